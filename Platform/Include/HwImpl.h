@@ -1,0 +1,46 @@
+// The processor layer of the hosted build: every operation is a call into
+// the platform stand-in, which simulates it for the calling VCPU thread.
+#pragma once
+
+namespace Mon {
+
+void HwCpuid(u32 leaf, u32 subleaf, u32 regs[4]);
+u64 HwReadTsc();
+u64 HwReadFlags();
+void HwIrqDisable();
+void HwIrqEnable();
+u64 HwIrqSave();
+void HwIrqRestore(u64 flags);
+bool HwIrqEnabled();
+void HwPause();
+void HwHalt();
+u8 HwIn8(u16 port);
+u16 HwIn16(u16 port);
+u32 HwIn32(u16 port);
+void HwOut8(u16 port, u8 v);
+void HwOut16(u16 port, u16 v);
+void HwOut32(u16 port, u32 v);
+u64 HwReadMsr(u32 msr);
+void HwWriteMsr(u32 msr, u64 v);
+u64 HwReadCr(u32 n);
+void HwWriteCr(u32 n, u64 v);
+u64 HwReadDr(u32 n);
+void HwWriteDr(u32 n, u64 v);
+void HwLoadGdt(const DescTableReg* r);
+void HwStoreGdt(DescTableReg* r);
+void HwLoadIdt(const DescTableReg* r);
+void HwStoreIdt(DescTableReg* r);
+void HwLoadLdt(u16 sel);
+u16 HwStoreLdt();
+void HwLoadTr(u16 sel);
+u16 HwStoreTr();
+void HwLoadSeg(HwSegReg reg, u16 sel);
+u16 HwReadSeg(HwSegReg reg);
+u32 HwGsRead32(u32 off);
+u64 HwGsRead64(u32 off);
+void HwInvlpg(u64 la);
+void HwFlushTlb();
+u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d);
+void HwBreakpoint();
+
+} // namespace Mon

@@ -1,0 +1,166 @@
+// The processor layer of monitor.img: the real instructions.
+#pragma once
+
+namespace Mon {
+
+static inline void HwCpuid(u32 leaf, u32 subleaf, u32 regs[4])
+{
+    asm volatile("cpuid" : "=a"(regs[0]), "=b"(regs[1]), "=c"(regs[2]), "=d"(regs[3]) : "a"(leaf), "c"(subleaf));
+}
+
+static inline u64 HwReadTsc()
+{
+    u32 lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return ((u64)hi << 32) | lo;
+}
+
+static inline u64 HwReadFlags()
+{
+    u64 f;
+    asm volatile("pushfq; popq %0" : "=r"(f));
+    return f;
+}
+
+static inline void HwIrqDisable() { asm volatile("cli" ::: "memory"); }
+static inline void HwIrqEnable() { asm volatile("sti" ::: "memory"); }
+
+static inline u64 HwIrqSave()
+{
+    u64 f;
+    asm volatile("pushfq; popq %0; cli" : "=r"(f)::"memory");
+    return f;
+}
+
+static inline void HwIrqRestore(u64 flags)
+{
+    if (flags & RFLAGS_IF)
+        asm volatile("sti" ::: "memory");
+    else
+        asm volatile("cli" ::: "memory");
+}
+
+static inline bool HwIrqEnabled() { return (HwReadFlags() & RFLAGS_IF) != 0; }
+static inline void HwPause() { asm volatile("pause" ::: "memory"); }
+static inline void HwHalt() { asm volatile("hlt" ::: "memory"); }
+
+static inline u8 HwIn8(u16 port) { u8 v; asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port)); return v; }
+static inline u16 HwIn16(u16 port) { u16 v; asm volatile("inw %1, %0" : "=a"(v) : "Nd"(port)); return v; }
+static inline u32 HwIn32(u16 port) { u32 v; asm volatile("inl %1, %0" : "=a"(v) : "Nd"(port)); return v; }
+static inline void HwOut8(u16 port, u8 v) { asm volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
+static inline void HwOut16(u16 port, u16 v) { asm volatile("outw %0, %1" ::"a"(v), "Nd"(port)); }
+static inline void HwOut32(u16 port, u32 v) { asm volatile("outl %0, %1" ::"a"(v), "Nd"(port)); }
+
+static inline u64 HwReadMsr(u32 msr)
+{
+    u32 lo, hi;
+    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+    return ((u64)hi << 32) | lo;
+}
+
+static inline void HwWriteMsr(u32 msr, u64 v)
+{
+    asm volatile("wrmsr" ::"c"(msr), "a"((u32)v), "d"((u32)(v >> 32)) : "memory");
+}
+
+static inline u64 HwReadCr(u32 n)
+{
+    u64 v = 0;
+    switch (n) {
+    case 0: asm volatile("mov %%cr0, %0" : "=r"(v)); break;
+    case 2: asm volatile("mov %%cr2, %0" : "=r"(v)); break;
+    case 3: asm volatile("mov %%cr3, %0" : "=r"(v)); break;
+    case 4: asm volatile("mov %%cr4, %0" : "=r"(v)); break;
+    case 8: asm volatile("mov %%cr8, %0" : "=r"(v)); break;
+    }
+    return v;
+}
+
+static inline void HwWriteCr(u32 n, u64 v)
+{
+    switch (n) {
+    case 0: asm volatile("mov %0, %%cr0" ::"r"(v) : "memory"); break;
+    case 2: asm volatile("mov %0, %%cr2" ::"r"(v) : "memory"); break;
+    case 3: asm volatile("mov %0, %%cr3" ::"r"(v) : "memory"); break;
+    case 4: asm volatile("mov %0, %%cr4" ::"r"(v) : "memory"); break;
+    case 8: asm volatile("mov %0, %%cr8" ::"r"(v) : "memory"); break;
+    }
+}
+
+static inline u64 HwReadDr(u32 n)
+{
+    u64 v = 0;
+    switch (n) {
+    case 0: asm volatile("mov %%dr0, %0" : "=r"(v)); break;
+    case 1: asm volatile("mov %%dr1, %0" : "=r"(v)); break;
+    case 2: asm volatile("mov %%dr2, %0" : "=r"(v)); break;
+    case 3: asm volatile("mov %%dr3, %0" : "=r"(v)); break;
+    case 6: asm volatile("mov %%dr6, %0" : "=r"(v)); break;
+    case 7: asm volatile("mov %%dr7, %0" : "=r"(v)); break;
+    }
+    return v;
+}
+
+static inline void HwWriteDr(u32 n, u64 v)
+{
+    switch (n) {
+    case 0: asm volatile("mov %0, %%dr0" ::"r"(v)); break;
+    case 1: asm volatile("mov %0, %%dr1" ::"r"(v)); break;
+    case 2: asm volatile("mov %0, %%dr2" ::"r"(v)); break;
+    case 3: asm volatile("mov %0, %%dr3" ::"r"(v)); break;
+    case 6: asm volatile("mov %0, %%dr6" ::"r"(v)); break;
+    case 7: asm volatile("mov %0, %%dr7" ::"r"(v)); break;
+    }
+}
+
+static inline void HwLoadGdt(const DescTableReg* r) { asm volatile("lgdt %0" ::"m"(*r) : "memory"); }
+static inline void HwStoreGdt(DescTableReg* r) { asm volatile("sgdt %0" : "=m"(*r)); }
+static inline void HwLoadIdt(const DescTableReg* r) { asm volatile("lidt %0" ::"m"(*r) : "memory"); }
+static inline void HwStoreIdt(DescTableReg* r) { asm volatile("sidt %0" : "=m"(*r)); }
+static inline void HwLoadLdt(u16 sel) { asm volatile("lldt %0" ::"r"(sel) : "memory"); }
+static inline u16 HwStoreLdt() { u16 s; asm volatile("sldt %0" : "=r"(s)); return s; }
+static inline void HwLoadTr(u16 sel) { asm volatile("ltr %0" ::"r"(sel) : "memory"); }
+static inline u16 HwStoreTr() { u16 s; asm volatile("str %0" : "=r"(s)); return s; }
+
+static inline void HwLoadSeg(HwSegReg reg, u16 sel)
+{
+    switch (reg) {
+    case HW_ES: asm volatile("mov %0, %%es" ::"r"(sel) : "memory"); break;
+    case HW_SS: asm volatile("mov %0, %%ss" ::"r"(sel) : "memory"); break;
+    case HW_DS: asm volatile("mov %0, %%ds" ::"r"(sel) : "memory"); break;
+    case HW_FS: asm volatile("mov %0, %%fs" ::"r"(sel) : "memory"); break;
+    case HW_GS: asm volatile("mov %0, %%gs" ::"r"(sel) : "memory"); break;
+    case HW_CS: break; // CS changes only by a far transfer
+    }
+}
+
+static inline u16 HwReadSeg(HwSegReg reg)
+{
+    u16 s = 0;
+    switch (reg) {
+    case HW_ES: asm volatile("mov %%es, %0" : "=r"(s)); break;
+    case HW_CS: asm volatile("mov %%cs, %0" : "=r"(s)); break;
+    case HW_SS: asm volatile("mov %%ss, %0" : "=r"(s)); break;
+    case HW_DS: asm volatile("mov %%ds, %0" : "=r"(s)); break;
+    case HW_FS: asm volatile("mov %%fs, %0" : "=r"(s)); break;
+    case HW_GS: asm volatile("mov %%gs, %0" : "=r"(s)); break;
+    }
+    return s;
+}
+
+static inline u32 HwGsRead32(u32 off) { u32 v; asm volatile("movl %%gs:(%1), %0" : "=r"(v) : "r"((u64)off)); return v; }
+static inline u64 HwGsRead64(u32 off) { u64 v; asm volatile("movq %%gs:(%1), %0" : "=r"(v) : "r"((u64)off)); return v; }
+
+static inline void HwInvlpg(u64 la) { asm volatile("invlpg (%0)" ::"r"(la) : "memory"); }
+static inline void HwFlushTlb() { HwWriteCr(3, HwReadCr(3)); }
+
+static inline u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d)
+{
+    u32 eax = 0x7B6AF8E;
+    asm volatile("rdpmc" : "+a"(eax), "+b"(a), "+d"(b), "+S"(c), "+D"(d) : "c"(0) : "memory");
+    return eax;
+}
+
+static inline void HwBreakpoint() { asm volatile("int3"); }
+
+} // namespace Mon

@@ -1,0 +1,16 @@
+#include "Core/VcpuState.h"
+#include "Core/HostRet.h"
+#include "Core/MonitorState.h"
+#include "AtomicOps.h"
+
+namespace Mon {
+
+u32 GetVcpuRunState(u32 vcpu)
+{
+    HypmonData* h = MonState.pHypmonData;
+    if (h == nullptr || vcpu >= MAX_VCPUS)
+        return VCPU_RUN_IN_MONITOR; // before init nobody is at the host
+    return AtomicRead32(&h->Vcpu[vcpu].uRunState);
+}
+
+} // namespace Mon

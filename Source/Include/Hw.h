@@ -1,0 +1,56 @@
+// The processor layer: every instruction the monitor needs that requires
+// ring 0 or hardware the build machines lack. In monitor.img these are the
+// real instructions (Source/Core/Hw/HwImpl.h); in the hosted build they are
+// calls into the platform stand-in (Platform/Include/HwImpl.h). No other
+// monitor file uses inline assembly.
+#pragma once
+
+#include "MonTypes.h"
+
+namespace Mon {
+
+// Image of GDTR or IDTR as SGDT/LGDT see it.
+struct MON_PACKED DescTableReg {
+    u16 uLimit;
+    u64 uBase;
+};
+
+// Segment register numbers, in the order the monitor indexes them.
+enum HwSegReg : u32 { HW_ES = 0, HW_CS = 1, HW_SS = 2, HW_DS = 3, HW_FS = 4, HW_GS = 5 };
+
+constexpr u64 RFLAGS_CF = 1ull << 0;
+constexpr u64 RFLAGS_PF = 1ull << 2;
+constexpr u64 RFLAGS_AF = 1ull << 4;
+constexpr u64 RFLAGS_ZF = 1ull << 6;
+constexpr u64 RFLAGS_SF = 1ull << 7;
+constexpr u64 RFLAGS_TF = 1ull << 8;
+constexpr u64 RFLAGS_IF = 1ull << 9;
+constexpr u64 RFLAGS_DF = 1ull << 10;
+constexpr u64 RFLAGS_OF = 1ull << 11;
+
+} // namespace Mon
+
+#include "HwImpl.h"
+
+// Every implementation provides, in namespace Mon:
+//   void HwCpuid(u32 leaf, u32 subleaf, u32 regs[4]);     EAX, EBX, ECX, EDX
+//   u64  HwReadTsc();
+//   u64  HwReadFlags();
+//   void HwIrqDisable();  void HwIrqEnable();
+//   u64  HwIrqSave();                  RFLAGS before CLI
+//   void HwIrqRestore(u64 flags);      sets IF as it was in flags
+//   bool HwIrqEnabled();
+//   void HwPause();  void HwHalt();
+//   u8/u16/u32 HwIn8/16/32(u16 port);  void HwOut8/16/32(u16 port, value);
+//   u64  HwReadMsr(u32 msr);  void HwWriteMsr(u32 msr, u64 value);
+//   u64  HwReadCr(u32 n);     void HwWriteCr(u32 n, u64 value);   n = 0, 2, 3, 4, 8
+//   u64  HwReadDr(u32 n);     void HwWriteDr(u32 n, u64 value);   n = 0..7
+//   void HwLoadGdt(const DescTableReg*);  void HwStoreGdt(DescTableReg*);
+//   void HwLoadIdt(const DescTableReg*);  void HwStoreIdt(DescTableReg*);
+//   void HwLoadLdt(u16 sel);  u16 HwStoreLdt();
+//   void HwLoadTr(u16 sel);   u16 HwStoreTr();
+//   void HwLoadSeg(HwSegReg reg, u16 sel);  u16 HwReadSeg(HwSegReg reg);
+//   u32  HwGsRead32(u32 offset);  u64 HwGsRead64(u32 offset);
+//   void HwInvlpg(u64 linear);  void HwFlushTlb();
+//   u32  HwRdpmcBackdoor(u64 rbx, u64 rdx, u64 rsi, u64 rdi);
+//   void HwBreakpoint();                INT3

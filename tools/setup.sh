@@ -1,0 +1,15 @@
+#!/bin/sh
+# Installs the Debian packages the build needs, when they are missing.
+set -eu
+packages="cmake ninja-build g++ binutils libgtest-dev libunicorn-dev pkg-config"
+[ "${1:-}" = "--bench" ] && packages="$packages libbenchmark-dev"
+missing=""
+for p in $packages; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "setup: installing$missing"
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
