@@ -1,11 +1,10 @@
 // The simulated processor state of each VCPU thread, and the processor
 // layer entry points that act on it.
-#include "Platform.h"
+#include "Cpu.h"
 
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <cpuid.h>
 #include <x86intrin.h>
 
 #include "Hw.h"
@@ -75,11 +74,6 @@ namespace Mon {
 
 
 
-void HwCpuid(u32 leaf, u32 subleaf, u32 regs[4])
-{
-    __cpuid_count(leaf, subleaf, regs[0], regs[1], regs[2], regs[3]);
-}
-
 u64 HwReadTsc() { return Plat::TscRead(); }
 u64 HwReadFlags() { return 0x2 | (Plat::CurrentCpu().interruptsEnabled ? RFLAGS_IF : 0); }
 void HwIrqDisable() { Plat::CurrentCpu().interruptsEnabled = false; }
@@ -89,13 +83,6 @@ void HwIrqRestore(u64 flags) { Plat::CurrentCpu().interruptsEnabled = (flags & R
 bool HwIrqEnabled() { return Plat::CurrentCpu().interruptsEnabled; }
 void HwPause() { _mm_pause(); }
 void HwHalt() { _mm_pause(); }
-
-u8 HwIn8(u16) { return 0xFF; }
-u16 HwIn16(u16) { return 0xFFFF; }
-u32 HwIn32(u16) { return 0xFFFFFFFF; }
-void HwOut8(u16, u8) {}
-void HwOut16(u16, u16) {}
-void HwOut32(u16, u32) {}
 
 u64 HwReadMsr(u32 msr) { return Plat::ReadMsr(msr); }
 void HwWriteMsr(u32 msr, u64 v) { Plat::WriteMsr(msr, v); }

@@ -43,3 +43,33 @@ MON_CHECK_OFFSET(HypmonData, uVirtTime, 0x900);
 MON_CHECK_OFFSET(HypmonData, uAbortInProgress, 0x920);
 
 } // namespace Mon
+
+namespace Mon {
+
+enum HostRetReason : u32 {
+    HOST_RET_IRQ_REDIRECT = 1,
+    HOST_RET_REQUEST = 3,
+    HOST_RET_SERVICE = 4,
+    HOST_RET_ABORT = 5,
+    HOST_RET_WAKE_HALTED = 6,
+    HOST_RET_HALT = 7,
+    HOST_RET_WAIT_LOCK = 9,
+    HOST_RET_DISABLE_TIMER_THREAD = 10,
+    HOST_RET_WAKE_TIMER_THREAD = 11,
+    HOST_RET_LOCK_MEM = 12,
+    HOST_RET_UNLOCK_MEM = 13,
+    HOST_RET_GET_PHY_IDX = 14,
+    HOST_RET_ALLOC_MEM = 15,
+    HOST_RET_FREE_MEM = 16,
+};
+
+// Leaves the monitor for the host with a reason and returns when the host
+// resumes the VCPU.
+void HostRet(u32 reason);
+
+// The host's switch entry. Provisional: until the space switcher exists the
+// host registers a plain function here; without one HostRet returns at once.
+using HostSwitchEntryFn = void (*)(u32 vcpu, u32 reason);
+extern HostSwitchEntryFn g_HostSwitchEntry;
+
+} // namespace Mon

@@ -1,0 +1,35 @@
+// The host exchange area and the requests to the host application.
+#pragma once
+
+#include "MonTypes.h"
+
+namespace Mon {
+
+struct MON_PACKED AppMessage {
+    u32 uLength;
+    u32 uCommand;     // AppCmd; APP_CMD_EMPTY when no request is outstanding
+    u32 uArgument;
+    u8 Data[512];
+};
+MON_CHECK_SIZE(AppMessage, 524);
+
+enum AppCmd : u32 {
+    APP_CMD_EMPTY = 0,
+    APP_CMD_LOG_FLUSH = 17,
+    APP_CMD_ABORT = 18,
+    APP_CMD_SEND_MONDATA = 35,
+    APP_CMD_WAIT_LOCK = 38,
+    APP_CMD_API_ACTIVATE3 = 53,
+};
+
+AppMessage* AppMessageOf(u32 vcpu);
+
+void SendWaitLock();
+void SendLogFlush();
+void SendMonData(u32 command);
+void SendAbortMsg();
+
+i32 AsyncDevGetIndex(u16 type, u16 instance);
+void SendAsyncProcessActivate3(i32 index);
+
+} // namespace Mon
