@@ -1,5 +1,9 @@
 #include "Core/MonStateShare.h"
 
-MON_EXPORT MON_ALIGNED(4096) Mon::MON_STATE_SHARE MonStateShare[Mon::MAX_VCPUS] = {};
-MON_EXPORT const Mon::u64 sizeof_MON_STATE_SHARE = sizeof(Mon::MON_STATE_SHARE);
-MON_EXPORT const Mon::u64 offset_MON_STATE_SHARE_DbgCtx = __builtin_offsetof(Mon::MON_STATE_SHARE, DbgCtx);
+// The per-VCPU records and their format, exported for the host driver.
+extern "C" {
+__attribute__((visibility("default"))) MON_ALIGNED(4096) Mon::MON_STATE_SHARE MonStateShare[Mon::MAX_VCPUS];
+__attribute__((visibility("default"))) extern const Mon::u64 sizeof_MON_STATE_SHARE = sizeof(Mon::MON_STATE_SHARE);
+__attribute__((visibility("default"))) extern const Mon::u64 offset_MON_STATE_SHARE_DbgCtx =
+    __builtin_offsetof(Mon::MON_STATE_SHARE, DbgCtx);
+}
