@@ -1,6 +1,5 @@
 // Provisional log routines; the log ring replaces this file.
 #include "Core/Log.h"
-#include "AtomicOps.h"
 
 namespace Mon {
 
@@ -15,6 +14,5 @@ void LogInit() {}
 void LogUpdateLevel() {}
 void LogAbortCopyBegin() {}
 void LogAbortCopyEnd() {}
-void AtomicWarnUnaligned(const volatile void*, u32, u32) {}
 
 } // namespace Mon
