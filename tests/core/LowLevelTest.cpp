@@ -20,6 +20,7 @@ u64 ProbeRaxArg(u64);
 void ProbeFlags(u64);
 void ProbeRegs();
 u64 ProbeWithDirtyFlags(const void* target, u64 a, u64 b, u64 c);
+u64 ProbeJmpRoundTrip(MonJmpCtx* ctx, u64 regs[14]);
 }
 
 namespace {
@@ -66,6 +67,19 @@ TEST(MonJmp, LongJmpFromDeepInsideUnwindsToTheSetJmp)
     EXPECT_EQ(out, 77u);
     EXPECT_EQ(local, 0xFEEDu);
     EXPECT_EQ(g_Ctx.uValue, 77u);
+}
+
+TEST(MonJmp, LongJmpRestoresEveryRegisterOfTheContext)
+{
+    MonJmpCtx ctx;
+    u64 regs[14] = {};
+    EXPECT_EQ(ProbeJmpRoundTrip(&ctx, regs), 5u);
+    const u64 want[14] = {0x1111, 0x2222, 0x3333, (u64)&ctx, 0x5555, 0x8888, 0x9999,
+                          0xAAAA, 0xBBBB, 0xCCCC, 0xDDDD, 0xEEEE, 0xFFFF, 0x5555};
+    const char* names[14] = {"rbx", "rbp", "rcx", "rdi", "rsi", "r8", "r9",
+                             "r10", "r11", "r12", "r13", "r14", "r15", "value"};
+    for (int i = 0; i < 14; i++)
+        EXPECT_EQ(regs[i], want[i]) << names[i];
 }
 
 TEST(LowLevel, GetReturnAddressIsTheAddressAfterTheCall)
