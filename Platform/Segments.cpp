@@ -2,6 +2,7 @@
 // loads with the checks a processor makes at CPL 0 in 64-bit mode.
 #include "Cpu.h"
 
+#include "Core/ExcHandlers.h"
 #include "Core/MonStateShare.h"
 #include "Hw.h"
 #include "Traps.h"
@@ -10,7 +11,10 @@ namespace Plat {
 
 namespace {
 
-constexpr u32 VEC_UD = 6, VEC_NP = 11, VEC_SS = 12, VEC_GP = 13;
+using Mon::EXC_GP;
+using Mon::EXC_NP;
+using Mon::EXC_SS;
+using Mon::EXC_UD;
 
 // Access byte bits.
 constexpr u8 ACC_ACCESSED = 0x01;
@@ -89,17 +93,17 @@ SegLoadResult CheckStackLoad(const SimCpu& cpu, u16 sel)
 {
     u32 rpl = sel & 3;
     if ((sel & ~3u) == 0)
-        return rpl == 0 ? LoadedNull(sel) : Fault(VEC_GP, 0);
+        return rpl == 0 ? LoadedNull(sel) : Fault(EXC_GP, 0);
     u32 error = sel & 0xFFFC;
     u64* p = FindDescriptor(cpu, sel);
     if (p == nullptr)
-        return Fault(VEC_GP, error);
+        return Fault(EXC_GP, error);
     u64 d = *p;
     u8 acc = Access(d);
     if (!(acc & ACC_S) || (acc & ACC_CODE) || !(acc & ACC_RW) || rpl != 0 || Dpl(d) != 0)
-        return Fault(VEC_GP, error);
+        return Fault(EXC_GP, error);
     if (!(acc & ACC_PRESENT))
-        return Fault(VEC_SS, error);
+        return Fault(EXC_SS, error);
     return Loaded(sel, Base32(d), LimitInBytes(d), Attributes(d) | ACC_ACCESSED, p);
 }
 
@@ -112,16 +116,16 @@ SegLoadResult CheckDataLoad(const SimCpu& cpu, u32 reg, u16 sel)
     u32 error = sel & 0xFFFC;
     u64* p = FindDescriptor(cpu, sel);
     if (p == nullptr)
-        return Fault(VEC_GP, error);
+        return Fault(EXC_GP, error);
     u64 d = *p;
     u8 acc = Access(d);
     if (!(acc & ACC_S) || ((acc & ACC_CODE) && !(acc & ACC_RW)))
-        return Fault(VEC_GP, error);
+        return Fault(EXC_GP, error);
     bool conformingCode = (acc & ACC_CODE) && (acc & ACC_CONFORMING);
     if (!conformingCode && (sel & 3) > Dpl(d))    // CPL 0 never exceeds a DPL
-        return Fault(VEC_GP, error);
+        return Fault(EXC_GP, error);
     if (!(acc & ACC_PRESENT))
-        return Fault(VEC_NP, error);
+        return Fault(EXC_NP, error);
     return Loaded(sel, Base32(d), LimitInBytes(d), Attributes(d) | ACC_ACCESSED, p);
 }
 
@@ -139,7 +143,7 @@ SegLoadResult CheckSegmentLoad(u32 reg, u16 sel)
     case Mon::HW_GS:
         return CheckDataLoad(cpu, reg, sel);
     default:
-        return Fault(VEC_UD, 0);      // CS changes only by far transfers
+        return Fault(EXC_UD, 0);      // CS changes only by far transfers
     }
 }
 
@@ -150,16 +154,16 @@ SegLoadResult CheckLdtLoad(u16 sel)
         return LoadedNull(sel);
     u32 error = sel & 0xFFFC;
     if (sel & 4)
-        return Fault(VEC_GP, error);
+        return Fault(EXC_GP, error);
     u64* p = FindDescriptor(cpu, sel, 16);     // 16-byte system descriptor
     if (p == nullptr)
-        return Fault(VEC_GP, error);
+        return Fault(EXC_GP, error);
     u64 d = p[0], high = p[1];
     u8 acc = Access(d);
     if ((acc & (ACC_S | 0xF)) != ACC_TYPE_LDT || ((high >> 40) & 0x1F) != 0)
-        return Fault(VEC_GP, error);
+        return Fault(EXC_GP, error);
     if (!(acc & ACC_PRESENT))
-        return Fault(VEC_NP, error);
+        return Fault(EXC_NP, error);
     return Loaded(sel, Base32(d) | (high << 32), LimitInBytes(d), Attributes(d), nullptr);
 }
 

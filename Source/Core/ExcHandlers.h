@@ -29,7 +29,6 @@ MON_CHECK_SIZE(MonTrapFrame, 0xE8);
 
 constexpr u16 MON_CODE_SELECTOR = 0xFF60;
 
-constexpr u32 EXC_DE = 0;
 constexpr u32 EXC_UD = 6;
 constexpr u32 EXC_NP = 11;
 constexpr u32 EXC_SS = 12;
