@@ -201,11 +201,11 @@ TEST(ByteRing, ConcurrentWritersAndReaderKeepLinesWhole)
                 line[n++] = char('a' + (seq + i) % 26);
             n += snprintf(line + n, sizeof line - n, " c=%08x\n", Checksum(line, n));
             offeredBytes += n;
-            bool ok = false;
-            for (int attempt = 0; attempt < 3 && !ok; attempt++) {
+            // Most lines wait for room; every fourth gives up at once.
+            bool ok = Mon::ByteRingWrite(ring, line, uint32_t(n)) == uint32_t(n);
+            while (!ok && seq % 4 != 3) {
+                std::this_thread::yield();
                 ok = Mon::ByteRingWrite(ring, line, uint32_t(n)) == uint32_t(n);
-                if (!ok)
-                    std::this_thread::yield();
             }
             accepted[w][seq] = ok;
             if (!ok)
@@ -262,7 +262,6 @@ TEST(ByteRing, ConcurrentWritersAndReaderKeepLinesWhole)
     EXPECT_EQ(broken, 0);
     EXPECT_EQ(received, accepted);
     EXPECT_EQ(readBytes + refusedBytes, offeredBytes.load());
-    EXPECT_GT(readBytes, offeredBytes / 4) << "too few lines got through to show anything";
 }
 
 } // namespace

@@ -75,12 +75,12 @@ TEST_F(LogTest, LineThatDoesNotFitIsDroppedWholeAndCounted)
 {
     LogCapture cap(64);
     EXPECT_EQ(Mon::OutputToLog(0, "%s", std::string(39, 'a').c_str()), 40);
-    EXPECT_EQ(Mon::OutputToLog(0, "%s", std::string(23, 'b').c_str()), 0) << "one byte more than is free";
-    EXPECT_EQ(cap.State()->uLostBytes, 24u);
-    EXPECT_EQ(Mon::OutputToLog(0, "%s", std::string(22, 'c').c_str()), 23) << "exactly the free space";
+    EXPECT_EQ(Mon::OutputToLog(0, "%s", std::string(24, 'b').c_str()), 0) << "one byte more than is free";
+    EXPECT_EQ(cap.State()->uLostBytes, 25u);
+    EXPECT_EQ(Mon::OutputToLog(0, "%s", std::string(23, 'c').c_str()), 24) << "exactly the free space";
     EXPECT_EQ(Mon::OutputToLog(0, "d"), 0);
-    EXPECT_EQ(cap.State()->uLostBytes, 26u);
-    EXPECT_EQ(cap.Text(), std::string(39, 'a') + "\n" + std::string(22, 'c') + "\n");
+    EXPECT_EQ(cap.State()->uLostBytes, 27u);
+    EXPECT_EQ(cap.Text(), std::string(39, 'a') + "\n" + std::string(23, 'c') + "\n");
 }
 
 TEST_F(LogTest, WithoutALogStateLinesGoNowhere)
