@@ -81,7 +81,7 @@ void HwIrqEnable() { Plat::CurrentCpu().interruptsEnabled = true; }
 u64 HwIrqSave() { u64 f = HwReadFlags(); HwIrqDisable(); return f; }
 void HwIrqRestore(u64 flags) { Plat::CurrentCpu().interruptsEnabled = (flags & RFLAGS_IF) != 0; }
 bool HwIrqEnabled() { return Plat::CurrentCpu().interruptsEnabled; }
-void HwPause() { _mm_pause(); }
+void HwPause() { Plat::CurrentCpu().pauseCount++; _mm_pause(); }
 void HwHalt() { _mm_pause(); }
 
 u64 HwReadMsr(u32 msr) { return Plat::ReadMsr(msr); }

@@ -33,6 +33,7 @@ struct SimCpu {
     u16 ldtr = 0, tr = 0;
     SegmentState seg[6] = {};     // ES, CS, SS, DS, FS, GS
     uint8_t* gsBase = nullptr;    // per-VCPU data reached through GS
+    u64 pauseCount = 0;           // PAUSE instructions executed
 };
 
 SimCpu& CurrentCpu();
