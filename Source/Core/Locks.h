@@ -56,7 +56,9 @@ inline void RWLockWriteLock(RWLock* pRWL)
 
 inline void RWLockWriteUnlock(RWLock* pRWL)
 {
-    SpinLockRelease(&pRWL->WriteLock, "&pRWL->WriteLock @ Source/Core/Locks:91");
+    if (!SpinLocksActive())
+        return;
+    SpinLockReleaseAlways(&pRWL->WriteLock, "&pRWL->WriteLock @ Source/Core/Locks:91");
 }
 
 } // namespace Mon

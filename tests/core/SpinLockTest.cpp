@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +38,14 @@ bool IsFree(const Mon::SpinLock& lock) { return lock.iValue > 0 && lock.uOwner =
 
 uint64_t Pauses() { return Plat::CurrentCpu().pauseCount; }
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// Another thread's pauses: they show that it spins on a held lock.
+uint64_t PausesOf(const Plat::SimCpu* cpu) { return __atomic_load_n(&cpu->pauseCount, __ATOMIC_RELAXED); }
+
+void WaitForPauses(const Plat::SimCpu* cpu, uint64_t from, uint64_t count)
+{
+    while (PausesOf(cpu) - from < count)
+        std::this_thread::yield();
+}
 
 class Locks : public ::testing::Test {
 protected:
@@ -132,16 +138,16 @@ TEST_F(Locks, HeldWithTheCallersInterruptState)
 TEST_F(Locks, ContendedLockExcludesAndRecordsItsSite)
 {
     constexpr int kThreads = 4, kRounds = 20000;
-    std::atomic<int> started{0};
+    std::atomic<const Plat::SimCpu*> cpus[kThreads] = {};
     uint64_t counter = 0;
 
-    // Held while the workers start, so that their first acquisitions wait.
+    // Held until every worker spins on it, so that each first acquisition waits.
     Mon::SpinLockAcquire(&lock, kSite);
     std::vector<std::thread> workers;
     for (int t = 0; t < kThreads; t++) {
         workers.emplace_back([&, t] {
             TestHost::BecomeVcpu(t + 1);
-            started++;
+            cpus[t] = &Plat::CurrentCpu();
             for (int i = 0; i < kRounds; i++) {
                 Mon::SpinLockAcquire(&lock, kSite);
                 uint64_t v = counter;
@@ -151,9 +157,11 @@ TEST_F(Locks, ContendedLockExcludesAndRecordsItsSite)
             }
         });
     }
-    while (started < kThreads)
-        std::this_thread::yield();
-    SleepMs(2);
+    for (auto& cpu : cpus) {
+        while (cpu == nullptr)
+            std::this_thread::yield();
+        WaitForPauses(cpu, 0, 1);
+    }
     Mon::SpinLockRelease(&lock, kReleaseSite);
     for (auto& w : workers)
         w.join();
@@ -165,7 +173,7 @@ TEST_F(Locks, ContendedLockExcludesAndRecordsItsSite)
     const Mon::SpinLockStat& s = Mon::g_SpinLockStats[0];
     EXPECT_EQ(s.pszSite, kSite);
     EXPECT_EQ(lock.pStat, &s);
-    EXPECT_GE(s.uWaitCount, 1u);
+    EXPECT_GE(s.uWaitCount, uint64_t(kThreads));
     EXPECT_LE(s.uWaitCount, uint64_t(kThreads) * kRounds);
     EXPECT_GT(s.uSpinTime, 0u);
     EXPECT_GE(s.uVcpuPlusOne, 2u);
@@ -210,14 +218,17 @@ TEST_F(Locks, WaiterYieldsOnlyWhileTheHolderCannotRun)
             if (pausesAtYield.size() == 3)
                 Mon::SpinLockRelease(&lock, kReleaseSite);
         });
-        // A running holder frees the word alone: its owner store would open
-        // a window in which the waiter may rightly yield.
+        // A running holder lets the waiter go through three full rounds, then
+        // frees the word alone: its owner store would open a window in which
+        // the waiter may rightly yield.
         std::thread releaser;
-        if (!c.yields)
-            releaser = std::thread([&] {
-                SleepMs(5);
+        if (!c.yields) {
+            const Plat::SimCpu* waiter = &Plat::CurrentCpu();
+            releaser = std::thread([&, waiter] {
+                WaitForPauses(waiter, pauses0, 3 * (c.mutexLoop + 1));
                 __atomic_store_n(&lock.iValue, Mon::SPINLOCK_FREE, __ATOMIC_RELEASE);
             });
+        }
 
         // A waiter that never gets the lock ends in the deadlock abort.
         auto r = TestHost::RunCatchingAbort([&] { Mon::SpinLockAcquire(&lock, kSite); });
@@ -331,6 +342,8 @@ TEST_F(Locks, FullStatisticsTableRecordsNoNewSite)
 
 TEST_F(Locks, DoubleUnlockLeavesTheLockFree)
 {
+    Mon::SpinLockAcquire(&lock, kSite);
+    Mon::SpinLockRelease(&lock, kReleaseSite);
     Mon::SpinLockRelease(&lock, kReleaseSite);
     EXPECT_TRUE(IsFree(lock));
     EXPECT_EQ(lock.iValue, Mon::SPINLOCK_FREE);
@@ -349,7 +362,7 @@ TEST_F(Locks, MisalignedLockAbortsTheNextDump)
 
     auto r = TestHost::RunCatchingAbort([] { Mon::SpinLockStatDump(); });
     EXPECT_TRUE(r.aborted);
-    EXPECT_EQ(r.message.rfind("PANIC@49.2 (", 0), 0u) << r.message;
+    EXPECT_EQ(r.message, "PANIC@49.2 (&odd->lock @ Core\\Site:2)");
 }
 
 // --- the derived kinds --------------------------------------------------------
@@ -453,10 +466,12 @@ TEST_F(Locks, SeqLockReaderWaitsWhileTheSequenceIsOdd)
     EXPECT_EQ(sl.uSequence, 1u);
 
     std::atomic<bool> done{false};
+    std::atomic<const Plat::SimCpu*> readerCpu{nullptr};
     int seen = 0;
     uint32_t seenSeq = 0;
     std::thread reader([&] {
         TestHost::BecomeVcpu(1);
+        readerCpu = &Plat::CurrentCpu();
         uint32_t s;
         do {
             s = Mon::SeqLockReadBegin(&sl);
@@ -465,7 +480,9 @@ TEST_F(Locks, SeqLockReaderWaitsWhileTheSequenceIsOdd)
         seenSeq = s;
         done = true;
     });
-    SleepMs(5);
+    while (readerCpu == nullptr)
+        std::this_thread::yield();
+    WaitForPauses(readerCpu, 0, 100);
     EXPECT_FALSE(done);
     data = 2;
     Mon::SeqLockWriteEnd(&sl);
