@@ -39,6 +39,7 @@ struct SimCpu {
     SegmentState seg[6] = {};     // ES, CS, SS, DS, FS, GS
     u64 gsBaseMsr = 0;            // GS base as last written through IA32_GS_BASE
     u64 kernelGsBase = 0;
+    u64 pauseCount = 0;           // PAUSE instructions executed
 };
 
 SimCpu& CurrentCpu();

@@ -173,6 +173,7 @@ bool HwIrqEnabled() { return Plat::CurrentCpu().interruptsEnabled; }
 
 void HwPause()
 {
+    Plat::CurrentCpu().pauseCount++;
     _mm_pause();
     if (Plat::CurrentCpu().interruptsEnabled)
         Plat::DeliverPendingInterrupts();
