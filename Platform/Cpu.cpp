@@ -33,10 +33,10 @@ RdpmcBackdoorCall g_RdpmcLast;
 SimCpu& CurrentCpu() { return t_Cpu; }
 void ResetCurrentCpu() { t_Cpu = SimCpu{}; }
 
-void SetPerVcpuGs(void* base)
+void SetPerVcpuGs(u64 base)
 {
     InstallFaultHandler();
-    WriteMsr(MSR_GS_BASE, reinterpret_cast<u64>(base));
+    WriteMsr(MSR_GS_BASE, base);
     t_Cpu.seg[Mon::HW_GS].selector = Mon::MON_PER_VCPU_SELECTOR;
     t_Cpu.seg[Mon::HW_GS].usable = true;
 }
@@ -134,8 +134,8 @@ void HwStoreIdt(DescTableReg* r) { r->uLimit = Plat::CurrentCpu().idtr.limit; r-
 void HwLoadTr(u16 sel) { Plat::CurrentCpu().tr = sel; }
 u16 HwStoreTr() { return Plat::CurrentCpu().tr; }
 
-u32 HwGsRead32(u32 off) { return *reinterpret_cast<u32*>(Plat::CurrentCpu().seg[HW_GS].base + off); }
-u64 HwGsRead64(u32 off) { return *reinterpret_cast<u64*>(Plat::CurrentCpu().seg[HW_GS].base + off); }
+u32 HwGsRead32(uptr a) { return *reinterpret_cast<u32*>(Plat::CurrentCpu().seg[HW_GS].base + a); }
+u64 HwGsRead64(uptr a) { return *reinterpret_cast<u64*>(Plat::CurrentCpu().seg[HW_GS].base + a); }
 
 void HwInvlpg(u64) {}
 void HwFlushTlb() {}

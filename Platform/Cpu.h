@@ -46,8 +46,10 @@ SimCpu& CurrentCpu();
 void ResetCurrentCpu();
 
 // Gives the calling thread the monitor's per-VCPU GS: the selector and the
-// base of its MON_STATE_SHARE record (as a write of IA32_GS_BASE would).
-void SetPerVcpuGs(void* base);
+// base (as a write of IA32_GS_BASE would). The monitor reaches its own
+// MON_STATE_SHARE record at GS base + the address of record 0, so VCPU v's
+// base is v x sizeof(MON_STATE_SHARE).
+void SetPerVcpuGs(u64 base);
 void ClearPerVcpuGs();
 
 // --- descriptor model -----------------------------------------------------------

@@ -15,7 +15,7 @@ namespace {
 volatile u32 g_FirstAborter;
 }
 
-void AbortRaw(const char* file, u32 line, const char* fmt, ...)
+void (AbortRaw)(const char* file, u32 line, const char* fmt, ...)
 {
     bool inHostCall = HpcIsActive();
     if (fmt) {

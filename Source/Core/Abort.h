@@ -8,6 +8,10 @@ namespace Mon {
 // The formatted message of the most recent AbortRaw.
 extern char g_AbortMessage[256];
 
-MON_NORETURN void AbortRaw(const char* file, u32 line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+MON_NORETURN void (AbortRaw)(const char* file, u32 line, const char* fmt, ...);
 
 } // namespace Mon
+
+// Abort messages are string literals (see Runtime.h); (AbortRaw)(file, line,
+// nullptr) aborts without a message.
+#define AbortRaw(file, line, fmt, ...) AbortRaw(file, line, "" fmt, ##__VA_ARGS__)

@@ -126,7 +126,7 @@ i32 OutputToLogArgs(u32 flags, const char* fmt, va_list args)
     return (i32)written;
 }
 
-i32 OutputToLog(u32 flags, const char* fmt, ...)
+i32 (OutputToLog)(u32 flags, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
@@ -135,7 +135,7 @@ i32 OutputToLog(u32 flags, const char* fmt, ...)
     return written;
 }
 
-i32 OutputToLogNoFlags(const char* fmt, ...)
+i32 (OutputToLogNoFlags)(const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
@@ -161,7 +161,7 @@ void LogBuildTimedFormat(char* buf, u32 size, const char* fmt)
     strncat(buf, fmt, size - 1 - used);
 }
 
-void OutputToLogWithTime(u32 flags, const char* fmt, ...)
+void (OutputToLogWithTime)(u32 flags, const char* fmt, ...)
 {
     char format[1024];
     LogBuildTimedFormat(format, sizeof format, fmt);

@@ -42,10 +42,10 @@ struct LogModuleState {
 extern i32 g_LogLevel;
 inline bool LogLevelOn(i32 level) { return g_LogLevel >= level; }
 
-i32 OutputToLog(u32 flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-i32 OutputToLogNoFlags(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+i32 (OutputToLog)(u32 flags, const char* fmt, ...);
+i32 (OutputToLogNoFlags)(const char* fmt, ...);
 i32 OutputToLogArgs(u32 flags, const char* fmt, va_list args);
-void OutputToLogWithTime(u32 flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void (OutputToLogWithTime)(u32 flags, const char* fmt, ...);
 
 // "%u.%03u" seconds of a TSC tick count.
 void LogFormatTscTime(char* buf, u32 size, u64 ticks);
@@ -59,3 +59,8 @@ void LogAbortCopyBegin();
 void LogAbortCopyEnd();
 
 } // namespace Mon
+
+// Log formats are string literals (see Runtime.h).
+#define OutputToLog(flags, fmt, ...) OutputToLog(flags, "" fmt, ##__VA_ARGS__)
+#define OutputToLogNoFlags(fmt, ...) OutputToLogNoFlags("" fmt, ##__VA_ARGS__)
+#define OutputToLogWithTime(flags, fmt, ...) OutputToLogWithTime(flags, "" fmt, ##__VA_ARGS__)

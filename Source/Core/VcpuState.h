@@ -35,11 +35,13 @@ struct VCPU_MONITOR_STATE {
 
 // The current VCPU: read through GS from its MON_STATE_SHARE record when GS
 // holds the monitor's per-VCPU selector, else 0 (host calls, early start-up).
+// GS's base is the distance of the VCPU's record from record 0, so record 0's
+// fields read through GS are the current VCPU's.
 inline u32 GetCurrentVcpuNumber()
 {
     if (HwReadSeg(HW_GS) != MON_PER_VCPU_SELECTOR)
         return 0;
-    return HwGsRead32(__builtin_offsetof(MON_STATE_SHARE, uVcpuNumber));
+    return HwGsRead32((uptr)&MonStateShare[0].uVcpuNumber);
 }
 
 u32 GetVcpuRunState(u32 vcpu);

@@ -50,7 +50,7 @@ constexpr u64 RFLAGS_OF = 1ull << 11;
 //   void HwLoadLdt(u16 sel);  u16 HwStoreLdt();
 //   void HwLoadTr(u16 sel);   u16 HwStoreTr();
 //   void HwLoadSeg(HwSegReg reg, u16 sel);  u16 HwReadSeg(HwSegReg reg);
-//   u32  HwGsRead32(u32 offset);  u64 HwGsRead64(u32 offset);
+//   u32  HwGsRead32(uptr address); u64 HwGsRead64(uptr address);   GS base + address
 //   void HwInvlpg(u64 linear);  void HwFlushTlb();
 //   u32  HwRdpmcBackdoor(u64 rbx, u64 rdx, u64 rsi, u64 rdi);
 //   void HwBreakpoint();                INT3

@@ -295,7 +295,7 @@ int vsnprintf(char* buf, size_t size, const char* fmt, va_list args)
     return (int)(out.pPos - 1 - buf);
 }
 
-int snprintf(char* buf, size_t size, const char* fmt, ...)
+int (snprintf)(char* buf, size_t size, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
@@ -304,7 +304,7 @@ int snprintf(char* buf, size_t size, const char* fmt, ...)
     return n;
 }
 
-int snprintf_advance(char** pBuf, size_t* pRemaining, const char* fmt, ...)
+int (snprintf_advance)(char** pBuf, size_t* pRemaining, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);

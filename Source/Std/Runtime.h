@@ -13,9 +13,9 @@ namespace Mon {
 // Beyond printf: %I64x/%I64u and a lone %I read 64 bits, %l reads 32, %p is
 // always 16 hexadecimal digits and %#p adds "0x".
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
-int snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int (snprintf)(char* buf, size_t size, const char* fmt, ...);
 // Formats at *pBuf; on success moves *pBuf to the NUL and lowers *pRemaining.
-int snprintf_advance(char** pBuf, size_t* pRemaining, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int (snprintf_advance)(char** pBuf, size_t* pRemaining, const char* fmt, ...);
 
 // Strings (8-bit characters; comparisons return 0 for equal).
 size_t strlen(const char* s);
@@ -72,3 +72,8 @@ u32 rand(u32 n);
 u32 ReturnZero();
 
 } // namespace Mon
+
+// Formats are string literals, always: a literal is all "" can be pasted to.
+// No guest- or host-supplied text ever reaches a formatter as its format.
+#define snprintf(buf, size, fmt, ...) snprintf(buf, size, "" fmt, ##__VA_ARGS__)
+#define snprintf_advance(pbuf, prem, fmt, ...) snprintf_advance(pbuf, prem, "" fmt, ##__VA_ARGS__)

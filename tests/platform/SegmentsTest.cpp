@@ -160,8 +160,9 @@ TEST_F(Segments, PerVcpuSelectorKeepsTheGsBaseWithoutADescriptor)
 {
     static MON_STATE_SHARE record;
     record.uVcpuNumber = 9;
-    Plat::SetPerVcpuGs(&record);
-    EXPECT_EQ(HwReadMsr(Plat::MSR_GS_BASE), (u64)&record);
+    u64 base = (u64)&record - (u64)&MonStateShare[0];
+    Plat::SetPerVcpuGs(base);
+    EXPECT_EQ(HwReadMsr(Plat::MSR_GS_BASE), base);
 
     HwLoadSeg(HW_GS, 0);
     EXPECT_EQ(GetCurrentVcpuNumber(), 0u);

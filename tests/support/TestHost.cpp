@@ -61,7 +61,7 @@ AbortResult RunCatchingAbort(const std::function<void()>& fn)
 void BecomeVcpu(uint32_t vcpu)
 {
     MonStateShare[vcpu].uVcpuNumber = vcpu;
-    Plat::SetPerVcpuGs(&MonStateShare[vcpu]);
+    Plat::SetPerVcpuGs(vcpu * sizeof(Mon::MON_STATE_SHARE));
 }
 
 } // namespace TestHost

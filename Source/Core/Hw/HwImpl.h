@@ -148,8 +148,8 @@ static inline u16 HwReadSeg(HwSegReg reg)
     return s;
 }
 
-static inline u32 HwGsRead32(u32 off) { u32 v; asm volatile("movl %%gs:(%1), %0" : "=r"(v) : "r"((u64)off)); return v; }
-static inline u64 HwGsRead64(u32 off) { u64 v; asm volatile("movq %%gs:(%1), %0" : "=r"(v) : "r"((u64)off)); return v; }
+static inline u32 HwGsRead32(uptr a) { u32 v; asm volatile("movl %%gs:(%1), %0" : "=r"(v) : "r"(a)); return v; }
+static inline u64 HwGsRead64(uptr a) { u64 v; asm volatile("movq %%gs:(%1), %0" : "=r"(v) : "r"(a)); return v; }
 
 static inline void HwInvlpg(u64 la) { asm volatile("invlpg (%0)" ::"r"(la) : "memory"); }
 static inline void HwFlushTlb() { HwWriteCr(3, HwReadCr(3)); }
