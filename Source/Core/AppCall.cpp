@@ -6,6 +6,7 @@
 #include "Core/MonitorState.h"
 #include "Core/VcpuState.h"
 #include "Hw.h"
+#include "Std/Runtime.h"
 
 namespace Mon {
 
@@ -23,6 +24,21 @@ void SendCommand(u32 command, u32 reason)
 } // namespace
 
 AppMessage* AppMessageOf(u32 vcpu) { return &g_AppMessages[vcpu % MAX_VCPUS]; }
+
+void SendApiRequest(u32 apiCode, void* buffer, u32 requestSize, u32 replySize)
+{
+    AppMessage* m = AppMessageOf(GetCurrentVcpuNumber());
+    *reinterpret_cast<u32*>(m->Data) = apiCode;
+    m->uLength = (requestSize > replySize ? requestSize : replySize) + 4;
+    if (requestSize)
+        memcpy(m->Data + 4, buffer, requestSize);
+    m->uCommand = APP_CMD_API_REQUEST;
+    HostRet(HOST_RET_REQUEST);
+    if (replySize)
+        memcpy(buffer, m->Data + 4, replySize);
+    m->uCommand = APP_CMD_EMPTY;
+    m->uLength = 0;
+}
 
 void SendWaitLock() { SendCommand(APP_CMD_WAIT_LOCK, HOST_RET_WAIT_LOCK); }
 void SendLogFlush() { SendCommand(APP_CMD_LOG_FLUSH, HOST_RET_REQUEST); }

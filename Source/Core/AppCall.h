@@ -19,10 +19,20 @@ enum AppCmd : u32 {
     APP_CMD_ABORT = 18,
     APP_CMD_SEND_MONDATA = 35,
     APP_CMD_WAIT_LOCK = 38,
+    APP_CMD_API_REQUEST = 49,
     APP_CMD_API_ACTIVATE3 = 53,
 };
 
+enum ApiCode : u32 {
+    API_DYN_BUF_ALLOC = 630,
+    API_DYN_BUF_FREE = 631,
+};
+
 AppMessage* AppMessageOf(u32 vcpu);
+
+// Sends the request bytes of buffer to the host application and copies the
+// reply back into it; sizes are at most 508 bytes.
+void SendApiRequest(u32 apiCode, void* buffer, u32 requestSize, u32 replySize);
 
 void SendWaitLock();
 void SendLogFlush();
