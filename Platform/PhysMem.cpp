@@ -1,5 +1,7 @@
 #include "PhysMem.h"
 
+#include <fcntl.h>
+#include <linux/falloc.h>
 #include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
