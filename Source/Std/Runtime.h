@@ -10,17 +10,24 @@ namespace Mon {
 
 // Formatting. Results: characters written without the NUL, or -1 when the
 // buffer is too small (what fitted stays, unterminated) or an argument is null.
+// Beyond printf: %I64x/%I64u and a lone %I read 64 bits, %l reads 32, %p is
+// always 16 hexadecimal digits and %#p adds "0x".
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
 int snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// Formats at *pBuf; on success moves *pBuf to the NUL and lowers *pRemaining.
 int snprintf_advance(char** pBuf, size_t* pRemaining, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // Strings (8-bit characters; comparisons return 0 for equal).
 size_t strlen(const char* s);
 size_t strnlen(const char* s, size_t n);
 char* strcpy(char* d, const char* s);
+// Stops after the NUL; the rest of d is left as it was.
 char* strncpy(char* d, const char* s, size_t n);
 char* strcat(char* d, const char* s);
+// Appends at most n characters and a NUL; n = 0 writes nothing.
 char* strncat(char* d, const char* s, size_t n);
+// strcmp, strncmp and memcmp return the first difference as a signed 8-bit
+// value; strnicmp returns it as an int.
 int strcmp(const char* a, const char* b);
 int strncmp(const char* a, const char* b, size_t n);
 int strnicmp(const char* a, const char* b, size_t n);
@@ -28,6 +35,7 @@ char* strchr(const char* s, int c);
 char* strrchr(const char* s, int c);
 size_t strspn(const char* s, const char* set);
 char* strpbrk(const char* s, const char* set);
+// Keeps one position for the whole monitor: not re-entrant.
 char* strtok(char* s, const char* set);
 char* strstr(const char* text, const char* pattern);
 
@@ -37,24 +45,30 @@ void* memcpy(void* d, const void* s, size_t n);
 void* memmove(void* d, const void* s, size_t n);
 int memcmp(const void* a, const void* b, size_t n);
 void* memchr(const void* s, int c, size_t n);
-// REPE SCASB: address just past the first byte that differs from value when
-// bytes remain after it, else null.
-void* MemSkipByte(const void* s, u8 value, u64 n);
+// REPE SCASB over n bytes (n taken as 32 bits): the address just past the
+// first byte that differs from value when bytes remain after it, else null.
+// Preserves RFLAGS.
+extern "C" void* MemSkipByte(const void* s, u8 value, u64 n);
 
 // Sorting: ascending; cmp > 0 means the first argument is the greater.
 void HeapSortPtrs(void** items, u32 count, int (*cmp)(const void* a, const void* b));
 
-// One locked compare-exchange of 1, 2, 4, 8 or 16 bytes; 1 when exchanged.
-u32 AtomicCmpXchgBySize(void* addr, const void* newValue, u32 size, const void* expected);
+// One locked compare-exchange of 1, 2, 4, 8 or 16 bytes (16 needs 16-byte
+// alignment); 1 when exchanged, 0 otherwise or for any other size. The
+// expected value is never updated.
+extern "C" u32 AtomicCmpXchgBySize(void* addr, const void* newValue, u32 size, const void* expected);
 
 // 128-bit arithmetic on the processor's wide multiply and divide; callers
-// keep the quotients below 2^64 and the divisors non-zero.
-u64 MulHigh64(u64 a, u64 b);
-u64 MulDiv64(u64 a, u64 b, u64 c);
-u64 Div128By64(u64 low, u64 high, u64 divisor);
+// keep the quotients below 2^64 and the divisors non-zero (else #DE).
+extern "C" u64 MulHigh64(u64 a, u64 b);
+extern "C" u64 MulDiv64(u64 a, u64 b, u64 c);
+extern "C" u64 Div128By64(u64 low, u64 high, u64 divisor);
+// Division by shift and subtract; a zero divisor gives 0.
 u64 UDiv64(u64 a, u64 b);
 i64 SDiv64(i64 a, i64 b);
 
+// The low 32 bits of the TSC modulo n (n = 0 counts as 1).
 u32 rand(u32 n);
+u32 ReturnZero();
 
 } // namespace Mon
