@@ -391,4 +391,23 @@ TEST(HostCpuMigration, FeatureTexts)
     EXPECT_STREQ(buf, "EM64T, TSC_INVARIANT, SMEP");
 }
 
+TEST_F(HostCpu, Descriptions)
+{
+    Plat::SetCpuidProfile(&Plat::kCpuidProfileAmd);
+    ASSERT_EQ(Validate(), 1u);
+    char buf[256];
+    Mon::CpuDescribe(&info, buf, sizeof(buf));
+    EXPECT_STREQ(buf, "AuthenticAMD 19210 [AMD Ryzen 9 5900X 12-Core Processor] (id=2) max(13, 0x8000000a) "
+                      "0x178bfbff, 0x7eda320b, 0x3dc237ff, 0x2fd3fbff, 0x799, 0x3030, 0x219c97a9, 0x207");
+
+    info.szBrand[0] = 0;
+    Mon::CpuDescribe(&info, buf, 40);
+    EXPECT_STREQ(buf, "AuthenticAMD 19210 [no brand string] (i");
+
+    CpuFeatureMasks m = Features(1, 2, 39, 48);
+    m.uLeafDEaxMask = 0x80000000;
+    Mon::CpuMasksDescribe(&m, buf, sizeof(buf));
+    EXPECT_STREQ(buf, "0x1, 0x0, 0x2, 0x0, 0x0, 0x3027, 0x0, 0x80000000");
+}
+
 } // namespace
