@@ -1,5 +1,6 @@
 // The simulated processor state of each VCPU thread, and the processor
-// layer entry points that act on it.
+// layer entry points that act on it. Segments are in Segments.cpp,
+// interrupts in Interrupts.cpp.
 #include "Cpu.h"
 
 #include <atomic>
@@ -7,7 +8,9 @@
 #include <mutex>
 #include <x86intrin.h>
 
+#include "Core/MonStateShare.h"
 #include "Hw.h"
+#include "Traps.h"
 
 namespace Plat {
 
@@ -20,6 +23,11 @@ std::map<u32, u64> g_Msrs;
 std::atomic<bool> g_TscVirtual{false};
 std::atomic<u64> g_TscValue{0};
 std::atomic<u64> g_TscStep{0};
+
+std::mutex g_RdpmcMutex;
+u32 g_RdpmcAnswer;
+u32 g_RdpmcCalls;
+RdpmcBackdoorCall g_RdpmcLast;
 } // namespace
 
 SimCpu& CurrentCpu() { return t_Cpu; }
@@ -27,18 +35,25 @@ void ResetCurrentCpu() { t_Cpu = SimCpu{}; }
 
 void SetPerVcpuGs(void* base)
 {
-    t_Cpu.gsBase = static_cast<uint8_t*>(base);
-    t_Cpu.seg[Mon::HW_GS].selector = 0xFF70;
+    InstallFaultHandler();
+    WriteMsr(MSR_GS_BASE, reinterpret_cast<u64>(base));
+    t_Cpu.seg[Mon::HW_GS].selector = Mon::MON_PER_VCPU_SELECTOR;
+    t_Cpu.seg[Mon::HW_GS].usable = true;
 }
 
 void ClearPerVcpuGs()
 {
-    t_Cpu.gsBase = nullptr;
-    t_Cpu.seg[Mon::HW_GS].selector = 0;
+    WriteMsr(MSR_GS_BASE, 0);
+    t_Cpu.seg[Mon::HW_GS] = SegmentState{};
 }
 
 u64 ReadMsr(u32 msr)
 {
+    switch (msr) {
+    case MSR_FS_BASE: return t_Cpu.seg[Mon::HW_FS].base;
+    case MSR_GS_BASE: return t_Cpu.seg[Mon::HW_GS].base;
+    case MSR_KERNEL_GS_BASE: return t_Cpu.kernelGsBase;
+    }
     std::lock_guard<std::mutex> g(g_MsrMutex);
     auto it = g_Msrs.find(msr);
     return it == g_Msrs.end() ? 0 : it->second;
@@ -46,8 +61,38 @@ u64 ReadMsr(u32 msr)
 
 void WriteMsr(u32 msr, u64 value)
 {
+    switch (msr) {
+    case MSR_FS_BASE:
+        t_Cpu.seg[Mon::HW_FS].base = value;
+        return;
+    case MSR_GS_BASE:
+        t_Cpu.seg[Mon::HW_GS].base = value;
+        t_Cpu.gsBaseMsr = value;
+        return;
+    case MSR_KERNEL_GS_BASE:
+        t_Cpu.kernelGsBase = value;
+        return;
+    }
     std::lock_guard<std::mutex> g(g_MsrMutex);
     g_Msrs[msr] = value;
+}
+
+void SetRdpmcBackdoor(u32 eax)
+{
+    std::lock_guard<std::mutex> g(g_RdpmcMutex);
+    g_RdpmcAnswer = eax;
+}
+
+u32 RdpmcBackdoorCalls()
+{
+    std::lock_guard<std::mutex> g(g_RdpmcMutex);
+    return g_RdpmcCalls;
+}
+
+RdpmcBackdoorCall LastRdpmcBackdoorCall()
+{
+    std::lock_guard<std::mutex> g(g_RdpmcMutex);
+    return g_RdpmcLast;
 }
 
 void TscUseReal() { g_TscVirtual = false; }
@@ -65,24 +110,15 @@ u64 TscRead()
 {
     if (!g_TscVirtual)
         return __rdtsc();
-    return g_TscValue.fetch_add(g_TscStep) ;
+    return g_TscValue.fetch_add(g_TscStep);
 }
 
 } // namespace Plat
 
 namespace Mon {
 
-
-
 u64 HwReadTsc() { return Plat::TscRead(); }
 u64 HwReadFlags() { return 0x2 | (Plat::CurrentCpu().interruptsEnabled ? RFLAGS_IF : 0); }
-void HwIrqDisable() { Plat::CurrentCpu().interruptsEnabled = false; }
-void HwIrqEnable() { Plat::CurrentCpu().interruptsEnabled = true; }
-u64 HwIrqSave() { u64 f = HwReadFlags(); HwIrqDisable(); return f; }
-void HwIrqRestore(u64 flags) { Plat::CurrentCpu().interruptsEnabled = (flags & RFLAGS_IF) != 0; }
-bool HwIrqEnabled() { return Plat::CurrentCpu().interruptsEnabled; }
-void HwPause() { _mm_pause(); }
-void HwHalt() { _mm_pause(); }
 
 u64 HwReadMsr(u32 msr) { return Plat::ReadMsr(msr); }
 void HwWriteMsr(u32 msr, u64 v) { Plat::WriteMsr(msr, v); }
@@ -95,19 +131,23 @@ void HwLoadGdt(const DescTableReg* r) { Plat::CurrentCpu().gdtr = {r->uLimit, r-
 void HwStoreGdt(DescTableReg* r) { r->uLimit = Plat::CurrentCpu().gdtr.limit; r->uBase = Plat::CurrentCpu().gdtr.base; }
 void HwLoadIdt(const DescTableReg* r) { Plat::CurrentCpu().idtr = {r->uLimit, r->uBase}; }
 void HwStoreIdt(DescTableReg* r) { r->uLimit = Plat::CurrentCpu().idtr.limit; r->uBase = Plat::CurrentCpu().idtr.base; }
-void HwLoadLdt(u16 sel) { Plat::CurrentCpu().ldtr = sel; }
-u16 HwStoreLdt() { return Plat::CurrentCpu().ldtr; }
 void HwLoadTr(u16 sel) { Plat::CurrentCpu().tr = sel; }
 u16 HwStoreTr() { return Plat::CurrentCpu().tr; }
-void HwLoadSeg(HwSegReg reg, u16 sel) { Plat::CurrentCpu().seg[reg].selector = sel; }
-u16 HwReadSeg(HwSegReg reg) { return Plat::CurrentCpu().seg[reg].selector; }
 
-u32 HwGsRead32(u32 off) { return *reinterpret_cast<u32*>(Plat::CurrentCpu().gsBase + off); }
-u64 HwGsRead64(u32 off) { return *reinterpret_cast<u64*>(Plat::CurrentCpu().gsBase + off); }
+u32 HwGsRead32(u32 off) { return *reinterpret_cast<u32*>(Plat::CurrentCpu().seg[HW_GS].base + off); }
+u64 HwGsRead64(u32 off) { return *reinterpret_cast<u64*>(Plat::CurrentCpu().seg[HW_GS].base + off); }
 
 void HwInvlpg(u64) {}
 void HwFlushTlb() {}
-u32 HwRdpmcBackdoor(u64, u64, u64, u64) { return 0; }
+
+u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d)
+{
+    std::lock_guard<std::mutex> g(Plat::g_RdpmcMutex);
+    Plat::g_RdpmcCalls++;
+    Plat::g_RdpmcLast = {a, b, c, d};
+    return Plat::g_RdpmcAnswer;
+}
+
 void HwBreakpoint() { __builtin_trap(); }
 
 } // namespace Mon

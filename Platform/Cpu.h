@@ -1,5 +1,8 @@
 // Part of the platform stand-in: the simulated processor of each VCPU
-// thread, its MSR file and its time-stamp counter.
+// thread (register file, descriptor model, interrupt flag and pending
+// interrupts), its MSR file and its time-stamp counter.
+//
+// The simulated processor runs the monitor at CPL 0 in 64-bit mode.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +19,9 @@ using u64 = uint64_t;
 struct SegmentState {
     u16 selector;
     u64 base;
-    u32 limit;
-    u16 attributes;
+    u32 limit;          // in bytes
+    u16 attributes;     // access byte in bits 0-7, AVL/L/D/G in bits 12-15
+    bool usable;        // false after a null selector load
 };
 
 struct TableReg {
@@ -30,22 +34,90 @@ struct SimCpu {
     u64 cr[9] = {};
     u64 dr[8] = {0, 0, 0, 0, 0, 0, 0xFFFF0FF0, 0x400};
     TableReg gdtr{}, idtr{};
-    u16 ldtr = 0, tr = 0;
+    SegmentState ldtr{};
+    u16 tr = 0;
     SegmentState seg[6] = {};     // ES, CS, SS, DS, FS, GS
-    uint8_t* gsBase = nullptr;    // per-VCPU data reached through GS
+    u64 gsBaseMsr = 0;            // GS base as last written through IA32_GS_BASE
+    u64 kernelGsBase = 0;
+    u64 pauseCount = 0;           // PAUSE instructions executed
 };
 
 SimCpu& CurrentCpu();
 void ResetCurrentCpu();
 
 // Gives the calling thread the monitor's per-VCPU GS: the selector and the
-// base of its MON_STATE_SHARE record.
+// base of its MON_STATE_SHARE record (as a write of IA32_GS_BASE would).
 void SetPerVcpuGs(void* base);
 void ClearPerVcpuGs();
 
+// --- descriptor model -----------------------------------------------------------
+// Descriptors are read from the simulated GDTR and LDTR, which hold real
+// addresses. A load makes the processor's checks for CPL 0 in 64-bit mode;
+// a failing load raises its exception to the monitor (Traps.h).
+//
+// The per-VCPU selector: the host sets each VCPU thread's GS base through
+// IA32_GS_BASE, which cannot point into a 32-bit descriptor base in a
+// process. So a load of GS with 0xFF70 whose GDT slot is beyond the GDT
+// limit or all zero gives GS the base last written through IA32_GS_BASE
+// (a flat writable data segment) instead of faulting; with a descriptor in
+// that slot the load is an ordinary one.
+
+struct SegLoadResult {
+    bool fault;
+    u32 vector;            // 6 #UD, 11 #NP, 12 #SS, 13 #GP
+    u32 errorCode;
+    SegmentState state;    // the register after the load
+    u64* descriptor;       // the descriptor read, whose accessed bit the load sets
+};
+
+// What a MOV to segment register reg (Mon::HwSegReg) would do on the
+// calling thread's processor; changes nothing.
+SegLoadResult CheckSegmentLoad(u32 reg, u16 selector);
+// The same for LLDT.
+SegLoadResult CheckLdtLoad(u16 selector);
+
+// --- interrupts -----------------------------------------------------------------
+// Each VCPU thread has a request register of 256 vectors that any thread
+// may post to. A vector posted twice before it is delivered is delivered
+// once; the highest vector goes first. Pending vectors are delivered on the
+// thread when its interrupt flag goes from 0 to 1 (HwIrqEnable,
+// HwIrqRestore) and at HwPause and HwHalt while it is 1. Delivery clears
+// the flag for the handler and sets it again afterwards, as an interrupt
+// gate and its IRET would. HwHalt with the flag set waits a little for a
+// vector when none is pending; with the flag clear it returns at once.
+
+using InterruptHandler = void (*)(u8 vector);
+// The host's delivery function (null: vectors stay pending).
+void SetInterruptHandler(InterruptHandler handler);
+
+// The calling thread's processor number for PostInterrupt (registered on
+// first use, forgotten when the thread ends).
+u32 CurrentCpuId();
+// Thread-safe; false when no thread has that number.
+bool PostInterrupt(u32 cpuId, u8 vector);
+
+// Delivers what is pending on the calling thread if its flag is set.
+void DeliverPendingInterrupts();
+
 // --- MSR file -----------------------------------------------------------------
+// IA32_FS_BASE, IA32_GS_BASE and IA32_KERNEL_GS_BASE belong to the calling
+// thread's processor; the other MSRs are one file shared by all.
+constexpr u32 MSR_FS_BASE = 0xC0000100;
+constexpr u32 MSR_GS_BASE = 0xC0000101;
+constexpr u32 MSR_KERNEL_GS_BASE = 0xC0000102;
+
 u64 ReadMsr(u32 msr);
 void WriteMsr(u32 msr, u64 value);
+
+// --- the outer hypervisor's RDPMC backdoor ---------------------------------------
+struct RdpmcBackdoorCall {
+    u64 rbx, rdx, rsi, rdi;
+};
+// EAX that the backdoor answers (0 until set).
+void SetRdpmcBackdoor(u32 eax);
+// Calls so far and the arguments of the last one.
+u32 RdpmcBackdoorCalls();
+RdpmcBackdoorCall LastRdpmcBackdoorCall();
 
 // --- time-stamp counter --------------------------------------------------------
 void TscUseReal();

@@ -7,3 +7,4 @@
 #include "Cpuid.h"
 #include "Ports.h"
 #include "Traps.h"
+#include "Uart16550.h"

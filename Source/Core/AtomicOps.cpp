@@ -1,8 +1,21 @@
 #include "AtomicOps.h"
+#include "Core/Log.h"
 
 namespace Mon {
 
-// Provisional: the warning lines come with the lock module.
-void AtomicWarnUnaligned(const volatile void*, u32, u32) {}
+namespace {
+constexpr u32 CACHE_LINE_SIZE = 64;
+}
+
+void AtomicWarnUnaligned(const volatile void* p, u32 size, u32 line)
+{
+    const void* la = const_cast<const void*>(p);
+    if (((uptr)p & (CACHE_LINE_SIZE - 1)) + size > CACHE_LINE_SIZE)
+        OutputToLog(0, "Unaligned atomic access cross cache line at la=0x%p (sz=%u), FILE=%s LINE=%u", la, size,
+                    "Interfaces/AtomicOps", line);
+    else
+        OutputToLog(0, "Unaligned atomic access at la=0x%p (sz=%u), FILE=%s LINE=%u", la, size, "Interfaces/AtomicOps",
+                    line);
+}
 
 } // namespace Mon

@@ -4,6 +4,7 @@
 
 #include "MonTypes.h"
 #include "Core/HostCpu.h"
+#include "Core/Log.h"
 #include "Core/Tsc.h"
 #include "Core/VcpuState.h"
 
@@ -34,6 +35,7 @@ struct MonStateRecord {
     MonParamData Param;
     CPU_FEATURES_INFO CpuFeatures;
     TscRateInfo TscRate;
+    LogModuleState Log;
     HypmonData* pHypmonData;     // host-shared, null until init maps it
     VCPU_MONITOR_STATE Vcpu[MAX_VCPUS];
 };

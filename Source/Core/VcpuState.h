@@ -28,6 +28,9 @@ struct MonJmpCtx {
 struct VCPU_MONITOR_STATE {
     MonJmpCtx RunLoopJmpCtx;
     GuardedAccessRecovery GuardedRecovery;
+    // Data segment registers that LoadGuestSegments loaded with a null
+    // selector of non-zero RPL: bit 0 ES, 1 DS, 2 FS, 3 GS.
+    u32 uNullRplSegMask;
 };
 
 // The current VCPU: read through GS from its MON_STATE_SHARE record when GS

@@ -1,0 +1,200 @@
+// The simulated processor's descriptor model: segment register and LDTR
+// loads with the checks a processor makes at CPL 0 in 64-bit mode.
+#include "Cpu.h"
+
+#include "Core/ExcHandlers.h"
+#include "Core/MonStateShare.h"
+#include "Hw.h"
+#include "Traps.h"
+
+namespace Plat {
+
+namespace {
+
+using Mon::EXC_GP;
+using Mon::EXC_NP;
+using Mon::EXC_SS;
+using Mon::EXC_UD;
+
+// Access byte bits.
+constexpr u8 ACC_ACCESSED = 0x01;
+constexpr u8 ACC_RW = 0x02;         // readable code, writable data
+constexpr u8 ACC_CONFORMING = 0x04;
+constexpr u8 ACC_CODE = 0x08;
+constexpr u8 ACC_S = 0x10;          // code or data, not system
+constexpr u8 ACC_PRESENT = 0x80;
+constexpr u8 ACC_TYPE_LDT = 0x02;
+
+u8 Access(u64 d) { return static_cast<u8>(d >> 40); }
+u32 Dpl(u64 d) { return (Access(d) >> 5) & 3; }
+u64 Base32(u64 d) { return ((d >> 16) & 0xFFFFFF) | ((d >> 56) << 24); }
+
+u32 LimitInBytes(u64 d)
+{
+    u32 limit = static_cast<u32>((d & 0xFFFF) | ((d >> 32) & 0xF0000));
+    return (d & (1ull << 55)) ? (limit << 12) | 0xFFF : limit;
+}
+
+u16 Attributes(u64 d) { return static_cast<u16>(Access(d) | (((d >> 52) & 0xF) << 12)); }
+
+SegLoadResult Fault(u32 vector, u32 errorCode)
+{
+    SegLoadResult r{};
+    r.fault = true;
+    r.vector = vector;
+    r.errorCode = errorCode;
+    return r;
+}
+
+SegLoadResult Loaded(u16 sel, u64 base, u32 limit, u16 attributes, u64* descriptor)
+{
+    SegLoadResult r{};
+    r.state = {sel, base, limit, attributes, true};
+    r.descriptor = descriptor;
+    return r;
+}
+
+// A null selector leaves the register unusable; its base is cleared, as
+// Intel processors do for FS and GS too.
+SegLoadResult LoadedNull(u16 sel)
+{
+    SegLoadResult r{};
+    r.state = {sel, 0, 0, 0, false};
+    return r;
+}
+
+// The descriptor a selector names, or null when it lies outside its table
+// (or names the LDT while none is loaded).
+u64* FindDescriptor(const SimCpu& cpu, u16 sel, u32 bytes = 8)
+{
+    u64 base, limit;
+    if (sel & 4) {
+        if (!cpu.ldtr.usable)
+            return nullptr;
+        base = cpu.ldtr.base;
+        limit = cpu.ldtr.limit;
+    } else {
+        base = cpu.gdtr.base;
+        limit = cpu.gdtr.limit;
+    }
+    u64 offset = sel & ~7u;
+    if (offset + bytes - 1 > limit)
+        return nullptr;
+    return reinterpret_cast<u64*>(base + offset);
+}
+
+bool PerVcpuSlotEmpty(const SimCpu& cpu)
+{
+    const u64* d = FindDescriptor(cpu, Mon::MON_PER_VCPU_SELECTOR);
+    return d == nullptr || *d == 0;
+}
+
+SegLoadResult CheckStackLoad(const SimCpu& cpu, u16 sel)
+{
+    u32 rpl = sel & 3;
+    if ((sel & ~3u) == 0)
+        return rpl == 0 ? LoadedNull(sel) : Fault(EXC_GP, 0);
+    u32 error = sel & 0xFFFC;
+    u64* p = FindDescriptor(cpu, sel);
+    if (p == nullptr)
+        return Fault(EXC_GP, error);
+    u64 d = *p;
+    u8 acc = Access(d);
+    if (!(acc & ACC_S) || (acc & ACC_CODE) || !(acc & ACC_RW) || rpl != 0 || Dpl(d) != 0)
+        return Fault(EXC_GP, error);
+    if (!(acc & ACC_PRESENT))
+        return Fault(EXC_SS, error);
+    return Loaded(sel, Base32(d), LimitInBytes(d), Attributes(d) | ACC_ACCESSED, p);
+}
+
+SegLoadResult CheckDataLoad(const SimCpu& cpu, u32 reg, u16 sel)
+{
+    if ((sel & ~3u) == 0)
+        return LoadedNull(sel);
+    if (reg == Mon::HW_GS && sel == Mon::MON_PER_VCPU_SELECTOR && PerVcpuSlotEmpty(cpu))
+        return Loaded(sel, cpu.gsBaseMsr, 0xFFFFFFFF, 0xC093, nullptr);
+    u32 error = sel & 0xFFFC;
+    u64* p = FindDescriptor(cpu, sel);
+    if (p == nullptr)
+        return Fault(EXC_GP, error);
+    u64 d = *p;
+    u8 acc = Access(d);
+    if (!(acc & ACC_S) || ((acc & ACC_CODE) && !(acc & ACC_RW)))
+        return Fault(EXC_GP, error);
+    bool conformingCode = (acc & ACC_CODE) && (acc & ACC_CONFORMING);
+    if (!conformingCode && (sel & 3) > Dpl(d))    // CPL 0 never exceeds a DPL
+        return Fault(EXC_GP, error);
+    if (!(acc & ACC_PRESENT))
+        return Fault(EXC_NP, error);
+    return Loaded(sel, Base32(d), LimitInBytes(d), Attributes(d) | ACC_ACCESSED, p);
+}
+
+} // namespace
+
+SegLoadResult CheckSegmentLoad(u32 reg, u16 sel)
+{
+    const SimCpu& cpu = CurrentCpu();
+    switch (reg) {
+    case Mon::HW_SS:
+        return CheckStackLoad(cpu, sel);
+    case Mon::HW_ES:
+    case Mon::HW_DS:
+    case Mon::HW_FS:
+    case Mon::HW_GS:
+        return CheckDataLoad(cpu, reg, sel);
+    default:
+        return Fault(EXC_UD, 0);      // CS changes only by far transfers
+    }
+}
+
+SegLoadResult CheckLdtLoad(u16 sel)
+{
+    const SimCpu& cpu = CurrentCpu();
+    if ((sel & ~3u) == 0)
+        return LoadedNull(sel);
+    u32 error = sel & 0xFFFC;
+    if (sel & 4)
+        return Fault(EXC_GP, error);
+    u64* p = FindDescriptor(cpu, sel, 16);     // 16-byte system descriptor
+    if (p == nullptr)
+        return Fault(EXC_GP, error);
+    u64 d = p[0], high = p[1];
+    u8 acc = Access(d);
+    if ((acc & (ACC_S | 0xF)) != ACC_TYPE_LDT || ((high >> 40) & 0x1F) != 0)
+        return Fault(EXC_GP, error);
+    if (!(acc & ACC_PRESENT))
+        return Fault(EXC_NP, error);
+    return Loaded(sel, Base32(d) | (high << 32), LimitInBytes(d), Attributes(d), nullptr);
+}
+
+} // namespace Plat
+
+namespace Mon {
+
+void HwLoadSeg(HwSegReg reg, u16 sel)
+{
+    Plat::SegLoadResult r = Plat::CheckSegmentLoad(reg, sel);
+    if (r.fault) {
+        Plat::RaiseMonitorException(r.vector, r.errorCode);
+        return;
+    }
+    if (r.descriptor)
+        __atomic_fetch_or(reinterpret_cast<u8*>(r.descriptor) + 5, 1, __ATOMIC_SEQ_CST);
+    Plat::CurrentCpu().seg[reg] = r.state;
+}
+
+u16 HwReadSeg(HwSegReg reg) { return Plat::CurrentCpu().seg[reg].selector; }
+
+void HwLoadLdt(u16 sel)
+{
+    Plat::SegLoadResult r = Plat::CheckLdtLoad(sel);
+    if (r.fault) {
+        Plat::RaiseMonitorException(r.vector, r.errorCode);
+        return;
+    }
+    Plat::CurrentCpu().ldtr = r.state;
+}
+
+u16 HwStoreLdt() { return Plat::CurrentCpu().ldtr.selector; }
+
+} // namespace Mon

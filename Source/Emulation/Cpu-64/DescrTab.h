@@ -1,0 +1,38 @@
+// The VCPU's monitor descriptor tables for direct execution and the
+// descriptor mirror that says which guest selectors have a shadow. Only the
+// part the low-level segment loads need is here so far: the table pairs, the
+// pair in use and the mirror.
+#pragma once
+
+#include "MonTypes.h"
+
+namespace Mon {
+
+struct ShadowDescr;
+
+// Entries of one monitor GDT or LDT (64 KB): every 13-bit selector index
+// names an entry, so a selector can never index past a table.
+constexpr u32 DESCR_TAB_ENTRIES = 8192;
+constexpr u32 MON_DESCR_TABLE_PAIRS = 5;
+
+// Bits of an 8-byte code or data descriptor.
+constexpr u64 DESCR_DPL_MASK = 3ull << 45;
+constexpr u64 DESCR_PRESENT = 1ull << 47;
+
+struct MonDescrTables {
+    u64* pGdt;
+    u64* pLdt;
+};
+
+struct DESCR_TAB_STATE {
+    // Per selector index: {GDT shadow, LDT shadow}; null when the guest
+    // descriptor has no shadow (it is not reversible).
+    ShadowDescr* aShadow[DESCR_TAB_ENTRIES][2];
+    MonDescrTables aMonTables[MON_DESCR_TABLE_PAIRS];
+    MonDescrTables* pCurMonTables;
+};
+
+// Each VCPU's DESCR_TAB_STATE; set when the VCPU's tables are set up.
+extern DESCR_TAB_STATE* g_apDescrTabState[MAX_VCPUS];
+
+} // namespace Mon

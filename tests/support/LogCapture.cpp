@@ -1,0 +1,24 @@
+#include "support/LogCapture.h"
+
+#include "Core/MonitorBuffers.h"
+
+LogCapture::LogCapture(uint32_t ringSize) : m_buffer((sizeof(Mon::LogRingState) + ringSize + 7) / 8)
+{
+    Mon::ByteRingInit(&State()->Ring, ringSize);
+    Mon::MonBufProvide(Mon::RING_LOG_BUFF_STATE, 0, State(), uint32_t(m_buffer.size() * 8));
+    Mon::LogInit();
+}
+
+LogCapture::~LogCapture()
+{
+    Mon::MonBufProvide(Mon::RING_LOG_BUFF_STATE, 0, nullptr, 0);
+    Mon::LogInit();
+}
+
+const std::string& LogCapture::Text()
+{
+    char chunk[4096];
+    while (uint32_t n = Mon::ByteRingRead(&State()->Ring, chunk, sizeof chunk))
+        m_text.append(chunk, n);
+    return m_text;
+}
