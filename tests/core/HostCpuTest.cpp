@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -7,6 +8,7 @@
 
 #include "Core/HostCpu.h"
 #include "Platform.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -126,15 +128,18 @@ TEST_F(HostCpu, FamilyAndModel)
 
 TEST_F(HostCpu, RefusesUnusableIdentification)
 {
+    LogCapture cap;
     Plat::SetCpuidProfile(&Plat::kCpuidProfileIntel);
     Plat::OverrideCpuidLeaf({0, Plat::kCpuidAnySubleaf, 0, 0x756E6547, 0x6C65746E, 0x49656E69});
     EXPECT_EQ(Validate(), 0u);
+    EXPECT_EQ(cap.Text(), "CPUID validation error: Insufficient capabilities (0x0)\n");
 
     Plat::SetCpuidProfile(&Plat::kCpuidProfileIntel);
     EditLeaf(0, [](uint32_t r[4]) { std::memcpy(&r[1], "Cyri", 4); });
     EXPECT_EQ(Validate(), 0u);
     EXPECT_EQ(info.uVendorCode, 0u);
     EXPECT_EQ(info.uLeaf1Eax, 0u);
+    EXPECT_TRUE(cap.Contains("Unsupported CPU vendor uEBX=0x69727943, uEDX=0x49656e69, uECX=0x6c65746e\n"));
 }
 
 TEST_F(HostCpu, ReadsOnlyTheLeavesTheProcessorReports)
@@ -161,7 +166,7 @@ TEST_F(HostCpu, RefusesAProcessorLackingARequiredFeature)
     struct Case {
         const char* what;
         std::function<void()> edit;
-        uint32_t accepted;
+        const char* message;   // null: accepted
     };
     auto clearEdx1 = [](uint32_t bit) { EditLeaf(1, [=](uint32_t r[4]) { r[3] &= ~Bit(bit); }); };
     auto clearExtEdx = [](uint32_t bit) { EditLeaf(0x80000001, [=](uint32_t r[4]) { r[3] &= ~Bit(bit); }); };
@@ -169,15 +174,20 @@ TEST_F(HostCpu, RefusesAProcessorLackingARequiredFeature)
         EditLeaf(0x80000008, [=](uint32_t r[4]) { r[0] = phys | lin << 8; });
     };
     const Case cases[] = {
-        {"TSC", [&] { clearEdx1(4); }, 0},
-        {"FXSR", [&] { clearEdx1(24); }, 0},
-        {"PAT", [&] { clearEdx1(16); }, 0},
-        {"physical width 31", [&] { widths(31, 48); }, 0},
-        {"linear width 31", [&] { widths(36, 31); }, 0},
-        {"widths of 32", [&] { widths(32, 32); }, 1},
-        {"SYSCALL without SYSENTER", [&] { clearEdx1(11); }, 1},
-        {"SYSENTER without SYSCALL", [&] { clearExtEdx(11); }, 1},
-        {"neither SYSENTER nor SYSCALL", [&] { clearEdx1(11); clearExtEdx(11); }, 0},
+        {"TSC", [&] { clearEdx1(4); },
+         "CPUID validation error: Time Stamp Counter (TSC) is not supported (0x%x)"},
+        {"FXSR", [&] { clearEdx1(24); },
+         "CPUID validation error: FXSAVE/FXRSTOR instructions are not supported (0x%x)"},
+        {"PAT", [&] { clearEdx1(16); }, "CPUID validation error: PAT is not supported (0x%x)"},
+        {"physical width 31", [&] { widths(31, 48); },
+         "CPUID validation error: physical address width is less than 4GB (0x1f)"},
+        {"linear width 31", [&] { widths(36, 31); },
+         "CPUID validation error: virtual address width is less than 4GB (0x1f)"},
+        {"widths of 32", [&] { widths(32, 32); }, nullptr},
+        {"SYSCALL without SYSENTER", [&] { clearEdx1(11); }, nullptr},
+        {"SYSENTER without SYSCALL", [&] { clearExtEdx(11); }, nullptr},
+        {"neither SYSENTER nor SYSCALL", [&] { clearEdx1(11); clearExtEdx(11); },
+         "CPUID validation error: SYSENTER/SYSEXIT and SYSCALL/SYSRET are not supported (0x%x, 0x%x)"},
     };
     for (const Plat::CpuidProfile* profile : {&Plat::kCpuidProfileIntel, &Plat::kCpuidProfileAmd}) {
         for (const Case& c : cases) {
@@ -185,7 +195,12 @@ TEST_F(HostCpu, RefusesAProcessorLackingARequiredFeature)
             Plat::SetCpuidProfile(profile);
             c.edit();
             ASSERT_EQ(Validate(), 1u);
-            EXPECT_EQ(Mon::HostCpuCheckFeatures(&info), c.accepted);
+            LogCapture cap;
+            EXPECT_EQ(Mon::HostCpuCheckFeatures(&info), c.message ? 0u : 1u);
+            char line[160] = "";
+            if (c.message)
+                std::snprintf(line, sizeof(line) - 1, c.message, info.uLeaf1Edx, info.uExtEdx);
+            EXPECT_EQ(cap.Text(), c.message ? std::string(line) + "\n" : "");
         }
     }
 }
@@ -360,11 +375,19 @@ TEST(HostCpuMigration, CompatibilityNeedsEverySourceFeatureAndWidth)
     CpuFeatureMasks more = Features(Bit(0) | Bit(4) | Bit(25), Bit(2) | Bit(6), 46, 48);
     CpuFeatureMasks lacksSvm = Features(Bit(0) | Bit(4), 0, 40, 48);
     CpuFeatureMasks narrower = Features(Bit(0) | Bit(4), Bit(2), 39, 48);
+    LogCapture cap;
     EXPECT_EQ(Mon::CpuCheckMigrationCompat(&src, &same), 1u);
     EXPECT_EQ(Mon::CpuCheckMigrationCompat(&src, &more), 1u);
+    EXPECT_EQ(cap.Text(), "");
     EXPECT_EQ(Mon::CpuCheckMigrationCompat(&src, &lacksSvm), 0u);
+    EXPECT_EQ(cap.Text(), "Destination CPU is incompatible with source one\n"
+                          "Destination CPU features: FPU, TSC\n"
+                          "Source CPU features     : FPU, TSC, SVM\n"
+                          "Absent CPU features     : SVM\n");
     EXPECT_EQ(Mon::CpuCheckMigrationCompat(&src, &narrower), 0u);
+    EXPECT_TRUE(cap.Contains("Absent CPU features     : \n"));
     EXPECT_EQ(Mon::CpuCheckMigrationCompat(&more, &src), 0u);
+    EXPECT_TRUE(cap.Contains("Absent CPU features     : SSE, SSE4A\n"));
 }
 
 TEST(HostCpuMigration, FeatureTexts)

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "Core/SystemFlags.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -13,6 +15,7 @@ enum Getter { U32, U64, STR };
 
 struct FlagCase {
     const char* what;
+    bool found;             // the getter logs what it read
     const char* text;
     const char* key;
     Getter getter;
@@ -40,44 +43,52 @@ protected:
 TEST_F(SystemFlags, GettersReadTheFirstMatchingRecord)
 {
     static const FlagCase cases[] = {
-        {"record at the very start", "kernel.mutexloop=5", "kernel.mutexloop", U32, 99, 5, nullptr},
-        {"blanks removed, case ignored, prefix skipped", "KERNEL.MutexLoop = 0X10", "kernel.mutexloop", U32, 99, 16, nullptr},
-        {"a longer key is no match", "kernel.log.level=3", "kernel.log", U32, 7, 7, nullptr},
-        {"a key inside another is no match", "xa=1", "a", U32, 7, 7, nullptr},
-        {"first record wins", "a=1\na=2", "a", U32, 7, 1, nullptr},
-        {"no digits reads 0", "a=abc", "a", U32, 7, 0, nullptr},
-        {"empty value before a record reads 0", "a=,b=2", "a", U32, 7, 0, nullptr},
-        {"empty value at the end keeps the default", "b=2,a=", "a", U32, 7, 7, nullptr},
-        {"bare prefix at the end keeps the default", "a=0x", "a", U32, 7, 7, nullptr},
-        {"digits up to the first non-digit", "a=12ab", "a", U32, 7, 12, nullptr},
-        {"quoted number reads 0 (32)", "a=\"5\"", "a", U32, 7, 0, nullptr},
-        {"quoted number reads 0 (64)", "a=\"5\"", "a", U64, 7, 0, nullptr},
-        {"quoted number as a string", "a=\"5\"", "a", STR, 0, 0, "5"},
-        {"2^32 wraps in 32 bits", "a=4294967296", "a", U32, 7, 0, nullptr},
-        {"2^32 in 64 bits", "a=4294967296", "a", U64, 7, 4294967296ull, nullptr},
-        {"64-bit hex", "a=0xFFFFFFFFFFFFFFFF", "a", U64, 7, ~0ull, nullptr},
-        {"quoted blank and comma kept", "a=\"x y,z\"", "a", STR, 0, 0, "x y,z"},
-        {"unquoted string ends at a separator", "a=hello|b=2", "a", STR, 0, 0, "hello"},
-        {"unclosed quote runs to the end", "a=\"abc", "a", STR, 0, 0, "abc"},
-        {"every separator", "a=1;b=2|c=3\r\nd=4,e=5\tf=6", "d", U32, 7, 4, nullptr},
-        {"tab removed like a blank", "a=1;b=2|c=3\r\nd=4,e=5\tf=6", "e", U32, 7, 5, nullptr},
-        {"no record after a tab", "a=1;b=2|c=3\r\nd=4,e=5\tf=6", "f", U32, 7, 7, nullptr},
-        {"missing key", "a=1", "b", U64, 0x123456789ull, 0x123456789ull, nullptr},
+        {"record at the very start", true, "kernel.mutexloop=5", "kernel.mutexloop", U32, 99, 5, nullptr},
+        {"blanks removed, case ignored, prefix skipped", true, "KERNEL.MutexLoop = 0X10", "kernel.mutexloop", U32, 99, 16, nullptr},
+        {"a longer key is no match", false, "kernel.log.level=3", "kernel.log", U32, 7, 7, nullptr},
+        {"a key inside another is no match", false, "xa=1", "a", U32, 7, 7, nullptr},
+        {"first record wins", true, "a=1\na=2", "a", U32, 7, 1, nullptr},
+        {"no digits reads 0", true, "a=abc", "a", U32, 7, 0, nullptr},
+        {"empty value before a record reads 0", true, "a=,b=2", "a", U32, 7, 0, nullptr},
+        {"empty value at the end keeps the default", true, "b=2,a=", "a", U32, 7, 7, nullptr},
+        {"bare prefix at the end keeps the default", true, "a=0x", "a", U32, 7, 7, nullptr},
+        {"digits up to the first non-digit", true, "a=12ab", "a", U32, 7, 12, nullptr},
+        {"quoted number reads 0 (32)", true, "a=\"5\"", "a", U32, 7, 0, nullptr},
+        {"quoted number reads 0 (64)", true, "a=\"5\"", "a", U64, 7, 0, nullptr},
+        {"quoted number as a string", true, "a=\"5\"", "a", STR, 0, 0, "5"},
+        {"2^32 wraps in 32 bits", true, "a=4294967296", "a", U32, 7, 0, nullptr},
+        {"2^32 in 64 bits", true, "a=4294967296", "a", U64, 7, 4294967296ull, nullptr},
+        {"64-bit hex", true, "a=0xFFFFFFFFFFFFFFFF", "a", U64, 7, ~0ull, nullptr},
+        {"quoted blank and comma kept", true, "a=\"x y,z\"", "a", STR, 0, 0, "x y,z"},
+        {"unquoted string ends at a separator", true, "a=hello|b=2", "a", STR, 0, 0, "hello"},
+        {"unclosed quote runs to the end", true, "a=\"abc", "a", STR, 0, 0, "abc"},
+        {"every separator", true, "a=1;b=2|c=3\r\nd=4,e=5\tf=6", "d", U32, 7, 4, nullptr},
+        {"tab removed like a blank", true, "a=1;b=2|c=3\r\nd=4,e=5\tf=6", "e", U32, 7, 5, nullptr},
+        {"no record after a tab", false, "a=1;b=2|c=3\r\nd=4,e=5\tf=6", "f", U32, 7, 7, nullptr},
+        {"missing key", false, "a=1", "b", U64, 0x123456789ull, 0x123456789ull, nullptr},
     };
     for (const FlagCase& c : cases) {
         SCOPED_TRACE(c.what);
         Set(c.text);
+        LogCapture cap;
+        char line[128];
         switch (c.getter) {
         case U32:
             EXPECT_EQ(Mon::SystemFlagGetU32From(&store, c.key, (uint32_t)c.def), (uint32_t)c.number);
+            std::snprintf(line, sizeof(line), "SystemFlag '%s' = 0x%x (%u)\n", c.key, (uint32_t)c.number,
+                          (uint32_t)c.number);
             break;
         case U64:
             EXPECT_EQ(Mon::SystemFlagGetU64From(&store, c.key, c.def), c.number);
+            std::snprintf(line, sizeof(line), "SystemFlag '%s' = 0x%llx (%llu)\n", c.key,
+                          (unsigned long long)c.number, (unsigned long long)c.number);
             break;
         case STR:
             EXPECT_STREQ(Mon::SystemFlagGetStringFrom(&store, c.key, "dflt"), c.string);
+            std::snprintf(line, sizeof(line), "SystemFlag '%s' = '%s'\n", c.key, c.string);
             break;
         }
+        EXPECT_EQ(cap.Text(), c.found ? line : "");
     }
 }
 
@@ -106,10 +117,12 @@ TEST_F(SystemFlags, LongTextKeepsItsFirst1278Bytes)
 
 TEST_F(SystemFlags, EmptyStoreGivesDefaults)
 {
+    LogCapture cap;
     EXPECT_FALSE(Mon::SystemFlagsPresentFrom(&store));
     EXPECT_EQ(Mon::SystemFlagGetU32From(&store, "a", 3), 3u);
     EXPECT_EQ(Mon::SystemFlagGetU64From(&store, "a", 1ull << 40), 1ull << 40);
     EXPECT_STREQ(Mon::SystemFlagGetStringFrom(&store, "a", "dflt"), "dflt");
+    EXPECT_EQ(cap.Text(), "");
 }
 
 TEST_F(SystemFlags, StringReadsTerminateInPlaceWithoutHarmingOtherRecords)
@@ -131,8 +144,12 @@ TEST(SystemFlagsGlobal, GlobalStoreFollowsSet)
 {
     Mon::SystemFlagsStore saved = Mon::g_SystemFlags;
     Mon::g_SystemFlags = {};
+    LogCapture cap;
     EXPECT_FALSE(Mon::SystemFlagsPresent());
     EXPECT_EQ(Mon::SystemFlagGetU32("kernel.mutexloop", 9), 9u);
+    EXPECT_EQ(Mon::SystemFlagGetU64("vm.big", 9), 9u);
+    EXPECT_STREQ(Mon::SystemFlagGetString("tools.name", "d"), "d");
+    EXPECT_EQ(cap.Text(), "");
 
     const char text[] = "kernel.mutexloop=5,vm.big=0x100000000,tools.name=\"t\"";
     Mon::SystemFlagsSet(text, sizeof(text) - 1);
@@ -140,6 +157,9 @@ TEST(SystemFlagsGlobal, GlobalStoreFollowsSet)
     EXPECT_EQ(Mon::SystemFlagGetU32("kernel.mutexloop", 9), 5u);
     EXPECT_EQ(Mon::SystemFlagGetU64("vm.big", 0), 0x100000000ull);
     EXPECT_STREQ(Mon::SystemFlagGetString("tools.name", ""), "t");
+    EXPECT_EQ(cap.Text(), "SystemFlag 'kernel.mutexloop' = 0x5 (5)\n"
+                          "SystemFlag 'vm.big' = 0x100000000 (4294967296)\n"
+                          "SystemFlag 'tools.name' = 't'\n");
     Mon::g_SystemFlags = saved;
 }
 
