@@ -61,6 +61,8 @@ void SendAbortMsg()
     SendCommand(APP_CMD_ABORT, HOST_RET_ABORT);
 }
 
+void SendGuestCtx() {}
+
 i32 AsyncDevGetIndex(u16, u16) { return -1; }
 void SendAsyncProcessActivate3(i32) {}
 

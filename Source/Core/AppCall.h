@@ -38,6 +38,7 @@ void SendWaitLock();
 void SendLogFlush();
 void SendMonData(u32 command);
 void SendAbortMsg();
+void SendGuestCtx();
 
 i32 AsyncDevGetIndex(u16 type, u16 instance);
 void SendAsyncProcessActivate3(i32 index);

@@ -1,0 +1,31 @@
+#include "Core/TestStat.h"
+
+namespace Mon {
+void TestStatInit() {}
+void TestStatModeSwitch(u32, u32) {}
+void TestStatHostTransition() {}
+void TestStatTimersPause() {}
+void TestStatTimersResume() {}
+void TestStatGuestExceptionInject(u32) {}
+void TestStatGuestExceptionIntercept(u32) {}
+void TestStatMonitorException(u32) {}
+void TestStatPfReason(u32, u32, u32) {}
+void TestStatTick() {}
+void TestStatProtectedAreaFault(u32) {}
+void TestStatIpiCast(u32) {}
+void TestStatIpiMergedOnSend(u32) {}
+void TestStatIpiTypesSent(u32, u32) {}
+void TestStatIpiLost(u32) {}
+void TestStatIpiTypesReceived(u32, u32, u32) {}
+void TestStatExceptionByIpi(u32, u32) {}
+void TestStatExceptionNoIpi(u32, u32) {}
+void TestStatDpcStart() {}
+void TestStatDpcStop(u32) {}
+void TestStatDmmPageAlloc() {}
+void TestStatDmmPageFree() {}
+void TestStatDmmSetFreePages(u32) {}
+void TestStatDmmGarbageCollect(u32) {}
+void TestStatMigrationProtect() {}
+void TestStatMigrationUnprotect() {}
+
+} // namespace Mon

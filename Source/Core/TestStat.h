@@ -1,0 +1,37 @@
+// Test statistics: counters the monitor's paths bump for the statistics
+// dump. Provisional: the hooks count nothing until the statistics module is
+// built; callers already call them where the counts belong.
+#pragma once
+
+#include "MonTypes.h"
+
+namespace Mon {
+
+void TestStatInit();
+void TestStatModeSwitch(u32 oldMode, u32 newMode);
+void TestStatHostTransition();
+void TestStatTimersPause();
+void TestStatTimersResume();
+void TestStatGuestExceptionInject(u32 vector);
+void TestStatGuestExceptionIntercept(u32 vector);
+void TestStatMonitorException(u32 vector);
+void TestStatPfReason(u32 vcpu, u32 result, u32 guestErrorCode);
+void TestStatTick();
+void TestStatProtectedAreaFault(u32 guestPage);
+void TestStatIpiCast(u32 mask);
+void TestStatIpiMergedOnSend(u32 vcpu);
+void TestStatIpiTypesSent(u32 kinds, u32 vcpu);
+void TestStatIpiLost(u32 context);
+void TestStatIpiTypesReceived(u32 vcpu, u32 kinds, u32 context);
+void TestStatExceptionByIpi(u32 vcpu, u32 reason);
+void TestStatExceptionNoIpi(u32 vcpu, u32 reason);
+void TestStatDpcStart();
+void TestStatDpcStop(u32 kind);
+void TestStatDmmPageAlloc();
+void TestStatDmmPageFree();
+void TestStatDmmSetFreePages(u32 count);
+void TestStatDmmGarbageCollect(u32 hard);
+void TestStatMigrationProtect();
+void TestStatMigrationUnprotect();
+
+} // namespace Mon
