@@ -28,6 +28,21 @@ struct MonSmpData {
 
 struct MonParamData {
     u32 uMutexLoop;              // "kernel.mutexloop"
+    i32 iOsType;                 // guest OS type of the open request
+    u32 uVtdParam;               // device pass-through configured
+    u32 uMemHotPlug;             // guest memory may be added later
+    u32 uVpidParam;              // VT-x VPID slots; their flushes reach guest code too
+    u32 uGuestRamPages;          // first guest memory part, in pages
+    u32 uGuestExtraPages;        // second part: swap-backed pages that are not RAM
+    u32 uGuestTotalPages;
+    u32 uReEnable;               // "kernel.re.enable"
+    // Hardware-assisted execution, decided at open from the host's
+    // capability word and the processor.
+    u32 bHvtSupport;
+    u32 bVtxUsed;
+    u32 bSvmUsed;
+    u32 bNestedPagingAllowed;    // capability word bit 2
+    u32 bReDisabledByHost;       // capability word bit 11
 };
 
 struct MonStateRecord {
