@@ -89,7 +89,7 @@ void ProvideBuffer(uint32_t type, uint32_t index, void* address, uint32_t size)
 
 void InstallPagePool(uint32_t generalPages, uint64_t generalBase)
 {
-    constexpr uint32_t maxGeneral = 1024;
+    constexpr uint32_t maxGeneral = 4096;
     constexpr uint32_t maxPages = maxGeneral + Mon::DMM_L4GB_PAGES;
     static uint8_t* pool = static_cast<uint8_t*>(std::aligned_alloc(Mon::PAGE_SIZE, maxPages * Mon::PAGE_SIZE));
     static std::vector<Mon::DmmPageDesc> descs(maxPages);
