@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "Core/AppCall.h"
 #include "Core/HostMem.h"
 #include "Core/HostRet.h"
+#include "Hw.h"
 #include "Std/Dmm.h"
 #include "support/TestHost.h"
 
@@ -106,6 +109,32 @@ void InstallPagePool(uint32_t generalPages, uint64_t generalBase)
         std::abort();
 }
 
+MonitorArea::MonitorArea(size_t bytes) : m_saved(Mon::MonLayout), m_mappingSize(bytes + (4u << 20))
+{
+    m_mapping = static_cast<uint8_t*>(
+        mmap(nullptr, m_mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    if (m_mapping == MAP_FAILED)
+        std::abort();
+    m_base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(m_mapping) + (4u << 20) - 1) & ~uintptr_t((4u << 20) - 1));
+    InstallPagePool();
+    Mon::MonLinSpaceInit();
+    Mon::MonLayout.Zone[0].uBase = reinterpret_cast<uintptr_t>(m_base);
+    Mon::MonLayout.Zone[0].uSize = uint32_t(bytes);
+    Mon::MAD* mad = Mon::MadCreate(0, "MonitorMad", 0);
+    mad->uMappedAddr = reinterpret_cast<uintptr_t>(m_base);
+    mad->uModeMask = 6;
+    mad->uViewFlags = 3;
+    Mon::MonLayout.pMonitorMad = mad;
+}
+
+MonitorArea::~MonitorArea()
+{
+    Mon::MadDestroy(Mon::MonLayout.pMonitorMad);
+    Mon::LookasideDestroy(&Mon::MonLayout.MadList);
+    Mon::MonLayout = m_saved;
+    munmap(m_mapping, m_mappingSize);
+}
+
 MemoryHost::MemoryHost() : m_phyIdx(Mon::HOST_PHY_IDX_PACKAGE)
 {
     ProvideBuffer(Mon::MON_DYN_PHY_IDX_BUF, 0, m_phyIdx.data(), uint32_t(m_phyIdx.size() * 8));
@@ -139,14 +168,15 @@ void MemoryHost::Answer(uint32_t vcpu, uint32_t reason)
 {
     Mon::AppMessage* m = Mon::AppMessageOf(vcpu);
     uint8_t* area = m->Data;
-    Request rq{reason, {ReadWord(area, 0), ReadWord(area, 8), ReadWord(area, 16), ReadWord(area, 24)}, 0, {}};
+    Request rq{reason, {ReadWord(area, 0), ReadWord(area, 8), ReadWord(area, 16), ReadWord(area, 24)}, 0, {},
+               Mon::HwIrqEnabled()};
     switch (reason) {
     case Mon::HOST_RET_LOCK_MEM:
         WriteWord(area, 16, refuseLocks ? 0 : m_nextDesc++);
         break;
     case Mon::HOST_RET_GET_PHY_IDX:
         for (uint64_t k = 0; k < rq.word[3]; k++)
-            m_phyIdx[k] = PageNumber(rq.word[0], rq.word[2] + k);
+            m_phyIdx[k] = PageNumber(rq.word[0], rq.word[2] + k) + pageNumberBias;
         break;
     case Mon::HOST_RET_ALLOC_MEM:
         WriteWord(area, 16, 0xA0000 + m_requests.size());

@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "Core/MonLinSpace.h"
 #include "Core/MonitorBuffers.h"
 
 namespace TestHost {
@@ -45,6 +46,26 @@ constexpr uint64_t POOL_LOW_PAGE_BASE = 0x1000;
 // 288 below 4 GB, in process memory that stays valid for the whole run.
 void InstallPagePool(uint32_t generalPages = 64, uint64_t generalBase = POOL_GENERAL_PAGE_BASE);
 
+// A monitor area for a test: 4 MB-aligned process memory as the monitor
+// base, over a fresh page pool, with MonitorMad created and installed at the
+// base as the initial mapping leaves it. The layout comes back afterwards.
+class MonitorArea {
+public:
+    explicit MonitorArea(size_t bytes = 16u << 20);
+    ~MonitorArea();
+    MonitorArea(const MonitorArea&) = delete;
+    MonitorArea& operator=(const MonitorArea&) = delete;
+
+    uint8_t* Base() { return m_base; }
+    Mon::MAD* Mad() { return Mon::MonLayout.pMonitorMad; }
+
+private:
+    Mon::MonLayoutRecord m_saved;
+    uint8_t* m_mapping;
+    size_t m_mappingSize;
+    uint8_t* m_base;
+};
+
 // Answers the returns to the host of the host-memory requests (lock, page
 // indices, unlock, allocate, free) and the API requests API_DYN_BUF_ALLOC
 // and API_DYN_BUF_FREE, and records them. Provides MON_DYN_PHY_IDX_BUF of
@@ -61,12 +82,15 @@ public:
         uint64_t word[4];     // the request area's first four words
         uint32_t api;         // API code of an API request
         std::vector<uint8_t> payload;
+        bool irqEnabled;      // the monitor's interrupt flag while at the host
     };
 
     // Host page number of page k of a locked or resident buffer.
     static uint64_t PageNumber(uint64_t handle, uint64_t k) { return 0x300000 + (handle & 0xFFF) * 0x1000 + k; }
 
     uint32_t Count(uint32_t reason) const;
+    // The descriptor of the last lock the host granted.
+    uint64_t LastLockDesc() const { return m_nextDesc - 1; }
     uint32_t ApiCount(uint32_t api) const;
     const std::vector<Request>& Requests() const { return m_requests; }
     void Clear() { m_requests.clear(); }
@@ -75,6 +99,8 @@ public:
     bool refuseLocks = false;
     // API_DYN_BUF_ALLOC is answered without writing a host address.
     bool allocWithoutAddress = false;
+    // Added to every page number the host reports.
+    uint64_t pageNumberBias = 0;
     // Host application address written for a buffer allocated on demand.
     uint64_t nextAppAddress = 0x7F0000000000;
 
