@@ -78,16 +78,20 @@ bool PmmOverLimit(u32 pages)
     return h && h->iUsedGuest + h->iUsedVmm + (i64)pages > h->iLimit;
 }
 
-// The two requests that only exist inside a host call: the request block
-// claimed directly, without an interrupts-off region.
-bool HpcClaim(const char* busyMessage)
+// The requests that only exist inside a host call claim the request block
+// directly, without an interrupts-off region: 0 with the data area, or the
+// failure to return.
+i32 HpcClaim(const char* busyMessage, u8** area)
 {
+    if (!HpcIsActive())
+        return (i32)HPC_STATUS_BAD_COMMAND;
     if (*HpcBusyFlag()) {
         OutputToLog(0, "%s", busyMessage);
-        return false;
+        return -1;
     }
     *HpcBusyFlag() = 1;
-    return true;
+    *area = HpcParamsBlock() + HPC_DATA_OFFSET;
+    return 0;
 }
 
 } // namespace
@@ -210,11 +214,9 @@ i32 HostUnlockMem(u64 lockDesc)
 
 i32 HostAllocContMem(u32 size, u64* address, u64* sizeOut)
 {
-    if (!HpcIsActive())
-        return (i32)HPC_STATUS_BAD_COMMAND;
-    if (!HpcClaim("[HostAllocContMem]Couldn't use shared buffer"))
-        return -1;
-    u8* area = HpcParamsBlock() + HPC_DATA_OFFSET;
+    u8* area;
+    if (i32 r = HpcClaim("[HostAllocContMem]Couldn't use shared buffer", &area))
+        return r;
     Put(area, 0, size);
     u32 result = HpcCallHost(HPC_CALLOUT_ALLOC_CONT_MEM);
     if (result)
@@ -227,11 +229,9 @@ i32 HostAllocContMem(u32 size, u64* address, u64* sizeOut)
 
 i32 HostFreeContinMem(u64 address, u32 size)
 {
-    if (!HpcIsActive())
-        return (i32)HPC_STATUS_BAD_COMMAND;
-    if (!HpcClaim("[HostFreeContinMemo]Couldn't use shared buffer"))
-        return -1;
-    u8* area = HpcParamsBlock() + HPC_DATA_OFFSET;
+    u8* area;
+    if (i32 r = HpcClaim("[HostFreeContinMemo]Couldn't use shared buffer", &area))
+        return r;
     Put(area, 0, size);
     Put(area, 8, address);
     u32 result = HpcCallHost(HPC_CALLOUT_FREE_CONT_MEM);
@@ -277,11 +277,9 @@ i32 HostFreeMem(u32 size, u64 value, u64 first, u64 second)
 
 i32 MapPagesToMonHpcContext(u64 lockDesc, u64 kernelAddr, u32 pages, u64 monAddr)
 {
-    if (!HpcIsActive())
-        return (i32)HPC_STATUS_BAD_COMMAND;
-    if (!HpcClaim("[MapPagesToMonHpcContext]Couldn't use shared buffer"))
-        return -1;
-    u8* area = HpcParamsBlock() + HPC_DATA_OFFSET;
+    u8* area;
+    if (i32 r = HpcClaim("[MapPagesToMonHpcContext]Couldn't use shared buffer", &area))
+        return r;
     Put(area, 0, lockDesc);
     Put(area, 8, kernelAddr);
     Put(area, 16, pages);

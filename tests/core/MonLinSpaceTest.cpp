@@ -12,19 +12,12 @@
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"
+#include "support/Saved.h"
 #include "support/TestHost.h"
 
 using namespace Mon;
 
 namespace {
-
-template <class T>
-struct Saved {
-    explicit Saved(T& v) : ref(v), copy(v) {}
-    ~Saved() { ref = copy; }
-    T& ref;
-    T copy;
-};
 
 // The layout at open over an empty registry, from a clean slate of the
 // settings and the open request's values.

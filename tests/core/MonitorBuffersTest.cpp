@@ -17,20 +17,13 @@
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"
+#include "support/Saved.h"
 #include "support/TestHost.h"
 
 using namespace Mon;
 using TestHost::MemoryHost;
 
 namespace {
-
-template <class T>
-struct Saved {
-    explicit Saved(T& v) : ref(v), copy(v) {}
-    ~Saved() { ref = copy; }
-    T& ref;
-    T copy;
-};
 
 std::string Text(const MonBufEntry* e)
 {
@@ -63,6 +56,27 @@ TEST(MonBufNames, EveryTypeHasItsName)
         named += std::strcmp(MonBufTypeName(t), "unknown memory type") != 0;
     EXPECT_EQ(named, 73u);
 }
+
+// The host maps the temporary page-index buffer of init at its fixed
+// address, here in the test process.
+class TempIndexBuffer {
+public:
+    TempIndexBuffer()
+        : m_p(mmap((void*)MONBUF_TEMP_PHY_IDX_ADDR, SIZE, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0))
+    {
+    }
+    ~TempIndexBuffer()
+    {
+        if (Mapped())
+            munmap(m_p, SIZE);
+    }
+    bool Mapped() const { return m_p == (void*)MONBUF_TEMP_PHY_IDX_ADDR; }
+
+private:
+    static constexpr size_t SIZE = 0x10000;
+    void* m_p;
+};
 
 class MonBufT : public ::testing::Test {
 protected:
@@ -429,10 +443,8 @@ TEST_F(MonBufT, AnAllocationTheHostCannotLockIsHandedBack)
 
 TEST_F(MonBufT, ABufferLockedAtInitIsMappedAtStartAndUnlockedAtClose)
 {
-    // The host maps the temporary page-index buffer at its fixed address.
-    void* temp = mmap((void*)MONBUF_TEMP_PHY_IDX_ADDR, 0x10000, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (temp != (void*)MONBUF_TEMP_PHY_IDX_ADDR)
+    TempIndexBuffer temp;
+    if (!temp.Mapped())
         GTEST_SKIP() << "the temporary buffer's address is taken in this process";
     MonBufEntry* locked = Laid(DEBUGGER_BUFFER, 8192, 0, 0x3E01, 0x10000);
     locked->uHostAppAddr = 0x7E0000000000;
@@ -476,14 +488,12 @@ TEST_F(MonBufT, ABufferLockedAtInitIsMappedAtStartAndUnlockedAtClose)
     ASSERT_EQ(host_.Count(HOST_RET_UNLOCK_MEM), 1u);
     EXPECT_EQ(host_.Requests()[0].word[0], desc);
     EXPECT_EQ(locked->uLockDesc, 0u);
-    munmap(temp, 0x10000);
 }
 
 TEST_F(MonBufT, AFailedLockAtInitUndoesTheLocksTaken)
 {
-    void* temp = mmap((void*)MONBUF_TEMP_PHY_IDX_ADDR, 0x10000, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (temp != (void*)MONBUF_TEMP_PHY_IDX_ADDR)
+    TempIndexBuffer temp;
+    if (!temp.Mapped())
         GTEST_SKIP() << "the temporary buffer's address is taken in this process";
     MonBufEntry* first = Laid(DEBUGGER_BUFFER, 8192, 0, 0x3E01, 0x10000);
     first->uHostAppAddr = 0x7E0000000000;
@@ -506,7 +516,6 @@ TEST_F(MonBufT, AFailedLockAtInitUndoesTheLocksTaken)
     EXPECT_EQ(kept->uLockDesc, 0xD102u) << "a buffer the monitor never unlocks keeps its lock";
     EXPECT_EQ(second->uLockDesc, 0u);
     EXPECT_EQ(first->uPhyPagesAddr, 0u) << "the temporary buffer is gone";
-    munmap(temp, 0x10000);
 }
 
 TEST_F(MonBufT, ReverseLookupAndPageQueries)

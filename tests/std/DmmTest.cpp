@@ -11,29 +11,12 @@
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"
+#include "support/Saved.h"
 #include "support/TestHost.h"
 
 using namespace Mon;
 
 namespace {
-
-// Restores a monitor global when the test ends.
-template <class T>
-struct Saved {
-    explicit Saved(T& v) : ref(v), copy(v) {}
-    ~Saved() { ref = copy; }
-    T& ref;
-    T copy;
-};
-
-bool AllBytes(const void* p, u8 value, size_t n)
-{
-    const u8* b = static_cast<const u8*>(p);
-    for (size_t i = 0; i < n; i++)
-        if (b[i] != value)
-            return false;
-    return true;
-}
 
 class DmmT : public ::testing::Test {
 protected:
@@ -100,8 +83,8 @@ TEST_F(DmmT, PagesArriveFilledAndGoBackRefilled)
     u8* p = (u8*)DmmAllocPage(DMM_POOL_GENERAL);
     u8* q = (u8*)DmmAllocPage(DMM_POOL_LOW4GB);
     EXPECT_EQ((uptr)p % PAGE_SIZE, 0u);
-    EXPECT_TRUE(AllBytes(p, DMM_ALLOC_FILL, PAGE_SIZE));
-    EXPECT_TRUE(AllBytes(q, DMM_ALLOC_FILL, PAGE_SIZE));
+    EXPECT_TRUE(TestHost::FilledWith(p, DMM_ALLOC_FILL, PAGE_SIZE));
+    EXPECT_TRUE(TestHost::FilledWith(q, DMM_ALLOC_FILL, PAGE_SIZE));
     EXPECT_EQ(DMM.uFreeCount[DMM_POOL_GENERAL], 63u);
     EXPECT_EQ(DMM.uFreeCount[DMM_POOL_LOW4GB], DMM_L4GB_PAGES - 1);
 
@@ -110,7 +93,7 @@ TEST_F(DmmT, PagesArriveFilledAndGoBackRefilled)
     EXPECT_LT(DmmCheckPage(q), 0x100000u);
     DmmFreePage(p);
     DmmFreePage(q);
-    EXPECT_TRUE(AllBytes(p, DMM_FREE_FILL, PAGE_SIZE));
+    EXPECT_TRUE(TestHost::FilledWith(p, DMM_FREE_FILL, PAGE_SIZE));
     EXPECT_EQ(DMM.uFreeCount[DMM_POOL_GENERAL], 64u);
     EXPECT_EQ(DMM.uFreeCount[DMM_POOL_LOW4GB], DMM_L4GB_PAGES);
     EXPECT_EQ(DmmAllocPage(DMM_POOL_GENERAL), p) << "the last page freed is the next one handed out";

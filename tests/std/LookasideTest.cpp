@@ -21,15 +21,6 @@ namespace {
 
 uptr PageOf(const void* p) { return (uptr)p & ~(uptr)(PAGE_SIZE - 1); }
 
-bool AllBytes(const void* p, u8 value, size_t n)
-{
-    const u8* b = static_cast<const u8*>(p);
-    for (size_t i = 0; i < n; i++)
-        if (b[i] != value)
-            return false;
-    return true;
-}
-
 // Every object the eviction callback was handed, in order.
 std::vector<void*> g_Evicted;
 
@@ -123,13 +114,13 @@ TEST_F(LookasideT, ObjectsArriveFilledOrZeroedWithTheirGuard)
         u8* b = (u8*)LookasideAlloc(l);
         EXPECT_EQ(b, a + 32) << "slots follow one another";
         EXPECT_EQ(PageOf(a) + l->uHeaderSize, (uptr)a);
-        EXPECT_TRUE(AllBytes(a, flags ? 0 : LOOKASIDE_ALLOC_FILL, 24)) << flags;
+        EXPECT_TRUE(TestHost::FilledWith(a, flags ? 0 : LOOKASIDE_ALLOC_FILL, 24)) << flags;
         u64 guard;
         std::memcpy(&guard, a + 24, 8);
         EXPECT_EQ(guard, LOOKASIDE_GUARD);
-        EXPECT_TRUE(AllBytes(b + 32, LOOKASIDE_FREE_FILL, 4080 - l->uHeaderSize - 64)) << "free slots";
+        EXPECT_TRUE(TestHost::FilledWith(b + 32, LOOKASIDE_FREE_FILL, 4080 - l->uHeaderSize - 64)) << "free slots";
         LookasideFree(a);
-        EXPECT_TRUE(AllBytes(a, LOOKASIDE_FREE_FILL, 32));
+        EXPECT_TRUE(TestHost::FilledWith(a, LOOKASIDE_FREE_FILL, 32));
         LookasideFree(b);
     }
 }

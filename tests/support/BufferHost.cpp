@@ -90,6 +90,12 @@ void ProvideBuffer(uint32_t type, uint32_t index, void* address, uint32_t size)
     e->uSize = size;
 }
 
+bool FilledWith(const void* p, uint8_t value, size_t n)
+{
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    return std::all_of(b, b + n, [value](uint8_t x) { return x == value; });
+}
+
 void InstallPagePool(uint32_t generalPages, uint64_t generalBase)
 {
     constexpr uint32_t maxGeneral = 4096;

@@ -4,6 +4,7 @@
 // buffer API requests made through HostRet.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -36,6 +37,9 @@ private:
 // (its monitor and host kernel address); a null address forgets it. Uses
 // the registry in force, or a process-wide one when there is none.
 void ProvideBuffer(uint32_t type, uint32_t index, void* address, uint32_t size);
+
+// Whether all n bytes at p hold value.
+bool FilledWith(const void* p, uint8_t value, size_t n);
 
 // Host page numbers of the test pool: general pages from generalBase on,
 // the 288 below-4-GB pages from 0x1000 on.
