@@ -28,6 +28,7 @@ struct MonSmpData {
 
 struct MonParamData {
     u32 uMutexLoop;              // "kernel.mutexloop"
+    u32 uReRingComp;             // "kernel.re.ringcomp"
 };
 
 struct MonStateRecord {

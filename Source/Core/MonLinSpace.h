@@ -1,0 +1,15 @@
+// The monitor's linear address space.
+#pragma once
+
+#include "MonTypes.h"
+
+namespace Mon {
+
+// Layout of the monitor's linear space, made at open.
+struct MonLayoutRecord {
+    u64 uFramesBase;    // start of the per-VCPU frames: 8 KB per VCPU
+};
+
+extern MonLayoutRecord MonLayout;
+
+} // namespace Mon
