@@ -13,6 +13,7 @@
 #include "RSpinLock.h"
 #include "SeqLock.h"
 #include "SpinLock.h"
+#include "support/LogCapture.h"
 #include "support/TestHost.h"
 
 namespace {
@@ -284,6 +285,7 @@ TEST_F(Locks, StuckHolderAbortsAtTheDeadlockCheckAfterTenSeconds)
     lock.pStat = &holder;
 
     Plat::TscSetVirtual(1000, step);
+    LogCapture log;
     uint64_t pauses0 = Pauses();
     auto r = TestHost::RunCatchingAbort([&] { Mon::SpinLockAcquire(&lock, kSite); });
     EXPECT_TRUE(r.aborted);
@@ -292,6 +294,9 @@ TEST_F(Locks, StuckHolderAbortsAtTheDeadlockCheckAfterTenSeconds)
     // reads reach 10 seconds, and every round before the fatal check paused
     // once (the holder was running).
     EXPECT_EQ(Pauses() - pauses0, 20u * Mon::SPINLOCK_DEADLOCK_ROUNDS - 1);
+    EXPECT_TRUE(log.Contains(std::string("[FATAL] DEADLOCK detected at ") + kSite +
+                             " vcpu 0, lock taken at &holder @ Core\\Holder:12 vcpu 1\n"))
+        << log.Text();
 }
 
 TEST_F(Locks, StatisticsKeyBySiteAddressAndTheDumpSortsAndResets)
@@ -313,8 +318,20 @@ TEST_F(Locks, StatisticsKeyBySiteAddressAndTheDumpSortsAndResets)
     EXPECT_EQ(first.uVcpuPlusOne, 7u);
     EXPECT_EQ(lock.pStat, &first);
 
+    LogCapture log;
     Mon::SpinLockStatDump();
     EXPECT_EQ(Mon::g_SpinLockStatCount, 0u);
+    const std::string& text = log.Text();
+    EXPECT_NE(text.find("               SMP spinlock statistics            \n"), std::string::npos) << text;
+    EXPECT_NE(text.find("         spin_time   waited_times CODE\n"), std::string::npos) << text;
+    size_t rows = 0;
+    for (size_t at = text.find("ms ("); at != std::string::npos; at = text.find("ms (", at + 1))
+        rows++;
+    EXPECT_EQ(rows, 20u) << "at most 20 site rows";
+    size_t firstRow = text.find("ms (");
+    EXPECT_EQ(text.find("&l7 @ Core\\Site:7"), text.find('\n', firstRow) - 17) << "the largest spin time comes first";
+    EXPECT_NE(text.find("TOTAL "), std::string::npos);
+    EXPECT_NE(text.find("(25 total infos)"), std::string::npos);
     for (const auto& s : Mon::g_SpinLockStats)
         ASSERT_TRUE(s.pszSite == nullptr && s.uSpinTime == 0 && s.uWaitCount == 0 && s.uVcpuPlusOne == 0);
     for (int i = 0; i < 25; i++)
@@ -342,9 +359,12 @@ TEST_F(Locks, FullStatisticsTableRecordsNoNewSite)
 
 TEST_F(Locks, DoubleUnlockLeavesTheLockFree)
 {
+    LogCapture log;
     Mon::SpinLockAcquire(&lock, kSite);
     Mon::SpinLockRelease(&lock, kReleaseSite);
+    EXPECT_FALSE(log.Contains("Double unlock"));
     Mon::SpinLockRelease(&lock, kReleaseSite);
+    EXPECT_TRUE(log.Contains(std::string("Warning!!! Double unlock for spinlock ") + kReleaseSite + "\n"));
     EXPECT_TRUE(IsFree(lock));
     EXPECT_EQ(lock.iValue, Mon::SPINLOCK_FREE);
 }
