@@ -60,8 +60,9 @@ TEST(HashTreeInitT, AcceptsOnlyOnePageOfTwoToTheNSlots)
     for (const Refusal& r : refusals) {
         LogCapture log;
         EXPECT_EQ(HashTreeInit(&t, r.slots, 0), 1u) << r.slots;
-        if (r.line)
+        if (r.line) {
             EXPECT_EQ(log.Text(), r.line);
+        }
     }
 }
 
