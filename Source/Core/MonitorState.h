@@ -3,14 +3,17 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/AppCall.h"
+#include "Core/ExceptionEngine.h"
 #include "Core/HostCpu.h"
+#include "Core/HostRet.h"
 #include "Core/Log.h"
+#include "Core/MonitorMisc.h"
 #include "Core/Tsc.h"
 #include "Core/VcpuState.h"
+#include "Core/VirtTime.h"
 
 namespace Mon {
-
-struct HypmonData;
 
 enum MonitorStateValue : u32 {
     MON_STATE_CLOSED = 0,
@@ -29,6 +32,7 @@ struct MonSmpData {
 struct MonParamData {
     u32 uMutexLoop;              // "kernel.mutexloop"
     u32 uReRingComp;             // "kernel.re.ringcomp"
+    u32 bSvmUsed;                // the AMD-V back end was chosen at open
 };
 
 struct MonStateRecord {
@@ -36,8 +40,14 @@ struct MonStateRecord {
     MonParamData Param;
     CPU_FEATURES_INFO CpuFeatures;
     TscRateInfo TscRate;
+    TscState Tsc;
     LogModuleState Log;
     HypmonData* pHypmonData;     // host-shared, null until init maps it
+    AppCallState AppCall;
+    HostSwitchState HostSwitch;
+    MonSystemState System;
+    SystemTimersState SystemTimers;
+    MonEmulateState Emulate;
     VCPU_MONITOR_STATE Vcpu[MAX_VCPUS];
 };
 

@@ -50,7 +50,7 @@ void WaitForPauses(const Plat::SimCpu* cpu, uint64_t from, uint64_t count)
 
 class Locks : public ::testing::Test {
 protected:
-    Mon::HypmonData hyp{};
+    Mon::HypmonData& hyp = TestHost::Hypmon();
     Mon::SpinLock lock{};
 
     void SetUp() override
@@ -58,9 +58,6 @@ protected:
         TestHost::Install();
         Plat::ResetCurrentCpu();
         TestHost::BecomeVcpu(0);
-        for (auto& v : hyp.Vcpu)
-            v.uRunState = Mon::VCPU_RUN_IN_MONITOR;
-        Mon::MonState.pHypmonData = &hyp;
         Mon::VcpuCountHot = 4;
         Mon::MonState.Param.uMutexLoop = 16;
         Mon::SetTscFrequency(3000000000ull);
@@ -72,7 +69,6 @@ protected:
     {
         TestHost::Install();
         Plat::TscUseReal();
-        Mon::MonState.pHypmonData = nullptr;
         Mon::MonState.SmpData.uMonitorState = Mon::MON_STATE_CLOSED;
         Mon::VcpuCountHot = 0;
         Mon::g_pszMisalignedLockSite = nullptr;
@@ -210,11 +206,13 @@ TEST_F(Locks, WaiterYieldsOnlyWhileTheHolderCannotRun)
 
         uint64_t pauses0 = Pauses();
         std::vector<uint64_t> pausesAtYield;
-        bool irqOnAtYield = true;
+        // The request to the host runs with interrupts off; the spinning
+        // around it does not.
+        bool irqOffAtHost = true;
         TestHost::SetRequestHandler([&](uint32_t vcpu, uint32_t reason) {
             EXPECT_EQ(reason, Mon::HOST_RET_WAIT_LOCK);
             EXPECT_EQ(vcpu, 0u);
-            irqOnAtYield = irqOnAtYield && Mon::HwIrqEnabled();
+            irqOffAtHost = irqOffAtHost && !Mon::HwIrqEnabled();
             pausesAtYield.push_back(Pauses() - pauses0);
             if (pausesAtYield.size() == 3)
                 Mon::SpinLockRelease(&lock, kReleaseSite);
@@ -238,7 +236,8 @@ TEST_F(Locks, WaiterYieldsOnlyWhileTheHolderCannotRun)
         ASSERT_FALSE(r.aborted);
 
         EXPECT_EQ(lock.uOwner, 0u);
-        EXPECT_TRUE(irqOnAtYield);
+        EXPECT_TRUE(irqOffAtHost);
+        EXPECT_TRUE(Mon::HwIrqEnabled());
         if (c.yields) {
             uint64_t m = c.mutexLoop;
             EXPECT_EQ(pausesAtYield, (std::vector<uint64_t>{m, 2 * m, 3 * m}));
