@@ -3,14 +3,17 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/AppCall.h"
+#include "Core/ExceptionEngine.h"
 #include "Core/HostCpu.h"
+#include "Core/HostRet.h"
 #include "Core/Log.h"
+#include "Core/MonitorMisc.h"
 #include "Core/Tsc.h"
 #include "Core/VcpuState.h"
+#include "Core/VirtTime.h"
 
 namespace Mon {
-
-struct HypmonData;
 
 enum MonitorStateValue : u32 {
     MON_STATE_CLOSED = 0,
@@ -40,9 +43,10 @@ struct MonParamData {
     // capability word and the processor.
     u32 bHvtSupport;
     u32 bVtxUsed;
-    u32 bSvmUsed;
+    u32 bSvmUsed;                // the AMD-V back end was chosen at open
     u32 bNestedPagingAllowed;    // capability word bit 2
     u32 bReDisabledByHost;       // capability word bit 11
+    u32 uReRingComp;             // "kernel.re.ringcomp"
 };
 
 struct MonStateRecord {
@@ -50,8 +54,14 @@ struct MonStateRecord {
     MonParamData Param;
     CPU_FEATURES_INFO CpuFeatures;
     TscRateInfo TscRate;
+    TscState Tsc;
     LogModuleState Log;
     HypmonData* pHypmonData;     // host-shared, null until init maps it
+    AppCallState AppCall;
+    HostSwitchState HostSwitch;
+    MonSystemState System;
+    SystemTimersState SystemTimers;
+    MonEmulateState Emulate;
     VCPU_MONITOR_STATE Vcpu[MAX_VCPUS];
 };
 

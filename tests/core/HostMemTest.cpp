@@ -21,6 +21,7 @@ namespace {
 
 class HostMemT : public ::testing::Test {
 protected:
+    void SetUp() override { HwIrqEnable(); }
     LogCapture cap_;
     MemoryHost host_;
 };

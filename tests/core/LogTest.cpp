@@ -26,6 +26,7 @@ class LogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        Mon::HwIrqEnable();   // lines wake the reader only with interrupts on
         TestHost::Install();
         TestHost::SetRequestHandler([this](uint32_t vcpu, uint32_t) {
             commands.push_back(Mon::AppMessageOf(vcpu)->uCommand);

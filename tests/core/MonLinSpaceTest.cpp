@@ -9,6 +9,7 @@
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
 #include "Std/Dmm.h"
+#include "Hw.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"
@@ -178,6 +179,7 @@ protected:
     }
     void TearDown() override
     {
+        HwIrqEnable();   // an abort leaves with interrupts off
         MadDestroy(mad_);
         LookasideDestroy(&MonLayout.MadList);
     }

@@ -14,6 +14,7 @@
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
+#include "Hw.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"
@@ -89,6 +90,7 @@ protected:
         e->uMonAddr = (uptr)area_.Base() + offset;
         return e;
     }
+    void TearDown() override { HwIrqEnable(); }   // an abort leaves with interrupts off
 
     LogCapture cap_;
     Saved<MonSmpData> smp_{MonState.SmpData};
@@ -197,6 +199,8 @@ struct DeclConfig {
     const char* what;
     u32 vcpus, ramMb, extraMb, hotPlug, vtd, hvt, vtx, svm, nested, vendor, reEnable;
 };
+
+void PrintTo(const DeclConfig& c, std::ostream* os) { *os << c.what; }
 
 class MonBufDecl : public MonBufT {
 protected:

@@ -8,6 +8,7 @@
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
 #include "Std/Dmm.h"
+#include "Hw.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"
@@ -21,6 +22,8 @@ namespace {
 class DmmT : public ::testing::Test {
 protected:
     void SetUp() override { TestHost::InstallPagePool(); }
+    // An abort leaves with interrupts off.
+    void TearDown() override { HwIrqEnable(); }
 
     Saved<MonSmpData> smp_{MonState.SmpData};
     Saved<MonParamData> param_{MonState.Param};

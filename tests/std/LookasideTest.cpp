@@ -10,6 +10,7 @@
 
 #include "Std/Dmm.h"
 #include "Std/Lookaside.h"
+#include "Hw.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"
@@ -42,6 +43,7 @@ protected:
     // chain all the same.
     void TearDown() override
     {
+        HwIrqEnable();   // an abort leaves with interrupts off
         for (Lookaside* l : lists_) {
             ListInit(&l->LruPages);
             LookasideDestroy(l);

@@ -1,6 +1,7 @@
 #include "support/BufferHost.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,7 +28,7 @@ std::vector<uint64_t> NewArea(uint32_t capacity)
 
 Mon::MonBufRegistry* ProcessRegistry()
 {
-    static std::vector<uint64_t> area = NewArea(256);
+    static std::vector<uint64_t> area = NewArea(1024);
     return reinterpret_cast<Mon::MonBufRegistry*>(area.data());
 }
 
@@ -78,8 +79,10 @@ void ProvideBuffer(uint32_t type, uint32_t index, void* address, uint32_t size)
         if (!address)
             return;
         Mon::MonBufRegistry* r = Mon::g_pMonBufRegistry;
-        if (r->uCount >= r->uCapacity)
+        if (r->uCount >= r->uCapacity) {
+            std::fprintf(stderr, "ProvideBuffer: the registry in use is full\n");
             std::abort();
+        }
         e = &Mon::MonBufEntries(r)[r->uCount];
         r->uCount = r->uCount + 1;
         e->uType = type;
