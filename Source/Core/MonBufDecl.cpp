@@ -54,8 +54,8 @@ void MonBufDeclareAll()
 {
     const MonParamData& p = MonState.Param;
     u32 n = MonState.SmpData.uVcpuCount;
-    u32 g = p.uGuestRamPages;
-    u32 t = p.uGuestTotalPages;
+    u32 g = p.uGuestMemPages;
+    u32 t = p.uGuestMemTotalPages;
     bool hp = p.uMemHotPlug != 0;
     bool vtd = p.uVtdParam != 0;
 
@@ -90,7 +90,7 @@ void MonBufDeclareAll()
         Declare(VTD_PCI_CONFIG, 1, 40960, 0, 0x800);
     }
     Declare(HYPMON_DATA_TYPE, 1, 2340, 0, 0x3E03);
-    Declare(SWAP_RMAP_MEMORY, 1, 32 * p.uGuestExtraPages, hp ? 0x800000 : 0, 0x3E04);
+    Declare(SWAP_RMAP_MEMORY, 1, 32 * p.uGuestMem2Pages, hp ? 0x800000 : 0, 0x3E04);
     Declare(DIRTY_PAGES_IDXS, 1, Bitmap(t), hp ? 0x408000 : 0, 0xBE05);
     Declare(PRFL_MEMORY, 1, 1061312, 0, 0x3E01);
     if (p.bVtxUsed) {

@@ -130,7 +130,7 @@ void MonLinSpaceInit()
 
 u32 GetGuestPhyAddrSpacePages()
 {
-    u32 pages = MonState.Param.uGuestRamPages;
+    u32 pages = MonState.Param.uGuestMemPages;
     if (pages > 0xB0000)
         pages += 0x50000;
     return pages < 0x100000 ? 0x100000 : pages;
@@ -139,8 +139,14 @@ u32 GetGuestPhyAddrSpacePages()
 i32 InitMonitorStructure()
 {
     MonLayoutRecord& l = MonLayout;
+    const MonParamData& p = MonState.Param;
+    l.Zone[0].uBase = p.uMonBase;
+    l.uImagePages = (u32)p.uMonAreaPages;
+    l.uImageHostAddr = p.uMonAreaLockDesc;
+    l.uMmShAddr = p.uMmShAddr;
+    l.uMmShHostAddr = p.uMmShLockDesc;
     g_uProtectLowMad =
-        SystemFlagGetU32("kernel.protect_low_mad", ((u32)MonState.Param.iOsType & 0xFFFFFF00) == 0xB00 ? 0 : 1);
+        SystemFlagGetU32("kernel.protect_low_mad", ((u32)p.iOsType & 0xFFFFFF00) == 0xB00 ? 0 : 1);
     u64 base = l.Zone[0].uBase;
     if (base & (MB4 - 1)) {
         OutputToLog(0, "[InitMonitorStructure] Misaligned Monitor base 0x%llx", (unsigned long long)base);
@@ -162,7 +168,7 @@ i32 InitMonitorStructure()
     MonBufLayout(&offset, base);
     l.Zone[0].uSize = (u32)((offset + MB4 - 1) & ~(MB4 - 1));
 
-    u64 frames = g_uProtectLowMad ? 0xFFC00000 : SystemFlagGetU32("vm.frames_base", DefaultFramesBase(MonState.Param.iOsType));
+    u64 frames = g_uProtectLowMad ? 0xFFC00000 : SystemFlagGetU32("vm.frames_base", DefaultFramesBase(p.iOsType));
     l.Zone[1].uBase = l.uLowMadBase = l.uFramesBase = frames;
     u64 end = frames + 8192ull * VcpuCount();
     if (ReUsable()) {
@@ -192,7 +198,7 @@ i32 InitMonitorStructure()
         return -5;
     }
     OutputToLog(0, "[Init] Mon (%p,%u mb) (bin=%u mb, %u vcpu, %u mb swap)", (void*)base, l.Zone[0].uSize >> 20,
-                l.uImagePages >> 8, VcpuCount(), MonState.Param.uGuestTotalPages >> 8);
+                l.uImagePages >> 8, VcpuCount(), p.uGuestMemTotalPages >> 8);
     OutputToLog(0, "[Init] frame (%p..%p), lowMad (%p..%p), re(%p..%p)", (void*)frames, (void*)lowEnd,
                 (void*)l.uLowMadBase, (void*)(l.uLowMadBase + l.uLowMadSize), (void*)l.uReAreaBase,
                 (void*)(l.uReAreaBase + l.uReCacheSize));

@@ -77,7 +77,8 @@ extern u32 g_uProtectLowMad;
 inline u64 MonBase() { return MonLayout.Zone[0].uBase; }
 
 void MonLinSpaceInit();
-// Lays out and checks the space at open: 0, or -1, -2, -4, -5.
+// Lays out and checks the space at open from the placement the open kept
+// in MonState.Param: 0, or -1, -2, -4, -5.
 i32 InitMonitorStructure();
 u32 GetGuestPhyAddrSpacePages();
 

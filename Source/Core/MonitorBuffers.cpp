@@ -181,7 +181,7 @@ u32 MonBufRegistryInit(MonBufRegistry* registry, u32 bytes)
 
 i32 MonBufInit()
 {
-    g_pMonBufRegistry = (MonBufRegistry*)(uptr)MonLayout.uMmShAddr;
+    g_pMonBufRegistry = (MonBufRegistry*)(uptr)MonState.Param.uMmShAddr;
     if (!g_pMonBufRegistry || MonBufRegistryInit(g_pMonBufRegistry, 0) == 0) {
         OutputToLog(0, "Failed to init mmsh");
         return -1;
@@ -325,7 +325,7 @@ u32 MonBufGetTotalVmmPageCount()
     // And the pages of their page-index arrays.
     u32 total = pages + Pages(8ull * pages);
     if (MonState.Param.uVtdParam)
-        total += Pages(8ull * MonState.Param.uGuestRamPages);
+        total += Pages(8ull * MonState.Param.uGuestMemPages);
     OutputToLog(0, "[MonBufGetTotalVmmPageCount]\ttotal page count=%u", total);
     return total;
 }

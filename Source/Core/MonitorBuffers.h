@@ -141,7 +141,8 @@ constexpr u32 MONBUF_ANONYMOUS = 0xFFFFFFFE;    // type of an entry added by add
 // the buffers.
 constexpr u64 MONBUF_TEMP_PHY_IDX_ADDR = 0x89000;
 
-// The registry in use: the shared area's, from MonBufInit on.
+// The registry in use: the shared area's (MonState.Param.uMmShAddr), from
+// MonBufInit on.
 extern MonBufRegistry* g_pMonBufRegistry;
 
 // Capacity of a registry area; an empty header of an area of `bytes` (at

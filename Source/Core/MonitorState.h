@@ -30,23 +30,32 @@ struct MonSmpData {
 };
 
 struct MonParamData {
-    u32 uMutexLoop;              // "kernel.mutexloop"
-    i32 iOsType;                 // guest OS type of the open request
+    // The monitor's placement, from the open request.
+    u64 uMonBase;                // 4 MB aligned
+    u64 uMonAreaPages;           // pages of the monitor image
+    u64 uMonAreaLockDesc;        // host address of the image
+    u64 uMmShAddr;               // monitor address of the shared area
+    u64 uMmShLockDesc;           // host address of the shared area
+
+    // Guest memory, in pages.
+    u32 uGuestMemPages;          // guest RAM
+    u32 uGuestMem2Pages;         // swap-backed pages that are not RAM
+    u32 uGuestMemTotalPages;
+
+    i32 iOsType;                 // guest OS type code
     u32 uVtdParam;               // device pass-through configured
+    u16 uVpidParam;              // VT-x VPID slots; their flushes reach guest code too
     u32 uMemHotPlug;             // guest memory may be added later
-    u32 uVpidParam;              // VT-x VPID slots; their flushes reach guest code too
-    u32 uGuestRamPages;          // first guest memory part, in pages
-    u32 uGuestExtraPages;        // second part: swap-backed pages that are not RAM
-    u32 uGuestTotalPages;
-    u32 uReEnable;               // "kernel.re.enable"
-    // Hardware-assisted execution, decided at open from the host's
-    // capability word and the processor.
+    // Hardware-assisted execution, decided at open (HvtDetectSupport).
     u32 bHvtSupport;
     u32 bVtxUsed;
     u32 bSvmUsed;                // the AMD-V back end was chosen at open
     u32 bNestedPagingAllowed;    // capability word bit 2
     u32 bReDisabledByHost;       // capability word bit 11
+
+    u32 bReEnable;               // "kernel.re.enable"
     u32 uReRingComp;             // "kernel.re.ringcomp"
+    u32 uMutexLoop;              // "kernel.mutexloop"
 };
 
 struct MonStateRecord {

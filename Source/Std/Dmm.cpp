@@ -131,7 +131,7 @@ u32 DmmGetSize()
     if (MonState.Param.uMemHotPlug) {
         size += 0x280000;
     } else {
-        u32 x = (MonState.Param.uGuestTotalPages >> 14) * (1u << 20) + 0x6400000;
+        u32 x = (MonState.Param.uGuestMemTotalPages >> 14) * (1u << 20) + 0x6400000;
         u32 a1 = CeilDiv512(x), a2 = CeilDiv512(a1), a3 = CeilDiv512(a2), a4 = CeilDiv512(a3);
         size += a1 + a2 + a3 + a4 + (x >> 21);
     }

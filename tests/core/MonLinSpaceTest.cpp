@@ -28,12 +28,12 @@ protected:
     {
         MonState.SmpData.uVcpuCount = 1;
         MonState.Param = {};
-        MonState.Param.uReEnable = 1;
+        MonState.Param.bReEnable = 1;
         MonState.Param.iOsType = 0xB05;
         g_SystemFlags = {};
-        MonLayout.Zone[0].uBase = 0x7F0000000000;
-        MonLayout.uImagePages = 1000;
-        MonLayout.uMmShAddr = MonLayout.Zone[0].uBase + 1000 * PAGE_SIZE;
+        MonState.Param.uMonBase = 0x7F0000000000;
+        MonState.Param.uMonAreaPages = 1000;
+        MonState.Param.uMmShAddr = MonState.Param.uMonBase + 1000 * PAGE_SIZE;
     }
     void Settings(const char* text) { SystemFlagsSet(text, (u32)std::strlen(text)); }
     i32 Layout()
@@ -57,22 +57,23 @@ protected:
 TEST_F(LayoutT, ImageAndSharedAreaChecks)
 {
     EXPECT_EQ(Layout(), 0);
-    MonLayout.uImagePages = 9000;
-    MonLayout.uMmShAddr = MonLayout.Zone[0].uBase + 9000 * PAGE_SIZE;
+    MonParamData& p = MonState.Param;
+    p.uMonAreaPages = 9000;
+    p.uMmShAddr = p.uMonBase + 9000 * PAGE_SIZE;
     EXPECT_EQ(Layout(), 0) << "9000 pages, shared area right behind the image";
 
-    MonLayout.uMmShAddr--;
+    p.uMmShAddr--;
     EXPECT_EQ(Layout(), -1);
     EXPECT_EQ(log_, TestHost::MonFormat("[InitMonitorStructures] crossing of MmSh with MonBin (%llx+%x) vs %llx\n",
-                                        MonLayout.Zone[0].uBase, 9000u * PAGE_SIZE, MonLayout.uMmShAddr));
+                                        p.uMonBase, 9000u * PAGE_SIZE, p.uMmShAddr));
 
-    MonLayout.uImagePages = 9001;
+    p.uMonAreaPages = 9001;
     EXPECT_EQ(Layout(), -1);
     EXPECT_EQ(log_, "Increase SELF_MONITOR_PAGES (9001,9000)\n");
 
-    MonLayout.Zone[0].uBase += 0x200000;
+    p.uMonBase += 0x200000;
     EXPECT_EQ(Layout(), -1);
-    EXPECT_EQ(log_, TestHost::MonFormat("[InitMonitorStructure] Misaligned Monitor base 0x%llx\n", MonLayout.Zone[0].uBase));
+    EXPECT_EQ(log_, TestHost::MonFormat("[InitMonitorStructure] Misaligned Monitor base 0x%llx\n", p.uMonBase));
 }
 
 TEST_F(LayoutT, TheMonitorAreaEndsAtTheNextFourMegabytesPastTheBuffers)
@@ -132,14 +133,14 @@ TEST_F(LayoutT, TheLowZoneHoldsTheFramesAndTheTranslator)
         EXPECT_EQ(MonLayout.uFramesEnd, 0xFFC00000u + 8192 * vcpus);
         EXPECT_EQ(MonLayout.uReAreaBase, MonLayout.uFramesEnd + 0x81000);
     }
-    MonState.Param.uReEnable = 0;
+    MonState.Param.bReEnable = 0;
     ASSERT_EQ(Layout(), 0);
     EXPECT_EQ(MonLayout.uLowMadSize, 8192u * 32) << "frames only";
 }
 
 TEST_F(LayoutT, LowZoneFailures)
 {
-    MonState.Param.uReEnable = 0;
+    MonState.Param.bReEnable = 0;
     MonState.SmpData.uVcpuCount = 2;
     struct Case {
         const char* settings;
@@ -159,8 +160,8 @@ TEST_F(LayoutT, LowZoneFailures)
         EXPECT_NE(log_.find(c.message), std::string::npos) << c.settings;
     }
     // Frames inside the monitor area.
-    MonLayout.Zone[0].uBase = 0x40000000;
-    MonLayout.uMmShAddr = 0x40000000 + 1000 * PAGE_SIZE;
+    MonState.Param.uMonBase = 0x40000000;
+    MonState.Param.uMmShAddr = 0x40000000 + 1000 * PAGE_SIZE;
     Settings("kernel.protect_low_mad=0,vm.frames_base=0x40100000");
     EXPECT_EQ(Layout(), -4);
     EXPECT_NE(log_.find(TestHost::MonFormat("[Init] Monitor and frames Xing %p..%p vs %p..%p\n", (void*)0x40000000,

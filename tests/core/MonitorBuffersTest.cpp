@@ -104,11 +104,16 @@ protected:
 
 TEST_F(MonBufT, TheHostsCapacityMakesTheRegistry)
 {
-    Saved<MonLayoutRecord> layout(MonLayout);
     TestHost::BufferRegistry none(0);
-    MonLayout.uMmShAddr = (uptr)none.Get();
+    MonState.Param.uMmShAddr = (uptr)none.Get();
     EXPECT_EQ(MonBufInit(), -1);
     EXPECT_TRUE(cap_.Contains("Failed to init mmsh\n"));
+    TestHost::BufferRegistry shared(1024);
+    MonState.Param.uMmShAddr = (uptr)shared.Get();
+    MonState.SmpData.uVcpuCount = 1;
+    EXPECT_EQ(MonBufInit(), 0);
+    EXPECT_EQ(g_pMonBufRegistry, shared.Get());
+    EXPECT_EQ(shared.Entries()[0].uType, MON_ABORT_BUFFER) << "the declarations follow";
 
     std::vector<u64> area(4096 / 8);
     auto* r = reinterpret_cast<MonBufRegistry*>(area.data());
@@ -189,7 +194,7 @@ TEST_F(MonBufT, LayoutGivesLaidOutBuffersTheirPlacesAndCountsTheirPages)
     EXPECT_TRUE(cap_.Contains("[MonBufGetTotalVmmPageCount]\ttotal page count=7\n"));
     EXPECT_EQ(MonBufCountMappedPages(), 8u);
     MonState.Param.uVtdParam = 1;
-    MonState.Param.uGuestRamPages = 262144;
+    MonState.Param.uGuestMemPages = 262144;
     EXPECT_EQ(MonBufGetTotalVmmPageCount(), 7u + 512);
 }
 
@@ -209,16 +214,16 @@ protected:
         MonState.SmpData.uVcpuCount = c.vcpus;
         MonParamData& p = MonState.Param;
         p = {};
-        p.uGuestRamPages = c.ramMb * 256;
-        p.uGuestExtraPages = c.extraMb * 256;
-        p.uGuestTotalPages = p.uGuestRamPages + p.uGuestExtraPages;
+        p.uGuestMemPages = c.ramMb * 256;
+        p.uGuestMem2Pages = c.extraMb * 256;
+        p.uGuestMemTotalPages = p.uGuestMemPages + p.uGuestMem2Pages;
         p.uMemHotPlug = c.hotPlug;
         p.uVtdParam = c.vtd;
         p.bHvtSupport = c.hvt;
         p.bVtxUsed = c.vtx;
         p.bSvmUsed = c.svm;
         p.bNestedPagingAllowed = c.nested;
-        p.uReEnable = c.reEnable;
+        p.bReEnable = c.reEnable;
         MonState.CpuFeatures.uVendorCode = c.vendor;
         MonBufDeclareAll();
     }

@@ -57,7 +57,7 @@ TEST(DmmSize, FollowsTheSettingTheVcpusAndTheGuestMemory)
         MonState.SmpData.uVcpuCount = c.vcpus;
         MonState.Param.bNestedPagingAllowed = c.nested;
         MonState.Param.uMemHotPlug = c.hotPlug;
-        MonState.Param.uGuestTotalPages = c.guestPages;
+        MonState.Param.uGuestMemTotalPages = c.guestPages;
         LogCapture cap;
         EXPECT_EQ(DmmGetSize(), c.size) << c.settings << " vcpus " << c.vcpus << " guest " << c.guestPages;
         if (*c.settings)
