@@ -1,6 +1,6 @@
 // The monitor buffer registry. It lives in the shared area the host hands
-// over, so host and monitor see the same entries: the host writes host
-// addresses into them, the monitor monitor addresses, descriptors and the
+// over, so host and monitor see the same entries: the host writes the host
+// addresses, the monitor the monitor addresses, lock descriptors and
 // page-index arrays.
 #include "Core/MonitorBuffers.h"
 #include "Core/Abort.h"
