@@ -1,4 +1,5 @@
 #include "Core/HostRet.h"
+#include "Core/MonIpi.h"
 #include "Core/MonitorState.h"
 #include "Core/VcpuState.h"
 #include "AtomicOps.h"
@@ -15,8 +16,11 @@ void HostRet(u32 reason)
         AtomicWrite32(&h->Vcpu[vcpu].uRunState, VCPU_RUN_AT_HOST);
     if (g_HostSwitchEntry)
         g_HostSwitchEntry(vcpu, reason);
-    if (h)
+    if (h) {
         AtomicWrite32(&h->Vcpu[vcpu].uRunState, VCPU_RUN_IN_MONITOR);
+        if (AtomicRead32(&h->Vcpu[vcpu].uPendingIpiKinds))
+            ProcessMonIPIOnSwitch(0);
+    }
 }
 
 } // namespace Mon

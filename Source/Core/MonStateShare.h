@@ -19,6 +19,13 @@ MON_CHECK_SIZE(MON_STATE_SHARE, 0x2000);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uVcpuNumber, 0x008);
 MON_CHECK_OFFSET(MON_STATE_SHARE, DbgCtx, 0x1268);
 
+// uVcpuMpState; DPCs and monitor IPIs go only to started VCPUs.
+enum VcpuMpState : u32 {
+    VCPU_MP_NOT_STARTED = 2,
+    VCPU_MP_STARTED = 4,
+    VCPU_MP_STOPPED = 8,
+};
+
 constexpr u64 MON_STATE_SHARE_SIZE = 0x2000;
 constexpr u16 MON_PER_VCPU_SELECTOR = 0xFF70;
 

@@ -4,7 +4,9 @@
 
 #include "MonTypes.h"
 #include "Core/HostCpu.h"
+#include "Core/InterVcpuSignal.h"
 #include "Core/Log.h"
+#include "Core/MonIpi.h"
 #include "Core/Tsc.h"
 #include "Core/VcpuState.h"
 
@@ -17,6 +19,13 @@ enum MonitorStateValue : u32 {
     MON_STATE_OPEN = 1,
     MON_STATE_INITIALISED = 3,
     MON_STATE_ABORTED = 4,
+};
+
+// Bits of MonState.MonPendingWork (changed only by locked operations).
+enum MonPendingWorkBit : u32 {
+    MON_WORK_BLOCKING_DPC = 0x1,
+    MON_WORK_LOOP_EMULATION = 0x4,
+    MON_WORK_VCPU_SIGNAL = 0x8,
 };
 
 struct MonSmpData {
@@ -37,6 +46,9 @@ struct MonStateRecord {
     TscRateInfo TscRate;
     LogModuleState Log;
     HypmonData* pHypmonData;     // host-shared, null until init maps it
+    volatile u32 MonPendingWork; // MonPendingWorkBit
+    MonInterVcpuSignal InterVcpuSignal;
+    MonIpiState Ipi;
     VCPU_MONITOR_STATE Vcpu[MAX_VCPUS];
 };
 
