@@ -62,7 +62,11 @@ struct ThreadApic {
 };
 thread_local ThreadApic t_Apic;
 
-bool X2ApicMode() { return (g_ApicBase & (APIC_BASE_ENABLE | APIC_BASE_X2APIC)) == (APIC_BASE_ENABLE | APIC_BASE_X2APIC); }
+bool X2ApicMode()
+{
+    constexpr u64 bits = APIC_BASE_ENABLE | APIC_BASE_X2APIC;
+    return (g_ApicBase & bits) == bits;
+}
 
 void SendIpi(u32 icrLow, u32 destination)
 {
