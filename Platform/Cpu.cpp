@@ -9,6 +9,7 @@
 #include <x86intrin.h>
 
 #include "Core/MonStateShare.h"
+#include "HostApic.h"
 #include "Hw.h"
 #include "Traps.h"
 
@@ -49,6 +50,9 @@ void ClearPerVcpuGs()
 
 u64 ReadMsr(u32 msr)
 {
+    u64 apic;
+    if (HostApicReadMsr(msr, &apic))
+        return apic;
     switch (msr) {
     case MSR_FS_BASE: return t_Cpu.seg[Mon::HW_FS].base;
     case MSR_GS_BASE: return t_Cpu.seg[Mon::HW_GS].base;
@@ -61,6 +65,8 @@ u64 ReadMsr(u32 msr)
 
 void WriteMsr(u32 msr, u64 value)
 {
+    if (HostApicWriteMsr(msr, value))
+        return;
     switch (msr) {
     case MSR_FS_BASE:
         t_Cpu.seg[Mon::HW_FS].base = value;

@@ -5,6 +5,7 @@
 
 #include "Cpu.h"
 #include "Cpuid.h"
+#include "HostApic.h"
 #include "PhysMem.h"
 #include "Ports.h"
 #include "Traps.h"

@@ -7,6 +7,9 @@ namespace Mon {
 
 // The formatted message of the most recent AbortRaw.
 extern char g_AbortMessage[256];
+// Set by the first AbortRaw, which alone writes the abort report; never
+// cleared.
+extern volatile u32 g_uFirstAborter;
 
 MON_NORETURN void (AbortRaw)(const char* file, u32 line, const char* fmt, ...);
 

@@ -5,7 +5,6 @@
 
 namespace Mon {
 
-VcpuExecFlagsRecord VcpuExecFlags[MAX_VCPUS];
 
 // Offsets WorldSwitch.S writes.
 MON_CHECK_OFFSET(WorldSwitchCtx, uRip, 0x00);

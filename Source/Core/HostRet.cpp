@@ -115,7 +115,7 @@ void HostRet(u32 reason)
     u32 guestFpuLoaded = FpuSaveGuestState();
     HostRetSaveDebugRegs();
     RestoreHostMsrs(n);
-    bool hvtActive = (VcpuExecFlags[n].uFlags & VCPU_EXEC_HVT) != 0;
+    bool hvtActive = (VcpuExecFlags[n].uFlags & VCPU_EXEC_HW_ASSIST) != 0;
     if (hvtActive)
         HvtOps.Deactivate();
     TestStatTimersPause();

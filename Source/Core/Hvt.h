@@ -1,17 +1,31 @@
-// Hardware-assisted virtualisation: the back ends' table of operations.
+// Hardware-assisted virtualisation: what the rest of the monitor calls of
+// the VT-x and AMD-V back ends. Provisional: the back ends fill these
+// tables when they are built; until then the slots do nothing.
 #pragma once
 
 #include "MonTypes.h"
 
 namespace Mon {
 
-// Least form of the operations table: the slots the return to the host
-// calls. The VT-x or AMD-V back end fills it at initialisation.
-struct HvtOpsTable {
-    void (*Deactivate)();   // release VT-x or AMD-V on this processor
-    void (*Activate)();     // enable it again and load the VCPU's VMCS or VMCB
+// The back end's operations, copied from the chosen back end at init.
+struct HVT_OPS {
+    void (*Activate)();        // enable it again and load the VCPU's VMCS or VMCB
+    void (*Deactivate)();      // release VT-x or AMD-V on this processor
+    void (*SaveGuestState)();
+    u32 (*GetLastError)();
 };
+extern HVT_OPS HvtOps;
 
-extern HvtOpsTable HvtOps;
+// Flushes of the guest's tagged TLB entries (VPID or ASID).
+struct GUEST_TLB_FLUSH_OPS {
+    void (*FlushAll)();
+};
+// Null while no back end has installed its table.
+extern const GUEST_TLB_FLUSH_OPS* GuestTlbFlushOps;
+
+// Invalidates the current VCPU's EPT mappings on this processor.
+void EptFlushCurrentCpu();
+// The last records of a VCPU's event trace, oldest first.
+void HvtPrintEventsHistory(u32 vcpu, u32 count);
 
 } // namespace Mon

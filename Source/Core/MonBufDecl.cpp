@@ -106,8 +106,8 @@ void MonBufDeclareAll()
                        NPT_PAGETABLE_PAGES);
     Declare(MAP_BRIGHT_SUNNY, n, 4096, 0, 0x800);
     Declare(PHY_PAGE_CACHE_MEM, 1, PAGE_SIZE * PhyPageCacheWindowPages(), 0, 0x800);
-    if (g_uHostApicBasePage)
-        MonBufRegister(HOST_APIC_MEM, 1, 4096, 0, 0x2804, &g_uHostApicBasePage, 1);
+    if (MonState.Ipi.uXApicBasePage)
+        MonBufRegister(HOST_APIC_MEM, 1, 4096, 0, 0x2804, &MonState.Ipi.uXApicBasePage, 1);
     if (p.bHvtSupport)
         MonBufRegister(HVT_IOPM_MEM, 1, 0x3000, 0, 0x2804, g_HvtIopmPhyPages, HVT_IOPM_PAGES);
     if (p.bSvmUsed)

@@ -313,6 +313,18 @@ void MadUnmapPages(MAD* mad, u64 offset, u32 count)
                MonState.Param.uVpidParam ? VCPU_RUN_IN_MONITOR | VCPU_RUN_IN_GUEST : VCPU_RUN_IN_MONITOR);
 }
 
+void MadSetCacheDisable(MAD* mad, u64 offset, u64 length, u32 on)
+{
+    constexpr u64 PTE_PCD = 1ull << 4;
+    for (u64 at = offset & ~(u64)(PAGE_SIZE - 1); at < offset + length; at += PAGE_SIZE) {
+        u64* pte = MadGetPte(mad, at);
+        if (!pte)
+            continue;
+        *pte = on ? *pte | PTE_PCD : *pte & ~PTE_PCD;
+        HwInvlpg(mad->uMappedAddr + at);
+    }
+}
+
 u32 MadLookupBuffer(MAD* mad, u64 linear)
 {
     if (!mad->uMappedAddr) {

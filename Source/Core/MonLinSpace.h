@@ -93,6 +93,9 @@ void MadMapPagesLow(MAD* mad, u64 offset, const u64* frames, u32 count, u32 flag
 void MadUnmapPages(MAD* mad, u64 offset, u32 count);
 // The PTE of the page at the offset, null where no page table exists.
 u64* MadGetPte(MAD* mad, u64 offset);
+// Sets (on = 1) or clears the cache-disable bit of the monitor page-table
+// entries of [offset, offset + length) of the MAD.
+void MadSetCacheDisable(MAD* mad, u64 offset, u64 length, u32 on);
 u32 MadLookupBuffer(MAD* mad, u64 linear);
 
 } // namespace Mon

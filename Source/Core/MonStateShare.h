@@ -25,7 +25,7 @@ MON_CHECK_OFFSET(WorldSwitchCtx, uRflags, 0x88);
 MON_CHECK_OFFSET(WorldSwitchCtx, uSaved, 0xBE);
 MON_CHECK_SIZE(WorldSwitchCtx, 0xC0);
 
-// uVcpuMpState
+// uVcpuMpState; DPCs and monitor IPIs go only to started VCPUs.
 enum VcpuMpState : u32 {
     VCPU_MP_NOT_STARTED = 2,
     VCPU_MP_STARTED = 4,

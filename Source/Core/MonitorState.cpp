@@ -2,7 +2,8 @@
 
 namespace Mon {
 
-MonStateRecord MonState;
+// Constant-initialised: the image runs no constructors.
+constinit MonStateRecord MonState{};
 u32 VcpuCountHot;
 
 } // namespace Mon

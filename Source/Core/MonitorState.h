@@ -7,7 +7,9 @@
 #include "Core/ExceptionEngine.h"
 #include "Core/HostCpu.h"
 #include "Core/HostRet.h"
+#include "Core/InterVcpuSignal.h"
 #include "Core/Log.h"
+#include "Core/MonIpi.h"
 #include "Core/MonitorMisc.h"
 #include "Core/Tsc.h"
 #include "Core/VcpuState.h"
@@ -20,6 +22,13 @@ enum MonitorStateValue : u32 {
     MON_STATE_OPEN = 1,
     MON_STATE_INITIALISED = 3,
     MON_STATE_ABORTED = 4,
+};
+
+// Bits of MonState.MonPendingWork (changed only by locked operations).
+enum MonPendingWorkBit : u32 {
+    MON_WORK_BLOCKING_DPC = 0x1,
+    MON_WORK_LOOP_EMULATION = 0x4,
+    MON_WORK_VCPU_SIGNAL = 0x8,
 };
 
 struct MonSmpData {
@@ -71,6 +80,9 @@ struct MonStateRecord {
     MonSystemState System;
     SystemTimersState SystemTimers;
     MonEmulateState Emulate;
+    volatile u32 MonPendingWork; // MonPendingWorkBit
+    MonInterVcpuSignal InterVcpuSignal;
+    MonIpiState Ipi;
     VCPU_MONITOR_STATE Vcpu[MAX_VCPUS];
 };
 

@@ -5,6 +5,8 @@
 
 namespace Mon {
 
+VCPU_EXEC_FLAGS VcpuExecFlags[MAX_VCPUS];
+
 u32 GetVcpuRunState(u32 vcpu)
 {
     HypmonData* h = MonState.pHypmonData;

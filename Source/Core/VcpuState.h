@@ -35,6 +35,34 @@ struct VCPU_MONITOR_STATE {
     u32 uGuestCodeExecMode;
 };
 
+// Execution-technology and debugger bits of VCPU_EXEC_FLAGS::uFlags.
+enum VcpuExecFlag : u32 {
+    VCPU_EXEC_VTX = 0x1,
+    VCPU_EXEC_EPT = 0x2,
+    VCPU_EXEC_VMCS_CURRENT = 0x4,
+    VCPU_EXEC_SVM = 0x8,
+    VCPU_EXEC_RVI = 0x10,
+    VCPU_EXEC_VTX_STARTED = 0x40,
+    VCPU_EXEC_MON_DEBUGGER = 0x80,
+    VCPU_EXEC_GUEST_DEBUGGER = 0x100,
+    VCPU_EXEC_GUEST_DEBUGGER_DRS = 0x200,
+    VCPU_EXEC_TOOLS_GATE_CHECK = 0x800,
+    VCPU_EXEC_HW_ASSIST = VCPU_EXEC_VTX | VCPU_EXEC_SVM,
+    VCPU_EXEC_NESTED_PAGING = VCPU_EXEC_EPT | VCPU_EXEC_RVI,
+};
+
+// Bits of VCPU_EXEC_FLAGS::uAsyncWork.
+constexpr u32 VCPU_ASYNC_DPC = 0x1;
+
+struct VCPU_EXEC_FLAGS {
+    volatile u32 uFlags;
+    volatile u32 uAsyncWork;    // work other VCPUs queued for this one
+    u32 _rsv08[6];
+};
+MON_CHECK_SIZE(VCPU_EXEC_FLAGS, 32);
+
+extern VCPU_EXEC_FLAGS VcpuExecFlags[MAX_VCPUS];
+
 // The current VCPU: read through GS from its MON_STATE_SHARE record when GS
 // holds the monitor's per-VCPU selector, else 0 (host calls, early start-up).
 // GS's base is the distance of the VCPU's record from record 0, so record 0's

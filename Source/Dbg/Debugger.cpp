@@ -1,6 +1,9 @@
+// Provisional: an entry only counts itself until the debugger is built.
 #include "Dbg/Debugger.h"
 #include "Core/MonitorState.h"
+#include "Core/SystemFlags.h"
 #include "Std/Runtime.h"
+#include "AtomicOps.h"
 
 namespace Mon {
 
@@ -11,7 +14,23 @@ namespace {
 AppMessage g_DbgAppMessageCopy[MAX_VCPUS];
 } // namespace
 
-// Least form: the debugger keeps no VCPUs yet.
+void GuestDebuggerInit()
+{
+    GuestDebugger.bBreakOnAbort = SystemFlagGetU32("vm.debug.abort", 0);
+    GuestDebugger.bInitialized = 1;
+}
+
+void MonitorDebuggerInit() { MonitorDebugger.bInitialized = 1; }
+
+i32 DebuggerEnter(Debugger* dbg, u32, u32, void*)
+{
+    if (!dbg->bInitialized)
+        return 0;
+    AtomicAdd32(&dbg->uEnterCount, 1);
+    return 0;
+}
+
+// The debugger keeps no VCPUs yet.
 void DebuggerVcpuRemove(Debugger*, u32) {}
 
 void DbgAppMessageSave(u32 vcpu)

@@ -1,18 +1,31 @@
-// The debugger instances: one for the guest, one for the monitor itself.
+// The two debugger instances, one for the guest and one for the monitor.
+// Provisional, least form: the instances, their break requests, per-VCPU
+// enter flags and the entry hook; the debugger itself comes with its
+// subsystem.
 #pragma once
 
 #include "MonTypes.h"
 
 namespace Mon {
 
-// Least form of a debugger instance: the break requests others read.
 struct Debugger {
-    volatile u64 uBreakMask;     // bits of the async event word the debugger breaks on
-    volatile u32 uBreakRequest;  // non-zero: a break is requested
+    u32 bInitialized;
+    u32 bBreakOnAbort;                  // guest debugger: "vm.debug.abort"
+    volatile u64 uBreakMask;            // async event bits it breaks on
+    volatile u32 uBreakRequest;         // non-zero: a break is requested
+    volatile u32 auEnterFlag[MAX_VCPUS];   // 0 free, 1 taken
+    volatile u32 uEnterCount;
 };
 
 extern Debugger GuestDebugger;
 extern Debugger MonitorDebugger;
+
+void GuestDebuggerInit();
+void MonitorDebuggerInit();
+
+// The VCPU enters the debugger and returns when it is continued; 0 at once
+// when the instance is not initialised.
+i32 DebuggerEnter(Debugger* dbg, u32 vcpu, u32 reason, void* context);
 
 // Removes VCPU vcpu from the debugger (the VCPU stops executing).
 void DebuggerVcpuRemove(Debugger* dbg, u32 vcpu);

@@ -52,5 +52,7 @@ constexpr u64 RFLAGS_OF = 1ull << 11;
 //   void HwLoadSeg(HwSegReg reg, u16 sel);  u16 HwReadSeg(HwSegReg reg);
 //   u32  HwGsRead32(uptr address); u64 HwGsRead64(uptr address);   GS base + address
 //   void HwInvlpg(u64 linear);  void HwFlushTlb();
+//   u32  HwMmioRead32(volatile u32* reg);  void HwMmioWrite32(volatile u32* reg, u32 value);
+//                                       uncached device registers (the host local APIC page)
 //   u32  HwRdpmcBackdoor(u64 rbx, u64 rdx, u64 rsi, u64 rdi);
 //   void HwBreakpoint();                INT3

@@ -161,7 +161,9 @@ TEST_F(HostRetT, ProcessorStateIsTheHostsDuringTheStay)
     static std::vector<std::string>* events;
     std::vector<std::string> seen;
     events = &seen;
-    Mon::HvtOps = {[] { events->push_back("deactivate"); }, [] { events->push_back("activate"); }};
+    const Mon::HVT_OPS saved = Mon::HvtOps;
+    Mon::HvtOps.Deactivate = [] { events->push_back("deactivate"); };
+    Mon::HvtOps.Activate = [] { events->push_back("activate"); };
     const uint64_t dr[8] = {0x1000, 0x2000, 0x3000, 0x4000, 0, 0, 0xFFFF4FF1, 0x2FFF};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,7 +194,7 @@ TEST_F(HostRetT, ProcessorStateIsTheHostsDuringTheStay)
             order = {"deactivate", "host", "activate"};
         EXPECT_EQ(seen, order);
     }
-    Mon::HvtOps = {[] {}, [] {}};
+    Mon::HvtOps = saved;
 }
 
 TEST_F(HostRetT, WithInterruptsEnabledItAbortsBeforeLeaving)
@@ -276,7 +278,7 @@ TEST_F(HostRetT, NoDebuggerBreakUnderAmdVOrWhileTheFlagIsSet)
 // Monitor IPIs sent while the VCPU was at the host are handled on its way
 // back. Enable when the monitor IPIs are handled (MonIpi.cpp is still a
 // stand-in that handles nothing).
-TEST_F(HostRetT, DISABLED_MonitorIpisPendingOnReturnAreHandled)
+TEST_F(HostRetT, MonitorIpisPendingOnReturnAreHandled)
 {
     onHost = [&](uint32_t) { Hyp().uPendingIpiKinds = Mon::MON_IPI_KICK | Mon::MON_IPI_TLB_FLUSH; };
     Mon::HostRet(4);

@@ -25,6 +25,8 @@ struct HostMemory {
 std::mutex g_Mutex;
 std::function<void(uint32_t, uint32_t)> g_Handler;
 thread_local sigjmp_buf* t_AbortJump;
+thread_local uint32_t t_AbortMessages;
+thread_local uint32_t t_AbortMessagesWanted;
 
 HostMemory& Memory()
 {
@@ -40,8 +42,11 @@ Mon::AsyncDevTable* AsyncDevBuffer()
 
 void SwitchEntry(Mon::u32 vcpu, Mon::u32 reason)
 {
-    if (reason == Mon::HOST_RET_ABORT && t_AbortJump)
-        siglongjmp(*t_AbortJump, 1);
+    if (reason == Mon::HOST_RET_ABORT && t_AbortJump) {
+        if (++t_AbortMessages >= t_AbortMessagesWanted)
+            siglongjmp(*t_AbortJump, 1);
+        return;
+    }
     std::function<void(uint32_t, uint32_t)> h;
     {
         std::lock_guard<std::mutex> g(g_Mutex);
@@ -89,7 +94,7 @@ void Install()
     Attach();
 }
 
-AbortResult RunCatchingAbort(const std::function<void()>& fn)
+AbortResult RunCatchingAbort(const std::function<void()>& fn, uint32_t abortMessages)
 {
     if (Mon::MonState.pHypmonData != &Memory().hypmon)
         Attach();
@@ -97,14 +102,20 @@ AbortResult RunCatchingAbort(const std::function<void()>& fn)
     AbortResult r;
     sigjmp_buf jump;
     sigjmp_buf* saved = t_AbortJump;
+    uint32_t savedCount = t_AbortMessages, savedWanted = t_AbortMessagesWanted;
+    t_AbortMessages = 0;
+    t_AbortMessagesWanted = abortMessages;
     if (sigsetjmp(jump, 1) == 0) {
         t_AbortJump = &jump;
         fn();
     } else {
         r.aborted = true;
         r.message = Mon::g_AbortMessage;
+        r.abortMessages = t_AbortMessages;
     }
     t_AbortJump = saved;
+    t_AbortMessages = savedCount;
+    t_AbortMessagesWanted = savedWanted;
     return r;
 }
 

@@ -26,11 +26,14 @@ void Install();
 struct AbortResult {
     bool aborted = false;
     std::string message;   // the monitor's abort message ("PANIC@...")
+    uint32_t abortMessages = 0;
 };
 
-// Runs fn; if the monitor aborts on this thread, returns with aborted set.
-// The monitor is pointed at the host's memory first if it was not.
-AbortResult RunCatchingAbort(const std::function<void()>& fn);
+// Runs fn; if the monitor aborts on this thread, returns with aborted set
+// once it has sent `abortMessages` abort messages (the host resumes it after
+// each of the earlier ones). The monitor is pointed at the host's memory
+// first if it was not.
+AbortResult RunCatchingAbort(const std::function<void()>& fn, uint32_t abortMessages = 1);
 
 // Makes the calling thread VCPU `vcpu` of the monitor (per-VCPU GS).
 void BecomeVcpu(uint32_t vcpu);

@@ -154,6 +154,9 @@ static inline u64 HwGsRead64(uptr a) { u64 v; asm volatile("movq %%gs:(%1), %0" 
 static inline void HwInvlpg(u64 la) { asm volatile("invlpg (%0)" ::"r"(la) : "memory"); }
 static inline void HwFlushTlb() { HwWriteCr(3, HwReadCr(3)); }
 
+static inline u32 HwMmioRead32(volatile u32* reg) { return *reg; }
+static inline void HwMmioWrite32(volatile u32* reg, u32 v) { *reg = v; }
+
 static inline u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d)
 {
     u32 eax = 0x7B6AF8E;

@@ -1,0 +1,27 @@
+// Diagnostic dumps of the abort report and the problem report, the monitor
+// backtrace, and the saved guest contexts the host reads after an abort.
+#pragma once
+
+#include "MonTypes.h"
+#include "Core/ProblemReport.h"
+
+namespace Mon {
+
+struct ProblemReportSettings {
+    u32 bGenerateMemDump;   // "kernel.generate_mem_dump"
+};
+extern ProblemReportSettings g_ProblemReport;
+
+void ProblemReportInit();
+
+void DumpAbortState(u32 vtx, u32 svm);
+void DumpGuestState(u32 vcpu);
+// valid = 0 when the other VCPUs may still be changing the devices.
+void DumpDevicesState(u32 valid);
+
+void MonBacktraceCollect();
+void MonBacktracePrint();
+
+void SaveVcpuContextsOnAbort();
+
+} // namespace Mon
