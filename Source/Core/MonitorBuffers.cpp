@@ -1,7 +1,9 @@
 // Provisional monitor buffer registry: a small monitor-private table that
-// stands in for the host-shared registry until that exists.
+// stands in for the host-shared registry until that exists, and the least
+// forms of the open's and close's registry steps.
 #include "Core/MonitorBuffers.h"
 #include "Core/Log.h"
+#include "Core/MonitorState.h"
 #include "Std/Runtime.h"
 
 namespace Mon {
@@ -57,6 +59,20 @@ i32 MonBufProvide(u32 type, u32 index, void* address, u32 size)
     return 0;
 }
 
+i32 MonBufInit()
+{
+    auto* registry = reinterpret_cast<MonBufRegistry*>(MonState.Param.uMmShAddr);
+    if (!registry || registry->uCapacity == 0) {
+        OutputToLog(0, "Failed to init mmsh");
+        return -1;
+    }
+    return 0;
+}
+
+// Nothing is declared yet, so nothing is laid out or locked.
+u32 MonBufGetTotalVmmPageCount() { return 0; }
+void MonBufUnlockAll() {}
+
 const char* MonBufTypeName(u32 type)
 {
     switch (type) {
@@ -64,6 +80,10 @@ const char* MonBufTypeName(u32 type)
         return "MON_ABORT_BUFFER";
     case RING_LOG_BUFF_STATE:
         return "RING_LOG_BUFF_STATE";
+    case ASYNC_MEMORY:
+        return "ASYNC_MEMORY";
+    case ASYNCDEV_SHAREDINFO_BUFFER:
+        return "ASYNCDEV_SHAREDINFO_BUFFER";
     default:
         return "unknown memory type";
     }

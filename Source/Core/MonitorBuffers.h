@@ -111,10 +111,36 @@ MON_CHECK_OFFSET(MonBufEntry, uHostAppAddr, 48);
 MON_CHECK_OFFSET(MonBufEntry, uLockDesc, 56);
 MON_CHECK_SIZE(MonBufEntry, 64);
 
+// Host-shared registry header at the start of the shared area MmSh; the
+// entries follow it.
+struct MonBufRegistry {
+    volatile u32 uCount;    // entries in use (may pass the capacity)
+    u32 uCapacity;          // entry slots
+    u8 _rsv08[24];
+};
+MON_CHECK_OFFSET(MonBufRegistry, uCapacity, 4);
+MON_CHECK_SIZE(MonBufRegistry, 32);
+
+inline MonBufEntry* MonBufRegistryEntries(MonBufRegistry* registry)
+{
+    return reinterpret_cast<MonBufEntry*>(registry + 1);
+}
+
+// Flag bits the monitor tests.
+constexpr u32 MONBUF_MAPPED_AT_START = 0x2000;
+
 // Provisional until the registry lives in host-shared memory: records a
 // buffer whose monitor address is already known (a null address forgets
 // it). Returns 0, or -1 when the table is full.
 i32 MonBufProvide(u32 type, u32 index, void* address, u32 size);
+
+// Provisional: takes the registry from the shared area and checks it; the
+// declarations come with the registry. 0 or -1.
+i32 MonBufInit();
+// Monitor buffer pages the host provides for the laid-out buffers.
+u32 MonBufGetTotalVmmPageCount();
+// Unlocks every buffer the monitor locked.
+void MonBufUnlockAll();
 
 const char* MonBufTypeName(u32 type);
 void* MonBufGetAddr(u32 type, u32 index);

@@ -5,6 +5,7 @@
 #include "MonTypes.h"
 #include "Core/HostCpu.h"
 #include "Core/Log.h"
+#include "Core/MonitorOpen.h"
 #include "Core/Tsc.h"
 #include "Core/VcpuState.h"
 
@@ -26,13 +27,77 @@ struct MonSmpData {
     u32 uOnlineVcpus;
 };
 
+// What the open takes from the open request and the settings.
 struct MonParamData {
+    // The monitor's placement.
+    u64 uMonBase;                // 4 MB aligned
+    u64 uMonAreaPages;
+    u64 uMonAreaLockDesc;
+    u64 uMmShAddr;               // monitor address of the shared area
+    u64 uMmShLockDesc;
+    u64 uMonLowAreaLimit;
+
+    // Guest memory, in pages.
+    u32 uGuestMemPages;
+    u32 uGuestMem2Pages;
+    u32 uGuestMemTotalPages;
+
+    i32 iOsType;                 // guest OS type code
+    u32 isWin9xGuestOs;
+    u32 uHackParam;              // guest workarounds, set at first start
+    u32 uNetCardsMask;           // bit i: network card i is present
+    u32 uChipset;                // 815 or 965
+    u8 uBiosFlags;
+    u32 uCpuMhz;
+    u32 uBusSpeed;
+    u32 uTimerParam;
+    u32 uPvParam;
+    u32 uSmartAppAccel;
+    u32 bFullLdtMap;
+    u32 uVtdParam;
+    u32 uEptParam;
+    u16 uVpidParam;
+    u64 uHvtCapabilityWord;
+    u32 bHvtSupport;             // hardware-assisted execution available
+    u32 uResume;                 // starting from a saved state image
+    u32 uVmCompatLevel;
+    u32 uIdeIrqLevel;
+    u32 uIdeParam;
+    u32 uSuspendResumePoll;      // bit 0: tools request 20 polls
+    u32 uMemHotPlug;
+    u32 uCpuUsageParam;
+    u32 uAhciParam;
+    u32 uPlatformFlags;
+    u32 uFirmwareImage;
+    u32 uPciParam;
+
+    // Settings.
+    u32 uSysenterMode;           // "kernel.sysenter"
+    u32 bVmAssert;               // "vm.assert"
+    u64 uGenAbort;               // "kernel.gen_abort" countdown
+    u32 bReEnable;               // "kernel.re.enable"
+    u32 uReRingComp;             // "kernel.re.ringcomp"
+    u32 uLockWholeMem;           // "kernel.lock_all_mem"
+    u32 uPatParam;               // "kernel.paging.pat"
+    u32 bRdpmcTgDisable;         // "tools.rdpmc_tg.disable"
     u32 uMutexLoop;              // "kernel.mutexloop"
+    u32 uPauseCountLimit;        // "kernel.pause_count_limit"
+    u32 uPauseTicksLimit;        // "kernel.pause_ticks_limit"
+    u32 uPauseSleepTime;         // "kernel.pause_sleep_time"
+    u32 bX2ApicEnable;           // "devices.x2apic.enable"
+};
+
+struct MonPrimaryOsInfo {
+    i32 iPrimaryOsType;          // 0 Windows, 1 Linux, 2 macOS
+    u32 uPrimaryOsWidth;         // 3: 64-bit
+    u32 uHostPlatformFlags;      // bit 0 from the open request
 };
 
 struct MonStateRecord {
     MonSmpData SmpData;
     MonParamData Param;
+    MonPrimaryOsInfo PrimaryOsInfo;
+    MonitorDeviceConfig DeviceConfig;
     CPU_FEATURES_INFO CpuFeatures;
     TscRateInfo TscRate;
     LogModuleState Log;

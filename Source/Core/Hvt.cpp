@@ -1,0 +1,14 @@
+// Provisional until the hardware-assisted back ends exist: no back end is
+// offered, so every flag stays 0 and the monitor runs without VT-x and
+// AMD-V. The detection will take the capability word kept by the open
+// (bits 1:0 = 1 enable it; bit 2 allows nested paging; bit 11 disables the
+// translator) and choose VT-x on Intel hosts (or nested under an outer
+// monitor of this kind) and AMD-V where CPUID reports SVM.
+#include "Core/Hvt.h"
+#include "Core/MonitorState.h"
+
+namespace Mon {
+
+void HvtDetectSupport() { MonState.Param.bHvtSupport = 0; }
+
+} // namespace Mon

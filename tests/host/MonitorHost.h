@@ -1,0 +1,40 @@
+// A test that plays the host driver: a fresh monitor state and a driver
+// with its areas placed, ready to call ProcessRemoteHPCCall.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "Core/MonitorState.h"
+#include "Driver.h"
+
+class MonitorHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Every test starts from a monitor that was never opened.
+        std::memset(static_cast<void*>(&Mon::MonState), 0, sizeof Mon::MonState);
+        Mon::VcpuCountHot = 0;
+        ASSERT_TRUE(driver.Setup()) << driver.Error();
+    }
+
+    // Occurrences of text in the host's log output.
+    size_t LogCount(const std::string& text)
+    {
+        const std::string& log = driver.Log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            n++;
+        return n;
+    }
+
+    template <typename T>
+    void Poke(uint32_t offset, T value)
+    {
+        std::memcpy(reinterpret_cast<uint8_t*>(driver.Params()) + offset, &value, sizeof value);
+    }
+
+    Host::Driver driver;
+};
