@@ -30,7 +30,6 @@ constexpr uint64_t kPage = 4096;
 constexpr uint64_t kIdtAreaOffset = 0x200 - Mon::HPC_IDT_GATES_OFFSET;
 constexpr uint32_t kIdtGates = 256;
 constexpr size_t kIstStackBytes = 16 * 1024;
-constexpr uint32_t kAsyncDevLogType = 10;
 constexpr uint32_t kDynPhyIdxPages = 4096;   // the page-index room of MON_DYN_PHY_IDX_BUF
 
 Driver* g_Active;   // the driver that answers the direct host hook
@@ -132,18 +131,17 @@ bool Driver::Setup()
 
     if (!RegisterHostBuffer(Mon::RING_LOG_BUFF_STATE, sizeof(Mon::LogRingState) + kLogRingBytes) ||
         !RegisterHostBuffer(Mon::ASYNC_MEMORY, kAsyncMemoryBytes) ||
-        !RegisterHostBuffer(Mon::ASYNCDEV_SHAREDINFO_BUFFER, kPage)) {
+        !RegisterHostBuffer(Mon::ASYNCDEV_SHAREDINFO_BUFFER, sizeof(Mon::AsyncDevTable))) {
         m_error = "cannot register the host's buffers";
         return false;
     }
     m_logState = reinterpret_cast<Mon::LogRingState*>(FindEntry(Mon::RING_LOG_BUFF_STATE, 0)->uHostKernelAddr);
     Mon::ByteRingInit(&m_logState->Ring, kLogRingBytes);
-    auto* asyncDevs = reinterpret_cast<uint8_t*>(FindEntry(Mon::ASYNCDEV_SHAREDINFO_BUFFER, 0)->uHostKernelAddr);
-    uint32_t count = 1;
-    uint16_t type = kAsyncDevLogType, instance = 0;
-    std::memcpy(asyncDevs, &count, sizeof count);
-    std::memcpy(asyncDevs + 8 + 8, &type, sizeof type);
-    std::memcpy(asyncDevs + 8 + 10, &instance, sizeof instance);
+    // The host's log reader is the one device it serves asynchronously.
+    auto* asyncDevs = reinterpret_cast<Mon::AsyncDevTable*>(FindEntry(Mon::ASYNCDEV_SHAREDINFO_BUFFER, 0)->uHostKernelAddr);
+    asyncDevs->uCount = 1;
+    asyncDevs->Entries[0].uType = Mon::ASYNC_DEV_TYPE_LOG;
+    asyncDevs->Entries[0].uInstance = 0;
 
     m_context = std::make_unique<HostCallContext>();
     std::memset(m_context.get(), 0, sizeof(HostCallContext));

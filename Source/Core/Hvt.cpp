@@ -9,6 +9,12 @@
 
 namespace Mon {
 
+namespace {
+void HvtNoOp() {}
+} // namespace
+
+HvtOpsTable HvtOps = {HvtNoOp, HvtNoOp};
+
 void HvtDetectSupport() { MonState.Param.bHvtSupport = 0; }
 
 } // namespace Mon

@@ -1,9 +1,19 @@
-// Hardware-assisted virtualisation: what the rest of the monitor asks of it.
+// Hardware-assisted virtualisation: the back ends' table of operations and
+// what the rest of the monitor asks of it.
 #pragma once
 
 #include "MonTypes.h"
 
 namespace Mon {
+
+// Least form of the operations table: the slots the return to the host
+// calls. The VT-x or AMD-V back end fills it at initialisation.
+struct HvtOpsTable {
+    void (*Deactivate)();   // release VT-x or AMD-V on this processor
+    void (*Activate)();     // enable it again and load the VCPU's VMCS or VMCB
+};
+
+extern HvtOpsTable HvtOps;
 
 // At open: chooses between VT-x and AMD-V from the host's capability word
 // and the processor, and sets MonState.Param.bHvtSupport.

@@ -10,7 +10,7 @@ namespace Mon {
 
 namespace {
 
-MonBufEntry g_MonBufEntries[16];
+MonBufEntry g_MonBufEntries[64];
 u32 g_MonBufCount;
 
 MonBufEntry* MonBufLookup(u32 type, u32 index)

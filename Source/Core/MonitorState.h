@@ -3,15 +3,18 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/AppCall.h"
+#include "Core/ExceptionEngine.h"
 #include "Core/HostCpu.h"
+#include "Core/HostRet.h"
 #include "Core/Log.h"
+#include "Core/MonitorMisc.h"
 #include "Core/MonitorOpen.h"
 #include "Core/Tsc.h"
 #include "Core/VcpuState.h"
+#include "Core/VirtTime.h"
 
 namespace Mon {
-
-struct HypmonData;
 
 enum MonitorStateValue : u32 {
     MON_STATE_CLOSED = 0,
@@ -85,6 +88,7 @@ struct MonParamData {
     u32 uPauseTicksLimit;        // "kernel.pause_ticks_limit"
     u32 uPauseSleepTime;         // "kernel.pause_sleep_time"
     u32 bX2ApicEnable;           // "devices.x2apic.enable"
+    u32 bSvmUsed;                // the AMD-V back end was chosen at open
 };
 
 struct MonPrimaryOsInfo {
@@ -100,8 +104,14 @@ struct MonStateRecord {
     MonitorDeviceConfig DeviceConfig;
     CPU_FEATURES_INFO CpuFeatures;
     TscRateInfo TscRate;
+    TscState Tsc;
     LogModuleState Log;
     HypmonData* pHypmonData;     // host-shared, null until init maps it
+    AppCallState AppCall;
+    HostSwitchState HostSwitch;
+    MonSystemState System;
+    SystemTimersState SystemTimers;
+    MonEmulateState Emulate;
     VCPU_MONITOR_STATE Vcpu[MAX_VCPUS];
 };
 

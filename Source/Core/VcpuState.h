@@ -31,6 +31,8 @@ struct VCPU_MONITOR_STATE {
     // Data segment registers that LoadGuestSegments loaded with a null
     // selector of non-zero RPL: bit 0 ES, 1 DS, 2 FS, 3 GS.
     u32 uNullRplSegMask;
+    // Bits 0-3 the guest's CpuMode, bits 4-5 the segment-model class.
+    u32 uGuestCodeExecMode;
 };
 
 // The current VCPU: read through GS from its MON_STATE_SHARE record when GS

@@ -5,6 +5,7 @@
 #include "Core/AppCall.h"
 #include "Core/HostCall.h"
 #include "Core/HostRet.h"
+#include "Hw.h"
 #include "Platform.h"
 #include "host/MonitorHost.h"
 #include "support/TestHost.h"
@@ -171,6 +172,11 @@ TEST_F(CallOuts, AllocationAtAMonitorAddressIsMappedThere)
 // the host application allocates buffers on request.
 TEST_F(MonitorHost, BufferRequestsThroughTheExchangeArea)
 {
+    // The exchange areas as monitor initialisation sets them up; the
+    // driver answers the returns to the host.
+    Mon::HostSwitchEntryFn driverEntry = g_HostSwitchEntry;
+    TestHost::Install();
+    g_HostSwitchEntry = driverEntry;
     TestHost::BecomeVcpu(1);
     MonBufRegistry* reg = driver.Registry();
     uint32_t slot = reg->uCount;
@@ -188,6 +194,7 @@ TEST_F(MonitorHost, BufferRequestsThroughTheExchangeArea)
 
     // Lock and page numbers, as HostRet requests with the data area.
     AppMessage* m = AppMessageOf(1);
+    HwIrqDisable();
     SetWord(m->Data, 0, app);
     SetWord(m->Data, 1, 8192);
     HostRet(HOST_RET_LOCK_MEM);
@@ -202,6 +209,7 @@ TEST_F(MonitorHost, BufferRequestsThroughTheExchangeArea)
     EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(idx), pages.data(), 16), 0);
     SetWord(m->Data, 0, descriptor);
     HostRet(HOST_RET_UNLOCK_MEM);
+    HwIrqEnable();
     EXPECT_EQ(driver.Memory().PageCount(descriptor), 0u);
 
     SendApiRequest(API_DYN_BUF_FREE, request, sizeof request, 0);
@@ -216,6 +224,47 @@ TEST_F(MonitorHost, BufferRequestsThroughTheExchangeArea)
     SendApiRequest(API_DYN_BUF_FREE, &copy, sizeof copy, 0);
     EXPECT_EQ(driver.Memory().PageCount(copy.uHostAppAddr), 0u);
     Plat::ClearPerVcpuGs();
+}
+
+} // namespace
+
+namespace {
+
+// The buffers the host registers itself: their entries, page-index arrays
+// and monitor addresses in the shared area, all on the same pages.
+TEST_F(MonitorHost, TheHostRegistersItsOwnBuffers)
+{
+    MonBufRegistry* reg = driver.Registry();
+    EXPECT_EQ(reg->uCapacity, Host::kRegistryCapacity);
+    ASSERT_EQ(reg->uCount, 3u);
+    const struct {
+        uint32_t type, minBytes;
+    } buffers[] = {{RING_LOG_BUFF_STATE, 4096}, {ASYNC_MEMORY, 0x11008}, {ASYNCDEV_SHAREDINFO_BUFFER, sizeof(AsyncDevTable)}};
+    for (const auto& b : buffers) {
+        SCOPED_TRACE(MonBufTypeName(b.type));
+        MonBufEntry* e = driver.FindEntry(b.type, 0);
+        ASSERT_NE(e, nullptr);
+        EXPECT_GE(e->uSize, b.minBytes);
+        EXPECT_EQ(e->uFlags, MONBUF_MAPPED_AT_START);
+        EXPECT_EQ(e->uHostAppAddr, 0u);
+        EXPECT_EQ(e->uLockDesc, 0u);
+        uint64_t pages = (e->uSize + 4095) / 4096;
+        EXPECT_GE(e->uMonAddr, driver.MonitorBase() + Host::kHostWindowOffset);
+        EXPECT_GE(e->uPhyPagesAddr, driver.MmShAddress());
+        EXPECT_LE(e->uPhyPagesAddr + 8 * pages, driver.MmShAddress() + Host::kMmShBytes);
+        std::vector<uint64_t> array(pages);
+        std::memcpy(array.data(), reinterpret_cast<void*>(e->uPhyPagesAddr), 8 * pages);
+        EXPECT_EQ(array, Pages(driver.Memory(), e->uHostKernelAddr, pages));
+        auto* last = reinterpret_cast<volatile uint8_t*>(e->uHostKernelAddr + e->uSize - 1);
+        *last = 0x77;
+        EXPECT_EQ(*reinterpret_cast<volatile uint8_t*>(e->uMonAddr + e->uSize - 1), 0x77);
+    }
+
+    // The monitor finds the log reader's device in the table.
+    MonState.AppCall.pAsyncDevTable = reinterpret_cast<AsyncDevTable*>(driver.FindEntry(ASYNCDEV_SHAREDINFO_BUFFER, 0)->uMonAddr);
+    EXPECT_EQ(AsyncDevGetIndex(ASYNC_DEV_TYPE_LOG, 0), 0);
+    auto* log = reinterpret_cast<LogRingState*>(driver.FindEntry(RING_LOG_BUFF_STATE, 0)->uMonAddr);
+    EXPECT_EQ(log->Ring.uSize, Host::kLogRingBytes);
 }
 
 } // namespace
