@@ -158,7 +158,7 @@ bool Driver::Setup()
     return true;
 }
 
-// A host buffer: host kernel memory, mapped in the window at the top of the
+// A host buffer: host kernel memory, mapped in the host's window of the
 // monitor's linear area, with its page-index array behind the registry's
 // entries in the shared area. The monitor maps it itself when it builds its
 // own address space (0x2000).
@@ -167,7 +167,8 @@ bool Driver::RegisterHostBuffer(uint32_t type, uint32_t bytes)
     uint32_t slot = m_registry->uCount;
     uint64_t count = PagesFor(bytes);
     uint64_t arrayOffset = sizeof(Mon::MonBufRegistry) + sizeof(Mon::MonBufEntry) * kRegistryCapacity + m_pageArraysUsed;
-    if (slot >= kRegistryCapacity || arrayOffset + 8 * count > kMmShBytes)
+    if (slot >= kRegistryCapacity || arrayOffset + 8 * count > kMmShBytes ||
+        m_windowUsed + count * kPage > kHostWindowBytes)
         return false;
     uint64_t kernel = m_memory.Alloc(bytes);
     if (!kernel)
@@ -179,11 +180,11 @@ bool Driver::RegisterHostBuffer(uint32_t type, uint32_t bytes)
     m_pageArraysUsed += 8 * count;
     m_windowUsed += (count + 1) * kPage;   // a gap page between buffers
 
-    Mon::MonBufEntry& e = Mon::MonBufRegistryEntries(m_registry)[slot];
+    Mon::MonBufEntry& e = Mon::MonBufEntries(m_registry)[slot];
     e.uType = type;
     e.iPart = 0;
     e.uIndex = 0;
-    e.uFlags = Mon::MONBUF_MAPPED_AT_START;
+    e.uFlags = Mon::MONBUF_MAP_AT_START;
     e.uSize = bytes;
     e.uReserve = 0;
     e.uPhyPagesAddr = MmShAddress() + arrayOffset;
@@ -199,7 +200,7 @@ Mon::MonBufEntry* Driver::FindEntry(uint32_t type, uint32_t index)
         return nullptr;
     uint32_t count = m_registry->uCount;
     uint32_t n = std::min(count, m_registry->uCapacity);
-    Mon::MonBufEntry* entries = Mon::MonBufRegistryEntries(m_registry);
+    Mon::MonBufEntry* entries = Mon::MonBufEntries(m_registry);
     for (uint32_t i = 0; i < n; i++)
         if (entries[i].uType == type && entries[i].uIndex == index)
             return &entries[i];
@@ -500,7 +501,7 @@ void Driver::DumpRegistry(FILE* out)
     std::fprintf(out, "buffer registry: %u entries (capacity %u)\n", n, m_registry->uCapacity);
     std::fprintf(out, "  %-28s %5s %10s %10s %7s %-18s %-18s %-18s %s\n", "type", "index", "size", "reserve", "flags",
                  "monitor", "host kernel", "host app", "lock");
-    Mon::MonBufEntry* entries = Mon::MonBufRegistryEntries(m_registry);
+    Mon::MonBufEntry* entries = Mon::MonBufEntries(m_registry);
     for (uint32_t i = 0; i < n; i++) {
         const Mon::MonBufEntry& e = entries[i];
         std::fprintf(out, "  %-28s %5u %10u %10u %#7x %#-18llx %#-18llx %#-18llx %#llx\n", Mon::MonBufTypeName(e.uType),

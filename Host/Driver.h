@@ -49,14 +49,16 @@ constexpr uint32_t HOST_ERR_BAD_HANDLE = 0xE0000002;
 constexpr uint32_t HOST_ERR_BAD_REQUEST = 0xE0000003;
 
 // The host's placement in the monitor's linear area (offsets from its
-// 4 MB-aligned base): the monitor area, the shared area right behind it
-// (the monitor lays its buffers out from 128 KB past it), and at the top a
-// window for the buffers the host registers itself.
+// 4 MB-aligned base): the monitor area, a window for the buffers the host
+// registers itself, then the shared area, from 128 KB past which the
+// monitor lays out its own buffers. Everything the monitor maps at start
+// lies below the end of that layout.
 constexpr uint64_t kMonLinearBytes = 4ull << 30;
 constexpr uint64_t kMonAreaBytes = 2ull << 20;
-constexpr uint64_t kMmShOffset = kMonAreaBytes;
+constexpr uint64_t kHostWindowOffset = kMonAreaBytes;
+constexpr uint64_t kHostWindowBytes = 8ull << 20;
+constexpr uint64_t kMmShOffset = kHostWindowOffset + kHostWindowBytes;
 constexpr uint64_t kMmShBytes = 0x20000;
-constexpr uint64_t kHostWindowOffset = 0xF0000000;
 constexpr uint32_t kRegistryCapacity = 1024;
 constexpr uint32_t kLogRingBytes = 1u << 20;
 constexpr uint32_t kAsyncMemoryBytes = 65 * 4096;

@@ -15,6 +15,11 @@ void HvtNoOp() {}
 
 HvtOpsTable HvtOps = {HvtNoOp, HvtNoOp};
 
-void HvtDetectSupport() { MonState.Param.bHvtSupport = 0; }
+void HvtDetectSupport()
+{
+    MonParamData& p = MonState.Param;
+    p.bHvtSupport = p.bVtxUsed = p.bSvmUsed = 0;
+    p.bNestedPagingAllowed = p.bReDisabledByHost = 0;
+}
 
 } // namespace Mon

@@ -121,13 +121,13 @@ struct MonBufRegistry {
 MON_CHECK_OFFSET(MonBufRegistry, uCapacity, 4);
 MON_CHECK_SIZE(MonBufRegistry, 32);
 
-inline MonBufEntry* MonBufRegistryEntries(MonBufRegistry* registry)
+inline MonBufEntry* MonBufEntries(MonBufRegistry* registry)
 {
     return reinterpret_cast<MonBufEntry*>(registry + 1);
 }
 
 // Flag bits the monitor tests.
-constexpr u32 MONBUF_MAPPED_AT_START = 0x2000;
+constexpr u32 MONBUF_MAP_AT_START = 0x2000;
 
 // Provisional until the registry lives in host-shared memory: records a
 // buffer whose monitor address is already known (a null address forgets

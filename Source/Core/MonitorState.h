@@ -32,18 +32,12 @@ struct MonSmpData {
 
 // What the open takes from the open request and the settings.
 struct MonParamData {
-    // The monitor's placement.
-    u64 uMonBase;                // 4 MB aligned
-    u64 uMonAreaPages;
-    u64 uMonAreaLockDesc;
-    u64 uMmShAddr;               // monitor address of the shared area
-    u64 uMmShLockDesc;
     u64 uMonLowAreaLimit;
 
     // Guest memory, in pages.
-    u32 uGuestMemPages;
-    u32 uGuestMem2Pages;
-    u32 uGuestMemTotalPages;
+    u32 uGuestRamPages;          // first part
+    u32 uGuestExtraPages;        // second part
+    u32 uGuestTotalPages;
 
     i32 iOsType;                 // guest OS type code
     u32 isWin9xGuestOs;
@@ -59,9 +53,15 @@ struct MonParamData {
     u32 bFullLdtMap;
     u32 uVtdParam;
     u32 uEptParam;
-    u16 uVpidParam;
+    u32 uVpidParam;
     u64 uHvtCapabilityWord;
-    u32 bHvtSupport;             // hardware-assisted execution available
+    // Hardware-assisted execution, decided at open from the host's
+    // capability word and the processor.
+    u32 bHvtSupport;
+    u32 bVtxUsed;
+    u32 bSvmUsed;                // the AMD-V back end was chosen at open
+    u32 bNestedPagingAllowed;    // capability word bit 2
+    u32 bReDisabledByHost;       // capability word bit 11
     u32 uResume;                 // starting from a saved state image
     u32 uVmCompatLevel;
     u32 uIdeIrqLevel;
@@ -78,7 +78,7 @@ struct MonParamData {
     u32 uSysenterMode;           // "kernel.sysenter"
     u32 bVmAssert;               // "vm.assert"
     u64 uGenAbort;               // "kernel.gen_abort" countdown
-    u32 bReEnable;               // "kernel.re.enable"
+    u32 uReEnable;               // "kernel.re.enable"
     u32 uReRingComp;             // "kernel.re.ringcomp"
     u32 uLockWholeMem;           // "kernel.lock_all_mem"
     u32 uPatParam;               // "kernel.paging.pat"
@@ -88,7 +88,6 @@ struct MonParamData {
     u32 uPauseTicksLimit;        // "kernel.pause_ticks_limit"
     u32 uPauseSleepTime;         // "kernel.pause_sleep_time"
     u32 bX2ApicEnable;           // "devices.x2apic.enable"
-    u32 bSvmUsed;                // the AMD-V back end was chosen at open
 };
 
 struct MonPrimaryOsInfo {

@@ -180,7 +180,7 @@ TEST_F(MonitorHost, BufferRequestsThroughTheExchangeArea)
     TestHost::BecomeVcpu(1);
     MonBufRegistry* reg = driver.Registry();
     uint32_t slot = reg->uCount;
-    MonBufEntry* entries = MonBufRegistryEntries(reg);
+    MonBufEntry* entries = MonBufEntries(reg);
     entries[slot] = MonBufEntry{NET_STATE_MEMORY, 0, 3, 0, 0x805, 5000, 16384, 0, 0, 0, 0, 0};
     uint64_t idx = driver.Memory().Alloc(32768);
     entries[slot + 1] = MonBufEntry{MON_DYN_PHY_IDX_BUF, 0, 1, 0, 0x3E03, 32768, 0, 0, 0, idx, 0, 0};
@@ -245,11 +245,12 @@ TEST_F(MonitorHost, TheHostRegistersItsOwnBuffers)
         MonBufEntry* e = driver.FindEntry(b.type, 0);
         ASSERT_NE(e, nullptr);
         EXPECT_GE(e->uSize, b.minBytes);
-        EXPECT_EQ(e->uFlags, MONBUF_MAPPED_AT_START);
+        EXPECT_EQ(e->uFlags, MONBUF_MAP_AT_START);
         EXPECT_EQ(e->uHostAppAddr, 0u);
         EXPECT_EQ(e->uLockDesc, 0u);
         uint64_t pages = (e->uSize + 4095) / 4096;
         EXPECT_GE(e->uMonAddr, driver.MonitorBase() + Host::kHostWindowOffset);
+        EXPECT_LE(e->uMonAddr + e->uSize, driver.MmShAddress());
         EXPECT_GE(e->uPhyPagesAddr, driver.MmShAddress());
         EXPECT_LE(e->uPhyPagesAddr + 8 * pages, driver.MmShAddress() + Host::kMmShBytes);
         std::vector<uint64_t> array(pages);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Driver.h"
 
@@ -16,6 +17,7 @@ protected:
     {
         // Every test starts from a monitor that was never opened.
         std::memset(static_cast<void*>(&Mon::MonState), 0, sizeof Mon::MonState);
+        std::memset(static_cast<void*>(&Mon::MonLayout), 0, sizeof Mon::MonLayout);
         Mon::VcpuCountHot = 0;
         ASSERT_TRUE(driver.Setup()) << driver.Error();
     }
