@@ -2,9 +2,9 @@
 // plain globals.
 #include "Core/HostCall.h"
 #include "Core/Log.h"
-#include "Core/MonLinSpace.h"
 #include "Core/MonitorInit.h"
 #include "Core/MonitorOpen.h"
+#include "Core/MonitorState.h"
 #include "Hw.h"
 
 namespace Mon {
@@ -56,8 +56,8 @@ __attribute__((no_sanitize("address", "undefined"))) void HpcScanStack(uptr posi
     uptr last = position | (PAGE_SIZE - 1);
     OutputToLog(0, "Hpc Stack: %p..%p", (void*)position, (void*)last);
 
-    u64 base = MonBase();
-    u64 span = (u64)MonLayout.uImagePages * PAGE_SIZE;
+    u64 base = MonState.Param.uMonBase;
+    u64 span = MonState.Param.uMonAreaPages * PAGE_SIZE;
     u32 logged = 0;
     for (uptr p = position; p + sizeof(u64) - 1 <= last && logged < HPC_STACK_SCAN_MAX_VALUES; p++) {
         u64 v = reinterpret_cast<const volatile UnalignedU64*>(p)->v;

@@ -92,7 +92,6 @@ constexpr u32 HPC_PARAMS_SIZE = HPC_PARAMS_PAGES_OFFSET + 8 * HPC_PARAMS_MAX_PAG
 bool HpcIsActive();
 // The request block of the current (or last) call.
 HpcParams* HpcGetParams();
-inline u8* HpcParamsBlock() { return reinterpret_cast<u8*>(HpcGetParams()); }
 HpcContext* HpcGetContext();
 void HpcSetCallback(u64 callback);
 

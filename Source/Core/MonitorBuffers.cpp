@@ -3,7 +3,7 @@
 // forms of the open's and close's registry steps.
 #include "Core/MonitorBuffers.h"
 #include "Core/Log.h"
-#include "Core/MonLinSpace.h"
+#include "Core/MonitorState.h"
 #include "Std/Runtime.h"
 
 namespace Mon {
@@ -61,7 +61,7 @@ i32 MonBufProvide(u32 type, u32 index, void* address, u32 size)
 
 i32 MonBufInit()
 {
-    auto* registry = reinterpret_cast<MonBufRegistry*>(MonLayout.uMmShAddr);
+    auto* registry = reinterpret_cast<MonBufRegistry*>(MonState.Param.uMmShAddr);
     if (!registry || registry->uCapacity == 0) {
         OutputToLog(0, "Failed to init mmsh");
         return -1;

@@ -81,16 +81,16 @@ void ReadMonitorParams(const MonitorConfig* config)
     p.uNetCardsMask = NetCardsMask(config->DeviceConfig);
 
     p.bFullLdtMap = config->bFullLdtMap;
-    MonLayout.Zone[0].uBase = config->uMonBase & ~MON_BASE_ALIGN_MASK;
+    p.uMonBase = config->uMonBase & ~MON_BASE_ALIGN_MASK;
     p.uMonLowAreaLimit = 0xFFFFFFFF;
-    p.uGuestRamPages = config->uGuestMemMb * PAGES_PER_MB;
-    p.uGuestExtraPages = config->uGuestMem2Mb * PAGES_PER_MB;
-    p.uGuestTotalPages = p.uGuestRamPages + p.uGuestExtraPages;
+    p.uGuestMemPages = config->uGuestMemMb * PAGES_PER_MB;
+    p.uGuestMem2Pages = config->uGuestMem2Mb * PAGES_PER_MB;
+    p.uGuestMemTotalPages = p.uGuestMemPages + p.uGuestMem2Pages;
     p.uVtdParam = config->uVtdParam;
     p.uEptParam = config->uEptParam;
     p.uSmartAppAccel = config->uSmartAppAccel;
 
-    p.uReEnable = SystemFlagGetU32("kernel.re.enable", 1);
+    p.bReEnable = SystemFlagGetU32("kernel.re.enable", 1);
     p.uReRingComp = SystemFlagGetU32("kernel.re.ringcomp", 0);
     p.uLockWholeMem = SystemFlagGetU32("kernel.lock_all_mem", p.uVtdParam | config->uLockAllMem);
     p.uPatParam = SystemFlagGetU32("kernel.paging.pat", p.uVtdParam);
@@ -139,6 +139,7 @@ u32 HpcMonitorOpen()
 {
     auto* req = reinterpret_cast<MonitorOpenRequest*>(HpcGetParams());
     HpcContext* ctx = HpcGetContext();
+    MonParamData& p = MonState.Param;
 
     req->uBusy = 1;
     HpcSetCallback(req->uHostCallback);
@@ -146,11 +147,10 @@ u32 HpcMonitorOpen()
         return HPC_STATUS_BAD_CONTEXT;
 
     u64 areaSize = req->uMonAreaSize;
-    u64 areaPages = areaSize / PAGE_SIZE + (areaSize % PAGE_SIZE ? 1 : 0);
-    MonLayout.uImagePages = areaPages > 0xFFFFFFFF ? 0xFFFFFFFF : (u32)areaPages;
-    MonLayout.uImageHostAddr = req->uMonAreaLockDesc;
-    MonLayout.uMmShAddr = req->uMmShAddr;
-    MonLayout.uMmShHostAddr = req->uMmShLockDesc;
+    p.uMonAreaPages = areaSize / PAGE_SIZE + (areaSize % PAGE_SIZE ? 1 : 0);
+    p.uMonAreaLockDesc = req->uMonAreaLockDesc;
+    p.uMmShAddr = req->uMmShAddr;
+    p.uMmShLockDesc = req->uMmShLockDesc;
 
     SystemFlagsSet(req->Config.Settings, sizeof req->Config.Settings);
     LogOpenInit(reinterpret_cast<LogRingState*>(req->uLogState));

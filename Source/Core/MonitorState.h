@@ -32,12 +32,18 @@ struct MonSmpData {
 
 // What the open takes from the open request and the settings.
 struct MonParamData {
+    // The monitor's placement.
+    u64 uMonBase;                // 4 MB aligned
+    u64 uMonAreaPages;
+    u64 uMonAreaLockDesc;
+    u64 uMmShAddr;               // monitor address of the shared area
+    u64 uMmShLockDesc;
     u64 uMonLowAreaLimit;
 
     // Guest memory, in pages.
-    u32 uGuestRamPages;          // first part
-    u32 uGuestExtraPages;        // second part
-    u32 uGuestTotalPages;
+    u32 uGuestMemPages;
+    u32 uGuestMem2Pages;
+    u32 uGuestMemTotalPages;
 
     i32 iOsType;                 // guest OS type code
     u32 isWin9xGuestOs;
@@ -53,10 +59,9 @@ struct MonParamData {
     u32 bFullLdtMap;
     u32 uVtdParam;
     u32 uEptParam;
-    u32 uVpidParam;
+    u16 uVpidParam;
     u64 uHvtCapabilityWord;
-    // Hardware-assisted execution, decided at open from the host's
-    // capability word and the processor.
+    // Hardware-assisted execution, decided at open (HvtDetectSupport).
     u32 bHvtSupport;
     u32 bVtxUsed;
     u32 bSvmUsed;                // the AMD-V back end was chosen at open
@@ -78,7 +83,7 @@ struct MonParamData {
     u32 uSysenterMode;           // "kernel.sysenter"
     u32 bVmAssert;               // "vm.assert"
     u64 uGenAbort;               // "kernel.gen_abort" countdown
-    u32 uReEnable;               // "kernel.re.enable"
+    u32 bReEnable;               // "kernel.re.enable"
     u32 uReRingComp;             // "kernel.re.ringcomp"
     u32 uLockWholeMem;           // "kernel.lock_all_mem"
     u32 uPatParam;               // "kernel.paging.pat"

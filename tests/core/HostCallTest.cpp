@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "Core/HostCall.h"
-#include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "support/LogCapture.h"
 
@@ -76,14 +75,14 @@ protected:
                                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         ASSERT_NE(m_region, MAP_FAILED);
         ASSERT_EQ(mprotect(m_region + kStack, 4096, PROT_NONE), 0);
-        m_saved = MonLayout;
-        MonLayout.Zone[0].uBase = kBase;
-        MonLayout.uImagePages = 0x1000;
+        m_saved = MonState.Param;
+        MonState.Param.uMonBase = kBase;
+        MonState.Param.uMonAreaPages = 0x1000;
     }
 
     void TearDown() override
     {
-        MonLayout = m_saved;
+        MonState.Param = m_saved;
         munmap(m_region, kStack + 4096);
     }
 
@@ -98,7 +97,7 @@ protected:
     }
 
     uint8_t* m_region = nullptr;
-    MonLayoutRecord m_saved;
+    MonParamData m_saved;
 };
 
 TEST_F(StackDump, TheScanReachesTheLastWholeWordOfThePageAndNoFurther)
