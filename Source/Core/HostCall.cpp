@@ -75,6 +75,8 @@ HpcParams* HpcGetParams() { return g_HpcParams; }
 HpcContext* HpcGetContext() { return g_HpcContext; }
 void HpcSetCallback(u64 callback) { g_HpcCallback = callback; }
 
+u8* HpcParamsBlock() { return reinterpret_cast<u8*>(g_HpcParams); }
+
 u32 HpcCallHost(u32 code)
 {
     if (!HpcIssueCallOut(code))

@@ -90,8 +90,10 @@ constexpr u32 HPC_PARAMS_MAX_PAGES = 32760;
 constexpr u32 HPC_PARAMS_SIZE = HPC_PARAMS_PAGES_OFFSET + 8 * HPC_PARAMS_MAX_PAGES;
 
 bool HpcIsActive();
-// The request block of the current (or last) call.
+// The request block of the current (or last) call; call-outs carry their
+// data in it.
 HpcParams* HpcGetParams();
+u8* HpcParamsBlock();
 HpcContext* HpcGetContext();
 void HpcSetCallback(u64 callback);
 

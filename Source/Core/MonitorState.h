@@ -32,17 +32,17 @@ struct MonSmpData {
 
 // What the open takes from the open request and the settings.
 struct MonParamData {
-    // The monitor's placement.
+    // The monitor's placement, from the open request.
     u64 uMonBase;                // 4 MB aligned
-    u64 uMonAreaPages;
-    u64 uMonAreaLockDesc;
+    u64 uMonAreaPages;           // pages of the monitor image
+    u64 uMonAreaLockDesc;        // host lock descriptor of the image
     u64 uMmShAddr;               // monitor address of the shared area
-    u64 uMmShLockDesc;
+    u64 uMmShLockDesc;           // host lock descriptor of the shared area
     u64 uMonLowAreaLimit;
 
     // Guest memory, in pages.
-    u32 uGuestMemPages;
-    u32 uGuestMem2Pages;
+    u32 uGuestMemPages;          // guest RAM
+    u32 uGuestMem2Pages;         // swap-backed pages that are not RAM
     u32 uGuestMemTotalPages;
 
     i32 iOsType;                 // guest OS type code
@@ -57,9 +57,9 @@ struct MonParamData {
     u32 uPvParam;
     u32 uSmartAppAccel;
     u32 bFullLdtMap;
-    u32 uVtdParam;
+    u32 uVtdParam;               // device pass-through configured
     u32 uEptParam;
-    u16 uVpidParam;
+    u16 uVpidParam;              // VT-x VPID slots; their flushes reach guest code too
     u64 uHvtCapabilityWord;
     // Hardware-assisted execution, decided at open (HvtDetectSupport).
     u32 bHvtSupport;
@@ -72,7 +72,7 @@ struct MonParamData {
     u32 uIdeIrqLevel;
     u32 uIdeParam;
     u32 uSuspendResumePoll;      // bit 0: tools request 20 polls
-    u32 uMemHotPlug;
+    u32 uMemHotPlug;             // guest memory may be added later
     u32 uCpuUsageParam;
     u32 uAhciParam;
     u32 uPlatformFlags;

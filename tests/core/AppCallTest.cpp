@@ -18,6 +18,7 @@
 #include "Core/Tsc.h"
 #include "Hw.h"
 #include "Platform.h"
+#include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"
 #include "support/TestHost.h"
@@ -550,9 +551,9 @@ TEST_F(AppCall, MonEventSharedInfoIsKeptOnceFound)
     LogCapture cap;
     EXPECT_EQ(Mon::GetMonEventSharedInfo(), nullptr);
     uint64_t info[8] = {};
-    Mon::MonBufProvide(Mon::MONEVENT_SHAREDINFO_BUFFER, 0, info, sizeof info);
+    TestHost::ProvideBuffer(Mon::MONEVENT_SHAREDINFO_BUFFER, 0, info, sizeof info);
     EXPECT_EQ(Mon::GetMonEventSharedInfo(), info);
-    Mon::MonBufProvide(Mon::MONEVENT_SHAREDINFO_BUFFER, 0, nullptr, 0);
+    TestHost::ProvideBuffer(Mon::MONEVENT_SHAREDINFO_BUFFER, 0, nullptr, 0);
     EXPECT_EQ(Mon::GetMonEventSharedInfo(), info);
     MonState.AppCall.pMonEventSharedInfo = nullptr;
 }

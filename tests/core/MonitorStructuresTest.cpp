@@ -23,6 +23,7 @@
 #include "Core/SystemFlags.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Platform.h"
+#include "support/BufferHost.h"
 #include "support/LogCapture.h"
 
 using namespace Mon;
@@ -79,16 +80,16 @@ protected:
         MonState.SmpData.uVcpuCount = kVcpus;
         MonState.Param.uReRingComp = 0;
         MonLayout.uFramesBase = kFramesBase;
-        ASSERT_EQ(MonBufProvide(MONITOR_SAFE_STACK_MEMORY, 0, m_safeStack.Data(), 4096), 0);
+        TestHost::ProvideBuffer(MONITOR_SAFE_STACK_MEMORY, 0, m_safeStack.Data(), 4096);
 
         for (u32 v = 0; v < kVcpus; v++) {
             m_vcpus.push_back(std::make_unique<Vcpu>());
             Vcpu& c = *m_vcpus.back();
-            ASSERT_EQ(MonBufProvide(IDT_MEMORY, v, c.idt.Data(), 4096), 0);
-            ASSERT_EQ(MonBufProvide(INT_HANDLERS_MEMORY, v, c.handlers.Data(), 16384), 0);
-            ASSERT_EQ(MonBufProvide(DESCR_TAB_MEMORY, v, c.tables.Data(), 655360), 0);
-            ASSERT_EQ(MonBufProvide(TSS_MEMORY, v, c.tss.Data(), 104), 0);
-            ASSERT_EQ(MonBufProvide(MONITOR_STACK_MEMORY, v, c.stack.Data(), 16384), 0);
+            TestHost::ProvideBuffer(IDT_MEMORY, v, c.idt.Data(), 4096);
+            TestHost::ProvideBuffer(INT_HANDLERS_MEMORY, v, c.handlers.Data(), 16384);
+            TestHost::ProvideBuffer(DESCR_TAB_MEMORY, v, c.tables.Data(), 655360);
+            TestHost::ProvideBuffer(TSS_MEMORY, v, c.tss.Data(), 104);
+            TestHost::ProvideBuffer(MONITOR_STACK_MEMORY, v, c.stack.Data(), 16384);
 
             std::memset(&c.dts, 0, sizeof c.dts);
             for (u32 i = 0; i < MON_DESCR_TABLE_PAIRS; i++)
@@ -113,13 +114,13 @@ protected:
     {
         for (u32 v = 0; v < kVcpus; v++) {
             for (u32 type : {IDT_MEMORY, INT_HANDLERS_MEMORY, DESCR_TAB_MEMORY, TSS_MEMORY, MONITOR_STACK_MEMORY})
-                MonBufProvide(type, v, nullptr, 0);
+                TestHost::ProvideBuffer(type, v, nullptr, 0);
             g_apDescrTabState[v] = nullptr;
             g_apMonContext[v] = nullptr;
             g_apMonIdt[v] = nullptr;
             g_apIntHandlers[v] = nullptr;
         }
-        MonBufProvide(MONITOR_SAFE_STACK_MEMORY, 0, nullptr, 0);
+        TestHost::ProvideBuffer(MONITOR_SAFE_STACK_MEMORY, 0, nullptr, 0);
         MonState.SmpData.uVcpuCount = 0;
         MonLayout.uFramesBase = 0;
         g_SystemFlags = m_savedFlags;

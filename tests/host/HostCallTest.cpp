@@ -65,6 +65,17 @@ TEST_F(MonitorHost, OpenReachesStateOneAndReportsThePageTotal)
     EXPECT_EQ(MonStateShare[3].uVcpuNumber, 0xEEu);
     EXPECT_EQ(MonState.SmpData.uRunningMask, ~7u);
     EXPECT_FALSE(HpcIsActive());
+
+    // The layout's pointer fetch asked the host for the page numbers of its
+    // event buffer through the call-out.
+    MonBufEntry* async = driver.FindEntry(ASYNC_MEMORY, 0);
+    ASSERT_NE(async, nullptr);
+    EXPECT_EQ(g_MonBufPtrs.pAsync, reinterpret_cast<void*>(async->uMonAddr));
+    std::vector<uint64_t> pages(ASYNC_MEMORY_PAGES);
+    ASSERT_TRUE(driver.Memory().PageNumbers(async->uHostKernelAddr, 0, pages.size(), pages.data()));
+    EXPECT_EQ(std::vector<uint64_t>(g_MonBufPtrs.uAsyncPhyPages, g_MonBufPtrs.uAsyncPhyPages + ASYNC_MEMORY_PAGES),
+              pages);
+    EXPECT_GE(driver.CallOuts(HPC_CALLOUT_GET_PHY_IDX), 1u);
 }
 
 TEST_F(MonitorHost, AfterTheCallACallOutDoesNotReachTheHost)

@@ -1,5 +1,6 @@
 // A test that plays the host driver: a fresh monitor state and a driver
-// with its areas placed, ready to call ProcessRemoteHPCCall.
+// with its areas placed, ready to call ProcessRemoteHPCCall. The monitor's
+// globals come back as they were when the test ends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,8 +9,10 @@
 #include <string>
 
 #include "Core/MonLinSpace.h"
+#include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Driver.h"
+#include "support/Saved.h"
 
 class MonitorHost : public ::testing::Test {
 protected:
@@ -38,5 +41,8 @@ protected:
         std::memcpy(reinterpret_cast<uint8_t*>(driver.Params()) + offset, &value, sizeof value);
     }
 
+    Saved<Mon::MonStateRecord> m_state{Mon::MonState};
+    Saved<Mon::MonLayoutRecord> m_layout{Mon::MonLayout};
+    Saved<Mon::MonBufRegistry*> m_registry{Mon::g_pMonBufRegistry};
     Host::Driver driver;
 };

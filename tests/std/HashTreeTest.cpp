@@ -6,6 +6,7 @@
 
 #include "Std/Dmm.h"
 #include "Std/HashTree.h"
+#include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"
 #include "support/TestHost.h"
@@ -20,10 +21,9 @@ class HashTreeT : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        DmmInit();
+        TestHost::InstallPagePool();
         ASSERT_EQ(HashTreeInit(&t_, 512, 0xFF), 0u);
     }
-    void TearDown() override { DmmInit(); }
 
     u64* Root() { return (u64*)t_.uRoot; }
     HashTree t_{};

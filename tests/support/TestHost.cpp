@@ -10,6 +10,7 @@
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Platform.h"
+#include "support/BufferHost.h"
 
 namespace TestHost {
 
@@ -55,10 +56,10 @@ void Attach()
 {
     HostMemory& mem = Memory();
     for (uint32_t v = 0; v < Mon::MAX_VCPUS; v++) {
-        Mon::MonBufProvide(Mon::APP_MESSAGE_MEMORY, v, &mem.exchange[v], sizeof mem.exchange[v]);
+        ProvideBuffer(Mon::APP_MESSAGE_MEMORY, v, &mem.exchange[v], sizeof mem.exchange[v]);
         Mon::HostRetSetSwitch(v, mem.switcher[v], 0);
     }
-    Mon::MonBufProvide(Mon::ASYNCDEV_SHAREDINFO_BUFFER, 0, AsyncDevBuffer(), sizeof(Mon::AsyncDevTable));
+    ProvideBuffer(Mon::ASYNCDEV_SHAREDINFO_BUFFER, 0, AsyncDevBuffer(), sizeof(Mon::AsyncDevTable));
     Mon::u32 vcpus = Mon::MonState.SmpData.uVcpuCount;
     Mon::MonState.SmpData.uVcpuCount = Mon::MAX_VCPUS;
     Mon::AppMessageInit();
