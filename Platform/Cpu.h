@@ -40,6 +40,9 @@ struct SimCpu {
     u64 gsBaseMsr = 0;            // GS base as last written through IA32_GS_BASE
     u64 kernelGsBase = 0;
     u64 pauseCount = 0;           // PAUSE instructions executed
+    u64 ist[8] = {};              // interrupt stack table of the task state (1 to 7)
+    bool hostCallIdt = false;     // the IDTR holds a host-call IDT (Traps.h)
+    TableReg savedIdtr{};         // the IDTR before it
 };
 
 SimCpu& CurrentCpu();

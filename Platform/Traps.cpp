@@ -1,5 +1,5 @@
-// Faults in monitor code, delivered to the monitor's exception dispatch.
-// SIGFPE and SIGILL are not routed yet.
+// Faults in monitor code: delivered through a loaded host-call IDT, or to
+// the monitor's exception dispatch.
 #include "Traps.h"
 
 #include <csignal>
@@ -19,7 +19,28 @@ namespace {
 constexpr u8 HLT_OPCODE = 0xF4;
 constexpr u64 PF_ERROR_USER = 0x4;
 
-struct sigaction g_PrevSegv, g_PrevBus;
+using Mon::EXC_GP;
+using Mon::EXC_NP;
+using Mon::EXC_PF;
+constexpr u32 EXC_DF = 8;
+// The vectors for which the processor pushes an error code.
+constexpr u64 ERROR_CODE_VECTORS = (1ull << 8) | (1ull << 10) | (1ull << 11) | (1ull << 12) | (1ull << 13) |
+                                   (1ull << 14) | (1ull << 17) | (1ull << 21) | (1ull << 29) | (1ull << 30);
+// #DE, #TS, #NP, #SS, #GP: a second of these (or after #PF) is a double fault.
+constexpr u64 CONTRIBUTORY_VECTORS = (1ull << 0) | (1ull << 10) | (1ull << 11) | (1ull << 12) | (1ull << 13);
+// Error code of a fault on an IDT gate: the IDT bit, and EXT since the
+// event being delivered did not come from the program.
+constexpr u64 IDT_ERROR_BITS = 0x3;
+
+constexpr u8 GATE_PRESENT = 0x80;
+constexpr u8 GATE_TYPE_MASK = 0x1F;
+constexpr u8 GATE_TYPE_INTERRUPT = 0x0E;
+constexpr u8 GATE_TYPE_TRAP = 0x0F;
+
+constexpr u64 RFLAGS_CLEARED_ON_DELIVERY = (1ull << 8) | (1ull << 14) | (1ull << 16);   // TF, NT, RF
+
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+struct sigaction g_Prev[sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0]];
 std::once_flag g_InstallOnce;
 
 // The exception RaiseMonitorException is raising on this thread.
@@ -30,11 +51,28 @@ struct PendingRaise {
 };
 thread_local PendingRaise t_Raise;
 
+struct Gate {
+    u16 offsetLow;
+    u16 selector;
+    u8 ist;
+    u8 typeAttr;
+    u16 offsetMid;
+    u32 offsetHigh;
+    u32 reserved;
+};
+static_assert(sizeof(Gate) == 16);
+
 const char* VectorName(u64 vector)
 {
     static const char* const names[] = {"#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD", "#NM", "#DF", "#9",
                                         "#TS", "#NP", "#SS", "#GP", "#PF", "#15", "#MF", "#AC", "#MC", "#XM"};
     return vector < sizeof names / sizeof names[0] ? names[vector] : "exception";
+}
+
+void Report(const char* text, int n)
+{
+    if (n > 0)
+        (void)!write(STDERR_FILENO, text, static_cast<size_t>(n));
 }
 
 void FrameFromContext(Mon::MonTrapFrame& f, const mcontext_t& mc)
@@ -95,32 +133,129 @@ void ContextFromFrame(mcontext_t& mc, const Mon::MonTrapFrame& f)
     int n = snprintf(text, sizeof text, "monitor exception %s(0x%llx) at rip 0x%llx not handled\n",
                      VectorName(f.uIntNo), static_cast<unsigned long long>(f.uErrorNo),
                      static_cast<unsigned long long>(f.Rip));
-    if (n > 0)
-        (void)!write(STDERR_FILENO, text, static_cast<size_t>(n) < sizeof text ? n : sizeof text - 1);
+    Report(text, n < (int)sizeof text ? n : (int)sizeof text - 1);
     abort();
+}
+
+[[noreturn]] void TripleFault(u64 rip)
+{
+    char text[120];
+    int n = snprintf(text, sizeof text, "host-call IDT: triple fault at rip 0x%llx\n", static_cast<unsigned long long>(rip));
+    Report(text, n < (int)sizeof text ? n : (int)sizeof text - 1);
+    abort();
+}
+
+// The frame goes below the interrupted stack pointer, where no compiled
+// frame lives: the stores must not be checked against stale stack poison.
+__attribute__((no_sanitize("address"))) void PushFrame(u64* top, const u64* words, int count)
+{
+    for (int i = 0; i < count; i++)
+        top[i] = words[i];
+}
+
+// Reads gate `vector` of the loaded IDT; false when the processor could not
+// use it, with the exception it raises instead in *fault.
+bool ReadGate(const SimCpu& cpu, u32 vector, Gate* gate, u32* fault)
+{
+    if (16ull * vector + 15 > cpu.idtr.limit) {
+        *fault = EXC_GP;
+        return false;
+    }
+    *gate = *reinterpret_cast<const Gate*>(cpu.idtr.base + 16ull * vector);
+    u8 type = gate->typeAttr & GATE_TYPE_MASK;
+    if (type != GATE_TYPE_INTERRUPT && type != GATE_TYPE_TRAP) {
+        *fault = EXC_GP;
+        return false;
+    }
+    if (!(gate->typeAttr & GATE_PRESENT)) {
+        *fault = EXC_NP;
+        return false;
+    }
+    return true;
+}
+
+void DeliverThroughIdt(mcontext_t& mc, u32 vector, u64 errorCode)
+{
+    SimCpu& cpu = CurrentCpu();
+    Gate gate;
+    u32 fault;
+    while (!ReadGate(cpu, vector, &gate, &fault)) {
+        if (vector == EXC_DF)
+            TripleFault(mc.gregs[REG_RIP]);
+        u64 gateError = 8ull * vector + IDT_ERROR_BITS;
+        if (((1ull << vector) & CONTRIBUTORY_VECTORS) || vector == EXC_PF) {
+            vector = EXC_DF;
+            errorCode = 0;
+        } else {
+            vector = fault;
+            errorCode = gateError;
+        }
+    }
+
+    u64 rsp = gate.ist ? cpu.ist[gate.ist & 7] : static_cast<u64>(mc.gregs[REG_RSP]);
+    if (rsp == 0)
+        TripleFault(mc.gregs[REG_RIP]);
+    rsp &= ~0xFull;
+
+    u64 rflags = (mc.gregs[REG_EFL] & ~Mon::RFLAGS_IF) | (cpu.interruptsEnabled ? Mon::RFLAGS_IF : 0);
+    u64 words[6];
+    int n = 0;
+    if ((1ull << vector) & ERROR_CODE_VECTORS)
+        words[n++] = errorCode;
+    words[n++] = mc.gregs[REG_RIP];
+    words[n++] = cpu.seg[Mon::HW_CS].selector;
+    words[n++] = rflags;
+    words[n++] = mc.gregs[REG_RSP];
+    words[n++] = cpu.seg[Mon::HW_SS].selector;
+    rsp -= 8ull * n;
+    PushFrame(reinterpret_cast<u64*>(rsp), words, n);
+
+    mc.gregs[REG_RSP] = rsp;
+    mc.gregs[REG_RIP] = gate.offsetLow | (u64)gate.offsetMid << 16 | (u64)gate.offsetHigh << 32;
+    mc.gregs[REG_EFL] &= ~RFLAGS_CLEARED_ON_DELIVERY;
+    cpu.seg[Mon::HW_CS].selector = gate.selector;
+    if ((gate.typeAttr & GATE_TYPE_MASK) == GATE_TYPE_INTERRUPT)
+        cpu.interruptsEnabled = false;
+}
+
+int SignalSlot(int sig)
+{
+    for (size_t i = 0; i < sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0]; i++)
+        if (FAULT_SIGNALS[i] == sig)
+            return static_cast<int>(i);
+    return 0;
 }
 
 void FaultHandler(int sig, siginfo_t* info, void* ucv)
 {
     auto* uc = static_cast<ucontext_t*>(ucv);
     mcontext_t& mc = uc->uc_mcontext;
-    Mon::MonTrapFrame f{};
-    FrameFromContext(f, mc);
 
     bool raised = t_Raise.armed && *reinterpret_cast<const u8*>(mc.gregs[REG_RIP]) == HLT_OPCODE;
+    u32 vector;
+    u64 errorCode;
     if (raised) {
         t_Raise.armed = false;
-        f.uIntNo = t_Raise.vector;
-        f.uErrorNo = t_Raise.errorCode;
+        vector = t_Raise.vector;
+        errorCode = t_Raise.errorCode;
     } else {
-        f.uIntNo = static_cast<u64>(mc.gregs[REG_TRAPNO]);
-        f.uErrorNo = static_cast<u64>(mc.gregs[REG_ERR]);
-        if (f.uIntNo == Mon::EXC_PF) {
-            f.uErrorNo &= ~PF_ERROR_USER;        // the monitor runs at CPL 0
+        vector = static_cast<u32>(mc.gregs[REG_TRAPNO]);
+        errorCode = static_cast<u64>(mc.gregs[REG_ERR]);
+        if (vector == EXC_PF) {
+            errorCode &= ~PF_ERROR_USER;   // the monitor runs at CPL 0
             CurrentCpu().cr[2] = reinterpret_cast<u64>(info->si_addr);
         }
     }
 
+    if (CurrentCpu().hostCallIdt) {
+        DeliverThroughIdt(mc, vector, errorCode);
+        return;
+    }
+
+    Mon::MonTrapFrame f{};
+    FrameFromContext(f, mc);
+    f.uIntNo = vector;
+    f.uErrorNo = errorCode;
     if (Mon::DispatchMonitorException(&f)) {
         ContextFromFrame(mc, f);
         return;
@@ -129,7 +264,7 @@ void FaultHandler(int sig, siginfo_t* info, void* ucv)
         ReportUnhandled(f);
     // Not the monitor's: let the fault take its normal course when the
     // instruction runs again.
-    sigaction(sig, sig == SIGBUS ? &g_PrevBus : &g_PrevSegv, nullptr);
+    sigaction(sig, &g_Prev[SignalSlot(sig)], nullptr);
 }
 
 } // namespace
@@ -141,8 +276,8 @@ void InstallFaultHandler()
         sa.sa_sigaction = FaultHandler;
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&sa.sa_mask);
-        sigaction(SIGSEGV, &sa, &g_PrevSegv);
-        sigaction(SIGBUS, &sa, &g_PrevBus);
+        for (size_t i = 0; i < sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0]; i++)
+            sigaction(FAULT_SIGNALS[i], &sa, &g_Prev[i]);
     });
 }
 
@@ -153,6 +288,31 @@ void RaiseMonitorException(u32 vector, u32 errorCode)
     // HLT is privileged: in user mode it faults with #GP, which the fault
     // handler recognises as this raise.
     asm volatile("hlt" ::: "memory");
+}
+
+void LoadHostCallIdt(const TableReg& idtr)
+{
+    InstallFaultHandler();
+    SimCpu& cpu = CurrentCpu();
+    if (!cpu.hostCallIdt)
+        cpu.savedIdtr = cpu.idtr;
+    cpu.idtr = idtr;
+    cpu.hostCallIdt = true;
+}
+
+void UnloadHostCallIdt()
+{
+    SimCpu& cpu = CurrentCpu();
+    if (!cpu.hostCallIdt)
+        return;
+    cpu.idtr = cpu.savedIdtr;
+    cpu.hostCallIdt = false;
+}
+
+void SetInterruptStack(u32 ist, u64 top)
+{
+    if (ist >= 1 && ist <= 7)
+        CurrentCpu().ist[ist] = top;
 }
 
 } // namespace Plat

@@ -1,27 +1,133 @@
+// The host-call channel. Host calls never overlap, so its state is a few
+// plain globals.
 #include "Core/HostCall.h"
+#include "Core/Log.h"
+#include "Core/MonitorInit.h"
+#include "Core/MonitorOpen.h"
+#include "Core/MonitorState.h"
+#include "Hw.h"
 
 namespace Mon {
 
 namespace {
-u8* g_HpcContext;   // non-null exactly while a host call is in progress
-u8* g_HpcParams;
 
-u64 ReadU64(const u8* p, u32 off) { return *reinterpret_cast<const u64*>(p + off); }
-void WriteU64(u8* p, u32 off, u64 v) { *reinterpret_cast<u64*>(p + off) = v; }
+HpcContext* g_HpcContext;   // non-null exactly while a host call is in progress
+HpcParams* g_HpcParams;     // the last accepted call's request block
+u64 g_HpcCallback;          // from the latest open
+
+constexpr u32 HPC_STACK_SCAN_MAX_VALUES = 16;
+
+// 9 (coprocessor segment overrun) and 15 (reserved) are the host's.
+constexpr u32 HPC_INSTALLED_VECTORS = ((1u << HPC_IDT_VECTORS) - 1) & ~((1u << 9) | (1u << 15));
+
+// Without a callback (no open yet) there is nobody to call: a call-out then
+// fails instead of jumping to address 0.
+bool HpcIssueCallOut(u32 code)
+{
+    if (!g_HpcContext || !g_HpcCallback)
+        return false;
+    g_HpcParams->uCommand = code;
+    CallHostWithContext(g_HpcCallback, (u64)(uptr)g_HpcContext);
+    return true;
+}
+
+u32 HpcDispatch(u64 command)
+{
+    switch (command) {
+    case HPC_CMD_OPEN:
+        return HpcMonitorOpen();
+    case HPC_CMD_INIT:
+        return HpcMonitorInit();
+    case HPC_CMD_CLOSE:
+        return HpcMonitorClose();
+    default:
+        return HPC_STATUS_BAD_COMMAND;
+    }
+}
+
+struct MON_PACKED UnalignedU64 {
+    u64 v;
+};
+
+// The scan reads the stack a byte at a time: every frame's locals, guard
+// zones included, are data to it.
+__attribute__((no_sanitize("address", "undefined"))) void HpcScanStack(uptr position)
+{
+    uptr last = position | (PAGE_SIZE - 1);
+    OutputToLog(0, "Hpc Stack: %p..%p", (void*)position, (void*)last);
+
+    u64 base = MonState.Param.uMonBase;
+    u64 span = MonState.Param.uMonAreaPages * PAGE_SIZE;
+    u32 logged = 0;
+    for (uptr p = position; p + sizeof(u64) - 1 <= last && logged < HPC_STACK_SCAN_MAX_VALUES; p++) {
+        u64 v = reinterpret_cast<const volatile UnalignedU64*>(p)->v;
+        if (v - base < span) {
+            OutputToLog(0, "mon.stack: <%16p> [<%.8x>]", (void*)v, (u32)(v - base));
+            logged++;
+        }
+    }
+}
+
 } // namespace
 
 bool HpcIsActive() { return g_HpcContext != nullptr; }
+HpcParams* HpcGetParams() { return g_HpcParams; }
+HpcContext* HpcGetContext() { return g_HpcContext; }
+void HpcSetCallback(u64 callback) { g_HpcCallback = callback; }
 
-u8* HpcParamsBlock() { return g_HpcParams; }
+u8* HpcParamsBlock() { return reinterpret_cast<u8*>(g_HpcParams); }
 
 u32 HpcCallHost(u32 code)
 {
-    if (!HpcIsActive())
+    if (!HpcIssueCallOut(code))
         return HPC_STATUS_BAD_COMMAND;
-    return HPC_STATUS_BAD_COMMAND;
+    return (u32)g_HpcParams->uResult;
 }
 
-void HpcReportFatal() {}
+void HpcReportFatal()
+{
+    if (!g_HpcContext)
+        return;
+    g_HpcContext->uFatalWord = HpcFatalMarker;
+    HpcIssueCallOut(HPC_CALLOUT_UNLOCK_MEM);
+}
+
+void HpcSetIdtGate(HpcIdtArea* area, u32 vector, u64 handler)
+{
+    HpcIdtGate& g = area->Gates[vector];
+    g.uOffsetLow = (u16)handler;
+    g.uSelector = HPC_IDT_CODE_SELECTOR;
+    g.uIst = vector == 8 ? 1 : 0;   // a double fault gets a known-good stack
+    g.uTypeAttr = HPC_IDT_GATE_TYPE;
+    g.uOffsetMid = (u16)(handler >> 16);
+    g.uOffsetHigh = (u32)(handler >> 32);
+    g.uReserved = 0;
+}
+
+void HpcSetupIdt(HpcIdtArea* area)
+{
+    for (u32 v = 0; v < HPC_IDT_VECTORS; v++)
+        if (HPC_INSTALLED_VECTORS & (1u << v))
+            HpcSetIdtGate(area, v, (u64)(uptr)(HpcExceptionVectors + v * HPC_EXCEPTION_VECTOR_STRIDE));
+}
+
+void HpcDumpStack() { HpcScanStack((uptr)__builtin_frame_address(0)); }
+
+extern "C" void HpcExceptionReport(u32 vector, u64 errorCode, u64 faultAddress)
+{
+    OutputToLog(0, "Exception %u (error %#zx) on HPC @%p", vector, (size_t)errorCode, (void*)faultAddress);
+    HpcScanStack((uptr)__builtin_frame_address(0));
+    HpcReportFatal();
+}
+
+// Where an exception entry ends when the host returns from the fatal report.
+extern "C" MON_NORETURN void HpcExceptionHalt()
+{
+    for (;;) {
+        HwIrqDisable();
+        HwHalt();
+    }
+}
 
 } // namespace Mon
 
@@ -29,11 +135,11 @@ using namespace Mon;
 
 MON_EXPORT void ProcessRemoteHPCCall(void* context)
 {
-    u8* ctx = static_cast<u8*>(context);
-    if (ReadU64(ctx, 0xBA) != HPC_CONTEXT_MAGIC)
+    auto* ctx = static_cast<HpcContext*>(context);
+    if (ctx->uMagic != HPC_CONTEXT_MAGIC)
         return;
     g_HpcContext = ctx;
-    g_HpcParams = reinterpret_cast<u8*>(ReadU64(ctx, 0x9A));
-    WriteU64(g_HpcParams, 0x08, HPC_STATUS_BAD_COMMAND);
+    g_HpcParams = reinterpret_cast<HpcParams*>(ctx->uParams);
+    g_HpcParams->uResult = HpcDispatch(g_HpcParams->uCommand);
     g_HpcContext = nullptr;
 }

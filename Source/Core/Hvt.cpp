@@ -1,6 +1,11 @@
-// Provisional: the back ends, the EPT code and the event trace ring are not
-// built yet.
+// Provisional until the hardware-assisted back ends exist: no back end is
+// offered, so every flag stays 0 and the monitor runs without VT-x and
+// AMD-V. The detection will take the capability word kept by the open
+// (bits 1:0 = 1 enable it; bit 2 allows nested paging; bit 11 disables the
+// translator) and choose VT-x on Intel hosts (or nested under an outer
+// monitor of this kind) and AMD-V where CPUID reports SVM.
 #include "Core/Hvt.h"
+#include "Core/MonitorState.h"
 #include "Core/Log.h"
 
 namespace Mon {
@@ -20,6 +25,13 @@ void HvtPrintEventsHistory(u32 vcpu, u32)
 {
     OutputToLog(0, "Events history for VCPU %u:", vcpu);
     OutputToLog(LOG_NO_VCPU_PREFIX, "(none)");
+}
+
+void HvtDetectSupport()
+{
+    MonParamData& p = MonState.Param;
+    p.bHvtSupport = p.bVtxUsed = p.bSvmUsed = 0;
+    p.bNestedPagingAllowed = p.bReDisabledByHost = 0;
 }
 
 } // namespace Mon

@@ -28,4 +28,8 @@ void EptFlushCurrentCpu();
 // The last records of a VCPU's event trace, oldest first.
 void HvtPrintEventsHistory(u32 vcpu, u32 count);
 
+// At open: chooses between VT-x and AMD-V from the host's capability word
+// and the processor, and sets MonState.Param.bHvtSupport.
+void HvtDetectSupport();
+
 } // namespace Mon

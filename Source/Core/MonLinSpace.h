@@ -98,4 +98,8 @@ u64* MadGetPte(MAD* mad, u64 offset);
 void MadSetCacheDisable(MAD* mad, u64 offset, u64 length, u32 on);
 u32 MadLookupBuffer(MAD* mad, u64 linear);
 
+// At open: lays out the monitor's linear space from the placement the open
+// kept in MonState.Param; 0, or -1 when the layout does not fit.
+i32 InitMonitorStructure();
+
 } // namespace Mon

@@ -1,0 +1,514 @@
+#include "Driver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <x86intrin.h>
+
+#include "Core/AppCall.h"
+#include "Core/ByteRing.h"
+#include "Core/HostCpu.h"
+#include "Core/HostRet.h"
+#include "Core/MonitorInit.h"
+#include "Hw.h"
+#include "Platform.h"
+
+extern "C" void HostCallbackTrampoline();
+
+extern "C" __attribute__((visibility("hidden"))) void HostCallbackFromMonitor(void* context)
+{
+    Host::Driver::CallOutEntry(context);
+}
+
+namespace Host {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+// The context's IDT area: its gates start on a 512-byte boundary.
+constexpr uint64_t kIdtAreaOffset = 0x200 - Mon::HPC_IDT_GATES_OFFSET;
+constexpr uint32_t kIdtGates = 256;
+constexpr size_t kIstStackBytes = 16 * 1024;
+constexpr uint32_t kDynPhyIdxPages = 4096;   // the page-index room of MON_DYN_PHY_IDX_BUF
+
+Driver* g_Active;   // the driver that answers the direct host hook
+
+uint64_t Word(const uint8_t* area, int i)
+{
+    uint64_t v;
+    std::memcpy(&v, area + 8 * i, sizeof v);
+    return v;
+}
+
+void SetWord(uint8_t* area, int i, uint64_t v) { std::memcpy(area + 8 * i, &v, sizeof v); }
+
+uint64_t PagesFor(uint64_t bytes) { return (bytes + kPage - 1) / kPage; }
+
+} // namespace
+
+struct Driver::HostCallContext {
+    Mon::HpcContext context;
+    uint8_t _pad[kIdtAreaOffset - sizeof(Mon::HpcContext)];
+    uint8_t idtArea[Mon::HPC_IDT_GATES_OFFSET + 16 * kIdtGates];
+    Driver* owner;
+};
+
+uint64_t HostTscHz()
+{
+    static const uint64_t hz = [] {
+        using Clock = std::chrono::steady_clock;
+        auto t0 = Clock::now();
+        uint64_t c0 = __rdtsc();
+        while (Clock::now() - t0 < std::chrono::milliseconds(2)) {
+        }
+        uint64_t c1 = __rdtsc();
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+        return ns > 0 ? (c1 - c0) * 1000000000ull / static_cast<uint64_t>(ns) : 0;
+    }();
+    return hz;
+}
+
+Driver::Driver(FILE* echo) : m_echo(echo) {}
+
+Driver::~Driver()
+{
+    if (g_Active == this) {
+        g_Active = nullptr;
+        Mon::g_HostSwitchEntry = nullptr;
+    }
+}
+
+Driver::Reservation::~Reservation()
+{
+    if (base)
+        Plat::ReleaseLinear(reinterpret_cast<void*>(base), kMonLinearBytes);
+}
+
+Mon::HpcContext* Driver::Context() { return &m_context->context; }
+Mon::HpcParams* Driver::Params() { return reinterpret_cast<Mon::HpcParams*>(m_params.data()); }
+Mon::MonitorOpenRequest* Driver::OpenRequest() { return reinterpret_cast<Mon::MonitorOpenRequest*>(m_params.data()); }
+Mon::HpcIdtArea* Driver::IdtArea() { return reinterpret_cast<Mon::HpcIdtArea*>(m_context->idtArea); }
+
+bool Driver::Setup()
+{
+    if (!Plat::PhysMemInit()) {
+        m_error = "cannot create the host-physical memory file";
+        return false;
+    }
+    m_base = reinterpret_cast<uint64_t>(Plat::ReserveLinear(kMonLinearBytes, 4ull << 20));
+    if (!m_base) {
+        m_error = "cannot reserve the monitor's linear area";
+        return false;
+    }
+    m_memory.AddMappableRegion(m_base, kMonLinearBytes);
+
+    // The monitor area and the shared area: host kernel memory, locked, and
+    // mapped where the monitor expects them during host calls.
+    uint64_t area = m_memory.Alloc(kMonAreaBytes);
+    m_mmShHost = m_memory.Alloc(kMmShBytes);
+    if (!area || !m_mmShHost) {
+        m_error = "no host memory for the monitor area";
+        return false;
+    }
+    m_areaDesc = m_memory.Lock(area, kMonAreaBytes);
+    m_mmShDesc = m_memory.Lock(m_mmShHost, kMmShBytes);
+    std::vector<uint64_t> pages(PagesFor(kMonAreaBytes));
+    bool mapped = m_memory.PageNumbers(m_areaDesc, 0, pages.size(), pages.data()) &&
+                  m_memory.MapAt(m_base, pages.data(), pages.size());
+    pages.resize(PagesFor(kMmShBytes));
+    mapped = mapped && m_memory.PageNumbers(m_mmShDesc, 0, pages.size(), pages.data()) &&
+             m_memory.MapAt(MmShAddress(), pages.data(), pages.size());
+    if (!mapped) {
+        m_error = "cannot map the monitor area";
+        return false;
+    }
+
+    // Fresh pages are zero: the entries are empty.
+    m_registry = reinterpret_cast<Mon::MonBufRegistry*>(m_mmShHost);
+    m_registry->uCount = 0;
+    m_registry->uCapacity = kRegistryCapacity;
+
+    if (!RegisterHostBuffer(Mon::RING_LOG_BUFF_STATE, sizeof(Mon::LogRingState) + kLogRingBytes) ||
+        !RegisterHostBuffer(Mon::ASYNC_MEMORY, kAsyncMemoryBytes) ||
+        !RegisterHostBuffer(Mon::ASYNCDEV_SHAREDINFO_BUFFER, sizeof(Mon::AsyncDevTable))) {
+        m_error = "cannot register the host's buffers";
+        return false;
+    }
+    m_logState = reinterpret_cast<Mon::LogRingState*>(FindEntry(Mon::RING_LOG_BUFF_STATE, 0)->uHostKernelAddr);
+    Mon::ByteRingInit(&m_logState->Ring, kLogRingBytes);
+    // The host's log reader is the one device it serves asynchronously.
+    auto* asyncDevs = reinterpret_cast<Mon::AsyncDevTable*>(FindEntry(Mon::ASYNCDEV_SHAREDINFO_BUFFER, 0)->uHostKernelAddr);
+    asyncDevs->uCount = 1;
+    asyncDevs->Entries[0].uType = Mon::ASYNC_DEV_TYPE_LOG;
+    asyncDevs->Entries[0].uInstance = 0;
+
+    m_context = std::make_unique<HostCallContext>();
+    std::memset(m_context.get(), 0, sizeof(HostCallContext));
+    m_context->owner = this;
+    m_params.assign(Mon::HPC_PARAMS_SIZE, 0);
+    Mon::HpcContext& c = m_context->context;
+    c.uMagic = Mon::HPC_CONTEXT_MAGIC;
+    c.uIdtAreaOffset = offsetof(HostCallContext, idtArea);
+    c.uParams = reinterpret_cast<uint64_t>(m_params.data());
+    m_istStack.assign(kIstStackBytes, 0);
+
+    g_Active = this;
+    Mon::g_HostSwitchEntry = &Driver::SwitchEntry;
+    return true;
+}
+
+// A host buffer: host kernel memory, mapped in the host's window of the
+// monitor's linear area, with its page-index array behind the registry's
+// entries in the shared area. The monitor maps it itself when it builds its
+// own address space (0x2000).
+bool Driver::RegisterHostBuffer(uint32_t type, uint32_t bytes)
+{
+    uint32_t slot = m_registry->uCount;
+    uint64_t count = PagesFor(bytes);
+    uint64_t arrayOffset = sizeof(Mon::MonBufRegistry) + sizeof(Mon::MonBufEntry) * kRegistryCapacity + m_pageArraysUsed;
+    if (slot >= kRegistryCapacity || arrayOffset + 8 * count > kMmShBytes ||
+        m_windowUsed + count * kPage > kHostWindowBytes)
+        return false;
+    uint64_t kernel = m_memory.Alloc(bytes);
+    if (!kernel)
+        return false;
+    auto* array = reinterpret_cast<uint64_t*>(m_mmShHost + arrayOffset);
+    uint64_t monAddr = m_base + kHostWindowOffset + m_windowUsed;
+    if (!m_memory.PageNumbers(kernel, 0, count, array) || !m_memory.MapAt(monAddr, array, count))
+        return false;
+    m_pageArraysUsed += 8 * count;
+    m_windowUsed += (count + 1) * kPage;   // a gap page between buffers
+
+    Mon::MonBufEntry& e = Mon::MonBufEntries(m_registry)[slot];
+    e.uType = type;
+    e.iPart = 0;
+    e.uIndex = 0;
+    e.uFlags = Mon::MONBUF_MAP_AT_START;
+    e.uSize = bytes;
+    e.uReserve = 0;
+    e.uPhyPagesAddr = MmShAddress() + arrayOffset;
+    e.uMonAddr = monAddr;
+    e.uHostKernelAddr = kernel;
+    m_registry->uCount = slot + 1;
+    return true;
+}
+
+Mon::MonBufEntry* Driver::FindEntry(uint32_t type, uint32_t index)
+{
+    if (!m_registry)
+        return nullptr;
+    uint32_t count = m_registry->uCount;
+    uint32_t n = std::min(count, m_registry->uCapacity);
+    Mon::MonBufEntry* entries = Mon::MonBufEntries(m_registry);
+    for (uint32_t i = 0; i < n; i++)
+        if (entries[i].uType == type && entries[i].uIndex == index)
+            return &entries[i];
+    return nullptr;
+}
+
+void Driver::PrepareOpen(const VmConfig& config)
+{
+    std::memset(m_params.data(), 0, sizeof(Mon::MonitorOpenRequest));
+    Mon::MonitorOpenRequest& r = *OpenRequest();
+    r.uHostCallback = reinterpret_cast<uint64_t>(&HostCallbackTrampoline);
+    r.uMonAreaSize = kMonAreaBytes;
+    r.uMonAreaLockDesc = m_areaDesc;
+    r.uMmShAddr = MmShAddress();
+    r.uMmShLockDesc = m_mmShDesc;
+    r.uLogState = config.withLogState ? reinterpret_cast<uint64_t>(m_logState) : 0;
+
+    Mon::MonitorConfig& c = r.Config;
+    c.uVersion = config.version;
+    c.uTscFrequency = config.tscHz ? config.tscHz : HostTscHz();
+    c.uCpuMhz = static_cast<uint32_t>(c.uTscFrequency / 1000000);
+    c.uBusSpeed = config.busSpeed;
+    for (uint32_t i = 0; i < Mon::MONITOR_NET_CARDS; i++) {
+        uint32_t present = (config.netCards >> i) & 1;
+        std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_NET_CARDS + Mon::MONITOR_NET_CARD_ENTRY_SIZE * i, &present,
+                    sizeof present);
+    }
+    c.iPrimaryOsType = 1;    // Linux
+    c.uPrimaryOsWidth = 3;   // 64-bit
+    c.uGuestMemMb = config.guestMemMb;
+    c.uGuestMem2Mb = config.guestMem2Mb;
+    c.uMonBase = m_base;
+    c.iOsType = config.guestOsType;
+    c.uHvtCapabilityWord = config.hvtCapabilityWord;
+    c.uChipset = config.chipset;
+    c.uVcpuCount = config.vcpuCount;
+    c.uOnlineVcpus = config.vcpuCount;
+    std::memcpy(c.Settings, config.settings.data(), std::min(config.settings.size(), sizeof c.Settings - 1));
+    c.uPlatformFlags = config.platformFlags;
+
+    Mon::CPU_FEATURES_INFO cpu{};
+    Mon::CpuFeatureMasks masks{};
+    if (Mon::HostCpuValidate(&cpu))
+        Mon::CpuDefaultFeatureMasks(1, &cpu, &masks);   // long mode offered
+    std::memcpy(&c.FeatureMasks, &masks, sizeof masks);
+}
+
+CallResult Driver::Call(uint64_t command)
+{
+    Mon::HpcParams* p = Params();
+    p->uCommand = command;
+    m_context->context.uFatalWord = 0;
+
+    // The processor state the call may change: a fault delivered through
+    // the IDT clears the interrupt flag and loads the gate's code selector.
+    Plat::SimCpu& cpu = Plat::CurrentCpu();
+    bool interrupts = cpu.interruptsEnabled;
+    uint16_t cs = cpu.seg[Mon::HW_CS].selector;
+    uint64_t ist1 = cpu.ist[1];
+    Plat::SetInterruptStack(1, reinterpret_cast<uint64_t>(m_istStack.data() + m_istStack.size()));
+    Plat::LoadHostCallIdt({static_cast<uint16_t>(16 * kIdtGates - 1),
+                           reinterpret_cast<uint64_t>(m_context->idtArea + Mon::HPC_IDT_GATES_OFFSET)});
+
+    CallResult r;
+    if (sigsetjmp(m_fatalJump, 1) == 0)
+        ProcessRemoteHPCCall(&m_context->context);
+    else
+        r.fatal = true;
+    r.result = p->uResult;
+
+    Plat::UnloadHostCallIdt();
+    Plat::SetInterruptStack(1, ist1);
+    cpu.seg[Mon::HW_CS].selector = cs;
+    cpu.interruptsEnabled = interrupts;
+    DrainLog();
+    return r;
+}
+
+CallResult Driver::Open(const VmConfig& config)
+{
+    PrepareOpen(config);
+    return Call(Mon::HPC_CMD_OPEN);
+}
+
+CallResult Driver::Init(uint32_t ipiVector, uint32_t ipiShared)
+{
+    auto* r = reinterpret_cast<Mon::HpcInitRequest*>(m_params.data());
+    r->uIpiVector = ipiVector;
+    r->uIpiShared = ipiShared;
+    return Call(Mon::HPC_CMD_INIT);
+}
+
+CallResult Driver::Close() { return Call(Mon::HPC_CMD_CLOSE); }
+
+void Driver::CallOutEntry(void* context)
+{
+    static_cast<HostCallContext*>(context)->owner->OnCallOut();
+}
+
+void Driver::OnCallOut()
+{
+    Mon::HpcParams* p = Params();
+    uint32_t code = static_cast<uint32_t>(p->uCommand);
+    m_callOuts[code]++;
+    if (code == Mon::HPC_CALLOUT_UNLOCK_MEM && m_context->context.uFatalWord == Mon::HpcFatalMarker) {
+        DrainLog();
+        const char* text = "monhost: the monitor reported a fatal error; the host call ends here\n";
+        m_log += text;
+        if (m_echo)
+            std::fputs(text, m_echo);
+        siglongjmp(m_fatalJump, 1);
+    }
+    uint32_t result;
+    if (code == Mon::HPC_CALLOUT_LOG_FLUSH) {
+        DrainLog();
+        result = 0;
+    } else {
+        uint8_t* block = m_params.data();
+        result = ServeMemoryRequest(code, block + offsetof(Mon::HpcParams, uArg), block + Mon::HPC_PARAMS_PAGES_OFFSET,
+                                    Mon::HPC_PARAMS_MAX_PAGES);
+    }
+    p->uResult = result;
+}
+
+uint32_t Driver::ServeMemoryRequest(uint32_t code, uint8_t* area, uint8_t* pagesOut, uint64_t maxPages)
+{
+    switch (code) {
+    case Mon::HPC_CALLOUT_LOCK_MEM: {
+        uint64_t descriptor = m_memory.Lock(Word(area, 0), Word(area, 1));
+        SetWord(area, 2, descriptor);
+        return descriptor ? 0 : HOST_ERR_BAD_HANDLE;
+    }
+    case Mon::HPC_CALLOUT_GET_PHY_IDX: {
+        uint64_t handle = Word(area, 0) ? Word(area, 0) : Word(area, 1);
+        uint64_t first = Word(area, 2), count = Word(area, 3);
+        if (count > maxPages)
+            return HOST_ERR_BAD_REQUEST;
+        std::vector<uint64_t> pages(count);
+        if (!m_memory.PageNumbers(handle, first, count, pages.data()))
+            return HOST_ERR_BAD_HANDLE;
+        std::memcpy(pagesOut, pages.data(), 8 * count);
+        return 0;
+    }
+    case Mon::HPC_CALLOUT_MAP_TO_HPC: {
+        uint64_t handle = Word(area, 0) ? Word(area, 0) : Word(area, 1);
+        uint64_t count = Word(area, 2);
+        std::vector<uint64_t> pages(count);
+        if (!m_memory.PageNumbers(handle, 0, count, pages.data()))
+            return HOST_ERR_BAD_HANDLE;
+        return m_memory.MapAt(Word(area, 3), pages.data(), count) ? 0 : HOST_ERR_BAD_REQUEST;
+    }
+    case Mon::HPC_CALLOUT_UNLOCK_MEM:
+        return m_memory.Unlock(Word(area, 0)) ? 0 : HOST_ERR_BAD_HANDLE;
+    case Mon::HPC_CALLOUT_ALLOC_CONT_MEM: {
+        uint64_t address = m_memory.Alloc(Word(area, 0), true);
+        uint64_t first = 0;
+        if (!address || !m_memory.PageNumbers(address, 0, 1, &first))
+            return HOST_ERR_NO_MEMORY;
+        SetWord(area, 1, address);
+        SetWord(area, 2, first);   // the monitor makes the physical address of it
+        return 0;
+    }
+    case Mon::HPC_CALLOUT_FREE_CONT_MEM:
+        return m_memory.Free(Word(area, 1)) ? 0 : HOST_ERR_BAD_HANDLE;
+    case Mon::HPC_CALLOUT_ALLOC_MEM: {
+        // The caller's value is where the monitor wants the memory in the
+        // host-call context (0: nowhere).
+        uint64_t bytes = Word(area, 0), at = Word(area, 1);
+        uint64_t kernel = m_memory.Alloc(bytes);
+        uint64_t descriptor = kernel ? m_memory.Lock(kernel, bytes ? bytes : 1) : 0;
+        std::vector<uint64_t> pages(PagesFor(bytes ? bytes : 1));
+        bool ok = descriptor && (!at || (m_memory.PageNumbers(descriptor, 0, pages.size(), pages.data()) &&
+                                         m_memory.MapAt(at, pages.data(), pages.size())));
+        if (!ok) {
+            m_memory.Unlock(descriptor);
+            m_memory.Free(kernel);
+            kernel = descriptor = 0;
+        }
+        SetWord(area, 2, kernel);
+        SetWord(area, 3, descriptor);
+        return ok ? 0 : HOST_ERR_NO_MEMORY;
+    }
+    case Mon::HPC_CALLOUT_FREE_MEM: {
+        if (Word(area, 1))
+            m_memory.UnmapAt(Word(area, 1));
+        bool ok = m_memory.Unlock(Word(area, 3));
+        return m_memory.Free(Word(area, 2)) && ok ? 0 : HOST_ERR_BAD_HANDLE;
+    }
+    default:
+        return Mon::HPC_STATUS_BAD_COMMAND;
+    }
+}
+
+void Driver::SwitchEntry(uint32_t vcpu, uint32_t reason)
+{
+    if (g_Active)
+        g_Active->OnHostRet(vcpu, reason);
+}
+
+// Requests outside host calls, through the VCPU's exchange area: the memory
+// requests (the same layout as the call-outs, from the data area on) and
+// the buffer allocations of the host application.
+void Driver::OnHostRet(uint32_t vcpu, uint32_t reason)
+{
+    static const std::map<uint32_t, uint32_t> kMemoryReasons = {
+        {Mon::HOST_RET_LOCK_MEM, Mon::HPC_CALLOUT_LOCK_MEM},
+        {Mon::HOST_RET_UNLOCK_MEM, Mon::HPC_CALLOUT_UNLOCK_MEM},
+        {Mon::HOST_RET_GET_PHY_IDX, Mon::HPC_CALLOUT_GET_PHY_IDX},
+        {Mon::HOST_RET_ALLOC_MEM, Mon::HPC_CALLOUT_ALLOC_MEM},
+        {Mon::HOST_RET_FREE_MEM, Mon::HPC_CALLOUT_FREE_MEM},
+    };
+    Mon::AppMessage* m = Mon::AppMessageOf(vcpu);
+    if (auto it = kMemoryReasons.find(reason); it != kMemoryReasons.end()) {
+        // Page numbers go to the VCPU's MON_DYN_PHY_IDX_BUF.
+        std::vector<uint8_t> pages(8 * kDynPhyIdxPages);
+        uint32_t result = ServeMemoryRequest(it->second, m->Data, pages.data(), kDynPhyIdxPages);
+        Mon::MonBufEntry* e = FindEntry(Mon::MON_DYN_PHY_IDX_BUF, vcpu);
+        if (it->second != Mon::HPC_CALLOUT_GET_PHY_IDX || result != 0 || !e)
+            return;
+        uint64_t handle = e->uLockDesc ? e->uLockDesc : e->uHostKernelAddr ? e->uHostKernelAddr : e->uHostAppAddr;
+        uint64_t bytes = 8 * std::min<uint64_t>(Word(m->Data, 3), kDynPhyIdxPages);
+        std::vector<uint64_t> bufferPages(PagesFor(bytes));
+        if (!m_memory.PageNumbers(handle, 0, bufferPages.size(), bufferPages.data()))
+            return;
+        for (uint64_t done = 0; done < bytes; done += kPage)
+            std::memcpy(HostMemory::PagePtr(bufferPages[done / kPage]), pages.data() + done,
+                        std::min<uint64_t>(kPage, bytes - done));
+        return;
+    }
+    if (reason != Mon::HOST_RET_REQUEST || m->uCommand != Mon::APP_CMD_API_REQUEST)
+        return;
+    uint32_t api;
+    std::memcpy(&api, m->Data, sizeof api);
+    if (api == Mon::API_DYN_BUF_ALLOC)
+        DynBufAlloc(m->Data + 4);
+    else if (api == Mon::API_DYN_BUF_FREE)
+        DynBufFree(m->Data + 4, m->uLength - 4);
+}
+
+// The host application's part: the buffer's memory, at a host application
+// address, with room for the whole reserve so that extensions follow it.
+void Driver::DynBufAlloc(const uint8_t* payload)
+{
+    uint32_t type, index;
+    std::memcpy(&type, payload, sizeof type);
+    std::memcpy(&index, payload + 4, sizeof index);
+    Mon::MonBufEntry* e = FindEntry(type, index);
+    if (!e || e->uHostAppAddr || e->uHostKernelAddr)
+        return;
+    e->uHostAppAddr = m_memory.Alloc(std::max(e->uSize, e->uReserve));
+}
+
+// {type, index}, or the whole entry after a lock that failed.
+void Driver::DynBufFree(const uint8_t* payload, uint32_t bytes)
+{
+    uint64_t address = 0;
+    if (bytes >= sizeof(Mon::MonBufEntry)) {
+        std::memcpy(&address, payload + offsetof(Mon::MonBufEntry, uHostAppAddr), sizeof address);
+    } else {
+        uint32_t type, index;
+        std::memcpy(&type, payload, sizeof type);
+        std::memcpy(&index, payload + 4, sizeof index);
+        if (Mon::MonBufEntry* e = FindEntry(type, index))
+            address = e->uHostAppAddr;
+    }
+    if (address)
+        m_memory.Free(address);
+}
+
+void Driver::DrainLog()
+{
+    if (!m_logState)
+        return;
+    char chunk[4096];
+    while (uint32_t n = Mon::ByteRingRead(&m_logState->Ring, chunk, sizeof chunk)) {
+        m_log.append(chunk, n);
+        if (m_echo)
+            std::fwrite(chunk, 1, n, m_echo);
+    }
+}
+
+const std::string& Driver::Log()
+{
+    DrainLog();
+    return m_log;
+}
+
+uint32_t Driver::CallOuts(uint32_t code) const
+{
+    auto it = m_callOuts.find(code);
+    return it == m_callOuts.end() ? 0 : it->second;
+}
+
+void Driver::DumpRegistry(FILE* out)
+{
+    uint32_t count = m_registry->uCount;
+    uint32_t n = std::min(count, m_registry->uCapacity);
+    std::fprintf(out, "buffer registry: %u entries (capacity %u)\n", n, m_registry->uCapacity);
+    std::fprintf(out, "  %-28s %5s %10s %10s %7s %-18s %-18s %-18s %s\n", "type", "index", "size", "reserve", "flags",
+                 "monitor", "host kernel", "host app", "lock");
+    Mon::MonBufEntry* entries = Mon::MonBufEntries(m_registry);
+    for (uint32_t i = 0; i < n; i++) {
+        const Mon::MonBufEntry& e = entries[i];
+        std::fprintf(out, "  %-28s %5u %10u %10u %#7x %#-18llx %#-18llx %#-18llx %#llx\n", Mon::MonBufTypeName(e.uType),
+                     e.uIndex, e.uSize, e.uReserve, e.uFlags, static_cast<unsigned long long>(e.uMonAddr),
+                     static_cast<unsigned long long>(e.uHostKernelAddr), static_cast<unsigned long long>(e.uHostAppAddr),
+                     static_cast<unsigned long long>(e.uLockDesc));
+    }
+}
+
+} // namespace Host

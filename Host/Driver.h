@@ -1,0 +1,153 @@
+// The host driver: places the monitor's linear area, the shared area and
+// the host's own buffers, builds the host-call context and the requests,
+// calls ProcessRemoteHPCCall and answers the monitor's call-outs and, until
+// the exchange area exists, its memory requests through the direct hook.
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/HostCall.h"
+#include "Core/Log.h"
+#include "Core/MonitorBuffers.h"
+#include "Core/MonitorOpen.h"
+#include "HostMemory.h"
+
+namespace Host {
+
+// The virtual machine as the host program describes it; PrepareOpen turns
+// it into the byte-exact open request.
+struct VmConfig {
+    uint32_t version = Mon::MONITOR_CONFIG_VERSION;
+    uint32_t vcpuCount = 1;
+    uint32_t guestMemMb = 256;
+    uint32_t guestMem2Mb = 0;
+    uint32_t guestOsType = 0;
+    uint32_t chipset = 965;
+    uint16_t netCards = 0;          // bit i: network card i present
+    uint32_t platformFlags = 0;
+    uint64_t hvtCapabilityWord = 0;
+    uint64_t tscHz = 0;             // 0: the host's own rate
+    uint32_t busSpeed = 100;
+    std::string settings;
+    bool withLogState = true;       // give the monitor a log state for host calls
+};
+
+struct CallResult {
+    uint64_t result = 0;            // the request block's result word
+    bool fatal = false;             // the call ended in the fatal report
+};
+
+// Host error codes of the call-outs.
+constexpr uint32_t HOST_ERR_NO_MEMORY = 0xE0000001;
+constexpr uint32_t HOST_ERR_BAD_HANDLE = 0xE0000002;
+constexpr uint32_t HOST_ERR_BAD_REQUEST = 0xE0000003;
+
+// The host's placement in the monitor's linear area (offsets from its
+// 4 MB-aligned base): the monitor area, a window for the buffers the host
+// registers itself, then the shared area, from 128 KB past which the
+// monitor lays out its own buffers. Everything the monitor maps at start
+// lies below the end of that layout.
+constexpr uint64_t kMonLinearBytes = 4ull << 30;
+constexpr uint64_t kMonAreaBytes = 2ull << 20;
+constexpr uint64_t kHostWindowOffset = kMonAreaBytes;
+constexpr uint64_t kHostWindowBytes = 8ull << 20;
+constexpr uint64_t kMmShOffset = kHostWindowOffset + kHostWindowBytes;
+constexpr uint64_t kMmShBytes = 0x20000;
+constexpr uint32_t kRegistryCapacity = 1024;
+constexpr uint32_t kLogRingBytes = 1u << 20;
+constexpr uint32_t kAsyncMemoryBytes = 65 * 4096;
+
+class Driver {
+public:
+    // Log text also goes to echo when given.
+    explicit Driver(FILE* echo = nullptr);
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // Places the areas and registers the host's buffers; false with Error().
+    bool Setup();
+    const std::string& Error() const { return m_error; }
+
+    // Builds the open request in the request block; tests may change it
+    // before Call.
+    void PrepareOpen(const VmConfig& config);
+    CallResult Call(uint64_t command);
+    CallResult Open(const VmConfig& config);
+    CallResult Init(uint32_t ipiVector = 0, uint32_t ipiShared = 0);
+    CallResult Close();
+
+    Mon::HpcContext* Context();
+    Mon::HpcParams* Params();
+    Mon::MonitorOpenRequest* OpenRequest();
+    Mon::HpcIdtArea* IdtArea();
+
+    // Everything drained from the log ring so far.
+    const std::string& Log();
+    // Call-outs answered, by code.
+    uint32_t CallOuts(uint32_t code) const;
+
+    uint64_t MonitorBase() const { return m_base; }
+    uint64_t MmShAddress() const { return m_base + kMmShOffset; }
+    Mon::MonBufRegistry* Registry() { return m_registry; }
+    // The registry entry of (type, index) in the host's view, or null.
+    Mon::MonBufEntry* FindEntry(uint32_t type, uint32_t index);
+    void DumpRegistry(FILE* out);
+    HostMemory& Memory() { return m_memory; }
+
+    // The memory requests, by call-out code, on a request area of u64
+    // words; page numbers of a page-index reply go to pages (room for
+    // maxPages). Returns the host's result.
+    uint32_t ServeMemoryRequest(uint32_t code, uint8_t* area, uint8_t* pages, uint64_t maxPages);
+
+    // Where the callback trampoline lands, with the context from RBX.
+    static void CallOutEntry(void* context);
+
+private:
+    struct HostCallContext;
+
+    void OnCallOut();
+    void OnHostRet(uint32_t vcpu, uint32_t reason);
+    void DynBufAlloc(const uint8_t* payload);
+    void DynBufFree(const uint8_t* payload, uint32_t bytes);
+    bool RegisterHostBuffer(uint32_t type, uint32_t bytes);
+    void DrainLog();
+
+    static void SwitchEntry(uint32_t vcpu, uint32_t reason);
+
+    // The monitor's linear area; released after every mapping in it.
+    struct Reservation {
+        uint64_t base = 0;
+        ~Reservation();
+    };
+
+    FILE* m_echo;
+    std::string m_error;
+    std::string m_log;
+    Reservation m_linear;
+    HostMemory m_memory;
+    uint64_t& m_base = m_linear.base;
+    uint64_t m_areaDesc = 0;
+    uint64_t m_mmShHost = 0;
+    uint64_t m_mmShDesc = 0;
+    Mon::MonBufRegistry* m_registry = nullptr;
+    uint64_t m_pageArraysUsed = 0;     // bytes of page-index arrays behind the entries
+    uint64_t m_windowUsed = 0;
+    Mon::LogRingState* m_logState = nullptr;
+    std::unique_ptr<HostCallContext> m_context;
+    std::vector<uint8_t> m_params;
+    std::vector<uint8_t> m_istStack;
+    std::map<uint32_t, uint32_t> m_callOuts;
+    sigjmp_buf m_fatalJump;
+};
+
+// The host's own processor rate, measured once.
+uint64_t HostTscHz();
+
+} // namespace Host

@@ -1,0 +1,48 @@
+// A test that plays the host driver: a fresh monitor state and a driver
+// with its areas placed, ready to call ProcessRemoteHPCCall. The monitor's
+// globals come back as they were when the test ends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "Core/MonLinSpace.h"
+#include "Core/MonitorBuffers.h"
+#include "Core/MonitorState.h"
+#include "Driver.h"
+#include "support/Saved.h"
+
+class MonitorHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Every test starts from a monitor that was never opened.
+        std::memset(static_cast<void*>(&Mon::MonState), 0, sizeof Mon::MonState);
+        std::memset(static_cast<void*>(&Mon::MonLayout), 0, sizeof Mon::MonLayout);
+        Mon::VcpuCountHot = 0;
+        ASSERT_TRUE(driver.Setup()) << driver.Error();
+    }
+
+    // Occurrences of text in the host's log output.
+    size_t LogCount(const std::string& text)
+    {
+        const std::string& log = driver.Log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            n++;
+        return n;
+    }
+
+    template <typename T>
+    void Poke(uint32_t offset, T value)
+    {
+        std::memcpy(reinterpret_cast<uint8_t*>(driver.Params()) + offset, &value, sizeof value);
+    }
+
+    Saved<Mon::MonStateRecord> m_state{Mon::MonState};
+    Saved<Mon::MonLayoutRecord> m_layout{Mon::MonLayout};
+    Saved<Mon::MonBufRegistry*> m_registry{Mon::g_pMonBufRegistry};
+    Host::Driver driver;
+};
