@@ -42,5 +42,6 @@ void HwInvlpg(u64 la);
 void HwFlushTlb();
 u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d);
 void HwBreakpoint();
+u32 HwRdrand(u32 size, u64* value);
 
 } // namespace Mon

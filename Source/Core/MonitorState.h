@@ -4,6 +4,7 @@
 
 #include "MonTypes.h"
 #include "Core/HostCpu.h"
+#include "Core/EventInject.h"
 #include "Core/Log.h"
 #include "Core/Tsc.h"
 #include "Core/VcpuState.h"
@@ -28,6 +29,12 @@ struct MonSmpData {
 
 struct MonParamData {
     u32 uMutexLoop;              // "kernel.mutexloop"
+    u16 iOsType;                 // guest OS type of the open request; high byte the family
+};
+
+// The emulated processor and devices, one member each.
+struct MonEmulateState {
+    EMULATED_CPU_STATE Cpu[MAX_VCPUS];
 };
 
 struct MonStateRecord {
@@ -38,6 +45,8 @@ struct MonStateRecord {
     LogModuleState Log;
     HypmonData* pHypmonData;     // host-shared, null until init maps it
     VCPU_MONITOR_STATE Vcpu[MAX_VCPUS];
+    MonEmulateState Emulate;
+    EventTraceRing EventTrace[MAX_VCPUS];
 };
 
 extern MonStateRecord MonState;

@@ -4,6 +4,8 @@
 
 namespace Mon {
 
+u64 EmulatedCycles[MAX_VCPUS];
+
 void SetTscFrequency(u64 hz)
 {
     TscRateInfo& r = MonState.TscRate;

@@ -16,4 +16,7 @@ u64 GetTscFrequency();
 u64 TscToUsec(u64 ticks);
 u64 UsecToTsc(u64 usec);
 
+// Per VCPU: the cycles charged for emulated guest instructions.
+extern u64 EmulatedCycles[MAX_VCPUS];
+
 } // namespace Mon

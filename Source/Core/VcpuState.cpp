@@ -5,6 +5,8 @@
 
 namespace Mon {
 
+u32 VcpuExecFlags[MAX_VCPUS];
+
 u32 GetVcpuRunState(u32 vcpu)
 {
     HypmonData* h = MonState.pHypmonData;

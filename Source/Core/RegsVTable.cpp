@@ -1,0 +1,7 @@
+#include "Core/RegsVTable.h"
+
+namespace Mon {
+
+RegsVTable* g_pRegsVTable;
+
+} // namespace Mon
