@@ -339,65 +339,33 @@ u16 DcGetInstrFlags(DcInstruction* instr)
 
 u32 DcCheckSse(u32 level)
 {
-    const CPU_FEATURES_INFO* f = &MonState.CpuFeatures;
-    const u32 edx = f->uLeaf1Edx, edxMask = f->Masks.FEATURES_MASK;
-    const u32 ecx = f->uLeaf1Ecx, ecxMask = f->Masks.EXT_FEATURES_MASK;
-    const bool log = LogLevelOn(1);
-    switch (level) {
-    case 0:
-        if (DcFeaturePresent(edx, edxMask, CPUID1_EDX_SSE))
-            return 1;
-        if (log)
-            OutputToLog(1, "[DcCheckSse] SSE not supported -> #UD(%x,%x)", edx, edxMask);
-        return 0;
-    case 1:
-        if (DcFeaturePresent(edx, edxMask, CPUID1_EDX_SSE2))
-            return 1;
-        if (log)
-            OutputToLog(1, "[DcCheckSse] SSE2 not supported -> #UD(%x,%x)", edx, edxMask);
-        return 0;
-    case 2:
-        if (DcFeaturePresent(ecx, ecxMask, CPUID1_ECX_SSE3))
-            return 1;
-        if (log)
-            OutputToLog(1, "[DcCheckSse] SSE3 not supported -> #UD(%x,%x)", ecx, ecxMask);
-        return 0;
-    case 3:
+    struct Feature {
+        const char* pszName;
+        bool bEdx;     // leaf 1 EDX, else ECX
+        u32 uBits;     // any one of them suffices
+    };
+    static constexpr Feature kFeatures[] = {
+        {"SSE", true, CPUID1_EDX_SSE},        {"SSE2", true, CPUID1_EDX_SSE2},
+        {"SSE3", false, CPUID1_ECX_SSE3},     {nullptr, false, 0},   // SSSE3: DcCheckSsse3
+        {"SSE4", false, CPUID1_ECX_SSE4},     {"AVX", false, CPUID1_ECX_AVX},
+        {"AES", false, CPUID1_ECX_AES},       {"PCLMULQDQ", false, CPUID1_ECX_PCLMULQDQ},
+        {"F16C", false, CPUID1_ECX_F16C},
+    };
+    if (level == 3)
         return DcCheckSsse3();
-    case 4:
-        if (DcFeaturePresent(ecx, ecxMask, CPUID1_ECX_SSE4))
-            return 1;
-        if (log)
-            OutputToLog(1, "[DcCheckSse] SSE4 not supported -> #UD(%x,%x)", ecx, ecxMask);
-        return 0;
-    case 5:
-        if (DcFeaturePresent(ecx, ecxMask, CPUID1_ECX_AVX))
-            return 1;
-        if (log)
-            OutputToLog(1, "[DcCheckSse] AVX not supported -> #UD(%x,%x)", ecx, ecxMask);
-        return 0;
-    case 6:
-        if (DcFeaturePresent(ecx, ecxMask, CPUID1_ECX_AES))
-            return 1;
-        if (log)
-            OutputToLog(1, "[DcCheckSse] AES not supported -> #UD(%x,%x)", ecx, ecxMask);
-        return 0;
-    case 7:
-        if (DcFeaturePresent(ecx, ecxMask, CPUID1_ECX_PCLMULQDQ))
-            return 1;
-        if (log)
-            OutputToLog(1, "[DcCheckSse] PCLMULQDQ not supported -> #UD(%x,%x)", ecx, ecxMask);
-        return 0;
-    case 8:
-        if (DcFeaturePresent(ecx, ecxMask, CPUID1_ECX_F16C))
-            return 1;
-        if (log)
-            OutputToLog(1, "[DcCheckSse] F16C not supported -> #UD(%x,%x)", ecx, ecxMask);
-        return 0;
-    default:
+    if (level >= MON_ARRAY_SIZE(kFeatures)) {
         OutputToLog(0, "Unknown SSE level");
         return 0;
     }
+    const Feature& feature = kFeatures[level];
+    const CPU_FEATURES_INFO* f = &MonState.CpuFeatures;
+    const u32 host = feature.bEdx ? f->uLeaf1Edx : f->uLeaf1Ecx;
+    const u32 mask = feature.bEdx ? f->Masks.FEATURES_MASK : f->Masks.EXT_FEATURES_MASK;
+    if (DcFeaturePresent(host, mask, feature.uBits))
+        return 1;
+    if (LogLevelOn(1))
+        OutputToLog(1, "[DcCheckSse] %s not supported -> #UD(%x,%x)", feature.pszName, host, mask);
+    return 0;
 }
 
 u32 DcCheckSsse3()

@@ -188,33 +188,44 @@ constexpr EaCalc kEaCalc[4][3][8] = {
 #undef EA64_ROW
 
 // The size table, by size code and operand-size code (or address-size code
-// for the count register).
-struct SizeRow {
-    u8 uCode;
-    u8 aSize[4];
+// for the count register); rows the table does not have give 0.
+struct SizeTable {
+    u8 a[DC_SZ_N + 1][4];
 };
 
-constexpr SizeRow kSizeTable[] = {
-    {DC_SZ_B, {1, 1, 1, 1}},   {DC_SZ_W, {2, 2, 2, 2}},     {DC_SZ_D, {4, 4, 4, 4}}, {DC_SZ_Z, {2, 4, 4, 4}},
-    {DC_SZ_Q, {8, 8, 8, 8}},   {DC_SZ_Y, {4, 4, 4, 8}},     {DC_SZ_V, {2, 4, 4, 8}}, {DC_SZ_X, {16, 16, 16, 16}},
-    {DC_SZ_VS, {2, 4, 8, 8}},  {DC_SZ_N, {4, 4, 8, 8}},
-};
+constexpr SizeTable BuildSizeTable()
+{
+    struct Row {
+        u8 uCode;
+        u8 aSize[4];
+    };
+    constexpr Row kRows[] = {
+        {DC_SZ_B, {1, 1, 1, 1}},  {DC_SZ_W, {2, 2, 2, 2}},    {DC_SZ_D, {4, 4, 4, 4}}, {DC_SZ_Z, {2, 4, 4, 4}},
+        {DC_SZ_Q, {8, 8, 8, 8}},  {DC_SZ_Y, {4, 4, 4, 8}},    {DC_SZ_V, {2, 4, 4, 8}}, {DC_SZ_X, {16, 16, 16, 16}},
+        {DC_SZ_VS, {2, 4, 8, 8}}, {DC_SZ_N, {4, 4, 8, 8}},
+    };
+    SizeTable t{};
+    for (const Row& r : kRows)
+        for (u32 i = 0; i < 4; i++)
+            t.a[r.uCode][i] = r.aSize[i];
+    return t;
+}
+
+constexpr SizeTable kSizeTable = BuildSizeTable();
 
 } // namespace
 
 u32 DcSizeFromCode(u32 sizeCode, u32 opSizeCode)
 {
-    if (opSizeCode < DC_SIZE_16 || opSizeCode > DC_SIZE_64)
+    if (sizeCode > DC_SZ_N || opSizeCode < DC_SIZE_16 || opSizeCode > DC_SIZE_64)
         return 0;
-    for (const SizeRow& r : kSizeTable)
-        if (r.uCode == sizeCode)
-            return r.aSize[opSizeCode - 1];
-    return 0;
+    return kSizeTable.a[sizeCode][opSizeCode - 1];
 }
 
-u32 DcResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand* op)
+namespace {
+
+u32 ResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand* op, u32 vcpu)
 {
-    const u32 vcpu = GetCurrentVcpuNumber();
     bool isReg;
     switch (desc->uKind) {
     case DC_DESC_REG:
@@ -277,37 +288,31 @@ u32 DcResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOpera
         op->uKind = DC_OPERAND_MEMORY;
         op->uSize = (u8)DcSizeFromCode(desc->uSizeCode, in->uOpSize);
         const u64 mask = AddrMask(in->uAddrSize);
-        const u8 segOrDs = in->uSegment == SEG_NONE ? (u8)SEG_DS : in->uSegment;
-        switch (desc->uRegSpec & 0xF) {
+        const u32 form = desc->uRegSpec & 0xF;
+        switch (form) {
         case DC_MEM_MODRM:
+            // No effective address is formed without a ModRM memory form.
             op->uOffset = in->uEffAddr;
-            // No effective address was formed (no ModRM, or a register
-            // form): the default is DS, as for the other forms.
-            op->uSegment = segOrDs;
             break;
         case DC_MEM_MOFFS:
             op->uOffset = in->uImm1;
-            op->uSegment = segOrDs;
             break;
         case DC_MEM_RAX:
             op->uOffset = GprRead(vcpu, 0) & mask;
-            op->uSegment = segOrDs;
             break;
         case DC_MEM_RSI:
             op->uOffset = GprRead(vcpu, 6) & mask;
-            op->uSegment = segOrDs;
             break;
         case DC_MEM_RDI_ES:
-            op->uOffset = GprRead(vcpu, 7) & mask;
-            op->uSegment = SEG_ES;
-            break;
         case DC_MEM_RDI:
             op->uOffset = GprRead(vcpu, 7) & mask;
-            op->uSegment = segOrDs;
             break;
         default:
             AbortRaw(__FILE__, __LINE__, "PANIC@58.1(%u)", in->uInstrId);
         }
+        // DS stands for "no segment" wherever the record has none, also for
+        // a ModRM operand whose address was not formed (no ModRM, or mod 3).
+        op->uSegment = form == DC_MEM_RDI_ES ? (u8)SEG_ES : in->uSegment == SEG_NONE ? (u8)SEG_DS : in->uSegment;
     }
 
 done:
@@ -316,16 +321,24 @@ done:
     return op->uSize;
 }
 
+} // namespace
+
+u32 DcResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand* op)
+{
+    return ResolveOperand(in, desc, op, GetCurrentVcpuNumber());
+}
+
 u32 DcResolveOperands(DcInstruction* in)
 {
     if (in->uStatus == DC_STATUS_RESOLVED)
         return DC_STATUS_RESOLVED;
+    const u32 vcpu = GetCurrentVcpuNumber();
     const DcOpcodeEntry* e = in->pOpcodeEntry;
     if ((e->uFlags & DC_OPF_MODRM) && DcModRmMod(in) != 3)
-        kEaCalc[in->uAddrSize][DcModRmMod(in)][DcModRmRm(in)](in, GetCurrentVcpuNumber());
+        kEaCalc[in->uAddrSize][DcModRmMod(in)][DcModRmRm(in)](in, vcpu);
     u32 n = 0;
     while (n < 3 && e->apOperands[n]) {
-        DcResolveOperand(in, e->apOperands[n], &in->aOperands[n]);
+        ResolveOperand(in, e->apOperands[n], &in->aOperands[n], vcpu);
         n++;
     }
     if (in->uRepeat & 0x0F)

@@ -11,7 +11,7 @@
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Core/Tsc.h"
-#include "Dc/Dc.h"
+#include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Platform.h"
 #include "dc/DcTestEnv.h"
@@ -197,6 +197,29 @@ TEST(DcExec, ExecutionIsTracedCountedAndClearsTheRegisterCache)
               }());
 }
 
+TEST(DcExec, PrintSwitchLogsEachExecutedInstruction)
+{
+    Env env(Mode::Prot32);
+    LogCapture log;
+    g_DcPrintInstr = 1;
+    env.Gpr(0) = 0x11;
+    env.Gpr(3) = 0x22;
+    env.Gpr(1) = 0x33;
+    env.Execute(Bytes("89 C8"));
+    char line[96];
+    snprintf(line, sizeof line, "x 0x%016llx@ mov EAX, ECX eax 11 ebx 22 ecx 33 esp 8000\n",
+             (unsigned long long)env.CodeAddress());
+    EXPECT_TRUE(log.Contains(line)) << log.Text();
+    // A repeated instruction prints only once its last slice has run.
+    g_DcContext[DcTest::VCPU].uRepeatDone = 0;
+    env.Execute(Bytes("F3 AA"));
+    EXPECT_FALSE(log.Contains("REPE stos"));
+    g_DcContext[DcTest::VCPU].uRepeatDone = 1;
+    env.Execute(Bytes("F3 AA"));
+    EXPECT_TRUE(log.Contains("REPE stos"));
+    g_DcPrintInstr = 0;
+}
+
 TEST(DcExec, TrapFlagRequestsASingleStep)
 {
     Env env(Mode::Prot32);
@@ -365,6 +388,12 @@ TEST(DcExec, FeatureChecksNeedTheHostBitAndTheGuestMask)
     LogCapture log;
     EXPECT_EQ(DcCheckSse(9), 0u);
     EXPECT_TRUE(log.Contains("Unknown SSE level\n"));
+    {
+        LogLevel level(1);
+        set(true, 1u << 26, 0);
+        EXPECT_EQ(DcCheckSse(1), 0u);
+        EXPECT_TRUE(log.Contains("[DcCheckSse] SSE2 not supported -> #UD(4000000,0)\n"));
+    }
 
     // SSSE3: SSE, then the guest's CR0 and CR4, then the bit.
     f.uLeaf1Edx = f.Masks.FEATURES_MASK = 1u << 25;
