@@ -33,6 +33,11 @@ const char* const kCorpus[] = {
 std::vector<uint8_t> g_Code;
 std::vector<uint32_t> g_Starts;
 DcOpcodeEntry g_Table[DC_OPCODE_ENTRIES];
+// A registry, as the host hands it over, holding the one decode table.
+struct {
+    MonBufRegistry Header;
+    MonBufEntry Entry;
+} g_Registry;
 MonTrapFrame g_Frame;
 RegsVTable g_Regs;
 
@@ -53,7 +58,11 @@ void BuildCorpus()
 
     // One VCPU in 64-bit code.
     MonState.SmpData.uVcpuCount = 1;
-    MonBufProvide(DECODE_TABLE_MEMORY, 0, g_Table, sizeof g_Table);
+    g_Registry.Header.uCount = g_Registry.Header.uCapacity = 1;
+    g_Registry.Entry.uType = DECODE_TABLE_MEMORY;
+    g_Registry.Entry.uMonAddr = g_Registry.Entry.uHostKernelAddr = (u64)(uintptr_t)g_Table;
+    g_Registry.Entry.uSize = sizeof g_Table;
+    g_pMonBufRegistry = &g_Registry.Header;
     DcInit();
     EMULATED_CPU_STATE& cpu = MonState.Emulate.Cpu[0];
     cpu.Efer = EFER_LMA;

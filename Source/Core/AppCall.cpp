@@ -1,69 +1,493 @@
-// Requests to the host through the VCPU's exchange area. Provisional: the
-// exchange areas are static until the monitor buffers provide them, and the
-// async-device table is absent (every lookup answers -1).
+// Requests to the host through the VCPU's exchange area. Each request fills
+// the area, leaves for the host with a reason and marks the area idle again
+// when the host resumes the VCPU.
+//
+// The performance counters of the requests are not counted yet: they come
+// with the performance counter storage.
 #include "Core/AppCall.h"
+#include "Core/Abort.h"
 #include "Core/HostRet.h"
+#include "Core/IrqOff.h"
+#include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/VcpuState.h"
-#include "Hw.h"
+#include "Core/ProblemReport.h"
+#include "Core/ExecutionEngine.h"
+#include "Dbg/Debugger.h"
+#include "Emulation/Cpu-64/Apic.h"
 #include "Std/Runtime.h"
+#include "AtomicOps.h"
+#include "Hw.h"
 
 namespace Mon {
 
 namespace {
-AppMessage g_AppMessages[MAX_VCPUS];
 
-void SendCommand(u32 command, u32 reason)
+struct NamedCode {
+    u32 uCode;
+    const char* pszName;
+};
+
+const NamedCode kAppCmdNames[] = {
+    {APP_CMD_EMPTY, "APP_CMD_EMPTY"},
+    {APP_CMD_HALT, "APP_CMD_HALT"},
+    {APP_CMD_RESET, "APP_CMD_RESET"},
+    {APP_CMD_IRQ_REDIRECT, "APP_CMD_IRQ_REDIRECT"},
+    {APP_CMD_CLI_HALT, "APP_CMD_CLI_HALT"},
+    {APP_CMD_HIBERNATE, "APP_CMD_HIBERNATE"},
+    {APP_CMD_LOG_FLUSH, "APP_CMD_LOG_FLUSH"},
+    {APP_CMD_ABORT, "APP_CMD_ABORT"},
+    {APP_CMD_PAUSE, "APP_CMD_PAUSE"},
+    {APP_CMD_STOP, "APP_CMD_STOP"},
+    {APP_CMD_SEND_MONDATA, "APP_CMD_SEND_MONDATA"},
+    {APP_CMD_WAIT_LOCK, "APP_CMD_WAIT_LOCK"},
+    {APP_CMD_DISABLE_TIMER_THREAD, "APP_CMD_DISABLE_TIMER_THREAD"},
+    {APP_CMD_WAKEUP_TIMER_THREAD, "APP_CMD_WAKEUP_TIMER_THREAD"},
+    {APP_CMD_API_REQUEST, "APP_CMD_API_REQUEST"},
+    {APP_CMD_API_ACTIVATE3, "APP_CMD_API_ACTIVATE3"},
+    {APP_CMD_DBG_REQUEST, "APP_CMD_DBG_REQUEST"},
+    {APP_CMD_VCPU_SIGNAL, "APP_CMD_VCPU_SIGNAL"},
+    {APP_CMD_SERIALIZATION, "APP_CMD_SERIALIZATION"},
+    {APP_CMD_VCPU_GUEST_CTX, "APP_CMD_VCPU_GUEST_CTX"},
+};
+
+const NamedCode kApiCodeNames[] = {
+    {API_GET_LOCAL_TIME, "API_GET_LOCAL_TIME"},
+    {API_GET_SYSTEM_TIME, "API_GET_SYSTEM_TIME"},
+    {API_GET_TIME_SETTINGS, "API_GET_TIME_SETTINGS"},
+    {API_READ_BOOT_DESC, "API_READ_BOOT_DESC"},
+    {API_GET_TIMEZONE_SETTINGS, "API_GET_TIMEZONE_SETTINGS"},
+    {API_GET_TIME_SETTINGS_V2, "API_GET_TIME_SETTINGS_V2"},
+    {API_SET_TIME, "API_SET_TIME"},
+    {API_KBD_COMMAND, "API_KBD_COMMAND"},
+    {API_EFI_VAR_REQUEST, "API_EFI_VAR_REQUEST"},
+    {API_GET_VM_CONFIG, "API_GET_VM_CONFIG"},
+    {API_SOUND_AC97_MIXER_WRITE, "API_SOUND_AC97_MIXER_WRITE"},
+    {API_SOUND_AC97_MIXER_RESET, "API_SOUND_AC97_MIXER_RESET"},
+    {API_SOUND_ICH_PO_FORMAT, "API_SOUND_ICH_PO_FORMAT"},
+    {API_WAIT_RESULT_IDE, "API_WAIT_RESULT_IDE"},
+    {API_SCSI_SYNCH_REQUEST, "API_SCSI_SYNCH_REQUEST"},
+    {API_FDC_DISK_CHECK, "API_FDC_DISK_CHECK"},
+    {API_CD_DISK_CHECK, "API_CD_DISK_CHECK"},
+    {API_WAIT_LPT, "API_WAIT_LPT"},
+    {API_PMM_LOCK_PAGE, "API_PMM_LOCK_PAGE"},
+    {API_PMM_UNLOCK_PAGE, "API_PMM_UNLOCK_PAGE"},
+    {API_PMM_LOCK_BLOCK, "API_PMM_LOCK_BLOCK"},
+    {API_PMM_DISCARD_PAGE, "API_PMM_DISCARD_PAGE"},
+    {API_DYN_BUF_ALLOC, "API_DYN_BUF_ALLOC"},
+    {API_DYN_BUF_FREE, "API_DYN_BUF_FREE"},
+    {API_PROCESS_NETEVENT, "API_PROCESS_NETEVENT"},
+    {API_GUI_MESSAGE, "API_GUI_MESSAGE"},
+    {API_GUEST_SLEEP, "API_GUEST_SLEEP"},
+    {API_CONTINUE_PAGES_MIGRATION, "API_CONTINUE_PAGES_MIGRATION"},
+    {API_READY_TO_BOOT, "API_READY_TO_BOOT"},
+    {API_PCITG_SUBMIT, "API_PCITG_SUBMIT"},
+    {API_PCITG_CANCEL, "API_PCITG_CANCEL"},
+    {API_VTD_MAP_DEVICE, "API_VTD_MAP_DEVICE"},
+    {API_PCIVID_SUBMIT, "API_PCIVID_SUBMIT"},
+    {API_PCIVID_CANCEL, "API_PCIVID_CANCEL"},
+    {API_VESA_SWITCH_MODE, "API_VESA_SWITCH_MODE"},
+    {API_READ_SMC_KEY_DATA, "API_READ_SMC_KEY_DATA"},
+    {API_READ_IOREG_NODE_PROP, "API_READ_IOREG_NODE_PROP"},
+    {API_OTG_DO_DATA_EXCHANGE, "API_OTG_DO_DATA_EXCHANGE"},
+    {API_GET_MON_SYM, "API_GET_MON_SYM"},
+    {API_AHCI_SYNC_REQ, "API_AHCI_SYNC_REQ"},
+    {API_HOT_PLUG_CPU, "API_HOT_PLUG_CPU"},
+};
+
+// Indexed by AsyncDevType.
+const char* const kAsyncDevKindNames[] = {
+    "devices.scsi", "devices.usb",   "devices.ide",    "devices.sound", "devices.net.nic", "devices.com",
+    "devices.lpt",  "devices.floppy", "devices.sata", "devices.vtd",   "log",             "devices.scsi.dev",
+};
+
+const char* FindName(const NamedCode* table, u32 count, u32 code, const char* unknown)
 {
-    AppMessage* m = AppMessageOf(GetCurrentVcpuNumber());
-    m->uCommand = command;
-    HostRet(reason);
-    m->uCommand = APP_CMD_EMPTY;
-    m->uLength = 0;
+    for (u32 i = 0; i < count; i++)
+        if (table[i].uCode == code)
+            return table[i].pszName;
+    return unknown;
 }
+
+AppMessage* CurrentAppMessage() { return MonState.AppCall.pMessage[GetCurrentVcpuNumber()]; }
+
+void PutU32(AppMessage* m, u32 dataOffset, u32 value) { memcpy(m->Data + dataOffset, &value, 4); }
+
+// Command first: the host takes an area with command 0 as idle.
+void MarkIdle(AppMessage* m)
+{
+    __atomic_store_n(&m->uCommand, APP_CMD_EMPTY, __ATOMIC_RELEASE);
+    __atomic_store_n(&m->uLength, 0, __ATOMIC_RELEASE);
+}
+
+// The end of every request but the abort: leave with the filled area, then
+// mark the current VCPU's area idle again.
+void LeaveAndClear(u32 reason)
+{
+    HostRet(reason);
+    MarkIdle(CurrentAppMessage());
+}
+
+// What a command with no data sets besides the command word.
+enum : u32 {
+    SET_ARGUMENT = 1,   // the current VCPU as argument
+    SET_LENGTH = 2,
+};
+
+// A whole request that carries no data, written into VCPU vcpu's area.
+void SendCommand(const char* name, u32 line, u32 vcpu, u32 command, u32 reason, u32 set, u32 length)
+{
+    IrqOffRegion region;
+    IrqOffRegionBegin(&region, name, line);
+    AppMessage* m = MonState.AppCall.pMessage[vcpu];
+    if (set & SET_ARGUMENT)
+        m->uArgument = GetCurrentVcpuNumber();
+    m->uCommand = command;
+    if (set & SET_LENGTH)
+        m->uLength = length;
+    LeaveAndClear(reason);
+    IrqOffRegionEnd(&region);
+}
+
+void SendHalt(u32 vcpu, u32 timeoutUsec)
+{
+    if (HwIrqEnabled())
+        AbortRaw("Core\\AppCall", __LINE__, "[SendHaltMessage] !IrqEnabled()");
+    AppMessage* m = MonState.AppCall.pMessage[vcpu];
+    PutU32(m, APP_DATA_HALT_TIMEOUT, timeoutUsec);
+    m->uArgument = vcpu;
+    m->uCommand = APP_CMD_HALT;
+    m->uLength = 4;
+    LeaveAndClear(HOST_RET_HALT);
+}
+
+// Steps of the cli-halt before the VCPU leaves, and the request itself.
+void CliHaltSend(u32 n)
+{
+    DebuggerVcpuRemove(&MonitorDebugger, n);
+    DebuggerVcpuRemove(&GuestDebugger, n);
+    u32 bit = 1u << n;
+    if (MonStateShare[n].uVcpuMpState == VCPU_MP_STARTED) {
+        MonStateShare[n].uVcpuMpState = VCPU_MP_STOPPED;
+        AtomicAnd32(&MonState.SmpData.uRunningMask, ~bit);
+    }
+    SystemTimersState& timers = MonState.SystemTimers;
+    if (timers.bWatchdogEnabled)
+        WatchdogVcpuStop(n);
+    if (AtomicRead32(&timers.DisableTimeUpdate) & bit)
+        AtomicAnd32(&timers.DisableTimeUpdate, ~bit);
+    // The stay counts as the guest work a timer interrupt waits for.
+    MonState.Tsc.Vcpu[n].u64GuestSysTimeTicks += UsecToTsc(timers.MinTimerIntDelayUsec);
+
+    AppMessage* m = MonState.AppCall.pMessage[n];
+    m->uArgument = n;
+    m->uCommand = APP_CMD_CLI_HALT;
+    m->uLength = 0;
+    LeaveAndClear(HOST_RET_SERVICE);
+}
+
+// The entry of an index the monitor may touch: below the host's count and
+// within the table.
+AsyncDevEntry* AsyncDevEntryAt(i32 index)
+{
+    AsyncDevTable* t = MonState.AppCall.pAsyncDevTable;
+    u32 i = (u32)index;
+    if (!t || i >= ASYNC_DEV_MAX_ENTRIES || i >= AtomicRead32(&t->uCount))
+        return nullptr;
+    return &t->Entries[i];
+}
+
 } // namespace
 
-AppMessage* AppMessageOf(u32 vcpu) { return &g_AppMessages[vcpu % MAX_VCPUS]; }
+void AppMessageInit()
+{
+    AppCallState& a = MonState.AppCall;
+    for (u32 v = 0; v < MonState.SmpData.uVcpuCount && v < MAX_VCPUS; v++) {
+        AppMessage* m = static_cast<AppMessage*>(MonBufGetAddr(APP_MESSAGE_MEMORY, v));
+        a.pMessage[v] = m;
+        if (m)
+            MarkIdle(m);
+    }
+}
+
+void AsyncDevTableInit()
+{
+    MonState.AppCall.pAsyncDevTable = static_cast<AsyncDevTable*>(MonBufGetAddr(ASYNCDEV_SHAREDINFO_BUFFER, 0));
+}
+
+AppMessage* AppMessageOf(u32 vcpu) { return MonState.AppCall.pMessage[vcpu]; }
+
+const char* AppCmdName(u32 command)
+{
+    return FindName(kAppCmdNames, MON_ARRAY_SIZE(kAppCmdNames), command, "unknown APP_CMD (!)");
+}
+
+const char* ApiCodeName(u32 apiCode)
+{
+    return FindName(kApiCodeNames, MON_ARRAY_SIZE(kApiCodeNames), apiCode, "unknown API request");
+}
+
+const char* AsyncDevKindName(u32 type)
+{
+    return type < MON_ARRAY_SIZE(kAsyncDevKindNames) ? kAsyncDevKindNames[type] : nullptr;
+}
 
 void SendApiRequest(u32 apiCode, void* buffer, u32 requestSize, u32 replySize)
 {
-    AppMessage* m = AppMessageOf(GetCurrentVcpuNumber());
-    *reinterpret_cast<u32*>(m->Data) = apiCode;
-    m->uLength = (requestSize > replySize ? requestSize : replySize) + 4;
+    if (requestSize > API_REQUEST_MAX_SIZE || replySize > API_REQUEST_MAX_SIZE)
+        AbortRaw("Core\\AppCall", __LINE__, "PANIC@21.1(%u,%u,%u)", apiCode, requestSize, replySize);
+    IrqOffRegion region;
+    IrqOffRegionBegin(&region, __func__, __LINE__);
+    AppMessage* m = CurrentAppMessage();
+    PutU32(m, APP_DATA_API_CODE, apiCode);
     if (requestSize)
-        memcpy(m->Data + 4, buffer, requestSize);
+        memcpy(m->Data + APP_DATA_API_BYTES, buffer, requestSize);
     m->uCommand = APP_CMD_API_REQUEST;
+    m->uLength = (requestSize > replySize ? requestSize : replySize) + 4;
     HostRet(HOST_RET_REQUEST);
+    m = CurrentAppMessage();
     if (replySize)
-        memcpy(buffer, m->Data + 4, replySize);
-    m->uCommand = APP_CMD_EMPTY;
-    m->uLength = 0;
+        memcpy(buffer, m->Data + APP_DATA_API_BYTES, replySize);
+    MarkIdle(m);
+    IrqOffRegionEnd(&region);
 }
 
-void SendWaitLock() { SendCommand(APP_CMD_WAIT_LOCK, HOST_RET_WAIT_LOCK); }
-void SendLogFlush() { SendCommand(APP_CMD_LOG_FLUSH, HOST_RET_REQUEST); }
+void SendGuiMessage(u32 code, u32 parameter, u32 count, const u32* values)
+{
+    if (count > 4)
+        AbortRaw("Core\\AppCall", __LINE__, "PANIC@21.2(%u)", count);
+    if (count && !values)
+        AbortRaw("Core\\AppCall", __LINE__, "PANIC@21.3");
+    GuiMessage msg = {code, parameter, count, {0, 0, 0, 0}};
+    for (u32 i = 0; i < count; i++)
+        msg.Values[i] = values[i];
+    SendApiRequest(API_GUI_MESSAGE, &msg, sizeof msg, 0);
+}
+
+void SendResetRequest(const char* reason)
+{
+    OutputToLog(0, "SystemReset by %s", reason);
+    u32 n = GetCurrentVcpuNumber();
+    SaveVcpuContext(n);
+    SendCommand(__func__, __LINE__, n, APP_CMD_RESET, HOST_RET_SERVICE, SET_ARGUMENT | SET_LENGTH, 0);
+}
+
+void SendPauseRequest()
+{
+    SendCommand(__func__, __LINE__, GetCurrentVcpuNumber(), APP_CMD_PAUSE, HOST_RET_SERVICE,
+                SET_ARGUMENT | SET_LENGTH, 0);
+}
+
+void SendStopGuestExec(u32 reason)
+{
+    u32 n = GetCurrentVcpuNumber();
+    MonStateShare[n].uVcpuMpState = VCPU_MP_STOPPED;
+    AtomicAnd32(&MonState.SmpData.uRunningMask, ~(1u << n));
+    u32 command = APP_CMD_STOP;
+    if (reason == 2)
+        command = APP_CMD_HIBERNATE;
+    else if (reason != 1)
+        OutputToLog(0, "[SendStopGuestExec] Unknown reason 0x%x! Send APP_CMD_STOP", reason);
+    SendCommand(__func__, __LINE__, n, command, HOST_RET_SERVICE, SET_ARGUMENT | SET_LENGTH, 0);
+}
+
+void SendSerializeRequest()
+{
+    SendCommand(__func__, __LINE__, GetCurrentVcpuNumber(), APP_CMD_SERIALIZATION, HOST_RET_SERVICE, SET_LENGTH, 0);
+}
+
+void SendGuestCtx()
+{
+    SendCommand(__func__, __LINE__, GetCurrentVcpuNumber(), APP_CMD_VCPU_GUEST_CTX, HOST_RET_SERVICE,
+                SET_ARGUMENT | SET_LENGTH, MonState.SmpData.uVcpuCount * VCPU_GUEST_CTX_SIZE);
+}
+
+void SendLogFlush()
+{
+    SendCommand(__func__, __LINE__, GetCurrentVcpuNumber(), APP_CMD_LOG_FLUSH, HOST_RET_REQUEST, 0, 0);
+}
+
+void SendFreezeRequest(u32 vcpu)
+{
+    SendCommand(__func__, __LINE__, vcpu, APP_CMD_FREEZE, HOST_RET_REQUEST, 0, 0);
+}
+
+void SendWakeupTimerThreadRequest(u32 vcpu)
+{
+    SendCommand(__func__, __LINE__, vcpu, APP_CMD_WAKEUP_TIMER_THREAD, HOST_RET_WAKE_TIMER_THREAD, 0, 0);
+}
+
+void SendDisableTimerThreadRequest()
+{
+    SendCommand(__func__, __LINE__, GetCurrentVcpuNumber(), APP_CMD_DISABLE_TIMER_THREAD,
+                HOST_RET_DISABLE_TIMER_THREAD, 0, 0);
+}
+
+void SendWaitLock()
+{
+    SendCommand(__func__, __LINE__, GetCurrentVcpuNumber(), APP_CMD_WAIT_LOCK, HOST_RET_WAIT_LOCK, 0, 0);
+}
 
 void SendMonData(u32 command)
 {
-    AppMessage* m = AppMessageOf(GetCurrentVcpuNumber());
-    m->uLength = 1;
-    m->uArgument = GetCurrentVcpuNumber();
-    SendCommand(command, HOST_RET_SERVICE);
+    SendCommand(__func__, __LINE__, GetCurrentVcpuNumber(), command, HOST_RET_SERVICE, SET_ARGUMENT | SET_LENGTH, 1);
+}
+
+namespace {
+void SendSignal(const char* name, u32 line, u8 code, u32 vcpuMask, u32 reason)
+{
+    IrqOffRegion region;
+    IrqOffRegionBegin(&region, name, line);
+    u32 n = GetCurrentVcpuNumber();
+    AppMessage* m = MonState.AppCall.pMessage[n];
+    m->Data[APP_DATA_SIGNAL_CODE] = code;
+    PutU32(m, APP_DATA_SIGNAL_MASK, vcpuMask);
+    m->uArgument = n;
+    m->uCommand = APP_CMD_VCPU_SIGNAL;
+    m->uLength = 5;
+    LeaveAndClear(reason);
+    IrqOffRegionEnd(&region);
+}
+} // namespace
+
+void SendVcpuSignal(u8 code, u32 vcpuMask) { SendSignal(__func__, __LINE__, code, vcpuMask, HOST_RET_SERVICE); }
+
+void WakeFromHlt(u32 vcpuMask)
+{
+    HypmonData* h = MonState.pHypmonData;
+    vcpuMask &= ~(1u << GetCurrentVcpuNumber());
+    vcpuMask &= h ? AtomicRead32(&h->uHaltedMask) : 0;
+    if (!vcpuMask)
+        return;
+    SendSignal(__func__, __LINE__, VCPU_SIGNAL_WAKE_HALTED, vcpuMask, HOST_RET_WAKE_HALTED);
+}
+
+void SendDebuggerRequest(u8 a, u8 b, u8 c)
+{
+    IrqOffRegion region;
+    IrqOffRegionBegin(&region, __func__, __LINE__);
+    AppMessage* m = CurrentAppMessage();
+    m->Data[0] = a;
+    m->Data[1] = b;
+    m->Data[2] = c;
+    m->uCommand = APP_CMD_DBG_REQUEST;
+    m->uLength = sizeof m->Data;
+    LeaveAndClear(HOST_RET_SERVICE);
+    IrqOffRegionEnd(&region);
+}
+
+void SendCliHaltRequest()
+{
+    IrqOffRegion region;
+    IrqOffRegionBegin(&region, __func__, __LINE__);
+    u32 n = GetCurrentVcpuNumber();
+    CliHaltSend(n);
+    IrqOffRegionEnd(&region);
+
+    SYSTEM_VCPU& sys = MonState.System.Vcpu[n];
+    if (!(AtomicRead32(&sys.uReqFlags) & VCPU_REQ_INIT))
+        return;
+    VcpuInitReset(n);
+    if (AtomicRead32(&sys.uReqFlags) & VCPU_REQ_STARTUP)
+        APICStartupVcpu(n);
+    JumpToPrepareStartGuest();
+}
+
+void SendCliHaltFromIpi() { CliHaltSend(GetCurrentVcpuNumber()); }
+
+void SendHaltRequest(u32 timeoutUsec)
+{
+    u32 n = GetCurrentVcpuNumber();
+    AppCallState& a = MonState.AppCall;
+    if (a.uHaltThrottleUsec[n] && HwReadTsc() < a.uHaltThrottleDeadline[n]) {
+        HwPause();
+        return;
+    }
+    if (PeekPendingInterrupt(n) >= 0)
+        return;
+    IrqOffRegion region;
+    IrqOffRegionBegin(&region, __func__, __LINE__);
+    SendHalt(n, timeoutUsec);
+    IrqOffRegionEnd(&region);
+    if (u32 throttle = a.uHaltThrottleUsec[n])
+        a.uHaltThrottleDeadline[n] = HwReadTsc() + UsecToTsc(throttle);
+}
+
+void SendHaltMessage(u32 vcpu, u32 timeoutUsec) { SendHalt(vcpu, timeoutUsec); }
+
+void DelayVcpuExecution(u32 timeoutUsec)
+{
+    IrqOffRegion region;
+    IrqOffRegionBegin(&region, __func__, __LINE__);
+    SendHalt(GetCurrentVcpuNumber(), timeoutUsec);
+    IrqOffRegionEnd(&region);
+}
+
+void SendIrqRedirect(u32 vector)
+{
+    AppMessage* m = CurrentAppMessage();
+    m->uCommand = APP_CMD_IRQ_REDIRECT;
+    m->uLength = vector;
+    LeaveAndClear(HOST_RET_IRQ_REDIRECT);
 }
 
 void SendAbortMsg()
 {
-    HwIrqDisable();
+    IrqDisableTagged(__func__, __LINE__);
+    u32 n = GetCurrentVcpuNumber();
+    AppMessage* m = MonState.AppCall.pMessage[n];
+    m->uArgument = n;
+    m->uCommand = APP_CMD_ABORT;
+    m->uLength = APP_ABORT_LENGTH;
     MonState.SmpData.uMonitorState = MON_STATE_ABORTED;
-    AppMessage* m = AppMessageOf(GetCurrentVcpuNumber());
-    m->uLength = 0x40000001;
-    m->uArgument = GetCurrentVcpuNumber();
-    SendCommand(APP_CMD_ABORT, HOST_RET_ABORT);
+    HostRet(HOST_RET_ABORT);
 }
 
-void SendGuestCtx() {}
+i32 AsyncDevGetIndex(u16 type, u16 instance)
+{
+    AsyncDevTable* t = MonState.AppCall.pAsyncDevTable;
+    if (!t)
+        return -1;
+    u32 count = AtomicRead32(&t->uCount);
+    if (count >= ASYNC_DEV_MAX_ENTRIES)
+        return -1;
+    // The per-device activation counters come with the performance counters.
+    for (u32 i = 0; i < count; i++)
+        if (t->Entries[i].uType == type && t->Entries[i].uInstance == instance)
+            return (i32)i;
+    return -1;
+}
 
-i32 AsyncDevGetIndex(u16, u16) { return -1; }
-void SendAsyncProcessActivate3(i32) {}
+u32 AsyncDevIsActivationPending(i32 index)
+{
+    AsyncDevEntry* e = AsyncDevEntryAt(index);
+    return e ? AtomicRead32(&e->uFlags) & ASYNC_DEV_ACTIVATION_PENDING : 1;
+}
+
+void SendAsyncProcessActivate3(i32 index)
+{
+    AsyncDevEntry* e = AsyncDevEntryAt(index);
+    if (!e || (AtomicRead32(&e->uFlags) & ASYNC_DEV_ACTIVATION_PENDING))
+        return;
+    // Of several VCPUs activating one device, only the one that sets the bit
+    // leaves for the host.
+    if (AtomicOr32(&e->uFlags, ASYNC_DEV_ACTIVATION_PENDING) & ASYNC_DEV_ACTIVATION_PENDING)
+        return;
+    IrqOffRegion region;
+    IrqOffRegionBegin(&region, __func__, __LINE__);
+    AppMessage* m = CurrentAppMessage();
+    PutU32(m, APP_DATA_ACTIVATE_INDEX, (u32)index);
+    m->uLength = 8;
+    m->uCommand = APP_CMD_API_ACTIVATE3;
+    LeaveAndClear(HOST_RET_SERVICE);
+    IrqOffRegionEnd(&region);
+}
+
+void* GetMonEventSharedInfo()
+{
+    AppCallState& a = MonState.AppCall;
+    if (!a.pMonEventSharedInfo)
+        a.pMonEventSharedInfo = MonBufGetAddr(MONEVENT_SHAREDINFO_BUFFER, 0);
+    return a.pMonEventSharedInfo;
+}
 
 } // namespace Mon

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/EventInject.h"
+#include "Core/ExceptionEngine.h"
 
 namespace Mon {
 

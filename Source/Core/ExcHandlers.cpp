@@ -20,6 +20,12 @@ static u32 GuardedAccessRecover(MonTrapFrame* f, GuardedAccessRecovery* rec)
     return 1;
 }
 
+// Least form: the handler tables come with the exception handling.
+u32 HandleException_Init()
+{
+    return 1;
+}
+
 u32 DispatchMonitorException(MonTrapFrame* frame)
 {
     if (frame->uIntNo != EXC_PF)

@@ -40,4 +40,7 @@ constexpr u32 EXC_PF = 14;
 // 0 when nothing handles it.
 u32 DispatchMonitorException(MonTrapFrame* frame);
 
+// Fills the exception handler tables; 0 on failure.
+u32 HandleException_Init();
+
 } // namespace Mon

@@ -12,6 +12,8 @@ void WriteU64(u8* p, u32 off, u64 v) { *reinterpret_cast<u64*>(p + off) = v; }
 
 bool HpcIsActive() { return g_HpcContext != nullptr; }
 
+u8* HpcParamsBlock() { return g_HpcParams; }
+
 u32 HpcCallHost(u32 code)
 {
     if (!HpcIsActive())

@@ -21,6 +21,9 @@ enum HpcCallOut : u32 {
 };
 
 bool HpcIsActive();
+// The request block of the current (or last) host call; call-outs carry
+// their data in it.
+u8* HpcParamsBlock();
 u32 HpcCallHost(u32 code);
 void HpcReportFatal();
 

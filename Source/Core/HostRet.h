@@ -22,37 +22,37 @@ struct HypmonVcpu {
     u32 uSequence;          // 0x30 odd while the host updates the time base
     u32 uHostCpuIndex;      // 0x34
     u32 uHostApicId;        // 0x38
-    u32 uRunState;          // 0x3C
-    u32 uPendingIpiKinds;   // 0x40
+    u32 uRunState;          // 0x3C VcpuRunState
+    u32 uPendingIpiKinds;   // 0x40 MonIpiKind bits
     u32 _rsv44;             // 0x44
 };
-MON_CHECK_SIZE(HypmonVcpu, 72);
+MON_CHECK_OFFSET(HypmonVcpu, uSequence, 0x30);
+MON_CHECK_OFFSET(HypmonVcpu, uHostCpuIndex, 0x34);
 MON_CHECK_OFFSET(HypmonVcpu, uRunState, 0x3C);
+MON_CHECK_OFFSET(HypmonVcpu, uPendingIpiKinds, 0x40);
+MON_CHECK_SIZE(HypmonVcpu, 72);
 
 struct HypmonData {
     HypmonVcpu Vcpu[MAX_VCPUS]; // 0x000
-    u64 uVirtTime;              // 0x900
+    u64 uVirtTime;              // 0x900 microseconds
     u64 uTimeLimit;             // 0x908
-    u32 uHaltedMask;            // 0x910
+    u32 uHaltedMask;            // 0x910 VCPUs halted at the host
     u32 uTimerPeriod;           // 0x914
     u32 uIpiVector;             // 0x918
     u32 uIpiShared;             // 0x91C
     u32 uAbortInProgress;       // 0x920
 };
 MON_CHECK_OFFSET(HypmonData, uVirtTime, 0x900);
+MON_CHECK_OFFSET(HypmonData, uHaltedMask, 0x910);
 MON_CHECK_OFFSET(HypmonData, uAbortInProgress, 0x920);
-
-} // namespace Mon
-
-namespace Mon {
 
 enum HostRetReason : u32 {
     HOST_RET_IRQ_REDIRECT = 1,
-    HOST_RET_REQUEST = 3,
-    HOST_RET_SERVICE = 4,
+    HOST_RET_REQUEST = 3,           // log flush, API request, GUI message, freeze
+    HOST_RET_SERVICE = 4,           // the other requests of the exchange area
     HOST_RET_ABORT = 5,
     HOST_RET_WAKE_HALTED = 6,
-    HOST_RET_HALT = 7,
+    HOST_RET_HALT = 7,              // the stay counts as host halt time
     HOST_RET_WAIT_LOCK = 9,
     HOST_RET_DISABLE_TIMER_THREAD = 10,
     HOST_RET_WAKE_TIMER_THREAD = 11,
@@ -63,12 +63,34 @@ enum HostRetReason : u32 {
     HOST_RET_FREE_MEM = 16,
 };
 
+// The host's switch reads the reason from this u64 of the hyperswitch page.
+constexpr u32 HYPERSWITCH_REASON_OFFSET = 0x8A;
+
+struct HostSwitchVcpu {
+    u8* pHyperswitchPage;       // the VCPU's SPACE_SWITCHER_MEMORY buffer
+    u64 uSwitchEntry;           // the host's switch entry for the VCPU
+    u64 uLastLeftTime;          // system time just before the last switch
+    volatile u32 uBreakFlag;    // 1 from HostRet's break until the monitor debugger takes it
+};
+
+struct HostSwitchState {
+    HostSwitchVcpu Vcpu[MAX_VCPUS];
+    u32 uHostTimeoutUsec;       // "kernel.host_timeout": longer stays are logged
+};
+
+// Reads the settings of the return to the host (monitor initialisation).
+void HostRetInit();
+// Records where VCPU vcpu switches to the host (monitor initialisation).
+void HostRetSetSwitch(u32 vcpu, void* hyperswitchPage, u64 switchEntry);
+
 // Leaves the monitor for the host with a reason and returns when the host
-// resumes the VCPU.
+// resumes the VCPU. Interrupts must be disabled; the request is already in
+// the exchange area.
 void HostRet(u32 reason);
 
-// The host's switch entry. Provisional: until the space switcher exists the
-// host registers a plain function here; without one HostRet returns at once.
+// The host's switch entry. Provisional: until the space switcher is called
+// through the host-call context the host registers a plain function here;
+// without one HostRet returns at once.
 using HostSwitchEntryFn = void (*)(u32 vcpu, u32 reason);
 extern HostSwitchEntryFn g_HostSwitchEntry;
 

@@ -23,7 +23,6 @@ namespace {
 constexpr u32 LOG_LINE_CAPACITY = 510;
 // Below this much free space the host's reader is woken.
 constexpr u32 LOG_LOW_FREE_BYTES = 0x10000;
-constexpr u16 ASYNC_DEV_TYPE_LOG = 10;
 
 constexpr u16 UART_IER = 1;
 constexpr u16 UART_LSR = 5;

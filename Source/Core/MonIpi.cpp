@@ -3,6 +3,8 @@
 
 namespace Mon {
 
+u64 g_uHostApicBasePage;
+
 u32 SendMonIPI(u32, u32, u32) { return 0; }
 void SendMonIPIEptFlushAll() {}
 void KickVcpu(u32, u32) {}

@@ -15,6 +15,10 @@ enum MonIpiKind : u32 {
     MON_IPI_EPT_FLUSH = 0x40,
 };
 
+// The host local APIC's page number when it runs in xAPIC mode, 0 when
+// unknown (IpiDetectHostApic); the buffer declarations map it.
+extern u64 g_uHostApicBasePage;
+
 u32 SendMonIPI(u32 vcpuMask, u32 kinds, u32 acceptedRunStates);
 void SendMonIPIEptFlushAll();
 void KickVcpu(u32 vcpu, u32 reason);

@@ -36,26 +36,71 @@ constexpr u64 DESCR_L_BIT = 1ull << 53;
 constexpr u64 DESCR_DB_BIT = 1ull << 54;
 inline u32 DescrDpl(u64 descr) { return (u32)(descr >> 45) & 3; }
 
+// A saved register context: the world-switch save area DbgCtx and the
+// monitor register context MonCtx have this shape.
+struct WorldSwitchCtx {
+    u64 uRip;                        // 0x00 resume address
+    u64 uRax, uRcx, uRdx, uRbx;      // 0x08
+    u64 uRsp, uRbp, uRsi, uRdi;      // 0x28
+    u64 uR8, uR9, uR10, uR11;        // 0x48
+    u64 uR12, uR13, uR14, uR15;      // 0x68
+    u64 uRflags;                     // 0x88
+    u8 _rsv90[0xBE - 0x90];
+    u16 uSaved;                      // 0xBE 1 while the area holds a saved context
+};
+MON_CHECK_OFFSET(WorldSwitchCtx, uRsp, 0x28);
+MON_CHECK_OFFSET(WorldSwitchCtx, uR8, 0x48);
+MON_CHECK_OFFSET(WorldSwitchCtx, uR15, 0x80);
+MON_CHECK_OFFSET(WorldSwitchCtx, uRflags, 0x88);
+MON_CHECK_OFFSET(WorldSwitchCtx, uSaved, 0xBE);
+MON_CHECK_SIZE(WorldSwitchCtx, 0xC0);
+
+// uVcpuMpState
+enum VcpuMpState : u32 {
+    VCPU_MP_NOT_STARTED = 2,
+    VCPU_MP_STARTED = 4,
+    VCPU_MP_STOPPED = 8,
+};
+
 struct MON_STATE_SHARE {
     u32 uMonLinearSelf;        // 0x000 low 32 bits of the record's address in the frames area
-    u32 uVcpuMpState;          // 0x004 2 not started, 4 started, 8 stopped
+    u32 uVcpuMpState;          // 0x004 VcpuMpState
     u32 uVcpuNumber;           // 0x008
     u8 _rsv00C[0x1018 - 0x00C];
     u16 aSegRegSels[SEG_COUNT];               // 0x1018 the segment cache: selectors
     u8 _rsv1024[0x1028 - 0x1024];
     DESCRIPTOR_INFO aSegRegDescrs[SEG_COUNT]; // 0x1028 and their descriptors
-    u8 _rsv1118[0x1268 - 0x1118];
-    u64 DbgCtx[0xC0 / 8];      // 0x1268 world-switch save area
-    u64 MonCtx[0xC0 / 8];      // 0x1328 monitor register context
+    u8 _rsv1118[0x1140 - 0x1118];
+    // Time accounting in TSC ticks, written only by the record's VCPU.
+    u32 TscLastStamp;          // 0x1140 low 32 bits of the TSC at the last accounting point
+    u32 _rsv1144;
+    u64 TscMonitor;            // 0x1148
+    u64 TscMonitorHlt;         // 0x1150 in the monitor with a halt request pending
+    u64 TscHost;               // 0x1158
+    u64 TscHostHlt;            // 0x1160 at the host for a halt or a timed delay
+    u64 TscGuest;              // 0x1168
+    u64 TscGuestOffset;        // 0x1170 guest TSC - host TSC while native RDTSC is on
+    u8 _rsv1178[0x1268 - 0x1178];
+    WorldSwitchCtx DbgCtx;     // 0x1268 world-switch save area
+    WorldSwitchCtx MonCtx;     // 0x1328 monitor register context
     u8 _rsv13E8[0x2000 - 0x13E8];
 };
 MON_CHECK_SIZE(MON_STATE_SHARE, 0x2000);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uVcpuMpState, 0x004);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uVcpuNumber, 0x008);
 MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegSels, 0x1018);
 MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegDescrs, 0x1028);
 MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegDescrs[SEG_CS], 0x1050);
 MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegDescrs[SEG_SS], 0x1078);
+MON_CHECK_OFFSET(MON_STATE_SHARE, TscLastStamp, 0x1140);
+MON_CHECK_OFFSET(MON_STATE_SHARE, TscMonitor, 0x1148);
+MON_CHECK_OFFSET(MON_STATE_SHARE, TscMonitorHlt, 0x1150);
+MON_CHECK_OFFSET(MON_STATE_SHARE, TscHost, 0x1158);
+MON_CHECK_OFFSET(MON_STATE_SHARE, TscHostHlt, 0x1160);
+MON_CHECK_OFFSET(MON_STATE_SHARE, TscGuest, 0x1168);
+MON_CHECK_OFFSET(MON_STATE_SHARE, TscGuestOffset, 0x1170);
 MON_CHECK_OFFSET(MON_STATE_SHARE, DbgCtx, 0x1268);
+MON_CHECK_OFFSET(MON_STATE_SHARE, MonCtx, 0x1328);
 
 constexpr u64 MON_STATE_SHARE_SIZE = 0x2000;
 constexpr u16 MON_PER_VCPU_SELECTOR = 0xFF70;

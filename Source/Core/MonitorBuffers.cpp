@@ -1,100 +1,569 @@
-// Provisional monitor buffer registry: a small monitor-private table that
-// stands in for the host-shared registry until that exists.
+// The monitor buffer registry. It lives in the shared area the host hands
+// over, so host and monitor see the same entries: the host writes the host
+// addresses, the monitor the monitor addresses, lock descriptors and
+// page-index arrays.
 #include "Core/MonitorBuffers.h"
+#include "Core/Abort.h"
+#include "Core/AppCall.h"
+#include "Core/HostMem.h"
 #include "Core/Log.h"
+#include "Core/MonLinSpace.h"
+#include "Core/MonitorState.h"
+#include "Core/Ws.h"
 #include "Std/Runtime.h"
+#include "AtomicOps.h"
 
 namespace Mon {
 
+MonBufRegistry* g_pMonBufRegistry;
+
 namespace {
 
-MonBufEntry g_MonBufEntries[16];
-u32 g_MonBufCount;
+// The temporary page-index buffer of init: the host's two values for it and
+// the pages it covers.
+struct MonBufTempBuffer {
+    u32 uPages;
+    u64 uHostKernelAddr;
+    u64 uLockDesc;
+};
+MonBufTempBuffer g_MonBufTemp;
 
-MonBufEntry* MonBufLookup(u32 type, u32 index)
+struct MonBufTypeNameEntry {
+    u32 uType;
+    const char* pszName;
+};
+
+#define MONBUF_NAME(t) {t, #t}
+constexpr MonBufTypeNameEntry g_MonBufTypeNames[] = {
+    MONBUF_NAME(MON_ABORT_BUFFER), MONBUF_NAME(VGA_STATE_MEMORY), MONBUF_NAME(VGA_MEMORY),
+    MONBUF_NAME(APP_EXCH_BUFF_MEMORY), MONBUF_NAME(SPACE_SWITCHER_MEMORY), MONBUF_NAME(IDT_MEMORY),
+    MONBUF_NAME(DESCR_TAB_MEMORY), MONBUF_NAME(TSS_MEMORY), MONBUF_NAME(INT_HANDLERS_MEMORY),
+    MONBUF_NAME(ASYNC_MEMORY), MONBUF_NAME(SYSSEG3_MEMORY), MONBUF_NAME(PHY_MEM_MAN_MEMORY),
+    MONBUF_NAME(PHY_PAGE_INFO_MEMORY), MONBUF_NAME(SWAP_PAGE_DESCR_MEMORY), MONBUF_NAME(PHY_PAGES_HVT_MEMORY),
+    MONBUF_NAME(DYN_MON_MEMORY), MONBUF_NAME(MONITOR_STACK_MEMORY), MONBUF_NAME(MONITOR_SAFE_STACK_MEMORY),
+    MONBUF_NAME(DMM_DESC_MEMORY), MONBUF_NAME(NET_BUFF_MEMORY), MONBUF_NAME(NET_STATE_MEMORY),
+    MONBUF_NAME(PRFL_MEMORY), MONBUF_NAME(DIRTY_PAGES_IDXS), MONBUF_NAME(APP_MESSAGE_MEMORY),
+    MONBUF_NAME(IDE_REQUEST_MEMORY), MONBUF_NAME(LSI_SCSI_DEV_MEMORY), MONBUF_NAME(LSI_SCSI_IOC_MEMORY),
+    MONBUF_NAME(APIC_PHYSICAL_MEMORY), MONBUF_NAME(SCSI_PHYSICAL_MEMORY), MONBUF_NAME(VTD_API_MEMORY),
+    MONBUF_NAME(VTD_PMI_MEMORY), MONBUF_NAME(RAM_INDX_MEMORY), MONBUF_NAME(DYN_MON_L4GB_MEMORY),
+    MONBUF_NAME(HYPMON_DATA_TYPE), MONBUF_NAME(SHADOW_APIC_MEMORY), MONBUF_NAME(MSR_BITMAPS),
+    MONBUF_NAME(PCIE_CONTROL_MEMORY), MONBUF_NAME(RING_LOG_BUFF_STATE), MONBUF_NAME(PERF_COUNTERS_BUFFER),
+    MONBUF_NAME(SARE_DATA_BUF), MONBUF_NAME(PMM_REQ_SYNC_DATA), MONBUF_NAME(NPT_PAGETABLE),
+    MONBUF_NAME(MAP_BRIGHT_SUNNY), MONBUF_NAME(VTD_PCI_CONFIG), MONBUF_NAME(PHY_PAGE_CACHE_MEM),
+    MONBUF_NAME(HOST_APIC_MEM), MONBUF_NAME(HVT_IOPM_MEM), MONBUF_NAME(HVT_MSR_MEM),
+    MONBUF_NAME(DEBUGGER_BUFFER), MONBUF_NAME(DECODE_TABLE_MEMORY), MONBUF_NAME(RE_FRAME_MEMORY),
+    MONBUF_NAME(RE_IBCACHE_MEMORY), MONBUF_NAME(RE_RECOV_TABLE_MEMORY), MONBUF_NAME(E1000_BUFF_MEMORY),
+    MONBUF_NAME(ETRACE_MEMORY), MONBUF_NAME(IRQ_AFFINITY_TABLE_MEMORY), MONBUF_NAME(SWAP_RMAP_MEMORY),
+    MONBUF_NAME(MON_DBG_MEMORY), MONBUF_NAME(STATS_INSTR_HASH), MONBUF_NAME(MON_DYN_PHY_IDX_BUF),
+    MONBUF_NAME(PV_SHARE_MEMORY), MONBUF_NAME(NATIVE_DESCR_MEMORY), MONBUF_NAME(MIGRATE_PAGES_MEMORY),
+    MONBUF_NAME(MIGRATE_BITMAP_MEMORY), MONBUF_NAME(WS_BITMAP_BUF), MONBUF_NAME(CPU_STATE_BUF),
+    MONBUF_NAME(SOUND_BUFF_MEMORY), MONBUF_NAME(ASYNCDEV_SHAREDINFO_BUFFER), MONBUF_NAME(PROTECTION_BITMAP_MEMORY),
+    MONBUF_NAME(DIRTY_PROTECTED_PAGES_RBUF), MONBUF_NAME(VIRTIO_RING_MEMORY), MONBUF_NAME(MONEVENT_SHAREDINFO_BUFFER),
+    MONBUF_NAME(STATS_PER_CPU_MEMORY),
+};
+#undef MONBUF_NAME
+static_assert(MON_ARRAY_SIZE(g_MonBufTypeNames) == 73, "every buffer type has its name");
+
+u32 Pages(u64 bytes) { return (u32)((bytes + PAGE_SIZE - 1) / PAGE_SIZE); }
+u32 PageBytes(u32 bytes) { return Pages(bytes) * PAGE_SIZE; }
+u32 MaxU32(u32 a, u32 b) { return a > b ? a : b; }
+u32 Extent(const MonBufEntry* e) { return MaxU32(e->uSize, e->uReserve); }
+
+// Mapping flags of a buffer: bit 0 writable unless read-only, bit 1 user.
+u32 MapFlags(const MonBufEntry* e) { return ((e->uFlags ^ MONBUF_READ_ONLY) >> 4) & 3; }
+u64 MonOffset(const MonBufEntry* e) { return e->uMonAddr - MonBase(); }
+u64* PageArray(const MonBufEntry* e) { return (u64*)(uptr)e->uPhyPagesAddr; }
+
+u32 WalkCount(const MonBufRegistry* r)
 {
-    for (u32 i = 0; i < g_MonBufCount; i++) {
-        MonBufEntry* e = &g_MonBufEntries[i];
-        if (e->uType == type && e->uIndex == index)
-            return e;
+    if (!r)
+        return 0;
+    u32 count = AtomicRead32(&r->uCount);
+    return count < r->uCapacity ? count : r->uCapacity;
+}
+
+MonBufEntry* EntriesOf(MonBufRegistry* r) { return r ? MonBufEntries(r) : nullptr; }
+
+#define FOR_EACH_ENTRY(e)                                                                              \
+    for (MonBufEntry *e = EntriesOf(g_pMonBufRegistry), *e##End = e + WalkCount(g_pMonBufRegistry); \
+         e < e##End; e++)
+
+// "Buf(...)": an entry as every registry message prints it; empty for none.
+struct EntryText {
+    char text[256];
+    explicit EntryText(const MonBufEntry* e)
+    {
+        text[0] = 0;
+        if (e && snprintf(text, sizeof text, "Buf(%u,%s,%u). sz(%u,%u), addr(%llx,%llx,%llx) desc=%llx flg=%x",
+                          e->uType, MonBufTypeName(e->uType), e->uIndex, e->uSize, e->uReserve,
+                          (unsigned long long)e->uMonAddr, (unsigned long long)e->uHostAppAddr,
+                          (unsigned long long)e->uHostKernelAddr, (unsigned long long)e->uLockDesc, e->uFlags) < 0)
+            text[sizeof text - 1] = 0;
     }
+};
+
+MonBufEntry* Lookup(MonBufRegistry* registry, u32 type, u32 index)
+{
+    if (!registry)
+        return nullptr;
+    MonBufEntry* e = MonBufEntries(registry);
+    for (u32 i = 0, n = WalkCount(registry); i < n; i++)
+        if (e[i].uType == type && e[i].uIndex == index)
+            return &e[i];
     return nullptr;
 }
 
-MonBufEntry* MonBufFindEntry(u32 type, u32 index)
+void LogMiss(u32 type, u32 index)
 {
-    MonBufEntry* e = MonBufLookup(type, index);
-    if (!e)
-        OutputToLog(0, "Failed to get %u(%s), %x", type, MonBufTypeName(type), index);
-    return e;
+    OutputToLog(0, "Failed to get %u(%s), %x", type, MonBufTypeName(type), index);
+    MonBufDumpBuffers();
 }
 
-// At most 256 bytes, as every registry message prints an entry.
-void MonBufEntryText(const MonBufEntry* e, char* text, size_t size)
+// Claims count entries; the first one's slot, or -1. A claim that passes
+// the capacity after the add leaves the count raised.
+i64 ReserveEntries(MonBufRegistry* registry, u32 count)
 {
-    text[0] = 0;
-    if (e && snprintf(text, size, "Buf(%u,%s,%u). sz(%u,%u), addr(%llx,%llx,%llx) desc=%llx flg=%x", e->uType,
-                      MonBufTypeName(e->uType), e->uIndex, e->uSize, e->uReserve, (unsigned long long)e->uMonAddr,
-                      (unsigned long long)e->uHostAppAddr, (unsigned long long)e->uHostKernelAddr,
-                      (unsigned long long)e->uLockDesc, e->uFlags) < 0)
-        text[size - 1] = 0;
+    if (!registry || (u64)count + AtomicRead32(&registry->uCount) > registry->uCapacity)
+        return -1;
+    u32 first = AtomicAdd32(&registry->uCount, count);
+    if ((u64)first + count > registry->uCapacity)
+        return -1;
+    return first;
 }
+
+void ReleaseTempBuffer()
+{
+    if (!g_MonBufTemp.uPages)
+        return;
+    HostFreeMem(g_MonBufTemp.uPages * 8, MONBUF_TEMP_PHY_IDX_ADDR, g_MonBufTemp.uHostKernelAddr,
+                g_MonBufTemp.uLockDesc);
+    u64 last = MONBUF_TEMP_PHY_IDX_ADDR + 8ull * g_MonBufTemp.uPages;
+    FOR_EACH_ENTRY(e)
+        if (e->uPhyPagesAddr >= MONBUF_TEMP_PHY_IDX_ADDR && e->uPhyPagesAddr <= last)
+            e->uPhyPagesAddr = 0;
+    g_MonBufTemp.uPages = 0;
+}
+
+void UnlockInitBuffers()
+{
+    FOR_EACH_ENTRY(e) {
+        if ((e->uFlags & MONBUF_LOCK_AT_INIT) && !(e->uFlags & MONBUF_NEVER_UNLOCK) && e->uLockDesc) {
+            HostUnlockMem(e->uLockDesc);
+            e->uLockDesc = 0;
+        }
+    }
+}
+
+// Locks, gathers and maps a buffer at its place in the monitor space.
+i32 GatherEntry(MonBufEntry* e)
+{
+    return GatherPhyPages(e->uHostKernelAddr, e->uHostAppAddr, Pages(e->uSize), &e->uLockDesc, PageArray(e),
+                          MonLayout.pMonitorMad, MonOffset(e), MapFlags(e));
+}
+
+struct ApiBufRef {
+    u32 uType;
+    u32 uIndex;
+};
 
 } // namespace
 
-i32 MonBufProvide(u32 type, u32 index, void* address, u32 size)
+MonBufPointers g_MonBufPtrs;
+
+u32 MonBufRegistryInit(MonBufRegistry* registry, u32 bytes)
 {
-    MonBufEntry* e = MonBufLookup(type, index);
-    if (!e) {
-        if (g_MonBufCount == MON_ARRAY_SIZE(g_MonBufEntries))
-            return -1;
-        e = &g_MonBufEntries[g_MonBufCount++];
-        e->uType = type;
-        e->uIndex = (u16)index;
+    if (registry->uCapacity == 0 && bytes >= PAGE_SIZE) {
+        registry->uCount = 0;
+        registry->uCapacity = (bytes - (u32)sizeof(MonBufRegistry)) / (u32)sizeof(MonBufEntry);
     }
-    e->uMonAddr = (u64)(uptr)address;
-    e->uSize = size;
+    return registry->uCapacity;
+}
+
+i32 MonBufInit()
+{
+    g_pMonBufRegistry = (MonBufRegistry*)(uptr)MonState.Param.uMmShAddr;
+    if (!g_pMonBufRegistry || MonBufRegistryInit(g_pMonBufRegistry, 0) == 0) {
+        OutputToLog(0, "Failed to init mmsh");
+        return -1;
+    }
+    MonBufDeclareAll();
     return 0;
+}
+
+void MonBufRegister(u32 type, u32 count, u32 size, u32 reserve, u32 flags, u64* pageArray, u32 pagesPerItem)
+{
+    u16 n = (u16)count;
+    i64 first = ReserveEntries(g_pMonBufRegistry, n);
+    if (first < 0) {
+        OutputToLog(0, "Failed to register %s", MonBufTypeName(type));
+        return;
+    }
+    MonBufEntry* entries = MonBufEntries(g_pMonBufRegistry) + first;
+    for (u16 i = 0; i < n; i++) {
+        MonBufEntry* e = &entries[i];
+        e->uType = type;
+        e->iPart = 0;
+        e->uIndex = i;
+        e->uSize = size;
+        e->uReserve = reserve;
+        e->uFlags = flags;
+    }
+    if (!pageArray)
+        return;
+    if (pagesPerItem < Pages(MaxU32(size, reserve)))
+        AbortRaw("Core\\MonitorBuffers", __LINE__, "PANIC@317.88(%u,%u,%u,%u)", pagesPerItem, size, reserve, type);
+    for (u32 i = 0; i < n; i++) {
+        MonBufEntry* e = &entries[i];
+        if (e->uIndex != i)
+            AbortRaw("Core\\MonitorBuffers", __LINE__, "PANIC@317.89(%u,%u,%u,%s)", e->uIndex, i, type,
+                     MonBufTypeName(type));
+        e->uPhyPagesAddr = (u64)(uptr)(pageArray + (u64)i * pagesPerItem);
+    }
 }
 
 const char* MonBufTypeName(u32 type)
 {
-    switch (type) {
-    case MON_ABORT_BUFFER:
-        return "MON_ABORT_BUFFER";
-    case RING_LOG_BUFF_STATE:
-        return "RING_LOG_BUFF_STATE";
-    default:
-        return "unknown memory type";
-    }
+    for (const MonBufTypeNameEntry& n : g_MonBufTypeNames)
+        if (n.uType == type)
+            return n.pszName;
+    return "unknown memory type";
+}
+
+MonBufEntry* MonBufFindEntry(u32 type, u32 index)
+{
+    MonBufEntry* e = Lookup(g_pMonBufRegistry, type, index);
+    if (!e)
+        LogMiss(type, index);
+    return e;
 }
 
 void* MonBufGetAddr(u32 type, u32 index)
 {
-    MonBufEntry* e = MonBufLookup(type, index);
+    MonBufEntry* e = Lookup(g_pMonBufRegistry, type, index);
     if (e && e->uMonAddr)
         return (void*)(uptr)e->uMonAddr;
-    char text[256];
-    MonBufEntryText(e, text, sizeof text);
-    OutputToLog(0, "GetAddr for unitialized buffer %s,%u {%s}", MonBufTypeName(type), index, text);
+    EntryText t(e);
+    OutputToLog(0, "GetAddr for unitialized buffer %s,%u {%s}", MonBufTypeName(type), index, t.text);
     return nullptr;
 }
 
 u32 MonBufGetSize(u32 type, u32 index)
 {
     u32 size = 0;
-    for (u32 i = 0; i < g_MonBufCount; i++)
-        if (g_MonBufEntries[i].uType == type && g_MonBufEntries[i].uIndex == index)
-            size += g_MonBufEntries[i].uSize;
+    FOR_EACH_ENTRY(e)
+        if (e->uType == type && e->uIndex == index)
+            size += e->uSize;
     return size;
 }
 
-// Every provided buffer is already allocated; a buffer without an address
-// has nobody to allocate it yet.
-void* MonBufAllocRetry(u32 type, u32 index)
+void* MonBufLockAndGetAddr(u32 type, u32 index)
+{
+    MonBufEntry* e = Lookup(g_pMonBufRegistry, type, index);
+    if (e && e->uMonAddr && GatherEntry(e) == 0)
+        return (void*)(uptr)e->uMonAddr;
+    EntryText t(e);
+    OutputToLog(0, "GetAddr for unitialized buffer %s,%u {%s}", MonBufTypeName(type), index, t.text);
+    return nullptr;
+}
+
+i32 MonBufLock()
+{
+    g_MonBufTemp.uPages = 0;
+    u32 tempPages = 0;
+    FOR_EACH_ENTRY(e) {
+        if ((e->uFlags & MONBUF_LOCK_AT_INIT) && !e->uPhyPagesAddr) {
+            e->uPhyPagesAddr = MONBUF_TEMP_PHY_IDX_ADDR + 8ull * tempPages;
+            tempPages += Pages(e->uSize);
+        }
+    }
+    if (tempPages) {
+        i32 r = HostAllocMem(tempPages * 8, MONBUF_TEMP_PHY_IDX_ADDR, &g_MonBufTemp.uHostKernelAddr,
+                             &g_MonBufTemp.uLockDesc);
+        if (r) {
+            OutputToLog(0, "MonBuf: Failed to allocate temp phy idx buf %x", (u32)g_MonBufTemp.uLockDesc);
+            return r;
+        }
+        g_MonBufTemp.uPages = tempPages;
+    }
+    FOR_EACH_ENTRY(e) {
+        if (!(e->uFlags & MONBUF_LOCK_AT_INIT))
+            continue;
+        i32 r = GatherPhyPages(e->uHostKernelAddr, e->uHostAppAddr, Pages(e->uSize), &e->uLockDesc, PageArray(e),
+                               nullptr, 0, 0);
+        if (r) {
+            EntryText t(e);
+            OutputToLog(0, "[MonBufLock] GatherPhyPages failed %x %s", (u32)r, t.text);
+            UnlockInitBuffers();
+            ReleaseTempBuffer();
+            return r;
+        }
+    }
+    return 0;
+}
+
+void MonBufUnlockAll() { UnlockInitBuffers(); }
+
+u32 MonBufCountMappedPages()
+{
+    u32 pages = 0;
+    FOR_EACH_ENTRY(e)
+        if (e->uFlags & MONBUF_LAID_OUT)
+            pages += Pages(Extent(e)) + ((e->uFlags & MONBUF_GUARD_PAGE) ? 1 : 0);
+    return pages;
+}
+
+u32 MonBufGetTotalVmmPageCount()
+{
+    u32 pages = 0;
+    FOR_EACH_ENTRY(e) {
+        if (!(e->uFlags & MONBUF_LAID_OUT))
+            continue;
+        pages += Pages((e->uFlags & MONBUF_TOTAL_SIZE_ONLY) ? e->uSize : Extent(e));
+        if (e->uFlags & MONBUF_GUARD_PAGE)
+            pages++;
+    }
+    // And the pages of their page-index arrays.
+    u32 total = pages + Pages(8ull * pages);
+    if (MonState.Param.uVtdParam)
+        total += Pages(8ull * MonState.Param.uGuestMemPages);
+    OutputToLog(0, "[MonBufGetTotalVmmPageCount]\ttotal page count=%u", total);
+    return total;
+}
+
+void MonBufLayout(u64* offset, u64 base)
+{
+    FOR_EACH_ENTRY(e) {
+        if (!(e->uFlags & MONBUF_LAID_OUT))
+            continue;
+        e->uMonAddr = base + *offset;
+        *offset += PageBytes(Extent(e));
+        if (e->uFlags & MONBUF_GUARD_PAGE)
+            *offset += PAGE_SIZE;
+    }
+    MonBufFetchPointers();
+}
+
+i32 MonBufMapToHpc()
+{
+    FOR_EACH_ENTRY(e) {
+        if (!(e->uFlags & MONBUF_MAP_HPC))
+            continue;
+        u64 desc = (e->uFlags & MONBUF_NEVER_UNLOCK) ? 0 : e->uLockDesc;
+        i32 r = MapPagesToMonHpcContext(desc, e->uHostKernelAddr, Pages(e->uSize), e->uMonAddr);
+        if (r) {
+            EntryText t(e);
+            OutputToLog(0, "[MonBufMapToHpc] failed(%x) %s", (u32)r, t.text);
+            return r;
+        }
+    }
+    return 0;
+}
+
+void MonBufMapToLinSpace(MAD* mad)
+{
+    FOR_EACH_ENTRY(e) {
+        if (e->uFlags & MONBUF_MAP_AT_START) {
+            if (e->uFlags & MONBUF_MAP_LOW)
+                MadMapPagesLow(mad, MonOffset(e), PageArray(e), Pages(e->uSize), MapFlags(e));
+            else
+                MadMapPages(mad, MonOffset(e), PageArray(e), Pages(e->uSize), MapFlags(e));
+        } else if (e->uFlags & MONBUF_LAID_OUT) {
+            MadReserve(mad, MonOffset(e), Pages(Extent(e)));
+        }
+    }
+    ReleaseTempBuffer();
+}
+
+void* MonBufAlloc(u32 type, u32 index)
 {
     MonBufEntry* e = MonBufFindEntry(type, index);
-    return e && e->uMonAddr ? (void*)(uptr)e->uMonAddr : nullptr;
+    if (!e)
+        return nullptr;
+    if (e->uLockDesc || e->uHostKernelAddr)
+        return (void*)(uptr)e->uMonAddr;
+
+    ApiBufRef ref = {type, index};
+    SendApiRequest(API_DYN_BUF_ALLOC, &ref, sizeof ref, 0);
+    if (!e->uHostKernelAddr && !e->uHostAppAddr) {
+        EntryText t(e);
+        OutputToLog(0, "[MonBufAlloc] failed to alloc (%s)", t.text);
+        return nullptr;
+    }
+    if (GatherEntry(e) == 0)
+        return (void*)(uptr)e->uMonAddr;
+
+    OutputToLog(0, "[MonBufAlloc] Failed to lock (%s), addr=%I64x, %I64x", MonBufTypeName(type), e->uHostAppAddr,
+                e->uHostKernelAddr);
+    MonBufEntry copy = *e;
+    SendApiRequest(API_DYN_BUF_FREE, &copy, sizeof copy, 0);
+    e->uHostKernelAddr = 0;
+    e->uHostAppAddr = 0;
+    return nullptr;
+}
+
+void* MonBufAllocRetry(u32 type, u32 index)
+{
+    if (void* p = MonBufAlloc(type, index))
+        return p;
+    MonBufEntry* e = MonBufFindEntry(type, index);
+    if (!e)
+        return nullptr;
+    u32 pages = Pages(e->uSize);
+    OutputToLog(0, "Trying to recover from MonBufAlloc failure. Releasing %u pages", pages);
+    WsFree((i32)pages, 1);
+    return MonBufAlloc(type, index);
+}
+
+i32 MonBufFree(u32 type, u32 index)
+{
+    MonBufEntry* e = MonBufFindEntry(type, index);
+    if (!e)
+        return 0;
+    if (MonLayout.pMonitorMad)
+        MadUnmapPages(MonLayout.pMonitorMad, MonOffset(e), Pages(e->uSize));
+    if (!(e->uFlags & MONBUF_NEVER_UNLOCK)) {
+        HostUnlockMem(e->uLockDesc);
+        e->uLockDesc = 0;
+    }
+    if (e->uHostKernelAddr || e->uHostAppAddr) {
+        ApiBufRef ref = {type, index};
+        SendApiRequest(API_DYN_BUF_FREE, &ref, sizeof ref, 0);
+    }
+    e->uHostKernelAddr = 0;
+    e->uHostAppAddr = 0;
+    return 0;
+}
+
+u32 MonBufExtend(u32 type, u32 addedSize, u32 index)
+{
+    MonBufEntry* part = nullptr;
+    MonBufEntry* first = nullptr;
+    FOR_EACH_ENTRY(e) {
+        if (e->uType == type && e->uIndex == index) {
+            first = first ? first : e;
+            part = e;
+        }
+    }
+    MonBufEntry* result = nullptr;
+    if (part && Pages((u64)part->uSize + addedSize) == Pages(part->uSize)) {
+        part->uSize += addedSize;
+        result = part;
+    } else if (part && (u64)part->uSize + addedSize <= part->uReserve && !part->uHostKernelAddr) {
+        i64 slot = ReserveEntries(g_pMonBufRegistry, 1);
+        if (slot >= 0) {
+            MonBufEntry* next = MonBufEntries(g_pMonBufRegistry) + slot;
+            u32 used = PageBytes(part->uSize);
+            u32 tail = part->uSize % PAGE_SIZE ? PAGE_SIZE - part->uSize % PAGE_SIZE : 0;
+            *next = *part;
+            next->iPart = (i16)(part->iPart + 1);
+            next->uMonAddr += used;
+            next->uHostAppAddr += used;
+            next->uReserve -= used;
+            next->uSize = addedSize - tail;
+            next->uLockDesc = 0;
+            next->uPhyPagesAddr = part->uPhyPagesAddr ? part->uPhyPagesAddr + 8ull * Pages(part->uSize) : 0;
+            part->uSize = used;
+            result = next;
+        }
+    }
+    if (!result) {
+        OutputToLog(0, "extend has failed %s,%u, sz=%u", MonBufTypeName(type), index, addedSize);
+        MonBufDumpBuffers();
+        return 0;
+    }
+    if (MonLayout.pMonitorMad && MadLookupBuffer(MonLayout.pMonitorMad, result->uMonAddr)) {
+        OutputToLog(0, "extend within page %s", MonBufTypeName(type));
+        return 1;
+    }
+
+    i32 r = GatherPhyPages(0, result->uHostAppAddr, Pages(result->uSize), &result->uLockDesc, PageArray(result),
+                           MonLayout.pMonitorMad, MonOffset(result), MapFlags(result));
+    EntryText added(result), prev(first);
+    OutputToLog(0, "Extend +%ukb %s", addedSize / 1024, added.text);
+    OutputToLog(0, "Extend: prev buf %s", prev.text);
+    if (r) {
+        OutputToLog(0, "[MonBufExtend] Failed to lock (%s)", MonBufTypeName(type));
+        return 0;
+    }
+    if (!(result->uFlags & MONBUF_EXTEND_NO_CLEAR))
+        memset((void*)(uptr)result->uMonAddr, 0, PageBytes(result->uSize));
+    return 1;
+}
+
+u32 MonBufGetPhyPages(u32 type, u32 index, u64* pages, u32 count)
+{
+    MonBufEntry* e = Lookup(g_pMonBufRegistry, type, index);
+    if (e && HostGetMapPhyIdx(e->uLockDesc, e->uHostKernelAddr, count, pages, nullptr, 0, 0) == 0)
+        return 1;
+    EntryText t(e);
+    OutputToLog(0, "GetPhyPages failed %s,%u {%s}", MonBufTypeName(type), index, t.text);
+    return 0;
+}
+
+void MonBufFindByAddr(u64 address)
+{
+    FOR_EACH_ENTRY(e) {
+        if (address < e->uMonAddr || address - e->uMonAddr >= Extent(e))
+            continue;
+        OutputToLog(0, "Address %p belongs \"%s\"=(%llx..%llx..%llx) at idx=0x%x", (void*)address,
+                    MonBufTypeName(e->uType), (unsigned long long)e->uMonAddr,
+                    (unsigned long long)(e->uMonAddr + e->uSize), (unsigned long long)(e->uMonAddr + e->uReserve),
+                    (u32)((address - e->uMonAddr) / PAGE_SIZE));
+        EntryText t(e);
+        OutputToLog(0, "Buf: %s", t.text);
+        return;
+    }
+    OutputToLog(0, "Address %p doesn't belong to any monitor buffer", (void*)address);
+    MonBufDumpBuffers();
+}
+
+void MonBufDumpBuffers()
+{
+    OutputToLog(0, "[MonBufDumpBuffers]\tMonitor buffers dump");
+    FOR_EACH_ENTRY(e) {
+        EntryText t(e);
+        OutputToLog(0, "Buf {%s}@", t.text);
+    }
+}
+
+MonBufEntry* MonBufAddAnonymous(MonBufRegistry* registry, u64 monAddr, u32 size, u32 flags)
+{
+    i64 slot = ReserveEntries(registry, 1);
+    if (slot < 0)
+        return nullptr;
+    MonBufEntry* e = MonBufEntries(registry) + slot;
+    e->uType = MONBUF_ANONYMOUS;
+    e->iPart = 0;
+    e->uIndex = 0;
+    e->uSize = size;
+    e->uReserve = size;
+    e->uFlags = flags;
+    e->uMonAddr = monAddr;
+    AtomicAdd32((volatile u32*)&e->iRefCount, 1);
+    return e;
+}
+
+MonBufEntry* MonBufGetRef(MonBufRegistry* registry, u32 type, u32 index, u64* monAddr)
+{
+    MonBufEntry* e = Lookup(registry, type, index);
+    if (!e)
+        return nullptr;
+    if (!*monAddr)
+        *monAddr = e->uMonAddr;
+    else if (!e->uMonAddr)
+        e->uMonAddr = *monAddr;
+    else if (e->uMonAddr != *monAddr)
+        return nullptr;
+    AtomicAdd32((volatile u32*)&e->iRefCount, 1);
+    return e;
+}
+
+i32 MonBufPutRef(MonBufRegistry* registry, u32 type, u32 index)
+{
+    MonBufEntry* e = Lookup(registry, type, index);
+    if (!e)
+        return -1;
+    return AtomicAdd32((volatile u32*)&e->iRefCount, (u32)-1) == 1 ? 1 : 0;
 }
 
 } // namespace Mon

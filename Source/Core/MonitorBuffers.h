@@ -111,14 +111,142 @@ MON_CHECK_OFFSET(MonBufEntry, uHostAppAddr, 48);
 MON_CHECK_OFFSET(MonBufEntry, uLockDesc, 56);
 MON_CHECK_SIZE(MonBufEntry, 64);
 
-// Provisional until the registry lives in host-shared memory: records a
-// buffer whose monitor address is already known (a null address forgets
-// it). Returns 0, or -1 when the table is full.
-i32 MonBufProvide(u32 type, u32 index, void* address, u32 size);
+// The registry at the start of the shared area MmSh; entries follow the
+// header. Walks cover min(count, capacity) entries.
+struct MonBufRegistry {
+    volatile u32 uCount;    // entries in use; may pass the capacity after a refused reservation
+    u32 uCapacity;
+    u8 abHost[24];          // the host's
+};
+MON_CHECK_SIZE(MonBufRegistry, 32);
 
+inline MonBufEntry* MonBufEntries(MonBufRegistry* registry) { return (MonBufEntry*)(registry + 1); }
+
+// Entry flags the monitor acts on; 0x1, 0x100, 0x200 and 0x10000 are the
+// host's.
+constexpr u32 MONBUF_NEVER_UNLOCK = 0x2;        // nor map with its descriptor
+constexpr u32 MONBUF_EXTEND_NO_CLEAR = 0x4;
+constexpr u32 MONBUF_GUARD_PAGE = 0x8;
+constexpr u32 MONBUF_READ_ONLY = 0x10;
+constexpr u32 MONBUF_USER = 0x20;
+constexpr u32 MONBUF_LOCK_AT_INIT = 0x400;
+constexpr u32 MONBUF_LAID_OUT = 0x800;
+constexpr u32 MONBUF_MAP_HPC = 0x1000;
+constexpr u32 MONBUF_MAP_AT_START = 0x2000;
+constexpr u32 MONBUF_MAP_LOW = 0x4000;
+constexpr u32 MONBUF_TOTAL_SIZE_ONLY = 0x8000;
+
+constexpr u32 MONBUF_ANONYMOUS = 0xFFFFFFFE;    // type of an entry added by address
+// Where the page indices gathered at init wait until the monitor space maps
+// the buffers.
+constexpr u64 MONBUF_TEMP_PHY_IDX_ADDR = 0x89000;
+
+// The registry in use: the shared area's (MonState.Param.uMmShAddr), from
+// MonBufInit on.
+extern MonBufRegistry* g_pMonBufRegistry;
+
+// Capacity of a registry area; an empty header of an area of `bytes` (at
+// least 4096) is initialised first.
+u32 MonBufRegistryInit(MonBufRegistry* registry, u32 bytes);
+
+i32 MonBufInit();
+void MonBufRegister(u32 type, u32 count, u32 size, u32 reserve, u32 flags, u64* pageArray, u32 pagesPerItem);
 const char* MonBufTypeName(u32 type);
+MonBufEntry* MonBufFindEntry(u32 type, u32 index);
 void* MonBufGetAddr(u32 type, u32 index);
 u32 MonBufGetSize(u32 type, u32 index);
+void* MonBufLockAndGetAddr(u32 type, u32 index);
+i32 MonBufLock();
+void MonBufUnlockAll();
+u32 MonBufCountMappedPages();
+u32 MonBufGetTotalVmmPageCount();
+void MonBufLayout(u64* offset, u64 base);
+i32 MonBufMapToHpc();
+struct MAD;
+void MonBufMapToLinSpace(MAD* mad);
+void* MonBufAlloc(u32 type, u32 index);
 void* MonBufAllocRetry(u32 type, u32 index);
+i32 MonBufFree(u32 type, u32 index);
+u32 MonBufExtend(u32 type, u32 addedSize, u32 index);
+u32 MonBufGetPhyPages(u32 type, u32 index, u64* pages, u32 count);
+void MonBufFindByAddr(u64 address);
+void MonBufDumpBuffers();
+
+// Reference operations on a registry (not used by the monitor itself).
+MonBufEntry* MonBufAddAnonymous(MonBufRegistry* registry, u64 monAddr, u32 size, u32 flags);
+MonBufEntry* MonBufGetRef(MonBufRegistry* registry, u32 type, u32 index, u64* monAddr);
+i32 MonBufPutRef(MonBufRegistry* registry, u32 type, u32 index);
+
+// Buffer declarations and the pointers fetched after the layout.
+void MonBufDeclareAll();
+void MonBufFetchPointers();
+
+// A per-VCPU record whose first word is that VCPU's MAP_BRIGHT_SUNNY page;
+// the rest belongs to its user.
+struct MapBrightSunnyVcpu {
+    void* pPage;
+    u8 _rsv[32];
+};
+MON_CHECK_SIZE(MapBrightSunnyVcpu, 40);
+
+constexpr u32 ASYNC_MEMORY_PAGES = 65;
+
+// Monitor addresses of the buffers that modules reach through fixed
+// pointers (HYPMON_DATA_TYPE goes to MonState.pHypmonData).
+struct MonBufPointers {
+    void* pPhyPagesHvt;
+    void* pCpuState;
+    void* pPerfCounters;
+    void* pStatsPerCpu;
+    void* pWsBitmap;
+    void* pAsyncDevSharedInfo;
+    void* pSysSeg3[MAX_VCPUS];
+    void* pShadowApic[MAX_VCPUS];
+    void* pMsrBitmaps[MAX_VCPUS];
+    void* pDescrTab[MAX_VCPUS];
+    void* pTss[MAX_VCPUS];
+    void* pNativeDescr[MAX_VCPUS];
+    void* pMonitorStack[MAX_VCPUS];
+    void* pStatsInstrHash[MAX_VCPUS];
+    MapBrightSunnyVcpu MapBrightSunny[MAX_VCPUS];
+    void* pIrqAffinity;
+    void* pAppExchBuff;
+    void* pDebugger;
+    void* pAsync;
+    u64 uAsyncPhyPages[ASYNC_MEMORY_PAGES];
+    void* pPrfl;
+    void* pSwapRmap;
+    void* pPhyPageCache;
+    void* pPhyPageInfo;
+    void* pMigrateBitmap;
+    void* pPmmReqSync;
+    void* pPhyMemMan;
+    void* pSwapPageDescr;
+    void* pDirtyPagesIdxs;
+    void* pHvtMsr;
+    void* pMonitorSafeStack;
+};
+extern MonBufPointers g_MonBufPtrs;
+
+// Page-index arrays of the monitor's own that the declarations hand to the
+// registry, which fills them at init; their modules read them.
+constexpr u32 SYSSEG3_PAGES_PER_VCPU = 2;
+constexpr u32 PHY_PAGES_HVT_PAGES = 288;
+constexpr u32 NPT_PAGETABLE_PAGES = 66308;
+constexpr u32 RE_FRAME_PAGES = 1024;
+constexpr u32 RE_IBCACHE_PAGES = 128;
+constexpr u32 HVT_IOPM_PAGES = 3;
+constexpr u32 HVT_MSR_PAGES = 2;
+extern u64 g_SysSeg3PhyPages[MAX_VCPUS * SYSSEG3_PAGES_PER_VCPU];
+extern u64 g_PhyPagesHvtPhyPages[PHY_PAGES_HVT_PAGES];
+extern u64 g_ShadowApicPhyPages[MAX_VCPUS];
+extern u64 g_MsrBitmapsPhyPages[MAX_VCPUS];
+extern u64 g_NptPageTablePhyPages[NPT_PAGETABLE_PAGES];
+extern u64 g_ReFramePhyPages[RE_FRAME_PAGES];
+extern u64 g_ReIbCachePhyPages[RE_IBCACHE_PAGES];
+extern u64 g_ReRecovTablePhyPages[1];
+// Filled by the hardware-virtualisation module when it allocates them.
+extern u64 g_HvtIopmPhyPages[HVT_IOPM_PAGES];
+extern u64 g_HvtMsrPhyPages[HVT_MSR_PAGES];
 
 } // namespace Mon

@@ -3,15 +3,17 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/AppCall.h"
+#include "Core/ExceptionEngine.h"
 #include "Core/HostCpu.h"
-#include "Core/EventInject.h"
+#include "Core/HostRet.h"
 #include "Core/Log.h"
+#include "Core/MonitorMisc.h"
 #include "Core/Tsc.h"
 #include "Core/VcpuState.h"
+#include "Core/VirtTime.h"
 
 namespace Mon {
-
-struct HypmonData;
 
 enum MonitorStateValue : u32 {
     MON_STATE_CLOSED = 0,
@@ -28,13 +30,32 @@ struct MonSmpData {
 };
 
 struct MonParamData {
-    u32 uMutexLoop;              // "kernel.mutexloop"
-    u16 iOsType;                 // guest OS type of the open request; high byte the family
-};
+    // The monitor's placement, from the open request.
+    u64 uMonBase;                // 4 MB aligned
+    u64 uMonAreaPages;           // pages of the monitor image
+    u64 uMonAreaLockDesc;        // host address of the image
+    u64 uMmShAddr;               // monitor address of the shared area
+    u64 uMmShLockDesc;           // host address of the shared area
 
-// The emulated processor and devices, one member each.
-struct MonEmulateState {
-    EMULATED_CPU_STATE Cpu[MAX_VCPUS];
+    // Guest memory, in pages.
+    u32 uGuestMemPages;          // guest RAM
+    u32 uGuestMem2Pages;         // swap-backed pages that are not RAM
+    u32 uGuestMemTotalPages;
+
+    i32 iOsType;                 // guest OS type code
+    u32 uVtdParam;               // device pass-through configured
+    u16 uVpidParam;              // VT-x VPID slots; their flushes reach guest code too
+    u32 uMemHotPlug;             // guest memory may be added later
+    // Hardware-assisted execution, decided at open (HvtDetectSupport).
+    u32 bHvtSupport;
+    u32 bVtxUsed;
+    u32 bSvmUsed;                // the AMD-V back end was chosen at open
+    u32 bNestedPagingAllowed;    // capability word bit 2
+    u32 bReDisabledByHost;       // capability word bit 11
+
+    u32 bReEnable;               // "kernel.re.enable"
+    u32 uReRingComp;             // "kernel.re.ringcomp"
+    u32 uMutexLoop;              // "kernel.mutexloop"
 };
 
 struct MonStateRecord {
@@ -42,10 +63,15 @@ struct MonStateRecord {
     MonParamData Param;
     CPU_FEATURES_INFO CpuFeatures;
     TscRateInfo TscRate;
+    TscState Tsc;
     LogModuleState Log;
     HypmonData* pHypmonData;     // host-shared, null until init maps it
-    VCPU_MONITOR_STATE Vcpu[MAX_VCPUS];
+    AppCallState AppCall;
+    HostSwitchState HostSwitch;
+    MonSystemState System;
+    SystemTimersState SystemTimers;
     MonEmulateState Emulate;
+    VCPU_MONITOR_STATE Vcpu[MAX_VCPUS];
     EventTraceRing EventTrace[MAX_VCPUS];
 };
 

@@ -1,8 +1,9 @@
-// The guest register access table: every guest register that the VMCS or
-// VMCB holds, or that lives in the processor's debug or control registers
-// while the guest is out, is read and written through the live table.
-// So far this is the table's shape and the live pointer; the VT-x and
-// AMD-V instances come with the register access tables themselves.
+// Guest register access: the table of operations through which every guest
+// register that the VMCS or VMCB holds, or that lives in the processor's
+// debug or control registers while the guest is out, is read and written;
+// and the debug registers around a stay at the host. So far the table is its
+// shape and the live pointer; the VT-x and AMD-V instances come with the
+// register access tables themselves.
 #pragma once
 
 #include "MonTypes.h"
@@ -94,5 +95,16 @@ constexpr u64 CR4_OSFXSR = 1ull << 9;
 constexpr u64 RFLAGS_IOPL_MASK = 3ull << 12;
 constexpr u32 RFLAGS_IOPL_SHIFT = 12;
 constexpr u64 RFLAGS_VM = 1ull << 17;
+
+// DR0-DR3, DR6, DR7 of a VCPU's processor while the host runs.
+struct HostDrSaveArea {
+    u64 uDr[6];
+};
+extern HostDrSaveArea HostDrSave[MAX_VCPUS];
+
+// On the current VCPU: save its debug registers and turn every breakpoint
+// off before the host runs; load them all back afterwards.
+void HostRetSaveDebugRegs();
+void HostRetRestoreDebugRegs();
 
 } // namespace Mon

@@ -1,10 +1,11 @@
 #include "Core/Tsc.h"
+#include "Core/HostRet.h"
 #include "Core/MonitorState.h"
 #include "Std/Runtime.h"
+#include "AtomicOps.h"
+#include "Hw.h"
 
 namespace Mon {
-
-u64 EmulatedCycles[MAX_VCPUS];
 
 void SetTscFrequency(u64 hz)
 {
@@ -20,5 +21,39 @@ u64 GetTscFrequency() { return MonState.TscRate.uFrequency; }
 u64 TscToUsec(u64 ticks) { return MulHigh64(ticks, MonState.TscRate.uReciprocal); }
 
 u64 UsecToTsc(u64 usec) { return usec * MonState.TscRate.uTicksPerUsec; }
+
+u64 GetSystemTime(u64* tsc)
+{
+    HypmonVcpu* h = &MonState.pHypmonData->Vcpu[GetCurrentVcpuNumber()];
+    u32 seq = AtomicRead32(&h->uSequence);
+    u64 baseTime, baseTsc, correction, now;
+    for (;;) {
+        // The host keeps the sequence odd while it rewrites the base.
+        while (seq & 1) {
+            HwPause();
+            seq = AtomicRead32(&h->uSequence);
+        }
+        baseTime = AtomicRead64(&h->uBaseTime);
+        baseTsc = AtomicRead64(&h->uBaseTsc);
+        correction = AtomicRead64(&h->uCorrection);
+        now = HwReadTsc();
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        u32 again = AtomicRead32(&h->uSequence);
+        if (again == seq)
+            break;
+        seq = again;
+    }
+    if (now <= baseTsc) {
+        OutputToLog(0, "[GetSystemTime] TSC is wrong!!! %I64x <= %I64x", now, baseTsc);
+        return 0;
+    }
+    if (tsc)
+        *tsc = now;
+    return baseTime + TscToUsec(now - baseTsc + correction);
+}
+
+// Least form: the resynchronisation comes with the guest TSC modes, which
+// run it as a deferred procedure call.
+void CheckHostTscJump(u64, u64) {}
 
 } // namespace Mon

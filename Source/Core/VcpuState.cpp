@@ -5,8 +5,6 @@
 
 namespace Mon {
 
-u32 VcpuExecFlags[MAX_VCPUS];
-
 u32 GetVcpuRunState(u32 vcpu)
 {
     HypmonData* h = MonState.pHypmonData;

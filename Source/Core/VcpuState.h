@@ -32,21 +32,12 @@ struct VCPU_MONITOR_STATE {
     // Data segment registers that LoadGuestSegments loaded with a null
     // selector of non-zero RPL: bit 0 ES, 1 DS, 2 FS, 3 GS.
     u32 uNullRplSegMask;
+    // Bits 0-3 the guest's CpuMode, bits 4-5 the segment-model class.
+    u32 uGuestCodeExecMode;
     // The VCPU's guest trap frame: its general registers are the guest's
     // while the monitor runs on the VCPU's behalf.
     MonTrapFrame* pGuestFrame;
 };
-
-// Execution technology and debugger attachment of each VCPU.
-enum VcpuExecFlagBits : u32 {
-    VCPU_EXEC_VTX = 0x1,
-    VCPU_EXEC_EPT = 0x2,
-    VCPU_EXEC_AMDV = 0x8,
-    VCPU_EXEC_RVI = 0x10,
-    VCPU_EXEC_MON_DEBUGGER = 0x80,
-    VCPU_EXEC_GUEST_DEBUGGER = 0x100,
-};
-extern u32 VcpuExecFlags[MAX_VCPUS];
 
 // The current VCPU: read through GS from its MON_STATE_SHARE record when GS
 // holds the monitor's per-VCPU selector, else 0 (host calls, early start-up).

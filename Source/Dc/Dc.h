@@ -4,7 +4,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/EventInject.h"
+#include "Core/ExceptionEngine.h"
 #include "Emulation/Cpu-64/InstrTable.h"
 
 namespace Mon {

@@ -1,7 +1,7 @@
 // The byte decoder: a walk over the VCPU's copy of the opcode table with
 // one step per byte, filling the decoded-instruction record.
 #include "Core/Log.h"
-#include "Core/MemDump.h"
+#include "Dbg/MemDump.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
@@ -518,7 +518,7 @@ void DcDecodeBytes(DcInstruction* instr, u64 address, u32 source)
         g_DcLastFailAddr = address;
         OutputToLog(0, "[Dc] FAILED(%u), exec_addr=0x%p, cAddr=%u, cOp=%u", instr->uStatus, (void*)address,
                     instr->uAddrSize, instr->uOpSize);
-        DumpMemory(address, address + 15);
+        DumpMemory(address, address + 16);
         return;
     }
     memcpy(instr->abBytes, ctx->abFetch, instr->uLength);

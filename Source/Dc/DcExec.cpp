@@ -2,6 +2,7 @@
 // translator, decoding, checking and executing one guest instruction, and
 // printing one. Also the checks applied before a handler runs and the CPU
 // feature checks of the media handlers.
+#include "Core/ExecutionEngine.h"
 #include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
@@ -28,7 +29,7 @@ constexpr u32 CPUID1_ECX_AES = 1u << 25;
 constexpr u32 CPUID1_ECX_AVX = 1u << 28;
 constexpr u32 CPUID1_ECX_F16C = 1u << 29;
 
-inline bool GuestDebuggerAttached(u32 vcpu) { return VcpuExecFlags[vcpu] & VCPU_EXEC_GUEST_DEBUGGER; }
+inline bool GuestDebuggerAttached(u32 vcpu) { return VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_GUEST_DEBUGGER; }
 
 DcInstruction* DcDecodeIntoContext(DcContext* ctx, u64 address, u32 source)
 {
@@ -131,7 +132,7 @@ void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx)
     }
 
     ctx->pCurInstr = nullptr;
-    EmulatedCycles[vcpu] += entry->uCost + 50;
+    MonState.Tsc.Vcpu[vcpu].u64GuestSysTimeTicks += entry->uCost + 50;
     MonState.Emulate.Cpu[vcpu].RegCache.uFlags = 0;
     if (GuestDebuggerAttached(vcpu) && GuestDebuggerSsHoldEvent(vcpu) && GuestDebuggerAttached(vcpu))
         GuestDebuggerSsPendingSet(vcpu);

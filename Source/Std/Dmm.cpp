@@ -1,23 +1,195 @@
-// The page pool, provisional: pages come from a small static area and are
-// never given back. The pool carved from the host-backed monitor buffers
-// replaces it.
 #include "Std/Dmm.h"
 #include "Core/Abort.h"
+#include "Core/Log.h"
+#include "Core/MonitorBuffers.h"
+#include "Core/MonitorState.h"
+#include "Core/SystemFlags.h"
+#include "Core/TestStat.h"
+#include "Dbg/MemDump.h"
+#include "Std/Lookaside.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 
 namespace Mon {
 
-namespace {
-constexpr u32 DMM_STATIC_PAGES = 64;
+DmmState DMM;
 
-MON_ALIGNED(PAGE_SIZE) u8 g_DmmArea[DMM_STATIC_PAGES][PAGE_SIZE];
-volatile u32 g_DmmNextPage;
+namespace {
+
+u32 MinU32(u32 a, u32 b) { return a < b ? a : b; }
+u32 MaxU32(u32 a, u32 b) { return a > b ? a : b; }
+
+u32 CeilDiv512(u32 x) { return (x + 511) / 512; }
+
+// The share of the pool the collectors keep free; wraps to a huge value for
+// tiny pools, which the min/max of the thresholds absorb.
+u32 DmmProportionalLevel() { return (15 * DMM.uTotalPages - 1920) / 100; }
+
+bool DmmLowWater()
+{
+    u32 n = MonState.SmpData.uVcpuCount;
+    return DMM.uFreeCount[DMM_POOL_LOW4GB] < MinU32(n, 19) ||
+           DMM.uFreeCount[DMM_POOL_GENERAL] < MinU32(96 * n, DmmProportionalLevel());
+}
+
+bool DmmEnough()
+{
+    u32 n = MonState.SmpData.uVcpuCount;
+    return DMM.uFreeCount[DMM_POOL_LOW4GB] >= MaxU32(2 * n, 19) &&
+           DMM.uFreeCount[DMM_POOL_GENERAL] >= MaxU32(192 * n, DmmProportionalLevel());
+}
+
+u32 DmmDescIndex(const DmmPageDesc* d) { return (u32)(d - DMM.pDescTable); }
+u8* DmmPageOf(const DmmPageDesc* d) { return (u8*)(uptr)(DMM.uPoolStart + (u64)DmmDescIndex(d) * PAGE_SIZE); }
+
+void DmmPush(DmmPageDesc* d, u32 pool)
+{
+    d->uNext = (u64)(uptr)DMM.pFreeHead[pool];
+    DMM.pFreeHead[pool] = d;
+    DMM.uFreeCount[pool]++;
+}
+
+void DmmLogPoolState(u32 level)
+{
+    OutputToLog(level, "\n>>>>>>>>>> DMM >>>>>>>>>>");
+    OutputToLog(level, "Dmm: limits are %p..%p..%p", DMM.pDescTable, (void*)DMM.uPoolStart, (void*)DMM.uPoolEnd);
+    OutputToLog(level, "Dmm: pages total=%u, free_gp=%u, free_l4gb=%u", DMM.uTotalPages,
+                DMM.uFreeCount[DMM_POOL_GENERAL], DMM.uFreeCount[DMM_POOL_LOW4GB]);
+    for (u32 pool = 0; pool < 2; pool++) {
+        OutputToLog(level, "Dmm List of free pages of attr %u. head=%p, cnt=%u", pool, DMM.pFreeHead[pool],
+                    DMM.uFreeCount[pool]);
+        // Bounded by the pool size, so that a corrupt list ends the walk too.
+        u32 length = 0;
+        const DmmPageDesc* d = DMM.pFreeHead[pool];
+        while (d && length <= DMM.uTotalPages) {
+            length++;
+            d = (const DmmPageDesc*)(uptr)d->uNext;
+        }
+        if (length != DMM.uFreeCount[pool])
+            OutputToLog(level, "DMM[%u] Cnt(%u,%u) != actual pages length(%u,%p)", pool, DMM.uFreeCount[pool],
+                        DMM.uTotalPages, length, d);
+    }
+    OutputToLog(level, ">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>");
+}
+
+// The index of the first byte of [p, p + n) that is not value, or n.
+u32 DmmFindNotFill(const u8* p, u32 n, u8 value)
+{
+    u64 pattern = 0x0101010101010101ull * value;
+    u32 i = 0;
+    for (; i + 8 <= n; i += 8)
+        if (*(const u64*)(p + i) != pattern)
+            break;
+    for (; i < n; i++)
+        if (p[i] != value)
+            break;
+    return i;
+}
+
+// Checks of a page handed back or looked up; `caller` tells the two apart
+// in the abort message.
+DmmPageDesc* DmmCheckedDesc(void* page, u32 caller)
+{
+    u64 a = (u64)(uptr)page;
+    if (a < DMM.uPoolStart || a >= DMM.uPoolEnd)
+        AbortRaw("Std\\Dmm", __LINE__, "PANIC@106.10(%u,0x%p,0x%p,0x%p)", caller, page, (void*)DMM.uPoolStart,
+                 (void*)DMM.uPoolEnd);
+    DmmPageDesc* d = &DMM.pDescTable[(a - DMM.uPoolStart) / PAGE_SIZE];
+    bool badPool = d->iPool != DMM_POOL_GENERAL && d->iPool != DMM_POOL_LOW4GB;
+    bool badPage = d->uPhysPage == 0 || d->uPhysPage == 0xFFFFFFFF;
+    bool notLow = d->iPool == DMM_POOL_LOW4GB && d->uPhysPage >= 0x100000;
+    if (badPool || badPage || notLow)
+        AbortRaw("Std\\Dmm", __LINE__, "PANIC@106.100(%u,0x%x,0x%x)", caller, (u32)d->iPool, (u32)d->uPhysPage);
+    return d;
+}
+
+// Stands for queueing the VCPU's collector DPC, which comes with the DPC
+// queues: until then the collection runs here, on the allocating path,
+// after the pool lock is released. A request already pending is not made
+// again, as a queued DPC is not queued twice.
+void DmmQueueCollector()
+{
+    u32 vcpu = GetCurrentVcpuNumber();
+    if (AtomicXchg32(&DMM.uCollectorQueued[vcpu], 1) != 0)
+        return;
+    DmmGarbageCollect(0);
+    AtomicWrite32(&DMM.uCollectorQueued[vcpu], 0);
+}
+
 } // namespace
+
+u32 DmmGetSize()
+{
+    u32 mb = SystemFlagGetU32("kernel.dmm_size_mb", 0);
+    if (mb != 0) {
+        OutputToLog(0, "Dmm size by parameter= %u mb", mb);
+        u64 bytes = (u64)mb << 20;
+        return bytes < DMM_MAX_SIZE ? (u32)bytes : DMM_MAX_SIZE;
+    }
+    u32 n = MonState.SmpData.uVcpuCount;
+    u32 size = MonState.Param.bNestedPagingAllowed ? MaxU32(96 * n, 1024) * PAGE_SIZE : 0x3500000;
+    if (MonState.Param.uMemHotPlug) {
+        size += 0x280000;
+    } else {
+        u32 x = (MonState.Param.uGuestMemTotalPages >> 14) * (1u << 20) + 0x6400000;
+        u32 a1 = CeilDiv512(x), a2 = CeilDiv512(a1), a3 = CeilDiv512(a2), a4 = CeilDiv512(a3);
+        size += a1 + a2 + a3 + a4 + (x >> 21);
+    }
+    OutputToLog(0, "DMM size = %u MB", size >> 20);
+    return MinU32(size, DMM_MAX_SIZE);
+}
 
 u32 DmmInit()
 {
-    AtomicWrite32(&g_DmmNextPage, 0);
+    u8* general = (u8*)MonBufGetAddr(DYN_MON_MEMORY, 0);
+    u8* low = (u8*)MonBufGetAddr(DYN_MON_L4GB_MEMORY, 0);
+    DMM.pDescTable = (DmmPageDesc*)MonBufGetAddr(DMM_DESC_MEMORY, 0);
+    if (!general || !low || !DMM.pDescTable) {
+        OutputToLog(0, "Dmm: buffer with page desc is not initialized");
+        return 0;
+    }
+
+    for (u32 pool = 0; pool < 2; pool++) {
+        DMM.pFreeHead[pool] = nullptr;
+        DMM.uFreeCount[pool] = 0;
+    }
+    u32 generalPages = (u32)((low - general) / PAGE_SIZE);
+    DMM.uPoolStart = (u64)(uptr)general;
+    DMM.uTotalPages = generalPages + DMM_L4GB_PAGES;
+    DMM.uPoolEnd = DMM.uPoolStart + (u64)DMM.uTotalPages * PAGE_SIZE;
+
+    for (u32 i = 0; i < DMM_L4GB_PAGES; i++) {
+        DmmPageDesc* d = &DMM.pDescTable[generalPages + i];
+        d->iPool = DMM_POOL_LOW4GB;
+        d->uPhysPage = DMM.uL4gbPhyPages[i];
+        memset(DmmPageOf(d), DMM_FREE_FILL, PAGE_SIZE);
+        DmmPush(d, DMM_POOL_LOW4GB);
+    }
+    u32 movedToLow = 0;
+    for (u32 j = 0; j < generalPages; j++) {
+        DmmPageDesc* d = &DMM.pDescTable[j];
+        d->uPhysPage = DMM.uGeneralPhyPages[j];
+        u32 pool = DMM_POOL_GENERAL;
+        if (d->uPhysPage <= 0xFFFFF && movedToLow < DMM_L4GB_FROM_GENERAL) {
+            pool = DMM_POOL_LOW4GB;
+            movedToLow++;
+        }
+        d->iPool = (i32)pool;
+        memset(DmmPageOf(d), DMM_FREE_FILL, PAGE_SIZE);
+        DmmPush(d, pool);
+    }
+    TestStatDmmSetFreePages(DMM.uFreeCount[DMM_POOL_GENERAL] + DMM.uFreeCount[DMM_POOL_LOW4GB]);
+    if (LogLevelOn(2))
+        DmmLogPoolState(2);
+
+    SpinLockInit(&DMM.bigDmmLock, "&DMM.bigDmmLock @ Std\\Dmm:190");
+    for (u32 v = 0; v < MAX_VCPUS; v++)
+        DMM.uCollectorQueued[v] = 0;
+    ListInit(&DMM.GcHandlers);
+    SpinLockInit(&DMM.GCHandlersListLock, "&DMM.GCHandlersListLock @ Std\\Dmm:198");
+
+    if (LogLevelOn(2))
+        OutputToLog(2, "[DmmInit] %p..%p..%p..%p", DMM.pDescTable, general, low, (void*)DMM.uPoolEnd);
     return 1;
 }
 
@@ -25,11 +197,101 @@ void* DmmAllocPage(u32 pool)
 {
     if (pool != DMM_POOL_GENERAL && pool != DMM_POOL_LOW4GB)
         AbortRaw("Std\\Dmm", __LINE__, "PANIC@106.6(%u)", pool);
-    u32 index = AtomicAdd32(&g_DmmNextPage, 1);
-    if (index >= DMM_STATIC_PAGES)
+    SpinLockAcquire(&DMM.bigDmmLock, "&DMM.bigDmmLock @ Std\\Dmm:386");
+    bool lowWater = DmmLowWater();
+    DmmPageDesc* d = DMM.pFreeHead[pool];
+    if (!d) {
+        DmmLogPoolState(0);
+        SpinLockRelease(&DMM.bigDmmLock, "&DMM.bigDmmLock @ Std\\Dmm:405");
         AbortRaw("Std\\Dmm", __LINE__, "PANIC@106.7(%u)", pool);
-    memset(g_DmmArea[index], 0xBC, PAGE_SIZE);
-    return g_DmmArea[index];
+    }
+    DMM.pFreeHead[pool] = (DmmPageDesc*)(uptr)d->uNext;
+    DMM.uFreeCount[pool]--;
+
+    u8* page = DmmPageOf(d);
+    u32 bad = DmmFindNotFill(page, PAGE_SIZE, DMM_FREE_FILL);
+    if (bad < PAGE_SIZE) {
+        // Written after it was freed.
+        u32 from = bad > 32 ? bad - 32 : 0;
+        u32 to = bad + 32 < PAGE_SIZE ? bad + 32 : PAGE_SIZE;
+        DumpMemory((u64)(uptr)(page + from), (u64)(uptr)(page + to));
+        AbortRaw("Std\\Dmm", __LINE__, "PANIC@106.112(%p, %p, %x)", page, page + bad, page[bad]);
+    }
+    TestStatDmmPageAlloc();
+    SpinLockRelease(&DMM.bigDmmLock, "&DMM.bigDmmLock @ Std\\Dmm:409");
+    memset(page, DMM_ALLOC_FILL, PAGE_SIZE);
+    if (lowWater)
+        DmmQueueCollector();
+    return page;
+}
+
+void DmmFreePage(void* page)
+{
+    DmmPageDesc* d = DmmCheckedDesc(page, 4);
+    TestStatDmmPageFree();
+    SpinLockAcquire(&DMM.bigDmmLock, "&DMM.bigDmmLock @ Std\\Dmm:437");
+    DmmPush(d, (u32)d->iPool);
+    memset(page, DMM_FREE_FILL, PAGE_SIZE);
+    SpinLockRelease(&DMM.bigDmmLock, "&DMM.bigDmmLock @ Std\\Dmm:445");
+}
+
+u64 DmmCheckPage(void* page) { return DmmCheckedDesc(page, 19)->uPhysPage; }
+
+void DmmRegisterGcHandler(DmmGcHandler* handler, u32 atFront)
+{
+    SpinLockAcquire(&DMM.GCHandlersListLock, "&DMM.GCHandlersListLock @ Std\\Dmm:288");
+    if (atFront)
+        ListInsertHead(&DMM.GcHandlers, &handler->Link);
+    else
+        ListInsertTail(&DMM.GcHandlers, &handler->Link);
+    SpinLockRelease(&DMM.GCHandlersListLock, "&DMM.GCHandlersListLock @ Std\\Dmm:294");
+}
+
+void DmmUnregisterGcHandler(DmmGcHandler* handler)
+{
+    SpinLockAcquire(&DMM.GCHandlersListLock, "&DMM.GCHandlersListLock @ Std\\Dmm:300");
+    for (ListLink* l = DMM.GcHandlers.pNext; l != &DMM.GcHandlers; l = l->pNext) {
+        if (l == &handler->Link) {
+            ListRemove(l);
+            break;
+        }
+    }
+    SpinLockRelease(&DMM.GCHandlersListLock, "&DMM.GCHandlersListLock @ Std\\Dmm:306");
+}
+
+void DmmGarbageCollect(u64)
+{
+    TestStatDmmGarbageCollect(0);
+    // The soft-run performance counter comes with the counter storage.
+    SpinLockAcquire(&DMM.GCHandlersListLock, "&DMM.GCHandlersListLock @ Std\\Dmm:342");
+    if (LogLevelOn(2))
+        DmmLogPoolState(2);
+    // Each handler runs with neither lock held: handlers free pool pages.
+    for (ListLink* l = DMM.GcHandlers.pNext; l != &DMM.GcHandlers; l = l->pNext) {
+        DmmGcHandler* h = LIST_ELEMENT(l, DmmGcHandler, Link);
+        SpinLockRelease(&DMM.GCHandlersListLock, "&DMM.GCHandlersListLock @ Std\\Dmm:349");
+        h->pfnRoutine(h->uArgument);
+        SpinLockAcquire(&DMM.bigDmmLock, "&DMM.bigDmmLock @ Std\\Dmm:352");
+        if (DmmEnough()) {
+            SpinLockRelease(&DMM.bigDmmLock, "&DMM.bigDmmLock @ Std\\Dmm:357");
+            return;
+        }
+        SpinLockRelease(&DMM.bigDmmLock, "&DMM.bigDmmLock @ Std\\Dmm:361");
+        SpinLockAcquire(&DMM.GCHandlersListLock, "&DMM.GCHandlersListLock @ Std\\Dmm:363");
+    }
+    SpinLockRelease(&DMM.GCHandlersListLock, "&DMM.GCHandlersListLock @ Std\\Dmm:365");
+    // Stands for queueing the blocking collector's DPC (see DmmQueueCollector).
+    DmmBlockingGarbageCollector(0);
+}
+
+void DmmBlockingGarbageCollector(u64)
+{
+    if (LogLevelOn(1))
+        OutputToLogWithTime(1, "[DmmBlockingGarbageCollector]");
+    LookasideReclaimAll();
+    if (!DmmEnough())
+        OutputToLogWithTime(0, "GC after reclaim LA is still hungry");
+    TestStatDmmGarbageCollect(1);
 }
 
 } // namespace Mon

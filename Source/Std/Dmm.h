@@ -1,17 +1,78 @@
-// The page pool: single 4 KB pages of monitor memory.
+// The page pool: single 4 KB pages of monitor memory, carved from the
+// monitor buffers DYN_MON_MEMORY and DYN_MON_L4GB_MEMORY, which the layout
+// places back to back.
 #pragma once
 
 #include "MonTypes.h"
+#include "SpinLock.h"
+#include "Std/List.h"
 
 namespace Mon {
 
 constexpr u32 DMM_POOL_GENERAL = 0;
 constexpr u32 DMM_POOL_LOW4GB = 1;
 
-// Makes every page of the pool free again. Returns 1.
-u32 DmmInit();
+constexpr u32 DMM_MAX_SIZE = 0x3700000;
+constexpr u32 DMM_MAX_GENERAL_PAGES = DMM_MAX_SIZE / PAGE_SIZE;   // 14080
+constexpr u32 DMM_L4GB_PAGES = 288;
+constexpr u32 DMM_L4GB_SIZE = DMM_L4GB_PAGES * PAGE_SIZE;
+// General pages that may join the below-4-GB pool when their host pages
+// allow it.
+constexpr u32 DMM_L4GB_FROM_GENERAL = 64;
 
+constexpr u8 DMM_FREE_FILL = 0xBB;
+constexpr u8 DMM_ALLOC_FILL = 0xBC;
+
+// One per pool page, in DMM_DESC_MEMORY, indexed like the pages.
+struct DmmPageDesc {
+    u64 uNext;         // next free descriptor of its pool, 0 at the end
+    i32 iPool;
+    u32 _rsv;
+    u64 uPhysPage;     // host physical page index
+};
+MON_CHECK_SIZE(DmmPageDesc, 24);
+
+// A garbage-collector handler: a caller-owned record shaped like a DPC.
+using DmmGcRoutine = void (*)(u64 argument);
+struct DmmGcHandler {
+    DmmGcRoutine pfnRoutine;
+    u64 uArgument;
+    ListLink Link;
+};
+
+struct DmmState {
+    SpinLock bigDmmLock;            // free lists and counts
+    u32 uTotalPages;
+    DmmPageDesc* pDescTable;
+    u64 uPoolStart;
+    u64 uPoolEnd;
+    u32 uFreeCount[2];
+    DmmPageDesc* pFreeHead[2];
+    // One collector request per VCPU; a request stays pending once.
+    volatile u32 uCollectorQueued[MAX_VCPUS];
+    ListLink GcHandlers;
+    SpinLock GCHandlersListLock;
+    // The page-index arrays the declarations hand to the registry, which
+    // fills them when it locks the buffers at init.
+    u64 uGeneralPhyPages[DMM_MAX_GENERAL_PAGES];
+    u64 uL4gbPhyPages[DMM_L4GB_PAGES];
+};
+
+extern DmmState DMM;
+
+// Bytes of DYN_MON_MEMORY for the declarations.
+u32 DmmGetSize();
+// Builds both pools from the locked buffers. 1, or 0 when a buffer is missing.
+u32 DmmInit();
 // A page of pool 0 or 1, filled with 0xBC. An empty pool aborts.
 void* DmmAllocPage(u32 pool);
+void DmmFreePage(void* page);
+// The host physical page index of a pool page, after the page's checks.
+u64 DmmCheckPage(void* page);
+
+void DmmRegisterGcHandler(DmmGcHandler* handler, u32 atFront);
+void DmmUnregisterGcHandler(DmmGcHandler* handler);
+void DmmGarbageCollect(u64 argument);
+void DmmBlockingGarbageCollector(u64 argument);
 
 } // namespace Mon

@@ -7,11 +7,11 @@
 #include "Core/AppCall.h"
 #include "Core/HostRet.h"
 #include "Core/Log.h"
-#include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/Tsc.h"
 #include "Hw.h"
 #include "Platform.h"
+#include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
 
@@ -26,6 +26,7 @@ class LogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        Mon::HwIrqEnable();   // lines wake the reader only with interrupts on
         TestHost::Install();
         TestHost::SetRequestHandler([this](uint32_t vcpu, uint32_t) {
             commands.push_back(Mon::AppMessageOf(vcpu)->uCommand);
@@ -147,7 +148,7 @@ TEST_F(LogTest, AbortCopyKeepsReportLinesApartUntilTheLastEnd)
 {
     std::vector<uint64_t> abortBuffer(32816 / 8 + 1, ~0ull);
     auto* copy = reinterpret_cast<Mon::LogRingState*>(abortBuffer.data());
-    ASSERT_EQ(Mon::MonBufProvide(Mon::MON_ABORT_BUFFER, 0, copy, 32816), 0);
+    TestHost::ProvideBuffer(Mon::MON_ABORT_BUFFER, 0, copy, 32816);
     LogCapture cap;
 
     Mon::OutputToLog(0, "before");
@@ -168,19 +169,19 @@ TEST_F(LogTest, AbortCopyKeepsReportLinesApartUntilTheLastEnd)
     std::string copied(0x100, '\0');
     copied.resize(Mon::ByteRingRead(&copy->Ring, copied.data(), uint32_t(copied.size())));
     EXPECT_EQ(copied, "report\nnested end\n");
-    Mon::MonBufProvide(Mon::MON_ABORT_BUFFER, 0, nullptr, 0);
+    TestHost::ProvideBuffer(Mon::MON_ABORT_BUFFER, 0, nullptr, 0);
 }
 
 TEST_F(LogTest, AbortReportMakesAShortRingFlush)
 {
     std::vector<uint64_t> abortBuffer(32816 / 8 + 1);
-    Mon::MonBufProvide(Mon::MON_ABORT_BUFFER, 0, abortBuffer.data(), 32816);
+    TestHost::ProvideBuffer(Mon::MON_ABORT_BUFFER, 0, abortBuffer.data(), 32816);
     LogCapture cap(0x10000);
     Mon::LogAbortCopyBegin();
     Mon::OutputToLog(0, "report");
     Mon::LogAbortCopyEnd();
     EXPECT_EQ(Count(Mon::APP_CMD_LOG_FLUSH), 1u);
-    Mon::MonBufProvide(Mon::MON_ABORT_BUFFER, 0, nullptr, 0);
+    TestHost::ProvideBuffer(Mon::MON_ABORT_BUFFER, 0, nullptr, 0);
 }
 
 TEST_F(LogTest, TimePrefixCountsFromLogInit)

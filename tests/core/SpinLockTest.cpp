@@ -13,6 +13,7 @@
 #include "RSpinLock.h"
 #include "SeqLock.h"
 #include "SpinLock.h"
+#include "support/LogCapture.h"
 #include "support/TestHost.h"
 
 namespace {
@@ -49,7 +50,7 @@ void WaitForPauses(const Plat::SimCpu* cpu, uint64_t from, uint64_t count)
 
 class Locks : public ::testing::Test {
 protected:
-    Mon::HypmonData hyp{};
+    Mon::HypmonData& hyp = TestHost::Hypmon();
     Mon::SpinLock lock{};
 
     void SetUp() override
@@ -57,9 +58,6 @@ protected:
         TestHost::Install();
         Plat::ResetCurrentCpu();
         TestHost::BecomeVcpu(0);
-        for (auto& v : hyp.Vcpu)
-            v.uRunState = Mon::VCPU_RUN_IN_MONITOR;
-        Mon::MonState.pHypmonData = &hyp;
         Mon::VcpuCountHot = 4;
         Mon::MonState.Param.uMutexLoop = 16;
         Mon::SetTscFrequency(3000000000ull);
@@ -71,7 +69,6 @@ protected:
     {
         TestHost::Install();
         Plat::TscUseReal();
-        Mon::MonState.pHypmonData = nullptr;
         Mon::MonState.SmpData.uMonitorState = Mon::MON_STATE_CLOSED;
         Mon::VcpuCountHot = 0;
         Mon::g_pszMisalignedLockSite = nullptr;
@@ -209,11 +206,13 @@ TEST_F(Locks, WaiterYieldsOnlyWhileTheHolderCannotRun)
 
         uint64_t pauses0 = Pauses();
         std::vector<uint64_t> pausesAtYield;
-        bool irqOnAtYield = true;
+        // The request to the host runs with interrupts off; the spinning
+        // around it does not.
+        bool irqOffAtHost = true;
         TestHost::SetRequestHandler([&](uint32_t vcpu, uint32_t reason) {
             EXPECT_EQ(reason, Mon::HOST_RET_WAIT_LOCK);
             EXPECT_EQ(vcpu, 0u);
-            irqOnAtYield = irqOnAtYield && Mon::HwIrqEnabled();
+            irqOffAtHost = irqOffAtHost && !Mon::HwIrqEnabled();
             pausesAtYield.push_back(Pauses() - pauses0);
             if (pausesAtYield.size() == 3)
                 Mon::SpinLockRelease(&lock, kReleaseSite);
@@ -237,7 +236,8 @@ TEST_F(Locks, WaiterYieldsOnlyWhileTheHolderCannotRun)
         ASSERT_FALSE(r.aborted);
 
         EXPECT_EQ(lock.uOwner, 0u);
-        EXPECT_TRUE(irqOnAtYield);
+        EXPECT_TRUE(irqOffAtHost);
+        EXPECT_TRUE(Mon::HwIrqEnabled());
         if (c.yields) {
             uint64_t m = c.mutexLoop;
             EXPECT_EQ(pausesAtYield, (std::vector<uint64_t>{m, 2 * m, 3 * m}));
@@ -284,6 +284,7 @@ TEST_F(Locks, StuckHolderAbortsAtTheDeadlockCheckAfterTenSeconds)
     lock.pStat = &holder;
 
     Plat::TscSetVirtual(1000, step);
+    LogCapture log;
     uint64_t pauses0 = Pauses();
     auto r = TestHost::RunCatchingAbort([&] { Mon::SpinLockAcquire(&lock, kSite); });
     EXPECT_TRUE(r.aborted);
@@ -292,6 +293,9 @@ TEST_F(Locks, StuckHolderAbortsAtTheDeadlockCheckAfterTenSeconds)
     // reads reach 10 seconds, and every round before the fatal check paused
     // once (the holder was running).
     EXPECT_EQ(Pauses() - pauses0, 20u * Mon::SPINLOCK_DEADLOCK_ROUNDS - 1);
+    EXPECT_TRUE(log.Contains(std::string("[FATAL] DEADLOCK detected at ") + kSite +
+                             " vcpu 0, lock taken at &holder @ Core\\Holder:12 vcpu 1\n"))
+        << log.Text();
 }
 
 TEST_F(Locks, StatisticsKeyBySiteAddressAndTheDumpSortsAndResets)
@@ -313,8 +317,20 @@ TEST_F(Locks, StatisticsKeyBySiteAddressAndTheDumpSortsAndResets)
     EXPECT_EQ(first.uVcpuPlusOne, 7u);
     EXPECT_EQ(lock.pStat, &first);
 
+    LogCapture log;
     Mon::SpinLockStatDump();
     EXPECT_EQ(Mon::g_SpinLockStatCount, 0u);
+    const std::string& text = log.Text();
+    EXPECT_NE(text.find("               SMP spinlock statistics            \n"), std::string::npos) << text;
+    EXPECT_NE(text.find("         spin_time   waited_times CODE\n"), std::string::npos) << text;
+    size_t rows = 0;
+    for (size_t at = text.find("ms ("); at != std::string::npos; at = text.find("ms (", at + 1))
+        rows++;
+    EXPECT_EQ(rows, 20u) << "at most 20 site rows";
+    size_t firstRow = text.find("ms (");
+    EXPECT_EQ(text.find("&l7 @ Core\\Site:7"), text.find('\n', firstRow) - 17) << "the largest spin time comes first";
+    EXPECT_NE(text.find("TOTAL "), std::string::npos);
+    EXPECT_NE(text.find("(25 total infos)"), std::string::npos);
     for (const auto& s : Mon::g_SpinLockStats)
         ASSERT_TRUE(s.pszSite == nullptr && s.uSpinTime == 0 && s.uWaitCount == 0 && s.uVcpuPlusOne == 0);
     for (int i = 0; i < 25; i++)
@@ -342,9 +358,12 @@ TEST_F(Locks, FullStatisticsTableRecordsNoNewSite)
 
 TEST_F(Locks, DoubleUnlockLeavesTheLockFree)
 {
+    LogCapture log;
     Mon::SpinLockAcquire(&lock, kSite);
     Mon::SpinLockRelease(&lock, kReleaseSite);
+    EXPECT_FALSE(log.Contains("Double unlock"));
     Mon::SpinLockRelease(&lock, kReleaseSite);
+    EXPECT_TRUE(log.Contains(std::string("Warning!!! Double unlock for spinlock ") + kReleaseSite + "\n"));
     EXPECT_TRUE(IsFree(lock));
     EXPECT_EQ(lock.iValue, Mon::SPINLOCK_FREE);
 }

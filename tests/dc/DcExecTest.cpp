@@ -170,14 +170,14 @@ TEST(DcExec, ExecutionIsTracedCountedAndClearsTheRegisterCache)
     Env env(Mode::Prot32);
     EventTraceRing& ring = MonState.EventTrace[DcTest::VCPU];
     const u64 records = ring.uCount;
-    const u64 cycles = EmulatedCycles[DcTest::VCPU];
+    const u64 cycles = MonState.Tsc.Vcpu[DcTest::VCPU].u64GuestSysTimeTicks;
     EXPECT_FALSE(env.Execute(Bytes("0F A2")).raised);
     ASSERT_EQ(ring.uCount, records + 1);
     const EventTraceRecord& r = ring.aRecords[records & 15];
     EXPECT_EQ(r.pfnFormat, &DcInstrTraceFormat);
     EXPECT_EQ(r.uArg1, (u64)DC_ID_CPUID << 24 | 7) << "identifier and reason";
     EXPECT_EQ(r.uArg2, env.CodeAddress());
-    EXPECT_EQ(EmulatedCycles[DcTest::VCPU], cycles + 150 + 50);
+    EXPECT_EQ(MonState.Tsc.Vcpu[DcTest::VCPU].u64GuestSysTimeTicks, cycles + 150 + 50);
     EXPECT_EQ(MonState.Emulate.Cpu[DcTest::VCPU].RegCache.uFlags, 0u);
     EXPECT_EQ(g_DcContext[DcTest::VCPU].pCurInstr, nullptr);
 
@@ -185,7 +185,7 @@ TEST(DcExec, ExecutionIsTracedCountedAndClearsTheRegisterCache)
     env.SetCpl(3);
     EXPECT_TRUE(env.Execute(Bytes("F4")).raised);
     EXPECT_EQ(ring.uCount, records + 1);
-    EXPECT_EQ(EmulatedCycles[DcTest::VCPU], cycles + 200);
+    EXPECT_EQ(MonState.Tsc.Vcpu[DcTest::VCPU].u64GuestSysTimeTicks, cycles + 200);
 
     LogCapture log;
     DcInstrTraceFormat(r.uArg1, r.uArg2);

@@ -6,6 +6,7 @@
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
+#include "support/BufferHost.h"
 #include "support/TestHost.h"
 
 namespace DcTest {
@@ -85,8 +86,8 @@ Env::Env(Mode mode)
     TestHost::Install();
     TestHost::BecomeVcpu(VCPU);
     MonState.SmpData.uVcpuCount = 2;
-    MonBufProvide(DECODE_TABLE_MEMORY, 0, g_Tables[0], sizeof g_Tables[0]);
-    MonBufProvide(DECODE_TABLE_MEMORY, 1, g_Tables[1], sizeof g_Tables[1]);
+    TestHost::ProvideBuffer(DECODE_TABLE_MEMORY, 0, g_Tables[0], sizeof g_Tables[0]);
+    TestHost::ProvideBuffer(DECODE_TABLE_MEMORY, 1, g_Tables[1], sizeof g_Tables[1]);
     DcInit();
     g_pRegsVTable = &g_Table;
     g_Regs[VCPU] = {};
@@ -105,8 +106,8 @@ Env::~Env()
 {
     g_pRegsVTable = nullptr;
     MonState.Vcpu[VCPU].pGuestFrame = nullptr;
-    MonBufProvide(DECODE_TABLE_MEMORY, 0, nullptr, 0);
-    MonBufProvide(DECODE_TABLE_MEMORY, 1, nullptr, 0);
+    TestHost::ProvideBuffer(DECODE_TABLE_MEMORY, 0, nullptr, 0);
+    TestHost::ProvideBuffer(DECODE_TABLE_MEMORY, 1, nullptr, 0);
 }
 
 void Env::SetSegment(uint32_t seg, uint16_t sel, uint64_t base, uint64_t limit)

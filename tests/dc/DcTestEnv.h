@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/EventInject.h"
+#include "Core/ExceptionEngine.h"
 #include "Core/ExcHandlers.h"
 #include "Dc/Dc.h"
 

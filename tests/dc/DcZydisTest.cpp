@@ -47,9 +47,7 @@ u8 Byte(const Sample& s, u32 i) { return i < s.bytes.size() ? s.bytes[i] : 0; }
 // The first opcode byte after the generated prefixes.
 u8 Op0(const Sample& s) { return Byte(s, s.prefixLength); }
 u8 Op1(const Sample& s) { return Byte(s, s.prefixLength + 1); }
-u8 Op2(const Sample& s) { return Byte(s, s.prefixLength + 2); }
 bool Map1(const Sample& s) { return Op0(s) == 0x0F; }
-bool IsVex(const Sample& s) { return s.dcOk && (s.dc.uForm & DC_FORM_VEX); }
 u32 Id(const Sample& s) { return s.dc.uInstrId; }
 bool Has(const Sample& s, u8 prefix)
 {
@@ -68,7 +66,6 @@ bool IsMedia(const Sample& s)
                        b == 0x3A || b == 0xC2 || (b >= 0xC4 && b <= 0xC6) || (b >= 0xD0 && b <= 0xFE));
 }
 u32 ModRmReg(const Sample& s, u32 at) { return (Byte(s, at) >> 3) & 7; }
-u32 ModRmMod(const Sample& s, u32 at) { return Byte(s, at) >> 6; }
 
 // --- the deliberate differences -----------------------------------------------------------
 

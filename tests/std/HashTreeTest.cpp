@@ -6,6 +6,8 @@
 
 #include "Std/Dmm.h"
 #include "Std/HashTree.h"
+#include "support/BufferHost.h"
+#include "support/LogCapture.h"
 #include "support/MonFormat.h"
 #include "support/TestHost.h"
 
@@ -19,10 +21,9 @@ class HashTreeT : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        DmmInit();
+        TestHost::InstallPagePool();
         ASSERT_EQ(HashTreeInit(&t_, 512, 0xFF), 0u);
     }
-    void TearDown() override { DmmInit(); }
 
     u64* Root() { return (u64*)t_.uRoot; }
     HashTree t_{};
@@ -46,8 +47,23 @@ TEST(HashTreeInitT, AcceptsOnlyOnePageOfTwoToTheNSlots)
     EXPECT_EQ(HashTreeInit(&t, 512, 0x5A), 0u);
     EXPECT_EQ(t.uEmptyValue, 0x5A5A5A5A5A5A5A5Aull);
 
-    for (u64 slots : {256, 1024, 500, 0, 513})
-        EXPECT_EQ(HashTreeInit(&t, slots, 0), 1u) << slots;
+    struct Refusal {
+        u64 slots;
+        const char* line;
+    } refusals[] = {
+        {256, "[HashTreeInit]\tHash ree supports nodes with page granularity only now (0x100*0x8 bytes != 0x0 pages)\n"},
+        {1024, "[HashTreeInit]\tHash ree supports nodes with page granularity only now (0x400*0x8 bytes != 0x2000 pages)\n"},
+        {500, "[HashTreeInit]\tHash tree node has to have 2^N element count (0x1f4, 0x100)\n"},
+        {0, nullptr},
+        {513, "[HashTreeInit]\tHash tree node has to have 2^N element count (0x201, 0x200)\n"},
+    };
+    for (const Refusal& r : refusals) {
+        LogCapture log;
+        EXPECT_EQ(HashTreeInit(&t, r.slots, 0), 1u) << r.slots;
+        if (r.line) {
+            EXPECT_EQ(log.Text(), r.line);
+        }
+    }
 }
 
 TEST_F(HashTreeT, GrowsARootAboveTheFirstLeaf)

@@ -1,17 +1,17 @@
 #include "support/LogCapture.h"
 
-#include "Core/MonitorBuffers.h"
+#include "support/BufferHost.h"
 
 LogCapture::LogCapture(uint32_t ringSize) : m_buffer((sizeof(Mon::LogRingState) + ringSize + 7) / 8)
 {
     Mon::ByteRingInit(&State()->Ring, ringSize);
-    Mon::MonBufProvide(Mon::RING_LOG_BUFF_STATE, 0, State(), uint32_t(m_buffer.size() * 8));
+    TestHost::ProvideBuffer(Mon::RING_LOG_BUFF_STATE, 0, State(), uint32_t(m_buffer.size() * 8));
     Mon::LogInit();
 }
 
 LogCapture::~LogCapture()
 {
-    Mon::MonBufProvide(Mon::RING_LOG_BUFF_STATE, 0, nullptr, 0);
+    TestHost::ProvideBuffer(Mon::RING_LOG_BUFF_STATE, 0, nullptr, 0);
     Mon::LogInit();
 }
 

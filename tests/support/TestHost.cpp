@@ -1,19 +1,42 @@
 #include "support/TestHost.h"
 
 #include <csetjmp>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "Core/Abort.h"
-#include "Core/HostRet.h"
 #include "Core/MonStateShare.h"
+#include "Core/MonitorBuffers.h"
+#include "Core/MonitorState.h"
 #include "Platform.h"
+#include "support/BufferHost.h"
 
 namespace TestHost {
 
 namespace {
+
+struct HostMemory {
+    Mon::AppMessage exchange[Mon::MAX_VCPUS];
+    Mon::HypmonData hypmon;
+    uint8_t switcher[Mon::MAX_VCPUS][Mon::PAGE_SIZE];
+};
+
 std::mutex g_Mutex;
 std::function<void(uint32_t, uint32_t)> g_Handler;
 thread_local sigjmp_buf* t_AbortJump;
+
+HostMemory& Memory()
+{
+    static HostMemory* memory = new HostMemory{};
+    return *memory;
+}
+
+Mon::AsyncDevTable* AsyncDevBuffer()
+{
+    static Mon::AsyncDevTable* table = new Mon::AsyncDevTable{};
+    return table;
+}
 
 void SwitchEntry(Mon::u32 vcpu, Mon::u32 reason)
 {
@@ -27,6 +50,26 @@ void SwitchEntry(Mon::u32 vcpu, Mon::u32 reason)
     if (h)
         h(vcpu, reason);
 }
+
+// What the monitor's initialisation will do with the host's buffers.
+void Attach()
+{
+    HostMemory& mem = Memory();
+    for (uint32_t v = 0; v < Mon::MAX_VCPUS; v++) {
+        ProvideBuffer(Mon::APP_MESSAGE_MEMORY, v, &mem.exchange[v], sizeof mem.exchange[v]);
+        Mon::HostRetSetSwitch(v, mem.switcher[v], 0);
+    }
+    ProvideBuffer(Mon::ASYNCDEV_SHAREDINFO_BUFFER, 0, AsyncDevBuffer(), sizeof(Mon::AsyncDevTable));
+    Mon::u32 vcpus = Mon::MonState.SmpData.uVcpuCount;
+    Mon::MonState.SmpData.uVcpuCount = Mon::MAX_VCPUS;
+    Mon::AppMessageInit();
+    Mon::MonState.SmpData.uVcpuCount = vcpus;
+    Mon::AsyncDevTableInit();
+    Mon::MonState.pHypmonData = &mem.hypmon;
+    Mon::HostRetInit();
+    Mon::g_HostSwitchEntry = &SwitchEntry;
+}
+
 } // namespace
 
 void SetRequestHandler(std::function<void(uint32_t, uint32_t)> handler)
@@ -38,11 +81,18 @@ void SetRequestHandler(std::function<void(uint32_t, uint32_t)> handler)
 void Install()
 {
     SetRequestHandler(nullptr);
-    Mon::g_HostSwitchEntry = &SwitchEntry;
+    HostMemory& mem = Memory();
+    std::memset(static_cast<void*>(&mem), 0, sizeof mem);
+    std::memset(static_cast<void*>(AsyncDevBuffer()), 0, sizeof(Mon::AsyncDevTable));
+    for (Mon::HypmonVcpu& v : mem.hypmon.Vcpu)
+        v.uRunState = Mon::VCPU_RUN_IN_MONITOR;
+    Attach();
 }
 
 AbortResult RunCatchingAbort(const std::function<void()>& fn)
 {
+    if (Mon::MonState.pHypmonData != &Memory().hypmon)
+        Attach();
     Mon::g_HostSwitchEntry = &SwitchEntry;
     AbortResult r;
     sigjmp_buf jump;
@@ -63,5 +113,17 @@ void BecomeVcpu(uint32_t vcpu)
     MonStateShare[vcpu].uVcpuNumber = vcpu;
     Plat::SetPerVcpuGs(vcpu * sizeof(Mon::MON_STATE_SHARE));
 }
+
+Mon::HypmonData& Hypmon() { return Memory().hypmon; }
+Mon::AppMessage& Exchange(uint32_t vcpu) { return Memory().exchange[vcpu]; }
+
+uint64_t SwitchReason(uint32_t vcpu)
+{
+    uint64_t r;
+    std::memcpy(&r, Memory().switcher[vcpu] + Mon::HYPERSWITCH_REASON_OFFSET, sizeof r);
+    return r;
+}
+
+Mon::AsyncDevTable& AsyncDevs() { return *AsyncDevBuffer(); }
 
 } // namespace TestHost

@@ -1,5 +1,5 @@
 #include "Emulation/Cpu-64/BranchOps.h"
-#include "Core/EventInject.h"
+#include "Core/ExceptionEngine.h"
 #include "Core/Log.h"
 #include "Core/RegsVTable.h"
 #include "Core/VcpuState.h"

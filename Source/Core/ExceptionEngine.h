@@ -1,6 +1,6 @@
-// Guest exceptions and events: the per-VCPU guest CPU state the emulation
-// shares with the execution engine, the fault record, the register cache
-// that rolls an abandoned instruction back, and the event trace ring.
+// Guest exception and event injection: the per-VCPU guest CPU state the
+// emulation shares with the execution engine, the fault record, the register
+// cache that rolls an abandoned instruction back, and the event trace ring.
 // So far this is what instruction emulation needs of it: raising an
 // exception records it as the pending event and restarts the run loop;
 // combining it with an event in delivery and the delivery through the
@@ -65,8 +65,11 @@ constexpr u32 INTERRUPTIBILITY_STI = 0x1;
 constexpr u32 INTERRUPTIBILITY_MOV_SS = 0x2;
 constexpr u32 INTERRUPTIBILITY_NMI = 0x4;
 
-// uDebugFlags: DR6-format request bits of a #DB due at the next boundary.
+// uDebugFlags: DR6-format request bits of a #DB due at the next boundary,
+// and halt requests.
 constexpr u32 VCPU_REQ_SINGLE_STEP = 0x4000;
+constexpr u32 DEBUG_FLAGS_HALT_ONE_PASS = 0x40000000;
+constexpr u32 DEBUG_FLAGS_HALT = 0x80000000;
 
 constexpr u64 EFER_LMA = 1ull << 10;
 
@@ -82,6 +85,11 @@ struct EMULATED_CPU_STATE {
     u32 uSegDescrLoadedMask;
     u64 Efer;
     GuestRegCache RegCache;
+};
+
+// MonState.Emulate: the guest CPU states.
+struct MonEmulateState {
+    EMULATED_CPU_STATE Cpu[MAX_VCPUS];
 };
 
 // One record of the event trace ring: a formatter and its two arguments.

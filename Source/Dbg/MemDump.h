@@ -1,11 +1,11 @@
-// Memory dumps for diagnostics.
+// Banner-framed hex dumps of memory into the log.
 #pragma once
 
 #include "MonTypes.h"
 
 namespace Mon {
 
-// Hex-dumps the guest linear range [begin, end] to the log.
+// Dumps [begin, end), 16 bytes a line, at log level 0.
 void DumpMemory(u64 begin, u64 end);
 
 } // namespace Mon

@@ -1,4 +1,4 @@
-#include "Core/EventInject.h"
+#include "Core/ExceptionEngine.h"
 #include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"

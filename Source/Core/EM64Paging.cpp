@@ -1,0 +1,13 @@
+// Least form: the contexts come with the monitor address space.
+#include "Core/EM64Paging.h"
+
+namespace Mon {
+
+MonitorContext* MonitorContextOfVcpu(u32 vcpu)
+{
+    return nullptr;
+}
+
+void MonitorContextSetupVcpu(MonitorContext* context, u32 vcpu) {}
+
+} // namespace Mon

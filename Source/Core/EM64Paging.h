@@ -1,0 +1,17 @@
+// The monitor's address-space contexts: complete sets of 4-level page
+// tables the processor runs on.
+#pragma once
+
+#include "MonTypes.h"
+
+namespace Mon {
+
+struct MonitorContext;
+
+// The context the VCPU starts on (its home root's); null until shadow
+// paging creates it.
+MonitorContext* MonitorContextOfVcpu(u32 vcpu);
+// Makes the context's root the VCPU's monitor CR3 for the world switch.
+void MonitorContextSetupVcpu(MonitorContext* context, u32 vcpu);
+
+} // namespace Mon

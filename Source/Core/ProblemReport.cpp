@@ -1,0 +1,14 @@
+#include "Core/ProblemReport.h"
+#include "Core/MonitorState.h"
+
+namespace Mon {
+
+// Least form: checks the VCPU; the context area and the register copy come
+// with the problem report.
+void SaveVcpuContext(u32 vcpu)
+{
+    if (vcpu >= MonState.SmpData.uVcpuCount)
+        OutputToLog(0, "SaveVcpuContext: failed. Invalid vcpu number");
+}
+
+} // namespace Mon

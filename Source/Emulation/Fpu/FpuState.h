@@ -1,0 +1,18 @@
+// Lazy switching of the guest's FPU, SSE and AVX state.
+#pragma once
+
+#include "MonTypes.h"
+
+namespace Mon {
+
+// Per VCPU: the guest's FPU state is on the processor.
+extern volatile u32 g_FpuGuestStateLoaded[MAX_VCPUS];
+
+// Puts the monitor's state back if the guest's was loaded; returns whether
+// it was. Interrupts off.
+u32 FpuSaveGuestState();
+// Makes the guest's state current; returns whether it was already.
+// Interrupts off.
+u32 FpuLoadGuestState();
+
+} // namespace Mon

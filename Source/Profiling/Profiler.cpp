@@ -1,0 +1,9 @@
+#include "Profiling/Profiler.h"
+
+namespace Mon {
+
+// Least form: the profiler keeps no time yet.
+void PrflTimeAccount(u64) {}
+void PrflTimeStart(u64) {}
+
+} // namespace Mon

@@ -1,0 +1,13 @@
+// The sampling profiler.
+#pragma once
+
+#include "MonTypes.h"
+
+namespace Mon {
+
+// Account the monitor time up to tsc before a stay at the host, and start
+// timing again at tsc after it.
+void PrflTimeAccount(u64 tsc);
+void PrflTimeStart(u64 tsc);
+
+} // namespace Mon

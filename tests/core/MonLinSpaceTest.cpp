@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Core/MonLinSpace.h"
+#include "Core/MonitorBuffers.h"
+#include "Core/MonitorState.h"
+#include "Core/SystemFlags.h"
+#include "Std/Dmm.h"
+#include "Hw.h"
+#include "support/BufferHost.h"
+#include "support/LogCapture.h"
+#include "support/MonFormat.h"
+#include "support/Saved.h"
+#include "support/TestHost.h"
+
+using namespace Mon;
+
+namespace {
+
+// The layout at open over an empty registry, from a clean slate of the
+// settings and the open request's values.
+class LayoutT : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MonState.SmpData.uVcpuCount = 1;
+        MonState.Param = {};
+        MonState.Param.bReEnable = 1;
+        MonState.Param.iOsType = 0xB05;
+        g_SystemFlags = {};
+        MonState.Param.uMonBase = 0x7F0000000000;
+        MonState.Param.uMonAreaPages = 1000;
+        MonState.Param.uMmShAddr = MonState.Param.uMonBase + 1000 * PAGE_SIZE;
+    }
+    void Settings(const char* text) { SystemFlagsSet(text, (u32)std::strlen(text)); }
+    i32 Layout()
+    {
+        LogCapture cap;
+        i32 r = InitMonitorStructure();
+        log_ = cap.Text();
+        return r;
+    }
+
+    Saved<MonSmpData> smp_{MonState.SmpData};
+    Saved<MonParamData> param_{MonState.Param};
+    Saved<SystemFlagsStore> flags_{g_SystemFlags};
+    Saved<MonLayoutRecord> layout_{MonLayout};
+    Saved<MonBufPointers> pointers_{g_MonBufPtrs};
+    Saved<HypmonData*> hypmon_{MonState.pHypmonData};
+    TestHost::BufferRegistry registry_;
+    std::string log_;
+};
+
+TEST_F(LayoutT, ImageAndSharedAreaChecks)
+{
+    EXPECT_EQ(Layout(), 0);
+    MonParamData& p = MonState.Param;
+    p.uMonAreaPages = 9000;
+    p.uMmShAddr = p.uMonBase + 9000 * PAGE_SIZE;
+    EXPECT_EQ(Layout(), 0) << "9000 pages, shared area right behind the image";
+
+    p.uMmShAddr--;
+    EXPECT_EQ(Layout(), -1);
+    EXPECT_EQ(log_, TestHost::MonFormat("[InitMonitorStructures] crossing of MmSh with MonBin (%llx+%x) vs %llx\n",
+                                        p.uMonBase, 9000u * PAGE_SIZE, p.uMmShAddr));
+
+    p.uMonAreaPages = 9001;
+    EXPECT_EQ(Layout(), -1);
+    EXPECT_EQ(log_, "Increase SELF_MONITOR_PAGES (9001,9000)\n");
+
+    p.uMonBase += 0x200000;
+    EXPECT_EQ(Layout(), -1);
+    EXPECT_EQ(log_, TestHost::MonFormat("[InitMonitorStructure] Misaligned Monitor base 0x%llx\n", p.uMonBase));
+}
+
+TEST_F(LayoutT, TheMonitorAreaEndsAtTheNextFourMegabytesPastTheBuffers)
+{
+    MonBufRegister(DEBUGGER_BUFFER, 1, 0x3FF000, 0, MONBUF_LAID_OUT | MONBUF_GUARD_PAGE, nullptr, 0);
+    ASSERT_EQ(Layout(), 0);
+    u64 buffers = MonLayout.uMmShAddr + 0x20000;
+    EXPECT_EQ(MonBufGetAddr(DEBUGGER_BUFFER, 0), (void*)buffers);
+    u64 end = buffers + 0x400000 - MonLayout.Zone[0].uBase;
+    EXPECT_EQ(MonLayout.Zone[0].uSize, (end + 0x3FFFFF) & ~0x3FFFFFull);
+    EXPECT_EQ(MonLayout.Zone[0].uVcpuMask, ~0ull);
+    EXPECT_EQ(MonLayout.Zone[1].uVcpuMask, ~0ull);
+}
+
+TEST_F(LayoutT, TheFramesBaseFollowsTheGuestOsType)
+{
+    struct Case {
+        i32 osType;
+        u32 protect;
+        u64 frames;
+    } cases[] = {
+        {0xB05, 0, 0x70000000}, {0x705, 1, 0xFFC00000}, {0x900, 1, 0xFFC00000}, {0xA00, 1, 0xFFC00000},
+    };
+    for (const Case& c : cases) {
+        MonState.Param.iOsType = c.osType;
+        ASSERT_EQ(Layout(), 0) << c.osType;
+        EXPECT_EQ(g_uProtectLowMad, c.protect) << c.osType;
+        EXPECT_EQ(MonLayout.uFramesBase, c.frames) << c.osType;
+    }
+    Settings("kernel.protect_low_mad=0");
+    struct Default {
+        i32 osType;
+        u64 frames;
+    } defaults[] = {{0x700, 0x80000000}, {0x801, 0x90000000}, {0x804, 0xE8000000}, {0x805, 0xB0000000},
+                    {0x807, 0xA1000000}, {0x809, 0xE4000000}, {0x80A, 0xF8000000}, {0x80B, 0xD1000000},
+                    {0x80F, 0xEE000000}, {0x810, 0x90000000}, {0x9FF, 0x72000000}, {0xE00, 0x70000000},
+                    {0xC00, 0x90000000}};
+    for (const Default& d : defaults) {
+        MonState.Param.iOsType = d.osType;
+        ASSERT_EQ(Layout(), 0) << d.osType;
+        EXPECT_EQ(MonLayout.uFramesBase, d.frames) << d.osType;
+    }
+    Settings("kernel.protect_low_mad=1,vm.frames_base=0x50000000");
+    ASSERT_EQ(Layout(), 0);
+    EXPECT_EQ(MonLayout.uFramesBase, 0xFFC00000u) << "protected whatever vm.frames_base says";
+}
+
+TEST_F(LayoutT, TheLowZoneHoldsTheFramesAndTheTranslator)
+{
+    // Protected: 8 KB per VCPU, 0x81000 and the cache fill 4 MB up to 4 GB exactly.
+    for (u32 vcpus : {1u, 4u, 32u}) {
+        MonState.SmpData.uVcpuCount = vcpus;
+        MonState.Param.iOsType = 0x705;
+        ASSERT_EQ(Layout(), 0) << vcpus;
+        EXPECT_EQ(MonLayout.Zone[1].uBase, 0xFFC00000u);
+        EXPECT_EQ(MonLayout.uLowMadSize, 0x400000u) << vcpus;
+        EXPECT_EQ(MonLayout.uFramesEnd, 0xFFC00000u + 8192 * vcpus);
+        EXPECT_EQ(MonLayout.uReAreaBase, MonLayout.uFramesEnd + 0x81000);
+    }
+    MonState.Param.bReEnable = 0;
+    ASSERT_EQ(Layout(), 0);
+    EXPECT_EQ(MonLayout.uLowMadSize, 8192u * 32) << "frames only";
+}
+
+TEST_F(LayoutT, LowZoneFailures)
+{
+    MonState.Param.bReEnable = 0;
+    MonState.SmpData.uVcpuCount = 2;
+    struct Case {
+        const char* settings;
+        i32 result;
+        std::string message;
+    } cases[] = {
+        {"kernel.protect_low_mad=0,vm.frames_base=0xFFFFE000", -2,
+         "[InitMonitorStructure] Monitor low mem part is too big (0xffffe000, 0x4000)\n"},
+        // Ending exactly at a 1 GB boundary passes; one page further crosses it.
+        {"kernel.protect_low_mad=0,vm.frames_base=0x3FFFC000", 0, ""},
+        {"kernel.protect_low_mad=0,vm.frames_base=0x3FFFD000", -5,
+         TestHost::MonFormat("[Init] Frames cross PDPT limit %p..%p\n", (void*)0x3FFFD000, (void*)0x40001000)},
+    };
+    for (const Case& c : cases) {
+        Settings(c.settings);
+        EXPECT_EQ(Layout(), c.result) << c.settings;
+        EXPECT_NE(log_.find(c.message), std::string::npos) << c.settings;
+    }
+    // Frames inside the monitor area.
+    MonState.Param.uMonBase = 0x40000000;
+    MonState.Param.uMmShAddr = 0x40000000 + 1000 * PAGE_SIZE;
+    Settings("kernel.protect_low_mad=0,vm.frames_base=0x40100000");
+    EXPECT_EQ(Layout(), -4);
+    EXPECT_NE(log_.find(TestHost::MonFormat("[Init] Monitor and frames Xing %p..%p vs %p..%p\n", (void*)0x40000000,
+                                            (void*)0x40800000, (void*)0x40100000, (void*)0x40104000)),
+              std::string::npos);
+}
+
+// MAD page operations over a fresh pool.
+class MadT : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TestHost::InstallPagePool(1024);
+        MonLinSpaceInit();
+        mad_ = MadCreate(0, "TestMad", 0);
+    }
+    void TearDown() override
+    {
+        HwIrqEnable();   // an abort leaves with interrupts off
+        MadDestroy(mad_);
+        LookasideDestroy(&MonLayout.MadList);
+    }
+    u32 FreePages() const { return DMM.uFreeCount[DMM_POOL_GENERAL]; }
+
+    Saved<MonLayoutRecord> layout_{MonLayout};
+    MAD* mad_ = nullptr;
+};
+
+TEST_F(MadT, MappingAppendsGrowsAndWritesGlobalEntries)
+{
+    u32 free0 = FreePages();
+    u64 frames[] = {0x1234, 0xFFFFFFFFFF};
+    EXPECT_EQ(MadMapPages(mad_, MAD_APPEND, frames, 2, MAD_MAP_WRITABLE), 0u);
+    EXPECT_EQ(MadMapPages(mad_, MAD_APPEND, frames, 1, MAD_MAP_USER), 0x2000u) << "appends at the old size";
+    EXPECT_EQ(mad_->uSize, 0x3000u);
+    EXPECT_EQ(mad_->uPageTableCount, 1u);
+    EXPECT_EQ(FreePages(), free0 - 2) << "a directory page and a page table";
+    EXPECT_EQ(*MadGetPte(mad_, 0), 0x1234000ull | 0x103);
+    EXPECT_EQ(*MadGetPte(mad_, 0x1000), 0xFFFFFFFFFF000ull | 0x103);
+    EXPECT_EQ(*MadGetPte(mad_, 0x2000), 0x1234000ull | 0x105);
+
+    // Growing across a gigabyte gives both gigabytes their tables.
+    EXPECT_EQ(MadReserve(mad_, 0x3FFFF000, 2), 0x3FFFF000u);
+    EXPECT_EQ(mad_->uSize, 0x40001000u);
+    EXPECT_EQ(mad_->uPageTableCount, 513u);
+    EXPECT_EQ(FreePages(), free0 - 2 - 511 - 1 - 1);
+    ASSERT_NE(MadGetPte(mad_, 0x40000000), nullptr);
+    EXPECT_EQ(*MadGetPte(mad_, 0x3FFFF000), 0u) << "reserved, not mapped";
+}
+
+TEST_F(MadT, UnmapClearsAndChecksTheSize)
+{
+    u64 frames[] = {5, 6, 7};
+    MadMapPages(mad_, 0, frames, 3, MAD_MAP_WRITABLE);
+    MadUnmapPages(mad_, 0x1000, 2);
+    EXPECT_NE(*MadGetPte(mad_, 0), 0u);
+    EXPECT_EQ(*MadGetPte(mad_, 0x1000), 0u);
+    EXPECT_EQ(*MadGetPte(mad_, 0x2000), 0u);
+    MadUnmapPages(mad_, 0x3000, 0);   // nothing to clear, still flushes
+
+    char text[128];
+    Mon::snprintf(text, sizeof text, "MAD %p=[ %s sz=%p map=%p,%u,%u ]", mad_, "TestMad", (void*)0x3000, nullptr, 0u, 0u);
+    auto r = TestHost::RunCatchingAbort([&] { MadUnmapPages(mad_, 0x2000, 3); });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(r.message, TestHost::MonFormat("PANIC@34.100(%#llx, %#x, %s)", 0x4000ull, 0x3000u, text));
+}
+
+TEST_F(MadT, LookupNeedsAnInstalledMadAndAPresentPage)
+{
+    u64 frames[] = {5};
+    MadMapPages(mad_, 0x1000, frames, 1, MAD_MAP_WRITABLE);
+    LogCapture cap;
+    cap.State()->iLevel = 2;
+    LogUpdateLevel();
+    EXPECT_EQ(MadLookupBuffer(mad_, 0x1000), 0u);
+    EXPECT_TRUE(cap.Contains("[MAD] MAD ") && cap.Contains(" ys not mapped\n"));
+    mad_->uMappedAddr = 0x7F0000000000;
+    mad_->uModeMask = 6;
+    EXPECT_EQ(MadLookupBuffer(mad_, 0x7F0000001000), 1u);
+    EXPECT_EQ(MadLookupBuffer(mad_, 0x7F0000001FFF), 1u);
+    EXPECT_EQ(MadLookupBuffer(mad_, 0x7F0000000000), 0u);
+    EXPECT_EQ(MadLookupBuffer(mad_, 0x7EFFFFFFF000), 0u);
+    EXPECT_TRUE(cap.Contains(TestHost::MonFormat("[MAD] lin(%p) is outside mapped interval (%p..%p)\n",
+                                                 (void*)0x7EFFFFFFF000, (void*)0x7F0000000000, (void*)0x7F0000002000)));
+    MadUnmapPages(mad_, 0x1000, 1);
+    EXPECT_EQ(MadLookupBuffer(mad_, 0x7F0000001000), 0u);
+    cap.State()->iLevel = 0;
+    LogUpdateLevel();
+}
+
+TEST_F(MadT, LowMappingsAreWholeContiguousChunks)
+{
+    std::vector<u64> frames(1024);
+    for (u32 i = 0; i < 1024; i++)
+        frames[i] = 0x40000 + i;
+    MadMapPagesLow(mad_, 0x200000, frames.data(), 1024, MAD_MAP_WRITABLE);
+    EXPECT_EQ(mad_->LargeChunks[0], 0x6u);
+    EXPECT_EQ(*MadGetPte(mad_, 0x5FF000), (0x40000ull + 1023) << 12 | 0x103);
+
+    auto r = TestHost::RunCatchingAbort([&] { MadMapPagesLow(mad_, 0, frames.data(), 511, 1); });
+    EXPECT_EQ(r.message, "PANIC@304.102 511");
+    frames[700] = 0x99999;
+    r = TestHost::RunCatchingAbort([&] { MadMapPagesLow(mad_, 0, frames.data(), 1024, 1); });
+    EXPECT_EQ(r.message, "PANIC@304.103 { 0x40200, 0x99999 }");
+    r = TestHost::RunCatchingAbort([&] { MadMapPagesLow(mad_, 0x1000, frames.data(), 512, 1); });
+    EXPECT_EQ(r.message, "PANIC@304.100(0x1000)");
+}
+
+TEST_F(MadT, AMadCoversAtMostTwoGigabytes)
+{
+    auto r = TestHost::RunCatchingAbort([&] { MadCreate(0x80000000, "Big", 0); });
+    EXPECT_EQ(r.message, TestHost::MonFormat("PANIC@304.13(%u,%u)", 0x200000u, 0x200000u));
+    r = TestHost::RunCatchingAbort([&] { MadReserve(mad_, 0x7FFFF000, 2); });
+    EXPECT_EQ(r.message, TestHost::MonFormat("PANIC@304.13(%u,%u)", 0x200004u, 0x200000u));
+}
+
+} // namespace
