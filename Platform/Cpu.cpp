@@ -29,7 +29,17 @@ std::mutex g_RdpmcMutex;
 u32 g_RdpmcAnswer;
 u32 g_RdpmcCalls;
 RdpmcBackdoorCall g_RdpmcLast;
+
+struct RdrandOverride {
+    bool set = false;
+    bool valid = false;
+    u64 value = 0;
+};
+thread_local RdrandOverride t_Rdrand;
 } // namespace
+
+void SetRdrandResult(bool valid, u64 value) { t_Rdrand = {true, valid, value}; }
+void ClearRdrandResult() { t_Rdrand = {}; }
 
 SimCpu& CurrentCpu() { return t_Cpu; }
 void ResetCurrentCpu() { t_Cpu = SimCpu{}; }
@@ -155,5 +165,19 @@ u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d)
 }
 
 void HwBreakpoint() { __builtin_trap(); }
+
+u32 HwRdrand(u32 size, u64* value)
+{
+    u64 mask = size == 2 ? 0xFFFF : size == 4 ? 0xFFFFFFFF : ~0ull;
+    if (Plat::t_Rdrand.set) {
+        *value = Plat::t_Rdrand.valid ? Plat::t_Rdrand.value & mask : 0;
+        return Plat::t_Rdrand.valid;
+    }
+    unsigned long long v = 0;
+    u8 ok;
+    asm volatile("rdrand %0; setc %1" : "=r"(v), "=qm"(ok)::"cc");
+    *value = v & mask;
+    return ok;
+}
 
 } // namespace Mon

@@ -124,6 +124,12 @@ void SetRdpmcBackdoor(u32 eax);
 u32 RdpmcBackdoorCalls();
 RdpmcBackdoorCall LastRdpmcBackdoorCall();
 
+// --- RDRAND ---------------------------------------------------------------------
+// RDRAND runs for real unless the calling thread has set what it returns:
+// the carry flag (valid) and the value.
+void SetRdrandResult(bool valid, u64 value);
+void ClearRdrandResult();
+
 // --- time-stamp counter --------------------------------------------------------
 void TscUseReal();
 void TscSetVirtual(u64 value, u64 stepPerRead = 0);

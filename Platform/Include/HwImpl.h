@@ -44,5 +44,6 @@ u32 HwMmioRead32(volatile u32* reg);
 void HwMmioWrite32(volatile u32* reg, u32 v);
 u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d);
 void HwBreakpoint();
+u32 HwRdrand(u32 size, u64* value);
 
 } // namespace Mon

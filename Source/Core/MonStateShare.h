@@ -6,6 +6,36 @@
 
 namespace Mon {
 
+// Segment registers as the segment cache and every segment mask number them
+// (bit n of a mask is segment n).
+enum SegRegIndex : u32 {
+    SEG_ES = 0,
+    SEG_CS = 1,
+    SEG_SS = 2,
+    SEG_DS = 3,
+    SEG_FS = 4,
+    SEG_GS = 5,
+    SEG_COUNT = 6,
+    SEG_NONE = 7,   // no segment override
+};
+
+// A cached segment descriptor.
+struct DESCRIPTOR_INFO {
+    u64 Descr64[2];        // the raw descriptor; [1] is the upper half of a 16-byte system descriptor
+    u64 uBase;
+    u64 uLimitInBytes;     // granularity applied
+    u32 bValid;            // 0 for a null or unusable segment
+};
+MON_CHECK_OFFSET(DESCRIPTOR_INFO, uBase, 16);
+MON_CHECK_OFFSET(DESCRIPTOR_INFO, uLimitInBytes, 24);
+MON_CHECK_OFFSET(DESCRIPTOR_INFO, bValid, 32);
+MON_CHECK_SIZE(DESCRIPTOR_INFO, 40);
+
+// Bits of the raw 8-byte code or data descriptor.
+constexpr u64 DESCR_L_BIT = 1ull << 53;
+constexpr u64 DESCR_DB_BIT = 1ull << 54;
+inline u32 DescrDpl(u64 descr) { return (u32)(descr >> 45) & 3; }
+
 // A saved register context: the world-switch save area DbgCtx and the
 // monitor register context MonCtx have this shape.
 struct WorldSwitchCtx {
@@ -36,7 +66,11 @@ struct MON_STATE_SHARE {
     u32 uMonLinearSelf;        // 0x000 low 32 bits of the record's address in the frames area
     u32 uVcpuMpState;          // 0x004 VcpuMpState
     u32 uVcpuNumber;           // 0x008
-    u8 _rsv00C[0x1140 - 0x00C];
+    u8 _rsv00C[0x1018 - 0x00C];
+    u16 aSegRegSels[SEG_COUNT];               // 0x1018 the segment cache: selectors
+    u8 _rsv1024[0x1028 - 0x1024];
+    DESCRIPTOR_INFO aSegRegDescrs[SEG_COUNT]; // 0x1028 and their descriptors
+    u8 _rsv1118[0x1140 - 0x1118];
     // Time accounting in TSC ticks, written only by the record's VCPU.
     u32 TscLastStamp;          // 0x1140 low 32 bits of the TSC at the last accounting point
     u32 _rsv1144;
@@ -54,6 +88,10 @@ struct MON_STATE_SHARE {
 MON_CHECK_SIZE(MON_STATE_SHARE, 0x2000);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uVcpuMpState, 0x004);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uVcpuNumber, 0x008);
+MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegSels, 0x1018);
+MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegDescrs, 0x1028);
+MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegDescrs[SEG_CS], 0x1050);
+MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegDescrs[SEG_SS], 0x1078);
 MON_CHECK_OFFSET(MON_STATE_SHARE, TscLastStamp, 0x1140);
 MON_CHECK_OFFSET(MON_STATE_SHARE, TscMonitor, 0x1148);
 MON_CHECK_OFFSET(MON_STATE_SHARE, TscMonitorHlt, 0x1150);

@@ -129,6 +129,7 @@ struct MonStateRecord {
     MonInterVcpuSignal InterVcpuSignal;
     MonIpiState Ipi;
     VCPU_MONITOR_STATE Vcpu[MAX_VCPUS];
+    EventTraceRing EventTrace[MAX_VCPUS];
 };
 
 extern MonStateRecord MonState;

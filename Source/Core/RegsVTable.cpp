@@ -4,6 +4,7 @@
 
 namespace Mon {
 
+RegsVTable* g_pRegsVTable;
 HostDrSaveArea HostDrSave[MAX_VCPUS];
 
 namespace {

@@ -27,5 +27,8 @@ void TestStatDmmSetFreePages(u32) {}
 void TestStatDmmGarbageCollect(u32) {}
 void TestStatMigrationProtect() {}
 void TestStatMigrationUnprotect() {}
+void TestStatDecodeCount(u32) {}
+void TestStatDecodeTime(u64) {}
+void TestStatInstruction(u32) {}
 
 } // namespace Mon

@@ -33,5 +33,10 @@ void TestStatDmmSetFreePages(u32 count);
 void TestStatDmmGarbageCollect(u32 hard);
 void TestStatMigrationProtect();
 void TestStatMigrationUnprotect();
+// One decode of the current VCPU; the decoder passes 0.
+void TestStatDecodeCount(u32 flag);
+void TestStatDecodeTime(u64 cycles);
+// The instruction just decoded by the current VCPU, with the reason code.
+void TestStatInstruction(u32 reason);
 
 } // namespace Mon

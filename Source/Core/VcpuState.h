@@ -4,6 +4,7 @@
 #include "MonTypes.h"
 #include "Hw.h"
 #include "Core/MonStateShare.h"
+#include "Core/ExcHandlers.h"
 
 namespace Mon {
 
@@ -33,6 +34,9 @@ struct VCPU_MONITOR_STATE {
     u32 uNullRplSegMask;
     // Bits 0-3 the guest's CpuMode, bits 4-5 the segment-model class.
     u32 uGuestCodeExecMode;
+    // The VCPU's guest trap frame: its general registers are the guest's
+    // while the monitor runs on the VCPU's behalf.
+    MonTrapFrame* pGuestFrame;
 };
 
 // Execution-technology and debugger bits of VCPU_EXEC_FLAGS::uFlags.

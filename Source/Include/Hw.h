@@ -56,3 +56,4 @@ constexpr u64 RFLAGS_OF = 1ull << 11;
 //                                       uncached device registers (the host local APIC page)
 //   u32  HwRdpmcBackdoor(u64 rbx, u64 rdx, u64 rsi, u64 rdi);
 //   void HwBreakpoint();                INT3
+//   u32  HwRdrand(u32 size, u64* value); RDRAND of 2, 4 or 8 bytes; returns CF

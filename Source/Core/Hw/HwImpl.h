@@ -166,4 +166,23 @@ static inline u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d)
 
 static inline void HwBreakpoint() { asm volatile("int3"); }
 
+static inline u32 HwRdrand(u32 size, u64* value)
+{
+    u8 ok;
+    if (size == 2) {
+        u16 v;
+        asm volatile("rdrand %0; setc %1" : "=r"(v), "=qm"(ok)::"cc");
+        *value = v;
+    } else if (size == 4) {
+        u32 v;
+        asm volatile("rdrand %0; setc %1" : "=r"(v), "=qm"(ok)::"cc");
+        *value = v;
+    } else {
+        u64 v;
+        asm volatile("rdrand %0; setc %1" : "=r"(v), "=qm"(ok)::"cc");
+        *value = v;
+    }
+    return ok;
+}
+
 } // namespace Mon

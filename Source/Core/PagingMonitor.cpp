@@ -1,0 +1,8 @@
+#include "Core/PagingMonitor.h"
+
+namespace Mon {
+
+// Guest pages are not mapped into the monitor yet.
+void* GuestLinToMonPtr(u64) { return nullptr; }
+
+} // namespace Mon

@@ -1,0 +1,17 @@
+// The guest debugger's hooks on the emulation path.
+#pragma once
+
+#include "MonTypes.h"
+
+namespace Mon {
+
+// Enters the debugger when the VCPU's RIP is on a breakpoint.
+void GuestDebuggerCheckBpFast(u32 vcpu);
+// Nonzero when a single-step completion is pending for the VCPU.
+u32 GuestDebuggerSsPendingGet(u32 vcpu);
+void GuestDebuggerHandleSS_(u32 vcpu);
+// 1 when the debugger is stepping the VCPU and holds back the event.
+u32 GuestDebuggerSsHoldEvent(u32 vcpu);
+void GuestDebuggerSsPendingSet(u32 vcpu);
+
+} // namespace Mon

@@ -1,0 +1,296 @@
+// The instruction decoder: the decoded-instruction record, the per-VCPU
+// decoder context, the table-driven byte decoder, operand resolution and
+// access, the decode entry points with their checks, and the printer.
+#pragma once
+
+#include "MonTypes.h"
+#include "Core/ExceptionEngine.h"
+#include "Emulation/Cpu-64/InstrTable.h"
+
+namespace Mon {
+
+struct DcInstruction;
+struct DcContext;
+struct DcOpcodeEntry;
+
+enum DcOperandKind : u8 {
+    DC_OPERAND_REGISTER = 1,
+    DC_OPERAND_MEMORY = 2,
+    DC_OPERAND_IMMEDIATE = 3,
+};
+
+enum DcRegClass : u32 {
+    DC_REG_GENERAL = 0,
+    DC_REG_CONTROL = 1,
+    DC_REG_DEBUG = 2,
+    DC_REG_XMM = 3,
+    DC_REG_MMX = 4,
+    DC_REG_SEGMENT = 5,
+    DC_REG_YMM = 6,
+};
+
+struct DcOperand {
+    u8 uKind;            // DcOperandKind
+    u8 uSize;            // bytes; for an immediate the encoded size (1 for a constant)
+    u8 uReg;             // 0-15 within its class, REX-extended
+    u32 uRegClass;       // DcRegClass
+    u64 uValue;          // immediate as encoded, zero-extended, or the constant
+    u64 uSignedValue;    // the immediate sign-extended from its encoded size
+    u32 bSigned;         // 1 when uSignedValue is the operand's value
+    u8 uSegment;         // SegRegIndex of a memory operand
+    u64 uOffset;         // offset of a memory operand within its segment
+};
+
+enum DcStatus : u8 {
+    DC_STATUS_MAP0 = 0,
+    DC_STATUS_MAP1 = 1,
+    DC_STATUS_GROUP = 2,
+    DC_STATUS_NO_BYTES = 4,    // fetch failed or more bytes were needed than fetched
+    DC_STATUS_INVALID = 5,     // #UD
+    DC_STATUS_DECODED = 101,
+    DC_STATUS_RESOLVED = 102,
+};
+
+// Operand-size and address-size codes.
+enum DcSizeCode : u8 {
+    DC_SIZE_16 = 1,
+    DC_SIZE_32 = 2,
+    DC_SIZE_64_DEFAULT = 3,    // 64-bit code without REX.W (addresses: 64-bit)
+    DC_SIZE_64 = 4,            // REX.W or VEX.W
+};
+
+// Repeat byte, low nibble.
+constexpr u8 DC_REP_NONE = 0;
+constexpr u8 DC_REP_NE = 2;
+constexpr u8 DC_REP_E = 3;
+// Prefix byte.
+constexpr u8 DC_PFX_OPSIZE = 0x1;
+constexpr u8 DC_PFX_ADDRSIZE = 0x2;
+constexpr u8 DC_PFX_HINT_MASK = 0xC;
+// Lock byte.
+constexpr u8 DC_LOCK_X87_MASK = 0x7;
+constexpr u8 DC_LOCK_PREFIX = 0x8;
+constexpr u8 DC_LOCK_COUNT_ONE = 0x10;
+// Form byte.
+constexpr u8 DC_FORM_SEGMENT = 0x2;
+constexpr u8 DC_FORM_VEX = 0x4;
+constexpr u8 DC_FORM_VEX3 = 0x8;
+// REX bits (also set by the VEX step).
+constexpr u8 DC_REX_B = 0x1;
+constexpr u8 DC_REX_X = 0x2;
+constexpr u8 DC_REX_R = 0x4;
+constexpr u8 DC_REX_W = 0x8;
+
+struct DcInstruction {
+    u64 uAddress;                // linear address of the first byte
+    u8 uOperandCount;
+    DcOperand aOperands[3];
+    u8 uRepeat;                  // bits 0-3 repeat prefix, bits 4-7 count-register width
+    u8 uPrefixes;                // 66, 67, branch hint, condition number in bits 4-7
+    u8 uLock;                    // x87 opcode bits, LOCK, prefix count in bits 4-7
+    u8 uForm;                    // segment override seen, VEX, three-byte VEX
+    u8 uLength;
+    u8 uOpSize;                  // DcSizeCode
+    u8 uAddrSize;                // DcSizeCode (1-3)
+    u16 uInstrId;                // DcInstrId
+    u16 uReAttributes;           // written by the code translator only
+    u8 uRex;
+    u8 uSib;
+    u8 uVex1;
+    u8 uVex2;
+    u8 uModRm;
+    u8 uOpcode;
+    const DcOpcodeEntry* pOpcodeEntry;
+    u8 uSegment;                 // SegRegIndex of the override, SEG_NONE for none
+    u64 uImm1;
+    u8 uImm1Size;
+    u64 uImm2;
+    u64 uEffAddr;
+    u32 uDisp32;
+    u16 uDisp16;
+    u8 uDisp8;
+    u8 uDispSize;
+    u8 uStatus;                  // DcStatus
+    u8 abBytes[16];
+};
+
+inline u32 DcModRmMod(const DcInstruction* i) { return i->uModRm >> 6; }
+inline u32 DcModRmReg(const DcInstruction* i) { return (i->uModRm >> 3) & 7; }
+inline u32 DcModRmRm(const DcInstruction* i) { return i->uModRm & 7; }
+
+// A decode step: consumes the context's current byte for the record.
+using DcDecodeStep = void (*)(DcInstruction* instr, DcContext* ctx);
+
+struct DcOperandDescriptor;
+
+// One entry of the opcode table (three maps of 256: one-byte opcodes, 0F
+// opcodes, group members by group x 8 + ModRM.reg).
+struct DcOpcodeEntry {
+    u64 uFlags;
+    DcDecodeStep pfnStep;
+    const DcOperandDescriptor* apOperands[3];
+};
+MON_CHECK_SIZE(DcOpcodeEntry, 40);
+
+constexpr u32 DC_OPCODE_ENTRIES = 768;
+
+// DcOpcodeEntry flags.
+constexpr u64 DC_OPF_MODRM = 0x1;
+constexpr u32 DC_OPF_IMM_SHIFT = 1;            // 0 none, 1 byte, 2 word, 3 word or dword by operand size
+constexpr u32 DC_OPF_GROUP_SHIFT = 3;          // group entries: group number
+constexpr u32 DC_OPF_EXT_SHIFT = 8;            // attribute extension bits 8-20, or the media index
+constexpr u64 DC_OPF_EXT_MASK = 0x1FFFull << DC_OPF_EXT_SHIFT;
+constexpr u64 DC_OPF_NO64 = 1ull << 21;
+constexpr u32 DC_OPF_ID_SHIFT = 22;
+
+inline u32 DcOpcodeEntryId(const DcOpcodeEntry* e) { return (u32)(e->uFlags >> DC_OPF_ID_SHIFT) & 0x3FF; }
+inline u32 DcOpcodeEntryMediaIndex(const DcOpcodeEntry* e) { return (u32)(e->uFlags >> DC_OPF_EXT_SHIFT) & 0xFFF; }
+
+// Operand descriptor kinds.
+enum DcDescKind : u32 {
+    DC_DESC_REG = 1,         // ModRM.reg, or the fixed register of the spec
+    DC_DESC_MEM = 2,         // memory only
+    DC_DESC_IMM = 3,         // immediate 1, or a constant
+    DC_DESC_MODRM_RM = 4,    // register when mod = 3, else memory
+    DC_DESC_IMM2 = 5,
+    DC_DESC_SIMM = 6,        // immediate 1 sign-extended
+    DC_DESC_OPREG = 7,       // the opcode's register number, REX.B-extended
+};
+
+// Addressing forms of memory descriptors (low bits of the register spec).
+enum DcMemForm : u8 {
+    DC_MEM_MODRM = 1,
+    DC_MEM_MOFFS = 2,
+    DC_MEM_RAX = 3,          // DS:rAX, segment overridable
+    DC_MEM_RSI = 4,          // DS:rSI, segment overridable
+    DC_MEM_RDI_ES = 5,       // ES:rDI, never overridden
+    DC_MEM_RDI = 6,          // DS:rDI, segment overridable
+};
+
+constexpr u32 DC_DESCF_FIXED = 1;      // kind 1: the register spec's number
+constexpr u32 DC_DESCF_CONSTANT = 3;   // kind 3: a constant
+
+struct DcOperandDescriptor {
+    u32 uKind;           // DcDescKind
+    u8 uSizeCode;        // row of the size table
+    u8 uRegSpec;         // bits 0-3 register number or addressing form, bits 4-6 register class
+    u16 uConstHigh;      // with the two bytes before it, the 32-bit value of a constant
+    u32 uFlags;
+};
+
+inline u32 DcDescConstant(const DcOperandDescriptor* d)
+{
+    return (u32)d->uSizeCode | (u32)d->uRegSpec << 8 | (u32)d->uConstHigh << 16;
+}
+
+// Size table rows.
+enum DcSizeRow : u8 {
+    DC_SZ_B = 0x01,
+    DC_SZ_W = 0x02,
+    DC_SZ_D = 0x04,
+    DC_SZ_Z = 0x06,
+    DC_SZ_Q = 0x08,
+    DC_SZ_Y = 0x0C,
+    DC_SZ_V = 0x0E,
+    DC_SZ_X = 0x10,
+    DC_SZ_VS = 0x20,
+    DC_SZ_N = 0x24,
+};
+
+// Operand size in bytes for a size code and an operand-size code; 0 for a
+// row the table does not have.
+u32 DcSizeFromCode(u32 sizeCode, u32 opSizeCode);
+
+// The decoder flags of a decode (DcContext::uFlags).
+constexpr u32 DC_FLAG_EMULATED_ACCESS = 0x1;
+constexpr u32 DC_FLAG_MEASURE = 0x2;
+constexpr u32 DC_FLAG_NO_CHECKS = 0x4;
+constexpr u32 DC_FLAG_FAST_PATH = 0x8;
+
+// Fetch sources.
+enum DcFetchSource : u32 {
+    DC_FETCH_GUEST = 0,        // guest linear memory, the direct reader
+    DC_FETCH_GUEST_MAPPED = 1, // guest linear memory, the monitor's mapping of guest pages
+    DC_FETCH_MONITOR = 2,      // monitor memory
+    DC_FETCH_DECODE_ASSIST = 3,// the bytes AMD-V captured in the VMCB
+};
+
+constexpr u32 DC_FETCH_WINDOW = 16;
+
+struct DcContext {
+    const u32* const* ppReContext;   // the translator's mode record while it decodes, else null
+    DcInstruction* pCurInstr;        // the instruction being executed
+    u32 uRepeatDone;                 // a repeated string instruction finished
+    u32 uFlags;                      // DC_FLAG_* of the current decode
+    u32 b64BitCode;                  // the opcode table copy is patched for 64-bit code
+    DcInstruction Instr;
+    u8 abFetch[DC_FETCH_WINDOW];
+    u8 uPos;                         // next byte of abFetch to consume
+    u8 uCount;                       // valid bytes in abFetch
+    u8 uCurByte;                     // the byte the next step dispatches on
+    u64 uFetchAddr;
+    GuestFaultInfo Fault;
+    DcOpcodeEntry* pOpcodeTable;     // this VCPU's copy of the opcode table
+};
+
+extern DcContext g_DcContext[MAX_VCPUS];
+
+// Opcode table and byte decoder.
+u32 DcInit();
+void DcSetCodeMode(u32 is64, u32 vcpu);
+u32 DcCheckInstrTable();
+const char* DcInstrName(const DcInstruction* instr);
+void DcDecodeBytes(DcInstruction* instr, u64 address, u32 source);
+
+// Instruction fetch.
+u32 DcFetchBytes(void* dst, u64 address, u32 count, u32 source, GuestFaultInfo* fault);
+
+// The next count bytes of the fetch window. When they are not all there the
+// status becomes DC_STATUS_NO_BYTES and the bytes returned are harmless ones
+// inside the window, read up to 8 at a time.
+inline const u8* DcFetchCursor(DcContext* ctx, u32 count, u8* status)
+{
+    if (MON_UNLIKELY(ctx->uPos + count > ctx->uCount)) {
+        *status = DC_STATUS_NO_BYTES;
+        return ctx->abFetch + 8;
+    }
+    const u8* p = ctx->abFetch + ctx->uPos;
+    ctx->uPos = (u8)(ctx->uPos + count);
+    return p;
+}
+
+// Entry points and checks.
+u32 DcDecodeInstruction(u64 address, DcInstruction** out, u32 resolve, u32 source, u32 flags);
+u32 DcResolveOperands(DcInstruction* instr);
+u16 DcGetInstrFlags(DcInstruction* instr);
+u32 DcDecodeAndExecute(u64 address, u32 reason, GuestFaultInfo* fault, u32 source, u32 flags);
+void DcExecuteDecoded(DcInstruction* instr, u32 reason);
+u32 DcDisassembleToText(u64 address, u32 source, char* text, u32 size);
+u32 DcLockCheck(const DcInstruction* instr);
+u32 DcModCheck(const DcInstruction* instr);
+u32 DcMode64Check(const DcInstruction* instr);
+u32 DcVerifyMode(const DcInstruction* instr, u32* vector);
+u32 DcCheckSse(u32 level);
+u32 DcCheckSsse3();
+u32 DcCheckMmx();
+void DcInstrTraceFormat(u64 packed, u64 address);
+
+// Operand resolution and access.
+u32 DcResolveOperand(DcInstruction* instr, const DcOperandDescriptor* desc, DcOperand* op);
+u64 DcArgRead(const DcOperand* op);
+u64 DcArgReadSigned(const DcOperand* op);
+void DcArgWrite(const DcOperand* op, u64 value);
+
+// Printer.
+void DcPrintInstruction(const DcInstruction* instr, char* text, u32 size);
+void DcPrintOperand(const DcInstruction* instr, const DcOperand* op, const DcOperandDescriptor* desc, char* text,
+                    u32 size);
+const char* DcPrintRegName(u32 key, u32 hasRex);
+void (DcPrintAppend)(char** cursor, u32* remaining, const char* fmt, ...);
+
+// Code-pattern fast paths.
+void DcFastDecodeInit();
+
+} // namespace Mon
+
+#define DcPrintAppend(cursor, remaining, fmt, ...) DcPrintAppend(cursor, remaining, "" fmt, ##__VA_ARGS__)

@@ -1,0 +1,415 @@
+// The decoder's entry points: decoding for the exit handlers and the
+// translator, decoding, checking and executing one guest instruction, and
+// printing one. Also the checks applied before a handler runs and the CPU
+// feature checks of the media handlers.
+#include "Core/ExecutionEngine.h"
+#include "Core/Log.h"
+#include "Core/MonitorState.h"
+#include "Core/RegsVTable.h"
+#include "Core/TestStat.h"
+#include "Core/Tsc.h"
+#include "Dbg/GuestDebugger.h"
+#include "Dc/DcInternal.h"
+#include "Emulation/Cpu-64/BranchOps.h"
+#include "Emulation/Cpu-64/SegmentOps.h"
+#include "Std/Runtime.h"
+
+namespace Mon {
+
+namespace {
+
+constexpr u32 CPUID1_EDX_MMX = 1u << 23;
+constexpr u32 CPUID1_EDX_SSE = 1u << 25;
+constexpr u32 CPUID1_EDX_SSE2 = 1u << 26;
+constexpr u32 CPUID1_ECX_SSE3 = 1u << 0;
+constexpr u32 CPUID1_ECX_PCLMULQDQ = 1u << 1;
+constexpr u32 CPUID1_ECX_SSSE3 = 1u << 9;
+constexpr u32 CPUID1_ECX_SSE4 = (1u << 19) | (1u << 20) | (1u << 23);
+constexpr u32 CPUID1_ECX_AES = 1u << 25;
+constexpr u32 CPUID1_ECX_AVX = 1u << 28;
+constexpr u32 CPUID1_ECX_F16C = 1u << 29;
+
+inline bool GuestDebuggerAttached(u32 vcpu) { return VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_GUEST_DEBUGGER; }
+
+DcInstruction* DcDecodeIntoContext(DcContext* ctx, u64 address, u32 source)
+{
+    DcInstruction* instr = &ctx->Instr;
+    memset(instr, 0, sizeof *instr);
+    DcDecodeBytes(instr, address, source);
+    return instr;
+}
+
+void DcAdvanceRip(const DcInstruction* instr, u32 vcpu)
+{
+    RegCacheLoadRip(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu);
+    u64 rip = g_pRegsVTable->GetRip(vcpu);
+    if (GuestIn64BitCode(vcpu))
+        rip += instr->uLength;
+    else
+        rip = (rip & ~0xFFFFFFFFull) | (u32)(rip + instr->uLength);
+    g_pRegsVTable->SetRip(vcpu, rip);
+}
+
+// The checks made before the handler runs, on the state the instruction
+// runs under; a failure raises the exception and does not return.
+void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu)
+{
+    const u64 rip = g_pRegsVTable->GetRip(vcpu);
+    const bool is64 = GuestIn64BitCode(vcpu);
+    CheckBranchTarget(rip, is64, is64 ? 0xFFFFFFFF : (u32)SegCacheGet(vcpu, SEG_CS)->uLimitInBytes);
+
+    if (!g_DcInstrIdTable[instr->uInstrId].uCheckFlags)
+        return;
+    u32 pass = 1;
+    if (instr->uLock & DC_LOCK_PREFIX)
+        pass = DcLockCheck(instr);
+    if (instr->uOperandCount)
+        pass &= DcModCheck(instr);
+    pass &= DcMode64Check(instr);
+    if (!pass) {
+        if (LogLevelOn(1))
+            OutputToLog(1, "[DcVerifyInstruction] Invalid instr(%s, eip=0x%p)", DcInstrName(instr), (void*)rip);
+        RaiseException(VEC_UD, 0);
+    }
+    u32 vector;
+    if (!DcVerifyMode(instr, &vector)) {
+        if (LogLevelOn(1)) {
+            const u64 rflags = g_pRegsVTable->GetRflags(vcpu);
+            OutputToLog(1, "[DcVerifyInstruction] Invalid mode(%s, eip=0x%pmode{v86=%u,pe=%u,lma=%u,cpl=%u,iopl=%u}",
+                        DcInstrName(instr), (void*)rip, (u32)((rflags & RFLAGS_VM) != 0),
+                        (u32)(g_pRegsVTable->GetCr0(vcpu) & CR0_PE),
+                        (u32)((MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) != 0), GetGuestCpl(vcpu),
+                        (u32)((rflags & RFLAGS_IOPL_MASK) >> RFLAGS_IOPL_SHIFT));
+        }
+        RaiseException(vector, 0);
+    }
+}
+
+// Steps 4 on of decoding and executing: the trace, the debugger, the checks,
+// RIP and the handler.
+void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx)
+{
+    const DcInstrIdEntry* entry = &g_DcInstrIdTable[instr->uInstrId];
+    const bool repeated = (instr->uRepeat & 0x0F) != 0;
+
+    if (g_DcPrintInstr && (!repeated || ctx->uRepeatDone)) {
+        char text[120];
+        DcPrintInstruction(instr, text, sizeof text);
+        const MonTrapFrame* f = MonState.Vcpu[vcpu].pGuestFrame;
+        OutputToLog(0, "x 0x%p@ %s eax %x ebx %x ecx %x esp %x", (void*)instr->uAddress, text, (u32)f->uEax,
+                    (u32)f->uEbx, (u32)f->uEcx, (u32)g_pRegsVTable->GetRsp(vcpu));
+    }
+
+    if (GuestDebuggerAttached(vcpu)) {
+        GuestDebuggerCheckBpFast(vcpu);
+        if (GuestDebuggerAttached(vcpu) && GuestDebuggerSsPendingGet(vcpu) && GuestDebuggerAttached(vcpu))
+            GuestDebuggerHandleSS_(vcpu);
+    }
+
+    if (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_TF)
+        SetVcpuRequest(vcpu, VCPU_REQ_SINGLE_STEP);
+
+    if (instr->uStatus != DC_STATUS_RESOLVED) {
+        OutputToLog(0, "Trying to execute unparsed instr %p %u %u", (void*)instr->uAddress, reason, instr->uStatus);
+        DcResolveOperands(instr);
+    }
+
+    ctx->pCurInstr = instr;
+    TestStatInstruction(reason);
+
+    if (!(ctx->uFlags & DC_FLAG_NO_CHECKS))
+        DcVerifyInstruction(instr, vcpu);
+
+    EventTraceAdd(DcInstrTraceFormat, (u64)instr->uInstrId << 24 | (reason & 0xFFFFFF), instr->uAddress);
+
+    if ((entry->uCheckFlags & DC_CHK_REPEATABLE) && repeated) {
+        entry->pfnHandler(instr);
+        if (ctx->uRepeatDone)
+            DcAdvanceRip(instr, vcpu);
+    } else {
+        DcAdvanceRip(instr, vcpu);
+        entry->pfnHandler(instr);
+    }
+
+    ctx->pCurInstr = nullptr;
+    MonState.Tsc.Vcpu[vcpu].u64GuestSysTimeTicks += entry->uCost + 50;
+    MonState.Emulate.Cpu[vcpu].RegCache.uFlags = 0;
+    if (GuestDebuggerAttached(vcpu) && GuestDebuggerSsHoldEvent(vcpu) && GuestDebuggerAttached(vcpu))
+        GuestDebuggerSsPendingSet(vcpu);
+}
+
+bool DcFeaturePresent(u32 host, u32 mask, u32 bits) { return (host & mask & bits) != 0; }
+
+} // namespace
+
+u32 DcDecodeInstruction(u64 address, DcInstruction** out, u32 resolve, u32 source, u32 flags)
+{
+    const u64 start = flags & DC_FLAG_MEASURE ? HwReadTsc() : 0;
+    DcContext* ctx = &g_DcContext[GetCurrentVcpuNumber()];
+    ctx->uFlags = flags;
+    DcInstruction* instr = DcDecodeIntoContext(ctx, address, source);
+    *out = instr;
+    if (resolve && instr->uStatus == DC_STATUS_DECODED)
+        DcResolveOperands(instr);
+    if (flags & DC_FLAG_MEASURE) {
+        TestStatDecodeTime(HwReadTsc() - start);
+        TestStatDecodeCount(0);
+    }
+    return instr->uStatus;
+}
+
+u32 DcDecodeAndExecute(u64 address, u32 reason, GuestFaultInfo* fault, u32 source, u32 flags)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    DcContext* ctx = &g_DcContext[vcpu];
+    const u64 start = flags & DC_FLAG_MEASURE ? HwReadTsc() : 0;
+    ctx->uFlags = flags;
+    DcInstruction* instr = DcDecodeIntoContext(ctx, address, source);
+    if (flags & DC_FLAG_MEASURE) {
+        TestStatDecodeTime(HwReadTsc() - start);
+        TestStatDecodeCount(0);
+    }
+    if (instr->uStatus < DC_STATUS_DECODED) {
+        *fault = ctx->Fault;
+        return instr->uStatus;
+    }
+    DcResolveOperands(instr);
+    DcExecute(instr, reason, vcpu, ctx);
+    return instr->uStatus;
+}
+
+void DcExecuteDecoded(DcInstruction* instr, u32 reason)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    DcResolveOperands(instr);
+    DcExecute(instr, reason, vcpu, &g_DcContext[vcpu]);
+}
+
+u32 DcDisassembleToText(u64 address, u32 source, char* text, u32 size)
+{
+    DcInstruction* instr = DcDecodeIntoContext(&g_DcContext[GetCurrentVcpuNumber()], address, source);
+    if (size)
+        text[0] = 0;
+    if (instr->uStatus == DC_STATUS_DECODED) {
+        DcResolveOperands(instr);
+        DcPrintInstruction(instr, text, size);
+    }
+    return instr->uStatus;
+}
+
+u32 DcLockCheck(const DcInstruction* instr)
+{
+    if (!(g_DcInstrIdTable[instr->uInstrId].uCheckFlags & DC_CHK_LOCKABLE)) {
+        if (LogLevelOn(1))
+            OutputToLog(1, "[Dc] Instr(id=%s) is not lockable -> #UD", DcInstrName(instr));
+        return 0;
+    }
+    if (instr->aOperands[0].uKind != DC_OPERAND_MEMORY && instr->aOperands[1].uKind != DC_OPERAND_MEMORY) {
+        if (LogLevelOn(1))
+            OutputToLog(1, "[Dc] Instr(id=%s) with LOCK must address memory -> #UD", DcInstrName(instr));
+        return 0;
+    }
+    return 1;
+}
+
+u32 DcModCheck(const DcInstruction* instr)
+{
+    if (DcModRmMod(instr) == 3 && (g_DcInstrIdTable[instr->uInstrId].uCheckFlags & DC_CHK_MEMORY_FORM)) {
+        if (LogLevelOn(1))
+            OutputToLog(1, "[Dc] Instr(id=%s) addresses mem, no Modrm.mod == 3 avlb -> #UD", DcInstrName(instr));
+        return 0;
+    }
+    return 1;
+}
+
+u32 DcMode64Check(const DcInstruction* instr)
+{
+    if ((instr->pOpcodeEntry->uFlags & DC_OPF_NO64) && GuestIn64BitCode(GetCurrentVcpuNumber())) {
+        if (LogLevelOn(1))
+            OutputToLog(1, "[Dc] Instr(%s) is not supported in 64-bit mode -> #UD", DcInstrName(instr));
+        return 0;
+    }
+    return 1;
+}
+
+u32 DcVerifyMode(const DcInstruction* instr, u32* vector)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    const u32 flags = g_DcInstrIdTable[instr->uInstrId].uCheckFlags;
+    const char* name = DcInstrName(instr);
+    const bool lma = (MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) != 0;
+    const bool log = LogLevelOn(1);
+
+    if ((flags & DC_CHK_LONG_MODE) && !lma) {
+        if (log)
+            OutputToLog(1, "[DcVerifyMode] (id=%s) not x64 mode, instr unsupported -> #UD", name);
+        *vector = VEC_UD;
+        return 0;
+    }
+    const u64 rflags = g_pRegsVTable->GetRflags(vcpu);
+    const u32 iopl = (u32)((rflags & RFLAGS_IOPL_MASK) >> RFLAGS_IOPL_SHIFT);
+    if (!(rflags & RFLAGS_VM)) {
+        if ((g_pRegsVTable->GetCr0(vcpu) & CR0_PE) || lma) {
+            const u32 cpl = GetGuestCpl(vcpu);
+            if ((flags & DC_CHK_PROT_CPL0) && cpl != 0) {
+                if (log)
+                    OutputToLog(1, "[DcVerifyMode] (id=%s) Protected, cpl=%u", name, cpl);
+                *vector = VEC_GP;
+                return 0;
+            }
+            if ((flags & DC_CHK_PROT_IOPL) && iopl < cpl) {
+                if (log)
+                    OutputToLog(1, "[DcVerifyMode] (id=%s) Protected, cpl=%u, iopl=%u", name, cpl, iopl);
+                *vector = VEC_GP;
+                return 0;
+            }
+        } else if (flags & DC_CHK_NOT_REAL_V86) {
+            if (log)
+                OutputToLog(1, "[DcVerifyMode] (id=%s) RM, instr unsupported -> #UD", name);
+            *vector = VEC_UD;
+            return 0;
+        }
+        return 1;
+    }
+
+    // Virtual-8086 mode: only the first of these bits that is present decides.
+    const u32 cpl = GetGuestCpl(vcpu);
+    if (flags & DC_CHK_V86_CPL0) {
+        if (cpl == 0)
+            return 1;
+        if (log)
+            OutputToLog(1, "[DcVerifyMode] (id=%s) v86, cpl=%u", name, cpl);
+        *vector = VEC_GP;
+        return 0;
+    }
+    if (flags & DC_CHK_V86_IOPL_CPL) {
+        if (cpl <= iopl)
+            return 1;
+        if (log)
+            OutputToLog(1, "[DcVerifyMode] (id=%s) v86, cpl=%u, iopl=%u", name, cpl, iopl);
+        *vector = VEC_GP;
+        return 0;
+    }
+    if (flags & DC_CHK_NOT_V86) {
+        if (log)
+            OutputToLog(1, "[DcVerifyMode] (id=%s) v86, instr unsupported -> #GP", name);
+        *vector = VEC_GP;
+        return 0;
+    }
+    if (flags & DC_CHK_NOT_REAL_V86) {
+        if (log)
+            OutputToLog(1, "[DcVerifyMode] (id=%s) v86, instr unsupported -> #UD", name);
+        *vector = VEC_UD;
+        return 0;
+    }
+    if (flags & DC_CHK_V86_IOPL3) {
+        if (iopl == 3)
+            return 1;
+        if (log)
+            OutputToLog(1, "[DcVerifyMode] (id=%s) v86. Iopl(%u) < 3", name, iopl);
+        *vector = VEC_GP;
+        return 0;
+    }
+    return 1;
+}
+
+u16 DcGetInstrFlags(DcInstruction* instr)
+{
+    const DcContext* ctx = &g_DcContext[GetCurrentVcpuNumber()];
+    const u32* mode = ctx->ppReContext ? *ctx->ppReContext : nullptr;
+    u32 attrs = g_DcInstrIdTable[instr->uInstrId].uAttributes;
+    if (attrs & DC_ATTR_OPCODE_EXT)
+        attrs |= (u32)((instr->pOpcodeEntry->uFlags & DC_OPF_EXT_MASK) >> DC_OPF_EXT_SHIFT);
+    if ((attrs & DC_ATTR_SEGREG_TEST) && mode && mode[2]) {
+        DcResolveOperands(instr);
+        const DcOperand* op0 = &instr->aOperands[0];
+        u32 seg = op0->uKind == DC_OPERAND_REGISTER && op0->uRegClass == DC_REG_SEGMENT ? op0->uReg
+                                                                                         : instr->aOperands[1].uReg;
+        if (mode[3] & (1u << seg))
+            attrs |= DC_ATTR_BIT3;
+    }
+    if ((attrs & DC_ATTR_CANCELLABLE) && mode && mode[0] && mode[1])
+        attrs &= ~DC_ATTR_BIT3;
+    if (instr->uSegment == SEG_GS)
+        return (u16)(attrs & ~DC_ATTR_BIT3);
+    if (instr->uOpcode == 0x90 && (instr->uRepeat & 0x0F) && (MonState.Param.iOsType >> 8) == 10 &&
+        MonState.SmpData.uVcpuCount > 1)
+        return 0;
+    return (u16)attrs;
+}
+
+u32 DcCheckSse(u32 level)
+{
+    struct Feature {
+        const char* pszName;
+        bool bEdx;     // leaf 1 EDX, else ECX
+        u32 uBits;     // any one of them suffices
+    };
+    static constexpr Feature kFeatures[] = {
+        {"SSE", true, CPUID1_EDX_SSE},        {"SSE2", true, CPUID1_EDX_SSE2},
+        {"SSE3", false, CPUID1_ECX_SSE3},     {nullptr, false, 0},   // SSSE3: DcCheckSsse3
+        {"SSE4", false, CPUID1_ECX_SSE4},     {"AVX", false, CPUID1_ECX_AVX},
+        {"AES", false, CPUID1_ECX_AES},       {"PCLMULQDQ", false, CPUID1_ECX_PCLMULQDQ},
+        {"F16C", false, CPUID1_ECX_F16C},
+    };
+    if (level == 3)
+        return DcCheckSsse3();
+    if (level >= MON_ARRAY_SIZE(kFeatures)) {
+        OutputToLog(0, "Unknown SSE level");
+        return 0;
+    }
+    const Feature& feature = kFeatures[level];
+    const CPU_FEATURES_INFO* f = &MonState.CpuFeatures;
+    const u32 host = feature.bEdx ? f->uLeaf1Edx : f->uLeaf1Ecx;
+    const u32 mask = feature.bEdx ? f->Masks.FEATURES_MASK : f->Masks.EXT_FEATURES_MASK;
+    if (DcFeaturePresent(host, mask, feature.uBits))
+        return 1;
+    if (LogLevelOn(1))
+        OutputToLog(1, "[DcCheckSse] %s not supported -> #UD(%x,%x)", feature.pszName, host, mask);
+    return 0;
+}
+
+u32 DcCheckSsse3()
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    const CPU_FEATURES_INFO* f = &MonState.CpuFeatures;
+    const bool log = LogLevelOn(1);
+    if (!DcFeaturePresent(f->uLeaf1Edx, f->Masks.FEATURES_MASK, CPUID1_EDX_SSE)) {
+        if (log)
+            OutputToLog(1, "[DcCheckSsse3] SSE not supported -> #UD(%x,%x)", f->uLeaf1Edx, f->Masks.FEATURES_MASK);
+        return 0;
+    }
+    const u64 cr0 = g_pRegsVTable->GetCr0(vcpu);
+    if (!(cr0 & CR0_EM) && (g_pRegsVTable->GetCr4(vcpu) & CR4_OSFXSR)) {
+        if (cr0 & CR0_TS)
+            RaiseException(VEC_NM, 0);
+        if (DcFeaturePresent(f->uLeaf1Ecx, f->Masks.EXT_FEATURES_MASK, CPUID1_ECX_SSSE3))
+            return 1;
+        if (log)
+            OutputToLog(1, "[DcCheckSsse3] SSSE3 not supported -> #UD(%x,%x)", f->uLeaf1Ecx,
+                        f->Masks.EXT_FEATURES_MASK);
+        return 0;
+    }
+    if (log)
+        OutputToLog(1, "[DcCheckSsse3] #UD");
+    return 0;
+}
+
+u32 DcCheckMmx()
+{
+    if (MonState.CpuFeatures.uLeaf1Edx & CPUID1_EDX_MMX)
+        return 1;
+    if (LogLevelOn(1))
+        OutputToLog(1, "[DcCheckMmx] MMX not supported!");
+    return 0;
+}
+
+void DcInstrTraceFormat(u64 packed, u64 address)
+{
+    u32 id = (u32)(packed >> 24) & 0xFF;
+    OutputToLog(LOG_NO_VCPU_PREFIX | LOG_NO_LINE_END, "Executed instr %s because of %u at 0x%p",
+                id < DC_INSTR_COUNT ? g_DcInstrIdTable[id].pszMnemonic : "", (u32)(packed & 0xFFFFFF),
+                (void*)address);
+}
+
+} // namespace Mon

@@ -1,0 +1,8 @@
+#include "Dc/Dc.h"
+
+namespace Mon {
+
+// No guest code patterns are recognised yet.
+void DcFastDecodeInit() {}
+
+} // namespace Mon

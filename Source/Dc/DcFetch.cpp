@@ -1,0 +1,64 @@
+// Instruction fetch: the window of up to 16 bytes every decode starts from.
+#include "Core/Abort.h"
+#include "Core/DirectMem.h"
+#include "Core/PagingDump.h"
+#include "Core/PagingMonitor.h"
+#include "Core/Svm.h"
+#include "Core/VcpuState.h"
+#include "Dc/Dc.h"
+#include "Emulation/Cpu-64/SegmentOps.h"
+#include "Std/Runtime.h"
+
+namespace Mon {
+
+// Guest linear memory through the monitor's mapping of guest pages, one page
+// at a time: the bytes of the first page count even when the next has no
+// mapping.
+static u32 DcFetchMapped(u8* dst, u64 address, u32 count)
+{
+    u32 first = PAGE_SIZE - (u32)(address & (PAGE_SIZE - 1));
+    if (first > count)
+        first = count;
+    const u8* p = (const u8*)GuestLinToMonPtr(address);
+    if (!p) {
+        PagingPrintLinearInfo(address);
+        return 0;
+    }
+    memcpy(dst, p, first);
+    if (first == count)
+        return count;
+    const u8* q = (const u8*)GuestLinToMonPtr(address + first);
+    if (!q) {
+        PagingPrintLinearInfo(address + first);
+        return first;
+    }
+    memcpy(dst + first, q, count - first);
+    return count;
+}
+
+u32 DcFetchBytes(void* dst, u64 address, u32 count, u32 source, GuestFaultInfo* fault)
+{
+    switch (source) {
+    case DC_FETCH_GUEST: {
+        u32 access = ACCESS_FETCH | (GetGuestCpl(GetCurrentVcpuNumber()) == 3 ? ACCESS_USER : 0);
+        return count - DirectMemRead(address, count, access, dst, fault);
+    }
+    case DC_FETCH_GUEST_MAPPED:
+        return DcFetchMapped((u8*)dst, address, count);
+    case DC_FETCH_MONITOR:
+        memcpy(dst, (const void*)(uptr)address, count);
+        return count;
+    case DC_FETCH_DECODE_ASSIST: {
+        const VMCB* vmcb = g_apVmcb[GetCurrentVcpuNumber()];
+        if (!vmcb)
+            return 0;
+        u32 n = vmcb->uNumBytesFetched & 0xF;
+        memcpy(dst, vmcb->abGuestInstrBytes, n);
+        return n;
+    }
+    default:
+        AbortRaw(__FILE__, __LINE__, "PANIC@60.1");
+    }
+}
+
+} // namespace Mon

@@ -1,0 +1,62 @@
+// What the decoder's sources share among themselves: the decode steps, the
+// static opcode table with its 64-bit patch entries, and the tables the
+// byte decoder and operand resolution read.
+#pragma once
+
+#include "Dc/Dc.h"
+
+namespace Mon {
+
+// Decode steps (DcDecode.cpp).
+void DcStepInvalid(DcInstruction* instr, DcContext* ctx);
+void DcStepOpcode(DcInstruction* instr, DcContext* ctx);
+void DcStepLock(DcInstruction* instr, DcContext* ctx);
+void DcStepRepeat(DcInstruction* instr, DcContext* ctx);
+void DcStepSegment(DcInstruction* instr, DcContext* ctx);
+void DcStepOpSize(DcInstruction* instr, DcContext* ctx);
+void DcStepAddrSize(DcInstruction* instr, DcContext* ctx);
+void DcStepRex(DcInstruction* instr, DcContext* ctx);
+void DcStepEscape0F(DcInstruction* instr, DcContext* ctx);
+void DcStepGroup(DcInstruction* instr, DcContext* ctx);
+void DcStepGroupMember(DcInstruction* instr, DcContext* ctx);
+void DcStepMemoryMember(DcInstruction* instr, DcContext* ctx);
+void DcStepCondition(DcInstruction* instr, DcContext* ctx);
+void DcStepX87(DcInstruction* instr, DcContext* ctx);
+void DcStepThirdByte(DcInstruction* instr, DcContext* ctx);
+void DcStepMovImm(DcInstruction* instr, DcContext* ctx);
+void DcStepMoffs(DcInstruction* instr, DcContext* ctx);
+void DcStepEnter(DcInstruction* instr, DcContext* ctx);
+void DcStepFarPtr(DcInstruction* instr, DcContext* ctx);
+void DcStep0F77(DcInstruction* instr, DcContext* ctx);
+void DcStep0F01(DcInstruction* instr, DcContext* ctx);
+void DcStep0FAE(DcInstruction* instr, DcContext* ctx);
+void DcStep0FC7(DcInstruction* instr, DcContext* ctx);
+void DcStepVex(DcInstruction* instr, DcContext* ctx);
+
+// The static tables (DcOpcodeTable.cpp).
+struct DcOpcodeTableImage {
+    DcOpcodeEntry a[DC_OPCODE_ENTRIES];
+};
+extern const DcOpcodeTableImage g_DcStaticOpcodeTable;
+// Map-0 entries 40-4F and 63 for 64-bit code: a REX prefix and MOVSXD.
+extern const DcOpcodeEntry g_DcRexEntry;
+extern const DcOpcodeEntry g_DcMovsxdEntry;
+// The entries that stand for register forms whose identifier a step
+// substitutes, so that their operands are those of the register form.
+extern const DcOpcodeEntry g_DcNoOperandEntry;        // the 0F 01 register forms, the fences
+extern const DcOpcodeEntry g_DcMonitorEntry;          // MONITOR: DS:rAX
+extern const DcOpcodeEntry g_DcFsGsBaseEntry;         // RD/WR FS/GS BASE: Ey
+
+// By opcode byte: bit 0 valid with VEX in map 0F, bit 1 in 0F 38, bit 2 in 0F 3A.
+struct DcVexValidImage {
+    u8 a[256];
+};
+extern const DcVexValidImage g_DcVexValid;
+
+// "kernel.emu_instr_print": log every emulated instruction.
+extern u32 g_DcPrintInstr;
+
+constexpr u32 DC_MAP1 = 256;
+constexpr u32 DC_GROUP_MAP = 512;
+
+} // namespace Mon

@@ -1,0 +1,444 @@
+// Operand resolution: the effective address of the ModRM memory form and
+// one DcOperand per operand descriptor; and the operand accessors the
+// instruction handlers read and write through.
+#include "Core/Abort.h"
+#include "Core/MonitorState.h"
+#include "Core/RegsVTable.h"
+#include "Dc/DcInternal.h"
+#include "Emulation/Cpu-64/EmulateMemAccess.h"
+#include "Emulation/Cpu-64/SegmentOps.h"
+
+namespace Mon {
+
+namespace {
+
+// General register n of the VCPU's guest frame: RAX in the highest slot,
+// each following register number one slot lower.
+inline u64* GprSlot(u32 vcpu, u32 n)
+{
+    u8* frame = (u8*)MonState.Vcpu[vcpu].pGuestFrame;
+    return (u64*)(frame + __builtin_offsetof(MonTrapFrame, uEax) - n * sizeof(u64));
+}
+
+// RSP lives with the register access table, not in the frame.
+inline u64 GprRead(u32 vcpu, u32 n) { return n == 4 ? g_pRegsVTable->GetRsp(vcpu) : *GprSlot(vcpu, n); }
+
+inline void GprWrite(u32 vcpu, u32 n, u64 value)
+{
+    if (n == 4) {
+        RegCacheLoadRsp(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu);
+        g_pRegsVTable->SetRsp(vcpu, value);
+    } else {
+        *GprSlot(vcpu, n) = value;
+    }
+}
+
+inline u64 AddrMask(u32 addrSize)
+{
+    return addrSize == DC_SIZE_16 ? 0xFFFF : addrSize == DC_SIZE_32 ? 0xFFFFFFFF : ~0ull;
+}
+
+inline i64 Disp8(const DcInstruction* in) { return (i8)in->uDisp8; }
+inline i64 Disp16(const DcInstruction* in) { return (i16)in->uDisp16; }
+inline i64 Disp32(const DcInstruction* in) { return (i32)in->uDisp32; }
+
+inline void SetEa(DcInstruction* in, u64 ea, u32 defaultSeg)
+{
+    in->uEffAddr = ea;
+    if (in->uSegment == SEG_NONE)
+        in->uSegment = (u8)defaultSeg;
+}
+
+using EaCalc = void (*)(DcInstruction* in, u32 vcpu);
+
+// 16-bit addressing: BX, BP, SI, DI only.
+template <u32 Mod, u32 Rm>
+void Ea16(DcInstruction* in, u32 vcpu)
+{
+    constexpr u32 kBase[8] = {3, 3, 5, 5, 6, 7, 5, 3};     // BX, BX, BP, BP, SI, DI, BP, BX
+    constexpr u32 kIndex[8] = {6, 7, 6, 7, 8, 8, 8, 8};    // SI, DI, SI, DI, none
+    u64 sum = 0;
+    u32 seg = SEG_DS;
+    if (Mod == 0 && Rm == 6) {
+        sum = in->uDisp16;
+    } else {
+        sum = GprRead(vcpu, kBase[Rm]);
+        if (kIndex[Rm] < 8)
+            sum += GprRead(vcpu, kIndex[Rm]);
+        if (kBase[Rm] == 5)
+            seg = SEG_SS;
+        if (Mod == 1)
+            sum += Disp8(in);
+        else if (Mod == 2)
+            sum += Disp16(in);
+    }
+    SetEa(in, sum & 0xFFFF, seg);
+}
+
+// 32-bit addressing with a SIB byte: base and index of the eight legacy registers.
+template <u32 Mod, u32 Base, u32 Index>
+void EaSib32(DcInstruction* in, u32 vcpu)
+{
+    u64 sum = 0;
+    u32 seg = SEG_DS;
+    if (Base == 5 && Mod == 0) {
+        sum = (u64)Disp32(in);
+    } else {
+        sum = GprRead(vcpu, Base);
+        if (Base == 4 || Base == 5)
+            seg = SEG_SS;
+    }
+    if (Index != 4)
+        sum += GprRead(vcpu, Index) << (in->uSib >> 6);
+    if (Mod == 1)
+        sum += Disp8(in);
+    else if (Mod == 2)
+        sum += Disp32(in);
+    SetEa(in, sum & 0xFFFFFFFF, seg);
+}
+
+template <u32 Mod, u32 Combo>
+constexpr EaCalc kSibCalc = EaSib32<Mod, Combo / 8, Combo % 8>;
+
+// The SIB calculators of one mod, by base x 8 + index.
+template <u32 Mod>
+struct SibRow {
+    static constexpr EaCalc a[64] = {
+#define SIB8(b) kSibCalc<Mod, b * 8 + 0>, kSibCalc<Mod, b * 8 + 1>, kSibCalc<Mod, b * 8 + 2>, kSibCalc<Mod, b * 8 + 3>, \
+                kSibCalc<Mod, b * 8 + 4>, kSibCalc<Mod, b * 8 + 5>, kSibCalc<Mod, b * 8 + 6>, kSibCalc<Mod, b * 8 + 7>
+        SIB8(0), SIB8(1), SIB8(2), SIB8(3), SIB8(4), SIB8(5), SIB8(6), SIB8(7)
+#undef SIB8
+    };
+};
+
+template <u32 Mod>
+void EaSibDispatch32(DcInstruction* in, u32 vcpu)
+{
+    SibRow<Mod>::a[(in->uSib & 7) * 8 + ((in->uSib >> 3) & 7)](in, vcpu);
+}
+
+template <u32 Mod, u32 Rm>
+void Ea32(DcInstruction* in, u32 vcpu)
+{
+    if constexpr (Rm == 4) {
+        EaSibDispatch32<Mod>(in, vcpu);
+    } else if constexpr (Mod == 0 && Rm == 5) {
+        SetEa(in, in->uDisp32, SEG_DS);
+    } else {
+        u64 sum = GprRead(vcpu, Rm);
+        if (Mod == 1)
+            sum += Disp8(in);
+        else if (Mod == 2)
+            sum += Disp32(in);
+        SetEa(in, sum & 0xFFFFFFFF, Rm == 5 ? SEG_SS : SEG_DS);
+    }
+}
+
+// 64-bit addressing: one calculator for every form; REX.B extends the base,
+// REX.X the index; sums are not truncated.
+void Ea64(DcInstruction* in, u32 vcpu)
+{
+    const u32 mod = DcModRmMod(in);
+    const u32 rm = DcModRmRm(in);
+    const u32 rexB = in->uRex & DC_REX_B ? 8 : 0;
+    u64 sum;
+    u32 seg = SEG_DS;
+    if (rm == 4) {
+        const u32 sibBase = in->uSib & 7;
+        const u32 index = ((in->uSib >> 3) & 7) | (in->uRex & DC_REX_X ? 8 : 0);
+        if (sibBase == 5 && mod == 0) {
+            sum = (u64)Disp32(in);
+        } else {
+            const u32 base = sibBase | rexB;
+            sum = GprRead(vcpu, base);
+            if (base == 4 || base == 5)
+                seg = SEG_SS;
+        }
+        if (index != 4)
+            sum += GprRead(vcpu, index) << (in->uSib >> 6);
+    } else if (rm == 5 && mod == 0) {
+        SetEa(in, in->uAddress + in->uLength + (u64)Disp32(in), SEG_DS);
+        return;
+    } else {
+        const u32 base = rm | rexB;
+        sum = GprRead(vcpu, base);
+        if (base == 5)
+            seg = SEG_SS;
+    }
+    if (mod == 1)
+        sum += Disp8(in);
+    else if (mod == 2)
+        sum += Disp32(in);
+    SetEa(in, sum, seg);
+}
+
+#define EA_ROW(calc, mod) calc<mod, 0>, calc<mod, 1>, calc<mod, 2>, calc<mod, 3>, \
+                          calc<mod, 4>, calc<mod, 5>, calc<mod, 6>, calc<mod, 7>
+#define EA64_ROW Ea64, Ea64, Ea64, Ea64, Ea64, Ea64, Ea64, Ea64
+
+// By address-size code, mod and rm; mod 3 never gets here.
+constexpr EaCalc kEaCalc[4][3][8] = {
+    {},
+    {{EA_ROW(Ea16, 0)}, {EA_ROW(Ea16, 1)}, {EA_ROW(Ea16, 2)}},
+    {{EA_ROW(Ea32, 0)}, {EA_ROW(Ea32, 1)}, {EA_ROW(Ea32, 2)}},
+    {{EA64_ROW}, {EA64_ROW}, {EA64_ROW}},
+};
+
+#undef EA_ROW
+#undef EA64_ROW
+
+// The size table, by size code and operand-size code (or address-size code
+// for the count register); rows the table does not have give 0.
+struct SizeTable {
+    u8 a[DC_SZ_N + 1][4];
+};
+
+constexpr SizeTable BuildSizeTable()
+{
+    struct Row {
+        u8 uCode;
+        u8 aSize[4];
+    };
+    constexpr Row kRows[] = {
+        {DC_SZ_B, {1, 1, 1, 1}},  {DC_SZ_W, {2, 2, 2, 2}},    {DC_SZ_D, {4, 4, 4, 4}}, {DC_SZ_Z, {2, 4, 4, 4}},
+        {DC_SZ_Q, {8, 8, 8, 8}},  {DC_SZ_Y, {4, 4, 4, 8}},    {DC_SZ_V, {2, 4, 4, 8}}, {DC_SZ_X, {16, 16, 16, 16}},
+        {DC_SZ_VS, {2, 4, 8, 8}}, {DC_SZ_N, {4, 4, 8, 8}},
+    };
+    SizeTable t{};
+    for (const Row& r : kRows)
+        for (u32 i = 0; i < 4; i++)
+            t.a[r.uCode][i] = r.aSize[i];
+    return t;
+}
+
+constexpr SizeTable kSizeTable = BuildSizeTable();
+
+} // namespace
+
+u32 DcSizeFromCode(u32 sizeCode, u32 opSizeCode)
+{
+    if (sizeCode > DC_SZ_N || opSizeCode < DC_SIZE_16 || opSizeCode > DC_SIZE_64)
+        return 0;
+    return kSizeTable.a[sizeCode][opSizeCode - 1];
+}
+
+namespace {
+
+u32 ResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand* op, u32 vcpu)
+{
+    bool isReg;
+    switch (desc->uKind) {
+    case DC_DESC_REG:
+    case DC_DESC_OPREG:
+        isReg = true;
+        break;
+    case DC_DESC_MODRM_RM:
+        isReg = DcModRmMod(in) == 3;
+        break;
+    case DC_DESC_MEM:
+        isReg = false;
+        break;
+    case DC_DESC_IMM:
+        op->uKind = DC_OPERAND_IMMEDIATE;
+        op->bSigned = 0;
+        if (desc->uFlags == DC_DESCF_CONSTANT) {
+            op->uValue = DcDescConstant(desc);
+            op->uSize = 1;
+        } else {
+            op->uValue = in->uImm1;
+            op->uSize = in->uImm1Size;
+        }
+        goto done;
+    case DC_DESC_IMM2:
+        op->uKind = DC_OPERAND_IMMEDIATE;
+        op->uValue = in->uImm2;
+        op->uSize = in->uImm1Size;
+        goto done;
+    case DC_DESC_SIMM: {
+        op->uKind = DC_OPERAND_IMMEDIATE;
+        op->bSigned = 1;
+        op->uValue = in->uImm1;
+        u32 bits = in->uImm1Size * 8;
+        op->uSignedValue = bits && bits < 64 ? (u64)((i64)(in->uImm1 << (64 - bits)) >> (64 - bits)) : in->uImm1;
+        op->uSize = in->uImm1Size;
+        goto done;
+    }
+    default:
+        isReg = false;
+        break;
+    }
+
+    if (isReg) {
+        op->uKind = DC_OPERAND_REGISTER;
+        op->uRegClass = (desc->uRegSpec >> 4) & 7;
+        op->uSize = (u8)DcSizeFromCode(desc->uSizeCode, in->uOpSize);
+        if (in->uForm & DC_FORM_VEX) {
+            op->uRegClass = (in->uVex2 & 4) ? DC_REG_YMM : DC_REG_XMM;
+            op->uSize = 16;
+        }
+        if (desc->uKind == DC_DESC_MODRM_RM)
+            op->uReg = (u8)(DcModRmRm(in) | (in->uRex & DC_REX_B ? 8 : 0));
+        else if (desc->uKind == DC_DESC_OPREG)
+            op->uReg = (u8)((desc->uRegSpec & 0xF) | (in->uRex & DC_REX_B ? 8 : 0));
+        else if (desc->uFlags == DC_DESCF_FIXED)
+            op->uReg = desc->uRegSpec & 0xF;
+        else
+            op->uReg = (u8)(DcModRmReg(in) | (in->uRex & DC_REX_R ? 8 : 0));
+    } else {
+        op->uKind = DC_OPERAND_MEMORY;
+        op->uSize = (u8)DcSizeFromCode(desc->uSizeCode, in->uOpSize);
+        const u64 mask = AddrMask(in->uAddrSize);
+        const u32 form = desc->uRegSpec & 0xF;
+        switch (form) {
+        case DC_MEM_MODRM:
+            // No effective address is formed without a ModRM memory form.
+            op->uOffset = in->uEffAddr;
+            break;
+        case DC_MEM_MOFFS:
+            op->uOffset = in->uImm1;
+            break;
+        case DC_MEM_RAX:
+            op->uOffset = GprRead(vcpu, 0) & mask;
+            break;
+        case DC_MEM_RSI:
+            op->uOffset = GprRead(vcpu, 6) & mask;
+            break;
+        case DC_MEM_RDI_ES:
+        case DC_MEM_RDI:
+            op->uOffset = GprRead(vcpu, 7) & mask;
+            break;
+        default:
+            AbortRaw(__FILE__, __LINE__, "PANIC@58.1(%u)", in->uInstrId);
+        }
+        // DS stands for "no segment" wherever the record has none, also for
+        // a ModRM operand whose address was not formed (no ModRM, or mod 3).
+        op->uSegment = form == DC_MEM_RDI_ES ? (u8)SEG_ES : in->uSegment == SEG_NONE ? (u8)SEG_DS : in->uSegment;
+    }
+
+done:
+    if (op->uSize == 0)
+        AbortRaw(__FILE__, __LINE__, "PANIC@58.2(0x%x,%u,%u)", op->uKind, in->uOpSize, in->uAddrSize);
+    return op->uSize;
+}
+
+} // namespace
+
+u32 DcResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand* op)
+{
+    return ResolveOperand(in, desc, op, GetCurrentVcpuNumber());
+}
+
+u32 DcResolveOperands(DcInstruction* in)
+{
+    if (in->uStatus == DC_STATUS_RESOLVED)
+        return DC_STATUS_RESOLVED;
+    const u32 vcpu = GetCurrentVcpuNumber();
+    const DcOpcodeEntry* e = in->pOpcodeEntry;
+    if ((e->uFlags & DC_OPF_MODRM) && DcModRmMod(in) != 3)
+        kEaCalc[in->uAddrSize][DcModRmMod(in)][DcModRmRm(in)](in, vcpu);
+    u32 n = 0;
+    while (n < 3 && e->apOperands[n]) {
+        ResolveOperand(in, e->apOperands[n], &in->aOperands[n], vcpu);
+        n++;
+    }
+    if (in->uRepeat & 0x0F)
+        in->uRepeat = (u8)((in->uRepeat & 0x0F) | DcSizeFromCode(DC_SZ_VS, in->uAddrSize) << 4);
+    in->uStatus = DC_STATUS_RESOLVED;
+    in->uOperandCount = (u8)n;
+    return n;
+}
+
+static bool DcCurrentHasRex(u32 vcpu) { return g_DcContext[vcpu].pCurInstr->uRex != 0; }
+
+u64 DcArgRead(const DcOperand* op)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    switch (op->uKind) {
+    case DC_OPERAND_REGISTER: {
+        const u32 n = op->uReg;
+        switch (op->uSize) {
+        case 1:
+            if (n >= 4 && n < 8 && !DcCurrentHasRex(vcpu))
+                return (GprRead(vcpu, n - 4) >> 8) & 0xFF;
+            return GprRead(vcpu, n) & 0xFF;
+        case 2:
+            return GprRead(vcpu, n) & 0xFFFF;
+        case 4:
+            return GprRead(vcpu, n) & 0xFFFFFFFF;
+        case 8:
+            return GprRead(vcpu, n);
+        default:
+            AbortRaw(__FILE__, __LINE__, "PANIC@77.1");
+        }
+    }
+    case DC_OPERAND_MEMORY: {
+        u64 value = 0;
+        ReadSegMem(op->uSegment, op->uOffset, &value, op->uSize, 0x20);
+        return value;
+    }
+    case DC_OPERAND_IMMEDIATE:
+        return op->bSigned ? op->uSignedValue : op->uValue;
+    default:
+        AbortRaw(__FILE__, __LINE__, "PANIC@58.3(%u)", op->uKind);
+    }
+}
+
+u64 DcArgReadSigned(const DcOperand* op)
+{
+    switch (op->uKind) {
+    case DC_OPERAND_REGISTER: {
+        u64 v = DcArgRead(op);
+        switch (op->uSize) {
+        case 1: return (u64)(i64)(i8)v;
+        case 2: return (u64)(i64)(i16)v;
+        case 4: return (u64)(i64)(i32)v;
+        case 8: return v;
+        default: AbortRaw(__FILE__, __LINE__, "PANIC@77.2");
+        }
+    }
+    case DC_OPERAND_MEMORY:
+    case DC_OPERAND_IMMEDIATE:
+        return DcArgRead(op);
+    default:
+        AbortRaw(__FILE__, __LINE__, "PANIC@58.5(%u)", op->uKind);
+    }
+}
+
+void DcArgWrite(const DcOperand* op, u64 value)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    switch (op->uKind) {
+    case DC_OPERAND_REGISTER: {
+        const u32 n = op->uReg;
+        switch (op->uSize) {
+        case 1:
+            if (n >= 4 && n < 8 && !DcCurrentHasRex(vcpu))
+                GprWrite(vcpu, n - 4, (GprRead(vcpu, n - 4) & ~0xFF00ull) | (value & 0xFF) << 8);
+            else
+                GprWrite(vcpu, n, (GprRead(vcpu, n) & ~0xFFull) | (value & 0xFF));
+            return;
+        case 2:
+            GprWrite(vcpu, n, (GprRead(vcpu, n) & ~0xFFFFull) | (value & 0xFFFF));
+            return;
+        case 4:
+            if (GuestIn64BitCode(vcpu))
+                GprWrite(vcpu, n, value & 0xFFFFFFFF);
+            else
+                GprWrite(vcpu, n, (GprRead(vcpu, n) & ~0xFFFFFFFFull) | (value & 0xFFFFFFFF));
+            return;
+        case 8:
+            GprWrite(vcpu, n, value);
+            return;
+        default:
+            AbortRaw(__FILE__, __LINE__, "PANIC@77.3");
+        }
+    }
+    case DC_OPERAND_MEMORY:
+        WriteSegMem(op->uSegment, op->uOffset, &value, op->uSize, 0x66);
+        return;
+    default:
+        AbortRaw(__FILE__, __LINE__, "PANIC@58.4(%u)", op->uKind);
+    }
+}
+
+} // namespace Mon

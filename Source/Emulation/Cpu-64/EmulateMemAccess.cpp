@@ -1,0 +1,9 @@
+#include "Emulation/Cpu-64/EmulateMemAccess.h"
+
+namespace Mon {
+
+// Segment checks and guest memory are not reachable yet: nothing moves.
+u32 ReadSegMem(u32, u64, void*, u32 size, u32) { return size; }
+u32 WriteSegMem(u32, u64, const void*, u32 size, u32) { return size; }
+
+} // namespace Mon

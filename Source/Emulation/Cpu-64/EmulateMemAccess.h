@@ -1,0 +1,15 @@
+// Guest memory access for emulated instructions: segment-relative reads and
+// writes with the architectural segment checks.
+#pragma once
+
+#include "MonTypes.h"
+
+namespace Mon {
+
+// size bytes at segment:offset; the segment index is in the low 16 bits of
+// segWord. Return the bytes not transferred (0 = all); a guest fault is
+// raised inside. The call-site number has no effect.
+u32 ReadSegMem(u32 segWord, u64 offset, void* dst, u32 size, u32 site);
+u32 WriteSegMem(u32 segWord, u64 offset, const void* src, u32 size, u32 site);
+
+} // namespace Mon

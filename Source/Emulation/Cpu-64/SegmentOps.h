@@ -1,0 +1,31 @@
+// The guest segment cache of each VCPU: selectors and decoded descriptors
+// in MON_STATE_SHARE, made current on demand.
+#pragma once
+
+#include "MonTypes.h"
+#include "Core/MonitorState.h"
+
+namespace Mon {
+
+// Makes the cache entry of one segment register of the current VCPU current.
+void LoadSegRegCache(u32 seg);
+
+// The cached descriptor of a segment, loaded first when stale.
+inline DESCRIPTOR_INFO* SegCacheGet(u32 vcpu, u32 seg)
+{
+    const EMULATED_CPU_STATE* cpu = &MonState.Emulate.Cpu[vcpu];
+    if (MON_UNLIKELY(!(cpu->uSegSelLoadedMask & cpu->uSegDescrLoadedMask & (1u << seg))))
+        LoadSegRegCache(seg);
+    return &MonStateShare[vcpu].aSegRegDescrs[seg];
+}
+
+// 64-bit code: long mode active and the L bit of the cached CS.
+inline bool GuestIn64BitCode(u32 vcpu)
+{
+    return (MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) && (SegCacheGet(vcpu, SEG_CS)->Descr64[0] & DESCR_L_BIT);
+}
+
+// The guest CPL: the DPL of the cached SS descriptor.
+u32 GetGuestCpl(u32 vcpu);
+
+} // namespace Mon
