@@ -6,13 +6,16 @@
 #include <cstring>
 #include <x86intrin.h>
 
-#include "Core/AppCall.h"
+#include "Application.h"
 #include "Core/ByteRing.h"
+#include "Core/CheckAsync.h"
 #include "Core/HostCpu.h"
-#include "Core/HostRet.h"
 #include "Core/MonitorInit.h"
+#include "Core/MonStateShare.h"
+#include "Core/MonitorStructures.h"
 #include "Hw.h"
 #include "Platform.h"
+#include "SpaceSwitcher.h"
 
 extern "C" void HostCallbackTrampoline();
 
@@ -31,8 +34,8 @@ constexpr uint64_t kIdtAreaOffset = 0x200 - Mon::HPC_IDT_GATES_OFFSET;
 constexpr uint32_t kIdtGates = 256;
 constexpr size_t kIstStackBytes = 16 * 1024;
 constexpr uint32_t kDynPhyIdxPages = 4096;   // the page-index room of MON_DYN_PHY_IDX_BUF
-
-Driver* g_Active;   // the driver that answers the direct host hook
+// The flag of the buffers that the pool needs below 4 GB.
+constexpr uint32_t kMonBufBelow4G = 0x100;
 
 uint64_t Word(const uint8_t* area, int i)
 {
@@ -71,13 +74,7 @@ uint64_t HostTscHz()
 
 Driver::Driver(FILE* echo) : m_echo(echo) {}
 
-Driver::~Driver()
-{
-    if (g_Active == this) {
-        g_Active = nullptr;
-        Mon::g_HostSwitchEntry = nullptr;
-    }
-}
+Driver::~Driver() = default;
 
 Driver::Reservation::~Reservation()
 {
@@ -131,7 +128,8 @@ bool Driver::Setup()
 
     if (!RegisterHostBuffer(Mon::RING_LOG_BUFF_STATE, sizeof(Mon::LogRingState) + kLogRingBytes) ||
         !RegisterHostBuffer(Mon::ASYNC_MEMORY, kAsyncMemoryBytes) ||
-        !RegisterHostBuffer(Mon::ASYNCDEV_SHAREDINFO_BUFFER, sizeof(Mon::AsyncDevTable))) {
+        !RegisterHostBuffer(Mon::ASYNCDEV_SHAREDINFO_BUFFER, sizeof(Mon::AsyncDevTable)) ||
+        !RegisterHostBuffer(Mon::MONEVENT_SHAREDINFO_BUFFER, kMonEventInfoBytes)) {
         m_error = "cannot register the host's buffers";
         return false;
     }
@@ -142,6 +140,13 @@ bool Driver::Setup()
     asyncDevs->uCount = 1;
     asyncDevs->Entries[0].uType = Mon::ASYNC_DEV_TYPE_LOG;
     asyncDevs->Entries[0].uInstance = 0;
+    // Its one monitor device: the queue of guest pages to clear.
+    uint8_t* monev = HostView(Mon::MONEVENT_SHAREDINFO_BUFFER, 0);
+    auto* clearPages = reinterpret_cast<Mon::MonevDeviceDesc*>(monev + Mon::MONEV_SHARED_ENTRIES_OFFSET);
+    clearPages->uKind = kMonevKindClearPages;
+    clearPages->uSubKind = kMonevSubKindClearPages;
+    clearPages->uId = kMonevIdClearPages;
+    *reinterpret_cast<uint16_t*>(monev) = 1;
 
     m_context = std::make_unique<HostCallContext>();
     std::memset(m_context.get(), 0, sizeof(HostCallContext));
@@ -152,9 +157,6 @@ bool Driver::Setup()
     c.uIdtAreaOffset = offsetof(HostCallContext, idtArea);
     c.uParams = reinterpret_cast<uint64_t>(m_params.data());
     m_istStack.assign(kIstStackBytes, 0);
-
-    g_Active = this;
-    Mon::g_HostSwitchEntry = &Driver::SwitchEntry;
     return true;
 }
 
@@ -192,6 +194,62 @@ bool Driver::RegisterHostBuffer(uint32_t type, uint32_t bytes)
     e.uHostKernelAddr = kernel;
     m_registry->uCount = slot + 1;
     return true;
+}
+
+uint8_t* Driver::HostView(uint32_t type, uint32_t index)
+{
+    Mon::MonBufEntry* e = FindEntry(type, index);
+    if (!e)
+        return nullptr;
+    return reinterpret_cast<uint8_t*>(e->uHostKernelAddr ? e->uHostKernelAddr : e->uHostAppAddr);
+}
+
+// Host kernel memory for every buffer that the monitor locks at init and
+// nobody has given memory yet.
+bool Driver::AllocateMonitorBuffers()
+{
+    uint32_t count = m_registry->uCount;
+    uint32_t n = std::min(count, m_registry->uCapacity);
+    Mon::MonBufEntry* entries = Mon::MonBufEntries(m_registry);
+    for (uint32_t i = 0; i < n; i++) {
+        Mon::MonBufEntry& e = entries[i];
+        if (!(e.uFlags & Mon::MONBUF_LOCK_AT_INIT) || e.uHostKernelAddr || e.uHostAppAddr)
+            continue;
+        e.uHostKernelAddr = m_memory.Alloc(e.uSize, false, (e.uFlags & kMonBufBelow4G) != 0);
+        if (!e.uHostKernelAddr) {
+            m_error = std::string("no host memory for ") + Mon::MonBufTypeName(e.uType);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Each VCPU's switcher buffer: the header, the switcher's own context and
+// the monitor's context, which init fills.
+bool Driver::PlaceSwitchers()
+{
+    for (uint32_t v = 0; v < VcpuCount(); v++) {
+        uint8_t* page = HostView(Mon::SPACE_SWITCHER_MEMORY, v);
+        auto* header = reinterpret_cast<Mon::HyperswitchHeader*>(page);
+        header->uHostContextOffset = kSwitchHostContextOffset;
+        header->uMonContextOffset = kSwitchMonContextOffset;
+        header->uCodeBase = reinterpret_cast<uint64_t>(HostSwitchCode);
+        header->uEntryOffset = reinterpret_cast<uint64_t>(&HostSwitchEntry) - header->uCodeBase;
+        header->uSize = Mon::HYPERSWITCH_HEADER_SIZE;
+        reinterpret_cast<SwitchHostContext*>(page + kSwitchHostContextOffset)->size =
+            Mon::HYPERSWITCH_HOST_CONTEXT_SIZE;
+        reinterpret_cast<Mon::HyperswitchMonContext*>(page + kSwitchMonContextOffset)->uSize =
+            Mon::HYPERSWITCH_MON_CONTEXT_SIZE;
+    }
+    return true;
+}
+
+uint32_t Driver::VcpuCount()
+{
+    uint32_t n = 0;
+    while (n < Mon::MAX_VCPUS && HostView(Mon::SPACE_SWITCHER_MEMORY, n))
+        n++;
+    return n;
 }
 
 Mon::MonBufEntry* Driver::FindEntry(uint32_t type, uint32_t index)
@@ -282,7 +340,10 @@ CallResult Driver::Call(uint64_t command)
 CallResult Driver::Open(const VmConfig& config)
 {
     PrepareOpen(config);
-    return Call(Mon::HPC_CMD_OPEN);
+    CallResult r = Call(Mon::HPC_CMD_OPEN);
+    if (!r.fatal && r.result == 0 && !(AllocateMonitorBuffers() && PlaceSwitchers()))
+        HostLog("monhost: " + m_error);
+    return r;
 }
 
 CallResult Driver::Init(uint32_t ipiVector, uint32_t ipiShared)
@@ -306,11 +367,7 @@ void Driver::OnCallOut()
     uint32_t code = static_cast<uint32_t>(p->uCommand);
     m_callOuts[code]++;
     if (code == Mon::HPC_CALLOUT_UNLOCK_MEM && m_context->context.uFatalWord == Mon::HpcFatalMarker) {
-        DrainLog();
-        const char* text = "monhost: the monitor reported a fatal error; the host call ends here\n";
-        m_log += text;
-        if (m_echo)
-            std::fputs(text, m_echo);
+        HostLog("monhost: the monitor reported a fatal error; the host call ends here");
         siglongjmp(m_fatalJump, 1);
     }
     uint32_t result;
@@ -341,7 +398,8 @@ uint32_t Driver::ServeMemoryRequest(uint32_t code, uint8_t* area, uint8_t* pages
         std::vector<uint64_t> pages(count);
         if (!m_memory.PageNumbers(handle, first, count, pages.data()))
             return HOST_ERR_BAD_HANDLE;
-        std::memcpy(pagesOut, pages.data(), 8 * count);
+        if (count)
+            std::memcpy(pagesOut, pages.data(), 8 * count);
         return 0;
     }
     case Mon::HPC_CALLOUT_MAP_TO_HPC: {
@@ -350,6 +408,9 @@ uint32_t Driver::ServeMemoryRequest(uint32_t code, uint8_t* area, uint8_t* pages
         std::vector<uint64_t> pages(count);
         if (!m_memory.PageNumbers(handle, 0, count, pages.data()))
             return HOST_ERR_BAD_HANDLE;
+        // An empty buffer has nothing to map.
+        if (count == 0)
+            return 0;
         return m_memory.MapAt(Word(area, 3), pages.data(), count) ? 0 : HOST_ERR_BAD_REQUEST;
     }
     case Mon::HPC_CALLOUT_UNLOCK_MEM:
@@ -394,16 +455,20 @@ uint32_t Driver::ServeMemoryRequest(uint32_t code, uint8_t* area, uint8_t* pages
     }
 }
 
-void Driver::SwitchEntry(uint32_t vcpu, uint32_t reason)
+// The memory requests of a return to the host have the call-outs' layout
+// from the data area on; page numbers go to the VCPU's MON_DYN_PHY_IDX_BUF.
+bool Driver::ServeMemoryReturn(uint32_t vcpu, uint32_t callOut)
 {
-    if (g_Active)
-        g_Active->OnHostRet(vcpu, reason);
+    std::vector<uint8_t> pages(8 * kDynPhyIdxPages);
+    Mon::AppMessage* m = Exchange(vcpu);
+    uint32_t result = ServeMemoryRequest(callOut, m->Data, pages.data(), kDynPhyIdxPages);
+    uint8_t* indices = HostView(Mon::MON_DYN_PHY_IDX_BUF, vcpu);
+    if (callOut == Mon::HPC_CALLOUT_GET_PHY_IDX && result == 0 && indices)
+        std::memcpy(indices, pages.data(), 8 * std::min<uint64_t>(Word(m->Data, 3), kDynPhyIdxPages));
+    return true;
 }
 
-// Requests outside host calls, through the VCPU's exchange area: the memory
-// requests (the same layout as the call-outs, from the data area on) and
-// the buffer allocations of the host application.
-void Driver::OnHostRet(uint32_t vcpu, uint32_t reason)
+bool Driver::ServeReturn(uint32_t vcpu, uint32_t reason)
 {
     static const std::map<uint32_t, uint32_t> kMemoryReasons = {
         {Mon::HOST_RET_LOCK_MEM, Mon::HPC_CALLOUT_LOCK_MEM},
@@ -412,79 +477,95 @@ void Driver::OnHostRet(uint32_t vcpu, uint32_t reason)
         {Mon::HOST_RET_ALLOC_MEM, Mon::HPC_CALLOUT_ALLOC_MEM},
         {Mon::HOST_RET_FREE_MEM, Mon::HPC_CALLOUT_FREE_MEM},
     };
-    Mon::AppMessage* m = Mon::AppMessageOf(vcpu);
-    if (auto it = kMemoryReasons.find(reason); it != kMemoryReasons.end()) {
-        // Page numbers go to the VCPU's MON_DYN_PHY_IDX_BUF.
-        std::vector<uint8_t> pages(8 * kDynPhyIdxPages);
-        uint32_t result = ServeMemoryRequest(it->second, m->Data, pages.data(), kDynPhyIdxPages);
-        Mon::MonBufEntry* e = FindEntry(Mon::MON_DYN_PHY_IDX_BUF, vcpu);
-        if (it->second != Mon::HPC_CALLOUT_GET_PHY_IDX || result != 0 || !e)
-            return;
-        uint64_t handle = e->uLockDesc ? e->uLockDesc : e->uHostKernelAddr ? e->uHostKernelAddr : e->uHostAppAddr;
-        uint64_t bytes = 8 * std::min<uint64_t>(Word(m->Data, 3), kDynPhyIdxPages);
-        std::vector<uint64_t> bufferPages(PagesFor(bytes));
-        if (!m_memory.PageNumbers(handle, 0, bufferPages.size(), bufferPages.data()))
-            return;
-        for (uint64_t done = 0; done < bytes; done += kPage)
-            std::memcpy(HostMemory::PagePtr(bufferPages[done / kPage]), pages.data() + done,
-                        std::min<uint64_t>(kPage, bytes - done));
-        return;
-    }
-    if (reason != Mon::HOST_RET_REQUEST || m->uCommand != Mon::APP_CMD_API_REQUEST)
-        return;
-    uint32_t api;
-    std::memcpy(&api, m->Data, sizeof api);
-    if (api == Mon::API_DYN_BUF_ALLOC)
-        DynBufAlloc(m->Data + 4);
-    else if (api == Mon::API_DYN_BUF_FREE)
-        DynBufFree(m->Data + 4, m->uLength - 4);
+    if (auto it = kMemoryReasons.find(reason); it != kMemoryReasons.end())
+        return ServeMemoryReturn(vcpu, it->second);
+    return m_app ? m_app->OnRequest(vcpu, reason) : true;
 }
 
-// The host application's part: the buffer's memory, at a host application
-// address, with room for the whole reserve so that extensions follow it.
-void Driver::DynBufAlloc(const uint8_t* payload)
+bool Driver::ServeSwitch(uint32_t vcpu)
 {
-    uint32_t type, index;
-    std::memcpy(&type, payload, sizeof type);
-    std::memcpy(&index, payload + 4, sizeof index);
-    Mon::MonBufEntry* e = FindEntry(type, index);
-    if (!e || e->uHostAppAddr || e->uHostKernelAddr)
-        return;
-    e->uHostAppAddr = m_memory.Alloc(std::max(e->uSize, e->uReserve));
+    uint64_t reason;
+    std::memcpy(&reason, HostView(Mon::SPACE_SWITCHER_MEMORY, vcpu) + Mon::HYPERSWITCH_REASON_OFFSET, sizeof reason);
+    return ServeReturn(vcpu, static_cast<uint32_t>(reason));
 }
 
-// {type, index}, or the whole entry after a lock that failed.
-void Driver::DynBufFree(const uint8_t* payload, uint32_t bytes)
+bool Driver::RunVcpu(uint32_t vcpu)
 {
-    uint64_t address = 0;
-    if (bytes >= sizeof(Mon::MonBufEntry)) {
-        std::memcpy(&address, payload + offsetof(Mon::MonBufEntry, uHostAppAddr), sizeof address);
-    } else {
-        uint32_t type, index;
-        std::memcpy(&type, payload, sizeof type);
-        std::memcpy(&index, payload + 4, sizeof index);
-        if (Mon::MonBufEntry* e = FindEntry(type, index))
-            address = e->uHostAppAddr;
+    uint8_t* page = HostView(Mon::SPACE_SWITCHER_MEMORY, vcpu);
+    Mon::MonBufEntry* stack = FindEntry(Mon::MONITOR_STACK_MEMORY, vcpu);
+    if (!page || !stack) {
+        m_error = "VCPU " + std::to_string(vcpu) + " has no switcher";
+        return false;
     }
-    if (address)
-        m_memory.Free(address);
+    auto* header = reinterpret_cast<Mon::HyperswitchHeader*>(page);
+    auto* mon = reinterpret_cast<Mon::HyperswitchMonContext*>(page + header->uMonContextOffset);
+    auto* host = reinterpret_cast<SwitchHostContext*>(page + header->uHostContextOffset);
+
+    Plat::ResetCurrentCpu();
+    Plat::SwitchContext c{};
+    c.gdtr = {mon->Gdtr.uLimit, mon->Gdtr.uBase};
+    c.idtr = {mon->Idtr.uLimit, mon->Idtr.uBase};
+    c.ldtr = mon->uLdtr;
+    c.tr = mon->uTr;
+    c.cs = mon->uCs;
+    c.ss = mon->uSs;
+    c.gs = mon->uGs;
+    c.cr0 = mon->uCr0;
+    c.cr4 = mon->uCr4;
+    c.gsBase = vcpu * Mon::MON_STATE_SHARE_SIZE;
+    if (!Plat::LoadSwitchContext(c)) {
+        m_error = "the monitor context of VCPU " + std::to_string(vcpu) + " does not load";
+        return false;
+    }
+    Plat::HostApicAssign(vcpu, HostApicIdOf(vcpu));
+    Mon::HypmonVcpu& hyp = Hypmon()->Vcpu[vcpu];
+    __atomic_store_n(&hyp.uHostCpuIndex, vcpu, __ATOMIC_RELEASE);
+    __atomic_store_n(&hyp.uHostApicId, HostApicIdOf(vcpu), __ATOMIC_RELEASE);
+
+    host->driver = this;
+    host->page = page;
+    host->vcpu = vcpu;
+    host->hostStack = nullptr;
+    host->monStack = reinterpret_cast<const void*>(stack->uMonAddr);
+    host->monStackSize = stack->uSize;
+    SwitchToMonitorStack(host);
+    HostSwitchEnterMonitor(host, mon->uRsp);
+    ForgetMonitorStack(host);
+    Plat::ResetCurrentCpu();
+    return true;
+}
+
+void Driver::AppendLog(const char* text, size_t n)
+{
+    m_log.append(text, n);
+    if (m_echo) {
+        std::fwrite(text, 1, n, m_echo);
+        std::fflush(m_echo);
+    }
 }
 
 void Driver::DrainLog()
 {
     if (!m_logState)
         return;
+    std::lock_guard<std::mutex> g(m_logMutex);
     char chunk[4096];
-    while (uint32_t n = Mon::ByteRingRead(&m_logState->Ring, chunk, sizeof chunk)) {
-        m_log.append(chunk, n);
-        if (m_echo)
-            std::fwrite(chunk, 1, n, m_echo);
-    }
+    while (uint32_t n = Mon::ByteRingRead(&m_logState->Ring, chunk, sizeof chunk))
+        AppendLog(chunk, n);
 }
 
-const std::string& Driver::Log()
+void Driver::HostLog(const std::string& line)
 {
     DrainLog();
+    std::lock_guard<std::mutex> g(m_logMutex);
+    AppendLog(line.data(), line.size());
+    AppendLog("\n", 1);
+}
+
+std::string Driver::Log()
+{
+    DrainLog();
+    std::lock_guard<std::mutex> g(m_logMutex);
     return m_log;
 }
 

@@ -1,7 +1,10 @@
 // The host driver: places the monitor's linear area, the shared area and
 // the host's own buffers, builds the host-call context and the requests,
-// calls ProcessRemoteHPCCall and answers the monitor's call-outs and, until
-// the exchange area exists, its memory requests through the direct hook.
+// calls ProcessRemoteHPCCall and answers the monitor's call-outs; allocates
+// the monitor's buffers after the open and places the space switcher in
+// them; enters the monitor on VCPU threads and answers the host-memory
+// requests of their returns to the host, passing the others to the host
+// application.
 #pragma once
 
 #include <csetjmp>
@@ -9,16 +12,21 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "Core/AppCall.h"
 #include "Core/HostCall.h"
+#include "Core/HostRet.h"
 #include "Core/Log.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorOpen.h"
 #include "HostMemory.h"
 
 namespace Host {
+
+class Application;
 
 // The virtual machine as the host program describes it; PrepareOpen turns
 // it into the byte-exact open request.
@@ -62,6 +70,19 @@ constexpr uint64_t kMmShBytes = 0x20000;
 constexpr uint32_t kRegistryCapacity = 1024;
 constexpr uint32_t kLogRingBytes = 1u << 20;
 constexpr uint32_t kAsyncMemoryBytes = 65 * 4096;
+constexpr uint32_t kMonEventInfoBytes = 4096;
+
+// The host's monitor device whose events clear the guest pages it queued:
+// the entry the monitor's first start looks for in MONEVENT_SHAREDINFO_BUFFER.
+constexpr uint16_t kMonevKindClearPages = 12;
+constexpr uint16_t kMonevSubKindClearPages = 0;
+constexpr uint16_t kMonevIdClearPages = 0xFFFF;
+
+// The vector of the monitor's IPIs that the host proposes at init.
+constexpr uint32_t kMonitorIpiVector = 0xF2;
+
+// The host CPU and local APIC id of the thread that runs VCPU v.
+inline uint32_t HostApicIdOf(uint32_t vcpu) { return 0x10 + vcpu; }
 
 class Driver {
 public:
@@ -79,17 +100,39 @@ public:
     // before Call.
     void PrepareOpen(const VmConfig& config);
     CallResult Call(uint64_t command);
+    // After a successful open the host allocates the buffers the monitor
+    // locks at init and places its space switcher in them (Error() tells
+    // when that fails, result 0 notwithstanding).
     CallResult Open(const VmConfig& config);
     CallResult Init(uint32_t ipiVector = 0, uint32_t ipiShared = 0);
     CallResult Close();
+
+    // The VCPUs the open set up (their switcher buffers).
+    uint32_t VcpuCount();
+    // Runs VCPU v on the calling thread: loads its monitor context into the
+    // thread's processor and enters the monitor at its first-entry frame;
+    // returns once the application leaves the VCPU for good. False, with
+    // Error(), when the VCPU cannot be entered.
+    bool RunVcpu(uint32_t vcpu);
+    // The returns to the host that are not host-memory requests go to it.
+    void SetApplication(Application* app) { m_app = app; }
+    // One return to the host of VCPU vcpu, on its thread, with the reason
+    // in its switcher buffer or given; false leaves the VCPU for good.
+    bool ServeSwitch(uint32_t vcpu);
+    bool ServeReturn(uint32_t vcpu, uint32_t reason);
 
     Mon::HpcContext* Context();
     Mon::HpcParams* Params();
     Mon::MonitorOpenRequest* OpenRequest();
     Mon::HpcIdtArea* IdtArea();
 
-    // Everything drained from the log ring so far.
-    const std::string& Log();
+    // Everything drained from the log ring so far, with the host's own
+    // lines between.
+    std::string Log();
+    // Drains the log ring (the host's log reader).
+    void DrainLog();
+    // A line of the host's own into the log output.
+    void HostLog(const std::string& line);
     // Call-outs answered, by code.
     uint32_t CallOuts(uint32_t code) const;
 
@@ -98,6 +141,14 @@ public:
     Mon::MonBufRegistry* Registry() { return m_registry; }
     // The registry entry of (type, index) in the host's view, or null.
     Mon::MonBufEntry* FindEntry(uint32_t type, uint32_t index);
+    // A buffer as the host reaches it (its host kernel or application
+    // address), or null.
+    uint8_t* HostView(uint32_t type, uint32_t index);
+    Mon::HypmonData* Hypmon() { return reinterpret_cast<Mon::HypmonData*>(HostView(Mon::HYPMON_DATA_TYPE, 0)); }
+    Mon::AppMessage* Exchange(uint32_t vcpu)
+    {
+        return reinterpret_cast<Mon::AppMessage*>(HostView(Mon::APP_MESSAGE_MEMORY, vcpu));
+    }
     void DumpRegistry(FILE* out);
     HostMemory& Memory() { return m_memory; }
 
@@ -113,13 +164,11 @@ private:
     struct HostCallContext;
 
     void OnCallOut();
-    void OnHostRet(uint32_t vcpu, uint32_t reason);
-    void DynBufAlloc(const uint8_t* payload);
-    void DynBufFree(const uint8_t* payload, uint32_t bytes);
+    bool ServeMemoryReturn(uint32_t vcpu, uint32_t callOut);
     bool RegisterHostBuffer(uint32_t type, uint32_t bytes);
-    void DrainLog();
-
-    static void SwitchEntry(uint32_t vcpu, uint32_t reason);
+    bool AllocateMonitorBuffers();
+    bool PlaceSwitchers();
+    void AppendLog(const char* text, size_t n);
 
     // The monitor's linear area; released after every mapping in it.
     struct Reservation {
@@ -129,7 +178,9 @@ private:
 
     FILE* m_echo;
     std::string m_error;
+    std::mutex m_logMutex;
     std::string m_log;
+    Application* m_app = nullptr;
     Reservation m_linear;
     HostMemory m_memory;
     uint64_t& m_base = m_linear.base;

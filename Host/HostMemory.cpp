@@ -172,6 +172,12 @@ uint64_t HostMemory::PageCount(uint64_t handle) const
     return b ? b->pages.size() - (handle - base) / kPage : 0;
 }
 
+size_t HostMemory::LockCount() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_locks.size();
+}
+
 void HostMemory::AddMappableRegion(uint64_t base, uint64_t bytes)
 {
     std::lock_guard<std::mutex> g(m_mutex);

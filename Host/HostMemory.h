@@ -36,6 +36,8 @@ public:
     bool PageNumbers(uint64_t handle, uint64_t first, uint64_t count, uint64_t* out) const;
     // Pages of the lock or buffer in total; 0 when the handle names neither.
     uint64_t PageCount(uint64_t handle) const;
+    // Locks held now.
+    size_t LockCount() const;
 
     // Maps pages at a page-aligned linear address of this process (what the
     // monitor sees inside a host call). The range must be unmapped, or lie in

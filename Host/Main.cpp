@@ -1,62 +1,158 @@
 // monhost: the host program. It loads nothing from disk: the hosted monitor
 // is linked in, and the program plays the host driver and host application.
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 
+#include "Application.h"
 #include "Driver.h"
 #include "HostInfo.h"
 
 namespace {
 
-int RunMonitor()
+struct Options {
+    uint32_t vcpus = 1;
+    uint32_t runMs = 200;
+    std::string settings;    // the open request's settings text
+};
+
+bool CallFailed(const char* what, const Host::CallResult& r)
+{
+    if (!r.fatal && r.result == 0)
+        return false;
+    std::fprintf(stderr, "monhost: %s the monitor failed: %s0x%08" PRIx64 " (see its log above)\n", what,
+                 r.fatal ? "fatal error, result " : "result ", r.result);
+    return true;
+}
+
+void PrintLog(Host::Driver& driver)
+{
+    std::string log = driver.Log();
+    std::printf("monhost: monitor log:%s%s", log.empty() ? " (no lines)\n" : "\n", log.c_str());
+}
+
+// Opens, initialises, runs the VCPUs until they stop or the time is up,
+// stops them and closes; 0 when all of it went well.
+int RunMonitor(const Options& options)
 {
     Host::Driver driver;
     if (!driver.Setup()) {
         std::fprintf(stderr, "monhost: cannot set up the host driver: %s\n", driver.Error().c_str());
         return 1;
     }
-
-    Host::CallResult open = driver.Open(Host::VmConfig{});
-    const std::string& log = driver.Log();
-    std::printf("monhost: monitor log:%s%s", log.empty() ? " (no lines)\n" : "\n", log.c_str());
-    if (open.fatal) {
-        std::fprintf(stderr, "monhost: the monitor failed fatally while opening (see its log above)\n");
-        return 1;
-    }
-    if (open.result != 0) {
-        std::fprintf(stderr, "monhost: the monitor refused to open: result 0x%08" PRIx64 " (see its log above)\n",
-                     open.result);
+    Host::VmConfig config;
+    config.vcpuCount = options.vcpus;
+    config.settings = options.settings;
+    Host::CallResult open = driver.Open(config);
+    if (CallFailed("opening", open) || !driver.Error().empty()) {
+        PrintLog(driver);
+        if (!open.fatal && open.result == 0)
+            std::fprintf(stderr, "monhost: cannot prepare the monitor's buffers: %s\n", driver.Error().c_str());
         return 1;
     }
     std::printf("monhost: monitor open, %" PRIu64 " monitor buffer pages\n", driver.OpenRequest()->uTotalPages);
     driver.DumpRegistry(stdout);
 
-    Host::CallResult close = driver.Close();
-    if (close.fatal || close.result != 0) {
-        std::fprintf(stderr, "monhost: closing the monitor failed: result 0x%08" PRIx64 "%s\n", close.result,
-                     close.fatal ? " (fatal)" : "");
+    if (CallFailed("initialising", driver.Init(Host::kMonitorIpiVector, 0))) {
+        PrintLog(driver);
         return 1;
     }
+    uint32_t vcpus = driver.VcpuCount();
+    std::printf("monhost: monitor initialised, running %u VCPU%s\n", vcpus, vcpus == 1 ? "" : "s");
+
+    bool aborted = false;
+    std::string abortMessage, abortCopy;
+    {
+        Host::Application app(driver);
+        if (!app.StartVcpus()) {
+            std::fprintf(stderr, "monhost: cannot run the VCPUs: %s\n", app.Error().c_str());
+            return 1;
+        }
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.runMs);
+        while (std::chrono::steady_clock::now() < end && !app.Aborted()) {
+            bool running = false;
+            for (uint32_t v = 0; v < vcpus; v++)
+                running = running || app.Running(v);
+            if (!running)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        app.StopVcpus();
+        aborted = app.Aborted();
+        abortMessage = app.AbortMessage();
+        abortCopy = app.AbortCopy();
+        if (!aborted && !app.Error().empty()) {
+            PrintLog(driver);
+            std::fprintf(stderr, "monhost: a VCPU did not run: %s\n", app.Error().c_str());
+            return 1;
+        }
+    }
+
+    Host::CallResult close = driver.Close();
+    PrintLog(driver);
+    if (aborted) {
+        std::fprintf(stderr, "monhost: the monitor aborted: %s\n", abortMessage.c_str());
+        if (!abortCopy.empty())
+            std::fprintf(stderr, "monhost: the monitor's abort copy of its log:\n%s", abortCopy.c_str());
+        return 1;
+    }
+    if (CallFailed("closing", close))
+        return 1;
     std::printf("monhost: monitor closed\n");
     return 0;
+}
+
+bool ParseCount(const char* text, uint32_t min, uint32_t max, uint32_t* out)
+{
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 10);
+    if (!*text || *end || v < min || v > max)
+        return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    Options options;
     for (int i = 1; i < argc; i++) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::printf("usage: monhost [--help]\n"
-                        "Reports the host processor, opens the monitor with the default configuration,\n"
-                        "prints its buffer registry and its log, and closes it.\n");
+            std::printf("usage: monhost [--vcpus N] [--run-ms MS] [--setting KEY=VALUE]... [--help]\n"
+                        "Reports the host processor, opens and initialises the monitor with the default\n"
+                        "configuration, N VCPUs (default 1, at most 32) and the given settings, runs the\n"
+                        "VCPUs for MS milliseconds (default 200) or until they stop, stops them, closes\n"
+                        "the monitor and prints its log. Exits non-zero when any of it fails or the\n"
+                        "monitor aborts.\n");
             return 0;
+        }
+        if (!std::strcmp(argv[i], "--vcpus") && i + 1 < argc) {
+            if (!ParseCount(argv[++i], 1, 32, &options.vcpus)) {
+                std::fprintf(stderr, "monhost: --vcpus takes a count from 1 to 32, not '%s'\n", argv[i]);
+                return 2;
+            }
+            continue;
+        }
+        if (!std::strcmp(argv[i], "--run-ms") && i + 1 < argc) {
+            if (!ParseCount(argv[++i], 0, 3600000, &options.runMs)) {
+                std::fprintf(stderr, "monhost: --run-ms takes milliseconds, not '%s'\n", argv[i]);
+                return 2;
+            }
+            continue;
+        }
+        if (!std::strcmp(argv[i], "--setting") && i + 1 < argc) {
+            options.settings += std::string(argv[++i]) + "\n";
+            continue;
         }
         std::fprintf(stderr, "monhost: unknown argument '%s' (try --help)\n", argv[i]);
         return 2;
     }
     if (Host::PrintCapabilities(stdout) != 0)
         return 1;
-    return RunMonitor();
+    return RunMonitor(options);
 }

@@ -55,6 +55,22 @@ void ResetCurrentCpu();
 void SetPerVcpuGs(u64 base);
 void ClearPerVcpuGs();
 
+// --- the space switcher's entry into the monitor -----------------------------------
+// What a space switcher loads into the processor on its way into the
+// monitor.
+struct SwitchContext {
+    TableReg gdtr, idtr;
+    u16 ldtr, tr, cs, ss, gs;
+    u64 cr0, cr4;
+    u64 gsBase;         // written through IA32_GS_BASE after GS is loaded
+};
+
+// Loads it into the calling thread's processor, with interrupts off. The
+// loads make the processor's checks (Segments.cpp), and TR and CS must name
+// an available 64-bit TSS and a 64-bit code segment of privilege 0; when
+// one fails the processor is left as it was and the result is false.
+bool LoadSwitchContext(const SwitchContext& context);
+
 // --- descriptor model -----------------------------------------------------------
 // Descriptors are read from the simulated GDTR and LDTR, which hold real
 // addresses. A load makes the processor's checks for CPL 0 in 64-bit mode;
@@ -103,6 +119,15 @@ bool PostInterrupt(u32 cpuId, u8 vector);
 
 // Delivers what is pending on the calling thread if its flag is set.
 void DeliverPendingInterrupts();
+
+// For a host that blocks a VCPU thread while the VCPU waits: whether a
+// vector is pending on the calling thread; a wait until one is, until
+// another thread kicks it or until timeoutUsec have passed (false then),
+// which takes the kick; and the kick of the thread with that processor
+// number (false when there is none), kept until its next wait.
+bool InterruptPending();
+bool WaitForInterrupt(u64 timeoutUsec);
+bool KickCpu(u32 cpuId);
 
 // --- MSR file -----------------------------------------------------------------
 // IA32_FS_BASE, IA32_GS_BASE and IA32_KERNEL_GS_BASE belong to the calling

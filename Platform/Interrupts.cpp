@@ -23,8 +23,9 @@ constexpr auto HALT_WAIT = std::chrono::milliseconds(10);
 // that post to it.
 struct RequestRegister {
     std::atomic<u64> words[4] = {};
-    std::mutex lock;                  // only for the halt wait
+    std::mutex lock;                  // only for the waits
     std::condition_variable posted;
+    bool kicked = false;              // under lock
 
     bool Pending() const
     {
@@ -86,20 +87,54 @@ u32 CurrentCpuId()
     return t_Irq.id;
 }
 
+namespace {
+std::shared_ptr<RequestRegister> RegisterOf(u32 cpuId)
+{
+    std::lock_guard<std::mutex> g(g_CpusLock);
+    auto it = g_Cpus.find(cpuId);
+    return it == g_Cpus.end() ? nullptr : it->second;
+}
+} // namespace
+
 bool PostInterrupt(u32 cpuId, u8 vector)
 {
-    std::shared_ptr<RequestRegister> irr;
-    {
-        std::lock_guard<std::mutex> g(g_CpusLock);
-        auto it = g_Cpus.find(cpuId);
-        if (it == g_Cpus.end())
-            return false;
-        irr = it->second;
-    }
+    std::shared_ptr<RequestRegister> irr = RegisterOf(cpuId);
+    if (!irr)
+        return false;
     irr->words[vector / 64].fetch_or(1ull << (vector % 64), std::memory_order_acq_rel);
     {
         // Orders the post against a halting thread's check.
         std::lock_guard<std::mutex> g(irr->lock);
+    }
+    irr->posted.notify_all();
+    return true;
+}
+
+bool InterruptPending()
+{
+    RequestRegister* irr = t_Irq.irr.get();
+    return irr && irr->Pending();
+}
+
+bool WaitForInterrupt(u64 timeoutUsec)
+{
+    CurrentCpuId();
+    RequestRegister* irr = t_Irq.irr.get();
+    std::unique_lock<std::mutex> lk(irr->lock);
+    bool woken = irr->posted.wait_for(lk, std::chrono::microseconds(timeoutUsec),
+                                      [irr] { return irr->kicked || irr->Pending(); });
+    irr->kicked = false;
+    return woken;
+}
+
+bool KickCpu(u32 cpuId)
+{
+    std::shared_ptr<RequestRegister> irr = RegisterOf(cpuId);
+    if (!irr)
+        return false;
+    {
+        std::lock_guard<std::mutex> g(irr->lock);
+        irr->kicked = true;
     }
     irr->posted.notify_all();
     return true;

@@ -129,7 +129,59 @@ SegLoadResult CheckDataLoad(const SimCpu& cpu, u32 reg, u16 sel)
     return Loaded(sel, Base32(d), LimitInBytes(d), Attributes(d) | ACC_ACCESSED, p);
 }
 
+constexpr u8 ACC_TYPE_TSS64_AVAILABLE = 0x09;
+constexpr u64 DESCR_L = 1ull << 53;
+constexpr u64 DESCR_DB = 1ull << 54;
+
+// The 64-bit code segment a far transfer to CPL 0 would load.
+bool IsCode64(const SimCpu& cpu, u16 sel)
+{
+    const u64* p = (sel & 4) ? nullptr : FindDescriptor(cpu, sel);
+    if (p == nullptr || (sel & 3) != 0)
+        return false;
+    u64 d = *p;
+    u8 acc = Access(d);
+    return (acc & (ACC_S | ACC_CODE | ACC_PRESENT)) == (ACC_S | ACC_CODE | ACC_PRESENT) && Dpl(d) == 0 &&
+           (d & (DESCR_L | DESCR_DB)) == DESCR_L;
+}
+
+// What LTR accepts: an available 64-bit TSS in the GDT.
+bool IsAvailableTss64(const SimCpu& cpu, u16 sel)
+{
+    const u64* p = (sel & 4) ? nullptr : FindDescriptor(cpu, sel, 16);
+    if (p == nullptr || (sel & ~7u) == 0)
+        return false;
+    u8 acc = Access(p[0]);
+    return (acc & (ACC_S | 0xF)) == ACC_TYPE_TSS64_AVAILABLE && (acc & ACC_PRESENT);
+}
+
 } // namespace
+
+bool LoadSwitchContext(const SwitchContext& c)
+{
+    SimCpu& cpu = CurrentCpu();
+    const SimCpu before = cpu;
+    cpu.gdtr = c.gdtr;
+    cpu.idtr = c.idtr;
+    SegLoadResult ldt = CheckLdtLoad(c.ldtr);
+    SegLoadResult ss = CheckSegmentLoad(Mon::HW_SS, c.ss);
+    SegLoadResult gs = CheckSegmentLoad(Mon::HW_GS, c.gs);
+    if (ldt.fault || ss.fault || gs.fault || !IsCode64(cpu, c.cs) || !IsAvailableTss64(cpu, c.tr)) {
+        cpu = before;
+        return false;
+    }
+    cpu.ldtr = ldt.state;
+    cpu.seg[Mon::HW_SS] = ss.state;
+    cpu.seg[Mon::HW_GS] = gs.state;
+    cpu.seg[Mon::HW_CS].selector = c.cs;
+    cpu.tr = c.tr;
+    cpu.cr[0] = c.cr0;
+    cpu.cr[4] = c.cr4;
+    cpu.interruptsEnabled = false;
+    InstallFaultHandler();
+    WriteMsr(MSR_GS_BASE, c.gsBase);
+    return true;
+}
 
 SegLoadResult CheckSegmentLoad(u32 reg, u16 sel)
 {

@@ -3,20 +3,20 @@
 
 namespace Mon {
 
-namespace {
-volatile u64* g_AsyncEventWord;
-} // namespace
-
 // Least form: finds the word; its dispatch comes with the asynchronous
 // event processing.
 volatile u64* AsyncEventWord()
 {
-    if (!g_AsyncEventWord) {
-        auto* area = static_cast<u8*>(MonBufGetAddr(ASYNC_MEMORY, 0));
-        if (area)
-            g_AsyncEventWord = reinterpret_cast<volatile u64*>(area + ASYNC_EVENT_WORD_OFFSET);
-    }
-    return g_AsyncEventWord;
+    auto* area = static_cast<u8*>(g_MonBufPtrs.pAsync);
+    return area ? reinterpret_cast<volatile u64*>(area + ASYNC_EVENT_WORD_OFFSET) : nullptr;
 }
+
+// Least form: the monitor devices and their events come with the
+// asynchronous event processing.
+void MonevRegisterDevice(MonevDevice*) {}
+
+// Least form: the sampling timer comes with the asynchronous event
+// processing.
+void CpuUsageInit() {}
 
 } // namespace Mon

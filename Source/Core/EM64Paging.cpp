@@ -3,6 +3,8 @@
 
 namespace Mon {
 
+void MonPagingInit() {}
+
 MonitorContext* MonitorContextOfVcpu(u32 vcpu)
 {
     return nullptr;

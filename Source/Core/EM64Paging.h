@@ -8,6 +8,9 @@ namespace Mon {
 
 struct MonitorContext;
 
+// Installs the 64-bit monitor paging operations (monitor initialisation).
+void MonPagingInit();
+
 // The context the VCPU starts on (its home root's); null until shadow
 // paging creates it.
 MonitorContext* MonitorContextOfVcpu(u32 vcpu);

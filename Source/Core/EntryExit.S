@@ -1,6 +1,6 @@
-// The run loop's entry and exit paths. Only their addresses exist so far:
-// the IDT stubs and the first-start frame point at them, and each traps
-// until the run loop fills it in.
+// The run loop's entry and exit paths. The common interrupt entries only
+// exist as addresses so far: the IDT stubs point at them, and each traps
+// until the exception handling fills it in.
 
 #define FUNCTION(name) \
     .globl name; .hidden name; .type name, @function; name:
@@ -16,8 +16,12 @@ FUNCTION(CommonInterruptEntryAlt)
     int3
 END(CommonInterruptEntryAlt)
 
+// The space switcher's first entry returns here, with the stack just below
+// the guest trap frame.
 FUNCTION(VcpuStartEntry)
-    int3
+    subq    $8, %rsp
+    callq   FirstStartEntry
+    ud2
 END(VcpuStartEntry)
 
     .section .note.GNU-stack, "", @progbits

@@ -11,7 +11,8 @@ extern "C" {
 // and uHndType of the trap frame on the stack.
 void CommonInterruptEntry();      // exceptions
 void CommonInterruptEntryAlt();   // NMI and the interrupt vectors
-// Where every VCPU's first entry into the monitor continues.
+// Where every VCPU's first entry into the monitor continues: the first
+// start, then the run loop, never to return.
 void VcpuStartEntry();
 
 } // extern "C"

@@ -8,10 +8,12 @@
 #include "Core/AppCall.h"
 #include "Core/CheckAsync.h"
 #include "Core/ExecutionEngine.h"
+#include "Core/HostCall.h"
 #include "Core/HostMsr.h"
 #include "Core/Hvt.h"
 #include "Core/MonIpi.h"
 #include "Core/MonitorState.h"
+#include "Core/MonitorStructures.h"
 #include "Core/RegsVTable.h"
 #include "Core/SystemFlags.h"
 #include "Core/TestStat.h"
@@ -24,22 +26,12 @@
 
 namespace Mon {
 
-HostSwitchEntryFn g_HostSwitchEntry;
-
 namespace {
 
 // A stay that goes back in time counts as this long.
 constexpr u64 HOST_RET_MIN_STAY_USEC = 10;
 // A halt is logged only when it overstays its time-out by this much.
 constexpr u64 HOST_RET_HALT_SLACK_USEC = 15000;
-
-// The switch itself. Provisional: the host's function is called directly
-// until the switch goes through the space switcher's entry.
-void HostRetSwitch(u32 vcpu, u32 reason)
-{
-    if (g_HostSwitchEntry)
-        g_HostSwitchEntry(vcpu, reason);
-}
 
 u32 AppMessageU32(const AppMessage* m, u32 dataOffset)
 {
@@ -89,13 +81,6 @@ void HostRetInit()
     MonState.HostSwitch.uHostTimeoutUsec = SystemFlagGetU32("kernel.host_timeout", 100000);
 }
 
-void HostRetSetSwitch(u32 vcpu, void* hyperswitchPage, u64 switchEntry)
-{
-    HostSwitchVcpu& sw = MonState.HostSwitch.Vcpu[vcpu];
-    sw.pHyperswitchPage = static_cast<u8*>(hyperswitchPage);
-    sw.uSwitchEntry = switchEntry;
-}
-
 void HostRet(u32 reason)
 {
     if (HwIrqEnabled())
@@ -108,7 +93,7 @@ void HostRet(u32 reason)
     TestStatHostTransition();
     u64 cr2 = HwReadCr(2);
     u64 reasonWord = reason;
-    memcpy(sw.pHyperswitchPage + HYPERSWITCH_REASON_OFFSET, &reasonWord, sizeof reasonWord);
+    memcpy(g_apSpaceSwitcher[n] + HYPERSWITCH_REASON_OFFSET, &reasonWord, sizeof reasonWord);
 
     // The host gets its own processor state: FPU, breakpoints, MSRs, and
     // hardware virtualisation off.
@@ -137,7 +122,7 @@ void HostRet(u32 reason)
 
     AtomicWrite32(&hyp->Vcpu[n].uRunState, VCPU_RUN_AT_HOST);
     WorldSwitchSaveContext(&share.DbgCtx);
-    HostRetSwitch(n, reason);
+    CallHostWithContext(g_auSwitcherEntry[n], (u64)(uptr)g_apSpaceSwitcher[n]);
     AtomicWrite32(&hyp->Vcpu[n].uRunState, VCPU_RUN_IN_MONITOR);
     AtomicOr32(&MonState.SmpData.uRunningMask, 1u << n);
 

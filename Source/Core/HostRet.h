@@ -66,9 +66,9 @@ enum HostRetReason : u32 {
 // The host's switch reads the reason from this u64 of the hyperswitch page.
 constexpr u32 HYPERSWITCH_REASON_OFFSET = 0x8A;
 
+// Per VCPU; the switcher page and entry are the ones init recorded
+// (MonitorStructures.h).
 struct HostSwitchVcpu {
-    u8* pHyperswitchPage;       // the VCPU's SPACE_SWITCHER_MEMORY buffer
-    u64 uSwitchEntry;           // the host's switch entry for the VCPU
     u64 uLastLeftTime;          // system time just before the last switch
     volatile u32 uBreakFlag;    // 1 from HostRet's break until the monitor debugger takes it
 };
@@ -80,18 +80,10 @@ struct HostSwitchState {
 
 // Reads the settings of the return to the host (monitor initialisation).
 void HostRetInit();
-// Records where VCPU vcpu switches to the host (monitor initialisation).
-void HostRetSetSwitch(u32 vcpu, void* hyperswitchPage, u64 switchEntry);
 
 // Leaves the monitor for the host with a reason and returns when the host
 // resumes the VCPU. Interrupts must be disabled; the request is already in
 // the exchange area.
 void HostRet(u32 reason);
-
-// The host's switch entry. Provisional: until the space switcher is called
-// through the host-call context the host registers a plain function here;
-// without one HostRet returns at once.
-using HostSwitchEntryFn = void (*)(u32 vcpu, u32 reason);
-extern HostSwitchEntryFn g_HostSwitchEntry;
 
 } // namespace Mon

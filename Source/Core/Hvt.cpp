@@ -27,6 +27,12 @@ void HvtPrintEventsHistory(u32 vcpu, u32)
     OutputToLog(LOG_NO_VCPU_PREFIX, "(none)");
 }
 
+// Without a back end there is nothing to allocate, choose or fill.
+u32 HvtAllocBuffers() { return 0; }
+void HvtFreeBuffers() {}
+void HvtInit() {}
+void HvtInitIoBitmap() {}
+
 void HvtDetectSupport()
 {
     MonParamData& p = MonState.Param;

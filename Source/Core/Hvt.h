@@ -28,6 +28,14 @@ void EptFlushCurrentCpu();
 // The last records of a VCPU's event trace, oldest first.
 void HvtPrintEventsHistory(u32 vcpu, u32 count);
 
+// Least forms until the back ends exist: the permission bitmaps are
+// allocated and freed with them (init and close), the back end chosen
+// (init) and its I/O bitmap filled (first start). 0 or the host's error.
+u32 HvtAllocBuffers();
+void HvtFreeBuffers();
+void HvtInit();
+void HvtInitIoBitmap();
+
 // At open: chooses between VT-x and AMD-V from the host's capability word
 // and the processor, and sets MonState.Param.bHvtSupport.
 void HvtDetectSupport();

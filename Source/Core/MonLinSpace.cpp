@@ -205,6 +205,16 @@ i32 InitMonitorStructure()
     return 0;
 }
 
+// Least form: MonitorMad alone, over the monitor area, with the buffers
+// mapped or reserved in it; the descriptors of the image, the shared area,
+// the low area and the system segments come with the address space.
+i32 InitialMapping()
+{
+    MonLayout.pMonitorMad = MadCreate(MonLayout.Zone[0].uSize, "MonitorMad", 1);
+    MonBufMapToLinSpace(MonLayout.pMonitorMad);
+    return 0;
+}
+
 MAD* MadCreate(u32 size, const char* name, u32 reserve)
 {
     if (size >= MAD_MAX_SIZE)

@@ -98,8 +98,7 @@ u64* MadGetPte(MAD* mad, u64 offset);
 void MadSetCacheDisable(MAD* mad, u64 offset, u64 length, u32 on);
 u32 MadLookupBuffer(MAD* mad, u64 linear);
 
-// At open: lays out the monitor's linear space from the placement the open
-// kept in MonState.Param; 0, or -1 when the layout does not fit.
-i32 InitMonitorStructure();
+// At init: creates MonitorMad and maps the monitor buffers into it; 0 or -1.
+i32 InitialMapping();
 
 } // namespace Mon

@@ -19,7 +19,6 @@ HyperswitchMonContext* g_apMonContext[MAX_VCPUS];
 u64 g_auGsBaseOffset[MAX_VCPUS];
 MonIdtGate* g_apMonIdt[MAX_VCPUS];
 u8* g_apIntHandlers[MAX_VCPUS];
-MonTrapFrame* g_apGuestTrapFrame[MAX_VCPUS];
 void* g_apSegLoadStubPage[MAX_VCPUS];
 
 namespace {

@@ -1,16 +1,217 @@
-// Monitor initialisation and close. Provisional: the structures that init
-// builds arrive with their subsystems, so init only checks the state.
+// Monitor initialisation, the monitor-side first start and close.
 #include "Core/MonitorInit.h"
+#include "Ca/CaParavirt.h"
+#include "Core/Abort.h"
+#include "Core/AppCall.h"
+#include "Core/CheckAsync.h"
+#include "Core/Dpc.h"
+#include "Core/Dumps.h"
+#include "Core/EM64Paging.h"
+#include "Core/ExecutionEngine.h"
+#include "Core/GuestHacks.h"
 #include "Core/HostCall.h"
+#include "Core/HostRet.h"
+#include "Core/Hvt.h"
+#include "Core/HyperV.h"
+#include "Core/Kvm.h"
 #include "Core/Log.h"
+#include "Core/LowLevel.h"
+#include "Core/MonIpi.h"
+#include "Core/MonLinSpace.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
+#include "Core/MonitorStructures.h"
+#include "Core/PagingCache.h"
+#include "Core/PerfCounters.h"
+#include "Core/PhyPageCache.h"
+#include "Core/PhysicalMem.h"
+#include "Core/PhysicalMemoryManager.h"
+#include "Core/RealTime.h"
+#include "Core/RegsVTable.h"
+#include "Core/SystemFlags.h"
+#include "Core/TestStat.h"
+#include "Core/VirtTime.h"
+#include "Dbg/Debugger.h"
+#include "Dbg/LoopEmu.h"
+#include "Dc/Dc.h"
+#include "Emulation/Cpu-64/Cpu.h"
+#include "Emulation/Cpu-64/DescrTab.h"
+#include "Emulation/Cpu-64/EmulateMemAccess.h"
+#include "Emulation/Cpu-64/Sysctl.h"
+#include "Emulation/Fpu/FpuState.h"
+#include "Emulation/Mainboard/Devices.h"
+#include "Profiling/Profiler.h"
+#include "Re/ReTranslator.h"
+#include "Std/Dmm.h"
+#include "Std/Runtime.h"
+#include "Tests/MonTestMem.h"
+#include "AtomicOps.h"
 
 namespace Mon {
+
+namespace {
+
+// The guest trap frame at the top of each monitor stack area, with room for
+// the four slots of the virtual-8086 layout.
+constexpr u32 GUEST_TRAP_FRAME_OFFSET = 0x3EF8;
+constexpr u32 GUEST_TRAP_FRAME_BYTES = 264;
+
+constexpr u64 A20_ON_PHY_PAGE_ADDR_MASK = 0xFFFFFFFFFF;
+
+// The host's monitor device whose events run the queue of guest pages to
+// clear.
+constexpr u16 MONEV_KIND_CLEAR_PAGES = 12;
+constexpr u16 MONEV_SUBKIND_CLEAR_PAGES = 0;
+constexpr u16 MONEV_ID_CLEAR_PAGES = 0xFFFF;
+
+constexpr u32 MBOX_REPORT_HIBERNATE = 15;
+
+// The outer hypervisor's answer when the monitor runs nested under one of
+// its own kind.
+constexpr u64 OUTER_HV_COMMAND = 7;
+constexpr u64 OUTER_HV_QUERY = 24;
+constexpr i32 OUTER_HV_NESTED = -25;
+
+MonevDevice g_ClearPagesDevice;
+
+void ClearPagesEvent(MonevDevice*) { PhyMemProcessClearPageQueue(); }
+
+i32 SpaceSwitcherError()
+{
+    OutputToLog(0, "[InitMonitorStructures]\tSpace switcher initialization error");
+    return -1;
+}
+
+// Records each VCPU's switcher page, its entry and its two contexts, after
+// checking the sizes the host wrote against the layouts.
+i32 InitSpaceSwitchers()
+{
+    for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
+        u8* page = static_cast<u8*>(MonBufGetAddr(SPACE_SWITCHER_MEMORY, v));
+        g_apSpaceSwitcher[v] = page;
+        const auto* header = reinterpret_cast<const HyperswitchHeader*>(page);
+        if (header->uSize != HYPERSWITCH_HEADER_SIZE) {
+            OutputToLog(0, "Sw: incorrect size of hyperswitch %u vs %u", (u32)header->uSize,
+                        (u32)HYPERSWITCH_HEADER_SIZE);
+            return SpaceSwitcherError();
+        }
+        g_auSwitcherEntry[v] = header->uCodeBase + header->uEntryOffset;
+        auto* host = reinterpret_cast<HyperswitchHostContext*>(page + header->uHostContextOffset);
+        auto* mon = reinterpret_cast<HyperswitchMonContext*>(page + header->uMonContextOffset);
+        g_apHostContext[v] = host;
+        g_apMonContext[v] = mon;
+        if (mon->uSize != HYPERSWITCH_MON_CONTEXT_SIZE || host->uSize != HYPERSWITCH_HOST_CONTEXT_SIZE) {
+            OutputToLog(0, "SW: Incorrect size of structures %u vs %u, %u vs %u", (u32)mon->uSize,
+                        (u32)HYPERSWITCH_MON_CONTEXT_SIZE, (u32)host->uSize, (u32)HYPERSWITCH_HOST_CONTEXT_SIZE);
+            return SpaceSwitcherError();
+        }
+    }
+    return 0;
+}
+
+// The init steps after the state check: each failure unlocks the buffers.
+u32 InitFailed(u32 result)
+{
+    MonBufUnlockAll();
+    return result;
+}
+
+// The host's entry for the clear-page queue, which first start requires.
+void RegisterClearPagesDevice()
+{
+    const u8* info = static_cast<const u8*>(GetMonEventSharedInfo());
+    u16 count = info ? *reinterpret_cast<const u16*>(info) : 0;
+    MonevDeviceDesc* found = nullptr;
+    if (info && count < MONEV_MAX_DEVICES) {
+        auto* entries = (MonevDeviceDesc*)(info + MONEV_SHARED_ENTRIES_OFFSET);
+        for (u32 i = 0; i < count && !found; i++) {
+            MonevDeviceDesc* e = &entries[i];
+            if (e->uKind == MONEV_KIND_CLEAR_PAGES && e->uSubKind == MONEV_SUBKIND_CLEAR_PAGES &&
+                e->uId == MONEV_ID_CLEAR_PAGES)
+                found = e;
+        }
+    }
+    if (!found)
+        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@26.29");
+    g_ClearPagesDevice.pDesc = found;
+    g_ClearPagesDevice.pfnCallback = ClearPagesEvent;
+    MonevRegisterDevice(&g_ClearPagesDevice);
+}
+
+// Guests that hibernate badly are not offered hibernation by default.
+u32 ReportHibernateDefault()
+{
+    u32 type = (u32)MonState.Param.iOsType;
+    bool off = type == 0x80C || type == 0x80E || type == 0x80F || (type == 0x80D && g_bHvEnabled);
+    return off ? 0 : 1;
+}
+
+} // namespace
+
+i32 InitMonitorStructures()
+{
+    MonInterVcpuSignal& signal = MonState.InterVcpuSignal;
+    SpinLockInit(&signal.Lock, "&MonState.InterVcpuSignal.Lock @ Core\\MonitorInit:230");
+    SpinLockInit(&signal.PauseLock, "&MonState.InterVcpuSignal.PauseLock @ Core\\MonitorInit:231");
+
+    MonSystemState& system = MonState.System;
+    system.bLineA20 = 1;
+    system.uLineA20PhyPageAddrMask = A20_ON_PHY_PAGE_ADDR_MASK;
+    system.uLineA20PhyPageIndexMask = (u32)(A20_ON_PHY_PAGE_ADDR_MASK >> PAGE_SHIFT);
+
+    RegsVTableSelect();
+    if (u32 r = HvtAllocBuffers()) {
+        OutputToLog(0, "[InitMonitorStructures]\tHvtAllocBuffers failed");
+        return (i32)r;
+    }
+    if (i32 r = MonBufLock()) {
+        OutputToLog(0, "[InitMonitorStructures]\t Can't get host physical pages");
+        return r;
+    }
+    if (i32 r = MonBufMapToHpc()) {
+        OutputToLog(0, "[InitMonitorStructures] Can't MAP monitor buffers! base=%p %x", (void*)MonBase(), (u32)r);
+        return r;
+    }
+    DpcInitQueues();
+    if (!DmmInit()) {
+        OutputToLog(0, "[DmmInit] failed");
+        return -1;
+    }
+    TestStatInit();
+    MonLinSpaceInit();
+    MonPagingInit();
+    PagingInit();
+    if (i32 r = InitialMapping()) {
+        OutputToLog(0, "[InitialMapping] failed");
+        return r;
+    }
+
+    for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
+        u8* frame = static_cast<u8*>(MonBufGetAddr(MONITOR_STACK_MEMORY, v)) + GUEST_TRAP_FRAME_OFFSET;
+        memset(frame, 0, GUEST_TRAP_FRAME_BYTES);
+        MonState.Vcpu[v].pGuestFrame = reinterpret_cast<MonTrapFrame*>(frame);
+    }
+    if (i32 r = InitSpaceSwitchers())
+        return r;
+    if (!InitDescriptorsInfo()) {
+        OutputToLog(0, "ERROR(!) InitDescriptorsInfo() failed");
+        return -1;
+    }
+
+    LogInit();
+    PrflInit();
+    AppMessageInit();
+    AsyncDevTableInit();
+    MonState.SmpData.uMonitorState = MON_STATE_OPEN;
+    HostRetInit();
+    return 0;
+}
 
 u32 HpcMonitorInit()
 {
     auto* req = reinterpret_cast<HpcInitRequest*>(HpcGetParams());
+    u32 ipiVector = req->uIpiVector;
+    u32 ipiShared = req->uIpiShared;
     req->uBusy = 0;
 
     u32 state = MonState.SmpData.uMonitorState;
@@ -18,14 +219,77 @@ u32 HpcMonitorInit()
         OutputToLog(0, "[HpcMonitorInit] Incorrect monitor state = %x", state);
         return (u32)-1;
     }
-    OutputToLog(0, "[HpcMonitorInit] monitor initialisation is not available yet");
-    return (u32)-1;
+    if (i32 r = InitMonitorStructures()) {
+        OutputToLog(0, "[HpcMonitorInit]\tInitMonitorStructures failed! %x", (u32)r);
+        return InitFailed((u32)r);
+    }
+    if (PrepareMonFirstTimeStart() != 0) {
+        OutputToLog(0, "[HpcMonitorInit]\tPrepareMonFirstTimeStart failed!");
+        return InitFailed((u32)-1);
+    }
+    HvtInit();
+    VirtTimeInit();
+    RTimersInit();
+    if (!IpiInit(ipiVector, ipiShared)) {
+        OutputToLog(0, "Ipi initialization failed");
+        return InitFailed((u32)-1);
+    }
+    for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++)
+        AtomicWrite32(&MonState.pHypmonData->Vcpu[v].uRunState, VCPU_RUN_AT_HOST);
+    MonState.SmpData.uMonitorState = MON_STATE_INITIALISED;
+    return 0;
 }
 
-// The host's PC speaker and the hardware-virtualisation buffers are released
-// here too once their subsystems exist.
+u32 MonitorFirstStartInit()
+{
+    IpiMapHostApic();
+    ProblemReportInit();
+    PhyPageCacheInit();
+    if (!PerfCountersInit())
+        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@32.8");
+    if (!DcInit())
+        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@32.2");
+
+    GuestDrIsolationInit();
+    MonitorDebuggerInit();
+    GuestDebuggerInit();
+    PpLockGuestMem();
+    InitSysctlDescriptors();
+    FastSysctlInit();
+    PhyMemInit();
+    FpuIrqInit();
+    AllDevicesInit();
+    if (!GuestHacksInit())
+        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@32.5");
+    if (!ZivaInit())
+        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@32.7");
+    HvInit();
+    KvmInit();
+    LinPhysCacheResetAll();
+    CpuUsageInit();
+    if (MonState.Param.bHvtSupport)
+        HvtInitIoBitmap();
+    CpuidInit();
+    LoopEmuInit();
+
+    g_ReTranslator.m_bReInitialized = 0;
+    DpcInit(&g_ReTranslator.FlushDpc, ReFlushAllDpc, 0);
+    RTimerInit(&g_ReTranslator.CneTimer, CneTimerCallback, 0, RTIMER_PERIODIC, "CneTimer");
+
+    NotifyOuterHvState(VCPU_RUN_IN_MONITOR);
+    if ((i32)RdpmcBackdoor(OUTER_HV_COMMAND, OUTER_HV_QUERY, 0, 0) == OUTER_HV_NESTED)
+        g_bOuterHvNested = 1;
+    MonTestMemRun();
+    RegisterClearPagesDevice();
+    MboxSetValue(MBOX_REPORT_HIBERNATE, SystemFlagGetU32("kernel.report_hibernate", ReportHibernateDefault()));
+    return 0;
+}
+
 u32 HpcMonitorClose()
 {
+    HostSpeakerOff();
+    HvtFreeBuffers();
+    PhyMemManShutdown();
     MonBufUnlockAll();
     return 0;
 }

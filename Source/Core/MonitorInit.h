@@ -1,4 +1,5 @@
-// Monitor initialisation (host-call command 3) and close (command 4).
+// Monitor initialisation (host-call command 3), the monitor-side first
+// start, and close (command 4).
 #pragma once
 
 #include "MonTypes.h"
@@ -16,7 +17,13 @@ struct MON_PACKED HpcInitRequest {
 MON_CHECK_OFFSET(HpcInitRequest, uIpiVector, 0x14);
 MON_CHECK_OFFSET(HpcInitRequest, uIpiShared, 0x18);
 
+// 0, or the failure's code after logging it; every failure after the state
+// check has unlocked the monitor buffers.
 u32 HpcMonitorInit();
 u32 HpcMonitorClose();
+// The structure set-up of init: 0 or a failure code.
+i32 InitMonitorStructures();
+// Run once, within VCPU 0's first start; its failures are fatal.
+u32 MonitorFirstStartInit();
 
 } // namespace Mon

@@ -19,9 +19,13 @@ struct SYSTEM_VCPU {
 };
 MON_CHECK_SIZE(SYSTEM_VCPU, 16);
 
-// Least form of MonState.System: the per-VCPU request records.
+// Least form of MonState.System: the per-VCPU request records and the A20
+// line with the guest-physical wrap masks it sets.
 struct MonSystemState {
     SYSTEM_VCPU Vcpu[MAX_VCPUS];
+    u32 bLineA20;                       // 1 enabled
+    u64 uLineA20PhyPageAddrMask;        // 0xFFFFFFFFFF, or 0xFFFFEFFFFF with A20 off
+    u32 uLineA20PhyPageIndexMask;       // the address mask >> 12
 };
 
 // The INIT sequence on VCPU vcpu.

@@ -9,8 +9,6 @@
 
 namespace Mon {
 
-struct MonTrapFrame;
-
 // --- the space switcher (host-shared) ----------------------------------------
 
 // Start of each VCPU's SPACE_SWITCHER_MEMORY buffer. Offsets are from the
@@ -118,6 +116,8 @@ enum MonitorIdtStubFlags : u32 {
 };
 
 // --- what init keeps per VCPU -----------------------------------------------------
+// The return to the host calls g_auSwitcherEntry[n] with g_apSpaceSwitcher[n]
+// in RBX; the guest trap frame's address is MonState.Vcpu[n].pGuestFrame.
 
 extern u8* g_apSpaceSwitcher[MAX_VCPUS];                  // SPACE_SWITCHER_MEMORY
 extern u64 g_auSwitcherEntry[MAX_VCPUS];                  // code base + entry offset
@@ -126,7 +126,6 @@ extern HyperswitchMonContext* g_apMonContext[MAX_VCPUS];
 extern u64 g_auGsBaseOffset[MAX_VCPUS];                   // VCPU number x 0x2000
 extern MonIdtGate* g_apMonIdt[MAX_VCPUS];                 // IDT_MEMORY
 extern u8* g_apIntHandlers[MAX_VCPUS];                    // INT_HANDLERS_MEMORY
-extern MonTrapFrame* g_apGuestTrapFrame[MAX_VCPUS];
 extern void* g_apSegLoadStubPage[MAX_VCPUS];
 
 // Builds every VCPU's IDT and stubs and every VCPU's first-start context.

@@ -11,4 +11,7 @@ u32 PhyPageCacheWindowPages()
     return n <= 1 ? 256 : n == 2 ? 512 : 1024;
 }
 
+
+void PhyPageCacheInit() {}
+
 } // namespace Mon

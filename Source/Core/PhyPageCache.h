@@ -6,6 +6,9 @@
 
 namespace Mon {
 
+// Sets up every VCPU's page cache (first start).
+void PhyPageCacheInit();
+
 // Pages of the PHY_PAGE_CACHE_MEM window shared by all VCPUs.
 u32 PhyPageCacheWindowPages();
 

@@ -35,4 +35,9 @@ MON_CHECK_OFFSET(PmmSharedHeader, iWsMin, 0x54);
 MON_CHECK_OFFSET(PmmSharedHeader, iBalloonMax, 0x74);
 MON_CHECK_SIZE(PmmSharedHeader, 128);
 
+// Preloads and locks guest memory as the settings ask (first start).
+void PpLockGuestMem();
+// The manager's hook at monitor close.
+void PhyMemManShutdown();
+
 } // namespace Mon

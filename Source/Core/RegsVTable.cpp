@@ -13,6 +13,13 @@ constexpr u32 kSavedDr[6] = {0, 1, 2, 3, 6, 7};
 constexpr u64 DR7_NO_BREAKPOINTS_MASK = 0xFC00;
 } // namespace
 
+// Least form: the VMCS and VMCB instances come with the register access
+// tables; until then no table is live.
+void RegsVTableSelect() { g_pRegsVTable = nullptr; }
+
+// Least form: the isolation comes with the register access tables.
+void GuestDrIsolationInit() {}
+
 void HostRetSaveDebugRegs()
 {
     HostDrSaveArea& s = HostDrSave[GetCurrentVcpuNumber()];

@@ -88,6 +88,11 @@ MON_CHECK_OFFSET(RegsVTable, GetCr4, 58 * 8);
 // The live table, chosen once at initialisation by the host CPU's vendor.
 extern RegsVTable* g_pRegsVTable;
 
+// Chooses the live table (monitor initialisation).
+void RegsVTableSelect();
+// Prepares the isolation of the guest's debug registers (first start).
+void GuestDrIsolationInit();
+
 constexpr u64 CR0_PE = 1ull << 0;
 constexpr u64 CR0_EM = 1ull << 2;
 constexpr u64 CR0_TS = 1ull << 3;

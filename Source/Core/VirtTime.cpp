@@ -15,4 +15,7 @@ void WatchdogVcpuStop(u32 vcpu)
         AtomicAnd32(&t.uWatchdogMask, ~bit);
 }
 
+// Least form: the time state comes with the virtual-time timers.
+void VirtTimeInit() {}
+
 } // namespace Mon

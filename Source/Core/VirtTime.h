@@ -19,6 +19,10 @@ struct SystemTimersState {
     SYSTIMERLIST_VCPU Vcpu[MAX_VCPUS];
 };
 
+// Prepares all time state and reads the time settings (monitor
+// initialisation).
+void VirtTimeInit();
+
 // VCPU vcpu shows that it runs: its watchdog stands down.
 void WatchdogVcpuStop(u32 vcpu);
 

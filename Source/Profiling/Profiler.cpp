@@ -2,7 +2,8 @@
 
 namespace Mon {
 
-// Least form: the profiler keeps no time yet.
+// Least form: the profiler keeps no tables and no time yet.
+void PrflInit() {}
 void PrflTimeAccount(u64) {}
 void PrflTimeStart(u64) {}
 

@@ -5,6 +5,9 @@
 
 namespace Mon {
 
+// Reads "vm.profiler" and prepares the profiler's tables (init).
+void PrflInit();
+
 // Account the monitor time up to tsc before a stay at the host, and start
 // timing again at tsc after it.
 void PrflTimeAccount(u64 tsc);

@@ -172,10 +172,6 @@ TEST_F(MonitorHost, InitRefusesAnyStateButOpen)
         EXPECT_EQ(LogCount("[HpcMonitorInit] Incorrect monitor state = " + std::to_string(state) + "\n"), 1u);
         EXPECT_EQ(MonState.SmpData.uMonitorState, state);
     }
-    ASSERT_EQ(driver.Open(Host::VmConfig{}).result, 0u);
-    EXPECT_EQ(driver.Init().result, 0x00000000FFFFFFFFu);
-    EXPECT_EQ(LogCount("[HpcMonitorInit] monitor initialisation is not available yet"), 1u);
-    EXPECT_EQ(MonState.SmpData.uMonitorState, (u32)MON_STATE_OPEN);
 }
 
 // Before any open there is no host callback and no log state: the state

@@ -2,6 +2,9 @@
 // locks, mappings, and the call-outs and requests that reach them.
 #include <sys/mman.h>
 
+#include <algorithm>
+
+#include "Application.h"
 #include "Core/AppCall.h"
 #include "Core/HostCall.h"
 #include "Core/HostRet.h"
@@ -172,28 +175,31 @@ TEST_F(CallOuts, AllocationAtAMonitorAddressIsMappedThere)
 // the host application allocates buffers on request.
 TEST_F(MonitorHost, BufferRequestsThroughTheExchangeArea)
 {
+    ASSERT_EQ(driver.Open(Host::VmConfig{}).result, 0u);
+    Host::Application application(driver);
     // The exchange areas as monitor initialisation sets them up; the
     // driver answers the returns to the host.
-    Mon::HostSwitchEntryFn driverEntry = g_HostSwitchEntry;
     TestHost::Install();
-    g_HostSwitchEntry = driverEntry;
-    TestHost::BecomeVcpu(1);
-    MonBufRegistry* reg = driver.Registry();
-    uint32_t slot = reg->uCount;
-    MonBufEntry* entries = MonBufEntries(reg);
-    entries[slot] = MonBufEntry{NET_STATE_MEMORY, 0, 3, 0, 0x805, 5000, 16384, 0, 0, 0, 0, 0};
-    uint64_t idx = driver.Memory().Alloc(32768);
-    entries[slot + 1] = MonBufEntry{MON_DYN_PHY_IDX_BUF, 0, 1, 0, 0x3E03, 32768, 0, 0, 0, idx, 0, 0};
-    reg->uCount = slot + 2;
+    TestHost::SetRequestHandler([&](uint32_t vcpu, uint32_t reason) { driver.ServeReturn(vcpu, reason); });
+    struct ForgetHandler {
+        ~ForgetHandler() { TestHost::SetRequestHandler(nullptr); }
+    } forgetHandler;
+    TestHost::BecomeVcpu(0);
+    MonBufEntry* e = driver.FindEntry(NET_STATE_MEMORY, 3);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->uHostAppAddr, 0u);
+    auto idx = reinterpret_cast<uint64_t>(driver.HostView(MON_DYN_PHY_IDX_BUF, 0));
+    ASSERT_NE(idx, 0u);
+    uint64_t reservePages = (std::max(e->uSize, e->uReserve) + 4095) / 4096;
 
     uint32_t request[2] = {NET_STATE_MEMORY, 3};
     SendApiRequest(API_DYN_BUF_ALLOC, request, sizeof request, 0);
-    uint64_t app = entries[slot].uHostAppAddr;
+    uint64_t app = e->uHostAppAddr;
     ASSERT_NE(app, 0u);
-    EXPECT_EQ(driver.Memory().PageCount(app), 4u);   // the reserve, so extensions follow
+    EXPECT_EQ(driver.Memory().PageCount(app), reservePages);   // the reserve, so extensions follow
 
     // Lock and page numbers, as HostRet requests with the data area.
-    AppMessage* m = AppMessageOf(1);
+    AppMessage* m = AppMessageOf(0);
     HwIrqDisable();
     SetWord(m->Data, 0, app);
     SetWord(m->Data, 1, 8192);
@@ -214,15 +220,16 @@ TEST_F(MonitorHost, BufferRequestsThroughTheExchangeArea)
 
     SendApiRequest(API_DYN_BUF_FREE, request, sizeof request, 0);
     EXPECT_EQ(driver.Memory().PageCount(app), 0u);
-    entries[slot].uHostAppAddr = 0;   // as the monitor leaves it
+    e->uHostAppAddr = 0;   // as the monitor leaves it
 
     // After a failed lock the monitor hands back the whole entry.
     SendApiRequest(API_DYN_BUF_ALLOC, request, sizeof request, 0);
-    ASSERT_EQ(driver.Memory().PageCount(entries[slot].uHostAppAddr), 4u);
-    MonBufEntry copy = entries[slot];
-    entries[slot].uHostAppAddr = 0;
+    ASSERT_EQ(driver.Memory().PageCount(e->uHostAppAddr), reservePages);
+    MonBufEntry copy = *e;
+    e->uHostAppAddr = 0;
     SendApiRequest(API_DYN_BUF_FREE, &copy, sizeof copy, 0);
     EXPECT_EQ(driver.Memory().PageCount(copy.uHostAppAddr), 0u);
+    EXPECT_EQ(application.ApiCount(API_DYN_BUF_ALLOC), 2u);
     Plat::ClearPerVcpuGs();
 }
 
@@ -236,10 +243,13 @@ TEST_F(MonitorHost, TheHostRegistersItsOwnBuffers)
 {
     MonBufRegistry* reg = driver.Registry();
     EXPECT_EQ(reg->uCapacity, Host::kRegistryCapacity);
-    ASSERT_EQ(reg->uCount, 3u);
+    ASSERT_EQ(reg->uCount, 4u);
     const struct {
         uint32_t type, minBytes;
-    } buffers[] = {{RING_LOG_BUFF_STATE, 4096}, {ASYNC_MEMORY, 0x11008}, {ASYNCDEV_SHAREDINFO_BUFFER, sizeof(AsyncDevTable)}};
+    } buffers[] = {{RING_LOG_BUFF_STATE, 4096},
+                   {ASYNC_MEMORY, 0x11008},
+                   {ASYNCDEV_SHAREDINFO_BUFFER, sizeof(AsyncDevTable)},
+                   {MONEVENT_SHAREDINFO_BUFFER, 8 + 12 * 255}};
     for (const auto& b : buffers) {
         SCOPED_TRACE(MonBufTypeName(b.type));
         MonBufEntry* e = driver.FindEntry(b.type, 0);

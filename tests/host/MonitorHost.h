@@ -44,5 +44,6 @@ protected:
     Saved<Mon::MonStateRecord> m_state{Mon::MonState};
     Saved<Mon::MonLayoutRecord> m_layout{Mon::MonLayout};
     Saved<Mon::MonBufRegistry*> m_registry{Mon::g_pMonBufRegistry};
+    Saved<Mon::u32> m_vcpuCountHot{Mon::VcpuCountHot};
     Host::Driver driver;
 };

@@ -9,8 +9,11 @@
 #include "Core/MonStateShare.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
+#include "Core/MonitorStructures.h"
 #include "Platform.h"
 #include "support/BufferHost.h"
+
+extern "C" void TestHostSwitchEntry();
 
 namespace TestHost {
 
@@ -40,8 +43,11 @@ Mon::AsyncDevTable* AsyncDevBuffer()
     return table;
 }
 
-void SwitchEntry(Mon::u32 vcpu, Mon::u32 reason)
+void SwitchEntry(uint8_t* page)
 {
+    uint32_t vcpu = static_cast<uint32_t>((page - Memory().switcher[0]) / Mon::PAGE_SIZE);
+    uint64_t reason;
+    std::memcpy(&reason, page + Mon::HYPERSWITCH_REASON_OFFSET, sizeof reason);
     if (reason == Mon::HOST_RET_ABORT && t_AbortJump) {
         if (++t_AbortMessages >= t_AbortMessagesWanted)
             siglongjmp(*t_AbortJump, 1);
@@ -62,7 +68,8 @@ void Attach()
     HostMemory& mem = Memory();
     for (uint32_t v = 0; v < Mon::MAX_VCPUS; v++) {
         ProvideBuffer(Mon::APP_MESSAGE_MEMORY, v, &mem.exchange[v], sizeof mem.exchange[v]);
-        Mon::HostRetSetSwitch(v, mem.switcher[v], 0);
+        Mon::g_apSpaceSwitcher[v] = mem.switcher[v];
+        Mon::g_auSwitcherEntry[v] = reinterpret_cast<uint64_t>(&TestHostSwitchEntry);
     }
     ProvideBuffer(Mon::ASYNCDEV_SHAREDINFO_BUFFER, 0, AsyncDevBuffer(), sizeof(Mon::AsyncDevTable));
     Mon::u32 vcpus = Mon::MonState.SmpData.uVcpuCount;
@@ -72,7 +79,6 @@ void Attach()
     Mon::AsyncDevTableInit();
     Mon::MonState.pHypmonData = &mem.hypmon;
     Mon::HostRetInit();
-    Mon::g_HostSwitchEntry = &SwitchEntry;
 }
 
 } // namespace
@@ -96,9 +102,8 @@ void Install()
 
 AbortResult RunCatchingAbort(const std::function<void()>& fn, uint32_t abortMessages)
 {
-    if (Mon::MonState.pHypmonData != &Memory().hypmon)
+    if (Mon::MonState.pHypmonData != &Memory().hypmon || Mon::g_apSpaceSwitcher[0] != Memory().switcher[0])
         Attach();
-    Mon::g_HostSwitchEntry = &SwitchEntry;
     AbortResult r;
     sigjmp_buf jump;
     sigjmp_buf* saved = t_AbortJump;
@@ -138,3 +143,8 @@ uint64_t SwitchReason(uint32_t vcpu)
 Mon::AsyncDevTable& AsyncDevs() { return *AsyncDevBuffer(); }
 
 } // namespace TestHost
+
+extern "C" __attribute__((visibility("hidden"))) void TestHostSwitchFromMonitor(uint8_t* page)
+{
+    TestHost::SwitchEntry(page);
+}

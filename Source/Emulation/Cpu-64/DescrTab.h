@@ -35,4 +35,8 @@ struct DESCR_TAB_STATE {
 // Each VCPU's DESCR_TAB_STATE; set when the VCPU's tables are set up.
 extern DESCR_TAB_STATE* g_apDescrTabState[MAX_VCPUS];
 
+// The model segment descriptors and each VCPU's shadow descriptor-table
+// state (monitor initialisation); non-zero on success.
+u32 InitDescriptorsInfo();
+
 } // namespace Mon

@@ -6,4 +6,7 @@ namespace Mon {
 u32 ReadSegMem(u32, u64, void*, u32 size, u32) { return size; }
 u32 WriteSegMem(u32, u64, const void*, u32 size, u32) { return size; }
 
+// Least form: the translation caches come with the guest memory access.
+void LinPhysCacheResetAll() {}
+
 } // namespace Mon

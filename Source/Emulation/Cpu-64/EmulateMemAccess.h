@@ -12,4 +12,8 @@ namespace Mon {
 u32 ReadSegMem(u32 segWord, u64 offset, void* dst, u32 size, u32 site);
 u32 WriteSegMem(u32 segWord, u64 offset, const void* src, u32 size, u32 site);
 
+// Clears every VCPU's guest linear-to-physical translation cache (first
+// start).
+void LinPhysCacheResetAll();
+
 } // namespace Mon

@@ -23,4 +23,7 @@ u32 FpuLoadGuestState()
     return loaded;
 }
 
+// Least form: the interrupt source comes with the interrupt controllers.
+void FpuIrqInit() {}
+
 } // namespace Mon

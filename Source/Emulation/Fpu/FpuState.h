@@ -8,6 +8,9 @@ namespace Mon {
 // Per VCPU: the guest's FPU state is on the processor.
 extern volatile u32 g_FpuGuestStateLoaded[MAX_VCPUS];
 
+// Registers the FPU error interrupt source (first start).
+void FpuIrqInit();
+
 // Puts the monitor's state back if the guest's was loaded; returns whether
 // it was. Interrupts off.
 u32 FpuSaveGuestState();

@@ -1,0 +1,364 @@
+#include "Application.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+
+#include "Core/ByteRing.h"
+#include "Core/CheckAsync.h"
+#include "Core/MonIpi.h"
+#include "Platform.h"
+
+namespace Host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A cli-halt has no time-out; the wait looks at its conditions this often.
+constexpr uint64_t kCliHaltPollUsec = 100000;
+constexpr size_t kSignalStackBytes = 64 * 1024;
+constexpr char kAbortMessageKey[] = "mon.abort.message = ";
+
+// HypmonData of the application whose VCPUs run: the monitor IPI vector.
+std::atomic<Mon::HypmonData*> g_IpiHypmon{nullptr};
+
+// The monitor IPI goes where the monitor's interrupt dispatch sends it;
+// the host's own interrupts need nothing here.
+void RouteInterrupt(uint8_t vector)
+{
+    Mon::HypmonData* h = g_IpiHypmon.load();
+    if (h && vector != 0 && vector == __atomic_load_n(&h->uIpiVector, __ATOMIC_ACQUIRE))
+        Mon::ProcessMonIPI(1);
+}
+
+uint32_t DataU32(const Mon::AppMessage* m, uint32_t offset)
+{
+    uint32_t v;
+    std::memcpy(&v, m->Data + offset, sizeof v);
+    return v;
+}
+
+// Signals in monitor code are taken on a stack of their own: the monitor
+// stack is small.
+class SignalStack {
+public:
+    SignalStack()
+    {
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
+            return;
+        m_stack.resize(kSignalStackBytes);
+        stack_t ss{};
+        ss.ss_sp = m_stack.data();
+        ss.ss_size = m_stack.size();
+        m_installed = sigaltstack(&ss, nullptr) == 0;
+    }
+    ~SignalStack()
+    {
+        if (!m_installed)
+            return;
+        stack_t ss{};
+        ss.ss_flags = SS_DISABLE;
+        sigaltstack(&ss, nullptr);
+    }
+
+private:
+    std::vector<char> m_stack;
+    bool m_installed = false;
+};
+
+} // namespace
+
+Application::Application(Driver& driver) : m_driver(driver) { m_driver.SetApplication(this); }
+
+Application::~Application()
+{
+    StopVcpus();
+    m_driver.SetApplication(nullptr);
+}
+
+bool Application::StartVcpus()
+{
+    m_vcpuCount = m_driver.VcpuCount();
+    Mon::HypmonData* hyp = m_driver.Hypmon();
+    if (m_vcpuCount == 0 || !hyp) {
+        m_error = "the monitor has no VCPUs to run";
+        return false;
+    }
+    m_vcpus = std::make_unique<Vcpu[]>(m_vcpuCount);
+    m_stopping = false;
+    g_IpiHypmon = hyp;
+    Plat::SetInterruptHandler(RouteInterrupt);
+    for (uint32_t v = 0; v < m_vcpuCount; v++) {
+        m_vcpus[v].running = true;
+        m_vcpus[v].thread = std::thread([this, v] { RunVcpu(v); });
+    }
+    return true;
+}
+
+void Application::RunVcpu(uint32_t vcpu)
+{
+    SignalStack signalStack;
+    m_vcpus[vcpu].cpuId = Plat::CurrentCpuId();
+    if (!m_driver.RunVcpu(vcpu)) {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_error = m_driver.Error();
+        m_driver.HostLog("monhost: " + m_error);
+    }
+    m_vcpus[vcpu].running = false;
+}
+
+void Application::StopVcpus()
+{
+    if (!m_vcpus)
+        return;
+    m_stopping = true;
+    if (uint8_t* async = m_driver.HostView(Mon::ASYNC_MEMORY, 0))
+        __atomic_fetch_or(reinterpret_cast<uint64_t*>(async + Mon::ASYNC_EVENT_WORD_OFFSET), Mon::ASYNC_EVENT_STOP,
+                          __ATOMIC_SEQ_CST);
+    for (uint32_t v = 0; v < m_vcpuCount; v++)
+        Wake(v);
+    for (uint32_t v = 0; v < m_vcpuCount; v++)
+        if (m_vcpus[v].thread.joinable())
+            m_vcpus[v].thread.join();
+    Plat::SetInterruptHandler(nullptr);
+    g_IpiHypmon = nullptr;
+    m_vcpus.reset();
+    m_vcpuCount = 0;
+}
+
+void Application::Wake(uint32_t vcpu)
+{
+    if (vcpu >= m_vcpuCount)
+        return;
+    m_vcpus[vcpu].wake = true;
+    Plat::KickCpu(m_vcpus[vcpu].cpuId);
+}
+
+uint32_t Application::Count(uint32_t vcpu, uint32_t command) const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    auto it = m_counts.find({vcpu, command});
+    return it == m_counts.end() ? 0 : it->second;
+}
+
+uint32_t Application::ApiCount(uint32_t api) const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    auto it = m_apiCounts.find(api);
+    return it == m_apiCounts.end() ? 0 : it->second;
+}
+
+bool Application::Running(uint32_t vcpu) const { return vcpu < m_vcpuCount && m_vcpus[vcpu].running; }
+
+std::string Application::AbortMessage() const
+{
+    std::string log = m_driver.Log();
+    size_t at = log.rfind(kAbortMessageKey);
+    if (at == std::string::npos)
+        return "";
+    at += sizeof kAbortMessageKey - 1;
+    return log.substr(at, log.find('\n', at) - at);
+}
+
+std::string Application::AbortCopy() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_abortCopy;
+}
+
+void Application::Record(uint32_t vcpu, uint32_t command)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_counts[{vcpu, command}]++;
+}
+
+// The halted mask tells the monitor which VCPUs a wake-up would reach. A
+// halt ends at its time-out, on a wake-up or an interrupt for the VCPU, or
+// when the VCPUs are stopping; a cli-halt only on a wake-up or the stop.
+// True when woken.
+bool Application::Halt(uint32_t vcpu, uint64_t timeoutUsec, bool untilWoken)
+{
+    Mon::HypmonData* h = m_driver.Hypmon();
+    uint32_t bit = 1u << vcpu;
+    if (!untilWoken)
+        __atomic_fetch_or(&h->uHaltedMask, bit, __ATOMIC_SEQ_CST);
+    Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeoutUsec);
+    bool woken = false;
+    for (;;) {
+        if (m_vcpus[vcpu].wake.exchange(false) || (!untilWoken && Plat::InterruptPending())) {
+            woken = true;
+            break;
+        }
+        if (m_stopping)
+            break;
+        uint64_t wait = kCliHaltPollUsec;
+        if (!untilWoken) {
+            Clock::time_point now = Clock::now();
+            if (now >= deadline)
+                break;
+            wait = std::min<uint64_t>(wait, std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count() + 1);
+        }
+        Plat::WaitForInterrupt(wait);
+    }
+    if (!untilWoken)
+        __atomic_fetch_and(&h->uHaltedMask, ~bit, __ATOMIC_SEQ_CST);
+    return woken;
+}
+
+bool Application::OnRequest(uint32_t vcpu, uint32_t reason)
+{
+    Mon::AppMessage* m = m_driver.Exchange(vcpu);
+    uint32_t command = m->uCommand;
+    Record(vcpu, command);
+    switch (command) {
+    case Mon::APP_CMD_HALT:
+        Halt(vcpu, DataU32(m, Mon::APP_DATA_HALT_TIMEOUT), false);
+        return true;
+    case Mon::APP_CMD_CLI_HALT:
+        // The VCPU stopped itself; the host restarts it with a wake-up.
+        return Halt(vcpu, 0, true);
+    case Mon::APP_CMD_STOP:
+    case Mon::APP_CMD_HIBERNATE:
+        return false;
+    case Mon::APP_CMD_ABORT:
+        if (!m_aborted.exchange(true)) {
+            m_abortVcpu = vcpu;
+            ReadAbortCopy();
+            m_driver.HostLog("monhost: the monitor aborted on VCPU " + std::to_string(vcpu) + ": " + AbortMessage());
+        }
+        return false;
+    case Mon::APP_CMD_LOG_FLUSH:
+        m_driver.DrainLog();
+        return true;
+    case Mon::APP_CMD_API_REQUEST:
+        ApiRequest(vcpu, m);
+        return true;
+    case Mon::APP_CMD_API_ACTIVATE3:
+        AsyncDeviceActivation(m);
+        return true;
+    case Mon::APP_CMD_VCPU_SIGNAL: {
+        uint32_t mask = DataU32(m, Mon::APP_DATA_SIGNAL_MASK);
+        for (uint32_t v = 0; v < m_vcpuCount; v++)
+            if (mask & (1u << v))
+                Wake(v);
+        return true;
+    }
+    case Mon::APP_CMD_SEND_MONDATA:
+        ReadAbortCopy();
+        return true;
+    case Mon::APP_CMD_WAIT_LOCK:
+        // The lock's holder is at the host: let its thread run.
+        std::this_thread::yield();
+        return true;
+    case Mon::APP_CMD_RESET:
+    case Mon::APP_CMD_PAUSE:
+    case Mon::APP_CMD_FREEZE:
+    case Mon::APP_CMD_IRQ_REDIRECT:
+    case Mon::APP_CMD_DISABLE_TIMER_THREAD:
+    case Mon::APP_CMD_WAKEUP_TIMER_THREAD:
+    case Mon::APP_CMD_DBG_REQUEST:
+    case Mon::APP_CMD_SERIALIZATION:
+    case Mon::APP_CMD_VCPU_GUEST_CTX:
+        // Recorded; what the host does besides comes with the virtual machine
+        // it runs (reset, pause, the timer thread, the debugger, state saves).
+        return true;
+    default:
+        m_driver.HostLog("monhost: VCPU " + std::to_string(vcpu) + " sent " + Mon::AppCmdName(command) + " (" +
+                         std::to_string(command) + ", reason " + std::to_string(reason) + ")");
+        return true;
+    }
+}
+
+void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
+{
+    uint32_t api = DataU32(m, Mon::APP_DATA_API_CODE);
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_apiCounts[api]++;
+    }
+    const uint8_t* payload = m->Data + Mon::APP_DATA_API_BYTES;
+    uint32_t bytes = m->uLength >= 4 ? m->uLength - 4 : 0;
+    switch (api) {
+    case Mon::API_DYN_BUF_ALLOC:
+        DynBufAlloc(payload);
+        return;
+    case Mon::API_DYN_BUF_FREE:
+        DynBufFree(payload, bytes);
+        return;
+    case Mon::API_GUI_MESSAGE: {
+        Mon::GuiMessage msg;
+        std::memcpy(&msg, payload, sizeof msg);
+        char text[160];
+        int n = std::snprintf(text, sizeof text, "monhost: GUI message 0x%08x parameter %u", msg.uCode, msg.uParameter);
+        for (uint32_t i = 0; i < std::min<uint32_t>(msg.uCount, 4) && n > 0 && n < (int)sizeof text; i++)
+            n += std::snprintf(text + n, sizeof text - n, " 0x%x", msg.Values[i]);
+        m_driver.HostLog(text);
+        return;
+    }
+    default:
+        m_driver.HostLog("monhost: VCPU " + std::to_string(vcpu) + " sent " + Mon::ApiCodeName(api) + " (" +
+                         std::to_string(api) + "), which this host does not serve");
+        return;
+    }
+}
+
+// The buffer's memory at a host application address, with room for the
+// whole reserve so that extensions follow it.
+void Application::DynBufAlloc(const uint8_t* payload)
+{
+    uint32_t type, index;
+    std::memcpy(&type, payload, sizeof type);
+    std::memcpy(&index, payload + 4, sizeof index);
+    Mon::MonBufEntry* e = m_driver.FindEntry(type, index);
+    if (!e || e->uHostAppAddr || e->uHostKernelAddr)
+        return;
+    e->uHostAppAddr = m_driver.Memory().Alloc(std::max(e->uSize, e->uReserve));
+}
+
+// {type, index}, or the whole entry after a lock that failed.
+void Application::DynBufFree(const uint8_t* payload, uint32_t bytes)
+{
+    uint64_t address = 0;
+    if (bytes >= sizeof(Mon::MonBufEntry)) {
+        std::memcpy(&address, payload + offsetof(Mon::MonBufEntry, uHostAppAddr), sizeof address);
+    } else {
+        uint32_t type, index;
+        std::memcpy(&type, payload, sizeof type);
+        std::memcpy(&index, payload + 4, sizeof index);
+        if (Mon::MonBufEntry* e = m_driver.FindEntry(type, index))
+            address = e->uHostAppAddr;
+    }
+    if (address)
+        m_driver.Memory().Free(address);
+}
+
+// The device is served, then its activation is taken: a later request of
+// the monitor activates it again.
+void Application::AsyncDeviceActivation(const Mon::AppMessage* m)
+{
+    auto* table = reinterpret_cast<Mon::AsyncDevTable*>(m_driver.HostView(Mon::ASYNCDEV_SHAREDINFO_BUFFER, 0));
+    uint32_t index = DataU32(m, Mon::APP_DATA_ACTIVATE_INDEX);
+    if (!table || index >= std::min<uint32_t>(table->uCount, Mon::ASYNC_DEV_MAX_ENTRIES))
+        return;
+    Mon::AsyncDevEntry& e = table->Entries[index];
+    if (e.uType == Mon::ASYNC_DEV_TYPE_LOG)
+        m_driver.DrainLog();
+    __atomic_fetch_and(&e.uFlags, ~Mon::ASYNC_DEV_ACTIVATION_PENDING, __ATOMIC_SEQ_CST);
+}
+
+// The abort copy of the log, as far as the monitor has written it.
+void Application::ReadAbortCopy()
+{
+    auto* copy = reinterpret_cast<Mon::LogRingState*>(m_driver.HostView(Mon::MON_ABORT_BUFFER, 0));
+    if (!copy)
+        return;
+    char chunk[4096];
+    std::lock_guard<std::mutex> g(m_mutex);
+    while (uint32_t n = Mon::ByteRingRead(&copy->Ring, chunk, sizeof chunk))
+        m_abortCopy.append(chunk, n);
+}
+
+} // namespace Host

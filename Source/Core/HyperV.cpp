@@ -1,0 +1,16 @@
+// Least form: only the interface flag; the interface comes with guest
+// paravirtualisation.
+#include "Core/HyperV.h"
+#include "Core/MonitorState.h"
+#include "Core/SystemFlags.h"
+
+namespace Mon {
+
+u32 g_bHvEnabled;
+
+void HvInit()
+{
+    g_bHvEnabled = MonState.Param.bRdpmcTgDisable ? 0 : SystemFlagGetU32("kernel.hyperv", 1);
+}
+
+} // namespace Mon

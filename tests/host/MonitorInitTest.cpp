@@ -1,0 +1,485 @@
+// Monitor initialisation and close as a host driver drives them, and the
+// VCPU threads that enter the monitor through the world switch and make
+// their requests to the host application. Work for a VCPU reaches it the
+// monitor's own way: as a deferred procedure call that its run loop runs.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Application.h"
+#include "Core/Abort.h"
+#include "Core/AppCall.h"
+#include "Core/Dpc.h"
+#include "Core/MonIpi.h"
+#include "Core/MonLinSpace.h"
+#include "Core/MonitorStructures.h"
+#include "Emulation/Cpu-64/DescrTab.h"
+#include "Hw.h"
+#include "Platform.h"
+#include "SpaceSwitcher.h"
+#include "Std/Dmm.h"
+#include "host/MonitorHost.h"
+
+using namespace Mon;
+
+namespace {
+
+constexpr uint64_t kFailed = 0x00000000FFFFFFFF;
+
+bool WaitFor(const std::function<bool()>& done)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A routine for a VCPU to run inside the monitor.
+struct MonitorWork {
+    DpcRecord dpc;
+    std::function<void()> fn;
+    std::atomic<bool> done{false};
+};
+
+void RunWork(u64 argument)
+{
+    auto* work = reinterpret_cast<MonitorWork*>(argument);
+    work->fn();
+    work->done = true;
+}
+
+class MonitorInit : public MonitorHost {
+protected:
+    void TearDown() override
+    {
+        app.reset();
+        g_uFirstAborter = 0;
+        for (MON_STATE_SHARE& s : MonStateShare)
+            s.uVcpuMpState = 0;
+        for (VCPU_EXEC_FLAGS& f : VcpuExecFlags)
+            f = {};
+        for (u32 v = 0; v < MAX_VCPUS; v++) {
+            g_apSpaceSwitcher[v] = nullptr;
+            g_auSwitcherEntry[v] = 0;
+            g_apDescrTabState[v] = nullptr;
+        }
+        g_MonBufPtrs = {};
+    }
+
+    // Opens with `vcpus` VCPUs and a small page pool.
+    void Open(uint32_t vcpus, const std::string& settings = "")
+    {
+        Host::VmConfig config;
+        config.vcpuCount = vcpus;
+        config.settings = "kernel.dmm_size_mb=4;" + settings;
+        ASSERT_EQ(driver.Open(config).result, 0u) << driver.Log();
+        ASSERT_EQ(driver.Error(), "");
+        locksBefore = driver.Memory().LockCount();
+    }
+
+    // The host gives a buffer application memory instead, which init locks.
+    MonBufEntry* GiveAppMemory(uint32_t type, uint64_t appAddr = 0)
+    {
+        MonBufEntry* e = driver.FindEntry(type, 0);
+        driver.Memory().Free(e->uHostKernelAddr);
+        e->uHostKernelAddr = 0;
+        e->uHostAppAddr = appAddr ? appAddr : driver.Memory().Alloc(e->uSize);
+        return e;
+    }
+
+    // Runs the VCPU threads until each has waited at the host once.
+    void Start()
+    {
+        app = std::make_unique<Host::Application>(driver);
+        ASSERT_TRUE(app->StartVcpus()) << app->Error();
+        for (uint32_t v = 0; v < driver.VcpuCount(); v++)
+            ASSERT_TRUE(WaitFor([&] { return app->Count(v, APP_CMD_HALT) > 0; })) << "VCPU " << v << driver.Log();
+    }
+
+    // Hands fn to VCPU vcpu as deferred work and wakes the VCPU.
+    MonitorWork* Queue(uint32_t vcpu, std::function<void()> fn)
+    {
+        work.push_back(std::make_unique<MonitorWork>());
+        MonitorWork* w = work.back().get();
+        w->fn = std::move(fn);
+        DpcInit(&w->dpc, RunWork, reinterpret_cast<u64>(w));
+        DpcEnqueueToVcpu(&w->dpc, vcpu);
+        app->Wake(vcpu);
+        return w;
+    }
+
+    void RunInMonitor(uint32_t vcpu, std::function<void()> fn)
+    {
+        MonitorWork* w = Queue(vcpu, std::move(fn));
+        ASSERT_TRUE(WaitFor([w] { return w->done.load(); })) << driver.Log();
+    }
+
+    // Whether the log holds these lines in this order.
+    bool LogHasInOrder(const std::vector<std::string>& lines)
+    {
+        std::string log = driver.Log();
+        size_t at = 0;
+        for (const std::string& line : lines) {
+            at = log.find(line + "\n", at);
+            if (at == std::string::npos)
+                return false;
+            at += line.size();
+        }
+        return true;
+    }
+
+    size_t locksBefore = 0;
+    std::unique_ptr<Host::Application> app;
+    std::vector<std::unique_ptr<MonitorWork>> work;
+};
+
+class InitAndClose : public MonitorInit, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(InitAndClose, EveryVcpuEntersAndTheHostAnswers)
+{
+    const uint32_t vcpus = GetParam();
+    Open(vcpus);
+    MonBufEntry* appBuffer = GiveAppMemory(APP_EXCH_BUFF_MEMORY);
+    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u) << driver.Log();
+    EXPECT_EQ(MonState.SmpData.uMonitorState, (u32)MON_STATE_INITIALISED);
+    EXPECT_NE(appBuffer->uLockDesc, 0u);
+    HypmonData* hyp = driver.Hypmon();
+    EXPECT_EQ(hyp->uIpiVector, Host::kMonitorIpiVector);
+    for (uint32_t v = 0; v < vcpus; v++)
+        EXPECT_EQ(hyp->Vcpu[v].uRunState, (u32)VCPU_RUN_AT_HOST) << v;
+
+    Start();
+    EXPECT_TRUE(WaitFor([&] { return driver.Log().find("FirstStartInit is OK\n") != std::string::npos; }));
+    for (uint32_t v = 0; v < vcpus; v++) {
+        SCOPED_TRACE(v);
+        // Answered and resumed: the VCPU comes back to wait again.
+        EXPECT_TRUE(WaitFor([&] { return app->Count(v, APP_CMD_HALT) >= 2; }));
+        EXPECT_EQ(hyp->Vcpu[v].uHostApicId, Host::HostApicIdOf(v));
+        EXPECT_EQ(MonStateShare[v].uVcpuMpState, (u32)VCPU_MP_STARTED);
+    }
+
+    app->StopVcpus();
+    for (uint32_t v = 0; v < vcpus; v++) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(app->Count(v, APP_CMD_STOP), 1u);
+        EXPECT_FALSE(app->Running(v));
+        EXPECT_EQ(MonStateShare[v].uVcpuMpState, (u32)VCPU_MP_STOPPED);
+    }
+    EXPECT_EQ(MonState.SmpData.uRunningMask, 0u);
+    EXPECT_EQ(driver.Log().find("PANIC"), std::string::npos) << driver.Log();
+
+    EXPECT_GT(driver.Memory().LockCount(), locksBefore);
+    EXPECT_EQ(driver.Close().result, 0u);
+    EXPECT_EQ(driver.Memory().LockCount(), locksBefore);
+    EXPECT_EQ(appBuffer->uLockDesc, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vcpus, InitAndClose, ::testing::Values(1u, 4u));
+
+// Each failing step leaves the state at 1 with every buffer unlocked, after
+// the Part's lines.
+TEST_F(MonitorInit, ASwitcherHeaderOfSize237FailsInit)
+{
+    Open(2);
+    MonBufEntry* appBuffer = GiveAppMemory(APP_EXCH_BUFF_MEMORY);
+    reinterpret_cast<HyperswitchHeader*>(driver.HostView(SPACE_SWITCHER_MEMORY, 1))->uSize = 237;
+    EXPECT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, kFailed);
+    EXPECT_TRUE(LogHasInOrder({"Sw: incorrect size of hyperswitch 237 vs 238",
+                               "[InitMonitorStructures]\tSpace switcher initialization error",
+                               "[HpcMonitorInit]\tInitMonitorStructures failed! ffffffff"}))
+        << driver.Log();
+    EXPECT_EQ(MonState.SmpData.uMonitorState, (u32)MON_STATE_OPEN);
+    EXPECT_EQ(appBuffer->uLockDesc, 0u);
+    EXPECT_EQ(driver.Memory().LockCount(), locksBefore);
+}
+
+TEST_F(MonitorInit, SwitcherContextsOfTheWrongSizeFailInit)
+{
+    Open(1);
+    uint8_t* page = driver.HostView(SPACE_SWITCHER_MEMORY, 0);
+    reinterpret_cast<HyperswitchMonContext*>(page + Host::kSwitchMonContextOffset)->uSize = 85;
+    EXPECT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, kFailed);
+    EXPECT_TRUE(LogHasInOrder({"SW: Incorrect size of structures 85 vs 86, 133 vs 133",
+                               "[InitMonitorStructures]\tSpace switcher initialization error"}))
+        << driver.Log();
+    EXPECT_EQ(driver.Memory().LockCount(), locksBefore);
+}
+
+// The first buffer is locked before the second fails; both end unlocked.
+TEST_F(MonitorInit, AFailedBufferLockFailsInit)
+{
+    Open(1);
+    MonBufEntry* locked = GiveAppMemory(APP_EXCH_BUFF_MEMORY);
+    uint64_t nowhere = 0x1000;
+    GiveAppMemory(CPU_STATE_BUF, nowhere);
+    EXPECT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, kFailed);
+    EXPECT_TRUE(LogHasInOrder({"[InitMonitorStructures]\t Can't get host physical pages",
+                               "[HpcMonitorInit]\tInitMonitorStructures failed! ffffffff"}))
+        << driver.Log();
+    EXPECT_EQ(LogCount("[MonBufLock] GatherPhyPages failed ffffffff Buf(586,CPU_STATE_BUF,0)"), 1u);
+    EXPECT_EQ(MonState.SmpData.uMonitorState, (u32)MON_STATE_OPEN);
+    EXPECT_EQ(locked->uLockDesc, 0u);
+    EXPECT_EQ(driver.Memory().LockCount(), locksBefore);
+}
+
+TEST_F(MonitorInit, ARefusedIpiVectorFailsInit)
+{
+    Open(1);
+    GiveAppMemory(APP_EXCH_BUFF_MEMORY);
+    EXPECT_EQ(driver.Init(0x10, 0).result, kFailed);
+    EXPECT_TRUE(LogHasInOrder({"Invalid IPI vector 0x10", "Ipi initialization failed"})) << driver.Log();
+    EXPECT_EQ(MonState.SmpData.uMonitorState, (u32)MON_STATE_OPEN);
+    EXPECT_EQ(driver.Memory().LockCount(), locksBefore);
+}
+
+// A second init finds the state 3 and asks the host for nothing.
+TEST_F(MonitorInit, ASecondInitIsRefusedUntouched)
+{
+    Open(1);
+    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u);
+    uint32_t lockCalls = driver.CallOuts(HPC_CALLOUT_LOCK_MEM) + driver.CallOuts(HPC_CALLOUT_GET_PHY_IDX) +
+                         driver.CallOuts(HPC_CALLOUT_MAP_TO_HPC) + driver.CallOuts(HPC_CALLOUT_ALLOC_MEM);
+    u8* switcher = g_apSpaceSwitcher[0];
+    EXPECT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, kFailed);
+    EXPECT_EQ(LogCount("[HpcMonitorInit] Incorrect monitor state = 3\n"), 1u);
+    EXPECT_EQ(MonState.SmpData.uMonitorState, (u32)MON_STATE_INITIALISED);
+    EXPECT_EQ(driver.CallOuts(HPC_CALLOUT_LOCK_MEM) + driver.CallOuts(HPC_CALLOUT_GET_PHY_IDX) +
+                  driver.CallOuts(HPC_CALLOUT_MAP_TO_HPC) + driver.CallOuts(HPC_CALLOUT_ALLOC_MEM),
+              lockCalls);
+    EXPECT_EQ(g_apSpaceSwitcher[0], switcher);
+}
+
+TEST_F(MonitorInit, CloseWithoutInitReturnsZero)
+{
+    Open(1);
+    EXPECT_EQ(driver.Close().result, 0u);
+    EXPECT_EQ(MonState.SmpData.uMonitorState, (u32)MON_STATE_OPEN);
+    EXPECT_EQ(driver.Memory().LockCount(), locksBefore);
+}
+
+// The host finds the page through the page number the registry entry of
+// the pool's buffer names.
+TEST_F(MonitorInit, APoolPageTheMonitorFillsIsReadByTheHost)
+{
+    Open(1);
+    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u);
+    Start();
+    uint8_t* page = nullptr;
+    RunInMonitor(0, [&] {
+        page = static_cast<uint8_t*>(DmmAllocPage(DMM_POOL_GENERAL));
+        for (u32 i = 0; i < PAGE_SIZE; i++)
+            page[i] = uint8_t(i * 7 + 1);
+    });
+    MonBufEntry* pool = driver.FindEntry(DYN_MON_MEMORY, 0);
+    uint64_t k = (reinterpret_cast<uint64_t>(page) - pool->uMonAddr) / PAGE_SIZE;
+    ASSERT_LT(k, (pool->uSize + PAGE_SIZE - 1) / PAGE_SIZE);
+    uint64_t number = reinterpret_cast<const uint64_t*>(pool->uPhyPagesAddr)[k];
+    auto* seen = static_cast<const uint8_t*>(Host::HostMemory::PagePtr(number));
+    for (u32 i = 0; i < PAGE_SIZE; i++)
+        ASSERT_EQ(seen[i], uint8_t(i * 7 + 1)) << i;
+}
+
+// MonBufAlloc asks the host application for the memory, locks it, gathers
+// its pages and maps them; MonBufFree gives it back the same way.
+TEST_F(MonitorInit, AnOnDemandBufferComesFromTheHostApplicationAndGoesBack)
+{
+    Open(1);
+    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u);
+    Start();
+    MonBufEntry* e = driver.FindEntry(NET_STATE_MEMORY, 3);
+    ASSERT_EQ(e->uHostAppAddr | e->uHostKernelAddr, 0u);
+    void* at = nullptr;
+    RunInMonitor(0, [&] { at = MonBufAlloc(NET_STATE_MEMORY, 3); });
+    EXPECT_EQ(app->ApiCount(API_DYN_BUF_ALLOC), 1u);
+    ASSERT_EQ(at, reinterpret_cast<void*>(e->uMonAddr));
+    ASSERT_NE(e->uHostAppAddr, 0u);
+    EXPECT_NE(e->uLockDesc, 0u);
+    uint32_t pages = (e->uSize + PAGE_SIZE - 1) / PAGE_SIZE;
+    std::vector<uint64_t> numbers(pages);
+    ASSERT_TRUE(driver.Memory().PageNumbers(e->uHostAppAddr, 0, pages, numbers.data()));
+    for (uint32_t k = 0; k < pages; k++) {
+        u64* pte = MadGetPte(MonLayout.pMonitorMad, e->uMonAddr - MonBase() + uint64_t(k) * PAGE_SIZE);
+        ASSERT_NE(pte, nullptr);
+        EXPECT_EQ((*pte & MON_PTE_P) ? (*pte >> PAGE_SHIFT) & (MON_PTE_FRAME_LIMIT - 1) : ~0ull, numbers[k]) << k;
+    }
+
+    uint64_t appAddr = e->uHostAppAddr;
+    RunInMonitor(0, [&] { MonBufFree(NET_STATE_MEMORY, 3); });
+    EXPECT_EQ(app->ApiCount(API_DYN_BUF_FREE), 1u);
+    EXPECT_EQ(e->uHostAppAddr | e->uLockDesc, 0u);
+    EXPECT_EQ(driver.Memory().PageCount(appAddr), 0u);
+}
+
+// The aborting VCPU reports once and is not resumed; the other one is
+// stopped by the abort and ends with the rest.
+TEST_F(MonitorInit, AnAbortOnAVcpuIsReportedAndEndsThatVcpu)
+{
+    Open(2);
+    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u);
+    Start();
+    Queue(1, [] { AbortRaw("Tests\\Host", 1, "PANIC@99.1 (%u)", 7u); });
+    ASSERT_TRUE(WaitFor([&] { return !app->Running(1); })) << driver.Log();
+    EXPECT_TRUE(app->Aborted());
+    EXPECT_EQ(app->AbortVcpu(), 1u);
+    EXPECT_EQ(app->Count(1, APP_CMD_ABORT), 1u);
+    EXPECT_EQ(app->AbortMessage(), "PANIC@99.1 (7)");
+    EXPECT_NE(app->AbortCopy().find("mon.abort.message = PANIC@99.1 (7)\n"), std::string::npos) << app->AbortCopy();
+    EXPECT_EQ(LogCount("monhost: the monitor aborted on VCPU 1: PANIC@99.1 (7)\n"), 1u);
+    EXPECT_EQ(MonState.SmpData.uMonitorState, (u32)MON_STATE_ABORTED);
+    // VCPU 0 acknowledged the stop signal and waits at the host.
+    EXPECT_TRUE(WaitFor([&] { return app->Count(0, APP_CMD_CLI_HALT) == 1; }));
+    app->StopVcpus();
+    EXPECT_EQ(driver.Close().result, 0u);
+}
+
+// VCPU 0 flushes VCPU 1's TLB while VCPU 1 works in the monitor: the IPI
+// goes through the host APIC to VCPU 1's thread, and the sender returns
+// only once VCPU 1 has handled it.
+TEST_F(MonitorInit, ATlbFlushIpiWaitsForItsTarget)
+{
+    Open(2);
+    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u);
+    Start();
+    Plat::HostApicResetCounters();
+    std::atomic<bool> working{false}, release{false};
+    MonitorWork* target = Queue(1, [&] {
+        working = true;
+        while (!release)
+            HwPause();
+    });
+    ASSERT_TRUE(WaitFor([&] { return working.load(); }));
+
+    u32 signalled = 0, pendingAfter = ~0u;
+    HypmonData* hyp = driver.Hypmon();
+    RunInMonitor(0, [&] {
+        signalled = SendMonIPI(1u << 1, MON_IPI_TLB_FLUSH, RUN_STATES_MONITOR_OR_GUEST);
+        pendingAfter = hyp->Vcpu[1].uPendingIpiKinds;
+    });
+    release = true;
+    ASSERT_TRUE(WaitFor([&] { return target->done.load(); }));
+    EXPECT_EQ(signalled, 1u << 1);
+    EXPECT_EQ(pendingAfter & MON_IPI_TLB_FLUSH, 0u);
+    Plat::HostApicCounters counters = Plat::HostApicCountersOf(Host::HostApicIdOf(1));
+    EXPECT_EQ(counters.received, 1u);
+    EXPECT_EQ(counters.eois, 1u);
+    EXPECT_EQ(LogCount("delivery timeout"), 0u);
+}
+
+// First start needs the host's clear-page device among at most 255.
+class WithoutTheClearPagesDevice : public MonitorInit, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(WithoutTheClearPagesDevice, FirstStartAborts)
+{
+    Open(1);
+    uint8_t* info = driver.HostView(MONEVENT_SHAREDINFO_BUFFER, 0);
+    *reinterpret_cast<uint16_t*>(info) = GetParam();
+    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u);
+    app = std::make_unique<Host::Application>(driver);
+    ASSERT_TRUE(app->StartVcpus());
+    ASSERT_TRUE(WaitFor([&] { return app->Aborted(); })) << driver.Log();
+    EXPECT_EQ(app->AbortMessage(), "PANIC@26.29");
+    EXPECT_EQ(LogCount("FirstStartInit is OK"), 0u);
+}
+
+// No entry at all, or the entry beyond a count of 256.
+INSTANTIATE_TEST_SUITE_P(Counts, WithoutTheClearPagesDevice, ::testing::Values(0, 256));
+
+// The log reader is the host's asynchronous device: an activation drains
+// the ring, and the host takes it so that the next one goes out again.
+TEST_F(MonitorInit, TheLogDevicesActivationDrainsTheLogAndIsTakenAgain)
+{
+    Open(1);
+    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u);
+    Start();
+    auto* devices = reinterpret_cast<AsyncDevTable*>(driver.HostView(ASYNCDEV_SHAREDINFO_BUFFER, 0));
+    for (uint32_t round = 1; round <= 2; round++) {
+        RunInMonitor(0, [&] {
+            OutputToLog(0, "line %u for the reader", round);
+            SendAsyncProcessActivate3(AsyncDevGetIndex(ASYNC_DEV_TYPE_LOG, 0));
+        });
+        EXPECT_EQ(app->Count(0, APP_CMD_API_ACTIVATE3), round);
+        EXPECT_EQ(devices->Entries[0].uFlags & ASYNC_DEV_ACTIVATION_PENDING, 0u);
+    }
+    EXPECT_EQ(LogCount("line 2 for the reader\n"), 1u);
+}
+
+// Each request reaches the host, which records it and resumes the VCPU.
+TEST_F(MonitorInit, TheHostAnswersEveryRequest)
+{
+    Open(1);
+    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u);
+    Start();
+    const struct {
+        uint32_t command;
+        std::function<void()> send;
+    } requests[] = {
+        {APP_CMD_RESET, [] { SendResetRequest("test"); }},
+        {APP_CMD_PAUSE, [] { SendPauseRequest(); }},
+        {APP_CMD_FREEZE, [] { SendFreezeRequest(0); }},
+        {APP_CMD_LOG_FLUSH, [] { SendLogFlush(); }},
+        {APP_CMD_WAKEUP_TIMER_THREAD, [] { SendWakeupTimerThreadRequest(0); }},
+        {APP_CMD_DISABLE_TIMER_THREAD, [] { SendDisableTimerThreadRequest(); }},
+        {APP_CMD_WAIT_LOCK, [] { SendWaitLock(); }},
+        {APP_CMD_SERIALIZATION, [] { SendSerializeRequest(); }},
+        {APP_CMD_DBG_REQUEST, [] { SendDebuggerRequest(1, 2, 3); }},
+        {APP_CMD_VCPU_GUEST_CTX, [] { SendGuestCtx(); }},
+        {APP_CMD_SEND_MONDATA, [] { SendMonData(APP_CMD_SEND_MONDATA); }},
+        {APP_CMD_IRQ_REDIRECT, [] {
+             HwIrqDisable();
+             SendIrqRedirect(0x30);
+             HwIrqEnable();
+         }},
+        {APP_CMD_API_REQUEST, [] {
+             const u32 values[2] = {5, 6};
+             SendGuiMessage(0x80000380, 1, 2, values);
+         }},
+    };
+    for (const auto& r : requests) {
+        SCOPED_TRACE(AppCmdName(r.command));
+        RunInMonitor(0, r.send);
+        EXPECT_EQ(app->Count(0, r.command), 1u);
+    }
+    EXPECT_EQ(LogCount("monhost: GUI message 0x80000380 parameter 1 0x5 0x6\n"), 1u);
+    EXPECT_EQ(LogCount("SystemReset by test\n"), 1u);
+}
+
+// A VCPU waiting at the host for ten seconds comes back at once when
+// another wakes it or sends it an interrupt.
+TEST_F(MonitorInit, AVcpuHaltedAtTheHostIsWokenEarly)
+{
+    const struct {
+        const char* name;
+        std::function<void()> wake;
+    } ways[] = {
+        {"wake-up signal", [] { WakeFromHlt(1u << 1); }},
+        {"monitor IPI", [] { SendMonIPI(1u << 1, MON_IPI_KICK, RUN_STATES_ALL); }},
+    };
+    Open(2);
+    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u);
+    Start();
+    HypmonData* hyp = driver.Hypmon();
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        std::atomic<bool> asleep{false};
+        auto start = std::chrono::steady_clock::now();
+        MonitorWork* sleeper = Queue(1, [&] {
+            asleep = true;
+            DelayVcpuExecution(10000000);
+        });
+        ASSERT_TRUE(WaitFor([&] { return asleep && (__atomic_load_n(&hyp->uHaltedMask, __ATOMIC_ACQUIRE) & 2); }));
+        uint32_t signals = app->Count(0, APP_CMD_VCPU_SIGNAL);
+        RunInMonitor(0, way.wake);
+        ASSERT_TRUE(WaitFor([&] { return sleeper->done.load(); }));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(app->Count(0, APP_CMD_VCPU_SIGNAL) - signals, way.name[0] == 'w' ? 1u : 0u);
+    }
+}
+
+} // namespace
