@@ -13,6 +13,7 @@ struct HVT_OPS {
     void (*Deactivate)();      // release VT-x or AMD-V on this processor
     void (*SaveGuestState)();
     u32 (*GetLastError)();
+    void (*SetDrAccessExiting)(u32 vcpu, u32 on);   // guest MOV DR exits while on
 };
 extern HVT_OPS HvtOps;
 
