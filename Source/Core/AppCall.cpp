@@ -12,6 +12,7 @@
 #include "Core/MonitorState.h"
 #include "Core/ProblemReport.h"
 #include "Core/ExecutionEngine.h"
+#include "Core/Watchdog.h"
 #include "Dbg/Debugger.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Std/Runtime.h"

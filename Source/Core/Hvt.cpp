@@ -18,6 +18,7 @@ u32 HvtNoError() { return 0xFFFFFFFF; }
 
 HVT_OPS HvtOps = {HvtNoOp, HvtNoOp, HvtNoSave, HvtNoError};
 const GUEST_TLB_FLUSH_OPS* GuestTlbFlushOps;
+u32 g_VtxPinBasedControls;
 
 void EptFlushCurrentCpu() {}
 

@@ -24,6 +24,13 @@ u64 UsecToTsc(u64 usec) { return usec * MonState.TscRate.uTicksPerUsec; }
 
 u64 GetSystemTime(u64* tsc)
 {
+    u64 usec = 0;
+    GetSystemTimeChecked(&usec, tsc);
+    return usec;
+}
+
+bool GetSystemTimeChecked(u64* usec, u64* tsc)
+{
     HypmonVcpu* h = &MonState.pHypmonData->Vcpu[GetCurrentVcpuNumber()];
     u32 seq = AtomicRead32(&h->uSequence);
     u64 baseTime, baseTsc, correction, now;
@@ -45,15 +52,28 @@ u64 GetSystemTime(u64* tsc)
     }
     if (now <= baseTsc) {
         OutputToLog(0, "[GetSystemTime] TSC is wrong!!! %I64x <= %I64x", now, baseTsc);
-        return 0;
+        return false;
     }
     if (tsc)
         *tsc = now;
-    return baseTime + TscToUsec(now - baseTsc + correction);
+    *usec = baseTime + TscToUsec(now - baseTsc + correction);
+    return true;
 }
 
 // Least form: the resynchronisation comes with the guest TSC modes, which
 // run it as a deferred procedure call.
 void CheckHostTscJump(u64, u64) {}
+
+// Least form: no back end has a TSC offset slot yet.
+void HvtSetTscOffset(u32) {}
+
+// Least form of the emulation's guest TSC: the emulated TSC does not run
+// yet, so the monotonic guest TSC is the floor the VCPUs keep.
+u64 GetGuestTscSince(u32 vcpu, u64 tsc)
+{
+    u64 guest = MonState.Tsc.Vcpu[vcpu].u64AsyncGuestTSC;
+    u64 floor = AtomicRead64(&MonState.Tsc.u64MaxGuestTSC);
+    return (guest > floor ? guest : floor) - tsc;
+}
 
 } // namespace Mon
