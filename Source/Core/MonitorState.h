@@ -13,7 +13,6 @@
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorOpen.h"
 #include "Core/RealTime.h"
-#include "Core/TimerThread.h"
 #include "Core/Tsc.h"
 #include "Core/VcpuState.h"
 #include "Core/VirtTime.h"
@@ -127,7 +126,6 @@ struct MonStateRecord {
     HostSwitchState HostSwitch;
     MonSystemState System;
     SystemTimersState SystemTimers;
-    TimerThreadState TimerThread;
     RTimersState RTimers;
     MonEmulateState Emulate;
     volatile u32 MonPendingWork; // MonPendingWorkBit

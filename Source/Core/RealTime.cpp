@@ -43,6 +43,14 @@ void RTimerInsert(RTimer* t)
     t->Flags |= RTIMER_LINKED;
 }
 
+// The system time as the timers take it: 0 when the TSC cannot give one.
+u64 SystemTimeOrZero()
+{
+    u64 now = 0;
+    GetSystemTime(&now, nullptr);
+    return now;
+}
+
 RTimer* RTimersFirst()
 {
     ListLink* head = &MonState.RTimers.List;
@@ -85,7 +93,7 @@ void RTimerStart(RTimer* t, u32 period)
         t->Flags &= ~RTIMER_STARTED;
     }
     t->uPeriod = period;
-    AtomicWrite64(&t->uExpiry, GetSystemTime(nullptr) + period);
+    AtomicWrite64(&t->uExpiry, SystemTimeOrZero() + period);
     t->Flags |= RTIMER_STARTED;
     RTimerInsert(t);
     SpinLockRelease(&MonState.RTimers.Lock, RTIMERS_LOCK_SITE(103));
@@ -107,13 +115,13 @@ u32 RTimerRemaining(RTimer* t)
     if (!(t->Flags & RTIMER_STARTED))
         return 0;
     u64 expiry = AtomicRead64(&t->uExpiry);
-    u64 now = GetSystemTime(nullptr);
+    u64 now = SystemTimeOrZero();
     return now < expiry ? (u32)(expiry - now) : 0;
 }
 
 u64 RTimeSinceStart()
 {
-    u64 now = GetSystemTime(nullptr);
+    u64 now = SystemTimeOrZero();
     u64 start = MonState.RTimers.uStartTime;
     return now > start ? now - start : 0;
 }
@@ -121,9 +129,9 @@ u64 RTimeSinceStart()
 void ServiceRTimers()
 {
     SpinLock* lock = &MonState.RTimers.Lock;
-    if (SpinLockValue(lock) <= 0)
+    u64 now;
+    if (SpinLockValue(lock) <= 0 || !GetSystemTime(&now, nullptr))
         return;
-    u64 now = GetSystemTime(nullptr);
     RTimer* first = RTimersFirst();
     if (!first || first->uExpiry > now)
         return;
@@ -162,7 +170,7 @@ void DumpRTimers()
 {
     SpinLock* lock = &MonState.RTimers.Lock;
     OutputToLogNoFlags("------ Real Timers State ------");
-    OutputToLogNoFlags("System time: %I64u", GetSystemTime(nullptr));
+    OutputToLogNoFlags("System time: %I64u", SystemTimeOrZero());
     if (SpinLocksActive() && !SpinLockTryTake(lock)) {
         OutputToLogNoFlags("RTimers lock is already taken! Can't dump timers.");
         return;
@@ -182,9 +190,12 @@ void ServiceRTimerStart()
 {
     if (VtxPreemptionTimerActive())
         SendDisableTimerThreadRequest();
-    u64 now = GetSystemTime(nullptr);
-    MonState.SystemTimers.LastSysTime = now;
-    MonState.RTimers.uStartTime = now;
+    // Without a system time both keep what the start-up left: 0.
+    u64 now;
+    if (GetSystemTime(&now, nullptr)) {
+        MonState.SystemTimers.LastSysTime = now;
+        MonState.RTimers.uStartTime = now;
+    }
     RTimer* service = &MonState.RTimers.ServiceTimer;
     RTimerInit(service, ServiceRTimerTick, 0, RTIMER_PERIODIC, "ServiceRTimer");
     RTimerStart(service, SERVICE_RTIMER_PERIOD);

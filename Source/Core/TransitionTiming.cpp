@@ -2,6 +2,7 @@
 #include "Ca/Ziva.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/MonitorState.h"
+#include "Emulation/Cpu-64/GuestTsc.h"
 #include "AtomicOps.h"
 #include "Hw.h"
 
@@ -24,22 +25,6 @@ void ZivaPublishGuestTsc(u32 vcpu, u64 guestTsc)
     auto* slot = reinterpret_cast<volatile u64*>(area + ZIVA_SHARED_TSC_SLOT + ZIVA_SHARED_TSC_SLOT_STRIDE * vcpu);
     AtomicWrite64(slot, guestTsc);
     AtomicAnd32(requests, ~bit);
-}
-
-// The guest TSC that VCPUs exiting at once may hand out: never below what
-// another already saw. Raised by compare-exchange, since a plain store of
-// a smaller value racing with a larger one would lower the floor.
-u64 RaiseMaxGuestTsc(u64 guestTsc)
-{
-    volatile u64* max = &MonState.Tsc.u64MaxGuestTSC;
-    u64 seen = AtomicRead64(max);
-    while (seen < guestTsc) {
-        u64 found = AtomicCmpXchg64(max, seen, guestTsc);
-        if (found == seen)
-            return guestTsc;
-        seen = found;
-    }
-    return seen;
 }
 
 // Ticks since the VCPU's last accounting point, in 32 bits so that the

@@ -25,11 +25,11 @@ u64 UsecToTsc(u64 usec) { return usec * MonState.TscRate.uTicksPerUsec; }
 u64 GetSystemTime(u64* tsc)
 {
     u64 usec = 0;
-    GetSystemTimeChecked(&usec, tsc);
+    GetSystemTime(&usec, tsc);
     return usec;
 }
 
-bool GetSystemTimeChecked(u64* usec, u64* tsc)
+bool GetSystemTime(u64* usec, u64* tsc)
 {
     HypmonVcpu* h = &MonState.pHypmonData->Vcpu[GetCurrentVcpuNumber()];
     u32 seq = AtomicRead32(&h->uSequence);
@@ -67,13 +67,19 @@ void CheckHostTscJump(u64, u64) {}
 // Least form: no back end has a TSC offset slot yet.
 void HvtSetTscOffset(u32) {}
 
-// Least form of the emulation's guest TSC: the emulated TSC does not run
-// yet, so the monotonic guest TSC is the floor the VCPUs keep.
-u64 GetGuestTscSince(u32 vcpu, u64 tsc)
+// A plain store would let a VCPU that read the old maximum overwrite a
+// larger value stored meanwhile by another, and the guest TSC would go back.
+u64 RaiseMaxGuestTsc(u64 guestTsc)
 {
-    u64 guest = MonState.Tsc.Vcpu[vcpu].u64AsyncGuestTSC;
-    u64 floor = AtomicRead64(&MonState.Tsc.u64MaxGuestTSC);
-    return (guest > floor ? guest : floor) - tsc;
+    volatile u64* max = &MonState.Tsc.u64MaxGuestTSC;
+    u64 seen = AtomicRead64(max);
+    while (seen < guestTsc) {
+        u64 found = AtomicCmpXchg64(max, seen, guestTsc);
+        if (found == seen)
+            return guestTsc;
+        seen = found;
+    }
+    return seen;
 }
 
 } // namespace Mon

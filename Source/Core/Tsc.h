@@ -39,8 +39,14 @@ u64 UsecToTsc(u64 usec);
 // host's base, and tsc is then left alone.
 u64 GetSystemTime(u64* tsc);
 
-// The system time, false on a TSC error (a read that is no time at all).
-bool GetSystemTimeChecked(u64* usec, u64* tsc);
+// The same, answering false on a TSC error with both outputs left alone:
+// 0 is a valid time, so a failed read must never be taken for one.
+bool GetSystemTime(u64* now, u64* tsc);
+
+// Raises u64MaxGuestTSC to guestTsc unless it is already higher, and
+// returns the value it holds afterwards: the guest TSC a VCPU may hand out
+// without going below what another VCPU already handed out.
+u64 RaiseMaxGuestTsc(u64 guestTsc);
 
 // After a stay at the host: resynchronises the guest TSC offsets when the
 // host TSC went backwards or jumped.
@@ -48,8 +54,5 @@ void CheckHostTscJump(u64 after, u64 before);
 
 // Loads the VCPU's TscGuestOffset into the back end's TSC offset.
 void HvtSetTscOffset(u32 vcpu);
-// The VCPU's monotonic guest TSC minus the host TSC tsc: the guest TSC
-// offset to use from now on.
-u64 GetGuestTscSince(u32 vcpu, u64 tsc);
 
 } // namespace Mon

@@ -5,19 +5,19 @@
 #include "Core/Abort.h"
 #include "Core/Log.h"
 #include "Core/MonitorState.h"
-#include "Core/TimerThread.h"
+#include "Core/Watchdog.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 
 namespace Mon {
 
-namespace {
-
-void TimersLockCheck(const char* id, u32 line)
+void TimersLockCheckHeld(const char* id, u32 line)
 {
     if (SpinLocksActive() && SpinLockValue(&MonState.SystemTimers.TimersLock) > 0)
         AbortRaw("Core\\VirtTime", line, "%s", id);
 }
+
+namespace {
 
 // Sets the queued bit and the absolute expiry under the timer sequence word.
 void TimerSetQueued(SysTimer* t, u32 queued, u64 expiration)
@@ -26,7 +26,7 @@ void TimerSetQueued(SysTimer* t, u32 queued, u64 expiration)
     AtomicAdd32(&s.uTimerSeq, 1);
     StoreFence();
     t->Flags = queued ? t->Flags | SYSTIMER_QUEUED : t->Flags & ~SYSTIMER_QUEUED;
-    AtomicWrite64((volatile u64*)&t->ExpirationTime, expiration);
+    AtomicWrite64(&t->ExpirationTime, expiration);
     StoreFence();
     AtomicAdd32(&s.uTimerSeq, 1);
 }
@@ -47,15 +47,15 @@ void InitTimer(SysTimer* t, SysTimerFunc callback, u64 argument, u64 count, cons
     t->TimerFunc = callback;
     t->uArgument = argument;
     t->Flags = 0;
-    strncpy(t->name, name, TIMER_NAME_CHARS);
-    t->name[TIMER_NAME_CHARS] = '\0';
+    strncpy(t->name, name, SYSTIMER_NAME_MAX);
+    t->name[SYSTIMER_NAME_MAX] = '\0';
     ListInit(&t->RunLink);
 }
 
 void StartTimerLocked(SysTimer* t, u64 period, u32 flags)
 {
     SystemTimersState& s = MonState.SystemTimers;
-    TimersLockCheck("PANIC@52.61", __LINE__);
+    TimersLockCheckHeld("PANIC@52.61", __LINE__);
     if (TimerIsQueued(t))
         StopTimerLocked(t);
     t->Flags = (t->Flags & ~SYSTIMER_PERIODIC) | (flags & SYSTIMER_PERIODIC);
@@ -84,7 +84,7 @@ void StartTimer(SysTimer* t, u64 period, u32 flags)
 
 void StopTimerLocked(SysTimer* t)
 {
-    TimersLockCheck("PANIC@52.45", __LINE__);
+    TimersLockCheckHeld("PANIC@52.45", __LINE__);
     if (!TimerIsQueued(t))
         return;
     ListRemove(&t->QueueLink);

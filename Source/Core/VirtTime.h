@@ -19,23 +19,23 @@ using SysTimerFunc = u32 (*)(u64 now, u64 argument);
 constexpr u32 SYSTIMER_QUEUED = 0x1;
 constexpr u32 SYSTIMER_PERIODIC = 0x8;
 
-constexpr u32 TIMER_NAME_CHARS = 32;
+constexpr u32 SYSTIMER_NAME_MAX = 32;
 
 struct SysTimer {
     u32 Vcpu;
     u64 NextTimePoint;
-    u64 ExpirationTime;     // absolute while queued, the time left while not
+    volatile u64 ExpirationTime;   // absolute while queued, the time left while not
     u64 InitCounter;        // period in microseconds
     volatile u32 Flags;
     SysTimerFunc TimerFunc;
-    char name[TIMER_NAME_CHARS + 1];
+    char name[SYSTIMER_NAME_MAX + 1];
     ListLink QueueLink;
     ListLink RunLink;
     u64 uArgument;
 };
 
 struct SYSTIMERLIST_VCPU {
-    u32 bWatchdogArmed;
+    volatile u32 bWatchdogArmed;
     SysTimer WatchdogTimer;
 };
 
@@ -70,5 +70,8 @@ u64 GetVirtTime();
 
 // Caller holds TimersLock: MinTimer := the smallest period in the list.
 void UpdateMinTimer();
+
+// Aborts with id when more than one VCPU runs and TimersLock is free.
+void TimersLockCheckHeld(const char* id, u32 line);
 
 } // namespace Mon

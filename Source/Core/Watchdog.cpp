@@ -1,6 +1,7 @@
 #include "Core/Watchdog.h"
 #include "Core/AppCall.h"
 #include "Core/Dpc.h"
+#include "Core/Hvt.h"
 #include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
@@ -8,10 +9,56 @@
 
 namespace Mon {
 
+TimerThreadState g_TimerThread;
+
 namespace {
+
+constexpr u32 HIGH_RES_PERIOD_USEC = 976;
 constexpr u32 WATCHDOG_WAIT_USEC = 1000;
+
 #define TIMERS_LOCK_SITE(line) "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:" #line
+
+void TimerThreadSetPeriod(u32 period)
+{
+    g_TimerThread.uPeriod = period;
+    AtomicWrite32(&MonState.pHypmonData->uTimerPeriod, period);
+}
+
 } // namespace
+
+void UpdateTimerResolution(u32 recompute)
+{
+    TimerThreadState& tt = g_TimerThread;
+    TimersLockCheckHeld("PANIC@52.46", __LINE__);
+    if (recompute) {
+        TimersLockCheckHeld("PANIC@52.56", __LINE__);
+        UpdateMinTimer();
+    }
+    if (VtxPreemptionTimerActive())
+        return;
+
+    if (tt.uThreshold > MonState.SystemTimers.MinTimer) {
+        tt.LowResSince = 0;
+        if (tt.uPeriod == tt.uLowResPeriod) {
+            TimerThreadSetPeriod(HIGH_RES_PERIOD_USEC);
+            tt.bWakePending[GetCurrentVcpuNumber()] = 1;
+        }
+        return;
+    }
+    if (tt.uPeriod == tt.uLowResPeriod)
+        return;
+    // A failed read is no time: it must neither start nor end the hold.
+    u64 now;
+    if (!GetSystemTime(&now, nullptr))
+        return;
+    if (tt.LowResSince == 0) {
+        tt.LowResSince = now;
+        return;
+    }
+    if (now - tt.LowResSince < tt.LowResHold)
+        return;
+    TimerThreadSetPeriod(tt.uLowResPeriod);
+}
 
 void WatchdogStartOnIpi(u32 target)
 {

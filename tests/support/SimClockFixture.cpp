@@ -9,7 +9,7 @@
 #include "Core/Hvt.h"
 #include "Core/MonitorState.h"
 #include "Core/Tsc.h"
-#include "Core/TimerThread.h"
+#include "Core/Watchdog.h"
 #include "Core/TransitionTiming.h"
 #include "Core/RealTime.h"
 #include "Core/SystemFlags.h"
@@ -28,8 +28,11 @@ void ResetTimeState()
     s.MinTimer = ~0ull;
     s.uMinTimerDelta = 0xFFFFFFFF;
     s.uMinTimerCoefficient = 8;
-    Mon::MonState.TimerThread = {};
-    Mon::TimerThreadInit();
+    Mon::g_TimerThread = {};
+    Mon::g_TimerThread.uPeriod = 976;
+    Mon::g_TimerThread.uThreshold = 8000;
+    Mon::g_TimerThread.uLowResPeriod = 30000;
+    Mon::g_TimerThread.LowResHold = 60000;
     Mon::RTimersInit();
     Mon::MonState.Tsc = {};
     Mon::MonState.Param.bSyncTsc = 0;

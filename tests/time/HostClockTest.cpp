@@ -11,7 +11,7 @@
 #include "Core/Hvt.h"
 #include "Core/MonitorState.h"
 #include "Core/RealTime.h"
-#include "Core/TimerThread.h"
+#include "Core/Watchdog.h"
 #include "Core/Tsc.h"
 #include "Core/VirtTime.h"
 #include "Platform.h"
@@ -26,7 +26,15 @@ constexpr uint8_t kKickVector = 0xEF;
 
 uint32_t NoWork(uint64_t, uint64_t) { return 0; }
 
-class HostClock : public SimClockFixture {};
+class HostClock : public SimClockFixture {
+protected:
+    uint64_t SystemTime()
+    {
+        uint64_t now = 0;
+        EXPECT_TRUE(Mon::GetSystemTime(&now, nullptr));
+        return now;
+    }
+};
 
 TEST_F(HostClock, EveryVcpuReadsTheSameSystemTimeFromOneClock)
 {
@@ -34,8 +42,9 @@ TEST_F(HostClock, EveryVcpuReadsTheSameSystemTimeFromOneClock)
     Advance(12345);
     for (uint32_t v = 0; v < 3; v++) {
         BecomeVcpu(v);
-        uint64_t tsc = 0;
-        EXPECT_EQ(Mon::GetSystemTime(&tsc), Now()) << v;
+        uint64_t now = 0, tsc = 0;
+        EXPECT_TRUE(Mon::GetSystemTime(&now, &tsc));
+        EXPECT_EQ(now, Now()) << v;
         EXPECT_EQ(tsc, clock->Read().tsc);
     }
 
@@ -47,9 +56,9 @@ TEST_F(HostClock, EveryVcpuReadsTheSameSystemTimeFromOneClock)
     EXPECT_EQ(vcpu0.uBaseTime, Now());
     Host::PublishTimeBase(hyp.Vcpu[2], clock->Read(), 10 * kTicksPerUsec);
     Advance(5);
-    EXPECT_EQ(Mon::GetSystemTime(nullptr), Now() + 10);
+    EXPECT_EQ(SystemTime(), Now() + 10);
     BecomeVcpu(0);
-    EXPECT_EQ(Mon::GetSystemTime(nullptr), Now());
+    EXPECT_EQ(SystemTime(), Now());
 }
 
 class TimerThreadRun : public SimClockFixture {
@@ -132,7 +141,8 @@ TEST_F(TimerThreadRun, FollowsThePeriodTheMonitorChooses)
     // A short timer: the monitor's wake-up makes the thread take 976 at
     // once rather than after the rest of the long period.
     Mon::StartTimer(&shortTimer, 1000, Mon::SYSTIMER_PERIODIC);
-    Mon::TimerThreadSendPendingWake(0);
+    ASSERT_EQ(Mon::g_TimerThread.bWakePending[0], 1u);
+    Mon::SendWakeupTimerThreadRequest(0);   // as VCPU 0's next time update does
     thread->Settle();
     EXPECT_EQ(thread->Wakes(), 1u);
     uint64_t woken = Now();

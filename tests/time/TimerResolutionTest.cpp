@@ -4,13 +4,10 @@
 // shorter period at once.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "Core/AppCall.h"
 #include "Core/Hvt.h"
 #include "Core/MonitorState.h"
-#include "Core/SystemFlags.h"
-#include "Core/TimerThread.h"
+#include "Core/Watchdog.h"
 #include "Core/VirtTime.h"
 #include "Platform.h"
 #include "support/SimClockFixture.h"
@@ -31,7 +28,7 @@ protected:
         Mon::InitTimer(&longTimer, NoWork, 0, 0, "Long");
     }
 
-    Mon::TimerThreadState& State() { return MonState.TimerThread; }
+    Mon::TimerThreadState& State() { return Mon::g_TimerThread; }
 
     void GoLowResolution()
     {
@@ -39,45 +36,21 @@ protected:
         hyp.uTimerPeriod = State().uLowResPeriod;
     }
 
-    size_t WakeRequests()
-    {
-        size_t n = 0;
-        for (const HostRequest& r : Requests(0, Mon::HOST_RET_WAKE_TIMER_THREAD))
-            n += r.command == Mon::APP_CMD_WAKEUP_TIMER_THREAD;
-        return n;
-    }
-
     Mon::SysTimer shortTimer, longTimer;
 };
 
-TEST_F(TimerResolution, StartsAtHighResolutionWithTheConfiguredSettings)
-{
-    EXPECT_EQ(State().uPeriod, 976u);
-    EXPECT_EQ(State().uThreshold, 8000u);
-    EXPECT_EQ(State().uLowResPeriod, 30000u);
-    EXPECT_EQ(State().LowResHold, 60000u);
-
-    const char settings[] = "kernel.timer_thread.threshold=2000\nkernel.timer_thread.low_res_period=15000";
-    Mon::SystemFlagsSet(settings, sizeof settings - 1);
-    Mon::TimerThreadInit();
-    EXPECT_EQ(State().uThreshold, 2000u);
-    EXPECT_EQ(State().uLowResPeriod, 15000u);
-}
-
-TEST_F(TimerResolution, ShortTimerSwitchesToHighResolutionAndWakesTheThreadOnce)
+// The wake-up itself waits for the VCPU's next time update.
+TEST_F(TimerResolution, ShortTimerSwitchesToHighResolutionAndAsksForOneWakeUp)
 {
     GoLowResolution();
     Mon::StartTimer(&shortTimer, 1000, Mon::SYSTIMER_PERIODIC);
     EXPECT_EQ(State().uPeriod, 976u);
     EXPECT_EQ(hyp.uTimerPeriod, 976u);
-    EXPECT_EQ(WakeRequests(), 0u);   // the request waits for the VCPU's next time update
+    EXPECT_EQ(State().bWakePending[0], 1u);
 
-    Mon::TimerThreadSendPendingWake(0);
-    EXPECT_EQ(WakeRequests(), 1u);
-    Mon::TimerThreadSendPendingWake(0);
+    State().bWakePending[0] = 0;
     Mon::StartTimer(&longTimer, 500, 0);   // already at high resolution
-    Mon::TimerThreadSendPendingWake(0);
-    EXPECT_EQ(WakeRequests(), 1u);
+    EXPECT_EQ(State().bWakePending[0], 0u);
 }
 
 TEST_F(TimerResolution, ShortIsBelowTheThreshold)
@@ -125,7 +98,7 @@ TEST_F(TimerResolution, LowResolutionOnlyAfterTheHoldHasPassed)
     EXPECT_EQ(State().uPeriod, 30000u);
     EXPECT_EQ(hyp.uTimerPeriod, 30000u);
     EXPECT_EQ(State().LowResSince, since);
-    EXPECT_EQ(WakeRequests(), 0u);
+    EXPECT_EQ(State().bWakePending[0], 0u);
 }
 
 TEST_F(TimerResolution, PreemptionTimerLeavesThePeriodAlone)

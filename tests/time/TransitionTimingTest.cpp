@@ -10,6 +10,7 @@
 #include "Ca/Ziva.h"
 #include "Core/MonitorState.h"
 #include "Core/TransitionTiming.h"
+#include "Emulation/Cpu-64/GuestTsc.h"
 #include "Core/VcpuState.h"
 #include "Platform.h"
 #include "support/SimClockFixture.h"
