@@ -3,8 +3,10 @@
 // measured on the simulated clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "Core/AppCall.h"
@@ -171,6 +173,31 @@ TEST_F(TimerThreadRun, DisableRequestStopsTheThreadForGood)
     Run(50000, 1000);
     EXPECT_EQ(thread->TickCount(), 1u);
     EXPECT_EQ(thread->Wakes(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// The host program's own clock: the same thread on the system's time.
+TEST(HostRealClock, TimerThreadTicksOnTheRealClock)
+{
+    Mon::HypmonData data = {};
+    data.uTimerPeriod = 500;
+    Host::RealClock clock;
+    Host::TimerThread thread(data, 1, clock, [](uint32_t) {});
+    uint64_t start = clock.NowUsec();
+    thread.Start();
+    while (thread.TickCount() < 3 && clock.NowUsec() - start < 2000000)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    thread.Stop();
+    auto ticks = thread.Ticks();
+    ASSERT_GE(ticks.size(), 3u);
+    for (const auto& t : ticks) {
+        EXPECT_GE(t.firedUsec, t.dueUsec);
+        EXPECT_EQ(t.periodUsec, 500u);
+    }
+    EXPECT_GE(ticks[0].dueUsec, start + 500);
 }
 
 } // namespace
