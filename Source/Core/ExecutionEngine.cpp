@@ -21,4 +21,8 @@ void JumpToPrepareStartGuest()
     MonLongJmp(&MonState.Vcpu[GetCurrentVcpuNumber()].RunLoopJmpCtx, 1, &value);
 }
 
+// Least form: the report through the outer hypervisor's backdoor comes with
+// the run loop.
+void NotifyOuterHvState(u32) {}
+
 } // namespace Mon

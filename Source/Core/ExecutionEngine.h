@@ -10,6 +10,10 @@ namespace Mon {
 // Restarts the current VCPU's run loop on a fresh stack; never returns.
 MON_NORETURN void JumpToPrepareStartGuest();
 
+// Tells an outer hypervisor of the monitor's own kind that the VCPU enters
+// guest code (state 4) or leaves it (2).
+void NotifyOuterHvState(u32 state);
+
 extern "C" {
 // Stores RFLAGS, the general registers, the caller's stack pointer and the
 // return address into ctx and marks it saved, so that the host sees where

@@ -19,6 +19,7 @@ void HvtNoDrExiting(u32, u32) {}
 
 HVT_OPS HvtOps = {HvtNoOp, HvtNoOp, HvtNoSave, HvtNoError, HvtNoDrExiting};
 const GUEST_TLB_FLUSH_OPS* GuestTlbFlushOps;
+u32 g_VtxPinBasedControls;
 
 void EptFlushCurrentCpu() {}
 

@@ -1,0 +1,7 @@
+#include "Ca/Ziva.h"
+
+namespace Mon {
+
+ZivaState g_ZivaState;
+
+} // namespace Mon
