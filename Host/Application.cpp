@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kCliHaltPollUsec = 100000;
 constexpr size_t kSignalStackBytes = 64 * 1024;
 constexpr char kAbortMessageKey[] = "mon.abort.message = ";
+// The host vector with which the timer thread makes a VCPU leave guest code.
+constexpr uint8_t kTimerKickVector = 0xEE;
 
 // HypmonData of the application whose VCPUs run: the monitor IPI vector.
 std::atomic<Mon::HypmonData*> g_IpiHypmon{nullptr};
@@ -91,6 +93,9 @@ bool Application::StartVcpus()
     m_stopping = false;
     g_IpiHypmon = hyp;
     Plat::SetInterruptHandler(RouteInterrupt);
+    PublishTimeBases(*hyp, m_vcpuCount, m_clock);
+    m_timerThread = std::make_unique<TimerThread>(*hyp, m_vcpuCount, m_clock, KickThroughHostApic(*hyp, kTimerKickVector));
+    m_timerThread->Start();
     for (uint32_t v = 0; v < m_vcpuCount; v++) {
         m_vcpus[v].running = true;
         m_vcpus[v].thread = std::thread([this, v] { RunVcpu(v); });
@@ -123,6 +128,7 @@ void Application::StopVcpus()
     for (uint32_t v = 0; v < m_vcpuCount; v++)
         if (m_vcpus[v].thread.joinable())
             m_vcpus[v].thread.join();
+    m_timerThread.reset();
     Plat::SetInterruptHandler(nullptr);
     g_IpiHypmon = nullptr;
     m_vcpus.reset();
@@ -253,17 +259,19 @@ bool Application::OnRequest(uint32_t vcpu, uint32_t reason)
         // The lock's holder is at the host: let its thread run.
         std::this_thread::yield();
         return true;
+    case Mon::APP_CMD_DISABLE_TIMER_THREAD:
+    case Mon::APP_CMD_WAKEUP_TIMER_THREAD:
+        m_timerThread->OnHostRet(reason);
+        return true;
     case Mon::APP_CMD_RESET:
     case Mon::APP_CMD_PAUSE:
     case Mon::APP_CMD_FREEZE:
     case Mon::APP_CMD_IRQ_REDIRECT:
-    case Mon::APP_CMD_DISABLE_TIMER_THREAD:
-    case Mon::APP_CMD_WAKEUP_TIMER_THREAD:
     case Mon::APP_CMD_DBG_REQUEST:
     case Mon::APP_CMD_SERIALIZATION:
     case Mon::APP_CMD_VCPU_GUEST_CTX:
         // Recorded; what the host does besides comes with the virtual machine
-        // it runs (reset, pause, the timer thread, the debugger, state saves).
+        // it runs (reset, pause, the debugger, state saves).
         return true;
     default:
         m_driver.HostLog("monhost: VCPU " + std::to_string(vcpu) + " sent " + Mon::AppCmdName(command) + " (" +

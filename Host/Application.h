@@ -1,7 +1,8 @@
-// The host application: runs a thread per VCPU through the host driver and
-// answers the VCPUs' requests to the host (the exchange-area commands and
-// the API requests): log flushes, buffer allocations, halts and wake-ups,
-// VCPU signals, stops, and the abort report.
+// The host application: runs a thread per VCPU through the host driver,
+// gives the VCPUs their time bases and the timer thread, and answers their
+// requests to the host (the exchange-area commands and the API requests):
+// log flushes, buffer allocations, halts and wake-ups, VCPU signals, the
+// timer thread's wake-ups, stops, and the abort report.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "Driver.h"
+#include "TimeBase.h"
+#include "TimerThread.h"
 
 namespace Host {
 
@@ -69,6 +72,8 @@ private:
     void Record(uint32_t vcpu, uint32_t command);
 
     Driver& m_driver;
+    RealClock m_clock;
+    std::unique_ptr<TimerThread> m_timerThread;
     std::string m_error;
     std::unique_ptr<Vcpu[]> m_vcpus;
     uint32_t m_vcpuCount = 0;

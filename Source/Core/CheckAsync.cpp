@@ -19,4 +19,8 @@ void MonevRegisterDevice(MonevDevice*) {}
 // processing.
 void CpuUsageInit() {}
 
+// Least form: the service's work comes with the asynchronous event
+// processing.
+void ServiceRTimerTick(u64) {}
+
 } // namespace Mon

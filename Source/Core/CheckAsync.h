@@ -48,4 +48,7 @@ void CpuUsageInit();
 // The event word, or null while ASYNC_MEMORY has no address.
 volatile u64* AsyncEventWord();
 
+// The once-a-second service, run by the real-time timer "ServiceRTimer".
+void ServiceRTimerTick(u64 argument);
+
 } // namespace Mon

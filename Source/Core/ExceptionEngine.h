@@ -8,6 +8,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Hw.h"
 #include "Core/MonStateShare.h"
 
 namespace Mon {
@@ -74,6 +75,10 @@ constexpr u32 DEBUG_FLAGS_HALT = 0x80000000;
 constexpr u64 EFER_LMA = 1ull << 10;
 
 struct EMULATED_CPU_STATE {
+    // Copies of the registers the register tables reach, for the state
+    // image only (RegsVTableSaveAll, RegsVTableRestoreAll).
+    u64 uObsoleteDr0, uObsoleteDr1, uObsoleteDr2, uObsoleteDr3, uObsoleteDr6, uObsoleteDr7;
+    u64 uObsoleteCr0, uObsoleteCr2, uObsoleteCr3, uObsoleteCr4;
     u32 uDebugFlags;
     u32 Interruptibility;
     u32 PendingEvent;
@@ -85,6 +90,13 @@ struct EMULATED_CPU_STATE {
     u32 uSegDescrLoadedMask;
     u64 Efer;
     GuestRegCache RegCache;
+    // State-image copies, as the register copies above.
+    DescTableReg ObsoleteGdtReg;
+    DescTableReg ObsoleteIdtReg;
+    u16 ObsoleteTaskReg;
+    DESCRIPTOR_INFO ObsoleteTaskRegDescriptor;
+    u16 ObsoleteLdtReg;
+    DESCRIPTOR_INFO ObsoleteLdtRegDescriptor;
 };
 
 // MonState.Emulate: the guest CPU states.

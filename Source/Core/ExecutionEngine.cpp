@@ -17,8 +17,6 @@
 
 namespace Mon {
 
-u32 g_bOuterHvNested;
-
 // Offsets WorldSwitch.S writes.
 MON_CHECK_OFFSET(WorldSwitchCtx, uRip, 0x00);
 MON_CHECK_OFFSET(WorldSwitchCtx, uRax, 0x08);
@@ -101,7 +99,8 @@ void JumpToPrepareStartGuest()
     MonLongJmp(&MonState.Vcpu[GetCurrentVcpuNumber()].RunLoopJmpCtx, 1, &value);
 }
 
-// Least form: telling the outer hypervisor comes with the transition timing.
+// Least form: the report through the outer hypervisor's backdoor comes with
+// the run loop.
 void NotifyOuterHvState(u32) {}
 
 } // namespace Mon

@@ -7,17 +7,14 @@
 
 namespace Mon {
 
-// Non-zero when the monitor runs under an outer hypervisor of its own kind
-// (guest-time accounting then differs).
-extern u32 g_bOuterHvNested;
-
 // A VCPU's first entry into the monitor: its run state, the host MSRs, the
 // monitor-side first start on VCPU 0, its place in the running mask.
 void FirstStartInit();
 // Restarts the current VCPU's run loop on a fresh stack; never returns.
 MON_NORETURN void JumpToPrepareStartGuest();
-// Tells an outer hypervisor of the monitor's own kind about a transition
-// (run state 4 entering guest code, 2 leaving it).
+
+// Tells an outer hypervisor of the monitor's own kind that the VCPU enters
+// guest code (state 4) or leaves it (2).
 void NotifyOuterHvState(u32 state);
 
 extern "C" {

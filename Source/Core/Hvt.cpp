@@ -14,10 +14,12 @@ namespace {
 void HvtNoOp() {}
 void HvtNoSave() {}
 u32 HvtNoError() { return 0xFFFFFFFF; }
+void HvtNoDrExiting(u32, u32) {}
 } // namespace
 
-HVT_OPS HvtOps = {HvtNoOp, HvtNoOp, HvtNoSave, HvtNoError};
+HVT_OPS HvtOps = {HvtNoOp, HvtNoOp, HvtNoSave, HvtNoError, HvtNoDrExiting};
 const GUEST_TLB_FLUSH_OPS* GuestTlbFlushOps;
+u32 g_VtxPinBasedControls;
 
 void EptFlushCurrentCpu() {}
 

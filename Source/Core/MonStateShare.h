@@ -66,7 +66,13 @@ struct MON_STATE_SHARE {
     u32 uMonLinearSelf;        // 0x000 low 32 bits of the record's address in the frames area
     u32 uVcpuMpState;          // 0x004 VcpuMpState
     u32 uVcpuNumber;           // 0x008
-    u8 _rsv00C[0x1018 - 0x00C];
+    u8 _rsv00C[0x050 - 0x00C];
+    // The guest's GDTR and LDTR as the monitor last took them.
+    u64 uGuestGdtBase;         // 0x050
+    u64 uGuestLdtBase;         // 0x058
+    u32 uGuestGdtLimit;        // 0x060
+    u32 uGuestLdtLimit;        // 0x064
+    u8 _rsv068[0x1018 - 0x068];
     u16 aSegRegSels[SEG_COUNT];               // 0x1018 the segment cache: selectors
     u8 _rsv1024[0x1028 - 0x1024];
     DESCRIPTOR_INFO aSegRegDescrs[SEG_COUNT]; // 0x1028 and their descriptors
@@ -88,6 +94,10 @@ struct MON_STATE_SHARE {
 MON_CHECK_SIZE(MON_STATE_SHARE, 0x2000);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uVcpuMpState, 0x004);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uVcpuNumber, 0x008);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestGdtBase, 0x050);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestLdtBase, 0x058);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestGdtLimit, 0x060);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestLdtLimit, 0x064);
 MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegSels, 0x1018);
 MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegDescrs, 0x1028);
 MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegDescrs[SEG_CS], 0x1050);

@@ -1,6 +1,6 @@
 // Monitor initialisation, the monitor-side first start and close.
 #include "Core/MonitorInit.h"
-#include "Ca/CaParavirt.h"
+#include "Ca/Ziva.h"
 #include "Core/Abort.h"
 #include "Core/AppCall.h"
 #include "Core/CheckAsync.h"
@@ -30,6 +30,7 @@
 #include "Core/RegsVTable.h"
 #include "Core/SystemFlags.h"
 #include "Core/TestStat.h"
+#include "Core/TransitionTiming.h"
 #include "Core/VirtTime.h"
 #include "Dbg/Debugger.h"
 #include "Dbg/LoopEmu.h"
@@ -278,7 +279,7 @@ u32 MonitorFirstStartInit()
 
     NotifyOuterHvState(VCPU_RUN_IN_MONITOR);
     if ((i32)RdpmcBackdoor(OUTER_HV_COMMAND, OUTER_HV_QUERY, 0, 0) == OUTER_HV_NESTED)
-        g_bOuterHvNested = 1;
+        g_bOuterHvSameKind = 1;
     MonTestMemRun();
     RegisterClearPagesDevice();
     MboxSetValue(MBOX_REPORT_HIBERNATE, SystemFlagGetU32("kernel.report_hibernate", ReportHibernateDefault()));

@@ -1,22 +1,30 @@
-// AMD-V: the VMCB of each VCPU. So far only the decode-assist fields of the
-// control area, which instruction emulation reads.
+// AMD-V: each VCPU's VMCB, and the conversions and guest-register accesses
+// the register tables use. The back end itself comes with its subsystem.
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/MonStateShare.h"
+#include "Core/Vmcb.h"
 
 namespace Mon {
 
-struct VMCB {
-    u8 _rsv000[0xD0];
-    u8 uNumBytesFetched;            // 0x0D0 low four bits: valid bytes of abGuestInstrBytes
-    u8 abGuestInstrBytes[15];       // 0x0D1 the instruction bytes of the intercept
-    u8 _rsv0E0[0x1000 - 0xE0];
-};
-MON_CHECK_OFFSET(VMCB, uNumBytesFetched, 0xD0);
-MON_CHECK_OFFSET(VMCB, abGuestInstrBytes, 0xD1);
-MON_CHECK_SIZE(VMCB, 0x1000);
-
 // Each VCPU's VMCB; null while the VCPU has none.
 extern VMCB* g_apVmcb[MAX_VCPUS];
+
+// The VMCB attribute word of a cached descriptor: the access byte in bits
+// 0-7 and AVL/L/D/G in bits 8-11; 0 for an unusable segment.
+u16 SvmGetSegAttrib(const DESCRIPTOR_INFO* d);
+// The reverse: a present segment gets its descriptor rebuilt from the
+// record's base and limit and the attributes; any other becomes the
+// null-segment model.
+void SvmSetSegAttrib(DESCRIPTOR_INFO* d, u16 attrib);
+
+// The guest-visible CR0, CR3 and CR4 of the VCPU's VMCB.
+u64 SvmGetGuestCr0(u32 vcpu);
+u64 SvmGetGuestCr3(u32 vcpu);
+u64 SvmGetGuestCr4(u32 vcpu);
+void SvmSetGuestCr0(u32 vcpu, u64 value);
+void SvmSetGuestCr3(u32 vcpu, u64 value);
+void SvmSetGuestCr4(u32 vcpu, u64 value);
 
 } // namespace Mon

@@ -26,6 +26,19 @@ struct MonJmpCtx {
     u64 uValue;
 };
 
+// The guest's MSR store. The SYSENTER and KernelGSBase words are state-image
+// copies only: the live values are reached through the register tables.
+struct GUEST_MSR_STORE {
+    u64 Obsolete_IA32_SYSENTER_CS;
+    u64 Obsolete_IA32_SYSENTER_ESP;
+    u64 Obsolete_IA32_SYSENTER_EIP;
+    u64 Obsolete_IA32_KERNELGS_BASE;
+};
+
+struct VCPU_MSR_STATE {
+    GUEST_MSR_STORE Guest;
+};
+
 struct VCPU_MONITOR_STATE {
     MonJmpCtx RunLoopJmpCtx;
     GuardedAccessRecovery GuardedRecovery;
@@ -37,6 +50,7 @@ struct VCPU_MONITOR_STATE {
     // The VCPU's guest trap frame: its general registers are the guest's
     // while the monitor runs on the VCPU's behalf.
     MonTrapFrame* pGuestFrame;
+    VCPU_MSR_STATE MsrState;
 };
 
 // Execution-technology and debugger bits of VCPU_EXEC_FLAGS::uFlags.

@@ -1,0 +1,29 @@
+// Guest-kernel paravirtualisation ("Ziva"): the state of the guest driver
+// and the area it shares with the monitor.
+//
+// Least form: what the guest-entry timing fills in; the driver interface
+// comes with guest paravirtualisation.
+#pragma once
+
+#include "MonTypes.h"
+
+namespace Mon {
+
+constexpr u32 ZIVA_STATE_REGISTERED = 1;
+// In the shared area: a u32 mask of VCPUs that asked for their guest TSC,
+// and one u64 TSC slot per VCPU.
+constexpr u32 ZIVA_SHARED_TSC_REQUEST_MASK = 0x30;
+constexpr u32 ZIVA_SHARED_TSC_SLOT = 0x88;
+constexpr u32 ZIVA_SHARED_TSC_SLOT_STRIDE = 0x80;
+
+struct ZivaState {
+    u32 uState;              // ZIVA_STATE_REGISTERED once the guest driver registered
+    u8* pSharedArea;
+};
+
+extern ZivaState g_ZivaState;
+
+// Guest-kernel patching at first start; non-zero on success.
+u32 ZivaInit();
+
+} // namespace Mon
