@@ -84,7 +84,7 @@ Application::~Application()
 bool Application::StartVcpus()
 {
     m_vcpuCount = m_driver.VcpuCount();
-    Mon::HypmonData* hyp = m_driver.Hypmon();
+    Mon::HypmonData* hyp = m_hypmon = m_driver.Hypmon();
     if (m_vcpuCount == 0 || !hyp) {
         m_error = "the monitor has no VCPUs to run";
         return false;
@@ -187,7 +187,7 @@ void Application::Record(uint32_t vcpu, uint32_t command)
 // True when woken.
 bool Application::Halt(uint32_t vcpu, uint64_t timeoutUsec, bool untilWoken)
 {
-    Mon::HypmonData* h = m_driver.Hypmon();
+    Mon::HypmonData* h = m_hypmon;
     uint32_t bit = 1u << vcpu;
     if (!untilWoken)
         __atomic_fetch_or(&h->uHaltedMask, bit, __ATOMIC_SEQ_CST);
@@ -261,7 +261,8 @@ bool Application::OnRequest(uint32_t vcpu, uint32_t reason)
         return true;
     case Mon::APP_CMD_DISABLE_TIMER_THREAD:
     case Mon::APP_CMD_WAKEUP_TIMER_THREAD:
-        m_timerThread->OnHostRet(reason);
+        if (m_timerThread)
+            m_timerThread->OnHostRet(reason);
         return true;
     case Mon::APP_CMD_RESET:
     case Mon::APP_CMD_PAUSE:

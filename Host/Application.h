@@ -72,6 +72,7 @@ private:
     void Record(uint32_t vcpu, uint32_t command);
 
     Driver& m_driver;
+    Mon::HypmonData* m_hypmon = nullptr;   // the host's view
     RealClock m_clock;
     std::unique_ptr<TimerThread> m_timerThread;
     std::string m_error;

@@ -226,7 +226,7 @@ bool Driver::AllocateMonitorBuffers()
 
 // Each VCPU's switcher buffer: the header, the switcher's own context and
 // the monitor's context, which init fills.
-bool Driver::PlaceSwitchers()
+void Driver::PlaceSwitchers()
 {
     for (uint32_t v = 0; v < VcpuCount(); v++) {
         uint8_t* page = HostView(Mon::SPACE_SWITCHER_MEMORY, v);
@@ -241,7 +241,6 @@ bool Driver::PlaceSwitchers()
         reinterpret_cast<Mon::HyperswitchMonContext*>(page + kSwitchMonContextOffset)->uSize =
             Mon::HYPERSWITCH_MON_CONTEXT_SIZE;
     }
-    return true;
 }
 
 uint32_t Driver::VcpuCount()
@@ -341,7 +340,11 @@ CallResult Driver::Open(const VmConfig& config)
 {
     PrepareOpen(config);
     CallResult r = Call(Mon::HPC_CMD_OPEN);
-    if (!r.fatal && r.result == 0 && !(AllocateMonitorBuffers() && PlaceSwitchers()))
+    if (r.fatal || r.result != 0)
+        return r;
+    if (AllocateMonitorBuffers())
+        PlaceSwitchers();
+    else
         HostLog("monhost: " + m_error);
     return r;
 }
@@ -457,7 +460,7 @@ uint32_t Driver::ServeMemoryRequest(uint32_t code, uint8_t* area, uint8_t* pages
 
 // The memory requests of a return to the host have the call-outs' layout
 // from the data area on; page numbers go to the VCPU's MON_DYN_PHY_IDX_BUF.
-bool Driver::ServeMemoryReturn(uint32_t vcpu, uint32_t callOut)
+void Driver::ServeMemoryReturn(uint32_t vcpu, uint32_t callOut)
 {
     std::vector<uint8_t> pages(8 * kDynPhyIdxPages);
     Mon::AppMessage* m = Exchange(vcpu);
@@ -465,7 +468,6 @@ bool Driver::ServeMemoryReturn(uint32_t vcpu, uint32_t callOut)
     uint8_t* indices = HostView(Mon::MON_DYN_PHY_IDX_BUF, vcpu);
     if (callOut == Mon::HPC_CALLOUT_GET_PHY_IDX && result == 0 && indices)
         std::memcpy(indices, pages.data(), 8 * std::min<uint64_t>(Word(m->Data, 3), kDynPhyIdxPages));
-    return true;
 }
 
 bool Driver::ServeReturn(uint32_t vcpu, uint32_t reason)
@@ -477,15 +479,17 @@ bool Driver::ServeReturn(uint32_t vcpu, uint32_t reason)
         {Mon::HOST_RET_ALLOC_MEM, Mon::HPC_CALLOUT_ALLOC_MEM},
         {Mon::HOST_RET_FREE_MEM, Mon::HPC_CALLOUT_FREE_MEM},
     };
-    if (auto it = kMemoryReasons.find(reason); it != kMemoryReasons.end())
-        return ServeMemoryReturn(vcpu, it->second);
+    if (auto it = kMemoryReasons.find(reason); it != kMemoryReasons.end()) {
+        ServeMemoryReturn(vcpu, it->second);
+        return true;
+    }
     return m_app ? m_app->OnRequest(vcpu, reason) : true;
 }
 
-bool Driver::ServeSwitch(uint32_t vcpu)
+bool Driver::ServeSwitch(uint32_t vcpu, const uint8_t* switcher)
 {
     uint64_t reason;
-    std::memcpy(&reason, HostView(Mon::SPACE_SWITCHER_MEMORY, vcpu) + Mon::HYPERSWITCH_REASON_OFFSET, sizeof reason);
+    std::memcpy(&reason, switcher + Mon::HYPERSWITCH_REASON_OFFSET, sizeof reason);
     return ServeReturn(vcpu, static_cast<uint32_t>(reason));
 }
 

@@ -118,7 +118,7 @@ public:
     void SetApplication(Application* app) { m_app = app; }
     // One return to the host of VCPU vcpu, on its thread, with the reason
     // in its switcher buffer or given; false leaves the VCPU for good.
-    bool ServeSwitch(uint32_t vcpu);
+    bool ServeSwitch(uint32_t vcpu, const uint8_t* switcher);
     bool ServeReturn(uint32_t vcpu, uint32_t reason);
 
     Mon::HpcContext* Context();
@@ -164,10 +164,10 @@ private:
     struct HostCallContext;
 
     void OnCallOut();
-    bool ServeMemoryReturn(uint32_t vcpu, uint32_t callOut);
+    void ServeMemoryReturn(uint32_t vcpu, uint32_t callOut);
     bool RegisterHostBuffer(uint32_t type, uint32_t bytes);
     bool AllocateMonitorBuffers();
-    bool PlaceSwitchers();
+    void PlaceSwitchers();
     void AppendLog(const char* text, size_t n);
 
     // The monitor's linear area; released after every mapping in it.

@@ -33,6 +33,8 @@ void PrintLog(Host::Driver& driver)
 {
     std::string log = driver.Log();
     std::printf("monhost: monitor log:%s%s", log.empty() ? " (no lines)\n" : "\n", log.c_str());
+    // What goes to stderr next follows the log.
+    std::fflush(stdout);
 }
 
 // Opens, initialises, runs the VCPUs until they stop or the time is up,

@@ -78,7 +78,7 @@ extern "C" __attribute__((visibility("hidden"))) void HostSwitchLeavingMonitor(S
 extern "C" __attribute__((visibility("hidden"))) uint32_t HostSwitchServe(SwitchHostContext* ctx)
 {
     Host::FinishSwitch(ctx, false);
-    if (!ctx->driver->ServeSwitch(ctx->vcpu))
+    if (!ctx->driver->ServeSwitch(ctx->vcpu, ctx->page))
         return 0;
     Host::SwitchToMonitorStack(ctx);
     return 1;

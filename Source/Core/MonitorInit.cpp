@@ -120,11 +120,11 @@ u32 InitFailed(u32 result)
 // The host's entry for the clear-page queue, which first start requires.
 void RegisterClearPagesDevice()
 {
-    const u8* info = static_cast<const u8*>(GetMonEventSharedInfo());
+    u8* info = static_cast<u8*>(GetMonEventSharedInfo());
     u16 count = info ? *reinterpret_cast<const u16*>(info) : 0;
     MonevDeviceDesc* found = nullptr;
     if (info && count < MONEV_MAX_DEVICES) {
-        auto* entries = (MonevDeviceDesc*)(info + MONEV_SHARED_ENTRIES_OFFSET);
+        auto* entries = reinterpret_cast<MonevDeviceDesc*>(info + MONEV_SHARED_ENTRIES_OFFSET);
         for (u32 i = 0; i < count && !found; i++) {
             MonevDeviceDesc* e = &entries[i];
             if (e->uKind == MONEV_KIND_CLEAR_PAGES && e->uSubKind == MONEV_SUBKIND_CLEAR_PAGES &&

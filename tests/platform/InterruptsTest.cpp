@@ -95,4 +95,28 @@ TEST_F(Interrupts, AnotherThreadWakesAHalt)
     EXPECT_FALSE(Plat::PostInterrupt(0xFFFFFF, 0x55));
 }
 
+// A host that blocks a VCPU's thread: a kick ends the wait once, even one
+// sent before it; a pending vector ends every wait until it is taken.
+TEST_F(Interrupts, AHostWaitEndsOnAKickOrAPendingVector)
+{
+    HwIrqDisable();
+    EXPECT_FALSE(Plat::WaitForInterrupt(1000));
+    ASSERT_TRUE(Plat::KickCpu(cpu_));
+    EXPECT_TRUE(Plat::WaitForInterrupt(10000000));
+    EXPECT_FALSE(Plat::WaitForInterrupt(1000));
+
+    std::thread kicker([this] { Plat::KickCpu(cpu_); });
+    EXPECT_TRUE(Plat::WaitForInterrupt(10000000));
+    kicker.join();
+
+    Plat::PostInterrupt(cpu_, 0x40);
+    EXPECT_TRUE(Plat::InterruptPending());
+    EXPECT_TRUE(Plat::WaitForInterrupt(10000000));
+    EXPECT_TRUE(Plat::WaitForInterrupt(10000000));
+    HwIrqEnable();
+    EXPECT_FALSE(Plat::InterruptPending());
+    EXPECT_EQ(g_Delivered, std::vector<int>{0x40});
+    EXPECT_FALSE(Plat::KickCpu(0xFFFFFF));
+}
+
 } // namespace

@@ -34,7 +34,8 @@ enum : u16 {
     TSS = 9,          // system descriptor
     LDT = 10,         // LDT, 16 bytes
     LDT_ABSENT = 12,
-    GDT_ENTRIES = 14,
+    CODE64_0 = 14,    // 64-bit code, DPL 0
+    GDT_ENTRIES = 16,
 };
 
 class Segments : public ::testing::Test {
@@ -57,6 +58,7 @@ protected:
         gdt_[LDT] = Descr((u32)ldtBase, 4 * 8 - 1, 0x82);
         gdt_[LDT + 1] = ldtBase >> 32;
         gdt_[LDT_ABSENT] = Descr(0, 0xFF, 0x02);
+        gdt_[CODE64_0] = Descr(0, 0xFFFFF, 0x9A, 0xA);
         ldt_[1] = Descr(0xABC000, 0xFFFF, 0xF2);
         DescTableReg gdtr = {(u16)(GDT_ENTRIES * 8 - 1), (u64)gdt_.data()};
         HwLoadGdt(&gdtr);
@@ -179,6 +181,56 @@ TEST_F(Segments, PerVcpuSelectorKeepsTheGsBaseWithoutADescriptor)
     HwLoadSeg(HW_GS, MON_PER_VCPU_SELECTOR);
     EXPECT_EQ(Plat::CurrentCpu().seg[HW_GS].base, 0x7000u);
     EXPECT_EQ(HwReadMsr(Plat::MSR_GS_BASE), 0x7000u);
+}
+
+// What a space switcher loads on its way into the monitor: all of it, or
+// nothing when one part would fault or is not what the monitor runs on.
+TEST_F(Segments, TheSwitchContextLoadsWholeOrNotAtAll)
+{
+    const Plat::SwitchContext good = {{(u16)(GDT_ENTRIES * 8 - 1), (u64)gdt_.data()},
+                                      {0xFFF, 0x123000},
+                                      Sel(LDT, 3),
+                                      Sel(TSS),
+                                      Sel(CODE64_0),
+                                      Sel(DATA0),
+                                      Sel(DATA3),
+                                      0x80010033,
+                                      0x200,
+                                      0x4000};
+    struct Case {
+        const char* what;
+        u16 Plat::SwitchContext::*field;
+        u16 value;
+    } bad[] = {
+        {"CS not 64-bit", &Plat::SwitchContext::cs, Sel(CODE_RX0)},
+        {"TR not a TSS", &Plat::SwitchContext::tr, Sel(DATA0)},
+        {"SS of DPL 3", &Plat::SwitchContext::ss, Sel(DATA3)},
+        {"LDT not present", &Plat::SwitchContext::ldtr, Sel(LDT_ABSENT)},
+    };
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.what);
+        Plat::ResetCurrentCpu();
+        Plat::SwitchContext ctx = good;
+        ctx.*c.field = c.value;
+        EXPECT_FALSE(Plat::LoadSwitchContext(ctx));
+        EXPECT_EQ(Plat::CurrentCpu().gdtr.base, 0u);
+        EXPECT_TRUE(Plat::CurrentCpu().interruptsEnabled);
+    }
+
+    Plat::ResetCurrentCpu();
+    ASSERT_TRUE(Plat::LoadSwitchContext(good));
+    const Plat::SimCpu& cpu = Plat::CurrentCpu();
+    EXPECT_EQ(cpu.gdtr.base, (u64)gdt_.data());
+    EXPECT_EQ(cpu.idtr.base, 0x123000u);
+    EXPECT_EQ(cpu.ldtr.base, (u64)ldt_.data());
+    EXPECT_EQ(cpu.tr, Sel(TSS));
+    EXPECT_EQ(cpu.seg[HW_CS].selector, Sel(CODE64_0));
+    EXPECT_EQ(cpu.seg[HW_SS].base, 0x12345678u);
+    EXPECT_EQ(cpu.seg[HW_GS].selector, Sel(DATA3));
+    EXPECT_EQ(cpu.seg[HW_GS].base, 0x4000u);   // the MSR after the descriptor
+    EXPECT_EQ(cpu.cr[0], 0x80010033u);
+    EXPECT_EQ(cpu.cr[4], 0x200u);
+    EXPECT_FALSE(cpu.interruptsEnabled);
 }
 
 TEST_F(Segments, AFailedLoadStopsTheMonitorWithAReport)
