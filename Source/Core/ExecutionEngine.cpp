@@ -2,9 +2,16 @@
 #include "Core/IrqOff.h"
 #include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
+#include "Core/RegsVTable.h"
+#include "Emulation/Cpu-64/Emulate.h"
 
 namespace Mon {
 
+namespace {
+// RFLAGS bits the trap frame keeps for itself: TF, IF, IOPL, RF, VM, VIF,
+// VIP and ID. The guest owns the others.
+constexpr u64 FRAME_OWNED_RFLAGS = 0x3B3300;
+} // namespace
 
 // Offsets WorldSwitch.S writes.
 MON_CHECK_OFFSET(WorldSwitchCtx, uRip, 0x00);
@@ -20,5 +27,38 @@ void JumpToPrepareStartGuest()
     u64 value;
     MonLongJmp(&MonState.Vcpu[GetCurrentVcpuNumber()].RunLoopJmpCtx, 1, &value);
 }
+
+void RestartRunLoop(u32 vcpu)
+{
+    if (MonState.Emulate.Cpu[vcpu].Interruptibility & INTERRUPTIBILITY_NMI)
+        return;
+    EmulateInstruction(EMULATE_REASON_RESTART, 0);
+    VCPU_MONITOR_STATE* vs = &MonState.Vcpu[vcpu];
+    MonLongJmp(&vs->RunLoopJmpCtx, 1, &vs->uMonFrameChain);
+}
+
+void RestartRunLoopOnIf(u32 vcpu)
+{
+    if (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_IF) {
+        RestartRunLoop(vcpu);
+        return;
+    }
+    MonStateShare[vcpu].bWaitForIf = 1;
+}
+
+// Least form: the registers only; the time accounting and the RFLAGS copy
+// in MON_STATE_SHARE come with the run loop.
+void SaveGuestFrameToRegs(u32 vcpu)
+{
+    const GuestSwitchStack* f = MonState.Vcpu[vcpu].pGuestFrame;
+    g_pRegsVTable->SetRsp(vcpu, f->Rsp);
+    g_pRegsVTable->SetRip(vcpu, f->Rip);
+    u64 rflags = g_pRegsVTable->GetRflags(vcpu);
+    g_pRegsVTable->SetRflags(vcpu, (rflags & FRAME_OWNED_RFLAGS) | (f->Eflags & ~FRAME_OWNED_RFLAGS));
+    MonStateShare[vcpu].bWaitForIf = 0;
+}
+
+// Least form: the monitor GDT's shadow slots come with the run loop.
+void SyncGuestSegsToMonGdt() {}
 
 } // namespace Mon

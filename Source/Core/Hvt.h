@@ -7,14 +7,39 @@
 
 namespace Mon {
 
+// Queues an exception for the next entry and resumes the guest.
+typedef void (*HvtInjectExceptionFn)(u32 vector, u32 hasErrorCode, u16 errorCode) __attribute__((noreturn));
+
 // The back end's operations, copied from the chosen back end at init.
 struct HVT_OPS {
     void (*Activate)();        // enable it again and load the VCPU's VMCS or VMCB
     void (*Deactivate)();      // release VT-x or AMD-V on this processor
     void (*SaveGuestState)();
     u32 (*GetLastError)();
+    // Event injection for the next entry. InjectInterrupt, InjectNmi and
+    // InjectSoftwareInterrupt return after queueing.
+    void (*InjectInterrupt)(u32 vector);
+    void (*InjectNmi)();
+    HvtInjectExceptionFn InjectException;
+    void (*InjectSoftwareInterrupt)(u32 vector);
+    // The event whose injection or delivery was in progress, as a
+    // PendingEvent word (type 4 when none); it is cancelled.
+    u32 (*TakePendingEvent)(u32 vcpu);
+    // Arm an exit at the point where the guest can take an NMI or an
+    // external interrupt.
+    void (*RequestNmiWindow)(u32 vcpu);
+    void (*RequestInterruptWindow)(u32 vcpu);
 };
 extern HVT_OPS HvtOps;
+
+// The VT-x back end's per-VCPU entry controls. Provisional: only the
+// VM-entry interruption information, whose valid bit says that an event is
+// armed for the next entry.
+struct VTX_VCPU_CONTROLS {
+    u32 uEntryIntInfo;
+};
+extern VTX_VCPU_CONTROLS VtxVcpuControls[MAX_VCPUS];
+constexpr u32 VTX_INT_INFO_VALID = 1u << 31;
 
 // Flushes of the guest's tagged TLB entries (VPID or ASID).
 struct GUEST_TLB_FLUSH_OPS {

@@ -66,7 +66,10 @@ struct MON_STATE_SHARE {
     u32 uMonLinearSelf;        // 0x000 low 32 bits of the record's address in the frames area
     u32 uVcpuMpState;          // 0x004 VcpuMpState
     u32 uVcpuNumber;           // 0x008
-    u8 _rsv00C[0x1018 - 0x00C];
+    u8 _rsv00C[0x1014 - 0x00C];
+    // 1 while an interrupt waits for the guest to set IF; cleared when the
+    // guest next traps out of direct execution.
+    u32 bWaitForIf;            // 0x1014
     u16 aSegRegSels[SEG_COUNT];               // 0x1018 the segment cache: selectors
     u8 _rsv1024[0x1028 - 0x1024];
     DESCRIPTOR_INFO aSegRegDescrs[SEG_COUNT]; // 0x1028 and their descriptors
@@ -83,11 +86,13 @@ struct MON_STATE_SHARE {
     u8 _rsv1178[0x1268 - 0x1178];
     WorldSwitchCtx DbgCtx;     // 0x1268 world-switch save area
     WorldSwitchCtx MonCtx;     // 0x1328 monitor register context
-    u8 _rsv13E8[0x2000 - 0x13E8];
+    u32 uMonCtxVector;         // 0x13E8 the monitor exception MonCtx was taken at
+    u8 _rsv13EC[0x2000 - 0x13EC];
 };
 MON_CHECK_SIZE(MON_STATE_SHARE, 0x2000);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uVcpuMpState, 0x004);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uVcpuNumber, 0x008);
+MON_CHECK_OFFSET(MON_STATE_SHARE, bWaitForIf, 0x1014);
 MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegSels, 0x1018);
 MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegDescrs, 0x1028);
 MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegDescrs[SEG_CS], 0x1050);
@@ -101,6 +106,7 @@ MON_CHECK_OFFSET(MON_STATE_SHARE, TscGuest, 0x1168);
 MON_CHECK_OFFSET(MON_STATE_SHARE, TscGuestOffset, 0x1170);
 MON_CHECK_OFFSET(MON_STATE_SHARE, DbgCtx, 0x1268);
 MON_CHECK_OFFSET(MON_STATE_SHARE, MonCtx, 0x1328);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uMonCtxVector, 0x13E8);
 
 constexpr u64 MON_STATE_SHARE_SIZE = 0x2000;
 constexpr u16 MON_PER_VCPU_SELECTOR = 0xFF70;

@@ -9,7 +9,7 @@
 
 namespace Mon {
 
-struct MonTrapFrame;
+struct GuestSwitchStack;
 
 // --- the space switcher (host-shared) ----------------------------------------
 
@@ -126,7 +126,7 @@ extern HyperswitchMonContext* g_apMonContext[MAX_VCPUS];
 extern u64 g_auGsBaseOffset[MAX_VCPUS];                   // VCPU number x 0x2000
 extern MonIdtGate* g_apMonIdt[MAX_VCPUS];                 // IDT_MEMORY
 extern u8* g_apIntHandlers[MAX_VCPUS];                    // INT_HANDLERS_MEMORY
-extern MonTrapFrame* g_apGuestTrapFrame[MAX_VCPUS];
+extern GuestSwitchStack* g_apGuestTrapFrame[MAX_VCPUS];
 extern void* g_apSegLoadStubPage[MAX_VCPUS];
 
 // Builds every VCPU's IDT and stubs and every VCPU's first-start context.
@@ -135,6 +135,8 @@ i32 PrepareMonFirstTimeStart();
 // Every VCPU's IDT and entry stubs, then the exception handler tables.
 // 0, or -2 when the handler tables fail.
 i32 InitMonitorIdt();
+// The flags word the entry stub of a vector pushes.
+u32 MonitorIdtStubFlags(u32 vector);
 // Writes the entry stub and the gate of one vector of a VCPU's IDT.
 void SetMonitorIdtEntry(u32 vector, u32 flags, u32 vcpu);
 // The monitor's descriptors at the top of the VCPU's five descriptor tables.

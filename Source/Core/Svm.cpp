@@ -3,5 +3,6 @@
 namespace Mon {
 
 VMCB* g_apVmcb[MAX_VCPUS];
+volatile u32 g_abSvmIntrExit[MAX_VCPUS];
 
 } // namespace Mon

@@ -5,5 +5,6 @@ namespace Mon {
 // Least form: the profiler keeps no time yet.
 void PrflTimeAccount(u64) {}
 void PrflTimeStart(u64) {}
+void PrflSampleOnInterrupt(u32, u32, const GuestSwitchStack*) {}
 
 } // namespace Mon

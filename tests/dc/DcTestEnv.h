@@ -32,7 +32,7 @@ public:
     void SetSegment(uint32_t seg, uint16_t sel, uint64_t base, uint64_t limit = 0xFFFFFFFF);
 
     Regs& R();
-    Mon::MonTrapFrame& Frame() { return m_frame; }
+    Mon::GuestSwitchStack& Frame() { return m_frame; }
     // General register n in the guest frame (RSP through the register table).
     uint64_t& Gpr(uint32_t n);
 
@@ -56,7 +56,7 @@ public:
     std::string Print();
 
 private:
-    Mon::MonTrapFrame m_frame{};
+    Mon::GuestSwitchStack m_frame{};
     alignas(16) uint8_t m_code[64];
 };
 

@@ -35,4 +35,9 @@ struct DESCR_TAB_STATE {
 // Each VCPU's DESCR_TAB_STATE; set when the VCPU's tables are set up.
 extern DESCR_TAB_STATE* g_apDescrTabState[MAX_VCPUS];
 
+// Maps the guest descriptor of a selector into the current VCPU's shadow
+// descriptor table with the privilege checks of a segment load for the
+// fault vector; non-zero on success.
+u32 MapGuestDescriptor(u16 selector, u32 vector);
+
 } // namespace Mon

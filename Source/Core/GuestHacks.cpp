@@ -1,0 +1,10 @@
+// Least forms: no guest workaround is built yet; each one declines.
+#include "Core/GuestHacks.h"
+
+namespace Mon {
+
+void GuestHacksOnInjectException(u32) {}
+u32 GuestHacksTebDescriptorWrite(u64) { return 0; }
+u32 GuestHacksZptPageFault(u64*, u32) { return 0; }
+
+} // namespace Mon

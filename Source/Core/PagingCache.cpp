@@ -1,0 +1,14 @@
+// Least form: there are no shadow page tables yet, so every guest address
+// is unmapped and a fault on it is the guest's own not-present #PF.
+#include "Core/PagingCache.h"
+
+namespace Mon {
+
+u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* guestError)
+{
+    *guestPage = linear >> PAGE_SHIFT;
+    *guestError = access;
+    return PF_RESULT_GENERATE_EXC;
+}
+
+} // namespace Mon
