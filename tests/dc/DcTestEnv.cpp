@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "Core/LowLevel.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "support/BufferHost.h"
+#include "support/RunLoop.h"
 #include "support/TestHost.h"
 
 namespace DcTest {
@@ -52,6 +52,18 @@ RegsVTable MakeTable()
     t.SetCr3 = [](u32 v, u64 x) { g_Regs[v].cr3 = x; };
     t.GetCr4 = [](u32 v) { return g_Regs[v].cr4; };
     t.SetCr4 = [](u32 v, u64 x) { g_Regs[v].cr4 = x; };
+    t.GetDr0 = [](u32 v) { return g_Regs[v].dr0; };
+    t.SetDr0 = [](u32 v, u64 x) { g_Regs[v].dr0 = x; };
+    t.GetDr1 = [](u32 v) { return g_Regs[v].dr1; };
+    t.SetDr1 = [](u32 v, u64 x) { g_Regs[v].dr1 = x; };
+    t.GetDr2 = [](u32 v) { return g_Regs[v].dr2; };
+    t.SetDr2 = [](u32 v, u64 x) { g_Regs[v].dr2 = x; };
+    t.GetDr3 = [](u32 v) { return g_Regs[v].dr3; };
+    t.SetDr3 = [](u32 v, u64 x) { g_Regs[v].dr3 = x; };
+    t.GetDr6 = [](u32 v) { return g_Regs[v].dr6; };
+    t.SetDr6 = [](u32 v, u64 x) { g_Regs[v].dr6 = x; };
+    t.GetDr7 = [](u32 v) { return g_Regs[v].dr7; };
+    t.SetDr7 = [](u32 v, u64 x) { g_Regs[v].dr7 = x; };
     return t;
 }
 
@@ -196,16 +208,15 @@ DcInstruction* Env::Decode(const std::vector<uint8_t>& bytes, bool resolve)
 namespace {
 
 // The exception a raise delivers before it restarts the run loop.
-__attribute__((noinline)) void RunCatchingRaise(uint64_t address, uint32_t flags, uint32_t source,
-                                                Env::Outcome* out)
+void RunCatchingRaise(uint64_t address, uint32_t flags, uint32_t source, Env::Outcome* out)
 {
     MonState.Emulate.Cpu[VCPU].PendingEvent = EVENT_NONE;
     const EmulationCalls& calls = g_EmulationCalls[VCPU];
     const u32 deliveries = calls.uDeliverCount;
-    if (MonSetJmp(&MonState.Vcpu[VCPU].RunLoopJmpCtx, 0) == 0) {
-        out->status = DcDecodeAndExecute(address, 7, &out->fault, source, flags);
+    bool restarted = TestRunLoop::RunToRunLoop(
+        VCPU, [&] { out->status = DcDecodeAndExecute(address, 7, &out->fault, source, flags); });
+    if (!restarted)
         return;
-    }
     out->raised = calls.uDeliverCount != deliveries && calls.bDeliverException;
     out->vector = calls.uDeliverVector;
     out->errorCode = calls.uDeliverErrorCode;

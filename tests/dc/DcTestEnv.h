@@ -1,6 +1,7 @@
-// A VCPU for decoder tests: the decoder initialised over provided opcode
-// table buffers, a register access table over plain per-VCPU registers, a
-// guest register frame and a segment cache set up for a chosen CPU mode.
+// A VCPU for decoder and execution-engine tests: the decoder initialised
+// over provided opcode table buffers, a register access table over plain
+// per-VCPU registers, a guest register frame and a segment cache set up for
+// a chosen CPU mode.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@ enum class Mode { Real, Prot16, Prot32, Long64, Compat32, V86 };
 
 struct Regs {
     uint64_t rip, rsp, rflags, cr0, cr2, cr3, cr4;
+    uint64_t dr0, dr1, dr2, dr3, dr6, dr7;
 };
 
 constexpr uint32_t VCPU = 0;
