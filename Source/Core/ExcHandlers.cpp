@@ -230,6 +230,8 @@ u32 HandleException_DE_MF(GuestSwitchStack* f)
     if (LogLevelOn(2))
         OutputToLog(2, "[HandleException_DE_MF]\tRare exception! (exc=0x%x, err=0x%x)", vector, (u32)f->uErrorNo);
     i32 osType = MonState.Param.iOsType;
+    // Reflected as the vector taken: an #MF is the guest's x87 error, not a
+    // divide error.
     if (f->uErrorNo == 0 && osType != OS_TYPE_EMULATE_DE_1 && osType != OS_TYPE_EMULATE_DE_2)
         RaiseException(vector, 0);
     EmulateInstruction(EMULATE_REASON_DE_MF, 0);

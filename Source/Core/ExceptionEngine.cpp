@@ -152,13 +152,12 @@ MON_NORETURN void RaiseCombined(u32 vector, u32 errorCode)
     InjectException(vcpu, vector, errorCode);
 }
 
-// The register cache's copy of CS or SS; in 64-bit code the segment is
-// flat whatever its descriptor says.
+// The copy of CS or SS the cache records; in 64-bit code it is flat
+// whatever the descriptor says.
 void RegCacheCopySegment(u32 vcpu, u32 seg, u16* selector, DESCRIPTOR_INFO* copy)
 {
-    const DESCRIPTOR_INFO* d = SegCacheGet(vcpu, seg);
+    *copy = *SegCacheGet(vcpu, seg);
     *selector = MonStateShare[vcpu].aSegRegSels[seg];
-    *copy = *d;
     if (GuestIn64BitCode(vcpu)) {
         copy->uBase = 0;
         copy->uLimitInBytes = ~0ull;
@@ -218,6 +217,10 @@ void InjectEvent(u32 type, u32 vector, u32 errorCode)
     default:
         AbortRaw(SOURCE, __LINE__, "PANIC@73.45(%u, %u)", type, vector);
     }
+    // The software delivery is complete: a later fault must not be taken
+    // for one raised while it was delivered (no #DF, no EXT bit).
+    if (!HwAssisted(vcpu))
+        ClearPendingEvent(vcpu);
 }
 
 void ClearPendingEvent(u32 vcpu) { MonState.Emulate.Cpu[vcpu].PendingEvent = EVENT_NONE; }
@@ -343,13 +346,14 @@ void RegCacheLoadCs(GuestRegCache* cache, u32 vcpu)
 {
     if (cache->uFlags & REGCACHE_CS)
         return;
+    DESCRIPTOR_INFO d;
     u16 selector;
-    DESCRIPTOR_INFO copy;
-    RegCacheCopySegment(vcpu, SEG_CS, &selector, &copy);
-    if (!copy.bValid)
+    RegCacheCopySegment(vcpu, SEG_CS, &selector, &d);
+    // An unusable CS could not be put back.
+    if (!d.bValid)
         AbortRaw(SOURCE, __LINE__, "PANIC@77.4");
     cache->uCsSel = selector;
-    cache->CsDescr = copy;
+    cache->CsDescr = d;
     cache->uFlags |= REGCACHE_CS;
 }
 
@@ -357,11 +361,11 @@ void RegCacheLoadSs(GuestRegCache* cache, u32 vcpu)
 {
     if (cache->uFlags & REGCACHE_SS)
         return;
+    DESCRIPTOR_INFO d;
     u16 selector;
-    DESCRIPTOR_INFO copy;
-    RegCacheCopySegment(vcpu, SEG_SS, &selector, &copy);
+    RegCacheCopySegment(vcpu, SEG_SS, &selector, &d);
     cache->uSsSel = selector;
-    cache->SsDescr = copy;
+    cache->SsDescr = d;
     cache->uFlags |= REGCACHE_SS;
 }
 

@@ -190,13 +190,12 @@ TEST_F(Raise, TheRegisterCacheCopiesSegmentsFlatIn64BitCodeAndRefusesAnUnusableC
     EXPECT_EQ(o.abortMessage, "PANIC@77.4");
 }
 
-class Inject : public GuestEvents {};
+class Inject : public Raise {};
 
 TEST_F(Inject, InterruptsAreDeliveredBySoftwareAndTraced)
 {
     env.SetSegment(SEG_CS, 0x8, 0x10000);
     R().rip = 0x234;
-    Cpu().PendingEvent = PackPendingEvent(EVENT_NONE, 0, 0xABCD);
     Cpu().uDebugFlags = 0x4001;
     struct Case {
         u32 type, vector, wantVector, software;
@@ -211,7 +210,7 @@ TEST_F(Inject, InterruptsAreDeliveredBySoftwareAndTraced)
         EXPECT_EQ(Calls().uDeliverVector, c.wantVector);
         EXPECT_EQ(Calls().bDeliverException, 0u);
         EXPECT_EQ(Calls().bDeliverSoftware, c.software);
-        EXPECT_EQ(Cpu().PendingEvent, PackPendingEvent(c.type, c.vector, 0xABCD)) << "the error half is kept";
+        EXPECT_EQ(Cpu().PendingEvent, NO_EVENT) << "delivered";
         EXPECT_EQ(Cpu().uDebugFlags, 0u);
     }
     const EventTraceRing& ring = MonState.EventTrace[VCPU];
@@ -224,6 +223,10 @@ TEST_F(Inject, InterruptsAreDeliveredBySoftwareAndTraced)
     InjectedEventTraceFormat(0x10234, 7);
     EXPECT_EQ(log.Text(), "Injected Exception (0xd, 0x18) at 0x0000000000010234\n"
                           "Injected fake (0x0, 0x0) at 0x0000000000010234\n");
+
+    // A fault raised later is no fault of those deliveries.
+    Delivered d = RaiseWith(Cpu().PendingEvent, VEC_GP, 0x10);
+    EXPECT_EQ(d.error, 0x10u) << "no EXT";
 }
 
 TEST_F(Inject, AnUnknownTypeAborts)
