@@ -47,47 +47,22 @@ inline u64 AtomicCmpXchg64(volatile u64* p, u64 expected, u64 v)
 inline u32 AtomicAdd32(volatile u32* p, u32 v) { MON_ATOMIC_CHECK(p, 4); return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
 inline u64 AtomicAdd64(volatile u64* p, u64 v) { MON_ATOMIC_CHECK(p, 8); return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
 
-// OR and AND by compare-exchange loop: return the value before the change.
-inline u32 AtomicOr32(volatile u32* p, u32 v)
+// OR and AND by compare-exchange loop, as the shared words are specified
+// to be changed: return the value before the change.
+template <typename T, typename Op>
+inline T AtomicUpdateLoop(volatile T* p, Op op)
 {
-    u32 old = AtomicRead32(p);
-    for (;;) {
-        u32 seen = AtomicCmpXchg32(p, old, old | v);
-        if (seen == old)
-            return old;
-        old = seen;
+    MON_ATOMIC_CHECK(p, sizeof(T));
+    T old = __atomic_load_n(p, __ATOMIC_SEQ_CST);
+    while (!__atomic_compare_exchange_n(p, &old, op(old), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
     }
+    return old;
 }
-inline u32 AtomicAnd32(volatile u32* p, u32 v)
-{
-    u32 old = AtomicRead32(p);
-    for (;;) {
-        u32 seen = AtomicCmpXchg32(p, old, old & v);
-        if (seen == old)
-            return old;
-        old = seen;
-    }
-}
-inline u64 AtomicOr64(volatile u64* p, u64 v)
-{
-    u64 old = AtomicRead64(p);
-    for (;;) {
-        u64 seen = AtomicCmpXchg64(p, old, old | v);
-        if (seen == old)
-            return old;
-        old = seen;
-    }
-}
-inline u64 AtomicAnd64(volatile u64* p, u64 v)
-{
-    u64 old = AtomicRead64(p);
-    for (;;) {
-        u64 seen = AtomicCmpXchg64(p, old, old & v);
-        if (seen == old)
-            return old;
-        old = seen;
-    }
-}
+
+inline u32 AtomicOr32(volatile u32* p, u32 v) { return AtomicUpdateLoop(p, [v](u32 x) { return x | v; }); }
+inline u32 AtomicAnd32(volatile u32* p, u32 v) { return AtomicUpdateLoop(p, [v](u32 x) { return x & v; }); }
+inline u64 AtomicOr64(volatile u64* p, u64 v) { return AtomicUpdateLoop(p, [v](u64 x) { return x | v; }); }
+inline u64 AtomicAnd64(volatile u64* p, u64 v) { return AtomicUpdateLoop(p, [v](u64 x) { return x & v; }); }
 
 inline void LoadFence() { __atomic_thread_fence(__ATOMIC_ACQUIRE); }
 inline void StoreFence() { __atomic_thread_fence(__ATOMIC_RELEASE); }

@@ -68,16 +68,17 @@ bool X2ApicMode()
     return (g_ApicBase & bits) == bits;
 }
 
-void SendIpi(u32 icrLow, u32 destination)
+bool SendIpi(u32 icrLow, u32 destination)
 {
     std::lock_guard<std::mutex> g(g_Mutex);
     auto it = g_Apics.find(destination);
     if ((icrLow & ICR_FORM_MASK) != 0 || it == g_Apics.end() ||
         !PostInterrupt(it->second.cpuId, static_cast<u8>(icrLow))) {
         g_Dropped++;
-        return;
+        return false;
     }
     it->second.received++;
+    return true;
 }
 
 void CountEoi()
@@ -124,6 +125,8 @@ void HostApicAssign(u32 cpuIndex, u32 apicId)
     t_Apic.cpuIndex = cpuIndex;
     g_Apics[apicId] = ApicEntry{cpuId};
 }
+
+bool HostApicRaise(u32 apicId, u8 vector) { return SendIpi(vector, apicId); }
 
 u32 HostApicId() { return t_Apic.apicId; }
 u32 HostCpuIndex() { return t_Apic.cpuIndex; }

@@ -27,6 +27,11 @@ void HostApicConfigure(HostApicMode mode, u64 base = HOST_APIC_DEFAULT_BASE);
 // The calling thread runs on host CPU cpuIndex, whose APIC id is apicId.
 void HostApicAssign(u32 cpuIndex, u32 apicId);
 u32 HostApicId();
+
+// An interrupt the host raises on the CPU with APIC id apicId from outside
+// the VCPU threads (its timer, for one): delivered and counted as an IPI;
+// false when it was dropped.
+bool HostApicRaise(u32 apicId, u8 vector);
 u32 HostCpuIndex();
 
 // Where the host maps the APIC page for the monitor (xAPIC); null unmaps.

@@ -8,5 +8,7 @@
 #include "HostApic.h"
 #include "PhysMem.h"
 #include "Ports.h"
+#include "Svm.h"
 #include "Traps.h"
 #include "Uart16550.h"
+#include "Vmx.h"

@@ -45,5 +45,10 @@ void HwMmioWrite32(volatile u32* reg, u32 v);
 u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d);
 void HwBreakpoint();
 u32 HwRdrand(u32 size, u64* value);
+u32 HwVmread(u64 encoding, u64* value);
+u32 HwVmwrite(u64 encoding, u64 value);
+u32 HwVmptrld(u64 vmcsPa);
+u32 HwVmclear(u64 vmcsPa);
+u32 HwVmptrst(u64* vmcsPa);
 
 } // namespace Mon

@@ -1,9 +1,27 @@
-// Guest-kernel patching: the hooks event injection calls.
+// Guest-kernel paravirtualisation ("Ziva"): the state of the guest driver,
+// the area it shares with the monitor, and the hooks event injection calls.
+//
+// Least form: what the guest-entry timing fills in and what injection
+// calls; the driver interface comes with guest paravirtualisation.
 #pragma once
 
 #include "MonTypes.h"
 
 namespace Mon {
+
+constexpr u32 ZIVA_STATE_REGISTERED = 1;
+// In the shared area: a u32 mask of VCPUs that asked for their guest TSC,
+// and one u64 TSC slot per VCPU.
+constexpr u32 ZIVA_SHARED_TSC_REQUEST_MASK = 0x30;
+constexpr u32 ZIVA_SHARED_TSC_SLOT = 0x88;
+constexpr u32 ZIVA_SHARED_TSC_SLOT_STRIDE = 0x80;
+
+struct ZivaState {
+    u32 uState;              // ZIVA_STATE_REGISTERED once the guest driver registered
+    u8* pSharedArea;
+};
+
+extern ZivaState g_ZivaState;
 
 // Moves the guest state out of a patched-code thunk before an injection.
 void ZivaFixupBeforeInjection();

@@ -11,6 +11,7 @@
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/ProblemReport.h"
+#include "Core/Watchdog.h"
 #include "Core/ExecutionEngine.h"
 #include "Dbg/Debugger.h"
 #include "Emulation/Cpu-64/Apic.h"

@@ -19,4 +19,8 @@ volatile u64* AsyncEventWord()
     return g_AsyncEventWord;
 }
 
+// Least form: the service's work comes with the asynchronous event
+// processing.
+void ServiceRTimerTick(u64) {}
+
 } // namespace Mon

@@ -84,7 +84,7 @@ bool InjectionArmed(u32 vcpu)
         return (VtxVcpuControls[vcpu].uEntryIntInfo & VTX_INT_INFO_VALID) != 0;
     if (flags & VCPU_EXEC_SVM) {
         const VMCB* vmcb = g_apVmcb[vcpu];
-        return vmcb && (vmcb->uEventInj & SVM_EVENTINJ_VALID);
+        return vmcb && (vmcb->Ctrl.uEventInj & SVM_EVENTINJ_VALID);
     }
     return false;
 }

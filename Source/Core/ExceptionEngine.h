@@ -94,7 +94,8 @@ constexpr u32 DEBUG_FLAGS_HALT = 0x80000000;
 constexpr u64 EFER_LMA = 1ull << 10;
 
 struct EMULATED_CPU_STATE {
-    // Saved-state copies of the registers the access tables hold.
+    // Copies of the registers the register tables reach, for the state
+    // image only (RegsVTableSaveAll, RegsVTableRestoreAll).
     u64 uObsoleteDr0, uObsoleteDr1, uObsoleteDr2, uObsoleteDr3, uObsoleteDr6, uObsoleteDr7;
     u64 uObsoleteCr0, uObsoleteCr2, uObsoleteCr3, uObsoleteCr4;
     u32 uDebugFlags;
@@ -109,6 +110,7 @@ struct EMULATED_CPU_STATE {
     u64 Efer;
     GuestRegCache RegCache;     // its flags are 0 whenever the guest is entered
     u64 uFaultAddress;          // the last guest page fault taken in direct execution
+    // State-image copies, as the register copies above.
     DescTableReg ObsoleteGdtReg;
     DescTableReg ObsoleteIdtReg;
     u16 ObsoleteTaskReg;

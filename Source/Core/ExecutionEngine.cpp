@@ -3,6 +3,7 @@
 #include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
+#include "Core/TransitionTiming.h"
 #include "Emulation/Cpu-64/Emulate.h"
 
 namespace Mon {
@@ -46,10 +47,10 @@ void RestartRunLoopOnIf(u32 vcpu)
     MonStateShare[vcpu].bWaitForIf = 1;
 }
 
-// Least form: the registers only; the time accounting and the RFLAGS copy
-// in MON_STATE_SHARE come with the run loop.
+// Least form: the RFLAGS copy in MON_STATE_SHARE comes with the run loop.
 void SaveGuestFrameToRegs(u32 vcpu)
 {
+    TimingGuestExit(vcpu);
     const GuestSwitchStack* f = MonState.Vcpu[vcpu].pGuestFrame;
     g_pRegsVTable->SetRsp(vcpu, f->Rsp);
     g_pRegsVTable->SetRip(vcpu, f->Rip);
@@ -60,5 +61,9 @@ void SaveGuestFrameToRegs(u32 vcpu)
 
 // Least form: the monitor GDT's shadow slots come with the run loop.
 void SyncGuestSegsToMonGdt() {}
+
+// Least form: the report through the outer hypervisor's backdoor comes with
+// the run loop.
+void NotifyOuterHvState(u32) {}
 
 } // namespace Mon

@@ -23,6 +23,10 @@ void SaveGuestFrameToRegs(u32 vcpu);
 // Copies changed guest segments into the VCPU's monitor GDT and frame.
 void SyncGuestSegsToMonGdt();
 
+// Tells an outer hypervisor of the monitor's own kind that the VCPU enters
+// guest code (state 4) or leaves it (2).
+void NotifyOuterHvState(u32 state);
+
 extern "C" {
 // Stores RFLAGS, the general registers, the caller's stack pointer and the
 // return address into ctx and marks it saved, so that the host sees where

@@ -16,6 +16,7 @@ namespace {
 void HvtNoOp() {}
 void HvtNoSave() {}
 u32 HvtNoError() { return 0xFFFFFFFF; }
+void HvtNoDrExiting(u32, u32) {}
 void HvtNoVector(u32) {}
 u32 HvtNoPendingEvent(u32) { return EVENT_NONE; }
 // Without a back end nothing is queued: the guest resumes through the run
@@ -28,6 +29,7 @@ HVT_OPS HvtOps = {
     .Deactivate = HvtNoOp,
     .SaveGuestState = HvtNoSave,
     .GetLastError = HvtNoError,
+    .SetDrAccessExiting = HvtNoDrExiting,
     .InjectInterrupt = HvtNoVector,
     .InjectNmi = HvtNoOp,
     .InjectException = HvtNoException,
@@ -37,6 +39,7 @@ HVT_OPS HvtOps = {
     .RequestInterruptWindow = HvtNoVector,
 };
 const GUEST_TLB_FLUSH_OPS* GuestTlbFlushOps;
+u32 g_VtxPinBasedControls;
 VTX_VCPU_CONTROLS VtxVcpuControls[MAX_VCPUS];
 
 void EptFlushCurrentCpu() {}

@@ -16,6 +16,7 @@ struct HVT_OPS {
     void (*Deactivate)();      // release VT-x or AMD-V on this processor
     void (*SaveGuestState)();
     u32 (*GetLastError)();
+    void (*SetDrAccessExiting)(u32 vcpu, u32 on);   // guest MOV DR exits while on
     // Event injection for the next entry. InjectInterrupt, InjectNmi and
     // InjectSoftwareInterrupt return after queueing.
     void (*InjectInterrupt)(u32 vector);
@@ -52,6 +53,13 @@ extern const GUEST_TLB_FLUSH_OPS* GuestTlbFlushOps;
 void EptFlushCurrentCpu();
 // The last records of a VCPU's event trace, oldest first.
 void HvtPrintEventsHistory(u32 vcpu, u32 count);
+
+// Pin-based VM-execution controls of the VT-x back end. Bit 6 activates the
+// VMX-preemption timer, with which VCPUs leave guest code by themselves at
+// the next timer deadline and the host timer thread is not used.
+extern u32 g_VtxPinBasedControls;
+constexpr u32 VTX_PIN_PREEMPTION_TIMER = 0x40;
+inline bool VtxPreemptionTimerActive() { return (g_VtxPinBasedControls & VTX_PIN_PREEMPTION_TIMER) != 0; }
 
 // At open: chooses between VT-x and AMD-V from the host's capability word
 // and the processor, and sets MonState.Param.bHvtSupport.

@@ -1,12 +1,10 @@
-// Inter-VCPU signals. Provisional, least form: enough for the abort path's
-// deadlock decision; the segment-cache reload of the receivers comes with
-// the segment code.
 #include "Core/InterVcpuSignal.h"
 #include "Core/AppCall.h"
-#include "Core/Dumps.h"
 #include "Core/Hvt.h"
 #include "Core/MonitorState.h"
+#include "Core/ProblemReport.h"
 #include "Core/VcpuState.h"
+#include "Emulation/Cpu-64/SegmentOps.h"
 #include "AtomicOps.h"
 
 namespace Mon {
@@ -16,6 +14,17 @@ namespace {
 // between two looks.
 constexpr u32 SIGNAL_CHECKS = 70;
 constexpr u32 SIGNAL_DELAY_USEC = 1000;
+
+// The receiver's state as a report reads it: its context, every segment
+// cache current, and the guest state out of the VMCS or VMCB.
+void SignalSaveFullState(u32 vcpu)
+{
+    SaveVcpuContext(vcpu);
+    for (u32 seg = 0; seg < SEG_COUNT; seg++)
+        SegCacheGet(vcpu, seg);
+    if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_HW_ASSIST)
+        HvtOps.SaveGuestState();
+}
 } // namespace
 
 u32 InterVcpuSignalAll(u32 code)
@@ -46,14 +55,11 @@ void InterVcpuSignalProcess()
         SaveVcpuContext(vcpu);
         return;
     case VCPU_SIGNAL_STOP:
+        SignalSaveFullState(vcpu);
+        SendCliHaltRequest();
+        return;
     case VCPU_SIGNAL_WAIT_REPORT:
-        SaveVcpuContext(vcpu);
-        if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_HW_ASSIST)
-            HvtOps.SaveGuestState();
-        if (code == VCPU_SIGNAL_STOP) {
-            SendCliHaltRequest();
-            return;
-        }
+        SignalSaveFullState(vcpu);
         while (AtomicRead32(&s.uReportFlag))
             DelayVcpuExecution(SIGNAL_DELAY_USEC);
         return;

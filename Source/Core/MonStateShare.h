@@ -66,7 +66,13 @@ struct MON_STATE_SHARE {
     u32 uMonLinearSelf;        // 0x000 low 32 bits of the record's address in the frames area
     u32 uVcpuMpState;          // 0x004 VcpuMpState
     u32 uVcpuNumber;           // 0x008
-    u8 _rsv00C[0x1014 - 0x00C];
+    u8 _rsv00C[0x050 - 0x00C];
+    // The guest's GDTR and LDTR as the monitor last took them.
+    u64 uGuestGdtBase;         // 0x050
+    u64 uGuestLdtBase;         // 0x058
+    u32 uGuestGdtLimit;        // 0x060
+    u32 uGuestLdtLimit;        // 0x064
+    u8 _rsv068[0x1014 - 0x068];
     // 1 while an interrupt waits for the guest to set IF; cleared when the
     // guest next traps out of direct execution.
     u32 bWaitForIf;            // 0x1014
@@ -92,6 +98,10 @@ struct MON_STATE_SHARE {
 MON_CHECK_SIZE(MON_STATE_SHARE, 0x2000);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uVcpuMpState, 0x004);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uVcpuNumber, 0x008);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestGdtBase, 0x050);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestLdtBase, 0x058);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestGdtLimit, 0x060);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestLdtLimit, 0x064);
 MON_CHECK_OFFSET(MON_STATE_SHARE, bWaitForIf, 0x1014);
 MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegSels, 0x1018);
 MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegDescrs, 0x1028);

@@ -12,6 +12,7 @@
 #include "Core/MonIpi.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorOpen.h"
+#include "Core/RealTime.h"
 #include "Core/Tsc.h"
 #include "Core/VcpuState.h"
 #include "Core/VirtTime.h"
@@ -102,6 +103,7 @@ struct MonParamData {
     u32 uPauseTicksLimit;        // "kernel.pause_ticks_limit"
     u32 uPauseSleepTime;         // "kernel.pause_sleep_time"
     u32 bX2ApicEnable;           // "devices.x2apic.enable"
+    u32 bSyncTsc;                // "kernel.sync_tsc", with more than one VCPU
 };
 
 struct MonPrimaryOsInfo {
@@ -124,6 +126,7 @@ struct MonStateRecord {
     HostSwitchState HostSwitch;
     MonSystemState System;
     SystemTimersState SystemTimers;
+    RTimersState RTimers;
     MonEmulateState Emulate;
     volatile u32 MonPendingWork; // MonPendingWorkBit
     MonInterVcpuSignal InterVcpuSignal;

@@ -1,12 +1,16 @@
 // Guest register access: the table of operations through which every guest
 // register that the VMCS or VMCB holds, or that lives in the processor's
-// debug or control registers while the guest is out, is read and written;
-// and the debug registers around a stay at the host. So far the table is its
-// shape and the live pointer; the VT-x and AMD-V instances come with the
-// register access tables themselves.
+// debug or control registers while the guest is out, is read and written.
+// One instance works over the VMCS (through the VT-x register cache,
+// Core/VmcsRegCache.h), one over the VMCB (Core/Vmcb.cpp); the live one is
+// chosen at initialisation by the host CPU's vendor. Also here: the
+// isolation of the guest's debug registers while a debugger uses the
+// processor's, the debug registers around a stay at the host, and the
+// copies of the table-held registers into the state image.
 #pragma once
 
 #include "MonTypes.h"
+#include "Hw.h"
 
 namespace Mon {
 
@@ -85,9 +89,77 @@ MON_CHECK_OFFSET(RegsVTable, GetRflags, 30 * 8);
 MON_CHECK_OFFSET(RegsVTable, GetCr0, 52 * 8);
 MON_CHECK_OFFSET(RegsVTable, GetCr4, 58 * 8);
 
-// The live table, chosen once at initialisation by the host CPU's vendor.
+// The two instances; the debug-register hook patches the live one.
+extern RegsVTable RegsVTableIntel;
+extern RegsVTable RegsVTableAmd;
+
+// The live table, chosen once at initialisation by the host CPU's vendor;
+// null before.
 extern RegsVTable* g_pRegsVTable;
 
+// Points g_pRegsVTable at the VMCS instance on an Intel host, else at the
+// VMCB instance, whether or not hardware virtualisation is used later.
+void RegsVTableSelect();
+
+// Slots 40-51 of the processor's DR0-DR3 and DR6: they act on the processor
+// the code runs on, so callers use them only for the VCPU they run on.
+template <u32 N> u64 RegsGetProcessorDr(u32) { return HwReadDr(N); }
+template <u32 N> void RegsSetProcessorDr(u32, u64 value) { HwWriteDr(N, value); }
+
+// --- guest debug-register isolation -------------------------------------------
+// While a debugger uses the processor's debug registers, slots 40-51 of the
+// live table read and write a per-VCPU shadow of the guest's.
+
+// DR0, DR1, DR2, DR3, DR6 and DR7, in this order.
+constexpr u32 REGS_DR_COUNT = 6;
+
+// Slots 40-51.
+struct RegsVTableDrSlots {
+    RegsGetFn GetDr0;
+    RegsSetFn SetDr0;
+    RegsGetFn GetDr1;
+    RegsSetFn SetDr1;
+    RegsGetFn GetDr2;
+    RegsSetFn SetDr2;
+    RegsGetFn GetDr3;
+    RegsSetFn SetDr3;
+    RegsGetFn GetDr6;
+    RegsSetFn SetDr6;
+    RegsGetFn GetDr7;
+    RegsSetFn SetDr7;
+};
+
+struct GUEST_DR_SHADOW {
+    u64 uDr[REGS_DR_COUNT];
+};
+
+extern GUEST_DR_SHADOW GuestDrShadow[MAX_VCPUS];
+extern u32 GuestDrIsolationCount[MAX_VCPUS];   // enables not yet matched by a disable
+extern RegsVTableDrSlots RegsVTableDrSaved;     // slots 40-51 before the hook
+extern volatile u32 RegsVTableDrHookCount;      // VCPUs with isolation on
+
+// Once at first start: the isolation locks.
+void GuestDrIsolationInit();
+// Both return 1. The first enable of a VCPU moves its guest debug registers
+// into its shadow (and the first of all VCPUs hooks the table); the last
+// disable writes them back (and the last of all unhooks it).
+u32 VcpuGuestDrIsolationEnable(u32 vcpu);
+u32 VcpuGuestDrIsolationDisable(u32 vcpu);
+// Writes DR0-DR3, DR6, DR7 through the setters the hook replaced; only
+// while the table is hooked.
+void RegsVTableDrWriteSaved(u32 vcpu, const u64* regs);
+void RegsVTableDrHook();
+void RegsVTableDrUnhook();
+// Traces the live table's debug-register slots.
+void MonDbgRegsVTableDrPrint();
+
+// --- state image --------------------------------------------------------------
+// Every VCPU's table-held registers into the saved-state copies (before
+// suspend, with the other VCPUs at the host), and back (after resume).
+void RegsVTableSaveAll();
+void RegsVTableRestoreAll();
+
+// --- bits of the registers that callers test -----------------------------------
 constexpr u64 CR0_PE = 1ull << 0;
 constexpr u64 CR0_EM = 1ull << 2;
 constexpr u64 CR0_TS = 1ull << 3;
@@ -96,9 +168,10 @@ constexpr u64 RFLAGS_IOPL_MASK = 3ull << 12;
 constexpr u32 RFLAGS_IOPL_SHIFT = 12;
 constexpr u64 RFLAGS_VM = 1ull << 17;
 
+// --- stays at the host -----------------------------------------------------------
 // DR0-DR3, DR6, DR7 of a VCPU's processor while the host runs.
 struct HostDrSaveArea {
-    u64 uDr[6];
+    u64 uDr[REGS_DR_COUNT];
 };
 extern HostDrSaveArea HostDrSave[MAX_VCPUS];
 

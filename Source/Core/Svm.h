@@ -1,32 +1,37 @@
-// AMD-V: the VMCB of each VCPU. So far only the event-injection field and
-// the decode-assist fields of the control area, which event injection and
-// instruction emulation read.
+// AMD-V: each VCPU's VMCB, and the conversions and guest-register accesses
+// the register tables use. The back end itself comes with its subsystem.
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/MonStateShare.h"
+#include "Core/Vmcb.h"
 
 namespace Mon {
 
-struct VMCB {
-    u8 _rsv000[0xA8];
-    u64 uEventInj;                  // 0x0A8 EVENTINJ; bit 31: an event is armed for the next VMRUN
-    u8 _rsv0B0[0xD0 - 0xB0];
-    u8 uNumBytesFetched;            // 0x0D0 low four bits: valid bytes of abGuestInstrBytes
-    u8 abGuestInstrBytes[15];       // 0x0D1 the instruction bytes of the intercept
-    u8 _rsv0E0[0x1000 - 0xE0];
-};
-MON_CHECK_OFFSET(VMCB, uEventInj, 0xA8);
-MON_CHECK_OFFSET(VMCB, uNumBytesFetched, 0xD0);
-MON_CHECK_OFFSET(VMCB, abGuestInstrBytes, 0xD1);
-MON_CHECK_SIZE(VMCB, 0x1000);
-
+// EVENTINJ: an event is armed for the next VMRUN.
 constexpr u64 SVM_EVENTINJ_VALID = 1ull << 31;
-
-// Each VCPU's VMCB; null while the VCPU has none.
-extern VMCB* g_apVmcb[MAX_VCPUS];
 
 // Set by the AMD-V run loop when the last exit was a physical-interrupt
 // exit, until the interrupt it brought has been dispatched.
 extern volatile u32 g_abSvmIntrExit[MAX_VCPUS];
+
+// Each VCPU's VMCB; null while the VCPU has none.
+extern VMCB* g_apVmcb[MAX_VCPUS];
+
+// The VMCB attribute word of a cached descriptor: the access byte in bits
+// 0-7 and AVL/L/D/G in bits 8-11; 0 for an unusable segment.
+u16 SvmGetSegAttrib(const DESCRIPTOR_INFO* d);
+// The reverse: a present segment gets its descriptor rebuilt from the
+// record's base and limit and the attributes; any other becomes the
+// null-segment model.
+void SvmSetSegAttrib(DESCRIPTOR_INFO* d, u16 attrib);
+
+// The guest-visible CR0, CR3 and CR4 of the VCPU's VMCB.
+u64 SvmGetGuestCr0(u32 vcpu);
+u64 SvmGetGuestCr3(u32 vcpu);
+u64 SvmGetGuestCr4(u32 vcpu);
+void SvmSetGuestCr0(u32 vcpu, u64 value);
+void SvmSetGuestCr3(u32 vcpu, u64 value);
+void SvmSetGuestCr4(u32 vcpu, u64 value);
 
 } // namespace Mon

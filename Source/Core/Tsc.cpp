@@ -24,6 +24,13 @@ u64 UsecToTsc(u64 usec) { return usec * MonState.TscRate.uTicksPerUsec; }
 
 u64 GetSystemTime(u64* tsc)
 {
+    u64 usec = 0;
+    GetSystemTime(&usec, tsc);
+    return usec;
+}
+
+bool GetSystemTime(u64* usec, u64* tsc)
+{
     HypmonVcpu* h = &MonState.pHypmonData->Vcpu[GetCurrentVcpuNumber()];
     u32 seq = AtomicRead32(&h->uSequence);
     u64 baseTime, baseTsc, correction, now;
@@ -45,15 +52,34 @@ u64 GetSystemTime(u64* tsc)
     }
     if (now <= baseTsc) {
         OutputToLog(0, "[GetSystemTime] TSC is wrong!!! %I64x <= %I64x", now, baseTsc);
-        return 0;
+        return false;
     }
     if (tsc)
         *tsc = now;
-    return baseTime + TscToUsec(now - baseTsc + correction);
+    *usec = baseTime + TscToUsec(now - baseTsc + correction);
+    return true;
 }
 
 // Least form: the resynchronisation comes with the guest TSC modes, which
 // run it as a deferred procedure call.
 void CheckHostTscJump(u64, u64) {}
+
+// Least form: no back end has a TSC offset slot yet.
+void HvtSetTscOffset(u32) {}
+
+// A plain store would let a VCPU that read the old maximum overwrite a
+// larger value stored meanwhile by another, and the guest TSC would go back.
+u64 RaiseMaxGuestTsc(u64 guestTsc)
+{
+    volatile u64* max = &MonState.Tsc.u64MaxGuestTSC;
+    u64 seen = AtomicRead64(max);
+    while (seen < guestTsc) {
+        u64 found = AtomicCmpXchg64(max, seen, guestTsc);
+        if (found == seen)
+            return guestTsc;
+        seen = found;
+    }
+    return seen;
+}
 
 } // namespace Mon

@@ -26,6 +26,19 @@ struct MonJmpCtx {
     u64 uValue;
 };
 
+// The guest's MSR store. The SYSENTER and KernelGSBase words are state-image
+// copies only: the live values are reached through the register tables.
+struct GUEST_MSR_STORE {
+    u64 Obsolete_IA32_SYSENTER_CS;
+    u64 Obsolete_IA32_SYSENTER_ESP;
+    u64 Obsolete_IA32_SYSENTER_EIP;
+    u64 Obsolete_IA32_KERNELGS_BASE;
+};
+
+struct VCPU_MSR_STATE {
+    GUEST_MSR_STORE Guest;
+};
+
 // The VCPU's segment model: where each segment register's selector lives in
 // the trap frame and which registers guest code uses natively.
 struct SREG_MODEL {
@@ -61,6 +74,7 @@ struct VCPU_MONITOR_STATE {
     // the chain) and how many monitor exceptions are nested.
     u64 uMonFrameChain;
     u32 uMonExceptionDepth;
+    VCPU_MSR_STATE MsrState;
 };
 
 // Execution-technology and debugger bits of VCPU_EXEC_FLAGS::uFlags.

@@ -48,4 +48,7 @@ void DbgAppMessageRestore(u32 vcpu)
     memcpy(MonState.AppCall.pMessage[vcpu], &g_DbgAppMessageCopy[vcpu], sizeof(AppMessage));
 }
 
+// No trace mask is set until the debugger keeps its trace.
+void (DebuggerLog)(u32, const char*, u32, const char*, ...) {}
+
 } // namespace Mon

@@ -46,4 +46,11 @@ u32 MonitorDebuggerHandleBreak(GuestSwitchStack* frame);
 void DbgAppMessageSave(u32 vcpu);
 void DbgAppMessageRestore(u32 vcpu);
 
+// The debugger's trace: one line from a function and line, kept when the
+// trace mask has a bit of flags.
+void (DebuggerLog)(u32 flags, const char* function, u32 line, const char* fmt, ...);
+
 } // namespace Mon
+
+// Trace formats are string literals (see Runtime.h).
+#define DebuggerLog(flags, function, line, fmt, ...) DebuggerLog(flags, function, line, "" fmt, ##__VA_ARGS__)

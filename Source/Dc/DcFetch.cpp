@@ -52,8 +52,8 @@ u32 DcFetchBytes(void* dst, u64 address, u32 count, u32 source, GuestFaultInfo* 
         const VMCB* vmcb = g_apVmcb[GetCurrentVcpuNumber()];
         if (!vmcb)
             return 0;
-        u32 n = vmcb->uNumBytesFetched & 0xF;
-        memcpy(dst, vmcb->abGuestInstrBytes, n);
+        u32 n = vmcb->Ctrl.uNumBytesFetched & 0xF;
+        memcpy(dst, vmcb->Ctrl.abGuestInstrBytes, n);
         return n;
     }
     default:

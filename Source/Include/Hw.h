@@ -28,6 +28,12 @@ constexpr u64 RFLAGS_IF = 1ull << 9;
 constexpr u64 RFLAGS_DF = 1ull << 10;
 constexpr u64 RFLAGS_OF = 1ull << 11;
 
+// What a VMX instruction reports: CF in bit 0 (VMfailInvalid, no current
+// VMCS) and ZF in bit 8 (VMfailValid, the reason is in the current VMCS's
+// VM-instruction error field); 0 is VMsucceed.
+constexpr u32 HW_VMX_FAIL_INVALID = 0x1;
+constexpr u32 HW_VMX_FAIL_VALID = 0x100;
+
 } // namespace Mon
 
 #include "HwImpl.h"
@@ -57,3 +63,6 @@ constexpr u64 RFLAGS_OF = 1ull << 11;
 //   u32  HwRdpmcBackdoor(u64 rbx, u64 rdx, u64 rsi, u64 rdi);
 //   void HwBreakpoint();                INT3
 //   u32  HwRdrand(u32 size, u64* value); RDRAND of 2, 4 or 8 bytes; returns CF
+//   u32  HwVmread(u64 encoding, u64* value);    VMX instructions; each returns
+//   u32  HwVmwrite(u64 encoding, u64 value);    the HW_VMX_FAIL_* status word
+//   u32  HwVmptrld(u64 vmcsPa);  u32 HwVmclear(u64 vmcsPa);  u32 HwVmptrst(u64* vmcsPa);

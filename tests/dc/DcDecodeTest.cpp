@@ -309,20 +309,20 @@ TEST(DcFetch, DecodeAssistBytesComeFromTheVmcb)
     static VMCB vmcb;
     g_apVmcb[DcTest::VCPU] = &vmcb;
     const std::vector<uint8_t> movImm = Bytes("B8 78 56 34 12 90 90");
-    std::memcpy(vmcb.abGuestInstrBytes, movImm.data(), movImm.size());
+    std::memcpy(vmcb.Ctrl.abGuestInstrBytes, movImm.data(), movImm.size());
     DcInstruction* i = nullptr;
 
-    vmcb.uNumBytesFetched = 0xF5;   // the high bits are not the count
+    vmcb.Ctrl.uNumBytesFetched = 0xF5;   // the high bits are not the count
     EXPECT_EQ(DcDecodeInstruction(0xDEAD0000, &i, 1, DC_FETCH_DECODE_ASSIST, 0), DC_STATUS_RESOLVED);
     EXPECT_EQ(i->uAddress, 0xDEAD0000u) << "the address is recorded, not read";
     EXPECT_EQ(i->aOperands[1].uValue, 0x12345678u);
 
     // Seven bytes needed, five captured.
     const std::vector<uint8_t> sevenBytes = Bytes("8B 80 00 10 00 00 90");
-    std::memcpy(vmcb.abGuestInstrBytes, sevenBytes.data(), sevenBytes.size());
+    std::memcpy(vmcb.Ctrl.abGuestInstrBytes, sevenBytes.data(), sevenBytes.size());
     EXPECT_EQ(DcDecodeInstruction(0xDEAD0000, &i, 1, DC_FETCH_DECODE_ASSIST, 0), DC_STATUS_NO_BYTES);
 
-    vmcb.uNumBytesFetched = 0;
+    vmcb.Ctrl.uNumBytesFetched = 0;
     EXPECT_EQ(DcDecodeInstruction(0xDEAD0000, &i, 1, DC_FETCH_DECODE_ASSIST, 0), DC_STATUS_NO_BYTES);
     g_apVmcb[DcTest::VCPU] = nullptr;
     EXPECT_EQ(DcDecodeInstruction(0xDEAD0000, &i, 1, DC_FETCH_DECODE_ASSIST, 0), DC_STATUS_NO_BYTES);

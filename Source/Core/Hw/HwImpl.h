@@ -185,4 +185,48 @@ static inline u32 HwRdrand(u32 size, u64* value)
     return ok;
 }
 
+// The VMX instructions leave their outcome in CF and ZF; setc/setz put the
+// two flags into bits 0 and 8 of the status word.
+static inline u32 HwVmread(u64 encoding, u64* value)
+{
+    u16 st;
+    u64 v;
+    asm volatile("vmread %[enc], %[val]\n\tsetc %b[st]\n\tsetz %h[st]"
+                 : [val] "=r"(v), [st] "=Q"(st) : [enc] "r"(encoding) : "cc");
+    *value = v;
+    return st;
+}
+
+static inline u32 HwVmwrite(u64 encoding, u64 value)
+{
+    u16 st;
+    asm volatile("vmwrite %[val], %[enc]\n\tsetc %b[st]\n\tsetz %h[st]"
+                 : [st] "=Q"(st) : [enc] "r"(encoding), [val] "r"(value) : "cc");
+    return st;
+}
+
+static inline u32 HwVmptrld(u64 vmcsPa)
+{
+    u16 st;
+    asm volatile("vmptrld %[pa]\n\tsetc %b[st]\n\tsetz %h[st]"
+                 : [st] "=Q"(st) : [pa] "m"(vmcsPa) : "cc", "memory");
+    return st;
+}
+
+static inline u32 HwVmclear(u64 vmcsPa)
+{
+    u16 st;
+    asm volatile("vmclear %[pa]\n\tsetc %b[st]\n\tsetz %h[st]"
+                 : [st] "=Q"(st) : [pa] "m"(vmcsPa) : "cc", "memory");
+    return st;
+}
+
+static inline u32 HwVmptrst(u64* vmcsPa)
+{
+    u16 st;
+    asm volatile("vmptrst %[pa]\n\tsetc %b[st]\n\tsetz %h[st]"
+                 : [pa] "=m"(*vmcsPa), [st] "=Q"(st) :: "cc");
+    return st;
+}
+
 } // namespace Mon

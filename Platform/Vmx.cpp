@@ -1,0 +1,290 @@
+// The simulated VMX: VMX operation per simulated CPU, the VMCS store and
+// the VMX instructions of the processor layer.
+#include "Vmx.h"
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "Hw.h"
+#include "PhysMem.h"
+#include "Traps.h"
+
+namespace Plat {
+
+namespace {
+
+constexpr u32 VEC_UD = 6;
+constexpr u32 VMCS_INSTRUCTION_ERROR = 0x4400;
+constexpr u32 REVISION_MASK = 0x7FFFFFFF;
+
+enum : u32 {
+    ERR_VMCLEAR_INVALID_ADDRESS = 2,
+    ERR_VMCLEAR_VMXON_POINTER = 3,
+    ERR_VMPTRLD_INVALID_ADDRESS = 9,
+    ERR_VMPTRLD_VMXON_POINTER = 10,
+    ERR_VMPTRLD_BAD_REVISION = 11,
+    ERR_UNSUPPORTED_COMPONENT = 12,
+    ERR_VMWRITE_READ_ONLY = 13,
+    ERR_VMXON_IN_ROOT = 15,
+};
+
+// The fields the simulated processor has, by full encoding: each range
+// holds every second encoding from first to last (Intel SDM, appendix B).
+struct FieldRange {
+    u32 first, last;
+};
+constexpr FieldRange kFields[] = {
+    {0x0000, 0x0004},   // 16-bit control: VPID .. EPTP index
+    {0x0800, 0x0812},   // 16-bit guest: ES .. TR selectors, interrupt status, PML index
+    {0x0C00, 0x0C0C},   // 16-bit host: ES .. TR selectors
+    {0x2000, 0x202E},   // 64-bit control: I/O bitmaps .. ENCLS-exiting bitmap
+    {0x2032, 0x2032},   // TSC multiplier
+    {0x2400, 0x2400},   // 64-bit read-only: guest-physical address
+    {0x2800, 0x2812},   // 64-bit guest: link pointer .. BNDCFGS
+    {0x2C00, 0x2C04},   // 64-bit host: PAT, EFER, PERF_GLOBAL_CTRL
+    {0x4000, 0x4022},   // 32-bit control: pin-based controls .. PLE window
+    {0x4400, 0x440E},   // 32-bit read-only: VM-instruction error .. instruction information
+    {0x4800, 0x482A},   // 32-bit guest: limits, access rights .. SYSENTER_CS
+    {0x482E, 0x482E},   // preemption timer value
+    {0x4C00, 0x4C00},   // 32-bit host: SYSENTER_CS
+    {0x6000, 0x600E},   // natural control: CR0/CR4 masks and shadows, CR3 targets
+    {0x6400, 0x640A},   // natural read-only: exit qualification .. guest-linear address
+    {0x6800, 0x6826},   // natural guest: CR0 .. SYSENTER_EIP
+    {0x6C00, 0x6C16},   // natural host: CR0 .. RIP
+};
+
+u32 Width(u32 encoding) { return (encoding >> 13) & 3; }   // 0 16, 1 64, 2 32, 3 natural
+bool ReadOnly(u32 encoding) { return ((encoding >> 10) & 3) == 1; }
+
+struct SimVmcs {
+    bool launched = false;                 // cleared by VMCLEAR; the contents stay
+    std::unordered_map<u32, u64> fields;   // by full encoding
+};
+
+std::mutex g_StoreMutex;
+std::unordered_map<u64, SimVmcs> g_Store;
+
+struct VmxCpu {
+    bool on = false;
+    u64 vmxonRegion = 0;
+    u64 current = VMCS_NONE;
+    std::vector<VmxAccess> trace;
+};
+thread_local VmxCpu t_Vmx;
+
+u32 Record(VmxOp op, u64 operand, u64 value, u32 status)
+{
+    t_Vmx.trace.push_back({op, operand, value, status});
+    return status;
+}
+
+// VMfail(error): the error goes into the current VMCS when there is one.
+u32 VmFail(u32 error)
+{
+    if (t_Vmx.current == VMCS_NONE)
+        return VMX_FAIL_INVALID;
+    std::lock_guard<std::mutex> g(g_StoreMutex);
+    g_Store[t_Vmx.current].fields[VMCS_INSTRUCTION_ERROR] = error;
+    return VMX_FAIL_VALID;
+}
+
+// The VMX instructions are #UD outside VMX operation.
+bool InVmxOperation()
+{
+    if (t_Vmx.on)
+        return true;
+    RaiseMonitorException(VEC_UD, 0);
+    return false;
+}
+
+bool ValidRegionAddress(u64 pa)
+{
+    return (pa & 0xFFF) == 0 && (pa >> 12) < PhysMemTotalPages();
+}
+
+u32 RegionRevision(u64 pa)
+{
+    u32 revision;
+    std::memcpy(&revision, PhysMemPtr(pa >> 12), sizeof revision);
+    return revision;
+}
+
+u64 FieldMask(u32 width) { return width == 0 ? 0xFFFF : width == 2 ? 0xFFFFFFFF : ~0ull; }
+
+} // namespace
+
+bool VmcsFieldSupported(u64 encoding)
+{
+    if (encoding >> 32)
+        return false;
+    u32 e = static_cast<u32>(encoding);
+    if ((e & 1) && Width(e) != 1)
+        return false;
+    u32 full = e & ~1u;
+    for (const FieldRange& r : kFields)
+        if (full >= r.first && full <= r.last && ((full - r.first) & 1) == 0)
+            return true;
+    return false;
+}
+
+u32 VmxOn(u64 vmxonRegionPa)
+{
+    if (t_Vmx.on)
+        return VmFail(ERR_VMXON_IN_ROOT);
+    if (!ValidRegionAddress(vmxonRegionPa) || (RegionRevision(vmxonRegionPa) & REVISION_MASK) != VMCS_REVISION_ID)
+        return VMX_FAIL_INVALID;
+    t_Vmx.on = true;
+    t_Vmx.vmxonRegion = vmxonRegionPa;
+    t_Vmx.current = VMCS_NONE;
+    return VMX_SUCCEED;
+}
+
+void VmxOff()
+{
+    t_Vmx.on = false;
+    t_Vmx.current = VMCS_NONE;
+}
+
+bool VmxIsOn() { return t_Vmx.on; }
+u64 CurrentVmcs() { return t_Vmx.current; }
+
+u32 Vmread(u64 encoding, u64* value)
+{
+    if (!InVmxOperation())
+        return VMX_FAIL_INVALID;
+    if (t_Vmx.current == VMCS_NONE)
+        return Record(VmxOp::Vmread, encoding, 0, VMX_FAIL_INVALID);
+    if (!VmcsFieldSupported(encoding))
+        return Record(VmxOp::Vmread, encoding, 0, VmFail(ERR_UNSUPPORTED_COMPONENT));
+    u32 e = static_cast<u32>(encoding);
+    u64 v = VmcsPeek(t_Vmx.current, e & ~1u);
+    *value = (e & 1) ? v >> 32 : v & FieldMask(Width(e));
+    return Record(VmxOp::Vmread, encoding, *value, VMX_SUCCEED);
+}
+
+u32 Vmwrite(u64 encoding, u64 value)
+{
+    if (!InVmxOperation())
+        return VMX_FAIL_INVALID;
+    if (t_Vmx.current == VMCS_NONE)
+        return Record(VmxOp::Vmwrite, encoding, value, VMX_FAIL_INVALID);
+    if (!VmcsFieldSupported(encoding))
+        return Record(VmxOp::Vmwrite, encoding, value, VmFail(ERR_UNSUPPORTED_COMPONENT));
+    u32 e = static_cast<u32>(encoding);
+    if (ReadOnly(e))
+        return Record(VmxOp::Vmwrite, encoding, value, VmFail(ERR_VMWRITE_READ_ONLY));
+    u32 full = e & ~1u;
+    u64 stored = value & FieldMask(Width(e));
+    if (e & 1)
+        stored = (VmcsPeek(t_Vmx.current, full) & 0xFFFFFFFFull) | (value << 32);
+    VmcsPoke(t_Vmx.current, full, stored);
+    return Record(VmxOp::Vmwrite, encoding, value, VMX_SUCCEED);
+}
+
+u32 Vmptrld(u64 vmcsPa)
+{
+    if (!InVmxOperation())
+        return VMX_FAIL_INVALID;
+    u32 status;
+    if (!ValidRegionAddress(vmcsPa))
+        status = VmFail(ERR_VMPTRLD_INVALID_ADDRESS);
+    else if (vmcsPa == t_Vmx.vmxonRegion)
+        status = VmFail(ERR_VMPTRLD_VMXON_POINTER);
+    else if (RegionRevision(vmcsPa) != VMCS_REVISION_ID)   // bit 31 set: a shadow VMCS
+        status = VmFail(ERR_VMPTRLD_BAD_REVISION);
+    else {
+        {
+            std::lock_guard<std::mutex> g(g_StoreMutex);
+            g_Store.try_emplace(vmcsPa);
+        }
+        t_Vmx.current = vmcsPa;
+        status = VMX_SUCCEED;
+    }
+    return Record(VmxOp::Vmptrld, vmcsPa, 0, status);
+}
+
+u32 Vmclear(u64 vmcsPa)
+{
+    if (!InVmxOperation())
+        return VMX_FAIL_INVALID;
+    u32 status;
+    if (!ValidRegionAddress(vmcsPa))
+        status = VmFail(ERR_VMCLEAR_INVALID_ADDRESS);
+    else if (vmcsPa == t_Vmx.vmxonRegion)
+        status = VmFail(ERR_VMCLEAR_VMXON_POINTER);
+    else {
+        {
+            std::lock_guard<std::mutex> g(g_StoreMutex);
+            g_Store[vmcsPa].launched = false;
+        }
+        if (t_Vmx.current == vmcsPa)
+            t_Vmx.current = VMCS_NONE;
+        status = VMX_SUCCEED;
+    }
+    return Record(VmxOp::Vmclear, vmcsPa, 0, status);
+}
+
+u32 Vmptrst(u64* vmcsPa)
+{
+    if (!InVmxOperation())
+        return VMX_FAIL_INVALID;
+    *vmcsPa = t_Vmx.current;
+    return Record(VmxOp::Vmptrst, t_Vmx.current, 0, VMX_SUCCEED);
+}
+
+u64 VmcsPeek(u64 vmcsPa, u32 encoding)
+{
+    std::lock_guard<std::mutex> g(g_StoreMutex);
+    auto vmcs = g_Store.find(vmcsPa);
+    if (vmcs == g_Store.end())
+        return 0;
+    auto field = vmcs->second.fields.find(encoding);
+    return field == vmcs->second.fields.end() ? 0 : field->second;
+}
+
+void VmcsPoke(u64 vmcsPa, u32 encoding, u64 value)
+{
+    std::lock_guard<std::mutex> g(g_StoreMutex);
+    g_Store[vmcsPa].fields[encoding] = value;
+}
+
+void VmxReset()
+{
+    {
+        std::lock_guard<std::mutex> g(g_StoreMutex);
+        g_Store.clear();
+    }
+    t_Vmx = VmxCpu{};
+}
+
+const std::vector<VmxAccess>& VmxTrace() { return t_Vmx.trace; }
+void VmxClearTrace() { t_Vmx.trace.clear(); }
+
+size_t VmxCount(VmxOp op, u64 operand)
+{
+    size_t n = 0;
+    for (const VmxAccess& a : t_Vmx.trace)
+        n += a.op == op && a.operand == operand;
+    return n;
+}
+
+size_t VmxCount(VmxOp op)
+{
+    size_t n = 0;
+    for (const VmxAccess& a : t_Vmx.trace)
+        n += a.op == op;
+    return n;
+}
+
+} // namespace Plat
+
+namespace Mon {
+
+u32 HwVmread(u64 encoding, u64* value) { return Plat::Vmread(encoding, value); }
+u32 HwVmwrite(u64 encoding, u64 value) { return Plat::Vmwrite(encoding, value); }
+u32 HwVmptrld(u64 vmcsPa) { return Plat::Vmptrld(vmcsPa); }
+u32 HwVmclear(u64 vmcsPa) { return Plat::Vmclear(vmcsPa); }
+u32 HwVmptrst(u64* vmcsPa) { return Plat::Vmptrst(vmcsPa); }
+
+} // namespace Mon
