@@ -1,6 +1,7 @@
 #include "support/SmpFixture.h"
 
 #include "Core/Abort.h"
+#include "Core/MonIpi.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorState.h"
 #include "Core/Tsc.h"
@@ -8,11 +9,20 @@
 #include "Platform.h"
 #include "support/TestHost.h"
 
+namespace {
+void RouteInterrupt(uint8_t vector)
+{
+    Mon::HypmonData* h = Mon::MonState.pHypmonData;
+    if (h && vector == h->uIpiVector)
+        Mon::ProcessMonIPI(1);
+}
+} // namespace
+
 void SmpFixture::StartVcpus(uint32_t count)
 {
     TestHost::Install();
     Plat::ResetCurrentCpu();
-    Plat::SetInterruptHandler(Plat::MonitorInterruptHandler);
+    Plat::SetInterruptHandler(RouteInterrupt);
     Plat::HostApicConfigure(Plat::HostApicMode::X2Apic);
     Plat::HostApicResetCounters();
     Mon::SetTscFrequency(kTscHz);

@@ -1,7 +1,7 @@
 // A monitor with several VCPUs for tests: each VCPU is a thread with its
 // own simulated processor and host APIC id, HypmonData is a test object,
-// and interrupts posted to a VCPU thread reach the monitor's interrupt
-// dispatch.
+// and the monitor IPI vector reaches ProcessMonIPI as the monitor's
+// interrupt dispatch would deliver it.
 #pragma once
 
 #include <gtest/gtest.h>
