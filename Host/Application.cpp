@@ -7,7 +7,6 @@
 
 #include "Core/ByteRing.h"
 #include "Core/CheckAsync.h"
-#include "Core/MonIpi.h"
 #include "Platform.h"
 
 namespace Host {
@@ -22,18 +21,6 @@ constexpr size_t kSignalStackBytes = 64 * 1024;
 constexpr char kAbortMessageKey[] = "mon.abort.message = ";
 // The host vector with which the timer thread makes a VCPU leave guest code.
 constexpr uint8_t kTimerKickVector = 0xEE;
-
-// HypmonData of the application whose VCPUs run: the monitor IPI vector.
-std::atomic<Mon::HypmonData*> g_IpiHypmon{nullptr};
-
-// The monitor IPI goes where the monitor's interrupt dispatch sends it;
-// the host's own interrupts need nothing here.
-void RouteInterrupt(uint8_t vector)
-{
-    Mon::HypmonData* h = g_IpiHypmon.load();
-    if (h && vector != 0 && vector == __atomic_load_n(&h->uIpiVector, __ATOMIC_ACQUIRE))
-        Mon::ProcessMonIPI(1);
-}
 
 uint32_t DataU32(const Mon::AppMessage* m, uint32_t offset)
 {
@@ -91,8 +78,8 @@ bool Application::StartVcpus()
     }
     m_vcpus = std::make_unique<Vcpu[]>(m_vcpuCount);
     m_stopping = false;
-    g_IpiHypmon = hyp;
-    Plat::SetInterruptHandler(RouteInterrupt);
+    // Vectors posted to a VCPU thread interrupt the monitor code it runs.
+    Plat::SetInterruptHandler(Plat::MonitorInterruptHandler);
     PublishTimeBases(*hyp, m_vcpuCount, m_clock);
     m_timerThread = std::make_unique<TimerThread>(*hyp, m_vcpuCount, m_clock, KickThroughHostApic(*hyp, kTimerKickVector));
     m_timerThread->Start();
@@ -130,7 +117,6 @@ void Application::StopVcpus()
             m_vcpus[v].thread.join();
     m_timerThread.reset();
     Plat::SetInterruptHandler(nullptr);
-    g_IpiHypmon = nullptr;
     m_vcpus.reset();
     m_vcpuCount = 0;
 }

@@ -164,7 +164,8 @@ u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d)
     return Plat::g_RdpmcAnswer;
 }
 
-void HwBreakpoint() { __builtin_trap(); }
+// INT3: a #BP trap to the monitor's exception dispatch.
+void HwBreakpoint() { Plat::RaiseMonitorException(3, 0); }
 
 u32 HwRdrand(u32 size, u64* value)
 {

@@ -2,7 +2,7 @@
 // loads with the checks a processor makes at CPL 0 in 64-bit mode.
 #include "Cpu.h"
 
-#include "Core/ExcHandlers.h"
+#include "Core/ExceptionEngine.h"
 #include "Core/MonStateShare.h"
 #include "Hw.h"
 #include "Traps.h"
@@ -11,10 +11,10 @@ namespace Plat {
 
 namespace {
 
-using Mon::EXC_GP;
-using Mon::EXC_NP;
-using Mon::EXC_SS;
-using Mon::EXC_UD;
+constexpr u32 EXC_UD = Mon::VEC_UD;
+constexpr u32 EXC_NP = Mon::VEC_NP;
+constexpr u32 EXC_SS = Mon::VEC_SS;
+constexpr u32 EXC_GP = Mon::VEC_GP;
 
 // Access byte bits.
 constexpr u8 ACC_ACCESSED = 0x01;

@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include "Core/ExcHandlers.h"
+#include "Core/ExceptionEngine.h"
+#include "Core/MonStateShare.h"
+#include "Core/MonitorState.h"
+#include "Core/MonitorStructures.h"
 #include "Hw.h"
 
 namespace Plat {
@@ -19,10 +23,11 @@ namespace {
 constexpr u8 HLT_OPCODE = 0xF4;
 constexpr u64 PF_ERROR_USER = 0x4;
 
-using Mon::EXC_GP;
-using Mon::EXC_NP;
-using Mon::EXC_PF;
-constexpr u32 EXC_DF = 8;
+constexpr u32 EXC_NP = Mon::VEC_NP;
+constexpr u32 EXC_GP = Mon::VEC_GP;
+constexpr u32 EXC_PF = Mon::VEC_PF;
+constexpr u32 EXC_DF = Mon::VEC_DF;
+constexpr u32 EXC_OF = 4;
 // The vectors for which the processor pushes an error code.
 constexpr u64 ERROR_CODE_VECTORS = (1ull << 8) | (1ull << 10) | (1ull << 11) | (1ull << 12) | (1ull << 13) |
                                    (1ull << 14) | (1ull << 17) | (1ull << 21) | (1ull << 29) | (1ull << 30);
@@ -62,20 +67,13 @@ struct Gate {
 };
 static_assert(sizeof(Gate) == 16);
 
-const char* VectorName(u64 vector)
-{
-    static const char* const names[] = {"#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD", "#NM", "#DF", "#9",
-                                        "#TS", "#NP", "#SS", "#GP", "#PF", "#15", "#MF", "#AC", "#MC", "#XM"};
-    return vector < sizeof names / sizeof names[0] ? names[vector] : "exception";
-}
-
 void Report(const char* text, int n)
 {
     if (n > 0)
         (void)!write(STDERR_FILENO, text, static_cast<size_t>(n));
 }
 
-void FrameFromContext(Mon::MonTrapFrame& f, const mcontext_t& mc)
+void FrameFromContext(Mon::GuestSwitchStack& f, const mcontext_t& mc)
 {
     const SimCpu& cpu = CurrentCpu();
     f.uGs = cpu.seg[Mon::HW_GS].selector;
@@ -105,7 +103,7 @@ void FrameFromContext(Mon::MonTrapFrame& f, const mcontext_t& mc)
     f.Ss = cpu.seg[Mon::HW_SS].selector;
 }
 
-void ContextFromFrame(mcontext_t& mc, const Mon::MonTrapFrame& f)
+void ContextFromFrame(mcontext_t& mc, const Mon::GuestSwitchStack& f)
 {
     mc.gregs[REG_R15] = f.uR15;
     mc.gregs[REG_R14] = f.uR14;
@@ -125,16 +123,6 @@ void ContextFromFrame(mcontext_t& mc, const Mon::MonTrapFrame& f)
     mc.gregs[REG_RIP] = f.Rip;
     mc.gregs[REG_EFL] = f.Eflags;
     mc.gregs[REG_RSP] = f.Rsp;
-}
-
-[[noreturn]] void ReportUnhandled(const Mon::MonTrapFrame& f)
-{
-    char text[160];
-    int n = snprintf(text, sizeof text, "monitor exception %s(0x%llx) at rip 0x%llx not handled\n",
-                     VectorName(f.uIntNo), static_cast<unsigned long long>(f.uErrorNo),
-                     static_cast<unsigned long long>(f.Rip));
-    Report(text, n < (int)sizeof text ? n : (int)sizeof text - 1);
-    abort();
 }
 
 [[noreturn]] void TripleFault(u64 rip)
@@ -218,6 +206,21 @@ void DeliverThroughIdt(mcontext_t& mc, u32 vector, u64 errorCode)
         cpu.interruptsEnabled = false;
 }
 
+// Runs a dispatcher as the monitor's interrupt gates do: the interrupted
+// interrupt flag goes into the frame's RFLAGS, the handler runs with
+// interrupts disabled, and the return (IRETQ) takes the flag back from the
+// frame as the handler left it.
+template <typename Dispatch>
+u32 DispatchAsInterruptGate(Mon::GuestSwitchStack* f, Dispatch dispatch)
+{
+    SimCpu& cpu = CurrentCpu();
+    f->Eflags = (f->Eflags & ~Mon::RFLAGS_IF) | (cpu.interruptsEnabled ? Mon::RFLAGS_IF : 0);
+    cpu.interruptsEnabled = false;
+    u32 r = dispatch(f);
+    cpu.interruptsEnabled = (f->Eflags & Mon::RFLAGS_IF) != 0;
+    return r;
+}
+
 int SignalSlot(int sig)
 {
     for (size_t i = 0; i < sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0]; i++)
@@ -252,19 +255,30 @@ void FaultHandler(int sig, siginfo_t* info, void* ucv)
         return;
     }
 
-    Mon::MonTrapFrame f{};
+    // Only a thread running as a VCPU (per-VCPU GS loaded) runs monitor
+    // code; on any other thread the fault is not the monitor's.
+    if (!raised && CurrentCpu().seg[Mon::HW_GS].selector != Mon::MON_PER_VCPU_SELECTOR) {
+        sigaction(sig, &g_Prev[SignalSlot(sig)], nullptr);
+        return;
+    }
+    Mon::GuestSwitchStack f{};
     FrameFromContext(f, mc);
     f.uIntNo = vector;
     f.uErrorNo = errorCode;
-    if (Mon::DispatchMonitorException(&f)) {
-        ContextFromFrame(mc, f);
-        return;
-    }
-    if (raised)
-        ReportUnhandled(f);
-    // Not the monitor's: let the fault take its normal course when the
-    // instruction runs again.
-    sigaction(sig, &g_Prev[SignalSlot(sig)], nullptr);
+    f.uHndType = Mon::MonitorIdtStubFlags(vector);
+    u64 hlt = f.Rip;
+    // A raised trap reports the instruction after it, as INT3 and INTO do.
+    if (raised && (vector == Mon::VEC_BP || vector == EXC_OF))
+        f.Rip = f.uSavedEip = hlt + 1;
+    DispatchAsInterruptGate(&f, [](Mon::GuestSwitchStack* frame) {
+        Mon::DispatchMonitorException(frame);
+        return 0u;
+    });
+    // A raised fault the monitor returned from completes the simulated
+    // instruction: running the HLT again would fault anew.
+    if (raised && f.Rip == hlt)
+        f.Rip = hlt + 1;
+    ContextFromFrame(mc, f);
 }
 
 } // namespace
@@ -313,6 +327,80 @@ void SetInterruptStack(u32 ist, u64 top)
 {
     if (ist >= 1 && ist <= 7)
         CurrentCpu().ist[ist] = top;
+}
+
+void MakeTrapFrame(Mon::GuestSwitchStack* f, u32 vector, u32 errorCode, const TrapContext& ctx)
+{
+    *f = {};
+    f->uGs = ctx.gs;
+    f->uFs = ctx.fs;
+    f->uDs = ctx.ds;
+    f->uEs = ctx.es;
+    f->uSavedEip = ctx.rip;
+    f->uHndType = Mon::MonitorIdtStubFlags(vector);
+    f->uIntNo = vector;
+    f->uErrorNo = vector < 64 && ((ERROR_CODE_VECTORS >> vector) & 1) ? errorCode : 0;
+    f->Rip = ctx.rip;
+    f->Cs = ctx.cs;
+    f->Eflags = ctx.rflags;
+    f->Rsp = ctx.rsp;
+    f->Ss = ctx.ss;
+}
+
+namespace {
+
+// Guest code runs with the monitor's interrupt flag as its frame has it;
+// the monitor's handler starts with interrupts disabled.
+template <typename Dispatch>
+u32 DispatchGuestFrame(Mon::GuestSwitchStack* f, Dispatch dispatch)
+{
+    SimCpu& cpu = CurrentCpu();
+    bool wasEnabled = cpu.interruptsEnabled;
+    Mon::MonState.Vcpu[Mon::GetCurrentVcpuNumber()].pGuestFrame = f;
+    cpu.interruptsEnabled = false;
+    u32 r = dispatch(f);
+    cpu.interruptsEnabled = wasEnabled;
+    return r;
+}
+
+bool IsMonitorFrame(const Mon::GuestSwitchStack* f) { return static_cast<u16>(f->Cs) == Mon::MON_CODE_SELECTOR; }
+
+} // namespace
+
+u32 DispatchTrapFrame(Mon::GuestSwitchStack* f)
+{
+    if (IsMonitorFrame(f)) {
+        return DispatchAsInterruptGate(f, [](Mon::GuestSwitchStack* frame) {
+            Mon::DispatchMonitorException(frame);
+            return 0u;
+        });
+    }
+    return DispatchGuestFrame(f, [](Mon::GuestSwitchStack*) { return Mon::DispatchGuestException(); });
+}
+
+u32 DispatchInterruptFrame(Mon::GuestSwitchStack* f)
+{
+    if (IsMonitorFrame(f))
+        return DispatchAsInterruptGate(f, Mon::ProcessInterrupt);
+    return DispatchGuestFrame(f, Mon::ProcessInterrupt);
+}
+
+void MonitorInterruptHandler(u8 vector)
+{
+    const SimCpu& cpu = CurrentCpu();
+    TrapContext ctx;
+    ctx.rip = reinterpret_cast<u64>(__builtin_return_address(0));
+    ctx.rsp = reinterpret_cast<u64>(__builtin_frame_address(0));
+    ctx.rflags = 0x2 | Mon::RFLAGS_IF;   // delivered only while interrupts are enabled
+    ctx.cs = Mon::MON_CODE_SELECTOR;
+    ctx.ss = cpu.seg[Mon::HW_SS].selector;
+    ctx.ds = cpu.seg[Mon::HW_DS].selector;
+    ctx.es = cpu.seg[Mon::HW_ES].selector;
+    ctx.fs = cpu.seg[Mon::HW_FS].selector;
+    ctx.gs = cpu.seg[Mon::HW_GS].selector;
+    Mon::GuestSwitchStack f;
+    MakeTrapFrame(&f, vector, 0, ctx);
+    Mon::ProcessInterrupt(&f);
 }
 
 } // namespace Plat

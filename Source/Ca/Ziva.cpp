@@ -7,4 +7,7 @@ ZivaState g_ZivaState;
 // Least form: the patching comes with guest paravirtualisation.
 u32 ZivaInit() { return 1; }
 
+// No guest code is patched yet, so no thunk can hold the guest.
+void ZivaFixupBeforeInjection() {}
+
 } // namespace Mon

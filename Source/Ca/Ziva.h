@@ -1,8 +1,8 @@
-// Guest-kernel paravirtualisation ("Ziva"): the state of the guest driver
-// and the area it shares with the monitor.
+// Guest-kernel paravirtualisation ("Ziva"): the state of the guest driver,
+// the area it shares with the monitor, and the hooks event injection calls.
 //
-// Least form: what the guest-entry timing fills in; the driver interface
-// comes with guest paravirtualisation.
+// Least form: what the guest-entry timing fills in and what injection
+// calls; the driver interface comes with guest paravirtualisation.
 #pragma once
 
 #include "MonTypes.h"
@@ -25,5 +25,8 @@ extern ZivaState g_ZivaState;
 
 // Guest-kernel patching at first start; non-zero on success.
 u32 ZivaInit();
+
+// Moves the guest state out of a patched-code thunk before an injection.
+void ZivaFixupBeforeInjection();
 
 } // namespace Mon

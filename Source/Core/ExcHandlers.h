@@ -1,5 +1,7 @@
-// Exceptions and interrupts taken while the monitor runs: the trap frame
-// the gates build and the monitor-exception dispatch.
+// The exception handler tables: what happens to an exception raised by
+// guest code running directly, to an exception raised by monitor code, and
+// to a host interrupt, each arriving with the trap frame the monitor IDT's
+// gates build.
 #pragma once
 
 #include "MonTypes.h"
@@ -7,8 +9,10 @@
 namespace Mon {
 
 // The trap frame, from the lowest address: what the common entries push
-// below the processor's interrupt frame.
-struct MonTrapFrame {
+// below the processor's interrupt frame. The VCPU's guest trap frame sits
+// at the top of its monitor stack; direct-execution exits push it and the
+// entry paths pop it.
+struct GuestSwitchStack {
     u64 uGs, uFs, uDs, uEs;     // selectors
     u64 uLink;                  // next outer monitor frame
     u64 uR15, uR14, uR13, uR12, uR11, uR10, uR9, uR8;
@@ -17,30 +21,68 @@ struct MonTrapFrame {
     u64 uEbx, uEdx, uEcx, uEax;
     u64 uHndType;               // flags word of the IDT entry stub
     u64 uIntNo;
-    u64 uErrorNo;
+    u64 uErrorNo;               // 0 when the processor pushes none
     u64 Rip, Cs, Eflags, Rsp, Ss;
 };
-MON_CHECK_OFFSET(MonTrapFrame, uLink, 0x20);
-MON_CHECK_OFFSET(MonTrapFrame, uEdi, 0x68);
-MON_CHECK_OFFSET(MonTrapFrame, uSavedEip, 0x80);
-MON_CHECK_OFFSET(MonTrapFrame, uHndType, 0xA8);
-MON_CHECK_OFFSET(MonTrapFrame, Rip, 0xC0);
-MON_CHECK_SIZE(MonTrapFrame, 0xE8);
+MON_CHECK_OFFSET(GuestSwitchStack, uLink, 0x20);
+MON_CHECK_OFFSET(GuestSwitchStack, uEdi, 0x68);
+MON_CHECK_OFFSET(GuestSwitchStack, uSavedEip, 0x80);
+MON_CHECK_OFFSET(GuestSwitchStack, uHndType, 0xA8);
+MON_CHECK_OFFSET(GuestSwitchStack, Rip, 0xC0);
+MON_CHECK_SIZE(GuestSwitchStack, 0xE8);
 
 constexpr u16 MON_CODE_SELECTOR = 0xFF60;
 
-constexpr u32 EXC_UD = 6;
-constexpr u32 EXC_NP = 11;
-constexpr u32 EXC_SS = 12;
-constexpr u32 EXC_GP = 13;
-constexpr u32 EXC_PF = 14;
+constexpr u32 EXCEPTION_VECTORS = 256;
 
-// An exception raised by monitor code. Returns 1 when it was handled and
-// the interrupted code is to resume with the frame as the handler left it,
-// 0 when nothing handles it.
-u32 DispatchMonitorException(MonTrapFrame* frame);
+// HandleExceptionTable results.
+enum GuestHandlerResult : u32 {
+    GUEST_HANDLER_RUN_LOOP = 0,         // continue through PrepareStartGuest
+    GUEST_HANDLER_RESTART = 1,          // restart the faulting instruction
+};
 
-// Fills the exception handler tables; 0 on failure.
+// Resume codes of DispatchGuestException: how the gate resumes the VCPU.
+enum GuestExceptionResume : u32 {
+    RESUME_PREPARE_START_GUEST = 0,
+    RESUME_FAST_RESTART = 1,
+    RESUME_TRANSLATED_WITH_SEGS = 2,    // translated code, the frame's segment registers
+    RESUME_TRANSLATED_FS_DS_ES = 3,
+};
+
+// Resume codes of ProcessInterrupt.
+enum InterruptResume : u32 {
+    INTERRUPT_RESUME_MONITOR = 0,       // the interrupted monitor code
+    INTERRUPT_RESUME_PREPARE_START_GUEST = 1,
+    INTERRUPT_RESUME_FAST_RESTART = 2,
+};
+
+using ExceptionHandler = u32 (*)(GuestSwitchStack* frame);
+
+// Indexed by vector; filled once by HandleException_Init.
+extern ExceptionHandler HandleExceptionTable[EXCEPTION_VECTORS];        // the guest handlers
+extern ExceptionHandler ProcessGuestExceptionTable[EXCEPTION_VECTORS];  // their frame-level step
+extern ExceptionHandler MonitorExceptionTable[EXCEPTION_VECTORS];       // result unused
+
+// Fills the three tables; 1.
 u32 HandleException_Init();
+
+// An exception raised by guest code, in the VCPU's trap frame; returns the
+// resume code.
+u32 DispatchGuestException();
+// An exception raised by monitor code (code selector 0xFF60). Returns when
+// the monitor code may resume with the frame as the handlers left it;
+// anything it cannot recover from aborts.
+void DispatchMonitorException(GuestSwitchStack* frame);
+// A host interrupt; returns an InterruptResume.
+u32 ProcessInterrupt(GuestSwitchStack* frame);
+
+// The shadow-page-fault step of a guest page fault.
+void CheckReasonExcPf(u64 faultAddress);
+
+// Event-trace formatters.
+void GuestExceptionTraceFormat(u64 vectorAndError, u64 rip);
+void GuestPfTraceFormat(u64 cr2, u64 rip);
+void HwInterruptTraceFormat(u64 vector, u64 rip);
+void MonitorExceptionTraceFormat(u64 vectorAndError, u64 rip);
 
 } // namespace Mon

@@ -1,10 +1,8 @@
-// Guest exception and event injection: the per-VCPU guest CPU state the
-// emulation shares with the execution engine, the fault record, the register
-// cache that rolls an abandoned instruction back, and the event trace ring.
-// So far this is what instruction emulation needs of it: raising an
-// exception records it as the pending event and restarts the run loop;
-// combining it with an event in delivery and the delivery through the
-// guest's interrupt table are not built yet.
+// Guest exceptions and events: raising an exception combined with the event
+// whose delivery is in progress, injecting events through the hardware back
+// end or by software delivery, the NMI, interrupt and debug-trap steps of
+// the asynchronous-event pass, the register cache that rolls an abandoned
+// instruction or delivery back, and the per-VCPU event trace.
 #pragma once
 
 #include "MonTypes.h"
@@ -26,15 +24,31 @@ inline u32 PackPendingEvent(u32 type, u32 vector, u32 errorCode)
 {
     return (type & 0xFF) | (vector & 0xFF) << 8 | errorCode << 16;
 }
+inline u32 PendingEventType(u32 event) { return event & 0xFF; }
+inline u32 PendingEventVector(u32 event) { return (event >> 8) & 0xFF; }
+inline u32 PendingEventError(u32 event) { return event >> 16; }
 
 enum ExceptionVector : u32 {
     VEC_DE = 0,
     VEC_DB = 1,
+    VEC_NMI = 2,
+    VEC_BP = 3,
+    VEC_BR = 5,
     VEC_UD = 6,
     VEC_NM = 7,
+    VEC_DF = 8,
+    VEC_TS = 10,
+    VEC_NP = 11,
+    VEC_SS = 12,
     VEC_GP = 13,
     VEC_PF = 14,
+    VEC_MF = 16,
+    VEC_AC = 17,
+    VEC_XM = 19,
 };
+
+// Error code bit: the event was not caused by the interrupted program.
+constexpr u32 ERROR_CODE_EXT = 0x1;
 
 // A guest fault to be raised later by the one who used what was transferred.
 struct GuestFaultInfo {
@@ -43,12 +57,14 @@ struct GuestFaultInfo {
     u64 uFaultAddress;   // CR2 for #PF
 };
 
-// Rollback record of RIP, RSP, CS and SS for one instruction or delivery.
+// Rollback record of RIP, RSP, CS and SS for one instruction or delivery:
+// each entry holds the value from before its first change.
 enum GuestRegCacheFlags : u32 {
     REGCACHE_RIP = 0x1,
     REGCACHE_RSP = 0x2,
     REGCACHE_CS = 0x10,
     REGCACHE_SS = 0x20,
+    REGCACHE_ALL = REGCACHE_RIP | REGCACHE_RSP | REGCACHE_CS | REGCACHE_SS,
 };
 
 struct MON_PACKED GuestRegCache {
@@ -65,10 +81,13 @@ struct MON_PACKED GuestRegCache {
 constexpr u32 INTERRUPTIBILITY_STI = 0x1;
 constexpr u32 INTERRUPTIBILITY_MOV_SS = 0x2;
 constexpr u32 INTERRUPTIBILITY_NMI = 0x4;
+constexpr u32 INTERRUPTIBILITY_SHADOWS = INTERRUPTIBILITY_STI | INTERRUPTIBILITY_MOV_SS;
 
-// uDebugFlags: DR6-format request bits of a #DB due at the next boundary,
-// and halt requests.
+// uDebugFlags: the DR6 bits of a #DB due at the next instruction boundary
+// (B0-B3, BD, BS, BT), and the halt requests. Other bits are carried.
+constexpr u32 DEBUG_FLAGS_DB_MASK = 0xE00F;
 constexpr u32 VCPU_REQ_SINGLE_STEP = 0x4000;
+constexpr u32 VCPU_REQ_TASK_SWITCH = 0x8000;
 constexpr u32 DEBUG_FLAGS_HALT_ONE_PASS = 0x40000000;
 constexpr u32 DEBUG_FLAGS_HALT = 0x80000000;
 
@@ -81,15 +100,16 @@ struct EMULATED_CPU_STATE {
     u64 uObsoleteCr0, uObsoleteCr2, uObsoleteCr3, uObsoleteCr4;
     u32 uDebugFlags;
     u32 Interruptibility;
-    u32 PendingEvent;
+    u32 PendingEvent;           // the event whose software delivery is in progress
     // Segment cache bookkeeping, one bit per SegRegIndex: an entry is
-    // current when its bit is set in both the selector and the descriptor
-    // mask; the modified mask tells the next engine to take the new value.
-    u32 uSegModifiedMask;
-    u32 uSegSelLoadedMask;
-    u32 uSegDescrLoadedMask;
+    // current when its bit is set in both the valid and the loaded mask;
+    // the changed mask tells the next guest entry to take the new value.
+    u32 uSegChangedMask;
+    u32 uSegValidMask;
+    u32 uSegLoadedMask;
     u64 Efer;
-    GuestRegCache RegCache;
+    GuestRegCache RegCache;     // its flags are 0 whenever the guest is entered
+    u64 uFaultAddress;          // the last guest page fault taken in direct execution
     // State-image copies, as the register copies above.
     DescTableReg ObsoleteGdtReg;
     DescTableReg ObsoleteIdtReg;
@@ -104,7 +124,8 @@ struct MonEmulateState {
     EMULATED_CPU_STATE Cpu[MAX_VCPUS];
 };
 
-// One record of the event trace ring: a formatter and its two arguments.
+// One record of the event trace ring: a formatter that prints one line
+// (without its leading "- " and line end) from the two arguments.
 using EventTraceFormatter = void (*)(u64 arg1, u64 arg2);
 
 struct EventTraceRecord {
@@ -121,24 +142,52 @@ struct EventTraceRing {
 };
 MON_CHECK_OFFSET(EventTraceRing, aRecords, 64);
 
-// Raises a guest exception on the current VCPU; never returns.
+// Raise a hardware exception on the current VCPU, combined with the event
+// whose delivery was in progress; none returns.
 MON_NORETURN void RaiseException(u32 vector, u32 errorCode);
-// RaiseException from a fault record, writing CR2 first for #PF.
+// From a fault record, writing CR2 first for #PF.
 MON_NORETURN void RaiseFault(const GuestFaultInfo* fault);
+MON_NORETURN void RaisePageFault(u64 linear, u32 errorCode);
+// #DB with these DR6 bits; DR7.GD is cleared.
+MON_NORETURN void RaiseDebugException(u32 vcpu, u32 dr6Bits);
 
-// ORs request bits into the VCPU's request word.
+// Delivers or queues an event on the current VCPU. An exception (type 2)
+// never returns: its delivery resumes the VCPU elsewhere.
+void InjectEvent(u32 type, u32 vector, u32 errorCode);
+void ClearPendingEvent(u32 vcpu);
+// ORs #DB request bits into the VCPU's debug flags and makes it look at
+// them before it re-enters the guest.
 void SetVcpuRequest(u32 vcpu, u32 bits);
+// A shutdown the hardware reports itself: reset the machine (or abort).
+void GuestTripleFault();
 
-u64 GetGuestRflags(u32 vcpu);
-// Replaces the RFLAGS bits selected by mask with those of value.
-void SetGuestRflagsMasked(u64 value, u64 mask, u32 vcpu);
+// The asynchronous-event pass's delivery steps, for the current VCPU.
+void DeliverPendingNmi(u32 vcpu);
+void DeliverPendingInterrupts(u32 vcpu);
+void DeliverPendingDebugTrap(u32 vcpu);
+// Arms the exit (or the run-loop restart) at which the guest can take an
+// external interrupt.
+void RequestInterruptWindow(u32 vcpu);
+// Sets the STI shadow when the guest just executed STI; 1 when it did, 0
+// without (or under hardware assistance, which reports the shadow itself).
+u32 DetectStiShadow(u32 vcpu);
 
-// Record the current RIP or RSP into the cache unless already recorded;
-// recording RIP also ends the STI and MOV SS interrupt shadows.
+// The guest's linear RIP: RIP in 64-bit code, else CS base + EIP (32 bits).
+u64 GuestLinearRip(u32 vcpu);
+
+// Record the register's current value in the cache unless it holds one;
+// recording RIP also ends the STI and MOV SS shadows.
 void RegCacheLoadRip(GuestRegCache* cache, u32 vcpu);
 void RegCacheLoadRsp(GuestRegCache* cache, u32 vcpu);
+void RegCacheLoadCs(GuestRegCache* cache, u32 vcpu);
+void RegCacheLoadSs(GuestRegCache* cache, u32 vcpu);
+// Puts the recorded values back; returns 1.
+u32 RegCacheWriteBack(GuestRegCache* cache, u32 vcpu);
 
-// Appends a record to the current VCPU's event trace ring.
-void EventTraceAdd(EventTraceFormatter format, u64 arg1, u64 arg2);
+// Appends a record to the VCPU's event trace ring. Only the VCPU itself
+// writes its ring.
+void EventTraceAdd(u32 vcpu, EventTraceFormatter format, u64 arg1, u64 arg2);
+// The formatter of InjectEvent's records (linear RIP, event word).
+void InjectedEventTraceFormat(u64 linearRip, u64 event);
 
 } // namespace Mon

@@ -1,4 +1,4 @@
-// Guest-specific workarounds.
+// Guest-specific workarounds consulted by exception handling and injection.
 #pragma once
 
 #include "MonTypes.h"
@@ -8,5 +8,15 @@ namespace Mon {
 // Sets the workaround flags by guest OS type (first start); non-zero on
 // success.
 u32 GuestHacksInit();
+
+// Guest-specific handling before an exception or software interrupt with
+// this vector is injected.
+void GuestHacksOnInjectException(u32 vector);
+// Non-zero when the guest's known descriptor-store sequence at the fault
+// address was performed here.
+u32 GuestHacksTebDescriptorWrite(u64 faultAddress);
+// Non-zero when the zero-page workaround handled the fault; it may change
+// the address.
+u32 GuestHacksZptPageFault(u64* faultAddress, u32 flags);
 
 } // namespace Mon

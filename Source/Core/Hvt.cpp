@@ -5,8 +5,10 @@
 // translator) and choose VT-x on Intel hosts (or nested under an outer
 // monitor of this kind) and AMD-V where CPUID reports SVM.
 #include "Core/Hvt.h"
-#include "Core/MonitorState.h"
+#include "Core/ExceptionEngine.h"
+#include "Core/ExecutionEngine.h"
 #include "Core/Log.h"
+#include "Core/MonitorState.h"
 
 namespace Mon {
 
@@ -15,18 +17,51 @@ void HvtNoOp() {}
 void HvtNoSave() {}
 u32 HvtNoError() { return 0xFFFFFFFF; }
 void HvtNoDrExiting(u32, u32) {}
+void HvtNoVector(u32) {}
+u32 HvtNoPendingEvent(u32) { return EVENT_NONE; }
+// Without a back end nothing is queued: the guest resumes through the run
+// loop.
+[[noreturn]] void HvtNoException(u32, u32, u16) { JumpToPrepareStartGuest(); }
 } // namespace
 
-HVT_OPS HvtOps = {HvtNoOp, HvtNoOp, HvtNoSave, HvtNoError, HvtNoDrExiting};
+HVT_OPS HvtOps = {
+    .Activate = HvtNoOp,
+    .Deactivate = HvtNoOp,
+    .SaveGuestState = HvtNoSave,
+    .GetLastError = HvtNoError,
+    .SetDrAccessExiting = HvtNoDrExiting,
+    .InjectInterrupt = HvtNoVector,
+    .InjectNmi = HvtNoOp,
+    .InjectException = HvtNoException,
+    .InjectSoftwareInterrupt = HvtNoVector,
+    .TakePendingEvent = HvtNoPendingEvent,
+    .RequestNmiWindow = HvtNoVector,
+    .RequestInterruptWindow = HvtNoVector,
+};
 const GUEST_TLB_FLUSH_OPS* GuestTlbFlushOps;
 u32 g_VtxPinBasedControls;
+VTX_VCPU_CONTROLS VtxVcpuControls[MAX_VCPUS];
 
 void EptFlushCurrentCpu() {}
 
-void HvtPrintEventsHistory(u32 vcpu, u32)
+void HvtPrintEventsHistory(u32 vcpu, u32 count)
 {
     OutputToLog(0, "Events history for VCPU %u:", vcpu);
-    OutputToLog(LOG_NO_VCPU_PREFIX, "(none)");
+    const EventTraceRing& ring = MonState.EventTrace[vcpu];
+    u64 written = ring.uCount;
+    if (written == 0) {
+        OutputToLog(LOG_NO_VCPU_PREFIX, "(none)");
+        return;
+    }
+    u64 shown = count < EVENT_TRACE_RECORDS ? count : EVENT_TRACE_RECORDS;
+    if (shown > written)
+        shown = written;
+    for (u64 i = written - shown; i < written; i++) {
+        const EventTraceRecord& r = ring.aRecords[i % EVENT_TRACE_RECORDS];
+        OutputToLog(LOG_NO_VCPU_PREFIX | LOG_NO_LINE_END, "- ");
+        if (r.pfnFormat)
+            r.pfnFormat(r.uArg1, r.uArg2);
+    }
 }
 
 // Without a back end there is nothing to allocate, choose or fill.

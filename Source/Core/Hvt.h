@@ -7,6 +7,9 @@
 
 namespace Mon {
 
+// Queues an exception for the next entry and resumes the guest.
+typedef void (*HvtInjectExceptionFn)(u32 vector, u32 hasErrorCode, u16 errorCode) __attribute__((noreturn));
+
 // The back end's operations, copied from the chosen back end at init.
 struct HVT_OPS {
     void (*Activate)();        // enable it again and load the VCPU's VMCS or VMCB
@@ -14,8 +17,30 @@ struct HVT_OPS {
     void (*SaveGuestState)();
     u32 (*GetLastError)();
     void (*SetDrAccessExiting)(u32 vcpu, u32 on);   // guest MOV DR exits while on
+    // Event injection for the next entry. InjectInterrupt, InjectNmi and
+    // InjectSoftwareInterrupt return after queueing.
+    void (*InjectInterrupt)(u32 vector);
+    void (*InjectNmi)();
+    HvtInjectExceptionFn InjectException;
+    void (*InjectSoftwareInterrupt)(u32 vector);
+    // The event whose injection or delivery was in progress, as a
+    // PendingEvent word (type 4 when none); it is cancelled.
+    u32 (*TakePendingEvent)(u32 vcpu);
+    // Arm an exit at the point where the guest can take an NMI or an
+    // external interrupt.
+    void (*RequestNmiWindow)(u32 vcpu);
+    void (*RequestInterruptWindow)(u32 vcpu);
 };
 extern HVT_OPS HvtOps;
+
+// The VT-x back end's per-VCPU entry controls. Provisional: only the
+// VM-entry interruption information, whose valid bit says that an event is
+// armed for the next entry.
+struct VTX_VCPU_CONTROLS {
+    u32 uEntryIntInfo;
+};
+extern VTX_VCPU_CONTROLS VtxVcpuControls[MAX_VCPUS];
+constexpr u32 VTX_INT_INFO_VALID = 1u << 31;
 
 // Flushes of the guest's tagged TLB entries (VPID or ASID).
 struct GUEST_TLB_FLUSH_OPS {

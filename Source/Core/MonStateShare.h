@@ -72,7 +72,10 @@ struct MON_STATE_SHARE {
     u64 uGuestLdtBase;         // 0x058
     u32 uGuestGdtLimit;        // 0x060
     u32 uGuestLdtLimit;        // 0x064
-    u8 _rsv068[0x1018 - 0x068];
+    u8 _rsv068[0x1014 - 0x068];
+    // 1 while an interrupt waits for the guest to set IF; cleared when the
+    // guest next traps out of direct execution.
+    u32 bWaitForIf;            // 0x1014
     u16 aSegRegSels[SEG_COUNT];               // 0x1018 the segment cache: selectors
     u8 _rsv1024[0x1028 - 0x1024];
     DESCRIPTOR_INFO aSegRegDescrs[SEG_COUNT]; // 0x1028 and their descriptors
@@ -89,7 +92,8 @@ struct MON_STATE_SHARE {
     u8 _rsv1178[0x1268 - 0x1178];
     WorldSwitchCtx DbgCtx;     // 0x1268 world-switch save area
     WorldSwitchCtx MonCtx;     // 0x1328 monitor register context
-    u8 _rsv13E8[0x2000 - 0x13E8];
+    u32 uMonCtxVector;         // 0x13E8 the monitor exception MonCtx was taken at
+    u8 _rsv13EC[0x2000 - 0x13EC];
 };
 MON_CHECK_SIZE(MON_STATE_SHARE, 0x2000);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uVcpuMpState, 0x004);
@@ -98,6 +102,7 @@ MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestGdtBase, 0x050);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestLdtBase, 0x058);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestGdtLimit, 0x060);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestLdtLimit, 0x064);
+MON_CHECK_OFFSET(MON_STATE_SHARE, bWaitForIf, 0x1014);
 MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegSels, 0x1018);
 MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegDescrs, 0x1028);
 MON_CHECK_OFFSET(MON_STATE_SHARE, aSegRegDescrs[SEG_CS], 0x1050);
@@ -111,6 +116,7 @@ MON_CHECK_OFFSET(MON_STATE_SHARE, TscGuest, 0x1168);
 MON_CHECK_OFFSET(MON_STATE_SHARE, TscGuestOffset, 0x1170);
 MON_CHECK_OFFSET(MON_STATE_SHARE, DbgCtx, 0x1268);
 MON_CHECK_OFFSET(MON_STATE_SHARE, MonCtx, 0x1328);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uMonCtxVector, 0x13E8);
 
 constexpr u64 MON_STATE_SHARE_SIZE = 0x2000;
 constexpr u16 MON_PER_VCPU_SELECTOR = 0xFF70;

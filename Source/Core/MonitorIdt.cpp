@@ -30,7 +30,7 @@ constexpr u32 EXC_DF = 8;
 constexpr u8 DF_IST = 1;
 
 // Flags of the exception vectors; every vector from 32 on is 0x1000. Vectors
-// 1, 3, 24 and 25 get their user gates afterwards.
+// 1, 3, 24 and 25 have user gates instead.
 constexpr u16 kExceptionStubFlags[32] = {
     0,                                  // 0 #DE
     0,                                  // 1 #DB
@@ -57,11 +57,6 @@ constexpr u16 kExceptionStubFlags[32] = {
 
 // Vectors that code at privilege 3 may raise with INT n.
 constexpr u8 kUserGateVectors[] = {1, 3, 24, 25};
-
-u32 MonitorIdtBaseFlags(u32 vector)
-{
-    return vector < MON_ARRAY_SIZE(kExceptionStubFlags) ? kExceptionStubFlags[vector] : (u32)MON_IDT_ALT_ENTRY;
-}
 
 class StubWriter {
 public:
@@ -111,6 +106,14 @@ void WriteEntryStub(u8* slot, u32 vector, u32 flags, u64 entry)
 
 } // namespace
 
+u32 MonitorIdtStubFlags(u32 vector)
+{
+    for (u8 user : kUserGateVectors)
+        if (vector == user)
+            return MON_IDT_USER_GATE | MON_IDT_TRAP;
+    return vector < MON_ARRAY_SIZE(kExceptionStubFlags) ? kExceptionStubFlags[vector] : (u32)MON_IDT_ALT_ENTRY;
+}
+
 void SetMonitorIdtEntry(u32 vector, u32 flags, u32 vcpu)
 {
     u8* slot = g_apIntHandlers[vcpu] + vector * MON_IDT_STUB_SLOT_SIZE;
@@ -135,9 +138,7 @@ i32 InitMonitorIdt()
         g_apMonIdt[v] = (MonIdtGate*)MonBufGetAddr(IDT_MEMORY, v);
         g_apIntHandlers[v] = (u8*)MonBufGetAddr(INT_HANDLERS_MEMORY, v);
         for (u32 vector = 0; vector < MON_IDT_VECTORS; vector++)
-            SetMonitorIdtEntry(vector, MonitorIdtBaseFlags(vector), v);
-        for (u8 vector : kUserGateVectors)
-            SetMonitorIdtEntry(vector, MON_IDT_USER_GATE | MON_IDT_TRAP, v);
+            SetMonitorIdtEntry(vector, MonitorIdtStubFlags(vector), v);
     }
     if (!HandleException_Init()) {
         OutputToLog(0, "[InitMonitorStructures]\tERROR(!) HandleException_Init() failed.");

@@ -190,7 +190,7 @@ i32 InitMonitorStructures()
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
         u8* frame = static_cast<u8*>(MonBufGetAddr(MONITOR_STACK_MEMORY, v)) + GUEST_TRAP_FRAME_OFFSET;
         memset(frame, 0, GUEST_TRAP_FRAME_BYTES);
-        MonState.Vcpu[v].pGuestFrame = reinterpret_cast<MonTrapFrame*>(frame);
+        MonState.Vcpu[v].pGuestFrame = reinterpret_cast<GuestSwitchStack*>(frame);
     }
     if (i32 r = InitSpaceSwitchers())
         return r;

@@ -28,9 +28,33 @@ struct MonSystemState {
     u32 uLineA20PhyPageIndexMask;       // the address mask >> 12
 };
 
+// Sources of PeekPendingVectorSource, in its high 16 bits.
+enum PendingVectorSource : u32 {
+    PENDING_SOURCE_PIC = 0,
+    PENDING_SOURCE_APIC = 1,
+};
+constexpr u32 PENDING_VECTOR_NONE = 0xFFFFFFFF;
+
 // The INIT sequence on VCPU vcpu.
 void VcpuInitReset(u32 vcpu);
+
+// Takes the interrupt VCPU vcpu is to be given now: the local APIC's, else
+// on VCPU 0 the PIC's; -1 when none.
+i32 AckPendingInterrupt(u32 vcpu);
 // The vector VCPU vcpu would take now, without acknowledging it; -1 when none.
 i32 PeekPendingInterrupt(u32 vcpu);
+// The highest pending vector (TPR not considered) in the low 16 bits and
+// its source in the high 16 bits; PENDING_VECTOR_NONE when none.
+u32 PeekPendingVectorSource(u32 vcpu);
+// Interrupt-request bits: producers OR them in after a store fence; the
+// owner clears them (then a full fence) before it looks for interrupts.
+void SetVcpuPendingBits(u32 bits, u32 vcpu);
+void ClearVcpuPendingBits(u32 vcpu);
+
+u64 GetGuestRflags(u32 vcpu);
+// Replaces the RFLAGS bits selected by the low 32 bits of mask with those
+// of value; a VCPU left with TF set looks at its requests before it
+// re-enters the guest.
+void SetGuestRflagsMasked(u64 value, u64 mask, u32 vcpu);
 
 } // namespace Mon

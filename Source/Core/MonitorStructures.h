@@ -134,6 +134,8 @@ i32 PrepareMonFirstTimeStart();
 // Every VCPU's IDT and entry stubs, then the exception handler tables.
 // 0, or -2 when the handler tables fail.
 i32 InitMonitorIdt();
+// The flags word the entry stub of a vector pushes.
+u32 MonitorIdtStubFlags(u32 vector);
 // Writes the entry stub and the gate of one vector of a VCPU's IDT.
 void SetMonitorIdtEntry(u32 vector, u32 flags, u32 vcpu);
 // The monitor's descriptors at the top of the VCPU's five descriptor tables.

@@ -1,8 +1,17 @@
-// Least form: the shadow page cache comes with shadow paging.
+// Least forms: there are no shadow page tables yet, so there is nothing to
+// set up, every guest address is unmapped and a fault on it is the guest's
+// own not-present #PF.
 #include "Core/PagingCache.h"
 
 namespace Mon {
 
 void PagingInit() {}
+
+u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* guestError)
+{
+    *guestPage = linear >> PAGE_SHIFT;
+    *guestError = access;
+    return PF_RESULT_GENERATE_EXC;
+}
 
 } // namespace Mon

@@ -1,4 +1,5 @@
-// The shadow page cache.
+// The shadow page cache: resolving guest page faults taken under shadow
+// paging.
 #pragma once
 
 #include "MonTypes.h"
@@ -8,5 +9,28 @@ namespace Mon {
 // The per-VCPU paging DPCs, the paging statistics and the shadow page cache
 // (monitor initialisation).
 void PagingInit();
+
+// Results of PagingCacheHandleFault.
+enum PagingFaultResult : u32 {
+    PF_RESULT_SUCCESSFUL = 0,
+    PF_RESULT_WAS_MAPPED = 1,
+    PF_RESULT_MONITOR_SPACE = 2,
+    PF_RESULT_INVALID_PHY_MEM = 3,
+    PF_RESULT_GENERATE_EXC = 4,
+    PF_RESULT_PROT_AREA = 5,
+    PF_RESULT_RESTART = 6,
+    PF_RESULT_RESTART_MAP_PAGE = 7,
+    PF_RESULT_FRAME = 8,
+};
+
+// Access flags, in the bits of the #PF error code.
+constexpr u32 PF_ACCESS_WRITE = 0x2;
+constexpr u32 PF_ACCESS_USER = 0x4;
+constexpr u32 PF_ACCESS_FETCH = 0x10;
+
+// Resolves a fault at a guest linear address: fills shadow entries, or
+// says why it cannot (the guest page in *guestPage; for GENERATE_EXC the
+// guest's #PF error code in *guestError). Call with interrupts enabled.
+u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* guestError);
 
 } // namespace Mon

@@ -2,7 +2,9 @@
 
 namespace Mon {
 
-// There are no guest or shadow tables to walk yet.
+// There are no guest or shadow tables to walk yet, and no zone map to name.
 void PagingPrintLinearInfo(u64) {}
+void PagingPrintShadowWalk(u64) {}
+void MonVAPrint(u64) {}
 
 } // namespace Mon

@@ -11,4 +11,8 @@ void SaveVcpuContext(u32 vcpu)
         OutputToLog(0, "SaveVcpuContext: failed. Invalid vcpu number");
 }
 
+// Least forms: the report and its context area come with the problem report.
+void ProblemReportFromInterrupt() {}
+void SaveVcpuContextsForReport() {}
+
 } // namespace Mon

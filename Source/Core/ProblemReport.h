@@ -9,4 +9,9 @@ namespace Mon {
 // VCPU-context area.
 void SaveVcpuContext(u32 vcpu);
 
+// The host's requests carried in the asynchronous event word (bits 27 and
+// 29): a problem report, and the guest contexts saved for one.
+void ProblemReportFromInterrupt();
+void SaveVcpuContextsForReport();
+
 } // namespace Mon

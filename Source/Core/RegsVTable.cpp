@@ -210,7 +210,7 @@ void RegsVTableSaveAll()
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
         EMULATED_CPU_STATE& cpu = MonState.Emulate.Cpu[v];
         GUEST_MSR_STORE& msrs = MonState.Vcpu[v].MsrState.Guest;
-        MonTrapFrame* frame = MonState.Vcpu[v].pGuestFrame;
+        GuestSwitchStack* frame = MonState.Vcpu[v].pGuestFrame;
 
         cpu.ObsoleteGdtReg.uLimit = (u16)t->GetGdtrLimit(v);
         cpu.ObsoleteGdtReg.uBase = t->GetGdtrBase(v);
@@ -248,7 +248,7 @@ void RegsVTableRestoreAll()
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
         const EMULATED_CPU_STATE& cpu = MonState.Emulate.Cpu[v];
         const GUEST_MSR_STORE& msrs = MonState.Vcpu[v].MsrState.Guest;
-        const MonTrapFrame* frame = MonState.Vcpu[v].pGuestFrame;
+        const GuestSwitchStack* frame = MonState.Vcpu[v].pGuestFrame;
         MON_STATE_SHARE& share = MonStateShare[v];
 
         t->SetGdtrLimit(v, cpu.ObsoleteGdtReg.uLimit);

@@ -3,6 +3,7 @@
 namespace Mon {
 
 VMCB* g_apVmcb[MAX_VCPUS];
+volatile u32 g_abSvmIntrExit[MAX_VCPUS];
 
 namespace {
 

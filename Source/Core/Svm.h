@@ -8,6 +8,13 @@
 
 namespace Mon {
 
+// EVENTINJ: an event is armed for the next VMRUN.
+constexpr u64 SVM_EVENTINJ_VALID = 1ull << 31;
+
+// Set by the AMD-V run loop when the last exit was a physical-interrupt
+// exit, until the interrupt it brought has been dispatched.
+extern volatile u32 g_abSvmIntrExit[MAX_VCPUS];
+
 // Each VCPU's VMCB; null while the VCPU has none.
 extern VMCB* g_apVmcb[MAX_VCPUS];
 

@@ -39,7 +39,24 @@ struct VCPU_MSR_STATE {
     GUEST_MSR_STORE Guest;
 };
 
+// The VCPU's segment model: where each segment register's selector lives in
+// the trap frame and which registers guest code uses natively.
+struct SREG_MODEL {
+    u64* apSelectorSlot[SEG_COUNT];
+    u32 uModelNo;
+    u32 uFlags;
+    u32 uNativeMask;            // one bit per SegRegIndex
+    u32 uEmulateMask;           // represented by a monitor shadow slot
+};
+
+// Nested monitor exceptions a VCPU handles at most.
+constexpr u32 MON_EXCEPTION_DEPTH_MAX = 3;
+
 struct VCPU_MONITOR_STATE {
+    SREG_MODEL SregMod;
+    u32 uModeCheckReq;          // CheckMode requests; the run loop applies them
+    // Its saved value is the monitor frame chain head as the run loop
+    // found it; a restart of the run loop puts it back.
     MonJmpCtx RunLoopJmpCtx;
     GuardedAccessRecovery GuardedRecovery;
     // Data segment registers that LoadGuestSegments loaded with a null
@@ -47,9 +64,16 @@ struct VCPU_MONITOR_STATE {
     u32 uNullRplSegMask;
     // Bits 0-3 the guest's CpuMode, bits 4-5 the segment-model class.
     u32 uGuestCodeExecMode;
+    u32 bReActive;              // the translator runs this VCPU's code
+    u32 uMonGdtIndex;           // the monitor GDT in use (0 to 3)
     // The VCPU's guest trap frame: its general registers are the guest's
     // while the monitor runs on the VCPU's behalf.
-    MonTrapFrame* pGuestFrame;
+    GuestSwitchStack* pGuestFrame;
+    // Monitor exceptions and interrupts being handled: the innermost one's
+    // trap frame (each frame's link slot names the next outer one, 0 ends
+    // the chain) and how many monitor exceptions are nested.
+    u64 uMonFrameChain;
+    u32 uMonExceptionDepth;
     VCPU_MSR_STATE MsrState;
 };
 

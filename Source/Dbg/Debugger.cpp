@@ -33,6 +33,11 @@ i32 DebuggerEnter(Debugger* dbg, u32, u32, void*)
 // The debugger keeps no VCPUs yet.
 void DebuggerVcpuRemove(Debugger*, u32) {}
 
+// The debugger has no breakpoints of its own yet and takes no exception.
+u32 MonitorDebuggerHandleDBException(GuestSwitchStack*) { return 0; }
+u32 MonitorDebuggerHandleBPException(GuestSwitchStack*) { return 0; }
+u32 MonitorDebuggerHandleBreak(GuestSwitchStack*) { return 0; }
+
 void DbgAppMessageSave(u32 vcpu)
 {
     memcpy(&g_DbgAppMessageCopy[vcpu], MonState.AppCall.pMessage[vcpu], sizeof(AppMessage));

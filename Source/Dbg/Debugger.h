@@ -14,6 +14,9 @@ struct Debugger {
     volatile u64 uBreakMask;            // async event bits it breaks on
     volatile u32 uBreakRequest;         // non-zero: a break is requested
     volatile u32 auEnterFlag[MAX_VCPUS];   // 0 free, 1 taken
+    // Monitor debugger: 1 once an interrupt broke into it on that VCPU,
+    // until the debugger re-arms the break.
+    volatile u32 auInterruptBreak[MAX_VCPUS];
     volatile u32 uEnterCount;
 };
 
@@ -29,6 +32,14 @@ i32 DebuggerEnter(Debugger* dbg, u32 vcpu, u32 reason, void* context);
 
 // Removes VCPU vcpu from the debugger (the VCPU stops executing).
 void DebuggerVcpuRemove(Debugger* dbg, u32 vcpu);
+
+struct GuestSwitchStack;
+
+// The monitor debugger's share of monitor exceptions: non-zero when it took
+// the #DB, the #BP, or the break that HostRet or an interrupt asked for.
+u32 MonitorDebuggerHandleDBException(GuestSwitchStack* frame);
+u32 MonitorDebuggerHandleBPException(GuestSwitchStack* frame);
+u32 MonitorDebuggerHandleBreak(GuestSwitchStack* frame);
 
 // Copy VCPU vcpu's exchange area aside and back around a break into the
 // monitor debugger from the return to the host.

@@ -95,7 +95,7 @@ void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx)
     if (g_DcPrintInstr && (!repeated || ctx->uRepeatDone)) {
         char text[120];
         DcPrintInstruction(instr, text, sizeof text);
-        const MonTrapFrame* f = MonState.Vcpu[vcpu].pGuestFrame;
+        const GuestSwitchStack* f = MonState.Vcpu[vcpu].pGuestFrame;
         OutputToLog(0, "x 0x%p@ %s eax %x ebx %x ecx %x esp %x", (void*)instr->uAddress, text, (u32)f->uEax,
                     (u32)f->uEbx, (u32)f->uEcx, (u32)g_pRegsVTable->GetRsp(vcpu));
     }
@@ -120,7 +120,7 @@ void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx)
     if (!(ctx->uFlags & DC_FLAG_NO_CHECKS))
         DcVerifyInstruction(instr, vcpu);
 
-    EventTraceAdd(DcInstrTraceFormat, (u64)instr->uInstrId << 24 | (reason & 0xFFFFFF), instr->uAddress);
+    EventTraceAdd(vcpu, DcInstrTraceFormat, (u64)instr->uInstrId << 24 | (reason & 0xFFFFFF), instr->uAddress);
 
     if ((entry->uCheckFlags & DC_CHK_REPEATABLE) && repeated) {
         entry->pfnHandler(instr);

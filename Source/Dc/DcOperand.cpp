@@ -17,7 +17,7 @@ namespace {
 inline u64* GprSlot(u32 vcpu, u32 n)
 {
     u8* frame = (u8*)MonState.Vcpu[vcpu].pGuestFrame;
-    return (u64*)(frame + __builtin_offsetof(MonTrapFrame, uEax) - n * sizeof(u64));
+    return (u64*)(frame + __builtin_offsetof(GuestSwitchStack, uEax) - n * sizeof(u64));
 }
 
 // RSP lives with the register access table, not in the frame.

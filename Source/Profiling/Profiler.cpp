@@ -6,5 +6,6 @@ namespace Mon {
 void PrflInit() {}
 void PrflTimeAccount(u64) {}
 void PrflTimeStart(u64) {}
+void PrflSampleOnInterrupt(u32, u32, const GuestSwitchStack*) {}
 
 } // namespace Mon

@@ -13,4 +13,9 @@ void PrflInit();
 void PrflTimeAccount(u64 tsc);
 void PrflTimeStart(u64 tsc);
 
+struct GuestSwitchStack;
+// A sample at an interrupt; monitorCode is 1 when monitor code was
+// interrupted.
+void PrflSampleOnInterrupt(u32 vcpu, u32 monitorCode, const GuestSwitchStack* frame);
+
 } // namespace Mon

@@ -4,6 +4,8 @@
 
 namespace Mon {
 
+RE_CACHE_STATE ReCacheState;
+
 bool ReUsable()
 {
     const MonParamData& p = MonState.Param;

@@ -3,8 +3,6 @@
 
 namespace Mon {
 
-ReTranslatorState g_ReTranslator;
-
 void ReFlushAllDpc(u64) {}
 void CneTimerCallback(u64) {}
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/mman.h>
 
+#include "Core/ExcHandlers.h"
 #include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
 #include "Platform.h"
@@ -158,6 +159,7 @@ protected:
     void SetUp() override
     {
         TestHost::BecomeVcpu(VCPU);
+        HandleException_Init();   // as the monitor's initialisation
         mem_ = (u8*)mmap(nullptr, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(mem_, MAP_FAILED);
         ASSERT_EQ(mprotect(mem_ + PAGE_SIZE, PAGE_SIZE, PROT_NONE), 0);

@@ -85,7 +85,7 @@ protected:
 
     bool Hooked(const RegsVTable& t) const { return t.GetDr0 != savedIntel_.GetDr0; }
 
-    MonTrapFrame frames_[2] = {};
+    GuestSwitchStack frames_[2] = {};
     RegsVTable savedIntel_{}, savedAmd_{};
     HVT_OPS savedOps_{};
 };

@@ -13,6 +13,7 @@
 #include "Core/Tsc.h"
 #include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
+#include "Emulation/Cpu-64/Emulate.h"
 #include "Platform.h"
 #include "dc/DcTestEnv.h"
 #include "support/LogCapture.h"
@@ -181,10 +182,12 @@ TEST(DcExec, ExecutionIsTracedCountedAndClearsTheRegisterCache)
     EXPECT_EQ(MonState.Emulate.Cpu[DcTest::VCPU].RegCache.uFlags, 0u);
     EXPECT_EQ(g_DcContext[DcTest::VCPU].pCurInstr, nullptr);
 
-    // A failed check leaves no record and charges nothing.
+    // A failed check leaves no instruction record (only the injection's)
+    // and charges nothing.
     env.SetCpl(3);
     EXPECT_TRUE(env.Execute(Bytes("F4")).raised);
-    EXPECT_EQ(ring.uCount, records + 1);
+    EXPECT_EQ(ring.uCount, records + 2);
+    EXPECT_EQ(ring.aRecords[(records + 1) & 15].pfnFormat, &InjectedEventTraceFormat);
     EXPECT_EQ(MonState.Tsc.Vcpu[DcTest::VCPU].u64GuestSysTimeTicks, cycles + 200);
 
     LogCapture log;
@@ -435,7 +438,8 @@ TEST(DcExec, Ssse3CheckRaisesNmWhenTheFpuIsSwitchedAway)
     else
         raised = true;
     EXPECT_TRUE(raised);
-    EXPECT_EQ(MonState.Emulate.Cpu[DcTest::VCPU].PendingEvent, PackPendingEvent(EVENT_EXCEPTION, VEC_NM, 0));
+    EXPECT_EQ(g_EmulationCalls[DcTest::VCPU].bDeliverException, 1u);
+    EXPECT_EQ(g_EmulationCalls[DcTest::VCPU].uDeliverVector, (u32)VEC_NM);
     f = saved;
 }
 

@@ -2,11 +2,12 @@
 
 #include <cstring>
 
-#include "Core/LowLevel.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
+#include "Emulation/Cpu-64/Emulate.h"
 #include "support/BufferHost.h"
+#include "support/RunLoop.h"
 #include "support/TestHost.h"
 
 namespace DcTest {
@@ -51,6 +52,18 @@ RegsVTable MakeTable()
     t.SetCr3 = [](u32 v, u64 x) { g_Regs[v].cr3 = x; };
     t.GetCr4 = [](u32 v) { return g_Regs[v].cr4; };
     t.SetCr4 = [](u32 v, u64 x) { g_Regs[v].cr4 = x; };
+    t.GetDr0 = [](u32 v) { return g_Regs[v].dr0; };
+    t.SetDr0 = [](u32 v, u64 x) { g_Regs[v].dr0 = x; };
+    t.GetDr1 = [](u32 v) { return g_Regs[v].dr1; };
+    t.SetDr1 = [](u32 v, u64 x) { g_Regs[v].dr1 = x; };
+    t.GetDr2 = [](u32 v) { return g_Regs[v].dr2; };
+    t.SetDr2 = [](u32 v, u64 x) { g_Regs[v].dr2 = x; };
+    t.GetDr3 = [](u32 v) { return g_Regs[v].dr3; };
+    t.SetDr3 = [](u32 v, u64 x) { g_Regs[v].dr3 = x; };
+    t.GetDr6 = [](u32 v) { return g_Regs[v].dr6; };
+    t.SetDr6 = [](u32 v, u64 x) { g_Regs[v].dr6 = x; };
+    t.GetDr7 = [](u32 v) { return g_Regs[v].dr7; };
+    t.SetDr7 = [](u32 v, u64 x) { g_Regs[v].dr7 = x; };
     return t;
 }
 
@@ -123,8 +136,8 @@ void Env::SetSegment(uint32_t seg, uint16_t sel, uint64_t base, uint64_t limit)
     d.bValid = 1;
     share.aSegRegSels[seg] = sel;
     EMULATED_CPU_STATE& cpu = MonState.Emulate.Cpu[VCPU];
-    cpu.uSegSelLoadedMask |= 1u << seg;
-    cpu.uSegDescrLoadedMask |= 1u << seg;
+    cpu.uSegValidMask |= 1u << seg;
+    cpu.uSegLoadedMask |= 1u << seg;
 }
 
 void Env::SetMode(Mode mode)
@@ -178,7 +191,7 @@ uint64_t& Env::Gpr(uint32_t n)
 {
     if (n == 4)
         return g_Regs[VCPU].rsp;
-    auto* eax = reinterpret_cast<uint8_t*>(&m_frame) + offsetof(MonTrapFrame, uEax);
+    auto* eax = reinterpret_cast<uint8_t*>(&m_frame) + offsetof(GuestSwitchStack, uEax);
     return *reinterpret_cast<uint64_t*>(eax - n * sizeof(uint64_t));
 }
 
@@ -194,19 +207,19 @@ DcInstruction* Env::Decode(const std::vector<uint8_t>& bytes, bool resolve)
 
 namespace {
 
-// The exception a raise records before it restarts the run loop.
-__attribute__((noinline)) void RunCatchingRaise(uint64_t address, uint32_t flags, uint32_t source,
-                                                Env::Outcome* out)
+// The exception a raise delivers before it restarts the run loop.
+void RunCatchingRaise(uint64_t address, uint32_t flags, uint32_t source, Env::Outcome* out)
 {
-    EMULATED_CPU_STATE& cpu = MonState.Emulate.Cpu[VCPU];
-    cpu.PendingEvent = EVENT_NONE;
-    if (MonSetJmp(&MonState.Vcpu[VCPU].RunLoopJmpCtx, 0) == 0) {
-        out->status = DcDecodeAndExecute(address, 7, &out->fault, source, flags);
+    MonState.Emulate.Cpu[VCPU].PendingEvent = EVENT_NONE;
+    const EmulationCalls& calls = g_EmulationCalls[VCPU];
+    const u32 deliveries = calls.uDeliverCount;
+    bool restarted = TestRunLoop::RunToRunLoop(
+        VCPU, [&] { out->status = DcDecodeAndExecute(address, 7, &out->fault, source, flags); });
+    if (!restarted)
         return;
-    }
-    out->raised = true;
-    out->vector = (cpu.PendingEvent >> 8) & 0xFF;
-    out->errorCode = cpu.PendingEvent >> 16;
+    out->raised = calls.uDeliverCount != deliveries && calls.bDeliverException;
+    out->vector = calls.uDeliverVector;
+    out->errorCode = calls.uDeliverErrorCode;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// A VCPU for decoder tests: the decoder initialised over provided opcode
-// table buffers, a register access table over plain per-VCPU registers, a
-// guest register frame and a segment cache set up for a chosen CPU mode.
+// A VCPU for decoder and execution-engine tests: the decoder initialised
+// over provided opcode table buffers, a register access table over plain
+// per-VCPU registers, a guest register frame and a segment cache set up for
+// a chosen CPU mode.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@ enum class Mode { Real, Prot16, Prot32, Long64, Compat32, V86 };
 
 struct Regs {
     uint64_t rip, rsp, rflags, cr0, cr2, cr3, cr4;
+    uint64_t dr0, dr1, dr2, dr3, dr6, dr7;
 };
 
 constexpr uint32_t VCPU = 0;
@@ -32,7 +34,7 @@ public:
     void SetSegment(uint32_t seg, uint16_t sel, uint64_t base, uint64_t limit = 0xFFFFFFFF);
 
     Regs& R();
-    Mon::MonTrapFrame& Frame() { return m_frame; }
+    Mon::GuestSwitchStack& Frame() { return m_frame; }
     // General register n in the guest frame (RSP through the register table).
     uint64_t& Gpr(uint32_t n);
 
@@ -56,7 +58,7 @@ public:
     std::string Print();
 
 private:
-    Mon::MonTrapFrame m_frame{};
+    Mon::GuestSwitchStack m_frame{};
     alignas(16) uint8_t m_code[64];
 };
 

@@ -4,10 +4,14 @@
 
 #include <vector>
 
+#include "Core/Abort.h"
+#include "Core/ExcHandlers.h"
 #include "Core/MonStateShare.h"
+#include "Core/MonitorState.h"
 #include "Core/VcpuState.h"
 #include "Hw.h"
 #include "Platform.h"
+#include "support/TestHost.h"
 
 using namespace Mon;
 
@@ -233,10 +237,19 @@ TEST_F(Segments, TheSwitchContextLoadsWholeOrNotAtAll)
     EXPECT_FALSE(cpu.interruptsEnabled);
 }
 
+// The fault reaches the monitor's exception path, which aborts with the
+// vector and the error code.
 TEST_F(Segments, AFailedLoadStopsTheMonitorWithAReport)
 {
-    EXPECT_DEATH(HwLoadSeg(HW_DS, Sel(DATA0, 3)), "monitor exception #GP\\(0x8\\)");
-    EXPECT_DEATH(HwLoadSeg(HW_SS, Sel(ABSENT0)), "monitor exception #SS\\(0x38\\)");
+    HandleException_Init();
+    const u32 firstAborter = g_uFirstAborter;
+    g_uFirstAborter = 1;   // the report itself is the abort tests' subject
+    auto gp = TestHost::RunCatchingAbort([] { HwLoadSeg(HW_DS, Sel(DATA0, 3)); });
+    EXPECT_EQ(gp.message.substr(0, 31), "PANIC@25.12(0x0000000000000008,");
+    auto ss = TestHost::RunCatchingAbort([] { HwLoadSeg(HW_SS, Sel(ABSENT0)); });
+    EXPECT_EQ(ss.message.substr(0, 34), "PANIC@25.10(12,0x0000000000000038,");
+    g_uFirstAborter = firstAborter;
+    MonState.Vcpu[0].uMonExceptionDepth = 0;
 }
 
 } // namespace

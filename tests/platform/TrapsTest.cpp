@@ -13,9 +13,10 @@
 
 namespace {
 
-TEST(Traps, AFaultOutsideAGuardedAccessCrashesAsUsual)
+TEST(Traps, AFaultOutsideTheMonitorCrashesAsUsual)
 {
     Plat::InstallFaultHandler();
+    Plat::ClearPerVcpuGs();   // not a VCPU thread: the fault is not the monitor's
     auto* hole = static_cast<volatile int*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE((void*)hole, MAP_FAILED);
     EXPECT_DEATH(*hole = 1, "SEGV");

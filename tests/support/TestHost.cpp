@@ -1,6 +1,8 @@
 #include "support/TestHost.h"
 
 #include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -58,8 +60,15 @@ void SwitchEntry(uint8_t* page)
         std::lock_guard<std::mutex> g(g_Mutex);
         h = g_Handler;
     }
-    if (h)
+    if (h) {
         h(vcpu, reason);
+        return;
+    }
+    // Nobody expects it: the monitor would send its abort message forever.
+    if (reason == Mon::HOST_RET_ABORT) {
+        fprintf(stderr, "monitor abort outside RunCatchingAbort: %s\n", Mon::g_AbortMessage);
+        std::abort();
+    }
 }
 
 // What the monitor's initialisation will do with the host's buffers.

@@ -14,7 +14,8 @@
 namespace TestHost {
 
 // Called for every return to the host (VCPU number, reason) other than the
-// abort message. Reset by Install().
+// abort message that RunCatchingAbort catches. Reset by Install(). Without
+// a handler, an abort nothing catches stops the process with its message.
 void SetRequestHandler(std::function<void(uint32_t vcpu, uint32_t reason)> handler);
 
 // Clears the host's memory, points the monitor at it as its initialisation

@@ -65,7 +65,7 @@ protected:
     bool SegmentCachesValid(uint32_t v)
     {
         const Mon::EMULATED_CPU_STATE& cpu = MonState.Emulate.Cpu[v];
-        return (cpu.uSegSelLoadedMask & cpu.uSegDescrLoadedMask & 0x3F) == 0x3F;
+        return (cpu.uSegValidMask & cpu.uSegLoadedMask & 0x3F) == 0x3F;
     }
 
     std::atomic<bool> quit_{false};

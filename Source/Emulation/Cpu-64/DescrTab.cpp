@@ -36,4 +36,8 @@ u32 InitDescriptorsInfo()
     return 1;
 }
 
+// Least form: guest descriptor tables are not shadowed yet, so no selector
+// can be mapped and the faulting instruction is emulated instead.
+u32 MapGuestDescriptor(u16, u32) { return 0; }
+
 } // namespace Mon

@@ -39,4 +39,9 @@ extern DESCR_TAB_STATE* g_apDescrTabState[MAX_VCPUS];
 // state (monitor initialisation); non-zero on success.
 u32 InitDescriptorsInfo();
 
+// Maps the guest descriptor of a selector into the current VCPU's shadow
+// descriptor table with the privilege checks of a segment load for the
+// fault vector; non-zero on success.
+u32 MapGuestDescriptor(u16 selector, u32 vector);
+
 } // namespace Mon

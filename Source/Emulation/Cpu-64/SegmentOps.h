@@ -10,11 +10,16 @@ namespace Mon {
 // Makes the cache entry of one segment register of the current VCPU current.
 void LoadSegRegCache(u32 seg);
 
+// Install a new CS or SS of the current VCPU with this descriptor into the
+// segment cache; rpl is the selector's RPL.
+void LoadCsDescriptor(u16 selector, const DESCRIPTOR_INFO* descr, u32 rpl);
+void LoadSsDescriptor(u16 selector, const DESCRIPTOR_INFO* descr, u32 rpl);
+
 // The cached descriptor of a segment, loaded first when stale.
 inline DESCRIPTOR_INFO* SegCacheGet(u32 vcpu, u32 seg)
 {
     const EMULATED_CPU_STATE* cpu = &MonState.Emulate.Cpu[vcpu];
-    if (MON_UNLIKELY(!(cpu->uSegSelLoadedMask & cpu->uSegDescrLoadedMask & (1u << seg))))
+    if (MON_UNLIKELY(!(cpu->uSegValidMask & cpu->uSegLoadedMask & (1u << seg))))
         LoadSegRegCache(seg);
     return &MonStateShare[vcpu].aSegRegDescrs[seg];
 }

@@ -1,0 +1,18 @@
+// Fast system calls: guest system-call instructions served without a full
+// pass of the run loop.
+#pragma once
+
+#include "MonTypes.h"
+
+namespace Mon {
+
+struct GuestSwitchStack;
+
+// Non-zero when the #UD in the frame was a SYSENTER that was completed
+// here; *resumeCode is then the guest-exception path's resume code.
+u32 FastSysctlHandleSysenterFault(GuestSwitchStack* frame, u32* resumeCode);
+// Performs the guest's INT 0x80 system call directly; returns the
+// guest-exception path's resume code.
+u32 FastInt80Simulation(GuestSwitchStack* frame, u32 vector);
+
+} // namespace Mon

@@ -1,0 +1,149 @@
+#include "core/GuestEventEnv.h"
+
+#include <cstring>
+#include <map>
+
+#include "Core/Abort.h"
+#include "Core/MonitorState.h"
+#include "Core/SystemFlags.h"
+#include "Core/VcpuState.h"
+#include "Emulation/Cpu-64/Apic.h"
+#include "Emulation/Cpu-64/EmulateMemAccess.h"
+#include "Emulation/Fpu/FpuState.h"
+#include "Core/ExecutionEngine.h"
+#include "Dbg/Debugger.h"
+#include "Platform.h"
+#include "support/RunLoop.h"
+#include "support/TestHost.h"
+
+namespace EventTest {
+
+using namespace Mon;
+
+namespace {
+
+std::map<uint64_t, uint8_t> g_GuestMemory;
+HvtCalls g_Hvt;
+
+u32 ReadGuestMemory(u64 linear, void* dst, u32 size)
+{
+    auto* out = static_cast<uint8_t*>(dst);
+    for (u32 i = 0; i < size; i++) {
+        auto it = g_GuestMemory.find(linear + i);
+        if (it == g_GuestMemory.end())
+            return 1;
+        out[i] = it->second;
+    }
+    return 0;
+}
+
+void Record(std::string call) { g_Hvt.calls.push_back(std::move(call)); }
+
+u32 HvtTakePending(u32)
+{
+    g_Hvt.debugFlagsAtTake = MonState.Emulate.Cpu[VCPU].uDebugFlags;
+    u32 event = g_Hvt.takePending;
+    g_Hvt.takePending = EVENT_NONE;
+    return event;
+}
+
+[[noreturn]] void HvtInjectException(u32 vector, u32 hasErrorCode, u16 errorCode)
+{
+    Record("exception " + std::to_string(vector) + " " + std::to_string(hasErrorCode) + " " +
+           std::to_string(errorCode));
+    JumpToPrepareStartGuest();
+}
+
+void HvtInjectInterrupt(u32 vector) { Record("interrupt " + std::to_string(vector)); }
+void HvtInjectNmi() { Record("nmi"); }
+void HvtInjectSoftware(u32 vector) { Record("soft " + std::to_string(vector)); }
+void HvtNmiWindow(u32) { Record("nmi window"); }
+void HvtIrqWindow(u32) { Record("irq window"); }
+
+} // namespace
+
+void GuestEvents::SetUp()
+{
+    savedFirstAborter_ = g_uFirstAborter;
+    savedMonitorState_ = MonState.SmpData.uMonitorState;
+    savedHvtOps_ = HvtOps;
+    // The abort report is another test's subject: the aborts here only
+    // send their message.
+    g_uFirstAborter = 1;
+    HandleException_Init();
+    g_GuestMemory.clear();
+    g_pfnGuestLinearReader = ReadGuestMemory;
+    g_EmulationCalls[VCPU] = {};
+    g_Hvt = {};
+    g_Hvt.takePending = EVENT_NONE;
+    MonState.EventTrace[VCPU] = {};
+    R().rflags = 0x202;
+    TestHost::SetRequestHandler([this](uint32_t vcpu, uint32_t reason) {
+        const AppMessage& m = TestHost::Exchange(vcpu);
+        HostRequest r{reason, m.uCommand, m.uLength, 0, {}};
+        if (m.uCommand == APP_CMD_API_REQUEST) {
+            std::memcpy(&r.apiCode, m.Data + APP_DATA_API_CODE, sizeof r.apiCode);
+            std::memcpy(&r.gui, m.Data + APP_DATA_API_BYTES, sizeof r.gui);
+        }
+        requests.push_back(r);
+    });
+}
+
+void GuestEvents::TearDown()
+{
+    g_pfnGuestLinearReader = nullptr;
+    g_uFirstAborter = savedFirstAborter_;
+    MonState.SmpData.uMonitorState = savedMonitorState_;
+    HvtOps = savedHvtOps_;
+    VcpuExecFlags[VCPU] = {};
+    VtxVcpuControls[VCPU] = {};
+    g_LocalApic[VCPU] = {};
+    MonState.System.Vcpu[VCPU] = {};
+    MonStateShare[VCPU].bWaitForIf = 0;
+    VCPU_MONITOR_STATE& vs = MonState.Vcpu[VCPU];
+    vs.uMonExceptionDepth = 0;
+    vs.uMonFrameChain = 0;
+    vs.bReActive = 0;
+    vs.uMonGdtIndex = 0;
+    vs.SregMod = {};
+    vs.GuardedRecovery = {};
+    g_FpuGuestStateLoaded[VCPU] = 0;
+    MonState.Param.iOsType = 0;
+    MonState.Param.uHackParam = 0;
+    g_SystemFlags = {};
+    Plat::CurrentCpu().interruptsEnabled = true;
+}
+
+EMULATED_CPU_STATE& GuestEvents::Cpu() { return MonState.Emulate.Cpu[VCPU]; }
+const EmulationCalls& GuestEvents::Calls() { return g_EmulationCalls[VCPU]; }
+
+void GuestEvents::GuestBytes(uint64_t linear, std::initializer_list<uint8_t> bytes)
+{
+    for (uint8_t b : bytes)
+        g_GuestMemory[linear++] = b;
+}
+
+Outcome GuestEvents::Run(const std::function<void()>& fn)
+{
+    Outcome out;
+    TestHost::AbortResult r = TestHost::RunCatchingAbort([&] { out.restarted = TestRunLoop::RunToRunLoop(VCPU, fn); });
+    out.aborted = r.aborted;
+    out.abortMessage = r.message;
+    return out;
+}
+
+void GuestEvents::UseVtx()
+{
+    VcpuExecFlags[VCPU].uFlags = VCPU_EXEC_VTX;
+    HvtOps.TakePendingEvent = HvtTakePending;
+    HvtOps.InjectException = HvtInjectException;
+    HvtOps.InjectInterrupt = HvtInjectInterrupt;
+    HvtOps.InjectNmi = HvtInjectNmi;
+    HvtOps.InjectSoftwareInterrupt = HvtInjectSoftware;
+    HvtOps.RequestNmiWindow = HvtNmiWindow;
+    HvtOps.RequestInterruptWindow = HvtIrqWindow;
+}
+
+HvtCalls& GuestEvents::Hvt() { return g_Hvt; }
+
+} // namespace EventTest

@@ -1,0 +1,77 @@
+// A VCPU for tests of event injection and the exception handler tables:
+// the decoder tests' VCPU (plain registers, segment cache, guest frame) with
+// guest linear memory for the bytes the handlers read, the handler tables
+// filled, a record of the host requests and of a recording hardware back
+// end, and a way to run monitor code that restarts the run loop or aborts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "Core/AppCall.h"
+#include "Core/ExceptionEngine.h"
+#include "Core/ExcHandlers.h"
+#include "Core/Hvt.h"
+#include "Emulation/Cpu-64/Emulate.h"
+#include "dc/DcTestEnv.h"
+
+namespace EventTest {
+
+constexpr uint32_t VCPU = DcTest::VCPU;
+
+// One return to the host as the host saw it.
+struct HostRequest {
+    uint32_t reason;
+    uint32_t command;
+    uint32_t length;
+    uint32_t apiCode;
+    Mon::GuiMessage gui;
+};
+
+// What the recording back end was asked.
+struct HvtCalls {
+    uint32_t takePending;          // the event TakePendingEvent hands over
+    uint32_t debugFlagsAtTake;     // uDebugFlags when it was asked
+    std::vector<std::string> calls;   // "exception 8 1 0", "interrupt 48", "nmi", "soft 128", "nmi window", "irq window"
+};
+
+struct Outcome {
+    bool restarted = false;        // the run loop was restarted
+    bool aborted = false;
+    std::string abortMessage;
+};
+
+class GuestEvents : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    Mon::EMULATED_CPU_STATE& Cpu();
+    const Mon::EmulationCalls& Calls();
+    DcTest::Regs& R() { return env.R(); }
+
+    // Guest bytes at consecutive linear addresses, for ReadGuestLinear.
+    void GuestBytes(uint64_t linear, std::initializer_list<uint8_t> bytes);
+
+    // Runs monitor code on the VCPU and tells how it ended.
+    Outcome Run(const std::function<void()>& fn);
+
+    // The VCPU runs under VT-x with a back end that records what it is asked.
+    void UseVtx();
+    static HvtCalls& Hvt();
+
+    DcTest::Env env{DcTest::Mode::Prot32};
+    std::vector<HostRequest> requests;
+
+private:
+    uint32_t savedFirstAborter_ = 0;
+    uint32_t savedMonitorState_ = 0;
+    Mon::HVT_OPS savedHvtOps_{};
+};
+
+} // namespace EventTest
