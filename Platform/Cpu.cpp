@@ -36,7 +36,17 @@ struct RdrandOverride {
     u64 value = 0;
 };
 thread_local RdrandOverride t_Rdrand;
+
+std::atomic<void (*)(u64)> g_InvlpgHook{nullptr};
+
+void CallInvlpgHook(u64 linear)
+{
+    if (auto hook = g_InvlpgHook.load())
+        hook(linear);
+}
 } // namespace
+
+void SetInvlpgHook(void (*hook)(u64 linear)) { g_InvlpgHook = hook; }
 
 void SetRdrandResult(bool valid, u64 value) { t_Rdrand = {true, valid, value}; }
 void ClearRdrandResult() { t_Rdrand = {}; }
@@ -153,7 +163,7 @@ u16 HwStoreTr() { return Plat::CurrentCpu().tr; }
 u32 HwGsRead32(uptr a) { return *reinterpret_cast<u32*>(Plat::CurrentCpu().seg[HW_GS].base + a); }
 u64 HwGsRead64(uptr a) { return *reinterpret_cast<u64*>(Plat::CurrentCpu().seg[HW_GS].base + a); }
 
-void HwInvlpg(u64) {}
+void HwInvlpg(u64 la) { Plat::CallInvlpgHook(la); }
 void HwFlushTlb() {}
 
 u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d)

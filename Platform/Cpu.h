@@ -53,6 +53,11 @@ void ResetCurrentCpu();
 // MON_STATE_SHARE record at GS base + the address of record 0, so VCPU v's
 // base is v x sizeof(MON_STATE_SHARE).
 void SetPerVcpuGs(u64 base);
+
+// Called with the linear address of every INVLPG the monitor executes, on
+// the executing thread; null removes it. For tests that keep the monitor's
+// mappings of memory-file pages in step with its page tables themselves.
+void SetInvlpgHook(void (*hook)(u64 linear));
 void ClearPerVcpuGs();
 
 // --- the space switcher's entry into the monitor -----------------------------------

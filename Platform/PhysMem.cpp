@@ -134,7 +134,11 @@ void PhysMemUnmapAt(void* linear, size_t bytes)
 void* ReserveLinear(size_t size, size_t align)
 {
     size_t span = size + align;
-    void* p = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // Ask for a place far above 4 GB: the monitor keeps its low area just
+    // below 4 GB, and a reservation that happened to land there would
+    // collide with it (the hint also clears the sanitizers' shadow).
+    void* hint = reinterpret_cast<void*>(0x500000000000ull);
+    void* p = mmap(hint, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
     uintptr_t a = reinterpret_cast<uintptr_t>(p);

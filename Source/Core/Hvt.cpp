@@ -39,6 +39,7 @@ HVT_OPS HvtOps = {
     .RequestInterruptWindow = HvtNoVector,
 };
 const GUEST_TLB_FLUSH_OPS* GuestTlbFlushOps;
+const NESTED_PAGING_HOOKS* NestedPagingHooks;
 u32 g_VtxPinBasedControls;
 VTX_VCPU_CONTROLS VtxVcpuControls[MAX_VCPUS];
 

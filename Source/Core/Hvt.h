@@ -49,6 +49,16 @@ struct GUEST_TLB_FLUSH_OPS {
 // Null while no back end has installed its table.
 extern const GUEST_TLB_FLUSH_OPS* GuestTlbFlushOps;
 
+// What paging tells the EPT or RVI tables about guest pages.
+struct NESTED_PAGING_HOOKS {
+    void (*PageProtectionChanged)(u32 page, u32 protection);
+    void (*PageDropped)(u32 page);
+    void (*DropLargePage)(u32 page, u64 hostPage);
+    void (*FlushAll)(u32 unused, u32 a20);
+};
+// Installed only while EPT or RVI is in use.
+extern const NESTED_PAGING_HOOKS* NestedPagingHooks;
+
 // Invalidates the current VCPU's EPT mappings on this processor.
 void EptFlushCurrentCpu();
 // The last records of a VCPU's event trace, oldest first.

@@ -20,12 +20,12 @@ struct SYSTEM_VCPU {
 MON_CHECK_SIZE(SYSTEM_VCPU, 16);
 
 // Least form of MonState.System: the per-VCPU request records and the A20
-// line with the guest-physical wrap masks it sets.
+// line with the guest-physical wrap masks it implies.
 struct MonSystemState {
     SYSTEM_VCPU Vcpu[MAX_VCPUS];
-    u32 bLineA20;                       // 1 enabled
-    u64 uLineA20PhyPageAddrMask;        // 0xFFFFFFFFFF, or 0xFFFFEFFFFF with A20 off
-    u32 uLineA20PhyPageIndexMask;       // the address mask >> 12
+    u32 bLineA20 = 1;
+    u64 uLineA20PhyPageAddrMask = 0xFFFFFFFFFF;     // bit 20 clear while A20 is off
+    u32 uLineA20PhyPageIndexMask = 0x0FFFFFFF;      // the address mask shifted right by 12
 };
 
 // Sources of PeekPendingVectorSource, in its high 16 bits.

@@ -12,6 +12,9 @@
 #include "Core/MonIpi.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorOpen.h"
+#include "Core/Paging.h"
+#include "Core/PhyMemTypes.h"
+#include "Core/PhysicalMemoryManager.h"
 #include "Core/RealTime.h"
 #include "Core/Tsc.h"
 #include "Core/VcpuState.h"
@@ -131,6 +134,9 @@ struct MonStateRecord {
     volatile u32 MonPendingWork; // MonPendingWorkBit
     MonInterVcpuSignal InterVcpuSignal;
     MonIpiState Ipi;
+    GuestPhyMemState GuestPhyMem;
+    PhyMemManState PhyMemMan;
+    PagingCacheState PagingCache;
     VCPU_MONITOR_STATE Vcpu[MAX_VCPUS];
     EventTraceRing EventTrace[MAX_VCPUS];
 };

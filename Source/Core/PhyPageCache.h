@@ -3,13 +3,44 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Std/List.h"
 
 namespace Mon {
 
-// Sets up every VCPU's page cache (first start).
-void PhyPageCacheInit();
+struct PhyMemRange;
+
+// One per window slot owned by a VCPU.
+struct PhyCacheElement {
+    u32 uSlot;
+    i32 iPage;                     // -1 when free
+    ListLink HashLink;             // in the owner's bucket
+    ListLink LruLink;              // in the owner's LRU list
+    PhyMemRange* pParent;          // null when free or detached by its range
+    ListLink RangeLink;            // in the parent's element list
+};
+MON_CHECK_SIZE(PhyCacheElement, 64);
+
+constexpr u32 PHY_CACHE_BUCKETS = 2048;
+constexpr u32 PHY_CACHE_MAX_SLOTS = 1024;
+
+struct PhyPageCacheVcpu {
+    ListLink Lru;                  // least recently used first
+    ListLink Buckets[PHY_CACHE_BUCKETS];
+};
+MON_CHECK_SIZE(PhyPageCacheVcpu, 32784);
 
 // Pages of the PHY_PAGE_CACHE_MEM window shared by all VCPUs.
 u32 PhyPageCacheWindowPages();
+void PhyPageCacheInit();
+// The monitor address of a guest page in the current VCPU's window; null
+// when the page's range refuses to back it.
+void* PhyPageCacheMapPage(u32 page, int write);
+void PhyPageCacheFlushVcpu(u32 vcpu);
+// Flushes the caller's cache and asks every other VCPU to flush its own
+// before its next guest entry.
+void PhyPageCacheFlushAll();
+// Called by the run loop before each guest entry: performs a flush that
+// another VCPU asked for.
+void PhyPageCacheCheckFlushRequest();
 
 } // namespace Mon

@@ -1,9 +1,476 @@
-// Least forms: the physical memory manager comes with guest physical memory.
+// The physical memory manager: host pages are locked into swap-page records
+// on demand through the request blocks of PHY_MEM_MAN_MEMORY, counted while
+// mappings and accesses use them, and given back or discarded in batches.
+//
+// WSLock guards the records and the request blocks; it is never held
+// across a request to the host. The lock count alone changes without it,
+// by atomic additions: the lock fast path adds first and reads the host
+// page after, a release clears the host page first and reads the count
+// after, so one of the two always sees the other.
 #include "Core/PhysicalMemoryManager.h"
+#include "AtomicOps.h"
+#include "Core/Abort.h"
+#include "Core/AppCall.h"
+#include "Core/Log.h"
+#include "Core/MonitorBuffers.h"
+#include "Core/MonitorState.h"
+#include "Core/Paging.h"
+#include "Core/PhysicalMem.h"
+#include "Core/SystemFlags.h"
+#include "Std/Runtime.h"
 
 namespace Mon {
 
-void PpLockGuestMem() {}
+volatile i32 g_PpFreeingVcpu = -1;
+
+namespace {
+
+#define WS_LOCK_SITE(line) "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:" #line
+#define PAGING_LOCK_SITE(line) "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMemoryManager:" #line
+
+constexpr u32 FETCH_ATTEMPTS = 6;
+constexpr u32 BLOCK_CAP = 1024;
+constexpr u32 BLOCK_GROUP = 256;          // a lock request never crosses such a group
+constexpr u32 FREEING_WAIT_USEC = 1000;
+constexpr u32 GUI_CANNOT_GET_PAGE = 0x80000537;
+constexpr u32 GUI_HOST_LEFT_REQUEST = 0x80010013;
+
+SpinLock* WsLock() { return &MonState.PhyMemMan.Ws.WSLock; }
+RSpinLock* PagingLock() { return &MonState.PagingCache.PagingCacheLock; }
+SwapPageInfo* Records() { return (SwapPageInfo*)g_MonBufPtrs.pSwapPageDescr; }
+volatile PmmSharedHeader* Header() { return (volatile PmmSharedHeader*)g_MonBufPtrs.pPhyMemMan; }
+volatile u32* InFlight() { return (volatile u32*)g_MonBufPtrs.pPmmReqSync; }
+
+PmmRequestBlock* Block(u32 k)
+{
+    u8* blocks = (u8*)g_MonBufPtrs.pPhyMemMan + sizeof(PmmSharedHeader);
+    return (PmmRequestBlock*)(blocks + (u64)k * sizeof(PmmRequestBlock));
+}
+
+u32 SwapIndexOf(const SwapPageInfo* r) { return (u32)(r - Records()); }
+
+// A present page found by a fetch.
+u64 FetchPresent(SwapPageInfo* r, u32 flags)
+{
+    if (g_PpFreeingVcpu == (i32)GetCurrentVcpuNumber())
+        g_PpFreeingVcpu = -1;
+    if (flags & PP_FETCH_LOCK)
+        AtomicAdd32(&r->uLockCount, 1);
+    if (flags & PP_FETCH_DIRTY)
+        r->uFlags |= SWAP_PAGE_DIRTY;
+    WsTouch(r);
+    return r->uHostPage;
+}
+
+void WaitWhileAnotherVcpuFrees()
+{
+    i32 self = (i32)GetCurrentVcpuNumber();
+    while (g_PpFreeingVcpu != -1 && g_PpFreeingVcpu != self) {
+        SpinLockRelease(WsLock(), WS_LOCK_SITE(684));
+        while (g_PpFreeingVcpu != -1)
+            DelayVcpuExecution(FREEING_WAIT_USEC);
+        SpinLockAcquire(WsLock(), WS_LOCK_SITE(697));
+    }
+}
+
+// Pages of a lock request starting at swap index i.
+u32 BlockSize(u32 i, u32 cap)
+{
+    const volatile PmmSharedHeader* h = Header();
+    u32 ram = PhyMemRamPages(), total = PhyMemSwapPages();
+    u32 n = MonState.PhyMemMan.uPrefetchPages < cap ? MonState.PhyMemMan.uPrefetchPages : cap;
+    if (h->iLimit < h->iWsMax)
+        n = 1;
+    if (h->iUsedVmm + h->iUsedGuest + (i64)n > h->iLimit)
+        n = 1;
+    if (n > BLOCK_CAP)
+        n = BLOCK_CAP;
+    if (i + n > total)
+        n = total - i;
+    if (i / BLOCK_GROUP != (i + n - 1) / BLOCK_GROUP)
+        n = BLOCK_GROUP - i % BLOCK_GROUP;
+    if (i < ram && ram < i + n)
+        n = ram - i;
+    if (n == 0)
+        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.102(%u,%u,%u)", i, total,
+                 (u32)h->iWsMax);
+    return n;
+}
+
+// The lowest-numbered free request block, cleared for a new request.
+u32 TakeFreeBlock()
+{
+    for (u32 k = 0; k < MonState.SmpData.uVcpuCount; k++) {
+        PmmRequestBlock* b = Block(k);
+        if (b->uUsers == 0) {
+            memset(b, 0, PMM_BLOCK_CLEAR_BYTES);
+            return k;
+        }
+    }
+    AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.121");
+}
+
+// Copies the host's answer into the records; the first user fills them,
+// the last one clears the loading marks. WSLock held.
+u32 TakeInAnswer(u32 k)
+{
+    PmmRequestBlock* b = Block(k);
+    b->uUsers = b->uUsers - 1;
+    u32 pages = b->uCount * b->uPagesPerEntry;
+    u32 result = b->uStatus == 0 ? pages : 0;
+    if (b->uDone && b->uUsers != 0)
+        return result;
+    SwapPageInfo* records = Records();
+    for (u32 u = 0; u < pages; u++) {
+        u32 swap = b->uFirst + u;
+        SwapPageInfo* r = &records[swap];
+        if (r->uBlock != k)
+            AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.120(%p, %u, %x)", b, r->uBlock, swap);
+        if (!b->uDone && b->uStatus == 0) {
+            if (r->uHostPage != 0 || (r->uState & 0xF) != WS_LIST_NONE)
+                AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.809");
+            u64 host = b->HostPages[u];
+            if (host > 0xFFFFFFFFull) {
+                // The record keeps 32 bits: the page stays absent rather
+                // than naming some other host page.
+                OutputToLog(0, "[PMM] host page %#llx for swap index %#x does not fit the page record",
+                            (unsigned long long)host, swap);
+            } else if (host != 0) {
+                r->uHostPage = (u32)host;
+                WsInsertActive(r);
+            }
+        }
+        if (b->uUsers == 0) {
+            r->uFlags &= (u8)~SWAP_PAGE_LOADING;
+            r->uBlock = SWAP_NO_BLOCK;
+        }
+    }
+    b->uDone = 1;
+    return result;
+}
+
+// Locks the pages of one request; WSLock held (released around the
+// request). Returns the pages locked, 1 when the first page was already
+// present, 0 when the host refused.
+u32 PpLockPageBlock(u32 first, u32 n)
+{
+    SwapPageInfo* records = Records();
+    i32 block = -1;
+    u32 marked = 0;
+    for (u32 i = first; i < first + n; i++) {
+        SwapPageInfo* r = &records[i];
+        if (r->uHostPage != 0 || (r->uFlags & SWAP_PAGE_LOADING))
+            break;
+        if (block < 0)
+            block = (i32)TakeFreeBlock();
+        r->uFlags |= SWAP_PAGE_LOADING;
+        r->uBlock = (u8)block;
+        marked++;
+    }
+    PmmRequestBlock* b;
+    if (marked) {
+        b = Block((u32)block);
+        b->uUsers = b->uUsers + 1;
+        AtomicWrite32(&InFlight()[block], 1);
+        b->uFirst = first;
+        b->uStatus = PMM_STATUS_PENDING;
+        b->uCount = marked;
+        b->uPagesPerEntry = 1;
+    } else {
+        SwapPageInfo* r = &records[first];
+        if (r->uHostPage != 0)
+            return 1;
+        block = r->uBlock;
+        b = Block((u32)block);
+        if (b->uUsers == 0 || b->uPagesPerEntry != 1) {
+            u32 users = b->uUsers, perEntry = b->uPagesPerEntry;
+            SpinLockRelease(WsLock(), WS_LOCK_SITE(182));
+            AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.122 (%u, %u)", users, perEntry);
+        }
+        // Join the request that covers the page.
+        b->uUsers = b->uUsers + 1;
+        if (AtomicRead32(&InFlight()[block]) == 0)
+            return TakeInAnswer((u32)block);
+    }
+    PmmBlockRequest req = {(u32)block, (u64)b->uFirst * PAGE_SIZE, b->uCount, b->uPagesPerEntry, 0};
+    SpinLockRelease(WsLock(), WS_LOCK_SITE(217));
+    SendApiRequest(API_PMM_LOCK_PAGE, &req, sizeof req, 0);
+    SpinLockAcquire(WsLock(), WS_LOCK_SITE(221));
+    if (AtomicRead32(&InFlight()[block]) != 0) {
+        SpinLockRelease(WsLock(), WS_LOCK_SITE(225));
+        OutputToLog(0, "PANIC@43.123(%x,%x,%u)", first, n, (u32)block);
+        SendGuiMessage(GUI_HOST_LEFT_REQUEST, 1, 0, nullptr);
+        // The host answered without finishing the block: nothing it left
+        // there can be trusted.
+        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.123(%x,%x,%u)", first, n, (u32)block);
+    }
+    return TakeInAnswer((u32)block);
+}
+
+MON_NORETURN void CannotGetPage()
+{
+    const volatile PmmSharedHeader* h = Header();
+    u64 usedGuest = (u64)h->iUsedGuest, usedVmm = (u64)h->iUsedVmm;
+    u64 min = (u64)h->iWsMin, max = (u64)h->iWsMax;
+    SpinLockRelease(WsLock(), WS_LOCK_SITE(737));
+    if (h->iUsedVmm > h->iWsMin) {
+        OutputToLog(0, "[WS] Cannot get page (min=%u, used_guest=%u,used_vmm=%u)", (u32)min, (u32)usedGuest,
+                    (u32)usedVmm);
+        SendGuiMessage(GUI_CANNOT_GET_PAGE, 1, 0, nullptr);
+    }
+    WsPrintInfo();
+    AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.10(%llu, %llu, %llu, %llu)",
+             (unsigned long long)usedGuest, (unsigned long long)usedVmm, (unsigned long long)min,
+             (unsigned long long)max);
+}
+
+void SetDirtyLocked(SwapPageInfo* r)
+{
+    if (r->uFlags & SWAP_PAGE_DIRTY)
+        return;
+    SpinLockAcquire(WsLock(), WS_LOCK_SITE(530));
+    r->uFlags |= SWAP_PAGE_DIRTY;
+    SpinLockRelease(WsLock(), WS_LOCK_SITE(532));
+}
+
+u32 DropPageCb(PhyMemRange*, u32 page, void*)
+{
+    PagingDropPhysPage(page);
+    return 0;
+}
+
+} // namespace
+
+u64 PpFetchSwapPage(u32 swap, u32 flags)
+{
+    if (SpinLocksActive() && SpinLockValue(WsLock()) > 0)
+        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.7");
+    if (swap >= PhyMemSwapPages())
+        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.8(%x)", swap);
+    SwapPageInfo* r = &Records()[swap];
+    u32 budget = FETCH_ATTEMPTS;
+    u32 cap = BLOCK_CAP;
+    for (;;) {
+        if (r->uHostPage != 0)
+            return FetchPresent(r, flags);
+        if (flags & PP_FETCH_IF_PRESENT)
+            return PHY_NO_HOST_PAGE;
+        WaitWhileAnotherVcpuFrees();
+        if (r->uHostPage != 0)
+            continue;
+        if (PpLockPageBlock(swap, BlockSize(swap, cap)) != 0) {
+            if (r->uHostPage != 0)
+                return FetchPresent(r, flags);
+            break;
+        }
+        // Refused: make room and retry page by page.
+        if (g_PpFreeingVcpu == -1)
+            g_PpFreeingVcpu = (i32)GetCurrentVcpuNumber();
+        SpinLockRelease(WsLock(), WS_LOCK_SITE(702));
+        WsFreeBatch();
+        SpinLockAcquire(WsLock(), WS_LOCK_SITE(678));
+        cap = 1;
+        if (r->uFlags & SWAP_PAGE_LOADING)
+            continue;
+        if (--budget == 0)
+            break;
+    }
+    if (r->uHostPage != 0)
+        return FetchPresent(r, flags);
+    CannotGetPage();
+}
+
+u64 PpLockSwapPage(u32 swap, u32 noWait)
+{
+    if (swap >= PhyMemSwapPages())
+        return PHY_NO_HOST_PAGE;
+    SwapPageInfo* r = &Records()[swap];
+    if (AtomicRead32(&r->uHostPage) != 0) {
+        AtomicAdd32(&r->uLockCount, 1);
+        u32 host = AtomicRead32(&r->uHostPage);
+        if (host != 0)
+            return host;
+        AtomicAdd32(&r->uLockCount, (u32)-1);
+    }
+    if (noWait)
+        return PHY_NO_HOST_PAGE;
+    SpinLockAcquire(WsLock(), WS_LOCK_SITE(787));
+    u64 host = PpFetchSwapPage(swap, PP_FETCH_LOCK);
+    SpinLockRelease(WsLock(), WS_LOCK_SITE(789));
+    return host;
+}
+
+u64 PpLockSwapPageForAccess(u32 swap, u32 flags)
+{
+    if (swap >= PhyMemSwapPages())
+        return PHY_NO_HOST_PAGE;
+    SpinLockAcquire(WsLock(), WS_LOCK_SITE(787));
+    u64 host = PpFetchSwapPage(swap, flags);
+    SpinLockRelease(WsLock(), WS_LOCK_SITE(789));
+    return host;
+}
+
+void PpLockSwapPageLocked(u32 swap, u64* out)
+{
+    if (SpinLocksActive() && SpinLockValue(WsLock()) > 0)
+        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.14");
+    if (swap < PhyMemSwapPages())
+        *out = PpFetchSwapPage(swap, PP_FETCH_LOCK);
+}
+
+u32 PpLockPageWithPrefetch(u32 swap, u32 cap)
+{
+    if (cap == 0)
+        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.531(%u,%u)", swap, cap);
+    if (SpinLocksActive() && SpinLockValue(WsLock()) > 0)
+        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.500");
+    return PpLockPageBlock(swap, BlockSize(swap, cap));
+}
+
+void PpUnlockSwapPage(u32 swap, u32 dirty)
+{
+    if (swap >= PhyMemSwapPages()) {
+        OutputToLog(0, "PpUnlockSwapPage. Out of range 0x%x, 0x%x", swap, PhyMemSwapPages());
+        return;
+    }
+    SwapPageInfo* r = &Records()[swap];
+    if (dirty)
+        SetDirtyLocked(r);
+    if (AtomicAdd32(&r->uLockCount, (u32)-1) == 0)
+        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.701(0x%x, %u)", swap, 0u);
+}
+
+void PpMarkSwapPageDirty(u32 swap)
+{
+    // Device pages have no swap page (0xFFFFFFFF) and reach here too.
+    if (swap >= PhyMemSwapPages())
+        return;
+    SetDirtyLocked(&Records()[swap]);
+}
+
+u32 PpIsSwapPageDirty(u32 swap)
+{
+    if (swap >= PhyMemSwapPages())
+        return 0;
+    return Records()[swap].uFlags & SWAP_PAGE_DIRTY;
+}
+
+void PpDropMappings(SwapPageInfo** records, u32 count)
+{
+    for (u32 k = 0; k < count; k++)
+        if (records[k])
+            PhyMemForEachSwapMapping(SwapIndexOf(records[k]), DropPageCb, nullptr);
+}
+
+u32 PpUnlockPagesToHost(SwapPageInfo** records, u32 count, u32 recovering)
+{
+    if (count > PMM_RELEASE_MAX)
+        count = PMM_RELEASE_MAX;
+    u32 self = GetCurrentVcpuNumber();
+    PmmRequestBlock* area = Block(self);
+    u32 listed = 0;
+
+    RSpinLockAcquire(PagingLock(), PAGING_LOCK_SITE(409));
+    SpinLockAcquire(WsLock(), WS_LOCK_SITE(411));
+    for (u32 k = 0; k < count; k++) {
+        SwapPageInfo* r = records[k];
+        if (!r || r->uHostPage == 0 || (r->uFlags & SWAP_PAGE_LOADING)) {
+            records[k] = nullptr;
+            continue;
+        }
+        u32 host = AtomicXchg32(&r->uHostPage, 0);
+        if (AtomicRead32(&r->uLockCount) != 0) {
+            AtomicWrite32(&r->uHostPage, host);
+            WsTouch(r);
+            records[k] = nullptr;
+            continue;
+        }
+        WsRemove(r);
+        area->ReleaseIndex[listed++] = SwapIndexOf(r);
+    }
+    SpinLockRelease(WsLock(), WS_LOCK_SITE(449));
+    PpDropMappings(records, count);
+    RSpinLockRelease(PagingLock(), PAGING_LOCK_SITE(453));
+    if (listed == 0)
+        return 0;
+
+    area->uReleaseStatus = recovering ? PMM_STATUS_PENDING_RECOVERING : PMM_STATUS_PENDING;
+    area->uReleaseCount = listed;
+    PagingFlushAllTlbs();
+
+    u32 bitmapBytes = listed / 8 + 1 < 128 ? listed / 8 + 1 : 128;
+    auto* bitmap = (u8*)area->ReleaseDirty;
+    if (MonState.PhyMemMan.uTrackDirtyPages) {
+        memset(bitmap, 0, bitmapBytes);
+        SpinLockAcquire(WsLock(), WS_LOCK_SITE(330));
+        for (u32 i = 0; i < listed; i++) {
+            SwapPageInfo* r = &Records()[area->ReleaseIndex[i]];
+            if (!(r->uFlags & SWAP_PAGE_DIRTY))
+                continue;
+            area->ReleaseDirty[i / 32] |= 1u << (i % 32);
+            if (r->uHostPage == 0)
+                r->uFlags &= (u8)~SWAP_PAGE_DIRTY;
+        }
+        SpinLockRelease(WsLock(), WS_LOCK_SITE(351));
+    } else {
+        memset(bitmap, 0xFF, bitmapBytes);
+    }
+    SendApiRequest(API_PMM_UNLOCK_PAGE, &self, sizeof self, 0);
+    if (area->uReleaseStatus != 0)
+        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.3(0x%x)", area->uReleaseStatus);
+    return listed;
+}
+
+u32 PpDiscardPagesToHost(SwapPageInfo** records, u32 count)
+{
+    if (count > PMM_RELEASE_MAX)
+        count = PMM_RELEASE_MAX;
+    u32 self = GetCurrentVcpuNumber();
+    PmmRequestBlock* area = Block(self);
+    u32 listed = 0;
+    RSpinLockAcquire(PagingLock(), PAGING_LOCK_SITE(479));
+    SpinLockAcquire(WsLock(), WS_LOCK_SITE(481));
+    for (u32 k = 0; k < count; k++) {
+        SwapPageInfo* r = records[k];
+        if (r && r->uHostPage == 0 && !(r->uFlags & SWAP_PAGE_LOADING) && AtomicRead32(&r->uLockCount) == 0)
+            area->ReleaseIndex[listed++] = SwapIndexOf(r);
+    }
+    SpinLockRelease(WsLock(), WS_LOCK_SITE(503));
+    RSpinLockRelease(PagingLock(), PAGING_LOCK_SITE(505));
+    if (listed) {
+        area->uReleaseStatus = PMM_STATUS_PENDING;
+        area->uReleaseCount = listed;
+        SendApiRequest(API_PMM_DISCARD_PAGE, &self, sizeof self, 0);
+    }
+    return listed;
+}
+
 void PhyMemManShutdown() {}
+
+// Least form of the manager start: the request area, the working set and
+// the settings; the preloads are still to come.
+u32 PpLockGuestMem()
+{
+    const volatile PmmSharedHeader* h = Header();
+    u32 vcpus = MonState.SmpData.uVcpuCount;
+    for (u32 k = 0; k < MAX_VCPUS; k++)
+        InFlight()[k] = 0;
+    memset(Block(0), 0, (u64)vcpus * sizeof(PmmRequestBlock));
+    if (!WsInit())
+        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.4");
+    PhyMemManState& m = MonState.PhyMemMan;
+    m.uPrefetchPages = SystemFlagGetU32("kernel.pp.prefetch_pages", h->uBlockPreload ? 16 : 0);
+    if (m.uPrefetchPages == 0) {
+        // The guest RAM in GB, a started GB counting whole, down to a power of two.
+        u32 gb = (PhyMemRamPages() + 262143) / 262144;
+        u32 pages = 1;
+        while (pages * 2 <= gb)
+            pages *= 2;
+        m.uPrefetchPages = pages;
+    }
+    m.uTrackDirtyPages = SystemFlagGetU32("kernel.pp.track_dirty_pages", 1);
+    m.uBalloonPeak = 0;
+    return 0;
+}
 
 } // namespace Mon

@@ -1,0 +1,242 @@
+#include "PhysMemWorker.h"
+
+#include <cstring>
+
+#include "Core/AppCall.h"
+#include "Core/PhysicalMemoryManager.h"
+#include "PhysMem.h"
+
+namespace Host {
+
+namespace {
+
+constexpr uint32_t kPage = Mon::PAGE_SIZE;
+constexpr uint32_t kStatusFailed = 1;
+
+template <class T>
+T Load(const uint8_t* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+Mon::PmmSharedHeader* HeaderOf(uint8_t* area) { return reinterpret_cast<Mon::PmmSharedHeader*>(area); }
+
+void Publish(volatile uint32_t* word, uint32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
+
+} // namespace
+
+PhysMemWorker::PhysMemWorker() { Plat::PhysMemInit(); }
+
+PhysMemWorker::~PhysMemWorker()
+{
+    for (const auto& [swap, page] : m_locked)
+        Plat::PhysMemFreePage(page);
+}
+
+void PhysMemWorker::Attach(void* phyMemMan, void* reqSync, uint32_t vcpuCount, uint32_t swapPages)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_phyMemMan = static_cast<uint8_t*>(phyMemMan);
+    m_reqSync = static_cast<volatile uint32_t*>(reqSync);
+    m_vcpuCount = vcpuCount;
+    m_swapPages = swapPages;
+    PublishUsed();
+}
+
+void PhysMemWorker::SetLimits(int64_t limit, int64_t min, int64_t max)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    Mon::PmmSharedHeader* h = HeaderOf(m_phyMemMan);
+    h->iLimit = limit;
+    h->iWsMin = min;
+    h->iWsMax = max;
+}
+
+void PhysMemWorker::SetUsedVmm(int64_t pages)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    HeaderOf(m_phyMemMan)->iUsedVmm = pages;
+}
+
+bool PhysMemWorker::Serve(uint32_t vcpu, uint32_t apiCode, const void* payload, uint32_t size)
+{
+    const auto* bytes = static_cast<const uint8_t*>(payload);
+    switch (apiCode) {
+    case Mon::API_PMM_LOCK_PAGE:
+    case Mon::API_PMM_LOCK_BLOCK:
+        if (size < sizeof(Mon::PmmBlockRequest))
+            return false;
+        LockBlock(vcpu, bytes, apiCode == Mon::API_PMM_LOCK_PAGE);
+        return true;
+    case Mon::API_PMM_UNLOCK_PAGE:
+    case Mon::API_PMM_DISCARD_PAGE: {
+        if (size < 4)
+            return false;
+        uint32_t owner = Load<uint32_t>(bytes);
+        std::lock_guard<std::mutex> g(m_mutex);
+        if (owner >= m_vcpuCount)
+            return false;
+        if (apiCode == Mon::API_PMM_UNLOCK_PAGE)
+            Release(owner);
+        else
+            Discard(owner);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+uint8_t* PhysMemWorker::BlockAt(uint32_t index) const
+{
+    return m_phyMemMan + sizeof(Mon::PmmSharedHeader) + uint64_t(index) * sizeof(Mon::PmmRequestBlock);
+}
+
+void PhysMemWorker::PublishUsed() { HeaderOf(m_phyMemMan)->iUsedGuest = int64_t(m_locked.size()); }
+
+uint64_t PhysMemWorker::LockOne(uint32_t swap)
+{
+    if (auto it = m_locked.find(swap); it != m_locked.end())
+        return it->second;
+    uint64_t page = Plat::PhysMemAllocPage();
+    if (page == Plat::PHYS_NO_PAGE)
+        return 0;
+    if (auto it = m_stored.find(swap); it != m_stored.end())
+        std::memcpy(Plat::PhysMemPtr(page), it->second.data(), kPage);
+    m_locked[swap] = page;
+    return page;
+}
+
+void PhysMemWorker::UnlockOne(uint32_t swap, bool dirty)
+{
+    auto it = m_locked.find(swap);
+    uint64_t page = it->second;
+    // Clean pages keep the contents saved when they were last written back.
+    if (dirty || !m_stored.count(swap)) {
+        auto* p = static_cast<const uint8_t*>(Plat::PhysMemPtr(page));
+        m_stored[swap].assign(p, p + kPage);
+    }
+    Plat::PhysMemFreePage(page);
+    m_locked.erase(it);
+}
+
+void PhysMemWorker::LockBlock(uint32_t vcpu, const uint8_t* payload, bool fromLockPage)
+{
+    Mon::PmmBlockRequest rq;
+    std::memcpy(&rq, payload, sizeof rq);
+    std::lock_guard<std::mutex> g(m_mutex);
+    LockRequest record{vcpu, rq.uBlock, uint32_t(rq.uFirstByte / kPage), rq.uCount, rq.uPagesPerEntry, rq.uMode,
+                       true};
+    if (rq.uBlock >= m_vcpuCount) {
+        record.answered = false;
+        m_lockRequests.push_back(record);
+        return;
+    }
+    // A VCPU that joined a request repeats it; the block is complete once
+    // its in-flight flag is clear.
+    if (fromLockPage && __atomic_load_n(&m_reqSync[rq.uBlock], __ATOMIC_ACQUIRE) == 0) {
+        record.answered = false;
+        m_lockRequests.push_back(record);
+        return;
+    }
+    m_lockRequests.push_back(record);
+
+    auto* block = reinterpret_cast<Mon::PmmRequestBlock*>(BlockAt(rq.uBlock));
+    Mon::PmmSharedHeader* h = HeaderOf(m_phyMemMan);
+    uint64_t pages = uint64_t(rq.uCount) * rq.uPagesPerEntry;
+    uint64_t first = rq.uFirstByte / kPage;
+    uint32_t status = 0;
+    if (refuseLocks || pages > Mon::PMM_BLOCK_MAX_PAGES || first + pages > m_swapPages) {
+        status = kStatusFailed;
+    } else {
+        uint64_t fresh = 0;
+        for (uint64_t k = 0; k < pages; k++)
+            fresh += m_locked.count(uint32_t(first + k)) == 0;
+        if (h->iUsedVmm + h->iUsedGuest + int64_t(fresh) > h->iLimit)
+            status = kStatusFailed;
+    }
+    for (uint64_t k = 0; status == 0 && k < pages; k++) {
+        uint64_t page = LockOne(uint32_t(first + k));
+        if (page == 0)
+            status = kStatusFailed;
+        block->HostPages[k] = page;
+    }
+    PublishUsed();
+    Publish(&block->uStatus, status);
+    if (fromLockPage)
+        Publish(&m_reqSync[rq.uBlock], 0);
+}
+
+void PhysMemWorker::Release(uint32_t vcpu)
+{
+    auto* area = reinterpret_cast<Mon::PmmRequestBlock*>(BlockAt(vcpu));
+    uint32_t count = area->uReleaseCount;
+    uint32_t status = count > Mon::PMM_BLOCK_MAX_PAGES ? kStatusFailed : 0;
+    for (uint32_t i = 0; status == 0 && i < count; i++) {
+        uint32_t swap = area->ReleaseIndex[i];
+        if (!m_locked.count(swap)) {
+            status = kStatusFailed;
+            break;
+        }
+        bool dirty = i < 1024 && (area->ReleaseDirty[i / 32] >> (i % 32)) & 1;
+        UnlockOne(swap, dirty);
+        m_released.push_back(swap);
+    }
+    PublishUsed();
+    Publish(&area->uReleaseStatus, status);
+}
+
+void PhysMemWorker::Discard(uint32_t vcpu)
+{
+    auto* area = reinterpret_cast<Mon::PmmRequestBlock*>(BlockAt(vcpu));
+    uint32_t count = area->uReleaseCount;
+    uint32_t status = count > Mon::PMM_BLOCK_MAX_PAGES ? kStatusFailed : 0;
+    for (uint32_t i = 0; status == 0 && i < count; i++) {
+        uint32_t swap = area->ReleaseIndex[i];
+        if (!m_locked.count(swap))
+            m_stored.erase(swap);
+        m_discarded.push_back(swap);
+    }
+    Publish(&area->uReleaseStatus, status);
+}
+
+uint64_t PhysMemWorker::LockedPage(uint32_t swap) const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    auto it = m_locked.find(swap);
+    return it == m_locked.end() ? Plat::PHYS_NO_PAGE : it->second;
+}
+
+bool PhysMemWorker::HasStoredContents(uint32_t swap) const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_stored.count(swap) != 0;
+}
+
+uint64_t PhysMemWorker::LockedCount() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_locked.size();
+}
+
+std::vector<PhysMemWorker::LockRequest> PhysMemWorker::LockRequests() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_lockRequests;
+}
+
+std::vector<uint32_t> PhysMemWorker::Released() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_released;
+}
+
+std::vector<uint32_t> PhysMemWorker::Discarded() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_discarded;
+}
+
+} // namespace Host

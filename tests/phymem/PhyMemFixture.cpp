@@ -1,0 +1,170 @@
+#include "phymem/PhyMemFixture.h"
+
+#include <cstring>
+
+#include <sys/mman.h>
+
+#include "Core/AppCall.h"
+#include "Core/ByteRing.h"
+#include "Core/MonLinSpace.h"
+#include "Core/PhyPageCache.h"
+#include "Platform.h"
+#include "support/TestHost.h"
+
+namespace {
+
+constexpr uint64_t kWindowOffset = 8u << 20;
+
+// Keeps the monitor area's pages in step with MonitorMad's page tables on
+// every INVLPG, as the processor's TLB would.
+void FollowMonitorPte(uint64_t linear)
+{
+    Mon::MAD* mad = Mon::MonLayout.pMonitorMad;
+    if (!mad || linear < mad->uMappedAddr || linear >= mad->uMappedAddr + mad->uSize)
+        return;
+    uint64_t* pte = Mon::MadGetPte(mad, (linear - mad->uMappedAddr) & ~uint64_t(Mon::PAGE_SIZE - 1));
+    void* page = reinterpret_cast<void*>(linear & ~uint64_t(Mon::PAGE_SIZE - 1));
+    uint64_t entry = pte ? *pte : 0;
+    if (entry & Mon::MON_PTE_P)
+        Plat::PhysMemMapAt(page, (entry >> Mon::PAGE_SHIFT) & (Mon::MON_PTE_FRAME_LIMIT - 1),
+                           (entry & Mon::MON_PTE_RW) != 0);
+    else
+        Plat::PhysMemUnmapAt(page, Mon::PAGE_SIZE);
+}
+
+// Lists whose objects the test leaves behind: dropped with the page pool.
+void ForgetLookaside(Mon::Lookaside* list)
+{
+    if (!list->uSlotSize)
+        return;
+    Mon::ListInit(&list->LruPages);
+    Mon::LookasideDestroy(list);
+}
+
+} // namespace
+
+void* PhyMemFixture::Anonymous(size_t bytes)
+{
+    bytes = (bytes + Mon::PAGE_SIZE - 1) & ~size_t(Mon::PAGE_SIZE - 1);
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        std::abort();
+    mappings_.push_back({p, bytes});
+    return p;
+}
+
+void PhyMemFixture::Start(const Guest& g)
+{
+    StartVcpus(g.vcpus);
+    started_ = true;
+    Mon::MonParamData& p = Mon::MonState.Param;
+    p.uGuestMemPages = g.ramPages;
+    p.uGuestMem2Pages = g.extraPages;
+    p.uGuestMemTotalPages = g.ramPages + g.extraPages;
+    p.uFirmwareImage = g.firmware;
+    p.uPlatformFlags = g.platformFlags;
+    p.uLockWholeMem = 0;
+    Mon::SystemFlagsSet(g.settings, uint32_t(std::strlen(g.settings)));
+
+    registry_ = std::make_unique<TestHost::BufferRegistry>();
+    area_ = std::make_unique<TestHost::MonitorArea>();
+    uint32_t total = p.uGuestMemTotalPages;
+    Mon::MonBufPointers& ptr = Mon::g_MonBufPtrs;
+    ptr.pPhyPageInfo = Anonymous(16ull * total);
+    ptr.pSwapPageDescr = Anonymous(32ull * total);
+    ptr.pPhyMemMan = Anonymous(Mon::PmmMemorySize(g.vcpus));
+    ptr.pPmmReqSync = Anonymous(128);
+    ptr.pSwapRmap = g.extraPages ? Anonymous(32ull * g.extraPages) : nullptr;
+    ptr.pPhyPageCache = area_->Base() + kWindowOffset;
+    protection_.assign((g.ramPages + 63) / 64 + 1, 0);
+    TestHost::ProvideBuffer(Mon::PROTECTION_BITMAP_MEMORY, 0, protection_.data(), uint32_t(protection_.size() * 8));
+    dirtyRing_.assign((sizeof(Mon::ByteRing) + 4096) / 8, 0);
+    Mon::ByteRingInit(DirtyRing(), 4096);
+    TestHost::ProvideBuffer(Mon::DIRTY_PROTECTED_PAGES_RBUF, 0, dirtyRing_.data(), uint32_t(dirtyRing_.size() * 8));
+
+    worker_ = std::make_unique<Host::PhysMemWorker>();
+    worker_->Attach(ptr.pPhyMemMan, ptr.pPmmReqSync, g.vcpus, total);
+    worker_->SetLimits(g.limit, 0, g.limit);
+    TestHost::SetRequestHandler([this](uint32_t vcpu, uint32_t reason) {
+        if (reason != Mon::HOST_RET_REQUEST)
+            return;
+        Mon::AppMessage& m = TestHost::Exchange(vcpu);
+        if (m.uCommand != Mon::APP_CMD_API_REQUEST)
+            return;
+        uint32_t api;
+        std::memcpy(&api, m.Data, 4);
+        ApiHook hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            apis_.push_back(api);
+            if (api == Mon::API_GUI_MESSAGE) {
+                uint32_t code;
+                std::memcpy(&code, m.Data + 4, 4);
+                gui_.push_back(code);
+            }
+            hook = hook_;
+        }
+        if (hook && hook(vcpu, api, m.Data + 4))
+            return;
+        worker_->Serve(vcpu, api, m.Data + 4, m.uLength - 4);
+    });
+    Plat::SetInvlpgHook(FollowMonitorPte);
+
+    Mon::PhyPageCacheInit();
+    Mon::PhyMemInit();
+    Mon::PpLockGuestMem();
+}
+
+void PhyMemFixture::TearDown()
+{
+    JoinVcpus();
+    if (started_) {
+        Plat::SetInvlpgHook(nullptr);
+        TestHost::SetRequestHandler(nullptr);
+        Mon::GuestPhyMemState& g = Mon::MonState.GuestPhyMem;
+        ForgetLookaside(&g.RangeList);
+        ForgetLookaside(&g.HandlerList);
+        ForgetLookaside(&g.RmapList);
+        ForgetLookaside(&g.Grace.RetiredList);
+        g = {};
+        TestHost::ProvideBuffer(Mon::PROTECTION_BITMAP_MEMORY, 0, nullptr, 0);
+        TestHost::ProvideBuffer(Mon::DIRTY_PROTECTED_PAGES_RBUF, 0, nullptr, 0);
+        area_.reset();
+        registry_.reset();
+        worker_.reset();
+        for (const Mapping& m : mappings_)
+            munmap(m.p, m.bytes);
+        mappings_.clear();
+    }
+    SmpFixture::TearDown();
+}
+
+void PhyMemFixture::SetApiHook(ApiHook hook)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+std::vector<uint32_t> PhyMemFixture::Apis()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return apis_;
+}
+
+std::vector<uint32_t> PhyMemFixture::GuiCodes()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gui_;
+}
+
+Mon::PmmRequestBlock& PhyMemFixture::Block(uint32_t k)
+{
+    auto* base = static_cast<uint8_t*>(Mon::g_MonBufPtrs.pPhyMemMan) + sizeof(Mon::PmmSharedHeader);
+    return *reinterpret_cast<Mon::PmmRequestBlock*>(base + k * sizeof(Mon::PmmRequestBlock));
+}
+
+uint8_t* PhyMemFixture::HostBytes(uint32_t swap)
+{
+    uint64_t page = worker_->LockedPage(swap);
+    return page == Plat::PHYS_NO_PAGE ? nullptr : static_cast<uint8_t*>(Plat::PhysMemPtr(page));
+}

@@ -1,0 +1,95 @@
+// A guest with physical memory for tests: the monitor buffers of guest
+// memory in process memory, the page-cache window inside a monitor area
+// whose slots the test keeps mapped as the monitor's page tables say, the
+// host's memory-manager worker answering the lock and release requests,
+// and the memory map of PhyMemInit.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Core/MonitorBuffers.h"
+#include "Core/MonitorState.h"
+#include "Core/PhysicalMem.h"
+#include "Core/PhysicalMemoryManager.h"
+#include "Core/SystemFlags.h"
+#include "PhysMemWorker.h"
+#include "support/BufferHost.h"
+#include "support/Saved.h"
+#include "support/SmpFixture.h"
+
+class PhyMemFixture : public SmpFixture {
+protected:
+    struct Guest {
+        uint32_t ramPages = 0x4000;     // 64 MB
+        uint32_t extraPages = 0;
+        uint32_t vcpus = 1;
+        uint32_t firmware = 0;
+        uint32_t platformFlags = 0;
+        int64_t limit = 1ll << 30;
+        const char* settings = "";
+    };
+
+    // Builds everything and runs PhyPageCacheInit, PhyMemInit and the
+    // manager's start on VCPU 0.
+    void Start(const Guest& guest);
+    void TearDown() override;
+
+    // Replaces the worker for API requests (return true when handled).
+    using ApiHook = std::function<bool(uint32_t vcpu, uint32_t api, uint8_t* payload)>;
+    void SetApiHook(ApiHook hook);
+    // The API codes the monitor sent, in order, and the GUI message codes.
+    std::vector<uint32_t> Apis();
+    std::vector<uint32_t> GuiCodes();
+
+    Mon::SwapPageInfo& Record(uint32_t swap)
+    {
+        return static_cast<Mon::SwapPageInfo*>(Mon::g_MonBufPtrs.pSwapPageDescr)[swap];
+    }
+    Mon::PhyPageInfo& PageInfo(uint32_t index)
+    {
+        return static_cast<Mon::PhyPageInfo*>(Mon::g_MonBufPtrs.pPhyPageInfo)[index];
+    }
+    Mon::PmmSharedHeader& Header() { return *static_cast<Mon::PmmSharedHeader*>(Mon::g_MonBufPtrs.pPhyMemMan); }
+    Mon::PmmRequestBlock& Block(uint32_t k);
+    volatile uint32_t* InFlight() { return static_cast<volatile uint32_t*>(Mon::g_MonBufPtrs.pPmmReqSync); }
+    // The host's view of the memory-file page locked for a swap index.
+    uint8_t* HostBytes(uint32_t swap);
+    // The window slot address of the current VCPU's n-th slot.
+    uint8_t* Window() { return static_cast<uint8_t*>(Mon::g_MonBufPtrs.pPhyPageCache); }
+    uint32_t* ProtectionBitmap() { return reinterpret_cast<uint32_t*>(protection_.data()); }
+    Mon::ByteRing* DirtyRing() { return reinterpret_cast<Mon::ByteRing*>(dirtyRing_.data()); }
+
+    std::unique_ptr<Host::PhysMemWorker> worker_;
+
+private:
+    struct Mapping {
+        void* p = nullptr;
+        size_t bytes = 0;
+    };
+    void* Anonymous(size_t bytes);
+
+    Saved<Mon::MonParamData> param_{Mon::MonState.Param};
+    Saved<Mon::MonSystemState> system_{Mon::MonState.System};
+    Saved<Mon::MonBufPointers> pointers_{Mon::g_MonBufPtrs};
+    Saved<Mon::SystemFlagsStore> flags_{Mon::g_SystemFlags};
+    Saved<Mon::PhyMemManState> manager_{Mon::MonState.PhyMemMan};
+    Saved<Mon::PagingCacheState> paging_{Mon::MonState.PagingCache};
+    Saved<int32_t> freeing_{const_cast<int32_t&>(Mon::g_PpFreeingVcpu)};
+    std::unique_ptr<TestHost::BufferRegistry> registry_;
+    std::unique_ptr<TestHost::MonitorArea> area_;
+    std::vector<Mapping> mappings_;
+    std::vector<uint64_t> protection_;
+    std::vector<uint64_t> dirtyRing_;
+    std::mutex mutex_;
+    ApiHook hook_;
+    std::vector<uint32_t> apis_;
+    std::vector<uint32_t> gui_;
+    bool started_ = false;
+};
