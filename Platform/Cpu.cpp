@@ -11,6 +11,7 @@
 #include "Core/MonStateShare.h"
 #include "HostApic.h"
 #include "Hw.h"
+#include "Mmu.h"
 #include "Traps.h"
 
 namespace Plat {
@@ -52,7 +53,11 @@ void SetRdrandResult(bool valid, u64 value) { t_Rdrand = {true, valid, value}; }
 void ClearRdrandResult() { t_Rdrand = {}; }
 
 SimCpu& CurrentCpu() { return t_Cpu; }
-void ResetCurrentCpu() { t_Cpu = SimCpu{}; }
+void ResetCurrentCpu()
+{
+    t_Cpu = SimCpu{};
+    MmuResetThread();
+}
 
 void SetPerVcpuGs(u64 base)
 {
@@ -149,7 +154,20 @@ u64 HwReadFlags() { return 0x2 | (Plat::CurrentCpu().interruptsEnabled ? RFLAGS_
 u64 HwReadMsr(u32 msr) { return Plat::ReadMsr(msr); }
 void HwWriteMsr(u32 msr, u64 v) { Plat::WriteMsr(msr, v); }
 u64 HwReadCr(u32 n) { return n < 9 ? Plat::CurrentCpu().cr[n] : 0; }
-void HwWriteCr(u32 n, u64 v) { if (n < 9) Plat::CurrentCpu().cr[n] = v; }
+// CR3 loads and CR4.PGE flips flush the simulated MMU's TLB entries.
+constexpr u64 CR4_PGE = 1ull << 7;
+
+void HwWriteCr(u32 n, u64 v)
+{
+    if (n >= 9)
+        return;
+    u64 old = Plat::CurrentCpu().cr[n];
+    Plat::CurrentCpu().cr[n] = v;
+    if (n == 3)
+        Plat::MmuLoadCr3(v);
+    else if (n == 4 && ((old ^ v) & CR4_PGE))
+        Plat::MmuFlushAll(true);
+}
 u64 HwReadDr(u32 n) { return n < 8 ? Plat::CurrentCpu().dr[n] : 0; }
 void HwWriteDr(u32 n, u64 v) { if (n < 8) Plat::CurrentCpu().dr[n] = v; }
 
@@ -163,8 +181,12 @@ u16 HwStoreTr() { return Plat::CurrentCpu().tr; }
 u32 HwGsRead32(uptr a) { return *reinterpret_cast<u32*>(Plat::CurrentCpu().seg[HW_GS].base + a); }
 u64 HwGsRead64(uptr a) { return *reinterpret_cast<u64*>(Plat::CurrentCpu().seg[HW_GS].base + a); }
 
-void HwInvlpg(u64 la) { Plat::CallInvlpgHook(la); }
-void HwFlushTlb() {}
+void HwInvlpg(u64 la)
+{
+    Plat::MmuInvlpg(la);
+    Plat::CallInvlpgHook(la);
+}
+void HwFlushTlb() { Plat::MmuFlushAll(false); }
 
 u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d)
 {

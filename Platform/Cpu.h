@@ -68,6 +68,7 @@ struct SwitchContext {
     u16 ldtr, tr, cs, ss, gs;
     u64 cr0, cr4;
     u64 gsBase;         // written through IA32_GS_BASE after GS is loaded
+    u64 cr3;            // the monitor's page tables; 0 keeps the host's
 };
 
 // Loads it into the calling thread's processor, with interrupts off. The

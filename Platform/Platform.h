@@ -6,6 +6,7 @@
 #include "Cpu.h"
 #include "Cpuid.h"
 #include "HostApic.h"
+#include "Mmu.h"
 #include "PhysMem.h"
 #include "Ports.h"
 #include "Svm.h"

@@ -1,6 +1,7 @@
 // The simulated processor's descriptor model: segment register and LDTR
 // loads with the checks a processor makes at CPL 0 in 64-bit mode.
 #include "Cpu.h"
+#include "Mmu.h"
 
 #include "Core/ExceptionEngine.h"
 #include "Core/MonStateShare.h"
@@ -177,6 +178,10 @@ bool LoadSwitchContext(const SwitchContext& c)
     cpu.tr = c.tr;
     cpu.cr[0] = c.cr0;
     cpu.cr[4] = c.cr4;
+    if (c.cr3) {
+        cpu.cr[3] = c.cr3;
+        MmuLoadCr3(c.cr3);
+    }
     cpu.interruptsEnabled = false;
     InstallFaultHandler();
     WriteMsr(MSR_GS_BASE, c.gsBase);

@@ -15,6 +15,7 @@
 #include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"
 #include "Hw.h"
+#include "Mmu.h"
 
 namespace Plat {
 
@@ -233,6 +234,10 @@ void FaultHandler(int sig, siginfo_t* info, void* ucv)
 {
     auto* uc = static_cast<ucontext_t*>(ucv);
     mcontext_t& mc = uc->uc_mcontext;
+
+    // A TLB miss in the monitor's linear space: the walk maps the page.
+    if (sig == SIGSEGV && MmuResolveFault(reinterpret_cast<u64>(info->si_addr), (mc.gregs[REG_ERR] & 2) != 0))
+        return;
 
     bool raised = t_Raise.armed && *reinterpret_cast<const u8*>(mc.gregs[REG_RIP]) == HLT_OPCODE;
     u32 vector;

@@ -200,7 +200,8 @@ TEST_F(Segments, TheSwitchContextLoadsWholeOrNotAtAll)
                                       Sel(DATA3),
                                       0x80010033,
                                       0x200,
-                                      0x4000};
+                                      0x4000,
+                                      0};
     struct Case {
         const char* what;
         u16 Plat::SwitchContext::*field;

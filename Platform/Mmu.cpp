@@ -1,0 +1,228 @@
+#include "Mmu.h"
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "Cpu.h"
+#include "PhysMem.h"
+#include "Traps.h"
+
+namespace Plat {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t PTE_P = 0x1, PTE_RW = 0x2, PTE_US = 0x4, PTE_PS = 0x80, PTE_G = 0x100;
+constexpr uint64_t PTE_NX = 1ull << 63;
+constexpr uint64_t PTE_FRAME = 0x000FFFFFFFFFF000ull;
+constexpr uint32_t kMaxWindows = 8;
+
+struct Window {
+    std::atomic<uint64_t> base{0};
+    std::atomic<uint64_t> bytes{0};
+    MmuHostTranslate host = nullptr;
+    void* context = nullptr;
+};
+Window g_Windows[kMaxWindows];
+std::mutex g_WindowMutex;
+
+// The pages the MMU mapped in the windows, and whether their entry was
+// global: a CR3 load drops the others.
+std::mutex g_MappedMutex;
+std::unordered_map<uint64_t, bool> g_Mapped;
+std::atomic<uint64_t> g_Resolved{0};
+
+struct TlbEntry {
+    uint64_t page;
+    uint32_t rights;
+};
+thread_local std::unordered_map<uint64_t, TlbEntry> t_Tlb;
+
+Window* WindowOf(uint64_t linear)
+{
+    for (Window& w : g_Windows) {
+        uint64_t base = w.base.load(std::memory_order_acquire);
+        if (base && linear - base < w.bytes.load(std::memory_order_relaxed))
+            return &w;
+    }
+    return nullptr;
+}
+
+volatile uint64_t* EntryAt(uint64_t frame, uint32_t index)
+{
+    auto* table = static_cast<volatile uint64_t*>(PhysMemPtr(frame));
+    return table ? &table[index] : nullptr;
+}
+
+void Unmap(uint64_t page)
+{
+    PhysMemUnmapAt(reinterpret_cast<void*>(page), kPage);
+}
+
+void DropThreadTlb(bool global)
+{
+    if (global) {
+        t_Tlb.clear();
+        return;
+    }
+    for (auto it = t_Tlb.begin(); it != t_Tlb.end();)
+        it = (it->second.rights & MMU_GLOBAL) ? std::next(it) : t_Tlb.erase(it);
+}
+
+} // namespace
+
+MmuWalk MmuWalkTables(uint64_t cr3, uint64_t linear)
+{
+    MmuWalk w;
+    uint64_t frame = (cr3 & PTE_FRAME) >> 12;
+    uint32_t rights = MMU_WRITABLE | MMU_USER;
+    for (int level = 4; level >= 1; level--) {
+        uint32_t shift = 12 + 9 * (level - 1);
+        volatile uint64_t* at = EntryAt(frame, (linear >> shift) & 511);
+        uint64_t e = at ? *at : 0;
+        w.location[w.levels] = at;
+        w.entry[w.levels++] = e;
+        if (!(e & PTE_P))
+            return w;
+        if (!(e & PTE_RW))
+            rights &= ~MMU_WRITABLE;
+        if (!(e & PTE_US))
+            rights &= ~MMU_USER;
+        if (e & PTE_NX)
+            rights |= MMU_NO_EXECUTE;
+        if (level == 1 || ((level == 2 || level == 3) && (e & PTE_PS))) {
+            // A large leaf's frame is aligned to its size; bit 12 is PAT.
+            uint64_t span = 1ull << (shift - 12);
+            uint64_t base = level == 1 ? (e & PTE_FRAME) >> 12 : ((e & PTE_FRAME) >> 12) & ~(span - 1);
+            w.page = base + ((linear >> 12) & (span - 1));
+            w.rights = rights | ((e & PTE_G) ? MMU_GLOBAL : 0);
+            w.present = true;
+            return w;
+        }
+        frame = (e & PTE_FRAME) >> 12;
+    }
+    return w;
+}
+
+void MmuAddWindow(uint64_t base, uint64_t bytes, MmuHostTranslate host, void* context)
+{
+    InstallFaultHandler();
+    std::lock_guard<std::mutex> g(g_WindowMutex);
+    for (Window& w : g_Windows) {
+        if (w.base.load() == 0) {
+            w.host = host;
+            w.context = context;
+            w.bytes.store(bytes);
+            w.base.store(base, std::memory_order_release);
+            return;
+        }
+    }
+    abort();
+}
+
+void MmuRemoveWindow(uint64_t base)
+{
+    std::lock_guard<std::mutex> g(g_WindowMutex);
+    for (Window& w : g_Windows) {
+        if (w.base.load() == base) {
+            std::lock_guard<std::mutex> m(g_MappedMutex);
+            uint64_t bytes = w.bytes.load();
+            for (auto it = g_Mapped.begin(); it != g_Mapped.end();)
+                it = it->first - base < bytes ? g_Mapped.erase(it) : std::next(it);
+            w.base.store(0);
+            w.bytes.store(0);
+            w.host = nullptr;
+        }
+    }
+}
+
+void MmuLoadCr3(uint64_t)
+{
+    DropThreadTlb(false);
+    std::lock_guard<std::mutex> g(g_MappedMutex);
+    for (auto it = g_Mapped.begin(); it != g_Mapped.end();) {
+        if (it->second) {
+            ++it;
+            continue;
+        }
+        Unmap(it->first);
+        it = g_Mapped.erase(it);
+    }
+}
+
+void MmuInvlpg(uint64_t linear)
+{
+    uint64_t page = linear & ~(kPage - 1);
+    t_Tlb.erase(page);
+    if (!WindowOf(page))
+        return;
+    std::lock_guard<std::mutex> g(g_MappedMutex);
+    Unmap(page);
+    g_Mapped.erase(page);
+}
+
+void MmuFlushAll(bool global)
+{
+    if (!global) {
+        MmuLoadCr3(CurrentCpu().cr[3]);
+        return;
+    }
+    DropThreadTlb(true);
+    std::lock_guard<std::mutex> g(g_MappedMutex);
+    for (Window& w : g_Windows)
+        if (uint64_t base = w.base.load())
+            PhysMemUnmapAt(reinterpret_cast<void*>(base), w.bytes.load());
+    g_Mapped.clear();
+}
+
+bool MmuResolveFault(uint64_t linear, bool write)
+{
+    Window* w = WindowOf(linear);
+    if (!w)
+        return false;
+    uint64_t page = linear & ~(kPage - 1);
+    uint64_t cr3 = CurrentCpu().cr[3];
+    uint64_t frame;
+    bool writable, global = true;
+    if (cr3) {
+        MmuWalk walk = MmuWalkTables(cr3, page);
+        if (!walk.present || (write && !(walk.rights & MMU_WRITABLE)))
+            return false;
+        frame = walk.page;
+        writable = walk.rights & MMU_WRITABLE;
+        global = walk.rights & MMU_GLOBAL;
+    } else if (!w->host || !w->host(w->context, page, &frame, &writable) || (write && !writable)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> g(g_MappedMutex);
+    if (!PhysMemMapAt(reinterpret_cast<void*>(page), frame, writable))
+        return false;
+    g_Mapped[page] = global;
+    g_Resolved.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool MmuTranslate(uint64_t linear, bool write, uint64_t* page)
+{
+    uint64_t vpage = linear & ~(kPage - 1);
+    auto it = t_Tlb.find(vpage);
+    if (it == t_Tlb.end() || (write && !(it->second.rights & MMU_WRITABLE))) {
+        // A miss, or a write through an entry that forbids it: the
+        // processor walks again before it faults.
+        MmuWalk walk = MmuWalkTables(CurrentCpu().cr[3], vpage);
+        if (!walk.present)
+            return false;
+        it = t_Tlb.insert_or_assign(vpage, TlbEntry{walk.page, walk.rights}).first;
+    }
+    if (write && !(it->second.rights & MMU_WRITABLE))
+        return false;
+    *page = it->second.page;
+    return true;
+}
+
+void MmuResetThread() { t_Tlb.clear(); }
+
+uint64_t MmuFaultsResolved() { return g_Resolved.load(); }
+
+} // namespace Plat
