@@ -108,6 +108,7 @@ struct EMULATED_CPU_STATE {
     u32 uSegValidMask;
     u32 uSegLoadedMask;
     u64 Efer;
+    u64 uPrevCr3;               // the CR3 the last guest CR3 load replaced
     GuestRegCache RegCache;     // its flags are 0 whenever the guest is entered
     u64 uFaultAddress;          // the last guest page fault taken in direct execution
     // State-image copies, as the register copies above.

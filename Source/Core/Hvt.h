@@ -30,6 +30,9 @@ struct HVT_OPS {
     // external interrupt.
     void (*RequestNmiWindow)(u32 vcpu);
     void (*RequestInterruptWindow)(u32 vcpu);
+    // Reloads the current VCPU's shadow root into the VMCS or VMCB guest
+    // CR3 after the shadow page cache switched roots.
+    void (*LoadShadowCr3)();
 };
 extern HVT_OPS HvtOps;
 
@@ -45,6 +48,7 @@ constexpr u32 VTX_INT_INFO_VALID = 1u << 31;
 // Flushes of the guest's tagged TLB entries (VPID or ASID).
 struct GUEST_TLB_FLUSH_OPS {
     void (*FlushAll)();
+    void (*FlushPage)(u64 linear);
 };
 // Null while no back end has installed its table.
 extern const GUEST_TLB_FLUSH_OPS* GuestTlbFlushOps;

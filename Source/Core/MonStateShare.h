@@ -72,7 +72,11 @@ struct MON_STATE_SHARE {
     u64 uGuestLdtBase;         // 0x058
     u32 uGuestGdtLimit;        // 0x060
     u32 uGuestLdtLimit;        // 0x064
-    u8 _rsv068[0x1014 - 0x068];
+    u8 _rsv068[0xF80 - 0x068];
+    // One bit per page of the first 4 MB of the low zone that must stay
+    // unmapped in the VCPU's address spaces (the translator keeps it).
+    u32 auLowPagesUnmapped[32];    // 0xF80
+    u8 _rsv1000[0x1014 - 0x1000];
     // 1 while an interrupt waits for the guest to set IF; cleared when the
     // guest next traps out of direct execution.
     u32 bWaitForIf;            // 0x1014
@@ -98,6 +102,7 @@ struct MON_STATE_SHARE {
 MON_CHECK_SIZE(MON_STATE_SHARE, 0x2000);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uVcpuMpState, 0x004);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uVcpuNumber, 0x008);
+MON_CHECK_OFFSET(MON_STATE_SHARE, auLowPagesUnmapped, 0xF80);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestGdtBase, 0x050);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestLdtBase, 0x058);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestGdtLimit, 0x060);

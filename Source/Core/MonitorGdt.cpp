@@ -3,6 +3,7 @@
 #include "Core/MonitorStructures.h"
 
 #include "Core/EM64Paging.h"
+#include "Core/ShadowTree.h"
 #include "Core/EntryExit.h"
 #include "Core/ExcHandlers.h"
 #include "Core/Log.h"

@@ -45,12 +45,12 @@ struct MON_PACKED HyperswitchMonContext {
     DescTableReg Idtr;          // 0x0A
     u16 uLdtr;                  // 0x14
     u16 uTr;                    // 0x16
-    u8 _rsv18[0x20 - 0x18];
+    u64 uFlags;                 // 0x18 bit 5: uCr3 set (SWITCHER_FLAG_CR3_SET)
     u16 uCs;                    // 0x20
     u64 uRsp;                   // 0x22
     u16 uSs;                    // 0x2A
     u64 uCr0;                   // 0x2C
-    u8 _rsv34[0x3C - 0x34];
+    u64 uCr3;                   // 0x34 the monitor's page tables
     u64 uCr4;                   // 0x3C
     u16 uGs;                    // 0x44
     u64 uSize;                  // 0x46 HYPERSWITCH_MON_CONTEXT_SIZE
@@ -63,7 +63,9 @@ MON_CHECK_OFFSET(HyperswitchMonContext, uTr, 0x16);
 MON_CHECK_OFFSET(HyperswitchMonContext, uCs, 0x20);
 MON_CHECK_OFFSET(HyperswitchMonContext, uRsp, 0x22);
 MON_CHECK_OFFSET(HyperswitchMonContext, uSs, 0x2A);
+MON_CHECK_OFFSET(HyperswitchMonContext, uFlags, 0x18);
 MON_CHECK_OFFSET(HyperswitchMonContext, uCr0, 0x2C);
+MON_CHECK_OFFSET(HyperswitchMonContext, uCr3, 0x34);
 MON_CHECK_OFFSET(HyperswitchMonContext, uCr4, 0x3C);
 MON_CHECK_OFFSET(HyperswitchMonContext, uGs, 0x44);
 MON_CHECK_OFFSET(HyperswitchMonContext, uSize, 0x46);

@@ -1,12 +1,18 @@
-// Least forms: there are no shadow tables and no translated code yet, so
-// paging only passes the events to the nested-paging hooks and flushes.
+// Paging notifications: protection changes and drops of guest pages reach
+// the shadow mappings, the nested-paging hooks and the TLBs; writes into
+// tracked guest tables mark their shadow tables stale.
 #include "Core/Paging.h"
 #include "AtomicOps.h"
 #include "Core/Abort.h"
 #include "Core/Hvt.h"
+#include "Core/Log.h"
 #include "Core/MonIpi.h"
 #include "Core/MonitorState.h"
+#include "Core/Paging/GuestPagingModes.h"
+#include "Core/Paging/ShadowFill.h"
 #include "Core/PhyMemTypes.h"
+#include "Core/PhysicalMem.h"
+#include "Core/PhysicalMemoryManager.h"
 #include "Core/VcpuState.h"
 #include "Hw.h"
 
@@ -15,8 +21,8 @@ namespace Mon {
 namespace {
 
 constexpr u64 CR4_PGE = 1ull << 7;
-constexpr u64 MON_PTE_ACCESSED = 1ull << 5;
-constexpr u64 MON_PTE_DIRTY = 1ull << 6;
+constexpr u32 WRITE_RESULT_STALE = PHY_HANDLER_RESULT_DIRTY | PHY_HANDLER_RESULT_DISARM;
+#define PAGING_LOCK_SITE(line) "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\Paging:" #line
 
 void FlushGuestTlb()
 {
@@ -36,52 +42,147 @@ void NestedProtectionChanged(u32 page, const PhyPageInfo* info)
         NestedPagingHooks->PageProtectionChanged(page, info->uFlags & PHY_PAGE_PROTECT_MASK);
 }
 
-u32 PteTestAndClear(volatile u64* pte, u64 bit)
+ShadowEntry* FirstMapping(const PhyPageInfo* info)
 {
-    if (!pte)
-        return 0;
-    return (AtomicAnd64(pte, ~bit) & bit) ? 1 : 0;
+    return info->uMapChain ? (ShadowEntry*)(uptr)(MonBase() + info->uMapChain) : nullptr;
+}
+
+volatile u64* MappingPte(const ShadowEntry* e) { return (volatile u64*)(uptr)(MonBase() + e->uMapping); }
+
+// A table and every table above it that does not know yet: stale.
+void MarkAncestorsStale(ShadowTable* t)
+{
+    for (ShadowEntry* e = t->pReferences; e; e = e->pTargetNext) {
+        ShadowTable* parent = e->pOwner;
+        if (parent->uFlags & SHADOW_CHILD_DIRTY)
+            continue;
+        parent->uFlags |= SHADOW_CODE_GLOBAL | SHADOW_CODE_ROOT | SHADOW_CHILD_DIRTY;
+        MarkAncestorsStale(parent);
+    }
+}
+
+// Reachable from some VCPU's current root.
+bool TableIsLive(const ShadowTable* t)
+{
+    if (!t->pReferences) {
+        for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++)
+            if (MonState.PagingCache.Vcpu[v].pCurrentRoot == t)
+                return true;
+        return false;
+    }
+    for (const ShadowEntry* e = t->pReferences; e; e = e->pTargetNext)
+        if (TableIsLive(e->pOwner))
+            return true;
+    return false;
+}
+
+// The written entries compared with the shadow entries; changed ones go.
+void DropWrittenEntries(ShadowTable* t, u32 offset, u32 length)
+{
+    u32 size = t->pModeInfo->uEntrySize;
+    u32 base = (u32)(t->uGuestAddr & (PAGE_SIZE - 1)) / size;
+    u32 count = t->pMode->Levels[t->uLevel].uIndexMask + 1;
+    for (u32 i = offset / size, end = (offset + length + size - 1) / size; i < end; i++) {
+        if (i < base || i >= base + count)
+            continue;
+        ShadowEntry* e = ShadowTableEntryAt(t, i - base);
+        if (e && e->uGuestEntry != ShadowReadGuestEntry(t, i - base))
+            ShadowEntryDrop(e);
+    }
 }
 
 } // namespace
 
-void PagingRevokePageAccess(u32 page, PhyPageInfo*)
+void PagingInit()
+{
+    InitGuestPteReservedMasks();
+    PagingCacheInit();
+}
+
+void PagingDropPageMappings(PhyPageInfo* info)
+{
+    while (ShadowEntry* e = FirstMapping(info))
+        ShadowEntryDrop(e);
+}
+
+void PagingWriteProtectPageMappings(PhyPageInfo* info)
+{
+    for (ShadowEntry* e = FirstMapping(info); e; e = e->pTargetNext)
+        MonPteSetWritable(MappingPte(e), 0);
+}
+
+u32 PagingRestorePageMappingsWrite(u32 page, PhyPageInfo* info)
+{
+    u32 any = 0;
+    for (ShadowEntry* e = FirstMapping(info); e; e = e->pTargetNext) {
+        u32 key = e->pOwner->uModeKey;
+        u64 g = e->uGuestEntry;
+        bool writable;
+        if (!(key & MODE_KEY_PG))
+            writable = true;
+        else if (key & MODE_KEY_WP)
+            writable = (g & GPTE_RW) && (g & GPTE_D);
+        else
+            writable = !(g & GPTE_US) && (g & GPTE_D);
+        if (writable) {
+            MonPteSetWritable(MappingPte(e), 1);
+            any = 1;
+        }
+    }
+    if (any) {
+        u32 swap = PhyMemGetSwapIdx(page, nullptr);
+        if (swap != PHY_NO_PAGE)
+            PpMarkSwapPageDirty(swap);
+    }
+    return any;
+}
+
+void PagingRevokePageAccess(u32 page, PhyPageInfo* info)
 {
     NestedPageDropped(page);
+    PagingCacheLockAcquire(PAGING_LOCK_SITE(31));
+    PagingDropPageMappings(info);
+    PagingCacheLockRelease(PAGING_LOCK_SITE(33));
     PagingFlushAllTlbs();
 }
 
 void PagingRevokePageWrite(u32 page, PhyPageInfo* info)
 {
     NestedProtectionChanged(page, info);
+    PagingCacheLockAcquire(PAGING_LOCK_SITE(41));
+    PagingWriteProtectPageMappings(info);
+    PagingCacheLockRelease(PAGING_LOCK_SITE(43));
     PagingFlushAllTlbs();
 }
 
-void PagingRestorePageAccess(u32 page, PhyPageInfo* info) { NestedProtectionChanged(page, info); }
+void PagingRestorePageAccess(u32 page, PhyPageInfo* info)
+{
+    NestedProtectionChanged(page, info);
+    PagingCacheLockAcquire(PAGING_LOCK_SITE(51));
+    PagingRestorePageMappingsWrite(page, info);
+    PagingCacheLockRelease(PAGING_LOCK_SITE(53));
+}
 
 void PagingDropPhysPage(u32 page)
 {
-    if (SpinLocksActive() &&
-        MonState.PagingCache.PagingCacheLock.Nesting[GetCurrentVcpuNumber()].uCount == 0)
+    if (!PagingCacheLockHeld())
         (AbortRaw)("Core\\Paging", __LINE__, nullptr);
     NestedPageDropped(page);
+    PagingDropPageMappings(GetPhyPageInfo(page));
 }
 
 void PagingDropPhysRange(u32 firstPage, u32 lastPage)
 {
-    RSpinLock* lock = &MonState.PagingCache.PagingCacheLock;
-    RSpinLockAcquire(lock, "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\Paging:72");
+    PagingCacheLockAcquire(PAGING_LOCK_SITE(72));
     for (u32 page = firstPage;; page++) {
         PagingDropPhysPage(page);
         if (page == lastPage)
             break;
     }
-    RSpinLockRelease(lock, "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\Paging:75");
+    PagingCacheLockRelease(PAGING_LOCK_SITE(75));
     FlushGuestTlb();
     SendMonIPI(~0u, MON_IPI_TLB_FLUSH, RUN_STATES_MONITOR_OR_GUEST);
 }
-
-void PagingDropPageMappings(PhyPageInfo*) {}
 
 void PagingFlushAllTlbs()
 {
@@ -94,7 +195,26 @@ void PagingFlushAllTlbs()
     SendMonIPI(~0u, MON_IPI_TLB_FLUSH, RUN_STATES_MONITOR_OR_GUEST);
 }
 
-u32 MonPteTestAndClearDirty(volatile u64* pte) { return PteTestAndClear(pte, MON_PTE_DIRTY); }
-u32 MonPteTestAndClearAccessed(volatile u64* pte) { return PteTestAndClear(pte, MON_PTE_ACCESSED); }
+u32 PagingTableWriteHandler(u32, u32 offset, void*, u32 length, u32 kind, void* ownerData)
+{
+    auto* t = (ShadowTable*)(uptr)((u64*)ownerData)[0];
+    if (!t)
+        return 0;
+    bool immediate = MonState.PagingCache.uInvlpgScheme == 0 && TableIsLive(t);
+    if ((kind == PHY_ACCESS_DIRECT_NOTICE || kind == PHY_ACCESS_WRITE) && immediate) {
+        if (kind == PHY_ACCESS_WRITE)
+            DropWrittenEntries(t, offset, length);
+        return 0;
+    }
+    if (kind == PHY_ACCESS_CHANGED) {
+        if (ShadowTableFree(t) == 0)
+            return 0;
+        if (LogLevelOn(1))
+            OutputToLog(1, "IO modifys active paging table %x", (u32)t->uGuestAddr);
+    }
+    t->uFlags |= SHADOW_CODE_GLOBAL | SHADOW_CODE_ROOT | SHADOW_DIRTY;
+    MarkAncestorsStale(t);
+    return WRITE_RESULT_STALE;
+}
 
 } // namespace Mon

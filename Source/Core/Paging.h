@@ -1,20 +1,19 @@
-// Shadow paging's side of guest-physical memory: the shadow page cache's
-// lock, and what paging does when guest pages lose or regain access or
-// their mappings must go.
+// Shadow paging's side of guest-physical memory: what paging does when
+// guest pages lose or regain access or their mappings must go, the write
+// notification of guest paging-structure pages, and paging start-up.
 #pragma once
 
 #include "MonTypes.h"
-#include "RSpinLock.h"
+#include "Core/MonLinSpace.h"
+#include "Core/PagingCache.h"
 
 namespace Mon {
 
 struct PhyPageInfo;
 
-// Least form of MonState.PagingCache: the shadow page cache's lock,
-// re-entrant per VCPU, free from the start.
-struct PagingCacheState {
-    RSpinLock PagingCacheLock = {SPINLOCK_INITIALIZER, {}};
-};
+// The per-VCPU paging state, the reserved-bit masks and the shadow page
+// cache (monitor initialisation).
+void PagingInit();
 
 void PagingRevokePageAccess(u32 page, PhyPageInfo* info);
 void PagingRevokePageWrite(u32 page, PhyPageInfo* info);
@@ -22,14 +21,19 @@ void PagingRestorePageAccess(u32 page, PhyPageInfo* info);
 // The caller holds PagingCacheLock when several VCPUs run.
 void PagingDropPhysPage(u32 page);
 void PagingDropPhysRange(u32 firstPage, u32 lastPage);
-void PagingDropPageMappings(PhyPageInfo* info);
 // After guest mappings went away: the guest's tagged TLB entries, this
 // processor's TLB with its global entries (unless EPT or RVI hold the
 // guest's mappings) and, by IPI, every other VCPU's.
 void PagingFlushAllTlbs();
 
-// Clear a monitor PTE's dirty or accessed bit; nonzero when it was set.
-u32 MonPteTestAndClearDirty(volatile u64* pte);
-u32 MonPteTestAndClearAccessed(volatile u64* pte);
+// The write notification of the guest tables the shadow page cache
+// tracks; the registered context is the shadow table.
+u32 PagingTableWriteHandler(u32 page, u32 offset, void* data, u32 length, u32 kind, void* ownerData);
+
+// Per guest page, over the chain of its shadow mappings (the caller holds
+// PagingCacheLock).
+void PagingDropPageMappings(PhyPageInfo* info);
+void PagingWriteProtectPageMappings(PhyPageInfo* info);
+u32 PagingRestorePageMappingsWrite(u32 page, PhyPageInfo* info);
 
 } // namespace Mon

@@ -1,14 +1,119 @@
-// The shadow page cache: resolving guest page faults taken under shadow
-// paging.
+// The shadow page cache: the shadow tables that mirror the guest's page
+// tables under one paging-mode key, their entries, the per-VCPU roots, the
+// shadow page-fault handler and the guest CR3 load.
 #pragma once
 
 #include "MonTypes.h"
+#include "RSpinLock.h"
+#include "Std/Dmm.h"
+#include "Std/List.h"
+#include "Std/Lookaside.h"
 
 namespace Mon {
 
-// The per-VCPU paging DPCs, the paging statistics and the shadow page cache
-// (monitor initialisation).
-void PagingInit();
+struct GuestPagingMode;
+struct GuestPagingModeInfo;
+struct MAD;
+struct ShadowTableTree;
+
+// Flags of a shadow table.
+enum ShadowTableFlag : u32 {
+    SHADOW_LARGE = 0x1,          // stands for a guest large page: lookup handler only
+    SHADOW_NO_HANDLER = 0x2,     // identity tables
+    SHADOW_DIRTY = 0x4,          // the guest wrote the table since its entries were validated
+    SHADOW_CHILD_DIRTY = 0x8,
+    SHADOW_DEAD = 0x10,          // freed, waiting for release
+    SHADOW_RECENT = 0x20,        // root: installed since the last reclaim; directory: reached recently
+    SHADOW_CODE_ROOT = 0x40,
+    SHADOW_ROOT = 0x80,
+    SHADOW_CODE_GLOBAL = 0x100,
+    SHADOW_IN_FILL = 0x200,      // on the path of a fill in progress: reclaim leaves it
+};
+
+// Mode-key bits.
+constexpr u32 MODE_KEY_SOFTWARE = 0x1;
+constexpr u32 MODE_KEY_PG = 0x2;
+constexpr u32 MODE_KEY_WP = 0x4;
+constexpr u32 MODE_KEY_NXE = 0x8;
+constexpr u32 MODE_KEY_LMA = 0x10;
+constexpr u32 MODE_KEY_PSE = 0x20;
+constexpr u32 MODE_KEY_PAE = 0x40;
+constexpr u32 MODE_KEY_LARGE = 0x800;
+
+// The stored value of identity entries.
+constexpr u64 SHADOW_IDENTITY_ENTRY = 0xFFFFFFFE;
+constexpr u64 SHADOW_NO_GUEST_TABLE = ~0ull;   // the initial roots' guest address
+
+constexpr u32 SHADOW_ENTRIES_PER_PAGE = 64;
+constexpr u32 SHADOW_ENTRY_PAGES = 16;
+
+struct ShadowTable;
+
+struct ShadowEntry {
+    u64 uGuestEntry;             // as last seen; 0 = empty
+    ShadowTable* pOwner;
+    ShadowEntry* pTargetPrev;    // chain of the entries that map the same target
+    ShadowEntry* pTargetNext;
+    union {
+        u64 uGuestPage;          // leaf
+        ShadowTable* pChild;     // directory
+    };
+    ShadowEntry* pOwnerPrev;     // the owner's list of filled entries
+    ShadowEntry* pOwnerNext;
+    u32 uMapping;                // offset from the monitor-area base of the PTE or first mapping record; 0 none
+    u32 uIndexWord;              // the index in the guest table, in bits 16-31
+};
+MON_CHECK_SIZE(ShadowEntry, 64);
+
+inline u32 ShadowEntryIndex(const ShadowEntry* e) { return e->uIndexWord >> 16; }
+
+struct ShadowTable {
+    u32 uLevel;
+    u32 uModeKey;
+    ShadowTableTree* pNodes;     // a root's tree, or the node run of any other table
+    u64 uGuestAddr;
+    u32 uFlags;
+    u32 _rsv1C;
+    ShadowEntry* pReferences;    // entries in parent tables that point here
+    ShadowEntry* pEntries;       // filled entries
+    ShadowEntry* apEntryPages[SHADOW_ENTRY_PAGES];
+    const GuestPagingModeInfo* pModeInfo;
+    const GuestPagingMode* pMode;
+    ListLink Link;               // roots, directory, leaf or release list
+    MAD* pLowMad;                // a root's own low-zone MAD in software mode
+};
+MON_CHECK_SIZE(ShadowTable, 216);
+
+// The tables a fill of one VCPU holds: reclaim leaves them alone.
+constexpr u32 SHADOW_FILL_PATH_MAX = 8;
+
+struct VcpuPagingState {
+    const GuestPagingMode* pMode;
+    const GuestPagingModeInfo* pModeInfo;
+    ShadowTable* pCurrentRoot;
+    ShadowTable* pHomeRoot;
+    u64 uScratchLinear;          // PagingMapTempPage's window
+    u64 auRootPair[2];           // supervisor and user roots while the translator is on
+    u64 uLastEmulated;           // (linear page | access) handed to emulation, all ones for none
+    ShadowTable* apFillPath[SHADOW_FILL_PATH_MAX];
+    u32 uFillPathCount;
+};
+
+struct PagingCacheState {
+    RSpinLock PagingCacheLock = {SPINLOCK_INITIALIZER, {}};
+    Lookaside TableList;
+    ListLink Roots;
+    ListLink Directories;
+    ListLink Leaves;
+    ListLink Release;
+    u32 auLiveTables[5];         // by level 1 to 4
+    u32 uInvlpgScheme;
+    u32 bPml4NxLogged;
+    ShadowTable* apIdentity[1024];
+    DmmGcHandler ReclaimQuarter;
+    DmmGcHandler ReclaimIdle;
+    VcpuPagingState Vcpu[MAX_VCPUS];
+};
 
 // Results of PagingCacheHandleFault.
 enum PagingFaultResult : u32 {
@@ -28,9 +133,62 @@ constexpr u32 PF_ACCESS_WRITE = 0x2;
 constexpr u32 PF_ACCESS_USER = 0x4;
 constexpr u32 PF_ACCESS_FETCH = 0x10;
 
-// Resolves a fault at a guest linear address: fills shadow entries, or
-// says why it cannot (the guest page in *guestPage; for GENERATE_EXC the
-// guest's #PF error code in *guestError). Call with interrupts enabled.
+// Lock sites of this module.
+#define PAGING_CACHE_LOCK_SITE(line) "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PagingCache:" #line
+
+void PagingCacheLockAcquire(const char* site);
+void PagingCacheLockRelease(const char* site);
+bool PagingCacheLockHeld();
+
+// --- start-up and settings --------------------------------------------------
+
+u32 PagingCacheIsAvailable();
+void PagingCacheInit();
+void PagingCacheCreateIdentityRoot(u32 vcpu);
+
+// --- creation and fill ---------------------------------------------------------
+
+// Guest table by page number: flag SHADOW_FIND_BY_PAGE in creation flags
+// is not used; the page form passes the page and offset 0.
+ShadowTable* ShadowTableFindOrCreate(u32 level, u64 guestTable, u32 flags, u32 offset, u32* retry);
+ShadowTable* ShadowTableFindOrCreatePage(u32 level, u32 guestPage, u32* retry);
+ShadowTable* ShadowTableFindOrCreateLarge(u32 level, u32 guestPage, u64 largePde);
+u32 ShadowTableLinkChild(u32 childLevel, ShadowTable* parent, ShadowTable* child, u64 linear, u64 guestEntry,
+                         u32 writable, u32 index);
+u32 ShadowTableMapPage(u64 linear, ShadowTable* table, u64 guestPte, u32 write, u32 index);
+// The entry record for an index, its chunk allocated on first use.
+ShadowEntry* ShadowTableEntrySlot(ShadowTable* table, u32 index);
+// The filled entry at an index, or null.
+ShadowEntry* ShadowTableEntryAt(ShadowTable* table, u32 index);
+// Drops one filled entry: its monitor mapping, its lists.
+void ShadowEntryDrop(ShadowEntry* entry);
+
+// --- faults, lookup, CR3 -------------------------------------------------------
+
 u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* guestError);
+u32 PagingCacheLookup(u64 linear, u64* entry);
+u32 PagingGetModeKey(u32 vcpu);
+void PagingCacheLoadCr3();
+void PagingCacheSwitchMode(u32 vcpu);
+u64 PagingCacheGetRootCr3(u64 guestCr3);
+void PagingActivateVcpuRoot();
+ShadowTable* PagingFindShadowRootByCr3(u64 guestCr3);
+void ShadowTableDropMappings(ShadowTable* table, u32 all);
+// Installs a root as the calling VCPU's current root.
+void PagingInstallRoot(ShadowTable* root);
+
+// --- flushes and freeing -----------------------------------------------------
+
+void PagingCacheFlushCurrentRoot();
+void PagingCacheResyncCurrentRoot(u32 vcpu);
+u32 ShadowTableFree(ShadowTable* table);
+void PagingCacheFreeAll();
+void PagingCacheReleaseDead();
+void PagingCacheReclaimQuarter(u64 argument);
+void PagingCacheReclaimIdle(u64 argument);
+
+// --- identity mapping while guest paging is off ------------------------------
+
+u32 PagingCacheMapIdentity(u64 linear, u32* guestPage, u32 write);
 
 } // namespace Mon

@@ -1,6 +1,17 @@
 #include "Core/TestStat.h"
 
 namespace Mon {
+TestStatPagingCounts g_TestStatPaging;
+void TestStatGuestCr3Load(u32 isNew, u64) { g_TestStatPaging.uCr3Loads[isNew ? 1 : 0]++; }
+void TestStatCr4GlobalChange() { g_TestStatPaging.uCr4GlobalChanges++; }
+void TestStatPagingElementsReset() { g_TestStatPaging.uElementsResets++; }
+void TestStatDirtyElementsReset() { g_TestStatPaging.uDirtyElementsResets++; }
+void TestStatPagingTreeAlloc() { g_TestStatPaging.uTreeAlloc++; }
+void TestStatPagingTreeFree() { g_TestStatPaging.uTreeFree++; }
+void TestStatPagingTreeNodeAlloc() { g_TestStatPaging.uTreeNodeAlloc++; }
+void TestStatPagingTreeNodeFree() { g_TestStatPaging.uTreeNodeFree++; }
+void TestStatPagingTreeEntryAlloc() { g_TestStatPaging.uTreeEntryAlloc++; }
+void TestStatPagingTreeEntryFree() { g_TestStatPaging.uTreeEntryFree++; }
 void TestStatInit() {}
 void TestStatModeSwitch(u32, u32) {}
 void TestStatHostTransition() {}

@@ -33,6 +33,29 @@ void TestStatDmmSetFreePages(u32 count);
 void TestStatDmmGarbageCollect(u32 hard);
 void TestStatMigrationProtect();
 void TestStatMigrationUnprotect();
+// Shadow paging: CR3 loads (1 for a new CR3), flushes of the whole TLB,
+// re-validations, and the tables, nodes and contexts of the shadow trees.
+struct TestStatPagingCounts {
+    u64 uCr3Loads[2];
+    u64 uCr4GlobalChanges;
+    u64 uElementsResets;
+    u64 uDirtyElementsResets;
+    u64 uTreeAlloc, uTreeFree;
+    u64 uTreeNodeAlloc, uTreeNodeFree;
+    u64 uTreeEntryAlloc, uTreeEntryFree;
+};
+extern TestStatPagingCounts g_TestStatPaging;
+void TestStatGuestCr3Load(u32 isNew, u64 cr3);
+void TestStatCr4GlobalChange();
+void TestStatPagingElementsReset();
+void TestStatDirtyElementsReset();
+void TestStatPagingTreeAlloc();
+void TestStatPagingTreeFree();
+void TestStatPagingTreeNodeAlloc();
+void TestStatPagingTreeNodeFree();
+void TestStatPagingTreeEntryAlloc();
+void TestStatPagingTreeEntryFree();
+
 // One decode of the current VCPU; the decoder passes 0.
 void TestStatDecodeCount(u32 flag);
 void TestStatDecodeTime(u64 cycles);

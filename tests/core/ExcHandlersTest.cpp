@@ -10,6 +10,8 @@
 
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
+#include "Core/PagingCache.h"
+#include "Core/Paging/GuestPagingModes.h"
 #include "Core/RegsVTable.h"
 #include "Core/Svm.h"
 #include "Core/SystemFlags.h"
@@ -103,7 +105,8 @@ Expectation ExpectedFor(u32 vector)
     case VEC_NP:
     case VEC_SS: return {Expectation::Emulate, EMULATE_REASON_NP_SS, ""};
     case VEC_GP: return {Expectation::Emulate, EMULATE_REASON_GP, ""};
-    case VEC_PF: return {Expectation::Reflect, VEC_PF, ""};   // no shadow mapping can resolve it
+    // Paging off and no guest memory at CR2: the access is emulated.
+    case VEC_PF: return {Expectation::Emulate, EMULATE_REASON_PF_PROTECTED, ""};
     case VEC_MF: return {Expectation::Reflect, VEC_MF, ""};
     case 24: return {Expectation::Nothing, 0, ""};
     case 25: return {Expectation::Emulate, EMULATE_REASON_VECTOR25, ""};
@@ -254,15 +257,34 @@ TEST_F(GuestExceptions, Int80OfAFamily9GuestTakesTheFastSystemCall)
 
 TEST_F(GuestExceptions, GuestPageFaults)
 {
-    // Not resolvable by shadow paging: the guest's own #PF.
+    // A legacy-paging guest whose page directory lies outside guest
+    // memory: its entries read all ones, a 4 MB page with reserved bits set
+    // under CR4.PSE, so the shadow fill reports the guest's own #PF.
+    InitGuestPteReservedMasks();
+    InitGuestPagingModeLegacy();
+    VcpuPagingState& paging = MonState.PagingCache.Vcpu[VCPU];
+    const VcpuPagingState savedPaging = paging;
+    ShadowTable root{};
+    root.uLevel = 2;
+    root.uGuestAddr = 0xFFFFF000;
+    root.uFlags = SHADOW_NO_HANDLER | SHADOW_ROOT;
+    root.pMode = paging.pMode = &GuestPagingModeLegacy;
+    root.pModeInfo = paging.pModeInfo = &g_GuestPagingModeInfo[GUEST_PAGING_LEGACY];
+    paging.pCurrentRoot = &root;
+    R().cr0 |= GUEST_CR0_PG;
+    R().cr4 = GUEST_CR4_PSE;
+    R().cr3 = root.uGuestAddr;
     Plat::CurrentCpu().cr[2] = 0x5123;
     GuestSwitchStack f = Frame(VEC_PF, 0x7);
     Dispatched d = Dispatch(&f);
     EXPECT_TRUE(d.how.restarted);
     EXPECT_EQ(Calls().uDeliverVector, (u32)VEC_PF);
-    EXPECT_EQ(Calls().uDeliverErrorCode, 0x6u) << "a user write, not present";
+    EXPECT_EQ(Calls().uDeliverErrorCode, 0xFu) << "a user write, present, reserved bit";
     EXPECT_EQ(R().cr2, 0x5123u);
     EXPECT_EQ(Cpu().uFaultAddress, 0x5123u);
+    paging = savedPaging;
+    R().cr0 &= ~GUEST_CR0_PG;
+    R().cr4 = 0;
 
     struct Case {
         u64 cr2;
@@ -388,7 +410,8 @@ TEST_F(MonitorExceptions, OtherPageFaultsAbort)
         u64 zoneMask;
         std::string abort;
     } const cases[] = {
-        {"guarded without the marker", 0, 0, "PANIC@25.17(" + Hex16(address) + ", 4)"},
+        // Paging off and no guest memory there: status 3.
+        {"guarded without the marker", 0, 0, "PANIC@25.17(" + Hex16(address) + ", 3)"},
         {"in the monitor's own area", GUARDED_ACCESS_MARKER, 1u << VCPU,
          "PANIC@25.14(0x" + Hex16(address) + ",0x0000000000000002,0x" + At() + ",0x0000000070000000)"},
     };

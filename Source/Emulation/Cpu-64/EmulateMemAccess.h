@@ -15,6 +15,14 @@ u32 WriteSegMem(u32 segWord, u64 offset, const void* src, u32 size, u32 site);
 // Clears every VCPU's guest linear-to-physical translation cache (first
 // start).
 void LinPhysCacheResetAll();
+// The current VCPU's cache: emptied whenever guest translations change, and
+// given the translations the shadow page-fault handler hands to emulation.
+void LinPhysCacheFlush(u32 vcpu);
+void LinPhysCacheInsert(u64 linear, u32 guestPage, u32 access);
+
+// The guest-physical page of a guest linear address through the current
+// VCPU's paging, or -1.
+u64 LinearToPhysPage(u64 linear, u32 flags);
 
 // size bytes at a guest linear address, read with the rights of the
 // current privilege: 0 when they were read, non-zero when not. No fault is

@@ -1,0 +1,208 @@
+// Freeing shadow tables: one table, every table not in use, the deferred
+// release of their monitor nodes after every VCPU flushed its TLB, and the
+// two reclaim handlers the page pool calls when it runs short.
+#include "Core/PagingCache.h"
+#include "Core/Abort.h"
+#include "Core/Hvt.h"
+#include "Core/MonIpi.h"
+#include "Core/MonLinSpace.h"
+#include "Core/MonitorState.h"
+#include "Core/Paging/GuestPagingModes.h"
+#include "Core/PhysicalMem.h"
+#include "Core/PhysicalMemoryManager.h"
+#include "Core/ShadowTree.h"
+#include "Std/Runtime.h"
+
+namespace Mon {
+
+namespace {
+
+constexpr const char* SOURCE = "Core\\PagingCache";
+constexpr u64 CR4_PGE = 0x80;
+
+PagingCacheState& Pc() { return MonState.PagingCache; }
+
+ShadowTable* TableOfLink(ListLink* link) { return LIST_ELEMENT(link, ShadowTable, Link); }
+
+bool InUse(const ShadowTable* t)
+{
+    for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++)
+        if (Pc().Vcpu[v].pCurrentRoot == t || Pc().Vcpu[v].pHomeRoot == t)
+            return true;
+    return false;
+}
+
+u32 TableBytes(const ShadowTable* t)
+{
+    return (t->pMode->Levels[t->uLevel].uIndexMask + 1) * t->pModeInfo->uEntrySize;
+}
+
+// Walks a list whose elements may leave it during the walk.
+template <typename Fn> void ForEachTable(ListLink* head, Fn fn)
+{
+    for (ListLink *l = head->pNext, *next = l->pNext; l != head; l = next, next = l->pNext)
+        fn(TableOfLink(l));
+}
+
+// The tables a reclaim pass may look at: not dead, not on the path of a
+// fill in progress.
+bool Reclaimable(const ShadowTable* t) { return !(t->uFlags & (SHADOW_DEAD | SHADOW_IN_FILL)); }
+
+// Any referencing entry of the table used since the last pass (its
+// monitor directory entries' accessed bits, cleared).
+bool ReferencesAccessed(ShadowTable* t)
+{
+    bool accessed = false;
+    for (ShadowEntry* e = t->pReferences; e; e = e->pTargetNext) {
+        if (e->uMapping && MonMapRecordsTestAndClearAccessed((MonMapRecord*)(uptr)(MonBase() + e->uMapping))) {
+            e->pOwner->uFlags |= SHADOW_RECENT;
+            accessed = true;
+        }
+    }
+    return accessed;
+}
+
+// A PDPT's referencing entries in roots not installed since the last pass.
+void DropStaleRootReferences(ShadowTable* t)
+{
+    for (ShadowEntry *e = t->pReferences, *next; e; e = next) {
+        next = e->pTargetNext;
+        if (!(e->pOwner->uFlags & (SHADOW_RECENT | SHADOW_IN_FILL)))
+            ShadowEntryDrop(e);
+    }
+}
+
+bool AnyOwnerRecent(const ShadowTable* t)
+{
+    for (ShadowEntry* e = t->pReferences; e; e = e->pTargetNext)
+        if (e->pOwner->uFlags & SHADOW_RECENT)
+            return true;
+    return false;
+}
+
+void Reclaim(bool quarter)
+{
+    PagingCacheState& pc = Pc();
+    PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(3004));
+    u32 quota[5], freed[5] = {};
+    for (u32 l = 0; l < 5; l++)
+        quota[l] = pc.auLiveTables[l] / 4;
+    auto freeCounted = [&](ShadowTable* t) {
+        if (freed[t->uLevel] < quota[t->uLevel] && ShadowTableFree(t) == 0)
+            freed[t->uLevel]++;
+    };
+    ForEachTable(&pc.Leaves, [&](ShadowTable* t) {
+        if (!Reclaimable(t))
+            return;
+        bool accessed = ReferencesAccessed(t);
+        if (quarter)
+            freeCounted(t);
+        else if (!accessed)
+            ShadowTableFree(t);
+    });
+    ForEachTable(&pc.Directories, [&](ShadowTable* t) {
+        if (!Reclaimable(t))
+            return;
+        if (t->uFlags & SHADOW_ROOT)
+            AbortRaw(SOURCE, __LINE__, "PANIC@39.16(%p %x %x)", t, t->uLevel, t->uModeKey);
+        bool recent = t->uFlags & SHADOW_RECENT;
+        t->uFlags &= ~SHADOW_RECENT;
+        if (t->uLevel == 3)
+            DropStaleRootReferences(t);
+        if (quarter)
+            freeCounted(t);
+        else if (!recent && !(t->uLevel == 3 && AnyOwnerRecent(t)))
+            ShadowTableFree(t);
+    });
+    ForEachTable(&pc.Roots, [&](ShadowTable* t) {
+        if (!Reclaimable(t))
+            return;
+        if (!(t->uFlags & SHADOW_ROOT))
+            AbortRaw(SOURCE, __LINE__, "PANIC@39.17(%p %x %x)", t, t->uLevel, t->uModeKey);
+        bool recent = t->uFlags & SHADOW_RECENT;
+        t->uFlags &= ~SHADOW_RECENT;
+        if (quarter)
+            freeCounted(t);
+        else if (!recent)
+            ShadowTableFree(t);
+    });
+    PagingCacheReleaseDead();
+    PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(3120));
+}
+
+} // namespace
+
+u32 ShadowTableFree(ShadowTable* t)
+{
+    if (InUse(t))
+        return 1;
+    while (t->pReferences)
+        ShadowEntryDrop(t->pReferences);
+    while (t->pEntries)
+        ShadowEntryDrop(t->pEntries);
+    RootLowMadDestroy(t);
+    u32 page = (u32)(t->uGuestAddr >> PAGE_SHIFT);
+    if (!(t->uFlags & SHADOW_NO_HANDLER)) {
+        PhyMemUnregisterPageHandler(page, t->uLevel, t->uModeKey, (u32)(t->uGuestAddr & (PAGE_SIZE - 1)),
+                                    TableBytes(t));
+        if (!(t->uFlags & SHADOW_LARGE)) {
+            u32 swap = PhyMemGetSwapIdx(page, nullptr);
+            if (swap != PHY_NO_PAGE)
+                PpUnlockSwapPage(swap, 0);
+        }
+    } else {
+        ShadowTable*& slot = Pc().apIdentity[(t->uGuestAddr >> 22) & 1023];
+        if (slot == t)
+            slot = nullptr;
+    }
+    ListRemove(&t->Link);
+    Pc().auLiveTables[t->uLevel]--;
+    for (ShadowEntry*& chunk : t->apEntryPages) {
+        if (chunk)
+            DmmFreePage(chunk);
+        chunk = nullptr;
+    }
+    ListInsertTail(&Pc().Release, &t->Link);
+    t->uFlags |= SHADOW_DEAD;
+    return 0;
+}
+
+void PagingCacheReleaseDead()
+{
+    PagingCacheState& pc = Pc();
+    if (ListIsEmpty(&pc.Release))
+        return;
+    u32 vcpu = GetCurrentVcpuNumber();
+    if (GuestTlbFlushOps && GuestTlbFlushOps->FlushAll)
+        GuestTlbFlushOps->FlushAll();
+    if (!(VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_NESTED_PAGING)) {
+        u64 cr4 = HwReadCr(4);
+        HwWriteCr(4, cr4 ^ CR4_PGE);
+        HwWriteCr(4, cr4);
+    }
+    SendMonIPI(~0u, MON_IPI_TLB_FLUSH, RUN_STATES_MONITOR_OR_GUEST);
+    ForEachTable(&pc.Release, [](ShadowTable* t) {
+        ListRemove(&t->Link);
+        if (t->uFlags & SHADOW_ROOT) {
+            ShadowTreeDestroyContext(t->pNodes);
+            ShadowTableTreeFree(t->pNodes);
+        } else {
+            ShadowNodeRunFree(t->pNodes);
+        }
+        LookasideFree(t);
+    });
+}
+
+void PagingCacheFreeAll()
+{
+    PagingCacheState& pc = Pc();
+    ForEachTable(&pc.Roots, [](ShadowTable* t) { ShadowTableFree(t); });
+    ForEachTable(&pc.Directories, [](ShadowTable* t) { ShadowTableFree(t); });
+    ForEachTable(&pc.Leaves, [](ShadowTable* t) { ShadowTableFree(t); });
+    PagingCacheReleaseDead();
+}
+
+void PagingCacheReclaimQuarter(u64) { Reclaim(true); }
+void PagingCacheReclaimIdle(u64) { Reclaim(false); }
+
+} // namespace Mon
