@@ -9,6 +9,7 @@
 #include "Application.h"
 #include "Core/ByteRing.h"
 #include "Core/CheckAsync.h"
+#include "Core/EM64Paging.h"
 #include "Core/HostCpu.h"
 #include "Core/MonitorInit.h"
 #include "Core/MonStateShare.h"
@@ -78,8 +79,17 @@ Driver::~Driver() = default;
 
 Driver::Reservation::~Reservation()
 {
-    if (base)
-        Plat::ReleaseLinear(reinterpret_cast<void*>(base), kMonLinearBytes);
+    if (!base)
+        return;
+    Plat::MmuRemoveWindow(base);
+    Plat::ReleaseLinear(reinterpret_cast<void*>(base), kMonLinearBytes);
+}
+
+// Threads that run without the monitor's page tables see its linear area
+// as the host mapped it.
+bool Driver::HostTranslate(void* self, uint64_t linear, uint64_t* page, bool* writable)
+{
+    return static_cast<Driver*>(self)->m_memory.Translate(linear, page, writable);
 }
 
 Mon::HpcContext* Driver::Context() { return &m_context->context; }
@@ -99,6 +109,7 @@ bool Driver::Setup()
         return false;
     }
     m_memory.AddMappableRegion(m_base, kMonLinearBytes);
+    Plat::MmuAddWindow(m_base, kMonLinearBytes, &Driver::HostTranslate, this);
 
     // The monitor area and the shared area: host kernel memory, locked, and
     // mapped where the monitor expects them during host calls.
@@ -516,6 +527,7 @@ bool Driver::RunVcpu(uint32_t vcpu)
     c.gs = mon->uGs;
     c.cr0 = mon->uCr0;
     c.cr4 = mon->uCr4;
+    c.cr3 = (mon->uFlags & Mon::SWITCHER_FLAG_CR3_SET) ? mon->uCr3 : 0;
     c.gsBase = vcpu * Mon::MON_STATE_SHARE_SIZE;
     if (!Plat::LoadSwitchContext(c)) {
         m_error = "the monitor context of VCPU " + std::to_string(vcpu) + " does not load";

@@ -171,6 +171,8 @@ private:
     void AppendLog(const char* text, size_t n);
 
     // The monitor's linear area; released after every mapping in it.
+    static bool HostTranslate(void* self, uint64_t linear, uint64_t* page, bool* writable);
+
     struct Reservation {
         uint64_t base = 0;
         ~Reservation();

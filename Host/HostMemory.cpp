@@ -230,7 +230,22 @@ bool HostMemory::MapAt(uint64_t linear, const uint64_t* pages, uint64_t count, b
     }
     std::vector<uint64_t> held(pages, pages + count);
     Hold(held);
-    m_mappings[linear] = Mapping{std::move(held), reserved};
+    m_mappings[linear] = Mapping{std::move(held), reserved, writable};
+    return true;
+}
+
+bool HostMemory::Translate(uint64_t linear, uint64_t* page, bool* writable) const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    auto it = m_mappings.upper_bound(linear);
+    if (it == m_mappings.begin())
+        return false;
+    --it;
+    uint64_t index = (linear - it->first) / kPage;
+    if (index >= it->second.pages.size())
+        return false;
+    *page = it->second.pages[index];
+    *writable = it->second.writable;
     return true;
 }
 

@@ -46,6 +46,9 @@ public:
     bool MapAt(uint64_t linear, const uint64_t* pages, uint64_t count, bool writable = true);
     // Takes away the mapping MapAt made at linear.
     void UnmapAt(uint64_t linear);
+    // The page MapAt put at a linear address, and whether it is writable:
+    // the host's page tables, as the simulated MMU consults them.
+    bool Translate(uint64_t linear, uint64_t* page, bool* writable) const;
     void AddMappableRegion(uint64_t base, uint64_t bytes);
 
     // The host's own view of a page.
@@ -59,6 +62,7 @@ private:
     struct Mapping {
         std::vector<uint64_t> pages;
         bool reserved;   // inside a mappable region: becomes inaccessible again
+        bool writable;
     };
 
     void Hold(const std::vector<uint64_t>& pages);

@@ -27,10 +27,13 @@ struct Window {
 Window g_Windows[kMaxWindows];
 std::mutex g_WindowMutex;
 
-// The pages the MMU mapped in the windows, and whether their entry was
-// global: a CR3 load drops the others.
-std::mutex g_MappedMutex;
-std::unordered_map<uint64_t, bool> g_Mapped;
+// The fault path takes no lock: it may run on a thread that was inside
+// any of these operations when its own stack (a monitor buffer) went away
+// with a flush. Pages of non-global entries are remembered for the next
+// CR3 load; when too many are, the load drops every page.
+constexpr uint32_t kNonGlobalSlots = 256;
+std::atomic<uint64_t> g_NonGlobal[kNonGlobalSlots];
+std::atomic<uint32_t> g_NonGlobalCount{0};
 std::atomic<uint64_t> g_Resolved{0};
 
 struct TlbEntry {
@@ -58,6 +61,13 @@ volatile uint64_t* EntryAt(uint64_t frame, uint32_t index)
 void Unmap(uint64_t page)
 {
     PhysMemUnmapAt(reinterpret_cast<void*>(page), kPage);
+}
+
+void UnmapWindows()
+{
+    for (Window& w : g_Windows)
+        if (uint64_t base = w.base.load())
+            PhysMemUnmapAt(reinterpret_cast<void*>(base), w.bytes.load());
 }
 
 void DropThreadTlb(bool global)
@@ -126,10 +136,6 @@ void MmuRemoveWindow(uint64_t base)
     std::lock_guard<std::mutex> g(g_WindowMutex);
     for (Window& w : g_Windows) {
         if (w.base.load() == base) {
-            std::lock_guard<std::mutex> m(g_MappedMutex);
-            uint64_t bytes = w.bytes.load();
-            for (auto it = g_Mapped.begin(); it != g_Mapped.end();)
-                it = it->first - base < bytes ? g_Mapped.erase(it) : std::next(it);
             w.base.store(0);
             w.bytes.store(0);
             w.host = nullptr;
@@ -140,26 +146,22 @@ void MmuRemoveWindow(uint64_t base)
 void MmuLoadCr3(uint64_t)
 {
     DropThreadTlb(false);
-    std::lock_guard<std::mutex> g(g_MappedMutex);
-    for (auto it = g_Mapped.begin(); it != g_Mapped.end();) {
-        if (it->second) {
-            ++it;
-            continue;
-        }
-        Unmap(it->first);
-        it = g_Mapped.erase(it);
+    uint32_t n = g_NonGlobalCount.exchange(0);
+    if (n > kNonGlobalSlots) {
+        UnmapWindows();
+        return;
     }
+    for (uint32_t i = 0; i < n; i++)
+        if (uint64_t page = g_NonGlobal[i].exchange(0))
+            Unmap(page);
 }
 
 void MmuInvlpg(uint64_t linear)
 {
     uint64_t page = linear & ~(kPage - 1);
     t_Tlb.erase(page);
-    if (!WindowOf(page))
-        return;
-    std::lock_guard<std::mutex> g(g_MappedMutex);
-    Unmap(page);
-    g_Mapped.erase(page);
+    if (WindowOf(page))
+        Unmap(page);
 }
 
 void MmuFlushAll(bool global)
@@ -169,11 +171,8 @@ void MmuFlushAll(bool global)
         return;
     }
     DropThreadTlb(true);
-    std::lock_guard<std::mutex> g(g_MappedMutex);
-    for (Window& w : g_Windows)
-        if (uint64_t base = w.base.load())
-            PhysMemUnmapAt(reinterpret_cast<void*>(base), w.bytes.load());
-    g_Mapped.clear();
+    g_NonGlobalCount.store(0);
+    UnmapWindows();
 }
 
 bool MmuResolveFault(uint64_t linear, bool write)
@@ -195,10 +194,13 @@ bool MmuResolveFault(uint64_t linear, bool write)
     } else if (!w->host || !w->host(w->context, page, &frame, &writable) || (write && !writable)) {
         return false;
     }
-    std::lock_guard<std::mutex> g(g_MappedMutex);
     if (!PhysMemMapAt(reinterpret_cast<void*>(page), frame, writable))
         return false;
-    g_Mapped[page] = global;
+    if (!global) {
+        uint32_t slot = g_NonGlobalCount.fetch_add(1);
+        if (slot < kNonGlobalSlots)
+            g_NonGlobal[slot].store(page);
+    }
     g_Resolved.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

@@ -55,8 +55,8 @@ void PagingCacheInit()
     PagingCacheState& pc = MonState.PagingCache;
     pc.ReclaimQuarter = {PagingCacheReclaimQuarter, 0, {}};
     pc.ReclaimIdle = {PagingCacheReclaimIdle, 0, {}};
-    DmmRegisterGcHandler(&pc.ReclaimQuarter, 1);
-    DmmRegisterGcHandler(&pc.ReclaimIdle, 1);
+    DmmRegisterGcHandler(&pc.ReclaimQuarter, 0);
+    DmmRegisterGcHandler(&pc.ReclaimIdle, 0);
     LookasideInit(&pc.TableList, sizeof(ShadowTable), LIST_SHADOW_TABLES, nullptr, TABLE_LIST_OBJECTS,
                   LOOKASIDE_ZERO_OBJECTS, DMM_POOL_GENERAL, 8);
     InitGuestPagingModePae();

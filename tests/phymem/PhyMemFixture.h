@@ -34,6 +34,7 @@ protected:
         uint32_t platformFlags = 0;
         int64_t limit = 1ll << 30;
         const char* settings = "";
+        bool physicalArea = false;   // the monitor area is a window of the simulated MMU
     };
 
     // Builds everything and runs PhyPageCacheInit, PhyMemInit and the
@@ -67,6 +68,7 @@ protected:
     Mon::ByteRing* DirtyRing() { return reinterpret_cast<Mon::ByteRing*>(dirtyRing_.data()); }
 
     std::unique_ptr<Host::PhysMemWorker> worker_;
+    TestHost::MonitorArea& Area() { return *area_; }
 
 private:
     struct Mapping {

@@ -11,6 +11,7 @@
 #include "Core/HostMem.h"
 #include "Core/HostRet.h"
 #include "Hw.h"
+#include "Platform.h"
 #include "Std/Dmm.h"
 #include "support/TestHost.h"
 
@@ -118,22 +119,78 @@ void InstallPagePool(uint32_t generalPages, uint64_t generalBase)
         std::abort();
 }
 
-MonitorArea::MonitorArea(size_t bytes) : m_saved(Mon::MonLayout), m_mappingSize(bytes + (4u << 20))
+MonitorArea::MonitorArea(size_t bytes, bool physical)
+    : m_saved(Mon::MonLayout), m_mappingSize(bytes + (4u << 20)), m_physical(physical)
 {
-    m_mapping = static_cast<uint8_t*>(
-        mmap(nullptr, m_mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
-    if (m_mapping == MAP_FAILED)
-        std::abort();
-    m_base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(m_mapping) + (4u << 20) - 1) & ~uintptr_t((4u << 20) - 1));
-    InstallPagePool();
+    if (physical) {
+        m_mapping = static_cast<uint8_t*>(Plat::ReserveLinear(bytes, 4u << 20));
+        if (!m_mapping)
+            std::abort();
+        m_mappingSize = bytes;
+        m_base = m_mapping;
+        Plat::MmuAddWindow(reinterpret_cast<uintptr_t>(m_base), bytes, HostView, nullptr);
+        BuildPhysicalPool();
+    } else {
+        m_mapping = static_cast<uint8_t*>(
+            mmap(nullptr, m_mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        if (m_mapping == MAP_FAILED)
+            std::abort();
+        m_base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(m_mapping) + (4u << 20) - 1) &
+                                            ~uintptr_t((4u << 20) - 1));
+        InstallPagePool();
+    }
     Mon::MonLinSpaceInit();
     Mon::MonLayout.Zone[0].uBase = reinterpret_cast<uintptr_t>(m_base);
     Mon::MonLayout.Zone[0].uSize = uint32_t(bytes);
     Mon::MAD* mad = Mon::MadCreate(0, "MonitorMad", 0);
+    Mon::MonLayout.pMonitorMad = mad;
+    if (physical) {
+        Mon::MadMapPages(mad, 0, m_poolPages.data(), uint32_t(m_poolPages.size()), Mon::MAD_MAP_WRITABLE);
+        Mon::MadGrow(mad, uint32_t(bytes));
+        return;
+    }
     mad->uMappedAddr = reinterpret_cast<uintptr_t>(m_base);
     mad->uModeMask = 6;
     mad->uViewFlags = 3;
-    Mon::MonLayout.pMonitorMad = mad;
+}
+
+// The host maps the monitor area as MonitorMad does.
+bool MonitorArea::HostView(void*, uint64_t linear, uint64_t* page, bool* writable)
+{
+    Mon::MAD* mad = Mon::MonLayout.pMonitorMad;
+    uint64_t offset = linear - Mon::MonLayout.Zone[0].uBase;
+    if (!mad || offset >= mad->uSize)
+        return false;
+    uint64_t* pte = Mon::MadGetPte(mad, offset);
+    if (!pte || !(*pte & Mon::MON_PTE_P))
+        return false;
+    *page = (*pte >> 12) & (Mon::MON_PTE_FRAME_LIMIT - 1);
+    *writable = (*pte & Mon::MON_PTE_RW) != 0;
+    return true;
+}
+
+// The pool's pages come from the memory file, at the start of the area,
+// mapped there as the host maps the buffers the monitor locks at init.
+void MonitorArea::BuildPhysicalPool()
+{
+    uint32_t total = PHYSICAL_POOL_PAGES + Mon::DMM_L4GB_PAGES;
+    for (uint32_t i = 0; i < total; i++) {
+        uint64_t p = Plat::PhysMemAllocPage(true);
+        if (p == Plat::PHYS_NO_PAGE || !Plat::PhysMemMapAt(m_base + uint64_t(i) * Mon::PAGE_SIZE, p, true))
+            std::abort();
+        m_poolPages.push_back(p);
+    }
+    m_poolBytes = uint64_t(total) * Mon::PAGE_SIZE;
+    m_descs.assign(total, {});
+    for (uint32_t j = 0; j < PHYSICAL_POOL_PAGES; j++)
+        Mon::DMM.uGeneralPhyPages[j] = m_poolPages[j];
+    for (uint32_t i = 0; i < Mon::DMM_L4GB_PAGES; i++)
+        Mon::DMM.uL4gbPhyPages[i] = m_poolPages[PHYSICAL_POOL_PAGES + i];
+    ProvideBuffer(Mon::DYN_MON_MEMORY, 0, m_base, PHYSICAL_POOL_PAGES * Mon::PAGE_SIZE);
+    ProvideBuffer(Mon::DYN_MON_L4GB_MEMORY, 0, m_base + PHYSICAL_POOL_PAGES * Mon::PAGE_SIZE, Mon::DMM_L4GB_SIZE);
+    ProvideBuffer(Mon::DMM_DESC_MEMORY, 0, m_descs.data(), uint32_t(m_descs.size() * sizeof m_descs[0]));
+    if (Mon::DmmInit() != 1)
+        std::abort();
 }
 
 MonitorArea::~MonitorArea()
@@ -141,7 +198,15 @@ MonitorArea::~MonitorArea()
     Mon::MadDestroy(Mon::MonLayout.pMonitorMad);
     Mon::LookasideDestroy(&Mon::MonLayout.MadList);
     Mon::MonLayout = m_saved;
-    munmap(m_mapping, m_mappingSize);
+    if (!m_physical) {
+        munmap(m_mapping, m_mappingSize);
+        return;
+    }
+    Plat::CurrentCpu().cr[3] = 0;
+    Plat::MmuRemoveWindow(reinterpret_cast<uintptr_t>(m_base));
+    Plat::ReleaseLinear(m_base, m_mappingSize);
+    for (uint64_t p : m_poolPages)
+        Plat::PhysMemFreePage(p);
 }
 
 MemoryHost::MemoryHost() : m_phyIdx(Mon::HOST_PHY_IDX_PACKAGE)

@@ -11,6 +11,7 @@
 
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorBuffers.h"
+#include "Std/Dmm.h"
 
 namespace TestHost {
 
@@ -53,21 +54,38 @@ void InstallPagePool(uint32_t generalPages = 64, uint64_t generalBase = POOL_GEN
 // A monitor area for a test: 4 MB-aligned process memory as the monitor
 // base, over a fresh page pool, with MonitorMad created and installed at the
 // base as the initial mapping leaves it. The layout comes back afterwards.
+//
+// A physical area is a window of the simulated MMU instead: its page pool
+// is memory-file pages at the start of the area, which MonitorMad maps as
+// well, and a thread without a monitor CR3 sees the area as MonitorMad
+// maps it (the host's mapping of the monitor). MonitorMad is then left
+// uninstalled, for the test to install into address spaces.
 class MonitorArea {
 public:
-    explicit MonitorArea(size_t bytes = 16u << 20);
+    static constexpr uint32_t PHYSICAL_POOL_PAGES = 1536;
+
+    explicit MonitorArea(size_t bytes = 16u << 20, bool physical = false);
     ~MonitorArea();
     MonitorArea(const MonitorArea&) = delete;
     MonitorArea& operator=(const MonitorArea&) = delete;
 
     uint8_t* Base() { return m_base; }
     Mon::MAD* Mad() { return Mon::MonLayout.pMonitorMad; }
+    // The end of the physical pool within the area.
+    size_t PoolBytes() const { return m_poolBytes; }
 
 private:
+    void BuildPhysicalPool();
+    static bool HostView(void*, uint64_t linear, uint64_t* page, bool* writable);
+
     Mon::MonLayoutRecord m_saved;
     uint8_t* m_mapping;
     size_t m_mappingSize;
     uint8_t* m_base;
+    bool m_physical;
+    std::vector<uint64_t> m_poolPages;
+    std::vector<Mon::DmmPageDesc> m_descs;
+    size_t m_poolBytes = 0;
 };
 
 // Answers the returns to the host of the host-memory requests (lock, page
