@@ -23,6 +23,7 @@ namespace Mon {
 extern const MonPagingOps EM64PagingOps;
 // The only operations there are; MonPagingInit makes them current again.
 const MonPagingOps* g_pMonPagingOps = &EM64PagingOps;
+EM64PagingLists g_EM64Paging;
 
 namespace {
 
@@ -36,11 +37,11 @@ enum ListId : u8 {
     LIST_REC1 = 16, LIST_REC2 = 17, LIST_REC3 = 18, LIST_L4_INDEX = 19, LIST_L3_INDEX = 20,
 };
 
-Lookaside g_NodeList[5];          // by level
-Lookaside g_RecordList[4];        // by level 1 to 3
-Lookaside g_PaeList;
-Lookaside g_L4IndexList;
-Lookaside g_L3IndexList;
+Lookaside* const g_NodeList = g_EM64Paging.Nodes;
+Lookaside* const g_RecordList = g_EM64Paging.Records;
+Lookaside& g_PaeList = g_EM64Paging.PaePdpts;
+Lookaside& g_L4IndexList = g_EM64Paging.L4Index;
+Lookaside& g_L3IndexList = g_EM64Paging.L3Index;
 
 using Dir = MonPagingDirNode;
 using Pdpt = MonPagingPdptNode;

@@ -7,6 +7,7 @@
 
 #include "MonTypes.h"
 #include "Std/List.h"
+#include "Std/Lookaside.h"
 
 namespace Mon {
 
@@ -113,6 +114,18 @@ struct MonPagingOps {
     const MonPagingLevel* pLevels;   // levels 0 to 4
     u32 uLevelCount;
 };
+
+// The lookaside lists of the nodes, records and index arrays, and the list
+// of the shadow tables' tree and run records.
+struct EM64PagingLists {
+    Lookaside Nodes[5];          // by level
+    Lookaside Records[4];        // by level 1 to 3
+    Lookaside PaePdpts;
+    Lookaside L4Index;
+    Lookaside L3Index;
+    Lookaside Trees;
+};
+extern EM64PagingLists g_EM64Paging;
 
 // The current operations; set by MonPagingInit.
 extern const MonPagingOps* g_pMonPagingOps;

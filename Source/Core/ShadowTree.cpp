@@ -12,7 +12,7 @@ namespace Mon {
 namespace {
 
 constexpr u8 LIST_TREE = 21;
-Lookaside g_TreeList;
+Lookaside& g_TreeList = g_EM64Paging.Trees;
 
 u64 Span(u32 level) { return MonLevel(level).uSpan; }
 

@@ -128,7 +128,7 @@ MonitorArea::MonitorArea(size_t bytes, bool physical)
             std::abort();
         m_mappingSize = bytes;
         m_base = m_mapping;
-        Plat::MmuAddWindow(reinterpret_cast<uintptr_t>(m_base), bytes, HostView, nullptr);
+        Plat::MmuAddWindow(reinterpret_cast<uintptr_t>(m_base), bytes, HostView, this);
         BuildPhysicalPool();
     } else {
         m_mapping = static_cast<uint8_t*>(
@@ -154,18 +154,37 @@ MonitorArea::MonitorArea(size_t bytes, bool physical)
     mad->uViewFlags = 3;
 }
 
-// The host maps the monitor area as MonitorMad does.
-bool MonitorArea::HostView(void*, uint64_t linear, uint64_t* page, bool* writable)
+// The host maps the pool where it put it, and the rest of the area as
+// MonitorMad does. It reads MonitorMad through the memory file: the MAD's
+// record and tables are pool pages of the area, which may be unmapped in
+// the process just now.
+bool MonitorArea::HostView(void* self, uint64_t linear, uint64_t* page, bool* writable)
 {
-    Mon::MAD* mad = Mon::MonLayout.pMonitorMad;
-    uint64_t offset = linear - Mon::MonLayout.Zone[0].uBase;
+    auto* area = static_cast<MonitorArea*>(self);
+    uint64_t base = reinterpret_cast<uintptr_t>(area->m_base);
+    auto poolPtr = [&](uint64_t address) -> uint8_t* {
+        uint64_t offset = address - base;
+        if (offset >= area->m_poolBytes)
+            return nullptr;
+        return static_cast<uint8_t*>(Plat::PhysMemPtr(area->m_poolPages[offset / Mon::PAGE_SIZE])) +
+               offset % Mon::PAGE_SIZE;
+    };
+    uint64_t offset = linear - base;
+    *writable = true;
+    if (offset < area->m_poolBytes) {
+        *page = area->m_poolPages[offset / Mon::PAGE_SIZE];
+        return true;
+    }
+    auto* mad = reinterpret_cast<Mon::MAD*>(poolPtr(reinterpret_cast<uintptr_t>(Mon::MonLayout.pMonitorMad)));
     if (!mad || offset >= mad->uSize)
         return false;
-    uint64_t* pte = Mon::MadGetPte(mad, offset);
-    if (!pte || !(*pte & Mon::MON_PTE_P))
+    auto* dir = reinterpret_cast<uint64_t*>(poolPtr(reinterpret_cast<uintptr_t>(mad->pDir[offset >> 30])));
+    auto* table = dir ? reinterpret_cast<uint64_t*>(poolPtr(dir[(offset >> 21) & 511])) : nullptr;
+    uint64_t pte = table ? table[(offset >> 12) & 511] : 0;
+    if (!(pte & Mon::MON_PTE_P))
         return false;
-    *page = (*pte >> 12) & (Mon::MON_PTE_FRAME_LIMIT - 1);
-    *writable = (*pte & Mon::MON_PTE_RW) != 0;
+    *page = (pte >> 12) & (Mon::MON_PTE_FRAME_LIMIT - 1);
+    *writable = (pte & Mon::MON_PTE_RW) != 0;
     return true;
 }
 

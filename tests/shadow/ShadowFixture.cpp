@@ -1,0 +1,198 @@
+#include "shadow/ShadowFixture.h"
+
+#include <cstring>
+
+#include "Core/MonLinSpace.h"
+#include "Core/Paging.h"
+#include "Core/PhysicalMem.h"
+#include "Core/ShadowTree.h"
+#include "Std/Dmm.h"
+
+using namespace Mon;
+
+ShadowFixture::GuestCpu ShadowFixture::s_Cpu[MAX_VCPUS];
+
+namespace {
+
+// Lists the test leaves behind: dropped with the page pool.
+void Forget(Lookaside* list)
+{
+    if (!list->uSlotSize)
+        return;
+    ListInit(&list->LruPages);
+    LookasideDestroy(list);
+}
+
+} // namespace
+
+void ShadowFixture::StartShadow(uint32_t vcpus, const char* settings)
+{
+    PhyMemFixture::Guest g;
+    g.vcpus = vcpus;
+    g.settings = settings;
+    g.physicalArea = true;
+    Start(g);
+    started_ = true;
+    for (uint32_t v = 0; v < MAX_VCPUS; v++) {
+        s_Cpu[v] = GuestCpu{};
+        MonState.Emulate.Cpu[v].Efer = 0;
+        MonState.Emulate.Cpu[v].uPrevCr3 = 0;
+    }
+    table_.GetCr0 = [](u32 v) { return s_Cpu[v].cr0; };
+    table_.SetCr0 = [](u32 v, u64 x) { s_Cpu[v].cr0 = x; };
+    table_.GetCr3 = [](u32 v) { return s_Cpu[v].cr3; };
+    table_.SetCr3 = [](u32 v, u64 x) { s_Cpu[v].cr3 = x; };
+    table_.GetCr4 = [](u32 v) { return s_Cpu[v].cr4; };
+    table_.SetCr4 = [](u32 v, u64 x) { s_Cpu[v].cr4 = x; };
+    g_pRegsVTable = &table_;
+
+    MonParamData& p = MonState.Param;
+    p.uPatParam = 0;
+    p.uReRingComp = 0;
+    p.uSmartAppAccel = 0;
+    p.bReEnable = 0;
+    MonLayoutRecord& l = MonLayout;
+    l.Zone[0].uVcpuMask = ~0ull;
+    l.Zone[1] = {kLowZone, 0x400000, ~0ull};
+    l.uLowMadBase = l.uFramesBase = kLowZone;
+    l.uLowMadSize = 0x400000;
+    for (uint32_t v = 0; v < vcpus; v++) {
+        MonState.PagingCache.Vcpu[v].uScratchLinear = l.Zone[0].uBase + kScratchOffset + uint64_t(v) * PAGE_SIZE;
+        MonStateShare[v].uVcpuMpState = VCPU_MP_STARTED;
+    }
+    MonPagingInit();
+    PagingInit();
+    InitialMappingInstall();
+    EnterAddressSpace(0);
+}
+
+void ShadowFixture::TearDown()
+{
+    JoinVcpus();
+    if (started_) {
+        PagingCacheState& pc = MonState.PagingCache;
+        // The roots' own MADs go back to the MAD list, which the area ends.
+        for (ListLink* l = pc.Roots.pNext; l != &pc.Roots; l = l->pNext)
+            RootLowMadDestroy(LIST_ELEMENT(l, ShadowTable, Link));
+        for (uint32_t v = 0; v < MonState.SmpData.uVcpuCount; v++) {
+            RootLowMadDestroy(pc.Vcpu[v].pHomeRoot);
+            RootLowMadDestroy(pc.Vcpu[v].pCurrentRoot);
+        }
+        DmmUnregisterGcHandler(&pc.ReclaimQuarter);
+        DmmUnregisterGcHandler(&pc.ReclaimIdle);
+        Forget(&pc.TableList);
+        for (Lookaside& list : g_EM64Paging.Nodes)
+            Forget(&list);
+        for (Lookaside& list : g_EM64Paging.Records)
+            Forget(&list);
+        Forget(&g_EM64Paging.PaePdpts);
+        Forget(&g_EM64Paging.L4Index);
+        Forget(&g_EM64Paging.L3Index);
+        Forget(&g_EM64Paging.Trees);
+        g_EM64Paging = {};
+        // The MADs go with the area, whose lists would no longer hold them.
+        ListInit(&MonLayout.MappedMads);
+        ListInit(&MonLayout.UnmappedMads);
+        MonLayout.pMonitorMad->Link.pNext = MonLayout.pMonitorMad->Link.pPrev = &MonLayout.pMonitorMad->Link;
+        Plat::CurrentCpu().cr[3] = 0;
+    }
+    PhyMemFixture::TearDown();
+}
+
+void ShadowFixture::EnterAddressSpace(uint32_t v)
+{
+    ShadowTreeActivate(MonState.PagingCache.Vcpu[v].pCurrentRoot->pNodes);
+}
+
+void ShadowFixture::SetEfer(uint32_t v, uint64_t efer) { MonState.Emulate.Cpu[v].Efer = efer; }
+
+void ShadowFixture::SwitchMode()
+{
+    PagingCacheLockAcquire("test");
+    PagingCacheSwitchMode(GetCurrentVcpuNumber());
+    PagingCacheLockRelease("test");
+}
+
+void ShadowFixture::LoadCr3(uint64_t cr3)
+{
+    uint32_t v = GetCurrentVcpuNumber();
+    MonState.Emulate.Cpu[v].uPrevCr3 = s_Cpu[v].cr3;
+    s_Cpu[v].cr3 = cr3;
+    PagingCacheLoadCr3();
+}
+
+uint32_t ShadowFixture::Fault(uint64_t linear, uint32_t access, uint32_t* error, uint32_t* page)
+{
+    u64 guestPage = 0;
+    u32 flags = 0;
+    u32 r = PagingCacheHandleFault(linear, &guestPage, access, &flags);
+    if (error)
+        *error = flags;
+    if (page)
+        *page = (u32)guestPage;
+    return r;
+}
+
+uint32_t ShadowFixture::Access(uint64_t linear, uint32_t access, uint32_t* error)
+{
+    for (int i = 0; i < 8; i++) {
+        if (ShadowAllows(linear, access))
+            return PF_RESULT_WAS_MAPPED;
+        uint32_t r = Fault(linear, access, error);
+        if (r != PF_RESULT_SUCCESSFUL && r != PF_RESULT_WAS_MAPPED)
+            return r;
+    }
+    ADD_FAILURE() << std::hex << "no resolution for " << linear << " access " << access;
+    return ~0u;
+}
+
+uint64_t ShadowFixture::NewGuestPage()
+{
+    uint64_t physical = nextGuestPage_++ << PAGE_SHIFT;
+    static const uint8_t zeros[PAGE_SIZE] = {};
+    EXPECT_NE(PhyMemWrite(physical, PAGE_SIZE, zeros), 0u);
+    return physical;
+}
+
+uint64_t ShadowFixture::NewGuestLargePage(uint64_t bytes)
+{
+    uint64_t pages = bytes >> PAGE_SHIFT;
+    nextGuestPage_ = (nextGuestPage_ + pages - 1) & ~(pages - 1);
+    uint64_t physical = nextGuestPage_ << PAGE_SHIFT;
+    nextGuestPage_ += pages;
+    return physical;
+}
+
+void ShadowFixture::WriteGuest(uint64_t physical, uint64_t value, uint32_t size)
+{
+    EXPECT_NE(PhyMemWrite(physical, size, &value), 0u);
+}
+
+uint64_t ShadowFixture::ReadGuest(uint64_t physical, uint32_t size)
+{
+    uint64_t value = 0;
+    PhyMemRead(physical, size, &value);
+    return value;
+}
+
+uint64_t ShadowFixture::HostPage(uint32_t guestPage)
+{
+    return PhyMemGetHostPageChecked(guestPage, 0, PHY_HOST_PAGE_MAY_FAIL);
+}
+
+MonitorContext* ShadowFixture::Context(uint32_t v) { return ShadowTreeContext(Root(v)->pNodes); }
+
+Plat::MmuWalk ShadowFixture::ShadowWalk(uint64_t linear, uint32_t v)
+{
+    return Plat::MmuWalkTables(MonitorContextGetCr3(Context(v), 1), linear);
+}
+
+bool ShadowFixture::ShadowAllows(uint64_t linear, uint32_t access, uint32_t v)
+{
+    Plat::MmuWalk w = ShadowWalk(linear, v);
+    if (!w.present)
+        return false;
+    if ((access & PF_ACCESS_WRITE) && !(w.rights & Plat::MMU_WRITABLE))
+        return false;
+    return !(access & PF_ACCESS_USER) || (w.rights & Plat::MMU_USER);
+}
