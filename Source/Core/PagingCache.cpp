@@ -615,6 +615,35 @@ u32 WalkAndFill(u32 vcpu, u64 linear, u32* page, u32 access, u32* fault)
     return status;
 }
 
+// A protection fault found at an upper level: the processor reports P
+// clear when any entry of the walk is not present, whatever the rights of
+// the entries above it, and RSVD when a lower entry has a reserved bit.
+void CorrectProtectionFault(u32 vcpu, u64 linear, u32* fault)
+{
+    VcpuPagingState& p = Pc().Vcpu[vcpu];
+    const GuestPagingModeInfo* info = p.pModeInfo;
+    u64 table = p.pCurrentRoot->uGuestAddr;
+    u32 size = info->uEntrySize;
+    u64 nx = (GuestEfer(vcpu) & GUEST_EFER_NXE) ? 0 : GPTE_NX;
+    for (u32 level = info->uLevelCount; level >= 1; level--) {
+        const GuestPagingModeLevel& l = p.pMode->Levels[level];
+        u64 e = ShadowReadGuestPhys(table + ((linear >> l.uShift) & l.uIndexMask) * size, size);
+        if (!(e & GPTE_P)) {
+            *fault &= ~PF_ERR_P;
+            return;
+        }
+        bool pdpte = info->uMode == GUEST_PAGING_PAE && level == 3;
+        bool ps = level == 2 && (e & GPTE_PS) && (info->uMode != GUEST_PAGING_LEGACY || (GuestCr4(vcpu) & GUEST_CR4_PSE));
+        if (e & (info->auReservedMask[2 * (level - 1) + (ps ? 1 : 0)] | (pdpte ? 0 : nx))) {
+            *fault |= PF_ERR_P | PF_ERR_RSVD;
+            return;
+        }
+        if (ps)
+            return;
+        table = (e & GUEST_FRAME_MASK) & GuestPhysAddrMask();
+    }
+}
+
 } // namespace
 
 u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* fault)
@@ -644,6 +673,8 @@ u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* fault)
         *fault = access;
         PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(1951));
         status = WalkAndFill(vcpu, linear, &page, access, fault);
+        if (status == PF_RESULT_GENERATE_EXC && (*fault & (PF_ERR_P | PF_ERR_RSVD)) == PF_ERR_P)
+            CorrectProtectionFault(vcpu, linear, fault);
         ShadowFillGuardEnd();
         PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(2121));
         if (status == PF_RESULT_RESTART)

@@ -182,9 +182,15 @@ uint64_t ShadowFixture::HostPage(uint32_t guestPage)
 
 MonitorContext* ShadowFixture::Context(uint32_t v) { return ShadowTreeContext(Root(v)->pNodes); }
 
-Plat::MmuWalk ShadowFixture::ShadowWalk(uint64_t linear, uint32_t v)
+uint64_t ShadowFixture::ViewCr3(bool user, uint32_t v)
 {
-    return Plat::MmuWalkTables(MonitorContextGetCr3(Context(v), 1), linear);
+    MonitorContext* c = Context(v);
+    return DmmCheckPage(user ? c->pUserPage : c->pSupPage) << PAGE_SHIFT;
+}
+
+Plat::MmuWalk ShadowFixture::ShadowWalk(uint64_t linear, uint32_t v, bool user)
+{
+    return Plat::MmuWalkTables(ViewCr3(user, v), linear);
 }
 
 bool ShadowFixture::ShadowAllows(uint64_t linear, uint32_t access, uint32_t v)

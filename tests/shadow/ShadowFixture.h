@@ -55,8 +55,10 @@ protected:
 
     Mon::ShadowTable* Root(uint32_t v = 0) { return Mon::MonState.PagingCache.Vcpu[v].pCurrentRoot; }
     Mon::MonitorContext* Context(uint32_t v = 0);
-    // The walk of the supervisor view of the VCPU's current root.
-    Plat::MmuWalk ShadowWalk(uint64_t linear, uint32_t v = 0);
+    // The CR3 of a view of the VCPU's current root: the user view is the
+    // one guest code runs on in software mode.
+    uint64_t ViewCr3(bool user = true, uint32_t v = 0);
+    Plat::MmuWalk ShadowWalk(uint64_t linear, uint32_t v = 0, bool user = true);
     // Whether the shadow tables allow an access the way the processor
     // would (user accesses need the U bit at every level).
     bool ShadowAllows(uint64_t linear, uint32_t access, uint32_t v = 0);

@@ -74,6 +74,10 @@ bool SetBits(Step& s, u64 bits)
     return ok;
 }
 
+// What a directory entry lets through for writes: R/W, or every
+// supervisor entry while CR0.WP is clear.
+u32 Writable(u32 vcpu, u64 entry) { return (entry & GPTE_RW) || (!Wp(vcpu) && !(entry & GPTE_US)) ? 1 : 0; }
+
 u32 PageOf(u64 address) { return (u32)(address >> PAGE_SHIFT) & GuestPageNumberMask(); }
 
 u64 Child(ShadowTable* child) { return (u64)(uptr)child; }
@@ -100,7 +104,9 @@ u64 DirectoryStep(ShadowTable* t, u64 linear, u32 access, u32* error, u32 maskIn
         return SHADOW_STEP_WP_EMULATE;
     if (!SetBits(s, GPTE_A))
         return SHADOW_STEP_RETRY;
-    return LinkTable(s, linear, t->uLevel - 1, 1, flags);
+    // The entry's R/W holds for everything below it, as in a page
+    // directory entry.
+    return LinkTable(s, linear, t->uLevel - 1, Writable(s.vcpu, s.entry), flags);
 }
 
 // The page-directory step of every mode; large is the first guest page of
@@ -114,7 +120,7 @@ u64 PdStep(ShadowTable* t, u64 linear, u32 access, u32* error, bool legacy)
         return SHADOW_STEP_PAGE_FAULT;
     if (SupervisorWriteToUserReadOnly(vcpu, access, s.entry))
         return SHADOW_STEP_WP_EMULATE;
-    u32 writable = (s.entry & GPTE_RW) || (!Wp(vcpu) && !(s.entry & GPTE_US)) ? 1 : 0;
+    u32 writable = Writable(vcpu, s.entry);
     if (!ps) {
         if (!SetBits(s, GPTE_A))
             return SHADOW_STEP_RETRY;
@@ -197,6 +203,16 @@ u8* ShadowGuestTable(const ShadowTable* t)
         return nullptr;
     auto* p = (u8*)PhyPageCacheMapPage(page, 1);
     return p ? p + (t->uGuestAddr & (PAGE_SIZE - 1)) : nullptr;
+}
+
+u64 ShadowReadGuestPhys(u64 address, u32 size)
+{
+    u32 page = PageOf(address);
+    auto* p = PhyMemFindRange(page) != &OutPhyMemRange ? (u8*)PhyPageCacheMapPage(page, 0) : nullptr;
+    if (!p)
+        return size == 4 ? 0xFFFFFFFFull : ~0ull;
+    volatile u8* at = p + (address & (PAGE_SIZE - 1));
+    return size == 4 ? AtomicRead32((volatile u32*)at) : AtomicRead64((volatile u64*)at);
 }
 
 u64 ShadowReadGuestEntry(const ShadowTable* t, u32 index)

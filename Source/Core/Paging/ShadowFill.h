@@ -43,5 +43,7 @@ u32 ShadowRefreshLeaf(u32 vcpu, ShadowTable* table, ShadowEntry* entry, u64 line
 u8* ShadowGuestTable(const ShadowTable* table);
 // The guest entry at an index (4 or 8 bytes by the mode).
 u64 ShadowReadGuestEntry(const ShadowTable* table, u32 index);
+// Guest memory read by the walks: all ones outside guest memory.
+u64 ShadowReadGuestPhys(u64 address, u32 size);
 
 } // namespace Mon
