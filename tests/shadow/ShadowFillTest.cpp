@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "Std/Dmm.h"
 #include "shadow/ShadowFixture.h"
 
 using namespace Mon;
@@ -52,6 +55,218 @@ TEST_F(ShadowFill, AReadMapsACleanPageReadOnlyAndTheFirstWriteSetsDirty)
     EXPECT_EQ(ReadGuest(ptes_, 8), data | P | RW | US | A | D);
     EXPECT_TRUE(ShadowWalk(L).rights & Plat::MMU_WRITABLE);
     EXPECT_EQ(Fault(L, 0), PF_RESULT_WAS_MAPPED) << "the entry allows it already";
+}
+
+} // namespace
+
+namespace {
+
+class ShadowCases : public ShadowFill {
+protected:
+    // Long-mode tables for one linear address with the entries given, top
+    // level first (0 leaves the rest out).
+    u64 Tables(u64 linear, std::initializer_list<u64> bits, u64 leaf)
+    {
+        u64 root = NewGuestPage(), table = root;
+        u32 shift = 39;
+        for (u64 b : bits) {
+            u64 next = NewGuestPage();
+            WriteGuest(table + ((linear >> shift) & 511) * 8, next | b, 8);
+            table = next;
+            shift -= 9;
+        }
+        entry_ = table + ((linear >> shift) & 511) * 8;
+        WriteGuest(entry_, leaf, 8);
+        return root;
+    }
+    u64 entry_ = 0;
+};
+
+TEST_F(ShadowCases, ACleanLargePageIsLinkedReadOnlyUntilTheFirstWriteSetsDirty)
+{
+    StartShadow();
+    constexpr u64 L = 0x40200000 + 0x3000;
+    u64 large = NewGuestLargePage(0x200000);
+    LongMode(Tables(L, {P | RW | US, P | RW | US}, large | P | RW | US | PS));
+    EXPECT_EQ(Fault(L, 0), PF_RESULT_SUCCESSFUL);
+    EXPECT_EQ(ShadowWalk(L).page, HostPage(u32((large >> 12) + 3)));
+    EXPECT_FALSE(ShadowWalk(L).rights & Plat::MMU_WRITABLE);
+    EXPECT_EQ(ReadGuest(entry_, 8) & (A | D), A);
+    EXPECT_EQ(Fault(L, PF_ACCESS_WRITE), PF_RESULT_SUCCESSFUL);
+    EXPECT_EQ(ReadGuest(entry_, 8) & (A | D), A | D);
+    EXPECT_TRUE(ShadowWalk(L).rights & Plat::MMU_WRITABLE) << "relinked writable after D";
+}
+
+TEST_F(ShadowCases, ASupervisorWriteThroughAUserReadOnlyEntryWithWpClearIsEmulated)
+{
+    StartShadow();
+    constexpr u64 L = 0x40000000;
+    u64 data = NewGuestPage();
+    // Walked: the PTE is user read-only.
+    LongMode(Tables(L, {P | RW | US, P | RW | US, P | RW | US}, data | P | US | A | D));
+    Guest().cr0 &= ~GUEST_CR0_WP;
+    SwitchMode();
+    EXPECT_EQ(Fault(L, PF_ACCESS_WRITE), PF_RESULT_MONITOR_SPACE);
+    // Cached: the PTE is in, the same write comes back to emulation.
+    EXPECT_EQ(Fault(L, 0), PF_RESULT_SUCCESSFUL);
+    EXPECT_EQ(Fault(L, PF_ACCESS_WRITE), PF_RESULT_MONITOR_SPACE);
+    // A user read-only directory entry: the same at that level.
+    u64 cr3 = Tables(L, {P | RW | US, P | US, P | RW | US}, data | P | RW | US | A | D);
+    LoadCr3(cr3);
+    EXPECT_EQ(Fault(L, PF_ACCESS_WRITE), PF_RESULT_MONITOR_SPACE);
+}
+
+TEST_F(ShadowCases, TheSameGuestTableUnderAnotherModeKeyHasItsOwnShadow)
+{
+    StartShadow();
+    constexpr u64 L = 0x40000000;
+    LongMode(Tables(L, {P | RW | US, P | RW | US, P | RW | US}, NewGuestPage() | P | RW | US));
+    ShadowTable* withWp = Root();
+    Guest().cr0 &= ~GUEST_CR0_WP;
+    SwitchMode();
+    EXPECT_NE(Root(), withWp);
+    EXPECT_EQ(Root()->uGuestAddr, withWp->uGuestAddr);
+    EXPECT_EQ(Root()->uModeKey ^ withWp->uModeKey, MODE_KEY_WP);
+}
+
+TEST_F(ShadowCases, FaultsTheGuestsOwnTablesDecide)
+{
+    StartShadow();
+    constexpr u64 L = 0x40000000;
+    u64 data = NewGuestPage();
+    u32 error = 0;
+    // A supervisor fetch from a user page under SMEP: #PF with P, once
+    // the mapping is made.
+    LongMode(Tables(L, {P | RW | US, P | RW | US, P | RW | US}, data | P | RW | US));
+    Guest().cr4 |= GUEST_CR4_SMEP;
+    EXPECT_EQ(Fault(L, PF_ACCESS_FETCH, &error), PF_RESULT_GENERATE_EXC);
+    EXPECT_EQ(error, PF_ACCESS_FETCH | 1u);
+    EXPECT_TRUE(ShadowWalk(L).present);
+    // A monitor-area address: no lock, no walk.
+    EXPECT_EQ(Fault(MonBase() + 0x5000, 0), PF_RESULT_MONITOR_SPACE);
+    // Reserved bits in a PAE PDPTE.
+    Guest() = {};
+    u64 pdpt = NewGuestPage();
+    WriteGuest(pdpt, NewGuestPage() | P | RW, 8);
+    Guest().cr0 = 1 | GUEST_CR0_PG | GUEST_CR0_WP;
+    Guest().cr4 = GUEST_CR4_PAE;
+    Guest().cr3 = pdpt;
+    SetEfer(0, 0);
+    SwitchMode();
+    EXPECT_EQ(Fault(0x1000, PF_ACCESS_WRITE, &error), PF_RESULT_GENERATE_EXC);
+    EXPECT_EQ(error, PF_ACCESS_WRITE | PF_ERR_P | PF_ERR_RSVD);
+}
+
+// A guest that keeps its page tables outside its memory: the processor
+// reads all ones there, a reserved-bit fault in these modes; the monitor
+// does not abort.
+TEST_F(ShadowCases, TablesOutsideGuestMemoryReadAllOnes)
+{
+    StartShadow();
+    constexpr u64 L = 0x40000000;
+    u64 root = NewGuestPage();
+    WriteGuest(root + ((L >> 39) & 511) * 8, 0x7F000000000ull | P | RW | US, 8);
+    LongMode(root);
+    u32 error = 0;
+    EXPECT_EQ(Fault(L, 0, &error), PF_RESULT_GENERATE_EXC);
+    EXPECT_EQ(error, PF_ERR_P | PF_ERR_RSVD);
+    LoadCr3(0x7F000001000ull);
+    EXPECT_EQ(Fault(L, PF_ACCESS_USER, &error), PF_RESULT_GENERATE_EXC);
+    EXPECT_EQ(error, PF_ACCESS_USER | PF_ERR_P | PF_ERR_RSVD);
+}
+
+TEST_F(ShadowCases, WhilePagingIsOffTheHomeRootMapsGuestMemoryOneToOne)
+{
+    StartShadow();
+    SwitchMode();
+    ShadowTable* home = MonState.PagingCache.Vcpu[0].pHomeRoot;
+    ASSERT_EQ(Root(), home);
+    u32 page = 0;
+    EXPECT_EQ(Fault(0x123456, PF_ACCESS_WRITE, nullptr, &page), PF_RESULT_SUCCESSFUL);
+    EXPECT_EQ(page, 0x123u);
+    EXPECT_EQ(ShadowWalk(0x123456).page, HostPage(0x123));
+    EXPECT_TRUE(ShadowWalk(0x123456).rights & Plat::MMU_WRITABLE);
+    EXPECT_EQ(Fault(0x123456, 0), PF_RESULT_WAS_MAPPED);
+    EXPECT_EQ(Fault(0x3FF000, 0), PF_RESULT_SUCCESSFUL);
+    ShadowTable* region = MonState.PagingCache.apIdentity[0];
+    ASSERT_NE(region, nullptr);
+    EXPECT_EQ(ShadowTableEntryAt(home, 0)->pChild, region) << "one table for the 4 MB region";
+
+    // A write-protected page (the BIOS) is mapped read-only; a write goes
+    // to its handlers.
+    EXPECT_EQ(Fault(0xF0000, 0), PF_RESULT_SUCCESSFUL);
+    EXPECT_FALSE(ShadowWalk(0xF0000).rights & Plat::MMU_WRITABLE);
+    EXPECT_EQ(Fault(0xF0000, PF_ACCESS_WRITE), PF_RESULT_PROT_AREA);
+    EXPECT_EQ(Fault(0xF0000000, 0), PF_RESULT_INVALID_PHY_MEM) << "no guest memory";
+
+    // A freed region table is made anew into the same slot.
+    PagingCacheLockAcquire("test");
+    ShadowEntryDrop(ShadowTableEntryAt(home, 0));
+    EXPECT_EQ(ShadowTableFree(region), 0u);
+    PagingCacheReleaseDead();
+    PagingCacheLockRelease("test");
+    EXPECT_EQ(MonState.PagingCache.apIdentity[0], nullptr);
+    EXPECT_EQ(Fault(0x2000, 0), PF_RESULT_SUCCESSFUL);
+    EXPECT_NE(MonState.PagingCache.apIdentity[0], nullptr);
+
+    // With A20 off, 0x100000 is guest page 0.
+    MonState.System.uLineA20PhyPageAddrMask = 0xFFFFFFFFFF & ~(1ull << 20);
+    MonState.System.uLineA20PhyPageIndexMask = u32(MonState.System.uLineA20PhyPageAddrMask >> 12);
+    EXPECT_EQ(Fault(0x100000, 0, nullptr, &page), PF_RESULT_SUCCESSFUL);
+    EXPECT_EQ(page, 0u);
+    EXPECT_EQ(ShadowWalk(0x100000).page, HostPage(0));
+}
+
+} // namespace
+
+namespace {
+
+// The page pool runs low while faults fill the shadow tables: its reclaim
+// handlers run inside the fills (when an entry page or a node is
+// allocated) and free every table they may, but never one of the fill in
+// progress.
+TEST_F(ShadowCases, ReclaimInsideAFillLeavesTheTablesOfTheFill)
+{
+    StartShadow();
+    u64 root = NewGuestPage();
+    std::vector<u64> linear;
+    for (u64 i = 0; i < 48; i++) {
+        u64 l = (1ull << 39) | (i % 3) << 30 | (i % 16) << 21 | (i * 7 % 512) << 12;
+        u64 pdpt = ReadGuest(root + 8, 8) & ~0xFFFull;
+        if (!pdpt) {
+            pdpt = NewGuestPage();
+            WriteGuest(root + 8, pdpt | P | RW | US, 8);
+        }
+        u64 pde = pdpt + ((l >> 30) & 511) * 8;
+        u64 pd = ReadGuest(pde, 8) & ~0xFFFull;
+        if (!pd) {
+            pd = NewGuestPage();
+            WriteGuest(pde, pd | P | RW | US, 8);
+        }
+        u64 pte = pd + ((l >> 21) & 511) * 8;
+        u64 pt = ReadGuest(pte, 8) & ~0xFFFull;
+        if (!pt) {
+            pt = NewGuestPage();
+            WriteGuest(pte, pt | P | RW | US, 8);
+        }
+        WriteGuest(pt + ((l >> 12) & 511) * 8, NewGuestPage() | P | RW | US | A | D, 8);
+        linear.push_back(l);
+    }
+    LongMode(root);
+    // Keep the general pool just under its low-water mark.
+    std::vector<void*> held;
+    while (DMM.uFreeCount[DMM_POOL_GENERAL] > 90)
+        held.push_back(DmmAllocPage(DMM_POOL_GENERAL));
+    for (u64 l : linear) {
+        SCOPED_TRACE(testing::Message() << std::hex << l);
+        ASSERT_EQ(Fault(l, PF_ACCESS_WRITE), PF_RESULT_SUCCESSFUL);
+        Plat::MmuWalk w = ShadowWalk(l);
+        ASSERT_TRUE(w.present) << "the mapping the fault made is still there";
+        EXPECT_TRUE(w.rights & Plat::MMU_WRITABLE);
+    }
+    EXPECT_LT(MonState.PagingCache.auLiveTables[1], 48u) << "reclaim did run";
+    for (void* p : held)
+        DmmFreePage(p);
 }
 
 } // namespace
