@@ -67,18 +67,27 @@ char* PagingMonitorFormatWalk(char* buffer, u32 size, u64 linear, u64 cr3)
 {
     PagingMonitorWalkRecord w;
     PagingMonitorWalk(&w, linear, cr3);
+    if (!size)
+        return buffer;
     char* cursor = buffer;
     size_t remaining = size;
-    if (size)
-        buffer[0] = 0;
+    buffer[0] = 0;
+    // A piece that does not fit is cut off whole: the text ends after the
+    // last one that did.
+    char* before = cursor;
     if (snprintf_advance(&cursor, &remaining, "paging entries for la=0x%p, rpa=0x%llx:", (void*)linear,
-                         (unsigned long long)w.uRoot) < 0)
+                         (unsigned long long)w.uRoot) < 0) {
+        *before = 0;
         return buffer;
+    }
     for (u32 i = 0; i < w.uWalked; i++) {
         u32 level = w.uLevelCount - i;
+        before = cursor;
         if (snprintf_advance(&cursor, &remaining, " %s(0x%x)=0x%llx", LEVEL_NAMES[level], w.Levels[i].uIndex,
-                             (unsigned long long)w.Levels[i].uEntry) < 0)
+                             (unsigned long long)w.Levels[i].uEntry) < 0) {
+            *before = 0;
             break;
+        }
     }
     return buffer;
 }

@@ -88,6 +88,20 @@ TEST_F(LayoutT, TheMonitorAreaEndsAtTheNextFourMegabytesPastTheBuffers)
     EXPECT_EQ(MonLayout.Zone[1].uVcpuMask, ~0ull);
 }
 
+// Every address space gives the monitor area one directory-pointer table
+// and at most two page directories: a layout touching three gigabytes is
+// refused at open.
+TEST_F(LayoutT, AMonitorAreaTouchingThreeGigabytesIsRefused)
+{
+    MonState.Param.uMonBase = 0x7F003FC00000;
+    MonState.Param.uMmShAddr = MonState.Param.uMonBase + 1000 * PAGE_SIZE;
+    MonBufRegister(DEBUGGER_BUFFER, 1, 0x1000, 0x3FC00000, MONBUF_LAID_OUT, nullptr, 0);
+    EXPECT_EQ(Layout(), 0) << "two gigabytes";
+    MonBufRegister(DECODE_TABLE_MEMORY, 1, 0x1000, 0x400000, MONBUF_LAID_OUT, nullptr, 0);
+    EXPECT_EQ(Layout(), -6);
+    EXPECT_NE(log_.find("touches more than two 1 GB slots"), std::string::npos) << log_;
+}
+
 TEST_F(LayoutT, TheFramesBaseFollowsTheGuestOsType)
 {
     struct Case {
@@ -268,6 +282,43 @@ TEST_F(MadT, LowMappingsAreWholeContiguousChunks)
     EXPECT_EQ(r.message, "PANIC@304.103 { 0x40200, 0x99999 }");
     r = TestHost::RunCatchingAbort([&] { MadMapPagesLow(mad_, 0x1000, frames.data(), 512, 1); });
     EXPECT_EQ(r.message, "PANIC@304.100(0x1000)");
+    r = TestHost::RunCatchingAbort([&] { MadMapPagesLow(mad_, 0x7FE00000, frames.data(), 1024, 1); });
+    EXPECT_EQ(r.message, "PANIC@304.100(0x7fe00000)") << "past what a MAD covers";
+}
+
+// Buffers past the image lie far beyond 2 MB: their chunks map there, and
+// a chunk whose first frame is not 2 MB-aligned keeps its page entries.
+TEST_F(MadT, LowMappingsGoWhereverTheMadReaches)
+{
+    std::vector<u64> frames(1024);
+    for (u32 i = 0; i < 1024; i++)
+        frames[i] = 0x40000 + i;
+    MadMapPagesLow(mad_, 0x40200000, frames.data(), 1024, MAD_MAP_WRITABLE);
+    u32 chunk = 0x40200000 >> 21;
+    EXPECT_EQ((mad_->LargeChunks[chunk / 64] >> (chunk % 64)) & 3, 3u);
+    EXPECT_EQ(MadPdeValue(mad_, chunk), 0x40000000ull | 0x187);
+    for (u32 i = 0; i < 512; i++)
+        frames[i] = 0x40001 + i;
+    MadMapPagesLow(mad_, 0x200000, frames.data(), 512, MAD_MAP_WRITABLE);
+    EXPECT_EQ(mad_->LargeChunks[0] & 2, 0u) << "not 2 MB-aligned";
+    EXPECT_EQ(*MadGetPte(mad_, 0x201000), 0x40002000ull | 0x103);
+}
+
+TEST_F(MadT, ACopyHasTablesOfItsOwn)
+{
+    u64 frames[] = {5, 6};
+    MadMapPages(mad_, 0x200000, frames, 2, MAD_MAP_WRITABLE);
+    MAD* copy = MadCreate(0, "Copy", 0);
+    EXPECT_EQ(MadCopy(mad_, copy), mad_->uSize);
+    EXPECT_EQ(copy->uPageTableCount, mad_->uPageTableCount);
+    EXPECT_EQ(*MadGetPte(copy, 0x201000), *MadGetPte(mad_, 0x201000));
+    EXPECT_NE(MadGetPte(copy, 0x201000), MadGetPte(mad_, 0x201000));
+    MadSetWritable(copy, 0x200000, 0x2000, 0);
+    EXPECT_EQ(*MadGetPte(copy, 0x200000) & MON_PTE_RW, 0u);
+    EXPECT_NE(*MadGetPte(mad_, 0x200000) & MON_PTE_RW, 0u);
+    auto r = TestHost::RunCatchingAbort([&] { MadCopy(mad_, copy); });
+    EXPECT_EQ(r.message, "PANIC#304.111");
+    MadDestroy(copy);
 }
 
 TEST_F(MadT, AMadCoversAtMostTwoGigabytes)

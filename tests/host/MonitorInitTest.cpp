@@ -15,8 +15,10 @@
 #include "Core/AppCall.h"
 #include "Core/Dpc.h"
 #include "Core/MonIpi.h"
+#include "Core/EM64Paging.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorStructures.h"
+#include "Core/PagingCache.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Hw.h"
 #include "Platform.h"
@@ -284,6 +286,39 @@ TEST_F(MonitorInit, APoolPageTheMonitorFillsIsReadByTheHost)
     auto* seen = static_cast<const uint8_t*>(Host::HostMemory::PagePtr(number));
     for (u32 i = 0; i < PAGE_SIZE; i++)
         ASSERT_EQ(seen[i], uint8_t(i * 7 + 1)) << i;
+}
+
+// Init lays out every VCPU's address space: its monitor CR3 in the switcher
+// page maps the image, the shared area and the page pool where the host
+// put them.
+TEST_F(MonitorInit, EveryVcpuGetsAnAddressSpaceWithTheMonitorArea)
+{
+    Open(2);
+    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u) << driver.Log();
+    MonBufEntry* pool = driver.FindEntry(DYN_MON_MEMORY, 0);
+    std::set<uint64_t> roots;
+    for (uint32_t v = 0; v < 2; v++) {
+        SCOPED_TRACE(v);
+        uint8_t* page = driver.HostView(SPACE_SWITCHER_MEMORY, v);
+        auto* header = reinterpret_cast<HyperswitchHeader*>(page);
+        auto* mon = reinterpret_cast<HyperswitchMonContext*>(page + header->uMonContextOffset);
+        ASSERT_NE(mon->uFlags & SWITCHER_FLAG_CR3_SET, 0u);
+        roots.insert(mon->uCr3);
+        for (uint64_t at : {driver.MonitorBase(), driver.MmShAddress()}) {
+            uint64_t host = 0;
+            bool writable = false;
+            ASSERT_TRUE(driver.Memory().Translate(at, &host, &writable));
+            Plat::MmuWalk w = Plat::MmuWalkTables(mon->uCr3, at);
+            ASSERT_TRUE(w.present);
+            EXPECT_EQ(w.page, host);
+            EXPECT_TRUE(w.rights & Plat::MMU_GLOBAL);
+            EXPECT_FALSE(w.rights & Plat::MMU_USER);
+        }
+        EXPECT_EQ(Plat::MmuWalkTables(mon->uCr3, pool->uMonAddr).page,
+                  reinterpret_cast<const uint64_t*>(pool->uPhyPagesAddr)[0]);
+    }
+    EXPECT_EQ(roots.size(), 2u) << "a root of its own for each";
+    EXPECT_NE(MonState.PagingCache.Vcpu[0].pHomeRoot->pLowMad, nullptr);
 }
 
 // MonBufAlloc asks the host application for the memory, locks it, gathers

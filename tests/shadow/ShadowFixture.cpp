@@ -12,18 +12,6 @@ using namespace Mon;
 
 ShadowFixture::GuestCpu ShadowFixture::s_Cpu[MAX_VCPUS];
 
-namespace {
-
-// Lists the test leaves behind: dropped with the page pool.
-void Forget(Lookaside* list)
-{
-    if (!list->uSlotSize)
-        return;
-    ListInit(&list->LruPages);
-    LookasideDestroy(list);
-}
-
-} // namespace
 
 void ShadowFixture::StartShadow(uint32_t vcpus, const char* settings)
 {
@@ -80,16 +68,8 @@ void ShadowFixture::TearDown()
         }
         DmmUnregisterGcHandler(&pc.ReclaimQuarter);
         DmmUnregisterGcHandler(&pc.ReclaimIdle);
-        Forget(&pc.TableList);
-        for (Lookaside& list : g_EM64Paging.Nodes)
-            Forget(&list);
-        for (Lookaside& list : g_EM64Paging.Records)
-            Forget(&list);
-        Forget(&g_EM64Paging.PaePdpts);
-        Forget(&g_EM64Paging.L4Index);
-        Forget(&g_EM64Paging.L3Index);
-        Forget(&g_EM64Paging.Trees);
-        g_EM64Paging = {};
+        TestHost::ForgetLookaside(&pc.TableList);
+        TestHost::ForgetMonPagingLists();
         // The MADs go with the area, whose lists would no longer hold them.
         ListInit(&MonLayout.MappedMads);
         ListInit(&MonLayout.UnmappedMads);

@@ -9,6 +9,7 @@
 
 #include "Core/AppCall.h"
 #include "Core/HostMem.h"
+#include "Core/EM64Paging.h"
 #include "Core/HostRet.h"
 #include "Hw.h"
 #include "Platform.h"
@@ -226,6 +227,28 @@ MonitorArea::~MonitorArea()
     Plat::ReleaseLinear(m_base, m_mappingSize);
     for (uint64_t p : m_poolPages)
         Plat::PhysMemFreePage(p);
+}
+
+void ForgetLookaside(Mon::Lookaside* list)
+{
+    if (!list->uSlotSize)
+        return;
+    Mon::ListInit(&list->LruPages);
+    Mon::LookasideDestroy(list);
+}
+
+void ForgetMonPagingLists()
+{
+    Mon::EM64PagingLists& l = Mon::g_EM64Paging;
+    for (Mon::Lookaside& list : l.Nodes)
+        ForgetLookaside(&list);
+    for (Mon::Lookaside& list : l.Records)
+        ForgetLookaside(&list);
+    ForgetLookaside(&l.PaePdpts);
+    ForgetLookaside(&l.L4Index);
+    ForgetLookaside(&l.L3Index);
+    ForgetLookaside(&l.Trees);
+    l = {};
 }
 
 MemoryHost::MemoryHost() : m_phyIdx(Mon::HOST_PHY_IDX_PACKAGE)

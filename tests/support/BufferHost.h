@@ -88,6 +88,12 @@ private:
     size_t m_poolBytes = 0;
 };
 
+// Lookaside lists a test leaves behind go with its page pool: out of the
+// chain of lists, whatever they still hold. The monitor paging operations'
+// lists as MonPagingInit creates them, likewise.
+void ForgetLookaside(Mon::Lookaside* list);
+void ForgetMonPagingLists();
+
 // Answers the returns to the host of the host-memory requests (lock, page
 // indices, unlock, allocate, free) and the API requests API_DYN_BUF_ALLOC
 // and API_DYN_BUF_FREE, and records them. Provides MON_DYN_PHY_IDX_BUF of
