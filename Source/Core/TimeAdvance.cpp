@@ -68,8 +68,10 @@ bool ProgressGatePassed(u32 current, u64 now)
 {
     SystemTimersState& s = Timers();
     u32 gate = AtomicRead32(&s.DisableTimeUpdate);
-    if (const SysTimer* head = TimerListFirst()) {
-        u32 v = head->Vcpu;
+    // A timer that never interrupted a VCPU may hold any number there.
+    const SysTimer* head = TimerListFirst();
+    u32 v = head ? head->Vcpu : MAX_VCPUS;
+    if (v < MAX_VCPUS) {
         bool owes = AtomicRead64(&MonState.Tsc.Vcpu[v].u64GuestSysTimeTicks) < head->NextTimePoint;
         if (owes && !(MonState.Emulate.Cpu[v].uDebugFlags & DEBUG_FLAGS_HALT))
             gate |= 1u << v;
@@ -77,7 +79,7 @@ bool ProgressGatePassed(u32 current, u64 now)
     if (gate == 0)
         return true;
     gate &= ~(1u << current);
-    for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
+    for (v = 0; v < MonState.SmpData.uVcpuCount; v++) {
         if (!(gate & (1u << v)) || GetVcpuRunState(v) != VCPU_RUN_AT_HOST)
             continue;
         volatile u64* lastLeft = &MonState.HostSwitch.Vcpu[v].uLastLeftTime;
@@ -163,7 +165,7 @@ u32 CollectExpiredTimers(u64 now, ListLink* expired)
         } else {
             AtomicAdd32(&s.uTimerSeq, 1);
             StoreFence();
-            t->Flags &= ~SYSTIMER_QUEUED;
+            t->Flags = t->Flags & ~SYSTIMER_QUEUED;
             AtomicWrite64(&t->ExpirationTime, 0);
             StoreFence();
             AtomicAdd32(&s.uTimerSeq, 1);
@@ -209,11 +211,11 @@ void AccountBacklog(u64 total, u64 elapsed, u64 now)
         u64 caughtUp = total - elapsed;
         if (s.RemainingTime < caughtUp)
             AbortRaw("Core\\VirtTime", __LINE__, "PANIC@52.50");
-        s.RemainingTime -= (u32)caughtUp;
+        s.RemainingTime = s.RemainingTime - (u32)caughtUp;
         // The catch-up of the first update of a window counts against that
         // window's budget like every later one.
         if (now / TIME_BUDGET_WINDOW_USEC == s.BudgetWindowStart / TIME_BUDGET_WINDOW_USEC) {
-            s.uBudgetUsed += (u32)caughtUp;
+            s.uBudgetUsed = s.uBudgetUsed + (u32)caughtUp;
         } else {
             s.uBudgetUsed = (u32)caughtUp;
             s.BudgetWindowStart = now;
@@ -427,7 +429,7 @@ u64 VirtTimeAdvance()
     VirtualTimeMove(advance);
     SpinLockRelease(TimersLock(), TIMERS_LOCK_SITE(723));
     // Only what was given: the rest of the system time is still owed.
-    s.LastSysTime += advance;
+    s.LastSysTime = s.LastSysTime + advance;
     StoreFence();
     AtomicAdd32(&s.uUpdateSeq, 1);
     return GetVirtTime();

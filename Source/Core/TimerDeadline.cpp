@@ -62,8 +62,11 @@ void TakeSnapshot(TimeSnapshot* snap, u32 retries)
     snap->uSeq = AtomicRead32(&s.uUpdateSeq);
     const SysTimer* head = TimerListFirst();
     snap->pHead = head;
-    snap->uHeadVcpu = head ? head->Vcpu : 0;
-    snap->uNextTimePoint = head ? head->NextTimePoint : 0;
+    // A timer that never interrupted a VCPU may hold any number there.
+    u32 v = head ? head->Vcpu : 0;
+    bool known = v < MAX_VCPUS;
+    snap->uHeadVcpu = known ? v : 0;
+    snap->uNextTimePoint = head && known ? head->NextTimePoint : 0;
     snap->uHeadExpiry = head ? head->ExpirationTime : 0;
     snap->uGuestTicks = AtomicRead64(&MonState.Tsc.Vcpu[snap->uHeadVcpu].u64GuestSysTimeTicks);
     snap->uBacklog = AtomicRead32(&s.RemainingTime);

@@ -18,7 +18,7 @@ struct TscRateInfo {
 struct TSC_VCPU {
     volatile u64 u64AsyncGuestTSC;   // native RDTSC: the guest TSC at the last guest exit
     u64 u64SwitchGuestSysTimeTicks;  // host TSC at the last guest entry
-    volatile u64 u64GuestSysTimeTicks;   // guest work done, in TSC ticks
+    u64 u64GuestSysTimeTicks;        // guest work done, in TSC ticks; read by others atomically
     volatile u64 EmTscOffset;        // the VCPU's emulated guest TSC less EmGuestTsc
 };
 
