@@ -157,18 +157,9 @@ u32 CollectExpiredTimers(u64 now, ListLink* expired)
             if (next <= now)
                 AbortRaw("Core\\VirtTime", __LINE__, "PANIC@52.55(%s, %llu, %llu)", t->name, next, now);
             AtomicWrite64(&t->ExpirationTime, next);
-            ListLink* head = &s.TimerList;
-            ListLink* at = head->pNext;
-            while (at != head && LIST_ELEMENT(at, SysTimer, QueueLink)->ExpirationTime < next)
-                at = at->pNext;
-            ListInsertAfter(at->pPrev, &t->QueueLink);
+            TimerInsertSortedLocked(t);
         } else {
-            AtomicAdd32(&s.uTimerSeq, 1);
-            StoreFence();
-            t->Flags = t->Flags & ~SYSTIMER_QUEUED;
-            AtomicWrite64(&t->ExpirationTime, 0);
-            StoreFence();
-            AtomicAdd32(&s.uTimerSeq, 1);
+            TimerSetQueuedLocked(t, 0, 0);
             if (t->InitCounter == s.MinTimer)
                 recompute = 1;
         }

@@ -3,6 +3,7 @@
 #include "Core/ExecutionEngine.h"
 #include "Core/MonitorState.h"
 #include "Emulation/Cpu-64/GuestTsc.h"
+#include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Hw.h"
 
@@ -80,6 +81,14 @@ void TimingGuestExit(u32 vcpu)
     }
     tv.u64GuestSysTimeTicks += tsc - tv.u64SwitchGuestSysTimeTicks;
     share.TscGuest += TimingStep(share, tsc);
+}
+
+// Formats a count as the statistics print it and throws the text away;
+// nothing calls it.
+void FormatCountField(const u32* object)
+{
+    char text[200];
+    snprintf(text, sizeof text, " %u ", *object);
 }
 
 u64 TimerGetExpiry(const SysTimer* timer)
