@@ -61,6 +61,19 @@ bool GuestIfSet(u32 vcpu) { return (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_IF) 
 
 u64 TicksPerUsec() { return MonState.TscRate.uTicksPerUsec; }
 
+// The VCPU that the first timer's last interrupt went to, while it still
+// owes the guest work for it and is not halted; else none. A timer that
+// never interrupted a VCPU may hold any number there.
+u32 VcpuOwingGuestWork()
+{
+    const SysTimer* head = TimerListFirst();
+    u32 v = head ? head->Vcpu : MAX_VCPUS;
+    if (v >= MAX_VCPUS || AtomicRead64(&MonState.Tsc.Vcpu[v].u64GuestSysTimeTicks) >= head->NextTimePoint ||
+        (MonState.Emulate.Cpu[v].uDebugFlags & DEBUG_FLAGS_HALT))
+        return MAX_VCPUS;
+    return v;
+}
+
 // A VCPU that was sent a timer interrupt holds virtual time back until it
 // has done the guest work owed for it, unless it has stayed at the host
 // (not counting the halt it asked for) for the escape time.
@@ -68,18 +81,13 @@ bool ProgressGatePassed(u32 current, u64 now)
 {
     SystemTimersState& s = Timers();
     u32 gate = AtomicRead32(&s.DisableTimeUpdate);
-    // A timer that never interrupted a VCPU may hold any number there.
-    const SysTimer* head = TimerListFirst();
-    u32 v = head ? head->Vcpu : MAX_VCPUS;
-    if (v < MAX_VCPUS) {
-        bool owes = AtomicRead64(&MonState.Tsc.Vcpu[v].u64GuestSysTimeTicks) < head->NextTimePoint;
-        if (owes && !(MonState.Emulate.Cpu[v].uDebugFlags & DEBUG_FLAGS_HALT))
-            gate |= 1u << v;
-    }
+    u32 owing = VcpuOwingGuestWork();
+    if (owing < MAX_VCPUS)
+        gate |= 1u << owing;
     if (gate == 0)
         return true;
     gate &= ~(1u << current);
-    for (v = 0; v < MonState.SmpData.uVcpuCount; v++) {
+    for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
         if (!(gate & (1u << v)) || GetVcpuRunState(v) != VCPU_RUN_AT_HOST)
             continue;
         volatile u64* lastLeft = &MonState.HostSwitch.Vcpu[v].uLastLeftTime;
