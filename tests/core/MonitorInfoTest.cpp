@@ -46,7 +46,7 @@ TEST(MonitorInfo, ShowsTheProcessorAndTheParametersTheOpenRecorded)
     const CPU_FEATURES_INFO& c = MonState.CpuFeatures;
     char features[128];
     snprintf(features, sizeof features, "mon.info.cpu_features: 0x%08x,0x%08x,", c.uLeaf1Edx, c.uLeaf1Ecx);
-    EXPECT_TRUE(cap.Contains("mon.info.cpu = GenuineIntel ") << cap.Text();
+    EXPECT_TRUE(cap.Contains("mon.info.cpu = GenuineIntel ")) << cap.Text();
     EXPECT_TRUE(cap.Contains(features)) << cap.Text();
     // Eight masks in the order of the feature words, then CR4_MASK.
     EXPECT_TRUE(cap.Contains("mon.info.cpu_ft_mask: 0x00000011,0x00000000,0x00000000,0x00000000,0x00000000,"
