@@ -5,6 +5,7 @@
 #include "Core/Hvt.h"
 #include "Core/Log.h"
 #include "Core/MonitorState.h"
+#include "Core/PerfCounters.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 
@@ -184,8 +185,7 @@ void DumpRTimers()
     SpinLockRelease(lock, RTIMERS_LOCK_SITE(199));
 }
 
-// The VGA scan timer joins the first start with the VGA model, and the
-// rate counter with the performance counters.
+// The VGA scan timer joins the first start with the VGA model.
 void ServiceRTimerStart()
 {
     if (VtxPreemptionTimerActive())
@@ -199,6 +199,7 @@ void ServiceRTimerStart()
     RTimer* service = &MonState.RTimers.ServiceTimer;
     RTimerInit(service, ServiceRTimerTick, 0, RTIMER_PERIODIC, "ServiceRTimer");
     RTimerStart(service, SERVICE_RTIMER_PERIOD);
+    PerfCountSet(g_PerfCounters.pVirtTimeRate, MonState.SystemTimers.uRate);
 }
 
 } // namespace Mon

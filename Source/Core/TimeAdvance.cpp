@@ -3,6 +3,7 @@
 #include "Core/AppCall.h"
 #include "Core/Log.h"
 #include "Core/MonitorState.h"
+#include "Core/PerfCounters.h"
 #include "Core/PmTimer.h"
 #include "Core/RegsVTable.h"
 #include "Core/Watchdog.h"
@@ -148,6 +149,7 @@ void VirtualTimeMove(u64 step)
     HypmonData* h = MonState.pHypmonData;
     AtomicWrite64(&h->uVirtTime, AtomicRead64(&h->uVirtTime) + step);
     AtomicAdd64(&MonState.Tsc.EmGuestTsc, step * TicksPerUsec());
+    PerfCountAdd(g_PerfCounters.pVirtTimeAdvanced, step);
 }
 
 // Takes every timer due at virtual time now out of the list, onto the front
@@ -230,10 +232,14 @@ void AccountBacklog(u64 total, u64 elapsed, u64 now)
         }
         s.RemainingTime = (u32)backlog;
     }
-    if (total == elapsed || s.uRateMode != 1)
+    if (total == elapsed)
         return;
     u32 backlog = s.RemainingTime;
-    s.uRate = backlog < 100000 ? 2 : backlog < 500000 ? 3 : backlog < 1000000 ? 10 : 1000000;
+    if (s.uRateMode == 1) {
+        s.uRate = backlog < 100000 ? 2 : backlog < 500000 ? 3 : backlog < 1000000 ? 10 : 1000000;
+        PerfCountSet(g_PerfCounters.pVirtTimeRate, s.uRate);
+    }
+    PerfCountSet(g_PerfCounters.pVirtTimeBacklog, backlog);
 }
 
 // Waits until no update runs and takes TimersLock.
