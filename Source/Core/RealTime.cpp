@@ -85,6 +85,9 @@ void RTimerInit(RTimer* t, RTimerFunc callback, u64 argument, u32 flags, const c
 
 void RTimerStart(RTimer* t, u32 period)
 {
+    // A period of 0 would re-arm a periodic timer at the pass that fired
+    // it, for ever. Device models that take a period from the guest must
+    // not pass 0: they check the guest's value before starting.
     if (period == 0)
         AbortRaw("Core\\RealTime", __LINE__, "PANIC@51.03 (%s)", t->name);
     RTimersLockFor(t, RTIMERS_LOCK_SITE(94));
