@@ -110,8 +110,9 @@ protected:
             if (page < kRefRam)
                 uc_mem_write(uc, page, Peek(page, PAGE_SIZE).data(), PAGE_SIZE);
         const u64 probePage = linear & ~0xFFFull;
-        if (probePage >= kRefRam)
+        if (probePage >= kRefRam) {
             EXPECT_EQ(uc_mem_map(uc, probePage, PAGE_SIZE, UC_PROT_ALL), UC_ERR_OK);
+        }
         const u8 nop = 0x90;
         uc_mem_write(uc, linear, &nop, 1);
         const u8 read[] = {0x8A, 0x03}, write[] = {0x88, 0x03}, jump[] = {0xFF, 0xE3};

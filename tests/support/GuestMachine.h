@@ -23,6 +23,7 @@
 class GuestMachine : public PhyMemFixture {
 public:
     enum class Paging { Off, Legacy, Pae, Long };
+    static uint64_t Descriptor(uint32_t base, uint32_t limit, uint32_t access, uint32_t flags = 0);
 
 protected:
     static constexpr uint32_t VCPU = DcTest::VCPU;
@@ -77,7 +78,6 @@ protected:
     void SetEntry(uint64_t linear, uint32_t level, uint64_t value);
 
     // --- descriptor tables (at guest-physical = linear addresses) ---
-    static uint64_t Descriptor(uint32_t base, uint32_t limit, uint32_t access, uint32_t flags = 0);
     void SetGdt(uint64_t base, uint32_t limit);
     void SetLdt(uint16_t selector, uint64_t base, uint32_t limit);
     void PutDescriptor(uint64_t tableBase, uint16_t selector, uint64_t raw);
