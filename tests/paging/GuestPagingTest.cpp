@@ -4,8 +4,6 @@
 // the rule, and against the processor manual where it does not.
 #include <gtest/gtest.h>
 
-#include <unicorn/unicorn.h>
-
 #include <string>
 #include <vector>
 
@@ -41,15 +39,10 @@ const char* Name(Paging p)
 
 class GuestPaging : public GuestMachine {
 protected:
-    // Supervisor code at kCode, identity-mapped: the reference model runs
-    // its probe instruction there.
-    static constexpr u64 kCode = 0x1000;
-    static constexpr u64 kRefRam = 16ull << 20;
-
     void Use(Paging mode, u64 cr4 = 0, bool nxe = false, bool wp = true)
     {
         UsePaging(mode, cr4, nxe, wp);
-        Map(kCode, kCode, P | RW);
+        Map(kRefCode, kRefCode, P | RW);
     }
 
     struct Walk {
@@ -87,67 +80,6 @@ protected:
             out.push_back(EntrySize() == 4 ? Peek<u32>(a) : Peek<u64>(a));
         return out;
     }
-
-    // The reference: the same memory, control registers and a supervisor
-    // probe (read, write or fetch at the address) run through the CPU
-    // emulator library. It reports a page fault's vector and CR2 but no
-    // error code, and it reads and writes data at the linear address
-    // itself (its walk only decides faults and sets the table bits), so
-    // only those are compared. It cannot set EFER.NXE.
-    struct Ref {
-        bool faulted = false;
-        u64 cr2 = 0;
-        std::vector<u64> entries;
-    };
-    Ref Reference(u64 linear, u32 access, const std::vector<u64>& entryAddresses)
-    {
-        Ref out;
-        const bool wide = CurrentPaging() == Paging::Long;
-        uc_engine* uc = nullptr;
-        EXPECT_EQ(uc_open(UC_ARCH_X86, wide ? UC_MODE_64 : UC_MODE_32, &uc), UC_ERR_OK);
-        EXPECT_EQ(uc_mem_map(uc, 0, kRefRam, UC_PROT_ALL), UC_ERR_OK);
-        for (u64 page : TouchedPages())
-            if (page < kRefRam)
-                uc_mem_write(uc, page, Peek(page, PAGE_SIZE).data(), PAGE_SIZE);
-        const u64 probePage = linear & ~0xFFFull;
-        if (probePage >= kRefRam) {
-            EXPECT_EQ(uc_mem_map(uc, probePage, PAGE_SIZE, UC_PROT_ALL), UC_ERR_OK);
-        }
-        const u8 nop = 0x90;
-        uc_mem_write(uc, linear, &nop, 1);
-        const u8 read[] = {0x8A, 0x03}, write[] = {0x88, 0x03}, jump[] = {0xFF, 0xE3};
-        const u8* probe = access & FETCH ? jump : access & WRITE ? write : read;
-        uc_mem_write(uc, kCode, probe, 2);
-
-        uc_hook hook;
-        u32 vector = ~0u;
-        uc_hook_add(uc, &hook, UC_HOOK_INTR, (void*)+[](uc_engine* u, u32 v, void* self) {
-            *static_cast<u32*>(self) = v;
-            uc_emu_stop(u);
-        }, &vector, 1, 0);
-        u64 v = R().cr4;
-        uc_reg_write(uc, UC_X86_REG_CR4, &v);
-        v = R().cr3;
-        uc_reg_write(uc, UC_X86_REG_CR3, &v);
-        v = R().cr0;
-        uc_reg_write(uc, UC_X86_REG_CR0, &v);
-        v = linear;
-        uc_reg_write(uc, wide ? UC_X86_REG_RBX : UC_X86_REG_EBX, &v);
-        if (access & FETCH)
-            uc_emu_start(uc, kCode, linear + 1, 0, 2);
-        else
-            uc_emu_start(uc, kCode, kCode + 2, 0, 1);
-        out.faulted = vector == VEC_PF;
-        EXPECT_TRUE(vector == ~0u || vector == VEC_PF) << vector;
-        uc_reg_read(uc, UC_X86_REG_CR2, &out.cr2);
-        for (u64 a : entryAddresses) {
-            u64 e = 0;
-            uc_mem_read(uc, a, &e, EntrySize());
-            out.entries.push_back(e);
-        }
-        uc_close(uc);
-        return out;
-    }
 };
 
 // One probe: a mapping, an access, and what the walk must give.
@@ -183,7 +115,7 @@ TEST_P(WalkAgainstReference, FaultsTableBitsAndAddressAgree)
     Use(c.mode, c.cr4, false, c.wp);
     Map(kLinear, c.level == 2 ? kData & ~0x3FFFFFull : kData, c.leaf, c.level, c.tableFlags);
     const std::vector<u64> path = Path(kLinear);
-    const Ref ref = Reference(kLinear, c.access, path);
+    const RefRun ref = Reference(kLinear, c.access, path);
 
     const std::vector<u64> before = Values(path);
     const Walk w = Mine(kLinear, c.access);

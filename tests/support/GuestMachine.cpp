@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <unicorn/unicorn.h>
+
 #include "Core/PagingCache.h"
 #include "Core/PhysicalMem.h"
 #include "Core/RegsVTable.h"
@@ -20,7 +22,9 @@ constexpr uint64_t EFER_LME = 1ull << 8, EFER_NXE = 1ull << 11;
 
 void GuestMachine::SetUp()
 {
-    Start({});
+    Guest guest;
+    guest.vcpus = vcpus_;
+    Start(guest);
     MonState.CpuFeatures.Masks.uPhysAddrWidth = kPhysWidth;
     PagingInit();
     LinPhysCacheFlush(VCPU);
@@ -163,5 +167,65 @@ GuestMachine::Raised GuestMachine::Catch(const std::function<void()>& fn)
     out.raised = calls.uDeliverCount != before && calls.bDeliverException;
     out.vector = calls.uDeliverVector;
     out.errorCode = calls.uDeliverErrorCode;
+    return out;
+}
+
+GuestMachine::RefRun GuestMachine::Reference(uint64_t linear, uint32_t access,
+                                             const std::vector<uint64_t>& entryAddresses, uint32_t size)
+{
+    RefRun out;
+    const bool wide = paging_ == Paging::Long;
+    uc_engine* uc = nullptr;
+    EXPECT_EQ(uc_open(UC_ARCH_X86, wide ? UC_MODE_64 : UC_MODE_32, &uc), UC_ERR_OK);
+    EXPECT_EQ(uc_mem_map(uc, 0, kRefRam, UC_PROT_ALL), UC_ERR_OK);
+    for (uint64_t page : touched_)
+        if (page < kRefRam)
+            uc_mem_write(uc, page, Peek(page, PAGE_SIZE).data(), PAGE_SIZE);
+    for (uint64_t page = linear & ~0xFFFull; page <= ((linear + size - 1) & ~0xFFFull); page += PAGE_SIZE)
+        if (page >= kRefRam)
+            uc_mem_map(uc, page, PAGE_SIZE, UC_PROT_ALL);
+    const uint8_t nop = 0x90;
+    uc_mem_write(uc, linear, &nop, 1);
+
+    // mov al/eax/rax, [rbx]; mov [rbx], al/eax/rax; jmp rbx
+    std::vector<uint8_t> probe;
+    if (access & PF_ERR_FETCH) {
+        probe = {0xFF, 0xE3};
+    } else {
+        if (size == 8)
+            probe.push_back(0x48);
+        const uint8_t opcode = (access & PF_ERR_WRITE) ? 0x88 : 0x8A;
+        probe.push_back(size == 1 ? opcode : opcode + 1);
+        probe.push_back(0x03);
+    }
+    uc_mem_write(uc, kRefCode, probe.data(), probe.size());
+
+    uc_hook hook;
+    uint32_t vector = ~0u;
+    uc_hook_add(uc, &hook, UC_HOOK_INTR, (void*)+[](uc_engine* u, uint32_t v, void* self) {
+        *static_cast<uint32_t*>(self) = v;
+        uc_emu_stop(u);
+    }, &vector, 1, 0);
+    uint64_t v = R().cr4;
+    uc_reg_write(uc, UC_X86_REG_CR4, &v);
+    v = R().cr3;
+    uc_reg_write(uc, UC_X86_REG_CR3, &v);
+    v = R().cr0;
+    uc_reg_write(uc, UC_X86_REG_CR0, &v);
+    v = linear;
+    uc_reg_write(uc, wide ? UC_X86_REG_RBX : UC_X86_REG_EBX, &v);
+    if (access & PF_ERR_FETCH)
+        uc_emu_start(uc, kRefCode, linear + 1, 0, 2);
+    else
+        uc_emu_start(uc, kRefCode, kRefCode + probe.size(), 0, 1);
+    out.faulted = vector == VEC_PF;
+    EXPECT_TRUE(vector == ~0u || vector == VEC_PF) << vector;
+    uc_reg_read(uc, UC_X86_REG_CR2, &out.cr2);
+    for (uint64_t a : entryAddresses) {
+        uint64_t e = 0;
+        uc_mem_read(uc, a, &e, EntrySize());
+        out.entries.push_back(e);
+    }
+    uc_close(uc);
     return out;
 }

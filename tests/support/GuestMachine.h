@@ -35,6 +35,8 @@ protected:
     static constexpr uint64_t kTablePages = 0x200000;
 
     void SetUp() override;
+    // VCPUs started by SetUp (threads other than VCPU 0 come from SpawnVcpu).
+    uint32_t vcpus_ = 1;
 
     // --- guest-physical memory ---
     void Poke(uint64_t phys, const void* data, uint32_t size);
@@ -81,6 +83,25 @@ protected:
     void SetGdt(uint64_t base, uint32_t limit);
     void SetLdt(uint16_t selector, uint64_t base, uint32_t limit);
     void PutDescriptor(uint64_t tableBase, uint16_t selector, uint64_t raw);
+
+    // --- the reference processor model ---
+    // The same memory and control registers run through the CPU emulator
+    // library, with a supervisor probe at kRefCode (the caller maps it,
+    // supervisor and writable, below kRefRam): a read or write of size 1,
+    // 4 or 8 bytes at the address, or a jump to it. The library reports a
+    // fault's vector and CR2 but no error code; it reads and writes data at
+    // the linear address itself (its walk only decides faults and sets the
+    // table bits); it cannot set EFER.NXE; it applies privilege rules only
+    // after an IRET to an outer ring.
+    static constexpr uint64_t kRefCode = 0x1000;
+    static constexpr uint64_t kRefRam = 16ull << 20;
+    struct RefRun {
+        bool faulted = false;
+        uint64_t cr2 = 0;
+        std::vector<uint64_t> entries;     // the values at entryAddresses afterwards
+    };
+    RefRun Reference(uint64_t linear, uint32_t access, const std::vector<uint64_t>& entryAddresses,
+                     uint32_t size = 1);
 
     // --- running monitor code ---
     struct Raised {
