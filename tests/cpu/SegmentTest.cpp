@@ -97,30 +97,6 @@ struct LoadCase {
     u32 error;
 };
 
-class LoadAgainstReference : public GuestSegments, public ::testing::WithParamInterface<LoadCase> {};
-
-void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.what; }
-
-TEST_P(LoadAgainstReference, VectorsAndAccessedBitAgree)
-{
-    const LoadCase& c = GetParam();
-    PutDescriptor(kGdt, 0x18, c.descriptor);
-    const Ref ref = Reference(c.seg, c.selector);
-    const Raised r = Catch([&] { SetSegReg(c.seg, c.selector); });
-    EXPECT_EQ(r.raised ? r.vector : NO_EXCEPTION, c.vector);
-    EXPECT_EQ(r.raised ? r.vector : NO_EXCEPTION, ref.vector);
-    if (r.raised) {
-        EXPECT_EQ(r.errorCode, c.error);
-    } else {
-        EXPECT_EQ(Selector(c.seg), c.selector);
-        EXPECT_EQ(Cached(c.seg).bValid, (c.selector & 0xFFFC) ? 1u : 0u);
-        EXPECT_EQ(Cpu().uSegModifiedMask & (1u << c.seg), 1u << c.seg);
-    }
-    if (c.selector & 0xFFFC) {
-        EXPECT_EQ(AccessOf(c.selector), ref.access) << "the guest's accessed bit";
-    }
-}
-
 const LoadCase kLoads[] = {
     {"DS writable data", SEG_DS, GuestMachine::Descriptor(0x1000, 0xFFFF, 0x92), 0x18, NO_EXCEPTION, 0},
     {"DS already accessed", SEG_DS, GuestMachine::Descriptor(0x1000, 0xFFFF, 0x93), 0x18, NO_EXCEPTION, 0},
@@ -138,16 +114,28 @@ const LoadCase kLoads[] = {
     {"SS null in protected mode", SEG_SS, 0, 0x0000, VEC_GP, 0},
 };
 
-std::string LoadName(const ::testing::TestParamInfo<LoadCase>& i)
+TEST_F(GuestSegments, LoadsAgreeWithTheReferenceAtCpl0)
 {
-    std::string s = i.param.what;
-    for (char& c : s)
-        if (!isalnum((unsigned char)c))
-            c = '_';
-    return s;
+    for (const LoadCase& c : kLoads) {
+        SCOPED_TRACE(c.what);
+        PutDescriptor(kGdt, 0x18, c.descriptor);
+        const Ref ref = Reference(c.seg, c.selector);
+        const Raised r = Catch([&] { SetSegReg(c.seg, c.selector); });
+        EXPECT_EQ(r.raised ? r.vector : NO_EXCEPTION, c.vector);
+        EXPECT_EQ(r.raised ? r.vector : NO_EXCEPTION, ref.vector);
+        if (r.raised) {
+            EXPECT_EQ(r.errorCode, c.error);
+        } else {
+            EXPECT_EQ(Selector(c.seg), c.selector);
+            EXPECT_EQ(Cached(c.seg).bValid, (c.selector & 0xFFFC) ? 1u : 0u);
+            EXPECT_EQ(Cpu().uSegModifiedMask & (1u << c.seg), 1u << c.seg);
+        }
+        if (c.selector & 0xFFFC) {
+            EXPECT_EQ(AccessOf(c.selector), ref.access) << "the guest's accessed bit";
+        }
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cpl0, LoadAgainstReference, ::testing::ValuesIn(kLoads), LoadName);
 
 TEST_F(GuestSegments, PrivilegeRulesAtCpl3)
 {

@@ -96,48 +96,6 @@ struct Case {
     u64 tableFlags = P | RW | US;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << Name(c.mode) << " " << c.what; }
-
-std::string CaseName(const ::testing::TestParamInfo<Case>& i)
-{
-    std::string s = std::string(Name(i.param.mode)) + "_" + i.param.what;
-    for (char& c : s)
-        if (!isalnum((unsigned char)c))
-            c = '_';
-    return s;
-}
-
-class WalkAgainstReference : public GuestPaging, public ::testing::WithParamInterface<Case> {};
-
-TEST_P(WalkAgainstReference, FaultsTableBitsAndAddressAgree)
-{
-    const Case& c = GetParam();
-    Use(c.mode, c.cr4, false, c.wp);
-    Map(kLinear, c.level == 2 ? kData & ~0x3FFFFFull : kData, c.leaf, c.level, c.tableFlags);
-    const std::vector<u64> path = Path(kLinear);
-    const RefRun ref = Reference(kLinear, c.access, path);
-
-    const std::vector<u64> before = Values(path);
-    const Walk w = Mine(kLinear, c.access);
-    EXPECT_EQ(w.faulted, c.faults);
-    EXPECT_EQ(w.faulted, ref.faulted);
-    if (ref.faulted) {
-        EXPECT_EQ(ref.cr2, kLinear);
-    }
-    if (w.faulted) {
-        // The reference reports no error code: the manual's rule. It also
-        // marks the upper entries a faulting walk went through, which the
-        // processor may do; a failed walk here leaves the tables alone.
-        EXPECT_EQ(w.error, c.error);
-        EXPECT_EQ(Values(path), before);
-    } else {
-        const u64 expected = c.level == 2 ? (kData & ~0x3FFFFFull) + (kLinear & 0x3FFFFF) : kData + (kLinear & 0xFFF);
-        EXPECT_EQ(w.phys, c.mode == Paging::Legacy || c.level == 1 ? expected : (kData & ~0x1FFFFFull) + (kLinear & 0x1FFFFF));
-        // Accessed and dirty bits exactly where the processor puts them.
-        EXPECT_EQ(Values(path), ref.entries);
-    }
-}
-
 const Case kCases[] = {
     {"read", Paging::Legacy, P | RW, 1, READ, false, 0},
     {"write sets dirty", Paging::Legacy, P | RW, 1, WRITE, false, 0},
@@ -179,7 +137,38 @@ const Case kCases[] = {
     {"SMEP fetch from supervisor page", Paging::Long, P | RW, 1, FETCH, false, 0, CR4_SMEP},
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, WalkAgainstReference, ::testing::ValuesIn(kCases), CaseName);
+TEST_F(GuestPaging, WalksAgreeWithTheReference)
+{
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(Name(c.mode)) + " " + c.what);
+        Use(c.mode, c.cr4, false, c.wp);
+        Map(kLinear, c.level == 2 ? kData & ~0x3FFFFFull : kData, c.leaf, c.level, c.tableFlags);
+        const std::vector<u64> path = Path(kLinear);
+        const RefRun ref = Reference(kLinear, c.access, path);
+
+        const std::vector<u64> before = Values(path);
+        const Walk w = Mine(kLinear, c.access);
+        EXPECT_EQ(w.faulted, c.faults);
+        EXPECT_EQ(w.faulted, ref.faulted);
+        if (ref.faulted) {
+            EXPECT_EQ(ref.cr2, kLinear);
+        }
+        if (w.faulted) {
+            // The reference reports no error code: the manual's rule. It
+            // also marks the upper entries a faulting walk went through,
+            // which the processor may do; a failed walk here leaves the
+            // tables alone.
+            EXPECT_EQ(w.error, c.error);
+            EXPECT_EQ(Values(path), before);
+        } else {
+            const u64 largeMask = c.mode == Paging::Legacy ? 0x3FFFFF : 0x1FFFFF;
+            const u64 page = c.level == 2 ? kData & ~largeMask : kData;
+            EXPECT_EQ(w.phys, page + (kLinear & (c.level == 2 ? largeMask : 0xFFF)));
+            // Accessed and dirty bits exactly where the processor puts them.
+            EXPECT_EQ(Values(path), ref.entries);
+        }
+    }
+}
 
 TEST_F(GuestPaging, ModeFollowsPgPaeAndLme)
 {

@@ -76,7 +76,7 @@ u32 CmpXchgAcrossPages(u64 phys0, u32 first, u64 phys1, u32 size, const void* ex
         AbortRaw(SOURCE, __LINE__, "PANIC@72.4");
     const u32 second = size - first;
     u8 current[MAX_CMPXCHG_SIZE];
-    SpinLockAcquire(&g_CrossPageCmpXchgLock, "&g_CrossPageCmpXchgLock @ Emulation\\Cpu-64\\EmulateMemAccess:88");
+    SpinLockAcquire(&g_CrossPageCmpXchgLock, "&g_CrossPageCmpXchgLock @ Emulation\\Cpu-64\\EmulateMemAccess:79");
     PhyMemReadPage((u32)(phys0 >> PAGE_SHIFT), (u32)(phys0 & (PAGE_SIZE - 1)), first, current);
     PhyMemReadPage((u32)(phys1 >> PAGE_SHIFT), 0, second, current + first);
     const bool equal = memcmp(current, expected, size) == 0;

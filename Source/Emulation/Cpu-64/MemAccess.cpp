@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* SOURCE = "Emulation\\Cpu-64\\MemAccess";
 constexpr u32 NO_FAULT = 0;           // a record's vector while no fault is recorded
-constexpr u64 RFLAGS_DF = 1ull << 10;
 constexpr u32 GPR_RCX = 1;
 constexpr u32 GPR_RSI = 6;
 constexpr u32 GPR_RDI = 7;
