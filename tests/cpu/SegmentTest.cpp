@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "Core/Abort.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/DescrTab.h"
@@ -434,9 +435,16 @@ TEST_F(GuestSegments, StaleEntriesLoadFromTheirSource)
     EXPECT_EQ(DescrAccess(Cached(SEG_DS).Descr64[0]), 0xF3u);
     frameSelectors[SEG_DS] = 0xFF60;
     Stale(SEG_DS);
+    const u32 aborting = g_uFirstAborter;
+    g_uFirstAborter = 0;
     auto abort = TestHost::RunCatchingAbort([&] { SegCacheGet(VCPU, SEG_DS); });
     EXPECT_TRUE(abort.aborted);
     EXPECT_EQ(abort.message, "PANIC@45.24(0xff60,3)");
+    // While the monitor aborts, the dump reads such a segment without a
+    // second abort.
+    Stale(SEG_DS);
+    EXPECT_FALSE(TestHost::RunCatchingAbort([&] { SegCacheGet(VCPU, SEG_DS); }).aborted);
+    g_uFirstAborter = aborting;
     g_apDescrTabState[VCPU] = nullptr;
     MonState.Vcpu[VCPU].SregMod = {};
 }

@@ -91,6 +91,30 @@ u32 CmpXchgAcrossPages(u64 phys0, u32 first, u64 phys1, u32 size, const void* ex
 
 } // namespace
 
+// Page by page through guest-physical memory; the bytes before a faulting
+// page have moved. Returns the bytes not moved.
+template <bool Write>
+static u32 EmCopyLinear(u64 linear, u32 size, u32 access, u8* buffer, GuestFaultInfo* fault)
+{
+    if (MonState.bIsAnyGuestDRxNative)
+        CheckDataBreakpoints(linear, Write ? 1 : 0, size);
+    while (size) {
+        const u32 piece = PieceOf(linear, size);
+        const u64 phys = LinearToPhysAddr(linear, access, fault);
+        if (phys == ~0ull)
+            break;
+        const u32 page = (u32)(phys >> PAGE_SHIFT), offset = (u32)(phys & (PAGE_SIZE - 1));
+        if (Write)
+            PhyMemWritePage(page, offset, piece, buffer);
+        else
+            PhyMemReadPage(page, offset, piece, buffer);
+        linear += piece;
+        buffer += piece;
+        size -= piece;
+    }
+    return size;
+}
+
 u64 LinearToPhysAddr(u64 linear, u32 access, GuestFaultInfo* fault)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
@@ -132,38 +156,12 @@ void LinPhysCacheResetAll() { memset(g_LinPhysCache, 0, sizeof g_LinPhysCache); 
 
 u32 EmReadLinear(u64 linear, u32 size, u32 access, void* dst, GuestFaultInfo* fault)
 {
-    if (MonState.bIsAnyGuestDRxNative)
-        CheckDataBreakpoints(linear, 0, size);
-    u8* out = (u8*)dst;
-    while (size) {
-        const u32 piece = PieceOf(linear, size);
-        const u64 phys = LinearToPhysAddr(linear, access, fault);
-        if (phys == ~0ull)
-            break;
-        PhyMemReadPage((u32)(phys >> PAGE_SHIFT), (u32)(phys & (PAGE_SIZE - 1)), piece, out);
-        linear += piece;
-        out += piece;
-        size -= piece;
-    }
-    return size;
+    return EmCopyLinear<false>(linear, size, access, (u8*)dst, fault);
 }
 
 u32 EmWriteLinear(u64 linear, u32 size, u32 access, const void* src, GuestFaultInfo* fault)
 {
-    if (MonState.bIsAnyGuestDRxNative)
-        CheckDataBreakpoints(linear, 1, size);
-    const u8* in = (const u8*)src;
-    while (size) {
-        const u32 piece = PieceOf(linear, size);
-        const u64 phys = LinearToPhysAddr(linear, access, fault);
-        if (phys == ~0ull)
-            break;
-        PhyMemWritePage((u32)(phys >> PAGE_SHIFT), (u32)(phys & (PAGE_SIZE - 1)), piece, in);
-        linear += piece;
-        in += piece;
-        size -= piece;
-    }
-    return size;
+    return EmCopyLinear<true>(linear, size, access, (u8*)const_cast<void*>(src), fault);
 }
 
 u32 EmCmpXchgLinear(u64 linear, u32 size, u32 access, const void* expected, const void* newValue)
