@@ -291,7 +291,7 @@ TEST_F(GuestSegments, AccessedBitIsWrittenBeforeTheRegisterChanges)
     const Raised r = Catch([&] { SetSegReg(SEG_DS, 0x20); });
     EXPECT_TRUE(r.raised);
     EXPECT_EQ(r.vector, VEC_PF);
-    EXPECT_EQ(r.errorCode, PF_ERR_PRESENT | PF_ERR_WRITE);
+    EXPECT_EQ(r.errorCode, PF_ERR_P | PF_ERR_WRITE);
     EXPECT_EQ(Selector(SEG_DS), 0x18);
     EXPECT_EQ(Cached(SEG_DS).uBase, 0x1000u);
 }

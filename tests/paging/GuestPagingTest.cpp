@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Paging/GuestPaging.h"
+#include "Core/Paging/GuestPagingModes.h"
 #include "Core/RegsVTable.h"
 #include "support/GuestMachine.h"
 
@@ -15,9 +15,9 @@ using namespace Mon;
 
 namespace {
 
-constexpr u64 P = GPTE_P, RW = GPTE_RW, US = GPTE_US, A = GPTE_A, D = GPTE_D, XD = GPTE_XD;
+constexpr u64 P = GPTE_P, RW = GPTE_RW, US = GPTE_US, A = GPTE_A, D = GPTE_D, XD = GPTE_NX;
 constexpr u32 READ = 0, WRITE = PF_ERR_WRITE, USER = PF_ERR_USER, FETCH = PF_ERR_FETCH;
-constexpr u32 E_P = PF_ERR_PRESENT, E_W = PF_ERR_WRITE, E_U = PF_ERR_USER, E_RSVD = PF_ERR_RSVD, E_I = PF_ERR_FETCH;
+constexpr u32 E_P = PF_ERR_P, E_W = PF_ERR_WRITE, E_U = PF_ERR_USER, E_RSVD = PF_ERR_RSVD, E_I = PF_ERR_FETCH;
 constexpr u64 CR4_SMEP = 1ull << 20;
 constexpr u64 CR4_PSE = 1ull << 4;
 
@@ -53,7 +53,7 @@ protected:
     Walk Mine(u64 linear, u32 access)
     {
         Walk w{};
-        const GuestPagingModeInfo* mode = GuestPagingModeOf(VCPU);
+        const GuestPagingModeInfo* mode = GuestPagingModeInfoOf(VCPU);
         w.faulted = mode->pfnWalk(linear, &w.phys, &w.error, access) != 0;
         return w;
     }
@@ -105,7 +105,7 @@ const Case kCases[] = {
     {"not present", Paging::Legacy, RW, 1, READ, true, 0},
     {"not present write", Paging::Legacy, RW, 1, WRITE, true, E_W},
     {"4 MB page", Paging::Legacy, P | RW, 2, WRITE, false, 0},
-    {"4 MB page PAT bit", Paging::Legacy, P | RW | GPTE_PAT_LARGE, 2, READ, false, 0},
+    {"4 MB page PAT bit", Paging::Legacy, P | RW | GPTE_PDE_PAT, 2, READ, false, 0},
     {"4 MB page reserved bit 21", Paging::Legacy, P | RW | (1ull << 21), 2, READ, true, E_P | E_RSVD},
     {"SMEP fetch from user page", Paging::Legacy, P | RW | US, 1, FETCH, true, E_P | E_I, CR4_SMEP},
     {"SMEP fetch from supervisor page", Paging::Legacy, P | RW, 1, FETCH, false, 0, CR4_SMEP},
@@ -117,7 +117,7 @@ const Case kCases[] = {
     {"write read-only without WP", Paging::Pae, P, 1, WRITE, false, 0, 0, false},
     {"not present fetch keeps no fetch bit", Paging::Pae, RW, 1, FETCH, true, 0},
     {"2 MB page", Paging::Pae, P | RW, 2, WRITE, false, 0},
-    {"2 MB page PAT bit", Paging::Pae, P | RW | GPTE_PAT_LARGE, 2, READ, false, 0},
+    {"2 MB page PAT bit", Paging::Pae, P | RW | GPTE_PDE_PAT, 2, READ, false, 0},
     {"2 MB page reserved bit 13", Paging::Pae, P | RW | (1ull << 13), 2, READ, true, E_P | E_RSVD},
     {"XD without NXE is reserved", Paging::Pae, P | RW | XD, 1, READ, true, E_P | E_RSVD},
     {"address bit above the width", Paging::Pae, P | RW | (1ull << 40), 1, WRITE, true, E_P | E_W | E_RSVD},
@@ -187,8 +187,8 @@ TEST_F(GuestPaging, ModeFollowsPgPaeAndLme)
         Cpu().Efer = c.efer;
         EXPECT_EQ(GetGuestPagingMode(VCPU), c.mode);
         SetGuestPagingMode(VCPU);
-        EXPECT_EQ(GuestPagingModeOf(VCPU), &g_GuestPagingModeInfo[c.mode]);
-        EXPECT_EQ(GuestPagingModeOf(VCPU)->pfnWalk == nullptr, c.mode == GUEST_PAGING_OFF);
+        EXPECT_EQ(GuestPagingModeInfoOf(VCPU), &g_GuestPagingModeInfo[c.mode]);
+        EXPECT_EQ(GuestPagingModeInfoOf(VCPU)->pfnWalk == nullptr, c.mode == GUEST_PAGING_OFF);
     }
 }
 
@@ -346,7 +346,7 @@ TEST_F(GuestPaging, TablesOutsideGuestRamReadAsAllOnes)
 TEST_F(GuestPaging, TableDrivenTranslateCombinesRightsAndMarksTheLeaf)
 {
     Use(Paging::Pae, 0, true);
-    MonState.PagingCache.Vcpu[VCPU] = {&g_GuestPagingModePae, &g_GuestPagingModeInfo[GUEST_PAGING_PAE]};
+    MonState.PagingCache.Vcpu[VCPU] = {&GuestPagingModePae, &g_GuestPagingModeInfo[GUEST_PAGING_PAE]};
     Map(kLinear, kData, P | RW | US | XD | GPTE_G, 1, P | US);
     u64 combined = 0;
     u32 error = 0;
@@ -375,7 +375,7 @@ TEST_F(GuestPaging, TableDrivenTranslateCombinesRightsAndMarksTheLeaf)
 TEST_F(GuestPaging, TableDrivenWalkFailsBelowTheTopForPagesOutsideRam)
 {
     Use(Paging::Long);
-    MonState.PagingCache.Vcpu[VCPU] = {&g_GuestPagingModeLong, &g_GuestPagingModeInfo[GUEST_PAGING_LONG]};
+    MonState.PagingCache.Vcpu[VCPU] = {&GuestPagingModeLong, &g_GuestPagingModeInfo[GUEST_PAGING_LONG]};
     Map(kLinear, kData, P | RW);
     SetEntry(kLinear, 2, 0x7F000000ull | P | RW);
     u64 combined = 0;

@@ -4,7 +4,7 @@
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Core/Abort.h"
 #include "Core/MonitorState.h"
-#include "Core/Paging/GuestPaging.h"
+#include "Core/Paging/GuestPagingModes.h"
 #include "Core/PhysicalMem.h"
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/DataBp.h"
@@ -39,11 +39,11 @@ u32 PieceOf(u64 linear, u32 size)
 // The walk of the VCPU's mode for a translation the cache does not hold.
 u64 WalkAndCache(u32 vcpu, u64 linear, u32 access, GuestFaultInfo* fault)
 {
-    const GuestPagingModeInfo* mode = GuestPagingModeOf(vcpu);
+    const GuestPagingModeInfo* mode = GuestPagingModeInfoOf(vcpu);
     if (MON_UNLIKELY(!mode->pfnWalk)) {
         // CR0.PG is set but the mode record predates it.
         SetGuestPagingMode(vcpu);
-        mode = GuestPagingModeOf(vcpu);
+        mode = GuestPagingModeInfoOf(vcpu);
     }
     u64 phys;
     u32 error;
