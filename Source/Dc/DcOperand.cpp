@@ -5,13 +5,33 @@
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Dc/DcInternal.h"
-#include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 
 namespace Mon {
 
 namespace {
+
+// General register n of the VCPU's guest frame: RAX in the highest slot,
+// each following register number one slot lower.
+inline u64* GprSlot(u32 vcpu, u32 n)
+{
+    u8* frame = (u8*)MonState.Vcpu[vcpu].pGuestFrame;
+    return (u64*)(frame + __builtin_offsetof(GuestSwitchStack, uEax) - n * sizeof(u64));
+}
+
+// RSP lives with the register access table, not in the frame.
+inline u64 GprRead(u32 vcpu, u32 n) { return n == 4 ? g_pRegsVTable->GetRsp(vcpu) : *GprSlot(vcpu, n); }
+
+inline void GprWrite(u32 vcpu, u32 n, u64 value)
+{
+    if (n == 4) {
+        RegCacheLoadRsp(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu);
+        g_pRegsVTable->SetRsp(vcpu, value);
+    } else {
+        *GprSlot(vcpu, n) = value;
+    }
+}
 
 inline u64 AddrMask(u32 addrSize)
 {
@@ -42,9 +62,9 @@ void Ea16(DcInstruction* in, u32 vcpu)
     if (Mod == 0 && Rm == 6) {
         sum = in->uDisp16;
     } else {
-        sum = GuestGprRead(vcpu, kBase[Rm]);
+        sum = GprRead(vcpu, kBase[Rm]);
         if (kIndex[Rm] < 8)
-            sum += GuestGprRead(vcpu, kIndex[Rm]);
+            sum += GprRead(vcpu, kIndex[Rm]);
         if (kBase[Rm] == 5)
             seg = SEG_SS;
         if (Mod == 1)
@@ -64,12 +84,12 @@ void EaSib32(DcInstruction* in, u32 vcpu)
     if (Base == 5 && Mod == 0) {
         sum = (u64)Disp32(in);
     } else {
-        sum = GuestGprRead(vcpu, Base);
+        sum = GprRead(vcpu, Base);
         if (Base == 4 || Base == 5)
             seg = SEG_SS;
     }
     if (Index != 4)
-        sum += GuestGprRead(vcpu, Index) << (in->uSib >> 6);
+        sum += GprRead(vcpu, Index) << (in->uSib >> 6);
     if (Mod == 1)
         sum += Disp8(in);
     else if (Mod == 2)
@@ -105,7 +125,7 @@ void Ea32(DcInstruction* in, u32 vcpu)
     } else if constexpr (Mod == 0 && Rm == 5) {
         SetEa(in, in->uDisp32, SEG_DS);
     } else {
-        u64 sum = GuestGprRead(vcpu, Rm);
+        u64 sum = GprRead(vcpu, Rm);
         if (Mod == 1)
             sum += Disp8(in);
         else if (Mod == 2)
@@ -130,18 +150,18 @@ void Ea64(DcInstruction* in, u32 vcpu)
             sum = (u64)Disp32(in);
         } else {
             const u32 base = sibBase | rexB;
-            sum = GuestGprRead(vcpu, base);
+            sum = GprRead(vcpu, base);
             if (base == 4 || base == 5)
                 seg = SEG_SS;
         }
         if (index != 4)
-            sum += GuestGprRead(vcpu, index) << (in->uSib >> 6);
+            sum += GprRead(vcpu, index) << (in->uSib >> 6);
     } else if (rm == 5 && mod == 0) {
         SetEa(in, in->uAddress + in->uLength + (u64)Disp32(in), SEG_DS);
         return;
     } else {
         const u32 base = rm | rexB;
-        sum = GuestGprRead(vcpu, base);
+        sum = GprRead(vcpu, base);
         if (base == 5)
             seg = SEG_SS;
     }
@@ -278,14 +298,14 @@ u32 ResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand
             op->uOffset = in->uImm1;
             break;
         case DC_MEM_RAX:
-            op->uOffset = GuestGprRead(vcpu, 0) & mask;
+            op->uOffset = GprRead(vcpu, 0) & mask;
             break;
         case DC_MEM_RSI:
-            op->uOffset = GuestGprRead(vcpu, 6) & mask;
+            op->uOffset = GprRead(vcpu, 6) & mask;
             break;
         case DC_MEM_RDI_ES:
         case DC_MEM_RDI:
-            op->uOffset = GuestGprRead(vcpu, 7) & mask;
+            op->uOffset = GprRead(vcpu, 7) & mask;
             break;
         default:
             AbortRaw(__FILE__, __LINE__, "PANIC@58.1(%u)", in->uInstrId);
@@ -328,11 +348,29 @@ u32 DcResolveOperands(DcInstruction* in)
     return n;
 }
 
+static bool DcCurrentHasRex(u32 vcpu) { return g_DcContext[vcpu].pCurInstr->uRex != 0; }
+
 u64 DcArgRead(const DcOperand* op)
 {
+    const u32 vcpu = GetCurrentVcpuNumber();
     switch (op->uKind) {
-    case DC_OPERAND_REGISTER:
-        return GetGuestGpr(op->uReg, op->uSize);
+    case DC_OPERAND_REGISTER: {
+        const u32 n = op->uReg;
+        switch (op->uSize) {
+        case 1:
+            if (n >= 4 && n < 8 && !DcCurrentHasRex(vcpu))
+                return (GprRead(vcpu, n - 4) >> 8) & 0xFF;
+            return GprRead(vcpu, n) & 0xFF;
+        case 2:
+            return GprRead(vcpu, n) & 0xFFFF;
+        case 4:
+            return GprRead(vcpu, n) & 0xFFFFFFFF;
+        case 8:
+            return GprRead(vcpu, n);
+        default:
+            AbortRaw(__FILE__, __LINE__, "PANIC@77.1");
+        }
+    }
     case DC_OPERAND_MEMORY: {
         u64 value = 0;
         ReadSegMem(op->uSegment, op->uOffset, &value, op->uSize, 0x20);
@@ -368,10 +406,33 @@ u64 DcArgReadSigned(const DcOperand* op)
 
 void DcArgWrite(const DcOperand* op, u64 value)
 {
+    const u32 vcpu = GetCurrentVcpuNumber();
     switch (op->uKind) {
-    case DC_OPERAND_REGISTER:
-        SetGuestGpr(op->uReg, op->uSize, value);
-        return;
+    case DC_OPERAND_REGISTER: {
+        const u32 n = op->uReg;
+        switch (op->uSize) {
+        case 1:
+            if (n >= 4 && n < 8 && !DcCurrentHasRex(vcpu))
+                GprWrite(vcpu, n - 4, (GprRead(vcpu, n - 4) & ~0xFF00ull) | (value & 0xFF) << 8);
+            else
+                GprWrite(vcpu, n, (GprRead(vcpu, n) & ~0xFFull) | (value & 0xFF));
+            return;
+        case 2:
+            GprWrite(vcpu, n, (GprRead(vcpu, n) & ~0xFFFFull) | (value & 0xFFFF));
+            return;
+        case 4:
+            if (GuestIn64BitCode(vcpu))
+                GprWrite(vcpu, n, value & 0xFFFFFFFF);
+            else
+                GprWrite(vcpu, n, (GprRead(vcpu, n) & ~0xFFFFFFFFull) | (value & 0xFFFFFFFF));
+            return;
+        case 8:
+            GprWrite(vcpu, n, value);
+            return;
+        default:
+            AbortRaw(__FILE__, __LINE__, "PANIC@77.3");
+        }
+    }
     case DC_OPERAND_MEMORY:
         WriteSegMem(op->uSegment, op->uOffset, &value, op->uSize, 0x66);
         return;

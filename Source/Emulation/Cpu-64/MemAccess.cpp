@@ -20,9 +20,6 @@ namespace {
 
 constexpr const char* SOURCE = "Emulation\\Cpu-64\\MemAccess";
 constexpr u32 NO_FAULT = 0;           // a record's vector while no fault is recorded
-constexpr u32 GPR_RCX = 1;
-constexpr u32 GPR_RSI = 6;
-constexpr u32 GPR_RDI = 7;
 
 u32 SegmentIndex(u32 segWord)
 {
@@ -210,7 +207,7 @@ u32 StringIoBlock(bool write, void* buffer, u32 elementSize, u32 count)
             AbortRaw(SOURCE, __LINE__, "PANIC@71.9(3)");
         AbortRaw(SOURCE, __LINE__, "PANIC@71.9(2)");
     }
-    const u32 addrSize = instr->uAddrSize == DC_SIZE_16 ? 2 : instr->uAddrSize == DC_SIZE_32 ? 4 : 8;
+    const u32 addrSize = DcCodeBytes(instr->uAddrSize);
     const u32 indexReg = write ? GPR_RDI : GPR_RSI;
     const u64 index = GetGuestGpr(indexReg, addrSize);
     const u64 rcx = GetGuestGpr(GPR_RCX, addrSize);

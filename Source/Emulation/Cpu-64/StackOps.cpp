@@ -19,7 +19,6 @@ namespace Mon {
 namespace {
 
 constexpr const char* SOURCE = "Emulation\\Cpu-64\\StackOps";
-constexpr u32 GPR_RBP = 5;
 constexpr u64 RFLAGS_RF = 1ull << 16;
 constexpr u32 ACC_EXPAND_DOWN = 0x4;
 
@@ -300,7 +299,7 @@ void Em_PUSHA_func(DcInstruction* instr)
         RaiseException(VEC_GP, 0);
     }
     const u64 before = GetGuestGpr(GPR_RSP, s);
-    static const u32 kOrder[8] = {0, 1, 2, 3, GPR_RSP, GPR_RBP, 6, 7};
+    static const u32 kOrder[8] = {GPR_RAX, GPR_RCX, GPR_RDX, GPR_RBX, GPR_RSP, GPR_RBP, GPR_RSI, GPR_RDI};
     for (u32 reg : kOrder) {
         const u64 value = reg == GPR_RSP ? before : GetGuestGpr(reg, s);
         CheckPushWidth(s, w);
@@ -321,7 +320,7 @@ void Em_POPA_func(DcInstruction* instr)
         RaiseException(VEC_SS, 0);
     }
     // rDI, rSI, rBP, a discarded slot, rBX, rDX, rCX, rAX.
-    static const u32 kOrder[8] = {7, 6, GPR_RBP, GPR_RSP, 3, 2, 1, 0};
+    static const u32 kOrder[8] = {GPR_RDI, GPR_RSI, GPR_RBP, GPR_RSP, GPR_RBX, GPR_RDX, GPR_RCX, GPR_RAX};
     for (u32 reg : kOrder) {
         CheckPopWidth(s, w);
         const u64 sp = Sp(vcpu, w);
