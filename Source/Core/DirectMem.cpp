@@ -1,18 +1,23 @@
+// Least form: guest linear memory is not mapped beside the monitor yet, so
+// every access takes the emulated path, which gives the same results.
 #include "Core/DirectMem.h"
+#include "Emulation/Cpu-64/EmulateMemAccess.h"
 
 namespace Mon {
 
-// Guest memory is not reachable yet: every page reads as not present.
 u32 DirectMemRead(u64 linear, u32 size, u32 access, void* dst, GuestFaultInfo* fault)
 {
-    if (size == 0)
-        return 0;
-    if (fault == nullptr)
-        RaiseException(VEC_PF, access);
-    fault->uVector = VEC_PF;
-    fault->uErrorCode = access;
-    fault->uFaultAddress = linear;
-    return size;
+    return EmReadLinear(linear, size, access, dst, fault);
+}
+
+u32 DirectMemWrite(u64 linear, u32 size, u32 access, const void* src, GuestFaultInfo* fault)
+{
+    return EmWriteLinear(linear, size, access, src, fault);
+}
+
+u32 DirectMemCmpXchg(u64 linear, u32 size, u32 access, const void* expected, const void* newValue)
+{
+    return EmCmpXchgLinear(linear, size, access, expected, newValue);
 }
 
 } // namespace Mon

@@ -8,6 +8,7 @@
 #include "MonTypes.h"
 #include "Hw.h"
 #include "Core/MonStateShare.h"
+#include "Emulation/Mainboard/Acpi/PowerMan.h"
 
 namespace Mon {
 
@@ -102,15 +103,17 @@ struct EMULATED_CPU_STATE {
     u32 Interruptibility;
     u32 PendingEvent;           // the event whose software delivery is in progress
     // Segment cache bookkeeping, one bit per SegRegIndex: an entry is
-    // current when its bit is set in both the valid and the loaded mask;
-    // the changed mask tells the next guest entry to take the new value.
-    u32 uSegChangedMask;
-    u32 uSegValidMask;
-    u32 uSegLoadedMask;
+    // current when its bit is set in both the selector and the descriptor
+    // mask; the modified mask tells the next guest entry to take the new
+    // value.
+    u32 uSegModifiedMask;
+    u32 uSegSelLoadedMask;
+    u32 uSegDescrLoadedMask;
     u64 Efer;
     u64 uPrevCr3;               // the CR3 the last guest CR3 load replaced
     GuestRegCache RegCache;     // its flags are 0 whenever the guest is entered
     u64 uFaultAddress;          // the last guest page fault taken in direct execution
+    u64 uRmwLinearAddress;      // of the current instruction's read-modify-write operand
     // State-image copies, as the register copies above.
     DescTableReg ObsoleteGdtReg;
     DescTableReg ObsoleteIdtReg;
@@ -120,9 +123,10 @@ struct EMULATED_CPU_STATE {
     DESCRIPTOR_INFO ObsoleteLdtRegDescriptor;
 };
 
-// MonState.Emulate: the guest CPU states.
+// MonState.Emulate: the guest CPU states and the emulated devices.
 struct MonEmulateState {
     EMULATED_CPU_STATE Cpu[MAX_VCPUS];
+    PowerManState PowerMan;
 };
 
 // One record of the event trace ring: a formatter that prints one line

@@ -17,6 +17,8 @@ struct HVT_OPS {
     void (*SaveGuestState)();
     u32 (*GetLastError)();
     void (*SetDrAccessExiting)(u32 vcpu, u32 on);   // guest MOV DR exits while on
+    void (*SetRdtscExiting)(u32 vcpu, u32 on);      // guest RDTSC and RDTSCP exit while on
+    void (*SetTscOffset)(u32 vcpu, u64 offset);     // guest TSC = host TSC + offset
     // Event injection for the next entry. InjectInterrupt, InjectNmi and
     // InjectSoftwareInterrupt return after queueing.
     void (*InjectInterrupt)(u32 vector);
@@ -33,6 +35,9 @@ struct HVT_OPS {
     // Reloads the current VCPU's shadow root into the VMCS or VMCB guest
     // CR3 after the shadow page cache switched roots.
     void (*LoadShadowCr3)();
+    // Fills a stale segment-cache entry and its mask bits from the
+    // hardware's guest state.
+    void (*LoadGuestSegment)(u32 vcpu, u32 seg);
 };
 extern HVT_OPS HvtOps;
 

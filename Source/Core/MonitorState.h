@@ -19,6 +19,7 @@
 #include "Core/Tsc.h"
 #include "Core/VcpuState.h"
 #include "Core/VirtTime.h"
+#include "Emulation/Cpu-64/DataBp.h"
 
 namespace Mon {
 
@@ -107,6 +108,7 @@ struct MonParamData {
     u32 uPauseSleepTime;         // "kernel.pause_sleep_time"
     u32 bX2ApicEnable;           // "devices.x2apic.enable"
     u32 bSyncTsc;                // "kernel.sync_tsc", with more than one VCPU
+    u32 bEnableAsyncPMTimer;     // "kernel.async_pmtimer"
 };
 
 struct MonPrimaryOsInfo {
@@ -123,6 +125,9 @@ struct MonStateRecord {
     CPU_FEATURES_INFO CpuFeatures;
     TscRateInfo TscRate;
     TscState Tsc;
+    volatile u32 FirstSwitchToRing3;   // VCPUs seen at CPL 3 since the tracking started
+    u32 bAsyncPmTimerEnabled;    // the PM timer follows the guest TSC
+    u64 u64AsyncPmTime;          // the guest TSC it has been accounted up to
     LogModuleState Log;
     HypmonData* pHypmonData;     // host-shared, null until init maps it
     AppCallState AppCall;
@@ -139,6 +144,11 @@ struct MonStateRecord {
     PagingCacheState PagingCache;
     VCPU_MONITOR_STATE Vcpu[MAX_VCPUS];
     EventTraceRing EventTrace[MAX_VCPUS];
+    // The guest's data breakpoints; native ones are loaded in the
+    // processor and checked on emulated accesses.
+    GuestBreakPointInfo aGuestBreakPointInfo[GUEST_BREAKPOINTS];
+    u32 bIsGuestDRxNative[GUEST_BREAKPOINTS];
+    u32 bIsAnyGuestDRxNative;
 };
 
 extern MonStateRecord MonState;

@@ -125,25 +125,6 @@ bool PagingCacheLockHeld()
     return !SpinLocksActive() || Pc().PagingCacheLock.Nesting[Vcpu()].uCount > 0;
 }
 
-// Tables on the path of a fill in progress on this VCPU: the page pool's
-// reclaim, which may run inside the fill when it allocates, leaves them.
-void ShadowFillGuard(ShadowTable* t)
-{
-    VcpuPagingState& p = My();
-    if (!t || (t->uFlags & SHADOW_IN_FILL) || p.uFillPathCount >= SHADOW_FILL_PATH_MAX)
-        return;
-    t->uFlags |= SHADOW_IN_FILL;
-    p.apFillPath[p.uFillPathCount++] = t;
-}
-
-void ShadowFillGuardEnd()
-{
-    VcpuPagingState& p = My();
-    for (u32 i = 0; i < p.uFillPathCount; i++)
-        p.apFillPath[i]->uFlags &= ~SHADOW_IN_FILL;
-    p.uFillPathCount = 0;
-}
-
 // --- entries -------------------------------------------------------------------
 
 ShadowEntry* ShadowTableEntrySlot(ShadowTable* t, u32 index)
@@ -229,7 +210,6 @@ ShadowTable* CreateTable(u32 level, u32 key, u64 guestAddr, u32 flags)
 {
     VcpuPagingState& p = My();
     auto* t = (ShadowTable*)LookasideAlloc(&Pc().TableList);
-    ShadowFillGuard(t);
     t->uLevel = level;
     t->uModeKey = key;
     t->uGuestAddr = guestAddr;
@@ -272,7 +252,6 @@ ShadowTable* ShadowTableFindOrCreate(u32 level, u64 guestTable, u32 flags, u32 o
             if (pinned)
                 PpUnlockSwapPage(swap, 0);
             auto* t = (ShadowTable*)(uptr)found;
-            ShadowFillGuard(t);
             return t;
         }
         if (pass > 0 || swap == PHY_NO_PAGE)
@@ -310,7 +289,6 @@ ShadowTable* ShadowTableFindOrCreateLarge(u32 level, u32 guestPage, u64 pde)
     u64 found = PhyMemGetPageHandlerContext(guestPage, level, key, 0);
     if (found) {
         auto* t = (ShadowTable*)(uptr)found;
-        ShadowFillGuard(t);
         return t;
     }
     bool backed = PhyMemFindRange(guestPage) != &OutPhyMemRange;
@@ -468,7 +446,6 @@ void PagingCacheLoadCr3()
             u32 retry;
             root = ShadowTableFindOrCreate(p.pModeInfo->uLevelCount, cr3, 0, (u32)(cr3 & 0xFFF), &retry);
             if (retry) {
-                ShadowFillGuardEnd();
                 PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(2491));
                 continue;
             }
@@ -481,7 +458,6 @@ void PagingCacheLoadCr3()
             PagingInstallRoot(root);
         else
             FlushGuestTlbAll();
-        ShadowFillGuardEnd();
         PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(2535));
         break;
     }
@@ -508,7 +484,6 @@ void PagingCacheSwitchMode(u32 vcpu)
             AbortRaw(SOURCE, __LINE__, "PANIC@39.10 (0x%X)", (u32)(cr3 >> PAGE_SHIFT));
     }
     PagingInstallRoot(root);
-    ShadowFillGuardEnd();
     LinPhysCacheFlush(vcpu);
     if (MonState.Param.uReRingComp == 0) {
         FlushGuestTlbAll();
@@ -528,7 +503,6 @@ u64 PagingCacheGetRootCr3(u64 guestCr3)
     if (retry)
         AbortRaw(SOURCE, __LINE__, "PANIC@39.10 (0x%X)", (u32)(cr3 >> PAGE_SHIFT));
     u64 value = root ? MonitorContextGetCr3(ShadowTreeContext(root->pNodes), 1) : 0;
-    ShadowFillGuardEnd();
     PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(2672));
     return value;
 }
@@ -559,7 +533,6 @@ u32 WalkAndFill(u32 vcpu, u64 linear, u32* page, u32 access, u32* fault)
     u32 userReachable = GPTE_US;
     ShadowTable* t = p.pCurrentRoot;
     bool paeTop = p.pModeInfo->uMode == GUEST_PAGING_PAE;
-    ShadowFillGuard(t);
     while (t->uLevel > 1) {
         const GuestPagingModeLevel& level = mode->Levels[t->uLevel];
         u32 index = (u32)((linear >> level.uShift) & level.uIndexMask);
@@ -573,7 +546,6 @@ u32 WalkAndFill(u32 vcpu, u64 linear, u32* page, u32 access, u32* fault)
             if (paeTop) {
                 paeTop = false;
                 t = e->pChild;
-                ShadowFillGuard(t);
                 continue;
             }
             if (GuestCheckPteRights(vcpu, access, (u32)(g & GPTE_US), (u32)(g & GPTE_RW), (g & GPTE_NX) != 0)) {
@@ -587,7 +559,6 @@ u32 WalkAndFill(u32 vcpu, u64 linear, u32* page, u32 access, u32* fault)
             } else {
                 userReachable &= (u32)g;
                 t = e->pChild;
-                ShadowFillGuard(t);
                 continue;
             }
         }
@@ -599,7 +570,6 @@ u32 WalkAndFill(u32 vcpu, u64 linear, u32* page, u32 access, u32* fault)
         else if (ShadowEntry* filled = ShadowTableEntryAt(t, index))
             userReachable &= (u32)filled->uGuestEntry;
         t = (ShadowTable*)(uptr)r;
-        ShadowFillGuard(t);
     }
     u32 status = (u32)mode->Levels[1].pfnStep(t, linear, page, access, fault);
     if (status == PF_RESULT_SUCCESSFUL || status == PF_RESULT_WAS_MAPPED) {
@@ -675,7 +645,6 @@ u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* fault)
         status = WalkAndFill(vcpu, linear, &page, access, fault);
         if (status == PF_RESULT_GENERATE_EXC && (*fault & (PF_ERR_P | PF_ERR_RSVD)) == PF_ERR_P)
             CorrectProtectionFault(vcpu, linear, fault);
-        ShadowFillGuardEnd();
         PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(2121));
         if (status == PF_RESULT_RESTART)
             continue;

@@ -27,7 +27,6 @@ enum ShadowTableFlag : u32 {
     SHADOW_CODE_ROOT = 0x40,
     SHADOW_ROOT = 0x80,
     SHADOW_CODE_GLOBAL = 0x100,
-    SHADOW_IN_FILL = 0x200,      // on the path of a fill in progress: reclaim leaves it
 };
 
 // Mode-key bits.
@@ -84,9 +83,6 @@ struct ShadowTable {
 };
 MON_CHECK_SIZE(ShadowTable, 216);
 
-// The tables a fill of one VCPU holds: reclaim leaves them alone.
-constexpr u32 SHADOW_FILL_PATH_MAX = 8;
-
 struct VcpuPagingState {
     const GuestPagingMode* pMode;
     const GuestPagingModeInfo* pModeInfo;
@@ -95,8 +91,6 @@ struct VcpuPagingState {
     u64 uScratchLinear;          // PagingMapTempPage's window
     u64 auRootPair[2];           // supervisor and user roots while the translator is on
     u64 uLastEmulated;           // (linear page | access) handed to emulation, all ones for none
-    ShadowTable* apFillPath[SHADOW_FILL_PATH_MAX];
-    u32 uFillPathCount;
 };
 
 struct PagingCacheState {

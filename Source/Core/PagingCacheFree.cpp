@@ -44,9 +44,8 @@ template <typename Fn> void ForEachTable(ListLink* head, Fn fn)
         fn(TableOfLink(l));
 }
 
-// The tables a reclaim pass may look at: not dead, not on the path of a
-// fill in progress.
-bool Reclaimable(const ShadowTable* t) { return !(t->uFlags & (SHADOW_DEAD | SHADOW_IN_FILL)); }
+// The tables a reclaim pass may look at: those not dead yet.
+bool Reclaimable(const ShadowTable* t) { return !(t->uFlags & SHADOW_DEAD); }
 
 // Any referencing entry of the table used since the last pass (its
 // monitor directory entries' accessed bits, cleared).
@@ -67,7 +66,7 @@ void DropStaleRootReferences(ShadowTable* t)
 {
     for (ShadowEntry *e = t->pReferences, *next; e; e = next) {
         next = e->pTargetNext;
-        if (!(e->pOwner->uFlags & (SHADOW_RECENT | SHADOW_IN_FILL)))
+        if (!(e->pOwner->uFlags & SHADOW_RECENT))
             ShadowEntryDrop(e);
     }
 }

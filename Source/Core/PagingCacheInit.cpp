@@ -4,6 +4,7 @@
 #include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
+#include "Core/Paging/ShadowFill.h"
 #include "Core/ShadowTree.h"
 #include "Core/SystemFlags.h"
 #include "Std/Runtime.h"
@@ -62,6 +63,7 @@ void PagingCacheInit()
     InitGuestPagingModePae();
     InitGuestPagingModeLegacy();
     InitGuestPagingModeLong();
+    ShadowFillInit();
     memset(pc.apIdentity, 0, sizeof pc.apIdentity);
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
         ShadowTable* t = CreateInitialRoot(v);

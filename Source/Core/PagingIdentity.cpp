@@ -14,9 +14,6 @@
 
 namespace Mon {
 
-void ShadowFillGuard(ShadowTable* t);
-void ShadowFillGuardEnd();
-
 namespace {
 
 constexpr const char* SOURCE = "Core\\PagingCache";
@@ -34,7 +31,6 @@ ShadowTable* IdentityTable(u32 vcpu, u32 page)
         return slot;
     VcpuPagingState& p = Pc().Vcpu[vcpu];
     auto* t = (ShadowTable*)LookasideAlloc(&Pc().TableList);
-    ShadowFillGuard(t);
     t->uLevel = 1;
     t->uModeKey = PagingGetModeKey(vcpu);
     t->uGuestAddr = (u64)page << PAGE_SHIFT;
@@ -81,7 +77,6 @@ u32 MapLocked(u32 vcpu, u64 linear, u32 page, PhyMemRange* range, PhyPageInfo* i
     if (!PhyMemPrepareGuestAccess(page, range, info, write ? 1 : 0))
         return PF_RESULT_PROT_AREA;
     ShadowTable* root = Pc().Vcpu[vcpu].pCurrentRoot;
-    ShadowFillGuard(root);
     u32 region = page >> REGION_PAGES_SHIFT;
     bool both = true;
     bool pat = MonState.Param.uPatParam != 0;
@@ -101,7 +96,6 @@ u32 MapLocked(u32 vcpu, u64 linear, u32 page, PhyMemRange* range, PhyPageInfo* i
         PushTarget(&t->pReferences, e);
     }
     ShadowTable* t = ShadowTableEntryAt(root, region)->pChild;
-    ShadowFillGuard(t);
     u32 index = page & 0x3FF;
     if (!ShadowTableEntryAt(t, index)) {
         both = false;
@@ -146,7 +140,6 @@ u32 PagingCacheMapIdentity(u64 linear, u32* guestPage, u32 write)
     PhyPageInfo* info = GetPhyPageInfoInRange(page, range);
     PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(1720));
     u32 status = MapLocked(vcpu, linear, page, range, info, write);
-    ShadowFillGuardEnd();
     PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(1802));
     if (pinned)
         PpUnlockSwapPage(swap, 0);

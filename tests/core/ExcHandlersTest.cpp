@@ -8,10 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "Core/PerfCounters.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Core/PagingCache.h"
 #include "Core/Paging/GuestPagingModes.h"
+#include "Core/Paging/ShadowFill.h"
 #include "Core/RegsVTable.h"
 #include "Core/Svm.h"
 #include "Core/SystemFlags.h"
@@ -21,6 +23,7 @@
 #include "Platform.h"
 #include "Re/Re.h"
 #include "core/GuestEventEnv.h"
+#include "support/Saved.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
 
@@ -116,6 +119,11 @@ Expectation ExpectedFor(u32 vector)
 
 TEST_F(GuestExceptions, EveryVectorGoesToItsHandler)
 {
+    Saved<PerfCounterSet> perf(g_PerfCounters);
+    PerfCounter ud{}, gp{}, pf{};
+    PerfVcpu(VCPU).pExceptUd = &ud;
+    PerfVcpu(VCPU).pExceptGp = &gp;
+    PerfVcpu(VCPU).pExceptPf = &pf;
     Plat::CurrentCpu().cr[2] = 0x5000;
     for (u32 vector = 0; vector < EXCEPTION_VECTORS; vector++) {
         SCOPED_TRACE(vector);
@@ -149,6 +157,10 @@ TEST_F(GuestExceptions, EveryVectorGoesToItsHandler)
         }
         g_FpuGuestStateLoaded[VCPU] = 0;
     }
+    // Each of #UD, #GP and #PF is counted on its own.
+    EXPECT_EQ(ud.uValue, 1u);
+    EXPECT_EQ(gp.uValue, 1u);
+    EXPECT_EQ(pf.uValue, 1u);
     // With the guest's FPU state already current the #NM is the guest's own.
     Reset();
     g_FpuGuestStateLoaded[VCPU] = 1;
@@ -262,6 +274,7 @@ TEST_F(GuestExceptions, GuestPageFaults)
     // under CR4.PSE, so the shadow fill reports the guest's own #PF.
     InitGuestPteReservedMasks();
     InitGuestPagingModeLegacy();
+    ShadowFillInit();
     VcpuPagingState& paging = MonState.PagingCache.Vcpu[VCPU];
     const VcpuPagingState savedPaging = paging;
     ShadowTable root{};
@@ -371,11 +384,26 @@ protected:
         Rec().uMarker = marker;
     }
 
+    void SetUp() override
+    {
+        GuestEvents::SetUp();
+        savedMapped_ = MonLayout.MappedMads;
+        savedUnmapped_ = MonLayout.UnmappedMads;
+        // The abort of a fault in the monitor's area looks up its MADs.
+        ListInit(&MonLayout.MappedMads);
+        ListInit(&MonLayout.UnmappedMads);
+    }
+
     void TearDown() override
     {
         MonLayout.Zone[0] = {};
+        MonLayout.MappedMads = savedMapped_;
+        MonLayout.UnmappedMads = savedUnmapped_;
         GuestEvents::TearDown();
     }
+
+private:
+    ListLink savedMapped_{}, savedUnmapped_{};
 };
 
 TEST_F(MonitorExceptions, AGuardedAccessFaultResumesAtTheRecoveryExit)

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "Core/Dpc.h"
 #include "Std/Dmm.h"
 #include "shadow/ShadowFixture.h"
 
@@ -221,15 +222,14 @@ TEST_F(ShadowCases, WhilePagingIsOffTheHomeRootMapsGuestMemoryOneToOne)
 
 namespace {
 
-// The page pool runs low while faults fill the shadow tables: its reclaim
-// handlers run inside the fills (when an entry page or a node is
-// allocated) and free every table they may, but never one of the fill in
-// progress.
-TEST_F(ShadowCases, ReclaimInsideAFillLeavesTheTablesOfTheFill)
+// The page pool runs low while faults fill the shadow tables: the
+// collectors the fills' allocations queue run at the next DPC point, free
+// tables no VCPU stands in, and the faults after them fill again.
+TEST_F(ShadowCases, ReclaimBetweenFaultsFreesTablesTheFaultsRefill)
 {
     StartShadow();
     u64 root = NewGuestPage();
-    std::vector<u64> linear;
+    std::vector<u64> linear, frames;
     for (u64 i = 0; i < 48; i++) {
         u64 l = (1ull << 39) | (i % 3) << 30 | (i % 16) << 21 | (i * 7 % 512) << 12;
         u64 pdpt = ReadGuest(root + 8, 8) & ~0xFFFull;
@@ -249,22 +249,34 @@ TEST_F(ShadowCases, ReclaimInsideAFillLeavesTheTablesOfTheFill)
             pt = NewGuestPage();
             WriteGuest(pte, pt | P | RW | US, 8);
         }
-        WriteGuest(pt + ((l >> 12) & 511) * 8, NewGuestPage() | P | RW | US | A | D, 8);
+        u64 frame = NewGuestPage();
+        WriteGuest(pt + ((l >> 12) & 511) * 8, frame | P | RW | US | A | D, 8);
         linear.push_back(l);
+        frames.push_back(frame);
     }
     LongMode(root);
     // Keep the general pool just under its low-water mark.
     std::vector<void*> held;
     while (DMM.uFreeCount[DMM_POOL_GENERAL] > 90)
         held.push_back(DmmAllocPage(DMM_POOL_GENERAL));
+    ShadowTable* shadowRoot = Root();
     for (u64 l : linear) {
         SCOPED_TRACE(testing::Message() << std::hex << l);
         ASSERT_EQ(Fault(l, PF_ACCESS_WRITE), PF_RESULT_SUCCESSFUL);
         Plat::MmuWalk w = ShadowWalk(l);
-        ASSERT_TRUE(w.present) << "the mapping the fault made is still there";
+        ASSERT_TRUE(w.present);
         EXPECT_TRUE(w.rights & Plat::MMU_WRITABLE);
+        DpcProcessQueue();
     }
     EXPECT_LT(MonState.PagingCache.auLiveTables[1], 48u) << "reclaim did run";
+    EXPECT_EQ(Root(), shadowRoot);
+    EXPECT_FALSE(shadowRoot->uFlags & SHADOW_DEAD) << "the root the VCPU stands in stays";
+    for (size_t i = 0; i < linear.size(); i++) {
+        SCOPED_TRACE(testing::Message() << std::hex << linear[i]);
+        ASSERT_EQ(Access(linear[i], PF_ACCESS_WRITE), PF_RESULT_WAS_MAPPED) << "allowed, refilled where need be";
+        EXPECT_EQ(ShadowWalk(linear[i]).page, HostPage((u32)(frames[i] >> 12)));
+        DpcProcessQueue();
+    }
     for (void* p : held)
         DmmFreePage(p);
 }

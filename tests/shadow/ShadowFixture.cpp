@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Core/Dpc.h"
 #include "Core/MonLinSpace.h"
 #include "Core/Paging.h"
 #include "Core/PhysicalMem.h"
@@ -48,6 +49,8 @@ void ShadowFixture::StartShadow(uint32_t vcpus, const char* settings)
         MonState.PagingCache.Vcpu[v].uScratchLinear = l.Zone[0].uBase + kScratchOffset + uint64_t(v) * PAGE_SIZE;
         MonStateShare[v].uVcpuMpState = VCPU_MP_STARTED;
     }
+    // The page pool's collectors run as DPCs.
+    DpcInitQueues();
     MonPagingInit();
     PagingInit();
     InitialMappingInstall();

@@ -14,8 +14,6 @@
 
 namespace Mon {
 
-void ShadowFillGuard(ShadowTable* t);
-
 namespace {
 
 constexpr u64 FRAME_MASK = 0x000FFFFFFFFFF000ull;
@@ -89,7 +87,6 @@ u64 LinkTable(Step& s, u64 linear, u32 childLevel, u32 writable, u32 flags)
     ShadowTable* child = ShadowTableFindOrCreatePage(childLevel, PageOf(s.entry & FRAME_MASK), &retry);
     if (retry)
         return SHADOW_STEP_RETRY;
-    ShadowFillGuard(child);
     child->uFlags |= flags;
     ShadowTableLinkChild(childLevel, s.table, child, linear, s.entry, writable, s.index);
     return Child(child);
@@ -143,7 +140,6 @@ u64 PdStep(ShadowTable* t, u64 linear, u32 access, u32* error, bool legacy)
         first = PageOf(s.entry & LARGE_FRAME_MASK);
     }
     ShadowTable* child = ShadowTableFindOrCreateLarge(1, first, s.entry);
-    ShadowFillGuard(child);
     ShadowTableLinkChild(1, t, child, linear, s.entry, writable, s.index);
     return Child(child);
 }
@@ -195,6 +191,19 @@ void FlushLinear(u32 vcpu, u64 linear)
 }
 
 } // namespace
+
+void ShadowFillInit()
+{
+    GuestPagingModeLong.Levels[1].pfnStep = ShadowStepLongPt;
+    GuestPagingModeLong.Levels[2].pfnStep = ShadowStepLongPd;
+    GuestPagingModeLong.Levels[3].pfnStep = ShadowStepLongPdpt;
+    GuestPagingModeLong.Levels[4].pfnStep = ShadowStepLongPml4;
+    GuestPagingModePae.Levels[1].pfnStep = ShadowStepPaePt;
+    GuestPagingModePae.Levels[2].pfnStep = ShadowStepPaePd;
+    GuestPagingModePae.Levels[3].pfnStep = ShadowStepPaePdpt;
+    GuestPagingModeLegacy.Levels[1].pfnStep = ShadowStepLegacyPt;
+    GuestPagingModeLegacy.Levels[2].pfnStep = ShadowStepLegacyPd;
+}
 
 u8* ShadowGuestTable(const ShadowTable* t)
 {

@@ -25,6 +25,9 @@ enum ShadowStepResult : u32 {
     SHADOW_STEP_CHILD = 10,
 };
 
+// Gives the level tables of the guest paging modes their fill steps.
+void ShadowFillInit();
+
 u64 ShadowStepLongPml4(ShadowTable* table, u64 linear, u32* guestPage, u32 access, u32* error);
 u64 ShadowStepLongPdpt(ShadowTable* table, u64 linear, u32* guestPage, u32 access, u32* error);
 u64 ShadowStepLongPd(ShadowTable* table, u64 linear, u32* guestPage, u32 access, u32* error);
