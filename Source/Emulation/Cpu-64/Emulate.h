@@ -23,9 +23,19 @@ enum EmulateReason : u32 {
     EMULATE_REASON_RE_RECOVERY = 0xE8,
 };
 
-// Emulates the current guest instruction of the current VCPU. It may
-// deliver a guest exception itself and then does not return.
+// Emulates the current guest instruction of the current VCPU (or a known
+// code pattern starting there, when flags allow the fast path; flags are
+// the decoder's DC_FLAG_*). A guest fault found in the fetch, the decode,
+// the checks or the handler is raised and does not return.
 void EmulateInstruction(u32 reason, u32 flags);
+
+// Per VCPU: the calls that went to the decoder and those a code pattern
+// took; exactly one of them counts each call.
+struct EmulationCounters {
+    u64 uInstrEmul;
+    u64 uInstrEmulFast;
+};
+extern EmulationCounters g_EmulationCounters[MAX_VCPUS];
 
 // Delivers a hardware exception by software and resumes the VCPU in its
 // run loop (no return).

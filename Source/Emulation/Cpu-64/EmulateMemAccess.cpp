@@ -7,6 +7,9 @@ GuestLinearReader g_pfnGuestLinearReader;
 // Segment checks and guest memory are not reachable yet: nothing moves.
 u32 ReadSegMem(u32, u64, void*, u32 size, u32) { return size; }
 u32 WriteSegMem(u32, u64, const void*, u32 size, u32) { return size; }
+u32 ReadSegMemForWrite(u32, u64, void*, u32 size) { return size; }
+u32 WriteSegMemRmw(const void*, u32 size) { return size; }
+u32 CmpXchgSegMemRmw(void*, u32, const void*) { return 1; }
 
 // Least form: the translation caches come with the guest memory access.
 void LinPhysCacheResetAll() {}

@@ -12,6 +12,14 @@ namespace Mon {
 u32 ReadSegMem(u32 segWord, u64 offset, void* dst, u32 size, u32 site);
 u32 WriteSegMem(u32 segWord, u64 offset, const void* src, u32 size, u32 site);
 
+// The operand of a read-modify-write: read after the write checks, its
+// linear address kept for the write that completes the instruction.
+u32 ReadSegMemForWrite(u32 segWord, u64 offset, void* dst, u32 size);
+u32 WriteSegMemRmw(const void* src, u32 size);
+// Compare-exchange at that address: nonzero when memory still held
+// *expected and now holds *newValue; else *expected receives what it holds.
+u32 CmpXchgSegMemRmw(void* expected, u32 size, const void* newValue);
+
 // Clears every VCPU's guest linear-to-physical translation cache (first
 // start).
 void LinPhysCacheResetAll();
