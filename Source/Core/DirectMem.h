@@ -16,5 +16,9 @@ constexpr u32 ACCESS_FETCH = 0x10;
 // (0 = all). On a fault it stops: with a record it fills it, else it
 // raises the fault.
 u32 DirectMemRead(u64 linear, u32 size, u32 access, void* dst, GuestFaultInfo* fault);
+u32 DirectMemWrite(u64 linear, u32 size, u32 access, const void* src, GuestFaultInfo* fault);
+// Nonzero when the value at the address equalled *expected and was
+// replaced by *newValue.
+u32 DirectMemCmpXchg(u64 linear, u32 size, u32 access, const void* expected, const void* newValue);
 
 } // namespace Mon

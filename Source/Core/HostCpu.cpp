@@ -4,6 +4,7 @@
 #include "Core/HostCpu.h"
 
 #include "Core/Log.h"
+#include "Core/MonitorState.h"
 #include "Hw.h"
 #include "Std/Runtime.h"
 
@@ -438,6 +439,8 @@ u32 CpuCheckMigrationCompat(const CpuFeatureMasks* src, const CpuFeatureMasks* d
 // Guest RAM above 2.75 GB is placed from 4 GB on, past the 1.25 GB hole.
 constexpr u64 GUEST_RAM_BELOW_HOLE = 0xB0000000;
 constexpr u64 GUEST_PCI_HOLE_SIZE = 0x50000000;
+
+u8 GetGuestPhysAddrWidth() { return MonState.CpuFeatures.Masks.uPhysAddrWidth; }
 
 u32 CpuGuestPhysWidth(u32 memoryMb, const CPU_FEATURES_INFO* cpu)
 {

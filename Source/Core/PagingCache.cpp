@@ -1,11 +1,21 @@
-// Least forms: there are no shadow page tables yet, so there is nothing to
-// set up, every guest address is unmapped and a fault on it is the guest's
-// own not-present #PF.
+// Least forms: there are no shadow page tables yet, so set-up only prepares
+// the guest paging modes, every guest address is unmapped and a fault on it
+// is the guest's own not-present #PF.
 #include "Core/PagingCache.h"
+#include "Core/MonitorState.h"
+#include "Core/Paging/GuestPaging.h"
 
 namespace Mon {
 
-void PagingInit() {}
+void PagingInit()
+{
+    InitGuestPteReservedMasks();
+    InitGuestPagingModeLong();
+    InitGuestPagingModeLegacy();
+    InitGuestPagingModePae();
+    for (VcpuPagingState& v : MonState.PagingCache.Vcpu)
+        v = {&g_GuestPagingModeLegacy, &g_GuestPagingModeInfo[GUEST_PAGING_LEGACY]};
+}
 
 u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* guestError)
 {

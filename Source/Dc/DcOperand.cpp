@@ -42,9 +42,9 @@ void Ea16(DcInstruction* in, u32 vcpu)
     if (Mod == 0 && Rm == 6) {
         sum = in->uDisp16;
     } else {
-        sum = GuestGprRead64(vcpu, kBase[Rm]);
+        sum = GuestGprRead(vcpu, kBase[Rm]);
         if (kIndex[Rm] < 8)
-            sum += GuestGprRead64(vcpu, kIndex[Rm]);
+            sum += GuestGprRead(vcpu, kIndex[Rm]);
         if (kBase[Rm] == 5)
             seg = SEG_SS;
         if (Mod == 1)
@@ -64,12 +64,12 @@ void EaSib32(DcInstruction* in, u32 vcpu)
     if (Base == 5 && Mod == 0) {
         sum = (u64)Disp32(in);
     } else {
-        sum = GuestGprRead64(vcpu, Base);
+        sum = GuestGprRead(vcpu, Base);
         if (Base == 4 || Base == 5)
             seg = SEG_SS;
     }
     if (Index != 4)
-        sum += GuestGprRead64(vcpu, Index) << (in->uSib >> 6);
+        sum += GuestGprRead(vcpu, Index) << (in->uSib >> 6);
     if (Mod == 1)
         sum += Disp8(in);
     else if (Mod == 2)
@@ -105,7 +105,7 @@ void Ea32(DcInstruction* in, u32 vcpu)
     } else if constexpr (Mod == 0 && Rm == 5) {
         SetEa(in, in->uDisp32, SEG_DS);
     } else {
-        u64 sum = GuestGprRead64(vcpu, Rm);
+        u64 sum = GuestGprRead(vcpu, Rm);
         if (Mod == 1)
             sum += Disp8(in);
         else if (Mod == 2)
@@ -134,18 +134,18 @@ void Ea64(DcInstruction* in, u32 vcpu)
             sum = (u64)Disp32(in);
         } else {
             const u32 base = sibBase | rexB;
-            sum = GuestGprRead64(vcpu, base);
+            sum = GuestGprRead(vcpu, base);
             if (base == 4 || base == 5)
                 seg = SEG_SS;
         }
         if (index != 4)
-            sum += GuestGprRead64(vcpu, index) << (in->uSib >> 6);
+            sum += GuestGprRead(vcpu, index) << (in->uSib >> 6);
     } else if (rm == 5 && mod == 0) {
         SetEa(in, (in->uAddress + in->uLength + (u64)Disp32(in)) & mask, SEG_DS);
         return;
     } else {
         const u32 base = rm | rexB;
-        sum = GuestGprRead64(vcpu, base);
+        sum = GuestGprRead(vcpu, base);
         if (base == 5)
             seg = SEG_SS;
     }
@@ -282,14 +282,14 @@ u32 ResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand
             op->uOffset = in->uImm1;
             break;
         case DC_MEM_RAX:
-            op->uOffset = GuestGprRead64(vcpu, 0) & mask;
+            op->uOffset = GuestGprRead(vcpu, 0) & mask;
             break;
         case DC_MEM_RSI:
-            op->uOffset = GuestGprRead64(vcpu, 6) & mask;
+            op->uOffset = GuestGprRead(vcpu, 6) & mask;
             break;
         case DC_MEM_RDI_ES:
         case DC_MEM_RDI:
-            op->uOffset = GuestGprRead64(vcpu, 7) & mask;
+            op->uOffset = GuestGprRead(vcpu, 7) & mask;
             break;
         default:
             AbortRaw(__FILE__, __LINE__, "PANIC@58.1(%u)", in->uInstrId);

@@ -9,6 +9,7 @@
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/EmHostOps.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
+#include "Emulation/Cpu-64/LockedOps.h"
 #include "Hw.h"
 
 namespace Mon {
@@ -59,9 +60,10 @@ void Arith(DcInstruction* instr, u32 op, u64 mask, u32 form)
     const DcOperand* dst = &instr->aOperands[0];
     const u32 size = dst->uSize;
     const bool locked = (form & ARITH_WRITES) && Locked(instr, dst);
+    LockedRmw rmw;
     u64 flags;
     for (;;) {
-        u64 value = ReadDestination(dst, locked);
+        const u64 value = ReadDestination(dst, locked);
         const u64 source = form & ARITH_SOURCE ? DcArgRead(&instr->aOperands[1]) : 0;
         const u64 result = EmHostExec(op, size, value, source, GuestFlags(vcpu), &flags);
         if (!(form & ARITH_WRITES))
@@ -70,7 +72,7 @@ void Arith(DcInstruction* instr, u32 op, u64 mask, u32 form)
             DcArgWrite(dst, result);
             break;
         }
-        if (CmpXchgSegMemRmw(&value, size, &result))
+        if (LockedCommit(&rmw, &value, size, &result))
             break;
     }
     SetGuestRflagsMasked(flags, mask, vcpu);
@@ -130,6 +132,7 @@ void BitInstr(DcInstruction* instr, u32 op)
             old = value & bit;
         } else {
             const bool locked = (instr->uLock & DC_LOCK_PREFIX) != 0;
+            LockedRmw rmw;
             for (;;) {
                 u64 value = 0;
                 ReadSegMemForWrite(base->uSegment, address, &value, size);
@@ -139,7 +142,7 @@ void BitInstr(DcInstruction* instr, u32 op)
                     WriteSegMemRmw(&result, size);
                     break;
                 }
-                if (CmpXchgSegMemRmw(&value, size, &result))
+                if (LockedCommit(&rmw, &value, size, &result))
                     break;
             }
         }
@@ -169,14 +172,15 @@ void Em_NOT_func(DcInstruction* instr)
 {
     const DcOperand* dst = &instr->aOperands[0];
     const bool locked = Locked(instr, dst);
+    LockedRmw rmw;
     for (;;) {
-        u64 value = ReadDestination(dst, locked);
+        const u64 value = ReadDestination(dst, locked);
         const u64 result = ~value;
         if (!locked) {
             DcArgWrite(dst, result);
             return;
         }
-        if (CmpXchgSegMemRmw(&value, dst->uSize, &result))
+        if (LockedCommit(&rmw, &value, dst->uSize, &result))
             return;
     }
 }
@@ -192,13 +196,13 @@ void Em_XADD_func(DcInstruction* instr)
     const DcOperand* src = &instr->aOperands[1];
     const u32 size = dst->uSize;
     const bool locked = Locked(instr, dst);
+    LockedRmw rmw;
     u64 flags, old;
     for (;;) {
         old = ReadDestination(dst, locked);
         const u64 sum = EmHostExec(EMH_ADD, size, old, DcArgRead(src), GuestFlags(vcpu), &flags);
         if (locked) {
-            u64 expected = old;
-            if (!CmpXchgSegMemRmw(&expected, size, &sum))
+            if (!LockedCommit(&rmw, &old, size, &sum))
                 continue;
         } else if (dst->uKind == DC_OPERAND_REGISTER) {
             DcArgWrite(src, old);
@@ -219,9 +223,10 @@ void Em_CMPXCHG_func(DcInstruction* instr)
     const DcOperand* dst = &instr->aOperands[0];
     const u32 size = dst->uSize;
     const bool locked = Locked(instr, dst);
+    LockedRmw rmw;
     u64 flags;
     for (;;) {
-        u64 value = ReadDestination(dst, locked);
+        const u64 value = ReadDestination(dst, locked);
         const u64 accumulator = GetGuestGprOf(vcpu, GPR_RAX, size);
         EmHostExec(EMH_SUB, size, accumulator, value, GuestFlags(vcpu), &flags);
         if (accumulator != value) {
@@ -233,7 +238,7 @@ void Em_CMPXCHG_func(DcInstruction* instr)
             DcArgWrite(dst, source);
             break;
         }
-        if (CmpXchgSegMemRmw(&value, size, &source))
+        if (LockedCommit(&rmw, &value, size, &source))
             break;
     }
     SetGuestRflagsMasked(flags, EM_FLAGS_ARITH, vcpu);
@@ -249,6 +254,7 @@ void Em_CMPXCHG8B_func(DcInstruction* instr)
     if (half != 4 && half != 8)
         return;
     const bool locked = (instr->uLock & DC_LOCK_PREFIX) != 0;
+    LockedRmw rmw;
     for (;;) {
         u64 value[2] = {0, 0};
         ReadSegMemForWrite(dst->uSegment, dst->uOffset, value, 2 * half);
@@ -275,7 +281,7 @@ void Em_CMPXCHG8B_func(DcInstruction* instr)
             WriteSegMemRmw(next, 2 * half);
             break;
         }
-        if (CmpXchgSegMemRmw(value, 2 * half, next))
+        if (LockedCommit(&rmw, value, 2 * half, next))
             break;
     }
     WriteFlags(vcpu, RFLAGS_ZF, 0);

@@ -1,7 +1,7 @@
 // The guest's general registers as the instruction handlers and the
-// decoder's operand accessors reach them: RAX to R15 in the VCPU's guest
-// register frame (RAX in the highest slot, each following register one slot
-// lower), RSP through the register access table.
+// decoder's operand accessors read and write them in a width: RAX to R15 in
+// the VCPU's guest register frame (RAX in the highest slot, each following
+// register one slot lower), RSP through the register access table.
 #pragma once
 
 #include "MonTypes.h"
@@ -14,6 +14,8 @@
 #include "Emulation/Cpu-64/SegmentOps.h"
 
 namespace Mon {
+
+constexpr const char* EM_INLINE_SOURCE = "Emulation\\Cpu-64\\Em_inline";
 
 enum GuestGprIndex : u32 {
     GPR_RAX = 0,
@@ -32,15 +34,15 @@ inline u64* GuestGprSlot(u32 vcpu, u32 n)
     return (u64*)(frame + __builtin_offsetof(GuestSwitchStack, uEax) - n * sizeof(u64));
 }
 
-// The whole 64-bit register.
-inline u64 GuestGprRead64(u32 vcpu, u32 n)
+// The whole register.
+inline u64 GuestGprRead(u32 vcpu, u32 n)
 {
     return n == GPR_RSP ? g_pRegsVTable->GetRsp(vcpu) : *GuestGprSlot(vcpu, n);
 }
 
 // RSP is recorded in the register cache before its first change, so that a
 // fault later in the instruction restores it.
-inline void GuestGprWrite64(u32 vcpu, u32 n, u64 value)
+inline void GuestGprWrite(u32 vcpu, u32 n, u64 value)
 {
     if (n == GPR_RSP) {
         RegCacheLoadRsp(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu);
@@ -67,11 +69,11 @@ inline u64 GetGuestGprOf(u32 vcpu, u32 n, u32 width)
     case 1:
         if (GuestGprIsHighByte(vcpu, n))
             return (*GuestGprSlot(vcpu, n - 4) >> 8) & 0xFF;
-        return GuestGprRead64(vcpu, n) & 0xFF;
-    case 2: return GuestGprRead64(vcpu, n) & 0xFFFF;
-    case 4: return GuestGprRead64(vcpu, n) & 0xFFFFFFFF;
-    case 8: return GuestGprRead64(vcpu, n);
-    default: AbortRaw(__FILE__, __LINE__, "PANIC@77.1");
+        return GuestGprRead(vcpu, n) & 0xFF;
+    case 2: return GuestGprRead(vcpu, n) & 0xFFFF;
+    case 4: return GuestGprRead(vcpu, n) & 0xFFFFFFFF;
+    case 8: return GuestGprRead(vcpu, n);
+    default: AbortRaw(EM_INLINE_SOURCE, __LINE__, "PANIC@77.1");
     }
 }
 
@@ -84,7 +86,7 @@ inline u64 GetGuestGprSignedOf(u32 vcpu, u32 n, u32 width)
     case 2: return (u64)(i64)(i16)v;
     case 4: return (u64)(i64)(i32)v;
     case 8: return v;
-    default: AbortRaw(__FILE__, __LINE__, "PANIC@77.2");
+    default: AbortRaw(EM_INLINE_SOURCE, __LINE__, "PANIC@77.2");
     }
 }
 
@@ -99,23 +101,23 @@ inline void SetGuestGprOf(u32 vcpu, u32 n, u32 width, u64 value)
             u64* slot = GuestGprSlot(vcpu, n - 4);
             *slot = (*slot & ~0xFF00ull) | (value & 0xFF) << 8;
         } else {
-            GuestGprWrite64(vcpu, n, (GuestGprRead64(vcpu, n) & ~0xFFull) | (value & 0xFF));
+            GuestGprWrite(vcpu, n, (GuestGprRead(vcpu, n) & ~0xFFull) | (value & 0xFF));
         }
         return;
     case 2:
-        GuestGprWrite64(vcpu, n, (GuestGprRead64(vcpu, n) & ~0xFFFFull) | (value & 0xFFFF));
+        GuestGprWrite(vcpu, n, (GuestGprRead(vcpu, n) & ~0xFFFFull) | (value & 0xFFFF));
         return;
     case 4:
         if (GuestIn64BitCode(vcpu))
-            GuestGprWrite64(vcpu, n, value & 0xFFFFFFFF);
+            GuestGprWrite(vcpu, n, value & 0xFFFFFFFF);
         else
-            GuestGprWrite64(vcpu, n, (GuestGprRead64(vcpu, n) & ~0xFFFFFFFFull) | (value & 0xFFFFFFFF));
+            GuestGprWrite(vcpu, n, (GuestGprRead(vcpu, n) & ~0xFFFFFFFFull) | (value & 0xFFFFFFFF));
         return;
     case 8:
-        GuestGprWrite64(vcpu, n, value);
+        GuestGprWrite(vcpu, n, value);
         return;
     default:
-        AbortRaw(__FILE__, __LINE__, "PANIC@77.3");
+        AbortRaw(EM_INLINE_SOURCE, __LINE__, "PANIC@77.3");
     }
 }
 

@@ -6,6 +6,7 @@
 #include "Core/ExceptionEngine.h"
 #include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
+#include "Core/PerfCounters.h"
 #include "Core/RegsVTable.h"
 #include "Core/Svm.h"
 #include "Dc/Dc.h"
@@ -14,7 +15,6 @@
 namespace Mon {
 
 EmulationCalls g_EmulationCalls[MAX_VCPUS];
-EmulationCounters g_EmulationCounters[MAX_VCPUS];
 
 void EmulateInstruction(u32 reason, u32 flags)
 {
@@ -39,10 +39,10 @@ void EmulateInstruction(u32 reason, u32 flags)
     }
 
     if (source == DC_FETCH_GUEST && (flags & DC_FLAG_FAST_PATH) && DcFastEmulate(vcpu, linear, source, flags) == 0) {
-        g_EmulationCounters[vcpu].uInstrEmulFast++;
+        PerfCountInc(PerfVcpu(vcpu).pInstrEmulFast);
         return;
     }
-    g_EmulationCounters[vcpu].uInstrEmul++;
+    PerfCountInc(PerfVcpu(vcpu).pInstrEmul);
     GuestFaultInfo fault = {};
     const u32 status = DcDecodeAndExecute(linear, reason, &fault, source, flags);
     if (status == DC_STATUS_RESOLVED)

@@ -26,16 +26,9 @@ enum EmulateReason : u32 {
 // Emulates the current guest instruction of the current VCPU (or a known
 // code pattern starting there, when flags allow the fast path; flags are
 // the decoder's DC_FLAG_*). A guest fault found in the fetch, the decode,
-// the checks or the handler is raised and does not return.
+// the checks or the handler is raised and does not return. Each call
+// counts once, in the VCPU's instr_emul or instr_emul_fast counter.
 void EmulateInstruction(u32 reason, u32 flags);
-
-// Per VCPU: the calls that went to the decoder and those a code pattern
-// took; exactly one of them counts each call.
-struct EmulationCounters {
-    u64 uInstrEmul;
-    u64 uInstrEmulFast;
-};
-extern EmulationCounters g_EmulationCounters[MAX_VCPUS];
 
 // Delivers a hardware exception by software and resumes the VCPU in its
 // run loop (no return).

@@ -4,6 +4,7 @@
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
+#include "Emulation/Cpu-64/LockedOps.h"
 
 namespace Mon {
 
@@ -58,13 +59,13 @@ void Em_XCHG_func(DcInstruction* instr)
     const DcOperand* a = &instr->aOperands[0];
     const DcOperand* b = &instr->aOperands[1];
     if (a->uKind == DC_OPERAND_MEMORY) {
+        LockedRmw rmw;
         u64 old;
         for (;;) {
             old = 0;
             ReadSegMemForWrite(a->uSegment, a->uOffset, &old, a->uSize);
             const u64 value = DcArgRead(b);
-            u64 expected = old;
-            if (CmpXchgSegMemRmw(&expected, a->uSize, &value))
+            if (LockedCommit(&rmw, &old, a->uSize, &value))
                 break;
         }
         DcArgWrite(b, old);

@@ -49,8 +49,8 @@ inline void StorePair(u32 vcpu, u32 size, const CallRegFrame* frame)
         SetGuestGprOf(vcpu, GPR_RDX, 2, frame->uRdx);
         return;
     default:
-        GuestGprWrite64(vcpu, GPR_RAX, frame->uRax & WidthMask(size));
-        GuestGprWrite64(vcpu, GPR_RDX, frame->uRdx & WidthMask(size));
+        GuestGprWrite(vcpu, GPR_RAX, frame->uRax & WidthMask(size));
+        GuestGprWrite(vcpu, GPR_RDX, frame->uRdx & WidthMask(size));
         return;
     }
 }

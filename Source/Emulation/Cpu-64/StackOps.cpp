@@ -15,10 +15,10 @@ void StackPushRaw(u64 value, u8 size)
     if (size == 0 || larger % smaller)
         AbortRaw(__FILE__, __LINE__, "PANIC@82.16(%u,%u)", size, width);
     const u64 mask = width == 8 ? ~0ull : (1ull << (width * 8)) - 1;
-    const u64 rsp = GuestGprRead64(vcpu, GPR_RSP);
+    const u64 rsp = GuestGprRead(vcpu, GPR_RSP);
     const u64 sp = (rsp - size) & mask;
     WriteSegMem(SEG_SS, sp, &value, size, 0);
-    GuestGprWrite64(vcpu, GPR_RSP, (rsp & ~mask) | sp);
+    GuestGprWrite(vcpu, GPR_RSP, (rsp & ~mask) | sp);
 }
 
 } // namespace Mon
