@@ -244,15 +244,14 @@ void Em_CMPXCHG_func(DcInstruction* instr)
     SetGuestRflagsMasked(flags, EM_FLAGS_ARITH, vcpu);
 }
 
-// CMPXCHG8B (operand size 4) and CMPXCHG16B (8). A mismatch loads the
-// accumulator pair with the register-write rule of its width.
+// CMPXCHG16B with REX.W, else CMPXCHG8B, whatever the operand-size prefix
+// says. A mismatch loads the accumulator pair with the register-write rule
+// of its width.
 void Em_CMPXCHG8B_func(DcInstruction* instr)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     const DcOperand* dst = &instr->aOperands[0];
-    const u32 half = dst->uSize;
-    if (half != 4 && half != 8)
-        return;
+    const u32 half = instr->uOpSize == DC_SIZE_64 ? 8 : 4;
     const bool locked = (instr->uLock & DC_LOCK_PREFIX) != 0;
     LockedRmw rmw;
     for (;;) {
