@@ -8,6 +8,7 @@
 #include "MonTypes.h"
 #include "Hw.h"
 #include "Core/MonStateShare.h"
+#include "Emulation/Mainboard/Acpi/PowerMan.h"
 
 namespace Mon {
 
@@ -121,9 +122,10 @@ struct EMULATED_CPU_STATE {
     DESCRIPTOR_INFO ObsoleteLdtRegDescriptor;
 };
 
-// MonState.Emulate: the guest CPU states.
+// MonState.Emulate: the guest CPU states and the emulated devices.
 struct MonEmulateState {
     EMULATED_CPU_STATE Cpu[MAX_VCPUS];
+    PowerManState PowerMan;
 };
 
 // One record of the event trace ring: a formatter that prints one line
