@@ -3,7 +3,7 @@
 // is the guest's own not-present #PF.
 #include "Core/PagingCache.h"
 #include "Core/MonitorState.h"
-#include "Core/Paging/GuestPaging.h"
+#include "Core/Paging/GuestPagingModes.h"
 
 namespace Mon {
 
@@ -14,7 +14,7 @@ void PagingInit()
     InitGuestPagingModeLegacy();
     InitGuestPagingModePae();
     for (VcpuPagingState& v : MonState.PagingCache.Vcpu)
-        v = {&g_GuestPagingModeLegacy, &g_GuestPagingModeInfo[GUEST_PAGING_LEGACY]};
+        v = {&GuestPagingModeLegacy, &g_GuestPagingModeInfo[GUEST_PAGING_LEGACY]};
 }
 
 u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* guestError)

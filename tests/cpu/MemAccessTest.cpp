@@ -308,7 +308,7 @@ TEST_F(MemAccess, CompareExchangeAcrossPagesWithOneVcpu)
     LinPhysCacheFlush(VCPU);                      // as the guest's INVLPG does
     const Raised r = Catch([&] { EmCmpXchgLinear(0x00401FFC, 8, PF_ERR_WRITE, &desired, &expected); });
     EXPECT_EQ(r.vector, VEC_PF);
-    EXPECT_EQ(r.errorCode, PF_ERR_PRESENT | PF_ERR_WRITE);
+    EXPECT_EQ(r.errorCode, PF_ERR_P | PF_ERR_WRITE);
     EXPECT_EQ(Peek<u32>(0x00801FFC), 0x05060708u);
 }
 

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "Core/Abort.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/DescrTab.h"
@@ -97,30 +98,6 @@ struct LoadCase {
     u32 error;
 };
 
-class LoadAgainstReference : public GuestSegments, public ::testing::WithParamInterface<LoadCase> {};
-
-void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.what; }
-
-TEST_P(LoadAgainstReference, VectorsAndAccessedBitAgree)
-{
-    const LoadCase& c = GetParam();
-    PutDescriptor(kGdt, 0x18, c.descriptor);
-    const Ref ref = Reference(c.seg, c.selector);
-    const Raised r = Catch([&] { SetSegReg(c.seg, c.selector); });
-    EXPECT_EQ(r.raised ? r.vector : NO_EXCEPTION, c.vector);
-    EXPECT_EQ(r.raised ? r.vector : NO_EXCEPTION, ref.vector);
-    if (r.raised) {
-        EXPECT_EQ(r.errorCode, c.error);
-    } else {
-        EXPECT_EQ(Selector(c.seg), c.selector);
-        EXPECT_EQ(Cached(c.seg).bValid, (c.selector & 0xFFFC) ? 1u : 0u);
-        EXPECT_EQ(Cpu().uSegModifiedMask & (1u << c.seg), 1u << c.seg);
-    }
-    if (c.selector & 0xFFFC) {
-        EXPECT_EQ(AccessOf(c.selector), ref.access) << "the guest's accessed bit";
-    }
-}
-
 const LoadCase kLoads[] = {
     {"DS writable data", SEG_DS, GuestMachine::Descriptor(0x1000, 0xFFFF, 0x92), 0x18, NO_EXCEPTION, 0},
     {"DS already accessed", SEG_DS, GuestMachine::Descriptor(0x1000, 0xFFFF, 0x93), 0x18, NO_EXCEPTION, 0},
@@ -138,16 +115,28 @@ const LoadCase kLoads[] = {
     {"SS null in protected mode", SEG_SS, 0, 0x0000, VEC_GP, 0},
 };
 
-std::string LoadName(const ::testing::TestParamInfo<LoadCase>& i)
+TEST_F(GuestSegments, LoadsAgreeWithTheReferenceAtCpl0)
 {
-    std::string s = i.param.what;
-    for (char& c : s)
-        if (!isalnum((unsigned char)c))
-            c = '_';
-    return s;
+    for (const LoadCase& c : kLoads) {
+        SCOPED_TRACE(c.what);
+        PutDescriptor(kGdt, 0x18, c.descriptor);
+        const Ref ref = Reference(c.seg, c.selector);
+        const Raised r = Catch([&] { SetSegReg(c.seg, c.selector); });
+        EXPECT_EQ(r.raised ? r.vector : NO_EXCEPTION, c.vector);
+        EXPECT_EQ(r.raised ? r.vector : NO_EXCEPTION, ref.vector);
+        if (r.raised) {
+            EXPECT_EQ(r.errorCode, c.error);
+        } else {
+            EXPECT_EQ(Selector(c.seg), c.selector);
+            EXPECT_EQ(Cached(c.seg).bValid, (c.selector & 0xFFFC) ? 1u : 0u);
+            EXPECT_EQ(Cpu().uSegModifiedMask & (1u << c.seg), 1u << c.seg);
+        }
+        if (c.selector & 0xFFFC) {
+            EXPECT_EQ(AccessOf(c.selector), ref.access) << "the guest's accessed bit";
+        }
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cpl0, LoadAgainstReference, ::testing::ValuesIn(kLoads), LoadName);
 
 TEST_F(GuestSegments, PrivilegeRulesAtCpl3)
 {
@@ -302,7 +291,7 @@ TEST_F(GuestSegments, AccessedBitIsWrittenBeforeTheRegisterChanges)
     const Raised r = Catch([&] { SetSegReg(SEG_DS, 0x20); });
     EXPECT_TRUE(r.raised);
     EXPECT_EQ(r.vector, VEC_PF);
-    EXPECT_EQ(r.errorCode, PF_ERR_PRESENT | PF_ERR_WRITE);
+    EXPECT_EQ(r.errorCode, PF_ERR_P | PF_ERR_WRITE);
     EXPECT_EQ(Selector(SEG_DS), 0x18);
     EXPECT_EQ(Cached(SEG_DS).uBase, 0x1000u);
 }
@@ -446,9 +435,16 @@ TEST_F(GuestSegments, StaleEntriesLoadFromTheirSource)
     EXPECT_EQ(DescrAccess(Cached(SEG_DS).Descr64[0]), 0xF3u);
     frameSelectors[SEG_DS] = 0xFF60;
     Stale(SEG_DS);
+    const u32 aborting = g_uFirstAborter;
+    g_uFirstAborter = 0;
     auto abort = TestHost::RunCatchingAbort([&] { SegCacheGet(VCPU, SEG_DS); });
     EXPECT_TRUE(abort.aborted);
     EXPECT_EQ(abort.message, "PANIC@45.24(0xff60,3)");
+    // While the monitor aborts, the dump reads such a segment without a
+    // second abort.
+    Stale(SEG_DS);
+    EXPECT_FALSE(TestHost::RunCatchingAbort([&] { SegCacheGet(VCPU, SEG_DS); }).aborted);
+    g_uFirstAborter = aborting;
     g_apDescrTabState[VCPU] = nullptr;
     MonState.Vcpu[VCPU].SregMod = {};
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Paging/GuestPaging.h"
+#include "Core/Paging/GuestPagingModes.h"
 #include "Core/RegsVTable.h"
 #include "support/GuestMachine.h"
 
@@ -15,9 +15,9 @@ using namespace Mon;
 
 namespace {
 
-constexpr u64 P = GPTE_P, RW = GPTE_RW, US = GPTE_US, A = GPTE_A, D = GPTE_D, XD = GPTE_XD;
+constexpr u64 P = GPTE_P, RW = GPTE_RW, US = GPTE_US, A = GPTE_A, D = GPTE_D, XD = GPTE_NX;
 constexpr u32 READ = 0, WRITE = PF_ERR_WRITE, USER = PF_ERR_USER, FETCH = PF_ERR_FETCH;
-constexpr u32 E_P = PF_ERR_PRESENT, E_W = PF_ERR_WRITE, E_U = PF_ERR_USER, E_RSVD = PF_ERR_RSVD, E_I = PF_ERR_FETCH;
+constexpr u32 E_P = PF_ERR_P, E_W = PF_ERR_WRITE, E_U = PF_ERR_USER, E_RSVD = PF_ERR_RSVD, E_I = PF_ERR_FETCH;
 constexpr u64 CR4_SMEP = 1ull << 20;
 constexpr u64 CR4_PSE = 1ull << 4;
 
@@ -53,7 +53,7 @@ protected:
     Walk Mine(u64 linear, u32 access)
     {
         Walk w{};
-        const GuestPagingModeInfo* mode = GuestPagingModeOf(VCPU);
+        const GuestPagingModeInfo* mode = GuestPagingModeInfoOf(VCPU);
         w.faulted = mode->pfnWalk(linear, &w.phys, &w.error, access) != 0;
         return w;
     }
@@ -96,48 +96,6 @@ struct Case {
     u64 tableFlags = P | RW | US;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << Name(c.mode) << " " << c.what; }
-
-std::string CaseName(const ::testing::TestParamInfo<Case>& i)
-{
-    std::string s = std::string(Name(i.param.mode)) + "_" + i.param.what;
-    for (char& c : s)
-        if (!isalnum((unsigned char)c))
-            c = '_';
-    return s;
-}
-
-class WalkAgainstReference : public GuestPaging, public ::testing::WithParamInterface<Case> {};
-
-TEST_P(WalkAgainstReference, FaultsTableBitsAndAddressAgree)
-{
-    const Case& c = GetParam();
-    Use(c.mode, c.cr4, false, c.wp);
-    Map(kLinear, c.level == 2 ? kData & ~0x3FFFFFull : kData, c.leaf, c.level, c.tableFlags);
-    const std::vector<u64> path = Path(kLinear);
-    const RefRun ref = Reference(kLinear, c.access, path);
-
-    const std::vector<u64> before = Values(path);
-    const Walk w = Mine(kLinear, c.access);
-    EXPECT_EQ(w.faulted, c.faults);
-    EXPECT_EQ(w.faulted, ref.faulted);
-    if (ref.faulted) {
-        EXPECT_EQ(ref.cr2, kLinear);
-    }
-    if (w.faulted) {
-        // The reference reports no error code: the manual's rule. It also
-        // marks the upper entries a faulting walk went through, which the
-        // processor may do; a failed walk here leaves the tables alone.
-        EXPECT_EQ(w.error, c.error);
-        EXPECT_EQ(Values(path), before);
-    } else {
-        const u64 expected = c.level == 2 ? (kData & ~0x3FFFFFull) + (kLinear & 0x3FFFFF) : kData + (kLinear & 0xFFF);
-        EXPECT_EQ(w.phys, c.mode == Paging::Legacy || c.level == 1 ? expected : (kData & ~0x1FFFFFull) + (kLinear & 0x1FFFFF));
-        // Accessed and dirty bits exactly where the processor puts them.
-        EXPECT_EQ(Values(path), ref.entries);
-    }
-}
-
 const Case kCases[] = {
     {"read", Paging::Legacy, P | RW, 1, READ, false, 0},
     {"write sets dirty", Paging::Legacy, P | RW, 1, WRITE, false, 0},
@@ -147,7 +105,7 @@ const Case kCases[] = {
     {"not present", Paging::Legacy, RW, 1, READ, true, 0},
     {"not present write", Paging::Legacy, RW, 1, WRITE, true, E_W},
     {"4 MB page", Paging::Legacy, P | RW, 2, WRITE, false, 0},
-    {"4 MB page PAT bit", Paging::Legacy, P | RW | GPTE_PAT_LARGE, 2, READ, false, 0},
+    {"4 MB page PAT bit", Paging::Legacy, P | RW | GPTE_PDE_PAT, 2, READ, false, 0},
     {"4 MB page reserved bit 21", Paging::Legacy, P | RW | (1ull << 21), 2, READ, true, E_P | E_RSVD},
     {"SMEP fetch from user page", Paging::Legacy, P | RW | US, 1, FETCH, true, E_P | E_I, CR4_SMEP},
     {"SMEP fetch from supervisor page", Paging::Legacy, P | RW, 1, FETCH, false, 0, CR4_SMEP},
@@ -159,7 +117,7 @@ const Case kCases[] = {
     {"write read-only without WP", Paging::Pae, P, 1, WRITE, false, 0, 0, false},
     {"not present fetch keeps no fetch bit", Paging::Pae, RW, 1, FETCH, true, 0},
     {"2 MB page", Paging::Pae, P | RW, 2, WRITE, false, 0},
-    {"2 MB page PAT bit", Paging::Pae, P | RW | GPTE_PAT_LARGE, 2, READ, false, 0},
+    {"2 MB page PAT bit", Paging::Pae, P | RW | GPTE_PDE_PAT, 2, READ, false, 0},
     {"2 MB page reserved bit 13", Paging::Pae, P | RW | (1ull << 13), 2, READ, true, E_P | E_RSVD},
     {"XD without NXE is reserved", Paging::Pae, P | RW | XD, 1, READ, true, E_P | E_RSVD},
     {"address bit above the width", Paging::Pae, P | RW | (1ull << 40), 1, WRITE, true, E_P | E_W | E_RSVD},
@@ -179,7 +137,38 @@ const Case kCases[] = {
     {"SMEP fetch from supervisor page", Paging::Long, P | RW, 1, FETCH, false, 0, CR4_SMEP},
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, WalkAgainstReference, ::testing::ValuesIn(kCases), CaseName);
+TEST_F(GuestPaging, WalksAgreeWithTheReference)
+{
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(Name(c.mode)) + " " + c.what);
+        Use(c.mode, c.cr4, false, c.wp);
+        Map(kLinear, c.level == 2 ? kData & ~0x3FFFFFull : kData, c.leaf, c.level, c.tableFlags);
+        const std::vector<u64> path = Path(kLinear);
+        const RefRun ref = Reference(kLinear, c.access, path);
+
+        const std::vector<u64> before = Values(path);
+        const Walk w = Mine(kLinear, c.access);
+        EXPECT_EQ(w.faulted, c.faults);
+        EXPECT_EQ(w.faulted, ref.faulted);
+        if (ref.faulted) {
+            EXPECT_EQ(ref.cr2, kLinear);
+        }
+        if (w.faulted) {
+            // The reference reports no error code: the manual's rule. It
+            // also marks the upper entries a faulting walk went through,
+            // which the processor may do; a failed walk here leaves the
+            // tables alone.
+            EXPECT_EQ(w.error, c.error);
+            EXPECT_EQ(Values(path), before);
+        } else {
+            const u64 largeMask = c.mode == Paging::Legacy ? 0x3FFFFF : 0x1FFFFF;
+            const u64 page = c.level == 2 ? kData & ~largeMask : kData;
+            EXPECT_EQ(w.phys, page + (kLinear & (c.level == 2 ? largeMask : 0xFFF)));
+            // Accessed and dirty bits exactly where the processor puts them.
+            EXPECT_EQ(Values(path), ref.entries);
+        }
+    }
+}
 
 TEST_F(GuestPaging, ModeFollowsPgPaeAndLme)
 {
@@ -198,8 +187,8 @@ TEST_F(GuestPaging, ModeFollowsPgPaeAndLme)
         Cpu().Efer = c.efer;
         EXPECT_EQ(GetGuestPagingMode(VCPU), c.mode);
         SetGuestPagingMode(VCPU);
-        EXPECT_EQ(GuestPagingModeOf(VCPU), &g_GuestPagingModeInfo[c.mode]);
-        EXPECT_EQ(GuestPagingModeOf(VCPU)->pfnWalk == nullptr, c.mode == GUEST_PAGING_OFF);
+        EXPECT_EQ(GuestPagingModeInfoOf(VCPU), &g_GuestPagingModeInfo[c.mode]);
+        EXPECT_EQ(GuestPagingModeInfoOf(VCPU)->pfnWalk == nullptr, c.mode == GUEST_PAGING_OFF);
     }
 }
 
@@ -357,7 +346,7 @@ TEST_F(GuestPaging, TablesOutsideGuestRamReadAsAllOnes)
 TEST_F(GuestPaging, TableDrivenTranslateCombinesRightsAndMarksTheLeaf)
 {
     Use(Paging::Pae, 0, true);
-    MonState.PagingCache.Vcpu[VCPU] = {&g_GuestPagingModePae, &g_GuestPagingModeInfo[GUEST_PAGING_PAE]};
+    MonState.PagingCache.Vcpu[VCPU] = {&GuestPagingModePae, &g_GuestPagingModeInfo[GUEST_PAGING_PAE]};
     Map(kLinear, kData, P | RW | US | XD | GPTE_G, 1, P | US);
     u64 combined = 0;
     u32 error = 0;
@@ -386,7 +375,7 @@ TEST_F(GuestPaging, TableDrivenTranslateCombinesRightsAndMarksTheLeaf)
 TEST_F(GuestPaging, TableDrivenWalkFailsBelowTheTopForPagesOutsideRam)
 {
     Use(Paging::Long);
-    MonState.PagingCache.Vcpu[VCPU] = {&g_GuestPagingModeLong, &g_GuestPagingModeInfo[GUEST_PAGING_LONG]};
+    MonState.PagingCache.Vcpu[VCPU] = {&GuestPagingModeLong, &g_GuestPagingModeInfo[GUEST_PAGING_LONG]};
     Map(kLinear, kData, P | RW);
     SetEntry(kLinear, 2, 0x7F000000ull | P | RW);
     u64 combined = 0;

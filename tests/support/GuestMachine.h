@@ -14,7 +14,7 @@
 
 #include "Core/HostCpu.h"
 #include "Core/MonitorState.h"
-#include "Core/Paging/GuestPaging.h"
+#include "Core/Paging/GuestPagingModes.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "dc/DcTestEnv.h"
 #include "phymem/PhyMemFixture.h"

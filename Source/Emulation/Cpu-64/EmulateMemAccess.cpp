@@ -4,7 +4,7 @@
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Core/Abort.h"
 #include "Core/MonitorState.h"
-#include "Core/Paging/GuestPaging.h"
+#include "Core/Paging/GuestPagingModes.h"
 #include "Core/PhysicalMem.h"
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/DataBp.h"
@@ -39,11 +39,11 @@ u32 PieceOf(u64 linear, u32 size)
 // The walk of the VCPU's mode for a translation the cache does not hold.
 u64 WalkAndCache(u32 vcpu, u64 linear, u32 access, GuestFaultInfo* fault)
 {
-    const GuestPagingModeInfo* mode = GuestPagingModeOf(vcpu);
+    const GuestPagingModeInfo* mode = GuestPagingModeInfoOf(vcpu);
     if (MON_UNLIKELY(!mode->pfnWalk)) {
         // CR0.PG is set but the mode record predates it.
         SetGuestPagingMode(vcpu);
-        mode = GuestPagingModeOf(vcpu);
+        mode = GuestPagingModeInfoOf(vcpu);
     }
     u64 phys;
     u32 error;
@@ -76,7 +76,7 @@ u32 CmpXchgAcrossPages(u64 phys0, u32 first, u64 phys1, u32 size, const void* ex
         AbortRaw(SOURCE, __LINE__, "PANIC@72.4");
     const u32 second = size - first;
     u8 current[MAX_CMPXCHG_SIZE];
-    SpinLockAcquire(&g_CrossPageCmpXchgLock, "&g_CrossPageCmpXchgLock @ Emulation\\Cpu-64\\EmulateMemAccess:88");
+    SpinLockAcquire(&g_CrossPageCmpXchgLock, "&g_CrossPageCmpXchgLock @ Emulation\\Cpu-64\\EmulateMemAccess:79");
     PhyMemReadPage((u32)(phys0 >> PAGE_SHIFT), (u32)(phys0 & (PAGE_SIZE - 1)), first, current);
     PhyMemReadPage((u32)(phys1 >> PAGE_SHIFT), 0, second, current + first);
     const bool equal = memcmp(current, expected, size) == 0;
@@ -90,6 +90,30 @@ u32 CmpXchgAcrossPages(u64 phys0, u32 first, u64 phys1, u32 size, const void* ex
 }
 
 } // namespace
+
+// Page by page through guest-physical memory; the bytes before a faulting
+// page have moved. Returns the bytes not moved.
+template <bool Write>
+static u32 EmCopyLinear(u64 linear, u32 size, u32 access, u8* buffer, GuestFaultInfo* fault)
+{
+    if (MonState.bIsAnyGuestDRxNative)
+        CheckDataBreakpoints(linear, Write ? 1 : 0, size);
+    while (size) {
+        const u32 piece = PieceOf(linear, size);
+        const u64 phys = LinearToPhysAddr(linear, access, fault);
+        if (phys == ~0ull)
+            break;
+        const u32 page = (u32)(phys >> PAGE_SHIFT), offset = (u32)(phys & (PAGE_SIZE - 1));
+        if (Write)
+            PhyMemWritePage(page, offset, piece, buffer);
+        else
+            PhyMemReadPage(page, offset, piece, buffer);
+        linear += piece;
+        buffer += piece;
+        size -= piece;
+    }
+    return size;
+}
 
 u64 LinearToPhysAddr(u64 linear, u32 access, GuestFaultInfo* fault)
 {
@@ -132,38 +156,12 @@ void LinPhysCacheResetAll() { memset(g_LinPhysCache, 0, sizeof g_LinPhysCache); 
 
 u32 EmReadLinear(u64 linear, u32 size, u32 access, void* dst, GuestFaultInfo* fault)
 {
-    if (MonState.bIsAnyGuestDRxNative)
-        CheckDataBreakpoints(linear, 0, size);
-    u8* out = (u8*)dst;
-    while (size) {
-        const u32 piece = PieceOf(linear, size);
-        const u64 phys = LinearToPhysAddr(linear, access, fault);
-        if (phys == ~0ull)
-            break;
-        PhyMemReadPage((u32)(phys >> PAGE_SHIFT), (u32)(phys & (PAGE_SIZE - 1)), piece, out);
-        linear += piece;
-        out += piece;
-        size -= piece;
-    }
-    return size;
+    return EmCopyLinear<false>(linear, size, access, (u8*)dst, fault);
 }
 
 u32 EmWriteLinear(u64 linear, u32 size, u32 access, const void* src, GuestFaultInfo* fault)
 {
-    if (MonState.bIsAnyGuestDRxNative)
-        CheckDataBreakpoints(linear, 1, size);
-    const u8* in = (const u8*)src;
-    while (size) {
-        const u32 piece = PieceOf(linear, size);
-        const u64 phys = LinearToPhysAddr(linear, access, fault);
-        if (phys == ~0ull)
-            break;
-        PhyMemWritePage((u32)(phys >> PAGE_SHIFT), (u32)(phys & (PAGE_SIZE - 1)), piece, in);
-        linear += piece;
-        in += piece;
-        size -= piece;
-    }
-    return size;
+    return EmCopyLinear<true>(linear, size, access, (u8*)const_cast<void*>(src), fault);
 }
 
 u32 EmCmpXchgLinear(u64 linear, u32 size, u32 access, const void* expected, const void* newValue)

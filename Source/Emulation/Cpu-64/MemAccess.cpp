@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* SOURCE = "Emulation\\Cpu-64\\MemAccess";
 constexpr u32 NO_FAULT = 0;           // a record's vector while no fault is recorded
-constexpr u64 RFLAGS_DF = 1ull << 10;
 
 u32 SegmentIndex(u32 segWord)
 {
@@ -191,30 +190,39 @@ u32 PartialLength(bool passed, u32 partialAllowed, u64 linear, const GuestFaultI
     return prefix < size ? prefix : 0;
 }
 
-struct StringIoRegs {
-    u32 uAddrSize;     // bytes
-    u64 uIndex;
-    u64 uCount;
-};
-
-StringIoRegs StringIoBegin(u32 indexReg, const char* noRepeat, const char* directionDown)
+// The block of a REP OUTS (read from the source segment at rSI) or REP INS
+// (written to ES:rDI): the segment check raises at once; a page fault
+// inside the block only shortens it.
+u32 StringIoBlock(bool write, void* buffer, u32 elementSize, u32 count)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     const DcInstruction* instr = g_DcContext[vcpu].pCurInstr;
-    if (!instr || !(instr->uRepeat & 0x0F))
-        AbortRaw(SOURCE, __LINE__, "%s", noRepeat);
-    if (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_DF)
-        AbortRaw(SOURCE, __LINE__, "%s", directionDown);
-    const u32 size = instr->uAddrSize == DC_SIZE_16 ? 2 : instr->uAddrSize == DC_SIZE_32 ? 4 : 8;
-    return {size, GetGuestGpr(indexReg, size), GetGuestGpr(GPR_RCX, size)};
-}
-
-u32 StringIoEnd(const StringIoRegs& r, u32 indexReg, u32 elementSize, u32 count, u32 left)
-{
-    const u32 done = (elementSize * count - left) / elementSize;
+    if (!instr || !(instr->uRepeat & 0x0F)) {
+        if (write)
+            AbortRaw(SOURCE, __LINE__, "PANIC@71.9(1)");
+        AbortRaw(SOURCE, __LINE__, "PANIC@71.8");
+    }
+    if (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_DF) {
+        if (write)
+            AbortRaw(SOURCE, __LINE__, "PANIC@71.9(3)");
+        AbortRaw(SOURCE, __LINE__, "PANIC@71.9(2)");
+    }
+    const u32 addrSize = DcCodeBytes(instr->uAddrSize);
+    const u32 indexReg = write ? GPR_RDI : GPR_RSI;
+    const u64 index = GetGuestGpr(indexReg, addrSize);
+    const u64 rcx = GetGuestGpr(GPR_RCX, addrSize);
+    const u32 seg = write ? (u32)SEG_ES : instr->uSegment == SEG_NONE ? (u32)SEG_DS : instr->uSegment;
+    const u32 bytes = elementSize * count;
+    u64 linear;
+    SegmentLinear(seg, index, bytes, write ? SegCheck::Write : SegCheck::Read, nullptr, &linear);
+    GuestFaultInfo fault;
+    const u32 rights = Rights(vcpu, write);
+    const u32 left = write ? DirectMemWrite(linear, bytes, rights, buffer, &fault)
+                           : DirectMemRead(linear, bytes, rights, buffer, &fault);
+    const u32 done = (bytes - left) / elementSize;
     if (done) {
-        SetGuestGpr(GPR_RCX, r.uAddrSize, r.uCount - done);
-        SetGuestGpr(indexReg, r.uAddrSize, r.uIndex + (u64)done * elementSize);
+        SetGuestGpr(GPR_RCX, addrSize, rcx - done);
+        SetGuestGpr(indexReg, addrSize, index + (u64)done * elementSize);
     }
     return count - done;
 }
@@ -297,26 +305,12 @@ u32 CmpXchgSegMemRmw(void* expected, u32 size, const void* newValue)
 
 u32 StringIoRead(void* dst, u32 elementSize, u32 count)
 {
-    const StringIoRegs r = StringIoBegin(GPR_RSI, "PANIC@71.8", "PANIC@71.9(2)");
-    const DcInstruction* instr = g_DcContext[GetCurrentVcpuNumber()].pCurInstr;
-    const u32 seg = instr->uSegment == SEG_NONE ? (u32)SEG_DS : instr->uSegment;
-    const u32 bytes = elementSize * count;
-    u64 linear;
-    SegmentLinear(seg, r.uIndex, bytes, SegCheck::Read, nullptr, &linear);
-    GuestFaultInfo fault;
-    const u32 left = DirectMemRead(linear, bytes, Rights(GetCurrentVcpuNumber(), false), dst, &fault);
-    return StringIoEnd(r, GPR_RSI, elementSize, count, left);
+    return StringIoBlock(false, dst, elementSize, count);
 }
 
 u32 StringIoWrite(const void* src, u32 elementSize, u32 count)
 {
-    const StringIoRegs r = StringIoBegin(GPR_RDI, "PANIC@71.9(1)", "PANIC@71.9(3)");
-    const u32 bytes = elementSize * count;
-    u64 linear;
-    SegmentLinear(SEG_ES, r.uIndex, bytes, SegCheck::Write, nullptr, &linear);
-    GuestFaultInfo fault;
-    const u32 left = DirectMemWrite(linear, bytes, Rights(GetCurrentVcpuNumber(), true), src, &fault);
-    return StringIoEnd(r, GPR_RDI, elementSize, count, left);
+    return StringIoBlock(true, const_cast<void*>(src), elementSize, count);
 }
 
 u32 ReadGuestLinear(u64 linear, void* dst, u32 size)

@@ -5,7 +5,7 @@
 // the walks (other VCPUs, devices): each entry is read once, atomically, and
 // accessed and dirty bits go in only by compare-exchange against the value
 // the checks were made on.
-#include "Core/Paging/GuestPaging.h"
+#include "Core/Paging/GuestPagingModes.h"
 #include "AtomicOps.h"
 #include "Core/Log.h"
 #include "Core/MonitorState.h"
@@ -18,13 +18,6 @@ namespace Mon {
 
 namespace {
 
-constexpr u64 CR0_WP = 1ull << 16;
-constexpr u64 CR0_PG = 1ull << 31;
-constexpr u64 CR4_PSE = 1ull << 4;
-constexpr u64 CR4_PAE = 1ull << 5;
-constexpr u64 CR4_SMEP = 1ull << 20;
-constexpr u64 EFER_LME = 1ull << 8;
-constexpr u64 EFER_NXE = 1ull << 11;
 constexpr u32 CPUID_1_EDX_PSE36 = 1u << 17;
 
 constexpr u64 LARGE_2M_FRAME = 0x000FFFFFFFE00000ull;
@@ -81,25 +74,22 @@ i32 GuestPageWalk(u64 linear, u64* phys, u32* error, u32 access)
 
     const GuestPagingModeInfo& mi = g_GuestPagingModeInfo[Mode];
     const u32 vcpu = GetCurrentVcpuNumber();
-    const u64 cr0 = g_pRegsVTable->GetCr0(vcpu);
-    const u64 cr4 = g_pRegsVTable->GetCr4(vcpu);
-    const u64 efer = MonState.Emulate.Cpu[vcpu].Efer;
-    const bool nxe = (efer & EFER_NXE) != 0;
-    const bool smep = (cr4 & CR4_SMEP) != 0;
-    const bool pse = legacy && (cr4 & CR4_PSE);
+    const u64 cr4 = GuestCr4(vcpu);
+    const bool nxe = (GuestEfer(vcpu) & GUEST_EFER_NXE) != 0;
+    const bool smep = (cr4 & GUEST_CR4_SMEP) != 0;
+    const bool pse = legacy && (cr4 & GUEST_CR4_PSE);
     const bool user = (access & PF_ERR_USER) != 0;
     const bool write = (access & PF_ERR_WRITE) != 0;
     const bool fetch = (access & PF_ERR_FETCH) != 0;
-    const u64 xdReserved = nxe ? 0 : GPTE_XD;
 
     u32 err = access & PF_ACCESS_REQUEST_MASK;
     if (!(legacy ? smep : nxe || smep))
         err &= ~PF_ERR_FETCH;
 
     for (;;) {
-        const u64 addrMask = MonState.System.uLineA20PhyPageAddrMask;
-        const u32 pageMask = MonState.System.uLineA20PhyPageIndexMask;
-        const u64 cr3 = g_pRegsVTable->GetCr3(vcpu);
+        const u64 addrMask = GuestPhysAddrMask();
+        const u32 pageMask = GuestPageNumberMask();
+        const u64 cr3 = GuestCr3(vcpu);
         u32 page = (u32)((cr3 & addrMask) >> PAGE_SHIFT);
         u32 offset = pae ? (u32)(cr3 & 0xFE0) : 0;
         u64 entries[levels];
@@ -116,25 +106,16 @@ i32 GuestPageWalk(u64 linear, u64* phys, u32* error, u32 access)
             entries[walked] = e;
             where[walked] = p;
             walked++;
-            if (!(e & GPTE_P)) {
+            // A PAE PDPTE carries no rights: only presence and its own
+            // reserved bits (bit 63 among them) are checked.
+            const bool pdpte = pae && level == 3;
+            const bool ps = level == 2 && (e & GPTE_PS) && (!legacy || pse);
+            if (HvtCheckPteAccess(vcpu, pdpte ? 0 : access, e, &err, mi.auReservedMask[2 * (level - 1) + ps])) {
                 *error = err;
                 return -1;
             }
-            const bool pdpte = pae && level == 3;
-            const bool ps = level == 2 && (e & GPTE_PS) && (!legacy || pse);
-            if (e & (mi.aReservedMasks[2 * (level - 1) + ps] | (pdpte ? 0 : xdReserved))) {
-                *error = err | PF_ERR_PRESENT | PF_ERR_RSVD;
-                return -1;
-            }
-            if (!pdpte) {
-                const bool denied = (user && !(e & GPTE_US)) || (!legacy && fetch && (e & GPTE_XD) && nxe) ||
-                                    (write && !(e & GPTE_RW) && (user || (cr0 & CR0_WP)));
-                if (denied) {
-                    *error = err | PF_ERR_PRESENT;
-                    return -1;
-                }
+            if (!pdpte)
                 allUser = allUser && (e & GPTE_US);
-            }
             if (ps) {
                 large = true;
                 break;
@@ -148,7 +129,7 @@ i32 GuestPageWalk(u64 linear, u64* phys, u32* error, u32 access)
         const u64 last = entries[walked - 1];
         const u64 frame = large ? LargePageAddress(legacy, last, linear, addrMask) : last & addrMask & ~0xFFFull;
         if (fetch && !user && smep && allUser) {
-            *error = err | PF_ERR_PRESENT;
+            *error = err | PF_ERR_P;
             return -1;
         }
 
@@ -177,40 +158,40 @@ bool WalkTables(u32 vcpu, u64 linear, u32* err, TableWalk* out)
 {
     const VcpuPagingState& state = MonState.PagingCache.Vcpu[vcpu];
     const GuestPagingModeInfo* mi = state.pModeInfo ? state.pModeInfo : &g_GuestPagingModeInfo[GUEST_PAGING_LEGACY];
-    const GuestPagingMode* m = state.pMode ? state.pMode : &g_GuestPagingModeLegacy;
+    const GuestPagingMode* m = state.pMode ? state.pMode : &GuestPagingModeLegacy;
     const u32 mode = mi->uMode == GUEST_PAGING_LEGACY || mi->uMode == GUEST_PAGING_PAE ? mi->uMode : GUEST_PAGING_LONG;
     const bool legacy = mode == GUEST_PAGING_LEGACY;
-    const u32 levels = g_GuestPagingModeInfo[mode].uLevels;
+    const u32 levels = g_GuestPagingModeInfo[mode].uLevelCount;
     const u32 size = legacy ? 4 : 8;
-    const u64 cr4 = g_pRegsVTable->GetCr4(vcpu);
-    const u64 efer = MonState.Emulate.Cpu[vcpu].Efer;
-    const bool pse = !legacy || (cr4 & CR4_PSE);
-    const u64 xdReserved = !(efer & EFER_NXE) || legacy ? GPTE_XD : 0;
-    const u64 addrMask = MonState.System.uLineA20PhyPageAddrMask;
-    const u32 pageMask = MonState.System.uLineA20PhyPageIndexMask;
-    const u64 cr3 = g_pRegsVTable->GetCr3(vcpu);
+    const u64 cr4 = GuestCr4(vcpu);
+    const u64 efer = GuestEfer(vcpu);
+    const bool pse = !legacy || (cr4 & GUEST_CR4_PSE);
+    const u64 xdReserved = !(efer & GUEST_EFER_NXE) || legacy ? GPTE_NX : 0;
+    const u64 addrMask = GuestPhysAddrMask();
+    const u32 pageMask = GuestPageNumberMask();
+    const u64 cr3 = GuestCr3(vcpu);
 
     u64 table = (mode == GUEST_PAGING_PAE ? cr3 & ~0x1Full : cr3 & ~0xFFFull) & addrMask;
     u64 combined = RIGHTS;
     for (u32 level = levels; level >= 1; level--) {
-        const GuestPagingLevel& l = m->aLevels[level];
+        const GuestPagingModeLevel& l = m->Levels[level];
         const u64 at = table + ((linear >> l.uShift) & l.uIndexMask) * size;
         volatile void* p = GuestTableEntryAddress((u32)(at >> PAGE_SHIFT), (u32)(at & 0xFFF));
         const u64 e = ReadEntry(p, size);
         if (!(e & GPTE_P)) {
-            *err &= ~PF_ERR_PRESENT;
+            *err &= ~PF_ERR_P;
             return false;
         }
         const bool large = level == 2 && (e & GPTE_PS) && pse;
-        if (e & (mi->aReservedMasks[2 * (level - 1) + large] | xdReserved)) {
-            *err |= PF_ERR_PRESENT | PF_ERR_RSVD;
+        if (e & (mi->auReservedMask[2 * (level - 1) + large] | xdReserved)) {
+            *err |= PF_ERR_P | PF_ERR_RSVD;
             return false;
         }
         const u32 target = (u32)((e & GPTE_FRAME) >> PAGE_SHIFT) & pageMask;
         if (!InRange(target))
             return false;
         if (mode == GUEST_PAGING_LONG || level <= 2)
-            combined = (combined & (e | ~RIGHTS)) | (e & GPTE_XD);
+            combined = (combined & (e | ~RIGHTS)) | (e & GPTE_NX);
         if (large) {
             const u32 page = (u32)(LargePageAddress(legacy, e, linear, addrMask) >> PAGE_SHIFT) & pageMask;
             *out = {p, page, combined | GPTE_PS | (e & GPTE_G) | (u64)page << PAGE_SHIFT};
@@ -237,19 +218,37 @@ GuestPagingModeInfo g_GuestPagingModeInfo[GUEST_PAGING_MODES] = {
     {GUEST_PAGING_LONG, GuestPageWalkLong, 4, 8, {}},
 };
 
-GuestPagingMode g_GuestPagingModeLegacy;
-GuestPagingMode g_GuestPagingModePae;
-GuestPagingMode g_GuestPagingModeLong;
-GuestPagingMode* const g_apGuestPagingModes[GUEST_PAGING_MODES] = {
-    nullptr, &g_GuestPagingModeLegacy, &g_GuestPagingModePae, &g_GuestPagingModeLong};
+GuestPagingMode GuestPagingModeLegacy;
+GuestPagingMode GuestPagingModePae;
+GuestPagingMode GuestPagingModeLong;
+
+GuestPagingMode* GuestPagingModeOf(u32 mode)
+{
+    switch (mode) {
+    case GUEST_PAGING_PAE: return &GuestPagingModePae;
+    case GUEST_PAGING_LONG: return &GuestPagingModeLong;
+    default: return &GuestPagingModeLegacy;
+    }
+}
+
+// Read through the register access table; 0 while there is none (before
+// initialisation chose it).
+static u64 RegsRead(RegsGetFn RegsVTable::*slot, u32 vcpu) { return g_pRegsVTable ? (g_pRegsVTable->*slot)(vcpu) : 0; }
+
+u64 GuestCr0(u32 vcpu) { return RegsRead(&RegsVTable::GetCr0, vcpu); }
+u64 GuestCr3(u32 vcpu) { return RegsRead(&RegsVTable::GetCr3, vcpu); }
+u64 GuestCr4(u32 vcpu) { return RegsRead(&RegsVTable::GetCr4, vcpu); }
+u64 GuestEfer(u32 vcpu) { return MonState.Emulate.Cpu[vcpu].Efer; }
+u64 GuestPhysAddrMask() { return MonState.System.uLineA20PhyPageAddrMask; }
+u32 GuestPageNumberMask() { return MonState.System.uLineA20PhyPageIndexMask; }
 
 u32 GetGuestPagingMode(u32 vcpu)
 {
-    if (!(g_pRegsVTable->GetCr0(vcpu) & CR0_PG))
+    if (!(GuestCr0(vcpu) & GUEST_CR0_PG))
         return GUEST_PAGING_OFF;
-    if (!(g_pRegsVTable->GetCr4(vcpu) & CR4_PAE))
+    if (!(GuestCr4(vcpu) & GUEST_CR4_PAE))
         return GUEST_PAGING_LEGACY;
-    return (MonState.Emulate.Cpu[vcpu].Efer & EFER_LME) ? GUEST_PAGING_LONG : GUEST_PAGING_PAE;
+    return (GuestEfer(vcpu) & GUEST_EFER_LME) ? GUEST_PAGING_LONG : GUEST_PAGING_PAE;
 }
 
 void SetGuestPagingMode(u32 vcpu)
@@ -258,7 +257,7 @@ void SetGuestPagingMode(u32 vcpu)
     LinPhysCacheFlush(vcpu);
 }
 
-const GuestPagingModeInfo* GuestPagingModeOf(u32 vcpu)
+const GuestPagingModeInfo* GuestPagingModeInfoOf(u32 vcpu)
 {
     const GuestPagingModeInfo* mi = MonState.Vcpu[vcpu].pGuestPagingModeInfo;
     if (MON_UNLIKELY(!mi)) {
@@ -272,9 +271,9 @@ void InitGuestPteReservedMasks()
 {
     const u32 m = GetGuestPhysAddrWidth();
     const u32 mx = m < 40 ? m : 40;
-    u64* legacy = g_GuestPagingModeInfo[GUEST_PAGING_LEGACY].aReservedMasks;
-    u64* pae = g_GuestPagingModeInfo[GUEST_PAGING_PAE].aReservedMasks;
-    u64* lm = g_GuestPagingModeInfo[GUEST_PAGING_LONG].aReservedMasks;
+    u64* legacy = g_GuestPagingModeInfo[GUEST_PAGING_LEGACY].auReservedMask;
+    u64* pae = g_GuestPagingModeInfo[GUEST_PAGING_PAE].auReservedMask;
+    u64* lm = g_GuestPagingModeInfo[GUEST_PAGING_LONG].auReservedMask;
     legacy[0] = legacy[2] = 0;
     legacy[3] = Pse36Offered() ? Bits(mx - 19, 21) : Bits(13, 21);
     pae[0] = pae[2] = Bits(m, 62);
@@ -287,7 +286,7 @@ void InitGuestPteReservedMasks()
 
 static void SetLevel(GuestPagingMode* mode, u32 level, u64 span, u32 indexMask, u32 shift)
 {
-    GuestPagingLevel& l = mode->aLevels[level];
+    GuestPagingModeLevel& l = mode->Levels[level];
     l.uSpan = span;
     l.uIndexMask = indexMask;
     l.uShift = shift;
@@ -295,39 +294,55 @@ static void SetLevel(GuestPagingMode* mode, u32 level, u64 span, u32 indexMask, 
 
 void InitGuestPagingModeLong()
 {
-    SetLevel(&g_GuestPagingModeLong, 0, 1ull << 12, 0xFFF, 0);
-    SetLevel(&g_GuestPagingModeLong, 1, 1ull << 21, 511, 12);
-    SetLevel(&g_GuestPagingModeLong, 2, 1ull << 30, 511, 21);
-    SetLevel(&g_GuestPagingModeLong, 3, 1ull << 39, 511, 30);
-    SetLevel(&g_GuestPagingModeLong, 4, 1ull << 48, 511, 39);
+    SetLevel(&GuestPagingModeLong, 0, 1ull << 12, 0xFFF, 0);
+    SetLevel(&GuestPagingModeLong, 1, 1ull << 21, 511, 12);
+    SetLevel(&GuestPagingModeLong, 2, 1ull << 30, 511, 21);
+    SetLevel(&GuestPagingModeLong, 3, 1ull << 39, 511, 30);
+    SetLevel(&GuestPagingModeLong, 4, 1ull << 48, 511, 39);
 }
 
 void InitGuestPagingModeLegacy()
 {
-    SetLevel(&g_GuestPagingModeLegacy, 0, 1ull << 12, 0xFFF, 0);
-    SetLevel(&g_GuestPagingModeLegacy, 1, 1ull << 22, 1023, 12);
-    SetLevel(&g_GuestPagingModeLegacy, 2, 1ull << 32, 1023, 22);
+    SetLevel(&GuestPagingModeLegacy, 0, 1ull << 12, 0xFFF, 0);
+    SetLevel(&GuestPagingModeLegacy, 1, 1ull << 22, 1023, 12);
+    SetLevel(&GuestPagingModeLegacy, 2, 1ull << 32, 1023, 22);
 }
 
 void InitGuestPagingModePae()
 {
-    SetLevel(&g_GuestPagingModePae, 0, 1ull << 12, 0xFFF, 0);
-    SetLevel(&g_GuestPagingModePae, 1, 1ull << 21, 511, 12);
-    SetLevel(&g_GuestPagingModePae, 2, 1ull << 30, 511, 21);
-    SetLevel(&g_GuestPagingModePae, 3, 1ull << 32, 3, 30);
+    SetLevel(&GuestPagingModePae, 0, 1ull << 12, 0xFFF, 0);
+    SetLevel(&GuestPagingModePae, 1, 1ull << 21, 511, 12);
+    SetLevel(&GuestPagingModePae, 2, 1ull << 30, 511, 21);
+    SetLevel(&GuestPagingModePae, 3, 1ull << 32, 3, 30);
 }
 
-u32 GuestCheckPteRights(u32 vcpu, u32 access, u32 user, u32 write, u32 executeDisable)
+u32 GuestCheckPteRights(u32 vcpu, u32 access, u32 user, u32 write, u32 noExecute)
 {
     if ((access & PF_ERR_USER) && !user)
         return 1;
-    if ((access & PF_ERR_FETCH) && executeDisable && (MonState.Emulate.Cpu[vcpu].Efer & EFER_NXE))
+    if ((access & PF_ERR_FETCH) && noExecute && (GuestEfer(vcpu) & GUEST_EFER_NXE))
         return 1;
     if (!(access & PF_ERR_WRITE) || write)
         return 0;
     if (access & PF_ERR_USER)
         return 1;
-    return (g_pRegsVTable->GetCr0(vcpu) & CR0_WP) ? 1 : 0;
+    return (GuestCr0(vcpu) & GUEST_CR0_WP) ? 1 : 0;
+}
+
+u32 HvtCheckPteAccess(u32 vcpu, u32 access, u64 entry, u32* error, u64 reservedMask)
+{
+    if (!(entry & GPTE_P))
+        return 1;
+    const bool nxe = (GuestEfer(vcpu) & GUEST_EFER_NXE) != 0;
+    if (entry & (reservedMask | (nxe ? 0 : GPTE_NX))) {
+        *error |= PF_ERR_P | PF_ERR_RSVD;
+        return 1;
+    }
+    if (GuestCheckPteRights(vcpu, access, (entry & GPTE_US) != 0, (entry & GPTE_RW) != 0, (entry & GPTE_NX) != 0)) {
+        *error |= PF_ERR_P;
+        return 1;
+    }
+    return 0;
 }
 
 i32 GuestPageWalkLegacy(u64 linear, u64* phys, u32* error, u32 access)
@@ -357,10 +372,10 @@ volatile void* GuestPagingLookup(u64 linear, u64* combined, u32* error)
 u32 GuestPagingTranslate(u64 linear, u32 access, u64* combined, u32* error)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
-    const u64 cr4 = g_pRegsVTable->GetCr4(vcpu);
-    const u64 efer = MonState.Emulate.Cpu[vcpu].Efer;
-    u32 err = (access & PF_ACCESS_REQUEST_MASK) | PF_ERR_PRESENT;
-    if (!(((efer & EFER_NXE) && (cr4 & CR4_PAE)) || (cr4 & CR4_SMEP)))
+    const u64 cr4 = GuestCr4(vcpu);
+    const u64 efer = GuestEfer(vcpu);
+    u32 err = (access & PF_ACCESS_REQUEST_MASK) | PF_ERR_P;
+    if (!(((efer & GUEST_EFER_NXE) && (cr4 & GUEST_CR4_PAE)) || (cr4 & GUEST_CR4_SMEP)))
         err &= ~PF_ERR_FETCH;
     TableWalk w;
     if (!WalkTables(vcpu, linear, &err, &w) || !InRange(w.uPage)) {
@@ -369,9 +384,9 @@ u32 GuestPagingTranslate(u64 linear, u32 access, u64* combined, u32* error)
     }
     const u64 c = w.uCombined;
     const bool userPage = (c & GPTE_US) != 0;
-    if (GuestCheckPteRights(vcpu, access, userPage, (c & GPTE_RW) != 0, (c & GPTE_XD) != 0) ||
-        ((access & PF_ERR_FETCH) && !(access & PF_ERR_USER) && (cr4 & CR4_SMEP) && userPage)) {
-        *error = err | PF_ERR_PRESENT;
+    if (GuestCheckPteRights(vcpu, access, userPage, (c & GPTE_RW) != 0, (c & GPTE_NX) != 0) ||
+        ((access & PF_ERR_FETCH) && !(access & PF_ERR_USER) && (cr4 & GUEST_CR4_SMEP) && userPage)) {
+        *error = err | PF_ERR_P;
         return 0;
     }
     if (w.pLeaf)
