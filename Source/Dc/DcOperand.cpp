@@ -343,6 +343,9 @@ u64 DcArgRead(const DcOperand* op)
     case DC_OPERAND_REGISTER:
         return GetGuestGprOf(vcpu, op->uReg, op->uSize);
     case DC_OPERAND_MEMORY: {
+        // The value holds 8 bytes; wider operands have handlers of their own.
+        if (op->uSize > sizeof(u64))
+            AbortRaw(__FILE__, __LINE__, "PANIC@77.1");
         u64 value = 0;
         ReadSegMem(op->uSegment, op->uOffset, &value, op->uSize, 0x20);
         return value;
@@ -375,6 +378,8 @@ void DcArgWrite(const DcOperand* op, u64 value)
         SetGuestGprOf(vcpu, op->uReg, op->uSize, value);
         return;
     case DC_OPERAND_MEMORY:
+        if (op->uSize > sizeof(u64))
+            AbortRaw(__FILE__, __LINE__, "PANIC@77.3");
         WriteSegMem(op->uSegment, op->uOffset, &value, op->uSize, 0x66);
         return;
     default:

@@ -348,6 +348,15 @@ TEST_F(Accessors, ImmediatesReadTheirValueAndCannotBeWritten)
     EXPECT_EQ(r.message, "PANIC@77.1");
     r = TestHost::RunCatchingAbort([&] { DcArgWrite(&odd, 0); });
     EXPECT_EQ(r.message, "PANIC@77.3");
+    // A 16-byte memory operand does not fit the accessors' 8-byte value.
+    DcOperand wide{};
+    wide.uKind = DC_OPERAND_MEMORY;
+    wide.uSize = 16;
+    wide.uSegment = SEG_DS;
+    r = TestHost::RunCatchingAbort([&] { DcArgRead(&wide); });
+    EXPECT_EQ(r.message, "PANIC@77.1");
+    r = TestHost::RunCatchingAbort([&] { DcArgWrite(&wide, 0); });
+    EXPECT_EQ(r.message, "PANIC@77.3");
 }
 
 } // namespace

@@ -37,8 +37,8 @@ MON_NORETURN void IntDeliverException(u32 vector, u32 hasErrorCode, u32 errorCod
 // it is.
 void IntDeliverEvent(u32 vector, u32 isSoftware, u32 hasErrorCode, u32 errorCode);
 
-// Provisional, until the executor and the software delivery exist: each
-// VCPU's last request of each kind, and how many there were.
+// Provisional, until the software delivery exists: each VCPU's last
+// delivery and emulation request, and how many there were.
 struct EmulationCalls {
     u32 uEmulateCount;
     u32 uEmulateReason;
