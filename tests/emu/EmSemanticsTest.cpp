@@ -383,8 +383,6 @@ public:
             rex = 0;
         if (t.op == 0xC6 || t.op == 0xC7)
             rex &= (uint8_t)~4;
-        if (t.op == 0x63 && t.map == 0)
-            rex |= 0x48;   // MOVSXD: the 64-bit destination it always has
 
         // A memory operand's form, and the REX bits it needs.
         const bool modrm = t.form == FORM_MODRM || t.form == FORM_GROUP;

@@ -88,8 +88,17 @@ void Em_XLAT_func(DcInstruction* instr)
     SetGuestGprOf(vcpu, GPR_RAX, 1, value);
 }
 
+// MOVSXD (63) is Gq, Ed in the tables; without REX.W the processor moves a
+// dword (zero-extended) or, under 66, a word, without extending its sign.
 void Em_MOVSX_func(DcInstruction* instr)
 {
+    if (instr->uOpcode == 0x63 && instr->uOpSize != DC_SIZE_64) {
+        DcOperand dst = instr->aOperands[0];
+        DcOperand src = instr->aOperands[1];
+        dst.uSize = src.uSize = (u8)DcSizeFromCode(DC_SZ_V, instr->uOpSize);
+        DcArgWrite(&dst, DcArgRead(&src));
+        return;
+    }
     const DcOperand* src = &instr->aOperands[1];
     DcArgWrite(&instr->aOperands[0], SignExtend(DcArgRead(src), src->uSize));
 }
