@@ -8,6 +8,7 @@
 #include "MonTypes.h"
 #include "Hw.h"
 #include "Core/MonStateShare.h"
+#include "Emulation/Video/VideoState.h"
 
 namespace Mon {
 
@@ -119,9 +120,10 @@ struct EMULATED_CPU_STATE {
     DESCRIPTOR_INFO ObsoleteLdtRegDescriptor;
 };
 
-// MonState.Emulate: the guest CPU states.
+// MonState.Emulate: the guest CPU states and the devices' state.
 struct MonEmulateState {
     EMULATED_CPU_STATE Cpu[MAX_VCPUS];
+    MonVideoState VideoState;
 };
 
 // One record of the event trace ring: a formatter that prints one line

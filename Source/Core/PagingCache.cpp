@@ -1,11 +1,20 @@
 // Least forms: there are no shadow page tables yet, so there is nothing to
-// set up, every guest address is unmapped and a fault on it is the guest's
-// own not-present #PF.
+// set up but the fault keys, every guest address is unmapped and a fault on
+// it is the guest's own not-present #PF.
 #include "Core/PagingCache.h"
 
 namespace Mon {
 
-void PagingInit() {}
+volatile u64 ShadowFaultKey[MAX_VCPUS];
+
+void PagingInit()
+{
+    for (volatile u64& key : ShadowFaultKey)
+        key = ~0ull;
+}
+
+// No shadow PTE maps a guest page yet.
+u32 PagingCacheTestAndClearAccessed(u32) { return 0; }
 
 u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* guestError)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/ExceptionEngine.h"
 
 namespace Mon {
 
@@ -20,6 +21,15 @@ void LinPhysCacheResetAll();
 // current privilege: 0 when they were read, non-zero when not. No fault is
 // raised.
 u32 ReadGuestLinear(u64 linear, void* dst, u32 size);
+
+// The emulated guest linear access: the guest page walk and the
+// guest-physical layer, page by page. They return the bytes not
+// transferred (0 = all); on a fault they fill the record, or raise the
+// fault when there is none.
+u32 EmReadLinear(u64 linear, u32 size, u32 access, void* dst, GuestFaultInfo* fault);
+u32 EmWriteLinear(u64 linear, u32 size, u32 access, const void* src, GuestFaultInfo* fault);
+// Within one page: whether it exchanged; a fault is raised.
+u32 EmCmpXchgLinear(u64 linear, u32 size, u32 access, const void* expected, const void* newValue);
 
 // Provisional, until guest linear memory is reachable: where ReadGuestLinear
 // reads (null: nothing is readable).
