@@ -1,7 +1,8 @@
 // Least forms: there are no shadow page tables yet, so there is nothing to
-// set up but the fault keys, every guest address is unmapped and a fault on
+// set up but the cache's lock and the fault keys, every guest address is unmapped and a fault on
 // it is the guest's own not-present #PF.
 #include "Core/PagingCache.h"
+#include "Core/MonitorState.h"
 
 namespace Mon {
 
@@ -9,6 +10,7 @@ volatile u64 ShadowFaultKey[MAX_VCPUS];
 
 void PagingInit()
 {
+    RSpinLockInit(&MonState.PagingCache.PagingCacheLock);
     for (volatile u64& key : ShadowFaultKey)
         key = ~0ull;
 }

@@ -367,7 +367,8 @@ u64 MapGuestLinPageFor(PhyMemRange*, u32 offset, u64, u32)
 {
     if (offset > 32)
         OutputToLog(0, "[MapGuestLinPageFor]\tInvalid SMM physical page index (0x%x)", offset);
-    if (offset >= MON_ARRAY_SIZE(Gpm().VgaHostPages))
+    // Entries the buffer did not fill stay 0.
+    if (offset >= MON_ARRAY_SIZE(Gpm().VgaHostPages) || Gpm().VgaHostPages[offset] == 0)
         return PHY_NO_HOST_PAGE;
     return Gpm().VgaHostPages[offset];
 }

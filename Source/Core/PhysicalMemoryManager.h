@@ -160,6 +160,9 @@ u32 PpLockGuestMem();
 // 256 pages; the same with the entry size from the host's header; all
 // guest RAM while guest memory is locked. Each returns the pages it put
 // into the records.
+// Pages per lock request when the setting leaves it open: the guest RAM in
+// GB, a started GB counting whole, down to a power of two.
+u32 PpDefaultPrefetchPages(u32 ramPages);
 u32 PpPreloadBitmap(u32 entryPages);
 u32 PpPreloadRequested();
 u32 PpPreloadLockAll();

@@ -120,17 +120,16 @@ u32 PreloadLoop(u32 entryPages, u32 mode, bool bitmap)
     return put;
 }
 
-// The guest RAM in GB, a started GB counting whole, down to a power of two.
-u32 DefaultPrefetchPages()
+} // namespace
+
+u32 PpDefaultPrefetchPages(u32 ramPages)
 {
-    u32 gb = (PhyMemRamPages() + PAGES_PER_GB - 1) / PAGES_PER_GB;
+    u32 gb = (u32)(((u64)ramPages + PAGES_PER_GB - 1) / PAGES_PER_GB);
     u32 pages = 1;
     while (pages * 2 <= gb)
         pages *= 2;
     return pages;
 }
-
-} // namespace
 
 u32 PpPreloadBitmap(u32 entryPages)
 {
@@ -180,7 +179,7 @@ u32 PpLockGuestMem()
     PhyMemManState& m = MonState.PhyMemMan;
     m.uPrefetchPages = SystemFlagGetU32("kernel.pp.prefetch_pages", h->uBlockPreload ? 16 : 0);
     if (m.uPrefetchPages == 0)
-        m.uPrefetchPages = DefaultPrefetchPages();
+        m.uPrefetchPages = PpDefaultPrefetchPages(PhyMemRamPages());
     m.uTrackDirtyPages = SystemFlagGetU32("kernel.pp.track_dirty_pages", 1);
     m.uBalloonPeak = 0;
 

@@ -78,6 +78,7 @@ void PhyMemFixture::Start(const Guest& g)
     ptr.pPmmReqSync = Anonymous(128);
     ptr.pSwapRmap = g.extraPages ? Anonymous(32ull * g.extraPages) : nullptr;
     ptr.pPhyPageCache = area_->Base() + kWindowOffset;
+    ptr.pAsync = Anonymous(Mon::ASYNC_MEMORY_PAGES * Mon::PAGE_SIZE);
     ptr.pWsBitmap = Anonymous((g.ramPages + 31) / 32 * 4);
     ptr.pMigrateBitmap = Anonymous((total + 31) / 32 * 4);
     migrateList_.assign(Mon::MIGRATE_LIST_ENTRIES, Mon::MIGRATE_LIST_END);
@@ -99,6 +100,7 @@ void PhyMemFixture::Start(const Guest& g)
     shared.migrateBitmap = MigrateBitmap();
     shared.wsBitmap = WsBitmap();
     shared.dirtyProtected = DirtyRing();
+    shared.asyncEvents = &AsyncEvents();
     worker_->Attach(shared);
     worker_->SetLimits(g.limit, g.lockAll ? g.limit : 0, g.limit);
     if (g.header)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/CheckAsync.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMem.h"
@@ -68,6 +69,11 @@ protected:
     // The window slot address of the current VCPU's n-th slot.
     uint8_t* Window() { return static_cast<uint8_t*>(Mon::g_MonBufPtrs.pPhyPageCache); }
     uint32_t* ProtectionBitmap() { return reinterpret_cast<uint32_t*>(protection_.data()); }
+    uint64_t& AsyncEvents()
+    {
+        return *reinterpret_cast<uint64_t*>(static_cast<uint8_t*>(Mon::g_MonBufPtrs.pAsync) +
+                                            Mon::ASYNC_EVENT_WORD_OFFSET);
+    }
     uint32_t* WsBitmap() { return static_cast<uint32_t*>(Mon::g_MonBufPtrs.pWsBitmap); }
     uint32_t* MigrateBitmap() { return static_cast<uint32_t*>(Mon::g_MonBufPtrs.pMigrateBitmap); }
     uint32_t* MigrateList() { return migrateList_.data(); }
