@@ -131,6 +131,9 @@ u32 Collect(SwapPageInfo** out, u32 n)
 // Gives up to n pages back; stops after 16 refused releases.
 i32 ReleaseLoop(i32 n, u32 recovering)
 {
+    // Before the manager's start no page is present.
+    if (!Ws().bStarted)
+        return 0;
     SwapPageInfo** scratch = WsScratch();
     i32 freed = 0;
     u32 failures = 0;
@@ -165,6 +168,7 @@ u32 WsInit()
 {
     WS& ws = Ws();
     SpinLockInit(&ws.WSLock, "&MonState.PhyMemMan.WS.WSLock @ Core\\Ws:375");
+    ws.bStarted = 0;
     auto* header = (u8*)g_MonBufPtrs.pPhyMemMan;
     const u32 sharedOffsets[3] = {__builtin_offsetof(PmmSharedHeader, uActivePages),
                                   __builtin_offsetof(PmmSharedHeader, uInactivePages),
@@ -208,6 +212,7 @@ u32 WsInit()
         ListInit(&r->Links);
         SetList(r, WS_LIST_NONE);
     }
+    ws.bStarted = 1;
     return 1;
 }
 
@@ -394,6 +399,8 @@ void WsPrintInfo()
 {
     const WS& ws = Ws();
     const volatile PmmSharedHeader* h = PmmHeader();
+    if (!h)
+        return;
     u32 notInWs = 0;
     SwapPageInfo* records = PpRecords();
     for (u32 i = 0; records && i < PhyMemSwapPages(); i++)

@@ -38,6 +38,7 @@ struct WS {
     u32 uScanPages;                // most active pages examined per scan
     u32 uIdleThreshold;            // periods inactive before idle, at most 255
     RTimer Timer;                  // "WsTimer"
+    u32 bStarted;                  // WsInit has run: pages can be on the lists
 };
 
 // Most records one release collects, and the per-VCPU scratch arrays.
