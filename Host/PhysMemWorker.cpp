@@ -170,16 +170,17 @@ void PhysMemWorker::LockBlock(uint32_t vcpu, const uint8_t* payload, bool fromLo
     uint64_t perEntry = rq.uPagesPerEntry;
     uint64_t pages = uint64_t(rq.uCount) * perEntry;
     uint64_t first = rq.uFirstByte / kPage;
-    // The bitmap preload brings in the entries that hold pages the guest
-    // used; the others stay 0 and are fetched when touched.
-    std::vector<bool> wanted(rq.uCount, true);
-    if (rq.uMode == kPreloadFromBitmap && m_shared.wsBitmap)
-        for (uint32_t e = 0; e < rq.uCount; e++)
-            wanted[e] = WsMarked(first + e * perEntry, perEntry);
     uint32_t status = 0;
+    std::vector<bool> wanted;
     if (refuseLocks || perEntry == 0 || pages > Mon::PMM_BLOCK_MAX_PAGES || first + pages > m_shared.swapPages) {
         status = kStatusFailed;
     } else {
+        // The bitmap preload brings in the entries that hold pages the
+        // guest used; the others stay 0 and are fetched when touched.
+        wanted.assign(rq.uCount, true);
+        if (rq.uMode == kPreloadFromBitmap && m_shared.wsBitmap)
+            for (uint32_t e = 0; e < rq.uCount; e++)
+                wanted[e] = WsMarked(first + e * perEntry, perEntry);
         uint64_t fresh = 0;
         for (uint64_t k = 0; k < pages; k++)
             fresh += wanted[k / perEntry] && m_locked.count(uint32_t(first + k)) == 0;
