@@ -8,6 +8,7 @@
 #include "MonTypes.h"
 #include "Hw.h"
 #include "Core/MonStateShare.h"
+#include "Emulation/Mainboard/Acpi/PowerMan.h"
 #include "Emulation/Video/VideoState.h"
 
 namespace Mon {
@@ -120,9 +121,10 @@ struct EMULATED_CPU_STATE {
     DESCRIPTOR_INFO ObsoleteLdtRegDescriptor;
 };
 
-// MonState.Emulate: the guest CPU states and the devices' state.
+// MonState.Emulate: the guest CPU states and the emulated devices.
 struct MonEmulateState {
     EMULATED_CPU_STATE Cpu[MAX_VCPUS];
+    PowerManState PowerMan;
     MonVideoState VideoState;
 };
 

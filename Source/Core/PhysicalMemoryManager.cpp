@@ -51,7 +51,7 @@ u64 FetchPresent(SwapPageInfo* r, u32 flags)
     if (flags & PP_FETCH_DIRTY)
         r->uFlags |= SWAP_PAGE_DIRTY;
     WsTouch(r);
-    PerfCounterSet(g_pPerfPpUsedVmmLimit, (u64)Header()->iLimit);
+    PerfCountSet(g_PerfCounters.pWsLimit, (u64)Header()->iLimit);
     return r->uHostPage;
 }
 

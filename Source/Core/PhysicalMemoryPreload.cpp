@@ -166,8 +166,8 @@ u32 PpLockGuestMem()
         if (!locked)
             AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.800");
     }
-    PerfCounterSet(g_pPerfPpUsedVmm, (u64)h->iUsedVmm);
-    PerfCounterSet(g_pPerfPpUsedVmmLimit, (u64)h->iLimit);
+    PerfCountSet(g_PerfCounters.pMonitorPages, (u64)h->iUsedVmm);
+    PerfCountSet(g_PerfCounters.pWsLimit, (u64)h->iLimit);
 
     auto* inFlight = (volatile u32*)g_MonBufPtrs.pPmmReqSync;
     for (u32 k = 0; k < MAX_VCPUS; k++)

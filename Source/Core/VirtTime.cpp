@@ -1,6 +1,5 @@
-// Least form of the virtual-time timers: the record, the sorted list and
-// its lock, start and stop. Virtual time itself only moves once the
-// virtual-time module exists.
+// Virtual-time timers: the record, the sorted list and its lock, start and
+// stop, and the dump.
 #include "Core/VirtTime.h"
 #include "Core/Abort.h"
 #include "Core/Log.h"
@@ -17,10 +16,9 @@ void TimersLockCheckHeld(const char* id, u32 line)
         AbortRaw("Core\\VirtTime", line, "%s", id);
 }
 
-namespace {
-
-// Sets the queued bit and the absolute expiry under the timer sequence word.
-void TimerSetQueued(SysTimer* t, u32 queued, u64 expiration)
+// Under the timer sequence word, so that the lock-free readers see both or
+// neither.
+void TimerSetQueuedLocked(SysTimer* t, u32 queued, u64 expiration)
 {
     SystemTimersState& s = MonState.SystemTimers;
     AtomicAdd32(&s.uTimerSeq, 1);
@@ -31,9 +29,35 @@ void TimerSetQueued(SysTimer* t, u32 queued, u64 expiration)
     AtomicAdd32(&s.uTimerSeq, 1);
 }
 
-} // namespace
+// Before the first timer that expires no earlier: of two timers with one
+// expiry, the one queued later fires first.
+void TimerInsertSortedLocked(SysTimer* t)
+{
+    ListLink* head = &MonState.SystemTimers.TimerList;
+    ListLink* at = head->pNext;
+    while (at != head && LIST_ELEMENT(at, SysTimer, QueueLink)->ExpirationTime < t->ExpirationTime)
+        at = at->pNext;
+    ListInsertAfter(at->pPrev, &t->QueueLink);
+}
 
 u64 GetVirtTime() { return AtomicRead64(&MonState.pHypmonData->uVirtTime); }
+
+SysTimer* TimerListFirst()
+{
+    ListLink* head = &MonState.SystemTimers.TimerList;
+    ListLink* first = __atomic_load_n(&head->pNext, __ATOMIC_ACQUIRE);
+    return first == head ? nullptr : LIST_ELEMENT(first, SysTimer, QueueLink);
+}
+
+u64 TimerHeadRemaining()
+{
+    const SysTimer* first = TimerListFirst();
+    if (!first)
+        return ~0ull;
+    u64 expiry = first->ExpirationTime;
+    u64 now = GetVirtTime();
+    return expiry > now ? expiry - now : 0;
+}
 
 void InitTimer(SysTimer* t, SysTimerFunc callback, u64 argument, u64 count, const char* name)
 {
@@ -41,6 +65,8 @@ void InitTimer(SysTimer* t, SysTimerFunc callback, u64 argument, u64 count, cons
         AbortRaw("Core\\VirtTime", __LINE__, "PANIC@52.2 (%s)", name);
     if (!name)
         AbortRaw("Core\\VirtTime", __LINE__, "PANIC@52.3 (%s)", name);
+    if (LogLevelOn(2))
+        OutputToLog(2, "[InitTimer] %s cnt=%llu", name, count);
     t->NextTimePoint = 0;
     t->ExpirationTime = count;
     t->InitCounter = count;
@@ -52,7 +78,7 @@ void InitTimer(SysTimer* t, SysTimerFunc callback, u64 argument, u64 count, cons
     ListInit(&t->RunLink);
 }
 
-void StartTimerLocked(SysTimer* t, u64 period, u32 flags)
+void StartTimerLockedDelayed(SysTimer* t, u64 firstDelay, u64 period, u32 flags)
 {
     SystemTimersState& s = MonState.SystemTimers;
     TimersLockCheckHeld("PANIC@52.61", __LINE__);
@@ -60,26 +86,31 @@ void StartTimerLocked(SysTimer* t, u64 period, u32 flags)
         StopTimerLocked(t);
     t->Flags = (t->Flags & ~SYSTIMER_PERIODIC) | (flags & SYSTIMER_PERIODIC);
     t->InitCounter = period;
+    // A period of 0 would make a periodic timer expire again at the same
+    // virtual time for ever. Device models that take a period from the
+    // guest must not pass 0: they check the guest's value before starting.
     if (period == 0)
         AbortRaw("Core\\VirtTime", __LINE__, "PANIC@52.42(%s)", t->name);
-    TimerSetQueued(t, 1, GetVirtTime() + period);
-
-    ListLink* at = s.TimerList.pNext;
-    while (at != &s.TimerList && LIST_ELEMENT(at, SysTimer, QueueLink)->ExpirationTime < t->ExpirationTime)
-        at = at->pNext;
-    ListInsertAfter(at->pPrev, &t->QueueLink);
+    TimerSetQueuedLocked(t, 1, GetVirtTime() + firstDelay);
+    TimerInsertSortedLocked(t);
 
     if (period < s.MinTimer) {
         s.MinTimer = period;
+        if (s.bLimitTimePeriod) {
+            u32 delta = (u32)(period / s.uMinTimerCoefficient + 1);
+            s.uMinTimerDelta = delta > 100 ? delta : 100;
+        }
         UpdateTimerResolution(0);
     }
 }
 
+void StartTimerLocked(SysTimer* t, u64 period, u32 flags) { StartTimerLockedDelayed(t, period, period, flags); }
+
 void StartTimer(SysTimer* t, u64 period, u32 flags)
 {
-    SpinLockAcquire(&MonState.SystemTimers.TimersLock, "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:551");
+    SpinLockAcquire(&MonState.SystemTimers.TimersLock, TIMERS_LOCK_SITE(551));
     StartTimerLocked(t, period, flags);
-    SpinLockRelease(&MonState.SystemTimers.TimersLock, "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:553");
+    SpinLockRelease(&MonState.SystemTimers.TimersLock, TIMERS_LOCK_SITE(553));
 }
 
 void StopTimerLocked(SysTimer* t)
@@ -90,16 +121,25 @@ void StopTimerLocked(SysTimer* t)
     ListRemove(&t->QueueLink);
     if (t->InitCounter == MonState.SystemTimers.MinTimer)
         UpdateTimerResolution(1);
-    TimerSetQueued(t, 0, t->ExpirationTime - GetVirtTime());
+    TimerSetQueuedLocked(t, 0, t->ExpirationTime - GetVirtTime());
 }
 
 void StopTimer(SysTimer* t)
 {
     if (!TimerIsQueued(t))
         return;
-    SpinLockAcquire(&MonState.SystemTimers.TimersLock, "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:136");
+    SpinLockAcquire(&MonState.SystemTimers.TimersLock, TIMERS_LOCK_SITE(136));
     StopTimerLocked(t);
-    SpinLockRelease(&MonState.SystemTimers.TimersLock, "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:138");
+    SpinLockRelease(&MonState.SystemTimers.TimersLock, TIMERS_LOCK_SITE(138));
+}
+
+u32 CallWithTimersLock(u32 (*fn)(u64 now, u64 argument), u64 argument)
+{
+    SpinLock* lock = &MonState.SystemTimers.TimersLock;
+    SpinLockAcquire(lock, TIMERS_LOCK_SITE(1970));
+    u32 result = fn(GetVirtTime(), argument);
+    SpinLockRelease(lock, TIMERS_LOCK_SITE(1972));
+    return result;
 }
 
 void UpdateMinTimer()
@@ -120,7 +160,24 @@ void UpdateMinTimer()
     }
 }
 
-// Least form: the time state comes with the virtual-time timers.
-void VirtTimeInit() {}
+void DumpTimers()
+{
+    SystemTimersState& s = MonState.SystemTimers;
+    OutputToLogNoFlags("------ Timers state ------");
+    if (SpinLocksActive() && (SpinLockValue(&s.TimersLock) <= 0 || !SpinLockTryTake(&s.TimersLock))) {
+        OutputToLogNoFlags("Timers lock is already taken! Can't dump timers.");
+        return;
+    }
+    OutputToLogNoFlags("Native RDTSC %s", MonState.Tsc.bNativeRdtscEnabled ? "enabled" : "disabled");
+    OutputToLogNoFlags("Invariant TSC %s", MonState.Tsc.bInvariantTsc ? "enabled" : "disabled");
+    OutputToLogNoFlags("Guest time: %I64u", GetVirtTime());
+    OutputToLogNoFlags("Backlog time: %u", s.RemainingTime);
+    for (ListLink* l = s.TimerList.pNext; l != &s.TimerList; l = l->pNext) {
+        const SysTimer* t = LIST_ELEMENT(l, SysTimer, QueueLink);
+        OutputToLogNoFlags("%s exp_time=%I64u init_cnt=%64u %s", t->name, t->ExpirationTime, (u32)t->InitCounter,
+                           (t->Flags & SYSTIMER_PERIODIC) ? "periodic" : "one-shot");
+    }
+    SpinLockRelease(&s.TimersLock, TIMERS_LOCK_SITE(1950));
+}
 
 } // namespace Mon

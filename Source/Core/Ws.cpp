@@ -57,7 +57,7 @@ void Count(u32 list, i32 delta)
     l.uCount += (u32)delta;
     if (l.pSharedCount)
         *l.pSharedCount = *l.pSharedCount + (u32)delta;
-    PerfCounterAdd(l.pLevel, delta);
+    PerfCountAdd(l.pLevel, (u64)(i64)delta);
 }
 
 void SetList(SwapPageInfo* r, u8 list) { r->uState = (u8)((r->uState & 0xF0) | list); }
@@ -181,10 +181,15 @@ u32 WsInit()
         l.pSharedCount = header ? (volatile u32*)(header + sharedOffsets[k]) : nullptr;
         if (l.pSharedCount)
             *l.pSharedCount = 0;
-        l.pLevel = PerfCounterRegister(g_WsLevelNames[k]);
-        if (!l.pLevel)
+        // A counter of that name is reused.
+        auto* storage = (PerfCounterStorage*)g_MonBufPtrs.pPerfCounters;
+        l.pLevel = nullptr;
+        if (!storage)
             return 0;
-        PerfCounterSet(l.pLevel, 0);
+        i32 r = PerfCounterRegister(storage, g_WsLevelNames[k], &l.pLevel);
+        if (r != 0 && r != PERF_REG_EXISTS)
+            return 0;
+        PerfCountSet(l.pLevel, 0);
     }
 
     ws.uPeriod = 0;
@@ -224,8 +229,8 @@ void WsInsertActive(SwapPageInfo* r)
     SetList(r, WS_LIST_ACTIVE);
     ListInsertTail(&Ws().Lists[WS_LIST_ACTIVE].Head, &r->Links);
     Count(WS_LIST_ACTIVE, 1);
-    PerfCounterAdd(g_pPerfWsPages, 1);
-    PerfCounterAdd(g_pPerfWsPagein, 1);
+    PerfCountAdd(g_PerfCounters.pWsPages, 1);
+    PerfCountInc(g_PerfCounters.pWsPagein);
 }
 
 void WsRemove(SwapPageInfo* r)
@@ -238,8 +243,8 @@ void WsRemove(SwapPageInfo* r)
     ListInit(&r->Links);
     Count(list, -1);
     SetList(r, WS_LIST_NONE);
-    PerfCounterAdd(g_pPerfWsPages, -1);
-    PerfCounterAdd(g_pPerfWsPageout, 1);
+    PerfCountAdd(g_PerfCounters.pWsPages, (u64)-1);
+    PerfCountInc(g_PerfCounters.pWsPageout);
 }
 
 void WsTouch(SwapPageInfo* r)

@@ -8,6 +8,7 @@
 #include "Core/ByteRing.h"
 #include "Core/Migrate.h"
 #include "Core/MonLinSpace.h"
+#include "Core/PerfCounters.h"
 #include "Core/PhyPageCache.h"
 #include "Platform.h"
 #include "support/TestHost.h"
@@ -79,6 +80,11 @@ void PhyMemFixture::Start(const Guest& g)
     ptr.pSwapRmap = g.extraPages ? Anonymous(32ull * g.extraPages) : nullptr;
     ptr.pPhyPageCache = area_->Base() + kWindowOffset;
     ptr.pAsync = Anonymous(Mon::ASYNC_MEMORY_PAGES * Mon::PAGE_SIZE);
+    // The counter storage as the host hands it over.
+    auto* counters = static_cast<Mon::PerfCounterStorage*>(Anonymous(sizeof(Mon::PerfCounterStorage)));
+    counters->uMagic = Mon::PERF_STORAGE_MAGIC;
+    counters->spinlock = SPINLOCK_INITIALIZER;
+    ptr.pPerfCounters = counters;
     ptr.pWsBitmap = Anonymous((g.ramPages + 31) / 32 * 4);
     ptr.pMigrateBitmap = Anonymous((total + 31) / 32 * 4);
     migrateList_.assign(Mon::MIGRATE_LIST_ENTRIES, Mon::MIGRATE_LIST_END);

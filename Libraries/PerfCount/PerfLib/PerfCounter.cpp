@@ -1,35 +1,40 @@
-// Least form of the counter storage: one static table of named counters;
-// the statistics dump comes with the statistics subsystem.
+// Registration of named counters in the host-shared storage.
 #include "PerfCount/PerfLib/PerfCounter.h"
-#include "SpinLock.h"
 #include "Std/Runtime.h"
+#include "AtomicOps.h"
 
 namespace Mon {
 
-namespace {
-
-PerfCounter g_PerfCounters[PERF_COUNTER_CAPACITY];
-u32 g_PerfCounterCount;
-SpinLock g_PerfCounterLock = SPINLOCK_INITIALIZER;
-
-} // namespace
-
-PerfCounter* PerfCounterRegister(const char* name)
+i32 PerfCounterRegister(PerfCounterStorage* storage, const char* name, PerfCounter** counter)
 {
     if (strlen(name) > PERF_COUNTER_NAME_MAX)
-        return nullptr;
-    PerfCounter* found = nullptr;
-    SpinLockAcquire(&g_PerfCounterLock, MON_LOCK_SITE("&g_PerfCounterLock", "PerfCount\\PerfLib\\PerfCounter"));
-    for (u32 k = 0; k < g_PerfCounterCount && !found; k++)
-        if (strcmp(g_PerfCounters[k].szName, name) == 0)
-            found = &g_PerfCounters[k];
-    if (!found && g_PerfCounterCount < PERF_COUNTER_CAPACITY) {
-        found = &g_PerfCounters[g_PerfCounterCount++];
-        found->uValue = 0;
-        strcpy(found->szName, name);
+        return PERF_REG_NAME_TOO_LONG;
+
+    SpinLockAcquire(&storage->spinlock, "&storage->spinlock @ Libraries/PerfCount/PerfLib/PerfCounter:319");
+    *counter = nullptr;
+    i32 result;
+    u64 count = AtomicRead64(&storage->uCount);
+    if (count >= PERF_COUNTER_MAX) {
+        // The host may have written any count: nothing past the table is read.
+        result = PERF_REG_FULL;
+    } else {
+        result = 0;
+        for (u64 i = 0; i < count; i++) {
+            if (strcmp(storage->Entries[i].szName, name) == 0) {
+                *counter = &storage->Entries[i];
+                result = PERF_REG_EXISTS;
+                break;
+            }
+        }
+        if (result == 0) {
+            PerfCounter* c = &storage->Entries[count];
+            strcpy(c->szName, name);
+            *counter = c;
+            AtomicAdd64(&storage->uCount, 1);
+        }
     }
-    SpinLockRelease(&g_PerfCounterLock, MON_LOCK_SITE("&g_PerfCounterLock", "PerfCount\\PerfLib\\PerfCounter"));
-    return found;
+    SpinLockRelease(&storage->spinlock, "&storage->spinlock @ Libraries/PerfCount/PerfLib/PerfCounter:339");
+    return result;
 }
 
 } // namespace Mon

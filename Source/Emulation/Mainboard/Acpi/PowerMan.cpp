@@ -1,0 +1,20 @@
+#include "Emulation/Mainboard/Acpi/PowerMan.h"
+#include "Core/MonitorState.h"
+#include "Core/PmTimer.h"
+
+namespace Mon {
+
+void PowerManInit()
+{
+    PowerManState& pm = MonState.Emulate.PowerMan;
+    InitTimer(&pm.PMTimer, PmTimerOverflow, 0, PM_TIMER_PERIOD_USEC, "PMTimer");
+}
+
+// Least form: the status bit; raising the SCI comes with the IRQ lines.
+u32 PmTimerOverflow(u64, u64)
+{
+    MonState.Emulate.PowerMan.ACPIState.PM1_STS |= PM1_STS_TMR;
+    return 0;
+}
+
+} // namespace Mon
