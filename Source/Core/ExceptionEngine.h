@@ -104,14 +104,16 @@ struct EMULATED_CPU_STATE {
     u32 Interruptibility;
     u32 PendingEvent;           // the event whose software delivery is in progress
     // Segment cache bookkeeping, one bit per SegRegIndex: an entry is
-    // current when its bit is set in both the valid and the loaded mask;
-    // the changed mask tells the next guest entry to take the new value.
-    u32 uSegChangedMask;
-    u32 uSegValidMask;
-    u32 uSegLoadedMask;
+    // current when its bit is set in both the selector and the descriptor
+    // mask; the modified mask tells the next guest entry to take the new
+    // value.
+    u32 uSegModifiedMask;
+    u32 uSegSelLoadedMask;
+    u32 uSegDescrLoadedMask;
     u64 Efer;
     GuestRegCache RegCache;     // its flags are 0 whenever the guest is entered
     u64 uFaultAddress;          // the last guest page fault taken in direct execution
+    u64 uRmwLinearAddress;      // of the current instruction's read-modify-write operand
     // State-image copies, as the register copies above.
     DescTableReg ObsoleteGdtReg;
     DescTableReg ObsoleteIdtReg;

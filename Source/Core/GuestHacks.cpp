@@ -15,5 +15,6 @@ u32 GuestHacksInit()
 void GuestHacksOnInjectException(u32) {}
 u32 GuestHacksTebDescriptorWrite(u64) { return 0; }
 u32 GuestHacksZptPageFault(u64*, u32) { return 0; }
+u32 GuestHacksFixDsSegment(u32) { return 0; }
 
 } // namespace Mon

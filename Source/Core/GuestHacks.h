@@ -18,5 +18,8 @@ u32 GuestHacksTebDescriptorWrite(u64 faultAddress);
 // Non-zero when the zero-page workaround handled the fault; it may change
 // the address.
 u32 GuestHacksZptPageFault(u64* faultAddress, u32 flags);
+// Non-zero when a workaround loaded a usable data segment in place of the
+// null selector the access met (segment index in the low 16 bits).
+u32 GuestHacksFixDsSegment(u32 segWord);
 
 } // namespace Mon

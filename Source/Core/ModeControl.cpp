@@ -4,6 +4,8 @@
 
 namespace Mon {
 
+u32 EmulationScore;
+
 u64 GetVcpuMonStackTop(u32 vcpu, u32 modeClass)
 {
     u64 base = (u64)(uptr)MonBufGetAddr(MONITOR_STACK_MEMORY, vcpu);

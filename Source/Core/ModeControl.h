@@ -13,4 +13,8 @@ constexpr u32 EXEC_MODE_CLASS_V86_FRAME = 0x10;
 // stack pointer of its TSS. The virtual-8086 frame is four slots longer.
 u64 GetVcpuMonStackTop(u32 vcpu, u32 modeClass);
 
+// Grows with the guest's emulation-heavy behaviour; the engine choice
+// compares it with 1000.
+extern u32 EmulationScore;
+
 } // namespace Mon

@@ -9,11 +9,21 @@
 namespace Mon {
 
 struct PhyPageInfo;
+struct GuestPagingMode;
+struct GuestPagingModeInfo;
+
+// Per VCPU: the guest paging mode the shadow tables are built for, as its
+// level table and mode record.
+struct VcpuPagingState {
+    const GuestPagingMode* pMode;
+    const GuestPagingModeInfo* pModeInfo;
+};
 
 // Least form of MonState.PagingCache: the shadow page cache's lock,
-// re-entrant per VCPU, free from the start.
+// re-entrant per VCPU, free from the start, and each VCPU's paging state.
 struct PagingCacheState {
     RSpinLock PagingCacheLock = {SPINLOCK_INITIALIZER, {}};
+    VcpuPagingState Vcpu[MAX_VCPUS] = {};
 };
 
 void PagingRevokePageAccess(u32 page, PhyPageInfo* info);

@@ -1,8 +1,9 @@
-// Least forms: there are no shadow page tables yet, so there is nothing to
-// set up but the cache's lock and the fault keys, every guest address is unmapped and a fault on
-// it is the guest's own not-present #PF.
+// Least forms: there are no shadow page tables yet, so set-up prepares the
+// guest paging modes, the cache's lock and the fault keys, every guest
+// address is unmapped and a fault on it is the guest's own not-present #PF.
 #include "Core/PagingCache.h"
 #include "Core/MonitorState.h"
+#include "Core/Paging/GuestPagingModes.h"
 
 namespace Mon {
 
@@ -10,6 +11,12 @@ volatile u64 ShadowFaultKey[MAX_VCPUS];
 
 void PagingInit()
 {
+    InitGuestPteReservedMasks();
+    InitGuestPagingModeLong();
+    InitGuestPagingModeLegacy();
+    InitGuestPagingModePae();
+    for (VcpuPagingState& v : MonState.PagingCache.Vcpu)
+        v = {&GuestPagingModeLegacy, &g_GuestPagingModeInfo[GUEST_PAGING_LEGACY]};
     RSpinLockInit(&MonState.PagingCache.PagingCacheLock);
     for (volatile u64& key : ShadowFaultKey)
         key = ~0ull;

@@ -11,10 +11,10 @@
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Core/PagingCache.h"
-#include "Core/RegsVTable.h"
 #include "Core/VcpuState.h"
 #include "Dc/Dc.h"
 #include "Platform.h"
+#include "support/GuestMachine.h"
 #include "support/Saved.h"
 #include "support/TestHost.h"
 
@@ -22,14 +22,14 @@ using namespace Mon;
 
 namespace {
 
-constexpr u32 VCPU = 2;
-
 // Guest linear memory the test places: one page, then an inaccessible one.
-class DirectMemT : public ::testing::Test {
+// The guest's own tables map nothing, so the emulated path faults at once.
+class DirectMemT : public GuestMachine {
 protected:
     void SetUp() override
     {
-        TestHost::BecomeVcpu(VCPU);
+        GuestMachine::SetUp();
+        UsePaging(Paging::Long);
         HandleException_Init();
         mem_ = (u8*)mmap(nullptr, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(mem_, MAP_FAILED);
@@ -37,7 +37,6 @@ protected:
         for (u32 k = 0; k < PAGE_SIZE; k++)
             mem_[k] = u8(k);
         Plat::SetGuestLinearWindow(Linear(), 2 * PAGE_SIZE);
-        g_pRegsVTable = nullptr;   // no guest CR2 to keep
         Reset();
     }
     // Every condition of the direct path holds.
@@ -54,7 +53,7 @@ protected:
     {
         Plat::SetGuestLinearWindow(0, 0);
         munmap(mem_, 2 * PAGE_SIZE);
-        Plat::ClearPerVcpuGs();
+        GuestMachine::TearDown();
     }
     u64 Linear(u32 offset = 0) { return (u64)(uptr)mem_ + offset; }
 
@@ -74,7 +73,6 @@ protected:
     Saved<VCPU_EXEC_FLAGS> exec_{VcpuExecFlags[VCPU]};
     Saved<volatile u64> key_{ShadowFaultKey[VCPU]};
     Saved<u32> dcFlags_{g_DcContext[VCPU].uFlags};
-    Saved<RegsVTable*> regs_{g_pRegsVTable};
 };
 
 TEST_F(DirectMemT, EachConditionSendsTheAccessToTheEmulatedPath)
