@@ -1,11 +1,13 @@
-// Least forms: there are no shadow page tables yet, so set-up only prepares
-// the guest paging modes, every guest address is unmapped and a fault on it
-// is the guest's own not-present #PF.
+// Least forms: there are no shadow page tables yet, so set-up prepares the
+// guest paging modes, the cache's lock and the fault keys, every guest
+// address is unmapped and a fault on it is the guest's own not-present #PF.
 #include "Core/PagingCache.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
 
 namespace Mon {
+
+volatile u64 ShadowFaultKey[MAX_VCPUS];
 
 void PagingInit()
 {
@@ -15,7 +17,13 @@ void PagingInit()
     InitGuestPagingModePae();
     for (VcpuPagingState& v : MonState.PagingCache.Vcpu)
         v = {&GuestPagingModeLegacy, &g_GuestPagingModeInfo[GUEST_PAGING_LEGACY]};
+    RSpinLockInit(&MonState.PagingCache.PagingCacheLock);
+    for (volatile u64& key : ShadowFaultKey)
+        key = ~0ull;
 }
+
+// No shadow PTE maps a guest page yet.
+u32 PagingCacheTestAndClearAccessed(u32) { return 0; }
 
 u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* guestError)
 {
