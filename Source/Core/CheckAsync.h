@@ -8,9 +8,17 @@ namespace Mon {
 
 // The u64 event word lies at this offset of ASYNC_MEMORY.
 constexpr u32 ASYNC_EVENT_WORD_OFFSET = 0x11000;
+// Per VCPU: a byte whose bit 0 says monitor-device events are pending, and
+// 256 bits of the devices with one (bit n = device index n).
+constexpr u32 ASYNC_MONEV_PENDING_OFFSET = 0x1EDBC;
+constexpr u32 ASYNC_MONEV_BITMAP_OFFSET = 0x1EDDC;
+constexpr u32 ASYNC_MONEV_BITMAP_BYTES = 32;
 
 // The host asks the VCPUs to stop guest execution (a kept bit).
 constexpr u64 ASYNC_EVENT_STOP = 1ull << 30;
+// The host lists pages to migrate, and asks for working-set pages back.
+constexpr u64 ASYNC_EVENT_MIGRATE_PAGES = 1ull << 21;
+constexpr u64 ASYNC_EVENT_WS_SHRINK = 1ull << 36;
 
 // Monitor devices: an entry of the host's monitor-event information
 // (MONEVENT_SHAREDINFO_BUFFER, entries from MONEV_SHARED_ENTRIES_OFFSET
@@ -44,6 +52,9 @@ struct MonevDevice {
 void MonevRegisterDevice(MonevDevice* device);
 // Starts the CPU-usage sampling (first start).
 void CpuUsageInit();
+
+// The asynchronous-work check of each run-loop pass before a guest entry.
+void CheckAsyncEvents();
 
 // The event word, or null while ASYNC_MEMORY has no address.
 volatile u64* AsyncEventWord();

@@ -77,7 +77,13 @@ void Unlink(ListLink* link)
     ListInit(link);
 }
 
-Dir* DirOfAliasLink(ListLink* link) { return LIST_ELEMENT(link, Dir, AliasLink); }
+// offsetof is not defined on a derived node type: measure the link's place
+// in a node instead.
+Dir* DirOfAliasLink(ListLink* link)
+{
+    static Dir probe;
+    return (Dir*)((u8*)link - ((u8*)&probe.AliasLink - (u8*)&probe));
+}
 MonMapRecord* RecordOfLink(ListLink* link) { return LIST_ELEMENT(link, MonMapRecord, Link); }
 
 #define FOR_EACH_LINK(l, head) for (ListLink* l = (head)->pNext, *l##Next = l->pNext; l != (head); l = l##Next, l##Next = l->pNext)

@@ -9,6 +9,7 @@
 #include "Hw.h"
 #include "Core/MonStateShare.h"
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
+#include "Emulation/Video/VideoState.h"
 
 namespace Mon {
 
@@ -127,6 +128,7 @@ struct EMULATED_CPU_STATE {
 struct MonEmulateState {
     EMULATED_CPU_STATE Cpu[MAX_VCPUS];
     PowerManState PowerMan;
+    MonVideoState VideoState;
 };
 
 // One record of the event trace ring: a formatter that prints one line

@@ -10,6 +10,8 @@
 #include "Core/LowLevel.h"
 #include "Core/MonitorInit.h"
 #include "Core/MonitorState.h"
+#include "Core/PhyPageCache.h"
+#include "Core/PhysicalMem.h"
 #include "Core/RealTime.h"
 #include "Core/RegsVTable.h"
 #include "Core/TransitionTiming.h"
@@ -53,6 +55,11 @@ MON_NORETURN void RunLoop()
             DpcProcessQueue();
         if (AtomicRead32(&MonState.MonPendingWork) & MON_WORK_VCPU_SIGNAL)
             InterVcpuSignalProcess();
+        // This VCPU holds no pointer into the range table or a handler
+        // chain here, and empties its page cache when another VCPU asked.
+        PhyMemQuiescentPoint();
+        PhyPageCacheCheckFlushRequest();
+        CheckAsyncEvents();
         volatile u64* events = AsyncEventWord();
         if (events && (AtomicRead64(events) & ASYNC_EVENT_STOP))
             SendStopGuestExec(1);

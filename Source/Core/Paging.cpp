@@ -86,7 +86,7 @@ void DropWrittenEntries(ShadowTable* t, u32 offset, u32 length)
         if (i < base || i >= base + count)
             continue;
         ShadowEntry* e = ShadowTableEntryAt(t, i - base);
-        if (e && e->uGuestEntry != ShadowReadGuestEntry(t, i - base))
+        if (e && e->uGuestEntry != ShadowReadGuestEntry(t, i - base, SHADOW_READ_REVALIDATE))
             ShadowEntryDrop(e);
     }
 }
@@ -97,6 +97,8 @@ void PagingInit()
 {
     InitGuestPteReservedMasks();
     PagingCacheInit();
+    for (volatile u64& key : ShadowFaultKey)
+        key = ~0ull;
 }
 
 void PagingDropPageMappings(PhyPageInfo* info)
@@ -135,6 +137,24 @@ u32 PagingRestorePageMappingsWrite(u32 page, PhyPageInfo* info)
             PpMarkSwapPageDirty(swap);
     }
     return any;
+}
+
+u32 PagingCacheTestAndClearAccessed(u32 page)
+{
+    if (MonState.SmpData.uVcpuCount > 1 && !PagingCacheLockHeld())
+        (AbortRaw)("Core\\Paging", __LINE__, nullptr);
+    PhyMemRange* range = PhyMemFindRange(page);
+    if (range == &OutPhyMemRange)
+        return 0;
+    PhyPageInfo* info = GetPhyPageInfoInRange(page, range);
+    u32 count = 0;
+    for (ShadowEntry* e = FirstMapping(info); e; e = e->pTargetNext)
+        count += MonPteTestAndClearAccessed(MappingPte(e));
+    if (info->uFlags & PHY_PAGE_ACCESSED) {
+        info->uFlags &= ~PHY_PAGE_ACCESSED;
+        count++;
+    }
+    return count;
 }
 
 void PagingRevokePageAccess(u32 page, PhyPageInfo* info)

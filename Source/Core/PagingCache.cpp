@@ -41,8 +41,6 @@ bool HwAssisted(u32 vcpu) { return (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_HW_AS
 u32 MonOffset(const volatile void* p) { return (u32)((uptr)p - MonBase()); }
 template <typename T> T* AtMonOffset(u32 offset) { return offset ? (T*)(uptr)(MonBase() + offset) : nullptr; }
 
-ShadowTable* TableOfLink(ListLink* link) { return LIST_ELEMENT(link, ShadowTable, Link); }
-
 u32 GuestPageOf(u64 entry) { return (u32)((entry & GUEST_FRAME_MASK) >> PAGE_SHIFT) & GuestPageNumberMask(); }
 
 void FlushGuestTlbAll()
@@ -115,7 +113,9 @@ bool RingCompressed(const ShadowTable* t)
 
 } // namespace
 
-// --- the lock and the fill guard ----------------------------------------------
+volatile u64 ShadowFaultKey[MAX_VCPUS];
+
+// --- the lock ------------------------------------------------------------------
 
 void PagingCacheLockAcquire(const char* site) { RSpinLockAcquire(&Pc().PagingCacheLock, site); }
 void PagingCacheLockRelease(const char* site) { RSpinLockRelease(&Pc().PagingCacheLock, site); }
@@ -198,8 +198,6 @@ u32 PagingGetModeKey(u32 vcpu)
 // --- creation -----------------------------------------------------------------------
 
 namespace {
-
-u32 EntrySize(const ShadowTable* t) { return t->pModeInfo->uEntrySize; }
 
 u32 TableBytes(u32 level, const GuestPagingMode* mode, const GuestPagingModeInfo* info)
 {
@@ -292,7 +290,7 @@ ShadowTable* ShadowTableFindOrCreateLarge(u32 level, u32 guestPage, u64 pde)
         return t;
     }
     bool backed = PhyMemFindRange(guestPage) != &OutPhyMemRange;
-    ShadowTable* t = CreateTable(level, key, (u64)guestPage << PAGE_SHIFT, SHADOW_LARGE | (backed ? 0 : SHADOW_NO_HANDLER));
+    ShadowTable* t = CreateTable(level, key, (u64)guestPage << PAGE_SHIFT, backed ? SHADOW_LARGE : SHADOW_LARGE | SHADOW_NO_HANDLER);
     if (backed)
         PhyMemRegisterPageHandler(guestPage, level, key, 0, nullptr, (u64)(uptr)t, 0, 0,
                                   TableBytes(level, t->pMode, t->pModeInfo));
@@ -335,8 +333,13 @@ u32 ShadowTableLinkChild(u32 childLevel, ShadowTable* parent, ShadowTable* child
 u32 ShadowTableMapPage(u64 linear, ShadowTable* t, u64 pte, u32 write, u32 index)
 {
     u32 vcpu = Vcpu();
-    if (pte == ~0ull)
-        AbortRaw(SOURCE, __LINE__, "PANIC@36.4");
+    // All ones is what a guest table outside guest memory reads; where the
+    // guest's physical width leaves such an entry valid, nothing backs it.
+    if (pte == ~0ull) {
+        if (LogLevelOn(1))
+            OutputToLog(1, "PANIC@36.4");
+        return PF_RESULT_INVALID_PHY_MEM;
+    }
     u32 page = GuestPageOf(pte);
     PhyMemRange* range = PhyMemFindRange(page);
     if (range == &OutPhyMemRange)
@@ -391,7 +394,7 @@ void ShadowTableDropMappings(ShadowTable* t, u32 all)
                                   (u32)(t->uGuestAddr & (PAGE_SIZE - 1)));
         for (ShadowEntry *e = t->pEntries, *next; e; e = next) {
             next = e->pOwnerNext;
-            if (e->uGuestEntry != ShadowReadGuestEntry(t, ShadowEntryIndex(e)))
+            if (e->uGuestEntry != ShadowReadGuestEntry(t, ShadowEntryIndex(e), SHADOW_READ_REVALIDATE))
                 ShadowEntryDrop(e);
         }
     }
@@ -442,6 +445,10 @@ void PagingCacheLoadCr3()
         bool changed = guestCr3 != (MonState.Emulate.Cpu[vcpu].uPrevCr3 & GuestPhysAddrMask());
         ShadowTable* root;
         if (changed) {
+            // A CR3 outside guest memory gets a root that reads all ones.
+            u32 page = (u32)(cr3 >> PAGE_SHIFT);
+            if (PhyMemFindRange(page) == &OutPhyMemRange && LogLevelOn(1))
+                OutputToLog(1, "PANIC@39.8(0x%x,%u)", page, PhyMemRamPages());
             TestStatGuestCr3Load(1, cr3);
             u32 retry;
             root = ShadowTableFindOrCreate(p.pModeInfo->uLevelCount, cr3, 0, (u32)(cr3 & 0xFFF), &retry);
@@ -537,7 +544,7 @@ u32 WalkAndFill(u32 vcpu, u64 linear, u32* page, u32 access, u32* fault)
         const GuestPagingModeLevel& level = mode->Levels[t->uLevel];
         u32 index = (u32)((linear >> level.uShift) & level.uIndexMask);
         ShadowEntry* e = ShadowTableEntryAt(t, index);
-        if (e && (t->uFlags & SHADOW_DIRTY) && e->uGuestEntry != ShadowReadGuestEntry(t, index)) {
+        if (e && (t->uFlags & SHADOW_DIRTY) && e->uGuestEntry != ShadowReadGuestEntry(t, index, SHADOW_READ_FAULT_CHECK)) {
             ShadowEntryDrop(e);
             e = nullptr;
         }
@@ -662,12 +669,13 @@ u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* fault)
     }
     if (pinned != PHY_NO_PAGE)
         PpUnlockSwapPage(pinned, 0);
-    VcpuPagingState& p = Pc().Vcpu[vcpu];
+    // The access handed to emulation is the shadow-fault key, which keeps
+    // direct access off that page for that access.
     if (status == PF_RESULT_PROT_AREA) {
-        p.uLastEmulated = (linear & ~(u64)(PAGE_SIZE - 1)) | access;
+        ShadowFaultKey[vcpu] = (linear & ~(u64)(PAGE_SIZE - 1)) | access;
         LinPhysCacheInsert(linear, page, access);
     } else {
-        p.uLastEmulated = ~0ull;
+        ShadowFaultKey[vcpu] = ~0ull;
     }
     *guestPage = page;
     return status;

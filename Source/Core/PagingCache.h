@@ -90,7 +90,6 @@ struct VcpuPagingState {
     ShadowTable* pHomeRoot;
     u64 uScratchLinear;          // PagingMapTempPage's window
     u64 auRootPair[2];           // supervisor and user roots while the translator is on
-    u64 uLastEmulated;           // (linear page | access) handed to emulation, all ones for none
 };
 
 struct PagingCacheState {
@@ -159,6 +158,13 @@ void ShadowEntryDrop(ShadowEntry* entry);
 
 // --- faults, lookup, CR3 -------------------------------------------------------
 
+// Per VCPU: the page and access of the last shadow page fault the handler
+// sent to emulation ((linear & ~0xFFF) | access), -1 when none.
+extern volatile u64 ShadowFaultKey[MAX_VCPUS];
+
+// Resolves a fault at a guest linear address: fills shadow entries, or
+// says why it cannot (the guest page in *guestPage; for GENERATE_EXC the
+// guest's #PF error code in *guestError). Call with interrupts enabled.
 u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* guestError);
 u32 PagingCacheLookup(u64 linear, u64* entry);
 u32 PagingGetModeKey(u32 vcpu);
@@ -180,6 +186,9 @@ void PagingCacheFreeAll();
 void PagingCacheReleaseDead();
 void PagingCacheReclaimQuarter(u64 argument);
 void PagingCacheReclaimIdle(u64 argument);
+// Whether a shadow PTE mapping the guest page had its accessed bit set;
+// those bits are cleared. PagingCacheLock held.
+u32 PagingCacheTestAndClearAccessed(u32 page);
 
 // --- identity mapping while guest paging is off ------------------------------
 

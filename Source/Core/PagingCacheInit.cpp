@@ -70,7 +70,6 @@ void PagingCacheInit()
         pc.Vcpu[v].pHomeRoot = t;
         ShadowTreeCreateContext(t->pNodes, 0);
         pc.Vcpu[v].pCurrentRoot = t;
-        pc.Vcpu[v].uLastEmulated = ~0ull;
     }
     memset(pc.auLiveTables, 0, sizeof pc.auLiveTables);
     RSpinLockInit(&pc.PagingCacheLock);

@@ -33,6 +33,9 @@ void TestStatDmmSetFreePages(u32 count);
 void TestStatDmmGarbageCollect(u32 hard);
 void TestStatMigrationProtect();
 void TestStatMigrationUnprotect();
+u32 TestStatMigrationProtected();
+// The migration line of the statistics dump.
+void TestStatPrintMigration();
 // Shadow paging: CR3 loads (1 for a new CR3), flushes of the whole TLB,
 // re-validations, and the tables, nodes and contexts of the shadow trees.
 struct TestStatPagingCounts {

@@ -499,6 +499,25 @@ TEST_F(MonBufT, ABufferLockedAtInitIsMappedAtStartAndUnlockedAtClose)
     EXPECT_EQ(locked->uLockDesc, 0u);
 }
 
+// A buffer that asks for 2 MB chunks lies past the image, far beyond the
+// first 2 MB of the monitor area: it is mapped there with one large entry
+// per chunk.
+TEST_F(MonBufT, AChunkBufferPastTheImageIsMappedInWholeChunks)
+{
+    std::vector<u64> given(1024);
+    for (u32 i = 0; i < 1024; i++)
+        given[i] = 0x80000 + i;
+    MonBufRegister(VGA_MEMORY, 1, 0x400000, 0, MONBUF_MAP_AT_START | MONBUF_MAP_LOW | MONBUF_LAID_OUT, given.data(),
+                   1024);
+    MonBufEntry* e = &registry_.Entries()[registry_.Get()->uCount - 1];
+    e->uMonAddr = (uptr)area_.Base() + 0x600000;
+    MonBufMapToLinSpace(area_.Mad());
+    MAD* mad = area_.Mad();
+    EXPECT_EQ((mad->LargeChunks[0] >> 3) & 3, 3u) << "chunks 3 and 4";
+    EXPECT_EQ(MadPdeValue(mad, 3), 0x80000000ull | 0x187);
+    EXPECT_EQ(*MadGetPte(mad, 0x9FF000), (0x80000ull + 1023) << 12 | 0x103);
+}
+
 TEST_F(MonBufT, AFailedLockAtInitUndoesTheLocksTaken)
 {
     TempIndexBuffer temp;

@@ -346,7 +346,8 @@ TEST_F(GuestPaging, TablesOutsideGuestRamReadAsAllOnes)
 TEST_F(GuestPaging, TableDrivenTranslateCombinesRightsAndMarksTheLeaf)
 {
     Use(Paging::Pae, 0, true);
-    MonState.PagingCache.Vcpu[VCPU] = {&GuestPagingModePae, &g_GuestPagingModeInfo[GUEST_PAGING_PAE]};
+    MonState.PagingCache.Vcpu[VCPU].pMode = &GuestPagingModePae;
+    MonState.PagingCache.Vcpu[VCPU].pModeInfo = &g_GuestPagingModeInfo[GUEST_PAGING_PAE];
     Map(kLinear, kData, P | RW | US | XD | GPTE_G, 1, P | US);
     u64 combined = 0;
     u32 error = 0;
@@ -375,7 +376,8 @@ TEST_F(GuestPaging, TableDrivenTranslateCombinesRightsAndMarksTheLeaf)
 TEST_F(GuestPaging, TableDrivenWalkFailsBelowTheTopForPagesOutsideRam)
 {
     Use(Paging::Long);
-    MonState.PagingCache.Vcpu[VCPU] = {&GuestPagingModeLong, &g_GuestPagingModeInfo[GUEST_PAGING_LONG]};
+    MonState.PagingCache.Vcpu[VCPU].pMode = &GuestPagingModeLong;
+    MonState.PagingCache.Vcpu[VCPU].pModeInfo = &g_GuestPagingModeInfo[GUEST_PAGING_LONG];
     Map(kLinear, kData, P | RW);
     SetEntry(kLinear, 2, 0x7F000000ull | P | RW);
     u64 combined = 0;

@@ -3,8 +3,12 @@
 #include <vector>
 
 #include "Core/Dpc.h"
+#include "Core/Paging.h"
+#include "Core/PhysicalMem.h"
+#include "Core/VcpuState.h"
 #include "Std/Dmm.h"
 #include "shadow/ShadowFixture.h"
+#include "support/Saved.h"
 
 using namespace Mon;
 
@@ -174,6 +178,18 @@ TEST_F(ShadowCases, TablesOutsideGuestMemoryReadAllOnes)
     LoadCr3(0x7F000001000ull);
     EXPECT_EQ(Fault(L, PF_ACCESS_USER, &error), PF_RESULT_GENERATE_EXC);
     EXPECT_EQ(error, PF_ACCESS_USER | PF_ERR_P | PF_ERR_RSVD);
+
+    // With a 52-bit physical width and NX an all-ones PTE has no reserved
+    // bit: it maps a page nothing backs.
+    Saved<u8> width{MonState.CpuFeatures.Masks.uPhysAddrWidth};
+    MonState.CpuFeatures.Masks.uPhysAddrWidth = 52;
+    InitGuestPteReservedMasks();
+    root = Tables(L, {P | RW | US, P | RW | US}, 0x7F000002000ull | P | RW | US);
+    SetEfer(0, GUEST_EFER_LME | GUEST_EFER_LMA | GUEST_EFER_NXE);
+    LoadCr3(root);
+    EXPECT_EQ(Fault(L, 0, &error), PF_RESULT_INVALID_PHY_MEM);
+    MonState.CpuFeatures.Masks.uPhysAddrWidth = width.copy;
+    InitGuestPteReservedMasks();
 }
 
 TEST_F(ShadowCases, WhilePagingIsOffTheHomeRootMapsGuestMemoryOneToOne)
@@ -222,9 +238,58 @@ TEST_F(ShadowCases, WhilePagingIsOffTheHomeRootMapsGuestMemoryOneToOne)
 
 namespace {
 
-// The page pool runs low while faults fill the shadow tables: the
-// collectors the fills' allocations queue run at the next DPC point, free
-// tables no VCPU stands in, and the faults after them fill again.
+// One guest page behind three guest PTEs: write-protecting and restoring
+// it, and the working set's accessed count over its mappings.
+TEST_F(ShadowCases, APagesMappingsFollowItsProtectionAndGiveItsAccessedCount)
+{
+    StartShadow();
+    constexpr u64 L = 0x7F0000200000;
+    u64 data = NewGuestPage();
+    LongMode(Tables(L, {P | RW | US, P | RW | US, P | RW | US}, data | P | RW | US | A | D));
+    const u64 pt = entry_ & ~0xFFFull;
+    WriteGuest(pt + 8, data | P | RW | US | A, 8);       // clean
+    WriteGuest(pt + 16, data | P | US | A | D, 8);       // read-only
+    const u64 linear[3] = {L, L + 0x1000, L + 0x2000};
+    for (u64 l : linear)
+        ASSERT_EQ(Fault(l, 0), PF_RESULT_SUCCESSFUL);
+    const u32 page = u32(data >> 12);
+    PhyPageInfo* info = GetPhyPageInfo(page);
+    auto writable = [&](u64 l) { return (ShadowWalk(l).rights & Plat::MMU_WRITABLE) != 0; };
+    ASSERT_TRUE(writable(L));
+
+    PagingRevokePageWrite(page, info);
+    for (u64 l : linear)
+        EXPECT_FALSE(writable(l)) << std::hex << l;
+    PagingRestorePageAccess(page, info);
+    EXPECT_TRUE(writable(L));
+    EXPECT_FALSE(writable(L + 0x1000)) << "without D the next write must still fault";
+    EXPECT_FALSE(writable(L + 0x2000)) << "the guest's own read-only entry";
+
+    auto leaf = [&](u64 l) {
+        Plat::MmuWalk w = ShadowWalk(l);
+        return w.location[w.levels - 1];
+    };
+    auto setAccessed = [&](u64 l, bool on) {
+        volatile u64* pte = leaf(l);
+        *pte = on ? *pte | A : *pte & ~A;
+    };
+    setAccessed(L, true);
+    setAccessed(L + 0x1000, false);
+    setAccessed(L + 0x2000, true);
+    info->uFlags |= PHY_PAGE_ACCESSED;
+    PagingCacheLockAcquire("test");
+    EXPECT_EQ(PagingCacheTestAndClearAccessed(page), 3u) << "two accessed mappings and the harvested flag";
+    EXPECT_EQ(PagingCacheTestAndClearAccessed(page), 0u);
+    PagingCacheLockRelease("test");
+    for (u64 l : linear)
+        EXPECT_EQ(*leaf(l) & A, 0u);
+    EXPECT_FALSE(info->uFlags & PHY_PAGE_ACCESSED);
+}
+
+// The page pool runs low while faults fill the shadow tables: a fill's
+// allocations only queue the collector, so no table is freed inside a fill;
+// the collector runs at the next DPC point, frees tables no VCPU stands in,
+// and the faults after it fill again.
 TEST_F(ShadowCases, ReclaimBetweenFaultsFreesTablesTheFaultsRefill)
 {
     StartShadow();
@@ -260,9 +325,14 @@ TEST_F(ShadowCases, ReclaimBetweenFaultsFreesTablesTheFaultsRefill)
     while (DMM.uFreeCount[DMM_POOL_GENERAL] > 90)
         held.push_back(DmmAllocPage(DMM_POOL_GENERAL));
     ShadowTable* shadowRoot = Root();
+    const u32* live = MonState.PagingCache.auLiveTables;
     for (u64 l : linear) {
         SCOPED_TRACE(testing::Message() << std::hex << l);
+        const u32 before[3] = {live[1], live[2], live[3]};
         ASSERT_EQ(Fault(l, PF_ACCESS_WRITE), PF_RESULT_SUCCESSFUL);
+        EXPECT_TRUE(VcpuExecFlags[0].uAsyncWork & VCPU_ASYNC_DPC) << "the collector waits for the DPC point";
+        for (u32 level = 1; level <= 3; level++)
+            EXPECT_GE(live[level], before[level - 1]) << "nothing freed inside the fill, level " << level;
         Plat::MmuWalk w = ShadowWalk(l);
         ASSERT_TRUE(w.present);
         EXPECT_TRUE(w.rights & Plat::MMU_WRITABLE);

@@ -4,6 +4,7 @@
 #include "AtomicOps.h"
 #include "Core/Abort.h"
 #include "Core/Hvt.h"
+#include "Core/Log.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Core/PagingCache.h"
@@ -28,6 +29,17 @@ struct Step {
     u64 entry;
 };
 
+// The step's number in the log line of an unmappable table: 10 and up in
+// long mode, 20 in PAE mode, 30 in legacy mode, from the top level down.
+u32 StepSite(const ShadowTable* t)
+{
+    switch (t->pModeInfo->uMode) {
+    case GUEST_PAGING_LONG: return 10 + 4 - t->uLevel;
+    case GUEST_PAGING_PAE: return 20 + 3 - t->uLevel;
+    default: return 30 + 2 - t->uLevel;
+    }
+}
+
 Step Begin(ShadowTable* t, u64 linear)
 {
     Step s;
@@ -36,7 +48,7 @@ Step Begin(ShadowTable* t, u64 linear)
     const GuestPagingModeLevel& level = t->pMode->Levels[t->uLevel];
     s.index = (u32)((linear >> level.uShift) & level.uIndexMask);
     s.size = t->pModeInfo->uEntrySize;
-    u8* table = ShadowGuestTable(t);
+    u8* table = ShadowGuestTable(t, StepSite(t));
     s.slot = table ? table + s.index * s.size : nullptr;
     if (!s.slot)
         s.entry = s.size == 4 ? 0xFFFFFFFFull : ~0ull;
@@ -205,13 +217,19 @@ void ShadowFillInit()
     GuestPagingModeLegacy.Levels[2].pfnStep = ShadowStepLegacyPd;
 }
 
-u8* ShadowGuestTable(const ShadowTable* t)
+u8* ShadowGuestTable(const ShadowTable* t, u32 site)
 {
     u32 page = (u32)(t->uGuestAddr >> PAGE_SHIFT);
     if ((t->uFlags & SHADOW_LARGE) || PhyMemFindRange(page) == &OutPhyMemRange)
         return nullptr;
     auto* p = (u8*)PhyPageCacheMapPage(page, 1);
-    return p ? p + (t->uGuestAddr & (PAGE_SIZE - 1)) : nullptr;
+    if (!p) {
+        // The guest keeps a table where no memory is (a device page, say).
+        if (LogLevelOn(1))
+            OutputToLog(1, "PANIC@35.100 (0x%X, %u)", page, site);
+        return nullptr;
+    }
+    return p + (t->uGuestAddr & (PAGE_SIZE - 1));
 }
 
 u64 ShadowReadGuestPhys(u64 address, u32 size)
@@ -224,10 +242,10 @@ u64 ShadowReadGuestPhys(u64 address, u32 size)
     return size == 4 ? AtomicRead32((volatile u32*)at) : AtomicRead64((volatile u64*)at);
 }
 
-u64 ShadowReadGuestEntry(const ShadowTable* t, u32 index)
+u64 ShadowReadGuestEntry(const ShadowTable* t, u32 index, u32 site)
 {
     u32 size = t->pModeInfo->uEntrySize;
-    u8* table = ShadowGuestTable(t);
+    u8* table = ShadowGuestTable(t, site);
     if (!table)
         return size == 4 ? 0xFFFFFFFFull : ~0ull;
     volatile u8* at = table + index * size;
@@ -326,7 +344,7 @@ u32 ShadowRefreshLeaf(u32 vcpu, ShadowTable* t, ShadowEntry* e, u64 linear, u32*
         s.vcpu = vcpu;
         s.index = index;
         s.size = t->pModeInfo->uEntrySize;
-        u8* table = ShadowGuestTable(t);
+        u8* table = ShadowGuestTable(t, SHADOW_READ_REFRESH);
         s.slot = table ? table + index * s.size : nullptr;
         s.entry = g;
         if (!SetBits(s, GPTE_D)) {

@@ -40,12 +40,20 @@ u64 ShadowStepLegacyPt(ShadowTable* table, u64 linear, u32* guestPage, u32 acces
 
 u32 ShadowRefreshLeaf(u32 vcpu, ShadowTable* table, ShadowEntry* entry, u64 linear, u32* error, u32 access, u32 index);
 
+// Where a guest table is read, for the log line of a table page in guest
+// memory that cannot be mapped: the steps by mode and level, then these.
+enum ShadowTableReadSite : u32 {
+    SHADOW_READ_FAULT_CHECK = 40,
+    SHADOW_READ_REVALIDATE = 42,
+    SHADOW_READ_REFRESH = 43,
+};
+
 // The guest table a shadow table mirrors, mapped through the phy page
 // cache; null when it lies outside guest memory or cannot be mapped, where
 // it reads as all ones, as unbacked memory does.
-u8* ShadowGuestTable(const ShadowTable* table);
+u8* ShadowGuestTable(const ShadowTable* table, u32 site);
 // The guest entry at an index (4 or 8 bytes by the mode).
-u64 ShadowReadGuestEntry(const ShadowTable* table, u32 index);
+u64 ShadowReadGuestEntry(const ShadowTable* table, u32 index, u32 site);
 // Guest memory read by the walks: all ones outside guest memory.
 u64 ShadowReadGuestPhys(u64 address, u32 size);
 
