@@ -12,4 +12,7 @@ MonitorContext* MonitorContextOfVcpu(u32 vcpu)
 
 void MonitorContextSetupVcpu(MonitorContext* context, u32 vcpu) {}
 
+// Least form: the two views come with the address-space contexts.
+void RingCompLoadRoot(u32, u32) {}
+
 } // namespace Mon

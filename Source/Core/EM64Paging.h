@@ -17,4 +17,8 @@ MonitorContext* MonitorContextOfVcpu(u32 vcpu);
 // Makes the context's root the VCPU's monitor CR3 for the world switch.
 void MonitorContextSetupVcpu(MonitorContext* context, u32 vcpu);
 
+// With "kernel.re.ringcomp" each VCPU has a kernel-view and a user-view
+// root: loads the chosen one into CR3 and the VCPU's monitor context.
+void RingCompLoadRoot(u32 vcpu, u32 userView);
+
 } // namespace Mon

@@ -8,6 +8,7 @@
 #include "MonTypes.h"
 #include "Hw.h"
 #include "Core/MonStateShare.h"
+#include "Emulation/Mainboard/Acpi/PowerMan.h"
 
 namespace Mon {
 
@@ -108,6 +109,9 @@ struct EMULATED_CPU_STATE {
     u32 uSegValidMask;
     u32 uSegLoadedMask;
     u64 Efer;
+    // Set by the fast system-call registration, cleared by every pass of
+    // the run loop; never set when the guest is entered.
+    u32 uFullPassReq;
     GuestRegCache RegCache;     // its flags are 0 whenever the guest is entered
     u64 uFaultAddress;          // the last guest page fault taken in direct execution
     // State-image copies, as the register copies above.
@@ -122,6 +126,7 @@ struct EMULATED_CPU_STATE {
 // MonState.Emulate: the guest CPU states.
 struct MonEmulateState {
     EMULATED_CPU_STATE Cpu[MAX_VCPUS];
+    POWER_MAN_STATE PowerMan;
 };
 
 // One record of the event trace ring: a formatter that prints one line

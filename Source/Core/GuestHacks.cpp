@@ -1,6 +1,7 @@
 // Least forms: no guest workaround is built yet; init succeeds and each
 // check declines.
 #include "Core/GuestHacks.h"
+#include "Core/MonitorState.h"
 
 namespace Mon {
 
@@ -8,5 +9,8 @@ u32 GuestHacksInit() { return 1; }
 void GuestHacksOnInjectException(u32) {}
 u32 GuestHacksTebDescriptorWrite(u64) { return 0; }
 u32 GuestHacksZptPageFault(u64*, u32) { return 0; }
+void GuestHacksControlStackScan() {}
+
+u32 GuestHacksCheckOsFamily() { return ((u32)MonState.Param.iOsType & ~0xFFu) == 0xB00 ? 0 : 1; }
 
 } // namespace Mon

@@ -18,5 +18,9 @@ u32 GuestHacksTebDescriptorWrite(u64 faultAddress);
 // Non-zero when the zero-page workaround handled the fault; it may change
 // the address.
 u32 GuestHacksZptPageFault(u64* faultAddress, u32 flags);
+// 0 for guests of OS type 0xBxx, else 1.
+u32 GuestHacksCheckOsFamily();
+// Adds the guest kernel stack page to the watched pages.
+void GuestHacksControlStackScan();
 
 } // namespace Mon

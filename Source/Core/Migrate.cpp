@@ -6,5 +6,6 @@ namespace Mon {
 
 u32 MigrateUnprotectPage(u32, PhyMemRange*) { return 0; }
 void MigrateClearBitmapRange(u32, u32) {}
+void MigratePages() {}
 
 } // namespace Mon

@@ -13,5 +13,7 @@ struct PhyMemRange;
 u32 MigrateUnprotectPage(u32 page, PhyMemRange* range);
 // A new range's swap span starts without protected pages.
 void MigrateClearBitmapRange(u32 firstSwap, u32 count);
+// The host's page-migration request (asynchronous event bit 21).
+void MigratePages();
 
 } // namespace Mon

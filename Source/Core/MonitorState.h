@@ -4,6 +4,7 @@
 
 #include "MonTypes.h"
 #include "Core/AppCall.h"
+#include "Core/CheckAsync.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/HostCpu.h"
 #include "Core/HostRet.h"
@@ -132,6 +133,9 @@ struct MonStateRecord {
     RTimersState RTimers;
     MonEmulateState Emulate;
     volatile u32 MonPendingWork; // MonPendingWorkBit
+    u32 FirstSwitchToRing3;      // cleared by VCPU 0's first start
+    volatile u32 uBootBreakTaken;   // the first pass of any VCPU took the boot break
+    AsyncEventsState AsyncEvents;
     MonInterVcpuSignal InterVcpuSignal;
     MonIpiState Ipi;
     GuestPhyMemState GuestPhyMem;

@@ -140,5 +140,8 @@ u32 MonitorIdtStubFlags(u32 vector);
 void SetMonitorIdtEntry(u32 vector, u32 flags, u32 vcpu);
 // The monitor's descriptors at the top of the VCPU's five descriptor tables.
 void InitVcpuFirstStartState(u32 vcpu);
+// The ring-0 stack pointer of the VCPU's TSS: where the processor pushes
+// the guest trap frame.
+void MonTssSetRsp0(u32 vcpu, u64 rsp0);
 
 } // namespace Mon

@@ -28,6 +28,10 @@ void PagingDropPageMappings(PhyPageInfo* info);
 // guest's mappings) and, by IPI, every other VCPU's.
 void PagingFlushAllTlbs();
 
+// Computes the guest paging mode from the VCPU's control registers and
+// selects the matching paging-mode operations.
+void SetGuestPagingMode(u32 vcpu);
+
 // Clear a monitor PTE's dirty or accessed bit; nonzero when it was set.
 u32 MonPteTestAndClearDirty(volatile u64* pte);
 u32 MonPteTestAndClearAccessed(volatile u64* pte);

@@ -33,4 +33,18 @@ constexpr u32 PF_ACCESS_FETCH = 0x10;
 // guest's #PF error code in *guestError). Call with interrupts enabled.
 u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* guestError);
 
+// Mode control's paging requests: the guest loaded CR3 (clears the VCPU's
+// CR3 request itself); the current shadow root is to be resynchronised,
+// or flushed.
+void PagingCacheLoadCr3(u32 vcpu);
+void PagingCacheResyncCurrentRoot(u32 vcpu);
+void PagingCacheFlushCurrentRoot();
+// Switches the monitor context to the current VCPU's shadow root; the
+// caller holds PagingCacheLock.
+void PagingActivateVcpuRoot();
+// The A20 state changed: every shadow mapping goes.
+void PagingFlushAll(u32 a20);
+// Provisional, until the shadow page cache exists: flushes so far.
+extern u32 g_uPagingFlushAllCount;
+
 } // namespace Mon

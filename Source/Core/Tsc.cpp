@@ -67,6 +67,18 @@ void CheckHostTscJump(u64, u64) {}
 // Least form: no back end has a TSC offset slot yet.
 void HvtSetTscOffset(u32) {}
 
+// Least forms: native RDTSC is never switched on yet, so there is no offset
+// to rebase; the system time that passed while the VCPUs slept is not owed
+// to virtual time.
+void NativeRdtscOff(u64) { MonState.Tsc.bNativeRdtscEnabled = 0; }
+
+void RebaseTscOffsets(u64)
+{
+    u64 now = 0;
+    GetSystemTime(&now, nullptr);
+    MonState.SystemTimers.LastSysTime = now;
+}
+
 // A plain store would let a VCPU that read the old maximum overwrite a
 // larger value stored meanwhile by another, and the guest TSC would go back.
 u64 RaiseMaxGuestTsc(u64 guestTsc)

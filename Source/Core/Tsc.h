@@ -3,6 +3,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/Dpc.h"
 
 namespace Mon {
 
@@ -27,6 +28,10 @@ struct TscState {
     TSC_VCPU Vcpu[MAX_VCPUS];
     volatile u64 u64MaxGuestTSC;     // no VCPU hands out a guest TSC below this
     u32 bInvariantTsc;
+    // Blocking DPCs of the time subsystem: native RDTSC off, and the
+    // rebase of the guest TSC offsets after the VCPUs slept.
+    DpcRecord NativeRdtscOffDpc;
+    DpcRecord TscRebaseDpc;
 };
 
 void SetTscFrequency(u64 hz);
@@ -54,5 +59,9 @@ void CheckHostTscJump(u64 after, u64 before);
 
 // Loads the VCPU's TscGuestOffset into the back end's TSC offset.
 void HvtSetTscOffset(u32 vcpu);
+
+// The time subsystem's blocking DPC routines.
+void NativeRdtscOff(u64 argument);
+void RebaseTscOffsets(u64 argument);
 
 } // namespace Mon

@@ -120,7 +120,35 @@ void UpdateMinTimer()
     }
 }
 
-// Least form: the time state comes with the virtual-time timers.
-void VirtTimeInit() {}
+// Least form: the time settings come with the virtual-time timers; the
+// blocking DPCs of the time subsystem exist from init on.
+void VirtTimeInit()
+{
+    SpinLockInit(&MonState.SystemTimers.TimersLock, "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:80");
+    ListInit(&MonState.SystemTimers.TimerList);
+    DpcInit(&MonState.Tsc.NativeRdtscOffDpc, NativeRdtscOff, 0);
+    DpcInit(&MonState.Tsc.TscRebaseDpc, RebaseTscOffsets, 0);
+}
+
+// Least form: virtual time moves only once the virtual-time module exists.
+void GetTimeUsec(u32) {}
+
+// Least form: the time left to the first queued timer, or a second when
+// none is queued (the CMOS clock's timer is always queued once the devices
+// exist).
+u64 HaltSleepDeadline(u32, u64)
+{
+    constexpr u64 NO_TIMER_USEC = 1000000;
+    SystemTimersState& s = MonState.SystemTimers;
+    u64 left = NO_TIMER_USEC;
+    SpinLockAcquire(&s.TimersLock, "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:611");
+    if (s.TimerList.pNext && s.TimerList.pNext != &s.TimerList) {
+        u64 expiry = LIST_ELEMENT(s.TimerList.pNext, SysTimer, QueueLink)->ExpirationTime;
+        u64 now = GetVirtTime();
+        left = expiry > now ? expiry - now : 1;
+    }
+    SpinLockRelease(&s.TimersLock, "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:617");
+    return left;
+}
 
 } // namespace Mon

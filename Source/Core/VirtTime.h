@@ -55,6 +55,7 @@ struct SystemTimersState {
     u32 uMinTimerDelta;
     u32 uMinTimerCoefficient;
     u32 uRate;
+    u32 uHaltMicrosecIgnore;          // "kernel.hlt_spin_limit": shorter halts are spun in the monitor
     volatile u32 uTimerSeq;           // odd while a timer's Flags and ExpirationTime change
     SpinLock TimersLock;
 };
@@ -62,6 +63,13 @@ struct SystemTimersState {
 // Prepares all time state and reads the time settings (monitor
 // initialisation).
 void VirtTimeInit();
+
+// Brings guest time up to date: 0 before each guest entry, 1 for every
+// guest read of a clock, 2 in halt processing.
+void GetTimeUsec(u32 mode);
+// The microseconds of system time VCPU vcpu may stay halted at the host
+// before virtual time owes it a timer; at least 1.
+u64 HaltSleepDeadline(u32 vcpu, u64 now);
 
 void InitTimer(SysTimer* t, SysTimerFunc callback, u64 argument, u64 count, const char* name);
 void StartTimer(SysTimer* t, u64 period, u32 flags);

@@ -104,4 +104,11 @@ i32 WsFree(i32, u32) { return 0; }
 void WsFreeBatch() {}
 void WsPrintInfo() {}
 
+
+// Least forms: nothing scans or swaps yet.
+void WsCheckForChanges() {}
+void WsProcessScanRequest() {}
+void WsSaveBitmap() {}
+void WsResetSwap() {}
+
 } // namespace Mon

@@ -42,5 +42,12 @@ i32 WsFree(i32 count, u32 recovering);
 // Gives a batch of pages back after the host refused memory.
 void WsFreeBatch();
 void WsPrintInfo();
+// The host's shrink request (asynchronous event bit 36); a scan another
+// VCPU asked for, served by a halted VCPU; the bitmap of the working set
+// and its swap before a pause.
+void WsCheckForChanges();
+void WsProcessScanRequest();
+void WsSaveBitmap();
+void WsResetSwap();
 
 } // namespace Mon

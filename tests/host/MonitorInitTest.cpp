@@ -1,7 +1,9 @@
 // Monitor initialisation and close as a host driver drives them, and the
 // VCPU threads that enter the monitor through the world switch and make
-// their requests to the host application. Work for a VCPU reaches it the
-// monitor's own way: as a deferred procedure call that its run loop runs.
+// their requests to the host application. The guest is the host program's
+// default machine: VCPU 0 starts the others and every VCPU ends up halted
+// at the host. Work for a VCPU reaches it the monitor's own way: as a
+// deferred procedure call that its run loop (or its halt loop) runs.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "Core/MonIpi.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorStructures.h"
+#include "DefaultMachine.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Hw.h"
 #include "Platform.h"
@@ -60,6 +63,7 @@ protected:
     void TearDown() override
     {
         app.reset();
+        Plat::GuestScriptReset();
         g_uFirstAborter = 0;
         for (MON_STATE_SHARE& s : MonStateShare)
             s.uVcpuMpState = 0;
@@ -97,6 +101,7 @@ protected:
     // Runs the VCPU threads until each has waited at the host once.
     void Start()
     {
+        Host::ScriptDefaultMachine(driver.VcpuCount());
         app = std::make_unique<Host::Application>(driver);
         ASSERT_TRUE(app->StartVcpus()) << app->Error();
         for (uint32_t v = 0; v < driver.VcpuCount(); v++)
@@ -157,10 +162,10 @@ TEST_P(InitAndClose, EveryVcpuEntersAndTheHostAnswers)
 
     Start();
     EXPECT_TRUE(WaitFor([&] { return driver.Log().find("FirstStartInit is OK\n") != std::string::npos; }));
+    EXPECT_GE(Plat::GuestEntryCount(0), Host::kDefaultPassesBeforeHalt);
     for (uint32_t v = 0; v < vcpus; v++) {
         SCOPED_TRACE(v);
-        // Answered and resumed: the VCPU comes back to wait again.
-        EXPECT_TRUE(WaitFor([&] { return app->Count(v, APP_CMD_HALT) >= 2; }));
+        EXPECT_TRUE(app->Started(v));
         EXPECT_EQ(hyp->Vcpu[v].uHostApicId, Host::HostApicIdOf(v));
         EXPECT_EQ(MonStateShare[v].uVcpuMpState, (u32)VCPU_MP_STARTED);
     }
@@ -443,8 +448,13 @@ TEST_F(MonitorInit, TheHostAnswersEveryRequest)
     };
     for (const auto& r : requests) {
         SCOPED_TRACE(AppCmdName(r.command));
+        uint32_t before = app->Count(0, r.command);
         RunInMonitor(0, r.send);
-        EXPECT_EQ(app->Count(0, r.command), 1u);
+        // The host's own interrupts, which wake the VCPU, are redirected too.
+        if (r.command == APP_CMD_IRQ_REDIRECT)
+            EXPECT_GT(app->Count(0, r.command), before);
+        else
+            EXPECT_EQ(app->Count(0, r.command), before + 1);
     }
     EXPECT_EQ(LogCount("monhost: GUI message 0x80000380 parameter 1 0x5 0x6\n"), 1u);
     EXPECT_EQ(LogCount("SystemReset by test\n"), 1u);

@@ -10,6 +10,7 @@ u32 WriteSegMem(u32, u64, const void*, u32 size, u32) { return size; }
 
 // Least form: the translation caches come with the guest memory access.
 void LinPhysCacheResetAll() {}
+void LinPhysCacheFlush(u32) {}
 
 u32 ReadGuestLinear(u64 linear, void* dst, u32 size)
 {

@@ -15,6 +15,8 @@ u32 WriteSegMem(u32 segWord, u64 offset, const void* src, u32 size, u32 site);
 // Clears every VCPU's guest linear-to-physical translation cache (first
 // start).
 void LinPhysCacheResetAll();
+// Empties one VCPU's cache (before each guest entry).
+void LinPhysCacheFlush(u32 vcpu);
 
 // size bytes at a guest linear address, read with the rights of the
 // current privilege: 0 when they were read, non-zero when not. No fault is

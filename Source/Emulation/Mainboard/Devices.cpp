@@ -1,10 +1,21 @@
-// Least forms: the devices come with their subsystem.
+// Least forms: the devices come with their subsystem. The local APIC's
+// start-up marks VCPU 0 started.
 #include "Emulation/Mainboard/Devices.h"
+#include "Core/Log.h"
+#include "Emulation/Cpu-64/Apic.h"
 
 namespace Mon {
 
-void AllDevicesInit() {}
+void AllDevicesInit() { APICInitAll(); }
 void MboxSetValue(u32, u32) {}
 void HostSpeakerOff() {}
+
+void HotPlugChangeHandler() { DeviceEventNotBuilt("HotPlugChangeHandler", 0); }
+void PciVideoHostEvent() { DeviceEventNotBuilt("PciVideoHostEvent", 0); }
+
+void DeviceEventNotBuilt(const char* handler, u32 argument)
+{
+    OutputToLog(0, "[%s] host event (%u) for a device not emulated yet", handler, argument);
+}
 
 } // namespace Mon
