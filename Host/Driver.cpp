@@ -14,6 +14,7 @@
 #include "Core/MonStateShare.h"
 #include "Core/MonitorStructures.h"
 #include "Hw.h"
+#include "PerfCount/PerfLib/PerfCounter.h"
 #include "Platform.h"
 #include "SpaceSwitcher.h"
 
@@ -342,11 +343,25 @@ CallResult Driver::Open(const VmConfig& config)
     CallResult r = Call(Mon::HPC_CMD_OPEN);
     if (r.fatal || r.result != 0)
         return r;
-    if (AllocateMonitorBuffers())
+    if (AllocateMonitorBuffers()) {
         PlaceSwitchers();
-    else
+        InitPerfCounterStorage();
+    } else {
         HostLog("monhost: " + m_error);
+    }
     return r;
+}
+
+// The counter storage is the host's: it starts empty, with its lock free.
+void Driver::InitPerfCounterStorage()
+{
+    auto* s = reinterpret_cast<Mon::PerfCounterStorage*>(HostView(Mon::PERF_COUNTERS_BUFFER, 0));
+    if (!s)
+        return;
+    std::memset(s, 0, offsetof(Mon::PerfCounterStorage, Entries));
+    s->uMagic = Mon::PERF_STORAGE_MAGIC;
+    s->spinlock.iValue = Mon::SPINLOCK_FREE;
+    s->spinlock.uOwner = Mon::SPINLOCK_NO_OWNER;
 }
 
 CallResult Driver::Init(uint32_t ipiVector, uint32_t ipiShared)

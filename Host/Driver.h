@@ -168,6 +168,7 @@ private:
     bool RegisterHostBuffer(uint32_t type, uint32_t bytes);
     bool AllocateMonitorBuffers();
     void PlaceSwitchers();
+    void InitPerfCounterStorage();
     void AppendLog(const char* text, size_t n);
 
     // The monitor's linear area; released after every mapping in it.

@@ -1,15 +1,13 @@
 // Requests to the host through the VCPU's exchange area. Each request fills
 // the area, leaves for the host with a reason and marks the area idle again
 // when the host resumes the VCPU.
-//
-// The performance counters of the requests are not counted yet: they come
-// with the performance counter storage.
 #include "Core/AppCall.h"
 #include "Core/Abort.h"
 #include "Core/HostRet.h"
 #include "Core/IrqOff.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
+#include "Core/PerfCounters.h"
 #include "Core/ProblemReport.h"
 #include "Core/Watchdog.h"
 #include "Core/ExecutionEngine.h"
@@ -236,6 +234,7 @@ void SendApiRequest(u32 apiCode, void* buffer, u32 requestSize, u32 replySize)
 {
     if (requestSize > API_REQUEST_MAX_SIZE || replySize > API_REQUEST_MAX_SIZE)
         AbortRaw("Core\\AppCall", __LINE__, "PANIC@21.1(%u,%u,%u)", apiCode, requestSize, replySize);
+    PerfCountInc(PerfVcpu(GetCurrentVcpuNumber()).pSendApiRequest);
     IrqOffRegion region;
     IrqOffRegionBegin(&region, __func__, __LINE__);
     AppMessage* m = CurrentAppMessage();
@@ -400,13 +399,17 @@ void SendHaltRequest(u32 timeoutUsec)
     u32 n = GetCurrentVcpuNumber();
     AppCallState& a = MonState.AppCall;
     if (a.uHaltThrottleUsec[n] && HwReadTsc() < a.uHaltThrottleDeadline[n]) {
+        PerfCountInc(PerfVcpu(n).pSendHaltMsgRejected);
         HwPause();
         return;
     }
-    if (PeekPendingInterrupt(n) >= 0)
+    if (PeekPendingInterrupt(n) >= 0) {
+        PerfCountInc(PerfVcpu(n).pSendHaltMsgRejected);
         return;
+    }
     IrqOffRegion region;
     IrqOffRegionBegin(&region, __func__, __LINE__);
+    PerfCountInc(PerfVcpu(n).pSendHaltMsg);
     SendHalt(n, timeoutUsec);
     IrqOffRegionEnd(&region);
     if (u32 throttle = a.uHaltThrottleUsec[n])
@@ -428,6 +431,7 @@ void SendIrqRedirect(u32 vector)
     AppMessage* m = CurrentAppMessage();
     m->uCommand = APP_CMD_IRQ_REDIRECT;
     m->uLength = vector;
+    PerfCountInc(PerfVcpu(GetCurrentVcpuNumber()).pIntRedirect);
     LeaveAndClear(HOST_RET_IRQ_REDIRECT);
 }
 
@@ -451,10 +455,12 @@ i32 AsyncDevGetIndex(u16 type, u16 instance)
     u32 count = AtomicRead32(&t->uCount);
     if (count >= ASYNC_DEV_MAX_ENTRIES)
         return -1;
-    // The per-device activation counters come with the performance counters.
-    for (u32 i = 0; i < count; i++)
-        if (t->Entries[i].uType == type && t->Entries[i].uInstance == instance)
+    for (u32 i = 0; i < count; i++) {
+        if (t->Entries[i].uType == type && t->Entries[i].uInstance == instance) {
+            PerfCounterRegisterAdevActivate((i32)i, type, instance);
             return (i32)i;
+        }
+    }
     return -1;
 }
 
@@ -481,6 +487,8 @@ void SendAsyncProcessActivate3(i32 index)
     m->uCommand = APP_CMD_API_ACTIVATE3;
     LeaveAndClear(HOST_RET_SERVICE);
     IrqOffRegionEnd(&region);
+    PerfCountAtomicInc(g_PerfCounters.pAdevActivate[index]);
+    PerfCountInc(PerfVcpu(GetCurrentVcpuNumber()).pAsyncThreadActivate);
 }
 
 void* GetMonEventSharedInfo()

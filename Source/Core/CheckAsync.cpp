@@ -13,6 +13,7 @@
 #include "Core/Migrate.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
+#include "Core/PerfCounters.h"
 #include "Core/Sare.h"
 #include "Core/TestStat.h"
 #include "Core/Tsc.h"
@@ -104,8 +105,8 @@ void RunDpcQueues(u32 vcpu)
 }
 
 // Accounts the time since the VCPU's last transition stamp into one of its
-// accumulators and moves the stamp.
-void AccountMonitorTime(u32 vcpu, const char* region, volatile u64* accumulator)
+// accumulators and counters, and moves the stamp.
+void AccountMonitorTime(u32 vcpu, const char* region, u64* accumulator, PerfCounter* counter)
 {
     IrqOffRegion r;
     IrqOffRegionBegin(&r, region, __LINE__);
@@ -113,7 +114,8 @@ void AccountMonitorTime(u32 vcpu, const char* region, volatile u64* accumulator)
     u32 now = (u32)HwReadTsc();
     u32 d = now - share->TscLastStamp;
     share->TscLastStamp = now;
-    *accumulator = *accumulator + d;
+    *accumulator += d;
+    PerfCountAdd(counter, d);
     IrqOffRegionEnd(&r);
 }
 
@@ -237,7 +239,7 @@ u32 AsyncEventDispatch()
     if (old == 0)
         return 0;
     const u32 c = GetCurrentVcpuNumber();
-    TestStatAsyncEvents(c);
+    PerfCountInc(PerfVcpu(c).pIntIrqProcess);
 
     if (old & ASYNC_EVENT_MON_DEBUGGER) {
         if (DebuggerWantsBreak(MonitorDebugger, AtomicRead64(events)) &&
@@ -320,7 +322,7 @@ void VcpuHaltWait()
         while (PeekPendingInterrupt(v) < 0) {
             if (AtomicRead32(&sys->uReqFlags) || (AtomicRead32(&MonState.MonPendingWork) & MON_WORK_VCPU_SIGNAL))
                 break;
-            TestStatHaltLoop(v);
+            PerfCountInc(PerfVcpu(v).pMonArtloopHalt);
             WsProcessScanRequest();
             RunDpcQueues(v);
 
@@ -377,12 +379,12 @@ void SetHaltRequest(u32 vcpu, u32 bits)
 {
     MonState.Emulate.Cpu[vcpu].uDebugFlags |= bits;
     MonState.System.Vcpu[vcpu].bAsyncFlag = 1;
-    AccountMonitorTime(vcpu, "SetHaltRequest", &MonStateShare[vcpu].TscMonitor);
+    AccountMonitorTime(vcpu, "SetHaltRequest", &MonStateShare[vcpu].TscMonitor, PerfVcpu(vcpu).pTscMon);
 }
 
 void ClearHaltRequest(u32 vcpu)
 {
-    AccountMonitorTime(vcpu, "ClearHaltRequest", &MonStateShare[vcpu].TscMonitorHlt);
+    AccountMonitorTime(vcpu, "ClearHaltRequest", &MonStateShare[vcpu].TscMonitorHlt, PerfVcpu(vcpu).pTscMonHlt);
 }
 
 i32 MonevRegisterDevice(MonevDevice* dev, MonevCallback callback)
@@ -512,9 +514,10 @@ void CpuUsageTick(u64)
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
         if (!(measured & (1ull << v))) {
             MonState.AppCall.uHaltThrottleUsec[v] = 0;
-            TestStatHltDelayDisabled(v);
+            PerfCountInc(PerfVcpu(v).pHltDelayDisabled);
             continue;
         }
+        // The VCPU's guest time, as "tsc_guest" counts it.
         u64 now = MonStateShare[v].TscGuest;
         u64 last = State().CpuUsageLastGuestTsc[v];
         u64 d = now > last ? now - last : 0;

@@ -14,6 +14,9 @@ extern ProblemReportSettings g_ProblemReport;
 
 void ProblemReportInit();
 
+// The monitor information of the reports: the host processor and the
+// parameters the open recorded.
+void DumpMonitorInfo(u32 vtx, u32 svm);
 void DumpAbortState(u32 vtx, u32 svm);
 void DumpGuestState(u32 vcpu);
 // valid = 0 when the other VCPUs may still be changing the devices.

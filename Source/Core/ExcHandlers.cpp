@@ -20,6 +20,7 @@
 #include "Core/MonitorState.h"
 #include "Core/PagingCache.h"
 #include "Core/PagingDump.h"
+#include "Core/PerfCounters.h"
 #include "Core/ProblemReport.h"
 #include "Core/RegsVTable.h"
 #include "Core/Svm.h"
@@ -272,7 +273,9 @@ u32 HandleException_BR(GuestSwitchStack*) { RaiseException(VEC_BR, 0); }
 
 u32 HandleException_UD(GuestSwitchStack*)
 {
-    if (!MonState.Vcpu[GetCurrentVcpuNumber()].bReActive)
+    u32 vcpu = GetCurrentVcpuNumber();
+    PerfCountInc(PerfVcpu(vcpu).pExceptUd);
+    if (!MonState.Vcpu[vcpu].bReActive)
         RaiseException(VEC_UD, 0);
     const ReContext* ctx = g_ReTranslator.pCurContext;
     if (ctx && ctx->uUdReflect == RE_UD_REFLECT)
@@ -325,6 +328,7 @@ bool IsInt80SystemCall(u32 vcpu, const GuestSwitchStack* f)
 u32 HandleException_GP(GuestSwitchStack* f)
 {
     u32 vcpu = GetCurrentVcpuNumber();
+    PerfCountInc(PerfVcpu(vcpu).pExceptGp);
     ReHiMemRecordAccess();
     if (IsInt80SystemCall(vcpu, f)) {
         RegCacheLoadRip(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu);
@@ -337,7 +341,9 @@ u32 HandleException_GP(GuestSwitchStack* f)
 
 u32 HandleException_PF(GuestSwitchStack* f)
 {
-    u64 address = MonState.Emulate.Cpu[GetCurrentVcpuNumber()].uFaultAddress;
+    u32 vcpu = GetCurrentVcpuNumber();
+    PerfCountInc(PerfVcpu(vcpu).pExceptPf);
+    u64 address = MonState.Emulate.Cpu[vcpu].uFaultAddress;
     if (address >= DIRECT_EXEC_LIMIT)
         AbortRaw(SOURCE, __LINE__, "PANIC@25.3(%I64x)", address);
     u32 hacks = MonState.Param.uHackParam;

@@ -1,11 +1,17 @@
-// Least forms: no guest workaround is built yet; init succeeds and each
-// check declines.
+// Least forms: no guest workaround is built yet, so no guest OS type turns
+// one on; "vm.hack_param" still sets the flag word, and each check declines.
 #include "Core/GuestHacks.h"
 #include "Core/MonitorState.h"
+#include "Core/SystemFlags.h"
 
 namespace Mon {
 
-u32 GuestHacksInit() { return 1; }
+u32 GuestHacksInit()
+{
+    MonState.Param.uHackParam = SystemFlagGetU32("vm.hack_param", MonState.Param.uHackParam);
+    return 1;
+}
+
 void GuestHacksOnInjectException(u32) {}
 u32 GuestHacksTebDescriptorWrite(u64) { return 0; }
 u32 GuestHacksZptPageFault(u64*, u32) { return 0; }

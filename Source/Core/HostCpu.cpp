@@ -318,6 +318,18 @@ static CpuFeatureSet CpuFeatureSetOfMasks(const CpuFeatureMasks* m)
              m->uLeaf7EbxMask, m->uLeafDEaxMask}};
 }
 
+void CpuFeatureWords(const CPU_FEATURES_INFO* cpu, u32 words[8])
+{
+    CpuFeatureSet set = CpuFeatureSetOfInfo(cpu);
+    memcpy(words, set.uWord, sizeof set.uWord);
+}
+
+void CpuMaskWords(const CpuFeatureMasks* masks, u32 words[8])
+{
+    CpuFeatureSet set = CpuFeatureSetOfMasks(masks);
+    memcpy(words, set.uWord, sizeof set.uWord);
+}
+
 static u8 CpuMinWidth(u8 a, u8 b)
 {
     return a < b ? a : b;

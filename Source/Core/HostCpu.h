@@ -55,6 +55,12 @@ MON_CHECK_OFFSET(CPU_FEATURES_INFO, uLeaf7Ebx, 0x72);
 MON_CHECK_OFFSET(CPU_FEATURES_INFO, uVendorCode, 0x7A);
 MON_CHECK_OFFSET(CPU_FEATURES_INFO, Masks, 0x86);
 
+// The eight feature words of a processor, or of a mask block, in the order
+// of the masks: leaf 1 EDX and ECX, leaf 0x80000001 ECX and EDX, leaf
+// 0x80000007 EDX, leaf 0x80000008 EAX, leaf 7 EBX, leaf 0xD EAX.
+void CpuFeatureWords(const CPU_FEATURES_INFO* cpu, u32 words[8]);
+void CpuMaskWords(const CpuFeatureMasks* masks, u32 words[8]);
+
 // Identifies the processor into the first 0x86 bytes of info; 0 when the
 // monitor cannot run on it.
 u32 HostCpuValidate(CPU_FEATURES_INFO* info);

@@ -1,4 +1,5 @@
-// The performance counters of these requests come with the counter storage.
+// Host memory requests: inside a host call by call-out, outside one through
+// the VCPU's exchange area and HostRet.
 #include "Core/HostMem.h"
 #include "Core/AppCall.h"
 #include "Core/HostCall.h"
@@ -7,6 +8,7 @@
 #include "Core/Log.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorBuffers.h"
+#include "Core/PerfCounters.h"
 #include "Core/PhysicalMemoryManager.h"
 #include "Core/VcpuState.h"
 #include "Core/Ws.h"
@@ -55,12 +57,25 @@ bool HostMemBegin(HostMemRequest* r, const char* name, u32 line)
     return true;
 }
 
+// After a request through HostRet: the monitor's page level as the memory
+// manager keeps it, and the page moved in or out.
+void HostMemCount(u32 reason)
+{
+    if (reason == HOST_RET_GET_PHY_IDX)
+        return;
+    if (auto* h = (PmmSharedHeader*)g_MonBufPtrs.pPhyMemMan)
+        PerfCountSet(g_PerfCounters.pMonitorPages, (u64)h->iUsedVmm);
+    bool in = reason == HOST_RET_LOCK_MEM || reason == HOST_RET_ALLOC_MEM;
+    PerfCountAtomicInc(in ? g_PerfCounters.pMonitorPagein : g_PerfCounters.pMonitorPageout);
+}
+
 // A request through the exchange area has no result word: the reply tells.
 u32 HostMemSend(HostMemRequest* r, u32 callOut, u32 reason)
 {
     if (r->bHpc)
         return HpcCallHost(callOut);
     HostRet(reason);
+    HostMemCount(reason);
     return 0;
 }
 

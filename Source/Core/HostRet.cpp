@@ -1,8 +1,5 @@
 // The return to the host: the one way a VCPU leaves the monitor outside a
 // host call.
-//
-// The performance counters of the transition are not counted yet: they
-// come with the performance counter storage.
 #include "Core/HostRet.h"
 #include "Core/Abort.h"
 #include "Core/AppCall.h"
@@ -14,6 +11,7 @@
 #include "Core/MonIpi.h"
 #include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"
+#include "Core/PerfCounters.h"
 #include "Core/RegsVTable.h"
 #include "Core/SystemFlags.h"
 #include "Core/TestStat.h"
@@ -90,7 +88,9 @@ void HostRet(u32 reason)
     HypmonData* hyp = MonState.pHypmonData;
     MON_STATE_SHARE& share = MonStateShare[n];
 
+    PerfVcpuCounters& perf = PerfVcpu(n);
     TestStatHostTransition();
+    PerfCountInc(perf.pMonRetToHost);
     u64 cr2 = HwReadCr(2);
     u64 reasonWord = reason;
     memcpy(g_apSpaceSwitcher[n] + HYPERSWITCH_REASON_OFFSET, &reasonWord, sizeof reasonWord);
@@ -114,10 +114,13 @@ void HostRet(u32 reason)
     // Monitor time since the last accounting point; 32 bits wrap alike.
     u32 monitorTicks = (u32)tsc0 - share.TscLastStamp;
     share.TscLastStamp = (u32)tsc0;
-    if (MonState.Emulate.Cpu[n].uDebugFlags & (DEBUG_FLAGS_HALT | DEBUG_FLAGS_HALT_ONE_PASS))
+    if (MonState.Emulate.Cpu[n].uDebugFlags & (DEBUG_FLAGS_HALT | DEBUG_FLAGS_HALT_ONE_PASS)) {
         share.TscMonitorHlt += monitorTicks;
-    else
+        PerfCountAdd(perf.pTscMonHlt, monitorTicks);
+    } else {
         share.TscMonitor += monitorTicks;
+        PerfCountAdd(perf.pTscMon, monitorTicks);
+    }
     PrflTimeAccount(tsc0);
 
     AtomicWrite32(&hyp->Vcpu[n].uRunState, VCPU_RUN_AT_HOST);
@@ -132,10 +135,14 @@ void HostRet(u32 reason)
     TestStatTimersResume();
     PrflTimeStart(tsc1);
     share.TscLastStamp = (u32)tsc1;
-    if (reason == HOST_RET_HALT)
-        share.TscHostHlt += UsecToTsc(stay);
-    else
-        share.TscHost += UsecToTsc(stay);
+    u64 hostTicks = UsecToTsc(stay);
+    if (reason == HOST_RET_HALT) {
+        share.TscHostHlt += hostTicks;
+        PerfCountAdd(perf.pTscHostHlt, hostTicks);
+    } else {
+        share.TscHost += hostTicks;
+        PerfCountAdd(perf.pTscHost, hostTicks);
+    }
 
     if (hvtActive)
         HvtOps.Activate();

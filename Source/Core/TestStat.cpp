@@ -11,9 +11,6 @@ void TestStatGuestExceptionIntercept(u32) {}
 void TestStatMonitorException(u32) {}
 void TestStatPfReason(u32, u32, u32) {}
 void TestStatTick() {}
-void TestStatAsyncEvents(u32) {}
-void TestStatHaltLoop(u32) {}
-void TestStatHltDelayDisabled(u32) {}
 void TestStatProtectedAreaFault(u32) {}
 void TestStatIpiCast(u32) {}
 void TestStatIpiMergedOnSend(u32) {}

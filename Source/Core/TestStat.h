@@ -17,11 +17,7 @@ void TestStatGuestExceptionIntercept(u32 vector);
 void TestStatMonitorException(u32 vector);
 void TestStatPfReason(u32 vcpu, u32 result, u32 guestErrorCode);
 void TestStatTick();
-// The asynchronous-event step took an event word; a pass of a VCPU's halt
-// loop; the CPU-usage sampling left a VCPU unmeasured.
-void TestStatAsyncEvents(u32 vcpu);
-void TestStatHaltLoop(u32 vcpu);
-void TestStatHltDelayDisabled(u32 vcpu);
+
 void TestStatProtectedAreaFault(u32 guestPage);
 void TestStatIpiCast(u32 mask);
 void TestStatIpiMergedOnSend(u32 vcpu);

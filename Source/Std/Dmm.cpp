@@ -3,6 +3,7 @@
 #include "Core/Log.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
+#include "Core/PerfCounters.h"
 #include "Core/SystemFlags.h"
 #include "Core/TestStat.h"
 #include "Dbg/MemDump.h"
@@ -103,19 +104,6 @@ DmmPageDesc* DmmCheckedDesc(void* page, u32 caller)
     return d;
 }
 
-// Stands for queueing the VCPU's collector DPC, which comes with the DPC
-// queues: until then the collection runs here, on the allocating path,
-// after the pool lock is released. A request already pending is not made
-// again, as a queued DPC is not queued twice.
-void DmmQueueCollector()
-{
-    u32 vcpu = GetCurrentVcpuNumber();
-    if (AtomicXchg32(&DMM.uCollectorQueued[vcpu], 1) != 0)
-        return;
-    DmmGarbageCollect(0);
-    AtomicWrite32(&DMM.uCollectorQueued[vcpu], 0);
-}
-
 } // namespace
 
 u32 DmmGetSize()
@@ -183,8 +171,9 @@ u32 DmmInit()
         DmmLogPoolState(2);
 
     SpinLockInit(&DMM.bigDmmLock, "&DMM.bigDmmLock @ Std\\Dmm:190");
+    DpcInit(&DMM.BlockingCollectorDpc, DmmBlockingGarbageCollector, 0);
     for (u32 v = 0; v < MAX_VCPUS; v++)
-        DMM.uCollectorQueued[v] = 0;
+        DpcInit(&DMM.CollectorDpc[v], DmmGarbageCollect, 0);
     ListInit(&DMM.GcHandlers);
     SpinLockInit(&DMM.GCHandlersListLock, "&DMM.GCHandlersListLock @ Std\\Dmm:198");
 
@@ -198,7 +187,10 @@ void* DmmAllocPage(u32 pool)
     if (pool != DMM_POOL_GENERAL && pool != DMM_POOL_LOW4GB)
         AbortRaw("Std\\Dmm", __LINE__, "PANIC@106.6(%u)", pool);
     SpinLockAcquire(&DMM.bigDmmLock, "&DMM.bigDmmLock @ Std\\Dmm:386");
-    bool lowWater = DmmLowWater();
+    // The collectors run later, as DPCs: the allocating path never runs
+    // handlers.
+    if (DmmLowWater())
+        DpcEnqueueLocal(&DMM.CollectorDpc[GetCurrentVcpuNumber()]);
     DmmPageDesc* d = DMM.pFreeHead[pool];
     if (!d) {
         DmmLogPoolState(0);
@@ -220,8 +212,6 @@ void* DmmAllocPage(u32 pool)
     TestStatDmmPageAlloc();
     SpinLockRelease(&DMM.bigDmmLock, "&DMM.bigDmmLock @ Std\\Dmm:409");
     memset(page, DMM_ALLOC_FILL, PAGE_SIZE);
-    if (lowWater)
-        DmmQueueCollector();
     return page;
 }
 
@@ -262,7 +252,7 @@ void DmmUnregisterGcHandler(DmmGcHandler* handler)
 void DmmGarbageCollect(u64)
 {
     TestStatDmmGarbageCollect(0);
-    // The soft-run performance counter comes with the counter storage.
+    PerfCountAtomicInc(g_PerfCounters.pDmmGcSoft);
     SpinLockAcquire(&DMM.GCHandlersListLock, "&DMM.GCHandlersListLock @ Std\\Dmm:342");
     if (LogLevelOn(2))
         DmmLogPoolState(2);
@@ -280,8 +270,7 @@ void DmmGarbageCollect(u64)
         SpinLockAcquire(&DMM.GCHandlersListLock, "&DMM.GCHandlersListLock @ Std\\Dmm:363");
     }
     SpinLockRelease(&DMM.GCHandlersListLock, "&DMM.GCHandlersListLock @ Std\\Dmm:365");
-    // Stands for queueing the blocking collector's DPC (see DmmQueueCollector).
-    DmmBlockingGarbageCollector(0);
+    DpcEnqueueBlocking(&DMM.BlockingCollectorDpc);
 }
 
 void DmmBlockingGarbageCollector(u64)
@@ -292,6 +281,7 @@ void DmmBlockingGarbageCollector(u64)
     if (!DmmEnough())
         OutputToLogWithTime(0, "GC after reclaim LA is still hungry");
     TestStatDmmGarbageCollect(1);
+    PerfCountAtomicInc(g_PerfCounters.pDmmGcHard);
 }
 
 } // namespace Mon

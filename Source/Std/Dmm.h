@@ -5,6 +5,7 @@
 
 #include "MonTypes.h"
 #include "SpinLock.h"
+#include "Core/Dpc.h"
 #include "Std/List.h"
 
 namespace Mon {
@@ -48,8 +49,11 @@ struct DmmState {
     u64 uPoolEnd;
     u32 uFreeCount[2];
     DmmPageDesc* pFreeHead[2];
-    // One collector request per VCPU; a request stays pending once.
-    volatile u32 uCollectorQueued[MAX_VCPUS];
+    // The soft collector, queued on the VCPU whose allocation saw low
+    // water, and the blocking collector it queues in turn; a queued DPC is
+    // not queued twice.
+    DpcRecord CollectorDpc[MAX_VCPUS];
+    DpcRecord BlockingCollectorDpc;
     ListLink GcHandlers;
     SpinLock GCHandlersListLock;
     // The page-index arrays the declarations hand to the registry, which

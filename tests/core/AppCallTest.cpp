@@ -18,6 +18,7 @@
 #include "Core/RegsVTable.h"
 #include "Core/Tsc.h"
 #include "Hw.h"
+#include "Core/PerfCounters.h"
 #include "Platform.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
@@ -79,6 +80,7 @@ protected:
 
     std::vector<Seen> seen;
     std::function<void()> onHost;
+    Saved<Mon::PerfCounterSet> perf_{Mon::g_PerfCounters};
 };
 
 Mon::AppMessage StaleArea()
@@ -383,6 +385,9 @@ TEST_F(AppCall, CliHaltAfterInitRestartsTheRunLoop)
 
 TEST_F(AppCall, HaltThrottleKeepsRepeatedHaltsInTheMonitor)
 {
+    Mon::PerfCounter sent{}, rejected{};
+    Mon::PerfVcpu(kVcpu).pSendHaltMsg = &sent;
+    Mon::PerfVcpu(kVcpu).pSendHaltMsgRejected = &rejected;
     MonState.AppCall.uHaltThrottleUsec[kVcpu] = 100;   // 100000 ticks
     auto halt = [&] {
         seen.clear();
@@ -400,6 +405,8 @@ TEST_F(AppCall, HaltThrottleKeepsRepeatedHaltsInTheMonitor)
     MonState.AppCall.uHaltThrottleUsec[kVcpu] = 0;
     EXPECT_EQ(halt(), std::make_pair(size_t(1), uint64_t(0)));
     EXPECT_EQ(halt(), std::make_pair(size_t(1), uint64_t(0))) << "without a throttle every halt leaves";
+    EXPECT_EQ(sent.uValue, 4u);
+    EXPECT_EQ(rejected.uValue, 2u);
 }
 
 TEST_F(AppCall, HaltMessageRequiresInterruptsOff)
@@ -514,6 +521,10 @@ TEST_F(AppCall, ConcurrentActivationsSendOneRequest)
     constexpr int kThreads = 4, kRounds = 300;
     Mon::AsyncDevTable& table = TestHost::AsyncDevs();
     table.uCount = 3;
+    Mon::PerfCounter device{}, byVcpu[kThreads]{};
+    Mon::g_PerfCounters.pAdevActivate[2] = &device;
+    for (int t = 0; t < kThreads; t++)
+        Mon::PerfVcpu(t).pAsyncThreadActivate = &byVcpu[t];
     std::atomic<int> sent{0}, wrongIndex{0};
     TestHost::SetRequestHandler([&](uint32_t vcpu, uint32_t reason) {
         const Mon::AppMessage& m = TestHost::Exchange(vcpu);
@@ -541,6 +552,13 @@ TEST_F(AppCall, ConcurrentActivationsSendOneRequest)
         t.join();
     EXPECT_EQ(sent.load(), kRounds);
     EXPECT_EQ(wrongIndex.load(), 0);
+    // Each activation sent is counted once for the device and once for the
+    // VCPU that sent it.
+    EXPECT_EQ(device.uValue, uint64_t(kRounds));
+    uint64_t total = 0;
+    for (const Mon::PerfCounter& c : byVcpu)
+        total += c.uValue;
+    EXPECT_EQ(total, uint64_t(kRounds));
 }
 
 TEST_F(AppCall, AbortMessageStaysInTheArea)

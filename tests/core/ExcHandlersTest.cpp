@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "Core/PerfCounters.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
@@ -19,6 +20,7 @@
 #include "Platform.h"
 #include "Re/Re.h"
 #include "core/GuestEventEnv.h"
+#include "support/Saved.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
 
@@ -113,6 +115,11 @@ Expectation ExpectedFor(u32 vector)
 
 TEST_F(GuestExceptions, EveryVectorGoesToItsHandler)
 {
+    Saved<PerfCounterSet> perf(g_PerfCounters);
+    PerfCounter ud{}, gp{}, pf{};
+    PerfVcpu(VCPU).pExceptUd = &ud;
+    PerfVcpu(VCPU).pExceptGp = &gp;
+    PerfVcpu(VCPU).pExceptPf = &pf;
     Plat::CurrentCpu().cr[2] = 0x5000;
     for (u32 vector = 0; vector < EXCEPTION_VECTORS; vector++) {
         SCOPED_TRACE(vector);
@@ -146,6 +153,10 @@ TEST_F(GuestExceptions, EveryVectorGoesToItsHandler)
         }
         g_FpuGuestStateLoaded[VCPU] = 0;
     }
+    // Each of #UD, #GP and #PF is counted on its own.
+    EXPECT_EQ(ud.uValue, 1u);
+    EXPECT_EQ(gp.uValue, 1u);
+    EXPECT_EQ(pf.uValue, 1u);
     // With the guest's FPU state already current the #NM is the guest's own.
     Reset();
     g_FpuGuestStateLoaded[VCPU] = 1;

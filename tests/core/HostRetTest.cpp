@@ -12,6 +12,7 @@
 #include "Core/Hvt.h"
 #include "Core/MonIpi.h"
 #include "Core/MonitorState.h"
+#include "Core/PerfCounters.h"
 #include "Core/SystemFlags.h"
 #include "Core/Tsc.h"
 #include "Dbg/Debugger.h"
@@ -19,6 +20,7 @@
 #include "Hw.h"
 #include "Platform.h"
 #include "support/LogCapture.h"
+#include "support/Saved.h"
 #include "support/TestHost.h"
 
 extern "C" {
@@ -119,10 +121,21 @@ TEST_F(HostRetT, TimeAccounting)
         {"other debug bits", 3, 0x3FFFFFFF, 77, 3, false, false},
         {"instant return counts 10 us", 4, 0, 5, 0, false, false},
     };
+    // The counters follow the shared words, and count each return.
+    Saved<Mon::PerfCounterSet> perf(Mon::g_PerfCounters);
+    Mon::PerfCounter rets{}, mon{}, monHlt{}, host{}, hostHlt{};
+    Mon::PerfVcpuCounters& p = Mon::PerfVcpu(kVcpu);
+    p.pMonRetToHost = &rets;
+    p.pTscMon = &mon;
+    p.pTscMonHlt = &monHlt;
+    p.pTscHost = &host;
+    p.pTscHostHlt = &hostHlt;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Share() = {};
         Share().uVcpuNumber = kVcpu;
+        for (Mon::PerfCounter* counter : {&mon, &monHlt, &host, &hostHlt})
+            counter->uValue = 0;
         uint64_t tsc0 = Plat::TscRead();
         Share().TscLastStamp = uint32_t(tsc0) - c.lastStampBehind;
         MonState.Emulate.Cpu[kVcpu].uDebugFlags = c.debugFlags;
@@ -136,7 +149,12 @@ TEST_F(HostRetT, TimeAccounting)
         EXPECT_EQ(Share().TscHostHlt, c.hostHalt ? stay : 0);
         EXPECT_EQ(Share().TscLastStamp, uint32_t(Plat::TscRead()));
         EXPECT_EQ(Share().TscGuest, 0u);
+        EXPECT_EQ(mon.uValue, Share().TscMonitor);
+        EXPECT_EQ(monHlt.uValue, Share().TscMonitorHlt);
+        EXPECT_EQ(host.uValue, Share().TscHost);
+        EXPECT_EQ(hostHlt.uValue, Share().TscHostHlt);
     }
+    EXPECT_EQ(rets.uValue, std::size(cases));
 }
 
 TEST_F(HostRetT, MonitorTimeWrapsInThirtyTwoBits)

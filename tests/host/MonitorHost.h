@@ -11,6 +11,7 @@
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
+#include "Core/PerfCounters.h"
 #include "Driver.h"
 #include "support/Saved.h"
 
@@ -45,5 +46,6 @@ protected:
     Saved<Mon::MonLayoutRecord> m_layout{Mon::MonLayout};
     Saved<Mon::MonBufRegistry*> m_registry{Mon::g_pMonBufRegistry};
     Saved<Mon::u32> m_vcpuCountHot{Mon::VcpuCountHot};
+    Saved<Mon::PerfCounterSet> m_perf{Mon::g_PerfCounters};
     Host::Driver driver;
 };

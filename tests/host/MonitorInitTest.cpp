@@ -170,6 +170,19 @@ TEST_P(InitAndClose, EveryVcpuEntersAndTheHostAnswers)
         EXPECT_EQ(MonStateShare[v].uVcpuMpState, (u32)VCPU_MP_STARTED);
     }
 
+    // The host reads each VCPU's returns in the counter storage it set up.
+    auto* counters = reinterpret_cast<PerfCounterStorage*>(driver.HostView(PERF_COUNTERS_BUFFER, 0));
+    ASSERT_NE(counters, nullptr);
+    for (uint32_t v = 0; v < vcpus; v++) {
+        std::string name = "I@vcpu" + std::to_string(v) + ".mon_ret_to_host";
+        const PerfCounter* found = nullptr;
+        for (uint64_t i = 0; i < counters->uCount; i++)
+            if (name == counters->Entries[i].szName)
+                found = &counters->Entries[i];
+        ASSERT_NE(found, nullptr) << name;
+        EXPECT_GE(found->uValue, 2u) << name;
+    }
+
     app->StopVcpus();
     for (uint32_t v = 0; v < vcpus; v++) {
         SCOPED_TRACE(v);

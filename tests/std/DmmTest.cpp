@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "Core/Dpc.h"
+#include "Core/MonStateShare.h"
 #include "Core/MonitorState.h"
+#include "Core/PerfCounters.h"
 #include "Core/SystemFlags.h"
 #include "Std/Dmm.h"
 #include "Hw.h"
@@ -19,14 +22,29 @@ using namespace Mon;
 
 namespace {
 
+// The collectors run as DPCs of VCPU 0, the test's thread.
 class DmmT : public ::testing::Test {
 protected:
-    void SetUp() override { TestHost::InstallPagePool(); }
+    void SetUp() override
+    {
+        TestHost::InstallPagePool();
+        MonStateShare[0].uVcpuMpState = VCPU_MP_STARTED;
+        MonState.SmpData.uVcpuCount = 1;
+        DpcInitQueues();
+    }
     // An abort leaves with interrupts off.
     void TearDown() override { HwIrqEnable(); }
 
+    static void RunDpcs()
+    {
+        DpcProcessQueue();
+        DpcProcessBlocking();
+    }
+
     Saved<MonSmpData> smp_{MonState.SmpData};
     Saved<MonParamData> param_{MonState.Param};
+    Saved<u32> mpState_{MonStateShare[0].uVcpuMpState};
+    Saved<PerfCounterSet> perf_{g_PerfCounters};
 };
 
 TEST(DmmSize, FollowsTheSettingTheVcpusAndTheGuestMemory)
@@ -219,8 +237,9 @@ TEST_F(DmmT, LowWaterRunsTheHandlersUntilThePoolHasEnough)
         while (givers[0].calls == 0) {
             held.push_back(DmmAllocPage(DMM_POOL_LOW4GB));
             allocated++;
+            RunDpcs();
         }
-        // The allocation that found lowWater - 1 free pages ran the collector.
+        // The allocation that found lowWater - 1 free pages queued the collector.
         EXPECT_EQ(allocated, DMM_L4GB_PAGES - c.lowWater + 2) << c.vcpus;
         u32 called = 0;
         for (const PageGiver& g : givers)
@@ -246,6 +265,10 @@ TEST_F(DmmT, HandlersThatFreeNothingEndInTheBlockingCollector)
     EXPECT_EQ(DMM.GcHandlers.pNext, &front.handler.Link);
     EXPECT_EQ(DMM.GcHandlers.pPrev, &back.handler.Link);
 
+    PerfCounter soft{}, hard{};
+    g_PerfCounters.pDmmGcSoft = &soft;
+    g_PerfCounters.pDmmGcHard = &hard;
+
     LogCapture cap;
     cap.State()->iLevel = 1;
     LogUpdateLevel();
@@ -254,18 +277,26 @@ TEST_F(DmmT, HandlersThatFreeNothingEndInTheBlockingCollector)
     while (front.calls == 0) {
         DmmAllocPage(DMM_POOL_GENERAL);
         allocated++;
+        // The allocating path itself runs no handler.
+        EXPECT_EQ(front.calls, 0u);
+        DpcProcessQueue();
     }
     EXPECT_EQ(allocated, 33u) << "the allocation that found 32 free pages";
     EXPECT_EQ(front.calls, 1u);
     EXPECT_EQ(back.calls, 1u);
+    EXPECT_FALSE(cap.Contains("[DmmBlockingGarbageCollector]")) << "it waits for the blocking queue";
+    DpcProcessBlocking();
     EXPECT_TRUE(cap.Contains("sec. [DmmBlockingGarbageCollector]\n"));
     EXPECT_TRUE(cap.Contains("sec. GC after reclaim LA is still hungry\n"));
+    EXPECT_EQ(soft.uValue, 1u);
+    EXPECT_EQ(hard.uValue, 1u);
 
     DmmUnregisterGcHandler(&front.handler);
     EXPECT_EQ((u64)(uptr)front.handler.Link.pNext, 0x112233u);
     EXPECT_EQ((u64)(uptr)front.handler.Link.pPrev, 0x445566u);
     DmmUnregisterGcHandler(&front.handler);   // no longer listed: nothing happens
     DmmAllocPage(DMM_POOL_GENERAL);
+    RunDpcs();
     EXPECT_EQ(front.calls, 1u);
     EXPECT_EQ(back.calls, 2u);
     DmmUnregisterGcHandler(&back.handler);
