@@ -10,4 +10,10 @@ u32 ZivaInit() { return 1; }
 // No guest code is patched yet, so no thunk can hold the guest.
 void ZivaFixupBeforeInjection() {}
 
+// Least forms: the shared time and the patch window come with guest
+// paravirtualisation.
+void ZivaSetSharedTime() {}
+void ZivaAdvanceSharedTime() {}
+void CaWin64EndPatchWindow() {}
+
 } // namespace Mon

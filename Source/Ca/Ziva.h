@@ -29,4 +29,12 @@ u32 ZivaInit();
 // Moves the guest state out of a patched-code thunk before an injection.
 void ZivaFixupBeforeInjection();
 
+// Publish the PM timer's guest time in the shared area: with a new base
+// after an overflow, or only forwards.
+void ZivaSetSharedTime();
+void ZivaAdvanceSharedTime();
+
+// Ends the search window of the 64-bit Windows patches.
+void CaWin64EndPatchWindow();
+
 } // namespace Mon

@@ -16,6 +16,8 @@
 #include "Core/PerfCounters.h"
 #include "Core/Sare.h"
 #include "Core/TestStat.h"
+#include "Core/TimeAdvance.h"
+#include "Core/TimerDeadline.h"
 #include "Core/Tsc.h"
 #include "Core/VirtTime.h"
 #include "Core/Watchdog.h"

@@ -123,10 +123,10 @@ struct EMULATED_CPU_STATE {
     DESCRIPTOR_INFO ObsoleteLdtRegDescriptor;
 };
 
-// MonState.Emulate: the guest CPU states.
+// MonState.Emulate: the guest CPU states and the emulated devices.
 struct MonEmulateState {
     EMULATED_CPU_STATE Cpu[MAX_VCPUS];
-    POWER_MAN_STATE PowerMan;
+    PowerManState PowerMan;
 };
 
 // One record of the event trace ring: a formatter that prints one line

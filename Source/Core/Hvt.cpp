@@ -21,7 +21,8 @@ namespace {
 void HvtNoOp() {}
 void HvtNoSave() {}
 u32 HvtNoError() { return 0xFFFFFFFF; }
-void HvtNoDrExiting(u32, u32) {}
+void HvtNoExiting(u32, u32) {}
+void HvtNoTscOffset(u32, u64) {}
 void HvtNoVector(u32) {}
 u32 HvtNoPendingEvent(u32) { return EVENT_NONE; }
 // Without a back end nothing is queued: the guest resumes through the run
@@ -34,7 +35,9 @@ HVT_OPS HvtOps = {
     .Deactivate = HvtNoOp,
     .SaveGuestState = HvtNoSave,
     .GetLastError = HvtNoError,
-    .SetDrAccessExiting = HvtNoDrExiting,
+    .SetDrAccessExiting = HvtNoExiting,
+    .SetRdtscExiting = HvtNoExiting,
+    .SetTscOffset = HvtNoTscOffset,
     .InjectInterrupt = HvtNoVector,
     .InjectNmi = HvtNoOp,
     .InjectException = HvtNoException,

@@ -17,6 +17,8 @@ struct HVT_OPS {
     void (*SaveGuestState)();
     u32 (*GetLastError)();
     void (*SetDrAccessExiting)(u32 vcpu, u32 on);   // guest MOV DR exits while on
+    void (*SetRdtscExiting)(u32 vcpu, u32 on);      // guest RDTSC and RDTSCP exit while on
+    void (*SetTscOffset)(u32 vcpu, u64 offset);     // guest TSC = host TSC + offset
     // Event injection for the next entry. InjectInterrupt, InjectNmi and
     // InjectSoftwareInterrupt return after queueing.
     void (*InjectInterrupt)(u32 vector);

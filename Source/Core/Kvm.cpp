@@ -3,6 +3,9 @@
 
 namespace Mon {
 
+KvmState g_Kvm;
+
 void KvmInit() {}
+void KvmClockUpdateAll(u64) {}
 
 } // namespace Mon

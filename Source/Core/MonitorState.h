@@ -108,6 +108,7 @@ struct MonParamData {
     u32 uPauseSleepTime;         // "kernel.pause_sleep_time"
     u32 bX2ApicEnable;           // "devices.x2apic.enable"
     u32 bSyncTsc;                // "kernel.sync_tsc", with more than one VCPU
+    u32 bEnableAsyncPMTimer;     // "kernel.async_pmtimer"
 };
 
 struct MonPrimaryOsInfo {
@@ -124,6 +125,9 @@ struct MonStateRecord {
     CPU_FEATURES_INFO CpuFeatures;
     TscRateInfo TscRate;
     TscState Tsc;
+    volatile u32 FirstSwitchToRing3;   // VCPUs seen at CPL 3 since the tracking started
+    u32 bAsyncPmTimerEnabled;    // the PM timer follows the guest TSC
+    u64 u64AsyncPmTime;          // the guest TSC it has been accounted up to
     LogModuleState Log;
     HypmonData* pHypmonData;     // host-shared, null until init maps it
     AppCallState AppCall;
@@ -133,7 +137,6 @@ struct MonStateRecord {
     RTimersState RTimers;
     MonEmulateState Emulate;
     volatile u32 MonPendingWork; // MonPendingWorkBit
-    u32 FirstSwitchToRing3;      // cleared by VCPU 0's first start
     volatile u32 uBootBreakTaken;   // the first pass of any VCPU took the boot break
     AsyncEventsState AsyncEvents;
     MonInterVcpuSignal InterVcpuSignal;

@@ -22,6 +22,8 @@ u64 TscToUsec(u64 ticks) { return MulHigh64(ticks, MonState.TscRate.uReciprocal)
 
 u64 UsecToTsc(u64 usec) { return usec * MonState.TscRate.uTicksPerUsec; }
 
+u64 NsecToTsc(u64 nsec) { return MulDiv64(nsec, MonState.TscRate.uFrequency, 1000000000); }
+
 u64 GetSystemTime(u64* tsc)
 {
     u64 usec = 0;
@@ -60,23 +62,13 @@ bool GetSystemTime(u64* usec, u64* tsc)
     return true;
 }
 
-// Least form: the resynchronisation comes with the guest TSC modes, which
-// run it as a deferred procedure call.
-void CheckHostTscJump(u64, u64) {}
-
-// Least form: no back end has a TSC offset slot yet.
-void HvtSetTscOffset(u32) {}
-
-// Least forms: native RDTSC is never switched on yet, so there is no offset
-// to rebase; the system time that passed while the VCPUs slept is not owed
-// to virtual time.
-void NativeRdtscOff(u64) { MonState.Tsc.bNativeRdtscEnabled = 0; }
-
-void RebaseTscOffsets(u64)
+void CheckHostTscJump(u64 after, u64 before)
 {
-    u64 now = 0;
-    GetSystemTime(&now, nullptr);
-    MonState.SystemTimers.LastSysTime = now;
+    TscState& ts = MonState.Tsc;
+    if (!AtomicRead32(&ts.bNativeRdtscEnabled))
+        return;
+    if (after <= before || after - before > ts.InvTscMaxDiffTicks)
+        DpcEnqueueBlocking(&ts.TscRebaseDpc);
 }
 
 // A plain store would let a VCPU that read the old maximum overwrite a

@@ -1,5 +1,7 @@
-// The TSC rate, the conversions between ticks and microseconds, and the
-// system time the monitor extrapolates from the host's time base.
+// The TSC rate, the conversions between ticks and microseconds, the system
+// time the monitor extrapolates from the host's time base, and the guest
+// TSC modes: emulated (RDTSC intercepted, the guest TSC follows virtual
+// time) and native (the guest reads the host TSC plus a per-VCPU offset).
 #pragma once
 
 #include "MonTypes.h"
@@ -13,31 +15,38 @@ struct TscRateInfo {
     u64 uReciprocal;     // floor(2^64 * 10^6 / frequency)
 };
 
-// Least form of the per-VCPU time record: the guest progress and the
-// guest TSC at the VCPU's transitions.
 struct TSC_VCPU {
-    u64 u64AsyncGuestTSC;            // native RDTSC: the guest TSC at the last guest exit
+    volatile u64 u64AsyncGuestTSC;   // native RDTSC: the guest TSC at the last guest exit
     u64 u64SwitchGuestSysTimeTicks;  // host TSC at the last guest entry
-    u64 u64GuestSysTimeTicks;        // guest work done, in TSC ticks
+    u64 u64GuestSysTimeTicks;        // guest work done, in TSC ticks; read by others atomically
+    volatile u64 EmTscOffset;        // the VCPU's emulated guest TSC less EmGuestTsc
 };
 
-// Least form of MonState.Tsc: what the host return, the requests and the
-// transition timing read.
+// MonState.Tsc.
 struct TscState {
-    u32 bNativeRdtscEnabled;
+    volatile u64 EmGuestTsc;         // emulated guest TSC base; moves with virtual time
+    DpcRecord NativeRdtscOnDpc;
+    DpcRecord VcpuRdtscOffDpc[MAX_VCPUS];
+    DpcRecord NativeRdtscOffDpc;
+    DpcRecord VcpuRdtscOnDpc[MAX_VCPUS];
+    DpcRecord TscRebaseDpc;
+    volatile u32 bNativeRdtscEnabled;
     TSC_VCPU Vcpu[MAX_VCPUS];
     volatile u64 u64MaxGuestTSC;     // no VCPU hands out a guest TSC below this
-    u32 bInvariantTsc;
-    // Blocking DPCs of the time subsystem: native RDTSC off, and the
-    // rebase of the guest TSC offsets after the VCPUs slept.
-    DpcRecord NativeRdtscOffDpc;
-    DpcRecord TscRebaseDpc;
+    u32 uRdtscMode;                  // "kernel.rdtsc_mode"; 0: never native
+    u32 bInvariantTsc;               // offsets are computed from an invariant host TSC
+    u64 InvTscMaxDiffTicks;          // a larger host TSC step re-bases the offsets
+    u32 uTscWriteVcpu;               // the VCPU whose guest TSC write is pending
+    u64 TscWriteValue;
+    DpcRecord TscWriteDpc;
+    DpcRecord VcpuTscOffsetDpc[MAX_VCPUS];
 };
 
 void SetTscFrequency(u64 hz);
 u64 GetTscFrequency();
 u64 TscToUsec(u64 ticks);
 u64 UsecToTsc(u64 usec);
+u64 NsecToTsc(u64 nsec);
 
 // The current VCPU's system time in microseconds, and the TSC value it was
 // computed from through tsc (may be null). 0 when the TSC is not past the
@@ -45,7 +54,8 @@ u64 UsecToTsc(u64 usec);
 u64 GetSystemTime(u64* tsc);
 
 // The same, answering false on a TSC error with both outputs left alone:
-// 0 is a valid time, so a failed read must never be taken for one.
+// 0 is a valid time, so a failed read must never be taken for one. Every
+// caller that stores the time it reads uses this form.
 bool GetSystemTime(u64* now, u64* tsc);
 
 // Raises u64MaxGuestTSC to guestTsc unless it is already higher, and
@@ -53,15 +63,28 @@ bool GetSystemTime(u64* now, u64* tsc);
 // without going below what another VCPU already handed out.
 u64 RaiseMaxGuestTsc(u64 guestTsc);
 
-// After a stay at the host: resynchronises the guest TSC offsets when the
-// host TSC went backwards or jumped.
+// After a stay at the host: re-bases the guest TSC offsets when the host
+// TSC went backwards or jumped.
 void CheckHostTscJump(u64 after, u64 before);
+
+// Guest TSC mode tracking: a VCPU seen at CPL 3, and a guest PAT write that
+// starts the tracking over for the guests that need it.
+void NoteVcpuInRing3(u32 vcpu);
+void ResetRing3Tracking();
+
+// The deferred steps of the mode switches. The global ones run on the
+// blocking queue (argument unused), the per-VCPU ones on the VCPU itself.
+void NativeRdtscOn(u64 unused);
+void NativeRdtscOff(u64 unused);
+void RebaseTscOffsets(u64 unused);
+void ApplyGuestTscWrite(u64 unused);
+void VcpuRdtscExitingOn(u64 vcpu);
+void VcpuRdtscExitingOff(u64 vcpu);
+void VcpuApplyTscOffset(u64 vcpu);
+// 1 when the guard of NativeRdtscOn applies to the current guest.
+u32 NativeRdtscGuardApplies();
 
 // Loads the VCPU's TscGuestOffset into the back end's TSC offset.
 void HvtSetTscOffset(u32 vcpu);
-
-// The time subsystem's blocking DPC routines.
-void NativeRdtscOff(u64 argument);
-void RebaseTscOffsets(u64 argument);
 
 } // namespace Mon

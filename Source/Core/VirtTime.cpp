@@ -1,6 +1,5 @@
-// Least form of the virtual-time timers: the record, the sorted list and
-// its lock, start and stop. Virtual time itself only moves once the
-// virtual-time module exists.
+// Virtual-time timers: the record, the sorted list and its lock, start and
+// stop, and the dump.
 #include "Core/VirtTime.h"
 #include "Core/Abort.h"
 #include "Core/Log.h"
@@ -19,7 +18,8 @@ void TimersLockCheckHeld(const char* id, u32 line)
 
 namespace {
 
-// Sets the queued bit and the absolute expiry under the timer sequence word.
+// Sets the queued bit and the expiry under the timer sequence word, so that
+// the lock-free readers see both or neither.
 void TimerSetQueued(SysTimer* t, u32 queued, u64 expiration)
 {
     SystemTimersState& s = MonState.SystemTimers;
@@ -31,9 +31,37 @@ void TimerSetQueued(SysTimer* t, u32 queued, u64 expiration)
     AtomicAdd32(&s.uTimerSeq, 1);
 }
 
+// Before the first timer that expires no earlier: of two timers with one
+// expiry, the one queued later fires first.
+void TimerInsertSorted(SysTimer* t)
+{
+    ListLink* head = &MonState.SystemTimers.TimerList;
+    ListLink* at = head->pNext;
+    while (at != head && LIST_ELEMENT(at, SysTimer, QueueLink)->ExpirationTime < t->ExpirationTime)
+        at = at->pNext;
+    ListInsertAfter(at->pPrev, &t->QueueLink);
+}
+
 } // namespace
 
 u64 GetVirtTime() { return AtomicRead64(&MonState.pHypmonData->uVirtTime); }
+
+SysTimer* TimerListFirst()
+{
+    ListLink* head = &MonState.SystemTimers.TimerList;
+    ListLink* first = __atomic_load_n(&head->pNext, __ATOMIC_ACQUIRE);
+    return first == head ? nullptr : LIST_ELEMENT(first, SysTimer, QueueLink);
+}
+
+u64 TimerHeadRemaining()
+{
+    const SysTimer* first = TimerListFirst();
+    if (!first)
+        return ~0ull;
+    u64 expiry = first->ExpirationTime;
+    u64 now = GetVirtTime();
+    return expiry > now ? expiry - now : 0;
+}
 
 void InitTimer(SysTimer* t, SysTimerFunc callback, u64 argument, u64 count, const char* name)
 {
@@ -41,6 +69,8 @@ void InitTimer(SysTimer* t, SysTimerFunc callback, u64 argument, u64 count, cons
         AbortRaw("Core\\VirtTime", __LINE__, "PANIC@52.2 (%s)", name);
     if (!name)
         AbortRaw("Core\\VirtTime", __LINE__, "PANIC@52.3 (%s)", name);
+    if (LogLevelOn(2))
+        OutputToLog(2, "[InitTimer] %s cnt=%llu", name, count);
     t->NextTimePoint = 0;
     t->ExpirationTime = count;
     t->InitCounter = count;
@@ -52,7 +82,7 @@ void InitTimer(SysTimer* t, SysTimerFunc callback, u64 argument, u64 count, cons
     ListInit(&t->RunLink);
 }
 
-void StartTimerLocked(SysTimer* t, u64 period, u32 flags)
+void StartTimerLockedDelayed(SysTimer* t, u64 firstDelay, u64 period, u32 flags)
 {
     SystemTimersState& s = MonState.SystemTimers;
     TimersLockCheckHeld("PANIC@52.61", __LINE__);
@@ -60,26 +90,31 @@ void StartTimerLocked(SysTimer* t, u64 period, u32 flags)
         StopTimerLocked(t);
     t->Flags = (t->Flags & ~SYSTIMER_PERIODIC) | (flags & SYSTIMER_PERIODIC);
     t->InitCounter = period;
+    // A period of 0 would make a periodic timer expire again at the same
+    // virtual time for ever. Device models that take a period from the
+    // guest must not pass 0: they check the guest's value before starting.
     if (period == 0)
         AbortRaw("Core\\VirtTime", __LINE__, "PANIC@52.42(%s)", t->name);
-    TimerSetQueued(t, 1, GetVirtTime() + period);
-
-    ListLink* at = s.TimerList.pNext;
-    while (at != &s.TimerList && LIST_ELEMENT(at, SysTimer, QueueLink)->ExpirationTime < t->ExpirationTime)
-        at = at->pNext;
-    ListInsertAfter(at->pPrev, &t->QueueLink);
+    TimerSetQueued(t, 1, GetVirtTime() + firstDelay);
+    TimerInsertSorted(t);
 
     if (period < s.MinTimer) {
         s.MinTimer = period;
+        if (s.bLimitTimePeriod) {
+            u32 delta = (u32)(period / s.uMinTimerCoefficient + 1);
+            s.uMinTimerDelta = delta > 100 ? delta : 100;
+        }
         UpdateTimerResolution(0);
     }
 }
 
+void StartTimerLocked(SysTimer* t, u64 period, u32 flags) { StartTimerLockedDelayed(t, period, period, flags); }
+
 void StartTimer(SysTimer* t, u64 period, u32 flags)
 {
-    SpinLockAcquire(&MonState.SystemTimers.TimersLock, "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:551");
+    SpinLockAcquire(&MonState.SystemTimers.TimersLock, TIMERS_LOCK_SITE(551));
     StartTimerLocked(t, period, flags);
-    SpinLockRelease(&MonState.SystemTimers.TimersLock, "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:553");
+    SpinLockRelease(&MonState.SystemTimers.TimersLock, TIMERS_LOCK_SITE(553));
 }
 
 void StopTimerLocked(SysTimer* t)
@@ -97,9 +132,18 @@ void StopTimer(SysTimer* t)
 {
     if (!TimerIsQueued(t))
         return;
-    SpinLockAcquire(&MonState.SystemTimers.TimersLock, "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:136");
+    SpinLockAcquire(&MonState.SystemTimers.TimersLock, TIMERS_LOCK_SITE(136));
     StopTimerLocked(t);
-    SpinLockRelease(&MonState.SystemTimers.TimersLock, "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:138");
+    SpinLockRelease(&MonState.SystemTimers.TimersLock, TIMERS_LOCK_SITE(138));
+}
+
+u32 CallWithTimersLock(u32 (*fn)(u64 now, u64 argument), u64 argument)
+{
+    SpinLock* lock = &MonState.SystemTimers.TimersLock;
+    SpinLockAcquire(lock, TIMERS_LOCK_SITE(1970));
+    u32 result = fn(GetVirtTime(), argument);
+    SpinLockRelease(lock, TIMERS_LOCK_SITE(1972));
+    return result;
 }
 
 void UpdateMinTimer()
@@ -120,35 +164,24 @@ void UpdateMinTimer()
     }
 }
 
-// Least form: the time settings come with the virtual-time timers; the
-// blocking DPCs of the time subsystem exist from init on.
-void VirtTimeInit()
+void DumpTimers()
 {
-    SpinLockInit(&MonState.SystemTimers.TimersLock, "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:80");
-    ListInit(&MonState.SystemTimers.TimerList);
-    DpcInit(&MonState.Tsc.NativeRdtscOffDpc, NativeRdtscOff, 0);
-    DpcInit(&MonState.Tsc.TscRebaseDpc, RebaseTscOffsets, 0);
-}
-
-// Least form: virtual time moves only once the virtual-time module exists.
-void GetTimeUsec(u32) {}
-
-// Least form: the time left to the first queued timer, or a second when
-// none is queued (the CMOS clock's timer is always queued once the devices
-// exist).
-u64 HaltSleepDeadline(u32, u64)
-{
-    constexpr u64 NO_TIMER_USEC = 1000000;
     SystemTimersState& s = MonState.SystemTimers;
-    u64 left = NO_TIMER_USEC;
-    SpinLockAcquire(&s.TimersLock, "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:611");
-    if (s.TimerList.pNext && s.TimerList.pNext != &s.TimerList) {
-        u64 expiry = LIST_ELEMENT(s.TimerList.pNext, SysTimer, QueueLink)->ExpirationTime;
-        u64 now = GetVirtTime();
-        left = expiry > now ? expiry - now : 1;
+    OutputToLogNoFlags("------ Timers state ------");
+    if (SpinLocksActive() && (SpinLockValue(&s.TimersLock) <= 0 || !SpinLockTryTake(&s.TimersLock))) {
+        OutputToLogNoFlags("Timers lock is already taken! Can't dump timers.");
+        return;
     }
-    SpinLockRelease(&s.TimersLock, "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:617");
-    return left;
+    OutputToLogNoFlags("Native RDTSC %s", MonState.Tsc.bNativeRdtscEnabled ? "enabled" : "disabled");
+    OutputToLogNoFlags("Invariant TSC %s", MonState.Tsc.bInvariantTsc ? "enabled" : "disabled");
+    OutputToLogNoFlags("Guest time: %I64u", GetVirtTime());
+    OutputToLogNoFlags("Backlog time: %u", s.RemainingTime);
+    for (ListLink* l = s.TimerList.pNext; l != &s.TimerList; l = l->pNext) {
+        const SysTimer* t = LIST_ELEMENT(l, SysTimer, QueueLink);
+        OutputToLogNoFlags("%s exp_time=%I64u init_cnt=%64u %s", t->name, t->ExpirationTime, (u32)t->InitCounter,
+                           (t->Flags & SYSTIMER_PERIODIC) ? "periodic" : "one-shot");
+    }
+    SpinLockRelease(&s.TimersLock, TIMERS_LOCK_SITE(1950));
 }
 
 } // namespace Mon

@@ -16,8 +16,6 @@ namespace {
 constexpr u32 HIGH_RES_PERIOD_USEC = 976;
 constexpr u32 WATCHDOG_WAIT_USEC = 1000;
 
-#define TIMERS_LOCK_SITE(line) "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:" #line
-
 void TimerThreadSetPeriod(u32 period)
 {
     g_TimerThread.uPeriod = period;

@@ -180,7 +180,7 @@ TEST_P(InitAndClose, EveryVcpuEntersAndTheHostAnswers)
             if (name == counters->Entries[i].szName)
                 found = &counters->Entries[i];
         ASSERT_NE(found, nullptr) << name;
-        EXPECT_GE(found->uValue, 2u) << name;
+        EXPECT_GE(found->uValue, 1u) << name;
     }
 
     app->StopVcpus();

@@ -7,7 +7,9 @@
 #include "Core/Abort.h"
 #include "Core/AppCall.h"
 #include "Core/Hvt.h"
+#include "Core/Kvm.h"
 #include "Core/MonitorState.h"
+#include "Core/RegsVTable.h"
 #include "Core/Tsc.h"
 #include "Core/Watchdog.h"
 #include "Core/TransitionTiming.h"
@@ -17,6 +19,23 @@
 #include "support/TestHost.h"
 
 namespace {
+
+uint64_t g_GuestCr0[Mon::MAX_VCPUS];
+uint64_t g_GuestRflags[Mon::MAX_VCPUS];
+Mon::RegsVTable g_GuestRegs;
+Mon::RegsVTable* g_SavedRegs;
+
+void InstallGuestRegs()
+{
+    for (uint32_t v = 0; v < Mon::MAX_VCPUS; v++) {
+        g_GuestCr0[v] = Mon::CR0_PE;
+        g_GuestRflags[v] = Mon::RFLAGS_IF | 0x2;
+    }
+    g_GuestRegs.GetCr0 = [](uint32_t v) -> uint64_t { return g_GuestCr0[v]; };
+    g_GuestRegs.GetRflags = [](uint32_t v) -> uint64_t { return g_GuestRflags[v]; };
+    g_SavedRegs = Mon::g_pRegsVTable;
+    Mon::g_pRegsVTable = &g_GuestRegs;
+}
 
 // What the time start-up leaves: no timer queued, high resolution.
 void ResetTimeState()
@@ -36,6 +55,15 @@ void ResetTimeState()
     Mon::RTimersInit();
     Mon::MonState.Tsc = {};
     Mon::MonState.Param.bSyncTsc = 0;
+    Mon::MonState.Param.bEnableAsyncPMTimer = 0;
+    Mon::MonState.Param.iOsType = 0;
+    Mon::MonState.FirstSwitchToRing3 = 0;
+    Mon::MonState.bAsyncPmTimerEnabled = 0;
+    Mon::MonState.u64AsyncPmTime = 0;
+    Mon::MonState.Emulate.PowerMan = {};
+    for (Mon::HostSwitchVcpu& sw : Mon::MonState.HostSwitch.Vcpu)
+        sw.uLastLeftTime = 0;
+    Mon::g_Kvm = {};
     Mon::g_ZivaState = {};
     Mon::g_VtxPinBasedControls = 0;
     Mon::g_bOuterHvSameKind = 0;
@@ -57,6 +85,8 @@ void SimClockFixture::StartTime(uint32_t count)
     Host::PublishTimeBases(hyp, Mon::MAX_VCPUS, *clock);
     clock->Advance(1);
     ResetTimeState();
+    hyp.uVirtTime = 0;
+    InstallGuestRegs();
     TestHost::SetRequestHandler([this](uint32_t vcpu, uint32_t reason) {
         const Mon::AppMessage* m = Mon::AppMessageOf(vcpu);
         HostRequest r{vcpu, reason, m->uCommand, 0};
@@ -78,6 +108,7 @@ void SimClockFixture::TearDown()
 {
     SmpFixture::TearDown();
     ResetTimeState();
+    Mon::g_pRegsVTable = g_SavedRegs;
     Mon::g_SystemFlags = {};
     clock.reset();
 }
@@ -110,4 +141,17 @@ TestHost::AbortResult SimClockFixture::CatchAbort(const std::function<void()>& f
     TestHost::AbortResult r = TestHost::RunCatchingAbort(fn);
     Mon::g_uFirstAborter = first;
     return r;
+}
+
+void SimClockFixture::SetGuestCr0(uint32_t vcpu, uint64_t cr0) { g_GuestCr0[vcpu] = cr0; }
+
+void SimClockFixture::SetGuestRflags(uint32_t vcpu, uint64_t rflags) { g_GuestRflags[vcpu] = rflags; }
+
+void SimClockFixture::SetGuestCpl(uint32_t vcpu, uint32_t cpl)
+{
+    Mon::DESCRIPTOR_INFO& ss = MonStateShare[vcpu].aSegRegDescrs[Mon::SEG_SS];
+    ss.Descr64[0] = (ss.Descr64[0] & ~(3ull << 45)) | (uint64_t)cpl << 45;
+    Mon::EMULATED_CPU_STATE& cpu = Mon::MonState.Emulate.Cpu[vcpu];
+    cpu.uSegValidMask |= 1u << Mon::SEG_SS;
+    cpu.uSegLoadedMask |= 1u << Mon::SEG_SS;
 }

@@ -45,6 +45,13 @@ protected:
     // aborter (the first one's report is not what these tests look at).
     TestHost::AbortResult CatchAbort(const std::function<void()>& fn);
 
+    // The guest registers the time code reads through the register table
+    // (CR0 and RFLAGS; protected mode with interrupts on at start), and the
+    // guest CPL through the cached SS.
+    void SetGuestCr0(uint32_t vcpu, uint64_t cr0);
+    void SetGuestRflags(uint32_t vcpu, uint64_t rflags);
+    void SetGuestCpl(uint32_t vcpu, uint32_t cpl);
+
     std::unique_ptr<Host::SimClock> clock;
 
 private:

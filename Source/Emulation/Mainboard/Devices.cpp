@@ -3,10 +3,15 @@
 #include "Emulation/Mainboard/Devices.h"
 #include "Core/Log.h"
 #include "Emulation/Cpu-64/Apic.h"
+#include "Emulation/Mainboard/Acpi/PowerMan.h"
 
 namespace Mon {
 
-void AllDevicesInit() { APICInitAll(); }
+void AllDevicesInit()
+{
+    APICInitAll();
+    PowerManInit();
+}
 void MboxSetValue(u32, u32) {}
 void HostSpeakerOff() {}
 

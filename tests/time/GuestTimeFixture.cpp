@@ -1,0 +1,39 @@
+#include "GuestTimeFixture.h"
+
+#include "Core/Dpc.h"
+#include "Core/SystemFlags.h"
+
+std::vector<FiredTimer> GuestTimeFixture::fired_;
+
+void GuestTimeFixture::StartGuestTime(uint32_t vcpus, const std::string& settings)
+{
+    StartTime(vcpus);
+    std::string text = settings + ";" + kBaseSettings;
+    Mon::SystemFlagsSet(text.data(), static_cast<uint32_t>(text.size()));
+    Mon::DpcInitQueues();
+    Mon::VirtTimeInit();
+    Timers().LastSysTime = Now();
+    fired_.clear();
+    Init(keepAlive, "KeepAlive");
+    Start(keepAlive, kKeepAlivePeriod, true);
+}
+
+void GuestTimeFixture::Init(TestTimer& timer, const char* name, uint32_t mask)
+{
+    timer.mask = mask;
+    Mon::InitTimer(&timer.t, Callback, reinterpret_cast<uint64_t>(&timer), 0, name);
+}
+
+void GuestTimeFixture::Start(TestTimer& timer, uint64_t period, bool periodic)
+{
+    Mon::StartTimer(&timer.t, period, periodic ? Mon::SYSTIMER_PERIODIC : 0);
+}
+
+uint32_t GuestTimeFixture::Callback(uint64_t now, uint64_t argument)
+{
+    auto* timer = reinterpret_cast<TestTimer*>(argument);
+    fired_.push_back({timer->t.name, now});
+    if (timer->onFire)
+        timer->onFire();
+    return timer->mask;
+}

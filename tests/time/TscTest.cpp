@@ -1,0 +1,260 @@
+// The TSC rate and its conversions, and the guest TSC modes: the switch to native RDTSC once every running VCPU
+// has been at CPL 3, its guard, the re-base after host TSC jumps and the
+// guest's TSC writes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Core/Dpc.h"
+#include "Core/Hvt.h"
+#include "Core/Kvm.h"
+#include "Core/MonitorState.h"
+#include "Core/SystemFlags.h"
+#include "Core/TimeAdvance.h"
+#include "Core/Tsc.h"
+#include "Core/VirtTime.h"
+#include "Emulation/Cpu-64/GuestTsc.h"
+#include "Platform.h"
+#include "support/SimClockFixture.h"
+
+namespace {
+
+using Mon::MonState;
+
+TEST(TscRate, ConversionsTruncateBothTheReciprocalAndTheProduct)
+{
+    Mon::TscRateInfo saved = MonState.TscRate;
+    Mon::SetTscFrequency(2000000000);
+    EXPECT_EQ(MonState.TscRate.uTicksPerUsec, 2000u);
+    EXPECT_EQ(MonState.TscRate.uReciprocal, 9223372036854775ull);
+    struct Case {
+        uint64_t ticks, usec;
+    } toUsec[] = {{2000000, 999}, {2000000000, 999999}, {1999, 0}, {0, 0}};
+    for (const Case& c : toUsec)
+        EXPECT_EQ(Mon::TscToUsec(c.ticks), c.usec) << c.ticks;
+    EXPECT_EQ(Mon::UsecToTsc(1000), 2000000u);
+    EXPECT_EQ(Mon::NsecToTsc(1500), 3000u);
+    // The 128-bit intermediate: ns x Hz overflows 64 bits here.
+    EXPECT_EQ(Mon::NsecToTsc(100000000000000ull), 200000000000000ull);
+    MonState.TscRate = saved;
+}
+
+// The switches run from the records the time start-up prepares.
+class TscMode : public SimClockFixture {
+protected:
+    void Start(uint32_t vcpus, const char* settings = "")
+    {
+        StartTime(vcpus);
+        Mon::SystemFlagsSet(settings, static_cast<uint32_t>(std::strlen(settings)));
+        Mon::DpcInitQueues();
+        Mon::VirtTimeInit();
+        for (uint32_t v = 0; v < vcpus; v++)
+            Mon::VcpuExecFlags[v].uFlags = Mon::VCPU_EXEC_VTX;
+        Mon::HvtOps.SetRdtscExiting = [](uint32_t v, uint32_t on) { rdtscExiting[v] = on; };
+        Mon::HvtOps.SetTscOffset = [](uint32_t v, uint64_t offset) { hwOffset[v] = offset; };
+        for (uint32_t v = 0; v < Mon::MAX_VCPUS; v++) {
+            rdtscExiting[v] = 2;
+            hwOffset[v] = 0;
+        }
+    }
+
+    void TearDown() override
+    {
+        Mon::HvtOps = savedOps;
+        SimClockFixture::TearDown();
+    }
+
+    Mon::TscState& Tsc() { return MonState.Tsc; }
+    bool Queued(const Mon::DpcRecord& dpc) { return Mon::DpcIsQueued(&dpc); }
+    // Runs the blocking queue on VCPU 0, the others counting as away (they
+    // have no threads here to wait at the host).
+    void RunBlocking()
+    {
+        uint32_t running = MonState.SmpData.uRunningMask;
+        MonState.SmpData.uRunningMask = 1;
+        Mon::DpcProcessBlocking();
+        MonState.SmpData.uRunningMask = running;
+    }
+    void RunOwnQueues()
+    {
+        for (uint32_t v = 0; v < MonState.SmpData.uVcpuCount; v++) {
+            BecomeVcpu(v);
+            Mon::DpcProcessQueue();
+        }
+        BecomeVcpu(0);
+    }
+
+    static inline uint32_t rdtscExiting[Mon::MAX_VCPUS];
+    static inline uint64_t hwOffset[Mon::MAX_VCPUS];
+    const Mon::HVT_OPS savedOps = Mon::HvtOps;
+};
+
+TEST_F(TscMode, HostTscJumpRebasesOnlyInNativeMode)
+{
+    Start(2, "kernel.inv_tsc.max_diff=100");
+    EXPECT_EQ(Tsc().InvTscMaxDiffTicks, 100 * kTicksPerUsec);
+    struct Case {
+        uint32_t native;
+        uint64_t after, before;
+        bool rebase;
+    } cases[] = {
+        {0, 10, 20, false},
+        {1, 5000 + 100 * kTicksPerUsec, 5000, false},   // a step of the limit itself
+        {1, 5000 + 100 * kTicksPerUsec + 1, 5000, true},
+        {1, 5000, 5000, true},                            // not forwards
+        {1, 4000, 5000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.after);
+        Tsc().bNativeRdtscEnabled = c.native;
+        Mon::CheckHostTscJump(c.after, c.before);
+        EXPECT_EQ(Queued(Tsc().TscRebaseDpc), c.rebase);
+        RunBlocking();
+    }
+}
+
+TEST_F(TscMode, NativeRdtscFollowsTheLastRunningVcpuAtCpl3)
+{
+    Start(2);
+    SetGuestCpl(0, 0);
+    Mon::NoteVcpuInRing3(0);
+    EXPECT_EQ(MonState.FirstSwitchToRing3, 0u);
+
+    SetGuestCpl(0, 3);
+    SetGuestCpl(1, 3);
+    MonState.SystemTimers.bLimitTimePeriod = 1;
+    Mon::NoteVcpuInRing3(0);
+    EXPECT_EQ(MonState.FirstSwitchToRing3, 1u);
+    EXPECT_EQ(MonState.SystemTimers.bLimitTimePeriod, 0u);   // the first VCPU at CPL 3
+    EXPECT_FALSE(Queued(Tsc().NativeRdtscOnDpc));
+
+    Mon::NoteVcpuInRing3(1);
+    ASSERT_TRUE(Queued(Tsc().NativeRdtscOnDpc));
+    RunBlocking();
+    EXPECT_EQ(Tsc().bNativeRdtscEnabled, 1u);
+    RunOwnQueues();
+    EXPECT_EQ(rdtscExiting[0], 0u);
+    EXPECT_EQ(rdtscExiting[1], 0u);
+}
+
+TEST_F(TscMode, RdtscModeZeroNeverGoesNative)
+{
+    Start(1, "kernel.rdtsc_mode=0");
+    SetGuestCpl(0, 3);
+    Mon::NoteVcpuInRing3(0);
+    EXPECT_FALSE(Queued(Tsc().NativeRdtscOnDpc));
+}
+
+// Long-mode guests of families 9 and 15 without a paravirtual clock: one
+// VCPU goes native without the invariant TSC, two stay emulated.
+TEST_F(TscMode, LongModeGuardOfTheSmallStepFamilies)
+{
+    for (uint32_t vcpus : {1u, 2u}) {
+        SCOPED_TRACE(vcpus);
+        Start(vcpus);
+        MonState.Param.iOsType = 0x901;
+        MonState.Emulate.Cpu[0].Efer = Mon::EFER_LMA;
+        Tsc().bInvariantTsc = 1;
+        EXPECT_EQ(Mon::NativeRdtscGuardApplies(), 1u);
+        Mon::NativeRdtscOn(0);
+        EXPECT_EQ(Tsc().bNativeRdtscEnabled, vcpus == 1 ? 1u : 0u);
+        EXPECT_EQ(Tsc().bInvariantTsc, vcpus == 1 ? 0u : 1u);
+        SimClockFixture::TearDown();
+    }
+    // A guest with the KVM clock in use is trusted.
+    Start(2);
+    MonState.Param.iOsType = 0xF00;
+    MonState.Emulate.Cpu[0].Efer = Mon::EFER_LMA;
+    Mon::g_Kvm.uFlags = Mon::KVM_FLAG_DETECTED;
+    Mon::VirtTimeSetFlags(1);
+    EXPECT_EQ(Mon::NativeRdtscGuardApplies(), 0u);
+}
+
+// With an invariant TSC the guest TSC goes on from the emulated one plus
+// what virtual time owes, in one offset for all VCPUs when synchronised.
+TEST_F(TscMode, InvariantNativeOffsetsContinueTheEmulatedTsc)
+{
+    Start(2);
+    Tsc().bInvariantTsc = 1;
+    MonState.Param.bSyncTsc = 1;
+    Tsc().EmGuestTsc = 1000000;
+    Mon::SetGuestTsc(0, 5000000);
+    Mon::SetGuestTsc(1, 4000000);
+    MonState.SystemTimers.LastSysTime = Now() - 30;
+    MonState.SystemTimers.RemainingTime = 20;
+    Mon::NativeRdtscOn(0);
+    uint64_t tsc = Plat::TscRead();
+    for (uint32_t v = 0; v < 2; v++) {
+        EXPECT_EQ(MonStateShare[v].TscGuestOffset + tsc, 5000000 + 50 * kTicksPerUsec) << v;
+        EXPECT_EQ(Tsc().Vcpu[v].u64AsyncGuestTSC, 5000000 + 50 * kTicksPerUsec);
+    }
+    RunOwnQueues();
+    EXPECT_EQ(hwOffset[1], MonStateShare[1].TscGuestOffset);
+
+    // Back to emulation: every VCPU goes on from the largest guest TSC.
+    Advance(10);
+    Tsc().Vcpu[1].u64AsyncGuestTSC = 9000000;
+    Mon::NativeRdtscOff(0);
+    EXPECT_EQ(Tsc().bNativeRdtscEnabled, 0u);
+    EXPECT_EQ(Mon::GetGuestTsc(0), 9000000u);
+    EXPECT_EQ(Mon::GetGuestTsc(1), 9000000u);
+    RunOwnQueues();
+    EXPECT_EQ(rdtscExiting[0], 1u);
+}
+
+TEST_F(TscMode, GuestTscWriteFromVcpu0SetsItFromOthersOnlyRaises)
+{
+    Start(2);
+    Tsc().EmGuestTsc = 0;
+    struct Case {
+        uint32_t writer;
+        uint64_t value, expected;
+    } cases[] = {{0, 100, 100}, {1, 50, 100}, {1, 700, 700}, {0, 300, 300}};
+    Mon::SetGuestTscAll(100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        Tsc().uTscWriteVcpu = c.writer;
+        Tsc().TscWriteValue = c.value;
+        Mon::ApplyGuestTscWrite(0);
+        EXPECT_EQ(Mon::GetGuestTsc(0), c.expected);
+        EXPECT_EQ(Mon::GetGuestTsc(1), c.expected);
+    }
+}
+
+TEST_F(TscMode, RebaseForgivesThePastButNotOnAFailedRead)
+{
+    Start(2);
+    Mon::SystemTimersState& s = MonState.SystemTimers;
+    s.LastSysTime = Now() - 5000;
+    s.RemainingTime = 40;
+    Mon::RebaseTscOffsets(0);
+    EXPECT_EQ(s.LastSysTime, Now());
+    EXPECT_EQ(s.RemainingTime, 40u);
+
+    Advance(100);
+    hyp.Vcpu[0].uBaseTsc = Plat::TscRead() + 1;
+    Mon::RebaseTscOffsets(0);
+    EXPECT_EQ(s.LastSysTime, Now() - 100);
+}
+
+TEST_F(TscMode, PatWriteStartsTheTrackingOverOnVcpu0)
+{
+    Start(2);
+    MonState.Param.iOsType = 0x900;
+    MonState.FirstSwitchToRing3 = 3;
+    Tsc().bNativeRdtscEnabled = 1;
+    Mon::VirtTimeSetFlags(4);
+    BecomeVcpu(1);
+    Mon::ResetRing3Tracking();
+    EXPECT_EQ(MonState.FirstSwitchToRing3, 3u);
+    BecomeVcpu(0);
+    Mon::ResetRing3Tracking();
+    EXPECT_EQ(MonState.FirstSwitchToRing3, 0u);
+    EXPECT_EQ(MonState.SystemTimers.bLimitTimePeriod, 1u);
+    EXPECT_EQ(MonState.SystemTimers.ParavirtGuestClock, 0u);
+    EXPECT_TRUE(Queued(Tsc().NativeRdtscOffDpc));
+    RunBlocking();
+    EXPECT_EQ(Tsc().bNativeRdtscEnabled, 0u);
+}
+
+} // namespace
