@@ -99,8 +99,10 @@ bool SelectorReversible(u32 vcpu, u16 sel)
     return dts && dts->aShadow[sel >> 3][(sel & SEL_TI) ? 1 : 0] != nullptr;
 }
 
-// Step 11 of the pass. A RIP beyond the CS limit is where a processor's
-// fetch fails: the guest gets the #GP(0) it would get.
+} // namespace
+
+// A RIP beyond the CS limit is where a processor's fetch fails: the guest
+// gets the #GP(0) it would get.
 void CheckRipAgainstCsLimit(u32 vcpu)
 {
     const DESCRIPTOR_INFO* cs = SegCacheGet(vcpu, SEG_CS);
@@ -113,6 +115,8 @@ void CheckRipAgainstCsLimit(u32 vcpu)
     if (offset > limit)
         RaiseException(VEC_GP, 0);
 }
+
+namespace {
 
 // Step 5 of the entry stage under the translator: a RIP inside translated
 // code goes back to the guest address it stands for.
@@ -128,6 +132,33 @@ void RipBackFromTranslationCache(u32 vcpu)
         block->uKind == RE_BLOCK_KIND_STUB_C)
         guest += position - (ReCacheState.uMonCacheStart + block->uCacheStart);
     g_pRegsVTable->SetRip(vcpu, (rip & ~0xFFFFFFFFull) | (u32)guest);
+}
+
+// Steps 7 and 8 of the entry stage, with the compressed ring taken while
+// the SS cache was current.
+void FillFrame(u32 vcpu, u32 ring)
+{
+    GuestSwitchStack* f = MonState.Vcpu[vcpu].pGuestFrame;
+    MON_STATE_SHARE* share = &MonStateShare[vcpu];
+    const RegsVTable* r = g_pRegsVTable;
+    f->Rsp = r->GetRsp(vcpu);
+    f->Rip = r->GetRip(vcpu);
+    share->uGuestCr0 = r->GetCr0(vcpu);
+    share->uGuestCr2 = r->GetCr2(vcpu);
+    share->uGuestCr3 = r->GetCr3(vcpu);
+    share->uGuestCr4 = r->GetCr4(vcpu);
+    share->uGuestCr3NoCache = share->uGuestCr3 & ~CR3_PWT_PCD;
+    const u64 rflags = r->GetRflags(vcpu);
+    MonShareSetRflags(share, rflags);
+    u64 eflags = (f->Eflags & FRAME_OWNED_RFLAGS) | (rflags & ~FRAME_OWNED_RFLAGS);
+
+    // Guest code always runs with CPL above IOPL, so that IN, OUT, CLI,
+    // STI and the IF-changing POPF and IRET trap to the monitor.
+    const u32 guestIopl = (u32)((rflags & RFLAGS_IOPL_MASK) >> RFLAGS_IOPL_SHIFT);
+    u32 iopl = guestIopl > 0 ? guestIopl - 1 : 0;
+    if (iopl > ring - 1)
+        iopl = ring - 1;
+    f->Eflags = (eflags & ~RFLAGS_IOPL_MASK) | (u64)iopl << RFLAGS_IOPL_SHIFT;
 }
 
 } // namespace
@@ -337,6 +368,8 @@ extern "C" u32 FastRestartInstr()
     if (cpu->uFullPassReq)
         AbortRaw(SOURCE, 749, "PANIC@26.12 (%x)", cpu->uFullPassReq);
     const bool stack16 = !(ss->Descr64[0] & DESCR_DB_BIT);
+    // The SS cache goes stale below: the ring is taken now.
+    const u32 ring = GetCompressedRing(n);
 
     SyncGuestSegsToMonGdt();
 
@@ -348,7 +381,8 @@ extern "C" u32 FastRestartInstr()
         return ENTRY_RUN_AGAIN;
     }
     EventTraceAdd(n, VmLaunchTraceFormat, result, g_pRegsVTable->GetRip(n));
-    LoadGuestFrameFromRegs(n);
+    FillFrame(n, ring);
+    TimingGuestEnter(n);
     if (stack16)
         ReEnterViaSysSegStub();
     if (result == ENTRY_SEGMENTS_LOADED)
@@ -390,28 +424,7 @@ void SyncGuestSegsToMonGdt()
 
 void LoadGuestFrameFromRegs(u32 vcpu)
 {
-    GuestSwitchStack* f = MonState.Vcpu[vcpu].pGuestFrame;
-    MON_STATE_SHARE* share = &MonStateShare[vcpu];
-    const RegsVTable* r = g_pRegsVTable;
-    f->Rsp = r->GetRsp(vcpu);
-    f->Rip = r->GetRip(vcpu);
-    share->uGuestCr0 = r->GetCr0(vcpu);
-    share->uGuestCr2 = r->GetCr2(vcpu);
-    share->uGuestCr3 = r->GetCr3(vcpu);
-    share->uGuestCr4 = r->GetCr4(vcpu);
-    share->uGuestCr3NoCache = share->uGuestCr3 & ~CR3_PWT_PCD;
-    const u64 rflags = r->GetRflags(vcpu);
-    MonShareSetRflags(share, rflags);
-    u64 eflags = (f->Eflags & FRAME_OWNED_RFLAGS) | (rflags & ~FRAME_OWNED_RFLAGS);
-
-    // Guest code always runs with CPL above IOPL, so that IN, OUT, CLI,
-    // STI and the IF-changing POPF and IRET trap to the monitor.
-    const u32 guestIopl = (u32)((rflags & RFLAGS_IOPL_MASK) >> RFLAGS_IOPL_SHIFT);
-    u32 iopl = guestIopl > 0 ? guestIopl - 1 : 0;
-    const u32 ringIopl = GetCompressedRing(vcpu) - 1;
-    if (iopl > ringIopl)
-        iopl = ringIopl;
-    f->Eflags = (eflags & ~RFLAGS_IOPL_MASK) | (u64)iopl << RFLAGS_IOPL_SHIFT;
+    FillFrame(vcpu, GetCompressedRing(vcpu));
     TimingGuestEnter(vcpu);
 }
 

@@ -60,10 +60,11 @@ void SregModEmulateNullSels(u32 vcpu, SEG_MODEL* model)
     }
 }
 
-// Least form: the guest descriptor goes into the monitor table of the
-// VCPU's current GDT as the cache holds it; the descriptor mirror comes
-// with the shadow descriptor tables. The monitor's own descriptors at the
-// top of each table are never a guest's.
+// Least form: until the shadow descriptor tables and their mirror exist,
+// the guest descriptor goes into the same slot of each of the VCPU's
+// monitor tables, so that whichever monitor GDT the VCPU switches to holds
+// it. The monitor's own descriptors at the top of each table are never a
+// guest's.
 void MapSegRegDescriptor(u32 seg)
 {
     u32 vcpu = GetCurrentVcpuNumber();
@@ -71,14 +72,15 @@ void MapSegRegDescriptor(u32 seg)
     u32 index = sel >> 3;
     if (index >= MON_DESCR_FIRST_INDEX || (sel & 0xFFFC) == 0)
         return;
-    DESCR_TAB_STATE* dts = g_apDescrTabState[vcpu];
-    u64* table = (sel & 4) ? dts->pCurMonTables->pLdt : dts->pCurMonTables->pGdt;
     u32 ring = 3;
     if (!MonState.Param.uReRingComp) {
         u32 cpl = GetGuestCpl(vcpu);
         ring = cpl < 1 ? 1 : cpl;
     }
-    table[index] = (SegCacheGet(vcpu, seg)->Descr64[0] & ~DESCR_DPL_MASK) | (u64)ring << 45;
+    u64 shadow = (SegCacheGet(vcpu, seg)->Descr64[0] & ~DESCR_DPL_MASK) | (u64)ring << 45;
+    DESCR_TAB_STATE* dts = g_apDescrTabState[vcpu];
+    for (MonDescrTables& t : dts->aMonTables)
+        ((sel & 4) ? t.pLdt : t.pGdt)[index] = shadow;
 }
 
 void RemapSegRegDescriptor(u32 seg) { MapSegRegDescriptor(seg); }

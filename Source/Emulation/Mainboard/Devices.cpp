@@ -1,9 +1,10 @@
 // Least forms: the devices come with their subsystem. The local APIC's
-// start-up marks VCPU 0 started.
+// start-up marks VCPU 0 started; the CMOS clock's alarm timer runs.
 #include "Emulation/Mainboard/Devices.h"
 #include "Core/Log.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
+#include "Emulation/Mainboard/Cmos.h"
 
 namespace Mon {
 
@@ -11,6 +12,7 @@ void AllDevicesInit()
 {
     APICInitAll();
     PowerManInit();
+    CmosInit();
 }
 void MboxSetValue(u32, u32) {}
 void HostSpeakerOff() {}
