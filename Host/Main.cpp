@@ -51,8 +51,8 @@ void PrintVcpus(const Host::Application& app, uint32_t vcpus)
             longest = std::max(longest, h.elapsedUsec);
             woken += h.woken ? 1 : 0;
         }
-        std::printf("monhost: VCPU %u: %" PRIu64 " guest entries, %zu halts at the host (%u woken early, longest %" PRIu64
-                    " us)\n",
+        std::printf("monhost: VCPU %u: %" PRIu64 " guest entries, %zu halts at the host "
+                    "(%u woken early, longest %" PRIu64 " us)\n",
                     v, Plat::GuestEntryCount(v), halts.size(), woken, longest);
     }
 }

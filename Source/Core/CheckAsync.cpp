@@ -396,15 +396,18 @@ i32 MonevRegisterDevice(MonevDevice* dev, MonevCallback callback)
     // The index comes from the host's shared information: one beyond the
     // bitmaps would reach past them.
     if (i >= MONEV_MAX_DEVICES) {
-        OutputToLog(0, "[MonevRegisterDevice] monev_index %u of device %d %d %d is beyond the %u monitor devices; not registered",
+        OutputToLog(0,
+                    "[MonevRegisterDevice] monev_index %u of device %d %d %d is beyond the %u monitor devices; "
+                    "not registered",
                     i, desc->uKind, desc->uSubKind, desc->uId, MONEV_MAX_DEVICES);
         return -1;
     }
     if (const MonevDevice* registered = State().MonevDevices[i]) {
         const MonevDeviceDesc* r = registered->pDesc;
         AbortRaw(SOURCE, __LINE__,
-                 "Monitor Device at monev_index %d is already registered! registered_dev: %d %d %d, new_dev: %d %d %d", i,
-                 r->uKind, r->uSubKind, r->uId, desc->uKind, desc->uSubKind, desc->uId);
+                 "Monitor Device at monev_index %d is already registered! registered_dev: %d %d %d, "
+                 "new_dev: %d %d %d",
+                 i, r->uKind, r->uSubKind, r->uId, desc->uKind, desc->uSubKind, desc->uId);
     }
     dev->pfnCallback = callback;
     State().MonevDevices[i] = dev;
