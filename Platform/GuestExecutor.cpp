@@ -112,42 +112,32 @@ bool GateAllowsSoftwareInterrupt(u8 vector, u32 cpl)
     return ((gate->typeAttr >> GATE_DPL_SHIFT) & 3) >= cpl;
 }
 
-} // namespace
-
-GuestStep HostInterruptStep(GuestRun run)
+GuestStep Step(GuestExitKind kind, u8 vector, GuestRun run)
 {
     GuestStep s;
-    s.kind = GuestExitKind::HostInterrupt;
-    s.run = std::move(run);
-    return s;
-}
-
-GuestStep InterruptStep(u8 vector, GuestRun run)
-{
-    GuestStep s;
-    s.kind = GuestExitKind::Interrupt;
+    s.kind = kind;
     s.vector = vector;
     s.run = std::move(run);
     return s;
 }
+
+} // namespace
+
+GuestStep HostInterruptStep(GuestRun run) { return Step(GuestExitKind::HostInterrupt, 0, std::move(run)); }
+
+GuestStep InterruptStep(u8 vector, GuestRun run) { return Step(GuestExitKind::Interrupt, vector, std::move(run)); }
 
 GuestStep ExceptionStep(u8 vector, u32 errorCode, GuestRun run)
 {
-    GuestStep s;
-    s.kind = GuestExitKind::Exception;
-    s.vector = vector;
+    GuestStep s = Step(GuestExitKind::Exception, vector, std::move(run));
     s.errorCode = errorCode;
-    s.run = std::move(run);
     return s;
 }
 
 GuestStep SoftwareInterruptStep(u8 vector, u8 length, GuestRun run)
 {
-    GuestStep s;
-    s.kind = GuestExitKind::SoftwareInterrupt;
-    s.vector = vector;
+    GuestStep s = Step(GuestExitKind::SoftwareInterrupt, vector, std::move(run));
     s.length = length;
-    s.run = std::move(run);
     return s;
 }
 

@@ -405,8 +405,7 @@ i32 MonevRegisterDevice(MonevDevice* dev, MonevCallback callback)
     if (const MonevDevice* registered = State().MonevDevices[i]) {
         const MonevDeviceDesc* r = registered->pDesc;
         AbortRaw(SOURCE, __LINE__,
-                 "Monitor Device at monev_index %d is already registered! registered_dev: %d %d %d, "
-                 "new_dev: %d %d %d",
+                 "Monitor Device at monev_index %d is already registered! registered_dev: %d %d %d, new_dev: %d %d %d",
                  i, r->uKind, r->uSubKind, r->uId, desc->uKind, desc->uSubKind, desc->uId);
     }
     dev->pfnCallback = callback;

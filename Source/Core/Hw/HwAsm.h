@@ -2,21 +2,7 @@
 // monitor.img: segment-register moves and the IRETQ into guest code.
 #pragma once
 
-// Selectors of the frame that HW_LOAD_FRAME_SEGMENTS loads.
-#define HW_SEGS_ES 0x1
-#define HW_SEGS_DS 0x2
-#define HW_SEGS_FS 0x4
-#define HW_SEGS_GS 0x8
-#define HW_SEGS_DS_ES (HW_SEGS_DS | HW_SEGS_ES)
-#define HW_SEGS_FS_DS_ES (HW_SEGS_FS | HW_SEGS_DS_ES)
-#define HW_SEGS_GS_FS_DS_ES (HW_SEGS_GS | HW_SEGS_FS_DS_ES)
-
-// The entry path an IRETQ comes from (the hosted build reports it).
-#define HW_ENTRY_WITH_SEGS 1
-#define HW_ENTRY_FS_DS_ES 2
-#define HW_ENTRY_REGS 3
-#define HW_ENTRY_REGS_ALT 4
-#define HW_ENTRY_AFTER_INTERRUPT 5
+#include "HwAsmCommon.h"
 
 #ifdef __ASSEMBLER__
 
