@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "Core/ByteRing.h"
@@ -32,6 +33,28 @@ uint32_t DataU32(const Mon::AppMessage* m, uint32_t offset)
     uint32_t v;
     std::memcpy(&v, m->Data + offset, sizeof v);
     return v;
+}
+
+// The ring of protected pages the host changed: its data size in the
+// 4096-byte buffer.
+constexpr uint32_t kDirtyProtectedRingBytes = 2048;
+// The host's clear-pages device is entry 0 of its monitor-device table.
+constexpr uint32_t kClearPagesDeviceIndex = 0;
+constexpr char kLockAllMemKey[] = "kernel.lock_all_mem=";
+
+// Whether the monitor keeps all guest memory locked: the first record of
+// the setting decides (a value without a leading digit reads 0), else the
+// open request's words.
+bool GuestMemoryLocked(const Mon::MonitorConfig& c)
+{
+    std::string settings(c.Settings, strnlen(c.Settings, sizeof c.Settings));
+    for (size_t at = settings.find(kLockAllMemKey); at != std::string::npos;
+         at = settings.find(kLockAllMemKey, at + 1)) {
+        if (at != 0 && settings[at - 1] != ';' && settings[at - 1] != '\n' && settings[at - 1] != ',')
+            continue;
+        return std::strtoul(settings.c_str() + at + sizeof kLockAllMemKey - 1, nullptr, 0) != 0;
+    }
+    return (c.uVtdParam | c.uLockAllMem) != 0;
 }
 
 // Signals in monitor code are taken on a stack of their own: the monitor
@@ -85,6 +108,7 @@ bool Application::StartVcpus()
     m_stopping = false;
     // Vectors posted to a VCPU thread interrupt the monitor code it runs.
     Plat::SetInterruptHandler(Plat::MonitorInterruptHandler);
+    AttachPhysMem();
     PublishTimeBases(*hyp, m_vcpuCount, m_clock);
     m_timerThread = std::make_unique<TimerThread>(*hyp, m_vcpuCount, m_clock, KickThroughHostApic(*hyp, kTimerKickVector));
     m_timerThread->Start();
@@ -102,6 +126,40 @@ void Application::StartVcpu(uint32_t vcpu)
 }
 
 bool Application::Started(uint32_t vcpu) const { return vcpu < m_vcpuCount && m_vcpus[vcpu].started; }
+
+// Before any VCPU runs: the first start reads the header's limits.
+void Application::AttachPhysMem()
+{
+    PhysMemWorker::Shared shared;
+    shared.phyMemMan = m_driver.HostView(Mon::PHY_MEM_MAN_MEMORY, 0);
+    shared.reqSync = m_driver.HostView(Mon::PMM_REQ_SYNC_DATA, 0);
+    if (!shared.phyMemMan || !shared.reqSync)
+        return;
+    const Mon::MonitorConfig& config = m_driver.OpenRequest()->Config;
+    shared.vcpuCount = m_vcpuCount;
+    shared.ramPages = config.uGuestMemMb * 256;
+    shared.swapPages = shared.ramPages + config.uGuestMem2Mb * 256;
+    if (uint8_t* async = m_driver.HostView(Mon::ASYNC_MEMORY, 0))
+        shared.asyncEvents = reinterpret_cast<uint64_t*>(async + Mon::ASYNC_EVENT_WORD_OFFSET);
+    shared.migratePages = reinterpret_cast<uint32_t*>(m_driver.HostView(Mon::MIGRATE_PAGES_MEMORY, 0));
+    shared.migrateBitmap = reinterpret_cast<const uint32_t*>(m_driver.HostView(Mon::MIGRATE_BITMAP_MEMORY, 0));
+    shared.wsBitmap = reinterpret_cast<const uint32_t*>(m_driver.HostView(Mon::WS_BITMAP_BUF, 0));
+    if (auto* ring = reinterpret_cast<Mon::ByteRing*>(m_driver.HostView(Mon::DIRTY_PROTECTED_PAGES_RBUF, 0))) {
+        if (ring->uSize == 0)
+            Mon::ByteRingInit(ring, kDirtyProtectedRingBytes);
+        shared.dirtyProtected = ring;
+    }
+    shared.signalProtectedChanges = [this] { SignalClearPages(); };
+    m_physMem.Attach(shared);
+
+    int64_t vmm = int64_t(m_driver.Memory().HeldPages());
+    int64_t limit = vmm + shared.swapPages;
+    m_physMem.SetUsedVmm(vmm);
+    m_physMem.SetLimits(limit, GuestMemoryLocked(config) ? limit : 0, limit);
+}
+
+// The clear-pages device's event, for VCPU 0, which drains the ring.
+void Application::SignalClearPages() { PostMonitorDeviceEvent(0, kClearPagesDeviceIndex); }
 
 void Application::RunVcpu(uint32_t vcpu)
 {
@@ -171,9 +229,9 @@ void Application::PostMonitorDeviceEvent(uint32_t vcpu, uint32_t index)
     uint8_t* async = m_driver.HostView(Mon::ASYNC_MEMORY, 0);
     if (!async || vcpu >= m_vcpuCount || index >= Mon::MONEV_MAX_DEVICES)
         return;
-    auto* bitmap = reinterpret_cast<uint32_t*>(async + Mon::MONEV_BITMAP_OFFSET) + Mon::MONEV_BITMAP_WORDS * vcpu;
+    auto* bitmap = reinterpret_cast<uint32_t*>(async + Mon::ASYNC_MONEV_BITMAP_OFFSET) + Mon::MONEV_BITMAP_WORDS * vcpu;
     __atomic_fetch_or(&bitmap[index / 32], 1u << (index % 32), __ATOMIC_SEQ_CST);
-    __atomic_fetch_or(async + Mon::MONEV_PENDING_OFFSET + vcpu, uint8_t{1}, __ATOMIC_SEQ_CST);
+    __atomic_fetch_or(async + Mon::ASYNC_MONEV_PENDING_OFFSET + vcpu, uint8_t{1}, __ATOMIC_SEQ_CST);
     Wake(vcpu);
 }
 
@@ -378,6 +436,8 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
     }
     const uint8_t* payload = m->Data + Mon::APP_DATA_API_BYTES;
     uint32_t bytes = m->uLength >= 4 ? m->uLength - 4 : 0;
+    if (m_physMem.Serve(vcpu, api, payload, bytes))
+        return;
     switch (api) {
     case Mon::API_DYN_BUF_ALLOC:
         DynBufAlloc(payload);

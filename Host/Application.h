@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Driver.h"
+#include "PhysMemWorker.h"
 #include "TimeBase.h"
 #include "TimerThread.h"
 
@@ -85,6 +86,11 @@ public:
     // VCPU for good.
     bool OnRequest(uint32_t vcpu, uint32_t reason);
 
+    // The memory-manager worker that backs guest memory; StartVcpus attaches
+    // it and gives it limits that hold all guest memory (min = max when
+    // guest memory is locked).
+    PhysMemWorker& PhysMem() { return m_physMem; }
+
 private:
     struct Vcpu {
         std::thread thread;
@@ -100,6 +106,8 @@ private:
     void VcpuSignal(const Mon::AppMessage* m);
     bool WaitWhilePaused();
     uint64_t* EventWord();
+    void AttachPhysMem();
+    void SignalClearPages();
     bool Halt(uint32_t vcpu, uint64_t timeoutUsec, bool untilWoken);
     void ApiRequest(uint32_t vcpu, Mon::AppMessage* m);
     void DynBufAlloc(const uint8_t* payload);
@@ -112,6 +120,7 @@ private:
     Mon::HypmonData* m_hypmon = nullptr;   // the host's view
     RealClock m_clock;
     std::unique_ptr<TimerThread> m_timerThread;
+    PhysMemWorker m_physMem;
     std::string m_error;
     std::unique_ptr<Vcpu[]> m_vcpus;
     uint32_t m_vcpuCount = 0;

@@ -178,6 +178,12 @@ size_t HostMemory::LockCount() const
     return m_locks.size();
 }
 
+uint64_t HostMemory::HeldPages() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_holds.size();
+}
+
 void HostMemory::AddMappableRegion(uint64_t base, uint64_t bytes)
 {
     std::lock_guard<std::mutex> g(m_mutex);

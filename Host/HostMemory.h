@@ -38,6 +38,8 @@ public:
     uint64_t PageCount(uint64_t handle) const;
     // Locks held now.
     size_t LockCount() const;
+    // Memory-file pages the host holds for buffers, locks and mappings.
+    uint64_t HeldPages() const;
 
     // Maps pages at a page-aligned linear address of this process (what the
     // monitor sees inside a host call). The range must be unmapped, or lie in

@@ -1,8 +1,12 @@
 #include "PhysMemWorker.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Core/AppCall.h"
+#include "Core/ByteRing.h"
+#include "Core/CheckAsync.h"
+#include "Core/Migrate.h"
 #include "Core/PhysicalMemoryManager.h"
 #include "PhysMem.h"
 
@@ -12,6 +16,7 @@ namespace {
 
 constexpr uint32_t kPage = Mon::PAGE_SIZE;
 constexpr uint32_t kStatusFailed = 1;
+constexpr uint32_t kPreloadFromBitmap = 1;
 
 template <class T>
 T Load(const uint8_t* p)
@@ -35,20 +40,17 @@ PhysMemWorker::~PhysMemWorker()
         Plat::PhysMemFreePage(page);
 }
 
-void PhysMemWorker::Attach(void* phyMemMan, void* reqSync, uint32_t vcpuCount, uint32_t swapPages)
+void PhysMemWorker::Attach(const Shared& shared)
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    m_phyMemMan = static_cast<uint8_t*>(phyMemMan);
-    m_reqSync = static_cast<volatile uint32_t*>(reqSync);
-    m_vcpuCount = vcpuCount;
-    m_swapPages = swapPages;
+    m_shared = shared;
     PublishUsed();
 }
 
 void PhysMemWorker::SetLimits(int64_t limit, int64_t min, int64_t max)
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    Mon::PmmSharedHeader* h = HeaderOf(m_phyMemMan);
+    Mon::PmmSharedHeader* h = HeaderOf(static_cast<uint8_t*>(m_shared.phyMemMan));
     h->iLimit = limit;
     h->iWsMin = min;
     h->iWsMax = max;
@@ -57,7 +59,7 @@ void PhysMemWorker::SetLimits(int64_t limit, int64_t min, int64_t max)
 void PhysMemWorker::SetUsedVmm(int64_t pages)
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    HeaderOf(m_phyMemMan)->iUsedVmm = pages;
+    HeaderOf(static_cast<uint8_t*>(m_shared.phyMemMan))->iUsedVmm = pages;
 }
 
 bool PhysMemWorker::Serve(uint32_t vcpu, uint32_t apiCode, const void* payload, uint32_t size)
@@ -76,12 +78,17 @@ bool PhysMemWorker::Serve(uint32_t vcpu, uint32_t apiCode, const void* payload, 
             return false;
         uint32_t owner = Load<uint32_t>(bytes);
         std::lock_guard<std::mutex> g(m_mutex);
-        if (owner >= m_vcpuCount)
+        if (owner >= m_shared.vcpuCount)
             return false;
         if (apiCode == Mon::API_PMM_UNLOCK_PAGE)
             Release(owner);
         else
             Discard(owner);
+        return true;
+    }
+    case Mon::API_CONTINUE_PAGES_MIGRATION: {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_migrationsContinued++;
         return true;
     }
     default:
@@ -91,10 +98,24 @@ bool PhysMemWorker::Serve(uint32_t vcpu, uint32_t apiCode, const void* payload, 
 
 uint8_t* PhysMemWorker::BlockAt(uint32_t index) const
 {
-    return m_phyMemMan + sizeof(Mon::PmmSharedHeader) + uint64_t(index) * sizeof(Mon::PmmRequestBlock);
+    return static_cast<uint8_t*>(m_shared.phyMemMan) + sizeof(Mon::PmmSharedHeader) +
+           uint64_t(index) * sizeof(Mon::PmmRequestBlock);
 }
 
-void PhysMemWorker::PublishUsed() { HeaderOf(m_phyMemMan)->iUsedGuest = int64_t(m_locked.size()); }
+void PhysMemWorker::PublishUsed()
+{
+    if (m_shared.phyMemMan)
+        HeaderOf(static_cast<uint8_t*>(m_shared.phyMemMan))->iUsedGuest = int64_t(m_locked.size());
+}
+
+// Whether the monitor's working-set bitmap marks a guest RAM page of the span.
+bool PhysMemWorker::WsMarked(uint64_t first, uint64_t pages) const
+{
+    for (uint64_t p = first; p < first + pages && p < m_shared.ramPages; p++)
+        if ((m_shared.wsBitmap[p / 32] >> (p % 32)) & 1)
+            return true;
+    return false;
+}
 
 uint64_t PhysMemWorker::LockOne(uint32_t swap)
 {
@@ -129,14 +150,15 @@ void PhysMemWorker::LockBlock(uint32_t vcpu, const uint8_t* payload, bool fromLo
     std::lock_guard<std::mutex> g(m_mutex);
     LockRequest record{vcpu, rq.uBlock, uint32_t(rq.uFirstByte / kPage), rq.uCount, rq.uPagesPerEntry, rq.uMode,
                        true};
-    if (rq.uBlock >= m_vcpuCount) {
+    if (rq.uBlock >= m_shared.vcpuCount) {
         record.answered = false;
         m_lockRequests.push_back(record);
         return;
     }
     // A VCPU that joined a request repeats it; the block is complete once
     // its in-flight flag is clear.
-    if (fromLockPage && __atomic_load_n(&m_reqSync[rq.uBlock], __ATOMIC_ACQUIRE) == 0) {
+    auto* inFlight = static_cast<volatile uint32_t*>(m_shared.reqSync);
+    if (fromLockPage && __atomic_load_n(&inFlight[rq.uBlock], __ATOMIC_ACQUIRE) == 0) {
         record.answered = false;
         m_lockRequests.push_back(record);
         return;
@@ -144,20 +166,30 @@ void PhysMemWorker::LockBlock(uint32_t vcpu, const uint8_t* payload, bool fromLo
     m_lockRequests.push_back(record);
 
     auto* block = reinterpret_cast<Mon::PmmRequestBlock*>(BlockAt(rq.uBlock));
-    Mon::PmmSharedHeader* h = HeaderOf(m_phyMemMan);
-    uint64_t pages = uint64_t(rq.uCount) * rq.uPagesPerEntry;
+    Mon::PmmSharedHeader* h = HeaderOf(static_cast<uint8_t*>(m_shared.phyMemMan));
+    uint64_t perEntry = rq.uPagesPerEntry;
+    uint64_t pages = uint64_t(rq.uCount) * perEntry;
     uint64_t first = rq.uFirstByte / kPage;
     uint32_t status = 0;
-    if (refuseLocks || pages > Mon::PMM_BLOCK_MAX_PAGES || first + pages > m_swapPages) {
+    std::vector<bool> wanted;
+    if (refuseLocks || perEntry == 0 || pages > Mon::PMM_BLOCK_MAX_PAGES || first + pages > m_shared.swapPages) {
         status = kStatusFailed;
     } else {
+        // The bitmap preload brings in the entries that hold pages the
+        // guest used; the others stay 0 and are fetched when touched.
+        wanted.assign(rq.uCount, true);
+        if (rq.uMode == kPreloadFromBitmap && m_shared.wsBitmap)
+            for (uint32_t e = 0; e < rq.uCount; e++)
+                wanted[e] = WsMarked(first + e * perEntry, perEntry);
         uint64_t fresh = 0;
         for (uint64_t k = 0; k < pages; k++)
-            fresh += m_locked.count(uint32_t(first + k)) == 0;
+            fresh += wanted[k / perEntry] && m_locked.count(uint32_t(first + k)) == 0;
         if (h->iUsedVmm + h->iUsedGuest + int64_t(fresh) > h->iLimit)
             status = kStatusFailed;
     }
     for (uint64_t k = 0; status == 0 && k < pages; k++) {
+        if (!wanted[k / perEntry])
+            continue;
         uint64_t page = LockOne(uint32_t(first + k));
         if (page == 0)
             status = kStatusFailed;
@@ -166,7 +198,55 @@ void PhysMemWorker::LockBlock(uint32_t vcpu, const uint8_t* payload, bool fromLo
     PublishUsed();
     Publish(&block->uStatus, status);
     if (fromLockPage)
-        Publish(&m_reqSync[rq.uBlock], 0);
+        Publish(&inFlight[rq.uBlock], 0);
+}
+
+void PhysMemWorker::RequestShrink(int32_t pages)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    __atomic_store_n(&HeaderOf(static_cast<uint8_t*>(m_shared.phyMemMan))->iShrinkRequest, pages, __ATOMIC_SEQ_CST);
+    if (m_shared.asyncEvents)
+        __atomic_fetch_or(m_shared.asyncEvents, Mon::ASYNC_EVENT_WS_SHRINK, __ATOMIC_SEQ_CST);
+}
+
+bool PhysMemWorker::ReportProtectedChange(uint32_t swap)
+{
+    std::function<void()> signal;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        if (!m_shared.dirtyProtected || Mon::ByteRingWrite(m_shared.dirtyProtected, &swap, sizeof swap) != sizeof swap)
+            return false;
+        signal = m_shared.signalProtectedChanges;
+    }
+    if (signal)
+        signal();
+    return true;
+}
+
+void PhysMemWorker::StartMigration(const std::vector<uint32_t>& swaps)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (!m_shared.migratePages)
+        return;
+    size_t n = std::min<size_t>(swaps.size(), Mon::MIGRATE_LIST_ENTRIES);
+    for (size_t k = 0; k < Mon::MIGRATE_LIST_ENTRIES; k++)
+        m_shared.migratePages[k] = k < n ? swaps[k] : Mon::MIGRATE_LIST_END;
+    if (m_shared.asyncEvents)
+        __atomic_fetch_or(m_shared.asyncEvents, Mon::ASYNC_EVENT_MIGRATE_PAGES, __ATOMIC_SEQ_CST);
+}
+
+bool PhysMemWorker::MigrationUnwritten(uint32_t swap) const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    const uint32_t* bitmap = m_shared.migrateBitmap;
+    return bitmap && swap < m_shared.swapPages &&
+           ((__atomic_load_n(&bitmap[swap / 32], __ATOMIC_ACQUIRE) >> (swap % 32)) & 1);
+}
+
+uint32_t PhysMemWorker::MigrationsContinued() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_migrationsContinued;
 }
 
 void PhysMemWorker::Release(uint32_t vcpu)

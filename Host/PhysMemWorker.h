@@ -5,25 +5,46 @@
 // swap page is one memory-file page, so the host and the monitor see the
 // same bytes. The contents of a page given back are kept (a clean page
 // keeps those saved when it was last written back) until it is discarded.
+// It also asks the monitor for pages back, tells it of protected pages the
+// host changed, and drives page migration.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
+
+namespace Mon {
+struct ByteRing;
+}
 
 namespace Host {
 
 class PhysMemWorker {
 public:
+    // The host's views of the monitor's shared memory-manager buffers.
+    struct Shared {
+        void* phyMemMan = nullptr;             // PHY_MEM_MAN_MEMORY: header and one block per VCPU
+        void* reqSync = nullptr;               // PMM_REQ_SYNC_DATA
+        uint32_t vcpuCount = 0;
+        uint32_t ramPages = 0;                 // swap indices below are guest RAM
+        uint32_t swapPages = 0;                // all swap indices
+        uint64_t* asyncEvents = nullptr;       // the event word of ASYNC_MEMORY
+        uint32_t* migratePages = nullptr;      // MIGRATE_PAGES_MEMORY
+        const uint32_t* migrateBitmap = nullptr;
+        const uint32_t* wsBitmap = nullptr;    // WS_BITMAP_BUF
+        Mon::ByteRing* dirtyProtected = nullptr;   // DIRTY_PROTECTED_PAGES_RBUF
+        // Tells the monitor that the ring has entries (its clear-pages device).
+        std::function<void()> signalProtectedChanges;
+    };
+
     PhysMemWorker();
     ~PhysMemWorker();   // gives every page back to the memory file
     PhysMemWorker(const PhysMemWorker&) = delete;
     PhysMemWorker& operator=(const PhysMemWorker&) = delete;
 
-    // The monitor's PHY_MEM_MAN_MEMORY (header and one request block per
-    // VCPU) and PMM_REQ_SYNC_DATA, and its total swap page count.
-    void Attach(void* phyMemMan, void* reqSync, uint32_t vcpuCount, uint32_t swapPages);
+    void Attach(const Shared& shared);
     // The words of the shared header that the host keeps.
     void SetLimits(int64_t limit, int64_t min, int64_t max);
     void SetUsedVmm(int64_t pages);
@@ -31,6 +52,18 @@ public:
     // Serves one API request of VCPU vcpu; false when it is not one of the
     // manager's (nothing is done then).
     bool Serve(uint32_t vcpu, uint32_t apiCode, const void* payload, uint32_t size);
+
+    // Asks the monitor for pages back (the shrink request and its event).
+    void RequestShrink(int32_t pages);
+    // The host changed a protected guest RAM page: its swap index goes into
+    // the ring; false when the ring is full.
+    bool ReportProtectedChange(uint32_t swap);
+    // Lists up to 512 swap pages to migrate and raises the event; the
+    // monitor answers with API_CONTINUE_PAGES_MIGRATION.
+    void StartMigration(const std::vector<uint32_t>& swaps);
+    // Whether a listed page is still protected and unwritten.
+    bool MigrationUnwritten(uint32_t swap) const;
+    uint32_t MigrationsContinued() const;
 
     // The memory-file page locked for a swap index, or ~0 when none is.
     uint64_t LockedPage(uint32_t swap) const;
@@ -61,19 +94,18 @@ private:
     void Discard(uint32_t vcpu);
     uint64_t LockOne(uint32_t swap);
     void UnlockOne(uint32_t swap, bool dirty);
+    bool WsMarked(uint64_t first, uint64_t pages) const;
     uint8_t* BlockAt(uint32_t index) const;
     void PublishUsed();
 
     mutable std::mutex m_mutex;
-    uint8_t* m_phyMemMan = nullptr;
-    volatile uint32_t* m_reqSync = nullptr;
-    uint32_t m_vcpuCount = 0;
-    uint32_t m_swapPages = 0;
+    Shared m_shared;
     std::map<uint32_t, uint64_t> m_locked;                 // swap index -> memory-file page
     std::map<uint32_t, std::vector<uint8_t>> m_stored;     // contents of pages not locked
     std::vector<LockRequest> m_lockRequests;
     std::vector<uint32_t> m_released;
     std::vector<uint32_t> m_discarded;
+    uint32_t m_migrationsContinued = 0;
 };
 
 } // namespace Host

@@ -48,6 +48,24 @@ void CallInvlpgHook(u64 linear)
 
 void SetInvlpgHook(void (*hook)(u64 linear)) { g_InvlpgHook = hook; }
 
+namespace {
+std::atomic<u64> g_GuestWindowBase{0};
+std::atomic<u64> g_GuestWindowSize{0};
+} // namespace
+
+void SetGuestLinearWindow(u64 base, u64 size)
+{
+    g_GuestWindowSize = 0;
+    g_GuestWindowBase = base;
+    g_GuestWindowSize = size;
+}
+
+bool InGuestLinearWindow(u64 linear, u64 size)
+{
+    u64 base = g_GuestWindowBase, window = g_GuestWindowSize;
+    return linear >= base && linear - base <= window && size <= window - (linear - base);
+}
+
 void SetRdrandResult(bool valid, u64 value) { t_Rdrand = {true, valid, value}; }
 void ClearRdrandResult() { t_Rdrand = {}; }
 
@@ -165,6 +183,10 @@ u64 HwGsRead64(uptr a) { return *reinterpret_cast<u64*>(Plat::CurrentCpu().seg[H
 
 void HwInvlpg(u64 la) { Plat::CallInvlpgHook(la); }
 void HwFlushTlb() {}
+
+// Guest linear memory is not this process's memory: only the window that
+// a test placed is.
+bool HwGuestLinearReachable(u64 linear, u64 size) { return Plat::InGuestLinearWindow(linear, size); }
 
 u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d)
 {

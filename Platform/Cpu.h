@@ -60,6 +60,13 @@ void SetPerVcpuGs(u64 base);
 void SetInvlpgHook(void (*hook)(u64 linear));
 void ClearPerVcpuGs();
 
+// Guest linear memory the monitor may touch directly in this process: the
+// monitor's guarded accesses reach only [base, base + size) (none while
+// size is 0). A guest linear address elsewhere would be this process's own
+// memory.
+void SetGuestLinearWindow(u64 base, u64 size);
+bool InGuestLinearWindow(u64 linear, u64 size);
+
 // --- the space switcher's entry into the monitor -----------------------------------
 // What a space switcher loads into the processor on its way into the
 // monitor.

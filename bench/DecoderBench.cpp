@@ -66,7 +66,7 @@ void BuildCorpus()
     DcInit();
     EMULATED_CPU_STATE& cpu = MonState.Emulate.Cpu[0];
     cpu.Efer = EFER_LMA;
-    cpu.uSegValidMask = cpu.uSegLoadedMask = 0x3F;
+    cpu.uSegSelLoadedMask = cpu.uSegDescrLoadedMask = 0x3F;
     MonStateShare[0].aSegRegDescrs[SEG_CS].Descr64[0] = DESCR_L_BIT | 0x9Bull << 40;
     RegsGetFn* slot = reinterpret_cast<RegsGetFn*>(&g_Regs);
     for (size_t i = 0; i < sizeof g_Regs / sizeof(void*); i += 2)

@@ -40,6 +40,7 @@ u32 HwGsRead32(uptr address);
 u64 HwGsRead64(uptr address);
 void HwInvlpg(u64 la);
 void HwFlushTlb();
+bool HwGuestLinearReachable(u64 linear, u64 size);
 u32 HwMmioRead32(volatile u32* reg);
 void HwMmioWrite32(volatile u32* reg, u32 v);
 u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d);

@@ -14,6 +14,7 @@
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/PerfCounters.h"
+#include "Core/PhysicalMem.h"
 #include "Core/Sare.h"
 #include "Core/TestStat.h"
 #include "Core/TimeAdvance.h"
@@ -174,13 +175,13 @@ volatile u64* AsyncEventWord()
 volatile u8* MonevPendingByte(u32 vcpu)
 {
     u8* area = AsyncArea();
-    return area ? area + MONEV_PENDING_OFFSET + vcpu : nullptr;
+    return area ? area + ASYNC_MONEV_PENDING_OFFSET + vcpu : nullptr;
 }
 
 volatile u32* MonevBitmap(u32 vcpu)
 {
     u8* area = AsyncArea();
-    return area ? reinterpret_cast<volatile u32*>(area + MONEV_BITMAP_OFFSET) + MONEV_BITMAP_WORDS * vcpu : nullptr;
+    return area ? reinterpret_cast<volatile u32*>(area + ASYNC_MONEV_BITMAP_OFFSET) + MONEV_BITMAP_WORDS * vcpu : nullptr;
 }
 
 u32 CheckAsyncEvents(u32 vcpu)
@@ -266,7 +267,7 @@ u32 AsyncEventDispatch()
         SareSaveMonitorState();
     }
 
-    if (old & ASYNC_EVENT_MIGRATE)
+    if (old & ASYNC_EVENT_MIGRATE_PAGES)
         MigratePages();
     if (old & ASYNC_EVENT_WS_SHRINK)
         WsCheckForChanges();
@@ -327,6 +328,9 @@ void VcpuHaltWait()
             PerfCountInc(PerfVcpu(v).pMonArtloopHalt);
             WsProcessScanRequest();
             RunDpcQueues(v);
+            // A halted VCPU holds no pointer into the guest-memory range
+            // table either.
+            PhyMemQuiescentPoint();
 
             u64 t = GetSystemTime(nullptr);
             if (t != t0) {

@@ -10,10 +10,11 @@
 namespace Mon {
 
 // ASYNC_MEMORY, as far as this module reaches it.
-constexpr u32 ASYNC_EVENT_WORD_OFFSET = 0x11000;     // u64 event word
-constexpr u32 MONEV_PENDING_OFFSET = 0x1EDBC;        // u8 per VCPU: bit 0, monitor-device events pending
-constexpr u32 MONEV_BITMAP_OFFSET = 0x1EDDC;         // u32 x 8 per VCPU: the devices with a pending event
-constexpr u32 MONEV_BITMAP_WORDS = 8;
+constexpr u32 ASYNC_EVENT_WORD_OFFSET = 0x11000;         // u64 event word
+constexpr u32 ASYNC_MONEV_PENDING_OFFSET = 0x1EDBC;      // u8 per VCPU: bit 0, monitor-device events pending
+constexpr u32 ASYNC_MONEV_BITMAP_OFFSET = 0x1EDDC;       // 256 bits per VCPU: the devices with a pending event
+constexpr u32 ASYNC_MONEV_BITMAP_BYTES = 32;
+constexpr u32 MONEV_BITMAP_WORDS = ASYNC_MONEV_BITMAP_BYTES / 4;
 
 // Bits of the event word.
 constexpr u64 ASYNC_EVENT_IDE = 0xF;
@@ -26,7 +27,7 @@ constexpr u32 ASYNC_EVENT_SERIAL_PORTS = 4;
 constexpr u64 ASYNC_EVENT_TOOLS_GATE_PCI = 1ull << 17;
 constexpr u64 ASYNC_EVENT_AHCI_COMPLETIONS = 1ull << 18;
 constexpr u64 ASYNC_EVENT_BUSLOGIC = 1ull << 19;
-constexpr u64 ASYNC_EVENT_MIGRATE = 1ull << 21;
+constexpr u64 ASYNC_EVENT_MIGRATE_PAGES = 1ull << 21;
 constexpr u64 ASYNC_EVENT_HOT_PLUG = 1ull << 22;
 constexpr u64 ASYNC_EVENT_EHCI = 1ull << 23;
 constexpr u64 ASYNC_EVENT_PCI_VIDEO = 1ull << 24;

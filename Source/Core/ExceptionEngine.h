@@ -9,6 +9,7 @@
 #include "Hw.h"
 #include "Core/MonStateShare.h"
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
+#include "Emulation/Video/VideoState.h"
 
 namespace Mon {
 
@@ -103,17 +104,19 @@ struct EMULATED_CPU_STATE {
     u32 Interruptibility;
     u32 PendingEvent;           // the event whose software delivery is in progress
     // Segment cache bookkeeping, one bit per SegRegIndex: an entry is
-    // current when its bit is set in both the valid and the loaded mask;
-    // the changed mask tells the next guest entry to take the new value.
-    u32 uSegChangedMask;
-    u32 uSegValidMask;
-    u32 uSegLoadedMask;
+    // current when its bit is set in both the selector and the descriptor
+    // mask; the modified mask tells the next guest entry to take the new
+    // value.
+    u32 uSegModifiedMask;
+    u32 uSegSelLoadedMask;
+    u32 uSegDescrLoadedMask;
     u64 Efer;
     // Set by the fast system-call registration, cleared by every pass of
     // the run loop; never set when the guest is entered.
     u32 uFullPassReq;
     GuestRegCache RegCache;     // its flags are 0 whenever the guest is entered
     u64 uFaultAddress;          // the last guest page fault taken in direct execution
+    u64 uRmwLinearAddress;      // of the current instruction's read-modify-write operand
     // State-image copies, as the register copies above.
     DescTableReg ObsoleteGdtReg;
     DescTableReg ObsoleteIdtReg;
@@ -127,6 +130,7 @@ struct EMULATED_CPU_STATE {
 struct MonEmulateState {
     EMULATED_CPU_STATE Cpu[MAX_VCPUS];
     PowerManState PowerMan;
+    MonVideoState VideoState;
 };
 
 // One record of the event trace ring: a formatter that prints one line

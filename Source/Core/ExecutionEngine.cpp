@@ -13,6 +13,8 @@
 #include "Core/ModeControl.h"
 #include "Core/MonitorInit.h"
 #include "Core/MonitorState.h"
+#include "Core/PhyPageCache.h"
+#include "Core/PhysicalMem.h"
 #include "Core/RealTime.h"
 #include "Core/RegsVTable.h"
 #include "Core/Sare.h"
@@ -235,6 +237,11 @@ extern "C" u32 PrepareStartGuest()
             DpcProcessBlocking();
         if (AtomicRead32(&VcpuExecFlags[n].uAsyncWork) & VCPU_ASYNC_DPC)
             DpcProcessQueue();
+        // This VCPU holds no pointer into the guest-memory range table or a
+        // handler chain here, and empties its page cache when another VCPU
+        // asked.
+        PhyMemQuiescentPoint();
+        PhyPageCacheCheckFlushRequest();
 
         cpu->uFullPassReq = 0;
         if (vs->bReloadAllSegs)
@@ -396,7 +403,7 @@ void SyncGuestSegsToMonGdt()
     VCPU_MONITOR_STATE* vs = &MonState.Vcpu[n];
     EMULATED_CPU_STATE* cpu = &MonState.Emulate.Cpu[n];
     const MON_STATE_SHARE* share = &MonStateShare[n];
-    const u32 changed = cpu->uSegChangedMask;
+    const u32 changed = cpu->uSegModifiedMask;
     if (changed) {
         const u32 ring = GetCompressedRing(n);
         u64* gdt = CurrentMonGdt(n);
@@ -415,11 +422,11 @@ void SyncGuestSegsToMonGdt()
             if (vs->SregMod.uFlags & SEG_MODEL_MAP_NATIVE)
                 MapSegRegDescriptor(seg);
         }
-        cpu->uSegChangedMask = 0;
+        cpu->uSegModifiedMask = 0;
     }
     // Only the shadowed segments stay valid while guest code runs: the
     // guest changes its native registers unseen.
-    cpu->uSegValidMask = cpu->uSegLoadedMask = vs->SregMod.uEmulateMask;
+    cpu->uSegSelLoadedMask = cpu->uSegDescrLoadedMask = vs->SregMod.uEmulateMask;
 }
 
 void LoadGuestFrameFromRegs(u32 vcpu)

@@ -22,5 +22,8 @@ u32 GuestHacksZptPageFault(u64* faultAddress, u32 flags);
 u32 GuestHacksCheckOsFamily();
 // Adds the guest kernel stack page to the watched pages.
 void GuestHacksControlStackScan();
+// Non-zero when a workaround loaded a usable data segment in place of the
+// null selector the access met (segment index in the low 16 bits).
+u32 GuestHacksFixDsSegment(u32 segWord);
 
 } // namespace Mon

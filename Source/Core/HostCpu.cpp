@@ -4,6 +4,7 @@
 #include "Core/HostCpu.h"
 
 #include "Core/Log.h"
+#include "Core/MonitorState.h"
 #include "Hw.h"
 #include "Std/Runtime.h"
 
@@ -438,6 +439,15 @@ u32 CpuCheckMigrationCompat(const CpuFeatureMasks* src, const CpuFeatureMasks* d
 // Guest RAM above 2.75 GB is placed from 4 GB on, past the 1.25 GB hole.
 constexpr u64 GUEST_RAM_BELOW_HOLE = 0xB0000000;
 constexpr u64 GUEST_PCI_HOLE_SIZE = 0x50000000;
+
+u8 GetGuestPhysAddrWidth()
+{
+    // The guest is told the width of the mask block; without one, the
+    // host's, and without that the width of the first processors with PAE.
+    const CPU_FEATURES_INFO& f = MonState.CpuFeatures;
+    const u8 width = f.Masks.uPhysAddrWidth ? f.Masks.uPhysAddrWidth : f.uPhysAddrWidth;
+    return width ? width : 36;
+}
 
 u32 CpuGuestPhysWidth(u32 memoryMb, const CPU_FEATURES_INFO* cpu)
 {

@@ -94,6 +94,9 @@ u32 CpuGuestPhysWidth(u32 memoryMb, const CPU_FEATURES_INFO* cpu);
 // SYSCALL and LAHF/SAHF in 64-bit mode), bit 2 offers PCID.
 void CpuDefaultFeatureMasks(u32 mode, const CPU_FEATURES_INFO* cpu, CpuFeatureMasks* result);
 
+// The physical-address width the guest's CPUID leaf 0x80000008 reports.
+u8 GetGuestPhysAddrWidth();
+
 // Bounded, always NUL-terminated texts.
 void CpuDescribe(const CPU_FEATURES_INFO* cpu, char* buf, size_t size);
 void CpuFeaturesToText(const CPU_FEATURES_INFO* cpu, char* buf, size_t size);

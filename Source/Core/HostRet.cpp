@@ -107,9 +107,12 @@ void HostRet(u32 reason)
 
     u32 command = MonState.AppCall.pMessage[n]->uCommand;
     u64 guestTimeStart = AtomicRead64(&hyp->uVirtTime);
-    u64 tsc0 = 0;
-    u64 t0 = GetSystemTime(&tsc0);
-    sw.uLastLeftTime = t0;
+    // A failed time read must not pass for time 0: the stay then counts as
+    // the minimum and the accounting runs on the raw TSC.
+    u64 t0 = 0, tsc0 = HwReadTsc();
+    bool t0Valid = GetSystemTime(&t0, &tsc0);
+    if (t0Valid)
+        sw.uLastLeftTime = t0;
 
     // Monitor time since the last accounting point; 32 bits wrap alike.
     u32 monitorTicks = (u32)tsc0 - share.TscLastStamp;
@@ -129,9 +132,9 @@ void HostRet(u32 reason)
     AtomicWrite32(&hyp->Vcpu[n].uRunState, VCPU_RUN_IN_MONITOR);
     AtomicOr32(&MonState.SmpData.uRunningMask, 1u << n);
 
-    u64 tsc1 = 0;
-    u64 t1 = GetSystemTime(&tsc1);
-    u64 stay = t1 > t0 ? t1 - t0 : HOST_RET_MIN_STAY_USEC;
+    u64 t1 = 0, tsc1 = HwReadTsc();
+    bool t1Valid = GetSystemTime(&t1, &tsc1);
+    u64 stay = t0Valid && t1Valid && t1 > t0 ? t1 - t0 : HOST_RET_MIN_STAY_USEC;
     TestStatTimersResume();
     PrflTimeStart(tsc1);
     share.TscLastStamp = (u32)tsc1;

@@ -32,6 +32,9 @@ struct HVT_OPS {
     // external interrupt.
     void (*RequestNmiWindow)(u32 vcpu);
     void (*RequestInterruptWindow)(u32 vcpu);
+    // Fills a stale segment-cache entry and its mask bits from the
+    // hardware's guest state.
+    void (*LoadGuestSegment)(u32 vcpu, u32 seg);
 };
 extern HVT_OPS HvtOps;
 

@@ -59,7 +59,6 @@ constexpr u32 ASYNC_SUSPEND = 1u << 31;
 constexpr u64 CR0_PG = 1ull << 31;
 constexpr u64 DESCR_ACCESS_CONFORMING = 1ull << 42;
 constexpr u64 DESCR_ACCESS_CODE = 1ull << 43;
-constexpr u64 DESCR_S = 1ull << 44;
 constexpr u32 SEL_TI = 4;
 
 u32 CplOfMode(u32 mode)
@@ -151,9 +150,9 @@ void SwitchSegModel(u32 vcpu, u32 gdt, u32 model, u32 toggled, u32 request)
             SegCacheGet(vcpu, seg);
             *vs->SregMod.apSelectorSlot[seg] = share->aSegRegSels[seg];
         }
-        cpu->uSegValidMask |= cand.uEmulateMask;
-        cpu->uSegLoadedMask |= cand.uEmulateMask;
-        cpu->uSegChangedMask &= ~(cand.uEmulateMask | cand.uNativeMask);
+        cpu->uSegSelLoadedMask |= cand.uEmulateMask;
+        cpu->uSegDescrLoadedMask |= cand.uEmulateMask;
+        cpu->uSegModifiedMask &= ~(cand.uEmulateMask | cand.uNativeMask);
         vs->SregMod.uModelNo = cand.uModelNo;
         vs->SregMod.uFlags = cand.uFlags;
         vs->SregMod.uNativeMask = cand.uNativeMask;

@@ -11,7 +11,7 @@
 #include "Core/ModeControl.h"
 #include "Core/MonitorState.h"
 #include "Core/Mtrr.h"
-#include "Core/Paging.h"
+#include "Core/Paging/GuestPagingModes.h"
 #include "Core/PagingCache.h"
 #include "Core/PhyPageCache.h"
 #include "Core/RegsVTable.h"
@@ -163,9 +163,9 @@ void ApplyRegisterRecord(const VcpuRegisterRecord* r, u32 vcpu)
         d->bValid = s.bValid;
     }
     const u32 all = (1u << SEG_COUNT) - 1;
-    cpu->uSegValidMask |= all;
-    cpu->uSegLoadedMask |= all;
-    cpu->uSegChangedMask |= all;
+    cpu->uSegSelLoadedMask |= all;
+    cpu->uSegDescrLoadedMask |= all;
+    cpu->uSegModifiedMask |= all;
 
     t->SetLdtrSel(vcpu, 0);
     t->SetTrSel(vcpu, 0);

@@ -20,6 +20,7 @@
 #include "Core/Tsc.h"
 #include "Core/VcpuState.h"
 #include "Core/VirtTime.h"
+#include "Emulation/Cpu-64/DataBp.h"
 
 namespace Mon {
 
@@ -146,6 +147,11 @@ struct MonStateRecord {
     PagingCacheState PagingCache;
     VCPU_MONITOR_STATE Vcpu[MAX_VCPUS];
     EventTraceRing EventTrace[MAX_VCPUS];
+    // The guest's data breakpoints; native ones are loaded in the
+    // processor and checked on emulated accesses.
+    GuestBreakPointInfo aGuestBreakPointInfo[GUEST_BREAKPOINTS];
+    u32 bIsGuestDRxNative[GUEST_BREAKPOINTS];
+    u32 bIsAnyGuestDRxNative;
 };
 
 extern MonStateRecord MonState;

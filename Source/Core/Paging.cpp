@@ -97,7 +97,4 @@ void PagingFlushAllTlbs()
 u32 MonPteTestAndClearDirty(volatile u64* pte) { return PteTestAndClear(pte, MON_PTE_DIRTY); }
 u32 MonPteTestAndClearAccessed(volatile u64* pte) { return PteTestAndClear(pte, MON_PTE_ACCESSED); }
 
-// Least form: the guest paging modes come with the guest page walks.
-void SetGuestPagingMode(u32) {}
-
 } // namespace Mon

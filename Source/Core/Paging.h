@@ -9,11 +9,21 @@
 namespace Mon {
 
 struct PhyPageInfo;
+struct GuestPagingMode;
+struct GuestPagingModeInfo;
+
+// Per VCPU: the guest paging mode the shadow tables are built for, as its
+// level table and mode record.
+struct VcpuPagingState {
+    const GuestPagingMode* pMode;
+    const GuestPagingModeInfo* pModeInfo;
+};
 
 // Least form of MonState.PagingCache: the shadow page cache's lock,
-// re-entrant per VCPU, free from the start.
+// re-entrant per VCPU, free from the start, and each VCPU's paging state.
 struct PagingCacheState {
     RSpinLock PagingCacheLock = {SPINLOCK_INITIALIZER, {}};
+    VcpuPagingState Vcpu[MAX_VCPUS] = {};
 };
 
 void PagingRevokePageAccess(u32 page, PhyPageInfo* info);
@@ -27,10 +37,6 @@ void PagingDropPageMappings(PhyPageInfo* info);
 // processor's TLB with its global entries (unless EPT or RVI hold the
 // guest's mappings) and, by IPI, every other VCPU's.
 void PagingFlushAllTlbs();
-
-// Computes the guest paging mode from the VCPU's control registers and
-// selects the matching paging-mode operations.
-void SetGuestPagingMode(u32 vcpu);
 
 // Clear a monitor PTE's dirty or accessed bit; nonzero when it was set.
 u32 MonPteTestAndClearDirty(volatile u64* pte);

@@ -1,15 +1,30 @@
-// Least forms: there are no shadow page tables yet, so there is nothing to
-// set up, every guest address is unmapped and a fault on it is the guest's
-// own not-present #PF.
+// Least forms: there are no shadow page tables yet, so set-up prepares the
+// guest paging modes, the cache's lock and the fault keys, every guest
+// address is unmapped and a fault on it is the guest's own not-present #PF.
 #include "Core/PagingCache.h"
-
 #include "Core/ModeControl.h"
 #include "Core/MonitorState.h"
+#include "Core/Paging/GuestPagingModes.h"
 
 namespace Mon {
 
-// Least form: the shadow page cache's lock, free.
-void PagingInit() { RSpinLockInit(&MonState.PagingCache.PagingCacheLock); }
+volatile u64 ShadowFaultKey[MAX_VCPUS];
+
+void PagingInit()
+{
+    InitGuestPteReservedMasks();
+    InitGuestPagingModeLong();
+    InitGuestPagingModeLegacy();
+    InitGuestPagingModePae();
+    for (VcpuPagingState& v : MonState.PagingCache.Vcpu)
+        v = {&GuestPagingModeLegacy, &g_GuestPagingModeInfo[GUEST_PAGING_LEGACY]};
+    RSpinLockInit(&MonState.PagingCache.PagingCacheLock);
+    for (volatile u64& key : ShadowFaultKey)
+        key = ~0ull;
+}
+
+// No shadow PTE maps a guest page yet.
+u32 PagingCacheTestAndClearAccessed(u32) { return 0; }
 
 // Least forms: no shadow root exists yet, so there is nothing to load,
 // resync, flush or activate.

@@ -28,6 +28,14 @@ constexpr u32 PF_ACCESS_WRITE = 0x2;
 constexpr u32 PF_ACCESS_USER = 0x4;
 constexpr u32 PF_ACCESS_FETCH = 0x10;
 
+// Per VCPU: the page and access of the shadow page fault being handled
+// ((linear & ~0xFFF) | access), -1 when none.
+extern volatile u64 ShadowFaultKey[MAX_VCPUS];
+
+// Whether a shadow PTE mapping the guest page had its accessed bit set;
+// those bits are cleared. PagingCacheLock held.
+u32 PagingCacheTestAndClearAccessed(u32 page);
+
 // Resolves a fault at a guest linear address: fills shadow entries, or
 // says why it cannot (the guest page in *guestPage; for GENERATE_EXC the
 // guest's #PF error code in *guestError). Call with interrupts enabled.

@@ -103,7 +103,7 @@ u32 WritePiece(u32 page, PhyMemRange* range, PhyPageInfo* info, u32 offset, u32 
     bool paging = PhyPageHandlersAsk(info, PHY_PAGE_NOTIFY_DIRECT);
     if (paging) {
         RWLockReadUnlock(&range->Lock);
-        RSpinLockAcquire(PagingLock(), PHYMEM_PAGING_LOCK_SITE(1705));
+        RSpinLockAcquire(PagingLock(), "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMem:1705");
         RWLockReadLock(&range->Lock);
     }
     bool reevaluate = false;
@@ -145,7 +145,7 @@ u32 WritePiece(u32 page, PhyMemRange* range, PhyPageInfo* info, u32 offset, u32 
         PhyPageReevaluate(page, info);
     RWLockReadUnlock(&range->Lock);
     if (paging)
-        RSpinLockRelease(PagingLock(), PHYMEM_PAGING_LOCK_SITE(1835));
+        RSpinLockRelease(PagingLock(), "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMem:1835");
     if (!handled && !store->Store(map, offset, length))
         return 0;
     return failed ? 0 : length;

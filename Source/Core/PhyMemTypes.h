@@ -172,6 +172,7 @@ struct PhyMemRetired {
 // Objects taken out of the tables go back to their lookaside lists only
 // after every VCPU that was running has passed its run loop once since.
 struct PhyMemGraceState {
+    volatile u32 bReady;                  // set once the rest is initialised
     SpinLock Lock;
     ListLink Retired;                     // by ascending epoch
     volatile u64 uEpoch;                  // of the last retirement

@@ -158,7 +158,7 @@ void PhyMemProtChangeFlags(u32 firstPage, u32 key, u32 subKey, u32 offset, u32 l
                         PhyMemRamPages());
             return false;
         }
-        RSpinLockAcquire(PagingLock(), PHYMEM_PAGING_LOCK_SITE(1579));
+        RSpinLockAcquire(PagingLock(), "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMem:1579");
         RWLockWriteLock(&range->Lock);
         if (PhyPageHandler* h = FindHandler(info, key, subKey, off, true)) {
             u32 before = ArmedUnion(info);
@@ -172,7 +172,7 @@ void PhyMemProtChangeFlags(u32 firstPage, u32 key, u32 subKey, u32 offset, u32 l
             }
         }
         RWLockWriteUnlock(&range->Lock);
-        RSpinLockRelease(PagingLock(), PHYMEM_PAGING_LOCK_SITE(1607));
+        RSpinLockRelease(PagingLock(), "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMem:1607");
         return true;
     });
 }
@@ -265,13 +265,13 @@ u32 PhyMemPrepareGuestAccess(u32 page, PhyMemRange* range, PhyPageInfo* info, in
     bool paging = info->pHandlers != nullptr;
     if (paging) {
         RWLockReadUnlock(&range->Lock);
-        RSpinLockAcquire(PagingLock(), PHYMEM_PAGING_LOCK_SITE(2280));
+        RSpinLockAcquire(PagingLock(), "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMem:2280");
         RWLockReadLock(&range->Lock);
     }
     u32 result = PhyMemNotifyDirectAccess(page, range, info, write);
     RWLockReadUnlock(&range->Lock);
     if (paging)
-        RSpinLockRelease(PagingLock(), PHYMEM_PAGING_LOCK_SITE(2293));
+        RSpinLockRelease(PagingLock(), "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMem:2293");
     return result;
 }
 
@@ -283,7 +283,7 @@ void PhyMemClear(u32 page, u32 offset, u32 length)
         OutputToLog(0, "[PhyMemClear]\tClear page (0x%x) outside allocated space (0x%x)", page, PhyMemRamPages());
         return;
     }
-    RSpinLockAcquire(PagingLock(), PHYMEM_PAGING_LOCK_SITE(2158));
+    RSpinLockAcquire(PagingLock(), "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMem:2158");
     RWLockWriteLock(&range->Lock);
     bool reevaluate = false;
     for (PhyHandlerLink* l = info->pHandlers; l; l = l->pNext) {
@@ -295,7 +295,7 @@ void PhyMemClear(u32 page, u32 offset, u32 length)
     if (reevaluate)
         PhyPageReevaluate(page, info);
     RWLockWriteUnlock(&range->Lock);
-    RSpinLockRelease(PagingLock(), PHYMEM_PAGING_LOCK_SITE(2207));
+    RSpinLockRelease(PagingLock(), "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMem:2207");
 }
 
 void PhyMemClearRange(u64 address, u32 length)

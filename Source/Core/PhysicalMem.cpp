@@ -39,16 +39,6 @@ PhyPageInfo g_FirmwareAliasInfo[FIRMWARE_PAGES];
 
 GuestPhyMemState& Gpm() { return MonState.GuestPhyMem; }
 
-// "Range %u type, guest(%x..%x). swap(%x)"
-struct RangeText {
-    char text[128];
-    RangeText(u32 type, u32 first, u32 last, u32 swap)
-    {
-        snprintf(text, sizeof text, "Range %u type, guest(%x..%x). swap(%x)", type, first, last, swap);
-    }
-    explicit RangeText(const PhyMemRange* r) : RangeText(r->uType, r->uFirstPage, r->uLastPage, r->uSwapStart) {}
-};
-
 u32 RangePages(const PhyMemRange* r) { return r->uLastPage - r->uFirstPage + 1; }
 
 void RangeInit(PhyMemRange* r, const char* elementsSite)
@@ -116,9 +106,7 @@ void CheckNewRange(u32 first, u32 last, u32 type, u32 swap, const PhyPageInfo* a
             uptr newStart = (uptr)array, newEnd = newStart + 16 * (uptr)(count - 1);
             uptr oldStart = (uptr)old->pPageInfo, oldEnd = oldStart + 16 * (uptr)(RangePages(old) - 1);
             if (newStart <= oldEnd && newEnd >= oldStart) {
-                OutputToLog(0,
-                            "[PHY_MEM] PhyPageInfo already used. Old: type %#x [%#x..%#x] New: type %#x [%#x..%#x] "
-                            "PhyPageInfo %#p",
+                OutputToLog(0, "[PHY_MEM] PhyPageInfo already used. Old: type %#x [%#x..%#x] New: type %#x [%#x..%#x] PhyPageInfo %#p",
                             old->uType, old->uFirstPage, old->uLastPage, type, first, last, array);
                 AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.6.3(%#p)", array);
             }
@@ -127,13 +115,11 @@ void CheckNewRange(u32 first, u32 last, u32 type, u32 swap, const PhyPageInfo* a
             continue;
         if (swap > old->uSwapStart && swap < old->uSwapStart + RangePages(old))
             AbortRaw("Core\\PhysicalMem", __LINE__,
-                     "[PHY_MEM] Swap alias, bad start page. Old: type %#x range [%#x..%#x] swap %#x New: type %#x "
-                     "range [%#x..%#x] swap %#x",
+                     "[PHY_MEM] Swap alias, bad start page. Old: type %#x range [%#x..%#x] swap %#x New: type %#x range [%#x..%#x] swap %#x",
                      old->uType, old->uFirstPage, old->uLastPage, old->uSwapStart, type, first, last, swap);
         if (swap == old->uSwapStart && count != RangePages(old))
             AbortRaw("Core\\PhysicalMem", __LINE__,
-                     "[PHY_MEM] Swap alias, size mismatch. Old: type %#x range [%#x..%#x] swap %#x New: type %#x "
-                     "range [%#x..%#x] swap %#x",
+                     "[PHY_MEM] Swap alias, size mismatch. Old: type %#x range [%#x..%#x] swap %#x New: type %#x range [%#x..%#x] swap %#x",
                      old->uType, old->uFirstPage, old->uLastPage, old->uSwapStart, type, first, last, swap);
     }
 }
@@ -171,6 +157,11 @@ u32 RunningMask() { return __atomic_load_n(&MonState.SmpData.uRunningMask, __ATO
 
 } // namespace
 
+PhyRangeText::PhyRangeText(u32 type, u32 first, u32 last, u32 swap)
+{
+    snprintf(text, sizeof text, "Range %u type, guest(%x..%x). swap(%x)", type, first, last, swap);
+}
+
 // --- deferred free -------------------------------------------------------------
 
 void PhyMemDeferFree(void* object)
@@ -192,6 +183,9 @@ void PhyMemDeferFree(void* object)
 void PhyMemQuiescentPoint()
 {
     PhyMemGraceState& g = Gpm().Grace;
+    // VCPUs may pass before the first start has built guest memory.
+    if (!AtomicRead32(&g.bReady))
+        return;
     AtomicWrite64(&g.uVcpuSeen[GetCurrentVcpuNumber()], AtomicRead64(&g.uEpoch));
     if (ListIsEmpty(&g.Retired))
         return;
@@ -258,7 +252,7 @@ PhyMemRange* PhyMemCreateGuestPhyPagesRangeEx(u32 firstPage, u32 count, u32 type
     if (swapStart != PHY_NO_SWAP)
         StorageAdd(&Gpm().SwapRanges, swapStart, swapStart + count - 1, r);
     if (LogLevelOn(2)) {
-        RangeText t(type, firstPage, last, swapStart);
+        PhyRangeText t(type, firstPage, last, swapStart);
         OutputToLog(2, "[PhyMemCreateGuestPhyPagesRangeEx] %s", t.text);
     }
     return r;
@@ -282,7 +276,7 @@ void PhyMemRemoveGuestPhyPagesRange(u32 page)
     if (r->pfnRemove)
         r->pfnRemove(r);
     if (LogLevelOn(2)) {
-        RangeText t(r);
+        PhyRangeText t(r);
         OutputToLog(2, "[PhyMemRemoveGuestPhyPagesRange] %x {%s}", page, t.text);
     }
     DetachCacheElements(r, true);
@@ -373,7 +367,8 @@ u64 MapGuestLinPageFor(PhyMemRange*, u32 offset, u64, u32)
 {
     if (offset > 32)
         OutputToLog(0, "[MapGuestLinPageFor]\tInvalid SMM physical page index (0x%x)", offset);
-    if (offset >= MON_ARRAY_SIZE(Gpm().VgaHostPages))
+    // Entries the buffer did not fill stay 0.
+    if (offset >= MON_ARRAY_SIZE(Gpm().VgaHostPages) || Gpm().VgaHostPages[offset] == 0)
         return PHY_NO_HOST_PAGE;
     return Gpm().VgaHostPages[offset];
 }
@@ -412,6 +407,7 @@ void PhyMemInit()
     for (auto& seen : grace.uVcpuSeen)
         seen = 0;
     LookasideInit(&grace.RetiredList, sizeof(PhyMemRetired), RETIRED_LIST_ID, nullptr, 0, 0, DMM_POOL_GENERAL, 8);
+    AtomicWrite32(&grace.bReady, 1);
 
     auto* info = (PhyPageInfo*)g_MonBufPtrs.pPhyPageInfo;
     PhyMemCreateGuestPhyPagesRangeEx(0, 0xA0, PHY_MEM_TYPE_CONVENTIONAL, 0, info, SwapRangeLockPageCb, nullptr,

@@ -9,9 +9,6 @@
 
 namespace Mon {
 
-// Lock site of PagingCacheLock in the guest-physical memory module.
-#define PHYMEM_PAGING_LOCK_SITE(line) "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMem:" #line
-
 // Returned by every lookup of a page that no range holds.
 extern PhyMemRange OutPhyMemRange;
 
@@ -70,6 +67,13 @@ inline u32 PhyMemAddrToPage(u64 address)
     u64 page = address >> PAGE_SHIFT;
     return page > 0xFFFFFFFFull ? PHY_NO_PAGE : (u32)page;
 }
+
+// A range's description in log lines and aborts.
+struct PhyRangeText {
+    char text[128];
+    PhyRangeText(u32 type, u32 first, u32 last, u32 swap);
+    explicit PhyRangeText(const PhyMemRange* r) : PhyRangeText(r->uType, r->uFirstPage, r->uLastPage, r->uSwapStart) {}
+};
 
 PhyMemRange* PhyMemCreateGuestPhyPagesRangeEx(u32 firstPage, u32 count, u32 type, u32 swapStart, PhyPageInfo* array,
                                               PhyMemMapPageFn mapPage, PhyMemUnmapPageFn unmapPage, u32 flags);
@@ -154,9 +158,22 @@ u32 PhyMemCmpXchg(u64 address, u32 size, const void* expected, const void* newVa
 u32 PhyMemCmpXchgPage(u32 page, u32 offset, u32 size, const void* expected, const void* newValue);
 void PhyMemFill(u64 address, u8 value, u32 length);
 
-// --- swap reverse maps ------------------------------------------------------
+// --- swap-backed video ranges and swap reverse maps -------------------------
 
+// Video memory behind the legacy window (type 2) or the video BAR (type
+// 19, through the video device's index map).
+PhyMemRange* PhyMemCreateSwapBackedRange(u32 firstPage, u32 count, u32 type, u32 swapStart);
+// SwapRmapsLock held.
+void PhyMemAddSwapRmap(PhyMemRange* range, u32 offset, u32 swap);
+void PhyMemDelSwapRmap(PhyMemRange* range, u32 offset);
+void PhyMemRemoveSwapRmaps(PhyMemRange* range);
+// Calls back for each guest page the swap page backs (page, not offset);
+// returns the last callback's result.
 using PhyMemSwapMappingFn = u32 (*)(PhyMemRange* range, u32 page, void* user);
 u32 PhyMemForEachSwapMapping(u32 swap, PhyMemSwapMappingFn callback, void* user);
+u32 PhyMemIndexMapPageToSwap(PhyMemRange* range, u32 offset);
+u32 PhyMemIndexMapSwapToPage(PhyMemRange* range, u32 swapOffset);
+u64 SwapBackedRangeMapPageCb(PhyMemRange* range, u32 offset, u64 mode, u32 access);
+u32 SwapBackedRangeUnmapPageCb(PhyMemRange* range, u32 offset, u64* pte);
 
 } // namespace Mon

@@ -15,8 +15,8 @@
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging.h"
+#include "Core/PerfCounters.h"
 #include "Core/PhysicalMem.h"
-#include "Core/SystemFlags.h"
 #include "Std/Runtime.h"
 
 namespace Mon {
@@ -25,8 +25,6 @@ volatile i32 g_PpFreeingVcpu = -1;
 
 namespace {
 
-#define WS_LOCK_SITE(line) "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:" #line
-#define PAGING_LOCK_SITE(line) "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMemoryManager:" #line
 
 constexpr u32 FETCH_ATTEMPTS = 6;
 constexpr u32 BLOCK_CAP = 1024;
@@ -37,17 +35,11 @@ constexpr u32 GUI_HOST_LEFT_REQUEST = 0x80010013;
 
 SpinLock* WsLock() { return &MonState.PhyMemMan.Ws.WSLock; }
 RSpinLock* PagingLock() { return &MonState.PagingCache.PagingCacheLock; }
-SwapPageInfo* Records() { return (SwapPageInfo*)g_MonBufPtrs.pSwapPageDescr; }
-volatile PmmSharedHeader* Header() { return (volatile PmmSharedHeader*)g_MonBufPtrs.pPhyMemMan; }
+SwapPageInfo* Records() { return PpRecords(); }
+volatile PmmSharedHeader* Header() { return PmmHeader(); }
 volatile u32* InFlight() { return (volatile u32*)g_MonBufPtrs.pPmmReqSync; }
-
-PmmRequestBlock* Block(u32 k)
-{
-    u8* blocks = (u8*)g_MonBufPtrs.pPhyMemMan + sizeof(PmmSharedHeader);
-    return (PmmRequestBlock*)(blocks + (u64)k * sizeof(PmmRequestBlock));
-}
-
-u32 SwapIndexOf(const SwapPageInfo* r) { return (u32)(r - Records()); }
+PmmRequestBlock* Block(u32 k) { return PmmBlock(k); }
+u32 SwapIndexOf(const SwapPageInfo* r) { return PpSwapIndexOf(r); }
 
 // A present page found by a fetch.
 u64 FetchPresent(SwapPageInfo* r, u32 flags)
@@ -59,6 +51,7 @@ u64 FetchPresent(SwapPageInfo* r, u32 flags)
     if (flags & PP_FETCH_DIRTY)
         r->uFlags |= SWAP_PAGE_DIRTY;
     WsTouch(r);
+    PerfCountSet(g_PerfCounters.pWsLimit, (u64)Header()->iLimit);
     return r->uHostPage;
 }
 
@@ -66,10 +59,10 @@ void WaitWhileAnotherVcpuFrees()
 {
     i32 self = (i32)GetCurrentVcpuNumber();
     while (g_PpFreeingVcpu != -1 && g_PpFreeingVcpu != self) {
-        SpinLockRelease(WsLock(), WS_LOCK_SITE(684));
+        SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:684");
         while (g_PpFreeingVcpu != -1)
             DelayVcpuExecution(FREEING_WAIT_USEC);
-        SpinLockAcquire(WsLock(), WS_LOCK_SITE(697));
+        SpinLockAcquire(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:697");
     }
 }
 
@@ -184,7 +177,7 @@ u32 PpLockPageBlock(u32 first, u32 n)
         b = Block((u32)block);
         if (b->uUsers == 0 || b->uPagesPerEntry != 1) {
             u32 users = b->uUsers, perEntry = b->uPagesPerEntry;
-            SpinLockRelease(WsLock(), WS_LOCK_SITE(182));
+            SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:182");
             AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.122 (%u, %u)", users, perEntry);
         }
         // Join the request that covers the page.
@@ -193,11 +186,11 @@ u32 PpLockPageBlock(u32 first, u32 n)
             return TakeInAnswer((u32)block);
     }
     PmmBlockRequest req = {(u32)block, (u64)b->uFirst * PAGE_SIZE, b->uCount, b->uPagesPerEntry, 0};
-    SpinLockRelease(WsLock(), WS_LOCK_SITE(217));
+    SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:217");
     SendApiRequest(API_PMM_LOCK_PAGE, &req, sizeof req, 0);
-    SpinLockAcquire(WsLock(), WS_LOCK_SITE(221));
+    SpinLockAcquire(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:221");
     if (AtomicRead32(&InFlight()[block]) != 0) {
-        SpinLockRelease(WsLock(), WS_LOCK_SITE(225));
+        SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:225");
         OutputToLog(0, "PANIC@43.123(%x,%x,%u)", first, n, (u32)block);
         SendGuiMessage(GUI_HOST_LEFT_REQUEST, 1, 0, nullptr);
         // The host answered without finishing the block: nothing it left
@@ -212,7 +205,7 @@ MON_NORETURN void CannotGetPage()
     const volatile PmmSharedHeader* h = Header();
     u64 usedGuest = (u64)h->iUsedGuest, usedVmm = (u64)h->iUsedVmm;
     u64 min = (u64)h->iWsMin, max = (u64)h->iWsMax;
-    SpinLockRelease(WsLock(), WS_LOCK_SITE(737));
+    SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:737");
     if (h->iUsedVmm > h->iWsMin) {
         OutputToLog(0, "[WS] Cannot get page (min=%u, used_guest=%u,used_vmm=%u)", (u32)min, (u32)usedGuest,
                     (u32)usedVmm);
@@ -228,9 +221,9 @@ void SetDirtyLocked(SwapPageInfo* r)
 {
     if (r->uFlags & SWAP_PAGE_DIRTY)
         return;
-    SpinLockAcquire(WsLock(), WS_LOCK_SITE(530));
+    SpinLockAcquire(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:530");
     r->uFlags |= SWAP_PAGE_DIRTY;
-    SpinLockRelease(WsLock(), WS_LOCK_SITE(532));
+    SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:532");
 }
 
 u32 DropPageCb(PhyMemRange*, u32 page, void*)
@@ -266,9 +259,9 @@ u64 PpFetchSwapPage(u32 swap, u32 flags)
         // Refused: make room and retry page by page.
         if (g_PpFreeingVcpu == -1)
             g_PpFreeingVcpu = (i32)GetCurrentVcpuNumber();
-        SpinLockRelease(WsLock(), WS_LOCK_SITE(702));
+        SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:702");
         WsFreeBatch();
-        SpinLockAcquire(WsLock(), WS_LOCK_SITE(678));
+        SpinLockAcquire(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:678");
         cap = 1;
         if (r->uFlags & SWAP_PAGE_LOADING)
             continue;
@@ -294,9 +287,9 @@ u64 PpLockSwapPage(u32 swap, u32 noWait)
     }
     if (noWait)
         return PHY_NO_HOST_PAGE;
-    SpinLockAcquire(WsLock(), WS_LOCK_SITE(787));
+    SpinLockAcquire(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:787");
     u64 host = PpFetchSwapPage(swap, PP_FETCH_LOCK);
-    SpinLockRelease(WsLock(), WS_LOCK_SITE(789));
+    SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:789");
     return host;
 }
 
@@ -304,9 +297,9 @@ u64 PpLockSwapPageForAccess(u32 swap, u32 flags)
 {
     if (swap >= PhyMemSwapPages())
         return PHY_NO_HOST_PAGE;
-    SpinLockAcquire(WsLock(), WS_LOCK_SITE(787));
+    SpinLockAcquire(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:787");
     u64 host = PpFetchSwapPage(swap, flags);
-    SpinLockRelease(WsLock(), WS_LOCK_SITE(789));
+    SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:789");
     return host;
 }
 
@@ -370,8 +363,8 @@ u32 PpUnlockPagesToHost(SwapPageInfo** records, u32 count, u32 recovering)
     PmmRequestBlock* area = Block(self);
     u32 listed = 0;
 
-    RSpinLockAcquire(PagingLock(), PAGING_LOCK_SITE(409));
-    SpinLockAcquire(WsLock(), WS_LOCK_SITE(411));
+    RSpinLockAcquire(PagingLock(), "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMemoryManager:409");
+    SpinLockAcquire(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:411");
     for (u32 k = 0; k < count; k++) {
         SwapPageInfo* r = records[k];
         if (!r || r->uHostPage == 0 || (r->uFlags & SWAP_PAGE_LOADING)) {
@@ -388,9 +381,9 @@ u32 PpUnlockPagesToHost(SwapPageInfo** records, u32 count, u32 recovering)
         WsRemove(r);
         area->ReleaseIndex[listed++] = SwapIndexOf(r);
     }
-    SpinLockRelease(WsLock(), WS_LOCK_SITE(449));
+    SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:449");
     PpDropMappings(records, count);
-    RSpinLockRelease(PagingLock(), PAGING_LOCK_SITE(453));
+    RSpinLockRelease(PagingLock(), "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMemoryManager:453");
     if (listed == 0)
         return 0;
 
@@ -402,7 +395,7 @@ u32 PpUnlockPagesToHost(SwapPageInfo** records, u32 count, u32 recovering)
     auto* bitmap = (u8*)area->ReleaseDirty;
     if (MonState.PhyMemMan.uTrackDirtyPages) {
         memset(bitmap, 0, bitmapBytes);
-        SpinLockAcquire(WsLock(), WS_LOCK_SITE(330));
+        SpinLockAcquire(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:330");
         for (u32 i = 0; i < listed; i++) {
             SwapPageInfo* r = &Records()[area->ReleaseIndex[i]];
             if (!(r->uFlags & SWAP_PAGE_DIRTY))
@@ -411,7 +404,7 @@ u32 PpUnlockPagesToHost(SwapPageInfo** records, u32 count, u32 recovering)
             if (r->uHostPage == 0)
                 r->uFlags &= (u8)~SWAP_PAGE_DIRTY;
         }
-        SpinLockRelease(WsLock(), WS_LOCK_SITE(351));
+        SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:351");
     } else {
         memset(bitmap, 0xFF, bitmapBytes);
     }
@@ -428,15 +421,15 @@ u32 PpDiscardPagesToHost(SwapPageInfo** records, u32 count)
     u32 self = GetCurrentVcpuNumber();
     PmmRequestBlock* area = Block(self);
     u32 listed = 0;
-    RSpinLockAcquire(PagingLock(), PAGING_LOCK_SITE(479));
-    SpinLockAcquire(WsLock(), WS_LOCK_SITE(481));
+    RSpinLockAcquire(PagingLock(), "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMemoryManager:479");
+    SpinLockAcquire(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:481");
     for (u32 k = 0; k < count; k++) {
         SwapPageInfo* r = records[k];
         if (r && r->uHostPage == 0 && !(r->uFlags & SWAP_PAGE_LOADING) && AtomicRead32(&r->uLockCount) == 0)
             area->ReleaseIndex[listed++] = SwapIndexOf(r);
     }
-    SpinLockRelease(WsLock(), WS_LOCK_SITE(503));
-    RSpinLockRelease(PagingLock(), PAGING_LOCK_SITE(505));
+    SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:503");
+    RSpinLockRelease(PagingLock(), "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMemoryManager:505");
     if (listed) {
         area->uReleaseStatus = PMM_STATUS_PENDING;
         area->uReleaseCount = listed;
@@ -446,31 +439,5 @@ u32 PpDiscardPagesToHost(SwapPageInfo** records, u32 count)
 }
 
 void PhyMemManShutdown() {}
-
-// Least form of the manager start: the request area, the working set and
-// the settings; the preloads are still to come.
-u32 PpLockGuestMem()
-{
-    const volatile PmmSharedHeader* h = Header();
-    u32 vcpus = MonState.SmpData.uVcpuCount;
-    for (u32 k = 0; k < MAX_VCPUS; k++)
-        InFlight()[k] = 0;
-    memset(Block(0), 0, (u64)vcpus * sizeof(PmmRequestBlock));
-    if (!WsInit())
-        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.4");
-    PhyMemManState& m = MonState.PhyMemMan;
-    m.uPrefetchPages = SystemFlagGetU32("kernel.pp.prefetch_pages", h->uBlockPreload ? 16 : 0);
-    if (m.uPrefetchPages == 0) {
-        // The guest RAM in GB, a started GB counting whole, down to a power of two.
-        u32 gb = (PhyMemRamPages() + 262143) / 262144;
-        u32 pages = 1;
-        while (pages * 2 <= gb)
-            pages *= 2;
-        m.uPrefetchPages = pages;
-    }
-    m.uTrackDirtyPages = SystemFlagGetU32("kernel.pp.track_dirty_pages", 1);
-    m.uBalloonPeak = 0;
-    return 0;
-}
 
 } // namespace Mon

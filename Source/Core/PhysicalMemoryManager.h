@@ -4,6 +4,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/MonitorBuffers.h"
 #include "Core/Ws.h"
 #include "Std/List.h"
 
@@ -120,6 +121,20 @@ struct PhyMemManState {
     u32 uBalloonPeak;
 };
 
+// The swap-page records (SWAP_PAGE_DESCR_MEMORY) and the host-shared
+// header of PHY_MEM_MAN_MEMORY.
+inline SwapPageInfo* PpRecords() { return (SwapPageInfo*)g_MonBufPtrs.pSwapPageDescr; }
+inline u32 PpSwapIndexOf(const SwapPageInfo* r) { return (u32)(r - PpRecords()); }
+inline volatile PmmSharedHeader* PmmHeader() { return (volatile PmmSharedHeader*)g_MonBufPtrs.pPhyMemMan; }
+// Request block k; its release area serves VCPU k.
+inline PmmRequestBlock* PmmBlock(u32 k)
+{
+    u8* blocks = (u8*)g_MonBufPtrs.pPhyMemMan + sizeof(PmmSharedHeader);
+    return (PmmRequestBlock*)(blocks + (u64)k * sizeof(PmmRequestBlock));
+}
+// The working-set list a record is on (WsListId).
+inline u8 SwapPageList(const SwapPageInfo* r) { return r->uState & 0xF; }
+
 // The VCPU releasing pages after a refused lock request; -1 = none.
 extern volatile i32 g_PpFreeingVcpu;
 
@@ -135,8 +150,21 @@ u32 PpUnlockPagesToHost(SwapPageInfo** records, u32 count, u32 recovering);
 u32 PpDiscardPagesToHost(SwapPageInfo** records, u32 count);
 void PpDropMappings(SwapPageInfo** records, u32 count);
 void PhyMemManShutdown();
+
+// Large nested mappings may back guest memory (EPT and RVI read it).
+extern u32 PmmLargePages;
 // Starts the manager at the first start: the request area, the working
-// set and the settings (the preloads are not part of it).
+// set, the settings, then the preload the configuration asks for. 0.
 u32 PpLockGuestMem();
+// The preloads: pages marked in the working-set bitmap, in entries of 1 or
+// 256 pages; the same with the entry size from the host's header; all
+// guest RAM while guest memory is locked. Each returns the pages it put
+// into the records.
+// Pages per lock request when the setting leaves it open: the guest RAM in
+// GB, a started GB counting whole, down to a power of two.
+u32 PpDefaultPrefetchPages(u32 ramPages);
+u32 PpPreloadBitmap(u32 entryPages);
+u32 PpPreloadRequested();
+u32 PpPreloadLockAll();
 
 } // namespace Mon

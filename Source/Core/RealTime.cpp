@@ -5,6 +5,7 @@
 #include "Core/Hvt.h"
 #include "Core/Log.h"
 #include "Core/MonitorState.h"
+#include "Core/PerfCounters.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 
@@ -84,6 +85,9 @@ void RTimerInit(RTimer* t, RTimerFunc callback, u64 argument, u32 flags, const c
 
 void RTimerStart(RTimer* t, u32 period)
 {
+    // A period of 0 would re-arm a periodic timer at the pass that fired
+    // it, for ever. Device models that take a period from the guest must
+    // not pass 0: they check the guest's value before starting.
     if (period == 0)
         AbortRaw("Core\\RealTime", __LINE__, "PANIC@51.03 (%s)", t->name);
     RTimersLockFor(t, RTIMERS_LOCK_SITE(94));
@@ -184,8 +188,7 @@ void DumpRTimers()
     SpinLockRelease(lock, RTIMERS_LOCK_SITE(199));
 }
 
-// The VGA scan timer joins the first start with the VGA model, and the
-// rate counter with the performance counters.
+// The VGA scan timer joins the first start with the VGA model.
 void ServiceRTimerStart()
 {
     if (VtxPreemptionTimerActive())
@@ -199,6 +202,7 @@ void ServiceRTimerStart()
     RTimer* service = &MonState.RTimers.ServiceTimer;
     RTimerInit(service, ServiceRTimerTick, 0, RTIMER_PERIODIC, "ServiceRTimer");
     RTimerStart(service, SERVICE_RTIMER_PERIOD);
+    PerfCountSet(g_PerfCounters.pVirtTimeRate, MonState.SystemTimers.uRate);
 }
 
 } // namespace Mon

@@ -1,4 +1,7 @@
 #include "Core/TestStat.h"
+#include "AtomicOps.h"
+#include "Core/Log.h"
+#include "Core/MonitorState.h"
 
 namespace Mon {
 void TestStatInit() {}
@@ -25,8 +28,18 @@ void TestStatDmmPageAlloc() {}
 void TestStatDmmPageFree() {}
 void TestStatDmmSetFreePages(u32) {}
 void TestStatDmmGarbageCollect(u32) {}
-void TestStatMigrationProtect() {}
-void TestStatMigrationUnprotect() {}
+
+// Pages write-protected for page migration and not written since.
+static volatile u32 g_uMigrationProtected;
+
+void TestStatMigrationProtect() { AtomicAdd32(&g_uMigrationProtected, 1); }
+void TestStatMigrationUnprotect() { AtomicAdd32(&g_uMigrationProtected, (u32)-1); }
+u32 TestStatMigrationProtected() { return AtomicRead32(&g_uMigrationProtected); }
+
+void TestStatPrintMigration()
+{
+    OutputToLog(0, "Currently protected pages: %u of %u", TestStatMigrationProtected(), MonState.Param.uGuestMemTotalPages);
+}
 void TestStatDecodeCount(u32) {}
 void TestStatDecodeTime(u64) {}
 void TestStatInstruction(u32) {}

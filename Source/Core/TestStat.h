@@ -34,6 +34,9 @@ void TestStatDmmSetFreePages(u32 count);
 void TestStatDmmGarbageCollect(u32 hard);
 void TestStatMigrationProtect();
 void TestStatMigrationUnprotect();
+u32 TestStatMigrationProtected();
+// The migration line of the statistics dump.
+void TestStatPrintMigration();
 // One decode of the current VCPU; the decoder passes 0.
 void TestStatDecodeCount(u32 flag);
 void TestStatDecodeTime(u64 cycles);

@@ -3,6 +3,7 @@
 #include "Core/AppCall.h"
 #include "Core/Log.h"
 #include "Core/MonitorState.h"
+#include "Core/PerfCounters.h"
 #include "Core/PmTimer.h"
 #include "Core/RegsVTable.h"
 #include "Core/Watchdog.h"
@@ -61,6 +62,19 @@ bool GuestIfSet(u32 vcpu) { return (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_IF) 
 
 u64 TicksPerUsec() { return MonState.TscRate.uTicksPerUsec; }
 
+// The VCPU that the first timer's last interrupt went to, while it still
+// owes the guest work for it and is not halted; else none. A timer that
+// never interrupted a VCPU may hold any number there.
+u32 VcpuOwingGuestWork()
+{
+    const SysTimer* head = TimerListFirst();
+    u32 v = head ? head->Vcpu : MAX_VCPUS;
+    if (v >= MAX_VCPUS || AtomicRead64(&MonState.Tsc.Vcpu[v].u64GuestSysTimeTicks) >= head->NextTimePoint ||
+        (MonState.Emulate.Cpu[v].uDebugFlags & DEBUG_FLAGS_HALT))
+        return MAX_VCPUS;
+    return v;
+}
+
 // A VCPU that was sent a timer interrupt holds virtual time back until it
 // has done the guest work owed for it, unless it has stayed at the host
 // (not counting the halt it asked for) for the escape time.
@@ -68,18 +82,13 @@ bool ProgressGatePassed(u32 current, u64 now)
 {
     SystemTimersState& s = Timers();
     u32 gate = AtomicRead32(&s.DisableTimeUpdate);
-    // A timer that never interrupted a VCPU may hold any number there.
-    const SysTimer* head = TimerListFirst();
-    u32 v = head ? head->Vcpu : MAX_VCPUS;
-    if (v < MAX_VCPUS) {
-        bool owes = AtomicRead64(&MonState.Tsc.Vcpu[v].u64GuestSysTimeTicks) < head->NextTimePoint;
-        if (owes && !(MonState.Emulate.Cpu[v].uDebugFlags & DEBUG_FLAGS_HALT))
-            gate |= 1u << v;
-    }
+    u32 owing = VcpuOwingGuestWork();
+    if (owing < MAX_VCPUS)
+        gate |= 1u << owing;
     if (gate == 0)
         return true;
     gate &= ~(1u << current);
-    for (v = 0; v < MonState.SmpData.uVcpuCount; v++) {
+    for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
         if (!(gate & (1u << v)) || GetVcpuRunState(v) != VCPU_RUN_AT_HOST)
             continue;
         volatile u64* lastLeft = &MonState.HostSwitch.Vcpu[v].uLastLeftTime;
@@ -140,6 +149,7 @@ void VirtualTimeMove(u64 step)
     HypmonData* h = MonState.pHypmonData;
     AtomicWrite64(&h->uVirtTime, AtomicRead64(&h->uVirtTime) + step);
     AtomicAdd64(&MonState.Tsc.EmGuestTsc, step * TicksPerUsec());
+    PerfCountAdd(g_PerfCounters.pVirtTimeAdvanced, step);
 }
 
 // Takes every timer due at virtual time now out of the list, onto the front
@@ -157,18 +167,9 @@ u32 CollectExpiredTimers(u64 now, ListLink* expired)
             if (next <= now)
                 AbortRaw("Core\\VirtTime", __LINE__, "PANIC@52.55(%s, %llu, %llu)", t->name, next, now);
             AtomicWrite64(&t->ExpirationTime, next);
-            ListLink* head = &s.TimerList;
-            ListLink* at = head->pNext;
-            while (at != head && LIST_ELEMENT(at, SysTimer, QueueLink)->ExpirationTime < next)
-                at = at->pNext;
-            ListInsertAfter(at->pPrev, &t->QueueLink);
+            TimerInsertSortedLocked(t);
         } else {
-            AtomicAdd32(&s.uTimerSeq, 1);
-            StoreFence();
-            t->Flags = t->Flags & ~SYSTIMER_QUEUED;
-            AtomicWrite64(&t->ExpirationTime, 0);
-            StoreFence();
-            AtomicAdd32(&s.uTimerSeq, 1);
+            TimerSetQueuedLocked(t, 0, 0);
             if (t->InitCounter == s.MinTimer)
                 recompute = 1;
         }
@@ -231,10 +232,14 @@ void AccountBacklog(u64 total, u64 elapsed, u64 now)
         }
         s.RemainingTime = (u32)backlog;
     }
-    if (total == elapsed || s.uRateMode != 1)
+    if (total == elapsed)
         return;
     u32 backlog = s.RemainingTime;
-    s.uRate = backlog < 100000 ? 2 : backlog < 500000 ? 3 : backlog < 1000000 ? 10 : 1000000;
+    if (s.uRateMode == 1) {
+        s.uRate = backlog < 100000 ? 2 : backlog < 500000 ? 3 : backlog < 1000000 ? 10 : 1000000;
+        PerfCountSet(g_PerfCounters.pVirtTimeRate, s.uRate);
+    }
+    PerfCountSet(g_PerfCounters.pVirtTimeBacklog, backlog);
 }
 
 // Waits until no update runs and takes TimersLock.

@@ -17,12 +17,6 @@ constexpr u64 LOW_RES_HOLD_USEC = 60000;
 constexpr u32 INVARIANT_TSC_BIT = 0x100;   // CPUID 0x80000007 EDX
 constexpr u32 BACKLOG_LIMIT_UNIT_USEC = 100000;   // per unit of "kernel.time.backlog_rate_limit"
 
-bool OsFamilyNeedsSmallSteps()
-{
-    u32 family = (u32)MonState.Param.iOsType >> 8 & 0xFF;
-    return family == 9 || family == 15;
-}
-
 void InitTimerThreadState()
 {
     TimerThreadState& tt = g_TimerThread;
@@ -67,7 +61,7 @@ void VirtTimeInit()
     ts.uRdtscMode = SystemFlagGetU32("kernel.rdtsc_mode", 1);
     s.MinTimerIntDelayUsec = (u32)TscToUsec(SystemFlagGetU32("kernel.timer.int_delay", 100000)) + 1;
     s.uHaltMicrosecIgnore = SystemFlagGetU32("kernel.hlt_spin_limit", s.MinTimerIntDelayUsec);
-    s.bLimitTimePeriod = OsFamilyNeedsSmallSteps() ? 1 : 0;
+    s.bLimitTimePeriod = GuestOsNeedsSmallTimeSteps() ? 1 : 0;
 
     if (vcpuCount > 1)
         s.bWatchdogEnabled = SystemFlagGetU32("kernel.watchdog.enable", 1) ? 1 : 0;

@@ -2,7 +2,9 @@
 #include "Ca/Ziva.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/MonitorState.h"
+#include "Core/PerfCounters.h"
 #include "Emulation/Cpu-64/GuestTsc.h"
+#include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Hw.h"
 
@@ -38,8 +40,7 @@ u32 TimingStep(MON_STATE_SHARE& share, u64 tsc)
 
 } // namespace
 
-// The monitor-time and guest-entry statistics come with the performance
-// counters.
+// The guest-entry count comes with the test statistics.
 void TimingGuestEnter(u32 vcpu)
 {
     u64 tsc = HwReadTsc();
@@ -57,7 +58,9 @@ void TimingGuestEnter(u32 vcpu)
     volatile u32* disabled = &MonState.SystemTimers.DisableTimeUpdate;
     if ((VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_HW_ASSIST) && (AtomicRead32(disabled) & bit))
         AtomicAnd32(disabled, ~bit);
-    share.TscMonitor += TimingStep(share, tsc);
+    u32 monitorTicks = TimingStep(share, tsc);
+    share.TscMonitor += monitorTicks;
+    PerfCountAdd(PerfVcpu(vcpu).pTscMon, monitorTicks);
     AtomicWrite32(&MonState.pHypmonData->Vcpu[vcpu].uRunState, VCPU_RUN_IN_GUEST);
     if (g_bOuterHvSameKind)
         NotifyOuterHvState(VCPU_RUN_IN_GUEST);
@@ -79,7 +82,17 @@ void TimingGuestExit(u32 vcpu)
         tv.u64AsyncGuestTSC = guestTsc;
     }
     tv.u64GuestSysTimeTicks += tsc - tv.u64SwitchGuestSysTimeTicks;
-    share.TscGuest += TimingStep(share, tsc);
+    u32 guestTicks = TimingStep(share, tsc);
+    share.TscGuest += guestTicks;
+    PerfCountAdd(PerfVcpu(vcpu).pTscGuest, guestTicks);
+}
+
+// Formats a count as the statistics print it and throws the text away;
+// nothing calls it.
+void FormatCountField(const u32* object)
+{
+    char text[200];
+    snprintf(text, sizeof text, " %u ", *object);
 }
 
 u64 TimerGetExpiry(const SysTimer* timer)

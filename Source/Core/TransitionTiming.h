@@ -17,6 +17,8 @@ void TimingGuestEnter(u32 vcpu);
 // First thing after guest code of VCPU vcpu stopped.
 void TimingGuestExit(u32 vcpu);
 
+void FormatCountField(const u32* object);
+
 // A virtual-time timer's time left (its count when not queued), read
 // without TimersLock.
 u64 TimerGetExpiry(const SysTimer* timer);

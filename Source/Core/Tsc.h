@@ -81,6 +81,10 @@ void ApplyGuestTscWrite(u64 unused);
 void VcpuRdtscExitingOn(u64 vcpu);
 void VcpuRdtscExitingOff(u64 vcpu);
 void VcpuApplyTscOffset(u64 vcpu);
+// The guest OS families 9 and 15: small time steps until the guest first
+// reaches CPL 3, and native RDTSC in long mode only with a paravirtual
+// clock.
+bool GuestOsNeedsSmallTimeSteps();
 // 1 when the guard of NativeRdtscOn applies to the current guest.
 u32 NativeRdtscGuardApplies();
 

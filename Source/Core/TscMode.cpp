@@ -19,14 +19,6 @@ namespace Mon {
 
 namespace {
 
-// The guest OS families that need small time steps and the long-mode
-// guard until they show a paravirtual clock.
-bool OsFamilyNeedsGuard()
-{
-    u32 family = (u32)MonState.Param.iOsType >> 8 & 0xFF;
-    return family == 9 || family == 15;
-}
-
 u32 VcpuCount() { return MonState.SmpData.uVcpuCount; }
 
 bool VcpuUsesHvt(u32 vcpu) { return (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_HW_ASSIST) != 0; }
@@ -51,9 +43,15 @@ void EnqueueOnEveryVcpu(DpcRecord* records)
 
 } // namespace
 
+bool GuestOsNeedsSmallTimeSteps()
+{
+    u32 family = (u32)MonState.Param.iOsType >> 8 & 0xFF;
+    return family == 9 || family == 15;
+}
+
 u32 NativeRdtscGuardApplies()
 {
-    if (!OsFamilyNeedsGuard())
+    if (!GuestOsNeedsSmallTimeSteps())
         return 0;
     if (!(MonState.Emulate.Cpu[GetCurrentVcpuNumber()].Efer & EFER_LMA))
         return 0;
@@ -80,7 +78,7 @@ void NoteVcpuInRing3(u32 vcpu)
 
 void ResetRing3Tracking()
 {
-    if (!OsFamilyNeedsGuard() || GetCurrentVcpuNumber() != 0 || !(AtomicRead32(&MonState.FirstSwitchToRing3) & 1))
+    if (!GuestOsNeedsSmallTimeSteps() || GetCurrentVcpuNumber() != 0 || !(AtomicRead32(&MonState.FirstSwitchToRing3) & 1))
         return;
     TscState& ts = MonState.Tsc;
     if (AtomicRead32(&ts.bNativeRdtscEnabled))

@@ -67,6 +67,8 @@ struct SREG_MODEL {
     u32 uEmulateMask;           // represented by a monitor shadow slot
 };
 
+struct GuestPagingModeInfo;
+
 // Nested monitor exceptions a VCPU handles at most.
 constexpr u32 MON_EXCEPTION_DEPTH_MAX = 3;
 
@@ -101,6 +103,8 @@ struct VCPU_MONITOR_STATE {
     u64 uMonFrameChain;
     u32 uMonExceptionDepth;
     VCPU_MSR_STATE MsrState;
+    // The guest paging mode the VCPU is in (SetGuestPagingMode).
+    const GuestPagingModeInfo* pGuestPagingModeInfo;
 };
 
 // Execution-technology and debugger bits of VCPU_EXEC_FLAGS::uFlags.

@@ -16,11 +16,9 @@ void TimersLockCheckHeld(const char* id, u32 line)
         AbortRaw("Core\\VirtTime", line, "%s", id);
 }
 
-namespace {
-
-// Sets the queued bit and the expiry under the timer sequence word, so that
-// the lock-free readers see both or neither.
-void TimerSetQueued(SysTimer* t, u32 queued, u64 expiration)
+// Under the timer sequence word, so that the lock-free readers see both or
+// neither.
+void TimerSetQueuedLocked(SysTimer* t, u32 queued, u64 expiration)
 {
     SystemTimersState& s = MonState.SystemTimers;
     AtomicAdd32(&s.uTimerSeq, 1);
@@ -33,7 +31,7 @@ void TimerSetQueued(SysTimer* t, u32 queued, u64 expiration)
 
 // Before the first timer that expires no earlier: of two timers with one
 // expiry, the one queued later fires first.
-void TimerInsertSorted(SysTimer* t)
+void TimerInsertSortedLocked(SysTimer* t)
 {
     ListLink* head = &MonState.SystemTimers.TimerList;
     ListLink* at = head->pNext;
@@ -41,8 +39,6 @@ void TimerInsertSorted(SysTimer* t)
         at = at->pNext;
     ListInsertAfter(at->pPrev, &t->QueueLink);
 }
-
-} // namespace
 
 u64 GetVirtTime() { return AtomicRead64(&MonState.pHypmonData->uVirtTime); }
 
@@ -95,8 +91,8 @@ void StartTimerLockedDelayed(SysTimer* t, u64 firstDelay, u64 period, u32 flags)
     // guest must not pass 0: they check the guest's value before starting.
     if (period == 0)
         AbortRaw("Core\\VirtTime", __LINE__, "PANIC@52.42(%s)", t->name);
-    TimerSetQueued(t, 1, GetVirtTime() + firstDelay);
-    TimerInsertSorted(t);
+    TimerSetQueuedLocked(t, 1, GetVirtTime() + firstDelay);
+    TimerInsertSortedLocked(t);
 
     if (period < s.MinTimer) {
         s.MinTimer = period;
@@ -125,7 +121,7 @@ void StopTimerLocked(SysTimer* t)
     ListRemove(&t->QueueLink);
     if (t->InitCounter == MonState.SystemTimers.MinTimer)
         UpdateTimerResolution(1);
-    TimerSetQueued(t, 0, t->ExpirationTime - GetVirtTime());
+    TimerSetQueuedLocked(t, 0, t->ExpirationTime - GetVirtTime());
 }
 
 void StopTimer(SysTimer* t)

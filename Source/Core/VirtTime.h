@@ -103,6 +103,11 @@ void DumpTimers();
 // Caller holds TimersLock: MinTimer := the smallest period in the list.
 void UpdateMinTimer();
 
+// Caller holds TimersLock: sets a timer's queued bit and expiry as one
+// change for the lock-free readers; links it into the list by its expiry.
+void TimerSetQueuedLocked(SysTimer* t, u32 queued, u64 expiration);
+void TimerInsertSortedLocked(SysTimer* t);
+
 // Aborts with id when more than one VCPU runs and TimersLock is free.
 void TimersLockCheckHeld(const char* id, u32 line);
 

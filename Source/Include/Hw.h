@@ -58,6 +58,8 @@ constexpr u32 HW_VMX_FAIL_VALID = 0x100;
 //   void HwLoadSeg(HwSegReg reg, u16 sel);  u16 HwReadSeg(HwSegReg reg);
 //   u32  HwGsRead32(uptr address); u64 HwGsRead64(uptr address);   GS base + address
 //   void HwInvlpg(u64 linear);  void HwFlushTlb();
+//   bool HwGuestLinearReachable(u64 linear, u64 size);   the span of guest linear
+//                                      memory can be touched directly (guarded)
 //   u32  HwMmioRead32(volatile u32* reg);  void HwMmioWrite32(volatile u32* reg, u32 value);
 //                                       uncached device registers (the host local APIC page)
 //   u32  HwRdpmcBackdoor(u64 rbx, u64 rdx, u64 rsi, u64 rdi);

@@ -24,6 +24,7 @@
 #include "Hw.h"
 #include "Platform.h"
 #include "support/BufferHost.h"
+#include "support/GuestRegs.h"
 #include "support/LogCapture.h"
 #include "support/SmpFixture.h"
 #include "support/TestHost.h"
@@ -119,6 +120,7 @@ protected:
     std::atomic<bool> waitForAnswers_{false};
 
 private:
+    TestRegs::Scope regs_;   // the stopped VCPUs load their segment caches
     std::vector<uint64_t> abortBuffer_;
     std::mutex mutex_;
     std::vector<std::array<uint32_t, 3>> requests_;

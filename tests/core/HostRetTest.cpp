@@ -157,6 +157,21 @@ TEST_F(HostRetT, TimeAccounting)
     EXPECT_EQ(rets.uValue, std::size(cases));
 }
 
+TEST_F(HostRetT, AFailedTimeReadCountsTheShortestStay)
+{
+    // The host moves its base past the TSC of the leave: that read fails, the
+    // one on return succeeds, and the stay is the minimum, not the distance
+    // from time 0.
+    Hyp().uBaseTime = 1000000000;
+    Hyp().uBaseTsc = Plat::TscRead() + 1000;
+    Share() = {};
+    Share().uVcpuNumber = kVcpu;
+    onHost = [&](uint32_t) { Plat::TscAdvance(5000 * kTicksPerUsec); };
+    Mon::HostRet(4);
+    EXPECT_EQ(Share().TscHost, 10 * kTicksPerUsec);
+    EXPECT_EQ(Share().TscLastStamp, uint32_t(Plat::TscRead()));
+}
+
 TEST_F(HostRetT, MonitorTimeWrapsInThirtyTwoBits)
 {
     Plat::TscSetVirtual((1ull << 32) * 3 + 0x10);

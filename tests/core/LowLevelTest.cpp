@@ -9,6 +9,7 @@
 #include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
 #include "Platform.h"
+#include "support/GuestRegs.h"
 #include "support/TestHost.h"
 
 using namespace Mon;
@@ -184,6 +185,7 @@ protected:
     }
 
     u8* mem_ = nullptr;
+    TestRegs::Scope regs_;   // the page-fault handler asks for the guest's CPL
 };
 
 TEST_F(Guarded, CmpXchgEverySizeMatchAndMismatch)

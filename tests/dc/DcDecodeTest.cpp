@@ -10,6 +10,7 @@
 #include "Core/Svm.h"
 #include "Dc/DcInternal.h"
 #include "dc/DcTestEnv.h"
+#include "support/GuestMachine.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
 
@@ -340,11 +341,13 @@ TEST(DcFetch, RunningPastSixteenReadableBytesLeavesTheFaultAsItWas)
     EXPECT_EQ(ctx.Fault.uFaultAddress, 0x1234u);
 }
 
-TEST(DcFetch, GuestFetchUsesInstructionFetchRights)
+class DcGuestFetch : public GuestMachine {};
+
+TEST_F(DcGuestFetch, GuestFetchUsesInstructionFetchRights)
 {
-    // Guest memory reads as not present for now: the decode ends at once
-    // with the page fault of the instruction's address.
-    Env env;
+    // The code page is not present: the decode ends at once with the page
+    // fault of the instruction's address.
+    UsePaging(Paging::Long);
     DcInstruction* i = nullptr;
     EXPECT_EQ(DcDecodeInstruction(0x7000, &i, 1, DC_FETCH_GUEST, 0), DC_STATUS_NO_BYTES);
     const GuestFaultInfo& f = g_DcContext[DcTest::VCPU].Fault;

@@ -16,6 +16,7 @@
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Platform.h"
 #include "dc/DcTestEnv.h"
+#include "support/GuestMachine.h"
 #include "support/LogCapture.h"
 
 using namespace Mon;
@@ -241,11 +242,18 @@ TEST(DcExec, DecodeFailuresReturnTheirFault)
     EXPECT_EQ(out.status, (u32)DC_STATUS_INVALID);
     EXPECT_EQ(out.fault.uVector, (u32)VEC_UD);
     EXPECT_EQ(env.R().rip, 0x1002u);
-    out = env.Execute({}, 0, DC_FETCH_GUEST);
+}
+
+class DcGuestExec : public GuestMachine {};
+
+TEST_F(DcGuestExec, FetchFaultsReturnTheirFault)
+{
+    UsePaging(Paging::Long);   // nothing mapped
+    Env::Outcome out = env.Execute({}, 0, DC_FETCH_GUEST);
     EXPECT_EQ(out.status, (u32)DC_STATUS_NO_BYTES);
     EXPECT_EQ(out.fault.uVector, (u32)VEC_PF);
     EXPECT_EQ(out.fault.uFaultAddress, env.CodeAddress());
-    EXPECT_EQ(env.R().rip, 0x1002u);
+    EXPECT_EQ(env.R().rip, 0x1000u);
 }
 
 TEST(DcExec, RipOutsideTheCodeSegmentRaisesGp)

@@ -16,58 +16,7 @@ using namespace Mon;
 
 namespace {
 
-Regs g_Regs[MAX_VCPUS];
 Mon::DcOpcodeEntry g_Tables[2][DC_OPCODE_ENTRIES];
-
-u64 Zero(u32) { return 0; }
-void Ignore(u32, u64) {}
-void IgnoreAttr(u32, u64, u32) {}
-u32 Valid(u32) { return 1; }
-
-RegsVTable MakeTable()
-{
-    RegsVTable t;
-    RegsGetFn* slot = reinterpret_cast<RegsGetFn*>(&t);
-    for (u32 i = 0; i < sizeof t / sizeof(void*); i += 2) {
-        slot[i] = Zero;
-        reinterpret_cast<RegsSetFn*>(slot)[i + 1] = Ignore;
-    }
-    t.SetLdtrAttr = IgnoreAttr;
-    t.GetLdtrValid = Valid;
-    t.GetTrSel = Zero;
-    t.SetTrSel = Ignore;
-    t.SetTrAttr = IgnoreAttr;
-    t.GetTrValid = Valid;
-    t.GetRsp = [](u32 v) { return g_Regs[v].rsp; };
-    t.SetRsp = [](u32 v, u64 x) { g_Regs[v].rsp = x; };
-    t.GetRip = [](u32 v) { return g_Regs[v].rip; };
-    t.SetRip = [](u32 v, u64 x) { g_Regs[v].rip = x; };
-    t.GetRflags = [](u32 v) { return g_Regs[v].rflags; };
-    t.SetRflags = [](u32 v, u64 x) { g_Regs[v].rflags = x; };
-    t.GetCr0 = [](u32 v) { return g_Regs[v].cr0; };
-    t.SetCr0 = [](u32 v, u64 x) { g_Regs[v].cr0 = x; };
-    t.GetCr2 = [](u32 v) { return g_Regs[v].cr2; };
-    t.SetCr2 = [](u32 v, u64 x) { g_Regs[v].cr2 = x; };
-    t.GetCr3 = [](u32 v) { return g_Regs[v].cr3; };
-    t.SetCr3 = [](u32 v, u64 x) { g_Regs[v].cr3 = x; };
-    t.GetCr4 = [](u32 v) { return g_Regs[v].cr4; };
-    t.SetCr4 = [](u32 v, u64 x) { g_Regs[v].cr4 = x; };
-    t.GetDr0 = [](u32 v) { return g_Regs[v].dr0; };
-    t.SetDr0 = [](u32 v, u64 x) { g_Regs[v].dr0 = x; };
-    t.GetDr1 = [](u32 v) { return g_Regs[v].dr1; };
-    t.SetDr1 = [](u32 v, u64 x) { g_Regs[v].dr1 = x; };
-    t.GetDr2 = [](u32 v) { return g_Regs[v].dr2; };
-    t.SetDr2 = [](u32 v, u64 x) { g_Regs[v].dr2 = x; };
-    t.GetDr3 = [](u32 v) { return g_Regs[v].dr3; };
-    t.SetDr3 = [](u32 v, u64 x) { g_Regs[v].dr3 = x; };
-    t.GetDr6 = [](u32 v) { return g_Regs[v].dr6; };
-    t.SetDr6 = [](u32 v, u64 x) { g_Regs[v].dr6 = x; };
-    t.GetDr7 = [](u32 v) { return g_Regs[v].dr7; };
-    t.SetDr7 = [](u32 v, u64 x) { g_Regs[v].dr7 = x; };
-    return t;
-}
-
-RegsVTable g_Table = MakeTable();
 
 constexpr u64 kDplBits = 3ull << 45;
 constexpr u64 kAccessedData = 0x93ull << 40;    // present, writable, accessed
@@ -102,11 +51,12 @@ Env::Env(Mode mode)
     TestHost::ProvideBuffer(DECODE_TABLE_MEMORY, 0, g_Tables[0], sizeof g_Tables[0]);
     TestHost::ProvideBuffer(DECODE_TABLE_MEMORY, 1, g_Tables[1], sizeof g_Tables[1]);
     DcInit();
-    g_pRegsVTable = &g_Table;
-    g_Regs[VCPU] = {};
-    g_Regs[VCPU].rip = 0x1000;
-    g_Regs[VCPU].rsp = 0x8000;
-    g_Regs[VCPU].rflags = 0x2;
+    g_pRegsVTable = &TestRegs::Table;
+    TestRegs::Of(VCPU) = {};
+    TestRegs::Of(VCPU).rip = 0x1000;
+    TestRegs::Of(VCPU).rsp = 0x8000;
+    TestRegs::Of(VCPU).rflags = 0x2;
+    TestRegs::Of(VCPU).ldtrValid = 1;
     MonState.Vcpu[VCPU].pGuestFrame = &m_frame;
     MonState.Emulate.Cpu[VCPU] = {};
     MonState.Emulate.Cpu[VCPU].PendingEvent = EVENT_NONE;
@@ -136,8 +86,8 @@ void Env::SetSegment(uint32_t seg, uint16_t sel, uint64_t base, uint64_t limit)
     d.bValid = 1;
     share.aSegRegSels[seg] = sel;
     EMULATED_CPU_STATE& cpu = MonState.Emulate.Cpu[VCPU];
-    cpu.uSegValidMask |= 1u << seg;
-    cpu.uSegLoadedMask |= 1u << seg;
+    cpu.uSegSelLoadedMask |= 1u << seg;
+    cpu.uSegDescrLoadedMask |= 1u << seg;
 }
 
 void Env::SetMode(Mode mode)
@@ -146,11 +96,11 @@ void Env::SetMode(Mode mode)
     u64& cs = MonStateShare[VCPU].aSegRegDescrs[SEG_CS].Descr64[0];
     cs &= ~(DESCR_DB_BIT | DESCR_L_BIT);
     cpu.Efer = 0;
-    g_Regs[VCPU].cr0 = CR0_PE;
-    g_Regs[VCPU].rflags &= ~RFLAGS_VM;
+    TestRegs::Of(VCPU).cr0 = CR0_PE;
+    TestRegs::Of(VCPU).rflags &= ~RFLAGS_VM;
     switch (mode) {
     case Mode::Real:
-        g_Regs[VCPU].cr0 = 0;
+        TestRegs::Of(VCPU).cr0 = 0;
         break;
     case Mode::Prot16:
         break;
@@ -166,7 +116,7 @@ void Env::SetMode(Mode mode)
         cs |= DESCR_DB_BIT;
         break;
     case Mode::V86:
-        g_Regs[VCPU].rflags |= RFLAGS_VM;
+        TestRegs::Of(VCPU).rflags |= RFLAGS_VM;
         break;
     }
     SetCpl(mode == Mode::V86 ? 3 : 0);
@@ -182,15 +132,15 @@ void Env::SetCpl(uint32_t cpl)
 
 void Env::SetIopl(uint32_t iopl)
 {
-    g_Regs[VCPU].rflags = (g_Regs[VCPU].rflags & ~RFLAGS_IOPL_MASK) | (u64)iopl << RFLAGS_IOPL_SHIFT;
+    TestRegs::Of(VCPU).rflags = (TestRegs::Of(VCPU).rflags & ~RFLAGS_IOPL_MASK) | (u64)iopl << RFLAGS_IOPL_SHIFT;
 }
 
-Regs& Env::R() { return g_Regs[VCPU]; }
+Regs& Env::R() { return TestRegs::Of(VCPU); }
 
 uint64_t& Env::Gpr(uint32_t n)
 {
     if (n == 4)
-        return g_Regs[VCPU].rsp;
+        return TestRegs::Of(VCPU).rsp;
     auto* eax = reinterpret_cast<uint8_t*>(&m_frame) + offsetof(GuestSwitchStack, uEax);
     return *reinterpret_cast<uint64_t*>(eax - n * sizeof(uint64_t));
 }

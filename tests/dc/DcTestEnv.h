@@ -11,15 +11,13 @@
 #include "Core/ExceptionEngine.h"
 #include "Core/ExcHandlers.h"
 #include "Dc/Dc.h"
+#include "support/GuestRegs.h"
 
 namespace DcTest {
 
 enum class Mode { Real, Prot16, Prot32, Long64, Compat32, V86 };
 
-struct Regs {
-    uint64_t rip, rsp, rflags, cr0, cr2, cr3, cr4;
-    uint64_t dr0, dr1, dr2, dr3, dr6, dr7;
-};
+using Regs = TestRegs::Regs;
 
 constexpr uint32_t VCPU = 0;
 

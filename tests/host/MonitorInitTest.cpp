@@ -6,6 +6,8 @@
 #include "Core/AppCall.h"
 #include "Core/MonIpi.h"
 #include "Core/MonLinSpace.h"
+#include "Core/PhysicalMem.h"
+#include "Core/PhysicalMemoryManager.h"
 #include "Hw.h"
 #include "Std/Dmm.h"
 #include "host/RunningMonitor.h"
@@ -377,6 +379,59 @@ TEST_F(MonitorInit, AVcpuHaltedAtTheHostIsWokenEarly)
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         EXPECT_EQ(app->Count(0, APP_CMD_VCPU_SIGNAL) - signals, way.name[0] == 'w' ? 1u : 0u);
     }
+}
+
+// Guest memory comes from the host application's memory worker: pages
+// locked on demand, given back when the host asks, and protected for a
+// migration that the host starts.
+TEST_F(MonitorInit, TheHostsMemoryWorkerBacksGuestMemory)
+{
+    Open(2, "kernel.pp.prefetch_pages=16", 16);
+    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u);
+    Start();
+    Host::PhysMemWorker& memory = app->PhysMem();
+    RunInMonitor(1, [] { EXPECT_NE(PpLockSwapPageForAccess(0x800, PP_FETCH_DIRTY), PHY_NO_HOST_PAGE); });
+    EXPECT_EQ(memory.LockedCount(), 16u);
+    EXPECT_EQ(app->ApiCount(API_PMM_LOCK_PAGE), 1u);
+
+    memory.RequestShrink(4);
+    app->Wake(0);
+    ASSERT_TRUE(WaitFor([&] { return memory.Released().size() == 4; })) << driver.Log();
+    EXPECT_EQ(memory.Released(), (std::vector<uint32_t>{0x801, 0x802, 0x803, 0x804})) << "the page used last stays";
+    EXPECT_NE(memory.LockedPage(0x800), ~0ull);
+
+    memory.StartMigration({0x80C});
+    app->Wake(1);
+    ASSERT_TRUE(WaitFor([&] { return memory.MigrationsContinued() == 1; })) << driver.Log();
+    EXPECT_TRUE(memory.MigrationUnwritten(0x80C));
+    EXPECT_FALSE(memory.MigrationUnwritten(0x80D));
+
+    // A removed range is freed once both VCPUs have passed their run loops.
+    RunInMonitor(0, [] {
+        PhyMemCreateGuestPhyPagesRangeEx(0x300000, 1, 70, PHY_NO_SWAP, nullptr, MapGuestLinPageFor, nullptr, 0);
+        PhyMemRemoveGuestPhyPagesRange(0x300000);
+        EXPECT_FALSE(ListIsEmpty(&MonState.GuestPhyMem.Grace.Retired));
+    });
+    app->Wake(1);
+    EXPECT_TRUE(WaitFor([] { return ListIsEmpty(&MonState.GuestPhyMem.Grace.Retired); }));
+    app->StopVcpus();
+    EXPECT_EQ(driver.Close().result, 0u);
+}
+
+// The locking self-test at the first start brings every swap page in
+// through the host and gives it back, then ends the machine.
+TEST_F(MonitorInit, TheLockingSelfTestRunsAgainstTheHost)
+{
+    Open(1, "kernel.test.mem_locking=1", 4);
+    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u);
+    app = std::make_unique<Host::Application>(driver);
+    ASSERT_TRUE(app->StartVcpus()) << app->Error();
+    ASSERT_TRUE(WaitFor([&] { return app->Aborted(); })) << driver.Log();
+    EXPECT_EQ(app->AbortMessage(), "PANIC@110.1");
+    EXPECT_EQ(app->ApiCount(API_PMM_LOCK_PAGE), 1024u);
+    EXPECT_EQ(app->PhysMem().Released().size(), 1024u);
+    EXPECT_EQ(app->PhysMem().LockedCount(), 0u);
+    app->StopVcpus();
 }
 
 } // namespace

@@ -74,10 +74,11 @@ protected:
     }
 
     // Opens with `vcpus` VCPUs and a small page pool.
-    void Open(uint32_t vcpus, const std::string& settings = "")
+    void Open(uint32_t vcpus, const std::string& settings = "", uint32_t guestMemMb = 256)
     {
         Host::VmConfig config;
         config.vcpuCount = vcpus;
+        config.guestMemMb = guestMemMb;
         config.settings = "kernel.dmm_size_mb=4;" + settings;
         ASSERT_EQ(driver.Open(config).result, 0u) << driver.Log();
         ASSERT_EQ(driver.Error(), "");

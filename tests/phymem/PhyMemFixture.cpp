@@ -6,7 +6,9 @@
 
 #include "Core/AppCall.h"
 #include "Core/ByteRing.h"
+#include "Core/Migrate.h"
 #include "Core/MonLinSpace.h"
+#include "Core/PerfCounters.h"
 #include "Core/PhyPageCache.h"
 #include "Platform.h"
 #include "support/TestHost.h"
@@ -63,7 +65,8 @@ void PhyMemFixture::Start(const Guest& g)
     p.uGuestMemTotalPages = g.ramPages + g.extraPages;
     p.uFirmwareImage = g.firmware;
     p.uPlatformFlags = g.platformFlags;
-    p.uLockWholeMem = 0;
+    p.uLockWholeMem = g.lockAll;
+    p.uResume = g.resume;
     Mon::SystemFlagsSet(g.settings, uint32_t(std::strlen(g.settings)));
 
     registry_ = std::make_unique<TestHost::BufferRegistry>();
@@ -76,6 +79,16 @@ void PhyMemFixture::Start(const Guest& g)
     ptr.pPmmReqSync = Anonymous(128);
     ptr.pSwapRmap = g.extraPages ? Anonymous(32ull * g.extraPages) : nullptr;
     ptr.pPhyPageCache = area_->Base() + kWindowOffset;
+    ptr.pAsync = Anonymous(Mon::ASYNC_MEMORY_PAGES * Mon::PAGE_SIZE);
+    // The counter storage as the host hands it over.
+    auto* counters = static_cast<Mon::PerfCounterStorage*>(Anonymous(sizeof(Mon::PerfCounterStorage)));
+    counters->uMagic = Mon::PERF_STORAGE_MAGIC;
+    counters->spinlock = SPINLOCK_INITIALIZER;
+    ptr.pPerfCounters = counters;
+    ptr.pWsBitmap = Anonymous((g.ramPages + 31) / 32 * 4);
+    ptr.pMigrateBitmap = Anonymous((total + 31) / 32 * 4);
+    migrateList_.assign(Mon::MIGRATE_LIST_ENTRIES, Mon::MIGRATE_LIST_END);
+    TestHost::ProvideBuffer(Mon::MIGRATE_PAGES_MEMORY, 0, migrateList_.data(), uint32_t(migrateList_.size() * 4));
     protection_.assign((g.ramPages + 63) / 64 + 1, 0);
     TestHost::ProvideBuffer(Mon::PROTECTION_BITMAP_MEMORY, 0, protection_.data(), uint32_t(protection_.size() * 8));
     dirtyRing_.assign((sizeof(Mon::ByteRing) + 4096) / 8, 0);
@@ -83,8 +96,21 @@ void PhyMemFixture::Start(const Guest& g)
     TestHost::ProvideBuffer(Mon::DIRTY_PROTECTED_PAGES_RBUF, 0, dirtyRing_.data(), uint32_t(dirtyRing_.size() * 8));
 
     worker_ = std::make_unique<Host::PhysMemWorker>();
-    worker_->Attach(ptr.pPhyMemMan, ptr.pPmmReqSync, g.vcpus, total);
-    worker_->SetLimits(g.limit, 0, g.limit);
+    Host::PhysMemWorker::Shared shared;
+    shared.phyMemMan = ptr.pPhyMemMan;
+    shared.reqSync = ptr.pPmmReqSync;
+    shared.vcpuCount = g.vcpus;
+    shared.ramPages = g.ramPages;
+    shared.swapPages = total;
+    shared.migratePages = migrateList_.data();
+    shared.migrateBitmap = MigrateBitmap();
+    shared.wsBitmap = WsBitmap();
+    shared.dirtyProtected = DirtyRing();
+    shared.asyncEvents = &AsyncEvents();
+    worker_->Attach(shared);
+    worker_->SetLimits(g.limit, g.lockAll ? g.limit : 0, g.limit);
+    if (g.header)
+        g.header(Header());
     TestHost::SetRequestHandler([this](uint32_t vcpu, uint32_t reason) {
         if (reason != Mon::HOST_RET_REQUEST)
             return;
@@ -109,6 +135,7 @@ void PhyMemFixture::Start(const Guest& g)
         worker_->Serve(vcpu, api, m.Data + 4, m.uLength - 4);
     });
     Plat::SetInvlpgHook(FollowMonitorPte);
+    Mon::RTimersInit();
 
     Mon::PhyPageCacheInit();
     Mon::PhyMemInit();
@@ -129,6 +156,7 @@ void PhyMemFixture::TearDown()
         g = {};
         TestHost::ProvideBuffer(Mon::PROTECTION_BITMAP_MEMORY, 0, nullptr, 0);
         TestHost::ProvideBuffer(Mon::DIRTY_PROTECTED_PAGES_RBUF, 0, nullptr, 0);
+        TestHost::ProvideBuffer(Mon::MIGRATE_PAGES_MEMORY, 0, nullptr, 0);
         area_.reset();
         registry_.reset();
         worker_.reset();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/CheckAsync.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMem.h"
@@ -34,6 +35,10 @@ protected:
         uint32_t platformFlags = 0;
         int64_t limit = 1ll << 30;
         const char* settings = "";
+        bool lockAll = false;          // "kernel.lock_all_mem"
+        uint32_t resume = 0;           // the open request's resume word
+        // Called with the shared header before the manager starts.
+        std::function<void(Mon::PmmSharedHeader&)> header = nullptr;
     };
 
     // Builds everything and runs PhyPageCacheInit, PhyMemInit and the
@@ -64,6 +69,15 @@ protected:
     // The window slot address of the current VCPU's n-th slot.
     uint8_t* Window() { return static_cast<uint8_t*>(Mon::g_MonBufPtrs.pPhyPageCache); }
     uint32_t* ProtectionBitmap() { return reinterpret_cast<uint32_t*>(protection_.data()); }
+    uint64_t& AsyncEvents()
+    {
+        return *reinterpret_cast<uint64_t*>(static_cast<uint8_t*>(Mon::g_MonBufPtrs.pAsync) +
+                                            Mon::ASYNC_EVENT_WORD_OFFSET);
+    }
+    uint32_t* WsBitmap() { return static_cast<uint32_t*>(Mon::g_MonBufPtrs.pWsBitmap); }
+    uint32_t* MigrateBitmap() { return static_cast<uint32_t*>(Mon::g_MonBufPtrs.pMigrateBitmap); }
+    uint32_t* MigrateList() { return migrateList_.data(); }
+    static bool Bit(const uint32_t* bitmap, uint32_t i) { return (bitmap[i / 32] >> (i % 32)) & 1; }
     Mon::ByteRing* DirtyRing() { return reinterpret_cast<Mon::ByteRing*>(dirtyRing_.data()); }
 
     std::unique_ptr<Host::PhysMemWorker> worker_;
@@ -82,11 +96,14 @@ private:
     Saved<Mon::PhyMemManState> manager_{Mon::MonState.PhyMemMan};
     Saved<Mon::PagingCacheState> paging_{Mon::MonState.PagingCache};
     Saved<int32_t> freeing_{const_cast<int32_t&>(Mon::g_PpFreeingVcpu)};
+    Saved<Mon::RTimersState> rtimers_{Mon::MonState.RTimers};
+    Saved<uint32_t> largePages_{Mon::PmmLargePages};
     std::unique_ptr<TestHost::BufferRegistry> registry_;
     std::unique_ptr<TestHost::MonitorArea> area_;
     std::vector<Mapping> mappings_;
     std::vector<uint64_t> protection_;
     std::vector<uint64_t> dirtyRing_;
+    std::vector<uint32_t> migrateList_;
     std::mutex mutex_;
     ApiHook hook_;
     std::vector<uint32_t> apis_;

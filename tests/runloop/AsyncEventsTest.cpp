@@ -102,8 +102,9 @@ TEST_F(AsyncEvents, EachBitsCompletionRunsOnceInOrder)
     LogCapture log;
     const uint64_t kept = (1ull << 26) | (1ull << 27) | (1ull << 28) | (1ull << 29) | (1ull << 34) | (1ull << 38) |
                           (1ull << 39);
-    const uint64_t handlers = 0x1FFull | (0xFull << 10) | (1ull << 17) | (0xFull << 18) |
-                              (0x3Full << 21 & ~(1ull << 26)) | (0x7ull << 35) | (1ull << 41);
+    // Not the guest-memory bits 21 and 36, whose handlers need guest memory.
+    const uint64_t handlers = 0x1FFull | (0xFull << 10) | (1ull << 17) | (0x7ull << 18) | (0xFull << 22) |
+                              (1ull << 35) | (1ull << 37) | (1ull << 41);
     const uint64_t unhandled = (1ull << 9) | (1ull << 14) | (1ull << 63);
     Word() = kept | handlers | unhandled;
     EXPECT_EQ(AsyncEventDispatch(), 1u);

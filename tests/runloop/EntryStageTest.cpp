@@ -105,7 +105,7 @@ TEST_F(EntryStage, AboveCplZeroTheNativeSegmentsAreLoadedBeforeEntry)
 TEST_F(EntryStage, ChangedSegmentsReachTheirShadowSlots)
 {
     AtCpl(0);
-    MonState.Emulate.Cpu[VCPU].uSegChangedMask = 1u << SEG_ES;
+    MonState.Emulate.Cpu[VCPU].uSegModifiedMask = 1u << SEG_ES;
     Share().aSegRegSels[SEG_ES] = 0x18;
     Share().aSegRegDescrs[SEG_ES].Descr64[0] = 0x00AF93000000FFFFull;   // L set, DPL 0
     Enter();
@@ -113,9 +113,9 @@ TEST_F(EntryStage, ChangedSegmentsReachTheirShadowSlots)
     EXPECT_EQ((slot >> 45) & 3, 1u);
     EXPECT_EQ(slot & DESCR_L_BIT, 0u);
     const EMULATED_CPU_STATE& cpu = MonState.Emulate.Cpu[VCPU];
-    EXPECT_EQ(cpu.uSegChangedMask, 0u);
-    EXPECT_EQ(cpu.uSegValidMask, Vs().SregMod.uEmulateMask);
-    EXPECT_EQ(cpu.uSegLoadedMask, Vs().SregMod.uEmulateMask);
+    EXPECT_EQ(cpu.uSegModifiedMask, 0u);
+    EXPECT_EQ(cpu.uSegSelLoadedMask, Vs().SregMod.uEmulateMask);
+    EXPECT_EQ(cpu.uSegDescrLoadedMask, Vs().SregMod.uEmulateMask);
 }
 
 // Blocking work queued meanwhile is done before the guest runs.

@@ -81,7 +81,7 @@ TEST_F(VcpuReset, TheResetStateStartsAtTheFirmwareEntry)
         EXPECT_EQ(R().cr0, 0x10u);
         EXPECT_EQ(Frame().uEdx, c.rdx);
         EXPECT_EQ(Frame().Eflags, 0x202u);
-        EXPECT_EQ(MonState.Emulate.Cpu[VCPU].uSegChangedMask, 0x3Fu);
+        EXPECT_EQ(MonState.Emulate.Cpu[VCPU].uSegModifiedMask, 0x3Fu);
         EXPECT_EQ(Vs().uModeCheckReq, (u32)MODE_CHECK_COMPARE);
     }
     g_SystemFlags = {};

@@ -152,6 +152,6 @@ void SimClockFixture::SetGuestCpl(uint32_t vcpu, uint32_t cpl)
     Mon::DESCRIPTOR_INFO& ss = MonStateShare[vcpu].aSegRegDescrs[Mon::SEG_SS];
     ss.Descr64[0] = (ss.Descr64[0] & ~(3ull << 45)) | (uint64_t)cpl << 45;
     Mon::EMULATED_CPU_STATE& cpu = Mon::MonState.Emulate.Cpu[vcpu];
-    cpu.uSegValidMask |= 1u << Mon::SEG_SS;
-    cpu.uSegLoadedMask |= 1u << Mon::SEG_SS;
+    cpu.uSegSelLoadedMask |= 1u << Mon::SEG_SS;
+    cpu.uSegDescrLoadedMask |= 1u << Mon::SEG_SS;
 }

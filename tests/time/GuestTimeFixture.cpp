@@ -14,8 +14,19 @@ void GuestTimeFixture::StartGuestTime(uint32_t vcpus, const std::string& setting
     Mon::VirtTimeInit();
     Timers().LastSysTime = Now();
     fired_.clear();
+    Mon::g_PerfCounters.pVirtTimeAdvanced = &advancedCounter;
+    Mon::g_PerfCounters.pVirtTimeBacklog = &backlogCounter;
+    Mon::g_PerfCounters.pVirtTimeRate = &rateCounter;
     Init(keepAlive, "KeepAlive");
     Start(keepAlive, kKeepAlivePeriod, true);
+}
+
+void GuestTimeFixture::TearDown()
+{
+    Mon::g_PerfCounters.pVirtTimeAdvanced = nullptr;
+    Mon::g_PerfCounters.pVirtTimeBacklog = nullptr;
+    Mon::g_PerfCounters.pVirtTimeRate = nullptr;
+    SimClockFixture::TearDown();
 }
 
 void GuestTimeFixture::Init(TestTimer& timer, const char* name, uint32_t mask)

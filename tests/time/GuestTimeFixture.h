@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Core/MonitorState.h"
+#include "Core/PerfCounters.h"
 #include "Core/TimeAdvance.h"
 #include "Core/VirtTime.h"
 #include "support/SimClockFixture.h"
@@ -36,6 +37,7 @@ protected:
 
     // settings come after the base settings; the first record of a key wins.
     void StartGuestTime(uint32_t vcpus, const std::string& settings = "");
+    void TearDown() override;
 
     void Init(TestTimer& timer, const char* name, uint32_t mask = 0);
     void Start(TestTimer& timer, uint64_t period, bool periodic = false);
@@ -47,6 +49,8 @@ protected:
     void ClearFired() { fired_.clear(); }
 
     TestTimer keepAlive;
+    // The time counters, registered for the test.
+    Mon::PerfCounter advancedCounter{}, backlogCounter{}, rateCounter{};
 
 private:
     static uint32_t Callback(uint64_t now, uint64_t argument);

@@ -39,6 +39,8 @@ TEST_F(GuestTime, ForcedUpdateStopsAtTheFirstExpiryAndOwesTheRest)
     EXPECT_EQ(Backlog(), 700u);
     EXPECT_EQ(Timers().LastSysTime, Now());
     EXPECT_EQ(MonState.Tsc.EmGuestTsc, 300 * kTicksPerUsec);
+    EXPECT_EQ(advancedCounter.uValue, 300u);
+    EXPECT_EQ(backlogCounter.uValue, 700u);
     EXPECT_FALSE(Mon::TimerIsQueued(&t.t));
     EXPECT_EQ(t.t.ExpirationTime, 0u);
 
@@ -165,6 +167,8 @@ TEST_F(GuestTime, RateFollowsTheBacklog)
         Mon::GetTimeUsec(Mon::TIME_UPDATE_FORCED);
         EXPECT_EQ(Backlog(), c.backlog);
         EXPECT_EQ(Timers().uRate, c.rate) << c.backlog;
+        EXPECT_EQ(rateCounter.uValue, c.rate);
+        EXPECT_EQ(backlogCounter.uValue, c.backlog);
         Mon::GetTimeUsec(Mon::TIME_UPDATE_NORMAL);   // the skipped one
     }
 }
@@ -212,6 +216,7 @@ TEST_F(GuestTime, FreshTimeForADeviceStopsShortOfTheFirstExpiry)
     Advance(1000);
     EXPECT_EQ(Mon::VirtTimeAdvance(), 299u);
     EXPECT_EQ(Timers().LastSysTime, last + 299);
+    EXPECT_EQ(advancedCounter.uValue, 299u);
     EXPECT_TRUE(Fired().empty());
     EXPECT_EQ(Mon::VirtTimeAdvance(), 299u);
     EXPECT_EQ(Backlog(), 0u);

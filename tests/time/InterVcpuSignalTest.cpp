@@ -12,6 +12,7 @@
 #include "Core/MonitorState.h"
 #include "Core/VcpuState.h"
 #include "Hw.h"
+#include "support/GuestRegs.h"
 #include "support/SimClockFixture.h"
 
 namespace {
@@ -65,12 +66,13 @@ protected:
     bool SegmentCachesValid(uint32_t v)
     {
         const Mon::EMULATED_CPU_STATE& cpu = MonState.Emulate.Cpu[v];
-        return (cpu.uSegValidMask & cpu.uSegLoadedMask & 0x3F) == 0x3F;
+        return (cpu.uSegSelLoadedMask & cpu.uSegDescrLoadedMask & 0x3F) == 0x3F;
     }
 
     std::atomic<bool> quit_{false};
 
 private:
+    TestRegs::Scope regs_;   // the receivers load their segment caches
     Mon::HVT_OPS savedOps_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "Ca/Ziva.h"
 #include "Core/MonitorState.h"
+#include "Core/PerfCounters.h"
 #include "Core/TransitionTiming.h"
 #include "Emulation/Cpu-64/GuestTsc.h"
 #include "Core/VcpuState.h"
@@ -31,6 +32,9 @@ protected:
 TEST_F(TransitionTiming, AccountsMonitorAndGuestTicksAcrossTheStampWrap)
 {
     Mon::MON_STATE_SHARE& s = Share(1);
+    Mon::PerfCounter tscMon{}, tscGuest{};
+    Mon::PerfVcpu(1).pTscMon = &tscMon;
+    Mon::PerfVcpu(1).pTscGuest = &tscGuest;
     uint64_t t0 = 0x1FFFFFF00ull;   // the low 32 bits wrap during the guest run
     s.TscLastStamp = 0xFFFFFE00;
     Plat::TscSetVirtual(t0);
@@ -58,6 +62,9 @@ TEST_F(TransitionTiming, AccountsMonitorAndGuestTicksAcrossTheStampWrap)
     // Nothing is lost between the two accounts.
     EXPECT_EQ(s.TscMonitor + s.TscGuest, Plat::TscRead() - (t0 - 0x100));
     EXPECT_EQ(Share(0).TscMonitor + Share(0).TscGuest, 0u);
+    EXPECT_EQ(tscMon.uValue, 0x150u);
+    EXPECT_EQ(tscGuest.uValue, 0x1300u);
+    Mon::PerfVcpu(1) = {};
 }
 
 TEST_F(TransitionTiming, GuestEntryTakesTheTimerInterruptOnlyUnderHardwareAssistance)

@@ -153,6 +153,9 @@ static inline u64 HwGsRead64(uptr a) { u64 v; asm volatile("movq %%gs:(%1), %0" 
 
 static inline void HwInvlpg(u64 la) { asm volatile("invlpg (%0)" ::"r"(la) : "memory"); }
 static inline void HwFlushTlb() { HwWriteCr(3, HwReadCr(3)); }
+// Guest linear memory shares the address space under shadow paging; what
+// is not mapped faults into the guarded routines' recovery.
+static inline bool HwGuestLinearReachable(u64, u64) { return true; }
 
 static inline u32 HwMmioRead32(volatile u32* reg) { return *reg; }
 static inline void HwMmioWrite32(volatile u32* reg, u32 v) { *reg = v; }

@@ -8,7 +8,11 @@
 
 namespace Mon {
 
-struct ShadowDescr;
+// A guest descriptor with a shadow in the monitor's tables.
+struct ShadowDescr {
+    u64 uGuestCopy;             // the guest's 8-byte descriptor as last shadowed
+    u16 uSelector;              // index and TI
+};
 
 // Entries of one monitor GDT or LDT (64 KB): every 13-bit selector index
 // names an entry, so a selector can never index past a table.

@@ -1,20 +1,181 @@
+// The emulated linear access: guest linear addresses translated through
+// the VCPU's paging mode and its two-entry translation cache, accesses cut
+// at 4 KB pages and copied through guest-physical memory.
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
+#include "Core/Abort.h"
+#include "Core/MonitorState.h"
+#include "Core/Paging/GuestPagingModes.h"
+#include "Core/PhysicalMem.h"
+#include "Core/RegsVTable.h"
+#include "Emulation/Cpu-64/DataBp.h"
+#include "Std/Runtime.h"
+#include "SpinLock.h"
 
 namespace Mon {
 
+LinPhysCache g_LinPhysCache[MAX_VCPUS];
 GuestLinearReader g_pfnGuestLinearReader;
 
-// Segment checks and guest memory are not reachable yet: nothing moves.
-u32 ReadSegMem(u32, u64, void*, u32 size, u32) { return size; }
-u32 WriteSegMem(u32, u64, const void*, u32 size, u32) { return size; }
+namespace {
 
-// Least form: the translation caches come with the guest memory access.
-void LinPhysCacheResetAll() {}
-void LinPhysCacheFlush(u32) {}
+constexpr const char* SOURCE = "Emulation\\Cpu-64\\EmulateMemAccess";
+constexpr u64 CR0_PG = 1ull << 31;
+constexpr u32 NO_PAGE = 0xFFFFFFFF;
+constexpr u32 MAX_CMPXCHG_SIZE = 16;
 
-u32 ReadGuestLinear(u64 linear, void* dst, u32 size)
+// Serialises the compare-exchanges whose operand crosses a page: no single
+// host instruction covers both guest pages, so every such exchange takes
+// this lock, and two of them never interleave.
+SpinLock g_CrossPageCmpXchgLock = SPINLOCK_INITIALIZER;
+
+bool PagingOn(u32 vcpu) { return (g_pRegsVTable->GetCr0(vcpu) & CR0_PG) != 0; }
+
+u32 PieceOf(u64 linear, u32 size)
 {
-    return g_pfnGuestLinearReader ? g_pfnGuestLinearReader(linear, dst, size) : 1;
+    const u32 room = PAGE_SIZE - (u32)(linear & (PAGE_SIZE - 1));
+    return room < size ? room : size;
+}
+
+// The walk of the VCPU's mode for a translation the cache does not hold.
+u64 WalkAndCache(u32 vcpu, u64 linear, u32 access, GuestFaultInfo* fault)
+{
+    const GuestPagingModeInfo* mode = GuestPagingModeInfoOf(vcpu);
+    if (MON_UNLIKELY(!mode->pfnWalk)) {
+        // CR0.PG is set but the mode record predates it.
+        SetGuestPagingMode(vcpu);
+        mode = GuestPagingModeInfoOf(vcpu);
+    }
+    u64 phys;
+    u32 error;
+    if (mode->pfnWalk(linear, &phys, &error, access) != 0) {
+        if (!fault)
+            RaisePageFault(linear, error);
+        *fault = {VEC_PF, error, linear};
+        return ~0ull;
+    }
+    LinPhysCacheInsert(linear, (u32)(phys >> PAGE_SHIFT), access);
+    return phys;
+}
+
+u64 CachedTranslation(u32 vcpu, u64 linear, u32 access)
+{
+    const LinPhysCache& c = g_LinPhysCache[vcpu];
+    const u64 tag = (linear & ~(u64)(PAGE_SIZE - 1)) | access;
+    const u32 n = c.uInsertCount < 2 ? c.uInsertCount : 2;
+    for (u32 i = 0; i < n; i++)
+        if (c.aEntries[i].uPage != NO_PAGE && c.aEntries[i].uTag == tag)
+            return (u64)c.aEntries[i].uPage << PAGE_SHIFT | (linear & (PAGE_SIZE - 1));
+    return ~0ull;
+}
+
+// Both pieces of an operand that crosses a page, under the lock: compare
+// with expected, and only then write.
+u32 CmpXchgAcrossPages(u64 phys0, u32 first, u64 phys1, u32 size, const void* expected, const void* newValue)
+{
+    if (size > MAX_CMPXCHG_SIZE)
+        AbortRaw(SOURCE, __LINE__, "PANIC@72.4");
+    const u32 second = size - first;
+    u8 current[MAX_CMPXCHG_SIZE];
+    SpinLockAcquire(&g_CrossPageCmpXchgLock, "&g_CrossPageCmpXchgLock @ Emulation\\Cpu-64\\EmulateMemAccess:79");
+    PhyMemReadPage((u32)(phys0 >> PAGE_SHIFT), (u32)(phys0 & (PAGE_SIZE - 1)), first, current);
+    PhyMemReadPage((u32)(phys1 >> PAGE_SHIFT), 0, second, current + first);
+    const bool equal = memcmp(current, expected, size) == 0;
+    if (equal) {
+        const u8* src = (const u8*)newValue;
+        PhyMemWritePage((u32)(phys0 >> PAGE_SHIFT), (u32)(phys0 & (PAGE_SIZE - 1)), first, src);
+        PhyMemWritePage((u32)(phys1 >> PAGE_SHIFT), 0, second, src + first);
+    }
+    SpinLockRelease(&g_CrossPageCmpXchgLock, "&g_CrossPageCmpXchgLock @ Emulation\\Cpu-64\\EmulateMemAccess:88");
+    return equal ? 1 : 0;
+}
+
+} // namespace
+
+// Page by page through guest-physical memory; the bytes before a faulting
+// page have moved. Returns the bytes not moved.
+template <bool Write>
+static u32 EmCopyLinear(u64 linear, u32 size, u32 access, u8* buffer, GuestFaultInfo* fault)
+{
+    if (MonState.bIsAnyGuestDRxNative)
+        CheckDataBreakpoints(linear, Write ? 1 : 0, size);
+    while (size) {
+        const u32 piece = PieceOf(linear, size);
+        const u64 phys = LinearToPhysAddr(linear, access, fault);
+        if (phys == ~0ull)
+            break;
+        const u32 page = (u32)(phys >> PAGE_SHIFT), offset = (u32)(phys & (PAGE_SIZE - 1));
+        if (Write)
+            PhyMemWritePage(page, offset, piece, buffer);
+        else
+            PhyMemReadPage(page, offset, piece, buffer);
+        linear += piece;
+        buffer += piece;
+        size -= piece;
+    }
+    return size;
+}
+
+u64 LinearToPhysAddr(u64 linear, u32 access, GuestFaultInfo* fault)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    if (!PagingOn(vcpu))
+        return linear & MonState.System.uLineA20PhyPageAddrMask;
+    const u64 cached = CachedTranslation(vcpu, linear, access);
+    if (cached != ~0ull)
+        return cached;
+    return WalkAndCache(vcpu, linear, access, fault);
+}
+
+u64 LinearToPhysPage(u64 linear, u32 access)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    if (!PagingOn(vcpu))
+        return ((linear & MonState.System.uLineA20PhyPageAddrMask) & 0xFFFFFFFFFFFFull) >> PAGE_SHIFT;
+    u64 phys = CachedTranslation(vcpu, linear, access);
+    if (phys == ~0ull) {
+        GuestFaultInfo ignored;
+        phys = WalkAndCache(vcpu, linear, access, &ignored);
+        if (phys == ~0ull)
+            return LIN_PHYS_NO_PAGE;
+    }
+    return phys >> PAGE_SHIFT;
+}
+
+void LinPhysCacheInsert(u64 linear, u32 page, u32 access)
+{
+    LinPhysCache& c = g_LinPhysCache[GetCurrentVcpuNumber()];
+    LinPhysCache::Entry& e = c.aEntries[c.uInsertCount & 1];
+    e.uTag = (linear & ~(u64)(PAGE_SIZE - 1)) | access;
+    e.uPage = page;
+    c.uInsertCount++;
+}
+
+void LinPhysCacheFlush(u32 vcpu) { g_LinPhysCache[vcpu].uInsertCount = 0; }
+
+void LinPhysCacheResetAll() { memset(g_LinPhysCache, 0, sizeof g_LinPhysCache); }
+
+u32 EmReadLinear(u64 linear, u32 size, u32 access, void* dst, GuestFaultInfo* fault)
+{
+    return EmCopyLinear<false>(linear, size, access, (u8*)dst, fault);
+}
+
+u32 EmWriteLinear(u64 linear, u32 size, u32 access, const void* src, GuestFaultInfo* fault)
+{
+    return EmCopyLinear<true>(linear, size, access, (u8*)const_cast<void*>(src), fault);
+}
+
+u32 EmCmpXchgLinear(u64 linear, u32 size, u32 access, const void* expected, const void* newValue)
+{
+    if (MonState.bIsAnyGuestDRxNative)
+        CheckDataBreakpoints(linear, 1, size);
+    const u32 first = PieceOf(linear, size);
+    // Both pages are translated (and a fault raised) before anything is
+    // written.
+    const u64 phys0 = LinearToPhysAddr(linear, access, nullptr);
+    if (first == size)
+        return PhyMemCmpXchg(phys0, size, expected, newValue);
+    const u64 phys1 = LinearToPhysAddr(linear + first, access, nullptr);
+    return CmpXchgAcrossPages(phys0, first, phys1, size, expected, newValue);
 }
 
 } // namespace Mon

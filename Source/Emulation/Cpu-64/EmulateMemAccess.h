@@ -1,30 +1,79 @@
-// Guest memory access for emulated instructions: segment-relative reads and
-// writes with the architectural segment checks, and plain linear reads.
+// Guest memory access for emulated instructions: a segment and an offset
+// become a guest linear address with the architectural segment checks; the
+// linear access goes to the direct layer, whose fallback is the emulated
+// linear access here, which walks the guest tables through a two-entry
+// translation cache per VCPU and copies through guest-physical memory.
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/ExceptionEngine.h"
 
 namespace Mon {
 
-// size bytes at segment:offset; the segment index is in the low 16 bits of
-// segWord. Return the bytes not transferred (0 = all); a guest fault is
-// raised inside. The call-site number has no effect.
-u32 ReadSegMem(u32 segWord, u64 offset, void* dst, u32 size, u32 site);
-u32 WriteSegMem(u32 segWord, u64 offset, const void* src, u32 size, u32 site);
+// --- segment-relative access (current VCPU, the instruction being emulated) ---
+// The segment index is in the low 16 bits of segWord. The call-site number
+// has no effect. The results are the bytes not transferred (0 = all).
 
-// Clears every VCPU's guest linear-to-physical translation cache (first
-// start).
+// Checks an access of size bytes at offset through the segment; on failure
+// fills the record or raises #GP(0) (#SS(0) for SS). Never for 64-bit code.
+void CheckReadSegment(u32 segWord, u32 offset, u32 size, GuestFaultInfo* fault);
+void CheckWriteSegment(u32 segWord, u32 offset, u32 size, GuestFaultInfo* fault);
+
+u32 ReadSegMem(u32 segWord, u64 offset, void* dst, u32 size, u32 site = 0);
+u32 WriteSegMem(u32 segWord, u64 offset, const void* src, u32 size, u32 site = 0);
+// For string instructions: with partialAllowed, the bytes before a
+// segment fault are still moved; the record describes the fault.
+u32 ReadSegMemPartial(u32 segWord, u64 offset, void* dst, u32 size, u32 partialAllowed, GuestFaultInfo* fault);
+u32 WriteSegMemPartial(u32 segWord, u64 offset, const void* src, u32 size, u32 partialAllowed,
+                       GuestFaultInfo* fault);
+// A read-modify-write operand: read with the write checks, then written
+// back or compare-exchanged at the same linear address.
+u32 ReadSegMemForWrite(u32 segWord, u64 offset, void* dst, u32 size);
+u32 WriteSegMemRmw(const void* src, u32 size);
+// Nonzero when exchanged; otherwise *expected receives the current value.
+u32 CmpXchgSegMemRmw(void* expected, u32 size, const void* newValue);
+
+// The block of a REP OUTS (read from the source segment at rSI) or REP INS
+// (written to ES:rDI); advances the index register and rCX by the elements
+// moved and returns the elements not moved.
+u32 StringIoRead(void* dst, u32 elementSize, u32 count);
+u32 StringIoWrite(const void* src, u32 elementSize, u32 count);
+
+// --- linear access with the current privilege (never raises) ------------------
+u32 ReadGuestLinear(u64 linear, void* dst, u32 size);
+u32 WriteGuestLinear(u64 linear, const void* src, u32 size);
+
+// --- emulated linear access: the direct layer's fallbacks -----------------------
+// Access rights in the layout of the #PF error code. With a null record a
+// fault is raised.
+u32 EmReadLinear(u64 linear, u32 size, u32 access, void* dst, GuestFaultInfo* fault);
+u32 EmWriteLinear(u64 linear, u32 size, u32 access, const void* src, GuestFaultInfo* fault);
+u32 EmCmpXchgLinear(u64 linear, u32 size, u32 access, const void* expected, const void* newValue);
+
+// All ones after a fault.
+u64 LinearToPhysAddr(u64 linear, u32 access, GuestFaultInfo* fault);
+constexpr u64 LIN_PHYS_NO_PAGE = 0xFFFFFFFFFull;
+// The guest page, or LIN_PHYS_NO_PAGE when the walk fails (nothing raised).
+u64 LinearToPhysPage(u64 linear, u32 access);
+
+// Per-VCPU cache of the last two translations.
+struct LinPhysCache {
+    struct Entry {
+        u64 uTag;               // linear page ORed with the access rights of the walk
+        u32 uPage;              // guest physical page; all ones = empty
+    } aEntries[2];
+    u32 uInsertCount;           // the next insert goes to entry (count AND 1)
+};
+extern LinPhysCache g_LinPhysCache[MAX_VCPUS];
+
+void LinPhysCacheInsert(u64 linear, u32 page, u32 access);
+void LinPhysCacheFlush(u32 vcpu);
 void LinPhysCacheResetAll();
 // Empties one VCPU's cache (before each guest entry).
 void LinPhysCacheFlush(u32 vcpu);
 
-// size bytes at a guest linear address, read with the rights of the
-// current privilege: 0 when they were read, non-zero when not. No fault is
-// raised.
-u32 ReadGuestLinear(u64 linear, void* dst, u32 size);
-
-// Provisional, until guest linear memory is reachable: where ReadGuestLinear
-// reads (null: nothing is readable).
+// Provisional stand-in for the tests of exception delivery, whose VCPU has
+// no guest memory: where ReadGuestLinear reads while set.
 using GuestLinearReader = u32 (*)(u64 linear, void* dst, u32 size);
 extern GuestLinearReader g_pfnGuestLinearReader;
 

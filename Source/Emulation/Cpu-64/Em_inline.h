@@ -1,0 +1,138 @@
+// The guest's general registers as the instruction handlers and the
+// decoder's operand accessors read and write them in a width: RAX to R15 in
+// the VCPU's guest register frame (RAX in the highest slot, each following
+// register one slot lower), RSP through the register access table.
+#pragma once
+
+#include "MonTypes.h"
+#include "Core/Abort.h"
+#include "Core/ExcHandlers.h"
+#include "Core/ExceptionEngine.h"
+#include "Core/MonitorState.h"
+#include "Core/RegsVTable.h"
+#include "Dc/Dc.h"
+#include "Emulation/Cpu-64/SegmentOps.h"
+
+namespace Mon {
+
+constexpr const char* EM_INLINE_SOURCE = "Emulation\\Cpu-64\\Em_inline";
+
+enum GuestGprIndex : u32 {
+    GPR_RAX = 0,
+    GPR_RCX = 1,
+    GPR_RDX = 2,
+    GPR_RBX = 3,
+    GPR_RSP = 4,
+    GPR_RBP = 5,
+    GPR_RSI = 6,
+    GPR_RDI = 7,
+};
+
+inline u64* GuestGprSlot(u32 vcpu, u32 n)
+{
+    u8* frame = (u8*)MonState.Vcpu[vcpu].pGuestFrame;
+    return (u64*)(frame + __builtin_offsetof(GuestSwitchStack, uEax) - n * sizeof(u64));
+}
+
+// The whole register.
+inline u64 GuestGprRead(u32 vcpu, u32 n)
+{
+    return n == GPR_RSP ? g_pRegsVTable->GetRsp(vcpu) : *GuestGprSlot(vcpu, n);
+}
+
+// RSP is recorded in the register cache before its first change, so that a
+// fault later in the instruction restores it.
+inline void GuestGprWrite(u32 vcpu, u32 n, u64 value)
+{
+    if (n == GPR_RSP) {
+        RegCacheLoadRsp(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu);
+        g_pRegsVTable->SetRsp(vcpu, value);
+    } else {
+        *GuestGprSlot(vcpu, n) = value;
+    }
+}
+
+// Byte registers 4-7 are AH, CH, DH and BH unless the instruction being
+// executed has a REX prefix.
+inline bool GuestGprIsHighByte(u32 vcpu, u32 n)
+{
+    if (n < 4 || n > 7)
+        return false;
+    const DcInstruction* instr = g_DcContext[vcpu].pCurInstr;
+    return !instr || !instr->uRex;
+}
+
+// Register n in a width of 1, 2, 4 or 8 bytes, zero-extended.
+inline u64 GetGuestGprOf(u32 vcpu, u32 n, u32 width)
+{
+    switch (width) {
+    case 1:
+        if (GuestGprIsHighByte(vcpu, n))
+            return (*GuestGprSlot(vcpu, n - 4) >> 8) & 0xFF;
+        return GuestGprRead(vcpu, n) & 0xFF;
+    case 2: return GuestGprRead(vcpu, n) & 0xFFFF;
+    case 4: return GuestGprRead(vcpu, n) & 0xFFFFFFFF;
+    case 8: return GuestGprRead(vcpu, n);
+    default: AbortRaw(EM_INLINE_SOURCE, __LINE__, "PANIC@77.1");
+    }
+}
+
+// The same, sign-extended to 64 bits.
+inline u64 GetGuestGprSignedOf(u32 vcpu, u32 n, u32 width)
+{
+    const u64 v = GetGuestGprOf(vcpu, n, width);
+    switch (width) {
+    case 1: return (u64)(i64)(i8)v;
+    case 2: return (u64)(i64)(i16)v;
+    case 4: return (u64)(i64)(i32)v;
+    case 8: return v;
+    default: AbortRaw(EM_INLINE_SOURCE, __LINE__, "PANIC@77.2");
+    }
+}
+
+// Writes the low width bytes of value: 1 and 2 bytes replace only those
+// bytes, 8 the whole register; 4 bytes zero-extend in 64-bit code and
+// replace only bits 31:0 elsewhere.
+inline void SetGuestGprOf(u32 vcpu, u32 n, u32 width, u64 value)
+{
+    switch (width) {
+    case 1:
+        if (GuestGprIsHighByte(vcpu, n)) {
+            u64* slot = GuestGprSlot(vcpu, n - 4);
+            *slot = (*slot & ~0xFF00ull) | (value & 0xFF) << 8;
+        } else {
+            GuestGprWrite(vcpu, n, (GuestGprRead(vcpu, n) & ~0xFFull) | (value & 0xFF));
+        }
+        return;
+    case 2:
+        GuestGprWrite(vcpu, n, (GuestGprRead(vcpu, n) & ~0xFFFFull) | (value & 0xFFFF));
+        return;
+    case 4:
+        if (GuestIn64BitCode(vcpu))
+            GuestGprWrite(vcpu, n, value & 0xFFFFFFFF);
+        else
+            GuestGprWrite(vcpu, n, (GuestGprRead(vcpu, n) & ~0xFFFFFFFFull) | (value & 0xFFFFFFFF));
+        return;
+    case 8:
+        GuestGprWrite(vcpu, n, value);
+        return;
+    default:
+        AbortRaw(EM_INLINE_SOURCE, __LINE__, "PANIC@77.3");
+    }
+}
+
+// AH, for the instructions that name it whatever their prefixes.
+inline u8 GetGuestAh(u32 vcpu) { return (u8)(*GuestGprSlot(vcpu, GPR_RAX) >> 8); }
+inline void SetGuestAh(u32 vcpu, u8 value)
+{
+    u64* slot = GuestGprSlot(vcpu, GPR_RAX);
+    *slot = (*slot & ~0xFF00ull) | (u64)value << 8;
+}
+
+inline u64 GetGuestGpr(u32 n, u32 width) { return GetGuestGprOf(GetCurrentVcpuNumber(), n, width); }
+inline void SetGuestGpr(u32 n, u32 width, u64 value) { SetGuestGprOf(GetCurrentVcpuNumber(), n, width, value); }
+
+// Bytes of an address-size or operand-size code (16-, 32-, 64-bit).
+inline u32 DcCodeBytes(u32 sizeCode) { return sizeCode == DC_SIZE_16 ? 2 : sizeCode == DC_SIZE_32 ? 4 : 8; }
+
+} // namespace Mon

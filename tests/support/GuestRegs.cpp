@@ -1,0 +1,105 @@
+#include "support/GuestRegs.h"
+
+namespace TestRegs {
+
+using Mon::u32;
+using Mon::u64;
+
+namespace {
+
+Regs g_Regs[Mon::MAX_VCPUS];
+
+template <uint64_t Regs::*Field>
+u64 Get(u32 v)
+{
+    return g_Regs[v].*Field;
+}
+
+template <uint64_t Regs::*Field>
+void Set(u32 v, u64 x)
+{
+    g_Regs[v].*Field = x;
+}
+
+Mon::RegsVTable MakeTable()
+{
+    Mon::RegsVTable t;
+    t.GetGdtrLimit = Get<&Regs::gdtrLimit>;
+    t.SetGdtrLimit = Set<&Regs::gdtrLimit>;
+    t.GetGdtrBase = Get<&Regs::gdtrBase>;
+    t.SetGdtrBase = Set<&Regs::gdtrBase>;
+    t.GetIdtrLimit = Get<&Regs::idtrLimit>;
+    t.SetIdtrLimit = Set<&Regs::idtrLimit>;
+    t.GetIdtrBase = Get<&Regs::idtrBase>;
+    t.SetIdtrBase = Set<&Regs::idtrBase>;
+    t.GetLdtrSel = Get<&Regs::ldtrSel>;
+    t.SetLdtrSel = Set<&Regs::ldtrSel>;
+    t.GetLdtrLimit = Get<&Regs::ldtrLimit>;
+    t.SetLdtrLimit = Set<&Regs::ldtrLimit>;
+    t.GetLdtrBase = Get<&Regs::ldtrBase>;
+    t.SetLdtrBase = Set<&Regs::ldtrBase>;
+    t.GetLdtrAttr = Get<&Regs::ldtrAttr>;
+    t.SetLdtrAttr = [](u32 v, u64 attr, u32 valid) {
+        g_Regs[v].ldtrAttr = attr;
+        g_Regs[v].ldtrValid = valid;
+    };
+    t.GetLdtrValid = [](u32 v) { return g_Regs[v].ldtrValid; };
+    t.GetTrSel = [](u32) -> u64 { return 0; };
+    t.SetTrSel = [](u32, u64) {};
+    t.GetTrLimit = [](u32) -> u64 { return 0; };
+    t.SetTrLimit = [](u32, u64) {};
+    t.GetTrBase = [](u32) -> u64 { return 0; };
+    t.SetTrBase = [](u32, u64) {};
+    t.GetTrAttr = [](u32) -> u64 { return 0; };
+    t.SetTrAttr = [](u32, u64, u32) {};
+    t.GetTrValid = [](u32) -> u32 { return 1; };
+    t.GetRsp = Get<&Regs::rsp>;
+    t.SetRsp = Set<&Regs::rsp>;
+    t.GetRip = Get<&Regs::rip>;
+    t.SetRip = Set<&Regs::rip>;
+    t.GetRflags = Get<&Regs::rflags>;
+    t.SetRflags = Set<&Regs::rflags>;
+    t.GetSysenterCs = t.GetSysenterEsp = t.GetSysenterEip = t.GetKernelGSBase = [](u32) -> u64 { return 0; };
+    t.SetSysenterCs = t.SetSysenterEsp = t.SetSysenterEip = t.SetKernelGSBase = [](u32, u64) {};
+    t.GetDr0 = Get<&Regs::dr0>;
+    t.SetDr0 = Set<&Regs::dr0>;
+    t.GetDr1 = Get<&Regs::dr1>;
+    t.SetDr1 = Set<&Regs::dr1>;
+    t.GetDr2 = Get<&Regs::dr2>;
+    t.SetDr2 = Set<&Regs::dr2>;
+    t.GetDr3 = Get<&Regs::dr3>;
+    t.SetDr3 = Set<&Regs::dr3>;
+    t.GetDr6 = Get<&Regs::dr6>;
+    t.SetDr6 = Set<&Regs::dr6>;
+    t.GetDr7 = Get<&Regs::dr7>;
+    t.SetDr7 = Set<&Regs::dr7>;
+    t.GetCr0 = Get<&Regs::cr0>;
+    t.SetCr0 = Set<&Regs::cr0>;
+    t.GetCr2 = Get<&Regs::cr2>;
+    t.SetCr2 = Set<&Regs::cr2>;
+    t.GetCr3 = Get<&Regs::cr3>;
+    t.SetCr3 = Set<&Regs::cr3>;
+    t.GetCr4 = Get<&Regs::cr4>;
+    t.SetCr4 = Set<&Regs::cr4>;
+    return t;
+}
+
+} // namespace
+
+Mon::RegsVTable Table = MakeTable();
+
+Regs& Of(uint32_t vcpu) { return g_Regs[vcpu]; }
+
+Scope::Scope() : saved_(Mon::g_pRegsVTable)
+{
+    for (Regs& r : g_Regs) {
+        r = {};
+        r.rflags = 0x2;
+        r.ldtrValid = 1;
+    }
+    Mon::g_pRegsVTable = &Table;
+}
+
+Scope::~Scope() { Mon::g_pRegsVTable = saved_; }
+
+} // namespace TestRegs

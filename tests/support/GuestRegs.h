@@ -1,0 +1,36 @@
+// Guest registers for unit tests: a register access table over plain
+// per-VCPU variables, as the VMCS or VMCB instance would hold them.
+#pragma once
+
+#include <cstdint>
+
+#include "Core/RegsVTable.h"
+
+namespace TestRegs {
+
+struct Regs {
+    uint64_t rip, rsp, rflags, cr0, cr2, cr3, cr4;
+    uint64_t dr0, dr1, dr2, dr3, dr6, dr7;
+    uint64_t gdtrBase, gdtrLimit, idtrBase, idtrLimit;
+    uint64_t ldtrSel, ldtrBase, ldtrLimit, ldtrAttr;
+    uint32_t ldtrValid;
+};
+
+// VCPU v's registers; Table reads and writes them.
+Regs& Of(uint32_t vcpu);
+extern Mon::RegsVTable Table;
+
+// The table is the live one for the scope's life, with every VCPU's
+// registers cleared (RFLAGS bit 1 set, the LDTR valid).
+class Scope {
+public:
+    Scope();
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    Mon::RegsVTable* saved_;
+};
+
+} // namespace TestRegs
