@@ -14,6 +14,7 @@
 #include "Core/MonStateShare.h"
 #include "Core/MonitorStructures.h"
 #include "Hw.h"
+#include "MonitorTlb.h"
 #include "PerfCount/PerfLib/PerfCounter.h"
 #include "Platform.h"
 #include "SpaceSwitcher.h"
@@ -75,7 +76,11 @@ uint64_t HostTscHz()
 
 Driver::Driver(FILE* echo) : m_echo(echo) {}
 
-Driver::~Driver() = default;
+Driver::~Driver()
+{
+    if (m_followsMonitorPtes)
+        Plat::SetInvlpgHook(nullptr);
+}
 
 Driver::Reservation::~Reservation()
 {
@@ -100,6 +105,10 @@ bool Driver::Setup()
         return false;
     }
     m_memory.AddMappableRegion(m_base, kMonLinearBytes);
+    // Pages the monitor maps later (its page-cache window) reach the
+    // process when it invalidates them.
+    Plat::SetInvlpgHook(FollowMonitorPte);
+    m_followsMonitorPtes = true;
 
     // The monitor area and the shared area: host kernel memory, locked, and
     // mapped where the monitor expects them during host calls.

@@ -178,6 +178,7 @@ private:
     };
 
     FILE* m_echo;
+    bool m_followsMonitorPtes = false;
     std::string m_error;
     std::mutex m_logMutex;
     std::string m_log;

@@ -32,6 +32,9 @@ static_assert(offsetof(GuestRegs, rdi) == 0x40 && sizeof(GuestRegs) == 15 * 8, "
 
 struct VcpuScript {
     std::deque<GuestStep> steps;
+    // The step whose guest code runs: kept here, since its exit leaves the
+    // executor's stack without unwinding it.
+    GuestStep current;
     std::deque<GuestState> entries;
     u64 entryCount = 0;
 };
@@ -64,15 +67,18 @@ void Record(u32 vcpu, const GuestState& state)
         s.entries.pop_front();
 }
 
-bool TakeStep(u32 vcpu, GuestStep* step)
+// The VCPU's next step, or a host-interrupt step when its script is empty.
+const GuestStep& TakeStep(u32 vcpu)
 {
     std::lock_guard<std::mutex> g(g_Lock);
     VcpuScript& s = g_Scripts[vcpu];
-    if (s.steps.empty())
-        return false;
-    *step = std::move(s.steps.front());
-    s.steps.pop_front();
-    return true;
+    if (s.steps.empty()) {
+        s.current = HostInterruptStep();
+    } else {
+        s.current = std::move(s.steps.front());
+        s.steps.pop_front();
+    }
+    return s.current;
 }
 
 // Runs a step's guest code in monitor context: the monitor's GS and
@@ -209,9 +215,7 @@ extern "C" {
     cpu.seg[Mon::HW_SS].selector = state.ss;
     cpu.interruptsEnabled = (state.rflags & Mon::RFLAGS_IF) != 0;
 
-    GuestStep step;
-    if (!TakeStep(state.vcpu, &step))
-        step = HostInterruptStep();
+    const GuestStep& step = TakeStep(state.vcpu);
     RunInMonitorContext(step.run, state);
 
     u32 vector = step.vector;

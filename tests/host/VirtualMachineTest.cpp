@@ -238,7 +238,13 @@ TEST_F(VirtualMachine, SleepInS3WakesVcpuZeroAtTheWakingVector)
         MonState.Emulate.PowerMan.uiFirmwareWakingVector = 0x9A5C4;
     });
     std::vector<Plat::GuestState> woke;
-    Plat::GuestScriptAppend(0, Plat::ExceptionStep(VEC_UD, 0, [&woke](Plat::GuestState& s) { woke.push_back(s); }));
+    std::vector<u16> wokeCs;
+    Plat::GuestScriptAppend(0, Plat::ExceptionStep(VEC_UD, 0, [&](Plat::GuestState& s) {
+        // The guest's CS as the entry left it (real-mode code keeps no
+        // selector in the frame).
+        wokeCs.push_back(MonStateShare[0].aSegRegSels[SEG_CS]);
+        woke.push_back(s);
+    }));
     AppendHalt(0);
     app->PauseVcpus(true);
     ASSERT_TRUE(WaitFor([&] { return app->PausedCount() == 1 && app->Count(1, APP_CMD_CLI_HALT) >= 1; }))
@@ -246,7 +252,7 @@ TEST_F(VirtualMachine, SleepInS3WakesVcpuZeroAtTheWakingVector)
     app->ResumeVcpus();
     ASSERT_TRUE(WaitFor([&] { return woke.size() == 1; })) << driver.Log();
     EXPECT_EQ(woke[0].rip, 4u);
-    EXPECT_EQ(MonStateShare[0].aSegRegSels[SEG_CS], 0x9A5Cu);
+    EXPECT_EQ(wokeCs[0], 0x9A5Cu);
     EXPECT_EQ(LogCount("Pause: S3\n"), 1u);
     EXPECT_EQ(LogCount("[PowerMan] wake from S3\n"), 1u);
 }
