@@ -48,6 +48,8 @@ const PerfCounterDecl kPerfCounterDecls[] = {
     V("except_gp", &PerfVcpuCounters::pExceptGp),
     V("except_pf", &PerfVcpuCounters::pExceptPf),
     V("hltdelay.disabled", &PerfVcpuCounters::pHltDelayDisabled),
+    V("instr_emul", &PerfVcpuCounters::pInstrEmul),
+    V("instr_emul_fast", &PerfVcpuCounters::pInstrEmulFast),
     G("I@time.virt_advanced", &PerfCounterSet::pVirtTimeAdvanced),
     G("A@time.virt_backlog", &PerfCounterSet::pVirtTimeBacklog),
     G("A@time.virt_rate", &PerfCounterSet::pVirtTimeRate),

@@ -29,6 +29,8 @@ struct PerfVcpuCounters {
     PerfCounter* pExceptGp;
     PerfCounter* pExceptPf;
     PerfCounter* pHltDelayDisabled;      // halts with the halt delay switched off
+    PerfCounter* pInstrEmul;             // EmulateInstruction calls that went to the decoder
+    PerfCounter* pInstrEmulFast;         // ... that a known code pattern took
 };
 
 struct PerfCounterSet {

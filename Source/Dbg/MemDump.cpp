@@ -11,12 +11,14 @@ namespace {
 u32 g_uDumpNumber;
 }
 
-void DumpMemory(u64 begin, u64 end)
+void DumpMemory(u64 begin, u64 end) { DumpBytes(begin, (const volatile u8*)(uptr)begin, (u32)(end - begin)); }
+
+void DumpBytes(u64 begin, const volatile u8* bytes, u32 count)
 {
+    const u64 end = begin + count;
     u32 number = ++g_uDumpNumber;
     OutputToLog(0, "++++++++++++++++++++ Dump Memory Begin %u-%p ++++++++++++++++++", number, (void*)begin);
-    OutputToLog(0, "uLinAddrBeg=0x%p, uLinAddrEnd=0x%p byte_count=0x%08x", (void*)begin, (void*)end,
-                (u32)(end - begin));
+    OutputToLog(0, "uLinAddrBeg=0x%p, uLinAddrEnd=0x%p byte_count=0x%08x", (void*)begin, (void*)end, count);
     char line[128];
     char* pos = line;
     size_t room = sizeof line;
@@ -27,7 +29,7 @@ void DumpMemory(u64 begin, u64 end)
             room = sizeof line;
             snprintf_advance(&pos, &room, "%p:", (void*)a);
         }
-        snprintf_advance(&pos, &room, " %02x", *(const volatile u8*)(uptr)a);
+        snprintf_advance(&pos, &room, " %02x", bytes[a - begin]);
         if (++inLine == 16) {
             OutputToLog(0, "%s", line);
             inLine = 0;

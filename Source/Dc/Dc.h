@@ -290,6 +290,9 @@ void (DcPrintAppend)(char** cursor, u32* remaining, const char* fmt, ...);
 
 // Code-pattern fast paths.
 void DcFastDecodeInit();
+// Emulates the known code patterns starting at the address: 0 when at
+// least one was emulated (RIP moved), 0xFFFFFFFF when none matched.
+u32 DcFastEmulate(u32 vcpu, u64 address, u32 source, u32 flags);
 
 } // namespace Mon
 

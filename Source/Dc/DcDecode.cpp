@@ -518,7 +518,8 @@ void DcDecodeBytes(DcInstruction* instr, u64 address, u32 source)
         g_DcLastFailAddr = address;
         OutputToLog(0, "[Dc] FAILED(%u), exec_addr=0x%p, cAddr=%u, cOp=%u", instr->uStatus, (void*)address,
                     instr->uAddrSize, instr->uOpSize);
-        DumpMemory(address, address + 16);
+        // The bytes as fetched: the address is the guest's, not the monitor's.
+        DumpBytes(address, ctx->abFetch, ctx->uCount);
         return;
     }
     memcpy(instr->abBytes, ctx->abFetch, instr->uLength);

@@ -341,16 +341,20 @@ u16 DcGetInstrFlags(DcInstruction* instr)
 u32 DcCheckSse(u32 level)
 {
     struct Feature {
-        const char* pszName;
-        bool bEdx;     // leaf 1 EDX, else ECX
-        u32 uBits;     // any one of them suffices
+        const char* pszMissing;   // the log line when missing
+        bool bEdx;                // leaf 1 EDX, else ECX
+        u32 uBits;                // any one of them suffices
     };
     static constexpr Feature kFeatures[] = {
-        {"SSE", true, CPUID1_EDX_SSE},        {"SSE2", true, CPUID1_EDX_SSE2},
-        {"SSE3", false, CPUID1_ECX_SSE3},     {nullptr, false, 0},   // SSSE3: DcCheckSsse3
-        {"SSE4", false, CPUID1_ECX_SSE4},     {"AVX", false, CPUID1_ECX_AVX},
-        {"AES", false, CPUID1_ECX_AES},       {"PCLMULQDQ", false, CPUID1_ECX_PCLMULQDQ},
-        {"F16C", false, CPUID1_ECX_F16C},
+        {"[DcCheckSse] SSE not supported -> #UD(%x,%x)", true, CPUID1_EDX_SSE},
+        {"[DcCheckSse] SSE2 not supported -> #UD(%x,%x)", true, CPUID1_EDX_SSE2},
+        {"[DcCheckSse] SSE3 not supported -> #UD(%x,%x)", false, CPUID1_ECX_SSE3},
+        {nullptr, false, 0},   // SSSE3: DcCheckSsse3
+        {"[DcCheckSse] SSE4 not supported -> #UD(%x,%x)", false, CPUID1_ECX_SSE4},
+        {"[DcCheckSse] AVX not supported -> #UD(%x,%x)", false, CPUID1_ECX_AVX},
+        {"[DcCheckSse] AES not supported -> #UD(%x,%x)", false, CPUID1_ECX_AES},
+        {"[DcCheckSse] PCLMULQDQ not supported -> #UD(%x,%x)", false, CPUID1_ECX_PCLMULQDQ},
+        {"[DcCheckSse] F16C not supported -> #UD(%x,%x)", false, CPUID1_ECX_F16C},
     };
     if (level == 3)
         return DcCheckSsse3();
@@ -365,7 +369,7 @@ u32 DcCheckSse(u32 level)
     if (DcFeaturePresent(host, mask, feature.uBits))
         return 1;
     if (LogLevelOn(1))
-        OutputToLog(1, "[DcCheckSse] %s not supported -> #UD(%x,%x)", feature.pszName, host, mask);
+        (OutputToLog)(1, feature.pszMissing, host, mask);   // formats of this table only
     return 0;
 }
 

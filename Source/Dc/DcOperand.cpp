@@ -5,33 +5,13 @@
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Dc/DcInternal.h"
+#include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 
 namespace Mon {
 
 namespace {
-
-// General register n of the VCPU's guest frame: RAX in the highest slot,
-// each following register number one slot lower.
-inline u64* GprSlot(u32 vcpu, u32 n)
-{
-    u8* frame = (u8*)MonState.Vcpu[vcpu].pGuestFrame;
-    return (u64*)(frame + __builtin_offsetof(GuestSwitchStack, uEax) - n * sizeof(u64));
-}
-
-// RSP lives with the register access table, not in the frame.
-inline u64 GprRead(u32 vcpu, u32 n) { return n == 4 ? g_pRegsVTable->GetRsp(vcpu) : *GprSlot(vcpu, n); }
-
-inline void GprWrite(u32 vcpu, u32 n, u64 value)
-{
-    if (n == 4) {
-        RegCacheLoadRsp(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu);
-        g_pRegsVTable->SetRsp(vcpu, value);
-    } else {
-        *GprSlot(vcpu, n) = value;
-    }
-}
 
 inline u64 AddrMask(u32 addrSize)
 {
@@ -62,9 +42,9 @@ void Ea16(DcInstruction* in, u32 vcpu)
     if (Mod == 0 && Rm == 6) {
         sum = in->uDisp16;
     } else {
-        sum = GprRead(vcpu, kBase[Rm]);
+        sum = GuestGprRead(vcpu, kBase[Rm]);
         if (kIndex[Rm] < 8)
-            sum += GprRead(vcpu, kIndex[Rm]);
+            sum += GuestGprRead(vcpu, kIndex[Rm]);
         if (kBase[Rm] == 5)
             seg = SEG_SS;
         if (Mod == 1)
@@ -84,12 +64,12 @@ void EaSib32(DcInstruction* in, u32 vcpu)
     if (Base == 5 && Mod == 0) {
         sum = (u64)Disp32(in);
     } else {
-        sum = GprRead(vcpu, Base);
+        sum = GuestGprRead(vcpu, Base);
         if (Base == 4 || Base == 5)
             seg = SEG_SS;
     }
     if (Index != 4)
-        sum += GprRead(vcpu, Index) << (in->uSib >> 6);
+        sum += GuestGprRead(vcpu, Index) << (in->uSib >> 6);
     if (Mod == 1)
         sum += Disp8(in);
     else if (Mod == 2)
@@ -125,7 +105,7 @@ void Ea32(DcInstruction* in, u32 vcpu)
     } else if constexpr (Mod == 0 && Rm == 5) {
         SetEa(in, in->uDisp32, SEG_DS);
     } else {
-        u64 sum = GprRead(vcpu, Rm);
+        u64 sum = GuestGprRead(vcpu, Rm);
         if (Mod == 1)
             sum += Disp8(in);
         else if (Mod == 2)
@@ -134,10 +114,14 @@ void Ea32(DcInstruction* in, u32 vcpu)
     }
 }
 
-// 64-bit addressing: one calculator for every form; REX.B extends the base,
-// REX.X the index; sums are not truncated.
+// 64-bit code: one calculator for every form; REX.B extends the base,
+// REX.X the index. With 64-bit addressing sums are not truncated; an
+// address-size prefix (Addr32) truncates them to 32 bits, and mod 0 rm 5
+// is then relative to EIP.
+template <bool Addr32>
 void Ea64(DcInstruction* in, u32 vcpu)
 {
+    const u64 mask = Addr32 ? 0xFFFFFFFFull : ~0ull;
     const u32 mod = DcModRmMod(in);
     const u32 rm = DcModRmRm(in);
     const u32 rexB = in->uRex & DC_REX_B ? 8 : 0;
@@ -150,18 +134,18 @@ void Ea64(DcInstruction* in, u32 vcpu)
             sum = (u64)Disp32(in);
         } else {
             const u32 base = sibBase | rexB;
-            sum = GprRead(vcpu, base);
+            sum = GuestGprRead(vcpu, base);
             if (base == 4 || base == 5)
                 seg = SEG_SS;
         }
         if (index != 4)
-            sum += GprRead(vcpu, index) << (in->uSib >> 6);
+            sum += GuestGprRead(vcpu, index) << (in->uSib >> 6);
     } else if (rm == 5 && mod == 0) {
-        SetEa(in, in->uAddress + in->uLength + (u64)Disp32(in), SEG_DS);
+        SetEa(in, (in->uAddress + in->uLength + (u64)Disp32(in)) & mask, SEG_DS);
         return;
     } else {
         const u32 base = rm | rexB;
-        sum = GprRead(vcpu, base);
+        sum = GuestGprRead(vcpu, base);
         if (base == 5)
             seg = SEG_SS;
     }
@@ -169,12 +153,12 @@ void Ea64(DcInstruction* in, u32 vcpu)
         sum += Disp8(in);
     else if (mod == 2)
         sum += Disp32(in);
-    SetEa(in, sum, seg);
+    SetEa(in, sum & mask, seg);
 }
 
 #define EA_ROW(calc, mod) calc<mod, 0>, calc<mod, 1>, calc<mod, 2>, calc<mod, 3>, \
                           calc<mod, 4>, calc<mod, 5>, calc<mod, 6>, calc<mod, 7>
-#define EA64_ROW Ea64, Ea64, Ea64, Ea64, Ea64, Ea64, Ea64, Ea64
+#define EA64_ROW Ea64<false>, Ea64<false>, Ea64<false>, Ea64<false>, Ea64<false>, Ea64<false>, Ea64<false>, Ea64<false>
 
 // By address-size code, mod and rm; mod 3 never gets here.
 constexpr EaCalc kEaCalc[4][3][8] = {
@@ -298,14 +282,14 @@ u32 ResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand
             op->uOffset = in->uImm1;
             break;
         case DC_MEM_RAX:
-            op->uOffset = GprRead(vcpu, 0) & mask;
+            op->uOffset = GuestGprRead(vcpu, 0) & mask;
             break;
         case DC_MEM_RSI:
-            op->uOffset = GprRead(vcpu, 6) & mask;
+            op->uOffset = GuestGprRead(vcpu, 6) & mask;
             break;
         case DC_MEM_RDI_ES:
         case DC_MEM_RDI:
-            op->uOffset = GprRead(vcpu, 7) & mask;
+            op->uOffset = GuestGprRead(vcpu, 7) & mask;
             break;
         default:
             AbortRaw(__FILE__, __LINE__, "PANIC@58.1(%u)", in->uInstrId);
@@ -334,8 +318,12 @@ u32 DcResolveOperands(DcInstruction* in)
         return DC_STATUS_RESOLVED;
     const u32 vcpu = GetCurrentVcpuNumber();
     const DcOpcodeEntry* e = in->pOpcodeEntry;
-    if ((e->uFlags & DC_OPF_MODRM) && DcModRmMod(in) != 3)
-        kEaCalc[in->uAddrSize][DcModRmMod(in)][DcModRmRm(in)](in, vcpu);
+    if ((e->uFlags & DC_OPF_MODRM) && DcModRmMod(in) != 3) {
+        if (in->uAddrSize == DC_SIZE_32 && g_DcContext[vcpu].b64BitCode)
+            Ea64<true>(in, vcpu);
+        else
+            kEaCalc[in->uAddrSize][DcModRmMod(in)][DcModRmRm(in)](in, vcpu);
+    }
     u32 n = 0;
     while (n < 3 && e->apOperands[n]) {
         ResolveOperand(in, e->apOperands[n], &in->aOperands[n], vcpu);
@@ -348,30 +336,16 @@ u32 DcResolveOperands(DcInstruction* in)
     return n;
 }
 
-static bool DcCurrentHasRex(u32 vcpu) { return g_DcContext[vcpu].pCurInstr->uRex != 0; }
-
 u64 DcArgRead(const DcOperand* op)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     switch (op->uKind) {
-    case DC_OPERAND_REGISTER: {
-        const u32 n = op->uReg;
-        switch (op->uSize) {
-        case 1:
-            if (n >= 4 && n < 8 && !DcCurrentHasRex(vcpu))
-                return (GprRead(vcpu, n - 4) >> 8) & 0xFF;
-            return GprRead(vcpu, n) & 0xFF;
-        case 2:
-            return GprRead(vcpu, n) & 0xFFFF;
-        case 4:
-            return GprRead(vcpu, n) & 0xFFFFFFFF;
-        case 8:
-            return GprRead(vcpu, n);
-        default:
-            AbortRaw(__FILE__, __LINE__, "PANIC@77.1");
-        }
-    }
+    case DC_OPERAND_REGISTER:
+        return GetGuestGprOf(vcpu, op->uReg, op->uSize);
     case DC_OPERAND_MEMORY: {
+        // The value holds 8 bytes; wider operands have handlers of their own.
+        if (op->uSize > sizeof(u64))
+            AbortRaw(__FILE__, __LINE__, "PANIC@77.1");
         u64 value = 0;
         ReadSegMem(op->uSegment, op->uOffset, &value, op->uSize, 0x20);
         return value;
@@ -386,16 +360,8 @@ u64 DcArgRead(const DcOperand* op)
 u64 DcArgReadSigned(const DcOperand* op)
 {
     switch (op->uKind) {
-    case DC_OPERAND_REGISTER: {
-        u64 v = DcArgRead(op);
-        switch (op->uSize) {
-        case 1: return (u64)(i64)(i8)v;
-        case 2: return (u64)(i64)(i16)v;
-        case 4: return (u64)(i64)(i32)v;
-        case 8: return v;
-        default: AbortRaw(__FILE__, __LINE__, "PANIC@77.2");
-        }
-    }
+    case DC_OPERAND_REGISTER:
+        return GetGuestGprSignedOf(GetCurrentVcpuNumber(), op->uReg, op->uSize);
     case DC_OPERAND_MEMORY:
     case DC_OPERAND_IMMEDIATE:
         return DcArgRead(op);
@@ -408,32 +374,12 @@ void DcArgWrite(const DcOperand* op, u64 value)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     switch (op->uKind) {
-    case DC_OPERAND_REGISTER: {
-        const u32 n = op->uReg;
-        switch (op->uSize) {
-        case 1:
-            if (n >= 4 && n < 8 && !DcCurrentHasRex(vcpu))
-                GprWrite(vcpu, n - 4, (GprRead(vcpu, n - 4) & ~0xFF00ull) | (value & 0xFF) << 8);
-            else
-                GprWrite(vcpu, n, (GprRead(vcpu, n) & ~0xFFull) | (value & 0xFF));
-            return;
-        case 2:
-            GprWrite(vcpu, n, (GprRead(vcpu, n) & ~0xFFFFull) | (value & 0xFFFF));
-            return;
-        case 4:
-            if (GuestIn64BitCode(vcpu))
-                GprWrite(vcpu, n, value & 0xFFFFFFFF);
-            else
-                GprWrite(vcpu, n, (GprRead(vcpu, n) & ~0xFFFFFFFFull) | (value & 0xFFFFFFFF));
-            return;
-        case 8:
-            GprWrite(vcpu, n, value);
-            return;
-        default:
-            AbortRaw(__FILE__, __LINE__, "PANIC@77.3");
-        }
-    }
+    case DC_OPERAND_REGISTER:
+        SetGuestGprOf(vcpu, op->uReg, op->uSize, value);
+        return;
     case DC_OPERAND_MEMORY:
+        if (op->uSize > sizeof(u64))
+            AbortRaw(__FILE__, __LINE__, "PANIC@77.3");
         WriteSegMem(op->uSegment, op->uOffset, &value, op->uSize, 0x66);
         return;
     default:

@@ -61,11 +61,13 @@ void PrintModRmAddress(const DcInstruction* in, char** cursor, u32* remaining)
             DcPrintAppend(cursor, remaining, "%s", k16BitBases[rm]);
     } else {
         const bool wide = in->uAddrSize == DC_SIZE_64_DEFAULT;
-        const u32 rexB = wide && (in->uRex & DC_REX_B) ? 8 : 0;
+        // REX extends the registers of every address in 64-bit code.
+        const bool code64 = g_DcContext[GetCurrentVcpuNumber()].b64BitCode;
+        const u32 rexB = code64 && (in->uRex & DC_REX_B) ? 8 : 0;
         const char* const* names = wide ? kQwordRegs : kDwordRegs;
         if (rm == 4) {
             const u32 base = in->uSib & 7;
-            const u32 index = ((in->uSib >> 3) & 7) | (wide && (in->uRex & DC_REX_X) ? 8 : 0);
+            const u32 index = ((in->uSib >> 3) & 7) | (code64 && (in->uRex & DC_REX_X) ? 8 : 0);
             DcPrintAppend(cursor, remaining, "[");
             if (!(base == 5 && mod == 0))
                 DcPrintAppend(cursor, remaining, "%s", names[base | rexB]);

@@ -16,6 +16,7 @@
 #include "Core/SystemFlags.h"
 #include "Core/VcpuState.h"
 #include "Core/LowLevel.h"
+#include "Dc/Dc.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "Platform.h"
 #include "Re/Re.h"
@@ -121,6 +122,7 @@ TEST_F(GuestExceptions, EveryVectorGoesToItsHandler)
     PerfVcpu(VCPU).pExceptGp = &gp;
     PerfVcpu(VCPU).pExceptPf = &pf;
     Plat::CurrentCpu().cr[2] = 0x5000;
+    GuestBytes(kRip - 2, {0x66, 0x90, 0x90});   // what is emulated, at RIP and backed up over two bytes
     for (u32 vector = 0; vector < EXCEPTION_VECTORS; vector++) {
         SCOPED_TRACE(vector);
         Reset();
@@ -178,10 +180,13 @@ TEST_F(GuestExceptions, TheFrameIsTracedAndItsRegistersReachTheGuest)
     EXPECT_EQ(R().rflags, 0x200u | 0x2 | RFLAGS_CF | RFLAGS_TF);
     EXPECT_EQ(f.Eflags & RFLAGS_TF, 0u);
 
+    // The #GP is traced before the instruction it has emulated.
+    GuestBytes(kRip, {0x90});
     GuestSwitchStack gp = Frame(VEC_GP, 0x10);
     Dispatch(&gp);
     const EventTraceRing& ring = MonState.EventTrace[VCPU];
-    const EventTraceRecord& r = ring.aRecords[(ring.uCount - 1) % EVENT_TRACE_RECORDS];
+    EXPECT_EQ(ring.aRecords[(ring.uCount - 1) % EVENT_TRACE_RECORDS].pfnFormat, &DcInstrTraceFormat);
+    const EventTraceRecord& r = ring.aRecords[(ring.uCount - 2) % EVENT_TRACE_RECORDS];
     EXPECT_EQ(r.pfnFormat, &GuestExceptionTraceFormat);
     EXPECT_EQ(r.uArg1, 0x100Du);
     EXPECT_EQ(r.uArg2, kRip);
@@ -217,7 +222,8 @@ TEST_F(GuestExceptions, TrappingInstructionsAreBackedUpOverAndEmulated)
         GuestBytes(linear, {c.before});
         GuestSwitchStack f = Frame(c.vector, 0, c.rip);
         Dispatch(&f);
-        EXPECT_EQ(R().rip, c.wantRip);
+        const u64 wantLinear = c.mode == DcTest::Mode::Long64 ? c.wantRip : (u32)(0x10000 + (u32)c.wantRip);
+        EXPECT_EQ(g_DcContext[VCPU].Instr.uAddress, wantLinear) << "the instruction emulated";
         EXPECT_EQ(Calls().uEmulateReason, c.vector == VEC_BP ? (u32)EMULATE_REASON_BP : (u32)EMULATE_REASON_INT1);
     }
 }
@@ -256,7 +262,7 @@ TEST_F(GuestExceptions, Int80OfAFamily9GuestTakesTheFastSystemCall)
         GuestSwitchStack f = Frame(VEC_GP, c.error);
         f.Cs = c.cs;
         Dispatch(&f);
-        EXPECT_EQ(R().rip, c.fast ? kRip + 2 : kRip);
+        EXPECT_EQ(R().rip, kRip + 2) << "taken fast or emulated";
         EXPECT_EQ(Calls().uEmulateCount, c.fast ? 0u : 1u);
         EXPECT_EQ((Cpu().RegCache.uFlags & REGCACHE_RIP) != 0, c.fast) << "the RIP it came from is kept";
     }

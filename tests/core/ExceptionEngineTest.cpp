@@ -343,10 +343,11 @@ TEST_F(Deliver, AnInterruptWaitsForIfAndTheStiShadow)
     env.SetSegment(SEG_CS, 0x8, 0x10000);
     R().rflags = 0x202;
     R().rip = 0x101;
-    GuestBytes(0x10100, {0xFB});
+    GuestBytes(0x10100, {0xFB, 0x90});
     EXPECT_TRUE(Run([] { DeliverPendingInterrupts(VCPU); }).restarted);
-    EXPECT_TRUE(Cpu().Interruptibility & INTERRUPTIBILITY_STI);
     EXPECT_EQ(Calls().uEmulateReason, (u32)EMULATE_REASON_RESTART);
+    EXPECT_EQ(R().rip, 0x102u) << "the instruction in the shadow ran";
+    EXPECT_FALSE(Cpu().Interruptibility & INTERRUPTIBILITY_STI) << "and ended the shadow";
     EXPECT_EQ(Calls().uDeliverCount, 0u);
     EXPECT_TRUE(Requested(0x41));
 }

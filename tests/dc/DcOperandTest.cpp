@@ -67,7 +67,7 @@ TEST_P(EffectiveAddress, OffsetAndSegment)
     ASSERT_EQ(op.uKind, DC_OPERAND_MEMORY) << c.name;
     u64 want;
     if (c.ripRelative) {
-        want = env.CodeAddress() + i->uLength + c.disp;
+        want = (env.CodeAddress() + i->uLength + c.disp) & c.mask;
     } else {
         want = (u64)c.disp;
         if (c.base != NONE)
@@ -116,6 +116,10 @@ const EaCase kEaCases[] = {
      false},
     {"[RSI+RBX]", Mode::Long64, "48 8B 04 1E", 1, SEG_DS, RSI, RBX, 1, 0, M64, false},
     {"67 in 64-bit code: 32-bit sum", Mode::Long64, "67 8B 04 1E", 1, SEG_DS, RSI, RBX, 1, 0, M32, false},
+    {"67 in 64-bit code: REX.B and REX.X still extend", Mode::Long64, "67 43 8B 04 1E", 1, SEG_DS, R14, R11, 1, 0, M32,
+     false},
+    {"67 in 64-bit code: mod 0 rm 5 is EIP-relative", Mode::Long64, "67 8B 05 10 00 00 00", 1, SEG_DS, NONE, NONE, 0,
+     0x10, M32, true},
     {"moffs takes the override", Mode::Prot32, "65 A1 78 56 34 12", 1, SEG_GS, NONE, NONE, 0, 0x12345678, M64, false},
     {"LODS reads the override", Mode::Prot32, "26 AC", 0, SEG_ES, RSI, NONE, 0, 0, M32, false},
     {"LODS without override reads DS", Mode::Prot16, "AC", 0, SEG_DS, RSI, NONE, 0, 0, M16, false},
@@ -343,6 +347,15 @@ TEST_F(Accessors, ImmediatesReadTheirValueAndCannotBeWritten)
     r = TestHost::RunCatchingAbort([&] { DcArgRead(&odd); });
     EXPECT_EQ(r.message, "PANIC@77.1");
     r = TestHost::RunCatchingAbort([&] { DcArgWrite(&odd, 0); });
+    EXPECT_EQ(r.message, "PANIC@77.3");
+    // A 16-byte memory operand does not fit the accessors' 8-byte value.
+    DcOperand wide{};
+    wide.uKind = DC_OPERAND_MEMORY;
+    wide.uSize = 16;
+    wide.uSegment = SEG_DS;
+    r = TestHost::RunCatchingAbort([&] { DcArgRead(&wide); });
+    EXPECT_EQ(r.message, "PANIC@77.1");
+    r = TestHost::RunCatchingAbort([&] { DcArgWrite(&wide, 0); });
     EXPECT_EQ(r.message, "PANIC@77.3");
 }
 

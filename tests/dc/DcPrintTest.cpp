@@ -68,6 +68,8 @@ TEST(DcPrint, AddressForms)
     EXPECT_EQ(Printed(env, "8B 05 10 00 00 00"),
               "mov EAX, dword ptr DS:[RIP][16](" + Hex16(env.CodeAddress() + 6 + 16) + ")");
     EXPECT_EQ(Printed(env, "0F 01 C8"), "monitor byte ptr DS:RAX(" + Hex16(env.Gpr(0)) + ")");
+    EXPECT_EQ(Printed(env, "67 41 8B 00"), "mov EAX, dword ptr DS:[R8D](" + Hex16((u32)env.Gpr(8)) + ")")
+        << "an address-size prefix keeps the REX registers";
 }
 
 TEST(DcPrint, PrefixesMnemonicsAndConditions)

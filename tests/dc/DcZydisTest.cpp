@@ -166,9 +166,6 @@ const Difference kDifferences[] = {
     {"IN and OUT of eAX take the operand size, so REX.W makes them 8 bytes.", OPERANDS,
      [](const Sample& s) { return Op0(s) == 0xE5 || Op0(s) == 0xE7 || Op0(s) == 0xED || Op0(s) == 0xEF; }},
     {"90 is NOP whatever REX.B says.", OPERANDS, [](const Sample& s) { return Op0(s) == 0x90; }},
-    {"With 67 in 64-bit code the 32-bit address forms apply as in 32-bit code: [disp32] is absolute, and REX.B "
-     "and REX.X extend nothing.",
-     ADDRESS | OPERANDS, [](const Sample& s) { return s.bits == 64 && s.dcOk && s.dc.uAddrSize == DC_SIZE_32; }},
     {"The record keeps the last segment prefix in 64-bit code as well; only the memory access ignores the base "
      "of ES, CS, SS and DS.",
      OPERANDS,

@@ -1,10 +1,80 @@
+// Near branches and loops, and the branch-target check every control
+// transfer makes.
 #include "Emulation/Cpu-64/BranchOps.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/Log.h"
+#include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Core/VcpuState.h"
+#include "Emulation/Cpu-64/Em_inline.h"
+#include "Emulation/Cpu-64/EmHandlers.h"
+#include "Emulation/Cpu-64/StackOps.h"
 
 namespace Mon {
+
+namespace {
+
+// The current RIP as branches count from it: all of it in 64-bit code,
+// else EIP.
+inline u64 BranchBase(u32 vcpu, bool is64)
+{
+    const u64 rip = g_pRegsVTable->GetRip(vcpu);
+    return is64 ? rip : (u32)rip;
+}
+
+inline u32 CodeLimit(u32 vcpu, bool is64)
+{
+    return is64 ? 0xFFFFFFFF : (u32)SegCacheGet(vcpu, SEG_CS)->uLimitInBytes;
+}
+
+// RIP in the code width: all 64 bits in 64-bit code, else bits 31:0 with
+// the upper half kept. The old RIP is recorded first.
+void SetRipInCodeWidth(u32 vcpu, bool is64, u64 target)
+{
+    RegCacheLoadRip(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu);
+    if (!is64)
+        target = (g_pRegsVTable->GetRip(vcpu) & ~0xFFFFFFFFull) | (u32)target;
+    g_pRegsVTable->SetRip(vcpu, target);
+}
+
+// An indirect target: truncated to 16 bits for a 2-byte operand, checked
+// against the current CS.
+void BranchAbsolute(u32 vcpu, u64 target, u32 size)
+{
+    const bool is64 = GuestIn64BitCode(vcpu);
+    if (size == 2)
+        target &= 0xFFFF;
+    CheckBranchTarget(target, is64, CodeLimit(vcpu, is64));
+    SetRipInCodeWidth(vcpu, is64, target);
+}
+
+inline bool Is16(const DcInstruction* instr) { return instr->uOpSize == DC_SIZE_16; }
+
+inline i64 Displacement(const DcInstruction* instr) { return (i64)DcArgRead(&instr->aOperands[0]); }
+
+// LOOP, LOOPE and LOOPNE: the counter is rCX in the address size; the
+// branch, with its target check, comes before the counter is written, so a
+// #GP leaves rCX as it was.
+enum LoopKind : u32 { LOOP_ALWAYS, LOOP_WHILE_ZERO, LOOP_WHILE_NOT_ZERO };
+
+void Loop(DcInstruction* instr, u32 kind)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    const u32 width = DcCodeBytes(instr->uAddrSize);
+    const u64 mask = width == 8 ? ~0ull : (1ull << (width * 8)) - 1;
+    const u64 count = (GetGuestGprOf(vcpu, GPR_RCX, width) - 1) & mask;
+    const bool zf = (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_ZF) != 0;
+    bool branch = count != 0;
+    if (kind == LOOP_WHILE_ZERO)
+        branch = branch && zf;
+    else if (kind == LOOP_WHILE_NOT_ZERO)
+        branch = branch && !zf;
+    if (branch)
+        BranchRelative(Is16(instr), Displacement(instr));
+    SetGuestGprOf(vcpu, GPR_RCX, width, count);
+}
+
+} // namespace
 
 void CheckBranchTarget(u64 target, u32 is64, u32 limit)
 {
@@ -21,5 +91,58 @@ void CheckBranchTarget(u64 target, u32 is64, u32 limit)
         RaiseException(VEC_GP, 0);
     }
 }
+
+void BranchRelative(u32 is16, i64 displacement)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    const bool is64 = GuestIn64BitCode(vcpu);
+    u64 target = BranchBase(vcpu, is64) + (u64)displacement;
+    if (is16)
+        target &= 0xFFFF;
+    CheckBranchTarget(target, is64, CodeLimit(vcpu, is64));
+    SetRipInCodeWidth(vcpu, is64, target);
+}
+
+void Em_JCC_func(DcInstruction* instr)
+{
+    if (TestCondition(instr->uPrefixes >> 4, g_pRegsVTable->GetRflags(GetCurrentVcpuNumber())))
+        BranchRelative(Is16(instr), Displacement(instr));
+}
+
+void Em_JMPN_func(DcInstruction* instr)
+{
+    const DcOperand* op = &instr->aOperands[0];
+    if (op->uKind == DC_OPERAND_IMMEDIATE)
+        BranchRelative(Is16(instr), Displacement(instr));
+    else
+        BranchAbsolute(GetCurrentVcpuNumber(), DcArgRead(op), op->uSize);
+}
+
+// The target is checked before the return address is pushed, so a bad
+// target leaves the stack alone.
+void Em_CALLN_func(DcInstruction* instr)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    const bool is64 = GuestIn64BitCode(vcpu);
+    const DcOperand* op = &instr->aOperands[0];
+    const u32 size = DcSizeFromCode(DC_SZ_VS, instr->uOpSize);
+    const u64 next = BranchBase(vcpu, is64);
+    u64 target = op->uKind == DC_OPERAND_IMMEDIATE ? next + DcArgRead(op) : DcArgRead(op);
+    if (size == 2)
+        target &= 0xFFFF;
+    CheckBranchTarget(target, is64, CodeLimit(vcpu, is64));
+    StackPushRaw(next, (u8)size);
+    SetRipInCodeWidth(vcpu, is64, target);
+}
+
+void Em_JCXZ_func(DcInstruction* instr)
+{
+    if (GetGuestGpr(GPR_RCX, DcCodeBytes(instr->uAddrSize)) == 0)
+        BranchRelative(Is16(instr), Displacement(instr));
+}
+
+void Em_LOOP_func(DcInstruction* instr) { Loop(instr, LOOP_ALWAYS); }
+void Em_LOOPE_func(DcInstruction* instr) { Loop(instr, LOOP_WHILE_ZERO); }
+void Em_LOOPNE_func(DcInstruction* instr) { Loop(instr, LOOP_WHILE_NOT_ZERO); }
 
 } // namespace Mon

@@ -1,20 +1,55 @@
-// Least forms: the requests are recorded and change no guest state; the
-// executor and the delivery through the IVT or IDT come with the
-// instruction emulation.
+// The emulation entry, and least forms of the software delivery of
+// interrupts and exceptions: the deliveries are recorded and change no
+// guest state until the delivery through the IVT or IDT is built.
 #include "Emulation/Cpu-64/Emulate.h"
+#include "Core/Abort.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
+#include "Core/PerfCounters.h"
+#include "Core/RegsVTable.h"
+#include "Core/Svm.h"
+#include "Dc/Dc.h"
+#include "Emulation/Cpu-64/SegmentOps.h"
 
 namespace Mon {
 
 EmulationCalls g_EmulationCalls[MAX_VCPUS];
 
-void EmulateInstruction(u32 reason, u32)
+void EmulateInstruction(u32 reason, u32 flags)
 {
-    EmulationCalls& c = g_EmulationCalls[GetCurrentVcpuNumber()];
+    const u32 vcpu = GetCurrentVcpuNumber();
+    EmulationCalls& c = g_EmulationCalls[vcpu];
     c.uEmulateCount++;
     c.uEmulateReason = reason;
+
+    // The instruction's linear address: RIP in a 64-bit code segment, else
+    // CS base + RIP wrapping at 4 GB.
+    const DESCRIPTOR_INFO* cs = SegCacheGet(vcpu, SEG_CS);
+    u64 linear = g_pRegsVTable->GetRip(vcpu);
+    if (!(cs->Descr64[0] & DESCR_L_BIT))
+        linear = (u32)(cs->uBase + linear);
+
+    // Under AMD-V with decode assist the bytes the processor captured.
+    u32 source = DC_FETCH_GUEST;
+    if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_SVM) {
+        const VMCB* vmcb = g_apVmcb[vcpu];
+        if (vmcb && (vmcb->Ctrl.uNumBytesFetched & 0xF))
+            source = DC_FETCH_DECODE_ASSIST;
+    }
+
+    if (source == DC_FETCH_GUEST && (flags & DC_FLAG_FAST_PATH) && DcFastEmulate(vcpu, linear, source, flags) == 0) {
+        PerfCountInc(PerfVcpu(vcpu).pInstrEmulFast);
+        return;
+    }
+    PerfCountInc(PerfVcpu(vcpu).pInstrEmul);
+    GuestFaultInfo fault = {};
+    const u32 status = DcDecodeAndExecute(linear, reason, &fault, source, flags);
+    if (status == DC_STATUS_RESOLVED)
+        return;
+    if (status == DC_STATUS_NO_BYTES || status == DC_STATUS_INVALID)
+        RaiseFault(&fault);
+    AbortRaw(__FILE__, __LINE__, "PANIC@69.188(%p,%u,%u)", (void*)linear, reason, status);
 }
 
 static void RecordDelivery(u32 vcpu, u32 vector, u32 exception, u32 software, u32 hasErrorCode, u32 errorCode)

@@ -23,8 +23,11 @@ enum EmulateReason : u32 {
     EMULATE_REASON_RE_RECOVERY = 0xE8,
 };
 
-// Emulates the current guest instruction of the current VCPU. It may
-// deliver a guest exception itself and then does not return.
+// Emulates the current guest instruction of the current VCPU (or a known
+// code pattern starting there, when flags allow the fast path; flags are
+// the decoder's DC_FLAG_*). A guest fault found in the fetch, the decode,
+// the checks or the handler is raised and does not return. Each call
+// counts once, in the VCPU's instr_emul or instr_emul_fast counter.
 void EmulateInstruction(u32 reason, u32 flags);
 
 // Delivers a hardware exception by software and resumes the VCPU in its
@@ -34,8 +37,8 @@ MON_NORETURN void IntDeliverException(u32 vector, u32 hasErrorCode, u32 errorCod
 // it is.
 void IntDeliverEvent(u32 vector, u32 isSoftware, u32 hasErrorCode, u32 errorCode);
 
-// Provisional, until the executor and the software delivery exist: each
-// VCPU's last request of each kind, and how many there were.
+// Provisional, until the software delivery exists: each VCPU's last
+// delivery and emulation request, and how many there were.
 struct EmulationCalls {
     u32 uEmulateCount;
     u32 uEmulateReason;

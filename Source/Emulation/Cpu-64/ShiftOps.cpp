@@ -1,0 +1,53 @@
+// Shift and rotate instructions: the host shifts or rotates the operand at
+// its width with the guest's arithmetic flags loaded, so that the flags a
+// count leaves unchanged or undefined come out as the processor has them.
+#include "Core/MonitorMisc.h"
+#include "Core/RegsVTable.h"
+#include "Dc/Dc.h"
+#include "Emulation/Cpu-64/EmHandlers.h"
+#include "Emulation/Cpu-64/EmHostOps.h"
+#include "Emulation/Cpu-64/SegmentOps.h"
+
+namespace Mon {
+
+namespace {
+
+// A masked count of 0 changes no flag and no memory; only a 32-bit
+// register in 64-bit code is written, with its own value, so that its upper
+// half is cleared as the processor clears it. Memory destinations have no
+// locked form; the flags change only after the write.
+void Shift(DcInstruction* instr, u32 op, u32 countOperand)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    const DcOperand* dst = &instr->aOperands[0];
+    const u32 size = dst->uSize;
+    const u32 count = (u32)DcArgRead(&instr->aOperands[countOperand]) & (size == 8 ? 0x3F : 0x1F);
+    if (count == 0) {
+        if (size == 4 && dst->uKind == DC_OPERAND_REGISTER && GuestIn64BitCode(vcpu))
+            DcArgWrite(dst, DcArgRead(dst));
+        return;
+    }
+    CallRegFrame frame = {};
+    frame.uRax = DcArgRead(dst);
+    if (countOperand == 2)
+        frame.uRbx = DcArgRead(&instr->aOperands[1]);
+    frame.uRcx = count;
+    EmHostRun(op, size, g_pRegsVTable->GetRflags(vcpu), &frame);
+    DcArgWrite(dst, frame.uRax);
+    SetGuestRflagsMasked(frame.uRflags, EM_FLAGS_ARITH, vcpu);
+}
+
+} // namespace
+
+void Em_ROL_func(DcInstruction* instr) { Shift(instr, EMH_ROL, 1); }
+void Em_ROR_func(DcInstruction* instr) { Shift(instr, EMH_ROR, 1); }
+void Em_RCL_func(DcInstruction* instr) { Shift(instr, EMH_RCL, 1); }
+void Em_RCR_func(DcInstruction* instr) { Shift(instr, EMH_RCR, 1); }
+void Em_SHL_func(DcInstruction* instr) { Shift(instr, EMH_SHL, 1); }
+void Em_SAL_func(DcInstruction* instr) { Shift(instr, EMH_SHL, 1); }
+void Em_SHR_func(DcInstruction* instr) { Shift(instr, EMH_SHR, 1); }
+void Em_SAR_func(DcInstruction* instr) { Shift(instr, EMH_SAR, 1); }
+void Em_SHLD_func(DcInstruction* instr) { Shift(instr, EMH_SHLD, 2); }
+void Em_SHRD_func(DcInstruction* instr) { Shift(instr, EMH_SHRD, 2); }
+
+} // namespace Mon

@@ -1,0 +1,484 @@
+// The integer, shift, move and branch handlers and the emulation entry case
+// by case: the edges their rules name (guest OS substitutions of DIV,
+// counter widths, branch-target checks, the flags each instruction keeps)
+// and the places where the handlers follow the processor rather than a
+// literal reading of their rules. The random comparisons with unicorn and
+// the processor are in EmSemanticsTest.cpp.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Core/MonitorState.h"
+#include "Core/Svm.h"
+#include "Core/VcpuState.h"
+#include "Dc/Dc.h"
+#include "Emulation/Cpu-64/Em_inline.h"
+#include "Emulation/Cpu-64/Emulate.h"
+#include "Emulation/Cpu-64/EmulateMemAccess.h"
+#include "dc/DcTestEnv.h"
+#include "support/GuestMachine.h"
+#include "support/GuestRegs.h"
+#include "support/LogCapture.h"
+#include "support/RunLoop.h"
+#include "support/Saved.h"
+
+using namespace Mon;
+using DcTest::Bytes;
+using DcTest::Env;
+using DcTest::Mode;
+
+namespace {
+
+constexpr u64 CF = RFLAGS_CF, PF = RFLAGS_PF, AF = RFLAGS_AF, ZF = RFLAGS_ZF, SF = RFLAGS_SF, OF = RFLAGS_OF;
+constexpr u32 RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSP = 4, R8 = 8;
+constexpr u32 RIP = 16;   // in a case's registers: the RIP it starts at
+constexpr u32 NONE = ~0u;
+
+// One instruction on registers: the state before, what it must leave.
+struct RegCase {
+    const char* name;
+    Mode mode;
+    const char* bytes;
+    std::vector<std::pair<u32, u64>> in;    // registers
+    u64 flagsIn;
+    std::vector<std::pair<u32, u64>> out;
+    u64 flagsMask;                          // flags compared
+    u64 flagsOut;
+    u32 vector = NONE;                      // the exception raised
+    u64 rip = 0;                            // RIP afterwards (0: past the instruction, or on it when raised)
+    i32 osType = 0;
+};
+
+void PrintTo(const RegCase& c, std::ostream* os) { *os << c.name; }
+
+const RegCase kRegCases[] = {
+    // Divide: the substitution for two guest OS types, overflow and widths.
+    {"DIV by 1 of 100000h under OS type 802h divides by 100", Mode::Prot32, "F7 F1",
+     {{RCX, 1}, {RDX, 0}, {RAX, 0x100000}}, 0, {{RAX, 0x100000 / 100}, {RDX, 0x100000 % 100}}, 0, 0, NONE, 0, 0x802},
+    {"the same DIV under another OS type divides by 1", Mode::Prot32, "F7 F1",
+     {{RCX, 1}, {RDX, 0}, {RAX, 0x100000}}, 0, {{RAX, 0x100000}, {RDX, 0}}, 0, 0},
+    {"DIV by 0 of 2:540BE400h under OS type 803h gives 100000000", Mode::Prot32, "F7 F1",
+     {{RCX, 0}, {RDX, 2}, {RAX, 0x540BE400}}, 0, {{RAX, 100000000}, {RDX, 0}}, 0, 0, NONE, 0, 0x803},
+    {"DIV of a word by 0 under OS type 802h is #DE", Mode::Prot32, "66 F7 F1",
+     {{RCX, 0}, {RDX, 0}, {RAX, 0x100000}}, 0, {}, 0, 0, VEC_DE, 0, 0x802},
+    {"DIV with the high half not below the divisor is #DE", Mode::Prot32, "F7 F1",
+     {{RCX, 5}, {RDX, 5}, {RAX, 0}}, 0, {}, 0, 0, VEC_DE},
+    {"32-bit DIV in 32-bit code clears the upper halves of RAX and RDX", Mode::Prot32, "F7 F1",
+     {{RCX, 7}, {RDX, 0xFFFFFFFF00000000}, {RAX, 0xFFFFFFFF00000064}}, 0, {{RAX, 14}, {RDX, 2}}, 0, 0},
+    {"IDIV of -128 by -1 (bytes) is #DE", Mode::Prot32, "F6 F9", {{RAX, 0xFF80}, {RCX, 0xFF}}, 0, {}, 0, 0, VEC_DE},
+    {"IDIV of AX = FF80h by 1 gives AL = 80h", Mode::Prot32, "F6 F9", {{RAX, 0xFF80}, {RCX, 1}}, 0,
+     {{RAX, 0x0080}}, 0, 0},
+    {"IDIV with the most negative quotient fits", Mode::Prot32, "66 F7 F9", {{RAX, 0x8000}, {RDX, 0}, {RCX, 0xFFFF}},
+     0, {{RAX, 0x8000}, {RDX, 0}}, 0, 0},
+    {"IDIV of -32768 by -1 is #DE", Mode::Prot32, "66 F7 F9", {{RAX, 0x8000}, {RDX, 0xFFFF}, {RCX, 0xFFFF}}, 0, {}, 0,
+     0, VEC_DE},
+    {"IDIV of -32768 by 1 fits", Mode::Prot32, "66 F7 F9", {{RAX, 0x8000}, {RDX, 0xFFFF}, {RCX, 1}}, 0,
+     {{RAX, 0x8000}, {RDX, 0}}, 0, 0},
+    // Multiply.
+    {"IMUL with three operands overflowing 16 bits sets CF and OF", Mode::Prot32, "66 69 C1 00 40",
+     {{RCX, 4}}, 0, {{RAX, 0}}, CF | OF, CF | OF},
+    {"32-bit MUL stores EDX:EAX zero-extended", Mode::Long64, "F7 E1",
+     {{RAX, 0xFFFFFFFF80000000}, {RCX, 4}, {RDX, ~0ull}}, 0, {{RAX, 0}, {RDX, 2}}, CF | OF, CF | OF},
+    // Decimal adjust.
+    {"AAS of 03h with AF set", Mode::Prot32, "3F", {{RAX, 0x0503}}, AF, {{RAX, 0x030D}}, AF | CF, AF | CF},
+    {"DAA of 9Ah", Mode::Prot32, "27", {{RAX, 0x9A}}, 0, {{RAX, 0x00}}, CF | AF | ZF, CF | AF | ZF},
+    {"AAM 10 of 9Ch", Mode::Prot32, "D4 0A", {{RAX, 0x9C}}, 0, {{RAX, 0x0F06}}, ZF | SF, 0},
+    {"AAM 0 is #DE", Mode::Prot32, "D4 00", {{RAX, 0x9C}}, 0, {}, 0, 0, VEC_DE},
+    {"AAD 10 of 0906h", Mode::Prot32, "D5 0A", {{RAX, 0x0906}}, CF | OF | AF, {{RAX, 96}}, CF | OF | AF | ZF, 0},
+    // Arithmetic and logic.
+    {"ADC of FFh and FFh with CF set", Mode::Prot32, "10 C8", {{RAX, 0xFF}, {RCX, 0xFF}}, CF, {{RAX, 0xFF}},
+     CF | AF | OF | ZF, CF | AF},
+    {"INC of 7FFFFFFFh sets OF and SF, keeps CF", Mode::Prot32, "40", {{RAX, 0x7FFFFFFF}}, CF, {{RAX, 0x80000000}},
+     OF | SF | CF | ZF, OF | SF | CF},
+    {"XADD of a register with itself leaves the sum, as the processor does", Mode::Long64, "0F C1 C0",
+     {{RAX, 0xFFFFFFFF00000003}}, 0, {{RAX, 6}}, 0, 0},
+    {"CMPXCHG mismatch in 64-bit code: EAX zero-extended, destination kept", Mode::Long64, "0F B1 CA",
+     {{RAX, 0xFFFFFFFF00000005}, {RDX, 0xFFFFFFFF00000007}, {RCX, 9}}, 0,
+     {{RAX, 7}, {RDX, 0xFFFFFFFF00000007}}, ZF, 0},
+    {"CMPXCHG mismatch in 32-bit code keeps RAX's upper half", Mode::Prot32, "0F B1 CA",
+     {{RAX, 0xFFFFFFFF00000005}, {RDX, 7}, {RCX, 9}}, 0, {{RAX, 0xFFFFFFFF00000007}}, ZF, 0},
+    {"CMPXCHG match writes the source", Mode::Prot32, "0F B1 CA", {{RAX, 7}, {RDX, 7}, {RCX, 9}}, 0,
+     {{RAX, 7}, {RDX, 9}}, ZF, ZF},
+    {"BSF of 0 sets ZF and leaves the destination", Mode::Long64, "0F BC C1", {{RAX, 0x1234}, {RCX, 0}}, 0,
+     {{RAX, 0x1234}}, ZF, ZF},
+    {"BSR of 12345h", Mode::Long64, "0F BD C1", {{RAX, 0}, {RCX, 0x12345}}, ZF, {{RAX, 16}}, ZF, 0},
+    {"BT of a 32-bit register in 64-bit code writes nothing", Mode::Long64, "0F A3 C8",
+     {{RAX, 0xFFFFFFFF00000002}, {RCX, 33}}, 0, {{RAX, 0xFFFFFFFF00000002}}, CF, CF},
+    {"BTS of a register takes the offset modulo its width", Mode::Prot32, "0F AB C8", {{RAX, 0}, {RCX, 35}}, CF,
+     {{RAX, 8}}, CF, 0},
+    // Sign extension, flag instructions.
+    {"CDQE of 80000000h", Mode::Long64, "48 98", {{RAX, 0x80000000}}, 0, {{RAX, 0xFFFFFFFF80000000}}, 0, 0},
+    {"CWDE in 32-bit code writes only EAX", Mode::Prot32, "98", {{RAX, 0xAAAAAAAA00008000}}, 0,
+     {{RAX, 0xAAAAAAAAFFFF8000}}, 0, 0},
+    {"CQO", Mode::Long64, "48 99", {{RAX, 1ull << 63}, {RDX, 5}}, 0, {{RDX, ~0ull}}, 0, 0},
+    {"SAHF never changes OF", Mode::Prot32, "9E", {{RAX, 0xFF00}}, OF, {}, OF | 0xD5, OF | 0xD5},
+    {"LAHF copies bit 1, which is always set", Mode::Prot32, "9F", {{RAX, 0}}, CF | ZF, {{RAX, 0x4300}}, 0, 0},
+    {"SALC with CF set", Mode::Prot32, "D6", {{RAX, 0x1234}}, CF, {{RAX, 0x12FF}}, 0, 0},
+    {"CMC", Mode::Prot32, "F5", {}, CF, {}, CF, 0},
+    // Moves.
+    {"CMOV with a false condition writes nothing", Mode::Prot32, "0F 44 C1",
+     {{RAX, 0xAAAAAAAA11111111}, {RCX, 2}}, 0, {{RAX, 0xAAAAAAAA11111111}}, 0, 0},
+    {"CMOV of a 32-bit register in 64-bit code clears its upper half even when false", Mode::Long64, "0F 44 C1",
+     {{RAX, 0xAAAAAAAA11111111}, {RCX, 2}}, 0, {{RAX, 0x11111111}}, 0, 0},
+    {"MOVZX under a 16-bit operand size writes 16 bits", Mode::Prot32, "66 0F B7 C1",
+     {{RAX, 0x12345678}, {RCX, 0xFFFFABCD}}, 0, {{RAX, 0x1234ABCD}}, 0, 0},
+    {"MOVZX with REX.W takes a word", Mode::Long64, "48 0F B7 C1", {{RAX, ~0ull}, {RCX, 0xFFFFABCD}}, 0,
+     {{RAX, 0xABCD}}, 0, 0},
+    {"MOVSXD", Mode::Long64, "48 63 C1", {{RCX, 0x80000001}}, 0, {{RAX, 0xFFFFFFFF80000001}}, 0, 0},
+    {"63 without REX.W moves a dword", Mode::Long64, "63 C1", {{RAX, ~0ull}, {RCX, 0x80000001}}, 0,
+     {{RAX, 0x80000001}}, 0, 0},
+    {"66 63 moves a word", Mode::Long64, "66 63 C1", {{RAX, ~0ull}, {RCX, 0x80000001}}, 0,
+     {{RAX, 0xFFFFFFFFFFFF0001}}, 0, 0},
+    {"XCHG R8, RAX (90 with REX.B)", Mode::Long64, "49 90", {{RAX, 1}, {R8, 2}}, 0, {{RAX, 2}, {R8, 1}}, 0, 0},
+    {"XCHG R8D, EAX zero-extends both", Mode::Long64, "41 90", {{RAX, ~0ull}, {R8, 2ull << 32 | 2}}, 0,
+     {{RAX, 2}, {R8, 0xFFFFFFFF}}, 0, 0},
+    {"90 alone changes nothing", Mode::Long64, "90", {{RAX, ~0ull}}, 0, {{RAX, ~0ull}}, 0, 0},
+    {"LEA with a 32-bit address in 64-bit code: REX.B extends, the sum wraps", Mode::Long64, "67 41 8D 40 10",
+     {{R8, 0x12FFFFFFF8}}, 0, {{RAX, 0x8}}, 0, 0},
+    // Shifts and rotates.
+    {"a count of 32 on a 32-bit operand changes nothing", Mode::Prot32, "C1 E0 20",
+     {{RAX, 0xAAAAAAAA80000001}}, OF | CF, {{RAX, 0xAAAAAAAA80000001}}, 0x8D5, OF | CF},
+    {"in 64-bit code it still clears the upper half", Mode::Long64, "C1 E0 20", {{RAX, 0xAAAAAAAA80000001}}, OF | CF,
+     {{RAX, 0x80000001}}, 0x8D5, OF | CF},
+    {"a count of 33 shifts by 1", Mode::Prot32, "C1 E0 21", {{RAX, 0x80000001}}, 0, {{RAX, 2}}, CF | OF, CF | OF},
+    {"RCL of a 64-bit register through CF", Mode::Long64, "48 D1 D0", {{RAX, 1ull << 63}}, CF, {{RAX, 1}},
+     CF | OF, CF | OF},
+    {"ROL by 1 keeps SF, ZF and PF", Mode::Prot32, "D1 C0", {{RAX, 0x40000000}}, ZF | PF, {{RAX, 0x80000000}},
+     CF | OF | SF | ZF | PF, OF | ZF | PF},
+    // Near branches and loops.
+    {"a 16-bit Jcc wraps IP", Mode::Prot16, "74 20", {{RIP, 0xFFF0}}, ZF, {}, 0, 0, NONE, 0x0012},
+    {"LOOP with ECX = 0 branches and leaves FFFFFFFFh", Mode::Prot32, "E2 10", {{RCX, 0}}, 0, {{RCX, 0xFFFFFFFF}}, 0,
+     0, NONE, 0x1012},
+    {"LOOP in 64-bit code counts in RCX", Mode::Long64, "E2 10", {{RCX, 1ull << 32}}, 0, {{RCX, 0xFFFFFFFF}}, 0, 0,
+     NONE, 0x1012},
+    {"LOOP with an address-size prefix counts in ECX", Mode::Long64, "67 E2 10", {{RCX, 1ull << 32 | 1}}, 0,
+     {{RCX, 0}}, 0, 0, NONE, 0x1003},
+    {"LOOPNE with ZF set counts and falls through", Mode::Prot32, "E0 10", {{RCX, 5}}, ZF, {{RCX, 4}}, 0, 0, NONE,
+     0x1002},
+    {"LOOPE with ZF set branches", Mode::Prot32, "E1 10", {{RCX, 5}}, ZF, {{RCX, 4}}, 0, 0, NONE, 0x1012},
+    {"JRCXZ tests all of RCX", Mode::Long64, "E3 10", {{RCX, 1ull << 32}}, 0, {}, 0, 0, NONE, 0x1002},
+    {"JECXZ tests ECX", Mode::Long64, "67 E3 10", {{RCX, 1ull << 32}}, 0, {}, 0, 0, NONE, 0x1013},
+    {"JMP in 32-bit code beyond a CS limit of FFFFh is #GP", Mode::Prot32, "E9 FB EF 00 00", {}, 0, {}, 0, 0, VEC_GP,
+     0x1000},
+    {"the same JMP in real mode sets EIP", Mode::Real, "66 E9 FA EF 00 00", {}, 0, {}, 0, 0, NONE, 0x10000},
+    {"JMP RAX to a non-canonical address is #GP", Mode::Long64, "FF E0", {{RAX, 0x0000800000000000}}, 0, {}, 0, 0,
+     VEC_GP, 0x1000},
+    {"CALL to a bad target pushes nothing", Mode::Long64, "FF D0", {{RAX, 0x0000800000000000}, {RSP, 0x8000}}, 0,
+     {{RSP, 0x8000}}, 0, 0, VEC_GP, 0x1000},
+    // Trapping instructions.
+    {"UD2", Mode::Prot32, "0F 0B", {}, 0, {}, 0, 0, VEC_UD, 0x1000},
+};
+
+class RegisterCases : public ::testing::TestWithParam<RegCase> {};
+
+TEST_P(RegisterCases, LeaveWhatTheProcessorLeaves)
+{
+    const RegCase& c = GetParam();
+    Env env(c.mode);
+    Saved<i32> os{MonState.Param.iOsType};
+    MonState.Param.iOsType = c.osType;
+    Saved<CPU_FEATURES_INFO> features{MonState.CpuFeatures};
+    MonState.CpuFeatures.uLeaf1Edx |= 1u << 15;   // CMOV
+    MonState.CpuFeatures.Masks.FEATURES_MASK |= 1u << 15;
+    if (c.mode == Mode::Prot32 && c.vector == VEC_GP)
+        env.SetSegment(SEG_CS, 8, 0, 0xFFFF);
+    for (const auto& [n, v] : c.in)
+        (n == RIP ? env.R().rip : env.Gpr(n)) = v;
+    const u64 start = env.R().rip;
+    env.R().rflags = 0x2 | c.flagsIn;
+    const std::vector<u8> bytes = Bytes(c.bytes);
+    const Env::Outcome out = env.Execute(bytes);
+    if (c.vector != NONE) {
+        ASSERT_TRUE(out.raised);
+        EXPECT_EQ(out.vector, c.vector);
+    } else {
+        ASSERT_FALSE(out.raised) << "vector " << out.vector;
+    }
+    for (const auto& [n, v] : c.out)
+        EXPECT_EQ(env.Gpr(n), v) << "register " << n;
+    EXPECT_EQ(env.R().rflags & c.flagsMask, c.flagsOut);
+    EXPECT_EQ(env.R().rip, c.rip ? c.rip : c.vector != NONE ? start : start + bytes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Em, RegisterCases, ::testing::ValuesIn(kRegCases));
+
+TEST(EmHandlers, MessagesOfTheSubstitutionAndTheChecks)
+{
+    LogCapture log;
+    Env env(Mode::Prot32);
+    Saved<i32> os{MonState.Param.iOsType};
+    MonState.Param.iOsType = 0x802;
+    env.Gpr(RCX) = 1;
+    env.Gpr(RAX) = 0x7D000000;
+    env.Gpr(RDX) = 0;
+    env.Execute(Bytes("F7 F1"));
+    EXPECT_TRUE(log.Contains("[Div32]\t#DE in win 95 (cs =")) << log.Text();
+
+    env.SetSegment(SEG_CS, 8, 0, 0xFFFF);
+    env.Execute(Bytes("E9 FB EF 00 00"));
+    EXPECT_TRUE(log.Contains("PANIC@67.1(")) << "a log line, not an abort";
+    env.SetMode(Mode::Long64);
+    env.Gpr(RAX) = 0x0000800000000000;
+    env.Execute(Bytes("FF E0"));
+    EXPECT_TRUE(log.Contains("PANIC@67.2("));
+
+    // Without CMOV for the guest, CMOVcc is #UD.
+    Saved<CPU_FEATURES_INFO> features{MonState.CpuFeatures};
+    MonState.CpuFeatures.uLeaf1Edx |= 1u << 15;
+    MonState.CpuFeatures.Masks.FEATURES_MASK &= ~(1u << 15);
+    Saved<i32> level{g_LogLevel};
+    g_LogLevel = 1;
+    const Env::Outcome out = env.Execute(Bytes("0F 44 C1"));
+    EXPECT_TRUE(out.raised);
+    EXPECT_EQ(out.vector, (u32)VEC_UD);
+    EXPECT_TRUE(log.Contains("cmov is not supported by CPU ("));
+}
+
+TEST(EmHandlers, SoftwareInterruptsAreDelivered)
+{
+    struct {
+        const char* bytes;
+        u64 flags;
+        u32 vector;       // NONE: nothing delivered
+    } const cases[] = {
+        {"CD 21", 0, 0x21}, {"CC", 0, 3}, {"F1", 0, 1}, {"CE", OF, 4}, {"CE", 0, NONE},
+    };
+    Env env(Mode::Prot32);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const EmulationCalls& calls = g_EmulationCalls[DcTest::VCPU];
+        const u32 before = calls.uDeliverCount;
+        env.R().rflags = 0x2 | c.flags;
+        env.R().rip = 0x1000;
+        const Env::Outcome out = env.Execute(Bytes(c.bytes));
+        EXPECT_FALSE(out.raised);
+        if (c.vector == NONE) {
+            EXPECT_EQ(calls.uDeliverCount, before);
+            continue;
+        }
+        ASSERT_EQ(calls.uDeliverCount, before + 1);
+        EXPECT_EQ(calls.uDeliverVector, c.vector);
+        EXPECT_EQ(calls.bDeliverSoftware, 1u);
+        EXPECT_EQ(env.R().rip, 0x1000 + Bytes(c.bytes).size()) << "RIP of the next instruction";
+    }
+}
+
+// --- the emulation entry ---------------------------------------------------------------------
+
+std::vector<u64> g_ReadAt;
+u32 RecordUnreadable(u64 linear, void*, u32)
+{
+    g_ReadAt.push_back(linear);
+    return 1;
+}
+
+TEST(EmulateInstruction, FetchesAtTheLinearRipAndRaisesTheFetchFault)
+{
+    struct {
+        Mode mode;
+        u64 csBase, rip, linear;
+    } const cases[] = {
+        {Mode::Long64, 0x12340000, 0xFFFF800000001000, 0xFFFF800000001000},   // the base plays no part
+        {Mode::Prot32, 0xFFFF0000, 0x10010, 0x10},                             // wraps at 4 GB
+        {Mode::Real, 0xF0000, 0xFFF0, 0xFFFF0},
+    };
+    for (const auto& c : cases) {
+        Env env(c.mode);
+        env.SetSegment(SEG_CS, 0xF000, c.csBase);
+        env.R().rip = c.rip;
+        g_ReadAt.clear();
+        g_pfnGuestLinearReader = RecordUnreadable;
+        const EmulationCalls& calls = g_EmulationCalls[DcTest::VCPU];
+        TestRunLoop::RunToRunLoop(DcTest::VCPU, [] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
+        g_pfnGuestLinearReader = nullptr;
+        ASSERT_FALSE(g_ReadAt.empty());
+        EXPECT_EQ(g_ReadAt[0], c.linear);
+        EXPECT_EQ(calls.uDeliverVector, (u32)VEC_PF);
+        EXPECT_EQ(env.R().cr2, c.linear) << "the fetch's own fault";
+        EXPECT_EQ(env.R().rip, c.rip) << "RIP unchanged";
+    }
+}
+
+// The failure report dumps the bytes the decoder fetched: the guest's
+// address is never read as a monitor address.
+TEST(EmulateInstruction, AnUndefinedOpcodeIsUdAndItsBytesAreReported)
+{
+    LogCapture log;
+    Env env(Mode::Prot32);
+    g_pfnGuestLinearReader = [](u64, void* dst, u32) -> u32 {
+        *(u8*)dst = 0x0F;   // 0F 0F ...: not in the tables
+        return 0;
+    };
+    TestRunLoop::RunToRunLoop(DcTest::VCPU, [] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
+    g_pfnGuestLinearReader = nullptr;
+    EXPECT_EQ(g_EmulationCalls[DcTest::VCPU].uDeliverVector, (u32)VEC_UD);
+    EXPECT_EQ(env.R().rip, 0x1000u);
+    EXPECT_TRUE(log.Contains("[Dc] FAILED(5)")) << log.Text();
+    EXPECT_TRUE(log.Contains(": 0f 0f 0f 0f")) << log.Text();
+}
+
+TEST(EmulateInstruction, UnderAmdVTheCapturedBytesAreDecoded)
+{
+    Env env(Mode::Prot32);
+    Saved<VMCB*> vmcbPointer{g_apVmcb[DcTest::VCPU]};
+    static VMCB vmcb;
+    vmcb = {};
+    vmcb.Ctrl.uNumBytesFetched = 2;
+    vmcb.Ctrl.abGuestInstrBytes[0] = 0x31;   // XOR EAX, EAX
+    vmcb.Ctrl.abGuestInstrBytes[1] = 0xC0;
+    g_apVmcb[DcTest::VCPU] = &vmcb;
+    VcpuExecFlags[DcTest::VCPU].uFlags = VCPU_EXEC_SVM;
+    env.Gpr(RAX) = 5;
+    // Nothing is readable at RIP: the bytes can only come from the VMCB,
+    // and the code-pattern path is not tried.
+    g_pfnGuestLinearReader = RecordUnreadable;
+    g_ReadAt.clear();
+    TestRunLoop::RunToRunLoop(DcTest::VCPU, [] { EmulateInstruction(EMULATE_REASON_RESTART, DC_FLAG_FAST_PATH); });
+    g_pfnGuestLinearReader = nullptr;
+    VcpuExecFlags[DcTest::VCPU].uFlags = 0;
+    EXPECT_TRUE(g_ReadAt.empty());
+    EXPECT_EQ(env.Gpr(RAX), 0u);
+    EXPECT_EQ(env.R().rip, 0x1002u);
+}
+
+// --- memory forms --------------------------------------------------------------------------------
+
+class MemoryCases : public GuestMachine {
+protected:
+    void SetUp() override
+    {
+        GuestMachine::SetUp();
+        UsePaging(Paging::Off);
+        env.SetMode(Mode::Prot32);
+    }
+    Raised Run(const char* bytes)
+    {
+        Raised r;
+        const Env::Outcome out = env.Execute(Bytes(bytes));
+        r.raised = out.raised;
+        r.vector = out.vector;
+        return r;
+    }
+};
+
+TEST_F(MemoryCases, XlatWithSixteenBitAddressesWraps)
+{
+    env.SetSegment(SEG_DS, 0x2000, 0x20000);
+    Poke<u8>(0x20001, 0x5A);
+    env.Gpr(RBX) = 0xFFFF;
+    env.Gpr(RAX) = 2;
+    ASSERT_FALSE(Run("67 D7").raised);
+    EXPECT_EQ(env.Gpr(RAX) & 0xFF, 0x5Au);
+}
+
+TEST_F(MemoryCases, BitOffsetsOfMemoryOperands)
+{
+    // An immediate offset stays within the operand: bit 4 of the word.
+    Poke<u16>(0x20000, 0x0010);
+    env.Gpr(RBX) = 0x20000;
+    ASSERT_FALSE(Run("66 0F BA 23 14").raised);   // BT word [EBX], 20
+    EXPECT_TRUE(env.R().rflags & CF);
+    // A register offset of -1 sets bit 31 of the dword 4 bytes below.
+    Poke<u32>(0x20000, 0);
+    env.Gpr(RBX) = 0x20004;
+    env.Gpr(RCX) = 0xFFFFFFFF;
+    ASSERT_FALSE(Run("0F AB 0B").raised);         // BTS [EBX], ECX
+    EXPECT_EQ(Peek<u32>(0x20000), 0x80000000u);
+    EXPECT_EQ(Peek<u32>(0x20004), 0u);
+}
+
+TEST_F(MemoryCases, Cmpxchg8b)
+{
+    Poke<u64>(0x20000, 0x1111111122222222);
+    env.Gpr(RBX) = 0x20000;
+    env.Gpr(RAX) = 0xAAAAAAAA00000001;
+    env.Gpr(RDX) = 0xAAAAAAAA00000002;
+    env.R().rflags = 0x2 | ZF | CF | OF;
+    // A mismatch loads EDX:EAX and clears ZF only.
+    ASSERT_FALSE(Run("0F C7 0B").raised);
+    EXPECT_EQ(env.Gpr(RAX), 0xAAAAAAAA22222222u);
+    EXPECT_EQ(env.Gpr(RDX), 0xAAAAAAAA11111111u);
+    EXPECT_EQ(env.R().rflags, 0x2 | CF | OF);
+    // A match stores ECX:EBX, even under a 16-bit operand size.
+    env.Gpr(RCX) = 0x33333333;
+    ASSERT_FALSE(Run("66 F0 0F C7 0B").raised);
+    EXPECT_EQ(Peek<u64>(0x20000), 0x3333333300020000u);
+    EXPECT_TRUE(env.R().rflags & ZF);
+    // In 64-bit code a mismatch writes EAX and EDX zero-extended.
+    env.SetMode(Mode::Long64);
+    UsePaging(Paging::Long);
+    Map(0x20000, 0x20000, GPTE_P | GPTE_RW);
+    env.Gpr(RAX) = ~0ull;
+    env.Gpr(RDX) = ~0ull;
+    ASSERT_FALSE(Run("0F C7 0B").raised);
+    EXPECT_EQ(env.Gpr(RAX), 0x00020000u);
+    EXPECT_EQ(env.Gpr(RDX), 0x33333333u);
+}
+
+TEST_F(MemoryCases, ALockedWriteOutsideGuestRamCompletes)
+{
+    // Memory that takes no compare-exchange: the locked ADD ends (a plain
+    // write, dropped there) instead of retrying for ever.
+    env.Gpr(RBX) = 0xF0000000;
+    env.Gpr(RAX) = 1;
+    EXPECT_FALSE(Run("F0 01 03").raised);
+    EXPECT_EQ(env.R().rip, 0x1003u);
+}
+
+TEST_F(MemoryCases, XchgWithMemory)
+{
+    Poke<u32>(0x20000, 7);
+    env.Gpr(RBX) = 0x20000;
+    env.Gpr(RAX) = 9;
+    ASSERT_FALSE(Run("87 03").raised);
+    EXPECT_EQ(Peek<u32>(0x20000), 9u);
+    EXPECT_EQ(env.Gpr(RAX), 7u);
+}
+
+class LockedRace : public GuestMachine {
+protected:
+    LockedRace() { vcpus_ = 2; }
+};
+
+// Two VCPUs add to one counter with LOCK ADD, XADD and INC: the retries of
+// the compare-exchange lose no update.
+TEST_F(LockedRace, LockedAddsOfTwoVcpusAllCount)
+{
+    constexpr u64 kCounter = 0x20000;
+    constexpr int kRounds = 2000;
+    UsePaging(Paging::Off);
+    env.SetMode(Mode::Prot32);
+    Poke<u32>(kCounter, 0);
+    // VCPU 1: the same flat 32-bit code, its own registers and frame.
+    GuestSwitchStack frame1{};
+    MonState.Vcpu[1].pGuestFrame = &frame1;
+    std::memcpy(MonStateShare[1].aSegRegDescrs, MonStateShare[DcTest::VCPU].aSegRegDescrs,
+                sizeof MonStateShare[1].aSegRegDescrs);
+    std::memcpy(MonStateShare[1].aSegRegSels, MonStateShare[DcTest::VCPU].aSegRegSels,
+                sizeof MonStateShare[1].aSegRegSels);
+    MonState.Emulate.Cpu[1] = MonState.Emulate.Cpu[DcTest::VCPU];
+    TestRegs::Of(1) = TestRegs::Of(DcTest::VCPU);
+    static const u8 kCode[3][16] = {{0xF0, 0x01, 0x03}, {0xF0, 0x0F, 0xC1, 0x13}, {0xF0, 0xFF, 0x03}};
+    auto run = [&](u32 vcpu) {
+        *GuestGprSlot(vcpu, RBX) = kCounter;
+        for (int i = 0; i < kRounds; i++) {
+            *GuestGprSlot(vcpu, RAX) = 1;
+            *GuestGprSlot(vcpu, RDX) = 1;
+            GuestFaultInfo fault{};
+            for (const u8* code : {kCode[0], kCode[1], kCode[2]})
+                ASSERT_EQ(DcDecodeAndExecute((u64)(uintptr_t)code, 7, &fault, DC_FETCH_MONITOR, 0),
+                          (u32)DC_STATUS_RESOLVED);
+        }
+    };
+    SpawnVcpu(1, [&] { run(1); });
+    run(DcTest::VCPU);
+    JoinVcpus();
+    MonState.Vcpu[1].pGuestFrame = nullptr;
+    EXPECT_EQ(Peek<u32>(kCounter), 2u * 3 * kRounds);
+}
+
+} // namespace

@@ -1,0 +1,15 @@
+// The guest test programs, assembled for the guest from tests/guest/*.s
+// by the build, as data of the test binary.
+
+.macro PROGRAM name, file
+    .globl \name, \name\()End
+\name:
+    .incbin "\file"
+\name\()End:
+.endm
+
+    .section .rodata
+    .p2align 4
+    PROGRAM GuestRealModeArith, "RealModeArith.bin"
+
+    .section .note.GNU-stack, "", @progbits
