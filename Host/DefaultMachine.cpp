@@ -9,9 +9,8 @@ namespace Host {
 
 namespace {
 
-// The guest's write of its local APIC's interrupt command register traps
-// (#GP from direct execution); the step delivers the IPI as the APIC's
-// register write will once it is emulated.
+// The guest's write of its local APIC's interrupt command register, as the
+// APIC's register write will deliver it once the APIC is emulated.
 void SendIpi(uint32_t sender, uint64_t icr)
 {
     Mon::g_LocalApic[sender].uIcr = icr;
@@ -24,8 +23,7 @@ uint64_t IcrAllButSelf(uint32_t mode, uint8_t vector)
            uint64_t{3} << Mon::APIC_ICR_SHORTHAND_SHIFT;
 }
 
-// HLT traps from direct execution; the step asks for the halt as HLT's
-// emulation will.
+// The guest's HLT, as its emulation will ask for the halt.
 void Halt(uint32_t vcpu) { Mon::SetHaltRequest(vcpu, Mon::DEBUG_FLAGS_HALT); }
 
 } // namespace
@@ -34,7 +32,7 @@ void ScriptDefaultMachine(uint32_t vcpus)
 {
     Plat::GuestScriptReset();
     if (vcpus > 1) {
-        Plat::GuestScriptAppend(0, Plat::ExceptionStep(Mon::VEC_GP, 0, [vcpus](Plat::GuestState&) {
+        Plat::GuestScriptAppend(0, Plat::HostInterruptStep([vcpus](Plat::GuestState&) {
             SendIpi(0, IcrAllButSelf(Mon::APIC_DELIVERY_INIT, 0));
             SendIpi(0, IcrAllButSelf(Mon::APIC_DELIVERY_STARTUP, kDefaultStartupVector));
             // The application processors run no guest code of their own:
@@ -45,7 +43,7 @@ void ScriptDefaultMachine(uint32_t vcpus)
     }
     for (uint32_t i = 0; i < kDefaultPassesBeforeHalt; i++)
         Plat::GuestScriptAppend(0, Plat::HostInterruptStep());
-    Plat::GuestScriptAppend(0, Plat::ExceptionStep(Mon::VEC_GP, 0, [](Plat::GuestState& s) { Halt(s.vcpu); }));
+    Plat::GuestScriptAppend(0, Plat::HostInterruptStep([](Plat::GuestState& s) { Halt(s.vcpu); }));
 }
 
 } // namespace Host

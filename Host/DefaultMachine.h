@@ -1,8 +1,10 @@
 // The guest of the host program's default machine. Guest code does not run
 // yet: the guest is a script of the stand-in's guest executor (Platform's
-// GuestExecutor.h), whose steps name the exits the guest's instructions
-// cause and play the part of the emulation and the local APIC, which are
-// not built yet.
+// GuestExecutor.h). The steps play the local APIC and the HLT instruction,
+// whose emulation is not built yet; each such step ends at the next host
+// interrupt rather than at the trap the instruction would cause, so that
+// the monitor's instruction emulation never runs on guest memory that
+// holds no program.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "Core/CheckAsync.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/ExecutionEngine.h"
+#include "Core/PhysicalMem.h"
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "host/RunningMonitor.h"
@@ -27,11 +28,12 @@ protected:
         Plat::GuestScriptReset();
     }
 
-    // Appends the guest's HLT to the VCPU's script: it traps, and the step
-    // asks for the halt as HLT's emulation will.
+    // Appends the guest's HLT to the VCPU's script: the step asks for the
+    // halt as HLT's emulation, not built yet, will, and ends at the next
+    // host interrupt.
     static void AppendHalt(uint32_t vcpu, Plat::GuestRun before = {})
     {
-        Plat::GuestScriptAppend(vcpu, Plat::ExceptionStep(VEC_GP, 0, [before](Plat::GuestState& s) {
+        Plat::GuestScriptAppend(vcpu, Plat::HostInterruptStep([before](Plat::GuestState& s) {
             if (before)
                 before(s);
             SetHaltRequest(s.vcpu, DEBUG_FLAGS_HALT);
@@ -128,28 +130,32 @@ TEST_F(VirtualMachine, EachExitComesBackWithTheGuestsRegisters)
 }
 
 // VCPU 0's INIT and STARTUP start the other VCPU's thread at the STARTUP
-// vector; an application processor's instructions go to the emulation.
+// vector, where the emulation runs its code: a jump to itself.
 TEST_F(VirtualMachine, AnApplicationProcessorStartsAtTheStartupVector)
 {
     ASSERT_NO_FATAL_FAILURE(Boot(2));
-    Plat::GuestScriptAppend(0, Plat::ExceptionStep(VEC_GP, 0, [](Plat::GuestState&) {
+    // The steps play VCPU 0's local APIC, which is not emulated yet.
+    Plat::GuestScriptAppend(0, Plat::HostInterruptStep([](Plat::GuestState&) {
+        const uint8_t jumpToSelf[] = {0xEB, 0xFE};
+        PhyMemWrite(uint64_t{Host::kDefaultStartupVector} << 12, sizeof jumpToSelf, jumpToSelf);
         g_LocalApic[0].uIcr = 0xC4500;     // INIT to all but self
         ProcessIPI(0);
     }));
-    Plat::GuestScriptAppend(0, Plat::ExceptionStep(VEC_GP, 0, [](Plat::GuestState&) {
+    Plat::GuestScriptAppend(0, Plat::HostInterruptStep([](Plat::GuestState&) {
         g_LocalApic[0].uIcr = 0xC4600 | Host::kDefaultStartupVector;     // STARTUP
         ProcessIPI(0);
     }));
     AppendHalt(0);
     ASSERT_NO_FATAL_FAILURE(StartScripted());
-    ASSERT_TRUE(WaitFor([&] { return g_EmulationCalls[1].uEmulateCount > 0; })) << driver.Log();
+    ASSERT_TRUE(WaitFor([&] { return g_EmulationCalls[1].uEmulateCount > 10; })) << driver.Log();
 
     EXPECT_TRUE(app->Started(1));
     EXPECT_EQ(MonStateShare[1].uVcpuMpState, (u32)VCPU_MP_STARTED);
     EXPECT_EQ(g_EmulationCalls[1].uEmulateReason, (u32)EMULATE_REASON_SECONDARY_VCPU);
     EXPECT_EQ(MonStateShare[1].aSegRegSels[SEG_CS], Host::kDefaultStartupVector << 8);
+    EXPECT_EQ(g_pRegsVTable->GetRip(1), 0u) << "the jump to itself";
     EXPECT_EQ(MonState.System.Vcpu[1].uReqFlags & (VCPU_REQ_INIT | VCPU_REQ_STARTUP), 0u);
-    EXPECT_EQ(Plat::GuestEntryCount(1), 0u) << "no guest code of its own without the emulation";
+    EXPECT_EQ(Plat::GuestEntryCount(1), 0u) << "its code runs under the emulation only";
     EXPECT_EQ(app->Count(0, APP_CMD_VCPU_SIGNAL), 1u);
 }
 
