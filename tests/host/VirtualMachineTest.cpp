@@ -9,9 +9,11 @@
 #include "Core/CheckAsync.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/ExecutionEngine.h"
+#include "Core/ModeControl.h"
 #include "Core/PhysicalMem.h"
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/Apic.h"
+#include "Emulation/Cpu-64/SegmentOps.h"
 #include "host/RunningMonitor.h"
 
 using namespace Mon;
@@ -159,6 +161,65 @@ TEST_F(VirtualMachine, AnApplicationProcessorStartsAtTheStartupVector)
     EXPECT_EQ(app->Count(0, APP_CMD_VCPU_SIGNAL), 1u);
 }
 
+// Flat 4 GB ring-0 code and data, as a guest's GDT gives them.
+DESCRIPTOR_INFO Flat(u64 access)
+{
+    DESCRIPTOR_INFO d = {};
+    d.Descr64[0] = 0x00CF00000000FFFFull | access << 40;
+    d.uLimitInBytes = 0xFFFFFFFF;
+    d.bValid = 1;
+    return d;
+}
+
+// The guest sets CR0.PE and loads CS and SS from its GDT (the step plays
+// MOV to CR0, the far jump and MOV to SS, whose emulation gives the
+// register, the mode request and the segment loads): its next entry is in
+// PM0, segment model 4 on monitor GDT 0. Clearing PE takes it back to real
+// mode.
+TEST_F(VirtualMachine, SettingCr0PeTakesTheGuestFromRealModeToPm0)
+{
+    ASSERT_NO_FATAL_FAILURE(Boot(1));
+    auto setPe = [](u32 vcpu, bool on) {
+        const u64 cr0 = g_pRegsVTable->GetCr0(vcpu);
+        g_pRegsVTable->SetCr0(vcpu, on ? cr0 | CR0_PE : cr0 & ~CR0_PE);
+        MonState.Vcpu[vcpu].uModeCheckReq |= MODE_CHECK_RECOMPUTE;
+    };
+    struct Seen {
+        u32 mode, model, gdt;
+        u16 es, ds;     // as the guest runs with them
+    };
+    auto look = [](const Plat::GuestState& s) {
+        const VCPU_MONITOR_STATE& vs = MonState.Vcpu[s.vcpu];
+        return Seen{vs.uGuestCodeExecMode, vs.SregMod.uModelNo, vs.uMonGdtIndex, s.es, s.ds};
+    };
+    Seen before{}, inPm{}, after{};
+    Plat::GuestScriptAppend(0, Plat::HostInterruptStep([&](Plat::GuestState& s) {
+        before = look(s);
+        setPe(s.vcpu, true);
+        const DESCRIPTOR_INFO code = Flat(0x9B), data = Flat(0x93);
+        CommitSegReg(SEG_CS, 0x08, &code);
+        CommitSegReg(SEG_SS, 0x10, &data);
+        CommitSegReg(SEG_DS, 0x10, &data);
+    }));
+    Plat::GuestScriptAppend(0, Plat::HostInterruptStep([&](Plat::GuestState& s) {
+        inPm = look(s);
+        setPe(s.vcpu, false);
+    }));
+    AppendHalt(0, [&](Plat::GuestState& s) { after = look(s); });
+    ASSERT_NO_FATAL_FAILURE(StartScripted());
+    ASSERT_TRUE(WaitForHalts(0, 1)) << driver.Log();
+
+    EXPECT_STREQ(CpuModeName(before.mode & CPU_MODE_MASK), "RM");
+    EXPECT_STREQ(CpuModeName(inPm.mode & CPU_MODE_MASK), "PM0");
+    EXPECT_EQ(inPm.model, (u32)SEG_MODEL_PROTECTED);
+    EXPECT_EQ(inPm.gdt, 0u);
+    EXPECT_EQ(inPm.ds, 0x10u) << "DS runs natively";
+    EXPECT_EQ(inPm.es, 0xFFD1u) << "null ES runs in its shadow slot at ring 1";
+    EXPECT_STREQ(CpuModeName(after.mode & CPU_MODE_MASK), "RM");
+    EXPECT_EQ(after.model, (u32)SEG_MODEL_EMULATED);
+    EXPECT_EQ(driver.Log().find("PANIC"), std::string::npos) << driver.Log();
+}
+
 // A halted VCPU waits at the host until its next timer deadline, comes
 // back at once when woken, and halts again while no interrupt is pending.
 TEST_F(VirtualMachine, AHaltWaitsForTheNextTimerOrAWakeUp)
@@ -177,8 +238,9 @@ TEST_F(VirtualMachine, AHaltWaitsForTheNextTimerOrAWakeUp)
     for (const auto& h : app->Halts(0)) {
         EXPECT_GT(h.timeoutUsec, 0u);
         EXPECT_LE(h.timeoutUsec, 1000000u) << "no later than the CMOS alarm's second";
-        if (!h.woken)
+        if (!h.woken) {
             EXPECT_GE(h.elapsedUsec + 1000, h.timeoutUsec);
+        }
     }
     EXPECT_TRUE(MonState.Emulate.Cpu[0].uDebugFlags & DEBUG_FLAGS_HALT) << "still halted";
 }

@@ -104,10 +104,6 @@ inline bool GuestIn64BitCode(u32 vcpu)
 // The guest CPL: the DPL of the cached SS descriptor.
 u32 GetGuestCpl(u32 vcpu);
 
-// Loads a segment register of the current VCPU with the checks of the
-// current mode.
-void SetSegReg(u32 seg, u16 selector);
-
 // For a segment model that maps native descriptors: loads each native
 // segment into the cache and moves those with a null selector to the
 // emulated set.
