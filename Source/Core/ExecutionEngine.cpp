@@ -13,6 +13,7 @@
 #include "Core/ModeControl.h"
 #include "Core/MonitorInit.h"
 #include "Core/MonitorState.h"
+#include "Core/MonitorStructures.h"
 #include "Core/PhyPageCache.h"
 #include "Core/PhysicalMem.h"
 #include "Core/RealTime.h"
@@ -58,8 +59,6 @@ constexpr u64 FRAME_OWNED_RFLAGS = 0x3B3300;
 constexpr u64 RFLAGS_RF = 1ull << 16;
 constexpr u64 CR3_PWT_PCD = 0x18;
 
-constexpr u16 RE_CODE_SELECTOR = 0xFFB8;
-constexpr u16 RE_DATA_SELECTOR = 0xFFC8;
 // Flat 4 GB 32-bit code for translated code: limit 0xFFFFF pages, access
 // byte 0x99 with the DPL added, flags byte 0xCF.
 constexpr u64 RE_FLAT_CODE_DESCR = 0x00CF99000000FFFFull;
@@ -68,8 +67,6 @@ constexpr u64 RE_SEG64K_CODE_DESCR = 0x000099000000FFFFull;
 
 constexpr u32 DEBUGGER_REASON_EVENT = 1;
 constexpr u32 DEBUGGER_REASON_BOOT = 0x801;
-
-constexpr u32 SEL_TI = 4;
 
 u32 SegBit(u32 seg) { return 1u << seg; }
 

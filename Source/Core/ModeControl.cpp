@@ -15,12 +15,14 @@
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"
+#include "Core/Paging/GuestPagingModes.h"
 #include "Core/PagingCache.h"
 #include "Core/RegsVTable.h"
 #include "Core/SystemFlags.h"
 #include "Core/TestStat.h"
 #include "Core/Vtx.h"
 #include "Dbg/GuestDebugger.h"
+#include "Emulation/Cpu-64/DescrTab.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Re/ReMode.h"
 #include "SpinLock.h"
@@ -43,23 +45,12 @@ constexpr const char* SOURCE = "Core\\ModeControl";
 const char* const kCpuModeNames[14] = {"PM0", "PM1", "PM2", "PM3", "RM",  "V86", "CM0",
                                        "CM1", "CM2", "CM3", "LM0", "LM1", "LM2", "LM3"};
 
-// The monitor's own descriptors start at this selector index.
-constexpr u32 MON_SELECTOR_FIRST = 0xFF60;
-// Shadow slots of ES..GS: descriptor indexes 0x1FFA to 0x1FFF.
-constexpr u32 SHADOW_SLOT_FIRST = 0x1FFA;
-constexpr u16 SHADOW_SELECTOR_FIRST = 0xFFD0;
-constexpr u16 RE_CODE_SELECTOR = 0xFFB8;
-constexpr u16 RE_DATA_SELECTOR = 0xFFC8;
-
 constexpr u32 SEG_BITS_ALL = (1u << SEG_COUNT) - 1;
 constexpr u32 SEG_BITS_DATA = (1u << SEG_ES) | (1u << SEG_DS) | (1u << SEG_FS) | (1u << SEG_GS);
 constexpr u32 VTX_SWITCH_DEFAULT = 2;
-constexpr u32 ASYNC_SUSPEND = 1u << 31;
 
-constexpr u64 CR0_PG = 1ull << 31;
 constexpr u64 DESCR_ACCESS_CONFORMING = 1ull << 42;
 constexpr u64 DESCR_ACCESS_CODE = 1ull << 43;
-constexpr u32 SEL_TI = 4;
 
 u32 CplOfMode(u32 mode)
 {
@@ -193,7 +184,7 @@ void SwitchRingCompRoot(u32 vcpu, u32 cpl)
         RSpinLockRelease(lock, "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\ModeControl:294");
         return;
     }
-    u32 userView = cpl == 3 && (g_pRegsVTable->GetCr0(vcpu) & CR0_PG);
+    u32 userView = cpl == 3 && (g_pRegsVTable->GetCr0(vcpu) & GUEST_CR0_PG);
     RingCompLoadRoot(vcpu, userView);
 }
 
@@ -236,7 +227,7 @@ bool ChangeMode(u32 vcpu, u32 request)
         const bool lma = (cpu->Efer & EFER_LMA) != 0;
         if (lma && (SegCacheGet(vcpu, SEG_CS)->Descr64[0] & DESCR_L_BIT)) {
             volatile u64* events = AsyncEventWord();
-            if (events && (AtomicRead64(events) & ASYNC_SUSPEND))
+            if (events && (AtomicRead64(events) & ASYNC_EVENT_SUSPEND))
                 return false;
             TestStatModeSwitch(oldMode, GetGuestCpl(vcpu) | CPU_MODE_LM0);
             AbortRaw(SOURCE, __LINE__, "PANIC@31.4");
@@ -398,7 +389,7 @@ u32 SegModelCheckSelectors(u32 model)
         u32 seg = (u32)__builtin_ctz(bits);
         SegCacheGet(vcpu, seg);
         u16 sel = MonStateShare[vcpu].aSegRegSels[seg];
-        if (!(sel & SEL_TI) && (sel & 0xFFF8) >= MON_SELECTOR_FIRST)
+        if (!(sel & SEL_TI) && (sel & 0xFFF8) >= MON_DESCR_FIRST_INDEX * 8)
             return SEG_MODEL_EMULATED;
     }
     return model;

@@ -41,7 +41,6 @@ constexpr u64 RESET_RFLAGS = 0x2;
 constexpr u64 RESET_CR0 = 0x10;
 constexpr u64 CR0_ET = 0x10;
 constexpr u32 RESET_IDTR_LIMIT = 0x3FF;
-constexpr u64 CR0_PG = 1ull << 31;
 
 constexpr u64 A20_OFF_ADDR_MASK = 0xFFFFEFFFFF;
 constexpr u32 A20_ADDR_BIT_SHIFT = 20;
@@ -272,7 +271,7 @@ void SetGuestRflagsMasked(u64 value, u64 mask, u32 vcpu)
 void SetLineA20(u32 on)
 {
     MonSystemState& s = MonState.System;
-    if (!on && (g_pRegsVTable->GetCr0(GetCurrentVcpuNumber()) & CR0_PG))
+    if (!on && (g_pRegsVTable->GetCr0(GetCurrentVcpuNumber()) & GUEST_CR0_PG))
         OutputToLog(0, "Try to turn off line A20 while use paging translation!");
     const u32 state = on ? 1 : 0;
     const u32 was = s.bLineA20;

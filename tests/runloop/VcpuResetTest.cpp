@@ -169,7 +169,7 @@ TEST_F(VcpuReset, ThePauseRendezvousOfOneVcpu)
     EXPECT_EQ(MonState.Emulate.PowerMan.uPrevSleepingState, 0u);
     EXPECT_TRUE(MonState.MonPendingWork & MON_WORK_BLOCKING_DPC) << "the TSC rebase is queued";
     DpcInitQueues();
-    MonState.MonPendingWork &= ~MON_WORK_BLOCKING_DPC;
+    AtomicAnd32(&MonState.MonPendingWork, ~MON_WORK_BLOCKING_DPC);
     MonState.SmpData.uRunningMask = savedRunning;
 
     MonState.Emulate.PowerMan.uSleepState = 4;
