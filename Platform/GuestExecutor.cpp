@@ -159,8 +159,12 @@ GuestStep SoftwareInterruptStep(u8 vector, u8 length, GuestRun run)
 void GuestScriptReset()
 {
     std::lock_guard<std::mutex> g(g_Lock);
-    for (VcpuScript& s : g_Scripts)
-        s = VcpuScript{};
+    for (VcpuScript& s : g_Scripts) {
+        s.steps.clear();
+        s.current = HostInterruptStep();
+        s.entries.clear();
+        s.entryCount = 0;
+    }
 }
 
 void GuestScriptAppend(u32 vcpu, GuestStep step)
