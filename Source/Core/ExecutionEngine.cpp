@@ -56,7 +56,6 @@ constexpr const char* SOURCE = "Core\\ExecutionEngine";
 // RFLAGS bits the trap frame keeps for itself: TF, IF, IOPL, RF, VM, VIF,
 // VIP and ID. The guest owns the others.
 constexpr u64 FRAME_OWNED_RFLAGS = 0x3B3300;
-constexpr u64 RFLAGS_RF = 1ull << 16;
 constexpr u64 CR3_PWT_PCD = 0x18;
 
 // Flat 4 GB 32-bit code for translated code: limit 0xFFFFF pages, access
