@@ -20,8 +20,13 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kCliHaltPollUsec = 100000;
 constexpr size_t kSignalStackBytes = 64 * 1024;
 constexpr char kAbortMessageKey[] = "mon.abort.message = ";
-// The host vector with which the timer thread makes a VCPU leave guest code.
+// The host vector with which the timer thread and the wake-ups make a VCPU
+// leave guest code.
 constexpr uint8_t kTimerKickVector = 0xEE;
+// The API request that asks which VCPUs the CPU-usage sampling measures.
+constexpr uint32_t kApiCpuUsageMask = 109;
+// A paused VCPU looks at its conditions this often.
+constexpr auto kPausePoll = std::chrono::milliseconds(100);
 
 uint32_t DataU32(const Mon::AppMessage* m, uint32_t offset)
 {
@@ -107,12 +112,20 @@ bool Application::StartVcpus()
     PublishTimeBases(*hyp, m_vcpuCount, m_clock);
     m_timerThread = std::make_unique<TimerThread>(*hyp, m_vcpuCount, m_clock, KickThroughHostApic(*hyp, kTimerKickVector));
     m_timerThread->Start();
-    for (uint32_t v = 0; v < m_vcpuCount; v++) {
-        m_vcpus[v].running = true;
-        m_vcpus[v].thread = std::thread([this, v] { RunVcpu(v); });
-    }
+    StartVcpu(0);
     return true;
 }
+
+// Each VCPU's thread starts once; the thread table is sized at StartVcpus.
+void Application::StartVcpu(uint32_t vcpu)
+{
+    if (vcpu >= m_vcpuCount || m_stopping || m_vcpus[vcpu].started.exchange(true))
+        return;
+    m_vcpus[vcpu].running = true;
+    m_vcpus[vcpu].thread = std::thread([this, vcpu] { RunVcpu(vcpu); });
+}
+
+bool Application::Started(uint32_t vcpu) const { return vcpu < m_vcpuCount && m_vcpus[vcpu].started; }
 
 // Before any VCPU runs: the first start reads the header's limits.
 void Application::AttachPhysMem()
@@ -146,21 +159,15 @@ void Application::AttachPhysMem()
 }
 
 // The clear-pages device's event, for VCPU 0, which drains the ring.
-void Application::SignalClearPages()
-{
-    uint8_t* async = m_driver.HostView(Mon::ASYNC_MEMORY, 0);
-    if (!async)
-        return;
-    auto* bitmap = reinterpret_cast<uint32_t*>(async + Mon::ASYNC_MONEV_BITMAP_OFFSET);
-    __atomic_fetch_or(&bitmap[kClearPagesDeviceIndex / 32], 1u << (kClearPagesDeviceIndex % 32), __ATOMIC_SEQ_CST);
-    __atomic_fetch_or(async + Mon::ASYNC_MONEV_PENDING_OFFSET, uint8_t(1), __ATOMIC_SEQ_CST);
-    Wake(0);
-}
+void Application::SignalClearPages() { PostMonitorDeviceEvent(0, kClearPagesDeviceIndex); }
 
 void Application::RunVcpu(uint32_t vcpu)
 {
     SignalStack signalStack;
     m_vcpus[vcpu].cpuId = Plat::CurrentCpuId();
+    // A wake-up posted before the thread could take interrupts is not lost.
+    if (m_vcpus[vcpu].wake)
+        Plat::PostInterrupt(m_vcpus[vcpu].cpuId, kTimerKickVector);
     if (!m_driver.RunVcpu(vcpu)) {
         std::lock_guard<std::mutex> g(m_mutex);
         m_error = m_driver.Error();
@@ -169,31 +176,115 @@ void Application::RunVcpu(uint32_t vcpu)
     m_vcpus[vcpu].running = false;
 }
 
+uint64_t* Application::EventWord()
+{
+    uint8_t* async = m_driver.HostView(Mon::ASYNC_MEMORY, 0);
+    return async ? reinterpret_cast<uint64_t*>(async + Mon::ASYNC_EVENT_WORD_OFFSET) : nullptr;
+}
+
 void Application::StopVcpus()
 {
-    if (!m_vcpus)
+    if (!m_vcpus || m_stopping)
         return;
     m_stopping = true;
-    if (uint8_t* async = m_driver.HostView(Mon::ASYNC_MEMORY, 0))
-        __atomic_fetch_or(reinterpret_cast<uint64_t*>(async + Mon::ASYNC_EVENT_WORD_OFFSET), Mon::ASYNC_EVENT_STOP,
-                          __ATOMIC_SEQ_CST);
+    if (uint64_t* events = EventWord())
+        __atomic_fetch_or(events, Mon::ASYNC_EVENT_STOP, __ATOMIC_SEQ_CST);
     for (uint32_t v = 0; v < m_vcpuCount; v++)
         Wake(v);
+    // Threads started meanwhile are joined as well.
     for (uint32_t v = 0; v < m_vcpuCount; v++)
         if (m_vcpus[v].thread.joinable())
             m_vcpus[v].thread.join();
     m_timerThread.reset();
     Plat::SetInterruptHandler(nullptr);
-    m_vcpus.reset();
-    m_vcpuCount = 0;
+    // The records of the VCPUs stay for the host to read.
+    for (uint32_t v = 0; v < m_vcpuCount; v++)
+        m_vcpus[v].cpuId = 0;
 }
 
+// The host's IPI to the VCPU's processor: it ends a wait at the host and
+// makes guest code exit.
 void Application::Wake(uint32_t vcpu)
 {
     if (vcpu >= m_vcpuCount)
         return;
     m_vcpus[vcpu].wake = true;
-    Plat::KickCpu(m_vcpus[vcpu].cpuId);
+    uint32_t cpu = m_vcpus[vcpu].cpuId;
+    if (cpu) {
+        Plat::PostInterrupt(cpu, kTimerKickVector);
+        Plat::KickCpu(cpu);
+    }
+}
+
+void Application::PostEvents(uint64_t bits)
+{
+    if (uint64_t* events = EventWord())
+        __atomic_fetch_or(events, bits, __ATOMIC_SEQ_CST);
+    for (uint32_t v = 0; v < m_vcpuCount; v++)
+        Wake(v);
+}
+
+void Application::PostMonitorDeviceEvent(uint32_t vcpu, uint32_t index)
+{
+    uint8_t* async = m_driver.HostView(Mon::ASYNC_MEMORY, 0);
+    if (!async || vcpu >= m_vcpuCount || index >= Mon::MONEV_MAX_DEVICES)
+        return;
+    auto* bitmap = reinterpret_cast<uint32_t*>(async + Mon::ASYNC_MONEV_BITMAP_OFFSET) + Mon::MONEV_BITMAP_WORDS * vcpu;
+    __atomic_fetch_or(&bitmap[index / 32], 1u << (index % 32), __ATOMIC_SEQ_CST);
+    __atomic_fetch_or(async + Mon::ASYNC_MONEV_PENDING_OFFSET + vcpu, uint8_t{1}, __ATOMIC_SEQ_CST);
+    Wake(vcpu);
+}
+
+void Application::PauseVcpus(bool skipFlush)
+{
+    m_paused = true;
+    PostEvents(Mon::ASYNC_EVENT_SUSPEND | (skipFlush ? Mon::ASYNC_EVENT_PAUSE_NO_FLUSH : 0));
+}
+
+// The suspend bits go before the VCPUs come back, so that they leave the
+// pause loop.
+void Application::ResumeVcpus()
+{
+    if (uint64_t* events = EventWord())
+        __atomic_fetch_and(events, ~(Mon::ASYNC_EVENT_SUSPEND | Mon::ASYNC_EVENT_PAUSE_NO_FLUSH), __ATOMIC_SEQ_CST);
+    m_paused = false;
+    for (uint32_t v = 0; v < m_vcpuCount; v++)
+        if (m_vcpus[v].cpuId)
+            Plat::KickCpu(m_vcpus[v].cpuId);
+}
+
+uint32_t Application::PausedCount() const { return m_pausedCount; }
+
+// A paused VCPU stays at the host until the machine resumes or stops.
+bool Application::WaitWhilePaused()
+{
+    m_pausedCount++;
+    while (m_paused && !m_stopping)
+        Plat::WaitForInterrupt(std::chrono::duration_cast<std::chrono::microseconds>(kPausePoll).count());
+    m_pausedCount--;
+    return true;
+}
+
+std::vector<Application::HaltRecord> Application::Halts(uint32_t vcpu) const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return vcpu < m_vcpuCount ? m_vcpus[vcpu].halts : std::vector<HaltRecord>{};
+}
+
+// Sub-code 0 (after STARTUP IPIs) and 3 (an NMI for a VCPU that does not
+// run) start the threads of the mask; 5 wakes the halted VCPUs of it.
+void Application::VcpuSignal(const Mon::AppMessage* m)
+{
+    uint8_t code = m->Data[Mon::APP_DATA_SIGNAL_CODE];
+    uint32_t mask = DataU32(m, Mon::APP_DATA_SIGNAL_MASK);
+    for (uint32_t v = 0; v < m_vcpuCount; v++) {
+        if (!(mask & (1u << v)))
+            continue;
+        if ((code == Mon::VCPU_SIGNAL_APIC || code == Mon::VCPU_SIGNAL_STARTUP) && !m_vcpus[v].started)
+            StartVcpu(v);
+        else
+            Wake(v);
+    }
 }
 
 uint32_t Application::Count(uint32_t vcpu, uint32_t command) const
@@ -244,7 +335,8 @@ bool Application::Halt(uint32_t vcpu, uint64_t timeoutUsec, bool untilWoken)
     uint32_t bit = 1u << vcpu;
     if (!untilWoken)
         __atomic_fetch_or(&h->uHaltedMask, bit, __ATOMIC_SEQ_CST);
-    Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeoutUsec);
+    Clock::time_point start = Clock::now();
+    Clock::time_point deadline = start + std::chrono::microseconds(timeoutUsec);
     bool woken = false;
     for (;;) {
         if (m_vcpus[vcpu].wake.exchange(false) || (!untilWoken && Plat::InterruptPending())) {
@@ -262,8 +354,12 @@ bool Application::Halt(uint32_t vcpu, uint64_t timeoutUsec, bool untilWoken)
         }
         Plat::WaitForInterrupt(wait);
     }
-    if (!untilWoken)
+    if (!untilWoken) {
         __atomic_fetch_and(&h->uHaltedMask, ~bit, __ATOMIC_SEQ_CST);
+        auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_vcpus[vcpu].halts.push_back({timeoutUsec, static_cast<uint64_t>(elapsed), woken});
+    }
     return woken;
 }
 
@@ -298,13 +394,11 @@ bool Application::OnRequest(uint32_t vcpu, uint32_t reason)
     case Mon::APP_CMD_API_ACTIVATE3:
         AsyncDeviceActivation(m);
         return true;
-    case Mon::APP_CMD_VCPU_SIGNAL: {
-        uint32_t mask = DataU32(m, Mon::APP_DATA_SIGNAL_MASK);
-        for (uint32_t v = 0; v < m_vcpuCount; v++)
-            if (mask & (1u << v))
-                Wake(v);
+    case Mon::APP_CMD_VCPU_SIGNAL:
+        VcpuSignal(m);
         return true;
-    }
+    case Mon::APP_CMD_PAUSE:
+        return WaitWhilePaused();
     case Mon::APP_CMD_SEND_MONDATA:
         ReadAbortCopy();
         return true;
@@ -318,14 +412,13 @@ bool Application::OnRequest(uint32_t vcpu, uint32_t reason)
             m_timerThread->OnHostRet(reason);
         return true;
     case Mon::APP_CMD_RESET:
-    case Mon::APP_CMD_PAUSE:
     case Mon::APP_CMD_FREEZE:
     case Mon::APP_CMD_IRQ_REDIRECT:
     case Mon::APP_CMD_DBG_REQUEST:
     case Mon::APP_CMD_SERIALIZATION:
     case Mon::APP_CMD_VCPU_GUEST_CTX:
         // Recorded; what the host does besides comes with the virtual machine
-        // it runs (reset, pause, the debugger, state saves).
+        // it runs (reset, the debugger, state saves).
         return true;
     default:
         m_driver.HostLog("monhost: VCPU " + std::to_string(vcpu) + " sent " + Mon::AppCmdName(command) + " (" +
@@ -352,6 +445,12 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
     case Mon::API_DYN_BUF_FREE:
         DynBufFree(payload, bytes);
         return;
+    case kApiCpuUsageMask: {
+        // Every VCPU is measured.
+        uint64_t all = m_vcpuCount >= 64 ? ~0ull : (1ull << m_vcpuCount) - 1;
+        std::memcpy(m->Data + Mon::APP_DATA_API_BYTES, &all, sizeof all);
+        return;
+    }
     case Mon::API_GUI_MESSAGE: {
         Mon::GuiMessage msg;
         std::memcpy(&msg, payload, sizeof msg);

@@ -1,8 +1,11 @@
 // The host application: runs a thread per VCPU through the host driver,
 // gives the VCPUs their time bases and the timer thread, and answers their
 // requests to the host (the exchange-area commands and the API requests):
-// log flushes, buffer allocations, halts and wake-ups, VCPU signals, the
-// timer thread's wake-ups, stops, and the abort report.
+// log flushes, buffer allocations, halts and wake-ups, VCPU signals (which
+// start application processors after their STARTUP IPIs), pauses, the
+// timer thread's wake-ups, stops, and the abort report. It posts device
+// completions and its own requests as bits of the asynchronous event word
+// and monitor-device events into the VCPUs' bitmaps.
 #pragma once
 
 #include <atomic>
@@ -29,14 +32,42 @@ public:
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    // One thread per VCPU of the open, each entering the monitor; false,
-    // with Error(), when one cannot enter.
+    // Starts the thread of VCPU 0, which enters the monitor; the threads of
+    // the application processors start when the monitor signals that their
+    // STARTUP IPIs started them. False, with Error(), when VCPU 0 cannot
+    // enter.
     bool StartVcpus();
     // Asks every VCPU to stop (the stop bit of the event word), wakes those
-    // waiting at the host and waits for every thread to leave the monitor.
+    // waiting at the host or running guest code and waits for every thread
+    // to leave the monitor.
     void StopVcpus();
-    // Ends the wait of VCPU vcpu at the host (a halt or a cli-halt).
+    // Ends the wait of VCPU vcpu at the host (a halt or a cli-halt) and
+    // makes it leave guest code.
     void Wake(uint32_t vcpu);
+
+    // Device completions and host requests: ORs bits into the asynchronous
+    // event word and wakes every VCPU.
+    void PostEvents(uint64_t bits);
+    // A monitor-device event for device index on VCPU vcpu: its bit in the
+    // VCPU's bitmap, its pending byte, and a wake-up.
+    void PostMonitorDeviceEvent(uint32_t vcpu, uint32_t index);
+    // Pauses the machine (the suspend bit, and with skipFlush the bit that
+    // spares the page caches): every VCPU meets in the pause rendezvous and
+    // waits at the host until ResumeVcpus.
+    void PauseVcpus(bool skipFlush);
+    void ResumeVcpus();
+    // VCPUs waiting at the host in the pause.
+    uint32_t PausedCount() const;
+
+    // A halt at the host as the host served it.
+    struct HaltRecord {
+        uint64_t timeoutUsec;
+        uint64_t elapsedUsec;
+        bool woken;              // ended by a wake-up or an interrupt before its time-out
+    };
+    std::vector<HaltRecord> Halts(uint32_t vcpu) const;
+    // Whether the thread of VCPU vcpu was started.
+    bool Started(uint32_t vcpu) const;
 
     const std::string& Error() const { return m_error; }
     // Requests of VCPU vcpu by exchange command, API requests by code.
@@ -63,12 +94,18 @@ public:
 private:
     struct Vcpu {
         std::thread thread;
+        std::atomic<bool> started{false};
         std::atomic<bool> wake{false};
         std::atomic<bool> running{false};
-        uint32_t cpuId = 0;          // the stand-in's processor number of the thread
+        std::atomic<uint32_t> cpuId{0};   // the stand-in's processor number of the thread
+        std::vector<HaltRecord> halts;    // under m_mutex
     };
 
+    void StartVcpu(uint32_t vcpu);
     void RunVcpu(uint32_t vcpu);
+    void VcpuSignal(const Mon::AppMessage* m);
+    bool WaitWhilePaused();
+    uint64_t* EventWord();
     void AttachPhysMem();
     void SignalClearPages();
     bool Halt(uint32_t vcpu, uint64_t timeoutUsec, bool untilWoken);
@@ -88,6 +125,8 @@ private:
     std::unique_ptr<Vcpu[]> m_vcpus;
     uint32_t m_vcpuCount = 0;
     std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_paused{false};
+    std::atomic<uint32_t> m_pausedCount{0};
     std::atomic<bool> m_aborted{false};
     uint32_t m_abortVcpu = 0;
     mutable std::mutex m_mutex;                      // guards what follows

@@ -110,6 +110,8 @@ bool Driver::Setup()
         return false;
     }
     m_memory.AddMappableRegion(m_base, kMonLinearBytes);
+    // Pages the monitor maps later reach the process through the
+    // simulated MMU, as its page tables and flushes say.
     Plat::MmuAddWindow(m_base, kMonLinearBytes, &Driver::HostTranslate, this);
 
     // The monitor area and the shared area: host kernel memory, locked, and
@@ -559,6 +561,9 @@ bool Driver::RunVcpu(uint32_t vcpu)
     host->hostStack = nullptr;
     host->monStack = reinterpret_cast<const void*>(stack->uMonAddr);
     host->monStackSize = stack->uSize;
+    // The kernel writes on this stack (signal frames) and takes no fault
+    // of the simulated MMU there.
+    Plat::MmuKeepResident(stack->uMonAddr, stack->uSize);
     SwitchToMonitorStack(host);
     HostSwitchEnterMonitor(host, mon->uRsp);
     ForgetMonitorStack(host);

@@ -1,5 +1,7 @@
 // monhost: the host program. It loads nothing from disk: the hosted monitor
-// is linked in, and the program plays the host driver and host application.
+// is linked in, and the program plays the host driver and host application
+// of a virtual machine whose guest is scripted (DefaultMachine.h).
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -7,15 +9,18 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Application.h"
+#include "DefaultMachine.h"
 #include "Driver.h"
 #include "HostInfo.h"
+#include "Platform.h"
 
 namespace {
 
 struct Options {
-    uint32_t vcpus = 1;
+    uint32_t vcpus = 2;
     uint32_t runMs = 200;
     std::string settings;    // the open request's settings text
 };
@@ -27,6 +32,29 @@ bool CallFailed(const char* what, const Host::CallResult& r)
     std::fprintf(stderr, "monhost: %s the monitor failed: %s0x%08" PRIx64 " (see its log above)\n", what,
                  r.fatal ? "fatal error, result " : "result ", r.result);
     return true;
+}
+
+// What each VCPU did: whether its thread started, its entries into guest
+// code (passes of the run loop that reached the guest) and its halts at
+// the host.
+void PrintVcpus(const Host::Application& app, uint32_t vcpus)
+{
+    for (uint32_t v = 0; v < vcpus; v++) {
+        if (!app.Started(v)) {
+            std::printf("monhost: VCPU %u was not started\n", v);
+            continue;
+        }
+        std::vector<Host::Application::HaltRecord> halts = app.Halts(v);
+        uint64_t longest = 0;
+        uint32_t woken = 0;
+        for (const auto& h : halts) {
+            longest = std::max(longest, h.elapsedUsec);
+            woken += h.woken ? 1 : 0;
+        }
+        std::printf("monhost: VCPU %u: %" PRIu64 " guest entries, %zu halts at the host "
+                    "(%u woken early, longest %" PRIu64 " us)\n",
+                    v, Plat::GuestEntryCount(v), halts.size(), woken, longest);
+    }
 }
 
 void PrintLog(Host::Driver& driver)
@@ -69,6 +97,7 @@ int RunMonitor(const Options& options)
     bool aborted = false;
     std::string abortMessage, abortCopy;
     {
+        Host::ScriptDefaultMachine(vcpus);
         Host::Application app(driver);
         if (!app.StartVcpus()) {
             std::fprintf(stderr, "monhost: cannot run the VCPUs: %s\n", app.Error().c_str());
@@ -84,6 +113,7 @@ int RunMonitor(const Options& options)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         app.StopVcpus();
+        PrintVcpus(app, vcpus);
         aborted = app.Aborted();
         abortMessage = app.AbortMessage();
         abortCopy = app.AbortCopy();
@@ -127,10 +157,12 @@ int main(int argc, char** argv)
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             std::printf("usage: monhost [--vcpus N] [--run-ms MS] [--setting KEY=VALUE]... [--help]\n"
                         "Reports the host processor, opens and initialises the monitor with the default\n"
-                        "configuration, N VCPUs (default 1, at most 32) and the given settings, runs the\n"
-                        "VCPUs for MS milliseconds (default 200) or until they stop, stops them, closes\n"
-                        "the monitor and prints its log. Exits non-zero when any of it fails or the\n"
-                        "monitor aborts.\n");
+                        "configuration, N VCPUs (default 2, at most 32) and the given settings, and runs\n"
+                        "the virtual machine for MS milliseconds (default 200) or until its VCPUs stop:\n"
+                        "VCPU 0 starts the others with INIT and STARTUP IPIs, passes the run loop on\n"
+                        "the host's timer interrupts and halts; the others halt as they start. It then\n"
+                        "stops the VCPUs, closes the monitor and prints what each VCPU did and the\n"
+                        "monitor's log. Exits non-zero when any of it fails or the monitor aborts.\n");
             return 0;
         }
         if (!std::strcmp(argv[i], "--vcpus") && i + 1 < argc) {

@@ -64,6 +64,12 @@ inline u32 AtomicAnd32(volatile u32* p, u32 v) { return AtomicUpdateLoop(p, [v](
 inline u64 AtomicOr64(volatile u64* p, u64 v) { return AtomicUpdateLoop(p, [v](u64 x) { return x | v; }); }
 inline u64 AtomicAnd64(volatile u64* p, u64 v) { return AtomicUpdateLoop(p, [v](u64 x) { return x & v; }); }
 
+// Byte flags shared with the host: locked AND and OR, returning the byte
+// before the change.
+inline u8 AtomicRead8(const volatile u8* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+inline u8 AtomicAnd8(volatile u8* p, u8 v) { return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST); }
+inline u8 AtomicOr8(volatile u8* p, u8 v) { return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST); }
+
 inline void LoadFence() { __atomic_thread_fence(__ATOMIC_ACQUIRE); }
 inline void StoreFence() { __atomic_thread_fence(__ATOMIC_RELEASE); }
 inline void FullFence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }

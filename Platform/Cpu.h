@@ -132,6 +132,9 @@ bool PostInterrupt(u32 cpuId, u8 vector);
 
 // Delivers what is pending on the calling thread if its flag is set.
 void DeliverPendingInterrupts();
+// Takes the highest vector pending on the calling thread without
+// delivering it (the guest executor delivers it as an exit); -1 when none.
+int TakePendingInterrupt();
 
 // For a host that blocks a VCPU thread while the VCPU waits: whether a
 // vector is pending on the calling thread; a wait until one is, until

@@ -159,6 +159,12 @@ void DeliverPendingInterrupts()
     }
 }
 
+int TakePendingInterrupt()
+{
+    RequestRegister* irr = t_Irq.irr.get();
+    return irr ? irr->TakeHighest() : -1;
+}
+
 namespace {
 
 void HaltWait()

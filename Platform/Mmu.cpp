@@ -1,5 +1,6 @@
 #include "Mmu.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -36,6 +37,24 @@ std::atomic<uint64_t> g_NonGlobal[kNonGlobalSlots];
 std::atomic<uint32_t> g_NonGlobalCount{0};
 std::atomic<uint64_t> g_Resolved{0};
 
+// Resident ranges: flushes unmap around them.
+constexpr uint32_t kMaxResident = 64;
+struct Range {
+    std::atomic<uint64_t> base{0};
+    std::atomic<uint64_t> bytes{0};
+};
+Range g_Resident[kMaxResident];
+
+bool Resident(uint64_t page)
+{
+    for (Range& r : g_Resident) {
+        uint64_t base = r.base.load(std::memory_order_acquire);
+        if (base && page - base < r.bytes.load(std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
 struct TlbEntry {
     uint64_t page;
     uint32_t rights;
@@ -60,14 +79,35 @@ volatile uint64_t* EntryAt(uint64_t frame, uint32_t index)
 
 void Unmap(uint64_t page)
 {
-    PhysMemUnmapAt(reinterpret_cast<void*>(page), kPage);
+    if (!Resident(page))
+        PhysMemUnmapAt(reinterpret_cast<void*>(page), kPage);
+}
+
+// [from, to) without the resident ranges in it.
+void UnmapSpan(uint64_t from, uint64_t to)
+{
+    while (from < to) {
+        // The first resident range that reaches into what is left.
+        uint64_t base = to, end = to;
+        for (Range& r : g_Resident) {
+            uint64_t b = r.base.load(std::memory_order_acquire);
+            uint64_t e = b + r.bytes.load(std::memory_order_relaxed);
+            if (b && e > from && b < base) {
+                base = b;
+                end = e;
+            }
+        }
+        if (base > from)
+            PhysMemUnmapAt(reinterpret_cast<void*>(from), std::min(base, to) - from);
+        from = end;
+    }
 }
 
 void UnmapWindows()
 {
     for (Window& w : g_Windows)
         if (uint64_t base = w.base.load())
-            PhysMemUnmapAt(reinterpret_cast<void*>(base), w.bytes.load());
+            UnmapSpan(base, base + w.bytes.load());
 }
 
 void DropThreadTlb(bool global)
@@ -135,12 +175,40 @@ void MmuRemoveWindow(uint64_t base)
 {
     std::lock_guard<std::mutex> g(g_WindowMutex);
     for (Window& w : g_Windows) {
-        if (w.base.load() == base) {
-            w.base.store(0);
-            w.bytes.store(0);
-            w.host = nullptr;
+        if (w.base.load() != base)
+            continue;
+        for (Range& r : g_Resident) {
+            if (r.base.load() - base < w.bytes.load()) {
+                r.base.store(0);
+                r.bytes.store(0);
+            }
+        }
+        w.base.store(0);
+        w.bytes.store(0);
+        w.host = nullptr;
+    }
+}
+
+void MmuKeepResident(uint64_t base, uint64_t bytes)
+{
+    {
+        std::lock_guard<std::mutex> g(g_WindowMutex);
+        bool known = false;
+        for (Range& r : g_Resident)
+            known = known || (r.base.load() == base && r.bytes.load() == bytes);
+        if (!known) {
+            Range* free = nullptr;
+            for (Range& r : g_Resident)
+                if (!free && r.base.load() == 0)
+                    free = &r;
+            if (!free)
+                abort();
+            free->bytes.store(bytes);
+            free->base.store(base, std::memory_order_release);
         }
     }
+    for (uint64_t page = base & ~(kPage - 1); page < base + bytes; page += kPage)
+        MmuResolveFault(page, false);
 }
 
 void MmuLoadCr3(uint64_t)

@@ -47,6 +47,13 @@ using MmuHostTranslate = bool (*)(void* context, uint64_t linear, uint64_t* page
 void MmuAddWindow(uint64_t base, uint64_t bytes, MmuHostTranslate host = nullptr, void* context = nullptr);
 void MmuRemoveWindow(uint64_t base);
 
+// A range of a window that the kernel writes without taking the MMU's
+// faults (a VCPU's monitor stack: signal frames, the sanitizers' stack
+// bookkeeping): its pages come in now, by the calling thread's tables, and
+// no flush takes them away. Its mappings must not change while it is
+// resident. At most 64 ranges; removing the window forgets them.
+void MmuKeepResident(uint64_t base, uint64_t bytes);
+
 // The processor operations (the processor layer calls them).
 void MmuLoadCr3(uint64_t cr3);       // drops the non-global entries
 void MmuInvlpg(uint64_t linear);

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Sets up, builds and runs the host program on its built-in default machine.
+# Sets up, builds and runs the host program on its default machine, a virtual
+# machine of 2 VCPUs.
 set -eu
 cd "$(dirname "$0")/.."
 tools/setup.sh

@@ -1,24 +1,52 @@
-// Asynchronous event processing: the event word the host's device workers
-// post completions into.
+// Asynchronous event processing: the event word in which the host's device
+// workers and the host itself post completions and requests, the monitor
+// devices' per-VCPU event bitmaps, the halt loop, the once-a-second service
+// tick and the CPU-usage sampling.
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/RealTime.h"
 
 namespace Mon {
 
-// The u64 event word lies at this offset of ASYNC_MEMORY.
-constexpr u32 ASYNC_EVENT_WORD_OFFSET = 0x11000;
-// Per VCPU: a byte whose bit 0 says monitor-device events are pending, and
-// 256 bits of the devices with one (bit n = device index n).
-constexpr u32 ASYNC_MONEV_PENDING_OFFSET = 0x1EDBC;
-constexpr u32 ASYNC_MONEV_BITMAP_OFFSET = 0x1EDDC;
+// ASYNC_MEMORY, as far as this module reaches it.
+constexpr u32 ASYNC_EVENT_WORD_OFFSET = 0x11000;         // u64 event word
+constexpr u32 ASYNC_MONEV_PENDING_OFFSET = 0x1EDBC;      // u8 per VCPU: bit 0, monitor-device events pending
+constexpr u32 ASYNC_MONEV_BITMAP_OFFSET = 0x1EDDC;       // 256 bits per VCPU: the devices with a pending event
 constexpr u32 ASYNC_MONEV_BITMAP_BYTES = 32;
+constexpr u32 MONEV_BITMAP_WORDS = ASYNC_MONEV_BITMAP_BYTES / 4;
 
-// The host asks the VCPUs to stop guest execution (a kept bit).
-constexpr u64 ASYNC_EVENT_STOP = 1ull << 30;
-// The host lists pages to migrate, and asks for working-set pages back.
+// Bits of the event word.
+constexpr u64 ASYNC_EVENT_IDE = 0xF;
+constexpr u64 ASYNC_EVENT_KBD_MOUSE = 0x30;
+constexpr u64 ASYNC_EVENT_AC97 = 1ull << 6;
+constexpr u64 ASYNC_EVENT_FDC = 1ull << 7;
+constexpr u64 ASYNC_EVENT_UHCI = 1ull << 8;
+constexpr u32 ASYNC_EVENT_SERIAL_SHIFT = 10;         // bits 10 to 13, serial ports 0 to 3
+constexpr u32 ASYNC_EVENT_SERIAL_PORTS = 4;
+constexpr u64 ASYNC_EVENT_TOOLS_GATE_PCI = 1ull << 17;
+constexpr u64 ASYNC_EVENT_AHCI_COMPLETIONS = 1ull << 18;
+constexpr u64 ASYNC_EVENT_BUSLOGIC = 1ull << 19;
 constexpr u64 ASYNC_EVENT_MIGRATE_PAGES = 1ull << 21;
+constexpr u64 ASYNC_EVENT_HOT_PLUG = 1ull << 22;
+constexpr u64 ASYNC_EVENT_EHCI = 1ull << 23;
+constexpr u64 ASYNC_EVENT_PCI_VIDEO = 1ull << 24;
+constexpr u64 ASYNC_EVENT_AHCI_PORTS = 1ull << 25;
+constexpr u64 ASYNC_EVENT_SAVE = 1ull << 26;         // with SUSPEND: save the monitor state now
+constexpr u64 ASYNC_EVENT_PROBLEM_REPORT = 1ull << 27;
+constexpr u64 ASYNC_EVENT_PAUSE_NO_FLUSH = 1ull << 28;
+constexpr u64 ASYNC_EVENT_SAVE_CONTEXTS = 1ull << 29;
+constexpr u64 ASYNC_EVENT_STOP = 1ull << 30;
+constexpr u64 ASYNC_EVENT_SUSPEND = 1ull << 31;
+constexpr u64 ASYNC_EVENT_MON_DEBUGGER = 1ull << 34;
+constexpr u64 ASYNC_EVENT_XHCI = 1ull << 35;
 constexpr u64 ASYNC_EVENT_WS_SHRINK = 1ull << 36;
+constexpr u64 ASYNC_EVENT_BALLOON = 1ull << 37;
+constexpr u64 ASYNC_EVENT_GUEST_DEBUGGER = 1ull << 38;
+constexpr u64 ASYNC_EVENT_FREEZE = 1ull << 39;
+constexpr u64 ASYNC_EVENT_LSI = 1ull << 41;
+// Bits the dispatch leaves set for their handlers or the host to clear.
+constexpr u64 ASYNC_EVENT_KEPT = 0xC4FC00000Full;
 
 // Monitor devices: an entry of the host's monitor-event information
 // (MONEVENT_SHAREDINFO_BUFFER, entries from MONEV_SHARED_ENTRIES_OFFSET
@@ -37,7 +65,7 @@ MON_CHECK_OFFSET(MonevDeviceDesc, monev_index, 8);
 MON_CHECK_SIZE(MonevDeviceDesc, 12);
 
 constexpr u32 MONEV_SHARED_ENTRIES_OFFSET = 8;
-constexpr u32 MONEV_MAX_DEVICES = 256;
+constexpr u32 MONEV_MAX_DEVICES = MONEV_BITMAP_WORDS * 32;
 
 struct MonevDevice;
 using MonevCallback = void (*)(MonevDevice* device);
@@ -48,18 +76,52 @@ struct MonevDevice {
     MonevCallback pfnCallback;
 };
 
-// Makes the device's events run its callback.
-void MonevRegisterDevice(MonevDevice* device);
-// Starts the CPU-usage sampling (first start).
-void CpuUsageInit();
+// MonState.AsyncEvents.
+struct AsyncEventsState {
+    MonevDevice* MonevDevices[MONEV_MAX_DEVICES];
+    // Event bits of device indexes that no device registered, skipped.
+    u32 auMonevUnregisteredEvents[MAX_VCPUS];
+    u32 bStaleVcpuCountLogged;
+    u64 HackCountdown;           // seconds left for the zero-page guest workaround
+    RTimer CpuUsageTimer;
+    u64 CpuUsageLastGuestTsc[MAX_VCPUS];
+};
 
-// The asynchronous-work check of each run-loop pass before a guest entry.
-void CheckAsyncEvents();
+// The asynchronous-event step of each run-loop pass; 0.
+u32 CheckAsyncEvents(u32 vcpu);
+// Takes the event word and runs the handlers of its bits; 1 when it was
+// not zero, else 0.
+u32 AsyncEventDispatch();
+// Runs the current VCPU's signalled monitor devices; 1 when it ran.
+u32 IrqProcessPerCpu(u32 vcpu);
+// The halt loop of the current VCPU.
+void VcpuHaltWait();
+// Halt bits of uDebugFlags (halt until an event, halt for one pass).
+void SetHaltRequest(u32 vcpu, u32 bits);
+void ClearHaltRequest(u32 vcpu);
 
-// The event word, or null while ASYNC_MEMORY has no address.
-volatile u64* AsyncEventWord();
+// Makes the device's events run its callback: 0, or -1 when its index is
+// beyond the monitor-device bitmaps.
+i32 MonevRegisterDevice(MonevDevice* device, MonevCallback callback);
+// Posts an event of a monitor device to the VCPU its interrupt targets.
+void MonevSignal(MonevDeviceDesc* desc);
+
+struct NetCard;
+// Starts the host's work for a network card whose shared ring has new
+// entries, and for every card of the pending-card mask.
+void NetDevKickAsync(NetCard* card);
+void NetDevKickAsyncAll();
 
 // The once-a-second service, run by the real-time timer "ServiceRTimer".
 void ServiceRTimerTick(u64 argument);
+// The CPU-usage sampling (first start) and its timer's callback.
+void CpuUsageInit();
+void CpuUsageTick(u64 argument);
+
+// The event word, or null while ASYNC_MEMORY has no address.
+volatile u64* AsyncEventWord();
+// A VCPU's monitor-device pending byte and bitmap, or null likewise.
+volatile u8* MonevPendingByte(u32 vcpu);
+volatile u32* MonevBitmap(u32 vcpu);
 
 } // namespace Mon

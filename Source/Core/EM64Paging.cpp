@@ -816,4 +816,7 @@ void MonPagingInit()
 
 void EM64FreeObject(void* object) { LookasideFree(object); }
 
+// Least form: the two views come with the address-space contexts.
+void RingCompLoadRoot(u32, u32) {}
+
 } // namespace Mon

@@ -143,4 +143,8 @@ void EM64FreeObject(void* object);
 // was set.
 constexpr u64 SWITCHER_FLAG_CR3_SET = 0x20;
 
+// With "kernel.re.ringcomp" each VCPU has a kernel-view and a user-view
+// root: loads the chosen one into CR3 and the VCPU's monitor context.
+void RingCompLoadRoot(u32 vcpu, u32 userView);
+
 } // namespace Mon

@@ -18,6 +18,7 @@
 #include "Core/MonLinSpace.h"
 #include "Core/MonSym.h"
 #include "Core/MonitorState.h"
+#include "Core/MonitorStructures.h"
 #include "Core/PagingCache.h"
 #include "Core/PagingDump.h"
 #include "Core/PerfCounters.h"
@@ -52,9 +53,6 @@ constexpr const char* SOURCE = "Core\\ExcHandlers";
 // Guest code interrupted inside the monitor's system-segment stub has this
 // code selector (RPL ignored).
 constexpr u16 SYS_SEG_STUB_SELECTOR = 0xFFC3;
-// Translated code runs with these code and data selectors, OR its ring.
-constexpr u16 RE_CODE_SELECTOR = 0xFFB8;
-constexpr u16 RE_DATA_SELECTOR = 0xFFC8;
 
 // Direct execution runs only below 4 GB.
 constexpr u64 DIRECT_EXEC_LIMIT = 1ull << 32;

@@ -66,6 +66,8 @@ extern ExceptionHandler MonitorExceptionTable[EXCEPTION_VECTORS];       // resul
 // Fills the three tables; 1.
 u32 HandleException_Init();
 
+// Called by the common entries of the monitor IDT (EntryExit.S).
+extern "C" {
 // An exception raised by guest code, in the VCPU's trap frame; returns the
 // resume code.
 u32 DispatchGuestException();
@@ -75,6 +77,7 @@ u32 DispatchGuestException();
 void DispatchMonitorException(GuestSwitchStack* frame);
 // A host interrupt; returns an InterruptResume.
 u32 ProcessInterrupt(GuestSwitchStack* frame);
+}
 
 // The shadow-page-fault step of a guest page fault.
 void CheckReasonExcPf(u64 faultAddress);

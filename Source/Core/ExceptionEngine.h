@@ -112,6 +112,9 @@ struct EMULATED_CPU_STATE {
     u32 uSegDescrLoadedMask;
     u64 Efer;
     u64 uPrevCr3;               // the CR3 the last guest CR3 load replaced
+    // Set by the fast system-call registration, cleared by every pass of
+    // the run loop; never set when the guest is entered.
+    u32 uFullPassReq;
     GuestRegCache RegCache;     // its flags are 0 whenever the guest is entered
     u64 uFaultAddress;          // the last guest page fault taken in direct execution
     u64 uRmwLinearAddress;      // of the current instruction's read-modify-write operand

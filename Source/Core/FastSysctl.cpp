@@ -8,4 +8,6 @@ namespace Mon {
 u32 FastSysctlHandleSysenterFault(GuestSwitchStack*, u32*) { return 0; }
 u32 FastInt80Simulation(GuestSwitchStack*, u32) { return 0; }
 
+u32 bReSysctlOpt;
+
 } // namespace Mon

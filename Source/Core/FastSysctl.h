@@ -15,4 +15,8 @@ u32 FastSysctlHandleSysenterFault(GuestSwitchStack* frame, u32* resumeCode);
 // guest-exception path's resume code.
 u32 FastInt80Simulation(GuestSwitchStack* frame, u32 vector);
 
+// 1 while the translator's system-call optimisations are on; mode control
+// then keeps monitor GDT 0 and maps every native segment.
+extern u32 bReSysctlOpt;
+
 } // namespace Mon

@@ -18,6 +18,10 @@ u32 GuestHacksTebDescriptorWrite(u64 faultAddress);
 // Non-zero when the zero-page workaround handled the fault; it may change
 // the address.
 u32 GuestHacksZptPageFault(u64* faultAddress, u32 flags);
+// 0 for guests of OS type 0xBxx, else 1.
+u32 GuestHacksCheckOsFamily();
+// Adds the guest kernel stack page to the watched pages.
+void GuestHacksControlStackScan();
 // Non-zero when a workaround loaded a usable data segment in place of the
 // null selector the access met (segment index in the low 16 bits).
 u32 GuestHacksFixDsSegment(u32 segWord);

@@ -9,6 +9,11 @@
 #include "Core/ExecutionEngine.h"
 #include "Core/Log.h"
 #include "Core/MonitorState.h"
+#include "Core/RegsVTable.h"
+#include "Core/Svm.h"
+#include "Core/Vmcb.h"
+#include "Std/Dmm.h"
+#include "Std/Runtime.h"
 
 namespace Mon {
 
@@ -68,11 +73,32 @@ void HvtPrintEventsHistory(u32 vcpu, u32 count)
     }
 }
 
-// Without a back end there is nothing to allocate, choose or fill.
+// Without a back end there is nothing to allocate or fill, and nothing to
+// stop.
 u32 HvtAllocBuffers() { return 0; }
-void HvtFreeBuffers() {}
-void HvtInit() {}
 void HvtInitIoBitmap() {}
+void HvtStop(u32) {}
+
+// The register table over the VMCB keeps every VCPU's registers in its VMCB
+// in every engine. Until the AMD-V back end gives each VCPU its pages, a
+// zeroed pool page serves as the VCPU's VMCB on an AMD host; the pool goes
+// with the monitor, so close forgets them.
+void HvtInit()
+{
+    if (g_pRegsVTable != &RegsVTableAmd)
+        return;
+    for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
+        auto* vmcb = static_cast<VMCB*>(DmmAllocPage(0));
+        memset(vmcb, 0, sizeof *vmcb);
+        g_apVmcb[v] = vmcb;
+    }
+}
+
+void HvtFreeBuffers()
+{
+    for (VMCB*& vmcb : g_apVmcb)
+        vmcb = nullptr;
+}
 
 void HvtDetectSupport()
 {

@@ -80,6 +80,9 @@ u32 HvtAllocBuffers();
 void HvtFreeBuffers();
 void HvtInit();
 void HvtInitIoBitmap();
+// Ends hardware-assisted execution of a VCPU until the run loop chooses
+// it again.
+void HvtStop(u32 vcpu);
 
 // Pin-based VM-execution controls of the VT-x back end. Bit 6 activates the
 // VMX-preemption timer, with which VCPUs leave guest code by themselves at

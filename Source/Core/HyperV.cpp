@@ -13,4 +13,10 @@ void HvInit()
     g_bHvEnabled = MonState.Param.bRdpmcTgDisable ? 0 : SystemFlagGetU32("kernel.hyperv", 1);
 }
 
+
+volatile u32 g_auHvApicAssist[MAX_VCPUS];
+
+// Least form: no assist page exists yet.
+u32 HvApicAssistCheckEoi(u32) { return 0; }
+
 } // namespace Mon

@@ -10,5 +10,10 @@ extern u32 g_bHvEnabled;
 
 // The interface state and its flag (first start).
 void HvInit();
+// Each VCPU's APIC-assist word: both low bits set while the assist page is
+// enabled and an EOI is pending.
+extern volatile u32 g_auHvApicAssist[MAX_VCPUS];
+// 1 when the guest cleared its APIC-assist word: an implicit EOI is due.
+u32 HvApicAssistCheckEoi(u32 vcpu);
 
 } // namespace Mon

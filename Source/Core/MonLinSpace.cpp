@@ -165,13 +165,6 @@ u32 MadTestAndClearBit(MAD* mad, u64 offset, u64 bit)
     return pte && (AtomicAnd64(pte, ~bit) & bit) ? 1 : 0;
 }
 
-void FlushLocalTlbGlobal()
-{
-    u64 cr4 = HwReadCr(4);
-    HwWriteCr(4, cr4 ^ CR4_PGE);
-    HwWriteCr(4, cr4);
-}
-
 // The ring-3 split: guest ring 3 runs on the user view alone.
 bool RingThreeSplit() { return MonState.Param.uSmartAppAccel == 1 && MonState.Param.uReRingComp != 0; }
 
@@ -195,7 +188,7 @@ void MadClearSpan(MAD* mad, u64 offset, u32 count)
     if (count == 1)
         HwInvlpg(mad->uMappedAddr + offset);
     else
-        FlushLocalTlbGlobal();
+        MonFlushLocalTlbGlobal();
     u32 n = VcpuCount();
     u32 all = n >= 32 ? ~0u : (1u << n) - 1;
     SendMonIPI(all & ~(1u << GetCurrentVcpuNumber()), MON_IPI_GLOBAL_TLB_FLUSH,
@@ -226,6 +219,13 @@ template <typename Fn> void ForEachRootLowMad(Fn fn)
 } // namespace
 
 // --- layout and start-up -------------------------------------------------------
+
+void MonFlushLocalTlbGlobal()
+{
+    u64 cr4 = HwReadCr(4);
+    HwWriteCr(4, cr4 ^ CR4_PGE);
+    HwWriteCr(4, cr4);
+}
 
 void MonLinSpaceInit()
 {
@@ -653,7 +653,7 @@ void RootLowMadCreate(ShadowTable* root, u32 vcpu)
         if ((unmapped[i >> 5] >> (i & 31)) & 1)
             if (volatile u64* pte = MadPteChecked(mad, (u64)i * PAGE_SIZE))
                 AtomicWrite64(pte, 0);
-    FlushLocalTlbGlobal();
+    MonFlushLocalTlbGlobal();
 }
 
 void RootLowMadDestroy(ShadowTable* root)

@@ -174,5 +174,8 @@ MAD* MonLinSpaceFindMad(u64 linear);
 void MonVAPrint(u64 linear);
 // The mode bit of the current VCPU in MAD mode masks.
 u32 MonLinSpaceModeBit();
+// This processor's whole TLB, global entries included: CR4 written with
+// PGE inverted, then back.
+void MonFlushLocalTlbGlobal();
 
 } // namespace Mon

@@ -66,7 +66,14 @@ struct MON_STATE_SHARE {
     u32 uMonLinearSelf;        // 0x000 low 32 bits of the record's address in the frames area
     u32 uVcpuMpState;          // 0x004 VcpuMpState
     u32 uVcpuNumber;           // 0x008
-    u8 _rsv00C[0x050 - 0x00C];
+    u32 _rsv00C;
+    // The guest's control registers as the last guest entry left them.
+    u64 uGuestCr3NoCache;      // 0x010 CR3 without PWT and PCD
+    u8 _rsv018[0x030 - 0x018];
+    u64 uGuestCr0;             // 0x030
+    u64 uGuestCr2;             // 0x038
+    u64 uGuestCr3;             // 0x040
+    u64 uGuestCr4;             // 0x048
     // The guest's GDTR and LDTR as the monitor last took them.
     u64 uGuestGdtBase;         // 0x050
     u64 uGuestLdtBase;         // 0x058
@@ -76,7 +83,11 @@ struct MON_STATE_SHARE {
     // One bit per page of the first 4 MB of the low zone that must stay
     // unmapped in the VCPU's address spaces (the translator keeps it).
     u32 auLowPagesUnmapped[32];    // 0xF80
-    u8 _rsv1000[0x1014 - 0x1000];
+    u8 _rsv1000[0x100A - 0x1000];
+    // The guest's RFLAGS at the last guest entry or exit; unaligned, so
+    // reached through MonShareGetRflags and MonShareSetRflags.
+    u8 abGuestRflags[8];       // 0x100A
+    u8 _rsv1012[2];
     // 1 while an interrupt waits for the guest to set IF; cleared when the
     // guest next traps out of direct execution.
     u32 bWaitForIf;            // 0x1014
@@ -102,8 +113,14 @@ struct MON_STATE_SHARE {
 MON_CHECK_SIZE(MON_STATE_SHARE, 0x2000);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uVcpuMpState, 0x004);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uVcpuNumber, 0x008);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestCr3NoCache, 0x010);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestCr0, 0x030);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestCr2, 0x038);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestCr3, 0x040);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestCr4, 0x048);
 MON_CHECK_OFFSET(MON_STATE_SHARE, auLowPagesUnmapped, 0xF80);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestGdtBase, 0x050);
+MON_CHECK_OFFSET(MON_STATE_SHARE, abGuestRflags, 0x100A);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestLdtBase, 0x058);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestGdtLimit, 0x060);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestLdtLimit, 0x064);
@@ -124,8 +141,22 @@ MON_CHECK_OFFSET(MON_STATE_SHARE, MonCtx, 0x1328);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uMonCtxVector, 0x13E8);
 
 constexpr u64 MON_STATE_SHARE_SIZE = 0x2000;
+
+inline u64 MonShareGetRflags(const MON_STATE_SHARE* s)
+{
+    u64 v;
+    __builtin_memcpy(&v, s->abGuestRflags, sizeof v);
+    return v;
+}
+inline void MonShareSetRflags(MON_STATE_SHARE* s, u64 v) { __builtin_memcpy(s->abGuestRflags, &v, sizeof v); }
+
 constexpr u16 MON_PER_VCPU_SELECTOR = 0xFF70;
 
 } // namespace Mon
 
 MON_EXPORT Mon::MON_STATE_SHARE MonStateShare[Mon::MAX_VCPUS];
+
+namespace Mon {
+// The guest RFLAGS word of a VCPU's record, for the state image.
+inline u8* GetMonStateShareEflagsPtr(u32 vcpu) { return MonStateShare[vcpu].abGuestRflags; }
+} // namespace Mon

@@ -168,6 +168,8 @@ void InitVcpuFirstStartState(u32 vcpu)
                                 (u64)(uptr)dts->aMonTables[i].pLdt, tss);
 }
 
+void MonTssSetRsp0(u32 vcpu, u64 rsp0) { ((MonTss*)MonBufGetAddr(TSS_MEMORY, vcpu))->uRsp0 = rsp0; }
+
 i32 PrepareMonFirstTimeStart()
 {
     if (InitMonitorIdt() != 0) {

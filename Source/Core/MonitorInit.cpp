@@ -17,6 +17,7 @@
 #include "Core/Log.h"
 #include "Core/LowLevel.h"
 #include "Core/MonIpi.h"
+#include "Core/ModeControl.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
@@ -135,8 +136,7 @@ void RegisterClearPagesDevice()
     if (!found)
         AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@26.29");
     g_ClearPagesDevice.pDesc = found;
-    g_ClearPagesDevice.pfnCallback = ClearPagesEvent;
-    MonevRegisterDevice(&g_ClearPagesDevice);
+    MonevRegisterDevice(&g_ClearPagesDevice, ClearPagesEvent);
 }
 
 // Guests that hibernate badly are not offered hibernation by default.
@@ -159,6 +159,7 @@ i32 InitMonitorStructures()
     system.bLineA20 = 1;
     system.uLineA20PhyPageAddrMask = A20_ON_PHY_PAGE_ADDR_MASK;
     system.uLineA20PhyPageIndexMask = (u32)(A20_ON_PHY_PAGE_ADDR_MASK >> PAGE_SHIFT);
+    system.uResumeWord = 1;
 
     RegsVTableSelect();
     if (u32 r = HvtAllocBuffers()) {
@@ -191,6 +192,7 @@ i32 InitMonitorStructures()
         u8* frame = static_cast<u8*>(MonBufGetAddr(MONITOR_STACK_MEMORY, v)) + GUEST_TRAP_FRAME_OFFSET;
         memset(frame, 0, GUEST_TRAP_FRAME_BYTES);
         MonState.Vcpu[v].pGuestFrame = reinterpret_cast<GuestSwitchStack*>(frame);
+        MonState.Vcpu[v].uSmartAppBudget = SMART_APP_BUDGET;
     }
     if (i32 r = InitSpaceSwitchers())
         return r;

@@ -1,18 +1,210 @@
+// VCPU reset and the VCPU control services: the reset state and the INIT
+// sequence, the interrupt acknowledge, the request bits, RFLAGS, the A20
+// line, two capability getters and the pause rendezvous.
 #include "Core/MonitorMisc.h"
+#include "Core/Abort.h"
+#include "Core/AppCall.h"
+#include "Core/Dpc.h"
+#include "Core/ExecutionEngine.h"
+#include "Core/Hvt.h"
+#include "Core/Log.h"
+#include "Core/ModeControl.h"
 #include "Core/MonitorState.h"
+#include "Core/Mtrr.h"
+#include "Core/Paging/GuestPagingModes.h"
+#include "Core/Paging.h"
+#include "Core/PhyPageCache.h"
 #include "Core/RegsVTable.h"
+#include "Core/SystemFlags.h"
+#include "Core/Watchdog.h"
+#include "Core/Ws.h"
 #include "Emulation/Cpu-64/Apic.h"
+#include "Emulation/Cpu-64/SegmentOps.h"
+#include "Emulation/Fpu/FpuState.h"
+#include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/Dma.h"
 #include "Emulation/Mainboard/Pic.h"
+#include "Std/Runtime.h"
 #include "AtomicOps.h"
 
 namespace Mon {
 
-// Least form: only the INIT request is consumed; the register reset comes
-// with the register access tables and the interrupt controllers.
-void VcpuInitReset(u32 vcpu)
+namespace {
+
+constexpr const char* SOURCE = "Core\\MonitorMisc";
+
+constexpr u32 BIOS_ENTRY_DEFAULT = 0xFFFF0;
+constexpr u32 EFI_ENTRY = 0xFFFFFFF0;
+constexpr u64 RESET_ACCESS_DATA = 0x93;
+constexpr u16 RESET_LIMIT = 0xFFFF;
+constexpr u64 RESET_RFLAGS = 0x2;
+constexpr u64 RESET_CR0 = 0x10;
+constexpr u64 CR0_ET = 0x10;
+constexpr u32 RESET_IDTR_LIMIT = 0x3FF;
+
+constexpr u64 A20_OFF_ADDR_MASK = 0xFFFFEFFFFF;
+constexpr u32 A20_ADDR_BIT_SHIFT = 20;
+
+constexpr u32 PHYS_ADDR_WIDTH_DEFAULT = 36;
+constexpr u32 CPUID_EXT_ADDR_SIZES = 0x80000008;
+
+// A code or data descriptor image of a byte-granular segment.
+u64 DescriptorImage(u32 base, u32 limit, u64 access)
 {
-    AtomicAnd32(&MonState.System.Vcpu[vcpu].uReqFlags, ~VCPU_REQ_INIT);
+    return (limit & 0xFFFF) | (u64)(base & 0xFFFFFF) << 16 | access << 40 | (u64)((limit >> 16) & 0xF) << 48 |
+           (u64)(base >> 24) << 56;
+}
+
+u32 FirmwareEntry()
+{
+    if (MonState.Param.uFirmwareImage) {
+        if (LogLevelOn(2))
+            OutputToLog(2, "Force entry-point 0xfffffff0 due to efi");
+        return EFI_ENTRY;
+    }
+    return SystemFlagGetU32("vm.bios.entrypoint", BIOS_ENTRY_DEFAULT);
+}
+
+// Steps 1 to 5 of the INIT sequence on VCPU v.
+void InitSequence(u32 v)
+{
+    if (v != GetCurrentVcpuNumber() && MonStateShare[v].uVcpuMpState == VCPU_MP_STARTED)
+        AbortRaw(SOURCE, 198, "PANIC@111.2");
+    if (VcpuExecFlags[v].uFlags & VCPU_EXEC_HW_ASSIST)
+        HvtStop(v);
+    GuestResetRegs(v);
+    ModeInitRealMode(v);
+    // A processor leaves the halt state on INIT: a reset that abandons the
+    // halt loop (a sleep state entered from it) must not leave its request.
+    MonState.Emulate.Cpu[v].uDebugFlags &= ~(DEBUG_FLAGS_HALT | DEBUG_FLAGS_HALT_ONE_PASS);
+    StopTimer(&g_LocalApic[v].Timer);
+    APICReset(v);
+    AtomicAnd32(&MonState.System.Vcpu[v].uReqFlags, ~VCPU_REQ_INIT);
+}
+
+// VCPU 0 after the INIT sequence of a wake from a sleep state: CS:IP at the
+// firmware's waking vector.
+void SetWakingVector()
+{
+    u32 vector = MonState.Emulate.PowerMan.uiFirmwareWakingVector;
+    SetSegReg(SEG_CS, (u16)(vector >> 4));
+    g_pRegsVTable->SetRip(0, vector & 0xF);
+}
+
+} // namespace
+
+void BuildResetRecord(VcpuRegisterRecord* r)
+{
+    memset(r, 0, sizeof *r);
+    const u32 entry = FirmwareEntry();
+    for (u32 seg = 0; seg < SEG_COUNT; seg++) {
+        u32 base = seg == SEG_CS ? entry & 0xFFFF0000 : 0;
+        r->Seg[seg].bValid = 1;
+        r->Seg[seg].uSelector = seg == SEG_CS ? (u16)((entry >> 16) << 12) : 0;
+        r->Seg[seg].uDescriptor = DescriptorImage(base, RESET_LIMIT, RESET_ACCESS_DATA);
+    }
+    r->uRip = entry & 0xFFFF;
+    r->uRflags = RESET_RFLAGS;
+    const CPU_FEATURES_INFO& cpu = MonState.CpuFeatures;
+    const u32 family = cpu.uFamily & 0xF;
+    r->uRdx = (u64)family << 8 | (cpu.uModel & 0xF);
+    if (family > 4) {
+        r->uDr6 = 0xFFFF0FF0;
+        r->uDr7 = 0x400;
+    } else {
+        r->uDr6 = 0xFFFF1FF0;
+    }
+    r->uCr0 = RESET_CR0;
+    r->uIdtrLimit = RESET_IDTR_LIMIT;
+}
+
+void GuestResetRegs(u32 vcpu)
+{
+    VcpuRegisterRecord record;
+    BuildResetRecord(&record);
+    ApplyRegisterRecord(&record, vcpu);
+    FpuInitRaw(vcpu);
+}
+
+void ApplyRegisterRecord(const VcpuRegisterRecord* r, u32 vcpu)
+{
+    const RegsVTable* t = g_pRegsVTable;
+    VCPU_MONITOR_STATE* vs = &MonState.Vcpu[vcpu];
+    EMULATED_CPU_STATE* cpu = &MonState.Emulate.Cpu[vcpu];
+    MON_STATE_SHARE* share = &MonStateShare[vcpu];
+    GuestSwitchStack* f = vs->pGuestFrame;
+
+    f->Eflags = 0x202;
+    SetGuestRflagsMasked(r->uRflags, ~0ull, vcpu);
+    f->uEax = r->uRax;
+    f->uEbx = r->uRbx;
+    f->uEcx = r->uRcx;
+    f->uEdx = r->uRdx;
+    f->uEsi = r->uRsi;
+    f->uEdi = r->uRdi;
+    f->uEbp = r->uRbp;
+    f->uR8 = f->uR9 = f->uR10 = f->uR11 = f->uR12 = f->uR13 = f->uR14 = f->uR15 = 0;
+    t->SetRsp(vcpu, r->uRsp);
+    t->SetRip(vcpu, r->uRip);
+
+    for (u32 seg = 0; seg < SEG_COUNT; seg++) {
+        const VcpuSegRecord& s = r->Seg[seg];
+        DESCRIPTOR_INFO* d = &share->aSegRegDescrs[seg];
+        const u64 image = s.uDescriptor;
+        u32 limit = (u32)((image & 0xFFFF) | ((image >> 32) & 0xF0000));
+        if (image & (1ull << 55))
+            limit = limit << 12 | 0xFFF;
+        share->aSegRegSels[seg] = s.uSelector;
+        d->Descr64[0] = image;
+        d->Descr64[1] = 0;
+        d->uBase = ((image >> 16) & 0xFFFFFF) | (image >> 56) << 24;
+        d->uLimitInBytes = limit;
+        d->bValid = s.bValid;
+    }
+    const u32 all = (1u << SEG_COUNT) - 1;
+    cpu->uSegSelLoadedMask |= all;
+    cpu->uSegDescrLoadedMask |= all;
+    cpu->uSegModifiedMask |= all;
+
+    t->SetLdtrSel(vcpu, 0);
+    t->SetTrSel(vcpu, 0);
+    t->SetGdtrBase(vcpu, r->uGdtrBase);
+    t->SetGdtrLimit(vcpu, r->uGdtrLimit);
+    t->SetIdtrBase(vcpu, r->uIdtrBase);
+    t->SetIdtrLimit(vcpu, r->uIdtrLimit);
+    t->SetDr0(vcpu, r->uDr0);
+    t->SetDr1(vcpu, r->uDr1);
+    t->SetDr2(vcpu, r->uDr2);
+    t->SetDr3(vcpu, r->uDr3);
+    t->SetDr6(vcpu, r->uDr6);
+    t->SetDr7(vcpu, r->uDr7);
+    t->SetCr0(vcpu, r->uCr0 | CR0_ET);
+    t->SetCr2(vcpu, r->uCr2);
+    t->SetCr3(vcpu, r->uCr3);
+    t->SetCr4(vcpu, r->uCr4);
+    t->SetKernelGSBase(vcpu, 0);
+    cpu->Efer = r->uEfer;
+    vs->uModeCheckReq |= MODE_CHECK_COMPARE;
+    SetGuestPagingMode(vcpu);
+}
+
+void VcpuInitReset(u32 vcpu) { InitSequence(vcpu); }
+
+void HandleInitRequest(u32 vcpu)
+{
+    if (vcpu == 0) {
+        InitSequence(0);
+        JumpToPrepareStartGuest();
+    }
+    SendCliHaltRequest();
+}
+
+void VcpuResetToWakingVector()
+{
+    const u32 n = GetCurrentVcpuNumber();
+    InitSequence(n);
+    if (n == 0)
+        SetWakingVector();
 }
 
 i32 AckPendingInterrupt(u32 vcpu)
@@ -74,6 +266,105 @@ void SetGuestRflagsMasked(u64 value, u64 mask, u32 vcpu)
     g_pRegsVTable->SetRflags(vcpu, flags);
     if (flags & RFLAGS_TF)
         MonState.System.Vcpu[vcpu].bAsyncFlag = 1;
+}
+
+void SetLineA20(u32 on)
+{
+    MonSystemState& s = MonState.System;
+    if (!on && (g_pRegsVTable->GetCr0(GetCurrentVcpuNumber()) & GUEST_CR0_PG))
+        OutputToLog(0, "Try to turn off line A20 while use paging translation!");
+    const u32 state = on ? 1 : 0;
+    const u32 was = s.bLineA20;
+    s.bLineA20 = state;
+    s.uLineA20PhyPageAddrMask = A20_OFF_ADDR_MASK | (u64)state << A20_ADDR_BIT_SHIFT;
+    s.uLineA20PhyPageIndexMask = (u32)(s.uLineA20PhyPageAddrMask >> PAGE_SHIFT);
+    if (state != was)
+        PagingFlushAll(state);
+}
+
+u8 GetMtrrVarCount() { return MTRR_VAR_COUNT; }
+
+u8 GetPhysAddrWidth()
+{
+    const CPU_FEATURES_INFO& cpu = MonState.CpuFeatures;
+    return cpu.uMaxExtCount < CPUID_EXT_ADDR_SIZES ? PHYS_ADDR_WIDTH_DEFAULT : cpu.uPhysAddrWidth;
+}
+
+void VcpuPauseRendezvous(u32 flags)
+{
+    const u32 n = GetCurrentVcpuNumber();
+    const u32 bit = 1u << n;
+    MonInterVcpuSignal& sig = MonState.InterVcpuSignal;
+    const u32 sleep = MonState.Emulate.PowerMan.uSleepState;
+    if (n == 0)
+        OutputToLog(0, "Pause: S%u", sleep);
+    HostSpeakerOff();
+
+    SpinLockAcquire(&sig.PauseLock, "&MonState.InterVcpuSignal.PauseLock @ Core\\MonitorMisc:277");
+    AtomicOr32(&sig.uPausedMask, bit);
+    const u32 running = AtomicRead32(&MonState.SmpData.uRunningMask);
+    const bool last = (AtomicRead32(&sig.uPausedMask) & running) == running;
+    SpinLockRelease(&sig.PauseLock, "&MonState.InterVcpuSignal.PauseLock @ Core\\MonitorMisc:281");
+
+    if (!MonState.Param.uLockWholeMem && !(flags & PAUSE_NO_PAGE_CACHE_FLUSH)) {
+        PhyPageCacheFlushVcpu(n);
+        // No VCPU is left inside the shadow page cache.
+        RSpinLock* lock = &MonState.PagingCache.PagingCacheLock;
+        RSpinLockAcquire(lock, "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\MonitorMisc:290");
+        RSpinLockRelease(lock, "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\MonitorMisc:291");
+        if (last) {
+            WsSaveBitmap();
+            WsResetSwap();
+        }
+    } else if (last) {
+        WsSaveBitmap();
+    }
+    if (MonState.SystemTimers.bWatchdogEnabled)
+        WatchdogVcpuStop(n);
+
+    if (sleep <= 2) {
+        SendPauseRequest();
+    } else if (sleep == 3) {
+        InitSequence(n);
+        if (n == 0) {
+            SetWakingVector();
+            SendPauseRequest();
+            while (AtomicRead32(&MonState.SmpData.uRunningMask) & ~bit)
+                DelayVcpuExecution(1000);
+        } else {
+            AtomicAnd32(&sig.uPausedMask, ~bit);
+            SendCliHaltRequest();
+        }
+    } else {
+        AbortRaw(SOURCE, __LINE__, "PANIC@111.1 0x%x", sleep);
+    }
+
+    SpinLockAcquire(&sig.PauseLock, "&MonState.InterVcpuSignal.PauseLock @ Core\\MonitorMisc:356");
+    const u32 before = AtomicAnd32(&sig.uPausedMask, ~bit);
+    if (before == running)
+        DpcEnqueueBlocking(&MonState.Tsc.TscRebaseDpc);
+    SpinLockRelease(&sig.PauseLock, "&MonState.InterVcpuSignal.PauseLock @ Core\\MonitorMisc:361");
+
+    if (sleep > 2 && n != 0)
+        JumpToPrepareStartGuest();
+
+    while (AtomicRead32(&MonState.System.uResumeWord) < 1) {
+        if (AtomicRead32(&MonState.MonPendingWork) & MON_WORK_BLOCKING_DPC)
+            DpcProcessBlocking();
+        if (AtomicRead32(&VcpuExecFlags[n].uAsyncWork) & VCPU_ASYNC_DPC)
+            DpcProcessQueue();
+        HwPause();
+    }
+
+    if (n == 0) {
+        if (sleep == 0) {
+            MonState.Emulate.PowerMan.uPrevSleepingState = 0;
+        } else {
+            PowerWakeFromSleep(sleep);
+            if (sleep > 2)
+                JumpToPrepareStartGuest();
+        }
+    }
 }
 
 } // namespace Mon

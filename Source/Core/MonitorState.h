@@ -4,6 +4,7 @@
 
 #include "MonTypes.h"
 #include "Core/AppCall.h"
+#include "Core/CheckAsync.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/HostCpu.h"
 #include "Core/HostRet.h"
@@ -137,6 +138,8 @@ struct MonStateRecord {
     RTimersState RTimers;
     MonEmulateState Emulate;
     volatile u32 MonPendingWork; // MonPendingWorkBit
+    volatile u32 uBootBreakTaken;   // the first pass of any VCPU took the boot break
+    AsyncEventsState AsyncEvents;
     MonInterVcpuSignal InterVcpuSignal;
     MonIpiState Ipi;
     GuestPhyMemState GuestPhyMem;

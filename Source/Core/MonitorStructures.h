@@ -86,6 +86,15 @@ constexpr u16 MON_LDT_DPL3_SELECTOR = 0xFF98; // the same LDT, limit 0, DPL 3
 constexpr u16 MON_CODE32_SELECTOR = 0xFFA8;   // not present
 constexpr u16 MON_DATA32_SELECTOR = 0xFFB0;   // not present
 constexpr u16 MON_FRAME_SELECTOR = 0xFFC8;    // the VCPU's MON_STATE_SHARE in the frames area
+// Translated code runs with these code and data selectors, OR its ring.
+constexpr u16 RE_CODE_SELECTOR = 0xFFB8;
+constexpr u16 RE_DATA_SELECTOR = 0xFFC8;
+// The shadow slots of the segment registers ES..GS, descriptor indexes
+// 0x1FFA to 0x1FFF: selector 0xFFD0 + 8 x register.
+constexpr u32 SHADOW_SLOT_FIRST = 0x1FFA;
+constexpr u16 SHADOW_SELECTOR_FIRST = 0xFFD0;
+// A selector's table indicator: set for the LDT.
+constexpr u32 SEL_TI = 4;
 
 // --- the monitor IDT -------------------------------------------------------------
 
@@ -142,5 +151,8 @@ u32 MonitorIdtStubFlags(u32 vector);
 void SetMonitorIdtEntry(u32 vector, u32 flags, u32 vcpu);
 // The monitor's descriptors at the top of the VCPU's five descriptor tables.
 void InitVcpuFirstStartState(u32 vcpu);
+// The ring-0 stack pointer of the VCPU's TSS: where the processor pushes
+// the guest trap frame.
+void MonTssSetRsp0(u32 vcpu, u64 rsp0);
 
 } // namespace Mon

@@ -20,7 +20,6 @@ namespace Mon {
 
 namespace {
 
-constexpr u64 CR4_PGE = 1ull << 7;
 constexpr u32 WRITE_RESULT_STALE = PHY_HANDLER_RESULT_DIRTY | PHY_HANDLER_RESULT_DISARM;
 #define PAGING_LOCK_SITE(line) "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\Paging:" #line
 
@@ -204,15 +203,26 @@ void PagingDropPhysRange(u32 firstPage, u32 lastPage)
     SendMonIPI(~0u, MON_IPI_TLB_FLUSH, RUN_STATES_MONITOR_OR_GUEST);
 }
 
-void PagingFlushAllTlbs()
+void PagingFlushLocalTlbs()
 {
     FlushGuestTlb();
-    if (!(VcpuExecFlags[GetCurrentVcpuNumber()].uFlags & VCPU_EXEC_NESTED_PAGING)) {
-        u64 cr4 = HwReadCr(4);
-        HwWriteCr(4, cr4 ^ CR4_PGE);
-        HwWriteCr(4, cr4);
-    }
+    if (!(VcpuExecFlags[GetCurrentVcpuNumber()].uFlags & VCPU_EXEC_NESTED_PAGING))
+        MonFlushLocalTlbGlobal();
+}
+
+void PagingFlushAllTlbs()
+{
+    PagingFlushLocalTlbs();
     SendMonIPI(~0u, MON_IPI_TLB_FLUSH, RUN_STATES_MONITOR_OR_GUEST);
+}
+
+void PagingFlushAll(u32 a20)
+{
+    if (NestedPagingHooks && NestedPagingHooks->FlushAll)
+        NestedPagingHooks->FlushAll(0, a20);
+    PagingCacheLockAcquire(PAGING_LOCK_SITE(83));
+    PagingCacheFreeAll();
+    PagingCacheLockRelease(PAGING_LOCK_SITE(85));
 }
 
 u32 PagingTableWriteHandler(u32, u32 offset, void*, u32 length, u32 kind, void* ownerData)

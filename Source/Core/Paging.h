@@ -21,10 +21,14 @@ void PagingRestorePageAccess(u32 page, PhyPageInfo* info);
 // The caller holds PagingCacheLock when several VCPUs run.
 void PagingDropPhysPage(u32 page);
 void PagingDropPhysRange(u32 firstPage, u32 lastPage);
-// After guest mappings went away: the guest's tagged TLB entries, this
+// After guest mappings went away: the guest's tagged TLB entries and this
 // processor's TLB with its global entries (unless EPT or RVI hold the
-// guest's mappings) and, by IPI, every other VCPU's.
+// guest's mappings); the second also every other VCPU's, by IPI.
+void PagingFlushLocalTlbs();
 void PagingFlushAllTlbs();
+// The A20 state changed: every shadow table no VCPU uses goes, and the
+// nested tables are told.
+void PagingFlushAll(u32 a20);
 
 // The write notification of the guest tables the shadow page cache
 // tracks; the registered context is the shadow table.

@@ -7,6 +7,7 @@
 #include "Core/EM64Paging.h"
 #include "Core/Hvt.h"
 #include "Core/Log.h"
+#include "Core/ModeControl.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging.h"
@@ -27,7 +28,6 @@ namespace {
 
 constexpr const char* SOURCE = "Core\\PagingCache";
 constexpr u64 GB4 = 0x100000000ull;
-constexpr u64 CR4_PGE = 0x80;
 constexpr u64 GUEST_FRAME_MASK = 0x000FFFFFFFFFF000ull;
 constexpr u32 HANDLER_WATCH_FLAGS = 0x22;   // writes and direct-access preparation
 
@@ -47,13 +47,6 @@ void FlushGuestTlbAll()
 {
     if (GuestTlbFlushOps && GuestTlbFlushOps->FlushAll)
         GuestTlbFlushOps->FlushAll();
-}
-
-void FlushHostTlbGlobal()
-{
-    u64 cr4 = HwReadCr(4);
-    HwWriteCr(4, cr4 ^ CR4_PGE);
-    HwWriteCr(4, cr4);
 }
 
 bool IsAnyVcpuCurrentOrHome(const ShadowTable* t)
@@ -469,7 +462,7 @@ void PagingCacheLoadCr3()
         break;
     }
     LinPhysCacheFlush(vcpu);
-    MonState.Vcpu[vcpu].uModeCheckReq &= ~0x8u;
+    MonState.Vcpu[vcpu].uModeCheckReq &= ~MODE_CHECK_CR3_LOADED;
 }
 
 void PagingCacheSwitchMode(u32 vcpu)
@@ -492,12 +485,8 @@ void PagingCacheSwitchMode(u32 vcpu)
     }
     PagingInstallRoot(root);
     LinPhysCacheFlush(vcpu);
-    if (MonState.Param.uReRingComp == 0) {
-        FlushGuestTlbAll();
-        if (!NestedPaging(vcpu)) {
-            FlushHostTlbGlobal();
-        }
-    }
+    if (MonState.Param.uReRingComp == 0)
+        PagingFlushLocalTlbs();
 }
 
 u64 PagingCacheGetRootCr3(u64 guestCr3)

@@ -168,9 +168,13 @@ extern volatile u64 ShadowFaultKey[MAX_VCPUS];
 u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* guestError);
 u32 PagingCacheLookup(u64 linear, u64* entry);
 u32 PagingGetModeKey(u32 vcpu);
+// The guest loaded CR3: the root for it becomes the current VCPU's (clears
+// the VCPU's CR3 request).
 void PagingCacheLoadCr3();
 void PagingCacheSwitchMode(u32 vcpu);
 u64 PagingCacheGetRootCr3(u64 guestCr3);
+// Switches the monitor context to the current VCPU's shadow root; the
+// caller holds PagingCacheLock.
 void PagingActivateVcpuRoot();
 ShadowTable* PagingFindShadowRootByCr3(u64 guestCr3);
 void ShadowTableDropMappings(ShadowTable* table, u32 all);
@@ -179,7 +183,10 @@ void PagingInstallRoot(ShadowTable* root);
 
 // --- flushes and freeing -----------------------------------------------------
 
+// The guest flushed its whole TLB: the current root keeps the entries its
+// guest tables still hold.
 void PagingCacheFlushCurrentRoot();
+// The paging mode changed: the root for the guest's mode and CR3, empty.
 void PagingCacheResyncCurrentRoot(u32 vcpu);
 u32 ShadowTableFree(ShadowTable* table);
 void PagingCacheFreeAll();
@@ -193,5 +200,6 @@ u32 PagingCacheTestAndClearAccessed(u32 page);
 // --- identity mapping while guest paging is off ------------------------------
 
 u32 PagingCacheMapIdentity(u64 linear, u32* guestPage, u32 write);
+
 
 } // namespace Mon

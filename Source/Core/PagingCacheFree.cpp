@@ -1,16 +1,20 @@
-// Freeing shadow tables: one table, every table not in use, the deferred
-// release of their monitor nodes after every VCPU flushed its TLB, and the
-// two reclaim handlers the page pool calls when it runs short.
+// Flushes of the current root, freeing shadow tables (one table, every
+// table not in use, the deferred release of their monitor nodes after every
+// VCPU flushed its TLB), and the two reclaim handlers the page pool calls
+// when it runs short.
 #include "Core/PagingCache.h"
 #include "Core/Abort.h"
 #include "Core/Hvt.h"
 #include "Core/MonIpi.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
+#include "Core/Paging.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"
 #include "Core/ShadowTree.h"
+#include "Core/TestStat.h"
+#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Std/Runtime.h"
 
 namespace Mon {
@@ -18,7 +22,6 @@ namespace Mon {
 namespace {
 
 constexpr const char* SOURCE = "Core\\PagingCache";
-constexpr u64 CR4_PGE = 0x80;
 
 PagingCacheState& Pc() { return MonState.PagingCache; }
 
@@ -131,6 +134,41 @@ void Reclaim(bool quarter)
 
 } // namespace
 
+void PagingCacheFlushCurrentRoot()
+{
+    u32 vcpu = GetCurrentVcpuNumber();
+    PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(2718));
+    TestStatCr4GlobalChange();
+    ShadowTable* root = Pc().Vcpu[vcpu].pCurrentRoot;
+    ShadowTableDropMappings(root, root->uGuestAddr == SHADOW_NO_GUEST_TABLE);
+    PagingFlushLocalTlbs();
+    PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(2745));
+    LinPhysCacheFlush(vcpu);
+}
+
+void PagingCacheResyncCurrentRoot(u32 vcpu)
+{
+    // The mode switch finds or makes the root without dropping the lock:
+    // the CR3 page is pinned first.
+    u32 page = (u32)((GuestCr3(vcpu) & GuestPhysAddrMask()) >> PAGE_SHIFT);
+    PhyMemRange* range = PhyMemFindRange(page);
+    u32 swap = range == &OutPhyMemRange ? PHY_NO_PAGE : PhyMemGetSwapIdx(page, range);
+    bool pinned = swap != PHY_NO_PAGE && PpLockSwapPage(swap, 0) != PHY_NO_HOST_PAGE;
+    PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(2771));
+    PagingCacheSwitchMode(vcpu);
+    ShadowTable* root = Pc().Vcpu[vcpu].pCurrentRoot;
+    ShadowTableDropMappings(root, 1);
+    if (!(root->uFlags & (SHADOW_NO_HANDLER | SHADOW_LARGE))) {
+        root->uFlags &= ~SHADOW_DIRTY;
+        PhyMemClearDirtyAndEnable((u32)(root->uGuestAddr >> PAGE_SHIFT), root->uLevel, root->uModeKey,
+                                  (u32)(root->uGuestAddr & (PAGE_SIZE - 1)));
+    }
+    PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(2790));
+    if (pinned)
+        PpUnlockSwapPage(swap, 0);
+    LinPhysCacheFlush(vcpu);
+}
+
 u32 ShadowTableFree(ShadowTable* t)
 {
     if (InUse(t))
@@ -171,15 +209,7 @@ void PagingCacheReleaseDead()
     PagingCacheState& pc = Pc();
     if (ListIsEmpty(&pc.Release))
         return;
-    u32 vcpu = GetCurrentVcpuNumber();
-    if (GuestTlbFlushOps && GuestTlbFlushOps->FlushAll)
-        GuestTlbFlushOps->FlushAll();
-    if (!(VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_NESTED_PAGING)) {
-        u64 cr4 = HwReadCr(4);
-        HwWriteCr(4, cr4 ^ CR4_PGE);
-        HwWriteCr(4, cr4);
-    }
-    SendMonIPI(~0u, MON_IPI_TLB_FLUSH, RUN_STATES_MONITOR_OR_GUEST);
+    PagingFlushAllTlbs();
     ForEachTable(&pc.Release, [](ShadowTable* t) {
         ListRemove(&t->Link);
         if (t->uFlags & SHADOW_ROOT) {

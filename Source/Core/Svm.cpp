@@ -1,4 +1,5 @@
 #include "Core/Svm.h"
+#include "Core/Abort.h"
 
 namespace Mon {
 
@@ -42,5 +43,8 @@ u64 SvmGetGuestCr4(u32 vcpu) { return g_apVmcb[vcpu]->Save.uCr4; }
 void SvmSetGuestCr0(u32 vcpu, u64 value) { g_apVmcb[vcpu]->Save.uCr0 = value; }
 void SvmSetGuestCr3(u32 vcpu, u64 value) { g_apVmcb[vcpu]->Save.uCr3 = value; }
 void SvmSetGuestCr4(u32 vcpu, u64 value) { g_apVmcb[vcpu]->Save.uCr4 = value; }
+
+// Least form until the AMD-V back end: the run loop never chooses it.
+void SvmInitMonitor() { AbortRaw("Core\\SvmWork", __LINE__, "SvmInitMonitor: the AMD-V back end is not built"); }
 
 } // namespace Mon

@@ -34,4 +34,8 @@ void SvmSetGuestCr0(u32 vcpu, u64 value);
 void SvmSetGuestCr3(u32 vcpu, u64 value);
 void SvmSetGuestCr4(u32 vcpu, u64 value);
 
+// Prepares the current VCPU's VMCB and runs it under AMD-V from now on;
+// does not return.
+MON_NORETURN void SvmInitMonitor();
+
 } // namespace Mon

@@ -17,6 +17,7 @@ void TestStatGuestExceptionIntercept(u32 vector);
 void TestStatMonitorException(u32 vector);
 void TestStatPfReason(u32 vcpu, u32 result, u32 guestErrorCode);
 void TestStatTick();
+
 void TestStatProtectedAreaFault(u32 guestPage);
 void TestStatIpiCast(u32 mask);
 void TestStatIpiMergedOnSend(u32 vcpu);

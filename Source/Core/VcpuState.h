@@ -5,6 +5,7 @@
 #include "Hw.h"
 #include "Core/MonStateShare.h"
 #include "Core/ExcHandlers.h"
+#include "Emulation/Cpu-64/DescrTab.h"
 
 namespace Mon {
 
@@ -39,6 +40,23 @@ struct VCPU_MSR_STATE {
     GUEST_MSR_STORE Guest;
 };
 
+// Bits of a segment model's flag word.
+enum SegModelFlag : u32 {
+    SEG_MODEL_MAP_NATIVE = 0x1,     // native descriptors go through the shadow descriptor tables
+    SEG_MODEL_REBUILD_ALL = 0x2,    // a switch rebuilds every segment
+    SEG_MODEL_NO_CLIP = 0x4,        // shadow slots are not clipped below the monitor
+};
+
+// An entry of the segment-model table; SREG_MODEL holds one after its slot
+// pointers.
+struct SEG_MODEL {
+    u32 uModelNo;
+    u32 uFlags;                 // SegModelFlag
+    u32 uNativeMask;            // one bit per SegRegIndex
+    u32 uEmulateMask;
+};
+MON_CHECK_SIZE(SEG_MODEL, 16);
+
 // The VCPU's segment model: where each segment register's selector lives in
 // the trap frame and which registers guest code uses natively.
 struct SREG_MODEL {
@@ -57,6 +75,7 @@ constexpr u32 MON_EXCEPTION_DEPTH_MAX = 3;
 struct VCPU_MONITOR_STATE {
     SREG_MODEL SregMod;
     u32 uModeCheckReq;          // CheckMode requests; the run loop applies them
+    u8 bReloadAllSegs;          // every pass first makes all six segment caches valid
     // Its saved value is the monitor frame chain head as the run loop
     // found it; a restart of the run loop puts it back.
     MonJmpCtx RunLoopJmpCtx;
@@ -68,6 +87,13 @@ struct VCPU_MONITOR_STATE {
     u32 uGuestCodeExecMode;
     u32 bReActive;              // the translator runs this VCPU's code
     u32 uMonGdtIndex;           // the monitor GDT in use (0 to 3)
+    // The VCPU's monitor GDTs: per guest-CPL index the GDT created for it
+    // (0 = none yet), and the GDTR image of each GDT.
+    u32 auMonGdtNumber[4];
+    DescTableReg aMonGdtImage[MON_DESCR_TABLE_PAIRS];
+    u32 uModeSwitchCount;
+    u32 uSmartAppCounter;       // raised by the SGDT emulation and the segment read check
+    u32 uSmartAppBudget;
     // The VCPU's guest trap frame: its general registers are the guest's
     // while the monitor runs on the VCPU's behalf.
     GuestSwitchStack* pGuestFrame;

@@ -1,4 +1,5 @@
 #include "Core/Vtx.h"
+#include "Core/Abort.h"
 #include "Core/VcpuState.h"
 #include "Hw.h"
 #include "Vanderpool/Vmcs.h"
@@ -64,5 +65,11 @@ void VtxSetGuestCr3(u32 vcpu, u64 value)
     if (VtxUsesEpt(vcpu))
         HwVmwrite(VMCS_GUEST_CR3, value);
 }
+
+// Least forms until the VT-x back end: no VCPU is chosen for it, so the
+// start is never reached; segments are always acceptable.
+void VtxStart() { AbortRaw("Core\\VtxWork", __LINE__, "VtxStart: the VT-x back end is not built"); }
+u32 VtxCheckSegmentsForEntry() { return 0; }
+u32 VtxCheckSegmentsOnModeChange() { return 1; }
 
 } // namespace Mon

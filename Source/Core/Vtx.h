@@ -25,4 +25,11 @@ void VtxSetGuestCr0(u32 vcpu, u64 value);
 void VtxSetGuestCr3(u32 vcpu, u64 value);
 void VtxSetGuestCr4(u32 vcpu, u64 value);
 
+// Runs the current VCPU under VT-x from now on; does not return.
+MON_NORETURN void VtxStart();
+// Non-zero when the current VCPU is to run under VT-x now.
+u32 VtxCheckSegmentsForEntry();
+// 0 when a mode change left segments VT-x cannot take as they are.
+u32 VtxCheckSegmentsOnModeChange();
+
 } // namespace Mon

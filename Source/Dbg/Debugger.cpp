@@ -21,6 +21,7 @@ void GuestDebuggerInit()
 }
 
 void MonitorDebuggerInit() { MonitorDebugger.bInitialized = 1; }
+void MonitorDebuggerVcpuInit(u32) {}
 
 i32 DebuggerEnter(Debugger* dbg, u32, u32, void*)
 {

@@ -18,6 +18,7 @@ struct Debugger {
     // until the debugger re-arms the break.
     volatile u32 auInterruptBreak[MAX_VCPUS];
     volatile u32 uEnterCount;
+    u32 bBreakAtBoot;                   // guest debugger: break at the first pass of the run loop
 };
 
 extern Debugger GuestDebugger;
@@ -25,6 +26,8 @@ extern Debugger MonitorDebugger;
 
 void GuestDebuggerInit();
 void MonitorDebuggerInit();
+// The monitor debugger's per-VCPU state (first entry of a VCPU).
+void MonitorDebuggerVcpuInit(u32 vcpu);
 
 // The VCPU enters the debugger and returns when it is continued; 0 at once
 // when the instance is not initialised.

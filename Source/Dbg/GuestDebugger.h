@@ -13,5 +13,11 @@ void GuestDebuggerHandleSS_(u32 vcpu);
 // 1 when the debugger is stepping the VCPU and holds back the event.
 u32 GuestDebuggerSsHoldEvent(u32 vcpu);
 void GuestDebuggerSsPendingSet(u32 vcpu);
+// The debugger's per-VCPU state (first entry of a VCPU).
+void GuestDebuggerVcpuInit(u32 vcpu);
+// Non-zero while the debugger wants to hear of mode changes; it is then
+// told with the mode-check requests that caused one.
+u32 GuestDebuggerModeChangeFlags();
+void GuestDebuggerCheckModeInternal(u32 vcpu, u32 request);
 
 } // namespace Mon

@@ -4,5 +4,7 @@
 namespace Mon {
 
 void LoopEmuInit() {}
+u32 LoopEmuCheck() { return 0; }
+void LoopEmuStep() {}
 
 } // namespace Mon

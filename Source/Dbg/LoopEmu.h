@@ -7,5 +7,9 @@ namespace Mon {
 
 // Reads its settings (first start).
 void LoopEmuInit();
+// While loop emulation is on: non-zero when the next instruction is to be
+// emulated, and the step that emulates it.
+u32 LoopEmuCheck();
+void LoopEmuStep();
 
 } // namespace Mon

@@ -27,6 +27,7 @@ constexpr u64 RFLAGS_TF = 1ull << 8;
 constexpr u64 RFLAGS_IF = 1ull << 9;
 constexpr u64 RFLAGS_DF = 1ull << 10;
 constexpr u64 RFLAGS_OF = 1ull << 11;
+constexpr u64 RFLAGS_RF = 1ull << 16;
 
 // What a VMX instruction reports: CF in bit 0 (VMfailInvalid, no current
 // VMCS) and ZF in bit 8 (VMfailValid, the reason is in the current VMCS's

@@ -15,6 +15,7 @@
 #include "Core/LowLevel.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
+#include "Core/RegsVTable.h"
 #include "Core/Tsc.h"
 #include "Hw.h"
 #include "Core/PerfCounters.h"
@@ -341,20 +342,29 @@ TEST_F(AppCall, CliHaltStandsTheVcpuDown)
 }
 
 // An INIT that arrives while the VCPU waits at the host resets it and
-// restarts its run loop; a STARTUP with it starts it as well.
+// restarts its run loop; a STARTUP with it starts it as well, at its
+// vector.
 TEST_F(AppCall, CliHaltAfterInitRestartsTheRunLoop)
 {
     struct Case {
         const char* name;
         uint32_t requests;
         bool restarts;
+        uint64_t rip;      // after the restart
     } cases[] = {
-        {"no request", 0, false},
-        {"startup alone", Mon::VCPU_REQ_STARTUP, false},
-        {"init", Mon::VCPU_REQ_INIT, true},
-        {"init and startup", Mon::VCPU_REQ_INIT | Mon::VCPU_REQ_STARTUP, true},
+        {"no request", 0, false, 0x1234},
+        {"startup alone", Mon::VCPU_REQ_STARTUP, false, 0x1234},
+        {"init", Mon::VCPU_REQ_INIT, true, 0xFFF0},
+        {"init and startup", Mon::VCPU_REQ_INIT | Mon::VCPU_REQ_STARTUP, true, 0},
     };
+    // The reset needs the VCPU's registers and trap frame.
+    Mon::GuestSwitchStack frame{};
+    Saved<Mon::GuestSwitchStack*> savedFrame{MonState.Vcpu[kVcpu].pGuestFrame};
+    Saved<Mon::RegsVTable*> savedTable{Mon::g_pRegsVTable};
+    MonState.Vcpu[kVcpu].pGuestFrame = &frame;
+    Mon::g_pRegsVTable = &Mon::RegsVTableIntel;
     for (const Case& c : cases) {
+        Mon::g_pRegsVTable->SetRip(kVcpu, 0x1234);
         SCOPED_TRACE(c.name);
         Mon::SYSTEM_VCPU& sys = MonState.System.Vcpu[kVcpu];
         sys.uReqFlags = Mon::VCPU_REQ_NMI;
@@ -368,6 +378,7 @@ TEST_F(AppCall, CliHaltAfterInitRestartsTheRunLoop)
         EXPECT_EQ(Mon::HwIrqEnabled(), !c.restarts);
         uint32_t left = Mon::VCPU_REQ_NMI | (c.restarts ? 0 : c.requests);
         EXPECT_EQ(sys.uReqFlags, left) << "INIT and STARTUP are consumed by the restart";
+        EXPECT_EQ(Mon::g_pRegsVTable->GetRip(kVcpu), c.rip);
         Mon::HwIrqEnable();
     }
 }

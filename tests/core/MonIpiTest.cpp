@@ -29,7 +29,7 @@ namespace {
 
 std::atomic<int> g_GuestTlbFlushes;
 void CountGuestTlbFlush() { g_GuestTlbFlushes++; }
-const Mon::GUEST_TLB_FLUSH_OPS kCountingTlbOps = {CountGuestTlbFlush};
+const Mon::GUEST_TLB_FLUSH_OPS kCountingTlbOps = {CountGuestTlbFlush, nullptr};
 
 struct HostRequest {
     uint32_t vcpu, reason, command, length;

@@ -28,29 +28,53 @@ HostRun RunHost(const std::string& args)
     return r;
 }
 
-TEST(MonHost, RunsTheVcpusAndCloses)
+// The default machine has two VCPUs: VCPU 0 runs guest code and halts,
+// VCPU 1 starts on its STARTUP IPI and halts at once.
+TEST(MonHost, RunsTheVirtualMachineAndCloses)
 {
     // The default page pool once, a small one otherwise.
-    for (const char* vcpus : {"1 --setting kernel.dmm_size_mb=4", "4"}) {
-        HostRun r = RunHost(std::string("--run-ms 50 --vcpus ") + vcpus);
+    for (const char* vcpus : {"", "1 --setting kernel.dmm_size_mb=4", "4 --setting kernel.dmm_size_mb=4"}) {
+        SCOPED_TRACE(vcpus);
+        HostRun r = RunHost(std::string("--run-ms 300") + (*vcpus ? " --vcpus " : "") + vcpus);
+        const int n = *vcpus ? vcpus[0] - '0' : 2;
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_TRUE(std::regex_search(r.out, std::regex("monhost: monitor open, [0-9]+ monitor buffer pages\n"))) << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("monhost: monitor open, [0-9]+ monitor buffer pages\n")))
+            << r.out;
         for (const char* type : {"RING_LOG_BUFF_STATE", "ASYNC_MEMORY", "ASYNCDEV_SHAREDINFO_BUFFER"})
             EXPECT_NE(r.out.find(type), std::string::npos) << type;
-        EXPECT_NE(r.out.find(std::string("running ") + vcpus[0] + " VCPU"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("running " + std::to_string(n) + " VCPU"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("FirstStartInit is OK\n"), std::string::npos) << r.out;
+        const std::regex vcpu0("monhost: VCPU 0: [1-9][0-9]* guest entries, [1-9][0-9]* halts at the host");
+        EXPECT_TRUE(std::regex_search(r.out, vcpu0)) << r.out;
+        for (int v = 1; v < n; v++)
+            EXPECT_TRUE(std::regex_search(
+                r.out, std::regex("monhost: VCPU " + std::to_string(v) + ": 0 guest entries, [1-9][0-9]* halts")))
+                << v << r.out;
+        EXPECT_EQ(r.out.find("monhost: VCPU " + std::to_string(n) + ":"), std::string::npos);
         EXPECT_NE(r.out.find("monhost: monitor closed\n"), std::string::npos) << r.out;
     }
 }
 
-// With "kernel.gen_abort" at 0 the first start aborts.
+// With "kernel.gen_abort" at 0 the first start aborts; at 2 the service
+// tick ends the machine in its second second.
 TEST(MonHost, AnAbortEndsTheProgramWithItsMessage)
 {
-    HostRun r = RunHost("--setting kernel.gen_abort=0 --setting kernel.dmm_size_mb=4");
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("monhost: the monitor aborted: PANIC@26.4\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("mon.abort.message = PANIC@26.4\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("monhost: monitor closed"), std::string::npos) << r.out;
+    const struct {
+        const char* args;
+        const char* message;
+    } cases[] = {
+        {"--setting kernel.gen_abort=0", "PANIC@26.4"},
+        {"--setting kernel.gen_abort=2 --run-ms 10000", "PANIC@89.8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        HostRun r = RunHost(std::string(c.args) + " --setting kernel.dmm_size_mb=4");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(std::string("monhost: the monitor aborted: ") + c.message + "\n"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(std::string("mon.abort.message = ") + c.message + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("monhost: monitor closed"), std::string::npos) << r.out;
+    }
 }
 
 TEST(MonHost, AnswersHelpAndRefusesUnknownArguments)

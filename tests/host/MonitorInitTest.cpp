@@ -1,150 +1,30 @@
 // Monitor initialisation and close as a host driver drives them, and the
 // VCPU threads that enter the monitor through the world switch and make
-// their requests to the host application. Work for a VCPU reaches it the
-// monitor's own way: as a deferred procedure call that its run loop runs.
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <memory>
+// their requests to the host application. The guest is the host program's
+// default machine: VCPU 0 starts the others and every VCPU ends up halted
+// at the host.
 #include <set>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "Application.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
-#include "Core/Dpc.h"
-#include "Core/MonIpi.h"
 #include "Core/EM64Paging.h"
+#include "Core/MonIpi.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorStructures.h"
 #include "Core/PagingCache.h"
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"
-#include "Emulation/Cpu-64/DescrTab.h"
 #include "Hw.h"
-#include "Platform.h"
-#include "SpaceSwitcher.h"
 #include "Std/Dmm.h"
-#include "host/MonitorHost.h"
+#include "host/RunningMonitor.h"
 
 using namespace Mon;
+using namespace RunningMonitorTest;
 
 namespace {
 
 constexpr uint64_t kFailed = 0x00000000FFFFFFFF;
 
-bool WaitFor(const std::function<bool()>& done)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// A routine for a VCPU to run inside the monitor.
-struct MonitorWork {
-    DpcRecord dpc;
-    std::function<void()> fn;
-    std::atomic<bool> done{false};
-};
-
-void RunWork(u64 argument)
-{
-    auto* work = reinterpret_cast<MonitorWork*>(argument);
-    work->fn();
-    work->done = true;
-}
-
-class MonitorInit : public MonitorHost {
-protected:
-    void TearDown() override
-    {
-        app.reset();
-        g_uFirstAborter = 0;
-        for (MON_STATE_SHARE& s : MonStateShare)
-            s.uVcpuMpState = 0;
-        for (VCPU_EXEC_FLAGS& f : VcpuExecFlags)
-            f = {};
-        for (u32 v = 0; v < MAX_VCPUS; v++) {
-            g_apSpaceSwitcher[v] = nullptr;
-            g_auSwitcherEntry[v] = 0;
-            g_apDescrTabState[v] = nullptr;
-        }
-        g_MonBufPtrs = {};
-    }
-
-    // Opens with `vcpus` VCPUs and a small page pool.
-    void Open(uint32_t vcpus, const std::string& settings = "", uint32_t guestMemMb = 256)
-    {
-        Host::VmConfig config;
-        config.vcpuCount = vcpus;
-        config.guestMemMb = guestMemMb;
-        config.settings = "kernel.dmm_size_mb=4;" + settings;
-        ASSERT_EQ(driver.Open(config).result, 0u) << driver.Log();
-        ASSERT_EQ(driver.Error(), "");
-        locksBefore = driver.Memory().LockCount();
-    }
-
-    // The host gives a buffer application memory instead, which init locks.
-    MonBufEntry* GiveAppMemory(uint32_t type, uint64_t appAddr = 0)
-    {
-        MonBufEntry* e = driver.FindEntry(type, 0);
-        driver.Memory().Free(e->uHostKernelAddr);
-        e->uHostKernelAddr = 0;
-        e->uHostAppAddr = appAddr ? appAddr : driver.Memory().Alloc(e->uSize);
-        return e;
-    }
-
-    // Runs the VCPU threads until each has waited at the host once.
-    void Start()
-    {
-        app = std::make_unique<Host::Application>(driver);
-        ASSERT_TRUE(app->StartVcpus()) << app->Error();
-        for (uint32_t v = 0; v < driver.VcpuCount(); v++)
-            ASSERT_TRUE(WaitFor([&] { return app->Count(v, APP_CMD_HALT) > 0; })) << "VCPU " << v << driver.Log();
-    }
-
-    // Hands fn to VCPU vcpu as deferred work and wakes the VCPU.
-    MonitorWork* Queue(uint32_t vcpu, std::function<void()> fn)
-    {
-        work.push_back(std::make_unique<MonitorWork>());
-        MonitorWork* w = work.back().get();
-        w->fn = std::move(fn);
-        DpcInit(&w->dpc, RunWork, reinterpret_cast<u64>(w));
-        DpcEnqueueToVcpu(&w->dpc, vcpu);
-        app->Wake(vcpu);
-        return w;
-    }
-
-    void RunInMonitor(uint32_t vcpu, std::function<void()> fn)
-    {
-        MonitorWork* w = Queue(vcpu, std::move(fn));
-        ASSERT_TRUE(WaitFor([w] { return w->done.load(); })) << driver.Log();
-    }
-
-    // Whether the log holds these lines in this order.
-    bool LogHasInOrder(const std::vector<std::string>& lines)
-    {
-        std::string log = driver.Log();
-        size_t at = 0;
-        for (const std::string& line : lines) {
-            at = log.find(line + "\n", at);
-            if (at == std::string::npos)
-                return false;
-            at += line.size();
-        }
-        return true;
-    }
-
-    size_t locksBefore = 0;
-    std::unique_ptr<Host::Application> app;
-    std::vector<std::unique_ptr<MonitorWork>> work;
-};
+class MonitorInit : public RunningMonitor {};
 
 class InitAndClose : public MonitorInit, public ::testing::WithParamInterface<uint32_t> {};
 
@@ -163,10 +43,10 @@ TEST_P(InitAndClose, EveryVcpuEntersAndTheHostAnswers)
 
     Start();
     EXPECT_TRUE(WaitFor([&] { return driver.Log().find("FirstStartInit is OK\n") != std::string::npos; }));
+    EXPECT_GE(Plat::GuestEntryCount(0), Host::kDefaultPassesBeforeHalt);
     for (uint32_t v = 0; v < vcpus; v++) {
         SCOPED_TRACE(v);
-        // Answered and resumed: the VCPU comes back to wait again.
-        EXPECT_TRUE(WaitFor([&] { return app->Count(v, APP_CMD_HALT) >= 2; }));
+        EXPECT_TRUE(app->Started(v));
         EXPECT_EQ(hyp->Vcpu[v].uHostApicId, Host::HostApicIdOf(v));
         EXPECT_EQ(MonStateShare[v].uVcpuMpState, (u32)VCPU_MP_STARTED);
     }
@@ -181,7 +61,7 @@ TEST_P(InitAndClose, EveryVcpuEntersAndTheHostAnswers)
             if (name == counters->Entries[i].szName)
                 found = &counters->Entries[i];
         ASSERT_NE(found, nullptr) << name;
-        EXPECT_GE(found->uValue, 2u) << name;
+        EXPECT_GE(found->uValue, 1u) << name;
     }
 
     app->StopVcpus();
@@ -495,8 +375,13 @@ TEST_F(MonitorInit, TheHostAnswersEveryRequest)
     };
     for (const auto& r : requests) {
         SCOPED_TRACE(AppCmdName(r.command));
+        uint32_t before = app->Count(0, r.command);
         RunInMonitor(0, r.send);
-        EXPECT_EQ(app->Count(0, r.command), 1u);
+        // The host's own interrupts, which wake the VCPU, are redirected too.
+        if (r.command == APP_CMD_IRQ_REDIRECT)
+            EXPECT_GT(app->Count(0, r.command), before);
+        else
+            EXPECT_EQ(app->Count(0, r.command), before + 1);
     }
     EXPECT_EQ(LogCount("monhost: GUI message 0x80000380 parameter 1 0x5 0x6\n"), 1u);
     EXPECT_EQ(LogCount("SystemReset by test\n"), 1u);
@@ -543,14 +428,18 @@ TEST_F(MonitorInit, TheHostsMemoryWorkerBacksGuestMemory)
     ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u);
     Start();
     Host::PhysMemWorker& memory = app->PhysMem();
+    // The VCPUs' start pinned the page of their CR3 (0) with its neighbours.
+    const uint64_t locked = memory.LockedCount();
+    const uint32_t requests = app->ApiCount(API_PMM_LOCK_PAGE);
     RunInMonitor(1, [] { EXPECT_NE(PpLockSwapPageForAccess(0x800, PP_FETCH_DIRTY), PHY_NO_HOST_PAGE); });
-    EXPECT_EQ(memory.LockedCount(), 16u);
-    EXPECT_EQ(app->ApiCount(API_PMM_LOCK_PAGE), 1u);
+    EXPECT_EQ(memory.LockedCount() - locked, 16u);
+    EXPECT_EQ(app->ApiCount(API_PMM_LOCK_PAGE) - requests, 1u);
 
     memory.RequestShrink(4);
     app->Wake(0);
     ASSERT_TRUE(WaitFor([&] { return memory.Released().size() == 4; })) << driver.Log();
-    EXPECT_EQ(memory.Released(), (std::vector<uint32_t>{0x801, 0x802, 0x803, 0x804})) << "the page used last stays";
+    for (uint32_t page : memory.Released())
+        EXPECT_NE(page, 0x800u) << "the page used last stays";
     EXPECT_NE(memory.LockedPage(0x800), ~0ull);
 
     memory.StartMigration({0x80C});

@@ -37,7 +37,7 @@ TEST_F(MigrateT, ListedPagesAreProtectedUntilWritten)
     u32 protectedBefore = TestStatMigrationProtected();
 
     worker_->StartMigration({0x2000, 0x2001, 0x2000});
-    CheckAsyncEvents();
+    AsyncEventDispatch();
     EXPECT_EQ(AsyncEvents() & ASYNC_EVENT_MIGRATE_PAGES, 0u);
     EXPECT_EQ(worker_->MigrationsContinued(), 1u);
     EXPECT_EQ(TestStatMigrationProtected(), protectedBefore + 3);

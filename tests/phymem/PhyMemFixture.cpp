@@ -10,29 +10,13 @@
 #include "Core/MonLinSpace.h"
 #include "Core/PerfCounters.h"
 #include "Core/PhyPageCache.h"
+#include "MonitorTlb.h"
 #include "Platform.h"
 #include "support/TestHost.h"
 
 namespace {
 
 constexpr uint64_t kWindowOffset = 8u << 20;
-
-// Keeps the monitor area's pages in step with MonitorMad's page tables on
-// every INVLPG, as the processor's TLB would.
-void FollowMonitorPte(uint64_t linear)
-{
-    Mon::MAD* mad = Mon::MonLayout.pMonitorMad;
-    if (!mad || linear < mad->uMappedAddr || linear >= mad->uMappedAddr + mad->uSize)
-        return;
-    uint64_t* pte = Mon::MadGetPte(mad, (linear - mad->uMappedAddr) & ~uint64_t(Mon::PAGE_SIZE - 1));
-    void* page = reinterpret_cast<void*>(linear & ~uint64_t(Mon::PAGE_SIZE - 1));
-    uint64_t entry = pte ? *pte : 0;
-    if (entry & Mon::MON_PTE_P)
-        Plat::PhysMemMapAt(page, (entry >> Mon::PAGE_SHIFT) & (Mon::MON_PTE_FRAME_LIMIT - 1),
-                           (entry & Mon::MON_PTE_RW) != 0);
-    else
-        Plat::PhysMemUnmapAt(page, Mon::PAGE_SIZE);
-}
 
 // Lists whose objects the test leaves behind: dropped with the page pool.
 void ForgetLookaside(Mon::Lookaside* list)
@@ -134,7 +118,7 @@ void PhyMemFixture::Start(const Guest& g)
             return;
         worker_->Serve(vcpu, api, m.Data + 4, m.uLength - 4);
     });
-    Plat::SetInvlpgHook(FollowMonitorPte);
+    Plat::SetInvlpgHook(Host::FollowMonitorPte);
     Mon::RTimersInit();
 
     Mon::PhyPageCacheInit();

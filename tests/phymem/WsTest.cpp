@@ -162,7 +162,7 @@ TEST_F(WsT, TheHostsShrinkRequestTakesIdlePagesFirstAndNeverLockedOnes)
 
     // The request arrives through the event word.
     worker_->RequestShrink(2);
-    CheckAsyncEvents();
+    AsyncEventDispatch();
     EXPECT_EQ(AsyncEvents() & ASYNC_EVENT_WS_SHRINK, 0u);
     EXPECT_EQ(worker_->Released(), (std::vector<u32>{0x2000, 0x2001}));
     EXPECT_EQ(i32(Header().iShrinkRequest), 0);

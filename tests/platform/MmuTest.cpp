@@ -4,6 +4,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "Hw.h"
@@ -95,7 +96,7 @@ TEST(Mmu, TheWalkerAgreesWithTheCpuEmulator)
         w = Plat::MmuWalkTables(t.Cr3(), linear);
         SCOPED_TRACE(testing::Message() << std::hex << "linear " << linear);
         volatile u64* leaf = w.location[w.levels - 1];
-        *leaf &= ~0x60ull;
+        *leaf = *leaf & ~0x60ull;
         ASSERT_EQ(uc.ReadFaults(linear), !w.present);
         if (!w.present)
             continue;
@@ -240,6 +241,40 @@ TEST_F(MmuWindow, EachThreadsSoftwareTlbForgetsOnlyOnItsOwnFlushes)
     ASSERT_TRUE(Plat::MmuTranslate(linear, false, &page));
     EXPECT_EQ(page, pages_[1]);
     EXPECT_FALSE(Plat::MmuTranslate(linear, true, &page)) << "the new entry is read-only";
+}
+
+// The kernel takes no fault of the simulated MMU: it writes a resident
+// range (a VCPU's stack) after any flush, a page that a flush took away not
+// at all.
+TEST_F(MmuWindow, AResidentRangeStaysForTheKernelThroughFlushes)
+{
+    Pte(0x7000) = pages_[0] << 12 | P | RW | G;
+    Pte(0x8000) = pages_[1] << 12 | P | RW | G;
+    Mon::HwWriteCr(3, t_.Cr3());
+    Plat::MmuKeepResident(base_ + 0x8000, 0x1000);
+    EXPECT_EQ(At(0x7000), 'a');
+    Mon::HwWriteCr(4, 1ull << 7);
+    Mon::HwWriteCr(4, 0);
+    Mon::HwInvlpg(base_ + 0x8000);
+
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    auto kernelWrites = [&](u64 offset) {
+        EXPECT_EQ(::write(pipe[1], "K", 1), 1);
+        ssize_t n = ::read(pipe[0], reinterpret_cast<void*>(base_ + offset), 1);
+        if (n != 1) {
+            char drain;
+            EXPECT_EQ(::read(pipe[0], &drain, 1), 1);
+        }
+        return n == 1;
+    };
+    EXPECT_TRUE(kernelWrites(0x8000));
+    EXPECT_EQ(*static_cast<char*>(Plat::PhysMemPtr(pages_[1])), 'K');
+    EXPECT_FALSE(kernelWrites(0x7000)) << "flushed: the next access of the thread brings it in";
+    EXPECT_EQ(At(0x7000), 'a');
+    EXPECT_TRUE(kernelWrites(0x7000));
+    ::close(pipe[0]);
+    ::close(pipe[1]);
 }
 
 } // namespace

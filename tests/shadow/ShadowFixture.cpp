@@ -2,17 +2,16 @@
 
 #include <cstring>
 
-#include "Core/Dpc.h"
 #include "Core/MonLinSpace.h"
 #include "Core/Paging.h"
 #include "Core/PhysicalMem.h"
 #include "Core/ShadowTree.h"
 #include "Std/Dmm.h"
+#include "support/MonitorPaging.h"
 
 using namespace Mon;
 
 ShadowFixture::GuestCpu ShadowFixture::s_Cpu[MAX_VCPUS];
-
 
 void ShadowFixture::StartShadow(uint32_t vcpus, const char* settings)
 {
@@ -40,45 +39,15 @@ void ShadowFixture::StartShadow(uint32_t vcpus, const char* settings)
     p.uReRingComp = 0;
     p.uSmartAppAccel = 0;
     p.bReEnable = 0;
-    MonLayoutRecord& l = MonLayout;
-    l.Zone[0].uVcpuMask = ~0ull;
-    l.Zone[1] = {kLowZone, 0x400000, ~0ull};
-    l.uLowMadBase = l.uFramesBase = kLowZone;
-    l.uLowMadSize = 0x400000;
-    for (uint32_t v = 0; v < vcpus; v++) {
-        MonState.PagingCache.Vcpu[v].uScratchLinear = l.Zone[0].uBase + kScratchOffset + uint64_t(v) * PAGE_SIZE;
-        MonStateShare[v].uVcpuMpState = VCPU_MP_STARTED;
-    }
-    // The page pool's collectors run as DPCs.
-    DpcInitQueues();
-    MonPagingInit();
-    PagingInit();
-    InitialMappingInstall();
+    TestHost::StartMonitorPaging(vcpus);
     EnterAddressSpace(0);
 }
 
 void ShadowFixture::TearDown()
 {
     JoinVcpus();
-    if (started_) {
-        PagingCacheState& pc = MonState.PagingCache;
-        // The roots' own MADs go back to the MAD list, which the area ends.
-        for (ListLink* l = pc.Roots.pNext; l != &pc.Roots; l = l->pNext)
-            RootLowMadDestroy(LIST_ELEMENT(l, ShadowTable, Link));
-        for (uint32_t v = 0; v < MonState.SmpData.uVcpuCount; v++) {
-            RootLowMadDestroy(pc.Vcpu[v].pHomeRoot);
-            RootLowMadDestroy(pc.Vcpu[v].pCurrentRoot);
-        }
-        DmmUnregisterGcHandler(&pc.ReclaimQuarter);
-        DmmUnregisterGcHandler(&pc.ReclaimIdle);
-        TestHost::ForgetLookaside(&pc.TableList);
-        TestHost::ForgetMonPagingLists();
-        // The MADs go with the area, whose lists would no longer hold them.
-        ListInit(&MonLayout.MappedMads);
-        ListInit(&MonLayout.UnmappedMads);
-        MonLayout.pMonitorMad->Link.pNext = MonLayout.pMonitorMad->Link.pPrev = &MonLayout.pMonitorMad->Link;
-        Plat::CurrentCpu().cr[3] = 0;
-    }
+    if (started_)
+        TestHost::StopMonitorPaging();
     PhyMemFixture::TearDown();
 }
 

@@ -15,11 +15,11 @@
 #include "Core/RegsVTable.h"
 #include "Platform.h"
 #include "phymem/PhyMemFixture.h"
+#include "support/MonitorPaging.h"
 
 class ShadowFixture : public PhyMemFixture {
 protected:
-    static constexpr uint64_t kLowZone = 0xFFC00000;
-    static constexpr uint64_t kScratchOffset = 15u << 20;
+    static constexpr uint64_t kLowZone = TestHost::kPagingLowZone;
 
     struct GuestCpu {
         uint64_t cr0 = 0x11, cr3 = 0, cr4 = 0;

@@ -2,11 +2,13 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/VirtTime.h"
 
 namespace Mon {
 
-// Provisional: only what interrupt delivery reads, the software enable,
-// the request and in-service vectors and the task priority; the register
+// Provisional: only what interrupt delivery and the start of application
+// processors read, the software enable, the request and in-service vectors,
+// the task priority and the interrupt command register; the register
 // interface, the timer and the local vector table come with the device.
 struct LOCALAPIC_STATE {
     u32 bSoftwareEnabled;
@@ -15,13 +17,43 @@ struct LOCALAPIC_STATE {
     u32 uTprThreshold;              // a TPR drop below this class exits
     u32 auIrr[8];                   // bit n of word n / 32: vector n requested
     u32 auIsr[8];                   // and in service
+    u64 uIcr;                       // xAPIC layout; the APIC id is the VCPU number
+    SysTimer Timer;                 // the local APIC timer
 };
+
 extern LOCALAPIC_STATE g_LocalApic[MAX_VCPUS];
 
-// Starts an application processor that received a STARTUP IPI; returns the
-// previous IPI state word.
-u32 APICStartupVcpu(u32 vcpu);
+// Bits of the interrupt command register.
+constexpr u64 APIC_ICR_VECTOR_MASK = 0xFF;
+constexpr u32 APIC_ICR_MODE_SHIFT = 8;
+constexpr u64 APIC_ICR_LOGICAL = 1ull << 11;
+constexpr u64 APIC_ICR_ASSERT = 1ull << 14;
+constexpr u64 APIC_ICR_TRIGGER_LEVEL = 1ull << 15;
+constexpr u32 APIC_ICR_SHORTHAND_SHIFT = 18;
+constexpr u32 APIC_ICR_DEST_SHIFT = 56;
 
+enum ApicDeliveryMode : u32 {
+    APIC_DELIVERY_FIXED = 0,
+    APIC_DELIVERY_NMI = 4,
+    APIC_DELIVERY_INIT = 5,
+    APIC_DELIVERY_STARTUP = 6,
+};
+
+// The local APICs' start-up (first start): VCPU 0 runs, the others wait
+// for INIT and STARTUP.
+void APICInitAll();
+// Sends the IPI described by the sender's ICR.
+void ProcessIPI(u32 sender);
+// Routine of a sender's STARTUP signalling DPC: asks the host to start the
+// VCPU threads its STARTUP IPIs started.
+void APICSignalStartedVcpus(u64 sender);
+// Starts an application processor that received a STARTUP IPI, on itself;
+// returns the previous IPI state word.
+u32 APICStartupVcpu(u32 vcpu);
+// Resets a VCPU's local APIC registers for INIT or reset.
+void APICReset(u32 vcpu);
+// End of interrupt on a VCPU's local APIC.
+void APICEoi(u32 vcpu);
 // The highest deliverable vector (above the task and in-service priority)
 // moved into service, or -1.
 i32 APICAcknowledgeInterrupt(u32 vcpu);

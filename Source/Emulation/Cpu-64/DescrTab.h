@@ -19,6 +19,9 @@ struct ShadowDescr {
 constexpr u32 DESCR_TAB_ENTRIES = 8192;
 constexpr u32 MON_DESCR_TABLE_PAIRS = 5;
 
+// Index of the first of the monitor's own descriptors (selector 0xFF60).
+constexpr u32 MON_DESCR_FIRST_INDEX = 0xFF60 / 8;
+
 // Bits of an 8-byte code or data descriptor.
 constexpr u64 DESCR_DPL_MASK = 3ull << 45;
 constexpr u64 DESCR_PRESENT = 1ull << 47;
@@ -34,6 +37,7 @@ struct DESCR_TAB_STATE {
     ShadowDescr* aShadow[DESCR_TAB_ENTRIES][2];
     MonDescrTables aMonTables[MON_DESCR_TABLE_PAIRS];
     MonDescrTables* pCurMonTables;
+    u32 bShadowLdt;             // the guest's LDT is shadowed
 };
 
 // Each VCPU's DESCR_TAB_STATE; set when the VCPU's tables are set up.
@@ -47,5 +51,21 @@ u32 InitDescriptorsInfo();
 // descriptor table with the privilege checks of a segment load for the
 // fault vector; non-zero on success.
 u32 MapGuestDescriptor(u16 selector, u32 vector);
+
+// Fills the current VCPU's monitor GDT number index and returns its
+// handle; mode control calls it while the index has none.
+u32 MonGdtCreate(u32 index);
+// Shadows the whole guest GDT (0) or LDT (1).
+void ShadowDescriptorTable(u32 which);
+// Re-applies the monitor-area clipping to every shadowed descriptor of the
+// current VCPU.
+void ReclipShadowDescriptors();
+// Cuts a monitor-table descriptor's limit below 0xFFC00000 when the monitor
+// sits at the top of the 32-bit space.
+void ClipDescriptorBelowMonitor(u64* descriptor);
+struct DESCRIPTOR_INFO;
+// Non-zero when the monitor sits at the top of the 32-bit space and the
+// segment is expand-down or based above 0xFFBFFFFF.
+u32 DescriptorHitsMonitorArea(const DESCRIPTOR_INFO* descriptor);
 
 } // namespace Mon

@@ -19,7 +19,6 @@ GuestLinearReader g_pfnGuestLinearReader;
 namespace {
 
 constexpr const char* SOURCE = "Emulation\\Cpu-64\\EmulateMemAccess";
-constexpr u64 CR0_PG = 1ull << 31;
 constexpr u32 NO_PAGE = 0xFFFFFFFF;
 constexpr u32 MAX_CMPXCHG_SIZE = 16;
 
@@ -28,7 +27,7 @@ constexpr u32 MAX_CMPXCHG_SIZE = 16;
 // this lock, and two of them never interleave.
 SpinLock g_CrossPageCmpXchgLock = SPINLOCK_INITIALIZER;
 
-bool PagingOn(u32 vcpu) { return (g_pRegsVTable->GetCr0(vcpu) & CR0_PG) != 0; }
+bool PagingOn(u32 vcpu) { return (g_pRegsVTable->GetCr0(vcpu) & GUEST_CR0_PG) != 0; }
 
 u32 PieceOf(u64 linear, u32 size)
 {

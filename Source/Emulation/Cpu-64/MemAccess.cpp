@@ -147,7 +147,7 @@ void CheckSegment(SegCheck kind, u32 segWord, u32 offset, u32 size, GuestFaultIn
             OutputToLog(1, "[CheckReadSegment]\t\t(0x%x): Exception", selector);
     }
     if (!write)
-        EmulationScore += 1000;
+        MonState.Vcpu[vcpu].uSmartAppCounter += 1000;
     if (!fault)
         RaiseException(FaultVector(seg), 0);
     *fault = {FaultVector(seg), 0, (u32)faultAddress};

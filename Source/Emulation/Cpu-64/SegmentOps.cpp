@@ -614,4 +614,43 @@ void NullifyInaccessibleSegRegs()
 
 u32 GetGuestCpl(u32 vcpu) { return DescrDpl(SegCacheGet(vcpu, SEG_SS)->Descr64[0]); }
 
+void SregModEmulateNullSels(u32 vcpu, SEG_MODEL* model)
+{
+    if (!(model->uFlags & SEG_MODEL_MAP_NATIVE))
+        return;
+    for (u32 bits = model->uNativeMask; bits; bits &= bits - 1) {
+        u32 seg = (u32)__builtin_ctz(bits);
+        SegCacheGet(vcpu, seg);
+        if ((MonStateShare[vcpu].aSegRegSels[seg] & 0xFFFC) == 0) {
+            model->uNativeMask &= ~(1u << seg);
+            model->uEmulateMask |= 1u << seg;
+        }
+    }
+}
+
+// Least form: until the shadow descriptor tables and their mirror exist,
+// the guest descriptor goes into the same slot of each of the VCPU's
+// monitor tables, so that whichever monitor GDT the VCPU switches to holds
+// it. The monitor's own descriptors at the top of each table are never a
+// guest's.
+void MapSegRegDescriptor(u32 seg)
+{
+    u32 vcpu = GetCurrentVcpuNumber();
+    u16 sel = MonStateShare[vcpu].aSegRegSels[seg];
+    u32 index = sel >> 3;
+    if (index >= MON_DESCR_FIRST_INDEX || (sel & 0xFFFC) == 0)
+        return;
+    u32 ring = 3;
+    if (!MonState.Param.uReRingComp) {
+        u32 cpl = GetGuestCpl(vcpu);
+        ring = cpl < 1 ? 1 : cpl;
+    }
+    u64 shadow = (SegCacheGet(vcpu, seg)->Descr64[0] & ~DESCR_DPL_MASK) | (u64)ring << 45;
+    DESCR_TAB_STATE* dts = g_apDescrTabState[vcpu];
+    for (MonDescrTables& t : dts->aMonTables)
+        ((sel & 4) ? t.pLdt : t.pGdt)[index] = shadow;
+}
+
+void RemapSegRegDescriptor(u32 seg) { MapSegRegDescriptor(seg); }
+
 } // namespace Mon

@@ -104,4 +104,14 @@ inline bool GuestIn64BitCode(u32 vcpu)
 // The guest CPL: the DPL of the cached SS descriptor.
 u32 GetGuestCpl(u32 vcpu);
 
+// For a segment model that maps native descriptors: loads each native
+// segment into the cache and moves those with a null selector to the
+// emulated set.
+void SregModEmulateNullSels(u32 vcpu, SEG_MODEL* model);
+// Copies the cached descriptor of a segment register into the monitor's
+// shadow GDT or LDT slot of its selector, DPL set to the compressed ring;
+// the remap refreshes it after a segment-model or monitor-GDT change.
+void MapSegRegDescriptor(u32 seg);
+void RemapSegRegDescriptor(u32 seg);
+
 } // namespace Mon

@@ -19,7 +19,6 @@ namespace Mon {
 namespace {
 
 constexpr const char* SOURCE = "Emulation\\Cpu-64\\StackOps";
-constexpr u64 RFLAGS_RF = 1ull << 16;
 constexpr u32 ACC_EXPAND_DOWN = 0x4;
 
 u64 WidthMask(u32 w) { return w == 8 ? ~0ull : (1ull << (8 * w)) - 1; }

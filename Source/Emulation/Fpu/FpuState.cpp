@@ -26,4 +26,7 @@ u32 FpuLoadGuestState()
 // Least form: the interrupt source comes with the interrupt controllers.
 void FpuIrqInit() {}
 
+// Least form: the guest's save area comes with the FPU emulation.
+void FpuInitRaw(u32) {}
+
 } // namespace Mon

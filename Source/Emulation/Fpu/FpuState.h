@@ -17,5 +17,7 @@ u32 FpuSaveGuestState();
 // Makes the guest's state current; returns whether it was already.
 // Interrupts off.
 u32 FpuLoadGuestState();
+// Resets a VCPU's guest x87 and SSE state (FCW 0x37F, MXCSR 0x1F80).
+void FpuInitRaw(u32 vcpu);
 
 } // namespace Mon

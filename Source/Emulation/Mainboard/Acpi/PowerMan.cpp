@@ -1,4 +1,5 @@
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
+#include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/PmTimer.h"
 
@@ -9,6 +10,10 @@ void PowerManInit()
     PowerManState& pm = MonState.Emulate.PowerMan;
     InitTimer(&pm.PMTimer, PmTimerOverflow, 0, PM_TIMER_PERIOD_USEC, "PMTimer");
 }
+
+// Least form: the wake is reported; the registers and the SCI come with the
+// device.
+void PowerWakeFromSleep(u32 state) { OutputToLog(0, "[PowerMan] wake from S%u", state); }
 
 // Least form: the status bit; raising the SCI comes with the IRQ lines.
 u32 PmTimerOverflow(u64, u64)

@@ -23,11 +23,17 @@ struct PowerManState {
     ACPI_STATE ACPIState;
     u32 uiPMTimerCounterBase;       // 0 or 0x800000, toggled at each overflow
     SysTimer PMTimer;
+    u32 uSleepState;                // the sleep state being entered
+    u32 uiFirmwareWakingVector;
+    u32 uPrevSleepingState;
 };
 
 // Creates the PM timer (device start).
 void PowerManInit();
 // The PM timer's callback: one overflow of its bit 23.
 u32 PmTimerOverflow(u64 now, u64 argument);
+// After a sleep state: sets the wake status, clears SLP_TYP and SLP_EN and
+// raises the SCI.
+void PowerWakeFromSleep(u32 state);
 
 } // namespace Mon

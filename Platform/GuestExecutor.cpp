@@ -1,0 +1,319 @@
+// The scripted guest executor, and the segment-register part of the hosted
+// entry and exit paths (HwAsm.h).
+#include "GuestExecutor.h"
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+
+#include "Core/EntryExit.h"
+#include "Core/ExcHandlers.h"
+#include "Core/ExceptionEngine.h"
+#include "Core/MonStateShare.h"
+#include "Core/MonitorState.h"
+#include "Core/MonitorStructures.h"
+#include "Hw.h"
+
+namespace Plat {
+
+namespace {
+
+// The vectors for which the processor pushes an error code.
+constexpr u64 ERROR_CODE_VECTORS = (1ull << 8) | (1ull << 10) | (1ull << 11) | (1ull << 12) | (1ull << 13) |
+                                   (1ull << 14) | (1ull << 17) | (1ull << 21) | (1ull << 29) | (1ull << 30);
+constexpr u8 GATE_DPL_SHIFT = 5;
+// #GP error code of a software interrupt through a gate of too high a
+// privilege: the IDT bit and the gate's index.
+constexpr u32 IDT_ERROR_BIT = 0x2;
+// How long a spinning guest sleeps between looks when nothing arrives.
+constexpr u64 SPIN_WAIT_USEC = 50000;
+
+static_assert(offsetof(GuestRegs, rdi) == 0x40 && sizeof(GuestRegs) == 15 * 8, "GuestEntry.S's layout");
+
+struct VcpuScript {
+    std::deque<GuestStep> steps;
+    // The step whose guest code runs: kept here, since its exit leaves the
+    // executor's stack without unwinding it.
+    GuestStep current;
+    std::deque<GuestState> entries;
+    u64 entryCount = 0;
+};
+
+std::mutex g_Lock;
+VcpuScript g_Scripts[Mon::MAX_VCPUS];
+
+// The registers the exit path loads; the executor's stack is gone by then.
+thread_local GuestRegs t_ExitRegs;
+
+struct MON_IDT_GATE_VIEW {
+    u16 offsetLow;
+    u16 selector;
+    u8 ist;
+    u8 typeAttr;
+};
+
+bool HasErrorCode(u32 vector) { return vector < 64 && ((ERROR_CODE_VECTORS >> vector) & 1); }
+
+// The VCPU whose thread this is: its per-VCPU GS base names its record.
+u32 CurrentVcpu() { return static_cast<u32>(CurrentCpu().gsBaseMsr / Mon::MON_STATE_SHARE_SIZE); }
+
+void Record(u32 vcpu, const GuestState& state)
+{
+    std::lock_guard<std::mutex> g(g_Lock);
+    VcpuScript& s = g_Scripts[vcpu];
+    s.entryCount++;
+    s.entries.push_back(state);
+    if (s.entries.size() > kGuestEntryHistory)
+        s.entries.pop_front();
+}
+
+// The VCPU's next step, or a host-interrupt step when its script is empty.
+const GuestStep& TakeStep(u32 vcpu)
+{
+    std::lock_guard<std::mutex> g(g_Lock);
+    VcpuScript& s = g_Scripts[vcpu];
+    if (s.steps.empty()) {
+        s.current = HostInterruptStep();
+    } else {
+        s.current = std::move(s.steps.front());
+        s.steps.pop_front();
+    }
+    return s.current;
+}
+
+// Runs a step's guest code in monitor context: the monitor's GS and
+// interrupts off, the guest's segment registers back afterwards. A request
+// to the host on the way leaves the VCPU's run state at "in the monitor";
+// the guest code that goes on is in guest code again, where the host's
+// timer finds it.
+void RunInMonitorContext(const GuestRun& run, GuestState& state)
+{
+    if (!run)
+        return;
+    SimCpu& cpu = CurrentCpu();
+    const SegmentState guestGs = cpu.seg[Mon::HW_GS];
+    const bool interrupts = cpu.interruptsEnabled;
+    cpu.interruptsEnabled = false;
+    Mon::HwLoadSeg(Mon::HW_GS, Mon::MON_PER_VCPU_SELECTOR);
+    Mon::HypmonData* hyp = Mon::MonState.pHypmonData;
+    volatile u32* runState = hyp ? &hyp->Vcpu[state.vcpu].uRunState : nullptr;
+    const u32 inGuest = runState ? *runState : 0;
+    run(state);
+    if (runState)
+        __atomic_store_n(runState, inGuest, __ATOMIC_RELEASE);
+    cpu.seg[Mon::HW_GS] = guestGs;
+    cpu.interruptsEnabled = interrupts;
+}
+
+// The spinning guest: the next host interrupt its processor takes.
+u8 WaitForHostInterrupt()
+{
+    for (;;) {
+        int vector = CurrentCpu().interruptsEnabled ? TakePendingInterrupt() : -1;
+        if (vector >= 0)
+            return static_cast<u8>(vector);
+        WaitForInterrupt(SPIN_WAIT_USEC);
+    }
+}
+
+// A gate of privilege below the guest's CPL refuses INT n with #GP.
+bool GateAllowsSoftwareInterrupt(u8 vector, u32 cpl)
+{
+    const SimCpu& cpu = CurrentCpu();
+    if (16ull * vector + 15 > cpu.idtr.limit)
+        return false;
+    const auto* gate = reinterpret_cast<const MON_IDT_GATE_VIEW*>(cpu.idtr.base + 16ull * vector);
+    return ((gate->typeAttr >> GATE_DPL_SHIFT) & 3) >= cpl;
+}
+
+GuestStep Step(GuestExitKind kind, u8 vector, GuestRun run)
+{
+    GuestStep s;
+    s.kind = kind;
+    s.vector = vector;
+    s.run = std::move(run);
+    return s;
+}
+
+} // namespace
+
+GuestStep HostInterruptStep(GuestRun run) { return Step(GuestExitKind::HostInterrupt, 0, std::move(run)); }
+
+GuestStep InterruptStep(u8 vector, GuestRun run) { return Step(GuestExitKind::Interrupt, vector, std::move(run)); }
+
+GuestStep ExceptionStep(u8 vector, u32 errorCode, GuestRun run)
+{
+    GuestStep s = Step(GuestExitKind::Exception, vector, std::move(run));
+    s.errorCode = errorCode;
+    return s;
+}
+
+GuestStep SoftwareInterruptStep(u8 vector, u8 length, GuestRun run)
+{
+    GuestStep s = Step(GuestExitKind::SoftwareInterrupt, vector, std::move(run));
+    s.length = length;
+    return s;
+}
+
+void GuestScriptReset()
+{
+    std::lock_guard<std::mutex> g(g_Lock);
+    for (VcpuScript& s : g_Scripts) {
+        s.steps.clear();
+        s.current = HostInterruptStep();
+        s.entries.clear();
+        s.entryCount = 0;
+    }
+}
+
+void GuestScriptAppend(u32 vcpu, GuestStep step)
+{
+    std::lock_guard<std::mutex> g(g_Lock);
+    g_Scripts[vcpu].steps.push_back(std::move(step));
+}
+
+size_t GuestScriptPending(u32 vcpu)
+{
+    std::lock_guard<std::mutex> g(g_Lock);
+    return g_Scripts[vcpu].steps.size();
+}
+
+u64 GuestEntryCount(u32 vcpu)
+{
+    std::lock_guard<std::mutex> g(g_Lock);
+    return g_Scripts[vcpu].entryCount;
+}
+
+std::vector<GuestState> GuestEntries(u32 vcpu)
+{
+    std::lock_guard<std::mutex> g(g_Lock);
+    return {g_Scripts[vcpu].entries.begin(), g_Scripts[vcpu].entries.end()};
+}
+
+} // namespace Plat
+
+using Plat::GuestRegs;
+using Plat::GuestState;
+using Plat::GuestStep;
+using Plat::GuestExitKind;
+
+extern "C" {
+
+[[noreturn]] void PlatGuestExit(const GuestRegs* regs, Plat::u64 stubTop, Plat::u64 entry);
+
+// From the hosted IRETQ: iret holds the entry path, then RIP, CS, RFLAGS,
+// RSP and SS as the frame gave them, at the VCPU's trap frame.
+[[noreturn]] __attribute__((visibility("hidden"))) void PlatGuestEntered(const GuestRegs* regs, Plat::u64* iret)
+{
+    using namespace Plat;
+    SimCpu& cpu = CurrentCpu();
+    GuestState state;
+    state.vcpu = CurrentVcpu();
+    state.path = static_cast<GuestEntryPath>(iret[0]);
+    state.rip = iret[1];
+    state.cs = static_cast<u16>(iret[2]);
+    state.rflags = iret[3];
+    state.rsp = iret[4];
+    state.ss = static_cast<u16>(iret[5]);
+    state.es = cpu.seg[Mon::HW_ES].selector;
+    state.ds = cpu.seg[Mon::HW_DS].selector;
+    state.fs = cpu.seg[Mon::HW_FS].selector;
+    state.gs = cpu.seg[Mon::HW_GS].selector;
+    state.regs = *regs;
+    Record(state.vcpu, state);
+
+    // The guest runs with the frame's interrupt flag.
+    cpu.seg[Mon::HW_CS].selector = state.cs;
+    cpu.seg[Mon::HW_SS].selector = state.ss;
+    cpu.interruptsEnabled = (state.rflags & Mon::RFLAGS_IF) != 0;
+
+    const GuestStep& step = TakeStep(state.vcpu);
+    RunInMonitorContext(step.run, state);
+
+    u32 vector = step.vector;
+    u32 errorCode = 0;
+    u64 rip = state.rip;
+    switch (step.kind) {
+    case GuestExitKind::HostInterrupt:
+        vector = WaitForHostInterrupt();
+        break;
+    case GuestExitKind::Interrupt:
+        break;
+    case GuestExitKind::Exception:
+        errorCode = HasErrorCode(vector) ? step.errorCode : 0;
+        if (vector == Mon::VEC_PF)
+            cpu.cr[2] = step.faultAddress;
+        break;
+    case GuestExitKind::SoftwareInterrupt:
+        if (GateAllowsSoftwareInterrupt(step.vector, state.cs & 3)) {
+            rip = state.rip + step.length;
+        } else {
+            vector = Mon::VEC_GP;
+            errorCode = 8 * step.vector + IDT_ERROR_BIT;
+        }
+        break;
+    }
+
+    // The processor's interrupt frame and the stub's words.
+    auto* frame = reinterpret_cast<Mon::GuestSwitchStack*>(reinterpret_cast<u8*>(&iret[1]) -
+                                                            offsetof(Mon::GuestSwitchStack, Rip));
+    frame->Rip = rip;
+    frame->Cs = state.cs;
+    frame->Eflags = state.rflags;
+    frame->Rsp = state.rsp;
+    frame->Ss = state.ss;
+    frame->uErrorNo = errorCode;
+    frame->uIntNo = vector;
+    const u32 flags = Mon::MonitorIdtStubFlags(vector);
+    frame->uHndType = flags;
+
+    // Delivery through the monitor's interrupt gate: CPL 0, a null SS,
+    // interrupts off; the data segments are still the guest's.
+    cpu.seg[Mon::HW_ES].selector = state.es;
+    cpu.seg[Mon::HW_DS].selector = state.ds;
+    cpu.seg[Mon::HW_FS].selector = state.fs;
+    cpu.seg[Mon::HW_GS].selector = state.gs;
+    cpu.seg[Mon::HW_CS].selector = Mon::MON_CODE_SELECTOR;
+    cpu.seg[Mon::HW_SS] = {0, 0, 0, 0, false};
+    cpu.interruptsEnabled = false;
+
+    t_ExitRegs = state.regs;
+    Mon::EntryPath entry = (flags & Mon::MON_IDT_ALT_ENTRY) ? Mon::CommonInterruptEntryAlt : Mon::CommonInterruptEntry;
+    PlatGuestExit(&t_ExitRegs, reinterpret_cast<u64>(&frame->uHndType), reinterpret_cast<u64>(entry));
+}
+
+// HW_LOAD_FRAME_SEGMENTS: the selected selectors of the frame's first four
+// slots (GS, FS, DS, ES) into the simulated segment registers.
+__attribute__((visibility("hidden"))) void PlatLoadFrameSegments(const Plat::u64* slots, Plat::u32 mask)
+{
+    if (mask & HW_SEGS_GS)
+        Mon::HwLoadSeg(Mon::HW_GS, static_cast<Plat::u16>(slots[0]));
+    if (mask & HW_SEGS_FS)
+        Mon::HwLoadSeg(Mon::HW_FS, static_cast<Plat::u16>(slots[1]));
+    if (mask & HW_SEGS_DS)
+        Mon::HwLoadSeg(Mon::HW_DS, static_cast<Plat::u16>(slots[2]));
+    if (mask & HW_SEGS_ES)
+        Mon::HwLoadSeg(Mon::HW_ES, static_cast<Plat::u16>(slots[3]));
+}
+
+// HW_PUSH_FRAME_SEGMENTS: GS, FS, DS, ES into the frame's first four slots.
+__attribute__((visibility("hidden"))) void PlatStoreFrameSegments(Plat::u64* slots)
+{
+    const Plat::SimCpu& cpu = Plat::CurrentCpu();
+    slots[0] = cpu.seg[Mon::HW_GS].selector;
+    slots[1] = cpu.seg[Mon::HW_FS].selector;
+    slots[2] = cpu.seg[Mon::HW_DS].selector;
+    slots[3] = cpu.seg[Mon::HW_ES].selector;
+}
+
+// HW_LOAD_MONITOR_SEGMENTS: DS and ES from SS, GS the per-VCPU selector.
+__attribute__((visibility("hidden"))) void PlatLoadMonitorSegments()
+{
+    Plat::u16 ss = Plat::CurrentCpu().seg[Mon::HW_SS].selector;
+    Mon::HwLoadSeg(Mon::HW_DS, ss);
+    Mon::HwLoadSeg(Mon::HW_ES, ss);
+    Mon::HwLoadSeg(Mon::HW_GS, Mon::MON_PER_VCPU_SELECTOR);
+}
+
+} // extern "C"

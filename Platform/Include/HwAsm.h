@@ -1,0 +1,43 @@
+// The processor layer of the entry and exit paths (EntryExit.S) in the
+// hosted build: the segment registers are the simulated processor's, and
+// the IRETQ into guest code goes to the stand-in's guest executor
+// (GuestExecutor.h), which comes back through the monitor IDT's common
+// entries with the next exit.
+#pragma once
+
+#include "HwAsmCommon.h"
+
+#ifdef __ASSEMBLER__
+
+// The helpers are plain calls: the caller-saved registers are free at each
+// use, and RSP is 8 bytes off a 16-byte boundary (at a trap frame or 32
+// bytes above one).
+
+.macro HW_LOAD_FRAME_SEGMENTS mask
+    movq    %rsp, %rdi
+    movl    $(\mask), %esi
+    subq    $8, %rsp
+    callq   PlatLoadFrameSegments
+    addq    $8, %rsp
+.endm
+
+.macro HW_PUSH_FRAME_SEGMENTS
+    subq    $32, %rsp
+    movq    %rsp, %rdi
+    subq    $8, %rsp
+    callq   PlatStoreFrameSegments
+    addq    $8, %rsp
+.endm
+
+.macro HW_LOAD_MONITOR_SEGMENTS
+    subq    $8, %rsp
+    callq   PlatLoadMonitorSegments
+    addq    $8, %rsp
+.endm
+
+.macro HW_IRETQ_TO_GUEST path
+    pushq   $(\path)
+    jmp     PlatGuestIretq
+.endm
+
+#endif

@@ -1,0 +1,53 @@
+// The processor layer of the entry and exit paths (EntryExit.S) in
+// monitor.img: segment-register moves and the IRETQ into guest code.
+#pragma once
+
+#include "HwAsmCommon.h"
+
+#ifdef __ASSEMBLER__
+
+// RSP at the trap frame: loads the selected selectors of its first four
+// slots (GS, FS, DS, ES).
+.macro HW_LOAD_FRAME_SEGMENTS mask
+    .if (\mask) & HW_SEGS_GS
+    movw    0x00(%rsp), %gs
+    .endif
+    .if (\mask) & HW_SEGS_FS
+    movw    0x08(%rsp), %fs
+    .endif
+    .if (\mask) & HW_SEGS_DS
+    movw    0x10(%rsp), %ds
+    .endif
+    .if (\mask) & HW_SEGS_ES
+    movw    0x18(%rsp), %es
+    .endif
+.endm
+
+// RSP 32 bytes above the trap frame: pushes ES, DS, FS and GS into its
+// first four slots. RAX is free.
+.macro HW_PUSH_FRAME_SEGMENTS
+    movq    %es, %rax
+    pushq   %rax
+    movq    %ds, %rax
+    pushq   %rax
+    movq    %fs, %rax
+    pushq   %rax
+    movq    %gs, %rax
+    pushq   %rax
+.endm
+
+// DS and ES from SS, GS the monitor's per-VCPU selector. RAX is free.
+.macro HW_LOAD_MONITOR_SEGMENTS
+    movq    %ss, %rax
+    movw    %ax, %ds
+    movw    %ax, %es
+    movw    $0xFF70, %ax
+    movw    %ax, %gs
+.endm
+
+// RSP at the processor's interrupt frame, the guest's registers loaded.
+.macro HW_IRETQ_TO_GUEST path
+    iretq
+.endm
+
+#endif

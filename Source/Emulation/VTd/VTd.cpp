@@ -1,0 +1,8 @@
+// Least form: no host device is passed through yet.
+#include "Emulation/VTd/VTd.h"
+
+namespace Mon {
+
+u32 VTdSetIntRequest() { return 0; }
+
+} // namespace Mon

@@ -1,0 +1,21 @@
+// What both builds' processor layers of the entry and exit paths
+// (HwAsm.h, with EntryExit.S) share: the frame segments a load selects and
+// the numbers of the entry paths.
+#pragma once
+
+// Selectors of the frame that HW_LOAD_FRAME_SEGMENTS loads.
+#define HW_SEGS_ES 0x1
+#define HW_SEGS_DS 0x2
+#define HW_SEGS_FS 0x4
+#define HW_SEGS_GS 0x8
+#define HW_SEGS_DS_ES (HW_SEGS_DS | HW_SEGS_ES)
+#define HW_SEGS_FS_DS_ES (HW_SEGS_FS | HW_SEGS_DS_ES)
+#define HW_SEGS_GS_FS_DS_ES (HW_SEGS_GS | HW_SEGS_FS_DS_ES)
+
+// The entry path an IRETQ into guest code comes from (the hosted build's
+// guest executor records it).
+#define HW_ENTRY_WITH_SEGS 1
+#define HW_ENTRY_FS_DS_ES 2
+#define HW_ENTRY_REGS 3
+#define HW_ENTRY_REGS_ALT 4
+#define HW_ENTRY_AFTER_INTERRUPT 5
