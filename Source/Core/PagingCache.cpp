@@ -57,41 +57,6 @@ bool IsAnyVcpuCurrentOrHome(const ShadowTable* t)
     return false;
 }
 
-// Entry lists: the owner's filled entries and the target's chain.
-void PushOwnerList(ShadowTable* owner, ShadowEntry* e)
-{
-    e->pOwnerPrev = nullptr;
-    e->pOwnerNext = owner->pEntries;
-    if (owner->pEntries)
-        owner->pEntries->pOwnerPrev = e;
-    owner->pEntries = e;
-}
-
-void PushChain(ShadowEntry** head, ShadowEntry* e)
-{
-    e->pTargetPrev = nullptr;
-    e->pTargetNext = *head;
-    if (*head)
-        (*head)->pTargetPrev = e;
-    *head = e;
-}
-
-void PushPageChain(PhyPageInfo* info, ShadowEntry* e)
-{
-    ShadowEntry* first = AtMonOffset<ShadowEntry>(info->uMapChain);
-    PushChain(&first, e);
-    info->uMapChain = MonOffset(e);
-}
-
-void FillEntry(ShadowEntry* e, ShadowTable* owner, u64 guestEntry, u32 index, u32 mapping)
-{
-    e->uGuestEntry = guestEntry;
-    e->pOwner = owner;
-    e->uMapping = mapping;
-    e->uIndexWord = index << 16;
-    PushOwnerList(owner, e);
-}
-
 u32 CacheBits(u64 entry, u64 mask, const PhyPageInfo* info)
 {
     if (!MonState.Param.uPatParam || (info && (info->uFlags & 0x100)))
@@ -129,6 +94,46 @@ ShadowEntry* ShadowTableEntrySlot(ShadowTable* t, u32 index)
         chunk = page;
     }
     return &chunk[index % SHADOW_ENTRIES_PER_PAGE];
+}
+
+namespace {
+
+void PushChain(ShadowEntry** head, ShadowEntry* e)
+{
+    e->pTargetPrev = nullptr;
+    e->pTargetNext = *head;
+    if (*head)
+        (*head)->pTargetPrev = e;
+    *head = e;
+}
+
+} // namespace
+
+void ShadowEntryFill(ShadowEntry* e, ShadowTable* owner, u64 guestEntry, u32 index, u32 mapping)
+{
+    e->uGuestEntry = guestEntry;
+    e->pOwner = owner;
+    e->uMapping = mapping;
+    e->uIndexWord = index << 16;
+    e->pOwnerPrev = nullptr;
+    e->pOwnerNext = owner->pEntries;
+    if (owner->pEntries)
+        owner->pEntries->pOwnerPrev = e;
+    owner->pEntries = e;
+}
+
+void ShadowEntrySetChild(ShadowEntry* e, ShadowTable* child)
+{
+    e->pChild = child;
+    PushChain(&child->pReferences, e);
+}
+
+void ShadowEntrySetPage(ShadowEntry* e, u32 page, PhyPageInfo* info)
+{
+    e->uGuestPage = page;
+    ShadowEntry* first = AtMonOffset<ShadowEntry>(info->uMapChain);
+    PushChain(&first, e);
+    info->uMapChain = MonOffset(e);
 }
 
 ShadowEntry* ShadowTableEntryAt(ShadowTable* t, u32 index)
@@ -317,9 +322,8 @@ u32 ShadowTableLinkChild(u32 childLevel, ShadowTable* parent, ShadowTable* child
     MonMapRecord* records = nullptr;
     if (!(childLevel == 1 && MonZoneHolds(1, linear, vcpu)))
         records = ShadowNodeRunInstall(childLevel, parent->pNodes, child->pNodes, linear, rights, user, cache);
-    FillEntry(e, parent, guestEntry, index, records ? MonOffset(records) : 0);
-    e->pChild = child;
-    PushChain(&child->pReferences, e);
+    ShadowEntryFill(e, parent, guestEntry, index, records ? MonOffset(records) : 0);
+    ShadowEntrySetChild(e, child);
     return 0;
 }
 
@@ -362,9 +366,8 @@ u32 ShadowTableMapPage(u64 linear, ShadowTable* t, u64 pte, u32 write, u32 index
     volatile u64* mapped = PagingMonitorMapGuestPage(t->pNodes, page, linear, rights, user, extra);
     if (!mapped)
         return PF_RESULT_RESTART_MAP_PAGE;
-    FillEntry(e, t, pte, index, MonOffset(mapped));
-    e->uGuestPage = page;
-    PushPageChain(info, e);
+    ShadowEntryFill(e, t, pte, index, MonOffset(mapped));
+    ShadowEntrySetPage(e, page, info);
     return PF_RESULT_SUCCESSFUL;
 }
 

@@ -14,6 +14,7 @@ namespace Mon {
 struct GuestPagingMode;
 struct GuestPagingModeInfo;
 struct MAD;
+struct PhyPageInfo;
 struct ShadowTableTree;
 
 // Flags of a shadow table.
@@ -155,6 +156,13 @@ ShadowEntry* ShadowTableEntrySlot(ShadowTable* table, u32 index);
 ShadowEntry* ShadowTableEntryAt(ShadowTable* table, u32 index);
 // Drops one filled entry: its monitor mapping, its lists.
 void ShadowEntryDrop(ShadowEntry* entry);
+// Fills an entry (the guest value, its place, the monitor mapping's offset
+// from the monitor base) at the head of its owner's list; then its target:
+// the child table, whose referencing chain it heads, or the guest page,
+// whose mapping chain it heads.
+void ShadowEntryFill(ShadowEntry* entry, ShadowTable* owner, u64 guestEntry, u32 index, u32 mapping);
+void ShadowEntrySetChild(ShadowEntry* entry, ShadowTable* child);
+void ShadowEntrySetPage(ShadowEntry* entry, u32 page, PhyPageInfo* info);
 
 // --- faults, lookup, CR3 -------------------------------------------------------
 

@@ -44,33 +44,6 @@ ShadowTable* IdentityTable(u32 vcpu, u32 page)
     return t;
 }
 
-void PushTarget(ShadowEntry** head, ShadowEntry* e)
-{
-    e->pTargetPrev = nullptr;
-    e->pTargetNext = *head;
-    if (*head)
-        (*head)->pTargetPrev = e;
-    *head = e;
-}
-
-void PushOwner(ShadowTable* owner, ShadowEntry* e)
-{
-    e->pOwnerPrev = nullptr;
-    e->pOwnerNext = owner->pEntries;
-    if (owner->pEntries)
-        owner->pEntries->pOwnerPrev = e;
-    owner->pEntries = e;
-}
-
-void Fill(ShadowEntry* e, ShadowTable* owner, u32 index, u32 mapping)
-{
-    e->uGuestEntry = SHADOW_IDENTITY_ENTRY;
-    e->pOwner = owner;
-    e->uMapping = mapping;
-    e->uIndexWord = index << 16;
-    PushOwner(owner, e);
-}
-
 // Both entries of the page under the lock; the status.
 u32 MapLocked(u32 vcpu, u64 linear, u32 page, PhyMemRange* range, PhyPageInfo* info, u32 write)
 {
@@ -91,9 +64,8 @@ u32 MapLocked(u32 vcpu, u64 linear, u32 page, PhyMemRange* range, PhyPageInfo* i
         if (!MonZoneHolds(1, linear, vcpu))
             records = ShadowNodeRunInstall(1, root->pNodes, t->pNodes, linear,
                                            MON_RIGHTS_WRITABLE | MON_RIGHTS_EXECUTABLE, 1, pat ? 0x18 : 0);
-        Fill(e, root, region, records ? MonOffset(records) : 0);
-        e->pChild = t;
-        PushTarget(&t->pReferences, e);
+        ShadowEntryFill(e, root, SHADOW_IDENTITY_ENTRY, region, records ? MonOffset(records) : 0);
+        ShadowEntrySetChild(e, t);
     }
     ShadowTable* t = ShadowTableEntryAt(root, region)->pChild;
     u32 index = page & 0x3FF;
@@ -109,11 +81,8 @@ u32 MapLocked(u32 vcpu, u64 linear, u32 page, PhyMemRange* range, PhyPageInfo* i
         volatile u64* pte =
             PagingMonitorMapGuestPage(t->pNodes, page, linear, writable | MON_RIGHTS_EXECUTABLE, 1, extra);
         if (pte) {
-            Fill(e, t, index, MonOffset(pte));
-            e->uGuestPage = page;
-            ShadowEntry* first = info->uMapChain ? (ShadowEntry*)(uptr)(MonBase() + info->uMapChain) : nullptr;
-            PushTarget(&first, e);
-            info->uMapChain = MonOffset(e);
+            ShadowEntryFill(e, t, SHADOW_IDENTITY_ENTRY, index, MonOffset(pte));
+            ShadowEntrySetPage(e, page, info);
         }
     }
     return both ? PF_RESULT_WAS_MAPPED : PF_RESULT_SUCCESSFUL;

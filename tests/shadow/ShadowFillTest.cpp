@@ -238,6 +238,39 @@ TEST_F(ShadowCases, WhilePagingIsOffTheHomeRootMapsGuestMemoryOneToOne)
 
 namespace {
 
+// Mode control's paging requests: a resync installs the root for the
+// guest's mode and CR3 and empties it; a flush keeps the entries the guest
+// tables still hold and drops those written since.
+TEST_F(ShadowCases, TheCurrentRootIsResynchronisedAndFlushed)
+{
+    StartShadow();
+    constexpr u64 L = 0x7F0000400000;
+    u64 data = NewGuestPage(), other = NewGuestPage();
+    u64 root = Tables(L, {P | RW | US, P | RW | US, P | RW | US}, data | P | RW | US | A | D);
+    const u64 pte = entry_;
+    WriteGuest(pte + 8, data | P | RW | US | A | D, 8);
+    Guest().cr0 = CR0_PE | GUEST_CR0_PG | GUEST_CR0_WP;
+    Guest().cr4 = GUEST_CR4_PAE;
+    Guest().cr3 = root;
+    SetEfer(0, GUEST_EFER_LME | GUEST_EFER_LMA);
+    PagingCacheResyncCurrentRoot(0);
+    ASSERT_EQ(Root()->uGuestAddr, root);
+    ASSERT_EQ(Root()->uLevel, 4u);
+    ASSERT_EQ(Access(L, 0), PF_RESULT_WAS_MAPPED);
+    ASSERT_EQ(Access(L + 0x1000, 0), PF_RESULT_WAS_MAPPED);
+
+    WriteGuest(pte + 8, other | P | RW | US | A | D, 8);
+    EXPECT_EQ(ShadowWalk(L + 0x1000).page, HostPage(u32(data >> 12))) << "stale until the flush";
+    PagingCacheFlushCurrentRoot();
+    EXPECT_TRUE(ShadowWalk(L).present) << "unchanged: kept";
+    EXPECT_FALSE(ShadowWalk(L + 0x1000).present) << "written: dropped";
+    ASSERT_EQ(Access(L + 0x1000, 0), PF_RESULT_WAS_MAPPED);
+    EXPECT_EQ(ShadowWalk(L + 0x1000).page, HostPage(u32(other >> 12)));
+
+    PagingCacheResyncCurrentRoot(0);
+    EXPECT_FALSE(ShadowWalk(L).present) << "a resync empties the root";
+}
+
 // One guest page behind three guest PTEs: write-protecting and restoring
 // it, and the working set's accessed count over its mappings.
 TEST_F(ShadowCases, APagesMappingsFollowItsProtectionAndGiveItsAccessedCount)

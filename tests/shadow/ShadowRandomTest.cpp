@@ -213,8 +213,9 @@ protected:
                 EXPECT_TRUE(g.writable);
                 EXPECT_TRUE(ReadGuest(g.leaf, g.size) & D) << "a clean page stays read-only";
             }
-            if (s.rights & Plat::MMU_USER)
+            if (s.rights & Plat::MMU_USER) {
                 EXPECT_TRUE(g.user);
+            }
             EXPECT_TRUE(ReadGuest(g.leaf, g.size) & A);
         }
     }
@@ -240,7 +241,7 @@ TEST_P(ShadowRandom, GuestAccessesResolveToTheGuestsOwnTranslation)
         Plat::MmuWalk w = ShadowWalk(linear);
         volatile u64* leaf = w.location[w.levels - 1];
         if (w.present)
-            *leaf &= ~(A | D);
+            *leaf = *leaf & ~(A | D);
         ASSERT_EQ(uc.ReadFaults(linear), !w.present);
         if (!w.present)
             continue;
