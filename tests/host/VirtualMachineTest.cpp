@@ -155,7 +155,11 @@ TEST_F(VirtualMachine, AnApplicationProcessorStartsAtTheStartupVector)
     EXPECT_EQ(MonStateShare[1].uVcpuMpState, (u32)VCPU_MP_STARTED);
     EXPECT_EQ(g_EmulationCalls[1].uEmulateReason, (u32)EMULATE_REASON_SECONDARY_VCPU);
     EXPECT_EQ(MonStateShare[1].aSegRegSels[SEG_CS], Host::kDefaultStartupVector << 8);
-    EXPECT_EQ(g_pRegsVTable->GetRip(1), 0u) << "the jump to itself";
+    // Read between instructions: the emulation moves RIP past the jump
+    // before the jump takes it back.
+    u64 rip = ~0ull;
+    ASSERT_NO_FATAL_FAILURE(RunInMonitor(1, [&] { rip = g_pRegsVTable->GetRip(1); }));
+    EXPECT_EQ(rip, 0u) << "the jump to itself";
     EXPECT_EQ(MonState.System.Vcpu[1].uReqFlags & (VCPU_REQ_INIT | VCPU_REQ_STARTUP), 0u);
     EXPECT_EQ(Plat::GuestEntryCount(1), 0u) << "its code runs under the emulation only";
     EXPECT_EQ(app->Count(0, APP_CMD_VCPU_SIGNAL), 1u);
