@@ -173,8 +173,6 @@ u64 HwReadMsr(u32 msr) { return Plat::ReadMsr(msr); }
 void HwWriteMsr(u32 msr, u64 v) { Plat::WriteMsr(msr, v); }
 u64 HwReadCr(u32 n) { return n < 9 ? Plat::CurrentCpu().cr[n] : 0; }
 // CR3 loads and CR4.PGE flips flush the simulated MMU's TLB entries.
-constexpr u64 CR4_PGE = 1ull << 7;
-
 void HwWriteCr(u32 n, u64 v)
 {
     if (n >= 9)

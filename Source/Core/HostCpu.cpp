@@ -39,12 +39,6 @@ constexpr u32 CPUID_7EBX_SMEP = Bit(7);
 
 // CR4 bits.
 constexpr u32 CR4_VME_PVI_VMXE = 0x2003;  // granted or refused together, with VME
-constexpr u32 CR4_OSFXSR = Bit(9);
-constexpr u32 CR4_OSXMMEXCPT = Bit(10);
-constexpr u32 CR4_FSGSBASE = Bit(16);
-constexpr u32 CR4_PCIDE = Bit(17);
-constexpr u32 CR4_OSXSAVE = Bit(18);
-constexpr u32 CR4_SMEP = Bit(20);
 constexpr u32 CR4_MASK_BASE = 0xFFFFFE01;   // the guest may set bits 1-8
 
 static void CpuidRead(u32 leaf, u32 regs[4])

@@ -24,7 +24,6 @@ namespace {
 
 // A target stuck at the host must not hang the sender of a flush for good.
 constexpr u32 IPI_WAIT_SECONDS = 1;
-constexpr u64 CR4_PGE = 1ull << 7;
 constexpr u32 CPUID_1_EDX_MSR = 1u << 5;
 constexpr u32 CPUID_1_EDX_APIC = 1u << 9;
 // Vectors below this are exceptions.
@@ -63,13 +62,6 @@ void IpiEndOfInterrupt(const HypmonData* h)
         HwWriteMsr(MSR_X2APIC_EOI, 0);
     else if (ipi.pXApicPage)
         HwMmioWrite32(XApicReg(XAPIC_EOI), 0);
-}
-
-void ToggleCr4Pge()
-{
-    u64 cr4 = HwReadCr(4);
-    HwWriteCr(4, cr4 ^ CR4_PGE);
-    HwWriteCr(4, cr4);
 }
 
 void HandlePendingKinds(u32 context, bool fromInterrupt)
@@ -212,7 +204,7 @@ void ProcessMonIPI(u32 context) { HandlePendingKinds(context, true); }
 void IpiFlushGlobalTlb(u32 doFlush)
 {
     if (doFlush)
-        ToggleCr4Pge();
+        MonFlushLocalTlbGlobal();
 }
 
 void IpiFlushTlb(u32 doFlush)
@@ -223,7 +215,7 @@ void IpiFlushTlb(u32 doFlush)
         GuestTlbFlushOps->FlushAll();
     // Under nested paging the guest's mappings are not in the monitor's tables.
     if (!(VcpuExecFlags[GetCurrentVcpuNumber()].uFlags & VCPU_EXEC_NESTED_PAGING))
-        ToggleCr4Pge();
+        MonFlushLocalTlbGlobal();
 }
 
 void IpiFlushEpt(u32 doFlush)

@@ -31,7 +31,6 @@ constexpr u64 GB1 = 0x40000000;
 constexpr u32 MAX_IMAGE_PAGES = 9000;   // SELF_MONITOR_PAGES
 constexpr u32 MMSH_PAGES = 32;
 constexpr u32 MAD_LIST_ID = 24;
-constexpr u64 CR4_PGE = 0x80;
 constexpr u32 FRAME_BYTES = 8192;       // per VCPU in the low zone
 constexpr u32 LOW_PAGE_BITS = 1024;
 // Directory entry of a large chunk: P, RW, US, PS, G.

@@ -67,11 +67,7 @@ constexpr u64 FIRST_ENTRY_RFLAGS = 2;
 constexpr u32 SAFE_STACK_TOP = 0x1000;
 
 constexpr u64 MON_CR0 = 0x80010033;     // PG, WP, NE, ET, MP, PE
-constexpr u64 CR4_PGE = 0x80;
-constexpr u64 CR4_OSFXSR = 0x200;
-constexpr u64 CR4_OSXMMEXCPT = 0x400;
 constexpr u64 CR4_VMXE_SMXE = 0x6000;
-constexpr u64 CR4_OSXSAVE = 0x40000;
 
 constexpr u32 CPUID_EDX1_VME = 1u << 1;
 constexpr u32 CPUID_EDX1_SSE = 1u << 25;

@@ -163,7 +163,6 @@ void RegsVTableRestoreAll();
 constexpr u64 CR0_PE = 1ull << 0;
 constexpr u64 CR0_EM = 1ull << 2;
 constexpr u64 CR0_TS = 1ull << 3;
-constexpr u64 CR4_OSFXSR = 1ull << 9;
 constexpr u64 RFLAGS_IOPL_MASK = 3ull << 12;
 constexpr u32 RFLAGS_IOPL_SHIFT = 12;
 constexpr u64 RFLAGS_VM = 1ull << 17;

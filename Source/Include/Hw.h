@@ -29,6 +29,14 @@ constexpr u64 RFLAGS_DF = 1ull << 10;
 constexpr u64 RFLAGS_OF = 1ull << 11;
 constexpr u64 RFLAGS_RF = 1ull << 16;
 
+constexpr u64 CR4_PGE = 1ull << 7;
+constexpr u64 CR4_OSFXSR = 1ull << 9;
+constexpr u64 CR4_OSXMMEXCPT = 1ull << 10;
+constexpr u64 CR4_FSGSBASE = 1ull << 16;
+constexpr u64 CR4_PCIDE = 1ull << 17;
+constexpr u64 CR4_OSXSAVE = 1ull << 18;
+constexpr u64 CR4_SMEP = 1ull << 20;
+
 // What a VMX instruction reports: CF in bit 0 (VMfailInvalid, no current
 // VMCS) and ZF in bit 8 (VMfailValid, the reason is in the current VMCS's
 // VM-instruction error field); 0 is VMsucceed.
