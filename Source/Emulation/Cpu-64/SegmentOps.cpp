@@ -8,6 +8,7 @@
 #include "Core/DirectMem.h"
 #include "Core/Hvt.h"
 #include "Core/Log.h"
+#include "Core/ModeControl.h"
 #include "Core/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/DescrTab.h"
@@ -18,16 +19,6 @@ namespace Mon {
 namespace {
 
 constexpr const char* SOURCE = "Emulation\\Cpu-64\\SegmentOps";
-
-// uModeCheckReq: CS or SS changed.
-constexpr u32 MODE_CHECK_SEGMENT = 0x4;
-// uGuestCodeExecMode bits 4-5: the real/V86 segment model.
-constexpr u32 EXEC_MODE_MODEL_SHIFT = 4;
-constexpr u32 SEG_MODEL_REAL_V86 = 1;
-// SregMod.uFlags: protected-mode descriptors come from the shadow tables.
-constexpr u32 SREG_FLAG_SHADOW_DESCRIPTORS = 0x1;
-// The first GDT index the monitor keeps for itself.
-constexpr u32 MONITOR_GDT_FIRST_INDEX = 8172;
 
 constexpr u32 ACC_P = 0x80;
 constexpr u32 ACC_S = 0x10;
@@ -64,7 +55,7 @@ void MarkInstalled(u32 vcpu, u32 seg)
     cpu->uSegDescrLoadedMask |= bit;
     cpu->uSegModifiedMask |= bit;
     if (seg == SEG_CS || seg == SEG_SS)
-        MonState.Vcpu[vcpu].uModeCheckReq |= MODE_CHECK_SEGMENT;
+        MonState.Vcpu[vcpu].uModeCheckReq |= MODE_CHECK_COMPARE;
 }
 
 void Install(u32 vcpu, u32 seg, u16 selector, const DESCRIPTOR_INFO& d)
@@ -258,7 +249,7 @@ void LoadSegRegCache(u32 seg)
 
     const u16 selector = share->aSegRegSels[seg];
     DESCRIPTOR_INFO* d = &share->aSegRegDescrs[seg];
-    if (((vs->uGuestCodeExecMode >> EXEC_MODE_MODEL_SHIFT) & 3) == SEG_MODEL_REAL_V86) {
+    if ((vs->uGuestCodeExecMode & EXEC_MODE_CLASS_MASK) == EXEC_MODE_CLASS_V86_FRAME) {
         *d = SelectorSegment(selector, 0xF3);
     } else if (!(selector & 0xFFFC) && !(g_pRegsVTable->GetCr0(vcpu) & CR0_PE)) {
         // Read/write data at the ring guest code runs in (3 with ring
@@ -266,7 +257,7 @@ void LoadSegRegCache(u32 seg)
         *d = SelectorSegment(0, 0x93 | (MonState.Param.uReRingComp ? 0x60 : 0x20));
     } else if (!(selector & 0xFFFC)) {
         *d = NullSegmentModel;
-    } else if (!(vs->SregMod.uFlags & SREG_FLAG_SHADOW_DESCRIPTORS)) {
+    } else if (!(vs->SregMod.uFlags & SEG_MODEL_MAP_NATIVE)) {
         if (LoadDescriptor(selector, d->Descr64, VEC_GP, 1)) {
             GatherDescriptorInfo(d);
             SetAccessed(d);
@@ -275,7 +266,7 @@ void LoadSegRegCache(u32 seg)
         }
     } else {
         const u32 index = selector >> 3, ti = (selector >> 2) & 1;
-        if (!ti && index >= MONITOR_GDT_FIRST_INDEX && !g_uFirstAborter)
+        if (!ti && index >= MON_DESCR_FIRST_INDEX && !g_uFirstAborter)
             AbortRaw(SOURCE, __LINE__, "PANIC@45.24(0x%x,%u)", selector, seg);
         const DESCR_TAB_STATE* dts = g_apDescrTabState[vcpu];
         const ShadowDescr* shadow = dts && index < DESCR_TAB_ENTRIES ? dts->aShadow[index][ti] : nullptr;
