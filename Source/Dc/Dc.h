@@ -148,7 +148,7 @@ inline u32 DcOpcodeEntryMediaIndex(const DcOpcodeEntry* e) { return (u32)(e->uFl
 
 // Operand descriptor kinds.
 enum DcDescKind : u32 {
-    DC_DESC_REG = 1,         // ModRM.reg, or the fixed register of the spec
+    DC_DESC_REG = 1,         // ModRM.reg, or the fixed register in uRegSpec
     DC_DESC_MEM = 2,         // memory only
     DC_DESC_IMM = 3,         // immediate 1, or a constant
     DC_DESC_MODRM_RM = 4,    // register when mod = 3, else memory
@@ -157,7 +157,7 @@ enum DcDescKind : u32 {
     DC_DESC_OPREG = 7,       // the opcode's register number, REX.B-extended
 };
 
-// Addressing forms of memory descriptors (low bits of the register spec).
+// Addressing forms of memory descriptors (low bits of uRegSpec).
 enum DcMemForm : u8 {
     DC_MEM_MODRM = 1,
     DC_MEM_MOFFS = 2,
@@ -167,7 +167,7 @@ enum DcMemForm : u8 {
     DC_MEM_RDI = 6,          // DS:rDI, segment overridable
 };
 
-constexpr u32 DC_DESCF_FIXED = 1;      // kind 1: the register spec's number
+constexpr u32 DC_DESCF_FIXED = 1;      // kind 1: the register number in uRegSpec
 constexpr u32 DC_DESCF_CONSTANT = 3;   // kind 3: a constant
 
 struct DcOperandDescriptor {
