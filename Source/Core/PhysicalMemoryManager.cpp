@@ -25,7 +25,6 @@ volatile i32 g_PpFreeingVcpu = -1;
 
 namespace {
 
-
 constexpr u32 FETCH_ATTEMPTS = 6;
 constexpr u32 BLOCK_CAP = 1024;
 constexpr u32 BLOCK_GROUP = 256;          // a lock request never crosses such a group
@@ -35,11 +34,7 @@ constexpr u32 GUI_HOST_LEFT_REQUEST = 0x80010013;
 
 SpinLock* WsLock() { return &MonState.PhyMemMan.Ws.WSLock; }
 RSpinLock* PagingLock() { return &MonState.PagingCache.PagingCacheLock; }
-SwapPageInfo* Records() { return PpRecords(); }
-volatile PmmSharedHeader* Header() { return PmmHeader(); }
 volatile u32* InFlight() { return (volatile u32*)g_MonBufPtrs.pPmmReqSync; }
-PmmRequestBlock* Block(u32 k) { return PmmBlock(k); }
-u32 SwapIndexOf(const SwapPageInfo* r) { return PpSwapIndexOf(r); }
 
 // A present page found by a fetch.
 u64 FetchPresent(SwapPageInfo* r, u32 flags)
@@ -51,7 +46,7 @@ u64 FetchPresent(SwapPageInfo* r, u32 flags)
     if (flags & PP_FETCH_DIRTY)
         r->uFlags |= SWAP_PAGE_DIRTY;
     WsTouch(r);
-    PerfCountSet(g_PerfCounters.pWsLimit, (u64)Header()->iLimit);
+    PerfCountSet(g_PerfCounters.pWsLimit, (u64)PmmHeader()->iLimit);
     return r->uHostPage;
 }
 
@@ -69,7 +64,7 @@ void WaitWhileAnotherVcpuFrees()
 // Pages of a lock request starting at swap index i.
 u32 BlockSize(u32 i, u32 cap)
 {
-    const volatile PmmSharedHeader* h = Header();
+    const volatile PmmSharedHeader* h = PmmHeader();
     u32 ram = PhyMemRamPages(), total = PhyMemSwapPages();
     u32 n = MonState.PhyMemMan.uPrefetchPages < cap ? MonState.PhyMemMan.uPrefetchPages : cap;
     if (h->iLimit < h->iWsMax)
@@ -94,7 +89,7 @@ u32 BlockSize(u32 i, u32 cap)
 u32 TakeFreeBlock()
 {
     for (u32 k = 0; k < MonState.SmpData.uVcpuCount; k++) {
-        PmmRequestBlock* b = Block(k);
+        PmmRequestBlock* b = PmmBlock(k);
         if (b->uUsers == 0) {
             memset(b, 0, PMM_BLOCK_CLEAR_BYTES);
             return k;
@@ -107,13 +102,13 @@ u32 TakeFreeBlock()
 // the last one clears the loading marks. WSLock held.
 u32 TakeInAnswer(u32 k)
 {
-    PmmRequestBlock* b = Block(k);
+    PmmRequestBlock* b = PmmBlock(k);
     b->uUsers = b->uUsers - 1;
     u32 pages = b->uCount * b->uPagesPerEntry;
     u32 result = b->uStatus == 0 ? pages : 0;
     if (b->uDone && b->uUsers != 0)
         return result;
-    SwapPageInfo* records = Records();
+    SwapPageInfo* records = PpRecords();
     for (u32 u = 0; u < pages; u++) {
         u32 swap = b->uFirst + u;
         SwapPageInfo* r = &records[swap];
@@ -147,7 +142,7 @@ u32 TakeInAnswer(u32 k)
 // present, 0 when the host refused.
 u32 PpLockPageBlock(u32 first, u32 n)
 {
-    SwapPageInfo* records = Records();
+    SwapPageInfo* records = PpRecords();
     i32 block = -1;
     u32 marked = 0;
     for (u32 i = first; i < first + n; i++) {
@@ -162,7 +157,7 @@ u32 PpLockPageBlock(u32 first, u32 n)
     }
     PmmRequestBlock* b;
     if (marked) {
-        b = Block((u32)block);
+        b = PmmBlock((u32)block);
         b->uUsers = b->uUsers + 1;
         AtomicWrite32(&InFlight()[block], 1);
         b->uFirst = first;
@@ -174,7 +169,7 @@ u32 PpLockPageBlock(u32 first, u32 n)
         if (r->uHostPage != 0)
             return 1;
         block = r->uBlock;
-        b = Block((u32)block);
+        b = PmmBlock((u32)block);
         if (b->uUsers == 0 || b->uPagesPerEntry != 1) {
             u32 users = b->uUsers, perEntry = b->uPagesPerEntry;
             SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:182");
@@ -202,7 +197,7 @@ u32 PpLockPageBlock(u32 first, u32 n)
 
 MON_NORETURN void CannotGetPage()
 {
-    const volatile PmmSharedHeader* h = Header();
+    const volatile PmmSharedHeader* h = PmmHeader();
     u64 usedGuest = (u64)h->iUsedGuest, usedVmm = (u64)h->iUsedVmm;
     u64 min = (u64)h->iWsMin, max = (u64)h->iWsMax;
     SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:737");
@@ -240,7 +235,7 @@ u64 PpFetchSwapPage(u32 swap, u32 flags)
         AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.7");
     if (swap >= PhyMemSwapPages())
         AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.8(%x)", swap);
-    SwapPageInfo* r = &Records()[swap];
+    SwapPageInfo* r = &PpRecords()[swap];
     u32 budget = FETCH_ATTEMPTS;
     u32 cap = BLOCK_CAP;
     for (;;) {
@@ -277,7 +272,7 @@ u64 PpLockSwapPage(u32 swap, u32 noWait)
 {
     if (swap >= PhyMemSwapPages())
         return PHY_NO_HOST_PAGE;
-    SwapPageInfo* r = &Records()[swap];
+    SwapPageInfo* r = &PpRecords()[swap];
     if (AtomicRead32(&r->uHostPage) != 0) {
         AtomicAdd32(&r->uLockCount, 1);
         u32 host = AtomicRead32(&r->uHostPage);
@@ -326,7 +321,7 @@ void PpUnlockSwapPage(u32 swap, u32 dirty)
         OutputToLog(0, "PpUnlockSwapPage. Out of range 0x%x, 0x%x", swap, PhyMemSwapPages());
         return;
     }
-    SwapPageInfo* r = &Records()[swap];
+    SwapPageInfo* r = &PpRecords()[swap];
     if (dirty)
         SetDirtyLocked(r);
     if (AtomicAdd32(&r->uLockCount, (u32)-1) == 0)
@@ -338,21 +333,21 @@ void PpMarkSwapPageDirty(u32 swap)
     // Device pages have no swap page (0xFFFFFFFF) and reach here too.
     if (swap >= PhyMemSwapPages())
         return;
-    SetDirtyLocked(&Records()[swap]);
+    SetDirtyLocked(&PpRecords()[swap]);
 }
 
 u32 PpIsSwapPageDirty(u32 swap)
 {
     if (swap >= PhyMemSwapPages())
         return 0;
-    return Records()[swap].uFlags & SWAP_PAGE_DIRTY;
+    return PpRecords()[swap].uFlags & SWAP_PAGE_DIRTY;
 }
 
 void PpDropMappings(SwapPageInfo** records, u32 count)
 {
     for (u32 k = 0; k < count; k++)
         if (records[k])
-            PhyMemForEachSwapMapping(SwapIndexOf(records[k]), DropPageCb, nullptr);
+            PhyMemForEachSwapMapping(PpSwapIndexOf(records[k]), DropPageCb, nullptr);
 }
 
 u32 PpUnlockPagesToHost(SwapPageInfo** records, u32 count, u32 recovering)
@@ -360,7 +355,7 @@ u32 PpUnlockPagesToHost(SwapPageInfo** records, u32 count, u32 recovering)
     if (count > PMM_RELEASE_MAX)
         count = PMM_RELEASE_MAX;
     u32 self = GetCurrentVcpuNumber();
-    PmmRequestBlock* area = Block(self);
+    PmmRequestBlock* area = PmmBlock(self);
     u32 listed = 0;
 
     RSpinLockAcquire(PagingLock(), "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMemoryManager:409");
@@ -379,7 +374,7 @@ u32 PpUnlockPagesToHost(SwapPageInfo** records, u32 count, u32 recovering)
             continue;
         }
         WsRemove(r);
-        area->ReleaseIndex[listed++] = SwapIndexOf(r);
+        area->ReleaseIndex[listed++] = PpSwapIndexOf(r);
     }
     SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:449");
     PpDropMappings(records, count);
@@ -397,7 +392,7 @@ u32 PpUnlockPagesToHost(SwapPageInfo** records, u32 count, u32 recovering)
         memset(bitmap, 0, bitmapBytes);
         SpinLockAcquire(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:330");
         for (u32 i = 0; i < listed; i++) {
-            SwapPageInfo* r = &Records()[area->ReleaseIndex[i]];
+            SwapPageInfo* r = &PpRecords()[area->ReleaseIndex[i]];
             if (!(r->uFlags & SWAP_PAGE_DIRTY))
                 continue;
             area->ReleaseDirty[i / 32] |= 1u << (i % 32);
@@ -419,14 +414,14 @@ u32 PpDiscardPagesToHost(SwapPageInfo** records, u32 count)
     if (count > PMM_RELEASE_MAX)
         count = PMM_RELEASE_MAX;
     u32 self = GetCurrentVcpuNumber();
-    PmmRequestBlock* area = Block(self);
+    PmmRequestBlock* area = PmmBlock(self);
     u32 listed = 0;
     RSpinLockAcquire(PagingLock(), "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMemoryManager:479");
     SpinLockAcquire(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:481");
     for (u32 k = 0; k < count; k++) {
         SwapPageInfo* r = records[k];
         if (r && r->uHostPage == 0 && !(r->uFlags & SWAP_PAGE_LOADING) && AtomicRead32(&r->uLockCount) == 0)
-            area->ReleaseIndex[listed++] = SwapIndexOf(r);
+            area->ReleaseIndex[listed++] = PpSwapIndexOf(r);
     }
     SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:503");
     RSpinLockRelease(PagingLock(), "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMemoryManager:505");
