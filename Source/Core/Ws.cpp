@@ -26,7 +26,6 @@ namespace Mon {
 
 namespace {
 
-
 constexpr u32 USEC_PER_SEC = 1000000;
 constexpr u32 MAX_IDLE_THRESHOLD = 255;
 constexpr u32 RELEASE_FAILURES = 16;
@@ -265,8 +264,7 @@ void WsTimerCallback(u64)
 {
     WS& ws = Ws();
     ws.uPeriod = ws.uPeriod + 1;
-    if (AtomicRead32(&ws.uScanPending) && AtomicXchg32(&ws.uScanPending, 0))
-        ScanWork();
+    WsProcessScanRequest();
     AtomicWrite32(&ws.uScanPending, 1);
 }
 

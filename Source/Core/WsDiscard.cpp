@@ -15,7 +15,6 @@ namespace Mon {
 
 namespace {
 
-
 SpinLock* WsLock() { return &MonState.PhyMemMan.Ws.WSLock; }
 bool GuestMemLocked() { return MonState.Param.uLockWholeMem != 0; }
 
