@@ -26,7 +26,7 @@ T Load(const uint8_t* p)
     return v;
 }
 
-Mon::PmmSharedHeader* HeaderOf(uint8_t* area) { return reinterpret_cast<Mon::PmmSharedHeader*>(area); }
+Mon::PmmSharedHeader* HeaderOf(void* area) { return static_cast<Mon::PmmSharedHeader*>(area); }
 
 void Publish(volatile uint32_t* word, uint32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
 
@@ -50,7 +50,7 @@ void PhysMemWorker::Attach(const Shared& shared)
 void PhysMemWorker::SetLimits(int64_t limit, int64_t min, int64_t max)
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    Mon::PmmSharedHeader* h = HeaderOf(static_cast<uint8_t*>(m_shared.phyMemMan));
+    Mon::PmmSharedHeader* h = HeaderOf(m_shared.phyMemMan);
     h->iLimit = limit;
     h->iWsMin = min;
     h->iWsMax = max;
@@ -59,7 +59,7 @@ void PhysMemWorker::SetLimits(int64_t limit, int64_t min, int64_t max)
 void PhysMemWorker::SetUsedVmm(int64_t pages)
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    HeaderOf(static_cast<uint8_t*>(m_shared.phyMemMan))->iUsedVmm = pages;
+    HeaderOf(m_shared.phyMemMan)->iUsedVmm = pages;
 }
 
 bool PhysMemWorker::Serve(uint32_t vcpu, uint32_t apiCode, const void* payload, uint32_t size)
@@ -105,7 +105,7 @@ uint8_t* PhysMemWorker::BlockAt(uint32_t index) const
 void PhysMemWorker::PublishUsed()
 {
     if (m_shared.phyMemMan)
-        HeaderOf(static_cast<uint8_t*>(m_shared.phyMemMan))->iUsedGuest = int64_t(m_locked.size());
+        HeaderOf(m_shared.phyMemMan)->iUsedGuest = int64_t(m_locked.size());
 }
 
 // Whether the monitor's working-set bitmap marks a guest RAM page of the span.
@@ -166,7 +166,7 @@ void PhysMemWorker::LockBlock(uint32_t vcpu, const uint8_t* payload, bool fromLo
     m_lockRequests.push_back(record);
 
     auto* block = reinterpret_cast<Mon::PmmRequestBlock*>(BlockAt(rq.uBlock));
-    Mon::PmmSharedHeader* h = HeaderOf(static_cast<uint8_t*>(m_shared.phyMemMan));
+    Mon::PmmSharedHeader* h = HeaderOf(m_shared.phyMemMan);
     uint64_t perEntry = rq.uPagesPerEntry;
     uint64_t pages = uint64_t(rq.uCount) * perEntry;
     uint64_t first = rq.uFirstByte / kPage;
@@ -204,7 +204,7 @@ void PhysMemWorker::LockBlock(uint32_t vcpu, const uint8_t* payload, bool fromLo
 void PhysMemWorker::RequestShrink(int32_t pages)
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    __atomic_store_n(&HeaderOf(static_cast<uint8_t*>(m_shared.phyMemMan))->iShrinkRequest, pages, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&HeaderOf(m_shared.phyMemMan)->iShrinkRequest, pages, __ATOMIC_SEQ_CST);
     if (m_shared.asyncEvents)
         __atomic_fetch_or(m_shared.asyncEvents, Mon::ASYNC_EVENT_WS_SHRINK, __ATOMIC_SEQ_CST);
 }
