@@ -13,14 +13,6 @@
 
 using namespace Mon;
 
-namespace {
-
-constexpr uint64_t CR0_WP = 1ull << 16, CR0_PG = 1ull << 31;
-constexpr uint64_t CR4_PSE = 1ull << 4, CR4_PAE = 1ull << 5;
-constexpr uint64_t EFER_LME = 1ull << 8, EFER_NXE = 1ull << 11;
-
-} // namespace
-
 void GuestMachine::SetUp()
 {
     Guest guest;
@@ -79,19 +71,19 @@ void GuestMachine::UsePaging(Paging mode, uint64_t cr4Extra, bool nxe, bool wp)
     paging_ = mode;
     DcTest::Regs& r = R();
     EMULATED_CPU_STATE& cpu = Cpu();
-    r.cr0 = CR0_PE | (wp ? CR0_WP : 0);
+    r.cr0 = CR0_PE | (wp ? GUEST_CR0_WP : 0);
     r.cr4 = cr4Extra;
-    cpu.Efer = nxe ? EFER_NXE : 0;
+    cpu.Efer = nxe ? GUEST_EFER_NXE : 0;
     if (mode != Paging::Off) {
-        r.cr0 |= CR0_PG;
+        r.cr0 |= GUEST_CR0_PG;
         r.cr3 = NewPage();
     }
     if (mode == Paging::Legacy)
-        r.cr4 |= CR4_PSE;
+        r.cr4 |= GUEST_CR4_PSE;
     if (mode == Paging::Pae || mode == Paging::Long)
-        r.cr4 |= CR4_PAE;
+        r.cr4 |= GUEST_CR4_PAE;
     if (mode == Paging::Long)
-        cpu.Efer |= EFER_LME | EFER_LMA;
+        cpu.Efer |= GUEST_EFER_LME | GUEST_EFER_LMA;
     SetGuestPagingMode(VCPU);
 }
 
