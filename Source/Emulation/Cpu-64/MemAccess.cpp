@@ -112,7 +112,7 @@ void CheckSegment(SegCheck kind, u32 segWord, u32 offset, u32 size, GuestFaultIn
             if (GuestHacksFixDsSegment(segWord))
                 return;
         }
-    } else if (!(raw & DESCR_P)) {
+    } else if (!(raw & DESCR_PRESENT)) {
         if (write)
             OutputToLog(0, "PANIC@71.4(%hu)", (u16)seg);
         else

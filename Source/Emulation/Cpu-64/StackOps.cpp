@@ -89,7 +89,7 @@ u32 PushFits(const DESCRIPTOR_INFO* d, u64 sp, u32 s, bool entering)
     const u32 top = Top(d);
     const u32 p = (u32)(sp & top);
     const u32 limit = (u32)d->uLimitInBytes;
-    if (!(d->Descr64[0] & DESCR_P)) {
+    if (!(d->Descr64[0] & DESCR_PRESENT)) {
         LogStack(entering, entering ? "PANIC@82.1" : "[CheckStackPush]\tSegment is not present.");
         return 0;
     }
@@ -168,7 +168,7 @@ u32 CheckStackPop(u32 s)
         LogPop("[CheckStackPush]\tSS is not valid.");
         return 0;
     }
-    if (!(d->Descr64[0] & DESCR_P)) {
+    if (!(d->Descr64[0] & DESCR_PRESENT)) {
         LogPop("[CheckStackPush]\tSS is not present.");
         return 0;
     }
