@@ -67,10 +67,9 @@ struct LinPhysCache {
 extern LinPhysCache g_LinPhysCache[MAX_VCPUS];
 
 void LinPhysCacheInsert(u64 linear, u32 page, u32 access);
-void LinPhysCacheFlush(u32 vcpu);
-void LinPhysCacheResetAll();
 // Empties one VCPU's cache (before each guest entry).
 void LinPhysCacheFlush(u32 vcpu);
+void LinPhysCacheResetAll();
 
 // Provisional stand-in for the tests of exception delivery, whose VCPU has
 // no guest memory: where ReadGuestLinear reads while set.
