@@ -8,6 +8,7 @@
 #include "Core/VcpuState.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
+#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/StackOps.h"
 
 namespace Mon {
@@ -81,8 +82,7 @@ void CheckBranchTarget(u64 target, u32 is64, u32 limit)
     if (!(g_pRegsVTable->GetCr0(GetCurrentVcpuNumber()) & CR0_PE))
         return;
     if (is64) {
-        u64 top = target & 0xFFFF800000000000ull;
-        if (top != 0 && top != 0xFFFF800000000000ull) {
+        if (!CanonicalLinear(target)) {
             OutputToLog(0, "PANIC@67.2(%p)", (void*)target);
             RaiseException(VEC_GP, 0);
         }

@@ -31,12 +31,6 @@ u32 SegmentIndex(u32 segWord)
 
 u32 FaultVector(u32 seg) { return seg == SEG_SS ? VEC_SS : VEC_GP; }
 
-bool Canonical(u64 linear)
-{
-    const u64 high = linear & 0xFFFF800000000000ull;
-    return high == 0 || high == 0xFFFF800000000000ull;
-}
-
 u32 Rights(u32 vcpu, bool write) { return (write ? ACCESS_WRITE : 0) | (GetGuestCpl(vcpu) == 3 ? ACCESS_USER : 0); }
 
 bool RealOrV86(u32 vcpu)
@@ -164,7 +158,7 @@ bool SegmentLinear(u32 segWord, u64 offset, u32 size, SegCheck kind, GuestFaultI
         const u64 base = seg == SEG_FS || seg == SEG_GS ? SegCacheGet(vcpu, seg)->uBase : 0;
         *linear = base + offset;
         // Every byte must be canonical, the last as well as the first.
-        if (Canonical(*linear) && Canonical(*linear + (size ? size - 1 : 0)))
+        if (CanonicalLinear(*linear) && CanonicalLinear(*linear + (size ? size - 1 : 0)))
             return true;
         if (!fault)
             RaiseException(FaultVector(seg), 0);

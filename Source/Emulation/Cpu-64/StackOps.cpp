@@ -23,12 +23,6 @@ constexpr u32 ACC_EXPAND_DOWN = 0x4;
 
 u64 WidthMask(u32 w) { return w == 8 ? ~0ull : (1ull << (8 * w)) - 1; }
 
-bool Canonical(u64 a)
-{
-    const u64 high = a & 0xFFFF800000000000ull;
-    return high == 0 || high == 0xFFFF800000000000ull;
-}
-
 bool ProtectedNotV86(u32 vcpu)
 {
     return (g_pRegsVTable->GetCr0(vcpu) & CR0_PE) && !(g_pRegsVTable->GetRflags(vcpu) & RFLAGS_VM);
@@ -79,7 +73,7 @@ u32 PushFits(const DESCRIPTOR_INFO* d, u64 sp, u32 s, bool entering)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     if (GuestIn64BitCode(vcpu)) {
-        if (Canonical(sp - s))
+        if (CanonicalLinear(sp - s))
             return 1;
         LogStack(false, "[CheckStackPush] address not canonical");
         return 0;
@@ -153,7 +147,7 @@ u32 CheckStackPop(u32 s)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     if (GuestIn64BitCode(vcpu)) {
-        if (Canonical(g_pRegsVTable->GetRsp(vcpu) + s))
+        if (CanonicalLinear(g_pRegsVTable->GetRsp(vcpu) + s))
             return 1;
         LogPop("[CheckStackPush] address not canonical");
         return 0;
