@@ -62,7 +62,7 @@ void Loop(DcInstruction* instr, u32 kind)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     const u32 width = DcCodeBytes(instr->uAddrSize);
-    const u64 mask = width == 8 ? ~0ull : (1ull << (width * 8)) - 1;
+    const u64 mask = WidthMask(width);
     const u64 count = (GetGuestGprOf(vcpu, GPR_RCX, width) - 1) & mask;
     const bool zf = (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_ZF) != 0;
     bool branch = count != 0;

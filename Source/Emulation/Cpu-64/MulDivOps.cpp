@@ -22,14 +22,6 @@ inline bool TinyDivisorGuest()
     return os == OS_TYPE_TINY_DIVISOR_A || os == OS_TYPE_TINY_DIVISOR_B;
 }
 
-inline u64 WidthMask(u32 size) { return size == 8 ? ~0ull : (1ull << (size * 8)) - 1; }
-
-inline i64 SignExtendFrom(u64 value, u32 size)
-{
-    const u32 shift = 64 - size * 8;
-    return (i64)(value << shift) >> shift;
-}
-
 // The implied register pair: AX for bytes, else rDX:rAX in the width.
 inline void LoadPair(u32 vcpu, u32 size, CallRegFrame* frame)
 {
@@ -142,7 +134,7 @@ void Em_IDIV_func(DcInstruction* instr)
     // Sign-extended from its size whatever its kind: the accessor gives a
     // memory operand zero-extended, and a wrong sign here would let the
     // overflow check pass a quotient the host's IDIV faults on.
-    const i64 divisor = SignExtendFrom(DcArgRead(src), size);
+    const i64 divisor = (i64)SignExtend(DcArgRead(src), size);
     if (divisor == 0) {
         if (LogLevelOn(1))
             OutputToLog(1, "[IDIV] Division by zero -> #DE");

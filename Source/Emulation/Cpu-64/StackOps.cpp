@@ -21,8 +21,6 @@ namespace {
 constexpr const char* SOURCE = "Emulation\\Cpu-64\\StackOps";
 constexpr u32 ACC_EXPAND_DOWN = 0x4;
 
-u64 WidthMask(u32 w) { return w == 8 ? ~0ull : (1ull << (8 * w)) - 1; }
-
 bool ProtectedNotV86(u32 vcpu)
 {
     return (g_pRegsVTable->GetCr0(vcpu) & CR0_PE) && !(g_pRegsVTable->GetRflags(vcpu) & RFLAGS_VM);
