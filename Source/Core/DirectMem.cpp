@@ -25,8 +25,6 @@ bool Intersects(u64 start, u64 size, u64 areaStart, u64 areaSize)
     return start < areaStart + areaSize && areaStart < start + size;
 }
 
-bool Canonical(u64 linear) { return (u64)((i64)(linear << 16) >> 16) == linear; }
-
 bool DirectAllowed(u64 linear, u32 size, u32 access)
 {
     u32 v = GetCurrentVcpuNumber();
@@ -45,7 +43,7 @@ bool DirectAllowed(u64 linear, u32 size, u32 access)
     if ((MonLayout.Zone[1].uVcpuMask >> v & 1) &&
         Intersects(linear, size, MonLayout.uFramesBase, MonLayout.uFramesEnd - MonLayout.uFramesBase))
         return false;
-    return Canonical(linear) && HwGuestLinearReachable(linear, size);
+    return CanonicalLinear(linear) && HwGuestLinearReachable(linear, size);
 }
 
 // A fault in the copy must not cost the guest its CR2: read it through

@@ -13,11 +13,6 @@ namespace Mon {
 
 namespace {
 
-inline u64 AddrMask(u32 addrSize)
-{
-    return addrSize == DC_SIZE_16 ? 0xFFFF : addrSize == DC_SIZE_32 ? 0xFFFFFFFF : ~0ull;
-}
-
 inline i64 Disp8(const DcInstruction* in) { return (i8)in->uDisp8; }
 inline i64 Disp16(const DcInstruction* in) { return (i16)in->uDisp16; }
 inline i64 Disp32(const DcInstruction* in) { return (i32)in->uDisp32; }
@@ -271,7 +266,7 @@ u32 ResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand
     } else {
         op->uKind = DC_OPERAND_MEMORY;
         op->uSize = (u8)DcSizeFromCode(desc->uSizeCode, in->uOpSize);
-        const u64 mask = AddrMask(in->uAddrSize);
+        const u64 mask = WidthMask(DcCodeBytes(in->uAddrSize));
         const u32 form = desc->uRegSpec & 0xF;
         switch (form) {
         case DC_MEM_MODRM:

@@ -501,7 +501,7 @@ TEST_F(GuestSegments, ReturnsToOuterRingsNullTheInaccessibleDataSegments)
     for (const auto& c : cases)
         EXPECT_EQ(SegRegUsableAtCpl(c.seg), c.code) << c.seg;
     Cached(SEG_ES);
-    MonStateShare[VCPU].aSegRegDescrs[SEG_ES].Descr64[0] &= ~DESCR_P;
+    MonStateShare[VCPU].aSegRegDescrs[SEG_ES].Descr64[0] &= ~DESCR_PRESENT;
     EXPECT_EQ(SegRegUsableAtCpl(SEG_ES), 5u);
     NullifyInaccessibleSegRegs();
     EXPECT_EQ(Selector(SEG_ES), 0);

@@ -159,7 +159,7 @@ TEST_F(GuestStack, ExpandDownRoomRules)
     EXPECT_EQ(CheckStackPushAt(&ss, 0x1004, 4), 1u);
     EXPECT_EQ(CheckStackPushAt(&ss, 0x1003, 4), 0u);
     EXPECT_TRUE(log.Contains("PANIC@82.4"));
-    ss.Descr64[0] &= ~DESCR_P;
+    ss.Descr64[0] &= ~DESCR_PRESENT;
     EXPECT_EQ(CheckStackPushAt(&ss, 0x2000, 4), 0u);
     EXPECT_TRUE(log.Contains("PANIC@82.1"));
 }

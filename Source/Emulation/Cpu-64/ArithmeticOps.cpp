@@ -44,6 +44,18 @@ inline u64 ReadDestination(const DcOperand* op, bool locked)
     return value;
 }
 
+// Writes a read-modify-write's result back: plainly, or for a locked form
+// by a compare-exchange against the value read. False when the caller
+// starts again from the read.
+inline bool WriteBack(const DcOperand* dst, bool locked, LockedRmw* rmw, const u64* value, const u64* result)
+{
+    if (!locked) {
+        DcArgWrite(dst, *result);
+        return true;
+    }
+    return LockedCommit(rmw, value, dst->uSize, result);
+}
+
 enum ArithForm : u32 {
     ARITH_WRITES = 0x1,      // the result goes to operand 0
     ARITH_SOURCE = 0x2,      // operand 1 is the second input
@@ -66,13 +78,7 @@ void Arith(DcInstruction* instr, u32 op, u64 mask, u32 form)
         const u64 value = ReadDestination(dst, locked);
         const u64 source = form & ARITH_SOURCE ? DcArgRead(&instr->aOperands[1]) : 0;
         const u64 result = EmHostExec(op, size, value, source, GuestFlags(vcpu), &flags);
-        if (!(form & ARITH_WRITES))
-            break;
-        if (!locked) {
-            DcArgWrite(dst, result);
-            break;
-        }
-        if (LockedCommit(&rmw, &value, size, &result))
+        if (!(form & ARITH_WRITES) || WriteBack(dst, locked, &rmw, &value, &result))
             break;
     }
     SetGuestRflagsMasked(flags, mask, vcpu);
@@ -176,11 +182,7 @@ void Em_NOT_func(DcInstruction* instr)
     for (;;) {
         const u64 value = ReadDestination(dst, locked);
         const u64 result = ~value;
-        if (!locked) {
-            DcArgWrite(dst, result);
-            return;
-        }
-        if (LockedCommit(&rmw, &value, dst->uSize, &result))
+        if (WriteBack(dst, locked, &rmw, &value, &result))
             return;
     }
 }
@@ -234,11 +236,7 @@ void Em_CMPXCHG_func(DcInstruction* instr)
             break;
         }
         const u64 source = DcArgRead(&instr->aOperands[1]);
-        if (!locked) {
-            DcArgWrite(dst, source);
-            break;
-        }
-        if (LockedCommit(&rmw, &value, size, &source))
+        if (WriteBack(dst, locked, &rmw, &value, &source))
             break;
     }
     SetGuestRflagsMasked(flags, EM_FLAGS_ARITH, vcpu);

@@ -8,6 +8,7 @@
 #include "Core/VcpuState.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
+#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/StackOps.h"
 
 namespace Mon {
@@ -61,7 +62,7 @@ void Loop(DcInstruction* instr, u32 kind)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     const u32 width = DcCodeBytes(instr->uAddrSize);
-    const u64 mask = width == 8 ? ~0ull : (1ull << (width * 8)) - 1;
+    const u64 mask = WidthMask(width);
     const u64 count = (GetGuestGprOf(vcpu, GPR_RCX, width) - 1) & mask;
     const bool zf = (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_ZF) != 0;
     bool branch = count != 0;
@@ -81,8 +82,7 @@ void CheckBranchTarget(u64 target, u32 is64, u32 limit)
     if (!(g_pRegsVTable->GetCr0(GetCurrentVcpuNumber()) & CR0_PE))
         return;
     if (is64) {
-        u64 top = target & 0xFFFF800000000000ull;
-        if (top != 0 && top != 0xFFFF800000000000ull) {
+        if (!CanonicalLinear(target)) {
             OutputToLog(0, "PANIC@67.2(%p)", (void*)target);
             RaiseException(VEC_GP, 0);
         }

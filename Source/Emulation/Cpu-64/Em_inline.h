@@ -28,6 +28,15 @@ enum GuestGprIndex : u32 {
     GPR_RDI = 7,
 };
 
+// The low width bytes of a value, as a mask; and a value of width bytes
+// sign-extended to 64 bits.
+inline u64 WidthMask(u32 width) { return width == 8 ? ~0ull : (1ull << (width * 8)) - 1; }
+inline u64 SignExtend(u64 value, u32 width)
+{
+    const u32 shift = 64 - width * 8;
+    return (u64)((i64)(value << shift) >> shift);
+}
+
 inline u64* GuestGprSlot(u32 vcpu, u32 n)
 {
     u8* frame = (u8*)MonState.Vcpu[vcpu].pGuestFrame;
@@ -78,17 +87,7 @@ inline u64 GetGuestGprOf(u32 vcpu, u32 n, u32 width)
 }
 
 // The same, sign-extended to 64 bits.
-inline u64 GetGuestGprSignedOf(u32 vcpu, u32 n, u32 width)
-{
-    const u64 v = GetGuestGprOf(vcpu, n, width);
-    switch (width) {
-    case 1: return (u64)(i64)(i8)v;
-    case 2: return (u64)(i64)(i16)v;
-    case 4: return (u64)(i64)(i32)v;
-    case 8: return v;
-    default: AbortRaw(EM_INLINE_SOURCE, __LINE__, "PANIC@77.2");
-    }
-}
+inline u64 GetGuestGprSignedOf(u32 vcpu, u32 n, u32 width) { return SignExtend(GetGuestGprOf(vcpu, n, width), width); }
 
 // Writes the low width bytes of value: 1 and 2 bytes replace only those
 // bytes, 8 the whole register; 4 bytes zero-extend in 64-bit code and

@@ -39,6 +39,9 @@ u32 CmpXchgSegMemRmw(void* expected, u32 size, const void* newValue);
 u32 StringIoRead(void* dst, u32 elementSize, u32 count);
 u32 StringIoWrite(const void* src, u32 elementSize, u32 count);
 
+// Bits 63:47 of a canonical linear address are all equal.
+inline bool CanonicalLinear(u64 linear) { return (u64)((i64)(linear << 16) >> 16) == linear; }
+
 // --- linear access with the current privilege (never raises) ------------------
 u32 ReadGuestLinear(u64 linear, void* dst, u32 size);
 u32 WriteGuestLinear(u64 linear, const void* src, u32 size);
@@ -67,10 +70,9 @@ struct LinPhysCache {
 extern LinPhysCache g_LinPhysCache[MAX_VCPUS];
 
 void LinPhysCacheInsert(u64 linear, u32 page, u32 access);
-void LinPhysCacheFlush(u32 vcpu);
-void LinPhysCacheResetAll();
 // Empties one VCPU's cache (before each guest entry).
 void LinPhysCacheFlush(u32 vcpu);
+void LinPhysCacheResetAll();
 
 // Provisional stand-in for the tests of exception delivery, whose VCPU has
 // no guest memory: where ReadGuestLinear reads while set.

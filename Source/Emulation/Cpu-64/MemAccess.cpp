@@ -31,12 +31,6 @@ u32 SegmentIndex(u32 segWord)
 
 u32 FaultVector(u32 seg) { return seg == SEG_SS ? VEC_SS : VEC_GP; }
 
-bool Canonical(u64 linear)
-{
-    const u64 high = linear & 0xFFFF800000000000ull;
-    return high == 0 || high == 0xFFFF800000000000ull;
-}
-
 u32 Rights(u32 vcpu, bool write) { return (write ? ACCESS_WRITE : 0) | (GetGuestCpl(vcpu) == 3 ? ACCESS_USER : 0); }
 
 bool RealOrV86(u32 vcpu)
@@ -63,20 +57,11 @@ u64 ExpandDownFault(u64 base, u32 offset, u32 limit, u32 upper)
 
 enum class SegCheck { Read, Write };
 
-// The common check; returns when the access passes, else records or raises
-// #GP(0) (#SS(0) for SS).
-void CheckSegment(SegCheck kind, u32 segWord, u32 offset, u32 size, GuestFaultInfo* fault)
+// The common check of a valid segment index outside 64-bit code; returns
+// when the access passes, else records or raises #GP(0) (#SS(0) for SS).
+void CheckSegment(SegCheck kind, u32 vcpu, u32 seg, u32 segWord, u32 offset, u32 size, GuestFaultInfo* fault)
 {
     const bool write = kind == SegCheck::Write;
-    const u32 seg = segWord & 0xFFFF;
-    if (seg >= SEG_COUNT)
-        AbortRaw("Emulation/Cpu-64/SegmentOps", __LINE__, "PANIC@80.8(%d)", seg);
-    const u32 vcpu = GetCurrentVcpuNumber();
-    if (GuestIn64BitCode(vcpu)) {
-        if (write)
-            AbortRaw(SOURCE, __LINE__, "PANIC@71.15");
-        AbortRaw(SOURCE, __LINE__, "PANIC@71.14");
-    }
     const DESCRIPTOR_INFO* d = SegCacheGet(vcpu, seg);
     const u16 selector = MonStateShare[vcpu].aSegRegSels[seg];
     const u32 end = offset + size - 1;
@@ -112,7 +97,7 @@ void CheckSegment(SegCheck kind, u32 segWord, u32 offset, u32 size, GuestFaultIn
             if (GuestHacksFixDsSegment(segWord))
                 return;
         }
-    } else if (!(raw & DESCR_P)) {
+    } else if (!(raw & DESCR_PRESENT)) {
         if (write)
             OutputToLog(0, "PANIC@71.4(%hu)", (u16)seg);
         else
@@ -164,7 +149,7 @@ bool SegmentLinear(u32 segWord, u64 offset, u32 size, SegCheck kind, GuestFaultI
         const u64 base = seg == SEG_FS || seg == SEG_GS ? SegCacheGet(vcpu, seg)->uBase : 0;
         *linear = base + offset;
         // Every byte must be canonical, the last as well as the first.
-        if (Canonical(*linear) && Canonical(*linear + (size ? size - 1 : 0)))
+        if (CanonicalLinear(*linear) && CanonicalLinear(*linear + (size ? size - 1 : 0)))
             return true;
         if (!fault)
             RaiseException(FaultVector(seg), 0);
@@ -174,7 +159,7 @@ bool SegmentLinear(u32 segWord, u64 offset, u32 size, SegCheck kind, GuestFaultI
     *linear = (u32)(SegCacheGet(vcpu, seg)->uBase + offset);
     if (fault)
         fault->uVector = NO_FAULT;
-    CheckSegment(kind, segWord, (u32)offset, size, fault);
+    CheckSegment(kind, vcpu, seg, segWord, (u32)offset, size, fault);
     return !fault || fault->uVector == NO_FAULT;
 }
 
@@ -227,16 +212,32 @@ u32 StringIoBlock(bool write, void* buffer, u32 elementSize, u32 count)
     return count - done;
 }
 
+// The public checks: the segment index and the mode first.
+void CheckSegmentOf(SegCheck kind, u32 segWord, u32 offset, u32 size, GuestFaultInfo* fault)
+{
+    const bool write = kind == SegCheck::Write;
+    const u32 seg = segWord & 0xFFFF;
+    if (seg >= SEG_COUNT)
+        AbortRaw("Emulation/Cpu-64/SegmentOps", __LINE__, "PANIC@80.8(%d)", seg);
+    const u32 vcpu = GetCurrentVcpuNumber();
+    if (GuestIn64BitCode(vcpu)) {
+        if (write)
+            AbortRaw(SOURCE, __LINE__, "PANIC@71.15");
+        AbortRaw(SOURCE, __LINE__, "PANIC@71.14");
+    }
+    CheckSegment(kind, vcpu, seg, segWord, offset, size, fault);
+}
+
 } // namespace
 
 void CheckReadSegment(u32 segWord, u32 offset, u32 size, GuestFaultInfo* fault)
 {
-    CheckSegment(SegCheck::Read, segWord, offset, size, fault);
+    CheckSegmentOf(SegCheck::Read, segWord, offset, size, fault);
 }
 
 void CheckWriteSegment(u32 segWord, u32 offset, u32 size, GuestFaultInfo* fault)
 {
-    CheckSegment(SegCheck::Write, segWord, offset, size, fault);
+    CheckSegmentOf(SegCheck::Write, segWord, offset, size, fault);
 }
 
 u32 ReadSegMem(u32 segWord, u64 offset, void* dst, u32 size, u32)

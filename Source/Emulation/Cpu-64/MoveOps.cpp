@@ -12,21 +12,6 @@ namespace {
 
 constexpr u32 CPUID1_EDX_CMOV = 1u << 15;
 
-inline u64 SignExtend(u64 value, u32 size)
-{
-    switch (size) {
-    case 1: return (u64)(i64)(i8)value;
-    case 2: return (u64)(i64)(i16)value;
-    case 4: return (u64)(i64)(i32)value;
-    default: return value;
-    }
-}
-
-inline u64 AddressMask(u32 addrSize)
-{
-    return addrSize == DC_SIZE_16 ? 0xFFFF : addrSize == DC_SIZE_32 ? 0xFFFFFFFF : ~0ull;
-}
-
 } // namespace
 
 void Em_MOV_func(DcInstruction* instr) { DcArgWrite(&instr->aOperands[0], DcArgRead(&instr->aOperands[1])); }
@@ -82,7 +67,7 @@ void Em_XLAT_func(DcInstruction* instr)
     const u32 vcpu = GetCurrentVcpuNumber();
     const u32 segment = instr->uSegment == SEG_NONE ? (u32)SEG_DS : instr->uSegment;
     const u64 offset = (GetGuestGprOf(vcpu, GPR_RBX, DcCodeBytes(instr->uAddrSize)) +
-                        GetGuestGprOf(vcpu, GPR_RAX, 1)) & AddressMask(instr->uAddrSize);
+                        GetGuestGprOf(vcpu, GPR_RAX, 1)) & WidthMask(DcCodeBytes(instr->uAddrSize));
     u8 value = 0;
     ReadSegMem(segment, offset, &value, 1, 0x20);
     SetGuestGprOf(vcpu, GPR_RAX, 1, value);

@@ -22,14 +22,6 @@ inline bool TinyDivisorGuest()
     return os == OS_TYPE_TINY_DIVISOR_A || os == OS_TYPE_TINY_DIVISOR_B;
 }
 
-inline u64 WidthMask(u32 size) { return size == 8 ? ~0ull : (1ull << (size * 8)) - 1; }
-
-inline i64 SignExtendFrom(u64 value, u32 size)
-{
-    const u32 shift = 64 - size * 8;
-    return (i64)(value << shift) >> shift;
-}
-
 // The implied register pair: AX for bytes, else rDX:rAX in the width.
 inline void LoadPair(u32 vcpu, u32 size, CallRegFrame* frame)
 {
@@ -61,27 +53,23 @@ inline void StorePair(u32 vcpu, u32 size, const CallRegFrame* frame)
     }
 }
 
-// The widening forms: one source operand, rAX (AL) times it.
-void Widening(DcInstruction* instr, u32 op)
-{
-    const u32 vcpu = GetCurrentVcpuNumber();
-    const DcOperand* src = &instr->aOperands[0];
-    CallRegFrame frame = {};
-    frame.uRcx = DcArgRead(src);
-    LoadPair(vcpu, src->uSize, &frame);
-    EmHostRun(op, src->uSize, g_pRegsVTable->GetRflags(vcpu), &frame);
-    StorePair(vcpu, src->uSize, &frame);
-    SetGuestRflagsMasked(frame.uRflags, EM_FLAGS_ARITH, vcpu);
-}
-
-void Divide(u32 vcpu, u32 op, u32 size, u64 divisor)
+// The operations on the implied register pair: rDX:rAX (AX) with the
+// source, multiplier or divisor, in the width.
+void PairOp(u32 vcpu, u32 op, u32 size, u64 source)
 {
     CallRegFrame frame = {};
-    frame.uRcx = divisor;
+    frame.uRcx = source;
     LoadPair(vcpu, size, &frame);
     EmHostRun(op, size, g_pRegsVTable->GetRflags(vcpu), &frame);
     StorePair(vcpu, size, &frame);
     SetGuestRflagsMasked(frame.uRflags, EM_FLAGS_ARITH, vcpu);
+}
+
+// The widening forms: one source operand, rAX (AL) times it.
+void Widening(DcInstruction* instr, u32 op)
+{
+    const DcOperand* src = &instr->aOperands[0];
+    PairOp(GetCurrentVcpuNumber(), op, src->uSize, DcArgRead(src));
 }
 
 } // namespace
@@ -132,7 +120,7 @@ void Em_DIV_func(DcInstruction* instr)
             OutputToLog(1, "[DIV] Divide overflow, divisor %p, opsize %u -> #DE", (void*)divisor, size);
         RaiseException(VEC_DE, 0);
     }
-    Divide(vcpu, EMH_DIV, size, divisor);
+    PairOp(vcpu, EMH_DIV, size, divisor);
 }
 
 // The quotient must fit the width, signed: compared on the magnitudes of
@@ -146,7 +134,7 @@ void Em_IDIV_func(DcInstruction* instr)
     // Sign-extended from its size whatever its kind: the accessor gives a
     // memory operand zero-extended, and a wrong sign here would let the
     // overflow check pass a quotient the host's IDIV faults on.
-    const i64 divisor = SignExtendFrom(DcArgRead(src), size);
+    const i64 divisor = (i64)SignExtend(DcArgRead(src), size);
     if (divisor == 0) {
         if (LogLevelOn(1))
             OutputToLog(1, "[IDIV] Division by zero -> #DE");
@@ -171,7 +159,7 @@ void Em_IDIV_func(DcInstruction* instr)
             OutputToLog(1, "[IDIV] Divide overflow, divisor %p, opsize %u -> #DE", (void*)divisor, size);
         RaiseException(VEC_DE, 0);
     }
-    Divide(vcpu, EMH_IDIV, size, (u64)divisor);
+    PairOp(vcpu, EMH_IDIV, size, (u64)divisor);
 }
 
 } // namespace Mon

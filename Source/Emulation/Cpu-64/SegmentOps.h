@@ -8,6 +8,7 @@
 #include "MonTypes.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/MonitorState.h"
+#include "Emulation/Cpu-64/DescrTab.h"
 
 namespace Mon {
 
@@ -35,10 +36,10 @@ enum DescrCheckFlags : u32 {
     DCF_DATA_PRIV = 0x40000,
 };
 
-// Bits of the raw 8-byte descriptor.
+// Bits of the raw 8-byte descriptor; DESCR_PRESENT and DESCR_DPL_MASK are
+// in DescrTab.h.
 constexpr u64 DESCR_ACCESSED = 1ull << 40;
 constexpr u64 DESCR_S = 1ull << 44;
-constexpr u64 DESCR_P = 1ull << 47;
 constexpr u64 DESCR_G = 1ull << 55;
 inline u32 DescrAccess(u64 descr) { return (u32)(descr >> 40) & 0xFF; }
 inline u32 DescrType(u64 descr) { return (u32)(descr >> 40) & 0xF; }

@@ -21,14 +21,6 @@ namespace {
 constexpr const char* SOURCE = "Emulation\\Cpu-64\\StackOps";
 constexpr u32 ACC_EXPAND_DOWN = 0x4;
 
-u64 WidthMask(u32 w) { return w == 8 ? ~0ull : (1ull << (8 * w)) - 1; }
-
-bool Canonical(u64 a)
-{
-    const u64 high = a & 0xFFFF800000000000ull;
-    return high == 0 || high == 0xFFFF800000000000ull;
-}
-
 bool ProtectedNotV86(u32 vcpu)
 {
     return (g_pRegsVTable->GetCr0(vcpu) & CR0_PE) && !(g_pRegsVTable->GetRflags(vcpu) & RFLAGS_VM);
@@ -79,7 +71,7 @@ u32 PushFits(const DESCRIPTOR_INFO* d, u64 sp, u32 s, bool entering)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     if (GuestIn64BitCode(vcpu)) {
-        if (Canonical(sp - s))
+        if (CanonicalLinear(sp - s))
             return 1;
         LogStack(false, "[CheckStackPush] address not canonical");
         return 0;
@@ -89,7 +81,7 @@ u32 PushFits(const DESCRIPTOR_INFO* d, u64 sp, u32 s, bool entering)
     const u32 top = Top(d);
     const u32 p = (u32)(sp & top);
     const u32 limit = (u32)d->uLimitInBytes;
-    if (!(d->Descr64[0] & DESCR_P)) {
+    if (!(d->Descr64[0] & DESCR_PRESENT)) {
         LogStack(entering, entering ? "PANIC@82.1" : "[CheckStackPush]\tSegment is not present.");
         return 0;
     }
@@ -153,7 +145,7 @@ u32 CheckStackPop(u32 s)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     if (GuestIn64BitCode(vcpu)) {
-        if (Canonical(g_pRegsVTable->GetRsp(vcpu) + s))
+        if (CanonicalLinear(g_pRegsVTable->GetRsp(vcpu) + s))
             return 1;
         LogPop("[CheckStackPush] address not canonical");
         return 0;
@@ -168,7 +160,7 @@ u32 CheckStackPop(u32 s)
         LogPop("[CheckStackPush]\tSS is not valid.");
         return 0;
     }
-    if (!(d->Descr64[0] & DESCR_P)) {
+    if (!(d->Descr64[0] & DESCR_PRESENT)) {
         LogPop("[CheckStackPush]\tSS is not present.");
         return 0;
     }
