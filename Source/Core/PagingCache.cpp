@@ -28,7 +28,6 @@ namespace {
 
 constexpr const char* SOURCE = "Core\\PagingCache";
 constexpr u64 GB4 = 0x100000000ull;
-constexpr u64 GUEST_FRAME_MASK = 0x000FFFFFFFFFF000ull;
 constexpr u32 HANDLER_WATCH_FLAGS = 0x22;   // writes and direct-access preparation
 
 PagingCacheState& Pc() { return MonState.PagingCache; }
@@ -38,7 +37,7 @@ VcpuPagingState& My() { return Pc().Vcpu[Vcpu()]; }
 bool NestedPaging(u32 vcpu) { return (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_NESTED_PAGING) != 0; }
 bool HwAssisted(u32 vcpu) { return (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_HW_ASSIST) != 0; }
 
-u32 GuestPageOf(u64 entry) { return (u32)((entry & GUEST_FRAME_MASK) >> PAGE_SHIFT) & GuestPageNumberMask(); }
+u32 GuestPageOf(u64 entry) { return (u32)((entry & GPTE_FRAME) >> PAGE_SHIFT) & GuestPageNumberMask(); }
 
 void FlushGuestTlbAll()
 {
@@ -606,7 +605,7 @@ void CorrectProtectionFault(u32 vcpu, u64 linear, u32* fault)
         }
         if (ps)
             return;
-        table = (e & GUEST_FRAME_MASK) & GuestPhysAddrMask();
+        table = (e & GPTE_FRAME) & GuestPhysAddrMask();
     }
 }
 
