@@ -274,10 +274,10 @@ ShadowTable* ShadowTableFindOrCreateLarge(u32 level, u32 guestPage, u64 pde)
 {
     u32 vcpu = Vcpu();
     u32 key = PagingGetModeKey(vcpu) | MODE_KEY_LARGE;
-    key |= (pde & GPTE_PWT) ? 0x80 : 0;
-    key |= (pde & GPTE_PCD) ? 0x100 : 0;
-    key |= (pde & GPTE_G) ? 0x200 : 0;
-    key |= (pde & GPTE_PDE_PAT) ? 0x400 : 0;
+    key |= (pde & GPTE_PWT) ? MODE_KEY_LARGE_PWT : 0;
+    key |= (pde & GPTE_PCD) ? MODE_KEY_LARGE_PCD : 0;
+    key |= (pde & GPTE_G) ? MODE_KEY_LARGE_G : 0;
+    key |= (pde & GPTE_PDE_PAT) ? MODE_KEY_LARGE_PAT : 0;
     u64 found = PhyMemGetPageHandlerContext(guestPage, level, key, 0);
     if (found) {
         auto* t = (ShadowTable*)(uptr)found;

@@ -171,10 +171,10 @@ u64 PtStep(ShadowTable* t, u64 linear, u32* guestPage, u32 access, u32* error)
         // No guest table: the entry of the large page's 4 KB piece.
         u32 key = t->uModeKey;
         pte = GPTE_P | GPTE_RW | GPTE_US | GPTE_A | GPTE_D;
-        pte |= (key & 0x80) ? GPTE_PWT : 0;
-        pte |= (key & 0x100) ? GPTE_PCD : 0;
-        pte |= (key & 0x200) ? GPTE_G : 0;
-        pte |= (key & 0x400) ? GPTE_PS : 0;   // PAT, bit 7 of a 4 KB entry
+        pte |= (key & MODE_KEY_LARGE_PWT) ? GPTE_PWT : 0;
+        pte |= (key & MODE_KEY_LARGE_PCD) ? GPTE_PCD : 0;
+        pte |= (key & MODE_KEY_LARGE_G) ? GPTE_G : 0;
+        pte |= (key & MODE_KEY_LARGE_PAT) ? GPTE_PS : 0;   // PAT, bit 7 of a 4 KB entry
         pte |= ((((t->uGuestAddr >> PAGE_SHIFT) + index) & 0xFFFFFFFFFFull) << PAGE_SHIFT);
     } else {
         Step s = Begin(t, linear);
