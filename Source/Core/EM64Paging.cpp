@@ -134,6 +134,15 @@ u64 UserEntry(const MonPagingNode* child, u32 rights, u32 user, u64 extra)
            NxBit(rights);
 }
 
+// Points the entries of both views at a child.
+void WriteEntries(MonPagingNode* node, u32 index, const MonPagingNode* child, u32 rights, u32 user, u64 extra)
+{
+    AtomicWrite64(&node->pSupPage[index], SupEntry(child, rights, extra));
+    AtomicWrite64(&node->pUserPage[index], UserEntry(child, rights, user, extra));
+}
+
+bool EntriesEmpty(const MonPagingNode* node, u32 index) { return !node->pSupPage[index] && !node->pUserPage[index]; }
+
 void CopyEntry(MonPagingNode* to, const MonPagingNode* from, u32 index)
 {
     AtomicWrite64(&to->pSupPage[index], from->pSupPage[index]);
@@ -297,8 +306,7 @@ MonMapRecord* SetEntryL1(MonMapRecord** out, MonPagingNode* parentNode, MonPagin
 {
     auto* pd = static_cast<Dir*>(parentNode);
     u32 index = IndexAt(2, linear);
-    AtomicWrite64(&pd->pSupPage[index], SupEntry(child, rights, extra));
-    AtomicWrite64(&pd->pUserPage[index], UserEntry(child, rights, user, extra));
+    WriteEntries(pd, index, child, rights, user, extra);
     FOR_EACH_LINK(l, &pd->Aliases) {
         Dir* alias = DirOfAliasLink(l);
         if (!InRange(alias, index))
@@ -319,9 +327,8 @@ MonMapRecord* SetEntryL2(MonMapRecord** out, MonPagingNode* parentNode, MonPagin
     auto* child = static_cast<Dir*>(childNode);
     u32 index = IndexAt(3, linear);
     MonMapRecord* r = out ? NewRecord(2, parent, child, index) : nullptr;
-    if (!parent->pSupPage[index] && !parent->pUserPage[index]) {
-        AtomicWrite64(&parent->pSupPage[index], SupEntry(child, rights, extra));
-        AtomicWrite64(&parent->pUserPage[index], UserEntry(child, rights, user, extra));
+    if (EntriesEmpty(parent, index)) {
+        WriteEntries(parent, index, child, rights, user, extra);
         FOR_EACH_LINK(l, &parent->Aliases) {
             auto* alias = static_cast<Pdpt*>(DirOfAliasLink(l));
             if (!InRange(alias, index)) {
@@ -367,9 +374,8 @@ MonMapRecord* SetEntryL3(MonMapRecord** out, MonPagingNode* parentNode, MonPagin
     auto* child = static_cast<Pdpt*>(childNode);
     u32 index = IndexAt(4, linear);
     u32 count = 2;
-    if (!context->pSupPage[index] && !context->pUserPage[index]) {
-        AtomicWrite64(&context->pSupPage[index], SupEntry(child, rights, extra));
-        AtomicWrite64(&context->pUserPage[index], UserEntry(child, rights, user, extra));
+    if (EntriesEmpty(context, index)) {
+        WriteEntries(context, index, child, rights, user, extra);
     } else {
         auto* existing = (Pdpt*)IndexChild(context, index);
         if (!existing)

@@ -92,6 +92,9 @@ extern MonLayoutRecord MonLayout;
 extern u32 g_uProtectLowMad;
 
 inline u64 MonBase() { return MonLayout.Zone[0].uBase; }
+// Monitor addresses kept in 32 bits, as offsets from the base; 0 is none.
+inline u32 MonOffsetOf(const volatile void* p) { return (u32)((uptr)p - MonBase()); }
+template <typename T> T* MonAtOffset(u32 offset) { return offset ? (T*)(uptr)(MonBase() + offset) : nullptr; }
 
 // Whether the address lies in zone z while the zone is present in the
 // VCPU's address space.

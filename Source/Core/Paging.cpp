@@ -41,10 +41,7 @@ void NestedProtectionChanged(u32 page, const PhyPageInfo* info)
         NestedPagingHooks->PageProtectionChanged(page, info->uFlags & PHY_PAGE_PROTECT_MASK);
 }
 
-ShadowEntry* FirstMapping(const PhyPageInfo* info)
-{
-    return info->uMapChain ? (ShadowEntry*)(uptr)(MonBase() + info->uMapChain) : nullptr;
-}
+ShadowEntry* FirstMapping(const PhyPageInfo* info) { return MonAtOffset<ShadowEntry>(info->uMapChain); }
 
 volatile u64* MappingPte(const ShadowEntry* e) { return (volatile u64*)(uptr)(MonBase() + e->uMapping); }
 

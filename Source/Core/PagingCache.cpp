@@ -28,7 +28,6 @@ namespace {
 
 constexpr const char* SOURCE = "Core\\PagingCache";
 constexpr u64 GB4 = 0x100000000ull;
-constexpr u64 GUEST_FRAME_MASK = 0x000FFFFFFFFFF000ull;
 constexpr u32 HANDLER_WATCH_FLAGS = 0x22;   // writes and direct-access preparation
 
 PagingCacheState& Pc() { return MonState.PagingCache; }
@@ -38,10 +37,7 @@ VcpuPagingState& My() { return Pc().Vcpu[Vcpu()]; }
 bool NestedPaging(u32 vcpu) { return (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_NESTED_PAGING) != 0; }
 bool HwAssisted(u32 vcpu) { return (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_HW_ASSIST) != 0; }
 
-u32 MonOffset(const volatile void* p) { return (u32)((uptr)p - MonBase()); }
-template <typename T> T* AtMonOffset(u32 offset) { return offset ? (T*)(uptr)(MonBase() + offset) : nullptr; }
-
-u32 GuestPageOf(u64 entry) { return (u32)((entry & GUEST_FRAME_MASK) >> PAGE_SHIFT) & GuestPageNumberMask(); }
+u32 GuestPageOf(u64 entry) { return (u32)((entry & GPTE_FRAME) >> PAGE_SHIFT) & GuestPageNumberMask(); }
 
 void FlushGuestTlbAll()
 {
@@ -131,9 +127,9 @@ void ShadowEntrySetChild(ShadowEntry* e, ShadowTable* child)
 void ShadowEntrySetPage(ShadowEntry* e, u32 page, PhyPageInfo* info)
 {
     e->uGuestPage = page;
-    ShadowEntry* first = AtMonOffset<ShadowEntry>(info->uMapChain);
+    ShadowEntry* first = MonAtOffset<ShadowEntry>(info->uMapChain);
     PushChain(&first, e);
-    info->uMapChain = MonOffset(e);
+    info->uMapChain = MonOffsetOf(e);
 }
 
 ShadowEntry* ShadowTableEntryAt(ShadowTable* t, u32 index)
@@ -151,11 +147,11 @@ void ShadowEntryDrop(ShadowEntry* e)
     bool leaf = owner->uLevel == 1;
     if (e->uMapping) {
         if (leaf) {
-            auto* pte = AtMonOffset<volatile u64>(e->uMapping);
+            auto* pte = MonAtOffset<volatile u64>(e->uMapping);
             PhyMemHarvestPteBits((u32)e->uGuestPage, pte);
             MonPteClear(pte);
         } else {
-            MonMapRecordsUndo(AtMonOffset<MonMapRecord>(e->uMapping));
+            MonMapRecordsUndo(MonAtOffset<MonMapRecord>(e->uMapping));
         }
     }
     e->uGuestEntry = 0;
@@ -171,7 +167,7 @@ void ShadowEntryDrop(ShadowEntry* e)
     if (e->pTargetPrev) {
         e->pTargetPrev->pTargetNext = e->pTargetNext;
     } else if (leaf) {
-        GetPhyPageInfo((u32)e->uGuestPage)->uMapChain = e->pTargetNext ? MonOffset(e->pTargetNext) : 0;
+        GetPhyPageInfo((u32)e->uGuestPage)->uMapChain = e->pTargetNext ? MonOffsetOf(e->pTargetNext) : 0;
     } else {
         e->pChild->pReferences = e->pTargetNext;
     }
@@ -278,10 +274,10 @@ ShadowTable* ShadowTableFindOrCreateLarge(u32 level, u32 guestPage, u64 pde)
 {
     u32 vcpu = Vcpu();
     u32 key = PagingGetModeKey(vcpu) | MODE_KEY_LARGE;
-    key |= (pde & GPTE_PWT) ? 0x80 : 0;
-    key |= (pde & GPTE_PCD) ? 0x100 : 0;
-    key |= (pde & GPTE_G) ? 0x200 : 0;
-    key |= (pde & GPTE_PDE_PAT) ? 0x400 : 0;
+    key |= (pde & GPTE_PWT) ? MODE_KEY_LARGE_PWT : 0;
+    key |= (pde & GPTE_PCD) ? MODE_KEY_LARGE_PCD : 0;
+    key |= (pde & GPTE_G) ? MODE_KEY_LARGE_G : 0;
+    key |= (pde & GPTE_PDE_PAT) ? MODE_KEY_LARGE_PAT : 0;
     u64 found = PhyMemGetPageHandlerContext(guestPage, level, key, 0);
     if (found) {
         auto* t = (ShadowTable*)(uptr)found;
@@ -322,7 +318,7 @@ u32 ShadowTableLinkChild(u32 childLevel, ShadowTable* parent, ShadowTable* child
     MonMapRecord* records = nullptr;
     if (!(childLevel == 1 && MonZoneHolds(1, linear, vcpu)))
         records = ShadowNodeRunInstall(childLevel, parent->pNodes, child->pNodes, linear, rights, user, cache);
-    ShadowEntryFill(e, parent, guestEntry, index, records ? MonOffset(records) : 0);
+    ShadowEntryFill(e, parent, guestEntry, index, records ? MonOffsetOf(records) : 0);
     ShadowEntrySetChild(e, child);
     return 0;
 }
@@ -366,7 +362,7 @@ u32 ShadowTableMapPage(u64 linear, ShadowTable* t, u64 pte, u32 write, u32 index
     volatile u64* mapped = PagingMonitorMapGuestPage(t->pNodes, page, linear, rights, user, extra);
     if (!mapped)
         return PF_RESULT_RESTART_MAP_PAGE;
-    ShadowEntryFill(e, t, pte, index, MonOffset(mapped));
+    ShadowEntryFill(e, t, pte, index, MonOffsetOf(mapped));
     ShadowEntrySetPage(e, page, info);
     return PF_RESULT_SUCCESSFUL;
 }
@@ -609,7 +605,7 @@ void CorrectProtectionFault(u32 vcpu, u64 linear, u32* fault)
         }
         if (ps)
             return;
-        table = (e & GUEST_FRAME_MASK) & GuestPhysAddrMask();
+        table = (e & GPTE_FRAME) & GuestPhysAddrMask();
     }
 }
 

@@ -38,6 +38,11 @@ constexpr u32 MODE_KEY_NXE = 0x8;
 constexpr u32 MODE_KEY_LMA = 0x10;
 constexpr u32 MODE_KEY_PSE = 0x20;
 constexpr u32 MODE_KEY_PAE = 0x40;
+// A large page's table also keys on the page's own cache and global bits.
+constexpr u32 MODE_KEY_LARGE_PWT = 0x80;
+constexpr u32 MODE_KEY_LARGE_PCD = 0x100;
+constexpr u32 MODE_KEY_LARGE_G = 0x200;
+constexpr u32 MODE_KEY_LARGE_PAT = 0x400;
 constexpr u32 MODE_KEY_LARGE = 0x800;
 
 // The stored value of identity entries.

@@ -56,7 +56,7 @@ bool ReferencesAccessed(ShadowTable* t)
 {
     bool accessed = false;
     for (ShadowEntry* e = t->pReferences; e; e = e->pTargetNext) {
-        if (e->uMapping && MonMapRecordsTestAndClearAccessed((MonMapRecord*)(uptr)(MonBase() + e->uMapping))) {
+        if (e->uMapping && MonMapRecordsTestAndClearAccessed(MonAtOffset<MonMapRecord>(e->uMapping))) {
             e->pOwner->uFlags |= SHADOW_RECENT;
             accessed = true;
         }

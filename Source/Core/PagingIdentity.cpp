@@ -22,8 +22,6 @@ constexpr u32 LAST_REGION_PAGE = 0x100400;
 
 PagingCacheState& Pc() { return MonState.PagingCache; }
 
-u32 MonOffset(const volatile void* p) { return (u32)((uptr)p - MonBase()); }
-
 ShadowTable* IdentityTable(u32 vcpu, u32 page)
 {
     ShadowTable*& slot = Pc().apIdentity[page >> REGION_PAGES_SHIFT];
@@ -64,7 +62,7 @@ u32 MapLocked(u32 vcpu, u64 linear, u32 page, PhyMemRange* range, PhyPageInfo* i
         if (!MonZoneHolds(1, linear, vcpu))
             records = ShadowNodeRunInstall(1, root->pNodes, t->pNodes, linear,
                                            MON_RIGHTS_WRITABLE | MON_RIGHTS_EXECUTABLE, 1, pat ? 0x18 : 0);
-        ShadowEntryFill(e, root, SHADOW_IDENTITY_ENTRY, region, records ? MonOffset(records) : 0);
+        ShadowEntryFill(e, root, SHADOW_IDENTITY_ENTRY, region, records ? MonOffsetOf(records) : 0);
         ShadowEntrySetChild(e, t);
     }
     ShadowTable* t = ShadowTableEntryAt(root, region)->pChild;
@@ -81,7 +79,7 @@ u32 MapLocked(u32 vcpu, u64 linear, u32 page, PhyMemRange* range, PhyPageInfo* i
         volatile u64* pte =
             PagingMonitorMapGuestPage(t->pNodes, page, linear, writable | MON_RIGHTS_EXECUTABLE, 1, extra);
         if (pte) {
-            ShadowEntryFill(e, t, SHADOW_IDENTITY_ENTRY, index, MonOffset(pte));
+            ShadowEntryFill(e, t, SHADOW_IDENTITY_ENTRY, index, MonOffsetOf(pte));
             ShadowEntrySetPage(e, page, info);
         }
     }

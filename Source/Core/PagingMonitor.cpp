@@ -113,13 +113,7 @@ volatile u64* PagingMonitorMapGuestPage(ShadowTableTree* run, u32 guestPage, u64
             return nullptr;
         pte = MadGetPte(root->pLowMad, (linear - MonLayout.uLowMadBase) & ~(u64)(PAGE_SIZE - 1));
     } else {
-        MonPagingNode* node = run->pFirst;
-        u64 base = linear & ~(run->uSpan - 1);
-        u64 span = MonLevel(1).uSpan;
-        while (node && linear - base >= span) {
-            node = node->pNext;
-            base += span;
-        }
+        MonPagingNode* node = ShadowNodeRunCovering(run, linear);
         if (!node)
             return nullptr;
         pte = &node->pSupPage[(linear >> PAGE_SHIFT) & 0x1FF];

@@ -126,7 +126,7 @@ MonMapRecord* ShadowNodeRunInstall(u32 level, ShadowTableTree* parent, ShadowNod
         while (node && node->uLevel > level + 1)
             node = Covering(node->pFirstChild, 0, linear);
     } else {
-        node = Covering(parent->pFirst, linear & ~(parent->uSpan - 1), linear);
+        node = ShadowNodeRunCovering(parent, linear);
     }
     if (!node)
         return nullptr;
@@ -146,6 +146,11 @@ MonMapRecord* ShadowNodeRunInstall(u32 level, ShadowTableTree* parent, ShadowNod
         last = r;
     }
     return first;
+}
+
+MonPagingNode* ShadowNodeRunCovering(const ShadowNodeRun* run, u64 linear)
+{
+    return Covering(run->pFirst, linear & ~(run->uSpan - 1), linear);
 }
 
 void ShadowTreeCreateContext(ShadowTableTree* tree, u32 hardwareAssisted)

@@ -34,6 +34,8 @@ void ShadowNodeRunFree(ShadowNodeRun* run);
 // address; the chain of mapping records.
 MonMapRecord* ShadowNodeRunInstall(u32 level, ShadowTableTree* parent, ShadowNodeRun* child, u64 linear, u32 rights,
                                    u32 user, u64 cacheBits);
+// The node of a run that covers the address, or null.
+MonPagingNode* ShadowNodeRunCovering(const ShadowNodeRun* run, u64 linear);
 
 inline MonitorContext* ShadowTreeContext(ShadowTableTree* tree) { return (MonitorContext*)tree->pFirst; }
 void ShadowTreeCreateContext(ShadowTableTree* tree, u32 hardwareAssisted);

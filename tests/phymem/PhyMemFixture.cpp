@@ -10,8 +10,8 @@
 #include "Core/MonLinSpace.h"
 #include "Core/PerfCounters.h"
 #include "Core/PhyPageCache.h"
-#include "MonitorTlb.h"
 #include "Platform.h"
+#include "phymem/MonitorTlb.h"
 #include "support/TestHost.h"
 
 namespace {
@@ -118,7 +118,7 @@ void PhyMemFixture::Start(const Guest& g)
             return;
         worker_->Serve(vcpu, api, m.Data + 4, m.uLength - 4);
     });
-    Plat::SetInvlpgHook(Host::FollowMonitorPte);
+    Plat::SetInvlpgHook(TestHost::FollowMonitorPte);
     Mon::RTimersInit();
 
     Mon::PhyPageCacheInit();

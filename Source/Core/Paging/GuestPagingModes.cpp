@@ -20,7 +20,6 @@ namespace {
 
 constexpr u32 CPUID_1_EDX_PSE36 = 1u << 17;
 
-constexpr u64 LARGE_2M_FRAME = 0x000FFFFFFFE00000ull;
 constexpr u64 LARGE_4M_FRAME = 0xFFC00000ull;
 constexpr u64 RIGHTS = GPTE_P | GPTE_RW | GPTE_US;
 
@@ -35,26 +34,11 @@ bool Pse36Offered()
     return (f.uLeaf1Edx & f.Masks.FEATURES_MASK & CPUID_1_EDX_PSE36) != 0;
 }
 
-u64 ReadEntry(volatile void* p, u32 size)
-{
-    if (!p)
-        return size == 4 ? 0xFFFFFFFFull : ~0ull;
-    return size == 4 ? AtomicRead32((volatile u32*)p) : AtomicRead64((volatile u64*)p);
-}
-
-// True when the entry still held `expected` and now has the bits.
-bool AddEntryBits(volatile void* p, u32 size, u64 expected, u64 bits)
-{
-    if (size == 4)
-        return AtomicCmpXchg32((volatile u32*)p, (u32)expected, (u32)(expected | bits)) == (u32)expected;
-    return AtomicCmpXchg64((volatile u64*)p, expected, expected | bits) == expected;
-}
-
 // The address of a large page's 4 KB page that holds the linear address.
 u64 LargePageAddress(bool legacy, u64 pde, u64 linear, u64 addrMask)
 {
     if (!legacy)
-        return ((pde & LARGE_2M_FRAME) + (linear & 0x1FF000)) & addrMask;
+        return ((pde & GPTE_LARGE_FRAME) + (linear & 0x1FF000)) & addrMask;
     u64 frame = pde & LARGE_4M_FRAME;
     if (Pse36Offered())
         frame |= ((pde >> 13) & 0xFF) << 32;
@@ -102,7 +86,7 @@ i32 GuestPageWalk(u64 linear, u64* phys, u32* error, u32 access)
             const u32 shift = PAGE_SHIFT + indexBits * (level - 1);
             const u32 mask = pae && level == 3 ? 3 : (1u << indexBits) - 1;
             volatile void* p = GuestTableEntryAddress(page, offset + (u32)((linear >> shift) & mask) * size);
-            const u64 e = ReadEntry(p, size);
+            const u64 e = GuestEntryRead(p, size);
             entries[walked] = e;
             where[walked] = p;
             walked++;
@@ -137,7 +121,7 @@ i32 GuestPageWalk(u64 linear, u64* phys, u32* error, u32 access)
         for (u32 i = pae ? 1 : 0; i < walked && !lost; i++) {
             const u64 bits = i == walked - 1 && write ? GPTE_A | GPTE_D : GPTE_A;
             if ((entries[i] & bits) != bits && where[i])
-                lost = !AddEntryBits(where[i], size, entries[i], bits);
+                lost = !GuestEntryAddBits(where[i], size, entries[i], bits);
         }
         if (lost)
             continue;
@@ -177,7 +161,7 @@ bool WalkTables(u32 vcpu, u64 linear, u32* err, TableWalk* out)
         const GuestPagingModeLevel& l = m->Levels[level];
         const u64 at = table + ((linear >> l.uShift) & l.uIndexMask) * size;
         volatile void* p = GuestTableEntryAddress((u32)(at >> PAGE_SHIFT), (u32)(at & 0xFFF));
-        const u64 e = ReadEntry(p, size);
+        const u64 e = GuestEntryRead(p, size);
         if (!(e & GPTE_P)) {
             *err &= ~PF_ERR_P;
             return false;
@@ -393,6 +377,20 @@ u32 GuestPagingTranslate(u64 linear, u32 access, u64* combined, u32* error)
         AtomicOr32((volatile u32*)w.pLeaf, (u32)((access & PF_ERR_WRITE) ? GPTE_A | GPTE_D : GPTE_A));
     *combined = c;
     return 1;
+}
+
+u64 GuestEntryRead(volatile const void* p, u32 size)
+{
+    if (!p)
+        return size == 4 ? 0xFFFFFFFFull : ~0ull;
+    return size == 4 ? AtomicRead32((volatile const u32*)p) : AtomicRead64((volatile const u64*)p);
+}
+
+bool GuestEntryAddBits(volatile void* p, u32 size, u64 expected, u64 bits)
+{
+    if (size == 4)
+        return AtomicCmpXchg32((volatile u32*)p, (u32)expected, (u32)(expected | bits)) == (u32)expected;
+    return AtomicCmpXchg64((volatile u64*)p, expected, expected | bits) == expected;
 }
 
 volatile void* GuestTableEntryAddress(u32 page, u32 offset)

@@ -45,6 +45,7 @@ constexpr u64 GPTE_G = 0x100;
 constexpr u64 GPTE_PDE_PAT = 0x1000;
 constexpr u64 GPTE_NX = 1ull << 63;
 constexpr u64 GPTE_FRAME = 0x000FFFFFFFFFF000ull;
+constexpr u64 GPTE_LARGE_FRAME = 0x000FFFFFFFE00000ull;   // a 2 MB page's, PDE bits 51-21
 
 enum GuestPagingModeNumber : u32 {
     GUEST_PAGING_OFF = 0,
@@ -139,5 +140,9 @@ u32 GuestPagingTranslate(u64 linear, u32 access, u64* combined, u32* error);
 // page cache; null when no memory backs the page, and the entry then reads
 // as all ones, as unbacked memory does.
 volatile void* GuestTableEntryAddress(u32 page, u32 offset);
+// A guest entry of 4 or 8 bytes, read once; all ones where p is null.
+u64 GuestEntryRead(volatile const void* p, u32 size);
+// True when the entry still held `expected` and now has the bits too.
+bool GuestEntryAddBits(volatile void* p, u32 size, u64 expected, u64 bits);
 
 } // namespace Mon

@@ -1,7 +1,6 @@
 // The fill steps of the shadow page-fault handler, per guest paging mode
 // and level, and the refresh of an existing leaf entry.
 #include "Core/Paging/ShadowFill.h"
-#include "AtomicOps.h"
 #include "Core/Abort.h"
 #include "Core/Hvt.h"
 #include "Core/Log.h"
@@ -16,9 +15,6 @@
 namespace Mon {
 
 namespace {
-
-constexpr u64 FRAME_MASK = 0x000FFFFFFFFFF000ull;
-constexpr u64 LARGE_FRAME_MASK = 0x000FFFFFFFE00000ull;   // PDE bits 51-21
 
 struct Step {
     ShadowTable* table;
@@ -40,20 +36,24 @@ u32 StepSite(const ShadowTable* t)
     }
 }
 
-Step Begin(ShadowTable* t, u64 linear)
+// The step at an index of a table, its guest entry mapped but not read.
+Step At(ShadowTable* t, u32 vcpu, u32 index, u32 site)
 {
     Step s;
     s.table = t;
-    s.vcpu = GetCurrentVcpuNumber();
-    const GuestPagingModeLevel& level = t->pMode->Levels[t->uLevel];
-    s.index = (u32)((linear >> level.uShift) & level.uIndexMask);
+    s.vcpu = vcpu;
+    s.index = index;
     s.size = t->pModeInfo->uEntrySize;
-    u8* table = ShadowGuestTable(t, StepSite(t));
-    s.slot = table ? table + s.index * s.size : nullptr;
-    if (!s.slot)
-        s.entry = s.size == 4 ? 0xFFFFFFFFull : ~0ull;
-    else
-        s.entry = s.size == 4 ? AtomicRead32((volatile u32*)s.slot) : AtomicRead64((volatile u64*)s.slot);
+    u8* table = ShadowGuestTable(t, site);
+    s.slot = table ? table + index * s.size : nullptr;
+    return s;
+}
+
+Step Begin(ShadowTable* t, u64 linear)
+{
+    const GuestPagingModeLevel& level = t->pMode->Levels[t->uLevel];
+    Step s = At(t, GetCurrentVcpuNumber(), (u32)((linear >> level.uShift) & level.uIndexMask), StepSite(t));
+    s.entry = GuestEntryRead(s.slot, s.size);
     return s;
 }
 
@@ -76,12 +76,10 @@ bool SetBits(Step& s, u64 bits)
 {
     if ((s.entry & bits) == bits || !s.slot)
         return true;
-    u64 want = s.entry | bits;
-    bool ok = s.size == 4 ? AtomicCmpXchg32((volatile u32*)s.slot, (u32)s.entry, (u32)want) == (u32)s.entry
-                          : AtomicCmpXchg64((volatile u64*)s.slot, s.entry, want) == s.entry;
-    if (ok)
-        s.entry = want;
-    return ok;
+    if (!GuestEntryAddBits(s.slot, s.size, s.entry, bits))
+        return false;
+    s.entry |= bits;
+    return true;
 }
 
 // What a directory entry lets through for writes: R/W, or every
@@ -96,7 +94,7 @@ u64 Child(ShadowTable* child) { return (u64)(uptr)child; }
 u64 LinkTable(Step& s, u64 linear, u32 childLevel, u32 writable, u32 flags)
 {
     u32 retry;
-    ShadowTable* child = ShadowTableFindOrCreatePage(childLevel, PageOf(s.entry & FRAME_MASK), &retry);
+    ShadowTable* child = ShadowTableFindOrCreatePage(childLevel, PageOf(s.entry & GPTE_FRAME), &retry);
     if (retry)
         return SHADOW_STEP_RETRY;
     child->uFlags |= flags;
@@ -149,7 +147,7 @@ u64 PdStep(ShadowTable* t, u64 linear, u32 access, u32* error, bool legacy)
             physical |= ((s.entry >> 13) & 0xFF) << 32;
         first = PageOf(physical);
     } else {
-        first = PageOf(s.entry & LARGE_FRAME_MASK);
+        first = PageOf(s.entry & GPTE_LARGE_FRAME);
     }
     ShadowTable* child = ShadowTableFindOrCreateLarge(1, first, s.entry);
     ShadowTableLinkChild(1, t, child, linear, s.entry, writable, s.index);
@@ -173,10 +171,10 @@ u64 PtStep(ShadowTable* t, u64 linear, u32* guestPage, u32 access, u32* error)
         // No guest table: the entry of the large page's 4 KB piece.
         u32 key = t->uModeKey;
         pte = GPTE_P | GPTE_RW | GPTE_US | GPTE_A | GPTE_D;
-        pte |= (key & 0x80) ? GPTE_PWT : 0;
-        pte |= (key & 0x100) ? GPTE_PCD : 0;
-        pte |= (key & 0x200) ? GPTE_G : 0;
-        pte |= (key & 0x400) ? GPTE_PS : 0;   // PAT, bit 7 of a 4 KB entry
+        pte |= (key & MODE_KEY_LARGE_PWT) ? GPTE_PWT : 0;
+        pte |= (key & MODE_KEY_LARGE_PCD) ? GPTE_PCD : 0;
+        pte |= (key & MODE_KEY_LARGE_G) ? GPTE_G : 0;
+        pte |= (key & MODE_KEY_LARGE_PAT) ? GPTE_PS : 0;   // PAT, bit 7 of a 4 KB entry
         pte |= ((((t->uGuestAddr >> PAGE_SHIFT) + index) & 0xFFFFFFFFFFull) << PAGE_SHIFT);
     } else {
         Step s = Begin(t, linear);
@@ -188,7 +186,7 @@ u64 PtStep(ShadowTable* t, u64 linear, u32* guestPage, u32 access, u32* error)
             return SHADOW_STEP_RETRY;
         pte = s.entry;
     }
-    *guestPage = PageOf(pte & FRAME_MASK);
+    *guestPage = PageOf(pte & GPTE_FRAME);
     if (u32 r = ShadowTableMapPage(linear, t, pte, access & PF_ERR_WRITE, index))
         return r;
     return SHADOW_STEP_MAPPED;
@@ -236,20 +234,14 @@ u64 ShadowReadGuestPhys(u64 address, u32 size)
 {
     u32 page = PageOf(address);
     auto* p = PhyMemFindRange(page) != &OutPhyMemRange ? (u8*)PhyPageCacheMapPage(page, 0) : nullptr;
-    if (!p)
-        return size == 4 ? 0xFFFFFFFFull : ~0ull;
-    volatile u8* at = p + (address & (PAGE_SIZE - 1));
-    return size == 4 ? AtomicRead32((volatile u32*)at) : AtomicRead64((volatile u64*)at);
+    return GuestEntryRead(p ? p + (address & (PAGE_SIZE - 1)) : nullptr, size);
 }
 
 u64 ShadowReadGuestEntry(const ShadowTable* t, u32 index, u32 site)
 {
     u32 size = t->pModeInfo->uEntrySize;
     u8* table = ShadowGuestTable(t, site);
-    if (!table)
-        return size == 4 ? 0xFFFFFFFFull : ~0ull;
-    volatile u8* at = table + index * size;
-    return size == 4 ? AtomicRead32((volatile u32*)at) : AtomicRead64((volatile u64*)at);
+    return GuestEntryRead(table ? table + index * size : nullptr, size);
 }
 
 u64 ShadowStepLongPml4(ShadowTable* t, u64 linear, u32*, u32 access, u32* error)
@@ -339,13 +331,7 @@ u32 ShadowRefreshLeaf(u32 vcpu, ShadowTable* t, ShadowEntry* e, u64 linear, u32*
     MonPteSetWritable((volatile u64*)(uptr)(MonBase() + e->uMapping), 1);
 
     if (!large && !(g & GPTE_D)) {
-        Step s;
-        s.table = t;
-        s.vcpu = vcpu;
-        s.index = index;
-        s.size = t->pModeInfo->uEntrySize;
-        u8* table = ShadowGuestTable(t, SHADOW_READ_REFRESH);
-        s.slot = table ? table + index * s.size : nullptr;
+        Step s = At(t, vcpu, index, SHADOW_READ_REFRESH);
         s.entry = g;
         if (!SetBits(s, GPTE_D)) {
             ShadowEntryDrop(e);

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace Host {
+namespace TestHost {
 
 // The INVLPG hook: the page at linear follows its entry in MonitorMad,
 // which the monitor's page tables hold at the monitor base (mapped to the
@@ -14,4 +14,4 @@ namespace Host {
 // Addresses outside MonitorMad are left alone.
 void FollowMonitorPte(uint64_t linear);
 
-} // namespace Host
+} // namespace TestHost

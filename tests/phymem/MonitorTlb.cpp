@@ -1,9 +1,9 @@
-#include "MonitorTlb.h"
+#include "phymem/MonitorTlb.h"
 
 #include "Core/MonLinSpace.h"
 #include "Platform.h"
 
-namespace Host {
+namespace TestHost {
 
 void FollowMonitorPte(uint64_t linear)
 {
@@ -22,4 +22,4 @@ void FollowMonitorPte(uint64_t linear)
         Plat::PhysMemUnmapAt(page, Mon::PAGE_SIZE);
 }
 
-} // namespace Host
+} // namespace TestHost
