@@ -281,14 +281,18 @@ TEST(EmulateInstruction, FetchesAtTheLinearRipAndRaisesTheFetchFault)
     struct {
         Mode mode;
         u64 csBase, rip, linear;
+        bool lBit = false;
     } const cases[] = {
         {Mode::Long64, 0x12340000, 0xFFFF800000001000, 0xFFFF800000001000},   // the base plays no part
         {Mode::Prot32, 0xFFFF0000, 0x10010, 0x10},                             // wraps at 4 GB
+        {Mode::Prot32, 0xFFFF0000, 0x10010, 0x10, true},   // CS.L outside long mode is ignored
         {Mode::Real, 0xF0000, 0xFFF0, 0xFFFF0},
     };
     for (const auto& c : cases) {
         Env env(c.mode);
         env.SetSegment(SEG_CS, 0xF000, c.csBase);
+        if (c.lBit)
+            MonStateShare[DcTest::VCPU].aSegRegDescrs[SEG_CS].Descr64[0] |= DESCR_L_BIT;
         env.R().rip = c.rip;
         g_ReadAt.clear();
         g_pfnGuestLinearReader = RecordUnreadable;

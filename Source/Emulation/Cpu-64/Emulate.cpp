@@ -23,12 +23,12 @@ void EmulateInstruction(u32 reason, u32 flags)
     c.uEmulateCount++;
     c.uEmulateReason = reason;
 
-    // The instruction's linear address: RIP in a 64-bit code segment, else
-    // CS base + RIP wrapping at 4 GB.
-    const DESCRIPTOR_INFO* cs = SegCacheGet(vcpu, SEG_CS);
+    // The instruction's linear address: RIP in 64-bit code, else CS base +
+    // RIP wrapping at 4 GB. CS.L counts only in long mode, as on the
+    // processor.
     u64 linear = g_pRegsVTable->GetRip(vcpu);
-    if (!(cs->Descr64[0] & DESCR_L_BIT))
-        linear = (u32)(cs->uBase + linear);
+    if (!GuestIn64BitCode(vcpu))
+        linear = (u32)(SegCacheGet(vcpu, SEG_CS)->uBase + linear);
 
     // Under AMD-V with decode assist the bytes the processor captured.
     u32 source = DC_FETCH_GUEST;
