@@ -85,8 +85,6 @@ u64 DescrWithBase(u64 descr, u64 base)
     return (descr & ~0xFF0000FFFFFF0000ull) | (base & 0xFFFFFF) << 16 | ((base >> 24) & 0xFF) << 56;
 }
 
-u64 SetDpl(u64 descr, u32 dpl) { return (descr & ~DESCR_DPL_MASK) | (u64)(dpl & 3) << 45; }
-
 u64* CurrentMonGdt(u32 vcpu) { return g_apDescrTabState[vcpu]->aMonTables[MonState.Vcpu[vcpu].uMonGdtIndex].pGdt; }
 
 // Whether the guest's descriptor of a selector has a shadow in the
@@ -340,13 +338,13 @@ u32 ReStartTranslated(u64 linearRip)
     u64 newRip;
     if (m & RE_MODE_FLAT) {
         if (ReCacheState.uCodeSegBase != 0) {
-            *code = SetDpl(RE_FLAT_CODE_DESCR, ring);
+            *code = DescrWithDpl(RE_FLAT_CODE_DESCR, ring);
             ReCacheState.uCodeSegBase = 0;
         }
         newRip = (rip & ~0xFFFFFFFFull) | (u32)guestSide;
     } else if (m & RE_MODE_SEG64K) {
         const u64 base = ReCacheSegmentBase(cacheAddress);
-        *code = SetDpl(DescrWithBase(RE_SEG64K_CODE_DESCR, base), ring);
+        *code = DescrWithDpl(DescrWithBase(RE_SEG64K_CODE_DESCR, base), ring);
         ReCacheState.uCodeSegBase = base;
         newRip = (rip & ~0xFFFFFFFFull) | (u32)(guestSide - base);
     } else {
@@ -405,8 +403,8 @@ void SyncGuestSegsToMonGdt()
         u64* gdt = CurrentMonGdt(n);
         for (u32 bits = vs->SregMod.uEmulateMask & changed; bits; bits &= bits - 1) {
             u32 seg = (u32)__builtin_ctz(bits);
-            u64* slot = &gdt[0x1FFA + seg];
-            *slot = SetDpl(share->aSegRegDescrs[seg].Descr64[0], ring);
+            u64* slot = &gdt[SHADOW_SLOT_FIRST + seg];
+            *slot = DescrWithDpl(share->aSegRegDescrs[seg].Descr64[0], ring);
             if (!(vs->SregMod.uFlags & SEG_MODEL_NO_CLIP) && (share->aSegRegSels[seg] & 0xFFFC))
                 ClipDescriptorBelowMonitor(slot);
             if (!(cpu->Efer & EFER_LMA))
