@@ -87,6 +87,11 @@ struct AsyncEventsState {
     u64 CpuUsageLastGuestTsc[MAX_VCPUS];
 };
 
+struct Debugger;
+// Whether a debugger breaks for the event word's bits or its own request
+// (never under SVM).
+bool DebuggerWantsBreak(const Debugger& dbg, u64 word);
+
 // The asynchronous-event step of each run-loop pass; 0.
 u32 CheckAsyncEvents(u32 vcpu);
 // Takes the event word and runs the handlers of its bits; 1 when it was

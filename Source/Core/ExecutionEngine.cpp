@@ -64,21 +64,9 @@ constexpr u64 RE_FLAT_CODE_DESCR = 0x00CF99000000FFFFull;
 // A 64 KB 16-bit code segment: limit 0xFFFF bytes, flags byte 0.
 constexpr u64 RE_SEG64K_CODE_DESCR = 0x000099000000FFFFull;
 
-constexpr u32 DEBUGGER_REASON_EVENT = 1;
 constexpr u32 DEBUGGER_REASON_BOOT = 0x801;
 
 u32 SegBit(u32 seg) { return 1u << seg; }
-
-// Enters the guest debugger once for this VCPU while it is not already in
-// it.
-void GuestDebuggerBreak(u32 vcpu, u32 reason)
-{
-    volatile u32* flag = &GuestDebugger.auEnterFlag[vcpu];
-    if (AtomicCmpXchg32(flag, 0, 1) != 0)
-        return;
-    DebuggerEnter(&GuestDebugger, vcpu, reason, nullptr);
-    AtomicCmpXchg32(flag, 1, 0);
-}
 
 u64 DescrWithBase(u64 descr, u64 base)
 {
@@ -245,12 +233,9 @@ extern "C" u32 PrepareStartGuest()
         if (vs->uModeCheckReq)
             CheckMode();
 
-        if (!MonState.Param.bSvmUsed) {
-            volatile u64* events = AsyncEventWord();
-            u64 word = events ? AtomicRead64(events) : 0;
-            if ((GuestDebugger.uBreakMask & word) || GuestDebugger.uBreakRequest)
-                GuestDebuggerBreak(n, DEBUGGER_REASON_EVENT);
-        }
+        volatile u64* events = AsyncEventWord();
+        if (DebuggerWantsBreak(GuestDebugger, events ? AtomicRead64(events) : 0))
+            DebuggerEnterOnce(&GuestDebugger, n, DEBUGGER_REASON_EVENT);
 
         CheckAsyncEvents(n);
         if (vs->uModeCheckReq)
@@ -262,7 +247,7 @@ extern "C" u32 PrepareStartGuest()
             AtomicAnd32(&MonState.SystemTimers.DisableTimeUpdate, ~(1u << n));
 
         if (AtomicCmpXchg32(&MonState.uBootBreakTaken, 0, 1) == 0 && GuestDebugger.bBreakAtBoot)
-            GuestDebuggerBreak(n, DEBUGGER_REASON_BOOT);
+            DebuggerEnterOnce(&GuestDebugger, n, DEBUGGER_REASON_BOOT);
 
         const bool debuggerAttached = (VcpuExecFlags[n].uFlags & VCPU_EXEC_GUEST_DEBUGGER) != 0;
         if (debuggerAttached && GuestDebuggerSsPendingGet(n) && (VcpuExecFlags[n].uFlags & VCPU_EXEC_GUEST_DEBUGGER))
