@@ -57,7 +57,6 @@ constexpr u32 CLOCK_BACK_USEC = 10;
 
 constexpr u32 CPU_USAGE_PERIOD_USEC = 0x100000;
 constexpr u32 CPU_USAGE_SAMPLED = 0xFFFFFFFF;
-constexpr u32 API_CPU_USAGE_MASK = 109;
 constexpr u64 CPU_USAGE_MIN_SHARE = 100;
 
 constexpr u32 IRQ_FREE = 0xFFFFFFFF;
