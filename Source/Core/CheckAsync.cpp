@@ -422,7 +422,7 @@ void MonevSignal(MonevDeviceDesc* desc)
         used = 0;
     }
     const IrqAffinityEntry& e = table->Entries[used];
-    const u32 all = count >= 32 ? 0xFFFFFFFF : (1u << count) - 1;
+    const u32 all = VcpuCountMask(count);
     u32 mask = e.uVcpuMask & all;
     if (mask == 0) {
         OutputToLog(0, "zero IRQ affinity: [%d (%d)] dev=(%d:%d) IRQ=%d:%d (%x:%x)", desc->uAffinityIndex, used,
