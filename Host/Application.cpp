@@ -23,8 +23,6 @@ constexpr char kAbortMessageKey[] = "mon.abort.message = ";
 // The host vector with which the timer thread and the wake-ups make a VCPU
 // leave guest code.
 constexpr uint8_t kTimerKickVector = 0xEE;
-// The API request that asks which VCPUs the CPU-usage sampling measures.
-constexpr uint32_t kApiCpuUsageMask = 109;
 // A paused VCPU looks at its conditions this often.
 constexpr auto kPausePoll = std::chrono::milliseconds(100);
 
@@ -139,8 +137,7 @@ void Application::AttachPhysMem()
     shared.vcpuCount = m_vcpuCount;
     shared.ramPages = config.uGuestMemMb * 256;
     shared.swapPages = shared.ramPages + config.uGuestMem2Mb * 256;
-    if (uint8_t* async = m_driver.HostView(Mon::ASYNC_MEMORY, 0))
-        shared.asyncEvents = reinterpret_cast<uint64_t*>(async + Mon::ASYNC_EVENT_WORD_OFFSET);
+    shared.asyncEvents = EventWord();
     shared.migratePages = reinterpret_cast<uint32_t*>(m_driver.HostView(Mon::MIGRATE_PAGES_MEMORY, 0));
     shared.migrateBitmap = reinterpret_cast<const uint32_t*>(m_driver.HostView(Mon::MIGRATE_BITMAP_MEMORY, 0));
     shared.wsBitmap = reinterpret_cast<const uint32_t*>(m_driver.HostView(Mon::WS_BITMAP_BUF, 0));
@@ -445,7 +442,7 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
     case Mon::API_DYN_BUF_FREE:
         DynBufFree(payload, bytes);
         return;
-    case kApiCpuUsageMask: {
+    case Mon::API_CPU_USAGE_MASK: {
         // Every VCPU is measured.
         uint64_t all = m_vcpuCount >= 64 ? ~0ull : (1ull << m_vcpuCount) - 1;
         std::memcpy(m->Data + Mon::APP_DATA_API_BYTES, &all, sizeof all);

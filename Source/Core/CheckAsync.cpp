@@ -57,11 +57,9 @@ constexpr u32 CLOCK_BACK_USEC = 10;
 
 constexpr u32 CPU_USAGE_PERIOD_USEC = 0x100000;
 constexpr u32 CPU_USAGE_SAMPLED = 0xFFFFFFFF;
-constexpr u32 API_CPU_USAGE_MASK = 109;
 constexpr u64 CPU_USAGE_MIN_SHARE = 100;
 
 constexpr u32 IRQ_FREE = 0xFFFFFFFF;
-constexpr u32 DEBUGGER_REASON_EVENT = 1;
 
 u8* AsyncArea() { return static_cast<u8*>(g_MonBufPtrs.pAsync); }
 
@@ -74,22 +72,6 @@ u32 MonevDeviceCount()
     const u8* info = static_cast<const u8*>(GetMonEventSharedInfo());
     u32 n = info ? *reinterpret_cast<const volatile u16*>(info) : 0;
     return n < MONEV_MAX_DEVICES ? n : MONEV_MAX_DEVICES;
-}
-
-// Enters the guest debugger once for this VCPU (a compare-exchange of its
-// entry flag).
-void GuestDebuggerBreakIn(u32 vcpu)
-{
-    volatile u32* flag = &GuestDebugger.auEnterFlag[vcpu];
-    if (AtomicCmpXchg32(flag, 0, 1) != 0)
-        return;
-    DebuggerEnter(&GuestDebugger, vcpu, DEBUGGER_REASON_EVENT, nullptr);
-    AtomicCmpXchg32(flag, 1, 0);
-}
-
-bool DebuggerWantsBreak(const Debugger& dbg, u64 word)
-{
-    return ((dbg.uBreakMask & word) || dbg.uBreakRequest) && !MonState.Param.bSvmUsed;
 }
 
 // The Hyper-V implicit EOI, shared by the event step and the halt loop.
@@ -184,6 +166,11 @@ volatile u32* MonevBitmap(u32 vcpu)
     return area ? reinterpret_cast<volatile u32*>(area + ASYNC_MONEV_BITMAP_OFFSET) + MONEV_BITMAP_WORDS * vcpu : nullptr;
 }
 
+bool DebuggerWantsBreak(const Debugger& dbg, u64 word)
+{
+    return ((dbg.uBreakMask & word) || dbg.uBreakRequest) && !MonState.Param.bSvmUsed;
+}
+
 u32 CheckAsyncEvents(u32 vcpu)
 {
     if (MonState.Param.uHackParam & HACK_PARAM_WORKAROUND_BITS)
@@ -250,7 +237,7 @@ u32 AsyncEventDispatch()
             HwBreakpoint();
     }
     if ((old & ASYNC_EVENT_GUEST_DEBUGGER) && DebuggerWantsBreak(GuestDebugger, AtomicRead64(events)))
-        GuestDebuggerBreakIn(c);
+        DebuggerEnterOnce(&GuestDebugger, c, DEBUGGER_REASON_EVENT);
 
     RunCompletionHandlers(old);
 
@@ -345,7 +332,7 @@ void VcpuHaltWait()
 
             volatile u64* events = AsyncEventWord();
             if (events && DebuggerWantsBreak(GuestDebugger, AtomicRead64(events)))
-                GuestDebuggerBreakIn(v);
+                DebuggerEnterOnce(&GuestDebugger, v, DEBUGGER_REASON_EVENT);
             if (AtomicRead32(&g_NetLayer.uPendingCardMask))
                 NetDevKickAsyncAll();
             CheckApicAssistEoi(v);
@@ -435,7 +422,7 @@ void MonevSignal(MonevDeviceDesc* desc)
         used = 0;
     }
     const IrqAffinityEntry& e = table->Entries[used];
-    const u32 all = count >= 32 ? 0xFFFFFFFF : (1u << count) - 1;
+    const u32 all = VcpuCountMask(count);
     u32 mask = e.uVcpuMask & all;
     if (mask == 0) {
         OutputToLog(0, "zero IRQ affinity: [%d (%d)] dev=(%d:%d) IRQ=%d:%d (%x:%x)", desc->uAffinityIndex, used,

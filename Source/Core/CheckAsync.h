@@ -87,6 +87,11 @@ struct AsyncEventsState {
     u64 CpuUsageLastGuestTsc[MAX_VCPUS];
 };
 
+struct Debugger;
+// Whether a debugger breaks for the event word's bits or its own request
+// (never under SVM).
+bool DebuggerWantsBreak(const Debugger& dbg, u64 word);
+
 // The asynchronous-event step of each run-loop pass; 0.
 u32 CheckAsyncEvents(u32 vcpu);
 // Takes the event word and runs the handlers of its bits; 1 when it was
@@ -117,6 +122,9 @@ void ServiceRTimerTick(u64 argument);
 // The CPU-usage sampling (first start) and its timer's callback.
 void CpuUsageInit();
 void CpuUsageTick(u64 argument);
+// The API request by which the sampling asks the host which VCPUs it
+// measures (a u64 mask back).
+constexpr u32 API_CPU_USAGE_MASK = 109;
 
 // The event word, or null while ASYNC_MEMORY has no address.
 volatile u64* AsyncEventWord();

@@ -64,28 +64,14 @@ constexpr u64 RE_FLAT_CODE_DESCR = 0x00CF99000000FFFFull;
 // A 64 KB 16-bit code segment: limit 0xFFFF bytes, flags byte 0.
 constexpr u64 RE_SEG64K_CODE_DESCR = 0x000099000000FFFFull;
 
-constexpr u32 DEBUGGER_REASON_EVENT = 1;
 constexpr u32 DEBUGGER_REASON_BOOT = 0x801;
 
 u32 SegBit(u32 seg) { return 1u << seg; }
-
-// Enters the guest debugger once for this VCPU while it is not already in
-// it.
-void GuestDebuggerBreak(u32 vcpu, u32 reason)
-{
-    volatile u32* flag = &GuestDebugger.auEnterFlag[vcpu];
-    if (AtomicCmpXchg32(flag, 0, 1) != 0)
-        return;
-    DebuggerEnter(&GuestDebugger, vcpu, reason, nullptr);
-    AtomicCmpXchg32(flag, 1, 0);
-}
 
 u64 DescrWithBase(u64 descr, u64 base)
 {
     return (descr & ~0xFF0000FFFFFF0000ull) | (base & 0xFFFFFF) << 16 | ((base >> 24) & 0xFF) << 56;
 }
-
-u64 SetDpl(u64 descr, u32 dpl) { return (descr & ~DESCR_DPL_MASK) | (u64)(dpl & 3) << 45; }
 
 u64* CurrentMonGdt(u32 vcpu) { return g_apDescrTabState[vcpu]->aMonTables[MonState.Vcpu[vcpu].uMonGdtIndex].pGdt; }
 
@@ -247,12 +233,9 @@ extern "C" u32 PrepareStartGuest()
         if (vs->uModeCheckReq)
             CheckMode();
 
-        if (!MonState.Param.bSvmUsed) {
-            volatile u64* events = AsyncEventWord();
-            u64 word = events ? AtomicRead64(events) : 0;
-            if ((GuestDebugger.uBreakMask & word) || GuestDebugger.uBreakRequest)
-                GuestDebuggerBreak(n, DEBUGGER_REASON_EVENT);
-        }
+        volatile u64* events = AsyncEventWord();
+        if (DebuggerWantsBreak(GuestDebugger, events ? AtomicRead64(events) : 0))
+            DebuggerEnterOnce(&GuestDebugger, n, DEBUGGER_REASON_EVENT);
 
         CheckAsyncEvents(n);
         if (vs->uModeCheckReq)
@@ -264,7 +247,7 @@ extern "C" u32 PrepareStartGuest()
             AtomicAnd32(&MonState.SystemTimers.DisableTimeUpdate, ~(1u << n));
 
         if (AtomicCmpXchg32(&MonState.uBootBreakTaken, 0, 1) == 0 && GuestDebugger.bBreakAtBoot)
-            GuestDebuggerBreak(n, DEBUGGER_REASON_BOOT);
+            DebuggerEnterOnce(&GuestDebugger, n, DEBUGGER_REASON_BOOT);
 
         const bool debuggerAttached = (VcpuExecFlags[n].uFlags & VCPU_EXEC_GUEST_DEBUGGER) != 0;
         if (debuggerAttached && GuestDebuggerSsPendingGet(n) && (VcpuExecFlags[n].uFlags & VCPU_EXEC_GUEST_DEBUGGER))
@@ -340,13 +323,13 @@ u32 ReStartTranslated(u64 linearRip)
     u64 newRip;
     if (m & RE_MODE_FLAT) {
         if (ReCacheState.uCodeSegBase != 0) {
-            *code = SetDpl(RE_FLAT_CODE_DESCR, ring);
+            *code = DescrWithDpl(RE_FLAT_CODE_DESCR, ring);
             ReCacheState.uCodeSegBase = 0;
         }
         newRip = (rip & ~0xFFFFFFFFull) | (u32)guestSide;
     } else if (m & RE_MODE_SEG64K) {
         const u64 base = ReCacheSegmentBase(cacheAddress);
-        *code = SetDpl(DescrWithBase(RE_SEG64K_CODE_DESCR, base), ring);
+        *code = DescrWithDpl(DescrWithBase(RE_SEG64K_CODE_DESCR, base), ring);
         ReCacheState.uCodeSegBase = base;
         newRip = (rip & ~0xFFFFFFFFull) | (u32)(guestSide - base);
     } else {
@@ -405,8 +388,8 @@ void SyncGuestSegsToMonGdt()
         u64* gdt = CurrentMonGdt(n);
         for (u32 bits = vs->SregMod.uEmulateMask & changed; bits; bits &= bits - 1) {
             u32 seg = (u32)__builtin_ctz(bits);
-            u64* slot = &gdt[0x1FFA + seg];
-            *slot = SetDpl(share->aSegRegDescrs[seg].Descr64[0], ring);
+            u64* slot = &gdt[SHADOW_SLOT_FIRST + seg];
+            *slot = DescrWithDpl(share->aSegRegDescrs[seg].Descr64[0], ring);
             if (!(vs->SregMod.uFlags & SEG_MODEL_NO_CLIP) && (share->aSegRegSels[seg] & 0xFFFC))
                 ClipDescriptorBelowMonitor(slot);
             if (!(cpu->Efer & EFER_LMA))

@@ -61,8 +61,6 @@ u32 CplOfMode(u32 mode)
     return mode & 3;
 }
 
-u64 SetDpl(u64 descr, u32 dpl) { return (descr & ~DESCR_DPL_MASK) | (u64)(dpl & 3) << 45; }
-
 u64* MonGdtTable(u32 vcpu, u32 gdt) { return g_apDescrTabState[vcpu]->aMonTables[gdt].pGdt; }
 
 void MakeSegCachesValid(u32 vcpu, u32 mask)
@@ -123,7 +121,7 @@ void SwitchSegModel(u32 vcpu, u32 gdt, u32 model, u32 toggled, u32 request)
             const DESCRIPTOR_INFO* d = SegCacheGet(vcpu, seg);
             u32 dpl = MonState.Param.uReRingComp ? 3 : DescrDpl(d->Descr64[0]);
             u64* slot = &table[SHADOW_SLOT_FIRST + seg];
-            *slot = SetDpl(d->Descr64[0], dpl < 1 ? 1 : dpl);
+            *slot = DescrWithDpl(d->Descr64[0], dpl < 1 ? 1 : dpl);
             if (!(cand.uFlags & SEG_MODEL_NO_CLIP) && (share->aSegRegSels[seg] & 0xFFFC))
                 ClipDescriptorBelowMonitor(slot);
             if (!(cpu->Efer & EFER_LMA))
@@ -153,15 +151,15 @@ void SwitchSegModel(u32 vcpu, u32 gdt, u32 model, u32 toggled, u32 request)
     if (toggled || gdt != oldGdt) {
         u64* table = MonGdtTable(vcpu, gdt);
         u64* reData = &table[RE_DATA_SELECTOR / 8];
-        *reData = SetDpl(*reData, vs->bReActive ? ring : 0);
+        *reData = DescrWithDpl(*reData, vs->bReActive ? ring : 0);
         if (gdt != oldGdt) {
             const u64* old = MonGdtTable(vcpu, oldGdt);
             for (u32 seg = 0; seg < SEG_COUNT; seg++) {
                 u64 d = old[SHADOW_SLOT_FIRST + seg];
                 table[SHADOW_SLOT_FIRST + seg] =
-                    (vs->SregMod.uEmulateMask & (1u << seg)) ? SetDpl(d, ring) : d & ~DESCR_PRESENT;
+                    (vs->SregMod.uEmulateMask & (1u << seg)) ? DescrWithDpl(d, ring) : d & ~DESCR_PRESENT;
             }
-            table[RE_CODE_SELECTOR / 8] = SetDpl(old[RE_CODE_SELECTOR / 8], ring);
+            table[RE_CODE_SELECTOR / 8] = DescrWithDpl(old[RE_CODE_SELECTOR / 8], ring);
             vs->uMonGdtIndex = gdt;
             g_apDescrTabState[vcpu]->pCurMonTables = &g_apDescrTabState[vcpu]->aMonTables[gdt];
             if (HyperswitchMonContext* ctx = g_apMonContext[vcpu])

@@ -35,6 +35,8 @@ MON_CHECK_SIZE(DESCRIPTOR_INFO, 40);
 constexpr u64 DESCR_L_BIT = 1ull << 53;
 constexpr u64 DESCR_DB_BIT = 1ull << 54;
 inline u32 DescrDpl(u64 descr) { return (u32)(descr >> 45) & 3; }
+// The descriptor with its DPL replaced.
+inline u64 DescrWithDpl(u64 descr, u32 dpl) { return (descr & ~(3ull << 45)) | (u64)(dpl & 3) << 45; }
 
 // A saved register context: the world-switch save area DbgCtx and the
 // monitor register context MonCtx have this shape.

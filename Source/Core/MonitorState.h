@@ -44,6 +44,8 @@ struct MonSmpData {
     u32 uVcpuCount;
     u32 uOnlineVcpus;
 };
+// One bit for each VCPU of a machine of count VCPUs (up to MAX_VCPUS).
+inline u32 VcpuCountMask(u32 count) { return count >= MAX_VCPUS ? 0xFFFFFFFF : (1u << count) - 1; }
 
 // What the open takes from the open request and the settings.
 struct MonParamData {

@@ -31,6 +31,15 @@ i32 DebuggerEnter(Debugger* dbg, u32, u32, void*)
     return 0;
 }
 
+void DebuggerEnterOnce(Debugger* dbg, u32 vcpu, u32 reason)
+{
+    volatile u32* flag = &dbg->auEnterFlag[vcpu];
+    if (AtomicCmpXchg32(flag, 0, 1) != 0)
+        return;
+    DebuggerEnter(dbg, vcpu, reason, nullptr);
+    AtomicCmpXchg32(flag, 1, 0);
+}
+
 // The debugger keeps no VCPUs yet.
 void DebuggerVcpuRemove(Debugger*, u32) {}
 

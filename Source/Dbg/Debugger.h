@@ -32,6 +32,10 @@ void MonitorDebuggerVcpuInit(u32 vcpu);
 // The VCPU enters the debugger and returns when it is continued; 0 at once
 // when the instance is not initialised.
 i32 DebuggerEnter(Debugger* dbg, u32 vcpu, u32 reason, void* context);
+// Enters the debugger unless the VCPU is in it already (its enter flag).
+void DebuggerEnterOnce(Debugger* dbg, u32 vcpu, u32 reason);
+// Reason of an entry for a break the event word or a request asked for.
+constexpr u32 DEBUGGER_REASON_EVENT = 1;
 
 // Removes VCPU vcpu from the debugger (the VCPU stops executing).
 void DebuggerVcpuRemove(Debugger* dbg, u32 vcpu);

@@ -13,6 +13,7 @@
 #include "Core/PagingCache.h"
 #include "Core/RegsVTable.h"
 #include "Core/SystemFlags.h"
+#include "Emulation/Cpu-64/Apic.h"
 #include "runloop/RunLoopVcpu.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"
@@ -118,6 +119,24 @@ TEST_F(VcpuReset, TheInitSequenceResetsOnlyAVcpuThatIsNotRunning)
     EventTest::Outcome out = Run([] { VcpuInitReset(1); });
     EXPECT_TRUE(out.aborted);
     EXPECT_EQ(out.abortMessage, "PANIC@111.2");
+}
+
+// An INIT to all but self reaches every other VCPU, up to the last one of
+// the largest machine.
+TEST_F(VcpuReset, AnInitToAllButSelfReachesEveryOtherVcpu)
+{
+    const u32 count = MonState.SmpData.uVcpuCount;
+    MonState.SmpData.uVcpuCount = MAX_VCPUS;
+    g_LocalApic[0].uIcr = 0xC4500;     // INIT, assert, all but self
+    ProcessIPI(0);
+    EXPECT_EQ(MonState.System.Vcpu[0].uReqFlags & VCPU_REQ_INIT, 0u);
+    for (u32 v = 1; v < MAX_VCPUS; v++) {
+        EXPECT_NE(MonState.System.Vcpu[v].uReqFlags & VCPU_REQ_INIT, 0u) << v;
+        MonState.System.Vcpu[v].uReqFlags = 0;
+        MonStateShare[v].uVcpuMpState = 0;
+    }
+    g_LocalApic[0].uIcr = 0;
+    MonState.SmpData.uVcpuCount = count;
 }
 
 // Turning A20 off twice changes the wrap masks and flushes paging once (the

@@ -55,10 +55,10 @@ void ProcessIPI(u32 sender)
     const u32 shorthand = (u32)(icr >> APIC_ICR_SHORTHAND_SHIFT) & 3;
     u32 targets = 0;
     if (shorthand == 3) {
-        targets = ((1u << count) - 1) & ~(1u << sender);
+        targets = VcpuCountMask(count) & ~(1u << sender);
     } else if (shorthand == 0 && !(icr & APIC_ICR_LOGICAL)) {
         u32 dest = (u32)(icr >> APIC_ICR_DEST_SHIFT);
-        targets = dest == 0xFF ? (1u << count) - 1 : dest < count ? 1u << dest : 0;
+        targets = dest == 0xFF ? VcpuCountMask(count) : dest < count ? 1u << dest : 0;
     } else if (shorthand == 1 && mode == APIC_DELIVERY_FIXED) {
         targets = 1u << sender;
     }
