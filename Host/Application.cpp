@@ -500,8 +500,8 @@ void Application::DynBufFree(const uint8_t* payload, uint32_t bytes)
         m_driver.Memory().Free(address);
 }
 
-// The device's back end is served, then its activation is taken: a later request of
-// the monitor activates it again.
+// The device's back end is served, then its activation is taken: a later
+// request of the monitor activates it again.
 void Application::AsyncDeviceActivation(const Mon::AppMessage* m)
 {
     auto* table = reinterpret_cast<Mon::AsyncDevTable*>(m_driver.HostView(Mon::ASYNCDEV_SHAREDINFO_BUFFER, 0));

@@ -31,7 +31,6 @@ constexpr uint32_t MonitorDeviceCount()
 
 } // namespace
 
-// The monitor finds the log device at entry 0 of its async-device table.
 constexpr DeviceBackEnd kDeviceBackEnds[BACK_END_COUNT] = {
     {.name = "log", .asyncType = Mon::ASYNC_DEV_TYPE_LOG, .activate = DrainLog},
     {.name = "clear pages",
@@ -40,8 +39,9 @@ constexpr DeviceBackEnd kDeviceBackEnds[BACK_END_COUNT] = {
 };
 
 static_assert(AsyncDeviceCount() <= Mon::ASYNC_DEV_MAX_ENTRIES, "the async-device table is full");
-static_assert(Mon::MONEV_SHARED_ENTRIES_OFFSET + MonitorDeviceCount() * sizeof(Mon::MonevDeviceDesc) <=
-                  kMonEventInfoBytes,
+static_assert(MonitorDeviceCount() < Mon::MONEV_MAX_DEVICES &&
+                  Mon::MONEV_SHARED_ENTRIES_OFFSET + MonitorDeviceCount() * sizeof(Mon::MonevDeviceDesc) <=
+                      kMonEventInfoBytes,
               "the monitor-event information is full");
 
 void PublishDeviceBackEnds(Mon::AsyncDevTable* table, uint8_t* monitorEventInfo)

@@ -42,6 +42,7 @@ constexpr DeviceEvent SERIAL_EVENTS[] = {
     {AsyncEventSerial(2), OnEventWith<SerialProcessHostEvent, 2>},
     {AsyncEventSerial(3), OnEventWith<SerialProcessHostEvent, 3>},
 };
+static_assert(MON_ARRAY_SIZE(SERIAL_EVENTS) == ASYNC_EVENT_SERIAL_PORTS);
 constexpr DeviceEvent AHCI_EVENTS[] = {
     {ASYNC_EVENT_AHCI_PORTS, OnEvent<AhciProcessPortEvents>},
     {ASYNC_EVENT_AHCI_COMPLETIONS, OnEvent<AhciProcessCompletions>},
