@@ -22,6 +22,8 @@
 #include "AtomicOps.h"
 #include "Hw.h"
 
+#define MON_SOURCE_FILE "Core\\ExecutionEngine"
+
 namespace Mon {
 
 namespace {
@@ -82,7 +84,7 @@ void HostRetInit()
 void HostRet(u32 reason)
 {
     if (HwIrqEnabled())
-        AbortRaw("Core\\ExecutionEngine", __LINE__, "PANIC@26.9");
+        MON_ABORT("PANIC@26.9");
     u32 n = GetCurrentVcpuNumber();
     HostSwitchVcpu& sw = MonState.HostSwitch.Vcpu[n];
     HypmonData* hyp = MonState.pHypmonData;

@@ -13,6 +13,8 @@
 #include "Core/PhysicalMem.h"
 #include "Core/TestStat.h"
 
+#define MON_SOURCE_FILE "Core\\Migrate"
+
 namespace Mon {
 
 namespace {
@@ -55,7 +57,7 @@ void MigratePages()
         if (swap == MIGRATE_LIST_END)
             break;
         if (swap >= ram && MonState.Param.uGuestMem2Pages > MAX_MIGRATABLE_EXTRA_PAGES)
-            AbortRaw("Core\\Migrate", __LINE__, "PANIC66@6 0x%X", swap);
+            MON_ABORT("PANIC66@6 0x%X", swap);
         PhyMemForEachSwapMapping(swap, MigrateProtectPageCb, &swap);
         TestStatMigrationProtect();
     }

@@ -27,6 +27,8 @@
 #include "Re/ReMode.h"
 #include "SpinLock.h"
 
+#define MON_SOURCE_FILE "Core\\ModeControl"
+
 namespace Mon {
 
 const SEG_MODEL SegModelTable[SEG_MODEL_COUNT] = {
@@ -39,8 +41,6 @@ const SEG_MODEL SegModelTable[SEG_MODEL_COUNT] = {
 };
 
 namespace {
-
-constexpr const char* SOURCE = "Core\\ModeControl";
 
 const char* const kCpuModeNames[14] = {"PM0", "PM1", "PM2", "PM3", "RM",  "V86", "CM0",
                                        "CM1", "CM2", "CM3", "LM0", "LM1", "LM2", "LM3"};
@@ -208,13 +208,13 @@ bool ChangeMode(u32 vcpu, u32 request)
         if (oldMode == CPU_MODE_PM0)
             frame->Eflags |= RFLAGS_VM;
         else if (oldMode != CPU_MODE_V86)
-            AbortRaw(SOURCE, __LINE__, "PANIC@31.2(%u)", oldMode);
+            MON_ABORT("PANIC@31.2(%u)", oldMode);
         vs->uGuestCodeExecMode = EXEC_MODE_V86;
         model = SEG_MODEL_V86;
     } else if (!(g_pRegsVTable->GetCr0(vcpu) & CR0_PE)) {
         TestStatModeSwitch(oldMode, CPU_MODE_RM);
         if (oldMode != CPU_MODE_PM0 && oldMode != CPU_MODE_RM)
-            AbortRaw(SOURCE, __LINE__, "PANIC@31.3(%u)", oldMode);
+            MON_ABORT("PANIC@31.3(%u)", oldMode);
         if (oldMode == CPU_MODE_RM) {
             vs->uSmartAppCounter = 0;
             vs->uSmartAppBudget = SMART_APP_BUDGET;
@@ -228,7 +228,7 @@ bool ChangeMode(u32 vcpu, u32 request)
             if (events && (AtomicRead64(events) & ASYNC_EVENT_SUSPEND))
                 return false;
             TestStatModeSwitch(oldMode, GetGuestCpl(vcpu) | CPU_MODE_LM0);
-            AbortRaw(SOURCE, __LINE__, "PANIC@31.4");
+            MON_ABORT("PANIC@31.4");
         }
         const u32 cpl = GetGuestCpl(vcpu);
         TestStatModeSwitch(oldMode, cpl);
@@ -246,7 +246,7 @@ bool ChangeMode(u32 vcpu, u32 request)
         if (oldMode == CPU_MODE_V86)
             frame->Eflags &= ~RFLAGS_VM;
         else if (oldMode == 6 || oldMode == 7)
-            AbortRaw(SOURCE, __LINE__, "PANIC@31.5(%u,%u)", oldMode, cpl);
+            MON_ABORT("PANIC@31.5(%u,%u)", oldMode, cpl);
         if (p.uReRingComp && (CplOfMode(oldMode) == 3) != (cpl == 3))
             SwitchRingCompRoot(vcpu, cpl);
         if (oldMode >= CPU_MODE_LM0)

@@ -49,6 +49,8 @@
 #include "Tests/MonTestMem.h"
 #include "AtomicOps.h"
 
+#define MON_SOURCE_FILE "Core\\MonitorInit"
+
 namespace Mon {
 
 namespace {
@@ -134,7 +136,7 @@ void RegisterClearPagesDevice()
         }
     }
     if (!found)
-        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@26.29");
+        MON_ABORT("PANIC@26.29");
     g_ClearPagesDevice.pDesc = found;
     MonevRegisterDevice(&g_ClearPagesDevice, ClearPagesEvent);
 }
@@ -249,9 +251,9 @@ u32 MonitorFirstStartInit()
     ProblemReportInit();
     PhyPageCacheInit();
     if (!PerfCountersInit())
-        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@32.8");
+        MON_ABORT("PANIC@32.8");
     if (!DcInit())
-        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@32.2");
+        MON_ABORT("PANIC@32.2");
 
     GuestDrIsolationInit();
     MonitorDebuggerInit();
@@ -263,9 +265,9 @@ u32 MonitorFirstStartInit()
     FpuIrqInit();
     AllDevicesInit();
     if (!GuestHacksInit())
-        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@32.5");
+        MON_ABORT("PANIC@32.5");
     if (!ZivaInit())
-        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@32.7");
+        MON_ABORT("PANIC@32.7");
     HvInit();
     KvmInit();
     LinPhysCacheResetAll();

@@ -27,11 +27,11 @@
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 
+#define MON_SOURCE_FILE "Core\\MonitorMisc"
+
 namespace Mon {
 
 namespace {
-
-constexpr const char* SOURCE = "Core\\MonitorMisc";
 
 constexpr u32 BIOS_ENTRY_DEFAULT = 0xFFFF0;
 constexpr u32 EFI_ENTRY = 0xFFFFFFF0;
@@ -69,7 +69,7 @@ u32 FirmwareEntry()
 void InitSequence(u32 v)
 {
     if (v != GetCurrentVcpuNumber() && MonStateShare[v].uVcpuMpState == VCPU_MP_STARTED)
-        AbortRaw(SOURCE, 198, "PANIC@111.2");
+        MON_ABORT_AT(198, "PANIC@111.2");
     if (VcpuExecFlags[v].uFlags & VCPU_EXEC_HW_ASSIST)
         HvtStop(v);
     GuestResetRegs(v);
@@ -336,7 +336,7 @@ void VcpuPauseRendezvous(u32 flags)
             SendCliHaltRequest();
         }
     } else {
-        AbortRaw(SOURCE, __LINE__, "PANIC@111.1 0x%x", sleep);
+        MON_ABORT("PANIC@111.1 0x%x", sleep);
     }
 
     SpinLockAcquire(&sig.PauseLock, "&MonState.InterVcpuSignal.PauseLock @ Core\\MonitorMisc:356");

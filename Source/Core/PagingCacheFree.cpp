@@ -17,11 +17,11 @@
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Std/Runtime.h"
 
+#define MON_SOURCE_FILE "Core\\PagingCache"
+
 namespace Mon {
 
 namespace {
-
-constexpr const char* SOURCE = "Core\\PagingCache";
 
 PagingCacheState& Pc() { return MonState.PagingCache; }
 
@@ -106,7 +106,7 @@ void Reclaim(bool quarter)
         if (!Reclaimable(t))
             return;
         if (t->uFlags & SHADOW_ROOT)
-            AbortRaw(SOURCE, __LINE__, "PANIC@39.16(%p %x %x)", t, t->uLevel, t->uModeKey);
+            MON_ABORT("PANIC@39.16(%p %x %x)", t, t->uLevel, t->uModeKey);
         bool recent = t->uFlags & SHADOW_RECENT;
         t->uFlags &= ~SHADOW_RECENT;
         if (t->uLevel == 3)
@@ -120,7 +120,7 @@ void Reclaim(bool quarter)
         if (!Reclaimable(t))
             return;
         if (!(t->uFlags & SHADOW_ROOT))
-            AbortRaw(SOURCE, __LINE__, "PANIC@39.17(%p %x %x)", t, t->uLevel, t->uModeKey);
+            MON_ABORT("PANIC@39.17(%p %x %x)", t, t->uLevel, t->uModeKey);
         bool recent = t->uFlags & SHADOW_RECENT;
         t->uFlags &= ~SHADOW_RECENT;
         if (quarter)

@@ -6,6 +6,8 @@
 #include "Core/MonitorState.h"
 #include "Std/Runtime.h"
 
+#define MON_SOURCE_FILE "Core\\PerfCounters"
+
 namespace Mon {
 
 PerfCounterSet g_PerfCounters;
@@ -74,7 +76,7 @@ u32 PerfCountersInit()
     PerfCounterStorage* s = Storage();
     u32 magic = s ? s->uMagic : 0;
     if (magic != PERF_STORAGE_MAGIC)
-        AbortRaw("Core\\PerfCounters", __LINE__, "PANIC@110.1(0x%x,0x%x)", magic, PERF_STORAGE_MAGIC);
+        MON_ABORT("PANIC@110.1(0x%x,0x%x)", magic, PERF_STORAGE_MAGIC);
     memset(&g_PerfCounters, 0, sizeof g_PerfCounters);
 
     u32 vcpus = MonState.SmpData.uVcpuCount;

@@ -9,6 +9,8 @@
 #include "Core/PhysicalMem.h"
 #include "Std/Runtime.h"
 
+#define MON_SOURCE_FILE "Core\\PhysicalMem"
+
 namespace Mon {
 
 namespace {
@@ -226,7 +228,7 @@ u32 PhyMemCmpXchg(u64 address, u32 size, const void* expected, const void* newVa
         return 0;
     }
     if (offset + size > PAGE_SIZE)
-        AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.2(%x,%x)", offset, size);
+        MON_ABORT("PANIC@41.2(%x,%x)", offset, size);
     return PhyMemCmpXchgPage(page, offset, size, expected, newValue);
 }
 

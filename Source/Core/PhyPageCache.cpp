@@ -15,6 +15,8 @@
 #include "Core/PhysicalMemoryManager.h"
 #include "Hw.h"
 
+#define MON_SOURCE_FILE "Core\\PhyPageCache"
+
 namespace Mon {
 
 namespace {
@@ -153,7 +155,7 @@ void* PhyPageCacheMapPage(u32 page, int write)
 
     PhyMemRange* range = PhyMemFindRange(page);
     if (range == &OutPhyMemRange)
-        AbortRaw("Core\\PhyPageCache", __LINE__, "PANIC@38.112(%x)", page);
+        MON_ABORT("PANIC@38.112(%x)", page);
     u64 host = PhyMemRangeGetHostPage(range, page, 0, write ? ACCESS_WRITE : ACCESS_READ);
     if (host == PHY_NO_HOST_PAGE)
         return nullptr;

@@ -10,6 +10,8 @@
 #include "Core/Migrate.h"
 #include "Core/PhysicalMem.h"
 
+#define MON_SOURCE_FILE "Core\\PhysicalMem"
+
 namespace Mon {
 
 namespace {
@@ -49,8 +51,8 @@ PhyPageHandler* FindHandler(const PhyPageInfo* info, u32 key, u32 subKey, u32 of
         if (!strict)
             return h;
         if (found)
-            AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.3(0x%x,0x%x, 0x%x,0x%x, 0x%x,0x%x)", key, offset,
-                     found->uOffset, found->uLength, h->uOffset, h->uLength);
+            MON_ABORT("PANIC@41.3(0x%x,0x%x, 0x%x,0x%x, 0x%x,0x%x)", key, offset,
+                      found->uOffset, found->uLength, h->uOffset, h->uLength);
         found = h;
     }
     return found;

@@ -14,6 +14,8 @@
 #include "Core/PhysicalMemoryManager.h"
 #include "Std/Dmm.h"
 
+#define MON_SOURCE_FILE "Core\\PhysicalMem"
+
 namespace Mon {
 
 namespace {
@@ -63,7 +65,7 @@ volatile u32* PteSlot(const PhyMemRange* r, u32 j)
 void CheckRmapsLocked(u32 line)
 {
     if (SpinLocksActive() && SpinLockValue(RmapsLock()) > 0)
-        AbortRaw("Core\\PhysicalMem", line, "");
+        MON_ABORT_AT(line, "");
 }
 
 PhyMemSwapRmap* Head(u32 i) { return &MonState.GuestPhyMem.pSwapRmaps[i]; }
@@ -95,7 +97,7 @@ u32 HeadIndex(u64 swap, const char* releaseSite)
     u64 i = swap - PhyMemRamPages();
     if (i >= ExtraPages()) {
         SpinLockRelease(RmapsLock(), releaseSite);
-        AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.100 (0x%X, 0x%X)", (u32)i, ExtraPages());
+        MON_ABORT("PANIC@41.100 (0x%X, 0x%X)", (u32)i, ExtraPages());
     }
     return (u32)i;
 }
@@ -151,7 +153,7 @@ void PhyMemDelSwapRmap(PhyMemRange* range, u32 offset)
 {
     if (!range) {
         SpinLockRelease(RmapsLock(), "&MonState.GuestPhyMem.SwapRmapsLock @ Core\\PhysicalMem:2822");
-        AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.101(%x,%s)", offset, "Invalid range");
+        MON_ABORT("PANIC@41.101(%x,%s)", offset, "Invalid range");
     }
     u32 swap = range->pfnPageToSwap(range, offset);
     if (swap < PhyMemRamPages())
@@ -171,7 +173,7 @@ void PhyMemDelSwapRmap(PhyMemRange* range, u32 offset)
     }
     SpinLockRelease(RmapsLock(), "&MonState.GuestPhyMem.SwapRmapsLock @ Core\\PhysicalMem:2822");
     PhyRangeText t(range);
-    AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.101(%x,%s)", offset, t.text);
+    MON_ABORT("PANIC@41.101(%x,%s)", offset, t.text);
 }
 
 void PhyMemRemoveSwapRmaps(PhyMemRange* range)
@@ -193,7 +195,7 @@ u32 PhyMemForEachSwapMapping(u32 swap, PhyMemSwapMappingFn callback, void* user)
     }
     u32 extra = ExtraPages();
     if (swap - ram >= extra)
-        AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.102 %u, %u", swap - ram, extra);
+        MON_ABORT("PANIC@41.102 %u, %u", swap - ram, extra);
     PhyMemSwapRmap* head = Head(swap - ram);
     u32 result = 0;
     SpinLockAcquire(RmapsLock(), "&MonState.GuestPhyMem.SwapRmapsLock @ Core\\PhysicalMem:2849");

@@ -14,6 +14,8 @@
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
 
+#define MON_SOURCE_FILE "Core\\PhysicalMem"
+
 namespace Mon {
 
 constinit PhyMemRange OutPhyMemRange = {
@@ -58,7 +60,7 @@ void StorageAdd(PhyRangeStorage* s, u32 first, u32 last, PhyMemRange* range)
 {
     if (s->RangesCount >= PHY_MEM_MAX_RANGES) {
         OutputToLog(0, "[PhyRangeStorageAdd] Maximum count of ranges reached!");
-        AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.23");
+        MON_ABORT("PANIC@41.23");
     }
     SeqLockWriteBegin(&s->Seq);
     u32 n = s->RangesCount;
@@ -99,8 +101,7 @@ void CheckNewRange(u32 first, u32 last, u32 type, u32 swap, const PhyPageInfo* a
         if (first <= old->uLastPage && last >= old->uFirstPage) {
             OutputToLog(0, "[PHY_MEM] Overlapped ranges. Old: type %#x range [%#x..%#x] New: type %#x range [%#x..%#x]",
                         old->uType, old->uFirstPage, old->uLastPage, type, first, last);
-            AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.6.2(%#x..%#x, %#x..%#x)", old->uFirstPage,
-                     old->uLastPage, first, last);
+            MON_ABORT("PANIC@41.6.2(%#x..%#x, %#x..%#x)", old->uFirstPage, old->uLastPage, first, last);
         }
         if (array && old->pPageInfo) {
             uptr newStart = (uptr)array, newEnd = newStart + 16 * (uptr)(count - 1);
@@ -108,19 +109,17 @@ void CheckNewRange(u32 first, u32 last, u32 type, u32 swap, const PhyPageInfo* a
             if (newStart <= oldEnd && newEnd >= oldStart) {
                 OutputToLog(0, "[PHY_MEM] PhyPageInfo already used. Old: type %#x [%#x..%#x] New: type %#x [%#x..%#x] PhyPageInfo %#p",
                             old->uType, old->uFirstPage, old->uLastPage, type, first, last, array);
-                AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.6.3(%#p)", array);
+                MON_ABORT("PANIC@41.6.3(%#p)", array);
             }
         }
         if (swap == PHY_NO_SWAP || old->uSwapStart == PHY_NO_SWAP)
             continue;
         if (swap > old->uSwapStart && swap < old->uSwapStart + RangePages(old))
-            AbortRaw("Core\\PhysicalMem", __LINE__,
-                     "[PHY_MEM] Swap alias, bad start page. Old: type %#x range [%#x..%#x] swap %#x New: type %#x range [%#x..%#x] swap %#x",
-                     old->uType, old->uFirstPage, old->uLastPage, old->uSwapStart, type, first, last, swap);
+            MON_ABORT("[PHY_MEM] Swap alias, bad start page. Old: type %#x range [%#x..%#x] swap %#x New: type %#x range [%#x..%#x] swap %#x",
+                      old->uType, old->uFirstPage, old->uLastPage, old->uSwapStart, type, first, last, swap);
         if (swap == old->uSwapStart && count != RangePages(old))
-            AbortRaw("Core\\PhysicalMem", __LINE__,
-                     "[PHY_MEM] Swap alias, size mismatch. Old: type %#x range [%#x..%#x] swap %#x New: type %#x range [%#x..%#x] swap %#x",
-                     old->uType, old->uFirstPage, old->uLastPage, old->uSwapStart, type, first, last, swap);
+            MON_ABORT("[PHY_MEM] Swap alias, size mismatch. Old: type %#x range [%#x..%#x] swap %#x New: type %#x range [%#x..%#x] swap %#x",
+                      old->uType, old->uFirstPage, old->uLastPage, old->uSwapStart, type, first, last, swap);
     }
 }
 
@@ -135,7 +134,7 @@ void DetachCacheElements(PhyMemRange* range, bool close)
         if (e->pParent != range) {
             SpinLockRelease(&range->PhyCacheElementsListLock,
                             "&pPhyMemRange->PhyCacheElementsListLock @ Core\\PhysicalMem:871");
-            AbortRaw("Core\\PhysicalMem", 872, "Mapped element has different parent range");
+            MON_ABORT_AT(872, "Mapped element has different parent range");
         }
         if (SwapBacked(range)) {
             u32 swap = PhyMemGetSwapIdx((u32)e->iPage, range);
@@ -225,8 +224,7 @@ PhyMemRange* PhyMemCreateGuestPhyPagesRangeEx(u32 firstPage, u32 count, u32 type
     if (last > PHY_MEM_LAST_PAGE_LIMIT) {
         OutputToLog(0, "[PHY_MEM] Memory limit reached. type %#x range [%#x..%#x] limit %#x", type, firstPage, last,
                     PHY_MEM_LAST_PAGE_LIMIT);
-        AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.6.1(%#x, %#x..%#x, %#x)", type, firstPage, last,
-                 PHY_MEM_LAST_PAGE_LIMIT);
+        MON_ABORT("PANIC@41.6.1(%#x, %#x..%#x, %#x)", type, firstPage, last, PHY_MEM_LAST_PAGE_LIMIT);
     }
     CheckNewRange(firstPage, last, type, swapStart, array);
 
@@ -354,7 +352,7 @@ u64 PhyMemGetHostPageChecked(u32 page, u64 mode, u32 flags)
 {
     u64 host = PhyMemGetHostPage(page, mode, flags);
     if (host == PHY_NO_HOST_PAGE && !(flags & PHY_HOST_PAGE_MAY_FAIL))
-        AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.9(%x)", page);
+        MON_ABORT("PANIC@41.9(%x)", page);
     return host;
 }
 
@@ -430,10 +428,10 @@ void PhyMemInit()
         u32 low = ram < LOW_RAM_END ? ram : LOW_RAM_END;
         u32 reserve = (MonState.Param.uPlatformFlags & PLATFORM_RESERVE_TOP) ? 2 : 0;
         if (low < reserve + 0x100)
-            AbortRaw("Core\\PhysicalMem", __LINE__, "Wrong memory map");
+            MON_ABORT("Wrong memory map");
         if (firmware) {
             if (low < reserve + 0x300)
-                AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.300(%#x)", low);
+                MON_ABORT("PANIC@41.300(%#x)", low);
             low -= FIRMWARE_PAGES;
             PhyMemCreateGuestPhyPagesRangeEx(low, FIRMWARE_PAGES, PHY_MEM_TYPE_FIRMWARE, low,
                                              info ? info + low : nullptr, SwapRangeLockPageCb, nullptr,

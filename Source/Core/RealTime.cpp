@@ -9,6 +9,8 @@
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 
+#define MON_SOURCE_FILE "Core\\RealTime"
+
 namespace Mon {
 
 namespace {
@@ -23,7 +25,7 @@ void RTimersLockFor(const RTimer* t, const char* site)
     SpinLock* lock = &MonState.RTimers.Lock;
     SpinLockAcquire(lock, site);
     if (SpinLocksActive() && SpinLockValue(lock) > 0)
-        AbortRaw("Core\\RealTime", __LINE__, "PANIC@51.02 (%s)", t->name);
+        MON_ABORT("PANIC@51.02 (%s)", t->name);
 }
 
 void RTimerUnlink(RTimer* t)
@@ -71,9 +73,9 @@ void RTimersInit()
 void RTimerInit(RTimer* t, RTimerFunc callback, u64 argument, u32 flags, const char* name)
 {
     if (!callback)
-        AbortRaw("Core\\RealTime", __LINE__, "PANIC@51.01 (%s)", name);
+        MON_ABORT("PANIC@51.01 (%s)", name);
     if (!name)
-        AbortRaw("Core\\RealTime", __LINE__, "PANIC@51.04 (%s)", name);
+        MON_ABORT("PANIC@51.04 (%s)", name);
     t->uExpiry = 0;
     t->uPeriod = 0;
     t->Flags = flags;
@@ -89,7 +91,7 @@ void RTimerStart(RTimer* t, u32 period)
     // it, for ever. Device models that take a period from the guest must
     // not pass 0: they check the guest's value before starting.
     if (period == 0)
-        AbortRaw("Core\\RealTime", __LINE__, "PANIC@51.03 (%s)", t->name);
+        MON_ABORT("PANIC@51.03 (%s)", t->name);
     RTimersLockFor(t, RTIMERS_LOCK_SITE(94));
     if (t->Flags & RTIMER_STARTED) {
         if (t->Flags & RTIMER_LINKED)

@@ -8,6 +8,8 @@
 #include "Core/Tsc.h"
 #include "Std/Runtime.h"
 
+#define MON_SOURCE_FILE "Core\\SpinLock"
+
 namespace Mon {
 
 SpinLockStat g_SpinLockStats[SPINLOCK_STAT_RECORDS];
@@ -68,7 +70,7 @@ void DetectDeadlock(SpinLock* lock, const char* site, u64 startTsc, u64 nowTsc)
     else
         OutputToLog(0, "[FATAL] DEADLOCK detected at %s vcpu %d", here, vcpu);
     IrqEnableTagged("DetectDeadlock", __LINE__);
-    AbortRaw("Core\\SpinLock", __LINE__, "PANIC@49.1");
+    MON_ABORT("PANIC@49.1");
 }
 
 void SpinLockStatRecord(SpinLock* lock, const char* site, u64 startTsc, u64 endTsc)
@@ -135,7 +137,7 @@ void SpinLockStatDump()
     OutputToLogNoFlags("%s", "");
 
     if (const char* misaligned = g_pszMisalignedLockSite)
-        AbortRaw("Core\\SpinLock", __LINE__, "PANIC@49.2 (%s)", misaligned);
+        MON_ABORT("PANIC@49.2 (%s)", misaligned);
 }
 
 void SpinLockCheckAlign(void* lock, const char* site)

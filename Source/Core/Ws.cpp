@@ -22,6 +22,8 @@
 #include "Core/SystemFlags.h"
 #include "Std/Runtime.h"
 
+#define MON_SOURCE_FILE "Core\\Ws"
+
 namespace Mon {
 
 namespace {
@@ -46,7 +48,7 @@ SwapPageInfo* RecordOf(ListLink* l) { return LIST_ELEMENT(l, SwapPageInfo, Links
 void CheckLocked(const char* check)
 {
     if (SpinLocksActive() && SpinLockValue(WsLock()) > 0)
-        AbortRaw("Core\\Ws", __LINE__, "%s", check);
+        MON_ABORT("%s", check);
 }
 
 // Keeps the list's own, shared and level counters equal.
@@ -224,7 +226,7 @@ void WsInsertActive(SwapPageInfo* r)
 {
     CheckLocked("PANIC@43.14");
     if (SwapPageList(r) != WS_LIST_NONE)
-        AbortRaw("Core\\Ws", __LINE__, "PANIC@43.16");
+        MON_ABORT("PANIC@43.16");
     SetList(r, WS_LIST_ACTIVE);
     ListInsertTail(&Ws().Lists[WS_LIST_ACTIVE].Head, &r->Links);
     Count(WS_LIST_ACTIVE, 1);
@@ -322,7 +324,7 @@ i32 WsFree(i32 count, u32 recovering) { return ReleaseLoop(count, recovering); }
 void WsFreeBatch()
 {
     if (GuestMemLocked())
-        AbortRaw("Core\\Ws", __LINE__, "PANIC@43.5");
+        MON_ABORT("PANIC@43.5");
     ReleaseLoop(FREE_BATCH_PAGES, 1);
 }
 

@@ -9,6 +9,8 @@
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Runtime.h"
 
+#define MON_SOURCE_FILE "Dc\\DcFetch"
+
 namespace Mon {
 
 // Guest linear memory through the monitor's mapping of guest pages, one page
@@ -57,7 +59,7 @@ u32 DcFetchBytes(void* dst, u64 address, u32 count, u32 source, GuestFaultInfo* 
         return n;
     }
     default:
-        AbortRaw(__FILE__, __LINE__, "PANIC@60.1");
+        MON_ABORT("PANIC@60.1");
     }
 }
 

@@ -12,6 +12,8 @@
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 
+#define MON_SOURCE_FILE "Emulation\\Cpu-64\\Cpu"
+
 namespace Mon {
 
 EmulationCalls g_EmulationCalls[MAX_VCPUS];
@@ -49,7 +51,7 @@ void EmulateInstruction(u32 reason, u32 flags)
         return;
     if (status == DC_STATUS_NO_BYTES || status == DC_STATUS_INVALID)
         RaiseFault(&fault);
-    AbortRaw(__FILE__, __LINE__, "PANIC@69.188(%p,%u,%u)", (void*)linear, reason, status);
+    MON_ABORT("PANIC@69.188(%p,%u,%u)", (void*)linear, reason, status);
 }
 
 static void RecordDelivery(u32 vcpu, u32 vector, u32 exception, u32 software, u32 hasErrorCode, u32 errorCode)
