@@ -173,10 +173,10 @@ void PhyMemDeferFree(void* object)
     }
     auto* r = (PhyMemRetired*)LookasideAlloc(&g.RetiredList);
     r->pObject = object;
-    SpinLockAcquire(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock", "Core\\PhysicalMem"));
+    SpinLockAcquire(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock"));
     r->uEpoch = AtomicAdd64(&g.uEpoch, 1) + 1;
     ListInsertTail(&g.Retired, &r->Link);
-    SpinLockRelease(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock", "Core\\PhysicalMem"));
+    SpinLockRelease(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock"));
 }
 
 void PhyMemQuiescentPoint()
@@ -198,7 +198,7 @@ void PhyMemQuiescentPoint()
     }
     ListLink done;
     ListInit(&done);
-    SpinLockAcquire(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock", "Core\\PhysicalMem"));
+    SpinLockAcquire(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock"));
     while (!ListIsEmpty(&g.Retired)) {
         auto* r = LIST_ELEMENT(g.Retired.pNext, PhyMemRetired, Link);
         if (r->uEpoch > safe)
@@ -206,7 +206,7 @@ void PhyMemQuiescentPoint()
         ListRemove(&r->Link);
         ListInsertTail(&done, &r->Link);
     }
-    SpinLockRelease(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock", "Core\\PhysicalMem"));
+    SpinLockRelease(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock"));
     while (!ListIsEmpty(&done)) {
         auto* r = LIST_ELEMENT(done.pNext, PhyMemRetired, Link);
         ListRemove(&r->Link);
@@ -399,7 +399,7 @@ void PhyMemInit()
     g.pDirtyProtectedRing = (ByteRing*)MonBufGetAddr(DIRTY_PROTECTED_PAGES_RBUF, 0);
 
     PhyMemGraceState& grace = g.Grace;
-    SpinLockInit(&grace.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock", "Core\\PhysicalMem"));
+    SpinLockInit(&grace.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock"));
     ListInit(&grace.Retired);
     grace.uEpoch = 0;
     for (auto& seen : grace.uVcpuSeen)

@@ -17,7 +17,7 @@ namespace {
 
 constexpr u32 SERVICE_RTIMER_PERIOD = 1000000;
 
-#define RTIMERS_LOCK_SITE(line) "&MonState.RTimers.Lock @ Core\\RealTime:" #line
+#define RTIMERS_LOCK_SITE(line) MON_LOCK_SITE_AT("&MonState.RTimers.Lock", line)
 
 // Takes the lock for a start or a stop of t.
 void RTimersLockFor(const RTimer* t, const char* site)

@@ -8,6 +8,8 @@
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 
+#define MON_SOURCE_FILE "Core\\VirtTime"
+
 namespace Mon {
 
 namespace {

@@ -7,6 +7,8 @@
 #include "Core/SystemFlags.h"
 #include "AtomicOps.h"
 
+#define MON_SOURCE_FILE "Core\\VirtTime"
+
 namespace Mon {
 
 TimerThreadState g_TimerThread;
