@@ -110,7 +110,7 @@ bool HaltWaitDone(u32 vcpu)
            (AtomicRead32(&MonState.MonPendingWork) & MON_WORK_VCPU_SIGNAL);
 }
 
-// The handlers of step 6 of the dispatch, in their order.
+// The device completions of the taken event bits, in their fixed order.
 void RunCompletionHandlers(u64 old)
 {
     if (old & ASYNC_EVENT_AHCI_PORTS)

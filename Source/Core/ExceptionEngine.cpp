@@ -103,7 +103,9 @@ void TripleFaultAction(u32 vcpu)
     SendResetRequest("triple-fault");
 }
 
-// Steps 1 to 6 of InjectEvent; true when the event goes to the back end.
+// What every injection does first: trace and count the event, record it as
+// pending (software engines) and clear the debug flags; true when the
+// event goes to the hardware back end.
 bool InjectEventPrepare(u32 vcpu, u32 type, u32 vector, u32 errorCode)
 {
     bool hw = HwAssisted(vcpu);

@@ -102,8 +102,9 @@ void CheckRipAgainstCsLimit(u32 vcpu)
 
 namespace {
 
-// Step 5 of the entry stage under the translator: a RIP inside translated
-// code goes back to the guest address it stands for.
+// A VCPU that goes back to the run loop instead of entering translated code
+// must not keep a RIP inside the translation cache: it goes back to the
+// guest address it stands for.
 void RipBackFromTranslationCache(u32 vcpu)
 {
     const u64 rip = g_pRegsVTable->GetRip(vcpu);
@@ -118,8 +119,9 @@ void RipBackFromTranslationCache(u32 vcpu)
     g_pRegsVTable->SetRip(vcpu, (rip & ~0xFFFFFFFFull) | (u32)guest);
 }
 
-// Steps 7 and 8 of the entry stage, with the compressed ring taken while
-// the SS cache was current.
+// The guest trap frame and the shared record's control registers and RFLAGS
+// as guest code is entered, with the compressed ring taken while the SS
+// cache was current.
 void FillFrame(u32 vcpu, u32 ring)
 {
     GuestSwitchStack* f = MonState.Vcpu[vcpu].pGuestFrame;

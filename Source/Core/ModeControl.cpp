@@ -94,8 +94,10 @@ void SetFrameSlots(VCPU_MONITOR_STATE* vs, u32 classValue)
 // model.
 u64 TraceWord(u32 model, u32 flag, u32 gdt) { return model | (flag & 1) << 4 | (u64)gdt << 5; }
 
-// Steps 11b to 13 of CheckMode, shared with ApplySegModel: the segment
-// model and monitor GDT switch and its trace.
+// Installs a segment model and monitor GDT (for CheckMode and
+// ApplySegModel): the emulated segments get shadow slots, the native ones
+// their guest selectors, the translator's selectors follow the compressed
+// ring, and the switch is traced.
 void SwitchSegModel(u32 vcpu, u32 gdt, u32 model, u32 toggled, u32 request)
 {
     VCPU_MONITOR_STATE* vs = &MonState.Vcpu[vcpu];
@@ -186,8 +188,9 @@ void SwitchRingCompRoot(u32 vcpu, u32 cpl)
     RingCompLoadRoot(vcpu, userView);
 }
 
-// Steps 5 to 14 of CheckMode; false when it returns early (64-bit code
-// while a suspend is in progress).
+// Recomputes the guest's CPU mode and installs the segment model, monitor
+// GDT and translator state that go with it; false when it leaves the mode
+// as it was (64-bit code while a suspend is in progress).
 bool ChangeMode(u32 vcpu, u32 request)
 {
     VCPU_MONITOR_STATE* vs = &MonState.Vcpu[vcpu];

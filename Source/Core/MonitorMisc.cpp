@@ -65,7 +65,8 @@ u32 FirmwareEntry()
     return SystemFlagGetU32("vm.bios.entrypoint", BIOS_ENTRY_DEFAULT);
 }
 
-// Steps 1 to 5 of the INIT sequence on VCPU v.
+// INIT on VCPU v: its back end stopped, its registers and mode reset, its
+// halt request, APIC timer and APIC cleared.
 void InitSequence(u32 v)
 {
     if (v != GetCurrentVcpuNumber() && MonStateShare[v].uVcpuMpState == VCPU_MP_STARTED)

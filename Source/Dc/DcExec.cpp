@@ -85,8 +85,8 @@ void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu)
     }
 }
 
-// Steps 4 on of decoding and executing: the trace, the debugger, the checks,
-// RIP and the handler.
+// Executes a decoded instruction: the trace, the debugger, the checks, RIP
+// and the handler.
 void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx)
 {
     const DcInstrIdEntry* entry = &g_DcInstrIdTable[instr->uInstrId];
