@@ -2,7 +2,7 @@
 // the area, leaves for the host with a reason and marks the area idle again
 // when the host resumes the VCPU.
 #include "Core/AppCall.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/HostRet.h"
 #include "Core/IrqOff.h"
 #include "Core/MonitorBuffers.h"

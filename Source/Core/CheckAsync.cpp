@@ -1,7 +1,6 @@
 // Asynchronous event processing: the event word, the monitor devices'
 // events, the halt loop, the service tick and the CPU-usage sampling.
 #include "Core/CheckAsync.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
 #include "Core/Dpc.h"
 #include "Core/ExecutionEngine.h"

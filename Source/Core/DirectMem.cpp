@@ -6,7 +6,7 @@
 // canonical address. A copy that faults on any unit is repeated whole by
 // the emulated path, which reports the guest's fault.
 #include "Core/DirectMem.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/LowLevel.h"
 #include "Core/MonLinSpace.h"
 #include "Core/PagingCache.h"

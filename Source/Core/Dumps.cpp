@@ -3,8 +3,8 @@
 // with the diagnostics subsystem. The monitor information holds what the
 // open recorded: the host processor and the monitor parameters.
 #include "Core/Dumps.h"
+#include "Core/Diag.h"
 #include "Core/HostCpu.h"
-#include "Core/Log.h"
 #include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMemoryManager.h"

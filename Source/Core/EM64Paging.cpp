@@ -4,9 +4,8 @@
 // tables' nodes at the same index, and the context operations.
 #include "Core/EM64Paging.h"
 #include "AtomicOps.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/IrqOff.h"
-#include "Core/Log.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"

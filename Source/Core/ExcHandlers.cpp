@@ -5,15 +5,14 @@
 // is fatal except a page fault of a fault-guarded guest access. A host
 // interrupt is the monitor's own IPI or goes back to the host.
 #include "Core/ExcHandlers.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
 #include "Core/CheckAsync.h"
+#include "Core/Diag.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/FastSysctl.h"
 #include "Core/GuestHacks.h"
 #include "Core/IrqOff.h"
-#include "Core/Log.h"
 #include "Core/MonIpi.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonSym.h"

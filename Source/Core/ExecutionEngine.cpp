@@ -2,13 +2,12 @@
 // PrepareStartGuest that choose how the guest continues, and the entry
 // stage that turns the guest state into the trap frame the entry paths pop.
 #include "Core/ExecutionEngine.h"
-#include "Core/Abort.h"
 #include "Core/CheckAsync.h"
+#include "Core/Diag.h"
 #include "Core/Dpc.h"
 #include "Core/EntryExit.h"
 #include "Core/HostMsr.h"
 #include "Core/IrqOff.h"
-#include "Core/Log.h"
 #include "Core/LowLevel.h"
 #include "Core/ModeControl.h"
 #include "Core/MonitorInit.h"

@@ -1,9 +1,9 @@
 // The return to the host: the one way a VCPU leaves the monitor outside a
 // host call.
 #include "Core/HostRet.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
 #include "Core/CheckAsync.h"
+#include "Core/Diag.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/HostCall.h"
 #include "Core/HostMsr.h"

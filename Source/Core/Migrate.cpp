@@ -5,9 +5,8 @@
 // lock, unprotection on the write paths.
 #include "Core/Migrate.h"
 #include "AtomicOps.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMem.h"

@@ -3,10 +3,9 @@
 // over the current monitor paging operations.
 #include "Core/MonLinSpace.h"
 #include "AtomicOps.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/EM64Paging.h"
 #include "Core/HostMem.h"
-#include "Core/Log.h"
 #include "Core/MonIpi.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"

@@ -3,10 +3,9 @@
 // addresses, the monitor the monitor addresses, lock descriptors and
 // page-index arrays.
 #include "Core/MonitorBuffers.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
+#include "Core/Diag.h"
 #include "Core/HostMem.h"
-#include "Core/Log.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Core/Ws.h"

@@ -1,7 +1,6 @@
 // Monitor initialisation, the monitor-side first start and close.
 #include "Core/MonitorInit.h"
 #include "Ca/Ziva.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
 #include "Core/CheckAsync.h"
 #include "Core/Dpc.h"

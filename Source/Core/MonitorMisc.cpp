@@ -2,12 +2,11 @@
 // sequence, the interrupt acknowledge, the request bits, RFLAGS, the A20
 // line, two capability getters and the pause rendezvous.
 #include "Core/MonitorMisc.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
+#include "Core/Diag.h"
 #include "Core/Dpc.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/Hvt.h"
-#include "Core/Log.h"
 #include "Core/ModeControl.h"
 #include "Core/MonitorState.h"
 #include "Core/Mtrr.h"

@@ -3,9 +3,8 @@
 // tracked guest tables mark their shadow tables stale.
 #include "Core/Paging.h"
 #include "AtomicOps.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/Hvt.h"
-#include "Core/Log.h"
 #include "Core/MonIpi.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"

@@ -3,10 +3,9 @@
 // handler, the guest CR3 load and the paging-mode switch.
 #include "Core/PagingCache.h"
 #include "AtomicOps.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/EM64Paging.h"
 #include "Core/Hvt.h"
-#include "Core/Log.h"
 #include "Core/ModeControl.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"

@@ -2,8 +2,8 @@
 // table not in use, the deferred release of their monitor nodes after every
 // VCPU flushed its TLB), and the two reclaim handlers the page pool calls
 // when it runs short.
+#include "Core/Diag.h"
 #include "Core/PagingCache.h"
-#include "Core/Abort.h"
 #include "Core/Hvt.h"
 #include "Core/MonIpi.h"
 #include "Core/MonLinSpace.h"

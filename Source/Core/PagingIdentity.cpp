@@ -1,8 +1,8 @@
 // The identity mapping while guest paging is off: guest-physical memory
 // mapped one to one into the VCPU's home root, one shared level-1 table per
 // 4 MB region, filled a page at a time.
+#include "Core/Diag.h"
 #include "Core/PagingCache.h"
-#include "Core/Abort.h"
 #include "Core/EM64Paging.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"

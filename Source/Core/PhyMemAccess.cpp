@@ -2,8 +2,7 @@
 // address. Every access is cut into pieces that stay within one guest page;
 // a page whose handlers claim a piece hands it to their callbacks, every
 // other page is copied through the VCPU's page cache.
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/Migrate.h"
 #include "Core/PhyPageCache.h"
 #include "Core/PhysicalMem.h"

@@ -5,8 +5,7 @@
 // changes only under the range's element-list lock.
 #include "Core/PhyPageCache.h"
 #include "AtomicOps.h"
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"

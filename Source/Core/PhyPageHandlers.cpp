@@ -5,8 +5,7 @@
 // A page's chain is read without a lock by the accesses of every VCPU, so
 // a removed handler keeps its link until its record is freed, and the free
 // waits until no VCPU can still be walking past it.
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/Migrate.h"
 #include "Core/PhysicalMem.h"
 

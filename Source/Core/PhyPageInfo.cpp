@@ -3,7 +3,6 @@
 // harvest from monitor PTEs, and the two structures shared with the host
 // (the protection bitmap and the ring of host-changed protected pages).
 #include "AtomicOps.h"
-#include "Core/Abort.h"
 #include "Core/ByteRing.h"
 #include "Core/Log.h"
 #include "Core/Migrate.h"

@@ -8,7 +8,7 @@
 // SwapRmapsLock guards every head and node; it comes after PagingCacheLock
 // and before the range locks that the enumeration's callbacks may take.
 #include "AtomicOps.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/Paging.h"
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"

@@ -4,7 +4,6 @@
 // deferred free of records that lock-free readers may still hold.
 #include "Core/PhysicalMem.h"
 #include "AtomicOps.h"
-#include "Core/Abort.h"
 #include "Core/Log.h"
 #include "Core/Migrate.h"
 #include "Core/MonitorBuffers.h"

@@ -9,9 +9,8 @@
 // after, so one of the two always sees the other.
 #include "Core/PhysicalMemoryManager.h"
 #include "AtomicOps.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging.h"

@@ -8,9 +8,8 @@
 // flag: every other running VCPU is paused meanwhile. WSLock is held only
 // while an answer is copied into the records.
 #include "AtomicOps.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/PerfCounters.h"
 #include "Core/PhysicalMem.h"

@@ -1,6 +1,6 @@
 #include "Core/PmTimer.h"
 #include "Ca/Ziva.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Emulation/Cpu-64/GuestTsc.h"
 #include "Std/Runtime.h"

@@ -1,9 +1,8 @@
 // The out-of-line parts of the spin locks: deadlock detection, contention
 // statistics, and the checks on misaligned locks and double unlocks.
 #include "SpinLock.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/IrqOff.h"
-#include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/Tsc.h"
 #include "Std/Runtime.h"

@@ -1,5 +1,5 @@
 #include "Core/Svm.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 
 #define MON_SOURCE_FILE "Core\\SvmWork"
 

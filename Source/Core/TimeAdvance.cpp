@@ -1,7 +1,6 @@
 #include "Core/TimeAdvance.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/PerfCounters.h"
 #include "Core/PmTimer.h"

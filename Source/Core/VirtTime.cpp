@@ -1,8 +1,7 @@
 // Virtual-time timers: the record, the sorted list and its lock, start and
 // stop, and the dump.
 #include "Core/VirtTime.h"
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/Watchdog.h"
 #include "Std/Runtime.h"

@@ -1,6 +1,6 @@
 // The VT-x register cache and the register table over the VMCS.
 #include "Core/VmcsRegCache.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/IrqOff.h"
 #include "Core/RegsVTable.h"
 #include "Core/Svm.h"

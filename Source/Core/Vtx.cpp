@@ -1,5 +1,5 @@
 #include "Core/Vtx.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/VcpuState.h"
 #include "Hw.h"
 #include "Vanderpool/Vmcs.h"

@@ -9,10 +9,9 @@
 // PagingCacheLock and released before every request to the host.
 #include "Core/Ws.h"
 #include "AtomicOps.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
+#include "Core/Diag.h"
 #include "Core/Hvt.h"
-#include "Core/Log.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/PagingCache.h"

@@ -2,8 +2,8 @@
 // translator, decoding, checking and executing one guest instruction, and
 // printing one. Also the checks applied before a handler runs and the CPU
 // feature checks of the media handlers.
+#include "Core/Diag.h"
 #include "Core/ExecutionEngine.h"
-#include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Core/TestStat.h"

@@ -1,5 +1,5 @@
 // Instruction fetch: the window of up to 16 bytes every decode starts from.
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/DirectMem.h"
 #include "Core/PagingDump.h"
 #include "Core/PagingMonitor.h"

@@ -1,7 +1,7 @@
 // Operand resolution: the effective address of the ModRM memory form and
 // one DcOperand per operand descriptor; and the operand accessors the
 // instruction handlers read and write through.
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Dc/DcInternal.h"

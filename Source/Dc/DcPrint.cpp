@@ -1,7 +1,6 @@
 // The instruction printer: one line of Intel-syntax text for a resolved
 // record, with the segment base and offset of each memory operand.
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Runtime.h"

@@ -1,6 +1,5 @@
 #include "Std/Dmm.h"
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/PerfCounters.h"

@@ -1,6 +1,5 @@
 #include "Std/HashTree.h"
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
 

@@ -5,8 +5,7 @@
 // Both end the virtual machine when they are done: they are tools for test
 // runs.
 #include "Tests/MonTestMem.h"
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/PhyPageCache.h"
 #include "Core/PhysicalMem.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/Svm.h"
 #include "Dc/DcInternal.h"

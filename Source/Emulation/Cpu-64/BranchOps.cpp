@@ -1,8 +1,8 @@
 // Near branches and loops, and the branch-target check every control
 // transfer makes.
 #include "Emulation/Cpu-64/BranchOps.h"
+#include "Core/Diag.h"
 #include "Core/ExceptionEngine.h"
-#include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Core/VcpuState.h"

@@ -2,7 +2,7 @@
 // interrupts and exceptions: the deliveries are recorded and change no
 // guest state until the delivery through the IVT or IDT is built.
 #include "Emulation/Cpu-64/Emulate.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/LowLevel.h"
 #include "Core/MonitorState.h"

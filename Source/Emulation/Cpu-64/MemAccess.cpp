@@ -4,10 +4,9 @@
 // canonical rule in 64-bit code), then the linear access through the
 // direct layer with the rights of the current privilege level.
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/DirectMem.h"
 #include "Core/GuestHacks.h"
-#include "Core/Log.h"
 #include "Core/ModeControl.h"
 #include "Core/RegsVTable.h"
 #include "Dc/Dc.h"

@@ -7,7 +7,6 @@
 #include "Core/Abort.h"
 #include "Core/DirectMem.h"
 #include "Core/Hvt.h"
-#include "Core/Log.h"
 #include "Core/ModeControl.h"
 #include "Core/RegsVTable.h"
 #include "Dc/Dc.h"

@@ -4,8 +4,7 @@
 // and raises #SS, #GP or #PF itself; the room checks here come first where
 // an instruction asks for them.
 #include "Emulation/Cpu-64/StackOps.h"
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorMisc.h"
 #include "Core/RegsVTable.h"
 #include "Dc/Dc.h"
