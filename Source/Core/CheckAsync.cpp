@@ -3,7 +3,6 @@
 #include "Core/CheckAsync.h"
 #include "Core/AppCall.h"
 #include "Core/Dpc.h"
-#include "Core/ExecutionEngine.h"
 #include "Core/GuestHacks.h"
 #include "Core/HyperV.h"
 #include "Core/InterVcpuSignal.h"

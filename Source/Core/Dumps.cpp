@@ -6,11 +6,12 @@
 #include "Core/Diag.h"
 #include "Core/HostCpu.h"
 #include "Core/LowLevel.h"
+#include "Core/MonStateShare.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMemoryManager.h"
+#include "Core/ProblemReport.h"
 #include "Core/SystemFlags.h"
 #include "Core/Tsc.h"
-#include "Core/VcpuState.h"
 #include "Std/Runtime.h"
 
 namespace Mon {

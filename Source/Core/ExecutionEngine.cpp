@@ -5,7 +5,7 @@
 #include "Core/CheckAsync.h"
 #include "Core/Diag.h"
 #include "Core/Dpc.h"
-#include "Core/EntryExit.h"
+#include "Core/ExcHandlers.h"
 #include "Core/HostMsr.h"
 #include "Core/IrqOff.h"
 #include "Core/LowLevel.h"

@@ -7,10 +7,10 @@
 #include "Core/HostRet.h"
 #include "Core/IrqOff.h"
 #include "Core/MonLinSpace.h"
+#include "Core/MonStateShare.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/PerfCounters.h"
 #include "Core/PhysicalMemoryManager.h"
-#include "Core/VcpuState.h"
 #include "Core/Ws.h"
 #include "Std/Runtime.h"
 

@@ -6,6 +6,7 @@
 #include "Core/Diag.h"
 #include "Core/DirectMem.h"
 #include "Core/EM64Paging.h"
+#include "Core/ExcHandlers.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/FastSysctl.h"
 #include "Core/GuestHacks.h"

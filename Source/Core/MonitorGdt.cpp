@@ -3,7 +3,6 @@
 #include "Core/Diag.h"
 #include "Core/MonitorStructures.h"
 
-#include "Core/EM64Paging.h"
 #include "Core/ShadowTree.h"
 #include "Core/EntryExit.h"
 #include "Core/ExcHandlers.h"

@@ -21,7 +21,7 @@
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"
-#include "Core/PagingCache.h"
+#include "Core/Paging.h"
 #include "Core/PerfCounters.h"
 #include "Core/PhyPageCache.h"
 #include "Core/PhysicalMem.h"

@@ -5,6 +5,7 @@
 #include "Core/AppCall.h"
 #include "Core/Diag.h"
 #include "Core/Dpc.h"
+#include "Core/ExcHandlers.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/Hvt.h"
 #include "Core/ModeControl.h"

@@ -2,10 +2,10 @@
 // the shadow mappings, the nested-paging hooks and the TLBs; writes into
 // tracked guest tables mark their shadow tables stale.
 #include "Core/Paging.h"
-#include "AtomicOps.h"
 #include "Core/Diag.h"
 #include "Core/Hvt.h"
 #include "Core/MonIpi.h"
+#include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/Paging/ShadowFill.h"
@@ -13,7 +13,6 @@
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"
 #include "Core/VcpuState.h"
-#include "Hw.h"
 
 #define MON_SOURCE_FILE "Core\\Paging"
 

@@ -2,7 +2,6 @@
 // entries, the fill of directory and leaf entries, the shadow page-fault
 // handler, the guest CR3 load and the paging-mode switch.
 #include "Core/PagingCache.h"
-#include "AtomicOps.h"
 #include "Core/Diag.h"
 #include "Core/EM64Paging.h"
 #include "Core/Hvt.h"

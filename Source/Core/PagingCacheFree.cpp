@@ -5,7 +5,6 @@
 #include "Core/Diag.h"
 #include "Core/PagingCache.h"
 #include "Core/Hvt.h"
-#include "Core/MonIpi.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging.h"
@@ -15,7 +14,6 @@
 #include "Core/ShadowTree.h"
 #include "Core/TestStat.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Core\\PagingCache"
 

@@ -4,8 +4,9 @@
 // (the protection bitmap and the ring of host-changed protected pages).
 #include "AtomicOps.h"
 #include "Core/ByteRing.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/Migrate.h"
+#include "Core/MonLinSpace.h"
 #include "Core/Paging.h"
 #include "Core/PhysicalMem.h"
 

@@ -9,6 +9,7 @@
 // and before the range locks that the enumeration's callbacks may take.
 #include "AtomicOps.h"
 #include "Core/Diag.h"
+#include "Core/MonLinSpace.h"
 #include "Core/Paging.h"
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"

@@ -4,7 +4,7 @@
 // deferred free of records that lock-free readers may still hold.
 #include "Core/PhysicalMem.h"
 #include "AtomicOps.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/Migrate.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/Paging.h"

@@ -3,7 +3,7 @@
 // printing one. Also the checks applied before a handler runs and the CPU
 // feature checks of the media handlers.
 #include "Core/Diag.h"
-#include "Core/ExecutionEngine.h"
+#include "Core/ExcHandlers.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Core/TestStat.h"

@@ -1,10 +1,10 @@
 // Instruction fetch: the window of up to 16 bytes every decode starts from.
 #include "Core/Diag.h"
 #include "Core/DirectMem.h"
+#include "Core/MonStateShare.h"
 #include "Core/PagingDump.h"
 #include "Core/PagingMonitor.h"
 #include "Core/Svm.h"
-#include "Core/VcpuState.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Runtime.h"

@@ -2,12 +2,9 @@
 // one DcOperand per operand descriptor; and the operand accessors the
 // instruction handlers read and write through.
 #include "Core/Diag.h"
-#include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
 #include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
 
 #define MON_SOURCE_FILE "Dc\\DcOperand"
 

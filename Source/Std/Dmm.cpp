@@ -8,7 +8,6 @@
 #include "Dbg/MemDump.h"
 #include "Std/Lookaside.h"
 #include "Std/Runtime.h"
-#include "AtomicOps.h"
 
 #define MON_SOURCE_FILE "Std\\Dmm"
 

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "Core/Diag.h"
-#include "Core/MonitorState.h"
 #include "Core/Svm.h"
 #include "Dc/DcInternal.h"
 #include "dc/DcTestEnv.h"

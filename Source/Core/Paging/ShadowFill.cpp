@@ -4,7 +4,6 @@
 #include "Core/Diag.h"
 #include "Core/Hvt.h"
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorState.h"
 #include "Core/PagingCache.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/PhyPageCache.h"

@@ -7,7 +7,6 @@
 #include "Core/Diag.h"
 #include "Core/DirectMem.h"
 #include "Core/GuestHacks.h"
-#include "Core/ModeControl.h"
 #include "Core/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Em_inline.h"
