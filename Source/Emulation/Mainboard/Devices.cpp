@@ -6,7 +6,7 @@
 // devices.
 #include "Emulation/Mainboard/Devices.h"
 #include "Core/CheckAsync.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Emulation/Comm/Serial.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Input/KbdMou.h"
