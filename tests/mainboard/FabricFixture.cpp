@@ -39,6 +39,12 @@ void FabricFixture::TearDown()
     }
 }
 
+void FabricFixture::ClearApic(uint32_t vcpu)
+{
+    for (uint32_t w = 0; w < 8; w++)
+        g_LocalApic[vcpu].auIrr[w] = g_LocalApic[vcpu].auIsr[w] = 0;
+}
+
 void FabricFixture::SetApicEnabled(uint32_t vcpu, bool enabled) { g_LocalApic[vcpu].bSoftwareEnabled = enabled; }
 
 void FabricFixture::SetLint0(uint32_t vcpu, uint32_t entry) { g_LocalApic[vcpu].uLint0 = entry; }

@@ -23,6 +23,8 @@ protected:
     void TearDown() override;
 
     // --- the local APICs ---
+    // Nothing requested or in service.
+    static void ClearApic(uint32_t vcpu);
     static void SetApicEnabled(uint32_t vcpu, bool enabled);
     static void SetLint0(uint32_t vcpu, uint32_t entry);
     static bool IrrHas(uint32_t vcpu, uint32_t vector);
