@@ -32,6 +32,7 @@
 #include "Core/SystemFlags.h"
 #include "Core/TestStat.h"
 #include "Core/TransitionTiming.h"
+#include "Core/VcpuState.h"
 #include "Core/VirtTime.h"
 #include "Dbg/Debugger.h"
 #include "Dbg/LoopEmu.h"
@@ -252,6 +253,11 @@ u32 MonitorFirstStartInit()
         AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@32.8");
     if (!DcInit())
         AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@32.2");
+    // No VCPU has started yet: nothing any of them records here is current.
+    for (VCPU_EXEC_FLAGS& f : VcpuExecFlags) {
+        f.uFlags = 0;
+        f.uAsyncWork = 0;
+    }
 
     GuestDrIsolationInit();
     MonitorDebuggerInit();
