@@ -101,9 +101,8 @@ public:
     const std::string& Error() const { return m_error; }
 
     // Builds the open request in the request block; tests may change it
-    // before Call.
-    // False, with Error(), when the configuration does not fit the request
-    // (a settings text longer than the monitor keeps).
+    // before Call. False, with Error(), when the configuration does not fit
+    // the request (a settings text longer than the monitor keeps).
     bool PrepareOpen(const VmConfig& config);
     CallResult Call(uint64_t command);
     // After a successful open the host allocates the buffers the monitor
