@@ -4,7 +4,10 @@
 // sequence of register accesses and line changes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "Core/MonStateShare.h"
@@ -61,6 +64,41 @@ TEST_F(IoApic, ALevelLineDeliversAgainAtEoiWhileItStaysRaised)
     EXPECT_FALSE(IrrHas(2, 0x39));
     for (uint32_t v : {0u, 1u, 3u})
         EXPECT_FALSE(IrrHas(v, 0x39)) << v;
+}
+
+// VCPUs asserting one level pin at once: only the one that sets remote IRR
+// delivers, each round, and the EOI opens the next round.
+TEST_F(IoApic, OfVcpusAssertingOneLevelPinAtOnceOnlyOneDelivers)
+{
+    std::vector<std::unique_ptr<TestSource>> sources;
+    for (uint32_t v = 0; v < 4; v++)
+        sources.push_back(std::make_unique<TestSource>(11, "shared", DEVIRQ_LEVEL));
+    SetRedirection(11, 0x5B | LEVEL | To(ApicIdOf(0)));
+    std::atomic<uint32_t> round{0}, done{0}, deliveries{0};
+    for (uint32_t v = 1; v < 4; v++)
+        SpawnVcpu(v, [&, v] {
+            for (uint32_t r = 1; r <= 200; r++) {
+                while (round.load() < r)
+                    std::this_thread::yield();
+                if (sources[v]->Raise())
+                    deliveries++;
+                sources[v]->Lower();
+                done++;
+            }
+        });
+    for (uint32_t r = 1; r <= 200; r++) {
+        deliveries = 0;
+        done = 0;
+        round = r;
+        while (done.load() < 3)
+            std::this_thread::yield();
+        ASSERT_EQ(deliveries.load(), 1u) << r;
+        // The delivery left remote IRR set; the EOI ends the round.
+        ASSERT_EQ(Acknowledge(0), 0x5B) << r;
+        EndOfInterrupt(0);
+        ASSERT_FALSE(Redirection(11) & REMOTE_IRR) << r;
+    }
+    JoinVcpus();
 }
 
 // Lowering one of two sources of a level pin whose remote IRR is clear
