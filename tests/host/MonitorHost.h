@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Core/MonLinSpace.h"
+#include "Core/MonStateShare.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/PerfCounters.h"
@@ -22,6 +23,8 @@ protected:
         // Every test starts from a monitor that was never opened.
         std::memset(static_cast<void*>(&Mon::MonState), 0, sizeof Mon::MonState);
         std::memset(static_cast<void*>(&Mon::MonLayout), 0, sizeof Mon::MonLayout);
+        std::memset(static_cast<void*>(MonStateShare), 0, sizeof MonStateShare);
+        Mon::g_MonBufPtrs = {};
         Mon::VcpuCountHot = 0;
         ASSERT_TRUE(driver.Setup()) << driver.Error();
     }
@@ -43,8 +46,10 @@ protected:
     }
 
     Saved<Mon::MonStateRecord> m_state{Mon::MonState};
+    Saved<Mon::MON_STATE_SHARE[Mon::MAX_VCPUS]> m_share{MonStateShare};
     Saved<Mon::MonLayoutRecord> m_layout{Mon::MonLayout};
     Saved<Mon::MonBufRegistry*> m_registry{Mon::g_pMonBufRegistry};
+    Saved<Mon::MonBufPointers> m_pointers{Mon::g_MonBufPtrs};
     Saved<Mon::u32> m_vcpuCountHot{Mon::VcpuCountHot};
     Saved<Mon::PerfCounterSet> m_perf{Mon::g_PerfCounters};
     Host::Driver driver;
