@@ -61,11 +61,6 @@ protected:
         g_uFirstAborter = 0;
         for (VCPU_EXEC_FLAGS& f : VcpuExecFlags)
             f = {};
-        for (u32 v = 0; v < MAX_VCPUS; v++) {
-            g_apSpaceSwitcher[v] = nullptr;
-            g_auSwitcherEntry[v] = 0;
-            g_apDescrTabState[v] = nullptr;
-        }
         for (EmulationCalls& c : g_EmulationCalls)
             c = {};
     }
