@@ -62,16 +62,8 @@ protected:
         app.reset();
         Plat::GuestScriptReset();
         g_uFirstAborter = 0;
-        for (MON_STATE_SHARE& s : MonStateShare)
-            s.uVcpuMpState = 0;
         for (VCPU_EXEC_FLAGS& f : VcpuExecFlags)
             f = {};
-        for (u32 v = 0; v < MAX_VCPUS; v++) {
-            g_apSpaceSwitcher[v] = nullptr;
-            g_auSwitcherEntry[v] = 0;
-            g_apDescrTabState[v] = nullptr;
-        }
-        g_MonBufPtrs = {};
         for (EmulationCalls& c : g_EmulationCalls)
             c = {};
     }

@@ -36,11 +36,11 @@ protected:
     // host interrupt.
     static void AppendHalt(uint32_t vcpu, Plat::GuestRun before = {})
     {
-        Plat::GuestScriptAppend(vcpu, Plat::HostInterruptStep([before](Plat::GuestState& s) {
+        Plat::GuestScriptAppend(vcpu, Plat::HostInterruptStep(Host::AsEmulation([before](Plat::GuestState& s) {
             if (before)
                 before(s);
             SetHaltRequest(s.vcpu, DEBUG_FLAGS_HALT);
-        }));
+        })));
     }
 
     bool WaitForHalts(uint32_t vcpu, uint32_t n)
@@ -138,16 +138,16 @@ TEST_F(VirtualMachine, AnApplicationProcessorStartsAtTheStartupVector)
 {
     ASSERT_NO_FATAL_FAILURE(Boot(2));
     // The steps play VCPU 0's local APIC, which is not emulated yet.
-    Plat::GuestScriptAppend(0, Plat::HostInterruptStep([](Plat::GuestState&) {
+    Plat::GuestScriptAppend(0, Plat::HostInterruptStep(Host::AsEmulation([](Plat::GuestState&) {
         const uint8_t jumpToSelf[] = {0xEB, 0xFE};
         PhyMemWrite(uint64_t{Host::kDefaultStartupVector} << 12, sizeof jumpToSelf, jumpToSelf);
         g_LocalApic[0].uIcr = 0xC4500;     // INIT to all but self
         ProcessIPI(0);
-    }));
-    Plat::GuestScriptAppend(0, Plat::HostInterruptStep([](Plat::GuestState&) {
+    })));
+    Plat::GuestScriptAppend(0, Plat::HostInterruptStep(Host::AsEmulation([](Plat::GuestState&) {
         g_LocalApic[0].uIcr = 0xC4600 | Host::kDefaultStartupVector;     // STARTUP
         ProcessIPI(0);
-    }));
+    })));
     AppendHalt(0);
     ASSERT_NO_FATAL_FAILURE(StartScripted());
     ASSERT_TRUE(WaitFor([&] { return g_EmulationCalls[1].uEmulateCount > 10; })) << driver.Log();
