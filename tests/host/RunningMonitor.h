@@ -27,9 +27,11 @@ namespace RunningMonitorTest {
 
 using namespace Mon;
 
+// The limit only turns a hang into a failure: a loaded machine or a
+// ThreadSanitizer build runs the monitor many times slower than a quiet one.
 inline bool WaitFor(const std::function<bool()>& done)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
