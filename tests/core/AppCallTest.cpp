@@ -363,7 +363,9 @@ TEST_F(AppCall, CliHaltAfterInitRestartsTheRunLoop)
     Saved<Mon::RegsVTable*> savedTable{Mon::g_pRegsVTable};
     MonState.Vcpu[kVcpu].pGuestFrame = &frame;
     Mon::g_pRegsVTable = &Mon::RegsVTableIntel;
-    for (const Case& c : cases) {
+    // The index is volatile: the run loop's restart long-jumps into the loop.
+    for (volatile size_t k = 0; k < std::size(cases); k = k + 1) {
+        const Case& c = cases[k];
         Mon::g_pRegsVTable->SetRip(kVcpu, 0x1234);
         SCOPED_TRACE(c.name);
         Mon::SYSTEM_VCPU& sys = MonState.System.Vcpu[kVcpu];
