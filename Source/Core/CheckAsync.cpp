@@ -1,10 +1,8 @@
 // Asynchronous event processing: the event word, the monitor devices'
 // events, the halt loop, the service tick and the CPU-usage sampling.
 #include "Core/CheckAsync.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
 #include "Core/Dpc.h"
-#include "Core/ExecutionEngine.h"
 #include "Core/GuestHacks.h"
 #include "Core/HyperV.h"
 #include "Core/InterVcpuSignal.h"
@@ -24,30 +22,20 @@
 #include "Core/Watchdog.h"
 #include "Core/Ws.h"
 #include "Dbg/Debugger.h"
-#include "Emulation/Comm/Serial.h"
 #include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Input/KbdMou.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/IoApic.h"
-#include "Emulation/Mainboard/ahci/Ahci.h"
-#include "Emulation/MultiMedia/Ac97.h"
 #include "Emulation/Network/NetDev.h"
-#include "Emulation/Scsi/BusLogic.h"
-#include "Emulation/Scsi/Lsi.h"
-#include "Emulation/Storage/Fdc.h"
-#include "Emulation/Storage/Ide.h"
-#include "Emulation/Tools/Balloon.h"
-#include "Emulation/ToolsGate/ToolsGatePci.h"
 #include "Emulation/Usb/Usb.h"
 #include "Emulation/VTd/VTd.h"
 #include "AtomicOps.h"
 #include "Hw.h"
 
+#define MON_SOURCE_FILE "Core\\CheckAsync"
+
 namespace Mon {
 
 namespace {
-
-constexpr const char* SOURCE = "Core\\CheckAsync";
 
 constexpr u32 HALT_REQUESTS = DEBUG_FLAGS_HALT | DEBUG_FLAGS_HALT_ONE_PASS;
 constexpr u32 HACK_PARAM_WORKAROUND_BITS = ~0xFFu;
@@ -108,42 +96,6 @@ bool HaltWaitDone(u32 vcpu)
 {
     return PeekPendingInterrupt(vcpu) >= 0 || AtomicRead32(&MonState.System.Vcpu[vcpu].uReqFlags) ||
            (AtomicRead32(&MonState.MonPendingWork) & MON_WORK_VCPU_SIGNAL);
-}
-
-// The handlers of step 6 of the dispatch, in their order.
-void RunCompletionHandlers(u64 old)
-{
-    if (old & ASYNC_EVENT_AHCI_PORTS)
-        AhciProcessPortEvents();
-    if (old & ASYNC_EVENT_AHCI_COMPLETIONS)
-        AhciProcessCompletions();
-    if (old & ASYNC_EVENT_LSI)
-        LsiProcessCompletions();
-    if (old & ASYNC_EVENT_BUSLOGIC)
-        BusLogicProcessCompletions();
-    if (old & ASYNC_EVENT_IDE)
-        IdeProcessCompletion();
-    if (old & ASYNC_EVENT_KBD_MOUSE)
-        KbdMouProcessHostEvent(old);
-    if (old & ASYNC_EVENT_AC97)
-        ac97_on_host_event();
-    if (old & ASYNC_EVENT_FDC)
-        FdcProcessCompletion();
-    if (old & ASYNC_EVENT_TOOLS_GATE_PCI)
-        ToolsGatePciOnHostCompletion();
-    if (old & ASYNC_EVENT_PCI_VIDEO)
-        PciVideoHostEvent();
-    for (u32 port = 0; port < ASYNC_EVENT_SERIAL_PORTS; port++)
-        if (old & (1ull << (ASYNC_EVENT_SERIAL_SHIFT + port)))
-            SerialProcessHostEvent(port);
-    if (old & ASYNC_EVENT_UHCI)
-        UhcOnHostInterrupt();
-    if (old & ASYNC_EVENT_EHCI)
-        EhcOnHostInterrupt();
-    if (old & ASYNC_EVENT_XHCI)
-        XhcOnHostInterrupt();
-    if (old & ASYNC_EVENT_HOT_PLUG)
-        HotPlugChangeHandler();
 }
 
 } // namespace
@@ -239,7 +191,7 @@ u32 AsyncEventDispatch()
     if ((old & ASYNC_EVENT_GUEST_DEBUGGER) && DebuggerWantsBreak(GuestDebugger, AtomicRead64(events)))
         DebuggerEnterOnce(&GuestDebugger, c, DEBUGGER_REASON_EVENT);
 
-    RunCompletionHandlers(old);
+    DevicesDispatchEvents(old, DEVICE_EVENTS_BEFORE_SUSPEND);
 
     if (old & ASYNC_EVENT_STOP)
         SendStopGuestExec(1);
@@ -258,8 +210,7 @@ u32 AsyncEventDispatch()
         MigratePages();
     if (old & ASYNC_EVENT_WS_SHRINK)
         WsCheckForChanges();
-    if (old & ASYNC_EVENT_BALLOON)
-        PciBalloonOnHostEvent();
+    DevicesDispatchEvents(old, DEVICE_EVENTS_AFTER_SUSPEND);
     if (AtomicRead64(events) & ASYNC_EVENT_FREEZE)
         SendFreezeRequest(c);
     return 1;
@@ -271,7 +222,7 @@ u32 IrqProcessPerCpu(u32 vcpu)
     if (!pending || AtomicRead8(pending) == 0)
         return 0;
     if (AtomicAnd8(pending, 0) == 0)
-        AbortRaw(SOURCE, __LINE__, "IrqProcessPerCpu(): unexpected zero event");
+        MON_ABORT("IrqProcessPerCpu(): unexpected zero event");
     volatile u32* bitmap = MonevBitmap(vcpu);
     const u32 n = MonevDeviceCount();
     for (u32 i = 0; i < (n + 31) / 32; i++) {
@@ -279,7 +230,7 @@ u32 IrqProcessPerCpu(u32 vcpu)
             continue;
         u32 bits = AtomicXchg32(&bitmap[i], 0);
         if (bits == 0)
-            AbortRaw(SOURCE, __LINE__, "IrqProcessPerCpu(): unexpected zero event");
+            MON_ABORT("IrqProcessPerCpu(): unexpected zero event");
         for (; bits; bits &= bits - 1) {
             u32 index = 32 * i + (u32)__builtin_ctz(bits);
             if (index >= n)
@@ -395,9 +346,8 @@ i32 MonevRegisterDevice(MonevDevice* dev, MonevCallback callback)
     }
     if (const MonevDevice* registered = State().MonevDevices[i]) {
         const MonevDeviceDesc* r = registered->pDesc;
-        AbortRaw(SOURCE, __LINE__,
-                 "Monitor Device at monev_index %d is already registered! registered_dev: %d %d %d, new_dev: %d %d %d",
-                 i, r->uKind, r->uSubKind, r->uId, desc->uKind, desc->uSubKind, desc->uId);
+        MON_ABORT("Monitor Device at monev_index %d is already registered! registered_dev: %d %d %d, new_dev: %d %d %d",
+                  i, r->uKind, r->uSubKind, r->uId, desc->uKind, desc->uSubKind, desc->uId);
     }
     dev->pfnCallback = callback;
     State().MonevDevices[i] = dev;
@@ -449,7 +399,7 @@ void MonevSignal(MonevDeviceDesc* desc)
 void NetDevKickAsync(NetCard* card)
 {
     if (card->uIndex >= MAX_NET_DEVICES || !(MonState.Param.uNetCardsMask & (1u << card->uIndex)))
-        AbortRaw(SOURCE, __LINE__, "Card not in mask");
+        MON_ABORT("Card not in mask");
     if (AsyncDevIsActivationPending(card->iAsyncDevIndex))
         return;
     NetRingHeader* ring = card->pRing;
@@ -467,7 +417,7 @@ void NetDevKickAsyncAll()
     for (; pending; pending &= pending - 1) {
         u32 i = (u32)__builtin_ctz(pending);
         if (i >= MAX_NET_DEVICES)
-            AbortRaw(SOURCE, __LINE__, "MAX_NET_DEVICES limit");
+            MON_ABORT("MAX_NET_DEVICES limit");
         NetDevKickAsync(&g_NetLayer.Cards[i]);
     }
 }
@@ -486,7 +436,7 @@ void ServiceRTimerTick(u64)
     if (State().HackCountdown-- == 0)
         AtomicAnd32(&MonState.Param.uHackParam, ~HACK_ZERO_PAGE_BITS);
     if (--MonState.Param.uGenAbort == 0)
-        AbortRaw(SOURCE, __LINE__, "PANIC@89.8");
+        MON_ABORT("PANIC@89.8");
 }
 
 void CpuUsageInit()

@@ -5,9 +5,9 @@
 // translator) and choose VT-x on Intel hosts (or nested under an outer
 // monitor of this kind) and AMD-V where CPUID reports SVM.
 #include "Core/Hvt.h"
+#include "Core/Diag.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/ExecutionEngine.h"
-#include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Core/Svm.h"

@@ -1,7 +1,6 @@
 // Monitor initialisation, the monitor-side first start and close.
 #include "Core/MonitorInit.h"
 #include "Ca/Ziva.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
 #include "Core/CheckAsync.h"
 #include "Core/Dpc.h"
@@ -22,7 +21,7 @@
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"
-#include "Core/PagingCache.h"
+#include "Core/Paging.h"
 #include "Core/PerfCounters.h"
 #include "Core/PhyPageCache.h"
 #include "Core/PhysicalMem.h"
@@ -49,6 +48,8 @@
 #include "Tests/MonTestMem.h"
 #include "AtomicOps.h"
 
+#define MON_SOURCE_FILE "Core\\MonitorInit"
+
 namespace Mon {
 
 namespace {
@@ -59,12 +60,6 @@ constexpr u32 GUEST_TRAP_FRAME_OFFSET = 0x3EF8;
 constexpr u32 GUEST_TRAP_FRAME_BYTES = 264;
 
 constexpr u64 A20_ON_PHY_PAGE_ADDR_MASK = 0xFFFFFFFFFF;
-
-// The host's monitor device whose events run the queue of guest pages to
-// clear.
-constexpr u16 MONEV_KIND_CLEAR_PAGES = 12;
-constexpr u16 MONEV_SUBKIND_CLEAR_PAGES = 0;
-constexpr u16 MONEV_ID_CLEAR_PAGES = 0xFFFF;
 
 constexpr u32 MBOX_REPORT_HIBERNATE = 15;
 
@@ -134,7 +129,7 @@ void RegisterClearPagesDevice()
         }
     }
     if (!found)
-        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@26.29");
+        MON_ABORT("PANIC@26.29");
     g_ClearPagesDevice.pDesc = found;
     MonevRegisterDevice(&g_ClearPagesDevice, ClearPagesEvent);
 }
@@ -249,9 +244,9 @@ u32 MonitorFirstStartInit()
     ProblemReportInit();
     PhyPageCacheInit();
     if (!PerfCountersInit())
-        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@32.8");
+        MON_ABORT("PANIC@32.8");
     if (!DcInit())
-        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@32.2");
+        MON_ABORT("PANIC@32.2");
 
     GuestDrIsolationInit();
     MonitorDebuggerInit();
@@ -263,9 +258,9 @@ u32 MonitorFirstStartInit()
     FpuIrqInit();
     AllDevicesInit();
     if (!GuestHacksInit())
-        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@32.5");
+        MON_ABORT("PANIC@32.5");
     if (!ZivaInit())
-        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@32.7");
+        MON_ABORT("PANIC@32.7");
     HvInit();
     KvmInit();
     LinPhysCacheResetAll();
@@ -290,7 +285,7 @@ u32 MonitorFirstStartInit()
 
 u32 HpcMonitorClose()
 {
-    HostSpeakerOff();
+    DevicesClose();
     HvtFreeBuffers();
     PhyMemManShutdown();
     MonBufUnlockAll();

@@ -1,5 +1,7 @@
 #include "Core/Svm.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
+
+#define MON_SOURCE_FILE "Core\\SvmWork"
 
 namespace Mon {
 
@@ -45,6 +47,6 @@ void SvmSetGuestCr3(u32 vcpu, u64 value) { g_apVmcb[vcpu]->Save.uCr3 = value; }
 void SvmSetGuestCr4(u32 vcpu, u64 value) { g_apVmcb[vcpu]->Save.uCr4 = value; }
 
 // Least form until the AMD-V back end: the run loop never chooses it.
-void SvmInitMonitor() { AbortRaw("Core\\SvmWork", __LINE__, "SvmInitMonitor: the AMD-V back end is not built"); }
+void SvmInitMonitor() { MON_ABORT("SvmInitMonitor: the AMD-V back end is not built"); }
 
 } // namespace Mon

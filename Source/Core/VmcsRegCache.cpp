@@ -1,6 +1,6 @@
 // The VT-x register cache and the register table over the VMCS.
 #include "Core/VmcsRegCache.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/IrqOff.h"
 #include "Core/RegsVTable.h"
 #include "Core/Svm.h"
@@ -8,6 +8,8 @@
 #include "Core/Vtx.h"
 #include "Hw.h"
 #include "Vanderpool/Vmcs.h"
+
+#define MON_SOURCE_FILE "Core\\MonitorState"
 
 namespace Mon {
 
@@ -32,7 +34,7 @@ constexpr u32 kEncodingsNatural[VMCS_CN_COUNT] = {
 void CheckOwnVcpu(u32 vcpu)
 {
     if (GetCurrentVcpuNumber() != vcpu)
-        AbortRaw("Core\\MonitorState", __LINE__, "Bad VCPU number");
+        MON_ABORT("Bad VCPU number");
 }
 
 u64 VmcsRead(u32 encoding)
@@ -40,7 +42,7 @@ u64 VmcsRead(u32 encoding)
     u64 value = 0;
     u32 status = HwVmread(encoding, &value);
     if (status)
-        AbortRaw("Core\\MonitorState", __LINE__, "PANIC@56.71(%p,%x)", (void*)(uptr)encoding, status);
+        MON_ABORT("PANIC@56.71(%p,%x)", (void*)(uptr)encoding, status);
     return value;
 }
 
@@ -48,7 +50,7 @@ void VmcsWrite(u32 encoding, u64 value)
 {
     u32 status = HwVmwrite(encoding, value);
     if (status)
-        AbortRaw("Core\\MonitorState", __LINE__, "PANIC@56.74(%p,%x)", (void*)(uptr)encoding, status);
+        MON_ABORT("PANIC@56.74(%p,%x)", (void*)(uptr)encoding, status);
 }
 
 template <typename T>
@@ -295,7 +297,7 @@ void RegsCacheLoadAllVmcs(u32 vcpu)
 {
     CheckOwnVcpu(vcpu);
     if (!(VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_VTX))
-        AbortRaw("Core\\MonitorState", __LINE__, "VMX is not enabled");
+        MON_ABORT("VMX is not enabled");
     VMCS_REG_CACHE& c = VmcsRegCache[vcpu];
     LoadGroup<Group16>(c);
     LoadGroup<Group32>(c);

@@ -1,8 +1,10 @@
 #include "Core/Vtx.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/VcpuState.h"
 #include "Hw.h"
 #include "Vanderpool/Vmcs.h"
+
+#define MON_SOURCE_FILE "Core\\VtxWork"
 
 namespace Mon {
 
@@ -68,7 +70,7 @@ void VtxSetGuestCr3(u32 vcpu, u64 value)
 
 // Least forms until the VT-x back end: no VCPU is chosen for it, so the
 // start is never reached; segments are always acceptable.
-void VtxStart() { AbortRaw("Core\\VtxWork", __LINE__, "VtxStart: the VT-x back end is not built"); }
+void VtxStart() { MON_ABORT("VtxStart: the VT-x back end is not built"); }
 u32 VtxCheckSegmentsForEntry() { return 0; }
 u32 VtxCheckSegmentsOnModeChange() { return 1; }
 

@@ -1,7 +1,7 @@
 #include "Emulation/Cpu-64/Apic.h"
 #include "Core/AppCall.h"
+#include "Core/Diag.h"
 #include "Core/Dpc.h"
-#include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
@@ -138,6 +138,12 @@ void APICReset(u32 vcpu)
         apic->auIrr[i] = apic->auIsr[i] = 0;
     apic->uRequestPending = 0;
     apic->uTpr = 0;
+}
+
+void APICVcpuReset(u32 vcpu)
+{
+    StopTimer(&g_LocalApic[vcpu].Timer);
+    APICReset(vcpu);
 }
 
 void APICEoi(u32 vcpu)
