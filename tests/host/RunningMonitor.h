@@ -27,8 +27,9 @@ namespace RunningMonitorTest {
 
 using namespace Mon;
 
-// The limit only turns a hang into a failure: a loaded machine or a
-// ThreadSanitizer build runs the monitor many times slower than a quiet one.
+// The bound only keeps a hung monitor from stalling the run: a loaded
+// machine, a two-core CI runner under the sanitizers or a ThreadSanitizer
+// build can take many times as long as an idle one, so it is generous.
 inline bool WaitFor(const std::function<bool()>& done)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
