@@ -32,7 +32,7 @@ u32 HvtTakePending(u32)
     return event;
 }
 
-[[noreturn]] void HvtInjectException(u32 vector, u32 hasErrorCode, u16 errorCode)
+__attribute__((noreturn)) void HvtInjectException(u32 vector, u32 hasErrorCode, u16 errorCode)
 {
     Record("exception " + std::to_string(vector) + " " + std::to_string(hasErrorCode) + " " +
            std::to_string(errorCode));
