@@ -8,6 +8,7 @@
 #include "MonTypes.h"
 #include "Hw.h"
 #include "Core/MonStateShare.h"
+#include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
 #include "Emulation/Video/VideoState.h"
 
@@ -130,6 +131,7 @@ struct EMULATED_CPU_STATE {
 // MonState.Emulate: the guest CPU states and the emulated devices.
 struct MonEmulateState {
     EMULATED_CPU_STATE Cpu[MAX_VCPUS];
+    LOCALAPIC_STATE Lapic[MAX_VCPUS];
     PowerManState PowerMan;
     MonVideoState VideoState;
 };

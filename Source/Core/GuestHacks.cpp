@@ -19,5 +19,6 @@ void GuestHacksControlStackScan() {}
 
 u32 GuestHacksCheckOsFamily() { return ((u32)MonState.Param.iOsType & ~0xFFu) == 0xB00 ? 0 : 1; }
 u32 GuestHacksFixDsSegment(u32) { return 0; }
+void GuestHacksOnApicWrite(u32, u32) {}
 
 } // namespace Mon

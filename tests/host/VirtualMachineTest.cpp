@@ -137,16 +137,14 @@ TEST_F(VirtualMachine, EachExitComesBackWithTheGuestsRegisters)
 TEST_F(VirtualMachine, AnApplicationProcessorStartsAtTheStartupVector)
 {
     ASSERT_NO_FATAL_FAILURE(Boot(2));
-    // The steps play VCPU 0's local APIC, which is not emulated yet.
+    // The steps play the guest's stores to VCPU 0's local APIC page.
     Plat::GuestScriptAppend(0, Plat::HostInterruptStep([](Plat::GuestState&) {
         const uint8_t jumpToSelf[] = {0xEB, 0xFE};
         PhyMemWrite(uint64_t{Host::kDefaultStartupVector} << 12, sizeof jumpToSelf, jumpToSelf);
-        g_LocalApic[0].uIcr = 0xC4500;     // INIT to all but self
-        ProcessIPI(0);
+        Host::GuestSendIpi(0xC4500);     // INIT to all but self
     }));
     Plat::GuestScriptAppend(0, Plat::HostInterruptStep([](Plat::GuestState&) {
-        g_LocalApic[0].uIcr = 0xC4600 | Host::kDefaultStartupVector;     // STARTUP
-        ProcessIPI(0);
+        Host::GuestSendIpi(0xC4600 | Host::kDefaultStartupVector);     // STARTUP
     }));
     AppendHalt(0);
     ASSERT_NO_FATAL_FAILURE(StartScripted());

@@ -34,4 +34,8 @@ u32 IOAPICIrqAffinityEntries()
     return count < room ? count : room;
 }
 
+// Least form until the IOAPIC's redirection entries: no pin waits for an
+// EOI.
+void IOAPICEoi(u32) {}
+
 } // namespace Mon

@@ -28,4 +28,7 @@ IrqAffinityTable* IOAPICGetIrqAffinityTable();
 // holds. Entry 0 can always be read.
 u32 IOAPICIrqAffinityEntries();
 
+// A local APIC's EOI of a level-triggered vector.
+void IOAPICEoi(u32 vector);
+
 } // namespace Mon
