@@ -106,9 +106,6 @@ void ServiceRTimerTick(u64 argument);
 // The CPU-usage sampling (first start) and its timer's callback.
 void CpuUsageInit();
 void CpuUsageTick(u64 argument);
-// The API request by which the sampling asks the host which VCPUs it
-// measures (a u64 mask back).
-constexpr u32 API_CPU_USAGE_MASK = 109;
 
 // The event word, or null while ASYNC_MEMORY has no address.
 volatile u64* AsyncEventWord();
