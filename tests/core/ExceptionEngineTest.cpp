@@ -253,18 +253,18 @@ TEST_F(Inject, UnderHardwareAssistanceTheBackEndQueuesTheEvent)
     EXPECT_EQ(Calls().uDeliverCount, 0u);
 }
 
-class Deliver : public GuestEvents {
+class Deliver : public GuestMemoryEvents {
 protected:
     // The local APIC as start-up leaves it: software-enabled, TPR 0.
     void SetUp() override
     {
-        GuestEvents::SetUp();
+        GuestMemoryEvents::SetUp();
         TestLapic::StartUp(VCPU + 1);
     }
     void TearDown() override
     {
         TestLapic::Clear();
-        GuestEvents::TearDown();
+        GuestMemoryEvents::TearDown();
     }
     void Request(u32 vector) { APICAcceptInterrupt(VCPU, vector, APIC_TRIGGER_EDGE, APIC_SOURCE_IOAPIC); }
     APIC_REGISTERS& Apic() { return MonState.Emulate.Lapic[VCPU].Registers; }
