@@ -15,5 +15,6 @@ void ZivaFixupBeforeInjection() {}
 void ZivaSetSharedTime() {}
 void ZivaAdvanceSharedTime() {}
 void CaWin64EndPatchWindow() {}
+void ZivaNoteApicAccess(u32, u32, u32) {}
 
 } // namespace Mon
