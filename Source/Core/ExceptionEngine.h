@@ -8,7 +8,10 @@
 #include "MonTypes.h"
 #include "Hw.h"
 #include "Core/MonStateShare.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
+#include "Emulation/Mainboard/IoApic.h"
+#include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Video/VideoState.h"
 
 namespace Mon {
@@ -132,6 +135,9 @@ struct MonEmulateState {
     EMULATED_CPU_STATE Cpu[MAX_VCPUS];
     PowerManState PowerMan;
     MonVideoState VideoState;
+    IoPortTable IoPorts;
+    PicStateRecord PicState;
+    IOAPIC_STATE IOAPIC;
 };
 
 // One record of the event trace ring: a formatter that prints one line
