@@ -40,4 +40,29 @@
     jmp     PlatGuestIretq
 .endm
 
+// The simulated VMX takes the guest's registers from the stack; it returns
+// only when the entry failed, with the status word in EAX. RSP is 16-byte
+// aligned after the 15 pushes.
+.macro HW_VMX_ENTER resume
+    pushq   %rax
+    pushq   %rcx
+    pushq   %rdx
+    pushq   %rbx
+    pushq   %rbp
+    pushq   %rsi
+    pushq   %rdi
+    pushq   %r8
+    pushq   %r9
+    pushq   %r10
+    pushq   %r11
+    pushq   %r12
+    pushq   %r13
+    pushq   %r14
+    pushq   %r15
+    movq    %rsp, %rdi
+    movl    $(\resume), %esi
+    callq   PlatVmxEnter
+    addq    $(15 * 8), %rsp
+.endm
+
 #endif

@@ -102,7 +102,7 @@ void HostRet(u32 reason)
     RestoreHostMsrs(n);
     bool hvtActive = (VcpuExecFlags[n].uFlags & VCPU_EXEC_HW_ASSIST) != 0;
     if (hvtActive)
-        HvtOps.Deactivate();
+        g_HvtOps->Deactivate();
     TestStatTimersPause();
 
     u32 command = MonState.AppCall.pMessage[n]->uCommand;
@@ -148,7 +148,7 @@ void HostRet(u32 reason)
     }
 
     if (hvtActive)
-        HvtOps.Activate();
+        g_HvtOps->Activate();
     HostRetRestoreDebugRegs();
     SaveHostMsrs(n);
     if (guestFpuLoaded)

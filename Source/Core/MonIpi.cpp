@@ -4,6 +4,7 @@
 // world switch and clears each with an atomic AND.
 #include "Core/MonIpi.h"
 #include "Core/AppCall.h"
+#include "Core/Ept.h"
 #include "Core/HostRet.h"
 #include "Core/Hvt.h"
 #include "Core/IrqOff.h"

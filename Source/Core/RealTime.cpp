@@ -2,7 +2,7 @@
 #include "Core/Abort.h"
 #include "Core/AppCall.h"
 #include "Core/CheckAsync.h"
-#include "Core/Hvt.h"
+#include "Core/Vtx.h"
 #include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/PerfCounters.h"

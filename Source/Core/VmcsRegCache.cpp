@@ -7,7 +7,7 @@
 #include "Core/VcpuState.h"
 #include "Core/Vtx.h"
 #include "Hw.h"
-#include "Vanderpool/Vmcs.h"
+#include "Vanderpool/VmxAccess.h"
 
 namespace Mon {
 
@@ -33,22 +33,6 @@ void CheckOwnVcpu(u32 vcpu)
 {
     if (GetCurrentVcpuNumber() != vcpu)
         AbortRaw("Core\\MonitorState", __LINE__, "Bad VCPU number");
-}
-
-u64 VmcsRead(u32 encoding)
-{
-    u64 value = 0;
-    u32 status = HwVmread(encoding, &value);
-    if (status)
-        AbortRaw("Core\\MonitorState", __LINE__, "PANIC@56.71(%p,%x)", (void*)(uptr)encoding, status);
-    return value;
-}
-
-void VmcsWrite(u32 encoding, u64 value)
-{
-    u32 status = HwVmwrite(encoding, value);
-    if (status)
-        AbortRaw("Core\\MonitorState", __LINE__, "PANIC@56.74(%p,%x)", (void*)(uptr)encoding, status);
 }
 
 template <typename T>

@@ -1,7 +1,7 @@
 #include "Core/Watchdog.h"
 #include "Core/AppCall.h"
 #include "Core/Dpc.h"
-#include "Core/Hvt.h"
+#include "Core/Vtx.h"
 #include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"

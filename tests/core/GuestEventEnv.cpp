@@ -7,6 +7,7 @@
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
 #include "Core/VcpuState.h"
+#include "Core/Vtx.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Fpu/FpuState.h"
@@ -47,7 +48,7 @@ u32 HvtTakePending(u32)
     return event;
 }
 
-[[noreturn]] void HvtInjectException(u32 vector, u32 hasErrorCode, u16 errorCode)
+[[noreturn]] void HvtInjectException(u32 vector, u32 hasErrorCode, u32 errorCode)
 {
     Record("exception " + std::to_string(vector) + " " + std::to_string(hasErrorCode) + " " +
            std::to_string(errorCode));
@@ -66,7 +67,7 @@ void GuestEvents::SetUp()
 {
     savedFirstAborter_ = g_uFirstAborter;
     savedMonitorState_ = MonState.SmpData.uMonitorState;
-    savedHvtOps_ = HvtOps;
+    hvt_.emplace();
     // The abort report is another test's subject: the aborts here only
     // send their message.
     g_uFirstAborter = 1;
@@ -94,7 +95,7 @@ void GuestEvents::TearDown()
     g_pfnGuestLinearReader = nullptr;
     g_uFirstAborter = savedFirstAborter_;
     MonState.SmpData.uMonitorState = savedMonitorState_;
-    HvtOps = savedHvtOps_;
+    hvt_.reset();
     VcpuExecFlags[VCPU] = {};
     VtxVcpuControls[VCPU] = {};
     g_LocalApic[VCPU] = {};
@@ -135,13 +136,13 @@ Outcome GuestEvents::Run(const std::function<void()>& fn)
 void GuestEvents::UseVtx()
 {
     VcpuExecFlags[VCPU].uFlags = VCPU_EXEC_VTX;
-    HvtOps.TakePendingEvent = HvtTakePending;
-    HvtOps.InjectException = HvtInjectException;
-    HvtOps.InjectInterrupt = HvtInjectInterrupt;
-    HvtOps.InjectNmi = HvtInjectNmi;
-    HvtOps.InjectSoftwareInterrupt = HvtInjectSoftware;
-    HvtOps.RequestNmiWindow = HvtNmiWindow;
-    HvtOps.RequestInterruptWindow = HvtIrqWindow;
+    hvt_->Ops().TakePendingEvent = HvtTakePending;
+    hvt_->Ops().InjectException = HvtInjectException;
+    hvt_->Ops().InjectInterrupt = HvtInjectInterrupt;
+    hvt_->Ops().InjectNmi = HvtInjectNmi;
+    hvt_->Ops().InjectSoftwareInterrupt = HvtInjectSoftware;
+    hvt_->Ops().RequestNmiWindow = HvtNmiWindow;
+    hvt_->Ops().RequestInterruptWindow = HvtIrqWindow;
 }
 
 HvtCalls& GuestEvents::Hvt() { return g_Hvt; }

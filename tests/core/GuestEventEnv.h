@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "Core/Hvt.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "dc/DcTestEnv.h"
+#include "support/HvtOps.h"
 
 namespace EventTest {
 
@@ -71,7 +73,7 @@ protected:
 private:
     uint32_t savedFirstAborter_ = 0;
     uint32_t savedMonitorState_ = 0;
-    Mon::HVT_OPS savedHvtOps_{};
+    std::optional<TestHvt::OpsInstalled> hvt_;
 };
 
 } // namespace EventTest

@@ -26,6 +26,7 @@ protected:
         vmxon = Region(Plat::VMCS_REVISION_ID);
         vmcsA = Region(Plat::VMCS_REVISION_ID);
         vmcsB = Region(Plat::VMCS_REVISION_ID);
+        EnableVmx();
         ASSERT_EQ(Plat::VmxOn(vmxon), Plat::VMX_SUCCEED);
     }
 
@@ -35,6 +36,9 @@ protected:
         for (u64 page : pages_)
             Plat::PhysMemFreePage(page);
     }
+
+    // VMXON needs CR4.VMXE on the calling thread's processor.
+    static void EnableVmx() { Plat::CurrentCpu().cr[4] |= Mon::CR4_VMXE; }
 
     // A 4 KB region starting with the given revision word.
     u64 Region(u32 revision)
@@ -163,6 +167,7 @@ TEST_F(SimVmx, EachCpuHasItsOwnCurrentVmcsOverOneStore)
     const u64 otherVmxon = Region(Plat::VMCS_REVISION_ID);
     std::thread other([&] {
         EXPECT_EQ(Plat::CurrentVmcs(), Plat::VMCS_NONE) << "a new CPU is not in VMX operation";
+        EnableVmx();
         ASSERT_EQ(Plat::VmxOn(otherVmxon), Plat::VMX_SUCCEED);
         ASSERT_EQ(Mon::HwVmptrld(vmcsB), Plat::VMX_SUCCEED);
         EXPECT_EQ(Mon::HwVmwrite(0x681C, 0x7FF0), Plat::VMX_SUCCEED);

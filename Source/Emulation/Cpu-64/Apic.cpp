@@ -183,4 +183,9 @@ u32 APICGetTpr(u32 vcpu) { return g_LocalApic[vcpu].uTpr; }
 
 void APICSetTprThreshold(u32 vcpu, u32 priorityClass) { g_LocalApic[vcpu].uTprThreshold = priorityClass; }
 
+// Least forms until the TPR access modes and the APIC page protection: the
+// TPR stays in the local APIC record and every APIC page access traps.
+void APICSelectTprAccess(u32, u32) {}
+void APICSetMmioProtection(u32, u32) {}
+
 } // namespace Mon

@@ -60,5 +60,6 @@ void ShadowDescriptorTable(u32) {}
 void ReclipShadowDescriptors() {}
 void ClipDescriptorBelowMonitor(u64*) {}
 u32 DescriptorHitsMonitorArea(const DESCRIPTOR_INFO*) { return 0; }
+void DescrPageInfoReleaseAll() {}
 
 } // namespace Mon
