@@ -209,8 +209,15 @@ struct VmxExitStep {
 
 VmxExitStep VmxExit(u32 reason, VmxGuestRun run = {});
 
-// Empties every VCPU's script and forgets the recorded entries.
+// Empties every VCPU's script, forgets the recorded entries and turns event
+// delivery on again.
 void VmxScriptReset();
+// Whether a VCPU's entries deliver their event into the guest (on by
+// default). Off, the event is recorded and the guest state stays as
+// loaded: for tests of the monitor whose guest has no tables a delivery
+// could reach (under shadow paging its first delivery would end in a
+// page-fault exit).
+void VmxScriptSetDelivery(u32 vcpu, bool deliver);
 // Adds a step to the end of VCPU vcpu's script.
 void VmxScriptAppend(u32 vcpu, VmxExitStep step);
 size_t VmxScriptPending(u32 vcpu);

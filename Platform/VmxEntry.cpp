@@ -5,6 +5,13 @@
 #include <algorithm>
 #include <deque>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define VMX_ASAN 1
+#else
+#define VMX_ASAN 0
+#endif
+
 #include "Hw.h"
 #include "Traps.h"
 #include "Vanderpool/Vmcs.h"
@@ -44,6 +51,7 @@ struct VcpuVmx {
     VmxExitStep current;
     std::deque<VmxEntryRecord> entries;
     u64 entryCount = 0;
+    bool deliver = true;
 };
 
 std::mutex g_ScriptLock;
@@ -323,6 +331,29 @@ extern "C" [[noreturn]] void PlatGuestExit(const GuestRegs* regs, u64 stubTop, u
 
 namespace {
 
+// The exit abandons every frame between here and the host RSP. When both
+// lie on one stack (the VCPU's monitor stack, from the second entry on)
+// those frames are cleared for the sanitizer; when the entry came from
+// another stack, that stack's abandoned frames are, and the part of the
+// monitor stack the host continues on.
+constexpr u64 SAME_STACK_WINDOW = 0x10000;
+constexpr u64 HOST_STACK_BELOW_RSP = 0x3000;
+
+void AbandonFramesFor(u64 hostRsp)
+{
+#if VMX_ASAN
+    const u64 sp = reinterpret_cast<u64>(__builtin_frame_address(0));
+    if (sp < hostRsp && hostRsp - sp < SAME_STACK_WINDOW) {
+        __asan_unpoison_memory_region(reinterpret_cast<void*>(sp), hostRsp - sp);
+    } else {
+        __asan_handle_no_return();
+        __asan_unpoison_memory_region(reinterpret_cast<void*>(hostRsp - HOST_STACK_BELOW_RSP), HOST_STACK_BELOW_RSP);
+    }
+#else
+    (void)hostRsp;
+#endif
+}
+
 // Ends the stay: the guest state (unless the entry failed) and the exit
 // fields into the VMCS, the host state into the processor, and on at the
 // host RIP.
@@ -337,7 +368,9 @@ namespace {
     }
     LoadHostState();
     t_ExitRegs = regs;
-    PlatGuestExit(&t_ExitRegs, CurrentVmcsField(VMCS_HOST_RSP), CurrentVmcsField(VMCS_HOST_RIP));
+    const u64 hostRsp = CurrentVmcsField(VMCS_HOST_RSP);
+    AbandonFramesFor(hostRsp);
+    PlatGuestExit(&t_ExitRegs, hostRsp, CurrentVmcsField(VMCS_HOST_RIP));
 }
 
 } // namespace
@@ -367,6 +400,18 @@ void VmxScriptAppend(u32 vcpu, VmxExitStep step)
 {
     std::lock_guard<std::mutex> lock(g_ScriptLock);
     Vcpu(vcpu).steps.push_back(std::move(step));
+}
+
+void VmxScriptSetDelivery(u32 vcpu, bool deliver)
+{
+    std::lock_guard<std::mutex> lock(g_ScriptLock);
+    Vcpu(vcpu).deliver = deliver;
+}
+
+static bool DeliversEvents(u32 vcpu)
+{
+    std::lock_guard<std::mutex> lock(g_ScriptLock);
+    return Vcpu(vcpu).deliver;
 }
 
 size_t VmxScriptPending(u32 vcpu)
@@ -429,6 +474,8 @@ extern "C" __attribute__((visibility("hidden"))) u32 PlatVmxEnter(GuestRegs* reg
     u32 injected = 0;
     if (info & VMX_INT_INFO_VALID) {
         injected = info;
+    }
+    if ((info & VMX_INT_INFO_VALID) && DeliversEvents(vcpu)) {
         VmxDeliveryResult r = VmxDeliverEvent(t_Guest, info, static_cast<u32>(CurrentVmcsField(VMCS_ENTRY_EXCEPTION_ERROR)),
                                               static_cast<u32>(CurrentVmcsField(VMCS_ENTRY_INSTRUCTION_LENGTH)));
         if (r.exit) {
