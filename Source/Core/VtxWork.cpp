@@ -301,6 +301,10 @@ void VtxFree()
 void VtxSaveGuestState()
 {
     const u32 v = GetCurrentVcpuNumber();
+    // The abort path asks too, also before the VMCS was made current or
+    // after it was cleared: then the guest state is in memory already.
+    if (VtxVcpuControls[v].uHostCpu >= VTX_HOST_CPUS)
+        return;
     for (u32 seg = 0; seg < SEG_COUNT; seg++)
         SegCacheGet(v, seg);
     const RegsVTable* r = g_pRegsVTable;
