@@ -23,33 +23,12 @@ constexpr uint32_t kValid = VMX_INT_INFO_VALID;
 
 class VtxEvents : public VtxVcpu {
 protected:
-    // VT-x active with the VCPU's VMCS current, as between two entries:
-    // built from a guest whose TR is loaded, with the shadow root in it.
-    void Activate(const VtxConfig& config = {})
-    {
-        // From scratch: no VMX operation, no VMCS.
-        Plat::VmxReset();
-        Plat::VmxScriptSetDelivery(VCPU, false);
-        g_Vtx = {};
-        VcpuExecFlags[VCPU] = {};
-        K() = {};
-        g_FpuGuestStateLoaded[VCPU] = 1;
-        StartVtx(config);
-        GuestInProtectedMode();
-        g_pRegsVTable->SetTrAttr(VCPU, 0x8B0000000067ull, 1);
-        EventTest::Outcome out = Run([] {
-            VtxActivate();
-            VtxLoadShadowCr3();
-        });
-        ASSERT_FALSE(out.aborted) << out.abortMessage;
-    }
-
     VTX_VCPU_CONTROLS& K() { return VtxVcpuControls[VCPU]; }
 };
 
 TEST_F(VtxEvents, InjectedEventsWaitForTheEntryAndCanBeTakenBack)
 {
-    Activate();
+    ActivateVtx();
     EXPECT_EQ(VtxTakePendingEvent(VCPU), (uint32_t)EVENT_NONE);
     VtxInjectInterrupt(0x30);
     EXPECT_EQ(K().uPendingIntInfo, kValid | 0x30);
@@ -80,7 +59,7 @@ TEST_F(VtxEvents, AnNmiArmsTheWindowThatEndsItsBlocking)
     noVirtualNmis.pinBased &= ~(uint64_t{VMX_PIN_VIRTUAL_NMI} << 32);
     for (const Plat::VmxProfile* profile : {&Plat::kVmxProfileRecent, static_cast<const Plat::VmxProfile*>(&noVirtualNmis)}) {
         SCOPED_TRACE(profile == &noVirtualNmis ? "without virtual NMIs" : "with virtual NMIs");
-        Activate({.profile = profile});
+        ActivateVtx({.profile = profile});
         const uint32_t window = profile == &noVirtualNmis ? VMX_PROC_INTERRUPT_WINDOW : VMX_PROC_NMI_WINDOW;
         VtxInjectNmi();
         EXPECT_EQ(K().uPendingIntInfo, kValid | 0x202);
@@ -94,7 +73,7 @@ TEST_F(VtxEvents, AnNmiArmsTheWindowThatEndsItsBlocking)
 
 TEST_F(VtxEvents, TheExitingControlsFollowTheirCallers)
 {
-    Activate();
+    ActivateVtx();
     VtxRequestInterruptWindow(VCPU);
     EXPECT_TRUE(Field(VMCS_PROC_BASED_CONTROLS) & VMX_PROC_INTERRUPT_WINDOW);
     VtxSetRdtscExiting(VCPU, 0);
@@ -120,7 +99,7 @@ TEST_F(VtxEvents, TheExitingControlsFollowTheirCallers)
 
 TEST_F(VtxEvents, TheGuestSeesItsControlRegistersWhileTheHardwareRunsWhatItNeeds)
 {
-    Activate();
+    ActivateVtx();
     VtxSetGuestCr0(VCPU, 0);
     EXPECT_EQ(Field(VMCS_GUEST_CR0), 0x80010031u) << "ET, WP and the fixed PE, NE and PG";
     EXPECT_EQ(VtxGetGuestCr0(VCPU), 0u);
@@ -160,7 +139,7 @@ TEST_F(VtxEvents, TheGuestSeesItsControlRegistersWhileTheHardwareRunsWhatItNeeds
 
 TEST_F(VtxEvents, UnderUnrestrictedGuestPeAndPgAreTheGuests)
 {
-    Activate({.capability = kCapVtx | 0x800});
+    ActivateVtx({.capability = kCapVtx | 0x800});
     EXPECT_EQ(K().uCr0GuestOwned, 0xBu);
     VtxSetGuestCr0(VCPU, 0x10);
     EXPECT_EQ(Field(VMCS_GUEST_CR0), 0x10030u) << "NE fixed; PE and PG not forced";
@@ -169,7 +148,7 @@ TEST_F(VtxEvents, UnderUnrestrictedGuestPeAndPgAreTheGuests)
 
 TEST_F(VtxEvents, SegmentsAreReadBackFromTheVmcsOnDemand)
 {
-    Activate();
+    ActivateVtx();
     const uint64_t vmcs = Vmcs();
     Plat::VmcsPoke(vmcs, VMCS_GUEST_FS_SEL, 0x2B);
     Plat::VmcsPoke(vmcs, VMCS_GUEST_FS_BASE, 0x7FFF0000);
@@ -194,7 +173,7 @@ TEST_F(VtxEvents, SegmentsAreReadBackFromTheVmcsOnDemand)
 
 TEST_F(VtxEvents, AnEventTheHardwareCouldNotDeliverGoesThroughTheEmulatedIdt)
 {
-    Activate();
+    ActivateVtx();
     g_pRegsVTable->SetRip(VCPU, 0x401000);
     K().uPendingIntInfo = kValid | 0x480;   // INT 0x80, 2 bytes
     K().uPendingInstrLength = 2;
@@ -217,7 +196,7 @@ TEST_F(VtxEvents, AnEventTheHardwareCouldNotDeliverGoesThroughTheEmulatedIdt)
 
 TEST_F(VtxEvents, SoftwareEventsNeedTheInstructionTheyCameFrom)
 {
-    Activate();
+    ActivateVtx();
     EventTest::Outcome out = Run([] { VtxInjectException(VEC_BP, 0, 0); });
     EXPECT_EQ(out.abortMessage, "PANIC@56.235");
     out = Run([] { VtxInjectSoftwareInterrupt(0x80); });
@@ -226,7 +205,7 @@ TEST_F(VtxEvents, SoftwareEventsNeedTheInstructionTheyCameFrom)
 
 TEST_F(VtxEvents, AnIntNWhileAFaultIsPendingLeavesTheFault)
 {
-    Activate();
+    ActivateVtx();
     DcInstruction instr{};
     instr.uLength = 2;
     g_DcContext[VCPU].pCurInstr = &instr;
@@ -244,7 +223,7 @@ TEST_F(VtxEvents, AnIntNWhileAFaultIsPendingLeavesTheFault)
 
 TEST_F(VtxEvents, Int3IsASoftwareExceptionWithItsLength)
 {
-    Activate();
+    ActivateVtx();
     DcInstruction instr{};
     instr.uLength = 1;
     g_DcContext[VCPU].pCurInstr = &instr;
@@ -261,7 +240,7 @@ TEST_F(VtxEvents, Int3IsASoftwareExceptionWithItsLength)
 
 TEST_F(VtxEvents, APendingEventIsWrittenWithALengthOnlyWhenItIsOneToFifteen)
 {
-    Activate();
+    ActivateVtx();
     const struct {
         uint32_t length;
         bool written;
@@ -279,13 +258,13 @@ TEST_F(VtxEvents, APendingEventIsWrittenWithALengthOnlyWhenItIsOneToFifteen)
         auto entries = Plat::VmxEntries(VCPU);
         ASSERT_FALSE(entries.empty());
         EXPECT_EQ(entries[0].Field(VMCS_ENTRY_INSTRUCTION_LENGTH), c.written ? c.length : 0x77u);
-        Activate();
+        ActivateVtx();
     }
 }
 
 TEST_F(VtxEvents, NmiBlockingReachesTheHardwareUnlessAnNmiIsInjected)
 {
-    Activate();
+    ActivateVtx();
     MonState.Emulate.Cpu[VCPU].Interruptibility = INTERRUPTIBILITY_NMI | INTERRUPTIBILITY_STI;
     ScriptExits({});
     RunGuest();
@@ -294,7 +273,7 @@ TEST_F(VtxEvents, NmiBlockingReachesTheHardwareUnlessAnNmiIsInjected)
     EXPECT_EQ(entries[0].Field(VMCS_GUEST_INTERRUPTIBILITY), VMX_BLOCKING_NMI | VMX_BLOCKING_STI);
 
     K() = {};
-    Activate();
+    ActivateVtx();
     MonState.Emulate.Cpu[VCPU].Interruptibility = INTERRUPTIBILITY_NMI | INTERRUPTIBILITY_MOV_SS;
     K().uPendingIntInfo = kValid | 0x202;
     Plat::VmxScriptReset();
@@ -393,7 +372,7 @@ TEST_F(VtxEvents, AFailedVmcsAccessAbortsWithTheFieldAndTheFlags)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // No VMCS is current: every access fails with CF.
-        ASSERT_NO_FATAL_FAILURE(Activate());
+        ASSERT_NO_FATAL_FAILURE(ActivateVtx());
         ASSERT_EQ(HwVmclear(Vmcs()), Plat::VMX_SUCCEED);
         EventTest::Outcome out = Run(c.access);
         EXPECT_EQ(out.abortMessage, TestHost::MonFormat(c.format, (void*)(uintptr_t)c.field, 1u));

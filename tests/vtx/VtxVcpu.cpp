@@ -126,6 +126,24 @@ void VtxVcpu::GuestInProtectedMode()
     Vs().uModeCheckReq = 0;
 }
 
+void VtxVcpu::ActivateVtx(const VtxConfig& config)
+{
+    Plat::VmxReset();
+    Plat::VmxScriptSetDelivery(VCPU, false);
+    g_Vtx = {};
+    VcpuExecFlags[VCPU] = {};
+    VtxVcpuControls[VCPU] = {};
+    g_FpuGuestStateLoaded[VCPU] = 1;
+    StartVtx(config);
+    GuestInProtectedMode();
+    g_pRegsVTable->SetTrAttr(VCPU, 0x8B0000000067ull, 1);
+    EventTest::Outcome out = Run([] {
+        VtxActivate();
+        VtxLoadShadowCr3();
+    });
+    ASSERT_FALSE(out.aborted) << out.abortMessage;
+}
+
 EventTest::Outcome VtxVcpu::RunGuest()
 {
     return Run([] { VtxStart(); });

@@ -45,6 +45,10 @@ protected:
     // The guest registers move into the VMCS register table; the guest is
     // in protected mode at CPL 0 with flat segments and a never-loaded TR.
     void GuestInProtectedMode();
+    // VT-x active from scratch with the VCPU's VMCS current, as between two
+    // entries: built from a guest whose TR is loaded, with the shadow root
+    // in it.
+    void ActivateVtx(const VtxConfig& config = {});
     // Runs the VCPU under VT-x until the monitor leaves VT-x (the run loop
     // restarts) or aborts; the script of the simulated VMX says how each
     // stay in the guest ends.
