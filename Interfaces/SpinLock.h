@@ -14,9 +14,7 @@
 
 #include "MonTypes.h"
 #include "Hw.h"
-#include "Core/AppCall.h"
-#include "Core/HostRet.h"
-#include "Core/VcpuState.h"
+#include "Core/MonStateShare.h"
 
 namespace Mon {
 
@@ -42,8 +40,11 @@ struct SpinLock {
 
 #define SPINLOCK_INITIALIZER { Mon::SPINLOCK_FREE, Mon::SPINLOCK_NO_OWNER, nullptr }
 
-// Lock-site text: lock expression, " @ ", source, ":", line.
-#define MON_LOCK_SITE(expr, file) expr " @ " file ":" MON_STRINGIFY(__LINE__)
+// Lock-site text: lock expression, " @ ", the file's MON_SOURCE_FILE (the
+// name its abort sites print, Core/Diag.h), ":", the site's line or a fixed
+// one.
+#define MON_LOCK_SITE(expr) expr " @ " MON_SOURCE_FILE ":" MON_STRINGIFY(__LINE__)
+#define MON_LOCK_SITE_AT(expr, line) expr " @ " MON_SOURCE_FILE ":" #line
 
 // Live statistics (guarded by the statistics lock) and the snapshot that the
 // dump sorts.
@@ -64,6 +65,8 @@ void SpinLockStatRecord(SpinLock* lock, const char* site, u64 startTsc, u64 endT
 void SpinLockStatDump();
 void SpinLockCheckAlign(void* lock, const char* site);
 void SpinLockWarnDoubleUnlock(const char* site);
+// The wait for a held lock.
+void SpinLockAcquireContended(SpinLock* lock, const char* site);
 
 inline i32 SpinLockValue(const SpinLock* lock) { return __atomic_load_n(&lock->iValue, __ATOMIC_RELAXED); }
 inline u32 SpinLockOwner(const SpinLock* lock) { return __atomic_load_n(&lock->uOwner, __ATOMIC_RELAXED); }
@@ -86,40 +89,6 @@ inline bool SpinLockTryTake(SpinLock* lock)
         __atomic_store_n(&lock->uOwner, GetCurrentVcpuNumber(), __ATOMIC_RELAXED);
     HwIrqRestore(flags);
     return taken;
-}
-
-inline void SpinLockAcquireContended(SpinLock* lock, const char* site)
-{
-    u64 start = HwReadTsc();
-    u32 rounds = 0;
-    u32 spinLimit = SpinLockMutexLoop();
-    for (;;) {
-        if (SpinLockValue(lock) > 0 && SpinLockTryTake(lock))
-            break;
-        if (++rounds % SPINLOCK_DEADLOCK_ROUNDS == 0)
-            DetectDeadlock(lock, site, start, HwReadTsc());
-
-        u32 spins = 0;
-        while (spins < spinLimit && SpinLockValue(lock) <= 0) {
-            HwPause();
-            spins++;
-        }
-        bool fullSpin = spins == spinLimit;
-
-        u64 flags = HwIrqSave();
-        if (SpinLockValue(lock) > 0) {
-            HwIrqRestore(flags);
-            continue;
-        }
-        u32 owner = SpinLockOwner(lock);
-        bool holderAway = owner == SPINLOCK_NO_OWNER || GetVcpuRunState(owner) == VCPU_RUN_AT_HOST;
-        HwIrqRestore(flags);
-        if (holderAway && fullSpin)
-            SendWaitLock();
-        else
-            HwPause();
-    }
-    SpinLockStatRecord(lock, site, start, HwReadTsc());
 }
 
 // The forms that ignore the VCPU count (the DPC queue locks).

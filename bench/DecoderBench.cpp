@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/ExcHandlers.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"

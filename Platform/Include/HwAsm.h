@@ -40,10 +40,8 @@
     jmp     PlatGuestIretq
 .endm
 
-// The simulated VMX takes the guest's registers from the stack; it returns
-// only when the entry failed, with the status word in EAX. RSP is 16-byte
-// aligned after the 15 pushes.
-.macro HW_VMX_ENTER resume
+// A GuestRegs record (GuestExecutor.h) of the registers, at RSP.
+.macro PLAT_PUSH_GUEST_REGS
     pushq   %rax
     pushq   %rcx
     pushq   %rdx
@@ -59,6 +57,13 @@
     pushq   %r13
     pushq   %r14
     pushq   %r15
+.endm
+
+// The simulated VMX takes the guest's registers from the stack; it returns
+// only when the entry failed, with the status word in EAX. RSP is 16-byte
+// aligned after the 15 pushes.
+.macro HW_VMX_ENTER resume
+    PLAT_PUSH_GUEST_REGS
     movq    %rsp, %rdi
     movl    $(\resume), %esi
     callq   PlatVmxEnter

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/Diag.h"
 
 namespace Mon {
 
@@ -11,10 +12,4 @@ extern char g_AbortMessage[256];
 // cleared.
 extern volatile u32 g_uFirstAborter;
 
-MON_NORETURN void (AbortRaw)(const char* file, u32 line, const char* fmt, ...);
-
 } // namespace Mon
-
-// Abort messages are string literals (see Runtime.h); (AbortRaw)(file, line,
-// nullptr) aborts without a message.
-#define AbortRaw(file, line, fmt, ...) AbortRaw(file, line, "" fmt, ##__VA_ARGS__)

@@ -2,7 +2,7 @@
 // the area, leaves for the host with a reason and marks the area idle again
 // when the host resumes the VCPU.
 #include "Core/AppCall.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/HostRet.h"
 #include "Core/IrqOff.h"
 #include "Core/MonitorBuffers.h"
@@ -16,6 +16,8 @@
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Hw.h"
+
+#define MON_SOURCE_FILE "Core\\AppCall"
 
 namespace Mon {
 
@@ -150,7 +152,7 @@ void SendCommand(const char* name, u32 line, u32 vcpu, u32 command, u32 reason, 
 void SendHalt(u32 vcpu, u32 timeoutUsec)
 {
     if (HwIrqEnabled())
-        AbortRaw("Core\\AppCall", __LINE__, "[SendHaltMessage] !IrqEnabled()");
+        MON_ABORT("[SendHaltMessage] !IrqEnabled()");
     AppMessage* m = MonState.AppCall.pMessage[vcpu];
     PutU32(m, APP_DATA_HALT_TIMEOUT, timeoutUsec);
     m->uArgument = vcpu;
@@ -233,7 +235,7 @@ const char* AsyncDevKindName(u32 type)
 void SendApiRequest(u32 apiCode, void* buffer, u32 requestSize, u32 replySize)
 {
     if (requestSize > API_REQUEST_MAX_SIZE || replySize > API_REQUEST_MAX_SIZE)
-        AbortRaw("Core\\AppCall", __LINE__, "PANIC@21.1(%u,%u,%u)", apiCode, requestSize, replySize);
+        MON_ABORT("PANIC@21.1(%u,%u,%u)", apiCode, requestSize, replySize);
     PerfCountInc(PerfVcpu(GetCurrentVcpuNumber()).pSendApiRequest);
     IrqOffRegion region;
     IrqOffRegionBegin(&region, __func__, __LINE__);
@@ -254,9 +256,9 @@ void SendApiRequest(u32 apiCode, void* buffer, u32 requestSize, u32 replySize)
 void SendGuiMessage(u32 code, u32 parameter, u32 count, const u32* values)
 {
     if (count > 4)
-        AbortRaw("Core\\AppCall", __LINE__, "PANIC@21.2(%u)", count);
+        MON_ABORT("PANIC@21.2(%u)", count);
     if (count && !values)
-        AbortRaw("Core\\AppCall", __LINE__, "PANIC@21.3");
+        MON_ABORT("PANIC@21.3");
     GuiMessage msg = {code, parameter, count, {0, 0, 0, 0}};
     for (u32 i = 0; i < count; i++)
         msg.Values[i] = values[i];

@@ -1,5 +1,5 @@
 #include "AtomicOps.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 
 namespace Mon {
 

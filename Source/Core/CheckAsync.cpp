@@ -1,10 +1,8 @@
 // Asynchronous event processing: the event word, the monitor devices'
 // events, the halt loop, the service tick and the CPU-usage sampling.
 #include "Core/CheckAsync.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
 #include "Core/Dpc.h"
-#include "Core/ExecutionEngine.h"
 #include "Core/GuestHacks.h"
 #include "Core/HyperV.h"
 #include "Core/InterVcpuSignal.h"
@@ -43,11 +41,11 @@
 #include "AtomicOps.h"
 #include "Hw.h"
 
+#define MON_SOURCE_FILE "Core\\CheckAsync"
+
 namespace Mon {
 
 namespace {
-
-constexpr const char* SOURCE = "Core\\CheckAsync";
 
 constexpr u32 HALT_REQUESTS = DEBUG_FLAGS_HALT | DEBUG_FLAGS_HALT_ONE_PASS;
 constexpr u32 HACK_PARAM_WORKAROUND_BITS = ~0xFFu;
@@ -110,7 +108,7 @@ bool HaltWaitDone(u32 vcpu)
            (AtomicRead32(&MonState.MonPendingWork) & MON_WORK_VCPU_SIGNAL);
 }
 
-// The handlers of step 6 of the dispatch, in their order.
+// The device completions of the taken event bits, in their fixed order.
 void RunCompletionHandlers(u64 old)
 {
     if (old & ASYNC_EVENT_AHCI_PORTS)
@@ -271,7 +269,7 @@ u32 IrqProcessPerCpu(u32 vcpu)
     if (!pending || AtomicRead8(pending) == 0)
         return 0;
     if (AtomicAnd8(pending, 0) == 0)
-        AbortRaw(SOURCE, __LINE__, "IrqProcessPerCpu(): unexpected zero event");
+        MON_ABORT("IrqProcessPerCpu(): unexpected zero event");
     volatile u32* bitmap = MonevBitmap(vcpu);
     const u32 n = MonevDeviceCount();
     for (u32 i = 0; i < (n + 31) / 32; i++) {
@@ -279,7 +277,7 @@ u32 IrqProcessPerCpu(u32 vcpu)
             continue;
         u32 bits = AtomicXchg32(&bitmap[i], 0);
         if (bits == 0)
-            AbortRaw(SOURCE, __LINE__, "IrqProcessPerCpu(): unexpected zero event");
+            MON_ABORT("IrqProcessPerCpu(): unexpected zero event");
         for (; bits; bits &= bits - 1) {
             u32 index = 32 * i + (u32)__builtin_ctz(bits);
             if (index >= n)
@@ -395,9 +393,8 @@ i32 MonevRegisterDevice(MonevDevice* dev, MonevCallback callback)
     }
     if (const MonevDevice* registered = State().MonevDevices[i]) {
         const MonevDeviceDesc* r = registered->pDesc;
-        AbortRaw(SOURCE, __LINE__,
-                 "Monitor Device at monev_index %d is already registered! registered_dev: %d %d %d, new_dev: %d %d %d",
-                 i, r->uKind, r->uSubKind, r->uId, desc->uKind, desc->uSubKind, desc->uId);
+        MON_ABORT("Monitor Device at monev_index %d is already registered! registered_dev: %d %d %d, new_dev: %d %d %d",
+                  i, r->uKind, r->uSubKind, r->uId, desc->uKind, desc->uSubKind, desc->uId);
     }
     dev->pfnCallback = callback;
     State().MonevDevices[i] = dev;
@@ -449,7 +446,7 @@ void MonevSignal(MonevDeviceDesc* desc)
 void NetDevKickAsync(NetCard* card)
 {
     if (card->uIndex >= MAX_NET_DEVICES || !(MonState.Param.uNetCardsMask & (1u << card->uIndex)))
-        AbortRaw(SOURCE, __LINE__, "Card not in mask");
+        MON_ABORT("Card not in mask");
     if (AsyncDevIsActivationPending(card->iAsyncDevIndex))
         return;
     NetRingHeader* ring = card->pRing;
@@ -467,7 +464,7 @@ void NetDevKickAsyncAll()
     for (; pending; pending &= pending - 1) {
         u32 i = (u32)__builtin_ctz(pending);
         if (i >= MAX_NET_DEVICES)
-            AbortRaw(SOURCE, __LINE__, "MAX_NET_DEVICES limit");
+            MON_ABORT("MAX_NET_DEVICES limit");
         NetDevKickAsync(&g_NetLayer.Cards[i]);
     }
 }
@@ -486,7 +483,7 @@ void ServiceRTimerTick(u64)
     if (State().HackCountdown-- == 0)
         MonState.Param.uHackParam &= ~HACK_ZERO_PAGE_BITS;
     if (--MonState.Param.uGenAbort == 0)
-        AbortRaw(SOURCE, __LINE__, "PANIC@89.8");
+        MON_ABORT("PANIC@89.8");
 }
 
 void CpuUsageInit()

@@ -6,7 +6,7 @@
 // canonical address. A copy that faults on any unit is repeated whole by
 // the emulated path, which reports the guest's fault.
 #include "Core/DirectMem.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/LowLevel.h"
 #include "Core/MonLinSpace.h"
 #include "Core/PagingCache.h"
@@ -15,6 +15,8 @@
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Hw.h"
+
+#define MON_SOURCE_FILE "Core\\DirectMem"
 
 namespace Mon {
 
@@ -106,7 +108,7 @@ u32 DirectMemCmpXchg(u64 linear, u32 size, u32 access, const void* expected, con
 {
     if (DirectAllowed(linear, size, access)) {
         if (size != 1 && size != 2 && size != 4 && size != 8 && size != 16)
-            AbortRaw("Core\\DirectMem", __LINE__, "PANIC@71.13");
+            MON_ABORT("PANIC@71.13");
         KeepGuestCr2();
         i64 result = GuardedCmpXchg((void*)(uptr)linear, expected, newValue, size);
         if (result >= 0)

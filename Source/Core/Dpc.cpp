@@ -3,8 +3,8 @@
 // itself or others again.
 #include "Core/Dpc.h"
 #include "Core/AppCall.h"
+#include "Core/Diag.h"
 #include "Core/IrqOff.h"
-#include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/TestStat.h"
 #include "Core/Tsc.h"

@@ -3,14 +3,15 @@
 // with the diagnostics subsystem. The monitor information holds what the
 // open recorded: the host processor and the monitor parameters.
 #include "Core/Dumps.h"
+#include "Core/Diag.h"
 #include "Core/HostCpu.h"
-#include "Core/Log.h"
 #include "Core/LowLevel.h"
+#include "Core/MonStateShare.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMemoryManager.h"
+#include "Core/ProblemReport.h"
 #include "Core/SystemFlags.h"
 #include "Core/Tsc.h"
-#include "Core/VcpuState.h"
 #include "Std/Runtime.h"
 
 namespace Mon {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/ProblemReport.h"
 
 namespace Mon {
 

@@ -4,9 +4,8 @@
 // tables' nodes at the same index, and the context operations.
 #include "Core/EM64Paging.h"
 #include "AtomicOps.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/IrqOff.h"
-#include "Core/Log.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"
@@ -18,6 +17,8 @@
 #include "Std/Lookaside.h"
 #include "Std/Runtime.h"
 
+#define MON_SOURCE_FILE "Core\\EM64Paging"
+
 namespace Mon {
 
 extern const MonPagingOps EM64PagingOps;
@@ -27,7 +28,6 @@ EM64PagingLists g_EM64Paging;
 
 namespace {
 
-constexpr const char* SOURCE = "Core\\EM64Paging";
 // Bits a PAE page-directory-pointer entry may not carry.
 constexpr u64 PAE_PDPTE_CLEARED = 0xFE6 | MON_PTE_NX;
 constexpr u32 PAE_PDPT_BYTES = 32;
@@ -209,7 +209,7 @@ void AttachAlias(Dir* alias, Dir* target)
         } else if (target->uLevel == 3 && r->uCount == 2) {
             auto* own = (Dir*)IndexChild(alias, r->uIndex);
             if (!own)
-                AbortRaw(SOURCE, __LINE__, "PANIC@24.4b(%I64x)", (unsigned long long)r->uIndex);
+                MON_ABORT("PANIC@24.4b(%I64x)", (unsigned long long)r->uIndex);
             AttachAlias(own, (Dir*)r->pChild);
             r->bAliased = 1;
         }
@@ -272,7 +272,7 @@ void FreeNode(MonPagingNode* n)
             Unlink(&p->AliasLink);
         FOR_EACH_LINK(l, &p->Aliases) {
             if (l->pNext == l)
-                AbortRaw(SOURCE, __LINE__, "PANIC@24.13");
+                MON_ABORT("PANIC@24.13");
             Unlink(l);
         }
         if (p->pIndex)
@@ -287,7 +287,7 @@ void FreeNode(MonPagingNode* n)
             Unlink(&d->AliasLink);
         FOR_EACH_LINK(l, &d->Aliases) {
             if (l->pNext == l)
-                AbortRaw(SOURCE, __LINE__, "PANIC@24.14");
+                MON_ABORT("PANIC@24.14");
             Unlink(l);
         }
         break;
@@ -338,7 +338,7 @@ MonMapRecord* SetEntryL2(MonMapRecord** out, MonPagingNode* parentNode, MonPagin
             }
             auto* own = (Dir*)IndexChild(alias, index);
             if (!own)
-                AbortRaw(SOURCE, __LINE__, "PANIC@24.5(%p)", alias);
+                MON_ABORT("PANIC@24.5(%p)", alias);
             AttachAlias(own, child);
             if (r)
                 r->bAliased = 1;
@@ -348,14 +348,14 @@ MonMapRecord* SetEntryL2(MonMapRecord** out, MonPagingNode* parentNode, MonPagin
     } else {
         auto* existing = (Dir*)IndexChild(parent, index);
         if (!existing)
-            AbortRaw(SOURCE, __LINE__, "PANIC@24.8(%p)", parent);
+            MON_ABORT("PANIC@24.8(%p)", parent);
         if (existing == child) {
             if (r)
                 LookasideFree(r);
             return nullptr;
         }
         if (Linked(&child->AliasLink))
-            AbortRaw(SOURCE, __LINE__, "PANIC@24.16");
+            MON_ABORT("PANIC@24.16");
         AttachAlias(existing, child);
         if (r)
             SetRecordEntries(r, parent, index, 0);
@@ -379,18 +379,18 @@ MonMapRecord* SetEntryL3(MonMapRecord** out, MonPagingNode* parentNode, MonPagin
     } else {
         auto* existing = (Pdpt*)IndexChild(context, index);
         if (!existing)
-            AbortRaw(SOURCE, __LINE__, "PANIC@24.4(%p %p,%p)", context, child, (void*)linear);
+            MON_ABORT("PANIC@24.4(%p %p,%p)", context, child, (void*)linear);
         if (existing == child)
             return nullptr;
         if (Linked(&child->AliasLink))
-            AbortRaw(SOURCE, __LINE__, "PANIC@24.15");
+            MON_ABORT("PANIC@24.15");
         AttachAlias(existing, child);
         count = 0;
         // Hardware-assisted guests run on the user view, where the
         // monitor's node is not: they see the shadow node itself.
         if (!context->pUserPage[index]) {
             if (!HwAssisted())
-                AbortRaw(SOURCE, __LINE__, "PANIC@24.17");
+                MON_ABORT("PANIC@24.17");
             AtomicWrite64(&context->pUserPage[index], UserEntry(child, rights, user, extra));
             count = 1;
         }

@@ -5,15 +5,14 @@
 // is fatal except a page fault of a fault-guarded guest access. A host
 // interrupt is the monitor's own IPI or goes back to the host.
 #include "Core/ExcHandlers.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
 #include "Core/CheckAsync.h"
+#include "Core/Diag.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/FastSysctl.h"
 #include "Core/GuestHacks.h"
 #include "Core/IrqOff.h"
-#include "Core/Log.h"
 #include "Core/MonIpi.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonSym.h"
@@ -40,6 +39,8 @@
 #include "AtomicOps.h"
 #include "Hw.h"
 
+#define MON_SOURCE_FILE "Core\\ExcHandlers"
+
 namespace Mon {
 
 ExceptionHandler HandleExceptionTable[EXCEPTION_VECTORS];
@@ -47,8 +48,6 @@ ExceptionHandler ProcessGuestExceptionTable[EXCEPTION_VECTORS];
 ExceptionHandler MonitorExceptionTable[EXCEPTION_VECTORS];
 
 namespace {
-
-constexpr const char* SOURCE = "Core\\ExcHandlers";
 
 // Guest code interrupted inside the monitor's system-segment stub has this
 // code selector (RPL ignored).
@@ -178,7 +177,7 @@ u32 ProcessGuestException(GuestSwitchStack* f)
     IrqEnableTagged("ProcessGuestException", __LINE__);
     if ((f->Cs | 3) == SYS_SEG_STUB_SELECTOR) {
         ReLeaveSysSegStub();
-        AbortRaw(SOURCE, __LINE__, "PANIC@26.21");
+        MON_ABORT("PANIC@26.21");
     }
     const VCPU_MONITOR_STATE* vs = &MonState.Vcpu[vcpu];
     if (vs->bReActive) {
@@ -215,11 +214,11 @@ u32 ProcessGuestException_PF(GuestSwitchStack* f)
     MonState.Emulate.Cpu[vcpu].uFaultAddress = cr2;
     EventTraceAdd(vcpu, GuestPfTraceFormat, (u32)cr2, f->Rip);
     if (cr2 >= DIRECT_EXEC_LIMIT)
-        AbortRaw(SOURCE, __LINE__, "PANIC@25.8(%I64x)", cr2);
+        MON_ABORT("PANIC@25.8(%I64x)", cr2);
     return ProcessGuestException(f);
 }
 
-u32 ProcessGuestException_DF(GuestSwitchStack*) { AbortRaw(SOURCE, __LINE__, "PANIC@25.9"); }
+u32 ProcessGuestException_DF(GuestSwitchStack*) { MON_ABORT("PANIC@25.9"); }
 
 // --- the guest handlers ----------------------------------------------------------
 
@@ -241,7 +240,7 @@ u32 HandleException_DB(GuestSwitchStack*)
 {
     u32 vcpu = GetCurrentVcpuNumber();
     if (MonState.Param.bReEnable && g_ReTranslator.bModeActive && MonState.Vcpu[vcpu].bReActive)
-        AbortRaw(SOURCE, __LINE__, "CNE error. Deleted block code is executed.");
+        MON_ABORT("CNE error. Deleted block code is executed.");
     bool trapFlag = (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_TF) != 0;
     if (DataBpMergeDr6(vcpu)) {
         HwWriteDr(6, HwReadDr(6) & ~DR6_B0_B3);
@@ -343,7 +342,7 @@ u32 HandleException_PF(GuestSwitchStack* f)
     PerfCountInc(PerfVcpu(vcpu).pExceptPf);
     u64 address = MonState.Emulate.Cpu[vcpu].uFaultAddress;
     if (address >= DIRECT_EXEC_LIMIT)
-        AbortRaw(SOURCE, __LINE__, "PANIC@25.3(%I64x)", address);
+        MON_ABORT("PANIC@25.3(%I64x)", address);
     u32 hacks = MonState.Param.uHackParam;
     bool write = (f->uErrorNo & PF_ERROR_WRITE) != 0;
     if (((hacks & HACK_ZPT_ON_WRITE) && write) || ((hacks & HACK_ZPT_ON_READ) && !write)) {
@@ -354,7 +353,7 @@ u32 HandleException_PF(GuestSwitchStack* f)
     return GUEST_HANDLER_RUN_LOOP;
 }
 
-u32 HandleException_DF(GuestSwitchStack*) { AbortRaw(SOURCE, __LINE__, "PANIC@25.5"); }
+u32 HandleException_DF(GuestSwitchStack*) { MON_ABORT("PANIC@25.5"); }
 
 u32 HandleException_Vector24(GuestSwitchStack*) { return GUEST_HANDLER_RUN_LOOP; }
 
@@ -364,7 +363,7 @@ u32 HandleException_Vector25(GuestSwitchStack*)
     return GUEST_HANDLER_RUN_LOOP;
 }
 
-u32 HandleException_Default(GuestSwitchStack* f) { AbortRaw(SOURCE, __LINE__, "PANIC@25.7(%u)", Vector(f)); }
+u32 HandleException_Default(GuestSwitchStack* f) { MON_ABORT("PANIC@25.7(%u)", Vector(f)); }
 
 // --- the monitor handlers ----------------------------------------------------------
 
@@ -373,13 +372,13 @@ u64 MonStart() { return MonBase(); }
 u32 HandleMonException_DE(GuestSwitchStack* f)
 {
     OutputToLog(0, "[ProcessMonitorException]\t #DE (eip=0x%x mstart=0x%x)", (u32)f->Rip, (u32)MonStart());
-    AbortRaw(SOURCE, __LINE__, "PANIC@25.11(0x%x,0x%x)", (u32)f->Rip, (u32)MonStart());
+    MON_ABORT("PANIC@25.11(0x%x,0x%x)", (u32)f->Rip, (u32)MonStart());
 }
 
 u32 HandleMonException_UD(GuestSwitchStack* f)
 {
     OutputToLog(0, "[ProcessMonitorException]\t #UD (eip=0x%zx mstart=0x%x)", (size_t)f->Rip, (u32)MonStart());
-    AbortRaw(SOURCE, __LINE__, "PANIC@25.41(0x%zx,0x%x)", (size_t)f->Rip, (u32)MonStart());
+    MON_ABORT("PANIC@25.41(0x%zx,0x%x)", (size_t)f->Rip, (u32)MonStart());
 }
 
 // A #DB the monitor debugger did not take: a guest data breakpoint hit by
@@ -413,8 +412,8 @@ u32 HandleMonException_GP(GuestSwitchStack* f)
                     (unsigned long long)MonDescriptorOf(vcpu, guest->Ss));
     }
     char name[SYM_TEXT_SIZE], where[SYM_TEXT_SIZE];
-    AbortRaw(SOURCE, __LINE__, "PANIC@25.12%s(0x%p,%s,0x%p)", GetOnlyMonSymByAddr(f->Rip, name, sizeof name),
-             (void*)(uptr)f->uErrorNo, GetMonSymByAddr(f->Rip, where, sizeof where), (void*)(uptr)MonStart());
+    MON_ABORT("PANIC@25.12%s(0x%p,%s,0x%p)", GetOnlyMonSymByAddr(f->Rip, name, sizeof name),
+              (void*)(uptr)f->uErrorNo, GetMonSymByAddr(f->Rip, where, sizeof where), (void*)(uptr)MonStart());
 }
 
 bool InZoneOfVcpu(const MonZone& zone, u64 address, u32 vcpu)
@@ -432,9 +431,9 @@ u32 HandleMonException_PF(GuestSwitchStack* f)
     if (InZoneOfVcpu(MonLayout.Zone[0], address, vcpu) || InZoneOfVcpu(MonLayout.Zone[1], address, vcpu)) {
         MonVAPrint(address);
         PagingPrintShadowWalk(address);
-        AbortRaw(SOURCE, __LINE__, "PANIC@25.14%s(0x%p,0x%p,%s,0x%p)", GetOnlyMonSymByAddr(f->Rip, name, sizeof name),
-                 (void*)(uptr)address, (void*)(uptr)error, GetMonSymByAddr(f->Rip, where, sizeof where),
-                 (void*)(uptr)MonStart());
+        MON_ABORT("PANIC@25.14%s(0x%p,0x%p,%s,0x%p)", GetOnlyMonSymByAddr(f->Rip, name, sizeof name),
+                  (void*)(uptr)address, (void*)(uptr)error, GetMonSymByAddr(f->Rip, where, sizeof where),
+                  (void*)(uptr)MonStart());
     }
 
     GuardedAccessRecovery* rec = &MonState.Vcpu[vcpu].GuardedRecovery;
@@ -447,7 +446,7 @@ u32 HandleMonException_PF(GuestSwitchStack* f)
         if (r == PF_RESULT_SUCCESSFUL || r == PF_RESULT_WAS_MAPPED)
             return 0;
         if (rec->uMarker != GUARDED_ACCESS_MARKER)
-            AbortRaw(SOURCE, __LINE__, "PANIC@25.17(%p, %x)", (void*)(uptr)address, r);
+            MON_ABORT("PANIC@25.17(%p, %x)", (void*)(uptr)address, r);
         // The guarded routine returns failure from its recovery exit.
         rec->uVector = VEC_PF;
         rec->uErrorCode = error;
@@ -459,18 +458,18 @@ u32 HandleMonException_PF(GuestSwitchStack* f)
 
     if (address > PAGE_SIZE)
         PagingPrintShadowWalk(address);
-    AbortRaw(SOURCE, __LINE__, "PANIC@25.15%s(0x%p,0x%p,%s,0x%p)", GetOnlyMonSymByAddr(f->Rip, name, sizeof name),
-             (void*)(uptr)address, (void*)(uptr)error, GetMonSymByAddr(f->Rip, where, sizeof where),
-             (void*)(uptr)MonStart());
+    MON_ABORT("PANIC@25.15%s(0x%p,0x%p,%s,0x%p)", GetOnlyMonSymByAddr(f->Rip, name, sizeof name),
+              (void*)(uptr)address, (void*)(uptr)error, GetMonSymByAddr(f->Rip, where, sizeof where),
+              (void*)(uptr)MonStart());
 }
 
-u32 HandleMonException_DF(GuestSwitchStack*) { AbortRaw(SOURCE, __LINE__, "PANIC@25.18"); }
+u32 HandleMonException_DF(GuestSwitchStack*) { MON_ABORT("PANIC@25.18"); }
 
 u32 HandleMonException_Default(GuestSwitchStack* f)
 {
     u32 recorded = MonState.Vcpu[GetCurrentVcpuNumber()].GuardedRecovery.uVector;
-    AbortRaw(SOURCE, __LINE__, "PANIC@25.10(%u,0x%p,0x%p,0x%p)", recorded, (void*)(uptr)f->uErrorNo,
-             (void*)(uptr)f->Rip, (void*)(uptr)MonStart());
+    MON_ABORT("PANIC@25.10(%u,0x%p,0x%p,0x%p)", recorded, (void*)(uptr)f->uErrorNo,
+              (void*)(uptr)f->Rip, (void*)(uptr)MonStart());
 }
 
 // --- monitor frames ------------------------------------------------------------
@@ -610,9 +609,9 @@ void DispatchMonitorException(GuestSwitchStack* f)
     if (!taken) {
         GuardedAccessRecovery* rec = &vs->GuardedRecovery;
         if (vs->uMonExceptionDepth >= MON_EXCEPTION_DEPTH_MAX)
-            AbortRaw(SOURCE, __LINE__, "PANIC@26.1(0x%x, 0x%x, 0x%p, 0x%p, 0x%x, 0x%x)", vector, (u32)f->uErrorNo,
-                     (void*)(uptr)f->Rip, (void*)(uptr)MonState.Emulate.Cpu[vcpu].uFaultAddress, rec->uVector,
-                     vs->uMonExceptionDepth);
+            MON_ABORT("PANIC@26.1(0x%x, 0x%x, 0x%p, 0x%p, 0x%x, 0x%x)", vector, (u32)f->uErrorNo,
+                      (void*)(uptr)f->Rip, (void*)(uptr)MonState.Emulate.Cpu[vcpu].uFaultAddress, rec->uVector,
+                      vs->uMonExceptionDepth);
         vs->uMonExceptionDepth++;
         rec->uVector = vector;
         TestStatMonitorException(vector);
@@ -630,7 +629,7 @@ void CheckReasonExcPf(u64 address)
     if (error & PF_ERROR_RSVD) {
         OutputToLog(0, "[CheckReasonExcPf]\tRSVD bit is used for paging emulation");
         PagingPrintShadowWalk(address);
-        AbortRaw(SOURCE, __LINE__, "PANIC@38.4(%x,%x)", (u32)address, error);
+        MON_ABORT("PANIC@38.4(%x,%x)", (u32)address, error);
     }
     u32 access = (error & PF_ACCESS_BITS) | (GetGuestCpl(vcpu) == 3 ? PF_ACCESS_USER : 0);
     u64 page = 0;
@@ -656,7 +655,7 @@ void CheckReasonExcPf(u64 address)
     case PF_RESULT_GENERATE_EXC:
         RaisePageFault(address, guestError);
     default:
-        AbortRaw(SOURCE, __LINE__, "PANIC@38.6(%u)", r);
+        MON_ABORT("PANIC@38.6(%u)", r);
     }
 }
 

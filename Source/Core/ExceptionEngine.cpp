@@ -5,33 +5,32 @@
 // through the guest's IVT or IDT.
 #include "Core/ExceptionEngine.h"
 #include "Ca/Ziva.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
+#include "Core/Diag.h"
 #include "Core/Dumps.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/GuestHacks.h"
 #include "Core/Hvt.h"
-#include "Core/Vtx.h"
-#include "Vanderpool/Vmcs.h"
-#include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Core/Svm.h"
 #include "Core/SystemFlags.h"
 #include "Core/TestStat.h"
 #include "Core/VcpuState.h"
+#include "Core/Vtx.h"
 #include "Dbg/GuestDebugger.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
+#include "Vanderpool/Vmcs.h"
 #include "AtomicOps.h"
+
+#define MON_SOURCE_FILE "Core\\ExceptionEngine"
 
 namespace Mon {
 
 namespace {
-
-constexpr const char* SOURCE = "Core\\ExceptionEngine";
 
 constexpr u32 GUI_MSG_TRIPLE_FAULT = 0x80000380;
 constexpr u32 EVENT_HISTORY_SHOWN = 16;
@@ -94,7 +93,7 @@ bool InjectionArmed(u32 vcpu)
 void TripleFaultAction(u32 vcpu)
 {
     if (SystemFlagGetU32("kernel.abort_3fault", 0))
-        AbortRaw(SOURCE, __LINE__, "TripleFault");
+        MON_ABORT("TripleFault");
     OutputToLog(0, "TripleFault");
     HvtPrintEventsHistory(vcpu, EVENT_HISTORY_SHOWN);
     u32 flags = VcpuExecFlags[vcpu].uFlags;
@@ -105,7 +104,9 @@ void TripleFaultAction(u32 vcpu)
     SendResetRequest("triple-fault");
 }
 
-// Steps 1 to 6 of InjectEvent; true when the event goes to the back end.
+// What every injection does first: trace and count the event, record it as
+// pending (software engines) and clear the debug flags; true when the
+// event goes to the hardware back end.
 bool InjectEventPrepare(u32 vcpu, u32 type, u32 vector, u32 errorCode)
 {
     bool hw = HwAssisted(vcpu);
@@ -217,7 +218,7 @@ void InjectEvent(u32 type, u32 vector, u32 errorCode)
             IntDeliverEvent(vector, 1, 0, 0);
         break;
     default:
-        AbortRaw(SOURCE, __LINE__, "PANIC@73.45(%u, %u)", type, vector);
+        MON_ABORT("PANIC@73.45(%u, %u)", type, vector);
     }
     // The software delivery is complete: a later fault must not be taken
     // for one raised while it was delivered (no #DF, no EXT bit).
@@ -353,7 +354,7 @@ void RegCacheLoadCs(GuestRegCache* cache, u32 vcpu)
     RegCacheCopySegment(vcpu, SEG_CS, &selector, &d);
     // An unusable CS could not be put back.
     if (!d.bValid)
-        AbortRaw(SOURCE, __LINE__, "PANIC@77.4");
+        MON_ABORT("PANIC@77.4");
     cache->uCsSel = selector;
     cache->CsDescr = d;
     cache->uFlags |= REGCACHE_CS;

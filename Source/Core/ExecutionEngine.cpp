@@ -2,13 +2,12 @@
 // PrepareStartGuest that choose how the guest continues, and the entry
 // stage that turns the guest state into the trap frame the entry paths pop.
 #include "Core/ExecutionEngine.h"
-#include "Core/Abort.h"
 #include "Core/CheckAsync.h"
+#include "Core/Diag.h"
 #include "Core/Dpc.h"
-#include "Core/EntryExit.h"
+#include "Core/ExcHandlers.h"
 #include "Core/HostMsr.h"
 #include "Core/IrqOff.h"
-#include "Core/Log.h"
 #include "Core/LowLevel.h"
 #include "Core/ModeControl.h"
 #include "Core/MonitorInit.h"
@@ -34,6 +33,8 @@
 #include "Re/ReMode.h"
 #include "AtomicOps.h"
 
+#define MON_SOURCE_FILE "Core\\ExecutionEngine"
+
 namespace Mon {
 
 // Offsets WorldSwitch.S writes.
@@ -50,8 +51,6 @@ MON_CHECK_OFFSET(GuestSwitchStack, Cs, 0xC8);
 static_assert(sizeof(RunLoopRestartRef) == 16, "two registers");
 
 namespace {
-
-constexpr const char* SOURCE = "Core\\ExecutionEngine";
 
 // RFLAGS bits the trap frame keeps for itself: TF, IF, IOPL, RF, VM, VIF,
 // VIP and ID. The guest owns the others.
@@ -102,8 +101,9 @@ void CheckRipAgainstCsLimit(u32 vcpu)
 
 namespace {
 
-// Step 5 of the entry stage under the translator: a RIP inside translated
-// code goes back to the guest address it stands for.
+// A VCPU that goes back to the run loop instead of entering translated code
+// must not keep a RIP inside the translation cache: it goes back to the
+// guest address it stands for.
 void RipBackFromTranslationCache(u32 vcpu)
 {
     const u64 rip = g_pRegsVTable->GetRip(vcpu);
@@ -118,8 +118,9 @@ void RipBackFromTranslationCache(u32 vcpu)
     g_pRegsVTable->SetRip(vcpu, (rip & ~0xFFFFFFFFull) | (u32)guest);
 }
 
-// Steps 7 and 8 of the entry stage, with the compressed ring taken while
-// the SS cache was current.
+// The guest trap frame and the shared record's control registers and RFLAGS
+// as guest code is entered, with the compressed ring taken while the SS
+// cache was current.
 void FillFrame(u32 vcpu, u32 ring)
 {
     GuestSwitchStack* f = MonState.Vcpu[vcpu].pGuestFrame;
@@ -179,7 +180,7 @@ extern "C" void FirstStartInit()
         MonitorFirstStartInit();
         OutputToLog(0, "FirstStartInit is OK");
         if (MonState.Param.uGenAbort == 0)
-            AbortRaw(SOURCE, __LINE__, "PANIC@26.4");
+            MON_ABORT("PANIC@26.4");
         ServiceRTimerStart();
     } else {
         SYSTEM_VCPU& sys = MonState.System.Vcpu[n];
@@ -301,7 +302,7 @@ u32 ReStartTranslated(u64 linearRip)
     GuestSwitchStack* frame = MonState.Vcpu[n].pGuestFrame;
     const u32 ring = GetCompressedRing(n);
     if (!ReCacheState.bCneInitialized)
-        AbortRaw(SOURCE, 217, "Error: CNE is not intialized");
+        MON_ABORT_AT(217, "Error: CNE is not intialized");
     ReCacheState.bEntered = 1;
 
     u64 cacheAddress = 0;
@@ -333,7 +334,7 @@ u32 ReStartTranslated(u64 linearRip)
         ReCacheState.uCodeSegBase = base;
         newRip = (rip & ~0xFFFFFFFFull) | (u32)(guestSide - base);
     } else {
-        AbortRaw(SOURCE, 289, "Unknown mode for RE");
+        MON_ABORT_AT(289, "Unknown mode for RE");
     }
     g_pRegsVTable->SetRip(n, newRip);
     frame->Cs = RE_CODE_SELECTOR | ring;
@@ -352,7 +353,7 @@ extern "C" u32 FastRestartInstr()
     const u32 result = vs->uMonGdtIndex ? ENTRY_SEGMENTS_LOADED : ENTRY_POP_SEGMENTS;
     const DESCRIPTOR_INFO* ss = SegCacheGet(n, SEG_SS);
     if (cpu->uFullPassReq)
-        AbortRaw(SOURCE, 749, "PANIC@26.12 (%x)", cpu->uFullPassReq);
+        MON_ABORT_AT(749, "PANIC@26.12 (%x)", cpu->uFullPassReq);
     const bool stack16 = !(ss->Descr64[0] & DESCR_DB_BIT);
     // The SS cache goes stale below: the ring is taken now.
     const u32 ring = GetCompressedRing(n);

@@ -54,8 +54,8 @@ void WorldSwitchSaveContext(WorldSwitchCtx* ctx);
 // Steps of translated code for the linear instruction pointer: 1 when
 // translated code is prepared, 0 when an instruction was emulated instead.
 u32 ReStartTranslated(u64 linearRip);
-// Step 11 of a pass: a guest RIP beyond the CS limit raises #GP(0) in the
-// guest (no return); one at the limit passes.
+// Before a pass runs guest code: a guest RIP beyond the CS limit raises
+// #GP(0) in the guest (no return); one at the limit passes.
 void CheckRipAgainstCsLimit(u32 vcpu);
 // Restarts the current VCPU's run loop on a fresh stack; never returns.
 MON_NORETURN void JumpToPrepareStartGuest();

@@ -1,7 +1,7 @@
 // The host-call channel. Host calls never overlap, so its state is a few
 // plain globals.
 #include "Core/HostCall.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorInit.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"

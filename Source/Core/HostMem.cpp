@@ -2,15 +2,15 @@
 // the VCPU's exchange area and HostRet.
 #include "Core/HostMem.h"
 #include "Core/AppCall.h"
+#include "Core/Diag.h"
 #include "Core/HostCall.h"
 #include "Core/HostRet.h"
 #include "Core/IrqOff.h"
-#include "Core/Log.h"
 #include "Core/MonLinSpace.h"
+#include "Core/MonStateShare.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/PerfCounters.h"
 #include "Core/PhysicalMemoryManager.h"
-#include "Core/VcpuState.h"
 #include "Core/Ws.h"
 #include "Std/Runtime.h"
 

@@ -1,9 +1,9 @@
 // The return to the host: the one way a VCPU leaves the monitor outside a
 // host call.
 #include "Core/HostRet.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
 #include "Core/CheckAsync.h"
+#include "Core/Diag.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/HostCall.h"
 #include "Core/HostMsr.h"
@@ -21,6 +21,8 @@
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Hw.h"
+
+#define MON_SOURCE_FILE "Core\\ExecutionEngine"
 
 namespace Mon {
 
@@ -82,7 +84,7 @@ void HostRetInit()
 void HostRet(u32 reason)
 {
     if (HwIrqEnabled())
-        AbortRaw("Core\\ExecutionEngine", __LINE__, "PANIC@26.9");
+        MON_ABORT("PANIC@26.9");
     u32 n = GetCurrentVcpuNumber();
     HostSwitchVcpu& sw = MonState.HostSwitch.Vcpu[n];
     HypmonData* hyp = MonState.pHypmonData;

@@ -2,13 +2,14 @@
 // is used, the buffers both back ends share, leaving hardware-assisted
 // execution, and the routines both back ends and their neighbours use.
 #include "Core/Hvt.h"
+#include "Core/Diag.h"
+#include "Core/ExcHandlers.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/HostMem.h"
 #include "Core/HvtStats.h"
 #include "Core/HyperV.h"
 #include "Core/Kvm.h"
-#include "Core/Log.h"
 #include "Core/ModeControl.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"

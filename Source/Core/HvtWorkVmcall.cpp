@@ -2,11 +2,12 @@
 // both back ends and the tools gate's form of the same calls.
 #include "Core/Hvt.h"
 #include "Core/AppCall.h"
+#include "Core/Diag.h"
+#include "Core/ExcHandlers.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/HvtStats.h"
 #include "Core/HyperV.h"
 #include "Core/Kvm.h"
-#include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Core/Sare.h"

@@ -5,6 +5,7 @@
 #include "MonTypes.h"
 #include "AtomicOps.h"
 #include "SpinLock.h"
+#include "Core/AppCall.h"
 
 namespace Mon {
 

@@ -1,15 +1,12 @@
-// Logging: one printf-style routine into the log ring shared with the host.
+// The log ring shared with the host and the log module's state; the
+// routines that write a line are in Core/Diag.h.
 #pragma once
 
 #include "MonTypes.h"
 #include "Core/ByteRing.h"
+#include "Core/Diag.h"
 
 namespace Mon {
-
-// Flags-and-level word: bits 0-27 are the message's level, which callers
-// test against g_LogLevel themselves.
-constexpr u32 LOG_NO_LINE_END = 0x10000000;
-constexpr u32 LOG_NO_VCPU_PREFIX = 0x20000000;
 
 // Host-shared: RING_LOG_BUFF_STATE, the start of MON_ABORT_BUFFER, and the
 // log state of the open request.
@@ -38,15 +35,6 @@ struct LogModuleState {
     i32 iAsyncDevIndex;                  // the log reader's async device, -1 until found
 };
 
-// Effective log level: callers test it before logging a message of level > 0.
-extern i32 g_LogLevel;
-inline bool LogLevelOn(i32 level) { return g_LogLevel >= level; }
-
-i32 (OutputToLog)(u32 flags, const char* fmt, ...);
-i32 (OutputToLogNoFlags)(const char* fmt, ...);
-i32 OutputToLogArgs(u32 flags, const char* fmt, va_list args);
-void (OutputToLogWithTime)(u32 flags, const char* fmt, ...);
-
 // "%u.%03u" seconds of a TSC tick count.
 void LogFormatTscTime(char* buf, u32 size, u64 ticks);
 // The time since LogInit as "%u.%03u sec. ", followed by as much of fmt as fits.
@@ -59,8 +47,3 @@ void LogAbortCopyBegin();
 void LogAbortCopyEnd();
 
 } // namespace Mon
-
-// Log formats are string literals (see Runtime.h).
-#define OutputToLog(flags, fmt, ...) OutputToLog(flags, "" fmt, ##__VA_ARGS__)
-#define OutputToLogNoFlags(fmt, ...) OutputToLogNoFlags("" fmt, ##__VA_ARGS__)
-#define OutputToLogWithTime(flags, fmt, ...) OutputToLogWithTime(flags, "" fmt, ##__VA_ARGS__)

@@ -5,13 +5,14 @@
 // lock, unprotection on the write paths.
 #include "Core/Migrate.h"
 #include "AtomicOps.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMem.h"
 #include "Core/TestStat.h"
+
+#define MON_SOURCE_FILE "Core\\Migrate"
 
 namespace Mon {
 
@@ -55,7 +56,7 @@ void MigratePages()
         if (swap == MIGRATE_LIST_END)
             break;
         if (swap >= ram && MonState.Param.uGuestMem2Pages > MAX_MIGRATABLE_EXTRA_PAGES)
-            AbortRaw("Core\\Migrate", __LINE__, "PANIC66@6 0x%X", swap);
+            MON_ABORT("PANIC66@6 0x%X", swap);
         PhyMemForEachSwapMapping(swap, MigrateProtectPageCb, &swap);
         TestStatMigrationProtect();
     }

@@ -2,15 +2,15 @@
 #include "Core/ModeControl.h"
 
 #include "Ca/CaMode.h"
-#include "Core/Abort.h"
 #include "Core/CheckAsync.h"
+#include "Core/Diag.h"
 #include "Core/DirectMem.h"
 #include "Core/EM64Paging.h"
+#include "Core/ExcHandlers.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/FastSysctl.h"
 #include "Core/GuestHacks.h"
 #include "Core/IrqOff.h"
-#include "Core/Log.h"
 #include "Core/LowLevel.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
@@ -27,6 +27,8 @@
 #include "Re/ReMode.h"
 #include "SpinLock.h"
 
+#define MON_SOURCE_FILE "Core\\ModeControl"
+
 namespace Mon {
 
 const SEG_MODEL SegModelTable[SEG_MODEL_COUNT] = {
@@ -39,8 +41,6 @@ const SEG_MODEL SegModelTable[SEG_MODEL_COUNT] = {
 };
 
 namespace {
-
-constexpr const char* SOURCE = "Core\\ModeControl";
 
 const char* const kCpuModeNames[14] = {"PM0", "PM1", "PM2", "PM3", "RM",  "V86", "CM0",
                                        "CM1", "CM2", "CM3", "LM0", "LM1", "LM2", "LM3"};
@@ -94,8 +94,10 @@ void SetFrameSlots(VCPU_MONITOR_STATE* vs, u32 classValue)
 // model.
 u64 TraceWord(u32 model, u32 flag, u32 gdt) { return model | (flag & 1) << 4 | (u64)gdt << 5; }
 
-// Steps 11b to 13 of CheckMode, shared with ApplySegModel: the segment
-// model and monitor GDT switch and its trace.
+// Installs a segment model and monitor GDT (for CheckMode and
+// ApplySegModel): the emulated segments get shadow slots, the native ones
+// their guest selectors, the translator's selectors follow the compressed
+// ring, and the switch is traced.
 void SwitchSegModel(u32 vcpu, u32 gdt, u32 model, u32 toggled, u32 request)
 {
     VCPU_MONITOR_STATE* vs = &MonState.Vcpu[vcpu];
@@ -186,8 +188,9 @@ void SwitchRingCompRoot(u32 vcpu, u32 cpl)
     RingCompLoadRoot(vcpu, userView);
 }
 
-// Steps 5 to 14 of CheckMode; false when it returns early (64-bit code
-// while a suspend is in progress).
+// Recomputes the guest's CPU mode and installs the segment model, monitor
+// GDT and translator state that go with it; false when it leaves the mode
+// as it was (64-bit code while a suspend is in progress).
 bool ChangeMode(u32 vcpu, u32 request)
 {
     VCPU_MONITOR_STATE* vs = &MonState.Vcpu[vcpu];
@@ -208,13 +211,13 @@ bool ChangeMode(u32 vcpu, u32 request)
         if (oldMode == CPU_MODE_PM0)
             frame->Eflags |= RFLAGS_VM;
         else if (oldMode != CPU_MODE_V86)
-            AbortRaw(SOURCE, __LINE__, "PANIC@31.2(%u)", oldMode);
+            MON_ABORT("PANIC@31.2(%u)", oldMode);
         vs->uGuestCodeExecMode = EXEC_MODE_V86;
         model = SEG_MODEL_V86;
     } else if (!(g_pRegsVTable->GetCr0(vcpu) & CR0_PE)) {
         TestStatModeSwitch(oldMode, CPU_MODE_RM);
         if (oldMode != CPU_MODE_PM0 && oldMode != CPU_MODE_RM)
-            AbortRaw(SOURCE, __LINE__, "PANIC@31.3(%u)", oldMode);
+            MON_ABORT("PANIC@31.3(%u)", oldMode);
         if (oldMode == CPU_MODE_RM) {
             vs->uSmartAppCounter = 0;
             vs->uSmartAppBudget = SMART_APP_BUDGET;
@@ -228,7 +231,7 @@ bool ChangeMode(u32 vcpu, u32 request)
             if (events && (AtomicRead64(events) & ASYNC_EVENT_SUSPEND))
                 return false;
             TestStatModeSwitch(oldMode, GetGuestCpl(vcpu) | CPU_MODE_LM0);
-            AbortRaw(SOURCE, __LINE__, "PANIC@31.4");
+            MON_ABORT("PANIC@31.4");
         }
         const u32 cpl = GetGuestCpl(vcpu);
         TestStatModeSwitch(oldMode, cpl);
@@ -246,7 +249,7 @@ bool ChangeMode(u32 vcpu, u32 request)
         if (oldMode == CPU_MODE_V86)
             frame->Eflags &= ~RFLAGS_VM;
         else if (oldMode == 6 || oldMode == 7)
-            AbortRaw(SOURCE, __LINE__, "PANIC@31.5(%u,%u)", oldMode, cpl);
+            MON_ABORT("PANIC@31.5(%u,%u)", oldMode, cpl);
         if (p.uReRingComp && (CplOfMode(oldMode) == 3) != (cpl == 3))
             SwitchRingCompRoot(vcpu, cpl);
         if (oldMode >= CPU_MODE_LM0)

@@ -4,11 +4,11 @@
 // world switch and clears each with an atomic AND.
 #include "Core/MonIpi.h"
 #include "Core/AppCall.h"
+#include "Core/Diag.h"
 #include "Core/Ept.h"
 #include "Core/HostRet.h"
 #include "Core/Hvt.h"
 #include "Core/IrqOff.h"
-#include "Core/Log.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"

@@ -3,10 +3,9 @@
 // over the current monitor paging operations.
 #include "Core/MonLinSpace.h"
 #include "AtomicOps.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/EM64Paging.h"
 #include "Core/HostMem.h"
-#include "Core/Log.h"
 #include "Core/MonIpi.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
@@ -17,6 +16,8 @@
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
 
+#define MON_SOURCE_FILE "Core\\MonLinSpace"
+
 namespace Mon {
 
 MonLayoutRecord MonLayout;
@@ -24,7 +25,6 @@ u32 g_uProtectLowMad;
 
 namespace {
 
-constexpr const char* SOURCE = "Core\\MonLinSpace";
 constexpr u64 MB2 = 0x200000;
 constexpr u64 MB4 = 0x400000;
 constexpr u64 GB1 = 0x40000000;
@@ -80,13 +80,12 @@ struct MadText {
 MON_NORETURN void MadOffsetAbort(const MAD* mad, u64 offset)
 {
     MadText t(mad);
-    AbortRaw("Core\\MonLinSpace", __LINE__, "PANIC@34.100(%#llx, %#x, %s)", (unsigned long long)offset, mad->uSize,
-             t.text);
+    MON_ABORT("PANIC@34.100(%#llx, %#x, %s)", (unsigned long long)offset, mad->uSize, t.text);
 }
 
 MON_NORETURN void MadTooBigAbort(u64 size)
 {
-    AbortRaw("Core\\MonLinSpace", __LINE__, "PANIC@304.13(%u,%u)", (u32)(size >> 10), (u32)(MAD_MAX_SIZE >> 10));
+    MON_ABORT("PANIC@304.13(%u,%u)", (u32)(size >> 10), (u32)(MAD_MAX_SIZE >> 10));
 }
 
 u64* MadNewTablePage()
@@ -427,7 +426,7 @@ u64 MadReserve(MAD* mad, u64 offset, u32 pages)
 u32 MadCopy(MAD* source, MAD* target)
 {
     if (target->uSize || target->pDir[0] || target->pDir[1])
-        AbortRaw(SOURCE, __LINE__, "PANIC#304.111");
+        MON_ABORT("PANIC#304.111");
     target->uSize = source->uSize;
     target->uPageTableCount = source->uPageTableCount;
     memcpy(target->LargeChunks, source->LargeChunks, sizeof target->LargeChunks);
@@ -477,15 +476,15 @@ u64 MadMapPages(MAD* mad, u64 offset, const u64* frames, u32 count, u32 flags)
 void MadMapPagesLow(MAD* mad, u64 offset, const u64* frames, u32 count, u32 flags)
 {
     if (count % 512)
-        AbortRaw(SOURCE, __LINE__, "PANIC@304.102 %u", count);
+        MON_ABORT("PANIC@304.102 %u", count);
     // Whole 2 MB chunks at 2 MB offsets, anywhere a MAD reaches.
     if ((offset & (MB2 - 1)) || offset + (u64)count * PAGE_SIZE > MAD_MAX_SIZE)
-        AbortRaw(SOURCE, __LINE__, "PANIC@304.100(%#llx)", (unsigned long long)offset);
+        MON_ABORT("PANIC@304.100(%#llx)", (unsigned long long)offset);
     for (u32 c = 0; c < count / 512; c++) {
         const u64* chunk = frames + c * 512;
         for (u32 j = 0; j < 512; j++)
             if (chunk[j] != chunk[0] + j)
-                AbortRaw(SOURCE, __LINE__, "PANIC@304.103 { 0x%X, 0x%X }", (u32)chunk[0], (u32)chunk[j]);
+                MON_ABORT("PANIC@304.103 { 0x%X, 0x%X }", (u32)chunk[0], (u32)chunk[j]);
     }
     if (MadMapPages(mad, offset, frames, count, flags) == MAD_MAP_FAILED)
         return;
@@ -612,7 +611,7 @@ void MonLinSpaceUnmapAllMads(MonitorContext* context, u32 views)
     FOR_EACH_MAPPED_MAD(mad) {
         if (!mad->uMappedAddr) {
             MadText t(mad);
-            AbortRaw(SOURCE, __LINE__, "PANIC@304.12(%s)", t.text);
+            MON_ABORT("PANIC@304.12(%s)", t.text);
         }
         g_pMonPagingOps->UnmapMad(mad, context, mad->uMappedAddr, views);
     }
@@ -633,7 +632,7 @@ void MonLinSpaceSwitchLowMad(u32 viewMask, u32 on)
 void RootLowMadCreate(ShadowTable* root, u32 vcpu)
 {
     if (root->pLowMad)
-        AbortRaw(SOURCE, __LINE__, "PANIC@304.104(0x%p,0x%p)", root, root->pLowMad);
+        MON_ABORT("PANIC@304.104(0x%p,0x%p)", root, root->pLowMad);
     MAD* mad = MadCreate(0, "LowMad", 0);
     ListRemove(&mad->Link);
     ListInit(&mad->Link);

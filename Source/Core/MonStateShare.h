@@ -3,6 +3,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Hw.h"
 
 namespace Mon {
 
@@ -161,4 +162,15 @@ MON_EXPORT Mon::MON_STATE_SHARE MonStateShare[Mon::MAX_VCPUS];
 namespace Mon {
 // The guest RFLAGS word of a VCPU's record, for the state image.
 inline u8* GetMonStateShareEflagsPtr(u32 vcpu) { return MonStateShare[vcpu].abGuestRflags; }
+
+// The current VCPU: read through GS from its MON_STATE_SHARE record when GS
+// holds the monitor's per-VCPU selector, else 0 (host calls, early start-up).
+// GS's base is the distance of the VCPU's record from record 0, so record 0's
+// fields read through GS are the current VCPU's.
+inline u32 GetCurrentVcpuNumber()
+{
+    if (HwReadSeg(HW_GS) != MON_PER_VCPU_SELECTOR)
+        return 0;
+    return HwGsRead32((uptr)&MonStateShare[0].uVcpuNumber);
+}
 } // namespace Mon

@@ -3,15 +3,16 @@
 // addresses, the monitor the monitor addresses, lock descriptors and
 // page-index arrays.
 #include "Core/MonitorBuffers.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
+#include "Core/Diag.h"
 #include "Core/HostMem.h"
-#include "Core/Log.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Core/Ws.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
+
+#define MON_SOURCE_FILE "Core\\MonitorBuffers"
 
 namespace Mon {
 
@@ -211,12 +212,11 @@ void MonBufRegister(u32 type, u32 count, u32 size, u32 reserve, u32 flags, u64* 
     if (!pageArray)
         return;
     if (pagesPerItem < Pages(MaxU32(size, reserve)))
-        AbortRaw("Core\\MonitorBuffers", __LINE__, "PANIC@317.88(%u,%u,%u,%u)", pagesPerItem, size, reserve, type);
+        MON_ABORT("PANIC@317.88(%u,%u,%u,%u)", pagesPerItem, size, reserve, type);
     for (u32 i = 0; i < n; i++) {
         MonBufEntry* e = &entries[i];
         if (e->uIndex != i)
-            AbortRaw("Core\\MonitorBuffers", __LINE__, "PANIC@317.89(%u,%u,%u,%s)", e->uIndex, i, type,
-                     MonBufTypeName(type));
+            MON_ABORT("PANIC@317.89(%u,%u,%u,%s)", e->uIndex, i, type, MonBufTypeName(type));
         e->uPhyPagesAddr = (u64)(uptr)(pageArray + (u64)i * pagesPerItem);
     }
 }

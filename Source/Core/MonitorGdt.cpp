@@ -1,12 +1,11 @@
 // Each VCPU's monitor descriptors and TSS, and the register state with
 // which the space switcher enters the monitor for the VCPU's first time.
+#include "Core/Diag.h"
 #include "Core/MonitorStructures.h"
 
-#include "Core/EM64Paging.h"
 #include "Core/ShadowTree.h"
 #include "Core/EntryExit.h"
 #include "Core/ExcHandlers.h"
-#include "Core/Log.h"
 #include "Core/ModeControl.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonStateShare.h"

@@ -1,11 +1,11 @@
 // The monitor IDT of each VCPU: one interrupt gate and one generated entry
 // stub per vector. Every stub hands its common entry the same frame
 // (error code, vector, flags word) whatever the processor pushed.
+#include "Core/Diag.h"
 #include "Core/MonitorStructures.h"
 
 #include "Core/EntryExit.h"
 #include "Core/ExcHandlers.h"
-#include "Core/Log.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Std/Runtime.h"

@@ -1,7 +1,6 @@
 // Monitor initialisation, the monitor-side first start and close.
 #include "Core/MonitorInit.h"
 #include "Ca/Ziva.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
 #include "Core/CheckAsync.h"
 #include "Core/Dpc.h"
@@ -22,7 +21,7 @@
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"
-#include "Core/PagingCache.h"
+#include "Core/Paging.h"
 #include "Core/PerfCounters.h"
 #include "Core/PhyPageCache.h"
 #include "Core/PhysicalMem.h"
@@ -48,6 +47,8 @@
 #include "Std/Runtime.h"
 #include "Tests/MonTestMem.h"
 #include "AtomicOps.h"
+
+#define MON_SOURCE_FILE "Core\\MonitorInit"
 
 namespace Mon {
 
@@ -134,7 +135,7 @@ void RegisterClearPagesDevice()
         }
     }
     if (!found)
-        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@26.29");
+        MON_ABORT("PANIC@26.29");
     g_ClearPagesDevice.pDesc = found;
     MonevRegisterDevice(&g_ClearPagesDevice, ClearPagesEvent);
 }
@@ -249,9 +250,9 @@ u32 MonitorFirstStartInit()
     ProblemReportInit();
     PhyPageCacheInit();
     if (!PerfCountersInit())
-        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@32.8");
+        MON_ABORT("PANIC@32.8");
     if (!DcInit())
-        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@32.2");
+        MON_ABORT("PANIC@32.2");
 
     GuestDrIsolationInit();
     MonitorDebuggerInit();
@@ -263,9 +264,9 @@ u32 MonitorFirstStartInit()
     FpuIrqInit();
     AllDevicesInit();
     if (!GuestHacksInit())
-        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@32.5");
+        MON_ABORT("PANIC@32.5");
     if (!ZivaInit())
-        AbortRaw("Core\\MonitorInit", __LINE__, "PANIC@32.7");
+        MON_ABORT("PANIC@32.7");
     HvInit();
     KvmInit();
     LinPhysCacheResetAll();

@@ -2,12 +2,12 @@
 // sequence, the interrupt acknowledge, the request bits, RFLAGS, the A20
 // line, two capability getters and the pause rendezvous.
 #include "Core/MonitorMisc.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
+#include "Core/Diag.h"
 #include "Core/Dpc.h"
+#include "Core/ExcHandlers.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/Hvt.h"
-#include "Core/Log.h"
 #include "Core/ModeControl.h"
 #include "Core/MonitorState.h"
 #include "Core/Mtrr.h"
@@ -27,11 +27,11 @@
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 
+#define MON_SOURCE_FILE "Core\\MonitorMisc"
+
 namespace Mon {
 
 namespace {
-
-constexpr const char* SOURCE = "Core\\MonitorMisc";
 
 constexpr u32 BIOS_ENTRY_DEFAULT = 0xFFFF0;
 constexpr u32 EFI_ENTRY = 0xFFFFFFF0;
@@ -64,11 +64,12 @@ u32 FirmwareEntry()
     return SystemFlagGetU32("vm.bios.entrypoint", BIOS_ENTRY_DEFAULT);
 }
 
-// Steps 1 to 5 of the INIT sequence on VCPU v.
+// INIT on VCPU v: its back end stopped, its registers and mode reset, its
+// halt request, APIC timer and APIC cleared.
 void InitSequence(u32 v)
 {
     if (v != GetCurrentVcpuNumber() && MonStateShare[v].uVcpuMpState == VCPU_MP_STARTED)
-        AbortRaw(SOURCE, 198, "PANIC@111.2");
+        MON_ABORT_AT(198, "PANIC@111.2");
     if (VcpuExecFlags[v].uFlags & VCPU_EXEC_HW_ASSIST)
         HvtStop();
     GuestResetRegs(v);
@@ -335,7 +336,7 @@ void VcpuPauseRendezvous(u32 flags)
             SendCliHaltRequest();
         }
     } else {
-        AbortRaw(SOURCE, __LINE__, "PANIC@111.1 0x%x", sleep);
+        MON_ABORT("PANIC@111.1 0x%x", sleep);
     }
 
     SpinLockAcquire(&sig.PauseLock, "&MonState.InterVcpuSignal.PauseLock @ Core\\MonitorMisc:356");

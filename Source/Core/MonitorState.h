@@ -13,7 +13,7 @@
 #include "Core/MonIpi.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorOpen.h"
-#include "Core/Paging.h"
+#include "Core/PagingCache.h"
 #include "Core/PhyMemTypes.h"
 #include "Core/PhysicalMemoryManager.h"
 #include "Core/RealTime.h"

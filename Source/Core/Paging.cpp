@@ -2,11 +2,10 @@
 // the shadow mappings, the nested-paging hooks and the TLBs; writes into
 // tracked guest tables mark their shadow tables stale.
 #include "Core/Paging.h"
-#include "AtomicOps.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/Hvt.h"
-#include "Core/Log.h"
 #include "Core/MonIpi.h"
+#include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/Paging/ShadowFill.h"
@@ -14,14 +13,14 @@
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"
 #include "Core/VcpuState.h"
-#include "Hw.h"
+
+#define MON_SOURCE_FILE "Core\\Paging"
 
 namespace Mon {
 
 namespace {
 
 constexpr u32 WRITE_RESULT_STALE = PHY_HANDLER_RESULT_DIRTY | PHY_HANDLER_RESULT_DISARM;
-#define PAGING_LOCK_SITE(line) "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\Paging:" #line
 
 void FlushGuestTlb()
 {
@@ -156,27 +155,27 @@ u32 PagingCacheTestAndClearAccessed(u32 page)
 void PagingRevokePageAccess(u32 page, PhyPageInfo* info)
 {
     NestedPageDropped(page);
-    PagingCacheLockAcquire(PAGING_LOCK_SITE(31));
+    PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(31));
     PagingDropPageMappings(info);
-    PagingCacheLockRelease(PAGING_LOCK_SITE(33));
+    PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(33));
     PagingFlushAllTlbs();
 }
 
 void PagingRevokePageWrite(u32 page, PhyPageInfo* info)
 {
     NestedProtectionChanged(page, info);
-    PagingCacheLockAcquire(PAGING_LOCK_SITE(41));
+    PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(41));
     PagingWriteProtectPageMappings(info);
-    PagingCacheLockRelease(PAGING_LOCK_SITE(43));
+    PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(43));
     PagingFlushAllTlbs();
 }
 
 void PagingRestorePageAccess(u32 page, PhyPageInfo* info)
 {
     NestedProtectionChanged(page, info);
-    PagingCacheLockAcquire(PAGING_LOCK_SITE(51));
+    PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(51));
     PagingRestorePageMappingsWrite(page, info);
-    PagingCacheLockRelease(PAGING_LOCK_SITE(53));
+    PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(53));
 }
 
 void PagingDropPhysPage(u32 page)
@@ -189,13 +188,13 @@ void PagingDropPhysPage(u32 page)
 
 void PagingDropPhysRange(u32 firstPage, u32 lastPage)
 {
-    PagingCacheLockAcquire(PAGING_LOCK_SITE(72));
+    PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(72));
     for (u32 page = firstPage;; page++) {
         PagingDropPhysPage(page);
         if (page == lastPage)
             break;
     }
-    PagingCacheLockRelease(PAGING_LOCK_SITE(75));
+    PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(75));
     FlushGuestTlb();
     SendMonIPI(~0u, MON_IPI_TLB_FLUSH, RUN_STATES_MONITOR_OR_GUEST);
 }
@@ -217,9 +216,9 @@ void PagingFlushAll(u32 a20)
 {
     if (NestedPagingHooks && NestedPagingHooks->FlushAll)
         NestedPagingHooks->FlushAll(0, a20);
-    PagingCacheLockAcquire(PAGING_LOCK_SITE(83));
+    PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(83));
     PagingCacheFreeAll();
-    PagingCacheLockRelease(PAGING_LOCK_SITE(85));
+    PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(85));
 }
 
 u32 PagingTableWriteHandler(u32, u32 offset, void*, u32 length, u32 kind, void* ownerData)

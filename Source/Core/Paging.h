@@ -4,7 +4,6 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/MonLinSpace.h"
 #include "Core/PagingCache.h"
 
 namespace Mon {

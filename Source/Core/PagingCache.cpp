@@ -2,11 +2,9 @@
 // entries, the fill of directory and leaf entries, the shadow page-fault
 // handler, the guest CR3 load and the paging-mode switch.
 #include "Core/PagingCache.h"
-#include "AtomicOps.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/EM64Paging.h"
 #include "Core/Hvt.h"
-#include "Core/Log.h"
 #include "Core/ModeControl.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
@@ -22,11 +20,12 @@
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Std/Runtime.h"
 
+#define MON_SOURCE_FILE "Core\\PagingCache"
+
 namespace Mon {
 
 namespace {
 
-constexpr const char* SOURCE = "Core\\PagingCache";
 constexpr u64 GB4 = 0x100000000ull;
 constexpr u32 HANDLER_WATCH_FLAGS = 0x22;   // writes and direct-access preparation
 
@@ -298,9 +297,9 @@ u32 ShadowTableLinkChild(u32 childLevel, ShadowTable* parent, ShadowTable* child
 {
     u32 vcpu = Vcpu();
     if (MonZoneHolds(0, linear, vcpu))
-        AbortRaw(SOURCE, __LINE__, "PANIC@39.7(%#p)", (void*)linear);
+        MON_ABORT("PANIC@39.7(%#p)", (void*)linear);
     if (childLevel == 0)
-        AbortRaw(SOURCE, __LINE__, "PANIC@39.5");
+        MON_ABORT("PANIC@39.5");
     ShadowTableDropMappings(child, 0);
     ShadowEntry* e = ShadowTableEntrySlot(parent, index);
     u32 rights = (writable ? MON_RIGHTS_WRITABLE : 0) | ((guestEntry & GPTE_NX) ? 0 : MON_RIGHTS_EXECUTABLE);
@@ -350,7 +349,7 @@ u32 ShadowTableMapPage(u64 linear, ShadowTable* t, u64 pte, u32 write, u32 index
     if (!write && !(pte & GPTE_D))
         writable = 0;
     if (MonZoneHolds(0, linear, vcpu))
-        AbortRaw(SOURCE, __LINE__, "PANIC@39.9(%#p)", (void*)linear);
+        MON_ABORT("PANIC@39.9(%#p)", (void*)linear);
     ShadowEntry* e = ShadowTableEntrySlot(t, index);
     u32 rights = writable | ((pte & GPTE_NX) ? 0 : MON_RIGHTS_EXECUTABLE);
     u64 extra = CacheBits(pte, 0x98, info);
@@ -480,7 +479,7 @@ void PagingCacheSwitchMode(u32 vcpu)
         u32 retry;
         root = ShadowTableFindOrCreate(p.pModeInfo->uLevelCount, cr3, 0, (u32)(cr3 & 0xFFF), &retry);
         if (retry)
-            AbortRaw(SOURCE, __LINE__, "PANIC@39.10 (0x%X)", (u32)(cr3 >> PAGE_SHIFT));
+            MON_ABORT("PANIC@39.10 (0x%X)", (u32)(cr3 >> PAGE_SHIFT));
     }
     PagingInstallRoot(root);
     LinPhysCacheFlush(vcpu);
@@ -496,7 +495,7 @@ u64 PagingCacheGetRootCr3(u64 guestCr3)
     u32 retry;
     ShadowTable* root = ShadowTableFindOrCreate(p.pModeInfo->uLevelCount, cr3, 0, (u32)(cr3 & 0xFFF), &retry);
     if (retry)
-        AbortRaw(SOURCE, __LINE__, "PANIC@39.10 (0x%X)", (u32)(cr3 >> PAGE_SHIFT));
+        MON_ABORT("PANIC@39.10 (0x%X)", (u32)(cr3 >> PAGE_SHIFT));
     u64 value = root ? MonitorContextGetCr3(ShadowTreeContext(root->pNodes), 1) : 0;
     PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(2672));
     return value;
@@ -615,7 +614,7 @@ u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* fault)
 {
     u32 vcpu = Vcpu();
     if (NestedPaging(vcpu))
-        AbortRaw(SOURCE, __LINE__, "PANIC@38.51");
+        MON_ABORT("PANIC@38.51");
     if (MonZoneHolds(0, linear, vcpu) || MonZoneHolds(1, linear, vcpu))
         return PF_RESULT_MONITOR_SPACE;
     u64 cr0 = GuestCr0(vcpu), cr4 = GuestCr4(vcpu), efer = GuestEfer(vcpu);
@@ -625,7 +624,7 @@ u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* fault)
         access &= ~PF_ACCESS_FETCH;
     if (SpinLocksActive() && Pc().PagingCacheLock.Nesting[vcpu].uCount > 0) {
         PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(1920));
-        AbortRaw(SOURCE, __LINE__, "PANIC@38.50");
+        MON_ABORT("PANIC@38.50");
     }
     u32 page = 0;
     u32 pinned = PHY_NO_PAGE;
@@ -645,12 +644,12 @@ u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* fault)
             continue;
         if (status == PF_RESULT_RESTART_MAP_PAGE) {
             if (pinned != PHY_NO_PAGE)
-                AbortRaw(SOURCE, __LINE__, "PANIC@38.10");
+                MON_ABORT("PANIC@38.10");
             u32 swap = PhyMemGetSwapIdx(page, nullptr);
             if (swap != PHY_NO_PAGE && PpLockSwapPage(swap, 0) != PHY_NO_HOST_PAGE)
                 pinned = swap;
             else if (swap != PHY_NO_PAGE)
-                AbortRaw(SOURCE, __LINE__, "PANIC@38.10");
+                MON_ABORT("PANIC@38.10");
             continue;
         }
         break;

@@ -133,7 +133,7 @@ constexpr u32 PF_ACCESS_USER = 0x4;
 constexpr u32 PF_ACCESS_FETCH = 0x10;
 
 // Lock sites of this module.
-#define PAGING_CACHE_LOCK_SITE(line) "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PagingCache:" #line
+#define PAGING_CACHE_LOCK_SITE(line) MON_LOCK_SITE_AT("&(&MonState.PagingCache.PagingCacheLock)->slock", line)
 
 void PagingCacheLockAcquire(const char* site);
 void PagingCacheLockRelease(const char* site);

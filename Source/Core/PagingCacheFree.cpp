@@ -2,10 +2,9 @@
 // table not in use, the deferred release of their monitor nodes after every
 // VCPU flushed its TLB), and the two reclaim handlers the page pool calls
 // when it runs short.
+#include "Core/Diag.h"
 #include "Core/PagingCache.h"
-#include "Core/Abort.h"
 #include "Core/Hvt.h"
-#include "Core/MonIpi.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging.h"
@@ -15,13 +14,12 @@
 #include "Core/ShadowTree.h"
 #include "Core/TestStat.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Std/Runtime.h"
+
+#define MON_SOURCE_FILE "Core\\PagingCache"
 
 namespace Mon {
 
 namespace {
-
-constexpr const char* SOURCE = "Core\\PagingCache";
 
 PagingCacheState& Pc() { return MonState.PagingCache; }
 
@@ -106,7 +104,7 @@ void Reclaim(bool quarter)
         if (!Reclaimable(t))
             return;
         if (t->uFlags & SHADOW_ROOT)
-            AbortRaw(SOURCE, __LINE__, "PANIC@39.16(%p %x %x)", t, t->uLevel, t->uModeKey);
+            MON_ABORT("PANIC@39.16(%p %x %x)", t, t->uLevel, t->uModeKey);
         bool recent = t->uFlags & SHADOW_RECENT;
         t->uFlags &= ~SHADOW_RECENT;
         if (t->uLevel == 3)
@@ -120,7 +118,7 @@ void Reclaim(bool quarter)
         if (!Reclaimable(t))
             return;
         if (!(t->uFlags & SHADOW_ROOT))
-            AbortRaw(SOURCE, __LINE__, "PANIC@39.17(%p %x %x)", t, t->uLevel, t->uModeKey);
+            MON_ABORT("PANIC@39.17(%p %x %x)", t, t->uLevel, t->uModeKey);
         bool recent = t->uFlags & SHADOW_RECENT;
         t->uFlags &= ~SHADOW_RECENT;
         if (quarter)

@@ -1,7 +1,7 @@
 // Start-up of the shadow page cache: every VCPU's initial root, the lock,
 // the lists, the reclaim handlers and the invalidation scheme.
+#include "Core/Diag.h"
 #include "Core/PagingCache.h"
-#include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/Paging/ShadowFill.h"

@@ -1,7 +1,7 @@
 #include "Core/PagingDump.h"
 #include "AtomicOps.h"
+#include "Core/Diag.h"
 #include "Core/EM64Paging.h"
-#include "Core/Log.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Core/PagingCache.h"

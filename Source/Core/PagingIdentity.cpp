@@ -1,8 +1,8 @@
 // The identity mapping while guest paging is off: guest-physical memory
 // mapped one to one into the VCPU's home root, one shared level-1 table per
 // 4 MB region, filled a page at a time.
+#include "Core/Diag.h"
 #include "Core/PagingCache.h"
-#include "Core/Abort.h"
 #include "Core/EM64Paging.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
@@ -12,11 +12,12 @@
 #include "Core/PhysicalMemoryManager.h"
 #include "Core/ShadowTree.h"
 
+#define MON_SOURCE_FILE "Core\\PagingCache"
+
 namespace Mon {
 
 namespace {
 
-constexpr const char* SOURCE = "Core\\PagingCache";
 constexpr u32 REGION_PAGES_SHIFT = 10;       // 4 MB regions
 constexpr u32 LAST_REGION_PAGE = 0x100400;
 
@@ -54,7 +55,7 @@ u32 MapLocked(u32 vcpu, u64 linear, u32 page, PhyMemRange* range, PhyPageInfo* i
     if (!ShadowTableEntryAt(root, region)) {
         both = false;
         if (page >= LAST_REGION_PAGE)
-            AbortRaw(SOURCE, __LINE__, "PANIC@25.145(%x, %x)", region, page);
+            MON_ABORT("PANIC@25.145(%x, %x)", region, page);
         ShadowTable* t = IdentityTable(vcpu, page);
         ShadowTableDropMappings(t, 0);
         ShadowEntry* e = ShadowTableEntrySlot(root, region);
@@ -70,7 +71,7 @@ u32 MapLocked(u32 vcpu, u64 linear, u32 page, PhyMemRange* range, PhyPageInfo* i
     if (!ShadowTableEntryAt(t, index)) {
         both = false;
         if (MonZoneHolds(0, linear, vcpu))
-            AbortRaw(SOURCE, __LINE__, "PANIC@39.9(%#p)", (void*)linear);
+            MON_ABORT("PANIC@39.9(%#p)", (void*)linear);
         ShadowEntry* e = ShadowTableEntrySlot(t, index);
         u32 writable = (info->uFlags & PHY_PAGE_WP_MASK) && !(info->uFlags & PHY_PAGE_NO_ACCESS) ? 0 : 1;
         u64 extra = pat && !(info->uFlags & 0x100) ? 0x98 : 0;

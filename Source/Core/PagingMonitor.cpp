@@ -1,8 +1,7 @@
 #include "Core/PagingMonitor.h"
 #include "AtomicOps.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/EM64Paging.h"
-#include "Core/Log.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Core/PagingCache.h"
@@ -14,11 +13,12 @@
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Std/Runtime.h"
 
+#define MON_SOURCE_FILE "Core\\PagingMonitor"
+
 namespace Mon {
 
 namespace {
 
-constexpr const char* SOURCE = "Core\\PagingMonitor";
 const char* const LEVEL_NAMES[] = {"", "pte", "pde", "pdpt", "pml4"};
 
 } // namespace
@@ -27,7 +27,7 @@ u32 PagingMonitorWalk(PagingMonitorWalkRecord* w, u64 linear, u64 cr3)
 {
     u32 count = g_pMonPagingOps->uLevelCount;
     if (count < 3)
-        AbortRaw(SOURCE, __LINE__, "PANIC@116.1(%u)", count);
+        MON_ABORT("PANIC@116.1(%u)", count);
     if (!cr3)
         cr3 = HwReadCr(3);
     w->uLevelCount = count;
@@ -103,7 +103,7 @@ volatile u64* PagingMonitorMapGuestPage(ShadowTableTree* run, u32 guestPage, u64
 {
     u32 vcpu = GetCurrentVcpuNumber();
     if (MonZoneHolds(0, linear, vcpu))
-        AbortRaw(SOURCE, __LINE__, "PANIC@116.2(%#p)", (void*)linear);
+        MON_ABORT("PANIC@116.2(%#p)", (void*)linear);
     bool nx = (GuestCr0(vcpu) & GUEST_CR0_PG) && (GuestCr4(vcpu) & GUEST_CR4_PAE) &&
               (GuestEfer(vcpu) & GUEST_EFER_NXE) && !(rights & MON_RIGHTS_EXECUTABLE);
     volatile u64* pte;

@@ -1,10 +1,12 @@
 // The monitor's own counters, registered in a fixed order at first start:
 // a per-VCPU counter once for each VCPU, VCPU 0 first, before the next one.
 #include "Core/PerfCounters.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Std/Runtime.h"
+
+#define MON_SOURCE_FILE "Core\\PerfCounters"
 
 namespace Mon {
 
@@ -74,7 +76,7 @@ u32 PerfCountersInit()
     PerfCounterStorage* s = Storage();
     u32 magic = s ? s->uMagic : 0;
     if (magic != PERF_STORAGE_MAGIC)
-        AbortRaw("Core\\PerfCounters", __LINE__, "PANIC@110.1(0x%x,0x%x)", magic, PERF_STORAGE_MAGIC);
+        MON_ABORT("PANIC@110.1(0x%x,0x%x)", magic, PERF_STORAGE_MAGIC);
     memset(&g_PerfCounters, 0, sizeof g_PerfCounters);
 
     u32 vcpus = MonState.SmpData.uVcpuCount;

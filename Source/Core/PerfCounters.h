@@ -5,7 +5,6 @@
 
 #include "MonTypes.h"
 #include "Core/AppCall.h"
-#include "Core/VcpuState.h"
 #include "PerfCount/PerfLib/PerfCounter.h"
 
 namespace Mon {

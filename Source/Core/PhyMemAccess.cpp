@@ -2,12 +2,13 @@
 // address. Every access is cut into pieces that stay within one guest page;
 // a page whose handlers claim a piece hands it to their callbacks, every
 // other page is copied through the VCPU's page cache.
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/Migrate.h"
 #include "Core/PhyPageCache.h"
 #include "Core/PhysicalMem.h"
 #include "Std/Runtime.h"
+
+#define MON_SOURCE_FILE "Core\\PhysicalMem"
 
 namespace Mon {
 
@@ -226,7 +227,7 @@ u32 PhyMemCmpXchg(u64 address, u32 size, const void* expected, const void* newVa
         return 0;
     }
     if (offset + size > PAGE_SIZE)
-        AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.2(%x,%x)", offset, size);
+        MON_ABORT("PANIC@41.2(%x,%x)", offset, size);
     return PhyMemCmpXchgPage(page, offset, size, expected, newValue);
 }
 

@@ -5,8 +5,7 @@
 // changes only under the range's element-list lock.
 #include "Core/PhyPageCache.h"
 #include "AtomicOps.h"
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
@@ -14,6 +13,8 @@
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"
 #include "Hw.h"
+
+#define MON_SOURCE_FILE "Core\\PhyPageCache"
 
 namespace Mon {
 
@@ -153,7 +154,7 @@ void* PhyPageCacheMapPage(u32 page, int write)
 
     PhyMemRange* range = PhyMemFindRange(page);
     if (range == &OutPhyMemRange)
-        AbortRaw("Core\\PhyPageCache", __LINE__, "PANIC@38.112(%x)", page);
+        MON_ABORT("PANIC@38.112(%x)", page);
     u64 host = PhyMemRangeGetHostPage(range, page, 0, write ? ACCESS_WRITE : ACCESS_READ);
     if (host == PHY_NO_HOST_PAGE)
         return nullptr;

@@ -5,10 +5,11 @@
 // A page's chain is read without a lock by the accesses of every VCPU, so
 // a removed handler keeps its link until its record is freed, and the free
 // waits until no VCPU can still be walking past it.
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/Migrate.h"
 #include "Core/PhysicalMem.h"
+
+#define MON_SOURCE_FILE "Core\\PhysicalMem"
 
 namespace Mon {
 
@@ -49,8 +50,8 @@ PhyPageHandler* FindHandler(const PhyPageInfo* info, u32 key, u32 subKey, u32 of
         if (!strict)
             return h;
         if (found)
-            AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.3(0x%x,0x%x, 0x%x,0x%x, 0x%x,0x%x)", key, offset,
-                     found->uOffset, found->uLength, h->uOffset, h->uLength);
+            MON_ABORT("PANIC@41.3(0x%x,0x%x, 0x%x,0x%x, 0x%x,0x%x)", key, offset,
+                      found->uOffset, found->uLength, h->uOffset, h->uLength);
         found = h;
     }
     return found;

@@ -3,12 +3,14 @@
 // harvest from monitor PTEs, and the two structures shared with the host
 // (the protection bitmap and the ring of host-changed protected pages).
 #include "AtomicOps.h"
-#include "Core/Abort.h"
 #include "Core/ByteRing.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/Migrate.h"
+#include "Core/MonLinSpace.h"
 #include "Core/Paging.h"
 #include "Core/PhysicalMem.h"
+
+#define MON_SOURCE_FILE "Core\\PhysicalMem"
 
 namespace Mon {
 
@@ -71,7 +73,7 @@ void PhyMemSetProtectionBit(u32 page, int set)
     u32 ram = PhyMemRamPages();
     if (swap >= ram) {
         if (swap < PhyMemSwapPages())
-            AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@38.3");
+            MON_ABORT("PANIC@38.3");
         return;
     }
     volatile u32* bitmap = MonState.GuestPhyMem.pProtectionBitmap;
@@ -118,7 +120,7 @@ u32 PhyMemMarkPageWritten(u32 page, PhyMemRange* range, PhyPageInfo* info)
 void PhyMemProcessClearPageQueue()
 {
     if (GetCurrentVcpuNumber() != 0)
-        AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@33.4");
+        MON_ABORT("PANIC@33.4");
     ByteRing* ring = MonState.GuestPhyMem.pDirtyProtectedRing;
     if (!ring)
         return;
@@ -129,12 +131,12 @@ void PhyMemProcessClearPageQueue()
         u8* data;
         u32 span = ByteRingPeek(ring, &data);
         if (span % 4)
-            AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@33.1");
+            MON_ABORT("PANIC@33.1");
         for (u32 k = 0; k < span; k += 4) {
             u32 swap = *(const u32*)(data + k);
             PhyMemRange* range = PhyMemFindSwapRange(swap);
             if (range == &OutPhyMemRange)
-                AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@33.2");
+                MON_ABORT("PANIC@33.2");
             u32 page = range->pfnSwapToPage(range, swap - range->uSwapStart);
             StoreFence();
             ring->uReadPos = (ring->uReadPos + 4) & ring->uPosMask;

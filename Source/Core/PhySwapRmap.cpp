@@ -8,11 +8,14 @@
 // SwapRmapsLock guards every head and node; it comes after PagingCacheLock
 // and before the range locks that the enumeration's callbacks may take.
 #include "AtomicOps.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
+#include "Core/MonLinSpace.h"
 #include "Core/Paging.h"
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"
 #include "Std/Dmm.h"
+
+#define MON_SOURCE_FILE "Core\\PhysicalMem"
 
 namespace Mon {
 
@@ -63,7 +66,7 @@ volatile u32* PteSlot(const PhyMemRange* r, u32 j)
 void CheckRmapsLocked(u32 line)
 {
     if (SpinLocksActive() && SpinLockValue(RmapsLock()) > 0)
-        AbortRaw("Core\\PhysicalMem", line, "");
+        MON_ABORT_AT(line, "");
 }
 
 PhyMemSwapRmap* Head(u32 i) { return &MonState.GuestPhyMem.pSwapRmaps[i]; }
@@ -95,7 +98,7 @@ u32 HeadIndex(u64 swap, const char* releaseSite)
     u64 i = swap - PhyMemRamPages();
     if (i >= ExtraPages()) {
         SpinLockRelease(RmapsLock(), releaseSite);
-        AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.100 (0x%X, 0x%X)", (u32)i, ExtraPages());
+        MON_ABORT("PANIC@41.100 (0x%X, 0x%X)", (u32)i, ExtraPages());
     }
     return (u32)i;
 }
@@ -151,7 +154,7 @@ void PhyMemDelSwapRmap(PhyMemRange* range, u32 offset)
 {
     if (!range) {
         SpinLockRelease(RmapsLock(), "&MonState.GuestPhyMem.SwapRmapsLock @ Core\\PhysicalMem:2822");
-        AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.101(%x,%s)", offset, "Invalid range");
+        MON_ABORT("PANIC@41.101(%x,%s)", offset, "Invalid range");
     }
     u32 swap = range->pfnPageToSwap(range, offset);
     if (swap < PhyMemRamPages())
@@ -171,7 +174,7 @@ void PhyMemDelSwapRmap(PhyMemRange* range, u32 offset)
     }
     SpinLockRelease(RmapsLock(), "&MonState.GuestPhyMem.SwapRmapsLock @ Core\\PhysicalMem:2822");
     PhyRangeText t(range);
-    AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.101(%x,%s)", offset, t.text);
+    MON_ABORT("PANIC@41.101(%x,%s)", offset, t.text);
 }
 
 void PhyMemRemoveSwapRmaps(PhyMemRange* range)
@@ -193,7 +196,7 @@ u32 PhyMemForEachSwapMapping(u32 swap, PhyMemSwapMappingFn callback, void* user)
     }
     u32 extra = ExtraPages();
     if (swap - ram >= extra)
-        AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.102 %u, %u", swap - ram, extra);
+        MON_ABORT("PANIC@41.102 %u, %u", swap - ram, extra);
     PhyMemSwapRmap* head = Head(swap - ram);
     u32 result = 0;
     SpinLockAcquire(RmapsLock(), "&MonState.GuestPhyMem.SwapRmapsLock @ Core\\PhysicalMem:2849");

@@ -4,8 +4,7 @@
 // deferred free of records that lock-free readers may still hold.
 #include "Core/PhysicalMem.h"
 #include "AtomicOps.h"
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/Migrate.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/Paging.h"
@@ -13,6 +12,8 @@
 #include "Core/PhysicalMemoryManager.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
+
+#define MON_SOURCE_FILE "Core\\PhysicalMem"
 
 namespace Mon {
 
@@ -58,7 +59,7 @@ void StorageAdd(PhyRangeStorage* s, u32 first, u32 last, PhyMemRange* range)
 {
     if (s->RangesCount >= PHY_MEM_MAX_RANGES) {
         OutputToLog(0, "[PhyRangeStorageAdd] Maximum count of ranges reached!");
-        AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.23");
+        MON_ABORT("PANIC@41.23");
     }
     SeqLockWriteBegin(&s->Seq);
     u32 n = s->RangesCount;
@@ -99,8 +100,7 @@ void CheckNewRange(u32 first, u32 last, u32 type, u32 swap, const PhyPageInfo* a
         if (first <= old->uLastPage && last >= old->uFirstPage) {
             OutputToLog(0, "[PHY_MEM] Overlapped ranges. Old: type %#x range [%#x..%#x] New: type %#x range [%#x..%#x]",
                         old->uType, old->uFirstPage, old->uLastPage, type, first, last);
-            AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.6.2(%#x..%#x, %#x..%#x)", old->uFirstPage,
-                     old->uLastPage, first, last);
+            MON_ABORT("PANIC@41.6.2(%#x..%#x, %#x..%#x)", old->uFirstPage, old->uLastPage, first, last);
         }
         if (array && old->pPageInfo) {
             uptr newStart = (uptr)array, newEnd = newStart + 16 * (uptr)(count - 1);
@@ -108,19 +108,17 @@ void CheckNewRange(u32 first, u32 last, u32 type, u32 swap, const PhyPageInfo* a
             if (newStart <= oldEnd && newEnd >= oldStart) {
                 OutputToLog(0, "[PHY_MEM] PhyPageInfo already used. Old: type %#x [%#x..%#x] New: type %#x [%#x..%#x] PhyPageInfo %#p",
                             old->uType, old->uFirstPage, old->uLastPage, type, first, last, array);
-                AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.6.3(%#p)", array);
+                MON_ABORT("PANIC@41.6.3(%#p)", array);
             }
         }
         if (swap == PHY_NO_SWAP || old->uSwapStart == PHY_NO_SWAP)
             continue;
         if (swap > old->uSwapStart && swap < old->uSwapStart + RangePages(old))
-            AbortRaw("Core\\PhysicalMem", __LINE__,
-                     "[PHY_MEM] Swap alias, bad start page. Old: type %#x range [%#x..%#x] swap %#x New: type %#x range [%#x..%#x] swap %#x",
-                     old->uType, old->uFirstPage, old->uLastPage, old->uSwapStart, type, first, last, swap);
+            MON_ABORT("[PHY_MEM] Swap alias, bad start page. Old: type %#x range [%#x..%#x] swap %#x New: type %#x range [%#x..%#x] swap %#x",
+                      old->uType, old->uFirstPage, old->uLastPage, old->uSwapStart, type, first, last, swap);
         if (swap == old->uSwapStart && count != RangePages(old))
-            AbortRaw("Core\\PhysicalMem", __LINE__,
-                     "[PHY_MEM] Swap alias, size mismatch. Old: type %#x range [%#x..%#x] swap %#x New: type %#x range [%#x..%#x] swap %#x",
-                     old->uType, old->uFirstPage, old->uLastPage, old->uSwapStart, type, first, last, swap);
+            MON_ABORT("[PHY_MEM] Swap alias, size mismatch. Old: type %#x range [%#x..%#x] swap %#x New: type %#x range [%#x..%#x] swap %#x",
+                      old->uType, old->uFirstPage, old->uLastPage, old->uSwapStart, type, first, last, swap);
     }
 }
 
@@ -135,7 +133,7 @@ void DetachCacheElements(PhyMemRange* range, bool close)
         if (e->pParent != range) {
             SpinLockRelease(&range->PhyCacheElementsListLock,
                             "&pPhyMemRange->PhyCacheElementsListLock @ Core\\PhysicalMem:871");
-            AbortRaw("Core\\PhysicalMem", 872, "Mapped element has different parent range");
+            MON_ABORT_AT(872, "Mapped element has different parent range");
         }
         if (SwapBacked(range)) {
             u32 swap = PhyMemGetSwapIdx((u32)e->iPage, range);
@@ -174,10 +172,10 @@ void PhyMemDeferFree(void* object)
     }
     auto* r = (PhyMemRetired*)LookasideAlloc(&g.RetiredList);
     r->pObject = object;
-    SpinLockAcquire(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock", "Core\\PhysicalMem"));
+    SpinLockAcquire(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock"));
     r->uEpoch = AtomicAdd64(&g.uEpoch, 1) + 1;
     ListInsertTail(&g.Retired, &r->Link);
-    SpinLockRelease(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock", "Core\\PhysicalMem"));
+    SpinLockRelease(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock"));
 }
 
 void PhyMemQuiescentPoint()
@@ -199,7 +197,7 @@ void PhyMemQuiescentPoint()
     }
     ListLink done;
     ListInit(&done);
-    SpinLockAcquire(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock", "Core\\PhysicalMem"));
+    SpinLockAcquire(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock"));
     while (!ListIsEmpty(&g.Retired)) {
         auto* r = LIST_ELEMENT(g.Retired.pNext, PhyMemRetired, Link);
         if (r->uEpoch > safe)
@@ -207,7 +205,7 @@ void PhyMemQuiescentPoint()
         ListRemove(&r->Link);
         ListInsertTail(&done, &r->Link);
     }
-    SpinLockRelease(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock", "Core\\PhysicalMem"));
+    SpinLockRelease(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock"));
     while (!ListIsEmpty(&done)) {
         auto* r = LIST_ELEMENT(done.pNext, PhyMemRetired, Link);
         ListRemove(&r->Link);
@@ -225,8 +223,7 @@ PhyMemRange* PhyMemCreateGuestPhyPagesRangeEx(u32 firstPage, u32 count, u32 type
     if (last > PHY_MEM_LAST_PAGE_LIMIT) {
         OutputToLog(0, "[PHY_MEM] Memory limit reached. type %#x range [%#x..%#x] limit %#x", type, firstPage, last,
                     PHY_MEM_LAST_PAGE_LIMIT);
-        AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.6.1(%#x, %#x..%#x, %#x)", type, firstPage, last,
-                 PHY_MEM_LAST_PAGE_LIMIT);
+        MON_ABORT("PANIC@41.6.1(%#x, %#x..%#x, %#x)", type, firstPage, last, PHY_MEM_LAST_PAGE_LIMIT);
     }
     CheckNewRange(firstPage, last, type, swapStart, array);
 
@@ -354,7 +351,7 @@ u64 PhyMemGetHostPageChecked(u32 page, u64 mode, u32 flags)
 {
     u64 host = PhyMemGetHostPage(page, mode, flags);
     if (host == PHY_NO_HOST_PAGE && !(flags & PHY_HOST_PAGE_MAY_FAIL))
-        AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.9(%x)", page);
+        MON_ABORT("PANIC@41.9(%x)", page);
     return host;
 }
 
@@ -401,7 +398,7 @@ void PhyMemInit()
     g.pDirtyProtectedRing = (ByteRing*)MonBufGetAddr(DIRTY_PROTECTED_PAGES_RBUF, 0);
 
     PhyMemGraceState& grace = g.Grace;
-    SpinLockInit(&grace.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock", "Core\\PhysicalMem"));
+    SpinLockInit(&grace.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock"));
     ListInit(&grace.Retired);
     grace.uEpoch = 0;
     for (auto& seen : grace.uVcpuSeen)
@@ -430,10 +427,10 @@ void PhyMemInit()
         u32 low = ram < LOW_RAM_END ? ram : LOW_RAM_END;
         u32 reserve = (MonState.Param.uPlatformFlags & PLATFORM_RESERVE_TOP) ? 2 : 0;
         if (low < reserve + 0x100)
-            AbortRaw("Core\\PhysicalMem", __LINE__, "Wrong memory map");
+            MON_ABORT("Wrong memory map");
         if (firmware) {
             if (low < reserve + 0x300)
-                AbortRaw("Core\\PhysicalMem", __LINE__, "PANIC@41.300(%#x)", low);
+                MON_ABORT("PANIC@41.300(%#x)", low);
             low -= FIRMWARE_PAGES;
             PhyMemCreateGuestPhyPagesRangeEx(low, FIRMWARE_PAGES, PHY_MEM_TYPE_FIRMWARE, low,
                                              info ? info + low : nullptr, SwapRangeLockPageCb, nullptr,

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Hw.h"
 #include "Core/MonitorState.h"
 #include "Core/PhyMemTypes.h"
 

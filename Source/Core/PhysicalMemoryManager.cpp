@@ -9,15 +9,16 @@
 // after, so one of the two always sees the other.
 #include "Core/PhysicalMemoryManager.h"
 #include "AtomicOps.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging.h"
 #include "Core/PerfCounters.h"
 #include "Core/PhysicalMem.h"
 #include "Std/Runtime.h"
+
+#define MON_SOURCE_FILE "Core\\PhysicalMemoryManager"
 
 namespace Mon {
 
@@ -80,8 +81,7 @@ u32 BlockSize(u32 i, u32 cap)
     if (i < ram && ram < i + n)
         n = ram - i;
     if (n == 0)
-        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.102(%u,%u,%u)", i, total,
-                 (u32)h->iWsMax);
+        MON_ABORT("PANIC@43.102(%u,%u,%u)", i, total, (u32)h->iWsMax);
     return n;
 }
 
@@ -95,7 +95,7 @@ u32 TakeFreeBlock()
             return k;
         }
     }
-    AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.121");
+    MON_ABORT("PANIC@43.121");
 }
 
 // Copies the host's answer into the records; the first user fills them,
@@ -113,10 +113,10 @@ u32 TakeInAnswer(u32 k)
         u32 swap = b->uFirst + u;
         SwapPageInfo* r = &records[swap];
         if (r->uBlock != k)
-            AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.120(%p, %u, %x)", b, r->uBlock, swap);
+            MON_ABORT("PANIC@43.120(%p, %u, %x)", b, r->uBlock, swap);
         if (!b->uDone && b->uStatus == 0) {
             if (r->uHostPage != 0 || (r->uState & 0xF) != WS_LIST_NONE)
-                AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.809");
+                MON_ABORT("PANIC@43.809");
             u64 host = b->HostPages[u];
             if (host > 0xFFFFFFFFull) {
                 // The record keeps 32 bits: the page stays absent rather
@@ -173,7 +173,7 @@ u32 PpLockPageBlock(u32 first, u32 n)
         if (b->uUsers == 0 || b->uPagesPerEntry != 1) {
             u32 users = b->uUsers, perEntry = b->uPagesPerEntry;
             SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:182");
-            AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.122 (%u, %u)", users, perEntry);
+            MON_ABORT("PANIC@43.122 (%u, %u)", users, perEntry);
         }
         // Join the request that covers the page.
         b->uUsers = b->uUsers + 1;
@@ -190,7 +190,7 @@ u32 PpLockPageBlock(u32 first, u32 n)
         SendGuiMessage(GUI_HOST_LEFT_REQUEST, 1, 0, nullptr);
         // The host answered without finishing the block: nothing it left
         // there can be trusted.
-        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.123(%x,%x,%u)", first, n, (u32)block);
+        MON_ABORT("PANIC@43.123(%x,%x,%u)", first, n, (u32)block);
     }
     return TakeInAnswer((u32)block);
 }
@@ -207,9 +207,9 @@ MON_NORETURN void CannotGetPage()
         SendGuiMessage(GUI_CANNOT_GET_PAGE, 1, 0, nullptr);
     }
     WsPrintInfo();
-    AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.10(%llu, %llu, %llu, %llu)",
-             (unsigned long long)usedGuest, (unsigned long long)usedVmm, (unsigned long long)min,
-             (unsigned long long)max);
+    MON_ABORT("PANIC@43.10(%llu, %llu, %llu, %llu)",
+              (unsigned long long)usedGuest, (unsigned long long)usedVmm, (unsigned long long)min,
+              (unsigned long long)max);
 }
 
 void SetDirtyLocked(SwapPageInfo* r)
@@ -232,9 +232,9 @@ u32 DropPageCb(PhyMemRange*, u32 page, void*)
 u64 PpFetchSwapPage(u32 swap, u32 flags)
 {
     if (SpinLocksActive() && SpinLockValue(WsLock()) > 0)
-        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.7");
+        MON_ABORT("PANIC@43.7");
     if (swap >= PhyMemSwapPages())
-        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.8(%x)", swap);
+        MON_ABORT("PANIC@43.8(%x)", swap);
     SwapPageInfo* r = &PpRecords()[swap];
     u32 budget = FETCH_ATTEMPTS;
     u32 cap = BLOCK_CAP;
@@ -301,7 +301,7 @@ u64 PpLockSwapPageForAccess(u32 swap, u32 flags)
 void PpLockSwapPageLocked(u32 swap, u64* out)
 {
     if (SpinLocksActive() && SpinLockValue(WsLock()) > 0)
-        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.14");
+        MON_ABORT("PANIC@43.14");
     if (swap < PhyMemSwapPages())
         *out = PpFetchSwapPage(swap, PP_FETCH_LOCK);
 }
@@ -309,9 +309,9 @@ void PpLockSwapPageLocked(u32 swap, u64* out)
 u32 PpLockPageWithPrefetch(u32 swap, u32 cap)
 {
     if (cap == 0)
-        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.531(%u,%u)", swap, cap);
+        MON_ABORT("PANIC@43.531(%u,%u)", swap, cap);
     if (SpinLocksActive() && SpinLockValue(WsLock()) > 0)
-        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.500");
+        MON_ABORT("PANIC@43.500");
     return PpLockPageBlock(swap, BlockSize(swap, cap));
 }
 
@@ -325,7 +325,7 @@ void PpUnlockSwapPage(u32 swap, u32 dirty)
     if (dirty)
         SetDirtyLocked(r);
     if (AtomicAdd32(&r->uLockCount, (u32)-1) == 0)
-        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.701(0x%x, %u)", swap, 0u);
+        MON_ABORT("PANIC@43.701(0x%x, %u)", swap, 0u);
 }
 
 void PpMarkSwapPageDirty(u32 swap)
@@ -405,7 +405,7 @@ u32 PpUnlockPagesToHost(SwapPageInfo** records, u32 count, u32 recovering)
     }
     SendApiRequest(API_PMM_UNLOCK_PAGE, &self, sizeof self, 0);
     if (area->uReleaseStatus != 0)
-        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.3(0x%x)", area->uReleaseStatus);
+        MON_ABORT("PANIC@43.3(0x%x)", area->uReleaseStatus);
     return listed;
 }
 

@@ -8,15 +8,16 @@
 // flag: every other running VCPU is paused meanwhile. WSLock is held only
 // while an answer is copied into the records.
 #include "AtomicOps.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/PerfCounters.h"
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"
 #include "Core/SystemFlags.h"
 #include "Std/Runtime.h"
+
+#define MON_SOURCE_FILE "Core\\PhysicalMemoryManager"
 
 namespace Mon {
 
@@ -47,7 +48,7 @@ void CheckOthersPaused()
     u32 others = AtomicRead32(&MonState.SmpData.uRunningMask) & ~(1u << GetCurrentVcpuNumber());
     u32 paused = AtomicRead32(&MonState.InterVcpuSignal.uPausedMask);
     if (others & ~paused)
-        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.343(%u, %u)", others, paused);
+        MON_ABORT("PANIC@43.343(%u, %u)", others, paused);
 }
 
 // One preload request from the current VCPU's block; the host's status.
@@ -96,11 +97,10 @@ u32 PreloadLoop(u32 entryPages, u32 mode, bool bitmap)
         u32 n = ram - p < PMM_BLOCK_MAX_PAGES ? ram - p : PMM_BLOCK_MAX_PAGES;
         u32 entries = n / entryPages;
         if (entries == 0)
-            AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.255(%x)", p);
+            MON_ABORT("PANIC@43.255(%x)", p);
         u32 end = p + entries * entryPages;
         if (end > total || entries > PMM_BLOCK_MAX_PAGES / entryPages)
-            AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.335(%x, %x, %u)", p / entryPages, entries,
-                     entryPages);
+            MON_ABORT("PANIC@43.335(%x, %x, %u)", p / entryPages, entries, entryPages);
         if (bitmap && !WsBitmapAny(p, end)) {
             if (LogLevelOn(2))
                 OutputToLog(2, "[WS] Skip empty block. %x..%x", p, end);
@@ -134,7 +134,7 @@ u32 PpDefaultPrefetchPages(u32 ramPages)
 u32 PpPreloadBitmap(u32 entryPages)
 {
     if (entryPages != 1 && entryPages != BLOCK_PAGES)
-        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.333 (%u)", entryPages);
+        MON_ABORT("PANIC@43.333 (%u)", entryPages);
     return PreloadLoop(entryPages, PRELOAD_MODE_BITMAP, true);
 }
 
@@ -150,8 +150,8 @@ u32 PpPreloadLockAll()
 {
     const volatile PmmSharedHeader* h = PmmHeader();
     if (h->iWsMax != h->iWsMin)
-        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.459(%llx,%llx, %x)", (unsigned long long)h->iWsMax,
-                 (unsigned long long)h->iWsMin, PhyMemSwapPages());
+        MON_ABORT("PANIC@43.459(%llx,%llx, %x)", (unsigned long long)h->iWsMax,
+                  (unsigned long long)h->iWsMin, PhyMemSwapPages());
     return PreloadLoop(BLOCK_PAGES, PRELOAD_MODE_LOCK_ALL, false);
 }
 
@@ -164,7 +164,7 @@ u32 PpLockGuestMem()
             OutputToLog(2, "[PpManagerInit] large pages available");
         PmmLargePages = 1;
         if (!locked)
-            AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.800");
+            MON_ABORT("PANIC@43.800");
     }
     PerfCountSet(g_PerfCounters.pMonitorPages, (u64)h->iUsedVmm);
     PerfCountSet(g_PerfCounters.pWsLimit, (u64)h->iLimit);
@@ -174,7 +174,7 @@ u32 PpLockGuestMem()
         inFlight[k] = 0;
     memset(PmmBlock(0), 0, (u64)MonState.SmpData.uVcpuCount * sizeof(PmmRequestBlock));
     if (!WsInit())
-        AbortRaw("Core\\PhysicalMemoryManager", __LINE__, "PANIC@43.4");
+        MON_ABORT("PANIC@43.4");
 
     PhyMemManState& m = MonState.PhyMemMan;
     m.uPrefetchPages = SystemFlagGetU32("kernel.pp.prefetch_pages", h->uBlockPreload ? 16 : 0);

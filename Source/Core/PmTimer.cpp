@@ -1,10 +1,12 @@
 #include "Core/PmTimer.h"
 #include "Ca/Ziva.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Emulation/Cpu-64/GuestTsc.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
+
+#define MON_SOURCE_FILE "Core\\VirtTime"
 
 namespace Mon {
 
@@ -90,7 +92,7 @@ u32 PmTimerCounter()
     u64 elapsed = PM_TIMER_PERIOD_USEC - PmTimeLeft();
     u64 ticks = MulHigh64(elapsed, PM_TICKS_PER_USEC_FIXED) ? ~0ull : elapsed * PM_TICKS_PER_USEC_FIXED >> 32;
     if (ticks >= PM_COUNTER_OVERFLOW_BIT)
-        AbortRaw("Core\\VirtTime", __LINE__, "PM timer counter=0x%x overflow", (u32)ticks);
+        MON_ABORT("PM timer counter=0x%x overflow", (u32)ticks);
     return Pm().uiPMTimerCounterBase + (u32)ticks;
 }
 

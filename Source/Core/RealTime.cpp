@@ -1,13 +1,14 @@
 #include "Core/RealTime.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
 #include "Core/CheckAsync.h"
+#include "Core/Diag.h"
 #include "Core/Vtx.h"
-#include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/PerfCounters.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
+
+#define MON_SOURCE_FILE "Core\\RealTime"
 
 namespace Mon {
 
@@ -15,7 +16,7 @@ namespace {
 
 constexpr u32 SERVICE_RTIMER_PERIOD = 1000000;
 
-#define RTIMERS_LOCK_SITE(line) "&MonState.RTimers.Lock @ Core\\RealTime:" #line
+#define RTIMERS_LOCK_SITE(line) MON_LOCK_SITE_AT("&MonState.RTimers.Lock", line)
 
 // Takes the lock for a start or a stop of t.
 void RTimersLockFor(const RTimer* t, const char* site)
@@ -23,7 +24,7 @@ void RTimersLockFor(const RTimer* t, const char* site)
     SpinLock* lock = &MonState.RTimers.Lock;
     SpinLockAcquire(lock, site);
     if (SpinLocksActive() && SpinLockValue(lock) > 0)
-        AbortRaw("Core\\RealTime", __LINE__, "PANIC@51.02 (%s)", t->name);
+        MON_ABORT("PANIC@51.02 (%s)", t->name);
 }
 
 void RTimerUnlink(RTimer* t)
@@ -71,9 +72,9 @@ void RTimersInit()
 void RTimerInit(RTimer* t, RTimerFunc callback, u64 argument, u32 flags, const char* name)
 {
     if (!callback)
-        AbortRaw("Core\\RealTime", __LINE__, "PANIC@51.01 (%s)", name);
+        MON_ABORT("PANIC@51.01 (%s)", name);
     if (!name)
-        AbortRaw("Core\\RealTime", __LINE__, "PANIC@51.04 (%s)", name);
+        MON_ABORT("PANIC@51.04 (%s)", name);
     t->uExpiry = 0;
     t->uPeriod = 0;
     t->Flags = flags;
@@ -89,7 +90,7 @@ void RTimerStart(RTimer* t, u32 period)
     // it, for ever. Device models that take a period from the guest must
     // not pass 0: they check the guest's value before starting.
     if (period == 0)
-        AbortRaw("Core\\RealTime", __LINE__, "PANIC@51.03 (%s)", t->name);
+        MON_ABORT("PANIC@51.03 (%s)", t->name);
     RTimersLockFor(t, RTIMERS_LOCK_SITE(94));
     if (t->Flags & RTIMER_STARTED) {
         if (t->Flags & RTIMER_LINKED)

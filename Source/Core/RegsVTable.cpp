@@ -1,6 +1,7 @@
 // The live register table, guest debug-register isolation, the debug
 // registers around a stay at the host and the state-image copies.
 #include "Core/RegsVTable.h"
+#include "Core/ExcHandlers.h"
 #include "Core/HostCpu.h"
 #include "Core/Hvt.h"
 #include "Core/MonitorState.h"

@@ -1,12 +1,17 @@
-// The out-of-line parts of the spin locks: deadlock detection, contention
-// statistics, and the checks on misaligned locks and double unlocks.
+// The out-of-line parts of the spin locks: the wait for a held lock,
+// deadlock detection, contention statistics, and the checks on misaligned
+// locks and double unlocks.
 #include "SpinLock.h"
-#include "Core/Abort.h"
+#include "Core/AppCall.h"
+#include "Core/Diag.h"
+#include "Core/HostRet.h"
 #include "Core/IrqOff.h"
-#include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/Tsc.h"
+#include "Core/VcpuState.h"
 #include "Std/Runtime.h"
+
+#define MON_SOURCE_FILE "Core\\SpinLock"
 
 namespace Mon {
 
@@ -55,6 +60,40 @@ void SortBySpinTime(SpinLockStat* stats, u32 count)
 
 u32 SpinLockMutexLoop() { return MonState.Param.uMutexLoop; }
 
+void SpinLockAcquireContended(SpinLock* lock, const char* site)
+{
+    u64 start = HwReadTsc();
+    u32 rounds = 0;
+    u32 spinLimit = SpinLockMutexLoop();
+    for (;;) {
+        if (SpinLockValue(lock) > 0 && SpinLockTryTake(lock))
+            break;
+        if (++rounds % SPINLOCK_DEADLOCK_ROUNDS == 0)
+            DetectDeadlock(lock, site, start, HwReadTsc());
+
+        u32 spins = 0;
+        while (spins < spinLimit && SpinLockValue(lock) <= 0) {
+            HwPause();
+            spins++;
+        }
+        bool fullSpin = spins == spinLimit;
+
+        u64 flags = HwIrqSave();
+        if (SpinLockValue(lock) > 0) {
+            HwIrqRestore(flags);
+            continue;
+        }
+        u32 owner = SpinLockOwner(lock);
+        bool holderAway = owner == SPINLOCK_NO_OWNER || GetVcpuRunState(owner) == VCPU_RUN_AT_HOST;
+        HwIrqRestore(flags);
+        if (holderAway && fullSpin)
+            SendWaitLock();
+        else
+            HwPause();
+    }
+    SpinLockStatRecord(lock, site, start, HwReadTsc());
+}
+
 void DetectDeadlock(SpinLock* lock, const char* site, u64 startTsc, u64 nowTsc)
 {
     if (nowTsc > startTsc && nowTsc - startTsc < DEADLOCK_SECONDS * GetTscFrequency())
@@ -68,7 +107,7 @@ void DetectDeadlock(SpinLock* lock, const char* site, u64 startTsc, u64 nowTsc)
     else
         OutputToLog(0, "[FATAL] DEADLOCK detected at %s vcpu %d", here, vcpu);
     IrqEnableTagged("DetectDeadlock", __LINE__);
-    AbortRaw("Core\\SpinLock", __LINE__, "PANIC@49.1");
+    MON_ABORT("PANIC@49.1");
 }
 
 void SpinLockStatRecord(SpinLock* lock, const char* site, u64 startTsc, u64 endTsc)
@@ -135,7 +174,7 @@ void SpinLockStatDump()
     OutputToLogNoFlags("%s", "");
 
     if (const char* misaligned = g_pszMisalignedLockSite)
-        AbortRaw("Core\\SpinLock", __LINE__, "PANIC@49.2 (%s)", misaligned);
+        MON_ABORT("PANIC@49.2 (%s)", misaligned);
 }
 
 void SpinLockCheckAlign(void* lock, const char* site)

@@ -1,10 +1,12 @@
 #include "Core/Svm.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/Rvi.h"
 #include "Core/VcpuState.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
+
+#define MON_SOURCE_FILE "Core\\SvmWork"
 
 namespace Mon {
 
@@ -50,7 +52,7 @@ void SvmSetGuestCr3(u32 vcpu, u64 value) { g_apVmcb[vcpu]->Save.uCr3 = value; }
 void SvmSetGuestCr4(u32 vcpu, u64 value) { g_apVmcb[vcpu]->Save.uCr4 = value; }
 
 // Least form until the AMD-V back end: the run loop never chooses it.
-void SvmInitMonitor() { AbortRaw("Core\\SvmWork", __LINE__, "SvmInitMonitor: the AMD-V back end is not built"); }
+void SvmInitMonitor() { MON_ABORT("SvmInitMonitor: the AMD-V back end is not built"); }
 
 // Least form until the AMD-V back end: a zeroed pool page serves as each
 // VCPU's VMCB; the pool goes with the monitor, so close forgets them.

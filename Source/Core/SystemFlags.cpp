@@ -3,8 +3,8 @@
 // front of the first record, so that a record always starts right after a
 // separator. Getters scan it linearly; callers read their keys once.
 #include "Core/SystemFlags.h"
+#include "Core/Diag.h"
 
-#include "Core/Log.h"
 #include "Std/Runtime.h"
 
 namespace Mon {

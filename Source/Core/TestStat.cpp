@@ -1,6 +1,6 @@
 #include "Core/TestStat.h"
 #include "AtomicOps.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 
 namespace Mon {

@@ -1,7 +1,6 @@
 #include "Core/TimeAdvance.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/PerfCounters.h"
 #include "Core/PmTimer.h"
@@ -9,6 +8,8 @@
 #include "Core/Watchdog.h"
 #include "AtomicOps.h"
 #include "Hw.h"
+
+#define MON_SOURCE_FILE "Core\\VirtTime"
 
 namespace Mon {
 
@@ -140,7 +141,7 @@ void CheckUpdateLocked(const char* id, u32 line) { TimersLockCheckHeld(id, line)
 void CheckUpdateSeqOdd(const char* id, u32 line)
 {
     if (!(AtomicRead32(&Timers().uUpdateSeq) & 1))
-        AbortRaw("Core\\VirtTime", line, "%s", id);
+        MON_ABORT_AT(line, "%s", id);
 }
 
 // Moves virtual time and the emulated guest TSC by step.
@@ -165,7 +166,7 @@ u32 CollectExpiredTimers(u64 now, ListLink* expired)
         if (t->Flags & SYSTIMER_PERIODIC) {
             u64 next = t->ExpirationTime + t->InitCounter;
             if (next <= now)
-                AbortRaw("Core\\VirtTime", __LINE__, "PANIC@52.55(%s, %llu, %llu)", t->name, next, now);
+                MON_ABORT("PANIC@52.55(%s, %llu, %llu)", t->name, next, now);
             AtomicWrite64(&t->ExpirationTime, next);
             TimerInsertSortedLocked(t);
         } else {
@@ -211,7 +212,7 @@ void AccountBacklog(u64 total, u64 elapsed, u64 now)
     if (total > elapsed) {
         u64 caughtUp = total - elapsed;
         if (s.RemainingTime < caughtUp)
-            AbortRaw("Core\\VirtTime", __LINE__, "PANIC@52.50");
+            MON_ABORT("PANIC@52.50");
         s.RemainingTime = s.RemainingTime - (u32)caughtUp;
         // The catch-up of the first update of a window counts against that
         // window's budget like every later one.
@@ -332,7 +333,7 @@ void GetTimeUsec(u32 mode)
                 else if (mode == TIME_UPDATE_NO_CAP)
                     TryAdvanceVirtualTime(now, 1);
                 else
-                    AbortRaw("Core\\VirtTime", __LINE__, "PANIC@52.16(%u)", mode);
+                    MON_ABORT("PANIC@52.16(%u)", mode);
             }
         }
     }
@@ -374,7 +375,7 @@ void AdvanceVirtualTime(u64 advance, u64 elapsed, u64 now)
     SystemTimersState& s = Timers();
     CheckUpdateLocked("PANIC@52.52", __LINE__);
     if (ListIsEmpty(&s.TimerList))
-        AbortRaw("Core\\VirtTime", __LINE__, "PANIC@52.54");
+        MON_ABORT("PANIC@52.54");
     AtomicAdd32(&s.uUpdateSeq, 1);
     u64 total = 0;
     ListLink expired;

@@ -1,12 +1,14 @@
 // Time start-up: every piece of time state and every time setting, once at
 // monitor initialisation, before any VCPU runs.
+#include "Core/Diag.h"
 #include "Core/VirtTime.h"
-#include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
 #include "Core/Watchdog.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
+
+#define MON_SOURCE_FILE "Core\\VirtTime"
 
 namespace Mon {
 

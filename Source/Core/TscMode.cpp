@@ -15,6 +15,8 @@
 #include "AtomicOps.h"
 #include "Hw.h"
 
+#define MON_SOURCE_FILE "Core\\VirtTime"
+
 namespace Mon {
 
 namespace {

@@ -4,7 +4,6 @@
 #include "MonTypes.h"
 #include "Hw.h"
 #include "Core/MonStateShare.h"
-#include "Core/ExcHandlers.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 
 namespace Mon {
@@ -68,6 +67,7 @@ struct SREG_MODEL {
 };
 
 struct GuestPagingModeInfo;
+struct GuestSwitchStack;
 
 // Nested monitor exceptions a VCPU handles at most.
 constexpr u32 MON_EXCEPTION_DEPTH_MAX = 3;
@@ -134,17 +134,6 @@ struct VCPU_EXEC_FLAGS {
 MON_CHECK_SIZE(VCPU_EXEC_FLAGS, 32);
 
 extern VCPU_EXEC_FLAGS VcpuExecFlags[MAX_VCPUS];
-
-// The current VCPU: read through GS from its MON_STATE_SHARE record when GS
-// holds the monitor's per-VCPU selector, else 0 (host calls, early start-up).
-// GS's base is the distance of the VCPU's record from record 0, so record 0's
-// fields read through GS are the current VCPU's.
-inline u32 GetCurrentVcpuNumber()
-{
-    if (HwReadSeg(HW_GS) != MON_PER_VCPU_SELECTOR)
-        return 0;
-    return HwGsRead32((uptr)&MonStateShare[0].uVcpuNumber);
-}
 
 u32 GetVcpuRunState(u32 vcpu);
 

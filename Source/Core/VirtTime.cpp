@@ -1,19 +1,20 @@
 // Virtual-time timers: the record, the sorted list and its lock, start and
 // stop, and the dump.
 #include "Core/VirtTime.h"
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/Watchdog.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
+
+#define MON_SOURCE_FILE "Core\\VirtTime"
 
 namespace Mon {
 
 void TimersLockCheckHeld(const char* id, u32 line)
 {
     if (SpinLocksActive() && SpinLockValue(&MonState.SystemTimers.TimersLock) > 0)
-        AbortRaw("Core\\VirtTime", line, "%s", id);
+        MON_ABORT_AT(line, "%s", id);
 }
 
 // Under the timer sequence word, so that the lock-free readers see both or
@@ -62,9 +63,9 @@ u64 TimerHeadRemaining()
 void InitTimer(SysTimer* t, SysTimerFunc callback, u64 argument, u64 count, const char* name)
 {
     if (!callback)
-        AbortRaw("Core\\VirtTime", __LINE__, "PANIC@52.2 (%s)", name);
+        MON_ABORT("PANIC@52.2 (%s)", name);
     if (!name)
-        AbortRaw("Core\\VirtTime", __LINE__, "PANIC@52.3 (%s)", name);
+        MON_ABORT("PANIC@52.3 (%s)", name);
     if (LogLevelOn(2))
         OutputToLog(2, "[InitTimer] %s cnt=%llu", name, count);
     t->NextTimePoint = 0;
@@ -90,7 +91,7 @@ void StartTimerLockedDelayed(SysTimer* t, u64 firstDelay, u64 period, u32 flags)
     // virtual time for ever. Device models that take a period from the
     // guest must not pass 0: they check the guest's value before starting.
     if (period == 0)
-        AbortRaw("Core\\VirtTime", __LINE__, "PANIC@52.42(%s)", t->name);
+        MON_ABORT("PANIC@52.42(%s)", t->name);
     TimerSetQueuedLocked(t, 1, GetVirtTime() + firstDelay);
     TimerInsertSortedLocked(t);
 

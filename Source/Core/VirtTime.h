@@ -77,7 +77,7 @@ struct SystemTimersState {
     SpinLock TimersLock;
 };
 
-#define TIMERS_LOCK_SITE(line) "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:" #line
+#define TIMERS_LOCK_SITE(line) MON_LOCK_SITE_AT("&MonState.SystemTimers.TimersLock", line)
 
 // Prepares all time state and reads the time settings (monitor
 // initialisation).

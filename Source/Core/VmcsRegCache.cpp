@@ -1,6 +1,6 @@
 // The VT-x register cache and the register table over the VMCS.
 #include "Core/VmcsRegCache.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/IrqOff.h"
 #include "Core/RegsVTable.h"
 #include "Core/Svm.h"
@@ -8,6 +8,8 @@
 #include "Core/Vtx.h"
 #include "Hw.h"
 #include "Vanderpool/VmxAccess.h"
+
+#define MON_SOURCE_FILE "Core\\MonitorState"
 
 namespace Mon {
 
@@ -32,7 +34,7 @@ constexpr u32 kEncodingsNatural[VMCS_CN_COUNT] = {
 void CheckOwnVcpu(u32 vcpu)
 {
     if (GetCurrentVcpuNumber() != vcpu)
-        AbortRaw("Core\\MonitorState", __LINE__, "Bad VCPU number");
+        MON_ABORT("Bad VCPU number");
 }
 
 template <typename T>
@@ -279,7 +281,7 @@ void RegsCacheLoadAllVmcs(u32 vcpu)
 {
     CheckOwnVcpu(vcpu);
     if (!(VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_VTX))
-        AbortRaw("Core\\MonitorState", __LINE__, "VMX is not enabled");
+        MON_ABORT("VMX is not enabled");
     VMCS_REG_CACHE& c = VmcsRegCache[vcpu];
     LoadGroup<Group16>(c);
     LoadGroup<Group32>(c);

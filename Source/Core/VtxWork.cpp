@@ -3,14 +3,13 @@
 // host, each VCPU's VMCS created, made current and cleared, and the end of
 // hardware-assisted execution of a VCPU.
 #include "Core/Vtx.h"
-#include "Core/Abort.h"
 #include "Core/Cr3Cache.h"
+#include "Core/Diag.h"
 #include "Core/Ept.h"
 #include "Core/HostMsr.h"
 #include "Core/HostRet.h"
 #include "Core/HvtStats.h"
 #include "Core/IrqOff.h"
-#include "Core/Log.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"
@@ -25,6 +24,8 @@
 #include "Std/Runtime.h"
 #include "Vanderpool/VmxAccess.h"
 #include "AtomicOps.h"
+
+#define MON_SOURCE_FILE "Core\\VtxWork"
 
 namespace Mon {
 
@@ -55,8 +56,6 @@ const HVT_OPS HvtOpsVtx = {
 };
 
 namespace {
-
-constexpr const char* SOURCE = "Core\\VtxWork";
 
 constexpr u32 EXT_EDX_RDTSCP = 1u << 27;
 // PHY_PAGES_HVT_MEMORY: VCPU v's VMCS is page v, host CPU c's VMXON region
@@ -116,7 +115,7 @@ u32 CheckedHostCpuSlot(u32 vcpu)
 {
     const u32 c = HostCpuSlot(vcpu);
     if (c >= VTX_HOST_CPUS)
-        AbortRaw(SOURCE, __LINE__, "PANIC@56.302.001(%u)", c);
+        MON_ABORT("PANIC@56.302.001(%u)", c);
     return c;
 }
 
@@ -251,14 +250,14 @@ void VtxActivate()
     VTX_VCPU_CONTROLS& k = VtxVcpuControls[v];
     if (k.uVmcsPa) {
         if (u32 st = HwVmptrld(k.uVmcsPa))
-            AbortRaw(SOURCE, __LINE__, "PANIC@56.202(%x,%x)", (u32)k.uVmcsPa, st);
+            MON_ABORT("PANIC@56.202(%x,%x)", (u32)k.uVmcsPa, st);
     } else {
         k.uVmcsPa = PrepareRegion(v);
         if (u32 st = HwVmclear(k.uVmcsPa))
-            AbortRaw(SOURCE, __LINE__, "PANIC@56.203(%x,%x)", (u32)k.uVmcsPa, st);
+            MON_ABORT("PANIC@56.203(%x,%x)", (u32)k.uVmcsPa, st);
         AtomicAnd32(&VcpuExecFlags[v].uFlags, ~(u32)VCPU_EXEC_VMCS_LAUNCHED);
         if (u32 st = HwVmptrld(k.uVmcsPa))
-            AbortRaw(SOURCE, __LINE__, "PANIC@56.204(%x,%x)", (u32)k.uVmcsPa, st);
+            MON_ABORT("PANIC@56.204(%x,%x)", (u32)k.uVmcsPa, st);
         VtxSetupControls();
         VtxSetupHostState();
         VtxSetupGuestState();
@@ -275,7 +274,7 @@ void VtxQuit(u32 vcpu)
     if (k.uHostCpu < VTX_HOST_CPUS) {
         c = k.uHostCpu;
         if (HwVmclear(k.uVmcsPa))
-            AbortRaw(SOURCE, __LINE__, "PANIC@56.90");
+            MON_ABORT("PANIC@56.90");
         k.uHostCpu = VTX_NO_HOST_CPU;
         AtomicAnd32(&VcpuExecFlags[vcpu].uFlags, ~(u32)VCPU_EXEC_VMCS_LAUNCHED);
     }
@@ -291,7 +290,7 @@ void VtxFree()
 {
     const u32 v = GetCurrentVcpuNumber();
     if (!(VcpuExecFlags[v].uFlags & VCPU_EXEC_VTX))
-        AbortRaw(SOURCE, __LINE__, "PANIC@56.309.001");
+        MON_ABORT("PANIC@56.309.001");
     IrqOffRegion region;
     IrqOffRegionBegin(&region, "VtxFree", __LINE__);
     VtxQuit(v);
@@ -320,7 +319,7 @@ void VtxFinish()
 {
     const u32 v = GetCurrentVcpuNumber();
     if (!(VcpuExecFlags[v].uFlags & VCPU_EXEC_VTX))
-        AbortRaw(SOURCE, __LINE__, "PANIC@56.310.001");
+        MON_ABORT("PANIC@56.310.001");
     APICSelectTprAccess(v, TPR_ACCESS_ALLOW_NO_VTX_PAGE);
     IrqOffRegion region;
     IrqOffRegionBegin(&region, "VtxFinish", __LINE__);

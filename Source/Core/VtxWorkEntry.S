@@ -82,22 +82,7 @@ END(VtxEnterGuest)
 // register frame. RSP ends at the frame's base, with the RSP slot holding
 // a copy of RAX (the guest RSP lives in the VMCS).
 FUNCTION(VtxExitEntry)
-    pushq   %rax
-    pushq   %rcx
-    pushq   %rdx
-    pushq   %rbx
-    pushq   %rax
-    pushq   %rbp
-    pushq   %rsi
-    pushq   %rdi
-    pushq   %r8
-    pushq   %r9
-    pushq   %r10
-    pushq   %r11
-    pushq   %r12
-    pushq   %r13
-    pushq   %r14
-    pushq   %r15
+    PUSH_FRAME_REGS
     subq    $8, %rsp
     HW_LOAD_MONITOR_SEGMENTS
     addq    $8, %rsp

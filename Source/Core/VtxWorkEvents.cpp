@@ -4,11 +4,10 @@
 // shadows; segments read back from the VMCS; and whether the guest's
 // segment state can be entered under VT-x.
 #include "Core/Vtx.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/Ept.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/HvtStats.h"
-#include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Dc/Dc.h"
@@ -16,11 +15,11 @@
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Vanderpool/VmxAccess.h"
 
+#define MON_SOURCE_FILE "Core\\VtxWork"
+
 namespace Mon {
 
 namespace {
-
-constexpr const char* SOURCE = "Core\\VtxWork";
 
 
 constexpr u32 VTX_SWITCH_TR = 1;
@@ -142,7 +141,7 @@ void VtxInjectException(u32 vector, u32 hasErrorCode, u32 errorCode)
         info |= VMX_INT_TYPE_SOFTWARE_EXCEPTION << VMX_INT_INFO_TYPE_SHIFT;
         const DcInstruction* instr = CurrentInstruction(vcpu);
         if (!instr)
-            AbortRaw(SOURCE, __LINE__, "PANIC@56.235");
+            MON_ABORT("PANIC@56.235");
         k.uPendingInstrLength = instr->uLength;
     } else {
         info |= VMX_INT_TYPE_HARDWARE_EXCEPTION << VMX_INT_INFO_TYPE_SHIFT;
@@ -163,7 +162,7 @@ void VtxInjectSoftwareInterrupt(u32 vector)
         VMX_INT_INFO_VALID | VMX_INT_TYPE_SOFTWARE_INTERRUPT << VMX_INT_INFO_TYPE_SHIFT | (vector & VMX_INT_INFO_VECTOR);
     const DcInstruction* instr = CurrentInstruction(vcpu);
     if (!instr)
-        AbortRaw(SOURCE, __LINE__, "PANIC@56.236");
+        MON_ABORT("PANIC@56.236");
     k.uPendingInstrLength = instr->uLength;
     VtxStart();
 }
@@ -312,7 +311,7 @@ u32 VtxCheckSegmentsForEntry(u32 vcpu)
         return 0;
     if (MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) {
         if (!StackPrivilegesAgree(vcpu))
-            AbortRaw(SOURCE, __LINE__, "PANIC@56.91");
+            MON_ABORT("PANIC@56.91");
         RepairDplBelowRpl(vcpu);
         return 1;
     }

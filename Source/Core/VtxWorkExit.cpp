@@ -4,14 +4,13 @@
 // interrupt, captures the event the exit interrupted, then hands the exit
 // to its reason's handler and enters the guest again.
 #include "Core/Vtx.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
 #include "Core/Cr3Cache.h"
+#include "Core/Diag.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/HostRet.h"
 #include "Core/HvtStats.h"
 #include "Core/IrqOff.h"
-#include "Core/Log.h"
 #include "Core/MonIpi.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
@@ -26,11 +25,11 @@
 #include "Vanderpool/VmxAccess.h"
 #include "AtomicOps.h"
 
+#define MON_SOURCE_FILE "Core\\VtxWork"
+
 namespace Mon {
 
 namespace {
-
-constexpr const char* SOURCE = "Core\\VtxWork";
 
 // The exit reasons of a failed VM entry that the processor reports as an
 // exit: invalid guest state, MSR loading, machine check.
@@ -138,7 +137,7 @@ MON_NORETURN void ExitAbort(u32 vcpu, u32 reason)
     memcpy(&indicator, static_cast<const u8*>(g_MonBufPtrs.pPhyPagesHvt) + (u64)vcpu * PAGE_SIZE +
                            VMCS_ABORT_INDICATOR_OFFSET, sizeof indicator);
     OutputToLog(0, "[Abort] VMX abort indicator: 0x%x", indicator);
-    AbortRaw(SOURCE, __LINE__, "PANIC@56.14(0x%x)", reason);
+    MON_ABORT("PANIC@56.14(0x%x)", reason);
 }
 
 // The host's interrupt, acknowledged by the exit, goes where it belongs:
@@ -147,7 +146,7 @@ void ExternalInterruptExit(u32 vcpu)
 {
     const u32 info = (u32)VmcsRead(VMCS_EXIT_INT_INFO);
     if (!(info & VMX_INT_INFO_VALID))
-        AbortRaw(SOURCE, __LINE__, "PANIC@56.308.001");
+        MON_ABORT("PANIC@56.308.001");
     const u32 vector = info & VMX_INT_INFO_VECTOR;
     g_HvtVcpuStatistics[vcpu].auHostInterrupt[vector]++;
     EventTraceAdd(vcpu, HvtTraceInterrupt, vector, 0);

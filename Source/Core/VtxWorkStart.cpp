@@ -3,16 +3,16 @@
 // engines, then writes what changed into the VMCS and enters with
 // VMLAUNCH or VMRESUME.
 #include "Core/Vtx.h"
-#include "Core/Abort.h"
 #include "Core/CheckAsync.h"
 #include "Core/Cr3Cache.h"
+#include "Core/Diag.h"
 #include "Core/Ept.h"
+#include "Core/ExcHandlers.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/HostMsr.h"
 #include "Core/HostRet.h"
 #include "Core/HvtStats.h"
 #include "Core/IrqOff.h"
-#include "Core/Log.h"
 #include "Core/ModeControl.h"
 #include "Core/MonIpi.h"
 #include "Core/MonitorBuffers.h"
@@ -40,11 +40,11 @@
 #include "Vanderpool/VmxAccess.h"
 #include "AtomicOps.h"
 
+#define MON_SOURCE_FILE "Core\\VtxWork"
+
 namespace Mon {
 
 namespace {
-
-constexpr const char* SOURCE = "Core\\VtxWork";
 
 constexpr u32 SEG_ALL = 0x3F;
 constexpr u32 SEG_MODEL_HARDWARE = 5;
@@ -123,7 +123,7 @@ void WriteBackSegments(u32 vcpu, u32 mask)
     for (; mask; mask &= mask - 1) {
         const u32 seg = (u32)__builtin_ctz(mask);
         if (seg >= SEG_COUNT)
-            AbortRaw("Core\\VtxWork", __LINE__, "PANIC@80.1(%d)", (i32)seg);
+            MON_ABORT("PANIC@80.1(%d)", (i32)seg);
         const DESCRIPTOR_INFO* d = SegCacheGet(vcpu, seg);
         VmcsWrite(VmcsGuestSegSel(seg), share.aSegRegSels[seg]);
         VmcsWrite(VmcsGuestSegBase(seg), flat && seg <= SEG_DS ? 0 : d->uBase);
@@ -323,7 +323,7 @@ void VtxEnterNow(u32 vcpu)
     const bool resume = (*flags & VCPU_EXEC_VMCS_LAUNCHED) != 0;
     if (resume) {
         if (AtomicRead32(&MonState.pHypmonData->Vcpu[vcpu].uRunState) != VCPU_RUN_IN_GUEST)
-            AbortRaw(SOURCE, __LINE__, "PANIC@56.16");
+            MON_ABORT("PANIC@56.16");
         st.uResume++;
     } else {
         AtomicOr32(flags, VCPU_EXEC_VMCS_LAUNCHED);
@@ -335,8 +335,8 @@ void VtxEnterNow(u32 vcpu)
     VtxEnterGuest(RegisterFrame(vcpu), resume ? 1 : 0);
     VtxCheckVmcsConsistency();
     if (resume)
-        AbortRaw(SOURCE, __LINE__, "PANIC@56.13");
-    AbortRaw(SOURCE, __LINE__, "PANIC@56.12");
+        MON_ABORT("PANIC@56.13");
+    MON_ABORT("PANIC@56.12");
 }
 
 void VtxStart()
@@ -353,7 +353,7 @@ void VtxStart()
         cpu->uSegModifiedMask = 0;
     }
     if (!g_FpuGuestStateLoaded[vcpu])
-        AbortRaw(SOURCE, __LINE__, "PANIC@56.19.2");
+        MON_ABORT("PANIC@56.19.2");
     const u32 interruptibility = HardwareInterruptibility(vcpu);
     if (interruptibility != k.uInterruptibility) {
         VmcsWrite(VMCS_GUEST_INTERRUPTIBILITY, interruptibility);
@@ -482,7 +482,7 @@ void VtxSetupGuestState()
     VTX_VCPU_CONTROLS& k = VtxVcpuControls[vcpu];
     WriteBackSegments(vcpu, SEG_ALL);
     if (!g_FpuGuestStateLoaded[vcpu])
-        AbortRaw(SOURCE, __LINE__, "PANIC@56.19.1");
+        MON_ABORT("PANIC@56.19.1");
     cpu->uSegModifiedMask = 0;
     k.uCr0GuestOwned = MonState.Param.bUnrestrictedGuest ? CR0_GUEST_OWNED_UNRESTRICTED : CR0_GUEST_OWNED;
     VmcsWrite(VMCS_CR0_GUEST_HOST_MASK, ~k.uCr0GuestOwned);
@@ -497,7 +497,7 @@ void VtxLoadShadowCr3()
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     if (!PagingCacheLockHeld())
-        (AbortRaw)(SOURCE, __LINE__, nullptr);
+        (AbortRaw)(MON_SOURCE_FILE, __LINE__, nullptr);
     MonitorContext* context = MonitorContextCurrent(vcpu);
     if (!(VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_EPT)) {
         const u64 shadow = MonitorContextGetCr3(context, 0);

@@ -2,9 +2,9 @@
 // on EPT) and the one table of EPT hooks and flushes that EptStartup
 // installs.
 #include "Core/Vtx.h"
+#include "Core/Diag.h"
 #include "Core/Ept.h"
 #include "Core/HvtStats.h"
-#include "Core/Log.h"
 #include "Core/MonitorState.h"
 
 namespace Mon {

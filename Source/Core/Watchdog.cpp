@@ -1,11 +1,13 @@
 #include "Core/Watchdog.h"
 #include "Core/AppCall.h"
+#include "Core/Diag.h"
 #include "Core/Dpc.h"
 #include "Core/Vtx.h"
-#include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
 #include "AtomicOps.h"
+
+#define MON_SOURCE_FILE "Core\\VirtTime"
 
 namespace Mon {
 

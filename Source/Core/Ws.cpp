@@ -9,10 +9,9 @@
 // PagingCacheLock and released before every request to the host.
 #include "Core/Ws.h"
 #include "AtomicOps.h"
-#include "Core/Abort.h"
 #include "Core/AppCall.h"
+#include "Core/Diag.h"
 #include "Core/Hvt.h"
-#include "Core/Log.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/PagingCache.h"
@@ -21,6 +20,8 @@
 #include "Core/PhysicalMemoryManager.h"
 #include "Core/SystemFlags.h"
 #include "Std/Runtime.h"
+
+#define MON_SOURCE_FILE "Core\\Ws"
 
 namespace Mon {
 
@@ -46,7 +47,7 @@ SwapPageInfo* RecordOf(ListLink* l) { return LIST_ELEMENT(l, SwapPageInfo, Links
 void CheckLocked(const char* check)
 {
     if (SpinLocksActive() && SpinLockValue(WsLock()) > 0)
-        AbortRaw("Core\\Ws", __LINE__, "%s", check);
+        MON_ABORT("%s", check);
 }
 
 // Keeps the list's own, shared and level counters equal.
@@ -224,7 +225,7 @@ void WsInsertActive(SwapPageInfo* r)
 {
     CheckLocked("PANIC@43.14");
     if (SwapPageList(r) != WS_LIST_NONE)
-        AbortRaw("Core\\Ws", __LINE__, "PANIC@43.16");
+        MON_ABORT("PANIC@43.16");
     SetList(r, WS_LIST_ACTIVE);
     ListInsertTail(&Ws().Lists[WS_LIST_ACTIVE].Head, &r->Links);
     Count(WS_LIST_ACTIVE, 1);
@@ -322,7 +323,7 @@ i32 WsFree(i32 count, u32 recovering) { return ReleaseLoop(count, recovering); }
 void WsFreeBatch()
 {
     if (GuestMemLocked())
-        AbortRaw("Core\\Ws", __LINE__, "PANIC@43.5");
+        MON_ABORT("PANIC@43.5");
     ReleaseLoop(FREE_BATCH_PAGES, 1);
 }
 

@@ -5,7 +5,7 @@
 // span of swap pages. Each batch collects at most WS_BATCH_PAGES records
 // in the calling VCPU's scratch array; WSLock is released before every
 // request to the host.
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"

@@ -1,7 +1,7 @@
 // The byte decoder: a walk over the VCPU's copy of the opcode table with
 // one step per byte, filling the decoded-instruction record.
-#include "Core/Log.h"
 #include "Dbg/MemDump.h"
+#include "Core/Diag.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"

@@ -2,8 +2,8 @@
 // translator, decoding, checking and executing one guest instruction, and
 // printing one. Also the checks applied before a handler runs and the CPU
 // feature checks of the media handlers.
-#include "Core/ExecutionEngine.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
+#include "Core/ExcHandlers.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Core/TestStat.h"
@@ -85,8 +85,8 @@ void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu)
     }
 }
 
-// Steps 4 on of decoding and executing: the trace, the debugger, the checks,
-// RIP and the handler.
+// Executes a decoded instruction: the trace, the debugger, the checks, RIP
+// and the handler.
 void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx)
 {
     const DcInstrIdEntry* entry = &g_DcInstrIdTable[instr->uInstrId];

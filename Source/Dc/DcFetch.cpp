@@ -1,13 +1,15 @@
 // Instruction fetch: the window of up to 16 bytes every decode starts from.
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/DirectMem.h"
+#include "Core/MonStateShare.h"
 #include "Core/PagingDump.h"
 #include "Core/PagingMonitor.h"
 #include "Core/Svm.h"
-#include "Core/VcpuState.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Runtime.h"
+
+#define MON_SOURCE_FILE "Dc\\DcFetch"
 
 namespace Mon {
 
@@ -57,7 +59,7 @@ u32 DcFetchBytes(void* dst, u64 address, u32 count, u32 source, GuestFaultInfo* 
         return n;
     }
     default:
-        AbortRaw(__FILE__, __LINE__, "PANIC@60.1");
+        MON_ABORT("PANIC@60.1");
     }
 }
 

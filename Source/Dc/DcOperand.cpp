@@ -1,13 +1,12 @@
 // Operand resolution: the effective address of the ModRM memory form and
 // one DcOperand per operand descriptor; and the operand accessors the
 // instruction handlers read and write through.
-#include "Core/Abort.h"
-#include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
+#include "Core/Diag.h"
 #include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
+
+#define MON_SOURCE_FILE "Dc\\DcOperand"
 
 namespace Mon {
 
@@ -287,7 +286,7 @@ u32 ResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand
             op->uOffset = GuestGprRead(vcpu, 7) & mask;
             break;
         default:
-            AbortRaw(__FILE__, __LINE__, "PANIC@58.1(%u)", in->uInstrId);
+            MON_ABORT("PANIC@58.1(%u)", in->uInstrId);
         }
         // DS stands for "no segment" wherever the record has none, also for
         // a ModRM operand whose address was not formed (no ModRM, or mod 3).
@@ -296,7 +295,7 @@ u32 ResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand
 
 done:
     if (op->uSize == 0)
-        AbortRaw(__FILE__, __LINE__, "PANIC@58.2(0x%x,%u,%u)", op->uKind, in->uOpSize, in->uAddrSize);
+        MON_ABORT("PANIC@58.2(0x%x,%u,%u)", op->uKind, in->uOpSize, in->uAddrSize);
     return op->uSize;
 }
 
@@ -340,7 +339,7 @@ u64 DcArgRead(const DcOperand* op)
     case DC_OPERAND_MEMORY: {
         // The value holds 8 bytes; wider operands have handlers of their own.
         if (op->uSize > sizeof(u64))
-            AbortRaw(__FILE__, __LINE__, "PANIC@77.1");
+            MON_ABORT("PANIC@77.1");
         u64 value = 0;
         ReadSegMem(op->uSegment, op->uOffset, &value, op->uSize, 0x20);
         return value;
@@ -348,7 +347,7 @@ u64 DcArgRead(const DcOperand* op)
     case DC_OPERAND_IMMEDIATE:
         return op->bSigned ? op->uSignedValue : op->uValue;
     default:
-        AbortRaw(__FILE__, __LINE__, "PANIC@58.3(%u)", op->uKind);
+        MON_ABORT("PANIC@58.3(%u)", op->uKind);
     }
 }
 
@@ -361,7 +360,7 @@ u64 DcArgReadSigned(const DcOperand* op)
     case DC_OPERAND_IMMEDIATE:
         return DcArgRead(op);
     default:
-        AbortRaw(__FILE__, __LINE__, "PANIC@58.5(%u)", op->uKind);
+        MON_ABORT("PANIC@58.5(%u)", op->uKind);
     }
 }
 
@@ -374,11 +373,11 @@ void DcArgWrite(const DcOperand* op, u64 value)
         return;
     case DC_OPERAND_MEMORY:
         if (op->uSize > sizeof(u64))
-            AbortRaw(__FILE__, __LINE__, "PANIC@77.3");
+            MON_ABORT("PANIC@77.3");
         WriteSegMem(op->uSegment, op->uOffset, &value, op->uSize, 0x66);
         return;
     default:
-        AbortRaw(__FILE__, __LINE__, "PANIC@58.4(%u)", op->uKind);
+        MON_ABORT("PANIC@58.4(%u)", op->uKind);
     }
 }
 

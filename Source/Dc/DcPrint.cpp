@@ -1,10 +1,11 @@
 // The instruction printer: one line of Intel-syntax text for a resolved
 // record, with the segment base and offset of each memory operand.
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Runtime.h"
+
+#define MON_SOURCE_FILE "Dc\\DcPrint"
 
 namespace Mon {
 
@@ -262,7 +263,7 @@ void DcPrintInstruction(const DcInstruction* in, char* text, u32 size)
         }
         case DC_OPERAND_MEMORY: {
             if (op->uSegment >= SEG_COUNT)
-                AbortRaw(__FILE__, __LINE__, "PANIC@80.1(%d)", op->uSegment);
+                MON_ABORT("PANIC@80.1(%d)", op->uSegment);
             const u64 base = is64 && op->uSegment <= SEG_DS ? 0 : SegCacheGet(vcpu, op->uSegment)->uBase;
             char operand[96];
             DcPrintOperand(in, op, in->pOpcodeEntry->apOperands[i], operand, sizeof operand);
@@ -283,7 +284,7 @@ void DcPrintInstruction(const DcInstruction* in, char* text, u32 size)
             break;
         }
         default:
-            AbortRaw(__FILE__, __LINE__, "PANIC@61.1(%u)", op->uKind);
+            MON_ABORT("PANIC@61.1(%u)", op->uKind);
         }
     }
     if (in->uOperandCount && cursor - text >= 2 && cursor[-2] == ',') {

@@ -1,6 +1,5 @@
 #include "Std/Dmm.h"
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/PerfCounters.h"
@@ -9,7 +8,8 @@
 #include "Dbg/MemDump.h"
 #include "Std/Lookaside.h"
 #include "Std/Runtime.h"
-#include "AtomicOps.h"
+
+#define MON_SOURCE_FILE "Std\\Dmm"
 
 namespace Mon {
 
@@ -93,14 +93,13 @@ DmmPageDesc* DmmCheckedDesc(void* page, u32 caller)
 {
     u64 a = (u64)(uptr)page;
     if (a < DMM.uPoolStart || a >= DMM.uPoolEnd)
-        AbortRaw("Std\\Dmm", __LINE__, "PANIC@106.10(%u,0x%p,0x%p,0x%p)", caller, page, (void*)DMM.uPoolStart,
-                 (void*)DMM.uPoolEnd);
+        MON_ABORT("PANIC@106.10(%u,0x%p,0x%p,0x%p)", caller, page, (void*)DMM.uPoolStart, (void*)DMM.uPoolEnd);
     DmmPageDesc* d = &DMM.pDescTable[(a - DMM.uPoolStart) / PAGE_SIZE];
     bool badPool = d->iPool != DMM_POOL_GENERAL && d->iPool != DMM_POOL_LOW4GB;
     bool badPage = d->uPhysPage == 0 || d->uPhysPage == 0xFFFFFFFF;
     bool notLow = d->iPool == DMM_POOL_LOW4GB && d->uPhysPage >= 0x100000;
     if (badPool || badPage || notLow)
-        AbortRaw("Std\\Dmm", __LINE__, "PANIC@106.100(%u,0x%x,0x%x)", caller, (u32)d->iPool, (u32)d->uPhysPage);
+        MON_ABORT("PANIC@106.100(%u,0x%x,0x%x)", caller, (u32)d->iPool, (u32)d->uPhysPage);
     return d;
 }
 
@@ -185,7 +184,7 @@ u32 DmmInit()
 void* DmmAllocPage(u32 pool)
 {
     if (pool != DMM_POOL_GENERAL && pool != DMM_POOL_LOW4GB)
-        AbortRaw("Std\\Dmm", __LINE__, "PANIC@106.6(%u)", pool);
+        MON_ABORT("PANIC@106.6(%u)", pool);
     SpinLockAcquire(&DMM.bigDmmLock, "&DMM.bigDmmLock @ Std\\Dmm:386");
     // The collectors run later, as DPCs: the allocating path never runs
     // handlers.
@@ -195,7 +194,7 @@ void* DmmAllocPage(u32 pool)
     if (!d) {
         DmmLogPoolState(0);
         SpinLockRelease(&DMM.bigDmmLock, "&DMM.bigDmmLock @ Std\\Dmm:405");
-        AbortRaw("Std\\Dmm", __LINE__, "PANIC@106.7(%u)", pool);
+        MON_ABORT("PANIC@106.7(%u)", pool);
     }
     DMM.pFreeHead[pool] = (DmmPageDesc*)(uptr)d->uNext;
     DMM.uFreeCount[pool]--;
@@ -207,7 +206,7 @@ void* DmmAllocPage(u32 pool)
         u32 from = bad > 32 ? bad - 32 : 0;
         u32 to = bad + 32 < PAGE_SIZE ? bad + 32 : PAGE_SIZE;
         DumpMemory((u64)(uptr)(page + from), (u64)(uptr)(page + to));
-        AbortRaw("Std\\Dmm", __LINE__, "PANIC@106.112(%p, %p, %x)", page, page + bad, page[bad]);
+        MON_ABORT("PANIC@106.112(%p, %p, %x)", page, page + bad, page[bad]);
     }
     TestStatDmmPageAlloc();
     SpinLockRelease(&DMM.bigDmmLock, "&DMM.bigDmmLock @ Std\\Dmm:409");

@@ -1,8 +1,9 @@
 #include "Std/HashTree.h"
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
+
+#define MON_SOURCE_FILE "Std\\HashTree"
 
 namespace Mon {
 
@@ -31,7 +32,7 @@ void HashTreeAllocNode(HashTree* tree)
     if (bits >= 64) {
         OutputToLog(0, "[HashTreeAllocNode]\tIncreasing hash tree layer upper than hash identifier size (%u bits * %u layers = %u)",
                     (u32)tree->uBits, (u32)tree->uLayers, (u32)bits);
-        AbortRaw("Std\\HashTree", __LINE__, "PANIC@107.2(%u, %u, %u)", (u32)tree->uBits, (u32)tree->uLayers, (u32)bits);
+        MON_ABORT("PANIC@107.2(%u, %u, %u)", (u32)tree->uBits, (u32)tree->uLayers, (u32)bits);
     }
     u64* node = HashTreeNewNode(tree, tree->uRoot ? 0 : (u8)tree->uEmptyValue);
     if (tree->uRoot)
@@ -87,7 +88,7 @@ void HashTreeSet(HashTree* tree, u64 id, u64 value)
         if (*slot == 0) {
             u64* child = HashTreeNewNode(tree, layer == 1 ? (u8)tree->uEmptyValue : 0);
             if (child == nullptr)
-                AbortRaw("Std\\HashTree", __LINE__, "PANIC@107.3");
+                MON_ABORT("PANIC@107.3");
             *slot = (u64)child;
         }
         node = (u64*)*slot;

@@ -1,8 +1,10 @@
 #include "Std/Lookaside.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Dbg/MemDump.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
+
+#define MON_SOURCE_FILE "Std\\Lookaside"
 
 namespace Mon {
 
@@ -71,8 +73,7 @@ void LookasideCheckFreeSlot(const Lookaside* list, LookasidePage* page, u8* slot
         uptr from = (uptr)bad - pageStart > radius ? (uptr)bad - radius : pageStart;
         uptr to = pageEnd - (uptr)bad > radius ? (uptr)bad + radius : pageEnd;
         DumpMemory(from, to);
-        AbortRaw("Std\\Lookaside", __LINE__, "PANIC@108.12(%u, %p, %u, %x, %x )", list->uListId, bad, *bad, k,
-                 list->uSlotSize);
+        MON_ABORT("PANIC@108.12(%u, %p, %u, %x, %x )", list->uListId, bad, *bad, k, list->uSlotSize);
     }
 }
 
@@ -99,9 +100,9 @@ void LookasideEvictPages(Lookaside* list, i32 pages, bool bounded, const EvictSi
         SpinLockRelease(&list->lock, sites.pszRelease);
         u32 used = page->uUsed;
         if (used == 0)
-            AbortRaw("Std\\Lookaside", __LINE__, "PANIC@108.3");
+            MON_ABORT("PANIC@108.3");
         if (!list->pfnCallback)
-            AbortRaw("Std\\Lookaside", __LINE__, "PANIC@108.4");
+            MON_ABORT("PANIC@108.4");
         u32 calls = 0;
         for (u32 i = 0; i < list->uObjsPerPage; i++) {
             if (page->pMap[i] != LA_SLOT_USED)
@@ -110,7 +111,7 @@ void LookasideEvictPages(Lookaside* list, i32 pages, bool bounded, const EvictSi
             calls++;
         }
         if (calls != used)
-            AbortRaw("Std\\Lookaside", __LINE__, "PANIC@108.5 objs: was %d, found %d", (i32)used, (i32)calls);
+            MON_ABORT("PANIC@108.5 objs: was %d, found %d", (i32)used, (i32)calls);
         if (page->uUsed == 0)
             DmmFreePage(page);
         SpinLockAcquire(&list->lock, sites.pszRetake);
@@ -129,7 +130,7 @@ void LookasideInit(Lookaside* list, u32 objectSize, u8 listId, LookasideEvictFn 
     if (slot < 15)
         slot = RoundUp(15, align);
     if (slot >= LA_SLOT_LIMIT)
-        AbortRaw("Std\\Lookaside", __LINE__, "PANIC@108.9(%u,%u)", slot, LA_SLOT_LIMIT);
+        MON_ABORT("PANIC@108.9(%u,%u)", slot, LA_SLOT_LIMIT);
 
     u32 maxSlots = (LA_SLOT_LIMIT + 1) / (slot + 1);
     u32 header = RoundUp(LA_MAP_OFFSET + maxSlots, align);
@@ -176,8 +177,7 @@ void* LookasideAlloc(Lookaside* list)
     }
     u32 i = page->uFirstFree;
     if (i >= list->uObjsPerPage)
-        AbortRaw("Std\\Lookaside", __LINE__, "PANIC@108.11(%u, %u, %u, %u)", list->uListId, i, list->uObjsPerPage,
-                 page->uUsed);
+        MON_ABORT("PANIC@108.11(%u, %u, %u, %u)", list->uListId, i, list->uObjsPerPage, page->uUsed);
     page->uFirstFree = page->pMap[i];
     page->pMap[i] = LA_SLOT_USED;
     if (++page->uUsed == list->uObjsPerPage) {
@@ -200,17 +200,16 @@ void LookasideFree(void* object)
     Lookaside* list = page->pOwner;
     u8* obj = (u8*)object;
     if (obj < page->pSlot0 || obj + list->uSlotSize > page->pSlot0 + list->uUsableBytes)
-        AbortRaw("Std\\Lookaside", __LINE__, "PANIC@108.14(%p,%p,%u,%u", object, page->pSlot0, list->uSlotSize,
-                 list->uUsableBytes);
+        MON_ABORT("PANIC@108.14(%p,%p,%u,%u", object, page->pSlot0, list->uSlotSize, list->uUsableBytes);
 
     SpinLockAcquire(&list->lock, "&pList->lock @ Std\\Lookaside:729");
     u32 i = (u32)(obj - page->pSlot0) / list->uSlotSize;
     u8* slot = SlotOf(list, page, i);
     if (page->pMap[i] != LA_SLOT_USED)
-        AbortRaw("Std\\Lookaside", __LINE__, "PANIC@108.15(%u,%u)", i, list->uListId);
+        MON_ABORT("PANIC@108.15(%u,%u)", i, list->uListId);
     u64 guard = *(u64*)(slot + list->uSlotSize - 8);
     if (guard != LOOKASIDE_GUARD)
-        AbortRaw("Std\\Lookaside", __LINE__, "PANIC@108.179(%I64x, %u", guard, list->uListId);
+        MON_ABORT("PANIC@108.179(%I64x, %u", guard, list->uListId);
 
     memset(slot, LOOKASIDE_FREE_FILL, list->uSlotSize);
     page->pMap[i] = page->uFirstFree;
@@ -295,7 +294,7 @@ void LookasideEvictAll(Lookaside* list)
 void LookasideDestroy(Lookaside* list)
 {
     if (!ListIsEmpty(&list->LruPages))
-        AbortRaw("Std\\Lookaside", __LINE__, "PANIC@108.2");
+        MON_ABORT("PANIC@108.2");
     SpinLockAcquire(&LA_list_lock, "&LA_list_lock @ Std\\Lookaside:547");
     for (Lookaside** p = &g_pLookasideLists; *p; p = &(*p)->pNext) {
         if (*p == list) {

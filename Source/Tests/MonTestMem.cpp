@@ -5,13 +5,14 @@
 // Both end the virtual machine when they are done: they are tools for test
 // runs.
 #include "Tests/MonTestMem.h"
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/PhyPageCache.h"
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"
 #include "Core/SystemFlags.h"
+
+#define MON_SOURCE_FILE "Tests\\MonTestMem"
 
 namespace Mon {
 
@@ -105,7 +106,7 @@ MON_NORETURN void MonTestMemDeinit()
     while (s_TestState.uLockedRegionCount && UnlockNext()) {
     }
     s_TestState = {};
-    AbortRaw("Tests\\MonTestMem", __LINE__, "PANIC@110.1");
+    MON_ABORT("PANIC@110.1");
 }
 
 } // namespace
@@ -116,7 +117,7 @@ void MonTestMemCorruption()
         return;
     u32 pages = MonState.Param.uGuestMemPages;
     if (pages > LOW_RAM_END)
-        AbortRaw("Tests\\MonTestMem", __LINE__, "PANIC@110.2");
+        MON_ABORT("PANIC@110.2");
     for (u32 page = 0; page < pages; page++) {
         u32* words = TestPageMap(page);
         for (u32 k = 0; words && k < WORDS_PER_PAGE; k++)
@@ -130,9 +131,9 @@ void MonTestMemCorruption()
         for (u32 k = 0; k < WORDS_PER_PAGE; k++)
             sum += words[k];
         if (sum != TEST_PAGE_SUM)
-            AbortRaw("Tests\\MonTestMem", __LINE__, "PANIC@110.3(0x%x,0x%x,0x%x)", page, sum, TEST_PAGE_SUM);
+            MON_ABORT("PANIC@110.3(0x%x,0x%x,0x%x)", page, sum, TEST_PAGE_SUM);
     }
-    AbortRaw("Tests\\MonTestMem", __LINE__, "PANIC@110.4");
+    MON_ABORT("PANIC@110.4");
 }
 
 void MonTestMem()

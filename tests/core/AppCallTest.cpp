@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Core/AppCall.h"
+#include "Core/ExcHandlers.h"
 #include "Core/HostRet.h"
 #include "Core/LowLevel.h"
 #include "Core/MonitorBuffers.h"

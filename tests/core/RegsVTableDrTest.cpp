@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "Core/ExcHandlers.h"
 #include "Core/Hvt.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"

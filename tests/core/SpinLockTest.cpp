@@ -16,10 +16,12 @@
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
 
+#define MON_SOURCE_FILE "tests/core/SpinLockTest"
+
 namespace {
 
-constexpr const char* kSite = MON_LOCK_SITE("&lock", "tests/core/SpinLockTest");
-constexpr const char* kReleaseSite = MON_LOCK_SITE("&lock", "tests/core/SpinLockTest");
+constexpr const char* kSite = MON_LOCK_SITE("&lock");
+constexpr const char* kReleaseSite = MON_LOCK_SITE("&lock");
 
 void ClearStats()
 {

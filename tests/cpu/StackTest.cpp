@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/Cpu-64/StackOps.h"

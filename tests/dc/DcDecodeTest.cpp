@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Core/Log.h"
-#include "Core/MonitorState.h"
+#include "Core/Diag.h"
 #include "Core/Svm.h"
 #include "Dc/DcInternal.h"
 #include "dc/DcTestEnv.h"

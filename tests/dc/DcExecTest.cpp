@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "Core/MonitorState.h"
 #include "Dc/Dc.h"
 #include "dc/DcTestEnv.h"
 #include "support/LogCapture.h"

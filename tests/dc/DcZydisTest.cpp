@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "Core/MonitorState.h"
 #include "Dc/DcInternal.h"
 #include "dc/DcTestEnv.h"
 

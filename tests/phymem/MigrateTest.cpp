@@ -8,7 +8,7 @@
 
 #include "Core/AppCall.h"
 #include "Core/CheckAsync.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/Migrate.h"
 #include "Core/PhysicalMem.h"
 #include "Core/TestStat.h"

@@ -1,6 +1,6 @@
 #include "support/SmpFixture.h"
 
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/MonIpi.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorState.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "Core/AppCall.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Core/TimeAdvance.h"

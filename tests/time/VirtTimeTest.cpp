@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/VirtTime.h"
 #include "support/LogCapture.h"

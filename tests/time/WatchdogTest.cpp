@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "Core/AppCall.h"
+#include "Core/Diag.h"
 #include "Core/Dpc.h"
-#include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
 #include "Core/VcpuState.h"

@@ -127,7 +127,7 @@ TEST_F(VtxEvents, TheGuestSeesItsControlRegistersWhileTheHardwareRunsWhatItNeeds
     EXPECT_EQ(Field(VMCS_GUEST_CR3), shadow) << "without EPT the hardware keeps the shadow root";
 
     // On EPT the guest's own values reach the hardware.
-    VcpuExecFlags[VCPU].uFlags |= VCPU_EXEC_EPT;
+    VcpuExecFlags[VCPU].uFlags = VcpuExecFlags[VCPU].uFlags | VCPU_EXEC_EPT;
     VtxSetGuestCr0(VCPU, 0x11);
     EXPECT_EQ(Field(VMCS_GUEST_CR0), 0x80000031u) << "no WP without shadow pages";
     VtxSetGuestCr4(VCPU, 0);

@@ -90,7 +90,7 @@ TEST_F(VtxTlb, AVcpuOnEptFlushesItsEptContextButInvalidatesPagesByVpid)
     allContexts.eptVpidCap &= ~VMX_CAP_INVEPT_SINGLE_CONTEXT;
     for (const Plat::VmxProfile* profile : {&Plat::kVmxProfileRecent, static_cast<const Plat::VmxProfile*>(&allContexts)}) {
         Activate(profile);
-        VcpuExecFlags[VCPU].uFlags |= VCPU_EXEC_EPT;
+        VcpuExecFlags[VCPU].uFlags = VcpuExecFlags[VCPU].uFlags | VCPU_EXEC_EPT;
         GuestTlbFlushOps->FlushAll();
         GuestTlbFlushOps->FlushPage(0x7000);
         const uint64_t type = profile == &allContexts ? VMX_INV_ALL_CONTEXT : VMX_INV_SINGLE_CONTEXT;

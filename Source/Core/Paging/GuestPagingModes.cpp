@@ -7,7 +7,7 @@
 // the checks were made on.
 #include "Core/Paging/GuestPagingModes.h"
 #include "AtomicOps.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/PhyPageCache.h"
 #include "Core/PhysicalMem.h"

@@ -1,11 +1,9 @@
 // The fill steps of the shadow page-fault handler, per guest paging mode
 // and level, and the refresh of an existing leaf entry.
 #include "Core/Paging/ShadowFill.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/Hvt.h"
-#include "Core/Log.h"
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorState.h"
 #include "Core/PagingCache.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/PhyPageCache.h"

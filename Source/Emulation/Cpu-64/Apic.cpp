@@ -1,7 +1,7 @@
 #include "Emulation/Cpu-64/Apic.h"
 #include "Core/AppCall.h"
+#include "Core/Diag.h"
 #include "Core/Dpc.h"
-#include "Core/Log.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/SegmentOps.h"

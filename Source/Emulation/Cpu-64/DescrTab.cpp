@@ -1,4 +1,5 @@
 #include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/ExcHandlers.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Std/Runtime.h"

@@ -1,7 +1,7 @@
 // Handlers the emulator does not have yet. Each one logs that it was reached
 // and changes nothing else; RIP is already past the instruction. A handler
 // that gets built moves to its family's source and leaves this list.
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 

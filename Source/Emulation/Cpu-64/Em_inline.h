@@ -5,7 +5,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/ExcHandlers.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/MonitorState.h"

@@ -2,7 +2,7 @@
 // interrupts and exceptions: the deliveries are recorded and change no
 // guest state until the delivery through the IVT or IDT is built.
 #include "Emulation/Cpu-64/Emulate.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
@@ -11,6 +11,8 @@
 #include "Core/Svm.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
+
+#define MON_SOURCE_FILE "Emulation\\Cpu-64\\Cpu"
 
 namespace Mon {
 
@@ -49,7 +51,7 @@ void EmulateInstruction(u32 reason, u32 flags)
         return;
     if (status == DC_STATUS_NO_BYTES || status == DC_STATUS_INVALID)
         RaiseFault(&fault);
-    AbortRaw(__FILE__, __LINE__, "PANIC@69.188(%p,%u,%u)", (void*)linear, reason, status);
+    MON_ABORT("PANIC@69.188(%p,%u,%u)", (void*)linear, reason, status);
 }
 
 static void RecordDelivery(u32 vcpu, u32 vector, u32 exception, u32 software, u32 hasErrorCode, u32 errorCode)

@@ -2,7 +2,7 @@
 // the VCPU's paging mode and its two-entry translation cache, accesses cut
 // at 4 KB pages and copied through guest-physical memory.
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/PhysicalMem.h"
@@ -11,6 +11,8 @@
 #include "Std/Runtime.h"
 #include "SpinLock.h"
 
+#define MON_SOURCE_FILE "Emulation\\Cpu-64\\EmulateMemAccess"
+
 namespace Mon {
 
 LinPhysCache g_LinPhysCache[MAX_VCPUS];
@@ -18,7 +20,6 @@ GuestLinearReader g_pfnGuestLinearReader;
 
 namespace {
 
-constexpr const char* SOURCE = "Emulation\\Cpu-64\\EmulateMemAccess";
 constexpr u32 NO_PAGE = 0xFFFFFFFF;
 constexpr u32 MAX_CMPXCHG_SIZE = 16;
 
@@ -72,7 +73,7 @@ u64 CachedTranslation(u32 vcpu, u64 linear, u32 access)
 u32 CmpXchgAcrossPages(u64 phys0, u32 first, u64 phys1, u32 size, const void* expected, const void* newValue)
 {
     if (size > MAX_CMPXCHG_SIZE)
-        AbortRaw(SOURCE, __LINE__, "PANIC@72.4");
+        MON_ABORT("PANIC@72.4");
     const u32 second = size - first;
     u8 current[MAX_CMPXCHG_SIZE];
     SpinLockAcquire(&g_CrossPageCmpXchgLock, "&g_CrossPageCmpXchgLock @ Emulation\\Cpu-64\\EmulateMemAccess:79");

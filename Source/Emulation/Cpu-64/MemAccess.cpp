@@ -4,21 +4,20 @@
 // canonical rule in 64-bit code), then the linear access through the
 // direct layer with the rights of the current privilege level.
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Core/Abort.h"
+#include "Core/Diag.h"
 #include "Core/DirectMem.h"
 #include "Core/GuestHacks.h"
-#include "Core/Log.h"
-#include "Core/ModeControl.h"
 #include "Core/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 
+#define MON_SOURCE_FILE "Emulation\\Cpu-64\\MemAccess"
+
 namespace Mon {
 
 namespace {
 
-constexpr const char* SOURCE = "Emulation\\Cpu-64\\MemAccess";
 constexpr u32 NO_FAULT = 0;           // a record's vector while no fault is recorded
 
 u32 SegmentIndex(u32 segWord)
@@ -184,13 +183,13 @@ u32 StringIoBlock(bool write, void* buffer, u32 elementSize, u32 count)
     const DcInstruction* instr = g_DcContext[vcpu].pCurInstr;
     if (!instr || !(instr->uRepeat & 0x0F)) {
         if (write)
-            AbortRaw(SOURCE, __LINE__, "PANIC@71.9(1)");
-        AbortRaw(SOURCE, __LINE__, "PANIC@71.8");
+            MON_ABORT("PANIC@71.9(1)");
+        MON_ABORT("PANIC@71.8");
     }
     if (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_DF) {
         if (write)
-            AbortRaw(SOURCE, __LINE__, "PANIC@71.9(3)");
-        AbortRaw(SOURCE, __LINE__, "PANIC@71.9(2)");
+            MON_ABORT("PANIC@71.9(3)");
+        MON_ABORT("PANIC@71.9(2)");
     }
     const u32 addrSize = DcCodeBytes(instr->uAddrSize);
     const u32 indexReg = write ? GPR_RDI : GPR_RSI;
@@ -222,8 +221,8 @@ void CheckSegmentOf(SegCheck kind, u32 segWord, u32 offset, u32 size, GuestFault
     const u32 vcpu = GetCurrentVcpuNumber();
     if (GuestIn64BitCode(vcpu)) {
         if (write)
-            AbortRaw(SOURCE, __LINE__, "PANIC@71.15");
-        AbortRaw(SOURCE, __LINE__, "PANIC@71.14");
+            MON_ABORT("PANIC@71.15");
+        MON_ABORT("PANIC@71.14");
     }
     CheckSegment(kind, vcpu, seg, segWord, offset, size, fault);
 }

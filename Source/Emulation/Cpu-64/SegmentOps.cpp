@@ -7,18 +7,17 @@
 #include "Core/Abort.h"
 #include "Core/DirectMem.h"
 #include "Core/Hvt.h"
-#include "Core/Log.h"
 #include "Core/ModeControl.h"
 #include "Core/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 
+#define MON_SOURCE_FILE "Emulation\\Cpu-64\\SegmentOps"
+
 namespace Mon {
 
 namespace {
-
-constexpr const char* SOURCE = "Emulation\\Cpu-64\\SegmentOps";
 
 constexpr u32 ACC_P = 0x80;
 constexpr u32 ACC_S = 0x10;
@@ -267,7 +266,7 @@ void LoadSegRegCache(u32 seg)
     } else {
         const u32 index = selector >> 3, ti = (selector >> 2) & 1;
         if (!ti && index >= MON_DESCR_FIRST_INDEX && !g_uFirstAborter)
-            AbortRaw(SOURCE, __LINE__, "PANIC@45.24(0x%x,%u)", selector, seg);
+            MON_ABORT("PANIC@45.24(0x%x,%u)", selector, seg);
         const DESCR_TAB_STATE* dts = g_apDescrTabState[vcpu];
         const ShadowDescr* shadow = dts && index < DESCR_TAB_ENTRIES ? dts->aShadow[index][ti] : nullptr;
         if (shadow) {
@@ -455,7 +454,7 @@ void SetSegReg(u32 seg, u16 selector)
     const u64 cr0 = g_pRegsVTable->GetCr0(vcpu);
     if (!(cr0 & CR0_PE)) {
         if (seg >= SEG_COUNT)
-            AbortRaw(SOURCE, __LINE__, "PANIC@80.8(%d)", seg);
+            MON_ABORT("PANIC@80.8(%d)", seg);
         const DESCRIPTOR_INFO old = *SegCacheGet(vcpu, seg);
         const u32 oldAccess = DescrAccess(old.Descr64[0]);
         const bool code = seg == SEG_CS;
@@ -473,7 +472,7 @@ void SetSegReg(u32 seg, u16 selector)
     }
     if (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_VM) {
         if (seg >= SEG_COUNT)
-            AbortRaw(SOURCE, __LINE__, "PANIC@80.8(%d)", seg);
+            MON_ABORT("PANIC@80.8(%d)", seg);
         Install(vcpu, seg, selector, SelectorSegment(selector, 0xF3));
         return;
     }
@@ -521,10 +520,10 @@ void SetSegReg(u32 seg, u16 selector)
                         VEC_GP, VEC_SS);
         break;
     default:
-        AbortRaw(SOURCE, __LINE__, "PANIC@79.4");
+        MON_ABORT("PANIC@79.4");
     }
     if (!d.bValid)
-        AbortRaw(SOURCE, __LINE__, "PANIC@80.4");
+        MON_ABORT("PANIC@80.4");
     // The processor sets the guest's accessed bit before the register
     // changes: a fault on the write leaves the register as it was.
     if (!(d.Descr64[0] & DESCR_ACCESSED)) {
@@ -540,9 +539,9 @@ void SetSegReg(u32 seg, u16 selector)
 void CommitSegReg(u32 seg, u16 selector, const DESCRIPTOR_INFO* d)
 {
     if (seg >= SEG_COUNT)
-        AbortRaw(SOURCE, __LINE__, "PANIC@80.9(%d)", seg);
+        MON_ABORT("PANIC@80.9(%d)", seg);
     if (!d->bValid)
-        AbortRaw(SOURCE, __LINE__, "PANIC@80.4");
+        MON_ABORT("PANIC@80.4");
     DESCRIPTOR_INFO e = *d;
     SetAccessed(&e);
     Install(Current(), seg, selector, e);
@@ -551,7 +550,7 @@ void CommitSegReg(u32 seg, u16 selector, const DESCRIPTOR_INFO* d)
 void LoadCsDescriptor(u16 selector, const DESCRIPTOR_INFO* d, u32 rpl)
 {
     if (!d->bValid)
-        AbortRaw(SOURCE, __LINE__, "PANIC@80.2");
+        MON_ABORT("PANIC@80.2");
     const u32 vcpu = Current();
     RegCacheLoadCs(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu);
     DESCRIPTOR_INFO e = *d;
@@ -571,7 +570,7 @@ void LoadSsDescriptor(u16 selector, const DESCRIPTOR_INFO* d, u32 rpl)
 u32 SegRegUsableAtCpl(u32 seg)
 {
     if (seg >= SEG_COUNT)
-        AbortRaw(SOURCE, __LINE__, "PANIC@80.10(%d)", seg);
+        MON_ABORT("PANIC@80.10(%d)", seg);
     const u32 vcpu = Current();
     const DESCRIPTOR_INFO* d = SegCacheGet(vcpu, seg);
     const u16 selector = MonStateShare[vcpu].aSegRegSels[seg];

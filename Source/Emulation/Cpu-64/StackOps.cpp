@@ -4,8 +4,7 @@
 // and raises #SS, #GP or #PF itself; the room checks here come first where
 // an instruction asks for them.
 #include "Emulation/Cpu-64/StackOps.h"
-#include "Core/Abort.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorMisc.h"
 #include "Core/RegsVTable.h"
 #include "Dc/Dc.h"
@@ -14,11 +13,12 @@
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 
+#define MON_SOURCE_FILE "Emulation\\Cpu-64\\StackOps"
+
 namespace Mon {
 
 namespace {
 
-constexpr const char* SOURCE = "Emulation\\Cpu-64\\StackOps";
 constexpr u32 ACC_EXPAND_DOWN = 0x4;
 
 bool ProtectedNotV86(u32 vcpu)
@@ -42,13 +42,13 @@ bool WidthRuleHolds(u32 s, u32 w) { return s && (s > w ? s % w : w % s) == 0; }
 void CheckPushWidth(u32 s, u32 w)
 {
     if (!WidthRuleHolds(s, w))
-        AbortRaw(SOURCE, __LINE__, "PANIC@82.16(%u,%u)", s, w);
+        MON_ABORT("PANIC@82.16(%u,%u)", s, w);
 }
 
 void CheckPopWidth(u32 s, u32 w)
 {
     if (!WidthRuleHolds(s, w))
-        AbortRaw(SOURCE, __LINE__, "PANIC@82.17(%u,%u)", s, w);
+        MON_ABORT("PANIC@82.17(%u,%u)", s, w);
 }
 
 // The stack-instruction operand size: 2, 4 or 8 bytes.

@@ -1,7 +1,7 @@
 // Least forms: the devices come with their subsystem. The local APIC's
 // start-up marks VCPU 0 started; the CMOS clock's alarm timer runs.
 #include "Emulation/Mainboard/Devices.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
 #include "Emulation/Mainboard/Cmos.h"

@@ -1,5 +1,5 @@
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
-#include "Core/Log.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/PmTimer.h"
 
