@@ -8,6 +8,7 @@
 
 #include "Core/ByteRing.h"
 #include "Core/CheckAsync.h"
+#include "DeviceBackEnds.h"
 #include "Platform.h"
 
 namespace Host {
@@ -36,8 +37,6 @@ uint32_t DataU32(const Mon::AppMessage* m, uint32_t offset)
 // The ring of protected pages the host changed: its data size in the
 // 4096-byte buffer.
 constexpr uint32_t kDirtyProtectedRingBytes = 2048;
-// The host's clear-pages device is entry 0 of its monitor-device table.
-constexpr uint32_t kClearPagesDeviceIndex = 0;
 constexpr char kLockAllMemKey[] = "kernel.lock_all_mem=";
 
 // Whether the monitor keeps all guest memory locked: the first record of
@@ -110,6 +109,9 @@ bool Application::StartVcpus()
     PublishTimeBases(*hyp, m_vcpuCount, m_clock);
     m_timerThread = std::make_unique<TimerThread>(*hyp, m_vcpuCount, m_clock, KickThroughHostApic(*hyp, kTimerKickVector));
     m_timerThread->Start();
+    for (const DeviceBackEnd& b : kDeviceBackEnds)
+        if (b.start)
+            b.start(*this);
     StartVcpu(0);
     return true;
 }
@@ -156,7 +158,7 @@ void Application::AttachPhysMem()
 }
 
 // The clear-pages device's event, for VCPU 0, which drains the ring.
-void Application::SignalClearPages() { PostMonitorDeviceEvent(0, kClearPagesDeviceIndex); }
+void Application::SignalClearPages() { PostMonitorDeviceEvent(0, MonitorDeviceIndexOf(BACK_END_CLEAR_PAGES)); }
 
 void Application::RunVcpu(uint32_t vcpu)
 {
@@ -193,6 +195,9 @@ void Application::StopVcpus()
         if (m_vcpus[v].thread.joinable())
             m_vcpus[v].thread.join();
     m_timerThread.reset();
+    for (uint32_t i = BACK_END_COUNT; i-- > 0;)
+        if (kDeviceBackEnds[i].stop)
+            kDeviceBackEnds[i].stop(*this);
     Plat::SetInterruptHandler(nullptr);
     // The records of the VCPUs stay for the host to read.
     for (uint32_t v = 0; v < m_vcpuCount; v++)
@@ -495,8 +500,8 @@ void Application::DynBufFree(const uint8_t* payload, uint32_t bytes)
         m_driver.Memory().Free(address);
 }
 
-// The device is served, then its activation is taken: a later request of
-// the monitor activates it again.
+// The device's back end is served, then its activation is taken: a later
+// request of the monitor activates it again.
 void Application::AsyncDeviceActivation(const Mon::AppMessage* m)
 {
     auto* table = reinterpret_cast<Mon::AsyncDevTable*>(m_driver.HostView(Mon::ASYNCDEV_SHAREDINFO_BUFFER, 0));
@@ -504,8 +509,9 @@ void Application::AsyncDeviceActivation(const Mon::AppMessage* m)
     if (!table || index >= std::min<uint32_t>(table->uCount, Mon::ASYNC_DEV_MAX_ENTRIES))
         return;
     Mon::AsyncDevEntry& e = table->Entries[index];
-    if (e.uType == Mon::ASYNC_DEV_TYPE_LOG)
-        m_driver.DrainLog();
+    const DeviceBackEnd* backEnd = BackEndOfAsyncDevice(e.uType, e.uInstance);
+    if (backEnd && backEnd->activate)
+        backEnd->activate(*this);
     __atomic_fetch_and(&e.uFlags, ~Mon::ASYNC_DEV_ACTIVATION_PENDING, __ATOMIC_SEQ_CST);
 }
 

@@ -5,7 +5,9 @@
 // start application processors after their STARTUP IPIs), pauses, the
 // timer thread's wake-ups, stops, and the abort report. It posts device
 // completions and its own requests as bits of the asynchronous event word
-// and monitor-device events into the VCPUs' bitmaps.
+// and monitor-device events into the VCPUs' bitmaps. The device back ends
+// of its table (DeviceBackEnds.h) start and stop with the VCPUs and serve
+// the monitor's activations of their async-device entries.
 #pragma once
 
 #include <atomic>
@@ -85,6 +87,8 @@ public:
     // A return to the host of VCPU vcpu, on its thread; false leaves the
     // VCPU for good.
     bool OnRequest(uint32_t vcpu, uint32_t reason);
+
+    Driver& HostDriver() { return m_driver; }
 
     // The memory-manager worker that backs guest memory; StartVcpus attaches
     // it and gives it limits that hold all guest memory (min = max when

@@ -14,6 +14,7 @@
 #include "Core/MonitorInit.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorStructures.h"
+#include "DeviceBackEnds.h"
 #include "Hw.h"
 #include "PerfCount/PerfLib/PerfCounter.h"
 #include "Platform.h"
@@ -149,18 +150,9 @@ bool Driver::Setup()
     }
     m_logState = reinterpret_cast<Mon::LogRingState*>(FindEntry(Mon::RING_LOG_BUFF_STATE, 0)->uHostKernelAddr);
     Mon::ByteRingInit(&m_logState->Ring, kLogRingBytes);
-    // The host's log reader is the one device it serves asynchronously.
-    auto* asyncDevs = reinterpret_cast<Mon::AsyncDevTable*>(FindEntry(Mon::ASYNCDEV_SHAREDINFO_BUFFER, 0)->uHostKernelAddr);
-    asyncDevs->uCount = 1;
-    asyncDevs->Entries[0].uType = Mon::ASYNC_DEV_TYPE_LOG;
-    asyncDevs->Entries[0].uInstance = 0;
-    // Its one monitor device: the queue of guest pages to clear.
-    uint8_t* monev = HostView(Mon::MONEVENT_SHAREDINFO_BUFFER, 0);
-    auto* clearPages = reinterpret_cast<Mon::MonevDeviceDesc*>(monev + Mon::MONEV_SHARED_ENTRIES_OFFSET);
-    clearPages->uKind = kMonevKindClearPages;
-    clearPages->uSubKind = kMonevSubKindClearPages;
-    clearPages->uId = kMonevIdClearPages;
-    *reinterpret_cast<uint16_t*>(monev) = 1;
+    PublishDeviceBackEnds(
+        reinterpret_cast<Mon::AsyncDevTable*>(FindEntry(Mon::ASYNCDEV_SHAREDINFO_BUFFER, 0)->uHostKernelAddr),
+        HostView(Mon::MONEVENT_SHAREDINFO_BUFFER, 0));
 
     m_context = std::make_unique<HostCallContext>();
     std::memset(m_context.get(), 0, sizeof(HostCallContext));

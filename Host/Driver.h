@@ -72,12 +72,6 @@ constexpr uint32_t kLogRingBytes = 1u << 20;
 constexpr uint32_t kAsyncMemoryBytes = 65 * 4096;
 constexpr uint32_t kMonEventInfoBytes = 4096;
 
-// The host's monitor device whose events clear the guest pages it queued:
-// the entry the monitor's first start looks for in MONEVENT_SHAREDINFO_BUFFER.
-constexpr uint16_t kMonevKindClearPages = 12;
-constexpr uint16_t kMonevSubKindClearPages = 0;
-constexpr uint16_t kMonevIdClearPages = 0xFFFF;
-
 // The vector of the monitor's IPIs that the host proposes at init.
 constexpr uint32_t kMonitorIpiVector = 0xF2;
 

@@ -23,91 +23,24 @@ namespace Mon {
 
 namespace {
 
-struct NamedCode {
-    u32 uCode;
-    const char* pszName;
-};
-
-const NamedCode kAppCmdNames[] = {
-    {APP_CMD_EMPTY, "APP_CMD_EMPTY"},
-    {APP_CMD_HALT, "APP_CMD_HALT"},
-    {APP_CMD_RESET, "APP_CMD_RESET"},
-    {APP_CMD_IRQ_REDIRECT, "APP_CMD_IRQ_REDIRECT"},
-    {APP_CMD_CLI_HALT, "APP_CMD_CLI_HALT"},
-    {APP_CMD_HIBERNATE, "APP_CMD_HIBERNATE"},
-    {APP_CMD_LOG_FLUSH, "APP_CMD_LOG_FLUSH"},
-    {APP_CMD_ABORT, "APP_CMD_ABORT"},
-    {APP_CMD_PAUSE, "APP_CMD_PAUSE"},
-    {APP_CMD_STOP, "APP_CMD_STOP"},
-    {APP_CMD_SEND_MONDATA, "APP_CMD_SEND_MONDATA"},
-    {APP_CMD_WAIT_LOCK, "APP_CMD_WAIT_LOCK"},
-    {APP_CMD_DISABLE_TIMER_THREAD, "APP_CMD_DISABLE_TIMER_THREAD"},
-    {APP_CMD_WAKEUP_TIMER_THREAD, "APP_CMD_WAKEUP_TIMER_THREAD"},
-    {APP_CMD_API_REQUEST, "APP_CMD_API_REQUEST"},
-    {APP_CMD_API_ACTIVATE3, "APP_CMD_API_ACTIVATE3"},
-    {APP_CMD_DBG_REQUEST, "APP_CMD_DBG_REQUEST"},
-    {APP_CMD_VCPU_SIGNAL, "APP_CMD_VCPU_SIGNAL"},
-    {APP_CMD_SERIALIZATION, "APP_CMD_SERIALIZATION"},
-    {APP_CMD_VCPU_GUEST_CTX, "APP_CMD_VCPU_GUEST_CTX"},
-};
-
-const NamedCode kApiCodeNames[] = {
-    {API_GET_LOCAL_TIME, "API_GET_LOCAL_TIME"},
-    {API_GET_SYSTEM_TIME, "API_GET_SYSTEM_TIME"},
-    {API_GET_TIME_SETTINGS, "API_GET_TIME_SETTINGS"},
-    {API_READ_BOOT_DESC, "API_READ_BOOT_DESC"},
-    {API_GET_TIMEZONE_SETTINGS, "API_GET_TIMEZONE_SETTINGS"},
-    {API_GET_TIME_SETTINGS_V2, "API_GET_TIME_SETTINGS_V2"},
-    {API_SET_TIME, "API_SET_TIME"},
-    {API_KBD_COMMAND, "API_KBD_COMMAND"},
-    {API_EFI_VAR_REQUEST, "API_EFI_VAR_REQUEST"},
-    {API_GET_VM_CONFIG, "API_GET_VM_CONFIG"},
-    {API_SOUND_AC97_MIXER_WRITE, "API_SOUND_AC97_MIXER_WRITE"},
-    {API_SOUND_AC97_MIXER_RESET, "API_SOUND_AC97_MIXER_RESET"},
-    {API_SOUND_ICH_PO_FORMAT, "API_SOUND_ICH_PO_FORMAT"},
-    {API_WAIT_RESULT_IDE, "API_WAIT_RESULT_IDE"},
-    {API_SCSI_SYNCH_REQUEST, "API_SCSI_SYNCH_REQUEST"},
-    {API_FDC_DISK_CHECK, "API_FDC_DISK_CHECK"},
-    {API_CD_DISK_CHECK, "API_CD_DISK_CHECK"},
-    {API_WAIT_LPT, "API_WAIT_LPT"},
-    {API_PMM_LOCK_PAGE, "API_PMM_LOCK_PAGE"},
-    {API_PMM_UNLOCK_PAGE, "API_PMM_UNLOCK_PAGE"},
-    {API_PMM_LOCK_BLOCK, "API_PMM_LOCK_BLOCK"},
-    {API_PMM_DISCARD_PAGE, "API_PMM_DISCARD_PAGE"},
-    {API_DYN_BUF_ALLOC, "API_DYN_BUF_ALLOC"},
-    {API_DYN_BUF_FREE, "API_DYN_BUF_FREE"},
-    {API_PROCESS_NETEVENT, "API_PROCESS_NETEVENT"},
-    {API_GUI_MESSAGE, "API_GUI_MESSAGE"},
-    {API_GUEST_SLEEP, "API_GUEST_SLEEP"},
-    {API_CONTINUE_PAGES_MIGRATION, "API_CONTINUE_PAGES_MIGRATION"},
-    {API_READY_TO_BOOT, "API_READY_TO_BOOT"},
-    {API_PCITG_SUBMIT, "API_PCITG_SUBMIT"},
-    {API_PCITG_CANCEL, "API_PCITG_CANCEL"},
-    {API_VTD_MAP_DEVICE, "API_VTD_MAP_DEVICE"},
-    {API_PCIVID_SUBMIT, "API_PCIVID_SUBMIT"},
-    {API_PCIVID_CANCEL, "API_PCIVID_CANCEL"},
-    {API_VESA_SWITCH_MODE, "API_VESA_SWITCH_MODE"},
-    {API_READ_SMC_KEY_DATA, "API_READ_SMC_KEY_DATA"},
-    {API_READ_IOREG_NODE_PROP, "API_READ_IOREG_NODE_PROP"},
-    {API_OTG_DO_DATA_EXCHANGE, "API_OTG_DO_DATA_EXCHANGE"},
-    {API_GET_MON_SYM, "API_GET_MON_SYM"},
-    {API_AHCI_SYNC_REQ, "API_AHCI_SYNC_REQ"},
-    {API_HOT_PLUG_CPU, "API_HOT_PLUG_CPU"},
-};
-
 // Indexed by AsyncDevType.
 const char* const kAsyncDevKindNames[] = {
-    "devices.scsi", "devices.usb",   "devices.ide",    "devices.sound", "devices.net.nic", "devices.com",
-    "devices.lpt",  "devices.floppy", "devices.sata", "devices.vtd",   "log",             "devices.scsi.dev",
+#define ASYNC_DEV_KIND_NAME(name, type, kind) kind,
+    ASYNC_DEV_TYPE_LIST(ASYNC_DEV_KIND_NAME)
+#undef ASYNC_DEV_KIND_NAME
 };
 
-const char* FindName(const NamedCode* table, u32 count, u32 code, const char* unknown)
+constexpr bool AsyncDevTypesInOrder()
 {
-    for (u32 i = 0; i < count; i++)
-        if (table[i].uCode == code)
-            return table[i].pszName;
-    return unknown;
+    u32 next = 0;
+#define ASYNC_DEV_TYPE_NEXT(name, type, kind) \
+    if (ASYNC_DEV_TYPE_##name != next++)      \
+        return false;
+    ASYNC_DEV_TYPE_LIST(ASYNC_DEV_TYPE_NEXT)
+#undef ASYNC_DEV_TYPE_NEXT
+    return true;
 }
+static_assert(AsyncDevTypesInOrder(), "the kind names are indexed by type");
 
 AppMessage* CurrentAppMessage() { return MonState.AppCall.pMessage[GetCurrentVcpuNumber()]; }
 
@@ -217,15 +150,37 @@ void AsyncDevTableInit()
 
 AppMessage* AppMessageOf(u32 vcpu) { return MonState.AppCall.pMessage[vcpu]; }
 
+// One case per row of a code list, so that two rows with one code do not
+// compile; an unnamed code leaves the switch for the unknown text.
+#define APP_NAME_CASE_NAMED(text, code) \
+    case code: return text;
+#define APP_NAME_CASE_UNNAMED(text, code) \
+    case code: break;
+
 const char* AppCmdName(u32 command)
 {
-    return FindName(kAppCmdNames, MON_ARRAY_SIZE(kAppCmdNames), command, "unknown APP_CMD (!)");
+    switch (command) {
+#define APP_CMD_CASE(name, code, printed) APP_NAME_CASE_##printed("APP_CMD_" #name, code)
+        APP_CMD_LIST(APP_CMD_CASE)
+#undef APP_CMD_CASE
+    default: break;
+    }
+    return "unknown APP_CMD (!)";
 }
 
 const char* ApiCodeName(u32 apiCode)
 {
-    return FindName(kApiCodeNames, MON_ARRAY_SIZE(kApiCodeNames), apiCode, "unknown API request");
+    switch (apiCode) {
+#define API_CODE_CASE(name, code, printed) APP_NAME_CASE_##printed("API_" #name, code)
+        API_CODE_LIST(API_CODE_CASE)
+#undef API_CODE_CASE
+    default: break;
+    }
+    return "unknown API request";
 }
+
+#undef APP_NAME_CASE_UNNAMED
+#undef APP_NAME_CASE_NAMED
 
 const char* AsyncDevKindName(u32 type)
 {

@@ -28,28 +28,36 @@ constexpr u32 APP_DATA_ACTIVATE_INDEX = 4;
 // Largest request or reply of an API request.
 constexpr u32 API_REQUEST_MAX_SIZE = 508;
 
+// Commands of the exchange area (AppCmd): name (the enumerator is APP_CMD_ +
+// name), code, and whether the statistics print a name for it ("APP_CMD_" +
+// name) or count it as an unknown command.
+#define APP_CMD_LIST(X) \
+    X(EMPTY, 0, NAMED) \
+    X(HALT, 1, NAMED) \
+    X(RESET, 2, NAMED) \
+    X(IRQ_REDIRECT, 7, NAMED) \
+    X(CLI_HALT, 8, NAMED) \
+    X(HIBERNATE, 9, NAMED) \
+    X(FREEZE, 10, UNNAMED) \
+    X(LOG_FLUSH, 17, NAMED) \
+    X(ABORT, 18, NAMED) \
+    X(PAUSE, 32, NAMED) \
+    X(STOP, 33, NAMED) \
+    X(SEND_MONDATA, 35, NAMED) \
+    X(WAIT_LOCK, 38, NAMED) \
+    X(DISABLE_TIMER_THREAD, 39, NAMED) \
+    X(WAKEUP_TIMER_THREAD, 40, NAMED) \
+    X(API_REQUEST, 49, NAMED) \
+    X(API_ACTIVATE3, 53, NAMED) \
+    X(DBG_REQUEST, 64, NAMED) \
+    X(VCPU_SIGNAL, 96, NAMED) \
+    X(SERIALIZATION, 112, NAMED) \
+    X(VCPU_GUEST_CTX, 113, NAMED)
+
 enum AppCmd : u32 {
-    APP_CMD_EMPTY = 0,
-    APP_CMD_HALT = 1,
-    APP_CMD_RESET = 2,
-    APP_CMD_IRQ_REDIRECT = 7,
-    APP_CMD_CLI_HALT = 8,
-    APP_CMD_HIBERNATE = 9,
-    APP_CMD_FREEZE = 10,               // has no printed name
-    APP_CMD_LOG_FLUSH = 17,
-    APP_CMD_ABORT = 18,
-    APP_CMD_PAUSE = 32,
-    APP_CMD_STOP = 33,
-    APP_CMD_SEND_MONDATA = 35,
-    APP_CMD_WAIT_LOCK = 38,
-    APP_CMD_DISABLE_TIMER_THREAD = 39,
-    APP_CMD_WAKEUP_TIMER_THREAD = 40,
-    APP_CMD_API_REQUEST = 49,
-    APP_CMD_API_ACTIVATE3 = 53,
-    APP_CMD_DBG_REQUEST = 64,
-    APP_CMD_VCPU_SIGNAL = 96,
-    APP_CMD_SERIALIZATION = 112,
-    APP_CMD_VCPU_GUEST_CTX = 113,
+#define APP_CMD_ENUM(name, code, printed) APP_CMD_##name = code,
+    APP_CMD_LIST(APP_CMD_ENUM)
+#undef APP_CMD_ENUM
 };
 
 // Length word of APP_CMD_ABORT.
@@ -62,48 +70,57 @@ constexpr u8 VCPU_SIGNAL_APIC = 0;
 constexpr u8 VCPU_SIGNAL_STARTUP = 3;
 constexpr u8 VCPU_SIGNAL_WAKE_HALTED = 5;
 
+// API requests (ApiCode, at APP_DATA_API_CODE of an APP_CMD_API_REQUEST):
+// name (the enumerator is API_ + name), code, and whether the host-return
+// log and the statistics print a name ("API_" + name) or an unknown request.
+#define API_CODE_LIST(X) \
+    X(GET_LOCAL_TIME, 101, NAMED) \
+    X(GET_SYSTEM_TIME, 102, NAMED) \
+    X(GET_TIME_SETTINGS, 103, NAMED) \
+    X(READ_BOOT_DESC, 105, NAMED) \
+    X(GET_TIMEZONE_SETTINGS, 106, NAMED) \
+    X(GET_TIME_SETTINGS_V2, 107, NAMED) \
+    X(SET_TIME, 108, NAMED) \
+    X(CPU_USAGE_MASK, 109, UNNAMED) /* the VCPUs the CPU-usage sampling measures: a u64 back */ \
+    X(KBD_COMMAND, 213, NAMED) \
+    X(EFI_VAR_REQUEST, 215, NAMED) \
+    X(GET_VM_CONFIG, 224, NAMED) \
+    X(SOUND_AC97_MIXER_WRITE, 230, NAMED) \
+    X(SOUND_AC97_MIXER_RESET, 231, NAMED) \
+    X(SOUND_ICH_PO_FORMAT, 237, NAMED) \
+    X(WAIT_RESULT_IDE, 307, NAMED) \
+    X(SCSI_SYNCH_REQUEST, 309, NAMED) \
+    X(FDC_DISK_CHECK, 501, NAMED) \
+    X(CD_DISK_CHECK, 502, NAMED) \
+    X(WAIT_LPT, 512, NAMED) \
+    X(PMM_LOCK_PAGE, 600, NAMED) \
+    X(PMM_UNLOCK_PAGE, 601, NAMED) \
+    X(PMM_LOCK_BLOCK, 602, NAMED) \
+    X(PMM_DISCARD_PAGE, 606, NAMED) \
+    X(DYN_BUF_ALLOC, 630, NAMED) \
+    X(DYN_BUF_FREE, 631, NAMED) \
+    X(PROCESS_NETEVENT, 700, NAMED) \
+    X(GUI_MESSAGE, 800, NAMED) \
+    X(GUEST_SLEEP, 801, NAMED) \
+    X(CONTINUE_PAGES_MIGRATION, 804, NAMED) \
+    X(READY_TO_BOOT, 900, NAMED) \
+    X(PCITG_SUBMIT, 1000, NAMED) \
+    X(PCITG_CANCEL, 1001, NAMED) \
+    X(VTD_MAP_DEVICE, 1200, NAMED) \
+    X(PCIVID_SUBMIT, 1300, NAMED) \
+    X(PCIVID_CANCEL, 1301, NAMED) \
+    X(VESA_SWITCH_MODE, 1350, NAMED) \
+    X(READ_SMC_KEY_DATA, 1398, NAMED) \
+    X(READ_IOREG_NODE_PROP, 1399, NAMED) \
+    X(OTG_DO_DATA_EXCHANGE, 1401, NAMED) \
+    X(GET_MON_SYM, 1501, NAMED) \
+    X(AHCI_SYNC_REQ, 1601, NAMED) \
+    X(HOT_PLUG_CPU, 1800, NAMED)
+
 enum ApiCode : u32 {
-    API_GET_LOCAL_TIME = 101,
-    API_GET_SYSTEM_TIME = 102,
-    API_GET_TIME_SETTINGS = 103,
-    API_READ_BOOT_DESC = 105,
-    API_GET_TIMEZONE_SETTINGS = 106,
-    API_GET_TIME_SETTINGS_V2 = 107,
-    API_SET_TIME = 108,
-    API_KBD_COMMAND = 213,
-    API_EFI_VAR_REQUEST = 215,
-    API_GET_VM_CONFIG = 224,
-    API_SOUND_AC97_MIXER_WRITE = 230,
-    API_SOUND_AC97_MIXER_RESET = 231,
-    API_SOUND_ICH_PO_FORMAT = 237,
-    API_WAIT_RESULT_IDE = 307,
-    API_SCSI_SYNCH_REQUEST = 309,
-    API_FDC_DISK_CHECK = 501,
-    API_CD_DISK_CHECK = 502,
-    API_WAIT_LPT = 512,
-    API_PMM_LOCK_PAGE = 600,
-    API_PMM_UNLOCK_PAGE = 601,
-    API_PMM_LOCK_BLOCK = 602,
-    API_PMM_DISCARD_PAGE = 606,
-    API_DYN_BUF_ALLOC = 630,
-    API_DYN_BUF_FREE = 631,
-    API_PROCESS_NETEVENT = 700,
-    API_GUI_MESSAGE = 800,
-    API_GUEST_SLEEP = 801,
-    API_CONTINUE_PAGES_MIGRATION = 804,
-    API_READY_TO_BOOT = 900,
-    API_PCITG_SUBMIT = 1000,
-    API_PCITG_CANCEL = 1001,
-    API_VTD_MAP_DEVICE = 1200,
-    API_PCIVID_SUBMIT = 1300,
-    API_PCIVID_CANCEL = 1301,
-    API_VESA_SWITCH_MODE = 1350,
-    API_READ_SMC_KEY_DATA = 1398,
-    API_READ_IOREG_NODE_PROP = 1399,
-    API_OTG_DO_DATA_EXCHANGE = 1401,
-    API_GET_MON_SYM = 1501,
-    API_AHCI_SYNC_REQ = 1601,
-    API_HOT_PLUG_CPU = 1800,
+#define API_CODE_ENUM(name, code, printed) API_##name = code,
+    API_CODE_LIST(API_CODE_ENUM)
+#undef API_CODE_ENUM
 };
 
 // Payload of API_GUI_MESSAGE.
@@ -117,19 +134,26 @@ MON_CHECK_SIZE(GuiMessage, 28);
 
 // Host-shared async-device table (ASYNCDEV_SHAREDINFO_BUFFER, filled by the
 // host): the devices the host serves asynchronously.
+// Name (the enumerator is ASYNC_DEV_TYPE_ + name), type and the kind name
+// the performance counters use, in type order from 0.
+#define ASYNC_DEV_TYPE_LIST(X) \
+    X(SCSI, 0, "devices.scsi") \
+    X(USB, 1, "devices.usb") \
+    X(IDE, 2, "devices.ide") \
+    X(SOUND, 3, "devices.sound") \
+    X(NET_NIC, 4, "devices.net.nic") \
+    X(COM, 5, "devices.com") \
+    X(LPT, 6, "devices.lpt") \
+    X(FLOPPY, 7, "devices.floppy") \
+    X(SATA, 8, "devices.sata") \
+    X(VTD, 9, "devices.vtd") \
+    X(LOG, 10, "log") \
+    X(SCSI_DEV, 11, "devices.scsi.dev")
+
 enum AsyncDevType : u16 {
-    ASYNC_DEV_TYPE_SCSI = 0,
-    ASYNC_DEV_TYPE_USB = 1,
-    ASYNC_DEV_TYPE_IDE = 2,
-    ASYNC_DEV_TYPE_SOUND = 3,
-    ASYNC_DEV_TYPE_NET_NIC = 4,
-    ASYNC_DEV_TYPE_COM = 5,
-    ASYNC_DEV_TYPE_LPT = 6,
-    ASYNC_DEV_TYPE_FLOPPY = 7,
-    ASYNC_DEV_TYPE_SATA = 8,
-    ASYNC_DEV_TYPE_VTD = 9,
-    ASYNC_DEV_TYPE_LOG = 10,
-    ASYNC_DEV_TYPE_SCSI_DEV = 11,
+#define ASYNC_DEV_TYPE_ENUM(name, type, kind) ASYNC_DEV_TYPE_##name = type,
+    ASYNC_DEV_TYPE_LIST(ASYNC_DEV_TYPE_ENUM)
+#undef ASYNC_DEV_TYPE_ENUM
 };
 
 // AsyncDevEntry flags

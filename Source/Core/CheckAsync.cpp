@@ -22,20 +22,10 @@
 #include "Core/Watchdog.h"
 #include "Core/Ws.h"
 #include "Dbg/Debugger.h"
-#include "Emulation/Comm/Serial.h"
 #include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Input/KbdMou.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/IoApic.h"
-#include "Emulation/Mainboard/ahci/Ahci.h"
-#include "Emulation/MultiMedia/Ac97.h"
 #include "Emulation/Network/NetDev.h"
-#include "Emulation/Scsi/BusLogic.h"
-#include "Emulation/Scsi/Lsi.h"
-#include "Emulation/Storage/Fdc.h"
-#include "Emulation/Storage/Ide.h"
-#include "Emulation/Tools/Balloon.h"
-#include "Emulation/ToolsGate/ToolsGatePci.h"
 #include "Emulation/Usb/Usb.h"
 #include "Emulation/VTd/VTd.h"
 #include "AtomicOps.h"
@@ -106,42 +96,6 @@ bool HaltWaitDone(u32 vcpu)
 {
     return PeekPendingInterrupt(vcpu) >= 0 || AtomicRead32(&MonState.System.Vcpu[vcpu].uReqFlags) ||
            (AtomicRead32(&MonState.MonPendingWork) & MON_WORK_VCPU_SIGNAL);
-}
-
-// The device completions of the taken event bits, in their fixed order.
-void RunCompletionHandlers(u64 old)
-{
-    if (old & ASYNC_EVENT_AHCI_PORTS)
-        AhciProcessPortEvents();
-    if (old & ASYNC_EVENT_AHCI_COMPLETIONS)
-        AhciProcessCompletions();
-    if (old & ASYNC_EVENT_LSI)
-        LsiProcessCompletions();
-    if (old & ASYNC_EVENT_BUSLOGIC)
-        BusLogicProcessCompletions();
-    if (old & ASYNC_EVENT_IDE)
-        IdeProcessCompletion();
-    if (old & ASYNC_EVENT_KBD_MOUSE)
-        KbdMouProcessHostEvent(old);
-    if (old & ASYNC_EVENT_AC97)
-        ac97_on_host_event();
-    if (old & ASYNC_EVENT_FDC)
-        FdcProcessCompletion();
-    if (old & ASYNC_EVENT_TOOLS_GATE_PCI)
-        ToolsGatePciOnHostCompletion();
-    if (old & ASYNC_EVENT_PCI_VIDEO)
-        PciVideoHostEvent();
-    for (u32 port = 0; port < ASYNC_EVENT_SERIAL_PORTS; port++)
-        if (old & (1ull << (ASYNC_EVENT_SERIAL_SHIFT + port)))
-            SerialProcessHostEvent(port);
-    if (old & ASYNC_EVENT_UHCI)
-        UhcOnHostInterrupt();
-    if (old & ASYNC_EVENT_EHCI)
-        EhcOnHostInterrupt();
-    if (old & ASYNC_EVENT_XHCI)
-        XhcOnHostInterrupt();
-    if (old & ASYNC_EVENT_HOT_PLUG)
-        HotPlugChangeHandler();
 }
 
 } // namespace
@@ -237,7 +191,7 @@ u32 AsyncEventDispatch()
     if ((old & ASYNC_EVENT_GUEST_DEBUGGER) && DebuggerWantsBreak(GuestDebugger, AtomicRead64(events)))
         DebuggerEnterOnce(&GuestDebugger, c, DEBUGGER_REASON_EVENT);
 
-    RunCompletionHandlers(old);
+    DevicesDispatchEvents(old, DEVICE_EVENTS_BEFORE_SUSPEND);
 
     if (old & ASYNC_EVENT_STOP)
         SendStopGuestExec(1);
@@ -256,8 +210,7 @@ u32 AsyncEventDispatch()
         MigratePages();
     if (old & ASYNC_EVENT_WS_SHRINK)
         WsCheckForChanges();
-    if (old & ASYNC_EVENT_BALLOON)
-        PciBalloonOnHostEvent();
+    DevicesDispatchEvents(old, DEVICE_EVENTS_AFTER_SUSPEND);
     if (AtomicRead64(events) & ASYNC_EVENT_FREEZE)
         SendFreezeRequest(c);
     return 1;

@@ -16,22 +16,9 @@ constexpr u32 ASYNC_MONEV_BITMAP_OFFSET = 0x1EDDC;       // 256 bits per VCPU: t
 constexpr u32 ASYNC_MONEV_BITMAP_BYTES = 32;
 constexpr u32 MONEV_BITMAP_WORDS = ASYNC_MONEV_BITMAP_BYTES / 4;
 
-// Bits of the event word.
-constexpr u64 ASYNC_EVENT_IDE = 0xF;
-constexpr u64 ASYNC_EVENT_KBD_MOUSE = 0x30;
-constexpr u64 ASYNC_EVENT_AC97 = 1ull << 6;
-constexpr u64 ASYNC_EVENT_FDC = 1ull << 7;
-constexpr u64 ASYNC_EVENT_UHCI = 1ull << 8;
-constexpr u32 ASYNC_EVENT_SERIAL_SHIFT = 10;         // bits 10 to 13, serial ports 0 to 3
-constexpr u32 ASYNC_EVENT_SERIAL_PORTS = 4;
-constexpr u64 ASYNC_EVENT_TOOLS_GATE_PCI = 1ull << 17;
-constexpr u64 ASYNC_EVENT_AHCI_COMPLETIONS = 1ull << 18;
-constexpr u64 ASYNC_EVENT_BUSLOGIC = 1ull << 19;
+// Bits of the event word: the host's requests and the event processing's
+// own work. The devices' bits are theirs (Emulation/Mainboard/Devices.h).
 constexpr u64 ASYNC_EVENT_MIGRATE_PAGES = 1ull << 21;
-constexpr u64 ASYNC_EVENT_HOT_PLUG = 1ull << 22;
-constexpr u64 ASYNC_EVENT_EHCI = 1ull << 23;
-constexpr u64 ASYNC_EVENT_PCI_VIDEO = 1ull << 24;
-constexpr u64 ASYNC_EVENT_AHCI_PORTS = 1ull << 25;
 constexpr u64 ASYNC_EVENT_SAVE = 1ull << 26;         // with SUSPEND: save the monitor state now
 constexpr u64 ASYNC_EVENT_PROBLEM_REPORT = 1ull << 27;
 constexpr u64 ASYNC_EVENT_PAUSE_NO_FLUSH = 1ull << 28;
@@ -39,12 +26,9 @@ constexpr u64 ASYNC_EVENT_SAVE_CONTEXTS = 1ull << 29;
 constexpr u64 ASYNC_EVENT_STOP = 1ull << 30;
 constexpr u64 ASYNC_EVENT_SUSPEND = 1ull << 31;
 constexpr u64 ASYNC_EVENT_MON_DEBUGGER = 1ull << 34;
-constexpr u64 ASYNC_EVENT_XHCI = 1ull << 35;
 constexpr u64 ASYNC_EVENT_WS_SHRINK = 1ull << 36;
-constexpr u64 ASYNC_EVENT_BALLOON = 1ull << 37;
 constexpr u64 ASYNC_EVENT_GUEST_DEBUGGER = 1ull << 38;
 constexpr u64 ASYNC_EVENT_FREEZE = 1ull << 39;
-constexpr u64 ASYNC_EVENT_LSI = 1ull << 41;
 // Bits the dispatch leaves set for their handlers or the host to clear.
 constexpr u64 ASYNC_EVENT_KEPT = 0xC4FC00000Full;
 
@@ -122,9 +106,6 @@ void ServiceRTimerTick(u64 argument);
 // The CPU-usage sampling (first start) and its timer's callback.
 void CpuUsageInit();
 void CpuUsageTick(u64 argument);
-// The API request by which the sampling asks the host which VCPUs it
-// measures (a u64 mask back).
-constexpr u32 API_CPU_USAGE_MASK = 109;
 
 // The event word, or null while ASYNC_MEMORY has no address.
 volatile u64* AsyncEventWord();

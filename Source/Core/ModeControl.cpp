@@ -42,9 +42,6 @@ const SEG_MODEL SegModelTable[SEG_MODEL_COUNT] = {
 
 namespace {
 
-const char* const kCpuModeNames[14] = {"PM0", "PM1", "PM2", "PM3", "RM",  "V86", "CM0",
-                                       "CM1", "CM2", "CM3", "LM0", "LM1", "LM2", "LM3"};
-
 constexpr u32 SEG_BITS_ALL = (1u << SEG_COUNT) - 1;
 constexpr u32 SEG_BITS_DATA = (1u << SEG_ES) | (1u << SEG_DS) | (1u << SEG_FS) | (1u << SEG_GS);
 constexpr u32 VTX_SWITCH_DEFAULT = 2;
@@ -283,13 +280,20 @@ bool ChangeMode(u32 vcpu, u32 request)
 
 } // namespace
 
+#define CPU_MODE_FITS(name, value) static_assert(CPU_MODE_##name < CPU_MODE_COUNT, "a mode fits 4 bits");
+CPU_MODE_LIST(CPU_MODE_FITS)
+#undef CPU_MODE_FITS
+
+// One case per mode, so that two modes with one value do not compile.
 const char* CpuModeName(u32 mode)
 {
-    if (mode <= CPU_MODE_V86)
-        return kCpuModeNames[mode];
-    if (mode >= CPU_MODE_CM0 && mode < CPU_MODE_COUNT)
-        return kCpuModeNames[mode - 2];
-    return "?";
+    switch (mode) {
+#define CPU_MODE_CASE(name, value) \
+    case value: return #name;
+        CPU_MODE_LIST(CPU_MODE_CASE)
+#undef CPU_MODE_CASE
+    default: return "?";
+    }
 }
 
 u32 ComputeCpuMode(u32 vcpu)

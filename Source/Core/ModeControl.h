@@ -8,14 +8,30 @@
 
 namespace Mon {
 
-// The low 4 bits of uGuestCodeExecMode. 6 and 7 do not occur.
+// The low 4 bits of uGuestCodeExecMode: protected mode at CPL 0 to 3, real
+// mode, virtual-8086 mode, compatibility mode (CPL OR 8) and 64-bit mode
+// (CPL OR 0xC). 6 and 7 do not occur. The name is the printed one and the
+// enumerator's (CPU_MODE_ + name).
+#define CPU_MODE_LIST(X) \
+    X(PM0, 0) \
+    X(PM1, 1) \
+    X(PM2, 2) \
+    X(PM3, 3) \
+    X(RM, 4) \
+    X(V86, 5) \
+    X(CM0, 8) \
+    X(CM1, 9) \
+    X(CM2, 10) \
+    X(CM3, 11) \
+    X(LM0, 12) \
+    X(LM1, 13) \
+    X(LM2, 14) \
+    X(LM3, 15)
+
 enum CpuMode : u32 {
-    CPU_MODE_PM0 = 0,           // protected mode, CPL 0 to 3
-    CPU_MODE_PM3 = 3,
-    CPU_MODE_RM = 4,
-    CPU_MODE_V86 = 5,
-    CPU_MODE_CM0 = 8,           // compatibility mode: CPL OR 8
-    CPU_MODE_LM0 = 12,          // 64-bit mode: CPL OR 0xC
+#define CPU_MODE_ENUM(name, value) CPU_MODE_##name = value,
+    CPU_MODE_LIST(CPU_MODE_ENUM)
+#undef CPU_MODE_ENUM
 };
 constexpr u32 CPU_MODE_MASK = 0xF;
 constexpr u32 CPU_MODE_COUNT = 16;

@@ -61,12 +61,6 @@ constexpr u32 GUEST_TRAP_FRAME_BYTES = 264;
 
 constexpr u64 A20_ON_PHY_PAGE_ADDR_MASK = 0xFFFFFFFFFF;
 
-// The host's monitor device whose events run the queue of guest pages to
-// clear.
-constexpr u16 MONEV_KIND_CLEAR_PAGES = 12;
-constexpr u16 MONEV_SUBKIND_CLEAR_PAGES = 0;
-constexpr u16 MONEV_ID_CLEAR_PAGES = 0xFFFF;
-
 constexpr u32 MBOX_REPORT_HIBERNATE = 15;
 
 // The outer hypervisor's answer when the monitor runs nested under one of
@@ -291,7 +285,7 @@ u32 MonitorFirstStartInit()
 
 u32 HpcMonitorClose()
 {
-    HostSpeakerOff();
+    DevicesClose();
     HvtFreeBuffers();
     PhyMemManShutdown();
     MonBufUnlockAll();

@@ -17,6 +17,13 @@ struct MON_PACKED HpcInitRequest {
 MON_CHECK_OFFSET(HpcInitRequest, uIpiVector, 0x14);
 MON_CHECK_OFFSET(HpcInitRequest, uIpiShared, 0x18);
 
+// The host's monitor device whose events run the queue of guest pages to
+// clear: its key in the monitor-event information, which the first start
+// looks for.
+constexpr u16 MONEV_KIND_CLEAR_PAGES = 12;
+constexpr u16 MONEV_SUBKIND_CLEAR_PAGES = 0;
+constexpr u16 MONEV_ID_CLEAR_PAGES = 0xFFFF;
+
 // 0, or the failure's code after logging it; every failure after the state
 // check has unlocked the monitor buffers.
 u32 HpcMonitorInit();

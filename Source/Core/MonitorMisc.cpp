@@ -77,8 +77,7 @@ void InitSequence(u32 v)
     // A processor leaves the halt state on INIT: a reset that abandons the
     // halt loop (a sleep state entered from it) must not leave its request.
     MonState.Emulate.Cpu[v].uDebugFlags &= ~(DEBUG_FLAGS_HALT | DEBUG_FLAGS_HALT_ONE_PASS);
-    StopTimer(&g_LocalApic[v].Timer);
-    APICReset(v);
+    DevicesVcpuReset(v);
     AtomicAnd32(&MonState.System.Vcpu[v].uReqFlags, ~VCPU_REQ_INIT);
 }
 

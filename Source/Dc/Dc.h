@@ -143,7 +143,7 @@ constexpr u64 DC_OPF_EXT_MASK = 0x1FFFull << DC_OPF_EXT_SHIFT;
 constexpr u64 DC_OPF_NO64 = 1ull << 21;
 constexpr u32 DC_OPF_ID_SHIFT = 22;
 
-inline u32 DcOpcodeEntryId(const DcOpcodeEntry* e) { return (u32)(e->uFlags >> DC_OPF_ID_SHIFT) & 0x3FF; }
+constexpr u32 DcOpcodeEntryId(const DcOpcodeEntry* e) { return (u32)(e->uFlags >> DC_OPF_ID_SHIFT) & 0x3FF; }
 inline u32 DcOpcodeEntryMediaIndex(const DcOpcodeEntry* e) { return (u32)(e->uFlags >> DC_OPF_EXT_SHIFT) & 0xFFF; }
 
 // Operand descriptor kinds.
@@ -238,7 +238,6 @@ extern DcContext g_DcContext[MAX_VCPUS];
 // Opcode table and byte decoder.
 u32 DcInit();
 void DcSetCodeMode(u32 is64, u32 vcpu);
-u32 DcCheckInstrTable();
 const char* DcInstrName(const DcInstruction* instr);
 void DcDecodeBytes(DcInstruction* instr, u64 address, u32 source);
 

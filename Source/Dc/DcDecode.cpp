@@ -535,17 +535,6 @@ void DcSetCodeMode(u32 is64, u32 vcpu)
     ctx->b64BitCode = is64;
 }
 
-u32 DcCheckInstrTable()
-{
-    for (u32 i = 0; i < DC_INSTR_COUNT; i++) {
-        if (g_DcInstrIdTable[i].uId != i) {
-            OutputToLog(0, "PANIC@63.2(%u,%u)", i, g_DcInstrIdTable[i].uId);
-            return 0;
-        }
-    }
-    return 1;
-}
-
 u32 DcInit()
 {
     g_DcPrintInstr = SystemFlagGetU32("kernel.emu_instr_print", 0);
@@ -554,11 +543,6 @@ u32 DcInit()
         g_DcContext[vcpu].pOpcodeTable = t;
         memcpy(t, g_DcStaticOpcodeTable.a, sizeof g_DcStaticOpcodeTable.a);
         DcSetCodeMode(0, vcpu);
-    }
-    if (!DcCheckInstrTable()) {
-        OutputToLog(0, "[DcInit] Inconsistent instruction array");
-        OutputToLog(0, "PANIC@62.1");
-        return 0;
     }
     for (DcContext& ctx : g_DcContext) {
         ctx.ppReContext = nullptr;

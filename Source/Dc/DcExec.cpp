@@ -326,12 +326,12 @@ u16 DcGetInstrFlags(DcInstruction* instr)
         u32 seg = op0->uKind == DC_OPERAND_REGISTER && op0->uRegClass == DC_REG_SEGMENT ? op0->uReg
                                                                                          : instr->aOperands[1].uReg;
         if (mode[3] & (1u << seg))
-            attrs |= DC_ATTR_BIT3;
+            attrs |= DC_ATTR_RUNS_UNCHANGED;
     }
     if ((attrs & DC_ATTR_CANCELLABLE) && mode && mode[0] && mode[1])
-        attrs &= ~DC_ATTR_BIT3;
+        attrs &= ~DC_ATTR_RUNS_UNCHANGED;
     if (instr->uSegment == SEG_GS)
-        return (u16)(attrs & ~DC_ATTR_BIT3);
+        return (u16)(attrs & ~DC_ATTR_RUNS_UNCHANGED);
     if (instr->uOpcode == 0x90 && (instr->uRepeat & 0x0F) && (MonState.Param.iOsType >> 8) == 10 &&
         MonState.SmpData.uVcpuCount > 1)
         return 0;

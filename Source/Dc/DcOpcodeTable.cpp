@@ -499,14 +499,30 @@ constexpr DcVexValidImage BuildVexValid()
     return v;
 }
 
+// Every identifier an entry carries has its row in the instruction list.
+constexpr bool IdentifiersInList(const DcOpcodeEntry* entries, u32 count)
+{
+    for (u32 i = 0; i < count; i++)
+        if (DcOpcodeEntryId(&entries[i]) >= DC_INSTR_COUNT)
+            return false;
+    return true;
+}
+
+static_assert(DC_INSTR_COUNT <= 0x400, "an identifier fits bits 22-31 of the entry flags");
+
 } // namespace
 
-constinit const DcOpcodeTableImage g_DcStaticOpcodeTable = BuildTable();
+constexpr DcOpcodeTableImage g_DcStaticOpcodeTable = BuildTable();
 constinit const DcVexValidImage g_DcVexValid = BuildVexValid();
-constinit const DcOpcodeEntry g_DcRexEntry = Entry(DcStepRex, 0, 0);
-constinit const DcOpcodeEntry g_DcMovsxdEntry = Entry(DcStepOpcode, DC_ID_MOVSX, 0, &Gq, &Ed);
-constinit const DcOpcodeEntry g_DcNoOperandEntry = {DC_OPF_MODRM, DcStepGroupMember, {}};
-constinit const DcOpcodeEntry g_DcMonitorEntry = Entry(DcStepGroupMember, DC_ID_MONITOR, 0, &RaxB);
-constinit const DcOpcodeEntry g_DcFsGsBaseEntry = Entry(DcStepGroupMember, DC_ID_RDWRFSGSBASE, 0, &Ey);
+constexpr DcOpcodeEntry g_DcRexEntry = Entry(DcStepRex, 0, 0);
+constexpr DcOpcodeEntry g_DcMovsxdEntry = Entry(DcStepOpcode, DC_ID_MOVSX, 0, &Gq, &Ed);
+constexpr DcOpcodeEntry g_DcNoOperandEntry = {DC_OPF_MODRM, DcStepGroupMember, {}};
+constexpr DcOpcodeEntry g_DcMonitorEntry = Entry(DcStepGroupMember, DC_ID_MONITOR, 0, &RaxB);
+constexpr DcOpcodeEntry g_DcFsGsBaseEntry = Entry(DcStepGroupMember, DC_ID_RDWRFSGSBASE, 0, &Ey);
+
+static_assert(IdentifiersInList(g_DcStaticOpcodeTable.a, DC_OPCODE_ENTRIES) &&
+                  IdentifiersInList(&g_DcMovsxdEntry, 1) && IdentifiersInList(&g_DcMonitorEntry, 1) &&
+                  IdentifiersInList(&g_DcFsGsBaseEntry, 1),
+              "an opcode entry names an identifier the instruction list does not have");
 
 } // namespace Mon

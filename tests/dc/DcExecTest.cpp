@@ -455,7 +455,6 @@ TEST(DcExec, Ssse3CheckRaisesNmWhenTheFpuIsSwitchedAway)
 
 TEST(InstrTable, IdentifiersAreTheirIndexes)
 {
-    EXPECT_EQ(DcCheckInstrTable(), 1u);
     for (u32 i = 0; i < DC_INSTR_COUNT; i++) {
         EXPECT_EQ(g_DcInstrIdTable[i].uId, i);
         EXPECT_NE(g_DcInstrIdTable[i].pfnHandler, nullptr) << i;

@@ -365,6 +365,7 @@ protected:
         const Env::Outcome out = env.Execute(Bytes(bytes));
         r.raised = out.raised;
         r.vector = out.vector;
+        r.errorCode = out.errorCode;
         return r;
     }
 };
@@ -431,6 +432,73 @@ TEST_F(MemoryCases, ALockedWriteOutsideGuestRamCompletes)
     env.Gpr(RAX) = 1;
     EXPECT_FALSE(Run("F0 01 03").raised);
     EXPECT_EQ(env.R().rip, 0x1003u);
+}
+
+// A shift or rotate whose count masks to 0 changes nothing, but the
+// processor still accesses a memory destination with its write checks, so
+// that a limit, a read-only segment or a read-only page faults as with any
+// other count.
+TEST_F(MemoryCases, AZeroCountShiftStillAccessesItsMemoryOperand)
+{
+    constexpr u32 RSI = 6;
+    struct Case {
+        const char* bytes;
+        u64 cl;
+    };
+    // Word forms at DS:FFFF: the count is an immediate or CL, masked to 0.
+    const Case words[] = {
+        {"C1 04 80", 0},          // ROL word [SI], 80h
+        {"D3 24", 0x20},          // SHL word [SI], CL
+        {"D3 3C", 0},             // SAR word [SI], CL
+        {"0F A4 04 20", 0},       // SHLD [SI], AX, 20h
+        {"0F AD 04", 0x40},       // SHRD [SI], AX, CL
+    };
+    env.SetMode(Mode::Real);
+    env.SetSegment(SEG_DS, 0x3656, 0x36560, 0xFFFF);
+    Poke<u16>(0x36560 + 0xFFFE, 0xA55A);
+    for (const Case& c : words) {
+        SCOPED_TRACE(c.bytes);
+        env.R().rip = 0x1000;
+        env.R().rflags = 0x2 | CF | OF;
+        env.Gpr(RCX) = c.cl;
+        env.Gpr(RSI) = 0xFFFF;
+        const Raised beyond = Run(c.bytes);
+        EXPECT_TRUE(beyond.raised);
+        EXPECT_EQ(beyond.vector, (u32)VEC_GP);
+        EXPECT_EQ(env.R().rip, 0x1000u);
+        // Within the limit nothing changes: operand, flags.
+        env.Gpr(RSI) = 0xFFFE;
+        ASSERT_FALSE(Run(c.bytes).raised);
+        EXPECT_EQ(Peek<u16>(0x36560 + 0xFFFE), 0xA55Au);
+        EXPECT_EQ(env.R().rflags, 0x2 | CF | OF);
+        EXPECT_EQ(env.R().rip, 0x1000 + Bytes(c.bytes).size());
+    }
+
+    // A read-only data segment: the write check of the access is #GP(0).
+    env.SetMode(Mode::Prot32);
+    env.SetSegment(SEG_DS, 0x10, 0);
+    MonStateShare[DcTest::VCPU].aSegRegDescrs[SEG_DS].Descr64[0] &= ~(2ull << 40);
+    env.Gpr(RBX) = 0x20000;
+    env.R().rip = 0x1000;
+    const Raised readOnlySegment = Run("C1 23 00");   // SHL dword [EBX], 0
+    EXPECT_TRUE(readOnlySegment.raised);
+    EXPECT_EQ(readOnlySegment.vector, (u32)VEC_GP);
+    EXPECT_EQ(readOnlySegment.errorCode, 0u);
+
+    // A read-only page under CR0.WP: #PF for a write, and the page is not
+    // written.
+    env.SetSegment(SEG_DS, 0x10, 0);
+    UsePaging(Paging::Legacy);
+    Map(0x20000, 0x20000, GPTE_P);
+    Poke<u32>(0x20000, 0x12345678);
+    env.R().rip = 0x1000;
+    env.Gpr(RCX) = 0;
+    const Raised readOnlyPage = Run("D3 03");          // ROL dword [EBX], CL
+    EXPECT_TRUE(readOnlyPage.raised);
+    EXPECT_EQ(readOnlyPage.vector, (u32)VEC_PF);
+    EXPECT_EQ(readOnlyPage.errorCode, PF_ERR_P | PF_ERR_WRITE);
+    EXPECT_EQ(env.R().cr2, 0x20000u);
+    EXPECT_EQ(Peek<u32>(0x20000), 0x12345678u);
 }
 
 TEST_F(MemoryCases, XchgWithMemory)

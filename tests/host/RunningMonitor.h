@@ -27,9 +27,12 @@ namespace RunningMonitorTest {
 
 using namespace Mon;
 
+// The bound only keeps a hung monitor from stalling the run: a loaded
+// machine (or a two-core CI runner under the sanitizers) can take several
+// times as long as an idle one, so it is generous.
 inline bool WaitFor(const std::function<bool()>& done)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)
             return false;

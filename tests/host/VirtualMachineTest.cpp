@@ -14,6 +14,7 @@
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
+#include "Emulation/Mainboard/Devices.h"
 #include "host/RunningMonitor.h"
 
 using namespace Mon;
@@ -258,7 +259,7 @@ TEST_F(VirtualMachine, HostEventsReachTheMonitorOnce)
     ASSERT_NO_FATAL_FAILURE(StartScripted());
     ASSERT_TRUE(WaitForHalts(0, 1) && WaitForHalts(1, 1)) << driver.Log();
 
-    app->PostEvents(ASYNC_EVENT_UHCI | (1ull << (ASYNC_EVENT_SERIAL_SHIFT + 1)));
+    app->PostEvents(ASYNC_EVENT_UHCI | AsyncEventSerial(1));
     ASSERT_TRUE(WaitFor([&] { return LogCount("[UhcOnHostInterrupt] host event") == 1; })) << driver.Log();
     ASSERT_TRUE(WaitFor([&] { return LogCount("[SerialProcessHostEvent] host event (1)") == 1; }));
     // The host describes a second device, which the monitor never registers.

@@ -12,6 +12,7 @@
 #include "Core/MonitorState.h"
 #include "Core/RealTime.h"
 #include "Core/Tsc.h"
+#include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "core/GuestEventEnv.h"
 #include "support/BufferHost.h"
@@ -135,6 +136,60 @@ TEST_F(AsyncEvents, SerialBitsCallTheirPortsOnly)
     EXPECT_EQ(HandlersLogged(log.Text()),
               (std::vector<std::string>{"SerialProcessHostEvent(0)", "SerialProcessHostEvent(2)"}));
     EXPECT_EQ(Word(), 0u);
+}
+
+// Each event of each row of the device table, set alone, runs that row's
+// handler and nothing else: the dispatch logs what the handler logs when
+// called itself.
+TEST_F(AsyncEvents, EachRowsEventReachesItsHandlerAlone)
+{
+    u32 events = 0;
+    for (u32 r = 0; r < g_uDeviceCount; r++) {
+        const DeviceDesc& row = g_DeviceTable[r];
+        for (u32 i = 0; i < row.Events.uCount; i++, events++) {
+            const DeviceEvent& e = row.Events.pEvents[i];
+            SCOPED_TRACE(std::string(row.pszName) + " event " + std::to_string(i));
+            std::vector<std::string> direct, dispatched;
+            {
+                LogCapture log;
+                e.pfnHandler(e.uBits);
+                direct = HandlersLogged(log.Text());
+            }
+            {
+                LogCapture log;
+                Word() = e.uBits;
+                EXPECT_EQ(AsyncEventDispatch(), 1u);
+                dispatched = HandlersLogged(log.Text());
+            }
+            EXPECT_EQ(direct.size(), 1u);
+            EXPECT_EQ(dispatched, direct);
+            EXPECT_EQ(Word(), 0u);
+        }
+    }
+    EXPECT_EQ(events, 19u) << "every device handler of the dispatch belongs to a row";
+}
+
+// A bit that neither a row of the device table nor the event processing
+// owns is taken and runs nothing.
+TEST_F(AsyncEvents, BitsNoRowOwnsAreTakenWithoutAHandler)
+{
+    u64 owned = ASYNC_EVENT_KEPT | ASYNC_EVENT_MIGRATE_PAGES | ASYNC_EVENT_WS_SHRINK;
+    for (u32 r = 0; r < g_uDeviceCount; r++)
+        for (u32 i = 0; i < g_DeviceTable[r].Events.uCount; i++)
+            owned |= g_DeviceTable[r].Events.pEvents[i].uBits;
+    u32 unowned = 0;
+    for (u32 bit = 0; bit < 64; bit++) {
+        if (owned & (1ull << bit))
+            continue;
+        SCOPED_TRACE(bit);
+        unowned++;
+        LogCapture log;
+        Word() = 1ull << bit;
+        EXPECT_EQ(AsyncEventDispatch(), 1u);
+        EXPECT_EQ(Word(), 0u);
+        EXPECT_TRUE(HandlersLogged(log.Text()).empty()) << log.Text();
+    }
+    EXPECT_EQ(unowned, 30u) << "bits 9, 14-16, 20, 32, 33, 40 and 42-63";
 }
 
 // An index from the host beyond the bitmaps is refused; two devices of one

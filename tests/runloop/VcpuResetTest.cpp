@@ -102,14 +102,18 @@ TEST_F(VcpuReset, EfiIsLoggedAtLevelTwo)
     EXPECT_TRUE(log.Contains("Force entry-point 0xfffffff0 due to efi\n")) << log.Text();
 }
 
-// A VCPU resets itself; resetting another one while it runs is a
-// consistency failure.
+// A VCPU resets itself, its devices' state with it; resetting another one
+// while it runs is a consistency failure.
 TEST_F(VcpuReset, TheInitSequenceResetsOnlyAVcpuThatIsNotRunning)
 {
     R().rip = 0x1234;
     MonState.Emulate.Cpu[VCPU].uDebugFlags = DEBUG_FLAGS_HALT;
     MonState.System.Vcpu[VCPU].uReqFlags = VCPU_REQ_INIT | VCPU_REQ_NMI;
+    g_LocalApic[VCPU].auIrr[1] = 0x10;
+    g_LocalApic[VCPU].uTpr = 0x30;
     VcpuInitReset(VCPU);
+    EXPECT_EQ(g_LocalApic[VCPU].auIrr[1], 0u) << "the devices' reset reached the local APIC";
+    EXPECT_EQ(g_LocalApic[VCPU].uTpr, 0u);
     EXPECT_EQ(R().rip, 0xFFF0u);
     EXPECT_EQ(Vs().uGuestCodeExecMode, (u32)CPU_MODE_RM);
     EXPECT_EQ(MonState.System.Vcpu[VCPU].uReqFlags, (u32)VCPU_REQ_NMI) << "INIT taken";

@@ -140,6 +140,12 @@ void APICReset(u32 vcpu)
     apic->uTpr = 0;
 }
 
+void APICVcpuReset(u32 vcpu)
+{
+    StopTimer(&g_LocalApic[vcpu].Timer);
+    APICReset(vcpu);
+}
+
 void APICEoi(u32 vcpu)
 {
     LOCALAPIC_STATE* apic = &g_LocalApic[vcpu];

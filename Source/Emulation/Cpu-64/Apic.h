@@ -52,6 +52,9 @@ void APICSignalStartedVcpus(u64 sender);
 u32 APICStartupVcpu(u32 vcpu);
 // Resets a VCPU's local APIC registers for INIT or reset.
 void APICReset(u32 vcpu);
+// The INIT or reset of a VCPU: its local APIC timer stops and its
+// registers reset.
+void APICVcpuReset(u32 vcpu);
 // End of interrupt on a VCPU's local APIC.
 void APICEoi(u32 vcpu);
 // The highest deliverable vector (above the task and in-service priority)

@@ -1,6 +1,6 @@
-// Handlers the emulator does not have yet. Each one logs that it was reached
-// and changes nothing else; RIP is already past the instruction. A handler
-// that gets built moves to its family's source and leaves this list.
+// Handlers the emulator does not have yet: those of the rows marked
+// NOT_BUILT in the instruction list. Each one logs that it was reached and
+// changes nothing else; RIP is already past the instruction.
 #include "Core/Diag.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
@@ -12,95 +12,15 @@ static void EmNotBuilt(DcInstruction* instr)
     OutputToLog(0, "[Em] %s is not emulated yet", DcInstrName(instr));
 }
 
-#define EM_NOT_BUILT(name) \
-    void name(DcInstruction* instr) { EmNotBuilt(instr); }
-
-EM_NOT_BUILT(Em_CLI_func)
-EM_NOT_BUILT(Em_CLTS_func)
-EM_NOT_BUILT(Em_STI_func)
-EM_NOT_BUILT(Em_CMPS_func)
-EM_NOT_BUILT(Em_INS_func)
-EM_NOT_BUILT(Em_OUTS_func)
-EM_NOT_BUILT(Em_LODS_func)
-EM_NOT_BUILT(Em_MOVS_func)
-EM_NOT_BUILT(Em_SCAS_func)
-EM_NOT_BUILT(Em_STOS_func)
-EM_NOT_BUILT(Em_IN_func)
-EM_NOT_BUILT(Em_OUT_func)
-EM_NOT_BUILT(Em_CPUID_func)
-EM_NOT_BUILT(Hlt)
-EM_NOT_BUILT(Em_BOUND_func)
-EM_NOT_BUILT(Em_INVD_func)
-EM_NOT_BUILT(Em_WBINVD_func)
-EM_NOT_BUILT(Em_IRET_func)
-EM_NOT_BUILT(Em_MONITOR_func)
-EM_NOT_BUILT(mwait)
-EM_NOT_BUILT(RetNear)
-EM_NOT_BUILT(RetFar)
-EM_NOT_BUILT(Em_CALLF_func)
-EM_NOT_BUILT(Em_JMPF_func)
-EM_NOT_BUILT(Em_MOVSR_func)
-EM_NOT_BUILT(MovDr)
-EM_NOT_BUILT(Em_MOVCR_func)
-EM_NOT_BUILT(Em_LAR_func)
-EM_NOT_BUILT(Em_LES_func)
-EM_NOT_BUILT(Em_LSL_func)
-EM_NOT_BUILT(Em_RDMSR_func)
-EM_NOT_BUILT(Em_WRMSR_func)
-EM_NOT_BUILT(xgetbv)
-EM_NOT_BUILT(xsetbv)
-EM_NOT_BUILT(Rdpmc)
-EM_NOT_BUILT(Em_RDTSC_func)
-EM_NOT_BUILT(Em_POPSR_func)
-EM_NOT_BUILT(Em_PUSHSR_func)
-EM_NOT_BUILT(Em_ARPL_func)
-EM_NOT_BUILT(Em_VMCALL_func)
-EM_NOT_BUILT(Em_VMREAD_func)
-EM_NOT_BUILT(Em_VMWRITE_func)
-EM_NOT_BUILT(Em_VMXON_func)
-EM_NOT_BUILT(Em_VMXOFF_func)
-EM_NOT_BUILT(Em_VMPTRLD_func)
-EM_NOT_BUILT(Em_VMPTRST_func)
-EM_NOT_BUILT(Em_VMCLEAR_func)
-EM_NOT_BUILT(Em_VMLAUNCH_func)
-EM_NOT_BUILT(Em_VMRESUME_func)
-EM_NOT_BUILT(Em_SGDT_func)
-EM_NOT_BUILT(Em_SLDT_func)
-EM_NOT_BUILT(Em_SIDT_func)
-EM_NOT_BUILT(Em_STR_func)
-EM_NOT_BUILT(Em_LGDT_func)
-EM_NOT_BUILT(Lldt)
-EM_NOT_BUILT(Em_LIDT_func)
-EM_NOT_BUILT(Em_LTR_func)
-EM_NOT_BUILT(Em_SYSENTER_func)
-EM_NOT_BUILT(Em_SYSEXIT_func)
-EM_NOT_BUILT(Em_SYSCALL_func)
-EM_NOT_BUILT(Em_SYSRET_func)
-EM_NOT_BUILT(Em_VERR_func)
-EM_NOT_BUILT(Em_VERW_func)
-EM_NOT_BUILT(Em_INVLPG_func)
-EM_NOT_BUILT(Em_SMSW_func)
-EM_NOT_BUILT(Em_LMSW_func)
-EM_NOT_BUILT(Em_SWAPGS_func)
-EM_NOT_BUILT(Em_RSM_func)
-EM_NOT_BUILT(Em_FPU_func)
-EM_NOT_BUILT(Em_FWAIT_func)
-EM_NOT_BUILT(Em_FEMMS_func)
-EM_NOT_BUILT(Em_EMMS_func)
-EM_NOT_BUILT(Em_MOVNTI_func)
-EM_NOT_BUILT(Em_FXSAVE_func)
-EM_NOT_BUILT(Em_FXRSTOR_func)
-EM_NOT_BUILT(Em_LDMXCSR_func)
-EM_NOT_BUILT(Em_STMXCSR_func)
-EM_NOT_BUILT(Em_XSAVE_func)
-EM_NOT_BUILT(MediaInstr)
-EM_NOT_BUILT(Em_SSSE3_SSE4_func)
-EM_NOT_BUILT(Em_SSE4_3A_func)
-EM_NOT_BUILT(Em_POPCNT_func)
-EM_NOT_BUILT(Em_RDTSCP_func)
-EM_NOT_BUILT(Em_XRSTOR_func)
-EM_NOT_BUILT(CLFLUSH)
-EM_NOT_BUILT(Em_VZERO_func)
-EM_NOT_BUILT(Em_RDWRFSGSBASE_func)
+#define EM_STUB_BUILT(handler)
+#define EM_STUB_SHARED(handler)
+#define EM_STUB_NOT_BUILT(handler) \
+    void handler(DcInstruction* instr) { EmNotBuilt(instr); }
+#define EM_STUB(id, name, handler, mnemonic, attributes, checks, cost, state) EM_STUB_##state(handler)
+DC_INSTR_LIST(EM_STUB)
+#undef EM_STUB
+#undef EM_STUB_NOT_BUILT
+#undef EM_STUB_SHARED
+#undef EM_STUB_BUILT
 
 } // namespace Mon

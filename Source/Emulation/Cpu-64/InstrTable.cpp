@@ -1,185 +1,80 @@
+// The instruction table, generated from the instruction list with its
+// consistency checks, and the condition test of Jcc, SETcc, CMOVcc and
+// LOOPcc.
 #include "Emulation/Cpu-64/InstrTable.h"
 #include "Hw.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 
 namespace Mon {
 
-// Identifier, handler, mnemonic, translator attributes, check flags, cost.
-const DcInstrIdEntry g_DcInstrIdTable[DC_INSTR_COUNT] = {
-    {DC_ID_BSF, Em_BSF_func, "bsf", 0x8, 0x0, 50},
-    {DC_ID_BSR, Em_BSR_func, "bsr", 0x8, 0x0, 50},
-    {DC_ID_BSWAP, Em_BSWAP_func, "bswap", 0x8, 0x0, 50},
-    {DC_ID_CBW, Em_CBW_func, "cbw/cwde/", 0x8, 0x0, 35},
-    {DC_ID_CWD, Em_CWD_func, "cwd/cdq/", 0x8, 0x0, 35},
-    {DC_ID_BT, Em_BT_func, "bt", 0x8, 0x0, 60},
-    {DC_ID_BTC, Em_BTC_func, "btc", 0x8, 0x1, 60},
-    {DC_ID_BTR, Em_BTR_func, "btr", 0x8, 0x1, 60},
-    {DC_ID_BTS, Em_BTS_func, "bts", 0x8, 0x1, 60},
-    {DC_ID_CMC, Em_CMC_func, "cmc", 0x8, 0x0, 60},
-    {DC_ID_CLC, Em_CLC_func, "clc", 0x8, 0x0, 7},
-    {DC_ID_CLD, Em_CLD_func, "cld", 0x8, 0x0, 7},
-    {DC_ID_CLI, Em_CLI_func, "cli", 0x4, 0x800, 7},
-    {DC_ID_CLTS, Em_CLTS_func, "clts", 0x4, 0x500, 7},
-    {DC_ID_STI, Em_STI_func, "sti", 0x4, 0x800, 7},
-    {DC_ID_STC, Em_STC_func, "stc", 0x8, 0x0, 7},
-    {DC_ID_STD, Em_STD_func, "std", 0x8, 0x0, 7},
-    {DC_ID_ADC, Em_ADC_func, "adc", 0x8, 0x1, 60},
-    {DC_ID_ADD, Em_ADD_func, "add", 0x8, 0x1, 60},
-    {DC_ID_AND, Em_AND_func, "and", 0x8, 0x1, 60},
-    {DC_ID_XOR, Em_XOR_func, "xor", 0x8, 0x1, 60},
-    {DC_ID_CMP, Em_CMP_func, "cmp", 0x8, 0x0, 60},
-    {DC_ID_CMPXCHG, Em_CMPXCHG_func, "cmpxchg", 0x8, 0x1, 60},
-    {DC_ID_CMPXCHG8B, Em_CMPXCHG8B_func, "cmpxchg(8|16)b", 0x8, 0x5, 50},
-    {DC_ID_DEC, Em_DEC_func, "dec", 0x8, 0x1, 40},
-    {DC_ID_INC, Em_INC_func, "inc", 0x8, 0x1, 40},
-    {DC_ID_OR, Em_OR_func, "or", 0x8, 0x1, 60},
-    {DC_ID_SBB, Em_SBB_func, "sbb", 0x8, 0x1, 60},
-    {DC_ID_SUB, Em_SUB_func, "sub", 0x8, 0x1, 60},
-    {DC_ID_TEST, Em_TEST_func, "test", 0x8, 0x0, 60},
-    {DC_ID_XCHG, Em_XCHG_func, "xchg", 0x8, 0x1, 60},
-    {DC_ID_XADD, Em_XADD_func, "xadd", 0x8, 0x1, 65},
-    {DC_ID_IMUL, Em_IMUL_func, "imul", 0x8, 0x0, 85},
-    {DC_ID_MUL, Em_MUL_func, "mul", 0x8, 0x0, 85},
-    {DC_ID_IDIV, Em_IDIV_func, "idiv", 0x8, 0x0, 85},
-    {DC_ID_DIV, Em_DIV_func, "div", 0x8, 0x0, 85},
-    {DC_ID_CMPS, Em_CMPS_func, "cmps", 0x8, 0x2, 75},
-    {DC_ID_INS, Em_INS_func, "ins", 0x4, 0x2, 150},
-    {DC_ID_OUTS, Em_OUTS_func, "outs", 0x4, 0x2, 150},
-    {DC_ID_LODS, Em_LODS_func, "lods", 0x8, 0x2, 75},
-    {DC_ID_MOVS, Em_MOVS_func, "movs", 0x8, 0x2, 75},
-    {DC_ID_SCAS, Em_SCAS_func, "scas", 0x8, 0x2, 75},
-    {DC_ID_STOS, Em_STOS_func, "stos", 0x8, 0x2, 75},
-    {DC_ID_NOP, Em_NOP_func, "nop", 0x8, 0x0, 1},
-    {DC_ID_IN, Em_IN_func, "in", 0x4, 0x0, 150},
-    {DC_ID_OUT, Em_OUT_func, "out", 0x4, 0x0, 150},
-    {DC_ID_CPUID, Em_CPUID_func, "cpuid", 0x2, 0x0, 150},
-    {DC_ID_HLT, Hlt, "hlt", 0x4, 0x180, 30},
-    {DC_ID_INT3, Em_INT3_func, "int3", 0x4, 0x0, 150},
-    {DC_ID_INT, Em_INT_func, "int", 0x4, 0x2000, 150},
-    {DC_ID_INTO, Em_INTO_func, "into", 0x4, 0x2000, 150},
-    {DC_ID_UD2, Em_UD2_func, "ud2", 0x4, 0x0, 150},
-    {DC_ID_BOUND, Em_BOUND_func, "bound", 0x8, 0x4, 35},
-    {DC_ID_INVD, Em_INVD_func, "invd", 0x4, 0x500, 100},
-    {DC_ID_WBINVD, Em_WBINVD_func, "wbinvd", 0x4, 0x500, 100},
-    {DC_ID_ENTER, Em_ENTER_func, "enter", 0x8, 0x0, 80},
-    {DC_ID_LEAVE, Em_LEAVE_func, "leave", 0x8, 0x0, 80},
-    {DC_ID_CALLN, Em_CALLN_func, "calln", 0x500, 0x0, 50},
-    {DC_ID_IRET, Em_IRET_func, "iret", 0x44, 0x2000, 200},
-    {DC_ID_MONITOR, Em_MONITOR_func, "monitor", 0x4, 0x500, 100},
-    {DC_ID_MWAIT, mwait, "mwait", 0x4, 0x500, 100},
-    {DC_ID_JMPN, Em_JMPN_func, "jmpn", 0x440, 0x0, 35},
-    {DC_ID_RETN, RetNear, "retn", 0x440, 0x0, 50},
-    {DC_ID_RETF, RetFar, "retf", 0x44, 0x0, 200},
-    {DC_ID_CALLF, Em_CALLF_func, "callf", 0x504, 0x0, 200},
-    {DC_ID_JMPF, Em_JMPF_func, "jmpf", 0x44, 0x0, 200},
-    {DC_ID_MOV, Em_MOV_func, "mov", 0x9, 0x0, 40},
-    {DC_ID_MOVSR, Em_MOVSR_func, "movsr", 0x22, 0x0, 50},
-    {DC_ID_MOVDR, MovDr, "movdr", 0x4, 0x500, 50},
-    {DC_ID_MOVCR, Em_MOVCR_func, "movcr", 0x404, 0x501, 70},
-    {DC_ID_MOVSX, Em_MOVSX_func, "movsx", 0x8, 0x0, 40},
-    {DC_ID_MOVZX, Em_MOVZX_func, "movzx", 0x8, 0x0, 40},
-    {DC_ID_LAR, Em_LAR_func, "lar", 0x2, 0x200, 80},
-    {DC_ID_LES, Em_LES_func, "les/lgs/", 0x420, 0x4, 80},
-    {DC_ID_LEA, Em_LEA_func, "lea", 0x8, 0x4, 40},
-    {DC_ID_LSL, Em_LSL_func, "lsl", 0x2, 0x200, 80},
-    {DC_ID_SAHF, Em_SAHF_func, "sahf", 0x8, 0x0, 30},
-    {DC_ID_LAHF, Em_LAHF_func, "lahf", 0x8, 0x0, 30},
-    {DC_ID_RDMSR, Em_RDMSR_func, "rdmsr", 0x4, 0x500, 60},
-    {DC_ID_WRMSR, Em_WRMSR_func, "wrmsr", 0x4, 0x500, 60},
-    {DC_ID_XGETBV, xgetbv, "xgetbv", 0x8, 0x0, 60},
-    {DC_ID_XSETBV, xsetbv, "xsetbv", 0x4, 0x500, 60},
-    {DC_ID_RDPMC, Rdpmc, "rdpmc", 0x4, 0x0, 50},
-    {DC_ID_RDTSC, Em_RDTSC_func, "rdtsc", 0x4, 0x0, 25},
-    {DC_ID_XLAT, Em_XLAT_func, "xlat", 0x8, 0x0, 40},
-    {DC_ID_LOOP, Em_LOOP_func, "loop", 0x88, 0x0, 35},
-    {DC_ID_LOOPE, Em_LOOPE_func, "loope", 0x88, 0x0, 35},
-    {DC_ID_LOOPNE, Em_LOOPNE_func, "loopne", 0x88, 0x0, 35},
-    {DC_ID_POP, Em_POP_func, "pop", 0x8, 0x0, 40},
-    {DC_ID_POPSR, Em_POPSR_func, "pop", 0x420, 0x0, 40},
-    {DC_ID_POPF, Em_POPF_func, "popf", 0x3, 0x2000, 40},
-    {DC_ID_POPA, Em_POPA_func, "popa", 0x8, 0x0, 40},
-    {DC_ID_PUSH, Em_PUSH_func, "push", 0x8, 0x0, 40},
-    {DC_ID_PUSHSR, Em_PUSHSR_func, "push", 0x420, 0x0, 40},
-    {DC_ID_PUSHF, Em_PUSHF_func, "pushf", 0x3, 0x2000, 40},
-    {DC_ID_PUSHA, Em_PUSHA_func, "pusha", 0x8, 0x0, 40},
-    {DC_ID_SHLD, Em_SHLD_func, "shld", 0x8, 0x0, 60},
-    {DC_ID_SHRD, Em_SHRD_func, "shrd", 0x8, 0x0, 60},
-    {DC_ID_CMOV, Em_CMOV_func, "mov", 0x8, 0x0, 40},
-    {DC_ID_JCC, Em_JCC_func, "j", 0x88, 0x0, 35},
-    {DC_ID_JCXZ, Em_JCXZ_func, "jcx", 0x88, 0x0, 35},
-    {DC_ID_SETCC, Em_SETCC_func, "set", 0x8, 0x0, 35},
-    {DC_ID_ROR, Em_ROR_func, "ror", 0x8, 0x0, 60},
-    {DC_ID_ROL, Em_ROL_func, "rol", 0x8, 0x0, 60},
-    {DC_ID_RCL, Em_RCL_func, "rcl", 0x8, 0x0, 60},
-    {DC_ID_RCR, Em_RCR_func, "rcr", 0x8, 0x0, 60},
-    {DC_ID_SHR, Em_SHR_func, "shr", 0x8, 0x0, 60},
-    {DC_ID_SHL, Em_SHL_func, "shl", 0x8, 0x0, 60},
-    {DC_ID_SAR, Em_SAR_func, "sar", 0x8, 0x0, 60},
-    {DC_ID_SAL, Em_SAL_func, "sal", 0x8, 0x0, 60},
-    {DC_ID_NOT, Em_NOT_func, "not", 0x8, 0x1, 50},
-    {DC_ID_NEG, Em_NEG_func, "neg", 0x8, 0x1, 40},
-    {DC_ID_DAA, Em_DAA_func, "daa", 0x8, 0x0, 75},
-    {DC_ID_AAA, Em_AAA_func, "aaa", 0x8, 0x0, 75},
-    {DC_ID_AAM, Em_AAM_func, "aam", 0x8, 0x0, 75},
-    {DC_ID_AAD, Em_AAD_func, "aad", 0x8, 0x0, 75},
-    {DC_ID_AAS, Em_AAS_func, "aas", 0x8, 0x0, 75},
-    {DC_ID_DAS, Em_DAS_func, "das", 0x8, 0x0, 75},
-    {DC_ID_ARPL, Em_ARPL_func, "arpl", 0x8, 0x200, 60},
-    {DC_ID_VMCALL, Em_VMCALL_func, "vmcall", 0x2, 0x0, 60},
-    {DC_ID_VMREAD, Em_VMREAD_func, "vmread", 0x2, 0x0, 35},
-    {DC_ID_VMWRITE, Em_VMWRITE_func, "vmwrite", 0x2, 0x0, 45},
-    {DC_ID_VMXON, Em_VMXON_func, "vmxon", 0x2, 0x0, 60},
-    {DC_ID_VMXOFF, Em_VMXOFF_func, "vmxoff", 0x2, 0x0, 60},
-    {DC_ID_VMPTRLD, Em_VMPTRLD_func, "vmptrld", 0x2, 0x0, 150},
-    {DC_ID_VMPTRST, Em_VMPTRST_func, "vmptrst", 0x2, 0x4, 50},
-    {DC_ID_VMCLEAR, Em_VMCLEAR_func, "vmclear", 0x2, 0x0, 70},
-    {DC_ID_VMLAUNCH, Em_VMLAUNCH_func, "vmlaunch", 0x2, 0x0, 150},
-    {DC_ID_VMRESUME, Em_VMRESUME_func, "vmresume", 0x2, 0x0, 150},
-    {DC_ID_SGDT, Em_SGDT_func, "sgdt", 0x2, 0x4, 60},
-    {DC_ID_SLDT, Em_SLDT_func, "sldt", 0x2, 0x200, 60},
-    {DC_ID_SIDT, Em_SIDT_func, "sidt", 0x2, 0x4, 60},
-    {DC_ID_STR, Em_STR_func, "str", 0x2, 0x200, 60},
-    {DC_ID_LGDT, Em_LGDT_func, "lgdt", 0x4, 0x504, 150},
-    {DC_ID_LLDT, Lldt, "lldt", 0x4, 0x300, 150},
-    {DC_ID_LIDT, Em_LIDT_func, "lidt", 0x4, 0x504, 150},
-    {DC_ID_LTR, Em_LTR_func, "ltr", 0x4, 0x300, 150},
-    {DC_ID_SYSENTER, Em_SYSENTER_func, "sysenter", 0x3, 0x0, 160},
-    {DC_ID_SYSEXIT, Em_SYSEXIT_func, "sysexit", 0x3, 0x100, 160},
-    {DC_ID_SYSCALL, Em_SYSCALL_func, "syscall", 0x3, 0x0, 160},
-    {DC_ID_SYSRET, Em_SYSRET_func, "sysret", 0x3, 0x100, 160},
-    {DC_ID_VERR, Em_VERR_func, "verr", 0x2, 0x200, 100},
-    {DC_ID_VERW, Em_VERW_func, "verw", 0x2, 0x200, 100},
-    {DC_ID_INVLPG, Em_INVLPG_func, "invlpg", 0x4, 0x504, 70},
-    {DC_ID_SMSW, Em_SMSW_func, "smsw", 0x2, 0x0, 70},
-    {DC_ID_LMSW, Em_LMSW_func, "lmsw", 0x4, 0x500, 70},
-    {DC_ID_SWAPGS, Em_SWAPGS_func, "SWAPGS_", 0x4, 0x0, 40},
-    {DC_ID_SALC, Em_SALC_func, "SALC_", 0x8, 0x0, 40},
-    {DC_ID_INT1, Em_INT1_func, "INT1_", 0x4, 0x0, 50},
-    {DC_ID_FENCE, Em_FENCE_func, "FENCE_", 0x8, 0x0, 50},
-    {DC_ID_PREFETCH, Em_PREFETCH_func, "PREFETCH_", 0x8, 0x0, 50},
-    {DC_ID_RSM, Em_RSM_func, "rsm", 0x4, 0x0, 60},
-    {DC_ID_FPU, Em_FPU_func, "fpu", 0x8, 0x0, 80},
-    {DC_ID_FWAIT, Em_FWAIT_func, "fwait", 0x8, 0x0, 80},
-    {DC_ID_FEMMS, Em_FEMMS_func, "femms", 0x8, 0x0, 50},
-    {DC_ID_EMMS, Em_EMMS_func, "emms", 0x8, 0x0, 50},
-    {DC_ID_MOVNTI, Em_MOVNTI_func, "movnti", 0x8, 0x4, 50},
-    {DC_ID_FXSAVE, Em_FXSAVE_func, "fxsave", 0x8, 0x4, 100},
-    {DC_ID_FXRSTOR, Em_FXRSTOR_func, "fxrstor", 0x8, 0x4, 100},
-    {DC_ID_LDMXCSR, Em_LDMXCSR_func, "ldmxcsr", 0x8, 0x4, 100},
-    {DC_ID_STMXCSR, Em_STMXCSR_func, "stmxcsr", 0x8, 0x4, 100},
-    {DC_ID_XSAVE, Em_XSAVE_func, "xsave", 0x8, 0x4, 100},
-    {DC_ID_MEDIA, MediaInstr, "MediaInstr", 0x8, 0x0, 200},
-    {DC_ID_SSSE3_SSE4, Em_SSSE3_SSE4_func, "SSSE3_SSE4", 0x8, 0x0, 130},
-    {DC_ID_SSE4_3A, Em_SSE4_3A_func, "SSE4_3A", 0x8, 0x0, 130},
-    {DC_ID_POPCNT, Em_POPCNT_func, "popcnt", 0x8, 0x0, 50},
-    {DC_ID_RDTSCP, Em_RDTSCP_func, "rdtscp", 0x8, 0x0, 100},
-    {DC_ID_XRSTOR, Em_XRSTOR_func, "xrstor", 0x8, 0x4, 100},
-    {DC_ID_CLFLUSH, CLFLUSH, "clflush", 0x0, 0x4, 50},
-    {DC_ID_VZEROALL, Em_VZERO_func, "vzeroall", 0x8, 0x0, 50},
-    {DC_ID_RDWRFSGSBASE, Em_RDWRFSGSBASE_func, "RDWRFSGSBASE", 0x4, 0x4000, 50},
-    {DC_ID_RDRAND, Rdrand, "rdrand", 0x8, 0x0, 100},
-    {DC_ID_XSAVEOPT, Em_XSAVE_func, "xsaveopt", 0x8, 0x4, 100},
+constexpr DcInstrIdEntry g_DcInstrIdTable[DC_INSTR_COUNT] = {
+#define DC_INSTR_ENTRY(id, name, handler, mnemonic, attributes, checks, cost, state) \
+    {id, handler, mnemonic, attributes, checks, cost},
+    DC_INSTR_LIST(DC_INSTR_ENTRY)
+#undef DC_INSTR_ENTRY
 };
+
+namespace {
+
+enum HandlerState : u8 { BUILT, NOT_BUILT, SHARED };
+
+struct HandlerRow {
+    const char* pszName;
+    HandlerState eState;
+};
+
+constexpr HandlerRow kHandlerRows[DC_INSTR_COUNT] = {
+#define DC_INSTR_HANDLER(id, name, handler, mnemonic, attributes, checks, cost, state) {#handler, state},
+    DC_INSTR_LIST(DC_INSTR_HANDLER)
+#undef DC_INSTR_HANDLER
+};
+
+constexpr bool SameName(const char* a, const char* b)
+{
+    while (*a && *a == *b)
+        a++, b++;
+    return *a == *b;
+}
+
+// The rows in identifier order with no gap, so that an identifier indexes
+// its row.
+constexpr bool IdentifiersAreIndexes()
+{
+    for (u32 i = 0; i < DC_INSTR_COUNT; i++)
+        if (g_DcInstrIdTable[i].uId != i)
+            return false;
+    return true;
+}
+
+// Only the bits the checks know, and attributes within the 16 bits that
+// DcGetInstrFlags hands out.
+constexpr bool FlagsAreKnown()
+{
+    for (const DcInstrIdEntry& e : g_DcInstrIdTable)
+        if ((e.uCheckFlags & ~DC_CHK_ALL) || e.uAttributes > 0xFFFF)
+            return false;
+    return true;
+}
+
+// A handler belongs to its first row; a later row with the same handler is
+// marked SHARED, so that EmNotBuilt.cpp defines each stub once.
+constexpr bool HandlersAreOwned()
+{
+    for (u32 i = 0; i < DC_INSTR_COUNT; i++) {
+        bool earlier = false;
+        for (u32 j = 0; j < i; j++)
+            earlier = earlier || SameName(kHandlerRows[j].pszName, kHandlerRows[i].pszName);
+        if (earlier != (kHandlerRows[i].eState == SHARED))
+            return false;
+    }
+    return true;
+}
+
+static_assert(IdentifiersAreIndexes(), "the instruction list is in identifier order without gaps");
+static_assert(FlagsAreKnown(), "a row has a check flag that nothing tests or an attribute above 16 bits");
+static_assert(HandlersAreOwned(), "a handler of two rows is marked SHARED in the later row only");
+
+} // namespace
 
 u32 TestCondition(u32 condition, u64 rflags)
 {

@@ -6,11 +6,26 @@
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/EmHostOps.h"
+#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 
 namespace Mon {
 
 namespace {
+
+// With a masked count of 0 the processor still accesses a memory
+// destination, with the segment's and the page's write checks, and faults
+// as for any other count. The operand is read with the segment's write
+// check and compare-exchanged with itself for the page's: a fault comes
+// out as the processor's, and nothing changes, not even a value another
+// agent stored in between.
+void AccessUnchanged(const DcOperand* dst)
+{
+    u64 value = 0;
+    ReadSegMemForWrite(dst->uSegment, dst->uOffset, &value, dst->uSize);
+    const u64 unchanged = value;
+    CmpXchgSegMemRmw(&value, dst->uSize, &unchanged);
+}
 
 // A masked count of 0 changes no flag and no memory; only a 32-bit
 // register in 64-bit code is written, with its own value, so that its upper
@@ -23,7 +38,9 @@ void Shift(DcInstruction* instr, u32 op, u32 countOperand)
     const u32 size = dst->uSize;
     const u32 count = (u32)DcArgRead(&instr->aOperands[countOperand]) & (size == 8 ? 0x3F : 0x1F);
     if (count == 0) {
-        if (size == 4 && dst->uKind == DC_OPERAND_REGISTER && GuestIn64BitCode(vcpu))
+        if (dst->uKind == DC_OPERAND_MEMORY)
+            AccessUnchanged(dst);
+        else if (size == 4 && GuestIn64BitCode(vcpu))
             DcArgWrite(dst, DcArgRead(dst));
         return;
     }

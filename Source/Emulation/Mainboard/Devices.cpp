@@ -1,24 +1,225 @@
-// Least forms: the devices come with their subsystem. The local APIC's
-// start-up marks VCPU 0 started; the CMOS clock's alarm timer runs.
+// The device table and the loops over it. The table is constant data: the
+// rows, their events and the dispatch order are checked against each other
+// when the monitor is built.
+//
+// Least forms: the mailbox and the speaker pass-through come with their
+// devices.
 #include "Emulation/Mainboard/Devices.h"
+#include "Core/CheckAsync.h"
 #include "Core/Diag.h"
+#include "Emulation/Comm/Serial.h"
 #include "Emulation/Cpu-64/Apic.h"
+#include "Emulation/Input/KbdMou.h"
+#include "Emulation/Mainboard/Acpi/HotPlug.h"
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
 #include "Emulation/Mainboard/Cmos.h"
+#include "Emulation/Mainboard/Pci/PciVideo.h"
+#include "Emulation/Mainboard/ahci/Ahci.h"
+#include "Emulation/MultiMedia/Ac97.h"
+#include "Emulation/Scsi/BusLogic.h"
+#include "Emulation/Scsi/Lsi.h"
+#include "Emulation/Storage/Fdc.h"
+#include "Emulation/Storage/Ide.h"
+#include "Emulation/Tools/Balloon.h"
+#include "Emulation/ToolsGate/ToolsGatePci.h"
+#include "Emulation/Usb/Usb.h"
 
 namespace Mon {
 
+namespace {
+
+// A device's own event entry as a table handler.
+template <void (*HANDLER)()> void OnEvent(u64) { HANDLER(); }
+template <void (*HANDLER)(u32), u32 ARGUMENT> void OnEventWith(u64) { HANDLER(ARGUMENT); }
+
+template <u32 N> constexpr DeviceEventList EventsOf(const DeviceEvent (&events)[N]) { return {events, N}; }
+
+constexpr DeviceEvent FDC_EVENTS[] = {{ASYNC_EVENT_FDC, OnEvent<FdcProcessCompletion>}};
+constexpr DeviceEvent KBD_MOUSE_EVENTS[] = {{ASYNC_EVENT_KBD_MOUSE, KbdMouProcessHostEvent}};
+constexpr DeviceEvent SERIAL_EVENTS[] = {
+    {AsyncEventSerial(0), OnEventWith<SerialProcessHostEvent, 0>},
+    {AsyncEventSerial(1), OnEventWith<SerialProcessHostEvent, 1>},
+    {AsyncEventSerial(2), OnEventWith<SerialProcessHostEvent, 2>},
+    {AsyncEventSerial(3), OnEventWith<SerialProcessHostEvent, 3>},
+};
+static_assert(MON_ARRAY_SIZE(SERIAL_EVENTS) == ASYNC_EVENT_SERIAL_PORTS);
+constexpr DeviceEvent AHCI_EVENTS[] = {
+    {ASYNC_EVENT_AHCI_PORTS, OnEvent<AhciProcessPortEvents>},
+    {ASYNC_EVENT_AHCI_COMPLETIONS, OnEvent<AhciProcessCompletions>},
+};
+constexpr DeviceEvent AC97_EVENTS[] = {{ASYNC_EVENT_AC97, OnEvent<ac97_on_host_event>}};
+constexpr DeviceEvent USB_EVENTS[] = {
+    {ASYNC_EVENT_UHCI, OnEvent<UhcOnHostInterrupt>},
+    {ASYNC_EVENT_EHCI, OnEvent<EhcOnHostInterrupt>},
+    {ASYNC_EVENT_XHCI, OnEvent<XhcOnHostInterrupt>},
+};
+constexpr DeviceEvent LSI_EVENTS[] = {{ASYNC_EVENT_LSI, OnEvent<LsiProcessCompletions>}};
+constexpr DeviceEvent BUSLOGIC_EVENTS[] = {{ASYNC_EVENT_BUSLOGIC, OnEvent<BusLogicProcessCompletions>}};
+constexpr DeviceEvent TOOLS_GATE_EVENTS[] = {{ASYNC_EVENT_TOOLS_GATE_PCI, OnEvent<ToolsGatePciOnHostCompletion>}};
+constexpr DeviceEvent PCI_VIDEO_EVENTS[] = {{ASYNC_EVENT_PCI_VIDEO, OnEvent<PciVideoHostEvent>}};
+constexpr DeviceEvent BALLOON_EVENTS[] = {{ASYNC_EVENT_BALLOON, OnEvent<PciBalloonOnHostEvent>}};
+constexpr DeviceEvent HOT_PLUG_EVENTS[] = {{ASYNC_EVENT_HOT_PLUG, OnEvent<HotPlugChangeHandler>}};
+constexpr DeviceEvent IDE_EVENTS[] = {{ASYNC_EVENT_IDE, OnEvent<IdeProcessCompletion>}};
+
+} // namespace
+
+// A row without hooks yet holds its device's place in the order. The
+// chipset's functions stand where the chipset creates them, in its order.
+constexpr DeviceDesc g_DeviceTable[] = {
+    // The POST code, system control and coprocessor ports; the host speaker.
+    {.pszName = "system", .pfnClose = HostSpeakerOff},
+    {.pszName = "cmos", .pfnInit = CmosInit},
+    {.pszName = "vga"},
+    {.pszName = "pic"},
+    {.pszName = "dma"},
+    {.pszName = "fdc", .Events = EventsOf(FDC_EVENTS)},
+    {.pszName = "kbdmou", .Events = EventsOf(KBD_MOUSE_EVENTS)},
+    {.pszName = "serial", .Events = EventsOf(SERIAL_EVENTS)},
+    {.pszName = "net"},
+    {.pszName = "ahci", .Events = EventsOf(AHCI_EVENTS)},
+    {.pszName = "ac97", .Events = EventsOf(AC97_EVENTS)},
+    {.pszName = "usb", .Events = EventsOf(USB_EVENTS)},
+    {.pszName = "lsi", .Events = EventsOf(LSI_EVENTS)},
+    {.pszName = "buslogic", .Events = EventsOf(BUSLOGIC_EVENTS)},
+    {.pszName = "toolsgate", .Events = EventsOf(TOOLS_GATE_EVENTS)},
+    {.pszName = "vtd"},
+    {.pszName = "pcivideo", .Events = EventsOf(PCI_VIDEO_EVENTS)},
+    {.pszName = "balloon", .Events = EventsOf(BALLOON_EVENTS)},
+    {.pszName = "powerman", .pfnInit = PowerManInit},
+    {.pszName = "hotplug", .Events = EventsOf(HOT_PLUG_EVENTS)},
+    {.pszName = "ioapic"},
+    {.pszName = "apic", .pfnInit = APICInitAll, .pfnVcpuReset = APICVcpuReset},
+    {.pszName = "ide", .Events = EventsOf(IDE_EVENTS)},
+};
+constexpr u32 g_uDeviceCount = MON_ARRAY_SIZE(g_DeviceTable);
+
+namespace {
+
+// The order in which the dispatch serves the devices' bits, in each phase.
+constexpr u64 EVENTS_BEFORE_SUSPEND[] = {
+    ASYNC_EVENT_AHCI_PORTS,
+    ASYNC_EVENT_AHCI_COMPLETIONS,
+    ASYNC_EVENT_LSI,
+    ASYNC_EVENT_BUSLOGIC,
+    ASYNC_EVENT_IDE,
+    ASYNC_EVENT_KBD_MOUSE,
+    ASYNC_EVENT_AC97,
+    ASYNC_EVENT_FDC,
+    ASYNC_EVENT_TOOLS_GATE_PCI,
+    ASYNC_EVENT_PCI_VIDEO,
+    AsyncEventSerial(0),
+    AsyncEventSerial(1),
+    AsyncEventSerial(2),
+    AsyncEventSerial(3),
+    ASYNC_EVENT_UHCI,
+    ASYNC_EVENT_EHCI,
+    ASYNC_EVENT_XHCI,
+    ASYNC_EVENT_HOT_PLUG,
+};
+constexpr u64 EVENTS_AFTER_SUSPEND[] = {ASYNC_EVENT_BALLOON};
+
+// The host's requests and the event processing's own work in the word.
+constexpr u64 NOT_DEVICE_EVENTS = ASYNC_EVENT_MIGRATE_PAGES | ASYNC_EVENT_SAVE | ASYNC_EVENT_PROBLEM_REPORT |
+                                  ASYNC_EVENT_PAUSE_NO_FLUSH | ASYNC_EVENT_SAVE_CONTEXTS | ASYNC_EVENT_STOP |
+                                  ASYNC_EVENT_SUSPEND | ASYNC_EVENT_MON_DEBUGGER | ASYNC_EVENT_WS_SHRINK |
+                                  ASYNC_EVENT_GUEST_DEBUGGER | ASYNC_EVENT_FREEZE;
+
+constexpr const DeviceEvent* OwnerOf(u64 bits)
+{
+    for (const DeviceDesc& d : g_DeviceTable)
+        for (u32 i = 0; i < d.Events.uCount; i++)
+            if (d.Events.pEvents[i].uBits == bits)
+                return &d.Events.pEvents[i];
+    return nullptr;
+}
+
+template <u32 N> struct EventOrder {
+    const DeviceEvent* apEvents[N];
+    static constexpr u32 COUNT = N;
+};
+
+template <u32 N> constexpr EventOrder<N> OrderOf(const u64 (&bits)[N])
+{
+    EventOrder<N> order{};
+    for (u32 i = 0; i < N; i++)
+        order.apEvents[i] = OwnerOf(bits[i]);
+    return order;
+}
+
+constexpr auto ORDER_BEFORE_SUSPEND = OrderOf(EVENTS_BEFORE_SUSPEND);
+constexpr auto ORDER_AFTER_SUSPEND = OrderOf(EVENTS_AFTER_SUSPEND);
+
+template <u32 N> constexpr bool EveryBitsHaveAnOwner(const EventOrder<N>& order)
+{
+    for (const DeviceEvent* e : order.apEvents)
+        if (!e)
+            return false;
+    return true;
+}
+
+// Every row's events are served once: the rows' bits do not overlap, none
+// is the host's, and the two orders together name as many events as the
+// rows own (each found by its exact bits).
+constexpr bool EveryEventIsServedOnce()
+{
+    u64 seen = 0;
+    u32 events = 0;
+    for (const DeviceDesc& d : g_DeviceTable) {
+        for (u32 i = 0; i < d.Events.uCount; i++) {
+            const u64 bits = d.Events.pEvents[i].uBits;
+            if (bits == 0 || (bits & seen) || (bits & NOT_DEVICE_EVENTS))
+                return false;
+            seen |= bits;
+            events++;
+        }
+    }
+    return events == ORDER_BEFORE_SUSPEND.COUNT + ORDER_AFTER_SUSPEND.COUNT;
+}
+
+static_assert(EveryBitsHaveAnOwner(ORDER_BEFORE_SUSPEND) && EveryBitsHaveAnOwner(ORDER_AFTER_SUSPEND),
+              "a bit of the dispatch order is not exactly one row's event");
+static_assert(EveryEventIsServedOnce(), "the rows' events and the dispatch order disagree");
+
+} // namespace
+
 void AllDevicesInit()
 {
-    APICInitAll();
-    PowerManInit();
-    CmosInit();
+    for (const DeviceDesc& d : g_DeviceTable)
+        if (d.pfnInit)
+            d.pfnInit();
 }
+
+void DevicesDispatchEvents(u64 taken, DeviceEventPhase phase)
+{
+    const DeviceEvent* const* order = ORDER_BEFORE_SUSPEND.apEvents;
+    u32 count = ORDER_BEFORE_SUSPEND.COUNT;
+    if (phase == DEVICE_EVENTS_AFTER_SUSPEND) {
+        order = ORDER_AFTER_SUSPEND.apEvents;
+        count = ORDER_AFTER_SUSPEND.COUNT;
+    }
+    for (u32 i = 0; i < count; i++)
+        if (taken & order[i]->uBits)
+            order[i]->pfnHandler(taken);
+}
+
+void DevicesVcpuReset(u32 vcpu)
+{
+    for (const DeviceDesc& d : g_DeviceTable)
+        if (d.pfnVcpuReset)
+            d.pfnVcpuReset(vcpu);
+}
+
+// A device may rely on those started before it, so the last started closes
+// first.
+void DevicesClose()
+{
+    for (u32 i = g_uDeviceCount; i-- > 0;)
+        if (g_DeviceTable[i].pfnClose)
+            g_DeviceTable[i].pfnClose();
+}
+
 void MboxSetValue(u32, u32) {}
 void HostSpeakerOff() {}
-
-void HotPlugChangeHandler() { DeviceEventNotBuilt("HotPlugChangeHandler", 0); }
-void PciVideoHostEvent() { DeviceEventNotBuilt("PciVideoHostEvent", 0); }
 
 void DeviceEventNotBuilt(const char* handler, u32 argument)
 {

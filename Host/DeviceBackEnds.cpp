@@ -1,0 +1,88 @@
+#include "DeviceBackEnds.h"
+
+#include <cstring>
+
+#include "Application.h"
+#include "Core/CheckAsync.h"
+#include "Core/MonitorInit.h"
+#include "Driver.h"
+
+namespace Host {
+
+namespace {
+
+void DrainLog(Application& app) { app.HostDriver().DrainLog(); }
+
+constexpr uint32_t AsyncDeviceCount()
+{
+    uint32_t n = 0;
+    for (const DeviceBackEnd& b : kDeviceBackEnds)
+        n += b.asyncType != kNoAsyncDevice;
+    return n;
+}
+
+constexpr uint32_t MonitorDeviceCount()
+{
+    uint32_t n = 0;
+    for (const DeviceBackEnd& b : kDeviceBackEnds)
+        n += b.monitorDevice;
+    return n;
+}
+
+} // namespace
+
+constexpr DeviceBackEnd kDeviceBackEnds[BACK_END_COUNT] = {
+    {.name = "log", .asyncType = Mon::ASYNC_DEV_TYPE_LOG, .activate = DrainLog},
+    {.name = "clear pages",
+     .monitorDevice = true,
+     .monitorKey = {Mon::MONEV_KIND_CLEAR_PAGES, Mon::MONEV_SUBKIND_CLEAR_PAGES, Mon::MONEV_ID_CLEAR_PAGES}},
+};
+
+static_assert(AsyncDeviceCount() <= Mon::ASYNC_DEV_MAX_ENTRIES, "the async-device table is full");
+static_assert(MonitorDeviceCount() < Mon::MONEV_MAX_DEVICES &&
+                  Mon::MONEV_SHARED_ENTRIES_OFFSET + MonitorDeviceCount() * sizeof(Mon::MonevDeviceDesc) <=
+                      kMonEventInfoBytes,
+              "the monitor-event information is full");
+
+void PublishDeviceBackEnds(Mon::AsyncDevTable* table, uint8_t* monitorEventInfo)
+{
+    auto* entries = reinterpret_cast<Mon::MonevDeviceDesc*>(monitorEventInfo + Mon::MONEV_SHARED_ENTRIES_OFFSET);
+    uint32_t asyncDevices = 0;
+    uint16_t monitorDevices = 0;
+    for (const DeviceBackEnd& b : kDeviceBackEnds) {
+        if (b.asyncType != kNoAsyncDevice) {
+            Mon::AsyncDevEntry& e = table->Entries[asyncDevices++];
+            std::memset(&e, 0, sizeof e);
+            e.uType = b.asyncType;
+            e.uInstance = b.asyncInstance;
+        }
+        if (b.monitorDevice) {
+            Mon::MonevDeviceDesc& d = entries[monitorDevices];
+            std::memset(&d, 0, sizeof d);
+            d.uKind = b.monitorKey.kind;
+            d.uSubKind = b.monitorKey.subKind;
+            d.uId = b.monitorKey.id;
+            d.monev_index = monitorDevices++;
+        }
+    }
+    table->uCount = asyncDevices;
+    std::memcpy(monitorEventInfo, &monitorDevices, sizeof monitorDevices);
+}
+
+uint32_t MonitorDeviceIndexOf(DeviceBackEndId id)
+{
+    uint32_t index = 0;
+    for (uint32_t i = 0; i < id; i++)
+        index += kDeviceBackEnds[i].monitorDevice;
+    return index;
+}
+
+const DeviceBackEnd* BackEndOfAsyncDevice(uint16_t type, uint16_t instance)
+{
+    for (const DeviceBackEnd& b : kDeviceBackEnds)
+        if (b.asyncType == type && b.asyncInstance == instance)
+            return &b;
+    return nullptr;
+}
+
+} // namespace Host

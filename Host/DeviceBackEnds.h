@@ -1,0 +1,60 @@
+// The host program's device back ends: the workers that serve the
+// monitor's devices, one row each, in start order. The driver publishes
+// from the table the async-device entries through which the monitor
+// activates them and the monitor devices whose events they post; the
+// application starts, activates and stops them through it.
+#pragma once
+
+#include <cstdint>
+
+#include "Core/AppCall.h"
+
+namespace Host {
+
+class Application;
+
+enum DeviceBackEndId : uint32_t {
+    BACK_END_LOG = 0,            // the log reader
+    BACK_END_CLEAR_PAGES = 1,    // the guest pages the memory worker queued to clear
+    BACK_END_COUNT = 2,
+};
+
+// A back end without an entry in the async-device table.
+constexpr uint16_t kNoAsyncDevice = 0xFFFF;
+
+// A monitor device's key in the monitor-event information.
+struct MonitorDeviceKey {
+    uint16_t kind;
+    uint16_t subKind;
+    uint16_t id;
+};
+
+struct DeviceBackEnd {
+    const char* name;
+    // Its entry of the async-device table.
+    uint16_t asyncType = kNoAsyncDevice;
+    uint16_t asyncInstance = 0;
+    // Its entry of the monitor-event information, when it posts events to a
+    // monitor device.
+    bool monitorDevice = false;
+    MonitorDeviceKey monitorKey{};
+    // When the VCPUs start.
+    void (*start)(Application& app) = nullptr;
+    // The monitor activated its async-device entry; the entry's pending bit
+    // is taken after it returns.
+    void (*activate)(Application& app) = nullptr;
+    // When every VCPU has left the monitor, in reverse table order.
+    void (*stop)(Application& app) = nullptr;
+};
+
+extern const DeviceBackEnd kDeviceBackEnds[BACK_END_COUNT];
+
+// Fills the async-device table and the monitor-event information (its
+// count and entries) from the table.
+void PublishDeviceBackEnds(Mon::AsyncDevTable* table, uint8_t* monitorEventInfo);
+// The monitor-device index of a back end that has a monitor device.
+uint32_t MonitorDeviceIndexOf(DeviceBackEndId id);
+// The back end of an async-device entry, or null.
+const DeviceBackEnd* BackEndOfAsyncDevice(uint16_t type, uint16_t instance);
+
+} // namespace Host

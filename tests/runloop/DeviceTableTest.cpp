@@ -1,0 +1,86 @@
+// The device table: the first start reaches the rows' start-ups in the
+// fixed order, and the reset of a VCPU reaches that VCPU's state of the
+// devices alone. The dispatch of the rows' events is in AsyncEventsTest.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Core/MonStateShare.h"
+#include "Emulation/Cpu-64/Apic.h"
+#include "Emulation/Mainboard/Cmos.h"
+#include "Emulation/Mainboard/Devices.h"
+#include "support/Saved.h"
+#include "time/GuestTimeFixture.h"
+
+using namespace Mon;
+
+namespace {
+
+class DeviceTable : public GuestTimeFixture {
+protected:
+    void TearDown() override
+    {
+        for (LOCALAPIC_STATE& apic : g_LocalApic)
+            apic = {};
+        g_Cmos = {};
+        GuestTimeFixture::TearDown();
+    }
+
+    Saved<u32> mpState0_{MonStateShare[0].uVcpuMpState};
+};
+
+// The rows stand in the platform's start-up order, the chipset's functions
+// where the chipset creates them; the first start runs each row's start-up:
+// the CMOS clock's alarm runs, the PM timer exists, VCPU 0 has started.
+TEST_F(DeviceTable, TheFirstStartRunsTheRowsInTheStartUpOrder)
+{
+    const std::vector<std::string> order = {
+        "system", "cmos", "vga", "pic", "dma", "fdc", "kbdmou", "serial", "net", "ahci", "ac97", "usb",
+        "lsi", "buslogic", "toolsgate", "vtd", "pcivideo", "balloon", "powerman", "hotplug", "ioapic", "apic", "ide",
+    };
+    std::vector<std::string> names;
+    for (u32 i = 0; i < g_uDeviceCount; i++)
+        names.push_back(g_DeviceTable[i].pszName);
+    EXPECT_EQ(names, order);
+
+    StartGuestTime(1);
+    MonStateShare[0].uVcpuMpState = 0;
+    AllDevicesInit();
+    EXPECT_TRUE(TimerIsQueued(&g_Cmos.CmosAlarmTimer));
+    EXPECT_STREQ(MonState.Emulate.PowerMan.PMTimer.name, "PMTimer");
+    EXPECT_EQ(MonStateShare[0].uVcpuMpState, (u32)VCPU_MP_STARTED);
+}
+
+// The reset of VCPU 1 stops its local APIC timer and clears what was
+// requested and in service there; VCPU 0's local APIC keeps its state.
+TEST_F(DeviceTable, AVcpuResetReachesThatVcpusStateOnly)
+{
+    StartGuestTime(2);
+    for (u32 v = 0; v < 2; v++) {
+        LOCALAPIC_STATE& apic = g_LocalApic[v];
+        apic.auIrr[1] = 0x10;
+        apic.auIsr[2] = 0x20;
+        apic.uRequestPending = 1;
+        apic.uTpr = 0x30;
+        InitTimer(&apic.Timer, [](u64, u64) { return 0u; }, 0, 1000, "ApicTimer");
+        StartTimer(&apic.Timer, 1000, 0);
+    }
+    DevicesVcpuReset(1);
+
+    const LOCALAPIC_STATE& reset = g_LocalApic[1];
+    EXPECT_FALSE(TimerIsQueued(&reset.Timer));
+    EXPECT_EQ(reset.auIrr[1], 0u);
+    EXPECT_EQ(reset.auIsr[2], 0u);
+    EXPECT_EQ(reset.uRequestPending, 0u);
+    EXPECT_EQ(reset.uTpr, 0u);
+
+    const LOCALAPIC_STATE& other = g_LocalApic[0];
+    EXPECT_TRUE(TimerIsQueued(&other.Timer));
+    EXPECT_EQ(other.auIrr[1], 0x10u);
+    EXPECT_EQ(other.auIsr[2], 0x20u);
+    EXPECT_EQ(other.uTpr, 0x30u);
+    StopTimer(&g_LocalApic[0].Timer);
+}
+
+} // namespace
