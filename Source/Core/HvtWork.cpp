@@ -153,6 +153,7 @@ u32 HvtFreeBuffers()
 
 void HvtInit()
 {
+    VtxReadSwitchSetting();
     // The register table over the VMCB keeps an AMD host's guest registers
     // in the VCPUs' VMCBs in every engine.
     if (MonState.CpuFeatures.uVendorCode == CPU_VENDOR_AMD)

@@ -53,7 +53,6 @@ struct VTX_STATE {
     u32 uEntryControls;
     u64 uEptVpidCap;                    // IA32_VMX_EPT_VPID_CAP, 0 when not read
     u32 uCr3Targets;                    // CR3-target values the processor offers
-    u32 uVtxSwitch;                     // "kernel.vtx_switch"
     u32 uVtpr;                          // "kernel.vtpr"
     SpinLock ActivationLock;
     DpcRecord ApicPageDpc;
@@ -130,6 +129,13 @@ u64 VtxGetGuestCr4(u32 vcpu);
 void VtxSetGuestCr0(u32 vcpu, u64 value);
 void VtxSetGuestCr3(u32 vcpu, u64 value);
 void VtxSetGuestCr4(u32 vcpu, u64 value);
+
+// "kernel.vtx_switch", read once at init: 2 (the default) makes a switch
+// into protected mode validate all six segment caches for VT-x; 1 is taken
+// as 2 for guests of OS family 10.
+constexpr u32 VTX_SWITCH_DEFAULT = 2;
+extern u32 g_VtxSwitch;
+void VtxReadSwitchSetting();
 
 // Non-zero when the VCPU may enter the guest under VT-x now.
 u32 VtxCheckSegmentsForEntry(u32 vcpu);

@@ -162,6 +162,18 @@ void VmcsAccessFailed(u32 encoding, u32 status, u32 isWrite)
     }
 }
 
+u32 g_VtxSwitch = VTX_SWITCH_DEFAULT;
+
+// Every engine's mode control reads the value, so it is read whether or not
+// VT-x is used.
+void VtxReadSwitchSetting()
+{
+    u32 value = SystemFlagGetU32("kernel.vtx_switch", VTX_SWITCH_DEFAULT);
+    if (value == 1 && ((u32)MonState.Param.iOsType >> 8 & 0xFF) == GUEST_OS_FAMILY_VTX_SWITCH_2)
+        value = VTX_SWITCH_DEFAULT;
+    g_VtxSwitch = value;
+}
+
 void VtxInit()
 {
     IrqOffRegion region;
@@ -173,9 +185,6 @@ void VtxInit()
     g_Vtx.uCr4Fixed0 = HwReadMsr(MSR_IA32_VMX_CR4_FIXED0);
     g_Vtx.uCr4Fixed1 = HwReadMsr(MSR_IA32_VMX_CR4_FIXED1);
 
-    g_Vtx.uVtxSwitch = SystemFlagGetU32("kernel.vtx_switch", 2);
-    if (((u32)p.iOsType >> 8 & 0xFF) == GUEST_OS_FAMILY_VTX_SWITCH_2 && g_Vtx.uVtxSwitch == 1)
-        g_Vtx.uVtxSwitch = 2;
     g_Vtx.uVtpr = SystemFlagGetU32("kernel.vtpr", 1);
 
     g_Vtx.uPinControls = FitControls(MSR_IA32_VMX_PINBASED_CTLS, WANTED_PIN);

@@ -320,7 +320,7 @@ u32 VtxCheckSegmentsForEntry(u32 vcpu)
     const u64 cr0 = g_pRegsVTable->GetCr0(vcpu);
     if (!(cr0 & CR0_PE))
         return 0;
-    switch (g_Vtx.uVtxSwitch) {
+    switch (g_VtxSwitch) {
     case VTX_SWITCH_TR:
         if (g_pRegsVTable->GetTrSel(vcpu))
             return 1;

@@ -197,7 +197,7 @@ void VtxPrepare(u32 vcpu)
     VCPU_MONITOR_STATE* vs = &MonState.Vcpu[vcpu];
     EMULATED_CPU_STATE* cpu = &MonState.Emulate.Cpu[vcpu];
     const RegsVTable* r = g_pRegsVTable;
-    if (g_Vtx.uVtxSwitch == VTX_SWITCH_WRITE_BACK_ALL)
+    if (g_VtxSwitch == VTX_SWITCH_WRITE_BACK_ALL)
         cpu->uSegModifiedMask = SEG_ALL;
     MonState.Param.bFullLdtMap = 0;
     ApplySegModel(vs->uMonGdtIndex, SEG_MODEL_HARDWARE, 0);

@@ -287,6 +287,7 @@ TEST_F(VtxEvents, NmiBlockingReachesTheHardwareUnlessAnNmiIsInjected)
 
 TEST_F(VtxEvents, WhetherTheSegmentStateMayBeEntered)
 {
+    Saved<uint32_t> savedSwitch{g_VtxSwitch};
     StartVtx();
     GuestInProtectedMode();
     const struct Case {
@@ -308,7 +309,7 @@ TEST_F(VtxEvents, WhetherTheSegmentStateMayBeEntered)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_Vtx.uVtxSwitch = c.vtxSwitch;
+        g_VtxSwitch = c.vtxSwitch;
         g_pRegsVTable->SetCr0(VCPU, c.cr0);
         g_pRegsVTable->SetTrSel(VCPU, c.trSel);
         DESCRIPTOR_INFO* ss = SegCacheGet(VCPU, SEG_SS);

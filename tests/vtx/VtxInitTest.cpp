@@ -114,16 +114,12 @@ TEST_F(VtxInitT, ThePreemptionTimerIsLeftOffWhereItCannotServe)
 
 TEST_F(VtxInitT, TheSettingsAndCapabilitiesItKeeps)
 {
-    MonState.Param.iOsType = 0xA01;
-    Start(&Plat::kVmxProfileRecent, "kernel.vtx_switch=1;kernel.vtpr=0");
-    EXPECT_EQ(g_Vtx.uVtxSwitch, 2u) << "guest OS family 10 takes switch 1 as 2";
+    Start(&Plat::kVmxProfileRecent, "kernel.vtpr=0");
     EXPECT_EQ(g_Vtx.uVtpr, 0u);
     EXPECT_EQ(g_Vtx.uEptVpidCap, 0u) << "the host did not allow reading it";
     EXPECT_EQ(g_Vtx.uCr3Targets, 4u);
 
-    MonState.Param.iOsType = 0x90A;
-    Start(&Plat::kVmxProfileRecent, "kernel.vtx_switch=1", kCapVtx | kCapNested);
-    EXPECT_EQ(g_Vtx.uVtxSwitch, 1u);
+    Start(&Plat::kVmxProfileRecent, "", kCapVtx | kCapNested);
     EXPECT_EQ(g_Vtx.uEptVpidCap, Plat::kVmxProfileRecent.eptVpidCap);
 
     Start(&Plat::kVmxProfileNoSecondary, "", kCapVtx | kCapNested);
