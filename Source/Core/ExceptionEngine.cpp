@@ -17,11 +17,13 @@
 #include "Core/SystemFlags.h"
 #include "Core/TestStat.h"
 #include "Core/VcpuState.h"
+#include "Core/Vtx.h"
 #include "Dbg/GuestDebugger.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
+#include "Vanderpool/Vmcs.h"
 #include "AtomicOps.h"
 
 #define MON_SOURCE_FILE "Core\\ExceptionEngine"
@@ -80,7 +82,7 @@ bool InjectionArmed(u32 vcpu)
 {
     u32 flags = VcpuExecFlags[vcpu].uFlags;
     if (flags & VCPU_EXEC_VTX)
-        return (VtxVcpuControls[vcpu].uEntryIntInfo & VTX_INT_INFO_VALID) != 0;
+        return (VtxVcpuControls[vcpu].uPendingIntInfo & VMX_INT_INFO_VALID) != 0;
     if (flags & VCPU_EXEC_SVM) {
         const VMCB* vmcb = g_apVmcb[vcpu];
         return vmcb && (vmcb->Ctrl.uEventInj & SVM_EVENTINJ_VALID);
@@ -129,7 +131,7 @@ MON_NORETURN void InjectException(u32 vcpu, u32 vector, u32 errorCode)
     GuestHacksOnInjectException(vector);
     u32 hasErrorCode = (g_pRegsVTable->GetCr0(vcpu) & CR0_PE) && vector < 32 && ((ERROR_CODE_VECTORS >> vector) & 1);
     if (hwPath)
-        HvtOps.InjectException(vector, hasErrorCode, (u16)errorCode);
+        g_HvtOps->InjectException(vector, hasErrorCode, errorCode);
     IntDeliverException(vector, hasErrorCode, errorCode);
 }
 
@@ -138,7 +140,7 @@ MON_NORETURN void InjectException(u32 vcpu, u32 vector, u32 errorCode)
 MON_NORETURN void RaiseCombined(u32 vector, u32 errorCode)
 {
     u32 vcpu = GetCurrentVcpuNumber();
-    u32 pending = HwAssisted(vcpu) ? HvtOps.TakePendingEvent(vcpu) : MonState.Emulate.Cpu[vcpu].PendingEvent;
+    u32 pending = HwAssisted(vcpu) ? g_HvtOps->TakePendingEvent(vcpu) : MonState.Emulate.Cpu[vcpu].PendingEvent;
     u32 type = PendingEventType(pending);
     if (type != EVENT_NONE) {
         if (type == EVENT_EXCEPTION && PendingEventVector(pending) == VEC_DF)
@@ -198,20 +200,20 @@ void InjectEvent(u32 type, u32 vector, u32 errorCode)
     switch (type) {
     case EVENT_EXTERNAL_INTERRUPT:
         if (hwPath)
-            HvtOps.InjectInterrupt(vector);
+            g_HvtOps->InjectInterrupt(vector);
         else
             IntDeliverEvent(vector, 0, 0, 0);
         break;
     case EVENT_NMI:
         if (hwPath)
-            HvtOps.InjectNmi();
+            g_HvtOps->InjectNmi();
         else
             IntDeliverEvent(VEC_NMI, 0, 0, 0);
         break;
     case EVENT_SOFTWARE_INTERRUPT:
         GuestHacksOnInjectException(vector);
         if (hwPath)
-            HvtOps.InjectSoftwareInterrupt(vector);
+            g_HvtOps->InjectSoftwareInterrupt(vector);
         else
             IntDeliverEvent(vector, 1, 0, 0);
         break;
@@ -241,7 +243,7 @@ void DeliverPendingNmi(u32 vcpu)
         return;
     if ((cpu->Interruptibility & INTERRUPTIBILITY_SHADOWS) || InjectionArmed(vcpu)) {
         if (HwAssisted(vcpu))
-            HvtOps.RequestNmiWindow(vcpu);
+            g_HvtOps->RequestNmiWindow(vcpu);
         else
             RestartRunLoop(vcpu);
         return;
@@ -256,7 +258,7 @@ void DeliverPendingNmi(u32 vcpu)
 void RequestInterruptWindow(u32 vcpu)
 {
     if (HwAssisted(vcpu))
-        HvtOps.RequestInterruptWindow(vcpu);
+        g_HvtOps->RequestInterruptWindow(vcpu);
     else
         RestartRunLoopOnIf(vcpu);
 }

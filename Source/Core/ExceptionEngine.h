@@ -38,6 +38,7 @@ enum ExceptionVector : u32 {
     VEC_DB = 1,
     VEC_NMI = 2,
     VEC_BP = 3,
+    VEC_OF = 4,
     VEC_BR = 5,
     VEC_UD = 6,
     VEC_NM = 7,

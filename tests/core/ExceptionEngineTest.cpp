@@ -9,7 +9,9 @@
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
 #include "Core/VcpuState.h"
+#include "Core/Vtx.h"
 #include "Emulation/Cpu-64/Apic.h"
+#include "Vanderpool/Vmcs.h"
 #include "core/GuestEventEnv.h"
 #include "support/LogCapture.h"
 
@@ -298,9 +300,9 @@ TEST_F(Deliver, UnderVtxAnNmiWindowIsRequestedWhileAnEventIsArmedOrInAShadow)
     Cpu().Interruptibility = INTERRUPTIBILITY_MOV_SS;
     DeliverPendingNmi(VCPU);
     Cpu().Interruptibility = 0;
-    VtxVcpuControls[VCPU].uEntryIntInfo = VTX_INT_INFO_VALID | 0x30;
+    VtxVcpuControls[VCPU].uPendingIntInfo = VMX_INT_INFO_VALID | 0x30;
     DeliverPendingNmi(VCPU);
-    VtxVcpuControls[VCPU].uEntryIntInfo = 0;
+    VtxVcpuControls[VCPU].uPendingIntInfo = 0;
     DeliverPendingNmi(VCPU);
     EXPECT_EQ(Hvt().calls, (std::vector<std::string>{"nmi window", "nmi window", "nmi"}));
     EXPECT_EQ(ReqFlags(), 0u);

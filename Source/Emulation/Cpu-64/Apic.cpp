@@ -206,4 +206,9 @@ u32 APICFindVcpusByLogical(u32, u32, u32) { return 0; }
 
 void APICSetTprThreshold(u32 vcpu, u32 priorityClass) { g_LocalApic[vcpu].uTprThreshold = priorityClass; }
 
+// Least forms until the TPR access modes and the APIC page protection: the
+// TPR stays in the local APIC record and every APIC page access traps.
+void APICSelectTprAccess(u32, u32) {}
+void APICSetMmioProtection(u32, u32) {}
+
 } // namespace Mon

@@ -100,4 +100,15 @@ u32 APICFindVcpuById(u32 id);
 u32 APICFindVcpusByLogical(u32 vcpu, u32 destination, u32 deliveryMode);
 void APICSetTprThreshold(u32 vcpu, u32 priorityClass);
 
+// Where the TPR lives: the access mode chosen among the allowed ones (a
+// bit set). The VT-x back end allows every mode when a VCPU starts under
+// it, and all but its virtual-APIC page when it leaves.
+constexpr u32 TPR_ACCESS_ALLOW_ALL = 0xF;
+constexpr u32 TPR_ACCESS_ALLOW_NO_VTX_PAGE = 0xB;
+void APICSelectTprAccess(u32 vcpu, u32 allowedModes);
+// The guest-physical protection of the VCPU's APIC page; mode 1 traps
+// every access.
+constexpr u32 APIC_MMIO_TRAPPED = 1;
+void APICSetMmioProtection(u32 vcpu, u32 mode);
+
 } // namespace Mon

@@ -64,5 +64,6 @@ void LdtPageWritten(u64, u32) {}
 void ReclipShadowDescriptors() {}
 void ClipDescriptorBelowMonitor(u64*) {}
 u32 DescriptorHitsMonitorArea(const DESCRIPTOR_INFO*) { return 0; }
+void DescrPageInfoReleaseAll() {}
 
 } // namespace Mon

@@ -71,5 +71,8 @@ struct DESCRIPTOR_INFO;
 // Non-zero when the monitor sits at the top of the 32-bit space and the
 // segment is expand-down or based above 0xFFBFFFFF.
 u32 DescriptorHitsMonitorArea(const DESCRIPTOR_INFO* descriptor);
+// Releases the page records of every shadowed descriptor table (a VCPU
+// starts under VT-x or AMD-V, which needs no shadows).
+void DescrPageInfoReleaseAll();
 
 } // namespace Mon

@@ -233,8 +233,8 @@ void LoadSegRegCache(u32 seg)
     MON_STATE_SHARE* share = &MonStateShare[vcpu];
     if ((seg == SEG_FS || seg == SEG_GS) && !(cpu->uSegSelLoadedMask & cpu->uSegDescrLoadedMask & (1u << SEG_CS)))
         LoadSegRegCache(SEG_CS);
-    if ((VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_VTX) && HvtOps.LoadGuestSegment) {
-        HvtOps.LoadGuestSegment(vcpu, seg);
+    if ((VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_VTX) && g_HvtOps->LoadGuestSegment) {
+        g_HvtOps->LoadGuestSegment(vcpu, seg);
         return;
     }
     if (!(cpu->uSegSelLoadedMask & bit)) {
