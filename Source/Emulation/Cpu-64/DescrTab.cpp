@@ -58,6 +58,7 @@ u32 MonGdtCreate(u32 index)
 }
 
 void ShadowDescriptorTable(u32) {}
+void ReleaseDescrTableShadows(u32) {}
 void ReclipShadowDescriptors() {}
 void ClipDescriptorBelowMonitor(u64*) {}
 u32 DescriptorHitsMonitorArea(const DESCRIPTOR_INFO*) { return 0; }
