@@ -38,7 +38,6 @@ namespace Mon {
 namespace {
 
 constexpr u32 HALT_REQUESTS = DEBUG_FLAGS_HALT | DEBUG_FLAGS_HALT_ONE_PASS;
-constexpr u32 HACK_PARAM_WORKAROUND_BITS = ~0xFFu;
 constexpr u32 HACK_ZERO_PAGE_BITS = 0x10 | 0x100;
 constexpr u32 NET_POLL_PERIOD_USEC = 15000;
 constexpr u32 CLOCK_BACK_USEC = 10;

@@ -12,6 +12,7 @@
 #include "Core/RegsVTable.h"
 #include "Core/Svm.h"
 #include "Core/Vmcb.h"
+#include "Core/Vtx.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
 
@@ -85,6 +86,7 @@ void HvtStop(u32) {}
 // with the monitor, so close forgets them.
 void HvtInit()
 {
+    VtxReadSwitchSetting();
     if (g_pRegsVTable != &RegsVTableAmd)
         return;
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {

@@ -59,6 +59,10 @@ u32 MonGdtCreate(u32 index);
 void ShadowDescriptorTable(u32 which);
 // Forgets every shadow of the guest GDT (0) or LDT (1): the table moved.
 void ReleaseDescrTableShadows(u32 which);
+// The shadow fill mapped the guest page at the page-aligned linear address:
+// the LDT entries on it are shadowed when the whole guest LDT is kept
+// shadowed.
+void LdtPageWritten(u64 linear, u32 page);
 // Re-applies the monitor-area clipping to every shadowed descriptor of the
 // current VCPU.
 void ReclipShadowDescriptors();
