@@ -16,12 +16,6 @@ namespace Mon {
 
 namespace {
 
-constexpr u32 SYS_TSS16_AVAILABLE = 1;
-constexpr u32 SYS_LDT = 2;
-constexpr u32 SYS_TSS16_BUSY = 3;
-constexpr u32 SYS_TSS_AVAILABLE = 9;
-constexpr u32 SYS_TSS_BUSY = 11;
-constexpr u32 SYS_CALL_GATE = 12;
 constexpr u64 DESCR_TSS_BUSY = 2ull << 40;
 
 // The instruction's RIP: the decoder has already moved RIP past it.
