@@ -25,14 +25,6 @@ constexpr u32 ACC_CODE = 0x08;
 constexpr u32 ACC_CONFORMING = 0x04;     // code; expand-down for data
 constexpr u32 ACC_ACCESSED = 0x01;
 
-enum SystemType : u32 {
-    SYS_TSS16_AVAILABLE = 1,
-    SYS_LDT = 2,
-    SYS_TSS16_BUSY = 3,
-    SYS_TSS_AVAILABLE = 9,
-    SYS_TSS_BUSY = 11,
-};
-
 u32 Current() { return GetCurrentVcpuNumber(); }
 bool LongModeActive(u32 vcpu) { return (MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) != 0; }
 u32 Dpl(u32 access) { return (access >> 5) & 3; }

@@ -42,6 +42,16 @@ constexpr u64 DESCR_ACCESSED = 1ull << 40;
 constexpr u64 DESCR_S = 1ull << 44;
 constexpr u64 DESCR_G = 1ull << 55;
 inline u32 DescrAccess(u64 descr) { return (u32)(descr >> 40) & 0xFF; }
+
+// Types of system descriptors (S clear).
+enum SystemType : u32 {
+    SYS_TSS16_AVAILABLE = 1,
+    SYS_LDT = 2,
+    SYS_TSS16_BUSY = 3,
+    SYS_TSS_AVAILABLE = 9,
+    SYS_TSS_BUSY = 11,
+    SYS_CALL_GATE = 12,
+};
 inline u32 DescrType(u64 descr) { return (u32)(descr >> 40) & 0xF; }
 
 // The cached descriptor of a protected-mode null selector: read-only
