@@ -14,6 +14,8 @@ struct Regs {
     uint64_t gdtrBase, gdtrLimit, idtrBase, idtrLimit;
     uint64_t ldtrSel, ldtrBase, ldtrLimit, ldtrAttr;
     uint32_t ldtrValid;
+    uint64_t trSel, trBase, trLimit, trAttr;
+    uint32_t trValid;
 };
 
 // VCPU v's registers; Table reads and writes them.
