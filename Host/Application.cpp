@@ -135,7 +135,7 @@ void Application::AttachPhysMem()
     shared.reqSync = m_driver.HostView(Mon::PMM_REQ_SYNC_DATA, 0);
     if (!shared.phyMemMan || !shared.reqSync)
         return;
-    const Mon::MonitorConfig& config = m_driver.OpenRequest()->Config;
+    const Mon::MonitorConfig& config = m_driver.OpenedConfig();
     shared.vcpuCount = m_vcpuCount;
     shared.ramPages = config.uGuestMemMb * 256;
     shared.swapPages = shared.ramPages + config.uGuestMem2Mb * 256;

@@ -14,6 +14,7 @@
 #include "Core/MonitorInit.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorStructures.h"
+#include "Core/SystemFlags.h"
 #include "DeviceBackEnds.h"
 #include "Hw.h"
 #include "PerfCount/PerfLib/PerfCounter.h"
@@ -50,6 +51,23 @@ uint64_t Word(const uint8_t* area, int i)
 void SetWord(uint8_t* area, int i, uint64_t v) { std::memcpy(area + 8 * i, &v, sizeof v); }
 
 uint64_t PagesFor(uint64_t bytes) { return (bytes + kPage - 1) / kPage; }
+
+// The first setting of a text that reaches past the bytes the monitor
+// keeps; empty when only separators lie beyond them.
+std::string SettingCutOff(const std::string& text, size_t kept)
+{
+    size_t end = kept;
+    while (end < text.size() && Mon::SystemFlagIsSeparator(text[end]))
+        end++;
+    if (end >= text.size())
+        return {};
+    size_t start = end;
+    while (start > 0 && !Mon::SystemFlagIsSeparator(text[start - 1]))
+        start--;
+    while (end < text.size() && !Mon::SystemFlagIsSeparator(text[end]))
+        end++;
+    return text.substr(start, end - start);
+}
 
 } // namespace
 
@@ -105,7 +123,7 @@ bool Driver::Setup()
         m_error = "cannot create the host-physical memory file";
         return false;
     }
-    m_base = reinterpret_cast<uint64_t>(Plat::ReserveLinear(kMonLinearBytes, 4ull << 20));
+    m_base = reinterpret_cast<uint64_t>(Plat::ReserveLinear(kMonLinearBytes, kMonLinearAlign));
     if (!m_base) {
         m_error = "cannot reserve the monitor's linear area";
         return false;
@@ -270,8 +288,9 @@ Mon::MonBufEntry* Driver::FindEntry(uint32_t type, uint32_t index)
     return nullptr;
 }
 
-void Driver::PrepareOpen(const VmConfig& config)
+bool Driver::PrepareOpen(const VmConfig& config)
 {
+    m_error.clear();
     std::memset(m_params.data(), 0, sizeof(Mon::MonitorOpenRequest));
     Mon::MonitorOpenRequest& r = *OpenRequest();
     r.uHostCallback = reinterpret_cast<uint64_t>(&HostCallbackTrampoline);
@@ -301,7 +320,15 @@ void Driver::PrepareOpen(const VmConfig& config)
     c.uChipset = config.chipset;
     c.uVcpuCount = config.vcpuCount;
     c.uOnlineVcpus = config.vcpuCount;
-    std::memcpy(c.Settings, config.settings.data(), std::min(config.settings.size(), sizeof c.Settings - 1));
+    std::string cut = SettingCutOff(config.settings, Mon::SYSTEM_FLAGS_MAX_HOST_TEXT);
+    if (!cut.empty()) {
+        m_error = "the settings text is " + std::to_string(config.settings.size()) + " bytes, more than the " +
+                  std::to_string(Mon::SYSTEM_FLAGS_MAX_HOST_TEXT) + " the monitor keeps: \"" + cut +
+                  "\" does not fit";
+        return false;
+    }
+    std::memcpy(c.Settings, config.settings.data(),
+                std::min<size_t>(config.settings.size(), Mon::SYSTEM_FLAGS_MAX_HOST_TEXT));
     c.uPlatformFlags = config.platformFlags;
 
     Mon::CPU_FEATURES_INFO cpu{};
@@ -309,6 +336,7 @@ void Driver::PrepareOpen(const VmConfig& config)
     if (Mon::HostCpuValidate(&cpu))
         Mon::CpuDefaultFeatureMasks(1, &cpu, &masks);   // long mode offered
     std::memcpy(&c.FeatureMasks, &masks, sizeof masks);
+    return true;
 }
 
 CallResult Driver::Call(uint64_t command)
@@ -344,7 +372,12 @@ CallResult Driver::Call(uint64_t command)
 
 CallResult Driver::Open(const VmConfig& config)
 {
-    PrepareOpen(config);
+    if (!PrepareOpen(config)) {
+        CallResult refused;
+        refused.refused = true;
+        return refused;
+    }
+    m_openedConfig = OpenRequest()->Config;
     CallResult r = Call(Mon::HPC_CMD_OPEN);
     if (r.fatal || r.result != 0)
         return r;

@@ -49,6 +49,7 @@ struct VmConfig {
 struct CallResult {
     uint64_t result = 0;            // the request block's result word
     bool fatal = false;             // the call ended in the fatal report
+    bool refused = false;           // the host did not call: Error() says why
 };
 
 // Host error codes of the call-outs.
@@ -62,6 +63,9 @@ constexpr uint32_t HOST_ERR_BAD_REQUEST = 0xE0000003;
 // monitor lays out its own buffers. Everything the monitor maps at start
 // lies below the end of that layout.
 constexpr uint64_t kMonLinearBytes = 4ull << 30;
+// The area starts on a 1 GB boundary, so that the monitor area (far below
+// 1 GB) lies in one 1 GB slot wherever the process's allocator puts it.
+constexpr uint64_t kMonLinearAlign = 1ull << 30;
 constexpr uint64_t kMonAreaBytes = 2ull << 20;
 constexpr uint64_t kHostWindowOffset = kMonAreaBytes;
 constexpr uint64_t kHostWindowBytes = 8ull << 20;
@@ -91,13 +95,18 @@ public:
     const std::string& Error() const { return m_error; }
 
     // Builds the open request in the request block; tests may change it
-    // before Call.
-    void PrepareOpen(const VmConfig& config);
+    // before Call. False, with Error(), when the configuration does not fit
+    // the request (a settings text longer than the monitor keeps).
+    bool PrepareOpen(const VmConfig& config);
     CallResult Call(uint64_t command);
     // After a successful open the host allocates the buffers the monitor
     // locks at init and places its space switcher in them (Error() tells
-    // when that fails, result 0 notwithstanding).
+    // when that fails, result 0 notwithstanding). A configuration that does
+    // not fit the request is refused without a call.
     CallResult Open(const VmConfig& config);
+    // The configuration the last Open handed the monitor: the request block
+    // itself is the call-outs' scratch area from the open on.
+    const Mon::MonitorConfig& OpenedConfig() const { return m_openedConfig; }
     CallResult Init(uint32_t ipiVector = 0, uint32_t ipiShared = 0);
     CallResult Close();
 
@@ -190,6 +199,7 @@ private:
     Mon::LogRingState* m_logState = nullptr;
     std::unique_ptr<HostCallContext> m_context;
     std::vector<uint8_t> m_params;
+    Mon::MonitorConfig m_openedConfig{};
     std::vector<uint8_t> m_istStack;
     std::map<uint32_t, uint32_t> m_callOuts;
     sigjmp_buf m_fatalJump;

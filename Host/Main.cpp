@@ -78,6 +78,10 @@ int RunMonitor(const Options& options)
     config.vcpuCount = options.vcpus;
     config.settings = options.settings;
     Host::CallResult open = driver.Open(config);
+    if (open.refused) {
+        std::fprintf(stderr, "monhost: cannot open the monitor: %s\n", driver.Error().c_str());
+        return 1;
+    }
     if (CallFailed("opening", open) || !driver.Error().empty()) {
         PrintLog(driver);
         if (!open.fatal && open.result == 0)

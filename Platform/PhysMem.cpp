@@ -137,7 +137,7 @@ void* ReserveLinear(size_t size, size_t align)
     // Ask for a place far above 4 GB: the monitor keeps its low area just
     // below 4 GB, and a reservation that happened to land there would
     // collide with it (the hint also clears the sanitizers' shadow).
-    void* hint = reinterpret_cast<void*>(0x500000000000ull);
+    void* hint = reinterpret_cast<void*>(LINEAR_RESERVE_HINT);
     void* p = mmap(hint, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;

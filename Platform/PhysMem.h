@@ -35,7 +35,9 @@ bool PhysMemMapAt(void* linear, uint64_t page, bool writable);
 void PhysMemUnmapAt(void* linear, size_t bytes);
 
 // Reserves an inaccessible region of size bytes at an address aligned to
-// align (a power of two); null when the process has no room.
+// align (a power of two); null when the process has no room. It is asked
+// for at the hint, far above 4 GB, but lands wherever the kernel puts it.
+constexpr uintptr_t LINEAR_RESERVE_HINT = 0x500000000000ull;
 void* ReserveLinear(size_t size, size_t align);
 void ReleaseLinear(void* base, size_t size);
 

@@ -711,6 +711,13 @@ void StoreSwitcherCr3(u32 vcpu, u64 root)
     }
 }
 
+// The world switch and this processor run on the same root.
+void LoadRoot(u32 vcpu, u64 root)
+{
+    StoreSwitcherCr3(vcpu, root);
+    HwWriteCr(3, root);
+}
+
 void EM64SetupVcpuCr3(MonitorContext* c, u32 vcpu)
 {
     bool user = (GuestCr0(vcpu) & GUEST_CR0_PG) && GetGuestCpl(Vcpu()) == 3;
@@ -736,10 +743,8 @@ void EM64ChangeMonitorContext(MonitorContext* c)
         user = GetGuestCpl(vcpu) == 3 || MonState.Param.uReRingComp == 0;
     IrqOffRegion region;
     IrqOffRegionBegin(&region, "EM64ChangeMonitorContext", __LINE__);
-    u64 root = Frame(user ? c->pUserPage : c->pSupPage) << PAGE_SHIFT;
     StoreRootPair(c, vcpu);
-    StoreSwitcherCr3(vcpu, root);
-    HwWriteCr(3, root);
+    LoadRoot(vcpu, Frame(user ? c->pUserPage : c->pSupPage) << PAGE_SHIFT);
     IrqOffRegionEnd(&region);
 }
 
@@ -822,7 +827,12 @@ void MonPagingInit()
 
 void EM64FreeObject(void* object) { LookasideFree(object); }
 
-// Least form: the two views come with the address-space contexts.
-void RingCompLoadRoot(u32, u32) {}
+void RingCompLoadRoot(u32 vcpu, u32 userView)
+{
+    IrqOffRegion region;
+    IrqOffRegionBegin(&region, "RingCompLoadRoot", __LINE__);
+    LoadRoot(vcpu, MonState.PagingCache.Vcpu[vcpu].auRootPair[userView ? 1 : 0]);
+    IrqOffRegionEnd(&region);
+}
 
 } // namespace Mon

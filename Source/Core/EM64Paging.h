@@ -143,8 +143,10 @@ void EM64FreeObject(void* object);
 // was set.
 constexpr u64 SWITCHER_FLAG_CR3_SET = 0x20;
 
-// With "kernel.re.ringcomp" each VCPU has a kernel-view and a user-view
-// root: loads the chosen one into CR3 and the VCPU's monitor context.
+// With "kernel.re.ringcomp" and the translator, the CPL-driven view switch:
+// loads the user-view root (userView set) or the kernel-view root of the
+// pair the VCPU's last context switch stored into CR3 and the VCPU's
+// monitor context record.
 void RingCompLoadRoot(u32 vcpu, u32 userView);
 
 } // namespace Mon

@@ -16,6 +16,8 @@ void GuestHacksOnInjectException(u32) {}
 u32 GuestHacksTebDescriptorWrite(u64) { return 0; }
 u32 GuestHacksZptPageFault(u64*, u32) { return 0; }
 void GuestHacksControlStackScan() {}
+// Least form: no kernel-stack page is watched yet.
+void GuestHacksControlStackSelectPageEmu(u64) {}
 
 u32 GuestHacksCheckOsFamily() { return ((u32)MonState.Param.iOsType & ~0xFFu) == 0xB00 ? 0 : 1; }
 u32 GuestHacksFixDsSegment(u32) { return 0; }

@@ -5,6 +5,10 @@
 
 namespace Mon {
 
+// Workaround flags above bit 7: the control-stack wait count, whose watch
+// the run loop and the shadow fill serve.
+constexpr u32 HACK_PARAM_WORKAROUND_BITS = ~0xFFu;
+
 // Sets the workaround flags by guest OS type (first start); non-zero on
 // success.
 u32 GuestHacksInit();
@@ -22,6 +26,9 @@ u32 GuestHacksZptPageFault(u64* faultAddress, u32 flags);
 u32 GuestHacksCheckOsFamily();
 // Adds the guest kernel stack page to the watched pages.
 void GuestHacksControlStackScan();
+// The shadow fill mapped the guest page of this linear page number: a
+// watched kernel-stack page becomes the one kept mapped.
+void GuestHacksControlStackSelectPageEmu(u64 linearPage);
 // Non-zero when a workaround loaded a usable data segment in place of the
 // null selector the access met (segment index in the low 16 bits).
 u32 GuestHacksFixDsSegment(u32 segWord);

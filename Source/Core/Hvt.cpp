@@ -12,6 +12,7 @@
 #include "Core/RegsVTable.h"
 #include "Core/Svm.h"
 #include "Core/Vmcb.h"
+#include "Core/Vtx.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
 
@@ -26,8 +27,9 @@ void HvtNoTscOffset(u32, u64) {}
 void HvtNoVector(u32) {}
 u32 HvtNoPendingEvent(u32) { return EVENT_NONE; }
 // Without a back end nothing is queued: the guest resumes through the run
-// loop.
-[[noreturn]] void HvtNoException(u32, u32, u16) { JumpToPrepareStartGuest(); }
+// loop. The attribute's GNU spelling makes "does not return" part of the
+// function's type, which the slot's type requires under every compiler.
+__attribute__((noreturn)) void HvtNoException(u32, u32, u16) { JumpToPrepareStartGuest(); }
 } // namespace
 
 HVT_OPS HvtOps = {
@@ -85,6 +87,7 @@ void HvtStop(u32) {}
 // with the monitor, so close forgets them.
 void HvtInit()
 {
+    VtxReadSwitchSetting();
     if (g_pRegsVTable != &RegsVTableAmd)
         return;
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {

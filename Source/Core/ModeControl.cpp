@@ -18,7 +18,6 @@
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/PagingCache.h"
 #include "Core/RegsVTable.h"
-#include "Core/SystemFlags.h"
 #include "Core/TestStat.h"
 #include "Core/Vtx.h"
 #include "Dbg/GuestDebugger.h"
@@ -44,7 +43,6 @@ namespace {
 
 constexpr u32 SEG_BITS_ALL = (1u << SEG_COUNT) - 1;
 constexpr u32 SEG_BITS_DATA = (1u << SEG_ES) | (1u << SEG_DS) | (1u << SEG_FS) | (1u << SEG_GS);
-constexpr u32 VTX_SWITCH_DEFAULT = 2;
 
 constexpr u64 DESCR_ACCESS_CONFORMING = 1ull << 42;
 constexpr u64 DESCR_ACCESS_CODE = 1ull << 43;
@@ -232,7 +230,7 @@ bool ChangeMode(u32 vcpu, u32 request)
         }
         const u32 cpl = GetGuestCpl(vcpu);
         TestStatModeSwitch(oldMode, cpl);
-        if (SystemFlagGetU32("kernel.vtx_switch", VTX_SWITCH_DEFAULT) == VTX_SWITCH_DEFAULT) {
+        if (g_VtxSwitch == VTX_SWITCH_DEFAULT) {
             MakeSegCachesValid(vcpu, SEG_BITS_ALL);
             vs->bReloadAllSegs = VtxCheckSegmentsOnModeChange() == 0;
         }

@@ -13,6 +13,7 @@
 #include "Core/ShadowTree.h"
 #include "Core/SystemFlags.h"
 #include "Re/ReCache.h"
+#include "SpinLock.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
 
@@ -27,7 +28,6 @@ namespace {
 
 constexpr u64 MB2 = 0x200000;
 constexpr u64 MB4 = 0x400000;
-constexpr u64 GB1 = 0x40000000;
 constexpr u32 MAX_IMAGE_PAGES = 9000;   // SELF_MONITOR_PAGES
 constexpr u32 MMSH_PAGES = 32;
 constexpr u32 MAD_LIST_ID = 24;
@@ -88,6 +88,8 @@ MON_NORETURN void MadTooBigAbort(u64 size)
     MON_ABORT("PANIC@304.13(%u,%u)", (u32)(size >> 10), (u32)(MAD_MAX_SIZE >> 10));
 }
 
+SpinLock g_MadGrowLock = SPINLOCK_INITIALIZER;
+
 u64* MadNewTablePage()
 {
     auto* p = (u64*)DmmAllocPage(DMM_POOL_GENERAL);
@@ -101,26 +103,37 @@ u64* MadTable(const MAD* mad, u32 pageTable)
     return dir ? (u64*)(uptr)dir[pageTable & 511] : nullptr;
 }
 
+// The size up to which a MAD's tables exist; growth publishes it last.
+u32 MadSize(const MAD* mad) { return AtomicRead32(&mad->uSize); }
+
 // Page tables for [start, end). Growth never moves or frees tables; every
-// 2 MB of the new span gets its table, in each gigabyte it reaches.
+// 2 MB of the new span gets its table, in each gigabyte it reaches. The
+// page cache maps through the one monitor MAD from every VCPU, so two VCPUs
+// may grow it at once: the growth is serialised and the new size published
+// only once its tables are in place.
 u64 MadGrowSpan(MAD* mad, u64 start, u64 end)
 {
-    if (end <= mad->uSize)
+    if (end <= MadSize(mad))
         return start;
     if (end > MAD_MAX_SIZE)
         MadTooBigAbort(end);
-    u64 firstChunk = mad->uSize >> 21;
-    u64 lastChunk = (end - 1) >> 21;
-    for (u64 gb = mad->uSize >> 30; gb <= (end - 1) >> 30; gb++) {
-        if (!mad->pDir[gb])
-            mad->pDir[gb] = MadNewTablePage();
-        u64 chunk = gb == (mad->uSize >> 30) ? firstChunk : gb << 9;
-        for (; chunk <= lastChunk && (chunk >> 9) == gb; chunk++)
-            if (!mad->pDir[gb][chunk & 511])
-                mad->pDir[gb][chunk & 511] = (u64)(uptr)MadNewTablePage();
+    SpinLockAcquire(&g_MadGrowLock, MON_LOCK_SITE("&g_MadGrowLock"));
+    const u64 size = mad->uSize;
+    if (end > size) {
+        u64 firstChunk = size >> 21;
+        u64 lastChunk = (end - 1) >> 21;
+        for (u64 gb = size >> 30; gb <= (end - 1) >> 30; gb++) {
+            if (!mad->pDir[gb])
+                mad->pDir[gb] = MadNewTablePage();
+            u64 chunk = gb == (size >> 30) ? firstChunk : gb << 9;
+            for (; chunk <= lastChunk && (chunk >> 9) == gb; chunk++)
+                if (!mad->pDir[gb][chunk & 511])
+                    mad->pDir[gb][chunk & 511] = (u64)(uptr)MadNewTablePage();
+        }
+        mad->uPageTableCount = (u32)((end + 0x1FFFFF) >> 21);
+        AtomicWrite32(&mad->uSize, (u32)end);
     }
-    mad->uSize = (u32)end;
-    mad->uPageTableCount = (u32)((end + 0x1FFFFF) >> 21);
+    SpinLockRelease(&g_MadGrowLock, MON_LOCK_SITE("&g_MadGrowLock"));
     return start;
 }
 
@@ -139,7 +152,7 @@ u64 MadPteValue(u64 frame, u32 flags)
 // The PTE at an offset, after the size check.
 volatile u64* MadPteChecked(MAD* mad, u64 offset)
 {
-    if (offset > mad->uSize)
+    if (offset > MadSize(mad))
         MadOffsetAbort(mad, offset);
     return MadGetPte(mad, offset);
 }
@@ -448,7 +461,7 @@ u32 MadCopy(MAD* source, MAD* target)
 
 u64* MadGetPte(MAD* mad, u64 offset)
 {
-    if (offset > mad->uSize)
+    if (offset > MadSize(mad))
         MadOffsetAbort(mad, offset);
     if (offset >= MAD_MAX_SIZE)
         return nullptr;

@@ -31,6 +31,7 @@
 #include "Core/SystemFlags.h"
 #include "Core/TestStat.h"
 #include "Core/TransitionTiming.h"
+#include "Core/VcpuState.h"
 #include "Core/VirtTime.h"
 #include "Dbg/Debugger.h"
 #include "Dbg/LoopEmu.h"
@@ -247,6 +248,11 @@ u32 MonitorFirstStartInit()
         MON_ABORT("PANIC@32.8");
     if (!DcInit())
         MON_ABORT("PANIC@32.2");
+    // No VCPU has started yet: nothing any of them records here is current.
+    for (VCPU_EXEC_FLAGS& f : VcpuExecFlags) {
+        f.uFlags = 0;
+        f.uAsyncWork = 0;
+    }
 
     GuestDrIsolationInit();
     MonitorDebuggerInit();

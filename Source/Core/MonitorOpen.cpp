@@ -12,6 +12,7 @@
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
 #include "Core/Tsc.h"
+#include "Std/Dmm.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 
@@ -21,6 +22,9 @@ namespace {
 
 constexpr u64 MON_BASE_ALIGN_MASK = (4ull << 20) - 1;
 constexpr u32 PAGES_PER_MB = 256;
+// Guest memory is counted in 32-bit page numbers, and the memory manager's
+// per-page records (up to 32 bytes a page) are sized in 32 bits.
+constexpr u64 GUEST_MEM_MAX_PAGES = 0xFFFFFFFFull / 32;
 
 bool IsWin9xOsType(u32 osType)
 {
@@ -37,6 +41,18 @@ u32 NetCardsMask(const MonitorDeviceConfig& devices)
             mask |= 1u << i;
     }
     return mask;
+}
+
+// 0 when both parts of guest memory, in pages, fit what the monitor counts;
+// else -1 with a log line.
+i32 CheckGuestMemSize(const MonitorConfig* config)
+{
+    u64 pages = ((u64)config->uGuestMemMb + config->uGuestMem2Mb) * PAGES_PER_MB;
+    if (pages <= GUEST_MEM_MAX_PAGES)
+        return 0;
+    OutputToLog(0, "[HpcMonitorOpen] Guest memory of %u MB + %u MB does not fit: %u MB at most", config->uGuestMemMb,
+                config->uGuestMem2Mb, (u32)(GUEST_MEM_MAX_PAGES / PAGES_PER_MB));
+    return -1;
 }
 
 } // namespace
@@ -163,6 +179,8 @@ u32 HpcMonitorOpen()
 
     HpcSetupIdt(reinterpret_cast<HpcIdtArea*>(reinterpret_cast<u8*>(ctx) + ctx->uIdtAreaOffset));
     ReadMonitorParams(&req->Config);
+    if (CheckGuestMemSize(&req->Config) != 0)
+        return (u32)-1;
 
     // From here on the buffer set-up may issue call-outs through the block.
     req->uBusy = 0;
@@ -179,6 +197,8 @@ u32 HpcMonitorOpen()
 
     IpiDetectHostApic();
 
+    if (DmmCheckSize() != 0)
+        return (u32)-1;
     i32 r = MonBufInit();
     if (r != 0) {
         OutputToLog(0, "[HpcMonitorOpen] can't initialize monitor buffers subsystem %x", r);

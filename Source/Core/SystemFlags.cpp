@@ -11,7 +11,7 @@ namespace Mon {
 
 SystemFlagsStore g_SystemFlags;
 
-static bool SystemFlagIsSeparator(char c)
+bool SystemFlagIsSeparator(char c)
 {
     return c == '\0' || c == '\n' || c == '\r' || c == ',' || c == ';' || c == '|';
 }

@@ -20,6 +20,8 @@ struct SystemFlagsStore {
 // The store the open fills and the getters read.
 extern SystemFlagsStore g_SystemFlags;
 
+// NUL, line feed, carriage return, ',', ';' and '|' end a record.
+bool SystemFlagIsSeparator(char c);
 void SystemFlagsSet(const char* text, u32 length);
 void SystemFlagsSetFrom(SystemFlagsStore* store, const char* text, u32 length);
 u32 SystemFlagGetU32(const char* key, u32 def);

@@ -1,5 +1,7 @@
 #include "Core/Vtx.h"
 #include "Core/Diag.h"
+#include "Core/MonitorState.h"
+#include "Core/SystemFlags.h"
 #include "Core/VcpuState.h"
 #include "Hw.h"
 #include "Vanderpool/Vmcs.h"
@@ -66,6 +68,19 @@ void VtxSetGuestCr3(u32 vcpu, u64 value)
     g_VtxGuestCr3[vcpu] = value;
     if (VtxUsesEpt(vcpu))
         HwVmwrite(VMCS_GUEST_CR3, value);
+}
+
+u32 g_VtxSwitch = VTX_SWITCH_DEFAULT;
+
+// Every engine's mode control reads the value, so it is read whether or not
+// VT-x is used.
+void VtxReadSwitchSetting()
+{
+    constexpr u32 OS_FAMILY_10 = 0x0A;
+    u32 value = SystemFlagGetU32("kernel.vtx_switch", VTX_SWITCH_DEFAULT);
+    if (value == 1 && (((u32)MonState.Param.iOsType >> 8) & 0xFF) == OS_FAMILY_10)
+        value = VTX_SWITCH_DEFAULT;
+    g_VtxSwitch = value;
 }
 
 // Least forms until the VT-x back end: no VCPU is chosen for it, so the

@@ -25,6 +25,13 @@ void VtxSetGuestCr0(u32 vcpu, u64 value);
 void VtxSetGuestCr3(u32 vcpu, u64 value);
 void VtxSetGuestCr4(u32 vcpu, u64 value);
 
+// "kernel.vtx_switch", read once at init: 2 (the default) makes a switch
+// into protected mode validate all six segment caches for VT-x; 1 is taken
+// as 2 for guests of OS family 10.
+constexpr u32 VTX_SWITCH_DEFAULT = 2;
+extern u32 g_VtxSwitch;
+void VtxReadSwitchSetting();
+
 // Runs the current VCPU under VT-x from now on; does not return.
 MON_NORETURN void VtxStart();
 // Non-zero when the current VCPU is to run under VT-x now.

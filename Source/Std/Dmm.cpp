@@ -114,7 +114,7 @@ u32 DmmGetSize()
         return bytes < DMM_MAX_SIZE ? (u32)bytes : DMM_MAX_SIZE;
     }
     u32 n = MonState.SmpData.uVcpuCount;
-    u32 size = MonState.Param.bNestedPagingAllowed ? MaxU32(96 * n, 1024) * PAGE_SIZE : 0x3500000;
+    u32 size = MonState.Param.bNestedPagingAllowed ? MaxU32(DMM_PAGES_PER_VCPU * n, 1024) * PAGE_SIZE : 0x3500000;
     if (MonState.Param.uMemHotPlug) {
         size += 0x280000;
     } else {
@@ -124,6 +124,18 @@ u32 DmmGetSize()
     }
     OutputToLog(0, "DMM size = %u MB", size >> 20);
     return MinU32(size, DMM_MAX_SIZE);
+}
+
+i32 DmmCheckSize()
+{
+    u32 n = MonState.SmpData.uVcpuCount;
+    u32 size = DmmGetSize();
+    u32 need = DMM_PAGES_PER_VCPU * n * PAGE_SIZE;
+    if (size >= need)
+        return 0;
+    OutputToLog(0, "[DmmCheckSize] A page pool of %u MB is too small for %u VCPUs: %u MB at least (kernel.dmm_size_mb)",
+                size >> 20, n, (need + (1u << 20) - 1) >> 20);
+    return -1;
 }
 
 u32 DmmInit()

@@ -64,8 +64,15 @@ struct DmmState {
 
 extern DmmState DMM;
 
+// Pool pages a VCPU needs: the sizing with nested paging counts them, and
+// a smaller pool cannot start the VCPU count.
+constexpr u32 DMM_PAGES_PER_VCPU = 96;
+
 // Bytes of DYN_MON_MEMORY for the declarations.
 u32 DmmGetSize();
+// At open: 0 when the pool holds what the VCPU count needs, else -1 with a
+// log line naming the least size.
+i32 DmmCheckSize();
 // Builds both pools from the locked buffers. 1, or 0 when a buffer is missing.
 u32 DmmInit();
 // A page of pool 0 or 1, filled with 0xBC. An empty pool aborts.

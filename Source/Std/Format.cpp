@@ -116,6 +116,21 @@ bool FmtNumber(FmtOut& out, const FmtSpec& spec, u64 magnitude, bool bNegative, 
     return !(spec.uFlags & FMT_LEFT) || FmtRepeat(out, ' ', fill);
 }
 
+// Widths and precisions beyond what an int holds stand at its maximum:
+// such a field fills any buffer anyway.
+constexpr i32 FMT_NUMBER_MAX = 0x7FFFFFFF;
+
+const char* FmtParseNumber(const char* p, i32* pValue)
+{
+    i32 value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        i32 digit = *p - '0';
+        value = value > (FMT_NUMBER_MAX - digit) / 10 ? FMT_NUMBER_MAX : value * 10 + digit;
+    }
+    *pValue = value;
+    return p;
+}
+
 const char* FmtParseLength(const char* p, FmtLength* pLength)
 {
     switch (*p) {
@@ -191,22 +206,26 @@ int vsnprintf(char* buf, size_t size, const char* fmt, va_list args)
                 break;
         }
         if (*p == '*') {
-            spec.iWidth = va_arg(args, int);
+            // A negative width is the '-' flag with its magnitude.
+            int width = va_arg(args, int);
+            if (width < 0) {
+                spec.uFlags |= FMT_LEFT;
+                width = width < -FMT_NUMBER_MAX ? FMT_NUMBER_MAX : -width;
+            }
+            spec.iWidth = width;
             p++;
         } else {
-            for (; *p >= '0' && *p <= '9'; p++)
-                spec.iWidth = spec.iWidth * 10 + (*p - '0');
+            p = FmtParseNumber(p, &spec.iWidth);
         }
         if (*p == '.') {
             p++;
             if (*p == '*') {
+                // A negative precision counts as none.
                 int precision = va_arg(args, int);
                 spec.iPrecision = precision < 0 ? -1 : precision;
                 p++;
             } else {
-                spec.iPrecision = 0;
-                for (; *p >= '0' && *p <= '9'; p++)
-                    spec.iPrecision = spec.iPrecision * 10 + (*p - '0');
+                p = FmtParseNumber(p, &spec.iPrecision);
             }
             if (spec.iPrecision >= 0)
                 spec.uFlags &= ~FMT_ZERO;

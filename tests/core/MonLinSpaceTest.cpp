@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"
 #include "support/Saved.h"
+#include "support/SmpFixture.h"
 #include "support/TestHost.h"
 
 using namespace Mon;
@@ -327,6 +329,67 @@ TEST_F(MadT, AMadCoversAtMostTwoGigabytes)
     EXPECT_EQ(r.message, TestHost::MonFormat("PANIC@304.13(%u,%u)", 0x200000u, 0x200000u));
     r = TestHost::RunCatchingAbort([&] { MadReserve(mad_, 0x7FFFF000, 2); });
     EXPECT_EQ(r.message, TestHost::MonFormat("PANIC@304.13(%u,%u)", 0x200004u, 0x200000u));
+}
+
+// VCPUs that map pages past a MAD's size at once, as the page cache maps
+// through the one monitor MAD from every VCPU, grow it together.
+class MadSmpT : public SmpFixture {
+protected:
+    static constexpr u32 kVcpus = 4;
+
+    void SetUp() override
+    {
+        StartVcpus(kVcpus);
+        TestHost::InstallPagePool(2048);
+        MonLinSpaceInit();
+    }
+    void TearDown() override
+    {
+        SmpFixture::TearDown();
+        LookasideDestroy(&MonLayout.MadList);
+    }
+
+    Saved<MonLayoutRecord> layout_{MonLayout};
+};
+
+// Each page lands in the one table of its 2 MB chunk, the size ends at the
+// farthest page and every chunk got exactly one table.
+TEST_F(MadSmpT, VcpusGrowingOneMadAtOnceLoseNoPage)
+{
+    constexpr u32 kRounds = 150, kPagesPerVcpu = 48, kStride = 37;
+    auto offsetOf = [](u32 k, u32 v) { return (u64(k) * kVcpus + v) * kStride * PAGE_SIZE; };
+    const u64 end = offsetOf(kPagesPerVcpu - 1, kVcpus - 1) + PAGE_SIZE;
+    const u32 tables = u32((end + 0x1FFFFF) >> 21);
+    for (u32 round = 0; round < kRounds; round++) {
+        MAD* mad = MadCreate(0, "Shared", 0);
+        const u32 free0 = DMM.uFreeCount[DMM_POOL_GENERAL];
+        std::atomic<u32> ready{0};
+        auto work = [&](u32 v) {
+            ready++;
+            while (ready.load() < kVcpus)
+                std::this_thread::yield();
+            for (u32 k = 0; k < kPagesPerVcpu; k++) {
+                u64 frame = 0x10000 + k * kVcpus + v;
+                MadMapPages(mad, offsetOf(k, v), &frame, 1, MAD_MAP_WRITABLE);
+            }
+        };
+        for (u32 v = 1; v < kVcpus; v++)
+            SpawnVcpu(v, [&, v] { work(v); });
+        work(0);
+        JoinVcpus();
+
+        ASSERT_EQ(mad->uSize, end) << "round " << round;
+        ASSERT_EQ(mad->uPageTableCount, tables) << "round " << round;
+        ASSERT_EQ(free0 - DMM.uFreeCount[DMM_POOL_GENERAL], 1 + tables) << "a directory and one table a chunk";
+        for (u32 v = 0; v < kVcpus; v++)
+            for (u32 k = 0; k < kPagesPerVcpu; k++) {
+                u64* pte = MadGetPte(mad, offsetOf(k, v));
+                ASSERT_NE(pte, nullptr);
+                ASSERT_EQ(*pte, (0x10000ull + k * kVcpus + v) << PAGE_SHIFT | 0x103)
+                    << "round " << round << " VCPU " << v << " page " << k;
+            }
+        MadDestroy(mad);
+    }
 }
 
 } // namespace

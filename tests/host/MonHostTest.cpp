@@ -77,6 +77,42 @@ TEST(MonHost, AnAbortEndsTheProgramWithItsMessage)
     }
 }
 
+// With all guest memory locked the host fixes the working set (its minimum
+// equal to its maximum), as the monitor's lock-all preload requires.
+TEST(MonHost, LockingAllGuestMemoryRuns)
+{
+    HostRun r = RunHost("--vcpus 1 --setting kernel.lock_all_mem=1 --setting kernel.dmm_size_mb=4");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("[PpLockGuestMem] Finished Preloaded 256 MB (65536 of 65536 pages)"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("PANIC"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("monhost: monitor closed\n"), std::string::npos) << r.out;
+}
+
+// What the monitor cannot take ends the program before init, with the
+// reason: a page pool too small for the VCPUs, a settings text longer than
+// the monitor keeps.
+TEST(MonHost, RefusesAConfigurationTheMonitorCannotTake)
+{
+    HostRun pool = RunHost("--vcpus 16 --setting kernel.dmm_size_mb=1");
+    EXPECT_EQ(pool.status, 1) << pool.out;
+    EXPECT_NE(pool.out.find("[DmmCheckSize] A page pool of 1 MB is too small for 16 VCPUs: 6 MB at least"),
+              std::string::npos)
+        << pool.out;
+    EXPECT_NE(pool.out.find("monhost: opening the monitor failed: result 0xffffffff"), std::string::npos) << pool.out;
+    EXPECT_EQ(pool.out.find("PANIC"), std::string::npos) << pool.out;
+
+    std::string args;
+    for (int i = 0; i < 100; i++)
+        args += " --setting vm.pad" + std::to_string(100 + i) + "=0123456789";   // 20 bytes and a line end
+    HostRun settings = RunHost(args);
+    EXPECT_EQ(settings.status, 1) << settings.out;
+    EXPECT_NE(settings.out.find("monhost: cannot open the monitor: the settings text is 2100 bytes, more than the "
+                                "1278 the monitor keeps: \"vm.pad160=0123456789\" does not fit\n"),
+              std::string::npos)
+        << settings.out;
+}
+
 TEST(MonHost, AnswersHelpAndRefusesUnknownArguments)
 {
     HostRun help = RunHost("--help");

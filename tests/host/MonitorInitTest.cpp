@@ -82,6 +82,26 @@ TEST_P(InitAndClose, EveryVcpuEntersAndTheHostAnswers)
 
 INSTANTIATE_TEST_SUITE_P(Vcpus, InitAndClose, ::testing::Values(1u, 4u));
 
+// The first start clears the execution word (technology, debugger and
+// async-work bits) of all 32 VCPU records, whatever an earlier machine in
+// the same image left there.
+TEST_F(MonitorInit, TheFirstStartClearsEveryVcpusExecutionWord)
+{
+    for (VCPU_EXEC_FLAGS& f : VcpuExecFlags) {
+        f.uFlags = VCPU_EXEC_TOOLS_GATE_CHECK;
+        f.uAsyncWork = VCPU_ASYNC_DPC;
+    }
+    Open(1);
+    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u) << driver.Log();
+    Start();
+    EXPECT_EQ(VcpuExecFlags[0].uFlags, 0u);
+    for (uint32_t v = 1; v < MAX_VCPUS; v++) {
+        EXPECT_EQ(VcpuExecFlags[v].uFlags, 0u) << v;
+        EXPECT_EQ(VcpuExecFlags[v].uAsyncWork, 0u) << v;
+    }
+    app->StopVcpus();
+}
+
 // Each failing step leaves the state at 1 with every buffer unlocked, after
 // the Part's lines.
 TEST_F(MonitorInit, ASwitcherHeaderOfSize237FailsInit)
@@ -455,7 +475,17 @@ TEST_F(MonitorInit, TheHostsMemoryWorkerBacksGuestMemory)
         EXPECT_FALSE(ListIsEmpty(&MonState.GuestPhyMem.Grace.Retired));
     });
     app->Wake(1);
-    EXPECT_TRUE(WaitFor([] { return ListIsEmpty(&MonState.GuestPhyMem.Grace.Retired); }));
+    // Read under the list's lock, on a VCPU: the other may be freeing.
+    auto retiredLeft = [&] {
+        bool left = true;
+        RunInMonitor(0, [&] {
+            SpinLockAcquire(&MonState.GuestPhyMem.Grace.Lock, "test");
+            left = !ListIsEmpty(&MonState.GuestPhyMem.Grace.Retired);
+            SpinLockRelease(&MonState.GuestPhyMem.Grace.Lock, "test");
+        });
+        return left;
+    };
+    EXPECT_TRUE(WaitFor([&] { return !retiredLeft(); }));
     app->StopVcpus();
     EXPECT_EQ(driver.Close().result, 0u);
 }

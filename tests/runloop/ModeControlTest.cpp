@@ -7,9 +7,14 @@
 
 #include "Core/ModeControl.h"
 #include "Core/MonitorBuffers.h"
+#include "Core/Paging/GuestPagingModes.h"
 #include "Core/RegsVTable.h"
+#include "Core/SystemFlags.h"
+#include "Core/Vtx.h"
+#include "Hw.h"
 #include "runloop/RunLoopVcpu.h"
 #include "support/LogCapture.h"
+#include "support/Saved.h"
 
 using namespace Mon;
 
@@ -117,6 +122,70 @@ TEST_F(ModeControl, RingCompressionGivesShadowSlotsDpl3)
     CheckModeAfter(MODE_CHECK_RECOMPUTE);
     EXPECT_EQ(Dpl(MonGdt(0)[kShadowSlotEs]), 3u);
     EXPECT_EQ(Frame().uEs, 0xFFD3u);
+}
+
+// With ring compression and the translator, a switch between guest CPL 3
+// and CPL 0 moves the processor and the world switch to the user view of
+// the monitor's tables and back to the kernel view.
+TEST_F(ModeControl, RingCompressionSwitchesTheRootBetweenCpl3AndCpl0)
+{
+    MonState.Param.uReRingComp = 1;
+    MonState.Param.bReEnable = 1;
+    R().cr0 |= GUEST_CR0_PG;
+    PagingActivateVcpuRoot();
+    const u64* pair = MonState.PagingCache.Vcpu[VCPU].auRootPair;
+    const u64 kernelRoot = pair[0], userRoot = pair[1];
+    ASSERT_NE(kernelRoot, userRoot);
+
+    EnterProtectedMode(0);
+    CheckModeAfter(MODE_CHECK_RECOMPUTE);
+    EXPECT_EQ(HwReadCr(3), kernelRoot);
+    for (u32 cpl : {3u, 0u, 3u, 0u}) {
+        SCOPED_TRACE(cpl);
+        EnterProtectedMode(cpl);
+        CheckModeAfter(MODE_CHECK_RECOMPUTE);
+        const u64 root = cpl == 3 ? userRoot : kernelRoot;
+        EXPECT_EQ(HwReadCr(3), root);
+        EXPECT_EQ(monContext.uCr3, root) << "the world switch loads the same root";
+        EXPECT_NE(monContext.uFlags & SWITCHER_FLAG_CR3_SET, 0u);
+    }
+}
+
+// "kernel.vtx_switch" is read once at init, where guests of OS family 10
+// take 1 as 2; a mode switch reads no settings.
+TEST_F(ModeControl, TheVtxSwitchSettingIsReadOnceAtInit)
+{
+    Saved<SystemFlagsStore> flags{g_SystemFlags};
+    Saved<u32> stored{g_VtxSwitch};
+    Saved<i32> osType{MonState.Param.iOsType};
+    const struct {
+        const char* settings;
+        i32 osType;
+        u32 value;
+    } cases[] = {
+        {"", 0x800, 2},
+        {"kernel.vtx_switch=0", 0x800, 0},
+        {"kernel.vtx_switch=1", 0x800, 1},
+        {"kernel.vtx_switch=1", 0xA05, 2},
+        {"kernel.vtx_switch=0", 0xA05, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.settings << " type " << std::hex << c.osType);
+        SystemFlagsSet(c.settings, (u32)std::strlen(c.settings));
+        MonState.Param.iOsType = c.osType;
+        VtxReadSwitchSetting();
+        EXPECT_EQ(g_VtxSwitch, c.value);
+    }
+
+    const char* settings = "kernel.vtx_switch=2";
+    SystemFlagsSet(settings, (u32)std::strlen(settings));
+    LogCapture log;
+    for (u32 cpl : {0u, 3u, 0u}) {
+        EnterProtectedMode(cpl);
+        CheckModeAfter(MODE_CHECK_RECOMPUTE);
+        EXPECT_EQ(Vs().uGuestCodeExecMode, cpl);
+    }
+    EXPECT_FALSE(log.Contains("vtx_switch")) << log.Text();
 }
 
 TEST_F(ModeControl, Virtual8086ModeIsEmulated)

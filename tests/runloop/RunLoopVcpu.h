@@ -51,6 +51,7 @@ private:
     Mon::u32 savedVcpuCount_ = 0;
     Saved<Mon::PagingCacheState> paging_{Mon::MonState.PagingCache};
     Saved<const Mon::MonPagingOps*> pagingOps_{Mon::g_pMonPagingOps};
+    Saved<Mon::u32> reEnable_{Mon::MonState.Param.bReEnable};
     std::unique_ptr<TestHost::MonitorArea> area_;
 };
 

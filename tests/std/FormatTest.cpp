@@ -65,6 +65,12 @@ TEST(Format, Conversions)
         ROW("%#8x", "    0xff", 255),
         ROW("%*d", "   42", 5, 42),
         ROW("%-*d|", "42   |", 5, 42),
+        // A negative '*' width is the '-' flag; a negative '*' precision is none.
+        ROW("%*d|", "42   |", -5, 42),
+        ROW("%0*d|", "42   |", -5, 42),
+        ROW("%*s|", "ab  |", -4, "ab"),
+        ROW("%05.*d", "00042", -1, 42),
+        ROW("%.*s", "abcdef", -1, "abcdef"),
         // Precision: leading zeros, cancels '0', never drops the last digit.
         ROW("%.5d", "-00042", -42),
         ROW("%8.3d", "     042", 42),
@@ -190,6 +196,35 @@ TEST(Format, NeverWritesPastTheEnd)
     std::memset(buf, '#', sizeof buf);
     EXPECT_EQ(FormatInto(buf, 4, "ab%s", "cdefgh"), -1);
     EXPECT_EQ(std::string(buf, 6), "abcd##");
+}
+
+// A width or precision beyond what an int holds stands at its maximum and
+// fills the buffer, from a digit run or from a '*' argument of INT_MIN.
+TEST(Format, HugeWidthsAndPrecisionsFillTheBuffer)
+{
+    struct {
+        const char* fmt;
+        const char* want;   // the first 6 bytes of a '#'-filled buffer
+    } const cases[] = {
+        { "ab%3333333333d", "ab  ##" },
+        { "ab%2147483648d", "ab  ##" },
+        { "ab%99999999999999999999d", "ab  ##" },
+        { "ab%-3333333333d", "ab1 ##" },
+        { "ab%.3333333333d", "ab00##" },
+        { "ab%.99999999999999999999d", "ab00##" },
+    };
+    char buf[8];
+    for (const auto& c : cases) {
+        std::memset(buf, '#', sizeof buf);
+        EXPECT_EQ(FormatInto(buf, 4, c.fmt, 1), -1) << c.fmt;
+        EXPECT_EQ(std::string(buf, 6), std::string(c.want, 6)) << c.fmt;
+    }
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(FormatInto(buf, 4, "ab%3333333333s", "x"), -1);
+    EXPECT_EQ(std::string(buf, 6), "ab  ##");
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(FormatInto(buf, 4, "ab%*d", INT_MIN, 1), -1);
+    EXPECT_EQ(std::string(buf, 6), "ab1 ##");
 }
 
 TEST(Format, RejectsNullArguments)

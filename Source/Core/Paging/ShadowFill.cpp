@@ -2,6 +2,7 @@
 // and level, and the refresh of an existing leaf entry.
 #include "Core/Paging/ShadowFill.h"
 #include "Core/Diag.h"
+#include "Core/GuestHacks.h"
 #include "Core/Hvt.h"
 #include "Core/MonLinSpace.h"
 #include "Core/PagingCache.h"
@@ -9,6 +10,7 @@
 #include "Core/PhyPageCache.h"
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"
+#include "Emulation/Cpu-64/DescrTab.h"
 
 namespace Mon {
 
@@ -187,6 +189,12 @@ u64 PtStep(ShadowTable* t, u64 linear, u32* guestPage, u32 access, u32* error)
     *guestPage = PageOf(pte & GPTE_FRAME);
     if (u32 r = ShadowTableMapPage(linear, t, pte, access & PF_ERR_WRITE, index))
         return r;
+    // Descriptor tracking and the guest workarounds learn of every page the
+    // guest reaches through the shadow tables.
+    if (!(VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_HW_ASSIST))
+        LdtPageWritten(linear & ~(u64)(PAGE_SIZE - 1), *guestPage);
+    if (MonState.Param.uHackParam & HACK_PARAM_WORKAROUND_BITS)
+        GuestHacksControlStackSelectPageEmu(linear >> PAGE_SHIFT);
     return SHADOW_STEP_MAPPED;
 }
 

@@ -57,6 +57,10 @@ u32 MapGuestDescriptor(u16 selector, u32 vector);
 u32 MonGdtCreate(u32 index);
 // Shadows the whole guest GDT (0) or LDT (1).
 void ShadowDescriptorTable(u32 which);
+// The shadow fill mapped the guest page at the page-aligned linear address:
+// the LDT entries on it are shadowed when the whole guest LDT is kept
+// shadowed.
+void LdtPageWritten(u64 linear, u32 page);
 // Re-applies the monitor-area clipping to every shadowed descriptor of the
 // current VCPU.
 void ReclipShadowDescriptors();
