@@ -11,6 +11,7 @@
 #include "Core/ExecutionEngine.h"
 #include "Core/GuestHacks.h"
 #include "Core/Hvt.h"
+#include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Core/Svm.h"
@@ -104,6 +105,19 @@ void TripleFaultAction(u32 vcpu)
     SendResetRequest("triple-fault");
 }
 
+// The software engines end a triple fault by abandoning the event: the
+// host was asked for the reset, and nothing of the event is delivered.
+MON_NORETURN void TripleFaultAbandon(u32 vcpu)
+{
+    EMULATED_CPU_STATE* cpu = &MonState.Emulate.Cpu[vcpu];
+    if (cpu->RegCache.uFlags & REGCACHE_ALL)
+        RegCacheWriteBack(&cpu->RegCache, vcpu);
+    cpu->RegCache.uFlags = 0;
+    ClearPendingEvent(vcpu);
+    VCPU_MONITOR_STATE* vs = &MonState.Vcpu[vcpu];
+    MonLongJmp(&vs->RunLoopJmpCtx, 1, &vs->uMonFrameChain);
+}
+
 // What every injection does first: trace and count the event, record it as
 // pending (software engines) and clear the debug flags; true when the
 // event goes to the hardware back end.
@@ -143,8 +157,13 @@ MON_NORETURN void RaiseCombined(u32 vector, u32 errorCode)
     u32 pending = HwAssisted(vcpu) ? g_HvtOps->TakePendingEvent(vcpu) : MonState.Emulate.Cpu[vcpu].PendingEvent;
     u32 type = PendingEventType(pending);
     if (type != EVENT_NONE) {
-        if (type == EVENT_EXCEPTION && PendingEventVector(pending) == VEC_DF)
+        if (type == EVENT_EXCEPTION && PendingEventVector(pending) == VEC_DF) {
+            if (!HwAssisted(vcpu))
+                IntDeliveryAbandoned(vcpu);
             TripleFaultAction(vcpu);
+            if (!HwAssisted(vcpu))
+                TripleFaultAbandon(vcpu);
+        }
         if (kDoubleFault[EventClass(pending)][VectorClass(vector)]) {
             vector = VEC_DF;
             errorCode = 0;

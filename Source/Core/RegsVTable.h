@@ -171,6 +171,7 @@ constexpr u64 CR0_CD = 1ull << 30;
 constexpr u64 CR0_PG = 1ull << 31;
 constexpr u64 RFLAGS_IOPL_MASK = 3ull << 12;
 constexpr u32 RFLAGS_IOPL_SHIFT = 12;
+constexpr u64 RFLAGS_NT = 1ull << 14;
 constexpr u64 RFLAGS_VM = 1ull << 17;
 
 // --- stays at the host -----------------------------------------------------------

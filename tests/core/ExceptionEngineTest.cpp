@@ -90,9 +90,11 @@ TEST_F(Raise, AFaultDuringADoubleFaultResetsTheMachine)
     for (u32 v : requests[0].gui.Values)
         EXPECT_EQ(v, 0u);
     EXPECT_EQ(requests[1].command, (u32)APP_CMD_RESET);
-    // The #DF is benign: the new exception follows unchanged.
-    EXPECT_EQ(d.vector, (u32)VEC_GP);
-    EXPECT_EQ(d.error, 0x18u);
+    // The event is abandoned: nothing is delivered, the run loop restarts
+    // with no event in delivery.
+    EXPECT_TRUE(d.restarted);
+    EXPECT_EQ(Calls().uDeliverCount, 0u);
+    EXPECT_EQ(Cpu().PendingEvent, NO_EVENT);
 
     // The hardware's own shutdown report takes the same action and returns.
     requests.clear();
@@ -286,8 +288,10 @@ TEST_F(Deliver, AnNmiWaitsWhileOneIsHandledOrInAShadow)
     EXPECT_EQ(Calls().uEmulateReason, (u32)EMULATE_REASON_RESTART);
     EXPECT_EQ(ReqFlags(), VCPU_REQ_NMI | VCPU_REQ_STARTUP);
 
+    // Delivered: with no IDT here its delivery ends in a triple fault,
+    // which restarts the run loop.
     Cpu().Interruptibility = 0;
-    EXPECT_FALSE(Run([] { DeliverPendingNmi(VCPU); }).restarted);
+    EXPECT_TRUE(Run([] { DeliverPendingNmi(VCPU); }).restarted);
     EXPECT_EQ(Calls().uDeliverVector, 2u);
     EXPECT_EQ(ReqFlags(), (u32)VCPU_REQ_STARTUP);
     EXPECT_EQ(Cpu().Interruptibility, INTERRUPTIBILITY_NMI);

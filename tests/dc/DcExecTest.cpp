@@ -189,11 +189,12 @@ TEST(DcExec, ExecutionIsTracedCountedAndClearsTheRegisterCache)
     EXPECT_EQ(MonState.Emulate.Cpu[DcTest::VCPU].RegCache.uFlags, 0u);
     EXPECT_EQ(g_DcContext[DcTest::VCPU].pCurInstr, nullptr);
 
-    // A failed check leaves no instruction record (only the injection's)
-    // and charges nothing.
+    // A failed check leaves no instruction record (only the injections':
+    // the #GP and, with no IDT here, the #DF its delivery ends in) and
+    // charges nothing.
     env.SetCpl(3);
     EXPECT_TRUE(env.Execute(Bytes("F4")).raised);
-    EXPECT_EQ(ring.uCount, records + 2);
+    EXPECT_EQ(ring.uCount, records + 3);
     EXPECT_EQ(ring.aRecords[(records + 1) & 15].pfnFormat, &InjectedEventTraceFormat);
     EXPECT_EQ(MonState.Tsc.Vcpu[DcTest::VCPU].u64GuestSysTimeTicks, cycles + 200);
 

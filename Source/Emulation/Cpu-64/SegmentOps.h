@@ -81,6 +81,9 @@ void CheckDescriptor(u32 site, u16 selector, DESCRIPTOR_INFO* d, u32 flags, u32 
 // Loads a segment register by the processor's rules for the current mode;
 // raises the architectural exception on failure.
 void SetSegReg(u32 seg, u16 selector);
+// CS loaded by a real-mode or virtual-8086-mode transfer, its old value
+// recorded for the rollback first.
+void SetCsNonProtected(u16 selector);
 // Installs an already checked descriptor.
 void CommitSegReg(u32 seg, u16 selector, const DESCRIPTOR_INFO* d);
 // Install a new CS or SS after a far transfer, a delivery, a return or a
@@ -88,6 +91,10 @@ void CommitSegReg(u32 seg, u16 selector, const DESCRIPTOR_INFO* d);
 // recorded in the register cache first.
 void LoadCsDescriptor(u16 selector, const DESCRIPTOR_INFO* d, u32 rpl);
 void LoadSsDescriptor(u16 selector, const DESCRIPTOR_INFO* d, u32 rpl);
+
+// A data segment register made null: the selector with the null load
+// descriptor (unusable), valid, loaded and modified in the cache.
+void InstallNullSegReg(u32 seg, u16 selector);
 
 // After a return to an outer privilege level: ES, DS, FS and GS that the
 // new CPL may not use become null.
@@ -105,6 +112,9 @@ inline DESCRIPTOR_INFO* SegCacheGet(u32 vcpu, u32 seg)
         LoadSegRegCache(seg);
     return &MonStateShare[vcpu].aSegRegDescrs[seg];
 }
+
+// Long mode active: EFER.LMA.
+inline bool GuestLongMode(u32 vcpu) { return (MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) != 0; }
 
 // 64-bit code: long mode active and the L bit of the cached CS.
 inline bool GuestIn64BitCode(u32 vcpu)
