@@ -39,6 +39,7 @@ enum ExceptionVector : u32 {
     VEC_DB = 1,
     VEC_NMI = 2,
     VEC_BP = 3,
+    VEC_OF = 4,
     VEC_BR = 5,
     VEC_UD = 6,
     VEC_NM = 7,
@@ -97,6 +98,7 @@ constexpr u32 VCPU_REQ_TASK_SWITCH = 0x8000;
 constexpr u32 DEBUG_FLAGS_HALT_ONE_PASS = 0x40000000;
 constexpr u32 DEBUG_FLAGS_HALT = 0x80000000;
 
+constexpr u64 EFER_LME = 1ull << 8;
 constexpr u64 EFER_LMA = 1ull << 10;
 
 struct EMULATED_CPU_STATE {

@@ -6,6 +6,7 @@
 #include "ApicDefs.h"
 #include "Core/AppCall.h"
 #include "Core/Diag.h"
+#include "Core/Ept.h"
 #include "Core/HostRet.h"
 #include "Core/Hvt.h"
 #include "Core/IrqOff.h"

@@ -15,6 +15,7 @@ void TestStatTimersResume();
 void TestStatGuestExceptionInject(u32 vector);
 void TestStatGuestExceptionIntercept(u32 vector);
 void TestStatMonitorException(u32 vector);
+void TestStatVmcall(u32 vcpu, u32 number);
 void TestStatPfReason(u32 vcpu, u32 result, u32 guestErrorCode);
 void TestStatTick();
 // One guest port access of the VCPU, at every dispatch level.

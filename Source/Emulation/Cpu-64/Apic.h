@@ -195,4 +195,5 @@ u32 APICTimerReadCurrentCount(u32 vcpu);
 u64 APICReadTscDeadline(u32 vcpu);
 void APICWriteTscDeadline(u32 vcpu, u64 deadline);
 
+
 } // namespace Mon
