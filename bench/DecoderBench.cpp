@@ -65,6 +65,7 @@ void BuildCorpus()
     g_Registry.Entry.uSize = sizeof g_Table;
     g_pMonBufRegistry = &g_Registry.Header;
     DcInit();
+    g_pMonBufRegistry = nullptr;   // the table is copied; the other benchmarks bring their own buffers
     EMULATED_CPU_STATE& cpu = MonState.Emulate.Cpu[0];
     cpu.Efer = EFER_LMA;
     cpu.uSegSelLoadedMask = cpu.uSegDescrLoadedMask = 0x3F;

@@ -7,7 +7,7 @@
 
 #include <unicorn/unicorn.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -22,7 +22,7 @@ namespace {
 constexpr uint64_t kCode = 0x10000;       // linear address of the loop
 constexpr uint64_t kData = 0x20000;       // linear address of the data it walks
 constexpr uint32_t kDataSize = 0x1000;
-constexpr uint32_t kIterations = 20000;
+constexpr uint32_t kIterations = 50000;   // CX counts them in real mode
 constexpr uint32_t kLoopLength = 10;      // instructions per iteration
 
 struct Loop {
@@ -77,6 +77,15 @@ uint64_t Checksum(const uint64_t (&regs)[5], const std::vector<uint8_t>& data)
 // The data's linear address in the mode: DS carries the 1000h in real mode.
 uint64_t DataLinear(const Loop& loop) { return kData + (loop.mode == DcTest::Mode::Real ? 0x1000 : 0); }
 
+// The calling thread's processor time: on a loaded machine wall time
+// would mostly measure the other processes.
+double ThreadSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
 struct Outcome {
     double seconds = 0;
     uint64_t instructions = 0;
@@ -123,14 +132,14 @@ public:
         env.Gpr(6) = 0;
 
         Outcome run;
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = ThreadSeconds();
         const Raised raised = Catch([&] {
             while (R().rip != end) {
                 EmulateInstruction(EMULATE_REASON_RESTART, 0);
                 run.instructions++;
             }
         });
-        run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        run.seconds = ThreadSeconds() - t0;
         if (raised.raised || R().rip != end) {
             std::fprintf(stderr, "emulator stopped at %llx (vector %u)\n", (unsigned long long)R().rip,
                          raised.vector);
@@ -183,9 +192,9 @@ Outcome RunUnicorn(const Loop& loop)
     }
     // uc_emu_start takes the address where execution begins: CS base + IP.
     const uint64_t base = loop.mode == DcTest::Mode::Real ? kCode : 0;
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = ThreadSeconds();
     const uc_err err = uc_emu_start(uc, base + start, base + start + loop.bytes.size(), 0, 0);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    run.seconds = ThreadSeconds() - t0;
     run.ok = err == UC_ERR_OK;
     run.instructions = (uint64_t)kIterations * kLoopLength;
     uint64_t regs[5];

@@ -482,7 +482,11 @@ void DcStepVex(DcInstruction* instr, DcContext* ctx)
 
 void DcDecodeBytes(DcInstruction* instr, u64 address, u32 source)
 {
-    const u32 vcpu = GetCurrentVcpuNumber();
+    DcDecodeBytesOn(instr, address, source, GetCurrentVcpuNumber());
+}
+
+void DcDecodeBytesOn(DcInstruction* instr, u64 address, u32 source, u32 vcpu)
+{
     DcContext* ctx = &g_DcContext[vcpu];
     const DESCRIPTOR_INFO* cs = SegCacheGet(vcpu, SEG_CS);
     const u32 is64 = (MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) && (cs->Descr64[0] & DESCR_L_BIT) ? 1 : 0;
@@ -501,7 +505,7 @@ void DcDecodeBytes(DcInstruction* instr, u64 address, u32 source)
     instr->uStatus = DC_STATUS_MAP0;
     ctx->uPos = 0;
     ctx->uFetchAddr = address;
-    ctx->uCount = (u8)DcFetchBytes(ctx->abFetch, address, DC_FETCH_WINDOW, source, &ctx->Fault);
+    ctx->uCount = (u8)DcFetchBytesOn(ctx->abFetch, address, DC_FETCH_WINDOW, source, &ctx->Fault, vcpu);
     if (ctx->uCount == 0) {
         instr->uStatus = DC_STATUS_NO_BYTES;
         return;

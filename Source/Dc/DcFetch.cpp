@@ -40,9 +40,14 @@ static u32 DcFetchMapped(u8* dst, u64 address, u32 count)
 
 u32 DcFetchBytes(void* dst, u64 address, u32 count, u32 source, GuestFaultInfo* fault)
 {
+    return DcFetchBytesOn(dst, address, count, source, fault, GetCurrentVcpuNumber());
+}
+
+u32 DcFetchBytesOn(void* dst, u64 address, u32 count, u32 source, GuestFaultInfo* fault, u32 vcpu)
+{
     switch (source) {
     case DC_FETCH_GUEST: {
-        u32 access = ACCESS_FETCH | (GetGuestCpl(GetCurrentVcpuNumber()) == 3 ? ACCESS_USER : 0);
+        u32 access = ACCESS_FETCH | (GetGuestCpl(vcpu) == 3 ? ACCESS_USER : 0);
         return count - DirectMemRead(address, count, access, dst, fault);
     }
     case DC_FETCH_GUEST_MAPPED:
@@ -51,7 +56,7 @@ u32 DcFetchBytes(void* dst, u64 address, u32 count, u32 source, GuestFaultInfo* 
         memcpy(dst, (const void*)(uptr)address, count);
         return count;
     case DC_FETCH_DECODE_ASSIST: {
-        const VMCB* vmcb = g_apVmcb[GetCurrentVcpuNumber()];
+        const VMCB* vmcb = g_apVmcb[vcpu];
         if (!vmcb)
             return 0;
         u32 n = vmcb->Ctrl.uNumBytesFetched & 0xF;

@@ -306,11 +306,12 @@ u32 DcResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOpera
     return ResolveOperand(in, desc, op, GetCurrentVcpuNumber());
 }
 
-u32 DcResolveOperands(DcInstruction* in)
+u32 DcResolveOperands(DcInstruction* in) { return DcResolveOperandsOn(in, GetCurrentVcpuNumber()); }
+
+u32 DcResolveOperandsOn(DcInstruction* in, u32 vcpu)
 {
     if (in->uStatus == DC_STATUS_RESOLVED)
         return DC_STATUS_RESOLVED;
-    const u32 vcpu = GetCurrentVcpuNumber();
     const DcOpcodeEntry* e = in->pOpcodeEntry;
     if ((e->uFlags & DC_OPF_MODRM) && DcModRmMod(in) != 3) {
         if (in->uAddrSize == DC_SIZE_32 && g_DcContext[vcpu].b64BitCode)
@@ -320,9 +321,12 @@ u32 DcResolveOperands(DcInstruction* in)
     }
     u32 n = 0;
     while (n < 3 && e->apOperands[n]) {
+        in->aOperands[n] = DcOperand{};
         ResolveOperand(in, e->apOperands[n], &in->aOperands[n], vcpu);
         n++;
     }
+    for (u32 k = n; k < 3; k++)
+        in->aOperands[k] = DcOperand{};
     if (in->uRepeat & 0x0F)
         in->uRepeat = (u8)((in->uRepeat & 0x0F) | DcSizeFromCode(DC_SZ_VS, in->uAddrSize) << 4);
     in->uStatus = DC_STATUS_RESOLVED;
