@@ -246,9 +246,25 @@ struct DcContext {
     u64 uFetchAddr;
     GuestFaultInfo Fault;
     DcOpcodeEntry* pOpcodeTable;     // this VCPU's copy of the opcode table
+    // The guest page the last fetches read: its linear page ORed with the
+    // fetch rights (DC_NO_CODE_PAGE for none), its guest-physical page, and
+    // the g_DcCodePageEpoch it was taken in. The bytes themselves are read
+    // through the page cache on every fetch, so writes to the page are seen.
+    u64 uCodeTag;
+    u32 uCodePage;
+    u32 uCodeEpoch;
 };
 
 extern DcContext g_DcContext[MAX_VCPUS];
+
+constexpr u64 DC_NO_CODE_PAGE = ~0ull;
+// Moves on whenever every VCPU's code page has to go: A20, page handlers.
+extern u32 g_DcCodePageEpoch;
+// Forgets the VCPU's code page: its translation may have changed (CR3,
+// paging mode, a flush of the translation cache).
+inline void DcDropCodePage(u32 vcpu) { g_DcContext[vcpu].uCodeTag = DC_NO_CODE_PAGE; }
+// Forgets every VCPU's code page.
+inline void DcDropCodePages() { __atomic_add_fetch(&g_DcCodePageEpoch, 1, __ATOMIC_RELEASE); }
 
 // Opcode table and byte decoder.
 u32 DcInit();

@@ -551,6 +551,7 @@ u32 DcInit()
     for (DcContext& ctx : g_DcContext) {
         ctx.ppReContext = nullptr;
         ctx.pCurInstr = nullptr;
+        ctx.uCodeTag = DC_NO_CODE_PAGE;
     }
     DcFastDecodeInit();
     return 1;
