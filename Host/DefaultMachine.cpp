@@ -2,6 +2,8 @@
 
 #include "Core/CheckAsync.h"
 #include "Core/ExceptionEngine.h"
+#include "Core/HostRet.h"
+#include "Core/MonitorState.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Platform.h"
 
@@ -28,22 +30,32 @@ void Halt(uint32_t vcpu) { Mon::SetHaltRequest(vcpu, Mon::DEBUG_FLAGS_HALT); }
 
 } // namespace
 
+Plat::GuestRun AsEmulation(Plat::GuestRun work)
+{
+    return [work = std::move(work)](Plat::GuestState& s) {
+        volatile uint32_t* runState = &Mon::MonState.pHypmonData->Vcpu[s.vcpu].uRunState;
+        const uint32_t inGuest = *runState;
+        work(s);
+        __atomic_store_n(runState, inGuest, __ATOMIC_RELEASE);
+    };
+}
+
 void ScriptDefaultMachine(uint32_t vcpus)
 {
     Plat::GuestScriptReset();
     if (vcpus > 1) {
-        Plat::GuestScriptAppend(0, Plat::HostInterruptStep([vcpus](Plat::GuestState&) {
+        Plat::GuestScriptAppend(0, Plat::HostInterruptStep(AsEmulation([vcpus](Plat::GuestState&) {
             SendIpi(0, IcrAllButSelf(Mon::APIC_DELIVERY_INIT, 0));
             SendIpi(0, IcrAllButSelf(Mon::APIC_DELIVERY_STARTUP, kDefaultStartupVector));
             // The application processors run no guest code of their own:
             // each halts as it starts.
             for (uint32_t v = 1; v < vcpus; v++)
                 Halt(v);
-        }));
+        })));
     }
     for (uint32_t i = 0; i < kDefaultPassesBeforeHalt; i++)
         Plat::GuestScriptAppend(0, Plat::HostInterruptStep());
-    Plat::GuestScriptAppend(0, Plat::HostInterruptStep([](Plat::GuestState& s) { Halt(s.vcpu); }));
+    Plat::GuestScriptAppend(0, Plat::HostInterruptStep(AsEmulation([](Plat::GuestState& s) { Halt(s.vcpu); })));
 }
 
 } // namespace Host

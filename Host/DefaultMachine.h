@@ -9,7 +9,15 @@
 
 #include <cstdint>
 
+#include "GuestExecutor.h"
+
 namespace Host {
+
+// A step's work done as the emulation of a guest instruction does it: the
+// guest goes on in guest code afterwards, so a request to the host on the
+// way, which leaves the VCPU's run state at "in the monitor", does not
+// hide the VCPU from the host's timer.
+Plat::GuestRun AsEmulation(Plat::GuestRun work);
 
 // Scripts the guest of a machine of vcpus VCPUs: VCPU 0 starts the
 // application processors with INIT and STARTUP IPIs, passes the run loop

@@ -1,6 +1,7 @@
 #include "PhysMemWorker.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "Core/AppCall.h"
@@ -204,7 +205,11 @@ void PhysMemWorker::LockBlock(uint32_t vcpu, const uint8_t* payload, bool fromLo
 void PhysMemWorker::RequestShrink(int32_t pages)
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    __atomic_store_n(&HeaderOf(m_shared.phyMemMan)->iShrinkRequest, pages, __ATOMIC_SEQ_CST);
+    // The packed header promises no alignment, so a store through the field
+    // would be a library call; the field opens the page-aligned area, so it
+    // is stored through a pointer of its natural alignment.
+    static_assert(offsetof(Mon::PmmSharedHeader, iShrinkRequest) == 0);
+    __atomic_store_n(static_cast<int32_t*>(m_shared.phyMemMan), pages, __ATOMIC_SEQ_CST);
     if (m_shared.asyncEvents)
         __atomic_fetch_or(m_shared.asyncEvents, Mon::ASYNC_EVENT_WS_SHRINK, __ATOMIC_SEQ_CST);
 }

@@ -35,23 +35,23 @@ inline void SeqLockWriteBegin(SeqLock* sl)
     StoreFence();
 }
 
+// The even sequence is published by a release store and read by acquire
+// loads: a reader that sees it sees the data written before it.
 inline void SeqLockWriteEnd(SeqLock* sl)
 {
     if (!SpinLocksActive())
         return;
-    StoreFence();
-    __atomic_store_n(&sl->uSequence, sl->uSequence + 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&sl->uSequence, sl->uSequence + 1, __ATOMIC_RELEASE);
     SpinLockReleaseAlways(&sl->lock, "&sl->lock @ Interfaces/SeqLock:41");
 }
 
 inline u32 SeqLockReadBegin(const SeqLock* sl)
 {
-    u32 s = __atomic_load_n(&sl->uSequence, __ATOMIC_RELAXED);
+    u32 s = __atomic_load_n(&sl->uSequence, __ATOMIC_ACQUIRE);
     while (s & 1) {
         HwPause();
-        s = __atomic_load_n(&sl->uSequence, __ATOMIC_RELAXED);
+        s = __atomic_load_n(&sl->uSequence, __ATOMIC_ACQUIRE);
     }
-    LoadFence();
     return s;
 }
 

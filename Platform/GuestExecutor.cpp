@@ -83,10 +83,7 @@ const GuestStep& TakeStep(u32 vcpu)
 }
 
 // Runs a step's guest code in monitor context: the monitor's GS and
-// interrupts off, the guest's segment registers back afterwards. A request
-// to the host on the way leaves the VCPU's run state at "in the monitor";
-// the guest code that goes on is in guest code again, where the host's
-// timer finds it.
+// interrupts off, the guest's segment registers back afterwards.
 void RunInMonitorContext(const GuestRun& run, GuestState& state)
 {
     if (!run)
@@ -96,12 +93,7 @@ void RunInMonitorContext(const GuestRun& run, GuestState& state)
     const bool interrupts = cpu.interruptsEnabled;
     cpu.interruptsEnabled = false;
     Mon::HwLoadSeg(Mon::HW_GS, Mon::MON_PER_VCPU_SELECTOR);
-    Mon::HypmonData* hyp = Mon::MonState.pHypmonData;
-    volatile u32* runState = hyp ? &hyp->Vcpu[state.vcpu].uRunState : nullptr;
-    const u32 inGuest = runState ? *runState : 0;
     run(state);
-    if (runState)
-        __atomic_store_n(runState, inGuest, __ATOMIC_RELEASE);
     cpu.seg[Mon::HW_GS] = guestGs;
     cpu.interruptsEnabled = interrupts;
 }

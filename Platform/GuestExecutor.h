@@ -61,7 +61,9 @@ enum class GuestExitKind : u8 {
 // What a step's guest code does before its exit. It runs on the VCPU's
 // thread in monitor context (interrupts disabled, the monitor's per-VCPU
 // GS), so it may also play the part of a device, or of an instruction's
-// emulation, that is not built yet. While guest code runs, the part of the
+// emulation, that is not built yet, and then leaves the VCPU as that part
+// would (the run state a request to the host changed is the step's to put
+// back). While guest code runs, the part of the
 // VCPU's trap frame below the interrupt frame is the executor's stack (the
 // exit writes it anew, as the processor and the stub do): a step works on
 // the guest through its GuestState and the monitor's records, and nothing

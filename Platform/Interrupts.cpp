@@ -214,7 +214,8 @@ bool HwIrqEnabled() { return Plat::CurrentCpu().interruptsEnabled; }
 
 void HwPause()
 {
-    Plat::CurrentCpu().pauseCount++;
+    // Other threads read the count: tests wait for a spinner to spin.
+    __atomic_fetch_add(&Plat::CurrentCpu().pauseCount, 1, __ATOMIC_RELAXED);
     _mm_pause();
     if (Plat::CurrentCpu().interruptsEnabled)
         Plat::DeliverPendingInterrupts();

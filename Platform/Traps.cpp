@@ -11,8 +11,6 @@
 
 #include "Core/ExcHandlers.h"
 #include "Core/ExceptionEngine.h"
-#include "Core/MonStateShare.h"
-#include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"
 #include "Hw.h"
 #include "Mmu.h"
@@ -361,7 +359,6 @@ u32 DispatchGuestFrame(Mon::GuestSwitchStack* f, Dispatch dispatch)
 {
     SimCpu& cpu = CurrentCpu();
     bool wasEnabled = cpu.interruptsEnabled;
-    Mon::MonState.Vcpu[Mon::GetCurrentVcpuNumber()].pGuestFrame = f;
     cpu.interruptsEnabled = false;
     u32 r = dispatch(f);
     cpu.interruptsEnabled = wasEnabled;

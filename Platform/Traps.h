@@ -69,8 +69,10 @@ void MakeTrapFrame(Mon::GuestSwitchStack* frame, u32 vector, u32 errorCode, cons
 
 // Hands an exception frame to the monitor as its common exception entry
 // does: a frame of monitor code (CS 0xFF60) goes to the monitor-exception
-// dispatch and 0 is returned; any other becomes the calling VCPU's trap
-// frame and goes to the guest-exception dispatch, whose resume code is
+// dispatch and 0 is returned; any other is an exit of guest code, whose
+// frame the entry code has built in the calling VCPU's trap frame (the
+// fixed place at the top of its monitor stack, where the caller builds it
+// too), and goes to the guest-exception dispatch, whose resume code is
 // returned. The calling thread's interrupt flag is as before afterwards.
 u32 DispatchTrapFrame(Mon::GuestSwitchStack* frame);
 // The same through the interrupt entry: ProcessInterrupt's resume code.

@@ -3,6 +3,7 @@
 set -eu
 packages="cmake ninja-build g++ binutils libgtest-dev libunicorn-dev libzydis-dev pkg-config"
 [ "${1:-}" = "--bench" ] && packages="$packages libbenchmark-dev"
+[ "${1:-}" = "--clang" ] && packages="$packages clang libclang-rt-14-dev"
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

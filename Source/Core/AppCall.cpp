@@ -110,7 +110,7 @@ void CliHaltSend(u32 n)
     if (AtomicRead32(&timers.DisableTimeUpdate) & bit)
         AtomicAnd32(&timers.DisableTimeUpdate, ~bit);
     // The stay counts as the guest work a timer interrupt waits for.
-    MonState.Tsc.Vcpu[n].u64GuestSysTimeTicks += UsecToTsc(timers.MinTimerIntDelayUsec);
+    TscAddGuestWork(&MonState.Tsc.Vcpu[n], UsecToTsc(timers.MinTimerIntDelayUsec));
 
     AppMessage* m = MonState.AppCall.pMessage[n];
     m->uArgument = n;

@@ -124,7 +124,7 @@ bool DebuggerWantsBreak(const Debugger& dbg, u64 word)
 
 u32 CheckAsyncEvents(u32 vcpu)
 {
-    if (MonState.Param.uHackParam & HACK_PARAM_WORKAROUND_BITS)
+    if (AtomicRead32(&MonState.Param.uHackParam) & HACK_PARAM_WORKAROUND_BITS)
         GuestHacksControlStackScan();
     if (AtomicRead32(&MonState.MonPendingWork) & MON_WORK_VCPU_SIGNAL)
         InterVcpuSignalProcess();
@@ -272,7 +272,7 @@ void VcpuHaltWait()
             u64 t = GetSystemTime(nullptr);
             if (t != t0) {
                 TSC_VCPU& tsc = MonState.Tsc.Vcpu[v];
-                tsc.u64GuestSysTimeTicks += UsecToTsc(t > t0 ? t - t0 : CLOCK_BACK_USEC);
+                TscAddGuestWork(&tsc, UsecToTsc(t > t0 ? t - t0 : CLOCK_BACK_USEC));
                 ServiceRTimers();
                 GetTimeUsec(2);
                 t0 = t;
@@ -433,7 +433,7 @@ void ServiceRTimerTick(u64)
         }
     }
     if (State().HackCountdown-- == 0)
-        MonState.Param.uHackParam &= ~HACK_ZERO_PAGE_BITS;
+        AtomicAnd32(&MonState.Param.uHackParam, ~HACK_ZERO_PAGE_BITS);
     if (--MonState.Param.uGenAbort == 0)
         MON_ABORT("PANIC@89.8");
 }

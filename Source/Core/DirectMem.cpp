@@ -60,24 +60,6 @@ void KeepGuestCr2()
 
 u64 CopyUnit(u32 size) { return size & 1 ? 1 : size & 2 ? 2 : 4; }
 
-// The VCPUs of the exception-delivery tests have no guest memory; while
-// their provisional reader is set, reads see the bytes it has, up to the
-// first it has not, which faults as not present.
-u32 ProvisionalRead(u64 linear, u32 size, u32 access, void* dst, GuestFaultInfo* fault)
-{
-    u32 done = 0;
-    while (done < size && g_pfnGuestLinearReader(linear + done, (u8*)dst + done, 1) == 0)
-        done++;
-    if (done == size)
-        return 0;
-    if (fault == nullptr)
-        RaiseException(VEC_PF, access);
-    fault->uVector = VEC_PF;
-    fault->uErrorCode = access;
-    fault->uFaultAddress = linear + done;
-    return size - done;
-}
-
 // The bytes the guarded copy left.
 u32 GuardedCopy(void* dst, const void* src, u32 size)
 {
@@ -90,8 +72,6 @@ u32 GuardedCopy(void* dst, const void* src, u32 size)
 
 u32 DirectMemRead(u64 linear, u32 size, u32 access, void* dst, GuestFaultInfo* fault)
 {
-    if (g_pfnGuestLinearReader)
-        return ProvisionalRead(linear, size, access, dst, fault);
     if (DirectAllowed(linear, size, access) && GuardedCopy(dst, (const void*)(uptr)linear, size) == 0)
         return 0;
     return EmReadLinear(linear, size, access, dst, fault);

@@ -8,7 +8,6 @@ namespace {
 
 u8* ElementAt(ElementRing* ring, u32 slot) { return reinterpret_cast<u8*>(ring + 1) + (size_t)slot * ring->uElementSize; }
 
-u32 Filled(const ElementRing* ring) { return (ring->uWritePos - ring->uReadPos) & ring->uPosMask; }
 u32 Min(u32 a, u32 b) { return a < b ? a : b; }
 
 // Splits total elements from the slot of position into the part before the
@@ -24,16 +23,16 @@ u32 Spans(ElementRing* ring, u32 position, u32 total, void** first, u32* firstCo
     return total;
 }
 
+// Each side reads the other's position atomically, before it touches the
+// elements that position hands over.
 u32 FreeElements(ElementRing* ring)
 {
-    LoadFence();
-    return ring->uCapacity - Filled(ring);
+    return ring->uCapacity - ((ring->uWritePos - AtomicRead32(&ring->uReadPos)) & ring->uPosMask);
 }
 
 u32 FilledElements(ElementRing* ring)
 {
-    LoadFence();
-    return Filled(ring);
+    return (AtomicRead32(&ring->uWritePos) - ring->uReadPos) & ring->uPosMask;
 }
 
 } // namespace
@@ -85,8 +84,7 @@ u32 ElementRingPut(ElementRing* ring, const void* elements, u32 n)
     memcpy(span[0], src, (size_t)count[0] * ring->uElementSize);
     if (count[1])
         memcpy(span[1], src + (size_t)count[0] * ring->uElementSize, (size_t)count[1] * ring->uElementSize);
-    StoreFence();
-    ring->uWritePos = (ring->uWritePos + total) & ring->uPosMask;
+    AtomicWrite32(&ring->uWritePos, (ring->uWritePos + total) & ring->uPosMask);
     return total;
 }
 
@@ -99,8 +97,7 @@ u32 ElementRingGet(ElementRing* ring, void* out, u32 n)
     memcpy(dst, span[0], (size_t)count[0] * ring->uElementSize);
     if (count[1])
         memcpy(dst + (size_t)count[0] * ring->uElementSize, span[1], (size_t)count[1] * ring->uElementSize);
-    StoreFence();
-    ring->uReadPos = (ring->uReadPos + total) & ring->uPosMask;
+    AtomicWrite32(&ring->uReadPos, (ring->uReadPos + total) & ring->uPosMask);
     return total;
 }
 

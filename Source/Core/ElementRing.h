@@ -34,7 +34,7 @@ u32 ElementRingGet(ElementRing* ring, void* out, u32 n);
 
 // In-place access: up to n elements as one or two contiguous spans (the
 // second starts at slot 0, or is null with count 0). The caller fills or
-// drains them, then publishes: StoreFence(), then the position it owns
+// drains them, then publishes with AtomicWrite32: the position it owns
 // becomes (position + total) & uPosMask.
 u32 ElementRingWriteSpans(ElementRing* ring, u32 n, void** first, u32* firstCount, void** second, u32* secondCount);
 u32 ElementRingReadSpans(ElementRing* ring, u32 n, void** first, u32* firstCount, void** second, u32* secondCount);

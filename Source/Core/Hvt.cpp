@@ -27,8 +27,9 @@ void HvtNoTscOffset(u32, u64) {}
 void HvtNoVector(u32) {}
 u32 HvtNoPendingEvent(u32) { return EVENT_NONE; }
 // Without a back end nothing is queued: the guest resumes through the run
-// loop.
-[[noreturn]] void HvtNoException(u32, u32, u16) { JumpToPrepareStartGuest(); }
+// loop. The attribute's GNU spelling makes "does not return" part of the
+// function's type, which the slot's type requires under every compiler.
+__attribute__((noreturn)) void HvtNoException(u32, u32, u16) { JumpToPrepareStartGuest(); }
 } // namespace
 
 HVT_OPS HvtOps = {

@@ -28,7 +28,6 @@ namespace {
 
 constexpr u64 MB2 = 0x200000;
 constexpr u64 MB4 = 0x400000;
-constexpr u64 GB1 = 0x40000000;
 constexpr u32 MAX_IMAGE_PAGES = 9000;   // SELF_MONITOR_PAGES
 constexpr u32 MMSH_PAGES = 32;
 constexpr u32 MAD_LIST_ID = 24;

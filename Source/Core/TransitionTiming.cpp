@@ -81,7 +81,7 @@ void TimingGuestExit(u32 vcpu)
             guestTsc = RaiseMaxGuestTsc(guestTsc);
         tv.u64AsyncGuestTSC = guestTsc;
     }
-    tv.u64GuestSysTimeTicks += tsc - tv.u64SwitchGuestSysTimeTicks;
+    TscAddGuestWork(&tv, tsc - tv.u64SwitchGuestSysTimeTicks);
     u32 guestTicks = TimingStep(share, tsc);
     share.TscGuest += guestTicks;
     PerfCountAdd(PerfVcpu(vcpu).pTscGuest, guestTicks);

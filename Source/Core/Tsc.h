@@ -22,6 +22,13 @@ struct TSC_VCPU {
     volatile u64 EmTscOffset;        // the VCPU's emulated guest TSC less EmGuestTsc
 };
 
+// Adds guest work to a VCPU's count: only the VCPU itself writes it, and
+// others read it atomically, so the store is atomic too.
+inline void TscAddGuestWork(TSC_VCPU* t, u64 ticks)
+{
+    __atomic_store_n(&t->u64GuestSysTimeTicks, t->u64GuestSysTimeTicks + ticks, __ATOMIC_RELAXED);
+}
+
 // MonState.Tsc.
 struct TscState {
     volatile u64 EmGuestTsc;         // emulated guest TSC base; moves with virtual time

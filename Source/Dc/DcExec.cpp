@@ -134,7 +134,7 @@ void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx, bool 
     }
 
     ctx->pCurInstr = nullptr;
-    MonState.Tsc.Vcpu[vcpu].u64GuestSysTimeTicks += entry->uCost + 50;
+    TscAddGuestWork(&MonState.Tsc.Vcpu[vcpu], entry->uCost + 50);
     MonState.Emulate.Cpu[vcpu].RegCache.uFlags = 0;
     if (GuestDebuggerAttached(vcpu) && GuestDebuggerSsHoldEvent(vcpu) && GuestDebuggerAttached(vcpu))
         GuestDebuggerSsPendingSet(vcpu);

@@ -62,7 +62,7 @@ protected:
             // A host whose halts last until the other VCPUs have answered,
             // however slowly their threads are scheduled.
             if (waitForAnswers_ && vcpu == 0 && reason == Mon::HOST_RET_HALT) {
-                for (int ms = 0; ms < 5000 && Mon::MonState.InterVcpuSignal.uPendingMask; ms++)
+                for (int ms = 0; ms < 5000 && Mon::AtomicRead32(&Mon::MonState.InterVcpuSignal.uPendingMask); ms++)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             std::this_thread::yield();
@@ -89,7 +89,7 @@ protected:
         SpawnVcpu(v, [this, v, afterStop] {
             while (!stopped_[v] && !quit_) {
                 Mon::HwPause();
-                if (Mon::MonState.MonPendingWork & Mon::MON_WORK_VCPU_SIGNAL)
+                if (Mon::AtomicRead32(&Mon::MonState.MonPendingWork) & Mon::MON_WORK_VCPU_SIGNAL)
                     Mon::InterVcpuSignalProcess();
             }
             if (afterStop)

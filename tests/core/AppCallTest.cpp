@@ -364,7 +364,9 @@ TEST_F(AppCall, CliHaltAfterInitRestartsTheRunLoop)
     Saved<Mon::RegsVTable*> savedTable{Mon::g_pRegsVTable};
     MonState.Vcpu[kVcpu].pGuestFrame = &frame;
     Mon::g_pRegsVTable = &Mon::RegsVTableIntel;
-    for (const Case& c : cases) {
+    // One case a call: the run loop's restart long-jumps into it, and the
+    // loop around it keeps no state across the jump.
+    auto run = [&](const Case& c) {
         Mon::g_pRegsVTable->SetRip(kVcpu, 0x1234);
         SCOPED_TRACE(c.name);
         Mon::SYSTEM_VCPU& sys = MonState.System.Vcpu[kVcpu];
@@ -381,7 +383,9 @@ TEST_F(AppCall, CliHaltAfterInitRestartsTheRunLoop)
         EXPECT_EQ(sys.uReqFlags, left) << "INIT and STARTUP are consumed by the restart";
         EXPECT_EQ(Mon::g_pRegsVTable->GetRip(kVcpu), c.rip);
         Mon::HwIrqEnable();
-    }
+    };
+    for (const Case& c : cases)
+        run(c);
 }
 
 TEST_F(AppCall, HaltThrottleKeepsRepeatedHaltsInTheMonitor)

@@ -156,7 +156,7 @@ void RecordRun(uint64_t)
 {
     g_Run.runs++;
     g_Run.vcpu = Mon::GetCurrentVcpuNumber();
-    g_Run.rendezvousAtRun = Mon::g_uDpcRendezvousMask;
+    g_Run.rendezvousAtRun = Mon::AtomicRead32(&Mon::g_uDpcRendezvousMask);
     if (g_DuringRun)
         g_DuringRun();
 }

@@ -153,8 +153,7 @@ TEST(ElementRing, ProducerAndConsumerOnTwoThreads)
                 static_cast<uint32_t*>(s.first)[i] = next++;
             for (uint32_t i = 0; i < s.secondCount; i++)
                 static_cast<uint32_t*>(s.second)[i] = next++;
-            Mon::StoreFence();
-            ring->uWritePos = (ring->uWritePos + s.total) & ring->uPosMask;
+            Mon::AtomicWrite32(&ring->uWritePos, (ring->uWritePos + s.total) & ring->uPosMask);
         }
     });
     uint32_t expected = 0;

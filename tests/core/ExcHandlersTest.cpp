@@ -43,17 +43,18 @@ std::string Hex16(u64 v)
     return text;
 }
 
-class GuestExceptions : public GuestEvents {
+class GuestExceptions : public GuestMemoryEvents {
 protected:
     void SetUp() override
     {
-        GuestEvents::SetUp();
+        GuestMemoryEvents::SetUp();
         env.SetCpl(3);
         R().rip = kRip;
     }
 
-    // A trap of ring-3 guest code at RIP.
-    GuestSwitchStack Frame(u32 vector, u32 error = 0, u64 rip = kRip, u64 rflags = 0x202)
+    // A trap of ring-3 guest code at RIP, in the VCPU's trap frame, where
+    // the entry code builds it.
+    GuestSwitchStack& Frame(u32 vector, u32 error = 0, u64 rip = kRip, u64 rflags = 0x202)
     {
         Plat::TrapContext ctx;
         ctx.rip = rip;
@@ -61,7 +62,7 @@ protected:
         ctx.rflags = rflags;
         ctx.cs = kUserCs;
         ctx.ss = ctx.ds = ctx.es = kUserSs;
-        GuestSwitchStack f;
+        GuestSwitchStack& f = *MonState.Vcpu[VCPU].pGuestFrame;
         Plat::MakeTrapFrame(&f, vector, error, ctx);
         return f;
     }
@@ -125,12 +126,12 @@ TEST_F(GuestExceptions, EveryVectorGoesToItsHandler)
     PerfVcpu(VCPU).pExceptUd = &ud;
     PerfVcpu(VCPU).pExceptGp = &gp;
     PerfVcpu(VCPU).pExceptPf = &pf;
-    Plat::CurrentCpu().cr[2] = 0x5000;
+    Plat::CurrentCpu().cr[2] = 0x8000000;   // beyond the guest's 64 MB
     GuestBytes(kRip - 2, {0x66, 0x90, 0x90});   // what is emulated, at RIP and backed up over two bytes
     for (u32 vector = 0; vector < EXCEPTION_VECTORS; vector++) {
         SCOPED_TRACE(vector);
         Reset();
-        GuestSwitchStack f = Frame(vector);
+        GuestSwitchStack& f = Frame(vector);
         Dispatched d = Dispatch(&f);
         const Expectation want = ExpectedFor(vector);
         const EmulationCalls& c = Calls();
@@ -166,7 +167,7 @@ TEST_F(GuestExceptions, EveryVectorGoesToItsHandler)
     // With the guest's FPU state already current the #NM is the guest's own.
     Reset();
     g_FpuGuestStateLoaded[VCPU] = 1;
-    GuestSwitchStack f = Frame(VEC_NM);
+    GuestSwitchStack& f = Frame(VEC_NM);
     Dispatch(&f);
     EXPECT_EQ(Calls().uDeliverVector, (u32)VEC_NM);
 }
@@ -174,7 +175,7 @@ TEST_F(GuestExceptions, EveryVectorGoesToItsHandler)
 TEST_F(GuestExceptions, TheFrameIsTracedAndItsRegistersReachTheGuest)
 {
     R().rflags = 0x202;
-    GuestSwitchStack f = Frame(24, 0, 0x401234, 0x2 | RFLAGS_TF | RFLAGS_CF | RFLAGS_IOPL_MASK);
+    GuestSwitchStack& f = Frame(24, 0, 0x401234, 0x2 | RFLAGS_TF | RFLAGS_CF | RFLAGS_IOPL_MASK);
     f.Rsp = 0x6FF0;
     EXPECT_EQ(Dispatch(&f).resume, (u32)RESUME_PREPARE_START_GUEST);
     EXPECT_EQ(R().rip, 0x401234u);
@@ -186,7 +187,7 @@ TEST_F(GuestExceptions, TheFrameIsTracedAndItsRegistersReachTheGuest)
 
     // The #GP is traced before the instruction it has emulated.
     GuestBytes(kRip, {0x90});
-    GuestSwitchStack gp = Frame(VEC_GP, 0x10);
+    GuestSwitchStack& gp = Frame(VEC_GP, 0x10);
     Dispatch(&gp);
     const EventTraceRing& ring = MonState.EventTrace[VCPU];
     EXPECT_EQ(ring.aRecords[(ring.uCount - 1) % EVENT_TRACE_RECORDS].pfnFormat, &DcInstrTraceFormat);
@@ -218,13 +219,16 @@ TEST_F(GuestExceptions, TrappingInstructionsAreBackedUpOverAndEmulated)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Reset();
+        UsePaging(Paging::Off);
         env.SetMode(c.mode);
+        if (c.mode == DcTest::Mode::Long64)
+            UsePaging(Paging::Long);
         env.SetCpl(3);
         env.SetSegment(SEG_CS, kUserCs, 0x10000);
         MonState.Vcpu[VCPU].bReActive = c.translator;
         const u64 linear = c.mode == DcTest::Mode::Long64 ? c.rip - 1 : (u32)(0x10000 + (u32)c.rip - 1);
         GuestBytes(linear, {c.before});
-        GuestSwitchStack f = Frame(c.vector, 0, c.rip);
+        GuestSwitchStack& f = Frame(c.vector, 0, c.rip);
         Dispatch(&f);
         const u64 wantLinear = c.mode == DcTest::Mode::Long64 ? c.wantRip : (u32)(0x10000 + (u32)c.wantRip);
         EXPECT_EQ(g_DcContext[VCPU].Instr.uAddress, wantLinear) << "the instruction emulated";
@@ -235,7 +239,7 @@ TEST_F(GuestExceptions, TrappingInstructionsAreBackedUpOverAndEmulated)
 TEST_F(GuestExceptions, ADebugTrapOfTheGuestsSingleStepIsReflected)
 {
     GuestBytes(kRip - 1, {0xF1});
-    GuestSwitchStack f = Frame(VEC_DB, 0, kRip, 0x202 | RFLAGS_TF);
+    GuestSwitchStack& f = Frame(VEC_DB, 0, kRip, 0x202 | RFLAGS_TF);
     Dispatched d = Dispatch(&f);
     EXPECT_TRUE(d.how.restarted);
     EXPECT_EQ(Calls().uDeliverVector, (u32)VEC_DB);
@@ -263,7 +267,7 @@ TEST_F(GuestExceptions, Int80OfAFamily9GuestTakesTheFastSystemCall)
         SCOPED_TRACE(c.name);
         Reset();
         Cpu().RegCache.uFlags = 0;
-        GuestSwitchStack f = Frame(VEC_GP, c.error);
+        GuestSwitchStack& f = Frame(VEC_GP, c.error);
         f.Cs = c.cs;
         Dispatch(&f);
         EXPECT_EQ(R().rip, kRip + 2) << "taken fast or emulated";
@@ -294,7 +298,7 @@ TEST_F(GuestExceptions, GuestPageFaults)
     R().cr4 = GUEST_CR4_PSE;
     R().cr3 = root.uGuestAddr;
     Plat::CurrentCpu().cr[2] = 0x5123;
-    GuestSwitchStack f = Frame(VEC_PF, 0x7);
+    GuestSwitchStack& f = Frame(VEC_PF, 0x7);
     Dispatched d = Dispatch(&f);
     EXPECT_TRUE(d.how.restarted);
     EXPECT_EQ(Calls().uDeliverVector, (u32)VEC_PF);
@@ -315,7 +319,7 @@ TEST_F(GuestExceptions, GuestPageFaults)
     };
     for (const Case& c : aborts) {
         Plat::CurrentCpu().cr[2] = c.cr2;
-        GuestSwitchStack pf = Frame(VEC_PF, c.error);
+        GuestSwitchStack& pf = Frame(VEC_PF, c.error);
         EXPECT_EQ(Dispatch(&pf).how.abortMessage, c.abort);
     }
 }
@@ -325,7 +329,7 @@ TEST_F(GuestExceptions, UndefinedOpcodesOfTranslatedCodeAreReflectedOnlyWhenTheT
     MonState.Vcpu[VCPU].bReActive = 1;
     ReContext ctx{};
     g_ReTranslator.pCurContext = &ctx;
-    GuestSwitchStack f = Frame(VEC_UD);
+    GuestSwitchStack& f = Frame(VEC_UD);
     EXPECT_FALSE(Dispatch(&f).how.restarted);
     EXPECT_EQ(Calls().uDeliverCount, 0u);
     ctx.uUdReflect = RE_UD_REFLECT;
@@ -598,7 +602,7 @@ TEST_F(HostInterrupts, AnInterruptOfGuestCodeRestartsTheGuestThroughTheRunLoop)
     ctx.rsp = 0x6000;
     ctx.cs = kUserCs;
     ctx.ss = kUserSs;
-    GuestSwitchStack f;
+    GuestSwitchStack& f = *MonState.Vcpu[VCPU].pGuestFrame;
     Plat::MakeTrapFrame(&f, 0x31, 0, ctx);
     EXPECT_EQ(Plat::DispatchInterruptFrame(&f), (u32)INTERRUPT_RESUME_PREPARE_START_GUEST);
     EXPECT_EQ(Redirected(0x31), 1u);

@@ -252,11 +252,11 @@ TEST_F(Inject, UnderHardwareAssistanceTheBackEndQueuesTheEvent)
     EXPECT_EQ(Calls().uDeliverCount, 0u);
 }
 
-class Deliver : public GuestEvents {
+class Deliver : public GuestMemoryEvents {
 protected:
     void SetUp() override
     {
-        GuestEvents::SetUp();
+        GuestMemoryEvents::SetUp();
         g_LocalApic[VCPU].bSoftwareEnabled = 1;
     }
     void Request(u32 vector)

@@ -1,14 +1,12 @@
 #include "core/GuestEventEnv.h"
 
 #include <cstring>
-#include <map>
 
 #include "Core/Abort.h"
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
 #include "Core/VcpuState.h"
 #include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "Core/ExecutionEngine.h"
 #include "Dbg/Debugger.h"
@@ -22,20 +20,7 @@ using namespace Mon;
 
 namespace {
 
-std::map<uint64_t, uint8_t> g_GuestMemory;
 HvtCalls g_Hvt;
-
-u32 ReadGuestMemory(u64 linear, void* dst, u32 size)
-{
-    auto* out = static_cast<uint8_t*>(dst);
-    for (u32 i = 0; i < size; i++) {
-        auto it = g_GuestMemory.find(linear + i);
-        if (it == g_GuestMemory.end())
-            return 1;
-        out[i] = it->second;
-    }
-    return 0;
-}
 
 void Record(std::string call) { g_Hvt.calls.push_back(std::move(call)); }
 
@@ -47,7 +32,7 @@ u32 HvtTakePending(u32)
     return event;
 }
 
-[[noreturn]] void HvtInjectException(u32 vector, u32 hasErrorCode, u16 errorCode)
+__attribute__((noreturn)) void HvtInjectException(u32 vector, u32 hasErrorCode, u16 errorCode)
 {
     Record("exception " + std::to_string(vector) + " " + std::to_string(hasErrorCode) + " " +
            std::to_string(errorCode));
@@ -62,8 +47,10 @@ void HvtIrqWindow(u32) { Record("irq window"); }
 
 } // namespace
 
-void GuestEvents::SetUp()
+template <class Vcpu>
+void GuestEventsOn<Vcpu>::SetUp()
 {
+    Vcpu::SetUp();
     savedFirstAborter_ = g_uFirstAborter;
     savedMonitorState_ = MonState.SmpData.uMonitorState;
     savedHvtOps_ = HvtOps;
@@ -71,14 +58,15 @@ void GuestEvents::SetUp()
     // send their message.
     g_uFirstAborter = 1;
     HandleException_Init();
-    g_GuestMemory.clear();
-    g_pfnGuestLinearReader = ReadGuestMemory;
     g_EmulationCalls[VCPU] = {};
     g_Hvt = {};
     g_Hvt.takePending = EVENT_NONE;
     MonState.EventTrace[VCPU] = {};
-    R().rflags = 0x202;
-    TestHost::SetRequestHandler([this](uint32_t vcpu, uint32_t reason) {
+    this->R().rflags = 0x202;
+    // Recorded, then answered as before (the guest memory's host answers
+    // its own).
+    TestHost::RequestHandler answer = TestHost::SetRequestHandler(nullptr);
+    TestHost::SetRequestHandler([this, answer](uint32_t vcpu, uint32_t reason) {
         const AppMessage& m = TestHost::Exchange(vcpu);
         HostRequest r{reason, m.uCommand, m.uLength, 0, {}};
         if (m.uCommand == APP_CMD_API_REQUEST) {
@@ -86,12 +74,14 @@ void GuestEvents::SetUp()
             std::memcpy(&r.gui, m.Data + APP_DATA_API_BYTES, sizeof r.gui);
         }
         requests.push_back(r);
+        if (answer)
+            answer(vcpu, reason);
     });
 }
 
-void GuestEvents::TearDown()
+template <class Vcpu>
+void GuestEventsOn<Vcpu>::TearDown()
 {
-    g_pfnGuestLinearReader = nullptr;
     g_uFirstAborter = savedFirstAborter_;
     MonState.SmpData.uMonitorState = savedMonitorState_;
     HvtOps = savedHvtOps_;
@@ -112,18 +102,17 @@ void GuestEvents::TearDown()
     MonState.Param.uHackParam = 0;
     g_SystemFlags = {};
     Plat::CurrentCpu().interruptsEnabled = true;
+    Vcpu::TearDown();
 }
 
-EMULATED_CPU_STATE& GuestEvents::Cpu() { return MonState.Emulate.Cpu[VCPU]; }
-const EmulationCalls& GuestEvents::Calls() { return g_EmulationCalls[VCPU]; }
-
-void GuestEvents::GuestBytes(uint64_t linear, std::initializer_list<uint8_t> bytes)
+template <class Vcpu>
+const EmulationCalls& GuestEventsOn<Vcpu>::Calls()
 {
-    for (uint8_t b : bytes)
-        g_GuestMemory[linear++] = b;
+    return g_EmulationCalls[VCPU];
 }
 
-Outcome GuestEvents::Run(const std::function<void()>& fn)
+template <class Vcpu>
+Outcome GuestEventsOn<Vcpu>::Run(const std::function<void()>& fn)
 {
     Outcome out;
     TestHost::AbortResult r = TestHost::RunCatchingAbort([&] { out.restarted = TestRunLoop::RunToRunLoop(VCPU, fn); });
@@ -132,7 +121,8 @@ Outcome GuestEvents::Run(const std::function<void()>& fn)
     return out;
 }
 
-void GuestEvents::UseVtx()
+template <class Vcpu>
+void GuestEventsOn<Vcpu>::UseVtx()
 {
     VcpuExecFlags[VCPU].uFlags = VCPU_EXEC_VTX;
     HvtOps.TakePendingEvent = HvtTakePending;
@@ -144,6 +134,27 @@ void GuestEvents::UseVtx()
     HvtOps.RequestInterruptWindow = HvtIrqWindow;
 }
 
-HvtCalls& GuestEvents::Hvt() { return g_Hvt; }
+template <class Vcpu>
+HvtCalls& GuestEventsOn<Vcpu>::Hvt()
+{
+    return g_Hvt;
+}
+
+template class GuestEventsOn<PlainVcpu>;
+template class GuestEventsOn<GuestMachine>;
+
+void GuestMemoryEvents::GuestBytes(uint64_t linear, std::initializer_list<uint8_t> bytes)
+{
+    for (uint8_t b : bytes) {
+        uint64_t phys = linear;
+        if (CurrentPaging() != Paging::Off) {
+            if (!EntryAddress(linear, 1) || !(Entry(linear, 1) & GPTE_P))
+                Map(linear & ~uint64_t{PAGE_SIZE - 1}, NewPage(), GPTE_P | GPTE_RW | GPTE_US);
+            phys = (Entry(linear, 1) & GPTE_FRAME) | (linear & (PAGE_SIZE - 1));
+        }
+        Poke(phys, &b, 1);
+        linear++;
+    }
+}
 
 } // namespace EventTest

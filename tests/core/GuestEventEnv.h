@@ -1,8 +1,10 @@
 // A VCPU for tests of event injection and the exception handler tables:
-// the decoder tests' VCPU (plain registers, segment cache, guest frame) with
-// guest linear memory for the bytes the handlers read, the handler tables
-// filled, a record of the host requests and of a recording hardware back
-// end, and a way to run monitor code that restarts the run loop or aborts.
+// the decoder tests' VCPU (plain registers, segment cache, guest frame)
+// with the handler tables filled, a record of the host requests and of a
+// recording hardware back end, and a way to run monitor code that restarts
+// the run loop or aborts. GuestEvents has no guest memory; GuestMemoryEvents
+// is the same VCPU over a GuestMachine's RAM, for the handlers that read
+// guest code.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "Core/Hvt.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "dc/DcTestEnv.h"
+#include "support/GuestMachine.h"
 
 namespace EventTest {
 
@@ -46,17 +49,21 @@ struct Outcome {
     std::string abortMessage;
 };
 
-class GuestEvents : public ::testing::Test {
+// The VCPU without guest memory.
+class PlainVcpu : public ::testing::Test {
+protected:
+    DcTest::Env env{DcTest::Mode::Prot32};
+    DcTest::Regs& R() { return env.R(); }
+    Mon::EMULATED_CPU_STATE& Cpu() { return Mon::MonState.Emulate.Cpu[VCPU]; }
+};
+
+template <class Vcpu>
+class GuestEventsOn : public Vcpu {
 protected:
     void SetUp() override;
     void TearDown() override;
 
-    Mon::EMULATED_CPU_STATE& Cpu();
     const Mon::EmulationCalls& Calls();
-    DcTest::Regs& R() { return env.R(); }
-
-    // Guest bytes at consecutive linear addresses, for ReadGuestLinear.
-    void GuestBytes(uint64_t linear, std::initializer_list<uint8_t> bytes);
 
     // Runs monitor code on the VCPU and tells how it ended.
     Outcome Run(const std::function<void()>& fn);
@@ -65,13 +72,24 @@ protected:
     void UseVtx();
     static HvtCalls& Hvt();
 
-    DcTest::Env env{DcTest::Mode::Prot32};
     std::vector<HostRequest> requests;
 
 private:
     uint32_t savedFirstAborter_ = 0;
     uint32_t savedMonitorState_ = 0;
     Mon::HVT_OPS savedHvtOps_{};
+};
+
+extern template class GuestEventsOn<PlainVcpu>;
+extern template class GuestEventsOn<GuestMachine>;
+
+using GuestEvents = GuestEventsOn<PlainVcpu>;
+
+class GuestMemoryEvents : public GuestEventsOn<GuestMachine> {
+protected:
+    // Guest bytes at consecutive linear addresses: at the same physical
+    // addresses while paging is off, else in pages mapped for them.
+    void GuestBytes(uint64_t linear, std::initializer_list<uint8_t> bytes);
 };
 
 } // namespace EventTest

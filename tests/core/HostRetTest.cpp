@@ -373,7 +373,7 @@ TEST_F(SystemTime, WaitsWhileTheHostUpdatesTheBase)
     std::thread host([&] {
         while (__atomic_load_n(&reader->pauseCount, __ATOMIC_RELAXED) < 3)
             std::this_thread::yield();
-        h.uBaseTime = 2000;
+        __atomic_store_n(&h.uBaseTime, 2000, __ATOMIC_RELAXED);
         __atomic_store_n(&h.uSequence, 4, __ATOMIC_RELEASE);
     });
     EXPECT_EQ(Mon::GetSystemTime(nullptr), 2000 + kTscStart / kTicksPerUsec);

@@ -269,84 +269,96 @@ TEST(EmHandlers, SoftwareInterruptsAreDelivered)
 
 // --- the emulation entry ---------------------------------------------------------------------
 
-std::vector<u64> g_ReadAt;
-u32 RecordUnreadable(u64 linear, void*, u32)
-{
-    g_ReadAt.push_back(linear);
-    return 1;
-}
+class EmulationEntry : public GuestMachine {
+protected:
+    // The run loop's emulation of the instruction at the guest's RIP.
+    Raised Emulate(u32 flags = 0)
+    {
+        LinPhysCacheFlush(VCPU);
+        return Catch([flags] { EmulateInstruction(EMULATE_REASON_RESTART, flags); });
+    }
+};
 
-TEST(EmulateInstruction, FetchesAtTheLinearRipAndRaisesTheFetchFault)
+// The instruction is fetched at its linear address, CS base + RIP wrapping
+// at 4 GB outside 64-bit code: CMC placed there runs. Not present there,
+// the fetch raises its own #PF.
+TEST_F(EmulationEntry, FetchesAtTheLinearRipAndRaisesTheFetchFault)
 {
     struct {
         Mode mode;
+        Paging paging;
         u64 csBase, rip, linear;
         bool lBit = false;
     } const cases[] = {
-        {Mode::Long64, 0x12340000, 0xFFFF800000001000, 0xFFFF800000001000},   // the base plays no part
-        {Mode::Prot32, 0xFFFF0000, 0x10010, 0x10},                             // wraps at 4 GB
-        {Mode::Prot32, 0xFFFF0000, 0x10010, 0x10, true},   // CS.L outside long mode is ignored
-        {Mode::Real, 0xF0000, 0xFFF0, 0xFFFF0},
+        {Mode::Long64, Paging::Long, 0x12340000, 0xFFFF800000001000, 0xFFFF800000001000},   // the base plays no part
+        {Mode::Prot32, Paging::Legacy, 0xFFFF0000, 0x10010, 0x10},                          // wraps at 4 GB
+        {Mode::Prot32, Paging::Legacy, 0xFFFF0000, 0x10010, 0x10, true},   // CS.L outside long mode is ignored
+        {Mode::Real, Paging::Off, 0xF0000, 0xFFF0, 0xFFFF0},
     };
+    constexpr u64 kCodePage = 0x30000;
     for (const auto& c : cases) {
-        Env env(c.mode);
+        SCOPED_TRACE(c.linear);
+        UsePaging(Paging::Off);
+        env.SetMode(c.mode);
+        u64 phys = c.linear;
+        if (c.paging != Paging::Off) {
+            UsePaging(c.paging);
+            Map(c.linear & ~0xFFFull, kCodePage, GPTE_P | GPTE_RW);
+            phys = kCodePage | (c.linear & 0xFFF);
+        }
         env.SetSegment(SEG_CS, 0xF000, c.csBase);
         if (c.lBit)
-            MonStateShare[DcTest::VCPU].aSegRegDescrs[SEG_CS].Descr64[0] |= DESCR_L_BIT;
-        env.R().rip = c.rip;
-        g_ReadAt.clear();
-        g_pfnGuestLinearReader = RecordUnreadable;
-        const EmulationCalls& calls = g_EmulationCalls[DcTest::VCPU];
-        TestRunLoop::RunToRunLoop(DcTest::VCPU, [] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
-        g_pfnGuestLinearReader = nullptr;
-        ASSERT_FALSE(g_ReadAt.empty());
-        EXPECT_EQ(g_ReadAt[0], c.linear);
-        EXPECT_EQ(calls.uDeliverVector, (u32)VEC_PF);
-        EXPECT_EQ(env.R().cr2, c.linear) << "the fetch's own fault";
-        EXPECT_EQ(env.R().rip, c.rip) << "RIP unchanged";
+            MonStateShare[VCPU].aSegRegDescrs[SEG_CS].Descr64[0] |= DESCR_L_BIT;
+        Poke<u8>(phys, 0xF5);
+        R().rip = c.rip;
+        R().rflags = 0x2;
+        EXPECT_FALSE(Emulate().raised);
+        EXPECT_EQ(R().rip, c.rip + 1);
+        EXPECT_EQ(R().rflags & CF, CF);
+        if (c.paging == Paging::Off)
+            continue;
+
+        SetEntry(c.linear, 1, 0);
+        R().rip = c.rip;
+        const Raised r = Emulate();
+        EXPECT_TRUE(r.raised);
+        EXPECT_EQ(r.vector, (u32)VEC_PF);
+        EXPECT_EQ(R().cr2, c.linear) << "the fetch's own fault";
+        EXPECT_EQ(R().rip, c.rip) << "RIP unchanged";
     }
 }
 
 // The failure report dumps the bytes the decoder fetched: the guest's
 // address is never read as a monitor address.
-TEST(EmulateInstruction, AnUndefinedOpcodeIsUdAndItsBytesAreReported)
+TEST_F(EmulationEntry, AnUndefinedOpcodeIsUdAndItsBytesAreReported)
 {
     LogCapture log;
-    Env env(Mode::Prot32);
-    g_pfnGuestLinearReader = [](u64, void* dst, u32) -> u32 {
-        *(u8*)dst = 0x0F;   // 0F 0F ...: not in the tables
-        return 0;
-    };
-    TestRunLoop::RunToRunLoop(DcTest::VCPU, [] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
-    g_pfnGuestLinearReader = nullptr;
-    EXPECT_EQ(g_EmulationCalls[DcTest::VCPU].uDeliverVector, (u32)VEC_UD);
-    EXPECT_EQ(env.R().rip, 0x1000u);
+    std::vector<u8> code(16, 0x0F);   // 0F 0F ...: not in the tables
+    Poke(R().rip, code.data(), (u32)code.size());
+    const Raised r = Emulate();
+    EXPECT_EQ(r.vector, (u32)VEC_UD);
+    EXPECT_EQ(R().rip, 0x1000u);
     EXPECT_TRUE(log.Contains("[Dc] FAILED(5)")) << log.Text();
     EXPECT_TRUE(log.Contains(": 0f 0f 0f 0f")) << log.Text();
 }
 
-TEST(EmulateInstruction, UnderAmdVTheCapturedBytesAreDecoded)
+TEST_F(EmulationEntry, UnderAmdVTheCapturedBytesAreDecoded)
 {
-    Env env(Mode::Prot32);
-    Saved<VMCB*> vmcbPointer{g_apVmcb[DcTest::VCPU]};
+    Saved<VMCB*> vmcbPointer{g_apVmcb[VCPU]};
     static VMCB vmcb;
     vmcb = {};
     vmcb.Ctrl.uNumBytesFetched = 2;
     vmcb.Ctrl.abGuestInstrBytes[0] = 0x31;   // XOR EAX, EAX
     vmcb.Ctrl.abGuestInstrBytes[1] = 0xC0;
-    g_apVmcb[DcTest::VCPU] = &vmcb;
-    VcpuExecFlags[DcTest::VCPU].uFlags = VCPU_EXEC_SVM;
+    g_apVmcb[VCPU] = &vmcb;
+    VcpuExecFlags[VCPU].uFlags = VCPU_EXEC_SVM;
+    // The guest's own bytes at RIP are an undefined opcode.
+    Poke<u16>(R().rip, 0xFFFF);
     env.Gpr(RAX) = 5;
-    // Nothing is readable at RIP: the bytes can only come from the VMCB,
-    // and the code-pattern path is not tried.
-    g_pfnGuestLinearReader = RecordUnreadable;
-    g_ReadAt.clear();
-    TestRunLoop::RunToRunLoop(DcTest::VCPU, [] { EmulateInstruction(EMULATE_REASON_RESTART, DC_FLAG_FAST_PATH); });
-    g_pfnGuestLinearReader = nullptr;
-    VcpuExecFlags[DcTest::VCPU].uFlags = 0;
-    EXPECT_TRUE(g_ReadAt.empty());
+    EXPECT_FALSE(Emulate(DC_FLAG_FAST_PATH).raised);
+    VcpuExecFlags[VCPU].uFlags = 0;
     EXPECT_EQ(env.Gpr(RAX), 0u);
-    EXPECT_EQ(env.R().rip, 0x1002u);
+    EXPECT_EQ(R().rip, 0x1002u);
 }
 
 // --- memory forms --------------------------------------------------------------------------------

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "Core/MonLinSpace.h"
+#include "Core/MonStateShare.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
+#include "Core/MonitorStructures.h"
 #include "Core/PerfCounters.h"
+#include "Emulation/Cpu-64/DescrTab.h"
 #include "Driver.h"
 #include "support/Saved.h"
 
@@ -22,6 +26,17 @@ protected:
         // Every test starts from a monitor that was never opened.
         std::memset(static_cast<void*>(&Mon::MonState), 0, sizeof Mon::MonState);
         std::memset(static_cast<void*>(&Mon::MonLayout), 0, sizeof Mon::MonLayout);
+        std::memset(static_cast<void*>(MonStateShare), 0, sizeof MonStateShare);
+        Mon::g_MonBufPtrs = {};
+        Clear(Mon::g_apSpaceSwitcher);
+        Clear(Mon::g_auSwitcherEntry);
+        Clear(Mon::g_apHostContext);
+        Clear(Mon::g_apMonContext);
+        Clear(Mon::g_auGsBaseOffset);
+        Clear(Mon::g_apMonIdt);
+        Clear(Mon::g_apIntHandlers);
+        Clear(Mon::g_apSegLoadStubPage);
+        Clear(Mon::g_apDescrTabState);
         Mon::VcpuCountHot = 0;
         ASSERT_TRUE(driver.Setup()) << driver.Error();
     }
@@ -36,6 +51,12 @@ protected:
         return n;
     }
 
+    template <typename T, size_t N>
+    static void Clear(T (&records)[N])
+    {
+        std::fill(records, records + N, T{});
+    }
+
     template <typename T>
     void Poke(uint32_t offset, T value)
     {
@@ -43,8 +64,21 @@ protected:
     }
 
     Saved<Mon::MonStateRecord> m_state{Mon::MonState};
+    Saved<Mon::MON_STATE_SHARE[Mon::MAX_VCPUS]> m_share{MonStateShare};
     Saved<Mon::MonLayoutRecord> m_layout{Mon::MonLayout};
     Saved<Mon::MonBufRegistry*> m_registry{Mon::g_pMonBufRegistry};
+    Saved<Mon::MonBufPointers> m_pointers{Mon::g_MonBufPtrs};
+    // What init keeps per VCPU: addresses in the areas of a driver that is
+    // gone when the test ends.
+    Saved<Mon::u8* [Mon::MAX_VCPUS]> m_switchers{Mon::g_apSpaceSwitcher};
+    Saved<Mon::u64[Mon::MAX_VCPUS]> m_switcherEntries{Mon::g_auSwitcherEntry};
+    Saved<Mon::HyperswitchHostContext* [Mon::MAX_VCPUS]> m_hostContexts{Mon::g_apHostContext};
+    Saved<Mon::HyperswitchMonContext* [Mon::MAX_VCPUS]> m_monContexts{Mon::g_apMonContext};
+    Saved<Mon::u64[Mon::MAX_VCPUS]> m_gsBaseOffsets{Mon::g_auGsBaseOffset};
+    Saved<Mon::MonIdtGate* [Mon::MAX_VCPUS]> m_idts{Mon::g_apMonIdt};
+    Saved<Mon::u8* [Mon::MAX_VCPUS]> m_intHandlers{Mon::g_apIntHandlers};
+    Saved<void* [Mon::MAX_VCPUS]> m_stubPages{Mon::g_apSegLoadStubPage};
+    Saved<Mon::DESCR_TAB_STATE* [Mon::MAX_VCPUS]> m_descrTabs{Mon::g_apDescrTabState};
     Saved<Mon::u32> m_vcpuCountHot{Mon::VcpuCountHot};
     Saved<Mon::PerfCounterSet> m_perf{Mon::g_PerfCounters};
     Host::Driver driver;

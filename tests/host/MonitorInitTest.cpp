@@ -475,7 +475,17 @@ TEST_F(MonitorInit, TheHostsMemoryWorkerBacksGuestMemory)
         EXPECT_FALSE(ListIsEmpty(&MonState.GuestPhyMem.Grace.Retired));
     });
     app->Wake(1);
-    EXPECT_TRUE(WaitFor([] { return ListIsEmpty(&MonState.GuestPhyMem.Grace.Retired); }));
+    // Read under the list's lock, on a VCPU: the other may be freeing.
+    auto retiredLeft = [&] {
+        bool left = true;
+        RunInMonitor(0, [&] {
+            SpinLockAcquire(&MonState.GuestPhyMem.Grace.Lock, "test");
+            left = !ListIsEmpty(&MonState.GuestPhyMem.Grace.Retired);
+            SpinLockRelease(&MonState.GuestPhyMem.Grace.Lock, "test");
+        });
+        return left;
+    };
+    EXPECT_TRUE(WaitFor([&] { return !retiredLeft(); }));
     app->StopVcpus();
     EXPECT_EQ(driver.Close().result, 0u);
 }

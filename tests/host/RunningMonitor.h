@@ -28,11 +28,11 @@ namespace RunningMonitorTest {
 using namespace Mon;
 
 // The bound only keeps a hung monitor from stalling the run: a loaded
-// machine (or a two-core CI runner under the sanitizers) can take several
-// times as long as an idle one, so it is generous.
+// machine, a two-core CI runner under the sanitizers or a ThreadSanitizer
+// build can take many times as long as an idle one, so it is generous.
 inline bool WaitFor(const std::function<bool()>& done)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
@@ -62,16 +62,8 @@ protected:
         app.reset();
         Plat::GuestScriptReset();
         g_uFirstAborter = 0;
-        for (MON_STATE_SHARE& s : MonStateShare)
-            s.uVcpuMpState = 0;
         for (VCPU_EXEC_FLAGS& f : VcpuExecFlags)
             f = {};
-        for (u32 v = 0; v < MAX_VCPUS; v++) {
-            g_apSpaceSwitcher[v] = nullptr;
-            g_auSwitcherEntry[v] = 0;
-            g_apDescrTabState[v] = nullptr;
-        }
-        g_MonBufPtrs = {};
         for (EmulationCalls& c : g_EmulationCalls)
             c = {};
     }

@@ -3,6 +3,7 @@
 // start of the application processors, the halt at the host, the host's
 // events and the pause.
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,11 @@ protected:
     // host interrupt.
     static void AppendHalt(uint32_t vcpu, Plat::GuestRun before = {})
     {
-        Plat::GuestScriptAppend(vcpu, Plat::HostInterruptStep([before](Plat::GuestState& s) {
+        Plat::GuestScriptAppend(vcpu, Plat::HostInterruptStep(Host::AsEmulation([before](Plat::GuestState& s) {
             if (before)
                 before(s);
             SetHaltRequest(s.vcpu, DEBUG_FLAGS_HALT);
-        }));
+        })));
     }
 
     bool WaitForHalts(uint32_t vcpu, uint32_t n)
@@ -138,28 +139,41 @@ TEST_F(VirtualMachine, AnApplicationProcessorStartsAtTheStartupVector)
 {
     ASSERT_NO_FATAL_FAILURE(Boot(2));
     // The steps play VCPU 0's local APIC, which is not emulated yet.
-    Plat::GuestScriptAppend(0, Plat::HostInterruptStep([](Plat::GuestState&) {
+    Plat::GuestScriptAppend(0, Plat::HostInterruptStep(Host::AsEmulation([](Plat::GuestState&) {
         const uint8_t jumpToSelf[] = {0xEB, 0xFE};
         PhyMemWrite(uint64_t{Host::kDefaultStartupVector} << 12, sizeof jumpToSelf, jumpToSelf);
         g_LocalApic[0].uIcr = 0xC4500;     // INIT to all but self
         ProcessIPI(0);
-    }));
-    Plat::GuestScriptAppend(0, Plat::HostInterruptStep([](Plat::GuestState&) {
+    })));
+    Plat::GuestScriptAppend(0, Plat::HostInterruptStep(Host::AsEmulation([](Plat::GuestState&) {
         g_LocalApic[0].uIcr = 0xC4600 | Host::kDefaultStartupVector;     // STARTUP
         ProcessIPI(0);
-    }));
+    })));
     AppendHalt(0);
     ASSERT_NO_FATAL_FAILURE(StartScripted());
-    ASSERT_TRUE(WaitFor([&] { return g_EmulationCalls[1].uEmulateCount > 10; })) << driver.Log();
-
-    EXPECT_TRUE(app->Started(1));
-    EXPECT_EQ(MonStateShare[1].uVcpuMpState, (u32)VCPU_MP_STARTED);
-    EXPECT_EQ(g_EmulationCalls[1].uEmulateReason, (u32)EMULATE_REASON_SECONDARY_VCPU);
-    EXPECT_EQ(MonStateShare[1].aSegRegSels[SEG_CS], Host::kDefaultStartupVector << 8);
-    // Read between instructions: the emulation moves RIP past the jump
-    // before the jump takes it back.
+    ASSERT_TRUE(WaitFor([&] { return app->Started(1); })) << driver.Log();
+    // VCPU 1's records are read on VCPU 1, between its instructions: the
+    // emulation moves RIP past the jump before the jump takes it back.
+    EmulationCalls calls{};
+    u32 mpState = 0;
+    u16 cs = 0;
     u64 rip = ~0ull;
-    ASSERT_NO_FATAL_FAILURE(RunInMonitor(1, [&] { rip = g_pRegsVTable->GetRip(1); }));
+    auto readVcpu1 = [&] {
+        RunInMonitor(1, [&] {
+            calls = g_EmulationCalls[1];
+            mpState = MonStateShare[1].uVcpuMpState;
+            cs = MonStateShare[1].aSegRegSels[SEG_CS];
+            rip = g_pRegsVTable->GetRip(1);
+        });
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        readVcpu1();
+        return calls.uEmulateCount > 10;
+    })) << driver.Log();
+
+    EXPECT_EQ(mpState, (u32)VCPU_MP_STARTED);
+    EXPECT_EQ(calls.uEmulateReason, (u32)EMULATE_REASON_SECONDARY_VCPU);
+    EXPECT_EQ(cs, Host::kDefaultStartupVector << 8);
     EXPECT_EQ(rip, 0u) << "the jump to itself";
     EXPECT_EQ(MonState.System.Vcpu[1].uReqFlags & (VCPU_REQ_INIT | VCPU_REQ_STARTUP), 0u);
     EXPECT_EQ(Plat::GuestEntryCount(1), 0u) << "its code runs under the emulation only";
@@ -265,13 +279,19 @@ TEST_F(VirtualMachine, HostEventsReachTheMonitorOnce)
     // The host describes a second device, which the monitor never registers.
     *reinterpret_cast<uint16_t*>(driver.HostView(MONEVENT_SHAREDINFO_BUFFER, 0)) = 2;
     app->PostMonitorDeviceEvent(1, 1);
-    ASSERT_TRUE(WaitFor([&] { return MonState.AsyncEvents.auMonevUnregisteredEvents[1] == 1; }));
+    // VCPU 1 counts on VCPU 1: read there.
+    auto unregistered = [&] {
+        u32 n = 0;
+        RunInMonitor(1, [&] { n = MonState.AsyncEvents.auMonevUnregisteredEvents[1]; });
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return unregistered() == 1; }));
     // A second look at the event word finds nothing left.
     app->Wake(0);
     app->Wake(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(LogCount("[UhcOnHostInterrupt] host event"), 1u);
-    EXPECT_EQ(MonState.AsyncEvents.auMonevUnregisteredEvents[1], 1u);
+    EXPECT_EQ(unregistered(), 1u);
 }
 
 // A pause gathers every VCPU at the host until the machine resumes; the
@@ -286,11 +306,11 @@ TEST_F(VirtualMachine, APauseHoldsEveryVcpuUntilResumed)
     app->PauseVcpus(false);
     ASSERT_TRUE(WaitFor([&] { return app->PausedCount() == 2; })) << driver.Log();
     EXPECT_EQ(LogCount("Pause: S0\n"), 1u);
-    EXPECT_EQ(MonState.InterVcpuSignal.uPausedMask, 3u);
+    EXPECT_EQ(AtomicRead32(&MonState.InterVcpuSignal.uPausedMask), 3u);
     const u64 entries = Plat::GuestEntryCount(0);
     Plat::GuestScriptAppend(0, Plat::ExceptionStep(VEC_UD));
     app->ResumeVcpus();
-    ASSERT_TRUE(WaitFor([&] { return MonState.InterVcpuSignal.uPausedMask == 0; })) << driver.Log();
+    ASSERT_TRUE(WaitFor([&] { return AtomicRead32(&MonState.InterVcpuSignal.uPausedMask) == 0; })) << driver.Log();
     EXPECT_EQ(app->PausedCount(), 0u);
     EXPECT_EQ(LogCount("Pause: S0\n"), 1u) << "once";
     EXPECT_EQ(Plat::GuestEntryCount(0), entries) << "still halted";
@@ -310,11 +330,13 @@ TEST_F(VirtualMachine, SleepInS3WakesVcpuZeroAtTheWakingVector)
         MonState.Emulate.PowerMan.uSleepState = 3;
         MonState.Emulate.PowerMan.uiFirmwareWakingVector = 0x9A5C4;
     });
+    std::mutex wokeLock;   // VCPU 0's thread records, this one reads
     std::vector<Plat::GuestState> woke;
     std::vector<u16> wokeCs;
     Plat::GuestScriptAppend(0, Plat::ExceptionStep(VEC_UD, 0, [&](Plat::GuestState& s) {
         // The guest's CS as the entry left it (real-mode code keeps no
         // selector in the frame).
+        std::lock_guard<std::mutex> g(wokeLock);
         wokeCs.push_back(MonStateShare[0].aSegRegSels[SEG_CS]);
         woke.push_back(s);
     }));
@@ -323,7 +345,10 @@ TEST_F(VirtualMachine, SleepInS3WakesVcpuZeroAtTheWakingVector)
     ASSERT_TRUE(WaitFor([&] { return app->PausedCount() == 1 && app->Count(1, APP_CMD_CLI_HALT) >= 1; }))
         << driver.Log();
     app->ResumeVcpus();
-    ASSERT_TRUE(WaitFor([&] { return woke.size() == 1; })) << driver.Log();
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(wokeLock);
+        return woke.size() == 1;
+    })) << driver.Log();
     EXPECT_EQ(woke[0].rip, 4u);
     EXPECT_EQ(wokeCs[0], 0x9A5Cu);
     EXPECT_EQ(LogCount("Pause: S3\n"), 1u);

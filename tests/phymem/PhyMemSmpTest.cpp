@@ -26,7 +26,7 @@ class PhyMemSmpT : public PhyMemFixture {};
 TEST_F(PhyMemSmpT, TwoVcpusFaultGuestMemoryInThroughTheHost)
 {
     Start({.vcpus = 2, .settings = "kernel.pp.prefetch_pages=16"});
-    auto work = [this](u32 vcpu) {
+    auto work = [](u32 vcpu) {
         u64 mine = kRegion + vcpu * kRegionBytes, theirs = kRegion + (1 - vcpu) * kRegionBytes;
         std::vector<u8> buf(kChunk);
         for (u64 a = mine; a < mine + kRegionBytes; a += kChunk) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <csetjmp>
+#include <csignal>
 
 #include "Core/HostCall.h"
 #include "Hw.h"
@@ -13,13 +16,32 @@
 
 namespace {
 
+// Writes to an inaccessible page on a thread that is no VCPU, with the
+// stand-in's handler installed over the default action.
+void FaultOutsideAnyVcpu(volatile int* hole)
+{
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    signal(SIGSEGV, SIG_DFL);
+    Plat::InstallFaultHandler();
+    struct sigaction now {};
+    sigaction(SIGSEGV, nullptr, &now);
+    if (now.sa_handler == SIG_DFL)
+        _exit(2);   // the stand-in's handler is not in place
+    Plat::ClearPerVcpuGs();
+    *hole = 1;
+}
+
+// A fault on a thread that is no VCPU is not the monitor's: it goes on to
+// the action the process had before the stand-in's handler, here the
+// default one, which ends the process with the signal.
 TEST(Traps, AFaultOutsideTheMonitorCrashesAsUsual)
 {
-    Plat::InstallFaultHandler();
-    Plat::ClearPerVcpuGs();   // not a VCPU thread: the fault is not the monitor's
+    // A fresh process, whose first handler is the stand-in's.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto* hole = static_cast<volatile int*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE((void*)hole, MAP_FAILED);
-    EXPECT_DEATH(*hole = 1, "SEGV");
+    EXPECT_EXIT(FaultOutsideAnyVcpu(hole), ::testing::KilledBySignal(SIGSEGV), "");
     munmap((void*)hole, 4096);
 }
 
@@ -140,10 +162,12 @@ void RaiseDoubleFault(void*) { Plat::RaiseMonitorException(8, 0); }
 
 TEST_F(HostCallIdt, AGateWithAnIstIndexSwitchesToThatStack)
 {
-    // On this thread's stack, so that leaving the handler is an ordinary
-    // jump up the stack.
-    alignas(16) uint8_t stack[16384];
-    uint64_t top = reinterpret_cast<uint64_t>(stack + sizeof stack - 8);   // not 16-aligned
+    // On this thread's stack, well below every frame the delivery passes
+    // through, so that leaving the handler is an ordinary jump up the stack
+    // over the frames it abandons (a stack above them would leave them as
+    // they were, with the checks of a sanitizer build stale in them).
+    constexpr uint64_t kBelow = 32768;
+    uint64_t top = ((reinterpret_cast<uint64_t>(__builtin_frame_address(0)) - kBelow) & ~0xFull) - 8;   // not 16-aligned
     Plat::SetInterruptStack(1, top);
     SetGate(8, 1);
     ASSERT_TRUE(Deliver(RaiseDoubleFault, nullptr));

@@ -45,7 +45,7 @@ class AsyncEvents : public EventTest::GuestEvents {
 protected:
     void SetUp() override
     {
-        GuestEvents::SetUp();
+        EventTest::GuestEvents::SetUp();
         async_.assign(kAsyncBytes / 8, 0);
         info_.assign(512, 0);
         affinity_.assign(64, 0);
@@ -68,7 +68,7 @@ protected:
         MonState.AppCall.pMonEventSharedInfo = nullptr;
         MonState.SmpData.uVcpuCount = savedCount_;
         MonState.AsyncEvents = {};
-        GuestEvents::TearDown();
+        EventTest::GuestEvents::TearDown();
     }
 
     uint64_t& Word()

@@ -27,7 +27,7 @@ constexpr uint64_t kNullSegmentModel = 0x0000F5000000FFFFull;
 
 void RunLoopVcpu::SetUp()
 {
-    GuestEvents::SetUp();
+    EventTest::GuestEvents::SetUp();
     tables_.assign(kTableBytes, 0);
     native_.assign(kNativeBytes, 0);
     stack_.assign(kStackBytes, 0);
@@ -63,7 +63,7 @@ void RunLoopVcpu::TearDown()
     MonState.Emulate.Cpu[VCPU] = {};
     for (uint32_t type : {DESCR_TAB_MEMORY, NATIVE_DESCR_MEMORY, TSS_MEMORY, MONITOR_STACK_MEMORY})
         TestHost::ProvideBuffer(type, VCPU, nullptr, 0);
-    GuestEvents::TearDown();
+    EventTest::GuestEvents::TearDown();
 }
 
 uint64_t* RunLoopVcpu::MonGdt(uint32_t gdt) { return g_apDescrTabState[VCPU]->aMonTables[gdt].pGdt; }

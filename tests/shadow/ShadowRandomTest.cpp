@@ -48,7 +48,7 @@ protected:
             bool rights;
         };
         std::vector<Level> levels;
-        u64 table;
+        u64 table = 0;
         switch (mode()) {
         case Mode::Legacy:
             levels = {{22, 1023, true}, {12, 1023, true}};
@@ -95,7 +95,7 @@ protected:
             u32 shift, mask, number;
         };
         std::vector<Level> levels;
-        u64 table;
+        u64 table = 0;
         switch (mode()) {
         case Mode::Legacy:
             levels = {{22, 1023, 2}, {12, 1023, 1}};

@@ -92,10 +92,11 @@ void Attach()
 
 } // namespace
 
-void SetRequestHandler(std::function<void(uint32_t, uint32_t)> handler)
+RequestHandler SetRequestHandler(RequestHandler handler)
 {
     std::lock_guard<std::mutex> g(g_Mutex);
-    g_Handler = std::move(handler);
+    std::swap(g_Handler, handler);
+    return handler;
 }
 
 void Install()

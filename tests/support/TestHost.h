@@ -16,7 +16,9 @@ namespace TestHost {
 // Called for every return to the host (VCPU number, reason) other than the
 // abort message that RunCatchingAbort catches. Reset by Install(). Without
 // a handler, an abort nothing catches stops the process with its message.
-void SetRequestHandler(std::function<void(uint32_t vcpu, uint32_t reason)> handler);
+// Returns the handler it replaces.
+using RequestHandler = std::function<void(uint32_t vcpu, uint32_t reason)>;
+RequestHandler SetRequestHandler(RequestHandler handler);
 
 // Clears the host's memory, points the monitor at it as its initialisation
 // would (exchange areas of 32 VCPUs, HypmonData with every run state 2,

@@ -17,7 +17,6 @@
 namespace Mon {
 
 LinPhysCache g_LinPhysCache[MAX_VCPUS];
-GuestLinearReader g_pfnGuestLinearReader;
 
 namespace {
 

@@ -74,9 +74,4 @@ void LinPhysCacheInsert(u64 linear, u32 page, u32 access);
 void LinPhysCacheFlush(u32 vcpu);
 void LinPhysCacheResetAll();
 
-// Provisional stand-in for the tests of exception delivery, whose VCPU has
-// no guest memory: where ReadGuestLinear reads while set.
-using GuestLinearReader = u32 (*)(u64 linear, void* dst, u32 size);
-extern GuestLinearReader g_pfnGuestLinearReader;
-
 } // namespace Mon

@@ -315,8 +315,6 @@ u32 StringIoWrite(const void* src, u32 elementSize, u32 count)
 
 u32 ReadGuestLinear(u64 linear, void* dst, u32 size)
 {
-    if (g_pfnGuestLinearReader)
-        return g_pfnGuestLinearReader(linear, dst, size);
     GuestFaultInfo fault;
     return DirectMemRead(linear, size, Rights(GetCurrentVcpuNumber(), false), dst, &fault);
 }

@@ -23,7 +23,6 @@ constexpr u32 ACC_P = 0x80;
 constexpr u32 ACC_S = 0x10;
 constexpr u32 ACC_CODE = 0x08;
 constexpr u32 ACC_CONFORMING = 0x04;     // code; expand-down for data
-constexpr u32 ACC_RW = 0x02;             // readable code, writable data
 constexpr u32 ACC_ACCESSED = 0x01;
 
 enum SystemType : u32 {
