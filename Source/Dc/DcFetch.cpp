@@ -73,7 +73,7 @@ bool FetchFromCodePage(DcContext* ctx, void* dst, u64 address, u32 count, u32 ac
 {
     if (ctx->uCodeTag != ((address & ~(u64)(PAGE_SIZE - 1)) | access) ||
         ctx->uCodeEpoch != __atomic_load_n(&g_DcCodePageEpoch, __ATOMIC_ACQUIRE) ||
-        (address & (PAGE_SIZE - 1)) > PAGE_SIZE - count || MonState.bIsAnyGuestDRxNative || g_pfnGuestLinearReader)
+        (address & (PAGE_SIZE - 1)) > PAGE_SIZE - count || MonState.bIsAnyGuestDRxNative)
         return false;
     const u8* map = (const u8*)PhyPageCacheMappedOn(vcpu, ctx->uCodePage);
     if (!map)
@@ -93,7 +93,7 @@ u32 DcFetchBytesOn(void* dst, u64 address, u32 count, u32 source, GuestFaultInfo
         if (FetchFromCodePage(ctx, dst, address, count, access, vcpu))
             return count;
         const u32 fetched = count - DirectMemRead(address, count, access, dst, fault);
-        if (fetched == count && (address & (PAGE_SIZE - 1)) <= PAGE_SIZE - count && !g_pfnGuestLinearReader)
+        if (fetched == count && (address & (PAGE_SIZE - 1)) <= PAGE_SIZE - count)
             KeepCodePage(ctx, address, access, vcpu);
         return fetched;
     }
