@@ -245,7 +245,7 @@ struct DcContext {
     u8 uCurByte;                     // the byte the next step dispatches on
     u64 uFetchAddr;
     GuestFaultInfo Fault;
-    DcOpcodeEntry* pOpcodeTable;     // this VCPU's copy of the opcode table
+    const DcOpcodeEntry* pOpcodeTable; // this VCPU's copy of the opcode table
     // The guest page the last fetches read: its linear page ORed with the
     // fetch rights (DC_NO_CODE_PAGE for none), its guest-physical page, and
     // the g_DcCodePageEpoch it was taken in. The bytes themselves are read
@@ -265,6 +265,23 @@ extern u32 g_DcCodePageEpoch;
 inline void DcDropCodePage(u32 vcpu) { g_DcContext[vcpu].uCodeTag = DC_NO_CODE_PAGE; }
 // Forgets every VCPU's code page.
 inline void DcDropCodePages() { __atomic_add_fetch(&g_DcCodePageEpoch, 1, __ATOMIC_RELEASE); }
+
+// The decode core, which reads no VCPU: the code mode is the default
+// operand and address size of the code.
+enum DcCodeMode : u8 {
+    DC_CODE_16 = DC_SIZE_16,
+    DC_CODE_32 = DC_SIZE_32,
+    DC_CODE_64 = DC_SIZE_64_DEFAULT,
+};
+// Decodes one instruction at the address from the count bytes given (up
+// to DC_FETCH_WINDOW are read); returns the record's status.
+u32 DcDecodeCode(const u8* bytes, u32 count, u64 address, u32 mode, DcInstruction* instr);
+// Resolves the operands of a record the core decoded, with the general
+// registers given (by number, RAX first).
+u32 DcResolveOperandsWith(DcInstruction* instr, u32 mode, const u64* gprs);
+// Prints a resolved record: the code mode and the base of each segment
+// register (by SegRegIndex) given.
+void DcPrintCode(const DcInstruction* instr, u32 mode, const u64* segBases, char* text, u32 size);
 
 // Opcode table and byte decoder.
 u32 DcInit();

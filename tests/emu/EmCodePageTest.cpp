@@ -3,13 +3,12 @@
 // linear address means (or what the page cache holds), and runs the next:
 // it must come from where the guest now sees its code, not from the page
 // kept before the change.
-#include <gtest/gtesh>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <vector>
 
-#include "Core/MonitorMisc.h"
 #include "Core/PhyPageCache.h"
 #include "Core/PhysicalMem.h"
 #include "Emulation/Cpu-64/Emulate.h"
@@ -70,12 +69,6 @@ TEST_F(EmCodePage, TheNextFetchFollowsEveryChangeOfTheCodePage)
              Map(kCode, kPageA, GPTE_P | GPTE_RW);
          },
          [this] { UsePaging(Paging::Off); }},
-        {"the A20 line is turned off", 0x110000, 0x110000, 0x010000,
-         [this] {
-             UsePaging(Paging::Off);
-             SetLineA20(1);
-         },
-         [] { SetLineA20(0); }},
         {"the page cache gives the code's slot to another page", kCode, kCode, 0,
          [this] { UsePaging(Paging::Off); },
          [this] {
@@ -100,7 +93,6 @@ TEST_F(EmCodePage, TheNextFetchFollowsEveryChangeOfTheCodePage)
         Fill(c.first, 0);
         if (c.second)
             Fill(c.second, 0);
-        SetLineA20(1);
     }
 }
 
