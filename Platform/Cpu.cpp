@@ -13,6 +13,7 @@
 #include "Hw.h"
 #include "Mmu.h"
 #include "Traps.h"
+#include "Vmx.h"
 
 namespace Plat {
 
@@ -48,6 +49,8 @@ void CallInvlpgHook(u64 linear)
 } // namespace
 
 void SetInvlpgHook(void (*hook)(u64 linear)) { g_InvlpgHook = hook; }
+
+u32 CurrentVcpuIndex() { return static_cast<u32>(t_Cpu.gsBaseMsr / Mon::MON_STATE_SHARE_SIZE); }
 
 namespace {
 std::atomic<u64> g_GuestWindowBase{0};
@@ -93,9 +96,9 @@ void ClearPerVcpuGs()
 
 u64 ReadMsr(u32 msr)
 {
-    u64 apic;
-    if (HostApicReadMsr(msr, &apic))
-        return apic;
+    u64 answer;
+    if (HostApicReadMsr(msr, &answer) || VmxCapabilityMsr(msr, &answer))
+        return answer;
     switch (msr) {
     case MSR_FS_BASE: return t_Cpu.seg[Mon::HW_FS].base;
     case MSR_GS_BASE: return t_Cpu.seg[Mon::HW_GS].base;

@@ -53,6 +53,8 @@ void ResetCurrentCpu();
 // MON_STATE_SHARE record at GS base + the address of record 0, so VCPU v's
 // base is v x sizeof(MON_STATE_SHARE).
 void SetPerVcpuGs(u64 base);
+// The VCPU whose thread this is: its per-VCPU GS base names its record.
+u32 CurrentVcpuIndex();
 
 // Called with the linear address of every INVLPG the monitor executes, on
 // the executing thread; null removes it. For tests that keep the monitor's

@@ -1,6 +1,8 @@
 // The hosted IRETQ into guest code and the way back into the monitor IDT's
 // common entries (GuestExecutor.h).
 
+#include "HwAsm.h"
+
 #define REGS_RDI 0x40
 
 #define FUNCTION(name) \
@@ -13,21 +15,7 @@
 // RFLAGS, RSP, SS); the guest's registers loaded. The executor runs on the
 // stack below the frame and never returns.
 FUNCTION(PlatGuestIretq)
-    pushq   %rax
-    pushq   %rcx
-    pushq   %rdx
-    pushq   %rbx
-    pushq   %rbp
-    pushq   %rsi
-    pushq   %rdi
-    pushq   %r8
-    pushq   %r9
-    pushq   %r10
-    pushq   %r11
-    pushq   %r12
-    pushq   %r13
-    pushq   %r14
-    pushq   %r15
+    PLAT_PUSH_GUEST_REGS
     movq    %rsp, %rdi
     leaq    15 * 8(%rsp), %rsi
     subq    $8, %rsp

@@ -55,9 +55,6 @@ struct MON_IDT_GATE_VIEW {
 
 bool HasErrorCode(u32 vector) { return vector < 64 && ((ERROR_CODE_VECTORS >> vector) & 1); }
 
-// The VCPU whose thread this is: its per-VCPU GS base names its record.
-u32 CurrentVcpu() { return static_cast<u32>(CurrentCpu().gsBaseMsr / Mon::MON_STATE_SHARE_SIZE); }
-
 void Record(u32 vcpu, const GuestState& state)
 {
     std::lock_guard<std::mutex> g(g_Lock);
@@ -201,7 +198,7 @@ extern "C" {
     using namespace Plat;
     SimCpu& cpu = CurrentCpu();
     GuestState state;
-    state.vcpu = CurrentVcpu();
+    state.vcpu = CurrentVcpuIndex();
     state.path = static_cast<GuestEntryPath>(iret[0]);
     state.rip = iret[1];
     state.cs = static_cast<u16>(iret[2]);

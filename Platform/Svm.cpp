@@ -35,4 +35,17 @@ void VmcbWrite(void* vmcb, u32 offset, u32 bytes, u64 value)
     std::memcpy(static_cast<u8*>(vmcb) + offset, &value, bytes);
 }
 
+namespace {
+thread_local std::vector<InvlpgaCall> t_Invlpga;
+}
+
+const std::vector<InvlpgaCall>& InvlpgaTrace() { return t_Invlpga; }
+void InvlpgaClearTrace() { t_Invlpga.clear(); }
+
 } // namespace Plat
+
+namespace Mon {
+
+void HwInvlpga(Plat::u64 linear, Plat::u32 asid) { Plat::t_Invlpga.push_back({linear, asid}); }
+
+} // namespace Mon

@@ -5,6 +5,8 @@
 // tests reach it independently of the monitor's own declaration.
 #pragma once
 
+#include <vector>
+
 #include "Cpu.h"
 
 namespace Plat {
@@ -66,5 +68,13 @@ void VmcbFree(const VmcbPage& vmcb);
 // A field of `bytes` (1, 2, 4 or 8) bytes at a VMCB offset.
 u64 VmcbRead(const void* vmcb, u32 offset, u32 bytes);
 void VmcbWrite(void* vmcb, u32 offset, u32 bytes, u64 value);
+
+// INVLPGA: the calling thread's processor records each {linear, ASID}.
+struct InvlpgaCall {
+    u64 linear;
+    u32 asid;
+};
+const std::vector<InvlpgaCall>& InvlpgaTrace();
+void InvlpgaClearTrace();
 
 } // namespace Plat

@@ -1,33 +1,22 @@
 // The simulated VMX: VMX operation per simulated CPU, the VMCS store and
-// the VMX instructions of the processor layer.
+// the VMX instructions of the processor layer but VM entry.
 #include "Vmx.h"
 
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 
 #include "Hw.h"
 #include "PhysMem.h"
 #include "Traps.h"
+#include "Vanderpool/Vmcs.h"
+#include "VmxInternal.h"
 
 namespace Plat {
 
 namespace {
 
 constexpr u32 VEC_UD = 6;
-constexpr u32 VMCS_INSTRUCTION_ERROR = 0x4400;
 constexpr u32 REVISION_MASK = 0x7FFFFFFF;
-
-enum : u32 {
-    ERR_VMCLEAR_INVALID_ADDRESS = 2,
-    ERR_VMCLEAR_VMXON_POINTER = 3,
-    ERR_VMPTRLD_INVALID_ADDRESS = 9,
-    ERR_VMPTRLD_VMXON_POINTER = 10,
-    ERR_VMPTRLD_BAD_REVISION = 11,
-    ERR_UNSUPPORTED_COMPONENT = 12,
-    ERR_VMWRITE_READ_ONLY = 13,
-    ERR_VMXON_IN_ROOT = 15,
-};
+constexpr u64 CR4_VMXE = 1ull << 13;
 
 // The fields the simulated processor has, by full encoding: each range
 // holds every second encoding from first to last (Intel SDM, appendix B).
@@ -57,37 +46,10 @@ constexpr FieldRange kFields[] = {
 u32 Width(u32 encoding) { return (encoding >> 13) & 3; }   // 0 16, 1 64, 2 32, 3 natural
 bool ReadOnly(u32 encoding) { return ((encoding >> 10) & 3) == 1; }
 
-struct SimVmcs {
-    bool launched = false;                 // cleared by VMCLEAR; the contents stay
-    std::unordered_map<u32, u64> fields;   // by full encoding
-};
-
 std::mutex g_StoreMutex;
 std::unordered_map<u64, SimVmcs> g_Store;
 
-struct VmxCpu {
-    bool on = false;
-    u64 vmxonRegion = 0;
-    u64 current = VMCS_NONE;
-    std::vector<VmxAccess> trace;
-};
 thread_local VmxCpu t_Vmx;
-
-u32 Record(VmxOp op, u64 operand, u64 value, u32 status)
-{
-    t_Vmx.trace.push_back({op, operand, value, status});
-    return status;
-}
-
-// VMfail(error): the error goes into the current VMCS when there is one.
-u32 VmFail(u32 error)
-{
-    if (t_Vmx.current == VMCS_NONE)
-        return VMX_FAIL_INVALID;
-    std::lock_guard<std::mutex> g(g_StoreMutex);
-    g_Store[t_Vmx.current].fields[VMCS_INSTRUCTION_ERROR] = error;
-    return VMX_FAIL_VALID;
-}
 
 // The VMX instructions are #UD outside VMX operation.
 bool InVmxOperation()
@@ -110,9 +72,49 @@ u32 RegionRevision(u64 pa)
     return revision;
 }
 
+u32 Revision() { return static_cast<u32>(CurrentVmxProfile().basic) & REVISION_MASK; }
+
 u64 FieldMask(u32 width) { return width == 0 ? 0xFFFF : width == 2 ? 0xFFFFFFFF : ~0ull; }
 
+// The INVEPT and INVVPID types the profile offers.
+bool InveptTypeOffered(u32 type)
+{
+    const u64 cap = CurrentVmxProfile().eptVpidCap;
+    return (type == Mon::VMX_INV_SINGLE_CONTEXT && (cap & Mon::VMX_CAP_INVEPT_SINGLE_CONTEXT)) ||
+           (type == Mon::VMX_INV_ALL_CONTEXT && (cap & (1ull << 26)));
+}
+
+bool InvvpidTypeOffered(u32 type)
+{
+    const u64 cap = CurrentVmxProfile().eptVpidCap;
+    return (type == Mon::VMX_INVVPID_ADDRESS && (cap & Mon::VMX_CAP_INVVPID_ADDRESS)) ||
+           (type == Mon::VMX_INV_SINGLE_CONTEXT && (cap & Mon::VMX_CAP_INVVPID_SINGLE_CONTEXT)) ||
+           (type == Mon::VMX_INV_ALL_CONTEXT && (cap & Mon::VMX_CAP_INVVPID_ALL_CONTEXT));
+}
+
 } // namespace
+
+std::mutex& VmcsStoreLock() { return g_StoreMutex; }
+SimVmcs& VmcsStoreGet(u64 vmcsPa) { return g_Store[vmcsPa]; }
+VmxCpu& ThreadVmx() { return t_Vmx; }
+
+u32 VmxRecord(VmxOp op, u64 operand, u64 value, u32 status, u64 linear)
+{
+    t_Vmx.trace.push_back({op, operand, value, status, linear});
+    return status;
+}
+
+u32 VmxFail(u32 error)
+{
+    if (t_Vmx.current == VMCS_NONE)
+        return VMX_FAIL_INVALID;
+    std::lock_guard<std::mutex> g(g_StoreMutex);
+    g_Store[t_Vmx.current].fields[Mon::VMCS_VM_INSTRUCTION_ERROR] = error;
+    return VMX_FAIL_VALID;
+}
+
+u64 CurrentVmcsField(u32 encoding) { return VmcsPeek(t_Vmx.current, encoding); }
+void SetCurrentVmcsField(u32 encoding, u64 value) { VmcsPoke(t_Vmx.current, encoding, value); }
 
 bool VmcsFieldSupported(u64 encoding)
 {
@@ -130,9 +132,13 @@ bool VmcsFieldSupported(u64 encoding)
 
 u32 VmxOn(u64 vmxonRegionPa)
 {
+    if (!(CurrentCpu().cr[4] & CR4_VMXE)) {
+        RaiseMonitorException(VEC_UD, 0);
+        return VMX_FAIL_INVALID;
+    }
     if (t_Vmx.on)
-        return VmFail(ERR_VMXON_IN_ROOT);
-    if (!ValidRegionAddress(vmxonRegionPa) || (RegionRevision(vmxonRegionPa) & REVISION_MASK) != VMCS_REVISION_ID)
+        return VmxFail(Mon::VMXERR_VMXON_IN_ROOT);
+    if (!ValidRegionAddress(vmxonRegionPa) || (RegionRevision(vmxonRegionPa) & REVISION_MASK) != Revision())
         return VMX_FAIL_INVALID;
     t_Vmx.on = true;
     t_Vmx.vmxonRegion = vmxonRegionPa;
@@ -142,6 +148,8 @@ u32 VmxOn(u64 vmxonRegionPa)
 
 void VmxOff()
 {
+    if (!InVmxOperation())
+        return;
     t_Vmx.on = false;
     t_Vmx.current = VMCS_NONE;
 }
@@ -154,13 +162,13 @@ u32 Vmread(u64 encoding, u64* value)
     if (!InVmxOperation())
         return VMX_FAIL_INVALID;
     if (t_Vmx.current == VMCS_NONE)
-        return Record(VmxOp::Vmread, encoding, 0, VMX_FAIL_INVALID);
+        return VmxRecord(VmxOp::Vmread, encoding, 0, VMX_FAIL_INVALID);
     if (!VmcsFieldSupported(encoding))
-        return Record(VmxOp::Vmread, encoding, 0, VmFail(ERR_UNSUPPORTED_COMPONENT));
+        return VmxRecord(VmxOp::Vmread, encoding, 0, VmxFail(Mon::VMXERR_UNSUPPORTED_COMPONENT));
     u32 e = static_cast<u32>(encoding);
     u64 v = VmcsPeek(t_Vmx.current, e & ~1u);
     *value = (e & 1) ? v >> 32 : v & FieldMask(Width(e));
-    return Record(VmxOp::Vmread, encoding, *value, VMX_SUCCEED);
+    return VmxRecord(VmxOp::Vmread, encoding, *value, VMX_SUCCEED);
 }
 
 u32 Vmwrite(u64 encoding, u64 value)
@@ -168,18 +176,18 @@ u32 Vmwrite(u64 encoding, u64 value)
     if (!InVmxOperation())
         return VMX_FAIL_INVALID;
     if (t_Vmx.current == VMCS_NONE)
-        return Record(VmxOp::Vmwrite, encoding, value, VMX_FAIL_INVALID);
+        return VmxRecord(VmxOp::Vmwrite, encoding, value, VMX_FAIL_INVALID);
     if (!VmcsFieldSupported(encoding))
-        return Record(VmxOp::Vmwrite, encoding, value, VmFail(ERR_UNSUPPORTED_COMPONENT));
+        return VmxRecord(VmxOp::Vmwrite, encoding, value, VmxFail(Mon::VMXERR_UNSUPPORTED_COMPONENT));
     u32 e = static_cast<u32>(encoding);
     if (ReadOnly(e))
-        return Record(VmxOp::Vmwrite, encoding, value, VmFail(ERR_VMWRITE_READ_ONLY));
+        return VmxRecord(VmxOp::Vmwrite, encoding, value, VmxFail(Mon::VMXERR_VMWRITE_READ_ONLY));
     u32 full = e & ~1u;
     u64 stored = value & FieldMask(Width(e));
     if (e & 1)
         stored = (VmcsPeek(t_Vmx.current, full) & 0xFFFFFFFFull) | (value << 32);
     VmcsPoke(t_Vmx.current, full, stored);
-    return Record(VmxOp::Vmwrite, encoding, value, VMX_SUCCEED);
+    return VmxRecord(VmxOp::Vmwrite, encoding, value, VMX_SUCCEED);
 }
 
 u32 Vmptrld(u64 vmcsPa)
@@ -188,11 +196,11 @@ u32 Vmptrld(u64 vmcsPa)
         return VMX_FAIL_INVALID;
     u32 status;
     if (!ValidRegionAddress(vmcsPa))
-        status = VmFail(ERR_VMPTRLD_INVALID_ADDRESS);
+        status = VmxFail(Mon::VMXERR_VMPTRLD_INVALID_ADDRESS);
     else if (vmcsPa == t_Vmx.vmxonRegion)
-        status = VmFail(ERR_VMPTRLD_VMXON_POINTER);
-    else if (RegionRevision(vmcsPa) != VMCS_REVISION_ID)   // bit 31 set: a shadow VMCS
-        status = VmFail(ERR_VMPTRLD_BAD_REVISION);
+        status = VmxFail(Mon::VMXERR_VMPTRLD_VMXON_POINTER);
+    else if (RegionRevision(vmcsPa) != Revision())   // bit 31 set: a shadow VMCS
+        status = VmxFail(Mon::VMXERR_VMPTRLD_BAD_REVISION);
     else {
         {
             std::lock_guard<std::mutex> g(g_StoreMutex);
@@ -201,7 +209,7 @@ u32 Vmptrld(u64 vmcsPa)
         t_Vmx.current = vmcsPa;
         status = VMX_SUCCEED;
     }
-    return Record(VmxOp::Vmptrld, vmcsPa, 0, status);
+    return VmxRecord(VmxOp::Vmptrld, vmcsPa, 0, status);
 }
 
 u32 Vmclear(u64 vmcsPa)
@@ -210,9 +218,9 @@ u32 Vmclear(u64 vmcsPa)
         return VMX_FAIL_INVALID;
     u32 status;
     if (!ValidRegionAddress(vmcsPa))
-        status = VmFail(ERR_VMCLEAR_INVALID_ADDRESS);
+        status = VmxFail(Mon::VMXERR_VMCLEAR_INVALID_ADDRESS);
     else if (vmcsPa == t_Vmx.vmxonRegion)
-        status = VmFail(ERR_VMCLEAR_VMXON_POINTER);
+        status = VmxFail(Mon::VMXERR_VMCLEAR_VMXON_POINTER);
     else {
         {
             std::lock_guard<std::mutex> g(g_StoreMutex);
@@ -222,7 +230,7 @@ u32 Vmclear(u64 vmcsPa)
             t_Vmx.current = VMCS_NONE;
         status = VMX_SUCCEED;
     }
-    return Record(VmxOp::Vmclear, vmcsPa, 0, status);
+    return VmxRecord(VmxOp::Vmclear, vmcsPa, 0, status);
 }
 
 u32 Vmptrst(u64* vmcsPa)
@@ -230,7 +238,23 @@ u32 Vmptrst(u64* vmcsPa)
     if (!InVmxOperation())
         return VMX_FAIL_INVALID;
     *vmcsPa = t_Vmx.current;
-    return Record(VmxOp::Vmptrst, t_Vmx.current, 0, VMX_SUCCEED);
+    return VmxRecord(VmxOp::Vmptrst, t_Vmx.current, 0, VMX_SUCCEED);
+}
+
+u32 Invept(u32 type, u64 eptPointer)
+{
+    if (!InVmxOperation())
+        return VMX_FAIL_INVALID;
+    const u32 status = InveptTypeOffered(type) ? VMX_SUCCEED : VmxFail(Mon::VMXERR_INVALID_INVEPT_INVVPID);
+    return VmxRecord(VmxOp::Invept, type, eptPointer, status);
+}
+
+u32 Invvpid(u32 type, u16 vpid, u64 linear)
+{
+    if (!InVmxOperation())
+        return VMX_FAIL_INVALID;
+    const u32 status = InvvpidTypeOffered(type) ? VMX_SUCCEED : VmxFail(Mon::VMXERR_INVALID_INVEPT_INVVPID);
+    return VmxRecord(VmxOp::Invvpid, type, vpid, status, linear);
 }
 
 u64 VmcsPeek(u64 vmcsPa, u32 encoding)
@@ -249,6 +273,13 @@ void VmcsPoke(u64 vmcsPa, u32 encoding, u64 value)
     g_Store[vmcsPa].fields[encoding] = value;
 }
 
+bool VmcsLaunched(u64 vmcsPa)
+{
+    std::lock_guard<std::mutex> g(g_StoreMutex);
+    auto vmcs = g_Store.find(vmcsPa);
+    return vmcs != g_Store.end() && vmcs->second.launched;
+}
+
 void VmxReset()
 {
     {
@@ -256,6 +287,7 @@ void VmxReset()
         g_Store.clear();
     }
     t_Vmx = VmxCpu{};
+    VmxScriptReset();
 }
 
 const std::vector<VmxAccess>& VmxTrace() { return t_Vmx.trace; }
@@ -286,5 +318,9 @@ u32 HwVmwrite(u64 encoding, u64 value) { return Plat::Vmwrite(encoding, value); 
 u32 HwVmptrld(u64 vmcsPa) { return Plat::Vmptrld(vmcsPa); }
 u32 HwVmclear(u64 vmcsPa) { return Plat::Vmclear(vmcsPa); }
 u32 HwVmptrst(u64* vmcsPa) { return Plat::Vmptrst(vmcsPa); }
+u32 HwVmxon(u64 regionPa) { return Plat::VmxOn(regionPa); }
+void HwVmxoff() { Plat::VmxOff(); }
+u32 HwInvept(u32 type, u64 eptPointer) { return Plat::Invept(type, eptPointer); }
+u32 HwInvvpid(u32 type, u16 vpid, u64 linear) { return Plat::Invvpid(type, vpid, linear); }
 
 } // namespace Mon

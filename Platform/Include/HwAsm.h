@@ -40,4 +40,34 @@
     jmp     PlatGuestIretq
 .endm
 
+// A GuestRegs record (GuestExecutor.h) of the registers, at RSP.
+.macro PLAT_PUSH_GUEST_REGS
+    pushq   %rax
+    pushq   %rcx
+    pushq   %rdx
+    pushq   %rbx
+    pushq   %rbp
+    pushq   %rsi
+    pushq   %rdi
+    pushq   %r8
+    pushq   %r9
+    pushq   %r10
+    pushq   %r11
+    pushq   %r12
+    pushq   %r13
+    pushq   %r14
+    pushq   %r15
+.endm
+
+// The simulated VMX takes the guest's registers from the stack; it returns
+// only when the entry failed, with the status word in EAX. RSP is 16-byte
+// aligned after the 15 pushes.
+.macro HW_VMX_ENTER resume
+    PLAT_PUSH_GUEST_REGS
+    movq    %rsp, %rdi
+    movl    $(\resume), %esi
+    callq   PlatVmxEnter
+    addq    $(15 * 8), %rsp
+.endm
+
 #endif

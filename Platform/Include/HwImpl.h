@@ -51,5 +51,10 @@ u32 HwVmwrite(u64 encoding, u64 value);
 u32 HwVmptrld(u64 vmcsPa);
 u32 HwVmclear(u64 vmcsPa);
 u32 HwVmptrst(u64* vmcsPa);
+u32 HwVmxon(u64 regionPa);
+void HwVmxoff();
+u32 HwInvept(u32 type, u64 eptPointer);
+u32 HwInvvpid(u32 type, u16 vpid, u64 linear);
+void HwInvlpga(u64 linear, u32 asid);
 
 } // namespace Mon

@@ -9,6 +9,7 @@ u32 ZivaInit() { return 1; }
 
 // No guest code is patched yet, so no thunk can hold the guest.
 void ZivaFixupBeforeInjection() {}
+void ZivaWriteTprInThunkInline() {}
 
 // Least forms: the shared time and the patch window come with guest
 // paravirtualisation.

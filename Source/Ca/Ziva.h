@@ -28,6 +28,9 @@ u32 ZivaInit();
 
 // Moves the guest state out of a patched-code thunk before an injection.
 void ZivaFixupBeforeInjection();
+// The VMCALL of a patched TPR-write thunk: restores the registers the
+// thunk saved and writes the TPR.
+void ZivaWriteTprInThunkInline();
 
 // Publish the PM timer's guest time in the shared area: with a new base
 // after an overflow, or only forwards.

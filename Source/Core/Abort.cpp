@@ -37,9 +37,9 @@ void AbortReport(u32 vcpu)
     u32 svm = (flags & VCPU_EXEC_SVM) ? 1 : 0;
     u32 hvtError = HVT_NO_ERROR;
     if (vtx || svm) {
-        hvtError = HvtOps.GetLastError();
-        HvtOps.SaveGuestState();
-        HvtOps.Deactivate();
+        hvtError = g_HvtOps->GetLastError();
+        g_HvtOps->SaveGuestState();
+        g_HvtOps->Deactivate();
     }
 
     // The IPIs and signals below must be answered while the report runs.

@@ -240,9 +240,9 @@ void SendStopGuestExec(u32 reason)
     MonStateShare[n].uVcpuMpState = VCPU_MP_STOPPED;
     AtomicAnd32(&MonState.SmpData.uRunningMask, ~(1u << n));
     u32 command = APP_CMD_STOP;
-    if (reason == 2)
+    if (reason == STOP_GUEST_EXEC_HIBERNATE)
         command = APP_CMD_HIBERNATE;
-    else if (reason != 1)
+    else if (reason != STOP_GUEST_EXEC_STOP)
         OutputToLog(0, "[SendStopGuestExec] Unknown reason 0x%x! Send APP_CMD_STOP", reason);
     SendCommand(__func__, __LINE__, n, command, HOST_RET_SERVICE, SET_ARGUMENT | SET_LENGTH, 0);
 }

@@ -211,7 +211,11 @@ void SendGuiMessage(u32 code, u32 parameter, u32 count, const u32* values);
 
 void SendResetRequest(const char* reason);
 void SendPauseRequest();
-void SendStopGuestExec(u32 reason);     // 1 stop, 2 hibernate
+enum StopGuestReason : u32 {
+    STOP_GUEST_EXEC_STOP = 1,
+    STOP_GUEST_EXEC_HIBERNATE = 2,
+};
+void SendStopGuestExec(u32 reason);     // StopGuestReason
 void SendSerializeRequest();
 void SendGuestCtx();
 void SendLogFlush();

@@ -60,22 +60,7 @@
 // registers, the link slot, the interrupted RIP in uSavedEip and the four
 // selectors; then the monitor's data segments. RSP ends at the frame.
 .macro BUILD_TRAP_FRAME
-    pushq   %rax
-    pushq   %rcx
-    pushq   %rdx
-    pushq   %rbx
-    pushq   %rax                        // uSavedEip, overwritten below
-    pushq   %rbp
-    pushq   %rsi
-    pushq   %rdi
-    pushq   %r8
-    pushq   %r9
-    pushq   %r10
-    pushq   %r11
-    pushq   %r12
-    pushq   %r13
-    pushq   %r14
-    pushq   %r15
+    PUSH_FRAME_REGS                     // uSavedEip's slot is overwritten below
     pushq   $0                          // link slot
     movq    F_RIP - F_LINK(%rsp), %rax
     movq    %rax, F_SAVEDEIP - F_LINK(%rsp)

@@ -11,17 +11,20 @@
 #include "Core/ExecutionEngine.h"
 #include "Core/GuestHacks.h"
 #include "Core/Hvt.h"
+#include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Core/Svm.h"
 #include "Core/SystemFlags.h"
 #include "Core/TestStat.h"
 #include "Core/VcpuState.h"
+#include "Core/Vtx.h"
 #include "Dbg/GuestDebugger.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
+#include "Vanderpool/Vmcs.h"
 #include "AtomicOps.h"
 
 #define MON_SOURCE_FILE "Core\\ExceptionEngine"
@@ -80,7 +83,7 @@ bool InjectionArmed(u32 vcpu)
 {
     u32 flags = VcpuExecFlags[vcpu].uFlags;
     if (flags & VCPU_EXEC_VTX)
-        return (VtxVcpuControls[vcpu].uEntryIntInfo & VTX_INT_INFO_VALID) != 0;
+        return (VtxVcpuControls[vcpu].uPendingIntInfo & VMX_INT_INFO_VALID) != 0;
     if (flags & VCPU_EXEC_SVM) {
         const VMCB* vmcb = g_apVmcb[vcpu];
         return vmcb && (vmcb->Ctrl.uEventInj & SVM_EVENTINJ_VALID);
@@ -100,6 +103,19 @@ void TripleFaultAction(u32 vcpu)
     const u32 values[3] = {0, 0, 0};
     SendGuiMessage(GUI_MSG_TRIPLE_FAULT, 0, 3, values);
     SendResetRequest("triple-fault");
+}
+
+// The software engines end a triple fault by abandoning the event: the
+// host was asked for the reset, and nothing of the event is delivered.
+MON_NORETURN void TripleFaultAbandon(u32 vcpu)
+{
+    EMULATED_CPU_STATE* cpu = &MonState.Emulate.Cpu[vcpu];
+    if (cpu->RegCache.uFlags & REGCACHE_ALL)
+        RegCacheWriteBack(&cpu->RegCache, vcpu);
+    cpu->RegCache.uFlags = 0;
+    ClearPendingEvent(vcpu);
+    VCPU_MONITOR_STATE* vs = &MonState.Vcpu[vcpu];
+    MonLongJmp(&vs->RunLoopJmpCtx, 1, &vs->uMonFrameChain);
 }
 
 // What every injection does first: trace and count the event, record it as
@@ -129,7 +145,7 @@ MON_NORETURN void InjectException(u32 vcpu, u32 vector, u32 errorCode)
     GuestHacksOnInjectException(vector);
     u32 hasErrorCode = (g_pRegsVTable->GetCr0(vcpu) & CR0_PE) && vector < 32 && ((ERROR_CODE_VECTORS >> vector) & 1);
     if (hwPath)
-        HvtOps.InjectException(vector, hasErrorCode, (u16)errorCode);
+        g_HvtOps->InjectException(vector, hasErrorCode, errorCode);
     IntDeliverException(vector, hasErrorCode, errorCode);
 }
 
@@ -138,11 +154,16 @@ MON_NORETURN void InjectException(u32 vcpu, u32 vector, u32 errorCode)
 MON_NORETURN void RaiseCombined(u32 vector, u32 errorCode)
 {
     u32 vcpu = GetCurrentVcpuNumber();
-    u32 pending = HwAssisted(vcpu) ? HvtOps.TakePendingEvent(vcpu) : MonState.Emulate.Cpu[vcpu].PendingEvent;
+    u32 pending = HwAssisted(vcpu) ? g_HvtOps->TakePendingEvent(vcpu) : MonState.Emulate.Cpu[vcpu].PendingEvent;
     u32 type = PendingEventType(pending);
     if (type != EVENT_NONE) {
-        if (type == EVENT_EXCEPTION && PendingEventVector(pending) == VEC_DF)
+        if (type == EVENT_EXCEPTION && PendingEventVector(pending) == VEC_DF) {
+            if (!HwAssisted(vcpu))
+                IntDeliveryAbandoned(vcpu);
             TripleFaultAction(vcpu);
+            if (!HwAssisted(vcpu))
+                TripleFaultAbandon(vcpu);
+        }
         if (kDoubleFault[EventClass(pending)][VectorClass(vector)]) {
             vector = VEC_DF;
             errorCode = 0;
@@ -198,20 +219,20 @@ void InjectEvent(u32 type, u32 vector, u32 errorCode)
     switch (type) {
     case EVENT_EXTERNAL_INTERRUPT:
         if (hwPath)
-            HvtOps.InjectInterrupt(vector);
+            g_HvtOps->InjectInterrupt(vector);
         else
             IntDeliverEvent(vector, 0, 0, 0);
         break;
     case EVENT_NMI:
         if (hwPath)
-            HvtOps.InjectNmi();
+            g_HvtOps->InjectNmi();
         else
             IntDeliverEvent(VEC_NMI, 0, 0, 0);
         break;
     case EVENT_SOFTWARE_INTERRUPT:
         GuestHacksOnInjectException(vector);
         if (hwPath)
-            HvtOps.InjectSoftwareInterrupt(vector);
+            g_HvtOps->InjectSoftwareInterrupt(vector);
         else
             IntDeliverEvent(vector, 1, 0, 0);
         break;
@@ -241,7 +262,7 @@ void DeliverPendingNmi(u32 vcpu)
         return;
     if ((cpu->Interruptibility & INTERRUPTIBILITY_SHADOWS) || InjectionArmed(vcpu)) {
         if (HwAssisted(vcpu))
-            HvtOps.RequestNmiWindow(vcpu);
+            g_HvtOps->RequestNmiWindow(vcpu);
         else
             RestartRunLoop(vcpu);
         return;
@@ -256,7 +277,7 @@ void DeliverPendingNmi(u32 vcpu)
 void RequestInterruptWindow(u32 vcpu)
 {
     if (HwAssisted(vcpu))
-        HvtOps.RequestInterruptWindow(vcpu);
+        g_HvtOps->RequestInterruptWindow(vcpu);
     else
         RestartRunLoopOnIf(vcpu);
 }

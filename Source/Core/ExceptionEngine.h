@@ -8,7 +8,10 @@
 #include "MonTypes.h"
 #include "Hw.h"
 #include "Core/MonStateShare.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
+#include "Emulation/Mainboard/IoApic.h"
+#include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Video/VideoState.h"
 
 namespace Mon {
@@ -35,6 +38,7 @@ enum ExceptionVector : u32 {
     VEC_DB = 1,
     VEC_NMI = 2,
     VEC_BP = 3,
+    VEC_OF = 4,
     VEC_BR = 5,
     VEC_UD = 6,
     VEC_NM = 7,
@@ -132,6 +136,9 @@ struct MonEmulateState {
     EMULATED_CPU_STATE Cpu[MAX_VCPUS];
     PowerManState PowerMan;
     MonVideoState VideoState;
+    IoPortTable IoPorts;
+    PicStateRecord PicState;
+    IOAPIC_STATE IOAPIC;
 };
 
 // One record of the event trace ring: a formatter that prints one line

@@ -210,7 +210,7 @@ extern "C" u32 PrepareStartGuest()
         if (!loopEmu || !LoopEmuCheck()) {
             if (VcpuExecFlags[n].uFlags & VCPU_EXEC_VTX)
                 VtxStart();
-            else if (VtxCheckSegmentsForEntry())
+            else if (VtxCheckSegmentsForEntry(n))
                 VtxStart();
             if (MonState.Param.bSvmUsed)
                 SvmInitMonitor();

@@ -9,5 +9,7 @@ namespace Mon {
 void SaveHostMsrs(u32 vcpu);
 // Puts the host's values back before the VCPU leaves for the host.
 void RestoreHostMsrs(u32 vcpu);
+// Loads STAR, LSTAR, CSTAR and FMASK for the way the VCPU runs now.
+void LoadSyscallMsrs(u32 vcpu);
 
 } // namespace Mon

@@ -104,7 +104,7 @@ void HostRet(u32 reason)
     RestoreHostMsrs(n);
     bool hvtActive = (VcpuExecFlags[n].uFlags & VCPU_EXEC_HW_ASSIST) != 0;
     if (hvtActive)
-        HvtOps.Deactivate();
+        g_HvtOps->Deactivate();
     TestStatTimersPause();
 
     u32 command = MonState.AppCall.pMessage[n]->uCommand;
@@ -150,7 +150,7 @@ void HostRet(u32 reason)
     }
 
     if (hvtActive)
-        HvtOps.Activate();
+        g_HvtOps->Activate();
     HostRetRestoreDebugRegs();
     SaveHostMsrs(n);
     if (guestFpuLoaded)

@@ -1,98 +1,141 @@
-// Hardware-assisted virtualisation: what the rest of the monitor calls of
-// the VT-x and AMD-V back ends. Provisional: the back ends fill these
-// tables when they are built; until then the slots do nothing.
+// Hardware-assisted virtualisation: the table of operations through which
+// the rest of the monitor reaches the VT-x or AMD-V back end, the decision
+// whether and which one is used, the buffers both share, the nested-paging
+// notifications and the tagged guest-TLB flushes.
 #pragma once
 
 #include "MonTypes.h"
 
 namespace Mon {
 
-// Queues an exception for the next entry and resumes the guest.
-typedef void (*HvtInjectExceptionFn)(u32 vector, u32 hasErrorCode, u16 errorCode) __attribute__((noreturn));
-
-// The back end's operations, copied from the chosen back end at init.
+// The back end's operations, one static instance per technology. Callers
+// use the table only for a VCPU whose VcpuExecFlags has VT-x or AMD-V set;
+// operations without a VCPU argument act on the current VCPU.
 struct HVT_OPS {
-    void (*Activate)();        // enable it again and load the VCPU's VMCS or VMCB
-    void (*Deactivate)();      // release VT-x or AMD-V on this processor
-    void (*SaveGuestState)();
-    u32 (*GetLastError)();
-    void (*SetDrAccessExiting)(u32 vcpu, u32 on);   // guest MOV DR exits while on
-    void (*SetRdtscExiting)(u32 vcpu, u32 on);      // guest RDTSC and RDTSCP exit while on
-    void (*SetTscOffset)(u32 vcpu, u64 offset);     // guest TSC = host TSC + offset
-    // Event injection for the next entry. InjectInterrupt, InjectNmi and
-    // InjectSoftwareInterrupt return after queueing.
+    // Event injection at the next guest entry. InjectException and
+    // InjectSoftwareInterrupt resume the guest at once and never return.
     void (*InjectInterrupt)(u32 vector);
     void (*InjectNmi)();
-    HvtInjectExceptionFn InjectException;
+    void (*InjectException)(u32 vector, u32 hasErrorCode, u32 errorCode) __attribute__((noreturn));
     void (*InjectSoftwareInterrupt)(u32 vector);
-    // The event whose injection or delivery was in progress, as a
-    // PendingEvent word (type 4 when none); it is cancelled.
+    // The event whose injection or delivery was under way, taken back: its
+    // EventType in bits 0-7 (EVENT_NONE when there was none), its vector
+    // in bits 8-15; no error code.
     u32 (*TakePendingEvent)(u32 vcpu);
-    // Arm an exit at the point where the guest can take an NMI or an
-    // external interrupt.
+    // An exit as soon as the guest can take an NMI, or an interrupt.
     void (*RequestNmiWindow)(u32 vcpu);
     void (*RequestInterruptWindow)(u32 vcpu);
-    // Reloads the current VCPU's shadow root into the VMCS or VMCB guest
-    // CR3 after the shadow page cache switched roots.
+    void (*SetRdtscExiting)(u32 vcpu, u32 on);      // RDTSC and RDTSCP exit while on
+    void (*SetDrAccessExiting)(u32 vcpu, u32 on);   // MOV DR exits while on
+    // The vectors of mask are intercepted (set non-zero) or no longer.
+    void (*SetExceptionIntercepts)(u32 vcpu, u32 set, u32 mask);
+    // The current shadow root becomes the hardware guest CR3; with more
+    // than one VCPU the caller holds PagingCacheLock.
     void (*LoadShadowCr3)();
-    // Fills a stale segment-cache entry and its mask bits from the
-    // hardware's guest state.
+    void (*SetGuestEfer)(u32 vcpu, u64 efer);
+    void (*SetTscOffset)(u32 vcpu, u64 offset);     // guest TSC = host TSC + offset
+    // Fills a stale segment-cache entry from the hardware's guest state
+    // (VT-x only).
     void (*LoadGuestSegment)(u32 vcpu, u32 seg);
+    // On for this host CPU with the VCPU's context loaded, and off again
+    // with it saved in memory (around every stay at the host).
+    void (*Activate)();
+    void (*Deactivate)();
+    // The segment cache, descriptor-table copies and register cache hold
+    // the whole guest state.
+    void (*SaveGuestState)();
+    // Hardware-assisted execution of the VCPU ends; its state is in memory.
+    void (*Finish)();
+    // The hardware error of the last VMX instruction.
+    u32 (*GetLastError)();
+    void (*Reserved19)();
 };
-extern HVT_OPS HvtOps;
 
-// The VT-x back end's per-VCPU entry controls. Provisional: only the
-// VM-entry interruption information, whose valid bit says that an event is
-// armed for the next entry.
-struct VTX_VCPU_CONTROLS {
-    u32 uEntryIntInfo;
+extern const HVT_OPS HvtOpsVtx;
+extern const HVT_OPS HvtOpsSvm;
+// The chosen instance; null until HvtInit has chosen one, never changed
+// afterwards.
+extern const HVT_OPS* g_HvtOps;
+
+// Non-zero: MOV DR exits under VT-x ("kernel.hvt.mov_dr.emulate").
+extern u32 g_HvtMovDrEmulate;
+
+// --- nested paging and the tagged guest TLB --------------------------------
+
+// What paging tells the EPT or RVI tables about guest pages.
+struct NESTED_PAGING_HOOKS {
+    void (*PageProtectionChanged)(u32 page, u32 pageInfoFlags);
+    void (*PageDropped)(u32 page);
+    // Non-zero when a page of the span was written since the last call;
+    // the written pages' bits are set in the dirty bitmap from firstBit on.
+    u32 (*CollectDirtyBits)(u32 firstPage, u32 firstBit, u32 pageCount);
+    void (*DropLargePage)(u32 page, u64 hostPage);
+    void (*FlushAll)(u32 rebuild, u32 preMap);
 };
-extern VTX_VCPU_CONTROLS VtxVcpuControls[MAX_VCPUS];
-constexpr u32 VTX_INT_INFO_VALID = 1u << 31;
 
-// Flushes of the guest's tagged TLB entries (VPID or ASID).
+// Flushes of the current VCPU's tagged guest-TLB entries (VPID or ASID).
 struct GUEST_TLB_FLUSH_OPS {
     void (*FlushAll)();
     void (*FlushPage)(u64 linear);
 };
-// Null while no back end has installed its table.
-extern const GUEST_TLB_FLUSH_OPS* GuestTlbFlushOps;
 
-// What paging tells the EPT or RVI tables about guest pages.
-struct NESTED_PAGING_HOOKS {
-    void (*PageProtectionChanged)(u32 page, u32 protection);
-    void (*PageDropped)(u32 page);
-    void (*DropLargePage)(u32 page, u64 hostPage);
-    void (*FlushAll)(u32 unused, u32 a20);
-};
-// Installed only while EPT or RVI is in use.
+// Installed once at init by the chosen technology's start-up; null under
+// shadow paging (hooks) or without tagged TLB entries (flushes). Every
+// caller skips the call while its pointer is null.
 extern const NESTED_PAGING_HOOKS* NestedPagingHooks;
+extern const GUEST_TLB_FLUSH_OPS* GuestTlbFlushOps;
+// Bit n: VCPU n runs with nested paging now.
+extern volatile u32 NestedPagingVcpuMask;
 
-// Invalidates the current VCPU's EPT mappings on this processor.
-void EptFlushCurrentCpu();
+// --- the common work ---------------------------------------------------------
+
+// At open: whether hardware-assisted execution may be used, and which
+// technology (MonState.Param.bHvtSupport, bVtxUsed, bSvmUsed,
+// bNestedPagingAllowed, bUnrestrictedGuest).
+void HvtDetectSupport();
+// At init: the I/O permission map (and the AMD-V MSR permission map);
+// 0 or the host's error code.
+u32 HvtAllocBuffers();
+// At close.
+u32 HvtFreeBuffers();
+// At init, after HvtAllocBuffers: the technology's start-up and g_HvtOps.
+void HvtInit();
+// At the first start: every port intercepted but the delay ports.
+void HvtInitIoBitmap();
+// Leaves hardware-assisted execution for the current VCPU until the run
+// loop chooses it again; the caller has tested VcpuExecFlags.
+void HvtStop();
+// The same, then the run loop starts over.
+MON_NORETURN void HvtStopAndRestart();
+
+// HvtCheckPteAccess, one step of a guest page walk, lives with the walks
+// (Core/Paging/GuestPagingModes.h).
+
 // The last records of a VCPU's event trace, oldest first.
 void HvtPrintEventsHistory(u32 vcpu, u32 count);
 
-// Least forms until the back ends exist: the permission bitmaps are
-// allocated and freed with them (init and close), the back end chosen
-// (init) and its I/O bitmap filled (first start). 0 or the host's error.
-u32 HvtAllocBuffers();
-void HvtFreeBuffers();
-void HvtInit();
-void HvtInitIoBitmap();
-// Ends hardware-assisted execution of a VCPU until the run loop chooses
-// it again.
-void HvtStop(u32 vcpu);
+struct HvtFeatureName {
+    const char* pszName;
+    u64 uFlag;              // printed when its low 32 bits are non-zero
+};
+// "mon.info.<name>_features: " and the names of the features present.
+void HvtPrintFeatures(const char* technology, u32 count, const HvtFeatureName* features);
 
-// Pin-based VM-execution controls of the VT-x back end. Bit 6 activates the
-// VMX-preemption timer, with which VCPUs leave guest code by themselves at
-// the next timer deadline and the host timer thread is not used.
-extern u32 g_VtxPinBasedControls;
-constexpr u32 VTX_PIN_PREEMPTION_TIMER = 0x40;
-inline bool VtxPreemptionTimerActive() { return (g_VtxPinBasedControls & VTX_PIN_PREEMPTION_TIMER) != 0; }
+// The Hyper-V recommendation (leaf 0x40000004) and leaf-6 words; returns
+// the second.
+u32 HvtGetHypervFeatureBits(u32 out[2]);
+// The guest's registers for CPUID leaves 0x40000000 to 0x40000006.
+void HvtCpuidHypervisorLeaf(u32 leaf);
 
-// At open: chooses between VT-x and AMD-V from the host's capability word
-// and the processor, and sets MonState.Param.bHvtSupport.
-void HvtDetectSupport();
+// The VMCALL exit of the current VCPU, and the tools gate's form of the
+// same monitor calls (the number in EDX); the latter returns 1.
+void HvtHandleVmcall();
+u32 HvtProcessVmcall();
+// The name of a monitor-call number, for the statistics.
+const char* VmcallName(u32 number);
+
+// Event-trace formatters shared by both back ends.
+void HvtPrintVmcallEvent(u64 number, u64 rip);
+void HvtTraceInterrupt(u64 vector, u64);
 
 } // namespace Mon

@@ -7,11 +7,20 @@
 namespace Mon {
 
 u32 g_bHvEnabled;
+u32 g_uHvLeaf4Features;
+u32 g_uHvLeaf6Features;
 
 void HvInit()
 {
     g_bHvEnabled = MonState.Param.bRdpmcTgDisable ? 0 : SystemFlagGetU32("kernel.hyperv", 1);
+    if (g_bHvEnabled) {
+        g_uHvLeaf4Features = SystemFlagGetU32("kernel.hyperv.features.leaf4", 0x2F);
+        g_uHvLeaf6Features = SystemFlagGetU32("kernel.hyperv.features.leaf6", 1);
+    }
 }
+
+// Least form: no hypercall is served yet.
+void HvHypercall(u32) {}
 
 
 volatile u32 g_auHvApicAssist[MAX_VCPUS];

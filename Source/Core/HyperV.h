@@ -8,8 +8,15 @@ namespace Mon {
 // Non-zero while the interface is offered ("kernel.hyperv").
 extern u32 g_bHvEnabled;
 
+// The configured feature words of CPUID leaves 0x40000004 and 0x40000006
+// ("kernel.hyperv.features.leaf4", "kernel.hyperv.features.leaf6").
+extern u32 g_uHvLeaf4Features;
+extern u32 g_uHvLeaf6Features;
+
 // The interface state and its flag (first start).
 void HvInit();
+// A Hyper-V hypercall by VMCALL number 4 or 8.
+void HvHypercall(u32 vmcallNumber);
 // Each VCPU's APIC-assist word: both low bits set while the assist page is
 // enabled and an EOI is pending.
 extern volatile u32 g_auHvApicAssist[MAX_VCPUS];

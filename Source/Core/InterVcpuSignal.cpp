@@ -23,7 +23,7 @@ void SignalSaveFullState(u32 vcpu)
     for (u32 seg = 0; seg < SEG_COUNT; seg++)
         SegCacheGet(vcpu, seg);
     if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_HW_ASSIST)
-        HvtOps.SaveGuestState();
+        g_HvtOps->SaveGuestState();
 }
 } // namespace
 

@@ -7,5 +7,6 @@ KvmState g_Kvm;
 
 void KvmInit() {}
 void KvmClockUpdateAll(u64) {}
+void KvmHypercall() {}
 
 } // namespace Mon

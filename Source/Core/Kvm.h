@@ -5,7 +5,9 @@
 
 namespace Mon {
 
-// KvmState::uFlags: the guest looked for the interface's CPUID signature.
+// KvmState::uFlags, the paravirtual discovery word: the guest read the
+// Hyper-V feature leaf, and looked for the KVM interface's CPUID signature.
+constexpr u32 KVM_FLAG_HYPERV_FEATURES_READ = 0x1;
 constexpr u32 KVM_FLAG_DETECTED = 0x2;
 
 struct KvmState {
@@ -19,5 +21,8 @@ extern KvmState g_Kvm;
 void KvmInit();
 // Moves every VCPU's kvmclock base to the guest TSC guestTsc.
 void KvmClockUpdateAll(u64 guestTsc);
+// A VMCALL of the current VCPU while the interface is on: the KVM
+// hypercall in the guest's registers.
+void KvmHypercall();
 
 } // namespace Mon

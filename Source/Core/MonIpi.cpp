@@ -5,6 +5,7 @@
 #include "Core/MonIpi.h"
 #include "Core/AppCall.h"
 #include "Core/Diag.h"
+#include "Core/Ept.h"
 #include "Core/HostRet.h"
 #include "Core/Hvt.h"
 #include "Core/IrqOff.h"

@@ -40,7 +40,6 @@ constexpr u64 RESET_ACCESS_DATA = 0x93;
 constexpr u16 RESET_LIMIT = 0xFFFF;
 constexpr u64 RESET_RFLAGS = 0x2;
 constexpr u64 RESET_CR0 = 0x10;
-constexpr u64 CR0_ET = 0x10;
 constexpr u32 RESET_IDTR_LIMIT = 0x3FF;
 
 constexpr u64 A20_OFF_ADDR_MASK = 0xFFFFEFFFFF;
@@ -73,7 +72,7 @@ void InitSequence(u32 v)
     if (v != GetCurrentVcpuNumber() && MonStateShare[v].uVcpuMpState == VCPU_MP_STARTED)
         MON_ABORT_AT(198, "PANIC@111.2");
     if (VcpuExecFlags[v].uFlags & VCPU_EXEC_HW_ASSIST)
-        HvtStop(v);
+        HvtStop();
     GuestResetRegs(v);
     ModeInitRealMode(v);
     // A processor leaves the halt state on INIT: a reset that abandons the

@@ -83,7 +83,7 @@ struct MonParamData {
     u32 bVtxUsed;
     u32 bSvmUsed;                // the AMD-V back end was chosen at open
     u32 bNestedPagingAllowed;    // capability word bit 2
-    u32 bReDisabledByHost;       // capability word bit 11
+    u32 bUnrestrictedGuest;      // capability word bit 11: real mode runs under VT-x, no translator
     u32 uResume;                 // starting from a saved state image
     u32 uVmCompatLevel;
     u32 uIdeIrqLevel;

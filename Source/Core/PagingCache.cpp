@@ -413,16 +413,16 @@ void PagingInstallRoot(ShadowTable* root)
             ListInsertTail(&Pc().Roots, &old->Link);
     }
     ShadowTreeActivate(root->pNodes);
-    if (HwAssisted(vcpu) && HvtOps.LoadShadowCr3)
-        HvtOps.LoadShadowCr3();
+    if (HwAssisted(vcpu) && g_HvtOps->LoadShadowCr3)
+        g_HvtOps->LoadShadowCr3();
 }
 
 void PagingActivateVcpuRoot()
 {
     u32 vcpu = Vcpu();
     ShadowTreeActivate(Pc().Vcpu[vcpu].pCurrentRoot->pNodes);
-    if (HwAssisted(vcpu) && HvtOps.LoadShadowCr3)
-        HvtOps.LoadShadowCr3();
+    if (HwAssisted(vcpu) && g_HvtOps->LoadShadowCr3)
+        g_HvtOps->LoadShadowCr3();
 }
 
 void PagingCacheLoadCr3()

@@ -201,6 +201,10 @@ void PagingInstallRoot(ShadowTable* root);
 void PagingCacheFlushCurrentRoot();
 // The paging mode changed: the root for the guest's mode and CR3, empty.
 void PagingCacheResyncCurrentRoot(u32 vcpu);
+// Hardware-assisted execution starts on the VCPU (the mode-dependent
+// monitor areas leave its shadow roots) or ends (they come back).
+void PagingCacheUnmapModeMads(u32 vcpu);
+void PagingCacheMapModeMads(u32 vcpu);
 u32 ShadowTableFree(ShadowTable* table);
 void PagingCacheFreeAll();
 void PagingCacheReleaseDead();

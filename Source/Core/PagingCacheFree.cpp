@@ -232,4 +232,9 @@ void PagingCacheFreeAll()
 void PagingCacheReclaimQuarter(u64) { Reclaim(true); }
 void PagingCacheReclaimIdle(u64) { Reclaim(false); }
 
+// Least forms until the mode-dependent monitor areas: the shadow roots
+// carry none yet.
+void PagingCacheUnmapModeMads(u32) {}
+void PagingCacheMapModeMads(u32) {}
+
 } // namespace Mon

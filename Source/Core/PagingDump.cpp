@@ -54,11 +54,7 @@ void PrintLowerLevels(u64 linear, u64 su, u64 us)
     OutputToLog(0, "[pg] PTE idx=%.3u, ptbl={%s}", index, pte.text);
 }
 
-MonitorContext* CurrentContext()
-{
-    ShadowTable* root = MonState.PagingCache.Vcpu[GetCurrentVcpuNumber()].pCurrentRoot;
-    return root ? ShadowTreeContext(root->pNodes) : nullptr;
-}
+MonitorContext* CurrentContext() { return MonitorContextCurrent(GetCurrentVcpuNumber()); }
 
 } // namespace
 

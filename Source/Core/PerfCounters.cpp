@@ -52,6 +52,7 @@ const PerfCounterDecl kPerfCounterDecls[] = {
     V("hltdelay.disabled", &PerfVcpuCounters::pHltDelayDisabled),
     V("instr_emul", &PerfVcpuCounters::pInstrEmul),
     V("instr_emul_fast", &PerfVcpuCounters::pInstrEmulFast),
+    V("pic.setintrequest", &PerfVcpuCounters::pPicSetIntRequest),
     G("I@time.virt_advanced", &PerfCounterSet::pVirtTimeAdvanced),
     G("A@time.virt_backlog", &PerfCounterSet::pVirtTimeBacklog),
     G("A@time.virt_rate", &PerfCounterSet::pVirtTimeRate),

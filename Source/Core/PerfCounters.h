@@ -30,6 +30,7 @@ struct PerfVcpuCounters {
     PerfCounter* pHltDelayDisabled;      // halts with the halt delay switched off
     PerfCounter* pInstrEmul;             // EmulateInstruction calls that went to the decoder
     PerfCounter* pInstrEmulFast;         // ... that a known code pattern took
+    PerfCounter* pPicSetIntRequest;      // interrupt sources raised (PicRaiseIrq)
 };
 
 struct PerfCounterSet {

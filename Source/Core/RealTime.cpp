@@ -2,7 +2,7 @@
 #include "Core/AppCall.h"
 #include "Core/CheckAsync.h"
 #include "Core/Diag.h"
-#include "Core/Hvt.h"
+#include "Core/Vtx.h"
 #include "Core/MonitorState.h"
 #include "Core/PerfCounters.h"
 #include "Std/Runtime.h"

@@ -141,7 +141,7 @@ u32 VcpuGuestDrIsolationEnable(u32 vcpu)
     // the shadow keeps what the guest wrote meanwhile.
     ReadDrs(LoadDrSlots(g_pRegsVTable), vcpu, GuestDrShadow[vcpu].uDr);
     if (HardwareAssisted(vcpu))
-        HvtOps.SetDrAccessExiting(vcpu, 1);
+        g_HvtOps->SetDrAccessExiting(vcpu, 1);
     if (AtomicAdd32(&RegsVTableDrHookCount, 1) == 0)
         HookStep();
     SpinLockRelease(lock, "&g_GuestDrIsolationLock[vcpu] @ Core\\MonitorState:901");
@@ -160,7 +160,7 @@ u32 VcpuGuestDrIsolationDisable(u32 vcpu)
     DebuggerLog(TRACE, "VcpuGuestDrIsolationDisable", __LINE__, "Trace");
     WriteDrs(RegsVTableDrSaved, vcpu, GuestDrShadow[vcpu].uDr);
     if (HardwareAssisted(vcpu))
-        HvtOps.SetDrAccessExiting(vcpu, 0);
+        g_HvtOps->SetDrAccessExiting(vcpu, 0);
     if (AtomicAdd32(&RegsVTableDrHookCount, (u32)-1) == 1)
         UnhookStep();
     SpinLockRelease(lock, "&g_GuestDrIsolationLock[vcpu] @ Core\\MonitorState:947");

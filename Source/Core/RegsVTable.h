@@ -163,8 +163,15 @@ void RegsVTableRestoreAll();
 constexpr u64 CR0_PE = 1ull << 0;
 constexpr u64 CR0_EM = 1ull << 2;
 constexpr u64 CR0_TS = 1ull << 3;
+constexpr u64 CR0_ET = 1ull << 4;
+constexpr u64 CR0_NE = 1ull << 5;
+constexpr u64 CR0_WP = 1ull << 16;
+constexpr u64 CR0_NW = 1ull << 29;
+constexpr u64 CR0_CD = 1ull << 30;
+constexpr u64 CR0_PG = 1ull << 31;
 constexpr u64 RFLAGS_IOPL_MASK = 3ull << 12;
 constexpr u32 RFLAGS_IOPL_SHIFT = 12;
+constexpr u64 RFLAGS_NT = 1ull << 14;
 constexpr u64 RFLAGS_VM = 1ull << 17;
 
 // --- stays at the host -----------------------------------------------------------

@@ -9,5 +9,6 @@ u32 SareRestorePending = 1;
 void SareRestoreMonitorState() {}
 u32 CheckConditionForSave() { return 1; }
 void SareSaveMonitorState() {}
+u32 SareIsInvalidStatePossible() { return 0; }
 
 } // namespace Mon

@@ -15,5 +15,8 @@ void SareRestoreMonitorState();
 u32 CheckConditionForSave();
 // Saves the whole monitor state into the state image.
 void SareSaveMonitorState();
+// Non-zero when the restored state may come from an image of an older
+// layout (whose VMCALL numbers 4 and 5 were the other way round).
+u32 SareIsInvalidStatePossible();
 
 } // namespace Mon

@@ -206,4 +206,10 @@ MonitorContext* MonitorContextOfVcpu(u32 vcpu)
     return home ? ShadowTreeContext(home->pNodes) : nullptr;
 }
 
+MonitorContext* MonitorContextCurrent(u32 vcpu)
+{
+    ShadowTable* root = MonState.PagingCache.Vcpu[vcpu].pCurrentRoot;
+    return root ? ShadowTreeContext(root->pNodes) : nullptr;
+}
+
 } // namespace Mon

@@ -48,5 +48,7 @@ void MonitorContextSetupVcpu(MonitorContext* context, u32 vcpu);
 u64 MonitorContextGetCr3(MonitorContext* context, u32 which);
 // The context the VCPU starts on: its home root's.
 MonitorContext* MonitorContextOfVcpu(u32 vcpu);
+// The context of the VCPU's current shadow root; null before it has one.
+MonitorContext* MonitorContextCurrent(u32 vcpu);
 
 } // namespace Mon

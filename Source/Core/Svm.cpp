@@ -1,5 +1,10 @@
 #include "Core/Svm.h"
 #include "Core/Diag.h"
+#include "Core/MonitorState.h"
+#include "Core/Rvi.h"
+#include "Core/VcpuState.h"
+#include "Std/Dmm.h"
+#include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Core\\SvmWork"
 
@@ -48,5 +53,48 @@ void SvmSetGuestCr4(u32 vcpu, u64 value) { g_apVmcb[vcpu]->Save.uCr4 = value; }
 
 // Least form until the AMD-V back end: the run loop never chooses it.
 void SvmInitMonitor() { MON_ABORT("SvmInitMonitor: the AMD-V back end is not built"); }
+
+// Least form until the AMD-V back end: a zeroed pool page serves as each
+// VCPU's VMCB; the pool goes with the monitor, so close forgets them.
+void SvmAllocRegisterVmcbs()
+{
+    for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
+        auto* vmcb = static_cast<VMCB*>(DmmAllocPage(0));
+        memset(vmcb, 0, sizeof *vmcb);
+        g_apVmcb[v] = vmcb;
+    }
+}
+
+// Least form until the AMD-V back end: only the tables of the tagged-TLB
+// flushes and of nested paging are chosen.
+void SvmInit()
+{
+    const MonParamData& p = MonState.Param;
+    if (p.uVpidParam && p.bNestedPagingAllowed)
+        GuestTlbFlushOps = &SvmGuestTlbFlushOps;
+    RviStartup();
+}
+
+// Least form until the AMD-V back end: no host CPU has it on.
+u32 SvmIsEnabledOnThisCpu() { return 0; }
+
+// Least form until the AMD-V back end: no VCPU runs under it
+// (SvmInitMonitor), so no slot is called.
+const HVT_OPS HvtOpsSvm = {};
+
+const GUEST_TLB_FLUSH_OPS SvmGuestTlbFlushOps = {SvmFlushAsid, SvmFlushAsidPage};
+
+// The next VMRUN flushes this guest's TLB entries.
+void SvmFlushAsid()
+{
+    if (VMCB* vmcb = g_apVmcb[GetCurrentVcpuNumber()])
+        vmcb->Ctrl.uTlbControl = SVM_TLB_CONTROL_FLUSH_GUEST;
+}
+
+void SvmFlushAsidPage(u64 linear)
+{
+    if (SvmIsEnabledOnThisCpu())
+        HwInvlpga(linear, SVM_GUEST_ASID);
+}
 
 } // namespace Mon

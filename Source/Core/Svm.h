@@ -4,6 +4,7 @@
 
 #include "MonTypes.h"
 #include "Core/MonStateShare.h"
+#include "Core/Hvt.h"
 #include "Core/Vmcb.h"
 
 namespace Mon {
@@ -37,5 +38,20 @@ void SvmSetGuestCr4(u32 vcpu, u64 value);
 // Prepares the current VCPU's VMCB and runs it under AMD-V from now on;
 // does not return.
 MON_NORETURN void SvmInitMonitor();
+
+// An AMD host's VMCBs, in which the register table keeps every VCPU's
+// guest registers in every engine (init).
+void SvmAllocRegisterVmcbs();
+// The AMD-V start-up at init: the tagged-TLB flushes and RVI.
+void SvmInit();
+// Whether AMD-V is on for the host CPU the current VCPU runs on.
+u32 SvmIsEnabledOnThisCpu();
+
+// The tagged guest-TLB flushes under AMD-V (every guest runs with ASID 1).
+constexpr u32 SVM_GUEST_ASID = 1;
+constexpr u8 SVM_TLB_CONTROL_FLUSH_GUEST = 1;
+void SvmFlushAsid();
+void SvmFlushAsidPage(u64 linear);
+extern const GUEST_TLB_FLUSH_OPS SvmGuestTlbFlushOps;
 
 } // namespace Mon

@@ -23,8 +23,11 @@ void TestStatTimersResume() {}
 void TestStatGuestExceptionInject(u32) {}
 void TestStatGuestExceptionIntercept(u32) {}
 void TestStatMonitorException(u32) {}
+void TestStatVmcall(u32, u32) {}
 void TestStatPfReason(u32, u32, u32) {}
 void TestStatTick() {}
+void TestStatIoPortRead(u32, u32) {}
+void TestStatIoPortWrite(u32, u32) {}
 void TestStatProtectedAreaFault(u32) {}
 void TestStatIpiCast(u32) {}
 void TestStatIpiMergedOnSend(u32) {}

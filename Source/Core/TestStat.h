@@ -15,8 +15,12 @@ void TestStatTimersResume();
 void TestStatGuestExceptionInject(u32 vector);
 void TestStatGuestExceptionIntercept(u32 vector);
 void TestStatMonitorException(u32 vector);
+void TestStatVmcall(u32 vcpu, u32 number);
 void TestStatPfReason(u32 vcpu, u32 result, u32 guestErrorCode);
 void TestStatTick();
+// One guest port access of the VCPU, at every dispatch level.
+void TestStatIoPortRead(u32 vcpu, u32 port);
+void TestStatIoPortWrite(u32 vcpu, u32 port);
 
 void TestStatProtectedAreaFault(u32 guestPage);
 void TestStatIpiCast(u32 mask);

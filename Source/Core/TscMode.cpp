@@ -152,22 +152,22 @@ void VcpuRdtscExitingOff(u64 vcpu)
     u32 v = (u32)vcpu;
     if (!VcpuUsesHvt(v))
         return;
-    HvtOps.SetRdtscExiting(v, 0);
+    g_HvtOps->SetRdtscExiting(v, 0);
     if (MonState.Tsc.bInvariantTsc)
-        HvtOps.SetTscOffset(v, MonStateShare[v].TscGuestOffset);
+        g_HvtOps->SetTscOffset(v, MonStateShare[v].TscGuestOffset);
 }
 
 void VcpuRdtscExitingOn(u64 vcpu)
 {
     u32 v = (u32)vcpu;
     if (VcpuUsesHvt(v))
-        HvtOps.SetRdtscExiting(v, 1);
+        g_HvtOps->SetRdtscExiting(v, 1);
 }
 
 void HvtSetTscOffset(u32 vcpu)
 {
     if (VcpuUsesHvt(vcpu))
-        HvtOps.SetTscOffset(vcpu, MonStateShare[vcpu].TscGuestOffset);
+        g_HvtOps->SetTscOffset(vcpu, MonStateShare[vcpu].TscGuestOffset);
 }
 
 void VcpuApplyTscOffset(u64 vcpu) { HvtSetTscOffset((u32)vcpu); }

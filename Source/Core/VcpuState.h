@@ -111,7 +111,7 @@ struct VCPU_MONITOR_STATE {
 enum VcpuExecFlag : u32 {
     VCPU_EXEC_VTX = 0x1,
     VCPU_EXEC_EPT = 0x2,
-    VCPU_EXEC_VMCS_CURRENT = 0x4,
+    VCPU_EXEC_VMCS_LAUNCHED = 0x4,  // the next entry uses VMRESUME; cleared by every VMCLEAR
     VCPU_EXEC_SVM = 0x8,
     VCPU_EXEC_RVI = 0x10,
     VCPU_EXEC_VTX_STARTED = 0x40,

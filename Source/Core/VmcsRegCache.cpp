@@ -7,7 +7,7 @@
 #include "Core/VcpuState.h"
 #include "Core/Vtx.h"
 #include "Hw.h"
-#include "Vanderpool/Vmcs.h"
+#include "Vanderpool/VmxAccess.h"
 
 #define MON_SOURCE_FILE "Core\\MonitorState"
 
@@ -35,22 +35,6 @@ void CheckOwnVcpu(u32 vcpu)
 {
     if (GetCurrentVcpuNumber() != vcpu)
         MON_ABORT("Bad VCPU number");
-}
-
-u64 VmcsRead(u32 encoding)
-{
-    u64 value = 0;
-    u32 status = HwVmread(encoding, &value);
-    if (status)
-        MON_ABORT("PANIC@56.71(%p,%x)", (void*)(uptr)encoding, status);
-    return value;
-}
-
-void VmcsWrite(u32 encoding, u64 value)
-{
-    u32 status = HwVmwrite(encoding, value);
-    if (status)
-        MON_ABORT("PANIC@56.74(%p,%x)", (void*)(uptr)encoding, status);
 }
 
 template <typename T>

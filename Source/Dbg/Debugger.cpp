@@ -47,6 +47,8 @@ void DebuggerVcpuRemove(Debugger*, u32) {}
 u32 MonitorDebuggerHandleDBException(GuestSwitchStack*) { return 0; }
 u32 MonitorDebuggerHandleBPException(GuestSwitchStack*) { return 0; }
 u32 MonitorDebuggerHandleBreak(GuestSwitchStack*) { return 0; }
+// The debugger sets no breakpoints of its own yet.
+void MonitorDebuggerDr7Load(u32) {}
 
 void DbgAppMessageSave(u32 vcpu)
 {

@@ -47,6 +47,8 @@ struct GuestSwitchStack;
 u32 MonitorDebuggerHandleDBException(GuestSwitchStack* frame);
 u32 MonitorDebuggerHandleBPException(GuestSwitchStack* frame);
 u32 MonitorDebuggerHandleBreak(GuestSwitchStack* frame);
+// Puts the monitor debugger's DR7 back into the processor after a VM exit.
+void MonitorDebuggerDr7Load(u32 vcpu);
 
 // Copy VCPU vcpu's exchange area aside and back around a break into the
 // monitor debugger from the return to the host.

@@ -11,5 +11,6 @@ void GuestDebuggerSsPendingSet(u32) {}
 void GuestDebuggerVcpuInit(u32) {}
 u32 GuestDebuggerModeChangeFlags() { return 0; }
 void GuestDebuggerCheckModeInternal(u32, u32) {}
+void GuestDebuggerDrStateApply(u32) {}
 
 } // namespace Mon

@@ -19,5 +19,8 @@ void GuestDebuggerVcpuInit(u32 vcpu);
 // told with the mode-check requests that caused one.
 u32 GuestDebuggerModeChangeFlags();
 void GuestDebuggerCheckModeInternal(u32 vcpu, u32 request);
+// The debugger's debug-register state into the processor before a guest
+// entry (VcpuExecFlags has the debugger's DR bit).
+void GuestDebuggerDrStateApply(u32 vcpu);
 
 } // namespace Mon

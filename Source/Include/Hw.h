@@ -29,9 +29,12 @@ constexpr u64 RFLAGS_DF = 1ull << 10;
 constexpr u64 RFLAGS_OF = 1ull << 11;
 constexpr u64 RFLAGS_RF = 1ull << 16;
 
+constexpr u64 CR4_PAE = 1ull << 5;
 constexpr u64 CR4_PGE = 1ull << 7;
+constexpr u64 CR4_PCE = 1ull << 8;
 constexpr u64 CR4_OSFXSR = 1ull << 9;
 constexpr u64 CR4_OSXMMEXCPT = 1ull << 10;
+constexpr u64 CR4_VMXE = 1ull << 13;
 constexpr u64 CR4_FSGSBASE = 1ull << 16;
 constexpr u64 CR4_PCIDE = 1ull << 17;
 constexpr u64 CR4_OSXSAVE = 1ull << 18;
@@ -77,3 +80,8 @@ constexpr u32 HW_VMX_FAIL_VALID = 0x100;
 //   u32  HwVmread(u64 encoding, u64* value);    VMX instructions; each returns
 //   u32  HwVmwrite(u64 encoding, u64 value);    the HW_VMX_FAIL_* status word
 //   u32  HwVmptrld(u64 vmcsPa);  u32 HwVmclear(u64 vmcsPa);  u32 HwVmptrst(u64* vmcsPa);
+//   u32  HwVmxon(u64 regionPa);  void HwVmxoff();
+//   u32  HwInvept(u32 type, u64 eptPointer);  u32 HwInvvpid(u32 type, u16 vpid, u64 linear);
+//   void HwInvlpga(u64 linear, u32 asid);       AMD-V
+// and for the entry paths' assembly (HwAsm.h) HW_VMX_ENTER: VMLAUNCH or
+// VMRESUME with the guest's registers loaded.

@@ -1,6 +1,7 @@
 // What both builds' processor layers of the entry and exit paths
-// (HwAsm.h, with EntryExit.S) share: the frame segments a load selects and
-// the numbers of the entry paths.
+// (HwAsm.h, with EntryExit.S) share: the frame segments a load selects, the
+// numbers of the entry paths and the pushes that build a frame's general
+// registers.
 #pragma once
 
 // Selectors of the frame that HW_LOAD_FRAME_SEGMENTS loads.
@@ -19,3 +20,29 @@
 #define HW_ENTRY_REGS 3
 #define HW_ENTRY_REGS_ALT 4
 #define HW_ENTRY_AFTER_INTERRUPT 5
+
+#ifdef __ASSEMBLER__
+
+// The general registers of a trap frame, pushed in the frame's order: RAX at
+// the top, R15 at RSP. The slot after RBX (RSP's place in that order) gets a
+// copy of RAX for the caller to fill.
+.macro PUSH_FRAME_REGS
+    pushq   %rax
+    pushq   %rcx
+    pushq   %rdx
+    pushq   %rbx
+    pushq   %rax
+    pushq   %rbp
+    pushq   %rsi
+    pushq   %rdi
+    pushq   %r8
+    pushq   %r9
+    pushq   %r10
+    pushq   %r11
+    pushq   %r12
+    pushq   %r13
+    pushq   %r14
+    pushq   %r15
+.endm
+
+#endif

@@ -7,5 +7,6 @@ void PrflInit() {}
 void PrflTimeAccount(u64) {}
 void PrflTimeStart(u64) {}
 void PrflSampleOnInterrupt(u32, u32, const GuestSwitchStack*) {}
+void PrflSampleOnVmExit(u32, u32) {}
 
 } // namespace Mon

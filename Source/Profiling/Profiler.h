@@ -17,5 +17,7 @@ struct GuestSwitchStack;
 // A sample at an interrupt; monitorCode is 1 when monitor code was
 // interrupted.
 void PrflSampleOnInterrupt(u32 vcpu, u32 monitorCode, const GuestSwitchStack* frame);
+// A sample at a VT-x external-interrupt exit.
+void PrflSampleOnVmExit(u32 vcpu, u32 vector);
 
 } // namespace Mon

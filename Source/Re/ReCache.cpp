@@ -9,7 +9,7 @@ RE_CACHE_STATE ReCacheState;
 bool ReUsable()
 {
     const MonParamData& p = MonState.Param;
-    return !p.bSvmUsed && !p.bReDisabledByHost && p.bReEnable != 0;
+    return !p.bSvmUsed && !p.bUnrestrictedGuest && p.bReEnable != 0;
 }
 
 u32 ReGetCacheSize() { return ReUsable() ? 0x37F000 - 8192 * MonState.SmpData.uVcpuCount : 0; }

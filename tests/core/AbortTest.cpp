@@ -25,6 +25,7 @@
 #include "Platform.h"
 #include "support/BufferHost.h"
 #include "support/GuestRegs.h"
+#include "support/HvtOps.h"
 #include "support/LogCapture.h"
 #include "support/SmpFixture.h"
 #include "support/TestHost.h"
@@ -38,8 +39,6 @@ size_t Occurrences(const std::string& text, const std::string& s)
         n++;
     return n;
 }
-
-const Mon::HVT_OPS kDefaultHvtOps = Mon::HvtOps;
 
 class Abort : public SmpFixture {
 protected:
@@ -78,7 +77,6 @@ protected:
         log_.reset();
         TestHost::ProvideBuffer(Mon::MON_ABORT_BUFFER, 0, nullptr, 0);
         Mon::GuestDebugger = {};
-        Mon::HvtOps = kDefaultHvtOps;
         Mon::MonState.SmpData.uMonitorState = Mon::MON_STATE_CLOSED;
     }
 
@@ -164,9 +162,10 @@ uint32_t g_Deactivations, g_Saves;
 TEST_F(Abort, TheHardwareErrorComesFromTheBackEnd)
 {
     Start(1);
-    Mon::HvtOps.GetLastError = [] { return 7u; };
-    Mon::HvtOps.SaveGuestState = [] { g_Saves++; };
-    Mon::HvtOps.Deactivate = [] { g_Deactivations++; };
+    TestHvt::OpsInstalled hvt;
+    hvt.Ops().GetLastError = [] { return 7u; };
+    hvt.Ops().SaveGuestState = [] { g_Saves++; };
+    hvt.Ops().Deactivate = [] { g_Deactivations++; };
     g_Saves = g_Deactivations = 0;
     Mon::VcpuExecFlags[0].uFlags = Mon::VCPU_EXEC_VTX | Mon::VCPU_EXEC_EPT;
     TestHost::RunCatchingAbort([] { Mon::AbortRaw("Core\\Test", 1, "PANIC@1.1"); });

@@ -270,7 +270,9 @@ TEST_F(GuestExceptions, Int80OfAFamily9GuestTakesTheFastSystemCall)
         GuestSwitchStack& f = Frame(VEC_GP, c.error);
         f.Cs = c.cs;
         Dispatch(&f);
-        EXPECT_EQ(R().rip, kRip + 2) << "taken fast or emulated";
+        // Emulated, the INT meets no IDT here: its delivery ends in a triple
+        // fault and RIP stays at the INT.
+        EXPECT_EQ(R().rip, c.fast ? kRip + 2 : kRip) << "taken fast or emulated";
         EXPECT_EQ(Calls().uEmulateCount, c.fast ? 0u : 1u);
         EXPECT_EQ((Cpu().RegCache.uFlags & REGCACHE_RIP) != 0, c.fast) << "the RIP it came from is kept";
     }

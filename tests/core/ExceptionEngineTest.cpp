@@ -9,7 +9,9 @@
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
 #include "Core/VcpuState.h"
+#include "Core/Vtx.h"
 #include "Emulation/Cpu-64/Apic.h"
+#include "Vanderpool/Vmcs.h"
 #include "core/GuestEventEnv.h"
 #include "support/LogCapture.h"
 
@@ -88,9 +90,11 @@ TEST_F(Raise, AFaultDuringADoubleFaultResetsTheMachine)
     for (u32 v : requests[0].gui.Values)
         EXPECT_EQ(v, 0u);
     EXPECT_EQ(requests[1].command, (u32)APP_CMD_RESET);
-    // The #DF is benign: the new exception follows unchanged.
-    EXPECT_EQ(d.vector, (u32)VEC_GP);
-    EXPECT_EQ(d.error, 0x18u);
+    // The event is abandoned: nothing is delivered, the run loop restarts
+    // with no event in delivery.
+    EXPECT_TRUE(d.restarted);
+    EXPECT_EQ(Calls().uDeliverCount, 0u);
+    EXPECT_EQ(Cpu().PendingEvent, NO_EVENT);
 
     // The hardware's own shutdown report takes the same action and returns.
     requests.clear();
@@ -284,8 +288,10 @@ TEST_F(Deliver, AnNmiWaitsWhileOneIsHandledOrInAShadow)
     EXPECT_EQ(Calls().uEmulateReason, (u32)EMULATE_REASON_RESTART);
     EXPECT_EQ(ReqFlags(), VCPU_REQ_NMI | VCPU_REQ_STARTUP);
 
+    // Delivered: with no IDT here its delivery ends in a triple fault,
+    // which restarts the run loop.
     Cpu().Interruptibility = 0;
-    EXPECT_FALSE(Run([] { DeliverPendingNmi(VCPU); }).restarted);
+    EXPECT_TRUE(Run([] { DeliverPendingNmi(VCPU); }).restarted);
     EXPECT_EQ(Calls().uDeliverVector, 2u);
     EXPECT_EQ(ReqFlags(), (u32)VCPU_REQ_STARTUP);
     EXPECT_EQ(Cpu().Interruptibility, INTERRUPTIBILITY_NMI);
@@ -298,9 +304,9 @@ TEST_F(Deliver, UnderVtxAnNmiWindowIsRequestedWhileAnEventIsArmedOrInAShadow)
     Cpu().Interruptibility = INTERRUPTIBILITY_MOV_SS;
     DeliverPendingNmi(VCPU);
     Cpu().Interruptibility = 0;
-    VtxVcpuControls[VCPU].uEntryIntInfo = VTX_INT_INFO_VALID | 0x30;
+    VtxVcpuControls[VCPU].uPendingIntInfo = VMX_INT_INFO_VALID | 0x30;
     DeliverPendingNmi(VCPU);
-    VtxVcpuControls[VCPU].uEntryIntInfo = 0;
+    VtxVcpuControls[VCPU].uPendingIntInfo = 0;
     DeliverPendingNmi(VCPU);
     EXPECT_EQ(Hvt().calls, (std::vector<std::string>{"nmi window", "nmi window", "nmi"}));
     EXPECT_EQ(ReqFlags(), 0u);

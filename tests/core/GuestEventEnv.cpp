@@ -6,6 +6,7 @@
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
 #include "Core/VcpuState.h"
+#include "Core/Vtx.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "Core/ExecutionEngine.h"
@@ -32,7 +33,7 @@ u32 HvtTakePending(u32)
     return event;
 }
 
-__attribute__((noreturn)) void HvtInjectException(u32 vector, u32 hasErrorCode, u16 errorCode)
+__attribute__((noreturn)) void HvtInjectException(u32 vector, u32 hasErrorCode, u32 errorCode)
 {
     Record("exception " + std::to_string(vector) + " " + std::to_string(hasErrorCode) + " " +
            std::to_string(errorCode));
@@ -53,7 +54,7 @@ void GuestEventsOn<Vcpu>::SetUp()
     Vcpu::SetUp();
     savedFirstAborter_ = g_uFirstAborter;
     savedMonitorState_ = MonState.SmpData.uMonitorState;
-    savedHvtOps_ = HvtOps;
+    hvt_.emplace();
     // The abort report is another test's subject: the aborts here only
     // send their message.
     g_uFirstAborter = 1;
@@ -84,7 +85,7 @@ void GuestEventsOn<Vcpu>::TearDown()
 {
     g_uFirstAborter = savedFirstAborter_;
     MonState.SmpData.uMonitorState = savedMonitorState_;
-    HvtOps = savedHvtOps_;
+    hvt_.reset();
     VcpuExecFlags[VCPU] = {};
     VtxVcpuControls[VCPU] = {};
     g_LocalApic[VCPU] = {};
@@ -125,13 +126,13 @@ template <class Vcpu>
 void GuestEventsOn<Vcpu>::UseVtx()
 {
     VcpuExecFlags[VCPU].uFlags = VCPU_EXEC_VTX;
-    HvtOps.TakePendingEvent = HvtTakePending;
-    HvtOps.InjectException = HvtInjectException;
-    HvtOps.InjectInterrupt = HvtInjectInterrupt;
-    HvtOps.InjectNmi = HvtInjectNmi;
-    HvtOps.InjectSoftwareInterrupt = HvtInjectSoftware;
-    HvtOps.RequestNmiWindow = HvtNmiWindow;
-    HvtOps.RequestInterruptWindow = HvtIrqWindow;
+    hvt_->Ops().TakePendingEvent = HvtTakePending;
+    hvt_->Ops().InjectException = HvtInjectException;
+    hvt_->Ops().InjectInterrupt = HvtInjectInterrupt;
+    hvt_->Ops().InjectNmi = HvtInjectNmi;
+    hvt_->Ops().InjectSoftwareInterrupt = HvtInjectSoftware;
+    hvt_->Ops().RequestNmiWindow = HvtNmiWindow;
+    hvt_->Ops().RequestInterruptWindow = HvtIrqWindow;
 }
 
 template <class Vcpu>

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "Core/Hvt.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "dc/DcTestEnv.h"
+#include "support/HvtOps.h"
 #include "support/GuestMachine.h"
 
 namespace EventTest {
@@ -77,7 +79,7 @@ protected:
 private:
     uint32_t savedFirstAborter_ = 0;
     uint32_t savedMonitorState_ = 0;
-    Mon::HVT_OPS savedHvtOps_{};
+    std::optional<TestHvt::OpsInstalled> hvt_;
 };
 
 extern template class GuestEventsOn<PlainVcpu>;

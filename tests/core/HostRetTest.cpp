@@ -19,6 +19,7 @@
 #include "Emulation/Fpu/FpuState.h"
 #include "Hw.h"
 #include "Platform.h"
+#include "support/HvtOps.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"
 #include "support/TestHost.h"
@@ -194,9 +195,9 @@ TEST_F(HostRetT, ProcessorStateIsTheHostsDuringTheStay)
     static std::vector<std::string>* events;
     std::vector<std::string> seen;
     events = &seen;
-    const Mon::HVT_OPS saved = Mon::HvtOps;
-    Mon::HvtOps.Deactivate = [] { events->push_back("deactivate"); };
-    Mon::HvtOps.Activate = [] { events->push_back("activate"); };
+    TestHvt::OpsInstalled hvt;
+    hvt.Ops().Deactivate = [] { events->push_back("deactivate"); };
+    hvt.Ops().Activate = [] { events->push_back("activate"); };
     const uint64_t dr[8] = {0x1000, 0x2000, 0x3000, 0x4000, 0, 0, 0xFFFF4FF1, 0x2FFF};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,7 +228,6 @@ TEST_F(HostRetT, ProcessorStateIsTheHostsDuringTheStay)
             order = {"deactivate", "host", "activate"};
         EXPECT_EQ(seen, order);
     }
-    Mon::HvtOps = saved;
 }
 
 TEST_F(HostRetT, WithInterruptsEnabledItAbortsBeforeLeaving)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "Core/VmcsRegCache.h"
 #include "Hw.h"
 #include "Platform.h"
+#include "support/HvtOps.h"
 #include "support/SmpFixture.h"
 
 namespace {
@@ -52,8 +54,8 @@ protected:
         StartVcpus(2);
         savedIntel_ = RegsVTableIntel;
         savedAmd_ = RegsVTableAmd;
-        savedOps_ = HvtOps;
-        HvtOps.SetDrAccessExiting = RecordDrAccessExiting;
+        hvt_.emplace();
+        hvt_->Ops().SetDrAccessExiting = RecordDrAccessExiting;
         TakeExitingCalls();
         GuestDrIsolationInit();
         for (u32 v = 0; v < 2; v++)
@@ -66,7 +68,7 @@ protected:
         SmpFixture::TearDown();
         RegsVTableIntel = savedIntel_;
         RegsVTableAmd = savedAmd_;
-        HvtOps = savedOps_;
+        hvt_.reset();
         g_pRegsVTable = nullptr;
         RegsVTableDrSaved = {};
         RegsVTableDrHookCount = 0;
@@ -88,7 +90,7 @@ protected:
 
     GuestSwitchStack frames_[2] = {};
     RegsVTable savedIntel_{}, savedAmd_{};
-    HVT_OPS savedOps_{};
+    std::optional<TestHvt::OpsInstalled> hvt_;
 };
 
 TEST_F(RegsDr, IsolationHooksTheLiveTableWhileAnyVcpuHoldsIt)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "Core/HostCpu.h"
@@ -14,9 +15,11 @@
 #include "Core/Svm.h"
 #include "Core/VcpuState.h"
 #include "Core/VmcsRegCache.h"
+#include "Core/Vtx.h"
 #include "Hw.h"
 #include "Platform.h"
 #include "Vanderpool/Vmcs.h"
+#include "support/HvtOps.h"
 #include "support/MonFormat.h"
 #include "support/TestHost.h"
 
@@ -63,6 +66,8 @@ void ClearCaches()
 {
     for (VMCS_REG_CACHE& c : VmcsRegCache)
         c = {};
+    for (VTX_VCPU_CONTROLS& k : VtxVcpuControls)
+        k = {};
 }
 
 // The state right after VM entry: every entry must be read again.
@@ -107,15 +112,22 @@ protected:
         Plat::VmxReset();
         vmxon = Region();
         vmcs = Region();
+        Plat::CurrentCpu().cr[4] |= CR4_VMXE;
         ASSERT_EQ(Plat::VmxOn(vmxon), Plat::VMX_SUCCEED);
         ASSERT_EQ(HwVmptrld(vmcs), Plat::VMX_SUCCEED);
         ClearCaches();
         g_pRegsVTable = &RegsVTableIntel;
         VcpuExecFlags[0].uFlags = VCPU_EXEC_VTX;
+        g_Vtx.uCr0Fixed0 = 0x80000021;
+        g_Vtx.uCr0Fixed1 = 0xFFFFFFFF;
+        g_Vtx.uCr4Fixed0 = 0x2000;
+        g_Vtx.uCr4Fixed1 = 0x7767FF;
+        hvt_.emplace();
     }
 
     void TearDown() override
     {
+        hvt_.reset();
         Plat::VmxReset();
         for (u64 page : pages_)
             Plat::PhysMemFreePage(page);
@@ -135,7 +147,8 @@ protected:
     }
 
     // What the guest left in the VMCS: every cached field, the access
-    // rights, CR0 with an empty guest/host mask, and the processor-held
+    // rights, CR0 and CR4 (the guest owns CR0.MP and CR0.TS: their hardware
+    // bits count, the read shadows give the rest), and the processor-held
     // KernelGSBase and CR2.
     void GuestRanWith(u64 where)
     {
@@ -143,14 +156,18 @@ protected:
             Plat::VmcsPoke(where, kVmcsFields[i].encoding, Value(i));
         Plat::VmcsPoke(where, VMCS_GUEST_LDTR_AR, 0x82);
         Plat::VmcsPoke(where, VMCS_GUEST_TR_AR, 0x808B);
-        Plat::VmcsPoke(where, VMCS_GUEST_CR0, 0x80000031);
-        Plat::VmcsPoke(where, VMCS_GUEST_CR4, 0x6F0);
+        VtxVcpuControls[0].uCr0GuestOwned = 0xA;
+        Plat::VmcsPoke(where, VMCS_GUEST_CR0, 0x80010033);
+        Plat::VmcsPoke(where, VMCS_CR0_READ_SHADOW, 0x80000039);
+        Plat::VmcsPoke(where, VMCS_GUEST_CR4, 0x26F0);
+        Plat::VmcsPoke(where, VMCS_CR4_READ_SHADOW, 0x6F0);
         HwWriteMsr(MSR_KERNEL_GS_BASE, 0xFFFF888000001000);
         HwWriteCr(2, 0x7FFE1234);
     }
 
     RegsVTable& t = RegsVTableIntel;
     u64 vmxon = 0, vmcs = 0;
+    std::optional<TestHvt::OpsInstalled> hvt_;
 
 private:
     std::vector<u64> pages_;
@@ -172,14 +189,15 @@ TEST_F(RegsVmcs, AfterAFlushEveryCachedFieldCostsOneVmread)
         EXPECT_EQ(t.GetLdtrValid(0), 1u);
         EXPECT_EQ(t.GetTrAttr(0), 0x808Bull << 40);
         EXPECT_EQ(t.GetTrValid(0), 1u);
-        EXPECT_EQ(t.GetCr0(0), 0x80000031u);
+        EXPECT_EQ(t.GetCr0(0), 0x80000033u);
         EXPECT_EQ(t.GetCr4(0), 0x6F0u);
         EXPECT_EQ(t.GetKernelGSBase(0), 0xFFFF888000001000u);
         EXPECT_EQ(t.GetCr2(0), 0x7FFE1234u);
     }
     for (const VmcsField& f : kVmcsFields)
         EXPECT_EQ(Plat::VmxCount(Plat::VmxOp::Vmread, f.encoding), 1u) << f.name;
-    for (u32 encoding : {VMCS_GUEST_LDTR_AR, VMCS_GUEST_TR_AR, VMCS_GUEST_CR0, VMCS_GUEST_CR4})
+    for (u32 encoding : {VMCS_GUEST_LDTR_AR, VMCS_GUEST_TR_AR, VMCS_GUEST_CR0, VMCS_CR0_READ_SHADOW, VMCS_GUEST_CR4,
+                         VMCS_CR4_READ_SHADOW})
         EXPECT_EQ(Plat::VmxCount(Plat::VmxOp::Vmread, encoding), 1u) << std::hex << encoding;
     EXPECT_EQ(Plat::VmxCount(Plat::VmxOp::Vmwrite), 0u);
 }
@@ -325,7 +343,8 @@ TEST_F(RegsVmcs, LoadAllCarriesTheGuestStateIntoAnotherVmcs)
         EXPECT_EQ(Plat::VmcsPeek(other, kVmcsFields[i].encoding), Value(i) & Mask(kVmcsFields[i].bytes))
             << kVmcsFields[i].name;
     EXPECT_EQ(Plat::VmcsPeek(other, VMCS_GUEST_TR_AR), 0x808Bu);
-    EXPECT_EQ(Plat::VmcsPeek(other, VMCS_GUEST_CR0), 0x80000031u);
+    EXPECT_EQ(Plat::VmcsPeek(other, VMCS_CR0_READ_SHADOW), 0x80000033u);
+    EXPECT_EQ(Plat::VmcsPeek(other, VMCS_GUEST_CR0), 0x80010033u) << "ET, WP and the fixed bits added";
     EXPECT_EQ(HwReadMsr(MSR_KERNEL_GS_BASE), 0xFFFF888000001000u);
     EXPECT_EQ(HwReadCr(2), 0x7FFE1234u);
 }

@@ -99,7 +99,7 @@ const CheckCase kCheckCases[] = {
     {"CMPXCHG8B with a register", Mode::Prot32, 0, 0, "0F C7 C8", VEC_UD},
     {"LOCK CMPXCHG8B [mem]", Mode::Prot32, 0, 0, "F0 0F C7 08", EXECUTES},
     {"BOUND in 64-bit code", Mode::Long64, 0, 0, "62 00", VEC_UD},
-    {"LES in 32-bit code", Mode::Prot32, 0, 0, "C4 00", EXECUTES},
+    {"LES (C4 with a memory operand) in 16-bit code", Mode::Real, 0, 0, "C4 00", EXECUTES},
 };
 
 INSTANTIATE_TEST_SUITE_P(Dc, CheckRules, ::testing::ValuesIn(kCheckCases));
@@ -150,21 +150,27 @@ TEST(DcExec, RipAdvancesInTheCodeWidth)
     EXPECT_EQ(env.R().rip, 0x0000000100000001u);
 }
 
+// The string handler tells the decoder whether the repetition is done:
+// here, after one element while an event is pending for the VCPU, and at
+// once with a count of 0.
 TEST(DcExec, RepeatedStringInstructionAdvancesOnlyWhenDone)
 {
     Env env(Mode::Prot32);
-    DcContext& ctx = g_DcContext[DcTest::VCPU];
-    ctx.uRepeatDone = 0;
-    EXPECT_EQ(env.Execute(Bytes("F3 A4")).status, (u32)DC_STATUS_RESOLVED);
+    volatile u32& eventCheck = MonState.System.Vcpu[DcTest::VCPU].bAsyncFlag;
+    eventCheck = 1;
+    env.R().rflags = 0x2 | RFLAGS_DF;
+    env.Gpr(1) = 2;
+    EXPECT_EQ(env.Execute(Bytes("F3 AA")).status, (u32)DC_STATUS_RESOLVED);
     EXPECT_EQ(env.R().rip, 0x1000u) << "the next emulation continues it";
-    ctx.uRepeatDone = 1;
-    env.Execute(Bytes("F3 A4"));
+    EXPECT_EQ(env.Gpr(1), 1u);
+    env.Gpr(1) = 0;
+    env.Execute(Bytes("F3 AA"));
     EXPECT_EQ(env.R().rip, 0x1002u);
-    ctx.uRepeatDone = 0;
-    env.Execute(Bytes("A4"));
+    env.Execute(Bytes("AA"));
     EXPECT_EQ(env.R().rip, 0x1003u) << "without a repeat prefix RIP moves first";
     env.Execute(Bytes("F3 90"));
     EXPECT_EQ(env.R().rip, 0x1005u) << "a repeat prefix on a non-string instruction";
+    eventCheck = 0;
 }
 
 TEST(DcExec, ExecutionIsTracedCountedAndClearsTheRegisterCache)
@@ -183,11 +189,12 @@ TEST(DcExec, ExecutionIsTracedCountedAndClearsTheRegisterCache)
     EXPECT_EQ(MonState.Emulate.Cpu[DcTest::VCPU].RegCache.uFlags, 0u);
     EXPECT_EQ(g_DcContext[DcTest::VCPU].pCurInstr, nullptr);
 
-    // A failed check leaves no instruction record (only the injection's)
-    // and charges nothing.
+    // A failed check leaves no instruction record (only the injections':
+    // the #GP and, with no IDT here, the #DF its delivery ends in) and
+    // charges nothing.
     env.SetCpl(3);
     EXPECT_TRUE(env.Execute(Bytes("F4")).raised);
-    EXPECT_EQ(ring.uCount, records + 2);
+    EXPECT_EQ(ring.uCount, records + 3);
     EXPECT_EQ(ring.aRecords[(records + 1) & 15].pfnFormat, &InjectedEventTraceFormat);
     EXPECT_EQ(MonState.Tsc.Vcpu[DcTest::VCPU].u64GuestSysTimeTicks, cycles + 200);
 
@@ -214,7 +221,9 @@ TEST(DcExec, PrintSwitchLogsEachExecutedInstruction)
     snprintf(line, sizeof line, "x 0x%016llx@ mov EAX, ECX eax 11 ebx 22 ecx 33 esp 8000\n",
              (unsigned long long)env.CodeAddress());
     EXPECT_TRUE(log.Contains(line)) << log.Text();
-    // A repeated instruction prints only once its last slice has run.
+    // A repeated instruction prints only once its last slice has run (a
+    // count of 0 keeps the slices away from memory).
+    env.Gpr(1) = 0;
     g_DcContext[DcTest::VCPU].uRepeatDone = 0;
     env.Execute(Bytes("F3 AA"));
     EXPECT_FALSE(log.Contains("REPE stos"));

@@ -11,5 +11,6 @@
     .section .rodata
     .p2align 4
     PROGRAM GuestRealModeArith, "RealModeArith.bin"
+    PROGRAM GuestControlTransfer, "ControlTransfer.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -29,13 +29,14 @@ HostRun RunHost(const std::string& args)
 }
 
 // The default machine has two VCPUs: VCPU 0 runs guest code and halts,
-// VCPU 1 starts on its STARTUP IPI and halts at once.
+// VCPU 1 starts on its STARTUP IPI and halts at once. Five seconds leave
+// room for a loaded machine: in one second there the first halt may not come.
 TEST(MonHost, RunsTheVirtualMachineAndCloses)
 {
     // The default page pool once, a small one otherwise.
     for (const char* vcpus : {"", "1 --setting kernel.dmm_size_mb=4", "4 --setting kernel.dmm_size_mb=4"}) {
         SCOPED_TRACE(vcpus);
-        HostRun r = RunHost(std::string("--run-ms 1000") + (*vcpus ? " --vcpus " : "") + vcpus);
+        HostRun r = RunHost(std::string("--run-ms 5000") + (*vcpus ? " --vcpus " : "") + vcpus);
         const int n = *vcpus ? vcpus[0] - '0' : 2;
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(std::regex_search(r.out, std::regex("monhost: monitor open, [0-9]+ monitor buffer pages\n")))

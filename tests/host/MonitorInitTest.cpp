@@ -131,6 +131,58 @@ TEST_F(MonitorInit, SwitcherContextsOfTheWrongSizeFailInit)
     EXPECT_EQ(driver.Memory().LockCount(), locksBefore);
 }
 
+// With hardware assistance allowed, init asks the host for the I/O
+// permission map (and on AMD-V the MSR map) as contiguous memory, and close
+// gives them back.
+struct HvtMapsCase {
+    const char* name;
+    const Plat::CpuidProfile* cpuid;
+    uint64_t capability;
+    uint32_t iopmPages, msrpmPages;
+};
+
+class HvtMaps : public MonitorInit, public ::testing::WithParamInterface<HvtMapsCase> {
+protected:
+    void TearDown() override
+    {
+        Plat::SetCpuidProfile(profile_);
+        std::fill(std::begin(g_HvtIopmPhyPages), std::end(g_HvtIopmPhyPages), 0);
+        std::fill(std::begin(g_HvtMsrPhyPages), std::end(g_HvtMsrPhyPages), 0);
+        MonitorInit::TearDown();
+    }
+    const Plat::CpuidProfile* profile_ = Plat::GetCpuidProfile();
+};
+
+TEST_P(HvtMaps, TheHardwareMapsComeFromTheHostAndGoBackAtClose)
+{
+    const HvtMapsCase& c = GetParam();
+    Plat::SetCpuidProfile(c.cpuid);
+    Host::VmConfig config;
+    config.settings = "kernel.dmm_size_mb=4";
+    config.hvtCapabilityWord = c.capability;
+    ASSERT_EQ(driver.Open(config).result, 0u) << driver.Log();
+    const uint64_t heldBefore = driver.Memory().HeldPages();
+    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u) << driver.Log();
+    // Each map is one contiguous buffer: consecutive page numbers.
+    for (u32 i = 0; i < HVT_IOPM_PAGES; i++)
+        EXPECT_EQ(g_HvtIopmPhyPages[i], c.iopmPages ? g_HvtIopmPhyPages[0] + i : 0) << i;
+    for (u32 i = 0; i < HVT_MSR_PAGES; i++)
+        EXPECT_EQ(g_HvtMsrPhyPages[i], c.msrpmPages ? g_HvtMsrPhyPages[0] + i : 0) << i;
+    EXPECT_EQ(g_HvtIopmPhyPages[0] != 0, c.iopmPages != 0);
+    EXPECT_EQ(g_HvtMsrPhyPages[0] != 0, c.msrpmPages != 0);
+    const uint64_t held = driver.Memory().HeldPages();
+    EXPECT_GE(held - heldBefore, c.iopmPages + c.msrpmPages);
+    EXPECT_EQ(driver.Close().result, 0u);
+    EXPECT_LE(driver.Memory().HeldPages() + c.iopmPages + c.msrpmPages, held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hvt, HvtMaps,
+                         ::testing::Values(HvtMapsCase{"VtX", &Plat::kCpuidProfileIntel, 1, HVT_IOPM_PAGES, 0},
+                                           HvtMapsCase{"AmdV", &Plat::kCpuidProfileAmd, 1, HVT_IOPM_PAGES,
+                                                       HVT_MSR_PAGES},
+                                           HvtMapsCase{"NotAllowed", &Plat::kCpuidProfileIntel, 0, 0, 0}),
+                         [](const ::testing::TestParamInfo<HvtMapsCase>& i) { return std::string(i.param.name); });
+
 // The first buffer is locked before the second fails; both end unlocked.
 TEST_F(MonitorInit, AFailedBufferLockFailsInit)
 {

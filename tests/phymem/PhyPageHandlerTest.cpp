@@ -28,7 +28,7 @@ void Protection(u32 page, u32 flags)
     g_Events.push_back("prot " + std::to_string(page) + " " + std::to_string(flags));
 }
 void Dropped(u32 page) { g_Events.push_back("drop " + std::to_string(page)); }
-const NESTED_PAGING_HOOKS kHooks = {Protection, Dropped, nullptr, nullptr};
+const NESTED_PAGING_HOOKS kHooks = {Protection, Dropped, nullptr, nullptr, nullptr};
 
 u32 g_Result;
 u32 g_Accesses;

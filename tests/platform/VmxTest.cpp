@@ -26,6 +26,7 @@ protected:
         vmxon = Region(Plat::VMCS_REVISION_ID);
         vmcsA = Region(Plat::VMCS_REVISION_ID);
         vmcsB = Region(Plat::VMCS_REVISION_ID);
+        EnableVmx();
         ASSERT_EQ(Plat::VmxOn(vmxon), Plat::VMX_SUCCEED);
     }
 
@@ -35,6 +36,9 @@ protected:
         for (u64 page : pages_)
             Plat::PhysMemFreePage(page);
     }
+
+    // VMXON needs CR4.VMXE on the calling thread's processor.
+    static void EnableVmx() { Plat::CurrentCpu().cr[4] |= Mon::CR4_VMXE; }
 
     // A 4 KB region starting with the given revision word.
     u64 Region(u32 revision)
@@ -163,6 +167,7 @@ TEST_F(SimVmx, EachCpuHasItsOwnCurrentVmcsOverOneStore)
     const u64 otherVmxon = Region(Plat::VMCS_REVISION_ID);
     std::thread other([&] {
         EXPECT_EQ(Plat::CurrentVmcs(), Plat::VMCS_NONE) << "a new CPU is not in VMX operation";
+        EnableVmx();
         ASSERT_EQ(Plat::VmxOn(otherVmxon), Plat::VMX_SUCCEED);
         ASSERT_EQ(Mon::HwVmptrld(vmcsB), Plat::VMX_SUCCEED);
         EXPECT_EQ(Mon::HwVmwrite(0x681C, 0x7FF0), Plat::VMX_SUCCEED);
@@ -193,6 +198,45 @@ TEST_F(SimVmx, TheTraceCountsEveryInstruction)
     ASSERT_EQ(Plat::VmxTrace().size(), 5u);
     EXPECT_EQ(Plat::VmxTrace()[0].status, Mon::HW_VMX_FAIL_INVALID);
     EXPECT_EQ(Plat::VmxTrace()[2].value, 5u);
+}
+
+TEST_F(SimVmx, TheCapabilityMsrsAnswerFromTheProfile)
+{
+    const Plat::VmxProfile* profiles[] = {&Plat::kVmxProfileRecent, &Plat::kVmxProfileNoSecondary,
+                                          &Plat::kVmxProfileNoVpid, &Plat::kVmxProfilePreemptionErratum};
+    for (const Plat::VmxProfile* p : profiles) {
+        SCOPED_TRACE(p->name);
+        Plat::SetVmxProfile(p);
+        const u64 expected[] = {p->basic, p->pinBased, p->procBased, p->exit, p->entry, p->misc, p->cr0Fixed0,
+                                p->cr0Fixed1, p->cr4Fixed0, p->cr4Fixed1, p->vmcsEnum, p->procBased2, p->eptVpidCap};
+        for (u32 i = 0; i < 13; i++)
+            EXPECT_EQ(Mon::HwReadMsr(0x480 + i), expected[i]) << std::hex << 0x480 + i;
+    }
+    EXPECT_FALSE(Plat::kVmxProfileNoSecondary.procBased >> 63) << "no secondary controls to activate";
+    EXPECT_FALSE(Plat::kVmxProfileNoVpid.procBased2 >> 37 & 1) << "no VPID";
+    EXPECT_FALSE(Plat::kVmxProfileNoVpid.eptVpidCap >> 32) << "no INVVPID";
+
+    // The erratum processor also identifies as one.
+    Plat::SetCpuidProfile(&Plat::kCpuidProfileIntel);
+    Plat::SetVmxProfile(&Plat::kVmxProfilePreemptionErratum);
+    u32 leaf1[4];
+    Mon::HwCpuid(1, 0, leaf1);
+    EXPECT_EQ(leaf1[0], 0x206E6u);
+    Plat::SetCpuidProfile(nullptr);
+    Plat::SetVmxProfile(nullptr);
+}
+
+TEST_F(SimVmx, InveptAndInvvpidOfATypeTheProcessorLacksFail)
+{
+    ASSERT_EQ(Mon::HwVmptrld(vmcsA), Plat::VMX_SUCCEED);
+    Plat::SetVmxProfile(&Plat::kVmxProfileNoVpid);
+    EXPECT_EQ(Mon::HwInvvpid(1, 5, 0), Plat::VMX_FAIL_VALID);
+    EXPECT_EQ(Error(), 28u);
+    EXPECT_EQ(Mon::HwInvept(1, 0x1000), Plat::VMX_SUCCEED);
+    Plat::SetVmxProfile(nullptr);
+    EXPECT_EQ(Mon::HwInvvpid(0, 5, 0x7000), Plat::VMX_SUCCEED);
+    EXPECT_EQ(Mon::HwInvept(3, 0x1000), Plat::VMX_FAIL_VALID);
+    ASSERT_EQ(Plat::VmxTrace().back().op, Plat::VmxOp::Invept);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mainboard/Devices.h"
+#include "support/BufferHost.h"
 #include "support/Saved.h"
 #include "time/GuestTimeFixture.h"
 
@@ -19,6 +20,9 @@ namespace {
 
 class DeviceTable : public GuestTimeFixture {
 protected:
+    // The port table takes its pages from the pool.
+    void SetUp() override { TestHost::InstallPagePool(); }
+
     void TearDown() override
     {
         for (LOCALAPIC_STATE& apic : g_LocalApic)
@@ -36,8 +40,8 @@ protected:
 TEST_F(DeviceTable, TheFirstStartRunsTheRowsInTheStartUpOrder)
 {
     const std::vector<std::string> order = {
-        "system", "cmos", "vga", "pic", "dma", "fdc", "kbdmou", "serial", "net", "ahci", "ac97", "usb",
-        "lsi", "buslogic", "toolsgate", "vtd", "pcivideo", "balloon", "powerman", "hotplug", "ioapic", "apic", "ide",
+        "irqlines", "ioports", "system", "cmos", "vga", "pic", "dma", "fdc", "kbdmou", "serial", "net", "ahci",
+        "ac97", "usb", "lsi", "buslogic", "toolsgate", "vtd", "pcivideo", "balloon", "powerman", "hotplug", "ioapic", "apic", "ide",
     };
     std::vector<std::string> names;
     for (u32 i = 0; i < g_uDeviceCount; i++)

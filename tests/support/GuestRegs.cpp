@@ -44,15 +44,18 @@ Mon::RegsVTable MakeTable()
         g_Regs[v].ldtrValid = valid;
     };
     t.GetLdtrValid = [](u32 v) { return g_Regs[v].ldtrValid; };
-    t.GetTrSel = [](u32) -> u64 { return 0; };
-    t.SetTrSel = [](u32, u64) {};
-    t.GetTrLimit = [](u32) -> u64 { return 0; };
-    t.SetTrLimit = [](u32, u64) {};
-    t.GetTrBase = [](u32) -> u64 { return 0; };
-    t.SetTrBase = [](u32, u64) {};
-    t.GetTrAttr = [](u32) -> u64 { return 0; };
-    t.SetTrAttr = [](u32, u64, u32) {};
-    t.GetTrValid = [](u32) -> u32 { return 1; };
+    t.GetTrSel = Get<&Regs::trSel>;
+    t.SetTrSel = Set<&Regs::trSel>;
+    t.GetTrLimit = Get<&Regs::trLimit>;
+    t.SetTrLimit = Set<&Regs::trLimit>;
+    t.GetTrBase = Get<&Regs::trBase>;
+    t.SetTrBase = Set<&Regs::trBase>;
+    t.GetTrAttr = Get<&Regs::trAttr>;
+    t.SetTrAttr = [](u32 v, u64 attr, u32 valid) {
+        g_Regs[v].trAttr = attr;
+        g_Regs[v].trValid = valid;
+    };
+    t.GetTrValid = [](u32 v) { return g_Regs[v].trValid; };
     t.GetRsp = Get<&Regs::rsp>;
     t.SetRsp = Set<&Regs::rsp>;
     t.GetRip = Get<&Regs::rip>;
@@ -96,6 +99,7 @@ Scope::Scope() : saved_(Mon::g_pRegsVTable)
         r = {};
         r.rflags = 0x2;
         r.ldtrValid = 1;
+        r.trValid = 1;
     }
     Mon::g_pRegsVTable = &Table;
 }

@@ -14,6 +14,8 @@ struct Regs {
     uint64_t gdtrBase, gdtrLimit, idtrBase, idtrLimit;
     uint64_t ldtrSel, ldtrBase, ldtrLimit, ldtrAttr;
     uint32_t ldtrValid;
+    uint64_t trSel, trBase, trLimit, trAttr;
+    uint32_t trValid;
 };
 
 // VCPU v's registers; Table reads and writes them.
@@ -21,7 +23,7 @@ Regs& Of(uint32_t vcpu);
 extern Mon::RegsVTable Table;
 
 // The table is the live one for the scope's life, with every VCPU's
-// registers cleared (RFLAGS bit 1 set, the LDTR valid).
+// registers cleared (RFLAGS bit 1 set, the LDTR and TR valid).
 class Scope {
 public:
     Scope();

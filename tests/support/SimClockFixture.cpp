@@ -6,7 +6,7 @@
 #include "Ca/Ziva.h"
 #include "Core/Abort.h"
 #include "Core/AppCall.h"
-#include "Core/Hvt.h"
+#include "Core/Vtx.h"
 #include "Core/Kvm.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
@@ -65,7 +65,7 @@ void ResetTimeState()
         sw.uLastLeftTime = 0;
     Mon::g_Kvm = {};
     Mon::g_ZivaState = {};
-    Mon::g_VtxPinBasedControls = 0;
+    Mon::g_Vtx.uPinControls = 0;
     Mon::g_bOuterHvSameKind = 0;
     for (Mon::MON_STATE_SHARE& share : MonStateShare) {
         share.TscLastStamp = 0;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Core/AppCall.h"
-#include "Core/Hvt.h"
+#include "Core/Vtx.h"
 #include "Core/MonitorState.h"
 #include "Core/RealTime.h"
 #include "Core/Watchdog.h"
@@ -18,6 +18,7 @@
 #include "Core/VirtTime.h"
 #include "Platform.h"
 #include "TimerThread.h"
+#include "Vanderpool/Vmcs.h"
 #include "support/SimClockFixture.h"
 
 namespace {
@@ -162,7 +163,7 @@ TEST_F(TimerThreadRun, DisableRequestStopsTheThreadForGood)
 {
     Run(1000, 100);
     ASSERT_EQ(thread->TickCount(), 1u);
-    Mon::g_VtxPinBasedControls = Mon::VTX_PIN_PREEMPTION_TIMER;
+    Mon::g_Vtx.uPinControls = Mon::VMX_PIN_PREEMPTION_TIMER;
     Mon::ServiceRTimerStart();
     thread->Settle();
     EXPECT_TRUE(thread->Disabled());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "Core/AppCall.h"
@@ -13,6 +14,7 @@
 #include "Core/VcpuState.h"
 #include "Hw.h"
 #include "support/GuestRegs.h"
+#include "support/HvtOps.h"
 #include "support/SimClockFixture.h"
 
 namespace {
@@ -25,16 +27,16 @@ class InterVcpuSignal : public SimClockFixture {
 protected:
     void SetUp() override
     {
-        savedOps_ = Mon::HvtOps;
+        hvt_.emplace();
         g_HvtSaves = 0;
-        Mon::HvtOps.SaveGuestState = [] { g_HvtSaves++; };
+        hvt_->Ops().SaveGuestState = [] { g_HvtSaves++; };
     }
 
     void TearDown() override
     {
         quit_ = true;
         SimClockFixture::TearDown();
-        Mon::HvtOps = savedOps_;
+        hvt_.reset();
         MonState.Emulate = {};
     }
 
@@ -73,7 +75,7 @@ protected:
 
 private:
     TestRegs::Scope regs_;   // the receivers load their segment caches
-    Mon::HVT_OPS savedOps_;
+    std::optional<TestHvt::OpsInstalled> hvt_;
 };
 
 TEST_F(InterVcpuSignal, UnansweredSignalGivesUpAfter69WaitsAtTheHost)

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "Core/AppCall.h"
-#include "Core/Hvt.h"
+#include "Core/Vtx.h"
 #include "Core/MonitorState.h"
 #include "Core/RealTime.h"
+#include "Vanderpool/Vmcs.h"
 #include "support/LogCapture.h"
 #include "support/SimClockFixture.h"
 
@@ -224,7 +225,7 @@ TEST_F(RealTime, FirstStartOfTimeStartsTheServiceTimer)
 
 TEST_F(RealTime, FirstStartWithThePreemptionTimerDisablesTheHostTimerThread)
 {
-    Mon::g_VtxPinBasedControls = Mon::VTX_PIN_PREEMPTION_TIMER;
+    Mon::g_Vtx.uPinControls = Mon::VMX_PIN_PREEMPTION_TIMER;
     Mon::ServiceRTimerStart();
     auto r = Requests(0, Mon::HOST_RET_DISABLE_TIMER_THREAD);
     ASSERT_EQ(r.size(), 1u);

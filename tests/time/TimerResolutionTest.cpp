@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "Core/AppCall.h"
-#include "Core/Hvt.h"
+#include "Core/Vtx.h"
 #include "Core/MonitorState.h"
 #include "Core/Watchdog.h"
 #include "Core/VirtTime.h"
 #include "Platform.h"
+#include "Vanderpool/Vmcs.h"
 #include "support/SimClockFixture.h"
 #include "support/TestHost.h"
 
@@ -104,7 +105,7 @@ TEST_F(TimerResolution, LowResolutionOnlyAfterTheHoldHasPassed)
 TEST_F(TimerResolution, PreemptionTimerLeavesThePeriodAlone)
 {
     GoLowResolution();
-    Mon::g_VtxPinBasedControls = Mon::VTX_PIN_PREEMPTION_TIMER;
+    Mon::g_Vtx.uPinControls = Mon::VMX_PIN_PREEMPTION_TIMER;
     Mon::StartTimer(&shortTimer, 1000, 0);
     EXPECT_EQ(MonState.SystemTimers.MinTimer, 1000u);
     EXPECT_EQ(State().uPeriod, 30000u);

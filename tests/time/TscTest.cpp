@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "Core/Dpc.h"
 #include "Core/Hvt.h"
@@ -15,6 +16,7 @@
 #include "Core/VirtTime.h"
 #include "Emulation/Cpu-64/GuestTsc.h"
 #include "Platform.h"
+#include "support/HvtOps.h"
 #include "support/SimClockFixture.h"
 
 namespace {
@@ -50,8 +52,9 @@ protected:
         Mon::VirtTimeInit();
         for (uint32_t v = 0; v < vcpus; v++)
             Mon::VcpuExecFlags[v].uFlags = Mon::VCPU_EXEC_VTX;
-        Mon::HvtOps.SetRdtscExiting = [](uint32_t v, uint32_t on) { rdtscExiting[v] = on; };
-        Mon::HvtOps.SetTscOffset = [](uint32_t v, uint64_t offset) { hwOffset[v] = offset; };
+        hvt_.emplace();
+        hvt_->Ops().SetRdtscExiting = [](uint32_t v, uint32_t on) { rdtscExiting[v] = on; };
+        hvt_->Ops().SetTscOffset = [](uint32_t v, uint64_t offset) { hwOffset[v] = offset; };
         for (uint32_t v = 0; v < Mon::MAX_VCPUS; v++) {
             rdtscExiting[v] = 2;
             hwOffset[v] = 0;
@@ -60,7 +63,7 @@ protected:
 
     void TearDown() override
     {
-        Mon::HvtOps = savedOps;
+        hvt_.reset();
         SimClockFixture::TearDown();
     }
 
@@ -86,7 +89,7 @@ protected:
 
     static inline uint32_t rdtscExiting[Mon::MAX_VCPUS];
     static inline uint64_t hwOffset[Mon::MAX_VCPUS];
-    const Mon::HVT_OPS savedOps = Mon::HvtOps;
+    std::optional<TestHvt::OpsInstalled> hvt_;
 };
 
 TEST_F(TscMode, HostTscJumpRebasesOnlyInNativeMode)

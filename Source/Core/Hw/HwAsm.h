@@ -50,4 +50,18 @@
     iretq
 .endm
 
+// The guest's registers loaded: VMLAUNCH (resume 0) or VMRESUME. Only a
+// failed entry falls through, with the status word (CF in bit 0, ZF in
+// bit 8) in EAX.
+.macro HW_VMX_ENTER resume
+    .if \resume
+    vmresume
+    .else
+    vmlaunch
+    .endif
+    setc    %al
+    setz    %ah
+    movzwl  %ax, %eax
+.endm
+
 #endif

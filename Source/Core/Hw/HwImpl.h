@@ -232,4 +232,35 @@ static inline u32 HwVmptrst(u64* vmcsPa)
     return st;
 }
 
+static inline u32 HwVmxon(u64 regionPa)
+{
+    u16 st;
+    asm volatile("vmxon %[pa]\n\tsetc %b[st]\n\tsetz %h[st]" : [st] "=Q"(st) : [pa] "m"(regionPa) : "cc", "memory");
+    return st;
+}
+
+static inline void HwVmxoff() { asm volatile("vmxoff" ::: "cc", "memory"); }
+
+// INVEPT takes the EPT pointer, INVVPID the VPID and a linear address, as
+// a 16-byte memory operand.
+static inline u32 HwInvept(u32 type, u64 eptPointer)
+{
+    const u64 desc[2] = {eptPointer, 0};
+    u16 st;
+    asm volatile("invept %[d], %[t]\n\tsetc %b[st]\n\tsetz %h[st]"
+                 : [st] "=Q"(st) : [d] "m"(desc), [t] "r"((u64)type) : "cc", "memory");
+    return st;
+}
+
+static inline u32 HwInvvpid(u32 type, u16 vpid, u64 linear)
+{
+    const u64 desc[2] = {vpid, linear};
+    u16 st;
+    asm volatile("invvpid %[d], %[t]\n\tsetc %b[st]\n\tsetz %h[st]"
+                 : [st] "=Q"(st) : [d] "m"(desc), [t] "r"((u64)type) : "cc", "memory");
+    return st;
+}
+
+static inline void HwInvlpga(u64 linear, u32 asid) { asm volatile("invlpga %0, %1" ::"a"(linear), "c"(asid) : "memory"); }
+
 } // namespace Mon

@@ -41,6 +41,8 @@ void APICInitAll()
         g_auStartupSignalMask[v] = 0;
         DpcInit(&g_aStartupSignalDpc[v], APICSignalStartedVcpus, v);
     }
+    for (u32 v = 0; v < MAX_VCPUS; v++)
+        g_LocalApic[v].uLint0 = APIC_DELIVERY_EXTINT << APIC_LVT_MODE_SHIFT;
     MonStateShare[0].uVcpuMpState = VCPU_MP_STARTED;
 }
 
@@ -187,6 +189,26 @@ i32 APICAcknowledgeInterrupt(u32 vcpu)
 
 u32 APICGetTpr(u32 vcpu) { return g_LocalApic[vcpu].uTpr; }
 
+// Least forms until the local APIC lands: the APIC id is the VCPU number and
+// no logical destination matches.
+void APICAcceptInterrupt(u32 vcpu, u32 vector, u32, u32)
+{
+    if (vector < 16)
+        return;
+    AtomicOr32(&g_LocalApic[vcpu].auIrr[vector / 32], 1u << (vector % 32));
+    g_LocalApic[vcpu].uRequestPending = 1;
+    SetVcpuPendingBits(1, vcpu);
+}
+
+u32 APICFindVcpuById(u32 id) { return id < MonState.SmpData.uVcpuCount ? id : 0xFFFFFFFF; }
+
+u32 APICFindVcpusByLogical(u32, u32, u32) { return 0; }
+
 void APICSetTprThreshold(u32 vcpu, u32 priorityClass) { g_LocalApic[vcpu].uTprThreshold = priorityClass; }
+
+// Least forms until the TPR access modes and the APIC page protection: the
+// TPR stays in the local APIC record and every APIC page access traps.
+void APICSelectTprAccess(u32, u32) {}
+void APICSetMmioProtection(u32, u32) {}
 
 } // namespace Mon

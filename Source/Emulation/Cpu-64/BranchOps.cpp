@@ -28,16 +28,6 @@ inline u32 CodeLimit(u32 vcpu, bool is64)
     return is64 ? 0xFFFFFFFF : (u32)SegCacheGet(vcpu, SEG_CS)->uLimitInBytes;
 }
 
-// RIP in the code width: all 64 bits in 64-bit code, else bits 31:0 with
-// the upper half kept. The old RIP is recorded first.
-void SetRipInCodeWidth(u32 vcpu, bool is64, u64 target)
-{
-    RegCacheLoadRip(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu);
-    if (!is64)
-        target = (g_pRegsVTable->GetRip(vcpu) & ~0xFFFFFFFFull) | (u32)target;
-    g_pRegsVTable->SetRip(vcpu, target);
-}
-
 // An indirect target: truncated to 16 bits for a 2-byte operand, checked
 // against the current CS.
 void BranchAbsolute(u32 vcpu, u64 target, u32 size)
@@ -76,6 +66,19 @@ void Loop(DcInstruction* instr, u32 kind)
 }
 
 } // namespace
+
+void CheckBranchTargetIn(u32 vcpu, u64 rip, const DESCRIPTOR_INFO* cs)
+{
+    CheckBranchTarget(rip, GuestLongMode(vcpu) && (cs->Descr64[0] & DESCR_L_BIT), (u32)cs->uLimitInBytes);
+}
+
+void SetRipInCodeWidth(u32 vcpu, bool is64, u64 target)
+{
+    RegCacheLoadRip(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu);
+    if (!is64)
+        target = (g_pRegsVTable->GetRip(vcpu) & ~0xFFFFFFFFull) | (u32)target;
+    g_pRegsVTable->SetRip(vcpu, target);
+}
 
 void CheckBranchTarget(u64 target, u32 is64, u32 limit)
 {

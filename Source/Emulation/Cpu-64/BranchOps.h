@@ -2,12 +2,21 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/MonStateShare.h"
 
 namespace Mon {
 
 // Raises #GP(0) when a new instruction pointer is not canonical (is64) or
 // lies beyond the code segment's limit; nothing in real mode.
 void CheckBranchTarget(u64 target, u32 is64, u32 limit);
+
+// The check of a new RIP against the code segment about to be loaded (its
+// limit, or the canonical form for 64-bit code).
+void CheckBranchTargetIn(u32 vcpu, u64 rip, const DESCRIPTOR_INFO* cs);
+
+// RIP in the code width: all 64 bits in 64-bit code, else bits 31:0 with
+// the upper half kept. The old RIP is recorded first.
+void SetRipInCodeWidth(u32 vcpu, bool is64, u64 target);
 
 // A relative jump from the current RIP: the target (16 bits wide when is16)
 // is checked against the current CS and becomes RIP in the code width.

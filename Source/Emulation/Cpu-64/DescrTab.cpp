@@ -58,11 +58,13 @@ u32 MonGdtCreate(u32 index)
 }
 
 void ShadowDescriptorTable(u32) {}
+void ReleaseDescrTableShadows(u32) {}
 // Least form: with no guest table shadowed, a newly mapped LDT page has no
 // entries to shadow.
 void LdtPageWritten(u64, u32) {}
 void ReclipShadowDescriptors() {}
 void ClipDescriptorBelowMonitor(u64*) {}
 u32 DescriptorHitsMonitorArea(const DESCRIPTOR_INFO*) { return 0; }
+void DescrPageInfoReleaseAll() {}
 
 } // namespace Mon

@@ -57,6 +57,8 @@ u32 MapGuestDescriptor(u16 selector, u32 vector);
 u32 MonGdtCreate(u32 index);
 // Shadows the whole guest GDT (0) or LDT (1).
 void ShadowDescriptorTable(u32 which);
+// Forgets every shadow of the guest GDT (0) or LDT (1): the table moved.
+void ReleaseDescrTableShadows(u32 which);
 // The shadow fill mapped the guest page at the page-aligned linear address:
 // the LDT entries on it are shadowed when the whole guest LDT is kept
 // shadowed.
@@ -71,5 +73,8 @@ struct DESCRIPTOR_INFO;
 // Non-zero when the monitor sits at the top of the 32-bit space and the
 // segment is expand-down or based above 0xFFBFFFFF.
 u32 DescriptorHitsMonitorArea(const DESCRIPTOR_INFO* descriptor);
+// Releases the page records of every shadowed descriptor table (a VCPU
+// starts under VT-x or AMD-V, which needs no shadows).
+void DescrPageInfoReleaseAll();
 
 } // namespace Mon

@@ -1,6 +1,4 @@
-// The emulation entry, and least forms of the software delivery of
-// interrupts and exceptions: the deliveries are recorded and change no
-// guest state until the delivery through the IVT or IDT is built.
+// The emulation entry.
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Core/Diag.h"
 #include "Core/ExceptionEngine.h"
@@ -15,8 +13,6 @@
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\Cpu"
 
 namespace Mon {
-
-EmulationCalls g_EmulationCalls[MAX_VCPUS];
 
 void EmulateInstruction(u32 reason, u32 flags)
 {
@@ -52,32 +48,6 @@ void EmulateInstruction(u32 reason, u32 flags)
     if (status == DC_STATUS_NO_BYTES || status == DC_STATUS_INVALID)
         RaiseFault(&fault);
     MON_ABORT("PANIC@69.188(%p,%u,%u)", (void*)linear, reason, status);
-}
-
-static void RecordDelivery(u32 vcpu, u32 vector, u32 exception, u32 software, u32 hasErrorCode, u32 errorCode)
-{
-    EmulationCalls& c = g_EmulationCalls[vcpu];
-    c.uDeliverCount++;
-    c.uDeliverVector = vector;
-    c.bDeliverException = exception;
-    c.bDeliverSoftware = software;
-    c.bDeliverHasErrorCode = hasErrorCode;
-    c.uDeliverErrorCode = errorCode;
-}
-
-void IntDeliverException(u32 vector, u32 hasErrorCode, u32 errorCode)
-{
-    u32 vcpu = GetCurrentVcpuNumber();
-    RecordDelivery(vcpu, vector, 1, 0, hasErrorCode, errorCode);
-    MonState.Emulate.Cpu[vcpu].RegCache.uFlags = 0;
-    ClearPendingEvent(vcpu);
-    VCPU_MONITOR_STATE* vs = &MonState.Vcpu[vcpu];
-    MonLongJmp(&vs->RunLoopJmpCtx, 1, &vs->uMonFrameChain);
-}
-
-void IntDeliverEvent(u32 vector, u32 isSoftware, u32 hasErrorCode, u32 errorCode)
-{
-    RecordDelivery(GetCurrentVcpuNumber(), vector, 0, isSoftware, hasErrorCode, errorCode);
 }
 
 } // namespace Mon

@@ -37,8 +37,13 @@ MON_NORETURN void IntDeliverException(u32 vector, u32 hasErrorCode, u32 errorCod
 // it is.
 void IntDeliverEvent(u32 vector, u32 isSoftware, u32 hasErrorCode, u32 errorCode);
 
-// Provisional, until the software delivery exists: each VCPU's last
-// delivery and emulation request, and how many there were.
+// The delivery of an event ended without completing (a triple fault reset
+// the VCPU).
+void IntDeliveryAbandoned(u32 vcpu);
+
+// Each VCPU's last emulation request and the last event handed to the
+// software delivery, and how many there were. An exception raised while an
+// event is delivered is part of that event's delivery and is not counted.
 struct EmulationCalls {
     u32 uEmulateCount;
     u32 uEmulateReason;
@@ -48,6 +53,7 @@ struct EmulationCalls {
     u32 bDeliverSoftware;
     u32 bDeliverHasErrorCode;
     u32 uDeliverErrorCode;
+    u32 bInDelivery;
 };
 extern EmulationCalls g_EmulationCalls[MAX_VCPUS];
 

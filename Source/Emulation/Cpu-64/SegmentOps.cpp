@@ -25,16 +25,7 @@ constexpr u32 ACC_CODE = 0x08;
 constexpr u32 ACC_CONFORMING = 0x04;     // code; expand-down for data
 constexpr u32 ACC_ACCESSED = 0x01;
 
-enum SystemType : u32 {
-    SYS_TSS16_AVAILABLE = 1,
-    SYS_LDT = 2,
-    SYS_TSS16_BUSY = 3,
-    SYS_TSS_AVAILABLE = 9,
-    SYS_TSS_BUSY = 11,
-};
-
 u32 Current() { return GetCurrentVcpuNumber(); }
-bool LongModeActive(u32 vcpu) { return (MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) != 0; }
 u32 Dpl(u32 access) { return (access >> 5) & 3; }
 
 // An 8-byte descriptor from its fields; flags are byte 6's high nibble
@@ -233,8 +224,8 @@ void LoadSegRegCache(u32 seg)
     MON_STATE_SHARE* share = &MonStateShare[vcpu];
     if ((seg == SEG_FS || seg == SEG_GS) && !(cpu->uSegSelLoadedMask & cpu->uSegDescrLoadedMask & (1u << SEG_CS)))
         LoadSegRegCache(SEG_CS);
-    if ((VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_VTX) && HvtOps.LoadGuestSegment) {
-        HvtOps.LoadGuestSegment(vcpu, seg);
+    if ((VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_VTX) && g_HvtOps->LoadGuestSegment) {
+        g_HvtOps->LoadGuestSegment(vcpu, seg);
         return;
     }
     if (!(cpu->uSegSelLoadedMask & bit)) {
@@ -288,7 +279,7 @@ u32 LoadDescriptor(u16 selector, u64* descr64, u32 vector, u32 noFault)
         const u32 access = DescrAccess(descr64[0]);
         const u32 type = access & 0xF;
         const bool tableOrTss = type == SYS_LDT || type == SYS_TSS_AVAILABLE || type == SYS_TSS_BUSY;
-        if ((access & ACC_S) || !LongModeActive(vcpu) || (tableOrTss && !GuestIn64BitCode(vcpu)))
+        if ((access & ACC_S) || !GuestLongMode(vcpu) || (tableOrTss && !GuestIn64BitCode(vcpu)))
             return 1;
         if (limit >= offset + 15) {
             DirectMemRead(base + offset + 8, 8, 0, &descr64[1], nullptr);
@@ -339,7 +330,7 @@ void GatherDescriptorInfo(DESCRIPTOR_INFO* d)
     const u32 base = (u32)((raw >> 16) & 0xFFFFFF) | (u32)(raw >> 56) << 24;
     const u32 limit20 = (u32)(raw & 0xFFFF) | (u32)((raw >> 48) & 0xF) << 16;
     const bool g = (raw & DESCR_G) != 0;
-    if ((access & ACC_S) || (!LongModeActive(vcpu) && (type == SYS_TSS_AVAILABLE || type == SYS_TSS_BUSY))) {
+    if ((access & ACC_S) || (!GuestLongMode(vcpu) && (type == SYS_TSS_AVAILABLE || type == SYS_TSS_BUSY))) {
         u32 limit = limit20;
         if (g)
             limit = (access & (ACC_CODE | ACC_CONFORMING)) == ACC_CONFORMING ? limit20 << 12 : limit20 << 12 | 0xFFF;
@@ -349,7 +340,7 @@ void GatherDescriptorInfo(DESCRIPTOR_INFO* d)
         return;
     }
     d->bValid = 0;
-    if (LongModeActive(vcpu)) {
+    if (GuestLongMode(vcpu)) {
         switch (type) {
         case SYS_LDT:
         case SYS_TSS_AVAILABLE:
@@ -406,7 +397,7 @@ void PackDescriptorInfo(DESCRIPTOR_INFO* d)
 void CheckDescriptor(u32 site, u16 selector, DESCRIPTOR_INFO* d, u32 flags, u32 level, u32 vector, u32 npVector)
 {
     const u32 vcpu = Current();
-    const bool longMode = LongModeActive(vcpu);
+    const bool longMode = GuestLongMode(vcpu);
     const u32 rpl = selector & 3;
     if ((flags & DCF_NOT_NULL) && !(selector & 0xFFFC)) {
         if (LogLevelOn(1))
@@ -535,6 +526,13 @@ void SetSegReg(u32 seg, u16 selector)
     CommitSegReg(seg, selector, &d);
 }
 
+void SetCsNonProtected(u16 selector)
+{
+    const u32 vcpu = Current();
+    RegCacheLoadCs(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu);
+    SetSegReg(SEG_CS, selector);
+}
+
 void CommitSegReg(u32 seg, u16 selector, const DESCRIPTOR_INFO* d)
 {
     if (seg >= SEG_COUNT)
@@ -564,6 +562,13 @@ void LoadSsDescriptor(u16 selector, const DESCRIPTOR_INFO* d, u32 rpl)
     DESCRIPTOR_INFO e = *d;
     SetAccessed(&e);
     Install(vcpu, SEG_SS, (u16)((selector & ~3u) | (rpl & 3)), e);
+}
+
+void InstallNullSegReg(u32 seg, u16 selector)
+{
+    if (seg >= SEG_COUNT)
+        MON_ABORT("PANIC@80.9(%d)", seg);
+    Install(Current(), seg, selector, NullLoadDescriptor(selector));
 }
 
 u32 SegRegUsableAtCpl(u32 seg)

@@ -42,6 +42,16 @@ constexpr u64 DESCR_ACCESSED = 1ull << 40;
 constexpr u64 DESCR_S = 1ull << 44;
 constexpr u64 DESCR_G = 1ull << 55;
 inline u32 DescrAccess(u64 descr) { return (u32)(descr >> 40) & 0xFF; }
+
+// Types of system descriptors (S clear).
+enum SystemType : u32 {
+    SYS_TSS16_AVAILABLE = 1,
+    SYS_LDT = 2,
+    SYS_TSS16_BUSY = 3,
+    SYS_TSS_AVAILABLE = 9,
+    SYS_TSS_BUSY = 11,
+    SYS_CALL_GATE = 12,
+};
 inline u32 DescrType(u64 descr) { return (u32)(descr >> 40) & 0xF; }
 
 // The cached descriptor of a protected-mode null selector: read-only
@@ -71,6 +81,9 @@ void CheckDescriptor(u32 site, u16 selector, DESCRIPTOR_INFO* d, u32 flags, u32 
 // Loads a segment register by the processor's rules for the current mode;
 // raises the architectural exception on failure.
 void SetSegReg(u32 seg, u16 selector);
+// CS loaded by a real-mode or virtual-8086-mode transfer, its old value
+// recorded for the rollback first.
+void SetCsNonProtected(u16 selector);
 // Installs an already checked descriptor.
 void CommitSegReg(u32 seg, u16 selector, const DESCRIPTOR_INFO* d);
 // Install a new CS or SS after a far transfer, a delivery, a return or a
@@ -78,6 +91,10 @@ void CommitSegReg(u32 seg, u16 selector, const DESCRIPTOR_INFO* d);
 // recorded in the register cache first.
 void LoadCsDescriptor(u16 selector, const DESCRIPTOR_INFO* d, u32 rpl);
 void LoadSsDescriptor(u16 selector, const DESCRIPTOR_INFO* d, u32 rpl);
+
+// A data segment register made null: the selector with the null load
+// descriptor (unusable), valid, loaded and modified in the cache.
+void InstallNullSegReg(u32 seg, u16 selector);
 
 // After a return to an outer privilege level: ES, DS, FS and GS that the
 // new CPL may not use become null.
@@ -95,6 +112,9 @@ inline DESCRIPTOR_INFO* SegCacheGet(u32 vcpu, u32 seg)
         LoadSegRegCache(seg);
     return &MonStateShare[vcpu].aSegRegDescrs[seg];
 }
+
+// Long mode active: EFER.LMA.
+inline bool GuestLongMode(u32 vcpu) { return (MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) != 0; }
 
 // 64-bit code: long mode active and the L bit of the cached CS.
 inline bool GuestIn64BitCode(u32 vcpu)

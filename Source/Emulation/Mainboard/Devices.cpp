@@ -9,10 +9,14 @@
 #include "Core/Diag.h"
 #include "Emulation/Comm/Serial.h"
 #include "Emulation/Cpu-64/Apic.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Input/KbdMou.h"
 #include "Emulation/Mainboard/Acpi/HotPlug.h"
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
 #include "Emulation/Mainboard/Cmos.h"
+#include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/IoApic.h"
+#include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Mainboard/Pci/PciVideo.h"
 #include "Emulation/Mainboard/ahci/Ahci.h"
 #include "Emulation/MultiMedia/Ac97.h"
@@ -66,11 +70,14 @@ constexpr DeviceEvent IDE_EVENTS[] = {{ASYNC_EVENT_IDE, OnEvent<IdeProcessComple
 // A row without hooks yet holds its device's place in the order. The
 // chipset's functions stand where the chipset creates them, in its order.
 constexpr DeviceDesc g_DeviceTable[] = {
+    // The lines and the port table are empty before any device claims them.
+    {.pszName = "irqlines", .pfnInit = DevIrqLinesReset},
+    {.pszName = "ioports", .pfnInit = IoPortTableReset},
     // The POST code, system control and coprocessor ports; the host speaker.
     {.pszName = "system", .pfnClose = HostSpeakerOff},
     {.pszName = "cmos", .pfnInit = CmosInit},
     {.pszName = "vga"},
-    {.pszName = "pic"},
+    {.pszName = "pic", .pfnInit = PicInit},
     {.pszName = "dma"},
     {.pszName = "fdc", .Events = EventsOf(FDC_EVENTS)},
     {.pszName = "kbdmou", .Events = EventsOf(KBD_MOUSE_EVENTS)},
@@ -87,7 +94,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "balloon", .Events = EventsOf(BALLOON_EVENTS)},
     {.pszName = "powerman", .pfnInit = PowerManInit},
     {.pszName = "hotplug", .Events = EventsOf(HOT_PLUG_EVENTS)},
-    {.pszName = "ioapic"},
+    {.pszName = "ioapic", .pfnInit = IOAPICInit},
     {.pszName = "apic", .pfnInit = APICInitAll, .pfnVcpuReset = APICVcpuReset},
     {.pszName = "ide", .Events = EventsOf(IDE_EVENTS)},
 };

@@ -1,9 +1,577 @@
-// Least form: no PIC is modelled yet, so its output is always low.
+// The dual 8259A PIC (cascaded, 8086 mode), and the raise and lower of an
+// interrupt source, which update the IOAPIC pin first and then, below IRQ
+// 16, the PIC input.
+//
+// The PIC takes no lock: IRR and the source words change by atomic
+// operations, the rest of a chip by the VCPU that programs it.
 #include "Emulation/Mainboard/Pic.h"
+#include "Core/AppCall.h"
+#include "Core/Diag.h"
+#include "Core/MonitorState.h"
+#include "Core/MonStateShare.h"
+#include "Core/PerfCounters.h"
+#include "Emulation/Cpu-64/Apic.h"
+#include "Emulation/Mainboard/IoApic.h"
+#include "Std/Runtime.h"
+#include "AtomicOps.h"
+
+#define MON_SOURCE_FILE "Emulation\\Mainboard\\Pic"
 
 namespace Mon {
 
-i32 PicAcknowledge() { return -1; }
-i32 PicPeekVector() { return -1; }
+DevIrqInfo picCasc;
+
+namespace {
+
+constexpr u16 PIC_MASTER_COMMAND = 0x20;
+constexpr u16 PIC_MASTER_DATA = 0x21;
+constexpr u16 PIC_SLAVE_COMMAND = 0xA0;
+constexpr u16 PIC_SLAVE_DATA = 0xA1;
+constexpr u16 PIC_MASTER_ELCR = 0x4D0;
+constexpr u16 PIC_SLAVE_ELCR = 0x4D1;
+constexpr u16 PIC_PORTS[] = {PIC_MASTER_COMMAND, PIC_MASTER_DATA, PIC_SLAVE_COMMAND,
+                             PIC_SLAVE_DATA,     PIC_MASTER_ELCR, PIC_SLAVE_ELCR};
+
+constexpr u8 PIC_MASTER_VECTOR_BASE = 0x08;
+constexpr u8 PIC_SLAVE_VECTOR_BASE = 0x70;
+constexpr u8 PIC_VECTOR_BASE_MASK = 0xF8;
+constexpr u8 PIC_LOWEST_PRIORITY_AT_RESET = 7;
+// Inputs that are always edge-triggered: 0, 1 and 2 of the master, 0 and
+// 5 (IRQ 8 and 13) of the slave.
+constexpr u8 PIC_MASTER_ELCR_MASK = 0xF8;
+constexpr u8 PIC_SLAVE_ELCR_MASK = 0xDE;
+// Slave inputs 6 and 7 (IRQ 14 and 15) when the IDE lines are level-triggered.
+constexpr u8 PIC_SLAVE_IDE_LEVEL = 0xC0;
+
+// Command port words.
+constexpr u8 PIC_ICW1 = 0x10;
+constexpr u8 PIC_ICW1_ICW4 = 0x01;
+constexpr u8 PIC_ICW4_8086 = 0x01;
+constexpr u8 PIC_ICW4_AEOI = 0x02;
+constexpr u8 PIC_OCW_KIND_MASK = 0x18;
+constexpr u8 PIC_OCW3 = 0x08;
+constexpr u8 PIC_OCW3_POLL = 0x04;
+constexpr u8 PIC_OCW3_READ_MASK = 0x03;
+constexpr u8 PIC_OCW3_READ_IRR = 0x02;
+constexpr u8 PIC_OCW3_READ_ISR = 0x03;
+constexpr u8 PIC_OCW3_SMM_MASK = 0x60;
+constexpr u8 PIC_OCW3_SMM_CLEAR = 0x40;
+constexpr u8 PIC_OCW3_SMM_SET = 0x60;
+constexpr u8 PIC_OCW2_COMMAND_MASK = 0xE0;
+constexpr u8 PIC_OCW2_LEVEL_MASK = 0x07;
+constexpr u8 PIC_OCW2_ROTATE_AEOI_CLEAR = 0x00;
+constexpr u8 PIC_OCW2_EOI = 0x20;
+constexpr u8 PIC_OCW2_NOP = 0x40;
+constexpr u8 PIC_OCW2_SPECIFIC_EOI = 0x60;
+constexpr u8 PIC_OCW2_ROTATE_AEOI_SET = 0x80;
+constexpr u8 PIC_OCW2_ROTATE_EOI = 0xA0;
+constexpr u8 PIC_OCW2_SET_PRIORITY = 0xC0;
+constexpr u8 PIC_OCW2_ROTATE_SPECIFIC_EOI = 0xE0;
+constexpr u8 PIC_POLL_REQUEST = 0x80;
+
+constexpr u32 ALL_BITS = 0xFFFFFFFF;
+
+enum PicRegisterRead : u8 {
+    PIC_READ_IRR = 0,
+    PIC_READ_ISR = 1,
+};
+
+PicChip& Master() { return MonState.Emulate.PicState.PicMaster; }
+PicChip& Slave() { return MonState.Emulate.PicState.PicSlave; }
+
+u8 Irr(const PicChip& c) { return __atomic_load_n(&c.cRegIRR, __ATOMIC_RELAXED); }
+u8 InputBit(u32 input) { return (u8)(1u << input); }
+
+// The input served n places after the lowest-priority one.
+u32 InPriorityOrder(const PicChip& c, u32 n) { return (c.cLineMinPrior + 1 + n) & (PIC_INPUTS - 1); }
+
+// What LINT0 delivery reads of a VCPU's local APIC.
+bool ApicSoftwareEnabled(u32 vcpu) { return g_LocalApic[vcpu].bSoftwareEnabled != 0; }
+u32 ApicLint0(u32 vcpu) { return g_LocalApic[vcpu].uLint0; }
+
+// An input still asserted at its EOI requests again when level-triggered.
+void EndOfInterrupt(PicChip& c, u32 input)
+{
+    c.cRegISR &= (u8)~InputBit(input);
+    if ((c.cELCR & InputBit(input)) && AtomicRead32(&c.cIRQ[input]))
+        AtomicOr8(&c.cRegIRR, InputBit(input));
+}
+
+void NonSpecificEoi(PicChip& c)
+{
+    for (u32 n = 0; n < PIC_INPUTS; n++) {
+        const u32 input = InPriorityOrder(c, n);
+        if (c.cRegISR & InputBit(input)) {
+            EndOfInterrupt(c, input);
+            return;
+        }
+    }
+}
+
+u32 Evaluate(PicChip& c) { return &c == &Master() ? PicCheckMasterIntRequest() : PicCheckSlaveIntRequest(); }
+
+// The input the chip presents now in priority order, or -1. An input in
+// service stops the scan unless special mask mode skips it; stopped is
+// then set and nothing may change.
+i32 ChooseInput(const PicChip& c, bool* stopped)
+{
+    *stopped = false;
+    const u8 pending = Irr(c) & (u8)~c.cRegIMR;
+    if (!pending)
+        return -1;
+    for (u32 n = 0; n < PIC_INPUTS; n++) {
+        const u32 input = InPriorityOrder(c, n);
+        if (c.cRegISR & InputBit(input)) {
+            if (!c.bModeSMM) {
+                *stopped = true;
+                return -1;
+            }
+            continue;
+        }
+        if (pending & InputBit(input))
+            return (i32)input;
+    }
+    return -1;
+}
+
+// The acknowledge of one chip's input: into service unless automatic EOI,
+// which rotates priorities when asked; its request is taken.
+void AcknowledgeInput(PicChip& c, u32 input)
+{
+    if (!c.cModeAEOI)
+        c.cRegISR |= InputBit(input);
+    else if (c.bModeRotateAEOI)
+        c.cLineMinPrior = (u8)input;
+    AtomicAnd8(&c.cRegIRR, (u8)~InputBit(input));
+}
+
+void WriteCommand(PicChip& c, u8 value)
+{
+    if (value & PIC_ICW1) {
+        c.InitModeInfo.bInitFl = 1;
+        c.InitModeInfo.bICW4GetCmd = value & PIC_ICW1_ICW4;
+        c.InitModeInfo.iICWByteType = 2;
+        c.bModeRotateAEOI = 0;
+        c.cRegIMR = 0;
+        c.cRegISR = 0;
+        __atomic_store_n(&c.cRegIRR, (u8)0, __ATOMIC_RELAXED);
+        c.INT = 0;
+        c.cLineMinPrior = PIC_LOWEST_PRIORITY_AT_RESET;
+        if (!(value & PIC_ICW1_ICW4))
+            c.cModeAEOI = 0;
+        return;
+    }
+    if ((value & PIC_OCW_KIND_MASK) == PIC_OCW3) {
+        if (value & PIC_OCW3_POLL)
+            c.Poll = 1;
+        if ((value & PIC_OCW3_READ_MASK) == PIC_OCW3_READ_IRR)
+            c.cCurRegForRead = PIC_READ_IRR;
+        else if ((value & PIC_OCW3_READ_MASK) == PIC_OCW3_READ_ISR)
+            c.cCurRegForRead = PIC_READ_ISR;
+        if ((value & PIC_OCW3_SMM_MASK) == PIC_OCW3_SMM_CLEAR) {
+            c.bModeSMM = 0;
+        } else if ((value & PIC_OCW3_SMM_MASK) == PIC_OCW3_SMM_SET) {
+            c.bModeSMM = 1;
+            Evaluate(c);
+        }
+        return;
+    }
+    if (value & PIC_OCW_KIND_MASK)
+        return;
+    // OCW2. The non-specific and no-operation commands take no level.
+    const u32 level = value & PIC_OCW2_LEVEL_MASK;
+    switch (value & PIC_OCW2_COMMAND_MASK) {
+    case PIC_OCW2_ROTATE_AEOI_CLEAR:
+    case PIC_OCW2_ROTATE_AEOI_SET:
+        if (level == 0)
+            c.bModeRotateAEOI = value == PIC_OCW2_ROTATE_AEOI_SET;
+        return;
+    case PIC_OCW2_EOI:
+        if (level == 0) {
+            NonSpecificEoi(c);
+            Evaluate(c);
+        }
+        return;
+    case PIC_OCW2_ROTATE_EOI:
+        if (level == 0) {
+            NonSpecificEoi(c);
+            c.cLineMinPrior = (u8)((c.cLineMinPrior + 1) & (PIC_INPUTS - 1));
+            Evaluate(c);
+        }
+        return;
+    case PIC_OCW2_NOP:
+        return;
+    case PIC_OCW2_SPECIFIC_EOI:
+        EndOfInterrupt(c, level);
+        Evaluate(c);
+        return;
+    case PIC_OCW2_SET_PRIORITY:
+        c.cLineMinPrior = (u8)level;
+        return;
+    case PIC_OCW2_ROTATE_SPECIFIC_EOI:
+        EndOfInterrupt(c, level);
+        c.cLineMinPrior = (u8)level;
+        Evaluate(c);
+        return;
+    }
+}
+
+void WriteData(PicChip& c, u8 value)
+{
+    PicInitModeInfo& init = c.InitModeInfo;
+    if (!init.bInitFl) {
+        c.cRegIMR = value;
+        Evaluate(c);
+        return;
+    }
+    switch (init.iICWByteType) {
+    case 2:
+        c.cIntVectorOff = value & PIC_VECTOR_BASE_MASK;
+        init.iICWByteType = 3;
+        return;
+    case 3:
+        if (init.bICW4GetCmd)
+            init.iICWByteType = 4;
+        else
+            init.bInitFl = 0;
+        return;
+    case 4:
+        // 8080 mode (bit 0 clear) is not modelled; the sequence ends as for
+        // 8086 mode.
+        c.cModeAEOI = (value & PIC_ICW4_AEOI) ? 1 : 0;
+        init.bInitFl = 0;
+        return;
+    default:
+        MON_ABORT("PANIC@95.6");
+    }
+}
+
+u16 CommandPortOf(const PicChip& c) { return &c == &Master() ? PIC_MASTER_COMMAND : PIC_SLAVE_COMMAND; }
+
+// Which chip and register a port reaches.
+enum PicPortKind : u32 {
+    PIC_PORT_COMMAND,
+    PIC_PORT_DATA,
+    PIC_PORT_ELCR,
+    PIC_PORT_NONE,
+};
+
+PicPortKind KindOf(u16 port, PicChip** chip)
+{
+    switch (port) {
+    case PIC_MASTER_COMMAND: *chip = &Master(); return PIC_PORT_COMMAND;
+    case PIC_MASTER_DATA: *chip = &Master(); return PIC_PORT_DATA;
+    case PIC_SLAVE_COMMAND: *chip = &Slave(); return PIC_PORT_COMMAND;
+    case PIC_SLAVE_DATA: *chip = &Slave(); return PIC_PORT_DATA;
+    case PIC_MASTER_ELCR: *chip = &Master(); return PIC_PORT_ELCR;
+    case PIC_SLAVE_ELCR: *chip = &Slave(); return PIC_PORT_ELCR;
+    default: *chip = nullptr; return PIC_PORT_NONE;
+    }
+}
+
+// A port's number as the master's would be.
+u16 ChipRelative(u16 port) { return (u16)(port & ~0x80u); }
+
+struct SourcesOfInput {
+    u32 uIrq;
+    u32 uWord;
+};
+
+u32 AssertsInput(u64 key, const DevIrqInfo* s)
+{
+    const u32 irq = (u32)key, word = (u32)(key >> 32);
+    return s->PicInt == irq && (s->PicMask & word) != 0;
+}
+
+void DumpChip(const char* name, const PicChip& c, u32 firstIrq)
+{
+    auto onOff = [](u32 v) { return v ? "on" : "off"; };
+    OutputToLog(0, "pic.%s INT_off=%u AEOI=%s EOIrotation=%s SMM=%s poll=%s", name, c.cIntVectorOff,
+                onOff(c.cModeAEOI), onOff(c.bModeRotateAEOI), onOff(c.bModeSMM), onOff(c.Poll));
+    const u8 irr = Irr(c);
+    OutputToLog(0, "pic.%s INT#=%s IRQ#=0x%02x ELCR=%02x IRR=%02x ISR=%02x IMR=%02x", name, onOff(c.INT), c.Irq,
+                c.cELCR, irr, c.cRegISR, c.cRegIMR);
+    char line[256];
+    char* pos = line;
+    size_t room = sizeof line;
+    line[0] = 0;
+    for (u32 input = 0; input < PIC_INPUTS; input++) {
+        const u8 bit = InputBit(input);
+        const u32 word = AtomicRead32(&c.cIRQ[input]);
+        snprintf_advance(&pos, &room, "\t%02d: %c%c%c%c:%08x", firstIrq + input, (c.cELCR & bit) ? 'L' : 'E',
+                         (irr & bit) ? 'R' : '.', (c.cRegISR & bit) ? 'S' : '.', (c.cRegIMR & bit) ? 'M' : '.', word);
+        const i32 n = DevIrqListSources(pos, (i32)room, AssertsInput, (u64)word << 32 | (firstIrq + input));
+        if (n > 0) {
+            pos += n;
+            room -= (size_t)n;
+        }
+        if (input & 1) {
+            OutputToLog(0, "pic.%s%s", name, line);
+            pos = line;
+            room = sizeof line;
+            line[0] = 0;
+        }
+    }
+    if (pos != line)
+        OutputToLog(0, "pic.%s %s", name, line);
+}
+
+} // namespace
+
+void PicInit()
+{
+    PicChip& m = Master();
+    PicChip& s = Slave();
+    memset(&MonState.Emulate.PicState, 0, sizeof MonState.Emulate.PicState);
+    for (u16 port : PIC_PORTS) {
+        IoPortSetReadHandler(PicPortRead, port, nullptr);
+        IoPortSetWriteHandler(PicPortWrite, port, nullptr);
+    }
+    m.cIntVectorOff = PIC_MASTER_VECTOR_BASE;
+    s.cIntVectorOff = PIC_SLAVE_VECTOR_BASE;
+    m.cRegIMR = s.cRegIMR = 0xFF;
+    m.cLineMinPrior = s.cLineMinPrior = PIC_LOWEST_PRIORITY_AT_RESET;
+    m.cELCR = 0;
+    s.cELCR = MonState.Param.uIdeIrqLevel ? PIC_SLAVE_IDE_LEVEL : 0;
+    DevIrqInitSource(&picCasc, PIC_CASCADE_INPUT, "picc");
+    DevIrqRegister(&picCasc, DEVIRQ_EDGE);
+}
+
+void PicUninit()
+{
+    Master().cRegIMR = Slave().cRegIMR = 0xFF;
+    for (u16 port : PIC_PORTS) {
+        IoPortSetReadHandler(NULL_READ_HANDLER, port, nullptr);
+        IoPortSetWriteHandler(NULL_WRITE_HANDLER, port, nullptr);
+    }
+    DevIrqUnregister(&picCasc);
+}
+
+IoPortStatus PicPortRead(u16 port, u32 size, u64 count, void* data, void*)
+{
+    if (count > 1)
+        return IOPORT_UNSUPPORTED;
+    if (size > 1)
+        return IOPORT_SPLIT;
+    PicChip* c;
+    const PicPortKind kind = KindOf(port, &c);
+    if (kind == PIC_PORT_NONE) {
+        OutputToLog(0, "PANIC@95.1(0x%04x)", ChipRelative(port));
+        return IOPORT_FAILED;
+    }
+    u8 value;
+    if (c->Poll && kind != PIC_PORT_ELCR) {
+        const u8 top = (u8)InPriorityOrder(*c, 0);
+        value = Irr(*c) ? (u8)(top | PIC_POLL_REQUEST) : top;
+        u8 eoi = PIC_OCW2_EOI;
+        PicPortWrite(CommandPortOf(*c), 1, 1, &eoi, nullptr);
+        c->Poll = 0;
+    } else if (kind == PIC_PORT_COMMAND) {
+        value = c->cCurRegForRead == PIC_READ_ISR ? c->cRegISR : Irr(*c);
+    } else if (kind == PIC_PORT_DATA) {
+        value = c->cRegIMR;
+    } else {
+        value = c->cELCR;
+    }
+    *(u8*)data = value;
+    return IOPORT_DONE;
+}
+
+IoPortStatus PicPortWrite(u16 port, u32 size, u64 count, void* data, void*)
+{
+    if (count > 1)
+        return IOPORT_UNSUPPORTED;
+    if (size > 1)
+        return IOPORT_SPLIT;
+    PicChip* c;
+    const u8 value = *(const u8*)data;
+    switch (KindOf(port, &c)) {
+    case PIC_PORT_COMMAND:
+        WriteCommand(*c, value);
+        return IOPORT_DONE;
+    case PIC_PORT_DATA:
+        WriteData(*c, value);
+        return IOPORT_DONE;
+    case PIC_PORT_ELCR:
+        c->cELCR = value & (c == &Master() ? PIC_MASTER_ELCR_MASK : PIC_SLAVE_ELCR_MASK);
+        return IOPORT_DONE;
+    case PIC_PORT_NONE:
+        break;
+    }
+    OutputToLog(0, "PANIC@95.1(0x%04x)", ChipRelative(port));
+    return IOPORT_FAILED;
+}
+
+void PicSetTriggerMode(u32 irq, bool level)
+{
+    if (irq >= 2 * PIC_INPUTS)
+        return;
+    PicChip& c = irq < PIC_INPUTS ? Master() : Slave();
+    const u8 bit = InputBit(irq % PIC_INPUTS);
+    if (level)
+        c.cELCR |= bit;
+    else
+        c.cELCR &= (u8)~bit;
+}
+
+u32 PicCheckSlaveIntRequest()
+{
+    PicChip& s = Slave();
+    bool stopped;
+    const i32 input = ChooseInput(s, &stopped);
+    if (stopped)
+        return 0;
+    if (input >= 0) {
+        s.Irq = (u8)input;
+        s.INT = 1;
+        AtomicOr8(&Master().cRegIRR, InputBit(PIC_CASCADE_INPUT));
+    } else {
+        s.INT = 0;
+        AtomicAnd8(&Master().cRegIRR, (u8)~InputBit(PIC_CASCADE_INPUT));
+    }
+    return PicCheckMasterIntRequest();
+}
+
+u32 PicCheckMasterIntRequest()
+{
+    PicChip& m = Master();
+    bool stopped;
+    const i32 input = ChooseInput(m, &stopped);
+    if (stopped)
+        return 0;
+    if (input < 0) {
+        m.INT = 0;
+        return 0;
+    }
+    m.Irq = (u8)input;
+    if (m.INT)
+        return 0;
+
+    // The output reaches every started VCPU's LINT0; a VCPU whose local
+    // APIC is software-disabled takes it as ExtINT on VCPU 0 alone.
+    u32 served = 0;
+    const u32 started = AtomicRead32(&MonState.SmpData.uRunningMask) & VcpuCountMask(MonState.SmpData.uVcpuCount);
+    for (u32 bits = started; bits; bits &= bits - 1) {
+        const u32 v = (u32)__builtin_ctz(bits);
+        if (!ApicSoftwareEnabled(v)) {
+            if (v == 0) {
+                m.INT = 1;
+                SetVcpuPendingBits(1, 0);
+                served |= 1;
+            }
+            continue;
+        }
+        const u32 lint0 = ApicLint0(v);
+        if (lint0 & APIC_LVT_MASKED)
+            continue;
+        switch (ApicDeliveryModeOf(lint0)) {
+        case APIC_DELIVERY_EXTINT:
+            m.INT = 1;
+            SetVcpuPendingBits(1, v);
+            break;
+        case APIC_DELIVERY_FIXED:
+            APICAcceptInterrupt(v, ApicVectorOf(lint0), (lint0 & APIC_LVT_TRIGGER_LEVEL) ? APIC_TRIGGER_LEVEL
+                                                                                         : APIC_TRIGGER_EDGE,
+                                APIC_SOURCE_PIC);
+            break;
+        case APIC_DELIVERY_NMI:
+            AtomicOr32(&MonState.System.Vcpu[v].uReqFlags, VCPU_REQ_NMI);
+            break;
+        default:
+            // SMI, INIT and the reserved modes are not modelled.
+            continue;
+        }
+        served |= 1u << v;
+    }
+    WakeFromHlt(served);
+    return served;
+}
+
+i32 PicAcknowledge()
+{
+    PicChip& m = Master();
+    if (!m.INT)
+        return -1;
+    const u32 line = m.Irq;
+    m.INT = 0;
+    AcknowledgeInput(m, line);
+    u32 vector;
+    if (line == PIC_CASCADE_INPUT) {
+        PicChip& s = Slave();
+        const u32 slaveLine = s.Irq;
+        vector = (u32)s.cIntVectorOff + slaveLine;
+        AtomicWrite32(&m.cIRQ[PIC_CASCADE_INPUT], 0);
+        AcknowledgeInput(s, slaveLine);
+        s.INT = 0;
+        PicCheckSlaveIntRequest();
+    } else {
+        vector = (u32)m.cIntVectorOff + line;
+    }
+    PicCheckMasterIntRequest();
+    return (i32)(vector & 0xFF);
+}
+
+i32 PicPeekVector()
+{
+    const PicChip& m = Master();
+    if (!m.INT)
+        return -1;
+    if (m.Irq == PIC_CASCADE_INPUT)
+        return (i32)(u8)(Slave().cIntVectorOff + Slave().Irq);
+    return (i32)(u8)(m.cIntVectorOff + m.Irq);
+}
+
+void PicDump()
+{
+    DumpChip("master", Master(), 0);
+    DumpChip("slave", Slave(), PIC_INPUTS);
+}
+
+u32 PicRaiseIrq(DevIrqInfo* source)
+{
+    PerfCountInc(PerfVcpu(GetCurrentVcpuNumber()).pPicSetIntRequest);
+    if (!source->PicMask)
+        MON_ABORT("PANIC@95.7 IRQ=%u", source->PicInt);
+    u32 delivered = IOAPICRaisePin(source->ApicInt, source->ApicMask);
+    const u32 irq = source->PicInt;
+    if (irq >= 2 * PIC_INPUTS)
+        return delivered;
+    PicChip& c = irq < PIC_INPUTS ? Master() : Slave();
+    const u32 input = irq % PIC_INPUTS;
+    AtomicOr32(&c.cIRQ[input], source->PicMask);
+    AtomicOr8(&c.cRegIRR, InputBit(input));
+    delivered |= irq < PIC_INPUTS ? PicCheckMasterIntRequest() : PicCheckSlaveIntRequest();
+    return delivered;
+}
+
+void PicLowerIrq(DevIrqInfo* source)
+{
+    if (!source->PicMask)
+        MON_ABORT("PANIC@95.9 IRQ=%u", source->PicInt);
+    IOAPICLowerPin(source->ApicInt, source->ApicMask);
+    const u32 irq = source->PicInt;
+    if (irq >= 2 * PIC_INPUTS)
+        return;
+    PicChip& c = irq < PIC_INPUTS ? Master() : Slave();
+    const u32 input = irq % PIC_INPUTS;
+    u32* word = &c.cIRQ[input];
+    const u32 was = AtomicRead32(word);
+    if (!was)
+        return;
+    if (was == ALL_BITS)
+        AtomicWrite32(word, 0);
+    else
+        AtomicAnd32(word, ~source->PicMask);
+    if (AtomicRead32(word))
+        return;
+    AtomicAnd8(&c.cRegIRR, (u8)~InputBit(input));
+    if (c.INT && !(Irr(c) & (u8)~c.cRegIMR)) {
+        c.INT = 0;
+        // After the switch-off of a legacy-free platform the cascade source
+        // is gone, while the slave's output may still have been high.
+        if (&c == &Slave() && picCasc.PicMask)
+            PicLowerIrq(&picCasc);
+    }
+}
 
 } // namespace Mon

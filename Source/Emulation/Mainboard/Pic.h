@@ -1,13 +1,76 @@
-// The dual 8259 PIC, whose output is VCPU 0's LINT0.
+// The dual 8259A PIC: the master on ports 0x20/0x21 with IRQ 0-7, the slave
+// on 0xA0/0xA1 with IRQ 8-15 cascaded into master input 2, and the edge/level
+// control registers on 0x4D0/0x4D1. The master's output is every started
+// VCPU's LINT0.
 #pragma once
 
 #include "MonTypes.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/DevIrq.h"
 
 namespace Mon {
 
-// The interrupt acknowledge: the vector, or -1 while the output is low.
+constexpr u32 PIC_INPUTS = 8;
+// The slave's output drives this master input.
+constexpr u32 PIC_CASCADE_INPUT = 2;
+
+struct PicInitModeInfo {
+    u32 bInitFl;                // an initialisation sequence is in progress
+    u32 bICW4GetCmd;            // ICW4 will follow
+    u32 iICWByteType;           // the next word expected: 2, 3 or 4
+};
+
+// One 8259A. IRR and the source words change by atomic operations: any
+// VCPU raises and lowers lines.
+struct PicChip {
+    u8 cIntVectorOff;           // ICW2 & 0xF8: the vector of input n is this + n
+    u8 cModeAEOI;
+    u8 bModeRotateAEOI;
+    u8 cRegIMR;
+    u8 cRegISR;
+    u8 cRegIRR;
+    u32 cIRQ[PIC_INPUTS];       // per input, the bits of the sources asserting it
+    u8 cELCR;                   // bit n: input n level-triggered
+    u8 cLineMinPrior;           // the lowest-priority input
+    u8 cCurRegForRead;          // what the command port reads: 0 IRR, 1 ISR
+    u8 Irq;                     // the input the next acknowledge serves
+    u32 INT;                    // the output is high
+    u32 Poll;                   // a poll command is pending
+    PicInitModeInfo InitModeInfo;
+    u32 bModeSMM;               // special mask mode
+};
+
+// MonState.Emulate.PicState.
+struct PicStateRecord {
+    PicChip PicMaster;
+    PicChip PicSlave;
+};
+
+// The cascade source "picc" (IRQ 2).
+extern DevIrqInfo picCasc;
+
+// Start-up: both chips cleared, their ports registered, the cascade source
+// registered. The switch-off of a legacy-free platform.
+void PicInit();
+void PicUninit();
+
+IoPortStatus PicPortRead(u16 port, u32 size, u64 count, void* data, void* context);
+IoPortStatus PicPortWrite(u16 port, u32 size, u64 count, void* data, void* context);
+
+// Sets the trigger mode of an IRQ's PIC input from a source's registration
+// (IRQ 16 and above have none).
+void PicSetTriggerMode(u32 irq, bool level);
+
+// Evaluate the master output (and deliver it); the VCPUs delivered to. The
+// slave's evaluation drives the cascade and then the master.
+u32 PicCheckMasterIntRequest();
+u32 PicCheckSlaveIntRequest();
+
+// The acknowledge cycle, on VCPU 0: the vector, or -1 while the output is
+// low. The peek gives the same vector without acknowledging it.
 i32 PicAcknowledge();
-// The vector the PIC would deliver now, or -1.
 i32 PicPeekVector();
+
+void PicDump();
 
 } // namespace Mon

@@ -4,5 +4,6 @@
 namespace Mon {
 
 u32 VTdSetIntRequest() { return 0; }
+void VTdIntxEoi(u32) {}
 
 } // namespace Mon

@@ -1,0 +1,492 @@
+// VM entry and VM exit of the simulated VMX in its scripted mode: the
+// checks of VMLAUNCH and VMRESUME, the guest state loaded into the model of
+// the guest processor, the scripted stay in the guest, and the exit that
+// continues at the host RIP on the host RSP.
+#include <algorithm>
+#include <deque>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define VMX_ASAN 1
+#else
+#define VMX_ASAN 0
+#endif
+
+#include "Hw.h"
+#include "Traps.h"
+#include "Vanderpool/Vmcs.h"
+#include "VmxInternal.h"
+
+namespace Plat {
+
+namespace {
+
+using namespace Mon;
+
+constexpr u32 VCPUS = Mon::MAX_VCPUS;
+constexpr u32 VEC_UD = 6;
+constexpr u64 CR0_PE = 0x1;
+constexpr u64 CR0_PG = 1ull << 31;
+constexpr u64 RFLAGS_VM = 1ull << 17;
+constexpr u64 RFLAGS_RESERVED_ONE = 0x2;
+constexpr u64 HOST_DR7 = 0x400;
+constexpr u32 SEG_CS = 1, SEG_SS = 2;
+constexpr u32 AR_TYPE = 0xF;
+constexpr u32 AR_S = 0x10;
+constexpr u32 AR_V86 = 0xF3;
+constexpr u32 TYPE_ACCESSED = 0x1;
+constexpr u32 TYPE_READABLE = 0x2;
+constexpr u32 TYPE_CODE = 0x8;
+constexpr u32 TSS_BUSY_16 = 3;
+constexpr u32 TSS_BUSY_32_64 = 11;
+// Host segments as a VM exit loads them: flat, 64-bit code.
+constexpr u32 HOST_CODE_ATTRIBUTES = 0xA09B;
+constexpr u32 HOST_DATA_ATTRIBUTES = 0xC093;
+constexpr u32 SPIN_WAIT_USEC = 50000;
+
+struct VcpuVmx {
+    std::deque<VmxExitStep> steps;
+    // The step whose guest code runs: kept here, since its exit leaves
+    // this stack without unwinding it.
+    VmxExitStep current;
+    std::deque<VmxEntryRecord> entries;
+    u64 entryCount = 0;
+    bool deliver = true;
+};
+
+std::mutex g_ScriptLock;
+VcpuVmx g_Vcpus[VCPUS];
+
+// What the exit hands the host: the guest's registers, and the guest of
+// the stay (the exit leaves the stack it was built on).
+thread_local GuestRegs t_ExitRegs;
+thread_local VmxGuestState t_Guest;
+
+VcpuVmx& Vcpu(u32 vcpu) { return g_Vcpus[vcpu % VCPUS]; }
+
+bool Fits(u32 value, u64 capability)
+{
+    const u32 mustBeOne = static_cast<u32>(capability), mayBeOne = static_cast<u32>(capability >> 32);
+    return (value & mustBeOne) == mustBeOne && (value & ~mayBeOne) == 0;
+}
+
+u32 SecondaryControls()
+{
+    return (CurrentVmcsField(VMCS_PROC_BASED_CONTROLS) & VMX_PROC_SECONDARY) ? static_cast<u32>(CurrentVmcsField(VMCS_PROC_BASED_CONTROLS2))
+                                                                      : 0;
+}
+
+bool ControlsValid()
+{
+    const VmxProfile& p = CurrentVmxProfile();
+    if (!Fits(static_cast<u32>(CurrentVmcsField(VMCS_PIN_BASED_CONTROLS)), p.pinBased) ||
+        !Fits(static_cast<u32>(CurrentVmcsField(VMCS_PROC_BASED_CONTROLS)), p.procBased) ||
+        !Fits(static_cast<u32>(CurrentVmcsField(VMCS_EXIT_CONTROLS)), p.exit) ||
+        !Fits(static_cast<u32>(CurrentVmcsField(VMCS_ENTRY_CONTROLS)), p.entry))
+        return false;
+    return !(CurrentVmcsField(VMCS_PROC_BASED_CONTROLS) & VMX_PROC_SECONDARY) || Fits(SecondaryControls(), p.procBased2);
+}
+
+bool FixedBitsHold(u64 value, u64 fixed0, u64 fixed1) { return (value & fixed0) == fixed0 && (value & ~fixed1) == 0; }
+
+bool HostStateValid()
+{
+    const VmxProfile& p = CurrentVmxProfile();
+    if (!FixedBitsHold(CurrentVmcsField(VMCS_HOST_CR0), p.cr0Fixed0, p.cr0Fixed1) ||
+        !FixedBitsHold(CurrentVmcsField(VMCS_HOST_CR4), p.cr4Fixed0, p.cr4Fixed1))
+        return false;
+    // The processor runs in 64-bit mode: it returns there.
+    if (!(CurrentVmcsField(VMCS_EXIT_CONTROLS) & VMX_EXIT_HOST_64))
+        return false;
+    for (u32 field = VMCS_HOST_ES_SEL; field <= VMCS_HOST_TR_SEL; field += 2)
+        if (CurrentVmcsField(field) & 7)
+            return false;
+    return CurrentVmcsField(VMCS_HOST_CS_SEL) != 0 && CurrentVmcsField(VMCS_HOST_TR_SEL) != 0;
+}
+
+bool DataSegmentValid(const VmxSegment& s)
+{
+    if (s.accessRights & VMX_AR_UNUSABLE)
+        return true;
+    const u32 type = s.accessRights & AR_TYPE;
+    return (s.accessRights & AR_S) && (type & TYPE_ACCESSED) && (!(type & TYPE_CODE) || (type & TYPE_READABLE));
+}
+
+bool GuestStateValid(const VmxGuestState& g)
+{
+    const VmxProfile& p = CurrentVmxProfile();
+    const bool unrestricted = (SecondaryControls() & VMX_PROC2_UNRESTRICTED_GUEST) != 0;
+    const u64 cr0Fixed0 = unrestricted ? p.cr0Fixed0 & ~(CR0_PE | CR0_PG) : p.cr0Fixed0;
+    if (!FixedBitsHold(g.cr0, cr0Fixed0, p.cr0Fixed1) || !FixedBitsHold(g.cr4, p.cr4Fixed0, p.cr4Fixed1))
+        return false;
+    if (g.rflags & RFLAGS_VM) {
+        for (const VmxSegment& s : g.seg)
+            if (s.accessRights != AR_V86)
+                return false;
+    } else {
+        const u32 cs = g.seg[SEG_CS].accessRights;
+        const u32 csType = cs & AR_TYPE;
+        const bool codeCs = csType == 9 || csType == 11 || csType == 13 || csType == 15;
+        if ((cs & VMX_AR_UNUSABLE) || !(cs & AR_S) || !(codeCs || (unrestricted && csType == 3)))
+            return false;
+        const u32 ss = g.seg[SEG_SS].accessRights;
+        if (!(ss & VMX_AR_UNUSABLE) && (!(ss & AR_S) || ((ss & AR_TYPE) != 3 && (ss & AR_TYPE) != 7)))
+            return false;
+        for (u32 i : {0u, 3u, 4u, 5u})
+            if (!DataSegmentValid(g.seg[i]))
+                return false;
+    }
+    const u32 tr = g.tr.accessRights;
+    const u32 trType = tr & AR_TYPE;
+    return !(tr & VMX_AR_UNUSABLE) && !(tr & AR_S) && (trType == TSS_BUSY_32_64 || (trType == TSS_BUSY_16 && !g.ia32e));
+}
+
+VmxSegment ReadSegment(u32 sel, u32 base, u32 limit, u32 ar)
+{
+    return {static_cast<u16>(CurrentVmcsField(sel)), CurrentVmcsField(base), static_cast<u32>(CurrentVmcsField(limit)),
+            static_cast<u32>(CurrentVmcsField(ar))};
+}
+
+void WriteSegment(SimVmcs& v, const VmxSegment& s, u32 sel, u32 base, u32 limit, u32 ar)
+{
+    v.fields[sel] = s.selector;
+    v.fields[base] = s.base;
+    v.fields[limit] = s.limit;
+    v.fields[ar] = s.accessRights;
+}
+
+VmxGuestState LoadGuestState(const GuestRegs& regs, u32 vcpu)
+{
+    VmxGuestState g;
+    g.vcpu = vcpu;
+    g.vmcs = ThreadVmx().current;
+    g.regs = regs;
+    g.rip = CurrentVmcsField(VMCS_GUEST_RIP);
+    g.rsp = CurrentVmcsField(VMCS_GUEST_RSP);
+    g.rflags = CurrentVmcsField(VMCS_GUEST_RFLAGS) | RFLAGS_RESERVED_ONE;
+    g.cr0 = CurrentVmcsField(VMCS_GUEST_CR0);
+    g.cr3 = CurrentVmcsField(VMCS_GUEST_CR3);
+    g.cr4 = CurrentVmcsField(VMCS_GUEST_CR4);
+    if (CurrentVmcsField(VMCS_ENTRY_CONTROLS) & VMX_ENTRY_LOAD_DEBUG)
+        g.dr7 = CurrentVmcsField(VMCS_GUEST_DR7);
+    for (u32 i = 0; i < 6; i++)
+        g.seg[i] = ReadSegment(VmcsGuestSegSel(i), VmcsGuestSegBase(i), VmcsGuestSegLimit(i), VmcsGuestSegAr(i));
+    g.ldtr = ReadSegment(VMCS_GUEST_LDTR_SEL, VMCS_GUEST_LDTR_BASE, VMCS_GUEST_LDTR_LIMIT, VMCS_GUEST_LDTR_AR);
+    g.tr = ReadSegment(VMCS_GUEST_TR_SEL, VMCS_GUEST_TR_BASE, VMCS_GUEST_TR_LIMIT, VMCS_GUEST_TR_AR);
+    g.gdtrBase = CurrentVmcsField(VMCS_GUEST_GDTR_BASE);
+    g.gdtrLimit = static_cast<u32>(CurrentVmcsField(VMCS_GUEST_GDTR_LIMIT));
+    g.idtrBase = CurrentVmcsField(VMCS_GUEST_IDTR_BASE);
+    g.idtrLimit = static_cast<u32>(CurrentVmcsField(VMCS_GUEST_IDTR_LIMIT));
+    g.sysenterCs = static_cast<u32>(CurrentVmcsField(VMCS_GUEST_SYSENTER_CS));
+    g.sysenterEsp = CurrentVmcsField(VMCS_GUEST_SYSENTER_ESP);
+    g.sysenterEip = CurrentVmcsField(VMCS_GUEST_SYSENTER_EIP);
+    g.interruptibility = static_cast<u32>(CurrentVmcsField(VMCS_GUEST_INTERRUPTIBILITY));
+    g.activity = static_cast<u32>(CurrentVmcsField(VMCS_GUEST_ACTIVITY_STATE));
+    g.ia32e = (CurrentVmcsField(VMCS_ENTRY_CONTROLS) & VMX_ENTRY_IA32E_GUEST) != 0;
+    return g;
+}
+
+void SaveGuestState(SimVmcs& v, const VmxGuestState& g)
+{
+    auto& f = v.fields;
+    f[VMCS_GUEST_RIP] = g.rip;
+    f[VMCS_GUEST_RSP] = g.rsp;
+    f[VMCS_GUEST_RFLAGS] = g.rflags;
+    f[VMCS_GUEST_CR0] = g.cr0;
+    f[VMCS_GUEST_CR3] = g.cr3;
+    f[VMCS_GUEST_CR4] = g.cr4;
+    if (f[VMCS_EXIT_CONTROLS] & VMX_EXIT_SAVE_DEBUG)
+        f[VMCS_GUEST_DR7] = g.dr7;
+    for (u32 i = 0; i < 6; i++)
+        WriteSegment(v, g.seg[i], VmcsGuestSegSel(i), VmcsGuestSegBase(i), VmcsGuestSegLimit(i), VmcsGuestSegAr(i));
+    WriteSegment(v, g.ldtr, VMCS_GUEST_LDTR_SEL, VMCS_GUEST_LDTR_BASE, VMCS_GUEST_LDTR_LIMIT, VMCS_GUEST_LDTR_AR);
+    WriteSegment(v, g.tr, VMCS_GUEST_TR_SEL, VMCS_GUEST_TR_BASE, VMCS_GUEST_TR_LIMIT, VMCS_GUEST_TR_AR);
+    f[VMCS_GUEST_GDTR_BASE] = g.gdtrBase;
+    f[VMCS_GUEST_GDTR_LIMIT] = g.gdtrLimit;
+    f[VMCS_GUEST_IDTR_BASE] = g.idtrBase;
+    f[VMCS_GUEST_IDTR_LIMIT] = g.idtrLimit;
+    f[VMCS_GUEST_SYSENTER_CS] = g.sysenterCs;
+    f[VMCS_GUEST_SYSENTER_ESP] = g.sysenterEsp;
+    f[VMCS_GUEST_SYSENTER_EIP] = g.sysenterEip;
+    f[VMCS_GUEST_INTERRUPTIBILITY] = g.interruptibility;
+    f[VMCS_GUEST_ACTIVITY_STATE] = g.activity;
+    auto entry = f[VMCS_ENTRY_CONTROLS];
+    f[VMCS_ENTRY_CONTROLS] = g.ia32e ? entry | VMX_ENTRY_IA32E_GUEST : entry & ~u64{VMX_ENTRY_IA32E_GUEST};
+}
+
+void WriteExitFields(SimVmcs& v, const VmxExitStep& s)
+{
+    auto& f = v.fields;
+    f[VMCS_EXIT_REASON] = s.reason;
+    f[VMCS_EXIT_QUALIFICATION] = s.qualification;
+    f[VMCS_GUEST_LINEAR_ADDR] = s.guestLinear;
+    f[VMCS_GUEST_PHYSICAL_ADDR] = s.guestPhysical;
+    f[VMCS_EXIT_INT_INFO] = s.exitIntInfo;
+    f[VMCS_EXIT_INT_ERROR] = s.exitIntError;
+    f[VMCS_IDT_VECTORING_INFO] = s.idtVectoringInfo;
+    f[VMCS_IDT_VECTORING_ERROR] = s.idtVectoringError;
+    f[VMCS_EXIT_INSTRUCTION_LENGTH] = s.instructionLength;
+    f[VMCS_EXIT_INSTRUCTION_INFO] = s.instructionInfo;
+    // Every VM exit takes the injected event back out of the entry field.
+    f[VMCS_ENTRY_INT_INFO] &= ~u64{VMX_INT_INFO_VALID};
+    if (s.reason == VMX_EXIT_PREEMPTION_TIMER && (f[VMCS_EXIT_CONTROLS] & VMX_EXIT_SAVE_PREEMPTION_TIMER))
+        f[VMCS_GUEST_PREEMPTION_TIMER] = 0;
+}
+
+SegmentState HostSegment(u32 selectorField, u64 base, u32 attributes)
+{
+    const u16 selector = static_cast<u16>(CurrentVmcsField(selectorField));
+    return {selector, base, 0xFFFFFFFF, static_cast<u16>(attributes), selector != 0};
+}
+
+// The processor's host state, as a VM exit loads it. CR0 and CR4 change
+// without the side effects of a monitor write; CR3 goes through the MMU
+// when it differs.
+void LoadHostState()
+{
+    SimCpu& cpu = CurrentCpu();
+    cpu.cr[0] = CurrentVmcsField(VMCS_HOST_CR0);
+    cpu.cr[4] = CurrentVmcsField(VMCS_HOST_CR4);
+    const u64 cr3 = CurrentVmcsField(VMCS_HOST_CR3);
+    if (cr3 != cpu.cr[3])
+        HwWriteCr(3, cr3);
+    cpu.dr[7] = HOST_DR7;
+    cpu.seg[HW_CS] = HostSegment(VMCS_HOST_CS_SEL, 0, HOST_CODE_ATTRIBUTES);
+    cpu.seg[HW_SS] = HostSegment(VMCS_HOST_SS_SEL, 0, HOST_DATA_ATTRIBUTES);
+    cpu.seg[HW_DS] = HostSegment(VMCS_HOST_DS_SEL, 0, HOST_DATA_ATTRIBUTES);
+    cpu.seg[HW_ES] = HostSegment(VMCS_HOST_ES_SEL, 0, HOST_DATA_ATTRIBUTES);
+    cpu.seg[HW_FS] = HostSegment(VMCS_HOST_FS_SEL, CurrentVmcsField(VMCS_HOST_FS_BASE), HOST_DATA_ATTRIBUTES);
+    cpu.seg[HW_GS] = HostSegment(VMCS_HOST_GS_SEL, CurrentVmcsField(VMCS_HOST_GS_BASE), HOST_DATA_ATTRIBUTES);
+    cpu.gsBaseMsr = CurrentVmcsField(VMCS_HOST_GS_BASE);
+    cpu.tr = static_cast<u16>(CurrentVmcsField(VMCS_HOST_TR_SEL));
+    cpu.gdtr = {0xFFFF, CurrentVmcsField(VMCS_HOST_GDTR_BASE)};
+    cpu.idtr = {0xFFFF, CurrentVmcsField(VMCS_HOST_IDTR_BASE)};
+    WriteMsr(0x174, CurrentVmcsField(VMCS_HOST_SYSENTER_CS));
+    WriteMsr(0x175, CurrentVmcsField(VMCS_HOST_SYSENTER_ESP));
+    WriteMsr(0x176, CurrentVmcsField(VMCS_HOST_SYSENTER_EIP));
+    cpu.interruptsEnabled = false;
+}
+
+std::vector<std::pair<u32, u64>> SnapshotFields(u64 vmcs)
+{
+    std::lock_guard<std::mutex> g(VmcsStoreLock());
+    const SimVmcs& v = VmcsStoreGet(vmcs);
+    std::vector<std::pair<u32, u64>> fields(v.fields.begin(), v.fields.end());
+    std::sort(fields.begin(), fields.end());
+    return fields;
+}
+
+void RecordEntry(const VmxGuestState& g, bool resume, u32 injected, std::vector<std::pair<u32, u64>> fields)
+{
+    std::lock_guard<std::mutex> lock(g_ScriptLock);
+    VcpuVmx& s = Vcpu(g.vcpu);
+    s.entryCount++;
+    s.entries.push_back({resume, g.vmcs, std::move(fields), injected, g});
+    if (s.entries.size() > kVmxEntryHistory)
+        s.entries.pop_front();
+}
+
+// The guest spins: the VMX-preemption timer, or the next host interrupt.
+VmxExitStep SpinUntilExit()
+{
+    VmxExitStep step;
+    if (CurrentVmcsField(VMCS_PIN_BASED_CONTROLS) & VMX_PIN_PREEMPTION_TIMER) {
+        step.reason = VMX_EXIT_PREEMPTION_TIMER;
+        return step;
+    }
+    step.reason = VMX_EXIT_EXTERNAL_INTERRUPT;
+    const bool acknowledge = (CurrentVmcsField(VMCS_EXIT_CONTROLS) & VMX_EXIT_ACK_INTERRUPT) != 0;
+    for (;;) {
+        if (!acknowledge && InterruptPending())
+            return step;
+        int vector = acknowledge ? TakePendingInterrupt() : -1;
+        if (vector >= 0) {
+            step.exitIntInfo = VMX_INT_INFO_VALID | static_cast<u32>(vector);
+            return step;
+        }
+        WaitForInterrupt(SPIN_WAIT_USEC);
+    }
+}
+
+// The VCPU's next step, kept where the exit cannot lose it.
+const VmxExitStep& TakeStep(u32 vcpu)
+{
+    std::unique_lock<std::mutex> lock(g_ScriptLock);
+    VcpuVmx& s = Vcpu(vcpu);
+    if (s.steps.empty()) {
+        lock.unlock();
+        VmxExitStep spin = SpinUntilExit();
+        lock.lock();
+        s.current = std::move(spin);
+    } else {
+        s.current = std::move(s.steps.front());
+        s.steps.pop_front();
+    }
+    return s.current;
+}
+
+} // namespace
+
+extern "C" [[noreturn]] void PlatGuestExit(const GuestRegs* regs, u64 stubTop, u64 entry);
+
+namespace {
+
+// The exit abandons every frame between here and the host RSP. When both
+// lie on one stack (the VCPU's monitor stack, from the second entry on)
+// those frames are cleared for the sanitizer; when the entry came from
+// another stack, that stack's abandoned frames are, and the part of the
+// monitor stack the host continues on.
+constexpr u64 SAME_STACK_WINDOW = 0x10000;
+constexpr u64 HOST_STACK_BELOW_RSP = 0x3000;
+
+void AbandonFramesFor(u64 hostRsp)
+{
+#if VMX_ASAN
+    const u64 sp = reinterpret_cast<u64>(__builtin_frame_address(0));
+    if (sp < hostRsp && hostRsp - sp < SAME_STACK_WINDOW) {
+        __asan_unpoison_memory_region(reinterpret_cast<void*>(sp), hostRsp - sp);
+    } else {
+        __asan_handle_no_return();
+        __asan_unpoison_memory_region(reinterpret_cast<void*>(hostRsp - HOST_STACK_BELOW_RSP), HOST_STACK_BELOW_RSP);
+    }
+#else
+    (void)hostRsp;
+#endif
+}
+
+// Ends the stay: the guest state (unless the entry failed) and the exit
+// fields into the VMCS, the host state into the processor, and on at the
+// host RIP.
+[[noreturn]] void ExitToHost(const VmxGuestState* g, const GuestRegs& regs, const VmxExitStep& step)
+{
+    {
+        std::lock_guard<std::mutex> lock(VmcsStoreLock());
+        SimVmcs& v = VmcsStoreGet(ThreadVmx().current);
+        if (g)
+            SaveGuestState(v, *g);
+        WriteExitFields(v, step);
+    }
+    LoadHostState();
+    t_ExitRegs = regs;
+    const u64 hostRsp = CurrentVmcsField(VMCS_HOST_RSP);
+    AbandonFramesFor(hostRsp);
+    PlatGuestExit(&t_ExitRegs, hostRsp, CurrentVmcsField(VMCS_HOST_RIP));
+}
+
+} // namespace
+
+u64 VmxEntryRecord::Field(u32 encoding) const
+{
+    auto it = std::lower_bound(fields.begin(), fields.end(), std::pair<u32, u64>{encoding, 0});
+    return it != fields.end() && it->first == encoding ? it->second : 0;
+}
+
+VmxExitStep VmxExit(u32 reason, VmxGuestRun run)
+{
+    VmxExitStep s;
+    s.reason = reason;
+    s.run = std::move(run);
+    return s;
+}
+
+void VmxScriptReset()
+{
+    std::lock_guard<std::mutex> lock(g_ScriptLock);
+    for (VcpuVmx& s : g_Vcpus)
+        s = VcpuVmx{};
+}
+
+void VmxScriptAppend(u32 vcpu, VmxExitStep step)
+{
+    std::lock_guard<std::mutex> lock(g_ScriptLock);
+    Vcpu(vcpu).steps.push_back(std::move(step));
+}
+
+void VmxScriptSetDelivery(u32 vcpu, bool deliver)
+{
+    std::lock_guard<std::mutex> lock(g_ScriptLock);
+    Vcpu(vcpu).deliver = deliver;
+}
+
+static bool DeliversEvents(u32 vcpu)
+{
+    std::lock_guard<std::mutex> lock(g_ScriptLock);
+    return Vcpu(vcpu).deliver;
+}
+
+size_t VmxScriptPending(u32 vcpu)
+{
+    std::lock_guard<std::mutex> lock(g_ScriptLock);
+    return Vcpu(vcpu).steps.size();
+}
+
+u64 VmxEntryCount(u32 vcpu)
+{
+    std::lock_guard<std::mutex> lock(g_ScriptLock);
+    return Vcpu(vcpu).entryCount;
+}
+
+std::vector<VmxEntryRecord> VmxEntries(u32 vcpu)
+{
+    std::lock_guard<std::mutex> lock(g_ScriptLock);
+    return {Vcpu(vcpu).entries.begin(), Vcpu(vcpu).entries.end()};
+}
+
+} // namespace Plat
+
+using namespace Plat;
+
+// HW_VMX_ENTER of the hosted build: VMLAUNCH (resume 0) or VMRESUME with
+// the guest's registers as the entry path pushed them. Returns only when
+// the instruction fails, with its status word.
+extern "C" __attribute__((visibility("hidden"))) u32 PlatVmxEnter(GuestRegs* regs, u32 resume)
+{
+    VmxCpu& cpu = ThreadVmx();
+    const VmxOp op = resume ? VmxOp::Vmresume : VmxOp::Vmlaunch;
+    if (!cpu.on) {
+        RaiseMonitorException(VEC_UD, 0);
+        return VMX_FAIL_INVALID;
+    }
+    if (cpu.current == VMCS_NONE)
+        return VmxRecord(op, cpu.current, 0, VMX_FAIL_INVALID);
+    const bool launched = VmcsLaunched(cpu.current);
+    if (!resume && launched)
+        return VmxRecord(op, cpu.current, 0, VmxFail(VMXERR_VMLAUNCH_NOT_CLEAR));
+    if (resume && !launched)
+        return VmxRecord(op, cpu.current, 0, VmxFail(VMXERR_VMRESUME_NOT_LAUNCHED));
+    if (!ControlsValid())
+        return VmxRecord(op, cpu.current, 0, VmxFail(VMXERR_INVALID_CONTROL_FIELDS));
+    if (!HostStateValid())
+        return VmxRecord(op, cpu.current, 0, VmxFail(VMXERR_INVALID_HOST_STATE));
+    VmxRecord(op, cpu.current, 0, VMX_SUCCEED);
+
+    const u32 vcpu = CurrentVcpuIndex();
+    t_Guest = LoadGuestState(*regs, vcpu);
+    if (!GuestStateValid(t_Guest))
+        ExitToHost(nullptr, *regs, VmxExit(VMX_EXIT_ENTRY_FAILURE | VMX_EXIT_INVALID_GUEST_STATE));
+    {
+        std::lock_guard<std::mutex> lock(VmcsStoreLock());
+        VmcsStoreGet(cpu.current).launched = true;
+    }
+
+    auto fields = SnapshotFields(cpu.current);
+    const u32 info = static_cast<u32>(CurrentVmcsField(VMCS_ENTRY_INT_INFO));
+    u32 injected = 0;
+    if (info & VMX_INT_INFO_VALID) {
+        injected = info;
+    }
+    if ((info & VMX_INT_INFO_VALID) && DeliversEvents(vcpu)) {
+        VmxDeliveryResult r = VmxDeliverEvent(t_Guest, info, static_cast<u32>(CurrentVmcsField(VMCS_ENTRY_EXCEPTION_ERROR)),
+                                              static_cast<u32>(CurrentVmcsField(VMCS_ENTRY_INSTRUCTION_LENGTH)));
+        if (r.exit) {
+            RecordEntry(t_Guest, resume != 0, injected, std::move(fields));
+            ExitToHost(&t_Guest, t_Guest.regs, r.step);
+        }
+    }
+    RecordEntry(t_Guest, resume != 0, injected, std::move(fields));
+
+    const VmxExitStep& step = TakeStep(vcpu);
+    if (step.run)
+        step.run(t_Guest);
+    ExitToHost(&t_Guest, t_Guest.regs, step);
+}

@@ -1,0 +1,62 @@
+// Interrupt sources and the shared IRQ lines. Each interrupt output of a
+// device is one DevIrqInfo source; up to 32 sources share one of the 24 IRQ
+// numbers, each owning one bit of that IRQ's IrqLine word. A line is
+// asserted while any of its sources is.
+#pragma once
+
+#include "MonTypes.h"
+#include "Std/List.h"
+
+namespace Mon {
+
+constexpr u32 IRQ_LINES = 24;
+// ApicInt: the IOAPIC pin is the one of PicInt.
+constexpr u32 DEVIRQ_SAME_IRQ = 124;
+// The level flag: bit 0 set for a level-triggered source.
+constexpr u16 DEVIRQ_LEVEL = 0x1;
+constexpr u16 DEVIRQ_EDGE = 0x0;
+
+struct DevIrqInfo {
+    u32 PicInt;                 // the IRQ number; below 16 also the PIC input
+    u32 PicMask;                // its bit in IrqLine[PicInt]; 0 = not registered
+    u32 ApicInt;                // the IRQ whose IOAPIC pin it drives
+    u32 ApicMask;               // its bit in IrqLine[ApicInt]
+    char name[16];
+    ListLink Link;              // in the registered-source list
+    u16 uLevelFlag;
+};
+
+// Allocation of the source bits, per IRQ number.
+extern u32 IrqLine[IRQ_LINES];
+
+// Sets a source to its initial values, not registered: PicInt = ApicInt =
+// irq, masks 0.
+void DevIrqInitSource(DevIrqInfo* source, u32 irq, const char* name);
+
+// Frees every line and forgets every source (platform start-up, first).
+void DevIrqLinesReset();
+// Gives a source its bits and sets the PIC trigger mode of its IRQ.
+void DevIrqRegister(DevIrqInfo* source, u16 levelFlag);
+// Lowers the source when it holds a bit and frees its bits.
+void DevIrqUnregister(DevIrqInfo* source);
+
+// Asserts a source, from any VCPU; the VCPUs the IOAPIC or the PIC
+// delivered to because of it.
+u32 PicRaiseIrq(DevIrqInfo* source);
+// De-asserts a source.
+void PicLowerIrq(DevIrqInfo* source);
+
+// The resume steps around the reading of a state image: the sources wait
+// for their masks, then the allocation is rebuilt from what the image held.
+void DevIrqBeforeResume();
+void DevIrqAfterResume();
+
+// Appends ":" and the name of every registered source for which predicate
+// holds, or ":none"; the characters written, or a negative formatting error.
+using DevIrqPredicate = u32 (*)(u64 key, const DevIrqInfo* source);
+i32 DevIrqListSources(char* buffer, i32 length, DevIrqPredicate predicate, u64 key);
+
+// The route dump: two sources a line.
+void AllDevicesDumpIrqRoutes();
+
+} // namespace Mon

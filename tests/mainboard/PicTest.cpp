@@ -1,0 +1,365 @@
+// The dual PIC: its initialisation and operation words through the port
+// table, priorities and end of interrupt, the cascade, the delivery of its
+// output through each VCPU's LINT0, and a seeded random sequence of port
+// accesses, line changes and acknowledges.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "Core/MonitorState.h"
+#include "mainboard/FabricFixture.h"
+
+using namespace Mon;
+
+namespace {
+
+constexpr uint32_t LINT0_EXTINT = APIC_DELIVERY_EXTINT << APIC_LVT_MODE_SHIFT;
+constexpr uint32_t LINT0_NMI = APIC_DELIVERY_NMI << APIC_LVT_MODE_SHIFT;
+
+class Pic : public FabricFixture {
+protected:
+    void SetUp() override { StartFabric(2); }
+
+    // The usual programming: master at base, slave at slaveBase on input 2,
+    // ICW4 with 8086 mode (and AEOI when asked), everything masked.
+    void Program(uint8_t base, uint8_t slaveBase, bool aeoi = false)
+    {
+        const uint8_t icw4 = aeoi ? 0x03 : 0x01;
+        for (uint8_t b : {(uint8_t)0x11, base, (uint8_t)0x04, icw4})
+            Out8(b == 0x11 ? 0x20 : 0x21, b);
+        for (uint8_t b : {(uint8_t)0x11, slaveBase, (uint8_t)0x02, icw4})
+            Out8(b == 0x11 ? 0xA0 : 0xA1, b);
+        Out8(0x21, 0xFF);
+        Out8(0xA1, 0xFF);
+    }
+};
+
+TEST_F(Pic, TheInitialisationSequenceSetsTheBaseAndLeavesEverythingUnmasked)
+{
+    for (auto [port, value] : {std::pair{0x20, 0x11}, {0x21, 0x08}, {0x21, 0x04}, {0x21, 0x01}})
+        Out8((uint16_t)port, (uint8_t)value);
+    EXPECT_EQ(Master().cIntVectorOff, 0x08);
+    EXPECT_EQ(Master().cModeAEOI, 0);
+    EXPECT_EQ(Master().cRegIMR, 0);
+    EXPECT_EQ(Master().InitModeInfo.bInitFl, 0u);
+    Out8(0x21, 0xFB);
+    EXPECT_EQ(In8(0x21), 0xFB);
+
+    // Without ICW4 automatic EOI goes and the sequence ends after ICW3.
+    Master().cModeAEOI = 1;
+    Out8(0x20, 0x10);
+    EXPECT_EQ(Master().cModeAEOI, 0);
+    Out8(0x21, 0x20);
+    Out8(0x21, 0x04);
+    EXPECT_EQ(Master().InitModeInfo.bInitFl, 0u);
+    EXPECT_EQ(Master().cIntVectorOff, 0x20);
+    Out8(0x21, 0x5A);
+    EXPECT_EQ(Master().cRegIMR, 0x5A);
+}
+
+// Programmed by its words, the PIC reaches VCPU 0 through LINT0 in ExtINT
+// mode; a slave input is acknowledged with the slave's vector through the
+// cascade, and each chip's EOI lets the next request through.
+TEST_F(Pic, ItDeliversThroughLint0OnVcpu0WithCascadeVectors)
+{
+    Program(0x20, 0x28);
+    Out8(0x21, 0xF9);   // inputs 1 and 2
+    Out8(0xA1, 0xFD);   // IRQ 9
+    TestSource kbd(1, "kbd"), sci(9, "acpi");
+
+    EXPECT_EQ(sci.Raise() & 1u, 1u);
+    EXPECT_EQ(InterruptRequest(0) & 1u, 1u);
+    EXPECT_EQ(PicPeekVector(), 0x29);
+    EXPECT_EQ(Acknowledge(0), 0x29);
+    EXPECT_EQ(Master().cRegIRR & 0x04, 0);
+    EXPECT_EQ(Master().cRegISR, 0x04);
+    EXPECT_EQ(Slave().cRegISR, 0x02);
+    EXPECT_EQ(Acknowledge(0), -1);
+
+    // Input 1 has the higher priority and nests; input 3 waits behind
+    // input 2 in service until the EOIs.
+    kbd.Raise();
+    EXPECT_EQ(Acknowledge(0), 0x21);
+    EXPECT_EQ(Master().cRegISR, 0x06);
+    Out8(0x20, 0x61);   // specific EOI of input 1
+    EXPECT_EQ(Master().cRegISR, 0x04);
+    Out8(0x21, 0xF1);
+    TestSource com2(3, "com2");
+    com2.Raise();
+    EXPECT_EQ(PicPeekVector(), -1);
+    sci.Lower();
+    Out8(0xA0, 0x20);
+    Out8(0x20, 0x20);
+    EXPECT_EQ(Slave().cRegISR, 0);
+    EXPECT_EQ(Acknowledge(0), 0x23);
+    Out8(0x20, 0x20);
+    EXPECT_EQ(Master().cRegISR, 0);
+    EXPECT_EQ(Acknowledge(0), -1);
+}
+
+// Where each VCPU's LINT0 sends the output: ExtINT and a software-disabled
+// APIC (on VCPU 0 alone) raise the external request; Fixed puts LINT0's
+// vector into the IRR; NMI sets the NMI event; a masked LINT0 gets nothing.
+TEST_F(Pic, TheOutputFollowsEachVcpusLint0)
+{
+    struct Case {
+        const char* name;
+        bool enabled0, enabled1;
+        uint32_t lint0;
+        uint32_t delivered;
+        bool outputHigh;
+    };
+    const Case cases[] = {
+        {"extint", true, true, LINT0_EXTINT, 0x3, true},
+        {"disabled", false, false, LINT0_EXTINT, 0x1, true},
+        {"fixed", true, true, 0x41, 0x3, false},
+        {"nmi", true, true, LINT0_NMI, 0x3, false},
+        {"masked", true, true, LINT0_EXTINT | APIC_LVT_MASKED, 0x0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program(0x08, 0x70);
+        Out8(0x21, 0xFE);
+        for (uint32_t v = 0; v < 2; v++) {
+            ClearApic(v);
+            SetApicEnabled(v, v ? c.enabled1 : c.enabled0);
+            SetLint0(v, c.lint0);
+            ClearPending(v);
+        }
+        TestSource pit(0, "pit");
+        EXPECT_EQ(pit.Raise(), c.delivered);
+        EXPECT_EQ(Master().INT, c.outputHigh ? 1u : 0u);
+        for (uint32_t v = 0; v < 2; v++) {
+            const bool got = (c.delivered >> v) & 1;
+            EXPECT_EQ(IrrHas(v, 0x41), got && c.lint0 == 0x41) << v;
+            EXPECT_EQ(NmiPending(v), got && c.lint0 == LINT0_NMI) << v;
+            EXPECT_EQ((InterruptRequest(v) & 1) != 0, got && c.lint0 != LINT0_NMI) << v;
+        }
+        pit.Lower();
+        DevIrqUnregister(&pit.info);
+    }
+}
+
+// With automatic EOI and rotation the served input becomes the lowest
+// priority and nothing stays in service; a rotating EOI moves the priority
+// one place.
+TEST_F(Pic, AutomaticEoiRotatesTheServedInputToTheLowestPriority)
+{
+    Program(0x08, 0x70, true);
+    Out8(0x20, 0x80);
+    Out8(0x21, 0x00);
+    TestSource s3(3, "com2"), s5(5, "lpt2");
+    s3.Raise();
+    EXPECT_EQ(Acknowledge(0), 0x0B);
+    EXPECT_EQ(Master().cLineMinPrior, 3);
+    EXPECT_EQ(Master().cRegISR, 0);
+    // Input 4 and 5 now come before 3; 5 is asserted.
+    s3.Raise();
+    s5.Raise();
+    EXPECT_EQ(Acknowledge(0), 0x0D);
+
+    Program(0x08, 0x70);
+    Out8(0x21, 0x00);
+    s3.Lower();
+    s3.Raise();
+    EXPECT_EQ(Acknowledge(0), 0x0B);
+    Out8(0x20, 0xA0);   // rotate on non-specific EOI: one place
+    EXPECT_EQ(Master().cRegISR, 0);
+    EXPECT_EQ(Master().cLineMinPrior, 0);
+    Out8(0x20, 0xC4);   // set priority
+    EXPECT_EQ(Master().cLineMinPrior, 4);
+}
+
+// A level-triggered input still asserted at its EOI requests again; an
+// edge-triggered one does not.
+TEST_F(Pic, ALevelInputStillAssertedAtEoiRequestsAgain)
+{
+    Program(0x08, 0x70);
+    Out8(0x21, 0xFB);
+    Out8(0xA1, 0xF9);
+    TestSource level(10, "nic", DEVIRQ_LEVEL), edge(9, "acpi");
+    EXPECT_EQ(Slave().cELCR, 0x04);
+    level.Raise();
+    EXPECT_EQ(Acknowledge(0), 0x72);
+    Out8(0xA0, 0x20);
+    Out8(0x20, 0x20);
+    EXPECT_EQ(Acknowledge(0), 0x72);
+    level.Lower();
+    Out8(0xA0, 0x20);
+    Out8(0x20, 0x20);
+    EXPECT_EQ(Acknowledge(0), -1);
+
+    edge.Raise();
+    EXPECT_EQ(Acknowledge(0), 0x71);
+    Out8(0xA0, 0x20);
+    Out8(0x20, 0x20);
+    EXPECT_EQ(Acknowledge(0), -1);
+}
+
+// The poll command reads the priority position with bit 7 while any
+// request is there (masked or not) and ends the interrupt; the next read
+// gives the selected register again. A word read of the command port reads
+// the data port as its high byte.
+TEST_F(Pic, PollAndRegisterReads)
+{
+    Program(0x08, 0x70);
+    TestSource s4(4, "com1");
+    s4.Raise();
+    Master().cRegISR = 0x10;
+    Out8(0x20, 0x0C);
+    EXPECT_EQ(In8(0x20), 0x80);
+    EXPECT_EQ(Master().cRegISR, 0);
+    EXPECT_EQ(In8(0x20), 0x10);   // IRR
+    Out8(0x20, 0x0B);
+    Master().cRegISR = 0x20;
+    EXPECT_EQ(In8(0x20), 0x20);   // ISR
+    s4.Lower();
+    Out8(0x20, 0x0C);
+    EXPECT_EQ(In8(0x20), 0x00);
+
+    s4.Raise();
+    Out8(0x20, 0x0A);
+    uint16_t word = 0;
+    IoPortRead(0x20, 2, &word, 1);
+    EXPECT_EQ(word, 0xFF10);
+    // ELCR: inputs 0, 1, 2, 8 and 13 stay edge-triggered.
+    Out8(0x4D0, 0xFF);
+    Out8(0x4D1, 0xFF);
+    EXPECT_EQ(In8(0x4D0), 0xF8);
+    EXPECT_EQ(In8(0x4D1), 0xDE);
+}
+
+// Sources sharing a line: the line stays asserted until the last one
+// lowers it, even for an edge input not acknowledged yet; the last
+// registration decides the trigger mode; a source driving another IRQ's
+// IOAPIC pin owns a bit in each word.
+TEST_F(Pic, SourcesShareALine)
+{
+    Program(0x08, 0x70);
+    TestSource a(11, "usb"), b(11, "snd");
+    EXPECT_NE(a.info.PicMask, b.info.PicMask);
+    a.Raise();
+    b.Raise();
+    a.Lower();
+    EXPECT_EQ(Slave().cRegIRR, 0x08);
+    EXPECT_NE(MonState.Emulate.IOAPIC.uiActiveIRQ[11], 0u);
+    b.Lower();
+    EXPECT_EQ(Slave().cRegIRR, 0);
+    EXPECT_EQ(MonState.Emulate.IOAPIC.uiActiveIRQ[11], 0u);
+
+    TestSource level(9, "acpi", DEVIRQ_LEVEL);
+    EXPECT_EQ(Slave().cELCR & 0x02, 0x02);
+    TestSource edge(9, "hpet");
+    EXPECT_EQ(Slave().cELCR & 0x02, 0);
+
+    TestSource routed(10, "pci", DEVIRQ_LEVEL, 16);
+    EXPECT_EQ(IrqLine[10] & routed.info.PicMask, routed.info.PicMask);
+    EXPECT_EQ(IrqLine[16] & routed.info.ApicMask, routed.info.ApicMask);
+    routed.Raise();
+    EXPECT_EQ(MonState.Emulate.IOAPIC.uiActiveIRQ[16], routed.info.ApicMask);
+    EXPECT_EQ(Slave().cIRQ[2], routed.info.PicMask);
+    DevIrqUnregister(&routed.info);
+    EXPECT_EQ(IrqLine[10] & ~(a.info.PicMask | b.info.PicMask), 0u);
+    EXPECT_EQ(IrqLine[16], 0u);
+    EXPECT_EQ(Slave().cIRQ[2], 0u);
+}
+
+TEST_F(Pic, TheThirtyThirdSourceOfALineHasNoBitAndStopsTheMonitorWhenRaised)
+{
+    std::vector<std::unique_ptr<TestSource>> sources;
+    for (int i = 0; i < 33; i++)
+        sources.push_back(std::make_unique<TestSource>(5, "many"));
+    EXPECT_EQ(IrqLine[5], 0xFFFFFFFFu);
+    EXPECT_EQ(sources[32]->info.PicMask, 0u);
+    auto r = TestHost::RunCatchingAbort([&] { sources[32]->Raise(); });
+    EXPECT_EQ(r.message, "PANIC@95.7 IRQ=5");
+    r = TestHost::RunCatchingAbort([&] { sources[32]->Lower(); });
+    EXPECT_EQ(r.message, "PANIC@95.9 IRQ=5");
+    DevIrqInfo bad{};
+    DevIrqInitSource(&bad, 24, "bad");
+    r = TestHost::RunCatchingAbort([&] { DevIrqRegister(&bad, 0); });
+    EXPECT_EQ(r.message, "panic@88.3 IRQ=24(23)");
+}
+
+// After a restore a source the image did not hold gets fresh bits, one it
+// holds as unregistered leaves the list, and the others keep theirs.
+TEST_F(Pic, TheResumeRebuildsTheLines)
+{
+    TestSource kept(4, "com1"), missing(4, "com3"), gone(3, "com2");
+    const uint32_t keptMask = kept.info.PicMask;
+    DevIrqBeforeResume();
+    EXPECT_EQ(missing.info.PicMask, 0xFFFFFFFFu);
+    EXPECT_EQ(missing.info.ApicInt, DEVIRQ_SAME_IRQ);
+    // What the image holds.
+    kept.info.PicMask = keptMask;
+    kept.info.ApicMask = keptMask;
+    kept.info.ApicInt = 4;
+    gone.info.PicMask = 0;
+    DevIrqAfterResume();
+    EXPECT_EQ(kept.info.PicMask, keptMask);
+    EXPECT_NE(missing.info.PicMask, 0u);
+    EXPECT_NE(missing.info.PicMask, keptMask);
+    EXPECT_EQ(missing.info.ApicMask, missing.info.PicMask);
+    EXPECT_EQ(missing.info.ApicInt, 4u);
+    EXPECT_EQ(IrqLine[4], keptMask | missing.info.PicMask);
+    EXPECT_EQ(IrqLine[3], 0u);
+    EXPECT_EQ(gone.info.Link.pNext, &gone.info.Link);
+}
+
+// Port accesses of every width to the PIC's ports, mixed with line changes
+// and acknowledges; the chips' invariants hold after every step.
+TEST_F(Pic, ASeededRandomSequenceKeepsTheChipsConsistent)
+{
+    const uint16_t ports[] = {0x20, 0x21, 0xA0, 0xA1, 0x4D0, 0x4D1};
+    std::vector<std::unique_ptr<TestSource>> sources;
+    for (uint32_t irq : {0u, 1u, 3u, 4u, 8u, 9u, 12u, 14u, 15u, 9u})
+        sources.push_back(std::make_unique<TestSource>(irq, "src", irq == 9 ? DEVIRQ_LEVEL : DEVIRQ_EDGE));
+    std::mt19937 rng(8259);
+    auto pick = [&](uint32_t n) { return (uint32_t)(rng() % n); };
+    for (uint32_t step = 0; step < 50000; step++) {
+        SCOPED_TRACE(step);
+        switch (pick(8)) {
+        case 0:
+        case 1: {
+            uint32_t value[2] = {(uint32_t)rng(), (uint32_t)rng()};
+            IoPortWrite(ports[pick(6)], 1u << pick(3), value, 1 + (pick(8) == 0));
+            break;
+        }
+        case 2: {
+            uint32_t value[2] = {};
+            IoPortRead(ports[pick(6)], 1u << pick(3), value, 1 + (pick(8) == 0));
+            break;
+        }
+        case 3:
+        case 4:
+            sources[pick(sources.size())]->Raise();
+            break;
+        case 5:
+            sources[pick(sources.size())]->Lower();
+            break;
+        case 6: {
+            const int32_t v = Acknowledge(0);
+            if (v >= 0) {
+                const bool master = (uint32_t)(v - Master().cIntVectorOff) < 8;
+                const bool slave = (uint32_t)(v - Slave().cIntVectorOff) < 8;
+                ASSERT_TRUE(master || slave) << v;
+            }
+            break;
+        }
+        default:
+            ClearPending(0);
+            break;
+        }
+        for (uint32_t input = 0; input < PIC_INPUTS; input++) {
+            ASSERT_EQ(Master().cIRQ[input] & ~IrqLine[input], 0u);
+            if (input != PIC_CASCADE_INPUT)
+                ASSERT_EQ(Slave().cIRQ[input] & ~IrqLine[8 + input], 0u);
+        }
+        ASSERT_LT(Master().Irq, PIC_INPUTS);
+        ASSERT_LT(Slave().Irq, PIC_INPUTS);
+        ASSERT_GE(Master().InitModeInfo.iICWByteType, Master().InitModeInfo.bInitFl ? 2u : 0u);
+    }
+}
+
+} // namespace

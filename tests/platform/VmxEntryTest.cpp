@@ -1,0 +1,453 @@
+// VM entry and exit of the simulated VMX, driven as a processor is: a VMCS
+// written field by field, VMLAUNCH and VMRESUME through the monitor's entry
+// routine, and a host RIP in this test that takes the exit. The entry's
+// VMfail results and failed-entry exits, the scripted exit and what it
+// saves, the spinning guest, and event delivery through the IVT and the
+// IDT into guest memory.
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <vector>
+
+#include "Core/RegsVTable.h"
+#include "Core/Vtx.h"
+#include "Hw.h"
+#include "Platform.h"
+#include "Vanderpool/Vmcs.h"
+
+extern "C" void VmxTestExitLanding();
+
+namespace {
+
+using namespace Mon;
+
+sigjmp_buf* g_Landing;
+uint64_t g_ExitRegs[16];   // R15 .. RAX, the RSP slot a copy of RAX
+
+constexpr uint32_t R_RAX = 15, R_RBX = 12;
+
+// The guest's memory: one run of pages below 4 GB, addressed physically.
+constexpr uint32_t kGuestPages = 16;
+constexpr uint64_t kGdt = 0x1000, kIdt = 0x2000, kTss = 0x3000, kUserStack = 0x6000, kKernelStack = 0x8000;
+constexpr uint64_t kIstStack = 0x7000, kPml4 = 0x9000, kPdpt = 0xA000, kPd = 0xB000;
+constexpr uint64_t kCode32 = 0x00CF9B000000FFFF, kData32 = 0x00CF93000000FFFF;
+constexpr uint64_t kCode32User = 0x00CFFB000000FFFF, kData32User = 0x00CFF3000000FFFF;
+constexpr uint64_t kCode64 = 0x00AF9B000000FFFF;
+
+struct Landed {
+    bool exited = false;
+    uint32_t status = 0;
+};
+
+class StandInEntry : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Plat::PhysMemInit());
+        Plat::ResetCurrentCpu();
+        Plat::VmxReset();
+        Plat::SetVmxProfile(nullptr);
+        Plat::CurrentCpu().cr[4] = CR4_VMXE;
+        vmxon_ = Region();
+        vmcs_ = Region();
+        guest_ = Plat::PhysMemAllocContiguous(kGuestPages, true);
+        ASSERT_NE(guest_, Plat::PHYS_NO_PAGE);
+        std::memset(Plat::PhysMemPtr(guest_), 0, kGuestPages * 4096);
+        ASSERT_EQ(Plat::VmxOn(vmxon_), Plat::VMX_SUCCEED);
+        ASSERT_EQ(HwVmptrld(vmcs_), Plat::VMX_SUCCEED);
+        WriteValidVmcs();
+    }
+
+    void TearDown() override
+    {
+        Plat::VmxReset();
+        for (uint64_t p : pages_)
+            Plat::PhysMemFreePage(p);
+        for (uint32_t i = 0; i < kGuestPages; i++)
+            Plat::PhysMemFreePage(guest_ + i);
+        Plat::ResetCurrentCpu();
+    }
+
+    uint64_t Region()
+    {
+        uint64_t page = Plat::PhysMemAllocPage();
+        std::memcpy(Plat::PhysMemPtr(page), &Plat::VMCS_REVISION_ID, 4);
+        pages_.push_back(page);
+        return page << 12;
+    }
+
+    // Guest-physical address of an offset in the guest's memory.
+    uint64_t G(uint64_t offset) const { return (guest_ << 12) + offset; }
+    uint8_t* Bytes(uint64_t offset) { return static_cast<uint8_t*>(Plat::PhysMemPtr(guest_)) + offset; }
+    template <typename T> void Put(uint64_t offset, T value) { std::memcpy(Bytes(offset), &value, sizeof value); }
+    template <typename T> T Get(uint64_t offset)
+    {
+        T value;
+        std::memcpy(&value, Bytes(offset), sizeof value);
+        return value;
+    }
+
+    static void W(uint32_t encoding, uint64_t value)
+    {
+        ASSERT_EQ(HwVmwrite(encoding, value), Plat::VMX_SUCCEED) << std::hex << encoding;
+    }
+    uint64_t F(uint32_t encoding) const { return Plat::VmcsPeek(vmcs_, encoding); }
+
+    void Segment(uint32_t i, uint16_t sel, uint32_t ar, uint64_t base = 0, uint32_t limit = 0xFFFFFFFF)
+    {
+        W(VmcsGuestSegSel(i), sel);
+        W(VmcsGuestSegBase(i), base);
+        W(VmcsGuestSegLimit(i), limit);
+        W(VmcsGuestSegAr(i), ar);
+    }
+
+    // Controls fitted to the recent profile, with unrestricted guest so
+    // that the guest may run without paging; a 64-bit host; a guest in
+    // 32-bit protected mode at CPL 0 over flat segments.
+    void WriteValidVmcs()
+    {
+        W(VMCS_PIN_BASED_CONTROLS, 0x16 | VMX_PIN_EXTERNAL_INTERRUPT);
+        W(VMCS_PROC_BASED_CONTROLS, 0x0401E172 | VMX_PROC_SECONDARY);
+        W(VMCS_PROC_BASED_CONTROLS2, VMX_PROC2_UNRESTRICTED_GUEST);
+        W(VMCS_EXIT_CONTROLS, 0x36DFF | VMX_EXIT_HOST_64 | VMX_EXIT_ACK_INTERRUPT);
+        W(VMCS_ENTRY_CONTROLS, 0x11FF);
+        W(VMCS_EXCEPTION_BITMAP, 0);
+        W(VMCS_HOST_CR0, 0x80000021);
+        W(VMCS_HOST_CR4, CR4_VMXE);
+        W(VMCS_HOST_CR3, Plat::CurrentCpu().cr[3]);
+        W(VMCS_HOST_CS_SEL, 0x08);
+        for (uint32_t f : {VMCS_HOST_SS_SEL, VMCS_HOST_DS_SEL, VMCS_HOST_ES_SEL})
+            W(f, 0x10);
+        W(VMCS_HOST_TR_SEL, 0x18);
+        W(VMCS_HOST_RIP, reinterpret_cast<uint64_t>(&VmxTestExitLanding));
+
+        W(VMCS_GUEST_CR0, CR0_PE | CR0_ET | CR0_NE);
+        W(VMCS_GUEST_CR4, CR4_VMXE);
+        W(VMCS_GUEST_RIP, 0x1000);
+        W(VMCS_GUEST_RSP, G(kUserStack));
+        W(VMCS_GUEST_RFLAGS, 0x202);
+        Segment(1, 0x08, 0xC09B);
+        for (uint32_t i : {0u, 2u, 3u})
+            Segment(i, 0x10, 0xC093);
+        for (uint32_t i : {4u, 5u})
+            Segment(i, 0, VMX_AR_UNUSABLE);
+        W(VMCS_GUEST_LDTR_AR, VMX_AR_UNUSABLE);
+        W(VMCS_GUEST_TR_SEL, 0x18);
+        W(VMCS_GUEST_TR_BASE, G(kTss));
+        W(VMCS_GUEST_TR_LIMIT, 0x67);
+        W(VMCS_GUEST_TR_AR, 0x8B);
+        W(VMCS_GUEST_GDTR_BASE, G(kGdt));
+        W(VMCS_GUEST_GDTR_LIMIT, 0x3F);
+        W(VMCS_GUEST_IDTR_BASE, G(kIdt));
+        W(VMCS_GUEST_IDTR_LIMIT, 0x7FF);
+        W(VMCS_GUEST_VMCS_LINK_PTR, ~0ull);
+
+        const uint64_t gdt[] = {0,           kCode32,     kData32,
+                                0x00008B0000000067ull | (G(kTss) & 0xFFFFFF) << 16 | (G(kTss) >> 24 & 0xFF) << 56,
+                                kCode32User, kData32User, kCode64};
+        std::memcpy(Bytes(kGdt), gdt, sizeof gdt);
+        Put<uint32_t>(kTss + 4, static_cast<uint32_t>(G(kKernelStack)));   // ESP0
+        Put<uint16_t>(kTss + 8, 0x10);                                     // SS0
+    }
+
+    // A 32-bit gate (or a 64-bit one, 16 bytes) of the guest's IDT.
+    void Gate(uint32_t vector, uint16_t selector, uint64_t offset, uint8_t typeAttr, bool wide = false, uint8_t ist = 0)
+    {
+        const uint64_t low = (offset & 0xFFFF) | uint64_t{selector} << 16 | uint64_t{ist} << 32 |
+                             uint64_t{typeAttr} << 40 | (offset >> 16 & 0xFFFF) << 48;
+        Put<uint64_t>(kIdt + (wide ? 16 : 8) * vector, low);
+        if (wide)
+            Put<uint64_t>(kIdt + 16 * vector + 8, offset >> 32);
+    }
+
+    // VMLAUNCH or VMRESUME; back here either because the instruction failed
+    // or through the host RIP.
+    Landed Enter(bool resume)
+    {
+        alignas(16) uint8_t hostStack[0x4000];
+        Plat::VmcsPoke(vmcs_, VMCS_HOST_RSP, reinterpret_cast<uint64_t>(hostStack + sizeof hostStack));
+        Landed r;
+        sigjmp_buf jump;
+        g_Landing = &jump;
+        if (sigsetjmp(jump, 0) == 0)
+            r.status = VtxEnterGuest(regs_, resume ? 1 : 0);
+        else
+            r.exited = true;
+        return r;
+    }
+
+    uint64_t regs_[16] = {};
+    uint64_t vmxon_ = 0, vmcs_ = 0, guest_ = 0;
+    std::vector<uint64_t> pages_;
+};
+
+} // namespace
+
+extern "C" [[noreturn]] void VmxTestLanded(const uint64_t* frame)
+{
+    std::memcpy(g_ExitRegs, frame, sizeof g_ExitRegs);
+    siglongjmp(*g_Landing, 1);
+}
+
+namespace {
+
+using Plat::VmxExit;
+
+TEST_F(StandInEntry, ARefusedEntryFailsAsTheProcessorReportsIt)
+{
+    const struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, uint64_t>> fields;
+        bool resume;
+        uint32_t status;
+        uint64_t error;
+    } cases[] = {
+        {"VMRESUME of a clear VMCS", {}, true, Plat::VMX_FAIL_VALID, VMXERR_VMRESUME_NOT_LAUNCHED},
+        {"a must-be-one pin-based control clear", {{VMCS_PIN_BASED_CONTROLS, 0x1}}, false, Plat::VMX_FAIL_VALID,
+         VMXERR_INVALID_CONTROL_FIELDS},
+        {"a secondary control the processor lacks", {{VMCS_PROC_BASED_CONTROLS2, 0x80000000}}, false,
+         Plat::VMX_FAIL_VALID, VMXERR_INVALID_CONTROL_FIELDS},
+        {"host CR4 without VMXE", {{VMCS_HOST_CR4, 0}}, false, Plat::VMX_FAIL_VALID, VMXERR_INVALID_HOST_STATE},
+        {"host CR0 with a bit beyond the fixed-1 mask", {{VMCS_HOST_CR0, 0x1'80000021}}, false, Plat::VMX_FAIL_VALID,
+         VMXERR_INVALID_HOST_STATE},
+        {"host CS with an RPL", {{VMCS_HOST_CS_SEL, 0x0B}}, false, Plat::VMX_FAIL_VALID, VMXERR_INVALID_HOST_STATE},
+        {"no host TR", {{VMCS_HOST_TR_SEL, 0}}, false, Plat::VMX_FAIL_VALID, VMXERR_INVALID_HOST_STATE},
+        {"a 32-bit host", {{VMCS_EXIT_CONTROLS, 0x36DFF & ~VMX_EXIT_HOST_64}}, false, Plat::VMX_FAIL_VALID,
+         VMXERR_INVALID_HOST_STATE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteValidVmcs();
+        for (const auto& f : c.fields)
+            W(f.first, f.second);
+        Landed r = Enter(c.resume);
+        EXPECT_FALSE(r.exited);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(F(VMCS_VM_INSTRUCTION_ERROR), c.error);
+        EXPECT_FALSE(Plat::VmcsLaunched(vmcs_));
+    }
+    ASSERT_EQ(HwVmclear(vmcs_), Plat::VMX_SUCCEED);
+    EXPECT_EQ(Enter(false).status, Plat::VMX_FAIL_INVALID) << "no current VMCS";
+}
+
+TEST_F(StandInEntry, AnEntryWithInvalidGuestStateExitsWithoutTouchingTheGuest)
+{
+    const struct Case {
+        const char* name;
+        uint32_t field;
+        uint64_t value;
+    } cases[] = {
+        {"SS a code segment", VMCS_GUEST_SS_AR, 0xC09B},
+        {"CS unusable", VMCS_GUEST_CS_AR, VMX_AR_UNUSABLE | 0x9B},
+        {"DS not accessed", VMCS_GUEST_DS_AR, 0xC092},
+        {"TR an available TSS", VMCS_GUEST_TR_AR, 0x89},
+        {"CR4 without VMXE", VMCS_GUEST_CR4, 0},
+        {"CR0 without NE", VMCS_GUEST_CR0, CR0_PE | CR0_ET},
+        {"V86 with a segment other than F3", VMCS_GUEST_RFLAGS, 0x20202},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteValidVmcs();
+        W(c.field, c.value);
+        Plat::VmcsPoke(vmcs_, VMCS_EXIT_REASON, 0);
+        Landed r = Enter(false);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(F(VMCS_EXIT_REASON), 0x80000021u);
+        EXPECT_EQ(F(VMCS_GUEST_RIP), 0x1000u);
+        EXPECT_FALSE(Plat::VmcsLaunched(vmcs_));
+    }
+    EXPECT_EQ(Plat::VmxEntryCount(0), 0u);
+}
+
+TEST_F(StandInEntry, AScriptedExitSavesTheGuestAndContinuesAtTheHost)
+{
+    Plat::VmxExitStep step = VmxExit(VMX_EXIT_IO, [](Plat::VmxGuestState& g) {
+        g.regs.rax = 0xABCD;
+        g.rip += 2;
+        g.rflags |= 0x1;
+    });
+    step.qualification = 0x600008;
+    step.instructionLength = 1;
+    Plat::VmxScriptAppend(0, step);
+    regs_[R_RBX] = 0x5555;
+    W(VMCS_ENTRY_INT_INFO, 0);
+    Landed r = Enter(false);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(g_ExitRegs[R_RAX], 0xABCDu) << "the guest's registers reach the host RIP";
+    EXPECT_EQ(g_ExitRegs[R_RBX], 0x5555u);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_IO);
+    EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), 0x600008u);
+    EXPECT_EQ(F(VMCS_EXIT_INSTRUCTION_LENGTH), 1u);
+    EXPECT_EQ(F(VMCS_GUEST_RIP), 0x1002u);
+    EXPECT_EQ(F(VMCS_GUEST_RFLAGS), 0x203u);
+    EXPECT_TRUE(Plat::VmcsLaunched(vmcs_));
+    EXPECT_FALSE(Plat::CurrentCpu().interruptsEnabled) << "the host resumes with interrupts off";
+    EXPECT_EQ(Plat::CurrentCpu().seg[HW_CS].selector, 0x08u);
+
+    Landed again = Enter(false);
+    EXPECT_FALSE(again.exited);
+    EXPECT_EQ(F(VMCS_VM_INSTRUCTION_ERROR), (uint64_t)VMXERR_VMLAUNCH_NOT_CLEAR);
+    Plat::VmxScriptAppend(0, VmxExit(VMX_EXIT_HLT));
+    EXPECT_TRUE(Enter(true).exited);
+    std::vector<Plat::VmxEntryRecord> entries = Plat::VmxEntries(0);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_FALSE(entries[0].resume);
+    EXPECT_TRUE(entries[1].resume);
+    EXPECT_EQ(entries[1].Field(VMCS_GUEST_RIP), 0x1002u) << "the VMCS as the second entry found it";
+}
+
+TEST_F(StandInEntry, WithAnEmptyScriptTheGuestSpinsUntilTheTimerOrAHostInterrupt)
+{
+    W(VMCS_PIN_BASED_CONTROLS, 0x16 | VMX_PIN_EXTERNAL_INTERRUPT | VMX_PIN_PREEMPTION_TIMER);
+    W(VMCS_EXIT_CONTROLS, 0x36DFF | VMX_EXIT_HOST_64 | VMX_EXIT_ACK_INTERRUPT | VMX_EXIT_SAVE_PREEMPTION_TIMER);
+    W(VMCS_GUEST_PREEMPTION_TIMER, 1000);
+    ASSERT_TRUE(Enter(false).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_PREEMPTION_TIMER);
+    EXPECT_EQ(F(VMCS_GUEST_PREEMPTION_TIMER), 0u);
+
+    W(VMCS_PIN_BASED_CONTROLS, 0x16 | VMX_PIN_EXTERNAL_INTERRUPT);
+    ASSERT_TRUE(Plat::PostInterrupt(Plat::CurrentCpuId(), 0x41));
+    ASSERT_TRUE(Enter(true).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EXTERNAL_INTERRUPT);
+    EXPECT_EQ(F(VMCS_EXIT_INT_INFO), VMX_INT_INFO_VALID | 0x41u) << "acknowledged on exit";
+    EXPECT_FALSE(Plat::InterruptPending());
+}
+
+TEST_F(StandInEntry, RealModeDeliveryGoesThroughTheIvt)
+{
+    W(VMCS_GUEST_CR0, CR0_ET | CR0_NE);
+    W(VMCS_GUEST_RIP, 0x100);
+    W(VMCS_GUEST_RSP, 0x4000);
+    Segment(1, 0x0700, 0x9B, 0x7000, 0xFFFF);
+    Segment(2, 0, 0x93, G(0), 0xFFFF);
+    Put<uint32_t>(kIdt + 4 * 0x21, 0x12345678);   // 1234:5678
+    W(VMCS_ENTRY_INT_INFO, VMX_INT_INFO_VALID | VMX_INT_TYPE_SOFTWARE_INTERRUPT << 8 | 0x21);
+    W(VMCS_ENTRY_INSTRUCTION_LENGTH, 2);
+    Plat::VmxScriptAppend(0, VmxExit(VMX_EXIT_HLT));
+    ASSERT_TRUE(Enter(false).exited);
+    EXPECT_EQ(F(VMCS_GUEST_CS_SEL), 0x1234u);
+    EXPECT_EQ(F(VMCS_GUEST_CS_BASE), 0x12340u);
+    EXPECT_EQ(F(VMCS_GUEST_RIP), 0x5678u);
+    EXPECT_EQ(F(VMCS_GUEST_RSP), 0x3FFAu);
+    EXPECT_EQ(F(VMCS_GUEST_RFLAGS), 0x2u) << "IF cleared";
+    EXPECT_EQ(Get<uint16_t>(0x3FFA), 0x102u) << "the return address after INT n";
+    EXPECT_EQ(Get<uint16_t>(0x3FFC), 0x0700u);
+    EXPECT_EQ(Get<uint16_t>(0x3FFE), 0x202u);
+    EXPECT_FALSE(F(VMCS_ENTRY_INT_INFO) & VMX_INT_INFO_VALID) << "the exit takes the event out of the entry field";
+    EXPECT_EQ(Plat::VmxEntries(0).at(0).injected, VMX_INT_INFO_VALID | 0x421u);
+}
+
+TEST_F(StandInEntry, AnInterruptFromUserModeSwitchesToTheKernelStack)
+{
+    Segment(1, 0x23, 0xC0FB);
+    Segment(2, 0x2B, 0xC0F3);
+    Gate(0x30, 0x08, 0x2000, 0x8E);   // 32-bit interrupt gate, DPL 0
+    W(VMCS_ENTRY_INT_INFO, VMX_INT_INFO_VALID | 0x30);
+    Plat::VmxScriptAppend(0, VmxExit(VMX_EXIT_HLT));
+    ASSERT_TRUE(Enter(false).exited);
+    EXPECT_EQ(F(VMCS_GUEST_CS_SEL), 0x08u);
+    EXPECT_EQ(F(VMCS_GUEST_RIP), 0x2000u);
+    EXPECT_EQ(F(VMCS_GUEST_SS_SEL), 0x10u);
+    EXPECT_EQ(F(VMCS_GUEST_SS_AR) >> 5 & 3, 0u) << "CPL 0";
+    EXPECT_EQ(F(VMCS_GUEST_RSP), G(kKernelStack) - 20);
+    EXPECT_EQ(F(VMCS_GUEST_RFLAGS), 0x2u);
+    uint32_t frame[5];
+    std::memcpy(frame, Bytes(kKernelStack - 20), sizeof frame);
+    EXPECT_EQ(frame[0], 0x1000u) << "EIP";
+    EXPECT_EQ(frame[1], 0x23u) << "CS";
+    EXPECT_EQ(frame[2], 0x202u) << "EFLAGS";
+    EXPECT_EQ(frame[3], static_cast<uint32_t>(G(kUserStack))) << "ESP";
+    EXPECT_EQ(frame[4], 0x2Bu) << "SS";
+}
+
+TEST_F(StandInEntry, AFaultWithAnErrorCodeIsPushedAfterTheReturnAddress)
+{
+    Gate(13, 0x08, 0x3000, 0x8F);   // trap gate: IF stays
+    W(VMCS_ENTRY_INT_INFO, VMX_INT_INFO_VALID | VMX_INT_TYPE_HARDWARE_EXCEPTION << 8 | VMX_INT_INFO_ERROR_CODE | 13);
+    W(VMCS_ENTRY_EXCEPTION_ERROR, 0x18);
+    Plat::VmxScriptAppend(0, VmxExit(VMX_EXIT_HLT));
+    ASSERT_TRUE(Enter(false).exited);
+    EXPECT_EQ(F(VMCS_GUEST_RIP), 0x3000u);
+    EXPECT_EQ(F(VMCS_GUEST_RFLAGS), 0x202u);
+    EXPECT_EQ(F(VMCS_GUEST_RSP), G(kUserStack) - 16) << "same privilege: no stack switch";
+    EXPECT_EQ(Get<uint32_t>(kUserStack - 16), 0x18u);
+    EXPECT_EQ(Get<uint32_t>(kUserStack - 12), 0x1000u);
+}
+
+TEST_F(StandInEntry, ATaskGateBecomesATaskSwitchExit)
+{
+    Gate(0x40, 0x50, 0, 0x85);
+    W(VMCS_ENTRY_INT_INFO, VMX_INT_INFO_VALID | 0x40);
+    ASSERT_TRUE(Enter(false).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_TASK_SWITCH);
+    EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), 0x50u | 3ull << 30) << "through the IDT";
+    EXPECT_EQ(F(VMCS_IDT_VECTORING_INFO), VMX_INT_INFO_VALID | 0x40u);
+    EXPECT_EQ(F(VMCS_GUEST_RIP), 0x1000u);
+}
+
+TEST_F(StandInEntry, AFaultOfTheDeliveryIsAnExitWhenInterceptedElseDeliveredInstead)
+{
+    Gate(0x31, 0x08, 0x2000, 0x0E);   // not present
+    Gate(11, 0x08, 0x2400, 0x8E);
+    const uint32_t npError = 0x31 * 8 + 2 + 1;   // IDT, external event
+
+    W(VMCS_EXCEPTION_BITMAP, 1u << 11);
+    W(VMCS_ENTRY_INT_INFO, VMX_INT_INFO_VALID | 0x31);
+    ASSERT_TRUE(Enter(false).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EXCEPTION);
+    EXPECT_EQ(F(VMCS_EXIT_INT_INFO), VMX_INT_INFO_VALID | 0xB0Bu);
+    EXPECT_EQ(F(VMCS_EXIT_INT_ERROR), npError);
+    EXPECT_EQ(F(VMCS_IDT_VECTORING_INFO), VMX_INT_INFO_VALID | 0x31u);
+    EXPECT_EQ(F(VMCS_GUEST_RIP), 0x1000u);
+
+    WriteValidVmcs();
+    W(VMCS_ENTRY_INT_INFO, VMX_INT_INFO_VALID | 0x31);
+    Plat::VmxScriptAppend(0, VmxExit(VMX_EXIT_HLT));
+    ASSERT_TRUE(Enter(true).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_HLT);
+    EXPECT_EQ(F(VMCS_GUEST_RIP), 0x2400u) << "the #NP handler";
+    EXPECT_EQ(Get<uint32_t>(kUserStack - 16), npError);
+}
+
+TEST_F(StandInEntry, ADoubleFaultThatCannotBeDeliveredIsATripleFault)
+{
+    W(VMCS_GUEST_IDTR_LIMIT, 0);
+    W(VMCS_ENTRY_INT_INFO, VMX_INT_INFO_VALID | VMX_INT_TYPE_HARDWARE_EXCEPTION << 8 | 6);
+    ASSERT_TRUE(Enter(false).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_TRIPLE_FAULT);
+}
+
+TEST_F(StandInEntry, LongModeDeliveryWalksTheGuestTablesToItsIstStack)
+{
+    ASSERT_LT(G(0) + kGuestPages * 4096, 1ull << 30) << "identity-mapped by the first gigabyte";
+    Put<uint64_t>(kPml4, G(kPdpt) | 0x3);
+    Put<uint64_t>(kPdpt, G(kPd) | 0x3);
+    for (uint64_t i = 0; i < 512; i++)
+        Put<uint64_t>(kPd + 8 * i, (i << 21) | 0x83);
+    W(VMCS_ENTRY_CONTROLS, 0x11FF | VMX_ENTRY_IA32E_GUEST);
+    W(VMCS_GUEST_CR0, CR0_PE | CR0_ET | CR0_NE | CR0_PG);
+    W(VMCS_GUEST_CR4, CR4_VMXE | CR4_PAE);
+    W(VMCS_GUEST_CR3, G(kPml4));
+    Segment(1, 0x30, 0xA09B);
+    W(VMCS_GUEST_TR_LIMIT, 0x67);
+    Put<uint64_t>(kTss + 0x24, G(kIstStack) + 8);   // IST1, not 16-byte aligned
+    Gate(14, 0x30, 0xFFFF800000001234ull, 0x8E, true, 1);
+    W(VMCS_ENTRY_INT_INFO, VMX_INT_INFO_VALID | VMX_INT_TYPE_HARDWARE_EXCEPTION << 8 | VMX_INT_INFO_ERROR_CODE | 14);
+    W(VMCS_ENTRY_EXCEPTION_ERROR, 6);
+    Plat::VmxScriptAppend(0, VmxExit(VMX_EXIT_HLT));
+    ASSERT_TRUE(Enter(false).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_HLT);
+    EXPECT_EQ(F(VMCS_GUEST_RIP), 0xFFFF800000001234u);
+    EXPECT_EQ(F(VMCS_GUEST_RSP), G(kIstStack) - 48) << "aligned down, six words";
+    uint64_t frame[6];
+    std::memcpy(frame, Bytes(kIstStack - 48), sizeof frame);
+    EXPECT_EQ(frame[0], 6u) << "error code";
+    EXPECT_EQ(frame[1], 0x1000u) << "RIP";
+    EXPECT_EQ(frame[2], 0x30u) << "CS";
+    EXPECT_EQ(frame[3], 0x202u) << "RFLAGS";
+    EXPECT_EQ(frame[4], G(kUserStack)) << "RSP";
+    EXPECT_EQ(frame[5], 0x10u) << "SS";
+}
+
+} // namespace
