@@ -97,6 +97,7 @@ constexpr u32 VCPU_REQ_TASK_SWITCH = 0x8000;
 constexpr u32 DEBUG_FLAGS_HALT_ONE_PASS = 0x40000000;
 constexpr u32 DEBUG_FLAGS_HALT = 0x80000000;
 
+constexpr u64 EFER_LME = 1ull << 8;
 constexpr u64 EFER_LMA = 1ull << 10;
 
 struct EMULATED_CPU_STATE {

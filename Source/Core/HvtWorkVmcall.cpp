@@ -14,7 +14,7 @@
 #include "Core/TestStat.h"
 #include "Ca/Ziva.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
-#include "Emulation/Cpu-64/SystemRegs.h"
+#include "Emulation/Cpu-64/ControlOps.h"
 
 namespace Mon {
 

@@ -19,7 +19,7 @@
 #include "Core/TransitionTiming.h"
 #include "Core/Tsc.h"
 #include "Dbg/Debugger.h"
-#include "Emulation/Cpu-64/SystemRegs.h"
+#include "Emulation/Cpu-64/ControlOps.h"
 #include "Profiling/Profiler.h"
 #include "Std/Runtime.h"
 #include "Vanderpool/VmxAccess.h"

@@ -117,8 +117,6 @@ TEST_F(ControlTransferGuest, RealModeStretchProducesTheExpectedStream)
 
 TEST_F(ControlTransferGuest, WholeProgramProducesTheExpectedStream)
 {
-    GTEST_SKIP() << "the protected-mode stretch needs LGDT, LIDT, LTR and the segment-register loads of the "
-                    "descriptor-table work, which is not on main yet";
     std::vector<Checkpoint> expected = kRealMode;
     expected.insert(expected.end(), kProtectedMode.begin(), kProtectedMode.end());
     EXPECT_EQ(Run(23), expected);

@@ -8,6 +8,7 @@
 #include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/RegsVTable.h"
+#include "Hw.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
@@ -17,8 +18,6 @@ namespace Mon {
 namespace {
 
 constexpr u64 CR0_WRITABLE = 0xE005003F;   // PE MP EM TS ET NE WP AM NW CD PG
-constexpr u64 CR0_ET = 0x10;
-constexpr u64 CR0_WP = 1ull << 16;
 
 } // namespace
 

@@ -8,10 +8,6 @@
 
 namespace Mon {
 
-constexpr u64 CR0_PG = 1ull << 31;
-constexpr u64 CR4_PAE = 1ull << 5;
-constexpr u64 EFER_LME = 1ull << 8;
-
 // Raise #GP(0) and change nothing when the value is refused.
 void SetGuestCr0(u32 vcpu, u64 value);
 void SetGuestCr3(u64 value, u32 vcpu);
