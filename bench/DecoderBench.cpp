@@ -65,6 +65,7 @@ void BuildCorpus()
     g_Registry.Entry.uSize = sizeof g_Table;
     g_pMonBufRegistry = &g_Registry.Header;
     DcInit();
+    g_pMonBufRegistry = nullptr;   // the table is copied; the other benchmarks bring their own buffers
     EMULATED_CPU_STATE& cpu = MonState.Emulate.Cpu[0];
     cpu.Efer = EFER_LMA;
     cpu.uSegSelLoadedMask = cpu.uSegDescrLoadedMask = 0x3F;
@@ -91,6 +92,22 @@ void BM_MonitorDecoder(benchmark::State& state)
     }
     state.counters["instr/s"] = benchmark::Counter((double)decoded, benchmark::Counter::kIsRate);
 }
+// The decode core: bytes and mode in, the record out, as Zydis is called.
+void BM_MonitorDecodeCore(benchmark::State& state)
+{
+    BuildCorpus();
+    uint64_t decoded = 0;
+    DcInstruction instr;
+    for (auto _ : state) {
+        for (uint32_t start : g_Starts) {
+            u32 status = DcDecodeCode(&g_Code[start], 16, start, DC_CODE_64, &instr);
+            benchmark::DoNotOptimize(status);
+        }
+        decoded += g_Starts.size();
+    }
+    state.counters["instr/s"] = benchmark::Counter((double)decoded, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MonitorDecodeCore)->Name("MonitorDecoder/core");
 BENCHMARK_TEMPLATE(BM_MonitorDecoder, false)->Name("MonitorDecoder/decode");
 BENCHMARK_TEMPLATE(BM_MonitorDecoder, true)->Name("MonitorDecoder/decode+operands");
 

@@ -17,6 +17,7 @@
 #include "Core/RegsVTable.h"
 #include "Core/SystemFlags.h"
 #include "Core/Watchdog.h"
+#include "Dc/Dc.h"
 #include "Core/Ws.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
@@ -277,8 +278,10 @@ void SetLineA20(u32 on)
     s.bLineA20 = state;
     s.uLineA20PhyPageAddrMask = A20_OFF_ADDR_MASK | (u64)state << A20_ADDR_BIT_SHIFT;
     s.uLineA20PhyPageIndexMask = (u32)(s.uLineA20PhyPageAddrMask >> PAGE_SHIFT);
-    if (state != was)
+    if (state != was) {
         PagingFlushAll(state);
+        DcDropCodePages();
+    }
 }
 
 u8 GetMtrrVarCount() { return MTRR_VAR_COUNT; }

@@ -136,17 +136,34 @@ void PhyPageCacheInit()
     g_PhyCacheFlushRequests = 0;
 }
 
+namespace {
+
+PhyCacheElement* FindElement(PhyPageCacheVcpu* pc, u32 page)
+{
+    ListLink* bucket = &pc->Buckets[page & BUCKET_MASK];
+    for (ListLink* l = bucket->pNext; l != bucket; l = l->pNext)
+        if (ElementOfHash(l)->iPage == (i32)page)
+            return ElementOfHash(l);
+    return nullptr;
+}
+
+} // namespace
+
+void* PhyPageCacheMappedOn(u32 vcpu, u32 page)
+{
+    PhyPageCacheVcpu* pc = &g_PhyPageCache[vcpu];
+    PhyCacheElement* found = FindElement(pc, page);
+    if (!found || !Parent(found))
+        return nullptr;
+    MoveToLruTail(pc, found);
+    return SlotAddress(found->uSlot);
+}
+
 void* PhyPageCacheMapPage(u32 page, int write)
 {
     PhyPageCacheVcpu* pc = &g_PhyPageCache[GetCurrentVcpuNumber()];
     ListLink* bucket = &pc->Buckets[page & BUCKET_MASK];
-    PhyCacheElement* found = nullptr;
-    for (ListLink* l = bucket->pNext; l != bucket; l = l->pNext) {
-        if (ElementOfHash(l)->iPage == (i32)page) {
-            found = ElementOfHash(l);
-            break;
-        }
-    }
+    PhyCacheElement* found = FindElement(pc, page);
     if (found && Parent(found)) {
         MoveToLruTail(pc, found);
         return SlotAddress(found->uSlot);

@@ -35,6 +35,10 @@ void PhyPageCacheInit();
 // The monitor address of a guest page in the current VCPU's window; null
 // when the page's range refuses to back it.
 void* PhyPageCacheMapPage(u32 page, int write);
+// The address of a page the VCPU's window already maps, without mapping
+// anything; null when the slot has gone to another page or the page's range
+// has taken it back.
+void* PhyPageCacheMappedOn(u32 vcpu, u32 page);
 void PhyPageCacheFlushVcpu(u32 vcpu);
 // Flushes the caller's cache and asks every other VCPU to flush its own
 // before its next guest entry.

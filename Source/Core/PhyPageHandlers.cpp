@@ -8,6 +8,7 @@
 #include "Core/Diag.h"
 #include "Core/Migrate.h"
 #include "Core/PhysicalMem.h"
+#include "Dc/Dc.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 
@@ -125,6 +126,8 @@ void* PhyMemRegisterPageHandler(u32 firstPage, u32 key, u32 subKey, u32 flags, P
             first = h->OwnerData;
         return true;
     });
+    // A page the decoder fetches from directly may now have a handler.
+    DcDropCodePages();
     return first;
 }
 

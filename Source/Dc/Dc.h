@@ -81,10 +81,11 @@ constexpr u8 DC_REX_X = 0x2;
 constexpr u8 DC_REX_R = 0x4;
 constexpr u8 DC_REX_W = 0x8;
 
+// The fields before aOperands start every decode at zero (DcClearRecord);
+// the operands are filled whole by resolution and abBytes up to uLength.
 struct DcInstruction {
     u64 uAddress;                // linear address of the first byte
     u8 uOperandCount;
-    DcOperand aOperands[3];
     u8 uRepeat;                  // bits 0-3 repeat prefix, bits 4-7 count-register width
     u8 uPrefixes;                // 66, 67, branch hint, condition number in bits 4-7
     u8 uLock;                    // x87 opcode bits, LOCK, prefix count in bits 4-7
@@ -111,8 +112,22 @@ struct DcInstruction {
     u8 uDisp8;
     u8 uDispSize;
     u8 uStatus;                  // DcStatus
+    DcOperand aOperands[3];
     u8 abBytes[16];
 };
+
+// Readies a record for a decode: the fields the decoder reads before it
+// writes them are zero, and no operand is left from an earlier instruction.
+inline void DcClearRecord(DcInstruction* instr)
+{
+    constexpr u32 words = __builtin_offsetof(DcInstruction, aOperands) / sizeof(u64);
+    static_assert(__builtin_offsetof(DcInstruction, aOperands) % sizeof(u64) == 0);
+    u64* p = reinterpret_cast<u64*>(instr);
+    for (u32 i = 0; i < words; i++)
+        p[i] = 0;
+    for (DcOperand& op : instr->aOperands)
+        op.uKind = 0;
+}
 
 inline u32 DcModRmMod(const DcInstruction* i) { return i->uModRm >> 6; }
 inline u32 DcModRmReg(const DcInstruction* i) { return (i->uModRm >> 3) & 7; }
@@ -230,19 +245,54 @@ struct DcContext {
     u8 uCurByte;                     // the byte the next step dispatches on
     u64 uFetchAddr;
     GuestFaultInfo Fault;
-    DcOpcodeEntry* pOpcodeTable;     // this VCPU's copy of the opcode table
+    const DcOpcodeEntry* pOpcodeTable; // this VCPU's copy of the opcode table
+    // The guest page the last fetches read: its linear page ORed with the
+    // fetch rights (DC_NO_CODE_PAGE for none), its guest-physical page, and
+    // the g_DcCodePageEpoch it was taken in. The bytes themselves are read
+    // through the page cache on every fetch, so writes to the page are seen.
+    u64 uCodeTag;
+    u32 uCodePage;
+    u32 uCodeEpoch;
 };
 
 extern DcContext g_DcContext[MAX_VCPUS];
+
+constexpr u64 DC_NO_CODE_PAGE = ~0ull;
+// Moves on whenever every VCPU's code page has to go: A20, page handlers.
+extern u32 g_DcCodePageEpoch;
+// Forgets the VCPU's code page: its translation may have changed (CR3,
+// paging mode, a flush of the translation cache).
+inline void DcDropCodePage(u32 vcpu) { g_DcContext[vcpu].uCodeTag = DC_NO_CODE_PAGE; }
+// Forgets every VCPU's code page.
+inline void DcDropCodePages() { __atomic_add_fetch(&g_DcCodePageEpoch, 1, __ATOMIC_RELEASE); }
+
+// The decode core, which reads no VCPU: the code mode is the default
+// operand and address size of the code.
+enum DcCodeMode : u8 {
+    DC_CODE_16 = DC_SIZE_16,
+    DC_CODE_32 = DC_SIZE_32,
+    DC_CODE_64 = DC_SIZE_64_DEFAULT,
+};
+// Decodes one instruction at the address from the count bytes given (up
+// to DC_FETCH_WINDOW are read); returns the record's status.
+u32 DcDecodeCode(const u8* bytes, u32 count, u64 address, u32 mode, DcInstruction* instr);
+// Resolves the operands of a record the core decoded, with the general
+// registers given (by number, RAX first).
+u32 DcResolveOperandsWith(DcInstruction* instr, u32 mode, const u64* gprs);
+// Prints a resolved record: the code mode and the base of each segment
+// register (by SegRegIndex) given.
+void DcPrintCode(const DcInstruction* instr, u32 mode, const u64* segBases, char* text, u32 size);
 
 // Opcode table and byte decoder.
 u32 DcInit();
 void DcSetCodeMode(u32 is64, u32 vcpu);
 const char* DcInstrName(const DcInstruction* instr);
 void DcDecodeBytes(DcInstruction* instr, u64 address, u32 source);
+void DcDecodeBytesOn(DcInstruction* instr, u64 address, u32 source, u32 vcpu);
 
 // Instruction fetch.
 u32 DcFetchBytes(void* dst, u64 address, u32 count, u32 source, GuestFaultInfo* fault);
+u32 DcFetchBytesOn(void* dst, u64 address, u32 count, u32 source, GuestFaultInfo* fault, u32 vcpu);
 
 // The next count bytes of the fetch window. When they are not all there the
 // status becomes DC_STATUS_NO_BYTES and the bytes returned are harmless ones
@@ -261,8 +311,13 @@ inline const u8* DcFetchCursor(DcContext* ctx, u32 count, u8* status)
 // Entry points and checks.
 u32 DcDecodeInstruction(u64 address, DcInstruction** out, u32 resolve, u32 source, u32 flags);
 u32 DcResolveOperands(DcInstruction* instr);
+// The same for the VCPU the caller has already looked up.
+u32 DcResolveOperandsOn(DcInstruction* instr, u32 vcpu);
 u16 DcGetInstrFlags(DcInstruction* instr);
 u32 DcDecodeAndExecute(u64 address, u32 reason, GuestFaultInfo* fault, u32 source, u32 flags);
+// The same on the given VCPU, the current one, which the emulation entry
+// looks up once per instruction.
+u32 DcDecodeAndExecuteOn(u32 vcpu, u64 address, u32 reason, GuestFaultInfo* fault, u32 source, u32 flags);
 void DcExecuteDecoded(DcInstruction* instr, u32 reason);
 u32 DcDisassembleToText(u64 address, u32 source, char* text, u32 size);
 u32 DcLockCheck(const DcInstruction* instr);

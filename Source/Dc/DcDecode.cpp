@@ -482,26 +482,21 @@ void DcStepVex(DcInstruction* instr, DcContext* ctx)
 
 void DcDecodeBytes(DcInstruction* instr, u64 address, u32 source)
 {
-    const u32 vcpu = GetCurrentVcpuNumber();
-    DcContext* ctx = &g_DcContext[vcpu];
-    const DESCRIPTOR_INFO* cs = SegCacheGet(vcpu, SEG_CS);
-    const u32 is64 = (MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) && (cs->Descr64[0] & DESCR_L_BIT) ? 1 : 0;
-    if (is64 != ctx->b64BitCode)
-        DcSetCodeMode(is64, vcpu);
+    DcDecodeBytesOn(instr, address, source, GetCurrentVcpuNumber());
+}
 
+namespace {
+
+// The walk over the bytes already in the context's window, for code whose
+// default operand and address size is mode.
+void DecodeWindow(DcInstruction* instr, DcContext* ctx, u64 address, u32 mode)
+{
     instr->uAddress = address;
-    if (is64)
-        instr->uAddrSize = instr->uOpSize = DC_SIZE_64_DEFAULT;
-    else if (cs->Descr64[0] & DESCR_DB_BIT)
-        instr->uAddrSize = instr->uOpSize = DC_SIZE_32;
-    else
-        instr->uAddrSize = instr->uOpSize = DC_SIZE_16;
-
+    instr->uAddrSize = instr->uOpSize = (u8)mode;
     instr->uSegment = SEG_NONE;
     instr->uStatus = DC_STATUS_MAP0;
     ctx->uPos = 0;
     ctx->uFetchAddr = address;
-    ctx->uCount = (u8)DcFetchBytes(ctx->abFetch, address, DC_FETCH_WINDOW, source, &ctx->Fault);
     if (ctx->uCount == 0) {
         instr->uStatus = DC_STATUS_NO_BYTES;
         return;
@@ -512,6 +507,41 @@ void DcDecodeBytes(DcInstruction* instr, u64 address, u32 source)
     const DcOpcodeEntry* table = ctx->pOpcodeTable;
     while (instr->uStatus < 3)
         table[instr->uStatus * 256 + ctx->uCurByte].pfnStep(instr, ctx);
+    if (instr->uStatus >= DC_STATUS_DECODED)
+        memcpy(instr->abBytes, ctx->abFetch, instr->uLength);
+}
+
+} // namespace
+
+u32 DcDecodeCode(const u8* bytes, u32 count, u64 address, u32 mode, DcInstruction* instr)
+{
+    // A context of its own: the steps keep their cursor and fault there.
+    DcContext ctx;
+    ctx.ppReContext = nullptr;
+    ctx.pCurInstr = nullptr;
+    ctx.uFlags = 0;
+    ctx.b64BitCode = mode == DC_CODE_64;
+    ctx.pOpcodeTable = ctx.b64BitCode ? g_DcStaticOpcodeTable64.a : g_DcStaticOpcodeTable.a;
+    ctx.uCount = (u8)(count < DC_FETCH_WINDOW ? count : DC_FETCH_WINDOW);
+    u64* window = reinterpret_cast<u64*>(ctx.abFetch);
+    window[0] = window[1] = 0;
+    memcpy(ctx.abFetch, bytes, ctx.uCount);
+    DcClearRecord(instr);
+    DecodeWindow(instr, &ctx, address, mode);
+    return instr->uStatus;
+}
+
+void DcDecodeBytesOn(DcInstruction* instr, u64 address, u32 source, u32 vcpu)
+{
+    DcContext* ctx = &g_DcContext[vcpu];
+    const DESCRIPTOR_INFO* cs = SegCacheGet(vcpu, SEG_CS);
+    const u32 is64 = (MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) && (cs->Descr64[0] & DESCR_L_BIT) ? 1 : 0;
+    if (is64 != ctx->b64BitCode)
+        DcSetCodeMode(is64, vcpu);
+    const u32 mode = is64 ? DC_CODE_64 : (cs->Descr64[0] & DESCR_DB_BIT) ? DC_CODE_32 : DC_CODE_16;
+
+    ctx->uCount = (u8)DcFetchBytesOn(ctx->abFetch, address, DC_FETCH_WINDOW, source, &ctx->Fault, vcpu);
+    DecodeWindow(instr, ctx, address, mode);
 
     if (instr->uStatus < DC_STATUS_DECODED && instr->uStatus != DC_STATUS_NO_BYTES &&
         (address != g_DcLastFailAddr || LogLevelOn(2))) {
@@ -520,15 +550,13 @@ void DcDecodeBytes(DcInstruction* instr, u64 address, u32 source)
                     instr->uAddrSize, instr->uOpSize);
         // The bytes as fetched: the address is the guest's, not the monitor's.
         DumpBytes(address, ctx->abFetch, ctx->uCount);
-        return;
     }
-    memcpy(instr->abBytes, ctx->abFetch, instr->uLength);
 }
 
 void DcSetCodeMode(u32 is64, u32 vcpu)
 {
     DcContext* ctx = &g_DcContext[vcpu];
-    DcOpcodeEntry* t = ctx->pOpcodeTable;
+    auto* t = const_cast<DcOpcodeEntry*>(ctx->pOpcodeTable);   // the VCPU's own copy
     for (u32 i = 0x40; i <= 0x4F; i++)
         t[i] = is64 ? g_DcRexEntry : g_DcStaticOpcodeTable.a[i];
     t[0x63] = is64 ? g_DcMovsxdEntry : g_DcStaticOpcodeTable.a[0x63];
@@ -547,6 +575,7 @@ u32 DcInit()
     for (DcContext& ctx : g_DcContext) {
         ctx.ppReContext = nullptr;
         ctx.pCurInstr = nullptr;
+        ctx.uCodeTag = DC_NO_CODE_PAGE;
     }
     DcFastDecodeInit();
     return 1;

@@ -29,21 +29,24 @@ constexpr u32 CPUID1_ECX_AES = 1u << 25;
 constexpr u32 CPUID1_ECX_AVX = 1u << 28;
 constexpr u32 CPUID1_ECX_F16C = 1u << 29;
 
+u32 Mode64Check(const DcInstruction* instr, bool is64);
+u32 VerifyMode(const DcInstruction* instr, u32* vector, u32 vcpu);
+
 inline bool GuestDebuggerAttached(u32 vcpu) { return VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_GUEST_DEBUGGER; }
 
-DcInstruction* DcDecodeIntoContext(DcContext* ctx, u64 address, u32 source)
+DcInstruction* DcDecodeIntoContext(DcContext* ctx, u64 address, u32 source, u32 vcpu)
 {
     DcInstruction* instr = &ctx->Instr;
-    memset(instr, 0, sizeof *instr);
-    DcDecodeBytes(instr, address, source);
+    DcClearRecord(instr);
+    DcDecodeBytesOn(instr, address, source, vcpu);
     return instr;
 }
 
-void DcAdvanceRip(const DcInstruction* instr, u32 vcpu)
+void DcAdvanceRip(const DcInstruction* instr, u32 vcpu, bool is64)
 {
     RegCacheLoadRip(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu);
     u64 rip = g_pRegsVTable->GetRip(vcpu);
-    if (GuestIn64BitCode(vcpu))
+    if (is64)
         rip += instr->uLength;
     else
         rip = (rip & ~0xFFFFFFFFull) | (u32)(rip + instr->uLength);
@@ -52,10 +55,9 @@ void DcAdvanceRip(const DcInstruction* instr, u32 vcpu)
 
 // The checks made before the handler runs, on the state the instruction
 // runs under; a failure raises the exception and does not return.
-void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu)
+void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu, bool is64)
 {
     const u64 rip = g_pRegsVTable->GetRip(vcpu);
-    const bool is64 = GuestIn64BitCode(vcpu);
     CheckBranchTarget(rip, is64, is64 ? 0xFFFFFFFF : (u32)SegCacheGet(vcpu, SEG_CS)->uLimitInBytes);
 
     if (!g_DcInstrIdTable[instr->uInstrId].uCheckFlags)
@@ -65,14 +67,14 @@ void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu)
         pass = DcLockCheck(instr);
     if (instr->uOperandCount)
         pass &= DcModCheck(instr);
-    pass &= DcMode64Check(instr);
+    pass &= Mode64Check(instr, is64);
     if (!pass) {
         if (LogLevelOn(1))
             OutputToLog(1, "[DcVerifyInstruction] Invalid instr(%s, eip=0x%p)", DcInstrName(instr), (void*)rip);
         RaiseException(VEC_UD, 0);
     }
     u32 vector;
-    if (!DcVerifyMode(instr, &vector)) {
+    if (!VerifyMode(instr, &vector, vcpu)) {
         if (LogLevelOn(1)) {
             const u64 rflags = g_pRegsVTable->GetRflags(vcpu);
             OutputToLog(1, "[DcVerifyInstruction] Invalid mode(%s, eip=0x%pmode{v86=%u,pe=%u,lma=%u,cpl=%u,iopl=%u}",
@@ -87,7 +89,7 @@ void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu)
 
 // Executes a decoded instruction: the trace, the debugger, the checks, RIP
 // and the handler.
-void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx)
+void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx, bool is64)
 {
     const DcInstrIdEntry* entry = &g_DcInstrIdTable[instr->uInstrId];
     const bool repeated = (instr->uRepeat & 0x0F) != 0;
@@ -111,23 +113,23 @@ void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx)
 
     if (instr->uStatus != DC_STATUS_RESOLVED) {
         OutputToLog(0, "Trying to execute unparsed instr %p %u %u", (void*)instr->uAddress, reason, instr->uStatus);
-        DcResolveOperands(instr);
+        DcResolveOperandsOn(instr, vcpu);
     }
 
     ctx->pCurInstr = instr;
     TestStatInstruction(reason);
 
     if (!(ctx->uFlags & DC_FLAG_NO_CHECKS))
-        DcVerifyInstruction(instr, vcpu);
+        DcVerifyInstruction(instr, vcpu, is64);
 
     EventTraceAdd(vcpu, DcInstrTraceFormat, (u64)instr->uInstrId << 24 | (reason & 0xFFFFFF), instr->uAddress);
 
     if ((entry->uCheckFlags & DC_CHK_REPEATABLE) && repeated) {
         entry->pfnHandler(instr);
         if (ctx->uRepeatDone)
-            DcAdvanceRip(instr, vcpu);
+            DcAdvanceRip(instr, vcpu, is64);
     } else {
-        DcAdvanceRip(instr, vcpu);
+        DcAdvanceRip(instr, vcpu, is64);
         entry->pfnHandler(instr);
     }
 
@@ -145,9 +147,10 @@ bool DcFeaturePresent(u32 host, u32 mask, u32 bits) { return (host & mask & bits
 u32 DcDecodeInstruction(u64 address, DcInstruction** out, u32 resolve, u32 source, u32 flags)
 {
     const u64 start = flags & DC_FLAG_MEASURE ? HwReadTsc() : 0;
-    DcContext* ctx = &g_DcContext[GetCurrentVcpuNumber()];
+    const u32 vcpu = GetCurrentVcpuNumber();
+    DcContext* ctx = &g_DcContext[vcpu];
     ctx->uFlags = flags;
-    DcInstruction* instr = DcDecodeIntoContext(ctx, address, source);
+    DcInstruction* instr = DcDecodeIntoContext(ctx, address, source, vcpu);
     *out = instr;
     if (resolve && instr->uStatus == DC_STATUS_DECODED)
         DcResolveOperands(instr);
@@ -160,11 +163,15 @@ u32 DcDecodeInstruction(u64 address, DcInstruction** out, u32 resolve, u32 sourc
 
 u32 DcDecodeAndExecute(u64 address, u32 reason, GuestFaultInfo* fault, u32 source, u32 flags)
 {
-    const u32 vcpu = GetCurrentVcpuNumber();
+    return DcDecodeAndExecuteOn(GetCurrentVcpuNumber(), address, reason, fault, source, flags);
+}
+
+u32 DcDecodeAndExecuteOn(u32 vcpu, u64 address, u32 reason, GuestFaultInfo* fault, u32 source, u32 flags)
+{
     DcContext* ctx = &g_DcContext[vcpu];
     const u64 start = flags & DC_FLAG_MEASURE ? HwReadTsc() : 0;
     ctx->uFlags = flags;
-    DcInstruction* instr = DcDecodeIntoContext(ctx, address, source);
+    DcInstruction* instr = DcDecodeIntoContext(ctx, address, source, vcpu);
     if (flags & DC_FLAG_MEASURE) {
         TestStatDecodeTime(HwReadTsc() - start);
         TestStatDecodeCount(0);
@@ -173,21 +180,23 @@ u32 DcDecodeAndExecute(u64 address, u32 reason, GuestFaultInfo* fault, u32 sourc
         *fault = ctx->Fault;
         return instr->uStatus;
     }
-    DcResolveOperands(instr);
-    DcExecute(instr, reason, vcpu, ctx);
+    DcResolveOperandsOn(instr, vcpu);
+    // The decode has just set the opcode table for the code's mode.
+    DcExecute(instr, reason, vcpu, ctx, ctx->b64BitCode != 0);
     return instr->uStatus;
 }
 
 void DcExecuteDecoded(DcInstruction* instr, u32 reason)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
-    DcResolveOperands(instr);
-    DcExecute(instr, reason, vcpu, &g_DcContext[vcpu]);
+    DcResolveOperandsOn(instr, vcpu);
+    DcExecute(instr, reason, vcpu, &g_DcContext[vcpu], GuestIn64BitCode(vcpu));
 }
 
 u32 DcDisassembleToText(u64 address, u32 source, char* text, u32 size)
 {
-    DcInstruction* instr = DcDecodeIntoContext(&g_DcContext[GetCurrentVcpuNumber()], address, source);
+    const u32 vcpu = GetCurrentVcpuNumber();
+    DcInstruction* instr = DcDecodeIntoContext(&g_DcContext[vcpu], address, source, vcpu);
     if (size)
         text[0] = 0;
     if (instr->uStatus == DC_STATUS_DECODED) {
@@ -224,7 +233,16 @@ u32 DcModCheck(const DcInstruction* instr)
 
 u32 DcMode64Check(const DcInstruction* instr)
 {
-    if ((instr->pOpcodeEntry->uFlags & DC_OPF_NO64) && GuestIn64BitCode(GetCurrentVcpuNumber())) {
+    return Mode64Check(instr, GuestIn64BitCode(GetCurrentVcpuNumber()));
+}
+
+u32 DcVerifyMode(const DcInstruction* instr, u32* vector) { return VerifyMode(instr, vector, GetCurrentVcpuNumber()); }
+
+namespace {
+
+u32 Mode64Check(const DcInstruction* instr, bool is64)
+{
+    if ((instr->pOpcodeEntry->uFlags & DC_OPF_NO64) && is64) {
         if (LogLevelOn(1))
             OutputToLog(1, "[Dc] Instr(%s) is not supported in 64-bit mode -> #UD", DcInstrName(instr));
         return 0;
@@ -232,9 +250,8 @@ u32 DcMode64Check(const DcInstruction* instr)
     return 1;
 }
 
-u32 DcVerifyMode(const DcInstruction* instr, u32* vector)
+u32 VerifyMode(const DcInstruction* instr, u32* vector, u32 vcpu)
 {
-    const u32 vcpu = GetCurrentVcpuNumber();
     const u32 flags = g_DcInstrIdTable[instr->uInstrId].uCheckFlags;
     const char* name = DcInstrName(instr);
     const bool lma = (MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) != 0;
@@ -312,6 +329,8 @@ u32 DcVerifyMode(const DcInstruction* instr, u32* vector)
     }
     return 1;
 }
+
+} // namespace
 
 u16 DcGetInstrFlags(DcInstruction* instr)
 {

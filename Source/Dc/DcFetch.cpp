@@ -4,8 +4,11 @@
 #include "Core/MonStateShare.h"
 #include "Core/PagingDump.h"
 #include "Core/PagingMonitor.h"
+#include "Core/PhyPageCache.h"
+#include "Core/PhysicalMem.h"
 #include "Core/Svm.h"
 #include "Dc/Dc.h"
+#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Runtime.h"
 
@@ -40,10 +43,59 @@ static u32 DcFetchMapped(u8* dst, u64 address, u32 count)
 
 u32 DcFetchBytes(void* dst, u64 address, u32 count, u32 source, GuestFaultInfo* fault)
 {
+    return DcFetchBytesOn(dst, address, count, source, fault, GetCurrentVcpuNumber());
+}
+
+u32 g_DcCodePageEpoch;
+
+namespace {
+
+// Remembers the page of a fetch that read all its bytes from one page, when
+// its reads are plain: no page handler claims it and the page cache maps it.
+void KeepCodePage(DcContext* ctx, u64 address, u32 access, u32 vcpu)
+{
+    const u32 epoch = __atomic_load_n(&g_DcCodePageEpoch, __ATOMIC_ACQUIRE);
+    ctx->uCodeTag = DC_NO_CODE_PAGE;
+    const u64 page = LinearToPhysPage(address, access);
+    if (page == LIN_PHYS_NO_PAGE)
+        return;
+    const PhyPageInfo* info = PhyRangePageInfo(PhyMemFindRange((u32)page), (u32)page);
+    if (!info || info->pHandlers || !PhyPageCacheMappedOn(vcpu, (u32)page))
+        return;
+    ctx->uCodePage = (u32)page;
+    ctx->uCodeEpoch = epoch;
+    ctx->uCodeTag = (address & ~(u64)(PAGE_SIZE - 1)) | access;
+}
+
+// Guest code fetched from the kept page; false when the fetch has to take
+// the full path.
+bool FetchFromCodePage(DcContext* ctx, void* dst, u64 address, u32 count, u32 access, u32 vcpu)
+{
+    if (ctx->uCodeTag != ((address & ~(u64)(PAGE_SIZE - 1)) | access) ||
+        ctx->uCodeEpoch != __atomic_load_n(&g_DcCodePageEpoch, __ATOMIC_ACQUIRE) ||
+        (address & (PAGE_SIZE - 1)) > PAGE_SIZE - count || MonState.bIsAnyGuestDRxNative)
+        return false;
+    const u8* map = (const u8*)PhyPageCacheMappedOn(vcpu, ctx->uCodePage);
+    if (!map)
+        return false;
+    memcpy(dst, map + (address & (PAGE_SIZE - 1)), count);
+    return true;
+}
+
+} // namespace
+
+u32 DcFetchBytesOn(void* dst, u64 address, u32 count, u32 source, GuestFaultInfo* fault, u32 vcpu)
+{
     switch (source) {
     case DC_FETCH_GUEST: {
-        u32 access = ACCESS_FETCH | (GetGuestCpl(GetCurrentVcpuNumber()) == 3 ? ACCESS_USER : 0);
-        return count - DirectMemRead(address, count, access, dst, fault);
+        const u32 access = ACCESS_FETCH | (GetGuestCpl(vcpu) == 3 ? ACCESS_USER : 0);
+        DcContext* ctx = &g_DcContext[vcpu];
+        if (FetchFromCodePage(ctx, dst, address, count, access, vcpu))
+            return count;
+        const u32 fetched = count - DirectMemRead(address, count, access, dst, fault);
+        if (fetched == count && (address & (PAGE_SIZE - 1)) <= PAGE_SIZE - count)
+            KeepCodePage(ctx, address, access, vcpu);
+        return fetched;
     }
     case DC_FETCH_GUEST_MAPPED:
         return DcFetchMapped((u8*)dst, address, count);
@@ -51,7 +103,7 @@ u32 DcFetchBytes(void* dst, u64 address, u32 count, u32 source, GuestFaultInfo* 
         memcpy(dst, (const void*)(uptr)address, count);
         return count;
     case DC_FETCH_DECODE_ASSIST: {
-        const VMCB* vmcb = g_apVmcb[GetCurrentVcpuNumber()];
+        const VMCB* vmcb = g_apVmcb[vcpu];
         if (!vmcb)
             return 0;
         u32 n = vmcb->Ctrl.uNumBytesFetched & 0xF;

@@ -38,6 +38,8 @@ struct DcOpcodeTableImage {
     DcOpcodeEntry a[DC_OPCODE_ENTRIES];
 };
 extern const DcOpcodeTableImage g_DcStaticOpcodeTable;
+// The same with the 64-bit code entries in place, for the decode core.
+extern const DcOpcodeTableImage g_DcStaticOpcodeTable64;
 // Map-0 entries 40-4F and 63 for 64-bit code: a REX prefix and MOVSXD.
 extern const DcOpcodeEntry g_DcRexEntry;
 extern const DcOpcodeEntry g_DcMovsxdEntry;

@@ -516,6 +516,21 @@ constexpr DcOpcodeTableImage g_DcStaticOpcodeTable = BuildTable();
 constinit const DcVexValidImage g_DcVexValid = BuildVexValid();
 constexpr DcOpcodeEntry g_DcRexEntry = Entry(DcStepRex, 0, 0);
 constexpr DcOpcodeEntry g_DcMovsxdEntry = Entry(DcStepOpcode, DC_ID_MOVSX, 0, &Gq, &Ed);
+
+namespace {
+
+constexpr DcOpcodeTableImage BuildTable64()
+{
+    DcOpcodeTableImage t = BuildTable();
+    for (u32 i = 0x40; i <= 0x4F; i++)
+        t.a[i] = g_DcRexEntry;
+    t.a[0x63] = g_DcMovsxdEntry;
+    return t;
+}
+
+} // namespace
+
+constexpr DcOpcodeTableImage g_DcStaticOpcodeTable64 = BuildTable64();
 constexpr DcOpcodeEntry g_DcNoOperandEntry = {DC_OPF_MODRM, DcStepGroupMember, {}};
 constexpr DcOpcodeEntry g_DcMonitorEntry = Entry(DcStepGroupMember, DC_ID_MONITOR, 0, &RaxB);
 constexpr DcOpcodeEntry g_DcFsGsBaseEntry = Entry(DcStepGroupMember, DC_ID_RDWRFSGSBASE, 0, &Ey);

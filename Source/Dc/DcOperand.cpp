@@ -23,11 +23,19 @@ inline void SetEa(DcInstruction* in, u64 ea, u32 defaultSeg)
         in->uSegment = (u8)defaultSeg;
 }
 
-using EaCalc = void (*)(DcInstruction* in, u32 vcpu);
+// Where address registers are read from: a VCPU's, or values given.
+struct GprSource {
+    u32 uVcpu;
+    const u64* pValues;
+};
+
+inline u64 Gpr(const GprSource& regs, u32 n) { return regs.pValues ? regs.pValues[n] : GuestGprRead(regs.uVcpu, n); }
+
+using EaCalc = void (*)(DcInstruction* in, const GprSource& regs);
 
 // 16-bit addressing: BX, BP, SI, DI only.
 template <u32 Mod, u32 Rm>
-void Ea16(DcInstruction* in, u32 vcpu)
+void Ea16(DcInstruction* in, const GprSource& regs)
 {
     constexpr u32 kBase[8] = {3, 3, 5, 5, 6, 7, 5, 3};     // BX, BX, BP, BP, SI, DI, BP, BX
     constexpr u32 kIndex[8] = {6, 7, 6, 7, 8, 8, 8, 8};    // SI, DI, SI, DI, none
@@ -36,9 +44,9 @@ void Ea16(DcInstruction* in, u32 vcpu)
     if (Mod == 0 && Rm == 6) {
         sum = in->uDisp16;
     } else {
-        sum = GuestGprRead(vcpu, kBase[Rm]);
+        sum = Gpr(regs, kBase[Rm]);
         if (kIndex[Rm] < 8)
-            sum += GuestGprRead(vcpu, kIndex[Rm]);
+            sum += Gpr(regs, kIndex[Rm]);
         if (kBase[Rm] == 5)
             seg = SEG_SS;
         if (Mod == 1)
@@ -51,19 +59,19 @@ void Ea16(DcInstruction* in, u32 vcpu)
 
 // 32-bit addressing with a SIB byte: base and index of the eight legacy registers.
 template <u32 Mod, u32 Base, u32 Index>
-void EaSib32(DcInstruction* in, u32 vcpu)
+void EaSib32(DcInstruction* in, const GprSource& regs)
 {
     u64 sum = 0;
     u32 seg = SEG_DS;
     if (Base == 5 && Mod == 0) {
         sum = (u64)Disp32(in);
     } else {
-        sum = GuestGprRead(vcpu, Base);
+        sum = Gpr(regs, Base);
         if (Base == 4 || Base == 5)
             seg = SEG_SS;
     }
     if (Index != 4)
-        sum += GuestGprRead(vcpu, Index) << (in->uSib >> 6);
+        sum += Gpr(regs, Index) << (in->uSib >> 6);
     if (Mod == 1)
         sum += Disp8(in);
     else if (Mod == 2)
@@ -86,20 +94,20 @@ struct SibRow {
 };
 
 template <u32 Mod>
-void EaSibDispatch32(DcInstruction* in, u32 vcpu)
+void EaSibDispatch32(DcInstruction* in, const GprSource& regs)
 {
-    SibRow<Mod>::a[(in->uSib & 7) * 8 + ((in->uSib >> 3) & 7)](in, vcpu);
+    SibRow<Mod>::a[(in->uSib & 7) * 8 + ((in->uSib >> 3) & 7)](in, regs);
 }
 
 template <u32 Mod, u32 Rm>
-void Ea32(DcInstruction* in, u32 vcpu)
+void Ea32(DcInstruction* in, const GprSource& regs)
 {
     if constexpr (Rm == 4) {
-        EaSibDispatch32<Mod>(in, vcpu);
+        EaSibDispatch32<Mod>(in, regs);
     } else if constexpr (Mod == 0 && Rm == 5) {
         SetEa(in, in->uDisp32, SEG_DS);
     } else {
-        u64 sum = GuestGprRead(vcpu, Rm);
+        u64 sum = Gpr(regs, Rm);
         if (Mod == 1)
             sum += Disp8(in);
         else if (Mod == 2)
@@ -113,7 +121,7 @@ void Ea32(DcInstruction* in, u32 vcpu)
 // address-size prefix (Addr32) truncates them to 32 bits, and mod 0 rm 5
 // is then relative to EIP.
 template <bool Addr32>
-void Ea64(DcInstruction* in, u32 vcpu)
+void Ea64(DcInstruction* in, const GprSource& regs)
 {
     const u64 mask = Addr32 ? 0xFFFFFFFFull : ~0ull;
     const u32 mod = DcModRmMod(in);
@@ -128,18 +136,18 @@ void Ea64(DcInstruction* in, u32 vcpu)
             sum = (u64)Disp32(in);
         } else {
             const u32 base = sibBase | rexB;
-            sum = GuestGprRead(vcpu, base);
+            sum = Gpr(regs, base);
             if (base == 4 || base == 5)
                 seg = SEG_SS;
         }
         if (index != 4)
-            sum += GuestGprRead(vcpu, index) << (in->uSib >> 6);
+            sum += Gpr(regs, index) << (in->uSib >> 6);
     } else if (rm == 5 && mod == 0) {
         SetEa(in, (in->uAddress + in->uLength + (u64)Disp32(in)) & mask, SEG_DS);
         return;
     } else {
         const u32 base = rm | rexB;
-        sum = GuestGprRead(vcpu, base);
+        sum = Gpr(regs, base);
         if (base == 5)
             seg = SEG_SS;
     }
@@ -202,7 +210,7 @@ u32 DcSizeFromCode(u32 sizeCode, u32 opSizeCode)
 
 namespace {
 
-u32 ResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand* op, u32 vcpu)
+u32 ResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand* op, const GprSource& regs)
 {
     bool isReg;
     switch (desc->uKind) {
@@ -276,14 +284,14 @@ u32 ResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand
             op->uOffset = in->uImm1;
             break;
         case DC_MEM_RAX:
-            op->uOffset = GuestGprRead(vcpu, 0) & mask;
+            op->uOffset = Gpr(regs, 0) & mask;
             break;
         case DC_MEM_RSI:
-            op->uOffset = GuestGprRead(vcpu, 6) & mask;
+            op->uOffset = Gpr(regs, 6) & mask;
             break;
         case DC_MEM_RDI_ES:
         case DC_MEM_RDI:
-            op->uOffset = GuestGprRead(vcpu, 7) & mask;
+            op->uOffset = Gpr(regs, 7) & mask;
             break;
         default:
             MON_ABORT("PANIC@58.1(%u)", in->uInstrId);
@@ -301,33 +309,51 @@ done:
 
 } // namespace
 
-u32 DcResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand* op)
-{
-    return ResolveOperand(in, desc, op, GetCurrentVcpuNumber());
-}
+namespace {
 
-u32 DcResolveOperands(DcInstruction* in)
+u32 ResolveAll(DcInstruction* in, const GprSource& regs, bool is64)
 {
     if (in->uStatus == DC_STATUS_RESOLVED)
         return DC_STATUS_RESOLVED;
-    const u32 vcpu = GetCurrentVcpuNumber();
     const DcOpcodeEntry* e = in->pOpcodeEntry;
     if ((e->uFlags & DC_OPF_MODRM) && DcModRmMod(in) != 3) {
-        if (in->uAddrSize == DC_SIZE_32 && g_DcContext[vcpu].b64BitCode)
-            Ea64<true>(in, vcpu);
+        if (in->uAddrSize == DC_SIZE_32 && is64)
+            Ea64<true>(in, regs);
         else
-            kEaCalc[in->uAddrSize][DcModRmMod(in)][DcModRmRm(in)](in, vcpu);
+            kEaCalc[in->uAddrSize][DcModRmMod(in)][DcModRmRm(in)](in, regs);
     }
     u32 n = 0;
     while (n < 3 && e->apOperands[n]) {
-        ResolveOperand(in, e->apOperands[n], &in->aOperands[n], vcpu);
+        in->aOperands[n] = DcOperand{};
+        ResolveOperand(in, e->apOperands[n], &in->aOperands[n], regs);
         n++;
     }
+    for (u32 k = n; k < 3; k++)
+        in->aOperands[k] = DcOperand{};
     if (in->uRepeat & 0x0F)
         in->uRepeat = (u8)((in->uRepeat & 0x0F) | DcSizeFromCode(DC_SZ_VS, in->uAddrSize) << 4);
     in->uStatus = DC_STATUS_RESOLVED;
     in->uOperandCount = (u8)n;
     return n;
+}
+
+} // namespace
+
+u32 DcResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand* op)
+{
+    return ResolveOperand(in, desc, op, {GetCurrentVcpuNumber(), nullptr});
+}
+
+u32 DcResolveOperands(DcInstruction* in) { return DcResolveOperandsOn(in, GetCurrentVcpuNumber()); }
+
+u32 DcResolveOperandsOn(DcInstruction* in, u32 vcpu)
+{
+    return ResolveAll(in, {vcpu, nullptr}, g_DcContext[vcpu].b64BitCode != 0);
+}
+
+u32 DcResolveOperandsWith(DcInstruction* in, u32 mode, const u64* gprs)
+{
+    return ResolveAll(in, {0, gprs}, mode == DC_CODE_64);
 }
 
 u64 DcArgRead(const DcOperand* op)

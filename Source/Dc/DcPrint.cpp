@@ -52,7 +52,7 @@ const char* AddrRegName(u32 addrSize, u32 n)
 
 // The text of a ModRM memory operand's address: registers, then the
 // displacement in decimal.
-void PrintModRmAddress(const DcInstruction* in, char** cursor, u32* remaining)
+void PrintModRmAddress(const DcInstruction* in, bool code64, char** cursor, u32* remaining)
 {
     const u32 mod = DcModRmMod(in), rm = DcModRmRm(in);
     if (mod == 3)
@@ -63,7 +63,6 @@ void PrintModRmAddress(const DcInstruction* in, char** cursor, u32* remaining)
     } else {
         const bool wide = in->uAddrSize == DC_SIZE_64_DEFAULT;
         // REX extends the registers of every address in 64-bit code.
-        const bool code64 = g_DcContext[GetCurrentVcpuNumber()].b64BitCode;
         const u32 rexB = code64 && (in->uRex & DC_REX_B) ? 8 : 0;
         const char* const* names = wide ? kQwordRegs : kDwordRegs;
         if (rm == 4) {
@@ -173,8 +172,10 @@ const char* DcPrintRegName(u32 key, u32 hasRex)
     return "";
 }
 
-void DcPrintOperand(const DcInstruction* in, const DcOperand* op, const DcOperandDescriptor* desc, char* text,
-                    u32 size)
+namespace {
+
+void PrintOperand(const DcInstruction* in, bool code64, const DcOperand* op, const DcOperandDescriptor* desc,
+                  char* text, u32 size)
 {
     char* cursor = text;
     u32 remaining = size;
@@ -188,7 +189,7 @@ void DcPrintOperand(const DcInstruction* in, const DcOperand* op, const DcOperan
         char* a = address;
         u32 left = sizeof address;
         address[0] = 0;
-        PrintModRmAddress(in, &a, &left);
+        PrintModRmAddress(in, code64, &a, &left);
         DcPrintAppend(&cursor, &remaining, "%s ptr %s:%s", sizeName, segName, address);
         break;
     }
@@ -210,7 +211,30 @@ void DcPrintOperand(const DcInstruction* in, const DcOperand* op, const DcOperan
     }
 }
 
+} // namespace
+
+void DcPrintOperand(const DcInstruction* in, const DcOperand* op, const DcOperandDescriptor* desc, char* text,
+                    u32 size)
+{
+    PrintOperand(in, g_DcContext[GetCurrentVcpuNumber()].b64BitCode != 0, op, desc, text, size);
+}
+
 void DcPrintInstruction(const DcInstruction* in, char* text, u32 size)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    const bool is64 = GuestIn64BitCode(vcpu);
+    // The bases the printer shows: those of the memory operands' segments.
+    u64 bases[SEG_COUNT] = {};
+    for (u32 i = 0; i < in->uOperandCount; i++) {
+        const DcOperand* op = &in->aOperands[i];
+        if (op->uKind == DC_OPERAND_MEMORY && op->uSegment < SEG_COUNT && !(is64 && op->uSegment <= SEG_DS))
+            bases[op->uSegment] = SegCacheGet(vcpu, op->uSegment)->uBase;
+    }
+    // The printer reads only whether the code is 64-bit.
+    DcPrintCode(in, is64 ? DC_CODE_64 : DC_CODE_32, bases, text, size);
+}
+
+void DcPrintCode(const DcInstruction* in, u32 mode, const u64* segBases, char* text, u32 size)
 {
     if (size == 0)
         return;
@@ -218,7 +242,6 @@ void DcPrintInstruction(const DcInstruction* in, char* text, u32 size)
     u32 remaining = size;
     text[0] = 0;
     const u32 id = in->uInstrId;
-    const u32 vcpu = GetCurrentVcpuNumber();
 
     if (in->uLock & DC_LOCK_PREFIX)
         DcPrintAppend(&cursor, &remaining, "LOCK ");
@@ -249,7 +272,7 @@ void DcPrintInstruction(const DcInstruction* in, char* text, u32 size)
     else
         DcPrintAppend(&cursor, &remaining, " ");
 
-    const bool is64 = GuestIn64BitCode(vcpu);
+    const bool is64 = mode == DC_CODE_64;
     for (u32 i = 0; i < in->uOperandCount; i++) {
         const DcOperand* op = &in->aOperands[i];
         switch (op->uKind) {
@@ -264,9 +287,9 @@ void DcPrintInstruction(const DcInstruction* in, char* text, u32 size)
         case DC_OPERAND_MEMORY: {
             if (op->uSegment >= SEG_COUNT)
                 MON_ABORT("PANIC@80.1(%d)", op->uSegment);
-            const u64 base = is64 && op->uSegment <= SEG_DS ? 0 : SegCacheGet(vcpu, op->uSegment)->uBase;
+            const u64 base = is64 && op->uSegment <= SEG_DS ? 0 : segBases ? segBases[op->uSegment] : 0;
             char operand[96];
-            DcPrintOperand(in, op, in->pOpcodeEntry->apOperands[i], operand, sizeof operand);
+            PrintOperand(in, is64, op, in->pOpcodeEntry->apOperands[i], operand, sizeof operand);
             if (base)
                 DcPrintAppend(&cursor, &remaining, "%s(%zp+%zp), ", operand, (void*)base, (void*)op->uOffset);
             else

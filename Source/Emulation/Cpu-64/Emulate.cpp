@@ -42,7 +42,7 @@ void EmulateInstruction(u32 reason, u32 flags)
     }
     PerfCountInc(PerfVcpu(vcpu).pInstrEmul);
     GuestFaultInfo fault = {};
-    const u32 status = DcDecodeAndExecute(linear, reason, &fault, source, flags);
+    const u32 status = DcDecodeAndExecuteOn(vcpu, linear, reason, &fault, source, flags);
     if (status == DC_STATUS_RESOLVED)
         return;
     if (status == DC_STATUS_NO_BYTES || status == DC_STATUS_INVALID)

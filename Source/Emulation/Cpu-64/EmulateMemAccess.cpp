@@ -7,6 +7,7 @@
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/PhysicalMem.h"
 #include "Core/RegsVTable.h"
+#include "Dc/Dc.h"
 #include "Emulation/Cpu-64/DataBp.h"
 #include "Std/Runtime.h"
 #include "SpinLock.h"
@@ -149,9 +150,18 @@ void LinPhysCacheInsert(u64 linear, u32 page, u32 access)
     c.uInsertCount++;
 }
 
-void LinPhysCacheFlush(u32 vcpu) { g_LinPhysCache[vcpu].uInsertCount = 0; }
+// The decoder's code page rests on the same translations.
+void LinPhysCacheFlush(u32 vcpu)
+{
+    g_LinPhysCache[vcpu].uInsertCount = 0;
+    DcDropCodePage(vcpu);
+}
 
-void LinPhysCacheResetAll() { memset(g_LinPhysCache, 0, sizeof g_LinPhysCache); }
+void LinPhysCacheResetAll()
+{
+    memset(g_LinPhysCache, 0, sizeof g_LinPhysCache);
+    DcDropCodePages();
+}
 
 u32 EmReadLinear(u64 linear, u32 size, u32 access, void* dst, GuestFaultInfo* fault)
 {

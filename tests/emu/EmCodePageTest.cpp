@@ -1,0 +1,113 @@
+// The decoder keeps the guest page it fetches from between instructions.
+// Each case runs one instruction from the page, changes what the code's
+// linear address means (or what the page cache holds), and runs the next:
+// it must come from where the guest now sees its code, not from the page
+// kept before the change.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "Core/PhyPageCache.h"
+#include "Core/PhysicalMem.h"
+#include "Emulation/Cpu-64/Emulate.h"
+#include "support/GuestMachine.h"
+
+using namespace Mon;
+
+namespace {
+
+constexpr uint8_t kInc = 0x40, kDec = 0x48;   // INC EAX, DEC EAX in 32-bit code
+constexpr uint32_t kStartEax = 5;
+
+class EmCodePage : public GuestMachine {
+protected:
+    void SetUp() override
+    {
+        GuestMachine::SetUp();
+        env.SetMode(DcTest::Mode::Prot32);
+        R().rflags = 0x2;
+    }
+
+    // Runs the instruction at RIP; false when it raised a guest exception.
+    bool Step()
+    {
+        const Raised r = Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
+        EXPECT_FALSE(r.raised) << "vector " << r.vector;
+        return !r.raised;
+    }
+
+    void Fill(uint64_t phys, uint8_t op) { Poke(phys, std::vector<uint8_t>(2, op).data(), 2); }
+};
+
+struct Change {
+    const char* what;
+    uint64_t code;         // linear address of the two instructions
+    uint64_t first;        // guest-physical page the first one is fetched from (INCs)
+    uint64_t second;       // where the second one is then (DECs), 0: still the first page
+    std::function<void()> setup, change;
+};
+
+TEST_F(EmCodePage, TheNextFetchFollowsEveryChangeOfTheCodePage)
+{
+    constexpr uint64_t kCode = 0x400000, kPageA = 0x300000, kPageB = 0x310000, kOther = 0x50000;
+    const std::vector<Change> cases = {
+        {"a CR3 load maps the code elsewhere", kCode, kPageA, kPageB,
+         [this] {
+             UsePaging(Paging::Legacy);
+             Map(kCode, kPageA, GPTE_P | GPTE_RW);
+         },
+         [this] {
+             R().cr3 = NewPage();
+             Map(kCode, kPageB, GPTE_P | GPTE_RW);
+             LinPhysCacheFlush(VCPU);   // as the load of CR3 does
+         }},
+        {"paging is turned off", kCode, kPageA, kCode,
+         [this] {
+             UsePaging(Paging::Legacy);
+             Map(kCode, kPageA, GPTE_P | GPTE_RW);
+         },
+         [this] { UsePaging(Paging::Off); }},
+        {"the page cache gives the code's slot to another page", kCode, kCode, 0,
+         [this] { UsePaging(Paging::Off); },
+         [this] {
+             PhyPageCacheFlushVcpu(VCPU);
+             Fill(kOther, kDec);
+             Peek(kOther, 2);   // maps kOther into the first free slot
+         }},
+    };
+    for (const Change& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.setup();
+        Fill(c.first, kInc);
+        if (c.second)
+            Fill(c.second, kDec);
+        R().rip = c.code;
+        env.Gpr(0) = kStartEax;
+        ASSERT_TRUE(Step());
+        ASSERT_EQ(env.Gpr(0), kStartEax + 1);
+        c.change();
+        ASSERT_TRUE(Step());
+        EXPECT_EQ((uint32_t)env.Gpr(0), c.second ? kStartEax : kStartEax + 2);
+        Fill(c.first, 0);
+        if (c.second)
+            Fill(c.second, 0);
+    }
+}
+
+TEST_F(EmCodePage, AnInstructionRewritingTheNextOneOnItsPageIsSeen)
+{
+    constexpr uint64_t kCode = 0x10000;
+    UsePaging(Paging::Off);
+    // MOV BYTE [10007h], INC EAX; then DEC EAX, which it overwrites.
+    const std::vector<uint8_t> code = {0xC6, 0x05, 0x07, 0x00, 0x01, 0x00, kInc, kDec};
+    Poke(kCode, code.data(), (uint32_t)code.size());
+    R().rip = kCode;
+    env.Gpr(0) = kStartEax;
+    ASSERT_TRUE(Step());
+    ASSERT_TRUE(Step());
+    EXPECT_EQ((uint32_t)env.Gpr(0), kStartEax + 1);
+}
+
+} // namespace
