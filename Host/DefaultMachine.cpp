@@ -4,25 +4,25 @@
 #include "Core/ExceptionEngine.h"
 #include "Core/HostRet.h"
 #include "Core/MonitorState.h"
+#include "Core/PhysicalMem.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Platform.h"
 
 namespace Host {
 
-namespace {
-
-// The guest's write of its local APIC's interrupt command register, as the
-// APIC's register write will deliver it once the APIC is emulated.
-void SendIpi(uint32_t sender, uint64_t icr)
+void GuestSendIpi(uint64_t icr)
 {
-    Mon::g_LocalApic[sender].uIcr = icr;
-    Mon::ProcessIPI(sender);
+    const uint32_t high = uint32_t(icr >> 32), low = uint32_t(icr);
+    Mon::PhyMemWrite(Mon::APIC_DEFAULT_BASE + Mon::XAPIC_ICR_HIGH, sizeof high, &high);
+    Mon::PhyMemWrite(Mon::APIC_DEFAULT_BASE + Mon::XAPIC_ICR_LOW, sizeof low, &low);
 }
+
+namespace {
 
 uint64_t IcrAllButSelf(uint32_t mode, uint8_t vector)
 {
     return vector | uint64_t{mode} << Mon::APIC_ICR_MODE_SHIFT | Mon::APIC_ICR_ASSERT |
-           uint64_t{3} << Mon::APIC_ICR_SHORTHAND_SHIFT;
+           uint64_t{Mon::APIC_SHORTHAND_ALL_BUT_SELF} << Mon::APIC_ICR_SHORTHAND_SHIFT;
 }
 
 // The guest's HLT, as its emulation will ask for the halt.
@@ -45,8 +45,8 @@ void ScriptDefaultMachine(uint32_t vcpus)
     Plat::GuestScriptReset();
     if (vcpus > 1) {
         Plat::GuestScriptAppend(0, Plat::HostInterruptStep(AsEmulation([vcpus](Plat::GuestState&) {
-            SendIpi(0, IcrAllButSelf(Mon::APIC_DELIVERY_INIT, 0));
-            SendIpi(0, IcrAllButSelf(Mon::APIC_DELIVERY_STARTUP, kDefaultStartupVector));
+            GuestSendIpi(IcrAllButSelf(Mon::APIC_DELIVERY_INIT, 0));
+            GuestSendIpi(IcrAllButSelf(Mon::APIC_DELIVERY_STARTUP, kDefaultStartupVector));
             // The application processors run no guest code of their own:
             // each halts as it starts.
             for (uint32_t v = 1; v < vcpus; v++)

@@ -1,6 +1,7 @@
 // The guest of the host program's default machine. Guest code does not run
 // yet: the guest is a script of the stand-in's guest executor (Platform's
-// GuestExecutor.h). The steps play the local APIC and the HLT instruction,
+// GuestExecutor.h). The steps play the guest's stores to its local APIC
+// page, which reach the monitor's local APIC, and the HLT instruction,
 // whose emulation is not built yet; each such step ends at the next host
 // interrupt rather than at the trap the instruction would cause, so that
 // the monitor's instruction emulation never runs on guest memory that
@@ -25,6 +26,11 @@ Plat::GuestRun AsEmulation(Plat::GuestRun work);
 // application processors start at the STARTUP vector and, without a guest
 // of their own, each halts at once.
 void ScriptDefaultMachine(uint32_t vcpus);
+
+// The guest's stores to its local APIC's interrupt command register, from
+// a step of the calling VCPU: the high half, then the low half, which sends
+// the IPI.
+void GuestSendIpi(uint64_t icr);
 
 // The STARTUP vector: the application processors start at 0x9F00:0000.
 constexpr uint8_t kDefaultStartupVector = 0x9F;

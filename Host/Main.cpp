@@ -76,6 +76,8 @@ int RunMonitor(const Options& options)
     }
     Host::VmConfig config;
     config.vcpuCount = options.vcpus;
+    // A PC with local APICs and an IOAPIC.
+    config.platformFlags = Mon::PLATFORM_FLAG_X2APIC;
     config.settings = options.settings;
     Host::CallResult open = driver.Open(config);
     if (open.refused) {

@@ -16,5 +16,6 @@ void ZivaWriteTprInThunkInline() {}
 void ZivaSetSharedTime() {}
 void ZivaAdvanceSharedTime() {}
 void CaWin64EndPatchWindow() {}
+void ZivaNoteApicAccess(u32, u32, u32) {}
 
 } // namespace Mon

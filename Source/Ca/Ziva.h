@@ -10,14 +10,21 @@
 namespace Mon {
 
 constexpr u32 ZIVA_STATE_REGISTERED = 1;
-// In the shared area: a u32 mask of VCPUs that asked for their guest TSC,
-// and one u64 TSC slot per VCPU.
+// Feature bits the guest driver registered with.
+constexpr u32 ZIVA_FEATURE_TPR = 0x1;
+// In the shared area: a u32 mask of VCPUs that asked for their guest TSC;
+// per VCPU, ZIVA_SHARED_VCPU_STRIDE apart, the TPR word and the TPR
+// threshold word (the local APIC's paravirtual TPR access) and a u64 TSC
+// slot.
 constexpr u32 ZIVA_SHARED_TSC_REQUEST_MASK = 0x30;
+constexpr u32 ZIVA_SHARED_VCPU_STRIDE = 0x80;
+constexpr u32 ZIVA_SHARED_TPR = 0x80;
+constexpr u32 ZIVA_SHARED_TPR_THRESHOLD = 0x84;
 constexpr u32 ZIVA_SHARED_TSC_SLOT = 0x88;
-constexpr u32 ZIVA_SHARED_TSC_SLOT_STRIDE = 0x80;
 
 struct ZivaState {
     u32 uState;              // ZIVA_STATE_REGISTERED once the guest driver registered
+    u32 uFeatures;           // ZIVA_FEATURE_*
     u8* pSharedArea;
 };
 
@@ -36,6 +43,10 @@ void ZivaWriteTprInThunkInline();
 // after an overflow, or only forwards.
 void ZivaSetSharedTime();
 void ZivaAdvanceSharedTime();
+
+// A guest access of the local APIC page (operation 1 read, 2 write), which
+// may make the accessing instruction a patch candidate.
+void ZivaNoteApicAccess(u32 operation, u32 size, u32 offset);
 
 // Ends the search window of the 64-bit Windows patches.
 void CaWin64EndPatchWindow();

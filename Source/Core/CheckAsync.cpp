@@ -4,7 +4,6 @@
 #include "Core/AppCall.h"
 #include "Core/Dpc.h"
 #include "Core/GuestHacks.h"
-#include "Core/HyperV.h"
 #include "Core/InterVcpuSignal.h"
 #include "Core/IrqOff.h"
 #include "Core/Log.h"
@@ -59,13 +58,6 @@ u32 MonevDeviceCount()
     const u8* info = static_cast<const u8*>(GetMonEventSharedInfo());
     u32 n = info ? *reinterpret_cast<const volatile u16*>(info) : 0;
     return n < MONEV_MAX_DEVICES ? n : MONEV_MAX_DEVICES;
-}
-
-// The Hyper-V implicit EOI, shared by the event step and the halt loop.
-void CheckApicAssistEoi(u32 vcpu)
-{
-    if ((g_auHvApicAssist[vcpu] & 3) == 3 && HvApicAssistCheckEoi(vcpu))
-        APICEoi(vcpu);
 }
 
 void RunDpcQueues(u32 vcpu)
@@ -129,7 +121,7 @@ u32 CheckAsyncEvents(u32 vcpu)
     if (AtomicRead32(&MonState.MonPendingWork) & MON_WORK_VCPU_SIGNAL)
         InterVcpuSignalProcess();
     const u32 c = GetCurrentVcpuNumber();
-    CheckApicAssistEoi(c);
+    APICCheckAssistEoi(c);
     if (MonState.Param.uVtdParam)
         VTdSetIntRequest();
     AsyncEventDispatch();
@@ -285,7 +277,7 @@ void VcpuHaltWait()
                 DebuggerEnterOnce(&GuestDebugger, v, DEBUGGER_REASON_EVENT);
             if (AtomicRead32(&g_NetLayer.uPendingCardMask))
                 NetDevKickAsyncAll();
-            CheckApicAssistEoi(v);
+            APICCheckAssistEoi(v);
 
             u32 worked = MonState.Param.uVtdParam ? VTdSetIntRequest() : 0;
             worked += AsyncEventDispatch();

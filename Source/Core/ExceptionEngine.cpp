@@ -41,7 +41,6 @@ constexpr u32 ERROR_CODE_VECTORS = 0x27D00;
 constexpr u32 DR6_RESERVED_ONES = 0xFF0;
 constexpr u64 DR7_GD = 1ull << 13;
 constexpr u8 STI_OPCODE = 0xFB;
-constexpr u32 PRIORITY_CLASS_MASK = 0xF0;
 
 enum ExceptionClass : u32 { CLASS_BENIGN, CLASS_CONTRIBUTORY, CLASS_PAGE_FAULT };
 
@@ -309,7 +308,7 @@ void DeliverPendingInterrupts(u32 vcpu)
         SetVcpuPendingBits(1, vcpu);
         u32 vector = pending & 0xFFFF;
         if ((pending >> 16) == PENDING_SOURCE_APIC &&
-            (vector & PRIORITY_CLASS_MASK) <= (APICGetTpr(vcpu) & PRIORITY_CLASS_MASK)) {
+            (vector & APIC_PRIORITY_CLASS_MASK) <= (APICGetTpr(vcpu) & APIC_PRIORITY_CLASS_MASK)) {
             APICSetTprThreshold(vcpu, vector >> 4);
             return;
         }

@@ -8,6 +8,7 @@
 #include "MonTypes.h"
 #include "Hw.h"
 #include "Core/MonStateShare.h"
+#include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
 #include "Emulation/Mainboard/IoApic.h"
@@ -135,6 +136,7 @@ struct EMULATED_CPU_STATE {
 // MonState.Emulate: the guest CPU states and the emulated devices.
 struct MonEmulateState {
     EMULATED_CPU_STATE Cpu[MAX_VCPUS];
+    LOCALAPIC_STATE Lapic[MAX_VCPUS];
     PowerManState PowerMan;
     MonVideoState VideoState;
     IoPortTable IoPorts;

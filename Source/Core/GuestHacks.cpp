@@ -21,5 +21,6 @@ void GuestHacksControlStackSelectPageEmu(u64) {}
 
 u32 GuestHacksCheckOsFamily() { return ((u32)MonState.Param.iOsType & ~0xFFu) == 0xB00 ? 0 : 1; }
 u32 GuestHacksFixDsSegment(u32) { return 0; }
+void GuestHacksOnApicWrite(u32, u32) {}
 
 } // namespace Mon

@@ -32,5 +32,7 @@ void GuestHacksControlStackSelectPageEmu(u64 linearPage);
 // Non-zero when a workaround loaded a usable data segment in place of the
 // null selector the access met (segment index in the low 16 bits).
 u32 GuestHacksFixDsSegment(u32 segWord);
+// After every write of a VCPU's LVT Timer entry.
+void GuestHacksOnApicWrite(u32 vcpu, u32 value);
 
 } // namespace Mon

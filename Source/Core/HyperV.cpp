@@ -27,5 +27,6 @@ volatile u32 g_auHvApicAssist[MAX_VCPUS];
 
 // Least form: no assist page exists yet.
 u32 HvApicAssistCheckEoi(u32) { return 0; }
+void HvApicAssistSetNoEoi(u32, u32) {}
 
 } // namespace Mon

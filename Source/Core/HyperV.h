@@ -22,5 +22,9 @@ void HvHypercall(u32 vmcallNumber);
 extern volatile u32 g_auHvApicAssist[MAX_VCPUS];
 // 1 when the guest cleared its APIC-assist word: an implicit EOI is due.
 u32 HvApicAssistCheckEoi(u32 vcpu);
+// After the acknowledge emptied IRR: with the assist page enabled, tells
+// the guest no EOI is needed for the vector and records an assisted EOI as
+// outstanding.
+void HvApicAssistSetNoEoi(u32 vcpu, u32 vector);
 
 } // namespace Mon

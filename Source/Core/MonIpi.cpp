@@ -3,6 +3,7 @@
 // pending; the target handles its kinds in the interrupt or at its next
 // world switch and clears each with an atomic AND.
 #include "Core/MonIpi.h"
+#include "ApicDefs.h"
 #include "Core/AppCall.h"
 #include "Core/Diag.h"
 #include "Core/Ept.h"

@@ -21,17 +21,6 @@ enum MonIpiKind : u32 {
 constexpr u32 RUN_STATES_ALL = 7;
 constexpr u32 RUN_STATES_MONITOR_OR_GUEST = 6;
 
-// Host local APIC registers.
-constexpr u32 MSR_IA32_APIC_BASE = 0x1B;
-constexpr u32 MSR_X2APIC_EOI = 0x80B;
-constexpr u32 MSR_X2APIC_ICR = 0x830;
-constexpr u64 APIC_BASE_X2APIC = 1ull << 10;
-constexpr u64 APIC_BASE_ENABLE = 1ull << 11;
-constexpr u32 XAPIC_EOI = 0xB0;
-constexpr u32 XAPIC_ICR_LOW = 0x300;
-constexpr u32 XAPIC_ICR_HIGH = 0x310;
-constexpr u32 XAPIC_ICR_DELIVERY_PENDING = 1u << 12;
-
 // How the monitor reaches the host local APIC.
 struct MonIpiState {
     u32 bX2Apic;

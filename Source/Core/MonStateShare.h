@@ -107,7 +107,11 @@ struct MON_STATE_SHARE {
     u64 TscHostHlt;            // 0x1160 at the host for a halt or a timed delay
     u64 TscGuest;              // 0x1168
     u64 TscGuestOffset;        // 0x1170 guest TSC - host TSC while native RDTSC is on
-    u8 _rsv1178[0x1268 - 0x1178];
+    u8 _rsv1178[0x11E0 - 0x1178];
+    // The local APIC's TPR and TPR threshold while the TPR lives here.
+    u32 uTpr;                  // 0x11E0
+    u32 uTprThreshold;         // 0x11E4
+    u8 _rsv11E8[0x1268 - 0x11E8];
     WorldSwitchCtx DbgCtx;     // 0x1268 world-switch save area
     WorldSwitchCtx MonCtx;     // 0x1328 monitor register context
     u32 uMonCtxVector;         // 0x13E8 the monitor exception MonCtx was taken at
@@ -138,6 +142,8 @@ MON_CHECK_OFFSET(MON_STATE_SHARE, TscMonitorHlt, 0x1150);
 MON_CHECK_OFFSET(MON_STATE_SHARE, TscHost, 0x1158);
 MON_CHECK_OFFSET(MON_STATE_SHARE, TscHostHlt, 0x1160);
 MON_CHECK_OFFSET(MON_STATE_SHARE, TscGuest, 0x1168);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uTpr, 0x11E0);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uTprThreshold, 0x11E4);
 MON_CHECK_OFFSET(MON_STATE_SHARE, TscGuestOffset, 0x1170);
 MON_CHECK_OFFSET(MON_STATE_SHARE, DbgCtx, 0x1268);
 MON_CHECK_OFFSET(MON_STATE_SHARE, MonCtx, 0x1328);

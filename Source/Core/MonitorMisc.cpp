@@ -211,7 +211,7 @@ i32 AckPendingInterrupt(u32 vcpu)
 {
     ClearVcpuPendingBits(vcpu);
     i32 vector = -1;
-    if (g_LocalApic[vcpu].bSoftwareEnabled)
+    if (APICIsSoftwareEnabled(vcpu))
         vector = APICAcknowledgeInterrupt(vcpu);
     // Only VCPU 0's LINT0 is wired to the PIC.
     if (vector < 0 && vcpu == 0)
@@ -224,8 +224,8 @@ i32 AckPendingInterrupt(u32 vcpu)
 
 i32 PeekPendingInterrupt(u32 vcpu)
 {
-    const LOCALAPIC_STATE* apic = &g_LocalApic[vcpu];
-    if (apic->bSoftwareEnabled && apic->uRequestPending) {
+    const LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    if ((apic->Registers.SVR & APIC_SVR_ENABLE) && apic->bIrrPending) {
         i32 vector = APICPeekInterrupt(vcpu);
         if (vector >= 0)
             return vector;

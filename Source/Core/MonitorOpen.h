@@ -131,7 +131,8 @@ MON_CHECK_OPEN_REQUEST(Config.uPciParam, 0xA1C);
 MON_CHECK_SIZE(MonitorOpenRequest, 0xA20);
 #undef MON_CHECK_OPEN_REQUEST
 
-// Platform flag that makes the open read "devices.x2apic.enable".
+// Platform flag: the local APICs and the IOAPIC are present (their pages
+// exist, and the open reads "devices.x2apic.enable").
 constexpr u32 PLATFORM_FLAG_X2APIC = 0x8;
 
 u32 HpcMonitorOpen();

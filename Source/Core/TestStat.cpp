@@ -36,6 +36,9 @@ void TestStatIpiLost(u32) {}
 void TestStatIpiTypesReceived(u32, u32, u32) {}
 void TestStatExceptionByIpi(u32, u32) {}
 void TestStatExceptionNoIpi(u32, u32) {}
+void TestStatApicRead(u32, u32) {}
+void TestStatApicWrite(u32, u32) {}
+u32 TestStatExceptionRaised(u32, u32, u32) { return 0; }
 void TestStatDpcStart() {}
 void TestStatDpcStop(u32) {}
 void TestStatDmmPageAlloc() {}

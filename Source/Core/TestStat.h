@@ -30,6 +30,12 @@ void TestStatIpiLost(u32 context);
 void TestStatIpiTypesReceived(u32 vcpu, u32 kinds, u32 context);
 void TestStatExceptionByIpi(u32 vcpu, u32 reason);
 void TestStatExceptionNoIpi(u32 vcpu, u32 reason);
+// A guest access of a local APIC register (byte offset in the page).
+void TestStatApicRead(u32 vcpu, u32 offset);
+void TestStatApicWrite(u32 vcpu, u32 offset);
+// An interrupt raised into a local APIC and its source kind; the previous
+// source.
+u32 TestStatExceptionRaised(u32 vcpu, u32 vector, u32 sourceKind);
 void TestStatDpcStart();
 void TestStatDpcStop(u32 kind);
 void TestStatDmmPageAlloc();

@@ -24,7 +24,7 @@ void ZivaPublishGuestTsc(u32 vcpu, u64 guestTsc)
     u32 bit = 1u << vcpu;
     if (!(AtomicRead32(requests) & bit))
         return;
-    auto* slot = reinterpret_cast<volatile u64*>(area + ZIVA_SHARED_TSC_SLOT + ZIVA_SHARED_TSC_SLOT_STRIDE * vcpu);
+    auto* slot = reinterpret_cast<volatile u64*>(area + ZIVA_SHARED_TSC_SLOT + ZIVA_SHARED_VCPU_STRIDE * vcpu);
     AtomicWrite64(slot, guestTsc);
     AtomicAnd32(requests, ~bit);
 }

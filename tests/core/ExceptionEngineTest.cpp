@@ -12,6 +12,7 @@
 #include "Core/Vtx.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Vanderpool/Vmcs.h"
+#include "support/TestLapic.h"
 #include "core/GuestEventEnv.h"
 #include "support/LogCapture.h"
 
@@ -260,17 +261,20 @@ TEST_F(Inject, UnderHardwareAssistanceTheBackEndQueuesTheEvent)
 
 class Deliver : public GuestMemoryEvents {
 protected:
+    // The local APIC as start-up leaves it: software-enabled, TPR 0.
     void SetUp() override
     {
         GuestMemoryEvents::SetUp();
-        g_LocalApic[VCPU].bSoftwareEnabled = 1;
+        TestLapic::StartUp(VCPU + 1);
     }
-    void Request(u32 vector)
+    void TearDown() override
     {
-        g_LocalApic[VCPU].auIrr[vector / 32] |= 1u << (vector % 32);
-        g_LocalApic[VCPU].uRequestPending = 1;
+        TestLapic::Clear();
+        GuestMemoryEvents::TearDown();
     }
-    bool Requested(u32 vector) { return g_LocalApic[VCPU].auIrr[vector / 32] >> (vector % 32) & 1; }
+    void Request(u32 vector) { APICAcceptInterrupt(VCPU, vector, APIC_TRIGGER_EDGE, APIC_SOURCE_IOAPIC); }
+    APIC_REGISTERS& Apic() { return MonState.Emulate.Lapic[VCPU].Registers; }
+    bool Requested(u32 vector) { return Apic().IRR[vector / 32] >> (vector % 32) & 1; }
     volatile u32& ReqFlags() { return MonState.System.Vcpu[VCPU].uReqFlags; }
 };
 
@@ -317,9 +321,9 @@ TEST_F(Deliver, UnderVtxAnNmiWindowIsRequestedWhileAnEventIsArmedOrInAShadow)
 TEST_F(Deliver, AnInterruptBelowTheTaskPriorityArmsTheThreshold)
 {
     Request(0x35);
-    g_LocalApic[VCPU].uTpr = 0x40;
+    APICSetTpr(VCPU, 0x40);
     EXPECT_FALSE(Run([] { DeliverPendingInterrupts(VCPU); }).restarted);
-    EXPECT_EQ(g_LocalApic[VCPU].uTprThreshold, 3u);
+    EXPECT_EQ(MonStateShare[VCPU].uTprThreshold, 0x30u) << "class 3, as a priority in the shared record";
     EXPECT_TRUE(Requested(0x35));
     EXPECT_EQ(Calls().uDeliverCount, 0u);
     EXPECT_EQ(MonState.System.Vcpu[VCPU].bInterruptRequest, 1u) << "looked for again";
@@ -334,7 +338,7 @@ TEST_F(Deliver, DeliverableInterruptsAreAcknowledgedAndInjected)
     EXPECT_EQ(Calls().uDeliverVector, 0x61u);
     EXPECT_FALSE(Requested(0x61));
     EXPECT_TRUE(Requested(0x52));
-    EXPECT_EQ(g_LocalApic[VCPU].auIsr[0x61 / 32], 1u << (0x61 % 32));
+    EXPECT_EQ(Apic().ISR[0x61 / 32], 1u << (0x61 % 32));
 }
 
 TEST_F(Deliver, AnInterruptWaitsForIfAndTheStiShadow)

@@ -15,6 +15,7 @@
 #include "Application.h"
 #include "Core/Abort.h"
 #include "Core/Dpc.h"
+#include "Core/MonitorOpen.h"
 #include "Core/MonitorStructures.h"
 #include "DefaultMachine.h"
 #include "Emulation/Cpu-64/DescrTab.h"
@@ -68,11 +69,12 @@ protected:
             c = {};
     }
 
-    // Opens with `vcpus` VCPUs and a small page pool.
+    // Opens a PC with local APICs and `vcpus` VCPUs, and a small page pool.
     void Open(uint32_t vcpus, const std::string& settings = "", uint32_t guestMemMb = 256)
     {
         Host::VmConfig config;
         config.vcpuCount = vcpus;
+        config.platformFlags = Mon::PLATFORM_FLAG_X2APIC;
         config.guestMemMb = guestMemMb;
         config.settings = "kernel.dmm_size_mb=4;" + settings;
         ASSERT_EQ(driver.Open(config).result, 0u) << driver.Log();

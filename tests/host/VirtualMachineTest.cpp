@@ -141,16 +141,14 @@ TEST_F(VirtualMachine, EachExitComesBackWithTheGuestsRegisters)
 TEST_F(VirtualMachine, AnApplicationProcessorStartsAtTheStartupVector)
 {
     ASSERT_NO_FATAL_FAILURE(Boot(2));
-    // The steps play VCPU 0's local APIC, which is not emulated yet.
+    // The steps play the guest's stores to VCPU 0's local APIC page.
     Plat::GuestScriptAppend(0, Plat::HostInterruptStep(Host::AsEmulation([](Plat::GuestState&) {
         const uint8_t jumpToSelf[] = {0xEB, 0xFE};
         PhyMemWrite(uint64_t{Host::kDefaultStartupVector} << 12, sizeof jumpToSelf, jumpToSelf);
-        g_LocalApic[0].uIcr = 0xC4500;     // INIT to all but self
-        ProcessIPI(0);
+        Host::GuestSendIpi(0xC4500);     // INIT to all but self
     })));
     Plat::GuestScriptAppend(0, Plat::HostInterruptStep(Host::AsEmulation([](Plat::GuestState&) {
-        g_LocalApic[0].uIcr = 0xC4600 | Host::kDefaultStartupVector;     // STARTUP
-        ProcessIPI(0);
+        Host::GuestSendIpi(0xC4600 | Host::kDefaultStartupVector);     // STARTUP
     })));
     AppendHalt(0);
     ASSERT_NO_FATAL_FAILURE(StartScripted());
@@ -265,6 +263,44 @@ TEST_F(VirtualMachine, AHaltWaitsForTheNextTimerOrAWakeUp)
         }
     }
     EXPECT_TRUE(MonState.Emulate.Cpu[0].uDebugFlags & DEBUG_FLAGS_HALT) << "still halted";
+}
+
+// Four VCPU threads: VCPU 0's INIT and STARTUP through its APIC page start
+// the three others at the STARTUP vector; its Fixed IPI to all but itself
+// then reaches each of them, and a lowest-priority IPI to a logical
+// destination that two of them set up through their own pages reaches the
+// lower numbered of the two.
+TEST_F(VirtualMachine, IpisReachTheOtherVcpusOfAFourVcpuMachine)
+{
+    ASSERT_NO_FATAL_FAILURE(Boot(4));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    for (uint32_t v = 1; v < 4; v++) {
+        EXPECT_TRUE(app->Started(v)) << v;
+        EXPECT_EQ(MonStateShare[v].uVcpuMpState, (u32)VCPU_MP_STARTED) << v;
+        EXPECT_EQ(MonStateShare[v].aSegRegSels[SEG_CS], Host::kDefaultStartupVector << 8) << v;
+    }
+    // Requested or already taken: the VCPUs run and may acknowledge it.
+    auto reached = [](uint32_t v, uint32_t vector) {
+        const APIC_REGISTERS& r = MonState.Emulate.Lapic[v].Registers;
+        return ((r.IRR[vector / 32] | r.ISR[vector / 32]) >> (vector % 32) & 1) != 0;
+    };
+    RunInMonitor(0, [] { Host::GuestSendIpi(0xC0040); });     // Fixed 0x40, all but self
+    for (uint32_t v = 1; v < 4; v++)
+        EXPECT_TRUE(WaitFor([&] { return reached(v, 0x40); })) << v;
+    EXPECT_FALSE(reached(0, 0x40));
+
+    for (uint32_t v : {2u, 3u}) {
+        RunInMonitor(v, [v] {
+            const uint32_t ldr = (1u << v) << 24;
+            PhyMemWrite(APIC_DEFAULT_BASE + XAPIC_LDR, sizeof ldr, &ldr);
+        });
+    }
+    // Lowest priority, logical, to flat destination 0x0C.
+    RunInMonitor(0, [] { Host::GuestSendIpi(0x0C00000000000941ull); });
+    EXPECT_TRUE(WaitFor([&] { return reached(2, 0x41); }));
+    EXPECT_FALSE(reached(3, 0x41));
+    EXPECT_FALSE(reached(1, 0x41));
+    EXPECT_EQ(driver.Log().find("PANIC"), std::string::npos) << driver.Log();
 }
 
 // The host's completions run their handlers once; an event for a monitor

@@ -2,10 +2,13 @@
 
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMem.h"
 #include "support/BufferHost.h"
+#include "support/TestLapic.h"
 
 using namespace Mon;
 
@@ -13,9 +16,8 @@ void FabricFixture::StartFabric(uint32_t vcpus)
 {
     TestHost::InstallPagePool();
     StartVcpus(vcpus);
-    for (uint32_t v = 0; v < MAX_VCPUS; v++)
-        g_LocalApic[v] = {};
-    APICInitAll();
+    TestLapic::Clear();
+    TestLapic::StartUp(vcpus);
     for (uint32_t v = 0; v < vcpus; v++) {
         SetApicEnabled(v, true);
         ClearPending(v);
@@ -33,46 +35,53 @@ void FabricFixture::TearDown()
     DevIrqLinesReset();
     MonState.Emulate.PicState = {};
     MonState.Emulate.IOAPIC = {};
-    for (uint32_t v = 0; v < MAX_VCPUS; v++) {
-        g_LocalApic[v] = {};
+    TestLapic::Clear();
+    for (uint32_t v = 0; v < MAX_VCPUS; v++)
         ClearPending(v);
-    }
 }
 
 void FabricFixture::ClearApic(uint32_t vcpu)
 {
-    for (uint32_t w = 0; w < 8; w++)
-        g_LocalApic[vcpu].auIrr[w] = g_LocalApic[vcpu].auIsr[w] = 0;
+    LOCALAPIC_STATE& apic = MonState.Emulate.Lapic[vcpu];
+    for (uint32_t w = 0; w < 8; w++) {
+        apic.Registers.IRR[w] = 0;
+        apic.Registers.ISR[w] = 0;
+        apic.Registers.TMR[w] = 0;
+    }
+    apic.bIrrPending = 0;
 }
 
-void FabricFixture::SetApicEnabled(uint32_t vcpu, bool enabled) { g_LocalApic[vcpu].bSoftwareEnabled = enabled; }
+// Through the register file, as the guest writes them.
+void FabricFixture::SetApicEnabled(uint32_t vcpu, bool enabled)
+{
+    uint32_t svr = 0;
+    APICRead(vcpu, XAPIC_SVR, &svr, 4, nullptr);
+    svr = enabled ? svr | APIC_SVR_ENABLE : svr & ~APIC_SVR_ENABLE;
+    ASSERT_EQ(APICWrite(vcpu, XAPIC_SVR, &svr, 4, nullptr), APIC_STATUS_OK);
+}
 
-void FabricFixture::SetLint0(uint32_t vcpu, uint32_t entry) { g_LocalApic[vcpu].uLint0 = entry; }
+void FabricFixture::SetLint0(uint32_t vcpu, uint32_t entry)
+{
+    ASSERT_EQ(APICWrite(vcpu, XAPIC_LVT_LINT0, &entry, 4, nullptr), APIC_STATUS_OK);
+}
 
 bool FabricFixture::IrrHas(uint32_t vcpu, uint32_t vector)
 {
-    return (g_LocalApic[vcpu].auIrr[vector / 32] >> (vector % 32)) & 1;
+    return (MonState.Emulate.Lapic[vcpu].Registers.IRR[vector / 32] >> (vector % 32)) & 1;
 }
 
 int32_t FabricFixture::Acknowledge(uint32_t vcpu)
 {
-    const int32_t vector = APICAcknowledgeInterrupt(vcpu);
+    const int32_t vector = APICIsSoftwareEnabled(vcpu) ? APICAcknowledgeInterrupt(vcpu) : -1;
     if (vector >= 0 || vcpu != 0)
         return vector;
     return PicAcknowledge();
 }
 
-// Least form until the local APIC lands: the EOI of a level-triggered
-// vector is the test's to pass on.
 void FabricFixture::EndOfInterrupt(uint32_t vcpu)
 {
-    int32_t vector = -1;
-    for (int32_t w = 7; w >= 0 && vector < 0; w--)
-        if (g_LocalApic[vcpu].auIsr[w])
-            vector = w * 32 + 31 - __builtin_clz(g_LocalApic[vcpu].auIsr[w]);
-    APICEoi(vcpu);
-    if (vector >= 0)
-        IOAPICEoi((uint32_t)vector);
+    const uint32_t zero = 0;
+    ASSERT_EQ(APICWrite(vcpu, XAPIC_EOI, &zero, 4, nullptr), APIC_STATUS_OK);
 }
 
 uint32_t FabricFixture::InterruptRequest(uint32_t vcpu) { return MonState.System.Vcpu[vcpu].bInterruptRequest; }

@@ -353,8 +353,9 @@ TEST_F(Pic, ASeededRandomSequenceKeepsTheChipsConsistent)
         }
         for (uint32_t input = 0; input < PIC_INPUTS; input++) {
             ASSERT_EQ(Master().cIRQ[input] & ~IrqLine[input], 0u);
-            if (input != PIC_CASCADE_INPUT)
+            if (input != PIC_CASCADE_INPUT) {
                 ASSERT_EQ(Slave().cIRQ[input] & ~IrqLine[8 + input], 0u);
+            }
         }
         ASSERT_LT(Master().Irq, PIC_INPUTS);
         ASSERT_LT(Slave().Irq, PIC_INPUTS);

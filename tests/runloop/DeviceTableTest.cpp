@@ -25,7 +25,7 @@ protected:
 
     void TearDown() override
     {
-        for (LOCALAPIC_STATE& apic : g_LocalApic)
+        for (LOCALAPIC_STATE& apic : MonState.Emulate.Lapic)
             apic = {};
         g_Cmos = {};
         GuestTimeFixture::TearDown();
@@ -57,34 +57,35 @@ TEST_F(DeviceTable, TheFirstStartRunsTheRowsInTheStartUpOrder)
 }
 
 // The reset of VCPU 1 stops its local APIC timer and clears what was
-// requested and in service there; VCPU 0's local APIC keeps its state.
+// requested and in service there, keeping the live TPR; VCPU 0's local
+// APIC keeps its state.
 TEST_F(DeviceTable, AVcpuResetReachesThatVcpusStateOnly)
 {
     StartGuestTime(2);
     for (u32 v = 0; v < 2; v++) {
-        LOCALAPIC_STATE& apic = g_LocalApic[v];
-        apic.auIrr[1] = 0x10;
-        apic.auIsr[2] = 0x20;
-        apic.uRequestPending = 1;
-        apic.uTpr = 0x30;
+        LOCALAPIC_STATE& apic = MonState.Emulate.Lapic[v];
+        apic.Registers.IRR[1] = 0x10;
+        apic.Registers.ISR[2] = 0x20;
+        apic.Registers.SVR = 0x1FF;
+        apic.bIrrPending = 1;
         InitTimer(&apic.Timer, [](u64, u64) { return 0u; }, 0, 1000, "ApicTimer");
         StartTimer(&apic.Timer, 1000, 0);
     }
     DevicesVcpuReset(1);
 
-    const LOCALAPIC_STATE& reset = g_LocalApic[1];
+    const LOCALAPIC_STATE& reset = MonState.Emulate.Lapic[1];
     EXPECT_FALSE(TimerIsQueued(&reset.Timer));
-    EXPECT_EQ(reset.auIrr[1], 0u);
-    EXPECT_EQ(reset.auIsr[2], 0u);
-    EXPECT_EQ(reset.uRequestPending, 0u);
-    EXPECT_EQ(reset.uTpr, 0u);
+    EXPECT_EQ(reset.Registers.IRR[1], 0u);
+    EXPECT_EQ(reset.Registers.ISR[2], 0u);
+    EXPECT_EQ(reset.Registers.SVR, 0xFFu) << "software-disabled";
+    EXPECT_EQ(reset.bIrrPending, 0u);
 
-    const LOCALAPIC_STATE& other = g_LocalApic[0];
+    const LOCALAPIC_STATE& other = MonState.Emulate.Lapic[0];
     EXPECT_TRUE(TimerIsQueued(&other.Timer));
-    EXPECT_EQ(other.auIrr[1], 0x10u);
-    EXPECT_EQ(other.auIsr[2], 0x20u);
-    EXPECT_EQ(other.uTpr, 0x30u);
-    StopTimer(&g_LocalApic[0].Timer);
+    EXPECT_EQ(other.Registers.IRR[1], 0x10u);
+    EXPECT_EQ(other.Registers.ISR[2], 0x20u);
+    EXPECT_EQ(other.Registers.SVR, 0x1FFu);
+    StopTimer(&MonState.Emulate.Lapic[0].Timer);
 }
 
 } // namespace

@@ -109,11 +109,12 @@ TEST_F(VcpuReset, TheInitSequenceResetsOnlyAVcpuThatIsNotRunning)
     R().rip = 0x1234;
     MonState.Emulate.Cpu[VCPU].uDebugFlags = DEBUG_FLAGS_HALT;
     MonState.System.Vcpu[VCPU].uReqFlags = VCPU_REQ_INIT | VCPU_REQ_NMI;
-    g_LocalApic[VCPU].auIrr[1] = 0x10;
-    g_LocalApic[VCPU].uTpr = 0x30;
+    APIC_REGISTERS& apic = MonState.Emulate.Lapic[VCPU].Registers;
+    apic.IRR[1] = 0x10;
+    apic.SVR = 0x1FF;
     VcpuInitReset(VCPU);
-    EXPECT_EQ(g_LocalApic[VCPU].auIrr[1], 0u) << "the devices' reset reached the local APIC";
-    EXPECT_EQ(g_LocalApic[VCPU].uTpr, 0u);
+    EXPECT_EQ(apic.IRR[1], 0u) << "the devices' reset reached the local APIC";
+    EXPECT_EQ(apic.SVR, 0xFFu);
     EXPECT_EQ(R().rip, 0xFFF0u);
     EXPECT_EQ(Vs().uGuestCodeExecMode, (u32)CPU_MODE_RM);
     EXPECT_EQ(MonState.System.Vcpu[VCPU].uReqFlags, (u32)VCPU_REQ_NMI) << "INIT taken";
@@ -131,7 +132,7 @@ TEST_F(VcpuReset, AnInitToAllButSelfReachesEveryOtherVcpu)
 {
     const u32 count = MonState.SmpData.uVcpuCount;
     MonState.SmpData.uVcpuCount = MAX_VCPUS;
-    g_LocalApic[0].uIcr = 0xC4500;     // INIT, assert, all but self
+    MonState.Emulate.Lapic[0].Registers.ICR = 0xC4500;     // INIT, assert, all but self
     ProcessIPI(0);
     EXPECT_EQ(MonState.System.Vcpu[0].uReqFlags & VCPU_REQ_INIT, 0u);
     for (u32 v = 1; v < MAX_VCPUS; v++) {
@@ -139,7 +140,8 @@ TEST_F(VcpuReset, AnInitToAllButSelfReachesEveryOtherVcpu)
         MonState.System.Vcpu[v].uReqFlags = 0;
         MonStateShare[v].uVcpuMpState = 0;
     }
-    g_LocalApic[0].uIcr = 0;
+    MonState.Emulate.Lapic[0] = {};
+    MonState.Emulate.Lapic[VCPU] = {};
     MonState.SmpData.uVcpuCount = count;
 }
 

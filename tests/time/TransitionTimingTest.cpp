@@ -117,14 +117,14 @@ TEST_F(TransitionTiming, NativeRdtscGuestTscFollowsTheHostTscWhileInGuestCode)
 TEST_F(TransitionTiming, GuestEntryAnswersTheParavirtualDriversTscRequest)
 {
     struct alignas(8) SharedArea {
-        uint8_t bytes[Mon::ZIVA_SHARED_TSC_SLOT + Mon::ZIVA_SHARED_TSC_SLOT_STRIDE * Mon::MAX_VCPUS];
+        uint8_t bytes[Mon::ZIVA_SHARED_TSC_SLOT + Mon::ZIVA_SHARED_VCPU_STRIDE * Mon::MAX_VCPUS];
         uint32_t& Requests() { return *reinterpret_cast<uint32_t*>(bytes + Mon::ZIVA_SHARED_TSC_REQUEST_MASK); }
         uint64_t& Slot(uint32_t v)
         {
-            return *reinterpret_cast<uint64_t*>(bytes + Mon::ZIVA_SHARED_TSC_SLOT + Mon::ZIVA_SHARED_TSC_SLOT_STRIDE * v);
+            return *reinterpret_cast<uint64_t*>(bytes + Mon::ZIVA_SHARED_TSC_SLOT + Mon::ZIVA_SHARED_VCPU_STRIDE * v);
         }
     } area = {};
-    Mon::g_ZivaState = {Mon::ZIVA_STATE_REGISTERED, area.bytes};
+    Mon::g_ZivaState = {Mon::ZIVA_STATE_REGISTERED, 0, area.bytes};
     MonState.Tsc.bNativeRdtscEnabled = 1;
     MonState.Tsc.bInvariantTsc = 1;
     Share(1).TscGuestOffset = 100;

@@ -14,6 +14,7 @@
 #include "Core/RegsVTable.h"
 #include "Core/VmcsRegCache.h"
 #include "Emulation/Cpu-64/Apic.h"
+#include "support/TestLapic.h"
 #include "support/TestHost.h"
 #include "vtx/VtxVcpu.h"
 
@@ -186,14 +187,11 @@ TEST_F(VtxStartT, TheExceptionBitmapFollowsTheGuest)
 
 TEST_F(VtxStartT, APendingInterruptReachesTheEntryAndAnInterruptedOneComesBack)
 {
+    TestLapic::StartUp(VCPU + 1);
     StartVtx();
     GuestInProtectedMode();
     g_pRegsVTable->SetRflags(VCPU, 0x202);
-    LOCALAPIC_STATE& apic = g_LocalApic[VCPU];
-    apic.bSoftwareEnabled = 1;
-    apic.auIrr[0x51 / 32] |= 1u << (0x51 % 32);
-    apic.uRequestPending = 1;
-    SetVcpuPendingBits(1, VCPU);
+    APICAcceptInterrupt(VCPU, 0x51, APIC_TRIGGER_EDGE, APIC_SOURCE_IPI);
 
     // The first stay ends while the interrupt was being delivered; the next
     // one while the guest's INT 0x80 (2 bytes) was.
@@ -210,8 +208,9 @@ TEST_F(VtxStartT, APendingInterruptReachesTheEntryAndAnInterruptedOneComesBack)
     EXPECT_TRUE(entries[1].resume);
     EXPECT_EQ(entries[2].injected, VMX_INT_INFO_VALID | 0x480);
     EXPECT_EQ(entries[2].Field(VMCS_ENTRY_INSTRUCTION_LENGTH), 2u);
-    EXPECT_EQ(apic.auIsr[0x51 / 32], 1u << (0x51 % 32)) << "acknowledged once";
+    EXPECT_EQ(MonState.Emulate.Lapic[VCPU].Registers.ISR[0x51 / 32], 1u << (0x51 % 32)) << "acknowledged once";
     EXPECT_EQ(g_HvtVcpuStatistics[VCPU].auGuestInterrupt[0x51], 1u);
+    TestLapic::Clear();
 }
 
 TEST_F(VtxStartT, AMonitorCallCompletesInTheGuest)

@@ -1,214 +1,384 @@
+// The local APIC's register file: the page handler of the APIC page, the
+// register reads and writes behind it and behind the x2APIC MSRs, the base
+// MSR, start-up, INIT reset and the error step. What a register sets in
+// motion lives beside: ApicIrq (priorities, TPR, EOI), ApicIpi (ICR),
+// ApicTimer (the timer registers).
 #include "Emulation/Cpu-64/Apic.h"
-#include "Core/AppCall.h"
+#include "Ca/Ziva.h"
 #include "Core/Diag.h"
-#include "Core/Dpc.h"
+#include "Core/MonStateShare.h"
+#include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
+#include "Core/PhysicalMem.h"
+#include "Core/TestStat.h"
+#include "Std/Runtime.h"
 #include "AtomicOps.h"
+
+#define MON_SOURCE_FILE "Emulation\\Cpu-64\\LocalAPIC"
 
 namespace Mon {
 
-LOCALAPIC_STATE g_LocalApic[MAX_VCPUS];
-
 namespace {
 
-constexpr u32 PRIORITY_CLASS_MASK = 0xF0;
+constexpr u32 APIC_VERSION = 0x00050014;     // version 0x14, highest LVT entry 5
+constexpr u32 APIC_DFR_MODEL_MASK = 0xF0000000;
+constexpr u32 APIC_SVR_WRITABLE = 0x1FF;
+constexpr u32 APIC_RANGE_TYPE = 0x14;
+constexpr u32 APIC_PAGE_SIZE = 0x1000;
 
-i32 HighestVector(const u32* bitmap)
+// The protection mode of the APIC page: 0 until the page is registered.
+u32 g_uApicMmioProtection;
+PhyPageInfo g_ApicPageInfo;
+
+bool ApicPresent() { return (MonState.Param.uPlatformFlags & PLATFORM_FLAG_X2APIC) != 0; }
+
+// The registers every start-up and INIT reset set alike.
+void SetCommonValues(APIC_REGISTERS* r)
 {
-    for (i32 word = 7; word >= 0; word--)
-        if (bitmap[word])
-            return word * 32 + 31 - __builtin_clz(bitmap[word]);
-    return -1;
+    r->Version = APIC_VERSION;
+    r->DFR = 0xFFFFFFFF;
+    r->Timer = r->Thermal = r->PerfMon = r->Error = APIC_LVT_MASKED;
 }
 
-u32 InServiceClass(const LOCALAPIC_STATE* apic)
+// The page is backed by the VCPU 0 page of the VT-x shadow APIC buffer
+// when that buffer exists; every access is trapped while the page is in
+// the trapping mode, so nothing reads that page then.
+u64 ApicPageHost(PhyMemRange*, u32, u64, u32)
 {
-    i32 isr = HighestVector(apic->auIsr);
-    return isr < 0 ? 0 : (u32)isr & PRIORITY_CLASS_MASK;
+    return g_ShadowApicPhyPages[0] ? g_ShadowApicPhyPages[0] : PHY_NO_HOST_PAGE;
+}
+
+// One access of at most four bytes within one register's dword.
+void AccessRegister(u32 vcpu, u32 offset, u8* bytes, u32 size, u32 operation)
+{
+    const u32 reg = offset & ~3u;
+    const u32 shift = (offset & 3) * 8;
+    u32 value = 0;
+    if (operation == PHY_ACCESS_READ) {
+        TestStatApicRead(vcpu, offset);
+        APICRead(vcpu, reg, &value, 4, nullptr);
+        value >>= shift;
+        memcpy(bytes, &value, size);
+        return;
+    }
+    TestStatApicWrite(vcpu, offset);
+    if (size == 4) {
+        // A dword is taken as it is, also at an unaligned offset.
+        memcpy(&value, bytes, 4);
+    } else {
+        u32 in = 0;
+        memcpy(&in, bytes, size);
+        const u32 mask = ((1u << (size * 8)) - 1) << shift;
+        APICRead(vcpu, reg, &value, 4, nullptr);
+        value = (value & ~mask) | ((in << shift) & mask);
+    }
+    APICWrite(vcpu, reg, &value, 4, nullptr);
+}
+
+// Registers answer at their offset and at offset + 8; other dwords are none.
+bool RegisterOf(u32 offset, u32* reg)
+{
+    *reg = offset & ~0xFu;
+    return (offset & 7) == 0;
+}
+
+// The ISR, TMR and IRR words, which follow each other 0x10 apart.
+volatile u32* VectorWord(APIC_REGISTERS* r, u32 reg)
+{
+    if (reg < XAPIC_ISR || reg >= XAPIC_ESR)
+        return nullptr;
+    const u32 word = (reg - XAPIC_ISR) / 16;
+    if (word < 8)
+        return &r->ISR[word];
+    return word < 16 ? &r->TMR[word - 8] : &r->IRR[word - 16];
 }
 
 } // namespace
 
-// STARTUP IPIs a sender sent and the host has still to hear of.
-u32 g_auStartupSignalMask[MAX_VCPUS];
-DpcRecord g_aStartupSignalDpc[MAX_VCPUS];
-
-void APICInitAll()
+u32 APICReadWriteFunc(u32, u32 offset, void* data, u32 size, u32 operation, void*)
 {
-    for (u32 v = 0; v < MAX_VCPUS; v++) {
-        g_auStartupSignalMask[v] = 0;
-        DpcInit(&g_aStartupSignalDpc[v], APICSignalStartedVcpus, v);
+    if (operation != PHY_ACCESS_READ && operation != PHY_ACCESS_WRITE) {
+        OutputToLog(0, "APICReadWriteFunc: Unknown operation 0x%x", operation);
+        MON_ABORT("PANIC@76.5(0x%x)", operation);
     }
-    for (u32 v = 0; v < MAX_VCPUS; v++)
-        g_LocalApic[v].uLint0 = APIC_DELIVERY_EXTINT << APIC_LVT_MODE_SHIFT;
-    MonStateShare[0].uVcpuMpState = VCPU_MP_STARTED;
+    if (size == 0) {
+        OutputToLog(0, "APICReadWriteFunc: Unknown data size (0x%x)", size);
+        if (operation == PHY_ACCESS_READ)
+            MON_ABORT("PANIC@76.3(0x%x)", size);
+        MON_ABORT("PANIC@76.4(0x%x)", size);
+    }
+    const u32 vcpu = GetCurrentVcpuNumber();
+    auto* bytes = static_cast<u8*>(data);
+    if (size == 1 || size == 2 || size == 4) {
+        AccessRegister(vcpu, offset, bytes, size, operation);
+    } else {
+        // A wider operand (or the rest of one cut at the page's end) reaches
+        // the registers one dword piece at a time.
+        for (u32 at = offset, left = size; left;) {
+            const u32 room = 4 - (at & 3);
+            const u32 piece = left < room ? left : room;
+            AccessRegister(vcpu, at, bytes, piece, operation);
+            at += piece;
+            bytes += piece;
+            left -= piece;
+        }
+    }
+    ZivaNoteApicAccess(operation, size, offset);
+    return 0;
 }
 
-// Least form of the IPI: physical destinations (the APIC id is the VCPU
-// number) and the all-but-self shorthand; Fixed, NMI, INIT and STARTUP.
-void ProcessIPI(u32 sender)
+u32 APICRead(u32 vcpu, u32 offset, u32* value, u32, void*)
+{
+    LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    APIC_REGISTERS* r = &apic->Registers;
+    APICCheckAssistEoi(vcpu);
+    *value = 0;
+    u32 reg;
+    if (RegisterOf(offset, &reg)) {
+        if (volatile u32* word = VectorWord(r, reg)) {
+            *value = *word;
+            return APIC_STATUS_OK;
+        }
+        switch (reg) {
+        case XAPIC_ID: *value = r->ID; return APIC_STATUS_OK;
+        case XAPIC_VERSION: *value = r->Version; return APIC_STATUS_OK;
+        case XAPIC_TPR: *value = APICGetTpr(vcpu); return APIC_STATUS_OK;
+        case XAPIC_APR:
+            APICRefreshPriorities(vcpu);
+            *value = r->APR;
+            return APIC_STATUS_OK;
+        case XAPIC_PPR:
+            APICRefreshPriorities(vcpu);
+            *value = r->PPR;
+            return APIC_STATUS_OK;
+        case XAPIC_EOI:
+        case XAPIC_RRD: return APIC_STATUS_FAILED;
+        case XAPIC_LDR: *value = r->LDR; return APIC_STATUS_OK;
+        case XAPIC_DFR: *value = r->DFR; return APIC_STATUS_OK;
+        case XAPIC_SVR: *value = r->SVR; return APIC_STATUS_OK;
+        case XAPIC_ESR: *value = r->ESR; return APIC_STATUS_OK;
+        case XAPIC_ICR_LOW: *value = (u32)r->ICR; return APIC_STATUS_OK;
+        case XAPIC_ICR_HIGH: *value = (u32)(r->ICR >> 32); return APIC_STATUS_OK;
+        case XAPIC_LVT_TIMER: *value = r->Timer; return APIC_STATUS_OK;
+        case XAPIC_LVT_THERMAL: *value = r->Thermal; return APIC_STATUS_OK;
+        case XAPIC_LVT_PERFMON: *value = r->PerfMon; return APIC_STATUS_OK;
+        case XAPIC_LVT_LINT0: *value = r->LINT0; return APIC_STATUS_OK;
+        case XAPIC_LVT_LINT1: *value = r->LINT1; return APIC_STATUS_OK;
+        case XAPIC_LVT_ERROR: *value = r->Error; return APIC_STATUS_OK;
+        case XAPIC_TIMER_INITIAL: *value = r->InitialCount; return APIC_STATUS_OK;
+        case XAPIC_TIMER_CURRENT: *value = APICTimerReadCurrentCount(vcpu); return APIC_STATUS_OK;
+        case XAPIC_TIMER_DCR: *value = r->DCR; return APIC_STATUS_OK;
+        default: break;
+        }
+    }
+    OutputToLog(0, "[APICRead] Unknown offset 0x%x", offset);
+    return APIC_STATUS_FAILED;
+}
+
+u32 APICWrite(u32 vcpu, u32 offset, const u32* value, u32, void*)
+{
+    APIC_REGISTERS* r = &MonState.Emulate.Lapic[vcpu].Registers;
+    const u32 v = *value;
+    u32 reg;
+    if (RegisterOf(offset, &reg)) {
+        switch (reg) {
+        case XAPIC_ID: r->ID = v; return APIC_STATUS_OK;
+        case XAPIC_VERSION:
+            OutputToLog(0, "[APICWrite] Offset 0x30 read only!");
+            return APIC_STATUS_FAILED;
+        case XAPIC_TPR: APICSetTpr(vcpu, v & 0xFF); return APIC_STATUS_OK;
+        case XAPIC_EOI:
+            r->EOI = v;
+            APICEoi(vcpu);
+            return APIC_STATUS_OK;
+        case XAPIC_LDR: r->LDR = v; return APIC_STATUS_OK;
+        case XAPIC_DFR: r->DFR = (r->DFR & ~APIC_DFR_MODEL_MASK) | (v & APIC_DFR_MODEL_MASK); return APIC_STATUS_OK;
+        case XAPIC_SVR: r->SVR = v & APIC_SVR_WRITABLE; return APIC_STATUS_OK;
+        case XAPIC_ESR:
+            r->ESR = r->EsrShadow;
+            r->EsrShadow = 0;
+            return APIC_STATUS_OK;
+        case XAPIC_ICR_LOW:
+            r->ICR = (r->ICR & ~0xFFFFFFFFull) | v;
+            ProcessIPI(vcpu);
+            return APIC_STATUS_OK;
+        case XAPIC_ICR_HIGH: r->ICR = (r->ICR & 0xFFFFFFFFull) | (u64)v << 32; return APIC_STATUS_OK;
+        case XAPIC_LVT_TIMER: APICTimerWriteLvt(vcpu, v); return APIC_STATUS_OK;
+        case XAPIC_LVT_THERMAL: r->Thermal = v; APICCheckLvtVector(vcpu, v); return APIC_STATUS_OK;
+        case XAPIC_LVT_PERFMON: r->PerfMon = v; APICCheckLvtVector(vcpu, v); return APIC_STATUS_OK;
+        case XAPIC_LVT_LINT0: r->LINT0 = v; APICCheckLvtVector(vcpu, v); return APIC_STATUS_OK;
+        case XAPIC_LVT_LINT1: r->LINT1 = v; APICCheckLvtVector(vcpu, v); return APIC_STATUS_OK;
+        case XAPIC_LVT_ERROR: r->Error = v; return APIC_STATUS_OK;
+        case XAPIC_TIMER_INITIAL: APICTimerWriteInitialCount(vcpu, v); return APIC_STATUS_OK;
+        case XAPIC_TIMER_DCR: APICTimerWriteDcr(vcpu, v); return APIC_STATUS_OK;
+        default: break;
+        }
+    }
+    APICSetErrorAndRaise(vcpu, APIC_ERROR_ILLEGAL_REGISTER);
+    return APIC_STATUS_FAILED;
+}
+
+u32 X2APICReadMsr(u32 index, u64* value)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    if (!APICIsX2ApicMode(vcpu))
+        return 0;
+    switch (MSR_X2APIC_FIRST + index) {
+    case MSR_X2APIC_FIRST + XAPIC_DFR / 16:
+    case MSR_X2APIC_ICR + 1: return 0;
+    case MSR_X2APIC_ICR: *value = MonState.Emulate.Lapic[vcpu].Registers.ICR; return 1;
+    case MSR_X2APIC_SELF_IPI:
+        OutputToLog(0, "[X2APIC] read SELF IPI register");
+        return 0;
+    default: break;
+    }
+    u32 v;
+    if (APICRead(vcpu, index * 16, &v, 4, nullptr) != APIC_STATUS_OK) {
+        OutputToLog(0, "[X2APIC] unable read at offset 0x%X", index * 16);
+        return 0;
+    }
+    *value = v;
+    return 1;
+}
+
+u32 X2APICWriteMsr(u32 index, u64 value)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    if (!APICIsX2ApicMode(vcpu))
+        return 0;
+    APIC_REGISTERS* r = &MonState.Emulate.Lapic[vcpu].Registers;
+    switch (MSR_X2APIC_FIRST + index) {
+    case MSR_X2APIC_FIRST + XAPIC_DFR / 16:
+    case MSR_X2APIC_ICR + 1: return 0;
+    case MSR_X2APIC_ICR:
+        r->ICR = value;
+        ProcessIPI(vcpu);
+        return 1;
+    case MSR_X2APIC_SELF_IPI:
+        r->ICR = (value & APIC_ICR_VECTOR_MASK) | (u64)APIC_SHORTHAND_SELF << APIC_ICR_SHORTHAND_SHIFT;
+        ProcessIPI(vcpu);
+        return 1;
+    default: break;
+    }
+    const u32 v = (u32)value;
+    if (APICWrite(vcpu, index * 16, &v, 4, nullptr) != APIC_STATUS_OK) {
+        OutputToLog(0, "[X2APIC] unable write at offset 0x%X, val=0x%X", index * 16, v);
+        return 0;
+    }
+    return 1;
+}
+
+u32 APICWriteBaseMsr(u32 vcpu, u64 value)
+{
+    if (!ApicPresent())
+        return 0;
+    LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    if (MonState.Param.bX2ApicEnable) {
+        constexpr u64 MODE_BITS = APIC_BASE_X2APIC | APIC_BASE_ENABLE;
+        // x2APIC mode is left only through the disabled state.
+        if ((apic->APICMSR & MODE_BITS) == MODE_BITS && (value & MODE_BITS) == APIC_BASE_X2APIC)
+            return 0;
+        // Entering x2APIC mode moves the xAPIC ID down; leaving keeps the word.
+        if (((apic->APICMSR ^ value) & APIC_BASE_X2APIC) && (value & APIC_BASE_X2APIC))
+            apic->Registers.ID >>= 24;
+    }
+    // Another base is stored, but the page stays where it is.
+    apic->APICMSR = value;
+    return 1;
+}
+
+u32 APICIsX2ApicMode(u32 vcpu) { return (MonState.Emulate.Lapic[vcpu].APICMSR & APIC_BASE_X2APIC) ? 1 : 0; }
+
+u32 APICIsSoftwareEnabled(u32 vcpu) { return (MonState.Emulate.Lapic[vcpu].Registers.SVR & APIC_SVR_ENABLE) ? 1 : 0; }
+
+u32 APICGetLint0(u32 vcpu) { return MonState.Emulate.Lapic[vcpu].Registers.LINT0; }
+
+u32 APICGetArbitrationPriority(u32 vcpu) { return MonState.Emulate.Lapic[vcpu].Registers.APR & 0xFF; }
+
+void APICSetMmioProtection(u32 vcpu, u32 mode)
+{
+    if (mode == g_uApicMmioProtection)
+        return;
+    g_uApicMmioProtection = mode;
+    const u32 page = (u32)((MonState.Emulate.Lapic[vcpu].APICMSR & APIC_BASE_PAGE_MASK) >> 12);
+    PhyMemProtChangeFlags(page, APIC_PAGE_OWNER_KEY, 0, 0, APIC_PAGE_SIZE, mode);
+}
+
+void APICInit()
 {
     const u32 count = MonState.SmpData.uVcpuCount;
-    LOCALAPIC_STATE* apic = &g_LocalApic[sender];
-    u64 icr = apic->uIcr;
-    const u32 mode = (u32)(icr >> APIC_ICR_MODE_SHIFT) & 7;
-    const u32 shorthand = (u32)(icr >> APIC_ICR_SHORTHAND_SHIFT) & 3;
-    u32 targets = 0;
-    if (shorthand == 3) {
-        targets = VcpuCountMask(count) & ~(1u << sender);
-    } else if (shorthand == 0 && !(icr & APIC_ICR_LOGICAL)) {
-        u32 dest = (u32)(icr >> APIC_ICR_DEST_SHIFT);
-        targets = dest == 0xFF ? VcpuCountMask(count) : dest < count ? 1u << dest : 0;
-    } else if (shorthand == 1 && mode == APIC_DELIVERY_FIXED) {
-        targets = 1u << sender;
+    for (u32 i = 0; i < count; i++) {
+        LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[i];
+        memset(apic, 0, sizeof *apic);
+        apic->APICMSR = APIC_DEFAULT_BASE | APIC_BASE_ENABLE | (i == 0 ? APIC_BASE_BSP : 0);
+        char name[SYSTIMER_NAME_MAX];
+        snprintf(name, sizeof name, "APICTimer%u", i);
+        InitTimer(&apic->Timer, APICTimerHandler, i, 0, name);
+        SpinLockInit(&apic->TimerLock, MON_LOCK_SITE_AT("&MonState.Emulate.Lapic[i].TimerLock", 277));
+        APIC_REGISTERS* r = &apic->Registers;
+        r->ID = i << 24;
+        apic->bZeroRead = 1;
+        SetCommonValues(r);
+        r->SVR = 0x10F;
+        r->LINT0 = 0x00005700;     // ExtINT
+        r->LINT1 = 0x00005400;     // NMI
+        StartupSignalMask[i] = 0;
+        DpcInit(&StartupSignalDpc[i], APICSignalStartedVcpus, i);
+        DpcInit(&apic->TprReselectDpc, APICReselectTprAccess, 0);
+        // The first choice has no old place: the register block's TPR goes
+        // to the VCPU's shared record, and the VCPU re-evaluates.
+        APICSelectTprAccess(i, TPR_ACCESS_SHARED_RECORD);
     }
-    apic->uIcr = icr & ~APIC_ICR_TRIGGER_LEVEL;
-
-    for (u32 bits = targets; bits; bits &= bits - 1) {
-        const u32 t = (u32)__builtin_ctz(bits);
-        SYSTEM_VCPU* sys = &MonState.System.Vcpu[t];
-        MON_STATE_SHARE* share = &MonStateShare[t];
-        switch (mode) {
-        case APIC_DELIVERY_FIXED: {
-            u32 vector = (u32)(icr & APIC_ICR_VECTOR_MASK);
-            if (vector < 16)
-                break;
-            AtomicOr32(&g_LocalApic[t].auIrr[vector / 32], 1u << (vector % 32));
-            g_LocalApic[t].uRequestPending = 1;
-            SetVcpuPendingBits(1, t);
-            break;
-        }
-        case APIC_DELIVERY_NMI:
-            AtomicOr32(&sys->uReqFlags, VCPU_REQ_NMI);
-            if (share->uVcpuMpState != VCPU_MP_STARTED) {
-                share->uVcpuMpState = VCPU_MP_STARTED;
-                SendVcpuSignal(VCPU_SIGNAL_STARTUP, 1u << t);
-            }
-            break;
-        case APIC_DELIVERY_INIT:
-            if (!(icr & APIC_ICR_ASSERT))
-                break;
-            share->uVcpuMpState = VCPU_MP_NOT_STARTED;
-            AtomicAnd32(&MonState.SmpData.uRunningMask, ~(1u << t));
-            AtomicOr32(&sys->uReqFlags, VCPU_REQ_INIT);
-            break;
-        case APIC_DELIVERY_STARTUP:
-            if (share->uVcpuMpState == VCPU_MP_STARTED) {
-                while (!(AtomicRead32(&MonState.SmpData.uRunningMask) & (1u << t)))
-                    DelayVcpuExecution(1000);
-            } else if (share->uVcpuMpState == VCPU_MP_NOT_STARTED) {
-                sys->StartupVector = (u32)(icr & APIC_ICR_VECTOR_MASK);
-                share->uVcpuMpState = VCPU_MP_STARTED;
-                g_auStartupSignalMask[sender] |= 1u << t;
-                AtomicOr32(&sys->uReqFlags, VCPU_REQ_STARTUP);
-            } else {
-                OutputToLog(0, "STARTUP WAS SENT TO VCPU AT STATE 0x%x", share->uVcpuMpState);
-            }
-            break;
-        default:
-            break;
-        }
-    }
-    if (g_auStartupSignalMask[sender])
-        DpcEnqueueLocal(&g_aStartupSignalDpc[sender]);
-    WakeFromHlt(targets);
+    MonStateShare[0].uVcpuMpState = VCPU_MP_STARTED;
+    if (!ApicPresent())
+        return;
+    PhyMemCreateGuestPhyPagesRangeEx(APIC_PAGE, 1, APIC_RANGE_TYPE, PHY_NO_SWAP, &g_ApicPageInfo, ApicPageHost, nullptr,
+                                     0);
+    g_uApicMmioProtection = APIC_MMIO_TRAPPED;
+    PhyMemRegisterPageHandler(APIC_PAGE, APIC_PAGE_OWNER_KEY, 0, PHY_PAGE_NO_ACCESS | PHY_PAGE_WRITE_PROTECT,
+                              APICReadWriteFunc, 0, PHY_HANDLER_ARMED, 0, APIC_PAGE_SIZE);
 }
 
-void APICSignalStartedVcpus(u64 sender)
-{
-    u32 mask = g_auStartupSignalMask[sender];
-    g_auStartupSignalMask[sender] = 0;
-    SendVcpuSignal(VCPU_SIGNAL_APIC, mask);
-}
-
-u32 APICStartupVcpu(u32 vcpu)
-{
-    SYSTEM_VCPU* sys = &MonState.System.Vcpu[vcpu];
-    SetSegReg(SEG_CS, (u16)(sys->StartupVector << 8));
-    g_pRegsVTable->SetRip(vcpu, 0);
-    return AtomicAnd32(&sys->uReqFlags, ~VCPU_REQ_STARTUP);
-}
-
-// Least forms: the registers and the end-of-interrupt broadcast come with
-// the device; an INIT leaves nothing requested or in service.
 void APICReset(u32 vcpu)
 {
-    LOCALAPIC_STATE* apic = &g_LocalApic[vcpu];
-    for (u32 i = 0; i < 8; i++)
-        apic->auIrr[i] = apic->auIsr[i] = 0;
-    apic->uRequestPending = 0;
-    apic->uTpr = 0;
+    LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    APIC_REGISTERS* r = &apic->Registers;
+    const u32 id = r->ID;
+    memset(r, 0, sizeof *r);
+    r->ID = id;
+    SetCommonValues(r);
+    r->SVR = 0xFF;
+    r->LINT0 = ApicPresent() ? APIC_LVT_MASKED : 0;
+    r->LINT1 = APIC_LVT_MASKED;
+    apic->bIrrPending = 0;
 }
 
 void APICVcpuReset(u32 vcpu)
 {
-    StopTimer(&g_LocalApic[vcpu].Timer);
+    LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    StopTimer(&apic->Timer);
+    apic->TscDeadline = 0;
     APICReset(vcpu);
 }
 
-void APICEoi(u32 vcpu)
+void APICCheckLvtVector(u32 vcpu, u32 entry)
 {
-    LOCALAPIC_STATE* apic = &g_LocalApic[vcpu];
-    i32 isr = HighestVector(apic->auIsr);
-    if (isr >= 0)
-        apic->auIsr[isr / 32] &= ~(1u << (isr % 32));
+    if (ApicVectorOf(entry) < APIC_FIRST_VALID_VECTOR && ApicDeliveryModeOf(entry) == APIC_DELIVERY_FIXED)
+        APICSetErrorAndRaise(vcpu, APIC_ERROR_ILLEGAL_VECTOR);
 }
 
-i32 APICGetPendingVector(u32 vcpu)
+void APICSetErrorAndRaise(u32 vcpu, u32 code)
 {
-    const LOCALAPIC_STATE* apic = &g_LocalApic[vcpu];
-    if (!apic->bSoftwareEnabled)
-        return -1;
-    i32 irr = HighestVector(apic->auIrr);
-    if (irr < 0 || ((u32)irr & PRIORITY_CLASS_MASK) <= InServiceClass(apic))
-        return -1;
-    return irr;
-}
-
-i32 APICPeekInterrupt(u32 vcpu)
-{
-    i32 vector = APICGetPendingVector(vcpu);
-    if (vector < 0 || ((u32)vector & PRIORITY_CLASS_MASK) <= (g_LocalApic[vcpu].uTpr & PRIORITY_CLASS_MASK))
-        return -1;
-    return vector;
-}
-
-i32 APICAcknowledgeInterrupt(u32 vcpu)
-{
-    i32 vector = APICPeekInterrupt(vcpu);
-    if (vector < 0)
-        return -1;
-    LOCALAPIC_STATE* apic = &g_LocalApic[vcpu];
-    apic->auIrr[vector / 32] &= ~(1u << (vector % 32));
-    apic->auIsr[vector / 32] |= 1u << (vector % 32);
-    apic->uRequestPending = HighestVector(apic->auIrr) >= 0;
-    return vector;
-}
-
-u32 APICGetTpr(u32 vcpu) { return g_LocalApic[vcpu].uTpr; }
-
-// Least forms until the local APIC lands: the APIC id is the VCPU number and
-// no logical destination matches.
-void APICAcceptInterrupt(u32 vcpu, u32 vector, u32, u32)
-{
-    if (vector < 16)
+    LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    const u32 lvt = apic->Registers.Error;
+    const u32 vector = ApicVectorOf(lvt);
+    // An Error entry of vector 16 raises nothing either.
+    if ((lvt & APIC_LVT_MASKED) || vector <= APIC_FIRST_VALID_VECTOR)
         return;
-    AtomicOr32(&g_LocalApic[vcpu].auIrr[vector / 32], 1u << (vector % 32));
-    g_LocalApic[vcpu].uRequestPending = 1;
-    SetVcpuPendingBits(1, vcpu);
+    apic->Registers.EsrShadow = code;
+    AtomicOr32(&apic->Registers.IRR[vector / 32], 1u << (vector % 32));
+    apic->bIrrPending = 1;
+    APICSignalVcpu(vcpu, vector);
 }
-
-u32 APICFindVcpuById(u32 id) { return id < MonState.SmpData.uVcpuCount ? id : 0xFFFFFFFF; }
-
-u32 APICFindVcpusByLogical(u32, u32, u32) { return 0; }
-
-void APICSetTprThreshold(u32 vcpu, u32 priorityClass) { g_LocalApic[vcpu].uTprThreshold = priorityClass; }
-
-// Least forms until the TPR access modes and the APIC page protection: the
-// TPR stays in the local APIC record and every APIC page access traps.
-void APICSelectTprAccess(u32, u32) {}
-void APICSetMmioProtection(u32, u32) {}
 
 } // namespace Mon

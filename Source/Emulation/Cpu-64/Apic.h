@@ -1,57 +1,82 @@
-// The local APIC of each VCPU.
+// The local APIC of each VCPU: its register file at the guest-physical APIC
+// page and through the x2APIC MSRs, interrupt acceptance, priorities,
+// acknowledge and EOI, where the TPR lives, the IPIs and the timer.
 #pragma once
 
 #include "MonTypes.h"
+#include "ApicDefs.h"
+#include "SpinLock.h"
+#include "Core/Dpc.h"
 #include "Core/VirtTime.h"
 
 namespace Mon {
 
-// Provisional: only what interrupt delivery and the start of application
-// processors read, the software enable, the request and in-service vectors,
-// the task priority and the interrupt command register; the register
-// interface, the timer and the local vector table come with the device.
+// The register file as the guest sees it (and as it is saved).
+struct APIC_REGISTERS {
+    u32 ID;                   // xAPIC: bits 24-31; x2APIC: the whole word
+    u32 Version;
+    // The local vector table.
+    u32 Timer;
+    u32 Thermal;
+    u32 PerfMon;
+    u32 LINT0;
+    u32 LINT1;
+    u32 Error;
+    u32 ESR;                  // the errors latched by the last ESR write
+    u32 EsrShadow;            // gathered since; not saved
+    u32 DCR;
+    u32 InitialCount;
+    u64 ICR;
+    u32 LDR;
+    u32 DFR;
+    u32 APR;
+    u32 TPR;                  // the saved copy; the live TPR is behind TprAccess
+    u32 PPR;
+    // Vector v is bit v % 32 of word v / 32. IRR and TMR bits change only by
+    // atomic operations: any VCPU delivers into them.
+    u32 ISR[8];
+    volatile u32 IRR[8];
+    volatile u32 TMR[8];
+    u32 EOI;
+    u32 SVR;
+};
+
+// Where the live TPR and the TPR threshold are: a word, or callbacks when
+// the word pointer is null.
+struct TprAccess {
+    volatile u32* pTpr;
+    u32 (*pfnGetTpr)(u32 vcpu);
+    void (*pfnSetTpr)(u32 vcpu, u32 value);
+    volatile u32* pTprThreshold;
+    void (*pfnSetTprThreshold)(u32 vcpu, u32 priorityClass);
+    u32 uTprThreshold;        // the threshold as a priority (class << 4); 0 none
+    u32 uTprAccessMode;       // TprAccessMode
+};
+
+enum TprAccessMode : u32 {
+    TPR_ACCESS_SHARED_RECORD = 1,   // the VCPU's MON_STATE_SHARE
+    TPR_ACCESS_PARAVIRT = 2,        // the paravirtual driver's share area
+    TPR_ACCESS_VTX_PAGE = 4,        // the VT-x virtual-APIC page
+    TPR_ACCESS_SVM = 8,             // the VMCB's V_TPR
+};
+// Sets of allowed modes for APICSelectTprAccess.
+constexpr u32 TPR_ACCESS_ALLOW_ALL = 0xF;
+constexpr u32 TPR_ACCESS_ALLOW_NO_VTX_PAGE = 0xB;
+constexpr u32 TPR_ACCESS_ALLOW_NO_SVM = 0x7;
+
+// MonState.Emulate.Lapic[vcpu].
 struct LOCALAPIC_STATE {
-    u32 bSoftwareEnabled;
-    volatile u32 uRequestPending;   // non-zero while a vector is requested
-    u32 uTpr;
-    u32 uTprThreshold;              // a TPR drop below this class exits
-    u32 auIrr[8];                   // bit n of word n / 32: vector n requested
-    u32 auIsr[8];                   // and in service
-    u64 uIcr;                       // xAPIC layout; the APIC id is the VCPU number
-    SysTimer Timer;                 // the local APIC timer
-    u32 uLint0;                     // the LVT LINT0 entry
-    u32 uApr;                       // the arbitration priority
+    APIC_REGISTERS Registers;
+    u64 APICMSR;              // IA32_APIC_BASE as last written
+    SysTimer Timer;           // "APICTimer%u"
+    volatile u32 bZeroRead;   // 0: the next current-count read gives 0
+    volatile u32 bIrrPending; // set whenever IRR gains a bit; only the owner clears it
+    TprAccess Tpr;
+    DpcRecord TprReselectDpc;
+    SpinLock TimerLock;
+    // The armed IA32_TSC_DEADLINE value in TSC-deadline mode; 0 when disarmed.
+    u64 TscDeadline;
 };
-
-extern LOCALAPIC_STATE g_LocalApic[MAX_VCPUS];
-
-// Bits of the interrupt command register.
-constexpr u64 APIC_ICR_VECTOR_MASK = 0xFF;
-constexpr u32 APIC_ICR_MODE_SHIFT = 8;
-constexpr u64 APIC_ICR_LOGICAL = 1ull << 11;
-constexpr u64 APIC_ICR_ASSERT = 1ull << 14;
-constexpr u64 APIC_ICR_TRIGGER_LEVEL = 1ull << 15;
-constexpr u32 APIC_ICR_SHORTHAND_SHIFT = 18;
-constexpr u32 APIC_ICR_DEST_SHIFT = 56;
-
-// Delivery modes of the ICR, the LVT entries, IOAPIC entries and MSIs.
-enum ApicDeliveryMode : u32 {
-    APIC_DELIVERY_FIXED = 0,
-    APIC_DELIVERY_LOWEST = 1,
-    APIC_DELIVERY_NMI = 4,
-    APIC_DELIVERY_INIT = 5,
-    APIC_DELIVERY_STARTUP = 6,
-    APIC_DELIVERY_EXTINT = 7,
-};
-
-// Local vector table entries.
-constexpr u32 APIC_LVT_VECTOR_MASK = 0xFF;
-constexpr u32 APIC_LVT_MODE_SHIFT = 8;
-constexpr u32 APIC_LVT_TRIGGER_LEVEL = 1u << 15;
-constexpr u32 APIC_LVT_MASKED = 1u << 16;
-
-inline u32 ApicVectorOf(u64 entry) { return (u32)entry & APIC_LVT_VECTOR_MASK; }
-inline u32 ApicDeliveryModeOf(u64 entry) { return (u32)(entry >> APIC_LVT_MODE_SHIFT) & 7; }
 
 // Source kinds of an accepted interrupt, for the statistics.
 enum ApicSourceKind : u32 {
@@ -65,50 +90,110 @@ enum ApicSourceKind : u32 {
 constexpr u32 APIC_TRIGGER_EDGE = 0;
 constexpr u32 APIC_TRIGGER_LEVEL = 1;
 
-// The local APICs' start-up (first start): VCPU 0 runs, the others wait
-// for INIT and STARTUP.
-void APICInitAll();
-// Sends the IPI described by the sender's ICR.
-void ProcessIPI(u32 sender);
-// Routine of a sender's STARTUP signalling DPC: asks the host to start the
-// VCPU threads its STARTUP IPIs started.
-void APICSignalStartedVcpus(u64 sender);
-// Starts an application processor that received a STARTUP IPI, on itself;
-// returns the previous IPI state word.
-u32 APICStartupVcpu(u32 vcpu);
-// Resets a VCPU's local APIC registers for INIT or reset.
+// Error codes of the error step.
+constexpr u32 APIC_ERROR_ILLEGAL_VECTOR = 0x20;
+constexpr u32 APIC_ERROR_ILLEGAL_REGISTER = 0x80;
+
+// Protection modes of the APIC page: every access trapped, and the mode
+// the VT-x back end switches to.
+constexpr u32 APIC_MMIO_TRAPPED = 1;
+constexpr u32 APIC_MMIO_VIRTUALIZED = 2;
+
+// Guest-physical page of the APIC and its page-handler owner key.
+constexpr u32 APIC_PAGE = (u32)(APIC_DEFAULT_BASE >> 12);
+constexpr u32 APIC_PAGE_OWNER_KEY = 0x1000C;
+
+constexpr u32 APIC_STATUS_OK = 0;
+constexpr u32 APIC_STATUS_FAILED = 0xFFFFFFFF;
+
+// STARTUP IPIs a VCPU sent whose targets the host has still to start.
+extern u32 StartupSignalMask[MAX_VCPUS];
+extern DpcRecord StartupSignalDpc[MAX_VCPUS];
+
+// --- registers and access paths ---
+
+// The page handler of the APIC page.
+u32 APICReadWriteFunc(u32 page, u32 offset, void* data, u32 size, u32 operation, void* handlerData);
+// One register of the VCPU's own local APIC; offset dword aligned. Status
+// APIC_STATUS_OK or APIC_STATUS_FAILED.
+u32 APICRead(u32 vcpu, u32 offset, u32* value, u32 size, void* data);
+u32 APICWrite(u32 vcpu, u32 offset, const u32* value, u32 size, void* data);
+// The x2APIC register MSRs of the current VCPU, index = MSR - 0x800: 1
+// handled, 0 refused.
+u32 X2APICReadMsr(u32 index, u64* value);
+u32 X2APICWriteMsr(u32 index, u64 value);
+// WRMSR of IA32_APIC_BASE: 1 handled, 0 refused.
+u32 APICWriteBaseMsr(u32 vcpu, u64 value);
+u32 APICIsX2ApicMode(u32 vcpu);
+// What the PIC's and the IOAPIC's deliveries read of a VCPU's local APIC:
+// the software enable, the LINT0 entry and the arbitration priority byte
+// as last computed.
+u32 APICIsSoftwareEnabled(u32 vcpu);
+u32 APICGetLint0(u32 vcpu);
+u32 APICGetArbitrationPriority(u32 vcpu);
+void APICSetMmioProtection(u32 vcpu, u32 mode);
+// Start-up of every local APIC (platform start-up).
+void APICInit();
+// INIT reset of one local APIC; the caller has stopped its timer.
 void APICReset(u32 vcpu);
-// The INIT or reset of a VCPU: its local APIC timer stops and its
-// registers reset.
+// The device row's reset of a VCPU: the timer stops, then the INIT reset.
 void APICVcpuReset(u32 vcpu);
-// End of interrupt on a VCPU's local APIC.
-void APICEoi(u32 vcpu);
-// The highest deliverable vector (above the task and in-service priority)
-// moved into service, or -1.
-i32 APICAcknowledgeInterrupt(u32 vcpu);
-// The highest deliverable vector without acknowledging it, or -1.
-i32 APICPeekInterrupt(u32 vcpu);
-// The highest requested vector above the in-service class, the TPR not
-// considered, while the APIC is software-enabled; else -1.
-i32 APICGetPendingVector(u32 vcpu);
-u32 APICGetTpr(u32 vcpu);
-// Puts a vector into the VCPU's IRR and makes it look at its interrupts.
+// The error step: records the error and raises the Error LVT's vector when
+// that entry allows.
+void APICSetErrorAndRaise(u32 vcpu, u32 code);
+// The vector check of an LVT entry write: a Fixed entry below vector 16 is
+// an illegal-vector error.
+void APICCheckLvtVector(u32 vcpu, u32 entry);
+// The problem-report lines of every local APIC.
+void APICDump();
+
+// --- acceptance, priorities, acknowledge, EOI and the TPR ---
+
 void APICAcceptInterrupt(u32 vcpu, u32 vector, u32 trigger, u32 sourceKind);
+// Makes the VCPU look at its interrupts again; reason is the vector
+// concerned or -1.
+void APICSignalVcpu(u32 vcpu, u32 reason);
+i32 APICAcknowledgeInterrupt(u32 vcpu);
+i32 APICPeekInterrupt(u32 vcpu);
+i32 APICGetPendingVector(u32 vcpu);
+void APICEoi(u32 vcpu);
+// The Hyper-V implicit EOI: when the guest completed an assisted EOI
+// through its assist page, the EOI steps run.
+void APICCheckAssistEoi(u32 vcpu);
+i32 APICFindHighestVector(const volatile u32* bits);
+void APICRefreshPriorities(u32 vcpu);
+u32 APICGetTpr(u32 vcpu);
+void APICSetTpr(u32 vcpu, u32 value);
+void APICSetTprThreshold(u32 vcpu, u32 priorityClass);
+void APICSelectTprAccess(u32 vcpu, u32 allowedModes);
+void APICReselectTprAccess(u64 unused);
+
+// --- inter-processor interrupts ---
+
+// Sends the IPI described by the VCPU's ICR.
+void ProcessIPI(u32 vcpu);
+u64 APICGetIcr(u32 vcpu);
 // The first VCPU with that APIC ID, or -1.
 u32 APICFindVcpuById(u32 id);
 // 1 when the VCPU is addressed by the xAPIC logical destination.
 u32 APICFindVcpusByLogical(u32 vcpu, u32 destination, u32 deliveryMode);
-void APICSetTprThreshold(u32 vcpu, u32 priorityClass);
+// A VCPU that found its STARTUP event starts at the STARTUP vector; returns
+// the event bits before the STARTUP bit was cleared.
+u32 APICStartupVcpu(u32 vcpu);
+void APICSignalStartedVcpus(u64 vcpu);
 
-// Where the TPR lives: the access mode chosen among the allowed ones (a
-// bit set). The VT-x back end allows every mode when a VCPU starts under
-// it, and all but its virtual-APIC page when it leaves.
-constexpr u32 TPR_ACCESS_ALLOW_ALL = 0xF;
-constexpr u32 TPR_ACCESS_ALLOW_NO_VTX_PAGE = 0xB;
-void APICSelectTprAccess(u32 vcpu, u32 allowedModes);
-// The guest-physical protection of the VCPU's APIC page; mode 1 traps
-// every access.
-constexpr u32 APIC_MMIO_TRAPPED = 1;
-void APICSetMmioProtection(u32 vcpu, u32 mode);
+// --- the timer ---
+
+u32 APICTimerHandler(u64 now, u64 vcpu);
+// The timer registers' writes and the current-count read, for the register
+// paths of the owning VCPU.
+void APICTimerWriteLvt(u32 vcpu, u32 value);
+void APICTimerWriteInitialCount(u32 vcpu, u32 value);
+void APICTimerWriteDcr(u32 vcpu, u32 value);
+u32 APICTimerReadCurrentCount(u32 vcpu);
+// The IA32_TSC_DEADLINE MSR of the VCPU.
+u64 APICReadTscDeadline(u32 vcpu);
+void APICWriteTscDeadline(u32 vcpu, u64 deadline);
+
 
 } // namespace Mon

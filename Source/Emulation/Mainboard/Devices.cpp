@@ -95,7 +95,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "powerman", .pfnInit = PowerManInit},
     {.pszName = "hotplug", .Events = EventsOf(HOT_PLUG_EVENTS)},
     {.pszName = "ioapic", .pfnInit = IOAPICInit},
-    {.pszName = "apic", .pfnInit = APICInitAll, .pfnVcpuReset = APICVcpuReset},
+    {.pszName = "apic", .pfnInit = APICInit, .pfnVcpuReset = APICVcpuReset},
     {.pszName = "ide", .Events = EventsOf(IDE_EVENTS)},
 };
 constexpr u32 g_uDeviceCount = MON_ARRAY_SIZE(g_DeviceTable);

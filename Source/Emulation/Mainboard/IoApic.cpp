@@ -59,9 +59,6 @@ u64 EntryOf(u32 pin) { return AtomicRead64(Entry(pin)); }
 
 bool Running(u32 vcpu) { return MonStateShare[vcpu].uVcpuMpState == VCPU_MP_STARTED; }
 
-// The arbitration priority lowest-priority delivery compares.
-u32 ApicArbitrationByte(u32 vcpu) { return g_LocalApic[vcpu].uApr & 0xFF; }
-
 u32 PhysicalTargets(u32 destination)
 {
     const u32 count = MonState.SmpData.uVcpuCount;
@@ -96,7 +93,7 @@ u32 LowestPriorityTarget(u32 destination)
             chosen = (i32)v;
             continue;
         }
-        const u32 best = ApicArbitrationByte((u32)chosen), apr = ApicArbitrationByte(v);
+        const u32 best = APICGetArbitrationPriority((u32)chosen), apr = APICGetArbitrationPriority(v);
         if (apr < best ||
             (apr == best && GetVcpuRunState((u32)chosen) == RUN_STATE_AT_HOST && GetVcpuRunState(v) != RUN_STATE_AT_HOST))
             chosen = (i32)v;

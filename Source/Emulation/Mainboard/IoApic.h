@@ -16,8 +16,6 @@ constexpr u32 IOAPIC_PAGE = 0xFEC00;
 constexpr u32 IOAPIC_VERSION = 0x00170002;      // version 0x02, highest entry 0x17
 
 // Bits of a redirection entry as the IOAPIC uses them.
-constexpr u64 IOAPIC_RTE_VECTOR_MASK = 0xFF;
-constexpr u32 IOAPIC_RTE_MODE_SHIFT = 8;
 constexpr u64 IOAPIC_RTE_LOGICAL = 1ull << 11;
 constexpr u64 IOAPIC_RTE_DELIVERY_STATUS = 1ull << 12;
 constexpr u64 IOAPIC_RTE_POLARITY_LOW = 1ull << 13;

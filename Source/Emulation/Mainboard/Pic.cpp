@@ -85,10 +85,6 @@ u8 InputBit(u32 input) { return (u8)(1u << input); }
 // The input served n places after the lowest-priority one.
 u32 InPriorityOrder(const PicChip& c, u32 n) { return (c.cLineMinPrior + 1 + n) & (PIC_INPUTS - 1); }
 
-// What LINT0 delivery reads of a VCPU's local APIC.
-bool ApicSoftwareEnabled(u32 vcpu) { return g_LocalApic[vcpu].bSoftwareEnabled != 0; }
-u32 ApicLint0(u32 vcpu) { return g_LocalApic[vcpu].uLint0; }
-
 // An input still asserted at its EOI requests again when level-triggered.
 void EndOfInterrupt(PicChip& c, u32 input)
 {
@@ -453,7 +449,7 @@ u32 PicCheckMasterIntRequest()
     const u32 started = AtomicRead32(&MonState.SmpData.uRunningMask) & VcpuCountMask(MonState.SmpData.uVcpuCount);
     for (u32 bits = started; bits; bits &= bits - 1) {
         const u32 v = (u32)__builtin_ctz(bits);
-        if (!ApicSoftwareEnabled(v)) {
+        if (!APICIsSoftwareEnabled(v)) {
             if (v == 0) {
                 m.INT = 1;
                 SetVcpuPendingBits(1, 0);
@@ -461,7 +457,7 @@ u32 PicCheckMasterIntRequest()
             }
             continue;
         }
-        const u32 lint0 = ApicLint0(v);
+        const u32 lint0 = APICGetLint0(v);
         if (lint0 & APIC_LVT_MASKED)
             continue;
         switch (ApicDeliveryModeOf(lint0)) {
