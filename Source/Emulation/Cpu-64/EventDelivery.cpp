@@ -96,6 +96,22 @@ void DeliverReal(u32 vcpu, u32 vector, u64 extra)
     SetGuestRflagsMasked(0, RFLAGS_CLEAR_REAL, vcpu);
 }
 
+// The checks both gate kinds share once the type is known: a software
+// interrupt needs DPL >= CPL (#GP), and the gate must be present (#NP).
+void CheckGateAccess(u32 vcpu, u64 gateLow, u32 software, u32 idtError, const char* who)
+{
+    if (software && DescrDpl(gateLow) < GetGuestCpl(vcpu)) {
+        if (LogLevelOn(1))
+            OutputToLog(1, "[%s]\t\tInterrupt and Dpl < Cpl!", who);
+        RaiseException(VEC_GP, idtError);
+    }
+    if (!(gateLow & DESCR_PRESENT)) {
+        if (LogLevelOn(1))
+            OutputToLog(1, "[%s]\t\tIDT gate not present!", who);
+        RaiseException(VEC_NP, idtError);
+    }
+}
+
 void DeliverLong(u32 vcpu, u32 vector, u32 software, u32 hasErrorCode, u16 errorCode, u64 extra)
 {
     const RegsVTable* r = g_pRegsVTable;
@@ -113,16 +129,7 @@ void DeliverLong(u32 vcpu, u32 vector, u32 software, u32 hasErrorCode, u16 error
             OutputToLog(1, "[IntLongMode]\t\tIDT type = %u!", type);
         RaiseException(VEC_GP, idtError);
     }
-    if (software && DescrDpl(gate[0]) < GetGuestCpl(vcpu)) {
-        if (LogLevelOn(1))
-            OutputToLog(1, "[IntLongMode]\t\tInterrupt and Dpl < Cpl!");
-        RaiseException(VEC_GP, idtError);
-    }
-    if (!(gate[0] & DESCR_PRESENT)) {
-        if (LogLevelOn(1))
-            OutputToLog(1, "[IntLongMode]\t\tIDT gate not present!");
-        RaiseException(VEC_NP, idtError);
-    }
+    CheckGateAccess(vcpu, gate[0], software, idtError, "IntLongMode");
     IntTrapIntGate(gate, GateOffset(gate, true), hasErrorCode, errorCode, extra);
 }
 
@@ -159,16 +166,7 @@ void DeliverProtected(u32 vcpu, u32 vector, u32 software, u32 hasErrorCode, u16 
             OutputToLog(1, "[IntProtected]\t\tIDT type = %u!", type);
         RaiseException(VEC_GP, idtError);
     }
-    if (software && DescrDpl(gate[0]) < GetGuestCpl(vcpu)) {
-        if (LogLevelOn(1))
-            OutputToLog(1, "[IntProtected]\t\tInterrupt and Dpl < Cpl!");
-        RaiseException(VEC_GP, idtError);
-    }
-    if (!(gate[0] & DESCR_PRESENT)) {
-        if (LogLevelOn(1))
-            OutputToLog(1, "[IntProtected]\t\tIDT gate not present!");
-        RaiseException(VEC_NP, idtError);
-    }
+    CheckGateAccess(vcpu, gate[0], software, idtError, "IntProtected");
     if (type == GATE_TASK)
         IntTaskGate(GateSelector(gate[0]), hasErrorCode, errorCode);
     else
