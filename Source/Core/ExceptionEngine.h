@@ -12,6 +12,7 @@
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
 #include "Emulation/Mainboard/IoApic.h"
+#include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Video/VideoState.h"
 
@@ -142,6 +143,7 @@ struct MonEmulateState {
     IoPortTable IoPorts;
     PicStateRecord PicState;
     IOAPIC_STATE IOAPIC;
+    PciBusState PCI;
 };
 
 // One record of the event trace ring: a formatter that prints one line

@@ -216,6 +216,20 @@ void PhyMemQuiescentPoint()
 
 // --- creation and removal --------------------------------------------------------
 
+bool PhyMemRangeOverlaps(u32 firstPage, u32 count)
+{
+    const PhyRangeStorage& s = Gpm().Ranges;
+    const u64 last = (u64)firstPage + count - 1;
+    if (count == 0 || last > PHY_MEM_LAST_PAGE_LIMIT)
+        return true;
+    for (u32 k = 0; k < s.RangesCount; k++) {
+        const PhyMemRange* old = s.Entries[k].pRange;
+        if (firstPage <= old->uLastPage && last >= old->uFirstPage)
+            return true;
+    }
+    return false;
+}
+
 PhyMemRange* PhyMemCreateGuestPhyPagesRangeEx(u32 firstPage, u32 count, u32 type, u32 swapStart, PhyPageInfo* array,
                                               PhyMemMapPageFn mapPage, PhyMemUnmapPageFn unmapPage, u32 flags)
 {

@@ -79,6 +79,10 @@ PhyMemRange* PhyMemCreateGuestPhyPagesRangeEx(u32 firstPage, u32 count, u32 type
 PhyMemRange* PhyMemCreateGuestPhyPagesRange(u32 firstPage, u32 count, u32 type, u32 swapStart,
                                             PhyMemMapPageFn mapPage, PhyMemUnmapPageFn unmapPage);
 void PhyMemRemoveGuestPhyPagesRange(u32 page);
+// Whether pages [firstPage, firstPage + count) meet an existing range or
+// lie beyond the guest-physical page limit (a guest-placed window that must
+// not be created there).
+bool PhyMemRangeOverlaps(u32 firstPage, u32 count);
 // Detaches the page-cache elements of the range (their swap locks go).
 void PhyMemRangeFlushCache(PhyMemRange* range);
 PhyMemRange* PhyMemFindRangeByType(u32 type);

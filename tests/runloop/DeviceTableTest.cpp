@@ -40,7 +40,7 @@ protected:
 TEST_F(DeviceTable, TheFirstStartRunsTheRowsInTheStartUpOrder)
 {
     const std::vector<std::string> order = {
-        "irqlines", "ioports", "system", "cmos", "vga", "pic", "dma", "fdc", "kbdmou", "serial", "net", "ahci",
+        "irqlines", "ioports", "system", "cmos", "vga", "pic", "dma", "fdc", "kbdmou", "serial", "net", "pci", "ahci",
         "ac97", "usb", "lsi", "buslogic", "toolsgate", "vtd", "pcivideo", "balloon", "powerman", "hotplug", "ioapic", "apic", "ide",
     };
     std::vector<std::string> names;

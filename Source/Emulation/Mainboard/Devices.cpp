@@ -17,6 +17,7 @@
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pic.h"
+#include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Pci/PciVideo.h"
 #include "Emulation/Mainboard/ahci/Ahci.h"
 #include "Emulation/MultiMedia/Ac97.h"
@@ -83,6 +84,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "kbdmou", .Events = EventsOf(KBD_MOUSE_EVENTS)},
     {.pszName = "serial", .Events = EventsOf(SERIAL_EVENTS)},
     {.pszName = "net"},
+    {.pszName = "pci", .pfnInit = PciChipsetInit},
     {.pszName = "ahci", .Events = EventsOf(AHCI_EVENTS)},
     {.pszName = "ac97", .Events = EventsOf(AC97_EVENTS)},
     {.pszName = "usb", .Events = EventsOf(USB_EVENTS)},

@@ -1,0 +1,369 @@
+// The PCI bus as the guest finds it: both chipsets' functions through the
+// ports and the configuration window, registration, the command and status
+// rules, the bridges' and host bridges' write rules, the interrupt routing,
+// the reset port, and a seeded random sequence of configuration accesses.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "Core/MonitorState.h"
+#include "mainboard/PciFixture.h"
+#include "mainboard/PciTestDevice.h"
+#include "support/LogCapture.h"
+
+using namespace Mon;
+
+namespace {
+
+constexpr uint32_t kHost = PciBdf(0, 0, 0);
+constexpr uint32_t kPort = PciBdf(0, 1, 0);
+constexpr uint32_t kHub = PciBdf(0, 0x1E, 0);
+constexpr uint32_t kNetBus = PciBdf(0, 0x0A, 0);
+constexpr uint32_t kTest = PciBdf(0, 6, 0);
+
+class PciBus : public PciFixture {};
+
+// The fixture's access helpers for the shared checks.
+struct PciFixtureAccess : PciFixture {
+    using PciFixture::ConfigRead;
+    using PciFixture::ConfigWrite;
+    using PciFixture::WindowWrite;
+    using PciFixture::In;
+    using PciFixture::Out;
+    using PciFixture::WindowRead;
+};
+
+struct Expect {
+    uint32_t bdf;
+    uint32_t offset;
+    uint32_t value;
+};
+
+// The guest reads the chipset's tabled functions through the ports and the
+// window alike; absent functions and a cleared enable bit read all ones.
+void EnumerateAndCheck(PciBus* t, uint32_t chipset, const std::vector<Expect>& reads)
+{
+    (void)t;
+    for (const Expect& e : reads) {
+        EXPECT_EQ(PciFixtureAccess::ConfigRead(e.bdf, e.offset), e.value) << std::hex << e.bdf << " " << e.offset;
+        EXPECT_EQ(PciFixtureAccess::WindowRead(e.bdf, e.offset), e.value) << std::hex << e.bdf << " " << e.offset;
+    }
+    // Bit 31 clear: nothing is addressed.
+    PciFixtureAccess::Out(0xCF8, 0x00000000);
+    EXPECT_EQ(PciFixtureAccess::In(0xCFC), 0xFFFFFFFFu);
+    EXPECT_EQ(PciFixtureAccess::In(0xCF8), 0u);
+    // A byte of the data port addresses its byte of the register.
+    PciFixtureAccess::Out(0xCF8, 0x80000008);
+    EXPECT_EQ(PciFixtureAccess::In(0xCFE, 1), 0x00u);
+    EXPECT_EQ(PciFixtureAccess::In(0xCFF, 1), 0x06u);
+    EXPECT_EQ(PciFixtureAccess::In(0xCF8), 0x80000008u);
+    (void)chipset;
+}
+
+TEST_F(PciBus, TheGuestEnumeratesThe965ChipsetThroughPortsAndWindow)
+{
+    StartBoard({.chipset = 965});
+    EnumerateAndCheck(this, 965,
+                      {{kHost, 0, 0x29A08086}, {kHost, 8, 0x06000002}, {kHost, 0xE0, 64}, {kPort, 0, 0x29818086},
+                       {kPort, 8, 0x06040102}, {kPort, 0x18, 0x00010100}, {kHub, 0, 0x244E8086},
+                       {kHub, 8, 0x060400F2}, {kHub, 0x54, 0x04001BE7}, {kNetBus, 0, 0x00221011},
+                       {kNetBus, 0x3C, 0x00000100}, {kNetBus, 0x18, 0x00020200}, {kPort, 0xA0, 0x01410010},
+                       {PciBdf(0, 2, 0), 0, 0xFFFFFFFF}, {PciBdf(3, 0, 0), 0, 0xFFFFFFFF}});
+}
+
+TEST_F(PciBus, TheGuestEnumeratesThe815ChipsetThroughPortsAndWindow)
+{
+    StartBoard({.chipset = 815});
+    EnumerateAndCheck(this, 815,
+                      {{kHost, 0, 0x11308086}, {kHost, 8, 0x06000004}, {kHost, 0x10, 0xC0000008},
+                       {kHost, 0x58, 0x11111000}, {kPort, 0, 0x11318086}, {kPort, 8, 0x06040004},
+                       {kPort, 0x3C, 0x00080000}, {kHub, 8, 0x06040005}, {kHub, 0x40, 0x20202800},
+                       {kNetBus, 0, 0xFFFFFFFF}});
+}
+
+// The window's function is bus << 20 | device << 15 | function << 12 from
+// its base; the offset within the page is the register.
+TEST_F(PciBus, TheWindowAddressesFunctionsByPage)
+{
+    StartBoard({});
+    const uint32_t base = uint32_t(PCI_WINDOW_BASE >> 12);
+    const auto read = [](uint32_t page, uint32_t offset) {
+        uint32_t value = 0;
+        PCIeMemReadWrite(page, offset, &value, 4, PHY_ACCESS_READ, nullptr);
+        return value;
+    };
+    EXPECT_EQ(read(base + 8, 0), 0x29818086u);
+    EXPECT_EQ(read(base + 0xF0, 0), 0x244E8086u);
+    // Offsets above 0xFF reach only through the window.
+    EXPECT_EQ(read(base + 8, 0x100), 0x14010002u);
+    EXPECT_EQ(read(base + 1, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(read(base + 0x1000, 0), 0xFFFFFFFFu);
+    // Wider accesses are served as four bytes.
+    uint64_t wide = 0;
+    PCIeMemReadWrite(base, 0, &wide, 8, PHY_ACCESS_READ, nullptr);
+    EXPECT_EQ(wide, 0x29A08086u);
+}
+
+// A window access the handler is given past the function's 4 KB reads all
+// ones and is dropped, instead of reaching the bytes behind the space.
+TEST_F(PciBus, AWindowAccessBeyondTheFunctionsSpaceIsRefused)
+{
+    StartBoard({});
+    PCIDevice_t* port = PciFindDevice(kPort);
+    const uint32_t page = uint32_t((PCI_WINDOW_BASE + (kPort << 4)) >> 12);
+    uint32_t value = 0;
+    EXPECT_EQ(PCIeMemReadWrite(page, 0xFFE, &value, 4, PHY_ACCESS_READ, nullptr), 0u);
+    EXPECT_EQ(value, 0xFFFFFFFFu);
+    value = 0x12345678;
+    PCIeMemReadWrite(page, 0xFFE, &value, 4, PHY_ACCESS_WRITE, nullptr);
+    EXPECT_EQ(port->ROmsk[0], 0xFF);
+    EXPECT_EQ(port->ROmsk[1], 0xFF);
+    EXPECT_EQ(port->ConfSpace[0xFFE], 0);
+    // Within the space the same access is served.
+    EXPECT_EQ(PCIeMemReadWrite(page, 0xFFC, &value, 4, PHY_ACCESS_READ, nullptr), 0u);
+    EXPECT_EQ(value, 0u);
+}
+
+// Registration: the same BDF gives the same record; a pin takes its routing
+// row (line, IOAPIC pin, a level source); without a row, or on a full bus,
+// nothing registers and the logs say why.
+TEST_F(PciBus, RegistrationRoutesPinsAndRefusesWhatItCannotHold)
+{
+    StartBoard({});
+    const uint32_t before = MonState.Emulate.PCI.DevicesCounter;
+    TestPciDevice d;
+    ASSERT_TRUE(d.Register(kTest, 1));
+    EXPECT_EQ(MonState.Emulate.PCI.DevicesCounter, before + 1);
+    EXPECT_EQ(ConfigRead(kTest, 0x3C), 0x00000105u);
+    EXPECT_EQ(d.irq.PicInt, 5u);
+    EXPECT_EQ(d.irq.ApicInt, 10u);
+    EXPECT_EQ(d.irq.uLevelFlag, DEVIRQ_LEVEL);
+    EXPECT_NE(d.irq.PicMask, 0u);
+    EXPECT_EQ(ConfigRead(kTest, PCI_SUBSYSTEM_VENDOR), 0x04001BE7u);
+    PCIDevice_t* first = d.dev;
+    const uint32_t self = first->Self;
+    ASSERT_TRUE(d.Register(kTest));
+    EXPECT_EQ(d.dev, first);
+    EXPECT_EQ(d.dev->Self, self);
+    EXPECT_EQ(MonState.Emulate.PCI.DevicesCounter, before + 1);
+
+    LogCapture log;
+    ASSERT_NE(PCIeDeviceOn(nullptr, PciBdf(0, 31, 0), 0, nullptr), nullptr);
+    DevIrqInfo irq{};
+    DevIrqInitSource(&irq, 0, "x");
+    EXPECT_EQ(PCIeDeviceOn(nullptr, PciBdf(0, 4, 0), 1, &irq), nullptr);
+    EXPECT_TRUE(log.Contains("Can't find IRQ routing information for dev [0:4:0]"));
+    EXPECT_EQ(PciFindDevice(PciBdf(0, 4, 0)), nullptr);
+    // A registered function asking again for an unrouted pin keeps its
+    // record, and the records above it keep theirs.
+    const uint32_t count = MonState.Emulate.PCI.DevicesCounter;
+    EXPECT_EQ(PCIeDeviceOn(nullptr, kTest, 4, &irq), nullptr);
+    EXPECT_EQ(MonState.Emulate.PCI.DevicesCounter, count);
+    EXPECT_NE(PciFindDevice(PciBdf(0, 31, 0)), nullptr);
+    EXPECT_EQ(PciFindDevice(kTest), first);
+
+    while (MonState.Emulate.PCI.DevicesCounter < PCI_MAX_DEVICES)
+        ASSERT_NE(PCIeDeviceOn(nullptr, PciBdf(4, MonState.Emulate.PCI.DevicesCounter, 0), 0, nullptr), nullptr);
+    EXPECT_EQ(PCIeDeviceOn(nullptr, PciBdf(5, 1, 2), 0, nullptr), nullptr);
+    EXPECT_TRUE(log.Contains("Too many devices on bus (32) when registering device (0x50a00)"));
+    EXPECT_TRUE(log.Contains("Error plugging PCI device [5:1:2] in"));
+    EXPECT_EQ(PCIeDeviceOn(nullptr, PciBdf(16, 0, 0), 0, nullptr), nullptr);
+}
+
+// The command register: decode changes produce their events in order,
+// compared with the stored bits before the masked store; the status half of
+// a dword write is ignored; status bits are write-one-to-clear where
+// writable; bytes 5 and 7 reach the hook only.
+TEST_F(PciBus, CommandAndStatusFollowTheCommonRule)
+{
+    StartBoard({});
+    TestPciDevice d;
+    ASSERT_TRUE(d.Register(kTest));
+    PciConfSet(d.dev, PCI_STATUS, 0x0910, 2);
+    PciConfSet(d.dev, PCI_ROM_BAR, 0x1, 4);
+    ConfigWrite(kTest, PCI_COMMAND, 0xFFFF0003);
+    const std::vector<std::string> events = {"16:1", "17:1", "19:1", "write:4:4"};
+    EXPECT_EQ(d.calls, events);
+    EXPECT_EQ(ConfigRead(kTest, PCI_COMMAND), 0x09100003u);
+    d.calls.clear();
+    ConfigWrite(kTest, PCI_STATUS, 0x0110, 2);
+    EXPECT_EQ(ConfigRead(kTest, PCI_STATUS, 2), 0x0810u);
+    ConfigWrite(kTest, 5, 0x01, 1);
+    ConfigWrite(kTest, 7, 0xFF, 1);
+    const std::vector<std::string> rest = {"write:6:2", "write:5:1", "write:7:1"};
+    EXPECT_EQ(d.calls, rest);
+    EXPECT_EQ(ConfigRead(kTest, PCI_COMMAND), 0x08100003u);
+
+    // A read-only command bit 0 notifies at every write while reading 0.
+    PciMaskSet(d.dev, PCI_COMMAND, 0xF881, 2);
+    PciConfSet(d.dev, PCI_COMMAND, 0x0002, 2);
+    d.calls.clear();
+    ConfigWrite(kTest, PCI_COMMAND, 0x0003, 2);
+    ConfigWrite(kTest, PCI_COMMAND, 0x0003, 2);
+    const std::vector<std::string> twice = {"16:1", "write:4:2", "16:1", "write:4:2"};
+    EXPECT_EQ(d.calls, twice);
+    EXPECT_EQ(ConfigRead(kTest, PCI_COMMAND, 2), 0x0002u);
+
+    // Without a hook, cache line size and latency keep their values; the
+    // interrupt line is the registry's.
+    TestPciDevice plain;
+    ASSERT_TRUE(plain.Register(PciBdf(0, 7, 0), 0, false));
+    ConfigWrite(PciBdf(0, 7, 0), 0x0C, 0xFFFF);
+    EXPECT_EQ(ConfigRead(PciBdf(0, 7, 0), 0x0C), 0u);
+    ConfigWrite(PciBdf(0, 7, 0), PCI_INTERRUPT_LINE, 0x0B, 1);
+    EXPECT_EQ(ConfigRead(PciBdf(0, 7, 0), PCI_INTERRUPT_LINE, 1), 0x0Bu);
+}
+
+TEST_F(PciBus, TheRoutingTableAnswersByBusDeviceAndPin)
+{
+    struct Row {
+        uint32_t bus, device, pin, pic, apic;
+    };
+    const Row rows[] = {
+        {0, 31, 3, 9, 18}, {1, 5, 3, 5, 10}, {2, 7, 1, 5, 20}, {0, 2, 1, 10, 21}, {0, 14, 2, 11, 22},
+        {1, 1, 3, 5, 23},  {1, 3, 3, 5, 11}, {1, 10, 4, 10, 21}, {3, 0, 4, 11, 19}, {0, 29, 2, 9, 17},
+    };
+    for (const Row& r : rows) {
+        const PciIrqRoute* route = pci_find_irq_route(r.bus, r.device, r.pin);
+        ASSERT_NE(route, nullptr) << r.bus << ":" << r.device << ":" << r.pin;
+        EXPECT_EQ(route->uPicIrq, r.pic);
+        EXPECT_EQ(route->uApicPin, r.apic);
+    }
+    EXPECT_EQ(pci_find_irq_route(0, 31, 5), nullptr);
+    EXPECT_EQ(pci_find_irq_route(0, 14, 1), nullptr);
+    EXPECT_EQ(pci_find_irq_route(2, 16, 1), nullptr);
+}
+
+// The bridges' and host bridge's own write rules, 965 class.
+TEST_F(PciBus, The965FunctionsApplyTheirWriteRules)
+{
+    StartBoard({.chipset = 965});
+    LogCapture log;
+    ConfigWrite(kPort, 0x19, 0x07, 1);
+    EXPECT_TRUE(log.Contains("00:01:00 Secondary bus number change 0x1 -> 0x7"));
+    EXPECT_EQ(ConfigRead(kPort, 0x18), 0x00010700u);
+    // Interrupt line and pin of a bridge become 0.
+    ConfigWrite(kNetBus, PCI_INTERRUPT_LINE, 0xFFFF, 2);
+    EXPECT_EQ(ConfigRead(kNetBus, PCI_INTERRUPT_LINE), 0u);
+    // The host bridge ignores what the registry did not interpret.
+    ConfigWrite(kHost, 0x0C, 0xFFFFFFFF);
+    EXPECT_EQ(ConfigRead(kHost, 0x0C), 0u);
+    ConfigWrite(kHost, 0x54, 0xFFFFFFFF);
+    EXPECT_EQ(ConfigRead(kHost, 0x54), 0xFFFF03DBu);
+    // Its register window reads zeros while bit 0 of 0x40 places it.
+    const uint64_t window = 0xFED10000;
+    EXPECT_EQ(PhysRead(window), 0xFFFFFFFFu);
+    ConfigWrite(kHost, 0x40, uint32_t(window) | 1);
+    EXPECT_EQ(PhysRead(window), 0u);
+    ConfigWrite(kHost, 0x40, 0);
+    EXPECT_EQ(PhysRead(window), 0xFFFFFFFFu);
+}
+
+TEST_F(PciBus, WithPassThroughTheRootPortHasNoExpressCapability)
+{
+    StartBoard({.chipset = 965, .passThrough = 1});
+    EXPECT_EQ(ConfigRead(kPort, 0x90), 0x0000A005u);
+    for (uint32_t offset : {0xA0u, 0xB8u, 0x100u, 0x218u})
+        EXPECT_EQ(WindowRead(kPort, offset), 0u) << std::hex << offset;
+}
+
+// The 815 class: the host bridge's fixed window BAR, its command rule, the
+// SMRAM control lock, the fixed registers at 0x59-0x5F, and the AGP
+// bridge's forced bus numbers and VGA enable.
+TEST_F(PciBus, The815FunctionsApplyTheirWriteRules)
+{
+    StartBoard({.chipset = 815});
+    ConfigWrite(kHost, 0x10, 0x12345678);
+    EXPECT_EQ(ConfigRead(kHost, 0x10), 0x10000008u);
+    ConfigWrite(kHost, PCI_COMMAND, 0xFFFF);
+    EXPECT_EQ(ConfigRead(kHost, PCI_COMMAND), 0x00900106u);
+    ConfigWrite(kHost, 0x70, 0x05, 1);
+    EXPECT_EQ(ConfigRead(kHost, 0x70, 1), 0x04u);
+    ConfigWrite(kHost, 0x70, 0x06, 1);
+    EXPECT_EQ(ConfigRead(kHost, 0x70, 1), 0x06u);
+    ConfigWrite(kHost, 0x70, 0x08, 1);
+    EXPECT_EQ(ConfigRead(kHost, 0x70, 1), 0x06u);
+    for (uint32_t offset = 0x59; offset <= 0x5F; offset++)
+        ConfigWrite(kHost, offset, 0xFF, 1);
+    ConfigWrite(kHost, 0x5C, 0xFFFFFFFF);
+    WindowWrite(kHost, 0x5A, 0xFFFF, 2);
+    EXPECT_EQ(ConfigRead(kHost, 0x58), 0x11111000u);
+    EXPECT_EQ(ConfigRead(kHost, 0x5C), 0u);
+    ConfigWrite(kPort, 0x18, 0x00FFFFFF);
+    EXPECT_EQ(ConfigRead(kPort, 0x18) & 0xFFFF, 0x0100u);
+    ConfigWrite(kPort, 0x3C, 0);
+    EXPECT_EQ(ConfigRead(kPort, 0x3C), 0x00080000u);
+}
+
+// Port 0xCF9: only bits 1-3 are kept; a reset asks the host.
+TEST_F(PciBus, TheResetControlPortKeepsItsBits)
+{
+    StartBoard({});
+    LogCapture log;
+    Out(0xCF9, 0xF2, 1);
+    EXPECT_EQ(In(0xCF9, 1), 0x02u);
+    EXPECT_FALSE(log.Contains("PANIC@114"));
+    Out(0xCF9, 0x04, 1);
+    EXPECT_EQ(In(0xCF9, 1), 0x04u);
+    EXPECT_FALSE(log.Contains("PANIC@114"));
+    Out(0xCF9, 0x06, 1);
+    EXPECT_TRUE(log.Contains("PANIC@114.2"));
+    EXPECT_TRUE(log.Contains("SystemReset by PCI"));
+}
+
+// A seeded random sequence of configuration accesses of every size through
+// the ports and the window, over the chipset's functions and a test
+// device, BARs and decode bits among them (its windows land on guest RAM,
+// on other windows or beyond the address space now and then): no
+// function's identity changes and the bus keeps its functions.
+void RandomConfigurationAccesses(PciBus* t, uint32_t seed)
+{
+    TestPciDevice d;
+    ASSERT_TRUE(d.Register(kTest, 1));
+    const uint32_t count = MonState.Emulate.PCI.DevicesCounter;
+    std::vector<uint32_t> bdfs, ids;
+    for (uint32_t i = 0; i < count; i++) {
+        bdfs.push_back(PciDeviceAt(i)->Address);
+        ids.push_back(PciFixtureAccess::WindowRead(bdfs.back(), 0));
+    }
+    bdfs.push_back(PciBdf(0, 9, 0));
+    std::mt19937 rng(seed);
+    const uint32_t sizes[] = {1, 2, 4};
+    for (uint32_t step = 0; step < 20000; step++) {
+        const uint32_t bdf = bdfs[rng() % bdfs.size()];
+        const uint32_t size = sizes[rng() % 3];
+        const bool window = rng() & 1;
+        uint32_t offset = rng() % 3 == 0 ? 0x10 + rng() % 0x24 : rng() % (window ? 0x1000 : 0x100);
+        offset &= ~(size - 1);
+        const uint32_t value = rng() % 4 == 0 ? 0xFFFFFFFF : rng();
+        if (rng() % 2) {
+            if (window)
+                PciFixtureAccess::WindowWrite(bdf, offset, value, size);
+            else
+                PciFixtureAccess::ConfigWrite(bdf, offset, value, size);
+        } else {
+            window ? PciFixtureAccess::WindowRead(bdf, offset, size) : PciFixtureAccess::ConfigRead(bdf, offset, size);
+        }
+        if (rng() % 64 == 0)
+            PciFixtureAccess::Out(0xCF8, rng());
+    }
+    (void)t;
+    EXPECT_EQ(MonState.Emulate.PCI.DevicesCounter, count);
+    for (uint32_t i = 0; i < count; i++)
+        EXPECT_EQ(PciFixtureAccess::WindowRead(bdfs[i], 0), ids[i]) << std::hex << bdfs[i];
+}
+
+TEST_F(PciBus, ARandomSequenceOfConfigurationAccessesRunsCleanOn965)
+{
+    StartBoard({.chipset = 965});
+    RandomConfigurationAccesses(this, 0x5EED0965);
+}
+
+TEST_F(PciBus, ARandomSequenceOfConfigurationAccessesRunsCleanOn815)
+{
+    StartBoard({.chipset = 815});
+    RandomConfigurationAccesses(this, 0x5EED0815);
+}
+
+} // namespace
