@@ -3,6 +3,6 @@
 
 namespace Mon {
 
-u32 HpetGeneralConfigActive() { return 0; }
+u64 HpetGeneralConfigActive() { return 0; }
 
 } // namespace Mon

@@ -7,6 +7,6 @@ namespace Mon {
 
 // Bits 0-1 of the general configuration (enable, legacy replacement):
 // while nonzero the PIT does not raise IRQ 0 nor the clock IRQ 8.
-u32 HpetGeneralConfigActive();
+u64 HpetGeneralConfigActive();
 
 } // namespace Mon
