@@ -10,9 +10,12 @@
 #include "Core/MonStateShare.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/IoPorts.h"
+#include "Emulation/Mbox.h"
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
+#include "Emulation/Mainboard/Hpet.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pic.h"
+#include "Emulation/Mainboard/Pit.h"
 #include "Emulation/Video/VideoState.h"
 
 namespace Mon {
@@ -142,6 +145,9 @@ struct MonEmulateState {
     IoPortTable IoPorts;
     PicStateRecord PicState;
     IOAPIC_STATE IOAPIC;
+    PitStateRecord PitState;
+    HpetState Hpet;
+    MboxState Mbox;
 };
 
 // One record of the event trace ring: a formatter that prints one line
