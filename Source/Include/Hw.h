@@ -29,6 +29,9 @@ constexpr u64 RFLAGS_DF = 1ull << 10;
 constexpr u64 RFLAGS_OF = 1ull << 11;
 constexpr u64 RFLAGS_RF = 1ull << 16;
 
+constexpr u64 CR4_PVI = 1ull << 1;
+constexpr u64 CR4_DE = 1ull << 3;
+constexpr u64 CR4_PSE = 1ull << 4;
 constexpr u64 CR4_PAE = 1ull << 5;
 constexpr u64 CR4_PGE = 1ull << 7;
 constexpr u64 CR4_PCE = 1ull << 8;

@@ -197,45 +197,6 @@ TEST_F(Raise, TheRegisterCacheCopiesSegmentsFlatIn64BitCodeAndRefusesAnUnusableC
 
 class Inject : public Raise {};
 
-TEST_F(Inject, InterruptsAreDeliveredBySoftwareAndTraced)
-{
-    GTEST_SKIP() << "delivery now reads the gate from the guest's IDT, and this fixture has no guest memory: "
-                    "it moves to the fixture with guest RAM and an IDT";
-    env.SetSegment(SEG_CS, 0x8, 0x10000);
-    R().rip = 0x234;
-    Cpu().uDebugFlags = 0x4001;
-    struct Case {
-        u32 type, vector, wantVector, software;
-    } const cases[] = {
-        {EVENT_EXTERNAL_INTERRUPT, 0x30, 0x30, 0},
-        {EVENT_NMI, 2, 2, 0},
-        {EVENT_SOFTWARE_INTERRUPT, 0x80, 0x80, 1},
-    };
-    for (const Case& c : cases) {
-        Outcome o = Run([&] { InjectEvent(c.type, c.vector, 0); });
-        EXPECT_FALSE(o.restarted) << "interrupts return";
-        EXPECT_EQ(Calls().uDeliverVector, c.wantVector);
-        EXPECT_EQ(Calls().bDeliverException, 0u);
-        EXPECT_EQ(Calls().bDeliverSoftware, c.software);
-        EXPECT_EQ(Cpu().PendingEvent, NO_EVENT) << "delivered";
-        EXPECT_EQ(Cpu().uDebugFlags, 0u);
-    }
-    const EventTraceRing& ring = MonState.EventTrace[VCPU];
-    ASSERT_EQ(ring.uCount, 3u);
-    EXPECT_EQ(ring.aRecords[0].pfnFormat, &InjectedEventTraceFormat);
-    EXPECT_EQ(ring.aRecords[0].uArg1, 0x10234u) << "CS base + EIP";
-
-    LogCapture log;
-    InjectedEventTraceFormat(0x10234, PackPendingEvent(EVENT_EXCEPTION, VEC_GP, 0x18));
-    InjectedEventTraceFormat(0x10234, 7);
-    EXPECT_EQ(log.Text(), "Injected Exception (0xd, 0x18) at 0x0000000000010234\n"
-                          "Injected fake (0x0, 0x0) at 0x0000000000010234\n");
-
-    // A fault raised later is no fault of those deliveries.
-    Delivered d = RaiseWith(Cpu().PendingEvent, VEC_GP, 0x10);
-    EXPECT_EQ(d.error, 0x10u) << "no EXT";
-}
-
 TEST_F(Inject, AnUnknownTypeAborts)
 {
     Outcome o = Run([] { InjectEvent(5, 0x30, 0); });

@@ -173,6 +173,52 @@ TEST_F(ControlTransfer, SoftwareInterruptThroughAPrivilegedGateDeliversGpWithThe
         << "the error code names the IDT entry; EIP is the INT's own; a fault pushes RF";
 }
 
+TEST_F(ControlTransfer, InjectedEventsGoThroughTheIdtAndAreTraced)
+{
+    // The INT handler has moved EIP past its instruction before it injects,
+    // so every kind pushes the EIP it finds.
+    struct Case {
+        const char* name;
+        u32 type, vector;
+    } const cases[] = {
+        {"external interrupt", EVENT_EXTERNAL_INTERRUPT, 0x30},
+        {"NMI", EVENT_NMI, 2},
+        {"INT 0x80", EVENT_SOFTWARE_INTERRUPT, 0x80},
+    };
+    MonState.EventTrace[VCPU].uCount = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Protected32(0);
+        Load(SEG_CS, CODE0);
+        R().rip = 0x234;
+        Cpu().uDebugFlags = 0x4001;
+        Gate(c.vector, CODE0, 0x20000 + c.vector, 0x8E);
+        EXPECT_FALSE(Catch([&] { InjectEvent(c.type, c.vector, 0); }).raised);
+        EXPECT_EQ(R().rip, 0x20000u + c.vector);
+        EXPECT_EQ(Dwords(R().rsp, 3), (V{0x234, CODE0, 0x202})) << "no error code";
+        EXPECT_EQ(R().rflags & RFLAGS_IF, 0u) << "an interrupt gate";
+        EXPECT_EQ(Cpu().PendingEvent, (u32)EVENT_NONE) << "delivered";
+        EXPECT_EQ(Cpu().uDebugFlags, 0u) << "a pending #DB is dropped by the event";
+    }
+    // Each injection leaves one record: the linear RIP and the event word.
+    const EventTraceRing& ring = MonState.EventTrace[VCPU];
+    std::vector<uint64_t> injected;
+    for (uint64_t i = 0; i < ring.uCount && i < EVENT_TRACE_RECORDS; i++)
+        if (ring.aRecords[i].pfnFormat == &InjectedEventTraceFormat) {
+            EXPECT_EQ(ring.aRecords[i].uArg1, 0x234u) << "CS base + EIP";
+            injected.push_back(ring.aRecords[i].uArg2);
+        }
+    EXPECT_EQ(injected, (std::vector<uint64_t>{PackPendingEvent(EVENT_EXTERNAL_INTERRUPT, 0x30, 0),
+                                               PackPendingEvent(EVENT_NMI, 2, 0),
+                                               PackPendingEvent(EVENT_SOFTWARE_INTERRUPT, 0x80, 0)}));
+
+    LogCapture log;
+    InjectedEventTraceFormat(0x10234, PackPendingEvent(EVENT_EXCEPTION, VEC_GP, 0x18));
+    InjectedEventTraceFormat(0x10234, 7);
+    EXPECT_EQ(log.Text(), "Injected Exception (0xd, 0x18) at 0x0000000000010234\n"
+                          "Injected fake (0x0, 0x0) at 0x0000000000010234\n");
+}
+
 TEST_F(ControlTransfer, ANullIdtEndsInATripleFaultAndTheResetRequest)
 {
     Protected32(0);

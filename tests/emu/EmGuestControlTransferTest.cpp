@@ -11,7 +11,8 @@
 
 #include "Core/MonitorState.h"
 #include "Emulation/Cpu-64/Emulate.h"
-#include "Emulation/Cpu-64/PortIo.h"
+#include "Emulation/IoPorts.h"
+#include "support/DebugPort.h"
 #include "support/GuestMachine.h"
 
 extern "C" const uint8_t GuestControlTransfer[], GuestControlTransferEnd[];
@@ -53,26 +54,34 @@ protected:
         R().idtrBase = 0;
         R().idtrLimit = 0x3FF;
         Poke(kSegment, GuestControlTransfer, (uint32_t)(GuestControlTransferEnd - GuestControlTransfer));
+        IoPortTableReset();
+        DebugPort::Claim();
+    }
+
+    void TearDown() override
+    {
+        IoPortTableReset();
+        GuestMachine::TearDown();
     }
 
     // Runs until the next instruction is HLT or the stream has `last`.
     std::vector<Checkpoint> Run(uint32_t last, uint32_t limit = 20000)
     {
         std::vector<Checkpoint> stream;
-        const DebugPortWrites& port = g_DebugPortWrites[VCPU];
+        const DebugPort::Writes& port = DebugPort::Of(VCPU);
         for (uint32_t n = 0; n < limit; n++) {
             const uint64_t linear = MonStateShare[VCPU].aSegRegDescrs[SEG_CS].uBase + (uint32_t)R().rip;
             if (Peek<uint8_t>(linear) == 0xF4)
                 break;
-            const uint32_t before = port.uCount;
+            const uint32_t before = port.count;
             // The guest's own faults are part of the program.
             Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
-            if (port.uCount == before)
+            if (port.count == before)
                 continue;
             const MON_STATE_SHARE& s = MonStateShare[VCPU];
-            stream.push_back({port.uValue, (uint32_t)env.Gpr(3), s.aSegRegSels[SEG_CS], s.aSegRegSels[SEG_SS],
+            stream.push_back({port.value, (uint32_t)env.Gpr(3), s.aSegRegSels[SEG_CS], s.aSegRegSels[SEG_SS],
                               (uint32_t)R().rsp, (uint32_t)R().rflags & kFlagsShown});
-            if (port.uValue == last)
+            if (port.value == last)
                 break;
         }
         return stream;

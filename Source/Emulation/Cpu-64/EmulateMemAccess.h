@@ -33,6 +33,11 @@ u32 WriteSegMemRmw(const void* src, u32 size);
 // Nonzero when exchanged; otherwise *expected receives the current value.
 u32 CmpXchgSegMemRmw(void* expected, u32 size, const void* newValue);
 
+// Raises the fault a write of size bytes at offset through the segment
+// would raise, without writing (the destination of an INS, checked before
+// the port is read).
+void ProbeSegMemWrite(u32 segWord, u64 offset, u32 size);
+
 // The block of a REP OUTS (read from the source segment at rSI) or REP INS
 // (written to ES:rDI); advances the index register and rCX by the elements
 // moved and returns the elements not moved.

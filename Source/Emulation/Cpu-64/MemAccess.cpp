@@ -303,6 +303,18 @@ u32 CmpXchgSegMemRmw(void* expected, u32 size, const void* newValue)
     return 0;
 }
 
+void ProbeSegMemWrite(u32 segWord, u64 offset, u32 size)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    u64 linear;
+    SegmentLinear(segWord, offset, size, SegCheck::Write, nullptr, &linear);
+    const u32 rights = Rights(vcpu, true);
+    LinearToPhysAddr(linear, rights, nullptr);
+    const u64 last = linear + size - 1;
+    if ((last ^ linear) >> PAGE_SHIFT)
+        LinearToPhysAddr(last, rights, nullptr);
+}
+
 u32 StringIoRead(void* dst, u32 elementSize, u32 count)
 {
     return StringIoBlock(false, dst, elementSize, count);

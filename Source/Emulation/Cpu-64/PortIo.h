@@ -1,19 +1,18 @@
-// Port output of the emulated OUT, in its least form until the port table
-// exists: writes to the debug port are kept per VCPU; other ports are not
-// emulated yet.
+// Port I/O of the emulated IN, OUT, INS and OUTS, and of translated code.
 #pragma once
 
 #include "MonTypes.h"
 
 namespace Mon {
 
-constexpr u16 DEBUG_PORT = 0x80;
+// The TSS I/O permission bitmap for an access of size bytes at port by the
+// current VCPU (CPL above IOPL, or virtual-8086 mode): returns when the
+// bitmap grants it, else raises #GP(0) (#TS(0) for a TSS too short to hold
+// the map base).
+void IoCheckPermissions(u16 port, u32 size);
 
-struct DebugPortWrites {
-    u32 uCount;
-    u32 uSize;          // bytes of the last write
-    u32 uValue;         // the last value written
-};
-extern DebugPortWrites g_DebugPortWrites[MAX_VCPUS];
+// IN on behalf of translated code, which runs it only where CPL is at most
+// IOPL: the value goes to AL, AX or the low half of RAX.
+void IoInFromStub(u16 port, u32 size);
 
 } // namespace Mon
