@@ -10,11 +10,14 @@
 #include "Core/MonStateShare.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/IoPorts.h"
+#include "Emulation/Mbox.h"
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mainboard/Dma.h"
+#include "Emulation/Mainboard/Hpet.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pic.h"
+#include "Emulation/Mainboard/Pit.h"
 #include "Emulation/Video/VideoState.h"
 
 namespace Mon {
@@ -146,6 +149,9 @@ struct MonEmulateState {
     IOAPIC_STATE IOAPIC;
     CMOS_STATE CmosState;
     DMA_STATE DmaState;
+    PitStateRecord PitState;
+    HpetState Hpet;
+    MboxState Mbox;
 };
 
 // One record of the event trace ring: a formatter that prints one line

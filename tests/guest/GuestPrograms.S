@@ -13,5 +13,6 @@
     PROGRAM GuestRealModeArith, "RealModeArith.bin"
     PROGRAM GuestControlTransfer, "ControlTransfer.bin"
     PROGRAM GuestRtcRead, "RtcRead.bin"
+    PROGRAM GuestPitCalibrate, "PitCalibrate.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -41,8 +41,9 @@ protected:
 TEST_F(DeviceTable, TheFirstStartRunsTheRowsInTheStartUpOrder)
 {
     const std::vector<std::string> order = {
-        "irqlines", "ioports", "system", "cmos", "vga", "pic", "dma", "fdc", "kbdmou", "serial", "net", "ahci",
-        "ac97", "usb", "lsi", "buslogic", "toolsgate", "vtd", "pcivideo", "balloon", "powerman", "hotplug", "ioapic", "apic", "ide",
+        "irqlines", "ioports", "system", "mbox", "cmos", "vga", "pic", "pit", "dma", "fdc", "kbdmou", "serial", "net",
+        "ahci", "ac97", "usb", "lsi", "buslogic", "toolsgate", "vtd", "pcivideo", "balloon", "powerman", "hotplug",
+        "ioapic", "apic", "hpet", "ide",
     };
     std::vector<std::string> names;
     for (u32 i = 0; i < g_uDeviceCount; i++)

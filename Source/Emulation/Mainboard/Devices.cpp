@@ -1,11 +1,10 @@
 // The device table and the loops over it. The table is constant data: the
 // rows, their events and the dispatch order are checked against each other
 // when the monitor is built.
-//
-// Least forms: the mailbox and the speaker pass-through come with their
-// devices.
 #include "Emulation/Mainboard/Devices.h"
+#include "Hw.h"
 #include "Core/CheckAsync.h"
+#include "Core/MonitorState.h"
 #include "Core/Diag.h"
 #include "Emulation/Comm/Serial.h"
 #include "Emulation/Cpu-64/Apic.h"
@@ -18,6 +17,8 @@
 #include "Emulation/Mainboard/Dma.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pic.h"
+#include "Emulation/Mainboard/Pit.h"
+#include "Emulation/Mainboard/Hpet.h"
 #include "Emulation/Mainboard/Pci/PciVideo.h"
 #include "Emulation/Mainboard/ahci/Ahci.h"
 #include "Emulation/MultiMedia/Ac97.h"
@@ -32,6 +33,13 @@
 namespace Mon {
 
 namespace {
+
+// The HPET exists only on a platform that says so.
+void HpetInitWhenPresent()
+{
+    if (MonState.Param.uPlatformFlags & PLATFORM_FLAG_HPET)
+        HpetInit();
+}
 
 // A device's own event entry as a table handler.
 template <void (*HANDLER)()> void OnEvent(u64) { HANDLER(); }
@@ -83,9 +91,11 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "ioports", .pfnInit = IoPortTableReset},
     // The POST code, system control and coprocessor ports; the host speaker.
     {.pszName = "system", .pfnClose = HostSpeakerOff},
+    {.pszName = "mbox", .pfnInit = MboxInit},
     {.pszName = "cmos", .pfnInit = CmosStartUp},
     {.pszName = "vga"},
     {.pszName = "pic", .pfnInit = PicInit},
+    {.pszName = "pit", .pfnInit = PitInit},
     {.pszName = "dma", .pfnInit = DmaInit},
     {.pszName = "fdc", .Events = EventsOf(FDC_EVENTS)},
     {.pszName = "kbdmou", .Events = EventsOf(KBD_MOUSE_EVENTS)},
@@ -104,6 +114,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "hotplug", .Events = EventsOf(HOT_PLUG_EVENTS)},
     {.pszName = "ioapic", .pfnInit = IOAPICInit},
     {.pszName = "apic", .pfnInit = APICInit, .pfnVcpuReset = APICVcpuReset},
+    {.pszName = "hpet", .pfnInit = HpetInitWhenPresent},
     {.pszName = "ide", .Events = EventsOf(IDE_EVENTS)},
 };
 constexpr u32 g_uDeviceCount = MON_ARRAY_SIZE(g_DeviceTable);
@@ -233,8 +244,12 @@ void DevicesClose()
             g_DeviceTable[i].pfnClose();
 }
 
-void MboxSetValue(u32, u32) {}
-void HostSpeakerOff() {}
+void HostSpeakerOff()
+{
+    if (!HostSpeakerEnabled())
+        return;
+    HwOut8(HOST_SPEAKER_PORT_61, HwIn8(HOST_SPEAKER_PORT_61) & ~(PORT61_GATE2 | PORT61_SPEAKER_DATA));
+}
 
 void DeviceEventNotBuilt(const char* handler, u32 argument)
 {
