@@ -22,6 +22,8 @@ void HwOut16(u16 port, u16 v);
 void HwOut32(u16 port, u32 v);
 u64 HwReadMsr(u32 msr);
 void HwWriteMsr(u32 msr, u64 v);
+u64 HwReadXcr(u32 n);
+void HwWriteXcr(u32 n, u64 v);
 u64 HwReadCr(u32 n);
 void HwWriteCr(u32 n, u64 v);
 u64 HwReadDr(u32 n);
