@@ -62,8 +62,10 @@ Mon::RegsVTable MakeTable()
     t.SetRip = Set<&Regs::rip>;
     t.GetRflags = Get<&Regs::rflags>;
     t.SetRflags = Set<&Regs::rflags>;
-    t.GetSysenterCs = t.GetSysenterEsp = t.GetSysenterEip = t.GetKernelGSBase = [](u32) -> u64 { return 0; };
-    t.SetSysenterCs = t.SetSysenterEsp = t.SetSysenterEip = t.SetKernelGSBase = [](u32, u64) {};
+    t.GetSysenterCs = t.GetSysenterEsp = t.GetSysenterEip = [](u32) -> u64 { return 0; };
+    t.SetSysenterCs = t.SetSysenterEsp = t.SetSysenterEip = [](u32, u64) {};
+    t.GetKernelGSBase = Get<&Regs::kernelGsBase>;
+    t.SetKernelGSBase = Set<&Regs::kernelGsBase>;
     t.GetDr0 = Get<&Regs::dr0>;
     t.SetDr0 = Set<&Regs::dr0>;
     t.GetDr1 = Get<&Regs::dr1>;
