@@ -232,16 +232,10 @@ void Em_BOUND_func(DcInstruction* instr)
     const DcOperand* index = &instr->aOperands[0];
     const DcOperand* bounds = &instr->aOperands[1];
     const u32 size = index->uSize == 4 ? 4 : 2;
-    u8 raw[8];
-    ReadSegMem(bounds->uSegment, bounds->uOffset, raw, 2 * size);
-    i64 lower, upper;
-    if (size == 4) {
-        lower = *(i32*)raw;
-        upper = *(i32*)(raw + 4);
-    } else {
-        lower = *(i16*)raw;
-        upper = *(i16*)(raw + 2);
-    }
+    u64 raw = 0;
+    ReadSegMem(bounds->uSegment, bounds->uOffset, &raw, 2 * size);
+    const i64 lower = (i64)SignExtend(raw, size);
+    const i64 upper = (i64)SignExtend(raw >> (8 * size), size);
     const i64 value = (i64)GetGuestGprSignedOf(GetCurrentVcpuNumber(), index->uReg, size);
     if (value < lower || value > upper)
         RaiseException(VEC_BR, 0);
