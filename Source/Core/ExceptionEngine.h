@@ -11,6 +11,8 @@
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
+#include "Emulation/Mainboard/Cmos.h"
+#include "Emulation/Mainboard/Dma.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Video/VideoState.h"
@@ -142,6 +144,8 @@ struct MonEmulateState {
     IoPortTable IoPorts;
     PicStateRecord PicState;
     IOAPIC_STATE IOAPIC;
+    CMOS_STATE CmosState;
+    DMA_STATE DmaState;
 };
 
 // One record of the event trace ring: a formatter that prints one line

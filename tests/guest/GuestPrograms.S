@@ -12,5 +12,6 @@
     .p2align 4
     PROGRAM GuestRealModeArith, "RealModeArith.bin"
     PROGRAM GuestControlTransfer, "ControlTransfer.bin"
+    PROGRAM GuestRtcRead, "RtcRead.bin"
 
     .section .note.GNU-stack, "", @progbits

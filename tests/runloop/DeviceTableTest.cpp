@@ -27,7 +27,8 @@ protected:
     {
         for (LOCALAPIC_STATE& apic : MonState.Emulate.Lapic)
             apic = {};
-        g_Cmos = {};
+        MonState.Emulate.CmosState = {};
+        MonState.Emulate.DmaState = {};
         GuestTimeFixture::TearDown();
     }
 
@@ -51,7 +52,7 @@ TEST_F(DeviceTable, TheFirstStartRunsTheRowsInTheStartUpOrder)
     StartGuestTime(1);
     MonStateShare[0].uVcpuMpState = 0;
     AllDevicesInit();
-    EXPECT_TRUE(TimerIsQueued(&g_Cmos.CmosAlarmTimer));
+    EXPECT_TRUE(TimerIsQueued(&MonState.Emulate.CmosState.AlarmTimer));
     EXPECT_STREQ(MonState.Emulate.PowerMan.PMTimer.name, "PMTimer");
     EXPECT_EQ(MonStateShare[0].uVcpuMpState, (u32)VCPU_MP_STARTED);
 }

@@ -15,6 +15,7 @@
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/Dma.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Mainboard/Pci/PciVideo.h"
@@ -37,6 +38,13 @@ template <void (*HANDLER)()> void OnEvent(u64) { HANDLER(); }
 template <void (*HANDLER)(u32), u32 ARGUMENT> void OnEventWith(u64) { HANDLER(ARGUMENT); }
 
 template <u32 N> constexpr DeviceEventList EventsOf(const DeviceEvent (&events)[N]) { return {events, N}; }
+
+// The clock's interrupt state is reset right after its start-up.
+void CmosStartUp()
+{
+    CmosInit();
+    CmosResetState();
+}
 
 constexpr DeviceEvent FDC_EVENTS[] = {{ASYNC_EVENT_FDC, OnEvent<FdcProcessCompletion>}};
 constexpr DeviceEvent KBD_MOUSE_EVENTS[] = {{ASYNC_EVENT_KBD_MOUSE, KbdMouProcessHostEvent}};
@@ -75,10 +83,10 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "ioports", .pfnInit = IoPortTableReset},
     // The POST code, system control and coprocessor ports; the host speaker.
     {.pszName = "system", .pfnClose = HostSpeakerOff},
-    {.pszName = "cmos", .pfnInit = CmosInit},
+    {.pszName = "cmos", .pfnInit = CmosStartUp},
     {.pszName = "vga"},
     {.pszName = "pic", .pfnInit = PicInit},
-    {.pszName = "dma"},
+    {.pszName = "dma", .pfnInit = DmaInit},
     {.pszName = "fdc", .Events = EventsOf(FDC_EVENTS)},
     {.pszName = "kbdmou", .Events = EventsOf(KBD_MOUSE_EVENTS)},
     {.pszName = "serial", .Events = EventsOf(SERIAL_EVENTS)},
