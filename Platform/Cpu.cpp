@@ -302,6 +302,27 @@ void HwFlushTlb() { Plat::MmuFlushAll(false); }
 // a test placed is.
 bool HwGuestLinearReachable(u64 linear, u64 size) { return Plat::InGuestLinearWindow(linear, size); }
 
+u64 HwReadXcr(u32 n)
+{
+    if (n != 0)
+        Plat::RaiseMonitorException(13, 0);
+    return Plat::CurrentCpu().xcr0;
+}
+
+void HwWriteXcr(u32 n, u64 v)
+{
+    if (n != 0 || !(v & 1) || (v & ~Plat::XCR0_SUPPORTED) || ((v & 4) && !(v & 2)))
+        Plat::RaiseMonitorException(13, 0);
+    Plat::CurrentCpu().xcr0 = v;
+}
+
+u64 HwRdpmc(u32 index)
+{
+    if (index >= Plat::PMC_COUNT)
+        Plat::RaiseMonitorException(13, 0);
+    return Plat::CurrentCpu().pmc[index];
+}
+
 u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d)
 {
     std::lock_guard<std::mutex> g(Plat::g_RdpmcMutex);

@@ -39,6 +39,8 @@ struct SimCpu {
     SegmentState seg[6] = {};     // ES, CS, SS, DS, FS, GS
     u64 gsBaseMsr = 0;            // GS base as last written through IA32_GS_BASE
     u64 kernelGsBase = 0;
+    u64 xcr0 = 1;                 // x87 state only, as at reset
+    u64 pmc[4] = {};              // the general performance counters
     u64 pauseCount = 0;           // PAUSE instructions executed
     u64 ist[8] = {};              // interrupt stack table of the task state (1 to 7)
     bool hostCallIdt = false;     // the IDTR holds a host-call IDT (Traps.h)
@@ -169,6 +171,13 @@ void ResetMsrFile();
 // written); XSETBV of another register or of a value without x87 is a #GP.
 u64 ReadXcr(u32 n);
 void WriteXcr(u32 n, u64 value);
+
+// --- XCR0 and the performance counters ---------------------------------------
+// The calling thread's processor offers x87, SSE and AVX state in XCR0, and
+// four general performance counters; XSETBV of another value and RDPMC of
+// another index raise #GP in the monitor, as the processor would.
+constexpr u64 XCR0_SUPPORTED = 0x7;
+constexpr u32 PMC_COUNT = 4;
 
 // --- the outer hypervisor's RDPMC backdoor ---------------------------------------
 struct RdpmcBackdoorCall {

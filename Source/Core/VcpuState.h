@@ -75,6 +75,14 @@ struct HOST_MSR_SWITCH {
     u64 uMonitorXcr0;               // the XCR0 the monitor runs with
 };
 
+// The guest's XCR0 as XSETBV wrote it, and the bits it may hold.
+struct VCPU_XCR_STATE {
+    struct {
+        u64 XFEATURE_ENABLED_MASK;
+        u64 uAllowedMask;
+    } Guest;
+};
+
 struct VCPU_MSR_STATE {
     GUEST_MSR_STORE Guest;
     HOST_MSR_SWITCH Switch;
@@ -144,6 +152,7 @@ struct VCPU_MONITOR_STATE {
     u64 uMonFrameChain;
     u32 uMonExceptionDepth;
     VCPU_MSR_STATE MsrState;
+    VCPU_XCR_STATE XcrState;
     // The guest paging mode the VCPU is in (SetGuestPagingMode).
     const GuestPagingModeInfo* pGuestPagingModeInfo;
 };
