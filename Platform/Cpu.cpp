@@ -42,7 +42,6 @@ struct MsrFile {
     std::map<u32, u64> values;
 };
 thread_local MsrFile t_Msrs;
-thread_local u64 t_Xcr0 = 7;
 
 std::map<u32, u64>& Msrs()
 {
@@ -178,21 +177,21 @@ u64 HostMsrSeed(u32 msr)
 void ResetMsrFile()
 {
     t_Msrs = MsrFile{};
-    t_Xcr0 = 7;
+    CurrentCpu().xcr0 = XCR0_SUPPORTED;
 }
 
 u64 ReadXcr(u32 n)
 {
     if (n != 0)
         RaiseMonitorException(13, 0);
-    return t_Xcr0;
+    return CurrentCpu().xcr0;
 }
 
 void WriteXcr(u32 n, u64 value)
 {
-    if (n != 0 || !(value & 1) || (value & ~7ull) || (value & 6) == 4)
+    if (n != 0 || !(value & 1) || (value & ~XCR0_SUPPORTED) || ((value & 4) && !(value & 2)))
         RaiseMonitorException(13, 0);
-    t_Xcr0 = value;
+    CurrentCpu().xcr0 = value;
 }
 
 void WriteMsr(u32 msr, u64 value)
@@ -301,20 +300,6 @@ void HwFlushTlb() { Plat::MmuFlushAll(false); }
 // Guest linear memory is not this process's memory: only the window that
 // a test placed is.
 bool HwGuestLinearReachable(u64 linear, u64 size) { return Plat::InGuestLinearWindow(linear, size); }
-
-u64 HwReadXcr(u32 n)
-{
-    if (n != 0)
-        Plat::RaiseMonitorException(13, 0);
-    return Plat::CurrentCpu().xcr0;
-}
-
-void HwWriteXcr(u32 n, u64 v)
-{
-    if (n != 0 || !(v & 1) || (v & ~Plat::XCR0_SUPPORTED) || ((v & 4) && !(v & 2)))
-        Plat::RaiseMonitorException(13, 0);
-    Plat::CurrentCpu().xcr0 = v;
-}
 
 u64 HwRdpmc(u32 index)
 {

@@ -39,7 +39,7 @@ struct SimCpu {
     SegmentState seg[6] = {};     // ES, CS, SS, DS, FS, GS
     u64 gsBaseMsr = 0;            // GS base as last written through IA32_GS_BASE
     u64 kernelGsBase = 0;
-    u64 xcr0 = 1;                 // x87 state only, as at reset
+    u64 xcr0 = 7;                 // x87, SSE and AVX state, as the host OS runs
     u64 pmc[4] = {};              // the general performance counters
     u64 pauseCount = 0;           // PAUSE instructions executed
     u64 ist[8] = {};              // interrupt stack table of the task state (1 to 7)

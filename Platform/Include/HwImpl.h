@@ -45,8 +45,6 @@ void HwFlushTlb();
 bool HwGuestLinearReachable(u64 linear, u64 size);
 u32 HwMmioRead32(volatile u32* reg);
 void HwMmioWrite32(volatile u32* reg, u32 v);
-u64 HwReadXcr(u32 n);
-void HwWriteXcr(u32 n, u64 v);
 u64 HwRdpmc(u32 index);
 u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d);
 void HwBreakpoint();

@@ -78,7 +78,6 @@ constexpr u32 HW_VMX_FAIL_VALID = 0x100;
 //                                      memory can be touched directly (guarded)
 //   u32  HwMmioRead32(volatile u32* reg);  void HwMmioWrite32(volatile u32* reg, u32 value);
 //                                       uncached device registers (the host local APIC page)
-//   u64  HwReadXcr(u32 n);   void HwWriteXcr(u32 n, u64 value);   XGETBV, XSETBV
 //   u64  HwRdpmc(u32 index);            performance-monitoring counter index
 //   u32  HwRdpmcBackdoor(u64 rbx, u64 rdx, u64 rsi, u64 rdi);
 //   void HwBreakpoint();                INT3

@@ -19,6 +19,8 @@
     out 0x70, al
     .endm
 
+    # The firmware mailbox the clock's start-up writes lies at F000:0000.
+    .skip 0x100, 0xFF
 start:
     mov ax, cs
     mov ds, ax

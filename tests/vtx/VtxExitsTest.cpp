@@ -147,16 +147,16 @@ TEST_F(VtxExitsT, PortAccessesReachThePortTableAndMoveRipPastTheInstruction)
 
 TEST_F(VtxExitsT, InstructionExitsAdvanceRipAndWrapItAt4GbOutside64BitCode)
 {
-    g_pRegsVTable->SetRip(VCPU, 0x1'FFFFFFFE);
-    VmxExitStep hlt = At(VMX_EXIT_HLT);
-    hlt.instructionLength = 1;
-    VmxExitStep rdmsr = At(VMX_EXIT_RDMSR);
-    rdmsr.instructionLength = 2;
-    Run({hlt, Observe(), rdmsr, Observe()});
+    // INVD: a handler that neither faults, halts nor reads the clock here.
+    g_pRegsVTable->SetRip(VCPU, 0x1'FFFFFFFD);
+    VmxExitStep invd = At(VMX_EXIT_INVD);
+    invd.instructionLength = 2;
+    const uint64_t timeBefore = g_HvtInstrTime[VCPU];
+    Run({invd, Observe(), invd, Observe()});
     ASSERT_EQ(seen_.size(), 2u);
     EXPECT_EQ(seen_[0].rip, 0x1'FFFFFFFFu);
     EXPECT_EQ(seen_[1].rip, 0x1'00000001u) << "the low half wraps, the upper half stays";
-    EXPECT_EQ(g_HvtInstrTime[VCPU], 2 * HVT_INSTR_TIME_INSTRUCTION);
+    EXPECT_EQ(g_HvtInstrTime[VCPU] - timeBefore, 2 * HVT_INSTR_TIME_INSTRUCTION);
 }
 
 TEST_F(VtxExitsT, ThePauseExitYieldsToTheHostAndIsTracedByName)

@@ -63,18 +63,6 @@ static inline void HwWriteMsr(u32 msr, u64 v)
     asm volatile("wrmsr" ::"c"(msr), "a"((u32)v), "d"((u32)(v >> 32)) : "memory");
 }
 
-static inline u64 HwReadXcr(u32 n)
-{
-    u32 lo, hi;
-    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(n));
-    return ((u64)hi << 32) | lo;
-}
-
-static inline void HwWriteXcr(u32 n, u64 v)
-{
-    asm volatile("xsetbv" ::"c"(n), "a"((u32)v), "d"((u32)(v >> 32)) : "memory");
-}
-
 static inline u64 HwReadCr(u32 n)
 {
     u64 v = 0;

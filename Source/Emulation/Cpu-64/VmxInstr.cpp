@@ -3,7 +3,6 @@
 // that is on.
 #include "Core/Diag.h"
 #include "Core/ExceptionEngine.h"
-#include "Core/Kvm.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Dc/Dc.h"
@@ -38,13 +37,5 @@ void Em_VMPTRST_func(DcInstruction*) { VmxUnsupported("vmptrst"); }
 void Em_VMCLEAR_func(DcInstruction*) { VmxUnsupported("vmclear"); }
 void Em_VMREAD_func(DcInstruction*) { VmxUnsupported("vmread"); }
 void Em_VMWRITE_func(DcInstruction*) { VmxUnsupported("vmwrite"); }
-
-// Without the KVM interface a VMCALL outside VMX operation is #UD.
-void Em_VMCALL_func(DcInstruction*)
-{
-    if (!g_Kvm.bEnabled)
-        RaiseException(VEC_UD, 0);
-    KvmHypercall();
-}
 
 } // namespace Mon

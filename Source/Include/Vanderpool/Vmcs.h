@@ -297,6 +297,7 @@ enum VmxExitReason : u32 {
     VMX_EXIT_CPUID = 10,
     VMX_EXIT_GETSEC = 11,
     VMX_EXIT_HLT = 12,
+    VMX_EXIT_INVD = 13,
     VMX_EXIT_INVLPG = 14,
     VMX_EXIT_VMCALL = 18,
     VMX_EXIT_CR_ACCESS = 28,
