@@ -440,6 +440,8 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
     uint32_t bytes = m->uLength >= 4 ? m->uLength - 4 : 0;
     if (m_physMem.Serve(vcpu, api, payload, bytes))
         return;
+    if (m_guestClock.Serve(api, m->Data + Mon::APP_DATA_API_BYTES, bytes))
+        return;
     switch (api) {
     case Mon::API_DYN_BUF_ALLOC:
         DynBufAlloc(payload);

@@ -1,9 +1,10 @@
 // The host application: runs a thread per VCPU through the host driver,
 // gives the VCPUs their time bases and the timer thread, and answers their
 // requests to the host (the exchange-area commands and the API requests):
-// log flushes, buffer allocations, halts and wake-ups, VCPU signals (which
-// start application processors after their STARTUP IPIs), pauses, the
-// timer thread's wake-ups, stops, and the abort report. It posts device
+// log flushes, buffer allocations, the clock's time requests, halts and
+// wake-ups, VCPU signals (which start application processors after their
+// STARTUP IPIs), pauses, the timer thread's wake-ups, stops, and the abort
+// report. It posts device
 // completions and its own requests as bits of the asynchronous event word
 // and monitor-device events into the VCPUs' bitmaps. The device back ends
 // of its table (DeviceBackEnds.h) start and stop with the VCPUs and serve
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "Driver.h"
+#include "GuestClock.h"
 #include "PhysMemWorker.h"
 #include "TimeBase.h"
 #include "TimerThread.h"
@@ -94,6 +96,8 @@ public:
     // it and gives it limits that hold all guest memory (min = max when
     // guest memory is locked).
     PhysMemWorker& PhysMem() { return m_physMem; }
+    // The guest's real-time clock the time requests read and set.
+    GuestClock& Rtc() { return m_guestClock; }
 
 private:
     struct Vcpu {
@@ -125,6 +129,7 @@ private:
     RealClock m_clock;
     std::unique_ptr<TimerThread> m_timerThread;
     PhysMemWorker m_physMem;
+    GuestClock m_guestClock;
     std::string m_error;
     std::unique_ptr<Vcpu[]> m_vcpus;
     uint32_t m_vcpuCount = 0;

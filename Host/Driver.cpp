@@ -310,6 +310,8 @@ bool Driver::PrepareOpen(const VmConfig& config)
         std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_NET_CARDS + Mon::MONITOR_NET_CARD_ENTRY_SIZE * i, &present,
                     sizeof present);
     }
+    const uint32_t speaker = config.hostSpeaker ? 1 : 0;
+    std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_SPEAKER_PASSTHROUGH, &speaker, sizeof speaker);
     c.iPrimaryOsType = 1;    // Linux
     c.uPrimaryOsWidth = 3;   // 64-bit
     c.uGuestMemMb = config.guestMemMb;

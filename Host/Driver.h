@@ -42,6 +42,7 @@ struct VmConfig {
     uint64_t hvtCapabilityWord = 0;
     uint64_t tscHz = 0;             // 0: the host's own rate
     uint32_t busSpeed = 100;
+    bool hostSpeaker = false;       // the guest's speaker programming reaches the host's ports
     std::string settings;
     bool withLogState = true;       // give the monitor a log state for host calls
 };

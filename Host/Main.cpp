@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "DefaultMachine.h"
 #include "Driver.h"
 #include "HostInfo.h"
+#include "Speaker.h"
 #include "Platform.h"
 
 namespace {
@@ -23,6 +25,7 @@ struct Options {
     uint32_t vcpus = 2;
     uint32_t runMs = 200;
     std::string settings;    // the open request's settings text
+    std::string speaker;     // "count", a WAV file's path, or empty: no speaker
 };
 
 bool CallFailed(const char* what, const Host::CallResult& r)
@@ -65,6 +68,25 @@ void PrintLog(Host::Driver& driver)
     std::fflush(stdout);
 }
 
+// The tones the guest played on the host's speaker, and their WAV file
+// when one was asked for; false when it cannot be written.
+bool ReportSpeaker(const Host::HostSpeaker& speaker, const std::string& what)
+{
+    const std::vector<Host::HostSpeaker::Tone> tones = speaker.Tones();
+    std::printf("monhost: speaker: %zu tone%s\n", tones.size(), tones.size() == 1 ? "" : "s");
+    for (const Host::HostSpeaker::Tone& t : tones)
+        std::printf("monhost: speaker: %u Hz at %" PRIu64 " us for %" PRIu64 " us\n", t.frequencyHz, t.startUsec,
+                    t.durationUsec);
+    if (what == "count")
+        return true;
+    if (!speaker.WriteWav(what)) {
+        std::fprintf(stderr, "monhost: cannot write the speaker's tones to '%s'\n", what.c_str());
+        return false;
+    }
+    std::printf("monhost: speaker: written to %s\n", what.c_str());
+    return true;
+}
+
 // Opens, initialises, runs the VCPUs until they stop or the time is up,
 // stops them and closes; 0 when all of it went well.
 int RunMonitor(const Options& options)
@@ -79,6 +101,16 @@ int RunMonitor(const Options& options)
     // A PC with local APICs and an IOAPIC.
     config.platformFlags = Mon::PLATFORM_FLAG_X2APIC;
     config.settings = options.settings;
+    config.hostSpeaker = !options.speaker.empty();
+    // The host's speaker, when asked for, before the guest can drive it.
+    std::unique_ptr<Host::HostSpeaker> speaker;
+    if (config.hostSpeaker) {
+        speaker = std::make_unique<Host::HostSpeaker>();
+        if (!speaker->Attached()) {
+            std::fprintf(stderr, "monhost: cannot claim the speaker's ports\n");
+            return 1;
+        }
+    }
     Host::CallResult open = driver.Open(config);
     if (open.refused) {
         std::fprintf(stderr, "monhost: cannot open the monitor: %s\n", driver.Error().c_str());
@@ -140,6 +172,8 @@ int RunMonitor(const Options& options)
     }
     if (CallFailed("closing", close))
         return 1;
+    if (speaker && !ReportSpeaker(*speaker, options.speaker))
+        return 1;
     std::printf("monhost: monitor closed\n");
     return 0;
 }
@@ -161,14 +195,17 @@ int main(int argc, char** argv)
     Options options;
     for (int i = 1; i < argc; i++) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::printf("usage: monhost [--vcpus N] [--run-ms MS] [--setting KEY=VALUE]... [--help]\n"
+            std::printf("usage: monhost [--vcpus N] [--run-ms MS] [--setting KEY=VALUE]... [--speaker count|FILE.wav]\n"
+                        "               [--help]\n"
                         "Reports the host processor, opens and initialises the monitor with the default\n"
                         "configuration, N VCPUs (default 2, at most 32) and the given settings, and runs\n"
                         "the virtual machine for MS milliseconds (default 200) or until its VCPUs stop:\n"
                         "VCPU 0 starts the others with INIT and STARTUP IPIs, passes the run loop on\n"
                         "the host's timer interrupts and halts; the others halt as they start. It then\n"
                         "stops the VCPUs, closes the monitor and prints what each VCPU did and the\n"
-                        "monitor's log. Exits non-zero when any of it fails or the monitor aborts.\n");
+                        "monitor's log. Exits non-zero when any of it fails or the monitor aborts.\n"
+                        "With --speaker the guest's PC speaker sounds on the host's: the tones it played\n"
+                        "are counted and listed, and with a file name also written there as a WAV file.\n");
             return 0;
         }
         if (!std::strcmp(argv[i], "--vcpus") && i + 1 < argc) {
@@ -181,6 +218,14 @@ int main(int argc, char** argv)
         if (!std::strcmp(argv[i], "--run-ms") && i + 1 < argc) {
             if (!ParseCount(argv[++i], 0, 3600000, &options.runMs)) {
                 std::fprintf(stderr, "monhost: --run-ms takes milliseconds, not '%s'\n", argv[i]);
+                return 2;
+            }
+            continue;
+        }
+        if (!std::strcmp(argv[i], "--speaker") && i + 1 < argc) {
+            options.speaker = argv[++i];
+            if (options.speaker.empty()) {
+                std::fprintf(stderr, "monhost: --speaker takes 'count' or a file name\n");
                 return 2;
             }
             continue;

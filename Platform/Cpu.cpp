@@ -20,8 +20,64 @@ namespace Plat {
 namespace {
 thread_local SimCpu t_Cpu;
 
-std::mutex g_MsrMutex;
-std::map<u32, u64> g_Msrs;
+struct MsrSeed {
+    u32 msr;
+    u64 value;
+};
+
+constexpr MsrSeed kHostMsrSeeds[] = {
+    {0x174, 0x10},                      // SYSENTER_CS
+    {0x175, 0xFFFFFE0000001000},        // SYSENTER_ESP
+    {0x176, 0xFFFFFFFF81000080},        // SYSENTER_EIP
+    {0x277, 0x0007040600070406},        // PAT
+    {0xC0000080, 0xD01},                // EFER: SCE LME LMA NXE
+    {0xC0000081, 0x0023001000000000},   // STAR
+    {0xC0000082, 0xFFFFFFFF81000000},   // LSTAR
+    {0xC0000083, 0xFFFFFFFF81000040},   // CSTAR
+    {0xC0000084, 0x47700},              // FMASK
+};
+
+struct MsrFile {
+    bool seeded = false;
+    std::map<u32, u64> values;
+};
+thread_local MsrFile t_Msrs;
+
+std::map<u32, u64>& Msrs()
+{
+    if (!t_Msrs.seeded) {
+        for (const MsrSeed& s : kHostMsrSeeds)
+            t_Msrs.values[s.msr] = s.value;
+        t_Msrs.seeded = true;
+    }
+    return t_Msrs.values;
+}
+
+bool Canonical(u64 v) { return (u64)((int64_t)(v << 16) >> 16) == v; }
+
+// What the processor refuses in a WRMSR.
+bool MsrWriteFaults(u32 msr, u64 value)
+{
+    switch (msr) {
+    case 0xC0000080: return (value & ~0xFD01ull) != 0;
+    case 0x277:
+        for (u32 i = 0; i < 8; i++) {
+            u32 type = (u32)(value >> (i * 8)) & 0xFF;
+            if (type > 7 || type == 2 || type == 3)
+                return true;
+        }
+        return false;
+    case 0x175:
+    case 0x176:
+    case 0xC0000082:
+    case 0xC0000083:
+    case MSR_FS_BASE:
+    case MSR_GS_BASE:
+    case MSR_KERNEL_GS_BASE: return !Canonical(value);
+    case 0xC0000103: return (value >> 32) != 0;
+    }
+    return false;
+}
 
 std::atomic<bool> g_TscVirtual{false};
 std::atomic<u64> g_TscValue{0};
@@ -77,6 +133,7 @@ SimCpu& CurrentCpu() { return t_Cpu; }
 void ResetCurrentCpu()
 {
     t_Cpu = SimCpu{};
+    ResetMsrFile();
     MmuResetThread();
 }
 
@@ -104,15 +161,47 @@ u64 ReadMsr(u32 msr)
     case MSR_GS_BASE: return t_Cpu.seg[Mon::HW_GS].base;
     case MSR_KERNEL_GS_BASE: return t_Cpu.kernelGsBase;
     }
-    std::lock_guard<std::mutex> g(g_MsrMutex);
-    auto it = g_Msrs.find(msr);
-    return it == g_Msrs.end() ? 0 : it->second;
+    auto& msrs = Msrs();
+    auto it = msrs.find(msr);
+    return it == msrs.end() ? 0 : it->second;
+}
+
+u64 HostMsrSeed(u32 msr)
+{
+    for (const MsrSeed& s : kHostMsrSeeds)
+        if (s.msr == msr)
+            return s.value;
+    return 0;
+}
+
+void ResetMsrFile()
+{
+    t_Msrs = MsrFile{};
+    CurrentCpu().xcr0 = XCR0_SUPPORTED;
+}
+
+u64 ReadXcr(u32 n)
+{
+    if (n != 0)
+        RaiseMonitorException(13, 0);
+    return CurrentCpu().xcr0;
+}
+
+void WriteXcr(u32 n, u64 value)
+{
+    if (n != 0 || !(value & 1) || (value & ~XCR0_SUPPORTED) || ((value & 4) && !(value & 2)))
+        RaiseMonitorException(13, 0);
+    CurrentCpu().xcr0 = value;
 }
 
 void WriteMsr(u32 msr, u64 value)
 {
     if (HostApicWriteMsr(msr, value))
         return;
+    if (MsrWriteFaults(msr, value)) {
+        RaiseMonitorException(13, 0);
+        return;
+    }
     switch (msr) {
     case MSR_FS_BASE:
         t_Cpu.seg[Mon::HW_FS].base = value;
@@ -125,8 +214,7 @@ void WriteMsr(u32 msr, u64 value)
         t_Cpu.kernelGsBase = value;
         return;
     }
-    std::lock_guard<std::mutex> g(g_MsrMutex);
-    g_Msrs[msr] = value;
+    Msrs()[msr] = value;
 }
 
 void SetRdpmcBackdoor(u32 eax)
@@ -174,6 +262,8 @@ u64 HwReadFlags() { return 0x2 | (Plat::CurrentCpu().interruptsEnabled ? RFLAGS_
 
 u64 HwReadMsr(u32 msr) { return Plat::ReadMsr(msr); }
 void HwWriteMsr(u32 msr, u64 v) { Plat::WriteMsr(msr, v); }
+u64 HwReadXcr(u32 n) { return Plat::ReadXcr(n); }
+void HwWriteXcr(u32 n, u64 v) { Plat::WriteXcr(n, v); }
 u64 HwReadCr(u32 n) { return n < 9 ? Plat::CurrentCpu().cr[n] : 0; }
 // CR3 loads and CR4.PGE flips flush the simulated MMU's TLB entries.
 void HwWriteCr(u32 n, u64 v)
@@ -210,6 +300,13 @@ void HwFlushTlb() { Plat::MmuFlushAll(false); }
 // Guest linear memory is not this process's memory: only the window that
 // a test placed is.
 bool HwGuestLinearReachable(u64 linear, u64 size) { return Plat::InGuestLinearWindow(linear, size); }
+
+u64 HwRdpmc(u32 index)
+{
+    if (index >= Plat::PMC_COUNT)
+        Plat::RaiseMonitorException(13, 0);
+    return Plat::CurrentCpu().pmc[index];
+}
 
 u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d)
 {

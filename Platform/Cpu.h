@@ -39,6 +39,8 @@ struct SimCpu {
     SegmentState seg[6] = {};     // ES, CS, SS, DS, FS, GS
     u64 gsBaseMsr = 0;            // GS base as last written through IA32_GS_BASE
     u64 kernelGsBase = 0;
+    u64 xcr0 = 7;                 // x87, SSE and AVX state, as the host OS runs
+    u64 pmc[4] = {};              // the general performance counters
     u64 pauseCount = 0;           // PAUSE instructions executed
     u64 ist[8] = {};              // interrupt stack table of the task state (1 to 7)
     bool hostCallIdt = false;     // the IDTR holds a host-call IDT (Traps.h)
@@ -148,14 +150,34 @@ bool WaitForInterrupt(u64 timeoutUsec);
 bool KickCpu(u32 cpuId);
 
 // --- MSR file -----------------------------------------------------------------
-// IA32_FS_BASE, IA32_GS_BASE and IA32_KERNEL_GS_BASE belong to the calling
-// thread's processor; the other MSRs are one file shared by all.
+// Each thread's processor has its own MSR file, seeded on first use with
+// what a 64-bit host kernel leaves in it (EFER with long mode, NX and
+// SYSCALL, its system-call entry points, the power-on PAT). A write the
+// processor refuses (reserved EFER bits, a reserved PAT type, a
+// non-canonical base or entry point, TSC_AUX above 32 bits) is a #GP in
+// monitor code, which the monitor does not expect: the process stops.
 constexpr u32 MSR_FS_BASE = 0xC0000100;
 constexpr u32 MSR_GS_BASE = 0xC0000101;
 constexpr u32 MSR_KERNEL_GS_BASE = 0xC0000102;
 
 u64 ReadMsr(u32 msr);
 void WriteMsr(u32 msr, u64 value);
+// The seeded value of an MSR of a fresh processor (0 for unseeded ones).
+u64 HostMsrSeed(u32 msr);
+// Forgets the calling thread's MSR file: the next access sees the seeds.
+void ResetMsrFile();
+
+// XCR0 of the calling thread's processor (x87, SSE and AVX state until
+// written); XSETBV of another register or of a value without x87 is a #GP.
+u64 ReadXcr(u32 n);
+void WriteXcr(u32 n, u64 value);
+
+// --- XCR0 and the performance counters ---------------------------------------
+// The calling thread's processor offers x87, SSE and AVX state in XCR0, and
+// four general performance counters; XSETBV of another value and RDPMC of
+// another index raise #GP in the monitor, as the processor would.
+constexpr u64 XCR0_SUPPORTED = 0x7;
+constexpr u32 PMC_COUNT = 4;
 
 // --- the outer hypervisor's RDPMC backdoor ---------------------------------------
 struct RdpmcBackdoorCall {

@@ -151,6 +151,28 @@ constexpr CpuidLeaf kIntelLeaves[] = {
     {0x80000008, ANY, AddressSizes(39, 48), 0, 0, 0},
 };
 
+// An Intel processor from before XSAVE, AVX, x2APIC, RDTSCP and leaf 7.
+constexpr const char* kIntelOldBrand = "Intel(R) Core(TM)2 Quad  CPU   Q9400  @ 2.66GHz";
+constexpr u32 kIntelOldSignature = Signature(6, 0x17, 0xA);
+
+constexpr CpuidLeaf kIntelOldLeaves[] = {
+    {0, ANY, 0xA, Chars("Genu"), Chars("ntel"), Chars("ineI")},
+    // EBX: CLFLUSH line 8 quadwords, 4 logical processor ids, APIC id 0.
+    {1, ANY, kIntelOldSignature, 0x00040800,
+     ECX1_SSE3 | ECX1_MONITOR | ECX1_DSCPL | ECX1_VMX | ECX1_EIST | ECX1_TM2 | ECX1_SSSE3 | ECX1_CX16 |
+         ECX1_XTPR | ECX1_PDCM | ECX1_SSE41,
+     EDX1_COMMON | EDX1_DS | EDX1_ACPI | EDX1_SS | EDX1_TM | EDX1_PBE},
+    // Performance monitoring version 2: 2 counters of 40 bits; 3 fixed counters of 40 bits.
+    {0xA, ANY, 2 | 2 << 8 | 40 << 16 | 7 << 24, 0, 0, 3 | 40 << 5},
+    {0x80000000, ANY, 0x80000008, 0, 0, 0},
+    {0x80000001, ANY, 0, 0, ECXE_LAHF, EDXE_SYSCALL | EDXE_NX | EDXE_LM},
+    BrandLeaf(0x80000002, kIntelOldBrand),
+    BrandLeaf(0x80000003, kIntelOldBrand),
+    BrandLeaf(0x80000004, kIntelOldBrand),
+    {0x80000006, ANY, 0, 0, 3072 << 16 | 0x8 << 12 | 64, 0},
+    {0x80000008, ANY, AddressSizes(36, 48), 0, 0, 0},
+};
+
 constexpr const char* kAmdBrand = "AMD Ryzen 9 5900X 12-Core Processor";
 constexpr u32 kAmdSignature = Signature(0x19, 0x21, 0);
 
@@ -225,6 +247,8 @@ void Answer(const CpuidLeaf* row, u32 regs[4])
 } // namespace
 
 const CpuidProfile kCpuidProfileIntel = {"Intel family 6 model 0x9E", kIntelLeaves, std::size(kIntelLeaves)};
+const CpuidProfile kCpuidProfileIntelOld = {"Intel family 6 model 0x17", kIntelOldLeaves,
+                                            std::size(kIntelOldLeaves)};
 const CpuidProfile kCpuidProfileAmd = {"AMD family 0x19 model 0x21", kAmdLeaves, std::size(kAmdLeaves)};
 
 void SetCpuidProfile(const CpuidProfile* profile)

@@ -31,6 +31,9 @@ struct CpuidProfile {
 // A modern Intel processor (GenuineIntel, family 6 model 0x9E, with VMX)
 // and a modern AMD processor (AuthenticAMD, family 0x19 model 0x21, with SVM).
 extern const CpuidProfile kCpuidProfileIntel;
+// An Intel processor without the newer features (GenuineIntel, family 6
+// model 0x17, with VMX): no XSAVE, AVX, x2APIC, RDTSCP or leaf 7.
+extern const CpuidProfile kCpuidProfileIntelOld;
 extern const CpuidProfile kCpuidProfileAmd;
 
 // Installs a profile for the whole process (null: the real processor) and

@@ -132,6 +132,30 @@ struct GuiMessage {
 };
 MON_CHECK_SIZE(GuiMessage, 28);
 
+// Payload of API_GET_LOCAL_TIME and API_GET_SYSTEM_TIME, both ways: the
+// calendar time of the guest's clock, which the host reads or sets.
+struct RtcHostTime {
+    u32 uTimeStamp;        // reply: host time in seconds
+    u32 uSet;              // RTC_HOST_TIME_READ or RTC_HOST_TIME_SET
+    i32 iSecond;           // 0-59
+    i32 iMinute;           // 0-59
+    i32 iHour;             // 0-23
+    i32 iDayOfMonth;       // 1-31
+    i32 iMonth;            // 0-11
+    i32 iYear;             // years since 1900
+    i32 iDayOfWeek;        // 0-6, Sunday 0
+    i32 _rsv24;
+    u16 _rsv28;
+    u8 _rsv2A[0x80 - 0x2A];
+};
+MON_CHECK_OFFSET(RtcHostTime, iSecond, 0x08);
+MON_CHECK_OFFSET(RtcHostTime, iDayOfWeek, 0x20);
+MON_CHECK_OFFSET(RtcHostTime, _rsv28, 0x28);
+MON_CHECK_SIZE(RtcHostTime, 128);
+
+constexpr u32 RTC_HOST_TIME_READ = 0;
+constexpr u32 RTC_HOST_TIME_SET = 1;
+
 // Host-shared async-device table (ASYNCDEV_SHAREDINFO_BUFFER, filled by the
 // host): the devices the host serves asynchronously.
 // Name (the enumerator is ASYNC_DEV_TYPE_ + name), type and the kind name

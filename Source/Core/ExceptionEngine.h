@@ -10,10 +10,15 @@
 #include "Core/MonStateShare.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/IoPorts.h"
+#include "Emulation/Mbox.h"
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
+#include "Emulation/Mainboard/Cmos.h"
+#include "Emulation/Mainboard/Dma.h"
+#include "Emulation/Mainboard/Hpet.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Pic.h"
+#include "Emulation/Mainboard/Pit.h"
 #include "Emulation/Video/VideoState.h"
 
 namespace Mon {
@@ -143,6 +148,11 @@ struct MonEmulateState {
     IoPortTable IoPorts;
     PicStateRecord PicState;
     IOAPIC_STATE IOAPIC;
+    CMOS_STATE CmosState;
+    DMA_STATE DmaState;
+    PitStateRecord PitState;
+    HpetState Hpet;
+    MboxState Mbox;
     PciBusState PCI;
 };
 

@@ -137,5 +137,21 @@ const char* VmcallName(u32 number);
 // Event-trace formatters shared by both back ends.
 void HvtPrintVmcallEvent(u64 number, u64 rip);
 void HvtTraceInterrupt(u64 vector, u64);
+// (page address | shadow-mapping outcome << 8 | error code, unused)
+void HvtTracePageFault(u64 packed, u64);
+// (CR number | 0x10 for a read, RIP)
+void HvtTraceMovCr(u64 packed, u64 rip);
+// (port | 0x10000 for a read, RIP)
+void HvtTraceIo(u64 packed, u64 rip);
+
+// Advances the guest RIP past an instruction of this length: all 64 bits
+// in 64-bit code, else the low 32 bits wrap and the upper half stays.
+void HvtSkipInstruction(u32 length);
+
+// What each VCPU's completed instruction exits cost in guest time: 250 for
+// an instruction, 100 for a control- or debug-register access.
+constexpr u64 HVT_INSTR_TIME_INSTRUCTION = 250;
+constexpr u64 HVT_INSTR_TIME_CR_DR = 100;
+extern u64 g_HvtInstrTime[MAX_VCPUS];
 
 } // namespace Mon

@@ -13,11 +13,14 @@
 #include "Core/ModeControl.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
+#include "Core/MonSym.h"
 #include "Core/PagingCache.h"
 #include "Core/RegsVTable.h"
 #include "Core/Svm.h"
 #include "Core/SystemFlags.h"
 #include "Core/Vtx.h"
+#include "Emulation/Cpu-64/SegmentOps.h"
+#include "Emulation/IoPorts.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 
@@ -218,6 +221,39 @@ void HvtPrintEventsHistory(u32 vcpu, u32 count)
 void HvtTraceInterrupt(u64 vector, u64)
 {
     OutputToLog(LOG_NO_VCPU_PREFIX, "VM-exit: Int #%x", (u32)vector);
+}
+
+void HvtTracePageFault(u64 packed, u64)
+{
+    OutputToLog(LOG_NO_VCPU_PREFIX, "VM-exit: #PF cr2=%p. err=%x. MapGuestLinPg returned = %u",
+                (void*)(uptr)(packed & ~0xFFFull), (u32)(packed & 0xFF), (u32)((packed >> 8) & 0xF));
+}
+
+void HvtTraceMovCr(u64 packed, u64 rip)
+{
+    OutputToLog(LOG_NO_VCPU_PREFIX, "VM-exit: Mov %s cr#%u: @%p", (packed & 0x10) ? "from" : "to",
+                (u32)(packed & 0xF), (void*)(uptr)rip);
+}
+
+void HvtTraceIo(u64 packed, u64 rip)
+{
+    const bool read = (packed & 0x10000) != 0;
+    const u16 port = (u16)packed;
+    const IoPortHandler handler = read ? IoPortGetReadHandler(port) : IoPortGetWriteHandler(port);
+    char symbol[128];
+    OutputToLog(LOG_NO_VCPU_PREFIX, "VM-exit: I/O request: %s port#%x @%p handler <%p> %s",
+                read ? "read from" : "write to", (u32)port, (void*)(uptr)rip, (void*)handler,
+                GetMonSymByAddr((u64)(uptr)handler, symbol, sizeof symbol));
+}
+
+u64 g_HvtInstrTime[MAX_VCPUS];
+
+void HvtSkipInstruction(u32 length)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    const u64 rip = g_pRegsVTable->GetRip(vcpu);
+    const u64 next = rip + length;
+    g_pRegsVTable->SetRip(vcpu, GuestIn64BitCode(vcpu) ? next : (rip & ~0xFFFFFFFFull) | (u32)next);
 }
 
 void HvtPrintFeatures(const char* technology, u32 count, const HvtFeatureName* features)

@@ -175,7 +175,7 @@ i32 PrepareMonFirstTimeStart()
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
         HyperswitchMonContext* ctx = g_apMonContext[v];
 
-        MtrrAddRange(v);
+        GuestMsrInitVcpu(v);
 
         MonStateShare[v].uMonLinearSelf = (u32)(MonLayout.uFramesBase + v * MON_STATE_SHARE_SIZE);
         g_auGsBaseOffset[v] = v * MON_STATE_SHARE_SIZE;

@@ -62,8 +62,6 @@ constexpr u32 GUEST_TRAP_FRAME_BYTES = 264;
 
 constexpr u64 A20_ON_PHY_PAGE_ADDR_MASK = 0xFFFFFFFFFF;
 
-constexpr u32 MBOX_REPORT_HIBERNATE = 15;
-
 // The outer hypervisor's answer when the monitor runs nested under one of
 // its own kind.
 constexpr u64 OUTER_HV_COMMAND = 7;

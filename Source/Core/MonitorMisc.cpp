@@ -2,6 +2,8 @@
 // sequence, the interrupt acknowledge, the request bits, RFLAGS, the A20
 // line, two capability getters and the pause rendezvous.
 #include "Core/MonitorMisc.h"
+#include "Emulation/Cpu-64/DataBp.h"
+#include "Emulation/Cpu-64/SysStateOps.h"
 #include "Core/AppCall.h"
 #include "Core/Diag.h"
 #include "Core/Dpc.h"
@@ -124,6 +126,8 @@ void GuestResetRegs(u32 vcpu)
     BuildResetRecord(&record);
     ApplyRegisterRecord(&record, vcpu);
     FpuInitRaw(vcpu);
+    XcrStateInit(vcpu);
+    DataBpResetAll();
 }
 
 void ApplyRegisterRecord(const VcpuRegisterRecord* r, u32 vcpu)

@@ -131,6 +131,8 @@ MON_CHECK_OPEN_REQUEST(Config.uPciParam, 0xA1C);
 MON_CHECK_SIZE(MonitorOpenRequest, 0xA20);
 #undef MON_CHECK_OPEN_REQUEST
 
+// Platform flag: an HPET is present and the platform is legacy-free.
+constexpr u32 PLATFORM_FLAG_HPET = 0x1;
 // Platform flag: the local APICs and the IOAPIC are present (their pages
 // exist, and the open reads "devices.x2apic.enable").
 constexpr u32 PLATFORM_FLAG_X2APIC = 0x8;

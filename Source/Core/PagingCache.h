@@ -199,6 +199,8 @@ void PagingInstallRoot(ShadowTable* root);
 // The guest flushed its whole TLB: the current root keeps the entries its
 // guest tables still hold.
 void PagingCacheFlushCurrentRoot();
+// The guest invalidated the page of this linear address.
+void GuestInvlpg(u64 linear);
 // The paging mode changed: the root for the guest's mode and CR3, empty.
 void PagingCacheResyncCurrentRoot(u32 vcpu);
 // Hardware-assisted execution starts on the VCPU (the mode-dependent

@@ -31,6 +31,11 @@ struct PerfVcpuCounters {
     PerfCounter* pInstrEmul;             // EmulateInstruction calls that went to the decoder
     PerfCounter* pInstrEmulFast;         // ... that a known code pattern took
     PerfCounter* pPicSetIntRequest;      // interrupt sources raised (PicRaiseIrq)
+    PerfCounter* pCr3Read;               // guest CR3 reads
+    PerfCounter* pCr3Write;              // ... writes: of the same value, or a new one
+    PerfCounter* pCr3FlushTlb;
+    PerfCounter* pCr3Change;
+    PerfCounter* pGuestProcHalt;         // HLT executed by the guest
 };
 
 struct PerfCounterSet {

@@ -47,6 +47,8 @@ struct TscState {
     u64 TscWriteValue;
     DpcRecord TscWriteDpc;
     DpcRecord VcpuTscOffsetDpc[MAX_VCPUS];
+    u64 aEmTsc[MAX_VCPUS];           // the last value RDTSC gave each VCPU, or its last TSC write
+    volatile u64 u64LastRdtsc;       // synchronised mode: the last value RDTSC gave any VCPU
 };
 
 void SetTscFrequency(u64 hz);

@@ -5,6 +5,7 @@
 #include "Hw.h"
 #include "Core/MonStateShare.h"
 #include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/Mtrr.h"
 
 namespace Mon {
 
@@ -27,16 +28,64 @@ struct MonJmpCtx {
 };
 
 // The guest's MSR store. The SYSENTER and KernelGSBase words are state-image
-// copies only: the live values are reached through the register tables.
+// copies only: the live values are reached through the register tables;
+// the Obsolete SYSENTER words hold the monitor's own SYSENTER values.
 struct GUEST_MSR_STORE {
     u64 Obsolete_IA32_SYSENTER_CS;
     u64 Obsolete_IA32_SYSENTER_ESP;
     u64 Obsolete_IA32_SYSENTER_EIP;
     u64 Obsolete_IA32_KERNELGS_BASE;
+    u64 CESR;
+    u64 IA32_MISC_ENABLE;
+    u64 IA32_PERF_CTL;
+    u64 IA32_PERF_STATUS;
+    u64 IA32_MTRRCAP;
+    u64 IA32_MTRR_DEF_TYPE;
+    u64 IA32_MTRR_PHYS[MTRR_VAR_COUNT * 2];   // PHYS_BASE0, PHYS_MASK0, ... PHYS_MASK7
+    u64 IA32_MTRR_FIX[MTRR_FIXED_COUNT];      // FIX64K_00000, FIX16K_80000, FIX16K_A0000, FIX4K_C0000 ... F8000
+    u64 IA32_CR_PAT;
+    u64 SYSCALL_SYSRET_STAR;
+    u64 SYSCALL_SYSRET_LSTAR;
+    u64 SYSCALL_SYSRET_CSTAR;
+    u64 SYSCALL_SYSRET_FMASK;
+    u64 AMD64_SYSCFG;
+    u64 AMD64_NB_CFG;
+    u64 IA32_FEATURE_CONTROL_MSR;
+    u64 IA32_TSC_AUX;
+};
+
+// What the monitor replaces of the host's MSRs while a VCPU is away from
+// the host, and the values it puts in their place.
+struct HOST_MSR_SWITCH {
+    u32 bSysenterReplaced;
+    u32 bSyscallReplaced;
+    u32 bEferReplaced;
+    u32 bSyscallInUse;              // the monitor takes the guest's SYSCALL
+    u64 uHostSysenterCs, uHostSysenterEip, uHostSysenterEsp;
+    u64 uHostStar, uHostLstar, uHostCstar, uHostFmask;
+    u64 uHostKernelGsBase;
+    u64 uHostEfer;
+    u64 uHostPat;
+    u64 uHostTscAux;
+    u64 uHostXcr0;                  // 0: XCR0 not replaced
+    u64 uMonStar, uMonLstar, uMonCstar, uMonFmask;
+    u64 uEferSetMask;
+    u64 uEferKeepMask;
+    u64 uGuestXcr0;
+    u64 uMonitorXcr0;               // the XCR0 the monitor runs with
+};
+
+// The guest's XCR0 as XSETBV wrote it, and the bits it may hold.
+struct VCPU_XCR_STATE {
+    struct {
+        u64 XFEATURE_ENABLED_MASK;
+        u64 uAllowedMask;
+    } Guest;
 };
 
 struct VCPU_MSR_STATE {
     GUEST_MSR_STORE Guest;
+    HOST_MSR_SWITCH Switch;
 };
 
 // Bits of a segment model's flag word.
@@ -103,6 +152,7 @@ struct VCPU_MONITOR_STATE {
     u64 uMonFrameChain;
     u32 uMonExceptionDepth;
     VCPU_MSR_STATE MsrState;
+    VCPU_XCR_STATE XcrState;
     // The guest paging mode the VCPU is in (SetGuestPagingMode).
     const GuestPagingModeInfo* pGuestPagingModeInfo;
 };

@@ -12,6 +12,8 @@
 
 namespace Mon {
 
+struct DcInstruction;
+
 // Host CPU slots of the host-shared record.
 constexpr u32 VTX_HOST_CPUS = 256;
 constexpr u32 VTX_NO_HOST_CPU = 0xFFFFFFFF;
@@ -100,6 +102,8 @@ MON_NORETURN void VtxInjectSoftwareInterrupt(u32 vector);
 u32 VtxTakePendingEvent(u32 vcpu);
 void VtxRequestNmiWindow(u32 vcpu);
 void VtxRequestInterruptWindow(u32 vcpu);
+// Clears a primary control bit (a window that has opened).
+void VtxClearProcControl(u32 vcpu, u32 bit);
 void VtxSetRdtscExiting(u32 vcpu, u32 on);
 void VtxSetDrAccessExiting(u32 vcpu, u32 on);
 void VtxSetExceptionIntercepts(u32 vcpu, u32 set, u32 mask);
@@ -158,10 +162,35 @@ void VtxReadExitEventState(u32 vcpu);
 // CPUID exits re-enter at once; returns only for the leaves the normal
 // path handles.
 void VtxFastCpuidExit();
+
+// The exit handlers (each returns to the dispatcher, which enters the
+// guest again) and the exception exit.
+using VtxInstrHandler = void (*)(DcInstruction* instr);
+void VtxInstructionExit(VtxInstrHandler handler, u32 reason);
+// The decoder flags of an exit's emulation: the checks are skipped unless
+// the guest intercepts #UD or #GP.
+u32 VtxEmulationFlags();
+void VtxTaskSwitchExit();
+void VtxCrAccessExit();
+void VtxDrAccessExit();
+void VtxIoExit();
+void VtxExceptionHandler();
+void VtxCheckBpBreak(u32 vcpu);
+// The #AC exits of all VCPUs (never reset).
+extern u32 g_VtxAlignmentChecks;
 // After a failed entry: logs every VM-entry rule the VMCS breaks.
 void VtxCheckVmcsConsistency();
 // Settles the APIC-page protection after VCPUs entered or left VT-x.
 void VtxApicPageDpc(u64);
+
+// APIC virtualisation: the VCPU enters or leaves the TPR access mode of the
+// virtual-APIC page, its threshold callback, the guest's switch between
+// xAPIC and x2APIC, and the trap a VCPU starting outside VT-x needs.
+void VtxEnableApicVirtualization(u32 vcpu);
+void VtxDisableApicVirtualization(u32 vcpu);
+void VtxSetTprThreshold(u32 vcpu, u32 threshold);
+void VtxSwitchApicMode(u32 vcpu, u32 enteringX2Apic);
+void VtxTrapApicPage();
 
 // Loads the guest's general registers from the register frame (all but
 // RSP) and enters the guest with VMLAUNCH (resume 0) or VMRESUME. Returns

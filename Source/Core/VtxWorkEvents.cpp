@@ -127,6 +127,12 @@ void VtxRequestNmiWindow(u32 vcpu)
 
 void VtxRequestInterruptWindow(u32 vcpu) { SetProcControls(vcpu, VMX_PROC_INTERRUPT_WINDOW); }
 
+void VtxClearProcControl(u32 vcpu, u32 bit)
+{
+    if (VtxVcpuControls[vcpu].uProcControls & bit)
+        ChangeProcControl(vcpu, bit, 0);
+}
+
 void VtxInjectException(u32 vector, u32 hasErrorCode, u32 errorCode)
 {
     const u32 vcpu = Vcpu();

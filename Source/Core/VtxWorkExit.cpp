@@ -19,7 +19,10 @@
 #include "Core/TransitionTiming.h"
 #include "Core/Tsc.h"
 #include "Dbg/Debugger.h"
+#include "Dc/Dc.h"
 #include "Emulation/Cpu-64/ControlOps.h"
+#include "Emulation/Cpu-64/EmHandlers.h"
+#include "Emulation/Cpu-64/Emulate.h"
 #include "Profiling/Profiler.h"
 #include "Std/Runtime.h"
 #include "Vanderpool/VmxAccess.h"
@@ -57,73 +60,158 @@ const char* const kExitReasonNames[VMX_EXIT_REASONS] = {
 
 using VtxExitHandler = void (*)(u32 vcpu, u32 reason);
 
+// Accounting identifier of the APIC-access emulation.
+constexpr u32 EMU_REASON_APIC_ACCESS = 0x2726;
+
 // Handled before the dispatch (the host's interrupt is forwarded first).
 void ExternalInterruptDone(u32, u32) {}
 void VmcallExit(u32, u32) { HvtHandleVmcall(); }
+void ExceptionExit(u32, u32) { VtxExceptionHandler(); }
+void TripleFaultExit(u32, u32) { GuestTripleFault(); }
+void TaskSwitchExit(u32, u32) { VtxTaskSwitchExit(); }
+void CrAccessExit(u32, u32) { VtxCrAccessExit(); }
+void DrAccessExit(u32, u32) { VtxDrAccessExit(); }
+void IoExit(u32, u32) { VtxIoExit(); }
+
 // The timer ends the guest's slice, so that VtxStart does its pre-entry
 // work.
 void PreemptionTimerExit(u32 vcpu, u32) { g_HvtVcpuStatistics[vcpu].uVmxTimer++; }
 
+void InterruptWindowExit(u32 vcpu, u32 reason)
+{
+    EventTraceAdd(vcpu, VtxPrintExitEvent, reason, 0);
+    VtxClearProcControl(vcpu, VMX_PROC_INTERRUPT_WINDOW);
+    // Without virtual NMIs the interrupt window stood in for the NMI window.
+    if (!(VtxVcpuControls[vcpu].uPinControls & VMX_PIN_VIRTUAL_NMI))
+        MonState.Emulate.Cpu[vcpu].Interruptibility &= ~INTERRUPTIBILITY_NMI;
+}
+
+void NmiWindowExit(u32 vcpu, u32 reason)
+{
+    EventTraceAdd(vcpu, VtxPrintExitEvent, reason, 0);
+    VtxClearProcControl(vcpu, VMX_PROC_NMI_WINDOW);
+    MonState.Emulate.Cpu[vcpu].Interruptibility &= ~INTERRUPTIBILITY_NMI;
+}
+
+void PauseExit(u32 vcpu, u32 reason)
+{
+    VtxInstructionExit(nullptr, reason);
+    (void)vcpu;
+    SendHaltRequest(MonState.Param.uPauseSleepTime);
+}
+
+// The local APIC reads the lowered TPR from the virtual-APIC page when it
+// next looks for a deliverable interrupt.
+void TprBelowThresholdExit(u32 vcpu, u32 reason)
+{
+    EventTraceAdd(vcpu, VtxPrintExitEvent, reason, 0);
+    VmcsWrite(VMCS_TPR_THRESHOLD, 0);
+}
+
+// The emulated access reaches the local APIC's MMIO handler.
+void ApicAccessExit(u32 vcpu, u32 reason)
+{
+    EventTraceAdd(vcpu, VtxPrintExitEvent, reason, 0);
+    EmulateInstruction(EMU_REASON_APIC_ACCESS, VtxEmulationFlags() | DC_FLAG_EMULATED_ACCESS | DC_FLAG_FAST_PATH);
+}
+
+MON_NORETURN void EptMisconfigurationExit(u32, u32 reason) { MON_ABORT("PANIC@56.66(0x%x)", reason); }
+
+// GETSEC, INVEPT and INVVPID exit whatever the controls say; the guest's
+// processor offers neither SMX nor VMX, where they are undefined.
+void UndefinedInstructionExit(u32, u32) { RaiseException(6, 0); }
+
+void InvlpgExit(u32, u32 reason)
+{
+    VtxInstructionExit(nullptr, reason);
+    GuestInvlpg(VmcsRead(VMCS_EXIT_QUALIFICATION));
+}
+
+// The instruction exits: the emulator's handler completes the instruction
+// from the registers.
+#define VTX_INSTRUCTION_EXIT(name, handler) \
+    void name(u32, u32 reason) { VtxInstructionExit(handler, reason); }
+VTX_INSTRUCTION_EXIT(CpuidExit, Em_CPUID_func)
+VTX_INSTRUCTION_EXIT(HltExit, Hlt)
+VTX_INSTRUCTION_EXIT(InvdExit, Em_INVD_func)
+VTX_INSTRUCTION_EXIT(RdpmcExit, Rdpmc)
+VTX_INSTRUCTION_EXIT(RdtscExit, Em_RDTSC_func)
+VTX_INSTRUCTION_EXIT(VmclearExit, Em_VMCLEAR_func)
+VTX_INSTRUCTION_EXIT(VmlaunchExit, Em_VMLAUNCH_func)
+VTX_INSTRUCTION_EXIT(VmptrldExit, Em_VMPTRLD_func)
+VTX_INSTRUCTION_EXIT(VmptrstExit, Em_VMPTRST_func)
+VTX_INSTRUCTION_EXIT(VmreadExit, Em_VMREAD_func)
+VTX_INSTRUCTION_EXIT(VmresumeExit, Em_VMRESUME_func)
+VTX_INSTRUCTION_EXIT(VmwriteExit, Em_VMWRITE_func)
+VTX_INSTRUCTION_EXIT(VmxoffExit, Em_VMXOFF_func)
+VTX_INSTRUCTION_EXIT(VmxonExit, Em_VMXON_func)
+VTX_INSTRUCTION_EXIT(RdmsrExit, Em_RDMSR_func)
+VTX_INSTRUCTION_EXIT(WrmsrExit, Em_WRMSR_func)
+VTX_INSTRUCTION_EXIT(MwaitExit, mwait)
+VTX_INSTRUCTION_EXIT(MonitorExit, Em_MONITOR_func)
+VTX_INSTRUCTION_EXIT(RdtscpExit, Em_RDTSCP_func)
+VTX_INSTRUCTION_EXIT(XsetbvExit, xsetbv)
+#undef VTX_INSTRUCTION_EXIT
+
 // The handler of each exit reason. A null slot is an exit the monitor does
-// not expect, or one whose handler is not built yet: it goes to the abort
-// step.
+// not expect: it goes to the abort step.
 const VtxExitHandler kExitHandlers[VMX_EXIT_REASONS] = {
-    /*  0 exception */ nullptr,
+    /*  0 exception */ ExceptionExit,
     /*  1 interrupt */ ExternalInterruptDone,
-    /*  2 triple fault */ nullptr,
+    /*  2 triple fault */ TripleFaultExit,
     /*  3 INIT signal */ nullptr,
     /*  4 start-up IPI */ nullptr,
     /*  5 I/O SMI */ nullptr,
     /*  6 other SMI */ nullptr,
-    /*  7 interrupt window */ nullptr,
-    /*  8 NMI window */ nullptr,
-    /*  9 task switch */ nullptr,
-    /* 10 CPUID */ nullptr,
-    /* 11 GETSEC */ nullptr,
-    /* 12 HLT */ nullptr,
-    /* 13 INVD */ nullptr,
-    /* 14 INVLPG */ nullptr,
-    /* 15 RDPMC */ nullptr,
-    /* 16 RDTSC */ nullptr,
+    /*  7 interrupt window */ InterruptWindowExit,
+    /*  8 NMI window */ NmiWindowExit,
+    /*  9 task switch */ TaskSwitchExit,
+    /* 10 CPUID */ CpuidExit,
+    /* 11 GETSEC */ UndefinedInstructionExit,
+    /* 12 HLT */ HltExit,
+    /* 13 INVD */ InvdExit,
+    /* 14 INVLPG */ InvlpgExit,
+    /* 15 RDPMC */ RdpmcExit,
+    /* 16 RDTSC */ RdtscExit,
     /* 17 RSM */ nullptr,
     /* 18 VMCALL */ VmcallExit,
-    /* 19 VMCLEAR */ nullptr,
-    /* 20 VMLAUNCH */ nullptr,
-    /* 21 VMPTRLD */ nullptr,
-    /* 22 VMPTRST */ nullptr,
-    /* 23 VMREAD */ nullptr,
-    /* 24 VMRESUME */ nullptr,
-    /* 25 VMWRITE */ nullptr,
-    /* 26 VMXOFF */ nullptr,
-    /* 27 VMXON */ nullptr,
-    /* 28 CR access */ nullptr,
-    /* 29 DR access */ nullptr,
-    /* 30 I/O instruction */ nullptr,
-    /* 31 RDMSR */ nullptr,
-    /* 32 WRMSR */ nullptr,
+    /* 19 VMCLEAR */ VmclearExit,
+    /* 20 VMLAUNCH */ VmlaunchExit,
+    /* 21 VMPTRLD */ VmptrldExit,
+    /* 22 VMPTRST */ VmptrstExit,
+    /* 23 VMREAD */ VmreadExit,
+    /* 24 VMRESUME */ VmresumeExit,
+    /* 25 VMWRITE */ VmwriteExit,
+    /* 26 VMXOFF */ VmxoffExit,
+    /* 27 VMXON */ VmxonExit,
+    /* 28 CR access */ CrAccessExit,
+    /* 29 DR access */ DrAccessExit,
+    /* 30 I/O instruction */ IoExit,
+    /* 31 RDMSR */ RdmsrExit,
+    /* 32 WRMSR */ WrmsrExit,
     /* 33 entry failure, guest state: arrives with bit 31 */ nullptr,
     /* 34 entry failure, MSR loading: arrives with bit 31 */ nullptr,
     /* 35 */ nullptr,
-    /* 36 MWAIT */ nullptr,
+    /* 36 MWAIT */ MwaitExit,
     /* 37 monitor trap */ nullptr,
     /* 38 */ nullptr,
-    /* 39 MONITOR */ nullptr,
-    /* 40 PAUSE */ nullptr,
+    /* 39 MONITOR */ MonitorExit,
+    /* 40 PAUSE */ PauseExit,
     /* 41 entry failure, machine check: arrives with bit 31 */ nullptr,
     /* 42 */ nullptr,
-    /* 43 TPR below threshold */ nullptr,
-    /* 44 APIC access */ nullptr,
+    /* 43 TPR below threshold */ TprBelowThresholdExit,
+    /* 44 APIC access */ ApicAccessExit,
     /* 45 */ nullptr,
     /* 46 GDTR/IDTR access */ nullptr,
     /* 47 LDTR/TR access */ nullptr,
-    /* 48 EPT violation */ nullptr,
-    /* 49 EPT misconfiguration */ nullptr,
-    /* 50 INVEPT */ nullptr,
-    /* 51 RDTSCP */ nullptr,
+    /* 48 EPT violation: nested paging is not built yet */ nullptr,
+    /* 49 EPT misconfiguration */ EptMisconfigurationExit,
+    /* 50 INVEPT */ UndefinedInstructionExit,
+    /* 51 RDTSCP */ RdtscpExit,
     /* 52 VMX-preemption timer */ PreemptionTimerExit,
-    /* 53 INVVPID */ nullptr,
+    /* 53 INVVPID */ UndefinedInstructionExit,
     /* 54 WBINVD */ nullptr,
-    /* 55 XSETBV */ nullptr,
+    /* 55 XSETBV */ XsetbvExit,
 };
 
 // An exit the monitor cannot continue from.

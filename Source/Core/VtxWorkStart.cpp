@@ -467,7 +467,9 @@ void VtxSetupHostState()
     VmcsWrite(VMCS_HOST_GDTR_BASE, mon->Gdtr.uBase);
     VmcsWrite(VMCS_HOST_IDTR_BASE, mon->Idtr.uBase);
     VmcsWrite(VMCS_HOST_CR0, (mon->uCr0 | g_Vtx.uCr0Fixed0) & g_Vtx.uCr0Fixed1);
-    VmcsWrite(VMCS_HOST_CR4, (mon->uCr4 | g_Vtx.uCr4Fixed0) & g_Vtx.uCr4Fixed1);
+    // The exit returns to IA-32e mode, which the processor refuses to enter
+    // without PAE.
+    VmcsWrite(VMCS_HOST_CR4, (mon->uCr4 | CR4_PAE | g_Vtx.uCr4Fixed0) & g_Vtx.uCr4Fixed1);
     VmcsWrite(VMCS_HOST_SYSENTER_CS, HwReadMsr(MSR_SYSENTER_CS));
     VmcsWrite(VMCS_HOST_SYSENTER_ESP, HwReadMsr(MSR_SYSENTER_ESP));
     VmcsWrite(VMCS_HOST_SYSENTER_EIP, HwReadMsr(MSR_SYSENTER_EIP));

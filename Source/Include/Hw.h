@@ -64,6 +64,7 @@ constexpr u32 HW_VMX_FAIL_VALID = 0x100;
 //   void HwPause();  void HwHalt();
 //   u8/u16/u32 HwIn8/16/32(u16 port);  void HwOut8/16/32(u16 port, value);
 //   u64  HwReadMsr(u32 msr);  void HwWriteMsr(u32 msr, u64 value);
+//   u64  HwReadXcr(u32 n);    void HwWriteXcr(u32 n, u64 value);  XGETBV, XSETBV
 //   u64  HwReadCr(u32 n);     void HwWriteCr(u32 n, u64 value);   n = 0, 2, 3, 4, 8
 //   u64  HwReadDr(u32 n);     void HwWriteDr(u32 n, u64 value);   n = 0..7
 //   void HwLoadGdt(const DescTableReg*);  void HwStoreGdt(DescTableReg*);
@@ -77,6 +78,7 @@ constexpr u32 HW_VMX_FAIL_VALID = 0x100;
 //                                      memory can be touched directly (guarded)
 //   u32  HwMmioRead32(volatile u32* reg);  void HwMmioWrite32(volatile u32* reg, u32 value);
 //                                       uncached device registers (the host local APIC page)
+//   u64  HwRdpmc(u32 index);            performance-monitoring counter index
 //   u32  HwRdpmcBackdoor(u64 rbx, u64 rdx, u64 rsi, u64 rdi);
 //   void HwBreakpoint();                INT3
 //   u32  HwRdrand(u32 size, u64* value); RDRAND of 2, 4 or 8 bytes; returns CF

@@ -222,7 +222,7 @@ TEST_F(LapicIpi, InitStartupStartupStartsAnApplicationProcessorOnce)
 
     // VCPU 3's first entry sets its started bit; the second STARTUP waits
     // for it, then ignores itself.
-    MonState.SmpData.uRunningMask |= 0b1000;
+    MonState.SmpData.uRunningMask = MonState.SmpData.uRunningMask | 0b1000;
     Send(Icr(0x12, APIC_DELIVERY_STARTUP, APIC_SHORTHAND_NONE, 3));
     EXPECT_EQ(MonState.System.Vcpu[3].StartupVector, 0x9Fu);
     DpcProcessQueue();

@@ -57,16 +57,6 @@ protected:
         EXPECT_TRUE(TimerIsQueued(&Timer()));
         return Timer().ExpirationTime - Vt();
     }
-    // Virtual time reaches vt by one step of 10 us; the due timers run.
-    void StepTo(uint64_t vt)
-    {
-        hyp.uVirtTime = vt - 10;
-        Timers().LastSysTime = Now();
-        Timers().Vcpu[0].bSkipNextUpdate = 0;
-        Advance(10);
-        GetTimeUsec(TIME_UPDATE_FORCED);
-        ASSERT_EQ(Vt(), vt);
-    }
     // Whether the timer's vector was raised since the last look.
     bool TakeRaised()
     {

@@ -35,6 +35,7 @@ struct CheckCase {
     u32 iopl;
     const char* bytes;
     u32 outcome;   // EXECUTES or the vector raised
+    u64 cr4 = 0;   // what the handler needs to run
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
@@ -47,6 +48,9 @@ TEST_P(CheckRules, RaiseOrExecute)
     Env env(c.mode);
     env.SetCpl(c.cpl);
     env.SetIopl(c.iopl);
+    env.R().cr4 = c.cr4;
+    // HLT with IF set only asks the run loop to halt the VCPU.
+    env.R().rflags |= RFLAGS_IF;
     const u64 rip = env.R().rip;
     Env::Outcome out = env.Execute(Bytes(c.bytes));
     if (c.outcome == EXECUTES) {
@@ -85,12 +89,12 @@ const CheckCase kCheckCases[] = {
     {"INT n in virtual-8086 mode with IOPL 0", Mode::V86, 3, 0, "CD 21", VEC_GP},
     {"CLI at CPL 3 above IOPL", Mode::Prot32, 3, 2, "FA", VEC_GP},
     {"CLI at CPL 3 with IOPL 3", Mode::Prot32, 3, 3, "FA", EXECUTES},
-    {"CLI in virtual-8086 mode is left to its handler", Mode::V86, 3, 0, "FA", EXECUTES},
+    {"CLI in virtual-8086 mode is left to its handler, which refuses it at IOPL 0", Mode::V86, 3, 0, "FA", VEC_GP},
     {"RDFSBASE outside long mode", Mode::Prot32, 0, 0, "F3 0F AE C0", VEC_UD},
-    {"RDFSBASE in 64-bit code", Mode::Long64, 3, 0, "F3 48 0F AE C0", EXECUTES},
+    {"RDFSBASE in 64-bit code", Mode::Long64, 3, 0, "F3 48 0F AE C0", EXECUTES, CR4_FSGSBASE},
     {"LEA with a register operand", Mode::Prot32, 0, 0, "8D C0", VEC_UD},
     {"LGDT at CPL 3", Mode::Prot32, 3, 0, "0F 01 10", VEC_GP},
-    {"0F 01 D0 is XGETBV, which has no checks", Mode::Prot32, 3, 0, "0F 01 D0", EXECUTES},
+    {"0F 01 D0 is XGETBV, which has no checks", Mode::Prot32, 3, 0, "0F 01 D0", EXECUTES, CR4_OSXSAVE},
     {"MOV to CR0 in virtual-8086 mode", Mode::V86, 3, 3, "0F 22 C0", VEC_GP},
     {"MOV to CR0 in real mode", Mode::Real, 0, 0, "0F 22 C0", EXECUTES},
     {"LOCK MOV to CR0 needs a memory operand", Mode::Prot32, 0, 0, "F0 0F 22 C0", VEC_UD},
@@ -298,6 +302,8 @@ TEST(DcExec, ExecuteDecodedRecordUsesTheStoredFlags)
 {
     Env env(Mode::Prot32);
     env.SetCpl(3);
+    // With IF set HLT only asks the run loop to halt the VCPU.
+    env.R().rflags |= RFLAGS_IF;
     DcInstruction* i = nullptr;
     const std::vector<uint8_t> hlt = Bytes("F4");
     static u8 code[32];
@@ -307,6 +313,7 @@ TEST(DcExec, ExecuteDecodedRecordUsesTheStoredFlags)
     DcExecuteDecoded(i, 3);
     EXPECT_EQ(i->uStatus, DC_STATUS_RESOLVED);
     EXPECT_EQ(env.R().rip, 0x1001u);
+    EXPECT_NE(MonState.Emulate.Cpu[DcTest::VCPU].uDebugFlags & DEBUG_FLAGS_HALT, 0u);
 }
 
 TEST(DcExec, AttributeWordForTheTranslator)

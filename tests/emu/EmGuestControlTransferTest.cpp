@@ -9,6 +9,7 @@
 #include <ostream>
 #include <vector>
 
+#include "Core/ExceptionEngine.h"
 #include "Core/MonitorState.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/IoPorts.h"
@@ -56,6 +57,9 @@ protected:
         Poke(kSegment, GuestControlTransfer, (uint32_t)(GuestControlTransferEnd - GuestControlTransfer));
         IoPortTableReset();
         DebugPort::Claim();
+        MonState.CpuFeatures.Masks.CR4_MASK = 0;
+        MonState.Vcpu[VCPU].XcrState.Guest = {1, 7};
+        Cpu().uDebugFlags = 0;
     }
 
     void TearDown() override
@@ -74,8 +78,11 @@ protected:
             if (Peek<uint8_t>(linear) == 0xF4)
                 break;
             const uint32_t before = port.count;
-            // The guest's own faults are part of the program.
+            // The guest's own faults are part of the program, and so are
+            // the debug traps its breakpoints request.
             Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
+            if (Cpu().uDebugFlags & DEBUG_FLAGS_DB_MASK)
+                Catch([] { DeliverPendingDebugTrap(VCPU); });
             if (port.count == before)
                 continue;
             const MON_STATE_SHARE& s = MonStateShare[VCPU];
@@ -119,6 +126,19 @@ const std::vector<Checkpoint> kProtectedMode = {
     {23, 0, 0x1B, 0x23, 0x8000, 0x3000},         // IRET back to the first task
 };
 
+// System state at ring 0 (entered through INT 50h, IOPL 3 kept), then
+// ring 3 with IOPL 0 under the TSS I/O bitmap.
+const std::vector<Checkpoint> kSystemState = {
+    {24, 0, 0x08, 0x10, 0x9000 - 20, 0x3000},    // MOV CR4 reads back
+    {25, 0, 0x08, 0x10, 0x9000 - 20, 0x3000},    // CLTS, SMSW, LMSW
+    {26, 0, 0x08, 0x10, 0x9000 - 20, 0x3000},    // PAE paging on
+    {27, 0, 0x08, 0x10, 0x9000 - 20, 0x3000},    // XSETBV, XGETBV
+    {28, 0, 0x08, 0x10, 0x9000 - 32, 0x3000},    // the data breakpoint's #DB, after the store
+    {29, 0, 0x1B, 0x23, 0x8000, 0},              // OUT granted by the bitmap
+    {30, 0, 0x08, 0x10, 0x9000 - 24, 0},         // IN refused: #GP(0)
+    {31, 0, 0x1B, 0x23, 0x8000, 0},              // REP INSB from a port nobody claims
+};
+
 TEST_F(ControlTransferGuest, RealModeStretchProducesTheExpectedStream)
 {
     EXPECT_EQ(Run(11), kRealMode);
@@ -128,7 +148,8 @@ TEST_F(ControlTransferGuest, WholeProgramProducesTheExpectedStream)
 {
     std::vector<Checkpoint> expected = kRealMode;
     expected.insert(expected.end(), kProtectedMode.begin(), kProtectedMode.end());
-    EXPECT_EQ(Run(23), expected);
+    expected.insert(expected.end(), kSystemState.begin(), kSystemState.end());
+    EXPECT_EQ(Run(31), expected);
 }
 
 } // namespace

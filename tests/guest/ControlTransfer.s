@@ -12,7 +12,10 @@
 # level, a #GP with its error code through a trap gate, IRET to ring 3, a
 # ring-3 INT through a gate with a stack switch, a call gate from ring 3 to
 # ring 0 with a parameter and RETF back, and a task switch through a task
-# gate with IRET back.
+# gate with IRET back. System state at ring 0: MOV CR4, CLTS, LMSW and
+# SMSW, PAE paging on, XSETBV and XGETBV, a data breakpoint set with MOV DR
+# that fires on a store; then at ring 3 with IOPL 0, port accesses granted
+# and refused by the TSS I/O bitmap, and a repeated INS.
     .code16
     .intel_syntax noprefix
     .text
@@ -30,6 +33,10 @@
     .set IDT_BASE, 0x1000
     .set TSS_MAIN, 0x2000
     .set TSS_TASK, 0x2100
+    .set PDPT, 0x3000
+    .set PAGE_DIR, 0x4000
+    .set TSS_IO, 0x5000               # with an I/O bitmap at 0x68
+    .set WATCHED, 0x8800
 
 start:
     CHECK 1
@@ -131,6 +138,16 @@ build_idt:
     mov word ptr [di + 2], 0x38
     mov word ptr [di + 4], 0xE500
     mov word ptr [di + 6], 0
+    mov di, IDT_BASE + 0x50 * 8
+    mov word ptr [di], offset pm_sys
+    mov word ptr [di + 2], 0x08
+    mov word ptr [di + 4], 0xEE00
+    mov word ptr [di + 6], 0
+    mov di, IDT_BASE + 1 * 8
+    mov word ptr [di], offset pm_db
+    mov word ptr [di + 2], 0x08
+    mov word ptr [di + 4], 0x8E00
+    mov word ptr [di + 6], 0
     ret
 
     .code32
@@ -189,7 +206,125 @@ pm_ring3:
     CHECK 21
     int 0x40                          # task gate: the other task runs
     CHECK 23
+    int 0x50                          # to ring 0 for the system state
+
+# Ring 0 again, on the TSS stack (the return frame is left there).
+pm_sys:
+    mov ax, 0x10                      # the data registers went null at ring 3
+    mov ds, ax
+    mov es, ax
+    mov eax, cr4
+    or eax, 0x40028                   # OSXSAVE, PAE, DE
+    mov cr4, eax
+    mov ebx, cr4
+    xor ebx, 0x40028
+    CHECK 24
+    mov eax, cr0
+    or eax, 8                         # TS
+    mov cr0, eax
+    clts
+    smsw bx
+    and ebx, 8
+    lmsw ax                           # TS again, PE kept
+    smsw cx
+    and ecx, 9
+    xor ecx, 9
+    or ebx, ecx
+    clts
+    CHECK 25
+
+    # PAE paging: one 2 MB page maps the first 2 MB to itself.
+    mov dword ptr [PDPT], PAGE_DIR + 1
+    mov dword ptr [PDPT + 4], 0
+    mov dword ptr [PAGE_DIR], 0x87    # present, writable, user, 2 MB
+    mov dword ptr [PAGE_DIR + 4], 0
+    mov eax, PDPT
+    mov cr3, eax
+    mov eax, cr0
+    or eax, 0x80000000
+    mov cr0, eax
+    mov ebx, cr3
+    xor ebx, PDPT
+    CHECK 26
+
+    xor ecx, ecx
+    xor edx, edx
+    mov eax, 3                        # x87 and SSE state
+    xsetbv
+    xgetbv
+    mov ebx, eax
+    xor ebx, 3
+    or ebx, edx
+    CHECK 27
+
+    # A 4-byte write breakpoint: the store traps to the #DB handler.
+    mov eax, WATCHED
+    mov dr0, eax
+    mov eax, 0xD0001
+    mov dr7, eax
+    mov dword ptr [WATCHED], 0x1234
+pm_after_store:
+    mov eax, 0x400
+    mov dr7, eax
+
+    # A TSS with an I/O bitmap granting every port but 0x60.
+    mov edi, TSS_IO
+    mov ecx, (0x68 + 0x2000 + 4) / 4
+    xor eax, eax
+    cld
+    rep stosd
+    mov dword ptr [TSS_IO + 4], STACK_PM0
+    mov dword ptr [TSS_IO + 8], 0x10
+    mov word ptr [TSS_IO + 0x66], 0x68
+    mov byte ptr [TSS_IO + 0x68 + 0x60 / 8], 1
+    mov byte ptr [TSS_IO + 0x68 + 0x2000], 0xFF
+    mov ax, 0x48
+    ltr ax
+    mov edi, IDT_BASE + 13 * 8
+    mov word ptr [edi], offset pm_gp_io
+
+    # Ring 3 with IOPL 0.
+    push 0x23
+    push STACK_PM3
+    push 0x2
+    push 0x1B
+    push offset pm_io
+    iretd
+
+pm_io:
+    mov ax, 0x23
+    mov ds, ax
+    mov es, ax
+    xor ebx, ebx
+    CHECK 29                          # OUT 0x80 granted by the bitmap
+    in al, 0x60                       # refused: to pm_gp_io
+    mov edi, 0x8100
+    mov dword ptr [edi], 0
+    mov ecx, 4
+    mov dx, 0x61
+    rep insb                          # nothing answers: all ones
+    mov ebx, [0x8100]
+    not ebx
+    or ebx, ecx
+    CHECK 31
     hlt
+
+pm_db:
+    mov ebx, dr6
+    and ebx, 0xF
+    xor ebx, 1
+    mov eax, [esp]                    # a trap: the instruction after the store
+    sub eax, offset pm_after_store
+    or ebx, eax
+    CHECK 28
+    iretd
+
+pm_gp_io:
+    mov ebx, [esp]                    # the error code
+    CHECK 30
+    add dword ptr [esp + 4], 2        # past IN AL, 0x60
+    add esp, 4
+    iretd
 
 pm_int21:
     mov ebx, [esp + 4]                # the pushed CS
@@ -237,6 +372,7 @@ gdt:
     .word pm_gate_target, 0x08        # 0x40 call gate DPL 3, one parameter
     .byte 1, 0xEC
     .word 0
+    .quad 0x0000890050002068          # 0x48 TSS at 0x5000 with its I/O bitmap
 gdt_end:
 gdt_ptr:
     .word gdt_end - gdt - 1

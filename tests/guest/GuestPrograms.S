@@ -12,5 +12,7 @@
     .p2align 4
     PROGRAM GuestRealModeArith, "RealModeArith.bin"
     PROGRAM GuestControlTransfer, "ControlTransfer.bin"
+    PROGRAM GuestRtcRead, "RtcRead.bin"
+    PROGRAM GuestPitCalibrate, "PitCalibrate.bin"
 
     .section .note.GNU-stack, "", @progbits

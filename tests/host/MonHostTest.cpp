@@ -114,6 +114,16 @@ TEST(MonHost, RefusesAConfigurationTheMonitorCannotTake)
         << settings.out;
 }
 
+// Asked for, the host's speaker takes the guest's tones; the default
+// machine plays none.
+TEST(MonHost, CountsTheSpeakersTonesWhenAsked)
+{
+    HostRun r = RunHost("--vcpus 1 --speaker count");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("monhost: speaker: 0 tones\nmonhost: monitor closed\n"), std::string::npos) << r.out;
+    EXPECT_EQ(RunHost("--speaker").status, 2);
+}
+
 TEST(MonHost, AnswersHelpAndRefusesUnknownArguments)
 {
     HostRun help = RunHost("--help");

@@ -543,7 +543,8 @@ TEST_F(MonitorInit, TheHostsMemoryWorkerBacksGuestMemory)
 }
 
 // The locking self-test at the first start brings every swap page in
-// through the host and gives it back, then ends the machine.
+// through the host and gives it back, then ends the machine. The page of
+// the firmware mailbox, written by the device start-up before, stays.
 TEST_F(MonitorInit, TheLockingSelfTestRunsAgainstTheHost)
 {
     Open(1, "kernel.test.mem_locking=1", 4);
@@ -553,8 +554,8 @@ TEST_F(MonitorInit, TheLockingSelfTestRunsAgainstTheHost)
     ASSERT_TRUE(WaitFor([&] { return app->Aborted(); })) << driver.Log();
     EXPECT_EQ(app->AbortMessage(), "PANIC@110.1");
     EXPECT_EQ(app->ApiCount(API_PMM_LOCK_PAGE), 1024u);
-    EXPECT_EQ(app->PhysMem().Released().size(), 1024u);
-    EXPECT_EQ(app->PhysMem().LockedCount(), 0u);
+    EXPECT_EQ(app->PhysMem().Released().size(), 1023u);
+    EXPECT_EQ(app->PhysMem().LockedCount(), 1u);
     app->StopVcpus();
 }
 

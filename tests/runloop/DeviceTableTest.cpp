@@ -27,7 +27,8 @@ protected:
     {
         for (LOCALAPIC_STATE& apic : MonState.Emulate.Lapic)
             apic = {};
-        g_Cmos = {};
+        MonState.Emulate.CmosState = {};
+        MonState.Emulate.DmaState = {};
         GuestTimeFixture::TearDown();
     }
 
@@ -40,8 +41,9 @@ protected:
 TEST_F(DeviceTable, TheFirstStartRunsTheRowsInTheStartUpOrder)
 {
     const std::vector<std::string> order = {
-        "irqlines", "ioports", "system", "cmos", "vga", "pic", "dma", "fdc", "kbdmou", "serial", "net", "pci", "ahci",
-        "ac97", "usb", "lsi", "buslogic", "toolsgate", "vtd", "pcivideo", "balloon", "powerman", "hotplug", "ioapic", "apic", "ide",
+        "irqlines", "ioports", "system", "mbox", "cmos", "vga", "pic", "pit", "dma", "fdc", "kbdmou", "serial", "net",
+        "pci", "ahci", "ac97", "usb", "lsi", "buslogic", "toolsgate", "vtd", "pcivideo", "balloon", "powerman",
+        "hotplug", "ioapic", "apic", "hpet", "ide",
     };
     std::vector<std::string> names;
     for (u32 i = 0; i < g_uDeviceCount; i++)
@@ -51,7 +53,7 @@ TEST_F(DeviceTable, TheFirstStartRunsTheRowsInTheStartUpOrder)
     StartGuestTime(1);
     MonStateShare[0].uVcpuMpState = 0;
     AllDevicesInit();
-    EXPECT_TRUE(TimerIsQueued(&g_Cmos.CmosAlarmTimer));
+    EXPECT_TRUE(TimerIsQueued(&MonState.Emulate.CmosState.AlarmTimer));
     EXPECT_STREQ(MonState.Emulate.PowerMan.PMTimer.name, "PMTimer");
     EXPECT_EQ(MonStateShare[0].uVcpuMpState, (u32)VCPU_MP_STARTED);
 }

@@ -62,8 +62,14 @@ Mon::RegsVTable MakeTable()
     t.SetRip = Set<&Regs::rip>;
     t.GetRflags = Get<&Regs::rflags>;
     t.SetRflags = Set<&Regs::rflags>;
-    t.GetSysenterCs = t.GetSysenterEsp = t.GetSysenterEip = t.GetKernelGSBase = [](u32) -> u64 { return 0; };
-    t.SetSysenterCs = t.SetSysenterEsp = t.SetSysenterEip = t.SetKernelGSBase = [](u32, u64) {};
+    t.GetSysenterCs = Get<&Regs::sysenterCs>;
+    t.SetSysenterCs = Set<&Regs::sysenterCs>;
+    t.GetSysenterEsp = Get<&Regs::sysenterEsp>;
+    t.SetSysenterEsp = Set<&Regs::sysenterEsp>;
+    t.GetSysenterEip = Get<&Regs::sysenterEip>;
+    t.SetSysenterEip = Set<&Regs::sysenterEip>;
+    t.GetKernelGSBase = Get<&Regs::kernelGsBase>;
+    t.SetKernelGSBase = Set<&Regs::kernelGsBase>;
     t.GetDr0 = Get<&Regs::dr0>;
     t.SetDr0 = Set<&Regs::dr0>;
     t.GetDr1 = Get<&Regs::dr1>;

@@ -16,6 +16,7 @@ struct Regs {
     uint32_t ldtrValid;
     uint64_t trSel, trBase, trLimit, trAttr;
     uint32_t trValid;
+    uint64_t sysenterCs, sysenterEsp, sysenterEip, kernelGsBase;
 };
 
 // VCPU v's registers; Table reads and writes them.

@@ -1,5 +1,7 @@
 #include "GuestTimeFixture.h"
 
+#include <gtest/gtest.h>
+
 #include "Core/Dpc.h"
 #include "Core/SystemFlags.h"
 
@@ -27,6 +29,16 @@ void GuestTimeFixture::TearDown()
     Mon::g_PerfCounters.pVirtTimeBacklog = nullptr;
     Mon::g_PerfCounters.pVirtTimeRate = nullptr;
     SimClockFixture::TearDown();
+}
+
+void GuestTimeFixture::StepTo(uint64_t vt)
+{
+    hyp.uVirtTime = vt - 10;
+    Timers().LastSysTime = Now();
+    Timers().Vcpu[0].bSkipNextUpdate = 0;
+    Advance(10);
+    Mon::GetTimeUsec(Mon::TIME_UPDATE_FORCED);
+    ASSERT_EQ(Vt(), vt);
 }
 
 void GuestTimeFixture::Init(TestTimer& timer, const char* name, uint32_t mask)

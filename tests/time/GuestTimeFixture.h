@@ -40,6 +40,9 @@ protected:
     void TearDown() override;
 
     void Init(TestTimer& timer, const char* name, uint32_t mask = 0);
+    // Virtual time reaches vt by one step of 10 us on VCPU 0; the due
+    // timers run.
+    void StepTo(uint64_t vt);
     void Start(TestTimer& timer, uint64_t period, bool periodic = false);
 
     Mon::SystemTimersState& Timers() { return Mon::MonState.SystemTimers; }

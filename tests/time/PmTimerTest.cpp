@@ -28,16 +28,6 @@ protected:
     Mon::PowerManState& Pm() { return MonState.Emulate.PowerMan; }
     Mon::SysTimer& PmTimerRecord() { return Pm().PMTimer; }
 
-    // One virtual-time step of 10 us ending at `vt`.
-    void StepTo(uint64_t vt)
-    {
-        hyp.uVirtTime = vt - 10;
-        Timers().LastSysTime = Now();
-        Timers().Vcpu[0].bSkipNextUpdate = 0;
-        Advance(10);
-        Mon::GetTimeUsec(Mon::TIME_UPDATE_FORCED);
-    }
-
     // Native RDTSC with an invariant TSC: the guest TSC is the one at the
     // last guest exit.
     void GoNative()

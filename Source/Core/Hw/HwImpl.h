@@ -160,6 +160,25 @@ static inline bool HwGuestLinearReachable(u64, u64) { return true; }
 static inline u32 HwMmioRead32(volatile u32* reg) { return *reg; }
 static inline void HwMmioWrite32(volatile u32* reg, u32 v) { *reg = v; }
 
+static inline u64 HwReadXcr(u32 n)
+{
+    u32 lo, hi;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(n));
+    return (u64)hi << 32 | lo;
+}
+
+static inline void HwWriteXcr(u32 n, u64 v)
+{
+    asm volatile("xsetbv" ::"a"((u32)v), "d"((u32)(v >> 32)), "c"(n) : "memory");
+}
+
+static inline u64 HwRdpmc(u32 index)
+{
+    u32 lo, hi;
+    asm volatile("rdpmc" : "=a"(lo), "=d"(hi) : "c"(index));
+    return (u64)hi << 32 | lo;
+}
+
 static inline u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d)
 {
     u32 eax = 0x7B6AF8E;

@@ -10,9 +10,13 @@
 #include "Core/Diag.h"
 #include "Core/HyperV.h"
 #include "Core/MonStateShare.h"
+#include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/TestStat.h"
+#include "Core/VcpuState.h"
+#include "Core/Vtx.h"
 #include "Emulation/Mainboard/IoApic.h"
+#include "Vanderpool/Vmcs.h"
 #include "AtomicOps.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\LocalAPIC"
@@ -59,11 +63,20 @@ volatile u32* ParavirtWord(u32 vcpu, u32 offset)
 volatile u32* ParavirtTpr(u32 vcpu) { return ParavirtWord(vcpu, ZIVA_SHARED_TPR); }
 volatile u32* ParavirtThreshold(u32 vcpu) { return ParavirtWord(vcpu, ZIVA_SHARED_TPR_THRESHOLD); }
 
-// The VT-x virtual-APIC page and the SVM V_TPR join with their back ends'
-// APIC support.
+// The TPR byte of the VT-x virtual-APIC page; the processor raises the
+// threshold exit from the VMCS field.
+constexpr u32 VIRTUAL_APIC_TPR = 0x80;
+volatile u32* VtxPageTpr(u32 vcpu)
+{
+    return reinterpret_cast<volatile u32*>(static_cast<u8*>(g_MonBufPtrs.pShadowApic[vcpu]) + VIRTUAL_APIC_TPR);
+}
+
+// The SVM V_TPR joins with its back end's APIC support.
 constexpr TprPlace TPR_PLACES[] = {
     {TPR_ACCESS_SHARED_RECORD, SharedRecordTpr, nullptr, nullptr, SharedRecordThreshold, nullptr, nullptr, nullptr},
     {TPR_ACCESS_PARAVIRT, ParavirtTpr, nullptr, nullptr, ParavirtThreshold, nullptr, nullptr, nullptr},
+    {TPR_ACCESS_VTX_PAGE, VtxPageTpr, nullptr, nullptr, nullptr, VtxSetTprThreshold, VtxEnableApicVirtualization,
+     VtxDisableApicVirtualization},
 };
 
 const TprPlace* PlaceOf(u32 mode)
@@ -74,8 +87,11 @@ const TprPlace* PlaceOf(u32 mode)
     return nullptr;
 }
 
-u32 ChooseTprAccess(u32 allowed)
+u32 ChooseTprAccess(u32 vcpu, u32 allowed)
 {
+    if ((allowed & TPR_ACCESS_VTX_PAGE) && (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_VTX) &&
+        (g_Vtx.uProcControls & VMX_PROC_TPR_SHADOW) && g_MonBufPtrs.pShadowApic[vcpu])
+        return TPR_ACCESS_VTX_PAGE;
     const bool hvt = MonState.Param.bVtxUsed || MonState.Param.bSvmUsed;
     if ((allowed & TPR_ACCESS_PARAVIRT) && g_ZivaState.uState == ZIVA_STATE_REGISTERED &&
         (g_ZivaState.uFeatures & ZIVA_FEATURE_TPR) && hvt)
@@ -230,7 +246,7 @@ void APICSelectTprAccess(u32 vcpu, u32 allowedModes)
 {
     LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
     TprAccess* t = &apic->Tpr;
-    const u32 mode = ChooseTprAccess(allowedModes);
+    const u32 mode = ChooseTprAccess(vcpu, allowedModes);
     if (mode == t->uTprAccessMode)
         return;
     // Before the first choice the register block holds the TPR.

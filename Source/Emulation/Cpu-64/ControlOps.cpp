@@ -1,25 +1,69 @@
-// Least forms of the control-register writes and of MOV CR: CR0 and CR3
-// are written by their rules; a move to another control register is not
-// emulated yet and changes nothing.
+// The guest's control registers: the write rules of CR0, CR3, CR4 and CR8
+// and what a write changes inside the monitor (long-mode activation, the
+// mode and paging re-checks, the paging-mode descriptor, the host FPU
+// bits), and the instructions that read and write them.
 #include "Emulation/Cpu-64/ControlOps.h"
 #include "Core/Diag.h"
 #include "Core/ExceptionEngine.h"
+#include "Core/Hvt.h"
+#include "Core/IrqOff.h"
 #include "Core/ModeControl.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
+#include "Core/PerfCounters.h"
 #include "Core/RegsVTable.h"
 #include "Hw.h"
 #include "Dc/Dc.h"
+#include "Emulation/Cpu-64/Apic.h"
+#include "Emulation/Cpu-64/DataBp.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
+#include "Emulation/Cpu-64/EmulateMemAccess.h"
+
+#define MON_SOURCE_FILE "Emulation\\Cpu-64\\ControlOps"
 
 namespace Mon {
 
 namespace {
 
 constexpr u64 CR0_WRITABLE = 0xE005003F;   // PE MP EM TS ET NE WP AM NW CD PG
+constexpr u64 CR0_FPU_BITS = 0x3E;         // MP EM TS ET NE
+constexpr u64 CR8_MAX = 15;
+
+bool HwAssistedVcpu(u32 vcpu) { return (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_HW_ASSIST) != 0; }
+
+void SetEferLma(u32 vcpu, EMULATED_CPU_STATE* cpu, bool on)
+{
+    if (on)
+        cpu->Efer |= EFER_LMA;
+    else
+        cpu->Efer &= ~EFER_LMA;
+    if (HwAssistedVcpu(vcpu))
+        g_HvtOps->SetGuestEfer(vcpu, cpu->Efer);
+}
+
+// The host's FPU control bits follow the guest's MP, EM, TS, ET and NE.
+// The lazy FPU state that decides them is not kept yet: the guest's view
+// is complete in its CR0, and the host's bits stay as the monitor set them.
+void FpuUpdateHostCr0(u32) {}
 
 } // namespace
+
+u32 SystemMoveWidth(DcInstruction* instr, u32 vcpu, bool debugRegister)
+{
+    if (!GuestIn64BitCode(vcpu))
+        return 4;
+    if (instr->uPrefixes & (DC_PFX_OPSIZE | DC_PFX_ADDRSIZE)) {
+        if (debugRegister)
+            OutputToLog(0, "[MovDr] 66/67 prefix!");
+        else
+            OutputToLog(0, "[MovCr] 66/67 prefix!");
+        instr->uAddrSize = DC_SIZE_64_DEFAULT;
+        instr->aOperands[0].uSize = 8;
+        instr->aOperands[1].uSize = 8;
+    }
+    return 8;
+}
 
 void SetGuestCr0(u32 vcpu, u64 value)
 {
@@ -34,11 +78,13 @@ void SetGuestCr0(u32 vcpu, u64 value)
         if ((next & CR0_PG) && (cpu->Efer & EFER_LME)) {
             if (!(r->GetCr4(vcpu) & CR4_PAE))
                 RaiseException(VEC_GP, 0);
-            cpu->Efer |= EFER_LMA;
+            SetEferLma(vcpu, cpu, true);
+            req |= MODE_CHECK_RECOMPUTE;
         } else if (cpu->Efer & EFER_LME) {
-            cpu->Efer &= ~EFER_LMA;
+            SetEferLma(vcpu, cpu, false);
+            req |= MODE_CHECK_RECOMPUTE;
         }
-        req |= MODE_CHECK_RECOMPUTE | MODE_CHECK_RESYNC_ROOT;
+        req |= MODE_CHECK_RESYNC_ROOT;
     }
     if (changed & CR0_PE)
         req |= MODE_CHECK_RECOMPUTE;
@@ -46,45 +92,121 @@ void SetGuestCr0(u32 vcpu, u64 value)
         req |= MODE_CHECK_RESYNC_ROOT;
     r->SetCr0(vcpu, next);
     SetGuestPagingMode(vcpu);
+    if (changed & CR0_FPU_BITS) {
+        IrqOffRegion region;
+        IrqOffRegionBegin(&region, "SetGuestCr0", __LINE__);
+        FpuUpdateHostCr0(1);
+        IrqOffRegionEnd(&region);
+    }
 }
 
 void SetGuestCr3(u64 value, u32 vcpu)
 {
     const RegsVTable* r = g_pRegsVTable;
+    const u64 current = r->GetCr3(vcpu);
     if (r->GetCr0(vcpu) & CR0_PG) {
-        MonState.Emulate.Cpu[vcpu].uPrevCr3 = r->GetCr3(vcpu);
+        MonState.Emulate.Cpu[vcpu].uPrevCr3 = current;
         MonState.Vcpu[vcpu].uModeCheckReq |= MODE_CHECK_CR3_LOADED;
     }
+    PerfVcpuCounters& counters = PerfVcpu(vcpu);
+    PerfCountInc(counters.pCr3Write);
+    PerfCountInc(value == current ? counters.pCr3FlushTlb : counters.pCr3Change);
     r->SetCr3(vcpu, value);
     SetGuestPagingMode(vcpu);
 }
 
-// In 64-bit code the move is always 64 bits wide; elsewhere 32.
+void SetGuestCr4(u64 value, u32 vcpu)
+{
+    const RegsVTable* r = g_pRegsVTable;
+    const EMULATED_CPU_STATE* cpu = &MonState.Emulate.Cpu[vcpu];
+    if ((value & MonState.CpuFeatures.Masks.CR4_MASK) || ((cpu->Efer & EFER_LMA) && !(value & CR4_PAE)))
+        RaiseException(VEC_GP, 0);
+    const u64 changed = r->GetCr4(vcpu) ^ value;
+    u32& req = MonState.Vcpu[vcpu].uModeCheckReq;
+    if (changed & CR4_PGE)
+        req |= MODE_CHECK_FLUSH_ROOT;
+    if (changed & (CR4_PSE | CR4_PAE))
+        req |= MODE_CHECK_RESYNC_ROOT;
+    r->SetCr4(vcpu, value);
+    SetGuestPagingMode(vcpu);
+}
+
+void SetGuestCr(u32 n, u64 value, u32 vcpu)
+{
+    switch (n) {
+    case 0: SetGuestCr0(vcpu, value); return;
+    case 2: g_pRegsVTable->SetCr2(vcpu, value); return;
+    case 3: SetGuestCr3(value, vcpu); return;
+    case 4: SetGuestCr4(value, vcpu); return;
+    case 8:
+        if (value > CR8_MAX) {
+            if (LogLevelOn(1))
+                OutputToLog(1, "[Mov Cr8] invalid value=0x%x", (u32)value);
+            RaiseException(VEC_GP, 0);
+        }
+        APICSetTpr(vcpu, (u32)(value << 4) & 0xFF);
+        return;
+    default:
+        OutputToLog(0, "[SetGuestCr] Not support writing to CR%u.", n);
+        RaiseException(VEC_GP, 0);
+    }
+}
+
+u64 GetGuestCr(u32 n, u32 vcpu)
+{
+    const RegsVTable* r = g_pRegsVTable;
+    switch (n) {
+    case 0: return r->GetCr0(vcpu);
+    case 2: return r->GetCr2(vcpu);
+    case 3: PerfCountInc(PerfVcpu(vcpu).pCr3Read); return r->GetCr3(vcpu);
+    case 4: return r->GetCr4(vcpu);
+    case 8: return APICGetTpr(vcpu) >> 4;
+    default: RaiseException(VEC_GP, 0);
+    }
+}
+
 void Em_MOVCR_func(DcInstruction* instr)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
-    const RegsVTable* r = g_pRegsVTable;
-    const u32 width = GuestIn64BitCode(vcpu) ? 8 : 4;
+    // The LOCK form that names CR8 on some processors is not offered.
+    if (instr->uLock & DC_LOCK_PREFIX)
+        RaiseException(VEC_UD, 0);
+    const u32 width = SystemMoveWidth(instr, vcpu, false);
     const DcOperand* dst = &instr->aOperands[0];
     const DcOperand* src = &instr->aOperands[1];
     if (dst->uRegClass == DC_REG_CONTROL) {
-        const u64 value = GetGuestGprOf(vcpu, src->uReg, width);
-        switch (dst->uReg) {
-        case 0: SetGuestCr0(vcpu, value); return;
-        case 2: r->SetCr2(vcpu, value); return;
-        case 3: SetGuestCr3(value, vcpu); return;
-        default: OutputToLog(0, "[Em] mov to cr%u is not emulated yet", dst->uReg); return;
-        }
+        SetGuestCr(dst->uReg, GetGuestGprOf(vcpu, src->uReg, width), vcpu);
+        return;
     }
-    u64 value;
-    switch (src->uReg) {
-    case 0: value = r->GetCr0(vcpu); break;
-    case 2: value = r->GetCr2(vcpu); break;
-    case 3: value = r->GetCr3(vcpu); break;
-    case 4: value = r->GetCr4(vcpu); break;
-    default: RaiseException(VEC_GP, 0);
+    SetGuestGprOf(vcpu, dst->uReg, width, GetGuestCr(src->uReg, vcpu));
+}
+
+void Em_SMSW_func(DcInstruction* instr)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    const u64 cr0 = g_pRegsVTable->GetCr0(vcpu);
+    const DcOperand* dst = &instr->aOperands[0];
+    if (dst->uKind == DC_OPERAND_REGISTER) {
+        SetGuestGprOf(vcpu, dst->uReg, dst->uSize, cr0);
+        return;
     }
-    SetGuestGprOf(vcpu, dst->uReg, width, value);
+    const u16 msw = (u16)cr0;
+    WriteSegMem(dst->uSegment, dst->uOffset, &msw, sizeof msw);
+}
+
+void Em_LMSW_func(DcInstruction* instr)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    const u64 w = DcArgRead(&instr->aOperands[0]) & 0xFFFF;
+    SetGuestCr0(vcpu, (g_pRegsVTable->GetCr0(vcpu) & ~0xEull) | (w & 0xF));
+}
+
+void Em_CLTS_func(DcInstruction*)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    const u64 cr0 = g_pRegsVTable->GetCr0(vcpu);
+    if (cr0 & CR0_TS)
+        SetGuestCr0(vcpu, cr0 & ~CR0_TS);
 }
 
 } // namespace Mon

@@ -1,15 +1,25 @@
-// The guest's control registers as the emulated instructions and the task
-// switch write them. Least forms: CR0 (with the long-mode activation and
-// the mode and paging-mode re-checks) and CR3; the rest of MOV CR, the
-// FPU consequences of CR0 and CR4 come with the system-state instructions.
+// The guest's control registers as the emulated instructions, the task
+// switch and the hardware back ends write them.
 #pragma once
 
 #include "MonTypes.h"
 
 namespace Mon {
 
-// Raise #GP(0) and change nothing when the value is refused.
+struct DcInstruction;
+
+// Each raises #GP(0) and changes nothing when the value is refused.
 void SetGuestCr0(u32 vcpu, u64 value);
 void SetGuestCr3(u64 value, u32 vcpu);
+void SetGuestCr4(u64 value, u32 vcpu);
+// MOV to and from CRn: n = 0, 2, 3, 4 or 8 (the local APIC's task
+// priority); another n raises #GP(0).
+void SetGuestCr(u32 n, u64 value, u32 vcpu);
+u64 GetGuestCr(u32 n, u32 vcpu);
+
+// The width of a MOV to or from a control or debug register: 64 bits in
+// 64-bit code whatever the prefixes (a 66 or 67 prefix is logged, and the
+// record's sizes are made 64-bit), else 32.
+u32 SystemMoveWidth(DcInstruction* instr, u32 vcpu, bool debugRegister);
 
 } // namespace Mon

@@ -7,9 +7,10 @@
 
 namespace Mon {
 
+// A hardware-assisted exit calls a handler without a decoded instruction.
 static void EmNotBuilt(DcInstruction* instr)
 {
-    OutputToLog(0, "[Em] %s is not emulated yet", DcInstrName(instr));
+    OutputToLog(0, "[Em] %s is not emulated yet", instr ? DcInstrName(instr) : "an exit's instruction");
 }
 
 #define EM_STUB_BUILT(handler)

@@ -1,7 +1,5 @@
 // The guest's TSC as the emulation hands it out.
 //
-// Least form: the readers and writers the time code uses; the RDTSC, RDTSCP
-// and TSC MSR emulation come with the instruction emulation.
 #pragma once
 
 #include "MonTypes.h"
@@ -20,5 +18,13 @@ u64 GetGuestTscSince(u32 vcpu, u64 tsc);
 // Makes the VCPU's emulated guest TSC read value from now on.
 void SetGuestTsc(u32 vcpu, u64 value);
 void SetGuestTscAll(u64 value);
+// A guest write of the TSC MSR by the current VCPU; with synchronised TSCs
+// it reaches every VCPU through a deferred procedure.
+void WrGuestTsc(u64 value);
+
+struct DcInstruction;
+// RDTSC of the VCPU with its checks (instr null for the back ends' exits):
+// EDX:EAX receive the value, which is also returned.
+u64 EmulateRdtsc(DcInstruction* instr, u32 vcpu);
 
 } // namespace Mon

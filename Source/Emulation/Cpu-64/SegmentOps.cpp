@@ -213,6 +213,12 @@ void LogCheck(const char* message, u32 site, u32 access)
 
 } // namespace
 
+void SegCacheSetBase(u32 vcpu, u32 seg, u64 base)
+{
+    MonStateShare[vcpu].aSegRegDescrs[seg].uBase = base;
+    MarkInstalled(vcpu, seg);
+}
+
 const DESCRIPTOR_INFO NullSegmentModel = {{0xFFFF | 0xF5ull << 40, 0}, 0, 0, 0};
 
 void LoadSegRegCache(u32 seg)

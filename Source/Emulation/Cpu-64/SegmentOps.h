@@ -113,6 +113,10 @@ inline DESCRIPTOR_INFO* SegCacheGet(u32 vcpu, u32 seg)
     return &MonStateShare[vcpu].aSegRegDescrs[seg];
 }
 
+// A new base for the cached FS or GS (WRFSBASE, WRGSBASE, SWAPGS): the
+// entry becomes current and is taken at the next guest entry.
+void SegCacheSetBase(u32 vcpu, u32 seg, u64 base);
+
 // Long mode active: EFER.LMA.
 inline bool GuestLongMode(u32 vcpu) { return (MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) != 0; }
 

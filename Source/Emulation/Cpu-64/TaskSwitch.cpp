@@ -4,6 +4,7 @@
 // RSP, CS and SS return to their values from before through the register
 // cache, as on the processor.
 #include "Emulation/Cpu-64/TaskSwitch.h"
+#include "Emulation/Cpu-64/DataBp.h"
 #include "Core/Diag.h"
 #include "Core/DirectMem.h"
 #include "Core/ExceptionEngine.h"
@@ -192,6 +193,7 @@ void SwitchTask(u16 selector, const DESCRIPTOR_INFO* d, u32 kind)
     const bool cur32 = ((r->GetTrAttr(vcpu) >> 40) & 0xF) >= 8;
     SaveCurrentTask(vcpu, curBase, cur32, rflags);
     r->SetDr7(vcpu, r->GetDr7(vcpu) & ~DR7_LOCAL_ENABLES);
+    Dr7ClearLocalEnables();
     if (kind == TASK_SWITCH_CALL) {
         DirectMemWrite(newBase, 2, ACCESS_WRITE, &tr, nullptr);
         t.uEflags |= (u32)RFLAGS_NT;

@@ -1,23 +1,130 @@
-// The CMOS clock: what the time code relies on of it, its periodic
-// one-second alarm timer, which keeps the timer list from ever being empty
-// while guest code runs.
+// The real-time clock and its CMOS RAM: 128 bytes behind the index/data
+// ports 0x70/0x71 and the second pair 0x3070/0x3071, the date and time from
+// the host application, and the periodic, update and alarm interrupts on
+// IRQ 8 from three virtual-time timers.
+//
+// Time and date are stored in BCD and 24-hour form whatever the guest
+// selects in register 0x0B; the guest reads and writes them in the form it
+// selected (binary or BCD, 12- or 24-hour).
 #pragma once
 
 #include "MonTypes.h"
+#include "SpinLock.h"
 #include "Core/VirtTime.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/DevIrq.h"
 
 namespace Mon {
 
-struct CmosState {
-    SysTimer CmosAlarmTimer;
-    u32 uScheme;                // "kernel.time.default_scheme"
-    u64 uSecondsCounted;        // scheme 0: the clock counts one second a tick
-};
-extern CmosState g_Cmos;
+constexpr u32 CMOS_REGISTERS = 128;
+constexpr u32 CMOS_INDEX_MASK = CMOS_REGISTERS - 1;
 
-// Starts the alarm timer (device start).
+constexpr u16 CMOS_PORT_INDEX = 0x70;
+constexpr u16 CMOS_PORT_DATA = 0x71;
+constexpr u16 CMOS_PORT_ASL_INDEX = 0x3070;
+constexpr u16 CMOS_PORT_ASL_DATA = 0x3071;
+
+// Register indices.
+enum CmosIndex : u8 {
+    CMOS_SECONDS = 0x00,
+    CMOS_SECONDS_ALARM = 0x01,
+    CMOS_MINUTES = 0x02,
+    CMOS_MINUTES_ALARM = 0x03,
+    CMOS_HOURS = 0x04,
+    CMOS_HOURS_ALARM = 0x05,
+    CMOS_DAY_OF_WEEK = 0x06,
+    CMOS_DAY_OF_MONTH = 0x07,
+    CMOS_MONTH = 0x08,
+    CMOS_YEAR = 0x09,
+    CMOS_REG_A = 0x0A,
+    CMOS_REG_B = 0x0B,
+    CMOS_REG_C = 0x0C,
+    CMOS_REG_D = 0x0D,
+    CMOS_SHUTDOWN_STATUS = 0x0F,
+    CMOS_CHECKSUM_FIRST = 0x10,
+    CMOS_EQUIPMENT = 0x14,
+    CMOS_BASE_MEMORY = 0x15,
+    CMOS_RAM_KB = 0x17,
+    CMOS_CHECKSUM_LAST = 0x2D,
+    CMOS_CHECKSUM_HIGH = 0x2E,
+    CMOS_CHECKSUM_LOW = 0x2F,
+    CMOS_RAM_KB_COPY = 0x30,
+    CMOS_CENTURY = 0x32,
+    CMOS_RAM_16M = 0x34,
+    CMOS_RAM_16M_COPY = 0x36,
+    CMOS_VM_CONFIG = 0x3D,
+    CMOS_OS_FAMILY = 0x60,
+    CMOS_OS_VERSION = 0x61,
+    CMOS_BIOS_FLAGS = 0x62,
+    CMOS_BATTERY = 0x63,
+    CMOS_RAM_4G = 0x64,
+};
+
+// Register 0x0A.
+constexpr u8 CMOS_A_UIP = 0x80;
+constexpr u8 CMOS_A_RATE = 0x0F;
+constexpr u8 CMOS_A_AT_START = 0x26;
+// Register 0x0B.
+constexpr u8 CMOS_B_SET = 0x80;
+constexpr u8 CMOS_B_PIE = 0x40;
+constexpr u8 CMOS_B_AIE = 0x20;
+constexpr u8 CMOS_B_UIE = 0x10;
+constexpr u8 CMOS_B_SQWE = 0x08;
+constexpr u8 CMOS_B_BINARY = 0x04;
+constexpr u8 CMOS_B_24_HOUR = 0x02;
+constexpr u8 CMOS_B_AT_START = CMOS_B_24_HOUR;
+// Register 0x0C; each event flag sits at its enable bit's position in 0x0B.
+constexpr u8 CMOS_C_IRQF = 0x80;
+constexpr u8 CMOS_C_PF = 0x40;
+constexpr u8 CMOS_C_AF = 0x20;
+constexpr u8 CMOS_C_UF = 0x10;
+constexpr u8 CMOS_C_EVENTS = CMOS_C_PF | CMOS_C_AF | CMOS_C_UF;
+// Register 0x0D.
+constexpr u8 CMOS_D_VRT = 0x80;
+
+constexpr u8 CMOS_SHUTDOWN_STATUS_MAX = 12;
+
+// The power-management event of a clock interrupt.
+constexpr u32 CMOS_POWER_EVENT_RTC = 0x5001;
+
+// MonState.Emulate.CmosState.
+struct CMOS_STATE {
+    SysTimer CmosTimer;                 // periodic interrupt
+    u32 uCmosTimerPeriod;               // microseconds; all ones for rate 0
+    SysTimer AlarmTimer;                // the one-second update
+    SysTimer ClearTimer;                // opens the update-in-progress window
+    u64 uTimeInSecond;                  // host time stamp, advanced by the update
+    u8 cCurReg;                         // index written to port 0x70
+    u8 AslReg;                          // index written to port 0x3070
+    u8 aRegisters[CMOS_REGISTERS];
+    u32 bEnhancedRtc;                   // every event raises IRQ 8, acknowledged or not
+    u32 uTimeScheme;                    // "kernel.time.default_scheme": nonzero, the host keeps the time
+};
+
+extern SpinLock s_CmosLock;
+extern DevIrqInfo cmosInt;
+
+// Device start: registers, ports, IRQ 8, timers, the time from the host,
+// the machine's bytes and their mailbox values.
 void CmosInit();
-// The alarm timer's callback; it interrupts no VCPU.
-u32 CmosAlarmTick(u64 now, u64 argument);
+// Clears the indices, the interrupt enables and flags, lowers IRQ 8 and
+// takes the periodic rate from register 0x0A again.
+void CmosResetState();
+// Bytes 0x2E/0x2F: the sum of 0x10-0x2D.
+void CmosUpdateChecksum();
+// Reads the time from the host into the time registers.
+void CmosReloadHostTime();
+// Seconds from the clock's time to the alarm's, 0 while AIE is clear.
+u32 CmosSecondsToAlarm();
+void CmosClearAlarmEnable();
+// Stops the timers and gives up the ports and IRQ 8.
+void CmosDisable();
+
+IoPortStatus CmosPortRead(u16 port, u32 size, u64 count, void* data, void* context);
+IoPortStatus CmosPortWrite(u16 port, u32 size, u64 count, void* data, void* context);
+
+u32 CmosTimerExpired(u64 now, u64 argument);
+u32 CmosAlarmTimerExpired(u64 now, u64 argument);
+u32 CmosClearTimerExpired(u64 now, u64 argument);
 
 } // namespace Mon

@@ -1,11 +1,10 @@
 // The device table and the loops over it. The table is constant data: the
 // rows, their events and the dispatch order are checked against each other
 // when the monitor is built.
-//
-// Least forms: the mailbox and the speaker pass-through come with their
-// devices.
 #include "Emulation/Mainboard/Devices.h"
+#include "Hw.h"
 #include "Core/CheckAsync.h"
+#include "Core/MonitorState.h"
 #include "Core/Diag.h"
 #include "Emulation/Comm/Serial.h"
 #include "Emulation/Cpu-64/Apic.h"
@@ -15,8 +14,11 @@
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/Dma.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pic.h"
+#include "Emulation/Mainboard/Pit.h"
+#include "Emulation/Mainboard/Hpet.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Pci/PciVideo.h"
 #include "Emulation/Mainboard/ahci/Ahci.h"
@@ -33,11 +35,25 @@ namespace Mon {
 
 namespace {
 
+// The HPET exists only on a platform that says so.
+void HpetInitWhenPresent()
+{
+    if (MonState.Param.uPlatformFlags & PLATFORM_FLAG_HPET)
+        HpetInit();
+}
+
 // A device's own event entry as a table handler.
 template <void (*HANDLER)()> void OnEvent(u64) { HANDLER(); }
 template <void (*HANDLER)(u32), u32 ARGUMENT> void OnEventWith(u64) { HANDLER(ARGUMENT); }
 
 template <u32 N> constexpr DeviceEventList EventsOf(const DeviceEvent (&events)[N]) { return {events, N}; }
+
+// The clock's interrupt state is reset right after its start-up.
+void CmosStartUp()
+{
+    CmosInit();
+    CmosResetState();
+}
 
 constexpr DeviceEvent FDC_EVENTS[] = {{ASYNC_EVENT_FDC, OnEvent<FdcProcessCompletion>}};
 constexpr DeviceEvent KBD_MOUSE_EVENTS[] = {{ASYNC_EVENT_KBD_MOUSE, KbdMouProcessHostEvent}};
@@ -76,10 +92,12 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "ioports", .pfnInit = IoPortTableReset},
     // The POST code, system control and coprocessor ports; the host speaker.
     {.pszName = "system", .pfnClose = HostSpeakerOff},
-    {.pszName = "cmos", .pfnInit = CmosInit},
+    {.pszName = "mbox", .pfnInit = MboxInit},
+    {.pszName = "cmos", .pfnInit = CmosStartUp},
     {.pszName = "vga"},
     {.pszName = "pic", .pfnInit = PicInit},
-    {.pszName = "dma"},
+    {.pszName = "pit", .pfnInit = PitInit},
+    {.pszName = "dma", .pfnInit = DmaInit},
     {.pszName = "fdc", .Events = EventsOf(FDC_EVENTS)},
     {.pszName = "kbdmou", .Events = EventsOf(KBD_MOUSE_EVENTS)},
     {.pszName = "serial", .Events = EventsOf(SERIAL_EVENTS)},
@@ -98,6 +116,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "hotplug", .Events = EventsOf(HOT_PLUG_EVENTS)},
     {.pszName = "ioapic", .pfnInit = IOAPICInit},
     {.pszName = "apic", .pfnInit = APICInit, .pfnVcpuReset = APICVcpuReset},
+    {.pszName = "hpet", .pfnInit = HpetInitWhenPresent},
     {.pszName = "ide", .Events = EventsOf(IDE_EVENTS)},
 };
 constexpr u32 g_uDeviceCount = MON_ARRAY_SIZE(g_DeviceTable);
@@ -227,8 +246,12 @@ void DevicesClose()
             g_DeviceTable[i].pfnClose();
 }
 
-void MboxSetValue(u32, u32) {}
-void HostSpeakerOff() {}
+void HostSpeakerOff()
+{
+    if (!HostSpeakerEnabled())
+        return;
+    HwOut8(HOST_SPEAKER_PORT_61, HwIn8(HOST_SPEAKER_PORT_61) & ~(PORT61_GATE2 | PORT61_SPEAKER_DATA));
+}
 
 void DeviceEventNotBuilt(const char* handler, u32 argument)
 {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Emulation/Mbox.h"
 
 namespace Mon {
 
@@ -91,8 +92,6 @@ void DevicesVcpuReset(u32 vcpu);
 // Closes every device (monitor close).
 void DevicesClose();
 
-// Firmware mailbox value `number` (below 20).
-void MboxSetValue(u32 number, u32 value);
 // Silences the host's speaker if the guest drove it (monitor close, pause,
 // state save).
 void HostSpeakerOff();

@@ -15,6 +15,9 @@ void PowerManInit()
 // device.
 void PowerWakeFromSleep(u32 state) { OutputToLog(0, "[PowerMan] wake from S%u", state); }
 
+// Least form: the event status bits and the SCI come with the device.
+void PowerSetEvent(u32) {}
+
 // Least form: the status bit; raising the SCI comes with the IRQ lines.
 u32 PmTimerOverflow(u64, u64)
 {

@@ -35,5 +35,7 @@ u32 PmTimerOverflow(u64 now, u64 argument);
 // After a sleep state: sets the wake status, clears SLP_TYP and SLP_EN and
 // raises the SCI.
 void PowerWakeFromSleep(u32 state);
+// A device's power event (the clock's interrupt, 0x5001).
+void PowerSetEvent(u32 event);
 
 } // namespace Mon

@@ -1,0 +1,253 @@
+// Instructions on processor state other than segments and descriptor
+// tables: the interrupt flag and halting, cache control, XCR0, the FS and
+// GS bases, the performance counters, and those the machine refuses.
+#include "Emulation/Cpu-64/SysStateOps.h"
+#include "Core/AppCall.h"
+#include "Core/CheckAsync.h"
+#include "Core/Diag.h"
+#include "Core/ExceptionEngine.h"
+#include "Core/ExecutionEngine.h"
+#include "Core/Hvt.h"
+#include "Core/Kvm.h"
+#include "Core/MonitorState.h"
+#include "Core/PerfCounters.h"
+#include "Core/RegsVTable.h"
+#include "Dc/Dc.h"
+#include "Emulation/Cpu-64/Em_inline.h"
+#include "Emulation/Cpu-64/EmHandlers.h"
+#include "Emulation/Cpu-64/EmulateMemAccess.h"
+#include "Hw.h"
+
+#define MON_SOURCE_FILE "Emulation\\Cpu-64\\ControlOps"
+
+namespace Mon {
+
+namespace {
+
+constexpr u64 RFLAGS_VIF = 1ull << 19;
+constexpr u64 RFLAGS_VIP = 1ull << 20;
+constexpr u32 CPUID1_EDX_CLFSH = 1u << 19;
+constexpr u32 CPUID1_ECX_XSAVE = 1u << 26;
+constexpr u32 CPUID1_ECX_AVX = 1u << 28;
+constexpr u64 XCR0_X87 = 0x1;
+// The counters a guest is given: RDPMC of any other index is refused.
+constexpr u32 GUEST_PMC_COUNT = 2;
+
+u32 Iopl(u64 rflags) { return (u32)((rflags & RFLAGS_IOPL_MASK) >> RFLAGS_IOPL_SHIFT); }
+
+// CLI and STI at CPL 3 with protected-mode virtual interrupts act on VIF.
+bool VirtualInterrupts(u32 vcpu, u64 rflags, u32 cpl)
+{
+    const RegsVTable* r = g_pRegsVTable;
+    return cpl == 3 && (r->GetCr4(vcpu) & CR4_PVI) && (r->GetCr0(vcpu) & CR0_PE) && !(rflags & RFLAGS_VM);
+}
+
+VCPU_XCR_STATE& Xcr(u32 vcpu) { return MonState.Vcpu[vcpu].XcrState; }
+
+void CheckXcrAccess(u32 vcpu, bool set)
+{
+    if (!(g_pRegsVTable->GetCr4(vcpu) & CR4_OSXSAVE)) {
+        if (LogLevelOn(1)) {
+            if (set)
+                OutputToLog(1, "[xsetbv] CR4.OSXSAVE is not set");
+            else
+                OutputToLog(1, "[xgetbv] CR4.OSXSAVE is not set");
+        }
+        RaiseException(VEC_UD, 0);
+    }
+    const u32 index = (u32)GetGuestGprOf(vcpu, GPR_RCX, 4);
+    if (index != 0) {
+        if (LogLevelOn(1)) {
+            if (set)
+                OutputToLog(1, "[xsetbv] Invalid XCR index 0x%x", index);
+            else
+                OutputToLog(1, "[xgetbv] Invalid XCR index 0x%x", index);
+        }
+        RaiseException(VEC_GP, 0);
+    }
+}
+
+} // namespace
+
+void XcrStateInit(u32 vcpu)
+{
+    const u32 ecx = MonState.CpuFeatures.uLeaf1Ecx;
+    VCPU_XCR_STATE& x = Xcr(vcpu);
+    x.Guest.XFEATURE_ENABLED_MASK = XCR0_X87;
+    x.Guest.uAllowedMask = !(ecx & CPUID1_ECX_XSAVE) ? 0 : (ecx & CPUID1_ECX_AVX) ? 7 : 3;
+}
+
+void Em_CLI_func(DcInstruction*)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    const RegsVTable* r = g_pRegsVTable;
+    const u64 rflags = r->GetRflags(vcpu);
+    const u32 cpl = GetGuestCpl(vcpu);
+    if (cpl <= Iopl(rflags))
+        r->SetRflags(vcpu, rflags & ~RFLAGS_IF);
+    else if (VirtualInterrupts(vcpu, rflags, cpl))
+        r->SetRflags(vcpu, rflags & ~RFLAGS_VIF);
+    else
+        RaiseException(VEC_GP, 0);
+}
+
+void Em_STI_func(DcInstruction*)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    const RegsVTable* r = g_pRegsVTable;
+    const u64 rflags = r->GetRflags(vcpu);
+    const u32 cpl = GetGuestCpl(vcpu);
+    if (cpl <= Iopl(rflags)) {
+        if (!(rflags & RFLAGS_IF))
+            MonState.Emulate.Cpu[vcpu].Interruptibility |= INTERRUPTIBILITY_STI;
+        r->SetRflags(vcpu, rflags | RFLAGS_IF);
+    } else if (VirtualInterrupts(vcpu, rflags, cpl) && !(rflags & RFLAGS_VIP)) {
+        r->SetRflags(vcpu, rflags | RFLAGS_VIF);
+    } else {
+        RaiseException(VEC_GP, 0);
+    }
+}
+
+void Hlt(DcInstruction*)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    SetHaltRequest(vcpu, DEBUG_FLAGS_HALT);
+    PerfCountInc(PerfVcpu(vcpu).pGuestProcHalt);
+    // Nothing can wake a VCPU that halts with interrupts off: the host is
+    // told instead of halting it for ever.
+    if (!(g_pRegsVTable->GetRflags(vcpu) & RFLAGS_IF)) {
+        OutputToLog(0, "[Hlt]\t\tIF == 0. Send CLI/HLT. Processor = %u", vcpu);
+        HvtPrintEventsHistory(vcpu, EVENT_TRACE_RECORDS);
+        if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_HW_ASSIST)
+            HvtStop();
+        SendCliHaltRequest();
+        JumpToPrepareStartGuest();
+    }
+}
+
+void Em_WBINVD_func(DcInstruction*) {}
+void Em_INVD_func(DcInstruction*) {}
+
+void CLFLUSH(DcInstruction*)
+{
+    const u32 edx = MonState.CpuFeatures.uLeaf1Edx & MonState.CpuFeatures.Masks.FEATURES_MASK;
+    if (edx & CPUID1_EDX_CLFSH)
+        return;
+    if (LogLevelOn(1))
+        OutputToLog(1, "[CLFLUSH] Generated #UD because command is not supported");
+    RaiseException(VEC_UD, 0);
+}
+
+void xgetbv(DcInstruction*)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    CheckXcrAccess(vcpu, false);
+    const u64 xcr0 = Xcr(vcpu).Guest.XFEATURE_ENABLED_MASK;
+    SetGuestGprOf(vcpu, GPR_RAX, 4, xcr0 & 0xFFFFFFFF);
+    SetGuestGprOf(vcpu, GPR_RDX, 4, xcr0 >> 32);
+}
+
+void xsetbv(DcInstruction*)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    CheckXcrAccess(vcpu, true);
+    const u64 value = GetGuestGprOf(vcpu, GPR_RDX, 4) << 32 | GetGuestGprOf(vcpu, GPR_RAX, 4);
+    VCPU_XCR_STATE& x = Xcr(vcpu);
+    // AVX state without SSE state is refused as the processor refuses it.
+    if (!(value & XCR0_X87) || (value & ~x.Guest.uAllowedMask) || ((value & 4) && !(value & 2))) {
+        if (LogLevelOn(1))
+            OutputToLog(1, "[xsetbv] Invalid XFEATURE_ENABLED_MASK (0x%zx, 0x%zx)", (size_t)value,
+                        (size_t)x.Guest.uAllowedMask);
+        RaiseException(VEC_GP, 0);
+    }
+    x.Guest.XFEATURE_ENABLED_MASK = value;
+    HwWriteXcr(0, value);
+}
+
+void Em_RDWRFSGSBASE_func(DcInstruction* instr)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    if ((instr->uLock & DC_LOCK_PREFIX) || !(g_pRegsVTable->GetCr4(vcpu) & CR4_FSGSBASE))
+        RaiseException(VEC_UD, 0);
+    const u32 reg = DcModRmReg(instr);
+    const u32 seg = (reg & 1) ? SEG_GS : SEG_FS;
+    const DcOperand* op = &instr->aOperands[0];
+    if (!(reg & 2)) {
+        SetGuestGprOf(vcpu, op->uReg, op->uSize, SegCacheGet(vcpu, seg)->uBase);
+        return;
+    }
+    const u64 base = GetGuestGprOf(vcpu, op->uReg, op->uSize);
+    if (!CanonicalLinear(base))
+        RaiseException(VEC_GP, 0);
+    SegCacheSetBase(vcpu, seg, base);
+}
+
+void Em_SWAPGS_func(DcInstruction*)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    if (GetGuestCpl(vcpu) != 0) {
+        OutputToLog(0, "PANIC@68.7");
+        RaiseException(VEC_GP, 0);
+    }
+    if (!GuestIn64BitCode(vcpu))
+        RaiseException(VEC_UD, 0);
+    const RegsVTable* r = g_pRegsVTable;
+    const u64 kernel = r->GetKernelGSBase(vcpu);
+    r->SetKernelGSBase(vcpu, SegCacheGet(vcpu, SEG_GS)->uBase);
+    SegCacheSetBase(vcpu, SEG_GS, kernel);
+}
+
+void Rdpmc(DcInstruction*)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    const RegsVTable* r = g_pRegsVTable;
+    const u32 index = (u32)GetGuestGprOf(vcpu, GPR_RCX, 4);
+    if (index >= GUEST_PMC_COUNT) {
+        if (LogLevelOn(1))
+            OutputToLog(1, "[Rdpmc]\t\tInvalid ECX = 0x%x -> #GP.", index);
+        RaiseException(VEC_GP, 0);
+    }
+    const u64 rflags = r->GetRflags(vcpu);
+    const bool pce = (r->GetCr4(vcpu) & CR4_PCE) != 0;
+    if ((rflags & RFLAGS_VM) && !pce) {
+        if (LogLevelOn(1))
+            OutputToLog(1, "[Rdpmc]\t\tV86 mode -> #GP.");
+        RaiseException(VEC_GP, 0);
+    }
+    const u32 cpl = GetGuestCpl(vcpu);
+    if ((r->GetCr0(vcpu) & CR0_PE) && cpl > 0 && !pce) {
+        if (LogLevelOn(1))
+            OutputToLog(1, "[Rdpmc]\t\tCPL = %u  PCE = %u -> #GP", cpl, (u32)pce);
+        RaiseException(VEC_GP, 0);
+    }
+    const u64 value = HwRdpmc(index);
+    SetGuestGprOf(vcpu, GPR_RAX, 8, value & 0xFFFFFFFF);
+    SetGuestGprOf(vcpu, GPR_RDX, 8, value >> 32);
+}
+
+void Em_RSM_func(DcInstruction*) { RaiseException(VEC_UD, 0); }
+
+void Em_BOUND_func(DcInstruction* instr)
+{
+    const DcOperand* index = &instr->aOperands[0];
+    const DcOperand* bounds = &instr->aOperands[1];
+    const u32 size = index->uSize == 4 ? 4 : 2;
+    u64 raw = 0;
+    ReadSegMem(bounds->uSegment, bounds->uOffset, &raw, 2 * size);
+    const i64 lower = (i64)SignExtend(raw, size);
+    const i64 upper = (i64)SignExtend(raw >> (8 * size), size);
+    const i64 value = (i64)GetGuestGprSignedOf(GetCurrentVcpuNumber(), index->uReg, size);
+    if (value < lower || value > upper)
+        RaiseException(VEC_BR, 0);
+}
+
+void Em_VMCALL_func(DcInstruction*)
+{
+    // Without a hypercall interface the instruction is undefined, as it is
+    // on a processor outside VMX non-root operation.
+    if (!g_Kvm.bEnabled)
+        RaiseException(VEC_UD, 0);
+    KvmHypercall();
+}
+
+} // namespace Mon

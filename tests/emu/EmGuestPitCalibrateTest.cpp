@@ -1,0 +1,117 @@
+// The PIT calibration guest program (tests/guest/PitCalibrate.s), run by
+// EmulateInstruction alone from the reset vector, with the PIT and port
+// 0x61 on the port table and virtual time following the host's clock: the
+// delay loop it calibrates against counter 2's 10 ms takes passes and
+// virtual time, and counter 0 moves on across the calibrated delay.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "Core/Dpc.h"
+#include "Core/MonitorState.h"
+#include "Core/Tsc.h"
+#include "Emulation/Cpu-64/Emulate.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/IoApic.h"
+#include "Emulation/Mainboard/Pit.h"
+#include "support/DebugPort.h"
+#include "support/GuestMachine.h"
+
+extern "C" const uint8_t GuestPitCalibrate[], GuestPitCalibrateEnd[];
+
+using namespace Mon;
+
+namespace {
+
+constexpr uint64_t kSegment = 0xF0000;
+
+class PitCalibrateGuest : public GuestMachine {
+protected:
+    void SetUp() override
+    {
+        GuestMachine::SetUp();
+        UsePaging(Paging::Off);
+        env.SetMode(DcTest::Mode::Real);
+        env.SetSegment(SEG_CS, 0xF000, kSegment, 0xFFFF);
+        for (uint32_t seg : {SEG_ES, SEG_SS, SEG_DS, SEG_FS, SEG_GS})
+            env.SetSegment(seg, 0, 0, 0xFFFF);
+        R().rip = 0xFFF0;
+        R().rsp = 0x7000;
+        R().rflags = 0x2;
+        Poke(kSegment, GuestPitCalibrate, (uint32_t)(GuestPitCalibrateEnd - GuestPitCalibrate));
+        // Virtual time from the host's clock, with a timer that keeps the
+        // list from running empty.
+        DpcInitQueues();
+        VirtTimeInit();
+        MonState.SystemTimers.LastSysTime = GetSystemTime(nullptr);
+        InitTimer(&keepAlive_, [](u64, u64) { return 0u; }, 0, 0, "KeepAlive");
+        StartTimer(&keepAlive_, 1000000, SYSTIMER_PERIODIC);
+        IoPortTableReset();
+        DevIrqLinesReset();
+        PicInit();
+        IOAPICInit();
+        PitInit();
+        DebugPort::Claim();
+    }
+
+    void TearDown() override
+    {
+        for (PIT_CHANNEL& ch : MonState.Emulate.PitState.aPitChannel)
+            StopTimer(&ch.PitTimer);
+        StopTimer(&keepAlive_);
+        IoPortTableReset();
+        DevIrqLinesReset();
+        MonState.Emulate.PitState = {};
+        MonState.Emulate.PicState = {};
+        MonState.Emulate.IOAPIC = {};
+        GuestMachine::TearDown();
+    }
+
+    struct Checkpoint {
+        uint32_t value;
+        uint64_t virtualTime;
+    };
+
+    // Runs until the next instruction is HLT.
+    std::vector<Checkpoint> Run(uint32_t limit)
+    {
+        std::vector<Checkpoint> stream;
+        const DebugPort::Writes& port = DebugPort::Of(VCPU);
+        for (uint32_t n = 0; n < limit; n++) {
+            const uint64_t linear = MonStateShare[VCPU].aSegRegDescrs[SEG_CS].uBase + (uint32_t)R().rip;
+            if (Peek<uint8_t>(linear) == 0xF4)
+                break;
+            const uint32_t before = port.count;
+            Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
+            if (port.count != before)
+                stream.push_back({port.value, GetVirtTime()});
+        }
+        return stream;
+    }
+
+    SysTimer keepAlive_{};
+};
+
+TEST_F(PitCalibrateGuest, TheDelayLoopIsCalibratedAgainstCounter2)
+{
+    const uint64_t start = GetVirtTime();
+    const std::vector<Checkpoint> stream = Run(50000000);
+    ASSERT_EQ(stream.size(), 3u);
+    const uint32_t passes = stream[0].value;
+    EXPECT_GE(passes, 1u);
+    EXPECT_GE(stream[0].virtualTime - start, 10000u) << "counter 2 ran its 10 ms of virtual time";
+    EXPECT_LE(stream[1].value, 0xFFFFu);
+    EXPECT_LE(stream[2].value, 0xFFFFu);
+    // Counter 0 counts down, wrapping at 0x10000, by the virtual time the
+    // delay took.
+    const uint32_t counted = (stream[1].value - stream[2].value) & 0xFFFF;
+    const uint64_t elapsed = stream[2].virtualTime - stream[1].virtualTime;
+    EXPECT_GT(elapsed, 0u);
+    if (elapsed < 50000) {
+        EXPECT_NEAR((double)counted, elapsed * 1.193182, 1200.0) << passes << " passes, " << elapsed << " us";
+    }
+    EXPECT_EQ(MonState.Emulate.PitState.aPitChannel[2].Flags & PIT_OUT, PIT_OUT);
+}
+
+} // namespace
