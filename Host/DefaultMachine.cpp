@@ -45,10 +45,13 @@ void ScriptDefaultMachine(uint32_t vcpus)
     Plat::GuestScriptReset();
     if (vcpus > 1) {
         Plat::GuestScriptAppend(0, Plat::HostInterruptStep(AsEmulation([vcpus](Plat::GuestState&) {
+            // The application processors run a jump to itself until their
+            // halt request is seen: a thread that starts before it must not
+            // run on through empty memory.
+            const uint8_t jumpToSelf[] = {0xEB, 0xFE};
+            Mon::PhyMemWrite(uint64_t{kDefaultStartupVector} << 12, sizeof jumpToSelf, jumpToSelf);
             GuestSendIpi(IcrAllButSelf(Mon::APIC_DELIVERY_INIT, 0));
             GuestSendIpi(IcrAllButSelf(Mon::APIC_DELIVERY_STARTUP, kDefaultStartupVector));
-            // The application processors run no guest code of their own:
-            // each halts as it starts.
             for (uint32_t v = 1; v < vcpus; v++)
                 Halt(v);
         })));
