@@ -22,7 +22,6 @@ using namespace Mon;
 
 namespace {
 
-constexpr uint64_t kSegment = 0xF0000;
 // TF, IF, IOPL, NT and VM: the flags the transfers are about.
 constexpr uint32_t kFlagsShown = 0x27300;
 
@@ -44,17 +43,7 @@ protected:
     void SetUp() override
     {
         GuestMachine::SetUp();
-        UsePaging(Paging::Off);
-        env.SetMode(DcTest::Mode::Real);
-        env.SetSegment(SEG_CS, 0xF000, kSegment, 0xFFFF);
-        for (uint32_t seg : {SEG_ES, SEG_SS, SEG_DS, SEG_FS, SEG_GS})
-            env.SetSegment(seg, 0, 0, 0xFFFF);
-        R().rip = 0xFFF0;
-        R().rsp = 0;
-        R().rflags = 0x2;
-        R().idtrBase = 0;
-        R().idtrLimit = 0x3FF;
-        Poke(kSegment, GuestControlTransfer, (uint32_t)(GuestControlTransferEnd - GuestControlTransfer));
+        StartAtResetVector(GuestControlTransfer, GuestControlTransferEnd, 0);
         IoPortTableReset();
         DebugPort::Claim();
         MonState.CpuFeatures.Masks.CR4_MASK = 0;
@@ -74,8 +63,7 @@ protected:
         std::vector<Checkpoint> stream;
         const DebugPort::Writes& port = DebugPort::Of(VCPU);
         for (uint32_t n = 0; n < limit; n++) {
-            const uint64_t linear = MonStateShare[VCPU].aSegRegDescrs[SEG_CS].uBase + (uint32_t)R().rip;
-            if (Peek<uint8_t>(linear) == 0xF4)
+            if (AtHlt())
                 break;
             const uint32_t before = port.count;
             // The guest's own faults are part of the program, and so are

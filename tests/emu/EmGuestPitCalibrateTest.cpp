@@ -24,22 +24,13 @@ using namespace Mon;
 
 namespace {
 
-constexpr uint64_t kSegment = 0xF0000;
 
 class PitCalibrateGuest : public GuestMachine {
 protected:
     void SetUp() override
     {
         GuestMachine::SetUp();
-        UsePaging(Paging::Off);
-        env.SetMode(DcTest::Mode::Real);
-        env.SetSegment(SEG_CS, 0xF000, kSegment, 0xFFFF);
-        for (uint32_t seg : {SEG_ES, SEG_SS, SEG_DS, SEG_FS, SEG_GS})
-            env.SetSegment(seg, 0, 0, 0xFFFF);
-        R().rip = 0xFFF0;
-        R().rsp = 0x7000;
-        R().rflags = 0x2;
-        Poke(kSegment, GuestPitCalibrate, (uint32_t)(GuestPitCalibrateEnd - GuestPitCalibrate));
+        StartAtResetVector(GuestPitCalibrate, GuestPitCalibrateEnd, 0x7000);
         // Virtual time from the host's clock, with a timer that keeps the
         // list from running empty.
         DpcInitQueues();
@@ -79,8 +70,7 @@ protected:
         std::vector<Checkpoint> stream;
         const DebugPort::Writes& port = DebugPort::Of(VCPU);
         for (uint32_t n = 0; n < limit; n++) {
-            const uint64_t linear = MonStateShare[VCPU].aSegRegDescrs[SEG_CS].uBase + (uint32_t)R().rip;
-            if (Peek<uint8_t>(linear) == 0xF4)
+            if (AtHlt())
                 break;
             const uint32_t before = port.count;
             Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });

@@ -24,7 +24,6 @@ using namespace Mon;
 
 namespace {
 
-constexpr uint64_t kSegment = 0xF0000;
 // 2023-11-14 22:13:20 UTC, a Tuesday.
 int64_t FixedNow() { return 1700000000; }
 
@@ -33,15 +32,7 @@ protected:
     void SetUp() override
     {
         GuestMachine::SetUp();
-        UsePaging(Paging::Off);
-        env.SetMode(DcTest::Mode::Real);
-        env.SetSegment(SEG_CS, 0xF000, kSegment, 0xFFFF);
-        for (uint32_t seg : {SEG_ES, SEG_SS, SEG_DS, SEG_FS, SEG_GS})
-            env.SetSegment(seg, 0, 0, 0xFFFF);
-        R().rip = 0xFFF0;
-        R().rsp = 0x7000;
-        R().rflags = 0x2;
-        Poke(kSegment, GuestRtcRead, (uint32_t)(GuestRtcReadEnd - GuestRtcRead));
+        StartAtResetVector(GuestRtcRead, GuestRtcReadEnd, 0x7000);
         SetApiHook([this](uint32_t, uint32_t api, uint8_t* payload) {
             return clock_.Serve(api, payload, sizeof(RtcHostTime));
         });
@@ -68,8 +59,7 @@ protected:
         std::map<uint32_t, uint32_t> stream;
         const DebugPort::Writes& port = DebugPort::Of(VCPU);
         for (uint32_t n = 0; n < limit; n++) {
-            const uint64_t linear = MonStateShare[VCPU].aSegRegDescrs[SEG_CS].uBase + (uint32_t)R().rip;
-            if (Peek<uint8_t>(linear) == 0xF4)
+            if (AtHlt())
                 break;
             const uint32_t before = port.count;
             Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });

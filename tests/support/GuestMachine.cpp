@@ -4,6 +4,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include "Core/MonStateShare.h"
 #include "Core/PagingCache.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/PhysicalMem.h"
@@ -229,4 +230,26 @@ GuestMachine::RefRun GuestMachine::Reference(uint64_t linear, uint32_t access,
     }
     uc_close(uc);
     return out;
+}
+
+void GuestMachine::StartAtResetVector(const uint8_t* program, const uint8_t* end, uint64_t rsp)
+{
+    constexpr uint64_t kSegment = 0xF0000;
+    UsePaging(Paging::Off);
+    env.SetMode(DcTest::Mode::Real);
+    env.SetSegment(Mon::SEG_CS, 0xF000, kSegment, 0xFFFF);
+    for (uint32_t seg : {Mon::SEG_ES, Mon::SEG_SS, Mon::SEG_DS, Mon::SEG_FS, Mon::SEG_GS})
+        env.SetSegment(seg, 0, 0, 0xFFFF);
+    R().rip = 0xFFF0;
+    R().rsp = rsp;
+    R().rflags = 0x2;
+    R().idtrBase = 0;
+    R().idtrLimit = 0x3FF;
+    Poke(kSegment, program, (uint32_t)(end - program));
+}
+
+bool GuestMachine::AtHlt()
+{
+    const uint64_t linear = MonStateShare[VCPU].aSegRegDescrs[Mon::SEG_CS].uBase + (uint32_t)R().rip;
+    return Peek<uint8_t>(linear) == 0xF4;
 }

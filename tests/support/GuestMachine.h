@@ -64,6 +64,11 @@ protected:
     // LMA, NXE) and CR3 for the mode, with a new empty top table, and makes
     // it the VCPU's mode.
     void UsePaging(Paging mode, uint64_t cr4Extra = 0, bool nxe = true, bool wp = true);
+    // Real mode as reset leaves it, paging off, with a guest program loaded
+    // as the 64 KB segment F000 (at 0xF0000) and started at F000:FFF0.
+    void StartAtResetVector(const uint8_t* program, const uint8_t* end, uint64_t rsp);
+    // Whether the instruction at CS:IP is HLT: where the test programs end.
+    bool AtHlt();
     Paging CurrentPaging() const { return paging_; }
     uint32_t EntrySize() const { return paging_ == Paging::Legacy ? 4 : 8; }
     uint32_t Levels() const;
