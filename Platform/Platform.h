@@ -5,6 +5,7 @@
 
 #include "Cpu.h"
 #include "Cpuid.h"
+#include "GuestCpu.h"
 #include "GuestExecutor.h"
 #include "HostApic.h"
 #include "Mmu.h"

@@ -47,6 +47,15 @@
 
 namespace Plat {
 
+// In the execution mode (VmxSetExecution) the guest runs on the guest
+// processor instead: exits come from the controls (exception bitmap with
+// the #PF mask and match, I/O and MSR bitmaps, MOV CR with masks, shadows
+// and CR3 targets, CR8 with the TPR shadow and its threshold, MOV DR, the
+// instruction controls and the unconditional exits), host interrupts, the
+// interrupt and NMI windows and the preemption timer (counted in guest
+// instructions) end a stay at a block boundary or at HLT, and exceptions
+// the bitmap leaves to the guest are delivered through its IDT.
+
 // --- capabilities ---------------------------------------------------------------
 
 struct VmxProfile {
@@ -218,6 +227,10 @@ void VmxScriptReset();
 // could reach (under shadow paging its first delivery would end in a
 // page-fault exit).
 void VmxScriptSetDelivery(u32 vcpu, bool deliver);
+// Whether a VCPU's stays run guest code on the guest processor (GuestCpu.h)
+// until an exit its controls ask for, instead of taking script steps (off
+// by default). Its entries always deliver their event.
+void VmxSetExecution(u32 vcpu, bool execute);
 // Adds a step to the end of VCPU vcpu's script.
 void VmxScriptAppend(u32 vcpu, VmxExitStep step);
 size_t VmxScriptPending(u32 vcpu);

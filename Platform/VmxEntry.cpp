@@ -52,6 +52,7 @@ struct VcpuVmx {
     std::deque<VmxEntryRecord> entries;
     u64 entryCount = 0;
     bool deliver = true;
+    bool execute = false;
 };
 
 std::mutex g_ScriptLock;
@@ -408,10 +409,22 @@ void VmxScriptSetDelivery(u32 vcpu, bool deliver)
     Vcpu(vcpu).deliver = deliver;
 }
 
+void VmxSetExecution(u32 vcpu, bool execute)
+{
+    std::lock_guard<std::mutex> lock(g_ScriptLock);
+    Vcpu(vcpu).execute = execute;
+}
+
+static bool Executes(u32 vcpu)
+{
+    std::lock_guard<std::mutex> lock(g_ScriptLock);
+    return Vcpu(vcpu).execute;
+}
+
 static bool DeliversEvents(u32 vcpu)
 {
     std::lock_guard<std::mutex> lock(g_ScriptLock);
-    return Vcpu(vcpu).deliver;
+    return Vcpu(vcpu).deliver || Vcpu(vcpu).execute;
 }
 
 size_t VmxScriptPending(u32 vcpu)
@@ -485,6 +498,13 @@ extern "C" __attribute__((visibility("hidden"))) u32 PlatVmxEnter(GuestRegs* reg
     }
     RecordEntry(t_Guest, resume != 0, injected, std::move(fields));
 
+    if (Executes(vcpu)) {
+        VmxExitStep exit = VmxExecRun(t_Guest);
+        std::unique_lock<std::mutex> lock(g_ScriptLock);
+        Vcpu(vcpu).current = std::move(exit);
+        lock.unlock();
+        ExitToHost(&t_Guest, t_Guest.regs, Vcpu(vcpu).current);
+    }
     const VmxExitStep& step = TakeStep(vcpu);
     if (step.run)
         step.run(t_Guest);

@@ -56,4 +56,10 @@ VmxDeliveryResult VmxDeliverEvent(VmxGuestState& g, u32 info, u32 errorCode, u32
 bool VmxGuestPhysRead(const VmxGuestState& g, u64 pa, void* data, u32 size);
 bool VmxGuestPhysWrite(const VmxGuestState& g, u64 pa, const void* data, u32 size);
 
+// --- the execution mode (VmxExec.cpp) ----------------------------------------------
+
+// Runs the guest of a successful entry (its event delivered) on the guest
+// processor until an exit; the guest state is left as the exit saves it.
+VmxExitStep VmxExecRun(VmxGuestState& g);
+
 } // namespace Plat

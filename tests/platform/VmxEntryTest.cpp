@@ -450,4 +450,104 @@ TEST_F(StandInEntry, LongModeDeliveryWalksTheGuestTablesToItsIstStack)
     EXPECT_EQ(frame[5], 0x10u) << "SS";
 }
 
+// In the execution mode the guest's code runs on the guest processor and
+// the exit is the one the controls ask for: its reason, qualification,
+// instruction length and the guest RIP it saves.
+TEST_F(StandInEntry, ExecutedGuestCodeExitsAsTheControlsAsk)
+{
+    constexpr uint64_t kCode = 0xC000;
+    const uint32_t proc = 0x0401E172 | VMX_PROC_SECONDARY;
+    const struct Case {
+        const char* name;
+        std::vector<uint8_t> code;   // after two INC EAX
+        uint32_t procExtra;
+        uint32_t reason;
+        uint64_t qualification;
+        uint32_t length;
+        uint32_t exitIntInfo;
+    } cases[] = {
+        {"CPUID", {0x0F, 0xA2}, 0, VMX_EXIT_CPUID, 0, 2, 0},
+        {"OUT 0x80, AL", {0xE6, 0x80}, VMX_PROC_UNCONDITIONAL_IO, VMX_EXIT_IO, 0x800040, 2, 0},
+        {"IN AX, DX", {0x66, 0xED}, VMX_PROC_UNCONDITIONAL_IO, VMX_EXIT_IO, 0x1F000009, 2, 0},
+        {"HLT with HLT exiting", {0xF4}, VMX_PROC_HLT, VMX_EXIT_HLT, 0, 1, 0},
+        {"MOV CR3, ECX with CR3-load exiting", {0x0F, 0x22, 0xD9}, 0, VMX_EXIT_CR_ACCESS, 0x103, 3, 0},
+        {"MOV EDX, CR3 with CR3-store exiting", {0x0F, 0x20, 0xDA}, 0, VMX_EXIT_CR_ACCESS, 0x213, 3, 0},
+        {"RDMSR without MSR bitmaps", {0x0F, 0x32}, 0, VMX_EXIT_RDMSR, 0, 2, 0},
+        {"WRMSR without MSR bitmaps", {0x0F, 0x30}, 0, VMX_EXIT_WRMSR, 0, 2, 0},
+        {"INVLPG [EBX+8] with INVLPG exiting", {0x0F, 0x01, 0x7B, 0x08}, VMX_PROC_INVLPG, VMX_EXIT_INVLPG, 0x5008, 4, 0},
+        {"MOV DR7, EAX with MOV-DR exiting", {0x0F, 0x23, 0xF8}, VMX_PROC_MOV_DR, VMX_EXIT_DR_ACCESS, 7, 3, 0},
+        {"VMCALL", {0x0F, 0x01, 0xC1}, 0, VMX_EXIT_VMCALL, 0, 3, 0},
+        {"INVD", {0x0F, 0x08}, 0, VMX_EXIT_INVD, 0, 2, 0},
+        {"RDTSC with RDTSC exiting", {0x0F, 0x31}, VMX_PROC_RDTSC, 16, 0, 2, 0},
+        {"UD2 with #UD in the bitmap", {0x0F, 0x0B}, 0, VMX_EXIT_EXCEPTION, 0, 0, 0x80000306},
+        {"INT3 with #BP in the bitmap", {0xCC}, 0, VMX_EXIT_EXCEPTION, 0, 1, 0x80000603},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plat::VmxReset();
+        Plat::CurrentCpu().cr[4] = CR4_VMXE;
+        ASSERT_EQ(Plat::VmxOn(vmxon_), Plat::VMX_SUCCEED);
+        ASSERT_EQ(HwVmclear(vmcs_), Plat::VMX_SUCCEED);
+        ASSERT_EQ(HwVmptrld(vmcs_), Plat::VMX_SUCCEED);
+        WriteValidVmcs();
+        Plat::VmxSetExecution(0, true);
+        W(VMCS_PROC_BASED_CONTROLS, proc | c.procExtra);
+        W(VMCS_EXCEPTION_BITMAP, (1u << 6) | (1u << 3));
+        W(VMCS_GUEST_RIP, G(kCode));
+        W(VMCS_GUEST_RFLAGS, 0x2);
+        std::vector<uint8_t> code = {0x40, 0x40};
+        code.insert(code.end(), c.code.begin(), c.code.end());
+        code.push_back(0xF4);
+        std::memcpy(Bytes(kCode), code.data(), code.size());
+        regs_[R_RAX] = 0;
+        regs_[R_RBX] = 0x5000;
+        regs_[13] = 0x1F00;   // RDX
+        ASSERT_TRUE(Enter(false).exited);
+        EXPECT_EQ(F(VMCS_EXIT_REASON), c.reason);
+        EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), c.qualification);
+        if (c.reason != VMX_EXIT_EXCEPTION || c.length)
+            EXPECT_EQ(F(VMCS_EXIT_INSTRUCTION_LENGTH), c.length);
+        EXPECT_EQ(F(VMCS_EXIT_INT_INFO), c.exitIntInfo);
+        EXPECT_EQ(F(VMCS_GUEST_RIP), G(kCode) + 2) << "in front of the instruction";
+        EXPECT_EQ(g_ExitRegs[R_RAX], 2u) << "the code before it ran";
+    }
+}
+
+// The windows and the timer end a stay on their own: an interrupt window
+// opens at once with IF set, the preemption timer expires after its count
+// of instructions in a loop, and a host interrupt for the VCPU's thread is
+// an external-interrupt exit, acknowledged.
+TEST_F(StandInEntry, ExecutedGuestCodeEndsAtWindowsTimersAndHostInterrupts)
+{
+    constexpr uint64_t kCode = 0xC000;
+    Plat::VmxSetExecution(0, true);
+    const uint8_t loop[] = {0x40, 0xEB, 0xFD};   // inc eax; jmp back
+    std::memcpy(Bytes(kCode), loop, sizeof loop);
+    W(VMCS_GUEST_RIP, G(kCode));
+
+    W(VMCS_PROC_BASED_CONTROLS, 0x0401E172 | VMX_PROC_SECONDARY | VMX_PROC_INTERRUPT_WINDOW);
+    W(VMCS_GUEST_RFLAGS, 0x202);
+    ASSERT_TRUE(Enter(false).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_INTERRUPT_WINDOW);
+    EXPECT_EQ(F(VMCS_GUEST_RIP), G(kCode));
+
+    W(VMCS_PROC_BASED_CONTROLS, 0x0401E172 | VMX_PROC_SECONDARY);
+    W(VMCS_PIN_BASED_CONTROLS, 0x16 | VMX_PIN_EXTERNAL_INTERRUPT | VMX_PIN_PREEMPTION_TIMER);
+    W(VMCS_EXIT_CONTROLS, 0x36DFF | VMX_EXIT_HOST_64 | VMX_EXIT_ACK_INTERRUPT | VMX_EXIT_SAVE_PREEMPTION_TIMER);
+    const uint64_t rate = Plat::CurrentVmxProfile().misc & 0x1F;
+    W(VMCS_GUEST_PREEMPTION_TIMER, 100);
+    regs_[R_RAX] = 0;
+    ASSERT_TRUE(Enter(true).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_PREEMPTION_TIMER);
+    EXPECT_EQ(F(VMCS_GUEST_PREEMPTION_TIMER), 0u);
+    EXPECT_GE(g_ExitRegs[R_RAX], (100u << rate) / 2 - 1) << "half of the instructions are INC";
+    EXPECT_LE(g_ExitRegs[R_RAX], (100u << rate) / 2 + 2);
+
+    W(VMCS_PIN_BASED_CONTROLS, 0x16 | VMX_PIN_EXTERNAL_INTERRUPT);
+    ASSERT_TRUE(Plat::PostInterrupt(Plat::CurrentCpuId(), 0x41));
+    ASSERT_TRUE(Enter(true).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EXTERNAL_INTERRUPT);
+    EXPECT_EQ(F(VMCS_EXIT_INT_INFO), VMX_INT_INFO_VALID | 0x41u);
+}
+
 } // namespace

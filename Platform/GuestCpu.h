@@ -1,0 +1,110 @@
+// Part of the platform stand-in; see Platform.h. The guest processor: an
+// x86 processor that runs guest code, on the CPU emulator library unicorn
+// (one instance per thread). The simulated VMX and SVM load a guest's
+// state into it, run it until something their controls ask for, and read
+// the state back; it knows nothing of either.
+//
+// Physical memory is the memory file (the simulated host-physical space);
+// what lies beyond it reads as all ones. The guest's own paging, segments
+// and privilege levels are the library's, with the covers listed at the
+// top of GuestCpu.cpp.
+#pragma once
+
+#include "Cpu.h"
+
+namespace Plat {
+
+// A segment register with its hidden part: the access rights are the
+// descriptor's bits 40-55 moved to bits 0-15, bit 16 marks an unusable
+// (null) segment.
+struct GuestSegment {
+    u16 selector = 0;
+    u64 base = 0;
+    u32 limit = 0;
+    u32 accessRights = 0;
+};
+constexpr u32 GUEST_AR_UNUSABLE = 1u << 16;
+
+enum GuestSegIndex : u32 { GSEG_ES, GSEG_CS, GSEG_SS, GSEG_DS, GSEG_FS, GSEG_GS, GSEG_COUNT };
+
+struct GuestCpuState {
+    u64 gpr[16] = {};   // RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8-R15
+    u64 rip = 0, rflags = 2;
+    u64 cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0, efer = 0, dr7 = 0x400;
+    GuestSegment seg[GSEG_COUNT];
+    GuestSegment ldtr, tr;
+    u64 gdtrBase = 0, idtrBase = 0;
+    u32 gdtrLimit = 0, idtrLimit = 0;
+    // The instruction before the stop blocks interrupts for one
+    // instruction (STI, or a load of SS).
+    bool stiShadow = false, movSsShadow = false;
+};
+constexpr u32 GPR_RAX = 0, GPR_RCX = 1, GPR_RDX = 2, GPR_RBX = 3, GPR_RSP = 4, GPR_RSI = 6, GPR_RDI = 7;
+
+// The instructions the processor stops in front of, so that their owner
+// decides whether they exit, run, or are carried out for the guest.
+enum class GuestInsn : u8 {
+    None, In, Out, Ins, Outs, Cpuid, Hlt, MovToCr, MovFromCr, Clts, Lmsw, MovDr, Rdmsr, Wrmsr, Rdtsc,
+    Rdtscp, Rdpmc, Invlpg, Vmcall, Vmmcall, Invd, Wbinvd, Pause, Mwait, Monitor, Xsetbv, Getsec, Vmclear,
+    Vmlaunch, Vmptrld, Vmptrst, Vmread, Vmresume, Vmwrite, Vmxoff, Vmxon, Invept, Invvpid, Vmfunc,
+    Int, Int3, Into, Int1, Count
+};
+
+enum class GuestStopKind : u8 {
+    SliceEnd,        // the slice's instructions ran; at a block boundary
+    Poll,            // the poll callback asked for a stop at a block boundary
+    Instruction,     // in front of an instruction of GuestInsn
+    Exception,       // a fault or trap raised by the instruction at rip
+};
+
+struct GuestStop {
+    GuestStopKind kind = GuestStopKind::SliceEnd;
+    GuestInsn insn = GuestInsn::None;
+    u8 length = 0;              // of the instruction in front of which it stopped
+    u8 bytes[15] = {};
+    u32 vector = 0;
+    u32 errorCode = 0;          // #PF: built from a walk of the guest's tables
+    bool hasErrorCode = false;
+    u64 cr2 = 0;
+    u64 executed = 0;           // instructions this run executed
+};
+
+// Called at every block boundary (a safe point: no instruction is half
+// done); true stops the run there.
+using GuestPoll = bool (*)(void* context, const GuestCpuState& partial);
+
+struct GuestRunLimits {
+    u64 instructions = ~0ull;   // the slice
+    GuestPoll poll = nullptr;   // partial holds rip, rflags and the shadows only
+    void* pollContext = nullptr;
+    // Runs a stopped-at instruction of these kinds once, as the library
+    // executes it, instead of stopping in front of it again.
+    GuestInsn passOnce = GuestInsn::None;
+};
+
+// The calling thread's instance (created on first use).
+// Loads the state: general registers, control registers, EFER, the
+// descriptor-table registers, and the segment registers with their hidden
+// parts (the CPL is the SS DPL, V86 mode from RFLAGS.VM).
+void GuestCpuLoad(const GuestCpuState& s);
+// Runs from the loaded state until a stop.
+GuestStop GuestCpuRun(const GuestRunLimits& limits);
+// The state after a run. Hidden segment parts of selectors the guest
+// loaded come from its descriptor tables.
+void GuestCpuSave(GuestCpuState* s);
+
+// Guest-linear reads through the guest's paging as loaded (false: not
+// mapped); the page-table walk the stand-in's error codes come from.
+bool GuestCpuReadLinear(u64 linear, void* data, u32 size);
+// Physical memory as the guest processor sees it (all ones beyond the
+// memory file).
+bool GuestCpuReadPhys(u64 pa, void* data, u32 size);
+
+// Instructions executed by the calling thread's instance, ever: its
+// time-stamp counter.
+u64 GuestCpuInstructions();
+
+// Drops the calling thread's instance.
+void GuestCpuClose();
+
+} // namespace Plat

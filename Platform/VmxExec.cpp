@@ -1,0 +1,637 @@
+// The simulated VMX in its execution mode: a stay in the guest runs guest
+// code on the guest processor (GuestCpu.h) until something the VMCS
+// controls ask for, and that becomes the exit. Instructions the guest
+// processor stops in front of either exit or are carried out here as the
+// processor would in VMX non-root operation; exceptions exit through the
+// exception bitmap or are delivered through the guest's IDT by the
+// delivery model; host interrupts, the interrupt and NMI windows and the
+// preemption timer are looked at on block boundaries, and at HLT.
+#include <cstring>
+
+#include "GuestCpu.h"
+#include "PhysMem.h"
+#include "Ports.h"
+#include "Vanderpool/Vmcs.h"
+#include "VmxInternal.h"
+
+namespace Plat {
+
+namespace {
+
+using namespace Mon;
+
+constexpr u64 SLICE = 20000;
+constexpr u64 EFER_NXE = 1ull << 11, EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10;
+constexpr u64 RFLAGS_IF = 1ull << 9;
+constexpr u32 INTERRUPTIBILITY_STI = 0x1, INTERRUPTIBILITY_MOV_SS = 0x2, INTERRUPTIBILITY_NMI = 0x8;
+constexpr u32 ACTIVITY_HLT = 1;
+constexpr u32 SPIN_WAIT_USEC = 50000;
+constexpr u32 VEC_PF = 14;
+constexpr u32 ERROR_CODE_VECTORS = (1u << 8) | (1u << 10) | (1u << 11) | (1u << 12) | (1u << 13) | (1u << 14) | (1u << 17);
+
+// Exit reasons the dispatch table names by number only.
+constexpr u32 EXIT_RDPMC = 15, EXIT_RDTSC = 16, EXIT_VMCLEAR = 19, EXIT_MWAIT = 36, EXIT_RDTSCP = 51, EXIT_WBINVD = 54,
+              EXIT_XSETBV = 55, EXIT_VMFUNC = 59;
+
+u32 Proc() { return static_cast<u32>(CurrentVmcsField(VMCS_PROC_BASED_CONTROLS)); }
+u32 Proc2()
+{
+    return (Proc() & VMX_PROC_SECONDARY) ? static_cast<u32>(CurrentVmcsField(VMCS_PROC_BASED_CONTROLS2)) : 0;
+}
+u32 Pin() { return static_cast<u32>(CurrentVmcsField(VMCS_PIN_BASED_CONTROLS)); }
+
+// --- the guest processor's state and the VMCS guest model ---------------------------
+
+void ToCpu(const VmxGuestState& g, GuestCpuState* s)
+{
+    const GuestRegs& r = g.regs;
+    const u64 gpr[16] = {r.rax, r.rcx, r.rdx, r.rbx, g.rsp, r.rbp, r.rsi, r.rdi,
+                         r.r8,  r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15};
+    std::memcpy(s->gpr, gpr, sizeof gpr);
+    s->rip = g.rip;
+    s->rflags = g.rflags;
+    s->cr0 = g.cr0;
+    s->cr2 = CurrentCpu().cr[2];
+    s->cr3 = g.cr3;
+    s->cr4 = g.cr4;
+    // Without an EFER load the guest runs on the processor's NXE.
+    s->efer = (ReadMsr(0xC0000080) & EFER_NXE) | (g.ia32e ? EFER_LME | EFER_LMA : 0);
+    s->dr7 = g.dr7;
+    for (u32 i = 0; i < GSEG_COUNT; i++)
+        s->seg[i] = {g.seg[i].selector, g.seg[i].base, g.seg[i].limit, g.seg[i].accessRights};
+    s->ldtr = {g.ldtr.selector, g.ldtr.base, g.ldtr.limit, g.ldtr.accessRights};
+    s->tr = {g.tr.selector, g.tr.base, g.tr.limit, g.tr.accessRights};
+    s->gdtrBase = g.gdtrBase;
+    s->gdtrLimit = g.gdtrLimit;
+    s->idtrBase = g.idtrBase;
+    s->idtrLimit = g.idtrLimit;
+    s->stiShadow = (g.interruptibility & INTERRUPTIBILITY_STI) != 0;
+    s->movSsShadow = (g.interruptibility & INTERRUPTIBILITY_MOV_SS) != 0;
+}
+
+void FromCpu(const GuestCpuState& s, VmxGuestState* g)
+{
+    GuestRegs& r = g->regs;
+    r.rax = s.gpr[0];
+    r.rcx = s.gpr[1];
+    r.rdx = s.gpr[2];
+    r.rbx = s.gpr[3];
+    g->rsp = s.gpr[4];
+    r.rbp = s.gpr[5];
+    r.rsi = s.gpr[6];
+    r.rdi = s.gpr[7];
+    r.r8 = s.gpr[8];
+    r.r9 = s.gpr[9];
+    r.r10 = s.gpr[10];
+    r.r11 = s.gpr[11];
+    r.r12 = s.gpr[12];
+    r.r13 = s.gpr[13];
+    r.r14 = s.gpr[14];
+    r.r15 = s.gpr[15];
+    g->rip = s.rip;
+    g->rflags = s.rflags;
+    g->cr0 = s.cr0;
+    CurrentCpu().cr[2] = s.cr2;
+    g->cr3 = s.cr3;
+    g->cr4 = s.cr4;
+    g->dr7 = s.dr7;
+    for (u32 i = 0; i < GSEG_COUNT; i++)
+        g->seg[i] = {s.seg[i].selector, s.seg[i].base, s.seg[i].limit, s.seg[i].accessRights};
+    g->ldtr = {s.ldtr.selector, s.ldtr.base, s.ldtr.limit, s.ldtr.accessRights};
+    g->tr = {s.tr.selector, s.tr.base, s.tr.limit, s.tr.accessRights};
+    g->gdtrBase = s.gdtrBase;
+    g->gdtrLimit = s.gdtrLimit;
+    g->idtrBase = s.idtrBase;
+    g->idtrLimit = s.idtrLimit;
+    g->ia32e = (s.efer & EFER_LMA) != 0;
+    g->interruptibility = (g->interruptibility & INTERRUPTIBILITY_NMI) | (s.stiShadow ? INTERRUPTIBILITY_STI : 0) |
+                          (s.movSsShadow ? INTERRUPTIBILITY_MOV_SS : 0);
+}
+
+// --- what the run is waiting for ------------------------------------------------------
+
+struct Run {
+    VmxGuestState& g;
+    GuestCpuState s;
+    u64 timer = 0;          // preemption-timer ticks left, in instructions
+    bool timerOn = false;
+    VmxExitStep exit;
+    bool exited = false;
+};
+
+void Exit(Run& r, u32 reason, u64 qualification = 0, u32 length = 0)
+{
+    r.exit = VmxExit(reason);
+    r.exit.qualification = qualification;
+    r.exit.instructionLength = length;
+    r.exited = true;
+}
+
+// A host interrupt for the VCPU's thread ends the stay (acknowledged when
+// the exit controls say so).
+bool HostInterruptExit(Run& r)
+{
+    if (!(Pin() & VMX_PIN_EXTERNAL_INTERRUPT) || !InterruptPending())
+        return false;
+    Exit(r, VMX_EXIT_EXTERNAL_INTERRUPT);
+    if (CurrentVmcsField(VMCS_EXIT_CONTROLS) & VMX_EXIT_ACK_INTERRUPT) {
+        const int vector = TakePendingInterrupt();
+        if (vector >= 0)
+            r.exit.exitIntInfo = VMX_INT_INFO_VALID | static_cast<u32>(vector);
+    }
+    return true;
+}
+
+// The checks of a block boundary: host interrupts, then the NMI and
+// interrupt windows.
+bool Poll(void* context, const GuestCpuState& partial)
+{
+    Run& r = *static_cast<Run*>(context);
+    if (HostInterruptExit(r))
+        return true;
+    const bool movSs = partial.movSsShadow;
+    if ((Proc() & VMX_PROC_NMI_WINDOW) && !movSs && !(r.g.interruptibility & INTERRUPTIBILITY_NMI)) {
+        Exit(r, VMX_EXIT_NMI_WINDOW);
+        return true;
+    }
+    if ((Proc() & VMX_PROC_INTERRUPT_WINDOW) && (partial.rflags & RFLAGS_IF) && !movSs && !partial.stiShadow) {
+        Exit(r, VMX_EXIT_INTERRUPT_WINDOW);
+        return true;
+    }
+    return false;
+}
+
+// --- instructions ---------------------------------------------------------------------------
+
+u64& Gpr(Run& r, u32 n) { return r.s.gpr[n & 15]; }
+
+// Past the instruction, as carried out.
+void Skip(Run& r, const GuestStop& st)
+{
+    r.s.rip += st.length;
+    if (!(r.s.efer & EFER_LMA) || !(r.s.seg[GSEG_CS].accessRights & 0x2000))
+        r.s.rip = (r.s.seg[GSEG_CS].accessRights & 0x4000) ? static_cast<u32>(r.s.rip) : static_cast<u16>(r.s.rip);
+    r.s.stiShadow = r.s.movSsShadow = false;
+}
+
+// The ModRM of a two-byte 0F xx /r instruction after its prefixes.
+u8 ModRm(const GuestStop& st, u8* rex)
+{
+    u32 i = 0;
+    *rex = 0;
+    while (i < st.length && (st.bytes[i] == 0x66 || st.bytes[i] == 0x67 || st.bytes[i] == 0xF2 || st.bytes[i] == 0xF3 ||
+                             st.bytes[i] == 0x2E || st.bytes[i] == 0x3E || st.bytes[i] == 0x26 || st.bytes[i] == 0x36 ||
+                             st.bytes[i] == 0x64 || st.bytes[i] == 0x65 || st.bytes[i] == 0xF0 || (st.bytes[i] & 0xF0) == 0x40)) {
+        if ((st.bytes[i] & 0xF0) == 0x40)
+            *rex = st.bytes[i];
+        i++;
+    }
+    return i + 2 < st.length ? st.bytes[i + 2] : 0;
+}
+
+bool IoIntercepted(u16 port, u32 size)
+{
+    const u32 proc = Proc();
+    if (!(proc & VMX_PROC_IO_BITMAPS))
+        return (proc & VMX_PROC_UNCONDITIONAL_IO) != 0;
+    for (u32 k = 0; k < size; k++) {
+        const u32 p = static_cast<u16>(port + k);
+        const u64 bitmap = CurrentVmcsField(p < 0x8000 ? VMCS_IO_BITMAP_A : VMCS_IO_BITMAP_B);
+        u8 byte = 0xFF;
+        const u32 bit = p & 0x7FFF;
+        if ((bitmap >> 12) < PhysMemTotalPages())
+            byte = static_cast<const u8*>(PhysMemPtr(bitmap >> 12))[bit / 8];
+        if ((byte >> (bit % 8)) & 1)
+            return true;
+    }
+    return false;
+}
+
+bool MsrIntercepted(u32 msr, bool write)
+{
+    if (!(Proc() & VMX_PROC_MSR_BITMAPS))
+        return true;
+    u32 offset;
+    if (msr <= 0x1FFF)
+        offset = 0;
+    else if (msr >= 0xC0000000 && msr <= 0xC0001FFF)
+        offset = 0x400;
+    else
+        return true;
+    if (write)
+        offset += 0x800;
+    const u64 bitmap = CurrentVmcsField(VMCS_MSR_BITMAP);
+    if ((bitmap >> 12) >= PhysMemTotalPages())
+        return true;
+    const u32 bit = msr & 0x1FFF;
+    return (static_cast<const u8*>(PhysMemPtr(bitmap >> 12))[offset + bit / 8] >> (bit % 8)) & 1;
+}
+
+u64 GuestTsc()
+{
+    u64 tsc = GuestCpuInstructions();
+    if (Proc() & VMX_PROC_TSC_OFFSET)
+        tsc += CurrentVmcsField(VMCS_TSC_OFFSET);
+    return tsc;
+}
+
+// I/O: the exit's qualification, or the access carried out on the port bus.
+void Io(Run& r, const GuestStop& st)
+{
+    const u8 op = st.bytes[0] == 0x66 ? st.bytes[1] : st.bytes[0];
+    const bool opsize16 = st.bytes[0] == 0x66;
+    const bool code32 = (r.s.seg[GSEG_CS].accessRights & 0x6000) != 0;
+    const bool string = st.insn == GuestInsn::Ins || st.insn == GuestInsn::Outs;
+    bool rep = false;
+    for (u32 i = 0; i + 1 < st.length; i++)
+        rep = rep || st.bytes[i] == 0xF3 || st.bytes[i] == 0xF2;
+    const bool imm = op == 0xE4 || op == 0xE5 || op == 0xE6 || op == 0xE7;
+    const bool in = st.insn == GuestInsn::In || st.insn == GuestInsn::Ins;
+    u32 size = (op & 1) ? ((code32 != opsize16) ? 4 : 2) : 1;
+    const u16 port = imm ? st.bytes[st.length - 1] : static_cast<u16>(r.s.gpr[GPR_RDX]);
+    if (IoIntercepted(port, size)) {
+        const u64 q = (size - 1) | (in ? 8u : 0u) | (string ? 0x10u : 0u) | (rep ? 0x20u : 0u) | (imm ? 0x40u : 0u) |
+                      (static_cast<u64>(port) << 16);
+        Exit(r, VMX_EXIT_IO, q, st.length);
+        return;
+    }
+    if (string) {
+        // Not intercepted string I/O would reach host hardware through
+        // guest memory: the stand-in's guests do not do it.
+        Exit(r, VMX_EXIT_IO, (size - 1) | (in ? 8u : 0u) | 0x10u | (rep ? 0x20u : 0u) | (static_cast<u64>(port) << 16),
+             st.length);
+        return;
+    }
+    const u64 mask = size == 4 ? 0xFFFFFFFFull : size == 2 ? 0xFFFF : 0xFF;
+    if (in) {
+        const u64 v = PortBusRead(port, size) & mask;
+        r.s.gpr[GPR_RAX] = size == 4 ? v : (r.s.gpr[GPR_RAX] & ~mask) | v;
+    } else {
+        PortBusWrite(port, size, static_cast<u32>(r.s.gpr[GPR_RAX] & mask));
+    }
+    Skip(r, st);
+}
+
+// MOV to or from a control register, CLTS and LMSW.
+void ControlRegister(Run& r, const GuestStop& st)
+{
+    u8 rex;
+    const u8 modrm = ModRm(st, &rex);
+    const u32 cr = ((modrm >> 3) & 7) | ((rex & 4) ? 8 : 0);
+    const u32 gpr = (modrm & 7) | ((rex & 1) ? 8 : 0);
+    const bool wide = (r.s.efer & EFER_LMA) && (r.s.seg[GSEG_CS].accessRights & 0x2000);
+    const u64 crQual = cr | (static_cast<u64>(gpr) << 8);
+    const u64 mask0 = CurrentVmcsField(VMCS_CR0_GUEST_HOST_MASK), shadow0 = CurrentVmcsField(VMCS_CR0_READ_SHADOW);
+    const u64 mask4 = CurrentVmcsField(VMCS_CR4_GUEST_HOST_MASK), shadow4 = CurrentVmcsField(VMCS_CR4_READ_SHADOW);
+    u64* hw = cr == 0 ? &r.s.cr0 : cr == 3 ? &r.s.cr3 : &r.s.cr4;
+    switch (st.insn) {
+    case GuestInsn::Clts:
+        if ((mask0 & 8) && (shadow0 & 8)) {
+            Exit(r, VMX_EXIT_CR_ACCESS, 2u << 4, st.length);
+            return;
+        }
+        if (!(mask0 & 8))
+            r.s.cr0 &= ~8ull;
+        break;
+    case GuestInsn::Lmsw: {
+        // The source is a register in the stand-in's guests.
+        const u64 value = Gpr(r, modrm & 7) & 0xF;
+        if (((value ^ shadow0) & mask0 & 0xF) != 0) {
+            Exit(r, VMX_EXIT_CR_ACCESS, (3u << 4) | (value << 16), st.length);
+            return;
+        }
+        r.s.cr0 = (r.s.cr0 & ~(0xEull & ~mask0)) | (value & 0xE & ~mask0) | (r.s.cr0 & 1) | (value & 1 & ~mask0);
+        break;
+    }
+    case GuestInsn::MovToCr: {
+        u64 value = Gpr(r, gpr);
+        if (!wide)
+            value = static_cast<u32>(value);
+        bool exit = false;
+        if (cr == 0 || cr == 4)
+            exit = ((value ^ (cr == 0 ? shadow0 : shadow4)) & (cr == 0 ? mask0 : mask4)) != 0;
+        else if (cr == 3) {
+            exit = (Proc() & VMX_PROC_CR3_LOAD) != 0;
+            const u32 targets = static_cast<u32>(CurrentVmcsField(VMCS_CR3_TARGET_COUNT));
+            for (u32 i = 0; exit && i < targets && i < 4; i++)
+                exit = CurrentVmcsField(VmcsCr3TargetValue(i)) != value;
+        } else if (cr == 8) {
+            if (Proc() & VMX_PROC_TPR_SHADOW) {
+                const u64 page = CurrentVmcsField(VMCS_VIRTUAL_APIC_ADDR) >> 12;
+                if (page < PhysMemTotalPages())
+                    static_cast<u8*>(PhysMemPtr(page))[0x80] = static_cast<u8>((value & 0xF) << 4);
+                Skip(r, st);
+                if ((value & 0xF) < (CurrentVmcsField(VMCS_TPR_THRESHOLD) & 0xF))
+                    Exit(r, VMX_EXIT_TPR_BELOW_THRESHOLD);
+                return;
+            }
+            exit = (Proc() & VMX_PROC_CR8_LOAD) != 0;
+        } else {
+            exit = true;
+        }
+        if (exit) {
+            Exit(r, VMX_EXIT_CR_ACCESS, crQual, st.length);
+            return;
+        }
+        if (cr == 0)
+            r.s.cr0 = (r.s.cr0 & mask0) | (value & ~mask0);
+        else if (cr == 4)
+            r.s.cr4 = (r.s.cr4 & mask4) | (value & ~mask4);
+        else if (cr == 3)
+            r.s.cr3 = value;
+        break;
+    }
+    default: {   // MOV from a control register
+        if (cr == 3 && (Proc() & VMX_PROC_CR3_STORE)) {
+            Exit(r, VMX_EXIT_CR_ACCESS, crQual | (1u << 4), st.length);
+            return;
+        }
+        u64 value;
+        if (cr == 8) {
+            if (Proc() & VMX_PROC_TPR_SHADOW) {
+                const u64 page = CurrentVmcsField(VMCS_VIRTUAL_APIC_ADDR) >> 12;
+                value = page < PhysMemTotalPages() ? static_cast<u8*>(PhysMemPtr(page))[0x80] >> 4 : 0;
+            } else if (Proc() & VMX_PROC_CR8_STORE) {
+                Exit(r, VMX_EXIT_CR_ACCESS, crQual | (1u << 4), st.length);
+                return;
+            } else {
+                value = 0;
+            }
+        } else if (cr == 0) {
+            value = (r.s.cr0 & ~mask0) | (shadow0 & mask0);
+        } else if (cr == 4) {
+            value = (r.s.cr4 & ~mask4) | (shadow4 & mask4);
+        } else {
+            value = cr == 2 ? r.s.cr2 : *hw;
+        }
+        Gpr(r, gpr) = wide ? value : static_cast<u32>(value);
+        break;
+    }
+    }
+    Skip(r, st);
+}
+
+// The exit reason of an instruction that always exits or exits by its
+// control; 0 with none.
+u32 InstructionExit(GuestInsn insn)
+{
+    const u32 proc = Proc(), proc2 = Proc2();
+    switch (insn) {
+    case GuestInsn::Cpuid: return VMX_EXIT_CPUID;
+    case GuestInsn::Getsec: return VMX_EXIT_GETSEC;
+    case GuestInsn::Invd: return VMX_EXIT_INVD;
+    case GuestInsn::Vmcall: return VMX_EXIT_VMCALL;
+    case GuestInsn::Xsetbv: return EXIT_XSETBV;
+    case GuestInsn::Invept: return VMX_EXIT_INVEPT;
+    case GuestInsn::Invvpid: return VMX_EXIT_INVVPID;
+    case GuestInsn::Vmfunc: return EXIT_VMFUNC;
+    case GuestInsn::Vmclear: case GuestInsn::Vmlaunch: case GuestInsn::Vmptrld: case GuestInsn::Vmptrst:
+    case GuestInsn::Vmread: case GuestInsn::Vmresume: case GuestInsn::Vmwrite: case GuestInsn::Vmxoff:
+    case GuestInsn::Vmxon:
+        return EXIT_VMCLEAR + (static_cast<u32>(insn) - static_cast<u32>(GuestInsn::Vmclear));
+    case GuestInsn::Hlt: return (proc & VMX_PROC_HLT) ? u32{VMX_EXIT_HLT} : 0;
+    case GuestInsn::Invlpg: return (proc & VMX_PROC_INVLPG) ? u32{VMX_EXIT_INVLPG} : 0;
+    case GuestInsn::Mwait: return (proc & VMX_PROC_MWAIT) ? EXIT_MWAIT : 0;
+    case GuestInsn::Monitor: return (proc & VMX_PROC_MONITOR) ? u32{VMX_EXIT_MONITOR} : 0;
+    case GuestInsn::Rdpmc: return (proc & VMX_PROC_RDPMC) ? EXIT_RDPMC : 0;
+    case GuestInsn::Rdtsc: return (proc & VMX_PROC_RDTSC) ? EXIT_RDTSC : 0;
+    case GuestInsn::Rdtscp: return (proc & VMX_PROC_RDTSC) && (proc2 & VMX_PROC2_RDTSCP) ? EXIT_RDTSCP : 0;
+    case GuestInsn::Pause: return (proc & VMX_PROC_PAUSE) ? u32{VMX_EXIT_PAUSE} : 0;
+    case GuestInsn::Wbinvd: return (proc2 & VMX_PROC2_WBINVD) ? EXIT_WBINVD : 0;
+    case GuestInsn::MovDr: return (proc & VMX_PROC_MOV_DR) ? u32{VMX_EXIT_DR_ACCESS} : 0;
+    default: return 0;
+    }
+}
+
+// The effective address of INVLPG's memory operand (the exit's
+// qualification): base + index x scale + displacement, 32-bit or 64-bit.
+u64 InvlpgAddress(Run& r, const GuestStop& st)
+{
+    u8 rex;
+    const u8 modrm = ModRm(st, &rex);
+    u32 i = 0;
+    while (st.bytes[i] != 0x0F)
+        i++;
+    const u8* p = st.bytes + i + 3;
+    const u32 mod = modrm >> 6, rm = modrm & 7;
+    u64 ea = 0;
+    const bool wide = (r.s.efer & EFER_LMA) && (r.s.seg[GSEG_CS].accessRights & 0x2000);
+    u32 base = rm | ((rex & 1) ? 8 : 0);
+    bool noBase = false;
+    if (rm == 4) {
+        const u8 sib = *p++;
+        const u32 index = ((sib >> 3) & 7) | ((rex & 2) ? 8 : 0);
+        if (index != 4)
+            ea += Gpr(r, index) << (sib >> 6);
+        base = (sib & 7) | ((rex & 1) ? 8 : 0);
+        noBase = (sib & 7) == 5 && mod == 0;
+    } else if (rm == 5 && mod == 0) {
+        noBase = true;
+        int32_t disp;
+        std::memcpy(&disp, p, 4);
+        return wide ? r.s.rip + st.length + static_cast<u64>(static_cast<int64_t>(disp)) : static_cast<u32>(disp);
+    }
+    if (!noBase)
+        ea += Gpr(r, base);
+    if (mod == 1)
+        ea += static_cast<u64>(static_cast<int64_t>(static_cast<int8_t>(*p)));
+    else if (mod == 2 || noBase) {
+        int32_t disp;
+        std::memcpy(&disp, p, 4);
+        ea += static_cast<u64>(static_cast<int64_t>(disp));
+    }
+    return wide ? ea : static_cast<u32>(ea + r.s.seg[GSEG_DS].base);
+}
+
+void Instruction(Run& r, const GuestStop& st)
+{
+    switch (st.insn) {
+    case GuestInsn::In: case GuestInsn::Out: case GuestInsn::Ins: case GuestInsn::Outs:
+        Io(r, st);
+        return;
+    case GuestInsn::MovToCr: case GuestInsn::MovFromCr: case GuestInsn::Clts: case GuestInsn::Lmsw:
+        ControlRegister(r, st);
+        return;
+    case GuestInsn::Rdmsr: case GuestInsn::Wrmsr: {
+        const bool write = st.insn == GuestInsn::Wrmsr;
+        const u32 msr = static_cast<u32>(r.s.gpr[GPR_RCX]);
+        if (MsrIntercepted(msr, write)) {
+            Exit(r, write ? VMX_EXIT_WRMSR : VMX_EXIT_RDMSR, 0, st.length);
+            return;
+        }
+        if (write) {
+            WriteMsr(msr, (r.s.gpr[GPR_RDX] << 32) | static_cast<u32>(r.s.gpr[GPR_RAX]));
+        } else {
+            const u64 v = ReadMsr(msr);
+            r.s.gpr[GPR_RAX] = static_cast<u32>(v);
+            r.s.gpr[GPR_RDX] = v >> 32;
+        }
+        Skip(r, st);
+        return;
+    }
+    default: break;
+    }
+    const u32 reason = InstructionExit(st.insn);
+    if (reason) {
+        u64 q = 0;
+        if (st.insn == GuestInsn::Invlpg)
+            q = InvlpgAddress(r, st);
+        if (st.insn == GuestInsn::MovDr) {
+            u8 rex;
+            const u8 modrm = ModRm(st, &rex);
+            const bool from = (st.bytes[st.length - 2] == 0x21);
+            q = ((modrm >> 3) & 7) | (from ? 0x10u : 0u) | (static_cast<u64>((modrm & 7) | ((rex & 1) ? 8 : 0)) << 8);
+        }
+        Exit(r, reason, q, st.length);
+        return;
+    }
+    switch (st.insn) {
+    case GuestInsn::Hlt:
+        Skip(r, st);
+        r.g.activity = ACTIVITY_HLT;
+        return;
+    case GuestInsn::Rdtsc: case GuestInsn::Rdtscp: {
+        const u64 tsc = GuestTsc();
+        r.s.gpr[GPR_RAX] = static_cast<u32>(tsc);
+        r.s.gpr[GPR_RDX] = tsc >> 32;
+        if (st.insn == GuestInsn::Rdtscp)
+            r.s.gpr[GPR_RCX] = static_cast<u32>(ReadMsr(0xC0000103));
+        Skip(r, st);
+        return;
+    }
+    case GuestInsn::Invlpg: case GuestInsn::Mwait: case GuestInsn::Monitor: case GuestInsn::Wbinvd:
+    case GuestInsn::Pause: case GuestInsn::Rdpmc:
+        // Nothing the guest processor would keep (its TLB is dropped at
+        // every load).
+        if (st.insn == GuestInsn::Rdpmc) {
+            r.s.gpr[GPR_RAX] = 0;
+            r.s.gpr[GPR_RDX] = 0;
+        }
+        Skip(r, st);
+        return;
+    default: break;
+    }
+    // Software interrupts: delivered through the guest's IDT unless the
+    // exception bitmap takes INT3 or INTO.
+    const u32 vector = st.insn == GuestInsn::Int ? st.bytes[st.length - 1] : st.insn == GuestInsn::Int3 ? 3 : st.insn == GuestInsn::Into ? 4 : 1;
+    const u32 type = st.insn == GuestInsn::Int ? VMX_INT_TYPE_SOFTWARE_INTERRUPT
+                     : st.insn == GuestInsn::Int1 ? VMX_INT_TYPE_PRIV_SOFTWARE_EXCEPTION
+                                                  : VMX_INT_TYPE_SOFTWARE_EXCEPTION;
+    if (st.insn == GuestInsn::Into && !(r.s.rflags & 0x800)) {
+        Skip(r, st);
+        return;
+    }
+    const u32 info = VMX_INT_INFO_VALID | (type << VMX_INT_INFO_TYPE_SHIFT) | vector;
+    if (type != VMX_INT_TYPE_SOFTWARE_INTERRUPT && ((CurrentVmcsField(VMCS_EXCEPTION_BITMAP) >> vector) & 1)) {
+        Exit(r, VMX_EXIT_EXCEPTION, 0, st.length);
+        r.exit.exitIntInfo = info;
+        return;
+    }
+    FromCpu(r.s, &r.g);
+    const VmxDeliveryResult d = VmxDeliverEvent(r.g, info, 0, st.length);
+    if (d.exit) {
+        r.exit = d.step;
+        r.exited = true;
+    }
+    ToCpu(r.g, &r.s);
+}
+
+void Exception(Run& r, const GuestStop& st)
+{
+    u32 info = VMX_INT_INFO_VALID | (VMX_INT_TYPE_HARDWARE_EXCEPTION << VMX_INT_INFO_TYPE_SHIFT) | st.vector;
+    if ((ERROR_CODE_VECTORS >> st.vector) & 1)
+        info |= VMX_INT_INFO_ERROR_CODE;
+    if (st.vector == VEC_PF)
+        r.s.cr2 = st.cr2;
+    bool intercepted = (CurrentVmcsField(VMCS_EXCEPTION_BITMAP) >> st.vector) & 1;
+    if (st.vector == VEC_PF) {
+        const bool match =
+            (st.errorCode & CurrentVmcsField(VMCS_PF_ERROR_CODE_MASK)) == CurrentVmcsField(VMCS_PF_ERROR_CODE_MATCH);
+        intercepted = intercepted == match;
+    }
+    if (intercepted) {
+        Exit(r, VMX_EXIT_EXCEPTION, st.vector == VEC_PF ? st.cr2 : 0);
+        r.exit.exitIntInfo = info;
+        r.exit.exitIntError = st.errorCode;
+        // CR2 is the processor's: a #PF exit leaves it unchanged.
+        r.s.cr2 = CurrentCpu().cr[2];
+        return;
+    }
+    FromCpu(r.s, &r.g);
+    const VmxDeliveryResult d = VmxDeliverEvent(r.g, info, st.errorCode, 0);
+    if (d.exit) {
+        r.exit = d.step;
+        r.exited = true;
+    }
+    ToCpu(r.g, &r.s);
+}
+
+// Halted: the next host interrupt (or the preemption timer at once).
+void Halted(Run& r)
+{
+    if (r.timerOn) {
+        Exit(r, VMX_EXIT_PREEMPTION_TIMER);
+        return;
+    }
+    for (;;) {
+        if (HostInterruptExit(r))
+            return;
+        WaitForInterrupt(SPIN_WAIT_USEC);
+    }
+}
+
+} // namespace
+
+VmxExitStep VmxExecRun(VmxGuestState& g)
+{
+    Run r{g, {}, 0, false, {}, false};
+    ToCpu(g, &r.s);
+    if (Pin() & VMX_PIN_PREEMPTION_TIMER) {
+        r.timerOn = true;
+        r.timer = CurrentVmcsField(VMCS_GUEST_PREEMPTION_TIMER) << (CurrentVmxProfile().misc & 0x1F);
+    }
+    GuestInsn pass = GuestInsn::None;
+    bool load = true;
+    while (!r.exited) {
+        if (g.activity == ACTIVITY_HLT) {
+            Halted(r);
+            break;
+        }
+        if (r.timerOn && r.timer == 0) {
+            Exit(r, VMX_EXIT_PREEMPTION_TIMER);
+            break;
+        }
+        if (load)
+            GuestCpuLoad(r.s);
+        load = true;
+        GuestRunLimits limits;
+        limits.instructions = r.timerOn ? (r.timer < SLICE ? r.timer : SLICE) : SLICE;
+        limits.poll = Poll;
+        limits.pollContext = &r;
+        limits.passOnce = pass;
+        pass = GuestInsn::None;
+        const GuestStop st = GuestCpuRun(limits);
+        GuestCpuSave(&r.s);
+        if (r.timerOn)
+            r.timer = st.executed >= r.timer ? 0 : r.timer - st.executed;
+        switch (st.kind) {
+        case GuestStopKind::Poll:
+            break;
+        case GuestStopKind::SliceEnd:
+            load = false;
+            break;
+        case GuestStopKind::Instruction:
+            Instruction(r, st);
+            break;
+        case GuestStopKind::Exception:
+            Exception(r, st);
+            break;
+        }
+    }
+    FromCpu(r.s, &g);
+    if (r.timerOn && (CurrentVmcsField(VMCS_EXIT_CONTROLS) & VMX_EXIT_SAVE_PREEMPTION_TIMER))
+        SetCurrentVmcsField(VMCS_GUEST_PREEMPTION_TIMER, r.timer >> (CurrentVmxProfile().misc & 0x1F));
+    return r.exit;
+}
+
+} // namespace Plat
