@@ -208,16 +208,16 @@ long_mode:
 # The configuration dword at offset EAX of bus 0's function EBX (device
 # and function), and its write with ECX.
 pci_read:
-    shl ebx, 8
-    or eax, ebx
-    shr ebx, 8
-    or eax, 0x80000000
-    mov dx, 0xCF8
-    out dx, eax
-    mov dx, 0xCFC
+    call pci_select
     in eax, dx
     ret
 pci_write:
+    call pci_select
+    mov eax, ecx
+    out dx, eax
+    ret
+# Selects the dword at offset EAX of function EBX; DX is the data port.
+pci_select:
     shl ebx, 8
     or eax, ebx
     shr ebx, 8
@@ -225,8 +225,6 @@ pci_write:
     mov dx, 0xCF8
     out dx, eax
     mov dx, 0xCFC
-    mov eax, ecx
-    out dx, eax
     ret
 
 # Writes the string at RSI to COM1 and to VGA text memory.
