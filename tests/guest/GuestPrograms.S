@@ -15,5 +15,6 @@
     PROGRAM GuestRtcRead, "RtcRead.bin"
     PROGRAM GuestPitCalibrate, "PitCalibrate.bin"
     PROGRAM GuestUnicornRealMode, "UnicornRealMode.bin"
+    PROGRAM GuestLapicTimer, "LapicTimer.bin"
 
     .section .note.GNU-stack, "", @progbits
