@@ -16,5 +16,6 @@
     PROGRAM GuestPitCalibrate, "PitCalibrate.bin"
     PROGRAM GuestUnicornRealMode, "UnicornRealMode.bin"
     PROGRAM GuestLapicTimer, "LapicTimer.bin"
+    PROGRAM GuestProtectedStretches, "ProtectedStretches.bin"
 
     .section .note.GNU-stack, "", @progbits
