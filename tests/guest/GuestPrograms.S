@@ -17,5 +17,6 @@
     PROGRAM GuestUnicornRealMode, "UnicornRealMode.bin"
     PROGRAM GuestLapicTimer, "LapicTimer.bin"
     PROGRAM GuestProtectedStretches, "ProtectedStretches.bin"
+    PROGRAM GuestLongModeStretches, "LongModeStretches.bin"
 
     .section .note.GNU-stack, "", @progbits
