@@ -99,6 +99,8 @@ TEST_F(ProtectedGuest, FaultsSelectorsPrivilegeVirtual8086AndStringsFollowThePro
         {24, 1},            // REP STOSD backward: one fault at the crossing
         {25, 4},            // EDI went down by 16
         {26, 6},            // REPNE SCASB stopped at the second byte
+        {27, 1},            // REP LODSD: one fault at the crossing
+        {28, 0xDDCCBBAA},   // and the last element loaded
     };
     EXPECT_EQ(Run(GuestProtectedStretches, GuestProtectedStretchesEnd), expected);
     EXPECT_TRUE(AtHlt());
