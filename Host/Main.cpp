@@ -3,9 +3,9 @@
 // of a virtual machine whose guest is scripted (DefaultMachine.h).
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,17 +16,11 @@
 #include "DefaultMachine.h"
 #include "Driver.h"
 #include "HostInfo.h"
+#include "Options.h"
 #include "Speaker.h"
 #include "Platform.h"
 
 namespace {
-
-struct Options {
-    uint32_t vcpus = 2;
-    uint32_t runMs = 200;
-    std::string settings;    // the open request's settings text
-    std::string speaker;     // "count", a WAV file's path, or empty: no speaker
-};
 
 bool CallFailed(const char* what, const Host::CallResult& r)
 {
@@ -60,12 +54,24 @@ void PrintVcpus(const Host::Application& app, uint32_t vcpus)
     }
 }
 
-void PrintLog(Host::Driver& driver)
+// Where the monitor's log and buffer tables go: the log file always, the
+// terminal when asked (--verbose) or when something failed.
+struct LogEnd {
+    FILE* file = nullptr;
+    bool verbose = false;
+};
+LogEnd g_logEnd;
+
+void PrintLog(Host::Driver& driver, bool failed)
 {
-    std::string log = driver.Log();
-    std::printf("monhost: monitor log:%s%s", log.empty() ? " (no lines)\n" : "\n", log.c_str());
-    // What goes to stderr next follows the log.
-    std::fflush(stdout);
+    const std::string log = driver.Log();
+    for (FILE* f : {g_logEnd.file, (g_logEnd.verbose || failed) ? stdout : nullptr}) {
+        if (!f)
+            continue;
+        std::fprintf(f, "monhost: monitor log:%s%s", log.empty() ? " (no lines)\n" : "\n", log.c_str());
+        // What goes to stderr next follows the log.
+        std::fflush(f);
+    }
 }
 
 // The tones the guest played on the host's speaker, and their WAV file
@@ -89,8 +95,15 @@ bool ReportSpeaker(const Host::HostSpeaker& speaker, const std::string& what)
 
 // Opens, initialises, runs the VCPUs until they stop or the time is up,
 // stops them and closes; 0 when all of it went well.
-int RunMonitor(const Options& options)
+int RunMonitor(const Host::Options& options)
 {
+    g_logEnd.verbose = options.verbose;
+    g_logEnd.file = std::fopen(options.logPath.c_str(), "w");
+    if (!g_logEnd.file) {
+        std::fprintf(stderr, "monhost: cannot write the log file '%s': %s\n", options.logPath.c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
     Host::Driver driver;
     if (!driver.Setup()) {
         std::fprintf(stderr, "monhost: cannot set up the host driver: %s\n", driver.Error().c_str());
@@ -117,16 +130,18 @@ int RunMonitor(const Options& options)
         return 1;
     }
     if (CallFailed("opening", open) || !driver.Error().empty()) {
-        PrintLog(driver);
+        PrintLog(driver, true);
         if (!open.fatal && open.result == 0)
             std::fprintf(stderr, "monhost: cannot prepare the monitor's buffers: %s\n", driver.Error().c_str());
         return 1;
     }
     std::printf("monhost: monitor open, %" PRIu64 " monitor buffer pages\n", driver.OpenRequest()->uTotalPages);
-    driver.DumpRegistry(stdout);
+    driver.DumpRegistry(g_logEnd.file);
+    if (g_logEnd.verbose)
+        driver.DumpRegistry(stdout);
 
     if (CallFailed("initialising", driver.Init(Host::kMonitorIpiVector, 0))) {
-        PrintLog(driver);
+        PrintLog(driver, true);
         return 1;
     }
     uint32_t vcpus = driver.VcpuCount();
@@ -156,14 +171,15 @@ int RunMonitor(const Options& options)
         abortMessage = app.AbortMessage();
         abortCopy = app.AbortCopy();
         if (!aborted && !app.Error().empty()) {
-            PrintLog(driver);
+            PrintLog(driver, true);
             std::fprintf(stderr, "monhost: a VCPU did not run: %s\n", app.Error().c_str());
             return 1;
         }
     }
 
     Host::CallResult close = driver.Close();
-    PrintLog(driver);
+    PrintLog(driver, aborted || close.fatal || close.result != 0);
+    std::printf("monhost: the monitor's log is in %s\n", options.logPath.c_str());
     if (aborted) {
         std::fprintf(stderr, "monhost: the monitor aborted: %s\n", abortMessage.c_str());
         if (!abortCopy.empty())
@@ -178,66 +194,23 @@ int RunMonitor(const Options& options)
     return 0;
 }
 
-bool ParseCount(const char* text, uint32_t min, uint32_t max, uint32_t* out)
-{
-    char* end = nullptr;
-    unsigned long v = std::strtoul(text, &end, 10);
-    if (!*text || *end || v < min || v > max)
-        return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    Options options;
-    for (int i = 1; i < argc; i++) {
-        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::printf("usage: monhost [--vcpus N] [--run-ms MS] [--setting KEY=VALUE]... [--speaker count|FILE.wav]\n"
-                        "               [--help]\n"
-                        "Reports the host processor, opens and initialises the monitor with the default\n"
-                        "configuration, N VCPUs (default 2, at most 32) and the given settings, and runs\n"
-                        "the virtual machine for MS milliseconds (default 200) or until its VCPUs stop:\n"
-                        "VCPU 0 starts the others with INIT and STARTUP IPIs, passes the run loop on\n"
-                        "the host's timer interrupts and halts; the others halt as they start. It then\n"
-                        "stops the VCPUs, closes the monitor and prints what each VCPU did and the\n"
-                        "monitor's log. Exits non-zero when any of it fails or the monitor aborts.\n"
-                        "With --speaker the guest's PC speaker sounds on the host's: the tones it played\n"
-                        "are counted and listed, and with a file name also written there as a WAV file.\n");
-            return 0;
-        }
-        if (!std::strcmp(argv[i], "--vcpus") && i + 1 < argc) {
-            if (!ParseCount(argv[++i], 1, 32, &options.vcpus)) {
-                std::fprintf(stderr, "monhost: --vcpus takes a count from 1 to 32, not '%s'\n", argv[i]);
-                return 2;
-            }
-            continue;
-        }
-        if (!std::strcmp(argv[i], "--run-ms") && i + 1 < argc) {
-            if (!ParseCount(argv[++i], 0, 3600000, &options.runMs)) {
-                std::fprintf(stderr, "monhost: --run-ms takes milliseconds, not '%s'\n", argv[i]);
-                return 2;
-            }
-            continue;
-        }
-        if (!std::strcmp(argv[i], "--speaker") && i + 1 < argc) {
-            options.speaker = argv[++i];
-            if (options.speaker.empty()) {
-                std::fprintf(stderr, "monhost: --speaker takes 'count' or a file name\n");
-                return 2;
-            }
-            continue;
-        }
-        if (!std::strcmp(argv[i], "--setting") && i + 1 < argc) {
-            options.settings += std::string(argv[++i]) + "\n";
-            continue;
-        }
-        std::fprintf(stderr, "monhost: unknown argument '%s' (try --help)\n", argv[i]);
+    Host::Options options;
+    switch (Host::ParseOptions(argc, argv, &options, stdout, stderr)) {
+    case Host::ParseStatus::HELP:
+        return 0;
+    case Host::ParseStatus::BAD:
         return 2;
+    case Host::ParseStatus::RUN:
+        break;
     }
     if (Host::PrintCapabilities(stdout) != 0)
         return 1;
-    return RunMonitor(options);
+    const int status = RunMonitor(options);
+    if (g_logEnd.file)
+        std::fclose(g_logEnd.file);
+    return status;
 }
