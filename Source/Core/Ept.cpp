@@ -387,11 +387,12 @@ u32 EptMap()
             return 0;
         }
         RWLockReadLock(&range->Lock);
+        const u32 mapFlags = info->uFlags;
         SpinLockAcquire(&EptState.eptLock, "&eptLock @ Core\\Ept:561");
-        const i32 result = EptSetLeafEntry(range, masked, page, host, info->uFlags, write);
+        const i32 result = EptSetLeafEntry(range, masked, page, host, mapFlags, write);
         SpinLockRelease(&EptState.eptLock, "&eptLock @ Core\\Ept:561");
         RWLockReadUnlock(&range->Lock);
-        const u32 writeAllowed = (flags & PHY_PAGE_NO_ACCESS) || !(flags & PHY_PAGE_WP_MASK);
+        const u32 writeAllowed = (mapFlags & PHY_PAGE_NO_ACCESS) || !(mapFlags & PHY_PAGE_WP_MASK);
         const u32 swap = PhyMemGetSwapIdx(masked, range);
         if (swap != PHY_NO_PAGE)
             PpUnlockSwapPage(swap, writeAllowed);

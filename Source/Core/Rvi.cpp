@@ -211,11 +211,12 @@ u32 RviMap(u64 errorCode, u32 page)
             return 0;
         }
         RWLockReadLock(&range->Lock);
+        const u32 mapFlags = info->uFlags;
         SpinLockAcquire(&RviState.rviLock, "&rviLock @ Core\\Rvi:98");
-        const i32 result = RviSetLeafEntry(range, page, host, info->uFlags, write);
+        const i32 result = RviSetLeafEntry(range, page, host, mapFlags, write);
         SpinLockRelease(&RviState.rviLock, "&rviLock @ Core\\Rvi:98");
         RWLockReadUnlock(&range->Lock);
-        const u32 writeAllowed = (flags & PHY_PAGE_NO_ACCESS) || !(flags & PHY_PAGE_WP_MASK);
+        const u32 writeAllowed = (mapFlags & PHY_PAGE_NO_ACCESS) || !(mapFlags & PHY_PAGE_WP_MASK);
         const u32 swap = PhyMemGetSwapIdx(page, range);
         if (swap != PHY_NO_PAGE)
             PpUnlockSwapPage(swap, writeAllowed);
