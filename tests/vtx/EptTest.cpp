@@ -39,9 +39,11 @@ constexpr u32 kRamPage = 0x345;      // guest RAM (the middle range)
 
 class EptT : public PhyMemFixture {
 protected:
+    virtual Guest Config() { return {}; }
+
     void SetUp() override
     {
-        Start({});
+        Start(Config());
         MonParamData& p = MonState.Param;
         p.bVtxUsed = 1;
         p.bNestedPagingAllowed = 1;
@@ -162,6 +164,49 @@ TEST_F(EptT, WithA20OffAPageAboveOneMegabyteMapsItsAlias)
     ASSERT_EQ(r.outcome, NestedOutcome::MAPPED);
     EXPECT_EQ(r.hostPhys >> 12, HostPageOf(0x45));
     EXPECT_EQ(Walk(0x45, R).outcome, NestedOutcome::VIOLATION) << "the alias itself gets its own entry";
+}
+
+// Guest RAM locked whole, as large nested entries need.
+class EptLockedT : public EptT {
+protected:
+    Guest Config() override
+    {
+        Guest g;
+        g.lockAll = true;
+        return g;
+    }
+};
+
+TEST_F(EptLockedT, RamBlocksMapAsLargeEntriesThatHooksBreakUp)
+{
+    constexpr u32 kBlockPage = 0x400;     // a 2-MB block of guest RAM
+    PmmLargePages = 1;
+    EptFlushAll(1, 0);
+
+    // The test host's pages are not 2-MB blocks, so the walk refuses the
+    // entry the monitor wrote (its frame is not aligned); the entry is
+    // what counts here.
+    Violation(kBlockPage + 0x12, QUAL_READ);
+    NestedResult r = Walk(kBlockPage + 0x34, W);
+    EXPECT_EQ(r.level, 2u);
+    EXPECT_EQ(r.entry >> 12, HostPageOf(kBlockPage)) << "the block's first host page";
+    EXPECT_EQ(r.entry & 0xFFF, 0x80u | 0x40 | 6 << 3 | 0x7);
+
+    EptPageProtectionChanged(kBlockPage + 0x34, PHY_PAGE_WRITE_PROTECT);
+    EXPECT_EQ(Walk(kBlockPage + 0x35, R).outcome, NestedOutcome::VIOLATION) << "the 2-MB entry is gone";
+
+    // A block with a protected page, and any block while A20 is off, maps
+    // page by page.
+    PageInfo(kBlockPage + 0x200 + 7).uFlags |= PHY_PAGE_WRITE_PROTECT;
+    Violation(kBlockPage + 0x200, QUAL_READ);
+    r = Walk(kBlockPage + 0x200, R);
+    ASSERT_EQ(r.outcome, NestedOutcome::MAPPED);
+    EXPECT_EQ(r.pageShift, 12u);
+    PageInfo(kBlockPage + 0x200 + 7).uFlags &= ~PHY_PAGE_WRITE_PROTECT;
+    Saved<u32> a20{MonState.System.bLineA20};
+    MonState.System.bLineA20 = 0;
+    Violation(kBlockPage + 0x400, QUAL_READ);
+    EXPECT_EQ(Walk(kBlockPage + 0x400, R).pageShift, 12u);
 }
 
 TEST_F(EptT, HooksReduceEntriesAndNeverGrantRights)
