@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Hw.h"
+#include "NestedWalk.h"
 #include "PhysMem.h"
 #include "Traps.h"
 #include "Vanderpool/Vmcs.h"
@@ -246,6 +247,8 @@ u32 Invept(u32 type, u64 eptPointer)
     if (!InVmxOperation())
         return VMX_FAIL_INVALID;
     const u32 status = InveptTypeOffered(type) ? VMX_SUCCEED : VmxFail(Mon::VMXERR_INVALID_INVEPT_INVVPID);
+    if (status == VMX_SUCCEED)
+        NestedFlushEpt(type, eptPointer);
     return VmxRecord(VmxOp::Invept, type, eptPointer, status);
 }
 
@@ -254,6 +257,8 @@ u32 Invvpid(u32 type, u16 vpid, u64 linear)
     if (!InVmxOperation())
         return VMX_FAIL_INVALID;
     const u32 status = InvvpidTypeOffered(type) ? VMX_SUCCEED : VmxFail(Mon::VMXERR_INVALID_INVEPT_INVVPID);
+    if (status == VMX_SUCCEED)
+        NestedFlushVpid(type, vpid, linear);
     return VmxRecord(VmxOp::Invvpid, type, vpid, status, linear);
 }
 

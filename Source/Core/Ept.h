@@ -16,8 +16,17 @@ void EptDeactivateVcpu(u32 vcpu);
 void EptLoadPdptes(u32 vcpu);
 // The EPT pointer the VMCSs use, for INVEPT.
 u64 EptPointer();
-// Invalidates the current VCPU's EPT mappings on this processor.
+// Invalidates the current VCPU's EPT mappings on this processor (when it
+// uses EPT), and the same without the test.
 void EptFlushCurrentCpu();
+void EptInvalidate();
+// Lays out and clears the tables (and pre-maps guest RAM when asked).
+void EptBuildTables();
+// The EPT-violation exit of the current VCPU: maps the page, or emulates
+// the access to a page that stays trapped. Returns 0.
+u32 EptMap();
+// Event-trace formatter of a violation (guest page number).
+void EptViolationTrace(u64 page, u64);
 
 // The NestedPagingHooks of EPT.
 void EptPageProtectionChanged(u32 page, u32 pageInfoFlags);

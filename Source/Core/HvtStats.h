@@ -32,6 +32,7 @@ struct HvtVcpuStatistics {
     u32 auGuestInterrupt[HVT_STAT_VECTORS];    // "| G.Interrupt[%02x]=%u"
     u32 uVmxTimer;                             // "|VmxTimer=%u"
     u32 uEptInvalidations;                     // INVEPT of the tagged-TLB flush
+    u32 uNestedFaults;                         // EPT violations and nested page faults
 };
 
 extern HvtVcpuStatistics g_HvtVcpuStatistics[MAX_VCPUS];

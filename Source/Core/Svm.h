@@ -44,6 +44,8 @@ MON_NORETURN void SvmInitMonitor();
 void SvmAllocRegisterVmcbs();
 // The AMD-V start-up at init: the tagged-TLB flushes and RVI.
 void SvmInit();
+// Delivers the event EXITINTINFO holds through the emulated guest IDT.
+void SvmEmulateIdtDelivery(u32 vcpu);
 // Whether AMD-V is on for the host CPU the current VCPU runs on.
 u32 SvmIsEnabledOnThisCpu();
 

@@ -7,6 +7,7 @@
 #include "Core/AppCall.h"
 #include "Core/Cr3Cache.h"
 #include "Core/Diag.h"
+#include "Core/Ept.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/HostRet.h"
 #include "Core/HvtStats.h"
@@ -115,6 +116,8 @@ void ApicAccessExit(u32 vcpu, u32 reason)
     EmulateInstruction(EMU_REASON_APIC_ACCESS, VtxEmulationFlags() | DC_FLAG_EMULATED_ACCESS | DC_FLAG_FAST_PATH);
 }
 
+void EptViolationExit(u32, u32) { EptMap(); }
+
 MON_NORETURN void EptMisconfigurationExit(u32, u32 reason) { MON_ABORT("PANIC@56.66(0x%x)", reason); }
 
 // GETSEC, INVEPT and INVVPID exit whatever the controls say; the guest's
@@ -204,7 +207,7 @@ const VtxExitHandler kExitHandlers[VMX_EXIT_REASONS] = {
     /* 45 */ nullptr,
     /* 46 GDTR/IDTR access */ nullptr,
     /* 47 LDTR/TR access */ nullptr,
-    /* 48 EPT violation: nested paging is not built yet */ nullptr,
+    /* 48 EPT violation */ EptViolationExit,
     /* 49 EPT misconfiguration */ EptMisconfigurationExit,
     /* 50 INVEPT */ UndefinedInstructionExit,
     /* 51 RDTSCP */ RdtscpExit,

@@ -38,9 +38,7 @@ void VtxFlushVpid()
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_EPT) {
-        g_HvtVcpuStatistics[vcpu].uEptInvalidations++;
-        const u32 type = (g_Vtx.uEptVpidCap & VMX_CAP_INVEPT_SINGLE_CONTEXT) ? VMX_INV_SINGLE_CONTEXT : VMX_INV_ALL_CONTEXT;
-        HwInvept(type, EptPointer());
+        EptInvalidate();
         return;
     }
     if (VtxIsVmxOnThisCpu())

@@ -55,6 +55,8 @@ void VtxVcpu::SetUp()
     for (uint32_t i = 0; i < HVT_IOPM_PAGES; i++)
         g_HvtIopmPhyPages[i] = iopmPages_ + i;
     TestHost::ProvideBuffer(HVT_IOPM_MEM, 0, Plat::PhysMemPtr(iopmPages_), 0x3000);
+    // EPT start-up builds its tables there when the host allows nested paging.
+    nestedTables_ = std::make_unique<TestHost::NestedTableBuffer>();
     g_MonBufPtrs.pTss[VCPU] = MonBufGetAddr(TSS_MEMORY, VCPU);
 
     auto* stack = static_cast<uint8_t*>(MonBufGetAddr(MONITOR_STACK_MEMORY, VCPU));
@@ -79,6 +81,7 @@ void VtxVcpu::TearDown()
     for (uint32_t i = 0; i < HVT_IOPM_PAGES; i++)
         Plat::PhysMemFreePage(iopmPages_ + i);
     TestHost::ProvideBuffer(HVT_IOPM_MEM, 0, nullptr, 0);
+    nestedTables_.reset();
     g_HvtOps = nullptr;
     NestedPagingHooks = nullptr;
     GuestTlbFlushOps = nullptr;

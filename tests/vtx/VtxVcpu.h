@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "Vanderpool/Vmcs.h"
 #include "runloop/RunLoopVcpu.h"
 #include "support/LogCapture.h"
+#include "support/NestedTableBuffer.h"
 #include "support/Saved.h"
 
 namespace VtxTest {
@@ -75,6 +77,7 @@ private:
     uint64_t msrBitmapPage_ = 0;
     uint64_t iopmPages_ = 0;
     uint8_t* msrBitmap_ = nullptr;
+    std::unique_ptr<TestHost::NestedTableBuffer> nestedTables_;
 };
 
 // Each of the script's exits, then (with end) one whose guest code leaves

@@ -1,0 +1,34 @@
+// The table set that EPT and RVI share: four levels in the NPT_PAGETABLE
+// buffer (PML4 pages, PDPT pages, PD pages, PT pages, in that order),
+// covering the guest-physical space, with the PD and PT entries of all
+// pages forming two flat arrays indexed by guest page >> 9 and guest page.
+#pragma once
+
+#include "MonTypes.h"
+
+namespace Mon {
+
+struct NESTED_TABLES {
+    u64* pPd;                  // one entry per 2-MB block
+    u64* pPt;                  // one entry per guest page
+    const u64* pPtFrames;      // host frames of the PT pages, in order
+    u32 uPdPages;
+    u32 uPtPages;
+    u32 uPageLimit;            // guest pages covered
+    u64 uRootFrame;            // host frame of the PML4 page
+};
+
+// Lays the tables out in the buffer for the guest-physical space: PML4 and
+// PDPT entries point onwards with upperBits; the PD entries point at their
+// PT pages with pdBits, or stay zero (filled lazily) with large pages. The
+// PD pages (with large pages) and all PT pages are cleared.
+void NestedTablesBuild(NESTED_TABLES* t, u64 upperBits, u64 pdBits, u32 largePages);
+// Clears the PD pages (with large pages) and all PT pages.
+void NestedTablesClear(NESTED_TABLES* t, u32 largePages);
+// The PD entry of a block pointing at its PT page.
+inline u64 NestedPdToPt(const NESTED_TABLES* t, u32 block, u64 pdBits)
+{
+    return t->pPtFrames[block] << PAGE_SHIFT | pdBits;
+}
+
+} // namespace Mon
