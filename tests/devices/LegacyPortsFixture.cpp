@@ -45,6 +45,7 @@ void LegacyPortsFixture::SetUp()
             api_.push_back({code, std::vector<uint8_t>(m->Data + APP_DATA_API_BYTES, m->Data + APP_DATA_API_BYTES + bytes)});
         }
     });
+    MonState.Emulate.CmosState = {};
     DevIrqLinesReset();
     IoPortTableReset();
     PicInit();
@@ -72,6 +73,7 @@ void LegacyPortsFixture::TearDown()
     g_bSerialLoopback = 0;
     MonState.Emulate.PicState = {};
     MonState.Emulate.IOAPIC = {};
+    MonState.Emulate.CmosState = {};
     TestHost::AsyncDevs().uCount = 0;
     GuestTimeFixture::TearDown();
 }

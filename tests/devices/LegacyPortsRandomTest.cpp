@@ -39,6 +39,15 @@ protected:
         }
     }
 
+    // The printer port of an emulated register that does not exist, or -1.
+    static int32_t UnimplementedLptRegister(uint16_t port)
+    {
+        for (uint32_t i = 0; i < LPT_COUNT; i++)
+            if (port >= LPT_PORT_BASES[i] + 3 && port < LPT_PORT_BASES[i] + 8 && LPT_PORT_BASES[i] % 8 == 0)
+                return (int32_t)i;
+        return -1;
+    }
+
     struct Range {
         uint16_t first;
         uint16_t count;
@@ -57,17 +66,30 @@ TEST_F(LegacyPortsRandom, SeededAccessesRunClean)
         if (what < 80) {
             const Range& r = ports_[pick((uint32_t)ports_.size())];
             const uint16_t port = (uint16_t)(r.first + pick(r.count));
-            const uint32_t size = sizes[pick(5)];
+            uint32_t size = sizes[pick(5)];
+            // A wide access that the port layer would split into one of them
+            // is made a byte access.
+            if (UnimplementedLptRegister((uint16_t)(port + size - 1)) >= 0)
+                size = 1;
             uint32_t value = (uint32_t)rng();
             // Keep the guest off the commands that reset the machine or
             // move A20: the host's answers to them are not what runs here.
             if (port == KBD_PORT_COMMAND && ((value & 0xFF) == 0xFE || (value & 0xFF) == 0xD1 ||
                                              (value & 0xFE) == 0xDC || (value & 0xFF) == 0xDD || (value & 0xFF) == 0xDF))
                 value = 0x20;
-            if (pick(2))
+            const bool read = pick(2);
+            // The printer ports' unimplemented registers fail, and the port
+            // layer's log of a failed access reads the guest's instruction,
+            // which this fixture has none of: they get their handler alone.
+            if (const int32_t lpt = UnimplementedLptRegister(port); lpt >= 0) {
+                void* context = (void*)(uintptr_t)((uint32_t)lpt << 16 | LPT_PORT_BASES[lpt]);
+                EXPECT_EQ(read ? ParPortRead(port, 1, 1, &value, context) : ParPortWrite(port, 1, 1, &value, context),
+                          IOPORT_FAILED);
+            } else if (read) {
                 IoPortRead(port, size, &value, 1);
-            else
+            } else {
                 IoPortWrite(port, size, &value, 1);
+            }
         } else if (what < 85) {
             HostKeys({(uint8_t)rng()});
             KbdMouProcessHostEvent(ASYNC_EVENT_KBD_MOUSE);
@@ -109,7 +131,7 @@ TEST_F(LegacyPortsRandom, SeededAccessesRunClean)
         } else {
             Advance(pick(3000));
             ServiceRTimers();
-            StepTo(Vt() + pick(3000) + 10);
+            StepThroughTimers(Vt() + pick(3000) + 10);
         }
         const uint8_t status = MonState.Emulate.KbdMouState.Controller.Status;
         ASSERT_TRUE(!(status & KBD_STATUS_AUX) || (status & KBD_STATUS_OBF)) << "step " << step;

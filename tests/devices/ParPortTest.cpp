@@ -122,11 +122,17 @@ TEST_F(ParPort, RegistersBeyondTheFirstThree)
     const struct {
         uint16_t port;
         uint8_t value;
-    } reads[] = {{LPT1 + 0x400, 0xFF}, {LPT1 + 0x401, 0xFF}, {LPT1 + 0x402, 0x00}, {LPT1 + 3, 0xFF}};
+    } reads[] = {{LPT1 + 0x400, 0xFF}, {LPT1 + 0x401, 0xFF}, {LPT1 + 0x402, 0x00}};
     for (const auto& r : reads)
         EXPECT_EQ(In(r.port), r.value) << std::hex << r.port;
+    // The others fail; their handler is called alone, since the port layer's
+    // log of a failed access reads a guest instruction this fixture lacks.
+    void* lpt1 = (void*)(uintptr_t)LPT1;
+    uint8_t v8 = 1;
+    EXPECT_EQ(IoPortGetReadHandler(LPT1 + 3), ParPortRead);
+    EXPECT_EQ(ParPortRead(LPT1 + 3, 1, 1, &v8, lpt1), IOPORT_FAILED);
     EXPECT_TRUE(log.Contains("PANIC@64.1(0x37b,0x3)"));
-    Out(LPT1 + 5, 1);
+    EXPECT_EQ(ParPortWrite(LPT1 + 5, 1, 1, &v8, lpt1), IOPORT_FAILED);
     EXPECT_TRUE(log.Contains("PANIC@64.2(0,0x5,0x37d)"));
     // LPT2 at 0x3BC has only its three registers.
     EXPECT_EQ(IoPortGetReadHandler(LPT2 + 2), ParPortRead);

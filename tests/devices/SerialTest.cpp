@@ -24,8 +24,17 @@ class Serial : public LegacyPortsFixture {
 protected:
     UART_STATE& U() { return g_Uart[0]; }
     UartSharedBlock& B() { return Block(0); }
-    void Attach() { B().bHostAttached = 1; }
-    uint32_t Kicks() { return Activations(ASYNC_DEV_TYPE_COM, 0); }
+    // The host serves COM1; the guest sends 8-bit words.
+    void Attach()
+    {
+        B().bHostAttached = 1;
+        Out(COM1 + UART_REG_LCR, 0x03);
+        TakeChanged();
+        kicksBefore_ = Activations(ASYNC_DEV_TYPE_COM, 0);
+    }
+    uint32_t kicksBefore_ = 0;
+    // Since the host attached.
+    uint32_t Kicks() { return Activations(ASYNC_DEV_TYPE_COM, 0) - kicksBefore_; }
     uint32_t TakeChanged() { return __atomic_exchange_n(&B().uChanged, 0, __ATOMIC_SEQ_CST); }
     void HostEvent(uint32_t bits)
     {
@@ -108,7 +117,7 @@ TEST_F(Serial, QuietGuestHandsTheBytesOverAfterTheDelay)
     Out(COM1 + UART_REG_DATA, 'a');
     Out(COM1 + UART_REG_DATA, 'b');
     EXPECT_EQ(Kicks(), 0u) << "not one by one";
-    StepTo(Vt() + 600);
+    StepThroughTimers(Vt() + 600);
     EXPECT_EQ(TakeChanged(), UART_CHANGED_TX_DATA);
     EXPECT_EQ(Kicks(), 1u);
     EXPECT_EQ(Drain(B().TxRing), (Bytes{'a', 'b'}));
@@ -164,9 +173,9 @@ TEST_F(Serial, PacedRoomEventsWaitForTheBytesTransmissionTime)
     HostEvent(UART_EVENT_TX_ROOM);
     EXPECT_EQ(B().uPacedCount, 0u);
     EXPECT_FALSE(Asserted(U().Int));
-    StepTo(start + 3 * 833 - 20);
+    StepThroughTimers(start + 3 * 833 - 20);
     EXPECT_FALSE(Asserted(U().Int));
-    StepTo(start + 3 * 833 + 20);
+    StepThroughTimers(start + 3 * 833 + 20);
     EXPECT_TRUE(Asserted(U().Int));
     EXPECT_EQ(In(COM1 + UART_REG_IIR), 2);
 }
