@@ -22,6 +22,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Bytes the guest sends a device and the answers it reads back.
+struct Exchange {
+    const char* name;
+    Bytes commands;
+    Bytes answers;
+};
+
 class KbdMou : public LegacyPortsFixture {
 protected:
     static KbdControllerState& Ctl() { return MonState.Emulate.KbdMouState.Controller; }
@@ -191,12 +198,7 @@ TEST_F(KbdMou, TheFiftiethByteIsDroppedWithOneWarning)
 
 TEST_F(KbdMou, KeyboardCommands)
 {
-    struct Case {
-        const char* name;
-        Bytes commands;
-        Bytes answers;
-    };
-    const Case cases[] = {
+    const Exchange cases[] = {
         {"echo", {0xEE}, {0xEE}},
         {"identify", {0xF2}, {0xFA, 0xAB, 0x83}},
         {"scan-code set", {0xF0, 0x02}, {0xFA}},
@@ -208,7 +210,7 @@ TEST_F(KbdMou, KeyboardCommands)
         {"diagnostic echo", {0x05}, {0xFE}},
         {"other", {0x42}, {0xFA}},
     };
-    for (const Case& c : cases)
+    for (const Exchange& c : cases)
         EXPECT_EQ(Keyboard(c.commands), c.answers) << c.name;
 }
 
@@ -281,12 +283,7 @@ TEST_F(KbdMou, KeyboardResetDiscardsEveryPendingByte)
 
 TEST_F(KbdMou, MouseCommands)
 {
-    struct Case {
-        const char* name;
-        Bytes commands;
-        Bytes answers;
-    };
-    const Case cases[] = {
+    const Exchange cases[] = {
         {"status after init", {0xE9}, {0xFA, 0x00, 0x02, 0x64}},
         {"scaling 2 and resolution 3", {0xE7, 0xE8, 0x03, 0xE9}, {0xFA, 0xFA, 0xFA, 0xFA, 0x10, 0x03, 0x64}},
         {"rate", {0xF3, 40, 0xE9}, {0xFA, 0xFA, 0xFA, 0x10, 0x03, 40}},
@@ -299,7 +296,7 @@ TEST_F(KbdMou, MouseCommands)
         {"reset", {0xFF, 0xF2}, {0xFA, 0xAA, 0x00, 0xFA, 0x00}},
     };
     Out(KBD_PORT_COMMAND, 0xA8);
-    for (const Case& c : cases)
+    for (const Exchange& c : cases)
         EXPECT_EQ(Mouse(c.commands), c.answers) << c.name;
 }
 
