@@ -367,7 +367,8 @@ IoPortStatus SerialPortWrite(u16 port, u32, u64 count, void* data, void* context
 
 void SerialProcessHostEvent(u32 port)
 {
-    if (port >= UART_COUNT || Uart(port).iAsyncDev < 0)
+    // Before the start-up, and for a UART the machine lacks, nothing is there.
+    if (port >= UART_COUNT || !Uart(port).block || Uart(port).iAsyncDev < 0)
         return;
     UART_STATE& u = Uart(port);
     UartSharedBlock* b = u.block;
