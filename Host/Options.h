@@ -14,6 +14,8 @@ struct Options {
     uint32_t runMs = 200;
     std::string settings;    // the open request's settings text, a KEY=VALUE line each
     std::string speaker;     // "count", a WAV file's path, or empty: no speaker
+    std::string logPath = "monhost.log";   // the monitor's log and buffer tables
+    bool verbose = false;    // also show them on the terminal
     std::string com[4];      // COM1-COM4: "stdio", "file:PATH", "pty", or empty: absent
     std::string lpt[3];      // LPT1-LPT3: the printer file's path, or empty: absent
     std::string keys;        // text typed on the guest's keyboard

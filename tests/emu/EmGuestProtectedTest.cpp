@@ -1,10 +1,12 @@
-// The protected-mode guest program (tests/guest/ProtectedStretches.s), run
-// by EmulateInstruction alone from the reset vector: segment faults with
-// their error codes, the selector instructions, conforming code called from
-// ring 3, a stay in virtual-8086 mode, page faults, and repeated string
-// instructions that fault in the middle of a page crossing and resume. The
-// stream of (step, EBX) is compared with the one the processor manual's
-// rules give.
+// The protected-mode and long-mode guest programs
+// (tests/guest/ProtectedStretches.s, LongModeStretches.s), run by
+// EmulateInstruction alone from the reset vector: segment faults with their
+// error codes, the selector instructions, conforming code called from ring
+// 3, a stay in virtual-8086 mode, page faults, repeated string instructions
+// that fault in the middle of a page crossing and resume; in long mode an
+// IST gate, IRETQ, a far return to compatibility mode and a ring-3 stay.
+// The stream of (step, EBX) is compared with the one the processor
+// manual's rules give.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,12 +14,14 @@
 #include <vector>
 
 #include "Core/MonitorState.h"
+#include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/IoPorts.h"
 #include "support/DebugPort.h"
 #include "support/GuestMachine.h"
 
 extern "C" const uint8_t GuestProtectedStretches[], GuestProtectedStretchesEnd[];
+extern "C" const uint8_t GuestLongModeStretches[], GuestLongModeStretchesEnd[];
 
 using namespace Mon;
 
@@ -38,7 +42,6 @@ protected:
     void SetUp() override
     {
         GuestMachine::SetUp();
-        StartAtResetVector(GuestProtectedStretches, GuestProtectedStretchesEnd, 0);
         IoPortTableReset();
         DebugPort::Claim();
         Cpu().uDebugFlags = 0;
@@ -52,8 +55,9 @@ protected:
 
     // Runs until the next instruction is HLT; the guest's faults are part
     // of the program.
-    std::vector<Checkpoint> Run(uint32_t limit = 50000)
+    std::vector<Checkpoint> Run(const uint8_t* program, const uint8_t* end, uint32_t limit = 50000)
     {
+        StartAtResetVector(program, end, 0);
         std::vector<Checkpoint> stream;
         const DebugPort::Writes& port = DebugPort::Of(VCPU);
         for (uint32_t n = 0; n < limit && !AtHlt(); n++) {
@@ -95,8 +99,32 @@ TEST_F(ProtectedGuest, FaultsSelectorsPrivilegeVirtual8086AndStringsFollowThePro
         {24, 1},            // REP STOSD backward: one fault at the crossing
         {25, 4},            // EDI went down by 16
         {26, 6},            // REPNE SCASB stopped at the second byte
+        {27, 1},            // REP LODSD: one fault at the crossing
+        {28, 0xDDCCBBAA},   // and the last element loaded
     };
-    EXPECT_EQ(Run(), expected);
+    EXPECT_EQ(Run(GuestProtectedStretches, GuestProtectedStretchesEnd), expected);
+    EXPECT_TRUE(AtHlt());
+}
+
+TEST_F(ProtectedGuest, LongModeGatesReturnsAndFaultsFollowTheProcessorsRules)
+{
+    const std::vector<Checkpoint> expected = {
+        {1, 0x400},         // EFER.LMA once paging is on with LME
+        {2, 0x9FD8},        // the IST 1 stack: SS, RSP, RFLAGS, CS, RIP below its top
+        {3, 0x9000},        // IRETQ restores RSP
+        {4, 0x78},          // #GP: the selector beyond the GDT
+        {5, 0},             // #PF on a read of a page not present
+        {6, 0x40000000},    // CR2
+        {7, 0x20},          // a far return with REX.W to a 32-bit segment
+        {8, 0x18},          // a far jump back to 64-bit code
+        {9, 0x2B},          // IRETQ to ring 3
+        {10, 0xAFD8},       // the gate from ring 3 switches to RSP0
+        {11, 0x2B},         // and saves the ring-3 CS
+    };
+    // A processor with long mode (the fixture's features are restored).
+    MonState.CpuFeatures.uExtEdx |= CPUIDX_EDX_LM;
+    MonState.CpuFeatures.Masks.uExtEdxMask |= CPUIDX_EDX_LM;
+    EXPECT_EQ(Run(GuestLongModeStretches, GuestLongModeStretchesEnd), expected);
     EXPECT_TRUE(AtHlt());
 }
 

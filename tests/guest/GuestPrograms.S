@@ -17,6 +17,7 @@
     PROGRAM GuestUnicornRealMode, "UnicornRealMode.bin"
     PROGRAM GuestLapicTimer, "LapicTimer.bin"
     PROGRAM GuestProtectedStretches, "ProtectedStretches.bin"
+    PROGRAM GuestLongModeStretches, "LongModeStretches.bin"
     PROGRAM GuestLegacyPorts, "LegacyPorts.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -11,7 +11,8 @@
 # code, virtual-8086 mode entered by IRET and left by INT through a ring-0
 # gate, then paging: #PF on a read and on a write, and REP MOVSB forward
 # and REP STOSD backward across a page boundary with a page fault in the
-# middle, resumed where it stopped, then REPE CMPSB and REPNE SCASB.
+# middle, resumed where it stopped, REPE CMPSB and REPNE SCASB, and REP
+# LODSD faulting at a crossing too.
     .code16
     .intel_syntax noprefix
     .text
@@ -260,6 +261,19 @@ from_v86:
     repne scasb
     mov ebx, ecx                      # found at the second byte
     CHECK 26
+
+    # REP LODSD forward into HOLE, left out again.
+    mov dword ptr [PAGE_TABLE + (HOLE >> 12) * 4], 0
+    invlpg [HOLE]
+    mov dword ptr [FAULTS], 0
+    mov esi, HOLE - 8
+    mov ecx, 4
+    rep lodsd
+    mov edx, eax
+    mov ebx, [FAULTS]
+    CHECK 27
+    mov ebx, edx
+    CHECK 28
     hlt
 
 # A gate for vector ECX to EAX with the type word DX.
