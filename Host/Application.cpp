@@ -9,6 +9,7 @@
 #include "Core/ByteRing.h"
 #include "Core/CheckAsync.h"
 #include "DeviceBackEnds.h"
+#include "DeviceEnds.h"
 #include "Platform.h"
 
 namespace Host {
@@ -453,6 +454,13 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
         // Every VCPU is measured.
         uint64_t all = m_vcpuCount >= 64 ? ~0ull : (1ull << m_vcpuCount) - 1;
         std::memcpy(m->Data + Mon::APP_DATA_API_BYTES, &all, sizeof all);
+        return;
+    }
+    case Mon::API_WAIT_LPT: {
+        // The printer's ring is full: it is drained before the VCPU goes on.
+        Mon::LptWaitRequest request;
+        std::memcpy(&request, payload, sizeof request);
+        DeviceEndsDrainPrinter(request.uPort);
         return;
     }
     case Mon::API_GUI_MESSAGE: {

@@ -5,6 +5,7 @@
 #include "Application.h"
 #include "Core/CheckAsync.h"
 #include "Core/MonitorInit.h"
+#include "DeviceEnds.h"
 #include "Driver.h"
 
 namespace Host {
@@ -36,6 +37,15 @@ constexpr DeviceBackEnd kDeviceBackEnds[BACK_END_COUNT] = {
     {.name = "clear pages",
      .monitorDevice = true,
      .monitorKey = {Mon::MONEV_KIND_CLEAR_PAGES, Mon::MONEV_SUBKIND_CLEAR_PAGES, Mon::MONEV_ID_CLEAR_PAGES}},
+    // The first serial row starts and stops the poll of every end.
+    {.name = "com1", .asyncType = Mon::ASYNC_DEV_TYPE_COM, .asyncInstance = 0, .start = DeviceEndsStart,
+     .activate = SerialEndActivate<0>, .stop = DeviceEndsStop},
+    {.name = "com2", .asyncType = Mon::ASYNC_DEV_TYPE_COM, .asyncInstance = 1, .activate = SerialEndActivate<1>},
+    {.name = "com3", .asyncType = Mon::ASYNC_DEV_TYPE_COM, .asyncInstance = 2, .activate = SerialEndActivate<2>},
+    {.name = "com4", .asyncType = Mon::ASYNC_DEV_TYPE_COM, .asyncInstance = 3, .activate = SerialEndActivate<3>},
+    {.name = "lpt1", .asyncType = Mon::ASYNC_DEV_TYPE_LPT, .asyncInstance = 0, .activate = ParallelEndActivate<0>},
+    {.name = "lpt2", .asyncType = Mon::ASYNC_DEV_TYPE_LPT, .asyncInstance = 1, .activate = ParallelEndActivate<1>},
+    {.name = "lpt3", .asyncType = Mon::ASYNC_DEV_TYPE_LPT, .asyncInstance = 2, .activate = ParallelEndActivate<2>},
 };
 
 static_assert(AsyncDeviceCount() <= Mon::ASYNC_DEV_MAX_ENTRIES, "the async-device table is full");

@@ -310,6 +310,12 @@ bool Driver::PrepareOpen(const VmConfig& config)
         std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_NET_CARDS + Mon::MONITOR_NET_CARD_ENTRY_SIZE * i, &present,
                     sizeof present);
     }
+    for (uint32_t i = 0; i < 4; i++) {
+        const uint32_t com = (config.comPorts >> i) & 1, lpt = (config.lptPorts >> i) & 1;
+        std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_SERIAL_PORTS + 4 * i, &com, sizeof com);
+        if (i < 3)
+            std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_PARALLEL_PORTS + 4 * i, &lpt, sizeof lpt);
+    }
     const uint32_t speaker = config.hostSpeaker ? 1 : 0;
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_SPEAKER_PASSTHROUGH, &speaker, sizeof speaker);
     c.iPrimaryOsType = 1;    // Linux

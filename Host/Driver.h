@@ -43,6 +43,8 @@ struct VmConfig {
     uint64_t tscHz = 0;             // 0: the host's own rate
     uint32_t busSpeed = 100;
     bool hostSpeaker = false;       // the guest's speaker programming reaches the host's ports
+    uint8_t comPorts = 0;           // bit i: COM(i+1) present
+    uint8_t lptPorts = 0;           // bit i: LPT(i+1) present
     std::string settings;
     bool withLogState = true;       // give the monitor a log state for host calls
 };

@@ -14,6 +14,7 @@
 
 #include "Application.h"
 #include "DefaultMachine.h"
+#include "DeviceEnds.h"
 #include "Driver.h"
 #include "HostInfo.h"
 #include "Options.h"
@@ -124,6 +125,21 @@ int RunMonitor(const Host::Options& options)
             return 1;
         }
     }
+    // The device ends the options chose; a file that cannot be made is a
+    // bad option.
+    Host::DeviceEnds ends;
+    std::string endError;
+    if (!Host::OpenDeviceEnds(options, &ends, &endError)) {
+        std::fprintf(stderr, "monhost: %s\n", endError.c_str());
+        return 2;
+    }
+    for (uint32_t i = 0; i < Mon::UART_COUNT; i++) {
+        config.comPorts |= (uint8_t)(ends.com[i] ? 1u << i : 0);
+        if (ends.com[i] && !ends.com[i]->PtyName().empty())
+            std::printf("monhost: COM%u is %s\n", i + 1, ends.com[i]->PtyName().c_str());
+    }
+    for (uint32_t i = 0; i < Mon::LPT_COUNT; i++)
+        config.lptPorts |= (uint8_t)(ends.lpt[i] ? 1u << i : 0);
     Host::CallResult open = driver.Open(config);
     if (open.refused) {
         std::fprintf(stderr, "monhost: cannot open the monitor: %s\n", driver.Error().c_str());
@@ -151,6 +167,7 @@ int RunMonitor(const Host::Options& options)
     std::string abortMessage, abortCopy;
     {
         Host::ScriptDefaultMachine(vcpus);
+        Host::SetDeviceEnds(&ends);
         Host::Application app(driver);
         if (!app.StartVcpus()) {
             std::fprintf(stderr, "monhost: cannot run the VCPUs: %s\n", app.Error().c_str());
@@ -166,6 +183,7 @@ int RunMonitor(const Host::Options& options)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         app.StopVcpus();
+        Host::SetDeviceEnds(nullptr);
         PrintVcpus(app, vcpus);
         aborted = app.Aborted();
         abortMessage = app.AbortMessage();

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "InputEnd.h"
 
 namespace Host {
 namespace {
@@ -81,6 +84,42 @@ bool ParseVerbose(const char*, Options* o, std::string*)
     return true;
 }
 
+template <uint32_t N> bool ParseCom(const char* value, Options* o, std::string* why)
+{
+    const std::string v = value;
+    if (v != "stdio" && v != "pty" && (v.rfind("file:", 0) != 0 || v.size() == 5)) {
+        *why = "takes stdio, file:PATH or pty";
+        return false;
+    }
+    o->com[N] = v;
+    return true;
+}
+
+template <uint32_t N> bool ParseLpt(const char* value, Options* o, std::string* why)
+{
+    if (!*value) {
+        *why = "takes a file name";
+        return false;
+    }
+    o->lpt[N] = value;
+    return true;
+}
+
+bool ParseKeys(const char* value, Options* o, std::string* why)
+{
+    std::vector<uint8_t> codes;
+    char bad = 0;
+    if (!ScanCodesOf(value, &codes, &bad)) {
+        *why = std::string("has no key for '") + bad + "'";
+        return false;
+    }
+    o->keys = value;
+    return true;
+}
+
+constexpr const char* kComHelp = "the guest's serial port to the terminal, a file or a new pseudo-terminal\n";
+constexpr const char* kLptHelp = "the guest's parallel port: a printer writing into FILE\n";
+
 const OptionRow kOptions[] = {
     {"--vcpus", "N", "the number of VCPUs, 1 to 32 (default 2)\n", ParseVcpus},
     {"--run-ms", "MS", "run the machine for MS milliseconds at most (default 200)\n", ParseRunMs},
@@ -91,6 +130,14 @@ const OptionRow kOptions[] = {
      ParseSpeaker},
     {"--log", "FILE", "where the monitor's log and buffer tables go (default monhost.log)\n", ParseLog},
     {"--verbose", nullptr, "show the monitor's log and buffer tables on the terminal too\n", ParseVerbose},
+    {"--com1", "stdio|file:PATH|pty", kComHelp, ParseCom<0>},
+    {"--com2", "stdio|file:PATH|pty", kComHelp, ParseCom<1>},
+    {"--com3", "stdio|file:PATH|pty", kComHelp, ParseCom<2>},
+    {"--com4", "stdio|file:PATH|pty", kComHelp, ParseCom<3>},
+    {"--lpt1", "FILE", kLptHelp, ParseLpt<0>},
+    {"--lpt2", "FILE", kLptHelp, ParseLpt<1>},
+    {"--lpt3", "FILE", kLptHelp, ParseLpt<2>},
+    {"--keys", "TEXT", "type TEXT on the guest's keyboard once it is up\n", ParseKeys},
 };
 
 void PrintUsage(FILE* out)

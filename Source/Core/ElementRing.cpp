@@ -23,19 +23,19 @@ u32 Spans(ElementRing* ring, u32 position, u32 total, void** first, u32* firstCo
     return total;
 }
 
+} // namespace
+
 // Each side reads the other's position atomically, before it touches the
 // elements that position hands over.
-u32 FreeElements(ElementRing* ring)
+u32 ElementRingFree(ElementRing* ring)
 {
     return ring->uCapacity - ((ring->uWritePos - AtomicRead32(&ring->uReadPos)) & ring->uPosMask);
 }
 
-u32 FilledElements(ElementRing* ring)
+u32 ElementRingFilled(ElementRing* ring)
 {
     return (AtomicRead32(&ring->uWritePos) - ring->uReadPos) & ring->uPosMask;
 }
-
-} // namespace
 
 u32 ElementRingInit(ElementRing* ring, u32 capacity, u32 elementSize)
 {
@@ -51,12 +51,12 @@ u32 ElementRingInit(ElementRing* ring, u32 capacity, u32 elementSize)
 
 u32 ElementRingWriteSpans(ElementRing* ring, u32 n, void** first, u32* firstCount, void** second, u32* secondCount)
 {
-    return Spans(ring, ring->uWritePos, Min(n, FreeElements(ring)), first, firstCount, second, secondCount);
+    return Spans(ring, ring->uWritePos, Min(n, ElementRingFree(ring)), first, firstCount, second, secondCount);
 }
 
 u32 ElementRingReadSpans(ElementRing* ring, u32 n, void** first, u32* firstCount, void** second, u32* secondCount)
 {
-    return Spans(ring, ring->uReadPos, Min(n, FilledElements(ring)), first, firstCount, second, secondCount);
+    return Spans(ring, ring->uReadPos, Min(n, ElementRingFilled(ring)), first, firstCount, second, secondCount);
 }
 
 u32 ElementRingWriteSpan(ElementRing* ring, u32 n, void** first)

@@ -31,6 +31,9 @@ u32 ElementRingInit(ElementRing* ring, u32 capacity, u32 elementSize);
 // Copy up to n elements in or out; return the count moved.
 u32 ElementRingPut(ElementRing* ring, const void* elements, u32 n);
 u32 ElementRingGet(ElementRing* ring, void* out, u32 n);
+// Elements the producer may still put, and those the consumer may take.
+u32 ElementRingFree(ElementRing* ring);
+u32 ElementRingFilled(ElementRing* ring);
 
 // In-place access: up to n elements as one or two contiguous spans (the
 // second starts at slot 0, or is null with count 0). The caller fills or

@@ -9,6 +9,8 @@
 #include "Hw.h"
 #include "Core/MonStateShare.h"
 #include "Emulation/Cpu-64/Apic.h"
+#include "Emulation/Comm/ParPort.h"
+#include "Emulation/Input/KbdMou.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mbox.h"
 #include "Emulation/Mainboard/Acpi/PowerMan.h"
@@ -154,6 +156,8 @@ struct MonEmulateState {
     HpetState Hpet;
     MboxState Mbox;
     PciBusState PCI;
+    KbdMouStateRecord KbdMouState;
+    ParPortStateRecord ParPortState;
 };
 
 // One record of the event trace ring: a formatter that prints one line

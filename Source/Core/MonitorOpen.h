@@ -14,6 +14,8 @@ constexpr u32 MONITOR_DEVICE_CONFIG_SIZE = 1007;
 constexpr u32 MONITOR_NET_CARDS = 16;
 constexpr u32 MONITOR_NET_CARD_ENTRY_SIZE = 23;
 // Offsets inside MonitorDeviceConfig.
+constexpr u32 DEVCFG_SERIAL_PORTS = 0x23E;       // u32 per COM1-COM4, non-zero: present
+constexpr u32 DEVCFG_PARALLEL_PORTS = 0x24E;     // u32 per LPT1-LPT3
 constexpr u32 DEVCFG_NET_CARDS = 0x25A;
 constexpr u32 DEVCFG_SPEAKER_PASSTHROUGH = 0x3CA;
 
@@ -21,6 +23,14 @@ constexpr u32 DEVCFG_SPEAKER_PASSTHROUGH = 0x3CA;
 struct MonitorDeviceConfig {
     u8 Bytes[MONITOR_DEVICE_CONFIG_SIZE];
 };
+
+// The unaligned u32 at an offset of the device settings.
+inline u32 DeviceConfigU32(const MonitorDeviceConfig& config, u32 offset)
+{
+    u32 value;
+    __builtin_memcpy(&value, config.Bytes + offset, sizeof value);
+    return value;
+}
 
 // The virtual machine's configuration, from request offset 0x4C on.
 struct MON_PACKED MonitorConfig {

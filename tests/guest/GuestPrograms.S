@@ -18,5 +18,6 @@
     PROGRAM GuestLapicTimer, "LapicTimer.bin"
     PROGRAM GuestProtectedStretches, "ProtectedStretches.bin"
     PROGRAM GuestLongModeStretches, "LongModeStretches.bin"
+    PROGRAM GuestLegacyPorts, "LegacyPorts.bin"
 
     .section .note.GNU-stack, "", @progbits

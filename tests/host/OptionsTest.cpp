@@ -56,6 +56,16 @@ TEST(HostOptions, GoodOptionsFillTheirFields)
     EXPECT_TRUE(p.options.verbose);
     EXPECT_TRUE(p.err.empty());
 
+    Parsed ends = Parse({"--com1", "stdio", "--com2=file:/tmp/x", "--com4", "pty", "--lpt1", "printer.out", "--keys",
+                         "ls -l\n"});
+    ASSERT_EQ(ends.status, Host::ParseStatus::RUN) << ends.err;
+    EXPECT_EQ(ends.options.com[0], "stdio");
+    EXPECT_EQ(ends.options.com[1], "file:/tmp/x");
+    EXPECT_EQ(ends.options.com[2], "");
+    EXPECT_EQ(ends.options.com[3], "pty");
+    EXPECT_EQ(ends.options.lpt[0], "printer.out");
+    EXPECT_EQ(ends.options.keys, "ls -l\n");
+
     Parsed defaults = Parse({});
     EXPECT_EQ(defaults.status, Host::ParseStatus::RUN);
     EXPECT_EQ(defaults.options.vcpus, 2u);
@@ -80,6 +90,10 @@ TEST(HostOptions, BadOptionsGiveOneErrorLine)
         {{"--setting", "novalue"}, "monhost: --setting takes KEY=VALUE, not 'novalue'\n"},
         {{"--setting", "=1"}, "monhost: --setting takes KEY=VALUE, not '=1'\n"},
         {{"--speaker", ""}, "monhost: --speaker takes 'count' or a file name, not ''\n"},
+        {{"--com1", "tty"}, "monhost: --com1 takes stdio, file:PATH or pty, not 'tty'\n"},
+        {{"--com3", "file:"}, "monhost: --com3 takes stdio, file:PATH or pty, not 'file:'\n"},
+        {{"--lpt2", ""}, "monhost: --lpt2 takes a file name, not ''\n"},
+        {{"--keys", "a\tb"}, "monhost: --keys has no key for '\t', not 'a\tb'\n"},
         {{"--vcpu", "2"}, "monhost: unknown option '--vcpu' (try --help)\n"},
         {{"--help=1"}, "monhost: unknown option '--help=1' (try --help)\n"},
         {{"--log", ""}, "monhost: --log takes a file name, not ''\n"},
@@ -97,7 +111,8 @@ TEST(HostOptions, HelpListsEveryOption)
 {
     Parsed p = Parse({"--vcpus", "3", "--help", "--bogus"});
     EXPECT_EQ(p.status, Host::ParseStatus::HELP);
-    for (const char* name : {"--vcpus N", "--run-ms MS", "--setting KEY=VALUE", "--speaker count|FILE.wav", "--help"})
+    for (const char* name : {"--vcpus N", "--run-ms MS", "--setting KEY=VALUE", "--speaker count|FILE.wav",
+                             "--com1 stdio|file:PATH|pty", "--lpt3 FILE", "--keys TEXT", "--help"})
         EXPECT_NE(p.out.find(name), std::string::npos) << name;
     EXPECT_TRUE(p.err.empty());
 }

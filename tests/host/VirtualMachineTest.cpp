@@ -312,9 +312,9 @@ TEST_F(VirtualMachine, HostEventsReachTheMonitorOnce)
     ASSERT_NO_FATAL_FAILURE(StartScripted());
     ASSERT_TRUE(WaitForHalts(0, 1) && WaitForHalts(1, 1)) << driver.Log();
 
-    app->PostEvents(ASYNC_EVENT_UHCI | AsyncEventSerial(1));
+    app->PostEvents(ASYNC_EVENT_UHCI | ASYNC_EVENT_EHCI);
     ASSERT_TRUE(WaitFor([&] { return LogCount("[UhcOnHostInterrupt] host event") == 1; })) << driver.Log();
-    ASSERT_TRUE(WaitFor([&] { return LogCount("[SerialProcessHostEvent] host event (1)") == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return LogCount("[EhcOnHostInterrupt] host event") == 1; }));
     // The host describes a second device, which the monitor never registers.
     *reinterpret_cast<uint16_t*>(driver.HostView(MONEVENT_SHAREDINFO_BUFFER, 0)) = 2;
     app->PostMonitorDeviceEvent(1, 1);

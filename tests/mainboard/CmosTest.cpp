@@ -125,31 +125,7 @@ protected:
     }
     static bool Irq8Asserted() { return Slave().cIRQ[0] != 0; }
 
-    // Virtual time reaches vt through every earlier expiry, each reached by
-    // a step of at most 10 us, as guest execution would bring it; the due
-    // timers run. The VCPU has taken its earlier timer interrupts into the
-    // guest.
-    void StepTo(uint64_t vt)
-    {
-        for (const SysTimer* head = TimerListFirst(); head && head->ExpirationTime < vt; head = TimerListFirst()) {
-            StepOnce(head->ExpirationTime);
-            if (HasFatalFailure())
-                return;
-        }
-        StepOnce(vt);
-    }
-    void StepOnce(uint64_t vt)
-    {
-        ASSERT_GT(vt, Vt());
-        const uint64_t step = std::min<uint64_t>(10, vt - Vt());
-        Timers().DisableTimeUpdate = 0;
-        hyp.uVirtTime = vt - step;
-        Timers().LastSysTime = Now();
-        Timers().Vcpu[0].bSkipNextUpdate = 0;
-        Advance(step);
-        GetTimeUsec(TIME_UPDATE_FORCED);
-        ASSERT_EQ(Vt(), vt);
-    }
+    void StepTo(uint64_t vt) { StepThroughTimers(vt); }
     void StepToExpiry(const SysTimer& t)
     {
         ASSERT_TRUE(TimerIsQueued(&t)) << t.name;

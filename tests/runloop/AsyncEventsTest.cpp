@@ -12,11 +12,13 @@
 #include "Core/MonitorState.h"
 #include "Core/RealTime.h"
 #include "Core/Tsc.h"
+#include "Emulation/Comm/Serial.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "core/GuestEventEnv.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
+#include "support/Saved.h"
 #include "support/TestHost.h"
 
 using namespace Mon;
@@ -112,12 +114,12 @@ TEST_F(AsyncEvents, EachBitsCompletionRunsOnceInOrder)
 
     const std::vector<std::string> expected = {
         "AhciProcessPortEvents(0)", "AhciProcessCompletions(0)", "LsiProcessCompletions(0)",
-        "BusLogicProcessCompletions(0)", "IdeProcessCompletion(0)", "KbdMouProcessHostEvent(3)",
-        "ac97_on_host_event(0)", "FdcProcessCompletion(0)", "ToolsGatePciOnHostCompletion(0)",
-        "PciVideoHostEvent(0)", "SerialProcessHostEvent(0)", "SerialProcessHostEvent(1)",
-        "SerialProcessHostEvent(2)", "SerialProcessHostEvent(3)", "UhcOnHostInterrupt(0)", "EhcOnHostInterrupt(0)",
+        "BusLogicProcessCompletions(0)", "IdeProcessCompletion(0)", "ac97_on_host_event(0)",
+        "FdcProcessCompletion(0)", "ToolsGatePciOnHostCompletion(0)", "PciVideoHostEvent(0)",
+        "UhcOnHostInterrupt(0)", "EhcOnHostInterrupt(0)",
         "XhcOnHostInterrupt(0)", "HotPlugChangeHandler(0)", "PciBalloonOnHostEvent(0)",
     };
+    // The keyboard and the serial ports are emulated: an idle event logs nothing.
     EXPECT_EQ(HandlersLogged(log.Text()), expected) << log.Text();
     EXPECT_EQ(Word(), kept) << "the IDE completion cleared the bits it served";
     ASSERT_EQ(requests.size(), 1u);
@@ -127,14 +129,23 @@ TEST_F(AsyncEvents, EachBitsCompletionRunsOnceInOrder)
     EXPECT_EQ(AsyncEventDispatch(), 0u);
 }
 
-// The serial bits name their ports.
+// Each serial bit takes the host event word of its own port only (in
+// loopback, where taking the word is all the port does).
 TEST_F(AsyncEvents, SerialBitsCallTheirPortsOnly)
 {
-    LogCapture log;
+    Saved<UART_STATE[UART_COUNT]> uarts{g_Uart};
+    Saved<u32> loopback{g_bSerialLoopback};
+    g_bSerialLoopback = 1;
+    for (u32 i = 0; i < UART_COUNT; i++) {
+        g_Uart[i].block = SerialSharedBlock(reinterpret_cast<u8*>(async_.data()), i);
+        g_Uart[i].iAsyncDev = (i32)i;
+        g_Uart[i].block->uHostEvents = UART_EVENT_RX_DATA;
+    }
     Word() = (1ull << 10) | (1ull << 12);
     AsyncEventDispatch();
-    EXPECT_EQ(HandlersLogged(log.Text()),
-              (std::vector<std::string>{"SerialProcessHostEvent(0)", "SerialProcessHostEvent(2)"}));
+    const u32 left[UART_COUNT] = {0, UART_EVENT_RX_DATA, 0, UART_EVENT_RX_DATA};
+    for (u32 i = 0; i < UART_COUNT; i++)
+        EXPECT_EQ(g_Uart[i].block->uHostEvents, left[i]) << "COM" << i + 1;
     EXPECT_EQ(Word(), 0u);
 }
 
@@ -161,7 +172,9 @@ TEST_F(AsyncEvents, EachRowsEventReachesItsHandlerAlone)
                 EXPECT_EQ(AsyncEventDispatch(), 1u);
                 dispatched = HandlersLogged(log.Text());
             }
-            EXPECT_EQ(direct.size(), 1u);
+            // A device not emulated yet logs its handler; an emulated one
+            // with nothing to do logs nothing, by either road.
+            EXPECT_LE(direct.size(), 1u);
             EXPECT_EQ(dispatched, direct);
             EXPECT_EQ(Word(), 0u);
         }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Core/Dpc.h"
 #include "Core/SystemFlags.h"
 
@@ -39,6 +41,28 @@ void GuestTimeFixture::StepTo(uint64_t vt)
     Advance(10);
     Mon::GetTimeUsec(Mon::TIME_UPDATE_FORCED);
     ASSERT_EQ(Vt(), vt);
+}
+
+void GuestTimeFixture::StepThroughTimers(uint64_t vt)
+{
+    auto stepOnce = [this](uint64_t to) {
+        ASSERT_GT(to, Vt());
+        const uint64_t step = std::min<uint64_t>(10, to - Vt());
+        Timers().DisableTimeUpdate = 0;
+        hyp.uVirtTime = to - step;
+        Timers().LastSysTime = Now();
+        Timers().Vcpu[0].bSkipNextUpdate = 0;
+        Advance(step);
+        Mon::GetTimeUsec(Mon::TIME_UPDATE_FORCED);
+        ASSERT_EQ(Vt(), to);
+    };
+    for (const Mon::SysTimer* head = Mon::TimerListFirst(); head && head->ExpirationTime < vt;
+         head = Mon::TimerListFirst()) {
+        stepOnce(head->ExpirationTime);
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
+    stepOnce(vt);
 }
 
 void GuestTimeFixture::Init(TestTimer& timer, const char* name, uint32_t mask)

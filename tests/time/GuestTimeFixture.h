@@ -43,6 +43,11 @@ protected:
     // Virtual time reaches vt by one step of 10 us on VCPU 0; the due
     // timers run.
     void StepTo(uint64_t vt);
+    // Virtual time reaches vt through every earlier expiry, each reached by
+    // a step of at most 10 us, as guest execution would bring it; the due
+    // timers run. The VCPU has taken its earlier timer interrupts into the
+    // guest.
+    void StepThroughTimers(uint64_t vt);
     void Start(TestTimer& timer, uint64_t period, bool periodic = false);
 
     Mon::SystemTimersState& Timers() { return Mon::MonState.SystemTimers; }

@@ -6,6 +6,7 @@
 #include "Core/CheckAsync.h"
 #include "Core/MonitorState.h"
 #include "Core/Diag.h"
+#include "Emulation/Comm/ParPort.h"
 #include "Emulation/Comm/Serial.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/IoPorts.h"
@@ -99,8 +100,9 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "pit", .pfnInit = PitInit},
     {.pszName = "dma", .pfnInit = DmaInit},
     {.pszName = "fdc", .Events = EventsOf(FDC_EVENTS)},
-    {.pszName = "kbdmou", .Events = EventsOf(KBD_MOUSE_EVENTS)},
-    {.pszName = "serial", .Events = EventsOf(SERIAL_EVENTS)},
+    {.pszName = "kbdmou", .pfnInit = KbdMouInit, .Events = EventsOf(KBD_MOUSE_EVENTS)},
+    {.pszName = "serial", .pfnInit = SerialInit, .Events = EventsOf(SERIAL_EVENTS)},
+    {.pszName = "parport", .pfnInit = ParPortInit},
     {.pszName = "net"},
     {.pszName = "pci", .pfnInit = PciChipsetInit},
     {.pszName = "ahci", .Events = EventsOf(AHCI_EVENTS)},

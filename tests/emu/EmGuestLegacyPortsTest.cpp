@@ -1,0 +1,206 @@
+// The legacy-ports guest program (tests/guest/LegacyPorts.s), run by
+// EmulateInstruction from the reset vector with the PICs, COM1, the PS/2
+// controller and LPT1 on the port table, and the host program's own ends
+// on the other side of the shared areas: the serial end writes what the
+// guest prints into a pipe and feeds it what the host types, the input end
+// turns text into scan codes and a move into a mouse packet, and the
+// parallel end writes the strobed byte into a file. Interrupts reach the
+// guest between instructions, as the run loop delivers them.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Core/Dpc.h"
+#include "Core/MonitorMisc.h"
+#include "Core/MonitorOpen.h"
+#include "Core/MonitorState.h"
+#include "Core/RealTime.h"
+#include "Core/Tsc.h"
+#include "Emulation/Comm/ParPort.h"
+#include "Emulation/Comm/Serial.h"
+#include "Emulation/Cpu-64/Emulate.h"
+#include "Emulation/Input/KbdMou.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mainboard/IoApic.h"
+#include "Emulation/Mainboard/Pic.h"
+#include "InputEnd.h"
+#include "ParallelEnd.h"
+#include "SerialEnd.h"
+#include "support/GuestMachine.h"
+#include "support/TestHost.h"
+
+extern "C" const uint8_t GuestLegacyPorts[], GuestLegacyPortsEnd[];
+
+using namespace Mon;
+
+namespace {
+
+constexpr uint64_t kRxCount = 0x502, kKeyCount = 0x504, kMouseCount = 0x506;
+constexpr uint64_t kRxBuf = 0x510, kKeyBuf = 0x520, kMouseBuf = 0x530;
+const std::string kMessage = "Hello from COM1\r\n";
+
+class LegacyPortsGuest : public GuestMachine {
+protected:
+    void SetUp() override
+    {
+        GuestMachine::SetUp();
+        StartAtResetVector(GuestLegacyPorts, GuestLegacyPortsEnd, 0x7000);
+        DpcInitQueues();
+        VirtTimeInit();
+        RTimersInit();
+        MonState.SystemTimers.LastSysTime = GetSystemTime(nullptr);
+        const uint32_t present = 1;
+        std::memcpy(MonState.DeviceConfig.Bytes + DEVCFG_SERIAL_PORTS, &present, 4);
+        std::memcpy(MonState.DeviceConfig.Bytes + DEVCFG_PARALLEL_PORTS, &present, 4);
+        AsyncDevTable& t = TestHost::AsyncDevs();
+        t.uCount = 2;
+        t.Entries[0] = {0, ASYNC_DEV_TYPE_COM, 0, 0, 0};
+        t.Entries[1] = {0, ASYNC_DEV_TYPE_LPT, 0, 0, 0};
+        // The host's ends are there before the devices start, as the host
+        // program's back ends are.
+        int out[2], in[2];
+        ASSERT_EQ(pipe2(out, O_NONBLOCK), 0);
+        ASSERT_EQ(pipe2(in, O_NONBLOCK), 0);
+        printed_ = out[0];
+        typed_ = in[1];
+        serial_ = std::make_unique<Host::SerialEnd>(out[1], in[0], true);
+        serial_->Attach(SerialSharedBlock(Async(), 0));
+        std::string error;
+        printerPath_ = ::testing::TempDir() + "lpt1-" + std::to_string(getpid()) + ".out";
+        printer_ = Host::ParallelEnd::Open(printerPath_, &error);
+        ASSERT_TRUE(printer_) << error;
+        printer_->Attach(ParPortSharedSlot(Async(), 0));
+        IoPortTableReset();
+        DevIrqLinesReset();
+        PicInit();
+        IOAPICInit();
+        KbdMouInit();
+        SerialInit();
+        ParPortInit();
+        // The firmware has booted; the keys follow each other at once.
+        MonState.Emulate.KbdMouState.bIsInitialized = 1;
+        MonState.Emulate.KbdMouState.uKbdDelay = 1;
+    }
+
+    void TearDown() override
+    {
+        serial_.reset();
+        printer_.reset();
+        close(printed_);
+        close(typed_);
+        std::remove(printerPath_.c_str());
+        RTimerStop(&MonState.Emulate.KbdMouState.kbd_timer);
+        RTimerStop(&MonState.Emulate.ParPortState.aLpt[0].WaitTimer);
+        StopTimer(&g_Uart[0].transfer_end_timer);
+        StopTimer(&g_Uart[0].post_irq_timer);
+        IoPortTableReset();
+        DevIrqLinesReset();
+        MonState.Emulate.KbdMouState = {};
+        MonState.Emulate.ParPortState = {};
+        for (UART_STATE& u : g_Uart)
+            u = {};
+        MonState.Emulate.PicState = {};
+        MonState.Emulate.IOAPIC = {};
+        MonState.Emulate.CmosState = {};
+        TestHost::AsyncDevs().uCount = 0;
+        GuestMachine::TearDown();
+    }
+
+    static uint8_t* Async() { return static_cast<uint8_t*>(g_MonBufPtrs.pAsync); }
+
+    // One instruction, or the delivery of a pending interrupt when the
+    // guest takes interrupts.
+    void Step()
+    {
+        if ((R().rflags & RFLAGS_IF) && PicPeekVector() >= 0) {
+            const i32 vector = AckPendingInterrupt(VCPU);
+            if (vector >= 0) {
+                Catch([vector] { IntDeliverEvent((u32)vector, 0, 0, 0); });
+                return;
+            }
+        }
+        Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
+    }
+
+    // The host's side, as its workers and the event dispatch would run it.
+    void Host()
+    {
+        if (uint32_t bits = serial_->Transmit()) {
+            serial_->Post(bits);
+            SerialProcessHostEvent(0);
+        }
+        char buffer[64];
+        for (ssize_t n; (n = read(printed_, buffer, sizeof buffer)) > 0;)
+            text_.append(buffer, (size_t)n);
+        if (text_ == kMessage && !typed_ok_) {
+            typed_ok_ = true;
+            ASSERT_EQ(write(typed_, "ok", 2), 2);
+            serial_->Post(serial_->Receive());
+            SerialProcessHostEvent(0);
+        }
+        if (Peek<uint16_t>(kRxCount) == 2 && !keys_) {
+            keys_ = true;
+            std::vector<uint8_t> codes;
+            char bad = 0;
+            ASSERT_TRUE(Host::ScanCodesOf("a", &codes, &bad)) << bad;
+            ASSERT_EQ(Host::PostKeyBytes(KbdMouKeyboardQueue(), codes), codes.size());
+            KbdMouProcessHostEvent(ASYNC_EVENT_KBD_MOUSE);
+        }
+        if (Peek<uint16_t>(kMouseCount) == 1 && !moved_) {
+            moved_ = true;
+            ASSERT_TRUE(Host::PostMouseMove(KbdMouMouseQueue(), 5, -3, 1));
+            KbdMouProcessHostEvent(ASYNC_EVENT_KBD_MOUSE);
+        }
+        ServiceRTimers();
+    }
+
+    bool Run(uint32_t limit)
+    {
+        for (uint32_t n = 0; n < limit; n++) {
+            if (AtHlt())
+                return true;
+            Step();
+            if (n % 16 == 0)
+                Host();
+            if (HasFatalFailure())
+                return false;
+        }
+        return false;
+    }
+
+    std::vector<uint8_t> Bytes(uint64_t at, uint64_t countAt) { return Peek(at, Peek<uint16_t>(countAt)); }
+
+    std::unique_ptr<Host::SerialEnd> serial_;
+    std::unique_ptr<Host::ParallelEnd> printer_;
+    std::string printerPath_;
+    int printed_ = -1, typed_ = -1;
+    std::string text_;
+    bool typed_ok_ = false, keys_ = false, moved_ = false;
+};
+
+TEST_F(LegacyPortsGuest, PrintsReadsKeysMovesTheMouseAndPrintsOnLpt1)
+{
+    ASSERT_TRUE(Run(200000)) << "printed so far: " << text_;
+    EXPECT_EQ(text_, kMessage);
+    const UartSharedBlock* com1 = SerialSharedBlock(Async(), 0);
+    EXPECT_EQ(com1->uBaud, 9600u) << "the line settings the guest programmed reach the host";
+    EXPECT_EQ(com1->LCR, 0x03);
+    EXPECT_EQ(Bytes(kRxBuf, kRxCount), (std::vector<uint8_t>{'o', 'k'}));
+    EXPECT_EQ(Bytes(kKeyBuf, kKeyCount), (std::vector<uint8_t>{0x1E, 0x9E})) << "set-1 make and break of 'a'";
+    EXPECT_EQ(Bytes(kMouseBuf, kMouseCount), (std::vector<uint8_t>{0xFA, 0x29, 0x05, 0xFD}));
+    EXPECT_EQ(printer_->Drain(), 1u);
+    FILE* f = std::fopen(printerPath_.c_str(), "rb");
+    ASSERT_TRUE(f);
+    char c = 0;
+    EXPECT_EQ(std::fread(&c, 1, 1, f), 1u);
+    std::fclose(f);
+    EXPECT_EQ(c, 'P');
+}
+
+} // namespace
