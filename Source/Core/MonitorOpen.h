@@ -16,6 +16,7 @@ constexpr u32 MONITOR_NET_CARD_ENTRY_SIZE = 23;
 // Offsets inside MonitorDeviceConfig.
 constexpr u32 DEVCFG_NET_CARDS = 0x25A;
 constexpr u32 DEVCFG_SPEAKER_PASSTHROUGH = 0x3CA;
+constexpr u32 DEVCFG_IDE_DEVICES = 0x3EB;      // bit n: IDE device n configured
 
 // The device models' settings, kept whole; each model reads its own offsets.
 struct MonitorDeviceConfig {
