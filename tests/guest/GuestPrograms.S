@@ -14,6 +14,8 @@
     PROGRAM GuestControlTransfer, "ControlTransfer.bin"
     PROGRAM GuestRtcRead, "RtcRead.bin"
     PROGRAM GuestPitCalibrate, "PitCalibrate.bin"
+    PROGRAM GuestUnicornRealMode, "UnicornRealMode.bin"
+    PROGRAM GuestLapicTimer, "LapicTimer.bin"
     PROGRAM GuestIdeDisk, "IdeDisk.bin"
 
     .section .note.GNU-stack, "", @progbits
