@@ -16,7 +16,9 @@ class Application;
 enum DeviceBackEndId : uint32_t {
     BACK_END_LOG = 0,            // the log reader
     BACK_END_CLEAR_PAGES = 1,    // the guest pages the memory worker queued to clear
-    BACK_END_COUNT = 2,
+    BACK_END_IDE0 = 2,           // the disk worker, IDE devices 0 to 3
+    BACK_END_IDE3 = 5,
+    BACK_END_COUNT = 6,
 };
 
 // A back end without an entry in the async-device table.

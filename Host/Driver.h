@@ -43,6 +43,7 @@ struct VmConfig {
     uint64_t tscHz = 0;             // 0: the host's own rate
     uint32_t busSpeed = 100;
     bool hostSpeaker = false;       // the guest's speaker programming reaches the host's ports
+    uint32_t ideDevices = 0;        // bit n: IDE device n present, with its data buffer
     std::string settings;
     bool withLogState = true;       // give the monitor a log state for host calls
 };
@@ -169,7 +170,7 @@ private:
 
     void OnCallOut();
     void ServeMemoryReturn(uint32_t vcpu, uint32_t callOut);
-    bool RegisterHostBuffer(uint32_t type, uint32_t bytes);
+    bool RegisterHostBuffer(uint32_t type, uint32_t bytes, uint32_t index = 0);
     bool AllocateMonitorBuffers();
     void PlaceSwitchers();
     void InitPerfCounterStorage();

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "DiskWorker.h"
+
 namespace Host {
 namespace {
 
@@ -65,6 +67,31 @@ bool ParseSpeaker(const char* value, Options* o, std::string* why)
     return true;
 }
 
+constexpr size_t kIdePositions = 4;
+
+// "FILE" or "FILE,ro"; the image must open as asked.
+bool ParseHardDisk(const char* value, Options* o, std::string* why)
+{
+    std::string path = value;
+    const bool readOnly = path.size() > 3 && path.compare(path.size() - 3, 3, ",ro") == 0;
+    if (readOnly)
+        path.resize(path.size() - 3);
+    if (path.empty()) {
+        *why = "takes FILE or FILE,ro";
+        return false;
+    }
+    if (o->hardDisks.size() >= kIdePositions) {
+        *why = "takes four images at most";
+        return false;
+    }
+    DiskImage image;
+    if (!OpenDiskImage(path, readOnly, &image, why))
+        return false;
+    CloseDiskImage(&image);
+    o->hardDisks.push_back({path, readOnly});
+    return true;
+}
+
 const OptionRow kOptions[] = {
     {"--vcpus", "N", "the number of VCPUs, 1 to 32 (default 2)\n", ParseVcpus},
     {"--run-ms", "MS", "run the machine for MS milliseconds at most (default 200)\n", ParseRunMs},
@@ -73,6 +100,10 @@ const OptionRow kOptions[] = {
      "sound the guest's PC speaker on the host's: list the tones it played,\n"
      "and with a file name also write them there as a WAV file\n",
      ParseSpeaker},
+    {"--hd", "FILE[,ro]",
+     "a raw hard-disk image on the next IDE position (primary master first, four\n"
+     "at most), read-only with ',ro'\n",
+     ParseHardDisk},
 };
 
 void PrintUsage(FILE* out)
