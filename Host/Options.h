@@ -21,6 +21,8 @@ struct Options {
         bool readOnly = false;
     };
     std::vector<HardDisk> hardDisks;
+    std::string logPath = "monhost.log";   // the monitor's log and buffer tables
+    bool verbose = false;    // also show them on the terminal
 };
 
 enum class ParseStatus {

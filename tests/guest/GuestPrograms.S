@@ -17,5 +17,7 @@
     PROGRAM GuestUnicornRealMode, "UnicornRealMode.bin"
     PROGRAM GuestLapicTimer, "LapicTimer.bin"
     PROGRAM GuestIdeDisk, "IdeDisk.bin"
+    PROGRAM GuestProtectedStretches, "ProtectedStretches.bin"
+    PROGRAM GuestLongModeStretches, "LongModeStretches.bin"
 
     .section .note.GNU-stack, "", @progbits
