@@ -10,6 +10,7 @@
 #include "Core/CheckAsync.h"
 #include "DeviceBackEnds.h"
 #include "DeviceEnds.h"
+#include "Emulation/Storage/IdeState.h"
 #include "Platform.h"
 
 namespace Host {
@@ -87,6 +88,17 @@ private:
 } // namespace
 
 Application::Application(Driver& driver) : m_driver(driver) { m_driver.SetApplication(this); }
+
+bool Application::AttachHardDisk(uint32_t n, const DiskImage& image)
+{
+    uint8_t* records = m_driver.HostView(Mon::ASYNC_MEMORY, 0);
+    Mon::MonBufEntry* data = m_driver.FindEntry(Mon::IDE_REQUEST_MEMORY, n);
+    if (!records || !data || n >= DiskWorker::kIdeUnits)
+        return false;
+    m_disks.AttachIde(n, DISK_KIND_HARD_DISK, reinterpret_cast<Mon::IdeRequest*>(records + n * Mon::IDE_RECORD_SIZE),
+                      m_driver.HostView(Mon::IDE_REQUEST_MEMORY, n), data->uSize, image);
+    return true;
+}
 
 Application::~Application()
 {
@@ -444,6 +456,12 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
     if (m_guestClock.Serve(api, m->Data + Mon::APP_DATA_API_BYTES, bytes))
         return;
     switch (api) {
+    case Mon::API_WAIT_RESULT_IDE: {
+        uint32_t device;
+        std::memcpy(&device, payload, sizeof device);
+        m_disks.WaitIdle(device);
+        return;
+    }
     case Mon::API_DYN_BUF_ALLOC:
         DynBufAlloc(payload);
         return;

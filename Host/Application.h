@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "DiskWorker.h"
 #include "Driver.h"
 #include "GuestClock.h"
 #include "PhysMemWorker.h"
@@ -98,6 +99,11 @@ public:
     PhysMemWorker& PhysMem() { return m_physMem; }
     // The guest's real-time clock the time requests read and set.
     GuestClock& Rtc() { return m_guestClock; }
+    // The disk worker behind the IDE devices.
+    DiskWorker& Disks() { return m_disks; }
+    // IDE device n (0-3) is a hard disk over the image, before StartVcpus;
+    // the open gave it its data buffer. False when it has none.
+    bool AttachHardDisk(uint32_t n, const DiskImage& image);
 
 private:
     struct Vcpu {
@@ -130,6 +136,11 @@ private:
     std::unique_ptr<TimerThread> m_timerThread;
     PhysMemWorker m_physMem;
     GuestClock m_guestClock;
+    // Guest memory is not reachable from the host program yet: bus-master
+    // transfers end with an error status.
+    DiskWorker m_disks{GuestMemoryAccess{[](uint64_t, void*, uint32_t) { return false; },
+                                         [](uint64_t, const void*, uint32_t) { return false; }},
+                       [this](uint64_t bits) { PostEvents(bits); }};
     std::string m_error;
     std::unique_ptr<Vcpu[]> m_vcpus;
     uint32_t m_vcpuCount = 0;

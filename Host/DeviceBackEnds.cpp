@@ -14,6 +14,10 @@ namespace {
 
 void DrainLog(Application& app) { app.HostDriver().DrainLog(); }
 
+template <uint32_t N> void ActivateIde(Application& app) { app.Disks().Activate(N); }
+void StartDisks(Application& app) { app.Disks().Start(); }
+void StopDisks(Application& app) { app.Disks().Stop(); }
+
 constexpr uint32_t AsyncDeviceCount()
 {
     uint32_t n = 0;
@@ -46,6 +50,11 @@ constexpr DeviceBackEnd kDeviceBackEnds[BACK_END_COUNT] = {
     {.name = "lpt1", .asyncType = Mon::ASYNC_DEV_TYPE_LPT, .asyncInstance = 0, .activate = ParallelEndActivate<0>},
     {.name = "lpt2", .asyncType = Mon::ASYNC_DEV_TYPE_LPT, .asyncInstance = 1, .activate = ParallelEndActivate<1>},
     {.name = "lpt3", .asyncType = Mon::ASYNC_DEV_TYPE_LPT, .asyncInstance = 2, .activate = ParallelEndActivate<2>},
+    {.name = "ide0", .asyncType = Mon::ASYNC_DEV_TYPE_IDE, .asyncInstance = 0, .start = StartDisks,
+     .activate = ActivateIde<0>, .stop = StopDisks},
+    {.name = "ide1", .asyncType = Mon::ASYNC_DEV_TYPE_IDE, .asyncInstance = 1, .activate = ActivateIde<1>},
+    {.name = "ide2", .asyncType = Mon::ASYNC_DEV_TYPE_IDE, .asyncInstance = 2, .activate = ActivateIde<2>},
+    {.name = "ide3", .asyncType = Mon::ASYNC_DEV_TYPE_IDE, .asyncInstance = 3, .activate = ActivateIde<3>},
 };
 
 static_assert(AsyncDeviceCount() <= Mon::ASYNC_DEV_MAX_ENTRIES, "the async-device table is full");

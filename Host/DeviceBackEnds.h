@@ -18,7 +18,9 @@ enum DeviceBackEndId : uint32_t {
     BACK_END_CLEAR_PAGES = 1,    // the guest pages the memory worker queued to clear
     BACK_END_COM1 = 2,           // COM1-COM4: the serial ends the command line chose
     BACK_END_LPT1 = 6,           // LPT1-LPT3: the printer files
-    BACK_END_COUNT = 9,
+    BACK_END_IDE0 = 9,           // the disk worker, IDE devices 0 to 3
+    BACK_END_IDE3 = 12,
+    BACK_END_COUNT = 13,
 };
 
 // A back end without an entry in the async-device table.

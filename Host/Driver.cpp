@@ -16,6 +16,7 @@
 #include "Core/MonitorStructures.h"
 #include "Core/SystemFlags.h"
 #include "DeviceBackEnds.h"
+#include "Emulation/Storage/IdeState.h"
 #include "Hw.h"
 #include "PerfCount/PerfLib/PerfCounter.h"
 #include "Platform.h"
@@ -188,7 +189,7 @@ bool Driver::Setup()
 // monitor's linear area, with its page-index array behind the registry's
 // entries in the shared area. The monitor maps it itself when it builds its
 // own address space (0x2000).
-bool Driver::RegisterHostBuffer(uint32_t type, uint32_t bytes)
+bool Driver::RegisterHostBuffer(uint32_t type, uint32_t bytes, uint32_t index)
 {
     uint32_t slot = m_registry->uCount;
     uint64_t count = PagesFor(bytes);
@@ -209,7 +210,7 @@ bool Driver::RegisterHostBuffer(uint32_t type, uint32_t bytes)
     Mon::MonBufEntry& e = Mon::MonBufEntries(m_registry)[slot];
     e.uType = type;
     e.iPart = 0;
-    e.uIndex = 0;
+    e.uIndex = index;
     e.uFlags = Mon::MONBUF_MAP_AT_START;
     e.uSize = bytes;
     e.uReserve = 0;
@@ -316,6 +317,7 @@ bool Driver::PrepareOpen(const VmConfig& config)
         if (i < 3)
             std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_PARALLEL_PORTS + 4 * i, &lpt, sizeof lpt);
     }
+    std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_IDE_DEVICES, &config.ideDevices, sizeof config.ideDevices);
     const uint32_t speaker = config.hostSpeaker ? 1 : 0;
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_SPEAKER_PASSTHROUGH, &speaker, sizeof speaker);
     c.iPrimaryOsType = 1;    // Linux
@@ -386,6 +388,16 @@ CallResult Driver::Open(const VmConfig& config)
         return refused;
     }
     m_openedConfig = OpenRequest()->Config;
+    // The IDE devices' data buffers are the host's, mapped from the start.
+    for (uint32_t n = 0; n < 4; n++) {
+        if ((config.ideDevices >> n & 1) && !FindEntry(Mon::IDE_REQUEST_MEMORY, n) &&
+            !RegisterHostBuffer(Mon::IDE_REQUEST_MEMORY, Mon::IDE_DATA_WINDOW, n)) {
+            m_error = "cannot register the IDE data buffers";
+            CallResult refused;
+            refused.refused = true;
+            return refused;
+        }
+    }
     CallResult r = Call(Mon::HPC_CMD_OPEN);
     if (r.fatal || r.result != 0)
         return r;

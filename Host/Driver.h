@@ -45,6 +45,7 @@ struct VmConfig {
     bool hostSpeaker = false;       // the guest's speaker programming reaches the host's ports
     uint8_t comPorts = 0;           // bit i: COM(i+1) present
     uint8_t lptPorts = 0;           // bit i: LPT(i+1) present
+    uint32_t ideDevices = 0;        // bit n: IDE device n present, with its data buffer
     std::string settings;
     bool withLogState = true;       // give the monitor a log state for host calls
 };
@@ -171,7 +172,7 @@ private:
 
     void OnCallOut();
     void ServeMemoryReturn(uint32_t vcpu, uint32_t callOut);
-    bool RegisterHostBuffer(uint32_t type, uint32_t bytes);
+    bool RegisterHostBuffer(uint32_t type, uint32_t bytes, uint32_t index = 0);
     bool AllocateMonitorBuffers();
     void PlaceSwitchers();
     void InitPerfCounterStorage();

@@ -116,6 +116,19 @@ int RunMonitor(const Host::Options& options)
     config.platformFlags = Mon::PLATFORM_FLAG_X2APIC;
     config.settings = options.settings;
     config.hostSpeaker = !options.speaker.empty();
+    // The images, opened now so that one that went away since the options
+    // were read fails before the monitor starts.
+    std::vector<Host::DiskImage> disks(options.hardDisks.size());
+    for (size_t n = 0; n < disks.size(); n++) {
+        std::string error;
+        if (!Host::OpenDiskImage(options.hardDisks[n].path, options.hardDisks[n].readOnly, &disks[n], &error)) {
+            std::fprintf(stderr, "monhost: %s\n", error.c_str());
+            for (Host::DiskImage& d : disks)
+                Host::CloseDiskImage(&d);
+            return 2;
+        }
+        config.ideDevices |= 1u << n;
+    }
     // The host's speaker, when asked for, before the guest can drive it.
     std::unique_ptr<Host::HostSpeaker> speaker;
     if (config.hostSpeaker) {
@@ -169,6 +182,12 @@ int RunMonitor(const Host::Options& options)
         Host::ScriptDefaultMachine(vcpus);
         Host::SetDeviceEnds(&ends);
         Host::Application app(driver);
+        for (size_t n = 0; n < disks.size(); n++) {
+            if (!app.AttachHardDisk(uint32_t(n), disks[n])) {
+                std::fprintf(stderr, "monhost: the IDE device %zu has no data buffer\n", n);
+                return 1;
+            }
+        }
         if (!app.StartVcpus()) {
             std::fprintf(stderr, "monhost: cannot run the VCPUs: %s\n", app.Error().c_str());
             return 1;

@@ -6,6 +6,8 @@
 
 #include "InputEnd.h"
 
+#include "DiskWorker.h"
+
 namespace Host {
 namespace {
 
@@ -65,6 +67,31 @@ bool ParseSpeaker(const char* value, Options* o, std::string* why)
         return false;
     }
     o->speaker = value;
+    return true;
+}
+
+constexpr size_t kIdePositions = 4;
+
+// "FILE" or "FILE,ro"; the image must open as asked.
+bool ParseHardDisk(const char* value, Options* o, std::string* why)
+{
+    std::string path = value;
+    const bool readOnly = path.size() > 3 && path.compare(path.size() - 3, 3, ",ro") == 0;
+    if (readOnly)
+        path.resize(path.size() - 3);
+    if (path.empty()) {
+        *why = "takes FILE or FILE,ro";
+        return false;
+    }
+    if (o->hardDisks.size() >= kIdePositions) {
+        *why = "takes four images at most";
+        return false;
+    }
+    DiskImage image;
+    if (!OpenDiskImage(path, readOnly, &image, why))
+        return false;
+    CloseDiskImage(&image);
+    o->hardDisks.push_back({path, readOnly});
     return true;
 }
 
@@ -128,6 +155,10 @@ const OptionRow kOptions[] = {
      "sound the guest's PC speaker on the host's: list the tones it played,\n"
      "and with a file name also write them there as a WAV file\n",
      ParseSpeaker},
+    {"--hd", "FILE[,ro]",
+     "a raw hard-disk image on the next IDE position (primary master first, four\n"
+     "at most), read-only with ',ro'\n",
+     ParseHardDisk},
     {"--log", "FILE", "where the monitor's log and buffer tables go (default monhost.log)\n", ParseLog},
     {"--verbose", nullptr, "show the monitor's log and buffer tables on the terminal too\n", ParseVerbose},
     {"--com1", "stdio|file:PATH|pty", kComHelp, ParseCom<0>},

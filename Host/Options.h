@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace Host {
 
@@ -14,6 +15,12 @@ struct Options {
     uint32_t runMs = 200;
     std::string settings;    // the open request's settings text, a KEY=VALUE line each
     std::string speaker;     // "count", a WAV file's path, or empty: no speaker
+    // Hard-disk images on the IDE positions in order (primary master first).
+    struct HardDisk {
+        std::string path;
+        bool readOnly = false;
+    };
+    std::vector<HardDisk> hardDisks;
     std::string logPath = "monhost.log";   // the monitor's log and buffer tables
     bool verbose = false;    // also show them on the terminal
     std::string com[4];      // COM1-COM4: "stdio", "file:PATH", "pty", or empty: absent

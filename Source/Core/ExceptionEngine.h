@@ -21,6 +21,7 @@
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Mainboard/Pit.h"
+#include "Emulation/Storage/IdeState.h"
 #include "Emulation/Video/VideoState.h"
 
 namespace Mon {
@@ -158,6 +159,7 @@ struct MonEmulateState {
     PciBusState PCI;
     KbdMouStateRecord KbdMouState;
     ParPortStateRecord ParPortState;
+    PciIdeState PciIde;
 };
 
 // One record of the event trace ring: a formatter that prints one line

@@ -18,6 +18,7 @@ constexpr u32 DEVCFG_SERIAL_PORTS = 0x23E;       // u32 per COM1-COM4, non-zero:
 constexpr u32 DEVCFG_PARALLEL_PORTS = 0x24E;     // u32 per LPT1-LPT3
 constexpr u32 DEVCFG_NET_CARDS = 0x25A;
 constexpr u32 DEVCFG_SPEAKER_PASSTHROUGH = 0x3CA;
+constexpr u32 DEVCFG_IDE_DEVICES = 0x3EB;      // bit n: IDE device n configured
 
 // The device models' settings, kept whole; each model reads its own offsets.
 struct MonitorDeviceConfig {

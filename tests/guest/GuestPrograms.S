@@ -16,6 +16,7 @@
     PROGRAM GuestPitCalibrate, "PitCalibrate.bin"
     PROGRAM GuestUnicornRealMode, "UnicornRealMode.bin"
     PROGRAM GuestLapicTimer, "LapicTimer.bin"
+    PROGRAM GuestIdeDisk, "IdeDisk.bin"
     PROGRAM GuestProtectedStretches, "ProtectedStretches.bin"
     PROGRAM GuestLongModeStretches, "LongModeStretches.bin"
     PROGRAM GuestLegacyPorts, "LegacyPorts.bin"

@@ -137,6 +137,31 @@ TEST(MonHost, CountsTheSpeakersTonesWhenAsked)
     EXPECT_EQ(RunHost("--speaker").status, 2);
 }
 
+// Hard-disk images become IDE devices with their data buffers; an image
+// that cannot open as asked, or a fifth one, is one error line and status 2.
+TEST(MonHost, TakesHardDiskImagesAndRefusesBadOnes)
+{
+    const std::string image = ::testing::TempDir() + "monhost-hd-" + std::to_string(getpid()) + ".img";
+    FILE* f = std::fopen(image.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), 1 << 20), 0);
+    std::fclose(f);
+
+    HostRun r = RunHost("--vcpus 1 --hd " + image + " --hd " + image + ",ro");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(std::regex_search(r.out, std::regex("IDE_REQUEST_MEMORY +1 ")), true) << r.out;
+    EXPECT_NE(r.out.find("monhost: monitor closed\n"), std::string::npos) << r.out;
+
+    const std::string five = " --hd " + image;
+    for (const std::string& args : {"--hd " + image + ".missing", std::string("--hd ,ro"), five.substr(1) + five + five + five + five}) {
+        HostRun bad = RunHost(args);
+        EXPECT_EQ(bad.status, 2) << args;
+        EXPECT_EQ(bad.out.rfind("monhost: --hd ", 0), 0u) << bad.out;
+        EXPECT_EQ(bad.out.find('\n'), bad.out.size() - 1) << bad.out;
+    }
+    std::remove(image.c_str());
+}
+
 // Without --verbose the buffer tables and the monitor's log go to the log
 // file alone; a log file that cannot be written is a bad option.
 TEST(MonHost, TheMonitorsLogGoesToTheLogFile)

@@ -29,6 +29,7 @@ protected:
             apic = {};
         MonState.Emulate.CmosState = {};
         MonState.Emulate.DmaState = {};
+        MonState.Emulate.PciIde = {};
         GuestTimeFixture::TearDown();
     }
 
@@ -43,7 +44,7 @@ TEST_F(DeviceTable, TheFirstStartRunsTheRowsInTheStartUpOrder)
     const std::vector<std::string> order = {
         "irqlines", "ioports", "system", "mbox", "cmos", "vga", "pic", "pit", "dma", "fdc", "kbdmou", "serial", "parport",
         "net",
-        "pci", "ahci", "ac97", "usb", "lsi", "buslogic", "toolsgate", "vtd", "pcivideo", "balloon", "powerman",
+        "pci", "ahci", "pciide", "ac97", "usb", "lsi", "buslogic", "toolsgate", "vtd", "pcivideo", "balloon", "powerman",
         "hotplug", "ioapic", "apic", "hpet", "ide",
     };
     std::vector<std::string> names;

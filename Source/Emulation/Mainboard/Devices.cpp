@@ -21,6 +21,7 @@
 #include "Emulation/Mainboard/Pit.h"
 #include "Emulation/Mainboard/Hpet.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
+#include "Emulation/Mainboard/Pci/PciIde.h"
 #include "Emulation/Mainboard/Pci/PciVideo.h"
 #include "Emulation/Mainboard/ahci/Ahci.h"
 #include "Emulation/MultiMedia/Ac97.h"
@@ -106,6 +107,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "net"},
     {.pszName = "pci", .pfnInit = PciChipsetInit},
     {.pszName = "ahci", .Events = EventsOf(AHCI_EVENTS)},
+    {.pszName = "pciide", .pfnInit = PciIdeInit},
     {.pszName = "ac97", .Events = EventsOf(AC97_EVENTS)},
     {.pszName = "usb", .Events = EventsOf(USB_EVENTS)},
     {.pszName = "lsi", .Events = EventsOf(LSI_EVENTS)},
@@ -119,7 +121,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "ioapic", .pfnInit = IOAPICInit},
     {.pszName = "apic", .pfnInit = APICInit, .pfnVcpuReset = APICVcpuReset},
     {.pszName = "hpet", .pfnInit = HpetInitWhenPresent},
-    {.pszName = "ide", .Events = EventsOf(IDE_EVENTS)},
+    {.pszName = "ide", .pfnInit = IdeInit, .Events = EventsOf(IDE_EVENTS)},
 };
 constexpr u32 g_uDeviceCount = MON_ARRAY_SIZE(g_DeviceTable);
 

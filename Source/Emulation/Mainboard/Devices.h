@@ -11,7 +11,7 @@ namespace Mon {
 
 // Bits of the asynchronous event word that devices own. The host's own
 // requests in it belong to the event processing.
-constexpr u64 ASYNC_EVENT_IDE = 0xF;                 // one completion for any of the four
+constexpr u64 ASYNC_EVENT_IDE = 0xF;                 // bit n: IDE device n; one completion step serves them
 constexpr u64 ASYNC_EVENT_KBD_MOUSE = 0x30;
 constexpr u64 ASYNC_EVENT_AC97 = 1ull << 6;
 constexpr u64 ASYNC_EVENT_FDC = 1ull << 7;

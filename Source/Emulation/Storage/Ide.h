@@ -1,12 +1,68 @@
-// The IDE and ATAPI controller: what the asynchronous event processing calls.
+// The IDE controller: the two legacy channels' registers, the ATA commands,
+// the requests handed to the host's disk worker and their completion, and
+// the bus-master transfers.
 #pragma once
 
 #include "MonTypes.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Storage/IdeState.h"
 
 namespace Mon {
 
-// The host finished IDE requests (event bits 0 to 3); clears the bits it
-// served.
+// Platform start-up, last: both channels, the four records, the CMOS disk
+// entries.
+void IdeInit();
+// Before resume: identify data and CMOS entries of the present devices.
+void IdeRefreshIdentifyData();
+
+// Port handlers; the context is the channel.
+IoPortStatus IdeInPortData(u16 port, u32 size, u64 count, void* data, void* context);
+IoPortStatus IdeOutPortData(u16 port, u32 size, u64 count, void* data, void* context);
+IoPortStatus IdeInPortFunc(u16 port, u32 size, u64 count, void* data, void* context);
+IoPortStatus IdeOutPortFunc(u16 port, u32 size, u64 count, void* data, void* context);
+IoPortStatus IdeCommandHandler(u16 port, u32 size, u64 count, void* data, void* context);
+
+void IdeControllerReset(IDE_CHANNEL* channel);
+// The host finished a disk request, or an ATAPI request of operation 12.
+void IdeCommandCompletion(IDE_CHANNEL* channel, IdeRequest* r);
+void GenerateIdeIrq(IDE_CHANNEL* channel, IdeRequest* r);
+// GenerateIdeIrq, and the bus master's transfer is over.
+void IdeCompleteCommand(IDE_CHANNEL* channel, IdeRequest* r);
+// Status 0x41, ABRT, and the interrupt.
+void IdeAbortCommand(IDE_CHANNEL* channel, IdeRequest* r);
+// The selected device of the channel.
+IdeRequest* IdeSelected(IDE_CHANNEL* channel);
+// The channel a record belongs to.
+IDE_CHANNEL* IdeChannelOf(const IdeRequest* r);
+// Presence query of the INT 13h service: 1 when device `index` is present
+// with that type.
+u32 IdeInt13DevicePresent(u32 index, u16* out, u32 type);
+// The byte that makes the buffer's bytes sum to 0 modulo 256.
+u8 CalcChecksum8(const void* buffer, u32 length);
+// IDENTIFY DEVICE data of a disk, in the record.
+void IdeBuildIdentifyData(IdeRequest* r);
+// Word 255 of identify data: signature and checksum.
+void IdeSealIdentifyData(IdeRequest* r);
+void IdeWriteCmosEntries();
+// Bit n: device n is configured.
+u32 IdePresentMask();
+
+// --- requests to the host ---
+// Hands a request of the operation, served from the data buffer.
+void IdeSubmitRequest(u32 operation, IDE_CHANNEL* channel, IdeRequest* r);
+// Fence, busy, activation: the request as filled in goes to the host.
+void IdeHandOver(IdeRequest* r);
+// Waits for a request still at the host and drops its completion.
+void CheckIdeRequestBusy(IdeRequest* r);
+// The completion step of the asynchronous event word's bits 0 to 3.
 void IdeProcessCompletion();
+
+// --- bus-master transfers ---
+// Marks the device waiting on its channel's bus master and starts the
+// transfer when the start bit is already set.
+void IdeArmDma(IDE_CHANNEL* channel, IdeRequest* r);
+// Hands the DMA request to the host; 0 when handed over, else the command
+// was ended with an error.
+u32 IdeStartDmaRequest(u32 direction, u32 prdTable, IdeRequest* r);
 
 } // namespace Mon

@@ -1,0 +1,313 @@
+#include "DiskWorker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "Emulation/Storage/IdeState.h"
+
+namespace Host {
+
+namespace {
+
+constexpr uint32_t kSector = Mon::IDE_SECTOR;
+// The bus master addresses one 64 KB table at most.
+constexpr uint32_t kPrdWalkLimit = 0x10000 / sizeof(Mon::IdePrdEntry);
+constexpr uint32_t kMaxCylinders = 16383;
+constexpr uint32_t kHeads = 16;
+constexpr uint32_t kSectorsPerTrack = 63;
+
+// An outcome of a request: the status and error the monitor's completion
+// reads.
+struct Outcome {
+    uint8_t status;
+    uint8_t error;
+};
+constexpr Outcome kDone = {Mon::IDE_STATUS_READY, 0};
+constexpr Outcome kOutOfRange = {Mon::IDE_STATUS_READY | Mon::IDE_STATUS_ERR, Mon::IDE_ERROR_IDNF};
+constexpr Outcome kRefused = {Mon::IDE_STATUS_READY | Mon::IDE_STATUS_ERR, Mon::IDE_ERROR_ABRT};
+constexpr Outcome kMediumError = {Mon::IDE_STATUS_READY | Mon::IDE_STATUS_ERR, Mon::IDE_ERROR_UNC};
+
+bool ReadAll(int fd, void* dst, size_t length, uint64_t offset)
+{
+    auto* p = static_cast<uint8_t*>(dst);
+    while (length) {
+        ssize_t n = pread(fd, p, length, (off_t)offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0) {     // past the end of a shorter file: zeros
+            std::memset(p, 0, length);
+            return true;
+        }
+        p += n;
+        offset += (uint64_t)n;
+        length -= (size_t)n;
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void* src, size_t length, uint64_t offset)
+{
+    auto* p = static_cast<const uint8_t*>(src);
+    while (length) {
+        ssize_t n = pwrite(fd, p, length, (off_t)offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        offset += (uint64_t)n;
+        length -= (size_t)n;
+    }
+    return true;
+}
+
+void PutAtaString(char* field, size_t size, const char* text)
+{
+    std::memset(field, ' ', size);
+    std::memcpy(field, text, std::min(size, std::strlen(text)));
+}
+
+// The transfer between the image and the data buffer or the guest memory
+// that the PRD table describes.
+class Transfer {
+public:
+    Transfer(const DiskImage& image, const GuestMemoryAccess& memory) : m_image(image), m_memory(memory) {}
+
+    Outcome Buffer(uint8_t* data, uint32_t dataBytes, uint64_t offset, uint32_t bytes, bool toMedium)
+    {
+        if (!data || bytes > dataBytes)
+            return kRefused;
+        bool ok = toMedium ? WriteAll(m_image.fd, data, bytes, offset) : ReadAll(m_image.fd, data, bytes, offset);
+        return ok ? kDone : kMediumError;
+    }
+
+    Outcome Dma(uint32_t table, uint64_t offset, uint32_t bytes, bool toMedium)
+    {
+        std::vector<uint8_t> chunk;
+        for (uint32_t i = 0; i < kPrdWalkLimit && bytes; i++) {
+            Mon::IdePrdEntry e;
+            if (!m_memory.read((uint64_t)table + 8ull * i, &e, sizeof e))
+                return kRefused;
+            uint32_t length = e.uCount ? (e.uCount & 0xFFFEu) : 0x10000u;
+            length = std::min(length, bytes);
+            chunk.resize(length);
+            const uint64_t base = e.uBase & 0xFFFFFFFEu;
+            if (toMedium) {
+                if (!m_memory.read(base, chunk.data(), length))
+                    return kRefused;
+                if (!WriteAll(m_image.fd, chunk.data(), length, offset))
+                    return kMediumError;
+            } else {
+                if (!ReadAll(m_image.fd, chunk.data(), length, offset))
+                    return kMediumError;
+                if (!m_memory.write(base, chunk.data(), length))
+                    return kRefused;
+            }
+            offset += length;
+            bytes -= length;
+            if (e.uFlags & Mon::IDE_PRD_END)
+                break;
+        }
+        return kDone;
+    }
+
+private:
+    const DiskImage& m_image;
+    const GuestMemoryAccess& m_memory;
+};
+
+} // namespace
+
+bool OpenDiskImage(const std::string& path, bool readOnly, DiskImage* image, std::string* error)
+{
+    int fd = open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot open the image " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < (off_t)kSector) {
+        *error = "the image " + path + " is not a file of at least one sector";
+        close(fd);
+        return false;
+    }
+    image->fd = fd;
+    image->readOnly = readOnly;
+    image->bytes = (uint64_t)st.st_size;
+    image->path = path;
+    return true;
+}
+
+void CloseDiskImage(DiskImage* image)
+{
+    if (image->fd < 0)
+        return;
+    if (!image->readOnly)
+        fsync(image->fd);
+    close(image->fd);
+    image->fd = -1;
+}
+
+DiskWorker::DiskWorker(GuestMemoryAccess memory, std::function<void(uint64_t bits)> post)
+    : m_memory(std::move(memory)), m_post(std::move(post))
+{
+}
+
+DiskWorker::~DiskWorker() { Stop(); }
+
+void DiskWorker::AttachIde(uint32_t n, DiskKind kind, Mon::IdeRequest* record, uint8_t* dataBuffer,
+                           uint32_t dataBytes, DiskImage image)
+{
+    if (n >= kIdeUnits)
+        return;
+    Unit& u = m_units[n];
+    u.kind = kind;
+    u.image = image;
+    u.record = record;
+    u.data = dataBuffer;
+    u.dataBytes = dataBytes;
+    u.eventBit = 1ull << n;
+    if (kind != DISK_KIND_HARD_DISK)
+        return;
+    const uint64_t sectors = image.bytes / kSector;
+    record->uDeviceType = Mon::IDE_TYPE_DISK;
+    record->uHeads = kHeads;
+    record->uSectorsPerTrack = kSectorsPerTrack;
+    record->uCylinders = (uint32_t)std::max<uint64_t>(1, std::min<uint64_t>(kMaxCylinders, sectors / (kHeads * kSectorsPerTrack)));
+    record->uTotalSectors = sectors;
+    char serial[8];
+    std::snprintf(serial, sizeof serial, "MHD%04u", n);
+    PutAtaString(record->Serial, sizeof record->Serial, serial);
+    PutAtaString(record->Firmware, sizeof record->Firmware, "1.0");
+    PutAtaString(record->Model, sizeof record->Model, "monhost hard disk");
+    record->uWriteCache = 1;
+    record->uPhysicalSectorSize = kSector;
+}
+
+void DiskWorker::Start()
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (m_running)
+        return;
+    m_running = true;
+    m_stopping = false;
+    m_thread = std::thread([this] { Run(); });
+}
+
+void DiskWorker::Stop()
+{
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+    m_running = false;
+    for (Unit& u : m_units)
+        CloseDiskImage(&u.image);
+}
+
+void DiskWorker::Activate(uint32_t n)
+{
+    if (n >= kUnits)
+        return;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        if (m_running && !m_stopping) {
+            if (!m_units[n].queued) {
+                m_units[n].queued = true;
+                m_queue.push_back(n);
+            }
+            m_changed.notify_all();
+            return;
+        }
+    }
+    Serve(n);
+}
+
+void DiskWorker::WaitIdle(uint32_t n)
+{
+    if (n >= kUnits)
+        return;
+    std::unique_lock<std::mutex> g(m_mutex);
+    m_changed.wait(g, [&] { return !m_units[n].queued && !m_units[n].busy; });
+}
+
+void DiskWorker::Run()
+{
+    std::unique_lock<std::mutex> g(m_mutex);
+    for (;;) {
+        m_changed.wait(g, [&] { return m_stopping || !m_queue.empty(); });
+        if (m_queue.empty())
+            return;
+        uint32_t n = m_queue.front();
+        m_queue.pop_front();
+        m_units[n].queued = false;
+        m_units[n].busy = true;
+        g.unlock();
+        Serve(n);
+        g.lock();
+        m_units[n].busy = false;
+        m_changed.notify_all();
+    }
+}
+
+void DiskWorker::Serve(uint32_t n)
+{
+    Unit& u = m_units[n];
+    if (!u.record)
+        return;
+    switch (u.kind) {
+    case DISK_KIND_HARD_DISK:
+        ServeIde(u);
+        break;
+    default:
+        return;
+    }
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    m_post(u.eventBit);
+}
+
+void DiskWorker::ServeIde(Unit& unit)
+{
+    Mon::IdeRequest* r = unit.record;
+    const uint32_t operation = __atomic_load_n(&r->uOperation, __ATOMIC_ACQUIRE);
+    Outcome outcome = kDone;
+    switch (operation) {
+    case Mon::IDE_OP_READ:
+    case Mon::IDE_OP_WRITE: {
+        const bool toMedium = operation == Mon::IDE_OP_WRITE;
+        const uint64_t sectors = unit.image.bytes / kSector;
+        const uint64_t count = (r->uByteCount + kSector - 1) / kSector;
+        Transfer t(unit.image, m_memory);
+        if (r->uStartLba > sectors || count > sectors - r->uStartLba)
+            outcome = kOutOfRange;
+        else if (toMedium && unit.image.readOnly)
+            outcome = kRefused;
+        else if (r->uPrdTable)
+            outcome = t.Dma(r->uPrdTable, r->uStartLba * kSector, r->uByteCount, toMedium);
+        else
+            outcome = t.Buffer(unit.data, unit.dataBytes, r->uStartLba * kSector, r->uByteCount, toMedium);
+        break;
+    }
+    case Mon::IDE_OP_FLUSH:
+        if (!unit.image.readOnly && fdatasync(unit.image.fd) != 0)
+            outcome = kMediumError;
+        break;
+    default:
+        // The monitor's completion executes the command.
+        return;
+    }
+    r->uError = outcome.error;
+    r->uStatus = outcome.status;
+}
+
+} // namespace Host

@@ -1,0 +1,102 @@
+// The host's disk worker: the image files behind the monitor's storage
+// devices, and the requests the monitor hands over in their shared records,
+// served with pread/pwrite on the worker's own thread (or on the caller's
+// when no thread runs). A finished request is posted as the device's bit of
+// the asynchronous event word.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Mon {
+struct IdeRequest;
+}
+
+namespace Host {
+
+enum DiskKind : uint32_t {
+    DISK_KIND_HARD_DISK = 0,
+    DISK_KIND_CDROM = 1,
+    DISK_KIND_FLOPPY = 2,
+    DISK_KIND_COUNT = 3,
+};
+
+struct DiskImage {
+    int fd = -1;
+    bool readOnly = false;
+    uint64_t bytes = 0;
+    std::string path;
+};
+
+// Opens an image file; false with a one-line reason in *error.
+bool OpenDiskImage(const std::string& path, bool readOnly, DiskImage* image, std::string* error);
+// Makes every write durable and closes the file.
+void CloseDiskImage(DiskImage* image);
+
+// Guest-physical memory as the worker reaches it; false when the range is
+// not guest memory.
+struct GuestMemoryAccess {
+    std::function<bool(uint64_t phys, void* dst, uint32_t length)> read;
+    std::function<bool(uint64_t phys, const void* src, uint32_t length)> write;
+};
+
+class DiskWorker {
+public:
+    // post sets event bits in the monitor's event word and wakes the VCPUs.
+    DiskWorker(GuestMemoryAccess memory, std::function<void(uint64_t bits)> post);
+    ~DiskWorker();
+    DiskWorker(const DiskWorker&) = delete;
+    DiskWorker& operator=(const DiskWorker&) = delete;
+
+    // An IDE device at stack index n (0-3): its record's host fields are
+    // filled in from the image (a hard disk) before the monitor starts.
+    void AttachIde(uint32_t n, DiskKind kind, Mon::IdeRequest* record, uint8_t* dataBuffer, uint32_t dataBytes,
+                   DiskImage image);
+
+    void Start();
+    // Finishes the queued requests, then flushes and closes every image.
+    void Stop();
+
+    // The monitor activated unit n.
+    void Activate(uint32_t n);
+    // Returns when unit n has no request queued or in progress.
+    void WaitIdle(uint32_t n);
+
+    static constexpr uint32_t kUnits = 8;
+    // Unit n of an IDE device is its stack index; its event bit is bit n.
+    static constexpr uint32_t kIdeUnits = 4;
+
+private:
+    struct Unit {
+        DiskKind kind = DISK_KIND_HARD_DISK;
+        DiskImage image;
+        Mon::IdeRequest* record = nullptr;
+        uint8_t* data = nullptr;
+        uint32_t dataBytes = 0;
+        uint64_t eventBit = 0;
+        bool queued = false;
+        bool busy = false;
+    };
+
+    void Serve(uint32_t n);
+    void ServeIde(Unit& unit);
+    void Run();
+
+    GuestMemoryAccess m_memory;
+    std::function<void(uint64_t)> m_post;
+    Unit m_units[kUnits];
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<uint32_t> m_queue;
+    std::thread m_thread;
+    bool m_running = false;
+    bool m_stopping = false;
+};
+
+} // namespace Host

@@ -1,0 +1,56 @@
+// A guest with the IDE controller and the PCI IDE function over a disk
+// image file that the host's disk worker serves: the activations and the
+// waits of the monitor reach the worker, which runs on the test's thread
+// so that every request is finished when the monitor returns from the host;
+// its completions run as the run loop would run them, between
+// instructions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DiskWorker.h"
+#include "Core/PerfCounters.h"
+#include "Emulation/Storage/IdeState.h"
+#include "support/GuestMachine.h"
+#include "support/Saved.h"
+
+class IdeMachine : public GuestMachine {
+public:
+    static constexpr uint16_t kBusMaster = 0xC000;
+
+protected:
+    static constexpr uint64_t kGuestRam = 64ull << 20;     // GuestMachine's
+
+    // The master disk of the primary channel over a new image of `sectors`
+    // sectors (sparse), each written sector s filled by Pattern.
+    void StartDisk(uint64_t sectors, const std::vector<uint64_t>& written, bool readOnly = false);
+    void TearDown() override;
+
+    static uint8_t Pattern(uint64_t sector, uint32_t byte) { return uint8_t(sector * 31 + byte * 7 + 1); }
+    std::vector<uint8_t> ImageSector(uint64_t sector);
+    Mon::IdeRequest& Record(uint32_t n);
+    Mon::IDE_CHANNEL& Channel(uint32_t c) { return Mon::MonState.Emulate.PciIde.Channel[c]; }
+    // Runs the completion step when the worker posted a bit.
+    void Complete();
+
+    uint8_t In8(uint16_t port);
+    uint32_t In(uint16_t port, uint32_t size);
+    void Out(uint16_t port, uint32_t size, uint32_t value);
+
+    std::string path_;
+    std::unique_ptr<Host::DiskWorker> worker_;
+    std::vector<uint8_t> dataBuffer_;
+
+private:
+    Saved<Mon::PciIdeState> ide_{Mon::MonState.Emulate.PciIde};
+    Saved<Mon::PciBusState> pci_{Mon::MonState.Emulate.PCI};
+    Saved<Mon::MonitorDeviceConfig> config_{Mon::MonState.DeviceConfig};
+    Saved<Mon::CMOS_STATE> cmos_{Mon::MonState.Emulate.CmosState};
+    // The activation counter lives in this test's counter storage.
+    Saved<Mon::PerfCounterSet> counters_{Mon::g_PerfCounters};
+    // Its pages come from this test's pool.
+    Saved<Mon::IoPortTable> ports_{Mon::MonState.Emulate.IoPorts};
+};
