@@ -16,6 +16,7 @@
 #include "Core/MonitorStructures.h"
 #include "Core/SystemFlags.h"
 #include "DeviceBackEnds.h"
+#include "Emulation/Storage/Fdc.h"
 #include "Hw.h"
 #include "PerfCount/PerfLib/PerfCounter.h"
 #include "Platform.h"
@@ -310,6 +311,8 @@ bool Driver::PrepareOpen(const VmConfig& config)
         std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_NET_CARDS + Mon::MONITOR_NET_CARD_ENTRY_SIZE * i, &present,
                     sizeof present);
     }
+    for (uint32_t offset : {Mon::DEVCFG_FLOPPY_A_TYPE, Mon::DEVCFG_FLOPPY_B_TYPE})
+        std::memcpy(c.DeviceConfig.Bytes + offset, &Mon::FDC_TYPE_NONE, sizeof Mon::FDC_TYPE_NONE);
     const uint32_t speaker = config.hostSpeaker ? 1 : 0;
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_SPEAKER_PASSTHROUGH, &speaker, sizeof speaker);
     c.iPrimaryOsType = 1;    // Linux

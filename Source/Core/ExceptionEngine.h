@@ -19,6 +19,7 @@
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Mainboard/Pit.h"
+#include "Emulation/Storage/Fdc.h"
 #include "Emulation/Video/VideoState.h"
 
 namespace Mon {
@@ -154,6 +155,7 @@ struct MonEmulateState {
     HpetState Hpet;
     MboxState Mbox;
     PciBusState PCI;
+    FDC_STATE FdcState;
 };
 
 // One record of the event trace ring: a formatter that prints one line

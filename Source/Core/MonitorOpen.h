@@ -16,6 +16,11 @@ constexpr u32 MONITOR_NET_CARD_ENTRY_SIZE = 23;
 // Offsets inside MonitorDeviceConfig.
 constexpr u32 DEVCFG_NET_CARDS = 0x25A;
 constexpr u32 DEVCFG_SPEAKER_PASSTHROUGH = 0x3CA;
+// Floppy drives A and B: type and image-present flag.
+constexpr u32 DEVCFG_FLOPPY_A_TYPE = 0x24;
+constexpr u32 DEVCFG_FLOPPY_A_IMAGE = 0x28;
+constexpr u32 DEVCFG_FLOPPY_B_TYPE = 0x133;
+constexpr u32 DEVCFG_FLOPPY_B_IMAGE = 0x137;
 
 // The device models' settings, kept whole; each model reads its own offsets.
 struct MonitorDeviceConfig {

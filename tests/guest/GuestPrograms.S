@@ -14,5 +14,7 @@
     PROGRAM GuestControlTransfer, "ControlTransfer.bin"
     PROGRAM GuestRtcRead, "RtcRead.bin"
     PROGRAM GuestPitCalibrate, "PitCalibrate.bin"
+    PROGRAM GuestFloppyDma, "FloppyDma.bin"
+    PROGRAM GuestInt13Disk, "Int13Disk.bin"
 
     .section .note.GNU-stack, "", @progbits

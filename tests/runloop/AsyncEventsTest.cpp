@@ -113,7 +113,7 @@ TEST_F(AsyncEvents, EachBitsCompletionRunsOnceInOrder)
     const std::vector<std::string> expected = {
         "AhciProcessPortEvents(0)", "AhciProcessCompletions(0)", "LsiProcessCompletions(0)",
         "BusLogicProcessCompletions(0)", "IdeProcessCompletion(0)", "KbdMouProcessHostEvent(3)",
-        "ac97_on_host_event(0)", "FdcProcessCompletion(0)", "ToolsGatePciOnHostCompletion(0)",
+        "ac97_on_host_event(0)", "ToolsGatePciOnHostCompletion(0)",
         "PciVideoHostEvent(0)", "SerialProcessHostEvent(0)", "SerialProcessHostEvent(1)",
         "SerialProcessHostEvent(2)", "SerialProcessHostEvent(3)", "UhcOnHostInterrupt(0)", "EhcOnHostInterrupt(0)",
         "XhcOnHostInterrupt(0)", "HotPlugChangeHandler(0)", "PciBalloonOnHostEvent(0)",
@@ -161,7 +161,10 @@ TEST_F(AsyncEvents, EachRowsEventReachesItsHandlerAlone)
                 EXPECT_EQ(AsyncEventDispatch(), 1u);
                 dispatched = HandlersLogged(log.Text());
             }
-            EXPECT_EQ(direct.size(), 1u);
+            // A device not emulated yet logs its event; an emulated one
+            // serves it quietly.
+            const bool emulated = std::string(row.pszName) == "fdc";
+            EXPECT_EQ(direct.size(), emulated ? 0u : 1u);
             EXPECT_EQ(dispatched, direct);
             EXPECT_EQ(Word(), 0u);
         }

@@ -98,7 +98,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "pic", .pfnInit = PicInit},
     {.pszName = "pit", .pfnInit = PitInit},
     {.pszName = "dma", .pfnInit = DmaInit},
-    {.pszName = "fdc", .Events = EventsOf(FDC_EVENTS)},
+    {.pszName = "fdc", .pfnInit = FdcInit, .Events = EventsOf(FDC_EVENTS)},
     {.pszName = "kbdmou", .Events = EventsOf(KBD_MOUSE_EVENTS)},
     {.pszName = "serial", .Events = EventsOf(SERIAL_EVENTS)},
     {.pszName = "net"},
