@@ -14,6 +14,7 @@
     PROGRAM GuestControlTransfer, "ControlTransfer.bin"
     PROGRAM GuestRtcRead, "RtcRead.bin"
     PROGRAM GuestPitCalibrate, "PitCalibrate.bin"
+    PROGRAM GuestUnicornRealMode, "UnicornRealMode.bin"
     PROGRAM GuestFloppyDma, "FloppyDma.bin"
     PROGRAM GuestInt13Disk, "Int13Disk.bin"
 
