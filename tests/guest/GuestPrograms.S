@@ -15,6 +15,9 @@
     PROGRAM GuestRtcRead, "RtcRead.bin"
     PROGRAM GuestPitCalibrate, "PitCalibrate.bin"
     PROGRAM GuestUnicornRealMode, "UnicornRealMode.bin"
+    PROGRAM GuestLapicTimer, "LapicTimer.bin"
+    PROGRAM GuestProtectedStretches, "ProtectedStretches.bin"
+    PROGRAM GuestLongModeStretches, "LongModeStretches.bin"
     PROGRAM GuestFloppyDma, "FloppyDma.bin"
     PROGRAM GuestInt13Disk, "Int13Disk.bin"
 
