@@ -17,6 +17,7 @@
 #include "Core/SystemFlags.h"
 #include "DeviceBackEnds.h"
 #include "Emulation/Storage/IdeState.h"
+#include "Emulation/Storage/Fdc.h"
 #include "Hw.h"
 #include "PerfCount/PerfLib/PerfCounter.h"
 #include "Platform.h"
@@ -318,6 +319,8 @@ bool Driver::PrepareOpen(const VmConfig& config)
             std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_PARALLEL_PORTS + 4 * i, &lpt, sizeof lpt);
     }
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_IDE_DEVICES, &config.ideDevices, sizeof config.ideDevices);
+    for (uint32_t offset : {Mon::DEVCFG_FLOPPY_A_TYPE, Mon::DEVCFG_FLOPPY_B_TYPE})
+        std::memcpy(c.DeviceConfig.Bytes + offset, &Mon::FDC_TYPE_NONE, sizeof Mon::FDC_TYPE_NONE);
     const uint32_t speaker = config.hostSpeaker ? 1 : 0;
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_SPEAKER_PASSTHROUGH, &speaker, sizeof speaker);
     c.iPrimaryOsType = 1;    // Linux

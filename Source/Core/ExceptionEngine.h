@@ -22,6 +22,7 @@
 #include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Mainboard/Pit.h"
 #include "Emulation/Storage/IdeState.h"
+#include "Emulation/Storage/Fdc.h"
 #include "Emulation/Video/VideoState.h"
 
 namespace Mon {
@@ -160,6 +161,7 @@ struct MonEmulateState {
     KbdMouStateRecord KbdMouState;
     ParPortStateRecord ParPortState;
     PciIdeState PciIde;
+    FDC_STATE FdcState;
 };
 
 // One record of the event trace ring: a formatter that prints one line

@@ -19,6 +19,11 @@ constexpr u32 DEVCFG_PARALLEL_PORTS = 0x24E;     // u32 per LPT1-LPT3
 constexpr u32 DEVCFG_NET_CARDS = 0x25A;
 constexpr u32 DEVCFG_SPEAKER_PASSTHROUGH = 0x3CA;
 constexpr u32 DEVCFG_IDE_DEVICES = 0x3EB;      // bit n: IDE device n configured
+// Floppy drives A and B: type and image-present flag.
+constexpr u32 DEVCFG_FLOPPY_A_TYPE = 0x24;
+constexpr u32 DEVCFG_FLOPPY_A_IMAGE = 0x28;
+constexpr u32 DEVCFG_FLOPPY_B_TYPE = 0x133;
+constexpr u32 DEVCFG_FLOPPY_B_IMAGE = 0x137;
 
 // The device models' settings, kept whole; each model reads its own offsets.
 struct MonitorDeviceConfig {

@@ -20,5 +20,7 @@
     PROGRAM GuestProtectedStretches, "ProtectedStretches.bin"
     PROGRAM GuestLongModeStretches, "LongModeStretches.bin"
     PROGRAM GuestLegacyPorts, "LegacyPorts.bin"
+    PROGRAM GuestFloppyDma, "FloppyDma.bin"
+    PROGRAM GuestInt13Disk, "Int13Disk.bin"
 
     .section .note.GNU-stack, "", @progbits

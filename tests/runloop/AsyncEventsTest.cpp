@@ -115,7 +115,7 @@ TEST_F(AsyncEvents, EachBitsCompletionRunsOnceInOrder)
     const std::vector<std::string> expected = {
         "AhciProcessPortEvents(0)", "AhciProcessCompletions(0)", "LsiProcessCompletions(0)",
         "BusLogicProcessCompletions(0)", "ac97_on_host_event(0)",
-        "FdcProcessCompletion(0)", "ToolsGatePciOnHostCompletion(0)", "PciVideoHostEvent(0)",
+        "ToolsGatePciOnHostCompletion(0)", "PciVideoHostEvent(0)",
         "UhcOnHostInterrupt(0)", "EhcOnHostInterrupt(0)",
         "XhcOnHostInterrupt(0)", "HotPlugChangeHandler(0)", "PciBalloonOnHostEvent(0)",
     };

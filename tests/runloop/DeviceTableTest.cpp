@@ -3,13 +3,16 @@
 // devices alone. The dispatch of the rows' events is in AsyncEventsTest.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "Core/MonStateShare.h"
+#include "Core/MonitorOpen.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Storage/Fdc.h"
 #include "support/BufferHost.h"
 #include "support/Saved.h"
 #include "time/GuestTimeFixture.h"
@@ -20,8 +23,14 @@ namespace {
 
 class DeviceTable : public GuestTimeFixture {
 protected:
-    // The port table takes its pages from the pool.
-    void SetUp() override { TestHost::InstallPagePool(); }
+    // The port table takes its pages from the pool; the machine has no
+    // floppy drive.
+    void SetUp() override
+    {
+        TestHost::InstallPagePool();
+        for (u32 offset : {DEVCFG_FLOPPY_A_TYPE, DEVCFG_FLOPPY_B_TYPE})
+            memcpy(MonState.DeviceConfig.Bytes + offset, &FDC_TYPE_NONE, sizeof FDC_TYPE_NONE);
+    }
 
     void TearDown() override
     {
@@ -34,6 +43,7 @@ protected:
     }
 
     Saved<u32> mpState0_{MonStateShare[0].uVcpuMpState};
+    Saved<MonitorDeviceConfig> config_{MonState.DeviceConfig};
 };
 
 // The rows stand in the platform's start-up order, the chipset's functions

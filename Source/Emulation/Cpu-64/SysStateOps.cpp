@@ -16,6 +16,7 @@
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
+#include "Emulation/ToolsGate/OpenToolsGate.h"
 #include "Hw.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\ControlOps"
@@ -199,6 +200,8 @@ void Em_SWAPGS_func(DcInstruction*)
 
 void Rdpmc(DcInstruction*)
 {
+    if (!MonState.Param.bRdpmcTgDisable && OtgRdpmcCommand())
+        return;
     const u32 vcpu = GetCurrentVcpuNumber();
     const RegsVTable* r = g_pRegsVTable;
     const u32 index = (u32)GetGuestGprOf(vcpu, GPR_RCX, 4);

@@ -100,7 +100,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "pic", .pfnInit = PicInit},
     {.pszName = "pit", .pfnInit = PitInit},
     {.pszName = "dma", .pfnInit = DmaInit},
-    {.pszName = "fdc", .Events = EventsOf(FDC_EVENTS)},
+    {.pszName = "fdc", .pfnInit = FdcInit, .Events = EventsOf(FDC_EVENTS)},
     {.pszName = "kbdmou", .pfnInit = KbdMouInit, .Events = EventsOf(KBD_MOUSE_EVENTS)},
     {.pszName = "serial", .pfnInit = SerialInit, .Events = EventsOf(SERIAL_EVENTS)},
     {.pszName = "parport", .pfnInit = ParPortInit},

@@ -1,0 +1,75 @@
+// A guest with the floppy controller on the port table, ISA DMA and the
+// PIC, and a host double of the floppy worker: two in-memory 1.44 MB
+// images, served on the activation of the floppy's async device as the
+// host's worker serves them (the request block names the drive, the byte
+// offset and count, the operation and the guest-physical address), with
+// completion bit 7 posted in the event word.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Core/MonitorOpen.h"
+#include "Core/PerfCounters.h"
+#include "Emulation/Storage/Fdc.h"
+#include "support/GuestMachine.h"
+#include "support/Saved.h"
+#include "support/TestHost.h"
+
+class FloppyFixture : public GuestMachine {
+protected:
+    static constexpr uint32_t kImageBytes = 2880 * 512;
+
+    struct Drives {
+        uint32_t typeA = Mon::FDC_TYPE_144M;
+        bool imageA = true;
+        uint32_t typeB = Mon::FDC_TYPE_NONE;
+        bool imageB = false;
+    };
+
+    void SetUp() override;
+    void TearDown() override;
+    // The machine's start-up with this configuration (SetUp starts drive A).
+    void StartFloppy(const Drives& drives);
+
+    // Guest port accesses through the dispatch.
+    static uint8_t In8(uint16_t port);
+    static void Out8(uint16_t port, uint8_t value);
+    // Command bytes to the data port.
+    static void Command(const std::vector<uint8_t>& bytes);
+    // Every pending result byte.
+    static std::vector<uint8_t> Results();
+    // DMA channel 2 for a block of count bytes at address: mode 0x46 into
+    // memory, 0x4A from memory, 0x42 verify; then unmasked.
+    static void ProgramDma(uint32_t address, uint32_t count, uint8_t mode);
+    // Serves the event word as the run loop does, when bit 7 is set.
+    void ServeEvents();
+
+    static Mon::FDC_STATE& Fdc() { return Mon::MonState.Emulate.FdcState; }
+    static bool Irq6() { return Mon::MonState.Emulate.PicState.PicMaster.cIRQ[6] != 0; }
+
+    // The host's write protection of the media, as the monitor sees it.
+    void SetWriteProtected(bool on)
+    {
+        writeProtected_ = on;
+        Mon::FdcRequest()->bWriteProtected = on;
+    }
+
+    // The host double.
+    std::vector<uint8_t> image_[2];
+    uint32_t mediaState_[2] = {0, 0};      // answered to the media check and set on completion
+    bool writeProtected_ = false;
+    bool failTransfers_ = false;
+    uint32_t activations_ = 0;
+    uint32_t mediaChecks_ = 0;
+
+private:
+    void OnActivate();
+    TestHost::RequestHandler previous_;
+    Saved<Mon::MonitorDeviceConfig> config_{Mon::MonState.DeviceConfig};
+    Saved<Mon::CMOS_STATE> cmos_{Mon::MonState.Emulate.CmosState};
+    Saved<Mon::MboxState> mbox_{Mon::MonState.Emulate.Mbox};
+    // The activation counter the device's start-up registers lives in this
+    // test's buffers.
+    Saved<Mon::PerfCounterSet> perf_{Mon::g_PerfCounters};
+};
