@@ -6,6 +6,7 @@
 #include "Core/CheckAsync.h"
 #include "Core/MonitorInit.h"
 #include "Driver.h"
+#include "ScreenBackEnd.h"
 
 namespace Host {
 
@@ -36,6 +37,7 @@ constexpr DeviceBackEnd kDeviceBackEnds[BACK_END_COUNT] = {
     {.name = "clear pages",
      .monitorDevice = true,
      .monitorKey = {Mon::MONEV_KIND_CLEAR_PAGES, Mon::MONEV_SUBKIND_CLEAR_PAGES, Mon::MONEV_ID_CLEAR_PAGES}},
+    {.name = "screen", .start = ScreenStart, .stop = ScreenStop},
 };
 
 static_assert(AsyncDeviceCount() <= Mon::ASYNC_DEV_MAX_ENTRIES, "the async-device table is full");

@@ -16,7 +16,8 @@ class Application;
 enum DeviceBackEndId : uint32_t {
     BACK_END_LOG = 0,            // the log reader
     BACK_END_CLEAR_PAGES = 1,    // the guest pages the memory worker queued to clear
-    BACK_END_COUNT = 2,
+    BACK_END_SCREEN = 2,         // the VGA screen's PNG files
+    BACK_END_COUNT = 3,
 };
 
 // A back end without an entry in the async-device table.

@@ -14,6 +14,7 @@
 #include "DefaultMachine.h"
 #include "Driver.h"
 #include "HostInfo.h"
+#include "ScreenBackEnd.h"
 #include "Options.h"
 #include "Speaker.h"
 #include "Platform.h"
@@ -103,6 +104,7 @@ int RunMonitor(const Host::Options& options)
             return 1;
         }
     }
+    Host::ScreenConfigure(options.screenshot);
     Host::CallResult open = driver.Open(config);
     if (open.refused) {
         std::fprintf(stderr, "monhost: cannot open the monitor: %s\n", driver.Error().c_str());
@@ -166,6 +168,14 @@ int RunMonitor(const Host::Options& options)
         return 1;
     if (speaker && !ReportSpeaker(*speaker, options.speaker))
         return 1;
+    if (!options.screenshot.empty()) {
+        const std::string error = Host::ScreenError();
+        if (!error.empty()) {
+            std::fprintf(stderr, "monhost: --screenshot: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("monhost: screen saved to %s\n", options.screenshot.c_str());
+    }
     std::printf("monhost: monitor closed\n");
     return 0;
 }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace Host {
 namespace {
 
@@ -65,6 +67,20 @@ bool ParseSpeaker(const char* value, Options* o, std::string* why)
     return true;
 }
 
+// The file may not exist yet; its directory must.
+bool ParseScreenshot(const char* value, Options* o, std::string* why)
+{
+    std::string path = value;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (path.empty() || path.back() == '/' || access(dir.c_str(), W_OK) != 0) {
+        *why = "takes a PNG file's name in a writable directory";
+        return false;
+    }
+    o->screenshot = path;
+    return true;
+}
+
 const OptionRow kOptions[] = {
     {"--vcpus", "N", "the number of VCPUs, 1 to 32 (default 2)\n", ParseVcpus},
     {"--run-ms", "MS", "run the machine for MS milliseconds at most (default 200)\n", ParseRunMs},
@@ -73,6 +89,10 @@ const OptionRow kOptions[] = {
      "sound the guest's PC speaker on the host's: list the tones it played,\n"
      "and with a file name also write them there as a WAV file\n",
      ParseSpeaker},
+    {"--screenshot", "FILE.png",
+     "save the guest's VGA screen as a PNG file when the VCPUs stop, and\n"
+     "whenever the program gets SIGUSR1 while they run\n",
+     ParseScreenshot},
 };
 
 void PrintUsage(FILE* out)

@@ -14,6 +14,7 @@ struct Options {
     uint32_t runMs = 200;
     std::string settings;    // the open request's settings text, a KEY=VALUE line each
     std::string speaker;     // "count", a WAV file's path, or empty: no speaker
+    std::string screenshot;  // the VGA screen's PNG file, or empty: none
 };
 
 enum class ParseStatus {

@@ -14,5 +14,6 @@
     PROGRAM GuestControlTransfer, "ControlTransfer.bin"
     PROGRAM GuestRtcRead, "RtcRead.bin"
     PROGRAM GuestPitCalibrate, "PitCalibrate.bin"
+    PROGRAM GuestVgaDraw, "VgaDraw.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -48,7 +48,6 @@ enum : u8 {
 constexpr u32 VGA_PV_REFRESH_RATE = 60;
 constexpr u32 VGA_MODE_ENABLE = 0x1;
 constexpr u32 VGA_MODE_BANKED = 0x4;
-constexpr u32 VGA_BANK_PAGES = 16;
 
 u32 Bit(u32 value, u32 bit) { return (value >> bit) & 1; }
 
@@ -326,8 +325,7 @@ void GraphicsWrite(VgaState* s, u8 v)
 
 void BankWrite(VgaState* s, u32 bank)
 {
-    const u32 pages = VideoMemoryPages();
-    if (!s->bBanked || pages < VGA_BANK_PAGES || bank > pages - VGA_BANK_PAGES)
+    if (!s->bBanked || !VgaBankFits(bank))
         return;
     PhyMemRemoveGuestPhyPagesRange(VGA_WINDOW_PAGE);
     s->uBank = bank;
@@ -460,6 +458,12 @@ u32 ValueOf(const void* data, u32 size)
 
 } // namespace
 
+bool VgaBankFits(u32 bank)
+{
+    const u32 pages = VideoMemoryPages();
+    return pages >= VGA_BANK_PAGES && bank <= pages - VGA_BANK_PAGES;
+}
+
 IoPortStatus VgaPortRead(u16 port, u32 size, u64, void* data, void* context)
 {
     auto* s = (VgaState*)context;
@@ -506,7 +510,8 @@ void VgaSwitchMode(VgaState* s, u32 mode)
     if (!s->bVesaMode)
         mode = 0;
     SendApiRequest(API_VESA_SWITCH_MODE, &mode, sizeof mode, 0);
-    if (mode & VGA_MODE_BANKED) {
+    // Without a bank's worth of video memory the window stays memory.
+    if ((mode & VGA_MODE_BANKED) && VgaBankFits(0)) {
         s->bBanked = 1;
         s->uBank = 0;
     } else {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/RealTime.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Video/VgaState.h"
 
@@ -27,6 +28,11 @@ inline u32 VgaPlaneMask(u8 bits)
             mask |= 0xFFu << (8 * p);
     return mask;
 }
+
+constexpr u32 VGA_BANK_PAGES = 16;          // the 64 KB bank window at 0xA0000
+
+// Whether video memory holds the bank that starts at the page.
+bool VgaBankFits(u32 bank);
 
 // Device start-up: the shared buffers, reset values, ports and scan timer.
 void VgaInit();
@@ -51,6 +57,7 @@ u32 VgaLegacyWindowAccessCb(u32 page, u32 offset, void* data, u32 length, u32 ac
 void VgaPlanarAccess(u64 address, u32 length, u32 write, u8* buffer);
 // Sets up "VgaScanTimer" (device start-up).
 void VgaScanTimerInit();
+extern RTimer g_VideoScanTimer;
 // "VgaScanTimer": gathers the changed video pages, restarts itself.
 void VgaScanTimerCallback(u64 argument);
 // Starts the scan at the monitor's first start of time.

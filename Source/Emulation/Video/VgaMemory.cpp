@@ -25,7 +25,6 @@ MonVideoState& Video() { return MonState.Emulate.VideoState; }
 constexpr u32 WINDOW_BASE = 0xA0000;
 constexpr u32 VGA_WINDOW_FLAGS = 3;            // reads and writes
 constexpr u32 VGA_WINDOW_OPTION = PHY_HANDLER_ARMED;
-constexpr u32 VGA_BANK_PAGES = 16;
 constexpr u32 VGA_DIRTY_TEXT_SHIFT = 6;        // one mark per 64 bytes
 constexpr u32 VGA_SCAN_PAGE_LIMIT = VGA_DIRTY_PAGES;
 
@@ -235,7 +234,7 @@ void VgaMapLegacyWindow()
 {
     VgaState* s = Video().pVga;
     PhyMemRemoveGuestPhyPagesRange(VGA_WINDOW_PAGE);
-    if (s->bBanked) {
+    if (s->bBanked && VgaBankFits(s->uBank)) {
         PhyMemCreateSwapBackedRange(VGA_WINDOW_PAGE, VGA_BANK_PAGES, PHY_MEM_TYPE_VGA, PhyMemRamPages() + s->uBank);
         return;
     }
