@@ -14,6 +14,9 @@
     PROGRAM GuestControlTransfer, "ControlTransfer.bin"
     PROGRAM GuestRtcRead, "RtcRead.bin"
     PROGRAM GuestPitCalibrate, "PitCalibrate.bin"
+    PROGRAM GuestUnicornRealMode, "UnicornRealMode.bin"
+    PROGRAM GuestLapicTimer, "LapicTimer.bin"
+    PROGRAM GuestProtectedStretches, "ProtectedStretches.bin"
     PROGRAM GuestVgaDraw, "VgaDraw.bin"
 
     .section .note.GNU-stack, "", @progbits
