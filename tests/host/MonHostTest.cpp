@@ -5,28 +5,10 @@
 #include <cstdio>
 #include <regex>
 #include <string>
-#include <sys/wait.h>
+
+#include "host/HostProgram.h"
 
 namespace {
-
-struct HostRun {
-    std::string out;
-    int status = -1;
-};
-
-HostRun RunHost(const std::string& args)
-{
-    HostRun r;
-    FILE* p = popen((std::string(MON_HOST_PATH) + " " + args + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        r.out += buf;
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
 
 // The default machine has two VCPUs: VCPU 0 runs guest code and halts,
 // VCPU 1 starts on its STARTUP IPI and halts at once. Five seconds leave

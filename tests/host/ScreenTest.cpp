@@ -7,11 +7,10 @@
 
 #include <cstdio>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "Screen.h"
+#include "host/HostProgram.h"
 
 namespace {
 
@@ -88,25 +87,6 @@ TEST(Screen, WhatCannotBeWrittenIsRefusedWithItsReason)
     one.rgb = {1, 2, 3};
     EXPECT_FALSE(Host::WritePng("/nonexistent-dir/x.png", one, &error));
     EXPECT_EQ(error, "cannot create /nonexistent-dir/x.png");
-}
-
-struct HostRun {
-    std::string out;
-    int status = -1;
-};
-
-HostRun RunHost(const std::string& args)
-{
-    HostRun r;
-    FILE* p = popen((std::string(MON_HOST_PATH) + " " + args + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        r.out += buf;
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
 }
 
 // The screen after the VGA's start-up is text over a zeroed CRT
