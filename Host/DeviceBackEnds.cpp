@@ -7,6 +7,7 @@
 #include "Core/MonitorInit.h"
 #include "DeviceEnds.h"
 #include "Driver.h"
+#include "ScreenBackEnd.h"
 
 namespace Host {
 
@@ -55,6 +56,7 @@ constexpr DeviceBackEnd kDeviceBackEnds[BACK_END_COUNT] = {
     {.name = "ide1", .asyncType = Mon::ASYNC_DEV_TYPE_IDE, .asyncInstance = 1, .activate = ActivateIde<1>},
     {.name = "ide2", .asyncType = Mon::ASYNC_DEV_TYPE_IDE, .asyncInstance = 2, .activate = ActivateIde<2>},
     {.name = "ide3", .asyncType = Mon::ASYNC_DEV_TYPE_IDE, .asyncInstance = 3, .activate = ActivateIde<3>},
+    {.name = "screen", .start = ScreenStart, .stop = ScreenStop},
 };
 
 static_assert(AsyncDeviceCount() <= Mon::ASYNC_DEV_MAX_ENTRIES, "the async-device table is full");

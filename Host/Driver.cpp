@@ -18,6 +18,7 @@
 #include "DeviceBackEnds.h"
 #include "Emulation/Storage/IdeState.h"
 #include "Emulation/Storage/Fdc.h"
+#include "Emulation/Video/VgaState.h"
 #include "Hw.h"
 #include "PerfCount/PerfLib/PerfCounter.h"
 #include "Platform.h"
@@ -164,7 +165,9 @@ bool Driver::Setup()
     if (!RegisterHostBuffer(Mon::RING_LOG_BUFF_STATE, sizeof(Mon::LogRingState) + kLogRingBytes) ||
         !RegisterHostBuffer(Mon::ASYNC_MEMORY, kAsyncMemoryBytes) ||
         !RegisterHostBuffer(Mon::ASYNCDEV_SHAREDINFO_BUFFER, sizeof(Mon::AsyncDevTable)) ||
-        !RegisterHostBuffer(Mon::MONEVENT_SHAREDINFO_BUFFER, kMonEventInfoBytes)) {
+        !RegisterHostBuffer(Mon::MONEVENT_SHAREDINFO_BUFFER, kMonEventInfoBytes) ||
+        !RegisterHostBuffer(Mon::VGA_STATE_MEMORY, sizeof(Mon::VgaState)) ||
+        !RegisterHostBuffer(Mon::VGA_MEMORY, Mon::VGA_MEMORY_BYTES)) {
         m_error = "cannot register the host's buffers";
         return false;
     }

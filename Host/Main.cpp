@@ -17,6 +17,7 @@
 #include "DeviceEnds.h"
 #include "Driver.h"
 #include "HostInfo.h"
+#include "ScreenBackEnd.h"
 #include "Options.h"
 #include "Speaker.h"
 #include "Platform.h"
@@ -153,6 +154,7 @@ int RunMonitor(const Host::Options& options)
     }
     for (uint32_t i = 0; i < Mon::LPT_COUNT; i++)
         config.lptPorts |= (uint8_t)(ends.lpt[i] ? 1u << i : 0);
+    Host::ScreenConfigure(options.screenshot);
     Host::CallResult open = driver.Open(config);
     if (open.refused) {
         std::fprintf(stderr, "monhost: cannot open the monitor: %s\n", driver.Error().c_str());
@@ -227,6 +229,14 @@ int RunMonitor(const Host::Options& options)
         return 1;
     if (speaker && !ReportSpeaker(*speaker, options.speaker))
         return 1;
+    if (!options.screenshot.empty()) {
+        const std::string error = Host::ScreenError();
+        if (!error.empty()) {
+            std::fprintf(stderr, "monhost: --screenshot: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("monhost: screen saved to %s\n", options.screenshot.c_str());
+    }
     std::printf("monhost: monitor closed\n");
     return 0;
 }

@@ -8,6 +8,8 @@
 
 #include "DiskWorker.h"
 
+#include <unistd.h>
+
 namespace Host {
 namespace {
 
@@ -147,6 +149,20 @@ bool ParseKeys(const char* value, Options* o, std::string* why)
 constexpr const char* kComHelp = "the guest's serial port to the terminal, a file or a new pseudo-terminal\n";
 constexpr const char* kLptHelp = "the guest's parallel port: a printer writing into FILE\n";
 
+// The file may not exist yet; its directory must.
+bool ParseScreenshot(const char* value, Options* o, std::string* why)
+{
+    std::string path = value;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (path.empty() || path.back() == '/' || access(dir.c_str(), W_OK) != 0) {
+        *why = "takes a PNG file's name in a writable directory";
+        return false;
+    }
+    o->screenshot = path;
+    return true;
+}
+
 const OptionRow kOptions[] = {
     {"--vcpus", "N", "the number of VCPUs, 1 to 32 (default 2)\n", ParseVcpus},
     {"--run-ms", "MS", "run the machine for MS milliseconds at most (default 200)\n", ParseRunMs},
@@ -169,6 +185,10 @@ const OptionRow kOptions[] = {
     {"--lpt2", "FILE", kLptHelp, ParseLpt<1>},
     {"--lpt3", "FILE", kLptHelp, ParseLpt<2>},
     {"--keys", "TEXT", "type TEXT on the guest's keyboard once it is up\n", ParseKeys},
+    {"--screenshot", "FILE.png",
+     "save the guest's VGA screen as a PNG file when the VCPUs stop, and\n"
+     "whenever the program gets SIGUSR1 while they run\n",
+     ParseScreenshot},
 };
 
 void PrintUsage(FILE* out)

@@ -26,6 +26,7 @@ struct Options {
     std::string com[4];      // COM1-COM4: "stdio", "file:PATH", "pty", or empty: absent
     std::string lpt[3];      // LPT1-LPT3: the printer file's path, or empty: absent
     std::string keys;        // text typed on the guest's keyboard
+    std::string screenshot;  // the VGA screen's PNG file, or empty: none
 };
 
 enum class ParseStatus {

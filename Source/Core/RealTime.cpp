@@ -5,6 +5,7 @@
 #include "Core/Vtx.h"
 #include "Core/MonitorState.h"
 #include "Core/PerfCounters.h"
+#include "Emulation/Video/Vga.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 
@@ -204,6 +205,7 @@ void ServiceRTimerStart()
     RTimerInit(service, ServiceRTimerTick, 0, RTIMER_PERIODIC, "ServiceRTimer");
     RTimerStart(service, SERVICE_RTIMER_PERIOD);
     PerfCountSet(g_PerfCounters.pVirtTimeRate, MonState.SystemTimers.uRate);
+    VgaScanTimerStart();
 }
 
 } // namespace Mon

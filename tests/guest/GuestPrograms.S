@@ -22,5 +22,6 @@
     PROGRAM GuestLegacyPorts, "LegacyPorts.bin"
     PROGRAM GuestFloppyDma, "FloppyDma.bin"
     PROGRAM GuestInt13Disk, "Int13Disk.bin"
+    PROGRAM GuestVgaDraw, "VgaDraw.bin"
 
     .section .note.GNU-stack, "", @progbits

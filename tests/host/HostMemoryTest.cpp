@@ -8,6 +8,7 @@
 #include "Core/AppCall.h"
 #include "Core/HostCall.h"
 #include "Core/HostRet.h"
+#include "Emulation/Video/VgaState.h"
 #include "Hw.h"
 #include "Platform.h"
 #include "host/MonitorHost.h"
@@ -243,13 +244,15 @@ TEST_F(MonitorHost, TheHostRegistersItsOwnBuffers)
 {
     MonBufRegistry* reg = driver.Registry();
     EXPECT_EQ(reg->uCapacity, Host::kRegistryCapacity);
-    ASSERT_EQ(reg->uCount, 4u);
+    ASSERT_EQ(reg->uCount, 6u);
     const struct {
         uint32_t type, minBytes;
     } buffers[] = {{RING_LOG_BUFF_STATE, 4096},
                    {ASYNC_MEMORY, 0x11008},
                    {ASYNCDEV_SHAREDINFO_BUFFER, sizeof(AsyncDevTable)},
-                   {MONEVENT_SHAREDINFO_BUFFER, 8 + 12 * 255}};
+                   {MONEVENT_SHAREDINFO_BUFFER, 8 + 12 * 255},
+                   {VGA_STATE_MEMORY, sizeof(VgaState)},
+                   {VGA_MEMORY, VGA_MEMORY_BYTES}};
     for (const auto& b : buffers) {
         SCOPED_TRACE(MonBufTypeName(b.type));
         MonBufEntry* e = driver.FindEntry(b.type, 0);

@@ -7,39 +7,11 @@
 #include <string>
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "host/HostProgram.h"
+
 namespace {
-
-struct HostRun {
-    std::string out;
-    int status = -1;
-};
-
-// A log file of this process's own.
-std::string LogPath()
-{
-    static int n = 0;
-    return "/tmp/monhost-test-" + std::to_string(getpid()) + "-" + std::to_string(n++) + ".log";
-}
-
-// Runs the host program; the monitor's log also on the terminal unless
-// the arguments name a log file.
-HostRun RunHost(const std::string& args)
-{
-    HostRun r;
-    const std::string extra = args.find("--log") == std::string::npos ? " --verbose --log " + LogPath() : "";
-    FILE* p = popen((std::string(MON_HOST_PATH) + " " + args + extra + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        r.out += buf;
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
 
 // The default machine has two VCPUs: VCPU 0 runs guest code and halts,
 // VCPU 1 starts on its STARTUP IPI and halts at once. Five seconds leave

@@ -13,6 +13,7 @@
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Storage/Fdc.h"
+#include "Emulation/Video/Vga.h"
 #include "support/BufferHost.h"
 #include "support/Saved.h"
 #include "time/GuestTimeFixture.h"
@@ -24,16 +25,19 @@ namespace {
 class DeviceTable : public GuestTimeFixture {
 protected:
     // The port table takes its pages from the pool; the machine has no
-    // floppy drive.
+    // floppy drive; the VGA's register file is a buffer the host provides.
     void SetUp() override
     {
         TestHost::InstallPagePool();
         for (u32 offset : {DEVCFG_FLOPPY_A_TYPE, DEVCFG_FLOPPY_B_TYPE})
             memcpy(MonState.DeviceConfig.Bytes + offset, &FDC_TYPE_NONE, sizeof FDC_TYPE_NONE);
+        vgaState_.assign((sizeof(VgaState) + 7) / 8, 0);
+        TestHost::ProvideBuffer(VGA_STATE_MEMORY, 0, vgaState_.data(), sizeof(VgaState));
     }
 
     void TearDown() override
     {
+        TestHost::ProvideBuffer(VGA_STATE_MEMORY, 0, nullptr, 0);
         for (LOCALAPIC_STATE& apic : MonState.Emulate.Lapic)
             apic = {};
         MonState.Emulate.CmosState = {};
@@ -44,6 +48,8 @@ protected:
 
     Saved<u32> mpState0_{MonStateShare[0].uVcpuMpState};
     Saved<MonitorDeviceConfig> config_{MonState.DeviceConfig};
+    Saved<MonVideoState> video_{MonState.Emulate.VideoState};
+    std::vector<uint64_t> vgaState_;
 };
 
 // The rows stand in the platform's start-up order, the chipset's functions
@@ -68,6 +74,7 @@ TEST_F(DeviceTable, TheFirstStartRunsTheRowsInTheStartUpOrder)
     EXPECT_TRUE(TimerIsQueued(&MonState.Emulate.CmosState.AlarmTimer));
     EXPECT_STREQ(MonState.Emulate.PowerMan.PMTimer.name, "PMTimer");
     EXPECT_EQ(MonStateShare[0].uVcpuMpState, (u32)VCPU_MP_STARTED);
+    EXPECT_EQ(MonState.Emulate.VideoState.pVga->bColorIo, 1u) << "the VGA started";
 }
 
 // The reset of VCPU 1 stops its local APIC timer and clears what was

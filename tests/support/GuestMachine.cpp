@@ -18,6 +18,7 @@ void GuestMachine::SetUp()
 {
     Guest guest;
     guest.vcpus = vcpus_;
+    guest.extraPages = extraPages_;
     Start(guest);
     MonState.CpuFeatures.Masks.uPhysAddrWidth = kPhysWidth;
     // The guest paging modes alone: these guests have no shadow tables.

@@ -37,6 +37,8 @@ protected:
     void SetUp() override;
     // VCPUs started by SetUp (threads other than VCPU 0 come from SpawnVcpu).
     uint32_t vcpus_ = 1;
+    // Swap-backed pages behind guest RAM (video memory), set before SetUp.
+    uint32_t extraPages_ = 0;
 
     // --- guest-physical memory ---
     void Poke(uint64_t phys, const void* data, uint32_t size);

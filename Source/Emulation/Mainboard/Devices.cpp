@@ -32,6 +32,7 @@
 #include "Emulation/Tools/Balloon.h"
 #include "Emulation/ToolsGate/ToolsGatePci.h"
 #include "Emulation/Usb/Usb.h"
+#include "Emulation/Video/Vga.h"
 
 namespace Mon {
 
@@ -96,7 +97,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "system", .pfnClose = HostSpeakerOff},
     {.pszName = "mbox", .pfnInit = MboxInit},
     {.pszName = "cmos", .pfnInit = CmosStartUp},
-    {.pszName = "vga"},
+    {.pszName = "vga", .pfnInit = VgaInit},
     {.pszName = "pic", .pfnInit = PicInit},
     {.pszName = "pit", .pfnInit = PitInit},
     {.pszName = "dma", .pfnInit = DmaInit},

@@ -1,11 +1,14 @@
-// The video state as guest-physical memory sees it: the index map of the
-// video BAR, the dirty-page bitmap and the table of the monitor page-table
-// entries that map video pages. The video device fills and reads them; the
-// swap-backed video ranges keep them up to date.
+// The monitor's video state: the VGA's pointers into its host-shared
+// buffers and its scan period, and what guest-physical memory sees of video
+// memory: the index map of the video BAR, the dirty-page bitmap and the
+// table of the monitor page-table entries that map video pages. The VGA
+// fills and reads them; the swap-backed video ranges keep them up to date.
 #pragma once
 
 #include "MonTypes.h"
 #include "SpinLock.h"
+#include "Core/Dpc.h"
+#include "Emulation/Video/VgaState.h"
 
 namespace Mon {
 
@@ -14,6 +17,13 @@ constexpr u32 VIDEO_MAX_PAGES = 0x10000;
 constexpr u32 VIDEO_NO_PTE = 0xFFFFFFFF;
 
 struct MonVideoState {
+    VgaState* pVga;               // VGA_STATE_MEMORY
+    u8* pPlanes;                  // VGA_MEMORY: plane p at p * VGA_PLANE_BYTES
+    u32 uScanPeriod;              // microseconds between dirty-page scans
+    u32 uEptBatch;                // "video.ept_batch"
+    // Guest-physical base of the linear framebuffer; 0 while not placed.
+    u32 uiLFBMemory;
+    DpcRecord ModeSwitchDpc;      // re-maps the legacy window after a mode switch
     SpinLock PteLinAddrSpinlock = SPINLOCK_INITIALIZER;   // guards aPteLinAddr
     // Set when the legacy window's page-cache mappings are left out of the
     // dirty marks; swap-backed ranges then start with 0x40 in their flags.
