@@ -3,7 +3,10 @@
 // Least forms until RVI nested paging: no nested tables exist, so the
 // hooks have nothing to follow.
 #include "Core/Rvi.h"
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
+
+#define MON_SOURCE_FILE "Core\\Rvi"
 
 namespace Mon {
 
@@ -18,6 +21,12 @@ void RviFlushAll(u32, u32) {}
 const NESTED_PAGING_HOOKS RviNestedPagingHooks = {
     RviPageProtectionChanged, RviPageDropped, RviCollectDirtyBits, RviDropLargePage, RviFlushAll,
 };
+
+// No VCPU goes onto RVI: the VCPUs stay on shadow paging, and a nested
+// page fault cannot happen.
+void RviActivateVcpu(u32) {}
+void RviDeactivateVcpu(u32) {}
+u32 RviMap(u64, u64) { MON_ABORT("RviMap: RVI nested paging is not built"); }
 
 void RviStartup()
 {
