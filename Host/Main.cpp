@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,17 +14,11 @@
 #include "DefaultMachine.h"
 #include "Driver.h"
 #include "HostInfo.h"
+#include "Options.h"
 #include "Speaker.h"
 #include "Platform.h"
 
 namespace {
-
-struct Options {
-    uint32_t vcpus = 2;
-    uint32_t runMs = 200;
-    std::string settings;    // the open request's settings text
-    std::string speaker;     // "count", a WAV file's path, or empty: no speaker
-};
 
 bool CallFailed(const char* what, const Host::CallResult& r)
 {
@@ -89,7 +81,7 @@ bool ReportSpeaker(const Host::HostSpeaker& speaker, const std::string& what)
 
 // Opens, initialises, runs the VCPUs until they stop or the time is up,
 // stops them and closes; 0 when all of it went well.
-int RunMonitor(const Options& options)
+int RunMonitor(const Host::Options& options)
 {
     Host::Driver driver;
     if (!driver.Setup()) {
@@ -178,64 +170,18 @@ int RunMonitor(const Options& options)
     return 0;
 }
 
-bool ParseCount(const char* text, uint32_t min, uint32_t max, uint32_t* out)
-{
-    char* end = nullptr;
-    unsigned long v = std::strtoul(text, &end, 10);
-    if (!*text || *end || v < min || v > max)
-        return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    Options options;
-    for (int i = 1; i < argc; i++) {
-        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::printf("usage: monhost [--vcpus N] [--run-ms MS] [--setting KEY=VALUE]... [--speaker count|FILE.wav]\n"
-                        "               [--help]\n"
-                        "Reports the host processor, opens and initialises the monitor with the default\n"
-                        "configuration, N VCPUs (default 2, at most 32) and the given settings, and runs\n"
-                        "the virtual machine for MS milliseconds (default 200) or until its VCPUs stop:\n"
-                        "VCPU 0 starts the others with INIT and STARTUP IPIs, passes the run loop on\n"
-                        "the host's timer interrupts and halts; the others halt as they start. It then\n"
-                        "stops the VCPUs, closes the monitor and prints what each VCPU did and the\n"
-                        "monitor's log. Exits non-zero when any of it fails or the monitor aborts.\n"
-                        "With --speaker the guest's PC speaker sounds on the host's: the tones it played\n"
-                        "are counted and listed, and with a file name also written there as a WAV file.\n");
-            return 0;
-        }
-        if (!std::strcmp(argv[i], "--vcpus") && i + 1 < argc) {
-            if (!ParseCount(argv[++i], 1, 32, &options.vcpus)) {
-                std::fprintf(stderr, "monhost: --vcpus takes a count from 1 to 32, not '%s'\n", argv[i]);
-                return 2;
-            }
-            continue;
-        }
-        if (!std::strcmp(argv[i], "--run-ms") && i + 1 < argc) {
-            if (!ParseCount(argv[++i], 0, 3600000, &options.runMs)) {
-                std::fprintf(stderr, "monhost: --run-ms takes milliseconds, not '%s'\n", argv[i]);
-                return 2;
-            }
-            continue;
-        }
-        if (!std::strcmp(argv[i], "--speaker") && i + 1 < argc) {
-            options.speaker = argv[++i];
-            if (options.speaker.empty()) {
-                std::fprintf(stderr, "monhost: --speaker takes 'count' or a file name\n");
-                return 2;
-            }
-            continue;
-        }
-        if (!std::strcmp(argv[i], "--setting") && i + 1 < argc) {
-            options.settings += std::string(argv[++i]) + "\n";
-            continue;
-        }
-        std::fprintf(stderr, "monhost: unknown argument '%s' (try --help)\n", argv[i]);
+    Host::Options options;
+    switch (Host::ParseOptions(argc, argv, &options, stdout, stderr)) {
+    case Host::ParseStatus::HELP:
+        return 0;
+    case Host::ParseStatus::BAD:
         return 2;
+    case Host::ParseStatus::RUN:
+        break;
     }
     if (Host::PrintCapabilities(stdout) != 0)
         return 1;

@@ -14,5 +14,6 @@
     PROGRAM GuestControlTransfer, "ControlTransfer.bin"
     PROGRAM GuestRtcRead, "RtcRead.bin"
     PROGRAM GuestPitCalibrate, "PitCalibrate.bin"
+    PROGRAM GuestUnicornRealMode, "UnicornRealMode.bin"
 
     .section .note.GNU-stack, "", @progbits
