@@ -171,6 +171,10 @@ u32 SvmTakePendingEvent(u32 vcpu);
 void SvmRequestNmiWindow(u32 vcpu);
 void SvmRequestInterruptWindow(u32 vcpu);
 u32 SvmEmulateIdtDelivery(u32 vcpu);
+// Whether an EXITINTINFO event came from an instruction (INT n, INT3,
+// INTO), and the step past the instruction at the guest's RIP.
+bool SvmEventFromInstruction(u64 info);
+void SvmSkipGuestInstruction(u32 vcpu);
 
 u32 SvmGetTpr(u32 vcpu);
 void SvmSetTpr(u32 vcpu, u32 value);

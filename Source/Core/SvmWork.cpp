@@ -103,12 +103,6 @@ u64 HvtPagePa(u32 page) { return g_PhyPagesHvtPhyPages[page] << PAGE_SHIFT; }
 
 u32 DescrDpl(const DESCRIPTOR_INFO* d) { return (u32)(d->Descr64[0] >> DESCR_DPL_SHIFT) & 3; }
 
-bool GuestNeedsUdGpIntercepts()
-{
-    const u32 type = (u32)MonState.Param.iOsType;
-    return (type >= 0x801 && type <= 0x804) || type == 0x8FF;
-}
-
 void MsrpmPassThrough(u8* map, u32 msr)
 {
     u32 offset;
@@ -344,7 +338,7 @@ void SvmVmcbInit()
     c.uInterceptDrRead = c.uInterceptDrWrite = dr;
 
     u32 exceptions = XCPT_BASE | XCPT_DB;
-    if (GuestNeedsUdGpIntercepts())
+    if (HvtGuestOsKeepsIntercepts())
         exceptions |= XCPT_UD | XCPT_GP;
     if (g_Kvm.bEnabled)
         exceptions |= XCPT_UD;

@@ -4,7 +4,9 @@
 #include "Core/Svm.h"
 #include "Core/Diag.h"
 #include "Core/HvtStats.h"
+#include "Core/ExceptionEngine.h"
 #include "Core/MonitorState.h"
+#include "Core/RegsVTable.h"
 #include "Core/Vtx.h"
 #include "Std/Runtime.h"
 
@@ -16,13 +18,6 @@ SVM_STATISTICS SvmStatistics;
 
 namespace {
 
-constexpr u64 CR0_PE_BIT = 0x1;
-constexpr u64 CR0_NW_BIT = 1ull << 29;
-constexpr u64 CR0_CD_BIT = 1ull << 30;
-constexpr u64 CR0_PG_BIT = 1ull << 31;
-constexpr u64 CR4_PAE_BIT = 0x20;
-constexpr u64 EFER_LME_BIT = 0x100;
-constexpr u64 EFER_LMA_BIT = 0x400;
 constexpr u16 ATTRIB_L = 0x200;
 constexpr u16 ATTRIB_D = 0x400;
 // Exception vectors EVENTINJ may carry: 0, 1, 3, 4, 6, 7, 8, 10-14, 16-19.
@@ -120,7 +115,7 @@ void SvmVmcbCheck()
     const u64 efer = s.uEfer, cr0 = s.uCr0, cr3 = s.uCr3, cr4 = s.uCr4;
     if (!(efer & EFER_SVME))
         Broken("PANIC@50.4.101");
-    if (!(cr0 & CR0_CD_BIT) && (cr0 & CR0_NW_BIT))
+    if (!(cr0 & CR0_CD) && (cr0 & CR0_NW))
         Broken("PANIC@50.4.102");
     if (cr0 >> 32)
         Broken("PANIC@50.4.103");
@@ -132,23 +127,23 @@ void SvmVmcbCheck()
         Broken("PANIC@50.4.106");
     if (efer >> 15)
         Broken("PANIC@50.4.107");
-    if ((efer & EFER_LMA_BIT) && (cr0 & CR0_PG_BIT)) {
+    if ((efer & EFER_LMA) && (cr0 & CR0_PG)) {
         if (cr3 >> 52)
             Broken("PANIC@50.4.108");
         if (cr3 & 0xFE0)
             Broken("PANIC@50.4.109");
-    } else if (!(cr4 & CR4_PAE_BIT) && (cr3 & 0xFE0)) {
+    } else if (!(cr4 & CR4_PAE) && (cr3 & 0xFE0)) {
         Broken("PANIC@50.4.110");
     }
     if (cr3 & 0x7)
         Broken("PANIC@50.4.111");
-    const bool longPaging = (efer & EFER_LME_BIT) && (cr0 & CR0_PG_BIT);
+    const bool longPaging = (efer & EFER_LME) && (cr0 & CR0_PG);
     if (longPaging) {
-        if (!(cr4 & CR4_PAE_BIT))
+        if (!(cr4 & CR4_PAE))
             Broken("PANIC@50.4.112");
-        if (!(cr0 & CR0_PE_BIT))
+        if (!(cr0 & CR0_PE))
             Broken("PANIC@50.4.113");
-        if ((cr4 & CR4_PAE_BIT) && (s.Cs.uAttrib & ATTRIB_L) && (s.Cs.uAttrib & ATTRIB_D))
+        if ((cr4 & CR4_PAE) && (s.Cs.uAttrib & ATTRIB_L) && (s.Cs.uAttrib & ATTRIB_D))
             Broken("PANIC@50.4.114");
     }
     if (!(c.uInterceptMisc2 & SVM_INTERCEPT_VMRUN))

@@ -27,8 +27,6 @@ namespace {
 
 // Guest MP and TS come from the VMCB while CR0 runs without exits.
 constexpr u64 CR0_PASS_THROUGH = 0xA;
-constexpr u64 EFER_LME_BIT = 0x100;
-constexpr u64 EFER_LMA_BIT = 0x400;
 constexpr u32 CR0_INTERCEPT = 0x1;
 constexpr u32 CPUID_RDTSCP = 1u << 27;
 
@@ -93,8 +91,8 @@ void LoadShadowCr3()
 void SetGuestEfer(u32 vcpu, u64 value)
 {
     u64 efer = value | EFER_SVME;
-    if (!(efer & EFER_LMA_BIT))
-        efer &= ~EFER_LME_BIT;
+    if (!(efer & EFER_LMA))
+        efer &= ~EFER_LME;
     Vmcb(vcpu)->Save.uEfer = efer;
 }
 
@@ -103,12 +101,7 @@ void SetTscOffset(u32 vcpu, u64 offset) { Vmcb(vcpu)->Ctrl.uTscOffset = offset; 
 void SaveGuestState()
 {
     const u32 v = Current();
-    const RegsVTable* r = g_pRegsVTable;
-    MON_STATE_SHARE& share = MonStateShare[v];
-    share.uGuestGdtBase = r->GetGdtrBase(v);
-    share.uGuestLdtBase = r->GetLdtrBase(v);
-    share.uGuestGdtLimit = (u32)r->GetGdtrLimit(v);
-    share.uGuestLdtLimit = (u32)r->GetLdtrLimit(v);
+    HvtSaveDescriptorTables(v);
     RegsCacheLoadAllVmcb(v);
 }
 
@@ -314,6 +307,22 @@ void SvmPrintSegAttrib(u32 ar)
 
 // --- an interrupted event delivered by emulation ---------------------------------------
 
+bool SvmEventFromInstruction(u64 info)
+{
+    const u32 type = SvmEventType(info), vector = SvmEventVector(info);
+    return type == SVM_EVENT_SOFTWARE_INT || (type == SVM_EVENT_EXCEPTION && (vector == VEC_BP || vector == VEC_OF));
+}
+
+void SvmSkipGuestInstruction(u32 vcpu)
+{
+    const u64 rip = g_pRegsVTable->GetRip(vcpu);
+    const u64 address = GuestIn64BitCode(vcpu) ? rip : SegCacheGet(vcpu, SEG_CS)->uBase + rip;
+    DcInstruction* instr = nullptr;
+    if (DcDecodeInstruction(address, &instr, 0, DC_FETCH_GUEST, 0) != DC_STATUS_DECODED || !instr->uLength)
+        (AbortRaw)(MON_SOURCE_FILE, __LINE__, nullptr);
+    HvtSkipInstruction(instr->uLength);
+}
+
 u32 SvmEmulateIdtDelivery(u32 vcpu)
 {
     if (LogLevelOn(4))
@@ -321,14 +330,8 @@ u32 SvmEmulateIdtDelivery(u32 vcpu)
     VMCB* vmcb = Vmcb(vcpu);
     const u64 info = vmcb->Ctrl.uExitIntInfo;
     const u32 type = SvmEventType(info), vector = SvmEventVector(info);
-    if (type == SVM_EVENT_SOFTWARE_INT || (type == SVM_EVENT_EXCEPTION && (vector == VEC_BP || vector == VEC_OF))) {
-        const u64 rip = g_pRegsVTable->GetRip(vcpu);
-        const u64 address = GuestIn64BitCode(vcpu) ? rip : SegCacheGet(vcpu, SEG_CS)->uBase + rip;
-        DcInstruction* instr = nullptr;
-        if (DcDecodeInstruction(address, &instr, 0, DC_FETCH_GUEST, 0) != DC_STATUS_DECODED || !instr->uLength)
-            (AbortRaw)(MON_SOURCE_FILE, __LINE__, nullptr);
-        HvtSkipInstruction(instr->uLength);
-    }
+    if (SvmEventFromInstruction(info))
+        SvmSkipGuestInstruction(vcpu);
     IntDeliverEvent(vector, type == SVM_EVENT_SOFTWARE_INT ? 1 : 0, (info & SVM_EVENT_ERROR_VALID) ? 1 : 0,
                     (u32)(info >> 32));
     vmcb->Ctrl.uExitIntInfo &= ~SVM_EVENTINJ_VALID;

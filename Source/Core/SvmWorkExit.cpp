@@ -128,15 +128,9 @@ void DrExit(u32, VMCB* vmcb, u64 code)
         Emulate(vmcb, reason);
 }
 
-bool KeepsDivideIntercept()
-{
-    const u32 type = (u32)MonState.Param.iOsType;
-    return (type >= 0x801 && type <= 0x804) || type == 0x8FF;
-}
-
 void DivideErrorExit(u32 vcpu, VMCB* vmcb, u64)
 {
-    if (!KeepsDivideIntercept()) {
+    if (!HvtGuestOsKeepsIntercepts()) {
         CaWin64EndPatchWindow();
         HvtOpsSvm.SetExceptionIntercepts(vcpu, 0, 1u << VEC_DE);
     }
@@ -364,17 +358,8 @@ void TaskSwitchExit(u32 vcpu, VMCB* vmcb, u64)
     const u64 info2 = vmcb->Ctrl.uExitInfo2;
     const u32 kind = (info2 & TS_JMP) ? TASK_SWITCH_JUMP : (info2 & TS_IRET) ? TASK_SWITCH_RETURN : TASK_SWITCH_CALL;
     const u64 event = vmcb->Ctrl.uExitIntInfo;
-    const u32 type = SvmEventType(event), vector = SvmEventVector(event);
-    const bool fromEvent = (event & SVM_EVENTINJ_VALID) && type != SVM_EVENT_SOFTWARE_INT &&
-                           !(type == SVM_EVENT_EXCEPTION && (vector == VEC_BP || vector == VEC_OF));
-    if (!fromEvent) {
-        const u64 rip = g_pRegsVTable->GetRip(vcpu);
-        const u64 address = GuestIn64BitCode(vcpu) ? rip : SegCacheGet(vcpu, SEG_CS)->uBase + rip;
-        DcInstruction* instr = nullptr;
-        if (DcDecodeInstruction(address, &instr, 0, DC_FETCH_GUEST, 0) != DC_STATUS_DECODED || !instr->uLength)
-            (AbortRaw)(MON_SOURCE_FILE, __LINE__, nullptr);
-        HvtSkipInstruction(instr->uLength);
-    }
+    if (!(event & SVM_EVENTINJ_VALID) || SvmEventFromInstruction(event))
+        SvmSkipGuestInstruction(vcpu);
     const u16 selector = (u16)vmcb->Ctrl.uExitInfo1;
     DESCRIPTOR_INFO d = {};
     LoadDescriptor(selector, d.Descr64, VEC_TS, 0);
