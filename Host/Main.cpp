@@ -3,8 +3,10 @@
 // of a virtual machine whose guest is scripted (DefaultMachine.h).
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,12 +54,24 @@ void PrintVcpus(const Host::Application& app, uint32_t vcpus)
     }
 }
 
-void PrintLog(Host::Driver& driver)
+// Where the monitor's log and buffer tables go: the log file always, the
+// terminal when asked (--verbose) or when something failed.
+struct LogEnd {
+    FILE* file = nullptr;
+    bool verbose = false;
+};
+LogEnd g_logEnd;
+
+void PrintLog(Host::Driver& driver, bool failed)
 {
-    std::string log = driver.Log();
-    std::printf("monhost: monitor log:%s%s", log.empty() ? " (no lines)\n" : "\n", log.c_str());
-    // What goes to stderr next follows the log.
-    std::fflush(stdout);
+    const std::string log = driver.Log();
+    for (FILE* f : {g_logEnd.file, (g_logEnd.verbose || failed) ? stdout : nullptr}) {
+        if (!f)
+            continue;
+        std::fprintf(f, "monhost: monitor log:%s%s", log.empty() ? " (no lines)\n" : "\n", log.c_str());
+        // What goes to stderr next follows the log.
+        std::fflush(f);
+    }
 }
 
 // The tones the guest played on the host's speaker, and their WAV file
@@ -83,6 +97,13 @@ bool ReportSpeaker(const Host::HostSpeaker& speaker, const std::string& what)
 // stops them and closes; 0 when all of it went well.
 int RunMonitor(const Host::Options& options)
 {
+    g_logEnd.verbose = options.verbose;
+    g_logEnd.file = std::fopen(options.logPath.c_str(), "w");
+    if (!g_logEnd.file) {
+        std::fprintf(stderr, "monhost: cannot write the log file '%s': %s\n", options.logPath.c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
     Host::Driver driver;
     if (!driver.Setup()) {
         std::fprintf(stderr, "monhost: cannot set up the host driver: %s\n", driver.Error().c_str());
@@ -109,16 +130,18 @@ int RunMonitor(const Host::Options& options)
         return 1;
     }
     if (CallFailed("opening", open) || !driver.Error().empty()) {
-        PrintLog(driver);
+        PrintLog(driver, true);
         if (!open.fatal && open.result == 0)
             std::fprintf(stderr, "monhost: cannot prepare the monitor's buffers: %s\n", driver.Error().c_str());
         return 1;
     }
     std::printf("monhost: monitor open, %" PRIu64 " monitor buffer pages\n", driver.OpenRequest()->uTotalPages);
-    driver.DumpRegistry(stdout);
+    driver.DumpRegistry(g_logEnd.file);
+    if (g_logEnd.verbose)
+        driver.DumpRegistry(stdout);
 
     if (CallFailed("initialising", driver.Init(Host::kMonitorIpiVector, 0))) {
-        PrintLog(driver);
+        PrintLog(driver, true);
         return 1;
     }
     uint32_t vcpus = driver.VcpuCount();
@@ -148,14 +171,15 @@ int RunMonitor(const Host::Options& options)
         abortMessage = app.AbortMessage();
         abortCopy = app.AbortCopy();
         if (!aborted && !app.Error().empty()) {
-            PrintLog(driver);
+            PrintLog(driver, true);
             std::fprintf(stderr, "monhost: a VCPU did not run: %s\n", app.Error().c_str());
             return 1;
         }
     }
 
     Host::CallResult close = driver.Close();
-    PrintLog(driver);
+    PrintLog(driver, aborted || close.fatal || close.result != 0);
+    std::printf("monhost: the monitor's log is in %s\n", options.logPath.c_str());
     if (aborted) {
         std::fprintf(stderr, "monhost: the monitor aborted: %s\n", abortMessage.c_str());
         if (!abortCopy.empty())
@@ -185,5 +209,8 @@ int main(int argc, char** argv)
     }
     if (Host::PrintCapabilities(stdout) != 0)
         return 1;
-    return RunMonitor(options);
+    const int status = RunMonitor(options);
+    if (g_logEnd.file)
+        std::fclose(g_logEnd.file);
+    return status;
 }

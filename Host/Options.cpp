@@ -65,6 +65,22 @@ bool ParseSpeaker(const char* value, Options* o, std::string* why)
     return true;
 }
 
+bool ParseLog(const char* value, Options* o, std::string* why)
+{
+    if (!*value) {
+        *why = "takes a file name";
+        return false;
+    }
+    o->logPath = value;
+    return true;
+}
+
+bool ParseVerbose(const char*, Options* o, std::string*)
+{
+    o->verbose = true;
+    return true;
+}
+
 const OptionRow kOptions[] = {
     {"--vcpus", "N", "the number of VCPUs, 1 to 32 (default 2)\n", ParseVcpus},
     {"--run-ms", "MS", "run the machine for MS milliseconds at most (default 200)\n", ParseRunMs},
@@ -73,6 +89,8 @@ const OptionRow kOptions[] = {
      "sound the guest's PC speaker on the host's: list the tones it played,\n"
      "and with a file name also write them there as a WAV file\n",
      ParseSpeaker},
+    {"--log", "FILE", "where the monitor's log and buffer tables go (default monhost.log)\n", ParseLog},
+    {"--verbose", nullptr, "show the monitor's log and buffer tables on the terminal too\n", ParseVerbose},
 };
 
 void PrintUsage(FILE* out)
@@ -83,8 +101,9 @@ void PrintUsage(FILE* out)
                       "time is up or its VCPUs stop: VCPU 0 starts the others with INIT and STARTUP\n"
                       "IPIs, passes the run loop on the host's timer interrupts and halts; the others\n"
                       "halt as they start. It then stops the VCPUs, closes the monitor and prints what\n"
-                      "each VCPU did and the monitor's log. Exits non-zero when any of it fails or the\n"
-                      "monitor aborts, and with status 2 on a bad option.\n\n");
+                      "each VCPU did; the monitor's log goes to the log file, and to the terminal too\n"
+                      "when asked or when the monitor aborts. Exits non-zero when any of it fails or\n"
+                      "the monitor aborts, and with status 2 on a bad option.\n\n");
     for (const OptionRow& row : kOptions) {
         std::string head = std::string("  ") + row.name + (row.value ? std::string(" ") + row.value : "");
         std::fprintf(out, "%s\n", head.c_str());
@@ -121,9 +140,10 @@ ParseStatus ParseOptions(int argc, char** argv, Options* options, FILE* out, FIL
         }
         const char* value = nullptr;
         if (row->value) {
+            // The next argument is the value unless it is another option.
             if (eq)
                 value = eq + 1;
-            else if (i + 1 < argc)
+            else if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0)
                 value = argv[++i];
             else {
                 std::fprintf(err, "monhost: %s needs a value (%s)\n", row->name, row->value);

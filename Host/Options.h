@@ -14,6 +14,8 @@ struct Options {
     uint32_t runMs = 200;
     std::string settings;    // the open request's settings text, a KEY=VALUE line each
     std::string speaker;     // "count", a WAV file's path, or empty: no speaker
+    std::string logPath = "monhost.log";   // the monitor's log and buffer tables
+    bool verbose = false;    // also show them on the terminal
 };
 
 enum class ParseStatus {

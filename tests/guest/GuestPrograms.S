@@ -15,5 +15,8 @@
     PROGRAM GuestRtcRead, "RtcRead.bin"
     PROGRAM GuestPitCalibrate, "PitCalibrate.bin"
     PROGRAM GuestUnicornRealMode, "UnicornRealMode.bin"
+    PROGRAM GuestLapicTimer, "LapicTimer.bin"
+    PROGRAM GuestProtectedStretches, "ProtectedStretches.bin"
+    PROGRAM GuestLongModeStretches, "LongModeStretches.bin"
 
     .section .note.GNU-stack, "", @progbits

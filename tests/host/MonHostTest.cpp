@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <fstream>
+#include <sstream>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -14,10 +17,20 @@ struct HostRun {
     int status = -1;
 };
 
+// A log file of this process's own.
+std::string LogPath()
+{
+    static int n = 0;
+    return "/tmp/monhost-test-" + std::to_string(getpid()) + "-" + std::to_string(n++) + ".log";
+}
+
+// Runs the host program; the monitor's log also on the terminal unless
+// the arguments name a log file.
 HostRun RunHost(const std::string& args)
 {
     HostRun r;
-    FILE* p = popen((std::string(MON_HOST_PATH) + " " + args + " 2>&1").c_str(), "r");
+    const std::string extra = args.find("--log") == std::string::npos ? " --verbose --log " + LogPath() : "";
+    FILE* p = popen((std::string(MON_HOST_PATH) + " " + args + extra + " 2>&1").c_str(), "r");
     if (!p)
         return r;
     char buf[512];
@@ -122,6 +135,29 @@ TEST(MonHost, CountsTheSpeakersTonesWhenAsked)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("monhost: speaker: 0 tones\nmonhost: monitor closed\n"), std::string::npos) << r.out;
     EXPECT_EQ(RunHost("--speaker").status, 2);
+}
+
+// Without --verbose the buffer tables and the monitor's log go to the log
+// file alone; a log file that cannot be written is a bad option.
+TEST(MonHost, TheMonitorsLogGoesToTheLogFile)
+{
+    const std::string path = LogPath();
+    HostRun r = RunHost("--vcpus 1 --setting kernel.dmm_size_mb=4 --log " + path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("RING_LOG_BUFF_STATE"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("FirstStartInit is OK"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("monhost: the monitor's log is in " + path + "\n"), std::string::npos) << r.out;
+    std::ifstream in(path);
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_NE(log.str().find("RING_LOG_BUFF_STATE"), std::string::npos);
+    EXPECT_NE(log.str().find("FirstStartInit is OK\n"), std::string::npos);
+    std::remove(path.c_str());
+
+    HostRun bad = RunHost("--log /nonexistent-dir/monhost.log");
+    EXPECT_EQ(bad.status, 2) << bad.out;
+    EXPECT_NE(bad.out.find("monhost: cannot write the log file '/nonexistent-dir/monhost.log': "), std::string::npos)
+        << bad.out;
 }
 
 TEST(MonHost, AnswersHelpAndRefusesUnknownArguments)

@@ -45,18 +45,23 @@ Parsed Parse(std::vector<std::string> args)
 
 TEST(HostOptions, GoodOptionsFillTheirFields)
 {
-    Parsed p = Parse({"--vcpus", "4", "--run-ms=0", "--setting", "a.b=1", "--setting=c=2", "--speaker", "out.wav"});
+    Parsed p = Parse({"--vcpus", "4", "--run-ms=0", "--setting", "a.b=1", "--setting=c=2", "--speaker", "out.wav",
+                      "--log", "run.log", "--verbose"});
     ASSERT_EQ(p.status, Host::ParseStatus::RUN) << p.err;
     EXPECT_EQ(p.options.vcpus, 4u);
     EXPECT_EQ(p.options.runMs, 0u);
     EXPECT_EQ(p.options.settings, "a.b=1\nc=2\n");
     EXPECT_EQ(p.options.speaker, "out.wav");
+    EXPECT_EQ(p.options.logPath, "run.log");
+    EXPECT_TRUE(p.options.verbose);
     EXPECT_TRUE(p.err.empty());
 
     Parsed defaults = Parse({});
     EXPECT_EQ(defaults.status, Host::ParseStatus::RUN);
     EXPECT_EQ(defaults.options.vcpus, 2u);
     EXPECT_EQ(defaults.options.runMs, 200u);
+    EXPECT_EQ(defaults.options.logPath, "monhost.log");
+    EXPECT_FALSE(defaults.options.verbose);
 }
 
 TEST(HostOptions, BadOptionsGiveOneErrorLine)
@@ -70,12 +75,15 @@ TEST(HostOptions, BadOptionsGiveOneErrorLine)
         {{"--vcpus", "-1"}, "monhost: --vcpus takes a count from 1 to 32, not '-1'\n"},
         {{"--vcpus", "2x"}, "monhost: --vcpus takes a count from 1 to 32, not '2x'\n"},
         {{"--vcpus"}, "monhost: --vcpus needs a value (N)\n"},
+        {{"--speaker", "--verbose"}, "monhost: --speaker needs a value (count|FILE.wav)\n"},
         {{"--run-ms="}, "monhost: --run-ms takes milliseconds from 0 to 3600000, not ''\n"},
         {{"--setting", "novalue"}, "monhost: --setting takes KEY=VALUE, not 'novalue'\n"},
         {{"--setting", "=1"}, "monhost: --setting takes KEY=VALUE, not '=1'\n"},
         {{"--speaker", ""}, "monhost: --speaker takes 'count' or a file name, not ''\n"},
         {{"--vcpu", "2"}, "monhost: unknown option '--vcpu' (try --help)\n"},
         {{"--help=1"}, "monhost: unknown option '--help=1' (try --help)\n"},
+        {{"--log", ""}, "monhost: --log takes a file name, not ''\n"},
+        {{"--verbose=1"}, "monhost: --verbose takes no value\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
