@@ -34,7 +34,7 @@ constexpr u32 CPUID_RDTSCP = 1u << 27;
 // expand-down read-only data with limit 0xFFFF, so no access can use it.
 constexpr DESCRIPTOR_INFO kNullSegmentModel = {{0x0000F5000000FFFFull, 0}, 0, 0, 0};
 
-VMCB* Vmcb(u32 vcpu) { return SvmVcpu[vcpu].pVmcb; }
+VMCB* Vmcb(u32 vcpu) { return g_apVmcb[vcpu]; }
 u32 Current() { return GetCurrentVcpuNumber(); }
 bool RviOn(u32 vcpu) { return (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_RVI) != 0; }
 
