@@ -31,6 +31,7 @@ struct TableReg {
 
 struct SimCpu {
     bool interruptsEnabled = true;
+    bool gif = true;              // SVM's global interrupt flag: clear holds interrupts too
     u64 cr[9] = {};
     u64 dr[8] = {0, 0, 0, 0, 0, 0, 0xFFFF0FF0, 0x400};
     TableReg gdtr{}, idtr{};

@@ -146,7 +146,7 @@ void DeliverPendingInterrupts()
     RequestRegister* irr = t_Irq.irr.get();
     if (irr == nullptr)
         return;
-    while (cpu.interruptsEnabled) {
+    while (cpu.interruptsEnabled && cpu.gif) {
         InterruptHandler handler = g_Handler.load();
         if (handler == nullptr)
             return;

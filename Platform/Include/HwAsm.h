@@ -70,4 +70,50 @@
     addq    $(15 * 8), %rsp
 .endm
 
+// The registers as a GuestRegs record, popped back after the call with
+// what the callee left there.
+.macro PLAT_POP_GUEST_REGS
+    popq    %r15
+    popq    %r14
+    popq    %r13
+    popq    %r12
+    popq    %r11
+    popq    %r10
+    popq    %r9
+    popq    %r8
+    popq    %rdi
+    popq    %rsi
+    popq    %rbp
+    popq    %rbx
+    popq    %rdx
+    popq    %rcx
+    popq    %rax
+.endm
+
+// Calls fn with the first argument arg (a register other than RSP) and
+// every general register preserved, or changed through the record.
+.macro PLAT_CALL_KEEPING_REGS fn, arg
+    PLAT_PUSH_GUEST_REGS
+    movq    \arg, %rdi
+    movq    %rsp, %rbx
+    andq    $-16, %rsp
+    callq   \fn
+    movq    %rbx, %rsp
+    PLAT_POP_GUEST_REGS
+.endm
+
+// The simulated SVM (Svm.h): VMRUN reads the VMCB address from the
+// record's RAX and leaves the guest's registers in the record.
+.macro HW_SVM_VMRUN
+    PLAT_CALL_KEEPING_REGS PlatSvmVmrun, %rsp
+.endm
+
+.macro HW_SVM_VMLOAD
+    PLAT_CALL_KEEPING_REGS PlatSvmVmload, %rax
+.endm
+
+.macro HW_SVM_VMSAVE
+    PLAT_CALL_KEEPING_REGS PlatSvmVmsave, %rax
+.endm
+
 #endif

@@ -59,5 +59,7 @@ void HwVmxoff();
 u32 HwInvept(u32 type, u64 eptPointer);
 u32 HwInvvpid(u32 type, u16 vpid, u64 linear);
 void HwInvlpga(u64 linear, u32 asid);
+void HwClgi();
+void HwStgi();
 
 } // namespace Mon

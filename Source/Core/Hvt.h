@@ -144,6 +144,13 @@ void HvtTraceMovCr(u64 packed, u64 rip);
 // (port | 0x10000 for a read, RIP)
 void HvtTraceIo(u64 packed, u64 rip);
 
+// The guest OS types whose #UD and #GP are intercepted and whose #DE stays
+// intercepted after its first exit.
+bool HvtGuestOsKeepsIntercepts();
+
+// The guest's GDTR and LDTR base and limit into the VCPU's shared record.
+void HvtSaveDescriptorTables(u32 vcpu);
+
 // Advances the guest RIP past an instruction of this length: all 64 bits
 // in 64-bit code, else the low 32 bits wrap and the upper half stays.
 void HvtSkipInstruction(u32 length);

@@ -256,6 +256,22 @@ void HvtSkipInstruction(u32 length)
     g_pRegsVTable->SetRip(vcpu, GuestIn64BitCode(vcpu) ? next : (rip & ~0xFFFFFFFFull) | (u32)next);
 }
 
+bool HvtGuestOsKeepsIntercepts()
+{
+    const u32 type = (u32)MonState.Param.iOsType;
+    return (type >= 0x801 && type <= 0x804) || type == 0x8FF;
+}
+
+void HvtSaveDescriptorTables(u32 v)
+{
+    const RegsVTable* r = g_pRegsVTable;
+    MON_STATE_SHARE& share = MonStateShare[v];
+    share.uGuestGdtBase = r->GetGdtrBase(v);
+    share.uGuestLdtBase = r->GetLdtrBase(v);
+    share.uGuestGdtLimit = (u32)r->GetGdtrLimit(v);
+    share.uGuestLdtLimit = (u32)r->GetLdtrLimit(v);
+}
+
 void HvtPrintFeatures(const char* technology, u32 count, const HvtFeatureName* features)
 {
     OutputToLog(LOG_NO_LINE_END, "mon.info.%s_features: ", technology);

@@ -315,12 +315,7 @@ void VtxSaveGuestState()
         return;
     for (u32 seg = 0; seg < SEG_COUNT; seg++)
         SegCacheGet(v, seg);
-    const RegsVTable* r = g_pRegsVTable;
-    MON_STATE_SHARE& share = MonStateShare[v];
-    share.uGuestGdtBase = r->GetGdtrBase(v);
-    share.uGuestLdtBase = r->GetLdtrBase(v);
-    share.uGuestGdtLimit = (u32)r->GetGdtrLimit(v);
-    share.uGuestLdtLimit = (u32)r->GetLdtrLimit(v);
+    HvtSaveDescriptorTables(v);
     RegsCacheLoadAllVmcs(v);
 }
 

@@ -10,45 +10,7 @@
 
 #include "HwAsm.h"
 
-// Register frame slots, from R15 at the lowest address up to RAX.
-#define R_R15   0x00
-#define R_R14   0x08
-#define R_R13   0x10
-#define R_R12   0x18
-#define R_R11   0x20
-#define R_R10   0x28
-#define R_R9    0x30
-#define R_R8    0x38
-#define R_RDI   0x40
-#define R_RSI   0x48
-#define R_RBP   0x50
-#define R_RBX   0x60
-#define R_RDX   0x68
-#define R_RCX   0x70
-#define R_RAX   0x78
-
-#define FUNCTION(name) \
-    .globl name; .hidden name; .type name, @function; name:
-#define END(name) .size name, . - name
-
-// RDI at the register frame: every guest register but RSP, RDI last.
-.macro LOAD_GUEST_REGS
-    movq    R_RAX(%rdi), %rax
-    movq    R_RCX(%rdi), %rcx
-    movq    R_RDX(%rdi), %rdx
-    movq    R_RBX(%rdi), %rbx
-    movq    R_RBP(%rdi), %rbp
-    movq    R_RSI(%rdi), %rsi
-    movq    R_R8(%rdi), %r8
-    movq    R_R9(%rdi), %r9
-    movq    R_R10(%rdi), %r10
-    movq    R_R11(%rdi), %r11
-    movq    R_R12(%rdi), %r12
-    movq    R_R13(%rdi), %r13
-    movq    R_R14(%rdi), %r14
-    movq    R_R15(%rdi), %r15
-    movq    R_RDI(%rdi), %rdi
-.endm
+#include "Core/HvtEntry.h"
 
     .text
 

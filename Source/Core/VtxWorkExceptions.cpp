@@ -42,12 +42,6 @@ constexpr u64 DB_QUAL_SINGLE_STEP = 0x4000;
 constexpr u64 DR6_RESERVED_ONE = 0x10000;
 constexpr u64 RFLAGS_RF = 0x10000;
 
-// Guests whose #DE stays intercepted.
-bool KeepsDivideIntercept(i32 osType)
-{
-    return (osType >= 0x801 && osType <= 0x804) || osType == 0x8FF;
-}
-
 // Write and read faults that the zero-page workaround may take.
 constexpr u32 PF_ERR_WRITE = 0x2;
 constexpr u32 HACK_ZPT_WRITE = 0x10;
@@ -55,7 +49,7 @@ constexpr u32 HACK_ZPT_READ = 0x100;
 
 void DivideError(u32 vcpu)
 {
-    if (!KeepsDivideIntercept(MonState.Param.iOsType)) {
+    if (!HvtGuestOsKeepsIntercepts()) {
         CaWin64EndPatchWindow();
         VtxSetExceptionIntercepts(vcpu, 0, 1u << VEC_DE);
     }

@@ -90,13 +90,6 @@ constexpr u32 MSR_BITMAP_RANGE = 0x2000;
 constexpr u32 MSR_BITMAP_HIGH_OFFSET = 0x400;
 constexpr u32 MSR_BITMAP_WRITE_OFFSET = 0x800;
 
-// The guest OS types that have #UD and #GP intercepted.
-bool GuestNeedsUdGpIntercepts()
-{
-    const u32 type = (u32)MonState.Param.iOsType;
-    return (type >= 0x801 && type <= 0x804) || type == 0x8FF;
-}
-
 void MsrBitmapPassThrough(u8* bitmap, u32 msr)
 {
     u32 offset;
@@ -403,7 +396,7 @@ void VtxSetupControls()
     u32 exceptions = XCPT_PF_AC | XCPT_DE_DB;
     if (p.uVmCompatLevel <= 1)
         exceptions |= XCPT_GP;
-    if (GuestNeedsUdGpIntercepts())
+    if (HvtGuestOsKeepsIntercepts())
         exceptions |= XCPT_UD | XCPT_GP;
     if (g_Kvm.bEnabled)
         exceptions |= XCPT_UD;

@@ -435,27 +435,27 @@ TEST_F(RegsVmcb, ControlRegistersLiveInTheCacheAroundVmrun)
 {
     namespace O = Plat::VmcbOffset;
     u8* vmcb = page.ptr;
-    Plat::VmcbWrite(vmcb, O::CR0, 8, 0x80000011);
-    Plat::VmcbWrite(vmcb, O::CR3, 8, 0x3000);
-    Plat::VmcbWrite(vmcb, O::CR4, 8, 0x20);
+    // The guest's CR0 runs without exits: its MP and TS come from the VMCB.
+    SvmSetGuestCr0(0, 0x80010011);
+    SvmSetGuestCr3(0, 0x3000);
+    SvmSetGuestCr4(0, 0x20);
     RegsCacheFlushVmcb(0);   // before VMRUN: nothing dirty, everything stale
-    EXPECT_EQ(t.GetCr0(0), 0x80000011u);
+    EXPECT_EQ(t.GetCr0(0), 0x80010011u);
     EXPECT_EQ(t.GetCr3(0), 0x3000u);
     EXPECT_EQ(t.GetCr4(0), 0x20u);
 
-    Plat::VmcbWrite(vmcb, O::CR0, 8, 0x80000033);
-    EXPECT_EQ(t.GetCr0(0), 0x80000011u) << "a valid entry is not read again";
+    Plat::VmcbWrite(vmcb, O::CR0, 8, 0x80010013);
+    EXPECT_EQ(t.GetCr0(0), 0x80010011u) << "a valid entry is not read again";
     t.SetCr0(0, 0x80000039);
     t.SetCr4(0, 0x6F0);
-    EXPECT_EQ(Plat::VmcbRead(vmcb, O::CR0, 8), 0x80000033u) << "a set only caches";
+    EXPECT_EQ(Plat::VmcbRead(vmcb, O::CR0, 8), 0x80010013u) << "a set only caches";
     RegsCacheFlushVmcb(0);
-    EXPECT_EQ(Plat::VmcbRead(vmcb, O::CR0, 8), 0x80000039u);
-    EXPECT_EQ(Plat::VmcbRead(vmcb, O::CR3, 8), 0x3000u);
-    EXPECT_EQ(Plat::VmcbRead(vmcb, O::CR4, 8), 0x6F0u);
+    EXPECT_EQ(Plat::VmcbRead(vmcb, O::CR0, 8), 0x80010039u) << "WP under shadow paging";
+    EXPECT_EQ(Plat::VmcbRead(vmcb, O::CR4, 8), 0x7F0u) << "PCE, and PAE under shadow paging";
     EXPECT_EQ(VmcsRegCache[0].Cr.uStale, REGS_CACHE_CR_ALL);
     EXPECT_EQ(VmcsRegCache[0].Cr.uDirty, 0u);
 
-    Plat::VmcbWrite(vmcb, O::CR3, 8, 0x4000);
+    SvmSetGuestCr3(0, 0x4000);
     RegsCacheLoadAllVmcb(0);
     EXPECT_EQ(VmcsRegCache[0].Cr.uStale, 0u);
     EXPECT_EQ(VmcsRegCache[0].Cr.uDirty, REGS_CACHE_CR_ALL);

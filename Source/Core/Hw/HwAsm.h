@@ -64,4 +64,19 @@
     movzwl  %ax, %eax
 .endm
 
+// SVM: VMRUN, VMLOAD and VMSAVE of the page whose physical address is in
+// RAX. VMRUN comes back at the #VMEXIT with the guest's general registers
+// but RAX, which is the host's again.
+.macro HW_SVM_VMRUN
+    vmrun   %rax
+.endm
+
+.macro HW_SVM_VMLOAD
+    vmload  %rax
+.endm
+
+.macro HW_SVM_VMSAVE
+    vmsave  %rax
+.endm
+
 #endif

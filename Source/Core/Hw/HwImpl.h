@@ -281,5 +281,7 @@ static inline u32 HwInvvpid(u32 type, u16 vpid, u64 linear)
 }
 
 static inline void HwInvlpga(u64 linear, u32 asid) { asm volatile("invlpga %0, %1" ::"a"(linear), "c"(asid) : "memory"); }
+static inline void HwClgi() { asm volatile("clgi" ::: "memory"); }
+static inline void HwStgi() { asm volatile("stgi" ::: "memory"); }
 
 } // namespace Mon

@@ -13,6 +13,7 @@
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/TestStat.h"
+#include "Core/Svm.h"
 #include "Core/VcpuState.h"
 #include "Core/Vtx.h"
 #include "Emulation/Mainboard/IoApic.h"
@@ -71,12 +72,12 @@ volatile u32* VtxPageTpr(u32 vcpu)
     return reinterpret_cast<volatile u32*>(static_cast<u8*>(g_MonBufPtrs.pShadowApic[vcpu]) + VIRTUAL_APIC_TPR);
 }
 
-// The SVM V_TPR joins with its back end's APIC support.
 constexpr TprPlace TPR_PLACES[] = {
     {TPR_ACCESS_SHARED_RECORD, SharedRecordTpr, nullptr, nullptr, SharedRecordThreshold, nullptr, nullptr, nullptr},
     {TPR_ACCESS_PARAVIRT, ParavirtTpr, nullptr, nullptr, ParavirtThreshold, nullptr, nullptr, nullptr},
     {TPR_ACCESS_VTX_PAGE, VtxPageTpr, nullptr, nullptr, nullptr, VtxSetTprThreshold, VtxEnableApicVirtualization,
      VtxDisableApicVirtualization},
+    {TPR_ACCESS_SVM, nullptr, SvmGetTpr, SvmSetTpr, nullptr, SvmSetTprThreshold, nullptr, nullptr},
 };
 
 const TprPlace* PlaceOf(u32 mode)
@@ -92,6 +93,8 @@ u32 ChooseTprAccess(u32 vcpu, u32 allowed)
     if ((allowed & TPR_ACCESS_VTX_PAGE) && (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_VTX) &&
         (g_Vtx.uProcControls & VMX_PROC_TPR_SHADOW) && g_MonBufPtrs.pShadowApic[vcpu])
         return TPR_ACCESS_VTX_PAGE;
+    if ((allowed & TPR_ACCESS_SVM) && (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_SVM))
+        return TPR_ACCESS_SVM;
     const bool hvt = MonState.Param.bVtxUsed || MonState.Param.bSvmUsed;
     if ((allowed & TPR_ACCESS_PARAVIRT) && g_ZivaState.uState == ZIVA_STATE_REGISTERED &&
         (g_ZivaState.uFeatures & ZIVA_FEATURE_TPR) && hvt)
