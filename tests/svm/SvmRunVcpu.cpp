@@ -103,6 +103,7 @@ void SvmRunVcpu::StartSvm(const SvmConfig& config)
     ASSERT_TRUE(p.bSvmUsed);
     Plat::SetSvmProfile(config.profile);
     SystemFlagsSet(config.settings, static_cast<uint32_t>(std::strlen(config.settings)));
+    nestedTables_ = std::make_unique<TestHost::NestedTableBuffer>();
     HvtInit();
     ASSERT_EQ(g_HvtOps, &HvtOpsSvm);
     g_pRegsVTable = &RegsVTableAmd;

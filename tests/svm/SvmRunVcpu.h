@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "Platform.h"
 #include "runloop/RunLoopVcpu.h"
 #include "support/LogCapture.h"
+#include "support/NestedTableBuffer.h"
 #include "support/Saved.h"
 
 namespace SvmTest {
@@ -65,6 +67,8 @@ protected:
     LogCapture log;
 
 private:
+    // RVI start-up builds its tables there when the host allows nested paging.
+    std::unique_ptr<TestHost::NestedTableBuffer> nestedTables_;
     Saved<Mon::MonParamData> param_{Mon::MonState.Param};
     Saved<Mon::CPU_FEATURES_INFO> cpu_{Mon::MonState.CpuFeatures};
     Saved<Mon::MonBufPointers> bufPtrs_{Mon::g_MonBufPtrs};
