@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace Host {
 
@@ -14,6 +15,26 @@ struct Options {
     uint32_t runMs = 200;
     std::string settings;    // the open request's settings text, a KEY=VALUE line each
     std::string speaker;     // "count", a WAV file's path, or empty: no speaker
+
+    // The host's power events, each at a time after the machine started.
+    enum class PowerEventKind { POWER_BUTTON, SLEEP_BUTTON, CPU_COUNT, MEMORY_MB };
+    struct PowerEvent {
+        PowerEventKind kind;
+        uint32_t atMs;
+        uint32_t value;      // the CPU count or the megabytes
+    };
+    std::vector<PowerEvent> powerEvents;
+    // The battery: remaining and full capacity in mAh; no battery when full
+    // is 0.
+    uint32_t batteryRemainingMah = 0;
+    uint32_t batteryFullMah = 0;
+    // The SMC keys the host knows.
+    struct SmcKey {
+        std::string key;         // four characters
+        std::string type;        // four characters
+        std::vector<uint8_t> value;
+    };
+    std::vector<SmcKey> smcKeys;
 };
 
 enum class ParseStatus {

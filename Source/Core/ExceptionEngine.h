@@ -11,7 +11,12 @@
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mbox.h"
-#include "Emulation/Mainboard/Acpi/PowerMan.h"
+#include "Emulation/Mainboard/Acpi/Ec.h"
+#include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
+#include "Emulation/Mainboard/Power/HotPlug.h"
+#include "Emulation/Mainboard/Power/PowerMan.h"
+#include "Emulation/Mainboard/Pci/LpcBridge.h"
+#include "Emulation/Mainboard/Smc.h"
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mainboard/Dma.h"
 #include "Emulation/Mainboard/Hpet.h"
@@ -154,6 +159,12 @@ struct MonEmulateState {
     HpetState Hpet;
     MboxState Mbox;
     PciBusState PCI;
+    LpcState LPC;
+    HotPlugState HotPlug;
+    AcpiEcRecord AcpiEcState;
+    SmartBatteryRecord SmartBatteryState;
+    SmcRecord SmcState;
+    u32 LegacyFree;             // the legacy devices were switched off
 };
 
 // One record of the event trace ring: a formatter that prints one line

@@ -116,7 +116,7 @@ TEST_F(AsyncEvents, EachBitsCompletionRunsOnceInOrder)
         "ac97_on_host_event(0)", "FdcProcessCompletion(0)", "ToolsGatePciOnHostCompletion(0)",
         "PciVideoHostEvent(0)", "SerialProcessHostEvent(0)", "SerialProcessHostEvent(1)",
         "SerialProcessHostEvent(2)", "SerialProcessHostEvent(3)", "UhcOnHostInterrupt(0)", "EhcOnHostInterrupt(0)",
-        "XhcOnHostInterrupt(0)", "HotPlugChangeHandler(0)", "PciBalloonOnHostEvent(0)",
+        "XhcOnHostInterrupt(0)", "PciBalloonOnHostEvent(0)",
     };
     EXPECT_EQ(HandlersLogged(log.Text()), expected) << log.Text();
     EXPECT_EQ(Word(), kept) << "the IDE completion cleared the bits it served";
@@ -161,7 +161,9 @@ TEST_F(AsyncEvents, EachRowsEventReachesItsHandlerAlone)
                 EXPECT_EQ(AsyncEventDispatch(), 1u);
                 dispatched = HandlersLogged(log.Text());
             }
-            EXPECT_EQ(direct.size(), 1u);
+            // A built device's handler logs nothing of its own here.
+            const bool built = std::string(row.pszName) == "hotplug";
+            EXPECT_EQ(direct.size(), built ? 0u : 1u);
             EXPECT_EQ(dispatched, direct);
             EXPECT_EQ(Word(), 0u);
         }
