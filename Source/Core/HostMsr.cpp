@@ -64,10 +64,11 @@ void SaveHostMsrs(u32 vcpu)
             sw.bEferReplaced = 1;
         }
     }
-    if (HostHasXsave() && sw.uMonitorXcr0) {
+    const u64 monitorXcr0 = MonState.Vcpu[vcpu].MonitorXcr0;
+    if (HostHasXsave() && monitorXcr0) {
         const u64 xcr0 = ReadXcr(0);
-        if (xcr0 != sw.uMonitorXcr0) {
-            WriteXcr(0, sw.uMonitorXcr0);
+        if (xcr0 != monitorXcr0) {
+            WriteXcr(0, monitorXcr0);
             sw.uHostXcr0 = xcr0;
         }
     }

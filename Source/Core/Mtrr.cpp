@@ -7,6 +7,7 @@
 #include "Core/Tsc.h"
 #include "Core/VcpuState.h"
 #include "Emulation/Cpu-64/Cpu.h"
+#include "Emulation/Cpu-64/SysStateOps.h"
 #include "Hw.h"
 #include "MsrDefs.h"
 
@@ -154,10 +155,8 @@ void GuestMsrInitVcpu(u32 vcpu)
     if (f.uExtEdx & CPUIDX_EDX_FFXSR)
         sw.uEferKeepMask &= ~EFER_FFXSR;
 
-    sw.uGuestXcr0 = 1;
-    sw.uMonitorXcr0 = 0;
-    if (HostHasXsave())
-        sw.uMonitorXcr0 = (f.uLeaf1Ecx & CPUID1_ECX_AVX) ? 7 : 3;
+    XcrStateInit(vcpu);
+    MonState.Vcpu[vcpu].MonitorXcr0 = MonState.Vcpu[vcpu].XcrState.Guest.uAllowedMask;
     s.IA32_FEATURE_CONTROL_MSR = (f.uLeaf1Ecx & CPUID1_ECX_VMX) ? 5 : 0;
 }
 

@@ -71,8 +71,6 @@ struct HOST_MSR_SWITCH {
     u64 uMonStar, uMonLstar, uMonCstar, uMonFmask;
     u64 uEferSetMask;
     u64 uEferKeepMask;
-    u64 uGuestXcr0;
-    u64 uMonitorXcr0;               // the XCR0 the monitor runs with
 };
 
 // The guest's XCR0 as XSETBV wrote it, and the bits it may hold.
@@ -153,6 +151,7 @@ struct VCPU_MONITOR_STATE {
     u32 uMonExceptionDepth;
     VCPU_MSR_STATE MsrState;
     VCPU_XCR_STATE XcrState;
+    u64 MonitorXcr0;            // the XCR0 the monitor runs with (0: the host's stays)
     // The guest paging mode the VCPU is in (SetGuestPagingMode).
     const GuestPagingModeInfo* pGuestPagingModeInfo;
 };

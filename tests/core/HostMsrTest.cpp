@@ -148,7 +148,7 @@ TEST_F(HostMsrs, EveryReplacedMsrComesBackAcrossAHostRoundTrip)
     HwWriteMsr(MSR_IA32_KernelGSBase, 0xFFFF880000002000);
     TestRegs::Table.GetKernelGSBase = [](u32) { return HwReadMsr(MSR_IA32_KernelGSBase); };
     Saved<VCPU_EXEC_FLAGS> exec{VcpuExecFlags[kVcpu]};
-    VcpuExecFlags[kVcpu].uFlags |= VCPU_EXEC_VTX;
+    VcpuExecFlags[kVcpu].uFlags = VcpuExecFlags[kVcpu].uFlags | VCPU_EXEC_VTX;
     RestoreHostMsrs(kVcpu);
     EXPECT_EQ(TestRegs::Of(kVcpu).kernelGsBase, 0xFFFF880000002000u);
     std::map<u32, u64> now = Snapshot();
@@ -195,10 +195,10 @@ TEST_F(HostMsrs, SyscallMsrsFollowTheWayTheVcpuRuns)
     GUEST_MSR_STORE& g = MonState.Vcpu[kVcpu].MsrState.Guest;
     g.SYSCALL_SYSRET_LSTAR = 0xFFFFFFFF81000000;
     Saved<VCPU_EXEC_FLAGS> exec{VcpuExecFlags[kVcpu]};
-    VcpuExecFlags[kVcpu].uFlags |= VCPU_EXEC_VTX;
+    VcpuExecFlags[kVcpu].uFlags = VcpuExecFlags[kVcpu].uFlags | VCPU_EXEC_VTX;
     LoadSyscallMsrs(kVcpu);
     EXPECT_EQ(HwReadMsr(MSR_IA32_LSTAR), 0xFFFFFFFF81000000u);
-    VcpuExecFlags[kVcpu].uFlags &= ~VCPU_EXEC_VTX;
+    VcpuExecFlags[kVcpu].uFlags = VcpuExecFlags[kVcpu].uFlags & ~VCPU_EXEC_VTX;
     LoadSyscallMsrs(kVcpu);
     EXPECT_EQ(HwReadMsr(MSR_IA32_LSTAR), 0xFFFF800000789000u);
 }
@@ -229,10 +229,11 @@ TEST(MsrNames, NamesOfTheTable)
     };
     for (const auto& c : cases) {
         const char* name = GetMsrName(c.msr);
-        if (!c.name)
+        if (!c.name) {
             EXPECT_EQ(name, nullptr) << std::hex << c.msr;
-        else
+        } else {
             EXPECT_STREQ(name, c.name) << std::hex << c.msr;
+        }
     }
 }
 

@@ -331,10 +331,11 @@ TEST_F(MonIpi, InitRefusesAVectorOutsideTheInterrupts)
         Mon::MonState.Ipi.bFastGuestIpi = 7;
         EXPECT_EQ(Mon::IpiInit(c.defaultVector, 0), c.result);
         EXPECT_EQ(hyp.uIpiVector, c.vector);
-        if (c.line)
+        if (c.line) {
             EXPECT_TRUE(cap.Contains(c.line)) << cap.Text();
-        else
+        } else {
             EXPECT_FALSE(cap.Contains("Invalid")) << cap.Text();
+        }
         if (c.result) {
             EXPECT_EQ(Mon::MonState.Ipi.bFastGuestIpi, *c.settings ? 0u : 1u);
         }

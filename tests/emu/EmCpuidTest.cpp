@@ -141,8 +141,9 @@ TEST_P(CpuidProfiles, ExtendedLeaves)
     const Regs4 widths = e.Cpuid(0x80000008);
     EXPECT_EQ(widths.eax & 0xFF, GetGuestPhysAddrWidth());
     EXPECT_EQ(widths.eax & 0xFF00, e.Host(0x80000008).eax & 0xFF00);
-    if (c.amd)
+    if (c.amd) {
         EXPECT_EQ(widths.ecx, 1u) << "cores: VCPUs - 1";
+    }
     EXPECT_EQ(e.Cpuid(0).ebx, e.Host(0).ebx) << "unlisted leaves are the host's";
 }
 
@@ -165,9 +166,9 @@ TEST_P(CpuidProfiles, LeavesTheVmAnswers)
 
     // XSAVE area: x87 and SSE, AVX once the monitor runs with it and the
     // guest's XCR0 has it.
-    HOST_MSR_SWITCH& xcr = MonState.Vcpu[DcTest::VCPU].MsrState.Switch;
-    xcr.uMonitorXcr0 = 7;
-    xcr.uGuestXcr0 = 1;
+    VCPU_MONITOR_STATE& v = MonState.Vcpu[DcTest::VCPU];
+    v.MonitorXcr0 = 7;
+    v.XcrState.Guest.XFEATURE_ENABLED_MASK = 1;
     Regs4 d = e.Cpuid(0xD, 0);
     if (!c.xsave) {
         EXPECT_EQ(d.eax | d.ebx | d.ecx | d.edx, 0u);
@@ -176,13 +177,13 @@ TEST_P(CpuidProfiles, LeavesTheVmAnswers)
     EXPECT_EQ(d.eax, 7u);
     EXPECT_EQ(d.ecx, 0x340u);
     EXPECT_EQ(d.ebx, 0x240u);
-    xcr.uGuestXcr0 = 7;
+    v.XcrState.Guest.XFEATURE_ENABLED_MASK = 7;
     EXPECT_EQ(e.Cpuid(0xD, 0).ebx, 0x340u);
     d = e.Cpuid(0xD, 2);
     EXPECT_EQ(d.eax, 0x100u);
     EXPECT_EQ(d.ebx, 0x240u);
     EXPECT_EQ(e.Cpuid(0xD, 1).eax, e.Host(0xD, 1).eax & 1) << "XSAVEOPT alone";
-    xcr.uMonitorXcr0 = 3;
+    v.MonitorXcr0 = 3;
     d = e.Cpuid(0xD, 0);
     EXPECT_EQ(d.eax, 3u);
     EXPECT_EQ(d.ecx, 0x240u);

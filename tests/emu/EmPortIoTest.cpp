@@ -229,10 +229,11 @@ TEST_F(PortIo, RepeatedInsGivesBlocksOnlyToHandlersThatTakeThem)
         EXPECT_EQ(Peek(kBuffer, 16), expected);
         for (const Call& c : g_calls)
             EXPECT_TRUE(flags || c.count == 1) << "count " << c.count;
-        if (flags)
+        if (flags) {
             EXPECT_EQ(g_calls, (std::vector<Call>{{0x1F0, 2, 8}}));
-        else
+        } else {
             EXPECT_EQ(g_calls.size(), 8u);
+        }
     }
 }
 

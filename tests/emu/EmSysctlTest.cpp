@@ -124,8 +124,9 @@ TEST(EmSysctl, SysenterAndSysexitChecks)
         EXPECT_EQ(out.errorCode, 0u);
         EXPECT_EQ(s.Sel(SEG_CS), cs);
         EXPECT_EQ(e.R().rsp, rsp);
-        if (c.log)
+        if (c.log) {
             EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+        }
     }
 }
 
@@ -234,8 +235,9 @@ TEST(EmSysctl, SyscallAndSysretChecks)
         ASSERT_TRUE(out.raised);
         EXPECT_EQ(out.vector, c.vector);
         EXPECT_EQ(e.R().rip, 0x1000u);
-        if (c.log)
+        if (c.log) {
             EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+        }
     }
 }
 
@@ -292,8 +294,9 @@ TEST(EmSysctl, VmxInstructionsAndVmcallAreUndefined)
         const Env::Outcome out = s.env.Execute(Bytes(c.bytes));
         ASSERT_TRUE(out.raised);
         EXPECT_EQ(out.vector, (u32)VEC_UD);
-        if (c.log)
+        if (c.log) {
             EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+        }
         EXPECT_FALSE(log.Contains("PANIC@68.23"));
     }
 }

@@ -108,12 +108,14 @@ TEST_F(SystemState, Cr0AndCr4WriteRules)
         MonState.Vcpu[VCPU].uModeCheckReq = 0;
         const auto out = MovToCr(c.hex, c.value);
         EXPECT_EQ(out.raised, c.faults);
-        if (c.faults)
+        if (c.faults) {
             EXPECT_EQ(out.vector, VEC_GP);
+        }
         EXPECT_EQ(R().cr0, c.cr0);
         EXPECT_EQ(R().cr4, c.cr4);
-        if (c.cr4 & CR4_PGE)
+        if (c.cr4 & CR4_PGE) {
             EXPECT_TRUE(MonState.Vcpu[VCPU].uModeCheckReq & MODE_CHECK_FLUSH_ROOT);
+        }
     }
     // A 64-bit move of a value above 32 bits into CR0.
     env.SetMode(Mode::Long64);
@@ -256,12 +258,12 @@ TEST_F(SystemState, DataBreakpointFiresOnEmulatedAccess)
 
 TEST_F(SystemState, DebuggerKeepsTheBreakpointRecords)
 {
-    VcpuExecFlags[VCPU].uFlags |= VCPU_EXEC_GUEST_DEBUGGER;
+    VcpuExecFlags[VCPU].uFlags = VcpuExecFlags[VCPU].uFlags | VCPU_EXEC_GUEST_DEBUGGER;
     Gpr(RAX) = kData;
     ASSERT_FALSE(Run("0f 23 c0").raised);
     Gpr(RAX) = 0xD0001;
     ASSERT_FALSE(Run("0f 23 f8").raised);
-    VcpuExecFlags[VCPU].uFlags &= ~VCPU_EXEC_GUEST_DEBUGGER;
+    VcpuExecFlags[VCPU].uFlags = VcpuExecFlags[VCPU].uFlags & ~VCPU_EXEC_GUEST_DEBUGGER;
     EXPECT_EQ(R().dr7, 0xD0401u);
     EXPECT_EQ(MonState.bIsAnyGuestDRxNative, 0u);
     EXPECT_EQ(MonState.bIsGuestDRxNative[0], 0u);
@@ -315,17 +317,20 @@ TEST_F(SystemState, RandomDebugRegisterAccesses)
         const auto out = env.Execute(bytes);
         if (out.raised) {
             EXPECT_TRUE(out.vector == VEC_UD || out.vector == VEC_GP || out.vector == VEC_DB) << out.vector;
-            if (out.vector != VEC_DB)
+            if (out.vector != VEC_DB) {
                 EXPECT_EQ(R().dr7, dr7);
-            if (out.vector != VEC_DB)
+            }
+            if (out.vector != VEC_DB) {
                 EXPECT_EQ(R().dr6, dr6);
+            }
             R().dr7 &= ~0x2000ull;
         }
         EXPECT_EQ(R().dr7 & 0xD400, 0x400u) << "DR7 bits 10, 12, 14, 15";
         EXPECT_EQ(R().dr6 & 0xFF0, 0xFF0u) << "DR6 bits 4-11";
         for (uint32_t b = 0; b < 4; b++)
-            if (MonState.bIsGuestDRxNative[b])
+            if (MonState.bIsGuestDRxNative[b]) {
                 EXPECT_TRUE(R().dr7 & (3ull << (2 * b)));
+            }
     }
 }
 
@@ -391,8 +396,9 @@ TEST_F(SystemState, ExtendedControlRegister)
         Gpr(RDX) = c.value >> 32;
         const auto out = Run("0f 01 d1");
         EXPECT_EQ(out.raised, c.faults) << c.value;
-        if (c.faults)
+        if (c.faults) {
             EXPECT_EQ(out.vector, VEC_GP);
+        }
     }
     Gpr(RCX) = 0;
     Gpr(RAX) = Gpr(RDX) = ~0ull;

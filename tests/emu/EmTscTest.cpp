@@ -128,7 +128,7 @@ TEST(EmTsc, WritesOfTheTscMsr)
     ASSERT_FALSE(t.env.Execute(Bytes("0F 30")).raised);
     EXPECT_EQ(MonState.Tsc.Vcpu[V].EmTscOffset, 0x500001000 - kBase);
     EXPECT_EQ(t.Read("0F 31"), 0x500001001u) << "past the value written";
-    MonState.Tsc.EmGuestTsc += 0x100;
+    MonState.Tsc.EmGuestTsc = MonState.Tsc.EmGuestTsc + 0x100;
     EXPECT_EQ(t.Read("0F 31"), 0x500001100u);
 }
 

@@ -14,5 +14,7 @@
     PROGRAM GuestControlTransfer, "ControlTransfer.bin"
     PROGRAM GuestRtcRead, "RtcRead.bin"
     PROGRAM GuestPitCalibrate, "PitCalibrate.bin"
+    PROGRAM GuestUnicornRealMode, "UnicornRealMode.bin"
+    PROGRAM GuestLapicTimer, "LapicTimer.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -450,10 +450,11 @@ TEST_F(MonitorInit, TheHostAnswersEveryRequest)
         uint32_t before = app->Count(0, r.command);
         RunInMonitor(0, r.send);
         // The host's own interrupts, which wake the VCPU, are redirected too.
-        if (r.command == APP_CMD_IRQ_REDIRECT)
+        if (r.command == APP_CMD_IRQ_REDIRECT) {
             EXPECT_GT(app->Count(0, r.command), before);
-        else
+        } else {
             EXPECT_EQ(app->Count(0, r.command), before + 1);
+        }
     }
     EXPECT_EQ(LogCount("monhost: GUI message 0x80000380 parameter 1 0x5 0x6\n"), 1u);
     EXPECT_EQ(LogCount("SystemReset by test\n"), 1u);

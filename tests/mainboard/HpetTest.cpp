@@ -112,7 +112,7 @@ protected:
     {
         volatile uint32_t& irr = MonState.Emulate.Lapic[0].Registers.IRR[vector / 32];
         const bool raised = (irr >> (vector % 32)) & 1;
-        irr &= ~(1u << (vector % 32));
+        irr = irr & ~(1u << (vector % 32));
         return raised;
     }
     // PIC input 0 and 8 (the legacy replacement's lines), since the last look.

@@ -65,8 +65,9 @@ TEST_F(PciBars, SizingReadsBackTheMaskAndNotifiesNothing)
     };
     for (const Case& c : cases) {
         ConfigWrite(kDev, c.offset, c.written);
-        if (c.offset != 0x11)
+        if (c.offset != 0x11) {
             EXPECT_EQ(ConfigRead(kDev, c.offset), c.readBack) << std::hex << c.offset << " " << c.written;
+        }
         const std::vector<std::string> expected = c.call ? std::vector<std::string>{c.call}
                                                          : std::vector<std::string>{};
         EXPECT_EQ(Calls(), expected) << std::hex << c.offset << " " << c.written;

@@ -78,10 +78,11 @@ TEST(DmmSize, FollowsTheSettingTheVcpusAndTheGuestMemory)
         MonState.Param.uGuestMemTotalPages = c.guestPages;
         LogCapture cap;
         EXPECT_EQ(DmmGetSize(), c.size) << c.settings << " vcpus " << c.vcpus << " guest " << c.guestPages;
-        if (*c.settings)
+        if (*c.settings) {
             EXPECT_TRUE(cap.Contains("Dmm size by parameter= "));
-        else
+        } else {
             EXPECT_TRUE(cap.Contains("DMM size = "));
+        }
     }
 }
 

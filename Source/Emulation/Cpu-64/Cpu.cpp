@@ -78,9 +78,9 @@ void LeafD(u32 vcpu, u32 subleaf, u32 r[4])
     r[EAX] = r[EBX] = r[ECX] = r[EDX] = 0;
     if (!(f.uLeaf1Ecx & mask & CPUID1_ECX_XSAVE))
         return;
-    const HOST_MSR_SWITCH& xcr = MonState.Vcpu[vcpu].MsrState.Switch;
+    const VCPU_MONITOR_STATE& v = MonState.Vcpu[vcpu];
     const bool avx = (mask & CPUID1_ECX_AVX) != 0;
-    const bool avxAllowed = avx && (xcr.uMonitorXcr0 & XCR0_AVX);
+    const bool avxAllowed = avx && (v.MonitorXcr0 & XCR0_AVX);
     switch (subleaf) {
     case 0:
         r[EAX] = 3;
@@ -89,7 +89,7 @@ void LeafD(u32 vcpu, u32 subleaf, u32 r[4])
             r[EAX] |= XCR0_AVX;
             r[ECX] += 0x100;
         }
-        if (avx && (xcr.uGuestXcr0 & XCR0_AVX))
+        if (avx && (v.XcrState.Guest.XFEATURE_ENABLED_MASK & XCR0_AVX))
             r[EBX] += 0x100;
         break;
     case 1: r[EAX] = host & f.Masks.uLeafDEaxMask; break;
