@@ -391,6 +391,9 @@ bool Application::OnRequest(uint32_t vcpu, uint32_t reason)
         // The VCPU stopped itself; the host restarts it with a wake-up.
         return Halt(vcpu, 0, true);
     case Mon::APP_CMD_STOP:
+        if (!m_poweredOff.exchange(true))
+            m_driver.HostLog("monhost: VCPU " + std::to_string(vcpu) + ": the guest turned the machine off");
+        return false;
     case Mon::APP_CMD_HIBERNATE:
         return false;
     case Mon::APP_CMD_ABORT:
@@ -481,6 +484,27 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
         DeviceEndsDrainPrinter(request.uPort);
         return;
     }
+    case Mon::API_GUEST_SLEEP: {
+        uint32_t alarm = 0;
+        std::memcpy(&alarm, payload, sizeof alarm);
+        m_driver.HostLog("monhost: the guest asks to sleep (alarm in " + std::to_string(alarm) + " s)");
+        const uint32_t vector = kWakingVector;
+        std::memcpy(m->Data + Mon::APP_DATA_API_BYTES, &vector, sizeof vector);
+        m_sleepRequested = true;
+        return;
+    }
+    case Mon::API_READY_TO_BOOT:
+        m_driver.HostLog("monhost: the firmware is ready to boot");
+        return;
+    case Mon::API_HOT_PLUG_CPU: {
+        uint32_t count = 0;
+        std::memcpy(&count, payload, sizeof count);
+        m_driver.HostLog("monhost: the guest brought " + std::to_string(count) + " CPUs online");
+        return;
+    }
+    case Mon::API_READ_SMC_KEY_DATA:
+        m_power.AnswerSmcKey(m->Data + Mon::APP_DATA_API_BYTES, bytes);
+        return;
     case Mon::API_GUI_MESSAGE: {
         Mon::GuiMessage msg;
         std::memcpy(&msg, payload, sizeof msg);

@@ -23,7 +23,9 @@
 
 #include "DiskWorker.h"
 #include "Driver.h"
+#include "Emulation/Mainboard/Devices.h"
 #include "GuestClock.h"
+#include "HostPower.h"
 #include "PhysMemWorker.h"
 #include "TimeBase.h"
 #include "TimerThread.h"
@@ -93,6 +95,26 @@ public:
 
     Driver& HostDriver() { return m_driver; }
 
+    // The power block and SMC keys the host serves.
+    HostPower& Power() { return m_power; }
+    // Sets power event bits through fn (a HostPower call) and posts the
+    // hot-plug event.
+    template <class Fn> bool PostPowerEvent(Fn fn)
+    {
+        if (!fn(m_power))
+            return false;
+        PostEvents(Mon::ASYNC_EVENT_HOT_PLUG);
+        return true;
+    }
+    // The guest turned the machine off (a VCPU stopped with APP_CMD_STOP).
+    bool PoweredOff() const { return m_poweredOff; }
+    // The guest asked to sleep (S1 or S3): the host pauses the machine and
+    // takes the request.
+    bool TakeSleepRequest() { return m_sleepRequested.exchange(false); }
+    // The waking vector the host answers a sleep request with: the reset
+    // vector, from where the firmware resumes.
+    static constexpr uint32_t kWakingVector = 0xFFFF0;
+
     // The memory-manager worker that backs guest memory; StartVcpus attaches
     // it and gives it limits that hold all guest memory (min = max when
     // guest memory is locked).
@@ -148,6 +170,9 @@ private:
     std::atomic<bool> m_paused{false};
     std::atomic<uint32_t> m_pausedCount{0};
     std::atomic<bool> m_aborted{false};
+    std::atomic<bool> m_poweredOff{false};
+    std::atomic<bool> m_sleepRequested{false};
+    HostPower m_power{m_driver};
     uint32_t m_abortVcpu = 0;
     mutable std::mutex m_mutex;                      // guards what follows
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> m_counts;

@@ -95,6 +95,43 @@ bool ReportSpeaker(const Host::HostSpeaker& speaker, const std::string& what)
     return true;
 }
 
+// The host's power events whose time has come.
+void PostDuePowerEvents(Host::Application& app, const Host::Options& options,
+                        std::chrono::steady_clock::time_point start, std::vector<bool>* posted)
+{
+    using Kind = Host::Options::PowerEventKind;
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < options.powerEvents.size(); i++) {
+        const Host::Options::PowerEvent& e = options.powerEvents[i];
+        if ((*posted)[i] || now < start + std::chrono::milliseconds(e.atMs))
+            continue;
+        (*posted)[i] = true;
+        app.PostPowerEvent([&e](Host::HostPower& p) {
+            switch (e.kind) {
+            case Kind::POWER_BUTTON: return p.PressPowerButton();
+            case Kind::SLEEP_BUTTON: return p.PressSleepButton();
+            case Kind::CPU_COUNT: return p.ChangeCpuCount(e.value);
+            case Kind::MEMORY_MB: return p.ChangeMemorySize(e.value);
+            }
+            return false;
+        });
+        static const char* const kNames[] = {"the power button", "the sleep button", "the CPU count", "the memory size"};
+        std::printf("monhost: posted %s\n", kNames[static_cast<int>(e.kind)]);
+    }
+}
+
+// A sleep request: the machine pauses (VCPU 0 at the host, the others back
+// in their INIT state) and the host wakes it at once.
+void SleepAndWake(Host::Application& app)
+{
+    app.PauseVcpus(true);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (app.PausedCount() == 0 && std::chrono::steady_clock::now() < limit && !app.Aborted())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    app.ResumeVcpus();
+    std::printf("monhost: the machine slept and was woken\n");
+}
+
 // Opens, initialises, runs the VCPUs until they stop or the time is up,
 // stops them and closes; 0 when all of it went well.
 int RunMonitor(const Host::Options& options)
@@ -190,19 +227,30 @@ int RunMonitor(const Host::Options& options)
                 return 1;
             }
         }
+        for (const Host::Options::SmcKey& k : options.smcKeys)
+            app.Power().AddSmcKey(k.key, k.type, k.value);
+        if (options.batteryFullMah)
+            app.Power().SetBattery(options.batteryRemainingMah, options.batteryFullMah);
         if (!app.StartVcpus()) {
             std::fprintf(stderr, "monhost: cannot run the VCPUs: %s\n", app.Error().c_str());
             return 1;
         }
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.runMs);
-        while (std::chrono::steady_clock::now() < end && !app.Aborted()) {
+        const auto start = std::chrono::steady_clock::now();
+        auto end = start + std::chrono::milliseconds(options.runMs);
+        std::vector<bool> posted(options.powerEvents.size());
+        while (std::chrono::steady_clock::now() < end && !app.Aborted() && !app.PoweredOff()) {
             bool running = false;
             for (uint32_t v = 0; v < vcpus; v++)
                 running = running || app.Running(v);
             if (!running)
                 break;
+            PostDuePowerEvents(app, options, start, &posted);
+            if (app.TakeSleepRequest())
+                SleepAndWake(app);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        if (app.PoweredOff())
+            std::printf("monhost: the guest turned the machine off\n");
         app.StopVcpus();
         Host::SetDeviceEnds(nullptr);
         PrintVcpus(app, vcpus);

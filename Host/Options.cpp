@@ -160,6 +160,102 @@ bool ParseScreenshot(const char* value, Options* o, std::string* why)
         return false;
     }
     o->screenshot = path;
+bool ParseAt(const char* value, Options::PowerEventKind kind, uint32_t max, Options* o, std::string* why)
+{
+    std::string text(value);
+    uint32_t n = 0, at = 0;
+    const size_t sep = text.find('@');
+    if (sep == std::string::npos || !ParseCount(text.substr(0, sep).c_str(), 1, max, &n) ||
+        !ParseCount(text.c_str() + sep + 1, 0, 3600000, &at)) {
+        *why = "takes N@MS (N from 1 to " + std::to_string(max) + ", MS milliseconds)";
+        return false;
+    }
+    o->powerEvents.push_back({kind, at, n});
+    return true;
+}
+
+bool ParseButton(const char* value, Options::PowerEventKind kind, Options* o, std::string* why)
+{
+    uint32_t at = 0;
+    if (!ParseCount(value, 0, 3600000, &at)) {
+        *why = "takes milliseconds from 0 to 3600000";
+        return false;
+    }
+    o->powerEvents.push_back({kind, at, 0});
+    return true;
+}
+
+bool ParsePowerButton(const char* value, Options* o, std::string* why)
+{
+    return ParseButton(value, Options::PowerEventKind::POWER_BUTTON, o, why);
+}
+
+bool ParseSleepButton(const char* value, Options* o, std::string* why)
+{
+    return ParseButton(value, Options::PowerEventKind::SLEEP_BUTTON, o, why);
+}
+
+bool ParseCpuCount(const char* value, Options* o, std::string* why)
+{
+    return ParseAt(value, Options::PowerEventKind::CPU_COUNT, 32, o, why);
+}
+
+bool ParseMemoryMb(const char* value, Options* o, std::string* why)
+{
+    return ParseAt(value, Options::PowerEventKind::MEMORY_MB, 1u << 20, o, why);
+}
+
+bool ParseBattery(const char* value, Options* o, std::string* why)
+{
+    std::string text(value);
+    const size_t slash = text.find('/');
+    uint32_t remaining = 0, full = 0;
+    if (slash == std::string::npos || !ParseCount(text.substr(0, slash).c_str(), 0, 0xFFFF, &remaining) ||
+        !ParseCount(text.c_str() + slash + 1, 1, 0xFFFF, &full) || remaining > full) {
+        *why = "takes REMAINING/FULL in mAh, at most 65535, REMAINING not above FULL";
+        return false;
+    }
+    o->batteryRemainingMah = remaining;
+    o->batteryFullMah = full;
+    return true;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// KEY[:TYPE]=HEX: four characters each, 1 to 32 value bytes.
+bool ParseSmcKey(const char* value, Options* o, std::string* why)
+{
+    std::string text(value);
+    *why = "takes KEY[:TYPE]=HEX (four-character key and type, 1 to 32 bytes in hex)";
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos)
+        return false;
+    std::string name = text.substr(0, eq), type = "ch8*";
+    const size_t colon = name.find(':');
+    if (colon != std::string::npos) {
+        type = name.substr(colon + 1);
+        name = name.substr(0, colon);
+    }
+    const std::string hex = text.substr(eq + 1);
+    if (name.size() != 4 || type.size() != 4 || hex.empty() || hex.size() % 2 || hex.size() > 64)
+        return false;
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    o->smcKeys.push_back({name, type, bytes});
     return true;
 }
 
@@ -189,6 +285,18 @@ const OptionRow kOptions[] = {
      "save the guest's VGA screen as a PNG file when the VCPUs stop, and\n"
      "whenever the program gets SIGUSR1 while they run\n",
      ParseScreenshot},
+    {"--power-button", "MS", "press the machine's power button MS milliseconds after it started; may be repeated\n",
+     ParsePowerButton},
+    {"--sleep-button", "MS", "press the sleep button MS milliseconds after the start; may be repeated\n",
+     ParseSleepButton},
+    {"--cpu-count", "N@MS", "change the count of online CPUs to N, MS milliseconds after the start\n", ParseCpuCount},
+    {"--memory-mb", "N@MS", "change the memory size to N megabytes, MS milliseconds after the start\n",
+     ParseMemoryMb},
+    {"--battery", "REMAINING/FULL", "give the machine a battery with these capacities in mAh\n", ParseBattery},
+    {"--smc-key", "KEY[:TYPE]=HEX",
+     "a key the host answers the SMC's requests with (type ch8* unless given);\n"
+     "may be repeated\n",
+     ParseSmcKey},
 };
 
 void PrintUsage(FILE* out)

@@ -27,6 +27,26 @@ struct Options {
     std::string lpt[3];      // LPT1-LPT3: the printer file's path, or empty: absent
     std::string keys;        // text typed on the guest's keyboard
     std::string screenshot;  // the VGA screen's PNG file, or empty: none
+
+    // The host's power events, each at a time after the machine started.
+    enum class PowerEventKind { POWER_BUTTON, SLEEP_BUTTON, CPU_COUNT, MEMORY_MB };
+    struct PowerEvent {
+        PowerEventKind kind;
+        uint32_t atMs;
+        uint32_t value;      // the CPU count or the megabytes
+    };
+    std::vector<PowerEvent> powerEvents;
+    // The battery: remaining and full capacity in mAh; no battery when full
+    // is 0.
+    uint32_t batteryRemainingMah = 0;
+    uint32_t batteryFullMah = 0;
+    // The SMC keys the host knows.
+    struct SmcKey {
+        std::string key;         // four characters
+        std::string type;        // four characters
+        std::vector<uint8_t> value;
+    };
+    std::vector<SmcKey> smcKeys;
 };
 
 enum class ParseStatus {

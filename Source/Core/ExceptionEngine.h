@@ -13,7 +13,12 @@
 #include "Emulation/Input/KbdMou.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mbox.h"
-#include "Emulation/Mainboard/Acpi/PowerMan.h"
+#include "Emulation/Mainboard/Acpi/Ec.h"
+#include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
+#include "Emulation/Mainboard/Power/HotPlug.h"
+#include "Emulation/Mainboard/Power/PowerMan.h"
+#include "Emulation/Mainboard/Pci/LpcBridge.h"
+#include "Emulation/Mainboard/Smc.h"
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mainboard/Dma.h"
 #include "Emulation/Mainboard/Hpet.h"
@@ -162,6 +167,12 @@ struct MonEmulateState {
     ParPortStateRecord ParPortState;
     PciIdeState PciIde;
     FDC_STATE FdcState;
+    LpcState LPC;
+    HotPlugState HotPlug;
+    AcpiEcRecord AcpiEcState;
+    SmartBatteryRecord SmartBatteryState;
+    SmcRecord SmcState;
+    u32 LegacyFree;             // the legacy devices were switched off
 };
 
 // One record of the event trace ring: a formatter that prints one line

@@ -301,7 +301,7 @@ void VcpuPauseRendezvous(u32 flags)
     const u32 n = GetCurrentVcpuNumber();
     const u32 bit = 1u << n;
     MonInterVcpuSignal& sig = MonState.InterVcpuSignal;
-    const u32 sleep = MonState.Emulate.PowerMan.uSleepState;
+    const u32 sleep = MonState.Emulate.PowerMan.uSleepingState;
     if (n == 0)
         OutputToLog(0, "Pause: S%u", sleep);
     HostSpeakerOff();

@@ -41,6 +41,22 @@ TEST(MonHost, RunsTheVirtualMachineAndCloses)
     }
 }
 
+// The host's power events reach the monitor while the machine runs: the
+// CPU count change raises its GPE (the SCI waits for ACPI mode, which the
+// scripted guest never enters).
+TEST(MonHost, PostsThePowerEventsItIsGiven)
+{
+    HostRun r = RunHost("--vcpus 1 --run-ms 3000 --power-button 0 --cpu-count 2@0 --battery 3000/4000 "
+                        "--smc-key REV=01 --setting kernel.dmm_size_mb=4");
+    EXPECT_EQ(r.status, 2) << "a three-character key";
+    r = RunHost("--vcpus 1 --run-ms 3000 --power-button 0 --cpu-count 2@0 --battery 3000/4000 "
+                "--smc-key \"REV :ch8*=01\" --setting kernel.dmm_size_mb=4");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* line : {"monhost: posted the power button\n", "monhost: posted the CPU count\n",
+                             "The count of online CPUs is changed on 0x2\n", "PANIC@97.2 (0x0)"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+}
+
 // With "kernel.gen_abort" at 0 the first start aborts; at 2 the service
 // tick ends the machine in its second second.
 TEST(MonHost, AnAbortEndsTheProgramWithItsMessage)

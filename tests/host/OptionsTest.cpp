@@ -74,6 +74,32 @@ TEST(HostOptions, GoodOptionsFillTheirFields)
     EXPECT_FALSE(defaults.options.verbose);
 }
 
+TEST(HostOptions, PowerEventsTheBatteryAndSmcKeys)
+{
+    using Kind = Host::Options::PowerEventKind;
+    Parsed p = Parse({"--power-button", "50", "--sleep-button=7", "--cpu-count", "3@100", "--memory-mb", "4096@0",
+                      "--battery", "3000/4000", "--smc-key", "REV =0102ff", "--smc-key", "OSK0:ch8*=4142"});
+    ASSERT_EQ(p.status, Host::ParseStatus::RUN) << p.err;
+    ASSERT_EQ(p.options.powerEvents.size(), 4u);
+    const struct {
+        Kind kind;
+        uint32_t at, value;
+    } events[] = {{Kind::POWER_BUTTON, 50, 0}, {Kind::SLEEP_BUTTON, 7, 0}, {Kind::CPU_COUNT, 100, 3},
+                  {Kind::MEMORY_MB, 0, 4096}};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(p.options.powerEvents[i].kind, events[i].kind) << i;
+        EXPECT_EQ(p.options.powerEvents[i].atMs, events[i].at) << i;
+        EXPECT_EQ(p.options.powerEvents[i].value, events[i].value) << i;
+    }
+    EXPECT_EQ(p.options.batteryRemainingMah, 3000u);
+    EXPECT_EQ(p.options.batteryFullMah, 4000u);
+    ASSERT_EQ(p.options.smcKeys.size(), 2u);
+    EXPECT_EQ(p.options.smcKeys[0].key, "REV ");
+    EXPECT_EQ(p.options.smcKeys[0].type, "ch8*");
+    EXPECT_EQ(p.options.smcKeys[0].value, (std::vector<uint8_t>{1, 2, 0xFF}));
+    EXPECT_EQ(p.options.smcKeys[1].value, (std::vector<uint8_t>{'A', 'B'}));
+}
+
 TEST(HostOptions, BadOptionsGiveOneErrorLine)
 {
     const struct {
@@ -98,6 +124,19 @@ TEST(HostOptions, BadOptionsGiveOneErrorLine)
         {{"--help=1"}, "monhost: unknown option '--help=1' (try --help)\n"},
         {{"--log", ""}, "monhost: --log takes a file name, not ''\n"},
         {{"--verbose=1"}, "monhost: --verbose takes no value\n"},
+        {{"--power-button", "soon"}, "monhost: --power-button takes milliseconds from 0 to 3600000, not 'soon'\n"},
+        {{"--cpu-count", "3"},
+         "monhost: --cpu-count takes N@MS (N from 1 to 32, MS milliseconds), not '3'\n"},
+        {{"--cpu-count", "0@5"},
+         "monhost: --cpu-count takes N@MS (N from 1 to 32, MS milliseconds), not '0@5'\n"},
+        {{"--memory-mb", "512@x"},
+         "monhost: --memory-mb takes N@MS (N from 1 to 1048576, MS milliseconds), not '512@x'\n"},
+        {{"--battery", "5000/4000"},
+         "monhost: --battery takes REMAINING/FULL in mAh, at most 65535, REMAINING not above FULL, not '5000/4000'\n"},
+        {{"--smc-key", "REV=01"},
+         "monhost: --smc-key takes KEY[:TYPE]=HEX (four-character key and type, 1 to 32 bytes in hex), not 'REV=01'\n"},
+        {{"--smc-key", "REV =0g"},
+         "monhost: --smc-key takes KEY[:TYPE]=HEX (four-character key and type, 1 to 32 bytes in hex), not 'REV =0g'\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -113,6 +152,9 @@ TEST(HostOptions, HelpListsEveryOption)
     EXPECT_EQ(p.status, Host::ParseStatus::HELP);
     for (const char* name : {"--vcpus N", "--run-ms MS", "--setting KEY=VALUE", "--speaker count|FILE.wav",
                              "--com1 stdio|file:PATH|pty", "--lpt3 FILE", "--keys TEXT", "--help"})
+    for (const char* name : {"--vcpus N", "--run-ms MS", "--setting KEY=VALUE", "--speaker count|FILE.wav", "--power-button MS",
+                             "--sleep-button MS", "--cpu-count N@MS", "--memory-mb N@MS", "--battery REMAINING/FULL",
+                             "--smc-key KEY[:TYPE]=HEX", "--help"})
         EXPECT_NE(p.out.find(name), std::string::npos) << name;
     EXPECT_TRUE(p.err.empty());
 }

@@ -2,6 +2,7 @@
 // executor's script: the exits of guest code and the entries back, the
 // start of the application processors, the halt at the host, the host's
 // events and the pause.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -15,7 +16,9 @@
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mainboard/Power/PowerMan.h"
 #include "host/RunningMonitor.h"
 
 using namespace Mon;
@@ -366,7 +369,7 @@ TEST_F(VirtualMachine, SleepInS3WakesVcpuZeroAtTheWakingVector)
 
     // The guest's write of the sleep type to the PM1 control register.
     RunInMonitor(0, [] {
-        MonState.Emulate.PowerMan.uSleepState = 3;
+        MonState.Emulate.PowerMan.uSleepingState = 3;
         MonState.Emulate.PowerMan.uiFirmwareWakingVector = 0x9A5C4;
     });
     std::mutex wokeLock;   // VCPU 0's thread records, this one reads
@@ -391,7 +394,46 @@ TEST_F(VirtualMachine, SleepInS3WakesVcpuZeroAtTheWakingVector)
     EXPECT_EQ(woke[0].rip, 4u);
     EXPECT_EQ(wokeCs[0], 0x9A5Cu);
     EXPECT_EQ(LogCount("Pause: S3\n"), 1u);
-    EXPECT_EQ(LogCount("[PowerMan] wake from S3\n"), 1u);
+    u32 status = 0;
+    RunInMonitor(0, [&] { status = MonState.Emulate.PowerMan.ACPIState.PM1_STS; });
+    EXPECT_EQ(status & (PM1_STS_WAK | PM1_STS_PWRBTN), PM1_STS_WAK | PM1_STS_PWRBTN) << "the wake status";
+}
+
+// The host presses the power button; the guest in ACPI mode, polling
+// between host interrupts, sees the event with its SCI and turns the
+// machine off through PM1_CNT: the VCPU leaves for good and the host knows
+// the machine is off.
+TEST_F(VirtualMachine, TheGuestTurnsTheMachineOffAfterThePowerButton)
+{
+    ASSERT_NO_FATAL_FAILURE(Boot(1));
+    constexpr u16 kPm = 0x4000;
+    static std::atomic<bool> s_sawSci;
+    s_sawSci = false;
+    Plat::GuestScriptAppend(0, Plat::HostInterruptStep(Host::AsEmulation([](Plat::GuestState&) {
+        u8 enable = 0xF1;
+        IoPortWrite(APM_CNT_PORT, 1, &enable, 1);
+        u16 pwrbtn = PM1_EN_PWRBTN;
+        IoPortWrite(kPm + 2, 2, &pwrbtn, 1);
+    })));
+    for (int i = 0; i < 2000; i++) {
+        Plat::GuestScriptAppend(0, Plat::HostInterruptStep(Host::AsEmulation([](Plat::GuestState&) {
+            u16 status = 0;
+            IoPortRead(kPm, 2, &status, 1);
+            if (!(status & PM1_STS_PWRBTN) || MonState.Emulate.PicState.PicSlave.cIRQ[1] == 0)
+                return;
+            s_sawSci = true;
+            u32 off = PM1_CNT_SCI_EN | 7u << PM1_CNT_SLP_TYP_SHIFT | PM1_CNT_SLP_EN;
+            IoPortWrite(kPm + 4, 4, &off, 1);
+        })));
+    }
+    ASSERT_NO_FATAL_FAILURE(StartScripted());
+    ASSERT_TRUE(WaitFor([] { return Plat::GuestScriptPending(0) < 2000; })) << driver.Log();
+    EXPECT_FALSE(app->PoweredOff());
+
+    ASSERT_TRUE(app->PostPowerEvent([](Host::HostPower& p) { return p.PressPowerButton(); }));
+    ASSERT_TRUE(WaitFor([&] { return app->PoweredOff() && !app->Running(0); })) << driver.Log();
+    EXPECT_TRUE(s_sawSci);
+    EXPECT_EQ(LogCount("Acpi: going to sleep type 7"), 1u);
 }
 
 } // namespace

@@ -75,7 +75,7 @@ protected:
         MonState.Emulate.Hpet = {};
         MonState.Emulate.PicState = {};
         MonState.Emulate.IOAPIC = {};
-        g_ChipsetHptc = 0;
+        ChipsetHptc() = 0;
         PhyMemFixture::TearDown();
         clock_.reset();
     }
@@ -151,7 +151,7 @@ protected:
 
 TEST_F(Hpet, ThePageAfterStartUpAndTheAccessesItRefuses)
 {
-    EXPECT_EQ(g_ChipsetHptc, 0x80u);
+    EXPECT_EQ(ChipsetHptc(), 0x80u);
     EXPECT_EQ(Read(HPET_REG_CAPS), 0x03B9ACA08086A701u);
     EXPECT_EQ(Read(HPET_REG_CAPS + 4, 4), 0x03B9ACA0u);
     const uint64_t caps[HPET_TIMERS] = {0x00F0000000008030, 0x00F0000000008020, 0x00F0000000008020,

@@ -42,6 +42,10 @@ void PciFixture::StartBoard(const Board& board)
         ASSERT_EQ(APICWrite(v, XAPIC_SVR, &svr, 4, nullptr), APIC_STATUS_OK);
         ClearIrr(v);
     }
+    // The LPC bridge's ACPI decode switch starts and stops the PM timer.
+    MonState.SystemTimers = {};
+    ListInit(&MonState.SystemTimers.TimerList);
+    SpinLockInit(&MonState.SystemTimers.TimersLock, "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:1745");
     DevIrqLinesReset();
     IoPortTableReset();
     PicInit();
@@ -62,6 +66,8 @@ void PciFixture::TearDown()
         MonState.System.Vcpu[v].uReqFlags = 0;
     }
     std::memset(&MonState.Emulate.PCI, 0, sizeof MonState.Emulate.PCI);
+    MonState.Emulate.PowerMan = {};
+    MonState.SystemTimers = {};
     PhyMemFixture::TearDown();
 }
 

@@ -117,7 +117,7 @@ TEST_F(AsyncEvents, EachBitsCompletionRunsOnceInOrder)
         "BusLogicProcessCompletions(0)", "ac97_on_host_event(0)",
         "ToolsGatePciOnHostCompletion(0)", "PciVideoHostEvent(0)",
         "UhcOnHostInterrupt(0)", "EhcOnHostInterrupt(0)",
-        "XhcOnHostInterrupt(0)", "HotPlugChangeHandler(0)", "PciBalloonOnHostEvent(0)",
+        "XhcOnHostInterrupt(0)", "PciBalloonOnHostEvent(0)",
     };
     // The keyboard and the serial ports are emulated: an idle event logs nothing.
     EXPECT_EQ(HandlersLogged(log.Text()), expected) << log.Text();

@@ -61,7 +61,7 @@ TEST_F(DeviceTable, TheFirstStartRunsTheRowsInTheStartUpOrder)
         "irqlines", "ioports", "system", "mbox", "cmos", "vga", "pic", "pit", "dma", "fdc", "kbdmou", "serial", "parport",
         "net",
         "pci", "ahci", "pciide", "ac97", "usb", "lsi", "buslogic", "toolsgate", "vtd", "pcivideo", "balloon", "powerman",
-        "hotplug", "ioapic", "apic", "hpet", "ide",
+        "hotplug", "ioapic", "apic", "sysports", "cmoschecksum", "nvs", "smc", "hpet", "ec", "ide",
     };
     std::vector<std::string> names;
     for (u32 i = 0; i < g_uDeviceCount; i++)

@@ -33,7 +33,7 @@ protected:
         MonState.System.bLineA20 = 1;
         MonState.System.uLineA20PhyPageAddrMask = 0xFFFFFFFFFF;
         MonState.System.uLineA20PhyPageIndexMask = 0x0FFFFFFF;
-        MonState.Emulate.PowerMan.uSleepState = 0;
+        MonState.Emulate.PowerMan.uSleepingState = 0;
         MonStateShare[1].uVcpuMpState = 0;
         MonState.InterVcpuSignal.uPausedMask = 0;
         RunLoopVcpu::TearDown();
@@ -197,7 +197,7 @@ TEST_F(VcpuReset, ThePauseRendezvousOfOneVcpu)
     DpcInit(&MonState.Tsc.TscRebaseDpc, [](u64) {}, 0);
     const u32 savedRunning = MonState.SmpData.uRunningMask;
     MonState.SmpData.uRunningMask = 1u << VCPU;
-    MonState.Emulate.PowerMan.uSleepState = 0;
+    MonState.Emulate.PowerMan.uSleepingState = 0;
     MonState.Emulate.PowerMan.uPrevSleepingState = 3;
     EventTest::Outcome s0 = Run([] { VcpuPauseRendezvous(PAUSE_NO_PAGE_CACHE_FLUSH); });
     EXPECT_FALSE(s0.aborted) << s0.abortMessage << log.Text();
@@ -211,7 +211,7 @@ TEST_F(VcpuReset, ThePauseRendezvousOfOneVcpu)
     AtomicAnd32(&MonState.MonPendingWork, ~MON_WORK_BLOCKING_DPC);
     MonState.SmpData.uRunningMask = savedRunning;
 
-    MonState.Emulate.PowerMan.uSleepState = 4;
+    MonState.Emulate.PowerMan.uSleepingState = 4;
     EventTest::Outcome s4 = Run([] { VcpuPauseRendezvous(PAUSE_NO_PAGE_CACHE_FLUSH); });
     EXPECT_TRUE(s4.aborted);
     EXPECT_EQ(s4.abortMessage, "PANIC@111.1 0x4");

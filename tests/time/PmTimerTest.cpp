@@ -6,6 +6,9 @@
 #include "Core/PmTimer.h"
 #include "Core/Tsc.h"
 #include "Emulation/Cpu-64/GuestTsc.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/DevIrq.h"
+#include "support/BufferHost.h"
 #include "time/GuestTimeFixture.h"
 
 namespace {
@@ -17,6 +20,17 @@ constexpr uint32_t kOverflowBit = 0x800000;
 
 class PmTimer : public GuestTimeFixture {
 protected:
+    // The power-management start-up claims ports: the port table takes its
+    // pages from the pool.
+    void SetUp() override { TestHost::InstallPagePool(); }
+    void TearDown() override
+    {
+        Mon::StopTimer(&PmTimerRecord());
+        Mon::IoPortTableReset();
+        Mon::DevIrqLinesReset();
+        GuestTimeFixture::TearDown();
+    }
+
     void StartPm(uint32_t vcpus = 1)
     {
         StartGuestTime(vcpus);

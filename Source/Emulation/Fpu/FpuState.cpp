@@ -28,5 +28,9 @@ void FpuIrqInit() {}
 
 // Least form: the guest's save area comes with the FPU emulation.
 void FpuInitRaw(u32) {}
+void Finit(u32) {}
+
+// Least form: the interrupt source comes with the FPU emulation.
+void FpuIrqLower() {}
 
 } // namespace Mon

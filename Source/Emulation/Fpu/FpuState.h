@@ -19,5 +19,9 @@ u32 FpuSaveGuestState();
 u32 FpuLoadGuestState();
 // Resets a VCPU's guest x87 and SSE state (FCW 0x37F, MXCSR 0x1F80).
 void FpuInitRaw(u32 vcpu);
+// Resets a VCPU's guest x87 state as FNINIT does (coprocessor port 0xF1).
+void Finit(u32 vcpu);
+// Lowers the FPU error interrupt (coprocessor port 0xF0).
+void FpuIrqLower();
 
 } // namespace Mon

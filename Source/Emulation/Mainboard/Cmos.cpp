@@ -12,7 +12,7 @@
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
 #include "Core/TimeAdvance.h"
-#include "Emulation/Mainboard/Acpi/PowerMan.h"
+#include "Emulation/Mainboard/Power/PowerMan.h"
 #include "Emulation/Mainboard/CmosCalendar.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/Hpet.h"

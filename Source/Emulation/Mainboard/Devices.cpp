@@ -10,15 +10,17 @@
 #include "Emulation/Comm/Serial.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Emulation/Input/KbdMou.h"
-#include "Emulation/Mainboard/Acpi/HotPlug.h"
-#include "Emulation/Mainboard/Acpi/PowerMan.h"
+#include "Emulation/Mainboard/Power/HotPlug.h"
+#include "Emulation/Mainboard/Power/PowerMan.h"
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Dma.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Mainboard/Pit.h"
+#include "Emulation/Mainboard/Smc.h"
 #include "Emulation/Mainboard/Hpet.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Pci/PciIde.h"
@@ -44,6 +46,8 @@ void HpetInitWhenPresent()
     if (MonState.Param.uPlatformFlags & PLATFORM_FLAG_HPET)
         HpetInit();
 }
+
+void SmcStart() { SmcInit(); }
 
 // A device's own event entry as a table handler.
 template <void (*HANDLER)()> void OnEvent(u64) { HANDLER(); }
@@ -94,7 +98,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "irqlines", .pfnInit = DevIrqLinesReset},
     {.pszName = "ioports", .pfnInit = IoPortTableReset},
     // The POST code, system control and coprocessor ports; the host speaker.
-    {.pszName = "system", .pfnClose = HostSpeakerOff},
+    {.pszName = "system", .pfnInit = PostCodeInit, .pfnClose = HostSpeakerOff},
     {.pszName = "mbox", .pfnInit = MboxInit},
     {.pszName = "cmos", .pfnInit = CmosStartUp},
     {.pszName = "vga", .pfnInit = VgaInit},
@@ -121,7 +125,12 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "hotplug", .Events = EventsOf(HOT_PLUG_EVENTS)},
     {.pszName = "ioapic", .pfnInit = IOAPICInit},
     {.pszName = "apic", .pfnInit = APICInit, .pfnVcpuReset = APICVcpuReset},
+    {.pszName = "sysports", .pfnInit = SystemPortsInit},
+    {.pszName = "cmoschecksum", .pfnInit = CmosUpdateChecksum},
+    {.pszName = "nvs"},
+    {.pszName = "smc", .pfnInit = SmcStart},
     {.pszName = "hpet", .pfnInit = HpetInitWhenPresent},
+    {.pszName = "ec", .pfnInit = EcInit},
     {.pszName = "ide", .pfnInit = IdeInit, .Events = EventsOf(IDE_EVENTS)},
 };
 constexpr u32 g_uDeviceCount = MON_ARRAY_SIZE(g_DeviceTable);

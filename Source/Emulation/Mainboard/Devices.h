@@ -5,6 +5,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Mbox.h"
 
 namespace Mon {
@@ -95,6 +96,20 @@ void DevicesClose();
 // Silences the host's speaker if the guest drove it (monitor close, pause,
 // state save).
 void HostSpeakerOff();
+
+// The small system ports: the POST code port 0x80 (start-up, first), the
+// system control port 0x92 and the coprocessor ports 0xF0, 0xF1 and
+// 0xF8-0xFE (start-up, after the APICs).
+void PostCodeInit();
+void SystemPortsInit();
+// Port 0x80: logs the code; the first code with a zero low byte tells the
+// host the firmware is ready to boot and releases the port.
+IoPortStatus PostCodeWrite(u16 port, u32 size, u64 count, void* data, void* context);
+// Port 0x92: the A20 line in bit 1; bit 0 asks the host for a reset.
+IoPortStatus SystemControlPortRead(u16 port, u32 size, u64 count, void* data, void* context);
+IoPortStatus SystemControlPortWrite(u16 port, u32 size, u64 count, void* data, void* context);
+IoPortStatus CoprocessorPortRead(u16 port, u32 size, u64 count, void* data, void* context);
+IoPortStatus CoprocessorPortWrite(u16 port, u32 size, u64 count, void* data, void* context);
 
 // Until a device is emulated, a host event for it is logged with its
 // handler's name and argument:

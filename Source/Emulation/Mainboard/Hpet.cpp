@@ -6,6 +6,7 @@
 // its first expiry and brought up to date only when the guest looks.
 #include "Emulation/Mainboard/Hpet.h"
 #include "Core/Diag.h"
+#include "Core/ExceptionEngine.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMem.h"
 #include "Core/TimeAdvance.h"
@@ -26,7 +27,7 @@
 
 namespace Mon {
 
-u32 g_ChipsetHptc;
+u32& ChipsetHptc() { return MonState.Emulate.LPC.RCR[LPC_RCRB_HPTC]; }
 
 namespace {
 
@@ -495,7 +496,7 @@ u32 HpetReadWriteFunc(u32, u32 offset, void* data, u32 size, u32 operation, void
 void HpetRemap()
 {
     HpetState& h = Hpet();
-    const u32 now = g_ChipsetHptc;
+    const u32 now = ChipsetHptc();
     if (now == h.Hptc)
         return;
     OutputToLog(0, "HPET: HPTC = 0x%x(0x%x) Address = 0x%x State: %s", now, h.Hptc,
@@ -530,7 +531,7 @@ void HpetInit()
         InitTimer(&t.CmpTimer, HpetTimerHandler, n, 0, name);
     }
     Timer(0).ConfCaps |= HPET_TN_PERIODIC_CAP;
-    g_ChipsetHptc = HPTC_ENABLE;
+    ChipsetHptc() = HPTC_ENABLE;
     HpetRemap();
     if (!(MonState.Param.uPlatformFlags & PLATFORM_FLAG_HPET))
         MON_ABORT("Check configuration");

@@ -71,9 +71,9 @@ struct HpetState {
     u32 LazyTimers;             // periodic timers without interrupt, not re-armed
 };
 
-// The chipset's HPTC register image (enable bit 7, page select bits 0-1).
-// Its owner writes it and calls HpetRemap.
-extern u32 g_ChipsetHptc;
+// The chipset's HPTC register (enable bit 7, page select bits 0-1), in the
+// LPC bridge's root-complex window; its writer calls HpetRemap.
+u32& ChipsetHptc();
 
 void HpetInit();
 // Applies a changed HPTC to the page's mapping.

@@ -199,5 +199,7 @@ struct PciIrqRoute {
 const PciIrqRoute* pci_find_irq_route(u32 bus, u32 device, u32 pin);
 void pci_init_config_header(PCIDevice_t* dev, u16 vendor, u16 device, u8 primaryBus, u8 secondaryBus);
 void PciChipsetFunctionsInit();
+// The PCI bridges' configuration-write rule (also the LPC bridges' front).
+u32 pci_bridge_config_write(PCIDevice_t* dev, u32 offset, const u32* data, u32 size);
 
 } // namespace Mon

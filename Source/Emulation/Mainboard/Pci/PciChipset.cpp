@@ -2,6 +2,7 @@
 // or AGP bridge, and the south bridge's PCI bridges, for the 965-class and
 // the 815-class chipset, with their write hooks.
 #include "Emulation/Mainboard/Pci/Pci.h"
+#include "Emulation/Mainboard/Pci/LpcBridge.h"
 #include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMem.h"
@@ -86,6 +87,8 @@ u32 HostBridgeConfigWrite(PCIDevice_t* dev, u32 offset, const u32* data, u32 siz
     return 0;
 }
 
+} // namespace
+
 u32 pci_bridge_config_write(PCIDevice_t* dev, u32 offset, const u32* data, u32 size)
 {
     if (First(offset, 0x04, 0x07) || First(offset, 0x1C, 0x2F)) {
@@ -109,6 +112,8 @@ u32 pci_bridge_config_write(PCIDevice_t* dev, u32 offset, const u32* data, u32 s
     }
     return 0;
 }
+
+namespace {
 
 u32 pci_bridge_resource_changed(PCIDevice_t* dev, u32 event, u32 value)
 {
@@ -365,9 +370,11 @@ void PciChipsetFunctionsInit()
     if (MonState.Param.uChipset == CHIPSET_965) {
         HostBridge();
         SouthBridgeInit();
+        LpcBridgeInit();
     } else {
         NorthHub();
         HostPCIHub();
+        LpcBridgeInit815();
     }
     if (MonState.Param.uPciParam) {
         MonState.Emulate.PCI.NorthBase = PCI_WINDOW_BASE;

@@ -1,0 +1,508 @@
+#include "Emulation/Mainboard/Power/PowerMan.h"
+#include "Core/AppCall.h"
+#include "Core/CheckAsync.h"
+#include "Core/Diag.h"
+#include "Core/ExceptionEngine.h"
+#include "Core/MonitorState.h"
+#include "Core/PerfCounters.h"
+#include "Core/PmTimer.h"
+#include "Core/TimeAdvance.h"
+#include "Core/VcpuState.h"
+#include "Emulation/Mainboard/Cmos.h"
+#include "Emulation/Mainboard/Pci/Pci.h"
+#include "Emulation/Mainboard/Power/HotPlug.h"
+#include "Std/Runtime.h"
+
+#define MON_SOURCE_FILE "Emulation\\Mainboard\\Power"
+
+namespace Mon {
+
+namespace {
+
+constexpr u32 CHIPSET_965 = 965;
+constexpr u32 IO_BASE_MASK = 0xFF80;
+constexpr u32 SCI_SELECT_NONE = 3;
+constexpr u32 OS_FAMILY_ACPI_AT_START = 0x0E;
+constexpr u32 APM_ENTRY32_DEFAULT = 0x4F00;
+constexpr u32 FIRMWARE_WAKING_VECTOR_NONE = 0xDEADBEEF;
+constexpr u32 GPO_TTL_ON_READ = 0x06630000;
+constexpr u32 GP_IO_SEL_FORCED = 0x39DB;
+
+// Writable status bits (write one to clear) and kept enable bits.
+constexpr u32 PM1_STS_W1C = 0x8F21;
+constexpr u32 PM1_EN_KEPT = 0x0721;
+constexpr u32 PM1_CNT_KEPT = 0x3C05;
+constexpr u32 GPE0_STS_W1C = 0x7DFB;
+constexpr u32 GPE0_EN_KEPT = 0x7D7D;
+constexpr u32 GPIO_STS_W1C = 0xFFDB;
+constexpr u32 GPIO_EN_KEPT = 0xFFDB;
+constexpr u32 SMI_EN_KEPT = 0x68FF;
+constexpr u32 SMI_STS_W1C = 0x1FF7C;
+constexpr u32 DEVACT_STS_W1C = 0x3FEF;
+constexpr u32 DEVTRAP_EN_KEPT = 0x3C2F;
+
+// Sleep types of PM1_CNT.
+enum SleepType : u32 {
+    SLEEP_TYPE_S1 = 1,
+    SLEEP_TYPE_S3 = 5,
+    SLEEP_TYPE_S4 = 6,
+    SLEEP_TYPE_S5 = 7,
+};
+
+PowerManState& Pm() { return MonState.Emulate.PowerMan; }
+ACPI_STATE& Acpi() { return Pm().ACPIState; }
+u8* AcpiBytes() { return reinterpret_cast<u8*>(&Pm().ACPIState); }
+
+u32 Bits(const void* image, u32 offset, u32 size)
+{
+    u32 v = 0;
+    memcpy(&v, static_cast<const u8*>(image) + offset, size);
+    return v;
+}
+
+bool SciEnabled() { return Acpi().PM1_CNT & PM1_CNT_SCI_EN; }
+
+void InstallAcpiBlock(bool on)
+{
+    const u32 base = Pm().uiACPIBase;
+    for (u32 i = 0; i < ACPI_BLOCK_PORTS; i++) {
+        const bool pm = i < ACPI_PM_PORTS;
+        IoPortSetReadHandler(!on ? NULL_READ_HANDLER : pm ? AcpiPmRead : TcoPortRead, base + i, nullptr);
+        IoPortSetWriteHandler(!on ? NULL_WRITE_HANDLER : pm ? AcpiPmWrite : TcoPortWrite, base + i, nullptr);
+    }
+}
+
+void InstallGpioBlock(bool on)
+{
+    const u32 base = Pm().uiGPIOBase;
+    for (u32 i = 0; i < GPIO_BLOCK_PORTS; i++) {
+        IoPortSetReadHandler(on ? GpioPortRead : NULL_READ_HANDLER, base + i, nullptr);
+        IoPortSetWriteHandler(on ? GpioPortWrite : NULL_WRITE_HANDLER, base + i, nullptr);
+    }
+}
+
+// Select values 0-2 give IRQ 9-11, 4-7 give IRQ 20-23, 3 none (0).
+u32 IrqOfSelect(u32 select)
+{
+    if (select < SCI_SELECT_NONE)
+        return 9 + select;
+    if (select == SCI_SELECT_NONE)
+        return 0;
+    return 16 + select;
+}
+
+void UnregisterIfPresent(DevIrqInfo* source)
+{
+    if (source->PicMask)
+        DevIrqUnregister(source);
+}
+
+void SciSelect(u32 value)
+{
+    PowerManState& pm = Pm();
+    UnregisterIfPresent(&pm.SCIIrq);
+    const u32 select = value & 7;
+    const u32 irq = IrqOfSelect(select);
+    if (!irq)
+        OutputToLog(0, "[PowerManChanged] Unknown SCI IRQ 0x%x", select);
+    DevIrqInitSource(&pm.SCIIrq, irq, "sci");
+    pm.SCIIrq.ApicInt = DEVIRQ_SAME_IRQ;
+    if (irq)
+        DevIrqRegister(&pm.SCIIrq, DEVIRQ_LEVEL);
+
+    const u32 enable = MonState.Param.uChipset == CHIPSET_965 ? (value & 0x80) != 0 : (value & 0x10) != 0;
+    if (enable == pm.bACPIEnabled)
+        return;
+    if (pm.uiACPIBase) {
+        InstallAcpiBlock(enable);
+        HotPlugInstallPorts(enable);
+    }
+    PmTimerSetActive(enable);
+}
+
+void TcoSelect(u32 value)
+{
+    PowerManState& pm = Pm();
+    UnregisterIfPresent(&pm.TCOIrq);
+    const u32 irq = IrqOfSelect(value & 7);
+    DevIrqInitSource(&pm.TCOIrq, irq, "tco");
+    pm.bTCOIRQEnabled = (value >> 3) & 1;
+    if (irq && pm.bTCOIRQEnabled)
+        DevIrqRegister(&pm.TCOIrq, DEVIRQ_LEVEL);
+}
+
+void SleepRequest()
+{
+    PowerManState& pm = Pm();
+    ACPI_STATE& a = Acpi();
+    if (a.SMI_EN & SMI_SLP) {
+        a.SMI_STS |= SMI_SLP;
+        PowerRaiseSci();
+        return;
+    }
+    const u32 type = (a.PM1_CNT & PM1_CNT_SLP_TYP) >> PM1_CNT_SLP_TYP_SHIFT;
+    if (type >= SLEEP_TYPE_S3)
+        OutputToLog(0, "Acpi: going to sleep type %u", type);
+    switch (type) {
+    case SLEEP_TYPE_S1:
+    case SLEEP_TYPE_S3: {
+        pm.uSleepingState = type == SLEEP_TYPE_S1 ? 1 : 3;
+        pm.uPrevSleepingState = 0;
+        u32 io = CmosSecondsToAlarm();
+        SendApiRequest(API_GUEST_SLEEP, &io, sizeof io, sizeof io);
+        pm.uiFirmwareWakingVector = type == SLEEP_TYPE_S1 ? FIRMWARE_WAKING_VECTOR_NONE : io;
+        break;
+    }
+    case SLEEP_TYPE_S4:
+        SendStopGuestExec(STOP_GUEST_EXEC_HIBERNATE);
+        break;
+    case SLEEP_TYPE_S5:
+        SendStopGuestExec(STOP_GUEST_EXEC_STOP);
+        break;
+    default:
+        break;
+    }
+}
+
+// A write-one-to-clear register: the stored value, masked with its writable
+// bits, clears those bits of the value before the write.
+template <class T> void ClearByWritten(T* reg, T before, u32 writable) { *reg = (T)(before & ~(*reg & writable)); }
+
+void RaiseWhen(u32 pending)
+{
+    if (pending)
+        PowerRaiseSci();
+}
+
+// The side effect of the register that holds the write's first byte; the
+// image bytes were stored already, before is the image before the write.
+void AcpiWriteAction(u32 offset, const ACPI_STATE& before)
+{
+    ACPI_STATE& a = Acpi();
+    switch (offset) {
+    case 0x00:
+    case 0x01:
+        ClearByWritten(&a.PM1_STS, before.PM1_STS, PM1_STS_W1C);
+        PowerUpdateSci();
+        break;
+    case 0x02:
+    case 0x03:
+        a.PM1_EN &= PM1_EN_KEPT;
+        PowerUpdateSci();
+        break;
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x07:
+        a.PM1_CNT &= PM1_CNT_KEPT;
+        if (a.PM1_CNT & PM1_CNT_SLP_EN)
+            SleepRequest();
+        break;
+    case 0x28:
+    case 0x29:
+        ClearByWritten(&a.GPE0_STS, before.GPE0_STS, GPE0_STS_W1C);
+        PowerUpdateSci();
+        break;
+    case 0x2A:
+    case 0x2B:
+        a.GPE0_EN &= GPE0_EN_KEPT;
+        PowerUpdateSci();
+        break;
+    case 0x2C:
+    case 0x2D:
+        ClearByWritten(&a.GPIO_STS, before.GPIO_STS, GPIO_STS_W1C);
+        break;
+    case 0x2E:
+    case 0x2F:
+        a.GPIO_EN &= GPIO_EN_KEPT;
+        RaiseWhen(a.GPIO_STS & a.GPIO_EN);
+        break;
+    case 0x30:
+    case 0x31:
+        a.SMI_EN &= SMI_EN_KEPT;
+        RaiseWhen(a.SMI_EN & a.SMI_STS);
+        break;
+    case 0x34:
+    case 0x35:
+        ClearByWritten(&a.SMI_STS, before.SMI_STS, SMI_STS_W1C);
+        RaiseWhen(a.SMI_EN & a.SMI_STS);
+        break;
+    case 0x40:
+    case 0x41:
+        a.MON_SMI &= 0xFF00;
+        break;
+    case 0x44:
+    case 0x45:
+        ClearByWritten(&a.DEVACT_STS, before.DEVACT_STS, DEVACT_STS_W1C);
+        break;
+    case 0x48:
+    case 0x49:
+        a.DEVTRAP_EN &= DEVTRAP_EN_KEPT;
+        RaiseWhen(a.DEVTRAP_EN & a.DEVACT_STS);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+void PowerManInit()
+{
+    PowerManState& pm = Pm();
+    memset(&pm, 0, sizeof pm);
+    DevIrqInitSource(&pm.TCOIrq, 0, "tco");
+    DevIrqInitSource(&pm.SCIIrq, 0, "sci");
+    for (u32 port = APM_CNT_PORT; port <= APM_STS_PORT; port++) {
+        IoPortSetReadHandler(ApmPortRead, port, nullptr);
+        IoPortSetWriteHandler(ApmPortWrite, port, nullptr);
+    }
+    pm.APMEntry32 = APM_ENTRY32_DEFAULT;
+    pm.bAPMEnabled = pm.bAPMEngaged = 1;
+    GPIO_STATE& g = pm.GPIOState;
+    g.GPIO_USE_SEL = 0x1A003180;
+    g.GP_IO_SEL = 0xFFFF;
+    g.GP_LVL = 0x1B3F0000;
+    g.GPO_BLINK = 0x40000;
+    InitTimer(&pm.PMTimer, PmTimerOverflow, 0, PM_TIMER_PERIOD_USEC, "PMTimer");
+
+    PowerManChanged(PM_ITEM_PMBASE, 0x4000);
+    PowerManChanged(PM_ITEM_ACPI_CNTL, MonState.Param.uChipset == CHIPSET_965 ? 0x80 : 0x10);
+    PowerManChanged(PM_ITEM_TCO_CNTL, 0x10);
+    PowerManChanged(PM_ITEM_GPIO_BASE, 0x4300);
+    PowerManChanged(PM_ITEM_GPIO_CNTL, 0x10);
+    if (((u32)MonState.Param.iOsType >> 8 & 0xFF) == OS_FAMILY_ACPI_AT_START)
+        pm.ACPIState.PM1_CNT |= PM1_CNT_SCI_EN;
+    HotPlugPowerManStart();
+}
+
+void PowerManChanged(u32 item, u32 value)
+{
+    PowerManState& pm = Pm();
+    switch (item) {
+    case PM_ITEM_PMBASE:
+        if (pm.uiACPIBase)
+            InstallAcpiBlock(false);
+        pm.uiACPIBase = value & IO_BASE_MASK;
+        if (pm.uiACPIBase && pm.bACPIEnabled)
+            InstallAcpiBlock(true);
+        break;
+    case PM_ITEM_ACPI_CNTL:
+        SciSelect(value);
+        break;
+    case PM_ITEM_GPI_ROUT:
+        pm.uiRouting = value;
+        break;
+    case PM_ITEM_GPIO_BASE:
+        if (pm.uiGPIOBase)
+            InstallGpioBlock(false);
+        pm.uiGPIOBase = value & IO_BASE_MASK;
+        if (pm.uiGPIOBase && pm.bGPIOEnabled)
+            InstallGpioBlock(true);
+        break;
+    case PM_ITEM_GPIO_CNTL:
+        pm.bGPIOEnabled = (value >> 4) & 1;
+        if (pm.uiGPIOBase)
+            InstallGpioBlock(pm.bGPIOEnabled);
+        break;
+    case PM_ITEM_TCO_CNTL:
+        TcoSelect(value);
+        break;
+    default:
+        break;
+    }
+}
+
+void PowerManLpcConfigWrite(PCIDevice_t* dev, u32 offset)
+{
+    auto word = [dev](u32 at, u32 mask) {
+        const u32 v = PciConfRead(dev, at, 2) & mask;
+        PciConfSet(dev, at, v, 2);
+        return v;
+    };
+    if (offset >= 0x40 && offset <= 0x43) {
+        const u32 v = (PciConfRead(dev, 0x40, 4) & IO_BASE_MASK) | 1;
+        PciConfSet(dev, 0x40, v, 4);
+        PowerManChanged(PM_ITEM_PMBASE, v);
+    } else if (offset == 0x44) {
+        PowerManChanged(PM_ITEM_ACPI_CNTL, dev->ConfSpace[0x44]);
+    } else if (offset == 0xA0 || offset == 0xA1) {
+        PowerManChanged(PM_ITEM_GEN_PMCON_1, word(0xA0, 0x0663));
+    } else if (offset == 0xA2 || offset == 0xA3) {
+        PowerManChanged(PM_ITEM_GEN_PMCON_2, word(0xA2, 0x0003));
+    } else if (offset == 0xA4 || offset == 0xA5) {
+        PowerManChanged(PM_ITEM_GEN_PMCON_3, word(0xA4, 0x0007));
+    } else if (offset >= 0xB8 && offset <= 0xBB) {
+        PowerManChanged(PM_ITEM_GPI_ROUT, PciConfRead(dev, 0xB8, 4));
+    } else if (offset == 0xC0) {
+        dev->ConfSpace[0xC0] &= 0xF0;
+        PowerManChanged(PM_ITEM_TRP_FWD_EN, dev->ConfSpace[0xC0]);
+    } else if (offset >= 0xC4 && offset <= 0xCB) {
+        const u32 at = offset & ~1u;
+        PowerManChanged(PM_ITEM_MON_TRP_RNG + (at - 0xC4) / 2, PciConfRead(dev, at, 2));
+    } else if (offset == 0xCC || offset == 0xCD) {
+        PowerManChanged(PM_ITEM_MON_TRP_MSK, PciConfRead(dev, 0xCC, 2));
+    }
+}
+
+void PowerRaiseSci()
+{
+    PowerManState& pm = Pm();
+    if (!SciEnabled()) {
+        OutputToLog(0, "PANIC@97.2 (0x%x)", pm.ACPIState.PM1_CNT);
+        return;
+    }
+    if (pm.SCIIrq.PicMask)
+        PicRaiseIrq(&pm.SCIIrq);
+}
+
+void PowerUpdateSci()
+{
+    const ACPI_STATE& a = Acpi();
+    if ((a.PM1_STS & a.PM1_EN) || (a.GPE0_STS & a.GPE0_EN))
+        PowerRaiseSci();
+    else if (Pm().SCIIrq.PicMask)
+        PicLowerIrq(&Pm().SCIIrq);
+}
+
+u32 PowerSetEvent(u32 event)
+{
+    ACPI_STATE& a = Acpi();
+    u32 due = 0;
+    if (event < POWER_EVENT_DEVICE_LIMIT) {
+        a.DEVACT_STS |= event;
+        due = a.DEVTRAP_EN & event;
+    } else if (event == POWER_EVENT_RTC) {
+        a.PM1_STS |= PM1_STS_RTC;
+        due = a.PM1_EN & PM1_EN_RTC;
+    } else if (event == POWER_EVENT_POWER_BUTTON) {
+        a.PM1_STS |= PM1_STS_PWRBTN;
+        due = a.PM1_EN & PM1_EN_PWRBTN;
+    } else if (event == POWER_EVENT_SLEEP_BUTTON) {
+        a.PM1_STS |= PM1_STS_SLPBTN;
+        due = a.PM1_EN & PM1_EN_SLPBTN;
+    }
+    if (!due)
+        return 0;
+    PowerRaiseSci();
+    return 1;
+}
+
+void PowerWakeFromSleep(u32 state)
+{
+    PowerManState& pm = Pm();
+    ACPI_STATE& a = pm.ACPIState;
+    a.PM1_STS |= PM1_STS_WAK;
+    if (state > 1)
+        a.PM1_STS |= PM1_STS_PWRBTN;
+    a.PM1_CNT &= ~(PM1_CNT_SLP_TYP | PM1_CNT_SLP_EN);
+    pm.uPrevSleepingState = pm.uSleepingState;
+    pm.uSleepingState = 0;
+    if (SciEnabled() && pm.SCIIrq.PicMask)
+        PicRaiseIrq(&pm.SCIIrq);
+    CmosReloadHostTime();
+    CmosClearAlarmEnable();
+}
+
+u32 PmTimerOverflow(u64, u64)
+{
+    ACPI_STATE& a = Acpi();
+    a.PM1_STS |= PM1_STS_TMR;
+    if (a.PM1_EN & PM1_EN_TMR)
+        PowerRaiseSci();
+    return 0;
+}
+
+IoPortStatus AcpiPmRead(u16 port, u32 size, u64, void* data, void*)
+{
+    const u32 offset = (port - Pm().uiACPIBase) & (ACPI_BLOCK_PORTS - 1);
+    u32 value = 0;
+    if (size == 1 || size == 2 || size == 4) {
+        if (offset <= ACPI_PM1_TMR + 3 && offset + size > ACPI_PM1_TMR)
+            GetTimeUsec(TIME_UPDATE_FORCED);
+        value = Bits(AcpiBytes(), offset, size);
+        if (offset == ACPI_LV2) {
+            const u32 n = GetCurrentVcpuNumber();
+            SetHaltRequest(n, DEBUG_FLAGS_HALT);
+            PerfCountInc(PerfVcpu(n).pGuestProcHalt);
+        }
+    }
+    memcpy(data, &value, size <= 4 ? size : 4);
+    return IOPORT_DONE;
+}
+
+IoPortStatus AcpiPmWrite(u16 port, u32 size, u64, void* data, void*)
+{
+    if (size != 1 && size != 2 && size != 4)
+        return IOPORT_DONE;
+    const u32 offset = (port - Pm().uiACPIBase) & (ACPI_BLOCK_PORTS - 1);
+    const ACPI_STATE before = Acpi();
+    memcpy(AcpiBytes() + offset, data, size);
+    AcpiWriteAction(offset, before);
+    return IOPORT_DONE;
+}
+
+IoPortStatus TcoPortRead(u16, u32 size, u64, void* data, void*)
+{
+    memset(data, 0, size <= 4 ? size : 4);
+    return IOPORT_DONE;
+}
+
+IoPortStatus TcoPortWrite(u16, u32, u64, void*, void*) { return IOPORT_DONE; }
+
+// The decode covers 64 ports over a 40-byte image: the bytes past the image
+// read as zeros and take no writes.
+IoPortStatus GpioPortRead(u16 port, u32 size, u64, void* data, void*)
+{
+    GPIO_STATE& g = Pm().GPIOState;
+    g.GPO_TTL = GPO_TTL_ON_READ;
+    const u32 offset = (port - Pm().uiGPIOBase) & (GPIO_BLOCK_PORTS - 1);
+    const u32 n = size <= 4 ? size : 4;
+    u8 bytes[4] = {};
+    for (u32 i = 0; i < n; i++)
+        if (offset + i < sizeof g)
+            bytes[i] = reinterpret_cast<const u8*>(&g)[offset + i];
+    memcpy(data, bytes, n);
+    return IOPORT_DONE;
+}
+
+IoPortStatus GpioPortWrite(u16 port, u32 size, u64, void* data, void*)
+{
+    GPIO_STATE& g = Pm().GPIOState;
+    const u32 offset = (port - Pm().uiGPIOBase) & (GPIO_BLOCK_PORTS - 1);
+    const u32 n = size <= 4 ? size : 4;
+    for (u32 i = 0; i < n; i++)
+        if (offset + i < sizeof g)
+            reinterpret_cast<u8*>(&g)[offset + i] = static_cast<const u8*>(data)[i];
+    if (offset >= 4 && offset <= 7)
+        g.GP_IO_SEL = (g.GP_IO_SEL & 0xFF00FFFF) | GP_IO_SEL_FORCED;
+    return IOPORT_DONE;
+}
+
+IoPortStatus ApmPortRead(u16 port, u32 size, u64, void* data, void*)
+{
+    const u32 value = port == APM_CNT_PORT ? Pm().uiAPM_CNT : Pm().uiAPM_STS;
+    memcpy(data, &value, size <= 4 ? size : 4);
+    return IOPORT_DONE;
+}
+
+// The SMI command port: odd commands enable ACPI mode, even ones disable it.
+IoPortStatus ApmPortWrite(u16 port, u32, u64, void* data, void*)
+{
+    PowerManState& pm = Pm();
+    const u8 byte = *static_cast<const u8*>(data);
+    if (port == APM_STS_PORT) {
+        pm.uiAPM_STS = byte;
+        return IOPORT_DONE;
+    }
+    pm.uiAPM_CNT = byte;
+    if (pm.ACPIState.SMI_EN & SMI_APMC_EN)
+        PowerRaiseSci();
+    if (byte & 1)
+        pm.ACPIState.PM1_CNT |= PM1_CNT_SCI_EN;
+    else
+        pm.ACPIState.PM1_CNT &= ~PM1_CNT_SCI_EN;
+    return IOPORT_DONE;
+}
+
+} // namespace Mon

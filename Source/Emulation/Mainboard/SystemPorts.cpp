@@ -1,0 +1,117 @@
+// The small ports that belong to no device: the POST code port 0x80, the
+// system control port 0x92 and the coprocessor ports.
+#include "Emulation/Mainboard/Devices.h"
+#include "Core/AppCall.h"
+#include "Core/Diag.h"
+#include "Core/MonitorBuffers.h"
+#include "Core/MonitorMisc.h"
+#include "Core/MonitorState.h"
+#include "Core/VcpuState.h"
+#include "Emulation/Fpu/FpuState.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/Cmos.h"
+#include "Std/Runtime.h"
+
+#define MON_SOURCE_FILE "Emulation\\Mainboard\\AllDevices"
+
+namespace Mon {
+
+namespace {
+
+constexpr u16 POST_CODE_PORT = 0x80;
+constexpr u16 SYSTEM_CONTROL_PORT = 0x92;
+constexpr u16 COPROCESSOR_CLEAR_BUSY_PORT = 0xF0;
+constexpr u16 COPROCESSOR_RESET_PORT = 0xF1;
+constexpr u16 COPROCESSOR_FIRST_SPARE = 0xF8;
+constexpr u16 COPROCESSOR_LAST_SPARE = 0xFE;
+constexpr u8 SYSTEM_CONTROL_RESET = 0x1;
+constexpr u8 SYSTEM_CONTROL_A20 = 0x2;
+
+// The guest's writes to port 0x80 stop exiting.
+void PassPostCodePort()
+{
+    if (!(VcpuExecFlags[GetCurrentVcpuNumber()].uFlags & VCPU_EXEC_HW_ASSIST))
+        return;
+    if (u8* map = static_cast<u8*>(MonBufGetAddr(HVT_IOPM_MEM, 0)))
+        map[POST_CODE_PORT / 8] &= (u8)~(1u << (POST_CODE_PORT % 8));
+}
+
+} // namespace
+
+IoPortStatus PostCodeWrite(u16, u32 size, u64 count, void* data, void*)
+{
+    if (count != 1)
+        return IOPORT_UNSUPPORTED;
+    if (size == 4)
+        return IOPORT_SPLIT;
+    u16 code = 0;
+    memcpy(&code, data, size == 2 ? 2 : 1);
+    if (LogLevelOn(3))
+        OutputToLog(3, "POST CODE: 0x%x", code);
+    if (code & 0xFF)
+        return IOPORT_DONE;
+    CmosUpdateChecksum();
+    SendApiRequest(API_READY_TO_BOOT, nullptr, 0, 0);
+    IoPortSetWriteHandler(NULL_WRITE_HANDLER, POST_CODE_PORT, nullptr);
+    PassPostCodePort();
+    return IOPORT_DONE;
+}
+
+IoPortStatus SystemControlPortRead(u16, u32 size, u64 count, void* data, void*)
+{
+    if (count > 1)
+        return IOPORT_UNSUPPORTED;
+    if (size > 1)
+        return IOPORT_SPLIT;
+    *static_cast<u8*>(data) = MonState.System.bLineA20 ? SYSTEM_CONTROL_A20 : 0;
+    return IOPORT_DONE;
+}
+
+IoPortStatus SystemControlPortWrite(u16, u32 size, u64 count, void* data, void*)
+{
+    if (count > 1)
+        return IOPORT_UNSUPPORTED;
+    if (size > 1)
+        return IOPORT_SPLIT;
+    const u8 value = *static_cast<const u8*>(data);
+    SetLineA20((value & SYSTEM_CONTROL_A20) ? 1 : 0);
+    if (value & SYSTEM_CONTROL_RESET) {
+        OutputToLog(0, "PANIC@88.2");
+        SendResetRequest("system control port");
+    }
+    return IOPORT_DONE;
+}
+
+IoPortStatus CoprocessorPortRead(u16 port, u32 size, u64, void* data, void* context)
+{
+    CoprocessorPortWrite(port, size, 1, data, context);
+    memset(data, 0, size);
+    return IOPORT_DONE;
+}
+
+IoPortStatus CoprocessorPortWrite(u16 port, u32, u64, void*, void*)
+{
+    if (port == COPROCESSOR_CLEAR_BUSY_PORT)
+        FpuIrqLower();
+    else if (port == COPROCESSOR_RESET_PORT)
+        Finit(GetCurrentVcpuNumber());
+    return IOPORT_DONE;
+}
+
+void PostCodeInit() { IoPortSetWriteHandler(PostCodeWrite, POST_CODE_PORT, nullptr); }
+
+void SystemPortsInit()
+{
+    IoPortSetReadHandler(SystemControlPortRead, SYSTEM_CONTROL_PORT, nullptr);
+    IoPortSetWriteHandler(SystemControlPortWrite, SYSTEM_CONTROL_PORT, nullptr);
+    auto coprocessor = [](u16 port) {
+        IoPortSetReadHandler(CoprocessorPortRead, port, nullptr);
+        IoPortSetWriteHandler(CoprocessorPortWrite, port, nullptr);
+    };
+    coprocessor(COPROCESSOR_CLEAR_BUSY_PORT);
+    coprocessor(COPROCESSOR_RESET_PORT);
+    for (u16 port = COPROCESSOR_FIRST_SPARE; port <= COPROCESSOR_LAST_SPARE; port++)
+        coprocessor(port);
+}
+
+} // namespace Mon

@@ -1,0 +1,210 @@
+// The embedded controller on ports 0x62/0x66, its SMBus host and the
+// smart-battery system behind it, with the host's battery record in the
+// power block: transactions, query events and the EC's GPE, the battery
+// system manager's words, the battery's words and strings, the battery
+// change the host posts, and the commands and selections that must stay
+// inside their tables.
+#include <gtest/gtest.h>
+
+#include "Core/ExceptionEngine.h"
+#include "Emulation/Mainboard/Acpi/Ec.h"
+#include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
+#include "power/PowerFixture.h"
+
+using namespace Mon;
+
+namespace {
+
+class Ec : public PowerFixture {
+protected:
+    // The host's battery record and count, then the EC's start-up.
+    void StartEc(uint32_t batteries = 1)
+    {
+        if (!started_)
+            Start();
+        started_ = true;
+        Out(APM_CNT_PORT, 0xF1);
+        Req()->uBatteryCount = batteries;
+        SetRecord(BATTERY_STATE_FLAG, 1u, 4);
+        SetWord(0x0F, 0x1234);                        // RemainingCapacity
+        SetWord(SBD_BATTERY_STATUS, 0x00C0);
+        std::strcpy(reinterpret_cast<char*>(Req()->BatteryRecord + BATTERY_STRINGS), "ACME");
+        EcInit();
+    }
+    void SetRecord(uint32_t offset, uint32_t value, uint32_t size) { std::memcpy(Req()->BatteryRecord + offset, &value, size); }
+    void SetWord(uint32_t command, uint16_t value) { SetRecord(BATTERY_WORDS + 2 * command, value, 2); }
+
+    static void Command(uint8_t c) { Out(EC_COMMAND_PORT, c); }
+    static uint8_t EcRead(uint8_t address)
+    {
+        Command(EC_CMD_READ);
+        Out(EC_DATA_PORT, address);
+        return (uint8_t)In(EC_DATA_PORT);
+    }
+    static void EcWrite(uint8_t address, uint8_t value)
+    {
+        Command(EC_CMD_WRITE);
+        Out(EC_DATA_PORT, address);
+        Out(EC_DATA_PORT, value);
+    }
+    static uint8_t Query()
+    {
+        Command(EC_CMD_QUERY);
+        return (uint8_t)In(EC_DATA_PORT);
+    }
+    // One SMBus transaction as the guest's ACPI code runs it: the SMBus
+    // status, and the data word or block.
+    static uint8_t Smbus(uint8_t address, uint8_t protocol, uint8_t command, const std::vector<uint8_t>& data = {})
+    {
+        EcWrite(0x22, (uint8_t)(address << 1));
+        EcWrite(0x23, command);
+        for (uint32_t i = 0; i < data.size(); i++)
+            EcWrite((uint8_t)(0x24 + i), data[i]);
+        EcWrite(0x20, protocol);
+        return EcRead(0x21);
+    }
+    static uint16_t DataWord() { return (uint16_t)(EcRead(0x24) | EcRead(0x25) << 8); }
+    static uint16_t ReadWord(uint8_t address, uint8_t command)
+    {
+        Smbus(address, SMB_PRTCL_READ_WORD, command);
+        return DataWord();
+    }
+    static SmbHcRegs& Regs() { return MonState.Emulate.AcpiEcState.SmbHc.IoRegs; }
+    static AcpiEcRecord& State() { return MonState.Emulate.AcpiEcState; }
+    bool started_ = false;
+};
+
+TEST_F(Ec, TheGuestReadsTheBatteryThroughTheEmbeddedController)
+{
+    StartEc();
+    EXPECT_EQ(Smbus(SMBUS_ADDR_BATTERY, SMB_PRTCL_READ_WORD, 0x0F), SMB_STS_DONE);
+    EXPECT_EQ(In(EC_COMMAND_PORT) & EC_STS_SCI_EVT, EC_STS_SCI_EVT);
+    EXPECT_EQ(Acpi().GPE0_STS & GPE0_EC, GPE0_EC);
+    Out(kAcpi + 0x2A, GPE0_EC, 2);
+    EXPECT_TRUE(SciAsserted());
+    EXPECT_EQ(Query(), SMB_QUERY_EVENT);
+    EXPECT_EQ(In(EC_COMMAND_PORT) & EC_STS_SCI_EVT, 0u);
+    EXPECT_EQ(Query(), 0u) << "no event left";
+    EXPECT_EQ(DataWord(), 0x1234u);
+
+    EXPECT_EQ(Smbus(SMBUS_ADDR_BATTERY, SMB_PRTCL_READ_BLOCK, SBD_MANUFACTURER_NAME), SMB_STS_DONE);
+    EXPECT_EQ(EcRead(0x44), 4u);
+    EXPECT_EQ(EcRead(0x24), 'A');
+    EXPECT_EQ(EcRead(0x27), 'E');
+    Smbus(SMBUS_ADDR_BATTERY, SMB_PRTCL_READ_BLOCK, 0x23);
+    EXPECT_EQ(EcRead(0x44), 0u);
+
+    Smbus(SMBUS_ADDR_BATTERY, SMB_PRTCL_WRITE_WORD, 0x01, {0x34, 0x12});
+    uint16_t alarm;
+    std::memcpy(&alarm, Req()->BatteryRecord + BATTERY_WORDS + 2, 2);
+    EXPECT_EQ(alarm, 0x1234u) << "the guest's write lands in the host's record";
+
+    Regs().SMB_DATA[0] = 0xAA;
+    Smbus(SMBUS_ADDR_BATTERY, SMB_PRTCL_READ_WORD, 29);
+    EXPECT_EQ(EcRead(0x24), 0xAAu) << "command 29 leaves the data";
+    Smbus(SMBUS_ADDR_BATTERY, SMB_PRTCL_READ_WORD, 0);
+    EXPECT_EQ(EcRead(0x24), 0xAAu) << "command 0 likewise";
+}
+
+TEST_F(Ec, CommandsAndAddressesOutsideTheirSets)
+{
+    StartEc();
+    EXPECT_EQ(EcRead(0x10), 0xFFu);
+    EXPECT_EQ(EcRead(0x48), 0xFFu);
+    EcWrite(0x50, 0x12);
+    Command(EC_CMD_BURST_ENABLE);
+    EXPECT_EQ(In(EC_DATA_PORT), EC_BURST_ACK);
+    EXPECT_EQ(In(EC_COMMAND_PORT) & EC_STS_BURST, EC_STS_BURST);
+    Command(EC_CMD_BURST_DISABLE);
+    EXPECT_EQ(In(EC_COMMAND_PORT) & EC_STS_BURST, 0u);
+
+    // Unknown commands execute nothing and end at once; data bytes with no
+    // command stay out of the transaction buffer.
+    const AcpiEcRecord before = State();
+    for (uint32_t c = 0; c < 256; c++) {
+        if (c >= EC_CMD_READ && c <= EC_CMD_QUERY)
+            continue;
+        Command((uint8_t)c);
+        EXPECT_EQ(In(EC_COMMAND_PORT) & EC_STS_CMD, 0u) << c;
+        for (int i = 0; i < 5; i++)
+            Out(EC_DATA_PORT, 0x5A);
+    }
+    EXPECT_LE(State().CmdByteIndex, 3u);
+    EXPECT_EQ(std::memcmp(&State().SmbHc, &before.SmbHc, sizeof before.SmbHc), 0);
+    EXPECT_EQ(EcRead(0x22), before.SmbHc.IoRegs.SMB_ADDR) << "transactions still work";
+
+    uint16_t word = 0xFFFF;
+    IoPortRead(EC_COMMAND_PORT, 2, &word, 1);
+    EXPECT_EQ(word & 0xFF, In(EC_COMMAND_PORT)) << "a word access is split into bytes";
+}
+
+TEST_F(Ec, AnUnansweredSmbusAddressAndTheAlarmStatus)
+{
+    StartEc();
+    Query();
+    EXPECT_EQ(Smbus(0x0C, SMB_PRTCL_READ_WORD, 1), SMB_STS_DONE | SMB_STS_NO_ACK);
+    EXPECT_EQ(Query(), SMB_QUERY_EVENT);
+    SmbHcAlarm(SMBUS_ADDR_MANAGER, 0x1111);
+    EcWrite(0x21, 0x55);
+    EXPECT_EQ(EcRead(0x21), SMB_STS_ALRM | SMB_STS_DONE | SMB_STS_NO_ACK) << "only a zero write clears";
+    EcWrite(0x21, 0);
+    EXPECT_EQ(EcRead(0x21), SMB_STS_DONE | SMB_STS_NO_ACK) << "ALRM only";
+}
+
+TEST_F(Ec, TheManagersWordsFollowTheBatteryCount)
+{
+    struct Case {
+        uint32_t count;
+        uint16_t state, cont, info;
+    };
+    // One active battery that is not full: 0x111; the selection nibble is A.
+    for (const Case& c : {Case{0, 0x1000, 0, 0x1180}, Case{1, 0x1111, 1, 0x1181}, Case{3, 0x1111, 1, 0x1187},
+                          Case{4, 0x1111, 1, 0x118F}}) {
+        StartEc(c.count);
+        EXPECT_EQ(ReadWord(SMBUS_ADDR_MANAGER, SBSM_SYSTEM_STATE), c.state) << c.count;
+        EXPECT_EQ(ReadWord(SMBUS_ADDR_MANAGER, SBSM_SYSTEM_STATE_CONT), c.cont) << c.count;
+        EXPECT_EQ(ReadWord(SMBUS_ADDR_MANAGER, SBSM_SYSTEM_INFO), c.info) << c.count;
+    }
+    SetWord(SBD_BATTERY_STATUS, SBD_FULLY_CHARGED);
+    EXPECT_EQ(ReadWord(SMBUS_ADDR_MANAGER, SBSM_SYSTEM_STATE), 0x1101u) << "full";
+    Smbus(SMBUS_ADDR_MANAGER, SMB_PRTCL_WRITE_WORD, SBSM_SYSTEM_STATE, {0x34, 0x12});
+    EXPECT_EQ(MonState.Emulate.SmartBatteryState.SystemStateRaw, 0x1111u) << "only the selection nibble";
+}
+
+TEST_F(Ec, BatteriesWithoutStorageAnswerNothingAndTheHostsChangeRaisesTheAlarm)
+{
+    StartEc();
+    for (uint16_t selection : {0x2000, 0x4000, 0x8000}) {
+        Smbus(SMBUS_ADDR_MANAGER, SMB_PRTCL_WRITE_WORD, SBSM_SYSTEM_STATE, {0, (uint8_t)(selection >> 8)});
+        Regs().SMB_DATA[0] = 0x77;
+        Regs().SMB_DATA[1] = 0x66;
+        EXPECT_EQ(ReadWord(SMBUS_ADDR_BATTERY, 0x0F), 0x6677u) << std::hex << selection;
+        Smbus(SMBUS_ADDR_BATTERY, SMB_PRTCL_WRITE_WORD, 0x1C, {0xEE, 0xEE});
+    }
+    EXPECT_EQ(Req()->uOnlineCpus, 0u) << "nothing past the record was written";
+    uint16_t serial;
+    std::memcpy(&serial, Req()->BatteryRecord + BATTERY_WORDS + 2 * 0x1C, 2);
+    EXPECT_EQ(serial, 0u);
+
+    Smbus(SMBUS_ADDR_MANAGER, SMB_PRTCL_WRITE_WORD, SBSM_SYSTEM_STATE, {0, 0x10});
+    while (Query()) {
+    }
+    SetWord(SBD_BATTERY_STATUS, SBD_FULLY_CHARGED);
+    PostPowerEvents(POWER_REQ_BATTERY);
+    EXPECT_EQ(Regs().SMB_ALRM_DATA, 0x1101u);
+    EXPECT_EQ(Regs().SMB_ALRM_ADDR, SMBUS_ADDR_MANAGER << 1);
+    EXPECT_EQ(Regs().SMB_STS & SMB_STS_ALRM, SMB_STS_ALRM);
+    EXPECT_EQ(Query(), SMB_QUERY_EVENT);
+}
+
+// A string with no NUL stops at the 32 SMBus data bytes.
+TEST_F(Ec, AStringWithoutItsNulStaysInsideItsField)
+{
+    StartEc();
+    std::memset(Req()->BatteryRecord + BATTERY_STRINGS, 'x', 3 * BATTERY_STRING_SIZE);
+    Smbus(SMBUS_ADDR_BATTERY, SMB_PRTCL_READ_BLOCK, SBD_DEVICE_CHEMISTRY);
+    EXPECT_EQ(EcRead(0x44), 32u);
+    EXPECT_EQ(Regs().SMB_BCNT, 32u);
+}
+
+} // namespace

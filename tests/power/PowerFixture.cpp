@@ -1,0 +1,106 @@
+#include "power/PowerFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "Core/CheckAsync.h"
+#include "Core/HostRet.h"
+#include "Core/PmTimer.h"
+#include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/IoApic.h"
+#include "Emulation/Mainboard/Pic.h"
+#include "Emulation/Mainboard/Smc.h"
+#include "support/BufferHost.h"
+
+using namespace Mon;
+
+void PowerFixture::Start(uint32_t chipset, uint32_t osType, bool powerMan)
+{
+    TestHost::InstallPagePool();
+    StartGuestTime(1);
+    async_.assign(ASYNC_MEMORY_PAGES * PAGE_SIZE, 0);
+    g_MonBufPtrs.pAsync = async_.data();
+    MonState.Param.uChipset = chipset;
+    MonState.Param.iOsType = (int32_t)osType;
+    MonState.SmpData.uOnlineVcpus = 1;
+    DevIrqLinesReset();
+    IoPortTableReset();
+    PicInit();
+    IOAPICInit();
+    OnRequest([this](uint32_t vcpu, uint32_t reason) { Serve(vcpu, reason); });
+    if (powerMan)
+        PowerManInit();
+}
+
+void PowerFixture::TearDown()
+{
+    OnRequest(nullptr);
+    PmTimerSetActive(0);
+    GuestTimeFixture::TearDown();
+    IoPortTableReset();
+    DevIrqLinesReset();
+    MonState.Emulate.PowerMan = {};
+    MonState.Emulate.HotPlug = {};
+    MonState.Emulate.AcpiEcState = {};
+    MonState.Emulate.SmartBatteryState = {};
+    memset(&MonState.Emulate.SmcState, 0, sizeof MonState.Emulate.SmcState);
+    MonState.Emulate.PicState = {};
+    MonState.Emulate.IOAPIC = {};
+}
+
+uint32_t PowerFixture::In(uint16_t port, uint32_t size)
+{
+    uint32_t value = 0;
+    IoPortRead(port, size, &value, 1);
+    return value;
+}
+
+void PowerFixture::Out(uint16_t port, uint32_t value, uint32_t size) { IoPortWrite(port, size, &value, 1); }
+
+void PowerFixture::PostPowerEvents(uint32_t bits)
+{
+    __atomic_fetch_or(&Req()->uPowerEvents, bits, __ATOMIC_SEQ_CST);
+    HotPlugChangeHandler();
+}
+
+bool PowerFixture::SciAsserted() { return MonState.Emulate.PicState.PicSlave.cIRQ[1] != 0; }
+
+uint32_t PowerFixture::CallsOf(uint32_t api) const
+{
+    uint32_t n = 0;
+    for (const ApiCall& c : apiCalls)
+        n += c.api == api;
+    return n;
+}
+
+void PowerFixture::Serve(uint32_t vcpu, uint32_t reason)
+{
+    AppMessage* m = AppMessageOf(vcpu);
+    if (m->uCommand == APP_CMD_STOP)
+        stops++;
+    if (m->uCommand == APP_CMD_HIBERNATE)
+        hibernates++;
+    if (reason != HOST_RET_REQUEST || m->uCommand != APP_CMD_API_REQUEST)
+        return;
+    uint32_t api;
+    std::memcpy(&api, m->Data, 4);
+    uint8_t* payload = m->Data + 4;
+    const uint32_t bytes = m->uLength >= 4 ? m->uLength - 4 : 0;
+    apiCalls.push_back({api, std::vector<uint8_t>(payload, payload + bytes)});
+    if (api == API_GUEST_SLEEP) {
+        std::memcpy(payload, &wakingVector, 4);
+    } else if (api == API_READ_SMC_KEY_DATA) {
+        SmcKeyRequest r;
+        std::memcpy(&r, payload, sizeof r);
+        const std::string key(reinterpret_cast<const char*>(r.Key), 4);
+        auto it = smcKeys.find(key);
+        r.ValLen = 0;
+        if (it != smcKeys.end()) {
+            std::memcpy(r.Type, it->second.type.data(), 4);
+            r.ValLen = (uint8_t)it->second.value.size();
+            std::memcpy(r.Val, it->second.value.data(), std::min<size_t>(it->second.value.size(), sizeof r.Val));
+        }
+        std::memcpy(payload, &r, sizeof r);
+    }
+}
