@@ -160,6 +160,9 @@ bool ParseScreenshot(const char* value, Options* o, std::string* why)
         return false;
     }
     o->screenshot = path;
+    return true;
+}
+
 bool ParseAt(const char* value, Options::PowerEventKind kind, uint32_t max, Options* o, std::string* why)
 {
     std::string text(value);
