@@ -258,9 +258,10 @@ TEST_F(Int13, TransfersReachTheBackend)
     EXPECT_EQ(Peek<uint8_t>(0x11FF), 0x1D);
 }
 
-// AH 48h answers 26 bytes into a buffer of at least 26; AH 4Bh fills the
-// caller's size of the specification packet, at most 19 bytes.
-TEST_F(Int13, ParameterAndSpecificationPackets)
+// AH 48h answers 26 bytes into a buffer of at least 26; AH 4Bh fills as
+// much of the caller's emulation-status packet as its size byte asks, at
+// most 19 bytes.
+TEST_F(Int13, ParameterAndEmulationStatusPackets)
 {
     uint8_t buffer[30] = {30, 0, 0x34, 0x12};
     std::memset(buffer + 4, 0xEE, sizeof buffer - 4);
