@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -95,29 +96,46 @@ bool ReportSpeaker(const Host::HostSpeaker& speaker, const std::string& what)
     return true;
 }
 
+void PostPowerEvent(Host::Application& app, const Host::Options::PowerEvent& e)
+{
+    using Kind = Host::Options::PowerEventKind;
+    app.PostPowerEvent([&e](Host::HostPower& p) {
+        switch (e.kind) {
+        case Kind::POWER_BUTTON: return p.PressPowerButton();
+        case Kind::SLEEP_BUTTON: return p.PressSleepButton();
+        case Kind::CPU_COUNT: return p.ChangeCpuCount(e.value);
+        case Kind::MEMORY_MB: return p.ChangeMemorySize(e.value);
+        }
+        return false;
+    });
+    static const char* const kNames[] = {"the power button", "the sleep button", "the CPU count", "the memory size"};
+    std::printf("monhost: posted %s\n", kNames[static_cast<int>(e.kind)]);
+}
+
 // The host's power events whose time has come.
 void PostDuePowerEvents(Host::Application& app, const Host::Options& options,
                         std::chrono::steady_clock::time_point start, std::vector<bool>* posted)
 {
-    using Kind = Host::Options::PowerEventKind;
     const auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < options.powerEvents.size(); i++) {
         const Host::Options::PowerEvent& e = options.powerEvents[i];
         if ((*posted)[i] || now < start + std::chrono::milliseconds(e.atMs))
             continue;
         (*posted)[i] = true;
-        app.PostPowerEvent([&e](Host::HostPower& p) {
-            switch (e.kind) {
-            case Kind::POWER_BUTTON: return p.PressPowerButton();
-            case Kind::SLEEP_BUTTON: return p.PressSleepButton();
-            case Kind::CPU_COUNT: return p.ChangeCpuCount(e.value);
-            case Kind::MEMORY_MB: return p.ChangeMemorySize(e.value);
-            }
-            return false;
-        });
-        static const char* const kNames[] = {"the power button", "the sleep button", "the CPU count", "the memory size"};
-        std::printf("monhost: posted %s\n", kNames[static_cast<int>(e.kind)]);
+        PostPowerEvent(app, e);
     }
+}
+
+// SIGUSR2 asks the machine to sleep: the sleep button is pressed.
+volatile std::sig_atomic_t g_sleepSignal = 0;
+void OnSleepSignal(int) { g_sleepSignal = 1; }
+
+void PostSignalledSleep(Host::Application& app)
+{
+    if (!g_sleepSignal)
+        return;
+    g_sleepSignal = 0;
+    PostPowerEvent(app, {Host::Options::PowerEventKind::SLEEP_BUTTON, 0, 0});
 }
 
 // A sleep request: the machine pauses (VCPU 0 at the host, the others back
@@ -136,6 +154,7 @@ void SleepAndWake(Host::Application& app)
 // stops them and closes; 0 when all of it went well.
 int RunMonitor(const Host::Options& options)
 {
+    std::signal(SIGUSR2, OnSleepSignal);
     g_logEnd.verbose = options.verbose;
     g_logEnd.file = std::fopen(options.logPath.c_str(), "w");
     if (!g_logEnd.file) {
@@ -214,6 +233,8 @@ int RunMonitor(const Host::Options& options)
     }
     uint32_t vcpus = driver.VcpuCount();
     std::printf("monhost: monitor initialised, running %u VCPU%s\n", vcpus, vcpus == 1 ? "" : "s");
+    // Whoever watches the program (to signal it) sees the VCPUs start.
+    std::fflush(stdout);
 
     bool aborted = false;
     std::string abortMessage, abortCopy;
@@ -245,6 +266,7 @@ int RunMonitor(const Host::Options& options)
             if (!running)
                 break;
             PostDuePowerEvents(app, options, start, &posted);
+            PostSignalledSleep(app);
             if (app.TakeSleepRequest())
                 SleepAndWake(app);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -290,7 +290,9 @@ const OptionRow kOptions[] = {
      ParseScreenshot},
     {"--power-button", "MS", "press the machine's power button MS milliseconds after it started; may be repeated\n",
      ParsePowerButton},
-    {"--sleep-button", "MS", "press the sleep button MS milliseconds after the start; may be repeated\n",
+    {"--sleep-button", "MS",
+     "press the sleep button MS milliseconds after the start; may be repeated;\n"
+     "SIGUSR2 presses it whenever the program gets it while the VCPUs run\n",
      ParseSleepButton},
     {"--cpu-count", "N@MS", "change the count of online CPUs to N, MS milliseconds after the start\n", ParseCpuCount},
     {"--memory-mb", "N@MS", "change the memory size to N megabytes, MS milliseconds after the start\n",

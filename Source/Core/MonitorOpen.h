@@ -19,6 +19,7 @@ constexpr u32 DEVCFG_PARALLEL_PORTS = 0x24E;     // u32 per LPT1-LPT3
 constexpr u32 DEVCFG_NET_CARDS = 0x25A;
 constexpr u32 DEVCFG_SPEAKER_PASSTHROUGH = 0x3CA;
 constexpr u32 DEVCFG_IDE_DEVICES = 0x3EB;      // bit n: IDE device n configured
+constexpr u32 DEVCFG_APM_SERVICE = 0x3DB;      // non-zero: the firmware's APM calls are answered
 // Floppy drives A and B: type and image-present flag.
 constexpr u32 DEVCFG_FLOPPY_A_TYPE = 0x24;
 constexpr u32 DEVCFG_FLOPPY_A_IMAGE = 0x28;
@@ -152,6 +153,9 @@ constexpr u32 PLATFORM_FLAG_HPET = 0x1;
 // Platform flag: the local APICs and the IOAPIC are present (their pages
 // exist, and the open reads "devices.x2apic.enable").
 constexpr u32 PLATFORM_FLAG_X2APIC = 0x8;
+// Platform flag: the ACPI NVS window takes the 2 pages below the top of low
+// RAM.
+constexpr u32 PLATFORM_FLAG_NVS = 0x10;
 
 u32 HpcMonitorOpen();
 // The open's configuration steps on their own, from a MonitorConfig.

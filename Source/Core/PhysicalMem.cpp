@@ -7,6 +7,7 @@
 #include "Core/Diag.h"
 #include "Core/Migrate.h"
 #include "Core/MonitorBuffers.h"
+#include "Core/MonitorOpen.h"
 #include "Core/Paging.h"
 #include "Core/PhyPageCache.h"
 #include "Core/PhysicalMemoryManager.h"
@@ -33,7 +34,6 @@ constexpr u32 LOW_RAM_END = 0xB0000;         // RAM above 2.75 GB lies from 4 GB
 constexpr u32 HIGH_RAM_START = 0x100000;
 constexpr u32 FIRMWARE_PAGES = 0x200;
 constexpr u32 FIRMWARE_ALIAS_PAGE = 0xFFE00;
-constexpr u32 PLATFORM_RESERVE_TOP = 0x10;   // open request's platform flag: 2 pages below the top
 
 // The firmware alias has records of its own.
 PhyPageInfo g_FirmwareAliasInfo[FIRMWARE_PAGES];
@@ -439,7 +439,7 @@ void PhyMemInit()
     u32 firmware = MonState.Param.uFirmwareImage;
     if (ram >= 0x100) {
         u32 low = ram < LOW_RAM_END ? ram : LOW_RAM_END;
-        u32 reserve = (MonState.Param.uPlatformFlags & PLATFORM_RESERVE_TOP) ? 2 : 0;
+        u32 reserve = (MonState.Param.uPlatformFlags & PLATFORM_FLAG_NVS) ? 2 : 0;
         if (low < reserve + 0x100)
             MON_ABORT("Wrong memory map");
         if (firmware) {

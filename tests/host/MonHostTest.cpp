@@ -7,6 +7,8 @@
 #include <string>
 #include <fstream>
 #include <sstream>
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "host/HostProgram.h"
@@ -55,6 +57,34 @@ TEST(MonHost, PostsThePowerEventsItIsGiven)
     for (const char* line : {"monhost: posted the power button\n", "monhost: posted the CPU count\n",
                              "The count of online CPUs is changed on 0x2\n", "PANIC@97.2 (0x0)"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+}
+
+// SIGUSR2 presses the sleep button of a running machine. The shell prints
+// the program's process id before it becomes the program; the signal goes
+// once the VCPUs run.
+TEST(MonHost, TheSleepSignalPressesTheSleepButton)
+{
+    const std::string command = "sh -c 'echo $$; exec " + std::string(MON_HOST_PATH) +
+                                " --vcpus 1 --run-ms 3000 --setting kernel.dmm_size_mb=4 --log " + LogPath() +
+                                "' 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_TRUE(p);
+    char line[512];
+    ASSERT_TRUE(fgets(line, sizeof line, p));
+    const pid_t pid = (pid_t)std::stol(line);
+    std::string out;
+    bool sent = false;
+    while (fgets(line, sizeof line, p)) {
+        out += line;
+        if (!sent && out.find("running 1 VCPU") != std::string::npos) {
+            sent = true;
+            EXPECT_EQ(kill(pid, SIGUSR2), 0);
+        }
+    }
+    const int status = pclose(p);
+    EXPECT_TRUE(sent) << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("monhost: posted the sleep button\n"), std::string::npos) << out;
 }
 
 // With "kernel.gen_abort" at 0 the first start aborts; at 2 the service
