@@ -8,6 +8,7 @@
     .code16
     .intel_syntax noprefix
     .text
+    .include "Guest.inc"
 
     .equ RESULTS, 0x600
     .equ GUARD, 0x4D504121
@@ -85,8 +86,4 @@ calls:
     .word 0x5310, 0x0000, 0x0000     # above 0Fh
     .word 0x0000
 
-    .org 0xFFF0
-reset:
-    .byte 0xEA                        # jmp far F000:start
-    .word start, 0xF000
-    .org 0x10000
+    RESET_VECTOR
