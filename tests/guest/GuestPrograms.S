@@ -23,5 +23,7 @@
     PROGRAM GuestFloppyDma, "FloppyDma.bin"
     PROGRAM GuestInt13Disk, "Int13Disk.bin"
     PROGRAM GuestVgaDraw, "VgaDraw.bin"
+    PROGRAM GuestVirtioQueue, "VirtioQueue.bin"
+    PROGRAM GuestPciScan, "PciScan.bin"
 
     .section .note.GNU-stack, "", @progbits

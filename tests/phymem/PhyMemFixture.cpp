@@ -54,7 +54,7 @@ void PhyMemFixture::Start(const Guest& g)
     Mon::SystemFlagsSet(g.settings, uint32_t(std::strlen(g.settings)));
 
     registry_ = std::make_unique<TestHost::BufferRegistry>();
-    area_ = std::make_unique<TestHost::MonitorArea>(16u << 20, g.physicalArea);
+    area_ = std::make_unique<TestHost::MonitorArea>(16u << 20, g.physicalArea, g.poolPages);
     uint32_t total = p.uGuestMemTotalPages;
     Mon::MonBufPointers& ptr = Mon::g_MonBufPtrs;
     ptr.pPhyPageInfo = Anonymous(16ull * total);

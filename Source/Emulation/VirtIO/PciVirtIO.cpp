@@ -84,7 +84,9 @@ bool Map(PciVirtIODevice* dev, VIRTIO_QUEUE* q, u32 pfn)
         return false;
     }
     for (u32 i = 0; i < pages; i++) {
-        frames[i] = PhyMemGetHostPageChecked(pfn + i, 0, 3 | PHY_HOST_PAGE_MAY_FAIL);
+        // Locked and fetched for writing; a page that cannot be had is
+        // reported, never the abort of the checked form.
+        frames[i] = PhyMemGetHostPage(pfn + i, 0, PP_FETCH_DIRTY | PP_FETCH_LOCK);
         if (frames[i] == PHY_NO_HOST_PAGE || frames[i] >= MON_PTE_FRAME_LIMIT) {
             OutputToLog(0,
                         "[PciVirtIOQueueMap::Map] Can't lock phy page! vdev:%p  vqueue:%p  base:%p  pfn:%08x  "

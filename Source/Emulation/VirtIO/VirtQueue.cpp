@@ -125,12 +125,15 @@ i32 VQueuePopNEntries(CVirtIoQueue* q, VirtIoUsed* result, u32 wanted, u32* segC
             q->last_avail_idx = (u16)(q->last_avail_idx - taken);
             return -1;
         }
-        q->last_avail_idx++;
         if (out || !in) {
+            // A chain that can take no packet is dropped when it is the
+            // first of the call; behind earlier chains it stays, so that
+            // giving those back loses none of them.
             OutputToLog(0, "Unexpected descriptor while VQueuePopNEntries(): out %u, in %u", out, in);
-            q->last_avail_idx = (u16)(q->last_avail_idx - taken);
+            q->last_avail_idx = (u16)(q->last_avail_idx - taken + (taken ? 0 : 1));
             return -1;
         }
+        q->last_avail_idx++;
         u64 sum = 0;
         for (u32 j = 0; j < count; j++)
             sum += q->segs[used + j].len;
