@@ -15,8 +15,8 @@
     .code16
     .intel_syntax noprefix
     .text
+    .include "Guest.inc"
 
-    .set SEG_BASE, 0xF0000
     .set IDT_BASE, 0x1000
     .set STACK, 0x9000
     .set COUNT60, 0x2000
@@ -27,11 +27,6 @@
     .set PORT, 0x0800                # 00:01.0
     .set MSIDEV, 0x4000              # 00:08.0
     .set APIC, 0xFEE00000
-
-    .macro CHECK step
-    mov eax, \step
-    out 0x80, eax
-    .endm
 
     # Configuration dword at VIRTIO | offset := value.
     .macro CFGW addr, value
@@ -299,5 +294,4 @@ idt_ptr:
     .long IDT_BASE
 
     .code16
-    .org 0xFFF0
-    jmp start
+    RESET_VECTOR
