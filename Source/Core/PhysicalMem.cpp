@@ -369,6 +369,23 @@ u64 PhyMemGetHostPageChecked(u32 page, u64 mode, u32 flags)
     return host;
 }
 
+bool PhyMemIsGuestRam(u64 address, u64 length)
+{
+    if (length == 0 || address + length < address)
+        return false;
+    const u64 last = (address + length - 1) >> PAGE_SHIFT;
+    for (u64 page = address >> PAGE_SHIFT; page <= last;) {
+        if (page > PHY_MEM_LAST_PAGE_LIMIT)
+            return false;
+        const PhyMemRange* r = PhyMemFindRange((u32)page);
+        if (r == &OutPhyMemRange || (r->uType != PHY_MEM_TYPE_CONVENTIONAL && r->uType != GUEST_PHY_MEM_TYPE_MIDDLE &&
+                                     r->uType != GUEST_PHY_MEM_TYPE_HIGH))
+            return false;
+        page = (u64)r->uLastPage + 1;
+    }
+    return true;
+}
+
 u64 SwapRangeLockPageCb(PhyMemRange* range, u32 offset, u64, u32 access)
 {
     return PpLockSwapPageForAccess(range->pfnPageToSwap(range, offset), access);

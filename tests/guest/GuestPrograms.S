@@ -24,5 +24,7 @@
     PROGRAM GuestInt13Disk, "Int13Disk.bin"
     PROGRAM GuestVgaDraw, "VgaDraw.bin"
     PROGRAM GuestApmCalls, "ApmCalls.bin"
+    PROGRAM GuestVirtioQueue, "VirtioQueue.bin"
+    PROGRAM GuestPciScan, "PciScan.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -84,7 +84,7 @@ void PhyMemFixture::Start(const Guest& g)
     uint32_t total = p.uGuestMemTotalPages;
     const uint32_t grownTotal = g.growPages + g.extraPages;
     const uint64_t growableBytes = g.growPages ? 48ull * grownTotal + 4ull * BitmapBytes(grownTotal) + (1u << 20) : 0;
-    area_ = std::make_unique<TestHost::MonitorArea>(kAreaBytes + PageRound(growableBytes), g.physicalArea);
+    area_ = std::make_unique<TestHost::MonitorArea>(kAreaBytes + PageRound(growableBytes), g.physicalArea, g.poolPages);
     growableOffset_ = kAreaBytes;
     Mon::MonBufPointers& ptr = Mon::g_MonBufPtrs;
     if (g.growPages) {

@@ -36,6 +36,7 @@ protected:
         int64_t limit = 1ll << 30;
         const char* settings = "";
         bool physicalArea = false;   // the monitor area is a window of the simulated MMU
+        uint32_t poolPages = 64;       // general pages of a process-memory area's pool
         bool lockAll = false;          // "kernel.lock_all_mem"
         uint32_t resume = 0;           // the open request's resume word
         // RAM pages a memory hot-add may grow to: the per-page buffers are
