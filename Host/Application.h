@@ -121,11 +121,14 @@ public:
     PhysMemWorker& PhysMem() { return m_physMem; }
     // The guest's real-time clock the time requests read and set.
     GuestClock& Rtc() { return m_guestClock; }
-    // The disk worker behind the IDE devices.
+    // The disk worker behind the IDE devices and the floppy.
     DiskWorker& Disks() { return m_disks; }
-    // IDE device n (0-3) is a hard disk over the image, before StartVcpus;
-    // the open gave it its data buffer. False when it has none.
-    bool AttachHardDisk(uint32_t n, const DiskImage& image);
+    // IDE device n (0-3) is a hard disk or an optical drive over the image,
+    // before StartVcpus; the open gave it its data buffer. False when it
+    // has none.
+    bool AttachIde(uint32_t n, DiskKind kind, const DiskImage& image);
+    // Floppy drive A over the image, before StartVcpus.
+    bool AttachFloppy(const DiskImage& image);
 
 private:
     struct Vcpu {
