@@ -161,11 +161,14 @@ private:
     std::unique_ptr<TimerThread> m_timerThread;
     PhysMemWorker m_physMem;
     GuestClock m_guestClock;
-    // Guest memory is not reachable from the host program yet: bus-master
-    // transfers end with an error status.
-    DiskWorker m_disks{GuestMemoryAccess{[](uint64_t, void*, uint32_t) { return false; },
-                                         [](uint64_t, const void*, uint32_t) { return false; }},
-                       [this](uint64_t bits) { PostEvents(bits); }};
+    // Bus-master and floppy transfers reach guest RAM through the memory
+    // worker's pages.
+    DiskWorker m_disks{
+        GuestMemoryAccess{[this](uint64_t phys, void* dst, uint32_t length) { return m_physMem.GuestRead(phys, dst, length); },
+                          [this](uint64_t phys, const void* src, uint32_t length) {
+                              return m_physMem.GuestWrite(phys, src, length);
+                          }},
+        [this](uint64_t bits) { PostEvents(bits); }};
     std::string m_error;
     std::unique_ptr<Vcpu[]> m_vcpus;
     uint32_t m_vcpuCount = 0;
