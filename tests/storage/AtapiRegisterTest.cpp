@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "Emulation/IoPorts.h"
@@ -28,15 +31,29 @@ protected:
     void SetUp() override
     {
         GuestMachine::SetUp();
+        StartCd(Image());
+    }
+
+    // The medium: 64 sectors of a pattern.
+    virtual std::string Image()
+    {
         const std::string iso = NewImage("-iso", uint64_t(kSectors) * 2048);
         std::vector<uint8_t> bytes(kSectors * 2048);
         for (uint32_t i = 0; i < bytes.size(); i++)
             bytes[i] = uint8_t(i / 2048 * 5 + i);
         int fd = open(iso.c_str(), O_WRONLY);
-        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+        EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
         close(fd);
         image_ = bytes;
-        StartCd(iso);
+        return iso;
+    }
+
+    // READ(10) of whole sectors by PIO.
+    std::vector<uint8_t> ReadSectors(uint32_t lba, uint32_t count)
+    {
+        Packet({0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, 0, uint8_t(count)},
+               0xF800);
+        return Read(count * 2048);
     }
 
     // PACKET with the byte count limit, then the 12 bytes as `shape` says:
@@ -226,6 +243,46 @@ TEST_F(AtapiRegisters, OddDataAccessesAndADmaPacketWithoutItsStart)
     EXPECT_EQ(Status(), 0xC0) << "waits for the bus master";
     EXPECT_EQ(Drive().uBusy, 0u);
     EXPECT_EQ(MonState.Emulate.PciIde.uiWaitingDev[0], 0u);
+}
+
+// The boot disk's ISO from the build, read by packets as firmware reads it:
+// the boot record names the catalogue, whose default entry emulates a hard
+// disk over the boot disk's sectors.
+class BootIso : public AtapiRegisters {
+protected:
+    std::string Image() override { return MON_BOOT_ISO_PATH; }
+};
+
+TEST_F(BootIso, TheBootCatalogueLeadsToTheBootSector)
+{
+    const std::vector<uint8_t> record = ReadSectors(17, 1);
+    EXPECT_EQ(std::string(record.begin() + 1, record.begin() + 6), "CD001");
+    EXPECT_EQ(std::string(record.begin() + 7, record.begin() + 30), "EL TORITO SPECIFICATION");
+    const uint32_t catalogue = record[71] | record[72] << 8 | record[73] << 16 | uint32_t(record[74]) << 24;
+
+    const std::vector<uint8_t> entries = ReadSectors(catalogue, 1);
+    uint16_t sum = 0;
+    for (uint32_t i = 0; i < 32; i += 2)
+        sum = uint16_t(sum + (entries[i] | entries[i + 1] << 8));
+    EXPECT_EQ(entries[0], 1) << "validation entry";
+    EXPECT_EQ(sum, 0);
+    EXPECT_EQ(entries[32], 0x88) << "bootable";
+    EXPECT_EQ(entries[33], 4) << "hard-disk emulation";
+    const uint32_t start = entries[40] | entries[41] << 8 | entries[42] << 16 | uint32_t(entries[43]) << 24;
+
+    std::ifstream in(MON_BOOT_DISK_PATH, std::ios::binary);
+    std::vector<uint8_t> disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(disk.size(), 1u << 20);
+    const std::vector<uint8_t> first = ReadSectors(start, 4);
+    EXPECT_EQ(first, std::vector<uint8_t>(disk.begin(), disk.begin() + 4 * 2048));
+    EXPECT_EQ(first[510] | first[511] << 8, 0xAA55);
+
+    const std::vector<uint8_t> volume = ReadSectors(16, 1);
+    Packet({0x25}, 8);
+    const std::vector<uint8_t> capacity = Read(8);
+    const uint32_t sectors = volume[80] | volume[81] << 8 | volume[82] << 16 | uint32_t(volume[83]) << 24;
+    EXPECT_EQ(uint32_t(capacity[0] << 24 | capacity[1] << 16 | capacity[2] << 8 | capacity[3]), sectors - 1);
+    EXPECT_EQ(sectors, start + (1u << 20) / 2048) << "the image ends the volume";
 }
 
 // A seeded random run with packets of known opcodes among the accesses.
