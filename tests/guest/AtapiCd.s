@@ -1,6 +1,5 @@
 # A guest program that drives the optical drive on the primary IDE master
-# by packets, loaded as the 64 KB segment F000 below 1 MB and started at the
-# reset vector F000:FFF0. Its buffers lie in segment 0x1000; the PRD table
+# by packets. Its buffers lie in segment 0x1000; the PRD table
 # at 0x11800 is the test's, and the bus master's ports are at 0xC000. After
 # each step it reports at the debug port 0x80 with EAX = the step and
 # EBX = the status register | the error register << 8:
@@ -23,20 +22,10 @@
     .code16
     .intel_syntax noprefix
     .text
+    .include "Guest.inc"
 
     .set BM, 0xC000
     .set DATA, 0x1F0
-
-    .macro CHECK step
-    mov eax, \step
-    out 0x80, eax
-    .endm
-
-    .macro OUTB port, value
-    mov dx, \port
-    mov al, \value
-    out dx, al
-    .endm
 
     # The firmware mailbox the clock's start-up writes lies at F000:0000.
     .skip 0x100, 0xFF
@@ -242,8 +231,4 @@ pkt_read1:    .byte 0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0
 pkt_toc:      .byte 0x43, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0
 pkt_capacity: .byte 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 
-    .org 0xFFF0
-reset:
-    .byte 0xEA                        # jmp far F000:start
-    .word start, 0xF000
-    .org 0x10000
+    RESET_VECTOR

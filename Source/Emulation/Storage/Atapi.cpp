@@ -128,19 +128,6 @@ u32 MediaCheckRequest(const IdeRequest* r)
     return state;
 }
 
-void PutWord(IdeRequest* r, u32 word, u32 value)
-{
-    r->Identify[2 * word] = (u8)value;
-    r->Identify[2 * word + 1] = (u8)(value >> 8);
-}
-
-// ATA strings hold two characters a word, the first in the high byte.
-void PutString(IdeRequest* r, u32 firstWord, const char* text, u32 length)
-{
-    for (u32 i = 0; i < length; i += 2)
-        PutWord(r, firstWord + i / 2, (u32)(u8)text[i] << 8 | (u8)text[i + 1]);
-}
-
 struct IdentifyWord {
     u16 uWord;
     u16 uValue;
@@ -163,15 +150,15 @@ void AtapiBuildIdentifyData(IdeRequest* r)
     r->iMediaCountdown = 10;
     memset(r->Identify, 0, sizeof r->Identify);
     for (const IdentifyWord& w : ATAPI_IDENTIFY_WORDS)
-        PutWord(r, w.uWord, w.uValue);
+        IdeIdentifyWord(r, w.uWord, w.uValue);
     char serial[] = "  - 314159265       ";
     serial[9] = (char)('A' + r->uStackIndex);
-    PutString(r, 10, serial, 20);
-    PutString(r, 23, "FWR10003", 8);
+    IdeIdentifyString(r, 10, serial, 20);
+    IdeIdentifyString(r, 23, "FWR10003", 8);
     // 36 characters; the last four bytes of the field stay zero.
     char model[] = "Virtual DVD-ROM [X]                 ";
     model[17] = (char)('0' + r->uStackIndex);
-    PutString(r, 27, model, 36);
+    IdeIdentifyString(r, 27, model, 36);
     IdeSealIdentifyData(r);
 }
 
