@@ -46,6 +46,7 @@ struct VmConfig {
     uint8_t comPorts = 0;           // bit i: COM(i+1) present
     uint8_t lptPorts = 0;           // bit i: LPT(i+1) present
     uint32_t ideDevices = 0;        // bit n: IDE device n present, with its data buffer
+    bool floppyA = false;           // a 1.44 MB drive A with an image
     std::string settings;
     bool withLogState = true;       // give the monitor a log state for host calls
 };

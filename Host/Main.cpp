@@ -16,6 +16,7 @@
 #include "Application.h"
 #include "DefaultMachine.h"
 #include "DeviceEnds.h"
+#include "DiskImages.h"
 #include "Driver.h"
 #include "HostInfo.h"
 #include "ScreenBackEnd.h"
@@ -175,17 +176,14 @@ int RunMonitor(const Host::Options& options)
     config.hostSpeaker = !options.speaker.empty();
     // The images, opened now so that one that went away since the options
     // were read fails before the monitor starts.
-    std::vector<Host::DiskImage> disks(options.hardDisks.size());
-    for (size_t n = 0; n < disks.size(); n++) {
-        std::string error;
-        if (!Host::OpenDiskImage(options.hardDisks[n].path, options.hardDisks[n].readOnly, &disks[n], &error)) {
-            std::fprintf(stderr, "monhost: %s\n", error.c_str());
-            for (Host::DiskImage& d : disks)
-                Host::CloseDiskImage(&d);
-            return 2;
-        }
-        config.ideDevices |= 1u << n;
+    Host::OpenedImages images;
+    std::string imageError;
+    if (!Host::OpenImages(options, &images, &imageError)) {
+        std::fprintf(stderr, "monhost: %s\n", imageError.c_str());
+        return 2;
     }
+    config.ideDevices = images.IdeMask();
+    config.floppyA = images.floppy.fd >= 0;
     // The host's speaker, when asked for, before the guest can drive it.
     std::unique_ptr<Host::HostSpeaker> speaker;
     if (config.hostSpeaker) {
@@ -242,11 +240,9 @@ int RunMonitor(const Host::Options& options)
         Host::ScriptDefaultMachine(vcpus);
         Host::SetDeviceEnds(&ends);
         Host::Application app(driver);
-        for (size_t n = 0; n < disks.size(); n++) {
-            if (!app.AttachHardDisk(uint32_t(n), disks[n])) {
-                std::fprintf(stderr, "monhost: the IDE device %zu has no data buffer\n", n);
-                return 1;
-            }
+        if (!images.Attach(app)) {
+            std::fprintf(stderr, "monhost: the monitor has no buffers for the disk images\n");
+            return 1;
         }
         for (const Host::Options::SmcKey& k : options.smcKeys)
             app.Power().AddSmcKey(k.key, k.type, k.value);

@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -73,27 +74,96 @@ bool ParseSpeaker(const char* value, Options* o, std::string* why)
 }
 
 constexpr size_t kIdePositions = 4;
+constexpr uint32_t kCdromPosition = 2;
+constexpr uint64_t kFloppyBytes = 2880 * 512;
 
-// "FILE" or "FILE,ro"; the image must open as asked.
-bool ParseHardDisk(const char* value, Options* o, std::string* why)
+// "FILE" or "FILE,ro" into path and readOnly; false when there is no file.
+bool SplitReadOnly(const char* value, std::string* path, bool* readOnly)
 {
-    std::string path = value;
-    const bool readOnly = path.size() > 3 && path.compare(path.size() - 3, 3, ",ro") == 0;
-    if (readOnly)
-        path.resize(path.size() - 3);
-    if (path.empty()) {
-        *why = "takes FILE or FILE,ro";
-        return false;
-    }
-    if (o->hardDisks.size() >= kIdePositions) {
-        *why = "takes four images at most";
-        return false;
-    }
+    *path = value;
+    *readOnly = path->size() > 3 && path->compare(path->size() - 3, 3, ",ro") == 0;
+    if (*readOnly)
+        path->resize(path->size() - 3);
+    return !path->empty();
+}
+
+size_t IdeDevices(const Options* o) { return o->hardDisks.size() + (o->cdrom.empty() ? 0 : 1); }
+
+// The image must open as asked and hold at least `minBytes`, or exactly
+// `exactBytes` when that is not 0.
+bool CheckImage(const std::string& path, bool readOnly, uint64_t minBytes, uint64_t exactBytes, std::string* why)
+{
     DiskImage image;
     if (!OpenDiskImage(path, readOnly, &image, why))
         return false;
+    const uint64_t bytes = image.bytes;
     CloseDiskImage(&image);
+    if (exactBytes && bytes != exactBytes) {
+        *why = "takes an image of exactly " + std::to_string(exactBytes) + " bytes; " + path + " has " +
+               std::to_string(bytes);
+        return false;
+    }
+    if (bytes < minBytes) {
+        *why = "takes an image of at least " + std::to_string(minBytes) + " bytes; " + path + " has " +
+               std::to_string(bytes);
+        return false;
+    }
+    return true;
+}
+
+bool ParseHardDisk(const char* value, Options* o, std::string* why)
+{
+    std::string path;
+    bool readOnly = false;
+    if (!SplitReadOnly(value, &path, &readOnly)) {
+        *why = "takes FILE or FILE,ro";
+        return false;
+    }
+    if (IdeDevices(o) >= kIdePositions) {
+        *why = "finds no IDE position left (four devices at most, the optical drive among them)";
+        return false;
+    }
+    if (!CheckImage(path, readOnly, 0, 0, why))
+        return false;
     o->hardDisks.push_back({path, readOnly});
+    return true;
+}
+
+bool ParseCdrom(const char* value, Options* o, std::string* why)
+{
+    if (!*value) {
+        *why = "takes an ISO file";
+        return false;
+    }
+    if (!o->cdrom.empty()) {
+        *why = "is given once";
+        return false;
+    }
+    if (IdeDevices(o) >= kIdePositions) {
+        *why = "finds no IDE position left (four devices at most)";
+        return false;
+    }
+    if (!CheckImage(value, true, kCdSector, 0, why))
+        return false;
+    o->cdrom = value;
+    return true;
+}
+
+bool ParseFloppy(const char* value, Options* o, std::string* why)
+{
+    std::string path;
+    bool readOnly = false;
+    if (!SplitReadOnly(value, &path, &readOnly)) {
+        *why = "takes FILE or FILE,ro";
+        return false;
+    }
+    if (!o->floppy.path.empty()) {
+        *why = "is given once";
+        return false;
+    }
+    if (!CheckImage(path, readOnly, 0, kFloppyBytes, why))
+        return false;
+    o->floppy = {path, readOnly};
     return true;
 }
 
@@ -274,6 +344,11 @@ const OptionRow kOptions[] = {
      "a raw hard-disk image on the next IDE position (primary master first, four\n"
      "at most), read-only with ',ro'\n",
      ParseHardDisk},
+    {"--cdrom", "FILE",
+     "an ISO image (2048-byte sectors, read-only) in an IDE optical drive on the\n"
+     "secondary master, or on the position after the hard disks\n",
+     ParseCdrom},
+    {"--fd", "FILE[,ro]", "a 1.44 MB floppy image (1474560 bytes) in drive A, read-only with ',ro'\n", ParseFloppy},
     {"--log", "FILE", "where the monitor's log and buffer tables go (default monhost.log)\n", ParseLog},
     {"--verbose", nullptr, "show the monitor's log and buffer tables on the terminal too\n", ParseVerbose},
     {"--com1", "stdio|file:PATH|pty", kComHelp, ParseCom<0>},
@@ -329,6 +404,11 @@ void PrintUsage(FILE* out)
 }
 
 } // namespace
+
+uint32_t CdromIdePosition(const Options& options)
+{
+    return std::max<uint32_t>(kCdromPosition, uint32_t(options.hardDisks.size()));
+}
 
 ParseStatus ParseOptions(int argc, char** argv, Options* options, FILE* out, FILE* err)
 {

@@ -21,6 +21,13 @@ struct Options {
         bool readOnly = false;
     };
     std::vector<HardDisk> hardDisks;
+    // The ISO image in the IDE optical drive, or empty: no drive.
+    std::string cdrom;
+    // The 1.44 MB image in floppy drive A, or an empty path: no drive.
+    struct Floppy {
+        std::string path;
+        bool readOnly = false;
+    } floppy;
     std::string logPath = "monhost.log";   // the monitor's log and buffer tables
     bool verbose = false;    // also show them on the terminal
     std::string com[4];      // COM1-COM4: "stdio", "file:PATH", "pty", or empty: absent
@@ -48,6 +55,10 @@ struct Options {
     };
     std::vector<SmcKey> smcKeys;
 };
+
+// The IDE position of the optical drive: the secondary master, or the
+// first position after the hard disks when they reach it.
+uint32_t CdromIdePosition(const Options& options);
 
 enum class ParseStatus {
     RUN,      // the options are good: run the machine

@@ -325,3 +325,76 @@ std::vector<uint32_t> PhysMemWorker::Discarded() const
 }
 
 } // namespace Host
+
+namespace Host {
+
+namespace {
+
+// Guest RAM below 2.75 GB has the swap index of its page; the RAM above
+// lies from 4 GB on and continues the indices. The VGA window is no RAM.
+constexpr uint64_t kLowRamEndPage = 0xB0000;
+constexpr uint64_t kHighRamPage = 0x100000;
+constexpr uint64_t kVgaFirstPage = 0xA0, kVgaEndPage = 0xC0;
+
+bool SwapOfGuestPage(uint64_t page, uint32_t ramPages, uint32_t* swap)
+{
+    uint64_t index;
+    if (page < kLowRamEndPage) {
+        if (page >= kVgaFirstPage && page < kVgaEndPage)
+            return false;
+        index = page;
+    } else if (page >= kHighRamPage) {
+        index = kLowRamEndPage + (page - kHighRamPage);
+    } else {
+        return false;
+    }
+    if (index >= ramPages)
+        return false;
+    *swap = uint32_t(index);
+    return true;
+}
+
+} // namespace
+
+bool PhysMemWorker::GuestCopy(uint64_t phys, uint8_t* bytes, uint32_t length, bool toGuest)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    for (uint64_t at = phys; at < phys + length; at = (at | (kPage - 1)) + 1) {
+        uint32_t swap;
+        if (!SwapOfGuestPage(at / kPage, m_shared.ramPages, &swap))
+            return false;
+    }
+    for (uint32_t done = 0; done < length;) {
+        const uint64_t at = phys + done;
+        const uint32_t offset = uint32_t(at % kPage);
+        const uint32_t chunk = std::min<uint32_t>(length - done, uint32_t(kPage) - offset);
+        uint32_t swap = 0;
+        SwapOfGuestPage(at / kPage, m_shared.ramPages, &swap);
+        uint8_t* page;
+        if (auto it = m_locked.find(swap); it != m_locked.end()) {
+            page = static_cast<uint8_t*>(Plat::PhysMemPtr(it->second));
+        } else {
+            std::vector<uint8_t>& kept = m_stored[swap];
+            kept.resize(kPage);
+            page = kept.data();
+        }
+        if (toGuest)
+            std::memcpy(page + offset, bytes + done, chunk);
+        else
+            std::memcpy(bytes + done, page + offset, chunk);
+        done += chunk;
+    }
+    return true;
+}
+
+bool PhysMemWorker::GuestRead(uint64_t phys, void* dst, uint32_t length)
+{
+    return GuestCopy(phys, static_cast<uint8_t*>(dst), length, false);
+}
+
+bool PhysMemWorker::GuestWrite(uint64_t phys, const void* src, uint32_t length)
+{
+    return GuestCopy(phys, static_cast<uint8_t*>(const_cast<void*>(src)), length, true);
+}
+
+} // namespace Host

@@ -65,6 +65,14 @@ public:
     bool MigrationUnwritten(uint32_t swap) const;
     uint32_t MigrationsContinued() const;
 
+    // Guest RAM as the host's device workers reach it: `length` bytes at a
+    // guest-physical address, page by page through the locked page or the
+    // contents the host keeps for a page the monitor has not locked (so the
+    // monitor finds them when it locks the page). False, with nothing
+    // moved, when the range leaves guest RAM.
+    bool GuestRead(uint64_t phys, void* dst, uint32_t length);
+    bool GuestWrite(uint64_t phys, const void* src, uint32_t length);
+
     // The memory-file page locked for a swap index, or ~0 when none is.
     uint64_t LockedPage(uint32_t swap) const;
     // Whether the host keeps contents for a swap page that is not locked.
@@ -97,6 +105,7 @@ private:
     bool WsMarked(uint64_t first, uint64_t pages) const;
     uint8_t* BlockAt(uint32_t index) const;
     void PublishUsed();
+    bool GuestCopy(uint64_t phys, uint8_t* bytes, uint32_t length, bool toGuest);
 
     mutable std::mutex m_mutex;
     Shared m_shared;

@@ -26,5 +26,6 @@
     PROGRAM GuestApmCalls, "ApmCalls.bin"
     PROGRAM GuestVirtioQueue, "VirtioQueue.bin"
     PROGRAM GuestPciScan, "PciScan.bin"
+    PROGRAM GuestAtapiCd, "AtapiCd.bin"
 
     .section .note.GNU-stack, "", @progbits

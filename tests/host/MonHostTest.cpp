@@ -180,6 +180,53 @@ TEST(MonHost, TakesHardDiskImagesAndRefusesBadOnes)
     std::remove(image.c_str());
 }
 
+// The optical drive takes the secondary master (its data buffer is IDE
+// buffer 2) and drive A the floppy image; bad images are refused with one
+// line and status 2.
+TEST(MonHost, TakesCdAndFloppyImagesAndRefusesBadOnes)
+{
+    const std::string base = ::testing::TempDir() + "monhost-" + std::to_string(getpid());
+    auto make = [](const std::string& path, off_t bytes) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        EXPECT_NE(f, nullptr);
+        EXPECT_EQ(ftruncate(fileno(f), bytes), 0);
+        std::fclose(f);
+    };
+    const std::string iso = base + ".iso", floppy = base + ".fd", small = base + "-small.img";
+    make(iso, 16 * 2048);
+    make(floppy, 1474560);
+    make(small, 1024);
+
+    HostRun r = RunHost("--vcpus 1 --cdrom " + iso + " --fd " + floppy + ",ro");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(std::regex_search(r.out, std::regex("IDE_REQUEST_MEMORY +2 ")), true) << r.out;
+    EXPECT_NE(r.out.find("monhost: monitor closed\n"), std::string::npos) << r.out;
+
+    struct Bad {
+        std::string args;
+        std::string start;
+    };
+    const std::string fiveDevices = "--hd " + small + " --hd " + small + " --hd " + small + " --hd " + small;
+    const Bad cases[] = {
+        {"--cdrom " + iso + ".missing", "monhost: --cdrom "},
+        {"--cdrom " + small, "monhost: --cdrom takes an image of at least 2048 bytes"},
+        {"--cdrom " + iso + " --cdrom " + iso, "monhost: --cdrom is given once"},
+        {fiveDevices + " --cdrom " + iso, "monhost: --cdrom finds no IDE position left"},
+        {"--cdrom " + iso + " " + fiveDevices, "monhost: --hd finds no IDE position left"},
+        {"--fd " + small, "monhost: --fd takes an image of exactly 1474560 bytes"},
+        {"--fd ,ro", "monhost: --fd "},
+        {"--fd " + floppy + ".missing", "monhost: --fd "},
+    };
+    for (const Bad& c : cases) {
+        HostRun bad = RunHost(c.args);
+        EXPECT_EQ(bad.status, 2) << c.args;
+        EXPECT_EQ(bad.out.rfind(c.start, 0), 0u) << bad.out;
+        EXPECT_EQ(bad.out.find('\n'), bad.out.size() - 1) << bad.out;
+    }
+    for (const std::string& path : {iso, floppy, small})
+        std::remove(path.c_str());
+}
+
 // Without --verbose the buffer tables and the monitor's log go to the log
 // file alone; a log file that cannot be written is a bad option.
 TEST(MonHost, TheMonitorsLogGoesToTheLogFile)

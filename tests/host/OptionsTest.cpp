@@ -151,10 +151,9 @@ TEST(HostOptions, HelpListsEveryOption)
     Parsed p = Parse({"--vcpus", "3", "--help", "--bogus"});
     EXPECT_EQ(p.status, Host::ParseStatus::HELP);
     for (const char* name : {"--vcpus N", "--run-ms MS", "--setting KEY=VALUE", "--speaker count|FILE.wav",
-                             "--com1 stdio|file:PATH|pty", "--lpt3 FILE", "--keys TEXT", "--help"})
-    for (const char* name : {"--vcpus N", "--run-ms MS", "--setting KEY=VALUE", "--speaker count|FILE.wav", "--power-button MS",
+                             "--com1 stdio|file:PATH|pty", "--lpt3 FILE", "--keys TEXT", "--power-button MS",
                              "--sleep-button MS", "--cpu-count N@MS", "--memory-mb N@MS", "--battery REMAINING/FULL",
-                             "--smc-key KEY[:TYPE]=HEX", "--help"})
+                             "--smc-key KEY[:TYPE]=HEX", "--hd FILE[,ro]", "--cdrom FILE", "--fd FILE[,ro]", "--help"})
         EXPECT_NE(p.out.find(name), std::string::npos) << name;
     EXPECT_TRUE(p.err.empty());
 }
