@@ -23,5 +23,6 @@
     PROGRAM GuestFloppyDma, "FloppyDma.bin"
     PROGRAM GuestInt13Disk, "Int13Disk.bin"
     PROGRAM GuestVgaDraw, "VgaDraw.bin"
+    PROGRAM GuestVideoBios, "VideoBios.bin"
 
     .section .note.GNU-stack, "", @progbits

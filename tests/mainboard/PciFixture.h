@@ -26,6 +26,7 @@ protected:
         uint32_t window = 0;
         uint32_t passThrough = 0;
         uint32_t subsystemIds = 1;
+        uint32_t videoPages = 0;       // video memory behind guest RAM
         const char* settings = "";
     };
     void StartBoard(const Board& board);
