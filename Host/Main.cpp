@@ -21,6 +21,7 @@
 #include "HostInfo.h"
 #include "ScreenBackEnd.h"
 #include "Options.h"
+#include "VideoRom.h"
 #include "Speaker.h"
 #include "Platform.h"
 
@@ -248,6 +249,18 @@ int RunMonitor(const Host::Options& options)
             app.Power().AddSmcKey(k.key, k.type, k.value);
         if (options.batteryFullMah)
             app.Power().SetBattery(options.batteryRemainingMah, options.batteryFullMah);
+        // The video BIOS in guest RAM before the guest runs; without the
+        // default image the machine has none.
+        std::vector<uint8_t> videoRom;
+        std::string romError;
+        if (Host::LoadVideoRom(options.videoRom, &videoRom, &romError)) {
+            app.PhysMem().StoreContents(Host::kVideoRomFirstPage, videoRom);
+        } else if (options.videoRomGiven) {
+            std::fprintf(stderr, "monhost: --vga-rom %s, not '%s'\n", romError.c_str(), options.videoRom.c_str());
+            return 2;
+        } else {
+            std::fprintf(g_logEnd.file, "monhost: no video BIOS: %s\n", romError.c_str());
+        }
         if (!app.StartVcpus()) {
             std::fprintf(stderr, "monhost: cannot run the VCPUs: %s\n", app.Error().c_str());
             return 1;

@@ -233,6 +233,16 @@ bool ParseScreenshot(const char* value, Options* o, std::string* why)
     return true;
 }
 
+bool ParseVideoRom(const char* value, Options* o, std::string* why)
+{
+    std::vector<uint8_t> image;
+    if (!LoadVideoRom(value, &image, why))
+        return false;
+    o->videoRom = value;
+    o->videoRomGiven = true;
+    return true;
+}
+
 bool ParseAt(const char* value, Options::PowerEventKind kind, uint32_t max, Options* o, std::string* why)
 {
     std::string text(value);
@@ -363,6 +373,10 @@ const OptionRow kOptions[] = {
      "save the guest's VGA screen as a PNG file when the VCPUs stop, and\n"
      "whenever the program gets SIGUSR1 while they run\n",
      ParseScreenshot},
+    {"--vga-rom", "FILE",
+     "the video BIOS placed in guest memory at 0xC0000, an option ROM of at most\n"
+     "48 KB (default /usr/share/seabios/vgabios-isavga.bin when it is installed)\n",
+     ParseVideoRom},
     {"--power-button", "MS", "press the machine's power button MS milliseconds after it started; may be repeated\n",
      ParsePowerButton},
     {"--sleep-button", "MS",

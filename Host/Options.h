@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "VideoRom.h"
+
 namespace Host {
 
 struct Options {
@@ -34,6 +36,9 @@ struct Options {
     std::string lpt[3];      // LPT1-LPT3: the printer file's path, or empty: absent
     std::string keys;        // text typed on the guest's keyboard
     std::string screenshot;  // the VGA screen's PNG file, or empty: none
+    // The video BIOS placed at 0xC0000; the default is used when present.
+    std::string videoRom = kDefaultVideoRom;
+    bool videoRomGiven = false;
 
     // The host's power events, each at a time after the machine started.
     enum class PowerEventKind { POWER_BUTTON, SLEEP_BUTTON, CPU_COUNT, MEMORY_MB };

@@ -300,6 +300,35 @@ bool PhysMemWorker::HasStoredContents(uint32_t swap) const
     return m_stored.count(swap) != 0;
 }
 
+void PhysMemWorker::StoreContents(uint32_t firstSwap, const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    for (size_t at = 0; at < bytes.size(); at += kPage) {
+        const uint32_t swap = firstSwap + uint32_t(at / kPage);
+        const size_t n = std::min<size_t>(kPage, bytes.size() - at);
+        std::vector<uint8_t> page(kPage, 0);
+        std::memcpy(page.data(), bytes.data() + at, n);
+        if (auto it = m_locked.find(swap); it != m_locked.end())
+            std::memcpy(Plat::PhysMemPtr(it->second), page.data(), kPage);
+        else
+            m_stored[swap] = std::move(page);
+    }
+}
+
+std::vector<uint8_t> PhysMemWorker::CopyContents(uint32_t firstSwap, uint32_t count) const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    std::vector<uint8_t> bytes(size_t(count) * kPage, 0);
+    for (uint32_t k = 0; k < count; k++) {
+        uint8_t* to = bytes.data() + size_t(k) * kPage;
+        if (auto it = m_locked.find(firstSwap + k); it != m_locked.end())
+            std::memcpy(to, Plat::PhysMemPtr(it->second), kPage);
+        else if (auto kept = m_stored.find(firstSwap + k); kept != m_stored.end())
+            std::memcpy(to, kept->second.data(), kPage);
+    }
+    return bytes;
+}
+
 uint64_t PhysMemWorker::LockedCount() const
 {
     std::lock_guard<std::mutex> g(m_mutex);

@@ -77,6 +77,13 @@ public:
     uint64_t LockedPage(uint32_t swap) const;
     // Whether the host keeps contents for a swap page that is not locked.
     bool HasStoredContents(uint32_t swap) const;
+    // Gives swap pages from firstSwap the bytes (the rest of the last page
+    // zero), as if the guest had written them: an image the host places in
+    // guest memory before the guest runs.
+    void StoreContents(uint32_t firstSwap, const std::vector<uint8_t>& bytes);
+    // The current bytes of count swap pages from firstSwap (locked or kept
+    // contents; zeros for a page never written).
+    std::vector<uint8_t> CopyContents(uint32_t firstSwap, uint32_t count) const;
     uint64_t LockedCount() const;
 
     struct LockRequest {

@@ -27,5 +27,6 @@
     PROGRAM GuestVirtioQueue, "VirtioQueue.bin"
     PROGRAM GuestPciScan, "PciScan.bin"
     PROGRAM GuestAtapiCd, "AtapiCd.bin"
+    PROGRAM GuestVideoBios, "VideoBios.bin"
 
     .section .note.GNU-stack, "", @progbits

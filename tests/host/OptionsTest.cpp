@@ -146,6 +146,57 @@ TEST(HostOptions, BadOptionsGiveOneErrorLine)
     }
 }
 
+// The video BIOS: an option ROM of at most 48 KB whose length byte the file
+// holds; by default the firmware package's plain VGA BIOS.
+TEST(HostOptions, TheVideoRomMustBeAnOptionRom)
+{
+    EXPECT_EQ(Parse({}).options.videoRom, Host::kDefaultVideoRom);
+    EXPECT_FALSE(Parse({}).options.videoRomGiven);
+
+    const std::string path = ::testing::TempDir() + "video-rom-option.bin";
+    auto image = [](size_t size, uint8_t blocks) {
+        std::vector<uint8_t> b(size, 0);
+        if (size >= 3)
+            b[0] = 0x55, b[1] = 0xAA, b[2] = blocks;
+        return b;
+    };
+    const char* kBad = "takes an option ROM of at most 48 KB (55 AA and a length it holds)";
+    const struct {
+        std::vector<uint8_t> bytes;
+        const char* why;        // null: accepted
+    } cases[] = {
+        {image(512, 1), nullptr},
+        {image(0xC000, 0x60), nullptr},
+        {image(0xC001, 0x60), kBad},            // larger than the ROM window
+        {image(1024, 3), kBad},                 // the length is more than the file holds
+        {image(512, 0), kBad},
+        {{0x4D, 0x5A, 0x01}, kBad},
+        {{}, kBad},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes.size());
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        if (!c.bytes.empty())
+            std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+        std::fclose(f);
+        Parsed p = Parse({"--vga-rom", path});
+        if (!c.why) {
+            ASSERT_EQ(p.status, Host::ParseStatus::RUN) << p.err;
+            EXPECT_EQ(p.options.videoRom, path);
+            EXPECT_TRUE(p.options.videoRomGiven);
+            continue;
+        }
+        EXPECT_EQ(p.status, Host::ParseStatus::BAD);
+        EXPECT_EQ(p.err, "monhost: --vga-rom " + std::string(c.why) + ", not '" + path + "'\n");
+    }
+    std::remove(path.c_str());
+    Parsed missing = Parse({"--vga-rom", "/nonexistent/rom.bin"});
+    EXPECT_EQ(missing.status, Host::ParseStatus::BAD);
+    EXPECT_EQ(missing.err, "monhost: --vga-rom takes a readable option-ROM file (No such file or directory), not "
+                           "'/nonexistent/rom.bin'\n");
+}
+
 TEST(HostOptions, HelpListsEveryOption)
 {
     Parsed p = Parse({"--vcpus", "3", "--help", "--bogus"});

@@ -14,6 +14,7 @@ struct PciBoard {
     uint32_t window = 0;
     uint32_t passThrough = 0;
     uint32_t subsystemIds = 1;
+    uint32_t videoPages = 0;           // video memory behind guest RAM (the fixture places it)
     const char* settings = "";
 };
 

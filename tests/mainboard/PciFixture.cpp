@@ -22,6 +22,7 @@ void PciFixture::StartBoard(const Board& board)
     Guest guest;
     guest.vcpus = 2;
     guest.settings = board.settings;
+    guest.extraPages = board.videoPages;
     Start(guest);
     // VCPU 1 has no thread: it waits at the host, so that TLB flushes do
     // not wait for it.

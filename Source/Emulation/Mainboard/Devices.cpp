@@ -122,7 +122,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "buslogic", .Events = EventsOf(BUSLOGIC_EVENTS)},
     {.pszName = "toolsgate", .Events = EventsOf(TOOLS_GATE_EVENTS)},
     {.pszName = "vtd"},
-    {.pszName = "pcivideo", .Events = EventsOf(PCI_VIDEO_EVENTS)},
+    {.pszName = "pcivideo", .pfnInit = PCIVideo, .Events = EventsOf(PCI_VIDEO_EVENTS)},
     {.pszName = "balloon", .Events = EventsOf(BALLOON_EVENTS)},
     {.pszName = "powerman", .pfnInit = PowerManInit},
     {.pszName = "hotplug", .Events = EventsOf(HOT_PLUG_EVENTS)},
