@@ -9,10 +9,11 @@
 //
 // Guest memory is the simulated host-physical memory (without EPT the
 // guest's physical space is the host's), reached through the guest's own
-// paging in the hardware CR3. Accessed and dirty bits are left alone.
+// paging in the hardware CR3, whose accessed and dirty bits it sets.
 #include <algorithm>
 #include <cstring>
 
+#include "GuestWalk.h"
 #include "PhysMem.h"
 #include "Vanderpool/Vmcs.h"
 #include "VmxInternal.h"
@@ -27,10 +28,6 @@ constexpr u32 VEC_DF = 8, VEC_TS = 10, VEC_NP = 11, VEC_SS = 12, VEC_GP = 13, VE
 constexpr u32 SEG_ES = 0, SEG_CS = 1, SEG_SS = 2, SEG_DS = 3, SEG_FS = 4, SEG_GS = 5;
 
 constexpr u64 CR0_PE = 0x1;
-constexpr u64 CR0_WP = 1ull << 16;
-constexpr u64 CR0_PG = 1ull << 31;
-constexpr u64 CR4_PSE = 1ull << 4;
-constexpr u64 CR4_PAE = 1ull << 5;
 constexpr u64 RFLAGS_TF = 1ull << 8;
 constexpr u64 RFLAGS_IF = 1ull << 9;
 constexpr u64 RFLAGS_NT = 1ull << 14;
@@ -38,14 +35,12 @@ constexpr u64 RFLAGS_RF = 1ull << 16;
 constexpr u64 RFLAGS_VM = 1ull << 17;
 constexpr u64 RFLAGS_AC = 1ull << 18;
 
-constexpr u64 PTE_P = 0x1, PTE_RW = 0x2, PTE_US = 0x4, PTE_PS = 0x80;
-constexpr u64 PTE_ADDRESS = 0x000FFFFFFFFFF000ull;
-constexpr u32 PF_ERR_P = 0x1, PF_ERR_W = 0x2;
+constexpr u64 EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10, EFER_NXE = 1ull << 11;
+constexpr u32 PF_ERR_W = 0x2;
 
 // Gate and descriptor fields.
 constexpr u32 GATE_TASK = 5, GATE_INT16 = 6, GATE_TRAP16 = 7, GATE_INT32 = 0xE, GATE_TRAP32 = 0xF;
 constexpr u32 AR_TYPE = 0xF, AR_S = 0x10, AR_DPL_SHIFT = 5, AR_P = 0x80, AR_L = 0x2000, AR_DB = 0x4000;
-constexpr u32 AR_G = 0x8000;
 constexpr u32 TYPE_CONFORMING = 0x4, TYPE_CODE = 0x8, TYPE_WRITABLE = 0x2, TYPE_ACCESSED = 0x1;
 constexpr u32 IDT_ERROR = 0x2;       // error code: the selector names an IDT entry
 constexpr u32 ERROR_EXT = 0x1;       // error code: an event outside the program
@@ -90,62 +85,27 @@ void Raise(Delivery& d, u32 vector, u32 errorCode, u64 cr2 = 0)
     d.faulted = true;
 }
 
+bool DeliveryPhys(void* context, u64 pa, void* data, u32 size, bool write)
+{
+    const VmxGuestState& g = *static_cast<const VmxGuestState*>(context);
+    return write ? VmxGuestPhysWrite(g, pa, data, size) : VmxGuestPhysRead(g, pa, data, size);
+}
+
 // The guest's paging: the physical address of a linear one, or a page
 // fault.
 bool Translate(Delivery& d, u64 linear, bool write, u64* pa)
 {
     const VmxGuestState& g = d.g;
-    if (!(g.cr0 & CR0_PG)) {
-        *pa = g.ia32e ? linear : static_cast<u32>(linear);
-        return true;
+    GuestPagingRegs regs{g.cr0, g.cr3, g.cr4, g.ia32e ? EFER_LME | EFER_LMA : 0};
+    regs.efer |= ReadMsr(0xC0000080) & EFER_NXE;
+    const u32 access = (write ? GUEST_ACCESS_WRITE : 0) | (d.userAccess ? GUEST_ACCESS_USER : 0);
+    const GuestWalkResult w = GuestWalk(regs, linear, access, DeliveryPhys, const_cast<VmxGuestState*>(&g), true);
+    if (!w.allowed) {
+        Raise(d, VEC_PF, w.errorCode, linear);
+        return false;
     }
-    const bool user = d.userAccess;
-    const bool wp = (g.cr0 & CR0_WP) != 0;
-    u64 table = g.cr3 & PTE_ADDRESS;
-    u32 levels, shift, entrySize;
-    if (g.cr4 & CR4_PAE) {
-        levels = g.ia32e ? 4 : 3;
-        shift = g.ia32e ? 39 : 30;
-        entrySize = 8;
-        if (!g.ia32e)
-            table = g.cr3 & 0xFFFFFFE0;
-    } else {
-        levels = 2;
-        shift = 22;
-        entrySize = 4;
-        table = g.cr3 & 0xFFFFF000;
-    }
-    bool writable = true, userOk = true;
-    for (u32 level = levels; level > 0; level--) {
-        const u32 indexBits = (entrySize == 4) ? 10 : (level == 3 && !g.ia32e && levels == 3) ? 2 : 9;
-        const u64 index = (linear >> shift) & ((1ull << indexBits) - 1);
-        u64 entry = 0;
-        if (!VmxGuestPhysRead(g, table + index * entrySize, &entry, entrySize) || !(entry & PTE_P)) {
-            Raise(d, VEC_PF, (write ? PF_ERR_W : 0) | (user ? 0x4 : 0), linear);
-            return false;
-        }
-        // A PAE PDPTE carries no rights.
-        const bool pdpte = levels == 3 && level == 3;
-        if (!pdpte) {
-            writable = writable && (entry & PTE_RW);
-            userOk = userOk && (entry & PTE_US);
-        }
-        const bool large = (level == 2 || (level == 3 && g.ia32e)) && (entry & PTE_PS) &&
-                           (entrySize == 8 || (g.cr4 & CR4_PSE));
-        if (level == 1 || large) {
-            if ((user && !userOk) || (write && !writable && (user || wp))) {
-                Raise(d, VEC_PF, PF_ERR_P | (write ? PF_ERR_W : 0) | (user ? 0x4 : 0), linear);
-                return false;
-            }
-            const u64 pageMask = (1ull << shift) - 1;
-            const u64 frame = entrySize == 4 ? (entry & 0xFFFFF000) : (entry & PTE_ADDRESS);
-            *pa = (frame & ~pageMask) | (linear & pageMask);
-            return true;
-        }
-        table = entrySize == 4 ? (entry & 0xFFFFF000) : (entry & PTE_ADDRESS);
-        shift -= indexBits == 2 ? 9 : indexBits;
-    }
-    return false;
+    *pa = w.pa;
+    return true;
 }
 
 bool LinearAccess(Delivery& d, u64 linear, void* data, u32 size, bool write)
@@ -190,11 +150,10 @@ bool ReadDescriptor(Delivery& d, u16 selector, u32 faultVector, Descriptor* out)
     u64 raw = 0;
     if (!LinearAccess(d, base + index, &raw, 8, false))
         return false;
-    out->limit = static_cast<u32>((raw & 0xFFFF) | ((raw >> 32) & 0xF0000));
-    out->base = ((raw >> 16) & 0xFFFFFF) | ((raw >> 32) & 0xFF000000);
-    out->accessRights = static_cast<u32>((raw >> 40) & 0xF0FF);
-    if (out->accessRights & AR_G)
-        out->limit = (out->limit << 12) | 0xFFF;
+    const GuestDescriptor decoded = GuestDescriptorDecode(raw);
+    out->base = decoded.base;
+    out->limit = decoded.limit;
+    out->accessRights = decoded.accessRights;
     return true;
 }
 

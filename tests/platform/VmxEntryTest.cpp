@@ -13,6 +13,7 @@
 #include "Core/RegsVTable.h"
 #include "Core/Vtx.h"
 #include "Hw.h"
+#include "NestedWalk.h"
 #include "Platform.h"
 #include "Vanderpool/Vmcs.h"
 
@@ -548,6 +549,96 @@ TEST_F(StandInEntry, ExecutedGuestCodeEndsAtWindowsTimersAndHostInterrupts)
     ASSERT_TRUE(Enter(true).exited);
     EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EXTERNAL_INTERRUPT);
     EXPECT_EQ(F(VMCS_EXIT_INT_INFO), VMX_INT_INFO_VALID | 0x41u);
+}
+
+// The guest turns its own paging on (MOV CR3 to a CR3 target, MOV CR0
+// with PG) and reads through its tables from then on.
+TEST_F(StandInEntry, ExecutedGuestCodeTurnsItsPagingOn)
+{
+    constexpr uint64_t kCode = 0xC000, kPdir = 0xD000, kPtCode = 0xE000, kPtData = 0x0000, kData = 0xF000;
+    constexpr uint64_t kLinear = 0x40000000;
+    Plat::VmxSetExecution(0, true);
+    const uint64_t code = G(kCode);
+    Put<uint32_t>(kPdir + 4 * (code >> 22), static_cast<uint32_t>(G(kPtCode) | 3));
+    Put<uint32_t>(kPtCode + 4 * ((code >> 12) & 1023), static_cast<uint32_t>(code | 3));
+    Put<uint32_t>(kPdir + 4 * (kLinear >> 22), static_cast<uint32_t>(G(kPtData) | 3));
+    Put<uint32_t>(kPtData, static_cast<uint32_t>(G(kData) | 3));
+    Put<uint32_t>(kData, 0x12345678);
+    const uint32_t pd = static_cast<uint32_t>(G(kPdir));
+    const uint8_t program[] = {
+        0xB8, uint8_t(pd), uint8_t(pd >> 8), uint8_t(pd >> 16), uint8_t(pd >> 24),   // mov eax, pd
+        0x0F, 0x22, 0xD8,                                                             // mov cr3, eax
+        0x0F, 0x20, 0xC0, 0x0D, 0x00, 0x00, 0x00, 0x80, 0x0F, 0x22, 0xC0,              // cr0 |= PG
+        0xA1, 0x00, 0x00, 0x00, 0x40,                                                 // mov eax, [kLinear]
+        0x0F, 0xA2,                                                                   // cpuid
+    };
+    std::memcpy(Bytes(kCode), program, sizeof program);
+    W(VMCS_GUEST_RIP, code);
+    W(VMCS_CR3_TARGET_COUNT, 1);
+    W(VmcsCr3TargetValue(0), G(kPdir));
+    ASSERT_TRUE(Enter(false).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_CPUID);
+    EXPECT_EQ(F(VMCS_GUEST_RIP), code + sizeof program - 2);
+    EXPECT_EQ(g_ExitRegs[R_RAX], 0x12345678u);
+    EXPECT_EQ(F(VMCS_GUEST_CR3), G(kPdir));
+    EXPECT_TRUE(F(VMCS_GUEST_CR0) & 0x80000000u);
+}
+
+// Under EPT a guest-physical page the tables leave out exits with an EPT
+// violation (its qualification and both addresses), and a write to the
+// APIC-access page exits with its offset and the access.
+TEST_F(StandInEntry, ExecutedGuestCodeExitsOnNestedTablesAndTheApicAccessPage)
+{
+    constexpr uint64_t kCode = 0xC000, kHole = 0xF000, kApic = 0xE000;
+    std::vector<uint64_t> eptPages;
+    auto page = [&]() {
+        const uint64_t p = Plat::PhysMemAllocPage();
+        std::memset(Plat::PhysMemPtr(p), 0, 4096);
+        eptPages.push_back(p);
+        return p << 12;
+    };
+    const uint64_t root = page();
+    auto map = [&](uint64_t gpa) {
+        uint64_t table = root;
+        for (uint32_t shift = 39; shift > 12; shift -= 9) {
+            uint64_t* e = static_cast<uint64_t*>(Plat::PhysMemPtr(table >> 12)) + ((gpa >> shift) & 511);
+            if (!*e)
+                *e = page() | 7;
+            table = *e & ~0xFFFull;
+        }
+        static_cast<uint64_t*>(Plat::PhysMemPtr(table >> 12))[(gpa >> 12) & 511] = (gpa & ~0xFFFull) | 7 | (6 << 3);
+    };
+    for (uint64_t off = 0; off < kGuestPages * 4096ull; off += 4096)
+        if (off != kHole)
+            map(G(off));
+    Plat::VmxSetExecution(0, true);
+    const uint32_t hole = static_cast<uint32_t>(G(kHole) + 0x10), apic = static_cast<uint32_t>(G(kApic) + 0x80);
+    const uint8_t program[] = {
+        0xA1, uint8_t(hole), uint8_t(hole >> 8), uint8_t(hole >> 16), uint8_t(hole >> 24),   // mov eax, [hole]
+        0xC7, 0x05, uint8_t(apic), uint8_t(apic >> 8), uint8_t(apic >> 16), uint8_t(apic >> 24), 1, 0, 0, 0,
+        0x0F, 0xA2,
+    };
+    std::memcpy(Bytes(kCode), program, sizeof program);
+    W(VMCS_GUEST_RIP, G(kCode));
+    W(VMCS_PROC_BASED_CONTROLS2, VMX_PROC2_UNRESTRICTED_GUEST | VMX_PROC2_EPT | VMX_PROC2_APIC_ACCESS);
+    W(VMCS_EPT_POINTER, root | 0x1E);
+    W(VMCS_APIC_ACCESS_ADDR, G(kApic));
+    ASSERT_TRUE(Enter(false).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EPT_VIOLATION);
+    EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), 0x181u) << "a read of the final translation, no rights, linear valid";
+    EXPECT_EQ(F(VMCS_GUEST_PHYSICAL_ADDR), G(kHole) + 0x10);
+    EXPECT_EQ(F(VMCS_GUEST_LINEAR_ADDR), G(kHole) + 0x10);
+    EXPECT_EQ(F(VMCS_GUEST_RIP), G(kCode));
+
+    map(G(kHole));
+    Plat::NestedFlushEpt(2, 0);
+    W(VMCS_GUEST_RIP, G(kCode));
+    ASSERT_TRUE(Enter(true).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_APIC_ACCESS);
+    EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), 0x1080u) << "offset 0x80, a linear write";
+    EXPECT_EQ(F(VMCS_GUEST_RIP), G(kCode) + 5);
+    for (uint64_t p : eptPages)
+        Plat::PhysMemFreePage(p >> 12);
 }
 
 } // namespace
