@@ -1298,6 +1298,7 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
     c.shadowAtBlock = 0;
     c.stopped = false;
     c.passOnceLinear = NEVER;
+    c.missRip = c.missPage = NEVER;
     if (limits.passOnce != GuestInsn::None)
         c.passOnceLinear = CurrentMode().csBase + RegRead(uc, UC_X86_REG_RIP);
     for (;;) {

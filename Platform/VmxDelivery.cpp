@@ -7,13 +7,14 @@
 // delivered instead (as a double fault where the processor makes one, a
 // triple-fault exit after a failed double fault).
 //
-// Guest memory is the simulated host-physical memory (without EPT the
-// guest's physical space is the host's), reached through the guest's own
-// paging in the hardware CR3, whose accessed and dirty bits it sets.
+// Guest memory is reached through the guest's own paging in the hardware
+// CR3 (whose accessed and dirty bits it sets) and, under EPT, the nested
+// tables; an EPT violation on the way is an exit that names the event.
 #include <algorithm>
 #include <cstring>
 
 #include "GuestWalk.h"
+#include "NestedWalk.h"
 #include "PhysMem.h"
 #include "Vanderpool/Vmcs.h"
 #include "VmxInternal.h"
@@ -52,10 +53,15 @@ constexpr u32 CONTRIBUTORY = (1u << 0) | (1u << 10) | (1u << 11) | (1u << 12) | 
 
 constexpr u32 MAX_NESTED_EVENTS = 3;
 
+// A fault's vector, or this: the nested translation refused an access.
+constexpr u32 NESTED_FAULT = 0x100;
+
 struct Fault {
     u32 vector;
     u32 errorCode;
     u64 cr2;
+    NestedResult nested;
+    u64 guestPhys, linear;
 };
 
 // One event on its way; each step either completes or leaves a fault.
@@ -81,14 +87,47 @@ bool Code64(const VmxGuestState& g) { return g.ia32e && (g.seg[SEG_CS].accessRig
 void Raise(Delivery& d, u32 vector, u32 errorCode, u64 cr2 = 0)
 {
     if (!d.faulted)
-        d.fault = {vector, errorCode, cr2};
+        d.fault = {vector, errorCode, cr2, {}, 0, 0};
     d.faulted = true;
 }
 
+// Guest-physical memory within one page, through EPT when it is on; a
+// refusal is the delivery's fault.
+bool PhysAccess(Delivery& d, u64 pa, void* data, u32 size, bool write, bool table, u64 linear)
+{
+    NestedContext ctx;
+    if (VmxEptContext(&ctx)) {
+        const NestedResult r = NestedTranslate(ctx, pa, (write ? NESTED_WRITE : NESTED_READ) | NESTED_LINEAR |
+                                                            (table ? NESTED_GUEST_TABLE : 0), linear);
+        if (r.outcome != NestedOutcome::MAPPED) {
+            if (!d.faulted) {
+                d.fault = {NESTED_FAULT, 0, 0, r, pa, linear};
+                d.faulted = true;
+            }
+            return false;
+        }
+        pa = r.hostPhys;
+    }
+    const u64 page = pa >> 12;
+    if (page >= PhysMemTotalPages() || (pa & 0xFFF) + size > 0x1000)
+        return false;
+    u8* at = static_cast<u8*>(PhysMemPtr(page)) + (pa & 0xFFF);
+    if (write)
+        std::memcpy(at, data, size);
+    else
+        std::memcpy(data, at, size);
+    return true;
+}
+
+struct WalkContext {
+    Delivery& d;
+    u64 linear;
+};
+
 bool DeliveryPhys(void* context, u64 pa, void* data, u32 size, bool write)
 {
-    const VmxGuestState& g = *static_cast<const VmxGuestState*>(context);
-    return write ? VmxGuestPhysWrite(g, pa, data, size) : VmxGuestPhysRead(g, pa, data, size);
+    WalkContext& w = *static_cast<WalkContext*>(context);
+    return PhysAccess(w.d, pa, data, size, write, true, w.linear);
 }
 
 // The guest's paging: the physical address of a linear one, or a page
@@ -99,7 +138,10 @@ bool Translate(Delivery& d, u64 linear, bool write, u64* pa)
     GuestPagingRegs regs{g.cr0, g.cr3, g.cr4, g.ia32e ? EFER_LME | EFER_LMA : 0};
     regs.efer |= ReadMsr(0xC0000080) & EFER_NXE;
     const u32 access = (write ? GUEST_ACCESS_WRITE : 0) | (d.userAccess ? GUEST_ACCESS_USER : 0);
-    const GuestWalkResult w = GuestWalk(regs, linear, access, DeliveryPhys, const_cast<VmxGuestState*>(&g), true);
+    WalkContext context{d, linear};
+    const GuestWalkResult w = GuestWalk(regs, linear, access, DeliveryPhys, &context, true);
+    if (d.faulted)
+        return false;
     if (!w.allowed) {
         Raise(d, VEC_PF, w.errorCode, linear);
         return false;
@@ -116,7 +158,9 @@ bool LinearAccess(Delivery& d, u64 linear, void* data, u32 size, bool write)
         if (!Translate(d, linear, write, &pa))
             return false;
         const u32 chunk = static_cast<u32>(std::min<u64>(size, 0x1000 - (linear & 0xFFF)));
-        const bool ok = write ? VmxGuestPhysWrite(d.g, pa, bytes, chunk) : VmxGuestPhysRead(d.g, pa, bytes, chunk);
+        const bool ok = PhysAccess(d, pa, bytes, chunk, write, false, linear);
+        if (d.faulted)
+            return false;
         if (!ok) {
             Raise(d, VEC_PF, (write ? PF_ERR_W : 0), linear);
             return false;
@@ -379,48 +423,6 @@ u32 ExceptionInfo(u32 vector)
 
 } // namespace
 
-bool VmxGuestPhysRead(const VmxGuestState& g, u64 pa, void* data, u32 size)
-{
-    // Under EPT the guest-physical space is the nested tables'; their walks
-    // come with the execution mode.
-    if (CurrentVmcsField(VMCS_PROC_BASED_CONTROLS2) & VMX_PROC2_EPT &&
-        CurrentVmcsField(VMCS_PROC_BASED_CONTROLS) & VMX_PROC_SECONDARY)
-        return false;
-    (void)g;
-    u8* out = static_cast<u8*>(data);
-    while (size) {
-        const u64 page = pa >> 12;
-        if (page >= PhysMemTotalPages())
-            return false;
-        const u32 chunk = static_cast<u32>(std::min<u64>(size, 0x1000 - (pa & 0xFFF)));
-        std::memcpy(out, static_cast<const u8*>(PhysMemPtr(page)) + (pa & 0xFFF), chunk);
-        pa += chunk;
-        out += chunk;
-        size -= chunk;
-    }
-    return true;
-}
-
-bool VmxGuestPhysWrite(const VmxGuestState& g, u64 pa, const void* data, u32 size)
-{
-    if (CurrentVmcsField(VMCS_PROC_BASED_CONTROLS2) & VMX_PROC2_EPT &&
-        CurrentVmcsField(VMCS_PROC_BASED_CONTROLS) & VMX_PROC_SECONDARY)
-        return false;
-    (void)g;
-    const u8* in = static_cast<const u8*>(data);
-    while (size) {
-        const u64 page = pa >> 12;
-        if (page >= PhysMemTotalPages())
-            return false;
-        const u32 chunk = static_cast<u32>(std::min<u64>(size, 0x1000 - (pa & 0xFFF)));
-        std::memcpy(static_cast<u8*>(PhysMemPtr(page)) + (pa & 0xFFF), in, chunk);
-        pa += chunk;
-        in += chunk;
-        size -= chunk;
-    }
-    return true;
-}
-
 VmxDeliveryResult VmxDeliverEvent(VmxGuestState& g, u32 info, u32 errorCode, u32 length)
 {
     VmxDeliveryResult result;
@@ -455,6 +457,22 @@ VmxDeliveryResult VmxDeliverEvent(VmxGuestState& g, u32 info, u32 errorCode, u32
         // The event is not delivered: the guest state stays as it was.
         g = before;
         const Fault f = d.fault;
+        if (f.vector == NESTED_FAULT) {
+            // The processor's own access in the delivery: the exit says
+            // which event was on its way.
+            result.exit = true;
+            result.step = VmxExit(f.nested.outcome == NestedOutcome::MISCONFIG ? VMX_EXIT_EPT_MISCONFIG
+                                                                                : VMX_EXIT_EPT_VIOLATION);
+            if (f.nested.outcome != NestedOutcome::MISCONFIG) {
+                result.step.qualification = f.nested.qualification;
+                result.step.guestLinear = f.linear;
+            }
+            result.step.guestPhysical = f.guestPhys;
+            result.step.idtVectoringInfo = current;
+            result.step.idtVectoringError = currentError;
+            result.step.instructionLength = software ? length : 0;
+            return result;
+        }
         if (f.vector == VEC_PF)
             CurrentCpu().cr[2] = f.cr2;
         if (Intercepted(f.vector, f.errorCode)) {

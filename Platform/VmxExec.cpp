@@ -632,8 +632,7 @@ void SetUpNested()
     NestedState& n = t_Nested;
     const u32 proc2 = Proc2();
     const bool vpid = (proc2 & VMX_PROC2_VPID) && CurrentVmcsField(VMCS_VPID);
-    n.ept = (proc2 & VMX_PROC2_EPT) != 0;
-    n.ctx = {NestedFormat::EPT, CurrentVmcsField(VMCS_EPT_POINTER), static_cast<u16>(vpid ? CurrentVmcsField(VMCS_VPID) : 0)};
+    n.ept = VmxEptContext(&n.ctx);
     n.apicPage = (proc2 & VMX_PROC2_APIC_ACCESS) ? CurrentVmcsField(VMCS_APIC_ACCESS_ADDR) & ~0xFFFull : ~0ull;
     if (n.ept || n.apicPage != ~0ull)
         GuestCpuSetNested(TranslateForGuest, &n, n.ctx.root ^ (n.apicPage << 1));
@@ -685,6 +684,14 @@ void Halted(Run& r)
 }
 
 } // namespace
+
+bool VmxEptContext(NestedContext* ctx)
+{
+    const u32 proc2 = Proc2();
+    const bool vpid = (proc2 & VMX_PROC2_VPID) && CurrentVmcsField(VMCS_VPID);
+    *ctx = {NestedFormat::EPT, CurrentVmcsField(VMCS_EPT_POINTER), static_cast<u16>(vpid ? CurrentVmcsField(VMCS_VPID) : 0)};
+    return (proc2 & VMX_PROC2_EPT) != 0;
+}
 
 VmxExitStep VmxExecRun(VmxGuestState& g)
 {

@@ -41,6 +41,45 @@ struct Landed {
     uint32_t status = 0;
 };
 
+// EPT tables in simulated host memory with identity 4 KB mappings of the
+// guest-physical pages one asks for.
+class EptTables {
+public:
+    EptTables() { root_ = Page(); }
+    ~EptTables()
+    {
+        for (uint64_t p : pages_)
+            Plat::PhysMemFreePage(p >> 12);
+    }
+    uint64_t Pointer() const { return root_ | 0x1E; }   // write-back, 4 levels
+    void Map(uint64_t gpa)
+    {
+        uint64_t table = root_;
+        for (uint32_t shift = 39; shift > 12; shift -= 9) {
+            uint64_t* e = Slot(table, gpa, shift);
+            if (!*e)
+                *e = Page() | 7;
+            table = *e & ~0xFFFull;
+        }
+        *Slot(table, gpa, 12) = (gpa & ~0xFFFull) | 7 | (6 << 3);
+    }
+
+private:
+    static uint64_t* Slot(uint64_t table, uint64_t gpa, uint32_t shift)
+    {
+        return static_cast<uint64_t*>(Plat::PhysMemPtr(table >> 12)) + ((gpa >> shift) & 511);
+    }
+    uint64_t Page()
+    {
+        const uint64_t p = Plat::PhysMemAllocPage();
+        std::memset(Plat::PhysMemPtr(p), 0, 4096);
+        pages_.push_back(p << 12);
+        return p << 12;
+    }
+    uint64_t root_ = 0;
+    std::vector<uint64_t> pages_;
+};
+
 class StandInEntry : public ::testing::Test {
 protected:
     void SetUp() override
@@ -590,27 +629,10 @@ TEST_F(StandInEntry, ExecutedGuestCodeTurnsItsPagingOn)
 TEST_F(StandInEntry, ExecutedGuestCodeExitsOnNestedTablesAndTheApicAccessPage)
 {
     constexpr uint64_t kCode = 0xC000, kHole = 0xF000, kApic = 0xE000;
-    std::vector<uint64_t> eptPages;
-    auto page = [&]() {
-        const uint64_t p = Plat::PhysMemAllocPage();
-        std::memset(Plat::PhysMemPtr(p), 0, 4096);
-        eptPages.push_back(p);
-        return p << 12;
-    };
-    const uint64_t root = page();
-    auto map = [&](uint64_t gpa) {
-        uint64_t table = root;
-        for (uint32_t shift = 39; shift > 12; shift -= 9) {
-            uint64_t* e = static_cast<uint64_t*>(Plat::PhysMemPtr(table >> 12)) + ((gpa >> shift) & 511);
-            if (!*e)
-                *e = page() | 7;
-            table = *e & ~0xFFFull;
-        }
-        static_cast<uint64_t*>(Plat::PhysMemPtr(table >> 12))[(gpa >> 12) & 511] = (gpa & ~0xFFFull) | 7 | (6 << 3);
-    };
+    EptTables ept;
     for (uint64_t off = 0; off < kGuestPages * 4096ull; off += 4096)
         if (off != kHole)
-            map(G(off));
+            ept.Map(G(off));
     Plat::VmxSetExecution(0, true);
     const uint32_t hole = static_cast<uint32_t>(G(kHole) + 0x10), apic = static_cast<uint32_t>(G(kApic) + 0x80);
     const uint8_t program[] = {
@@ -621,7 +643,7 @@ TEST_F(StandInEntry, ExecutedGuestCodeExitsOnNestedTablesAndTheApicAccessPage)
     std::memcpy(Bytes(kCode), program, sizeof program);
     W(VMCS_GUEST_RIP, G(kCode));
     W(VMCS_PROC_BASED_CONTROLS2, VMX_PROC2_UNRESTRICTED_GUEST | VMX_PROC2_EPT | VMX_PROC2_APIC_ACCESS);
-    W(VMCS_EPT_POINTER, root | 0x1E);
+    W(VMCS_EPT_POINTER, ept.Pointer());
     W(VMCS_APIC_ACCESS_ADDR, G(kApic));
     ASSERT_TRUE(Enter(false).exited);
     EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EPT_VIOLATION);
@@ -630,15 +652,49 @@ TEST_F(StandInEntry, ExecutedGuestCodeExitsOnNestedTablesAndTheApicAccessPage)
     EXPECT_EQ(F(VMCS_GUEST_LINEAR_ADDR), G(kHole) + 0x10);
     EXPECT_EQ(F(VMCS_GUEST_RIP), G(kCode));
 
-    map(G(kHole));
+    ept.Map(G(kHole));
     Plat::NestedFlushEpt(2, 0);
     W(VMCS_GUEST_RIP, G(kCode));
     ASSERT_TRUE(Enter(true).exited);
     EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_APIC_ACCESS);
     EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), 0x1080u) << "offset 0x80, a linear write";
     EXPECT_EQ(F(VMCS_GUEST_RIP), G(kCode) + 5);
-    for (uint64_t p : eptPages)
-        Plat::PhysMemFreePage(p >> 12);
+}
+
+// An EPT violation on the IDT while the entry delivers an interrupt exits
+// with the interrupt in the IDT-vectoring information; delivered again
+// once the page is there, the handler runs once.
+TEST_F(StandInEntry, AnExitDuringDeliveryNamesTheEventAndItIsDeliveredAgain)
+{
+    constexpr uint64_t kHandler = 0xC000, kCounter = 0xF000;
+    EptTables ept;
+    for (uint64_t off = 0; off < kGuestPages * 4096ull; off += 4096)
+        if (off != kIdt)
+            ept.Map(G(off));
+    Plat::VmxSetExecution(0, true);
+    const uint32_t counter = static_cast<uint32_t>(G(kCounter));
+    const uint8_t handler[] = {0xFF, 0x05, uint8_t(counter), uint8_t(counter >> 8), uint8_t(counter >> 16),
+                               uint8_t(counter >> 24), 0x0F, 0xA2};   // inc dword [counter]; cpuid
+    std::memcpy(Bytes(kHandler), handler, sizeof handler);
+    Gate(0x30, 0x08, G(kHandler), 0x8E);
+    W(VMCS_PROC_BASED_CONTROLS2, VMX_PROC2_UNRESTRICTED_GUEST | VMX_PROC2_EPT);
+    W(VMCS_EPT_POINTER, ept.Pointer());
+    W(VMCS_GUEST_RIP, G(0xD000));
+    W(VMCS_ENTRY_INT_INFO, VMX_INT_INFO_VALID | 0x30);
+    ASSERT_TRUE(Enter(false).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EPT_VIOLATION);
+    EXPECT_EQ(F(VMCS_IDT_VECTORING_INFO), VMX_INT_INFO_VALID | 0x30u);
+    EXPECT_EQ(F(VMCS_GUEST_PHYSICAL_ADDR), G(kIdt) + 8 * 0x30);
+    EXPECT_EQ(F(VMCS_GUEST_RIP), G(0xD000)) << "the event was not delivered";
+    EXPECT_EQ(Get<uint32_t>(kCounter), 0u);
+
+    ept.Map(G(kIdt));
+    Plat::NestedFlushEpt(2, 0);
+    W(VMCS_ENTRY_INT_INFO, F(VMCS_IDT_VECTORING_INFO));
+    ASSERT_TRUE(Enter(true).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_CPUID);
+    EXPECT_EQ(F(VMCS_GUEST_RIP), G(kHandler) + 6);
+    EXPECT_EQ(Get<uint32_t>(kCounter), 1u) << "the handler ran once";
 }
 
 } // namespace
