@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "GuestCpu.h"
+#include "NestedWalk.h"
 #include "PhysMem.h"
 #include "Ports.h"
 #include "Vanderpool/Vmcs.h"
@@ -23,6 +24,8 @@ using namespace Mon;
 constexpr u64 SLICE = 20000;
 constexpr u64 EFER_NXE = 1ull << 11, EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10;
 constexpr u64 RFLAGS_IF = 1ull << 9;
+constexpr u64 CR0_PG = 1ull << 31;
+constexpr u32 MSR_EFER = 0xC0000080;
 constexpr u32 INTERRUPTIBILITY_STI = 0x1, INTERRUPTIBILITY_MOV_SS = 0x2, INTERRUPTIBILITY_NMI = 0x8;
 constexpr u32 ACTIVITY_HLT = 1;
 constexpr u32 SPIN_WAIT_USEC = 50000;
@@ -333,12 +336,20 @@ void ControlRegister(Run& r, const GuestStop& st)
             Exit(r, VMX_EXIT_CR_ACCESS, crQual, st.length);
             return;
         }
-        if (cr == 0)
+        if (cr == 0) {
+            const u64 old = r.s.cr0;
             r.s.cr0 = (r.s.cr0 & mask0) | (value & ~mask0);
-        else if (cr == 4)
+            // Paging on with EFER.LME enters IA-32e mode, paging off leaves it.
+            if (!(old & CR0_PG) && (r.s.cr0 & CR0_PG) && (r.s.efer & EFER_LME))
+                r.s.efer |= EFER_LMA;
+            else if (!(r.s.cr0 & CR0_PG))
+                r.s.efer &= ~EFER_LMA;
+        } else if (cr == 4) {
             r.s.cr4 = (r.s.cr4 & mask4) | (value & ~mask4);
-        else if (cr == 3)
+        } else if (cr == 3) {
             r.s.cr3 = value;
+            GuestCpuFlushTlb(false);
+        }
         break;
     }
     default: {   // MOV from a control register
@@ -459,8 +470,16 @@ void Instruction(Run& r, const GuestStop& st)
             Exit(r, write ? VMX_EXIT_WRMSR : VMX_EXIT_RDMSR, 0, st.length);
             return;
         }
-        if (write) {
-            WriteMsr(msr, (r.s.gpr[GPR_RDX] << 32) | static_cast<u32>(r.s.gpr[GPR_RAX]));
+        const u64 written = (r.s.gpr[GPR_RDX] << 32) | static_cast<u32>(r.s.gpr[GPR_RAX]);
+        if (msr == MSR_EFER) {
+            // The guest's EFER is the processor's while it runs; LMA is
+            // the processor's to change.
+            if (write)
+                r.s.efer = (written & ~EFER_LMA) | (r.s.efer & EFER_LMA);
+            r.s.gpr[GPR_RAX] = write ? r.s.gpr[GPR_RAX] : static_cast<u32>(r.s.efer);
+            r.s.gpr[GPR_RDX] = write ? r.s.gpr[GPR_RDX] : r.s.efer >> 32;
+        } else if (write) {
+            WriteMsr(msr, written);
         } else {
             const u64 v = ReadMsr(msr);
             r.s.gpr[GPR_RAX] = static_cast<u32>(v);
@@ -501,8 +520,8 @@ void Instruction(Run& r, const GuestStop& st)
     }
     case GuestInsn::Invlpg: case GuestInsn::Mwait: case GuestInsn::Monitor: case GuestInsn::Wbinvd:
     case GuestInsn::Pause: case GuestInsn::Rdpmc:
-        // Nothing the guest processor would keep (its TLB is dropped at
-        // every load).
+        if (st.insn == GuestInsn::Invlpg)
+            GuestCpuInvalidatePage(InvlpgAddress(r, st));
         if (st.insn == GuestInsn::Rdpmc) {
             r.s.gpr[GPR_RAX] = 0;
             r.s.gpr[GPR_RDX] = 0;
@@ -533,7 +552,9 @@ void Instruction(Run& r, const GuestStop& st)
         r.exit = d.step;
         r.exited = true;
     }
+    const u64 efer = r.s.efer;
     ToCpu(r.g, &r.s);
+    r.s.efer = efer;
 }
 
 void Exception(Run& r, const GuestStop& st)
@@ -563,7 +584,89 @@ void Exception(Run& r, const GuestStop& st)
         r.exit = d.step;
         r.exited = true;
     }
+    const u64 efer = r.s.efer;
     ToCpu(r.g, &r.s);
+    r.s.efer = efer;
+}
+
+// --- guest-physical memory -----------------------------------------------------------
+
+// The run's nested translation: EPT, and the APIC-access page that stays
+// unmapped so that every access to it exits.
+struct NestedState {
+    bool ept = false;
+    NestedContext ctx;
+    u64 apicPage = ~0ull;
+    bool apic = false;          // the last refusal was the APIC-access page
+    NestedResult result;        // else the walk's
+};
+thread_local NestedState t_Nested;
+thread_local u64 t_NestedGeneration = 0;
+
+bool TranslateForGuest(void* context, const GuestNestedAccess& a, u64* hostPhys, u32* rights)
+{
+    NestedState& n = *static_cast<NestedState*>(context);
+    n.apic = false;
+    if (!a.guestTable && (a.guestPhys >> 12) == (n.apicPage >> 12)) {
+        n.apic = true;
+        return false;
+    }
+    if (!n.ept)
+        return true;
+    const u32 kind = (a.access & GUEST_ACCESS_WRITE) ? NESTED_WRITE : (a.access & GUEST_ACCESS_FETCH) ? NESTED_FETCH : NESTED_READ;
+    n.result = NestedTranslate(n.ctx, a.guestPhys,
+                               kind | (a.guestTable ? NESTED_GUEST_TABLE : 0) | (a.linearValid ? NESTED_LINEAR : 0),
+                               a.linear);
+    if (n.result.outcome != NestedOutcome::MAPPED)
+        return false;
+    *hostPhys = n.result.hostPhys;
+    *rights = n.result.rights;
+    return true;
+}
+
+// Puts the controls' guest-physical space behind the guest processor; the
+// processor's translations go with an INVEPT or INVVPID, and with every
+// entry when VPIDs are off.
+void SetUpNested()
+{
+    NestedState& n = t_Nested;
+    const u32 proc2 = Proc2();
+    const bool vpid = (proc2 & VMX_PROC2_VPID) && CurrentVmcsField(VMCS_VPID);
+    n.ept = VmxEptContext(&n.ctx);
+    n.apicPage = (proc2 & VMX_PROC2_APIC_ACCESS) ? CurrentVmcsField(VMCS_APIC_ACCESS_ADDR) & ~0xFFFull : ~0ull;
+    if (n.ept || n.apicPage != ~0ull)
+        GuestCpuSetNested(TranslateForGuest, &n, n.ctx.root ^ (n.apicPage << 1));
+    else
+        GuestCpuSetNested(nullptr, nullptr, 0);
+    if (!vpid) {
+        NestedFlushVpid(1, 0, 0);
+        GuestCpuFlushTlb(true);
+    }
+    if (NestedFlushGeneration() != t_NestedGeneration) {
+        t_NestedGeneration = NestedFlushGeneration();
+        GuestCpuFlushTlb(true);
+    }
+}
+
+// An access the nested translation refused: an APIC access (its offset
+// and a linear read, write or fetch), an EPT violation with its
+// qualification and addresses, or a misconfiguration.
+void NestedExit(Run& r, const GuestStop& st)
+{
+    const NestedState& n = t_Nested;
+    if (n.apic) {
+        const u64 type = (st.nested.access & GUEST_ACCESS_WRITE) ? 1 : (st.nested.access & GUEST_ACCESS_FETCH) ? 2 : 0;
+        Exit(r, VMX_EXIT_APIC_ACCESS, (st.nested.guestPhys & 0xFFF) | (type << 12));
+        return;
+    }
+    if (n.result.outcome == NestedOutcome::MISCONFIG) {
+        Exit(r, VMX_EXIT_EPT_MISCONFIG);
+    } else {
+        Exit(r, VMX_EXIT_EPT_VIOLATION, n.result.qualification);
+        if (st.nested.linearValid)
+            r.exit.guestLinear = st.nested.linear;
+    }
+    r.exit.guestPhysical = st.nested.guestPhys;
 }
 
 // Halted: the next host interrupt (or the preemption timer at once).
@@ -582,10 +685,19 @@ void Halted(Run& r)
 
 } // namespace
 
+bool VmxEptContext(NestedContext* ctx)
+{
+    const u32 proc2 = Proc2();
+    const bool vpid = (proc2 & VMX_PROC2_VPID) && CurrentVmcsField(VMCS_VPID);
+    *ctx = {NestedFormat::EPT, CurrentVmcsField(VMCS_EPT_POINTER), static_cast<u16>(vpid ? CurrentVmcsField(VMCS_VPID) : 0)};
+    return (proc2 & VMX_PROC2_EPT) != 0;
+}
+
 VmxExitStep VmxExecRun(VmxGuestState& g)
 {
     Run r{g, {}, 0, false, {}, false};
     ToCpu(g, &r.s);
+    SetUpNested();
     if (Pin() & VMX_PIN_PREEMPTION_TIMER) {
         r.timerOn = true;
         r.timer = CurrentVmcsField(VMCS_GUEST_PREEMPTION_TIMER) << (CurrentVmxProfile().misc & 0x1F);
@@ -625,6 +737,9 @@ VmxExitStep VmxExecRun(VmxGuestState& g)
             break;
         case GuestStopKind::Exception:
             Exception(r, st);
+            break;
+        case GuestStopKind::Nested:
+            NestedExit(r, st);
             break;
         }
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "NestedWalk.h"
 #include "Vmx.h"
 
 namespace Plat {
@@ -50,11 +51,8 @@ struct VmxDeliveryResult {
 // code and, for software events, the instruction length) into the guest.
 VmxDeliveryResult VmxDeliverEvent(VmxGuestState& g, u32 info, u32 errorCode, u32 length);
 
-// Reads and writes of guest-physical memory (false outside it), and the
-// guest-linear translation of the guest's own paging (false: a page fault
-// with this error code).
-bool VmxGuestPhysRead(const VmxGuestState& g, u64 pa, void* data, u32 size);
-bool VmxGuestPhysWrite(const VmxGuestState& g, u64 pa, const void* data, u32 size);
+// The current VMCS's EPT context when EPT is on.
+bool VmxEptContext(NestedContext* ctx);
 
 // --- the execution mode (VmxExec.cpp) ----------------------------------------------
 
