@@ -23,5 +23,7 @@
     PROGRAM GuestFloppyDma, "FloppyDma.bin"
     PROGRAM GuestInt13Disk, "Int13Disk.bin"
     PROGRAM GuestVgaDraw, "VgaDraw.bin"
+    PROGRAM GuestVtxExits, "VtxExits.bin"
+    PROGRAM GuestVtxPageFaults, "VtxPageFaults.bin"
 
     .section .note.GNU-stack, "", @progbits
