@@ -10,13 +10,9 @@
     .code16
     .intel_syntax noprefix
     .text
+    .set CHECK_PORT, 0xE0             # port 0x80 passes through to the host under VT-x
+    .include "Guest.inc"
 
-    .macro CHECK step
-    mov eax, \step
-    out 0xE0, eax
-    .endm
-
-    .set SEG_BASE, 0xF0000
     .set IDT_BASE, 0x1000
     .set DATA, 0x2000                 # counters and flags, below
     .set BUF, 0x3000                  # string I/O
@@ -258,5 +254,4 @@ idt_ptr:
     .long IDT_BASE
 
     .code16
-    .org 0xFFF0
-    jmp start
+    RESET_VECTOR

@@ -8,13 +8,9 @@
     .code16
     .intel_syntax noprefix
     .text
+    .set CHECK_PORT, 0xE0             # port 0x80 passes through to the host under VT-x
+    .include "Guest.inc"
 
-    .macro CHECK step
-    mov eax, \step
-    out 0xE0, eax
-    .endm
-
-    .set SEG_BASE, 0xF0000
     .set IDT_BASE, 0x1000
     .set DATA, 0x2000
     .set PAGE_DIR, 0x10000
@@ -135,5 +131,4 @@ idt_ptr:
     .long IDT_BASE
 
     .code16
-    .org 0xFFF0
-    jmp start
+    RESET_VECTOR
