@@ -28,5 +28,7 @@
     PROGRAM GuestPciScan, "PciScan.bin"
     PROGRAM GuestAtapiCd, "AtapiCd.bin"
     PROGRAM GuestVideoBios, "VideoBios.bin"
+    PROGRAM GuestVtxExits, "VtxExits.bin"
+    PROGRAM GuestVtxPageFaults, "VtxPageFaults.bin"
 
     .section .note.GNU-stack, "", @progbits
