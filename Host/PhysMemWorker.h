@@ -65,6 +65,9 @@ public:
     bool MigrationUnwritten(uint32_t swap) const;
     uint32_t MigrationsContinued() const;
 
+    // What a swap page holds when the monitor first locks it (a page of
+    // bytes; the rest of a shorter page reads 0).
+    void SetContents(uint32_t swap, const uint8_t* bytes, size_t size);
     // The memory-file page locked for a swap index, or ~0 when none is.
     uint64_t LockedPage(uint32_t swap) const;
     // Whether the host keeps contents for a swap page that is not locked.
