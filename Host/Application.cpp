@@ -11,6 +11,7 @@
 #include "DeviceBackEnds.h"
 #include "DeviceEnds.h"
 #include "Emulation/Storage/Fdc.h"
+#include "GuestCpu.h"
 #include "Emulation/Storage/IdeState.h"
 #include "Platform.h"
 
@@ -197,6 +198,8 @@ void Application::RunVcpu(uint32_t vcpu)
         m_error = m_driver.Error();
         m_driver.HostLog("monhost: " + m_error);
     }
+    // The thread's guest processor, when guest code ran on it.
+    Plat::GuestCpuClose();
     m_vcpus[vcpu].running = false;
 }
 

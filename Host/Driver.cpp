@@ -335,6 +335,8 @@ bool Driver::PrepareOpen(const VmConfig& config)
     c.uMonBase = m_base;
     c.iOsType = config.guestOsType;
     c.uHvtCapabilityWord = config.hvtCapabilityWord;
+    c.uFirmwareImage = config.firmware ? 1 : 0;
+    c.uVpidParam = config.vpidSlot;
     c.uChipset = config.chipset;
     c.uVcpuCount = config.vcpuCount;
     c.uOnlineVcpus = config.vcpuCount;

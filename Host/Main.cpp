@@ -1,6 +1,7 @@
-// monhost: the host program. It loads nothing from disk: the hosted monitor
-// is linked in, and the program plays the host driver and host application
-// of a virtual machine whose guest is scripted (DefaultMachine.h).
+// monhost: the host program. The hosted monitor is linked in, and the
+// program plays the host driver and host application of a virtual machine
+// that runs a firmware image from the reset vector on a hardware-assisted
+// back end (BackEnd.h), or, without one, a scripted guest (DefaultMachine.h).
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
@@ -14,10 +15,12 @@
 #include <vector>
 
 #include "Application.h"
+#include "BackEnd.h"
 #include "DefaultMachine.h"
 #include "DeviceEnds.h"
 #include "DiskImages.h"
 #include "Driver.h"
+#include "Firmware.h"
 #include "HostInfo.h"
 #include "ScreenBackEnd.h"
 #include "Options.h"
@@ -171,6 +174,13 @@ int RunMonitor(const Host::Options& options)
     }
     Host::VmConfig config;
     config.vcpuCount = options.vcpus;
+    config.guestMemMb = options.ramMb;
+    config.firmware = !options.firmware.empty();
+    if (config.firmware) {
+        const Host::BackEnd* backEnd = Host::FindBackEnd(options.backEnd.c_str());
+        backEnd->setUp(&config);
+        std::printf("monhost: running %s on %s\n", options.firmwarePath.c_str(), backEnd->title);
+    }
     // A PC with local APICs and an IOAPIC.
     config.platformFlags = Mon::PLATFORM_FLAG_X2APIC;
     config.settings = options.settings;
@@ -238,9 +248,12 @@ int RunMonitor(const Host::Options& options)
     bool aborted = false;
     std::string abortMessage, abortCopy;
     {
-        Host::ScriptDefaultMachine(vcpus);
+        if (!config.firmware)
+            Host::ScriptDefaultMachine(vcpus);
         Host::SetDeviceEnds(&ends);
         Host::Application app(driver);
+        if (config.firmware)
+            Host::PlaceFirmware(options.firmware, options.ramMb, &app.PhysMem());
         if (!images.Attach(app)) {
             std::fprintf(stderr, "monhost: the monitor has no buffers for the disk images\n");
             return 1;

@@ -5,6 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include <fstream>
+#include <iterator>
+
+#include "BackEnd.h"
+#include "Core/MonitorOpen.h"
+#include "Core/PhysicalMem.h"
 #include "InputEnd.h"
 
 #include "DiskWorker.h"
@@ -41,6 +47,52 @@ bool ParseVcpus(const char* value, Options* o, std::string* why)
     if (ParseCount(value, 1, 32, &o->vcpus))
         return true;
     *why = "takes a count from 1 to 32";
+    return false;
+}
+
+// The firmware area needs 3 MB of low RAM besides itself; the monitor
+// counts guest memory in 32-bit page numbers.
+constexpr uint32_t kMinRamMb = 4;
+constexpr uint32_t kMaxRamMb = static_cast<uint32_t>(Mon::GUEST_MEM_MAX_PAGES / Mon::PAGES_PER_MB);
+
+bool ParseRam(const char* value, Options* o, std::string* why)
+{
+    if (ParseCount(value, kMinRamMb, kMaxRamMb, &o->ramMb))
+        return true;
+    *why = "takes megabytes from " + std::to_string(kMinRamMb) + " to " + std::to_string(kMaxRamMb);
+    return false;
+}
+
+constexpr size_t kFirmwareUnit = 64 * 1024;
+constexpr size_t kFirmwareMax = size_t{Mon::FIRMWARE_PAGES} * 4096;
+
+bool ParseFirmware(const char* value, Options* o, std::string* why)
+{
+    std::ifstream in(value, std::ios::binary);
+    if (!*value || !in) {
+        *why = "takes a readable firmware image";
+        return false;
+    }
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || image.empty() || image.size() % kFirmwareUnit || image.size() > kFirmwareMax) {
+        *why = "takes an image of whole 64 KB blocks, " + std::to_string(kFirmwareMax / 1024) +
+               " KB at most (this one has " + std::to_string(image.size()) + " bytes)";
+        return false;
+    }
+    o->firmwarePath = value;
+    o->firmware = std::move(image);
+    return true;
+}
+
+bool ParseBackEnd(const char* value, Options* o, std::string* why)
+{
+    if (FindBackEnd(value)) {
+        o->backEnd = value;
+        return true;
+    }
+    *why = "takes auto";
+    for (uint32_t i = 0; i < kBackEndCount; i++)
+        *why += (i + 1 == kBackEndCount ? " or " : ", ") + std::string(kBackEnds[i].name);
     return false;
 }
 
@@ -345,6 +397,16 @@ bool ParseSmcKey(const char* value, Options* o, std::string* why)
 const OptionRow kOptions[] = {
     {"--vcpus", "N", "the number of VCPUs, 1 to 32 (default 2)\n", ParseVcpus},
     {"--run-ms", "MS", "run the machine for MS milliseconds at most (default 200)\n", ParseRunMs},
+    {"--ram", "MB", "the guest's RAM in megabytes (default 256)\n", ParseRam},
+    {"--firmware", "FILE",
+     "run the guest from this flat firmware image (whole 64 KB blocks, 2 MB at most):\n"
+     "it ends at 4 GB, its last 16 bytes the reset vector, and its last 128 KB are\n"
+     "also at E0000-FFFFF as shadow RAM; without it the guest is scripted\n",
+     ParseFirmware},
+    {"--backend", "auto|vtx",
+     "the hardware-assisted back end guest code runs on; auto takes what the host\n"
+     "offers, else VT-x on the simulated processor (default auto)\n",
+     ParseBackEnd},
     {"--setting", "KEY=VALUE", "a setting of the open request; may be repeated\n", ParseSetting},
     {"--speaker", "count|FILE.wav",
      "sound the guest's PC speaker on the host's: list the tones it played,\n"

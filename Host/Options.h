@@ -14,6 +14,12 @@ namespace Host {
 
 struct Options {
     uint32_t vcpus = 2;
+    uint32_t ramMb = 256;    // guest RAM
+    // A flat firmware image run from the reset vector, or empty: the
+    // scripted machine.
+    std::string firmwarePath;
+    std::vector<uint8_t> firmware;
+    std::string backEnd = "auto";   // a row of BackEnd.h, or "auto"
     uint32_t runMs = 200;
     std::string settings;    // the open request's settings text, a KEY=VALUE line each
     std::string speaker;     // "count", a WAV file's path, or empty: no speaker

@@ -118,6 +118,14 @@ bool PhysMemWorker::WsMarked(uint64_t first, uint64_t pages) const
     return false;
 }
 
+void PhysMemWorker::SetContents(uint32_t swap, const uint8_t* bytes, size_t size)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    std::vector<uint8_t>& page = m_stored[swap];
+    page.assign(kPage, 0);
+    std::memcpy(page.data(), bytes, std::min<size_t>(size, kPage));
+}
+
 uint64_t PhysMemWorker::LockOne(uint32_t swap)
 {
     if (auto it = m_locked.find(swap); it != m_locked.end())

@@ -73,6 +73,9 @@ public:
     bool GuestRead(uint64_t phys, void* dst, uint32_t length);
     bool GuestWrite(uint64_t phys, const void* src, uint32_t length);
 
+    // What a swap page holds when the monitor first locks it (a page of
+    // bytes; the rest of a shorter page reads 0).
+    void SetContents(uint32_t swap, const uint8_t* bytes, size_t size);
     // The memory-file page locked for a swap index, or ~0 when none is.
     uint64_t LockedPage(uint32_t swap) const;
     // Whether the host keeps contents for a swap page that is not locked.

@@ -8,6 +8,10 @@
 namespace Mon {
 
 constexpr u32 MONITOR_CONFIG_VERSION = 0xDEAD09D4;
+constexpr u32 PAGES_PER_MB = 256;
+// Guest memory is counted in 32-bit page numbers, and the memory manager's
+// per-page records (up to 32 bytes a page) are sized in 32 bits.
+constexpr u64 GUEST_MEM_MAX_PAGES = 0xFFFFFFFFull / 32;
 constexpr u32 HPC_STATUS_BAD_CONTEXT = 0x8000000A;
 
 constexpr u32 MONITOR_DEVICE_CONFIG_SIZE = 1007;

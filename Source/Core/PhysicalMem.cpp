@@ -30,10 +30,8 @@ constexpr u8 HANDLER_LIST_ID = 4;
 constexpr u8 RMAP_LIST_ID = 38;
 constexpr u8 RETIRED_LIST_ID = 37;
 
-constexpr u32 LOW_RAM_END = 0xB0000;         // RAM above 2.75 GB lies from 4 GB on
 constexpr u32 HIGH_RAM_START = 0x100000;
-constexpr u32 FIRMWARE_PAGES = 0x200;
-constexpr u32 FIRMWARE_ALIAS_PAGE = 0xFFE00;
+constexpr u32 PLATFORM_RESERVE_TOP = 0x10;   // open request's platform flag: 2 pages below the top
 
 // The firmware alias has records of its own.
 PhyPageInfo g_FirmwareAliasInfo[FIRMWARE_PAGES];
@@ -476,9 +474,9 @@ void PhyMemInit()
                                          info ? info + LOW_RAM_END : nullptr, SwapRangeLockPageCb, nullptr,
                                          PHY_PAGE_ACCESSED);
     if (firmware) {
-        u32 low = ram < LOW_RAM_END ? ram : LOW_RAM_END;
         PhyMemCreateGuestPhyPagesRangeEx(FIRMWARE_ALIAS_PAGE, FIRMWARE_PAGES, PHY_MEM_TYPE_FIRMWARE,
-                                         low - FIRMWARE_PAGES, g_FirmwareAliasInfo, SwapRangeLockPageCb, nullptr, 0);
+                                         PhyMemFirmwareAreaPage(ram), g_FirmwareAliasInfo, SwapRangeLockPageCb,
+                                         nullptr, 0);
     }
 }
 
