@@ -202,6 +202,7 @@ TEST(HostOptions, TheVideoRomMustBeAnOptionRom)
     EXPECT_EQ(missing.status, Host::ParseStatus::BAD);
     EXPECT_EQ(missing.err, "monhost: --vga-rom takes a readable option-ROM file (No such file or directory), not "
                            "'/nonexistent/rom.bin'\n");
+}
 
 // A firmware image is whole 64 KB blocks and fits the 2 MB firmware area;
 // the file's bytes are taken as they are.
@@ -251,7 +252,7 @@ TEST(HostOptions, HelpListsEveryOption)
                              "--com1 stdio|file:PATH|pty", "--lpt3 FILE", "--keys TEXT", "--power-button MS",
                              "--sleep-button MS", "--cpu-count N@MS", "--memory-mb N@MS", "--battery REMAINING/FULL",
                              "--smc-key KEY[:TYPE]=HEX", "--hd FILE[,ro]", "--cdrom FILE", "--fd FILE[,ro]",
-                             "--ram MB", "--firmware FILE", "--backend auto|vtx", "--help"})
+                             "--ram MB", "--firmware FILE", "--backend auto|vtx", "--vga-rom FILE", "--help"})
         EXPECT_NE(p.out.find(name), std::string::npos) << name;
     EXPECT_TRUE(p.err.empty());
 }

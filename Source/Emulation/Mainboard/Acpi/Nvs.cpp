@@ -25,7 +25,6 @@ constexpr u32 NVS_RANGE_TYPE = 35;
 constexpr u32 NVS_OWNER_KEY = 0x1002E;
 constexpr u32 NVS_HANDLER_FLAGS = 3;      // reads and writes
 constexpr u32 NVS_HANDLER_OPTION = 1;
-constexpr u32 LOW_RAM_END = 0xB0000;
 constexpr u32 EFI_RESERVED_PAGES = 0x200;
 
 // Window offsets the monitor reads itself.

@@ -21,8 +21,7 @@ namespace Mon {
 
 namespace {
 
-// Pages: RAM above the PCI hole lies from 4 GB on.
-constexpr u32 LOW_RAM_END = 0xB0000;
+// Pages: RAM above the PCI hole (from LOW_RAM_END on) lies from 4 GB on.
 constexpr u32 HOLE_PAGES = 0x50000;
 
 constexpr u32 ENTRIES_PER_PAGE = PAGE_SIZE / sizeof(u64);
