@@ -36,21 +36,7 @@
     .endm
 
 start:
-    cli
-    lgdt cs:[gdt_ptr]
-    lidt cs:[idt_ptr]
-    mov eax, cr0
-    or eax, 1
-    mov cr0, eax
-    data32 ljmp 0x08, offset pm_start + SEG_BASE
-
-    .code32
-pm_start:
-    mov ax, 0x10
-    mov ds, ax
-    mov es, ax
-    mov ss, ax
-    mov esp, STACK
+    PROTECTED_MODE_ENTRY
     mov dword ptr [COUNT60], 0
     mov dword ptr [COUNT61], 0
     mov eax, offset msix_handler + SEG_BASE
@@ -262,14 +248,7 @@ cfg_write16:
     out dx, ax
     ret
 
-# An interrupt gate for vector ECX to the handler at EAX.
-set_gate:
-    mov word ptr [IDT_BASE + ecx * 8], ax
-    mov word ptr [IDT_BASE + ecx * 8 + 2], 0x08
-    mov word ptr [IDT_BASE + ecx * 8 + 4], 0x8E00
-    shr eax, 16
-    mov word ptr [IDT_BASE + ecx * 8 + 6], ax
-    ret
+    SET_GATE_ROUTINE
 
 msix_handler:
     inc dword ptr [COUNT60]

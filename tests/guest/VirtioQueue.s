@@ -29,21 +29,7 @@
     .set APIC, 0xFEE00000
 
 start:
-    cli
-    lgdt cs:[gdt_ptr]
-    lidt cs:[idt_ptr]
-    mov eax, cr0
-    or eax, 1
-    mov cr0, eax
-    data32 ljmp 0x08, offset pm_start + SEG_BASE
-
-    .code32
-pm_start:
-    mov ax, 0x10
-    mov ds, ax
-    mov es, ax
-    mov ss, ax
-    mov esp, STACK
+    PROTECTED_MODE_ENTRY
     mov dword ptr [COUNT], 0
     mov eax, offset completion + SEG_BASE
     mov word ptr [IDT_BASE + 0x51 * 8], ax
