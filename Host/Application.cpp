@@ -493,6 +493,12 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
     case Mon::API_DYN_BUF_ALLOC:
         DynBufAlloc(payload);
         return;
+    case Mon::API_VTD_MAP_DEVICE:
+        // Our own devices reach guest RAM through no IOMMU: nothing to map.
+        if (bytes >= 3)
+            m_driver.HostLog("monhost: guest RAM mapped for the device at " + std::to_string(payload[0]) + ":" +
+                             std::to_string(payload[1]) + "." + std::to_string(payload[2]));
+        return;
     case Mon::API_DYN_BUF_FREE:
         DynBufFree(payload, bytes);
         return;

@@ -350,6 +350,7 @@ bool Driver::PrepareOpen(const VmConfig& config)
     std::memcpy(c.Settings, config.settings.data(),
                 std::min<size_t>(config.settings.size(), Mon::SYSTEM_FLAGS_MAX_HOST_TEXT));
     c.uPlatformFlags = config.platformFlags;
+    c.uVtdParam = config.passThrough;
 
     Mon::CPU_FEATURES_INFO cpu{};
     Mon::CpuFeatureMasks masks{};

@@ -49,6 +49,7 @@ struct VmConfig {
     uint32_t ideDevices = 0;        // bit n: IDE device n present, with its data buffer
     bool floppyA = false;           // a 1.44 MB drive A with an image
     bool firmware = false;          // a firmware image fills the firmware area; the reset vector is below 4 GB
+    uint32_t passThrough = 0;       // non-zero: host functions are passed through (their records shared)
     std::string settings;
     bool withLogState = true;       // give the monitor a log state for host calls
 };

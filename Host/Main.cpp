@@ -24,6 +24,7 @@
 #include "HostInfo.h"
 #include "ScreenBackEnd.h"
 #include "Options.h"
+#include "PassThroughDevice.h"
 #include "VideoRom.h"
 #include "Speaker.h"
 #include "Platform.h"
@@ -185,6 +186,7 @@ int RunMonitor(const Host::Options& options)
     config.platformFlags = Mon::PLATFORM_FLAG_X2APIC;
     config.settings = options.settings;
     config.hostSpeaker = !options.speaker.empty();
+    config.passThrough = options.passThrough.empty() ? 0 : 1;
     // The images, opened now so that one that went away since the options
     // were read fails before the monitor starts.
     Host::OpenedImages images;
@@ -220,6 +222,14 @@ int RunMonitor(const Host::Options& options)
     for (uint32_t i = 0; i < Mon::LPT_COUNT; i++)
         config.lptPorts |= (uint8_t)(ends.lpt[i] ? 1u << i : 0);
     Host::ScreenConfigure(options.screenshot);
+    // The host's own pass-through functions, on the host's configuration
+    // ports before the monitor looks at them.
+    Host::PassThroughHost passThrough;
+    std::string passThroughError;
+    if (!passThrough.Start(options.passThrough, &passThroughError)) {
+        std::fprintf(stderr, "monhost: cannot pass the functions through: %s\n", passThroughError.c_str());
+        return 1;
+    }
     Host::CallResult open = driver.Open(config);
     if (open.refused) {
         std::fprintf(stderr, "monhost: cannot open the monitor: %s\n", driver.Error().c_str());
@@ -232,6 +242,14 @@ int RunMonitor(const Host::Options& options)
         return 1;
     }
     std::printf("monhost: monitor open, %" PRIu64 " monitor buffer pages\n", driver.OpenRequest()->uTotalPages);
+    if (config.passThrough) {
+        auto* records = reinterpret_cast<Mon::API_VTD*>(driver.HostView(Mon::VTD_API_MEMORY, 0));
+        if (!records) {
+            std::fprintf(stderr, "monhost: the monitor has no buffer for the pass-through records\n");
+            return 1;
+        }
+        passThrough.Fill(records);
+    }
     driver.DumpRegistry(g_logEnd.file);
     if (g_logEnd.verbose)
         driver.DumpRegistry(stdout);

@@ -394,6 +394,48 @@ bool ParseSmcKey(const char* value, Options* o, std::string* why)
     return true;
 }
 
+// BUS:DEV.FN with the device's offers after commas.
+bool ParsePassThrough(const char* value, Options* o, std::string* why)
+{
+    *why = "takes BUS:DEV.FN (bus 1-255, device 0-31, function 0-7) with ,no-msi ,no-pcie ,display";
+    unsigned bus = 0, device = 0, function = 0;
+    int used = 0;
+    if (std::sscanf(value, "%x:%x.%x%n", &bus, &device, &function, &used) != 3 || bus < 1 || bus > 255 ||
+        device > 31 || function > 7)
+        return false;
+    PassThroughPlace place;
+    place.bus = bus;
+    place.device = device;
+    place.function = function;
+    std::string rest(value + used);
+    while (!rest.empty()) {
+        if (rest[0] != ',')
+            return false;
+        const size_t next = rest.find(',', 1);
+        const std::string word = rest.substr(1, next == std::string::npos ? std::string::npos : next - 1);
+        if (word == "no-msi")
+            place.msi = false;
+        else if (word == "no-pcie")
+            place.pcie = false;
+        else if (word == "display")
+            place.classCode = 0x030000;
+        else
+            return false;
+        rest = next == std::string::npos ? "" : rest.substr(next);
+    }
+    for (const PassThroughPlace& p : o->passThrough)
+        if (p.bus == place.bus && p.device == place.device && p.function == place.function) {
+            *why = "names that function twice";
+            return false;
+        }
+    if (o->passThrough.size() >= kMaxPassThroughDevices) {
+        *why = "takes at most " + std::to_string(kMaxPassThroughDevices) + " devices";
+        return false;
+    }
+    o->passThrough.push_back(place);
+    return true;
+}
+
 const OptionRow kOptions[] = {
     {"--vcpus", "N", "the number of VCPUs, 1 to 32 (default 2)\n", ParseVcpus},
     {"--run-ms", "MS", "run the machine for MS milliseconds at most (default 200)\n", ParseRunMs},
@@ -453,6 +495,11 @@ const OptionRow kOptions[] = {
      "a key the host answers the SMC's requests with (type ch8* unless given);\n"
      "may be repeated\n",
      ParseSmcKey},
+    {"--pass-through", "BUS:DEV.FN[,no-msi][,no-pcie][,display]",
+     "give the guest the host program's own PCI function at that host place (hex\n"
+     "numbers), without MSI, without PCI Express or as a display controller;\n"
+     "may be repeated, up to 10 functions\n",
+     ParsePassThrough},
 };
 
 void PrintUsage(FILE* out)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "PassThroughPlace.h"
 #include "VideoRom.h"
 
 namespace Host {
@@ -65,6 +66,8 @@ struct Options {
         std::vector<uint8_t> value;
     };
     std::vector<SmcKey> smcKeys;
+    // The host program's own PCI functions passed through to the guest.
+    std::vector<PassThroughPlace> passThrough;
 };
 
 // The IDE position of the optical drive: the secondary master, or the

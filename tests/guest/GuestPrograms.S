@@ -26,6 +26,7 @@
     PROGRAM GuestApmCalls, "ApmCalls.bin"
     PROGRAM GuestVirtioQueue, "VirtioQueue.bin"
     PROGRAM GuestPciScan, "PciScan.bin"
+    PROGRAM GuestPassThrough, "PassThrough.bin"
     PROGRAM GuestAtapiCd, "AtapiCd.bin"
     PROGRAM GuestVideoBios, "VideoBios.bin"
     PROGRAM GuestVtxExits, "VtxExits.bin"

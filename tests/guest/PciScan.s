@@ -214,39 +214,7 @@ read_window:
     mov eax, [eax + WINDOW]
     ret
 
-# EAX = address | offset; EAX = the dword there.
-cfg_read:
-    or eax, 0x80000000
-    mov dx, 0xCF8
-    out dx, eax
-    mov dx, 0xCFC
-    in eax, dx
-    ret
-
-# EAX = address | offset, ECX = the dword.
-cfg_write:
-    or eax, 0x80000000
-    mov dx, 0xCF8
-    out dx, eax
-    mov dx, 0xCFC
-    mov eax, ecx
-    out dx, eax
-    ret
-
-# EAX = address | offset (even), CX = the word.
-cfg_write16:
-    push eax
-    and eax, ~3
-    or eax, 0x80000000
-    mov dx, 0xCF8
-    out dx, eax
-    pop eax
-    and eax, 3
-    mov dx, 0xCFC
-    add dx, ax
-    mov ax, cx
-    out dx, ax
-    ret
+    CONFIG_ROUTINES
 
     SET_GATE_ROUTINE
 

@@ -233,22 +233,7 @@ start:
     CHECK 16
     hlt
 
-# EAX = configuration address; EAX = the dword there.
-cfg_read:
-    mov dx, 0xCF8
-    out dx, eax
-    mov dx, 0xCFC
-    in eax, dx
-    ret
-
-# EAX = configuration address, ECX = the dword to write.
-cfg_write:
-    mov dx, 0xCF8
-    out dx, eax
-    mov dx, 0xCFC
-    mov eax, ecx
-    out dx, eax
-    ret
+    CONFIG_ROUTINES
 
 completion:
     inc dword ptr [COUNT]

@@ -59,6 +59,19 @@ TEST(MonHost, PostsThePowerEventsItIsGiven)
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 }
 
+// A function passed through: the host fills the shared records, the
+// monitor builds the guest function from them at the first start and turns
+// the real function's bus mastering off through the host's ports.
+TEST(MonHost, PassesTheHostsOwnFunctionThrough)
+{
+    HostRun r = RunHost("--vcpus 1 --run-ms 1000 --pass-through 2:0.0 --setting kernel.dmm_size_mb=4");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* line : {"VTdInit():\tUse PCI MMIO access", "VTdReset(0, 0)", "FirstStartInit is OK\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    EXPECT_EQ(r.out.find("VTd [0]: initialization failed"), std::string::npos) << r.out;
+    EXPECT_EQ(RunHost("--run-ms 0 --pass-through 2:0.0,x").status, 2);
+}
+
 // SIGUSR2 presses the sleep button of a running machine. The shell prints
 // the program's process id before it becomes the program; the signal goes
 // once the VCPUs run.

@@ -153,6 +153,53 @@ TEST(HostOptions, BadOptionsGiveOneErrorLine)
     }
 }
 
+TEST(HostOptions, PassThroughFunctions)
+{
+    Parsed p = Parse({"--pass-through", "2:0.0", "--pass-through=1f:1f.7,no-msi,display", "--pass-through",
+                      "3:1.1,no-pcie"});
+    ASSERT_EQ(p.status, Host::ParseStatus::RUN) << p.err;
+    ASSERT_EQ(p.options.passThrough.size(), 3u);
+    const struct {
+        uint32_t bus, device, function;
+        bool msi, pcie;
+        uint32_t classCode;
+    } expected[] = {{2, 0, 0, true, true, 0x118000}, {0x1F, 0x1F, 7, false, true, 0x030000}, {3, 1, 1, true, false, 0x118000}};
+    for (size_t i = 0; i < 3; i++) {
+        const Host::PassThroughPlace& got = p.options.passThrough[i];
+        EXPECT_EQ(got.bus, expected[i].bus) << i;
+        EXPECT_EQ(got.device, expected[i].device) << i;
+        EXPECT_EQ(got.function, expected[i].function) << i;
+        EXPECT_EQ(got.msi, expected[i].msi) << i;
+        EXPECT_EQ(got.pcie, expected[i].pcie) << i;
+        EXPECT_EQ(got.classCode, expected[i].classCode) << i;
+    }
+    EXPECT_TRUE(Parse({}).options.passThrough.empty());
+
+    const std::string kForm = "takes BUS:DEV.FN (bus 1-255, device 0-31, function 0-7) with ,no-msi ,no-pcie ,display";
+    std::vector<std::string> eleven;
+    for (int bus = 1; bus <= 11; bus++)
+        eleven.insert(eleven.end(), {"--pass-through", std::to_string(bus) + ":0.0"});
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } bad[] = {
+        {{"--pass-through", "0:0.0"}, "monhost: --pass-through " + kForm + ", not '0:0.0'\n"},
+        {{"--pass-through", "2:20.0"}, "monhost: --pass-through " + kForm + ", not '2:20.0'\n"},
+        {{"--pass-through", "2:0.8"}, "monhost: --pass-through " + kForm + ", not '2:0.8'\n"},
+        {{"--pass-through", "2:0"}, "monhost: --pass-through " + kForm + ", not '2:0'\n"},
+        {{"--pass-through", "2:0.0,fast"}, "monhost: --pass-through " + kForm + ", not '2:0.0,fast'\n"},
+        {{"--pass-through", "2:0.0", "--pass-through", "2:0.0"},
+         "monhost: --pass-through names that function twice, not '2:0.0'\n"},
+        {eleven, "monhost: --pass-through takes at most 10 devices, not '11:0.0'\n"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.args.back());
+        Parsed b = Parse(c.args);
+        EXPECT_EQ(b.status, Host::ParseStatus::BAD);
+        EXPECT_EQ(b.err, c.err);
+    }
+}
+
 // The video BIOS: an option ROM of at most 48 KB whose length byte the file
 // holds; by default the firmware package's plain VGA BIOS.
 TEST(HostOptions, TheVideoRomMustBeAnOptionRom)

@@ -37,6 +37,7 @@
 #include "Emulation/Tools/Balloon.h"
 #include "Emulation/ToolsGate/ToolsGatePci.h"
 #include "Emulation/Usb/Usb.h"
+#include "Emulation/VTd/VTd.h"
 #include "Emulation/Video/Vga.h"
 
 namespace Mon {
@@ -51,6 +52,8 @@ void HpetInitWhenPresent()
 }
 
 void SmcStart() { SmcInit(); }
+void VTdStart() { VTdInit(); }
+void VTdStop() { VTdUninit(); }
 
 // A device's own event entry as a table handler.
 template <void (*HANDLER)()> void OnEvent(u64) { HANDLER(); }
@@ -121,7 +124,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "lsi", .Events = EventsOf(LSI_EVENTS)},
     {.pszName = "buslogic", .Events = EventsOf(BUSLOGIC_EVENTS)},
     {.pszName = "toolsgate", .Events = EventsOf(TOOLS_GATE_EVENTS)},
-    {.pszName = "vtd"},
+    {.pszName = "vtd", .pfnInit = VTdStart, .pfnClose = VTdStop},
     {.pszName = "pcivideo", .pfnInit = PCIVideo, .Events = EventsOf(PCI_VIDEO_EVENTS)},
     {.pszName = "balloon", .Events = EventsOf(BALLOON_EVENTS)},
     {.pszName = "powerman", .pfnInit = PowerManInit},

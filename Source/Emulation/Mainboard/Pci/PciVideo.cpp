@@ -15,6 +15,7 @@
 #include "Core/PhysicalMem.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
+#include "Emulation/VTd/VTd.h"
 #include "Emulation/Video/VideoState.h"
 #include "Std/Runtime.h"
 
@@ -155,6 +156,9 @@ void PCIVideo()
     DpcInit(&v.LfbRemapDpc, PciVideoRemapLfb, 0);
     DpcInit(&v.RomRemapDpc, PciVideoRemapRom, 0);
     DevIrqInitSource(&v.Int, 0, "video");
+    // A passed-through display controller takes the emulated one's place.
+    if (VTd.bVideoDevice)
+        return;
     PCIDevice_t* dev = PCIeDeviceOn(&PCI_VIDEO_OPS, PCI_VIDEO_BDF, 1, &v.Int);
     if (!dev)
         MON_ABORT("PCIVideo: initialization failed. Unable to register device");
