@@ -397,17 +397,6 @@ void DeliverProtectedMode(Delivery& d, bool hasErrorCode, u32 errorCode)
         g.rflags &= ~RFLAGS_IF;
 }
 
-// Whether the exception bitmap turns this fault into an exit (a page
-// fault also by its error code's mask and match).
-bool Intercepted(u32 vector, u32 errorCode)
-{
-    const bool bit = (CurrentVmcsField(VMCS_EXCEPTION_BITMAP) >> vector) & 1;
-    if (vector != VEC_PF)
-        return bit;
-    const bool match = (errorCode & CurrentVmcsField(VMCS_PF_ERROR_CODE_MASK)) == CurrentVmcsField(VMCS_PF_ERROR_CODE_MATCH);
-    return bit == match;
-}
-
 bool IsContributory(u32 vector) { return vector < 32 && ((CONTRIBUTORY >> vector) & 1); }
 
 u32 ExceptionInfo(u32 vector)
@@ -462,9 +451,10 @@ bool VmxGuestPhysWrite(const VmxGuestState& g, u64 pa, const void* data, u32 siz
     return true;
 }
 
-VmxDeliveryResult VmxDeliverEvent(VmxGuestState& g, u32 info, u32 errorCode, u32 length)
+GuestEventResult DeliverGuestEvent(VmxGuestState& g, u32 info, u32 errorCode, u32 length,
+                                   const GuestEventIntercept& intercept)
 {
-    VmxDeliveryResult result;
+    GuestEventResult result;
     g.activity = 0;
     u32 current = info, currentError = errorCode;
     for (u32 nested = 0; nested < MAX_NESTED_EVENTS; nested++) {
@@ -482,32 +472,31 @@ VmxDeliveryResult VmxDeliverEvent(VmxGuestState& g, u32 info, u32 errorCode, u32
             DeliverProtectedMode(d, (current & VMX_INT_INFO_ERROR_CODE) != 0, currentError);
         else
             DeliverRealMode(d);
+        result.eventInfo = current;
+        result.eventError = currentError;
+        result.eventSoftware = software && nested == 0;
         if (d.taskGate) {
-            result.exit = true;
-            result.step = VmxExit(VMX_EXIT_TASK_SWITCH);
-            result.step.qualification = d.taskSelector | (3ull << 30);
-            result.step.idtVectoringInfo = current;
-            result.step.idtVectoringError = currentError;
-            result.step.instructionLength = software ? length : 0;
+            result.kind = GuestEventResult::TASK_GATE;
+            result.taskSelector = d.taskSelector;
             return result;
         }
-        if (!d.faulted)
+        if (!d.faulted) {
+            result.kind = GuestEventResult::DELIVERED;
             return result;
+        }
         // The event is not delivered: the guest state stays as it was.
         g = before;
         const Fault f = d.fault;
-        if (f.vector == VEC_PF)
-            CurrentCpu().cr[2] = f.cr2;
-        if (Intercepted(f.vector, f.errorCode)) {
-            result.exit = true;
-            result.step = VmxExit(VMX_EXIT_EXCEPTION);
-            result.step.exitIntInfo = ExceptionInfo(f.vector);
-            result.step.exitIntError = f.errorCode;
-            result.step.qualification = f.vector == VEC_PF ? f.cr2 : 0;
-            result.step.idtVectoringInfo = current;
-            result.step.idtVectoringError = currentError;
+        // An intercepted page fault leaves CR2 alone.
+        if (intercept.exception(intercept.context, f.vector, f.errorCode)) {
+            result.kind = GuestEventResult::INTERCEPTED;
+            result.faultInfo = ExceptionInfo(f.vector);
+            result.faultError = f.errorCode;
+            result.cr2 = f.cr2;
             return result;
         }
+        if (f.vector == VEC_PF)
+            CurrentCpu().cr[2] = f.cr2;
         const bool wasDoubleFault = type == VMX_INT_TYPE_HARDWARE_EXCEPTION && (current & VMX_INT_INFO_VECTOR) == VEC_DF;
         if (wasDoubleFault)
             break;
@@ -518,8 +507,51 @@ VmxDeliveryResult VmxDeliverEvent(VmxGuestState& g, u32 info, u32 errorCode, u32
         current = ExceptionInfo(doubleFault ? VEC_DF : f.vector);
         currentError = doubleFault ? 0 : f.errorCode;
     }
+    result.kind = GuestEventResult::TRIPLE_FAULT;
+    return result;
+}
+
+namespace {
+
+// Whether the exception bitmap turns this fault into an exit (a page
+// fault also by its error code's mask and match).
+bool VmcsIntercepts(void*, u32 vector, u32 errorCode)
+{
+    const bool bit = (CurrentVmcsField(VMCS_EXCEPTION_BITMAP) >> vector) & 1;
+    if (vector != VEC_PF)
+        return bit;
+    const bool match = (errorCode & CurrentVmcsField(VMCS_PF_ERROR_CODE_MASK)) == CurrentVmcsField(VMCS_PF_ERROR_CODE_MATCH);
+    return bit == match;
+}
+
+} // namespace
+
+VmxDeliveryResult VmxDeliverEvent(VmxGuestState& g, u32 info, u32 errorCode, u32 length)
+{
+    VmxDeliveryResult result;
+    const GuestEventResult e = DeliverGuestEvent(g, info, errorCode, length, {VmcsIntercepts, nullptr});
+    switch (e.kind) {
+    case GuestEventResult::DELIVERED:
+        return result;
+    case GuestEventResult::TASK_GATE:
+        result.step = VmxExit(VMX_EXIT_TASK_SWITCH);
+        result.step.qualification = e.taskSelector | (3ull << 30);
+        result.step.instructionLength = e.eventSoftware ? length : 0;
+        break;
+    case GuestEventResult::INTERCEPTED:
+        result.step = VmxExit(VMX_EXIT_EXCEPTION);
+        result.step.exitIntInfo = e.faultInfo;
+        result.step.exitIntError = e.faultError;
+        result.step.qualification = (e.faultInfo & VMX_INT_INFO_VECTOR) == VEC_PF ? e.cr2 : 0;
+        break;
+    case GuestEventResult::TRIPLE_FAULT:
+        result.exit = true;
+        result.step = VmxExit(VMX_EXIT_TRIPLE_FAULT);
+        return result;
+    }
     result.exit = true;
-    result.step = VmxExit(VMX_EXIT_TRIPLE_FAULT);
+    result.step.idtVectoringInfo = e.eventInfo;
+    result.step.idtVectoringError = e.eventError;
     return result;
 }
 

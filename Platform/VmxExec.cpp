@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "GuestCpu.h"
+#include "GuestInsn.h"
 #include "PhysMem.h"
 #include "Ports.h"
 #include "Vanderpool/Vmcs.h"
@@ -42,7 +43,9 @@ u32 Pin() { return static_cast<u32>(CurrentVmcsField(VMCS_PIN_BASED_CONTROLS)); 
 
 // --- the guest processor's state and the VMCS guest model ---------------------------
 
-void ToCpu(const VmxGuestState& g, GuestCpuState* s)
+} // namespace
+
+void GuestModelToCpu(const VmxGuestState& g, GuestCpuState* s)
 {
     const GuestRegs& r = g.regs;
     const u64 gpr[16] = {r.rax, r.rcx, r.rdx, r.rbx, g.rsp, r.rbp, r.rsi, r.rdi,
@@ -69,7 +72,7 @@ void ToCpu(const VmxGuestState& g, GuestCpuState* s)
     s->movSsShadow = (g.interruptibility & INTERRUPTIBILITY_MOV_SS) != 0;
 }
 
-void FromCpu(const GuestCpuState& s, VmxGuestState* g)
+void GuestModelFromCpu(const GuestCpuState& s, VmxGuestState* g)
 {
     GuestRegs& r = g->regs;
     r.rax = s.gpr[0];
@@ -107,6 +110,8 @@ void FromCpu(const GuestCpuState& s, VmxGuestState* g)
     g->interruptibility = (g->interruptibility & INTERRUPTIBILITY_NMI) | (s.stiShadow ? INTERRUPTIBILITY_STI : 0) |
                           (s.movSsShadow ? INTERRUPTIBILITY_MOV_SS : 0);
 }
+
+namespace {
 
 // --- what the run is waiting for ------------------------------------------------------
 
@@ -165,29 +170,7 @@ bool Poll(void* context, const GuestCpuState& partial)
 
 u64& Gpr(Run& r, u32 n) { return r.s.gpr[n & 15]; }
 
-// Past the instruction, as carried out.
-void Skip(Run& r, const GuestStop& st)
-{
-    r.s.rip += st.length;
-    if (!(r.s.efer & EFER_LMA) || !(r.s.seg[GSEG_CS].accessRights & 0x2000))
-        r.s.rip = (r.s.seg[GSEG_CS].accessRights & 0x4000) ? static_cast<u32>(r.s.rip) : static_cast<u16>(r.s.rip);
-    r.s.stiShadow = r.s.movSsShadow = false;
-}
-
-// The ModRM of a two-byte 0F xx /r instruction after its prefixes.
-u8 ModRm(const GuestStop& st, u8* rex)
-{
-    u32 i = 0;
-    *rex = 0;
-    while (i < st.length && (st.bytes[i] == 0x66 || st.bytes[i] == 0x67 || st.bytes[i] == 0xF2 || st.bytes[i] == 0xF3 ||
-                             st.bytes[i] == 0x2E || st.bytes[i] == 0x3E || st.bytes[i] == 0x26 || st.bytes[i] == 0x36 ||
-                             st.bytes[i] == 0x64 || st.bytes[i] == 0x65 || st.bytes[i] == 0xF0 || (st.bytes[i] & 0xF0) == 0x40)) {
-        if ((st.bytes[i] & 0xF0) == 0x40)
-            *rex = st.bytes[i];
-        i++;
-    }
-    return i + 2 < st.length ? st.bytes[i + 2] : 0;
-}
+void Skip(Run& r, const GuestStop& st) { GuestSkip(&r.s, st); }
 
 bool IoIntercepted(u16 port, u32 size)
 {
@@ -238,37 +221,16 @@ u64 GuestTsc()
 // I/O: the exit's qualification, or the access carried out on the port bus.
 void Io(Run& r, const GuestStop& st)
 {
-    const u8 op = st.bytes[0] == 0x66 ? st.bytes[1] : st.bytes[0];
-    const bool opsize16 = st.bytes[0] == 0x66;
-    const bool code32 = (r.s.seg[GSEG_CS].accessRights & 0x6000) != 0;
-    const bool string = st.insn == GuestInsn::Ins || st.insn == GuestInsn::Outs;
-    bool rep = false;
-    for (u32 i = 0; i + 1 < st.length; i++)
-        rep = rep || st.bytes[i] == 0xF3 || st.bytes[i] == 0xF2;
-    const bool imm = op == 0xE4 || op == 0xE5 || op == 0xE6 || op == 0xE7;
-    const bool in = st.insn == GuestInsn::In || st.insn == GuestInsn::Ins;
-    u32 size = (op & 1) ? ((code32 != opsize16) ? 4 : 2) : 1;
-    const u16 port = imm ? st.bytes[st.length - 1] : static_cast<u16>(r.s.gpr[GPR_RDX]);
-    if (IoIntercepted(port, size)) {
-        const u64 q = (size - 1) | (in ? 8u : 0u) | (string ? 0x10u : 0u) | (rep ? 0x20u : 0u) | (imm ? 0x40u : 0u) |
-                      (static_cast<u64>(port) << 16);
+    const GuestIo io = GuestIoDecode(r.s, st);
+    // Not intercepted string I/O would reach host hardware through guest
+    // memory: the stand-in's guests do not do it, so it exits too.
+    if (IoIntercepted(io.port, io.size) || io.string) {
+        const u64 q = (io.size - 1) | (io.in ? 8u : 0u) | (io.string ? 0x10u : 0u) | (io.rep ? 0x20u : 0u) |
+                      (io.immediate ? 0x40u : 0u) | (static_cast<u64>(io.port) << 16);
         Exit(r, VMX_EXIT_IO, q, st.length);
         return;
     }
-    if (string) {
-        // Not intercepted string I/O would reach host hardware through
-        // guest memory: the stand-in's guests do not do it.
-        Exit(r, VMX_EXIT_IO, (size - 1) | (in ? 8u : 0u) | 0x10u | (rep ? 0x20u : 0u) | (static_cast<u64>(port) << 16),
-             st.length);
-        return;
-    }
-    const u64 mask = size == 4 ? 0xFFFFFFFFull : size == 2 ? 0xFFFF : 0xFF;
-    if (in) {
-        const u64 v = PortBusRead(port, size) & mask;
-        r.s.gpr[GPR_RAX] = size == 4 ? v : (r.s.gpr[GPR_RAX] & ~mask) | v;
-    } else {
-        PortBusWrite(port, size, static_cast<u32>(r.s.gpr[GPR_RAX] & mask));
-    }
+    GuestIoCarryOut(&r.s, io);
     Skip(r, st);
 }
 
@@ -276,10 +238,10 @@ void Io(Run& r, const GuestStop& st)
 void ControlRegister(Run& r, const GuestStop& st)
 {
     u8 rex;
-    const u8 modrm = ModRm(st, &rex);
+    const u8 modrm = GuestModRm(st, &rex);
     const u32 cr = ((modrm >> 3) & 7) | ((rex & 4) ? 8 : 0);
     const u32 gpr = (modrm & 7) | ((rex & 1) ? 8 : 0);
-    const bool wide = (r.s.efer & EFER_LMA) && (r.s.seg[GSEG_CS].accessRights & 0x2000);
+    const bool wide = GuestCode64(r.s);
     const u64 crQual = cr | (static_cast<u64>(gpr) << 8);
     const u64 mask0 = CurrentVmcsField(VMCS_CR0_GUEST_HOST_MASK), shadow0 = CurrentVmcsField(VMCS_CR0_READ_SHADOW);
     const u64 mask4 = CurrentVmcsField(VMCS_CR4_GUEST_HOST_MASK), shadow4 = CurrentVmcsField(VMCS_CR4_READ_SHADOW);
@@ -403,46 +365,6 @@ u32 InstructionExit(GuestInsn insn)
     }
 }
 
-// The effective address of INVLPG's memory operand (the exit's
-// qualification): base + index x scale + displacement, 32-bit or 64-bit.
-u64 InvlpgAddress(Run& r, const GuestStop& st)
-{
-    u8 rex;
-    const u8 modrm = ModRm(st, &rex);
-    u32 i = 0;
-    while (st.bytes[i] != 0x0F)
-        i++;
-    const u8* p = st.bytes + i + 3;
-    const u32 mod = modrm >> 6, rm = modrm & 7;
-    u64 ea = 0;
-    const bool wide = (r.s.efer & EFER_LMA) && (r.s.seg[GSEG_CS].accessRights & 0x2000);
-    u32 base = rm | ((rex & 1) ? 8 : 0);
-    bool noBase = false;
-    if (rm == 4) {
-        const u8 sib = *p++;
-        const u32 index = ((sib >> 3) & 7) | ((rex & 2) ? 8 : 0);
-        if (index != 4)
-            ea += Gpr(r, index) << (sib >> 6);
-        base = (sib & 7) | ((rex & 1) ? 8 : 0);
-        noBase = (sib & 7) == 5 && mod == 0;
-    } else if (rm == 5 && mod == 0) {
-        noBase = true;
-        int32_t disp;
-        std::memcpy(&disp, p, 4);
-        return wide ? r.s.rip + st.length + static_cast<u64>(static_cast<int64_t>(disp)) : static_cast<u32>(disp);
-    }
-    if (!noBase)
-        ea += Gpr(r, base);
-    if (mod == 1)
-        ea += static_cast<u64>(static_cast<int64_t>(static_cast<int8_t>(*p)));
-    else if (mod == 2 || noBase) {
-        int32_t disp;
-        std::memcpy(&disp, p, 4);
-        ea += static_cast<u64>(static_cast<int64_t>(disp));
-    }
-    return wide ? ea : static_cast<u32>(ea + r.s.seg[GSEG_DS].base);
-}
-
 void Instruction(Run& r, const GuestStop& st)
 {
     switch (st.insn) {
@@ -459,13 +381,7 @@ void Instruction(Run& r, const GuestStop& st)
             Exit(r, write ? VMX_EXIT_WRMSR : VMX_EXIT_RDMSR, 0, st.length);
             return;
         }
-        if (write) {
-            WriteMsr(msr, (r.s.gpr[GPR_RDX] << 32) | static_cast<u32>(r.s.gpr[GPR_RAX]));
-        } else {
-            const u64 v = ReadMsr(msr);
-            r.s.gpr[GPR_RAX] = static_cast<u32>(v);
-            r.s.gpr[GPR_RDX] = v >> 32;
-        }
+        GuestMsrCarryOut(&r.s, write);
         Skip(r, st);
         return;
     }
@@ -475,12 +391,10 @@ void Instruction(Run& r, const GuestStop& st)
     if (reason) {
         u64 q = 0;
         if (st.insn == GuestInsn::Invlpg)
-            q = InvlpgAddress(r, st);
+            q = GuestInvlpgAddress(r.s, st);
         if (st.insn == GuestInsn::MovDr) {
-            u8 rex;
-            const u8 modrm = ModRm(st, &rex);
-            const bool from = (st.bytes[st.length - 2] == 0x21);
-            q = ((modrm >> 3) & 7) | (from ? 0x10u : 0u) | (static_cast<u64>((modrm & 7) | ((rex & 1) ? 8 : 0)) << 8);
+            const GuestMovDr mov = GuestMovDrDecode(st);
+            q = mov.dr | (mov.read ? 0x10u : 0u) | (static_cast<u64>(mov.gpr) << 8);
         }
         Exit(r, reason, q, st.length);
         return;
@@ -499,6 +413,10 @@ void Instruction(Run& r, const GuestStop& st)
         Skip(r, st);
         return;
     }
+    case GuestInsn::MovDr:
+        GuestMovDrCarryOut(&r.s, GuestMovDrDecode(st));
+        Skip(r, st);
+        return;
     case GuestInsn::Invlpg: case GuestInsn::Mwait: case GuestInsn::Monitor: case GuestInsn::Wbinvd:
     case GuestInsn::Pause: case GuestInsn::Rdpmc:
         // Nothing the guest processor would keep (its TLB is dropped at
@@ -527,13 +445,13 @@ void Instruction(Run& r, const GuestStop& st)
         r.exit.exitIntInfo = info;
         return;
     }
-    FromCpu(r.s, &r.g);
+    GuestModelFromCpu(r.s, &r.g);
     const VmxDeliveryResult d = VmxDeliverEvent(r.g, info, 0, st.length);
     if (d.exit) {
         r.exit = d.step;
         r.exited = true;
     }
-    ToCpu(r.g, &r.s);
+    GuestModelToCpu(r.g, &r.s);
 }
 
 void Exception(Run& r, const GuestStop& st)
@@ -557,13 +475,13 @@ void Exception(Run& r, const GuestStop& st)
         r.s.cr2 = CurrentCpu().cr[2];
         return;
     }
-    FromCpu(r.s, &r.g);
+    GuestModelFromCpu(r.s, &r.g);
     const VmxDeliveryResult d = VmxDeliverEvent(r.g, info, st.errorCode, 0);
     if (d.exit) {
         r.exit = d.step;
         r.exited = true;
     }
-    ToCpu(r.g, &r.s);
+    GuestModelToCpu(r.g, &r.s);
 }
 
 // Halted: the next host interrupt (or the preemption timer at once).
@@ -585,7 +503,7 @@ void Halted(Run& r)
 VmxExitStep VmxExecRun(VmxGuestState& g)
 {
     Run r{g, {}, 0, false, {}, false};
-    ToCpu(g, &r.s);
+    GuestModelToCpu(g, &r.s);
     if (Pin() & VMX_PIN_PREEMPTION_TIMER) {
         r.timerOn = true;
         r.timer = CurrentVmcsField(VMCS_GUEST_PREEMPTION_TIMER) << (CurrentVmxProfile().misc & 0x1F);
@@ -628,7 +546,7 @@ VmxExitStep VmxExecRun(VmxGuestState& g)
             break;
         }
     }
-    FromCpu(r.s, &g);
+    GuestModelFromCpu(r.s, &g);
     if (r.timerOn && (CurrentVmcsField(VMCS_EXIT_CONTROLS) & VMX_EXIT_SAVE_PREEMPTION_TIMER))
         SetCurrentVmcsField(VMCS_GUEST_PREEMPTION_TIMER, r.timer >> (CurrentVmxProfile().misc & 0x1F));
     return r.exit;

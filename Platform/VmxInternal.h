@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "GuestCpu.h"
 #include "Vmx.h"
 
 namespace Plat {
@@ -49,6 +50,31 @@ struct VmxDeliveryResult {
 // Delivers the event of interruption information `info` (with its error
 // code and, for software events, the instruction length) into the guest.
 VmxDeliveryResult VmxDeliverEvent(VmxGuestState& g, u32 info, u32 errorCode, u32 length);
+
+// The delivery model itself, shared with the simulated SVM: which faults
+// on the way end the stay is the caller's (`exception`); the result says
+// what became of the event. Interruption information is in the VMX format
+// (the SVM's EVENTINJ and EXITINTINFO share its bits 0-11 and 31).
+struct GuestEventIntercept {
+    bool (*exception)(void* context, u32 vector, u32 errorCode);
+    void* context;
+};
+struct GuestEventResult {
+    enum Kind : u8 { DELIVERED, TASK_GATE, INTERCEPTED, TRIPLE_FAULT } kind = DELIVERED;
+    u32 eventInfo = 0, eventError = 0;   // the event whose delivery ended so
+    bool eventSoftware = false;          // it is the software event itself
+    u16 taskSelector = 0;                // TASK_GATE
+    u32 faultInfo = 0, faultError = 0;   // INTERCEPTED: the fault on the way
+    u64 cr2 = 0;
+};
+GuestEventResult DeliverGuestEvent(VmxGuestState& g, u32 info, u32 errorCode, u32 length,
+                                   const GuestEventIntercept& intercept);
+
+// The guest model and the guest processor's state, both ways: CR2 is the
+// calling thread's processor's (the guest's during a stay), EFER the
+// processor's NXE with the long-mode bits of the model.
+void GuestModelToCpu(const VmxGuestState& g, GuestCpuState* s);
+void GuestModelFromCpu(const GuestCpuState& s, VmxGuestState* g);
 
 // Reads and writes of guest-physical memory (false outside it), and the
 // guest-linear translation of the guest's own paging (false: a page fault
