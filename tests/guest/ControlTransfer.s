@@ -19,13 +19,8 @@
     .code16
     .intel_syntax noprefix
     .text
+    .include "Guest.inc"
 
-    .macro CHECK step
-    mov eax, \step
-    out 0x80, eax
-    .endm
-
-    .set SEG_BASE, 0xF0000
     .set STACK_RM, 0x7000
     .set STACK_PM0, 0x9000
     .set STACK_PM3, 0x8000
@@ -381,8 +376,4 @@ idt_ptr:
     .word 0x7FF
     .long IDT_BASE
 
-    .org 0xFFF0
-reset:
-    .byte 0xEA                        # jmp far F000:start
-    .word start, 0xF000
-    .org 0x10000
+    RESET_VECTOR

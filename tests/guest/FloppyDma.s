@@ -12,16 +12,7 @@
     .code16
     .intel_syntax noprefix
     .text
-
-    .macro CHECK step
-    mov eax, \step
-    out 0x80, eax
-    .endm
-
-    .macro OUTB port, value
-    mov al, \value
-    out \port, al
-    .endm
+    .include "Guest.inc"
 
     # The firmware mailbox the start-up writes lies at F000:0000.
     .skip 0x100, 0xFF
@@ -171,8 +162,4 @@ read_command:
 write_command:
     .byte 0x45, 0x00, 1, 0, 4, 2, 18, 0x1B, 0xFF
 
-    .org 0xFFF0
-reset:
-    .byte 0xEA                        # jmp far F000:start
-    .word start, 0xF000
-    .org 0x10000
+    RESET_VECTOR

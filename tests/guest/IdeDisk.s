@@ -17,19 +17,9 @@
     .code16
     .intel_syntax noprefix
     .text
+    .include "Guest.inc"
 
     .set BM, 0xC000
-
-    .macro CHECK step
-    mov eax, \step
-    out 0x80, eax
-    .endm
-
-    .macro OUTB port, value
-    mov dx, \port
-    mov al, \value
-    out dx, al
-    .endm
 
     # The firmware mailbox the clock's start-up writes lies at F000:0000.
     .skip 0x100, 0xFF
@@ -231,8 +221,4 @@ start:
     CHECK 0x91
     hlt
 
-    .org 0xFFF0
-reset:
-    .byte 0xEA                        # jmp far F000:start
-    .word start, 0xF000
-    .org 0x10000
+    RESET_VECTOR

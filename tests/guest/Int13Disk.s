@@ -14,6 +14,7 @@
     .code16
     .intel_syntax noprefix
     .text
+    .include "Guest.inc"
 
     .equ FRAME, 0x600
     .equ F_SI, FRAME + 2
@@ -117,8 +118,4 @@ start:
     REPORT 0x461
     hlt
 
-    .org 0xFFF0
-reset:
-    .byte 0xEA                        # jmp far F000:start
-    .word start, 0xF000
-    .org 0x10000
+    RESET_VECTOR

@@ -11,13 +11,8 @@
     .code16
     .intel_syntax noprefix
     .text
+    .include "Guest.inc"
 
-    .macro CHECK step
-    mov eax, \step
-    out 0x80, eax
-    .endm
-
-    .set SEG_BASE, 0xF0000
     .set IDT_BASE, 0x1000
     .set STACK, 0x9000
     .set COUNTS, 0x2000               # dword: IRQ 0 count, then APIC timer count
@@ -130,5 +125,4 @@ idt_ptr:
     .long IDT_BASE
 
     .code16
-    .org 0xFFF0
-    jmp start
+    RESET_VECTOR

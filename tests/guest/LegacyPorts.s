@@ -12,6 +12,7 @@
     .code16
     .intel_syntax noprefix
     .text
+    .include "Guest.inc"
 
     .equ TX_POS, 0x500
     .equ RX_COUNT, 0x502
@@ -186,8 +187,4 @@ mouse_isr:
 message:
     .asciz "Hello from COM1\r\n"
 
-    .org 0xFFF0
-reset:
-    .byte 0xEA                        # jmp far F000:start
-    .word start, 0xF000
-    .org 0x10000
+    RESET_VECTOR

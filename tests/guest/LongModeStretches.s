@@ -12,13 +12,8 @@
     .code16
     .intel_syntax noprefix
     .text
+    .include "Guest.inc"
 
-    .macro CHECK step
-    mov eax, \step
-    out 0x80, eax
-    .endm
-
-    .set SEG_BASE, 0xF0000
     .set IDT_BASE, 0x1000
     .set TSS, 0x2000
     .set VARS, 0x5000
@@ -202,5 +197,4 @@ idt_ptr:
     .long IDT_BASE
 
     .code16
-    .org 0xFFF0
-    jmp start
+    RESET_VECTOR

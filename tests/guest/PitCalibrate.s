@@ -9,6 +9,7 @@
     .code16
     .intel_syntax noprefix
     .text
+    .include "Guest.inc"
 
 start:
     mov al, 0x34                      # counter 0: low then high byte, mode 2
@@ -62,8 +63,4 @@ latch0:
     movzx eax, ax
     ret
 
-    .org 0xFFF0
-reset:
-    .byte 0xEA                        # jmp far F000:start
-    .word start, 0xF000
-    .org 0x10000
+    RESET_VECTOR

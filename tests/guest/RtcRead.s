@@ -8,11 +8,7 @@
     .code16
     .intel_syntax noprefix
     .text
-
-    .macro CHECK step
-    mov eax, \step
-    out 0x80, eax
-    .endm
+    .include "Guest.inc"
 
     .macro SELECT index
     mov al, \index
@@ -77,8 +73,4 @@ registers:
     # month, month, year, century; index 0x8D has the NMI-mask bit.
     .byte 0x8D, 0x0B, 0x00, 0x02, 0x04, 0x06, 0x07, 0x08, 0x09, 0x32, 0xFF
 
-    .org 0xFFF0
-reset:
-    .byte 0xEA                        # jmp far F000:start
-    .word start, 0xF000
-    .org 0x10000
+    RESET_VECTOR

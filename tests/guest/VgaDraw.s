@@ -7,11 +7,7 @@
     .code16
     .intel_syntax noprefix
     .text
-
-    .macro CHECK step
-    mov eax, \step
-    out 0x80, eax
-    .endm
+    .include "Guest.inc"
 
     # The firmware mailbox the start-up writes lies at F000:0000.
     .skip 0x100, 0xFF
@@ -269,8 +265,4 @@ mode_12:
     .byte 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x14, 0x07, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F
     .byte 0x01, 0x00, 0x0F, 0x00, 0x00
 
-    # The reset vector: F000:FFF0.
-    .org 0xFFF0
-    .byte 0xEA                        # jmp far F000:start
-    .word start, 0xF000
-    .org 0x10000
+    RESET_VECTOR
