@@ -10,6 +10,8 @@
 #include "Core/CheckAsync.h"
 #include "DeviceBackEnds.h"
 #include "DeviceEnds.h"
+#include "Emulation/Storage/Fdc.h"
+#include "GuestCpu.h"
 #include "Emulation/Storage/IdeState.h"
 #include "Platform.h"
 
@@ -39,6 +41,8 @@ uint32_t DataU32(const Mon::AppMessage* m, uint32_t offset)
 // The ring of protected pages the host changed: its data size in the
 // 4096-byte buffer.
 constexpr uint32_t kDirtyProtectedRingBytes = 2048;
+// The media state in the reply of the optical drive's media check.
+constexpr uint32_t kCdCheckStateOffset = 16;
 constexpr char kLockAllMemKey[] = "kernel.lock_all_mem=";
 
 // Whether the monitor keeps all guest memory locked: the first record of
@@ -89,14 +93,23 @@ private:
 
 Application::Application(Driver& driver) : m_driver(driver) { m_driver.SetApplication(this); }
 
-bool Application::AttachHardDisk(uint32_t n, const DiskImage& image)
+bool Application::AttachIde(uint32_t n, DiskKind kind, const DiskImage& image)
 {
     uint8_t* records = m_driver.HostView(Mon::ASYNC_MEMORY, 0);
     Mon::MonBufEntry* data = m_driver.FindEntry(Mon::IDE_REQUEST_MEMORY, n);
     if (!records || !data || n >= DiskWorker::kIdeUnits)
         return false;
-    m_disks.AttachIde(n, DISK_KIND_HARD_DISK, reinterpret_cast<Mon::IdeRequest*>(records + n * Mon::IDE_RECORD_SIZE),
+    m_disks.AttachIde(n, kind, reinterpret_cast<Mon::IdeRequest*>(records + n * Mon::IDE_RECORD_SIZE),
                       m_driver.HostView(Mon::IDE_REQUEST_MEMORY, n), data->uSize, image);
+    return true;
+}
+
+bool Application::AttachFloppy(const DiskImage& image)
+{
+    uint8_t* async = m_driver.HostView(Mon::ASYNC_MEMORY, 0);
+    if (!async)
+        return false;
+    m_disks.AttachFloppy(reinterpret_cast<Mon::FdcRequestBlock*>(async + Mon::FDC_REQUEST_OFFSET), image);
     return true;
 }
 
@@ -185,6 +198,8 @@ void Application::RunVcpu(uint32_t vcpu)
         m_error = m_driver.Error();
         m_driver.HostLog("monhost: " + m_error);
     }
+    // The thread's guest processor, when guest code ran on it.
+    Plat::GuestCpuClose();
     m_vcpus[vcpu].running = false;
 }
 
@@ -465,6 +480,16 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
         m_disks.WaitIdle(device);
         return;
     }
+    case Mon::API_CD_DISK_CHECK: {
+        uint32_t device;
+        std::memcpy(&device, payload, sizeof device);
+        const uint32_t state = m_disks.OpticalMediaState(device);
+        std::memcpy(m->Data + Mon::APP_DATA_API_BYTES + kCdCheckStateOffset, &state, sizeof state);
+        return;
+    }
+    case Mon::API_FDC_DISK_CHECK:
+        m_disks.RefreshFloppy();
+        return;
     case Mon::API_DYN_BUF_ALLOC:
         DynBufAlloc(payload);
         return;

@@ -121,11 +121,14 @@ public:
     PhysMemWorker& PhysMem() { return m_physMem; }
     // The guest's real-time clock the time requests read and set.
     GuestClock& Rtc() { return m_guestClock; }
-    // The disk worker behind the IDE devices.
+    // The disk worker behind the IDE devices and the floppy.
     DiskWorker& Disks() { return m_disks; }
-    // IDE device n (0-3) is a hard disk over the image, before StartVcpus;
-    // the open gave it its data buffer. False when it has none.
-    bool AttachHardDisk(uint32_t n, const DiskImage& image);
+    // IDE device n (0-3) is a hard disk or an optical drive over the image,
+    // before StartVcpus; the open gave it its data buffer. False when it
+    // has none.
+    bool AttachIde(uint32_t n, DiskKind kind, const DiskImage& image);
+    // Floppy drive A over the image, before StartVcpus.
+    bool AttachFloppy(const DiskImage& image);
 
 private:
     struct Vcpu {
@@ -158,11 +161,14 @@ private:
     std::unique_ptr<TimerThread> m_timerThread;
     PhysMemWorker m_physMem;
     GuestClock m_guestClock;
-    // Guest memory is not reachable from the host program yet: bus-master
-    // transfers end with an error status.
-    DiskWorker m_disks{GuestMemoryAccess{[](uint64_t, void*, uint32_t) { return false; },
-                                         [](uint64_t, const void*, uint32_t) { return false; }},
-                       [this](uint64_t bits) { PostEvents(bits); }};
+    // Bus-master and floppy transfers reach guest RAM through the memory
+    // worker's pages.
+    DiskWorker m_disks{
+        GuestMemoryAccess{[this](uint64_t phys, void* dst, uint32_t length) { return m_physMem.GuestRead(phys, dst, length); },
+                          [this](uint64_t phys, const void* src, uint32_t length) {
+                              return m_physMem.GuestWrite(phys, src, length);
+                          }},
+        [this](uint64_t bits) { PostEvents(bits); }};
     std::string m_error;
     std::unique_ptr<Vcpu[]> m_vcpus;
     uint32_t m_vcpuCount = 0;

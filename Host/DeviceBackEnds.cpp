@@ -16,6 +16,7 @@ namespace {
 void DrainLog(Application& app) { app.HostDriver().DrainLog(); }
 
 template <uint32_t N> void ActivateIde(Application& app) { app.Disks().Activate(N); }
+void ActivateFloppy(Application& app) { app.Disks().Activate(DiskWorker::kFloppyUnit); }
 void StartDisks(Application& app) { app.Disks().Start(); }
 void StopDisks(Application& app) { app.Disks().Stop(); }
 
@@ -57,6 +58,7 @@ constexpr DeviceBackEnd kDeviceBackEnds[BACK_END_COUNT] = {
     {.name = "ide2", .asyncType = Mon::ASYNC_DEV_TYPE_IDE, .asyncInstance = 2, .activate = ActivateIde<2>},
     {.name = "ide3", .asyncType = Mon::ASYNC_DEV_TYPE_IDE, .asyncInstance = 3, .activate = ActivateIde<3>},
     {.name = "screen", .start = ScreenStart, .stop = ScreenStop},
+    {.name = "fdc", .asyncType = Mon::ASYNC_DEV_TYPE_FLOPPY, .asyncInstance = 0, .activate = ActivateFloppy},
 };
 
 static_assert(AsyncDeviceCount() <= Mon::ASYNC_DEV_MAX_ENTRIES, "the async-device table is full");

@@ -21,7 +21,8 @@ enum DeviceBackEndId : uint32_t {
     BACK_END_IDE0 = 9,           // the disk worker, IDE devices 0 to 3
     BACK_END_IDE3 = 12,
     BACK_END_SCREEN = 13,        // the VGA screen's PNG files
-    BACK_END_COUNT = 14,
+    BACK_END_FLOPPY = 14,        // the disk worker, floppy drive A
+    BACK_END_COUNT = 15,
 };
 
 // A back end without an entry in the async-device table.

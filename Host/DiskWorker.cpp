@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Emulation/Storage/Fdc.h"
 #include "Emulation/Storage/IdeState.h"
 
 namespace Host {
@@ -74,6 +75,29 @@ void PutAtaString(char* field, size_t size, const char* text)
     std::memcpy(field, text, std::min(size, std::strlen(text)));
 }
 
+// Walks the guest's PRD table for at most `bytes` bytes: each region (cut
+// to what is left) goes to fn(base, scratch, length), which moves it and
+// returns its outcome; the first that is not done ends the walk.
+template <class F> Outcome WalkPrd(const GuestMemoryAccess& memory, uint32_t table, uint64_t bytes, F fn)
+{
+    std::vector<uint8_t> chunk;
+    for (uint32_t i = 0; i < kPrdWalkLimit && bytes; i++) {
+        Mon::IdePrdEntry e;
+        if (!memory.read((uint64_t)table + 8ull * i, &e, sizeof e))
+            return kRefused;
+        uint32_t length = e.uCount ? (e.uCount & 0xFFFEu) : 0x10000u;
+        length = (uint32_t)std::min<uint64_t>(length, bytes);
+        chunk.resize(length);
+        const Outcome o = fn(e.uBase & 0xFFFFFFFEu, chunk.data(), length);
+        if (o.status != kDone.status)
+            return o;
+        bytes -= length;
+        if (e.uFlags & Mon::IDE_PRD_END)
+            break;
+    }
+    return kDone;
+}
+
 // The transfer between the image and the data buffer or the guest memory
 // that the PRD table describes.
 class Transfer {
@@ -90,32 +114,21 @@ public:
 
     Outcome Dma(uint32_t table, uint64_t offset, uint32_t bytes, bool toMedium)
     {
-        std::vector<uint8_t> chunk;
-        for (uint32_t i = 0; i < kPrdWalkLimit && bytes; i++) {
-            Mon::IdePrdEntry e;
-            if (!m_memory.read((uint64_t)table + 8ull * i, &e, sizeof e))
-                return kRefused;
-            uint32_t length = e.uCount ? (e.uCount & 0xFFFEu) : 0x10000u;
-            length = std::min(length, bytes);
-            chunk.resize(length);
-            const uint64_t base = e.uBase & 0xFFFFFFFEu;
+        return WalkPrd(m_memory, table, bytes, [&](uint64_t base, uint8_t* chunk, uint32_t length) {
             if (toMedium) {
-                if (!m_memory.read(base, chunk.data(), length))
+                if (!m_memory.read(base, chunk, length))
                     return kRefused;
-                if (!WriteAll(m_image.fd, chunk.data(), length, offset))
+                if (!WriteAll(m_image.fd, chunk, length, offset))
                     return kMediumError;
             } else {
-                if (!ReadAll(m_image.fd, chunk.data(), length, offset))
+                if (!ReadAll(m_image.fd, chunk, length, offset))
                     return kMediumError;
-                if (!m_memory.write(base, chunk.data(), length))
+                if (!m_memory.write(base, chunk, length))
                     return kRefused;
             }
             offset += length;
-            bytes -= length;
-            if (e.uFlags & Mon::IDE_PRD_END)
-                break;
-        }
-        return kDone;
+            return kDone;
+        });
     }
 
 private:
@@ -174,6 +187,14 @@ void DiskWorker::AttachIde(uint32_t n, DiskKind kind, Mon::IdeRequest* record, u
     u.data = dataBuffer;
     u.dataBytes = dataBytes;
     u.eventBit = 1ull << n;
+    if (kind == DISK_KIND_CDROM) {
+        record->uDeviceType = Mon::IDE_TYPE_ATAPI;
+        u.cd = {};
+        u.cd.present = image.fd >= 0;
+        u.cd.sectors = image.bytes / kCdSector;
+        u.mediaReport = u.cd.present ? 0 : 2;
+        return;
+    }
     if (kind != DISK_KIND_HARD_DISK)
         return;
     const uint64_t sectors = image.bytes / kSector;
@@ -189,6 +210,61 @@ void DiskWorker::AttachIde(uint32_t n, DiskKind kind, Mon::IdeRequest* record, u
     PutAtaString(record->Model, sizeof record->Model, "monhost hard disk");
     record->uWriteCache = 1;
     record->uPhysicalSectorSize = kSector;
+}
+
+void DiskWorker::AttachFloppy(Mon::FdcRequestBlock* block, DiskImage image)
+{
+    Unit& u = m_units[kFloppyUnit];
+    u.kind = DISK_KIND_FLOPPY;
+    u.image = image;
+    u.floppy = block;
+    u.eventBit = kFloppyEvent;
+    RefreshFloppy();
+}
+
+void DiskWorker::WaitIdleLocked(std::unique_lock<std::mutex>& g, uint32_t n)
+{
+    m_changed.wait(g, [&] { return !m_units[n].queued && !m_units[n].busy; });
+}
+
+void DiskWorker::ChangeMedium(uint32_t n, DiskImage image)
+{
+    if (n >= kIdeUnits || m_units[n].kind != DISK_KIND_CDROM) {
+        CloseDiskImage(&image);
+        return;
+    }
+    std::unique_lock<std::mutex> g(m_mutex);
+    WaitIdleLocked(g, n);
+    Unit& u = m_units[n];
+    CloseDiskImage(&u.image);
+    u.image = image;
+    u.cd.present = image.fd >= 0;
+    u.cd.sectors = image.bytes / kCdSector;
+    u.cd.unitAttention = true;
+    u.cd.newMedium = u.cd.present;
+    u.cd.locked = false;
+    u.mediaReport = u.cd.present ? 1 : 2;
+}
+
+uint32_t DiskWorker::OpticalMediaState(uint32_t n)
+{
+    if (n >= kIdeUnits)
+        return 2;
+    std::lock_guard<std::mutex> g(m_mutex);
+    Unit& u = m_units[n];
+    const uint32_t report = u.kind == DISK_KIND_CDROM ? u.mediaReport : 2;
+    if (report == 1)
+        u.mediaReport = u.cd.present ? 0 : 2;
+    return report;
+}
+
+void DiskWorker::RefreshFloppy()
+{
+    Unit& u = m_units[kFloppyUnit];
+    if (!u.floppy)
+        return;
+    __atomic_store_n(&u.floppy->uMediaState, u.image.fd >= 0 ? 0u : uint32_t(Mon::FDC_MEDIA_NONE), __ATOMIC_RELAXED);
+    __atomic_store_n(&u.floppy->bWriteProtected, u.image.readOnly ? 1u : 0u, __ATOMIC_RELAXED);
 }
 
 void DiskWorker::Start()
@@ -263,11 +339,21 @@ void DiskWorker::Run()
 void DiskWorker::Serve(uint32_t n)
 {
     Unit& u = m_units[n];
-    if (!u.record)
-        return;
     switch (u.kind) {
     case DISK_KIND_HARD_DISK:
+        if (!u.record)
+            return;
         ServeIde(u);
+        break;
+    case DISK_KIND_CDROM:
+        if (!u.record)
+            return;
+        ServeCd(u);
+        break;
+    case DISK_KIND_FLOPPY:
+        if (!u.floppy)
+            return;
+        ServeFloppy(u);
         break;
     default:
         return;
@@ -308,6 +394,137 @@ void DiskWorker::ServeIde(Unit& unit)
     }
     r->uError = outcome.error;
     r->uStatus = outcome.status;
+}
+
+} // namespace Host
+
+namespace Host {
+
+namespace {
+
+// Interrupt reasons of a packet's outcome.
+constexpr uint32_t kReasonDataIn = 2;
+constexpr uint32_t kReasonStatus = 3;
+// A byte count limit of 0 (or 0xFFFF) asks for the most a block can hold.
+constexpr uint32_t kMaxBlock = 0xFFFE;
+
+// The packet's reply into the data buffer, to be read in blocks of the
+// guest's byte count limit; false when it does not fit the window.
+bool ReplyToBuffer(const CdReply& reply, const DiskImage& image, uint8_t* data, uint32_t dataBytes,
+                   Mon::IdeRequest* r)
+{
+    const uint32_t window = std::min<uint32_t>(dataBytes, Mon::IDE_DATA_WINDOW);
+    if (!data || reply.length > window)
+        return false;
+    const uint32_t length = uint32_t(reply.length);
+    if (reply.fromImage) {
+        if (!ReadAll(image.fd, data, length, reply.imageOffset))
+            return false;
+    } else {
+        std::memcpy(data, reply.bytes.data(), length);
+    }
+    uint32_t limit = Mon::IdeCylinder(r);
+    if (limit == 0 || limit > kMaxBlock)
+        limit = kMaxBlock;
+    limit &= ~1u;
+    const uint32_t block = std::min(length, limit);
+    Mon::IdeSetCylinder(r, uint16_t(block));
+    r->iBlockLeft = int32_t(block);
+    r->iTransferLeft = int32_t(length);
+    r->iSectorsTaken = 0;
+    r->iSectorsToCome = 0;
+    r->uSectorCount = kReasonDataIn;
+    return true;
+}
+
+} // namespace
+
+// A packet of an optical drive: programmed I/O through the data buffer, or
+// DMA (the monitor hands those over with error byte 0) through the PRD
+// table in guest memory.
+void DiskWorker::ServeCd(Unit& unit)
+{
+    Mon::IdeRequest* r = unit.record;
+    const uint32_t operation = __atomic_load_n(&r->uOperation, __ATOMIC_ACQUIRE);
+    if (operation == Mon::IDE_OP_COMMAND)
+        return;     // the monitor's completion executes the ATA command
+    const bool dma = r->uError == 0;
+    uint8_t packet[sizeof r->Packet];
+    std::memcpy(packet, r->Packet, sizeof packet);
+    CdReply reply;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        reply = CdExecute(packet, &unit.cd);
+        if (reply.eject) {
+            unit.cd.present = false;
+            unit.mediaReport = 2;
+        }
+    }
+    bool good = reply.good;
+    bool dataPhase = false;
+    if (good && reply.toGuest) {
+        if (!dma) {
+            dataPhase = ReplyToBuffer(reply, unit.image, unit.data, unit.dataBytes, r);
+            if (!dataPhase)
+                unit.cd.sense = {CD_SENSE_ILLEGAL_REQUEST, 0x24, 0};
+        } else if (operation != Mon::IDE_OP_READ) {
+            unit.cd.sense = {CD_SENSE_ABORTED_COMMAND, 0, 0};
+        } else {
+            uint64_t done = 0;
+            const Outcome o = WalkPrd(m_memory, r->uPrdTable, reply.length,
+                                      [&](uint64_t base, uint8_t* chunk, uint32_t length) {
+                                          if (reply.fromImage) {
+                                              if (!ReadAll(unit.image.fd, chunk, length, reply.imageOffset + done))
+                                                  return kMediumError;
+                                          } else {
+                                              std::memcpy(chunk, reply.bytes.data() + done, length);
+                                          }
+                                          done += length;
+                                          return m_memory.write(base, chunk, length) ? kDone : kRefused;
+                                      });
+            if (o.status != kDone.status)
+                unit.cd.sense = {CD_SENSE_ABORTED_COMMAND, 0, 0};
+        }
+        good = unit.cd.sense.key == CD_SENSE_NONE;
+    }
+    if (!dataPhase) {
+        r->uSectorCount = kReasonStatus;
+        r->iBlockLeft = 0;
+        r->iTransferLeft = 0;
+    }
+    r->uError = good ? 0 : CdErrorRegister(unit.cd.sense);
+    r->uStatus = !good ? Mon::IDE_STATUS_ERROR : dataPhase ? Mon::IDE_STATUS_DATA : Mon::IDE_STATUS_READY;
+}
+
+// A floppy transfer of drive A between the image and guest memory at the
+// request block's address; seeks, recalibrations and READ ID need nothing.
+void DiskWorker::ServeFloppy(Unit& unit)
+{
+    Mon::FdcRequestBlock* b = unit.floppy;
+    RefreshFloppy();
+    const uint8_t command = __atomic_load_n(&b->cCommand, __ATOMIC_ACQUIRE);
+    const uint32_t operation = b->uOperation;
+    const bool transfer = command == 0x45 || command == 0xC5 || command == 0x46 || command == 0x66 ||
+                          command == 0xC6 || command == 0xE6 || command == 0x4D;
+    bool failed = false;
+    if (transfer) {
+        const uint64_t offset = b->uByteOffset, bytes = b->uByteCount;
+        std::vector<uint8_t> chunk(bytes);
+        if (b->uDrive != 0 || unit.image.fd < 0 || offset > unit.image.bytes || bytes > unit.image.bytes - offset)
+            failed = true;
+        else if (operation == Mon::FDC_OP_READ)
+            failed = !ReadAll(unit.image.fd, chunk.data(), bytes, offset) ||
+                     !m_memory.write(b->uAddress, chunk.data(), uint32_t(bytes));
+        else if (unit.image.readOnly)
+            ;       // the monitor reports the write protection it reads
+        else if (command == 0x4D) {
+            std::memset(chunk.data(), b->cFiller, bytes);
+            failed = !WriteAll(unit.image.fd, chunk.data(), bytes, offset);
+        } else
+            failed = !m_memory.read(b->uAddress, chunk.data(), uint32_t(bytes)) ||
+                     !WriteAll(unit.image.fd, chunk.data(), bytes, offset);
+    }
+    b->uError = failed ? 1 : 0;
 }
 
 } // namespace Host

@@ -14,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "CdPackets.h"
+
 namespace Mon {
 struct IdeRequest;
+struct FdcRequestBlock;
 }
 
 namespace Host {
@@ -55,9 +58,25 @@ public:
     DiskWorker& operator=(const DiskWorker&) = delete;
 
     // An IDE device at stack index n (0-3): its record's host fields are
-    // filled in from the image (a hard disk) before the monitor starts.
+    // filled in from the image (a hard disk, or the medium of an optical
+    // drive: an image that is not open leaves the drive empty) before the
+    // monitor starts.
     void AttachIde(uint32_t n, DiskKind kind, Mon::IdeRequest* record, uint8_t* dataBuffer, uint32_t dataBytes,
                    DiskImage image);
+    // Floppy drive A over the image, served through the monitor's request
+    // block.
+    void AttachFloppy(Mon::FdcRequestBlock* block, DiskImage image);
+
+    // The host takes the medium out of the optical drive at unit n and puts
+    // `image` in (none when it is not open); the guest is told of the
+    // change. Waits until the drive has no request in progress.
+    void ChangeMedium(uint32_t n, DiskImage image);
+    // The media check of the optical drive at unit n: 0 a medium is
+    // present, 1 it changed since the last check, 2 there is none.
+    uint32_t OpticalMediaState(uint32_t n);
+    // The floppy's media check: the request block's media state and write
+    // protection are brought up to date.
+    void RefreshFloppy();
 
     void Start();
     // Finishes the queued requests, then flushes and closes every image.
@@ -71,6 +90,9 @@ public:
     static constexpr uint32_t kUnits = 8;
     // Unit n of an IDE device is its stack index; its event bit is bit n.
     static constexpr uint32_t kIdeUnits = 4;
+    // The floppy's unit; its event bit is bit 7.
+    static constexpr uint32_t kFloppyUnit = 4;
+    static constexpr uint64_t kFloppyEvent = 1ull << 7;
 
 private:
     struct Unit {
@@ -82,10 +104,16 @@ private:
         uint64_t eventBit = 0;
         bool queued = false;
         bool busy = false;
+        CdDrive cd;                         // an optical drive's state
+        uint32_t mediaReport = 2;           // its next media check
+        Mon::FdcRequestBlock* floppy = nullptr;
     };
 
     void Serve(uint32_t n);
     void ServeIde(Unit& unit);
+    void ServeCd(Unit& unit);
+    void ServeFloppy(Unit& unit);
+    void WaitIdleLocked(std::unique_lock<std::mutex>& g, uint32_t n);
     void Run();
 
     GuestMemoryAccess m_memory;

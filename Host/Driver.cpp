@@ -322,8 +322,10 @@ bool Driver::PrepareOpen(const VmConfig& config)
             std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_PARALLEL_PORTS + 4 * i, &lpt, sizeof lpt);
     }
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_IDE_DEVICES, &config.ideDevices, sizeof config.ideDevices);
-    for (uint32_t offset : {Mon::DEVCFG_FLOPPY_A_TYPE, Mon::DEVCFG_FLOPPY_B_TYPE})
-        std::memcpy(c.DeviceConfig.Bytes + offset, &Mon::FDC_TYPE_NONE, sizeof Mon::FDC_TYPE_NONE);
+    const uint32_t floppyType = config.floppyA ? Mon::FDC_TYPE_144M : Mon::FDC_TYPE_NONE, floppyImage = config.floppyA;
+    std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_FLOPPY_A_TYPE, &floppyType, sizeof floppyType);
+    std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_FLOPPY_A_IMAGE, &floppyImage, sizeof floppyImage);
+    std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_FLOPPY_B_TYPE, &Mon::FDC_TYPE_NONE, sizeof Mon::FDC_TYPE_NONE);
     const uint32_t speaker = config.hostSpeaker ? 1 : 0;
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_SPEAKER_PASSTHROUGH, &speaker, sizeof speaker);
     c.iPrimaryOsType = 1;    // Linux
@@ -333,6 +335,8 @@ bool Driver::PrepareOpen(const VmConfig& config)
     c.uMonBase = m_base;
     c.iOsType = config.guestOsType;
     c.uHvtCapabilityWord = config.hvtCapabilityWord;
+    c.uFirmwareImage = config.firmware ? 1 : 0;
+    c.uVpidParam = config.vpidSlot;
     c.uChipset = config.chipset;
     c.uVcpuCount = config.vcpuCount;
     c.uOnlineVcpus = config.vcpuCount;

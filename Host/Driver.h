@@ -40,12 +40,15 @@ struct VmConfig {
     uint16_t netCards = 0;          // bit i: network card i present
     uint32_t platformFlags = 0;
     uint64_t hvtCapabilityWord = 0;
+    uint16_t vpidSlot = 0;          // VT-x VPIDs from 32 x slot on; 0: none
     uint64_t tscHz = 0;             // 0: the host's own rate
     uint32_t busSpeed = 100;
     bool hostSpeaker = false;       // the guest's speaker programming reaches the host's ports
     uint8_t comPorts = 0;           // bit i: COM(i+1) present
     uint8_t lptPorts = 0;           // bit i: LPT(i+1) present
     uint32_t ideDevices = 0;        // bit n: IDE device n present, with its data buffer
+    bool floppyA = false;           // a 1.44 MB drive A with an image
+    bool firmware = false;          // a firmware image fills the firmware area; the reset vector is below 4 GB
     std::string settings;
     bool withLogState = true;       // give the monitor a log state for host calls
 };

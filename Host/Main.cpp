@@ -1,10 +1,12 @@
-// monhost: the host program. It loads nothing from disk: the hosted monitor
-// is linked in, and the program plays the host driver and host application
-// of a virtual machine whose guest is scripted (DefaultMachine.h).
+// monhost: the host program. The hosted monitor is linked in, and the
+// program plays the host driver and host application of a virtual machine
+// that runs a firmware image from the reset vector on a hardware-assisted
+// back end (BackEnd.h), or, without one, a scripted guest (DefaultMachine.h).
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,12 +15,16 @@
 #include <vector>
 
 #include "Application.h"
+#include "BackEnd.h"
 #include "DefaultMachine.h"
 #include "DeviceEnds.h"
+#include "DiskImages.h"
 #include "Driver.h"
+#include "Firmware.h"
 #include "HostInfo.h"
 #include "ScreenBackEnd.h"
 #include "Options.h"
+#include "VideoRom.h"
 #include "Speaker.h"
 #include "Platform.h"
 
@@ -95,29 +101,46 @@ bool ReportSpeaker(const Host::HostSpeaker& speaker, const std::string& what)
     return true;
 }
 
+void PostPowerEvent(Host::Application& app, const Host::Options::PowerEvent& e)
+{
+    using Kind = Host::Options::PowerEventKind;
+    app.PostPowerEvent([&e](Host::HostPower& p) {
+        switch (e.kind) {
+        case Kind::POWER_BUTTON: return p.PressPowerButton();
+        case Kind::SLEEP_BUTTON: return p.PressSleepButton();
+        case Kind::CPU_COUNT: return p.ChangeCpuCount(e.value);
+        case Kind::MEMORY_MB: return p.ChangeMemorySize(e.value);
+        }
+        return false;
+    });
+    static const char* const kNames[] = {"the power button", "the sleep button", "the CPU count", "the memory size"};
+    std::printf("monhost: posted %s\n", kNames[static_cast<int>(e.kind)]);
+}
+
 // The host's power events whose time has come.
 void PostDuePowerEvents(Host::Application& app, const Host::Options& options,
                         std::chrono::steady_clock::time_point start, std::vector<bool>* posted)
 {
-    using Kind = Host::Options::PowerEventKind;
     const auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < options.powerEvents.size(); i++) {
         const Host::Options::PowerEvent& e = options.powerEvents[i];
         if ((*posted)[i] || now < start + std::chrono::milliseconds(e.atMs))
             continue;
         (*posted)[i] = true;
-        app.PostPowerEvent([&e](Host::HostPower& p) {
-            switch (e.kind) {
-            case Kind::POWER_BUTTON: return p.PressPowerButton();
-            case Kind::SLEEP_BUTTON: return p.PressSleepButton();
-            case Kind::CPU_COUNT: return p.ChangeCpuCount(e.value);
-            case Kind::MEMORY_MB: return p.ChangeMemorySize(e.value);
-            }
-            return false;
-        });
-        static const char* const kNames[] = {"the power button", "the sleep button", "the CPU count", "the memory size"};
-        std::printf("monhost: posted %s\n", kNames[static_cast<int>(e.kind)]);
+        PostPowerEvent(app, e);
     }
+}
+
+// SIGUSR2 asks the machine to sleep: the sleep button is pressed.
+volatile std::sig_atomic_t g_sleepSignal = 0;
+void OnSleepSignal(int) { g_sleepSignal = 1; }
+
+void PostSignalledSleep(Host::Application& app)
+{
+    if (!g_sleepSignal)
+        return;
+    g_sleepSignal = 0;
+    PostPowerEvent(app, {Host::Options::PowerEventKind::SLEEP_BUTTON, 0, 0});
 }
 
 // A sleep request: the machine pauses (VCPU 0 at the host, the others back
@@ -136,6 +159,7 @@ void SleepAndWake(Host::Application& app)
 // stops them and closes; 0 when all of it went well.
 int RunMonitor(const Host::Options& options)
 {
+    std::signal(SIGUSR2, OnSleepSignal);
     g_logEnd.verbose = options.verbose;
     g_logEnd.file = std::fopen(options.logPath.c_str(), "w");
     if (!g_logEnd.file) {
@@ -150,23 +174,27 @@ int RunMonitor(const Host::Options& options)
     }
     Host::VmConfig config;
     config.vcpuCount = options.vcpus;
+    config.guestMemMb = options.ramMb;
+    config.firmware = !options.firmware.empty();
+    if (config.firmware) {
+        const Host::BackEnd* backEnd = Host::FindBackEnd(options.backEnd.c_str());
+        backEnd->setUp(&config);
+        std::printf("monhost: running %s on %s\n", options.firmwarePath.c_str(), backEnd->title);
+    }
     // A PC with local APICs and an IOAPIC.
     config.platformFlags = Mon::PLATFORM_FLAG_X2APIC;
     config.settings = options.settings;
     config.hostSpeaker = !options.speaker.empty();
     // The images, opened now so that one that went away since the options
     // were read fails before the monitor starts.
-    std::vector<Host::DiskImage> disks(options.hardDisks.size());
-    for (size_t n = 0; n < disks.size(); n++) {
-        std::string error;
-        if (!Host::OpenDiskImage(options.hardDisks[n].path, options.hardDisks[n].readOnly, &disks[n], &error)) {
-            std::fprintf(stderr, "monhost: %s\n", error.c_str());
-            for (Host::DiskImage& d : disks)
-                Host::CloseDiskImage(&d);
-            return 2;
-        }
-        config.ideDevices |= 1u << n;
+    Host::OpenedImages images;
+    std::string imageError;
+    if (!Host::OpenImages(options, &images, &imageError)) {
+        std::fprintf(stderr, "monhost: %s\n", imageError.c_str());
+        return 2;
     }
+    config.ideDevices = images.IdeMask();
+    config.floppyA = images.floppy.fd >= 0;
     // The host's speaker, when asked for, before the guest can drive it.
     std::unique_ptr<Host::HostSpeaker> speaker;
     if (config.hostSpeaker) {
@@ -214,23 +242,38 @@ int RunMonitor(const Host::Options& options)
     }
     uint32_t vcpus = driver.VcpuCount();
     std::printf("monhost: monitor initialised, running %u VCPU%s\n", vcpus, vcpus == 1 ? "" : "s");
+    // Whoever watches the program (to signal it) sees the VCPUs start.
+    std::fflush(stdout);
 
     bool aborted = false;
     std::string abortMessage, abortCopy;
     {
-        Host::ScriptDefaultMachine(vcpus);
+        if (!config.firmware)
+            Host::ScriptDefaultMachine(vcpus);
         Host::SetDeviceEnds(&ends);
         Host::Application app(driver);
-        for (size_t n = 0; n < disks.size(); n++) {
-            if (!app.AttachHardDisk(uint32_t(n), disks[n])) {
-                std::fprintf(stderr, "monhost: the IDE device %zu has no data buffer\n", n);
-                return 1;
-            }
+        if (config.firmware)
+            Host::PlaceFirmware(options.firmware, options.ramMb, &app.PhysMem());
+        if (!images.Attach(app)) {
+            std::fprintf(stderr, "monhost: the monitor has no buffers for the disk images\n");
+            return 1;
         }
         for (const Host::Options::SmcKey& k : options.smcKeys)
             app.Power().AddSmcKey(k.key, k.type, k.value);
         if (options.batteryFullMah)
             app.Power().SetBattery(options.batteryRemainingMah, options.batteryFullMah);
+        // The video BIOS in guest RAM before the guest runs; without the
+        // default image the machine has none.
+        std::vector<uint8_t> videoRom;
+        std::string romError;
+        if (Host::LoadVideoRom(options.videoRom, &videoRom, &romError)) {
+            app.PhysMem().StoreContents(Host::kVideoRomFirstPage, videoRom);
+        } else if (options.videoRomGiven) {
+            std::fprintf(stderr, "monhost: --vga-rom %s, not '%s'\n", romError.c_str(), options.videoRom.c_str());
+            return 2;
+        } else {
+            std::fprintf(g_logEnd.file, "monhost: no video BIOS: %s\n", romError.c_str());
+        }
         if (!app.StartVcpus()) {
             std::fprintf(stderr, "monhost: cannot run the VCPUs: %s\n", app.Error().c_str());
             return 1;
@@ -245,6 +288,7 @@ int RunMonitor(const Host::Options& options)
             if (!running)
                 break;
             PostDuePowerEvents(app, options, start, &posted);
+            PostSignalledSleep(app);
             if (app.TakeSleepRequest())
                 SleepAndWake(app);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -1,9 +1,16 @@
 #include "Options.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <fstream>
+#include <iterator>
+
+#include "BackEnd.h"
+#include "Core/MonitorOpen.h"
+#include "Core/PhysicalMem.h"
 #include "InputEnd.h"
 
 #include "DiskWorker.h"
@@ -43,6 +50,52 @@ bool ParseVcpus(const char* value, Options* o, std::string* why)
     return false;
 }
 
+// The firmware area needs 3 MB of low RAM besides itself; the monitor
+// counts guest memory in 32-bit page numbers.
+constexpr uint32_t kMinRamMb = 4;
+constexpr uint32_t kMaxRamMb = static_cast<uint32_t>(Mon::GUEST_MEM_MAX_PAGES / Mon::PAGES_PER_MB);
+
+bool ParseRam(const char* value, Options* o, std::string* why)
+{
+    if (ParseCount(value, kMinRamMb, kMaxRamMb, &o->ramMb))
+        return true;
+    *why = "takes megabytes from " + std::to_string(kMinRamMb) + " to " + std::to_string(kMaxRamMb);
+    return false;
+}
+
+constexpr size_t kFirmwareUnit = 64 * 1024;
+constexpr size_t kFirmwareMax = size_t{Mon::FIRMWARE_PAGES} * 4096;
+
+bool ParseFirmware(const char* value, Options* o, std::string* why)
+{
+    std::ifstream in(value, std::ios::binary);
+    if (!*value || !in) {
+        *why = "takes a readable firmware image";
+        return false;
+    }
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || image.empty() || image.size() % kFirmwareUnit || image.size() > kFirmwareMax) {
+        *why = "takes an image of whole 64 KB blocks, " + std::to_string(kFirmwareMax / 1024) +
+               " KB at most (this one has " + std::to_string(image.size()) + " bytes)";
+        return false;
+    }
+    o->firmwarePath = value;
+    o->firmware = std::move(image);
+    return true;
+}
+
+bool ParseBackEnd(const char* value, Options* o, std::string* why)
+{
+    if (FindBackEnd(value)) {
+        o->backEnd = value;
+        return true;
+    }
+    *why = "takes auto";
+    for (uint32_t i = 0; i < kBackEndCount; i++)
+        *why += (i + 1 == kBackEndCount ? " or " : ", ") + std::string(kBackEnds[i].name);
+    return false;
+}
+
 bool ParseRunMs(const char* value, Options* o, std::string* why)
 {
     if (ParseCount(value, 0, 3600000, &o->runMs))
@@ -73,27 +126,96 @@ bool ParseSpeaker(const char* value, Options* o, std::string* why)
 }
 
 constexpr size_t kIdePositions = 4;
+constexpr uint32_t kCdromPosition = 2;
+constexpr uint64_t kFloppyBytes = 2880 * 512;
 
-// "FILE" or "FILE,ro"; the image must open as asked.
-bool ParseHardDisk(const char* value, Options* o, std::string* why)
+// "FILE" or "FILE,ro" into path and readOnly; false when there is no file.
+bool SplitReadOnly(const char* value, std::string* path, bool* readOnly)
 {
-    std::string path = value;
-    const bool readOnly = path.size() > 3 && path.compare(path.size() - 3, 3, ",ro") == 0;
-    if (readOnly)
-        path.resize(path.size() - 3);
-    if (path.empty()) {
-        *why = "takes FILE or FILE,ro";
-        return false;
-    }
-    if (o->hardDisks.size() >= kIdePositions) {
-        *why = "takes four images at most";
-        return false;
-    }
+    *path = value;
+    *readOnly = path->size() > 3 && path->compare(path->size() - 3, 3, ",ro") == 0;
+    if (*readOnly)
+        path->resize(path->size() - 3);
+    return !path->empty();
+}
+
+size_t IdeDevices(const Options* o) { return o->hardDisks.size() + (o->cdrom.empty() ? 0 : 1); }
+
+// The image must open as asked and hold at least `minBytes`, or exactly
+// `exactBytes` when that is not 0.
+bool CheckImage(const std::string& path, bool readOnly, uint64_t minBytes, uint64_t exactBytes, std::string* why)
+{
     DiskImage image;
     if (!OpenDiskImage(path, readOnly, &image, why))
         return false;
+    const uint64_t bytes = image.bytes;
     CloseDiskImage(&image);
+    if (exactBytes && bytes != exactBytes) {
+        *why = "takes an image of exactly " + std::to_string(exactBytes) + " bytes; " + path + " has " +
+               std::to_string(bytes);
+        return false;
+    }
+    if (bytes < minBytes) {
+        *why = "takes an image of at least " + std::to_string(minBytes) + " bytes; " + path + " has " +
+               std::to_string(bytes);
+        return false;
+    }
+    return true;
+}
+
+bool ParseHardDisk(const char* value, Options* o, std::string* why)
+{
+    std::string path;
+    bool readOnly = false;
+    if (!SplitReadOnly(value, &path, &readOnly)) {
+        *why = "takes FILE or FILE,ro";
+        return false;
+    }
+    if (IdeDevices(o) >= kIdePositions) {
+        *why = "finds no IDE position left (four devices at most, the optical drive among them)";
+        return false;
+    }
+    if (!CheckImage(path, readOnly, 0, 0, why))
+        return false;
     o->hardDisks.push_back({path, readOnly});
+    return true;
+}
+
+bool ParseCdrom(const char* value, Options* o, std::string* why)
+{
+    if (!*value) {
+        *why = "takes an ISO file";
+        return false;
+    }
+    if (!o->cdrom.empty()) {
+        *why = "is given once";
+        return false;
+    }
+    if (IdeDevices(o) >= kIdePositions) {
+        *why = "finds no IDE position left (four devices at most)";
+        return false;
+    }
+    if (!CheckImage(value, true, kCdSector, 0, why))
+        return false;
+    o->cdrom = value;
+    return true;
+}
+
+bool ParseFloppy(const char* value, Options* o, std::string* why)
+{
+    std::string path;
+    bool readOnly = false;
+    if (!SplitReadOnly(value, &path, &readOnly)) {
+        *why = "takes FILE or FILE,ro";
+        return false;
+    }
+    if (!o->floppy.path.empty()) {
+        *why = "is given once";
+        return false;
+    }
+    if (!CheckImage(path, readOnly, 0, kFloppyBytes, why))
+        return false;
+    o->floppy = {path, readOnly};
     return true;
 }
 
@@ -160,6 +282,16 @@ bool ParseScreenshot(const char* value, Options* o, std::string* why)
         return false;
     }
     o->screenshot = path;
+    return true;
+}
+
+bool ParseVideoRom(const char* value, Options* o, std::string* why)
+{
+    std::vector<uint8_t> image;
+    if (!LoadVideoRom(value, &image, why))
+        return false;
+    o->videoRom = value;
+    o->videoRomGiven = true;
     return true;
 }
 
@@ -265,6 +397,16 @@ bool ParseSmcKey(const char* value, Options* o, std::string* why)
 const OptionRow kOptions[] = {
     {"--vcpus", "N", "the number of VCPUs, 1 to 32 (default 2)\n", ParseVcpus},
     {"--run-ms", "MS", "run the machine for MS milliseconds at most (default 200)\n", ParseRunMs},
+    {"--ram", "MB", "the guest's RAM in megabytes (default 256)\n", ParseRam},
+    {"--firmware", "FILE",
+     "run the guest from this flat firmware image (whole 64 KB blocks, 2 MB at most):\n"
+     "it ends at 4 GB, its last 16 bytes the reset vector, and its last 128 KB are\n"
+     "also at E0000-FFFFF as shadow RAM; without it the guest is scripted\n",
+     ParseFirmware},
+    {"--backend", "auto|vtx|svm",
+     "the hardware-assisted back end guest code runs on: VT-x or AMD-V on the\n"
+     "simulated processor; auto takes the host's kind, else VT-x (default auto)\n",
+     ParseBackEnd},
     {"--setting", "KEY=VALUE", "a setting of the open request; may be repeated\n", ParseSetting},
     {"--speaker", "count|FILE.wav",
      "sound the guest's PC speaker on the host's: list the tones it played,\n"
@@ -274,6 +416,11 @@ const OptionRow kOptions[] = {
      "a raw hard-disk image on the next IDE position (primary master first, four\n"
      "at most), read-only with ',ro'\n",
      ParseHardDisk},
+    {"--cdrom", "FILE",
+     "an ISO image (2048-byte sectors, read-only) in an IDE optical drive on the\n"
+     "secondary master, or on the position after the hard disks\n",
+     ParseCdrom},
+    {"--fd", "FILE[,ro]", "a 1.44 MB floppy image (1474560 bytes) in drive A, read-only with ',ro'\n", ParseFloppy},
     {"--log", "FILE", "where the monitor's log and buffer tables go (default monhost.log)\n", ParseLog},
     {"--verbose", nullptr, "show the monitor's log and buffer tables on the terminal too\n", ParseVerbose},
     {"--com1", "stdio|file:PATH|pty", kComHelp, ParseCom<0>},
@@ -288,9 +435,15 @@ const OptionRow kOptions[] = {
      "save the guest's VGA screen as a PNG file when the VCPUs stop, and\n"
      "whenever the program gets SIGUSR1 while they run\n",
      ParseScreenshot},
+    {"--vga-rom", "FILE",
+     "the video BIOS placed in guest memory at 0xC0000, an option ROM of at most\n"
+     "48 KB (default /usr/share/seabios/vgabios-isavga.bin when it is installed)\n",
+     ParseVideoRom},
     {"--power-button", "MS", "press the machine's power button MS milliseconds after it started; may be repeated\n",
      ParsePowerButton},
-    {"--sleep-button", "MS", "press the sleep button MS milliseconds after the start; may be repeated\n",
+    {"--sleep-button", "MS",
+     "press the sleep button MS milliseconds after the start; may be repeated;\n"
+     "SIGUSR2 presses it whenever the program gets it while the VCPUs run\n",
      ParseSleepButton},
     {"--cpu-count", "N@MS", "change the count of online CPUs to N, MS milliseconds after the start\n", ParseCpuCount},
     {"--memory-mb", "N@MS", "change the memory size to N megabytes, MS milliseconds after the start\n",
@@ -327,6 +480,11 @@ void PrintUsage(FILE* out)
 }
 
 } // namespace
+
+uint32_t CdromIdePosition(const Options& options)
+{
+    return std::max<uint32_t>(kCdromPosition, uint32_t(options.hardDisks.size()));
+}
 
 ParseStatus ParseOptions(int argc, char** argv, Options* options, FILE* out, FILE* err)
 {

@@ -8,10 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "VideoRom.h"
+
 namespace Host {
 
 struct Options {
     uint32_t vcpus = 2;
+    uint32_t ramMb = 256;    // guest RAM
+    // A flat firmware image run from the reset vector, or empty: the
+    // scripted machine.
+    std::string firmwarePath;
+    std::vector<uint8_t> firmware;
+    std::string backEnd = "auto";   // a row of BackEnd.h, or "auto"
     uint32_t runMs = 200;
     std::string settings;    // the open request's settings text, a KEY=VALUE line each
     std::string speaker;     // "count", a WAV file's path, or empty: no speaker
@@ -21,12 +29,22 @@ struct Options {
         bool readOnly = false;
     };
     std::vector<HardDisk> hardDisks;
+    // The ISO image in the IDE optical drive, or empty: no drive.
+    std::string cdrom;
+    // The 1.44 MB image in floppy drive A, or an empty path: no drive.
+    struct Floppy {
+        std::string path;
+        bool readOnly = false;
+    } floppy;
     std::string logPath = "monhost.log";   // the monitor's log and buffer tables
     bool verbose = false;    // also show them on the terminal
     std::string com[4];      // COM1-COM4: "stdio", "file:PATH", "pty", or empty: absent
     std::string lpt[3];      // LPT1-LPT3: the printer file's path, or empty: absent
     std::string keys;        // text typed on the guest's keyboard
     std::string screenshot;  // the VGA screen's PNG file, or empty: none
+    // The video BIOS placed at 0xC0000; the default is used when present.
+    std::string videoRom = kDefaultVideoRom;
+    bool videoRomGiven = false;
 
     // The host's power events, each at a time after the machine started.
     enum class PowerEventKind { POWER_BUTTON, SLEEP_BUTTON, CPU_COUNT, MEMORY_MB };
@@ -48,6 +66,10 @@ struct Options {
     };
     std::vector<SmcKey> smcKeys;
 };
+
+// The IDE position of the optical drive: the secondary master, or the
+// first position after the hard disks when they reach it.
+uint32_t CdromIdePosition(const Options& options);
 
 enum class ParseStatus {
     RUN,      // the options are good: run the machine

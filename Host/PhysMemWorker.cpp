@@ -118,6 +118,14 @@ bool PhysMemWorker::WsMarked(uint64_t first, uint64_t pages) const
     return false;
 }
 
+void PhysMemWorker::SetContents(uint32_t swap, const uint8_t* bytes, size_t size)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    std::vector<uint8_t>& page = m_stored[swap];
+    page.assign(kPage, 0);
+    std::memcpy(page.data(), bytes, std::min<size_t>(size, kPage));
+}
+
 uint64_t PhysMemWorker::LockOne(uint32_t swap)
 {
     if (auto it = m_locked.find(swap); it != m_locked.end())
@@ -300,6 +308,35 @@ bool PhysMemWorker::HasStoredContents(uint32_t swap) const
     return m_stored.count(swap) != 0;
 }
 
+void PhysMemWorker::StoreContents(uint32_t firstSwap, const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    for (size_t at = 0; at < bytes.size(); at += kPage) {
+        const uint32_t swap = firstSwap + uint32_t(at / kPage);
+        const size_t n = std::min<size_t>(kPage, bytes.size() - at);
+        std::vector<uint8_t> page(kPage, 0);
+        std::memcpy(page.data(), bytes.data() + at, n);
+        if (auto it = m_locked.find(swap); it != m_locked.end())
+            std::memcpy(Plat::PhysMemPtr(it->second), page.data(), kPage);
+        else
+            m_stored[swap] = std::move(page);
+    }
+}
+
+std::vector<uint8_t> PhysMemWorker::CopyContents(uint32_t firstSwap, uint32_t count) const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    std::vector<uint8_t> bytes(size_t(count) * kPage, 0);
+    for (uint32_t k = 0; k < count; k++) {
+        uint8_t* to = bytes.data() + size_t(k) * kPage;
+        if (auto it = m_locked.find(firstSwap + k); it != m_locked.end())
+            std::memcpy(to, Plat::PhysMemPtr(it->second), kPage);
+        else if (auto kept = m_stored.find(firstSwap + k); kept != m_stored.end())
+            std::memcpy(to, kept->second.data(), kPage);
+    }
+    return bytes;
+}
+
 uint64_t PhysMemWorker::LockedCount() const
 {
     std::lock_guard<std::mutex> g(m_mutex);
@@ -322,6 +359,79 @@ std::vector<uint32_t> PhysMemWorker::Discarded() const
 {
     std::lock_guard<std::mutex> g(m_mutex);
     return m_discarded;
+}
+
+} // namespace Host
+
+namespace Host {
+
+namespace {
+
+// Guest RAM below 2.75 GB has the swap index of its page; the RAM above
+// lies from 4 GB on and continues the indices. The VGA window is no RAM.
+constexpr uint64_t kLowRamEndPage = 0xB0000;
+constexpr uint64_t kHighRamPage = 0x100000;
+constexpr uint64_t kVgaFirstPage = 0xA0, kVgaEndPage = 0xC0;
+
+bool SwapOfGuestPage(uint64_t page, uint32_t ramPages, uint32_t* swap)
+{
+    uint64_t index;
+    if (page < kLowRamEndPage) {
+        if (page >= kVgaFirstPage && page < kVgaEndPage)
+            return false;
+        index = page;
+    } else if (page >= kHighRamPage) {
+        index = kLowRamEndPage + (page - kHighRamPage);
+    } else {
+        return false;
+    }
+    if (index >= ramPages)
+        return false;
+    *swap = uint32_t(index);
+    return true;
+}
+
+} // namespace
+
+bool PhysMemWorker::GuestCopy(uint64_t phys, uint8_t* bytes, uint32_t length, bool toGuest)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    for (uint64_t at = phys; at < phys + length; at = (at | (kPage - 1)) + 1) {
+        uint32_t swap;
+        if (!SwapOfGuestPage(at / kPage, m_shared.ramPages, &swap))
+            return false;
+    }
+    for (uint32_t done = 0; done < length;) {
+        const uint64_t at = phys + done;
+        const uint32_t offset = uint32_t(at % kPage);
+        const uint32_t chunk = std::min<uint32_t>(length - done, uint32_t(kPage) - offset);
+        uint32_t swap = 0;
+        SwapOfGuestPage(at / kPage, m_shared.ramPages, &swap);
+        uint8_t* page;
+        if (auto it = m_locked.find(swap); it != m_locked.end()) {
+            page = static_cast<uint8_t*>(Plat::PhysMemPtr(it->second));
+        } else {
+            std::vector<uint8_t>& kept = m_stored[swap];
+            kept.resize(kPage);
+            page = kept.data();
+        }
+        if (toGuest)
+            std::memcpy(page + offset, bytes + done, chunk);
+        else
+            std::memcpy(bytes + done, page + offset, chunk);
+        done += chunk;
+    }
+    return true;
+}
+
+bool PhysMemWorker::GuestRead(uint64_t phys, void* dst, uint32_t length)
+{
+    return GuestCopy(phys, static_cast<uint8_t*>(dst), length, false);
+}
+
+bool PhysMemWorker::GuestWrite(uint64_t phys, const void* src, uint32_t length)
+{
+    return GuestCopy(phys, static_cast<uint8_t*>(const_cast<void*>(src)), length, true);
 }
 
 } // namespace Host

@@ -65,10 +65,28 @@ public:
     bool MigrationUnwritten(uint32_t swap) const;
     uint32_t MigrationsContinued() const;
 
+    // Guest RAM as the host's device workers reach it: `length` bytes at a
+    // guest-physical address, page by page through the locked page or the
+    // contents the host keeps for a page the monitor has not locked (so the
+    // monitor finds them when it locks the page). False, with nothing
+    // moved, when the range leaves guest RAM.
+    bool GuestRead(uint64_t phys, void* dst, uint32_t length);
+    bool GuestWrite(uint64_t phys, const void* src, uint32_t length);
+
+    // What a swap page holds when the monitor first locks it (a page of
+    // bytes; the rest of a shorter page reads 0).
+    void SetContents(uint32_t swap, const uint8_t* bytes, size_t size);
     // The memory-file page locked for a swap index, or ~0 when none is.
     uint64_t LockedPage(uint32_t swap) const;
     // Whether the host keeps contents for a swap page that is not locked.
     bool HasStoredContents(uint32_t swap) const;
+    // Gives swap pages from firstSwap the bytes (the rest of the last page
+    // zero), as if the guest had written them: an image the host places in
+    // guest memory before the guest runs.
+    void StoreContents(uint32_t firstSwap, const std::vector<uint8_t>& bytes);
+    // The current bytes of count swap pages from firstSwap (locked or kept
+    // contents; zeros for a page never written).
+    std::vector<uint8_t> CopyContents(uint32_t firstSwap, uint32_t count) const;
     uint64_t LockedCount() const;
 
     struct LockRequest {
@@ -97,6 +115,7 @@ private:
     bool WsMarked(uint64_t first, uint64_t pages) const;
     uint8_t* BlockAt(uint32_t index) const;
     void PublishUsed();
+    bool GuestCopy(uint64_t phys, uint8_t* bytes, uint32_t length, bool toGuest);
 
     mutable std::mutex m_mutex;
     Shared m_shared;

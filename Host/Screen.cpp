@@ -80,28 +80,67 @@ uint8_t At(const uint8_t* planes, uint32_t offset)
     return offset < Mon::VGA_MEMORY_BYTES ? planes[offset] : 0;
 }
 
+// The text cursor: scan lines start to end (CRTC 0x0A and 0x0B) of the cell
+// at the cursor location (0x0E, 0x0F), in the cell's foreground colour;
+// none when it is switched off (0x0A bit 5), starts below its end or lies
+// off the screen.
+void DrawCursor(const VgaState& s, const uint8_t* planes, ScreenImage& image, uint32_t base, uint32_t stride);
+
+// Cells are 9 dots wide unless the sequencer's clocking mode asks for 8;
+// the ninth column repeats the eighth for the line-drawing characters when
+// the attribute controller asks for it, else it is background.
+uint32_t CellWidth(const VgaState& s) { return (s.cClockingMode & 1) ? 8 : 9; }
+
+uint32_t GlyphBits(const VgaState& s, uint8_t character, uint32_t line)
+{
+    if (line >= kFontRows)
+        return 0;
+    const uint32_t bits = uint32_t(FontGlyph(character)[line]) << 1;
+    const bool repeat = s.bAttrLineGraphics && character >= 0xC0 && character <= 0xDF;
+    return repeat ? bits | ((bits >> 1) & 1) : bits;
+}
+
 ScreenImage RenderText(const VgaState& s, const uint8_t* planes)
 {
     const uint32_t columns = Crtc(s, 1) + 1;
     const uint32_t cell = CellHeight(s);
+    const uint32_t width = CellWidth(s);
     const uint32_t rows = DisplayLines(s) / cell;
     const uint32_t stride = Crtc(s, 0x13) ? Crtc(s, 0x13) * 4 : columns * 2;
     ScreenImage image;
-    Size(image, columns * 8, rows * cell);
+    Size(image, columns * width, rows * cell);
     const uint32_t base = WindowOffset(s) + StartAddress(s) * 2;
     for (uint32_t y = 0; y < image.height; y++) {
         const uint32_t row = y / cell, line = y % cell;
-        for (uint32_t col = 0; col < image.width / 8; col++) {
+        for (uint32_t col = 0; col < image.width / width; col++) {
             const uint32_t at = base + row * stride + col * 2;
             const uint8_t character = At(planes, at), attribute = At(planes, at + 1);
             const uint8_t background = s.bAttrBlink ? (attribute >> 4) & 7 : attribute >> 4;
-            const uint8_t bits = line < kFontRows ? FontGlyph(character)[line] : 0;
+            const uint32_t bits = GlyphBits(s, character, line);
             const Rgb fg = PaletteColour(s, attribute & 0x0F), bg = PaletteColour(s, background);
-            for (uint32_t x = 0; x < 8; x++)
-                Put(image, col * 8 + x, y, (bits & (0x80 >> x)) ? fg : bg);
+            for (uint32_t x = 0; x < width; x++)
+                Put(image, col * width + x, y, (bits & (0x100 >> x)) ? fg : bg);
         }
     }
+    DrawCursor(s, planes, image, base, stride);
     return image;
+}
+
+void DrawCursor(const VgaState& s, const uint8_t* planes, ScreenImage& image, uint32_t base, uint32_t stride)
+{
+    const uint32_t start = Crtc(s, 0x0A), end = Crtc(s, 0x0B) & 0x1F;
+    const uint32_t location = Crtc(s, 0x0E) << 8 | Crtc(s, 0x0F);
+    if ((start & 0x20) || (start & 0x1F) > end || location < StartAddress(s) || !stride)
+        return;
+    const uint32_t width = CellWidth(s), cell = CellHeight(s);
+    const uint32_t offset = (location - StartAddress(s)) * 2;
+    const uint32_t row = offset / stride, col = (offset % stride) / 2;
+    if ((col + 1) * width > image.width || (row + 1) * cell > image.height)
+        return;
+    const Rgb fg = PaletteColour(s, At(planes, base + offset + 1) & 0x0F);
+    for (uint32_t line = start & 0x1F; line <= end && line < cell; line++)
+        for (uint32_t x = 0; x < width; x++)
+            Put(image, col * width + x, row * cell + line, fg);
 }
 
 // Lines shown once a repeated scan line is taken away.
@@ -141,11 +180,57 @@ ScreenImage RenderPlanar(const VgaState& s, const uint8_t* planes)
     return image;
 }
 
+uint32_t BytesPerLine(const VgaState& s)
+{
+    return s.uLineBytes ? s.uLineBytes : uint32_t(s.uModeWidth) * ((s.cModeDepth + 7) / 8);
+}
+
+uint8_t VideoByte(const VideoMemoryView& v, uint64_t offset)
+{
+    return v.bytes && offset >= v.first && offset - v.first < v.size ? v.bytes[offset - v.first] : 0;
+}
+
+uint8_t Scale(uint32_t value, uint32_t bits) { return uint8_t(bits == 5 ? value << 3 | value >> 2 : value << 2 | value >> 4); }
+
+Rgb HighColour(const VgaState& s, const VideoMemoryView& v, uint64_t at)
+{
+    const uint32_t b0 = VideoByte(v, at), b1 = VideoByte(v, at + 1), b2 = VideoByte(v, at + 2);
+    const uint32_t word = b0 | b1 << 8;
+    switch (s.cModeDepth) {
+    case 8: return DacColour(s, uint8_t(b0));
+    case 15: return {Scale((word >> 10) & 0x1F, 5), Scale((word >> 5) & 0x1F, 5), Scale(word & 0x1F, 5)};
+    case 16: return {Scale((word >> 11) & 0x1F, 5), Scale((word >> 5) & 0x3F, 6), Scale(word & 0x1F, 5)};
+    default: return {uint8_t(b2), uint8_t(b1), uint8_t(b0)};
+    }
+}
+
+ScreenImage RenderHighResolution(const VgaState& s, const VideoMemoryView& v)
+{
+    const uint32_t depth = s.cModeDepth;
+    if (depth != 8 && depth != 15 && depth != 16 && depth != 24 && depth != 32)
+        return {};
+    ScreenImage image;
+    Size(image, s.uModeWidth, s.uModeLines);
+    const uint32_t pixel = (depth + 7) / 8;
+    for (uint32_t y = 0; y < image.height; y++)
+        for (uint32_t x = 0; x < image.width; x++)
+            Put(image, x, y, HighColour(s, v, uint64_t(s.uDisplayStart) + uint64_t(y) * BytesPerLine(s) + x * pixel));
+    return image;
+}
+
 } // namespace
 
-ScreenImage RenderScreen(const VgaState& vga, const uint8_t* planes)
+void DisplayedVideoBytes(const VgaState& vga, uint64_t* first, uint64_t* size)
 {
-    if (vga.bVesaMode || !planes)
+    *first = vga.uDisplayStart;
+    *size = vga.bVesaMode ? uint64_t(BytesPerLine(vga)) * Clamp(vga.uModeLines, kScreenMaxHeight) : 0;
+}
+
+ScreenImage RenderScreen(const VgaState& vga, const uint8_t* planes, const VideoMemoryView& video)
+{
+    if (vga.bVesaMode)
+        return vga.uModeWidth && vga.uModeLines ? RenderHighResolution(vga, video) : ScreenImage{};
+    if (!planes)
         return {};
     if (!vga.bGraphicsMode)
         return RenderText(vga, planes);

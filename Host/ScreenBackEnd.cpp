@@ -1,10 +1,12 @@
 #include "ScreenBackEnd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Application.h"
 #include "Driver.h"
@@ -28,6 +30,8 @@ ScreenEnd& End()
     return end;
 }
 
+constexpr uint64_t kPageBytes = 4096;
+
 volatile std::sig_atomic_t g_saveRequested = 0;
 
 void OnSaveRequest(int) { g_saveRequested = 1; }
@@ -43,8 +47,22 @@ void Save(Application& app)
         end.error = "the VGA buffers are not there";
         return;
     }
+    // The paravirtual mode's pages of video memory, which lies in the swap
+    // pages behind guest RAM.
+    uint64_t first = 0, size = 0;
+    DisplayedVideoBytes(*vga, &first, &size);
+    const Mon::MonitorConfig& config = driver.OpenedConfig();
+    const uint64_t videoBytes = uint64_t(config.uGuestMem2Mb) << 20;
+    size = first < videoBytes ? std::min(size, videoBytes - first) : 0;
+    std::vector<uint8_t> copy;
+    VideoMemoryView video;
+    if (size) {
+        const uint64_t firstPage = first / kPageBytes, pages = (first + size + kPageBytes - 1) / kPageBytes - firstPage;
+        copy = app.PhysMem().CopyContents(uint32_t(config.uGuestMemMb * 256 + firstPage), uint32_t(pages));
+        video = {copy.data(), firstPage * kPageBytes, copy.size()};
+    }
     std::string error;
-    end.error = WritePng(end.path, RenderScreen(*vga, planes), &error) ? "" : error;
+    end.error = WritePng(end.path, RenderScreen(*vga, planes, video), &error) ? "" : error;
 }
 
 } // namespace

@@ -299,6 +299,17 @@ void CpuidQuery(u32 leaf, u32 subleaf, u32 regs[4])
     regs[0] = regs[1] = regs[2] = regs[3] = 0;
 }
 
+u32 CpuidPhysAddrBits()
+{
+    u32 regs[4] = {};
+    CpuidQuery(0x80000000, 0, regs);
+    if (regs[0] < 0x80000008)
+        return 36;
+    CpuidQuery(0x80000008, 0, regs);
+    const u32 bits = regs[0] & 0xFF;
+    return bits ? bits : 36;
+}
+
 } // namespace Plat
 
 namespace Mon {

@@ -48,4 +48,8 @@ void OverrideCpuidLeaf(const CpuidLeaf& row);
 // What the processor layer answers now (regs: EAX, EBX, ECX, EDX).
 void CpuidQuery(u32 leaf, u32 subleaf, u32 regs[4]);
 
+// The physical-address width the answers give (leaf 0x80000008, 36
+// without it).
+u32 CpuidPhysAddrBits();
+
 } // namespace Plat

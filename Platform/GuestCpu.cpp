@@ -18,13 +18,44 @@
 //   repeats read-modify-write instructions: runs stop only in code hooks
 //   (before an instruction), at the start of a block (slices counted by
 //   decoded instructions, the poll) and in the interrupt hook.
+// - Its page walk decides presence and rights only: the access then goes
+//   to the physical address equal to the linear one, and a page table is
+//   read at its physical address in that same space. So its address space
+//   is the guest's linear space: each guest page the guest touches is
+//   mapped there at its linear address onto the physical page the guest's
+//   tables name (walked here), and the library walks tables of our own in
+//   a window above 4 GB (SHADOW_BASE) with the guest's rights per page.
+//   Those are the TLB: filled on the library's faults, emptied on the
+//   guest's CR3 loads, INVLPG and changes of the paging controls.
+// - Its register interface stores CR0, CR3, CR4 and EFER without their
+//   effects (no mode change, no TLB flush, EFER.LMA never changes, LME is
+//   refused in 16- and 32-bit instances): the library keeps paging on over
+//   the shadow with CR0.WP set (a clean page is read-only until its first
+//   write sets the dirty bit) and EFER.NXE set; the guest's own control
+//   registers are kept here and change only by the instructions the owner
+//   carries out. The unmapping of any page empties the library's TLB.
+// - A data access to an address it has nothing mapped at goes to the
+//   unmapped-memory hook before the walk, and a stop from there is not
+//   precise: such a page gets a placeholder, so the walk faults precisely.
 // - Page faults come without an error code: it is built from a walk of the
-//   guest's tables and the faulting instruction's accesses.
+//   guest's tables and the access of the faulting instruction (a fetch
+//   when the page holds its bytes, a write when it writes memory, the
+//   same miss twice at one instruction a write).
+// - A near branch whose target page faults is undone (RIP at the branch,
+//   nothing pushed): the target page gets a page of HLTs, and the #PF is
+//   raised when the branch has landed there.
+// - It keeps the number of the last exception until it delivers one, which
+//   it never does, and a fault in a block that a stop request ended counts
+//   too: the next exception is reported as a double fault, the one after
+//   not at all. The bytes of its context that hold this are found once
+//   (from a #DE) and cleared before every run.
 // - Exceptions and INT n are never delivered through the guest's IDT: they
 //   stop the run, and the owner delivers them.
 // - Unclaimed physical memory is not memory at all: it reads as all ones.
-// - Translated blocks go stale when the host writes guest code: they are
-//   dropped at every load, with the library's TLB.
+// - Translated blocks go stale when the host writes guest code, and are
+//   found by linear address (another page mapped there would run the old
+//   one's): the blocks of every mapped page are dropped at a load and a
+//   page's blocks when it leaves (through its translation, so first).
 // - The code hook's stop leaves EIP holding the linear address when the CS
 //   base is not 0: the stop's RIP is recomputed from the CS base.
 #include "GuestCpu.h"
@@ -40,6 +71,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "GuestWalk.h"
 #include "PhysMem.h"
 
 namespace Plat {
@@ -47,9 +79,21 @@ namespace Plat {
 namespace {
 
 constexpr u64 PAGE = 0x1000;
-constexpr u64 CR0_PE = 1, CR0_PG = 1ull << 31;
+constexpr u64 CR0_PE = 1, CR0_WP = 1ull << 16, CR0_PG = 1ull << 31;
 constexpr u64 CR4_PSE = 1ull << 4, CR4_PAE = 1ull << 5, CR4_PGE = 1ull << 7;
-constexpr u64 EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10;
+// Guest CR4 bits the library does not get: the shadow tables decide
+// translation (SMAP and protection keys are not modelled).
+constexpr u64 CR4_LIBRARY_CLEARS = CR4_PSE | CR4_PGE | (1ull << 12) | (1ull << 17) | (1ull << 21) | (1ull << 22);
+// Guest register bits whose change empties the TLB, global pages included.
+constexpr u64 CR0_TRANSLATION = CR0_PE | CR0_WP | CR0_PG;
+constexpr u64 CR4_TRANSLATION = CR4_PSE | CR4_PAE | CR4_PGE | (1ull << 20) | (1ull << 17);
+constexpr u64 EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10, EFER_NXE = 1ull << 11;
+constexpr u64 PTE_P = 1, PTE_W = 2, PTE_U = 4, PTE_NX = 1ull << 63, PTE_ADDRESS = 0x000FFFFFFFFFF000ull;
+// The shadow tables' window in the library's address space: above what
+// 32-bit guests reach, below the library's physical-address width.
+constexpr u64 SHADOW_BASE = 0xFF00000000ull;
+constexpr u64 SHADOW_MAX = 4096;
+constexpr u32 MISS_RESOLVED = ~0u, MISS_NESTED = ~1u;
 constexpr u64 RFLAGS_VM = 1ull << 17;
 constexpr u32 AR_DPL_SHIFT = 5, AR_P = 0x80, AR_L = 0x2000, AR_DB = 0x4000, AR_G = 0x8000;
 constexpr u64 NEVER = ~0ull;
@@ -64,11 +108,17 @@ constexpr u64 SCR_GDT = 0, SCR_CODE = 16, SCR_STACK = 17, SCR_PML4 = 18, SCR_PDP
 constexpr u16 SEL_CODE32 = 0x08, SEL_DATA = 0x10, SEL_CODE64 = 0x18, SEL_CODE16 = 0x20;
 // Offsets in the loader code page.
 constexpr u64 OFF_INIT64 = 0x000, OFF_FARPTR = 0x0F0, OFF_INIT32 = 0x100, OFF_TO64 = 0x140, OFF_AT64 = 0x160,
-              OFF_STUB = 0x200, OFF_REAL = 0x400;
+              OFF_STUB = 0x200, OFF_REAL = 0x400, OFF_DIVIDE = 0x600;
 
 struct BlockInfo {
     u32 count = 0;          // instructions
     u8 lastShadow = 0;      // 1: the last is STI, 2: a load of SS
+};
+
+struct Mapping {
+    u8* host = nullptr;
+    bool ones = false;      // beyond physical memory: a page of all ones of its own
+    bool global = false, executable = true;
 };
 
 struct Instance {
@@ -78,7 +128,32 @@ struct Instance {
     uc_context* ctx64 = nullptr;
     std::unordered_map<u64, BlockInfo> blocks;
     std::unordered_set<u64> hooked;
-    std::vector<std::unique_ptr<u8[]>> onesPages;
+    std::vector<u8*> shadow;                    // shadow table pages, by window index
+    u64 shadowUsed = 0;
+    std::unordered_map<u64, Mapping> mapped;    // guest-linear page -> its mapping
+    std::vector<std::pair<u64, u8*>> loaderTemps;
+    std::unordered_set<u64> placeholders;       // pages with no shadow entry that the library looked at
+    u8* placeholder = nullptr;
+    // The bytes of the library's context that keep the last exception, and
+    // a context where they are clear.
+    std::vector<size_t> exceptionState;
+    uc_context* clean = nullptr;
+    bool calibrating = false;
+    bool missPending = false;
+    // The nested translation, and the refusal a miss's resolution met.
+    GuestNestedTranslate nested = nullptr;
+    void* nestedContext = nullptr;
+    u64 nestedTag = 0;
+    bool nestedReport = false, nestedFailed = false;
+    GuestNestedAccess nestedFault;
+    u64 walkLinear = 0;
+    u64 missRip = NEVER, missPage = NEVER;
+    // A branch to a page the guest cannot fetch from: the library undoes
+    // the branch when its target faults, so the page gets a page of HLTs
+    // and the #PF is raised when the branch has landed there.
+    u64 trapPage = NEVER;
+    u32 trapError = 0;
+    u32 missRepeats = 0;
     GuestCpuState held;     // what the library holds (segments as loaded or rebuilt)
     bool segmentsHeld = false;
     u64 total = 0;
@@ -159,25 +234,57 @@ u64 Descriptor(const GuestSegment& s)
            (((s.base >> 24) & 0xFF) << 56);
 }
 
-// Dropping the library's TLB: a change of CR4.PGE flushes it.
-void FlushTlb(uc_engine* uc)
+// --- the guest's paging ------------------------------------------------------
+
+GuestPagingRegs Paging(const GuestCpuState& s) { return {s.cr0, s.cr3, s.cr4, s.efer}; }
+
+// A guest-physical address on the host (the same without a nested
+// translation); a refusal met while resolving a miss stops the run.
+bool ToHost(const GuestNestedAccess& a, u64* hostPhys, u32* rights)
 {
-    const u64 cr4 = RegRead(uc, UC_X86_REG_CR4);
-    RegWrite(uc, UC_X86_REG_CR4, cr4 ^ CR4_PGE);
-    RegWrite(uc, UC_X86_REG_CR4, cr4);
+    Instance& c = *t_Cpu;
+    *hostPhys = a.guestPhys;
+    *rights = GUEST_RIGHT_READ | GUEST_RIGHT_WRITE | GUEST_RIGHT_FETCH;
+    if (!c.nested || c.nested(c.nestedContext, a, hostPhys, rights))
+        return true;
+    if (c.nestedReport && !c.nestedFailed) {
+        c.nestedFailed = true;
+        c.nestedFault = a;
+    }
+    return false;
 }
 
-// --- the guest's paging -------------------------------------------------------
+// The guest's page tables in guest-physical memory, for GuestWalk.
+bool CpuPhys(void*, u64 pa, void* data, u32 size, bool write)
+{
+    Instance& c = *t_Cpu;
+    GuestNestedAccess a;
+    a.guestPhys = pa;
+    a.linear = c.walkLinear;
+    a.linearValid = a.guestTable = true;
+    a.access = write ? GUEST_ACCESS_WRITE : 0;
+    u64 host;
+    u32 rights;
+    if (!ToHost(a, &host, &rights))
+        return false;
+    if (host + size > c.total || host + size < host)
+        return false;
+    if (write)
+        std::memcpy(Phys(host), data, size);
+    else
+        std::memcpy(data, Phys(host), size);
+    return true;
+}
 
-struct WalkResult {
-    bool present = false;     // every level present
-    bool writable = true, user = true;
-    u64 pa = 0;
-};
-
+// Reads within one page of guest-physical memory.
 bool PhysRead(u64 pa, void* out, u32 size)
 {
     Instance& c = *t_Cpu;
+    GuestNestedAccess a;
+    a.guestPhys = pa;
+    u32 rights;
+    if (!ToHost(a, &pa, &rights))
+        return false;
     if (pa + size > c.total) {
         std::memset(out, 0xFF, size);
         return pa < c.total;   // a read beyond the file is all ones, not memory
@@ -186,63 +293,159 @@ bool PhysRead(u64 pa, void* out, u32 size)
     return true;
 }
 
-WalkResult Walk(u64 cr0, u64 cr3, u64 cr4, u64 efer, u64 linear)
-{
-    WalkResult r;
-    if (!(cr0 & CR0_PG)) {
-        r.present = true;
-        r.pa = (efer & EFER_LMA) ? linear : static_cast<u32>(linear);
-        return r;
-    }
-    const bool pae = (cr4 & CR4_PAE) != 0, lma = (efer & EFER_LMA) != 0;
-    u32 levels = lma ? 4 : pae ? 3 : 2;
-    u32 shift = lma ? 39 : pae ? 30 : 22;
-    const u32 size = pae ? 8 : 4;
-    u64 table = pae && !lma ? (cr3 & 0xFFFFFFE0) : (cr3 & 0x000FFFFFFFFFF000ull);
-    for (u32 level = levels; level; level--) {
-        const u32 bits = size == 4 ? 10 : (levels == 3 && level == 3) ? 2 : 9;
-        const u64 index = (linear >> shift) & ((1ull << bits) - 1);
-        u64 entry = 0;
-        if (!PhysRead(table + index * size, &entry, size) || !(entry & 1))
-            return r;
-        if (!(levels == 3 && level == 3)) {
-            r.writable = r.writable && (entry & 2);
-            r.user = r.user && (entry & 4);
-        }
-        const bool large = (level == 2 || (level == 3 && lma)) && (entry & 0x80) && (pae || (cr4 & CR4_PSE));
-        const u64 frame = size == 4 ? (entry & 0xFFFFF000) : (entry & 0x000FFFFFFFFFF000ull);
-        if (level == 1 || large) {
-            const u64 mask = (1ull << shift) - 1;
-            r.present = true;
-            r.pa = (frame & ~mask) | (linear & mask);
-            return r;
-        }
-        table = frame;
-        shift -= bits;
-    }
-    return r;
-}
-
-WalkResult WalkNow(u64 linear)
-{
-    uc_engine* uc = t_Cpu->uc;
-    return Walk(RegRead(uc, UC_X86_REG_CR0), RegRead(uc, UC_X86_REG_CR3), RegRead(uc, UC_X86_REG_CR4),
-                MsrRead(uc, 0xC0000080), linear);
-}
-
+// Guest-linear reads as the supervisor, through the guest's tables as held
+// (no accessed bits set).
 bool ReadLinear(u64 linear, void* data, u32 size)
 {
     u8* out = static_cast<u8*>(data);
     while (size) {
-        const WalkResult w = WalkNow(linear);
+        t_Cpu->walkLinear = linear;
+        const GuestWalkResult w = GuestWalk(Paging(t_Cpu->held), linear, 0, CpuPhys, nullptr, false);
         const u32 chunk = static_cast<u32>(std::min<u64>(size, PAGE - (linear & (PAGE - 1))));
-        if (!w.present || !PhysRead(w.pa, out, chunk))
+        if (!w.allowed || !PhysRead(w.pa, out, chunk))
             return false;
         linear += chunk;
         out += chunk;
         size -= chunk;
     }
     return true;
+}
+
+// --- the shadow tables ------------------------------------------------------------
+//
+// The library runs with paging on over tables of our own in a window of its
+// address space: 4-level, 4 KB leaves carrying the rights the guest's walk
+// gave, filled when the library faults on a page it has no entry for. The
+// guest-linear page is mapped in the library's address space at its own
+// address (the library accesses the linear address itself) onto the
+// physical page the guest's walk found. So the shadow is the processor's
+// TLB: filled on use, emptied by the flushes the guest makes.
+
+u8* ShadowPage(u64 address) { return t_Cpu->shadow[(address - SHADOW_BASE) / PAGE]; }
+
+// A fresh table page (nullptr when the window is full).
+u64 NewShadowPage()
+{
+    Instance& c = *t_Cpu;
+    if (c.shadowUsed == c.shadow.size()) {
+        if (c.shadow.size() == SHADOW_MAX)
+            return 0;
+        u8* page = static_cast<u8*>(std::aligned_alloc(PAGE, PAGE));
+        Check(uc_mem_map_ptr(c.uc, SHADOW_BASE + c.shadow.size() * PAGE, PAGE, UC_PROT_ALL, page), "map a shadow page");
+        c.shadow.push_back(page);
+    }
+    std::memset(c.shadow[c.shadowUsed], 0, PAGE);
+    return SHADOW_BASE + PAGE * c.shadowUsed++;
+}
+
+u64* ShadowLeaf(u64 linear, bool create)
+{
+    u64* table = reinterpret_cast<u64*>(ShadowPage(SHADOW_BASE));
+    for (u32 shift = 39; shift > 12; shift -= 9) {
+        u64& e = table[(linear >> shift) & 511];
+        if (!(e & PTE_P)) {
+            if (!create)
+                return nullptr;
+            const u64 page = NewShadowPage();
+            if (!page)
+                return nullptr;
+            e = page | PTE_P | PTE_W | PTE_U;
+        }
+        table = reinterpret_cast<u64*>(ShadowPage(e & PTE_ADDRESS));
+    }
+    return &table[(linear >> 12) & 511];
+}
+
+// Drops one page from the shadow and the library's address space (an unmap
+// empties the library's whole TLB).
+void DropPage(u64 page)
+{
+    Instance& c = *t_Cpu;
+    if (c.placeholders.erase(page))
+        Check(uc_mem_unmap(c.uc, page, PAGE), "unmap a placeholder");
+    auto it = c.mapped.find(page);
+    if (it == c.mapped.end())
+        return;
+    // Blocks are found by the page's address: another page there must not
+    // run this one's. (The library finds them through the page's
+    // translation, so before the entry goes.)
+    Check(uc_ctl_remove_cache(c.uc, page, page + PAGE), "drop a page's blocks");
+    if (u64* leaf = ShadowLeaf(page, false))
+        *leaf = 0;
+    Check(uc_mem_unmap(c.uc, page, PAGE), "unmap a guest page");
+    if (it->second.ones)
+        std::free(it->second.host);
+    c.mapped.erase(it);
+}
+
+void FlushShadow(bool includeGlobal)
+{
+    Instance& c = *t_Cpu;
+    std::vector<u64> drop;
+    for (const auto& m : c.mapped)
+        if (includeGlobal || !m.second.global)
+            drop.push_back(m.first);
+    for (u64 page : drop)
+        DropPage(page);
+    if (c.mapped.empty()) {
+        c.shadowUsed = 1;
+        std::memset(c.shadow[0], 0, PAGE);
+    }
+}
+
+// Maps a guest page the walk allowed: the library's address space gets
+// the physical page, the shadow a leaf with the guest's rights. A clean
+// page is mapped read-only so that its first write comes back to set the
+// dirty bit.
+bool FillPage(u64 page, const GuestWalkResult& w, u32 access, u32 cpl)
+{
+    Instance& c = *t_Cpu;
+    if (page >= SHADOW_BASE && page < SHADOW_BASE + SHADOW_MAX * PAGE)
+        Fail("the guest uses the linear window of the shadow tables", -1);
+    GuestNestedAccess a;
+    a.guestPhys = w.pa;
+    a.linear = c.walkLinear;
+    a.linearValid = true;
+    a.access = access & (GUEST_ACCESS_WRITE | GUEST_ACCESS_FETCH);
+    u64 host;
+    u32 rights;
+    if (!ToHost(a, &host, &rights))
+        return false;
+    DropPage(page);
+    u64* leaf = ShadowLeaf(page, true);
+    if (!leaf) {
+        FlushShadow(true);
+        leaf = ShadowLeaf(page, true);
+    }
+    Mapping m;
+    const u64 pa = host & ~(PAGE - 1);
+    if (pa < c.total && pa + PAGE <= c.total) {
+        m.host = Phys(pa);
+    } else {
+        m.host = static_cast<u8*>(std::aligned_alloc(PAGE, PAGE));
+        std::memset(m.host, 0xFF, PAGE);
+        m.ones = true;
+    }
+    m.global = w.global;
+    m.executable = w.executable && (rights & GUEST_RIGHT_FETCH);
+    Check(uc_mem_map_ptr(c.uc, page, PAGE, UC_PROT_ALL, m.host), "map a guest page");
+    c.mapped[page] = m;
+    const bool supervisorWrites = cpl < 3 && !(c.held.cr0 & CR0_WP);
+    const bool writable = (w.writable || supervisorWrites) && w.dirty && (rights & GUEST_RIGHT_WRITE);
+    *leaf = PTE_P | (writable ? PTE_W : 0) | (w.user ? PTE_U : 0) | (m.executable ? 0 : PTE_NX);
+    return true;
+}
+
+// The library's paging registers: the shadow tables under the guest's
+// other control bits (write protection always on, for the dirty bits).
+void ApplyPaging()
+{
+    Instance& c = *t_Cpu;
+    uc_engine* uc = c.uc;
+    RegWrite(uc, UC_X86_REG_CR4, (c.held.cr4 & ~CR4_LIBRARY_CLEARS) | CR4_PAE);
+    MsrWrite(uc, 0xC0000080, MsrRead(uc, 0xC0000080) | EFER_NXE);
+    RegWrite(uc, UC_X86_REG_CR3, SHADOW_BASE);
+    RegWrite(uc, UC_X86_REG_CR0, c.held.cr0 | CR0_PG | CR0_WP);
 }
 
 // --- decoding ------------------------------------------------------------------
@@ -267,15 +470,8 @@ bool ReadDescriptorRaw(u16 selector, u64* raw)
 
 GuestSegment FromRaw(u16 selector, u64 raw)
 {
-    GuestSegment s;
-    s.selector = selector;
-    s.base = ((raw >> 16) & 0xFFFFFF) | (((raw >> 56) & 0xFF) << 24);
-    u32 limit = static_cast<u32>((raw & 0xFFFF) | ((raw >> 32) & 0xF0000));
-    s.accessRights = static_cast<u32>((raw >> 40) & 0xF0FF);
-    if (s.accessRights & AR_G)
-        limit = (limit << 12) | 0xFFF;
-    s.limit = limit;
-    return s;
+    const GuestDescriptor d = GuestDescriptorDecode(raw);
+    return {selector, d.base, d.limit, d.accessRights};
 }
 
 // A segment register the guest loaded, rebuilt from the mode and its
@@ -305,7 +501,7 @@ Mode CurrentMode()
     const u64 cr0 = RegRead(uc, UC_X86_REG_CR0), rflags = RegRead(uc, UC_X86_REG_EFLAGS);
     const u16 cs = static_cast<u16>(RegRead(uc, UC_X86_REG_CS));
     GuestSegment seg = cs == c.held.seg[GSEG_CS].selector ? c.held.seg[GSEG_CS] : Rebuild(GSEG_CS, cs, cr0, rflags);
-    const bool lma = (MsrRead(uc, 0xC0000080) & EFER_LMA) != 0;
+    const bool lma = (c.held.efer & EFER_LMA) != 0;
     if (lma && (seg.accessRights & AR_L))
         return {ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64, 0};
     if ((cr0 & CR0_PE) && !(rflags & RFLAGS_VM) && (seg.accessRights & AR_DB))
@@ -413,6 +609,30 @@ Decoded DecodeAt(const Mode& m, u64 linear, u8* bytes, u32* got)
 
 // --- hooks -----------------------------------------------------------------------
 
+// A stop in front of the instruction at address: the instructions of the
+// block from it on did not run (the block hook counted them all).
+void Uncount(Instance& c, const Mode& m, u64 address)
+{
+    auto it = c.blocks.find(c.lastBlock);
+    if (it == c.blocks.end() || address < c.lastBlock)
+        return;
+    u64 at = c.lastBlock;
+    u32 before = 0;
+    u8 prevShadow = c.shadowAtBlock;
+    while (at < address && before < it->second.count) {
+        u8 b[15];
+        u32 n;
+        const Decoded x = DecodeAt(m, at, b, &n);
+        if (!x.ok)
+            break;
+        prevShadow = ShadowOf(x);
+        at += x.insn.length;
+        before++;
+    }
+    c.runExecuted -= it->second.count - before;
+    c.shadowAtBlock = prevShadow;
+}
+
 void StopHere(Instance& c) { Check(uc_emu_stop(c.uc), "stop"); }
 
 void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
@@ -439,25 +659,7 @@ void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
     c.stop.insn = kind;
     c.stop.length = d.insn.length;
     std::memcpy(c.stop.bytes, bytes, d.insn.length);
-    // The instructions of the block after this one did not run.
-    auto it = c.blocks.find(c.lastBlock);
-    if (it != c.blocks.end() && address >= c.lastBlock) {
-        u64 at = c.lastBlock;
-        u32 before = 0;
-        u8 prevShadow = c.shadowAtBlock;
-        while (at < address && before < it->second.count) {
-            u8 b[15];
-            u32 n;
-            const Decoded x = DecodeAt(m, at, b, &n);
-            if (!x.ok)
-                break;
-            prevShadow = ShadowOf(x);
-            at += x.insn.length;
-            before++;
-        }
-        c.runExecuted -= it->second.count - before;
-        c.shadowAtBlock = prevShadow;
-    }
+    Uncount(c, m, address);
     StopHere(c);
 }
 
@@ -532,35 +734,17 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
     c.runExecuted += it->second.count;
 }
 
-// The #PF error code: presence from a walk, the access from the faulting
-// instruction (a fetch when its bytes are what is missing).
-u32 PageFaultError(u64 cr2, u64 linearRip)
-{
-    Instance& c = *t_Cpu;
-    uc_engine* uc = c.uc;
-    const WalkResult w = WalkNow(cr2);
-    const u32 cpl = static_cast<u32>(RegRead(uc, UC_X86_REG_CS) & 3);
-    u32 error = (w.present ? 1u : 0u) | (cpl == 3 ? 4u : 0u);
-    u8 bytes[15];
-    u32 got;
-    const Decoded d = DecodeAt(CurrentMode(), linearRip, bytes, &got);
-    if (!d.ok)
-        return error | ((MsrRead(uc, 0xC0000080) & (1ull << 11)) ? 0x10u : 0u);
-    for (u32 i = 0; i < d.insn.operand_count; i++)
-        if ((d.ops[i].type == ZYDIS_OPERAND_TYPE_MEMORY) && (d.ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)) {
-            // A write that the page allows is not what faulted, unless the
-            // page is missing.
-            if (!w.present || !w.writable || (cpl == 3 && !w.user))
-                error |= 2;
-        }
-    return error;
-}
-
 void OnInterrupt(uc_engine* uc, u32 intno, void* user)
 {
     Instance& c = *t_Cpu;
+    if (c.calibrating) {
+        c.stopped = true;
+        StopHere(c);
+        return;
+    }
     if (c.loading) {
-        std::fprintf(stderr, "guest processor: exception %u in the segment loader\n", intno);
+        std::fprintf(stderr, "guest processor: exception %u in the segment loader at %#llx\n", intno,
+                     static_cast<unsigned long long>(RegRead(uc, UC_X86_REG_RIP)));
         c.stopped = true;
         StopHere(c);
         return;
@@ -572,22 +756,39 @@ void OnInterrupt(uc_engine* uc, u32 intno, void* user)
     c.stop.vector = intno;
     const Mode m = CurrentMode();
     c.stopLinear = m.csBase + RegRead(uc, UC_X86_REG_RIP);
+    Uncount(c, m, c.stopLinear);
     if (intno == 14) {
+        // A page the shadow has no entry for, or refuses: resolved after
+        // the stop.
         c.stop.cr2 = RegRead(uc, UC_X86_REG_CR2);
-        c.stop.errorCode = PageFaultError(c.stop.cr2, c.stopLinear);
+        c.missPending = true;
     }
     c.stop.hasErrorCode = intno == 8 || (intno >= 10 && intno <= 14) || intno == 17;
     StopHere(c);
 }
 
+// The library looks for memory at a data access's linear address before
+// it walks the tables: a page it has nothing at gets a placeholder, the
+// walk of the shadow then faults precisely, and the miss is resolved like
+// any other. While loading, the guest's target (fetched before the stop in
+// front of it) gets a page of all ones until the loader is done.
 bool OnUnmapped(uc_engine* uc, uc_mem_type type, u64 address, int size, int64_t value, void* user)
 {
     Instance& c = *t_Cpu;
-    auto page = std::make_unique<u8[]>(PAGE);
-    std::memset(page.get(), 0xFF, PAGE);
-    if (uc_mem_map_ptr(uc, address & ~(PAGE - 1), PAGE, UC_PROT_ALL, page.get()) != UC_ERR_OK)
+    const u64 page = address & ~(PAGE - 1);
+    if (!c.loading) {
+        if (uc_mem_map_ptr(uc, page, PAGE, UC_PROT_ALL, c.placeholder) != UC_ERR_OK)
+            return false;
+        c.placeholders.insert(page);
+        return true;
+    }
+    u8* temp = static_cast<u8*>(std::aligned_alloc(PAGE, PAGE));
+    std::memset(temp, 0xFF, PAGE);
+    if (uc_mem_map_ptr(uc, page, PAGE, UC_PROT_ALL, temp) != UC_ERR_OK) {
+        std::free(temp);
         return false;
-    c.onesPages.push_back(std::move(page));
+    }
+    c.loaderTemps.push_back({page, temp});
     return true;
 }
 
@@ -597,9 +798,19 @@ u64 ScratchPa(u64 page) { return t_Cpu->scratch + page * PAGE; }
 
 void PutGdt(u16 selector, u64 raw) { std::memcpy(Phys(ScratchPa(SCR_GDT)) + (selector & ~7u), &raw, 8); }
 
+// The loader runs on the scratch pages at their physical addresses (guest
+// pages mapped there leave the shadow for the time); they and whatever the
+// loader touched besides leave the library's address space afterwards,
+// which also empties its TLB of the loader's translations.
 void RunLoader(u64 begin, u64 until)
 {
     Instance& c = *t_Cpu;
+    for (u64 i = 0; i < SCR_PAGES; i++) {
+        DropPage(c.scratch + i * PAGE);
+        Check(uc_mem_map_ptr(c.uc, c.scratch + i * PAGE, PAGE, UC_PROT_ALL, Phys(c.scratch + i * PAGE)), "map scratch");
+    }
+    // The stubs are written afresh for each load.
+    Check(uc_ctl_remove_cache(c.uc, ScratchPa(SCR_CODE), ScratchPa(SCR_CODE) + PAGE), "drop the loader's blocks");
     c.restart = c.stopped = false;
     c.loading = true;
     const uc_err e = uc_emu_start(c.uc, begin, until, 0, 0);
@@ -609,6 +820,13 @@ void RunLoader(u64 begin, u64 until)
     // The stop translated the target under the loader's paging: that
     // block must not run as the guest's.
     Check(uc_ctl_remove_cache(c.uc, until, until + 1), "drop the loader's last block");
+    for (u64 i = 0; i < SCR_PAGES; i++)
+        Check(uc_mem_unmap(c.uc, c.scratch + i * PAGE, PAGE), "unmap scratch");
+    for (const auto& t : c.loaderTemps) {
+        Check(uc_mem_unmap(c.uc, t.first, PAGE), "unmap a loader page");
+        std::free(t.second);
+    }
+    c.loaderTemps.clear();
 }
 
 void Emit(std::vector<u8>& code, std::initializer_list<u8> bytes) { code.insert(code.end(), bytes); }
@@ -702,13 +920,14 @@ void LoadSegments(const GuestCpuState& s)
             const u32 i4 = (target >> 39) & 511, i3 = (target >> 30) & 511, i2 = (target >> 21) & 511;
             u64* pdpt = pdpt0;
             if (i4) {
-                pml4[i4] = ScratchPa(SCR_PDPT1) | 3;
+                pml4[i4] = ScratchPa(SCR_PDPT1) | 7;
                 pdpt = pdpt1;
             }
-            pdpt[i3] = ScratchPa(SCR_PD_HIGH) | 3;
-            pdHigh[i2] = 0x83;
+            pdpt[i3] = ScratchPa(SCR_PD_HIGH) | 7;
+            // The library also looks at the bytes before the target.
+            for (u32 i = i2 ? i2 - 1 : 0; i <= i2 + 1 && i < 512; i++)
+                pdHigh[i] = 0x87;
         }
-        FlushTlb(uc);
         for (u32 i : {GSEG_ES, GSEG_DS, GSEG_FS, GSEG_GS})
             EmitLoad(code, i, Usable(s.seg[i]) ? s.seg[i].selector : 0, false);
         const u64 frame[5] = {s.rip, s.seg[GSEG_CS].selector, s.rflags, s.gpr[GPR_RSP],
@@ -751,12 +970,13 @@ void MakeLoaderContexts(Instance& c)
     PutGdt(SEL_CODE64, Descriptor({SEL_CODE64, 0, 0xFFFFFFFF, 0xA09B}));
     u64* pml4 = reinterpret_cast<u64*>(Phys(ScratchPa(SCR_PML4)));
     u64* pdpt0 = reinterpret_cast<u64*>(Phys(ScratchPa(SCR_PDPT0)));
-    pml4[0] = ScratchPa(SCR_PDPT0) | 3;
+    // User pages: the loader's last IRET may go to CPL 3.
+    pml4[0] = ScratchPa(SCR_PDPT0) | 7;
     for (u32 i = 0; i < 4; i++) {
-        pdpt0[i] = ScratchPa(SCR_PD0 + i) | 3;
+        pdpt0[i] = ScratchPa(SCR_PD0 + i) | 7;
         u64* pd = reinterpret_cast<u64*>(Phys(ScratchPa(SCR_PD0 + i)));
         for (u32 j = 0; j < 512; j++)
-            pd[j] = ((static_cast<u64>(i) * 512 + j) << 21) | 0x83;
+            pd[j] = ((static_cast<u64>(i) * 512 + j) << 21) | 0x87;
     }
     const u64 code = ScratchPa(SCR_CODE);
     u8* p = Phys(code);
@@ -797,6 +1017,54 @@ void MakeLoaderContexts(Instance& c)
     Check(uc_context_save(uc, c.ctx64), "context");
 }
 
+// The library keeps the number of the last exception until it delivers an
+// event itself, which it never does; a fault inside a block that a stop
+// request ended counts too. The next exception is then reported as a
+// double fault and the one after not at all. The bytes of its context that
+// keep this are found once, from a #DE: they are the ones that differ from
+// the context before it.
+void FindExceptionState(Instance& c)
+{
+    uc_engine* uc = c.uc;
+    for (u64 i = 0; i < SCR_PAGES; i++)
+        Check(uc_mem_map_ptr(uc, c.scratch + i * PAGE, PAGE, UC_PROT_ALL, Phys(c.scratch + i * PAGE)), "map scratch");
+    Check(uc_context_restore(uc, c.ctx32), "loader context");
+    const u64 at = ScratchPa(SCR_CODE) + OFF_DIVIDE;
+    const u8 divide[] = {0xF7, 0xF1, 0xEB, 0xFE};   // div ecx; jmp $
+    std::memcpy(Phys(at), divide, sizeof divide);
+    RegWrite(uc, UC_X86_REG_RCX, 0);
+    RegWrite(uc, UC_X86_REG_RIP, at);
+    const size_t size = uc_context_size(uc);
+    uc_context* after = nullptr;
+    Check(uc_context_alloc(uc, &c.clean), "context");
+    Check(uc_context_alloc(uc, &after), "context");
+    Check(uc_context_save(uc, c.clean), "context");
+    c.calibrating = c.loading = true;
+    Check(uc_emu_start(uc, at, NEVER, 0, 0), "the #DE probe");
+    c.calibrating = c.loading = false;
+    Check(uc_context_save(uc, after), "context");
+    for (size_t i = 0; i < size; i++)
+        if (reinterpret_cast<const u8*>(after)[i] != reinterpret_cast<const u8*>(c.clean)[i])
+            c.exceptionState.push_back(i);
+    uc_context_free(after);
+    if (!c.stopped || c.exceptionState.empty() || RegRead(uc, UC_X86_REG_RIP) != at)
+        Fail("the library's exception state was not found", -1);
+    c.stopped = false;
+    for (u64 i = 0; i < SCR_PAGES; i++)
+        Check(uc_mem_unmap(uc, c.scratch + i * PAGE, PAGE), "unmap scratch");
+}
+
+void ClearException(Instance& c)
+{
+    uc_context* now = nullptr;
+    Check(uc_context_alloc(c.uc, &now), "context");
+    Check(uc_context_save(c.uc, now), "context");
+    for (size_t i : c.exceptionState)
+        reinterpret_cast<u8*>(now)[i] = reinterpret_cast<const u8*>(c.clean)[i];
+    Check(uc_context_restore(c.uc, now), "context");
+    uc_context_free(now);
+}
+
 Instance& Cpu()
 {
     if (t_Cpu)
@@ -806,16 +1074,19 @@ Instance& Cpu()
     PhysMemInit();
     c.total = PhysMemTotalPages() * PAGE;
     Check(uc_open(UC_ARCH_X86, UC_MODE_64, &c.uc), "open");
-    Check(uc_mem_map_ptr(c.uc, 0, c.total, UC_PROT_ALL, PhysMemPtr(0)), "map the memory file");
     c.scratch = PhysMemAllocContiguous(SCR_PAGES, true);
     if (c.scratch == PHYS_NO_PAGE)
         Fail("no scratch pages", -1);
     c.scratch *= PAGE;
     uc_hook h;
     Check(uc_hook_add(c.uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(OnUnmapped), nullptr, 1, 0), "hook");
+    NewShadowPage();
+    c.placeholder = static_cast<u8*>(std::aligned_alloc(PAGE, PAGE));
+    std::memset(c.placeholder, 0xFF, PAGE);
     MakeLoaderContexts(c);
     Check(uc_hook_add(c.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(OnBlock), nullptr, 1, 0), "hook");
     Check(uc_hook_add(c.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(OnInterrupt), nullptr, 1, 0), "hook");
+    FindExceptionState(c);
     return c;
 }
 
@@ -831,11 +1102,27 @@ bool SameSegments(const GuestCpuState& a, const GuestCpuState& b)
 
 } // namespace
 
-void GuestCpuLoad(const GuestCpuState& s)
+namespace {
+
+// Loads a state into the library; the translated blocks stay unless asked.
+void Load(const GuestCpuState& s, bool dropBlocks)
 {
     Instance& c = Cpu();
     uc_engine* uc = c.uc;
-    Check(uc_ctl_flush_tlb(uc), "drop translated blocks");
+    if (dropBlocks)
+        for (const auto& m : c.mapped)
+            Check(uc_ctl_remove_cache(uc, m.first, m.first + PAGE), "drop translated blocks");
+    // A change of the translation's controls empties the TLB, a new CR3
+    // all but its global pages.
+    if (((s.cr0 ^ c.held.cr0) & CR0_TRANSLATION) || ((s.cr4 ^ c.held.cr4) & CR4_TRANSLATION) ||
+        ((s.efer ^ c.held.efer) & (EFER_LMA | EFER_NXE)))
+        FlushShadow(true);
+    else if (s.cr3 != c.held.cr3)
+        FlushShadow(false);
+    if (c.trapPage != NEVER) {
+        DropPage(c.trapPage);
+        c.trapPage = NEVER;
+    }
     if (!c.segmentsHeld || !SameSegments(s, c.held)) {
         LoadSegments(s);
         c.segmentsHeld = true;
@@ -846,10 +1133,7 @@ void GuestCpuLoad(const GuestCpuState& s)
     TableWrite(uc, UC_X86_REG_IDTR, 0, s.idtrBase, s.idtrLimit, 0);
     TableWrite(uc, UC_X86_REG_LDTR, s.ldtr.selector, s.ldtr.base, s.ldtr.limit, (s.ldtr.accessRights & 0xF0FF) << 8);
     TableWrite(uc, UC_X86_REG_TR, s.tr.selector, s.tr.base, s.tr.limit, (s.tr.accessRights & 0xF0FF) << 8);
-    RegWrite(uc, UC_X86_REG_CR4, s.cr4);
-    MsrWrite(uc, 0xC0000080, lma ? s.efer : s.efer & ~EFER_LMA);
-    RegWrite(uc, UC_X86_REG_CR3, s.cr3);
-    RegWrite(uc, UC_X86_REG_CR0, s.cr0);
+    ApplyPaging();
     RegWrite(uc, UC_X86_REG_CR2, s.cr2);
     RegWrite(uc, UC_X86_REG_DR7, s.dr7);
     for (u32 i = 0; i < 16; i++)
@@ -860,9 +1144,147 @@ void GuestCpuLoad(const GuestCpuState& s)
         RegWrite(uc, UC_X86_REG_FS_BASE, s.seg[GSEG_FS].base);
         RegWrite(uc, UC_X86_REG_GS_BASE, s.seg[GSEG_GS].base);
     }
-    FlushTlb(uc);
     c.blocks.clear();
 }
+
+u32 CurrentCpl()
+{
+    Instance& c = *t_Cpu;
+    if (!(c.held.cr0 & CR0_PE))
+        return 0;
+    if (RegRead(c.uc, UC_X86_REG_EFLAGS) & RFLAGS_VM)
+        return 3;
+    return static_cast<u32>(RegRead(c.uc, UC_X86_REG_CS) & 3);
+}
+
+// Whether a page holds part of the descriptor tables or the TSS: the
+// processor reads them as the supervisor at any CPL.
+bool SystemTablePage(u64 page)
+{
+    uc_engine* uc = t_Cpu->uc;
+    for (int reg : {UC_X86_REG_GDTR, UC_X86_REG_IDTR, UC_X86_REG_LDTR, UC_X86_REG_TR}) {
+        uc_x86_mmr t{};
+        Check(uc_reg_read(uc, reg, &t), "table register read");
+        if (t.limit && page + PAGE > t.base && page <= t.base + t.limit)
+            return true;
+    }
+    return false;
+}
+
+// The source operand of a string instruction lies on the page: its read
+// comes first.
+bool StringSourceOn(const Decoded& d, u64 page)
+{
+    if (d.insn.mnemonic != ZYDIS_MNEMONIC_MOVSB && d.insn.mnemonic != ZYDIS_MNEMONIC_MOVSW &&
+        d.insn.mnemonic != ZYDIS_MNEMONIC_MOVSD && d.insn.mnemonic != ZYDIS_MNEMONIC_MOVSQ)
+        return false;
+    uc_engine* uc = t_Cpu->uc;
+    const GuestCpuState& h = t_Cpu->held;
+    u64 si = RegRead(uc, UC_X86_REG_RSI);
+    if (d.insn.address_width == 32)
+        si = static_cast<u32>(si);
+    else if (d.insn.address_width == 16)
+        si = static_cast<u16>(si);
+    u32 seg = GSEG_DS;
+    for (u32 i = 0; i < d.insn.operand_count; i++)
+        if (d.ops[i].type == ZYDIS_OPERAND_TYPE_MEMORY && (d.ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_READ)) {
+            const ZydisRegister r = d.ops[i].mem.segment;
+            seg = r == ZYDIS_REGISTER_ES   ? GSEG_ES
+                  : r == ZYDIS_REGISTER_CS ? GSEG_CS
+                  : r == ZYDIS_REGISTER_SS ? GSEG_SS
+                  : r == ZYDIS_REGISTER_FS ? GSEG_FS
+                  : r == ZYDIS_REGISTER_GS ? GSEG_GS
+                                           : GSEG_DS;
+        }
+    u64 base = h.seg[seg].base;
+    if (d.insn.machine_mode == ZYDIS_MACHINE_MODE_LONG_64)
+        base = seg == GSEG_FS ? RegRead(uc, UC_X86_REG_FS_BASE) : seg == GSEG_GS ? RegRead(uc, UC_X86_REG_GS_BASE) : 0;
+    return ((base + si) & ~(PAGE - 1)) == page;
+}
+
+// A near branch whose target's page faulted (not the stack it uses).
+bool BranchTargetFault(const Decoded& d, u64 page, u64 linearRip, u64 last)
+{
+    if (d.insn.meta.branch_type == ZYDIS_BRANCH_TYPE_NONE || d.insn.meta.branch_type == ZYDIS_BRANCH_TYPE_FAR ||
+        page == (linearRip & ~(PAGE - 1)) || page == (last & ~(PAGE - 1)))
+        return false;
+    const u64 rsp = RegRead(t_Cpu->uc, UC_X86_REG_RSP) + t_Cpu->held.seg[GSEG_SS].base;
+    return page != ((rsp - 8) & ~(PAGE - 1)) && page != (rsp & ~(PAGE - 1));
+}
+
+void TrapPage(u64 page, u32 error)
+{
+    Instance& c = *t_Cpu;
+    GuestWalkResult w;
+    w.present = w.writable = w.user = w.executable = w.dirty = true;
+    w.pa = NEVER & ~(PAGE - 1);   // beyond physical memory: a page of its own
+    FillPage(page, w, 0, 0);
+    std::memset(c.mapped[page].host, 0xF4, PAGE);
+    c.trapPage = page;
+    c.trapError = error;
+}
+
+// A page fault of the library: a page the guest may reach gets its
+// mapping (MISS_RESOLVED); otherwise the guest's own #PF error code. The
+// access comes from the instruction: a fetch when the page holds its bytes
+// and was not executable, a write when it writes memory (a string move's
+// source read comes first). The same miss again at the same instruction is
+// taken as the write a clean page refused.
+u32 ResolveMiss(u64 cr2, u64 linearRip)
+{
+    Instance& c = *t_Cpu;
+    const u64 page = cr2 & ~(PAGE - 1);
+    auto prev = c.mapped.find(page);
+    const bool wasExecutable = prev != c.mapped.end() && prev->second.executable;
+    DropPage(page);   // the processor forgets a page that faulted
+    if (c.missRip == linearRip && c.missPage == page) {
+        if (++c.missRepeats > 2)
+            Fail("a page keeps faulting after its mapping", -1);
+    } else {
+        c.missRepeats = 0;
+    }
+    c.missRip = linearRip;
+    c.missPage = page;
+    const u32 cpl = CurrentCpl();
+    u32 access = cpl == 3 ? GUEST_ACCESS_USER : 0;
+    u8 bytes[15];
+    u32 got;
+    const Decoded d = DecodeAt(CurrentMode(), linearRip, bytes, &got);
+    const u64 last = linearRip + (d.ok ? d.insn.length : 15) - 1;
+    const bool target = d.ok && BranchTargetFault(d, page, linearRip, last);
+    if (target || (!wasExecutable && (page == (linearRip & ~(PAGE - 1)) || page == (last & ~(PAGE - 1))))) {
+        access |= GUEST_ACCESS_FETCH;
+    } else if (c.missRepeats) {
+        access |= GUEST_ACCESS_WRITE;
+    } else if (d.ok && !StringSourceOn(d, page)) {
+        for (u32 i = 0; i < d.insn.operand_count; i++)
+            if (d.ops[i].type == ZYDIS_OPERAND_TYPE_MEMORY && (d.ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
+                access |= GUEST_ACCESS_WRITE;
+    }
+    if ((access & GUEST_ACCESS_USER) && !(access & GUEST_ACCESS_FETCH) && SystemTablePage(page))
+        access &= ~GUEST_ACCESS_USER;
+    c.walkLinear = cr2;
+    c.nestedReport = true;
+    c.nestedFailed = false;
+    const GuestWalkResult w = GuestWalk(Paging(c.held), cr2, access, CpuPhys, nullptr, true);
+    const bool filled = w.allowed && !c.nestedFailed && FillPage(page, w, access, cpl);
+    c.nestedReport = false;
+    if (c.nestedFailed) {
+        c.missRip = c.missPage = NEVER;
+        return MISS_NESTED;
+    }
+    if (!filled) {
+        c.missRip = c.missPage = NEVER;
+        if (!target)
+            return w.errorCode;
+        TrapPage(page, w.errorCode);
+    }
+    return MISS_RESOLVED;
+}
+
+} // namespace
+
+void GuestCpuLoad(const GuestCpuState& s) { Load(s, true); }
 
 GuestStop GuestCpuRun(const GuestRunLimits& limits)
 {
@@ -876,11 +1298,13 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
     c.shadowAtBlock = 0;
     c.stopped = false;
     c.passOnceLinear = NEVER;
+    c.missRip = c.missPage = NEVER;
     if (limits.passOnce != GuestInsn::None)
         c.passOnceLinear = CurrentMode().csBase + RegRead(uc, UC_X86_REG_RIP);
     for (;;) {
         c.restart = false;
         const Mode m = CurrentMode();
+        ClearException(c);
         const uc_err e = uc_emu_start(uc, RegRead(uc, UC_X86_REG_RIP), NEVER, 0, 0);
         if (c.restart && !c.stopped) {
             for (u64 at : c.pendingHooks) {
@@ -894,6 +1318,25 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
             RegWrite(uc, UC_X86_REG_RIP, c.restartLinear - m.csBase);
             continue;
         }
+        if (c.stopped && c.missPending) {
+            c.missPending = false;
+            const u32 error = ResolveMiss(c.stop.cr2, c.stopLinear);
+            if (error == MISS_RESOLVED) {
+                // Again from the faulting instruction.
+                c.stopped = false;
+                c.stop = GuestStop{};
+                c.lastBlock = NEVER;
+                continue;
+            }
+            if (error == MISS_NESTED) {
+                c.stop.kind = GuestStopKind::Nested;
+                c.stop.vector = 0;
+                c.stop.cr2 = 0;
+                c.stop.nested = c.nestedFault;
+            } else {
+                c.stop.errorCode = error;
+            }
+        }
         if (e == UC_ERR_INSN_INVALID && !c.stopped) {
             c.stopped = true;
             c.stop.kind = GuestStopKind::Exception;
@@ -906,8 +1349,24 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
             RegWrite(uc, UC_X86_REG_RIP, c.stopLinear - CurrentMode().csBase);
         if (c.stopped)
             break;
+        const u64 linear = CurrentMode().csBase + RegRead(uc, UC_X86_REG_RIP) - 1;
+        if (c.trapPage != NEVER && (linear & ~(PAGE - 1)) == c.trapPage) {
+            // A branch landed on a page it cannot fetch from.
+            RegWrite(uc, UC_X86_REG_RIP, RegRead(uc, UC_X86_REG_RIP) - 1);
+            DropPage(c.trapPage);
+            c.trapPage = NEVER;
+            c.stop.kind = GuestStopKind::Exception;
+            c.stop.vector = 14;
+            c.stop.cr2 = linear;
+            c.stop.errorCode = c.trapError;
+            c.stop.hasErrorCode = true;
+            break;
+        }
         // HLT that nobody stopped in front of ran: it is an instruction
         // stop after the fact.
+        u8 before = 0;
+        if (!ReadLinear(CurrentMode().csBase + RegRead(uc, UC_X86_REG_RIP) - 1, &before, 1) || before != 0xF4)
+            Fail("the library stopped without a reason", -1);
         c.stop.kind = GuestStopKind::Instruction;
         c.stop.insn = GuestInsn::Hlt;
         c.stop.length = 1;
@@ -928,11 +1387,12 @@ void GuestCpuSave(GuestCpuState* s)
         s->gpr[i] = RegRead(uc, kGprRegs[i]);
     s->rip = RegRead(uc, UC_X86_REG_RIP);
     s->rflags = RegRead(uc, UC_X86_REG_RFLAGS);
-    s->cr0 = RegRead(uc, UC_X86_REG_CR0);
-    s->cr2 = RegRead(uc, UC_X86_REG_CR2);
-    s->cr3 = RegRead(uc, UC_X86_REG_CR3);
-    s->cr4 = RegRead(uc, UC_X86_REG_CR4);
-    s->efer = MsrRead(uc, 0xC0000080);
+    // Control registers change only by instructions the owner carries out.
+    s->cr0 = c.held.cr0;
+    s->cr2 = c.held.cr2;
+    s->cr3 = c.held.cr3;
+    s->cr4 = c.held.cr4;
+    s->efer = c.held.efer;
     s->dr7 = RegRead(uc, UC_X86_REG_DR7);
     uc_x86_mmr t{};
     Check(uc_reg_read(uc, UC_X86_REG_GDTR, &t), "GDTR");
@@ -961,6 +1421,28 @@ void GuestCpuSave(GuestCpuState* s)
     c.held = *s;
 }
 
+void GuestCpuSetNested(GuestNestedTranslate translate, void* context, u64 tag)
+{
+    Instance& c = Cpu();
+    if (translate != c.nested || context != c.nestedContext || tag != c.nestedTag)
+        FlushShadow(true);
+    c.nested = translate;
+    c.nestedContext = context;
+    c.nestedTag = tag;
+}
+
+void GuestCpuFlushTlb(bool includeGlobal)
+{
+    Cpu();
+    FlushShadow(includeGlobal);
+}
+
+void GuestCpuInvalidatePage(u64 linear)
+{
+    Cpu();
+    DropPage(linear & ~(PAGE - 1));
+}
+
 bool GuestCpuReadLinear(u64 linear, void* data, u32 size)
 {
     Cpu();
@@ -984,7 +1466,15 @@ void GuestCpuClose()
         uc_context_free(c->ctx32);
     if (c->ctx64)
         uc_context_free(c->ctx64);
+    if (c->clean)
+        uc_context_free(c->clean);
     uc_close(c->uc);
+    for (u8* page : c->shadow)
+        std::free(page);
+    std::free(c->placeholder);
+    for (const auto& m : c->mapped)
+        if (m.second.ones)
+            std::free(m.second.host);
     for (u64 i = 0; i < SCR_PAGES; i++)
         PhysMemFreePage(c->scratch / PAGE + i);
     delete c;

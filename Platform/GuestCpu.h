@@ -5,12 +5,15 @@
 // the state back; it knows nothing of either.
 //
 // Physical memory is the memory file (the simulated host-physical space);
-// what lies beyond it reads as all ones. The guest's own paging, segments
-// and privilege levels are the library's, with the covers listed at the
-// top of GuestCpu.cpp.
+// what lies beyond it reads as all ones. The guest's paging is walked here
+// and kept in a TLB of the processor's own, emptied only by the flushes
+// below and by changes of the translation's control registers at a load;
+// segments and privilege levels are the library's, with the covers listed
+// at the top of GuestCpu.cpp.
 #pragma once
 
 #include "Cpu.h"
+#include "GuestWalk.h"
 
 namespace Plat {
 
@@ -55,7 +58,23 @@ enum class GuestStopKind : u8 {
     Poll,            // the poll callback asked for a stop at a block boundary
     Instruction,     // in front of an instruction of GuestInsn
     Exception,       // a fault or trap raised by the instruction at rip
+    Nested,          // the nested translation refused an access of the instruction at rip
 };
+
+// An access to guest-physical memory, as the nested translation sees it.
+struct GuestNestedAccess {
+    u64 guestPhys = 0;
+    u64 linear = 0;
+    bool linearValid = false;   // it translates a guest-linear address
+    bool guestTable = false;    // it reads or writes the guest's own page tables
+    u32 access = 0;             // GUEST_ACCESS_WRITE or GUEST_ACCESS_FETCH (GuestWalk.h); 0 reads
+};
+constexpr u32 GUEST_RIGHT_READ = 1, GUEST_RIGHT_WRITE = 2, GUEST_RIGHT_FETCH = 4;
+
+// Guest-physical memory behind a nested translation: the host-physical
+// address and the rights of the page, or false to stop the run in front of
+// the instruction.
+using GuestNestedTranslate = bool (*)(void* context, const GuestNestedAccess& access, u64* hostPhys, u32* rights);
 
 struct GuestStop {
     GuestStopKind kind = GuestStopKind::SliceEnd;
@@ -66,6 +85,7 @@ struct GuestStop {
     u32 errorCode = 0;          // #PF: built from a walk of the guest's tables
     bool hasErrorCode = false;
     u64 cr2 = 0;
+    GuestNestedAccess nested;   // Nested: the refused access
     u64 executed = 0;           // instructions this run executed
 };
 
@@ -92,6 +112,16 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits);
 // The state after a run. Hidden segment parts of selectors the guest
 // loaded come from its descriptor tables.
 void GuestCpuSave(GuestCpuState* s);
+
+// Puts guest-physical memory behind a nested translation (nullptr: the
+// guest-physical space is the host's). A new translation or tag (the root
+// it walks) empties the TLB.
+void GuestCpuSetNested(GuestNestedTranslate translate, void* context, u64 tag);
+
+// The TLB: a MOV to CR3 empties it but for global pages, INVLPG forgets
+// one page.
+void GuestCpuFlushTlb(bool includeGlobal);
+void GuestCpuInvalidatePage(u64 linear);
 
 // Guest-linear reads through the guest's paging as loaded (false: not
 // mapped); the page-table walk the stand-in's error codes come from.

@@ -9,7 +9,8 @@ namespace Plat {
 
 namespace {
 
-constexpr u64 EFER_LMA = 1ull << 10;
+constexpr u64 EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10;
+constexpr u64 CR0_PG = 1ull << 31;
 constexpr u32 AR_L = 0x2000, AR_DB = 0x4000;
 
 bool IsPrefix(u8 b)
@@ -66,6 +67,28 @@ GuestMovCr GuestMovCrDecode(const GuestStop& st)
     u8 rex;
     const u8 modrm = GuestModRm(st, &rex);
     return {static_cast<u32>(((modrm >> 3) & 7) | ((rex & 4) ? 8 : 0)), static_cast<u32>((modrm & 7) | ((rex & 1) ? 8 : 0))};
+}
+
+void GuestControlWrite(GuestCpuState* s, u32 cr, u64 value)
+{
+    switch (cr) {
+    case 0: {
+        const u64 old = s->cr0;
+        s->cr0 = value;
+        if (!(old & CR0_PG) && (value & CR0_PG) && (s->efer & EFER_LME))
+            s->efer |= EFER_LMA;
+        else if (!(value & CR0_PG))
+            s->efer &= ~EFER_LMA;
+        break;
+    }
+    case 2: s->cr2 = value; break;
+    case 3:
+        s->cr3 = value;
+        GuestCpuFlushTlb(false);
+        break;
+    case 4: s->cr4 = value; break;
+    default: break;
+    }
 }
 
 GuestIo GuestIoDecode(const GuestCpuState& s, const GuestStop& st)
@@ -141,13 +164,14 @@ void GuestMsrCarryOut(GuestCpuState* s, bool write)
 {
     const u32 msr = static_cast<u32>(s->gpr[GPR_RCX]);
     const u64 value = (s->gpr[GPR_RDX] << 32) | static_cast<u32>(s->gpr[GPR_RAX]);
-    if (msr == MSR_FS_BASE || msr == MSR_GS_BASE) {
-        u64& base = s->seg[msr == MSR_FS_BASE ? GSEG_FS : GSEG_GS].base;
+    if (msr == MSR_FS_BASE || msr == MSR_GS_BASE || msr == MSR_EFER) {
+        u64& held = msr == MSR_EFER ? s->efer : s->seg[msr == MSR_FS_BASE ? GSEG_FS : GSEG_GS].base;
+        // LMA is the processor's to change.
         if (write)
-            base = value;
+            held = msr == MSR_EFER ? (value & ~EFER_LMA) | (held & EFER_LMA) : value;
         else {
-            s->gpr[GPR_RAX] = static_cast<u32>(base);
-            s->gpr[GPR_RDX] = base >> 32;
+            s->gpr[GPR_RAX] = static_cast<u32>(held);
+            s->gpr[GPR_RDX] = held >> 32;
         }
         return;
     }

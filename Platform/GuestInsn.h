@@ -25,6 +25,11 @@ struct GuestMovCr {
 };
 GuestMovCr GuestMovCrDecode(const GuestStop& st);
 
+// A MOV to CR0, CR2, CR3 or CR4 carried out: paging on with EFER.LME
+// enters IA-32e mode, paging off leaves it; a CR3 load empties the TLB but
+// for global pages.
+void GuestControlWrite(GuestCpuState* s, u32 cr, u64 value);
+
 // IN, OUT, INS and OUTS: port, width and form. The address size and
 // segment register (ES..GS as 0..5, DS unless overridden) are the string
 // forms'.

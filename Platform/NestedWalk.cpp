@@ -50,19 +50,8 @@ constexpr u64 EPTQ_RIGHTS_SHIFT = 3;
 constexpr u64 EPTQ_LINEAR_VALID = 1ull << 7;
 constexpr u64 EPTQ_FINAL = 1ull << 8;
 
-u32 PhysAddrBits()
-{
-    u32 regs[4] = {};
-    CpuidQuery(0x80000000, 0, regs);
-    if (regs[0] < 0x80000008)
-        return 36;
-    CpuidQuery(0x80000008, 0, regs);
-    const u32 bits = regs[0] & 0xFF;
-    return bits ? bits : 36;
-}
-
 // Address bits of an entry above the physical-address width: reserved.
-u64 AboveWidthMask() { return ((1ull << 52) - 1) & ~((1ull << PhysAddrBits()) - 1); }
+u64 AboveWidthMask() { return ((1ull << 52) - 1) & ~((1ull << CpuidPhysAddrBits()) - 1); }
 
 u64* EntryPtr(u64 table, u32 index)
 {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "Hw.h"
+#include "NestedWalk.h"
 #include "PhysMem.h"
 #include "SvmInternal.h"
 #include "Traps.h"
@@ -381,6 +382,10 @@ void SvmVmrun(GuestRegs* regs)
     }
     RecordEntry(vcpu, std::move(record));
 
+    // TLB_CONTROL flushes the processor's nested translations as the guest
+    // starts.
+    NestedFlushAsid(static_cast<u32>(Field(v, VmcbOffset::TLB_CONTROL, 1)),
+                    static_cast<u16>(Field(v, VmcbOffset::GUEST_ASID, 4)));
     SvmGuest g;
     g.vcpu = vcpu;
     g.vmcbPa = vmcbPa;

@@ -147,7 +147,6 @@ extern const SvmProfile kSvmProfileNoAssists;
 void SetSvmProfile(const SvmProfile* profile);
 const SvmProfile& CurrentSvmProfile();
 
-constexpr u32 MSR_EFER = 0xC0000080;
 constexpr u64 EFER_SVME = 0x1000;
 constexpr u32 MSR_VM_HSAVE_PA = 0xC0010117;
 constexpr u32 MSR_MCG_CAP = 0x179;
@@ -230,6 +229,8 @@ bool SvmExecution(u32 vcpu);
 // virtualisation on, with those features), or 0 on another processor.
 // SetCpuidProfile drops the CPUID part.
 u64 SvmHostSetUp(u32 vcpus);
+// Whether the processor is an AMD one (by its own CPUID vendor).
+bool SvmHostIsAmd();
 
 // Empties every VCPU's script and forgets the recorded entries.
 void SvmScriptReset();

@@ -10,6 +10,7 @@
 #include "Cpuid.h"
 #include "GuestCpu.h"
 #include "GuestInsn.h"
+#include "NestedWalk.h"
 #include "SvmInternal.h"
 #include "Vanderpool/Vmcs.h"
 #include "VmxInternal.h"
@@ -45,7 +46,6 @@ constexpr u64 INFO1_MOV_CR = 1ull << 63;
 constexpr u64 TASK_HAS_ERROR = 1ull << 44;
 
 constexpr u32 TSC_AUX = 0xC0000103;
-constexpr u64 EFER_LMA_BIT = 1ull << 10;
 
 u32 Word(const u8* v, u32 offset) { return static_cast<u32>(VmcbRead(v, offset, 4)); }
 
@@ -102,7 +102,7 @@ void FromVmcb(const u8* v, const GuestRegs& r, GuestCpuState* s)
     s->cr2 = VmcbRead(v, VmcbOffset::CR2, 8);
     s->cr3 = VmcbRead(v, VmcbOffset::CR3, 8);
     s->cr4 = VmcbRead(v, VmcbOffset::CR4, 8);
-    s->efer = VmcbRead(v, VmcbOffset::EFER, 8) & ~EFER_SVME;
+    s->efer = VmcbRead(v, VmcbOffset::EFER, 8);
     s->dr7 = VmcbRead(v, VmcbOffset::DR7, 8);
     for (u32 i = 0; i < GSEG_COUNT; i++)
         s->seg[i] = LoadSegment(v, kSegOffsets[i], i == GSEG_CS || i == GSEG_SS);
@@ -144,6 +144,7 @@ void ToVmcb(const GuestCpuState& s, u8* v, GuestRegs* r)
     VmcbWrite(v, VmcbOffset::CR2, 8, s.cr2);
     VmcbWrite(v, VmcbOffset::CR3, 8, s.cr3);
     VmcbWrite(v, VmcbOffset::CR4, 8, s.cr4);
+    // SVME stays: the guest's EFER is the VMCB's, which VMRUN wants with it.
     VmcbWrite(v, VmcbOffset::EFER, 8, s.efer | EFER_SVME);
     VmcbWrite(v, VmcbOffset::DR7, 8, s.dr7);
     for (u32 i = 0; i < GSEG_COUNT; i++)
@@ -215,6 +216,48 @@ u32 ExceptionInfo(u32 vector)
     return info;
 }
 
+// --- guest-physical memory -------------------------------------------------------------
+
+// The stay's nested translation: the nested page tables N_CR3 names, when
+// NP_ENABLE is set; the last refusal is the nested #PF's.
+struct NestedState {
+    bool on = false;
+    NestedContext ctx;
+    NestedResult result;
+};
+thread_local NestedState t_Nested;
+thread_local u64 t_NestedGeneration = 0;
+thread_local u32 t_LastAsid = ~0u;
+
+bool TranslateForGuest(void* context, const GuestNestedAccess& a, u64* hostPhys, u32* rights)
+{
+    NestedState& n = *static_cast<NestedState*>(context);
+    return NestedTranslateAccess(n.ctx, a, &n.result, hostPhys, rights);
+}
+
+// Puts the VMCB's guest-physical space behind the guest processor. Its TLB
+// has no ASID tags: it is emptied when the ASID changes, when TLB_CONTROL
+// asks (7: but for global pages), and when a flush dropped nested
+// translations it may mirror.
+void SetUpNested(const u8* v)
+{
+    NestedState& n = t_Nested;
+    const u32 asid = static_cast<u32>(VmcbRead(v, VmcbOffset::GUEST_ASID, 4));
+    n.on = VmcbRead(v, VmcbOffset::NP_ENABLE, 8) & 1;
+    n.ctx = {NestedFormat::NPT, VmcbRead(v, VmcbOffset::N_CR3, 8) & ~0xFFFull, static_cast<u16>(asid)};
+    if (n.on)
+        GuestCpuSetNested(TranslateForGuest, &n, n.ctx.root);
+    else
+        GuestCpuSetNested(nullptr, nullptr, 0);
+    const u32 tlbControl = static_cast<u32>(VmcbRead(v, VmcbOffset::TLB_CONTROL, 1));
+    if (asid != t_LastAsid || NestedFlushGeneration() != t_NestedGeneration || tlbControl == 1 || tlbControl == 3)
+        GuestCpuFlushTlb(true);
+    else if (tlbControl == 7)
+        GuestCpuFlushTlb(false);
+    t_LastAsid = asid;
+    t_NestedGeneration = NestedFlushGeneration();
+}
+
 bool DeliveryIntercepts(void* context, u32 vector, u32) { return ExceptionIntercepted(static_cast<Run*>(context)->v, vector); }
 
 // Delivers an event through the guest's IDT or IVT; a fault on the way that
@@ -225,7 +268,7 @@ void Deliver(Run& r, u32 info, u32 errorCode, u32 length)
     VmxGuestState model;
     GuestModelFromCpu(r.s, &model);
     const u64 efer = r.s.efer;
-    const GuestEventResult e = DeliverGuestEvent(model, info, errorCode, length, {DeliveryIntercepts, &r});
+    const GuestEventResult e = DeliverGuestEvent(model, info, errorCode, length, {DeliveryIntercepts, &r, t_Nested.on ? &t_Nested.ctx : nullptr});
     GuestModelToCpu(model, &r.s);
     r.s.efer = efer;
     switch (e.kind) {
@@ -242,6 +285,9 @@ void Deliver(Run& r, u32 info, u32 errorCode, u32 length)
              vector == VEC_PF ? e.cr2 : 0);
         break;
     }
+    case GuestEventResult::NESTED:
+        Exit(r, SVM_EXIT_NPF, e.nested.qualification, e.guestPhys);
+        break;
     case GuestEventResult::TRIPLE_FAULT:
         Exit(r, SVM_EXIT_SHUTDOWN);
         return;
@@ -360,10 +406,7 @@ void ControlRegister(Run& r, const GuestStop& st)
     if (target == 0 && Intercepts(r.v, EXIT_CR0_SEL_WRITE) && ((value ^ r.s.cr0) & ~0xAull))
         return InstructionExit(r, EXIT_CR0_SEL_WRITE, st, info1);
     switch (target) {
-    case 0: r.s.cr0 = value; break;
-    case 2: r.s.cr2 = value; break;
-    case 3: r.s.cr3 = value; break;
-    case 4: r.s.cr4 = value; break;
+    case 0: case 2: case 3: case 4: GuestControlWrite(&r.s, target, value); break;
     case 8: VmcbWrite(r.v, VmcbOffset::VINTR, 1, (VmcbRead(r.v, VmcbOffset::VINTR, 1) & ~0xFull) | (value & 0xF)); break;
     default: return Exception(r, VEC_UD, 0, 0);
     }
@@ -410,16 +453,6 @@ void Instruction(Run& r, const GuestStop& st)
         const bool write = st.insn == GuestInsn::Wrmsr;
         if (Intercepts(r.v, SVM_EXIT_MSR) && SvmMsrIntercepted(r.v, static_cast<u32>(r.s.gpr[GPR_RCX]), write))
             return InstructionExit(r, SVM_EXIT_MSR, st, write ? 1 : 0);
-        // The guest's EFER is the VMCB's, not the processor's.
-        if (static_cast<u32>(r.s.gpr[GPR_RCX]) == MSR_EFER) {
-            if (write)
-                r.s.efer = (r.s.efer & EFER_LMA_BIT) | (static_cast<u32>(r.s.gpr[GPR_RAX]) & ~EFER_LMA_BIT & ~EFER_SVME);
-            else {
-                r.s.gpr[GPR_RAX] = static_cast<u32>(r.s.efer | EFER_SVME);
-                r.s.gpr[GPR_RDX] = 0;
-            }
-            break;
-        }
         GuestMsrCarryOut(&r.s, write);
         break;
     }
@@ -456,9 +489,9 @@ void Instruction(Run& r, const GuestStop& st)
         r.s.gpr[GPR_RAX] = r.s.gpr[GPR_RDX] = 0;
         break;
     case GuestInsn::Invlpg:
-        // Nothing the guest processor keeps: its TLB is dropped at every load.
         if (Intercepts(r.v, EXIT_INVLPG))
             return InstructionExit(r, EXIT_INVLPG, st, GuestInvlpgAddress(r.s, st));
+        GuestCpuInvalidatePage(GuestInvlpgAddress(r.s, st));
         break;
     case GuestInsn::Pause:
         // The filter counts the stay's PAUSEs; the one that reaches it exits.
@@ -520,6 +553,7 @@ SvmExitStep SvmExecRun(SvmGuest& g, u64 eventInj)
     const u64 hostCr2 = cr2;
     FromVmcb(g.vmcb, g.regs, &r.s);
     cr2 = r.s.cr2;
+    SetUpNested(g.vmcb);
     if (eventInj)
         Inject(r, eventInj);
     bool load = true;
@@ -540,11 +574,7 @@ SvmExitStep SvmExecRun(SvmGuest& g, u64 eventInj)
         limits.poll = Poll;
         limits.pollContext = &r;
         const GuestStop st = GuestCpuRun(limits);
-        // EFER changes by WRMSR, which stops; the library's own EFER is not
-        // the guest's (a 64-bit instance reports LMA in any mode).
-        const u64 efer = r.s.efer;
         GuestCpuSave(&r.s);
-        r.s.efer = efer;
         switch (st.kind) {
         case GuestStopKind::Poll:
             break;
@@ -556,6 +586,10 @@ SvmExitStep SvmExecRun(SvmGuest& g, u64 eventInj)
             break;
         case GuestStopKind::Exception:
             Exception(r, st.vector, st.errorCode, st.cr2);
+            break;
+        case GuestStopKind::Nested:
+            // The nested #PF: the walk's error code, the guest-physical address.
+            Exit(r, SVM_EXIT_NPF, t_Nested.result.qualification, st.nested.guestPhys);
             break;
         }
     }

@@ -71,6 +71,10 @@ struct VmxProfile {
     u64 procBased2;            // read only when procBased allows secondary controls
     u64 eptVpidCap;
     u32 cpuSignature;          // CPUID leaf 1 EAX of such a processor; 0 leaves CPUID alone
+    // IA32_VMX_TRUE_PROCBASED_CTLS, reported with IA32_VMX_BASIC bit 55:
+    // the settings entry checks against (CR3-load and CR3-store exiting
+    // may be 0); 0 when the processor has none.
+    u64 procBasedTrue = 0;
 };
 
 // A recent processor with every control the monitor asks for; one whose

@@ -7,12 +7,14 @@
 // delivered instead (as a double fault where the processor makes one, a
 // triple-fault exit after a failed double fault).
 //
-// Guest memory is the simulated host-physical memory (without EPT the
-// guest's physical space is the host's), reached through the guest's own
-// paging in the hardware CR3. Accessed and dirty bits are left alone.
+// Guest memory is reached through the guest's own paging in the hardware
+// CR3 (whose accessed and dirty bits it sets) and, under EPT, the nested
+// tables; an EPT violation on the way is an exit that names the event.
 #include <algorithm>
 #include <cstring>
 
+#include "GuestWalk.h"
+#include "NestedWalk.h"
 #include "PhysMem.h"
 #include "Vanderpool/Vmcs.h"
 #include "VmxInternal.h"
@@ -27,10 +29,6 @@ constexpr u32 VEC_DF = 8, VEC_TS = 10, VEC_NP = 11, VEC_SS = 12, VEC_GP = 13, VE
 constexpr u32 SEG_ES = 0, SEG_CS = 1, SEG_SS = 2, SEG_DS = 3, SEG_FS = 4, SEG_GS = 5;
 
 constexpr u64 CR0_PE = 0x1;
-constexpr u64 CR0_WP = 1ull << 16;
-constexpr u64 CR0_PG = 1ull << 31;
-constexpr u64 CR4_PSE = 1ull << 4;
-constexpr u64 CR4_PAE = 1ull << 5;
 constexpr u64 RFLAGS_TF = 1ull << 8;
 constexpr u64 RFLAGS_IF = 1ull << 9;
 constexpr u64 RFLAGS_NT = 1ull << 14;
@@ -38,14 +36,12 @@ constexpr u64 RFLAGS_RF = 1ull << 16;
 constexpr u64 RFLAGS_VM = 1ull << 17;
 constexpr u64 RFLAGS_AC = 1ull << 18;
 
-constexpr u64 PTE_P = 0x1, PTE_RW = 0x2, PTE_US = 0x4, PTE_PS = 0x80;
-constexpr u64 PTE_ADDRESS = 0x000FFFFFFFFFF000ull;
-constexpr u32 PF_ERR_P = 0x1, PF_ERR_W = 0x2;
+constexpr u64 EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10, EFER_NXE = 1ull << 11;
+constexpr u32 PF_ERR_W = 0x2;
 
 // Gate and descriptor fields.
 constexpr u32 GATE_TASK = 5, GATE_INT16 = 6, GATE_TRAP16 = 7, GATE_INT32 = 0xE, GATE_TRAP32 = 0xF;
 constexpr u32 AR_TYPE = 0xF, AR_S = 0x10, AR_DPL_SHIFT = 5, AR_P = 0x80, AR_L = 0x2000, AR_DB = 0x4000;
-constexpr u32 AR_G = 0x8000;
 constexpr u32 TYPE_CONFORMING = 0x4, TYPE_CODE = 0x8, TYPE_WRITABLE = 0x2, TYPE_ACCESSED = 0x1;
 constexpr u32 IDT_ERROR = 0x2;       // error code: the selector names an IDT entry
 constexpr u32 ERROR_EXT = 0x1;       // error code: an event outside the program
@@ -57,10 +53,15 @@ constexpr u32 CONTRIBUTORY = (1u << 0) | (1u << 10) | (1u << 11) | (1u << 12) | 
 
 constexpr u32 MAX_NESTED_EVENTS = 3;
 
+// A fault's vector, or this: the nested translation refused an access.
+constexpr u32 NESTED_FAULT = 0x100;
+
 struct Fault {
     u32 vector;
     u32 errorCode;
     u64 cr2;
+    NestedResult nested;
+    u64 guestPhys, linear;
 };
 
 // One event on its way; each step either completes or leaves a fault.
@@ -71,6 +72,7 @@ struct Delivery {
     bool software;           // INT n, INT3, INTO and the privileged INT1
     u32 ext;                 // the EXT bit of error codes it causes
     u64 returnRip;
+    const NestedContext* nested;   // the guest-physical space's tables, or none
     bool faulted = false;
     Fault fault{};
     bool taskGate = false;
@@ -86,8 +88,46 @@ bool Code64(const VmxGuestState& g) { return g.ia32e && (g.seg[SEG_CS].accessRig
 void Raise(Delivery& d, u32 vector, u32 errorCode, u64 cr2 = 0)
 {
     if (!d.faulted)
-        d.fault = {vector, errorCode, cr2};
+        d.fault = {vector, errorCode, cr2, {}, 0, 0};
     d.faulted = true;
+}
+
+// Guest-physical memory within one page, through the nested tables when
+// there are any; a refusal is the delivery's fault.
+bool PhysAccess(Delivery& d, u64 pa, void* data, u32 size, bool write, bool table, u64 linear)
+{
+    if (d.nested) {
+        const NestedResult r = NestedTranslate(*d.nested, pa, (write ? NESTED_WRITE : NESTED_READ) | NESTED_LINEAR |
+                                                            (table ? NESTED_GUEST_TABLE : 0), linear);
+        if (r.outcome != NestedOutcome::MAPPED) {
+            if (!d.faulted) {
+                d.fault = {NESTED_FAULT, 0, 0, r, pa, linear};
+                d.faulted = true;
+            }
+            return false;
+        }
+        pa = r.hostPhys;
+    }
+    const u64 page = pa >> 12;
+    if (page >= PhysMemTotalPages() || (pa & 0xFFF) + size > 0x1000)
+        return false;
+    u8* at = static_cast<u8*>(PhysMemPtr(page)) + (pa & 0xFFF);
+    if (write)
+        std::memcpy(at, data, size);
+    else
+        std::memcpy(data, at, size);
+    return true;
+}
+
+struct WalkContext {
+    Delivery& d;
+    u64 linear;
+};
+
+bool DeliveryPhys(void* context, u64 pa, void* data, u32 size, bool write)
+{
+    WalkContext& w = *static_cast<WalkContext*>(context);
+    return PhysAccess(w.d, pa, data, size, write, true, w.linear);
 }
 
 // The guest's paging: the physical address of a linear one, or a page
@@ -95,57 +135,19 @@ void Raise(Delivery& d, u32 vector, u32 errorCode, u64 cr2 = 0)
 bool Translate(Delivery& d, u64 linear, bool write, u64* pa)
 {
     const VmxGuestState& g = d.g;
-    if (!(g.cr0 & CR0_PG)) {
-        *pa = g.ia32e ? linear : static_cast<u32>(linear);
-        return true;
+    GuestPagingRegs regs{g.cr0, g.cr3, g.cr4, g.ia32e ? EFER_LME | EFER_LMA : 0};
+    regs.efer |= ReadMsr(0xC0000080) & EFER_NXE;
+    const u32 access = (write ? GUEST_ACCESS_WRITE : 0) | (d.userAccess ? GUEST_ACCESS_USER : 0);
+    WalkContext context{d, linear};
+    const GuestWalkResult w = GuestWalk(regs, linear, access, DeliveryPhys, &context, true);
+    if (d.faulted)
+        return false;
+    if (!w.allowed) {
+        Raise(d, VEC_PF, w.errorCode, linear);
+        return false;
     }
-    const bool user = d.userAccess;
-    const bool wp = (g.cr0 & CR0_WP) != 0;
-    u64 table = g.cr3 & PTE_ADDRESS;
-    u32 levels, shift, entrySize;
-    if (g.cr4 & CR4_PAE) {
-        levels = g.ia32e ? 4 : 3;
-        shift = g.ia32e ? 39 : 30;
-        entrySize = 8;
-        if (!g.ia32e)
-            table = g.cr3 & 0xFFFFFFE0;
-    } else {
-        levels = 2;
-        shift = 22;
-        entrySize = 4;
-        table = g.cr3 & 0xFFFFF000;
-    }
-    bool writable = true, userOk = true;
-    for (u32 level = levels; level > 0; level--) {
-        const u32 indexBits = (entrySize == 4) ? 10 : (level == 3 && !g.ia32e && levels == 3) ? 2 : 9;
-        const u64 index = (linear >> shift) & ((1ull << indexBits) - 1);
-        u64 entry = 0;
-        if (!VmxGuestPhysRead(g, table + index * entrySize, &entry, entrySize) || !(entry & PTE_P)) {
-            Raise(d, VEC_PF, (write ? PF_ERR_W : 0) | (user ? 0x4 : 0), linear);
-            return false;
-        }
-        // A PAE PDPTE carries no rights.
-        const bool pdpte = levels == 3 && level == 3;
-        if (!pdpte) {
-            writable = writable && (entry & PTE_RW);
-            userOk = userOk && (entry & PTE_US);
-        }
-        const bool large = (level == 2 || (level == 3 && g.ia32e)) && (entry & PTE_PS) &&
-                           (entrySize == 8 || (g.cr4 & CR4_PSE));
-        if (level == 1 || large) {
-            if ((user && !userOk) || (write && !writable && (user || wp))) {
-                Raise(d, VEC_PF, PF_ERR_P | (write ? PF_ERR_W : 0) | (user ? 0x4 : 0), linear);
-                return false;
-            }
-            const u64 pageMask = (1ull << shift) - 1;
-            const u64 frame = entrySize == 4 ? (entry & 0xFFFFF000) : (entry & PTE_ADDRESS);
-            *pa = (frame & ~pageMask) | (linear & pageMask);
-            return true;
-        }
-        table = entrySize == 4 ? (entry & 0xFFFFF000) : (entry & PTE_ADDRESS);
-        shift -= indexBits == 2 ? 9 : indexBits;
-    }
-    return false;
+    *pa = w.pa;
+    return true;
 }
 
 bool LinearAccess(Delivery& d, u64 linear, void* data, u32 size, bool write)
@@ -156,7 +158,9 @@ bool LinearAccess(Delivery& d, u64 linear, void* data, u32 size, bool write)
         if (!Translate(d, linear, write, &pa))
             return false;
         const u32 chunk = static_cast<u32>(std::min<u64>(size, 0x1000 - (linear & 0xFFF)));
-        const bool ok = write ? VmxGuestPhysWrite(d.g, pa, bytes, chunk) : VmxGuestPhysRead(d.g, pa, bytes, chunk);
+        const bool ok = PhysAccess(d, pa, bytes, chunk, write, false, linear);
+        if (d.faulted)
+            return false;
         if (!ok) {
             Raise(d, VEC_PF, (write ? PF_ERR_W : 0), linear);
             return false;
@@ -190,11 +194,10 @@ bool ReadDescriptor(Delivery& d, u16 selector, u32 faultVector, Descriptor* out)
     u64 raw = 0;
     if (!LinearAccess(d, base + index, &raw, 8, false))
         return false;
-    out->limit = static_cast<u32>((raw & 0xFFFF) | ((raw >> 32) & 0xF0000));
-    out->base = ((raw >> 16) & 0xFFFFFF) | ((raw >> 32) & 0xFF000000);
-    out->accessRights = static_cast<u32>((raw >> 40) & 0xF0FF);
-    if (out->accessRights & AR_G)
-        out->limit = (out->limit << 12) | 0xFFF;
+    const GuestDescriptor decoded = GuestDescriptorDecode(raw);
+    out->base = decoded.base;
+    out->limit = decoded.limit;
+    out->accessRights = decoded.accessRights;
     return true;
 }
 
@@ -409,48 +412,6 @@ u32 ExceptionInfo(u32 vector)
 
 } // namespace
 
-bool VmxGuestPhysRead(const VmxGuestState& g, u64 pa, void* data, u32 size)
-{
-    // Under EPT the guest-physical space is the nested tables'; their walks
-    // come with the execution mode.
-    if (CurrentVmcsField(VMCS_PROC_BASED_CONTROLS2) & VMX_PROC2_EPT &&
-        CurrentVmcsField(VMCS_PROC_BASED_CONTROLS) & VMX_PROC_SECONDARY)
-        return false;
-    (void)g;
-    u8* out = static_cast<u8*>(data);
-    while (size) {
-        const u64 page = pa >> 12;
-        if (page >= PhysMemTotalPages())
-            return false;
-        const u32 chunk = static_cast<u32>(std::min<u64>(size, 0x1000 - (pa & 0xFFF)));
-        std::memcpy(out, static_cast<const u8*>(PhysMemPtr(page)) + (pa & 0xFFF), chunk);
-        pa += chunk;
-        out += chunk;
-        size -= chunk;
-    }
-    return true;
-}
-
-bool VmxGuestPhysWrite(const VmxGuestState& g, u64 pa, const void* data, u32 size)
-{
-    if (CurrentVmcsField(VMCS_PROC_BASED_CONTROLS2) & VMX_PROC2_EPT &&
-        CurrentVmcsField(VMCS_PROC_BASED_CONTROLS) & VMX_PROC_SECONDARY)
-        return false;
-    (void)g;
-    const u8* in = static_cast<const u8*>(data);
-    while (size) {
-        const u64 page = pa >> 12;
-        if (page >= PhysMemTotalPages())
-            return false;
-        const u32 chunk = static_cast<u32>(std::min<u64>(size, 0x1000 - (pa & 0xFFF)));
-        std::memcpy(static_cast<u8*>(PhysMemPtr(page)) + (pa & 0xFFF), in, chunk);
-        pa += chunk;
-        in += chunk;
-        size -= chunk;
-    }
-    return true;
-}
-
 GuestEventResult DeliverGuestEvent(VmxGuestState& g, u32 info, u32 errorCode, u32 length,
                                    const GuestEventIntercept& intercept)
 {
@@ -466,7 +427,7 @@ GuestEventResult DeliverGuestEvent(VmxGuestState& g, u32 info, u32 errorCode, u3
             returnRip = static_cast<u32>(returnRip);
         Delivery d{g, current & VMX_INT_INFO_VECTOR, type,
                    type == VMX_INT_TYPE_SOFTWARE_INTERRUPT || type == VMX_INT_TYPE_SOFTWARE_EXCEPTION,
-                   software ? 0u : ERROR_EXT, returnRip};
+                   software ? 0u : ERROR_EXT, returnRip, intercept.nested};
         const VmxGuestState before = g;
         if (g.cr0 & CR0_PE)
             DeliverProtectedMode(d, (current & VMX_INT_INFO_ERROR_CODE) != 0, currentError);
@@ -487,6 +448,15 @@ GuestEventResult DeliverGuestEvent(VmxGuestState& g, u32 info, u32 errorCode, u3
         // The event is not delivered: the guest state stays as it was.
         g = before;
         const Fault f = d.fault;
+        if (f.vector == NESTED_FAULT) {
+            // The processor's own access in the delivery: the caller's exit
+            // says which event was on its way.
+            result.kind = GuestEventResult::NESTED;
+            result.nested = f.nested;
+            result.guestPhys = f.guestPhys;
+            result.linear = f.linear;
+            return result;
+        }
         // An intercepted page fault leaves CR2 alone.
         if (intercept.exception(intercept.context, f.vector, f.errorCode)) {
             result.kind = GuestEventResult::INTERCEPTED;
@@ -511,11 +481,7 @@ GuestEventResult DeliverGuestEvent(VmxGuestState& g, u32 info, u32 errorCode, u3
     return result;
 }
 
-namespace {
-
-// Whether the exception bitmap turns this fault into an exit (a page
-// fault also by its error code's mask and match).
-bool VmcsIntercepts(void*, u32 vector, u32 errorCode)
+bool VmxExceptionExits(u32 vector, u32 errorCode)
 {
     const bool bit = (CurrentVmcsField(VMCS_EXCEPTION_BITMAP) >> vector) & 1;
     if (vector != VEC_PF)
@@ -524,15 +490,30 @@ bool VmcsIntercepts(void*, u32 vector, u32 errorCode)
     return bit == match;
 }
 
+namespace {
+
+bool VmcsIntercepts(void*, u32 vector, u32 errorCode) { return VmxExceptionExits(vector, errorCode); }
+
 } // namespace
 
 VmxDeliveryResult VmxDeliverEvent(VmxGuestState& g, u32 info, u32 errorCode, u32 length)
 {
     VmxDeliveryResult result;
-    const GuestEventResult e = DeliverGuestEvent(g, info, errorCode, length, {VmcsIntercepts, nullptr});
+    NestedContext ept;
+    const bool eptOn = VmxEptContext(&ept);
+    const GuestEventResult e = DeliverGuestEvent(g, info, errorCode, length, {VmcsIntercepts, nullptr, eptOn ? &ept : nullptr});
     switch (e.kind) {
     case GuestEventResult::DELIVERED:
         return result;
+    case GuestEventResult::NESTED:
+        result.step = VmxExit(e.nested.outcome == NestedOutcome::MISCONFIG ? VMX_EXIT_EPT_MISCONFIG : VMX_EXIT_EPT_VIOLATION);
+        if (e.nested.outcome != NestedOutcome::MISCONFIG) {
+            result.step.qualification = e.nested.qualification;
+            result.step.guestLinear = e.linear;
+        }
+        result.step.guestPhysical = e.guestPhys;
+        result.step.instructionLength = e.eventSoftware ? length : 0;
+        break;
     case GuestEventResult::TASK_GATE:
         result.step = VmxExit(VMX_EXIT_TASK_SWITCH);
         result.step.qualification = e.taskSelector | (3ull << 30);

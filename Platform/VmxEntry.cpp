@@ -81,7 +81,7 @@ bool ControlsValid()
 {
     const VmxProfile& p = CurrentVmxProfile();
     if (!Fits(static_cast<u32>(CurrentVmcsField(VMCS_PIN_BASED_CONTROLS)), p.pinBased) ||
-        !Fits(static_cast<u32>(CurrentVmcsField(VMCS_PROC_BASED_CONTROLS)), p.procBased) ||
+        !Fits(static_cast<u32>(CurrentVmcsField(VMCS_PROC_BASED_CONTROLS)), p.procBasedTrue ? p.procBasedTrue : p.procBased) ||
         !Fits(static_cast<u32>(CurrentVmcsField(VMCS_EXIT_CONTROLS)), p.exit) ||
         !Fits(static_cast<u32>(CurrentVmcsField(VMCS_ENTRY_CONTROLS)), p.entry))
         return false;

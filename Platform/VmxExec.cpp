@@ -10,6 +10,7 @@
 
 #include "GuestCpu.h"
 #include "GuestInsn.h"
+#include "NestedWalk.h"
 #include "PhysMem.h"
 #include "Ports.h"
 #include "Vanderpool/Vmcs.h"
@@ -296,11 +297,11 @@ void ControlRegister(Run& r, const GuestStop& st)
             return;
         }
         if (cr == 0)
-            r.s.cr0 = (r.s.cr0 & mask0) | (value & ~mask0);
+            GuestControlWrite(&r.s, 0, (r.s.cr0 & mask0) | (value & ~mask0));
         else if (cr == 4)
-            r.s.cr4 = (r.s.cr4 & mask4) | (value & ~mask4);
+            GuestControlWrite(&r.s, 4, (r.s.cr4 & mask4) | (value & ~mask4));
         else if (cr == 3)
-            r.s.cr3 = value;
+            GuestControlWrite(&r.s, 3, value);
         break;
     }
     default: {   // MOV from a control register
@@ -365,6 +366,21 @@ u32 InstructionExit(GuestInsn insn)
     }
 }
 
+// An event through the delivery model; the processor's EFER stays (the
+// model keeps only whether IA-32e mode is active).
+void Deliver(Run& r, u32 info, u32 errorCode, u32 length)
+{
+    GuestModelFromCpu(r.s, &r.g);
+    const VmxDeliveryResult d = VmxDeliverEvent(r.g, info, errorCode, length);
+    if (d.exit) {
+        r.exit = d.step;
+        r.exited = true;
+    }
+    const u64 efer = r.s.efer;
+    GuestModelToCpu(r.g, &r.s);
+    r.s.efer = efer;
+}
+
 void Instruction(Run& r, const GuestStop& st)
 {
     switch (st.insn) {
@@ -419,8 +435,8 @@ void Instruction(Run& r, const GuestStop& st)
         return;
     case GuestInsn::Invlpg: case GuestInsn::Mwait: case GuestInsn::Monitor: case GuestInsn::Wbinvd:
     case GuestInsn::Pause: case GuestInsn::Rdpmc:
-        // Nothing the guest processor would keep (its TLB is dropped at
-        // every load).
+        if (st.insn == GuestInsn::Invlpg)
+            GuestCpuInvalidatePage(GuestInvlpgAddress(r.s, st));
         if (st.insn == GuestInsn::Rdpmc) {
             r.s.gpr[GPR_RAX] = 0;
             r.s.gpr[GPR_RDX] = 0;
@@ -445,13 +461,7 @@ void Instruction(Run& r, const GuestStop& st)
         r.exit.exitIntInfo = info;
         return;
     }
-    GuestModelFromCpu(r.s, &r.g);
-    const VmxDeliveryResult d = VmxDeliverEvent(r.g, info, 0, st.length);
-    if (d.exit) {
-        r.exit = d.step;
-        r.exited = true;
-    }
-    GuestModelToCpu(r.g, &r.s);
+    Deliver(r, info, 0, st.length);
 }
 
 void Exception(Run& r, const GuestStop& st)
@@ -461,13 +471,7 @@ void Exception(Run& r, const GuestStop& st)
         info |= VMX_INT_INFO_ERROR_CODE;
     if (st.vector == VEC_PF)
         r.s.cr2 = st.cr2;
-    bool intercepted = (CurrentVmcsField(VMCS_EXCEPTION_BITMAP) >> st.vector) & 1;
-    if (st.vector == VEC_PF) {
-        const bool match =
-            (st.errorCode & CurrentVmcsField(VMCS_PF_ERROR_CODE_MASK)) == CurrentVmcsField(VMCS_PF_ERROR_CODE_MATCH);
-        intercepted = intercepted == match;
-    }
-    if (intercepted) {
+    if (VmxExceptionExits(st.vector, st.errorCode)) {
         Exit(r, VMX_EXIT_EXCEPTION, st.vector == VEC_PF ? st.cr2 : 0);
         r.exit.exitIntInfo = info;
         r.exit.exitIntError = st.errorCode;
@@ -475,13 +479,79 @@ void Exception(Run& r, const GuestStop& st)
         r.s.cr2 = CurrentCpu().cr[2];
         return;
     }
-    GuestModelFromCpu(r.s, &r.g);
-    const VmxDeliveryResult d = VmxDeliverEvent(r.g, info, st.errorCode, 0);
-    if (d.exit) {
-        r.exit = d.step;
-        r.exited = true;
+    Deliver(r, info, st.errorCode, 0);
+}
+
+// --- guest-physical memory -----------------------------------------------------------
+
+// The run's nested translation: EPT, and the APIC-access page that stays
+// unmapped so that every access to it exits.
+struct NestedState {
+    bool ept = false;
+    NestedContext ctx;
+    u64 apicPage = ~0ull;
+    bool apic = false;          // the last refusal was the APIC-access page
+    NestedResult result;        // else the walk's
+};
+thread_local NestedState t_Nested;
+thread_local u64 t_NestedGeneration = 0;
+
+bool TranslateForGuest(void* context, const GuestNestedAccess& a, u64* hostPhys, u32* rights)
+{
+    NestedState& n = *static_cast<NestedState*>(context);
+    n.apic = false;
+    if (!a.guestTable && (a.guestPhys >> 12) == (n.apicPage >> 12)) {
+        n.apic = true;
+        return false;
     }
-    GuestModelToCpu(r.g, &r.s);
+    if (!n.ept)
+        return true;
+    return NestedTranslateAccess(n.ctx, a, &n.result, hostPhys, rights);
+}
+
+// Puts the controls' guest-physical space behind the guest processor; the
+// processor's translations go with an INVEPT or INVVPID, and with every
+// entry when VPIDs are off.
+void SetUpNested()
+{
+    NestedState& n = t_Nested;
+    const u32 proc2 = Proc2();
+    const bool vpid = (proc2 & VMX_PROC2_VPID) && CurrentVmcsField(VMCS_VPID);
+    n.ept = VmxEptContext(&n.ctx);
+    n.apicPage = (proc2 & VMX_PROC2_APIC_ACCESS) ? CurrentVmcsField(VMCS_APIC_ACCESS_ADDR) & ~0xFFFull : ~0ull;
+    if (n.ept || n.apicPage != ~0ull)
+        GuestCpuSetNested(TranslateForGuest, &n, n.ctx.root ^ (n.apicPage << 1));
+    else
+        GuestCpuSetNested(nullptr, nullptr, 0);
+    if (!vpid) {
+        NestedFlushVpid(1, 0, 0);
+        GuestCpuFlushTlb(true);
+    }
+    if (NestedFlushGeneration() != t_NestedGeneration) {
+        t_NestedGeneration = NestedFlushGeneration();
+        GuestCpuFlushTlb(true);
+    }
+}
+
+// An access the nested translation refused: an APIC access (its offset
+// and a linear read, write or fetch), an EPT violation with its
+// qualification and addresses, or a misconfiguration.
+void NestedExit(Run& r, const GuestStop& st)
+{
+    const NestedState& n = t_Nested;
+    if (n.apic) {
+        const u64 type = (st.nested.access & GUEST_ACCESS_WRITE) ? 1 : (st.nested.access & GUEST_ACCESS_FETCH) ? 2 : 0;
+        Exit(r, VMX_EXIT_APIC_ACCESS, (st.nested.guestPhys & 0xFFF) | (type << 12));
+        return;
+    }
+    if (n.result.outcome == NestedOutcome::MISCONFIG) {
+        Exit(r, VMX_EXIT_EPT_MISCONFIG);
+    } else {
+        Exit(r, VMX_EXIT_EPT_VIOLATION, n.result.qualification);
+        if (st.nested.linearValid)
+            r.exit.guestLinear = st.nested.linear;
+    }
+    r.exit.guestPhysical = st.nested.guestPhys;
 }
 
 // Halted: the next host interrupt (or the preemption timer at once).
@@ -500,10 +570,32 @@ void Halted(Run& r)
 
 } // namespace
 
+bool NestedTranslateAccess(const NestedContext& ctx, const GuestNestedAccess& a, NestedResult* result, u64* hostPhys,
+                          u32* rights)
+{
+    const u32 kind = (a.access & GUEST_ACCESS_WRITE) ? NESTED_WRITE : (a.access & GUEST_ACCESS_FETCH) ? NESTED_FETCH : NESTED_READ;
+    *result = NestedTranslate(ctx, a.guestPhys,
+                              kind | (a.guestTable ? NESTED_GUEST_TABLE : 0) | (a.linearValid ? NESTED_LINEAR : 0), a.linear);
+    if (result->outcome != NestedOutcome::MAPPED)
+        return false;
+    *hostPhys = result->hostPhys;
+    *rights = result->rights;
+    return true;
+}
+
+bool VmxEptContext(NestedContext* ctx)
+{
+    const u32 proc2 = Proc2();
+    const bool vpid = (proc2 & VMX_PROC2_VPID) && CurrentVmcsField(VMCS_VPID);
+    *ctx = {NestedFormat::EPT, CurrentVmcsField(VMCS_EPT_POINTER), static_cast<u16>(vpid ? CurrentVmcsField(VMCS_VPID) : 0)};
+    return (proc2 & VMX_PROC2_EPT) != 0;
+}
+
 VmxExitStep VmxExecRun(VmxGuestState& g)
 {
     Run r{g, {}, 0, false, {}, false};
     GuestModelToCpu(g, &r.s);
+    SetUpNested();
     if (Pin() & VMX_PIN_PREEMPTION_TIMER) {
         r.timerOn = true;
         r.timer = CurrentVmcsField(VMCS_GUEST_PREEMPTION_TIMER) << (CurrentVmxProfile().misc & 0x1F);
@@ -543,6 +635,9 @@ VmxExitStep VmxExecRun(VmxGuestState& g)
             break;
         case GuestStopKind::Exception:
             Exception(r, st);
+            break;
+        case GuestStopKind::Nested:
+            NestedExit(r, st);
             break;
         }
     }

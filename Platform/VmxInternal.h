@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "GuestCpu.h"
+#include "NestedWalk.h"
 #include "Vmx.h"
 
 namespace Plat {
@@ -47,6 +48,10 @@ struct VmxDeliveryResult {
     VmxExitStep step;          // the exit when there is one
 };
 
+// Whether the exception bitmap turns this fault into an exit (a page
+// fault also by its error code's mask and match).
+bool VmxExceptionExits(u32 vector, u32 errorCode);
+
 // Delivers the event of interruption information `info` (with its error
 // code and, for software events, the instruction length) into the guest.
 VmxDeliveryResult VmxDeliverEvent(VmxGuestState& g, u32 info, u32 errorCode, u32 length);
@@ -58,14 +63,17 @@ VmxDeliveryResult VmxDeliverEvent(VmxGuestState& g, u32 info, u32 errorCode, u32
 struct GuestEventIntercept {
     bool (*exception)(void* context, u32 vector, u32 errorCode);
     void* context;
+    const NestedContext* nested;   // guest-physical memory's tables, or none
 };
 struct GuestEventResult {
-    enum Kind : u8 { DELIVERED, TASK_GATE, INTERCEPTED, TRIPLE_FAULT } kind = DELIVERED;
+    enum Kind : u8 { DELIVERED, TASK_GATE, INTERCEPTED, NESTED, TRIPLE_FAULT } kind = DELIVERED;
     u32 eventInfo = 0, eventError = 0;   // the event whose delivery ended so
     bool eventSoftware = false;          // it is the software event itself
     u16 taskSelector = 0;                // TASK_GATE
     u32 faultInfo = 0, faultError = 0;   // INTERCEPTED: the fault on the way
     u64 cr2 = 0;
+    NestedResult nested;                 // NESTED: the refused access
+    u64 guestPhys = 0, linear = 0;
 };
 GuestEventResult DeliverGuestEvent(VmxGuestState& g, u32 info, u32 errorCode, u32 length,
                                    const GuestEventIntercept& intercept);
@@ -76,11 +84,13 @@ GuestEventResult DeliverGuestEvent(VmxGuestState& g, u32 info, u32 errorCode, u3
 void GuestModelToCpu(const VmxGuestState& g, GuestCpuState* s);
 void GuestModelFromCpu(const GuestCpuState& s, VmxGuestState* g);
 
-// Reads and writes of guest-physical memory (false outside it), and the
-// guest-linear translation of the guest's own paging (false: a page fault
-// with this error code).
-bool VmxGuestPhysRead(const VmxGuestState& g, u64 pa, void* data, u32 size);
-bool VmxGuestPhysWrite(const VmxGuestState& g, u64 pa, const void* data, u32 size);
+// A guest processor's access through nested tables (EPT or NPT): the walk's
+// result, and on success the host-physical address and the path's rights.
+bool NestedTranslateAccess(const NestedContext& ctx, const GuestNestedAccess& a, NestedResult* result, u64* hostPhys,
+                          u32* rights);
+
+// The current VMCS's EPT context when EPT is on.
+bool VmxEptContext(NestedContext* ctx);
 
 // --- the execution mode (VmxExec.cpp) ----------------------------------------------
 

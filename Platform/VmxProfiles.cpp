@@ -19,6 +19,10 @@ constexpr u64 BASIC_OLDER = 0x0058100000000000ull | 0x0E;
 // Control MSRs: allowed-1 settings high, the must-be-1 settings low.
 constexpr u64 PIN_BASED = 0x0000007F00000016ull;
 constexpr u64 PROC_BASED = 0xFFF9FFFE0401E172ull;
+// The true settings: CR3-load and CR3-store exiting (bits 15, 16) may be 0.
+constexpr u64 PROC_BASED_TRUE = 0xFFF9FFFE04006172ull;
+constexpr u64 BASIC_TRUE_CONTROLS = 1ull << 55;
+constexpr u32 MSR_IA32_VMX_TRUE_PROCBASED_CTLS = 0x48E;
 constexpr u64 PROC_BASED_NO_SECONDARY = 0x7FF9FFFE0401E172ull;
 constexpr u64 EXIT = 0x01FFFFFF00036DFFull;
 constexpr u64 ENTRY = 0x0003FFFF000011FFull;
@@ -44,8 +48,8 @@ std::atomic<const VmxProfile*> g_Profile{&kVmxProfileRecent};
 } // namespace
 
 const VmxProfile kVmxProfileRecent = {
-    "recent",      BASIC_RECENT, PIN_BASED,  PROC_BASED,  EXIT,         ENTRY, MISC, CR0_FIXED0, CR0_FIXED1,
-    CR4_FIXED0,    CR4_FIXED1,   VMCS_ENUM,  PROC_BASED2, EPT_VPID_CAP, 0,
+    "recent",   BASIC_RECENT | BASIC_TRUE_CONTROLS, PIN_BASED, PROC_BASED, EXIT, ENTRY, MISC, CR0_FIXED0, CR0_FIXED1,
+    CR4_FIXED0, CR4_FIXED1, VMCS_ENUM, PROC_BASED2, EPT_VPID_CAP, 0, PROC_BASED_TRUE,
 };
 
 const VmxProfile kVmxProfileNoSecondary = {
@@ -92,6 +96,9 @@ bool VmxCapabilityMsr(u32 msr, u64* value)
     case Mon::MSR_IA32_VMX_VMCS_ENUM: *value = p.vmcsEnum; return true;
     case Mon::MSR_IA32_VMX_PROCBASED_CTLS2: *value = p.procBased2; return true;
     case Mon::MSR_IA32_VMX_EPT_VPID_CAP: *value = p.eptVpidCap; return true;
+    case MSR_IA32_VMX_TRUE_PROCBASED_CTLS:
+        *value = p.procBasedTrue;
+        return p.procBasedTrue != 0;
     default: return false;
     }
 }

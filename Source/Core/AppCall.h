@@ -84,6 +84,7 @@ constexpr u8 VCPU_SIGNAL_WAKE_HALTED = 5;
     X(CPU_USAGE_MASK, 109, UNNAMED) /* the VCPUs the CPU-usage sampling measures: a u64 back */ \
     X(KBD_COMMAND, 213, NAMED) \
     X(EFI_VAR_REQUEST, 215, NAMED) \
+    X(APEI_EVENT, 216, UNNAMED) /* an ACPI NVS event: 8 bytes each way, non-zero back asks for an NMI */ \
     X(GET_VM_CONFIG, 224, NAMED) \
     X(SOUND_AC97_MIXER_WRITE, 230, NAMED) \
     X(SOUND_AC97_MIXER_RESET, 231, NAMED) \

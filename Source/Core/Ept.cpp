@@ -195,16 +195,14 @@ void PreMap()
 
 bool PreMapWanted() { return MonState.Param.uLockWholeMem && MonState.Param.bUnrestrictedGuest && A20On(); }
 
-// Under eptLock: a 2-MB entry over the page goes, so that the page's own
-// entry decides again.
-void DropLargeEntryOver(u32 page)
+u64 EptReadOnly(u64 leaf)
 {
-    if (!PmmLargePages)
-        return;
-    u64* pde = &EptState.Tables.pPd[page / PAGES_PER_BLOCK];
-    if (*pde & EPT_LARGE)
-        AtomicWrite64(pde, 0);
+    return (leaf & EPT_WRITE) ? (leaf & (EPT_FRAME_MASK << PAGE_SHIFT)) | (leaf & EPT_REDUCE_BITS) : leaf;
 }
+
+u64 EptMoved(u64 leaf, u64 hostFrame) { return (hostFrame & EPT_FRAME_MASK) << PAGE_SHIFT | (leaf & EPT_LEAF_LOW_BITS); }
+
+const NESTED_FORMAT kEptFormat = {&EptState.Tables, &EptState.eptLock, EPT_LARGE, EptReadOnly, EptMoved};
 
 // A trapped page: the access is emulated, or the event whose delivery
 // touched it is delivered by emulation.
@@ -413,38 +411,14 @@ void EptInvalidate() { Invept(); }
 
 void EptPageProtectionChanged(u32 page, u32 pageInfoFlags)
 {
-    if (page >= EptState.Tables.uPageLimit)
-        MON_ABORT("PANIC@42.44(%u/%u)", page, EptState.Tables.uPageLimit);
-    SpinLockAcquire(&EptState.eptLock, "&eptLock @ Core\\Ept:1201");
-    DropLargeEntryOver(page);
-    u64* leaf = &EptState.Tables.pPt[page];
-    const u64 e = *leaf;
-    if (e && !(pageInfoFlags & PHY_PAGE_NO_ACCESS) && (pageInfoFlags & PHY_PAGE_WP_MASK) && (e & EPT_WRITE))
-        AtomicWrite64(leaf, (e & (EPT_FRAME_MASK << PAGE_SHIFT)) | (e & EPT_REDUCE_BITS));
-    SpinLockRelease(&EptState.eptLock, "&eptLock @ Core\\Ept:1201");
+    NestedPageProtectionChanged(&kEptFormat, page, pageInfoFlags, "&eptLock @ Core\\Ept:1201");
 }
 
-void EptPageDropped(u32 page)
-{
-    if (page >= EptState.Tables.uPageLimit)
-        MON_ABORT("PANIC@42.43(%u/%u)", page, EptState.Tables.uPageLimit);
-    SpinLockAcquire(&EptState.eptLock, "&eptLock @ Core\\Ept:1181");
-    DropLargeEntryOver(page);
-    AtomicWrite64(&EptState.Tables.pPt[page], 0);
-    SpinLockRelease(&EptState.eptLock, "&eptLock @ Core\\Ept:1181");
-}
+void EptPageDropped(u32 page) { NestedPageDropped(&kEptFormat, page, "&eptLock @ Core\\Ept:1181"); }
 
 void EptDropLargePage(u32 page, u64 hostPage)
 {
-    if (page >= EptState.Tables.uPageLimit)
-        MON_ABORT("PANIC@42.45(%u/%u)", page, EptState.Tables.uPageLimit);
-    SpinLockAcquire(&EptState.eptLock, "&eptLock @ Core\\Ept:1231");
-    DropLargeEntryOver(page);
-    u64* leaf = &EptState.Tables.pPt[page];
-    const u64 e = *leaf;
-    if (e)
-        AtomicWrite64(leaf, (hostPage & EPT_FRAME_MASK) << PAGE_SHIFT | (e & EPT_LEAF_LOW_BITS));
-    SpinLockRelease(&EptState.eptLock, "&eptLock @ Core\\Ept:1231");
+    NestedDropLargePage(&kEptFormat, page, hostPage, "&eptLock @ Core\\Ept:1231");
 }
 
 // The VGA scan's dirty tracking needs the video memory's dirty bitmap,

@@ -29,6 +29,7 @@
 #include "Emulation/Storage/IdeState.h"
 #include "Emulation/Storage/Fdc.h"
 #include "Emulation/Video/VideoState.h"
+#include "Emulation/VirtIO/PciVirtIO.h"
 
 namespace Mon {
 
@@ -172,6 +173,7 @@ struct MonEmulateState {
     AcpiEcRecord AcpiEcState;
     SmartBatteryRecord SmartBatteryState;
     SmcRecord SmcState;
+    VirtIoSlotTable VirtIo;
     u32 LegacyFree;             // the legacy devices were switched off
 };
 

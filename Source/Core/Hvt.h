@@ -87,6 +87,15 @@ extern const GUEST_TLB_FLUSH_OPS* GuestTlbFlushOps;
 // Bit n: VCPU n runs with nested paging now.
 extern volatile u32 NestedPagingVcpuMask;
 
+// The host's capability word: bits 0-1 must read 1; bit 2 nested paging,
+// bit 11 unrestricted guest.
+constexpr u64 HVT_CAP_ENABLE_MASK = 0x3;
+constexpr u64 HVT_CAP_ENABLE = 0x1;
+constexpr u32 HVT_CAP_NESTED_PAGING_BIT = 2;
+constexpr u32 HVT_CAP_UNRESTRICTED_BIT = 11;
+// The host driver lets the monitor read the EPT and VPID capability MSR.
+constexpr u64 HVT_CAP_EPT_VPID_MSR = 0x40;
+
 // --- the common work ---------------------------------------------------------
 
 // At open: whether hardware-assisted execution may be used, and which

@@ -35,13 +35,6 @@ volatile u32 NestedPagingVcpuMask;
 
 namespace {
 
-// The host's capability word: bits 0-1 must read 1; bit 2 nested paging,
-// bit 11 unrestricted guest.
-constexpr u64 HVT_CAP_ENABLE_MASK = 0x3;
-constexpr u64 HVT_CAP_ENABLE = 0x1;
-constexpr u32 HVT_CAP_NESTED_PAGING_BIT = 2;
-constexpr u32 HVT_CAP_UNRESTRICTED_BIT = 11;
-
 constexpr u32 CPUID_HYPERVISOR = 1u << 31;        // leaf 1 ECX
 constexpr u32 CPUID_SVM = 1u << 2;                // leaf 0x80000001 ECX
 // CPUID 0x40000001 EAX of an outer monitor of this system's own kind.

@@ -131,7 +131,8 @@ void MonBufDeclareAll()
     Declare(DMM_DESC_MEMORY, 1, 24 * CeilDiv(DmmGetSize(), PAGE_SIZE) + 24 * DMM_L4GB_PAGES, 0, 0x3E00);
     Declare(WS_BITMAP_BUF, 1, Bitmap(g), hp ? 0x400000 : 0, 0xBE05);
     Declare(CPU_STATE_BUF, 1, 6144, 0, 0x3E05);
-    Declare(VIRTIO_RING_MEMORY, 64, 0x7000, 0, 0x800);
+    // A window holds the largest ring, 1024 entries in 8 pages.
+    Declare(VIRTIO_RING_MEMORY, 64, 0x8000, 0, 0x800);
 }
 
 void MonBufFetchPointers()

@@ -29,6 +29,8 @@ struct MonSystemState {
     u32 uLineA20PhyPageIndexMask = 0x0FFFFFFF;      // the address mask shifted right by 12
     // At least 1 while the machine may run; a state save holds it at 0.
     volatile u32 uResumeWord = 1;
+    // The guest's last APM CPU call: 2 idle, 1 busy.
+    u32 CpuSpeed = 0;
 };
 
 // A full register set, as the reset loads it.

@@ -21,10 +21,6 @@ namespace Mon {
 namespace {
 
 constexpr u64 MON_BASE_ALIGN_MASK = (4ull << 20) - 1;
-constexpr u32 PAGES_PER_MB = 256;
-// Guest memory is counted in 32-bit page numbers, and the memory manager's
-// per-page records (up to 32 bytes a page) are sized in 32 bits.
-constexpr u64 GUEST_MEM_MAX_PAGES = 0xFFFFFFFFull / 32;
 
 bool IsWin9xOsType(u32 osType)
 {

@@ -8,6 +8,10 @@
 namespace Mon {
 
 constexpr u32 MONITOR_CONFIG_VERSION = 0xDEAD09D4;
+constexpr u32 PAGES_PER_MB = 256;
+// Guest memory is counted in 32-bit page numbers, and the memory manager's
+// per-page records (up to 32 bytes a page) are sized in 32 bits.
+constexpr u64 GUEST_MEM_MAX_PAGES = 0xFFFFFFFFull / 32;
 constexpr u32 HPC_STATUS_BAD_CONTEXT = 0x8000000A;
 
 constexpr u32 MONITOR_DEVICE_CONFIG_SIZE = 1007;
@@ -19,6 +23,7 @@ constexpr u32 DEVCFG_PARALLEL_PORTS = 0x24E;     // u32 per LPT1-LPT3
 constexpr u32 DEVCFG_NET_CARDS = 0x25A;
 constexpr u32 DEVCFG_SPEAKER_PASSTHROUGH = 0x3CA;
 constexpr u32 DEVCFG_IDE_DEVICES = 0x3EB;      // bit n: IDE device n configured
+constexpr u32 DEVCFG_APM_SERVICE = 0x3DB;      // non-zero: the firmware's APM calls are answered
 // Floppy drives A and B: type and image-present flag.
 constexpr u32 DEVCFG_FLOPPY_A_TYPE = 0x24;
 constexpr u32 DEVCFG_FLOPPY_A_IMAGE = 0x28;
@@ -152,6 +157,9 @@ constexpr u32 PLATFORM_FLAG_HPET = 0x1;
 // Platform flag: the local APICs and the IOAPIC are present (their pages
 // exist, and the open reads "devices.x2apic.enable").
 constexpr u32 PLATFORM_FLAG_X2APIC = 0x8;
+// Platform flag: the ACPI NVS window takes the 2 pages below the top of low
+// RAM.
+constexpr u32 PLATFORM_FLAG_NVS = 0x10;
 
 u32 HpcMonitorOpen();
 // The open's configuration steps on their own, from a MonitorConfig.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "SpinLock.h"
 
 namespace Mon {
 
@@ -30,5 +31,26 @@ inline u64 NestedPdToPt(const NESTED_TABLES* t, u32 block, u64 pdBits)
 {
     return t->pPtFrames[block] << PAGE_SHIFT | pdBits;
 }
+
+// What the paging hooks need of an entry format: the tables, the lock that
+// guards their writes, the bit of a PD entry that maps 2 MB itself, and the
+// format's leaf changes.
+struct NESTED_FORMAT {
+    NESTED_TABLES* pTables;
+    SpinLock* pLock;
+    u64 uLargeBit;
+    // The leaf without write permission, or the leaf itself when it is not
+    // present or not writable.
+    u64 (*pfnReadOnly)(u64 leaf);
+    // A present leaf moved to another host frame with its rights kept.
+    u64 (*pfnMoved)(u64 leaf, u64 hostFrame);
+};
+
+// The hooks' common shape: a page beyond the tables stops the monitor
+// ("PANIC@42.43" to ".45"); under the format's lock a 2-MB entry over the
+// page goes first, so that the page's own entry decides again.
+void NestedPageDropped(const NESTED_FORMAT* f, u32 page, const char* site);
+void NestedPageProtectionChanged(const NESTED_FORMAT* f, u32 page, u32 pageInfoFlags, const char* site);
+void NestedDropLargePage(const NESTED_FORMAT* f, u32 page, u64 hostFrame, const char* site);
 
 } // namespace Mon

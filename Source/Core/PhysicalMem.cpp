@@ -7,6 +7,7 @@
 #include "Core/Diag.h"
 #include "Core/Migrate.h"
 #include "Core/MonitorBuffers.h"
+#include "Core/MonitorOpen.h"
 #include "Core/Paging.h"
 #include "Core/PhyPageCache.h"
 #include "Core/PhysicalMemoryManager.h"
@@ -29,10 +30,7 @@ constexpr u8 HANDLER_LIST_ID = 4;
 constexpr u8 RMAP_LIST_ID = 38;
 constexpr u8 RETIRED_LIST_ID = 37;
 
-constexpr u32 LOW_RAM_END = 0xB0000;         // RAM above 2.75 GB lies from 4 GB on
 constexpr u32 HIGH_RAM_START = 0x100000;
-constexpr u32 FIRMWARE_PAGES = 0x200;
-constexpr u32 FIRMWARE_ALIAS_PAGE = 0xFFE00;
 constexpr u32 PLATFORM_RESERVE_TOP = 0x10;   // open request's platform flag: 2 pages below the top
 
 // The firmware alias has records of its own.
@@ -369,6 +367,23 @@ u64 PhyMemGetHostPageChecked(u32 page, u64 mode, u32 flags)
     return host;
 }
 
+bool PhyMemIsGuestRam(u64 address, u64 length)
+{
+    if (length == 0 || address + length < address)
+        return false;
+    const u64 last = (address + length - 1) >> PAGE_SHIFT;
+    for (u64 page = address >> PAGE_SHIFT; page <= last;) {
+        if (page > PHY_MEM_LAST_PAGE_LIMIT)
+            return false;
+        const PhyMemRange* r = PhyMemFindRange((u32)page);
+        if (r == &OutPhyMemRange || (r->uType != PHY_MEM_TYPE_CONVENTIONAL && r->uType != GUEST_PHY_MEM_TYPE_MIDDLE &&
+                                     r->uType != GUEST_PHY_MEM_TYPE_HIGH))
+            return false;
+        page = (u64)r->uLastPage + 1;
+    }
+    return true;
+}
+
 u64 SwapRangeLockPageCb(PhyMemRange* range, u32 offset, u64, u32 access)
 {
     return PpLockSwapPageForAccess(range->pfnPageToSwap(range, offset), access);
@@ -439,7 +454,7 @@ void PhyMemInit()
     u32 firmware = MonState.Param.uFirmwareImage;
     if (ram >= 0x100) {
         u32 low = ram < LOW_RAM_END ? ram : LOW_RAM_END;
-        u32 reserve = (MonState.Param.uPlatformFlags & PLATFORM_RESERVE_TOP) ? 2 : 0;
+        u32 reserve = (MonState.Param.uPlatformFlags & PLATFORM_FLAG_NVS) ? 2 : 0;
         if (low < reserve + 0x100)
             MON_ABORT("Wrong memory map");
         if (firmware) {
@@ -459,9 +474,9 @@ void PhyMemInit()
                                          info ? info + LOW_RAM_END : nullptr, SwapRangeLockPageCb, nullptr,
                                          PHY_PAGE_ACCESSED);
     if (firmware) {
-        u32 low = ram < LOW_RAM_END ? ram : LOW_RAM_END;
         PhyMemCreateGuestPhyPagesRangeEx(FIRMWARE_ALIAS_PAGE, FIRMWARE_PAGES, PHY_MEM_TYPE_FIRMWARE,
-                                         low - FIRMWARE_PAGES, g_FirmwareAliasInfo, SwapRangeLockPageCb, nullptr, 0);
+                                         PhyMemFirmwareAreaPage(ram), g_FirmwareAliasInfo, SwapRangeLockPageCb,
+                                         nullptr, 0);
     }
 }
 

@@ -54,6 +54,15 @@ inline PhyPageInfo* PhyRangePageInfo(PhyMemRange* range, u32 page)
 
 // Guest RAM pages (R) and all swap pages (R + E).
 inline u32 PhyMemRamPages() { return MonState.Param.uGuestMemPages; }
+
+// RAM above 2.75 GB lies from 4 GB on. With a firmware image (the open
+// request's firmware flag) the top FIRMWARE_PAGES of low RAM hold it, and
+// they are seen again just below 4 GB.
+constexpr u32 LOW_RAM_END = 0xB0000;
+constexpr u32 FIRMWARE_PAGES = 0x200;
+constexpr u32 FIRMWARE_ALIAS_PAGE = 0xFFE00;
+// The firmware area's first page in guest RAM (its first swap index).
+inline u32 PhyMemFirmwareAreaPage(u32 ramPages) { return (ramPages < LOW_RAM_END ? ramPages : LOW_RAM_END) - FIRMWARE_PAGES; }
 inline u32 PhyMemSwapPages() { return MonState.Param.uGuestMemTotalPages; }
 
 // The page after `page`, wrapped as the guest's A20 line asks.
@@ -96,6 +105,9 @@ u64 PhyMemRangeGetHostPage(PhyMemRange* range, u32 page, u64 mode, u32 access);
 u64 PhyMemGetHostPage(u32 page, u64 mode, u32 access);
 constexpr u32 PHY_HOST_PAGE_MAY_FAIL = 0x4;
 u64 PhyMemGetHostPageChecked(u32 page, u64 mode, u32 flags);
+// Whether [address, address + length) lies wholly in guest RAM: the place a
+// guest may give a device for its buffers (no window, ROM or video memory).
+bool PhyMemIsGuestRam(u64 address, u64 length);
 u64 SwapRangeLockPageCb(PhyMemRange* range, u32 offset, u64 mode, u32 access);
 u64 MapGuestLinPageFor(PhyMemRange* range, u32 offset, u64 mode, u32 access);
 void PhyMemInit();

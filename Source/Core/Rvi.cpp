@@ -70,15 +70,21 @@ u32 RviCollectDirtyBits(u32 firstPage, u32 firstBit, u32 pageCount);
 void RviDropLargePage(u32 page, u64 hostPage);
 void RviFlushAll(u32 rebuild, u32 preMap);
 
-// Under rviLock: a 2-MB entry over the page goes.
-void DropLargeEntryOver(u32 page)
+// Read-only leaves are clean as well.
+u64 RviReadOnly(u64 leaf)
 {
-    if (!PmmLargePages)
-        return;
-    u64* pde = &RviState.Tables.pPd[page / PAGES_PER_BLOCK];
-    if (*pde & NPT_PS)
-        AtomicWrite64(pde, 0);
+    return (leaf & NPT_P) && (leaf & NPT_RW) ? (leaf & NPT_FRAME_MASK) | NPT_READ_ONLY_LEAF : leaf;
 }
+
+u64 RviMoved(u64 leaf, u64 hostFrame)
+{
+    if (!(leaf & NPT_P))
+        return 0;
+    const u64 bits = (leaf & NPT_RW) ? NPT_READ_ONLY_LEAF | NPT_WRITE_BITS : NPT_READ_ONLY_LEAF;
+    return (hostFrame << PAGE_SHIFT & NPT_FRAME_MASK) | bits;
+}
+
+const NESTED_FORMAT kRviFormat = {&RviState.Tables, &RviState.rviLock, NPT_PS, RviReadOnly, RviMoved};
 
 // The leaf by the permission rule; -1 when the flags refuse the access.
 i32 RviSetLeafEntry(PhyMemRange* range, u32 page, u64 hostFrame, u32 flags, u32 write)
@@ -229,42 +235,16 @@ u32 RviMap(u64 errorCode, u32 page)
 
 namespace {
 
-void RviPageDropped(u32 page)
-{
-    if (page >= RviState.Tables.uPageLimit)
-        MON_ABORT("PANIC@42.43(%u/%u)", page, RviState.Tables.uPageLimit);
-    SpinLockAcquire(&RviState.rviLock, "&rviLock @ Core\\Rvi:161");
-    DropLargeEntryOver(page);
-    AtomicWrite64(&RviState.Tables.pPt[page], 0);
-    SpinLockRelease(&RviState.rviLock, "&rviLock @ Core\\Rvi:161");
-}
+void RviPageDropped(u32 page) { NestedPageDropped(&kRviFormat, page, "&rviLock @ Core\\Rvi:161"); }
 
 void RviPageProtectionChanged(u32 page, u32 pageInfoFlags)
 {
-    if (page >= RviState.Tables.uPageLimit)
-        MON_ABORT("PANIC@42.44(%u/%u)", page, RviState.Tables.uPageLimit);
-    SpinLockAcquire(&RviState.rviLock, "&rviLock @ Core\\Rvi:181");
-    DropLargeEntryOver(page);
-    u64* leaf = &RviState.Tables.pPt[page];
-    const u64 e = *leaf;
-    if ((e & NPT_P) && !(pageInfoFlags & PHY_PAGE_NO_ACCESS) && (pageInfoFlags & PHY_PAGE_WP_MASK) && (e & NPT_RW))
-        AtomicWrite64(leaf, (e & NPT_FRAME_MASK) | NPT_READ_ONLY_LEAF);
-    SpinLockRelease(&RviState.rviLock, "&rviLock @ Core\\Rvi:181");
+    NestedPageProtectionChanged(&kRviFormat, page, pageInfoFlags, "&rviLock @ Core\\Rvi:181");
 }
 
 void RviDropLargePage(u32 page, u64 hostPage)
 {
-    if (page >= RviState.Tables.uPageLimit)
-        MON_ABORT("PANIC@42.45(%u/%u)", page, RviState.Tables.uPageLimit);
-    SpinLockAcquire(&RviState.rviLock, "&rviLock @ Core\\Rvi:201");
-    DropLargeEntryOver(page);
-    u64* leaf = &RviState.Tables.pPt[page];
-    const u64 e = *leaf;
-    if (e & NPT_P) {
-        const u64 bits = (e & NPT_RW) ? NPT_READ_ONLY_LEAF | NPT_WRITE_BITS : NPT_READ_ONLY_LEAF;
-        AtomicWrite64(leaf, (hostPage << PAGE_SHIFT & NPT_FRAME_MASK) | bits);
-    }
-    SpinLockRelease(&RviState.rviLock, "&rviLock @ Core\\Rvi:201");
+    NestedDropLargePage(&kRviFormat, page, hostPage, "&rviLock @ Core\\Rvi:201");
 }
 
 // The VGA scan's dirty tracking needs the video memory's dirty bitmap,

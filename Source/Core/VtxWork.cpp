@@ -73,10 +73,9 @@ constexpr u32 WANTED_EXIT =
     VMX_EXIT_SAVE_DEBUG | VMX_EXIT_HOST_64 | VMX_EXIT_ACK_INTERRUPT | VMX_EXIT_SAVE_PREEMPTION_TIMER;
 constexpr u32 WANTED_ENTRY = 0;
 
-// The host-driver capability word bits that let the EPT/VPID capability
-// MSR be read: nested paging, and its capability MSR.
+// The capability word's nested-paging bit (Hvt.h): with
+// HVT_CAP_EPT_VPID_MSR it lets the EPT/VPID capability MSR be read.
 constexpr u64 HVT_CAP_NESTED_PAGING = 0x4;
-constexpr u64 HVT_CAP_EPT_VPID_MSR = 0x40;
 
 // IA32_VMX_MISC: the preemption timer's TSC shift, and the number of
 // CR3-target values.

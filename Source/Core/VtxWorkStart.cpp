@@ -68,6 +68,18 @@ constexpr u32 XCPT_UD = 0x40;
 // limit 0x67.
 constexpr u64 TR_DEFAULT_DESCRIPTOR = 0x8B0000000067ull;
 constexpr u64 DESCR_CODE_BIT = 1ull << 43;
+constexpr u32 DESCR_TYPE_LDT = 2, DESCR_TYPE_BUSY_TSS16 = 3, DESCR_TYPE_BUSY_TSS = 11;
+
+// The system-segment type of a descriptor image (S clear), or 0x10 and up
+// for code and data.
+u32 DescriptorType(u64 image) { return (u32)(image >> 40) & 0x1F; }
+// VM entry takes only a busy TSS; a VCPU fresh from reset has the all-zero
+// descriptor of no TSS at all.
+bool TrIsBusyTss(u64 image)
+{
+    const u32 type = DescriptorType(image);
+    return type == DESCR_TYPE_BUSY_TSS || type == DESCR_TYPE_BUSY_TSS16;
+}
 
 // Host state.
 constexpr u16 HOST_CODE_SELECTOR = MON_CODE_SELECTOR;
@@ -198,8 +210,10 @@ void VtxPrepare(u32 vcpu)
     PagingCacheResyncCurrentRoot(vcpu);
 
     EventTraceAdd(vcpu, VtxPrintStartEvent, r->GetRip(vcpu), 0);
-    if (!r->GetTrValid(vcpu))
+    if (!r->GetTrValid(vcpu) || !TrIsBusyTss(r->GetTrAttr(vcpu)))
         r->SetTrAttr(vcpu, TR_DEFAULT_DESCRIPTOR, 1);
+    if (r->GetLdtrValid(vcpu) && DescriptorType(r->GetLdtrAttr(vcpu)) != DESCR_TYPE_LDT)
+        r->SetLdtrAttr(vcpu, 0, 0);
     if (!(r->GetRflags(vcpu) & RFLAGS_VM)) {
         DESCRIPTOR_INFO* cs = SegCacheGet(vcpu, SEG_CS);
         if (!(cs->Descr64[0] & DESCR_CODE_BIT)) {

@@ -210,15 +210,20 @@ u32 WsInit()
         RTimerStart(&ws.Timer, period > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)period);
     }
 
+    WsInitRecords(0, PhyMemSwapPages());
+    ws.bStarted = 1;
+    return 1;
+}
+
+void WsInitRecords(u32 firstSwap, u32 count)
+{
     SwapPageInfo* records = PpRecords();
-    for (u32 i = 0; records && i < PhyMemSwapPages(); i++) {
+    for (u32 i = firstSwap; records && i < firstSwap + count; i++) {
         SwapPageInfo* r = &records[i];
         r->uLastPeriod = 0;
         ListInit(&r->Links);
         SetList(r, WS_LIST_NONE);
     }
-    ws.bStarted = 1;
-    return 1;
 }
 
 void WsInsertActive(SwapPageInfo* r)

@@ -46,6 +46,9 @@ constexpr u32 WS_BATCH_PAGES = 1024;
 
 // Builds the lists, reads the settings and starts the timer. 1 on success.
 u32 WsInit();
+// Records of swap pages on no list and without a host page yet: all of them
+// at start-up, those a memory-map change adds later.
+void WsInitRecords(u32 firstSwap, u32 count);
 // The list operations; WSLock held.
 void WsInsertActive(SwapPageInfo* record);
 void WsRemove(SwapPageInfo* record);

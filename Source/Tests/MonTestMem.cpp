@@ -21,7 +21,6 @@ namespace {
 constexpr u32 TEST_WORD = 0x200000;
 constexpr u32 TEST_PAGE_SUM = 0x80000000;     // 1024 words of TEST_WORD
 constexpr u32 WORDS_PER_PAGE = PAGE_SIZE / 4;
-constexpr u32 LOW_RAM_END = 0xB0000;          // pages below the 2.75 GB hole
 constexpr u32 COUNT_LOG_STEP = 1000;
 
 // The locking test. Regions are swap indices; both cursors move forward,

@@ -262,7 +262,7 @@ TEST_P(MonBufDeclT, PageTotalMatchesTheDeclarations)
         EXPECT_EQ(Find(type, c.vcpus), nullptr) << MonBufTypeName(type);
     }
     EXPECT_EQ(Find(NET_STATE_MEMORY, 15)->uFlags, 0x805u);
-    EXPECT_EQ(Find(VIRTIO_RING_MEMORY, 63)->uSize, 0x7000u);
+    EXPECT_EQ(Find(VIRTIO_RING_MEMORY, 63)->uSize, 0x8000u);
     EXPECT_EQ(Find(PV_SHARE_MEMORY)->uSize, (128 * (c.vcpus + 1) + 4095) / 4096 * 4096);
     EXPECT_EQ(Find(STATS_PER_CPU_MEMORY)->uSize, 24488 * (c.vcpus <= 1 ? 1 : c.vcpus + 1));
     for (u32 type : {VTD_API_MEMORY, VTD_PMI_MEMORY, RAM_INDX_MEMORY, VTD_PCI_CONFIG})

@@ -4,7 +4,8 @@
 // on the other side of the shared areas: the serial end writes what the
 // guest prints into a pipe and feeds it what the host types, the input end
 // turns text into scan codes and a move into a mouse packet, and the
-// parallel end writes the strobed byte into a file. Interrupts reach the
+// parallel end writes the strobed byte into a file. The keyboard takes the
+// host's keys from the guest's POST code 00h on. Interrupts reach the
 // guest between instructions, as the run loop delivers them.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -15,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "Core/AppCall.h"
 #include "Core/Dpc.h"
+#include "Core/HostRet.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"
@@ -41,7 +44,7 @@ using namespace Mon;
 
 namespace {
 
-constexpr uint64_t kRxCount = 0x502, kKeyCount = 0x504, kMouseCount = 0x506;
+constexpr uint64_t kRxCount = 0x502, kKeyCount = 0x504, kMouseCount = 0x506, kPostDone = 0x50A;
 constexpr uint64_t kRxBuf = 0x510, kKeyBuf = 0x520, kMouseBuf = 0x530;
 const std::string kMessage = "Hello from COM1\r\n";
 
@@ -83,9 +86,14 @@ protected:
         KbdMouInit();
         SerialInit();
         ParPortInit();
-        // The firmware has booted; the keys follow each other at once.
-        MonState.Emulate.KbdMouState.bIsInitialized = 1;
+        // The keys follow each other at once; the keyboard takes them once
+        // the guest's POST code says the firmware is ready to boot.
         MonState.Emulate.KbdMouState.uKbdDelay = 1;
+        IoPortSetWriteHandler(PostCodeWrite, 0x80, nullptr);
+        SetApiHook([this](uint32_t, uint32_t api, uint8_t*) {
+            readyToBoot_ += api == API_READY_TO_BOOT;
+            return api == API_READY_TO_BOOT;
+        });
     }
 
     void TearDown() override
@@ -140,17 +148,15 @@ protected:
             text_.append(buffer, (size_t)n);
         if (text_ == kMessage && !typed_ok_) {
             typed_ok_ = true;
+            // A key typed before the POST code is not the guest's.
+            Type("x");
             ASSERT_EQ(write(typed_, "ok", 2), 2);
             serial_->Post(serial_->Receive());
             SerialProcessHostEvent(0);
         }
-        if (Peek<uint16_t>(kRxCount) == 2 && !keys_) {
+        if (Peek<uint8_t>(kPostDone) == 1 && !keys_) {
             keys_ = true;
-            std::vector<uint8_t> codes;
-            char bad = 0;
-            ASSERT_TRUE(Host::ScanCodesOf("a", &codes, &bad)) << bad;
-            ASSERT_EQ(Host::PostKeyBytes(KbdMouKeyboardQueue(), codes), codes.size());
-            KbdMouProcessHostEvent(ASYNC_EVENT_KBD_MOUSE);
+            Type("a");
         }
         if (Peek<uint16_t>(kMouseCount) == 1 && !moved_) {
             moved_ = true;
@@ -158,6 +164,15 @@ protected:
             KbdMouProcessHostEvent(ASYNC_EVENT_KBD_MOUSE);
         }
         ServiceRTimers();
+    }
+
+    void Type(const char* text)
+    {
+        std::vector<uint8_t> codes;
+        char bad = 0;
+        ASSERT_TRUE(Host::ScanCodesOf(text, &codes, &bad)) << bad;
+        ASSERT_EQ(Host::PostKeyBytes(KbdMouKeyboardQueue(), codes), codes.size());
+        KbdMouProcessHostEvent(ASYNC_EVENT_KBD_MOUSE);
     }
 
     bool Run(uint32_t limit)
@@ -182,6 +197,7 @@ protected:
     int printed_ = -1, typed_ = -1;
     std::string text_;
     bool typed_ok_ = false, keys_ = false, moved_ = false;
+    uint32_t readyToBoot_ = 0;
 };
 
 TEST_F(LegacyPortsGuest, PrintsReadsKeysMovesTheMouseAndPrintsOnLpt1)
@@ -192,7 +208,9 @@ TEST_F(LegacyPortsGuest, PrintsReadsKeysMovesTheMouseAndPrintsOnLpt1)
     EXPECT_EQ(com1->uBaud, 9600u) << "the line settings the guest programmed reach the host";
     EXPECT_EQ(com1->LCR, 0x03);
     EXPECT_EQ(Bytes(kRxBuf, kRxCount), (std::vector<uint8_t>{'o', 'k'}));
-    EXPECT_EQ(Bytes(kKeyBuf, kKeyCount), (std::vector<uint8_t>{0x1E, 0x9E})) << "set-1 make and break of 'a'";
+    EXPECT_EQ(Bytes(kKeyBuf, kKeyCount), (std::vector<uint8_t>{0x1E, 0x9E}))
+        << "set-1 make and break of 'a'; the 'x' typed before the POST code is dropped";
+    EXPECT_EQ(readyToBoot_, 1u);
     EXPECT_EQ(Bytes(kMouseBuf, kMouseCount), (std::vector<uint8_t>{0xFA, 0x29, 0x05, 0xFD}));
     EXPECT_EQ(printer_->Drain(), 1u);
     FILE* f = std::fopen(printerPath_.c_str(), "rb");

@@ -23,5 +23,12 @@
     PROGRAM GuestFloppyDma, "FloppyDma.bin"
     PROGRAM GuestInt13Disk, "Int13Disk.bin"
     PROGRAM GuestVgaDraw, "VgaDraw.bin"
+    PROGRAM GuestApmCalls, "ApmCalls.bin"
+    PROGRAM GuestVirtioQueue, "VirtioQueue.bin"
+    PROGRAM GuestPciScan, "PciScan.bin"
+    PROGRAM GuestAtapiCd, "AtapiCd.bin"
+    PROGRAM GuestVideoBios, "VideoBios.bin"
+    PROGRAM GuestVtxExits, "VtxExits.bin"
+    PROGRAM GuestVtxPageFaults, "VtxPageFaults.bin"
 
     .section .note.GNU-stack, "", @progbits

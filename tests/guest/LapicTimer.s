@@ -19,21 +19,7 @@
     .set APIC, 0xFEE00000
 
 start:
-    cli
-    lgdt cs:[gdt_ptr]
-    lidt cs:[idt_ptr]
-    mov eax, cr0
-    or eax, 1
-    mov cr0, eax
-    data32 ljmp 0x08, offset pm_start + SEG_BASE
-
-    .code32
-pm_start:
-    mov ax, 0x10
-    mov ds, ax
-    mov es, ax
-    mov ss, ax
-    mov esp, STACK
+    PROTECTED_MODE_ENTRY
     mov dword ptr [COUNTS], 0
     mov dword ptr [COUNTS + 4], 0
     mov eax, offset irq0 + SEG_BASE
@@ -90,14 +76,7 @@ pm_start:
     CHECK 4
     hlt
 
-# An interrupt gate for vector ECX to the handler at EAX.
-set_gate:
-    mov word ptr [IDT_BASE + ecx * 8], ax
-    mov word ptr [IDT_BASE + ecx * 8 + 2], 0x08
-    mov word ptr [IDT_BASE + ecx * 8 + 4], 0x8E00
-    shr eax, 16
-    mov word ptr [IDT_BASE + ecx * 8 + 6], ax
-    ret
+    SET_GATE_ROUTINE
 
 irq0:
     push eax

@@ -3,12 +3,15 @@
 # at the reset vector F000:FFF0. It maps the PICs to vectors 08h and 70h,
 # programs COM1 to 9600 baud, 8 data bits, 1 stop bit, with the receiver
 # and transmitter interrupts, and prints its message from the transmitter
-# interrupt; it then waits until two received bytes, two keyboard bytes and
-# the mouse's acknowledge with one 3-byte packet have arrived through their
-# interrupts, prints "P" on LPT1 and halts. What arrived is in memory:
+# interrupt; once two received bytes have arrived it writes POST code 00h
+# (the firmware is ready to boot, so the keyboard starts taking the host's
+# keys); it then waits until two keyboard bytes and the mouse's acknowledge
+# with one 3-byte packet have arrived through their interrupts, prints "P"
+# on LPT1 and halts. What arrived is in memory:
 #   0x502 received count, 0x510 the bytes
 #   0x504 keyboard count, 0x520 the bytes
 #   0x506 mouse count, 0x530 the bytes
+#   0x50A 1 once the POST code is written
     .code16
     .intel_syntax noprefix
     .text
@@ -19,6 +22,7 @@
     .equ KEY_COUNT, 0x504
     .equ MOUSE_COUNT, 0x506
     .equ TX_DONE, 0x508
+    .equ POST_DONE, 0x50A
     .equ RX_BUF, 0x510
     .equ KEY_BUF, 0x520
     .equ MOUSE_BUF, 0x530
@@ -92,6 +96,9 @@ start:
 wait_rx:
     cmp word ptr [RX_COUNT], 2
     jb wait_rx
+    xor al, al
+    out 0x80, al
+    mov byte ptr [POST_DONE], 1
 wait_keys:
     cmp word ptr [KEY_COUNT], 2
     jb wait_keys

@@ -28,21 +28,7 @@
     .set PD, 0x12000
 
 start:
-    cli
-    lgdt cs:[gdt_ptr]
-    lidt cs:[idt_ptr]
-    mov eax, cr0
-    or eax, 1
-    mov cr0, eax
-    data32 ljmp 0x08, offset pm_start + SEG_BASE
-
-    .code32
-pm_start:
-    mov ax, 0x10
-    mov ds, ax
-    mov es, ax
-    mov ss, ax
-    mov esp, STACK
+    PROTECTED_MODE_ENTRY
     mov dword ptr [PML4], PDPT + 7    # user pages: the ring-3 stay runs on them
     mov dword ptr [PDPT], PD + 7      # PDPT entry 1 stays 0: 40000000h is not mapped
     mov edi, PD

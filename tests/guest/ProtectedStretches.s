@@ -34,21 +34,7 @@
     .set HOLE, 0x300000               # the page the page table leaves out
 
 start:
-    cli
-    lgdt cs:[gdt_ptr]
-    lidt cs:[idt_ptr]
-    mov eax, cr0
-    or eax, 1
-    mov cr0, eax
-    data32 ljmp 0x08, offset pm_start + SEG_BASE
-
-    .code32
-pm_start:
-    mov ax, 0x10
-    mov ds, ax
-    mov es, ax
-    mov ss, ax
-    mov esp, STACK
+    PROTECTED_MODE_ENTRY
     xor ebx, ebx
     mov eax, offset fault + SEG_BASE
     mov ecx, 10                       # #TS, #NP, #SS, #GP, #PF: trap gates

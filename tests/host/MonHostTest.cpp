@@ -7,6 +7,8 @@
 #include <string>
 #include <fstream>
 #include <sstream>
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "host/HostProgram.h"
@@ -55,6 +57,34 @@ TEST(MonHost, PostsThePowerEventsItIsGiven)
     for (const char* line : {"monhost: posted the power button\n", "monhost: posted the CPU count\n",
                              "The count of online CPUs is changed on 0x2\n", "PANIC@97.2 (0x0)"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+}
+
+// SIGUSR2 presses the sleep button of a running machine. The shell prints
+// the program's process id before it becomes the program; the signal goes
+// once the VCPUs run.
+TEST(MonHost, TheSleepSignalPressesTheSleepButton)
+{
+    const std::string command = "sh -c 'echo $$; exec " + std::string(MON_HOST_PATH) +
+                                " --vcpus 1 --run-ms 3000 --setting kernel.dmm_size_mb=4 --log " + LogPath() +
+                                "' 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_TRUE(p);
+    char line[512];
+    ASSERT_TRUE(fgets(line, sizeof line, p));
+    const pid_t pid = (pid_t)std::stol(line);
+    std::string out;
+    bool sent = false;
+    while (fgets(line, sizeof line, p)) {
+        out += line;
+        if (!sent && out.find("running 1 VCPU") != std::string::npos) {
+            sent = true;
+            EXPECT_EQ(kill(pid, SIGUSR2), 0);
+        }
+    }
+    const int status = pclose(p);
+    EXPECT_TRUE(sent) << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("monhost: posted the sleep button\n"), std::string::npos) << out;
 }
 
 // With "kernel.gen_abort" at 0 the first start aborts; at 2 the service
@@ -148,6 +178,53 @@ TEST(MonHost, TakesHardDiskImagesAndRefusesBadOnes)
         EXPECT_EQ(bad.out.find('\n'), bad.out.size() - 1) << bad.out;
     }
     std::remove(image.c_str());
+}
+
+// The optical drive takes the secondary master (its data buffer is IDE
+// buffer 2) and drive A the floppy image; bad images are refused with one
+// line and status 2.
+TEST(MonHost, TakesCdAndFloppyImagesAndRefusesBadOnes)
+{
+    const std::string base = ::testing::TempDir() + "monhost-" + std::to_string(getpid());
+    auto make = [](const std::string& path, off_t bytes) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        EXPECT_NE(f, nullptr);
+        EXPECT_EQ(ftruncate(fileno(f), bytes), 0);
+        std::fclose(f);
+    };
+    const std::string iso = base + ".iso", floppy = base + ".fd", small = base + "-small.img";
+    make(iso, 16 * 2048);
+    make(floppy, 1474560);
+    make(small, 1024);
+
+    HostRun r = RunHost("--vcpus 1 --cdrom " + iso + " --fd " + floppy + ",ro");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(std::regex_search(r.out, std::regex("IDE_REQUEST_MEMORY +2 ")), true) << r.out;
+    EXPECT_NE(r.out.find("monhost: monitor closed\n"), std::string::npos) << r.out;
+
+    struct Bad {
+        std::string args;
+        std::string start;
+    };
+    const std::string fiveDevices = "--hd " + small + " --hd " + small + " --hd " + small + " --hd " + small;
+    const Bad cases[] = {
+        {"--cdrom " + iso + ".missing", "monhost: --cdrom "},
+        {"--cdrom " + small, "monhost: --cdrom takes an image of at least 2048 bytes"},
+        {"--cdrom " + iso + " --cdrom " + iso, "monhost: --cdrom is given once"},
+        {fiveDevices + " --cdrom " + iso, "monhost: --cdrom finds no IDE position left"},
+        {"--cdrom " + iso + " " + fiveDevices, "monhost: --hd finds no IDE position left"},
+        {"--fd " + small, "monhost: --fd takes an image of exactly 1474560 bytes"},
+        {"--fd ,ro", "monhost: --fd "},
+        {"--fd " + floppy + ".missing", "monhost: --fd "},
+    };
+    for (const Bad& c : cases) {
+        HostRun bad = RunHost(c.args);
+        EXPECT_EQ(bad.status, 2) << c.args;
+        EXPECT_EQ(bad.out.rfind(c.start, 0), 0u) << bad.out;
+        EXPECT_EQ(bad.out.find('\n'), bad.out.size() - 1) << bad.out;
+    }
+    for (const std::string& path : {iso, floppy, small})
+        std::remove(path.c_str());
 }
 
 // Without --verbose the buffer tables and the monitor's log go to the log

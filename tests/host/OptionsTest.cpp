@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "Options.h"
 
 namespace {
@@ -137,6 +139,11 @@ TEST(HostOptions, BadOptionsGiveOneErrorLine)
          "monhost: --smc-key takes KEY[:TYPE]=HEX (four-character key and type, 1 to 32 bytes in hex), not 'REV=01'\n"},
         {{"--smc-key", "REV =0g"},
          "monhost: --smc-key takes KEY[:TYPE]=HEX (four-character key and type, 1 to 32 bytes in hex), not 'REV =0g'\n"},
+        {{"--ram", "3"}, "monhost: --ram takes megabytes from 4 to 524287, not '3'\n"},
+        {{"--ram", "524288"}, "monhost: --ram takes megabytes from 4 to 524287, not '524288'\n"},
+        {{"--backend", "svm2"}, "monhost: --backend takes auto, vtx or svm, not 'svm2'\n"},
+        {{"--firmware", "/nonexistent/bios.bin"},
+         "monhost: --firmware takes a readable firmware image, not '/nonexistent/bios.bin'\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -146,15 +153,106 @@ TEST(HostOptions, BadOptionsGiveOneErrorLine)
     }
 }
 
+// The video BIOS: an option ROM of at most 48 KB whose length byte the file
+// holds; by default the firmware package's plain VGA BIOS.
+TEST(HostOptions, TheVideoRomMustBeAnOptionRom)
+{
+    EXPECT_EQ(Parse({}).options.videoRom, Host::kDefaultVideoRom);
+    EXPECT_FALSE(Parse({}).options.videoRomGiven);
+
+    const std::string path = ::testing::TempDir() + "video-rom-option.bin";
+    auto image = [](size_t size, uint8_t blocks) {
+        std::vector<uint8_t> b(size, 0);
+        if (size >= 3)
+            b[0] = 0x55, b[1] = 0xAA, b[2] = blocks;
+        return b;
+    };
+    const char* kBad = "takes an option ROM of at most 48 KB (55 AA and a length it holds)";
+    const struct {
+        std::vector<uint8_t> bytes;
+        const char* why;        // null: accepted
+    } cases[] = {
+        {image(512, 1), nullptr},
+        {image(0xC000, 0x60), nullptr},
+        {image(0xC001, 0x60), kBad},            // larger than the ROM window
+        {image(1024, 3), kBad},                 // the length is more than the file holds
+        {image(512, 0), kBad},
+        {{0x4D, 0x5A, 0x01}, kBad},
+        {{}, kBad},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes.size());
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        if (!c.bytes.empty())
+            std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+        std::fclose(f);
+        Parsed p = Parse({"--vga-rom", path});
+        if (!c.why) {
+            ASSERT_EQ(p.status, Host::ParseStatus::RUN) << p.err;
+            EXPECT_EQ(p.options.videoRom, path);
+            EXPECT_TRUE(p.options.videoRomGiven);
+            continue;
+        }
+        EXPECT_EQ(p.status, Host::ParseStatus::BAD);
+        EXPECT_EQ(p.err, "monhost: --vga-rom " + std::string(c.why) + ", not '" + path + "'\n");
+    }
+    std::remove(path.c_str());
+    Parsed missing = Parse({"--vga-rom", "/nonexistent/rom.bin"});
+    EXPECT_EQ(missing.status, Host::ParseStatus::BAD);
+    EXPECT_EQ(missing.err, "monhost: --vga-rom takes a readable option-ROM file (No such file or directory), not "
+                           "'/nonexistent/rom.bin'\n");
+}
+
+// A firmware image is whole 64 KB blocks and fits the 2 MB firmware area;
+// the file's bytes are taken as they are.
+TEST(HostOptions, FirmwareImagesAreCheckedAndTaken)
+{
+    const std::string path = ::testing::TempDir() + "monhost-firmware-" + std::to_string(getpid()) + ".bin";
+    const struct {
+        size_t size;
+        bool good;
+    } cases[] = {{0, false}, {4096, false}, {64 * 1024, true}, {64 * 1024 + 1, false}, {128 * 1024, true},
+                 {2 << 20, true}, {(2 << 20) + 64 * 1024, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::vector<uint8_t> bytes(c.size);
+        for (size_t i = 0; i < bytes.size(); i++)
+            bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        if (!bytes.empty())
+            ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        std::fclose(f);
+        Parsed p = Parse({"--firmware", path, "--ram", "64", "--backend", "vtx"});
+        if (!c.good) {
+            EXPECT_EQ(p.status, Host::ParseStatus::BAD);
+            EXPECT_EQ(p.err, "monhost: --firmware takes an image of whole 64 KB blocks, 2048 KB at most (this one has " +
+                                 std::to_string(c.size) + " bytes), not '" + path + "'\n");
+            continue;
+        }
+        ASSERT_EQ(p.status, Host::ParseStatus::RUN) << p.err;
+        EXPECT_EQ(p.options.firmwarePath, path);
+        EXPECT_EQ(p.options.firmware, bytes);
+        EXPECT_EQ(p.options.ramMb, 64u);
+        EXPECT_EQ(p.options.backEnd, "vtx");
+    }
+    std::remove(path.c_str());
+    Parsed defaults = Parse({});
+    EXPECT_TRUE(defaults.options.firmware.empty());
+    EXPECT_EQ(defaults.options.ramMb, 256u);
+    EXPECT_EQ(defaults.options.backEnd, "auto");
+}
+
 TEST(HostOptions, HelpListsEveryOption)
 {
     Parsed p = Parse({"--vcpus", "3", "--help", "--bogus"});
     EXPECT_EQ(p.status, Host::ParseStatus::HELP);
     for (const char* name : {"--vcpus N", "--run-ms MS", "--setting KEY=VALUE", "--speaker count|FILE.wav",
-                             "--com1 stdio|file:PATH|pty", "--lpt3 FILE", "--keys TEXT", "--help"})
-    for (const char* name : {"--vcpus N", "--run-ms MS", "--setting KEY=VALUE", "--speaker count|FILE.wav", "--power-button MS",
+                             "--com1 stdio|file:PATH|pty", "--lpt3 FILE", "--keys TEXT", "--power-button MS",
                              "--sleep-button MS", "--cpu-count N@MS", "--memory-mb N@MS", "--battery REMAINING/FULL",
-                             "--smc-key KEY[:TYPE]=HEX", "--help"})
+                             "--smc-key KEY[:TYPE]=HEX", "--hd FILE[,ro]", "--cdrom FILE", "--fd FILE[,ro]",
+                             "--ram MB", "--firmware FILE", "--backend auto|vtx|svm", "--vga-rom FILE", "--help"})
         EXPECT_NE(p.out.find(name), std::string::npos) << name;
     EXPECT_TRUE(p.err.empty());
 }

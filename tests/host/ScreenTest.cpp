@@ -5,6 +5,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -72,6 +73,142 @@ TEST(Screen, APlanarScreenRoundTripsThroughPng)
     std::remove(path.c_str());
 }
 
+struct Vga {
+    std::vector<uint64_t> bytes = std::vector<uint64_t>((sizeof(Mon::VgaState) + 7) / 8, 0);
+    std::vector<uint8_t> planes = std::vector<uint8_t>(Mon::VGA_MEMORY_BYTES, 0);
+    Mon::VgaState& s() { return *reinterpret_cast<Mon::VgaState*>(bytes.data()); }
+};
+
+struct Rgb {
+    uint8_t r, g, b;
+    bool operator==(const Rgb& o) const { return r == o.r && g == o.g && b == o.b; }
+};
+
+Rgb PixelAt(const Host::ScreenImage& image, uint32_t x, uint32_t y)
+{
+    const uint8_t* p = &image.rgb[(size_t(y) * image.width + x) * 3];
+    return {p[0], p[1], p[2]};
+}
+
+// Two text cells of a 16-line font: the cell width the sequencer asks for,
+// the ninth column of letters and of line-drawing characters, and the
+// cursor with its start, end, switch and location.
+TEST(Screen, TextCellsAndTheCursor)
+{
+    const Rgb kFg{0xFF, 0xFF, 0xFF}, kBg{0, 0, 0};
+    struct Case {
+        const char* name;
+        uint8_t clocking;       // sequencer register 1
+        uint8_t lineGraphics;   // attribute mode control bit 2
+        uint8_t character;
+        uint8_t cursorStart, cursorEnd;
+        uint16_t cursorAt;
+        uint32_t width;
+        Rgb ninth;              // cell 0, line 8, ninth column
+        Rgb cursorLine14;       // cell 1, line 14, column 3
+    };
+    const Case cases[] = {
+        {"8 dots", 1, 0, 0xDB, 0x20, 0, 0, 16, kFg, kBg},
+        {"9 dots, a letter", 0, 1, 'H', 0x20, 0, 0, 18, kBg, kBg},
+        {"9 dots, a full block with line graphics", 0, 1, 0xDB, 0x20, 0, 0, 18, kFg, kBg},
+        {"9 dots, a full block without", 0, 0, 0xDB, 0x20, 0, 0, 18, kBg, kBg},
+        {"cursor on cell 1", 0, 0, ' ', 13, 14, 1, 18, kBg, kFg},
+        {"cursor switched off", 0, 0, ' ', 0x20 | 13, 14, 1, 18, kBg, kBg},
+        {"cursor starting below its end", 0, 0, ' ', 15, 14, 1, 18, kBg, kBg},
+        {"cursor off the screen", 0, 0, ' ', 13, 14, 2, 18, kBg, kBg},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vga v;
+        Mon::VgaState& s = v.s();
+        s.aCrtc[1] = 1;          // two columns
+        s.aCrtc[9] = 15;         // 16-line cells
+        s.aCrtc[0x12] = 15;      // one row
+        s.aCrtc[0x0A] = c.cursorStart;
+        s.aCrtc[0x0B] = c.cursorEnd;
+        s.aCrtc[0x0F] = uint8_t(c.cursorAt);
+        s.cClockingMode = c.clocking;
+        s.bAttrLineGraphics = c.lineGraphics;
+        s.cMemoryMap = 3;
+        for (uint8_t i = 0; i < 16; i++)
+            s.aAttrPalette[i] = i;
+        s.aDac[15] = {0xFC, 0xFC, 0xFC, 0};
+        uint8_t* text = v.planes.data() + 0x18000;
+        text[0] = c.character, text[1] = 0x0F;
+        text[2] = ' ', text[3] = 0x0F;
+        const Host::ScreenImage image = Host::RenderScreen(s, v.planes.data());
+        ASSERT_EQ(image.width, c.width);
+        ASSERT_EQ(image.height, 16u);
+        EXPECT_EQ(PixelAt(image, 1, 8), c.character == ' ' ? kBg : kFg) << "the glyph";
+        if (c.width == 18)
+            EXPECT_EQ(PixelAt(image, 8, 8), c.ninth);
+        EXPECT_EQ(PixelAt(image, c.width / 2 + 3, 14), c.cursorLine14);
+        EXPECT_EQ(PixelAt(image, c.width / 2 + 3, 12), kBg) << "above the cursor";
+    }
+}
+
+// The paravirtual mode: 3x2 pixels at each depth from video memory at the
+// display start, lines of the mode's byte count apart.
+TEST(Screen, TheParavirtualModeDrawsEachDepthFromVideoMemory)
+{
+    const Rgb want[6] = {{0xFF, 0, 0}, {0, 0xFF, 0}, {0, 0, 0xFF}, {0xFF, 0xFF, 0xFF}, {0, 0, 0}, {0x84, 0x10, 0x42}};
+    struct Case {
+        uint8_t depth;
+        std::vector<uint8_t> pixels[6];
+    };
+    const Case cases[] = {
+        {8, {{1}, {2}, {3}, {4}, {0}, {5}}},
+        {15, {{0x00, 0x7C}, {0xE0, 0x03}, {0x1F, 0x00}, {0xFF, 0x7F}, {0, 0}, {0x48, 0x40}}},
+        {16, {{0x00, 0xF8}, {0xE0, 0x07}, {0x1F, 0x00}, {0xFF, 0xFF}, {0, 0}, {0x88, 0x80}}},
+        {24, {{0, 0, 0xFF}, {0, 0xFF, 0}, {0xFF, 0, 0}, {0xFF, 0xFF, 0xFF}, {0, 0, 0}, {0x42, 0x10, 0x84}}},
+        {32, {{0, 0, 0xFF, 9}, {0, 0xFF, 0, 9}, {0xFF, 0, 0, 9}, {0xFF, 0xFF, 0xFF, 9}, {0, 0, 0, 9}, {0x42, 0x10, 0x84, 9}}},
+    };
+    const uint32_t kStart = 0x3000, kLineBytes = 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.depth));
+        Vga v;
+        Mon::VgaState& s = v.s();
+        s.bVesaMode = 1;
+        s.cModeDepth = c.depth;
+        s.uModeWidth = 3;
+        s.uModeLines = 2;
+        s.uLineBytes = kLineBytes;
+        s.uDisplayStart = kStart;
+        s.aDac[1].cRed = 0xFC;
+        s.aDac[2].cGreen = 0xFC;
+        s.aDac[3].cBlue = 0xFC;
+        s.aDac[4] = {0xFC, 0xFC, 0xFC, 0};
+        s.aDac[5].cRed = 0x84, s.aDac[5].cGreen = 0x10, s.aDac[5].cBlue = 0x40;
+        uint64_t first = 0, size = 0;
+        Host::DisplayedVideoBytes(s, &first, &size);
+        EXPECT_EQ(first, kStart);
+        EXPECT_EQ(size, 2u * kLineBytes);
+        std::vector<uint8_t> memory(size, 0xEE);
+        for (uint32_t i = 0; i < 6; i++) {
+            const size_t at = (i / 3) * kLineBytes + (i % 3) * c.pixels[i].size();
+            std::copy(c.pixels[i].begin(), c.pixels[i].end(), memory.begin() + at);
+        }
+        const Host::ScreenImage image = Host::RenderScreen(s, v.planes.data(), {memory.data(), first, size});
+        ASSERT_EQ(image.width, 3u);
+        ASSERT_EQ(image.height, 2u);
+        for (uint32_t i = 0; i < 6; i++) {
+            Rgb expected = want[i];
+            if (c.depth == 8 && i == 5)
+                expected = {0x86, 0x10, 0x41};       // the DAC's 6-bit components
+            EXPECT_EQ(PixelAt(image, i % 3, i / 3), expected) << i;
+        }
+    }
+    // Another depth shows nothing; bytes outside the copy read as 0.
+    Vga v;
+    v.s().bVesaMode = 1;
+    v.s().cModeDepth = 12;
+    v.s().uModeWidth = v.s().uModeLines = 2;
+    EXPECT_EQ(Host::RenderScreen(v.s(), v.planes.data()).width, 0u);
+    v.s().cModeDepth = 32;
+    const Host::ScreenImage dark = Host::RenderScreen(v.s(), v.planes.data());
+    EXPECT_EQ(dark.rgb, std::vector<uint8_t>(2 * 2 * 3, 0));
+}
+
 TEST(Screen, WhatCannotBeWrittenIsRefusedWithItsReason)
 {
     std::vector<uint64_t> bytes((sizeof(Mon::VgaState) + 7) / 8, 0);
@@ -90,7 +227,8 @@ TEST(Screen, WhatCannotBeWrittenIsRefusedWithItsReason)
 }
 
 // The screen after the VGA's start-up is text over a zeroed CRT
-// controller: one character cell, one line.
+// controller: one character cell of 9 dots (the sequencer's clocking mode
+// is 0), one line.
 TEST(Screen, TheHostProgramSavesTheScreenWhenItsVcpusStop)
 {
     const std::string path = ::testing::TempDir() + "monhost-screen.png";
@@ -99,7 +237,7 @@ TEST(Screen, TheHostProgramSavesTheScreenWhenItsVcpusStop)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("monhost: screen saved to " + path + "\n"), std::string::npos) << r.out;
     const Host::ScreenImage back = ReadPng(path);
-    EXPECT_EQ(back.width, 8u);
+    EXPECT_EQ(back.width, 9u);
     EXPECT_EQ(back.height, 1u);
     std::remove(path.c_str());
 

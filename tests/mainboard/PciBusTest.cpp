@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Core/MonitorState.h"
+#include "Core/PhysicalMem.h"
 #include "mainboard/PciFixture.h"
 #include "mainboard/PciTestDevice.h"
 #include "support/LogCapture.h"
@@ -294,6 +295,62 @@ TEST_F(PciBus, The815FunctionsApplyTheirWriteRules)
     EXPECT_EQ(ConfigRead(kPort, 0x18) & 0xFFFF, 0x0100u);
     ConfigWrite(kPort, 0x3C, 0);
     EXPECT_EQ(ConfigRead(kPort, 0x3C), 0x00080000u);
+}
+
+// The 815's SMRAM control bits 2-3 decide what answers at 0xA0000: nothing,
+// the guest RAM behind the VGA window, or the VGA window itself.
+TEST_F(PciBus, The815SmramControlChoosesWhatLiesBehindTheVgaWindow)
+{
+    StartBoard({.chipset = 815});
+    auto window = [] { return PhyMemFindRange(0xA0); };
+    struct Case {
+        uint8_t written, stored;
+        enum { NOTHING, RAM, VGA } behind;
+    };
+    const Case cases[] = {
+        {0x05, 0x04, Case::RAM},       // bit 0 never sticks
+        {0x00, 0x00, Case::NOTHING},
+        {0x08, 0x08, Case::VGA},
+        {0x04, 0x04, Case::RAM},
+        {0x0C, 0x0C, Case::VGA},
+        {0x0A, 0x0A, Case::VGA},       // bits 1 and 3 set: from now on only bit 2 follows
+        {0x0E, 0x0E, Case::VGA},
+        {0x00, 0x0A, Case::VGA},
+    };
+    for (const Case& c : cases) {
+        ConfigWrite(kHost, 0x70, c.written, 1);
+        EXPECT_EQ(ConfigRead(kHost, 0x70, 1), c.stored) << std::hex << unsigned(c.written);
+        switch (c.behind) {
+        case Case::NOTHING: EXPECT_EQ(window(), &OutPhyMemRange) << std::hex << unsigned(c.written); break;
+        case Case::RAM:
+            ASSERT_NE(window(), &OutPhyMemRange);
+            EXPECT_EQ(window()->uSwapStart, 0xA0u) << "the RAM of the same addresses";
+            break;
+        case Case::VGA:
+            ASSERT_NE(window(), &OutPhyMemRange);
+            EXPECT_EQ(window()->uType, uint32_t(PHY_MEM_TYPE_VGA));
+            EXPECT_EQ(window()->uSwapStart, PHY_NO_SWAP) << "the VGA window's own range";
+            break;
+        }
+    }
+}
+
+// The RAM behind the window keeps what the guest wrote while the VGA
+// window hid it, and the lock holds once bit 1 is set without bit 3.
+TEST_F(PciBus, The815SmramRamKeepsItsBytesAndTheLockHolds)
+{
+    StartBoard({.chipset = 815});
+    ConfigWrite(kHost, 0x70, 0x04, 1);
+    PhysWrite(0xA0000, 0x12345678);
+    PhysWrite(0xBFFFC, 0x9ABCDEF0);
+    ConfigWrite(kHost, 0x70, 0x08, 1);
+    ConfigWrite(kHost, 0x70, 0x04, 1);
+    EXPECT_EQ(PhysRead(0xA0000), 0x12345678u);
+    EXPECT_EQ(PhysRead(0xBFFFC), 0x9ABCDEF0u);
+    ConfigWrite(kHost, 0x70, 0x06, 1);                  // locked with RAM open
+    ConfigWrite(kHost, 0x70, 0x08, 1);
+    EXPECT_EQ(ConfigRead(kHost, 0x70, 1), 0x06u);
+    EXPECT_EQ(PhysRead(0xA0000), 0x12345678u) << "a refused write maps nothing new";
 }
 
 // Port 0xCF9: only bits 1-3 are kept; a reset asks the host.

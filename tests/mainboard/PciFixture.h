@@ -12,46 +12,35 @@
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Pci/PciMsix.h"
+#include "mainboard/PciBoard.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/Saved.h"
 
 class PciFixture : public PhyMemFixture {
 protected:
-    struct Board {
-        uint32_t chipset = 965;
-        // The open request's configuration-window switch. Mapping the
-        // window takes a handler record for each of its 4096 pages, more
-        // than the test pool holds: the window's handler is called with
-        // the page it would be given.
-        uint32_t window = 0;
-        uint32_t passThrough = 0;
-        uint32_t subsystemIds = 1;
-        const char* settings = "";
-    };
+    // Mapping the window takes a handler record for each of its 4096
+    // pages, more than this fixture's pool holds: the window's handler is
+    // called with the page it would be given.
+    using Board = PciBoard;
     void StartBoard(const Board& board);
     void TearDown() override;
 
     // --- configuration space through the ports ---
-    static uint32_t ConfigRead(uint32_t bdf, uint32_t offset, uint32_t size = 4);
-    static void ConfigWrite(uint32_t bdf, uint32_t offset, uint32_t value, uint32_t size = 4);
+    static uint32_t ConfigRead(uint32_t bdf, uint32_t offset, uint32_t size = 4)
+    {
+        return PciConfigRead(bdf, offset, size);
+    }
+    static void ConfigWrite(uint32_t bdf, uint32_t offset, uint32_t value, uint32_t size = 4)
+    {
+        PciConfigWrite(bdf, offset, value, size);
+    }
     // --- and through the memory-mapped window's handler ---
     static uint64_t WindowAddress(uint32_t bdf, uint32_t offset) { return Mon::PCI_WINDOW_BASE + (bdf << 4) + offset; }
     static uint32_t WindowRead(uint32_t bdf, uint32_t offset, uint32_t size = 4);
     static void WindowWrite(uint32_t bdf, uint32_t offset, uint32_t value, uint32_t size = 4);
 
-    // Guest-physical accesses (RAM, the windows and the BARs alike).
-    static uint32_t PhysRead(uint64_t address, uint32_t size = 4);
-    static void PhysWrite(uint64_t address, uint32_t value, uint32_t size = 4);
-    static uint32_t In(uint16_t port, uint32_t size = 4);
-    static void Out(uint16_t port, uint32_t value, uint32_t size = 4);
-
-    // --- the local APICs ---
-    static bool IrrHas(uint32_t vcpu, uint32_t vector);
-    static void ClearIrr(uint32_t vcpu);
+    static uint32_t In(uint16_t port, uint32_t size = 4) { return PortIn(port, size); }
+    static void Out(uint16_t port, uint32_t value, uint32_t size = 4) { PortOut(port, value, size); }
 
     Saved<Mon::MonParamData> param_{Mon::MonState.Param};
 };
-
-// A message address and data that deliver `vector` to the local APIC with
-// that id, fixed delivery, edge.
-constexpr uint64_t MsiAddress(uint32_t apicId) { return 0xFEE00000u | apicId << 12; }

@@ -17,6 +17,10 @@
 namespace {
 
 constexpr uint64_t kWindowOffset = 8u << 20;
+constexpr uint64_t kAreaBytes = 16u << 20;
+
+uint32_t BitmapBytes(uint32_t bits) { return ((bits + 31) >> 3) & ~3u; }
+uint32_t PageRound(uint64_t bytes) { return uint32_t((bytes + Mon::PAGE_SIZE - 1) & ~uint64_t(Mon::PAGE_SIZE - 1)); }
 
 // Lists whose objects the test leaves behind: dropped with the page pool.
 void ForgetLookaside(Mon::Lookaside* list)
@@ -39,6 +43,29 @@ void* PhyMemFixture::Anonymous(size_t bytes)
     return p;
 }
 
+void* PhyMemFixture::Growable(uint32_t type, uint32_t flags, uint32_t bytes, uint32_t reserve)
+{
+    reserve = PageRound(reserve);
+    Mon::MonBufRegister(type, 1, bytes, reserve, flags, nullptr, 0);
+    Mon::MonBufEntry* e = Mon::MonBufFindEntry(type, 0);
+    uint8_t* address = area_->Base() + growableOffset_;
+    e->uMonAddr = reinterpret_cast<uintptr_t>(address);
+    e->uHostAppAddr = 0x7E0000000000 + growableOffset_;
+    std::vector<uint64_t> frames(reserve / Mon::PAGE_SIZE);
+    for (size_t k = 0; k < frames.size(); k++)
+        frames[k] = 0x900000 + growableOffset_ / Mon::PAGE_SIZE + k;
+    Mon::MadMapPages(area_->Mad(), growableOffset_, frames.data(), uint32_t(frames.size()), Mon::MAD_MAP_WRITABLE);
+    growableOffset_ += reserve;
+    return address;
+}
+
+void PhyMemFixture::HostGrowsRam(uint32_t ramPages)
+{
+    shared_.ramPages = ramPages;
+    shared_.swapPages = ramPages + Mon::MonState.Param.uGuestMem2Pages;
+    worker_->Attach(shared_);
+}
+
 void PhyMemFixture::Start(const Guest& g)
 {
     StartVcpus(g.vcpus);
@@ -54,11 +81,22 @@ void PhyMemFixture::Start(const Guest& g)
     Mon::SystemFlagsSet(g.settings, uint32_t(std::strlen(g.settings)));
 
     registry_ = std::make_unique<TestHost::BufferRegistry>();
-    area_ = std::make_unique<TestHost::MonitorArea>(16u << 20, g.physicalArea);
     uint32_t total = p.uGuestMemTotalPages;
+    const uint32_t grownTotal = g.growPages + g.extraPages;
+    const uint64_t growableBytes = g.growPages ? 48ull * grownTotal + 4ull * BitmapBytes(grownTotal) + (1u << 20) : 0;
+    area_ = std::make_unique<TestHost::MonitorArea>(kAreaBytes + PageRound(growableBytes), g.physicalArea, g.poolPages);
+    growableOffset_ = kAreaBytes;
     Mon::MonBufPointers& ptr = Mon::g_MonBufPtrs;
-    ptr.pPhyPageInfo = Anonymous(16ull * total);
-    ptr.pSwapPageDescr = Anonymous(32ull * total);
+    if (g.growPages) {
+        p.uMemHotPlug = 1;
+        ptr.pPhyPageInfo = Growable(Mon::PHY_PAGE_INFO_MEMORY, 0xBE04, 16 * total, 16 * grownTotal);
+        ptr.pSwapPageDescr = Growable(Mon::SWAP_PAGE_DESCR_MEMORY, 0xBE00, 32 * total, 32 * grownTotal);
+        ptr.pDirtyPagesIdxs =
+            Growable(Mon::DIRTY_PAGES_IDXS, 0xBE05, BitmapBytes(total), BitmapBytes(grownTotal) + Mon::PAGE_SIZE);
+    } else {
+        ptr.pPhyPageInfo = Anonymous(16ull * total);
+        ptr.pSwapPageDescr = Anonymous(32ull * total);
+    }
     ptr.pPhyMemMan = Anonymous(Mon::PmmMemorySize(g.vcpus));
     ptr.pPmmReqSync = Anonymous(128);
     ptr.pSwapRmap = g.extraPages ? Anonymous(32ull * g.extraPages) : nullptr;
@@ -69,18 +107,27 @@ void PhyMemFixture::Start(const Guest& g)
     counters->uMagic = Mon::PERF_STORAGE_MAGIC;
     counters->spinlock = SPINLOCK_INITIALIZER;
     ptr.pPerfCounters = counters;
-    ptr.pWsBitmap = Anonymous((g.ramPages + 31) / 32 * 4);
-    ptr.pMigrateBitmap = Anonymous((total + 31) / 32 * 4);
+    if (g.growPages) {
+        const uint32_t room = BitmapBytes(grownTotal) + Mon::PAGE_SIZE;
+        ptr.pWsBitmap = Growable(Mon::WS_BITMAP_BUF, 0xBE05, BitmapBytes(g.ramPages), room);
+        ptr.pMigrateBitmap = Growable(Mon::MIGRATE_BITMAP_MEMORY, 0xBE01, BitmapBytes(total), room);
+        Growable(Mon::PROTECTION_BITMAP_MEMORY, 0xBE01, BitmapBytes(g.ramPages), room);
+    } else {
+        ptr.pWsBitmap = Anonymous((g.ramPages + 31) / 32 * 4);
+        ptr.pMigrateBitmap = Anonymous((total + 31) / 32 * 4);
+        protection_.assign((g.ramPages + 63) / 64 + 1, 0);
+        TestHost::ProvideBuffer(Mon::PROTECTION_BITMAP_MEMORY, 0, protection_.data(),
+                                uint32_t(protection_.size() * 8));
+    }
     migrateList_.assign(Mon::MIGRATE_LIST_ENTRIES, Mon::MIGRATE_LIST_END);
     TestHost::ProvideBuffer(Mon::MIGRATE_PAGES_MEMORY, 0, migrateList_.data(), uint32_t(migrateList_.size() * 4));
-    protection_.assign((g.ramPages + 63) / 64 + 1, 0);
-    TestHost::ProvideBuffer(Mon::PROTECTION_BITMAP_MEMORY, 0, protection_.data(), uint32_t(protection_.size() * 8));
     dirtyRing_.assign((sizeof(Mon::ByteRing) + 4096) / 8, 0);
     Mon::ByteRingInit(DirtyRing(), 4096);
     TestHost::ProvideBuffer(Mon::DIRTY_PROTECTED_PAGES_RBUF, 0, dirtyRing_.data(), uint32_t(dirtyRing_.size() * 8));
 
     worker_ = std::make_unique<Host::PhysMemWorker>();
-    Host::PhysMemWorker::Shared shared;
+    Host::PhysMemWorker::Shared& shared = shared_;
+    shared = {};
     shared.phyMemMan = ptr.pPhyMemMan;
     shared.reqSync = ptr.pPmmReqSync;
     shared.vcpuCount = g.vcpus;

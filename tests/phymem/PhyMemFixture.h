@@ -36,8 +36,14 @@ protected:
         int64_t limit = 1ll << 30;
         const char* settings = "";
         bool physicalArea = false;   // the monitor area is a window of the simulated MMU
+        uint32_t poolPages = 64;       // general pages of a process-memory area's pool
         bool lockAll = false;          // "kernel.lock_all_mem"
         uint32_t resume = 0;           // the open request's resume word
+        // RAM pages a memory hot-add may grow to: the per-page buffers are
+        // registered inside the monitor area with room for them, the room
+        // already mapped, as the host lays out a machine with memory
+        // hot-plug. 0: fixed buffers of process memory.
+        uint32_t growPages = 0;
         // Called with the shared header before the manager starts.
         std::function<void(Mon::PmmSharedHeader&)> header = nullptr;
     };
@@ -46,6 +52,10 @@ protected:
     // manager's start on VCPU 0.
     void Start(const Guest& guest);
     void TearDown() override;
+
+    // The host grows its side of guest memory to ramPages of RAM (the
+    // swap pages behind RAM move along).
+    void HostGrowsRam(uint32_t ramPages);
 
     // Replaces the worker for API requests (return true when handled).
     using ApiHook = std::function<bool(uint32_t vcpu, uint32_t api, uint8_t* payload)>;
@@ -69,7 +79,7 @@ protected:
     uint8_t* HostBytes(uint32_t swap);
     // The window slot address of the current VCPU's n-th slot.
     uint8_t* Window() { return static_cast<uint8_t*>(Mon::g_MonBufPtrs.pPhyPageCache); }
-    uint32_t* ProtectionBitmap() { return reinterpret_cast<uint32_t*>(protection_.data()); }
+    uint32_t* ProtectionBitmap() { return const_cast<uint32_t*>(Mon::MonState.GuestPhyMem.pProtectionBitmap); }
     uint64_t& AsyncEvents()
     {
         return *reinterpret_cast<uint64_t*>(static_cast<uint8_t*>(Mon::g_MonBufPtrs.pAsync) +
@@ -90,6 +100,9 @@ private:
         size_t bytes = 0;
     };
     void* Anonymous(size_t bytes);
+    // Registers a buffer of `bytes` that may grow to `reserve` bytes, at the
+    // next free place of the monitor area; returns its address.
+    void* Growable(uint32_t type, uint32_t flags, uint32_t bytes, uint32_t reserve);
 
     Saved<Mon::MonParamData> param_{Mon::MonState.Param};
     Saved<Mon::MonSystemState> system_{Mon::MonState.System};
@@ -102,6 +115,8 @@ private:
     Saved<uint32_t> largePages_{Mon::PmmLargePages};
     std::unique_ptr<TestHost::BufferRegistry> registry_;
     std::unique_ptr<TestHost::MonitorArea> area_;
+    uint64_t growableOffset_ = 0;
+    Host::PhysMemWorker::Shared shared_;
     std::vector<Mapping> mappings_;
     std::vector<uint64_t> protection_;
     std::vector<uint64_t> dirtyRing_;

@@ -147,6 +147,39 @@ TEST_F(PmmT, PagesGoBackToTheHostUnlessLocked)
     EXPECT_EQ(TestHost::RunCatchingAbort([] { PpUnlockSwapPage(0x1000, 0); }).message, "PANIC@43.701(0x1000, 0)");
 }
 
+// The host's device workers reach guest RAM through the worker: a locked
+// page directly, a page the monitor has not locked through the contents the
+// host keeps for it, which the monitor finds when it locks the page; a
+// range that leaves RAM (the VGA window, past the end) moves nothing.
+TEST_F(PmmT, TheHostsWorkersReachGuestRam)
+{
+    Start({});
+    ASSERT_NE(PpLockSwapPageForAccess(0x1000, 0), kNone);
+    const char text[] = "by the disk worker";
+    // From the last bytes of page 0x1000 into the unlocked page 0x1001.
+    const uint64_t at = 0x1000ull * 4096 + 4096 - 6;
+    ASSERT_TRUE(worker_->GuestWrite(at, text, sizeof text));
+    EXPECT_EQ(std::memcmp(HostBytes(0x1000) + 4096 - 6, text, 6), 0);
+    ASSERT_NE(PpLockSwapPageForAccess(0x1001, 0), kNone);
+    EXPECT_STREQ(reinterpret_cast<char*>(HostBytes(0x1001)), text + 6);
+    char back[sizeof text] = {};
+    ASSERT_TRUE(worker_->GuestRead(at, back, sizeof back));
+    EXPECT_STREQ(back, text);
+
+    struct Case {
+        uint64_t phys;
+        uint32_t length;
+    };
+    const Case outside[] = {{0xA0000, 4}, {0x9FFFE, 4}, {0x4000ull * 4096 - 2, 4}, {0x100000000ull, 4}};
+    for (const Case& c : outside) {
+        SCOPED_TRACE(c.phys);
+        char bytes[4] = {1, 2, 3, 4};
+        EXPECT_FALSE(worker_->GuestWrite(c.phys, bytes, c.length));
+        EXPECT_FALSE(worker_->GuestRead(c.phys, bytes, c.length));
+    }
+    EXPECT_TRUE(worker_->GuestRead(0x9FFFC, back, 4)) << "the last bytes below the VGA window";
+}
+
 TEST_F(PmmT, ReleasesAreCutTo1024AndCarryTheDirtyBitmap)
 {
     Start({.settings = "kernel.pp.prefetch_pages=256"});

@@ -1,6 +1,7 @@
 // The guest processor of the stand-in: state loaded with hidden segment
 // parts, stops in front of the instructions the library has no hook for,
-// slices at block boundaries, #UD, and the interrupt shadow.
+// slices at block boundaries, #UD, the interrupt shadow, and the guest's
+// paging (translation, its TLB, #PF error codes).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -82,6 +83,82 @@ protected:
     {
         GuestCpuState s;
         Plat::GuestCpuSave(&s);
+        return s;
+    }
+
+    // Page tables of one form (2: 32-bit, 3: PAE, 4: 4-level) built in the
+    // test's pages from 0x20000 on.
+    struct Tables {
+        GuestCpuTest& t;
+        u32 levels;
+        u64 next;
+        u64 root = 0;
+        u64 NewTable()
+        {
+            const u64 pa = t.Pa(next);
+            next += 0x1000;
+            std::memset(t.Ptr(pa), 0, 0x1000);
+            return pa;
+        }
+        Tables(GuestCpuTest& owner, u32 n, u64 start = 0x20000) : t(owner), levels(n), next(start) { root = NewTable(); }
+        // Maps linear onto pa with the leaf's flags at leafLevel (1: 4 KB,
+        // 2: a large page); the levels above get P, W and U.
+        void Map(u64 linear, u64 pa, u64 flags, u32 leafLevel = 1)
+        {
+            const u32 size = levels == 2 ? 4 : 8;
+            u64 table = root;
+            u32 shift = levels == 4 ? 39 : levels == 3 ? 30 : 22;
+            for (u32 level = levels; level > leafLevel; level--) {
+                const u32 bits = size == 4 ? 10 : (levels == 3 && level == 3) ? 2 : 9;
+                u8* at = t.Ptr(table) + ((linear >> shift) & ((1u << bits) - 1)) * size;
+                u64 e = 0;
+                std::memcpy(&e, at, size);
+                if (!(e & 1)) {
+                    e = NewTable() | ((levels == 3 && level == 3) ? 1 : 7);
+                    std::memcpy(at, &e, size);
+                }
+                table = e & 0xFFFFFFFFFF000ull;
+                shift -= bits == 2 ? 9 : bits;
+            }
+            const u64 leaf = pa | flags | (leafLevel > 1 ? 0x80 : 0);
+            std::memcpy(t.Ptr(table) + ((linear >> shift) & (size == 4 ? 1023 : 511)) * size, &leaf, size);
+        }
+        // The entry of a 4 KB mapping.
+        u8* Leaf(u64 linear)
+        {
+            const u32 size = levels == 2 ? 4 : 8;
+            u64 table = root;
+            u32 shift = levels == 4 ? 39 : levels == 3 ? 30 : 22;
+            for (; shift > 12; shift -= (size == 4 ? 10 : 9)) {
+                u64 e = 0;
+                const u64 mask = size == 4 ? 1023 : (levels == 3 && shift == 30) ? 3 : 511;
+                std::memcpy(&e, t.Ptr(table) + ((linear >> shift) & mask) * size, size);
+                table = e & 0xFFFFFFFFFF000ull;
+            }
+            return t.Ptr(table) + ((linear >> 12) & (size == 4 ? 1023 : 511)) * size;
+        }
+        u64 LeafValue(u64 linear)
+        {
+            u64 e = 0;
+            std::memcpy(&e, Leaf(linear), levels == 2 ? 4 : 8);
+            return e;
+        }
+        void SetLeaf(u64 linear, u64 value) { std::memcpy(Leaf(linear), &value, levels == 2 ? 4 : 8); }
+    };
+
+    // The state of a paging form: 32-bit code for 2 and 3 levels, 64-bit
+    // code for 4.
+    GuestCpuState Paged(const Tables& tables, u64 rip, u64 efer = 0)
+    {
+        GuestCpuState s = Flat32(rip);
+        s.cr0 = 0x80000011;
+        s.cr3 = tables.root;
+        s.cr4 = tables.levels == 2 ? 0x10 : 0x20;
+        s.efer = efer;
+        if (tables.levels == 4) {
+            s.efer |= 0x500;
+            s.seg[Plat::GSEG_CS].accessRights = 0xA09B;
+        }
         return s;
     }
 
@@ -254,6 +331,244 @@ TEST_F(GuestCpuTest, TracksTheStiShadow)
     EXPECT_EQ(after.rip, Pa(0x1001));
     EXPECT_TRUE(after.stiShadow);
     EXPECT_TRUE(after.rflags & 0x200);
+}
+
+// mov (r|e)ax, imm; followed by the given bytes (REX.W in 64-bit code).
+std::vector<u8> LoadAddress(bool code64, u32 reg, u64 value, std::vector<u8> then = {})
+{
+    std::vector<u8> code;
+    if (code64)
+        code.push_back(0x48);
+    code.push_back(static_cast<u8>(0xB8 + reg));
+    for (u32 i = 0; i < (code64 ? 8u : 4u); i++)
+        code.push_back(static_cast<u8>(value >> (8 * i)));
+    code.insert(code.end(), then.begin(), then.end());
+    return code;
+}
+
+// Each paging form translates fetches, reads and writes through the
+// guest's tables onto physical pages that differ from the linear ones,
+// with 4 KB and large leaves, and sets the accessed and dirty bits.
+TEST_F(GuestCpuTest, TranslatesThroughEachPagingForm)
+{
+    struct Case {
+        const char* name;
+        u32 levels, leafLevel;
+        u64 linearBase;
+    };
+    const Case cases[] = {
+        {"32-bit", 2, 1, 0x00400000},        {"32-bit, 4 MB page", 2, 2, 0x00C00000},
+        {"PAE", 3, 1, 0x40400000},           {"PAE, 2 MB page", 3, 2, 0x40800000},
+        {"4-level", 4, 1, 0x7F0000400000},   {"4-level, 2 MB page", 4, 2, 0x7F0000800000},
+    };
+    const u64 code = Pa(0x6000), data = Pa(0x7000), written = Pa(0x8000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tables tables(*this, c.levels);
+        const bool code64 = c.levels == 4;
+        u64 lc, ld, lw;
+        if (c.leafLevel == 1) {
+            lc = c.linearBase;
+            ld = c.linearBase + 0x5000;
+            lw = c.linearBase + 0x9000;
+            tables.Map(lc, code, 0x3);
+            tables.Map(ld, data, 0x3);
+            tables.Map(lw, written, 0x3);
+        } else {
+            // Two large pages from the frame holding the test's pages.
+            const u64 large = c.levels == 2 ? 4ull << 20 : 2ull << 20;
+            const u64 frame = code & ~(large - 1);
+            tables.Map(c.linearBase, frame, 0x3, 2);
+            tables.Map(c.linearBase + large, frame + large, 0x3, 2);
+            lc = c.linearBase + (code - frame);
+            ld = c.linearBase + (data - frame);
+            lw = c.linearBase + (written - frame);
+        }
+        *reinterpret_cast<u32*>(Ptr(data)) = 0xCAFE0001;
+        *reinterpret_cast<u32*>(Ptr(written)) = 0;
+        std::vector<u8> bytes = LoadAddress(code64, 0, ld, {0x8B, 0x00});                       // mov eax, [rax]
+        const std::vector<u8> store = LoadAddress(code64, 3, lw, {0xC7, 0x03, 0x78, 0x56, 0x34, 0x12, 0x0F, 0xA2});
+        bytes.insert(bytes.end(), store.begin(), store.end());                                  // mov dword [rbx], ..; cpuid
+        Put(code, bytes);
+        const GuestStop stop = Run(Paged(tables, lc));
+        ASSERT_EQ(stop.kind, GuestStopKind::Instruction);
+        EXPECT_EQ(stop.insn, GuestInsn::Cpuid);
+        const GuestCpuState after = Saved();
+        EXPECT_EQ(after.rip, lc + bytes.size() - 2);
+        EXPECT_EQ(static_cast<u32>(after.gpr[Plat::GPR_RAX]), 0xCAFE0001u);
+        EXPECT_EQ(Get<u32>(written), 0x12345678u);
+        if (c.leafLevel == 1) {
+            EXPECT_EQ(tables.LeafValue(ld) & 0x60, 0x20u) << "read: accessed, not dirty";
+            EXPECT_EQ(tables.LeafValue(lw) & 0x60, 0x60u) << "written: accessed and dirty";
+        }
+        Plat::GuestCpuFlushTlb(true);
+    }
+}
+
+// A changed entry is seen after the guest's flush, and not before (the
+// processor may keep the old translation): INVLPG, a CR3 load (global
+// pages stay), a full flush, a new CR3.
+TEST_F(GuestCpuTest, KeepsTranslationsUntilTheGuestFlushes)
+{
+    Tables tables(*this, 4);
+    const u64 lc = 0x600000, ld = 0x900000;
+    tables.Map(lc, Pa(0x6000), 0x3);
+    tables.Map(ld, Pa(0x7000), 0x3);
+    *reinterpret_cast<u32*>(Ptr(Pa(0x7000))) = 1;
+    *reinterpret_cast<u32*>(Ptr(Pa(0x8000))) = 2;
+    Put(Pa(0x6000), LoadAddress(true, 0, ld, {0x8B, 0x00, 0x0F, 0xA2}));
+    GuestCpuState s = Paged(tables, lc);
+    s.cr4 |= 0x80;   // global pages on
+    auto read = [&]() {
+        EXPECT_EQ(Run(s).insn, GuestInsn::Cpuid);
+        return static_cast<u32>(Saved().gpr[Plat::GPR_RAX]);
+    };
+    EXPECT_EQ(read(), 1u);
+    tables.SetLeaf(ld, Pa(0x8000) | 0x3);
+    EXPECT_EQ(read(), 1u) << "no flush yet";
+    Plat::GuestCpuInvalidatePage(ld);
+    EXPECT_EQ(read(), 2u);
+
+    tables.SetLeaf(ld, Pa(0x7000) | 0x103);   // global
+    Plat::GuestCpuFlushTlb(false);
+    EXPECT_EQ(read(), 1u);
+    tables.SetLeaf(ld, Pa(0x8000) | 0x103);
+    Plat::GuestCpuFlushTlb(false);
+    EXPECT_EQ(read(), 1u) << "a CR3 load keeps global pages";
+    Plat::GuestCpuFlushTlb(true);
+    EXPECT_EQ(read(), 2u);
+
+    tables.SetLeaf(ld, Pa(0x7000) | 0x103);
+    s.cr4 &= ~0x80ull;
+    EXPECT_EQ(read(), 1u) << "clearing CR4.PGE flushes";
+
+    Tables other(*this, 4, tables.next);
+    other.Map(lc, Pa(0x6000), 0x3);
+    other.Map(ld, Pa(0x8000), 0x3);
+    s.cr3 = other.root;
+    EXPECT_EQ(read(), 2u) << "a new CR3";
+}
+
+// #PF from the guest's tables: the error code (P, W/R, U/S, RSVD, I/D)
+// with CR2; the faulting instruction did not run and the run stops in
+// front of it.
+TEST_F(GuestCpuTest, PageFaultsCarryTheArchitecturalErrorCode)
+{
+    struct Case {
+        const char* name;
+        bool user, wp;
+        u64 flags;                  // of the target page; 0: not present
+        std::vector<u8> access;     // after mov rax, target
+        u32 error;                  // ~0u: no fault
+    };
+    const std::vector<u8> read = {0x8B, 0x00}, write = {0x89, 0x18}, jump = {0xFF, 0xE0}, call = {0xFF, 0xD0};
+    const Case cases[] = {
+        {"read, not present", false, true, 0, read, 0x0},
+        {"write, not present", false, true, 0, write, 0x2},
+        {"fetch, not present", false, true, 0, jump, 0x10},
+        {"fetch by a call, not present", false, true, 0, call, 0x10},
+        {"user read of a supervisor page", true, true, 0x3, read, 0x5},
+        {"user write to a read-only page", true, true, 0x5, write, 0x7},
+        {"supervisor write to a read-only page", false, true, 0x1, write, 0x3},
+        {"supervisor write, CR0.WP clear", false, false, 0x1, write, ~0u},
+        {"reserved bit", false, true, 0x3 | (1ull << 51), read, 0x9},
+        {"fetch from a no-execute page", false, true, 0x3 | (1ull << 63), jump, 0x11},
+        {"user read of a user page", true, true, 0x5, read, ~0u},
+    };
+    const u64 lc = 0x600000, target = 0x900000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tables tables(*this, 4);
+        tables.Map(lc, Pa(0x6000), 0x7);
+        tables.Map(0x700000, Pa(0x9000), 0x7);   // the stack
+        if (c.flags)
+            tables.Map(target, Pa(0x7000), c.flags);
+        std::vector<u8> bytes = LoadAddress(true, 0, target, c.access);
+        bytes.push_back(0x0F);
+        bytes.push_back(0xA2);
+        Put(Pa(0x6000), bytes);
+        Put(Pa(0x7000), {0x0F, 0xA2});
+        GuestCpuState s = Paged(tables, lc, 0x800);
+        s.gpr[Plat::GPR_RSP] = 0x701000;
+        if (!c.wp)
+            s.cr0 &= ~(1ull << 16);
+        else
+            s.cr0 |= 1ull << 16;
+        if (c.user) {
+            s.seg[Plat::GSEG_CS] = Seg(0x1B, 0, 0xFFFFFFFF, 0xA0FB);
+            s.seg[Plat::GSEG_SS] = Seg(0x23, 0, 0xFFFFFFFF, 0xC0F3);
+        }
+        const GuestStop stop = Run(s);
+        const GuestCpuState after = Saved();
+        if (c.error == ~0u) {
+            EXPECT_EQ(stop.insn, GuestInsn::Cpuid);
+            EXPECT_EQ(after.rip, lc + 12);
+            continue;
+        }
+        ASSERT_EQ(stop.kind, GuestStopKind::Exception);
+        EXPECT_EQ(stop.vector, 14u);
+        EXPECT_EQ(stop.errorCode, c.error);
+        EXPECT_EQ(stop.cr2, target);
+        const bool branch = c.access == jump || c.access == call;
+        EXPECT_EQ(after.rip, branch ? target : lc + 10);
+        EXPECT_EQ(after.gpr[Plat::GPR_RSP], s.gpr[Plat::GPR_RSP] - (c.access == call ? 8 : 0));
+        Plat::GuestCpuFlushTlb(true);
+    }
+}
+
+// Behind a nested translation the guest's physical addresses are the
+// owner's to map: a mapped page reads from where the owner put it, a
+// refused data page or page-table page stops the run in front of the
+// instruction with the access it made.
+TEST_F(GuestCpuTest, GuestPhysicalMemoryGoesThroughTheNestedTranslation)
+{
+    struct Nested {
+        u64 moved, to, refused;
+    };
+    Tables tables(*this, 4);
+    const u64 lc = 0x600000, ld = 0x900000, lr = 0xA00000, lt = 0xC00000;
+    Nested n{Pa(0xB000), Pa(0x7000), Pa(0xC000)};
+    tables.Map(lc, Pa(0x6000), 0x3);
+    tables.Map(ld, n.moved, 0x3);
+    tables.Map(lr, n.refused + 0x0, 0x3);
+    tables.Map(lt, Pa(0xD000), 0x3);
+    *reinterpret_cast<u32*>(Ptr(Pa(0x7000))) = 0x77;
+    *reinterpret_cast<u32*>(Ptr(n.moved)) = 0xBB;
+    auto translate = [](void* context, const Plat::GuestNestedAccess& a, u64* host, u32*) {
+        const Nested& nested = *static_cast<const Nested*>(context);
+        const u64 page = a.guestPhys & ~0xFFFull;
+        if (page == nested.refused)
+            return false;
+        if (page == nested.moved)
+            *host = nested.to | (a.guestPhys & 0xFFF);
+        return true;
+    };
+    Plat::GuestCpuSetNested(translate, &n, 1);
+    std::vector<u8> code = LoadAddress(true, 0, ld, {0x8B, 0x00});                 // mov eax, [ld]
+    const std::vector<u8> store = LoadAddress(true, 3, lr + 0x24, {0x89, 0x03});   // mov [lr + 0x24], eax
+    code.insert(code.end(), store.begin(), store.end());
+    Put(Pa(0x6000), code);
+    GuestStop stop = Run(Paged(tables, lc));
+    ASSERT_EQ(stop.kind, GuestStopKind::Nested);
+    EXPECT_EQ(Saved().gpr[Plat::GPR_RAX], 0x77u) << "read where the translation put the page";
+    EXPECT_EQ(Saved().rip, lc + 22);
+    EXPECT_EQ(stop.nested.guestPhys, n.refused + 0x24);
+    EXPECT_EQ(stop.nested.linear, lr + 0x24);
+    EXPECT_TRUE(stop.nested.linearValid);
+    EXPECT_FALSE(stop.nested.guestTable);
+    EXPECT_EQ(stop.nested.access, Plat::GUEST_ACCESS_WRITE);
+
+    // A page-table page the translation refuses: the walk's own access.
+    const u64 table = reinterpret_cast<u64>(tables.Leaf(lt)) - reinterpret_cast<u64>(Ptr(0));
+    n.refused = table & ~0xFFFull;
+    Put(Pa(0x6000), LoadAddress(true, 0, lt, {0x8B, 0x00, 0x0F, 0xA2}));
+    stop = Run(Paged(tables, lc));
+    ASSERT_EQ(stop.kind, GuestStopKind::Nested);
+    EXPECT_EQ(stop.nested.guestPhys, table);
+    EXPECT_TRUE(stop.nested.guestTable);
+    EXPECT_EQ(stop.nested.linear, lt);
+    EXPECT_EQ(stop.nested.access, 0u);
+    Plat::GuestCpuSetNested(nullptr, nullptr, 0);
 }
 
 } // namespace

@@ -8,11 +8,14 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "Hw.h"
+#include "NestedWalk.h"
 #include "Platform.h"
+#include "support/NestedTables.h"
 
 namespace {
 
@@ -679,6 +682,157 @@ TEST_F(SimSvmExec, SeededInterceptStateThroughVmrun)
             pauses_ = 0;
         }
     }
+}
+
+// --- nested paging in the execution mode ------------------------------------------------
+
+// The guest's pages through nested page tables of our own (identity but
+// for what a case leaves out or moves).
+class SimSvmNested : public SimSvmExec {
+public:
+    static constexpr u64 kHole = 0xE000, kPd = 0xB000;
+
+    void SetUp() override
+    {
+        SimSvmExec::SetUp();
+        npt_ = std::make_unique<TestHost::NestedTables>(Plat::NestedFormat::NPT);
+        for (u64 off = 0; off < kGuestPages * 4096ull; off += 4096)
+            if (off != kHole)
+                npt_->Map(G(off));
+        Plat::NestedCacheReset();
+        Nested();
+    }
+    void TearDown() override
+    {
+        npt_.reset();
+        Plat::NestedCacheReset();
+        SimSvmExec::TearDown();
+    }
+    // Guest() with nested paging on.
+    void Nested()
+    {
+        Guest();
+        Set(Off::NP_ENABLE, 1);
+        Set(Off::N_CR3, npt_->Root());
+    }
+    // mov eax, [at]; cpuid
+    void ReadThenCpuid(u64 at)
+    {
+        const u32 a = static_cast<u32>(at);
+        Code(kCode, {0xA1, Mon::u8(a), Mon::u8(a >> 8), Mon::u8(a >> 16), Mon::u8(a >> 24), 0x0F, 0xA2});
+    }
+
+    std::unique_ptr<TestHost::NestedTables> npt_;
+};
+
+constexpr u64 kNpfUser = 0x4, kNpfFinal = 1ull << 32, kNpfTable = 1ull << 33;
+
+// A guest-physical page the nested tables leave out ends the stay with a
+// nested #PF in front of the instruction: EXITINFO1 the walk's error code
+// (a user access; the final translation, or a page of the guest's own
+// tables), EXITINFO2 the guest-physical address. Once mapped, the
+// instruction runs.
+TEST_F(SimSvmNested, AMissingGuestPhysicalPageIsANestedPageFault)
+{
+    struct Case {
+        const char* name;
+        bool guestPaging;   // the code reached through a 4 MB page of the guest's directory at kPd
+        u64 missing;        // guest-physical offset left out
+        u64 info1, info2;   // offsets for EXITINFO2
+    } cases[] = {
+        {"the read's page", false, kHole, kNpfFinal | kNpfUser, kHole + 0x10},
+        {"the guest's page directory", true, kPd, kNpfTable | kNpfUser, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nested();
+        Plat::NestedCacheReset();
+        ReadThenCpuid(G(kHole) + 0x10);
+        std::memcpy(Bytes(kHole + 0x10), "\x78\x56\x34\x12", 4);
+        u64 info2 = G(c.info2 ? c.info2 : kPd + 4 * (G(kCode) >> 22));
+        if (c.guestPaging) {
+            npt_->Map(G(kHole));
+            for (u64 at : {G(0), G(kGuestPages * 4096ull - 1)}) {
+                const u32 pde = static_cast<u32>(at & ~0x3FFFFFull) | 0x87;   // present, writable, user, 4 MB
+                std::memcpy(Bytes(kPd + 4 * (at >> 22)), &pde, 4);
+            }
+            Set(Off::CR0, 0x80000011);
+            Set(Off::CR4, 0x10);
+            Set(Off::CR3, G(kPd));
+        }
+        npt_->Set(G(c.missing), 1, 0);
+        ASSERT_EQ(Vmrun(), Plat::SVM_EXIT_NPF);
+        EXPECT_EQ(Get(Off::EXITINFO1), c.info1) << std::hex << Get(Off::EXITINFO1);
+        EXPECT_EQ(Get(Off::EXITINFO2), info2) << std::hex << Get(Off::EXITINFO2);
+        EXPECT_EQ(Get(Off::RIP), G(kCode)) << "in front of the instruction";
+        EXPECT_EQ(Get(Off::EXITINTINFO), 0u);
+
+        npt_->Map(G(c.missing));
+        Plat::GuestRegs regs{};
+        ASSERT_EQ(Vmrun(&regs), 0x72u);
+        EXPECT_EQ(Get(Off::RAX), 0x12345678u);
+        EXPECT_EQ(Get(Off::RIP), G(kCode) + 5);
+        npt_->Set(G(kHole), 1, 0);
+    }
+}
+
+// A page moved in the nested tables stays where it was for the guest until
+// a flush: TLB_CONTROL 1 or 3, or another ASID.
+TEST_F(SimSvmNested, AMovedPageIsSeenAfterTheFlushesOnly)
+{
+    const u64 moved = npt_->Page();
+    std::memcpy(Ptr(moved + 0x10), "\x22\x22\x22\x22", 4);
+    std::memcpy(Bytes(kHole + 0x10), "\x11\x11\x11\x11", 4);
+    struct Case {
+        const char* name;
+        u32 tlbControl, asid;
+        u32 seen;
+    } cases[] = {
+        {"no flush", 0, 1, 0x11111111},
+        {"TLB_CONTROL 1: every ASID", 1, 1, 0x22222222},
+        {"TLB_CONTROL 3: the guest's ASID", 3, 1, 0x22222222},
+        {"another ASID", 0, 2, 0x22222222},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nested();
+        ReadThenCpuid(G(kHole) + 0x10);
+        npt_->Map(G(kHole));
+        Set(Off::TLB_CONTROL, 1, 1);
+        ASSERT_EQ(Vmrun(), 0x72u);
+        ASSERT_EQ(Get(Off::RAX), 0x11111111u) << "the page where it was";
+
+        npt_->Map(G(kHole), moved);
+        Set(Off::RIP, G(kCode));
+        Set(Off::TLB_CONTROL, c.tlbControl, 1);
+        Set(Off::GUEST_ASID, c.asid, 4);
+        ASSERT_EQ(Vmrun(), 0x72u);
+        EXPECT_EQ(Get(Off::RAX), c.seen) << std::hex << Get(Off::RAX);
+    }
+}
+
+// A nested #PF on the IDT while EVENTINJ is delivered ends the stay with
+// the event in EXITINTINFO; injected again once the page is there, the
+// handler runs.
+TEST_F(SimSvmNested, ANestedPageFaultDuringDeliveryNamesTheEvent)
+{
+    npt_->Set(G(kIdt), 1, 0);
+    Code(kCode, {0xF4});
+    Code(kHandler, {0xF4});
+    Gate(0x30, 0x08, G(kHandler), 0x8E);
+    Set(Off::EVENT_INJ, kValid | 0x30);
+    ASSERT_EQ(Vmrun(), Plat::SVM_EXIT_NPF);
+    EXPECT_EQ(Get(Off::EXITINFO2), G(kIdt) + 8 * 0x30);
+    EXPECT_EQ(Get(Off::EXITINFO1) & (kNpfFinal | kNpfTable), kNpfFinal);
+    EXPECT_EQ(Get(Off::EXITINTINFO), kValid | 0x30);
+    EXPECT_EQ(Get(Off::RIP), G(kCode)) << "the event was not delivered";
+    EXPECT_EQ(Get(Off::RSP), G(kStack));
+
+    npt_->Map(G(kIdt));
+    Set(Off::EVENT_INJ, Get(Off::EXITINTINFO));
+    ASSERT_EQ(Vmrun(), 0x78u);
+    EXPECT_EQ(Get(Off::RIP), G(kHandler));
+    EXPECT_EQ(Get(Off::RSP), G(kStack) - 12);
 }
 
 } // namespace

@@ -13,8 +13,10 @@
 #include "Core/RegsVTable.h"
 #include "Core/Vtx.h"
 #include "Hw.h"
+#include "NestedWalk.h"
 #include "Platform.h"
 #include "Vanderpool/Vmcs.h"
+#include "support/NestedTables.h"
 
 extern "C" void VmxTestExitLanding();
 
@@ -548,6 +550,113 @@ TEST_F(StandInEntry, ExecutedGuestCodeEndsAtWindowsTimersAndHostInterrupts)
     ASSERT_TRUE(Enter(true).exited);
     EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EXTERNAL_INTERRUPT);
     EXPECT_EQ(F(VMCS_EXIT_INT_INFO), VMX_INT_INFO_VALID | 0x41u);
+}
+
+// The guest turns its own paging on (MOV CR3 to a CR3 target, MOV CR0
+// with PG) and reads through its tables from then on.
+TEST_F(StandInEntry, ExecutedGuestCodeTurnsItsPagingOn)
+{
+    constexpr uint64_t kCode = 0xC000, kPdir = 0xD000, kPtCode = 0xE000, kPtData = 0x0000, kData = 0xF000;
+    constexpr uint64_t kLinear = 0x40000000;
+    Plat::VmxSetExecution(0, true);
+    const uint64_t code = G(kCode);
+    Put<uint32_t>(kPdir + 4 * (code >> 22), static_cast<uint32_t>(G(kPtCode) | 3));
+    Put<uint32_t>(kPtCode + 4 * ((code >> 12) & 1023), static_cast<uint32_t>(code | 3));
+    Put<uint32_t>(kPdir + 4 * (kLinear >> 22), static_cast<uint32_t>(G(kPtData) | 3));
+    Put<uint32_t>(kPtData, static_cast<uint32_t>(G(kData) | 3));
+    Put<uint32_t>(kData, 0x12345678);
+    const uint32_t pd = static_cast<uint32_t>(G(kPdir));
+    const uint8_t program[] = {
+        0xB8, uint8_t(pd), uint8_t(pd >> 8), uint8_t(pd >> 16), uint8_t(pd >> 24),   // mov eax, pd
+        0x0F, 0x22, 0xD8,                                                             // mov cr3, eax
+        0x0F, 0x20, 0xC0, 0x0D, 0x00, 0x00, 0x00, 0x80, 0x0F, 0x22, 0xC0,              // cr0 |= PG
+        0xA1, 0x00, 0x00, 0x00, 0x40,                                                 // mov eax, [kLinear]
+        0x0F, 0xA2,                                                                   // cpuid
+    };
+    std::memcpy(Bytes(kCode), program, sizeof program);
+    W(VMCS_GUEST_RIP, code);
+    W(VMCS_CR3_TARGET_COUNT, 1);
+    W(VmcsCr3TargetValue(0), G(kPdir));
+    ASSERT_TRUE(Enter(false).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_CPUID);
+    EXPECT_EQ(F(VMCS_GUEST_RIP), code + sizeof program - 2);
+    EXPECT_EQ(g_ExitRegs[R_RAX], 0x12345678u);
+    EXPECT_EQ(F(VMCS_GUEST_CR3), G(kPdir));
+    EXPECT_TRUE(F(VMCS_GUEST_CR0) & 0x80000000u);
+}
+
+// Under EPT a guest-physical page the tables leave out exits with an EPT
+// violation (its qualification and both addresses), and a write to the
+// APIC-access page exits with its offset and the access.
+TEST_F(StandInEntry, ExecutedGuestCodeExitsOnNestedTablesAndTheApicAccessPage)
+{
+    constexpr uint64_t kCode = 0xC000, kHole = 0xF000, kApic = 0xE000;
+    TestHost::NestedTables ept(Plat::NestedFormat::EPT);
+    for (uint64_t off = 0; off < kGuestPages * 4096ull; off += 4096)
+        if (off != kHole)
+            ept.Map(G(off));
+    Plat::VmxSetExecution(0, true);
+    const uint32_t hole = static_cast<uint32_t>(G(kHole) + 0x10), apic = static_cast<uint32_t>(G(kApic) + 0x80);
+    const uint8_t program[] = {
+        0xA1, uint8_t(hole), uint8_t(hole >> 8), uint8_t(hole >> 16), uint8_t(hole >> 24),   // mov eax, [hole]
+        0xC7, 0x05, uint8_t(apic), uint8_t(apic >> 8), uint8_t(apic >> 16), uint8_t(apic >> 24), 1, 0, 0, 0,
+        0x0F, 0xA2,
+    };
+    std::memcpy(Bytes(kCode), program, sizeof program);
+    W(VMCS_GUEST_RIP, G(kCode));
+    W(VMCS_PROC_BASED_CONTROLS2, VMX_PROC2_UNRESTRICTED_GUEST | VMX_PROC2_EPT | VMX_PROC2_APIC_ACCESS);
+    W(VMCS_EPT_POINTER, ept.Root());
+    W(VMCS_APIC_ACCESS_ADDR, G(kApic));
+    ASSERT_TRUE(Enter(false).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EPT_VIOLATION);
+    EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), 0x181u) << "a read of the final translation, no rights, linear valid";
+    EXPECT_EQ(F(VMCS_GUEST_PHYSICAL_ADDR), G(kHole) + 0x10);
+    EXPECT_EQ(F(VMCS_GUEST_LINEAR_ADDR), G(kHole) + 0x10);
+    EXPECT_EQ(F(VMCS_GUEST_RIP), G(kCode));
+
+    ept.Map(G(kHole));
+    Plat::NestedFlushEpt(2, 0);
+    W(VMCS_GUEST_RIP, G(kCode));
+    ASSERT_TRUE(Enter(true).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_APIC_ACCESS);
+    EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), 0x1080u) << "offset 0x80, a linear write";
+    EXPECT_EQ(F(VMCS_GUEST_RIP), G(kCode) + 5);
+}
+
+// An EPT violation on the IDT while the entry delivers an interrupt exits
+// with the interrupt in the IDT-vectoring information; delivered again
+// once the page is there, the handler runs once.
+TEST_F(StandInEntry, AnExitDuringDeliveryNamesTheEventAndItIsDeliveredAgain)
+{
+    constexpr uint64_t kHandler = 0xC000, kCounter = 0xF000;
+    TestHost::NestedTables ept(Plat::NestedFormat::EPT);
+    for (uint64_t off = 0; off < kGuestPages * 4096ull; off += 4096)
+        if (off != kIdt)
+            ept.Map(G(off));
+    Plat::VmxSetExecution(0, true);
+    const uint32_t counter = static_cast<uint32_t>(G(kCounter));
+    const uint8_t handler[] = {0xFF, 0x05, uint8_t(counter), uint8_t(counter >> 8), uint8_t(counter >> 16),
+                               uint8_t(counter >> 24), 0x0F, 0xA2};   // inc dword [counter]; cpuid
+    std::memcpy(Bytes(kHandler), handler, sizeof handler);
+    Gate(0x30, 0x08, G(kHandler), 0x8E);
+    W(VMCS_PROC_BASED_CONTROLS2, VMX_PROC2_UNRESTRICTED_GUEST | VMX_PROC2_EPT);
+    W(VMCS_EPT_POINTER, ept.Root());
+    W(VMCS_GUEST_RIP, G(0xD000));
+    W(VMCS_ENTRY_INT_INFO, VMX_INT_INFO_VALID | 0x30);
+    ASSERT_TRUE(Enter(false).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EPT_VIOLATION);
+    EXPECT_EQ(F(VMCS_IDT_VECTORING_INFO), VMX_INT_INFO_VALID | 0x30u);
+    EXPECT_EQ(F(VMCS_GUEST_PHYSICAL_ADDR), G(kIdt) + 8 * 0x30);
+    EXPECT_EQ(F(VMCS_GUEST_RIP), G(0xD000)) << "the event was not delivered";
+    EXPECT_EQ(Get<uint32_t>(kCounter), 0u);
+
+    ept.Map(G(kIdt));
+    Plat::NestedFlushEpt(2, 0);
+    W(VMCS_ENTRY_INT_INFO, F(VMCS_IDT_VECTORING_INFO));
+    ASSERT_TRUE(Enter(true).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_CPUID);
+    EXPECT_EQ(F(VMCS_GUEST_RIP), G(kHandler) + 6);
+    EXPECT_EQ(Get<uint32_t>(kCounter), 1u) << "the handler ran once";
 }
 
 } // namespace

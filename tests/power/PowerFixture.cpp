@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Core/CheckAsync.h"
+#include "Core/Dpc.h"
 #include "Core/HostRet.h"
 #include "Core/PmTimer.h"
 #include "Emulation/Mainboard/DevIrq.h"
@@ -26,6 +27,7 @@ void PowerFixture::Start(uint32_t chipset, uint32_t osType, bool powerMan)
     MonState.SmpData.uOnlineVcpus = 1;
     DevIrqLinesReset();
     IoPortTableReset();
+    ForgetBlockingDpcs();
     PicInit();
     IOAPICInit();
     OnRequest([this](uint32_t vcpu, uint32_t reason) { Serve(vcpu, reason); });
@@ -40,6 +42,7 @@ void PowerFixture::TearDown()
     GuestTimeFixture::TearDown();
     IoPortTableReset();
     DevIrqLinesReset();
+    ForgetBlockingDpcs();
     MonState.Emulate.PowerMan = {};
     MonState.Emulate.HotPlug = {};
     MonState.Emulate.AcpiEcState = {};
@@ -47,6 +50,12 @@ void PowerFixture::TearDown()
     memset(&MonState.Emulate.SmcState, 0, sizeof MonState.Emulate.SmcState);
     MonState.Emulate.PicState = {};
     MonState.Emulate.IOAPIC = {};
+}
+
+void PowerFixture::ForgetBlockingDpcs()
+{
+    DpcInitQueues();
+    __atomic_fetch_and(&MonState.MonPendingWork, ~MON_WORK_BLOCKING_DPC, __ATOMIC_SEQ_CST);
 }
 
 uint32_t PowerFixture::In(uint16_t port, uint32_t size)

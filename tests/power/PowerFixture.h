@@ -27,6 +27,8 @@ protected:
     // management's start-up unless asked not to.
     void Start(uint32_t chipset = 965, uint32_t osType = 0x0905, bool powerMan = true);
     void TearDown() override;
+    // The blocking DPC queue without the records a test left in it.
+    static void ForgetBlockingDpcs();
 
     // --- ports through the dispatch ---
     static uint32_t In(uint16_t port, uint32_t size = 1);

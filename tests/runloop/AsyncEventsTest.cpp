@@ -115,11 +115,12 @@ TEST_F(AsyncEvents, EachBitsCompletionRunsOnceInOrder)
     const std::vector<std::string> expected = {
         "AhciProcessPortEvents(0)", "AhciProcessCompletions(0)", "LsiProcessCompletions(0)",
         "BusLogicProcessCompletions(0)", "ac97_on_host_event(0)",
-        "ToolsGatePciOnHostCompletion(0)", "PciVideoHostEvent(0)",
+        "ToolsGatePciOnHostCompletion(0)",
         "UhcOnHostInterrupt(0)", "EhcOnHostInterrupt(0)",
         "XhcOnHostInterrupt(0)", "PciBalloonOnHostEvent(0)",
     };
-    // The keyboard and the serial ports are emulated: an idle event logs nothing.
+    // The keyboard, the serial ports and the PCI video function are
+    // emulated: an idle event logs nothing.
     EXPECT_EQ(HandlersLogged(log.Text()), expected) << log.Text();
     EXPECT_EQ(Word(), kept) << "the IDE completion cleared the bits it served";
     ASSERT_EQ(requests.size(), 1u);

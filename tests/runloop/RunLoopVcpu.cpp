@@ -1,5 +1,7 @@
 #include "runloop/RunLoopVcpu.h"
 
+#include <type_traits>
+
 #include "Core/MonitorBuffers.h"
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/DescrTab.h"
@@ -25,9 +27,10 @@ constexpr uint64_t kNullSegmentModel = 0x0000F5000000FFFFull;
 
 } // namespace
 
-void RunLoopVcpu::SetUp()
+template <class Base>
+void RunLoopVcpuOn<Base>::SetUp()
 {
-    EventTest::GuestEvents::SetUp();
+    Base::SetUp();
     tables_.assign(kTableBytes, 0);
     native_.assign(kNativeBytes, 0);
     stack_.assign(kStackBytes, 0);
@@ -37,8 +40,11 @@ void RunLoopVcpu::SetUp()
     TestHost::ProvideBuffer(MONITOR_STACK_MEMORY, VCPU, stack_.data(), kStackBytes);
     savedVcpuCount_ = MonState.SmpData.uVcpuCount;
     MonState.SmpData.uVcpuCount = 1;
-    area_ = std::make_unique<TestHost::MonitorArea>();
+    // A VCPU with guest RAM has its monitor area already.
+    if constexpr (std::is_same_v<Base, EventTest::GuestEvents>)
+        area_ = std::make_unique<TestHost::MonitorArea>();
     TestHost::StartMonitorPaging(1);
+    pagingStarted_ = true;
     ASSERT_EQ(InitDescriptorsInfo(), 1u);
     InitVcpuFirstStartState(VCPU);
     monContext.Gdtr = Vs().aMonGdtImage[0];
@@ -48,12 +54,14 @@ void RunLoopVcpu::SetUp()
     ResetToRealMode();
 }
 
-void RunLoopVcpu::TearDown()
+template <class Base>
+void RunLoopVcpuOn<Base>::TearDown()
 {
-    if (area_) {
+    if (pagingStarted_) {
         TestHost::StopMonitorPaging();
-        area_.reset();
+        pagingStarted_ = false;
     }
+    area_.reset();
     g_apMonContext[VCPU] = nullptr;
     g_apDescrTabState[VCPU] = nullptr;
     Vs() = {};
@@ -63,29 +71,33 @@ void RunLoopVcpu::TearDown()
     MonState.Emulate.Cpu[VCPU] = {};
     for (uint32_t type : {DESCR_TAB_MEMORY, NATIVE_DESCR_MEMORY, TSS_MEMORY, MONITOR_STACK_MEMORY})
         TestHost::ProvideBuffer(type, VCPU, nullptr, 0);
-    EventTest::GuestEvents::TearDown();
+    Base::TearDown();
 }
 
-uint64_t* RunLoopVcpu::MonGdt(uint32_t gdt) { return g_apDescrTabState[VCPU]->aMonTables[gdt].pGdt; }
+template <class Base>
+uint64_t* RunLoopVcpuOn<Base>::MonGdt(uint32_t gdt) { return g_apDescrTabState[VCPU]->aMonTables[gdt].pGdt; }
 
-const EventTraceRecord& RunLoopVcpu::LastTrace()
+template <class Base>
+const EventTraceRecord& RunLoopVcpuOn<Base>::LastTrace()
 {
     const EventTraceRing& ring = MonState.EventTrace[VCPU];
     return ring.aRecords[(ring.uCount - 1) % EVENT_TRACE_RECORDS];
 }
 
-void RunLoopVcpu::ResetToRealMode()
+template <class Base>
+void RunLoopVcpuOn<Base>::ResetToRealMode()
 {
-    env.SetMode(DcTest::Mode::Real);
+    this->env.SetMode(DcTest::Mode::Real);
     Vs().uMonGdtIndex = 0;
     Vs().SregMod.uModelNo = SEG_MODEL_EMULATED;
     ModeInitRealMode(VCPU);
     CheckMode();
 }
 
-void RunLoopVcpu::EnterProtectedMode(uint32_t cpl)
+template <class Base>
+void RunLoopVcpuOn<Base>::EnterProtectedMode(uint32_t cpl)
 {
-    R().cr0 |= CR0_PE;
+    this->R().cr0 |= CR0_PE;
     const uint64_t dpl = uint64_t{cpl} << 45;
     struct Seg {
         uint32_t seg;
@@ -101,16 +113,20 @@ void RunLoopVcpu::EnterProtectedMode(uint32_t cpl)
     };
     for (const Seg& s : segs) {
         const bool null = s.sel == 0;
-        env.SetSegment(s.seg, s.sel, 0, null ? 0xFFFF : 0xFFFFFFFF);
+        this->env.SetSegment(s.seg, s.sel, 0, null ? 0xFFFF : 0xFFFFFFFF);
         Share().aSegRegDescrs[s.seg].Descr64[0] = s.descr;
         Share().aSegRegDescrs[s.seg].bValid = !null;
     }
 }
 
-void RunLoopVcpu::CheckModeAfter(uint32_t requests)
+template <class Base>
+void RunLoopVcpuOn<Base>::CheckModeAfter(uint32_t requests)
 {
     Vs().uModeCheckReq |= requests;
     CheckMode();
 }
+
+template class RunLoopVcpuOn<EventTest::GuestEvents>;
+template class RunLoopVcpuOn<EventTest::GuestMemoryEvents>;
 
 } // namespace RunLoopTest

@@ -2,7 +2,8 @@
 // besides: the monitor's descriptor tables with its own descriptors, the
 // TSS, the monitor stack, the world-switch context record and the monitor's
 // paging with the shadow page cache, as monitor init leaves them. The VCPU
-// starts in real mode, checked once.
+// starts in real mode, checked once. RunLoopMemoryVcpu is the same VCPU
+// over a GuestMachine's RAM, whose monitor area it shares.
 #pragma once
 
 #include <cstdint>
@@ -22,14 +23,15 @@ namespace RunLoopTest {
 
 constexpr uint32_t VCPU = EventTest::VCPU;
 
-class RunLoopVcpu : public EventTest::GuestEvents {
+template <class Base>
+class RunLoopVcpuOn : public Base {
 protected:
     void SetUp() override;
     void TearDown() override;
 
     Mon::VCPU_MONITOR_STATE& Vs() { return Mon::MonState.Vcpu[VCPU]; }
     Mon::MON_STATE_SHARE& Share() { return MonStateShare[VCPU]; }
-    Mon::GuestSwitchStack& Frame() { return env.Frame(); }
+    Mon::GuestSwitchStack& Frame() { return this->env.Frame(); }
     // The VCPU's monitor GDT number gdt.
     uint64_t* MonGdt(uint32_t gdt);
     // The last record of the VCPU's event trace.
@@ -53,6 +55,13 @@ private:
     Saved<const Mon::MonPagingOps*> pagingOps_{Mon::g_pMonPagingOps};
     Saved<Mon::u32> reEnable_{Mon::MonState.Param.bReEnable};
     std::unique_ptr<TestHost::MonitorArea> area_;
+    bool pagingStarted_ = false;
 };
+
+extern template class RunLoopVcpuOn<EventTest::GuestEvents>;
+extern template class RunLoopVcpuOn<EventTest::GuestMemoryEvents>;
+
+using RunLoopVcpu = RunLoopVcpuOn<EventTest::GuestEvents>;
+using RunLoopMemoryVcpu = RunLoopVcpuOn<EventTest::GuestMemoryEvents>;
 
 } // namespace RunLoopTest

@@ -43,28 +43,40 @@ protected:
         }
         return stream;
     }
+
+    // The guest reads two sectors and writes one; what it read is the
+    // image's, and what it wrote is in the image (image_[0] for the double,
+    // the file for the host's worker) byte for byte.
+    void ReadAndWrite(bool hostWorker)
+    {
+        if (hostWorker)
+            UseHostWorker(false);
+        const std::vector<uint8_t> before = image_[0];
+        std::vector<uint8_t> written(512);
+        for (uint32_t i = 0; i < written.size(); i++)
+            written[i] = (uint8_t)(0xA5 ^ (i * 3));
+        Poke(0x20000, written.data(), (uint32_t)written.size());
+
+        const std::map<uint32_t, uint32_t> stream = Run();
+        ASSERT_TRUE(AtHlt());
+        const std::map<uint32_t, uint32_t> expected = {
+            {0x300, 0xC0}, {0x301, 0xC1}, {0x302, 0xC2}, {0x303, 0xC3}, {0x310, 0x20},
+            // Two sectors from sector 1 end before sector 3; one sector from
+            // sector 4 before sector 5.
+            {0x320, 0x03000000}, {0x330, 0x05000000},
+        };
+        EXPECT_EQ(stream, expected);
+        EXPECT_EQ(Peek(0x10000, 1024), std::vector<uint8_t>(before.begin(), before.begin() + 1024));
+        const uint32_t offset = ((1 * 2 + 0) * 18 + 4 - 1) * 512;
+        std::vector<uint8_t> after = before;
+        std::copy(written.begin(), written.end(), after.begin() + offset);
+        EXPECT_EQ(hostWorker ? ImageFile() : image_[0], after);
+        EXPECT_EQ(activations_, 3u) << "RECALIBRATE, the read and the write";
+    }
 };
 
-TEST_F(FloppyGuest, TheGuestReadsAndWritesTheImageByDma)
-{
-    std::vector<uint8_t> written(512);
-    for (uint32_t i = 0; i < written.size(); i++)
-        written[i] = (uint8_t)(0xA5 ^ (i * 3));
-    Poke(0x20000, written.data(), (uint32_t)written.size());
+TEST_F(FloppyGuest, TheGuestReadsAndWritesTheImageByDma) { ReadAndWrite(false); }
 
-    const std::map<uint32_t, uint32_t> stream = Run();
-    ASSERT_TRUE(AtHlt());
-    const std::map<uint32_t, uint32_t> expected = {
-        {0x300, 0xC0}, {0x301, 0xC1}, {0x302, 0xC2}, {0x303, 0xC3}, {0x310, 0x20},
-        // Two sectors from sector 1 end before sector 3; one sector from
-        // sector 4 before sector 5.
-        {0x320, 0x03000000}, {0x330, 0x05000000},
-    };
-    EXPECT_EQ(stream, expected);
-    EXPECT_EQ(Peek(0x10000, 1024), std::vector<uint8_t>(image_[0].begin(), image_[0].begin() + 1024));
-    const uint32_t offset = ((1 * 2 + 0) * 18 + 4 - 1) * 512;
-    EXPECT_EQ(std::vector<uint8_t>(image_[0].begin() + offset, image_[0].begin() + offset + 512), written);
-    EXPECT_EQ(activations_, 3u) << "RECALIBRATE, the read and the write";
-}
+TEST_F(FloppyGuest, TheHostsDiskWorkerServesTheImageFile) { ReadAndWrite(true); }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "storage/FloppyFixture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "Core/AppCall.h"
@@ -29,7 +32,10 @@ void FloppyFixture::SetUp()
         if (api != API_FDC_DISK_CHECK)
             return false;
         mediaChecks_++;
-        FdcRequest()->uMediaState = mediaState_[Fdc().DOR & 1];
+        if (worker_)
+            worker_->RefreshFloppy();
+        else
+            FdcRequest()->uMediaState = mediaState_[Fdc().DOR & 1];
         return true;
     });
     previous_ = TestHost::SetRequestHandler([this](uint32_t vcpu, uint32_t reason) {
@@ -50,6 +56,11 @@ void FloppyFixture::SetUp()
 
 void FloppyFixture::TearDown()
 {
+    if (worker_)
+        worker_->Stop();
+    worker_.reset();
+    if (!imagePath_.empty())
+        unlink(imagePath_.c_str());
     TestHost::SetRequestHandler(previous_);
     IoPortTableReset();
     DevIrqLinesReset();
@@ -129,6 +140,10 @@ void FloppyFixture::ServeEvents()
 void FloppyFixture::OnActivate()
 {
     activations_++;
+    if (worker_) {
+        worker_->Activate(Host::DiskWorker::kFloppyUnit);
+        return;
+    }
     FdcRequestBlock& r = *FdcRequest();
     EXPECT_EQ(r.cBusy, 1);
     std::vector<uint8_t>& image = image_[r.uDrive & 1];
@@ -153,4 +168,40 @@ void FloppyFixture::OnActivate()
     r.bWriteProtected = writeProtected_;
     r.uMediaState = mediaState_[Fdc().DOR & 1];
     __atomic_or_fetch(&AsyncEvents(), ASYNC_EVENT_FDC, __ATOMIC_SEQ_CST);
+}
+
+void FloppyFixture::UseHostWorker(bool readOnly)
+{
+    imagePath_ = ::testing::TempDir() + "fd-" + std::to_string(getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".img";
+    int fd = open(imagePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, image_[0].data(), image_[0].size(), 0), ssize_t(image_[0].size()));
+    close(fd);
+    Host::GuestMemoryAccess memory;
+    memory.read = [this](uint64_t phys, void* dst, uint32_t length) {
+        const std::vector<uint8_t> bytes = Peek(phys, length);
+        std::memcpy(dst, bytes.data(), length);
+        return true;
+    };
+    memory.write = [this](uint64_t phys, const void* src, uint32_t length) {
+        Poke(phys, src, length);
+        return true;
+    };
+    worker_ = std::make_unique<Host::DiskWorker>(
+        memory, [this](uint64_t bits) { __atomic_or_fetch(&AsyncEvents(), bits, __ATOMIC_SEQ_CST); });
+    Host::DiskImage image;
+    std::string error;
+    ASSERT_TRUE(Host::OpenDiskImage(imagePath_, readOnly, &image, &error)) << error;
+    worker_->AttachFloppy(FdcRequest(), image);
+}
+
+std::vector<uint8_t> FloppyFixture::ImageFile() const
+{
+    std::vector<uint8_t> bytes(kImageBytes);
+    int fd = open(imagePath_.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    close(fd);
+    return bytes;
 }

@@ -7,7 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include "DiskWorker.h"
 
 #include "Core/MonitorOpen.h"
 #include "Core/PerfCounters.h"
@@ -44,6 +48,10 @@ protected:
     static void ProgramDma(uint32_t address, uint32_t count, uint8_t mode);
     // Serves the event word as the run loop does, when bit 7 is set.
     void ServeEvents();
+    // From now on the host's own disk worker serves drive A over a new image
+    // file holding image_[0] (on the test's thread), instead of the double.
+    void UseHostWorker(bool readOnly);
+    std::vector<uint8_t> ImageFile() const;
 
     static Mon::FDC_STATE& Fdc() { return Mon::MonState.Emulate.FdcState; }
     static bool Irq6() { return Mon::MonState.Emulate.PicState.PicMaster.cIRQ[6] != 0; }
@@ -62,6 +70,9 @@ protected:
     bool failTransfers_ = false;
     uint32_t activations_ = 0;
     uint32_t mediaChecks_ = 0;
+
+    std::unique_ptr<Host::DiskWorker> worker_;
+    std::string imagePath_;
 
 private:
     void OnActivate();

@@ -27,6 +27,11 @@ protected:
     // The master disk of the primary channel over a new image of `sectors`
     // sectors (sparse), each written sector s filled by Pattern.
     void StartDisk(uint64_t sectors, const std::vector<uint64_t>& written, bool readOnly = false);
+    // The master of the primary channel is an optical drive with the image
+    // at path in it.
+    void StartCd(const std::string& path);
+    // A new sparse image file of `bytes`, removed at the end of the test.
+    std::string NewImage(const std::string& tag, uint64_t bytes);
     void TearDown() override;
 
     static uint8_t Pattern(uint64_t sector, uint32_t byte) { return uint8_t(sector * 31 + byte * 7 + 1); }
@@ -35,16 +40,23 @@ protected:
     Mon::IDE_CHANNEL& Channel(uint32_t c) { return Mon::MonState.Emulate.PciIde.Channel[c]; }
     // Runs the completion step when the worker posted a bit.
     void Complete();
+    // A seeded random run of register, command, data and bus-master
+    // accesses of both channels through the real dispatch; with `packets`
+    // a data-port write is often a 12-byte packet of a known opcode.
+    void RandomAccesses(uint32_t seed, uint32_t steps, bool packets);
 
     uint8_t In8(uint16_t port);
     uint32_t In(uint16_t port, uint32_t size);
     void Out(uint16_t port, uint32_t size, uint32_t value);
 
     std::string path_;
+    std::vector<std::string> images_;
+    uint32_t mediaChecks_ = 0;
     std::unique_ptr<Host::DiskWorker> worker_;
     std::vector<uint8_t> dataBuffer_;
 
 private:
+    void StartDevice(Host::DiskKind kind, bool readOnly);
     Saved<Mon::PciIdeState> ide_{Mon::MonState.Emulate.PciIde};
     Saved<Mon::PciBusState> pci_{Mon::MonState.Emulate.PCI};
     Saved<Mon::MonitorDeviceConfig> config_{Mon::MonState.DeviceConfig};

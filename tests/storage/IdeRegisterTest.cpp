@@ -287,45 +287,6 @@ TEST_F(IdeRegisters, DmaReadOfALongTable)
 
 // A seeded random run of register, command, data and bus-master accesses,
 // with random PRD tables, through the port table.
-TEST_F(IdeRegisters, RandomAccessesRunClean)
-{
-    std::mt19937 rng(20261215);
-    auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
-    const uint16_t ports[] = {kData,    kFeatures, kCount,   kLbaLow,  kLbaMid, kLbaHigh, kDevice,  kCommand,
-                              kControl, 0x170,     0x177,    0x376,    kBmCommand, kBmStatus, kBmTable,
-                              uint16_t(kBmCommand + 8), uint16_t(kBmCommand + 10), uint16_t(kBmCommand + 15)};
-    const uint8_t commands[] = {0x20, 0x21, 0x24, 0x25, 0x29, 0x30, 0x34, 0x35, 0x39, 0x40, 0x42, 0x90,
-                                0x91, 0xA0, 0xA1, 0xC4, 0xC5, 0xC6, 0xC8, 0xCA, 0xE0, 0xE5, 0xE7, 0xEC,
-                                0xEF, 0xF0, 0x08, 0x10, 0x70, 0xDA, 0x55};
-    const uint32_t sizes[] = {1, 2, 4};
-    std::vector<uint8_t> buffer(4 * 1200);
-    for (uint32_t step = 0; step < 20000; step++) {
-        if (pick(64) == 0) {
-            const uint64_t table = 0x100000 + 8ull * pick(8192);
-            Poke<uint64_t>(table, (0x200000 + pick(0x200000)) | uint64_t(pick(0x10000)) << 32 |
-                                      uint64_t(pick(4) == 0 ? 0x80 : 0) << 56);
-        }
-        const uint16_t port = ports[pick(sizeof ports / sizeof ports[0])];
-        const uint32_t size = sizes[pick(3)];
-        uint32_t value = rng();
-        if (port == kCommand)
-            value = commands[pick(sizeof commands)];
-        else if (port == kBmTable)
-            value = 0x100000 + 8 * pick(8192);
-        else if (port == kCount && pick(2))
-            value = pick(4);
-        else if (port == kControl)
-            value &= 0x86 | (pick(16) == 0 ? 0x04 : 0);
-        const uint64_t count = port == kData ? 1 + pick(1200) : 1;
-        for (uint32_t i = 0; i < count * size; i++)
-            buffer[i] = uint8_t(rng());
-        if (pick(2))
-            IoPortRead(port, size, buffer.data(), count);
-        else
-            IoPortWrite(port, size, count == 1 ? static_cast<void*>(&value) : buffer.data(), count);
-        Complete();
-        ASSERT_LE(Disk().uPioOffset, IDE_DATA_WINDOW) << step;
-    }
-}
+TEST_F(IdeRegisters, RandomAccessesRunClean) { RandomAccesses(20261215, 20000, false); }
 
 } // namespace

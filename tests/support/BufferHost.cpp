@@ -120,7 +120,7 @@ void InstallPagePool(uint32_t generalPages, uint64_t generalBase)
         std::abort();
 }
 
-MonitorArea::MonitorArea(size_t bytes, bool physical)
+MonitorArea::MonitorArea(size_t bytes, bool physical, uint32_t poolPages)
     : m_saved(Mon::MonLayout), m_mappingSize(bytes + (4u << 20)), m_physical(physical)
 {
     if (physical) {
@@ -138,7 +138,7 @@ MonitorArea::MonitorArea(size_t bytes, bool physical)
             std::abort();
         m_base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(m_mapping) + (4u << 20) - 1) &
                                             ~uintptr_t((4u << 20) - 1));
-        InstallPagePool();
+        InstallPagePool(poolPages);
     }
     Mon::MonLinSpaceInit();
     Mon::MonLayout.Zone[0].uBase = reinterpret_cast<uintptr_t>(m_base);

@@ -64,7 +64,8 @@ class MonitorArea {
 public:
     static constexpr uint32_t PHYSICAL_POOL_PAGES = 1536;
 
-    explicit MonitorArea(size_t bytes = 16u << 20, bool physical = false);
+    // A process-memory area comes with a pool of poolPages general pages.
+    explicit MonitorArea(size_t bytes = 16u << 20, bool physical = false, uint32_t poolPages = 64);
     ~MonitorArea();
     MonitorArea(const MonitorArea&) = delete;
     MonitorArea& operator=(const MonitorArea&) = delete;

@@ -19,6 +19,7 @@ void GuestMachine::SetUp()
     Guest guest;
     guest.vcpus = vcpus_;
     guest.extraPages = extraPages_;
+    guest.poolPages = poolPages_;
     Start(guest);
     MonState.CpuFeatures.Masks.uPhysAddrWidth = kPhysWidth;
     // The guest paging modes alone: these guests have no shadow tables.

@@ -39,6 +39,8 @@ protected:
     uint32_t vcpus_ = 1;
     // Swap-backed pages behind guest RAM (video memory), set before SetUp.
     uint32_t extraPages_ = 0;
+    // General pages of the monitor's page pool, set before SetUp.
+    uint32_t poolPages_ = 64;
 
     // --- guest-physical memory ---
     void Poke(uint64_t phys, const void* data, uint32_t size);

@@ -13,9 +13,12 @@ namespace {
 uint32_t PagesFor(uint32_t entries) { return (entries + 511) / 512; }
 } // namespace
 
-NestedTableBuffer::NestedTableBuffer()
+NestedTableBuffer::NestedTableBuffer(uint32_t growRamPages)
 {
-    const uint32_t pt = PagesFor(Mon::GetGuestPhyAddrSpacePages());
+    uint32_t space = Mon::GetGuestPhyAddrSpacePages();
+    if (growRamPages > 0xB0000 && growRamPages + 0x50000 > space)
+        space = growRamPages + 0x50000;
+    const uint32_t pt = PagesFor(space);
     const uint32_t pd = PagesFor(pt), pdpt = PagesFor(pd), pml4 = PagesFor(pdpt);
     pages_ = pt + pd + pdpt + pml4;
     if (!Plat::PhysMemInit() || pages_ > Mon::NPT_PAGETABLE_PAGES)

@@ -26,7 +26,7 @@ constexpr uint32_t kHvtPages = 3 * MAX_VCPUS;
 
 void SvmRunVcpu::SetUp()
 {
-    RunLoopVcpu::SetUp();
+    RunLoopTest::RunLoopVcpu::SetUp();
     Plat::SvmScriptReset();
     Plat::SetSvmProfile(nullptr);
     Plat::SetCpuidProfile(&Plat::kCpuidProfileAmd);
@@ -92,7 +92,7 @@ void SvmRunVcpu::TearDown()
         Plat::PhysMemFreePage(iopmPages_ + i);
     TestHost::ProvideBuffer(HVT_MSR_MEM, 0, nullptr, 0);
     TestHost::ProvideBuffer(HVT_IOPM_MEM, 0, nullptr, 0);
-    RunLoopVcpu::TearDown();
+    RunLoopTest::RunLoopVcpu::TearDown();
 }
 
 void SvmRunVcpu::StartSvm(const SvmConfig& config)

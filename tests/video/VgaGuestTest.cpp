@@ -53,7 +53,8 @@ Rgb Pixel(const Host::ScreenImage& image, uint32_t x, uint32_t y)
 }
 
 constexpr Rgb kBlack{0, 0, 0}, kBlue{0, 0, 0xAA}, kWhite{0xFF, 0xFF, 0xFF}, kGreen{0, 0xAA, 0},
-    kCyan{0, 0xAA, 0xAA}, kDarkGrey{0x55, 0x55, 0x55}, kYellow{0xFF, 0xFF, 0x55}, kRed{0xAA, 0, 0};
+    kCyan{0, 0xAA, 0xAA}, kDarkGrey{0x55, 0x55, 0x55}, kYellow{0xFF, 0xFF, 0x55}, kRed{0xAA, 0, 0},
+    kLightGrey{0xAA, 0xAA, 0xAA};
 
 class VgaGuest : public VgaMachine {
 protected:
@@ -98,16 +99,27 @@ TEST_F(VgaGuest, TheGuestDrawsInTextIn256ColoursAndInPlanarMode)
     ASSERT_EQ(pictures.size(), 3u);
 
     const Host::ScreenImage& text = pictures[1];
-    ASSERT_EQ(text.width, 640u);
+    // The mode's sequencer asks for 9-dot cells.
+    ASSERT_EQ(text.width, 720u);
     ASSERT_EQ(text.height, 400u);
-    // Row 2, column 2: 'H' in white on blue; its cell's top line is blank.
-    EXPECT_EQ(Pixel(text, 16, 32), kBlue);
-    EXPECT_EQ(Pixel(text, 17, 35), kWhite) << "the H's left stroke";
-    // Row 4: full blocks in the foreground of each attribute.
-    EXPECT_EQ(Pixel(text, 16 + 8 * 1 + 3, 64 + 8), kBlue);
-    EXPECT_EQ(Pixel(text, 16 + 8 * 15 + 3, 64 + 8), kWhite);
+    // Row 2, column 2: 'H' in white on blue; its cell's top line is blank,
+    // and its ninth column is background.
+    EXPECT_EQ(Pixel(text, 18, 32), kBlue);
+    EXPECT_EQ(Pixel(text, 19, 35), kWhite) << "the H's left stroke";
+    EXPECT_EQ(Pixel(text, 18 + 8, 35), kBlue) << "the ninth column of a letter";
+    // Row 4: full blocks in the foreground of each attribute; a line-drawing
+    // character repeats its eighth column in the ninth.
+    EXPECT_EQ(Pixel(text, 9 * 3 + 3, 64 + 8), kBlue);
+    EXPECT_EQ(Pixel(text, 9 * 3 + 8, 64 + 8), kBlue);
+    EXPECT_EQ(Pixel(text, 9 * 17 + 3, 64 + 8), kWhite);
     EXPECT_EQ(Pixel(text, 0, 0), kBlack);
-    ExpectDigest(text, 0x4a04f6f5692815acull, "vga-text.png");
+    // The cursor at the start of the screen: scan lines 13 and 14 of its
+    // cell in the cell's foreground.
+    EXPECT_EQ(Pixel(text, 4, 12), kBlack);
+    EXPECT_EQ(Pixel(text, 4, 13), kLightGrey);
+    EXPECT_EQ(Pixel(text, 8, 14), kLightGrey);
+    EXPECT_EQ(Pixel(text, 4, 15), kBlack);
+    ExpectDigest(text, 0x3ca083fe7b245578ull, "vga-text.png");
 
     const Host::ScreenImage& chained = pictures[2];
     ASSERT_EQ(chained.width, 320u);

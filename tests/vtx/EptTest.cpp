@@ -12,6 +12,8 @@
 #include "Core/HvtStats.h"
 #include "Core/RegsVTable.h"
 #include "Core/VmcsRegCache.h"
+#include "Emulation/Mainboard/Power/HotPlug.h"
+#include "Emulation/Mainboard/Power/PowerMan.h"
 #include "Core/Vtx.h"
 #include "NestedWalk.h"
 #include "Platform.h"
@@ -52,7 +54,7 @@ protected:
         p.uVtdParam = 0;
         p.uEptParam = 0;
         g_Vtx.uEptVpidCap = Plat::kVmxProfileRecent.eptVpidCap;
-        tables_ = std::make_unique<TestHost::NestedTableBuffer>();
+        tables_ = std::make_unique<TestHost::NestedTableBuffer>(Config().growPages);
         Plat::NestedCacheReset();
 
         // A current VMCS for the exit fields the violation handler reads.
@@ -207,6 +209,35 @@ TEST_F(EptLockedT, RamBlocksMapAsLargeEntriesThatHooksBreakUp)
     MonState.System.bLineA20 = 0;
     Violation(kBlockPage + 0x400, QUAL_READ);
     EXPECT_EQ(Walk(kBlockPage + 0x400, R).pageShift, 12u);
+}
+
+// A guest of 64 MB whose host adds memory up to 3 GB: the RAM above the
+// PCI hole lies beyond the tables laid out at open.
+class EptHotAddT : public EptT {
+protected:
+    static constexpr u32 kGrownRam = 0xC0000;
+    Guest Config() override
+    {
+        Guest g;
+        g.growPages = kGrownRam;
+        return g;
+    }
+    Saved<ACPI_STATE> acpi_{MonState.Emulate.PowerMan.ACPIState};
+};
+
+TEST_F(EptHotAddT, RamAddedByAMemoryChangeIsReachableBelowAndAboveTheHole)
+{
+    HostGrowsRam(kGrownRam);
+    MemoryChangeHandler(kGrownRam);
+    for (u32 page : {0x4000u, 0xAFFFFu, 0x100000u, 0x10FFFFu}) {
+        Violation(page, QUAL_WRITE);
+        const NestedResult r = Walk(page, W);
+        ASSERT_EQ(r.outcome, NestedOutcome::MAPPED) << std::hex << page;
+        EXPECT_EQ(r.hostPhys >> 12, HostPageOf(page)) << std::hex << page;
+    }
+    EXPECT_EQ(PhyMemGetSwapIdx(0x100000, nullptr), 0xB0000u) << "RAM above 4 GB follows RAM below the hole";
+    EXPECT_EQ(MonState.Emulate.PowerMan.ACPIState.GPE0_STS & GPE0_MEMORY_MAP, GPE0_MEMORY_MAP);
+    EXPECT_EQ(MonState.Emulate.PowerMan.ACPIState.GPE0_EN & GPE0_MEMORY_MAP, GPE0_MEMORY_MAP);
 }
 
 TEST_F(EptT, HooksReduceEntriesAndNeverGrantRights)

@@ -14,6 +14,8 @@
 #include "Core/Svm.h"
 #include "Core/VcpuState.h"
 #include "Core/Vmcb.h"
+#include "Emulation/Mainboard/Power/HotPlug.h"
+#include "Emulation/Mainboard/Power/PowerMan.h"
 #include "NestedWalk.h"
 #include "Platform.h"
 #include "phymem/PhyMemFixture.h"
@@ -39,13 +41,15 @@ constexpr u32 kRamPage = 0x345;
 
 class RviT : public PhyMemFixture {
 protected:
+    virtual Guest Config() { return {}; }
+
     void SetUp() override
     {
-        Start({});
+        Start(Config());
         MonParamData& p = MonState.Param;
         p.bSvmUsed = 1;
         p.bNestedPagingAllowed = 1;
-        tables_ = std::make_unique<TestHost::NestedTableBuffer>();
+        tables_ = std::make_unique<TestHost::NestedTableBuffer>(Config().growPages);
         Plat::NestedCacheReset();
         RviStartup();
         ASSERT_EQ(NestedPagingHooks, &RviNestedPagingHooks);
@@ -122,6 +126,33 @@ TEST_F(RviT, HooksReduceEntriesAndFlushAllEmptiesTheTables)
     RviNestedPagingHooks.FlushAll(1, 0);
     EXPECT_EQ(RviNestedCr3(), ncr3);
     EXPECT_EQ(Walk(kRamPage, R).outcome, NestedOutcome::VIOLATION);
+}
+
+// A guest of 64 MB whose host adds memory up to 3 GB: the RAM above the
+// PCI hole lies beyond the tables laid out at open.
+class RviHotAddT : public RviT {
+protected:
+    static constexpr u32 kGrownRam = 0xC0000;
+    Guest Config() override
+    {
+        Guest g;
+        g.growPages = kGrownRam;
+        return g;
+    }
+    Saved<ACPI_STATE> acpi_{MonState.Emulate.PowerMan.ACPIState};
+};
+
+TEST_F(RviHotAddT, RamAddedByAMemoryChangeIsReachableBelowAndAboveTheHole)
+{
+    HostGrowsRam(kGrownRam);
+    MemoryChangeHandler(kGrownRam);
+    for (u32 page : {0x4000u, 0xAFFFFu, 0x100000u, 0x10FFFFu}) {
+        EXPECT_EQ(RviMap(NPF_WRITE, page), 0u);
+        const NestedResult r = Walk(page, W);
+        ASSERT_EQ(r.outcome, NestedOutcome::MAPPED) << std::hex << page;
+        EXPECT_EQ(r.hostPhys >> 12, HostPageOf(page)) << std::hex << page;
+    }
+    EXPECT_EQ(MonState.Emulate.PowerMan.ACPIState.GPE0_STS & GPE0_MEMORY_MAP, GPE0_MEMORY_MAP);
 }
 
 TEST_F(RviT, AVcpusVmcbSwitchesBetweenNestedAndShadowPaging)

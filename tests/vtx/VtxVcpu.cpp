@@ -31,9 +31,10 @@ constexpr uint64_t kTscHz = 2400000000ull;
 
 } // namespace
 
-void VtxVcpu::SetUp()
+template <class Base>
+void VtxVcpuOn<Base>::SetUp()
 {
-    RunLoopVcpu::SetUp();
+    Base::SetUp();
     Plat::VmxReset();
     // The guest has no tables an event's delivery could reach: the tests
     // look at what the monitor arms for the entry.
@@ -60,8 +61,8 @@ void VtxVcpu::SetUp()
     g_MonBufPtrs.pTss[VCPU] = MonBufGetAddr(TSS_MEMORY, VCPU);
 
     auto* stack = static_cast<uint8_t*>(MonBufGetAddr(MONITOR_STACK_MEMORY, VCPU));
-    Vs().pGuestFrame = reinterpret_cast<GuestSwitchStack*>(stack + kTrapFrameOffset);
-    std::memset(Vs().pGuestFrame, 0, sizeof(GuestSwitchStack));
+    this->Vs().pGuestFrame = reinterpret_cast<GuestSwitchStack*>(stack + kTrapFrameOffset);
+    std::memset(this->Vs().pGuestFrame, 0, sizeof(GuestSwitchStack));
     g_FpuGuestStateLoaded[VCPU] = 1;
     Plat::CurrentCpu().cr[4] &= ~CR4_VMXE;
     SetHostCpu(0);
@@ -71,7 +72,8 @@ void VtxVcpu::SetUp()
     MonState.CpuFeatures.uVendorCode = CPU_VENDOR_INTEL;
 }
 
-void VtxVcpu::TearDown()
+template <class Base>
+void VtxVcpuOn<Base>::TearDown()
 {
     Plat::VmxReset();
     Plat::SetVmxProfile(nullptr);
@@ -89,10 +91,11 @@ void VtxVcpu::TearDown()
     VtxVcpuControls[VCPU] = {};
     VmcsRegCache[VCPU] = {};
     g_HvtVcpuStatistics[VCPU] = {};
-    RunLoopVcpu::TearDown();
+    Base::TearDown();
 }
 
-void VtxVcpu::StartVtx(const VtxConfig& config)
+template <class Base>
+void VtxVcpuOn<Base>::StartVtx(const VtxConfig& config)
 {
     MonParamData& p = MonState.Param;
     p.uHvtCapabilityWord = config.capability;
@@ -105,10 +108,11 @@ void VtxVcpu::StartVtx(const VtxConfig& config)
     ASSERT_EQ(g_HvtOps, &HvtOpsVtx);
 }
 
-void VtxVcpu::GuestInProtectedMode()
+template <class Base>
+void VtxVcpuOn<Base>::GuestInProtectedMode()
 {
-    EnterProtectedMode(0);
-    const TestRegs::Regs& r = R();
+    this->EnterProtectedMode(0);
+    const TestRegs::Regs& r = this->R();
     RegsVTable& t = RegsVTableIntel;
     t.SetCr0(VCPU, r.cr0 | CR0_ET | CR0_NE);
     t.SetCr3(VCPU, 0x5000);
@@ -126,10 +130,11 @@ void VtxVcpu::GuestInProtectedMode()
     t.SetTrAttr(VCPU, 0, 0);
     t.SetDr7(VCPU, 0x400);
     g_pRegsVTable = &RegsVTableIntel;
-    Vs().uModeCheckReq = 0;
+    this->Vs().uModeCheckReq = 0;
 }
 
-void VtxVcpu::ActivateVtx(const VtxConfig& config)
+template <class Base>
+void VtxVcpuOn<Base>::ActivateVtx(const VtxConfig& config)
 {
     Plat::VmxReset();
     Plat::VmxScriptSetDelivery(VCPU, false);
@@ -140,21 +145,27 @@ void VtxVcpu::ActivateVtx(const VtxConfig& config)
     StartVtx(config);
     GuestInProtectedMode();
     g_pRegsVTable->SetTrAttr(VCPU, 0x8B0000000067ull, 1);
-    EventTest::Outcome out = Run([] {
+    EventTest::Outcome out = this->Run([] {
         VtxActivate();
         VtxLoadShadowCr3();
     });
     ASSERT_FALSE(out.aborted) << out.abortMessage;
 }
 
-EventTest::Outcome VtxVcpu::RunGuest()
+template <class Base>
+EventTest::Outcome VtxVcpuOn<Base>::RunGuest()
 {
-    return Run([] { VtxStart(); });
+    return this->Run([] { VtxStart(); });
 }
 
-void VtxVcpu::SetHostCpu(uint32_t c) { MonState.pHypmonData->Vcpu[VCPU].uHostCpuIndex = c; }
+template <class Base>
+void VtxVcpuOn<Base>::SetHostCpu(uint32_t c) { MonState.pHypmonData->Vcpu[VCPU].uHostCpuIndex = c; }
 
-uint64_t VtxVcpu::MonitorStackTop() const { return GetVcpuMonStackTop(VCPU, 0); }
+template <class Base>
+uint64_t VtxVcpuOn<Base>::MonitorStackTop() const { return GetVcpuMonStackTop(VCPU, 0); }
+
+template class VtxVcpuOn<RunLoopTest::RunLoopVcpu>;
+template class VtxVcpuOn<RunLoopTest::RunLoopMemoryVcpu>;
 
 Plat::VmxExitStep LeaveProtectedModeExit()
 {

@@ -4,6 +4,7 @@
 // simulated physical memory, the register frame at the top of the monitor
 // stack where the host RSP points, the guest's registers in the VMCS
 // register table, and a guest in 32-bit protected mode at CPL 0.
+// VtxMemoryVcpu is the same VCPU over a GuestMachine's RAM.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,8 @@ struct VtxConfig {
     const char* settings = "";
 };
 
-class VtxVcpu : public RunLoopTest::RunLoopVcpu {
+template <class Base>
+class VtxVcpuOn : public Base {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -79,6 +81,12 @@ private:
     uint8_t* msrBitmap_ = nullptr;
     std::unique_ptr<TestHost::NestedTableBuffer> nestedTables_;
 };
+
+extern template class VtxVcpuOn<RunLoopTest::RunLoopVcpu>;
+extern template class VtxVcpuOn<RunLoopTest::RunLoopMemoryVcpu>;
+
+using VtxVcpu = VtxVcpuOn<RunLoopTest::RunLoopVcpu>;
+using VtxMemoryVcpu = VtxVcpuOn<RunLoopTest::RunLoopMemoryVcpu>;
 
 // Each of the script's exits, then (with end) one whose guest code leaves
 // protected mode: the next VtxStart leaves VT-x and the run loop restarts.

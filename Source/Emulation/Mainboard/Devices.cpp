@@ -4,13 +4,16 @@
 #include "Emulation/Mainboard/Devices.h"
 #include "Hw.h"
 #include "Core/CheckAsync.h"
+#include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"
 #include "Core/Diag.h"
 #include "Emulation/Comm/ParPort.h"
 #include "Emulation/Comm/Serial.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/IoPorts.h"
+#include "Emulation/Mbox.h"
 #include "Emulation/Mainboard/Acpi/Ec.h"
+#include "Emulation/Mainboard/Acpi/Nvs.h"
 #include "Emulation/Input/KbdMou.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"
 #include "Emulation/Mainboard/Power/PowerMan.h"
@@ -119,7 +122,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "buslogic", .Events = EventsOf(BUSLOGIC_EVENTS)},
     {.pszName = "toolsgate", .Events = EventsOf(TOOLS_GATE_EVENTS)},
     {.pszName = "vtd"},
-    {.pszName = "pcivideo", .Events = EventsOf(PCI_VIDEO_EVENTS)},
+    {.pszName = "pcivideo", .pfnInit = PCIVideo, .Events = EventsOf(PCI_VIDEO_EVENTS)},
     {.pszName = "balloon", .Events = EventsOf(BALLOON_EVENTS)},
     {.pszName = "powerman", .pfnInit = PowerManInit},
     {.pszName = "hotplug", .Events = EventsOf(HOT_PLUG_EVENTS)},
@@ -127,7 +130,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "apic", .pfnInit = APICInit, .pfnVcpuReset = APICVcpuReset},
     {.pszName = "sysports", .pfnInit = SystemPortsInit},
     {.pszName = "cmoschecksum", .pfnInit = CmosUpdateChecksum},
-    {.pszName = "nvs"},
+    {.pszName = "nvs", .pfnInit = NvsInit},
     {.pszName = "smc", .pfnInit = SmcStart},
     {.pszName = "hpet", .pfnInit = HpetInitWhenPresent},
     {.pszName = "ec", .pfnInit = EcInit},
@@ -229,6 +232,18 @@ void AllDevicesInit()
     for (const DeviceDesc& d : g_DeviceTable)
         if (d.pfnInit)
             d.pfnInit();
+}
+
+void AllDevicesDisableLegacy()
+{
+    if (!(MonState.Param.uPlatformFlags & PLATFORM_FLAG_HPET))
+        return;
+    ParPortUninit();
+    SerialUninit(1);
+    PitDisable();
+    PicUninit();
+    MonState.Emulate.LegacyFree = 1;
+    MboxSetValue(MBOX_LEGACY_FREE, 1);
 }
 
 void DevicesDispatchEvents(u64 taken, DeviceEventPhase phase)

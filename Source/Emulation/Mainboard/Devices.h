@@ -84,6 +84,10 @@ enum DeviceEventPhase : u32 {
 
 // Every emulated device, in the start-up order (first start).
 void AllDevicesInit();
+// A legacy-free platform asks for it (the guest tools, or a resume of a
+// machine that had done it): the parallel ports, the serial ports but COM1,
+// the PIT and the PIC are switched off for good.
+void AllDevicesDisableLegacy();
 // Runs the handlers of the devices' bits set in the taken event word that
 // belong to the phase, in the dispatch order; bits no device owns are left
 // alone.

@@ -8,6 +8,7 @@
 #include "Core/MonitorState.h"
 #include "Core/VcpuState.h"
 #include "Emulation/Fpu/FpuState.h"
+#include "Emulation/Input/KbdMou.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Cmos.h"
 #include "Std/Runtime.h"
@@ -51,6 +52,8 @@ IoPortStatus PostCodeWrite(u16, u32 size, u64 count, void* data, void*)
     if (code & 0xFF)
         return IOPORT_DONE;
     CmosUpdateChecksum();
+    // From here on the keyboard takes the host's keys instead of dropping them.
+    MonState.Emulate.KbdMouState.bIsInitialized = 1;
     SendApiRequest(API_READY_TO_BOOT, nullptr, 0, 0);
     IoPortSetWriteHandler(NULL_WRITE_HANDLER, POST_CODE_PORT, nullptr);
     PassPostCodePort();

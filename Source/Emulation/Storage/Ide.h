@@ -41,6 +41,10 @@ u32 IdeInt13DevicePresent(u32 index, u16* out, u32 type);
 u8 CalcChecksum8(const void* buffer, u32 length);
 // IDENTIFY DEVICE data of a disk, in the record.
 void IdeBuildIdentifyData(IdeRequest* r);
+// A word of identify data, and an ATA string of `length` characters from
+// firstWord on.
+void IdeIdentifyWord(IdeRequest* r, u32 word, u32 value);
+void IdeIdentifyString(IdeRequest* r, u32 firstWord, const char* text, u32 length);
 // Word 255 of identify data: signature and checksum.
 void IdeSealIdentifyData(IdeRequest* r);
 void IdeWriteCmosEntries();

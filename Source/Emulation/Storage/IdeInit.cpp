@@ -39,19 +39,6 @@ constexpr PortRow IDE_PORTS[] = {
     {0x3F6, 0x376, IdeInPortFunc, IdeOutPortFunc, 0},
 };
 
-void PutWord(IdeRequest* r, u32 word, u32 value)
-{
-    r->Identify[2 * word] = (u8)value;
-    r->Identify[2 * word + 1] = (u8)(value >> 8);
-}
-
-// ATA strings hold two characters a word, the first in the high byte.
-void PutString(IdeRequest* r, u32 firstWord, const char* text, u32 length)
-{
-    for (u32 i = 0; i < length; i += 2)
-        PutWord(r, firstWord + i / 2, (u32)(u8)text[i] << 8 | (u8)text[i + 1]);
-}
-
 u32 SectorSizeExponent(u32 physical)
 {
     if (physical < IDE_SECTOR)
@@ -91,6 +78,19 @@ void BuildPresentIdentify(IdeRequest* r)
 }
 
 } // namespace
+
+void IdeIdentifyWord(IdeRequest* r, u32 word, u32 value)
+{
+    r->Identify[2 * word] = (u8)value;
+    r->Identify[2 * word + 1] = (u8)(value >> 8);
+}
+
+// ATA strings hold two characters a word, the first in the high byte.
+void IdeIdentifyString(IdeRequest* r, u32 firstWord, const char* text, u32 length)
+{
+    for (u32 i = 0; i < length; i += 2)
+        IdeIdentifyWord(r, firstWord + i / 2, (u32)(u8)text[i] << 8 | (u8)text[i + 1]);
+}
 
 u32 IdePresentMask()
 {
@@ -144,15 +144,15 @@ void IdeBuildIdentifyData(IdeRequest* r)
         {217, 7200},
     };
     for (const Word& w : words)
-        PutWord(r, w.uIndex, w.uValue);
-    PutString(r, 10, r->Serial, sizeof r->Serial);
-    PutString(r, 23, r->Firmware, sizeof r->Firmware);
-    PutString(r, 27, r->Model, sizeof r->Model);
+        IdeIdentifyWord(r, w.uIndex, w.uValue);
+    IdeIdentifyString(r, 10, r->Serial, sizeof r->Serial);
+    IdeIdentifyString(r, 23, r->Firmware, sizeof r->Firmware);
+    IdeIdentifyString(r, 27, r->Model, sizeof r->Model);
     if (const u32 k = SectorSizeExponent(r->uPhysicalSectorSize))
-        PutWord(r, 106, 0x6000 | k);
+        IdeIdentifyWord(r, 106, 0x6000 | k);
     if (r->uFeatures == 0x33) {
-        PutWord(r, 130, 0xC0DE);
-        PutWord(r, 133, r->uStackIndex);
+        IdeIdentifyWord(r, 130, 0xC0DE);
+        IdeIdentifyWord(r, 133, r->uStackIndex);
     }
     IdeSealIdentifyData(r);
 }

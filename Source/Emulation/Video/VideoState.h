@@ -8,6 +8,8 @@
 #include "MonTypes.h"
 #include "SpinLock.h"
 #include "Core/Dpc.h"
+#include "Core/PhyMemTypes.h"
+#include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Video/VgaState.h"
 
 namespace Mon {
@@ -15,6 +17,10 @@ namespace Mon {
 // Video memory has at most 64 K pages.
 constexpr u32 VIDEO_MAX_PAGES = 0x10000;
 constexpr u32 VIDEO_NO_PTE = 0xFFFFFFFF;
+// The video BIOS: three blocks of four pages of guest RAM from 0xC0000,
+// which the PCI function's expansion ROM shows.
+constexpr u32 VIDEO_ROM_BLOCKS = 3;
+constexpr u32 VIDEO_ROM_BLOCK_PAGES = 4;
 
 struct MonVideoState {
     VgaState* pVga;               // VGA_STATE_MEMORY
@@ -23,6 +29,20 @@ struct MonVideoState {
     u32 uEptBatch;                // "video.ept_batch"
     // Guest-physical base of the linear framebuffer; 0 while not placed.
     u32 uiLFBMemory;
+    // --- the PCI function ---
+    DevIrqInfo Int;               // "video"
+    u32 uiIOAddress;              // base of its 32 ports, 0 = none
+    u32 uiROMBase;                // guest-physical base of the expansion ROM, 0 = not mapped
+    u32 uiStatus;                 // pending completion bits
+    u32 uiMask;                   // enabled completion bits
+    u32 uiSubmitHi;               // staged high halves of the next submit and cancel
+    u32 uiCancelHi;
+    u32 uBarPage;                 // framebuffer page and count of the next remap
+    u32 uBarPageCount;
+    SpinLock uiSpinlock = SPINLOCK_INITIALIZER;   // uiStatus, uiMask and the interrupt line
+    DpcRecord LfbRemapDpc;        // framebuffer and ROM moves, outside the port handler
+    DpcRecord RomRemapDpc;
+    PhyPageInfo aRomPageInfo[VIDEO_ROM_BLOCKS][VIDEO_ROM_BLOCK_PAGES];
     DpcRecord ModeSwitchDpc;      // re-maps the legacy window after a mode switch
     SpinLock PteLinAddrSpinlock = SPINLOCK_INITIALIZER;   // guards aPteLinAddr
     // Set when the legacy window's page-cache mappings are left out of the

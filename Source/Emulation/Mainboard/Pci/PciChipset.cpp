@@ -4,8 +4,10 @@
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Pci/LpcBridge.h"
 #include "Core/Diag.h"
+#include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMem.h"
+#include "Emulation/Video/Vga.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\PCIChipset"
@@ -122,6 +124,32 @@ u32 pci_bridge_resource_changed(PCIDevice_t* dev, u32 event, u32 value)
     return value;
 }
 
+// SMRAM control bits 2-3: what lies behind the legacy VGA window.
+constexpr u8 SMRAM_WINDOW_MASK = 0xC;
+constexpr u8 SMRAM_WINDOW_NONE = 0x0;
+constexpr u8 SMRAM_WINDOW_RAM = 0x4;
+constexpr u32 SMRAM_WINDOW_PAGES = 32;
+
+// The window at 0xA0000 follows the SMRAM control value: nothing, the
+// guest RAM of the same addresses, or the VGA window.
+void SmramMapWindow(u8 control)
+{
+    if (PhyMemFindRange(VGA_WINDOW_PAGE) != &OutPhyMemRange) {
+        PhyMemUnregisterPageHandler(VGA_WINDOW_PAGE, VGA_WINDOW_OWNER_KEY, 0, 0, VGA_WINDOW_BYTES);
+        PhyMemRemoveGuestPhyPagesRange(VGA_WINDOW_PAGE);
+    }
+    switch (control & SMRAM_WINDOW_MASK) {
+    case SMRAM_WINDOW_NONE: break;
+    case SMRAM_WINDOW_RAM: {
+        auto* info = (PhyPageInfo*)g_MonBufPtrs.pPhyPageInfo;
+        PhyMemCreateGuestPhyPagesRangeEx(VGA_WINDOW_PAGE, SMRAM_WINDOW_PAGES, PHY_MEM_TYPE_VGA, VGA_WINDOW_PAGE,
+                                         info ? info + VGA_WINDOW_PAGE : nullptr, SwapRangeLockPageCb, nullptr, 0);
+        break;
+    }
+    default: VgaMapLegacyWindow(); break;
+    }
+}
+
 // The SMRAM control register of the 815 host bridge. Once bit 1 is set
 // without bit 3, the register is locked.
 void SmramControlWrite(PCIDevice_t* dev, u8 written)
@@ -135,6 +163,7 @@ void SmramControlWrite(PCIDevice_t* dev, u8 written)
     else
         now = (u8)(written & ~0x1);
     dev->ConfSpace[0x70] = now;
+    SmramMapWindow(now);
     if (now & 0xC0)
         OutputToLog(0, "PCIHostBridge: SMM Control: Unsupported Graphic Mode 0x%x", now & 0xC0);
 }
@@ -160,64 +189,70 @@ u32 PCIHostBridge(PCIDevice_t* dev, u32 offset, const u32* data, u32 size)
     return 0;
 }
 
-u32 AgpBridgeConfigWrite(PCIDevice_t* dev, u32 offset, const u32* data, u32 size)
+// What the two 815 bridges force after the masked store.
+struct Bridge815Rules {
+    u16 uCommandMask;
+    u16 uStatus;
+    u8 uSecondaryBus;
+    u16 uSecondaryStatus;
+    u16 uBridgeControlMask;
+    u16 uBridgeControlSet;
+};
+constexpr Bridge815Rules AGP_BRIDGE_RULES = {0x0107, 0x0020, 1, 0x22A0, 0x000F, 0x0008};   // VGA enable stays on
+constexpr Bridge815Rules HOST_PCI_HUB_RULES = {0x0147, 0x0080, 2, 0x2280, 0x002F, 0};
+
+// The registers both 815 bridges treat alike, by the write's first offset;
+// false for the others.
+bool Bridge815Write(PCIDevice_t* dev, u32 offset, const u32* data, u32 size, const Bridge815Rules& r)
 {
     if (First(offset, 0x04, 0x07)) {
         Masked(dev, offset, data, size);
-        PciConfSet(dev, PCI_COMMAND, PciCommandOf(dev) & 0x0107, 2);
-        PciConfSet(dev, PCI_STATUS, 0x0020, 2);
+        PciConfSet(dev, PCI_COMMAND, PciCommandOf(dev) & r.uCommandMask, 2);
+        PciConfSet(dev, PCI_STATUS, r.uStatus, 2);
     } else if (First(offset, 0x18, 0x1B)) {
         Masked(dev, offset, data, size);
         dev->ConfSpace[0x18] = 0;
-        dev->ConfSpace[0x19] = 1;
+        dev->ConfSpace[0x19] = r.uSecondaryBus;
     } else if (First(offset, 0x1C, 0x1F)) {
         Masked(dev, offset, data, size);
         PciConfSet(dev, 0x1C, PciConfRead(dev, 0x1C, 2) & 0xF0F0, 2);
-        PciConfSet(dev, 0x1E, 0x22A0, 2);
-    } else if (First(offset, 0x20, 0x27)) {
-        Masked(dev, offset, data, size);
-        const u32 dword = offset & ~3u;
-        PciConfSet(dev, dword, PciConfRead(dev, dword, 4) & 0xFFF0FFF0, 4);
+        PciConfSet(dev, 0x1E, r.uSecondaryStatus, 2);
     } else if (First(offset, 0x3C, 0x3F)) {
         Masked(dev, offset, data, size);
         dev->ConfSpace[PCI_INTERRUPT_LINE] = 0;
         dev->ConfSpace[PCI_INTERRUPT_PIN] = 0;
-        PciConfSet(dev, 0x3E, (PciConfRead(dev, 0x3E, 2) & 0x000F) | 0x0008, 2);
+        PciConfSet(dev, 0x3E, (PciConfRead(dev, 0x3E, 2) & r.uBridgeControlMask) | r.uBridgeControlSet, 2);
     } else if (offset == 0x40) {
         Masked(dev, offset, data, size);
         dev->ConfSpace[0x40] &= 1;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Every other offset, also 0x41 and above, is ignored.
+u32 AgpBridgeConfigWrite(PCIDevice_t* dev, u32 offset, const u32* data, u32 size)
+{
+    if (Bridge815Write(dev, offset, data, size, AGP_BRIDGE_RULES))
+        return 0;
+    if (First(offset, 0x20, 0x27)) {
+        Masked(dev, offset, data, size);
+        const u32 dword = offset & ~3u;
+        PciConfSet(dev, dword, PciConfRead(dev, dword, 4) & 0xFFF0FFF0, 4);
     }
     return 0;
 }
 
 u32 HostPCIHubConfigWrite(PCIDevice_t* dev, u32 offset, const u32* data, u32 size)
 {
-    if (First(offset, 0x04, 0x07)) {
+    if (Bridge815Write(dev, offset, data, size, HOST_PCI_HUB_RULES))
+        return 0;
+    if (First(offset, 0x20, 0x27) || offset == 0x50 || offset == 0x51 || offset == 0x70 || offset == 0x82 ||
+        offset == 0x90 || offset == 0x92)
         Masked(dev, offset, data, size);
-        PciConfSet(dev, PCI_COMMAND, PciCommandOf(dev) & 0x0147, 2);
-        PciConfSet(dev, PCI_STATUS, 0x0080, 2);
-    } else if (First(offset, 0x18, 0x1B)) {
-        Masked(dev, offset, data, size);
-        dev->ConfSpace[0x18] = 0;
-        dev->ConfSpace[0x19] = 2;
-    } else if (First(offset, 0x1C, 0x1F)) {
-        Masked(dev, offset, data, size);
-        PciConfSet(dev, 0x1C, PciConfRead(dev, 0x1C, 2) & 0xF0F0, 2);
-        PciConfSet(dev, 0x1E, 0x2280, 2);
-    } else if (First(offset, 0x20, 0x27) || offset == 0x50 || offset == 0x51 || offset == 0x70 || offset == 0x82 ||
-               offset == 0x90 || offset == 0x92) {
-        Masked(dev, offset, data, size);
-    } else if (First(offset, 0x3C, 0x3F)) {
-        Masked(dev, offset, data, size);
-        dev->ConfSpace[PCI_INTERRUPT_LINE] = 0;
-        dev->ConfSpace[PCI_INTERRUPT_PIN] = 0;
-        PciConfSet(dev, 0x3E, PciConfRead(dev, 0x3E, 2) & 0x002F, 2);
-    } else if (offset == 0x40) {
-        Masked(dev, offset, data, size);
-        dev->ConfSpace[0x40] &= 1;
-    } else if (offset > 0x40) {
+    else if (offset > 0x40)
         pci_handle_config_write(dev, offset, data, size);
-    }
     return 0;
 }
 

@@ -32,14 +32,6 @@ constexpr u16 CPU_PORTS[] = {CPU_HOTPLUG_ACK_PORT, CPU_HOTPLUG_COUNT_PORT, CPU_H
 
 bool IsAckPort(u16 port) { return port == CPU_HOTPLUG_ACK_PORT || port == CPU_HOTPLUG_ACK_PORT_2; }
 
-void SetGpe(u16 bit)
-{
-    ACPI_STATE& a = MonState.Emulate.PowerMan.ACPIState;
-    a.GPE0_STS |= bit;
-    a.GPE0_EN |= bit;
-    PowerRaiseSci();
-}
-
 void AddRecord(u32 i, u32 start, u32 end)
 {
     HotPlugState& hp = Hp();
@@ -80,9 +72,9 @@ void MemoryHotAdd(u32 megabytes)
     } else {
         AddRecord(i, cur + HOLE_SIZE, target + HOLE_SIZE);
     }
-    // Growing the guest's memory map behind the new devices is not built:
-    // the devices are announced, the RAM is not there yet.
-    DeviceEventNotBuilt("MemoryChangeHandler", megabytes * 256);
+    // A change still queued takes the newer size.
+    hp.MemoryChangeDpc.uArgument = (u64)megabytes * 256;
+    DpcEnqueueBlocking(&hp.MemoryChangeDpc);
 }
 
 } // namespace
@@ -98,6 +90,15 @@ void HotPlugPowerManStart()
     HotPlugState& hp = Hp();
     hp.uOnlineCpuCount = MonState.SmpData.uOnlineVcpus ? MonState.SmpData.uOnlineVcpus : MonState.SmpData.uVcpuCount;
     hp.uCpuHotPlugAck = hp.uOnlineCpuCount;
+    DpcInit(&hp.MemoryChangeDpc, MemoryChangeHandler, 0);
+}
+
+void HotPlugRaiseGpe(u16 bit)
+{
+    ACPI_STATE& a = MonState.Emulate.PowerMan.ACPIState;
+    a.GPE0_STS |= bit;
+    a.GPE0_EN |= bit;
+    PowerRaiseSci();
 }
 
 void HotPlugInstallPorts(bool on)
@@ -134,7 +135,7 @@ void HotPlugChangeHandler()
         const u32 count = req->uOnlineCpus;
         OutputToLog(0, "The count of online CPUs is changed on 0x%x", count);
         Hp().uOnlineCpuCount = count;
-        SetGpe(GPE0_CPU_COUNT);
+        HotPlugRaiseGpe(GPE0_CPU_COUNT);
     }
     if (events & POWER_REQ_MEMORY_SIZE)
         MemoryHotAdd(req->uMemorySizeMb);
@@ -143,7 +144,7 @@ void HotPlugChangeHandler()
     if (events & POWER_REQ_GENERATION_ID) {
         for (u32 i = 0; i < 4; i++)
             MboxSetValue(MBOX_GENERATION_ID0 + i, req->auGenerationId[i]);
-        SetGpe(GPE0_GENERATION_ID);
+        HotPlugRaiseGpe(GPE0_GENERATION_ID);
     }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/Dpc.h"
 #include "Emulation/IoPorts.h"
 #include "SpinLock.h"
 
@@ -56,6 +57,7 @@ struct HotPlugState {
     u32 uCpuHotPlugAck;
     MEM_DEV_CONF Guest[MEM_DEV_RECORDS];   // g_MemHotPlugStatus_0: what the guest reads and writes
     MEM_DEV_CONF Added[MEM_DEV_RECORDS];   // the devices the monitor added, as it added them
+    DpcRecord MemoryChangeDpc;             // grows the memory map behind the added devices
 };
 
 // The ports.
@@ -73,6 +75,10 @@ void HotPlugPowerManStart();
 void HotPlugInstallPorts(bool on);
 // The host changed the power block (event bit 22).
 void HotPlugChangeHandler();
+// Sets a GPE0 status bit and its enable, and raises the SCI.
+void HotPlugRaiseGpe(u16 bit);
+// Blocking DPC: grows guest RAM to the argument's count of pages.
+void MemoryChangeHandler(u64 pages);
 
 IoPortStatus CpuHotPlugPortRead(u16 port, u32 size, u64 count, void* data, void* context);
 IoPortStatus CpuHotPlugPortWrite(u16 port, u32 size, u64 count, void* data, void* context);

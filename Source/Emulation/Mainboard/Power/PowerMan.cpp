@@ -10,6 +10,7 @@
 #include "Core/VcpuState.h"
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
+#include "Emulation/Mainboard/Power/ApmBios.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"
 #include "Std/Runtime.h"
 
@@ -23,7 +24,6 @@ constexpr u32 CHIPSET_965 = 965;
 constexpr u32 IO_BASE_MASK = 0xFF80;
 constexpr u32 SCI_SELECT_NONE = 3;
 constexpr u32 OS_FAMILY_ACPI_AT_START = 0x0E;
-constexpr u32 APM_ENTRY32_DEFAULT = 0x4F00;
 constexpr u32 FIRMWARE_WAKING_VECTOR_NONE = 0xDEADBEEF;
 constexpr u32 GPO_TTL_ON_READ = 0x06630000;
 constexpr u32 GP_IO_SEL_FORCED = 0x39DB;
@@ -257,8 +257,7 @@ void PowerManInit()
         IoPortSetReadHandler(ApmPortRead, port, nullptr);
         IoPortSetWriteHandler(ApmPortWrite, port, nullptr);
     }
-    pm.APMEntry32 = APM_ENTRY32_DEFAULT;
-    pm.bAPMEnabled = pm.bAPMEngaged = 1;
+    ApmBiosInit();
     GPIO_STATE& g = pm.GPIOState;
     g.GPIO_USE_SEL = 0x1A003180;
     g.GP_IO_SEL = 0xFFFF;

@@ -1,0 +1,59 @@
+#include "DiskImages.h"
+
+#include "Application.h"
+
+namespace Host {
+
+OpenedImages::~OpenedImages()
+{
+    if (attached)
+        return;
+    for (DiskImage& image : ide)
+        CloseDiskImage(&image);
+    CloseDiskImage(&floppy);
+}
+
+uint32_t OpenedImages::IdeMask() const
+{
+    uint32_t mask = 0;
+    for (uint32_t n = 0; n < DiskWorker::kIdeUnits; n++)
+        mask |= present[n] ? 1u << n : 0;
+    return mask;
+}
+
+bool OpenedImages::Attach(Application& app)
+{
+    for (uint32_t n = 0; n < DiskWorker::kIdeUnits; n++)
+        if (present[n] && !app.AttachIde(n, kind[n], ide[n]))
+            return false;
+    if (floppy.fd >= 0 && !app.AttachFloppy(floppy))
+        return false;
+    attached = true;
+    return true;
+}
+
+bool OpenImages(const Options& options, OpenedImages* images, std::string* error)
+{
+    for (size_t n = 0; n < options.hardDisks.size() && n < DiskWorker::kIdeUnits; n++) {
+        if (!OpenDiskImage(options.hardDisks[n].path, options.hardDisks[n].readOnly, &images->ide[n], error))
+            return false;
+        images->kind[n] = DISK_KIND_HARD_DISK;
+        images->present[n] = true;
+    }
+    if (!options.cdrom.empty()) {
+        const uint32_t n = CdromIdePosition(options);
+        if (n >= DiskWorker::kIdeUnits || !OpenDiskImage(options.cdrom, true, &images->ide[n], error)) {
+            if (n >= DiskWorker::kIdeUnits)
+                *error = "no IDE position is left for the optical drive";
+            return false;
+        }
+        images->kind[n] = DISK_KIND_CDROM;
+        images->present[n] = true;
+    }
+    if (!options.floppy.path.empty() &&
+        !OpenDiskImage(options.floppy.path, options.floppy.readOnly, &images->floppy, error))
+        return false;
+    return true;
+}
+
+} // namespace Host

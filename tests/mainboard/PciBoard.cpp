@@ -1,0 +1,102 @@
+#include "mainboard/PciBoard.h"
+
+#include <cstring>
+
+#include "Core/MonitorState.h"
+#include "Core/PhysicalMem.h"
+#include "Core/SystemFlags.h"
+#include "Emulation/Cpu-64/Apic.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/IoApic.h"
+#include "Emulation/Mainboard/Pic.h"
+#include "Emulation/Video/Vga.h"
+
+using namespace Mon;
+
+namespace {
+
+// The 815's SMRAM control maps the VGA window again: a VGA as the start-up
+// leaves it when the test has none of its own.
+VgaState g_Vga;
+
+} // namespace
+
+void PciBoardStart(const PciBoard& board)
+{
+    MonParamData& p = MonState.Param;
+    p.uChipset = board.chipset;
+    p.uPciParam = board.window;
+    p.uVtdParam = board.passThrough;
+    p.uAhciParam = board.subsystemIds;
+    // The LPC bridge's ACPI decode switch starts and stops the PM timer.
+    MonState.SystemTimers = {};
+    ListInit(&MonState.SystemTimers.TimerList);
+    SpinLockInit(&MonState.SystemTimers.TimersLock, "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:1745");
+    if (!MonState.Emulate.VideoState.pVga) {
+        g_Vga = {};
+        MonState.Emulate.VideoState.pVga = &g_Vga;
+    }
+    DevIrqLinesReset();
+    IoPortTableReset();
+    PicInit();
+    IOAPICInit();
+    PciChipsetInit();
+    MonState.Emulate.PCI.NorthBase = PCI_WINDOW_BASE;
+}
+
+void PciBoardStop()
+{
+    IoPortTableReset();
+    DevIrqLinesReset();
+    MonState.Emulate.PicState = {};
+    MonState.Emulate.IOAPIC = {};
+    std::memset(&MonState.Emulate.PCI, 0, sizeof MonState.Emulate.PCI);
+    MonState.Emulate.PowerMan = {};
+    MonState.SystemTimers = {};
+    if (MonState.Emulate.VideoState.pVga == &g_Vga)
+        MonState.Emulate.VideoState.pVga = nullptr;
+}
+
+uint32_t PciConfigRead(uint32_t bdf, uint32_t offset, uint32_t size)
+{
+    PortOut(0xCF8, 0x80000000u | bdf | (offset & 0xFC));
+    return PortIn(uint16_t(0xCFC + (offset & 3)), size);
+}
+
+void PciConfigWrite(uint32_t bdf, uint32_t offset, uint32_t value, uint32_t size)
+{
+    PortOut(0xCF8, 0x80000000u | bdf | (offset & 0xFC));
+    PortOut(uint16_t(0xCFC + (offset & 3)), value, size);
+}
+
+uint32_t PortIn(uint16_t port, uint32_t size)
+{
+    uint32_t value = 0;
+    IoPortRead(port, size, &value, 1);
+    return value;
+}
+
+void PortOut(uint16_t port, uint32_t value, uint32_t size) { IoPortWrite(port, size, &value, 1); }
+
+uint32_t PhysRead(uint64_t address, uint32_t size)
+{
+    uint32_t value = 0;
+    PhyMemRead(address, size, &value);
+    return value;
+}
+
+void PhysWrite(uint64_t address, uint32_t value, uint32_t size) { PhyMemWrite(address, size, &value); }
+
+bool IrrHas(uint32_t vcpu, uint32_t vector)
+{
+    return (MonState.Emulate.Lapic[vcpu].Registers.IRR[vector / 32] >> (vector % 32)) & 1;
+}
+
+void ClearIrr(uint32_t vcpu)
+{
+    LOCALAPIC_STATE& apic = MonState.Emulate.Lapic[vcpu];
+    for (uint32_t w = 0; w < 8; w++)
+        apic.Registers.IRR[w] = 0;
+    apic.bIrrPending = 0;
+}

@@ -1,0 +1,215 @@
+#include "vtx/VtxGuestProgram.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "Core/AppCall.h"
+#include "Core/Dpc.h"
+#include "Core/ExecutionEngine.h"
+#include "Core/HostCpu.h"
+#include "Core/ModeControl.h"
+#include "Core/Mtrr.h"
+#include "Core/RegsVTable.h"
+#include "Core/TimeAdvance.h"
+#include "Core/VirtTime.h"
+#include "Emulation/Cpu-64/Apic.h"
+#include "Emulation/Cpu-64/Cpu.h"
+#include "Emulation/Cpu-64/Emulate.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/Cmos.h"
+#include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/IoApic.h"
+#include "Emulation/Mainboard/Pic.h"
+#include "Emulation/Mainboard/Pit.h"
+#include "GuestCpu.h"
+#include "PhysMem.h"
+#include "Vmx.h"
+#include "support/TestHost.h"
+#include "support/TestLapic.h"
+
+namespace VtxTest {
+
+using namespace Mon;
+
+namespace {
+
+constexpr uint64_t kResetStack = 0x7000;
+// A halt that no interrupt ends within this many waits at the host (a
+// millisecond each) ends the run: the program is stuck.
+constexpr uint32_t kHaltWaits = 5000;
+
+} // namespace
+
+void VtxGuestProgram::SetUp()
+{
+    Plat::SetCpuidProfile(&Plat::kCpuidProfileIntel);
+    VtxMemoryVcpu::SetUp();
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(HostCpuValidate(&MonState.CpuFeatures), 1u);
+    CpuDefaultFeatureMasks(1, &MonState.CpuFeatures, &MonState.CpuFeatures.Masks);
+    MonState.CpuFeatures.Masks.uPhysAddrWidth = kPhysWidth;
+    CpuidInit();
+    GuestMsrInitVcpu(VCPU);
+
+    DpcInitQueues();
+    VirtTimeInit();
+    MonState.SystemTimers.LastSysTime = GetSystemTime(nullptr);
+    // A timer always runs, so that a halt has a deadline to wait for.
+    InitTimer(&keepAlive_, [](u64, u64) { return 0u; }, 0, 0, "KeepAlive");
+    StartTimer(&keepAlive_, 1000000, SYSTIMER_PERIODIC);
+    IoPortTableReset();
+    DevIrqLinesReset();
+    MonState.Param.uBusSpeed = 100;
+    MonState.Param.uPlatformFlags |= PLATFORM_FLAG_X2APIC;
+    APICInit();
+    PicInit();
+    IOAPICInit();
+    PitInit();
+    CmosInit();
+    DebugPort::Claim(kCheckPort);
+
+    StartVtx();
+    Plat::VmxSetExecution(VCPU, true);
+
+    // The host: a halt waits a millisecond of the host's clock, which
+    // virtual time follows; one with interrupts off is the program's end.
+    TestHost::RequestHandler answer = TestHost::SetRequestHandler(nullptr);
+    TestHost::SetRequestHandler([this, answer](uint32_t vcpu, uint32_t reason) {
+        if (answer)
+            answer(vcpu, reason);
+        if (TestHost::Exchange(vcpu).uCommand != APP_CMD_HALT)
+            return;
+        if (!(g_pRegsVTable->GetRflags(vcpu) & RFLAGS_IF) || ++halts_ > kHaltWaits) {
+            ended_ = !(g_pRegsVTable->GetRflags(vcpu) & RFLAGS_IF);
+            JumpToPrepareStartGuest();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+}
+
+void VtxGuestProgram::TearDown()
+{
+    for (PIT_CHANNEL& ch : MonState.Emulate.PitState.aPitChannel)
+        StopTimer(&ch.PitTimer);
+    StopTimer(&keepAlive_);
+    Plat::VmxSetExecution(VCPU, false);
+    Plat::GuestCpuClose();
+    TestLapic::Clear();
+    DebugPort::Release(kCheckPort);
+    IoPortTableReset();
+    DevIrqLinesReset();
+    MonState.Emulate.PitState = {};
+    MonState.Emulate.PicState = {};
+    MonState.Emulate.IOAPIC = {};
+    MonState.Emulate.CmosState = {};
+    VtxMemoryVcpu::TearDown();
+    Plat::SetCpuidProfile(nullptr);
+}
+
+void VtxGuestProgram::Load(const uint8_t* program, const uint8_t* end)
+{
+    StartAtResetVector(program, end, kResetStack);
+    // On an Intel host every engine reaches the guest's registers through
+    // the VMCS register table.
+    const TestRegs::Regs& r = R();
+    RegsVTable& t = RegsVTableIntel;
+    t.SetCr0(VCPU, CR0_ET);
+    t.SetCr3(VCPU, 0);
+    t.SetCr4(VCPU, 0);
+    t.SetRip(VCPU, r.rip);
+    t.SetRsp(VCPU, r.rsp);
+    t.SetRflags(VCPU, r.rflags);
+    t.SetGdtrBase(VCPU, 0);
+    t.SetGdtrLimit(VCPU, 0xFFFF);
+    t.SetIdtrBase(VCPU, 0);
+    t.SetIdtrLimit(VCPU, 0x3FF);
+    t.SetLdtrSel(VCPU, 0);
+    t.SetLdtrAttr(VCPU, 0, 0);
+    t.SetTrSel(VCPU, 0);
+    t.SetTrAttr(VCPU, 0, 0);
+    t.SetDr7(VCPU, 0x400);
+    g_pRegsVTable = &RegsVTableIntel;
+    Vs().uMonGdtIndex = 0;
+    Vs().SregMod.uModelNo = SEG_MODEL_EMULATED;
+    ModeInitRealMode(VCPU);
+    CheckMode();
+}
+
+VtxGuestProgram::Result VtxGuestProgram::RunToEnd(uint32_t steps)
+{
+    Result out;
+    for (uint32_t emulated = 0; !ended_ && emulated < steps;) {
+        if (VtxCheckSegmentsForEntry(VCPU)) {
+            const EventTest::Outcome o = Run([] { VtxStart(); });
+            if (o.aborted) {
+                out.abortMessage = o.abortMessage;
+                break;
+            }
+            if (halts_ > kHaltWaits)
+                break;
+            continue;
+        }
+        const EventTest::Outcome o = Run([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
+        if (o.aborted) {
+            out.abortMessage = o.abortMessage;
+            break;
+        }
+        emulated++;
+    }
+    out.ended = ended_;
+    out.stream = DebugPort::Stream(VCPU);
+    out.vtxEntries = Plat::VmxEntryCount(VCPU);
+    return out;
+}
+
+bool VtxGuestProgram::ProcessorFollowsPaging()
+{
+    // A page directory, a page table and a page of code and data: the code
+    // runs where it lies (a 4 MB page of itself) and reads linear
+    // kLinear, which the page table maps to its data. Without paging that
+    // read is of memory far beyond the file, all ones.
+    constexpr uint64_t kLinear = 0x7FC00000;
+    constexpr uint32_t kMagic = 0x600DF00D;
+    const uint64_t pages = Plat::PhysMemAllocContiguous(3, true);
+    if (pages == Plat::PHYS_NO_PAGE)
+        return false;
+    const uint64_t dir = pages << 12, table = (pages + 1) << 12, code = (pages + 2) << 12;
+    auto* pd = static_cast<uint32_t*>(Plat::PhysMemPtr(pages));
+    auto* pt = static_cast<uint32_t*>(Plat::PhysMemPtr(pages + 1));
+    auto* bytes = static_cast<uint8_t*>(Plat::PhysMemPtr(pages + 2));
+    std::memset(pd, 0, 4096);
+    std::memset(pt, 0, 4096);
+    std::memset(bytes, 0, 4096);
+    pd[code >> 22] = static_cast<uint32_t>(code & ~0x3FFFFFull) | 0x83;
+    pd[kLinear >> 22] = static_cast<uint32_t>(table) | 0x3;
+    pt[0] = static_cast<uint32_t>(code) | 0x3;
+    const uint8_t probe[] = {0xA1, 0x00, 0x08, 0xC0, 0x7F, 0xF4};   // mov eax, [kLinear + 0x800]; hlt
+    std::memcpy(bytes, probe, sizeof probe);
+    std::memcpy(bytes + 0x800, &kMagic, 4);
+
+    Plat::GuestCpuState s;
+    s.cr0 = 0x80000011;
+    s.cr3 = dir;
+    s.cr4 = 0x10;
+    s.rip = code;
+    s.seg[Plat::GSEG_CS] = {0x08, 0, 0xFFFFFFFF, 0xC09B};
+    for (uint32_t i : {Plat::GSEG_DS, Plat::GSEG_SS, Plat::GSEG_ES})
+        s.seg[i] = {0x10, 0, 0xFFFFFFFF, 0xC093};
+    s.seg[Plat::GSEG_FS].accessRights = s.seg[Plat::GSEG_GS].accessRights = Plat::GUEST_AR_UNUSABLE;
+    s.ldtr.accessRights = Plat::GUEST_AR_UNUSABLE;
+    s.tr = {0, 0, 0x67, 0x8B};
+    Plat::GuestCpuLoad(s);
+    Plat::GuestRunLimits limits;
+    limits.instructions = 16;
+    const Plat::GuestStop stop = Plat::GuestCpuRun(limits);
+    Plat::GuestCpuSave(&s);
+    Plat::GuestCpuClose();
+    for (uint64_t p = pages; p < pages + 3; p++)
+        Plat::PhysMemFreePage(p);
+    return stop.kind == Plat::GuestStopKind::Instruction && stop.insn == Plat::GuestInsn::Hlt &&
+           static_cast<uint32_t>(s.gpr[Plat::GPR_RAX]) == kMagic;
+}
+
+} // namespace VtxTest
