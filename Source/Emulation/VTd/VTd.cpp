@@ -50,20 +50,13 @@ u32 SizeMask(u32 size) { return size == 1 ? 0xFF : size == 2 ? 0xFFFF : 0xFFFFFF
 u32 PortRead(u32 bus, u32 device, u32 function, u32 offset, u32 size)
 {
     HwOut32(CONF_ADDRESS_PORT, 0x80000000u | bus << 16 | (device & 0x1F) << 11 | (function & 7) << 8 | (offset & 0xFC));
-    const u16 port = (u16)(CONF_DATA_PORT + (offset & 3));
-    return size == 1 ? HwIn8(port) : size == 2 ? HwIn16(port) : HwIn32(port);
+    return VTdHostIn((u16)(CONF_DATA_PORT + (offset & 3)), size);
 }
 
 void PortWrite(u32 bus, u32 device, u32 function, u32 offset, u32 value, u32 size)
 {
     HwOut32(CONF_ADDRESS_PORT, 0x80000000u | bus << 16 | (device & 0x1F) << 11 | (function & 7) << 8 | (offset & 0xFC));
-    const u16 port = (u16)(CONF_DATA_PORT + (offset & 3));
-    if (size == 1)
-        HwOut8(port, (u8)value);
-    else if (size == 2)
-        HwOut16(port, (u16)value);
-    else
-        HwOut32(port, value);
+    VTdHostOut((u16)(CONF_DATA_PORT + (offset & 3)), size, value);
 }
 
 // The device's mapped configuration page, or null for the port form.
@@ -354,6 +347,18 @@ void VTdPciWriteBdf(u32 index, u32 bus, u32 device, u32 function, u32 offset, u3
     SpinLockAcquire(&VTd.PciAccess[index], ACCESS_SITE(1026));
     PortWrite(bus, device, function, offset, value, size);
     SpinLockRelease(&VTd.PciAccess[index], ACCESS_SITE(1032));
+}
+
+u32 VTdHostIn(u16 port, u32 size) { return size == 1 ? HwIn8(port) : size == 2 ? HwIn16(port) : HwIn32(port); }
+
+void VTdHostOut(u16 port, u32 size, u32 value)
+{
+    if (size == 1)
+        HwOut8(port, (u8)value);
+    else if (size == 2)
+        HwOut16(port, (u16)value);
+    else
+        HwOut32(port, value);
 }
 
 u32 VTdFindCapability(const PCIDevice_t* dev, u8 id)

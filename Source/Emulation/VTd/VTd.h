@@ -135,6 +135,9 @@ void VTdPciWriteLocked(u32 index, u32 offset, u32 value, u32 size);
 // Another host function, through the ports, under device index's lock.
 u32 VTdPciReadBdf(u32 index, u32 bus, u32 device, u32 function, u32 offset, u32 size);
 void VTdPciWriteBdf(u32 index, u32 bus, u32 device, u32 function, u32 offset, u32 value, u32 size);
+// One access of 1, 2 or (any other size) 4 bytes to a host port.
+u32 VTdHostIn(u16 port, u32 size);
+void VTdHostOut(u16 port, u32 size, u32 value);
 u32 VTdFindCapability(const PCIDevice_t* dev, u8 id);
 u32 VTdGetBarSize(PCIDevice_t* dev, u32 bar);
 // Whether a command/status dword is one a present device gives.

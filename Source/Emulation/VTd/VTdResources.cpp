@@ -253,14 +253,9 @@ IoPortStatus VTdIoRead(u16 port, u32 size, u64, void* data, void*)
     const API_VTD_BAR* bar = IoBarOf(port);
     if (!bar)
         return IOPORT_FAILED;
-    const u16 host = (u16)(port - bar->uGuestBase + bar->uHostBase);
-    u32 value;
-    switch (size) {
-    case 1: value = HwIn8(host); break;
-    case 2: value = HwIn16(host); break;
-    case 4: value = HwIn32(host); break;
-    default: MON_ABORT("PANIC@105.41");
-    }
+    if (size != 1 && size != 2 && size != 4)
+        MON_ABORT("PANIC@105.41");
+    const u32 value = VTdHostIn((u16)(port - bar->uGuestBase + bar->uHostBase), size);
     memcpy(data, &value, size);
     return IOPORT_DONE;
 }
@@ -270,14 +265,11 @@ IoPortStatus VTdIoWrite(u16 port, u32 size, u64, void* data, void*)
     const API_VTD_BAR* bar = IoBarOf(port);
     if (!bar)
         return IOPORT_FAILED;
-    const u16 host = (u16)(port - bar->uGuestBase + bar->uHostBase);
+    if (size != 1 && size != 2 && size != 4)
+        MON_ABORT("PANIC@105.42");
     u32 value = 0;
-    switch (size) {
-    case 1: memcpy(&value, data, 1); HwOut8(host, (u8)value); break;
-    case 2: memcpy(&value, data, 2); HwOut16(host, (u16)value); break;
-    case 4: memcpy(&value, data, 4); HwOut32(host, value); break;
-    default: MON_ABORT("PANIC@105.42");
-    }
+    memcpy(&value, data, size);
+    VTdHostOut((u16)(port - bar->uGuestBase + bar->uHostBase), size, value);
     return IOPORT_DONE;
 }
 

@@ -126,18 +126,14 @@ IoPortStatus Access(u16 port, u32 size, u64 count, void* data, bool write)
     const u32 index = VgaDeviceIndex();
     if (index >= VTd.uDevices || !VTdVgaEnable(index))
         return IOPORT_FAILED;
+    const u32 bytes = size == 1 || size == 2 ? size : 4;
     u32 value = 0;
     if (write) {
-        memcpy(&value, data, size == 1 || size == 2 ? size : 4);
-        if (size == 1)
-            HwOut8(port, (u8)value);
-        else if (size == 2)
-            HwOut16(port, (u16)value);
-        else
-            HwOut32(port, value);
+        memcpy(&value, data, bytes);
+        VTdHostOut(port, size, value);
     } else {
-        value = size == 1 ? HwIn8(port) : size == 2 ? HwIn16(port) : HwIn32(port);
-        memcpy(data, &value, size == 1 || size == 2 ? size : 4);
+        value = VTdHostIn(port, size);
+        memcpy(data, &value, bytes);
     }
     VTdVgaRestore();
     return IOPORT_DONE;
