@@ -10,6 +10,13 @@
 //   entered by clearing CR0.PE inside it, V86 mode by an IRET.
 // - Hidden state cannot be read either: at a stop, a selector the guest
 //   changed gets its hidden part from the guest's own tables.
+// - A usable data or stack segment may carry a null selector (what a
+//   real-mode selector leaves behind after the switch to protected mode,
+//   until the guest reloads it): the library refuses a null SS outside
+//   64-bit code and makes any other null segment unusable with base 0. Such
+//   a segment is loaded through a spare slot of the scratch GDT with its
+//   hidden state, and the selector field of the library's context (found
+//   once, like the exception state) then gets the guest's selector back.
 // - RDTSC, RDMSR, HLT, MOV CR and the virtualisation instructions have no
 //   hooks (an RDMSR runs natively as 0): each new block is decoded once, an
 //   address-exact code hook goes on every instruction of GuestInsn, and the
@@ -108,7 +115,10 @@ constexpr u64 SCR_GDT = 0, SCR_CODE = 16, SCR_STACK = 17, SCR_PML4 = 18, SCR_PDP
 constexpr u16 SEL_CODE32 = 0x08, SEL_DATA = 0x10, SEL_CODE64 = 0x18, SEL_CODE16 = 0x20;
 // Offsets in the loader code page.
 constexpr u64 OFF_INIT64 = 0x000, OFF_FARPTR = 0x0F0, OFF_INIT32 = 0x100, OFF_TO64 = 0x140, OFF_AT64 = 0x160,
-              OFF_STUB = 0x200, OFF_REAL = 0x400, OFF_DIVIDE = 0x600;
+              OFF_STUB = 0x200, OFF_REAL = 0x400, OFF_DIVIDE = 0x600, OFF_SELECTORS = 0x700;
+// The scratch GDT's slots for the hidden state of null selectors are
+// taken from its top down, past the guest's own selectors.
+constexpr u64 SPARE_TOP = 16 * PAGE;
 
 struct BlockInfo {
     u32 count = 0;          // instructions
@@ -138,6 +148,8 @@ struct Instance {
     // a context where they are clear.
     std::vector<size_t> exceptionState;
     uc_context* clean = nullptr;
+    // The offset of each data or stack segment's selector in a context.
+    size_t selectorField[GSEG_COUNT] = {};
     bool calibrating = false;
     bool missPending = false;
     // The nested translation, and the refusal a miss's resolution met.
@@ -860,6 +872,50 @@ void PlaceDescriptors(const GuestCpuState& s)
 
 void WriteStub(const std::vector<u8>& code) { std::memcpy(Phys(ScratchPa(SCR_CODE)) + OFF_STUB, code.data(), code.size()); }
 
+// What the loader loads into each data and stack register: the guest's
+// selector; for a usable segment with a null selector, a spare slot with
+// its hidden state (RPL = its DPL, so that the load is allowed at CPL 0,
+// or the CPL for SS); null for an unusable one.
+void LoaderSelectors(const GuestCpuState& s, u32 cpl, u16 out[GSEG_COUNT])
+{
+    u64 slot = SPARE_TOP;
+    for (u32 i = 0; i < GSEG_COUNT; i++) {
+        const GuestSegment& g = s.seg[i];
+        out[i] = Usable(g) || i == GSEG_CS ? g.selector : 0;
+        if (i == GSEG_CS || !Usable(g) || (g.selector & ~3u))
+            continue;
+        bool taken;
+        do {
+            slot -= 8;
+            taken = false;
+            for (const GuestSegment& other : s.seg)
+                taken = taken || (other.selector & ~7u) == slot;
+        } while (taken);
+        PutGdt(static_cast<u16>(slot), Descriptor(g));
+        out[i] = static_cast<u16>(slot | (i == GSEG_SS ? cpl : (g.accessRights >> AR_DPL_SHIFT) & 3));
+    }
+}
+
+// The guest's selectors where the loader loaded others, written into the
+// library's context (the hidden parts stay as loaded).
+void RestoreSelectors(const GuestCpuState& s, const u16 loaded[GSEG_COUNT])
+{
+    Instance& c = *t_Cpu;
+    bool differ = false;
+    for (u32 i = 0; i < GSEG_COUNT; i++)
+        differ = differ || (i != GSEG_CS && loaded[i] != s.seg[i].selector);
+    if (!differ)
+        return;
+    uc_context* now = nullptr;
+    Check(uc_context_alloc(c.uc, &now), "context");
+    Check(uc_context_save(c.uc, now), "context");
+    for (u32 i = 0; i < GSEG_COUNT; i++)
+        if (i != GSEG_CS)
+            std::memcpy(reinterpret_cast<u8*>(now) + c.selectorField[i], &s.seg[i].selector, 2);
+    Check(uc_context_restore(c.uc, now), "context");
+    uc_context_free(now);
+}
+
 void LoadSegments(const GuestCpuState& s)
 {
     Instance& c = *t_Cpu;
@@ -904,6 +960,8 @@ void LoadSegments(const GuestCpuState& s)
         return;
     }
     PlaceDescriptors(s);
+    u16 sel[GSEG_COUNT];
+    LoaderSelectors(s, cpl, sel);
     const u64 target = lma && (s.seg[GSEG_CS].accessRights & AR_L) ? s.rip : static_cast<u32>(s.seg[GSEG_CS].base + s.rip);
     if (lma) {
         Check(uc_context_restore(uc, c.ctx64), "loader context");
@@ -929,34 +987,42 @@ void LoadSegments(const GuestCpuState& s)
                 pdHigh[i] = 0x87;
         }
         for (u32 i : {GSEG_ES, GSEG_DS, GSEG_FS, GSEG_GS})
-            EmitLoad(code, i, Usable(s.seg[i]) ? s.seg[i].selector : 0, false);
-        const u64 frame[5] = {s.rip, s.seg[GSEG_CS].selector, s.rflags, s.gpr[GPR_RSP],
-                              static_cast<u64>(Usable(s.seg[GSEG_SS]) ? s.seg[GSEG_SS].selector : cpl)};
+            EmitLoad(code, i, sel[i], false);
+        if (!Usable(s.seg[GSEG_SS]))
+            sel[GSEG_SS] = static_cast<u16>(cpl);
+        const u64 frame[5] = {s.rip, s.seg[GSEG_CS].selector, s.rflags, s.gpr[GPR_RSP], sel[GSEG_SS]};
         std::memcpy(Phys(stackTop), frame, sizeof frame);
         RegWrite(uc, UC_X86_REG_RSP, stackTop);
         Emit(code, {0x48, 0xCF});
         WriteStub(code);
         RunLoader(stub, target);
+        RestoreSelectors(s, sel);
         return;
     }
     Check(uc_context_restore(uc, c.ctx32), "loader context");
     for (u32 i : {GSEG_ES, GSEG_DS, GSEG_FS, GSEG_GS})
-        EmitLoad(code, i, Usable(s.seg[i]) ? s.seg[i].selector : 0, false);
+        EmitLoad(code, i, sel[i], false);
     if (cpl == 0) {
+        // An unusable SS keeps the loader's flat one.
         if (Usable(s.seg[GSEG_SS]))
-            EmitLoad(code, GSEG_SS, s.seg[GSEG_SS].selector, false);
+            EmitLoad(code, GSEG_SS, sel[GSEG_SS], false);
+        else
+            sel[GSEG_SS] = SEL_DATA;
         Emit(code, {0xEA});
         Emit32(code, static_cast<u32>(s.rip));
         Emit16(code, s.seg[GSEG_CS].selector);
     } else {
+        if (!Usable(s.seg[GSEG_SS]))
+            sel[GSEG_SS] = s.seg[GSEG_SS].selector;
         const u32 frame[5] = {static_cast<u32>(s.rip), s.seg[GSEG_CS].selector, static_cast<u32>(s.rflags),
-                              static_cast<u32>(s.gpr[GPR_RSP]), s.seg[GSEG_SS].selector};
+                              static_cast<u32>(s.gpr[GPR_RSP]), sel[GSEG_SS]};
         std::memcpy(Phys(stackTop), frame, sizeof frame);
         RegWrite(uc, UC_X86_REG_ESP, stackTop);
         Emit(code, {0xCF});
     }
     WriteStub(code);
     RunLoader(stub, target);
+    RestoreSelectors(s, sel);
 }
 
 // The loader contexts: 32-bit protected mode without paging, and 64-bit
@@ -1054,6 +1120,54 @@ void FindExceptionState(Instance& c)
         Check(uc_mem_unmap(uc, c.scratch + i * PAGE, PAGE), "unmap scratch");
 }
 
+// The selector fields of the library's context: the loader's context
+// loads each data and stack register with a selector of its own (flat
+// descriptors), and a field is where the loader's selector became that
+// one.
+void FindSelectorFields(Instance& c)
+{
+    uc_engine* uc = c.uc;
+    const u64 at = ScratchPa(SCR_CODE) + OFF_SELECTORS;
+    u16 probe[GSEG_COUNT] = {};
+    std::vector<u8> code;
+    u16 next = 0x30;
+    for (u32 i : {GSEG_ES, GSEG_SS, GSEG_DS, GSEG_FS, GSEG_GS}) {
+        probe[i] = next;
+        next += 8;
+        PutGdt(probe[i], Descriptor({probe[i], 0, 0xFFFFFFFF, 0xC093}));
+        EmitLoad(code, i, probe[i], false);
+    }
+    Emit(code, {0x90, 0xEB, 0xFE});   // nop (after the SS load's shadow); jmp $
+    std::memcpy(Phys(at), code.data(), code.size());
+    Check(uc_context_restore(uc, c.ctx32), "loader context");
+    RegWrite(uc, UC_X86_REG_RIP, at);
+    const u64 rax = RegRead(uc, UC_X86_REG_RAX);
+    const size_t size = uc_context_size(uc);
+    uc_context* before = nullptr;
+    uc_context* after = nullptr;
+    Check(uc_context_alloc(uc, &before), "context");
+    Check(uc_context_alloc(uc, &after), "context");
+    Check(uc_context_save(uc, before), "context");
+    RunLoader(at, at + code.size() - 2);
+    RegWrite(uc, UC_X86_REG_RAX, rax);
+    RegWrite(uc, UC_X86_REG_RIP, at);
+    Check(uc_context_save(uc, after), "context");
+    const u8* b = reinterpret_cast<const u8*>(before);
+    const u8* a = reinterpret_cast<const u8*>(after);
+    for (u32 i : {GSEG_ES, GSEG_SS, GSEG_DS, GSEG_FS, GSEG_GS}) {
+        u32 found = 0;
+        for (size_t j = 0; j + 1 < size; j++)
+            if (b[j] == SEL_DATA && b[j + 1] == 0 && a[j] == probe[i] && a[j + 1] == 0) {
+                c.selectorField[i] = j;
+                found++;
+            }
+        if (found != 1)
+            Fail("the library's selector fields were not found", -1);
+    }
+    uc_context_free(before);
+    uc_context_free(after);
+}
+
 void ClearException(Instance& c)
 {
     uc_context* now = nullptr;
@@ -1087,6 +1201,7 @@ Instance& Cpu()
     Check(uc_hook_add(c.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(OnBlock), nullptr, 1, 0), "hook");
     Check(uc_hook_add(c.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(OnInterrupt), nullptr, 1, 0), "hook");
     FindExceptionState(c);
+    FindSelectorFields(c);
     return c;
 }
 

@@ -265,6 +265,61 @@ TEST_F(GuestCpuTest, LoadsHiddenSegmentState)
     }
 }
 
+// A usable data or stack segment with a null selector (a real-mode
+// selector's leftover after the switch to protected mode) keeps its hidden
+// state and its selector: the 16-bit stack and the data segment's base are
+// used, and the guest reads the null selectors back. The library refuses a
+// null SS outside 64-bit code, so these states never reached the guest.
+TEST_F(GuestCpuTest, UsableSegmentsWithNullSelectorsKeepTheirHiddenState)
+{
+    struct Case {
+        const char* name;
+        u32 cpl;
+        bool compat;      // long mode, 32-bit code
+    };
+    const Case cases[] = {{"CPL 0", 0, false}, {"CPL 3", 3, false}, {"compatibility mode", 0, true}};
+    // push eax; mov ecx, [0x10]; mov dx, ss; mov si, ds; cpuid
+    const std::vector<u8> code = {0x50, 0x8B, 0x0D, 0x10, 0, 0, 0, 0x66, 0x8C, 0xD2, 0x66, 0x8C, 0xDE, 0x0F, 0xA2};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(Pa(0x1000), code);
+        *reinterpret_cast<u32*>(Ptr(Pa(0x5010))) = 0x600DDA7A;
+        Tables tables(*this, 4);
+        GuestCpuState s = Flat32(Pa(0x1000));
+        if (c.compat) {
+            for (u64 page : {0x1000u, 0x4000u, 0x5000u, 0x8000u})
+                tables.Map(Pa(page), Pa(page), 0x3);
+            s = Paged(tables, Pa(0x1000));
+            s.seg[Plat::GSEG_CS].accessRights = kAr32Code;
+        }
+        const u32 dpl = c.cpl << 5;
+        const u16 null = static_cast<u16>(c.cpl);
+        s.seg[Plat::GSEG_CS] = Seg(static_cast<u16>(0x08 | c.cpl), 0, 0xFFFFFFFF, s.seg[Plat::GSEG_CS].accessRights | dpl);
+        for (u32 i : {Plat::GSEG_ES, Plat::GSEG_FS, Plat::GSEG_GS})
+            s.seg[i] = Seg(static_cast<u16>(0x20 | c.cpl), 0, 0xFFFFFFFF, kAr32Data | dpl);
+        s.seg[Plat::GSEG_SS] = Seg(null, Pa(0x4000), 0xFFFF, kAr16Data | dpl);
+        s.seg[Plat::GSEG_DS] = Seg(null, Pa(0x5000), 0xFFFFFFFF, kAr32Data | dpl);
+        s.gpr[Plat::GPR_RAX] = 0x5A5A5A5A;
+        s.gpr[Plat::GPR_RSP] = 0xABCD0100;
+        s.gpr[Plat::GPR_RDX] = s.gpr[Plat::GPR_RSI] = 0xFFFFFFFF;
+        const GuestStop stop = Run(s);
+        ASSERT_EQ(stop.kind, GuestStopKind::Instruction);
+        EXPECT_EQ(stop.insn, GuestInsn::Cpuid);
+        const GuestCpuState after = Saved();
+        EXPECT_EQ(after.gpr[Plat::GPR_RSP], 0xABCD00FCu) << "a 16-bit stack";
+        EXPECT_EQ(Get<u32>(Pa(0x40FC)), 0x5A5A5A5Au) << "at the stack segment's base";
+        EXPECT_EQ(static_cast<u32>(after.gpr[Plat::GPR_RCX]), 0x600DDA7Au) << "through the data segment's base";
+        EXPECT_EQ(after.gpr[Plat::GPR_RDX] & 0xFFFF, null);
+        EXPECT_EQ(after.gpr[Plat::GPR_RSI] & 0xFFFF, null);
+        for (u32 i : {Plat::GSEG_SS, Plat::GSEG_DS}) {
+            EXPECT_EQ(after.seg[i].selector, null);
+            EXPECT_EQ(after.seg[i].base, s.seg[i].base);
+            EXPECT_EQ(after.seg[i].accessRights, s.seg[i].accessRights);
+        }
+        Plat::GuestCpuFlushTlb(true);
+    }
+}
+
 // A slice ends at a block boundary after about its instruction count and
 // never repeats a read-modify-write instruction: the counter in memory
 // equals the loop iterations the count says ran.

@@ -20,6 +20,7 @@ void GuestMachine::SetUp()
     guest.vcpus = vcpus_;
     guest.extraPages = extraPages_;
     guest.poolPages = poolPages_;
+    guest.physicalArea = physicalArea_;
     Start(guest);
     MonState.CpuFeatures.Masks.uPhysAddrWidth = kPhysWidth;
     // The guest paging modes alone: these guests have no shadow tables.

@@ -41,6 +41,9 @@ protected:
     uint32_t extraPages_ = 0;
     // General pages of the monitor's page pool, set before SetUp.
     uint32_t poolPages_ = 64;
+    // The monitor area as a window of the simulated MMU with its pool
+    // inside, as the monitor's shadow tables need it; set before SetUp.
+    bool physicalArea_ = false;
 
     // --- guest-physical memory ---
     void Poke(uint64_t phys, const void* data, uint32_t size);

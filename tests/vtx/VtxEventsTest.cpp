@@ -171,31 +171,6 @@ TEST_F(VtxEvents, SegmentsAreReadBackFromTheVmcsOnDemand)
     EXPECT_EQ(g_HvtVcpuStatistics[VCPU].auDescSync[SEG_FS], 1u) << "read once";
 }
 
-TEST_F(VtxEvents, AnEventTheHardwareCouldNotDeliverGoesThroughTheEmulatedIdt)
-{
-    GTEST_SKIP() << "delivery now reads the gate from the guest's IDT, and this fixture has no guest memory: "
-                    "it moves to the fixture with guest RAM and an IDT";
-    ActivateVtx();
-    g_pRegsVTable->SetRip(VCPU, 0x401000);
-    K().uPendingIntInfo = kValid | 0x480;   // INT 0x80, 2 bytes
-    K().uPendingInstrLength = 2;
-    VtxEmulateIdtDelivery(VCPU);
-    const EmulationCalls& calls = g_EmulationCalls[VCPU];
-    EXPECT_EQ(calls.uDeliverVector, 0x80u);
-    EXPECT_EQ(calls.bDeliverSoftware, 1u);
-    EXPECT_EQ(g_pRegsVTable->GetRip(VCPU), 0x401002u) << "it returns after the INT";
-    EXPECT_EQ(K().uPendingIntInfo, 0u);
-
-    K().uPendingIntInfo = kValid | 0xB0E;   // #PF with its error code
-    K().uPendingErrorCode = 6;
-    VtxEmulateIdtDelivery(VCPU);
-    EXPECT_EQ(calls.uDeliverVector, 14u);
-    EXPECT_EQ(calls.bDeliverSoftware, 0u);
-    EXPECT_EQ(calls.bDeliverHasErrorCode, 1u);
-    EXPECT_EQ(calls.uDeliverErrorCode, 6u);
-    EXPECT_EQ(g_pRegsVTable->GetRip(VCPU), 0x401002u);
-}
-
 TEST_F(VtxEvents, SoftwareEventsNeedTheInstructionTheyCameFrom)
 {
     ActivateVtx();
@@ -379,6 +354,62 @@ TEST_F(VtxEvents, AFailedVmcsAccessAbortsWithTheFieldAndTheFlags)
         ASSERT_EQ(HwVmclear(Vmcs()), Plat::VMX_SUCCEED);
         EventTest::Outcome out = Run(c.access);
         EXPECT_EQ(out.abortMessage, TestHost::MonFormat(c.format, (void*)(uintptr_t)c.field, 1u));
+    }
+}
+
+// The same VCPU over guest RAM, with a GDT at 0x10000 and an IDT at
+// 0x11000 where GuestInProtectedMode puts them.
+class VtxEventsInRam : public VtxMemoryVcpu {
+protected:
+    VTX_VCPU_CONTROLS& K() { return VtxVcpuControls[VCPU]; }
+    // A 32-bit interrupt gate to the flat code segment.
+    void Gate(uint32_t vector, uint32_t handler)
+    {
+        Poke<uint64_t>(0x11000 + vector * 8, (handler & 0xFFFF) | (0x08ull << 16) | (0xEE00ull << 32) |
+                                                  (uint64_t(handler >> 16) << 48));
+    }
+};
+
+// An event that an exit interrupted (the pending event of the exit) is
+// delivered by the monitor through the guest's IDT: the handler runs, an
+// INT n returns after the instruction, a fault to the instruction itself
+// with its error code below the return address.
+TEST_F(VtxEventsInRam, AnEventTheHardwareCouldNotDeliverGoesThroughTheEmulatedIdt)
+{
+    ActivateVtx();
+    PutDescriptor(0x10000, 0x08, Descriptor(0, 0xFFFFF, 0x9B, 0xC0));
+    PutDescriptor(0x10000, 0x10, Descriptor(0, 0xFFFFF, 0x93, 0xC0));
+    Gate(0x80, 0x402000);
+    Gate(VEC_PF, 0x403000);
+    const struct Case {
+        const char* name;
+        uint32_t info, instrLength, errorCode;
+        uint32_t handler, returnRip;
+    } cases[] = {
+        {"INT 0x80, 2 bytes", kValid | 0x480, 2, 0, 0x402000, 0x401002},
+        {"#PF with its error code", kValid | 0xB0E, 0, 6, 0x403000, 0x401000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_pRegsVTable->SetRip(VCPU, 0x401000);
+        g_pRegsVTable->SetRsp(VCPU, 0x7FF0);
+        K().uPendingIntInfo = c.info;
+        K().uPendingInstrLength = c.instrLength;
+        K().uPendingErrorCode = c.errorCode;
+        const Raised raised = Catch([] { VtxEmulateIdtDelivery(VCPU); });
+        EXPECT_FALSE(raised.raised) << raised.vector;
+        const EmulationCalls& calls = g_EmulationCalls[VCPU];
+        const bool hasError = (c.info & VMX_INT_INFO_ERROR_CODE) != 0;
+        EXPECT_EQ(calls.uDeliverVector, c.info & 0xFF);
+        EXPECT_EQ(calls.bDeliverSoftware, c.instrLength ? 1u : 0u);
+        EXPECT_EQ(calls.bDeliverHasErrorCode, hasError ? 1u : 0u);
+        EXPECT_EQ(K().uPendingIntInfo, 0u);
+        EXPECT_EQ(g_pRegsVTable->GetRip(VCPU), c.handler);
+        EXPECT_EQ(Peek<uint32_t>(0x7FE4), c.returnRip);
+        EXPECT_EQ(Peek<uint32_t>(0x7FE8), 0x08u) << "the saved CS";
+        EXPECT_EQ(g_pRegsVTable->GetRsp(VCPU), hasError ? 0x7FE0u : 0x7FE4u);
+        if (hasError)
+            EXPECT_EQ(Peek<uint32_t>(0x7FE0), c.errorCode);
     }
 }
 

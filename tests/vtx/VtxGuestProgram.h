@@ -23,6 +23,9 @@ namespace VtxTest {
 
 class VtxGuestProgram : public VtxMemoryVcpu {
 protected:
+    // The monitor's shadow tables keep offsets into the monitor area, so
+    // its page pool lies inside it.
+    VtxGuestProgram() { physicalArea_ = true; }
     static constexpr uint16_t kCheckPort = 0xE0;
 
     void SetUp() override;

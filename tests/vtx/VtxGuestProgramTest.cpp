@@ -21,13 +21,12 @@ using namespace VtxTest;
 constexpr const char* kNoPaging =
     "the simulated processor does not follow the monitor's shadow tables yet, so guest code cannot run "
     "under VT-x without nested paging";
-// The simulated processor now follows guest paging, but its segment loader
-// still takes #GP when it loads these programs' segments under the monitor's
-// shadow tables; until that is mended the programs do not reach the guest.
-constexpr bool kSegmentsLoadUnderShadowTables = false;
-constexpr const char* kSegmentLoaderFaults =
-    "the simulated processor's segment loader takes #GP loading the guest's segments under the monitor's "
-    "shadow tables";
+// The programs now reach the guest under the monitor's shadow tables, but
+// their runs end early without a checkpoint (VtxExits after 16 entries);
+// until that is found they stay skipped.
+constexpr bool kProgramsRunUnderShadowTables = false;
+constexpr const char* kRunEndsEarly =
+    "under the monitor's shadow tables the program's run ends after its first entries without a checkpoint";
 
 class VtxGuestPrograms : public VtxGuestProgram {
 protected:
@@ -54,8 +53,8 @@ TEST_F(VtxGuestPrograms, ExitsReachTheMonitorsHandlers)
 {
     if (!ProcessorFollowsPaging())
         GTEST_SKIP() << kNoPaging;
-    if (!kSegmentsLoadUnderShadowTables)
-        GTEST_SKIP() << kSegmentLoaderFaults;
+    if (!kProgramsRunUnderShadowTables)
+        GTEST_SKIP() << kRunEndsEarly;
     Load(GuestVtxExits, GuestVtxExitsEnd);
     const Result r = RunToEnd();
     ASSERT_EQ(r.abortMessage, "");
@@ -91,8 +90,8 @@ TEST_F(VtxGuestPrograms, GuestPageFaultsReachTheGuestsHandler)
 {
     if (!ProcessorFollowsPaging())
         GTEST_SKIP() << kNoPaging;
-    if (!kSegmentsLoadUnderShadowTables)
-        GTEST_SKIP() << kSegmentLoaderFaults;
+    if (!kProgramsRunUnderShadowTables)
+        GTEST_SKIP() << kRunEndsEarly;
     Load(GuestVtxPageFaults, GuestVtxPageFaultsEnd);
     const Result r = RunToEnd();
     ASSERT_EQ(r.abortMessage, "");
