@@ -229,8 +229,6 @@ bool SvmExecution(u32 vcpu);
 // virtualisation on, with those features), or 0 on another processor.
 // SetCpuidProfile drops the CPUID part.
 u64 SvmHostSetUp(u32 vcpus);
-// Whether the processor is an AMD one (by its own CPUID vendor).
-bool SvmHostIsAmd();
 
 // Empties every VCPU's script and forgets the recorded entries.
 void SvmScriptReset();
