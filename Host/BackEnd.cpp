@@ -12,6 +12,7 @@ namespace Host {
 namespace {
 
 constexpr uint32_t kCpuidVmx = 1u << 5;    // leaf 1 ECX
+constexpr uint32_t kCpuidSvm = 1u << 2;    // leaf 0x80000001 ECX
 
 // Nothing in this process sees the real processor's VT-x unless the host
 // shows it; the simulated one stands in either way.
@@ -36,6 +37,16 @@ void SetUpVtx(VmConfig* config)
         Plat::VmxSetExecution(v, true);
 }
 
+// Likewise for AMD-V, which this machine's processor does not show to a
+// process either: auto takes it only where the host shows it, until the
+// firmware runs on the simulated SVM.
+bool HostOffersSvm()
+{
+    uint32_t r[4];
+    Plat::CpuidQuery(0x80000001, 0, r);
+    return (r[2] & kCpuidSvm) != 0;
+}
+
 // The host's own processor with SVM shown, nested paging in the guest.
 void SetUpSvm(VmConfig* config)
 {
@@ -48,9 +59,7 @@ void SetUpSvm(VmConfig* config)
 
 const BackEnd kBackEnds[] = {
     {"vtx", "VT-x", HostOffersVtx, SetUpVtx},
-    // No process sees an AMD processor's AMD-V: the simulated SVM stands in
-    // on every AMD host.
-    {"svm", "AMD-V", Plat::SvmHostIsAmd, SetUpSvm},
+    {"svm", "AMD-V", HostOffersSvm, SetUpSvm},
 };
 const uint32_t kBackEndCount = sizeof kBackEnds / sizeof kBackEnds[0];
 

@@ -447,7 +447,7 @@ const OptionRow kOptions[] = {
      ParseFirmware},
     {"--backend", "auto|vtx|svm",
      "the hardware-assisted back end guest code runs on: VT-x or AMD-V on the\n"
-     "simulated processor; auto takes the host's kind, else VT-x (default auto)\n",
+     "simulated processor; auto takes what the host offers, else VT-x (default auto)\n",
      ParseBackEnd},
     {"--setting", "KEY=VALUE", "a setting of the open request; may be repeated\n", ParseSetting},
     {"--speaker", "count|FILE.wav",

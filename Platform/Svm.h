@@ -216,6 +216,10 @@ SvmExitStep SvmExit(u64 exitCode, SvmGuestRun run = {});
 // and at HLT); EVENTINJ and the exceptions the intercepts leave to the
 // guest are delivered through its IDT (or IVT) by the delivery model the
 // simulated VMX uses, and an exit that ends a delivery writes EXITINTINFO.
+// With NP_ENABLE the guest-physical space is the nested page tables N_CR3
+// names (NestedWalk.h): an access they refuse is a nested #PF (0x400),
+// EXITINFO1 the walk's error code, EXITINFO2 the guest-physical address.
+// Every VMRUN applies TLB_CONTROL to the nested translations of its ASID.
 // The #VMEXIT writes the guest state back into the VMCB. SvmScriptReset
 // turns it off.
 void SvmSetExecution(u32 vcpu, bool execute);
@@ -229,8 +233,6 @@ bool SvmExecution(u32 vcpu);
 // virtualisation on, with those features), or 0 on another processor.
 // SetCpuidProfile drops the CPUID part.
 u64 SvmHostSetUp(u32 vcpus);
-// Whether the processor is an AMD one (by its own CPUID vendor).
-bool SvmHostIsAmd();
 
 // Empties every VCPU's script and forgets the recorded entries.
 void SvmScriptReset();

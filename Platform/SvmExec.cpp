@@ -4,7 +4,9 @@
 // the guest processor stops in front of either exit or are carried out here
 // as the processor would in guest mode; events go through the delivery
 // model the simulated VMX uses (VmxInternal.h), with the exception
-// intercepts deciding which faults on the way exit.
+// intercepts deciding which faults on the way exit. Under nested paging the
+// guest processor and the delivery reach guest-physical memory through the
+// NPT walk, as the simulated VMX does through EPT.
 #include <cstring>
 
 #include "Cpuid.h"

@@ -14,6 +14,7 @@
 #include "Core/PagingCache.h"
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"
+#include "BackEnd.h"
 #include "Hw.h"
 #include "Std/Dmm.h"
 #include "host/RunningMonitor.h"
@@ -196,6 +197,24 @@ protected:
         Plat::SvmScriptReset();
         MonitorInit::TearDown();
     }
+    // Two VCPUs and a small monitor heap.
+    static Host::VmConfig Machine()
+    {
+        Host::VmConfig config;
+        config.settings = "kernel.dmm_size_mb=4";
+        config.vcpuCount = 2;
+        return config;
+    }
+    // The monitor opens and initialises on AMD-V, and closes.
+    void OpensOnAmdV(const Host::VmConfig& config)
+    {
+        ASSERT_EQ(driver.Open(config).result, 0u) << driver.Log();
+        ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u) << driver.Log();
+        EXPECT_EQ(MonState.Param.bSvmUsed, 1u);
+        EXPECT_EQ(MonState.Param.bVtxUsed, 0u);
+        EXPECT_EQ(g_HvtOps, &HvtOpsSvm);
+        EXPECT_EQ(driver.Close().result, 0u);
+    }
     const Plat::CpuidProfile* profile_ = Plat::GetCpuidProfile();
 };
 
@@ -220,16 +239,29 @@ TEST_F(AmdVHost, TheSetUpMakesTheMonitorChooseAmdV)
     EXPECT_TRUE(Plat::SvmExecution(1));
     EXPECT_FALSE(Plat::SvmExecution(2));
 
-    Host::VmConfig config;
-    config.settings = "kernel.dmm_size_mb=4";
-    config.vcpuCount = 2;
+    Host::VmConfig config = Machine();
     config.hvtCapabilityWord = capability;
-    ASSERT_EQ(driver.Open(config).result, 0u) << driver.Log();
-    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u) << driver.Log();
-    EXPECT_EQ(MonState.Param.bSvmUsed, 1u);
-    EXPECT_EQ(MonState.Param.bVtxUsed, 0u);
-    EXPECT_EQ(g_HvtOps, &HvtOpsSvm);
-    EXPECT_EQ(driver.Close().result, 0u);
+    OpensOnAmdV(config);
+}
+
+// The host program's AMD-V row: its set-up opens the monitor on AMD-V with
+// nested paging, and once CPUID shows SVM, auto takes it too.
+TEST_F(AmdVHost, TheBackEndRowOpensTheMonitorOnAmdVWithNestedPaging)
+{
+    Plat::SetCpuidProfile(nullptr);
+    u32 r[4];
+    Plat::CpuidQuery(0, 0, r);
+    if (r[1] != 0x68747541)
+        GTEST_SKIP() << "the set-up is for an AMD processor";
+    const Host::BackEnd* svm = Host::FindBackEnd("svm");
+    ASSERT_NE(svm, nullptr);
+    EXPECT_STREQ(svm->title, "AMD-V");
+    Host::VmConfig config = Machine();
+    svm->setUp(&config);
+    EXPECT_NE(config.hvtCapabilityWord & 1ull << HVT_CAP_NESTED_PAGING_BIT, 0u);
+    EXPECT_EQ(Host::FindBackEnd("auto"), svm) << "CPUID shows SVM now";
+    OpensOnAmdV(config);
+    EXPECT_EQ(MonState.Param.bNestedPagingAllowed, 1u);
 }
 
 // The first buffer is locked before the second fails; both end unlocked.
