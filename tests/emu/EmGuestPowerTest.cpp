@@ -177,18 +177,6 @@ protected:
         AtomicAnd32(&MonState.MonPendingWork, ~MON_WORK_BLOCKING_DPC);
     }
 
-    void Step()
-    {
-        if ((R().rflags & RFLAGS_IF) && PicPeekVector() >= 0) {
-            const i32 vector = AckPendingInterrupt(VCPU);
-            if (vector >= 0) {
-                Catch([vector] { IntDeliverEvent((u32)vector, 0, 0, 0); });
-                return;
-            }
-        }
-        Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
-    }
-
     void Host()
     {
         const uint16_t stage = Peek<uint16_t>(kStage);
@@ -210,7 +198,7 @@ protected:
         for (uint32_t n = 0; n < limit; n++) {
             if (AtHlt())
                 return true;
-            Step();
+            StepWithInterrupts();
             Host();
             if (HasFatalFailure())
                 return false;
