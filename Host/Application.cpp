@@ -183,6 +183,11 @@ void Application::AttachPhysMem()
     m_physMem.SetLimits(limit, GuestMemoryLocked(config) ? limit : 0, limit);
 }
 
+void Application::GrowGuestRam(uint32_t megabytes)
+{
+    m_physMem.GrowRam(megabytes * 256);
+}
+
 // The clear-pages device's event, for VCPU 0, which drains the ring.
 void Application::SignalClearPages() { PostMonitorDeviceEvent(0, MonitorDeviceIndexOf(BACK_END_CLEAR_PAGES)); }
 

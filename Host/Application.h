@@ -119,6 +119,9 @@ public:
     // it and gives it limits that hold all guest memory (min = max when
     // guest memory is locked).
     PhysMemWorker& PhysMem() { return m_physMem; }
+    // A memory hot-add: the worker serves guest RAM of megabytes (never
+    // less than it serves), and its limits grow by what was added.
+    void GrowGuestRam(uint32_t megabytes);
     // The guest's real-time clock the time requests read and set.
     GuestClock& Rtc() { return m_guestClock; }
     // The disk worker behind the IDE devices and the floppy.

@@ -233,8 +233,11 @@ uint8_t* Driver::HostView(uint32_t type, uint32_t index)
     return reinterpret_cast<uint8_t*>(e->uHostKernelAddr ? e->uHostKernelAddr : e->uHostAppAddr);
 }
 
-// Host kernel memory for every buffer that the monitor locks at init and
-// nobody has given memory yet.
+// Host memory for every buffer that the monitor locks at init and nobody
+// has given memory yet: kernel memory of its size, or, for a buffer that
+// may grow (a reserve past a size it has, with memory hot-add),
+// application memory with room for the whole reserve, which the monitor's
+// extensions lock part by part.
 bool Driver::AllocateMonitorBuffers()
 {
     uint32_t count = m_registry->uCount;
@@ -244,8 +247,12 @@ bool Driver::AllocateMonitorBuffers()
         Mon::MonBufEntry& e = entries[i];
         if (!(e.uFlags & Mon::MONBUF_LOCK_AT_INIT) || e.uHostKernelAddr || e.uHostAppAddr)
             continue;
-        e.uHostKernelAddr = m_memory.Alloc(e.uSize, false, (e.uFlags & kMonBufBelow4G) != 0);
-        if (!e.uHostKernelAddr) {
+        const bool below4G = (e.uFlags & kMonBufBelow4G) != 0;
+        if (e.uSize && e.uReserve > e.uSize)
+            e.uHostAppAddr = m_memory.Alloc(e.uReserve, false, below4G);
+        else
+            e.uHostKernelAddr = m_memory.Alloc(e.uSize, false, below4G);
+        if (!e.uHostKernelAddr && !e.uHostAppAddr) {
             m_error = std::string("no host memory for ") + Mon::MonBufTypeName(e.uType);
             return false;
         }
@@ -332,6 +339,7 @@ bool Driver::PrepareOpen(const VmConfig& config)
     c.uPrimaryOsWidth = 3;   // 64-bit
     c.uGuestMemMb = config.guestMemMb;
     c.uGuestMem2Mb = config.guestMem2Mb;
+    c.uMemHotPlug = config.memHotPlug ? 1 : 0;
     c.uMonBase = m_base;
     c.iOsType = config.guestOsType;
     c.uHvtCapabilityWord = config.hvtCapabilityWord;

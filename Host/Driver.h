@@ -35,6 +35,7 @@ struct VmConfig {
     uint32_t vcpuCount = 1;
     uint32_t guestMemMb = 256;
     uint32_t guestMem2Mb = 0;
+    bool memHotPlug = false;        // guest RAM may grow while the machine runs
     uint32_t guestOsType = 0;
     uint32_t chipset = 965;
     uint16_t netCards = 0;          // bit i: network card i present

@@ -105,6 +105,9 @@ bool ReportSpeaker(const Host::HostSpeaker& speaker, const std::string& what)
 void PostPowerEvent(Host::Application& app, const Host::Options::PowerEvent& e)
 {
     using Kind = Host::Options::PowerEventKind;
+    // The memory the guest is told of is there before it hears of it.
+    if (e.kind == Kind::MEMORY_MB)
+        app.GrowGuestRam(e.value);
     app.PostPowerEvent([&e](Host::HostPower& p) {
         switch (e.kind) {
         case Kind::POWER_BUTTON: return p.PressPowerButton();
@@ -176,6 +179,8 @@ int RunMonitor(const Host::Options& options)
     Host::VmConfig config;
     config.vcpuCount = options.vcpus;
     config.guestMemMb = options.ramMb;
+    for (const Host::Options::PowerEvent& e : options.powerEvents)
+        config.memHotPlug = config.memHotPlug || e.kind == Host::Options::PowerEventKind::MEMORY_MB;
     config.firmware = !options.firmware.empty();
     if (config.firmware) {
         const Host::BackEnd* backEnd = Host::FindBackEnd(options.backEnd.c_str());

@@ -48,6 +48,24 @@ void PhysMemWorker::Attach(const Shared& shared)
     PublishUsed();
 }
 
+bool PhysMemWorker::GrowRam(uint32_t ramPages)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (ramPages <= m_shared.ramPages)
+        return false;
+    const uint32_t added = ramPages - m_shared.ramPages;
+    m_shared.swapPages += added;
+    m_shared.ramPages = ramPages;
+    if (m_shared.phyMemMan) {
+        Mon::PmmSharedHeader* h = HeaderOf(m_shared.phyMemMan);
+        h->iLimit += added;
+        h->iWsMax += added;
+        if (h->iWsMin)
+            h->iWsMin += added;
+    }
+    return true;
+}
+
 void PhysMemWorker::SetLimits(int64_t limit, int64_t min, int64_t max)
 {
     std::lock_guard<std::mutex> g(m_mutex);

@@ -45,6 +45,10 @@ public:
     PhysMemWorker& operator=(const PhysMemWorker&) = delete;
 
     void Attach(const Shared& shared);
+    // Guest RAM grows to ramPages: the swap pages behind RAM follow it, and
+    // the header's limit and working-set bounds (the minimum only while it
+    // is not 0) grow by the pages added. False when RAM is that large already.
+    bool GrowRam(uint32_t ramPages);
     // The words of the shared header that the host keeps.
     void SetLimits(int64_t limit, int64_t min, int64_t max);
     void SetUsedVmm(int64_t pages);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "Core/AppCall.h"
@@ -193,6 +194,45 @@ TEST_F(ApmGuest, ConnectsEngagingCpuCallsAndSwitchingTheMachineOff)
     EXPECT_EQ(Call(0x5307, 0xFFFF, 3), IOPORT_DONE);
     EXPECT_FALSE(Carry());
     EXPECT_EQ(stops_, 1u) << "off ends guest execution";
+}
+
+// A seeded random sequence of calls through the port dispatch: functions
+// around the table's end, the device IDs and counts each function checks
+// and values beside them, a missing guard now and then, and the service
+// switched off for a stretch. The connection state and the flags stay
+// within their values, and power management, once off, stays off.
+TEST_F(ApmGuest, RandomCallsThroughThePortKeepTheServiceState)
+{
+    std::mt19937 rng(20261215);
+    const uint16_t devices[] = {0x0000, 0x0001, 0x00FF, 0xFFFF, 0x1234};
+    bool everOff = false;
+    for (uint32_t n = 0; n < 20000; n++) {
+        const uint16_t ax = (uint16_t)(rng() % 16 ? 0x5300 | rng() % 0x14 : rng());
+        const uint16_t bx = rng() % 4 ? devices[rng() % 5] : (uint16_t)rng();
+        const uint16_t cx = (uint16_t)(rng() % 4 ? rng() % 5 : rng());
+        const uint32_t edx = rng() % 16 ? APM_BIOS_GUARD : (uint32_t)rng();
+        uint32_t service = rng() % 64 ? 1 : 0;
+        std::memcpy(MonState.DeviceConfig.Bytes + DEVCFG_APM_SERVICE, &service, sizeof service);
+        GuestGprWrite(VCPU, GPR_RAX, ax);
+        GuestGprWrite(VCPU, GPR_RBX, bx);
+        GuestGprWrite(VCPU, GPR_RCX, cx);
+        GuestGprWrite(VCPU, GPR_RDX, edx);
+        R().rflags = 0x2;
+        uint32_t data = ax & 0xFF;
+        const uint32_t sizes[] = {1, 2, 4};
+        IoPortWrite(APM_BIOS_PORT, sizes[rng() % 3], &data, 1);
+
+        const PowerManState& pm = MonState.Emulate.PowerMan;
+        ASSERT_LE(pm.State, 3u) << n;
+        ASSERT_LE(pm.bAPMEnabled, 1u) << n;
+        ASSERT_LE(pm.bAPMEngaged, 1u) << n;
+        ASSERT_LE(pm.PState, 3u) << n;
+        if (everOff)
+            ASSERT_EQ(pm.bAPMEnabled, 0u) << "off for good, call " << n;
+        everOff = everOff || !pm.bAPMEnabled;
+        MonState.Emulate.Cpu[VCPU].uDebugFlags = 0;
+    }
+    EXPECT_TRUE(everOff) << "the sequence reached the switch";
 }
 
 } // namespace

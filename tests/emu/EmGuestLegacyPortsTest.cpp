@@ -122,20 +122,6 @@ protected:
 
     static uint8_t* Async() { return static_cast<uint8_t*>(g_MonBufPtrs.pAsync); }
 
-    // One instruction, or the delivery of a pending interrupt when the
-    // guest takes interrupts.
-    void Step()
-    {
-        if ((R().rflags & RFLAGS_IF) && PicPeekVector() >= 0) {
-            const i32 vector = AckPendingInterrupt(VCPU);
-            if (vector >= 0) {
-                Catch([vector] { IntDeliverEvent((u32)vector, 0, 0, 0); });
-                return;
-            }
-        }
-        Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
-    }
-
     // The host's side, as its workers and the event dispatch would run it.
     void Host()
     {
@@ -180,7 +166,7 @@ protected:
         for (uint32_t n = 0; n < limit; n++) {
             if (AtHlt())
                 return true;
-            Step();
+            StepWithInterrupts();
             if (n % 16 == 0)
                 Host();
             if (HasFatalFailure())

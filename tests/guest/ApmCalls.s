@@ -14,14 +14,7 @@
     .equ GUARD, 0x4D504121
     .equ APM_PORT, 0xF5
 
-    # The firmware mailbox lies at F000:0000.
-    .skip 0x100, 0xFF
-start:
-    cli
-    xor ax, ax
-    mov ds, ax
-    mov ss, ax
-    mov sp, 0x7000
+    REAL_MODE_START
     mov word ptr [0x15 * 4], offset int15
     mov word ptr [0x15 * 4 + 2], 0xF000
     mov di, RESULTS

@@ -31,5 +31,6 @@
     PROGRAM GuestVideoBios, "VideoBios.bin"
     PROGRAM GuestVtxExits, "VtxExits.bin"
     PROGRAM GuestVtxPageFaults, "VtxPageFaults.bin"
+    PROGRAM GuestPowerEvents, "PowerEvents.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -32,20 +32,7 @@ start:
 
     mov dword ptr [APIC + 0xF0], 0x1FF      # spurious vector FFh, software enable
     mov dword ptr [APIC + 0x350], 0x700     # LINT0: ExtINT
-    mov al, 0x11                            # the PIC pair: edge, cascade, ICW4
-    out 0x20, al
-    out 0xA0, al
-    mov al, 0x20
-    out 0x21, al
-    mov al, 0x28
-    out 0xA1, al
-    mov al, 0x04
-    out 0x21, al
-    mov al, 0x02
-    out 0xA1, al
-    mov al, 0x01
-    out 0x21, al
-    out 0xA1, al
+    PIC_INIT 0x20, 0x28
     mov al, 0xFE                            # IRQ 0 only
     out 0x21, al
     mov al, 0xFF

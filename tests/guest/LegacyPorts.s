@@ -33,14 +33,7 @@
     mov word ptr [\n * 4 + 2], 0xF000
     .endm
 
-    # The firmware mailbox the devices' start-up writes lies at F000:0000.
-    .skip 0x100, 0xFF
-start:
-    cli
-    xor ax, ax
-    mov ds, ax
-    mov ss, ax
-    mov sp, 0x7000
+    REAL_MODE_START
     mov di, TX_POS
     mov cx, 0x20
 1:  mov word ptr [di], 0
@@ -52,20 +45,7 @@ start:
     VECTOR 0x74, mouse_isr
 
     # ICW1-ICW4: master at 08h, slave at 70h on IRQ 2.
-    mov al, 0x11
-    out 0x20, al
-    out 0xA0, al
-    mov al, 0x08
-    out 0x21, al
-    mov al, 0x70
-    out 0xA1, al
-    mov al, 0x04
-    out 0x21, al
-    mov al, 0x02
-    out 0xA1, al
-    mov al, 0x01
-    out 0x21, al
-    out 0xA1, al
+    PIC_INIT 0x08, 0x70
     mov al, 0xE9                      # IRQ 1, 2 and 4
     out 0x21, al
     mov al, 0xEF                      # IRQ 12

@@ -136,20 +136,7 @@ start:
 
     # The PIC pair (edge, cascade, vectors 20h and 28h, IRQ 0 alone), then
     # PIT counter 0 in mode 0: one IRQ 0 after 1 ms.
-    mov al, 0x11
-    out 0x20, al
-    out 0xA0, al
-    mov al, 0x20
-    out 0x21, al
-    mov al, 0x28
-    out 0xA1, al
-    mov al, 0x04
-    out 0x21, al
-    mov al, 0x02
-    out 0xA1, al
-    mov al, 0x01
-    out 0x21, al
-    out 0xA1, al
+    PIC_INIT 0x20, 0x28
     mov al, 0xFE
     out 0x21, al
     mov al, 0xFF

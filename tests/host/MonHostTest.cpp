@@ -72,6 +72,21 @@ TEST(MonHost, PassesTheHostsOwnFunctionThrough)
     EXPECT_EQ(RunHost("--run-ms 0 --pass-through 2:0.0,x").status, 2);
 }
 
+// A memory size change asked on the command line grows the machine: the
+// open reserves room for the monitor's per-page buffers, the host's memory
+// worker serves the added RAM, and the monitor adds it to the guest's map
+// instead of stopping on buffers that cannot grow.
+TEST(MonHost, TheMemorySizeChangeGrowsGuestRam)
+{
+    HostRun r = RunHost("--vcpus 1 --run-ms 3000 --ram 64 --memory-mb 128@0 --setting kernel.dmm_size_mb=4");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* line : {"monhost: posted the memory size\n", "MemHotPlug: Add memory device MEM2: 0x400-0x800\n",
+                             "MemoryChangeHandler: 0x00004000 + 0x00004000 = 0x00008000\n",
+                             "MemoryChangeHandler: Add memory range GUEST_PHY_MEM_TYPE_MIDDLE: 0x00004000..0x00008000\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    EXPECT_EQ(r.out.find("PANIC@97.89"), std::string::npos) << r.out;
+}
+
 // SIGUSR2 presses the sleep button of a running machine. The shell prints
 // the program's process id before it becomes the program; the signal goes
 // once the VCPUs run.

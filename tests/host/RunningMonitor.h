@@ -70,12 +70,13 @@ protected:
     }
 
     // Opens a PC with local APICs and `vcpus` VCPUs, and a small page pool.
-    void Open(uint32_t vcpus, const std::string& settings = "", uint32_t guestMemMb = 256)
+    void Open(uint32_t vcpus, const std::string& settings = "", uint32_t guestMemMb = 256, bool memHotPlug = false)
     {
         Host::VmConfig config;
         config.vcpuCount = vcpus;
         config.platformFlags = Mon::PLATFORM_FLAG_X2APIC;
         config.guestMemMb = guestMemMb;
+        config.memHotPlug = memHotPlug;
         config.settings = "kernel.dmm_size_mb=4;" + settings;
         ASSERT_EQ(driver.Open(config).result, 0u) << driver.Log();
         ASSERT_EQ(driver.Error(), "");

@@ -436,4 +436,36 @@ TEST_F(VirtualMachine, TheGuestTurnsTheMachineOffAfterThePowerButton)
     EXPECT_EQ(LogCount("Acpi: going to sleep type 7"), 1u);
 }
 
+// A memory hot-add under the host program: its memory worker serves the
+// added RAM before the guest hears of it, the monitor's per-page buffers
+// grow into the room the open reserved for them, and a page of the added
+// RAM is locked from the worker and keeps what was written there.
+TEST_F(VirtualMachine, AMemoryHotAddMakesTheAddedRamLockable)
+{
+    Open(1, "", 64, true);
+    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u) << driver.Log();
+    Plat::GuestScriptReset();
+    Host::ScriptDefaultMachine(1);
+    ASSERT_NO_FATAL_FAILURE(StartScripted());
+    ASSERT_TRUE(WaitForHalts(0, 1)) << driver.Log();
+
+    constexpr u64 kAdded = 100ull << 20;      // inside the added 64 MB
+    app->GrowGuestRam(128);
+    ASSERT_TRUE(app->PostPowerEvent([](Host::HostPower& p) { return p.ChangeMemorySize(128); }));
+    u32 pages = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        RunInMonitor(0, [&] { pages = MonState.Param.uGuestMemPages; });
+        return pages == 128u * 256;
+    })) << driver.Log();
+    u64 seen = 0;
+    RunInMonitor(0, [&] {
+        const u64 value = 0x0123456789ABCDEFull;
+        PhyMemWrite(kAdded, sizeof value, &value);
+        PhyMemRead(kAdded, sizeof seen, &seen);
+    });
+    EXPECT_EQ(seen, 0x0123456789ABCDEFull) << driver.Log();
+    EXPECT_NE(app->PhysMem().LockedPage(uint32_t(kAdded >> 12)), ~0ull) << "the worker locked the added page";
+    EXPECT_EQ(driver.Log().find("PANIC@97.89"), std::string::npos);
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 // NMI.
 #include <array>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "Core/AppCall.h"
@@ -167,6 +168,64 @@ TEST_F(Nvs, AnEventGoesToTheHostWhoseAnswerCanAskForAnNmi)
     }
     EXPECT_EQ(events_.size(), 2u);
     EXPECT_TRUE(log.Contains("[ACPI] Generate NMI because of 0x42 event"));
+}
+
+// A seeded random sequence of guest reads and writes of every width over
+// the window and the pages around it, mixed with port 0x2B writes and
+// answers of the host: the flags stay flags, the RAM below the window
+// keeps its bytes, and the window's bytes are the host's.
+TEST_F(Nvs, RandomAccessesStayInsideTheWindow)
+{
+    StartNvs(PLATFORM_FLAG_NVS);
+    const uint64_t below = Address(0) - PAGE_SIZE;
+    std::vector<uint8_t> pattern(PAGE_SIZE);
+    for (uint32_t i = 0; i < PAGE_SIZE; i++)
+        pattern[i] = (uint8_t)(i * 7 + 3);
+    PhyMemWrite(below, PAGE_SIZE, pattern.data());
+
+    std::mt19937 rng(20261215);
+    const uint32_t sizes[] = {1, 2, 4, 8, 16, 64};
+    std::vector<uint8_t> buffer(64);
+    for (uint32_t n = 0; n < 40000; n++) {
+        const uint32_t size = sizes[rng() % 6];
+        // Mostly the command block, otherwise anywhere in the window,
+        // the last bytes of its second page included.
+        uint64_t x = rng() % 2 ? 0x600 + rng() % 0xA0 : rng() % 0x2000;
+        if (x + size > 0x2000)
+            x = 0x2000 - size;
+        switch (rng() % 6) {
+        case 0:
+        case 1:
+            for (uint8_t& b : buffer)
+                b = (uint8_t)rng();
+            PhyMemWrite(Address(x), size, buffer.data());
+            break;
+        case 2:
+        case 3:
+            PhyMemRead(Address(x), size, buffer.data());
+            break;
+        case 4: {
+            uint32_t value = rng();
+            IoPortWrite(NVS_EVENT_PORT, sizes[rng() % 3], &value, 1);
+            break;
+        }
+        default:
+            reply_ = rng() % 4 == 0;
+            MonState.System.Vcpu[0].uReqFlags = 0;
+            break;
+        }
+        ASSERT_LE(g_Nvs.NvsEventPending, 1u);
+        ASSERT_LE(g_Nvs.NvsOpStarted, 1u);
+    }
+    // Once the start flag is set slot 5 reads all ones for good.
+    if (g_Nvs.NvsOpStarted)
+        EXPECT_EQ(Slot(5), kAllOnes);
+    std::vector<uint8_t> after(PAGE_SIZE);
+    PhyMemRead(below, PAGE_SIZE, after.data());
+    EXPECT_EQ(after, pattern) << "the RAM page below the window";
+    uint64_t plain = 0x1234567890ABCDEFull;
+    Write(0x100, plain);
+    EXPECT_EQ(std::memcmp(HostWindow() + 0x100, &plain, 8), 0) << "the window's bytes are the host's";
 }
 
 } // namespace

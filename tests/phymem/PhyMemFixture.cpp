@@ -61,9 +61,7 @@ void* PhyMemFixture::Growable(uint32_t type, uint32_t flags, uint32_t bytes, uin
 
 void PhyMemFixture::HostGrowsRam(uint32_t ramPages)
 {
-    shared_.ramPages = ramPages;
-    shared_.swapPages = ramPages + Mon::MonState.Param.uGuestMem2Pages;
-    worker_->Attach(shared_);
+    ASSERT_TRUE(worker_->GrowRam(ramPages));
 }
 
 void PhyMemFixture::Start(const Guest& g)

@@ -6,6 +6,8 @@
 // inside their tables.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "Core/ExceptionEngine.h"
 #include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
@@ -205,6 +207,68 @@ TEST_F(Ec, AStringWithoutItsNulStaysInsideItsField)
     Smbus(SMBUS_ADDR_BATTERY, SMB_PRTCL_READ_BLOCK, SBD_DEVICE_CHEMISTRY);
     EXPECT_EQ(EcRead(0x44), 32u);
     EXPECT_EQ(Regs().SMB_BCNT, 32u);
+}
+
+// A seeded random sequence of SMBus transactions through the EC's ports:
+// both devices and addresses beside them, every protocol number near the
+// interface's, commands inside and around each table, the guest's battery
+// selection of every nibble, data and byte counts of any value, mixed with
+// stray EC bytes and the host's battery changes. The host's own bytes of
+// the record and the lock words never change, the transaction buffer stays
+// within its three bytes, and the selection stays the guest's nibble.
+TEST_F(Ec, RandomSmbusTransactionsStayInsideTheBatteryRecord)
+{
+    StartEc(1);
+    uint8_t hostBytes[8];
+    for (uint32_t i = 0; i < 8; i++)
+        hostBytes[i] = Req()->BatteryRecord[i] = (uint8_t)(0xA0 + i);
+    const std::vector<uint8_t> strings(Req()->BatteryRecord + BATTERY_STRINGS,
+                                       Req()->BatteryRecord + BATTERY_RECORD_SIZE);
+    const i32 lockValue = Req()->SmartBatteryAccess.iValue;
+    const u32 lockOwner = Req()->SmartBatteryAccess.uOwner;
+
+    std::mt19937 rng(20261215);
+    const uint8_t addresses[] = {0x0A, 0x0B, 0x0C, 0x00, 0x7F};
+    const uint8_t protocols[] = {0x08, 0x09, 0x0A, 0x0B, 0x07, 0x0C, 0x88, 0x89};
+    for (uint32_t n = 0; n < 20000; n++) {
+        switch (rng() % 8) {
+        case 0:
+            // A stray byte on either port, inside a transaction or not.
+            Out(rng() % 2 ? EC_COMMAND_PORT : EC_DATA_PORT, rng() & 0xFF);
+            break;
+        case 1:
+            SetWord(1 + rng() % SBD_LAST_WORD, (uint16_t)rng());
+            Req()->uBatteryCount = rng() % 4 ? 1 : rng() % 6;
+            PostPowerEvents(POWER_REQ_BATTERY);
+            break;
+        case 2:
+            // The guest selects any nibble through the manager.
+            EcWrite(0x24, 0);
+            EcWrite(0x25, (uint8_t)(rng() & 0xF0));
+            Smbus(0x0A, 0x08, SBSM_SYSTEM_STATE);
+            break;
+        default: {
+            std::vector<uint8_t> data(rng() % 34);
+            for (uint8_t& b : data)
+                b = (uint8_t)rng();
+            EcWrite(0x44, (uint8_t)rng());
+            const uint8_t command = rng() % 4 ? (uint8_t)(rng() % 0x28) : (uint8_t)rng();
+            Smbus(addresses[rng() % 5], protocols[rng() % 8], command, data);
+            EcRead((uint8_t)(0x1C + rng() % 0x30));
+            if (rng() % 2)
+                Query();
+            break;
+        }
+        }
+        ASSERT_LE(State().CmdByteIndex, 3u) << n;
+        ASSERT_LE(State().CmdByteCount, 3u) << n;
+    }
+    EXPECT_EQ(std::memcmp(Req()->BatteryRecord, hostBytes, 8), 0) << "the host's first bytes";
+    EXPECT_EQ(std::vector<uint8_t>(Req()->BatteryRecord + BATTERY_STRINGS, Req()->BatteryRecord + BATTERY_RECORD_SIZE),
+              strings)
+        << "the strings take no guest writes";
+    EXPECT_EQ(Req()->SmartBatteryAccess.iValue, lockValue) << "the host's lock is free again";
+    EXPECT_EQ(Req()->SmartBatteryAccess.uOwner, lockOwner);
 }
 
 } // namespace

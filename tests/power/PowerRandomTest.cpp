@@ -1,7 +1,8 @@
 // A seeded random sequence of accesses to every port of the power devices
 // (the PM, TCO and GPIO blocks, the SMI command ports, the hot-plug ports,
-// the embedded controller, the SMC and the small system ports), mixed with
-// the host's power events and virtual time, through the real dispatch.
+// the embedded controller, the SMC and the small system ports), single and
+// repeated as string instructions make them, mixed with the host's power
+// events and virtual time, through the real dispatch.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -55,10 +56,14 @@ TEST_F(PowerRandom, RandomAccessesStayInsideTheDevices)
     for (uint32_t n = 0; n < 60000; n++) {
         const uint16_t port = ports[rng() % ports.size()];
         const uint32_t size = sizes[rng() % 3];
-        uint32_t value = rng();
-        // The A20 line stays on: guest memory is not what this exercises.
-        if (port == 0x92)
-            value |= 0x2;
+        const uint32_t count = rng() % 8 ? 1 : 2 + rng() % 3;
+        uint32_t values[4];
+        for (uint32_t& v : values) {
+            v = rng();
+            // The A20 line stays on: guest memory is not what this exercises.
+            if (port == 0x92)
+                v |= 0x02020202;
+        }
         switch (rng() % 8) {
         case 0:
             PostPowerEvents(rng() & 0x3F);
@@ -71,10 +76,10 @@ TEST_F(PowerRandom, RandomAccessesStayInsideTheDevices)
             if (port > SMC_DATA_PORT && port < SMC_DATA_PORT + SMC_PORT_COUNT && port != SMC_COMMAND_PORT &&
                 port != SMC_ACCESS_PORT)
                 break;
-            IoPortRead(port, size, &value, 1);
+            IoPortRead(port, size, values, count);
             break;
         default:
-            IoPortWrite(port, size, &value, 1);
+            IoPortWrite(port, size, values, count);
             break;
         }
         if (n % 5000 == 0)

@@ -4,6 +4,8 @@
 // and the read-as-zero workaround.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "Core/ExceptionEngine.h"
 #include "Emulation/Mainboard/Smc.h"
 #include "power/PowerFixture.h"
@@ -145,6 +147,49 @@ TEST_F(Smc, GuestsWithoutAnSmcAndTheWorkaround)
     EXPECT_EQ(In(SMC_COMMAND_PORT, 4), 0u);
     EXPECT_EQ(In(SMC_DATA_PORT), 0xFFu);
     EXPECT_EQ(In(SMC_ACCESS_PORT), 0xFFu);
+}
+
+// A seeded random sequence of SMC transactions through the ports: read,
+// write and information commands and stray ones, keys from a small
+// alphabet (the host knows some, and new ones fill the table), length
+// bytes of any value, and value bytes read and written past the end. Every
+// entry's length stays within its value's storage, the table within its
+// entries, and the current entry is one of the table's or none.
+TEST_F(Smc, RandomTransactionsStayInsideTheKeyTable)
+{
+    ASSERT_EQ(StartSmc(), 1u);
+    std::mt19937 rng(20261215);
+    const char alphabet[] = "REV OSK0ab";
+    const uint8_t commands[] = {SMC_CMD_READ_KEY, SMC_CMD_WRITE_KEY, SMC_CMD_KEY_INFO, 0x12, 0x00, 0xFF};
+    for (uint32_t n = 0; n < 30000; n++) {
+        // The host knows every key of the alphabet now and then.
+        if (rng() % 16 == 0) {
+            std::string key;
+            for (int i = 0; i < 4; i++)
+                key += alphabet[rng() % 10];
+            smcKeys[key] = {"ui8 ", std::vector<uint8_t>(1 + rng() % 40, (uint8_t)rng())};
+        }
+        Out(SMC_COMMAND_PORT, commands[rng() % 6]);
+        for (uint32_t i = 0, keyBytes = rng() % 6; i < keyBytes; i++)
+            Out(SMC_DATA_PORT, (uint8_t)alphabet[rng() % 10]);
+        Out(SMC_DATA_PORT, (uint8_t)rng());
+        for (uint32_t i = 0, bytes = rng() % 40; i < bytes; i++) {
+            if (rng() % 2)
+                In(SMC_DATA_PORT);
+            else
+                Out(SMC_DATA_PORT, (uint8_t)rng());
+        }
+        In(SMC_COMMAND_PORT);
+        In(SMC_ACCESS_PORT);
+
+        const SmcRecord& s = MonState.Emulate.SmcState;
+        ASSERT_LE(s.MaxEntry, SMC_MAX_ENTRIES) << n;
+        ASSERT_LE(s.State, 5u) << n;
+        ASSERT_TRUE(!s.CurrEntry || (s.CurrEntry >= s.Entry && s.CurrEntry < s.Entry + s.MaxEntry)) << n;
+    }
+    for (const SMC_ENTRY& e : MonState.Emulate.SmcState.Entry)
+        ASSERT_LE(e.ValLen, SMC_VALUE_BYTES);
+    EXPECT_GT(MonState.Emulate.SmcState.MaxEntry, 1u) << "the host's keys filled the table";
 }
 
 } // namespace

@@ -5,11 +5,13 @@
 #include <unicorn/unicorn.h>
 
 #include "Core/MonStateShare.h"
+#include "Core/MonitorMisc.h"
 #include "Core/PagingCache.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/PhysicalMem.h"
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/Emulate.h"
+#include "Emulation/Mainboard/Pic.h"
 #include "support/RunLoop.h"
 
 using namespace Mon;
@@ -173,6 +175,18 @@ GuestMachine::Raised GuestMachine::Catch(const std::function<void()>& fn)
     out.vector = calls.uDeliverVector;
     out.errorCode = calls.uDeliverErrorCode;
     return out;
+}
+
+void GuestMachine::StepWithInterrupts()
+{
+    if ((R().rflags & Mon::RFLAGS_IF) && Mon::PicPeekVector() >= 0) {
+        const Mon::i32 vector = Mon::AckPendingInterrupt(VCPU);
+        if (vector >= 0) {
+            Catch([vector] { Mon::IntDeliverEvent((Mon::u32)vector, 0, 0, 0); });
+            return;
+        }
+    }
+    Catch([] { Mon::EmulateInstruction(Mon::EMULATE_REASON_RESTART, 0); });
 }
 
 GuestMachine::RefRun GuestMachine::Reference(uint64_t linear, uint32_t access,

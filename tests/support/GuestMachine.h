@@ -123,6 +123,10 @@ protected:
     };
     // Runs fn on the VCPU; tells whether it raised a guest exception.
     Raised Catch(const std::function<void()>& fn);
+    // One instruction, or the delivery of the PIC's pending interrupt when
+    // the guest takes interrupts: what the run loop does between
+    // instructions.
+    void StepWithInterrupts();
 
     DcTest::Env env{DcTest::Mode::Prot32};
     DcTest::Regs& R() { return env.R(); }
