@@ -1,20 +1,26 @@
 // The CR3 cache: per VCPU, recently used pairs of a guest CR3 and the CR3
 // of its shadow root, offered to the processor as VT-x CR3-target values so
-// that switching between them needs no exit. The records lie in the area
-// shared with the guest's paravirtualisation driver, which turns the cache
-// on.
-//
-// Least form: the cache is never available; the VT-x back end reads and
-// marks the records through these calls.
+// that switching between them needs no exit. The guest's paravirtualisation
+// driver turns it on and reads a copy of each VCPU's record in the area it
+// shares with the monitor; the record the monitor decides by, and whose
+// values reach the VMCS, is the monitor's own.
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/Dpc.h"
 
 namespace Mon {
+
+struct ShadowTable;
 
 constexpr u32 CR3_CACHE_MAX_ENTRIES = 4;
 // Bit 0 of an entry's guest CR3: the entry is empty.
 constexpr u64 CR3_CACHE_ENTRY_EMPTY = 0x1;
+// Cr3CacheGetGuestCr3 found no entry for the shadow CR3.
+constexpr u64 CR3_CACHE_MISS = ~0ull;
+// Where the copy of a VCPU's record lies in the paravirtualisation area.
+constexpr u32 CR3_CACHE_SHARE_BASE = 0x90;
+constexpr u32 CR3_CACHE_SHARE_STRIDE = 128;
 
 struct Cr3CacheEntry {
     u64 uGuestCr3;
@@ -25,21 +31,44 @@ struct Cr3CacheRecord {
     u32 uNextVictim;
     u32 uChanged;       // the entries changed since the target list was written
     u8 _rsv08[8];
-    u32 uLocked;
+    u32 uLocked;        // the driver's: while nonzero no entry is added
     u32 uCount;
     Cr3CacheEntry aEntries[CR3_CACHE_MAX_ENTRIES];
 };
+MON_CHECK_OFFSET(Cr3CacheRecord, uLocked, 16);
 MON_CHECK_OFFSET(Cr3CacheRecord, uCount, 20);
 MON_CHECK_OFFSET(Cr3CacheRecord, aEntries, 24);
+
+struct Cr3CacheState {
+    u32 bAvailable;
+    u32 bEnabled;
+    u32 uEntries;                        // per VCPU: min(CR3-target values, 4)
+    Cr3CacheRecord Records[MAX_VCPUS];   // the monitor's own
+    DpcRecord ClearTargetsDpc[MAX_VCPUS];
+};
 
 // At VT-x start-up with the number of CR3-target values the processor
 // offers; 1 when the cache is available.
 u32 Cr3CacheInit(u32 targets);
+void Cr3CacheEnable();
+void Cr3CacheDisable();
 // Entries per VCPU (0 while the cache is not available).
 u32 Cr3CacheEntries();
 // The VCPU's record while the cache is on, else null.
 Cr3CacheRecord* Cr3CacheRecordOf(u32 vcpu);
-// The guest CR3 whose shadow root has this CR3 ("PANIC@39.4" when none).
+// The current VCPU now runs on this root.
+void Cr3CacheInsert(ShadowTable* root);
+// Empties the current VCPU's entries.
+void Cr3CacheFlush();
+// A running VCPU has an entry (emptied or not) for the guest CR3.
+u32 Cr3CacheIsCached(u64 guestCr3);
+// The guest CR3 whose shadow root has this CR3, CR3_CACHE_MISS when no
+// entry of the VCPU names it or the shadow page cache holds another root
+// for it.
 u64 Cr3CacheGetGuestCr3(u32 vcpu, u64 shadowCr3);
+// The root's guest table was written: its entries are marked empty.
+void Cr3CacheInvalidateRoot(ShadowTable* root);
+void Cr3CacheDump(u32 vcpu);
+void Cr3CacheClearTargetsDpc(u64 argument);
 
 } // namespace Mon

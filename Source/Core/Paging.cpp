@@ -2,7 +2,9 @@
 // the shadow mappings, the nested-paging hooks and the TLBs; writes into
 // tracked guest tables mark their shadow tables stale.
 #include "Core/Paging.h"
+#include "Core/Cr3Cache.h"
 #include "Core/Diag.h"
+#include "Core/Dpc.h"
 #include "Core/Hvt.h"
 #include "Core/MonIpi.h"
 #include "Core/MonLinSpace.h"
@@ -13,6 +15,10 @@
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"
 #include "Core/VcpuState.h"
+#include "Core/MonStateShare.h"
+#include "Core/HostRet.h"
+#include "Emulation/Cpu-64/EmulateMemAccess.h"
+#include "Hw.h"
 
 #define MON_SOURCE_FILE "Core\\Paging"
 
@@ -20,6 +26,8 @@ namespace Mon {
 
 namespace {
 
+// The range's host-page question of a re-backing: map and probe.
+constexpr u32 HOST_PAGE_ACCESS_REMAP = 6;
 constexpr u32 WRITE_RESULT_STALE = PHY_HANDLER_RESULT_DIRTY | PHY_HANDLER_RESULT_DISARM;
 
 void FlushGuestTlb()
@@ -52,6 +60,8 @@ void MarkAncestorsStale(ShadowTable* t)
         if (parent->uFlags & SHADOW_CHILD_DIRTY)
             continue;
         parent->uFlags |= SHADOW_CODE_GLOBAL | SHADOW_CODE_ROOT | SHADOW_CHILD_DIRTY;
+        if (parent->uFlags & SHADOW_ROOT)
+            Cr3CacheInvalidateRoot(parent);
         MarkAncestorsStale(parent);
     }
 }
@@ -90,6 +100,8 @@ void DropWrittenEntries(ShadowTable* t, u32 offset, u32 length)
 
 void PagingInit()
 {
+    for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++)
+        DpcInit(&MonState.PagingCache.Vcpu[v].FlushDpc, PagingTlbFlushDpc, 0);
     InitGuestPteReservedMasks();
     PagingCacheInit();
     for (volatile u64& key : ShadowFaultKey)
@@ -100,6 +112,12 @@ void PagingDropPageMappings(PhyPageInfo* info)
 {
     while (ShadowEntry* e = FirstMapping(info))
         ShadowEntryDrop(e);
+}
+
+void PagingRemapPageMappings(PhyPageInfo* info, u64 hostFrame)
+{
+    for (ShadowEntry* e = FirstMapping(info); e; e = e->pTargetNext)
+        MonPteSetFrame(MappingPte(e), hostFrame);
 }
 
 void PagingWriteProtectPageMappings(PhyPageInfo* info)
@@ -186,6 +204,13 @@ void PagingDropPhysPage(u32 page)
     PagingDropPageMappings(GetPhyPageInfo(page));
 }
 
+void PagingDropPhysPageLocked(u32 page)
+{
+    PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(65));
+    PagingDropPhysPage(page);
+    PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(67));
+}
+
 void PagingDropPhysRange(u32 firstPage, u32 lastPage)
 {
     PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(72));
@@ -221,6 +246,75 @@ void PagingFlushAll(u32 a20)
     PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(85));
 }
 
+void PagingInvalidateRangePages(PhyMemRange* range, u32 firstPage, u32 count)
+{
+    if (count == 0 || firstPage < range->uFirstPage || firstPage + count - 1 > range->uLastPage ||
+        firstPage + count - 1 < firstPage)
+        MON_ABORT("PANIC@38.100 (%x, %u %x..%x)", firstPage, count, range->uFirstPage, range->uLastPage);
+    PhyMemRangeFlushCache(range);
+    PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(106));
+    for (u32 page = firstPage; page < firstPage + count; page++) {
+        PhyPageInfo* info = GetPhyPageInfoInRange(page, range);
+        u64 host = PhyMemRangeGetHostPage(range, page, 0, HOST_PAGE_ACCESS_REMAP);
+        if (host == PHY_NO_HOST_PAGE) {
+            NestedPageDropped(page);
+            PagingDropPageMappings(info);
+            continue;
+        }
+        if (NestedPagingHooks && NestedPagingHooks->DropLargePage)
+            NestedPagingHooks->DropLargePage(page, host);
+        PagingRemapPageMappings(info, host);
+        u32 swap = PhyMemGetSwapIdx(page, range);
+        if (swap != PHY_NO_PAGE)
+            PpUnlockSwapPage(swap, 1);
+    }
+    PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(132));
+    FlushGuestTlb();
+    SendMonIPI(~0u, MON_IPI_TLB_FLUSH, RUN_STATES_MONITOR_OR_GUEST);
+}
+
+void PagingTlbFlushDpc(u64)
+{
+    u32 vcpu = GetCurrentVcpuNumber();
+    FlushGuestTlb();
+    LinPhysCacheFlush(vcpu);
+    AtomicAdd32(&MonState.PagingCache.Vcpu[vcpu].uFlushCount, 1);
+}
+
+void PagingRemoteTlbFlush(u32 mask)
+{
+    u32 self = GetCurrentVcpuNumber();
+    mask &= VcpuCountMask(MonState.SmpData.uVcpuCount);
+    if (mask & (1u << self)) {
+        mask &= ~(1u << self);
+        PagingFlushLocalTlbs();
+        LinPhysCacheFlush(self);
+    }
+    u32 seen[MAX_VCPUS] = {};
+    for (u32 left = mask; left; left &= left - 1) {
+        u32 v = (u32)__builtin_ctz(left);
+        seen[v] = AtomicRead32(&MonState.PagingCache.Vcpu[v].uFlushCount);
+        DpcEnqueueToVcpu(&MonState.PagingCache.Vcpu[v].FlushDpc, v);
+    }
+    HypmonData* h = MonState.pHypmonData;
+    // A VCPU halted at the host runs its DPC when it comes back.
+    if (h)
+        mask &= ~AtomicRead32(&h->uHaltedMask);
+    if (mask && MonState.Ipi.bFastGuestIpi)
+        SendMonIPI(mask, MON_IPI_KICK, VCPU_RUN_IN_GUEST);
+    for (u32 left = mask; left; left &= left - 1) {
+        u32 v = (u32)__builtin_ctz(left);
+        while (AtomicRead32(&MonState.PagingCache.Vcpu[v].uFlushCount) == seen[v] &&
+               AtomicRead32(&MonStateShare[v].uVcpuMpState) == VCPU_MP_STARTED) {
+            if (AtomicRead32(&MonState.MonPendingWork) & MON_WORK_BLOCKING_DPC)
+                DpcProcessBlocking();
+            if (AtomicRead32(&VcpuExecFlags[self].uAsyncWork) & VCPU_ASYNC_DPC)
+                DpcProcessQueue();
+            HwPause();
+        }
+    }
+}
+
 u32 PagingTableWriteHandler(u32, u32 offset, void*, u32 length, u32 kind, void* ownerData)
 {
     auto* t = (ShadowTable*)(uptr)((u64*)ownerData)[0];
@@ -239,6 +333,8 @@ u32 PagingTableWriteHandler(u32, u32 offset, void*, u32 length, u32 kind, void* 
             OutputToLog(1, "IO modifys active paging table %x", (u32)t->uGuestAddr);
     }
     t->uFlags |= SHADOW_CODE_GLOBAL | SHADOW_CODE_ROOT | SHADOW_DIRTY;
+    if (t->uFlags & SHADOW_ROOT)
+        Cr3CacheInvalidateRoot(t);
     MarkAncestorsStale(t);
     return WRITE_RESULT_STALE;
 }

@@ -2,7 +2,9 @@
 // entries, the fill of directory and leaf entries, the shadow page-fault
 // handler, the guest CR3 load and the paging-mode switch.
 #include "Core/PagingCache.h"
+#include "Core/Cr3Cache.h"
 #include "Core/Diag.h"
+#include "Core/PagingDebug.h"
 #include "Core/EM64Paging.h"
 #include "Core/Hvt.h"
 #include "Core/ModeControl.h"
@@ -301,6 +303,7 @@ u32 ShadowTableLinkChild(u32 childLevel, ShadowTable* parent, ShadowTable* child
     if (childLevel == 0)
         MON_ABORT("PANIC@39.5");
     ShadowTableDropMappings(child, 0);
+    PagingCheckIndexFree(parent, index);
     ShadowEntry* e = ShadowTableEntrySlot(parent, index);
     u32 rights = (writable ? MON_RIGHTS_WRITABLE : 0) | ((guestEntry & GPTE_NX) ? 0 : MON_RIGHTS_EXECUTABLE);
     bool paePdpte = childLevel == 2 && parent->pModeInfo->uMode == GUEST_PAGING_PAE;
@@ -350,6 +353,7 @@ u32 ShadowTableMapPage(u64 linear, ShadowTable* t, u64 pte, u32 write, u32 index
         writable = 0;
     if (MonZoneHolds(0, linear, vcpu))
         MON_ABORT("PANIC@39.9(%#p)", (void*)linear);
+    PagingCheckIndexFree(t, index);
     ShadowEntry* e = ShadowTableEntrySlot(t, index);
     u32 rights = writable | ((pte & GPTE_NX) ? 0 : MON_RIGHTS_EXECUTABLE);
     u64 extra = CacheBits(pte, 0x98, info);
@@ -454,7 +458,9 @@ void PagingCacheLoadCr3()
         ShadowTableDropMappings(root, root->uGuestAddr == SHADOW_NO_GUEST_TABLE);
         if (changed)
             PagingInstallRoot(root);
-        else
+        PagingCheckCurrentRoot();
+        Cr3CacheInsert(root);
+        if (!changed)
             FlushGuestTlbAll();
         PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(2535));
         break;
@@ -482,6 +488,7 @@ void PagingCacheSwitchMode(u32 vcpu)
             MON_ABORT("PANIC@39.10 (0x%X)", (u32)(cr3 >> PAGE_SHIFT));
     }
     PagingInstallRoot(root);
+    Cr3CacheFlush();
     LinPhysCacheFlush(vcpu);
     if (MonState.Param.uReRingComp == 0)
         PagingFlushLocalTlbs();
@@ -496,7 +503,8 @@ u64 PagingCacheGetRootCr3(u64 guestCr3)
     ShadowTable* root = ShadowTableFindOrCreate(p.pModeInfo->uLevelCount, cr3, 0, (u32)(cr3 & 0xFFF), &retry);
     if (retry)
         MON_ABORT("PANIC@39.10 (0x%X)", (u32)(cr3 >> PAGE_SHIFT));
-    u64 value = root ? MonitorContextGetCr3(ShadowTreeContext(root->pNodes), 1) : 0;
+    // The view the guest's CR3 loads: what a CR3-target value names.
+    u64 value = root ? MonitorContextGetCr3(ShadowTreeContext(root->pNodes), 0) : 0;
     PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(2672));
     return value;
 }

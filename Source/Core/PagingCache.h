@@ -5,6 +5,8 @@
 
 #include "MonTypes.h"
 #include "RSpinLock.h"
+#include "Core/Cr3Cache.h"
+#include "Core/Dpc.h"
 #include "Std/Dmm.h"
 #include "Std/List.h"
 #include "Std/Lookaside.h"
@@ -96,6 +98,8 @@ struct VcpuPagingState {
     ShadowTable* pHomeRoot;
     u64 uScratchLinear;          // PagingMapTempPage's window
     u64 auRootPair[2];           // supervisor and user roots while the translator is on
+    DpcRecord FlushDpc;          // PagingTlbFlushDpc
+    volatile u32 uFlushCount;    // times FlushDpc ran
 };
 
 struct PagingCacheState {
@@ -112,6 +116,7 @@ struct PagingCacheState {
     DmmGcHandler ReclaimQuarter;
     DmmGcHandler ReclaimIdle;
     VcpuPagingState Vcpu[MAX_VCPUS];
+    Cr3CacheState Cr3Cache;
 };
 
 // Results of PagingCacheHandleFault.
@@ -199,8 +204,25 @@ void PagingInstallRoot(ShadowTable* root);
 // The guest flushed its whole TLB: the current root keeps the entries its
 // guest tables still hold.
 void PagingCacheFlushCurrentRoot();
-// The guest invalidated the page of this linear address.
+// The guest invalidated the page of this linear address: the shadow
+// entries of its walk in written tables and its leaf go, and the TLBs
+// forget it.
+void PagingCacheInvlpg(u64 linear);
 void GuestInvlpg(u64 linear);
+// Drops the shadow entries mapping a linear range below a root: the pages
+// covered (a range running past the root's span stops at its end).
+u32 PagingCacheInvalidateRange(ShadowTable* root, u64 linear, u32 count);
+// The entry at this index in every other written shadow table of the same
+// guest table page.
+void ShadowTableDropSiblingEntries(ShadowTable* table, u32 index);
+// Frees the shadow tables that mirror a guest page under the current mode
+// key (those in use stay). PagingCacheLock held.
+void PagingSyncPageMappings(u32 page);
+// Writes a guest table entry of the current mode's size through the page
+// handlers.
+u32 GuestPagingWritePte(u64 physical, u64 value);
+// Empties (full) or re-validates a root; null: the current one.
+void PagingFlushShadowRoot(ShadowTable* root, u32 full);
 // The paging mode changed: the root for the guest's mode and CR3, empty.
 void PagingCacheResyncCurrentRoot(u32 vcpu);
 // Hardware-assisted execution starts on the VCPU (the mode-dependent

@@ -2,7 +2,9 @@
 // table not in use, the deferred release of their monitor nodes after every
 // VCPU flushed its TLB), and the two reclaim handlers the page pool calls
 // when it runs short.
+#include "Core/Cr3Cache.h"
 #include "Core/Diag.h"
+#include "Core/PagingDebug.h"
 #include "Core/PagingCache.h"
 #include "Core/Hvt.h"
 #include "Core/MonLinSpace.h"
@@ -80,6 +82,16 @@ bool AnyOwnerRecent(const ShadowTable* t)
     return false;
 }
 
+// An emptied root watches its guest table afresh.
+void RearmRoot(ShadowTable* root)
+{
+    if (root->uFlags & (SHADOW_NO_HANDLER | SHADOW_LARGE) || root->uGuestAddr == SHADOW_NO_GUEST_TABLE)
+        return;
+    root->uFlags &= ~SHADOW_DIRTY;
+    PhyMemClearDirtyAndEnable((u32)(root->uGuestAddr >> PAGE_SHIFT), root->uLevel, root->uModeKey,
+                              (u32)(root->uGuestAddr & (PAGE_SIZE - 1)));
+}
+
 void Reclaim(bool quarter)
 {
     PagingCacheState& pc = Pc();
@@ -139,6 +151,7 @@ void PagingCacheFlushCurrentRoot()
     TestStatCr4GlobalChange();
     ShadowTable* root = Pc().Vcpu[vcpu].pCurrentRoot;
     ShadowTableDropMappings(root, root->uGuestAddr == SHADOW_NO_GUEST_TABLE);
+    PagingCheckCurrentRoot();
     PagingFlushLocalTlbs();
     PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(2745));
     LinPhysCacheFlush(vcpu);
@@ -156,21 +169,32 @@ void PagingCacheResyncCurrentRoot(u32 vcpu)
     PagingCacheSwitchMode(vcpu);
     ShadowTable* root = Pc().Vcpu[vcpu].pCurrentRoot;
     ShadowTableDropMappings(root, 1);
-    if (!(root->uFlags & (SHADOW_NO_HANDLER | SHADOW_LARGE))) {
-        root->uFlags &= ~SHADOW_DIRTY;
-        PhyMemClearDirtyAndEnable((u32)(root->uGuestAddr >> PAGE_SHIFT), root->uLevel, root->uModeKey,
-                                  (u32)(root->uGuestAddr & (PAGE_SIZE - 1)));
-    }
+    RearmRoot(root);
     PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(2790));
     if (pinned)
         PpUnlockSwapPage(swap, 0);
     LinPhysCacheFlush(vcpu);
 }
 
+void PagingFlushShadowRoot(ShadowTable* root, u32 full)
+{
+    PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(2800));
+    if (!root)
+        root = Pc().Vcpu[GetCurrentVcpuNumber()].pCurrentRoot;
+    ShadowTableDropMappings(root, full || root->uGuestAddr == SHADOW_NO_GUEST_TABLE);
+    if (full)
+        RearmRoot(root);
+    else
+        PagingCheckCurrentRoot();
+    PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(2822));
+}
+
 u32 ShadowTableFree(ShadowTable* t)
 {
     if (InUse(t))
         return 1;
+    if ((t->uFlags & SHADOW_ROOT) && Cr3CacheIsCached(t->uGuestAddr))
+        return 2;
     while (t->pReferences)
         ShadowEntryDrop(t->pReferences);
     while (t->pEntries)
@@ -223,6 +247,7 @@ void PagingCacheReleaseDead()
 void PagingCacheFreeAll()
 {
     PagingCacheState& pc = Pc();
+    Cr3CacheFlush();
     ForEachTable(&pc.Roots, [](ShadowTable* t) { ShadowTableFree(t); });
     ForEachTable(&pc.Directories, [](ShadowTable* t) { ShadowTableFree(t); });
     ForEachTable(&pc.Leaves, [](ShadowTable* t) { ShadowTableFree(t); });

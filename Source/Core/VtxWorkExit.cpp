@@ -314,8 +314,15 @@ extern "C" void VtxSaveGuest()
     if (Cr3CacheRecordOf(vcpu)) {
         const u64 hardwareCr3 = VmcsRead(VMCS_GUEST_CR3);
         if (hardwareCr3 != VtxVcpuControls[vcpu].uShadowCr3) {
-            SetGuestCr3(Cr3CacheGetGuestCr3(vcpu, hardwareCr3), vcpu);
-            PagingCacheLoadCr3();
+            const u64 guestCr3 = Cr3CacheGetGuestCr3(vcpu, hardwareCr3);
+            if (guestCr3 != CR3_CACHE_MISS) {
+                SetGuestCr3(guestCr3, vcpu);
+                PagingCacheLoadCr3();
+            } else {
+                // A value no cached root has: the guest stays on the
+                // address space the monitor knows.
+                VmcsWrite(VMCS_GUEST_CR3, VtxVcpuControls[vcpu].uShadowCr3);
+            }
         }
     }
 

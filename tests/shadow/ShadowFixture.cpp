@@ -127,6 +127,33 @@ uint64_t ShadowFixture::ReadGuest(uint64_t physical, uint32_t size)
     return value;
 }
 
+uint64_t ShadowFixture::MapLong(uint64_t pml4, uint64_t linear, uint64_t leaf, uint64_t dirBits)
+{
+    uint64_t table = pml4 & ~0xFFFull;
+    for (uint32_t shift = 39; shift > 12; shift -= 9) {
+        uint64_t at = table + ((linear >> shift) & 511) * 8;
+        uint64_t e = ReadGuest(at, 8);
+        if (!(e & 1)) {
+            e = NewGuestPage() | dirBits;
+            WriteGuest(at, e, 8);
+        }
+        table = e & 0x000FFFFFFFFFF000ull;
+    }
+    uint64_t at = table + ((linear >> 12) & 511) * 8;
+    WriteGuest(at, leaf, 8);
+    return at;
+}
+
+void ShadowFixture::EnterLongMode(uint64_t pml4, bool wp)
+{
+    uint32_t v = GetCurrentVcpuNumber();
+    s_Cpu[v].cr0 = 1 | GUEST_CR0_PG | (wp ? GUEST_CR0_WP : 0);
+    s_Cpu[v].cr4 = GUEST_CR4_PAE;
+    s_Cpu[v].cr3 = pml4;
+    SetEfer(v, GUEST_EFER_LME | GUEST_EFER_LMA);
+    SwitchMode();
+}
+
 uint64_t ShadowFixture::HostPage(uint32_t guestPage)
 {
     return PhyMemGetHostPageChecked(guestPage, 0, PHY_HOST_PAGE_MAY_FAIL);

@@ -50,6 +50,13 @@ protected:
     uint64_t NewGuestLargePage(uint64_t bytes);
     void WriteGuest(uint64_t physical, uint64_t value, uint32_t size);
     uint64_t ReadGuest(uint64_t physical, uint32_t size);
+    // Long-mode guest tables under a PML4 page: the entries down to the
+    // leaf of linear are made where missing (with dirBits), the leaf is
+    // written; its guest-physical address comes back.
+    uint64_t MapLong(uint64_t pml4, uint64_t linear, uint64_t leaf, uint64_t dirBits = 7);
+    // The current VCPU enters long mode with paging on this PML4 (CR0.WP
+    // as asked).
+    void EnterLongMode(uint64_t pml4, bool wp = true);
     // The host page backing a guest page now.
     uint64_t HostPage(uint32_t guestPage);
 

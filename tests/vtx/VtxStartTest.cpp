@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "Core/Cr3Cache.h"
 #include "Core/HostRet.h"
 #include "Core/HvtStats.h"
 #include "Core/Kvm.h"
@@ -155,6 +156,36 @@ TEST_F(VtxStartT, TheVmcsHoldsWhatTheSetUpWrote)
         EXPECT_EQ(intercepted(msr, false), passed.count(msr) ? 0 : 1) << std::hex << msr;
         EXPECT_EQ(intercepted(msr, true), passed.count(msr) ? 0 : 1) << std::hex << msr;
     }
+}
+
+// The CR3 cache's own records become the CR3-target list at the next entry:
+// the shadow CR3 of each filled entry, all ones for an empty one.
+TEST_F(VtxStartT, TheCr3CacheFillsTheCr3TargetList)
+{
+    StartVtx();
+    GuestInProtectedMode();
+    ASSERT_EQ(Cr3CacheEntries(), 4u) << "the profile offers four CR3-target values";
+    Cr3CacheEnable();
+    Cr3CacheRecord* r = Cr3CacheRecordOf(VCPU);
+    ASSERT_NE(r, nullptr);
+    // Filled while the VCPU is at the host, after start-up emptied them.
+    TestHost::SetRequestHandler([&](uint32_t, uint32_t reason) {
+        if (reason != HOST_RET_IRQ_REDIRECT)
+            return;
+        r->aEntries[0] = {0x5000, 0x11000};
+        r->aEntries[2] = {0x7000, 0x33000};
+        r->aEntries[3] = {0x9001, 0x44000};   // emptied by a write to its table
+        r->uChanged = 1;
+    });
+    auto entries = RunScript({HostInterruptExit(0x31)});
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[0].Field(VMCS_CR3_TARGET_COUNT), 4u);
+    for (uint32_t i = 0; i < 4; i++)
+        EXPECT_EQ(entries[0].Field(VmcsCr3TargetValue(i)), ~0ull) << "emptied at start-up: " << i;
+    const uint64_t expect[4] = {0x11000, ~0ull, 0x33000, ~0ull};
+    for (uint32_t i = 0; i < 4; i++)
+        EXPECT_EQ(entries[1].Field(VmcsCr3TargetValue(i)), expect[i]) << i;
+    EXPECT_EQ(r->uChanged, 0u);
 }
 
 TEST_F(VtxStartT, TheExceptionBitmapFollowsTheGuest)
