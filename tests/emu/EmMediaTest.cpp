@@ -211,7 +211,8 @@ public:
                 const uint64_t v = Lane64();
                 std::memcpy(&s.data[i], &v, 8);
             }
-        const bool aligned = (f.e->uFlags & MEDIA_ALIGNED) || Pick(2);
+        // Legacy SSE forms fault on the processor at any unaligned 16-byte operand.
+        const bool aligned = (f.e->uFlags & MEDIA_ALIGNED) || f.enc == LEGACY || Pick(2);
         s.target = 0x400 + (aligned ? Pick(64) * 32 : Pick(0x800));
 
         const u64 flags = f.e->uFlags;
@@ -411,6 +412,7 @@ public:
         m_code[s.bytes.size()] = 0xC3;
         std::memcpy(m_page, s.data.data(), 4096);
         NativeMediaState st;
+        std::memset(st.host, 0, sizeof st.host);   // XRSTOR wants the header XSAVE leaves alone clear
         std::memcpy(st.gpr, s.gpr, sizeof st.gpr);
         PlaceAddresses(s, st.gpr, (uint64_t)(uintptr_t)m_page);
         st.rflags = s.rflags | 0x200;

@@ -9,6 +9,8 @@
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/Em_inline.h"
+#include "Emulation/Fpu/FpuState.h"
+#include "Emulation/Fpu/FpuX87.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\Media"
 
@@ -16,7 +18,7 @@ namespace Mon {
 
 namespace {
 
-constexpr u64 XCR0_SSE_AVX = 0x6;
+constexpr u64 XCR0_SSE_AVX = XCR0_SSE | XCR0_YMM;
 
 inline bool IsVex(const DcInstruction* instr) { return (instr->uForm & DC_FORM_VEX) != 0; }
 inline bool HasOpSize(const DcInstruction* instr) { return (instr->uPrefixes & DC_PFX_OPSIZE) != 0; }
@@ -143,6 +145,7 @@ void MmxCheckException()
         Refuse("[MmxCheckException] Em=1 -> #UD");
     if (cr0 & CR0_TS)
         Refuse("[MmmxCheckException] (Ts=1) -> #NM", VEC_NM);
+    FpuCheckException();
 }
 
 // A SIMD exception flag left set in MXCSR is not pending the way an x87
@@ -161,6 +164,7 @@ void SseCheckException(u32 level)
         Refuse("[SseCheckException] #UD");
     if (cr0 & CR0_TS)
         Refuse("[SseCheckException] (Ts=1) -> #NM", VEC_NM);
+    FpuCheckException();
 }
 
 void MediaVexCheck(const DcInstruction* instr, u64 flags)

@@ -159,7 +159,7 @@ void WriteGpr(u32 vcpu, u32 n, u64 value, bool is64) { SetGuestGprOf(vcpu, n, is
 void MediaEmulation(DcInstruction* instr, u64 size, u32 mode)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
-    if (IsVex(instr) && (MonState.Vcpu[vcpu].MonitorXcr0 & 0x6) != 0x6) {
+    if (IsVex(instr) && (MonState.Vcpu[vcpu].MonitorXcr0 & (XCR0_SSE | XCR0_YMM)) != (XCR0_SSE | XCR0_YMM)) {
         if (LogLevelOn(1))
             OutputToLog(1, "[VEX Emulating] XCR0 doesn't contain bit 2 and 1 set -> #UD");
         RaiseException(VEC_UD, 0);
