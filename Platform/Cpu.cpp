@@ -9,6 +9,7 @@
 #include <x86intrin.h>
 
 #include "Core/MonStateShare.h"
+#include "Fpu.h"
 #include "HostApic.h"
 #include "Hw.h"
 #include "Mmu.h"
@@ -133,6 +134,7 @@ SimCpu& CurrentCpu() { return t_Cpu; }
 void ResetCurrentCpu()
 {
     t_Cpu = SimCpu{};
+    FpuResetThread();
     ResetMsrFile();
     MmuResetThread();
 }

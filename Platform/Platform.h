@@ -6,6 +6,7 @@
 #include "Cpu.h"
 #include "Cpuid.h"
 #include "GuestCpu.h"
+#include "Fpu.h"
 #include "GuestExecutor.h"
 #include "HostApic.h"
 #include "Mmu.h"

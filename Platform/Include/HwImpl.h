@@ -61,5 +61,11 @@ u32 HwInvvpid(u32 type, u16 vpid, u64 linear);
 void HwInvlpga(u64 linear, u32 asid);
 void HwClgi();
 void HwStgi();
+void HwFxSave(void* area);
+void HwFxRstor(const void* area);
+void HwXSave(void* area, u64 mask);
+void HwXRstor(const void* area, u64 mask);
+u8* HwFpuCodeBuffer(u32 vcpu);
+u32 HwFpuCall(FpuCodeFn fn, CallRegFrame* frame, FpuCopyRecovery* rec);
 
 } // namespace Mon

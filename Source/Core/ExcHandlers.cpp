@@ -606,6 +606,10 @@ void DispatchMonitorException(GuestSwitchStack* f)
     else if (vector == VEC_BP)
         taken = MonitorDebuggerHandleBPException(f) || MonitorDebuggerHandleBreak(f);
 
+    // A copy of a guest FPU or SIMD instruction that faulted returns its
+    // vector to the code that ran it.
+    if (!taken)
+        taken = FpuCopyFaultRecover(vcpu, vector, f);
     if (!taken) {
         GuardedAccessRecovery* rec = &vs->GuardedRecovery;
         if (vs->uMonExceptionDepth >= MON_EXCEPTION_DEPTH_MAX)

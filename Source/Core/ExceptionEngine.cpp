@@ -108,13 +108,8 @@ void TripleFaultAction(u32 vcpu)
 // host was asked for the reset, and nothing of the event is delivered.
 MON_NORETURN void TripleFaultAbandon(u32 vcpu)
 {
-    EMULATED_CPU_STATE* cpu = &MonState.Emulate.Cpu[vcpu];
-    if (cpu->RegCache.uFlags & REGCACHE_ALL)
-        RegCacheWriteBack(&cpu->RegCache, vcpu);
-    cpu->RegCache.uFlags = 0;
     ClearPendingEvent(vcpu);
-    VCPU_MONITOR_STATE* vs = &MonState.Vcpu[vcpu];
-    MonLongJmp(&vs->RunLoopJmpCtx, 1, &vs->uMonFrameChain);
+    AbandonInstruction(vcpu);
 }
 
 // What every injection does first: trace and count the event, record it as
@@ -188,6 +183,16 @@ void RegCacheCopySegment(u32 vcpu, u32 seg, u16* selector, DESCRIPTOR_INFO* copy
 } // namespace
 
 void RaiseException(u32 vector, u32 errorCode) { RaiseCombined(vector, errorCode); }
+
+void AbandonInstruction(u32 vcpu)
+{
+    EMULATED_CPU_STATE* cpu = &MonState.Emulate.Cpu[vcpu];
+    if (cpu->RegCache.uFlags & REGCACHE_ALL)
+        RegCacheWriteBack(&cpu->RegCache, vcpu);
+    cpu->RegCache.uFlags = 0;
+    VCPU_MONITOR_STATE* vs = &MonState.Vcpu[vcpu];
+    MonLongJmp(&vs->RunLoopJmpCtx, 1, &vs->uMonFrameChain);
+}
 
 void RaiseFault(const GuestFaultInfo* fault)
 {

@@ -198,6 +198,10 @@ MON_CHECK_OFFSET(EventTraceRing, aRecords, 64);
 // Raise a hardware exception on the current VCPU, combined with the event
 // whose delivery was in progress; none returns.
 MON_NORETURN void RaiseException(u32 vector, u32 errorCode);
+// Gives up the current instruction without an exception: RIP, RSP, CS and
+// SS go back to their values before it, and the VCPU resumes its run loop,
+// which runs the instruction again.
+MON_NORETURN void AbandonInstruction(u32 vcpu);
 // From a fault record, writing CR2 first for #PF.
 MON_NORETURN void RaiseFault(const GuestFaultInfo* fault);
 MON_NORETURN void RaisePageFault(u64 linear, u32 errorCode);

@@ -36,6 +36,12 @@
 #define RF_RSI      40
 #define RF_RFLAGS   48
 
+// FpuCopyRecovery
+#define FCR_RESUME  0
+#define FCR_RSP     8
+#define FCR_ARMED   16
+#define FCR_VECTOR  20
+
 // CF, PF, AF, ZF, SF and OF: cleared before the call (CALL_FLAGS_KEEP_MASK).
 #define CALL_FLAGS_CLEARED 0x8D5
 
@@ -168,6 +174,73 @@ FUNCTION(CallWithRegFrame)
     popq    %rbp
     ret
 END(CallWithRegFrame)
+
+// u32 FpuCallCopy(fn, CallRegFrame* frame, FpuCopyRecovery* rec)
+// CallWithRegFrame with rec armed. A fault in the code makes the monitor's
+// exception path resume at the recovery exit with RSP as recorded here and
+// the vector in the record.
+FUNCTION(FpuCallCopy)
+    pushq   %rbp
+    movq    %rsp, %rbp
+    pushq   %rbx
+    pushq   %r12
+    pushq   %r13
+    pushq   %r14
+    pushq   %r15
+    pushq   %rdx                        // the record, 16(%rsp) below
+    pushq   %rsi                        // the frame, 8(%rsp) below
+    subq    $8, %rsp
+    leaq    .Lfpu_recover(%rip), %rax
+    movq    %rax, FCR_RESUME(%rdx)
+    movq    %rsp, FCR_RSP(%rdx)
+    movl    $0, FCR_VECTOR(%rdx)
+    movl    $1, FCR_ARMED(%rdx)
+    movq    %rdi, %r11
+    pushfq
+    popq    %rax
+    andq    $~CALL_FLAGS_CLEARED, %rax
+    orq     RF_RFLAGS(%rsi), %rax
+    pushq   %rax
+    movq    RF_RAX(%rsi), %rax
+    movq    RF_RBX(%rsi), %rbx
+    movq    RF_RCX(%rsi), %rcx
+    movq    RF_RDX(%rsi), %rdx
+    movq    RF_RDI(%rsi), %rdi
+    movq    RF_RSI(%rsi), %rsi
+    popfq
+    callq   *%r11
+    pushfq
+    pushq   %rsi
+    movq    24(%rsp), %rsi
+    movq    %rax, RF_RAX(%rsi)
+    movq    %rbx, RF_RBX(%rsi)
+    movq    %rcx, RF_RCX(%rsi)
+    movq    %rdx, RF_RDX(%rsi)
+    movq    %rdi, RF_RDI(%rsi)
+    popq    %rax
+    movq    %rax, RF_RSI(%rsi)
+    popq    %rax
+    movq    %rax, RF_RFLAGS(%rsi)
+    cld
+    movq    16(%rsp), %rdx
+    movl    $0, FCR_ARMED(%rdx)
+    xorl    %eax, %eax
+    jmp     .Lfpu_out
+.Lfpu_recover:
+    cld
+    movq    16(%rsp), %rdx
+    movl    $0, FCR_ARMED(%rdx)
+    movl    FCR_VECTOR(%rdx), %eax
+.Lfpu_out:
+    addq    $24, %rsp
+    popq    %r15
+    popq    %r14
+    popq    %r13
+    popq    %r12
+    popq    %rbx
+    popq    %rbp
+    ret
+END(FpuCallCopy)
 
 // Arms the recovery record in \rec with \exit as the resume address.
 .macro ARM_RECOVERY rec, exit

@@ -16,6 +16,9 @@ MON_CHECK_OFFSET(MonJmpCtx, uValue, 120);
 MON_CHECK_OFFSET(GuardedAccessRecovery, uVector, 0);
 MON_CHECK_OFFSET(GuardedAccessRecovery, uResumeRip, 8);
 MON_CHECK_OFFSET(GuardedAccessRecovery, uMarker, 16);
+MON_CHECK_OFFSET(FpuCopyRecovery, uRsp, 8);
+MON_CHECK_OFFSET(FpuCopyRecovery, uArmed, 16);
+MON_CHECK_OFFSET(FpuCopyRecovery, uVector, 20);
 MON_CHECK_OFFSET(CallRegFrame, uRsi, 40);
 MON_CHECK_OFFSET(CallRegFrame, uRflags, 48);
 

@@ -41,6 +41,7 @@
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/Sysctl.h"
 #include "Emulation/Fpu/FpuState.h"
+#include "Emulation/Fpu/FpuX87.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Profiling/Profiler.h"
 #include "Re/ReTranslator.h"

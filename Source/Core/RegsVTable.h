@@ -161,6 +161,7 @@ void RegsVTableRestoreAll();
 
 // --- bits of the registers that callers test -----------------------------------
 constexpr u64 CR0_PE = 1ull << 0;
+constexpr u64 CR0_MP = 1ull << 1;
 constexpr u64 CR0_EM = 1ull << 2;
 constexpr u64 CR0_TS = 1ull << 3;
 constexpr u64 CR0_ET = 1ull << 4;

@@ -19,6 +19,16 @@ struct GuardedAccessRecovery {
 };
 constexpr u32 GUARDED_ACCESS_MARKER = 0x31415926;
 
+// Fault-recovery record of a copy run in the VCPU's FPU code buffer
+// (FpuCallCopy): where its recovery exit resumes, on which stack, and the
+// vector of the fault.
+struct FpuCopyRecovery {
+    volatile u64 uResumeRip;
+    volatile u64 uRsp;
+    volatile u32 uArmed;
+    volatile u32 uVector;
+};
+
 // Non-local jump context of MonSetJmp/MonLongJmp.
 struct MonJmpCtx {
     u64 uRip;

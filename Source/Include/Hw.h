@@ -49,6 +49,21 @@ constexpr u64 CR4_SMEP = 1ull << 20;
 constexpr u32 HW_VMX_FAIL_INVALID = 0x1;
 constexpr u32 HW_VMX_FAIL_VALID = 0x100;
 
+// Each VCPU's executable buffer for the generated copies of guest FPU and
+// SIMD instructions.
+constexpr u32 HW_FPU_CODE_BUFFER_SIZE = 64;
+
+struct CallRegFrame;
+struct FpuCopyRecovery;
+using FpuCodeFn = void (*)();
+
+extern "C" {
+// Runs fn as CallWithRegFrame does, with the recovery record armed: a fault
+// of the code in the VCPU's FPU code buffer returns here with its vector
+// (0: none). Core/LowLevel.S.
+u32 FpuCallCopy(FpuCodeFn fn, CallRegFrame* frame, FpuCopyRecovery* rec);
+}
+
 } // namespace Mon
 
 #include "HwImpl.h"
@@ -88,5 +103,11 @@ constexpr u32 HW_VMX_FAIL_VALID = 0x100;
 //   u32  HwVmxon(u64 regionPa);  void HwVmxoff();
 //   u32  HwInvept(u32 type, u64 eptPointer);  u32 HwInvvpid(u32 type, u16 vpid, u64 linear);
 //   void HwInvlpga(u64 linear, u32 asid);       AMD-V
+//   void HwFxSave(void* area);  void HwFxRstor(const void* area);   FXSAVE64, FXRSTOR64
+//   void HwXSave(void* area, u64 mask);  void HwXRstor(const void* area, u64 mask);
+//                                       XSAVE64, XRSTOR64 with EDX:EAX = mask
+//   u8*  HwFpuCodeBuffer(u32 vcpu);     the VCPU's FPU code buffer (executable)
+//   u32  HwFpuCall(FpuCodeFn fn, CallRegFrame* frame, FpuCopyRecovery* rec);
+//                                       FpuCallCopy on the processor's FPU state
 // and for the entry paths' assembly (HwAsm.h) HW_VMX_ENTER: VMLAUNCH or
 // VMRESUME with the guest's registers loaded.

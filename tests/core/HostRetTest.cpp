@@ -20,6 +20,7 @@
 #include "Hw.h"
 #include "Platform.h"
 #include "support/HvtOps.h"
+#include "support/GuestRegs.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"
 #include "support/TestHost.h"
@@ -75,6 +76,7 @@ protected:
 
     int hostCalls = 0;
     std::function<void(uint32_t reason)> onHost;
+    TestRegs::Scope regs_;   // the guest's CR0 bits decide the host's with the FPU state loaded
 };
 
 TEST_F(HostRetT, RunStateAndReasonWordAroundTheStay)

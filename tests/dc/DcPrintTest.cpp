@@ -82,7 +82,7 @@ TEST(DcPrint, PrefixesMnemonicsAndConditions)
     EXPECT_EQ(Printed(env, "0F 44 C1"), "movz EAX, ECX");
     EXPECT_EQ(Printed(env, "F4"), "hlt ");
     EXPECT_EQ(Printed(env, "F2 AE"), "REPNE scas AL, byte ptr ES:EDI(0000000000000000)");
-    EXPECT_EQ(Printed(env, "F3 0F 10 00"), "MediaInstr XMM0, dqword ptr DS:[EAX](0000000000000040)")
+    EXPECT_EQ(Printed(env, "F3 0F 10 00"), "movss XMM0, dqword ptr DS:[EAX](0000000000000040)")
         << "a media instruction prints its own name for the prefix";
     EXPECT_EQ(Printed(env, "0F C7 F3"), "rdrand EBX");
     EXPECT_EQ(Printed(env, "B4 12"), "mov AH, 0x0000000000000012");
@@ -102,8 +102,8 @@ TEST(DcPrint, Immediates)
 TEST(DcPrint, VexRegisters)
 {
     Env env(Mode::Long64);
-    EXPECT_EQ(Printed(env, "C5 F0 58 C2"), "MediaInstr XMM0, XMM1, XMM2");
-    EXPECT_EQ(Printed(env, "C4 41 44 58 C1"), "MediaInstr YMM8, YMM7, YMM9");
+    EXPECT_EQ(Printed(env, "C5 F0 58 C2"), "vaddps XMM0, XMM1, XMM2");
+    EXPECT_EQ(Printed(env, "C4 41 44 58 C1"), "vaddps YMM8, YMM7, YMM9");
     EXPECT_EQ(Printed(env, "C5 F8 77"), "vzeroall ");
 }
 

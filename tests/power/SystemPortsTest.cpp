@@ -4,6 +4,7 @@
 
 #include "Core/ExceptionEngine.h"
 #include "Core/MonitorMisc.h"
+#include "Emulation/Fpu/FpuX87.h"
 #include "Emulation/Input/KbdMou.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "power/PowerFixture.h"
@@ -24,6 +25,7 @@ protected:
         Start(965, 0x0905, false);
         PostCodeInit();
         SystemPortsInit();
+        FpuIrqInit();   // the coprocessor error line that port 0xF0 lowers
     }
     bool started_ = false;
     Saved<u32> a20_{MonState.System.bLineA20};

@@ -284,4 +284,25 @@ static inline void HwInvlpga(u64 linear, u32 asid) { asm volatile("invlpga %0, %
 static inline void HwClgi() { asm volatile("clgi" ::: "memory"); }
 static inline void HwStgi() { asm volatile("stgi" ::: "memory"); }
 
+static inline void HwFxSave(void* area) { asm volatile("fxsave64 (%0)" ::"r"(area) : "memory"); }
+static inline void HwFxRstor(const void* area) { asm volatile("fxrstor64 (%0)" ::"r"(area) : "memory"); }
+
+static inline void HwXSave(void* area, u64 mask)
+{
+    asm volatile("xsave64 (%0)" ::"r"(area), "a"((u32)mask), "d"((u32)(mask >> 32)) : "memory");
+}
+
+static inline void HwXRstor(const void* area, u64 mask)
+{
+    asm volatile("xrstor64 (%0)" ::"r"(area), "a"((u32)mask), "d"((u32)(mask >> 32)) : "memory");
+}
+
+extern "C" u8 g_FpuCodeBuffers[];   // FpuCode.S
+static inline u8* HwFpuCodeBuffer(u32 vcpu) { return g_FpuCodeBuffers + vcpu * HW_FPU_CODE_BUFFER_SIZE; }
+
+static inline u32 HwFpuCall(FpuCodeFn fn, CallRegFrame* frame, FpuCopyRecovery* rec)
+{
+    return FpuCallCopy(fn, frame, rec);
+}
+
 } // namespace Mon

@@ -19,6 +19,7 @@
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
+#include "Emulation/Fpu/FpuState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\ControlOps"
 
@@ -41,11 +42,6 @@ void SetEferLma(u32 vcpu, EMULATED_CPU_STATE* cpu, bool on)
     if (HwAssistedVcpu(vcpu))
         g_HvtOps->SetGuestEfer(vcpu, cpu->Efer);
 }
-
-// The host's FPU control bits follow the guest's MP, EM, TS, ET and NE.
-// The lazy FPU state that decides them is not kept yet: the guest's view
-// is complete in its CR0, and the host's bits stay as the monitor set them.
-void FpuUpdateHostCr0(u32) {}
 
 } // namespace
 

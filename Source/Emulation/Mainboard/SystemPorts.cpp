@@ -8,6 +8,7 @@
 #include "Core/MonitorState.h"
 #include "Core/VcpuState.h"
 #include "Emulation/Fpu/FpuState.h"
+#include "Emulation/Fpu/FpuX87.h"
 #include "Emulation/Input/KbdMou.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Cmos.h"

@@ -1,0 +1,38 @@
+// Part of the platform stand-in; see Platform.h. The simulated processor's
+// x87, SSE and AVX registers of each VCPU thread.
+//
+// The registers the monitor loads and saves (HwXRstor, HwXSave, HwFxRstor,
+// HwFxSave) and on which it runs its copies of guest instructions
+// (HwFpuCall) are an image per thread. Each of those operations puts the
+// image on the real processor, runs the real instruction on it and takes
+// it back, all in assembly (FpuSwap.S), and gives the thread its own
+// registers again; so stand-in and library code never run on the guest's
+// registers, whatever the monitor keeps loaded between its calls.
+//
+// The FPU code buffers of the VCPUs are one writable and executable
+// mapping. A fault of a copy in a buffer is a fault of monitor code: it
+// reaches the monitor's exception path (Traps.h), which returns to the
+// copy's recovery exit.
+#pragma once
+
+#include "Cpu.h"
+
+namespace Plat {
+
+// The standard XSAVE layout of x87, SSE and AVX state.
+constexpr u32 FPU_IMAGE_SIZE = 832;
+
+// The calling thread's registers as after power-on: all zero, FCW 0x37F,
+// MXCSR 0x1F80.
+void FpuResetThread();
+
+// A stay at the host uses the processor's vector registers for the host's
+// own work: the calling thread's registers get other contents, derived
+// from seed (every x87, XMM and upper YMM register, the control words
+// kept valid).
+void FpuHostUse(u64 seed);
+
+// The calling thread's registers as XSAVE stores them, mask x87 | SSE | AVX.
+void FpuReadImage(u8 out[FPU_IMAGE_SIZE]);
+
+} // namespace Plat
