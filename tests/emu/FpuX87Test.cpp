@@ -27,18 +27,13 @@
 #include "Emulation/Mainboard/Pic.h"
 #include "Hw.h"
 #include "dc/DcTestEnv.h"
+#include "emu/NativeExec.h"
 #include "support/GuestMachine.h"
 #include "support/Saved.h"
 
 using namespace Mon;
 using DcTest::Env;
 using DcTest::Mode;
-
-struct NativeState {
-    uint64_t gpr[16];
-    uint64_t rflags;
-};
-extern "C" void NativeExec(NativeState* state, const void* code);
 
 namespace {
 
@@ -741,9 +736,10 @@ TEST_F(StateInstr, WhatTheSavesWrite)
             EXPECT_NE(std::vector<uint8_t>(after.begin(), after.begin() + c.written),
                       std::vector<uint8_t>(fill.begin(), fill.begin() + c.written));
         }
-        if (c.written == 160)
+        if (c.written == 160) {
             EXPECT_EQ(std::vector<uint8_t>(after.begin() + 160, after.begin() + 512),
                       std::vector<uint8_t>(fill.begin() + 160, fill.begin() + 512));
+        }
         R().cr4 |= c.cr4Clear;
     }
     // The area's offset must be a multiple of 64.

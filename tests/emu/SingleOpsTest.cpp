@@ -9,6 +9,7 @@
 #include "Core/MonitorState.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "dc/DcTestEnv.h"
+#include "emu/NativeExec.h"
 #include "support/GuestMachine.h"
 #include "support/Saved.h"
 
@@ -16,12 +17,6 @@ using namespace Mon;
 using DcTest::Bytes;
 using DcTest::Env;
 using DcTest::Mode;
-
-struct NativeState {
-    uint64_t gpr[16];
-    uint64_t rflags;
-};
-extern "C" void NativeExec(NativeState* state, const void* code);
 
 namespace {
 
