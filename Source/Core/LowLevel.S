@@ -136,13 +136,10 @@ FUNCTION(CallWithFlags)
     ret
 END(CallWithFlags)
 
-// void CallWithRegFrame(fn, CallRegFrame* frame)
-FUNCTION(CallWithRegFrame)
-    pushq   %rbp
-    movq    %rsp, %rbp
-    pushq   %rbx
-    pushq   %rsi                        // the frame, for after the call
-    movq    %rdi, %r11
+// RSI the frame, R11 the function, the frame's address also at
+// \frameSlot(%rsp) once two words are pushed: loads RAX, RBX, RCX, RDX, RDI,
+// RSI and the arithmetic flags from the frame, calls, and stores them back.
+.macro CALL_WITH_REG_FRAME frameSlot
     pushfq
     popq    %rax
     andq    $~CALL_FLAGS_CLEARED, %rax
@@ -158,7 +155,7 @@ FUNCTION(CallWithRegFrame)
     callq   *%r11
     pushfq
     pushq   %rsi
-    movq    16(%rsp), %rsi
+    movq    \frameSlot(%rsp), %rsi
     movq    %rax, RF_RAX(%rsi)
     movq    %rbx, RF_RBX(%rsi)
     movq    %rcx, RF_RCX(%rsi)
@@ -169,6 +166,16 @@ FUNCTION(CallWithRegFrame)
     popq    %rax
     movq    %rax, RF_RFLAGS(%rsi)
     cld
+.endm
+
+// void CallWithRegFrame(fn, CallRegFrame* frame)
+FUNCTION(CallWithRegFrame)
+    pushq   %rbp
+    movq    %rsp, %rbp
+    pushq   %rbx
+    pushq   %rsi                        // the frame, for after the call
+    movq    %rdi, %r11
+    CALL_WITH_REG_FRAME 16
     popq    %rsi
     popq    %rbx
     popq    %rbp
@@ -196,32 +203,7 @@ FUNCTION(FpuCallCopy)
     movl    $0, FCR_VECTOR(%rdx)
     movl    $1, FCR_ARMED(%rdx)
     movq    %rdi, %r11
-    pushfq
-    popq    %rax
-    andq    $~CALL_FLAGS_CLEARED, %rax
-    orq     RF_RFLAGS(%rsi), %rax
-    pushq   %rax
-    movq    RF_RAX(%rsi), %rax
-    movq    RF_RBX(%rsi), %rbx
-    movq    RF_RCX(%rsi), %rcx
-    movq    RF_RDX(%rsi), %rdx
-    movq    RF_RDI(%rsi), %rdi
-    movq    RF_RSI(%rsi), %rsi
-    popfq
-    callq   *%r11
-    pushfq
-    pushq   %rsi
-    movq    24(%rsp), %rsi
-    movq    %rax, RF_RAX(%rsi)
-    movq    %rbx, RF_RBX(%rsi)
-    movq    %rcx, RF_RCX(%rsi)
-    movq    %rdx, RF_RDX(%rsi)
-    movq    %rdi, RF_RDI(%rsi)
-    popq    %rax
-    movq    %rax, RF_RSI(%rsi)
-    popq    %rax
-    movq    %rax, RF_RFLAGS(%rsi)
-    cld
+    CALL_WITH_REG_FRAME 24
     movq    16(%rsp), %rdx
     movl    $0, FCR_ARMED(%rdx)
     xorl    %eax, %eax

@@ -24,17 +24,12 @@
 #include "Core/MonitorState.h"
 #include "Dc/Dc.h"
 #include "dc/DcTestEnv.h"
+#include "emu/NativeExec.h"
 #include "support/GuestMachine.h"
 
 using namespace Mon;
 using DcTest::Env;
 using DcTest::Mode;
-
-struct NativeState {
-    uint64_t gpr[16];
-    uint64_t rflags;
-};
-extern "C" void NativeExec(NativeState* state, const void* code);
 
 namespace {
 

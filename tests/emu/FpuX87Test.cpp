@@ -27,18 +27,13 @@
 #include "Emulation/Mainboard/Pic.h"
 #include "Hw.h"
 #include "dc/DcTestEnv.h"
+#include "emu/NativeExec.h"
 #include "support/GuestMachine.h"
 #include "support/Saved.h"
 
 using namespace Mon;
 using DcTest::Env;
 using DcTest::Mode;
-
-struct NativeState {
-    uint64_t gpr[16];
-    uint64_t rflags;
-};
-extern "C" void NativeExec(NativeState* state, const void* code);
 
 namespace {
 
@@ -588,6 +583,171 @@ TEST_F(X87Real, EnvironmentImagesCarryLinearPointers)
         ASSERT_FALSE(Run(DcTest::Bytes(c.bytes)).raised);
         EXPECT_EQ(Peek(0x30000 + 0x240, c.size), image);
     }
+}
+
+// --- the state instructions ------------------------------------------------------------
+
+class StateInstr : public X87 {
+protected:
+    void SetUp() override
+    {
+        X87::SetUp();
+        R().cr4 |= CR4_OSFXSR | CR4_OSXSAVE;
+        MonState.CpuFeatures.Masks.EXT_FEATURES_MASK |= CPUID1_ECX_XSAVE;
+        env.Gpr(RBX) = kData;
+    }
+    Env::Outcome RunWithMask(const char* hex, uint64_t mask)
+    {
+        env.Gpr(RAX) = mask & 0xFFFFFFFF;
+        env.Gpr(2) = mask >> 32;
+        return Run(DcTest::Bytes(hex));
+    }
+};
+
+// A guest image for the restores: a random state whose XSTATE_BV is bv.
+void RandomImage(std::mt19937_64& rng, uint8_t* b, uint64_t bv)
+{
+    RandomState(rng, b);
+    for (uint32_t off = 464; off < 512; off++)
+        b[off] = static_cast<uint8_t>(rng());
+    Put64(b + FPU_AREA_XSTATE_BV, bv);
+}
+
+TEST_F(StateInstr, ImagesAgreeWithTheProcessor)
+{
+    struct Case {
+        const char* bytes;
+        uint64_t mask;      // EDX:EAX
+        bool restore;
+        uint32_t size;      // bytes of memory compared
+    } cases[] = {
+        {"0F AE 03", 0, false, 512},        {"48 0F AE 03", 0, false, 512},   // FXSAVE, FXSAVE64
+        {"0F AE 23", 7, false, 832},        {"0F AE 23", 1, false, 832},      // XSAVE
+        {"0F AE 23", 2, false, 832},        {"0F AE 23", 4, false, 832},
+        {"0F AE 33", 7, false, 832},                                           // XSAVEOPT
+        {"0F AE 0B", 0, true, 512},         {"48 0F AE 0B", 0, true, 512},    // FXRSTOR
+        {"0F AE 2B", 7, true, 832},         {"0F AE 2B", 5, true, 832},       // XRSTOR
+        {"0F AE 2B", 2, true, 832},
+    };
+    std::mt19937_64 rng(0x5A7E);
+    NativeFpu native;
+    alignas(64) static uint8_t nativeMem[1024];
+    for (const Case& c : cases) {
+        for (int sample = 0; sample < 16; sample++) {
+            SCOPED_TRACE(std::string(c.bytes) + " mask " + std::to_string(c.mask) + " sample " + std::to_string(sample));
+            RandomState(rng, native.in.b);
+            alignas(64) uint8_t mem[1024];
+            for (uint32_t i = 0; i < sizeof mem; i += 8)
+                Put64(mem + i, rng());
+            if (c.restore) {
+                RandomImage(rng, mem, rng() & 7);
+                std::memset(mem + 520, 0, 56);
+            }
+            SetGuestImage(native.in.b);
+            Poke(kData, mem, sizeof mem);
+            ASSERT_FALSE(RunWithMask(c.bytes, c.mask).raised);
+            Image emu;
+            std::memcpy(emu.b, GuestImage(), FPU_AREA_SIZE);
+
+            std::memcpy(nativeMem, mem, sizeof mem);
+            NativeState st{};
+            st.gpr[RAX] = c.mask & 0xFFFFFFFF;
+            st.gpr[2] = c.mask >> 32;
+            st.gpr[RBX] = reinterpret_cast<uint64_t>(nativeMem);
+            native.Run(DcTest::Bytes(c.bytes), st);
+
+            EXPECT_EQ(CompareImages(emu.b, native.out.b), "");
+            std::vector<uint8_t> guestMem = Peek(kData, c.size);
+            std::vector<uint8_t> nativeBytes(nativeMem, nativeMem + c.size);
+            // The instruction and operand pointers name the copy and the stub.
+            for (uint32_t i = 6; i < 24; i++)
+                if (i < 24 && (i < FPU_AREA_MXCSR || i >= FPU_AREA_MXCSR + 8))
+                    guestMem[i] = nativeBytes[i] = 0;
+            EXPECT_EQ(Hex(guestMem), Hex(nativeBytes));
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+// Images the processor's restore would refuse raise #GP before they reach
+// it, and leave the guest's state as it was.
+TEST_F(StateInstr, RefusedImagesRaiseGpAndChangeNothing)
+{
+    struct Case {
+        const char* name;
+        const char* bytes;
+        uint32_t offset;    // a byte of the image set to value
+        uint8_t value;
+    } cases[] = {
+        {"FXRSTOR, MXCSR bit 16", "0F AE 0B", FPU_AREA_MXCSR + 2, 0x01},
+        {"XRSTOR, MXCSR bit 20", "0F AE 2B", FPU_AREA_MXCSR + 2, 0x10},
+        {"XRSTOR, XSTATE_BV bit 3", "0F AE 2B", FPU_AREA_XSTATE_BV, 0x0F},
+        {"XRSTOR, header byte 8", "0F AE 2B", FPU_AREA_XSTATE_BV + 8, 0x01},
+        {"XRSTOR, header byte 30", "0F AE 2B", FPU_AREA_XSTATE_BV + 30, 0x01},
+        {"XRSTOR, header byte 63", "0F AE 2B", FPU_AREA_XSTATE_BV + 63, 0x80},
+    };
+    std::mt19937_64 rng(7);
+    alignas(64) uint8_t state[FPU_AREA_SIZE];
+    RandomState(rng, state);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        alignas(64) uint8_t image[FPU_AREA_SIZE];
+        RandomImage(rng, image, 7);
+        image[c.offset] = c.value;
+        Poke(kData, image, sizeof image);
+        SetGuestImage(state);
+        const Env::Outcome o = RunWithMask(c.bytes, 7);
+        EXPECT_TRUE(o.raised && o.vector == VEC_GP && o.errorCode == 0);
+        EXPECT_EQ(CompareImages(GuestImage(), state), "");
+    }
+}
+
+TEST_F(StateInstr, WhatTheSavesWrite)
+{
+    alignas(64) uint8_t state[FPU_AREA_SIZE];
+    std::mt19937_64 rng(9);
+    RandomState(rng, state);
+    const std::vector<uint8_t> fill(1024, 0xEE);
+    struct Case {
+        const char* name;
+        const char* bytes;
+        uint64_t mask;
+        uint64_t cr4Clear;
+        uint32_t written;   // bytes from the start that change; 0: none
+    } cases[] = {
+        {"XSAVE with EDX:EAX = 0 writes nothing", "0F AE 23", 0, 0, 0},
+        {"XSAVE of a mask outside XCR0 writes nothing", "0F AE 23", 8, 0, 0},
+        {"FXSAVE without OSFXSR leaves the XMM area", "0F AE 03", 0, CR4_OSFXSR, 160},
+        {"XSAVE of everything", "0F AE 23", 7, 0, 832},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        R().cr4 &= ~c.cr4Clear;
+        SetGuestImage(state);
+        Poke(kData, fill.data(), 1024);
+        EXPECT_FALSE(RunWithMask(c.bytes, c.mask).raised);
+        const std::vector<uint8_t> after = Peek(kData, 1024);
+        EXPECT_EQ(std::vector<uint8_t>(after.begin() + std::max(c.written, 576u), after.end()),
+                  std::vector<uint8_t>(fill.begin() + std::max(c.written, 576u), fill.end()));
+        if (c.written == 0) {
+            EXPECT_EQ(after, fill);
+        } else {
+            EXPECT_NE(std::vector<uint8_t>(after.begin(), after.begin() + c.written),
+                      std::vector<uint8_t>(fill.begin(), fill.begin() + c.written));
+        }
+        if (c.written == 160) {
+            EXPECT_EQ(std::vector<uint8_t>(after.begin() + 160, after.begin() + 512),
+                      std::vector<uint8_t>(fill.begin() + 160, fill.begin() + 512));
+        }
+        R().cr4 |= c.cr4Clear;
+    }
+    // The area's offset must be a multiple of 64.
+    env.Gpr(RBX) = kData + 0x20;
+    const Env::Outcome misaligned = RunWithMask("0F AE 23", 7);
+    EXPECT_TRUE(misaligned.raised && misaligned.vector == VEC_GP);
+    env.Gpr(RBX) = kData + 0x40;
+    EXPECT_FALSE(RunWithMask("0F AE 23", 7).raised);
 }
 
 } // namespace

@@ -121,13 +121,7 @@ void RunEnvCopy(const char* region, u8 opcode, u8 reg, u8* buffer)
     const u8 code[2] = {opcode, (u8)(reg << 3 | 0x01)};
     CallRegFrame frame = {};
     frame.uRcx = (u64)(uptr)buffer;
-    IrqOffRegion r;
-    IrqOffRegionBegin(&r, region, __LINE__);
-    FpuLoadGuestState();
-    const u32 fault = FpuRunCopy(code, sizeof code, &frame);
-    IrqOffRegionEnd(&r);
-    if (fault)
-        FpuRaiseCopyFault(fault);
+    FpuRunGuestCopy(region, code, sizeof code, &frame);
 }
 
 // FNSTENV (D9 /6) or FNSAVE (DD /6).

@@ -147,6 +147,17 @@ void FpuRaiseCopyFault(u32 vector)
     }
 }
 
+void FpuRunGuestCopy(const char* regionName, const u8* code, u32 length, CallRegFrame* frame)
+{
+    IrqOffRegion region;
+    IrqOffRegionBegin(&region, regionName, __LINE__);
+    FpuLoadGuestState();
+    const u32 fault = FpuRunCopy(code, length, frame);
+    IrqOffRegionEnd(&region);
+    if (fault)
+        FpuRaiseCopyFault(fault);
+}
+
 // --- the guest's instruction and operand pointers --------------------------------
 
 void FpuLoadPointers(u32 vcpu, const u8* env)
@@ -253,13 +264,7 @@ void FpuEmulation(DcInstruction* instr, u32 size, u32 kind)
     if (kind == FPU_KIND_REG_FLAGS)
         frame.uRflags = GetGuestRflags(vcpu) & FLAGS_ARITH;
 
-    IrqOffRegion region;
-    IrqOffRegionBegin(&region, "FpuEmulation", __LINE__);
-    FpuLoadGuestState();
-    const u32 fault = FpuRunCopy(code, sizeof code, &frame);
-    IrqOffRegionEnd(&region);
-    if (fault)
-        FpuRaiseCopyFault(fault);
+    FpuRunGuestCopy("FpuEmulation", code, sizeof code, &frame);
 
     const u32 index = OpcodeLow(instr) * 8 + ((instr->uModRm >> 3) & 7);
     const bool control = memory ? (index == FLDCW_INDEX || kMemoryForms[index].uFlags & FPU_ENTRY_CONTROL)
@@ -318,13 +323,7 @@ void FstswAx(DcInstruction*)
     const u32 vcpu = GetCurrentVcpuNumber();
     static constexpr u8 kFnstswAx[] = {0xDF, 0xE0};
     CallRegFrame frame = {};
-    IrqOffRegion region;
-    IrqOffRegionBegin(&region, "FstswAx", __LINE__);
-    FpuLoadGuestState();
-    const u32 fault = FpuRunCopy(kFnstswAx, sizeof kFnstswAx, &frame);
-    IrqOffRegionEnd(&region);
-    if (fault)
-        FpuRaiseCopyFault(fault);
+    FpuRunGuestCopy("FstswAx", kFnstswAx, sizeof kFnstswAx, &frame);
     SetGuestGprOf(vcpu, 0, 2, frame.uRax & 0xFFFF);
 }
 

@@ -7,6 +7,7 @@
 namespace Mon {
 
 struct DcInstruction;
+struct CallRegFrame;
 
 // Operand kinds of FpuEmulation.
 constexpr u32 FPU_KIND_REG = 11;
@@ -45,6 +46,11 @@ void FpuCheckException();
 // Reports the pending exception: #MF with CR0.NE, else IRQ 13 and the
 // instruction is abandoned to run again after the guest's handler.
 MON_NORETURN void FpuReportPending();
+
+// In an interrupts-off region of that name: loads the guest's state and
+// runs the copy on it (FpuRunCopy); a fault of the copy becomes the guest's
+// exception.
+void FpuRunGuestCopy(const char* region, const u8* code, u32 length, CallRegFrame* frame);
 
 // FNINIT on the VCPU's guest state (also the coprocessor port 0xF1).
 void Finit(u32 vcpu);
