@@ -58,6 +58,11 @@
 //   page's blocks when it leaves (through its translation, so first).
 // - The code hook's stop leaves EIP holding the linear address when the CS
 //   base is not 0: the stop's RIP is recomputed from the CS base.
+// - In real mode a segment's base is its selector x 16, set by a load
+//   only: the reset's CS base (FFFF0000h) cannot be had. The loaded state
+//   keeps selector x 16 as the base (the firmware's tail is mapped again
+//   below 1 MB), so that a far jump to the same selector does not leave
+//   the old base in the state.
 #include "GuestCpu.h"
 
 #include <unicorn/unicorn.h>
@@ -1128,6 +1133,12 @@ void Load(const GuestCpuState& s, bool dropBlocks)
         c.segmentsHeld = true;
     }
     c.held = s;
+    // Real and V86 mode: the library's segment bases are selector x 16
+    // whatever the state said (the reset's CS base FFFF0000h runs at
+    // F0000h, where the firmware's tail is mapped again).
+    if (!(s.cr0 & CR0_PE) || (s.rflags & RFLAGS_VM))
+        for (GuestSegment& g : c.held.seg)
+            g.base = static_cast<u64>(g.selector) << 4;
     const bool lma = (s.efer & EFER_LMA) != 0;
     TableWrite(uc, UC_X86_REG_GDTR, 0, s.gdtrBase, s.gdtrLimit, 0);
     TableWrite(uc, UC_X86_REG_IDTR, 0, s.idtrBase, s.idtrLimit, 0);
@@ -1303,7 +1314,6 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
         c.passOnceLinear = CurrentMode().csBase + RegRead(uc, UC_X86_REG_RIP);
     for (;;) {
         c.restart = false;
-        const Mode m = CurrentMode();
         ClearException(c);
         const uc_err e = uc_emu_start(uc, RegRead(uc, UC_X86_REG_RIP), NEVER, 0, 0);
         if (c.restart && !c.stopped) {
@@ -1315,7 +1325,8 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
             c.pendingHooks.clear();
             Check(uc_ctl_remove_cache(uc, c.restartLinear, c.restartLinear + c.restartSize), "drop a block");
             c.blocks.erase(c.restartLinear);
-            RegWrite(uc, UC_X86_REG_RIP, c.restartLinear - m.csBase);
+            // The block may lie in a code segment the run jumped to.
+            RegWrite(uc, UC_X86_REG_RIP, c.restartLinear - CurrentMode().csBase);
             continue;
         }
         if (c.stopped && c.missPending) {
@@ -1419,6 +1430,37 @@ void GuestCpuSave(GuestCpuState* s)
     s->stiShadow = c.shadowAtBlock == 1;
     s->movSsShadow = c.shadowAtBlock == 2;
     c.held = *s;
+}
+
+void GuestCpuMoveToCr0(u64 cr0)
+{
+    Instance& c = Cpu();
+    uc_engine* uc = c.uc;
+    const Mode m = CurrentMode();
+    const u64 rip = RegRead(uc, UC_X86_REG_RIP);
+    u8 bytes[15];
+    u32 got;
+    const Decoded d = DecodeAt(m, m.csBase + rip, bytes, &got);
+    if (!d.ok || Classify(d) != GuestInsn::MovToCr || d.ops[1].type != ZYDIS_OPERAND_TYPE_REGISTER)
+        Fail("no MOV to CR0 to carry out", -1);
+    const ZyanI8 id = ZydisRegisterGetId(d.ops[1].reg.value);
+    if (id < 0 || id > 15)
+        Fail("the MOV to CR0 has no general register", -1);
+    const int reg = kGprRegs[id];
+    // The library's CR0 is the guest's with paging and write protection on
+    // (the shadow tables); its mode follows PE.
+    const u64 kept = RegRead(uc, reg);
+    RegWrite(uc, reg, cr0 | CR0_PG | CR0_WP);
+    c.stopped = c.restart = false;
+    c.loading = true;
+    const u64 next = (rip + d.insn.length) & (m.stack == ZYDIS_STACK_WIDTH_16 ? 0xFFFF : 0xFFFFFFFF);
+    const uc_err e = uc_emu_start(uc, rip, m.csBase + next, 0, 0);
+    c.loading = false;
+    if (e != UC_ERR_OK || c.stopped)
+        Fail("the MOV to CR0 did not complete", e);
+    RegWrite(uc, reg, kept);
+    c.held.cr0 = cr0;
+    c.instructions++;
 }
 
 void GuestCpuSetNested(GuestNestedTranslate translate, void* context, u64 tag)

@@ -24,7 +24,7 @@ using namespace Mon;
 constexpr u64 SLICE = 20000;
 constexpr u64 EFER_NXE = 1ull << 11, EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10;
 constexpr u64 RFLAGS_IF = 1ull << 9;
-constexpr u64 CR0_PG = 1ull << 31;
+constexpr u64 CR0_PE = 1, CR0_PG = 1ull << 31;
 constexpr u32 MSR_EFER = 0xC0000080;
 constexpr u32 INTERRUPTIBILITY_STI = 0x1, INTERRUPTIBILITY_MOV_SS = 0x2, INTERRUPTIBILITY_NMI = 0x8;
 constexpr u32 ACTIVITY_HLT = 1;
@@ -338,7 +338,15 @@ void ControlRegister(Run& r, const GuestStop& st)
         }
         if (cr == 0) {
             const u64 old = r.s.cr0;
-            r.s.cr0 = (r.s.cr0 & mask0) | (value & ~mask0);
+            const u64 cr0 = (old & mask0) | (value & ~mask0);
+            if (((old ^ cr0) & CR0_PE) && !(r.s.efer & EFER_LME)) {
+                // Into or out of protected mode: the segments keep their
+                // hidden state, which no loader could give them.
+                GuestCpuMoveToCr0(cr0);
+                GuestCpuSave(&r.s);
+                return;
+            }
+            r.s.cr0 = cr0;
             // Paging on with EFER.LME enters IA-32e mode, paging off leaves it.
             if (!(old & CR0_PG) && (r.s.cr0 & CR0_PG) && (r.s.efer & EFER_LME))
                 r.s.efer |= EFER_LMA;
