@@ -342,7 +342,33 @@ TEST_F(GuestCpuTest, AMoveToCr0KeepsTheHiddenSegmentState)
     after = Saved();
     EXPECT_EQ(after.rip, target);
     EXPECT_EQ(after.seg[Plat::GSEG_CS].selector, 0x08u);
-    EXPECT_EQ(after.seg[Plat::GSEG_CS].accessRights & 0xC0FE, 0xC09Au);
+    EXPECT_EQ(after.seg[Plat::GSEG_CS].accessRights & 0xC0FF, 0xC09Bu) << "loaded, so accessed";
+}
+
+// Protected mode entered with real-mode leftovers in CS and SS (null
+// selectors, usable segments): a state loaded like that runs, and its
+// selectors read back as the guest's.
+TEST_F(GuestCpuTest, LoadsNullCodeAndStackSelectorsLeftFromRealMode)
+{
+    // At Pa(0x600), CS base 0: mov ax, [Pa(0x700)] (16-bit); cpuid
+    ASSERT_LT(Pa(0x700), 0x10000u);
+    const u16 data = static_cast<u16>(Pa(0x700));
+    Put(Pa(0x600), {0xA1, static_cast<u8>(data), static_cast<u8>(data >> 8), 0x0F, 0xA2});
+    *reinterpret_cast<u16*>(Ptr(Pa(0x700))) = 0x1234;
+    GuestCpuState s = Flat32(Pa(0x600));
+    s.cr0 = 0x11;
+    for (auto& g : s.seg)
+        g = Seg(0, 0, 0xFFFF, kAr16Data);
+    s.seg[Plat::GSEG_CS] = Seg(0, 0, 0xFFFF, kAr16Code);
+    s.gpr[Plat::GPR_RSP] = Pa(0x3000);
+    ASSERT_EQ(Run(s).insn, GuestInsn::Cpuid);
+    GuestCpuState after = Saved();
+    EXPECT_EQ(after.rip, Pa(0x603));
+    EXPECT_EQ(after.gpr[Plat::GPR_RAX] & 0xFFFF, 0x1234u);
+    for (u32 i : {Plat::GSEG_CS, Plat::GSEG_SS}) {
+        EXPECT_EQ(after.seg[i].selector, 0u) << i;
+        EXPECT_FALSE(after.seg[i].accessRights & Plat::GUEST_AR_UNUSABLE) << i;
+    }
 }
 
 // A slice ends at a block boundary after about its instruction count and
