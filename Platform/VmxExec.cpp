@@ -605,8 +605,11 @@ struct NestedState {
     bool ept = false;
     NestedContext ctx;
     u64 apicPage = ~0ull;
-    bool apic = false;          // the last refusal was the APIC-access page
-    NestedResult result;        // else the walk's
+    // The last refusal: the APIC-access page, else the walk's result (kept
+    // apart, since translations that succeed after it, such as reads of
+    // the guest's descriptor tables, must not change it).
+    bool apic = false;
+    NestedResult result;
 };
 thread_local NestedState t_Nested;
 thread_local u64 t_NestedGeneration = 0;
@@ -614,7 +617,6 @@ thread_local u64 t_NestedGeneration = 0;
 bool TranslateForGuest(void* context, const GuestNestedAccess& a, u64* hostPhys, u32* rights)
 {
     NestedState& n = *static_cast<NestedState*>(context);
-    n.apic = false;
     if (!a.guestTable && (a.guestPhys >> 12) == (n.apicPage >> 12)) {
         n.apic = true;
         return false;
@@ -622,13 +624,15 @@ bool TranslateForGuest(void* context, const GuestNestedAccess& a, u64* hostPhys,
     if (!n.ept)
         return true;
     const u32 kind = (a.access & GUEST_ACCESS_WRITE) ? NESTED_WRITE : (a.access & GUEST_ACCESS_FETCH) ? NESTED_FETCH : NESTED_READ;
-    n.result = NestedTranslate(n.ctx, a.guestPhys,
-                               kind | (a.guestTable ? NESTED_GUEST_TABLE : 0) | (a.linearValid ? NESTED_LINEAR : 0),
-                               a.linear);
-    if (n.result.outcome != NestedOutcome::MAPPED)
+    const NestedResult result = NestedTranslate(
+        n.ctx, a.guestPhys, kind | (a.guestTable ? NESTED_GUEST_TABLE : 0) | (a.linearValid ? NESTED_LINEAR : 0), a.linear);
+    if (result.outcome != NestedOutcome::MAPPED) {
+        n.apic = false;
+        n.result = result;
         return false;
-    *hostPhys = n.result.hostPhys;
-    *rights = n.result.rights;
+    }
+    *hostPhys = result.hostPhys;
+    *rights = result.rights;
     return true;
 }
 
