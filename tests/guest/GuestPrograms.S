@@ -30,5 +30,6 @@
     PROGRAM GuestVideoBios, "VideoBios.bin"
     PROGRAM GuestVtxExits, "VtxExits.bin"
     PROGRAM GuestVtxPageFaults, "VtxPageFaults.bin"
+    PROGRAM GuestSmpSerial, "SmpSerial.bin"
 
     .section .note.GNU-stack, "", @progbits
