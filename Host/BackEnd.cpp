@@ -4,6 +4,7 @@
 
 #include "Core/Hvt.h"
 #include "Cpuid.h"
+#include "Svm.h"
 #include "Vmx.h"
 
 namespace Host {
@@ -35,10 +36,21 @@ void SetUpVtx(VmConfig* config)
         Plat::VmxSetExecution(v, true);
 }
 
+// The host's own processor with SVM shown, nested paging in the guest.
+void SetUpSvm(VmConfig* config)
+{
+    Plat::SetCpuidProfile(nullptr);
+    const uint64_t capability = Plat::SvmHostSetUp(config->vcpuCount);
+    config->hvtCapabilityWord = capability ? capability | 1ull << Mon::HVT_CAP_NESTED_PAGING_BIT : 0;
+}
+
 } // namespace
 
 const BackEnd kBackEnds[] = {
     {"vtx", "VT-x", HostOffersVtx, SetUpVtx},
+    // No process sees an AMD processor's AMD-V: the simulated SVM stands in
+    // on every AMD host.
+    {"svm", "AMD-V", Plat::SvmHostIsAmd, SetUpSvm},
 };
 const uint32_t kBackEndCount = sizeof kBackEnds / sizeof kBackEnds[0];
 

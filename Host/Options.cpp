@@ -409,9 +409,9 @@ const OptionRow kOptions[] = {
      "it ends at 4 GB, its last 16 bytes the reset vector, and its last 128 KB are\n"
      "also at E0000-FFFFF as shadow RAM; without it the guest is scripted\n",
      ParseFirmware},
-    {"--backend", "auto|vtx",
-     "the hardware-assisted back end guest code runs on; auto takes what the host\n"
-     "offers, else VT-x on the simulated processor (default auto)\n",
+    {"--backend", "auto|vtx|svm",
+     "the hardware-assisted back end guest code runs on: VT-x or AMD-V on the\n"
+     "simulated processor; auto takes the host's kind, else VT-x (default auto)\n",
      ParseBackEnd},
     {"--setting", "KEY=VALUE", "a setting of the open request; may be repeated\n", ParseSetting},
     {"--speaker", "count|FILE.wav",

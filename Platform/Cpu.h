@@ -157,6 +157,7 @@ bool KickCpu(u32 cpuId);
 // processor refuses (reserved EFER bits, a reserved PAT type, a
 // non-canonical base or entry point, TSC_AUX above 32 bits) is a #GP in
 // monitor code, which the monitor does not expect: the process stops.
+constexpr u32 MSR_EFER = 0xC0000080;
 constexpr u32 MSR_FS_BASE = 0xC0000100;
 constexpr u32 MSR_GS_BASE = 0xC0000101;
 constexpr u32 MSR_KERNEL_GS_BASE = 0xC0000102;

@@ -1465,7 +1465,7 @@ void GuestCpuSave(GuestCpuState* s)
     c.held = *s;
 }
 
-void GuestCpuMoveToCr0(u64 cr0)
+bool GuestCpuMoveToCr0(u64 cr0)
 {
     Instance& c = Cpu();
     uc_engine* uc = c.uc;
@@ -1475,10 +1475,10 @@ void GuestCpuMoveToCr0(u64 cr0)
     u32 got;
     const Decoded d = DecodeAt(m, m.csBase + rip, bytes, &got);
     if (!d.ok || Classify(d) != GuestInsn::MovToCr || d.ops[1].type != ZYDIS_OPERAND_TYPE_REGISTER)
-        Fail("no MOV to CR0 to carry out", -1);
+        return false;
     const ZyanI8 id = ZydisRegisterGetId(d.ops[1].reg.value);
     if (id < 0 || id > 15)
-        Fail("the MOV to CR0 has no general register", -1);
+        return false;
     const int reg = kGprRegs[id];
     // The library's CR0 is the guest's with paging and write protection on
     // (the shadow tables); its mode follows PE.
@@ -1494,6 +1494,7 @@ void GuestCpuMoveToCr0(u64 cr0)
     RegWrite(uc, reg, kept);
     c.held.cr0 = cr0;
     c.instructions++;
+    return true;
 }
 
 void GuestCpuSetNested(GuestNestedTranslate translate, void* context, u64 tag)

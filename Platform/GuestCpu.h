@@ -117,8 +117,10 @@ void GuestCpuSave(GuestCpuState* s);
 // guest's new CR0, PE changing, long mode not) by the library's own
 // instruction: the hidden segment state stays as it is, as a processor
 // keeps the real-mode segments until they are loaded again. RIP is past
-// the instruction afterwards; GuestCpuSave reads the state.
-void GuestCpuMoveToCr0(u64 cr0);
+// the instruction afterwards; GuestCpuSave reads the state. False, with
+// nothing done, when the stop is not in front of a MOV to CR0 from a
+// general register (LMSW).
+bool GuestCpuMoveToCr0(u64 cr0);
 
 // Puts guest-physical memory behind a nested translation (nullptr: the
 // guest-physical space is the host's). A new translation or tag (the root

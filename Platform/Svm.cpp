@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "Hw.h"
+#include "NestedWalk.h"
 #include "PhysMem.h"
+#include "SvmInternal.h"
 #include "Traps.h"
 
 namespace Plat {
@@ -45,6 +47,7 @@ struct VcpuSvm {
     std::deque<SvmEntryRecord> entries;
     std::vector<u64> passed;
     u64 entryCount = 0;
+    bool execute = false;
 };
 
 std::mutex g_ScriptLock;
@@ -102,7 +105,9 @@ bool VmcbValid(const u8* v)
 
 bool Bit(const u8* map, u64 bit) { return (map[bit / 8] >> (bit % 8)) & 1; }
 
-bool PortIntercepted(const u8* v, u64 exitInfo1)
+} // namespace
+
+bool SvmPortIntercepted(const u8* v, u64 exitInfo1)
 {
     const u8* iopm = PagePtr(Field(v, VmcbOffset::IOPM_BASE_PA) & ~0xFFFull);
     if (!iopm)
@@ -115,7 +120,7 @@ bool PortIntercepted(const u8* v, u64 exitInfo1)
     return false;
 }
 
-bool MsrIntercepted(const u8* v, u32 msr, bool write)
+bool SvmMsrIntercepted(const u8* v, u32 msr, bool write)
 {
     const u8* msrpm = PagePtr(Field(v, VmcbOffset::MSRPM_BASE_PA) & ~0xFFFull);
     if (!msrpm)
@@ -132,6 +137,8 @@ bool MsrIntercepted(const u8* v, u32 msr, bool write)
     return Bit(msrpm, base + 2 * (msr & 0x1FFF) + (write ? 1 : 0));
 }
 
+namespace {
+
 // Whether the VMCB's controls turn the step into an exit.
 bool Intercepted(const u8* v, const SvmExitStep& s, const GuestRegs& regs)
 {
@@ -146,9 +153,9 @@ bool Intercepted(const u8* v, const SvmExitStep& s, const GuestRegs& regs)
         if (!((Field(v, VmcbOffset::INTERCEPT_MISC1, 4) >> (code - 0x60)) & 1))
             return false;
         if (code == SVM_EXIT_IOIO)
-            return PortIntercepted(v, s.exitInfo1);
+            return SvmPortIntercepted(v, s.exitInfo1);
         if (code == SVM_EXIT_MSR)
-            return MsrIntercepted(v, (u32)regs.rcx, s.exitInfo1 != 0);
+            return SvmMsrIntercepted(v, (u32)regs.rcx, s.exitInfo1 != 0);
         if (code == SVM_EXIT_PAUSE) {
             const u32 filter = (u32)Field(v, VmcbOffset::PAUSE_FILTER_COUNT, 2);
             return s.pauseCount >= filter;
@@ -176,21 +183,12 @@ void WriteExit(u8* v, const SvmExitStep& s)
     VmcbWrite(v, VmcbOffset::NEXT_RIP, 8, p.nripSave && InstructionIntercept(s.exitCode) ? s.nextRip : 0);
 }
 
-// A virtual interrupt the guest can take now.
-bool VirtualInterruptReady(const u8* v)
-{
-    const u64 vintr = Field(v, VmcbOffset::VINTR);
-    if (!(vintr & VINTR_IRQ) || !(Field(v, VmcbOffset::RFLAGS) & RFLAGS_IF) || (Field(v, VmcbOffset::INTERRUPT_SHADOW) & 1))
-        return false;
-    const u32 prio = (u32)(vintr >> 16) & 0xF, tpr = (u32)vintr & 0xF;
-    return (vintr & VINTR_IGN_TPR) || prio > tpr;
-}
 
 // The guest spins until a virtual interrupt or a host interrupt ends it.
 SvmExitStep SpinUntilExit(const u8* v)
 {
     const u32 misc1 = (u32)Field(v, VmcbOffset::INTERCEPT_MISC1, 4);
-    if (VirtualInterruptReady(v) && (misc1 & (1u << (SVM_EXIT_VINTR - 0x60))))
+    if (SvmVirtualInterruptReady(v, Field(v, VmcbOffset::RFLAGS), Field(v, VmcbOffset::INTERRUPT_SHADOW) & 1) && (misc1 & (1u << (SVM_EXIT_VINTR - 0x60))))
         return SvmExit(SVM_EXIT_VINTR);
     while (!InterruptPending())
         WaitForInterrupt(SPIN_WAIT_USEC);
@@ -251,6 +249,15 @@ constexpr MovedMsr kMovedMsrs[] = {
 };
 
 } // namespace
+
+bool SvmVirtualInterruptReady(const u8* v, u64 rflags, bool shadow)
+{
+    const u64 vintr = Field(v, VmcbOffset::VINTR);
+    if (!(vintr & VINTR_IRQ) || !(rflags & RFLAGS_IF) || shadow)
+        return false;
+    const u32 prio = (u32)(vintr >> 16) & 0xF, tpr = (u32)vintr & 0xF;
+    return (vintr & VINTR_IGN_TPR) || prio > tpr;
+}
 
 void SetSvmProfile(const SvmProfile* profile) { g_Profile = profile ? profile : &kSvmProfileRecent; }
 const SvmProfile& CurrentSvmProfile() { return *g_Profile; }
@@ -375,6 +382,10 @@ void SvmVmrun(GuestRegs* regs)
     }
     RecordEntry(vcpu, std::move(record));
 
+    // TLB_CONTROL flushes the processor's nested translations as the guest
+    // starts.
+    NestedFlushAsid(static_cast<u32>(Field(v, VmcbOffset::TLB_CONTROL, 1)),
+                    static_cast<u16>(Field(v, VmcbOffset::GUEST_ASID, 4)));
     SvmGuest g;
     g.vcpu = vcpu;
     g.vmcbPa = vmcbPa;
@@ -386,7 +397,9 @@ void SvmVmrun(GuestRegs* regs)
     // guest code runs monitor routines, which must not take them.
     CurrentCpu().gif = false;
     SvmExitStep step;
-    if (!NextStep(vcpu, g, &step))
+    if (SvmExecution(vcpu))
+        step = SvmExecRun(g, inj & EVENTINJ_VALID ? inj : 0);
+    else if (!NextStep(vcpu, g, &step))
         step = SpinUntilExit(v);
     if (step.exitCode == SVM_EXIT_MC)
         MachineCheck(step.mcStatus);
@@ -416,6 +429,18 @@ void SvmScriptAppend(u32 vcpu, SvmExitStep step)
 {
     std::lock_guard<std::mutex> lock(g_ScriptLock);
     Vcpu(vcpu).steps.push_back(std::move(step));
+}
+
+void SvmSetExecution(u32 vcpu, bool execute)
+{
+    std::lock_guard<std::mutex> lock(g_ScriptLock);
+    Vcpu(vcpu).execute = execute;
+}
+
+bool SvmExecution(u32 vcpu)
+{
+    std::lock_guard<std::mutex> lock(g_ScriptLock);
+    return Vcpu(vcpu).execute;
 }
 
 size_t SvmScriptPending(u32 vcpu)

@@ -147,7 +147,6 @@ extern const SvmProfile kSvmProfileNoAssists;
 void SetSvmProfile(const SvmProfile* profile);
 const SvmProfile& CurrentSvmProfile();
 
-constexpr u32 MSR_EFER = 0xC0000080;
 constexpr u64 EFER_SVME = 0x1000;
 constexpr u32 MSR_VM_HSAVE_PA = 0xC0010117;
 constexpr u32 MSR_MCG_CAP = 0x179;
@@ -207,6 +206,31 @@ struct SvmExitStep {
 };
 
 SvmExitStep SvmExit(u64 exitCode, SvmGuestRun run = {});
+
+// Whether a VCPU's stays run guest code on the guest processor (GuestCpu.h)
+// until a #VMEXIT its VMCB asks for, instead of taking script steps (off
+// by default). The exits come from the CR, DR and exception intercepts, the
+// instruction intercepts with the IOPM, the MSRPM and the PAUSE filter
+// count, the interrupt shadow, V_IRQ/V_TPR with the VINTR intercept and
+// host interrupts with the INTR intercept (looked at on block boundaries
+// and at HLT); EVENTINJ and the exceptions the intercepts leave to the
+// guest are delivered through its IDT (or IVT) by the delivery model the
+// simulated VMX uses, and an exit that ends a delivery writes EXITINTINFO.
+// The #VMEXIT writes the guest state back into the VMCB. SvmScriptReset
+// turns it off.
+void SvmSetExecution(u32 vcpu, bool execute);
+bool SvmExecution(u32 vcpu);
+
+// Makes the calling process an AMD-V host for the monitor, for a machine
+// of `vcpus` VCPUs: on an AMD processor, CPUID shows SVM (this machine's
+// processor hides it from processes) with leaf 0x8000000A offering what
+// the SVM profile offers, and every VCPU's stays run guest code. Returns
+// the capability word the host driver hands the monitor (hardware
+// virtualisation on, with those features), or 0 on another processor.
+// SetCpuidProfile drops the CPUID part.
+u64 SvmHostSetUp(u32 vcpus);
+// Whether the processor is an AMD one (by its own CPUID vendor).
+bool SvmHostIsAmd();
 
 // Empties every VCPU's script and forgets the recorded entries.
 void SvmScriptReset();

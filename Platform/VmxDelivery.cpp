@@ -72,6 +72,7 @@ struct Delivery {
     bool software;           // INT n, INT3, INTO and the privileged INT1
     u32 ext;                 // the EXT bit of error codes it causes
     u64 returnRip;
+    const NestedContext* nested;   // the guest-physical space's tables, or none
     bool faulted = false;
     Fault fault{};
     bool taskGate = false;
@@ -91,13 +92,12 @@ void Raise(Delivery& d, u32 vector, u32 errorCode, u64 cr2 = 0)
     d.faulted = true;
 }
 
-// Guest-physical memory within one page, through EPT when it is on; a
-// refusal is the delivery's fault.
+// Guest-physical memory within one page, through the nested tables when
+// there are any; a refusal is the delivery's fault.
 bool PhysAccess(Delivery& d, u64 pa, void* data, u32 size, bool write, bool table, u64 linear)
 {
-    NestedContext ctx;
-    if (VmxEptContext(&ctx)) {
-        const NestedResult r = NestedTranslate(ctx, pa, (write ? NESTED_WRITE : NESTED_READ) | NESTED_LINEAR |
+    if (d.nested) {
+        const NestedResult r = NestedTranslate(*d.nested, pa, (write ? NESTED_WRITE : NESTED_READ) | NESTED_LINEAR |
                                                             (table ? NESTED_GUEST_TABLE : 0), linear);
         if (r.outcome != NestedOutcome::MAPPED) {
             if (!d.faulted) {
@@ -400,17 +400,6 @@ void DeliverProtectedMode(Delivery& d, bool hasErrorCode, u32 errorCode)
         g.rflags &= ~RFLAGS_IF;
 }
 
-// Whether the exception bitmap turns this fault into an exit (a page
-// fault also by its error code's mask and match).
-bool Intercepted(u32 vector, u32 errorCode)
-{
-    const bool bit = (CurrentVmcsField(VMCS_EXCEPTION_BITMAP) >> vector) & 1;
-    if (vector != VEC_PF)
-        return bit;
-    const bool match = (errorCode & CurrentVmcsField(VMCS_PF_ERROR_CODE_MASK)) == CurrentVmcsField(VMCS_PF_ERROR_CODE_MATCH);
-    return bit == match;
-}
-
 bool IsContributory(u32 vector) { return vector < 32 && ((CONTRIBUTORY >> vector) & 1); }
 
 u32 ExceptionInfo(u32 vector)
@@ -423,9 +412,10 @@ u32 ExceptionInfo(u32 vector)
 
 } // namespace
 
-VmxDeliveryResult VmxDeliverEvent(VmxGuestState& g, u32 info, u32 errorCode, u32 length)
+GuestEventResult DeliverGuestEvent(VmxGuestState& g, u32 info, u32 errorCode, u32 length,
+                                   const GuestEventIntercept& intercept)
 {
-    VmxDeliveryResult result;
+    GuestEventResult result;
     g.activity = 0;
     u32 current = info, currentError = errorCode;
     for (u32 nested = 0; nested < MAX_NESTED_EVENTS; nested++) {
@@ -437,54 +427,46 @@ VmxDeliveryResult VmxDeliverEvent(VmxGuestState& g, u32 info, u32 errorCode, u32
             returnRip = static_cast<u32>(returnRip);
         Delivery d{g, current & VMX_INT_INFO_VECTOR, type,
                    type == VMX_INT_TYPE_SOFTWARE_INTERRUPT || type == VMX_INT_TYPE_SOFTWARE_EXCEPTION,
-                   software ? 0u : ERROR_EXT, returnRip};
+                   software ? 0u : ERROR_EXT, returnRip, intercept.nested};
         const VmxGuestState before = g;
         if (g.cr0 & CR0_PE)
             DeliverProtectedMode(d, (current & VMX_INT_INFO_ERROR_CODE) != 0, currentError);
         else
             DeliverRealMode(d);
+        result.eventInfo = current;
+        result.eventError = currentError;
+        result.eventSoftware = software && nested == 0;
         if (d.taskGate) {
-            result.exit = true;
-            result.step = VmxExit(VMX_EXIT_TASK_SWITCH);
-            result.step.qualification = d.taskSelector | (3ull << 30);
-            result.step.idtVectoringInfo = current;
-            result.step.idtVectoringError = currentError;
-            result.step.instructionLength = software ? length : 0;
+            result.kind = GuestEventResult::TASK_GATE;
+            result.taskSelector = d.taskSelector;
             return result;
         }
-        if (!d.faulted)
+        if (!d.faulted) {
+            result.kind = GuestEventResult::DELIVERED;
             return result;
+        }
         // The event is not delivered: the guest state stays as it was.
         g = before;
         const Fault f = d.fault;
         if (f.vector == NESTED_FAULT) {
-            // The processor's own access in the delivery: the exit says
-            // which event was on its way.
-            result.exit = true;
-            result.step = VmxExit(f.nested.outcome == NestedOutcome::MISCONFIG ? VMX_EXIT_EPT_MISCONFIG
-                                                                                : VMX_EXIT_EPT_VIOLATION);
-            if (f.nested.outcome != NestedOutcome::MISCONFIG) {
-                result.step.qualification = f.nested.qualification;
-                result.step.guestLinear = f.linear;
-            }
-            result.step.guestPhysical = f.guestPhys;
-            result.step.idtVectoringInfo = current;
-            result.step.idtVectoringError = currentError;
-            result.step.instructionLength = software ? length : 0;
+            // The processor's own access in the delivery: the caller's exit
+            // says which event was on its way.
+            result.kind = GuestEventResult::NESTED;
+            result.nested = f.nested;
+            result.guestPhys = f.guestPhys;
+            result.linear = f.linear;
+            return result;
+        }
+        // An intercepted page fault leaves CR2 alone.
+        if (intercept.exception(intercept.context, f.vector, f.errorCode)) {
+            result.kind = GuestEventResult::INTERCEPTED;
+            result.faultInfo = ExceptionInfo(f.vector);
+            result.faultError = f.errorCode;
+            result.cr2 = f.cr2;
             return result;
         }
         if (f.vector == VEC_PF)
             CurrentCpu().cr[2] = f.cr2;
-        if (Intercepted(f.vector, f.errorCode)) {
-            result.exit = true;
-            result.step = VmxExit(VMX_EXIT_EXCEPTION);
-            result.step.exitIntInfo = ExceptionInfo(f.vector);
-            result.step.exitIntError = f.errorCode;
-            result.step.qualification = f.vector == VEC_PF ? f.cr2 : 0;
-            result.step.idtVectoringInfo = current;
-            result.step.idtVectoringError = currentError;
-            return result;
-        }
         const bool wasDoubleFault = type == VMX_INT_TYPE_HARDWARE_EXCEPTION && (current & VMX_INT_INFO_VECTOR) == VEC_DF;
         if (wasDoubleFault)
             break;
@@ -495,8 +477,62 @@ VmxDeliveryResult VmxDeliverEvent(VmxGuestState& g, u32 info, u32 errorCode, u32
         current = ExceptionInfo(doubleFault ? VEC_DF : f.vector);
         currentError = doubleFault ? 0 : f.errorCode;
     }
+    result.kind = GuestEventResult::TRIPLE_FAULT;
+    return result;
+}
+
+bool VmxExceptionExits(u32 vector, u32 errorCode)
+{
+    const bool bit = (CurrentVmcsField(VMCS_EXCEPTION_BITMAP) >> vector) & 1;
+    if (vector != VEC_PF)
+        return bit;
+    const bool match = (errorCode & CurrentVmcsField(VMCS_PF_ERROR_CODE_MASK)) == CurrentVmcsField(VMCS_PF_ERROR_CODE_MATCH);
+    return bit == match;
+}
+
+namespace {
+
+bool VmcsIntercepts(void*, u32 vector, u32 errorCode) { return VmxExceptionExits(vector, errorCode); }
+
+} // namespace
+
+VmxDeliveryResult VmxDeliverEvent(VmxGuestState& g, u32 info, u32 errorCode, u32 length)
+{
+    VmxDeliveryResult result;
+    NestedContext ept;
+    const bool eptOn = VmxEptContext(&ept);
+    const GuestEventResult e = DeliverGuestEvent(g, info, errorCode, length, {VmcsIntercepts, nullptr, eptOn ? &ept : nullptr});
+    switch (e.kind) {
+    case GuestEventResult::DELIVERED:
+        return result;
+    case GuestEventResult::NESTED:
+        result.step = VmxExit(e.nested.outcome == NestedOutcome::MISCONFIG ? VMX_EXIT_EPT_MISCONFIG : VMX_EXIT_EPT_VIOLATION);
+        if (e.nested.outcome != NestedOutcome::MISCONFIG) {
+            result.step.qualification = e.nested.qualification;
+            result.step.guestLinear = e.linear;
+        }
+        result.step.guestPhysical = e.guestPhys;
+        result.step.instructionLength = e.eventSoftware ? length : 0;
+        break;
+    case GuestEventResult::TASK_GATE:
+        result.step = VmxExit(VMX_EXIT_TASK_SWITCH);
+        result.step.qualification = e.taskSelector | (3ull << 30);
+        result.step.instructionLength = e.eventSoftware ? length : 0;
+        break;
+    case GuestEventResult::INTERCEPTED:
+        result.step = VmxExit(VMX_EXIT_EXCEPTION);
+        result.step.exitIntInfo = e.faultInfo;
+        result.step.exitIntError = e.faultError;
+        result.step.qualification = (e.faultInfo & VMX_INT_INFO_VECTOR) == VEC_PF ? e.cr2 : 0;
+        break;
+    case GuestEventResult::TRIPLE_FAULT:
+        result.exit = true;
+        result.step = VmxExit(VMX_EXIT_TRIPLE_FAULT);
+        return result;
+    }
     result.exit = true;
-    result.step = VmxExit(VMX_EXIT_TRIPLE_FAULT);
+    result.step.idtVectoringInfo = e.eventInfo;
+    result.step.idtVectoringError = e.eventError;
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "GuestCpu.h"
+#include "GuestInsn.h"
 #include "NestedWalk.h"
 #include "PhysMem.h"
 #include "Ports.h"
@@ -24,8 +25,6 @@ using namespace Mon;
 constexpr u64 SLICE = 20000;
 constexpr u64 EFER_NXE = 1ull << 11, EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10;
 constexpr u64 RFLAGS_IF = 1ull << 9;
-constexpr u64 CR0_PE = 1, CR0_PG = 1ull << 31;
-constexpr u32 MSR_EFER = 0xC0000080;
 constexpr u32 INTERRUPTIBILITY_STI = 0x1, INTERRUPTIBILITY_MOV_SS = 0x2, INTERRUPTIBILITY_NMI = 0x8;
 constexpr u32 ACTIVITY_HLT = 1;
 constexpr u32 SPIN_WAIT_USEC = 50000;
@@ -45,7 +44,9 @@ u32 Pin() { return static_cast<u32>(CurrentVmcsField(VMCS_PIN_BASED_CONTROLS)); 
 
 // --- the guest processor's state and the VMCS guest model ---------------------------
 
-void ToCpu(const VmxGuestState& g, GuestCpuState* s)
+} // namespace
+
+void GuestModelToCpu(const VmxGuestState& g, GuestCpuState* s)
 {
     const GuestRegs& r = g.regs;
     const u64 gpr[16] = {r.rax, r.rcx, r.rdx, r.rbx, g.rsp, r.rbp, r.rsi, r.rdi,
@@ -72,7 +73,7 @@ void ToCpu(const VmxGuestState& g, GuestCpuState* s)
     s->movSsShadow = (g.interruptibility & INTERRUPTIBILITY_MOV_SS) != 0;
 }
 
-void FromCpu(const GuestCpuState& s, VmxGuestState* g)
+void GuestModelFromCpu(const GuestCpuState& s, VmxGuestState* g)
 {
     GuestRegs& r = g->regs;
     r.rax = s.gpr[0];
@@ -110,6 +111,8 @@ void FromCpu(const GuestCpuState& s, VmxGuestState* g)
     g->interruptibility = (g->interruptibility & INTERRUPTIBILITY_NMI) | (s.stiShadow ? INTERRUPTIBILITY_STI : 0) |
                           (s.movSsShadow ? INTERRUPTIBILITY_MOV_SS : 0);
 }
+
+namespace {
 
 // --- what the run is waiting for ------------------------------------------------------
 
@@ -168,29 +171,7 @@ bool Poll(void* context, const GuestCpuState& partial)
 
 u64& Gpr(Run& r, u32 n) { return r.s.gpr[n & 15]; }
 
-// Past the instruction, as carried out.
-void Skip(Run& r, const GuestStop& st)
-{
-    r.s.rip += st.length;
-    if (!(r.s.efer & EFER_LMA) || !(r.s.seg[GSEG_CS].accessRights & 0x2000))
-        r.s.rip = (r.s.seg[GSEG_CS].accessRights & 0x4000) ? static_cast<u32>(r.s.rip) : static_cast<u16>(r.s.rip);
-    r.s.stiShadow = r.s.movSsShadow = false;
-}
-
-// The ModRM of a two-byte 0F xx /r instruction after its prefixes.
-u8 ModRm(const GuestStop& st, u8* rex)
-{
-    u32 i = 0;
-    *rex = 0;
-    while (i < st.length && (st.bytes[i] == 0x66 || st.bytes[i] == 0x67 || st.bytes[i] == 0xF2 || st.bytes[i] == 0xF3 ||
-                             st.bytes[i] == 0x2E || st.bytes[i] == 0x3E || st.bytes[i] == 0x26 || st.bytes[i] == 0x36 ||
-                             st.bytes[i] == 0x64 || st.bytes[i] == 0x65 || st.bytes[i] == 0xF0 || (st.bytes[i] & 0xF0) == 0x40)) {
-        if ((st.bytes[i] & 0xF0) == 0x40)
-            *rex = st.bytes[i];
-        i++;
-    }
-    return i + 2 < st.length ? st.bytes[i + 2] : 0;
-}
+void Skip(Run& r, const GuestStop& st) { GuestSkip(&r.s, st); }
 
 bool IoIntercepted(u16 port, u32 size)
 {
@@ -241,37 +222,16 @@ u64 GuestTsc()
 // I/O: the exit's qualification, or the access carried out on the port bus.
 void Io(Run& r, const GuestStop& st)
 {
-    const u8 op = st.bytes[0] == 0x66 ? st.bytes[1] : st.bytes[0];
-    const bool opsize16 = st.bytes[0] == 0x66;
-    const bool code32 = (r.s.seg[GSEG_CS].accessRights & 0x6000) != 0;
-    const bool string = st.insn == GuestInsn::Ins || st.insn == GuestInsn::Outs;
-    bool rep = false;
-    for (u32 i = 0; i + 1 < st.length; i++)
-        rep = rep || st.bytes[i] == 0xF3 || st.bytes[i] == 0xF2;
-    const bool imm = op == 0xE4 || op == 0xE5 || op == 0xE6 || op == 0xE7;
-    const bool in = st.insn == GuestInsn::In || st.insn == GuestInsn::Ins;
-    u32 size = (op & 1) ? ((code32 != opsize16) ? 4 : 2) : 1;
-    const u16 port = imm ? st.bytes[st.length - 1] : static_cast<u16>(r.s.gpr[GPR_RDX]);
-    if (IoIntercepted(port, size)) {
-        const u64 q = (size - 1) | (in ? 8u : 0u) | (string ? 0x10u : 0u) | (rep ? 0x20u : 0u) | (imm ? 0x40u : 0u) |
-                      (static_cast<u64>(port) << 16);
+    const GuestIo io = GuestIoDecode(r.s, st);
+    // Not intercepted string I/O would reach host hardware through guest
+    // memory: the stand-in's guests do not do it, so it exits too.
+    if (IoIntercepted(io.port, io.size) || io.string) {
+        const u64 q = (io.size - 1) | (io.in ? 8u : 0u) | (io.string ? 0x10u : 0u) | (io.rep ? 0x20u : 0u) |
+                      (io.immediate ? 0x40u : 0u) | (static_cast<u64>(io.port) << 16);
         Exit(r, VMX_EXIT_IO, q, st.length);
         return;
     }
-    if (string) {
-        // Not intercepted string I/O would reach host hardware through
-        // guest memory: the stand-in's guests do not do it.
-        Exit(r, VMX_EXIT_IO, (size - 1) | (in ? 8u : 0u) | 0x10u | (rep ? 0x20u : 0u) | (static_cast<u64>(port) << 16),
-             st.length);
-        return;
-    }
-    const u64 mask = size == 4 ? 0xFFFFFFFFull : size == 2 ? 0xFFFF : 0xFF;
-    if (in) {
-        const u64 v = PortBusRead(port, size) & mask;
-        r.s.gpr[GPR_RAX] = size == 4 ? v : (r.s.gpr[GPR_RAX] & ~mask) | v;
-    } else {
-        PortBusWrite(port, size, static_cast<u32>(r.s.gpr[GPR_RAX] & mask));
-    }
+    GuestIoCarryOut(&r.s, io);
     Skip(r, st);
 }
 
@@ -279,10 +239,10 @@ void Io(Run& r, const GuestStop& st)
 void ControlRegister(Run& r, const GuestStop& st)
 {
     u8 rex;
-    const u8 modrm = ModRm(st, &rex);
+    const u8 modrm = GuestModRm(st, &rex);
     const u32 cr = ((modrm >> 3) & 7) | ((rex & 4) ? 8 : 0);
     const u32 gpr = (modrm & 7) | ((rex & 1) ? 8 : 0);
-    const bool wide = (r.s.efer & EFER_LMA) && (r.s.seg[GSEG_CS].accessRights & 0x2000);
+    const bool wide = GuestCode64(r.s);
     const u64 crQual = cr | (static_cast<u64>(gpr) << 8);
     const u64 mask0 = CurrentVmcsField(VMCS_CR0_GUEST_HOST_MASK), shadow0 = CurrentVmcsField(VMCS_CR0_READ_SHADOW);
     const u64 mask4 = CurrentVmcsField(VMCS_CR4_GUEST_HOST_MASK), shadow4 = CurrentVmcsField(VMCS_CR4_READ_SHADOW);
@@ -337,26 +297,12 @@ void ControlRegister(Run& r, const GuestStop& st)
             return;
         }
         if (cr == 0) {
-            const u64 old = r.s.cr0;
-            const u64 cr0 = (old & mask0) | (value & ~mask0);
-            if (((old ^ cr0) & CR0_PE) && !(r.s.efer & EFER_LME)) {
-                // Into or out of protected mode: the segments keep their
-                // hidden state, which no loader could give them.
-                GuestCpuMoveToCr0(cr0);
-                GuestCpuSave(&r.s);
+            if (GuestControlWrite(&r.s, 0, (r.s.cr0 & mask0) | (value & ~mask0)))
                 return;
-            }
-            r.s.cr0 = cr0;
-            // Paging on with EFER.LME enters IA-32e mode, paging off leaves it.
-            if (!(old & CR0_PG) && (r.s.cr0 & CR0_PG) && (r.s.efer & EFER_LME))
-                r.s.efer |= EFER_LMA;
-            else if (!(r.s.cr0 & CR0_PG))
-                r.s.efer &= ~EFER_LMA;
         } else if (cr == 4) {
-            r.s.cr4 = (r.s.cr4 & mask4) | (value & ~mask4);
+            GuestControlWrite(&r.s, 4, (r.s.cr4 & mask4) | (value & ~mask4));
         } else if (cr == 3) {
-            r.s.cr3 = value;
-            GuestCpuFlushTlb(false);
+            GuestControlWrite(&r.s, 3, value);
         }
         break;
     }
@@ -422,44 +368,19 @@ u32 InstructionExit(GuestInsn insn)
     }
 }
 
-// The effective address of INVLPG's memory operand (the exit's
-// qualification): base + index x scale + displacement, 32-bit or 64-bit.
-u64 InvlpgAddress(Run& r, const GuestStop& st)
+// An event through the delivery model; the processor's EFER stays (the
+// model keeps only whether IA-32e mode is active).
+void Deliver(Run& r, u32 info, u32 errorCode, u32 length)
 {
-    u8 rex;
-    const u8 modrm = ModRm(st, &rex);
-    u32 i = 0;
-    while (st.bytes[i] != 0x0F)
-        i++;
-    const u8* p = st.bytes + i + 3;
-    const u32 mod = modrm >> 6, rm = modrm & 7;
-    u64 ea = 0;
-    const bool wide = (r.s.efer & EFER_LMA) && (r.s.seg[GSEG_CS].accessRights & 0x2000);
-    u32 base = rm | ((rex & 1) ? 8 : 0);
-    bool noBase = false;
-    if (rm == 4) {
-        const u8 sib = *p++;
-        const u32 index = ((sib >> 3) & 7) | ((rex & 2) ? 8 : 0);
-        if (index != 4)
-            ea += Gpr(r, index) << (sib >> 6);
-        base = (sib & 7) | ((rex & 1) ? 8 : 0);
-        noBase = (sib & 7) == 5 && mod == 0;
-    } else if (rm == 5 && mod == 0) {
-        noBase = true;
-        int32_t disp;
-        std::memcpy(&disp, p, 4);
-        return wide ? r.s.rip + st.length + static_cast<u64>(static_cast<int64_t>(disp)) : static_cast<u32>(disp);
+    GuestModelFromCpu(r.s, &r.g);
+    const VmxDeliveryResult d = VmxDeliverEvent(r.g, info, errorCode, length);
+    if (d.exit) {
+        r.exit = d.step;
+        r.exited = true;
     }
-    if (!noBase)
-        ea += Gpr(r, base);
-    if (mod == 1)
-        ea += static_cast<u64>(static_cast<int64_t>(static_cast<int8_t>(*p)));
-    else if (mod == 2 || noBase) {
-        int32_t disp;
-        std::memcpy(&disp, p, 4);
-        ea += static_cast<u64>(static_cast<int64_t>(disp));
-    }
-    return wide ? ea : static_cast<u32>(ea + r.s.seg[GSEG_DS].base);
+    const u64 efer = r.s.efer;
+    GuestModelToCpu(r.g, &r.s);
+    r.s.efer = efer;
 }
 
 void Instruction(Run& r, const GuestStop& st)
@@ -478,21 +399,7 @@ void Instruction(Run& r, const GuestStop& st)
             Exit(r, write ? VMX_EXIT_WRMSR : VMX_EXIT_RDMSR, 0, st.length);
             return;
         }
-        const u64 written = (r.s.gpr[GPR_RDX] << 32) | static_cast<u32>(r.s.gpr[GPR_RAX]);
-        if (msr == MSR_EFER) {
-            // The guest's EFER is the processor's while it runs; LMA is
-            // the processor's to change.
-            if (write)
-                r.s.efer = (written & ~EFER_LMA) | (r.s.efer & EFER_LMA);
-            r.s.gpr[GPR_RAX] = write ? r.s.gpr[GPR_RAX] : static_cast<u32>(r.s.efer);
-            r.s.gpr[GPR_RDX] = write ? r.s.gpr[GPR_RDX] : r.s.efer >> 32;
-        } else if (write) {
-            WriteMsr(msr, written);
-        } else {
-            const u64 v = ReadMsr(msr);
-            r.s.gpr[GPR_RAX] = static_cast<u32>(v);
-            r.s.gpr[GPR_RDX] = v >> 32;
-        }
+        GuestMsrCarryOut(&r.s, write);
         Skip(r, st);
         return;
     }
@@ -502,12 +409,10 @@ void Instruction(Run& r, const GuestStop& st)
     if (reason) {
         u64 q = 0;
         if (st.insn == GuestInsn::Invlpg)
-            q = InvlpgAddress(r, st);
+            q = GuestInvlpgAddress(r.s, st);
         if (st.insn == GuestInsn::MovDr) {
-            u8 rex;
-            const u8 modrm = ModRm(st, &rex);
-            const bool from = (st.bytes[st.length - 2] == 0x21);
-            q = ((modrm >> 3) & 7) | (from ? 0x10u : 0u) | (static_cast<u64>((modrm & 7) | ((rex & 1) ? 8 : 0)) << 8);
+            const GuestMovDr mov = GuestMovDrDecode(st);
+            q = mov.dr | (mov.read ? 0x10u : 0u) | (static_cast<u64>(mov.gpr) << 8);
         }
         Exit(r, reason, q, st.length);
         return;
@@ -526,10 +431,14 @@ void Instruction(Run& r, const GuestStop& st)
         Skip(r, st);
         return;
     }
+    case GuestInsn::MovDr:
+        GuestMovDrCarryOut(&r.s, GuestMovDrDecode(st));
+        Skip(r, st);
+        return;
     case GuestInsn::Invlpg: case GuestInsn::Mwait: case GuestInsn::Monitor: case GuestInsn::Wbinvd:
     case GuestInsn::Pause: case GuestInsn::Rdpmc:
         if (st.insn == GuestInsn::Invlpg)
-            GuestCpuInvalidatePage(InvlpgAddress(r, st));
+            GuestCpuInvalidatePage(GuestInvlpgAddress(r.s, st));
         if (st.insn == GuestInsn::Rdpmc) {
             r.s.gpr[GPR_RAX] = 0;
             r.s.gpr[GPR_RDX] = 0;
@@ -554,15 +463,7 @@ void Instruction(Run& r, const GuestStop& st)
         r.exit.exitIntInfo = info;
         return;
     }
-    FromCpu(r.s, &r.g);
-    const VmxDeliveryResult d = VmxDeliverEvent(r.g, info, 0, st.length);
-    if (d.exit) {
-        r.exit = d.step;
-        r.exited = true;
-    }
-    const u64 efer = r.s.efer;
-    ToCpu(r.g, &r.s);
-    r.s.efer = efer;
+    Deliver(r, info, 0, st.length);
 }
 
 void Exception(Run& r, const GuestStop& st)
@@ -572,13 +473,7 @@ void Exception(Run& r, const GuestStop& st)
         info |= VMX_INT_INFO_ERROR_CODE;
     if (st.vector == VEC_PF)
         r.s.cr2 = st.cr2;
-    bool intercepted = (CurrentVmcsField(VMCS_EXCEPTION_BITMAP) >> st.vector) & 1;
-    if (st.vector == VEC_PF) {
-        const bool match =
-            (st.errorCode & CurrentVmcsField(VMCS_PF_ERROR_CODE_MASK)) == CurrentVmcsField(VMCS_PF_ERROR_CODE_MATCH);
-        intercepted = intercepted == match;
-    }
-    if (intercepted) {
+    if (VmxExceptionExits(st.vector, st.errorCode)) {
         Exit(r, VMX_EXIT_EXCEPTION, st.vector == VEC_PF ? st.cr2 : 0);
         r.exit.exitIntInfo = info;
         r.exit.exitIntError = st.errorCode;
@@ -586,15 +481,7 @@ void Exception(Run& r, const GuestStop& st)
         r.s.cr2 = CurrentCpu().cr[2];
         return;
     }
-    FromCpu(r.s, &r.g);
-    const VmxDeliveryResult d = VmxDeliverEvent(r.g, info, st.errorCode, 0);
-    if (d.exit) {
-        r.exit = d.step;
-        r.exited = true;
-    }
-    const u64 efer = r.s.efer;
-    ToCpu(r.g, &r.s);
-    r.s.efer = efer;
+    Deliver(r, info, st.errorCode, 0);
 }
 
 // --- guest-physical memory -----------------------------------------------------------
@@ -623,17 +510,7 @@ bool TranslateForGuest(void* context, const GuestNestedAccess& a, u64* hostPhys,
     }
     if (!n.ept)
         return true;
-    const u32 kind = (a.access & GUEST_ACCESS_WRITE) ? NESTED_WRITE : (a.access & GUEST_ACCESS_FETCH) ? NESTED_FETCH : NESTED_READ;
-    const NestedResult result = NestedTranslate(
-        n.ctx, a.guestPhys, kind | (a.guestTable ? NESTED_GUEST_TABLE : 0) | (a.linearValid ? NESTED_LINEAR : 0), a.linear);
-    if (result.outcome != NestedOutcome::MAPPED) {
-        n.apic = false;
-        n.result = result;
-        return false;
-    }
-    *hostPhys = result.hostPhys;
-    *rights = result.rights;
-    return true;
+    return NestedTranslateAccess(n.ctx, a, &n.result, hostPhys, rights);
 }
 
 // Puts the controls' guest-physical space behind the guest processor; the
@@ -697,6 +574,19 @@ void Halted(Run& r)
 
 } // namespace
 
+bool NestedTranslateAccess(const NestedContext& ctx, const GuestNestedAccess& a, NestedResult* result, u64* hostPhys,
+                          u32* rights)
+{
+    const u32 kind = (a.access & GUEST_ACCESS_WRITE) ? NESTED_WRITE : (a.access & GUEST_ACCESS_FETCH) ? NESTED_FETCH : NESTED_READ;
+    *result = NestedTranslate(ctx, a.guestPhys,
+                              kind | (a.guestTable ? NESTED_GUEST_TABLE : 0) | (a.linearValid ? NESTED_LINEAR : 0), a.linear);
+    if (result->outcome != NestedOutcome::MAPPED)
+        return false;
+    *hostPhys = result->hostPhys;
+    *rights = result->rights;
+    return true;
+}
+
 bool VmxEptContext(NestedContext* ctx)
 {
     const u32 proc2 = Proc2();
@@ -708,7 +598,7 @@ bool VmxEptContext(NestedContext* ctx)
 VmxExitStep VmxExecRun(VmxGuestState& g)
 {
     Run r{g, {}, 0, false, {}, false};
-    ToCpu(g, &r.s);
+    GuestModelToCpu(g, &r.s);
     SetUpNested();
     if (Pin() & VMX_PIN_PREEMPTION_TIMER) {
         r.timerOn = true;
@@ -755,7 +645,7 @@ VmxExitStep VmxExecRun(VmxGuestState& g)
             break;
         }
     }
-    FromCpu(r.s, &g);
+    GuestModelFromCpu(r.s, &g);
     if (r.timerOn && (CurrentVmcsField(VMCS_EXIT_CONTROLS) & VMX_EXIT_SAVE_PREEMPTION_TIMER))
         SetCurrentVmcsField(VMCS_GUEST_PREEMPTION_TIMER, r.timer >> (CurrentVmxProfile().misc & 0x1F));
     return r.exit;

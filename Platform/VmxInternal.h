@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "GuestCpu.h"
 #include "NestedWalk.h"
 #include "Vmx.h"
 
@@ -47,9 +48,46 @@ struct VmxDeliveryResult {
     VmxExitStep step;          // the exit when there is one
 };
 
+// Whether the exception bitmap turns this fault into an exit (a page
+// fault also by its error code's mask and match).
+bool VmxExceptionExits(u32 vector, u32 errorCode);
+
 // Delivers the event of interruption information `info` (with its error
 // code and, for software events, the instruction length) into the guest.
 VmxDeliveryResult VmxDeliverEvent(VmxGuestState& g, u32 info, u32 errorCode, u32 length);
+
+// The delivery model itself, shared with the simulated SVM: which faults
+// on the way end the stay is the caller's (`exception`); the result says
+// what became of the event. Interruption information is in the VMX format
+// (the SVM's EVENTINJ and EXITINTINFO share its bits 0-11 and 31).
+struct GuestEventIntercept {
+    bool (*exception)(void* context, u32 vector, u32 errorCode);
+    void* context;
+    const NestedContext* nested;   // guest-physical memory's tables, or none
+};
+struct GuestEventResult {
+    enum Kind : u8 { DELIVERED, TASK_GATE, INTERCEPTED, NESTED, TRIPLE_FAULT } kind = DELIVERED;
+    u32 eventInfo = 0, eventError = 0;   // the event whose delivery ended so
+    bool eventSoftware = false;          // it is the software event itself
+    u16 taskSelector = 0;                // TASK_GATE
+    u32 faultInfo = 0, faultError = 0;   // INTERCEPTED: the fault on the way
+    u64 cr2 = 0;
+    NestedResult nested;                 // NESTED: the refused access
+    u64 guestPhys = 0, linear = 0;
+};
+GuestEventResult DeliverGuestEvent(VmxGuestState& g, u32 info, u32 errorCode, u32 length,
+                                   const GuestEventIntercept& intercept);
+
+// The guest model and the guest processor's state, both ways: CR2 is the
+// calling thread's processor's (the guest's during a stay), EFER the
+// processor's NXE with the long-mode bits of the model.
+void GuestModelToCpu(const VmxGuestState& g, GuestCpuState* s);
+void GuestModelFromCpu(const GuestCpuState& s, VmxGuestState* g);
+
+// A guest processor's access through nested tables (EPT or NPT): the walk's
+// result, and on success the host-physical address and the path's rights.
+bool NestedTranslateAccess(const NestedContext& ctx, const GuestNestedAccess& a, NestedResult* result, u64* hostPhys,
+                          u32* rights);
 
 // The current VMCS's EPT context when EPT is on.
 bool VmxEptContext(NestedContext* ctx);

@@ -7,6 +7,7 @@
 
 #include "Core/AppCall.h"
 #include "Core/EM64Paging.h"
+#include "Core/Hvt.h"
 #include "Core/MonIpi.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorStructures.h"
@@ -182,6 +183,54 @@ INSTANTIATE_TEST_SUITE_P(Hvt, HvtMaps,
                                                        HVT_MSR_PAGES},
                                            HvtMapsCase{"NotAllowed", &Plat::kCpuidProfileIntel, 0, 0, 0}),
                          [](const ::testing::TestParamInfo<HvtMapsCase>& i) { return std::string(i.param.name); });
+
+// The host side of a machine on AMD-V: on an AMD processor (this kind of
+// machine hides SVM from processes) the set-up shows SVM in CPUID, turns
+// on the execution mode for the machine's VCPUs, and its capability word
+// makes the monitor choose AMD-V; on an Intel processor it offers nothing.
+class AmdVHost : public MonitorInit {
+protected:
+    void TearDown() override
+    {
+        Plat::SetCpuidProfile(profile_);
+        Plat::SvmScriptReset();
+        MonitorInit::TearDown();
+    }
+    const Plat::CpuidProfile* profile_ = Plat::GetCpuidProfile();
+};
+
+TEST_F(AmdVHost, TheSetUpMakesTheMonitorChooseAmdV)
+{
+    Plat::SetCpuidProfile(&Plat::kCpuidProfileIntel);
+    EXPECT_EQ(Plat::SvmHostSetUp(2), 0u);
+    EXPECT_FALSE(Plat::SvmExecution(0));
+
+    Plat::SetCpuidProfile(nullptr);
+    u32 r[4];
+    Plat::CpuidQuery(0, 0, r);
+    if (r[1] != 0x68747541)
+        GTEST_SKIP() << "the set-up is for an AMD processor";
+    const uint64_t capability = Plat::SvmHostSetUp(2);
+    ASSERT_NE(capability, 0u);
+    Plat::CpuidQuery(0x80000001, 0, r);
+    EXPECT_NE(r[2] & 0x4, 0u) << "CPUID shows SVM";
+    Plat::CpuidQuery(0x8000000A, 0, r);
+    EXPECT_EQ(r[3] & 0x88, 0x88u) << "NRIP save and decode assists, as the profile offers";
+    EXPECT_TRUE(Plat::SvmExecution(0));
+    EXPECT_TRUE(Plat::SvmExecution(1));
+    EXPECT_FALSE(Plat::SvmExecution(2));
+
+    Host::VmConfig config;
+    config.settings = "kernel.dmm_size_mb=4";
+    config.vcpuCount = 2;
+    config.hvtCapabilityWord = capability;
+    ASSERT_EQ(driver.Open(config).result, 0u) << driver.Log();
+    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u) << driver.Log();
+    EXPECT_EQ(MonState.Param.bSvmUsed, 1u);
+    EXPECT_EQ(MonState.Param.bVtxUsed, 0u);
+    EXPECT_EQ(g_HvtOps, &HvtOpsSvm);
+    EXPECT_EQ(driver.Close().result, 0u);
+}
 
 // The first buffer is locked before the second fails; both end unlocked.
 TEST_F(MonitorInit, AFailedBufferLockFailsInit)

@@ -316,7 +316,7 @@ TEST_F(GuestCpuTest, AMoveToCr0KeepsTheHiddenSegmentState)
     s.gpr[Plat::GPR_RSP] = 0x2000;
     GuestStop stop = Run(s);
     ASSERT_EQ(stop.insn, GuestInsn::MovToCr);
-    Plat::GuestCpuMoveToCr0(0x11);
+    ASSERT_TRUE(Plat::GuestCpuMoveToCr0(0x11));
     GuestCpuState after = Saved();
     EXPECT_EQ(after.cr0, 0x11u);
     EXPECT_EQ(after.rip, 0x403u);

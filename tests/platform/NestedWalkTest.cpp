@@ -11,6 +11,7 @@
 #include "NestedWalk.h"
 #include "Platform.h"
 #include "Vanderpool/Vmcs.h"
+#include "support/NestedTables.h"
 
 namespace {
 
@@ -31,52 +32,7 @@ constexpr u64 WB = 6 << 3;                // EPT memory type write-back
 constexpr u64 GPA = 0x12345678ull;        // in a 2-MB block no other case uses
 constexpr u64 BIT51 = 1ull << 51;
 
-// Four-level tables in simulated host-physical memory: the path to GPA
-// with an entry of our choice at one level and full rights above it.
-class NestedTables {
-public:
-    explicit NestedTables(NestedFormat format) : format_(format) { root_ = Page(); }
-    ~NestedTables()
-    {
-        for (u64 page : pages_)
-            Plat::PhysMemFreePage(page);
-    }
-
-    u64 Root() const { return format_ == NestedFormat::EPT ? root_ | 0x1E : root_; }
-
-    // The entry for gpa at level (4 to 1); levels above it point onwards.
-    u64* Entry(u64 gpa, u32 level)
-    {
-        u64 table = root_;
-        for (u32 l = 4; l > level; l--) {
-            u64* e = Slot(table, gpa, l);
-            if (!*e)
-                *e = Page() | 0x7;    // EPT: read, write, execute; NPT: P, RW, US
-            table = *e & 0x000FFFFFFFFFF000ull;
-        }
-        return Slot(table, gpa, level);
-    }
-    void Set(u64 gpa, u32 level, u64 entry) { *Entry(gpa, level) = entry; }
-
-    u64 Page()
-    {
-        const u64 page = Plat::PhysMemAllocPage();
-        EXPECT_NE(page, Plat::PHYS_NO_PAGE);
-        std::memset(Plat::PhysMemPtr(page), 0, 4096);
-        pages_.push_back(page);
-        return page << 12;
-    }
-
-private:
-    static u64* Slot(u64 table, u64 gpa, u32 level)
-    {
-        return static_cast<u64*>(Plat::PhysMemPtr(table >> 12)) + ((gpa >> (12 + 9 * (level - 1))) & 0x1FF);
-    }
-
-    NestedFormat format_;
-    u64 root_ = 0;
-    std::vector<u64> pages_;
-};
+using TestHost::NestedTables;
 
 class NestedWalk : public ::testing::Test {
 protected:

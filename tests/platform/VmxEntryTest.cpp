@@ -16,6 +16,7 @@
 #include "NestedWalk.h"
 #include "Platform.h"
 #include "Vanderpool/Vmcs.h"
+#include "support/NestedTables.h"
 
 extern "C" void VmxTestExitLanding();
 
@@ -39,45 +40,6 @@ constexpr uint64_t kCode64 = 0x00AF9B000000FFFF;
 struct Landed {
     bool exited = false;
     uint32_t status = 0;
-};
-
-// EPT tables in simulated host memory with identity 4 KB mappings of the
-// guest-physical pages one asks for.
-class EptTables {
-public:
-    EptTables() { root_ = Page(); }
-    ~EptTables()
-    {
-        for (uint64_t p : pages_)
-            Plat::PhysMemFreePage(p >> 12);
-    }
-    uint64_t Pointer() const { return root_ | 0x1E; }   // write-back, 4 levels
-    void Map(uint64_t gpa)
-    {
-        uint64_t table = root_;
-        for (uint32_t shift = 39; shift > 12; shift -= 9) {
-            uint64_t* e = Slot(table, gpa, shift);
-            if (!*e)
-                *e = Page() | 7;
-            table = *e & ~0xFFFull;
-        }
-        *Slot(table, gpa, 12) = (gpa & ~0xFFFull) | 7 | (6 << 3);
-    }
-
-private:
-    static uint64_t* Slot(uint64_t table, uint64_t gpa, uint32_t shift)
-    {
-        return static_cast<uint64_t*>(Plat::PhysMemPtr(table >> 12)) + ((gpa >> shift) & 511);
-    }
-    uint64_t Page()
-    {
-        const uint64_t p = Plat::PhysMemAllocPage();
-        std::memset(Plat::PhysMemPtr(p), 0, 4096);
-        pages_.push_back(p << 12);
-        return p << 12;
-    }
-    uint64_t root_ = 0;
-    std::vector<uint64_t> pages_;
 };
 
 class StandInEntry : public ::testing::Test {
@@ -629,7 +591,7 @@ TEST_F(StandInEntry, ExecutedGuestCodeTurnsItsPagingOn)
 TEST_F(StandInEntry, ExecutedGuestCodeExitsOnNestedTablesAndTheApicAccessPage)
 {
     constexpr uint64_t kCode = 0xC000, kHole = 0xF000, kApic = 0xE000;
-    EptTables ept;
+    TestHost::NestedTables ept(Plat::NestedFormat::EPT);
     for (uint64_t off = 0; off < kGuestPages * 4096ull; off += 4096)
         if (off != kHole)
             ept.Map(G(off));
@@ -643,7 +605,7 @@ TEST_F(StandInEntry, ExecutedGuestCodeExitsOnNestedTablesAndTheApicAccessPage)
     std::memcpy(Bytes(kCode), program, sizeof program);
     W(VMCS_GUEST_RIP, G(kCode));
     W(VMCS_PROC_BASED_CONTROLS2, VMX_PROC2_UNRESTRICTED_GUEST | VMX_PROC2_EPT | VMX_PROC2_APIC_ACCESS);
-    W(VMCS_EPT_POINTER, ept.Pointer());
+    W(VMCS_EPT_POINTER, ept.Root());
     W(VMCS_APIC_ACCESS_ADDR, G(kApic));
     ASSERT_TRUE(Enter(false).exited);
     EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EPT_VIOLATION);
@@ -667,7 +629,7 @@ TEST_F(StandInEntry, ExecutedGuestCodeExitsOnNestedTablesAndTheApicAccessPage)
 TEST_F(StandInEntry, AnExitDuringDeliveryNamesTheEventAndItIsDeliveredAgain)
 {
     constexpr uint64_t kHandler = 0xC000, kCounter = 0xF000;
-    EptTables ept;
+    TestHost::NestedTables ept(Plat::NestedFormat::EPT);
     for (uint64_t off = 0; off < kGuestPages * 4096ull; off += 4096)
         if (off != kIdt)
             ept.Map(G(off));
@@ -678,7 +640,7 @@ TEST_F(StandInEntry, AnExitDuringDeliveryNamesTheEventAndItIsDeliveredAgain)
     std::memcpy(Bytes(kHandler), handler, sizeof handler);
     Gate(0x30, 0x08, G(kHandler), 0x8E);
     W(VMCS_PROC_BASED_CONTROLS2, VMX_PROC2_UNRESTRICTED_GUEST | VMX_PROC2_EPT);
-    W(VMCS_EPT_POINTER, ept.Pointer());
+    W(VMCS_EPT_POINTER, ept.Root());
     W(VMCS_GUEST_RIP, G(0xD000));
     W(VMCS_ENTRY_INT_INFO, VMX_INT_INFO_VALID | 0x30);
     ASSERT_TRUE(Enter(false).exited);

@@ -128,6 +128,9 @@ protected:
 private:
     Saved<Mon::CPU_FEATURES_INFO> features_{Mon::MonState.CpuFeatures};
     Saved<Mon::LinPhysCache> linPhys_{Mon::g_LinPhysCache[VCPU]};
+    // Guest programs start the monitor's timers; a later fixture in the same
+    // process expects them as it found them.
+    Saved<Mon::SystemTimersState> timers_{Mon::MonState.SystemTimers};
     Paging paging_ = Paging::Off;
     uint64_t nextPage_ = kTablePages;
     std::vector<uint64_t> touched_;

@@ -1,0 +1,25 @@
+// The simulated SVM's parts among themselves (Svm.h): the VMRUN path in
+// Svm.cpp and the execution mode in SvmExec.cpp.
+#pragma once
+
+#include "Svm.h"
+
+namespace Plat {
+
+// A virtual interrupt (V_IRQ above V_TPR, or with V_IGN_TPR) the guest can
+// take with these flags and interrupt shadow.
+bool SvmVirtualInterruptReady(const u8* vmcb, u64 rflags, bool shadow);
+
+// Whether the IOPM or the MSRPM of the VMCB intercepts the access (a map
+// outside physical memory intercepts everything). exitInfo1 names the
+// port and size as an IOIO exit would.
+bool SvmPortIntercepted(const u8* vmcb, u64 exitInfo1);
+bool SvmMsrIntercepted(const u8* vmcb, u32 msr, bool write);
+
+// Runs the guest of a successful VMRUN on the guest processor, its EVENTINJ
+// (valid bit set, or 0) delivered first, until a #VMEXIT the controls ask
+// for; the guest state goes back into the VMCB and g.regs, and the exit is
+// returned for the VMRUN to write.
+SvmExitStep SvmExecRun(SvmGuest& g, u64 eventInj);
+
+} // namespace Plat
