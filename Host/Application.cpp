@@ -411,7 +411,8 @@ bool Application::OnRequest(uint32_t vcpu, uint32_t reason)
         // The VCPU stopped itself; the host restarts it with a wake-up.
         return Halt(vcpu, 0, true);
     case Mon::APP_CMD_STOP:
-        if (!m_poweredOff.exchange(true))
+        // The host's own stop request ends the VCPU the same way.
+        if (!m_stopping && !m_poweredOff.exchange(true))
             m_driver.HostLog("monhost: VCPU " + std::to_string(vcpu) + ": the guest turned the machine off");
         return false;
     case Mon::APP_CMD_HIBERNATE:

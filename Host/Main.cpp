@@ -16,6 +16,7 @@
 
 #include "Application.h"
 #include "BackEnd.h"
+#include "DebugPort.h"
 #include "DefaultMachine.h"
 #include "DeviceEnds.h"
 #include "DiskImages.h"
@@ -28,6 +29,7 @@
 #include "VideoRom.h"
 #include "Speaker.h"
 #include "Platform.h"
+#include "Vmx.h"
 
 namespace {
 
@@ -59,7 +61,7 @@ void PrintVcpus(const Host::Application& app, uint32_t vcpus)
         }
         std::printf("monhost: VCPU %u: %" PRIu64 " guest entries, %zu halts at the host "
                     "(%u woken early, longest %" PRIu64 " us)\n",
-                    v, Plat::GuestEntryCount(v), halts.size(), woken, longest);
+                    v, Plat::GuestEntryCount(v) + Plat::VmxEntryCount(v), halts.size(), woken, longest);
     }
 }
 
@@ -297,6 +299,7 @@ int RunMonitor(const Host::Options& options)
         } else {
             std::fprintf(g_logEnd.file, "monhost: no video BIOS: %s\n", romError.c_str());
         }
+        Host::DebugPortAttach(&driver, options.debugPort ? stdout : nullptr);
         if (!app.StartVcpus()) {
             std::fprintf(stderr, "monhost: cannot run the VCPUs: %s\n", app.Error().c_str());
             return 1;
@@ -319,6 +322,7 @@ int RunMonitor(const Host::Options& options)
         if (app.PoweredOff())
             std::printf("monhost: the guest turned the machine off\n");
         app.StopVcpus();
+        Host::DebugPortDetach();
         Host::SetDeviceEnds(nullptr);
         PrintVcpus(app, vcpus);
         aborted = app.Aborted();

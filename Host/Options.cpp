@@ -235,6 +235,12 @@ bool ParseVerbose(const char*, Options* o, std::string*)
     return true;
 }
 
+bool ParseDebugPort(const char*, Options* o, std::string*)
+{
+    o->debugPort = true;
+    return true;
+}
+
 template <uint32_t N> bool ParseCom(const char* value, Options* o, std::string* why)
 {
     const std::string v = value;
@@ -465,6 +471,10 @@ const OptionRow kOptions[] = {
     {"--fd", "FILE[,ro]", "a 1.44 MB floppy image (1474560 bytes) in drive A, read-only with ',ro'\n", ParseFloppy},
     {"--log", "FILE", "where the monitor's log and buffer tables go (default monhost.log)\n", ParseLog},
     {"--verbose", nullptr, "show the monitor's log and buffer tables on the terminal too\n", ParseVerbose},
+    {"--debug-port", nullptr,
+     "show the lines the firmware writes to its debug port (0x402) on the terminal;\n"
+     "they always go to the log file\n",
+     ParseDebugPort},
     {"--com1", "stdio|file:PATH|pty", kComHelp, ParseCom<0>},
     {"--com2", "stdio|file:PATH|pty", kComHelp, ParseCom<1>},
     {"--com3", "stdio|file:PATH|pty", kComHelp, ParseCom<2>},

@@ -65,6 +65,14 @@
 //   page's blocks when it leaves (through its translation, so first).
 // - The code hook's stop leaves EIP holding the linear address when the CS
 //   base is not 0: the stop's RIP is recomputed from the CS base.
+// - Protected mode cannot load a null CS or (at CPL 0) a null SS, which a
+//   real-mode leftover may hold after the switch: the loader uses a
+//   selector of its own scratch GDT for them, and reads map it back.
+// - In real mode a segment's base is its selector x 16, set by a load
+//   only: the reset's CS base (FFFF0000h) cannot be had. The loaded state
+//   keeps selector x 16 as the base (the firmware's tail is mapped again
+//   below 1 MB), so that a far jump to the same selector does not leave
+//   the old base in the state.
 #include "GuestCpu.h"
 
 #include <unicorn/unicorn.h>
@@ -168,6 +176,9 @@ struct Instance {
     u32 missRepeats = 0;
     GuestCpuState held;     // what the library holds (segments as loaded or rebuilt)
     bool segmentsHeld = false;
+    // Selectors the loader put in place of a null one whose segment is
+    // usable (a real-mode leftover in protected mode), by register; 0: none.
+    u16 alias[GSEG_COUNT] = {};
     u64 total = 0;
     u64 instructions = 0;
     bool loading = false;
@@ -480,10 +491,13 @@ bool ReadDescriptorRaw(u16 selector, u64* raw)
     return ReadLinear(table.base + (selector & ~7u), raw, 8);
 }
 
+// A code or data segment the guest loaded: the processor marks its
+// descriptor accessed as it loads it (the library does not).
 GuestSegment FromRaw(u16 selector, u64 raw)
 {
     const GuestDescriptor d = GuestDescriptorDecode(raw);
-    return {selector, d.base, d.limit, d.accessRights};
+    const u32 accessed = (d.accessRights & 0x10) ? 1 : 0;
+    return {selector, d.base, d.limit, d.accessRights | accessed};
 }
 
 // A segment register the guest loaded, rebuilt from the mode and its
@@ -506,12 +520,19 @@ GuestSegment Rebuild(u32 index, u16 selector, u64 cr0, u64 rflags)
     return FromRaw(selector, raw);
 }
 
+// The guest's selector of a segment register as the library holds it.
+u16 GuestSelector(u32 index, u16 held)
+{
+    const Instance& c = *t_Cpu;
+    return c.alias[index] && held == c.alias[index] ? c.held.seg[index].selector : held;
+}
+
 Mode CurrentMode()
 {
     Instance& c = *t_Cpu;
     uc_engine* uc = c.uc;
     const u64 cr0 = RegRead(uc, UC_X86_REG_CR0), rflags = RegRead(uc, UC_X86_REG_EFLAGS);
-    const u16 cs = static_cast<u16>(RegRead(uc, UC_X86_REG_CS));
+    const u16 cs = GuestSelector(GSEG_CS, static_cast<u16>(RegRead(uc, UC_X86_REG_CS)));
     GuestSegment seg = cs == c.held.seg[GSEG_CS].selector ? c.held.seg[GSEG_CS] : Rebuild(GSEG_CS, cs, cr0, rflags);
     const bool lma = (c.held.efer & EFER_LMA) != 0;
     if (lma && (seg.accessRights & AR_L))
@@ -863,6 +884,21 @@ void EmitLoad(std::vector<u8>& code, u32 index, u16 selector, bool code16)
 
 bool Usable(const GuestSegment& s) { return !(s.accessRights & GUEST_AR_UNUSABLE); }
 
+// Protected mode cannot load a null CS, nor a null SS at CPL 0: a
+// real-mode leftover there is loaded through a selector of the scratch GDT
+// that the guest's own tables do not reach.
+constexpr u16 kNullAlias[GSEG_COUNT] = {0, 0xFFF0, 0xFFE8, 0, 0, 0};
+
+u16 LoaderSelector(u32 index, const GuestSegment& s)
+{
+    Instance& c = *t_Cpu;
+    if (!kNullAlias[index] || (s.selector & ~3u) || !Usable(s))
+        return s.selector;
+    PutGdt(kNullAlias[index], Descriptor(s));
+    c.alias[index] = kNullAlias[index];
+    return kNullAlias[index];
+}
+
 void PlaceDescriptors(const GuestCpuState& s)
 {
     for (u32 i = 0; i < GSEG_COUNT; i++)
@@ -925,6 +961,8 @@ void LoadSegments(const GuestCpuState& s)
     std::vector<u8> code;
     const u32 cpl = (s.seg[GSEG_SS].accessRights >> AR_DPL_SHIFT) & 3;
     const bool lma = (s.efer & EFER_LMA) != 0;
+    for (u16& a : c.alias)
+        a = 0;
     TableWrite(uc, UC_X86_REG_LDTR, 0x28, ScratchPa(SCR_GDT), 0xFFFF, 0x8200);
 
     if (!(s.cr0 & CR0_PE)) {
@@ -1010,7 +1048,7 @@ void LoadSegments(const GuestCpuState& s)
             sel[GSEG_SS] = SEL_DATA;
         Emit(code, {0xEA});
         Emit32(code, static_cast<u32>(s.rip));
-        Emit16(code, s.seg[GSEG_CS].selector);
+        Emit16(code, LoaderSelector(GSEG_CS, s.seg[GSEG_CS]));
     } else {
         if (!Usable(s.seg[GSEG_SS]))
             sel[GSEG_SS] = s.seg[GSEG_SS].selector;
@@ -1243,6 +1281,12 @@ void Load(const GuestCpuState& s, bool dropBlocks)
         c.segmentsHeld = true;
     }
     c.held = s;
+    // Real and V86 mode: the library's segment bases are selector x 16
+    // whatever the state said (the reset's CS base FFFF0000h runs at
+    // F0000h, where the firmware's tail is mapped again).
+    if (!(s.cr0 & CR0_PE) || (s.rflags & RFLAGS_VM))
+        for (GuestSegment& g : c.held.seg)
+            g.base = static_cast<u64>(g.selector) << 4;
     const bool lma = (s.efer & EFER_LMA) != 0;
     TableWrite(uc, UC_X86_REG_GDTR, 0, s.gdtrBase, s.gdtrLimit, 0);
     TableWrite(uc, UC_X86_REG_IDTR, 0, s.idtrBase, s.idtrLimit, 0);
@@ -1418,7 +1462,6 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
         c.passOnceLinear = CurrentMode().csBase + RegRead(uc, UC_X86_REG_RIP);
     for (;;) {
         c.restart = false;
-        const Mode m = CurrentMode();
         ClearException(c);
         const uc_err e = uc_emu_start(uc, RegRead(uc, UC_X86_REG_RIP), NEVER, 0, 0);
         if (c.restart && !c.stopped) {
@@ -1430,7 +1473,8 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
             c.pendingHooks.clear();
             Check(uc_ctl_remove_cache(uc, c.restartLinear, c.restartLinear + c.restartSize), "drop a block");
             c.blocks.erase(c.restartLinear);
-            RegWrite(uc, UC_X86_REG_RIP, c.restartLinear - m.csBase);
+            // The block may lie in a code segment the run jumped to.
+            RegWrite(uc, UC_X86_REG_RIP, c.restartLinear - CurrentMode().csBase);
             continue;
         }
         if (c.stopped && c.missPending) {
@@ -1524,7 +1568,7 @@ void GuestCpuSave(GuestCpuState* s)
     s->tr = {t.selector, t.base, t.limit, (t.flags >> 8) & 0xF0FF};
     const bool sameMode = ((s->cr0 ^ c.held.cr0) & CR0_PE) == 0 && ((s->rflags ^ c.held.rflags) & RFLAGS_VM) == 0;
     for (u32 i = 0; i < GSEG_COUNT; i++) {
-        const u16 sel = static_cast<u16>(RegRead(uc, kSegRegs[i]));
+        const u16 sel = GuestSelector(i, static_cast<u16>(RegRead(uc, kSegRegs[i])));
         s->seg[i] = sameMode && sel == c.held.seg[i].selector ? c.held.seg[i] : Rebuild(i, sel, s->cr0, s->rflags);
     }
     if (s->efer & EFER_LMA) {
@@ -1534,6 +1578,38 @@ void GuestCpuSave(GuestCpuState* s)
     s->stiShadow = c.shadowAtBlock == 1;
     s->movSsShadow = c.shadowAtBlock == 2;
     c.held = *s;
+}
+
+bool GuestCpuMoveToCr0(u64 cr0)
+{
+    Instance& c = Cpu();
+    uc_engine* uc = c.uc;
+    const Mode m = CurrentMode();
+    const u64 rip = RegRead(uc, UC_X86_REG_RIP);
+    u8 bytes[15];
+    u32 got;
+    const Decoded d = DecodeAt(m, m.csBase + rip, bytes, &got);
+    if (!d.ok || Classify(d) != GuestInsn::MovToCr || d.ops[1].type != ZYDIS_OPERAND_TYPE_REGISTER)
+        return false;
+    const ZyanI8 id = ZydisRegisterGetId(d.ops[1].reg.value);
+    if (id < 0 || id > 15)
+        return false;
+    const int reg = kGprRegs[id];
+    // The library's CR0 is the guest's with paging and write protection on
+    // (the shadow tables); its mode follows PE.
+    const u64 kept = RegRead(uc, reg);
+    RegWrite(uc, reg, cr0 | CR0_PG | CR0_WP);
+    c.stopped = c.restart = false;
+    c.loading = true;
+    const u64 next = (rip + d.insn.length) & (m.stack == ZYDIS_STACK_WIDTH_16 ? 0xFFFF : 0xFFFFFFFF);
+    const uc_err e = uc_emu_start(uc, rip, m.csBase + next, 0, 0);
+    c.loading = false;
+    if (e != UC_ERR_OK || c.stopped)
+        Fail("the MOV to CR0 did not complete", e);
+    RegWrite(uc, reg, kept);
+    c.held.cr0 = cr0;
+    c.instructions++;
+    return true;
 }
 
 void GuestCpuSetNested(GuestNestedTranslate translate, void* context, u64 tag)

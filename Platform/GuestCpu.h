@@ -113,6 +113,15 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits);
 // loaded come from its descriptor tables.
 void GuestCpuSave(GuestCpuState* s);
 
+// Carries out the MOV to CR0 the run stopped in front of, loading cr0 (the
+// guest's new CR0, PE changing, long mode not) by the library's own
+// instruction: the hidden segment state stays as it is, as a processor
+// keeps the real-mode segments until they are loaded again. RIP is past
+// the instruction afterwards; GuestCpuSave reads the state. False, with
+// nothing done, when the stop is not in front of a MOV to CR0 from a
+// general register (LMSW).
+bool GuestCpuMoveToCr0(u64 cr0);
+
 // Puts guest-physical memory behind a nested translation (nullptr: the
 // guest-physical space is the host's). A new translation or tag (the root
 // it walks) empties the TLB.

@@ -10,7 +10,7 @@ namespace Plat {
 namespace {
 
 constexpr u64 EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10;
-constexpr u64 CR0_PG = 1ull << 31;
+constexpr u64 CR0_PE = 1, CR0_PG = 1ull << 31;
 constexpr u32 AR_L = 0x2000, AR_DB = 0x4000;
 
 bool IsPrefix(u8 b)
@@ -69,11 +69,17 @@ GuestMovCr GuestMovCrDecode(const GuestStop& st)
     return {static_cast<u32>(((modrm >> 3) & 7) | ((rex & 4) ? 8 : 0)), static_cast<u32>((modrm & 7) | ((rex & 1) ? 8 : 0))};
 }
 
-void GuestControlWrite(GuestCpuState* s, u32 cr, u64 value)
+bool GuestControlWrite(GuestCpuState* s, u32 cr, u64 value)
 {
     switch (cr) {
     case 0: {
         const u64 old = s->cr0;
+        // Into or out of protected mode: the segments keep their hidden
+        // state, which no loader could give them.
+        if (((old ^ value) & CR0_PE) && !(s->efer & EFER_LME) && GuestCpuMoveToCr0(value)) {
+            GuestCpuSave(s);
+            return true;
+        }
         s->cr0 = value;
         if (!(old & CR0_PG) && (value & CR0_PG) && (s->efer & EFER_LME))
             s->efer |= EFER_LMA;
@@ -89,6 +95,7 @@ void GuestControlWrite(GuestCpuState* s, u32 cr, u64 value)
     case 4: s->cr4 = value; break;
     default: break;
     }
+    return false;
 }
 
 GuestIo GuestIoDecode(const GuestCpuState& s, const GuestStop& st)

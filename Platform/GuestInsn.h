@@ -27,8 +27,10 @@ GuestMovCr GuestMovCrDecode(const GuestStop& st);
 
 // A MOV to CR0, CR2, CR3 or CR4 carried out: paging on with EFER.LME
 // enters IA-32e mode, paging off leaves it; a CR3 load empties the TLB but
-// for global pages.
-void GuestControlWrite(GuestCpuState* s, u32 cr, u64 value);
+// for global pages. A MOV that changes CR0.PE outside long mode runs in
+// the guest processor (GuestCpuMoveToCr0), which saves the state into s:
+// true then, with RIP already past the instruction.
+bool GuestControlWrite(GuestCpuState* s, u32 cr, u64 value);
 
 // IN, OUT, INS and OUTS: port, width and form. The address size and
 // segment register (ES..GS as 0..5, DS unless overridden) are the string

@@ -408,7 +408,10 @@ void ControlRegister(Run& r, const GuestStop& st)
     if (target == 0 && Intercepts(r.v, EXIT_CR0_SEL_WRITE) && ((value ^ r.s.cr0) & ~0xAull))
         return InstructionExit(r, EXIT_CR0_SEL_WRITE, st, info1);
     switch (target) {
-    case 0: case 2: case 3: case 4: GuestControlWrite(&r.s, target, value); break;
+    case 0: case 2: case 3: case 4:
+        if (GuestControlWrite(&r.s, target, value))
+            return;
+        break;
     case 8: VmcbWrite(r.v, VmcbOffset::VINTR, 1, (VmcbRead(r.v, VmcbOffset::VINTR, 1) & ~0xFull) | (value & 0xF)); break;
     default: return Exception(r, VEC_UD, 0, 0);
     }

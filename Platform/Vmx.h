@@ -235,6 +235,11 @@ void VmxScriptSetDelivery(u32 vcpu, bool deliver);
 // until an exit its controls ask for, instead of taking script steps (off
 // by default). Its entries always deliver their event.
 void VmxSetExecution(u32 vcpu, bool execute);
+// Called on the VCPU's thread at each VM entry that loaded the guest,
+// before the guest runs (null: none): the host claims what it serves once
+// the monitor's devices have started.
+using VmxEntryHook = void (*)(u32 vcpu);
+void VmxSetEntryHook(VmxEntryHook hook);
 // Adds a step to the end of VCPU vcpu's script.
 void VmxScriptAppend(u32 vcpu, VmxExitStep step);
 size_t VmxScriptPending(u32 vcpu);

@@ -3,6 +3,7 @@
 // the guest processor, the scripted stay in the guest, and the exit that
 // continues at the host RIP on the host RSP.
 #include <algorithm>
+#include <atomic>
 #include <deque>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -415,6 +416,12 @@ void VmxSetExecution(u32 vcpu, bool execute)
     Vcpu(vcpu).execute = execute;
 }
 
+namespace {
+std::atomic<VmxEntryHook> g_EntryHook{nullptr};
+}
+
+void VmxSetEntryHook(VmxEntryHook hook) { g_EntryHook = hook; }
+
 static bool Executes(u32 vcpu)
 {
     std::lock_guard<std::mutex> lock(g_ScriptLock);
@@ -497,6 +504,8 @@ extern "C" __attribute__((visibility("hidden"))) u32 PlatVmxEnter(GuestRegs* reg
         }
     }
     RecordEntry(t_Guest, resume != 0, injected, std::move(fields));
+    if (const VmxEntryHook hook = g_EntryHook)
+        hook(vcpu);
 
     if (Executes(vcpu)) {
         VmxExitStep exit = VmxExecRun(t_Guest);

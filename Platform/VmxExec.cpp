@@ -296,12 +296,14 @@ void ControlRegister(Run& r, const GuestStop& st)
             Exit(r, VMX_EXIT_CR_ACCESS, crQual, st.length);
             return;
         }
-        if (cr == 0)
-            GuestControlWrite(&r.s, 0, (r.s.cr0 & mask0) | (value & ~mask0));
-        else if (cr == 4)
+        if (cr == 0) {
+            if (GuestControlWrite(&r.s, 0, (r.s.cr0 & mask0) | (value & ~mask0)))
+                return;
+        } else if (cr == 4) {
             GuestControlWrite(&r.s, 4, (r.s.cr4 & mask4) | (value & ~mask4));
-        else if (cr == 3)
+        } else if (cr == 3) {
             GuestControlWrite(&r.s, 3, value);
+        }
         break;
     }
     default: {   // MOV from a control register
@@ -490,8 +492,11 @@ struct NestedState {
     bool ept = false;
     NestedContext ctx;
     u64 apicPage = ~0ull;
-    bool apic = false;          // the last refusal was the APIC-access page
-    NestedResult result;        // else the walk's
+    // The last refusal: the APIC-access page, else the walk's result (kept
+    // apart, since translations that succeed after it, such as reads of
+    // the guest's descriptor tables, must not change it).
+    bool apic = false;
+    NestedResult result;
 };
 thread_local NestedState t_Nested;
 thread_local u64 t_NestedGeneration = 0;
@@ -499,7 +504,6 @@ thread_local u64 t_NestedGeneration = 0;
 bool TranslateForGuest(void* context, const GuestNestedAccess& a, u64* hostPhys, u32* rights)
 {
     NestedState& n = *static_cast<NestedState*>(context);
-    n.apic = false;
     if (!a.guestTable && (a.guestPhys >> 12) == (n.apicPage >> 12)) {
         n.apic = true;
         return false;

@@ -32,5 +32,6 @@
     PROGRAM GuestVtxExits, "VtxExits.bin"
     PROGRAM GuestVtxPageFaults, "VtxPageFaults.bin"
     PROGRAM GuestPowerEvents, "PowerEvents.bin"
+    PROGRAM GuestSmpSerial, "SmpSerial.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -263,6 +263,112 @@ TEST_F(GuestCpuTest, LoadsHiddenSegmentState)
         EXPECT_EQ(after.rip, 0x203u);
         EXPECT_EQ(after.gpr[Plat::GPR_RAX], 0x4444u);
     }
+    {
+        // A reset-like CS whose base is not its selector x 16: the code
+        // runs at selector x 16, and a far jump to the same selector goes
+        // on there with the right RIP and base.
+        SCOPED_TRACE("real mode, CS base not selector x 16");
+        const u16 seg = static_cast<u16>(Pa(0x1000) >> 4);
+        // jmp far seg:0x310; at 0x310: cpuid
+        Put(Pa(0x1300), {0xEA, 0x10, 0x03, static_cast<u8>(seg), static_cast<u8>(seg >> 8)});
+        Put(Pa(0x1310), {0x0F, 0xA2});
+        GuestCpuState s = Flat32(0x300);
+        s.cr0 = 0x10;
+        s.seg[Plat::GSEG_CS] = Seg(seg, 0xFFFF0000, 0xFFFF, kAr16Code);
+        for (u32 i : {0u, 2u, 3u, 4u, 5u})
+            s.seg[i] = Seg(seg, u64{seg} << 4, 0xFFFF, kAr16Data);
+        s.gpr[Plat::GPR_RSP] = 0x2000;
+        EXPECT_EQ(Run(s).insn, GuestInsn::Cpuid);
+        GuestCpuState after = Saved();
+        EXPECT_EQ(after.rip, 0x310u);
+        EXPECT_EQ(after.seg[Plat::GSEG_CS].selector, seg);
+        EXPECT_EQ(after.seg[Plat::GSEG_CS].base, u64{seg} << 4);
+    }
+}
+
+// A MOV to CR0 that switches protected mode on or off keeps the hidden
+// segment state: into protected mode the real-mode segments (null DS and
+// SS among them) stay until loaded, and a far jump then loads CS from the
+// guest's GDT; out of it the 16-bit protected-mode segments stay.
+TEST_F(GuestCpuTest, AMoveToCr0KeepsTheHiddenSegmentState)
+{
+    const u16 seg = static_cast<u16>(Pa(0x1000) >> 4);
+    const u32 gdt = static_cast<u32>(Pa(0x8000));
+    // GDT: 08h flat 32-bit code.
+    *reinterpret_cast<u64*>(Ptr(Pa(0x8008))) = 0x00CF9A000000FFFFull;
+    // Real mode at seg:0x400: mov cr0, eax; mov ax, [0x10]; cpuid;
+    // jmp far 08h:Pa(0x1500) (32-bit operand); at 0x500: cpuid.
+    Put(Pa(0x1400), {0x0F, 0x22, 0xC0, 0xA1, 0x10, 0x00, 0x0F, 0xA2, 0x66, 0xEA});
+    const u32 target = static_cast<u32>(Pa(0x1500));
+    std::memcpy(Ptr(Pa(0x140A)), &target, 4);
+    Put(Pa(0x140E), {0x08, 0x00});
+    Put(Pa(0x1500), {0x0F, 0xA2});
+    *reinterpret_cast<u16*>(Ptr(Pa(0x1010))) = 0x5A5A;
+    GuestCpuState s = Flat32(0x400);
+    s.cr0 = 0x10;
+    s.gdtrBase = gdt;
+    s.gdtrLimit = 0xF;
+    s.seg[Plat::GSEG_CS] = Seg(seg, u64{seg} << 4, 0xFFFF, kAr16Code);
+    for (u32 i : {0u, 3u, 4u, 5u})
+        s.seg[i] = Seg(seg, u64{seg} << 4, 0xFFFF, kAr16Data);
+    s.seg[Plat::GSEG_SS] = Seg(0, 0, 0xFFFF, kAr16Data);
+    s.gpr[Plat::GPR_RAX] = 0x11;
+    s.gpr[Plat::GPR_RSP] = 0x2000;
+    GuestStop stop = Run(s);
+    ASSERT_EQ(stop.insn, GuestInsn::MovToCr);
+    ASSERT_TRUE(Plat::GuestCpuMoveToCr0(0x11));
+    GuestCpuState after = Saved();
+    EXPECT_EQ(after.cr0, 0x11u);
+    EXPECT_EQ(after.rip, 0x403u);
+    EXPECT_EQ(after.gpr[Plat::GPR_RAX], 0x11u) << "the source register keeps the guest's value";
+    EXPECT_EQ(after.seg[Plat::GSEG_CS].selector, seg);
+    EXPECT_EQ(after.seg[Plat::GSEG_CS].base, u64{seg} << 4);
+    EXPECT_EQ(after.seg[Plat::GSEG_SS].selector, 0u);
+    EXPECT_FALSE(after.seg[Plat::GSEG_SS].accessRights & Plat::GUEST_AR_UNUSABLE);
+
+    // On in protected mode with the real-mode segments: DS still reads at
+    // seg x 16, and the far jump takes CS from the GDT.
+    Plat::GuestCpuLoad(after);
+    Plat::GuestRunLimits l;
+    stop = Plat::GuestCpuRun(l);
+    ASSERT_EQ(stop.insn, GuestInsn::Cpuid);
+    after = Saved();
+    EXPECT_EQ(after.rip, 0x406u);
+    EXPECT_EQ(after.gpr[Plat::GPR_RAX] & 0xFFFF, 0x5A5Au);
+    after.rip += 2;
+    Plat::GuestCpuLoad(after);
+    stop = Plat::GuestCpuRun(l);
+    ASSERT_EQ(stop.insn, GuestInsn::Cpuid);
+    after = Saved();
+    EXPECT_EQ(after.rip, target);
+    EXPECT_EQ(after.seg[Plat::GSEG_CS].selector, 0x08u);
+    EXPECT_EQ(after.seg[Plat::GSEG_CS].accessRights & 0xC0FF, 0xC09Bu) << "loaded, so accessed";
+}
+
+// Protected mode entered with real-mode leftovers in CS and SS (null
+// selectors, usable segments): a state loaded like that runs, and its
+// selectors read back as the guest's.
+TEST_F(GuestCpuTest, LoadsNullCodeAndStackSelectorsLeftFromRealMode)
+{
+    // At Pa(0x600), CS base 0: mov ax, [Pa(0x700)] (16-bit); cpuid
+    ASSERT_LT(Pa(0x700), 0x10000u);
+    const u16 data = static_cast<u16>(Pa(0x700));
+    Put(Pa(0x600), {0xA1, static_cast<u8>(data), static_cast<u8>(data >> 8), 0x0F, 0xA2});
+    *reinterpret_cast<u16*>(Ptr(Pa(0x700))) = 0x1234;
+    GuestCpuState s = Flat32(Pa(0x600));
+    s.cr0 = 0x11;
+    for (auto& g : s.seg)
+        g = Seg(0, 0, 0xFFFF, kAr16Data);
+    s.seg[Plat::GSEG_CS] = Seg(0, 0, 0xFFFF, kAr16Code);
+    s.gpr[Plat::GPR_RSP] = Pa(0x3000);
+    ASSERT_EQ(Run(s).insn, GuestInsn::Cpuid);
+    GuestCpuState after = Saved();
+    EXPECT_EQ(after.rip, Pa(0x603));
+    EXPECT_EQ(after.gpr[Plat::GPR_RAX] & 0xFFFF, 0x1234u);
+    for (u32 i : {Plat::GSEG_CS, Plat::GSEG_SS}) {
+        EXPECT_EQ(after.seg[i].selector, 0u) << i;
+        EXPECT_FALSE(after.seg[i].accessRights & Plat::GUEST_AR_UNUSABLE) << i;
+    }
 }
 
 // A usable data or stack segment with a null selector (a real-mode

@@ -1,0 +1,197 @@
+# A firmware-sized guest for the host program: a 64 KB image run from the
+# reset vector (segment F000). The bootstrap processor greets on COM1,
+# enters flat 32-bit protected mode, starts the application processors
+# with INIT and STARTUP IPIs (vector F1h: F100:0000, this image's offset
+# 1000h), waits until as many as the byte at offset FFE0h says have
+# reported on COM1, and turns the machine off through the ISA bridge's
+# ACPI sleep control (S5). Each application processor takes a number by a
+# locked increment and prints it under a spin lock.
+    .code16
+    .intel_syntax noprefix
+    .text
+    .include "Guest.inc"
+
+    .equ COM1, 0x3F8
+    .equ LOCK, 0x600                # byte: the COM1 lock
+    .equ NEXT, 0x602                # byte: the next AP number
+    .equ DONE, 0x604                # byte: APs that reported
+    .equ APIC_ICR_LOW, 0xFEE00300
+    .equ APIC_ICR_HIGH, 0xFEE00310
+    .equ PM_BASE_DEFAULT, 0x600
+    .equ SLP_S5, (7 << 10) | (1 << 13)
+
+    # The firmware mailbox the devices' start-up writes lies at F000:0000.
+    .skip 0x100, 0xFF
+start:
+    cli
+    xor ax, ax
+    mov ds, ax
+    mov ss, ax
+    mov sp, 0x7000
+    mov byte ptr [LOCK], 0
+    mov byte ptr [NEXT], 0
+    mov byte ptr [DONE], 0
+    mov dx, COM1 + 3
+    mov al, 0x80                    # divisor latch: 115200 baud
+    out dx, al
+    mov dx, COM1
+    mov al, 1
+    out dx, al
+    mov dx, COM1 + 1
+    xor al, al
+    out dx, al
+    mov dx, COM1 + 3
+    mov al, 3                       # 8N1
+    out dx, al
+    mov si, offset hello
+    call puts16
+    lgdt cs:[gdt_desc]
+    mov eax, cr0
+    or al, 1
+    mov cr0, eax
+    .byte 0x66, 0xEA                # jmp far 08h:SEG_BASE+pm32
+    .long SEG_BASE + pm32
+    .word 0x08
+
+# Writes the string at CS:SI to COM1.
+puts16:
+    mov dx, COM1
+1:  cs lodsb
+    test al, al
+    jz 2f
+    out dx, al
+    jmp 1b
+2:  ret
+
+    .code32
+pm32:
+    mov ax, 0x10
+    mov ds, ax
+    mov es, ax
+    mov ss, ax
+    mov esp, 0x7000
+    mov dword ptr [APIC_ICR_HIGH], 0
+    mov dword ptr [APIC_ICR_LOW], 0x000C4500      # INIT to all but self
+    mov ecx, 1000
+1:  loop 1b
+    mov dword ptr [APIC_ICR_LOW], 0x000C46F1      # STARTUP, vector F1h
+    movzx ecx, byte ptr [SEG_BASE + ap_count]
+2:  cmp byte ptr [DONE], cl
+    jb 2b
+    mov esi, offset all_done + SEG_BASE
+    call puts32
+    xor ebx, ebx                    # the ISA bridge (class 0601) on bus 0
+3:  mov eax, 0x08
+    call pci_read
+    shr eax, 16
+    cmp ax, 0x0601
+    je 4f
+    inc ebx
+    cmp ebx, 256
+    jb 3b
+    jmp 5f
+4:  mov eax, 0x40
+    call pci_read
+    and eax, 0xFF80
+    jnz 6f
+    mov eax, 0x40
+    mov ecx, PM_BASE_DEFAULT
+    call pci_write
+    mov eax, PM_BASE_DEFAULT
+6:  mov edi, eax
+    mov eax, 0x44
+    call pci_read
+    or eax, 0x80                    # ACPI decode enable
+    mov ecx, eax
+    mov eax, 0x44
+    call pci_write
+    lea edx, [edi + 4]              # PM1 control: sleep type S5, sleep enable
+    mov ax, SLP_S5
+    out dx, ax
+5:  mov esi, offset still_on + SEG_BASE
+    call puts32
+7:  cli
+    hlt
+    jmp 7b
+
+pci_read:
+    call pci_select
+    in eax, dx
+    ret
+pci_write:
+    call pci_select
+    mov eax, ecx
+    out dx, eax
+    ret
+# Selects the dword at offset EAX of function EBX; DX is the data port.
+pci_select:
+    shl ebx, 8
+    or eax, ebx
+    shr ebx, 8
+    or eax, 0x80000000
+    mov dx, 0xCF8
+    out dx, eax
+    mov dx, 0xCFC
+    ret
+
+# Writes the string at ESI to COM1.
+puts32:
+    mov dx, COM1
+1:  lodsb
+    test al, al
+    jz 2f
+    out dx, al
+    jmp 1b
+2:  ret
+
+    .p2align 3
+gdt:
+    .quad 0
+    .quad 0x00CF9A000000FFFF        # 08h: flat 32-bit code
+    .quad 0x00CF92000000FFFF        # 10h: flat data
+gdt_desc:
+    .word gdt_desc - gdt - 1
+    .long SEG_BASE + gdt
+
+hello:      .asciz "BSP up\r\n"
+all_done:   .asciz "all APs reported\r\n"
+still_on:   .asciz "still on\r\n"
+
+    .code16
+    .org 0x1000
+ap_entry:
+    cli
+    xor ax, ax
+    mov ds, ax
+    mov al, 1
+    lock xadd byte ptr [NEXT], al
+    inc al
+    mov bl, al
+1:  mov al, 1
+    xchg byte ptr [LOCK], al
+    test al, al
+    jnz 1b
+    mov dx, COM1
+    mov al, 'A'
+    out dx, al
+    mov al, 'P'
+    out dx, al
+    mov al, ' '
+    out dx, al
+    mov al, bl
+    add al, '0'
+    out dx, al
+    mov al, 13
+    out dx, al
+    mov al, 10
+    out dx, al
+    mov byte ptr [LOCK], 0
+    lock inc byte ptr [DONE]
+2:  cli
+    hlt
+    jmp 2b
+
+    .org 0xFFE0
+ap_count:
+    .byte 0
+    RESET_VECTOR

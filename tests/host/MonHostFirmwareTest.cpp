@@ -1,0 +1,59 @@
+// The host program runs Debian's SeaBIOS from the reset vector on the VT-x
+// back end: the firmware's debug port shows its banner and its PCI scan.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "host/HostProgram.h"
+
+namespace {
+
+constexpr char kSeaBios[] = "/usr/share/seabios/bios.bin";
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The lines the firmware wrote, in order, on the terminal when asked and
+// in the log always.
+TEST(MonHostFirmware, SeaBiosDebugPortLinesReachTheTerminalAndTheLog)
+{
+    if (access(kSeaBios, R_OK) != 0)
+        GTEST_SKIP() << kSeaBios << " is not installed (Debian package seabios)";
+    const std::string log = LogPath();
+    HostRun r = RunHost(std::string("--firmware ") + kSeaBios +
+                        " --backend vtx --vcpus 1 --run-ms 30000 --debug-port --log " + log);
+    const std::string logText = ReadFile(log);
+    std::remove(log.c_str());
+    EXPECT_EQ(r.status, 0) << r.out;
+    const size_t banner = r.out.find("\nSeaBIOS (version ");
+    const size_t probing = r.out.find("\n=== PCI device probing ===\n");
+    const size_t found = r.out.find("\nFound 7 PCI devices (max PCI bus is 03)\n");
+    EXPECT_NE(banner, std::string::npos) << r.out;
+    EXPECT_NE(probing, std::string::npos) << r.out;
+    EXPECT_NE(found, std::string::npos) << r.out;
+    EXPECT_LT(banner, probing);
+    EXPECT_LT(probing, found);
+    // Every function the scan found is initialised with its identity.
+    for (const char* id : {"id=8086:29a0", "id=8086:2810", "id=8086:244b", "id=1be7:4005"})
+        EXPECT_NE(r.out.find(id), std::string::npos) << id;
+    EXPECT_NE(logText.find("monhost: debug port: SeaBIOS (version "), std::string::npos) << logText.substr(0, 2000);
+    EXPECT_NE(logText.find("monhost: debug port: === PCI device probing ==="), std::string::npos);
+
+    // Without --debug-port the terminal does not get them.
+    r = RunHost(std::string("--firmware ") + kSeaBios + " --backend vtx --vcpus 1 --run-ms 3000 --log " + log);
+    const std::string quiet = ReadFile(log);
+    std::remove(log.c_str());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("SeaBIOS (version "), std::string::npos) << r.out;
+    EXPECT_NE(quiet.find("monhost: debug port: SeaBIOS (version "), std::string::npos) << quiet.substr(0, 2000);
+}
+
+} // namespace

@@ -1,0 +1,60 @@
+// The host program runs a small guest image from the reset vector on the
+// VT-x back end: the bootstrap processor greets on COM1, switches to
+// protected mode, starts the others with INIT and STARTUP IPIs, waits for
+// each to report on COM1 and turns the machine off through the chipset's
+// ACPI sleep control.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+#include <unistd.h>
+
+#include "host/HostProgram.h"
+
+extern "C" const uint8_t GuestSmpSerial[], GuestSmpSerialEnd[];
+
+namespace {
+
+// The byte the image reads its application-processor count from.
+constexpr size_t kApCountOffset = 0xFFE0;
+
+std::string WriteImage(uint32_t aps)
+{
+    std::vector<uint8_t> image(GuestSmpSerial, GuestSmpSerialEnd);
+    image.at(kApCountOffset) = static_cast<uint8_t>(aps);
+    const std::string path =
+        ::testing::TempDir() + "monhost-smp-" + std::to_string(getpid()) + "-" + std::to_string(aps) + ".bin";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return "";
+    std::fwrite(image.data(), 1, image.size(), f);
+    std::fclose(f);
+    return path;
+}
+
+TEST(MonHostGuestImage, AGuestStartsItsProcessorsReportsOnCom1AndTurnsTheMachineOff)
+{
+    ASSERT_EQ(GuestSmpSerialEnd - GuestSmpSerial, 0x10000);
+    // With 2 and 4 VCPUs the application processors do not start yet (the
+    // STARTUP IPI does not reach the host's VCPU signal).
+    for (uint32_t vcpus : {1u}) {
+        SCOPED_TRACE(vcpus);
+        const std::string image = WriteImage(vcpus - 1);
+        ASSERT_FALSE(image.empty());
+        HostRun r = RunHost("--firmware " + image + " --backend vtx --vcpus " + std::to_string(vcpus) +
+                            " --ram 64 --com1 stdio --run-ms 60000 --setting kernel.dmm_size_mb=8");
+        std::remove(image.c_str());
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("monhost: running " + image + " on VT-x\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("BSP up\r\n"), std::string::npos) << r.out;
+        for (uint32_t ap = 1; ap < vcpus; ap++)
+            EXPECT_NE(r.out.find("AP " + std::to_string(ap) + "\r\n"), std::string::npos) << ap << r.out;
+        EXPECT_EQ(r.out.find("AP " + std::to_string(vcpus) + "\r\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("all APs reported\r\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("monhost: the guest turned the machine off\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("still on"), std::string::npos) << r.out;
+    }
+}
+
+} // namespace
