@@ -884,21 +884,6 @@ void EmitLoad(std::vector<u8>& code, u32 index, u16 selector, bool code16)
 
 bool Usable(const GuestSegment& s) { return !(s.accessRights & GUEST_AR_UNUSABLE); }
 
-// Protected mode cannot load a null CS, nor a null SS at CPL 0: a
-// real-mode leftover there is loaded through a selector of the scratch GDT
-// that the guest's own tables do not reach.
-constexpr u16 kNullAlias[GSEG_COUNT] = {0, 0xFFF0, 0xFFE8, 0, 0, 0};
-
-u16 LoaderSelector(u32 index, const GuestSegment& s)
-{
-    Instance& c = *t_Cpu;
-    if (!kNullAlias[index] || (s.selector & ~3u) || !Usable(s))
-        return s.selector;
-    PutGdt(kNullAlias[index], Descriptor(s));
-    c.alias[index] = kNullAlias[index];
-    return kNullAlias[index];
-}
-
 void PlaceDescriptors(const GuestCpuState& s)
 {
     for (u32 i = 0; i < GSEG_COUNT; i++)
@@ -908,17 +893,20 @@ void PlaceDescriptors(const GuestCpuState& s)
 
 void WriteStub(const std::vector<u8>& code) { std::memcpy(Phys(ScratchPa(SCR_CODE)) + OFF_STUB, code.data(), code.size()); }
 
-// What the loader loads into each data and stack register: the guest's
-// selector; for a usable segment with a null selector, a spare slot with
-// its hidden state (RPL = its DPL, so that the load is allowed at CPL 0,
-// or the CPL for SS); null for an unusable one.
+// What the loader loads into each segment register: the guest's selector;
+// for a usable segment with a null selector (a real-mode leftover, which
+// protected mode cannot load into CS, nor into SS at CPL 0), a spare slot
+// with its hidden state (RPL = its DPL, so that the load is allowed at
+// CPL 0, or the CPL for SS); null for an unusable one. A CS loaded so reads
+// back as the guest's selector through the alias.
 void LoaderSelectors(const GuestCpuState& s, u32 cpl, u16 out[GSEG_COUNT])
 {
+    Instance& c = *t_Cpu;
     u64 slot = SPARE_TOP;
     for (u32 i = 0; i < GSEG_COUNT; i++) {
         const GuestSegment& g = s.seg[i];
         out[i] = Usable(g) || i == GSEG_CS ? g.selector : 0;
-        if (i == GSEG_CS || !Usable(g) || (g.selector & ~3u))
+        if (!Usable(g) || (g.selector & ~3u))
             continue;
         bool taken;
         do {
@@ -929,6 +917,8 @@ void LoaderSelectors(const GuestCpuState& s, u32 cpl, u16 out[GSEG_COUNT])
         } while (taken);
         PutGdt(static_cast<u16>(slot), Descriptor(g));
         out[i] = static_cast<u16>(slot | (i == GSEG_SS ? cpl : (g.accessRights >> AR_DPL_SHIFT) & 3));
+        if (i == GSEG_CS)
+            c.alias[i] = out[i];
     }
 }
 
@@ -1048,7 +1038,7 @@ void LoadSegments(const GuestCpuState& s)
             sel[GSEG_SS] = SEL_DATA;
         Emit(code, {0xEA});
         Emit32(code, static_cast<u32>(s.rip));
-        Emit16(code, LoaderSelector(GSEG_CS, s.seg[GSEG_CS]));
+        Emit16(code, sel[GSEG_CS]);
     } else {
         if (!Usable(s.seg[GSEG_SS]))
             sel[GSEG_SS] = s.seg[GSEG_SS].selector;

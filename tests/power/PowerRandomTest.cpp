@@ -10,6 +10,7 @@
 
 #include "Core/ExceptionEngine.h"
 #include "Core/MonStateShare.h"
+#include "Emulation/Fpu/FpuX87.h"
 #include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/Smc.h"
@@ -37,6 +38,7 @@ TEST_F(PowerRandom, RandomAccessesStayInsideTheDevices)
     ASSERT_EQ(SmcInit(), 1u);
     PostCodeInit();
     SystemPortsInit();
+    FpuIrqInit();   // the coprocessor error line that port 0xF0 lowers
     LogCapture log;
 
     std::vector<uint16_t> ports;
