@@ -1611,15 +1611,41 @@ void GuestCpuSave(GuestCpuState* s)
     c.held = *s;
 }
 
+namespace {
+
+// The instruction the run stopped in front of, and its RIP.
+Decoded DecodeStopped(const Mode& m, u64* rip)
+{
+    *rip = RegRead(t_Cpu->uc, UC_X86_REG_RIP);
+    u8 bytes[15];
+    u32 got;
+    return DecodeAt(m, m.csBase + *rip, bytes, &got);
+}
+
+// Runs that instruction with the hooks off; false when the library did not
+// complete it.
+bool RunStoppedUnhooked(const Mode& m, u64 rip, const Decoded& d)
+{
+    Instance& c = *t_Cpu;
+    c.stopped = c.restart = false;
+    c.loading = true;
+    const u64 next = (rip + d.insn.length) & (m.stack == ZYDIS_STACK_WIDTH_64   ? ~0ull
+                                              : m.stack == ZYDIS_STACK_WIDTH_32 ? 0xFFFFFFFFull
+                                                                                : 0xFFFFull);
+    const uc_err e = uc_emu_start(c.uc, rip, m.csBase + next, 0, 0);
+    c.loading = false;
+    return e == UC_ERR_OK && !c.stopped;
+}
+
+} // namespace
+
 bool GuestCpuMoveToCr0(u64 cr0)
 {
     Instance& c = Cpu();
     uc_engine* uc = c.uc;
     const Mode m = CurrentMode();
-    const u64 rip = RegRead(uc, UC_X86_REG_RIP);
-    u8 bytes[15];
-    u32 got;
-    const Decoded d = DecodeAt(m, m.csBase + rip, bytes, &got);
+    u64 rip;
+    const Decoded d = DecodeStopped(m, &rip);
     if (!d.ok || Classify(d) != GuestInsn::MovToCr || d.ops[1].type != ZYDIS_OPERAND_TYPE_REGISTER)
         return false;
     const ZyanI8 id = ZydisRegisterGetId(d.ops[1].reg.value);
@@ -1630,13 +1656,8 @@ bool GuestCpuMoveToCr0(u64 cr0)
     // (the shadow tables); its mode follows PE.
     const u64 kept = RegRead(uc, reg);
     RegWrite(uc, reg, cr0 | CR0_PG | CR0_WP);
-    c.stopped = c.restart = false;
-    c.loading = true;
-    const u64 next = (rip + d.insn.length) & (m.stack == ZYDIS_STACK_WIDTH_16 ? 0xFFFF : 0xFFFFFFFF);
-    const uc_err e = uc_emu_start(uc, rip, m.csBase + next, 0, 0);
-    c.loading = false;
-    if (e != UC_ERR_OK || c.stopped)
-        Fail("the MOV to CR0 did not complete", e);
+    if (!RunStoppedUnhooked(m, rip, d))
+        Fail("the MOV to CR0 did not complete", -1);
     RegWrite(uc, reg, kept);
     c.held.cr0 = cr0;
     c.instructions++;
@@ -1645,11 +1666,9 @@ bool GuestCpuMoveToCr0(u64 cr0)
 
 u32 GuestCpuMemoryOperandSize()
 {
-    Instance& c = Cpu();
-    const Mode m = CurrentMode();
-    u8 bytes[15];
-    u32 got;
-    const Decoded d = DecodeAt(m, m.csBase + RegRead(c.uc, UC_X86_REG_RIP), bytes, &got);
+    Cpu();
+    u64 rip;
+    const Decoded d = DecodeStopped(CurrentMode(), &rip);
     if (!d.ok)
         return 0;
     u32 size = 0, count = 0;
@@ -1671,10 +1690,8 @@ bool GuestCpuStepAliased(u64 linear, u64 hostPage)
     Instance& c = Cpu();
     uc_engine* uc = c.uc;
     const Mode m = CurrentMode();
-    const u64 rip = RegRead(uc, UC_X86_REG_RIP);
-    u8 bytes[15];
-    u32 got;
-    const Decoded d = DecodeAt(m, m.csBase + rip, bytes, &got);
+    u64 rip;
+    const Decoded d = DecodeStopped(m, &rip);
     const u64 page = linear & ~(PAGE - 1);
     if (!d.ok || (hostPage + 1) * PAGE > c.total)
         return false;
@@ -1690,15 +1707,10 @@ bool GuestCpuStepAliased(u64 linear, u64 hostPage)
     alias.executable = false;
     c.mapped[page] = alias;
     *leaf = PTE_P | PTE_W | PTE_U | PTE_NX;
-    c.stopped = c.restart = false;
-    c.loading = true;
-    const u64 next = (rip + d.insn.length) & (m.stack == ZYDIS_STACK_WIDTH_64 ? ~0ull
-                                                : m.stack == ZYDIS_STACK_WIDTH_32 ? 0xFFFFFFFFull : 0xFFFFull);
-    const uc_err e = uc_emu_start(uc, rip, m.csBase + next, 0, 0);
-    c.loading = false;
+    const bool ran = RunStoppedUnhooked(m, rip, d);
     // The page is the alias's for this instruction alone.
     DropPage(page);
-    const bool done = e == UC_ERR_OK && !c.stopped && c.loaderTemps.empty();
+    const bool done = ran && c.loaderTemps.empty();
     for (const auto& t : c.loaderTemps) {
         Check(uc_mem_unmap(uc, t.first, PAGE), "unmap a loader page");
         std::free(t.second);

@@ -22,11 +22,13 @@ using namespace VtxTest;
 constexpr const char* kNoPaging =
     "the simulated processor does not follow the monitor's shadow tables yet, so guest code cannot run "
     "under VT-x without nested paging";
-// Under the monitor's shadow tables the program runs to its end, but the
-// #GP of a WRMSR of an MSR that does not exist and the #UD of UD2 do not
-// reach the guest's handlers: both instructions are stepped past.
-constexpr const char* kFaultsSteppedPast =
-    "the #GP of WRMSR of a missing MSR and the #UD of UD2 are stepped past instead of reaching the guest's handlers";
+// Under the monitor's shadow tables the program runs to its end and every
+// other step matches, but after the WRMSR of an MSR that does not exist and
+// after UD2 the counts of the guest's #GP and #UD handlers read 0, though
+// the program goes on past both instructions. Until that is found the test
+// stays skipped.
+constexpr const char* kFaultCountsReadZero =
+    "after WRMSR of a missing MSR and after UD2 the guest's #GP and #UD handler counts read 0";
 
 class VtxGuestPrograms : public VtxGuestProgram {
 protected:
@@ -53,7 +55,7 @@ TEST_F(VtxGuestPrograms, ExitsReachTheMonitorsHandlers)
 {
     if (!ProcessorFollowsPaging())
         GTEST_SKIP() << kNoPaging;
-    GTEST_SKIP() << kFaultsSteppedPast;
+    GTEST_SKIP() << kFaultCountsReadZero;
     Load(GuestVtxExits, GuestVtxExitsEnd);
     const Result r = RunToEnd();
     ASSERT_EQ(r.abortMessage, "");
