@@ -112,8 +112,9 @@ void ReleaseKind(DESCR_TAB_STATE* dts, u32 kind)
 
 void ReleaseShadowDescr(ShadowDescr* s, u32 keep)
 {
-    const u32 vcpu = GetCurrentVcpuNumber();
+    // The pool's reclaim may run on another VCPU's thread.
     DescrPageInfo* p = s->pPageInfo;
+    const u32 vcpu = p ? p->uVcpu : GetCurrentVcpuNumber();
     DropRecord(g_apDescrTabState[vcpu], vcpu, s);
     if (!keep && p && ListIsEmpty(&p->Records))
         ReleasePageInfo(p, false);
