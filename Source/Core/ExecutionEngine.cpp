@@ -399,8 +399,8 @@ void SyncGuestSegsToMonGdt()
         for (u32 bits = vs->SregMod.uNativeMask & changed; bits; bits &= bits - 1) {
             u32 seg = (u32)__builtin_ctz(bits);
             *vs->SregMod.apSelectorSlot[seg] = share->aSegRegSels[seg];
-            if (vs->SregMod.uFlags & SEG_MODEL_MAP_NATIVE)
-                MapSegRegDescriptor(seg);
+            if ((vs->SregMod.uFlags & SEG_MODEL_MAP_NATIVE) && !MapSegRegDescriptor(seg))
+                SegRegMoveToEmulation(n, seg);
         }
         cpu->uSegModifiedMask = 0;
     }

@@ -30,7 +30,7 @@
 
 namespace Mon {
 
-const SEG_MODEL SegModelTable[SEG_MODEL_COUNT] = {
+SEG_MODEL SegModelTable[SEG_MODEL_COUNT] = {
     {SEG_MODEL_EMULATED, 0, 0, 0},
     {SEG_MODEL_V86, 0, 0x3F, 0},
     {SEG_MODEL_NATIVE_CPL3, SEG_MODEL_MAP_NATIVE, 0x3F, 0},
@@ -65,7 +65,8 @@ void MakeSegCachesValid(u32 vcpu, u32 mask)
             SegCacheGet(vcpu, seg);
 }
 
-// Where the frame keeps ES, DS, FS and GS in a segment-model class.
+} // namespace
+
 void SetFrameSlots(VCPU_MONITOR_STATE* vs, u32 classValue)
 {
     GuestSwitchStack* f = vs->pGuestFrame;
@@ -84,6 +85,8 @@ void SetFrameSlots(VCPU_MONITOR_STATE* vs, u32 classValue)
         slot[SEG_GS] = &f->uGs;
     }
 }
+
+namespace {
 
 // The mode-change trace packs the translator flag and the GDT beside the
 // model.
@@ -125,13 +128,14 @@ void SwitchSegModel(u32 vcpu, u32 gdt, u32 model, u32 toggled, u32 request)
                 *slot &= ~DESCR_L_BIT;
             *vs->SregMod.apSelectorSlot[seg] = (u16)(SHADOW_SELECTOR_FIRST + 8 * seg) | ring;
         }
+        u32 unshadowable = 0;
         for (u32 bits = native; bits; bits &= bits - 1) {
             u32 seg = (u32)__builtin_ctz(bits);
             if (cand.uFlags & SEG_MODEL_MAP_NATIVE) {
-                if (seg == SEG_CS || seg == SEG_SS || bReSysctlOpt)
-                    MapSegRegDescriptor(seg);
-                else
-                    RemapSegRegDescriptor(seg);
+                bool shadowed = (seg == SEG_CS || seg == SEG_SS || bReSysctlOpt) ? MapSegRegDescriptor(seg) != nullptr
+                                                                                 : RemapSegRegDescriptor(seg) != 0;
+                if (!shadowed)
+                    unshadowable |= 1u << seg;
             }
             SegCacheGet(vcpu, seg);
             *vs->SregMod.apSelectorSlot[seg] = share->aSegRegSels[seg];
@@ -143,6 +147,8 @@ void SwitchSegModel(u32 vcpu, u32 gdt, u32 model, u32 toggled, u32 request)
         vs->SregMod.uFlags = cand.uFlags;
         vs->SregMod.uNativeMask = cand.uNativeMask;
         vs->SregMod.uEmulateMask = cand.uEmulateMask;
+        for (u32 bits = unshadowable; bits; bits &= bits - 1)
+            SegRegMoveToEmulation(vcpu, (u32)__builtin_ctz(bits));
     }
 
     if (toggled || gdt != oldGdt) {
@@ -237,7 +243,7 @@ bool ChangeMode(u32 vcpu, u32 request)
         u32 index = ((!p.uReRingComp && p.uSmartAppAccel == 1) || bReSysctlOpt) ? 0 : cpl;
         gdt = vs->auMonGdtNumber[index];
         if (gdt == 0) {
-            gdt = MonGdtCreate(cpl);
+            gdt = MonGdtCreate(index);
             if (p.bFullLdtMap && cpl == 3 && g_apDescrTabState[vcpu]->bShadowLdt)
                 ShadowDescriptorTable(1);
         }
@@ -272,7 +278,7 @@ bool ChangeMode(u32 vcpu, u32 request)
     model = SegModelCheckSelectors(model);
     SwitchSegModel(vcpu, gdt, model, toggled, request);
     if (!p.uReRingComp && (vs->SregMod.uFlags & SEG_MODEL_MAP_NATIVE))
-        ReclipShadowDescriptors();
+        ReclipShadowDescriptors(GetGuestCpl(vcpu));
     return true;
 }
 

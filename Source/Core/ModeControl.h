@@ -65,7 +65,10 @@ enum SegModelNumber : u32 {
     SEG_MODEL_HW_ASSIST = 5,
     SEG_MODEL_COUNT = 6,
 };
-extern const SEG_MODEL SegModelTable[SEG_MODEL_COUNT];
+// Native and emulated masks completed at start-up (InitDescriptorsInfo).
+extern SEG_MODEL SegModelTable[SEG_MODEL_COUNT];
+// Where the frame keeps ES, DS, FS and GS in a segment-model class.
+void SetFrameSlots(VCPU_MONITOR_STATE* vs, u32 classValue);
 
 // Applies the current VCPU's mode-check requests.
 void CheckMode();

@@ -36,7 +36,6 @@ MON_CHECK_OFFSET(MonTss, auIst, 0x24);
 MON_CHECK_OFFSET(MonTss, uIoMapBase, 0x66);
 MON_CHECK_SIZE(MonTss, 0x68);
 
-constexpr u32 MON_DESCR_TABLE_STRIDE = 0x20000;
 constexpr u16 MON_GDT_LIMIT = 0xFFFF;
 constexpr u16 MON_IDT_LIMIT = MON_IDT_VECTORS * sizeof(MonIdtGate) - 1;
 constexpr u16 RPL3 = 3;

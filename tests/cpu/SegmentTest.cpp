@@ -425,7 +425,9 @@ TEST_F(GuestSegments, StaleEntriesLoadFromTheirSource)
 
     // From the shadow tables.
     static DESCR_TAB_STATE dts;
-    static ShadowDescr shadow{Descriptor(0x7000, 0xFFFF, 0xF2), 0x20};
+    static ShadowDescr shadow{};
+    shadow.uGuestCopy = Descriptor(0x7000, 0xFFFF, 0xF2);
+    shadow.uSelector = 0x20;
     dts.aShadow[4][0] = &shadow;
     g_apDescrTabState[VCPU] = &dts;
     MonState.Vcpu[VCPU].SregMod.uFlags = 1;
@@ -433,18 +435,19 @@ TEST_F(GuestSegments, StaleEntriesLoadFromTheirSource)
     Stale(SEG_DS);
     EXPECT_EQ(SegCacheGet(VCPU, SEG_DS)->uBase, 0x7000u);
     EXPECT_EQ(DescrAccess(Cached(SEG_DS).Descr64[0]), 0xF3u);
+    // GDT indexes the monitor's own descriptors occupy have no shadow: the
+    // guest's table answers, and a selector past its limit is unusable.
     frameSelectors[SEG_DS] = 0xFF60;
     Stale(SEG_DS);
-    const u32 aborting = g_uFirstAborter;
-    g_uFirstAborter = 0;
-    auto abort = TestHost::RunCatchingAbort([&] { SegCacheGet(VCPU, SEG_DS); });
-    EXPECT_TRUE(abort.aborted);
-    EXPECT_EQ(abort.message, "PANIC@45.24(0xff60,3)");
-    // While the monitor aborts, the dump reads such a segment without a
-    // second abort.
+    EXPECT_FALSE(TestHost::RunCatchingAbort([&] { SegCacheGet(VCPU, SEG_DS); }).aborted);
+    EXPECT_EQ(Cached(SEG_DS).bValid, 0u);
+    SetGdt(kGdt, 0xFFFF);
+    PutDescriptor(kGdt, 0xFFF8, Descriptor(0x9000, 0xFFFF, 0xF2));
+    frameSelectors[SEG_DS] = 0xFFFB;
     Stale(SEG_DS);
     EXPECT_FALSE(TestHost::RunCatchingAbort([&] { SegCacheGet(VCPU, SEG_DS); }).aborted);
-    g_uFirstAborter = aborting;
+    EXPECT_EQ(Cached(SEG_DS).uBase, 0x9000u);
+    EXPECT_EQ(Cached(SEG_DS).bValid, 1u);
     g_apDescrTabState[VCPU] = nullptr;
     MonState.Vcpu[VCPU].SregMod = {};
 }

@@ -235,7 +235,7 @@ TEST_F(VirtualMachine, SettingCr0PeTakesTheGuestFromRealModeToPm0)
     EXPECT_STREQ(CpuModeName(before.mode & CPU_MODE_MASK), "RM");
     EXPECT_STREQ(CpuModeName(inPm.mode & CPU_MODE_MASK), "PM0");
     EXPECT_EQ(inPm.model, (u32)SEG_MODEL_PROTECTED);
-    EXPECT_EQ(inPm.gdt, 0u);
+    EXPECT_EQ(inPm.gdt, 1u) << "the first monitor table pair, made for CPL 0";
     EXPECT_EQ(inPm.ds, 0x10u) << "DS runs natively";
     EXPECT_EQ(inPm.es, 0xFFD1u) << "null ES runs in its shadow slot at ring 1";
     EXPECT_STREQ(CpuModeName(after.mode & CPU_MODE_MASK), "RM");

@@ -76,7 +76,7 @@ TEST_F(EntryStage, TheFrameTakesTheGuestsRegisters)
     R().cr3 = 0x12345018;
     R().cr4 = 0x20;
     Frame().Eflags = RFLAGS_IF | RFLAGS_TF;
-    EXPECT_EQ(Enter(), (u32)ENTRY_POP_SEGMENTS) << "monitor GDT 0";
+    EXPECT_EQ(Enter(), (u32)ENTRY_SEGMENTS_LOADED) << "monitor table pair 1";
     EXPECT_EQ(Frame().Rip, 0x401000u);
     EXPECT_EQ(Frame().Rsp, 0x7FF0u);
     EXPECT_EQ(Frame().Eflags, RFLAGS_IF | RFLAGS_TF | 0x2 | RFLAGS_CF | RFLAGS_ZF | RFLAGS_DF | (1u << 14));
@@ -109,7 +109,7 @@ TEST_F(EntryStage, ChangedSegmentsReachTheirShadowSlots)
     Share().aSegRegSels[SEG_ES] = 0x18;
     Share().aSegRegDescrs[SEG_ES].Descr64[0] = 0x00AF93000000FFFFull;   // L set, DPL 0
     Enter();
-    const uint64_t slot = MonGdt(0)[kShadowSlot];
+    const uint64_t slot = MonGdt(Vs().uMonGdtIndex)[kShadowSlot];
     EXPECT_EQ((slot >> 45) & 3, 1u);
     EXPECT_EQ(slot & DESCR_L_BIT, 0u);
     const EMULATED_CPU_STATE& cpu = MonState.Emulate.Cpu[VCPU];

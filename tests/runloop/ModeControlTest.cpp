@@ -47,12 +47,13 @@ TEST_F(ModeControl, SettingCr0PeMovesRealModeToPm0)
 
     EXPECT_STREQ(CpuModeName(Vs().uGuestCodeExecMode & CPU_MODE_MASK), "PM0");
     EXPECT_EQ(Vs().SregMod.uModelNo, (u32)SEG_MODEL_PROTECTED);
-    EXPECT_EQ(Vs().uMonGdtIndex, 0u);
+    EXPECT_EQ(Vs().uMonGdtIndex, 1u) << "the first table pair, made for CPL 0";
     EXPECT_EQ(Vs().uModeCheckReq, 0u);
     // DS runs natively with its own selector; the null ES and FS go to
     // shadow slots (the null model's DPL 3 stays), selected at ring 1.
     EXPECT_EQ(Vs().SregMod.uNativeMask, 1u << SEG_DS);
-    EXPECT_EQ(Vs().SregMod.uEmulateMask, (1u << SEG_ES) | (1u << SEG_FS));
+    EXPECT_EQ(Vs().SregMod.uEmulateMask,
+              (1u << SEG_ES) | (1u << SEG_FS) | (1u << SEG_CS) | (1u << SEG_SS) | (1u << SEG_GS));
     EXPECT_EQ(Frame().uDs, 0x10u);
     EXPECT_EQ(Frame().uEs, 0xFFD1u);
     EXPECT_EQ(Frame().uFs, 0xFFF1u);
@@ -61,10 +62,10 @@ TEST_F(ModeControl, SettingCr0PeMovesRealModeToPm0)
     const EventTraceRecord& trace = LastTrace();
     EXPECT_EQ(trace.pfnFormat, ModeChangeTraceFormat);
     EXPECT_EQ(trace.uArg1, 0u);
-    EXPECT_EQ(trace.uArg2, (u64)SEG_MODEL_PROTECTED);
+    EXPECT_EQ(trace.uArg2, (u64)SEG_MODEL_PROTECTED | 1u << 5);
     LogCapture log;
     trace.pfnFormat(trace.uArg1, trace.uArg2);
-    EXPECT_TRUE(log.Contains("SD: Mode changed. SegModel 0->4, bAnalyze=0->0, DT=0->0 ")) << log.Text();
+    EXPECT_TRUE(log.Contains("SD: Mode changed. SegModel 0->4, bAnalyze=0->0, DT=0->1 ")) << log.Text();
 }
 
 // A CPL above 0 gets a monitor GDT of its own.

@@ -1,30 +1,63 @@
-// The VCPU's monitor descriptor tables for direct execution and the
-// descriptor mirror that says which guest selectors have a shadow. Only the
-// part the low-level segment loads need is here so far: the table pairs, the
-// pair in use and the mirror.
+// The VCPU's monitor descriptor tables for direct execution: per guest CPL
+// a pair of monitor GDT and LDT holding compressed, clipped copies of the
+// guest's code and data descriptors, the shadow record of each copied
+// descriptor, the pages those descriptors live on (write-watched), and the
+// segment models with the fast system-call switch.
 #pragma once
 
 #include "MonTypes.h"
+#include "Std/List.h"
+#include "Std/Lookaside.h"
 
 namespace Mon {
+
+struct DescrPageInfo;
 
 // A guest descriptor with a shadow in the monitor's tables.
 struct ShadowDescr {
     u64 uGuestCopy;             // the guest's 8-byte descriptor as last shadowed
     u16 uSelector;              // index and TI
+    ShadowDescr** ppSlot;       // the aShadow entry that points here
+    DescrPageInfo* pPageInfo;
+    ListLink PageLink;          // in the page info's record list
+    ListLink ClipLink;          // in ClipList; points at itself when not listed
+};
+
+// A guest page that holds shadowed descriptors of one table kind.
+struct DescrPageInfo {
+    ListLink Records;
+    u32 uGuestPage;
+    i64 iTableOffset;           // linear page address - table base
+    u32 uSlot;                  // index in aPageInfoSlots[uKind]
+    u32 uKind;                  // 0 GDT, 1 LDT
+    u32 uVcpu;                  // whose tables the records are in
+    ListLink PageListLink;      // in aDescrPageLists[uKind]
+    ListLink CtxLink;           // in the page handler's context list
 };
 
 // Entries of one monitor GDT or LDT (64 KB): every 13-bit selector index
 // names an entry, so a selector can never index past a table.
 constexpr u32 DESCR_TAB_ENTRIES = 8192;
 constexpr u32 MON_DESCR_TABLE_PAIRS = 5;
+// A GDT and its LDT, 64 KB each, per 128 KB of DESCR_TAB_MEMORY.
+constexpr u32 MON_DESCR_TABLE_STRIDE = 0x20000;
+// A guest table of at most 64 KB spans at most 17 pages.
+constexpr u32 DESCR_PAGE_SLOTS = 17;
 
-// Index of the first of the monitor's own descriptors (selector 0xFF60).
+// Index of the first of the monitor's own descriptors (selector 0xFF60):
+// guest GDT entries from here up have no shadow.
 constexpr u32 MON_DESCR_FIRST_INDEX = 0xFF60 / 8;
 
 // Bits of an 8-byte code or data descriptor.
 constexpr u64 DESCR_DPL_MASK = 3ull << 45;
 constexpr u64 DESCR_PRESENT = 1ull << 47;
+
+// A monitor table entry without a shadow: not present, DPL 3, read/write
+// data, so that guest code loading its selector faults.
+constexpr u64 MON_EMPTY_DESCR = 0x0000730000000000ull;
+
+constexpr u32 DESCR_KIND_GDT = 0;
+constexpr u32 DESCR_KIND_LDT = 1;
 
 struct MonDescrTables {
     u64* pGdt;
@@ -32,40 +65,89 @@ struct MonDescrTables {
 };
 
 struct DESCR_TAB_STATE {
+    Lookaside ShadowDescrPool;
+    Lookaside DescrPageInfoPool;
+    Lookaside DescrPageCtxPool;         // list heads: page-handler contexts
+    ListLink aDescrPageLists[2];
+    DescrPageInfo* aPageInfoSlots[2][DESCR_PAGE_SLOTS];
     // Per selector index: {GDT shadow, LDT shadow}; null when the guest
     // descriptor has no shadow (it is not reversible).
     ShadowDescr* aShadow[DESCR_TAB_ENTRIES][2];
+    // For pair n: the ring whose privilege rules filled it.
+    u32 aRingOfMonTable[MON_DESCR_TABLE_PAIRS];
+    u32 nMonTables;                     // pairs 1 .. nMonTables exist
     MonDescrTables aMonTables[MON_DESCR_TABLE_PAIRS];
     MonDescrTables* pCurMonTables;
+    // DPL-3 records whose segment reaches into the monitor area.
+    ListLink ClipList;
     u32 bShadowLdt;             // the guest's LDT is shadowed
 };
 
 // Each VCPU's DESCR_TAB_STATE; set when the VCPU's tables are set up.
 extern DESCR_TAB_STATE* g_apDescrTabState[MAX_VCPUS];
 
-// The model segment descriptors and each VCPU's shadow descriptor-table
-// state (monitor initialisation); non-zero on success.
+// The static record of the null selector; never released.
+extern ShadowDescr g_NullShadowDescr;
+
+// "kernel.re.opt": every monitor entry takes the compressed DPL.
+extern u32 g_uReOpt;
+
+// --- start-up (DescrModels.cpp) ----------------------------------------------------
+
+// The model descriptors, the segment-model table check and each VCPU's
+// descriptor state (monitor initialisation); 1 on success.
 u32 InitDescriptorsInfo();
+// Its first step: the model descriptors, the null record and the
+// segment-model table check; 1 on success.
+u32 DescrModelsInit();
+// One VCPU's descriptor state over its state record and its five table
+// pairs (5 x 128 KB).
+void DescrTabInitVcpu(u32 vcpu, DESCR_TAB_STATE* dts, u8* tables);
 
-// Maps the guest descriptor of a selector into the current VCPU's shadow
-// descriptor table with the privilege checks of a segment load for the
-// fault vector; non-zero on success.
-u32 MapGuestDescriptor(u16 selector, u32 vector);
+// --- shadow records and tables (DescrTab.cpp) --------------------------------------
 
-// Fills the current VCPU's monitor GDT number index and returns its
-// handle; mode control calls it while the index has none.
-u32 MonGdtCreate(u32 index);
+// Lazy shadowing of one selector for direct-executing guest code that
+// faulted on it: the record, or null when the instruction is to be
+// emulated instead. Guest-visible failures raise the architectural fault.
+ShadowDescr* MapGuestDescriptor(u16 selector, u32 vector);
+// Makes the next monitor table pair for a guest CPL, fills it and returns
+// its number (1 to 4).
+u32 MonGdtCreate(u32 cpl);
 // Shadows the whole guest GDT (0) or LDT (1).
-void ShadowDescriptorTable(u32 which);
+void ShadowDescriptorTable(u32 kind);
+// Brings the shadows of entries first..last of a table up to date with the
+// guest bytes at p (entry first); info is the page's record when known.
+void ShadowDescriptorRange(u32 kind, const u64* p, u32 first, u32 last, u32 page, DescrPageInfo* info);
+// Writes a record's guest copy into every monitor table pair.
+void ShadowRecordCommit(ShadowDescr* s);
+
+// --- descriptor pages (DescrPages.cpp) -----------------------------------------------
+
+// The page record of the page that holds a selector's descriptor (page all
+// ones: translated here).
+DescrPageInfo* AllocateDescrPageInfo(u16 selector, u32 page);
+// Releases one record (and its page record when it is left empty and keep
+// is 0), saving the segment registers that hold its selector first.
+void ReleaseShadowDescr(ShadowDescr* s, u32 keep);
+// The record pool's reclaim callback.
+void ReclaimShadowDescr(void* object, u32 reason);
 // Forgets every shadow of the guest GDT (0) or LDT (1): the table moved.
-void ReleaseDescrTableShadows(u32 which);
+void ReleaseDescrTableShadows(u32 kind);
+// Releases the records of both tables (a VCPU starts under VT-x or AMD-V,
+// which needs no shadows).
+void DescrPageInfoReleaseAll();
 // The shadow fill mapped the guest page at the page-aligned linear address:
 // the LDT entries on it are shadowed when the whole guest LDT is kept
 // shadowed.
 void LdtPageWritten(u64 linear, u32 page);
-// Re-applies the monitor-area clipping to every shadowed descriptor of the
-// current VCPU.
-void ReclipShadowDescriptors();
+// The write handler of descriptor pages (a PhyPageHandlerFn).
+u32 DescrPageWriteHandler(u32 page, u32 offset, void* data, u32 length, u32 access, void* ownerData);
+
+// --- segment models and clipping (DescrModels.cpp) -------------------------------------
+
+// Re-applies (any CPL but 3) or undoes (CPL 3) the monitor-area clipping of
+// every record on ClipList in the loaded monitor tables.
+void ReclipShadowDescriptors(u32 cpl);
 // Cuts a monitor-table descriptor's limit below 0xFFC00000 when the monitor
 // sits at the top of the 32-bit space.
 void ClipDescriptorBelowMonitor(u64* descriptor);
@@ -73,8 +155,20 @@ struct DESCRIPTOR_INFO;
 // Non-zero when the monitor sits at the top of the 32-bit space and the
 // segment is expand-down or based above 0xFFBFFFFF.
 u32 DescriptorHitsMonitorArea(const DESCRIPTOR_INFO* descriptor);
-// Releases the page records of every shadowed descriptor table (a VCPU
-// starts under VT-x or AMD-V, which needs no shadows).
-void DescrPageInfoReleaseAll();
+// The model descriptors: 0 null, 1 flat ring-0 code, 2 flat ring-0 data,
+// 3 flat ring-3 code, 4 flat ring-3 data.
+extern DESCRIPTOR_INFO DescriptorModels[5];
+// CS, SS and the segment model for a fast system call (mode 3: return to
+// user; else entry to the kernel), from the shadow records or from the
+// SYSENTER MSR; returns the previous model number.
+u32 SetFastSyscallSegs(u32 mode, u32 fromMsr);
+// Switches the mode word and the monitor tables to the new ring right after
+// SetFastSyscallSegs.
+void FastSwitchSegModel(u32 cpl, u32 oldModel);
+void FastSwitchTraceFormat(u64 a, u64 b);
+// Moves a native segment register of the VCPU's model to emulation: its
+// monitor slot gets the cached descriptor and the frame the slot's
+// selector (a selector the monitor's tables cannot hold natively).
+void SegRegMoveToEmulation(u32 vcpu, u32 seg);
 
 } // namespace Mon

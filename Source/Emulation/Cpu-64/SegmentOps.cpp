@@ -261,11 +261,18 @@ void LoadSegRegCache(u32 seg)
         }
     } else {
         const u32 index = selector >> 3, ti = (selector >> 2) & 1;
-        if (!ti && index >= MON_DESCR_FIRST_INDEX && !g_uFirstAborter)
-            MON_ABORT("PANIC@45.24(0x%x,%u)", selector, seg);
         const DESCR_TAB_STATE* dts = g_apDescrTabState[vcpu];
         const ShadowDescr* shadow = dts && index < DESCR_TAB_ENTRIES ? dts->aShadow[index][ti] : nullptr;
-        if (shadow) {
+        if (!ti && index >= MON_DESCR_FIRST_INDEX) {
+            // GDT entries the monitor's own descriptors occupy never have a
+            // shadow: the guest's table holds the descriptor.
+            if (LoadDescriptor(selector, d->Descr64, VEC_GP, 1)) {
+                GatherDescriptorInfo(d);
+                SetAccessed(d);
+            } else {
+                d->bValid = 0;
+            }
+        } else if (shadow) {
             d->Descr64[0] = shadow->uGuestCopy;
             GatherDescriptorInfo(d);
             SetAccessed(d);
@@ -628,29 +635,5 @@ void SregModEmulateNullSels(u32 vcpu, SEG_MODEL* model)
     }
 }
 
-// Least form: until the shadow descriptor tables and their mirror exist,
-// the guest descriptor goes into the same slot of each of the VCPU's
-// monitor tables, so that whichever monitor GDT the VCPU switches to holds
-// it. The monitor's own descriptors at the top of each table are never a
-// guest's.
-void MapSegRegDescriptor(u32 seg)
-{
-    u32 vcpu = GetCurrentVcpuNumber();
-    u16 sel = MonStateShare[vcpu].aSegRegSels[seg];
-    u32 index = sel >> 3;
-    if (index >= MON_DESCR_FIRST_INDEX || (sel & 0xFFFC) == 0)
-        return;
-    u32 ring = 3;
-    if (!MonState.Param.uReRingComp) {
-        u32 cpl = GetGuestCpl(vcpu);
-        ring = cpl < 1 ? 1 : cpl;
-    }
-    u64 shadow = (SegCacheGet(vcpu, seg)->Descr64[0] & ~DESCR_DPL_MASK) | (u64)ring << 45;
-    DESCR_TAB_STATE* dts = g_apDescrTabState[vcpu];
-    for (MonDescrTables& t : dts->aMonTables)
-        ((sel & 4) ? t.pLdt : t.pGdt)[index] = shadow;
-}
-
-void RemapSegRegDescriptor(u32 seg) { MapSegRegDescriptor(seg); }
 
 } // namespace Mon

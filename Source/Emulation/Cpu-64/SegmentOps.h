@@ -136,7 +136,9 @@ void SregModEmulateNullSels(u32 vcpu, SEG_MODEL* model);
 // Copies the cached descriptor of a segment register into the monitor's
 // shadow GDT or LDT slot of its selector, DPL set to the compressed ring;
 // the remap refreshes it after a segment-model or monitor-GDT change.
-void MapSegRegDescriptor(u32 seg);
-void RemapSegRegDescriptor(u32 seg);
+// Map gives the record (null when the selector is one the monitor's own
+// descriptors occupy); Remap gives 0 in that case.
+ShadowDescr* MapSegRegDescriptor(u32 seg);
+u32 RemapSegRegDescriptor(u32 seg);
 
 } // namespace Mon
