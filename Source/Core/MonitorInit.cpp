@@ -41,7 +41,6 @@
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/Sysctl.h"
 #include "Emulation/Fpu/FpuState.h"
-#include "Emulation/Fpu/FpuX87.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Profiling/Profiler.h"
 #include "Re/ReTranslator.h"
@@ -260,7 +259,6 @@ u32 MonitorFirstStartInit()
     InitSysctlDescriptors();
     FastSysctlInit();
     PhyMemInit();
-    FpuIrqInit();
     AllDevicesInit();
     if (!GuestHacksInit())
         MON_ABORT("PANIC@32.5");

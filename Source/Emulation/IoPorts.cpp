@@ -125,8 +125,8 @@ void DumpCurrentInstruction()
     DumpBytes(at - DUMP_AROUND_BYTES, bytes, sizeof bytes);
 }
 
-// One element of a read: steps 2 to 4 of the dispatch, again for each half
-// of a split.
+// One element of a read: counted, looked up and given to its bound handler;
+// a handler that takes only half the size gets each half in turn.
 void ReadElement(u16 port, u32 size, u8* data)
 {
     TestStatIoPortRead(GetCurrentVcpuNumber(), port);

@@ -96,8 +96,9 @@ protected:
                     GetTimeUsec(TIME_UPDATE_FORCED);
                 Cpu().uDebugFlags &= ~DEBUG_FLAGS_HALT;
             }
-            if (MonState.System.Vcpu[VCPU].bInterruptRequest && (R().rflags & RFLAGS_IF))
+            if (MonState.System.Vcpu[VCPU].bInterruptRequest && (R().rflags & RFLAGS_IF)) {
                 EXPECT_FALSE(Catch([] { DeliverPendingInterrupts(VCPU); }).raised);
+            }
             const uint32_t before = port.count;
             const auto out = Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
             EXPECT_FALSE(out.raised) << "vector " << out.vector << " at " << std::hex << R().rip;

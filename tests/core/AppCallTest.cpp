@@ -18,6 +18,7 @@
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Core/Tsc.h"
+#include "Emulation/Fpu/FpuState.h"
 #include "Hw.h"
 #include "Core/PerfCounters.h"
 #include "Platform.h"
@@ -82,6 +83,7 @@ protected:
     std::vector<Seen> seen;
     std::function<void()> onHost;
     Saved<Mon::PerfCounterSet> perf_{Mon::g_PerfCounters};
+    Saved<Mon::TscRateInfo> tscRate_{MonState.TscRate};
 };
 
 Mon::AppMessage StaleArea()
@@ -362,6 +364,8 @@ TEST_F(AppCall, CliHaltAfterInitRestartsTheRunLoop)
     Mon::GuestSwitchStack frame{};
     Saved<Mon::GuestSwitchStack*> savedFrame{MonState.Vcpu[kVcpu].pGuestFrame};
     Saved<Mon::RegsVTable*> savedTable{Mon::g_pRegsVTable};
+    // The restarted loop takes the guest's FPU state in.
+    Saved<volatile Mon::u32[Mon::MAX_VCPUS]> savedFpu{Mon::g_FpuGuestStateLoaded};
     MonState.Vcpu[kVcpu].pGuestFrame = &frame;
     Mon::g_pRegsVTable = &Mon::RegsVTableIntel;
     // One case a call: the run loop's restart long-jumps into it, and the

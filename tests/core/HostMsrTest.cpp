@@ -119,6 +119,7 @@ protected:
     Saved<VCPU_MSR_STATE> msrs{MonState.Vcpu[kVcpu].MsrState};
     TestRegs::Scope regs;
     Saved<RegsVTable> table{TestRegs::Table};
+    Saved<TscRateInfo> tscRate{MonState.TscRate};
     std::function<void()> onHost;
 };
 

@@ -77,6 +77,7 @@ protected:
     int hostCalls = 0;
     std::function<void(uint32_t reason)> onHost;
     TestRegs::Scope regs_;   // the guest's CR0 bits decide the host's with the FPU state loaded
+    Saved<Mon::TscRateInfo> tscRate_{Mon::MonState.TscRate};
 };
 
 TEST_F(HostRetT, RunStateAndReasonWordAroundTheStay)

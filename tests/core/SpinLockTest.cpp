@@ -14,6 +14,7 @@
 #include "SeqLock.h"
 #include "SpinLock.h"
 #include "support/LogCapture.h"
+#include "support/Saved.h"
 #include "support/TestHost.h"
 
 #define MON_SOURCE_FILE "tests/core/SpinLockTest"
@@ -54,6 +55,7 @@ class Locks : public ::testing::Test {
 protected:
     Mon::HypmonData& hyp = TestHost::Hypmon();
     Mon::SpinLock lock{};
+    Saved<Mon::TscRateInfo> tscRate_{Mon::MonState.TscRate};
 
     void SetUp() override
     {

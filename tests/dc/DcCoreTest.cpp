@@ -11,6 +11,7 @@
 #include "Core/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "dc/DcTestEnv.h"
+#include "support/Saved.h"
 
 using namespace Mon;
 
@@ -25,9 +26,13 @@ struct CoreCase {
 
 TEST(DcCore, DecodesAndPrintsWithoutAVcpu)
 {
-    // Nothing of a VCPU exists in this process.
-    ASSERT_EQ(g_DcContext[0].pOpcodeTable, nullptr);
-    ASSERT_EQ(g_pRegsVTable, nullptr);
+    // Nothing of a VCPU exists, whatever earlier tests in this process set
+    // up: the core must not reach for it.
+    Saved<DcContext[MAX_VCPUS]> contexts{g_DcContext};
+    Saved<RegsVTable*> regs{g_pRegsVTable};
+    for (DcContext& c : g_DcContext)
+        c.pOpcodeTable = nullptr;
+    g_pRegsVTable = nullptr;
 
     const uint64_t address = 0x401000;
     uint64_t gprs[16] = {};

@@ -35,8 +35,11 @@ struct Regs4 {
 // default guest masks for a 64-bit VM, the CPUID answer chosen.
 class CpuidEnv {
 public:
-    explicit CpuidEnv(const Plat::CpuidProfile* profile, const char* settings = "", i32 osType = 0, u32 mhz = 0)
+    // mhz is the VM's speed, tscMhz the host TSC's rate (0: not measured).
+    explicit CpuidEnv(const Plat::CpuidProfile* profile, const char* settings = "", i32 osType = 0, u32 mhz = 0,
+                      u32 tscMhz = 0)
     {
+        SetTscFrequency(tscMhz * 1000000ull);
         Plat::SetCpuidProfile(profile);
         SystemFlagsSet(settings, (u32)std::strlen(settings));
         EXPECT_EQ(HostCpuValidate(&MonState.CpuFeatures), 1u);
@@ -79,6 +82,7 @@ public:
 
     Saved<CPU_FEATURES_INFO> features{MonState.CpuFeatures};
     Saved<MonParamData> param{MonState.Param};
+    Saved<TscRateInfo> tscRate{MonState.TscRate};
     Saved<SystemFlagsStore> flags{g_SystemFlags};
     Env env{Mode::Long64};
 };
@@ -212,15 +216,19 @@ TEST(EmCpuid, BrandShowsTheVmSpeed)
 {
     struct {
         const Plat::CpuidProfile* profile;
-        u32 mhz;
+        u32 mhz, tscMhz;
         const char* brand;
     } const cases[] = {
-        {&Plat::kCpuidProfileIntelOld, 3000, "Intel(R) Core(TM)2 Quad  CPU   Q9400  @ 3.00GHz"},
-        {&Plat::kCpuidProfileIntelOld, 10000, "Intel(R) Core(TM)2 Quad  CPU   Q9400  @ 2.66GHz"},
-        {&Plat::kCpuidProfileAmd, 3000, "AMD Ryzen 9 5900X 12-Core Processor"},
+        {&Plat::kCpuidProfileIntelOld, 3000, 0, "Intel(R) Core(TM)2 Quad  CPU   Q9400  @ 3.00GHz"},
+        {&Plat::kCpuidProfileIntelOld, 3000, 2048, "Intel(R) Core(TM)2 Quad  CPU   Q9400  @ 3.00GHz"},
+        // The VM runs at the host's speed: the host's brand stands.
+        {&Plat::kCpuidProfileIntelOld, 3000, 3000, "Intel(R) Core(TM)2 Quad  CPU   Q9400  @ 2.66GHz"},
+        {&Plat::kCpuidProfileIntelOld, 10000, 0, "Intel(R) Core(TM)2 Quad  CPU   Q9400  @ 2.66GHz"},
+        {&Plat::kCpuidProfileAmd, 3000, 0, "AMD Ryzen 9 5900X 12-Core Processor"},
     };
     for (const auto& c : cases) {
-        CpuidEnv e(c.profile, "", 0, c.mhz);
+        SCOPED_TRACE(c.tscMhz);
+        CpuidEnv e(c.profile, "", 0, c.mhz, c.tscMhz);
         EXPECT_EQ(e.Brand(), c.brand);
     }
 }

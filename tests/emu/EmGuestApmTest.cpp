@@ -227,8 +227,9 @@ TEST_F(ApmGuest, RandomCallsThroughThePortKeepTheServiceState)
         ASSERT_LE(pm.bAPMEnabled, 1u) << n;
         ASSERT_LE(pm.bAPMEngaged, 1u) << n;
         ASSERT_LE(pm.PState, 3u) << n;
-        if (everOff)
+        if (everOff) {
             ASSERT_EQ(pm.bAPMEnabled, 0u) << "off for good, call " << n;
+        }
         everOff = everOff || !pm.bAPMEnabled;
         MonState.Emulate.Cpu[VCPU].uDebugFlags = 0;
     }

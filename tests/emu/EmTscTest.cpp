@@ -34,6 +34,9 @@ public:
         MonState.Param.bSyncTsc = 0;
         MonState.CpuFeatures.Masks.uExtEdxMask = CPUIDX_EDX_RDTSCP;
         MonState.Vcpu[V].MsrState = {};
+        // No host clock: system time stands still, and the time update
+        // each read forces finds nothing to do.
+        SetTscFrequency(0);
     }
 
     // EDX:EAX after the instruction; the outcome through out.
@@ -48,6 +51,7 @@ public:
     }
 
     Saved<TscState> tsc{MonState.Tsc};
+    Saved<TscRateInfo> rate{MonState.TscRate};
     Saved<MonParamData> param{MonState.Param};
     Saved<CPU_FEATURES_INFO> features{MonState.CpuFeatures};
     Env env;

@@ -368,12 +368,7 @@ gdt:
     .byte 1, 0xEC
     .word 0
     .quad 0x0000890050002068          # 0x48 TSS at 0x5000 with its I/O bitmap
-gdt_end:
-gdt_ptr:
-    .word gdt_end - gdt - 1
-    .long SEG_BASE + gdt
-idt_ptr:
-    .word 0x7FF
-    .long IDT_BASE
+    GDT_POINTER
+    IDT_POINTER 0x7FF
 
     RESET_VECTOR

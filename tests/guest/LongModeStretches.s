@@ -175,12 +175,8 @@ gdt:
     .quad 0x00CFF2000000FFFF          # 0x30: data, ring 3
     .quad 0x0000890020000067          # 0x38: the 64-bit TSS at TSS
     .quad 0
-gdt_ptr:
-    .word 0x47
-    .long gdt + SEG_BASE
-idt_ptr:
-    .word 0x30 * 16 - 1
-    .long IDT_BASE
+    GDT_POINTER
+    IDT_POINTER 0x30*16-1
 
     .code16
     RESET_VECTOR

@@ -228,17 +228,8 @@ msi_handler:
     mov dword ptr [APIC + 0xB0], 0
     iret
 
-    .p2align 3
-gdt:
-    .quad 0
-    .quad 0x00CF9A000000FFFF          # 0x08: flat 32-bit code
-    .quad 0x00CF92000000FFFF          # 0x10: flat data
-gdt_ptr:
-    .word 23
-    .long gdt + SEG_BASE
-idt_ptr:
-    .word 0x62 * 8 - 1
-    .long IDT_BASE
+    FLAT_GDT
+    IDT_POINTER 0x62*8-1
 
     .code16
     RESET_VECTOR

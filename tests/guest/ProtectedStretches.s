@@ -307,12 +307,8 @@ gdt:
     .quad 0x00CF12000000FFFF          # 0x40: data, not present
     .quad 0x0040920100000FFF          # 0x48: data at 10000h, byte limit FFFh
     .quad 0x0000890021000020          # 0x50: a TSS with limit 20h
-gdt_ptr:
-    .word 0x57
-    .long gdt + SEG_BASE
-idt_ptr:
-    .word 0x40 * 8 - 1
-    .long IDT_BASE
+    GDT_POINTER
+    IDT_POINTER 0x40*8-1
 
     .code16
     RESET_VECTOR

@@ -45,7 +45,7 @@ start:
     out dx, al
     mov si, offset hello
     call puts16
-    lgdt cs:[gdt_desc]
+    lgdt cs:[gdt_ptr]
     mov eax, cr0
     or al, 1
     mov cr0, eax
@@ -144,14 +144,7 @@ puts32:
     jmp 1b
 2:  ret
 
-    .p2align 3
-gdt:
-    .quad 0
-    .quad 0x00CF9A000000FFFF        # 08h: flat 32-bit code
-    .quad 0x00CF92000000FFFF        # 10h: flat data
-gdt_desc:
-    .word gdt_desc - gdt - 1
-    .long SEG_BASE + gdt
+    FLAT_GDT
 
 hello:      .asciz "BSP up\r\n"
 all_done:   .asciz "all APs reported\r\n"

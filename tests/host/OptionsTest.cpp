@@ -268,8 +268,9 @@ TEST(HostOptions, FirmwareImagesAreCheckedAndTaken)
             bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
         FILE* f = std::fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        if (!bytes.empty())
+        if (!bytes.empty()) {
             ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        }
         std::fclose(f);
         Parsed p = Parse({"--firmware", path, "--ram", "64", "--backend", "vtx"});
         if (!c.good) {

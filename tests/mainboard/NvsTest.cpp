@@ -218,8 +218,9 @@ TEST_F(Nvs, RandomAccessesStayInsideTheWindow)
         ASSERT_LE(g_Nvs.NvsOpStarted, 1u);
     }
     // Once the start flag is set slot 5 reads all ones for good.
-    if (g_Nvs.NvsOpStarted)
+    if (g_Nvs.NvsOpStarted) {
         EXPECT_EQ(Slot(5), kAllOnes);
+    }
     std::vector<uint8_t> after(PAGE_SIZE);
     PhyMemRead(below, PAGE_SIZE, after.data());
     EXPECT_EQ(after, pattern) << "the RAM page below the window";

@@ -507,8 +507,9 @@ TEST_F(StandInEntry, ExecutedGuestCodeExitsAsTheControlsAsk)
         ASSERT_TRUE(Enter(false).exited);
         EXPECT_EQ(F(VMCS_EXIT_REASON), c.reason);
         EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), c.qualification);
-        if (c.reason != VMX_EXIT_EXCEPTION || c.length)
+        if (c.reason != VMX_EXIT_EXCEPTION || c.length) {
             EXPECT_EQ(F(VMCS_EXIT_INSTRUCTION_LENGTH), c.length);
+        }
         EXPECT_EQ(F(VMCS_EXIT_INT_INFO), c.exitIntInfo);
         EXPECT_EQ(F(VMCS_GUEST_RIP), G(kCode) + 2) << "in front of the instruction";
         EXPECT_EQ(g_ExitRegs[R_RAX], 2u) << "the code before it ran";

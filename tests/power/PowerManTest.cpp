@@ -210,8 +210,9 @@ TEST_F(PowerMan, GpioRegistersAndThePortsPastThem)
     for (uint16_t offset = 38; offset < 64; offset++) {
         Out(kGpio + offset, 0xFFFFFFFF, 4);
         const uint32_t v = In(kGpio + offset, 4);
-        if (offset >= 40)
+        if (offset >= 40) {
             EXPECT_EQ(v, 0u) << offset;
+        }
     }
     EXPECT_EQ(std::memcmp(&Pm().ACPIState, &before.ACPIState, sizeof before.ACPIState), 0);
     EXPECT_EQ(Pm().GPIOState.GPI_INV & 0xFFFF0000u, 0xFFFF0000u) << "the last register's own bytes";

@@ -324,6 +324,7 @@ TEST_F(AsyncEvents, TheServiceTickCountsDown)
 TEST_F(AsyncEvents, CpuUsageSetsTheHaltDelay)
 {
     constexpr uint64_t kHz = 1000000000;
+    Saved<TscRateInfo> rate{MonState.TscRate};
     SetTscFrequency(kHz);
     RTimersInit();
     MonState.Param.uCpuUsageParam = 0xFFFFFFFF;

@@ -11,6 +11,7 @@
 #include "Core/MonitorOpen.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Mainboard/Cmos.h"
+#include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Storage/Fdc.h"
 #include "Emulation/Video/Vga.h"
@@ -58,7 +59,7 @@ protected:
 TEST_F(DeviceTable, TheFirstStartRunsTheRowsInTheStartUpOrder)
 {
     const std::vector<std::string> order = {
-        "irqlines", "ioports", "system", "mbox", "cmos", "vga", "pic", "pit", "dma", "fdc", "kbdmou", "serial", "parport",
+        "irqlines", "ioports", "system", "fpu", "mbox", "cmos", "vga", "pic", "pit", "dma", "fdc", "kbdmou", "serial", "parport",
         "net",
         "pci", "ahci", "pciide", "ac97", "usb", "lsi", "buslogic", "toolsgate", "vtd", "pcivideo", "balloon", "powerman",
         "hotplug", "ioapic", "apic", "sysports", "cmoschecksum", "nvs", "smc", "hpet", "ec", "ide",
@@ -75,6 +76,7 @@ TEST_F(DeviceTable, TheFirstStartRunsTheRowsInTheStartUpOrder)
     EXPECT_STREQ(MonState.Emulate.PowerMan.PMTimer.name, "PMTimer");
     EXPECT_EQ(MonStateShare[0].uVcpuMpState, (u32)VCPU_MP_STARTED);
     EXPECT_EQ(MonState.Emulate.VideoState.pVga->bColorIo, 1u) << "the VGA started";
+    EXPECT_NE(IrqLine[13], 0u) << "the coprocessor's error line is registered after the lines' reset";
 }
 
 // The reset of VCPU 1 stops its local APIC timer and clears what was

@@ -143,8 +143,9 @@ protected:
         if (read != ~0ull) {
             ASSERT_TRUE(pte & P) << "a translation the guest took away";
             ASSERT_EQ(read, HostPage(u32(pte >> 12))) << "a translation to the old page";
-            if (before == after)
+            if (before == after) {
                 ASSERT_FALSE(before & 1) << "a translation of a revoked page";
+            }
         }
         if (write != ~0ull) {
             ASSERT_TRUE((pte & RW) && (pte & D)) << "writable where the guest does not allow it";

@@ -4,6 +4,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include "Core/ExceptionEngine.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorMisc.h"
 #include "Core/PagingCache.h"
@@ -12,6 +13,7 @@
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Mainboard/Pic.h"
+#include "support/DebugPort.h"
 #include "support/RunLoop.h"
 
 using namespace Mon;
@@ -187,6 +189,33 @@ void GuestMachine::StepWithInterrupts()
         }
     }
     Catch([] { Mon::EmulateInstruction(Mon::EMULATE_REASON_RESTART, 0); });
+}
+
+void GuestMachine::RunProgram(uint32_t limit, const std::function<void(uint32_t, uint32_t)>& onCheck,
+                              const std::function<void()>& wake)
+{
+    const DebugPort::Writes& port = DebugPort::Of(VCPU);
+    for (uint32_t n = 0; n < limit; n++) {
+        if (AtHlt()) {
+            if (!(R().rflags & RFLAGS_IF))
+                break;
+            if (wake)
+                wake();
+            EXPECT_FALSE(Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); }).raised);
+            Cpu().uDebugFlags &= ~DEBUG_FLAGS_HALT;
+            EXPECT_GE(PeekPendingInterrupt(VCPU), 0) << "halted with nothing to wake it";
+        }
+        if (MonState.System.Vcpu[VCPU].bInterruptRequest && (R().rflags & RFLAGS_IF)) {
+            EXPECT_FALSE(Catch([] { DeliverPendingInterrupts(VCPU); }).raised);
+        }
+        const uint32_t before = port.count;
+        const Raised out = Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
+        EXPECT_FALSE(out.raised) << "vector " << out.vector << " at " << std::hex << R().rip;
+        if (out.raised)
+            break;
+        if (port.count != before)
+            onCheck(port.value, uint32_t(env.Gpr(3)));
+    }
 }
 
 GuestMachine::RefRun GuestMachine::Reference(uint64_t linear, uint32_t access,

@@ -127,6 +127,14 @@ protected:
     // the guest takes interrupts: what the run loop does between
     // instructions.
     void StepWithInterrupts();
+    // Runs a guest program by emulation alone, as the run loop would: at a
+    // HLT with interrupts on, wake (when given) plays what ends the halt
+    // and an interrupt must then be pending; a pending interrupt is
+    // delivered while IF allows; after each write to the checkpoint port,
+    // onCheck(value, EBX). Ends at a HLT with interrupts off, at an
+    // exception (a test failure), or after limit instructions.
+    void RunProgram(uint32_t limit, const std::function<void(uint32_t step, uint32_t ebx)>& onCheck,
+                    const std::function<void()>& wake = {});
 
     DcTest::Env env{DcTest::Mode::Prot32};
     DcTest::Regs& R() { return env.R(); }
@@ -135,9 +143,6 @@ protected:
 private:
     Saved<Mon::CPU_FEATURES_INFO> features_{Mon::MonState.CpuFeatures};
     Saved<Mon::LinPhysCache> linPhys_{Mon::g_LinPhysCache[VCPU]};
-    // Guest programs start the monitor's timers; a later fixture in the same
-    // process expects them as it found them.
-    Saved<Mon::SystemTimersState> timers_{Mon::MonState.SystemTimers};
     Paging paging_ = Paging::Off;
     uint64_t nextPage_ = kTablePages;
     std::vector<uint64_t> touched_;

@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/Saved.h"
 #include "support/TestHost.h"
 #include "Core/HostRet.h"
+#include "Core/MonitorState.h"
 
 class SmpFixture : public ::testing::Test {
 protected:
@@ -40,6 +42,10 @@ protected:
     void WaitForPauses(uint32_t v, uint64_t from, uint64_t count) const;
 
 private:
+    // The TSC rate and the timers the test sets up or starts are the next
+    // test's as it found them when tests share a process.
+    Saved<Mon::TscRateInfo> tscRate_{Mon::MonState.TscRate};
+    Saved<Mon::SystemTimersState> timers_{Mon::MonState.SystemTimers};
     std::vector<std::thread> threads_;
     std::atomic<uint64_t*> pauseCounts_[Mon::MAX_VCPUS] = {};
 };

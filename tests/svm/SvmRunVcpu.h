@@ -14,6 +14,7 @@
 #include "Core/Hvt.h"
 #include "Core/MonitorState.h"
 #include "Core/Svm.h"
+#include "Emulation/Fpu/FpuState.h"
 #include "Platform.h"
 #include "runloop/RunLoopVcpu.h"
 #include "support/LogCapture.h"
@@ -73,6 +74,7 @@ private:
     Saved<Mon::CPU_FEATURES_INFO> cpu_{Mon::MonState.CpuFeatures};
     Saved<Mon::MonBufPointers> bufPtrs_{Mon::g_MonBufPtrs};
     Saved<Mon::RegsVTable*> regs_{Mon::g_pRegsVTable};
+    Saved<volatile Mon::u32[Mon::MAX_VCPUS]> fpuLoaded_{Mon::g_FpuGuestStateLoaded};
     uint64_t hvtPages_ = 0;
     uint64_t msrpmPages_ = 0;
     uint64_t iopmPages_ = 0;

@@ -49,33 +49,15 @@ protected:
         pci_add_msi_cap(msiDevice_.dev, 0x50, &control);
     }
 
-    Stream Run(const std::map<uint32_t, std::function<void()>>& cues, uint32_t limit = 400000)
+    Stream Run(const std::map<uint32_t, std::function<void()>>& cues)
     {
         Stream stream;
-        const DebugPort::Writes& port = DebugPort::Of(VCPU);
-        for (uint32_t n = 0; n < limit; n++) {
-            if (AtHlt()) {
-                if (!(R().rflags & RFLAGS_IF))
-                    break;
-                EXPECT_FALSE(Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); }).raised);
-                Cpu().uDebugFlags &= ~DEBUG_FLAGS_HALT;
-                EXPECT_GE(PeekPendingInterrupt(VCPU), 0) << "halted with nothing to wake it";
-            }
-            if (MonState.System.Vcpu[VCPU].bInterruptRequest && (R().rflags & RFLAGS_IF)) {
-                EXPECT_FALSE(Catch([] { DeliverPendingInterrupts(VCPU); }).raised);
-            }
-            const uint32_t before = port.count;
-            const auto out = Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
-            EXPECT_FALSE(out.raised) << "vector " << out.vector << " at " << std::hex << R().rip;
-            if (out.raised)
-                break;
-            if (port.count != before) {
-                stream.push_back({port.value, uint32_t(env.Gpr(3))});
-                auto cue = cues.find(port.value);
-                if (cue != cues.end())
-                    cue->second();
-            }
-        }
+        RunProgram(400000, [&](uint32_t step, uint32_t ebx) {
+            stream.push_back({step, ebx});
+            auto cue = cues.find(step);
+            if (cue != cues.end())
+                cue->second();
+        });
         return stream;
     }
 

@@ -31,30 +31,12 @@ protected:
         DebugPort::Claim();
     }
 
-    std::map<uint32_t, uint32_t> Run(uint32_t limit = 200000)
+    std::map<uint32_t, uint32_t> Run()
     {
+        // The completion's message is pending already at each halt: no
+        // time passes.
         std::map<uint32_t, uint32_t> stream;
-        const DebugPort::Writes& port = DebugPort::Of(VCPU);
-        for (uint32_t n = 0; n < limit; n++) {
-            if (AtHlt()) {
-                if (!(R().rflags & RFLAGS_IF))
-                    break;
-                EXPECT_FALSE(Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); }).raised);
-                Cpu().uDebugFlags &= ~DEBUG_FLAGS_HALT;
-                // The completion's message is pending already: no time passes.
-                EXPECT_GE(PeekPendingInterrupt(VCPU), 0) << "halted with nothing to wake it";
-            }
-            if (MonState.System.Vcpu[VCPU].bInterruptRequest && (R().rflags & RFLAGS_IF)) {
-                EXPECT_FALSE(Catch([] { DeliverPendingInterrupts(VCPU); }).raised);
-            }
-            const uint32_t before = port.count;
-            const auto out = Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
-            EXPECT_FALSE(out.raised) << "vector " << out.vector << " at " << std::hex << R().rip;
-            if (out.raised)
-                break;
-            if (port.count != before)
-                stream[port.value] = uint32_t(env.Gpr(3));
-        }
+        RunProgram(200000, [&](uint32_t step, uint32_t ebx) { stream[step] = ebx; });
         return stream;
     }
 };

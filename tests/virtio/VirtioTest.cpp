@@ -286,13 +286,13 @@ TEST_F(Virtio, MalformedChainsEndTheRequestWithAnError)
         {"next beyond the queue", 0, {{kData, 4, N, 8}}},
         {"a loop of two", 0, {{kData, 4, N, 1}, {kData, 4, N, 0}}},
         {"a descriptor that names itself", 0, {{kReply, 4, N | W, 0}}},
-        {"readable after writable", 0, {{kReply, 4, N | W, 1}, {kData, 4}}},
-        {"a buffer on the MSI-X page", 0, {{VirtioMachine::kMsixBase, 16}}},
-        {"a buffer in the APIC page", 0, {{0xFEE00000, 4, W}}},
-        {"a buffer past the end of RAM", 0, {{kGuestRam, 4, W}}},
-        {"a buffer across the end of RAM", 0, {{kGuestRam - 2, 4, W}}},
-        {"a buffer whose end wraps", 0, {{~0ull - 1, 4, W}}},
-        {"a buffer in the VGA window", 0, {{0xA0000, 16, W}}},
+        {"readable after writable", 0, {{kReply, 4, N | W, 1}, {kData, 4, 0, 0}}},
+        {"a buffer on the MSI-X page", 0, {{VirtioMachine::kMsixBase, 16, 0, 0}}},
+        {"a buffer in the APIC page", 0, {{0xFEE00000, 4, W, 0}}},
+        {"a buffer past the end of RAM", 0, {{kGuestRam, 4, W, 0}}},
+        {"a buffer across the end of RAM", 0, {{kGuestRam - 2, 4, W, 0}}},
+        {"a buffer whose end wraps", 0, {{~0ull - 1, 4, W, 0}}},
+        {"a buffer in the VGA window", 0, {{0xA0000, 16, W, 0}}},
     };
     for (const Case& c : cases) {
         SetReg(VIRTIO_PCI_STATUS, 0, 1);

@@ -35,35 +35,21 @@ protected:
         StartAtResetVector(GuestPassThrough, GuestPassThroughEnd, 0x7000);
     }
 
-    Stream Run(uint32_t limit = 400000)
+    Stream Run()
     {
         Stream stream;
-        const DebugPort::Writes& port = DebugPort::Of(VCPU);
-        for (uint32_t n = 0; n < limit; n++) {
-            if (AtHlt()) {
-                if (!(R().rflags & RFLAGS_IF))
-                    break;
+        RunProgram(
+            400000,
+            [&](uint32_t step, uint32_t ebx) {
+                stream.push_back({step, ebx});
+                if (step == 0x16)
+                    RunMapDpc();
+            },
+            [&] {
                 // The host's interrupt is in; the next event pass forwards it.
                 Device(0).Settle();
                 VTdSetIntRequest();
-                EXPECT_FALSE(Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); }).raised);
-                Cpu().uDebugFlags &= ~DEBUG_FLAGS_HALT;
-                EXPECT_GE(PeekPendingInterrupt(VCPU), 0) << "halted with nothing to wake it";
-            }
-            if (MonState.System.Vcpu[VCPU].bInterruptRequest && (R().rflags & RFLAGS_IF)) {
-                EXPECT_FALSE(Catch([] { DeliverPendingInterrupts(VCPU); }).raised);
-            }
-            const uint32_t before = port.count;
-            const auto out = Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
-            EXPECT_FALSE(out.raised) << "vector " << out.vector << " at " << std::hex << R().rip;
-            if (out.raised)
-                break;
-            if (port.count != before) {
-                stream.push_back({port.value, uint32_t(env.Gpr(3))});
-                if (port.value == 0x16)
-                    RunMapDpc();
-            }
-        }
+            });
         return stream;
     }
 };

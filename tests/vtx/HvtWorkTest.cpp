@@ -118,8 +118,9 @@ TEST_F(HvtWorkT, InitInstallsTheTablesTheHostAllows)
         EXPECT_EQ(g_HvtOps, c.ops);
         EXPECT_EQ(NestedPagingHooks, c.hooks);
         EXPECT_EQ(GuestTlbFlushOps, c.flush);
-        if (!c.flush)
+        if (!c.flush) {
             EXPECT_EQ(EptActivateVcpu(VCPU), -1) << "EPT goes only with tagged TLB entries";
+        }
     }
 }
 

@@ -408,8 +408,9 @@ TEST_F(VtxEventsInRam, AnEventTheHardwareCouldNotDeliverGoesThroughTheEmulatedId
         EXPECT_EQ(Peek<uint32_t>(0x7FE4), c.returnRip);
         EXPECT_EQ(Peek<uint32_t>(0x7FE8), 0x08u) << "the saved CS";
         EXPECT_EQ(g_pRegsVTable->GetRsp(VCPU), hasError ? 0x7FE0u : 0x7FE4u);
-        if (hasError)
+        if (hasError) {
             EXPECT_EQ(Peek<uint32_t>(0x7FE0), c.errorCode);
+        }
     }
 }
 

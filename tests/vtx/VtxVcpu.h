@@ -15,6 +15,7 @@
 #include "Core/Hvt.h"
 #include "Core/MonitorState.h"
 #include "Core/Vtx.h"
+#include "Emulation/Fpu/FpuState.h"
 #include "Platform.h"
 #include "Vanderpool/Vmcs.h"
 #include "runloop/RunLoopVcpu.h"
@@ -75,6 +76,8 @@ private:
     Saved<Mon::CPU_FEATURES_INFO> cpu_{Mon::MonState.CpuFeatures};
     Saved<Mon::VTX_STATE> vtx_{Mon::g_Vtx};
     Saved<Mon::MonBufPointers> bufPtrs_{Mon::g_MonBufPtrs};
+    Saved<Mon::RegsVTable*> regs_{Mon::g_pRegsVTable};
+    Saved<volatile Mon::u32[Mon::MAX_VCPUS]> fpuLoaded_{Mon::g_FpuGuestStateLoaded};
     uint64_t hvtPages_ = 0;
     uint64_t msrBitmapPage_ = 0;
     uint64_t iopmPages_ = 0;

@@ -10,6 +10,7 @@
 #include "Emulation/Comm/ParPort.h"
 #include "Emulation/Comm/Serial.h"
 #include "Emulation/Cpu-64/Apic.h"
+#include "Emulation/Fpu/FpuX87.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mbox.h"
 #include "Emulation/Mainboard/Acpi/Ec.h"
@@ -105,6 +106,8 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "ioports", .pfnInit = IoPortTableReset},
     // The POST code, system control and coprocessor ports; the host speaker.
     {.pszName = "system", .pfnInit = PostCodeInit, .pfnClose = HostSpeakerOff},
+    // The coprocessor's error line, IRQ 13.
+    {.pszName = "fpu", .pfnInit = FpuIrqInit},
     {.pszName = "mbox", .pfnInit = MboxInit},
     {.pszName = "cmos", .pfnInit = CmosStartUp},
     {.pszName = "vga", .pfnInit = VgaInit},
