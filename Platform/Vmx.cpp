@@ -2,6 +2,7 @@
 // the VMX instructions of the processor layer but VM entry.
 #include "Vmx.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "Hw.h"
@@ -49,6 +50,7 @@ bool ReadOnly(u32 encoding) { return ((encoding >> 10) & 3) == 1; }
 
 std::mutex g_StoreMutex;
 std::unordered_map<u64, SimVmcs> g_Store;
+std::atomic<bool> g_Recording{true};
 
 thread_local VmxCpu t_Vmx;
 
@@ -101,9 +103,13 @@ VmxCpu& ThreadVmx() { return t_Vmx; }
 
 u32 VmxRecord(VmxOp op, u64 operand, u64 value, u32 status, u64 linear)
 {
-    t_Vmx.trace.push_back({op, operand, value, status, linear});
+    if (VmxRecording())
+        t_Vmx.trace.push_back({op, operand, value, status, linear});
     return status;
 }
+
+bool VmxRecording() { return g_Recording.load(std::memory_order_relaxed); }
+void VmxSetRecording(bool record) { g_Recording.store(record, std::memory_order_relaxed); }
 
 u32 VmxFail(u32 error)
 {
@@ -292,6 +298,7 @@ void VmxReset()
         g_Store.clear();
     }
     t_Vmx = VmxCpu{};
+    VmxSetRecording(true);
     VmxScriptReset();
 }
 

@@ -34,6 +34,7 @@ VmxCpu& ThreadVmx();
 // current VMCS when there is one.
 u32 VmxFail(u32 error);
 u32 VmxRecord(VmxOp op, u64 operand, u64 value, u32 status, u64 linear = 0);
+bool VmxRecording();
 
 // The current VMCS's field (full encoding), and its replacement.
 u64 CurrentVmcsField(u32 encoding);
