@@ -142,6 +142,7 @@ struct Mapping {
     bool global = false, executable = true;
     // The page's bytes when blocks were last made from it (empty: none).
     std::vector<u8> code;
+    u64 guestPhys = 0;
 };
 
 struct Instance {
@@ -159,6 +160,8 @@ struct Instance {
     std::vector<u64> leftPages;
     u8 seenMachine = 0;     // the mode of the code last seen: at a load, at a block
     std::unordered_set<u64> hooked;
+    // Pages the nested translation refused an access to since the last load.
+    std::vector<u64> refused;
     std::vector<u8*> shadow;                    // shadow table pages, by window index
     u64 shadowUsed = 0;
     std::unordered_map<u64, Mapping> mapped;    // guest-linear page -> its mapping
@@ -477,6 +480,7 @@ bool FillPage(u64 page, const GuestWalkResult& w, u32 access, u32 cpl)
         m.ones = true;
     }
     m.global = w.global;
+    m.guestPhys = w.pa & ~(PAGE - 1);
     m.executable = w.executable && (rights & GUEST_RIGHT_FETCH);
     Check(uc_mem_map_ptr(c.uc, page, PAGE, UC_PROT_ALL, m.host), "map a guest page");
     c.mapped[page] = m;
@@ -750,6 +754,32 @@ void DropChangedCode()
         ForgetBlocks(m.first);
         code.clear();
     }
+}
+
+// A processor forgets what it cached of a guest-physical page whose
+// access the nested translation refused: a page still mapped since goes
+// unless the translation still gives the same page.
+void ForgetRefused()
+{
+    Instance& c = *t_Cpu;
+    for (u64 page : c.refused) {
+        auto it = c.mapped.find(page);
+        if (it == c.mapped.end())
+            continue;
+        GuestNestedAccess a;
+        a.guestPhys = it->second.guestPhys;
+        a.linear = page;
+        a.linearValid = true;
+        u64 host;
+        u32 rights;
+        bool same = ToHost(a, &host, &rights);
+        host &= ~(PAGE - 1);
+        if (same)
+            same = host < c.total && host + PAGE <= c.total ? it->second.host == Phys(host) : it->second.ones;
+        if (!same)
+            DropPage(page);
+    }
+    c.refused.clear();
 }
 
 void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
@@ -1317,6 +1347,7 @@ void Load(const GuestCpuState& s)
 {
     Instance& c = Cpu();
     uc_engine* uc = c.uc;
+    ForgetRefused();
     // A page mapped again since may carry blocks made without a copy of
     // its bytes: they go too.
     for (u64 page : c.leftPages) {
@@ -1456,7 +1487,6 @@ u32 ResolveMiss(u64 cr2, u64 linearRip)
     const u64 page = cr2 & ~(PAGE - 1);
     auto prev = c.mapped.find(page);
     const bool wasExecutable = prev != c.mapped.end() && prev->second.executable;
-    DropPage(page);   // the processor forgets a page that faulted
     if (c.missRip == linearRip && c.missPage == page) {
         if (++c.missRepeats > 2)
             Fail("a page keeps faulting after its mapping", -1);
@@ -1487,13 +1517,20 @@ u32 ResolveMiss(u64 cr2, u64 linearRip)
     c.nestedReport = true;
     c.nestedFailed = false;
     const GuestWalkResult w = GuestWalk(Paging(c.held), cr2, access, CpuPhys, nullptr, true);
+    // A fill replaces the page's mapping once the nested translation allows it.
     const bool filled = w.allowed && !c.nestedFailed && FillPage(page, w, access, cpl);
     c.nestedReport = false;
     if (c.nestedFailed) {
+        // The exit's owner usually discards or emulates the access and the
+        // translation stays as it was: the page stays mapped (or a
+        // placeholder) until the next load looks at it again, instead of
+        // an unmapping and a mapping per exit.
+        c.refused.push_back(page);
         c.missRip = c.missPage = NEVER;
         return MISS_NESTED;
     }
     if (!filled) {
+        DropPage(page);   // the processor forgets a page that faulted
         c.missRip = c.missPage = NEVER;
         if (!target)
             return w.errorCode;
