@@ -558,6 +558,18 @@ u16 GuestSelector(u32 index, u16 held)
     return c.alias[index] && held == c.alias[index] ? c.held.seg[index].selector : held;
 }
 
+// A segment register's base as the running code has it: the guest may
+// have loaded another selector since the state was loaded.
+u64 CurrentBase(u32 index)
+{
+    Instance& c = *t_Cpu;
+    uc_engine* uc = c.uc;
+    const u16 sel = GuestSelector(index, static_cast<u16>(RegRead(uc, kSegRegs[index])));
+    if (sel == c.held.seg[index].selector)
+        return c.held.seg[index].base;
+    return Rebuild(index, sel, RegRead(uc, UC_X86_REG_CR0), RegRead(uc, UC_X86_REG_EFLAGS)).base;
+}
+
 Mode CurrentMode()
 {
     Instance& c = *t_Cpu;
@@ -1430,7 +1442,6 @@ bool StringSourceOn(const Decoded& d, u64 page)
         d.insn.mnemonic != ZYDIS_MNEMONIC_MOVSD && d.insn.mnemonic != ZYDIS_MNEMONIC_MOVSQ)
         return false;
     uc_engine* uc = t_Cpu->uc;
-    const GuestCpuState& h = t_Cpu->held;
     u64 si = RegRead(uc, UC_X86_REG_RSI);
     if (d.insn.address_width == 32)
         si = static_cast<u32>(si);
@@ -1447,7 +1458,7 @@ bool StringSourceOn(const Decoded& d, u64 page)
                   : r == ZYDIS_REGISTER_GS ? GSEG_GS
                                            : GSEG_DS;
         }
-    u64 base = h.seg[seg].base;
+    u64 base = CurrentBase(seg);
     if (d.insn.machine_mode == ZYDIS_MACHINE_MODE_LONG_64)
         base = seg == GSEG_FS ? RegRead(uc, UC_X86_REG_FS_BASE) : seg == GSEG_GS ? RegRead(uc, UC_X86_REG_GS_BASE) : 0;
     return ((base + si) & ~(PAGE - 1)) == page;
@@ -1459,7 +1470,7 @@ bool BranchTargetFault(const Decoded& d, u64 page, u64 linearRip, u64 last)
     if (d.insn.meta.branch_type == ZYDIS_BRANCH_TYPE_NONE || d.insn.meta.branch_type == ZYDIS_BRANCH_TYPE_FAR ||
         page == (linearRip & ~(PAGE - 1)) || page == (last & ~(PAGE - 1)))
         return false;
-    const u64 rsp = RegRead(t_Cpu->uc, UC_X86_REG_RSP) + t_Cpu->held.seg[GSEG_SS].base;
+    const u64 rsp = RegRead(t_Cpu->uc, UC_X86_REG_RSP) + CurrentBase(GSEG_SS);
     return page != ((rsp - 8) & ~(PAGE - 1)) && page != (rsp & ~(PAGE - 1));
 }
 
