@@ -513,7 +513,12 @@ bool TranslateForGuest(void* context, const GuestNestedAccess& a, u64* hostPhys,
     }
     if (!n.ept)
         return true;
-    return NestedTranslateAccess(n.ctx, a, &n.result, hostPhys, rights);
+    NestedResult result;
+    if (NestedTranslateAccess(n.ctx, a, &result, hostPhys, rights))
+        return true;
+    n.apic = false;
+    n.result = result;
+    return false;
 }
 
 // Puts the controls' guest-physical space behind the guest processor; the

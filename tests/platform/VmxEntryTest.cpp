@@ -643,6 +643,15 @@ TEST_F(StandInEntry, ExecutedGuestCodeExitsOnNestedTablesAndTheApicAccessPage)
     EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_APIC_ACCESS);
     EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), 0x1080u) << "offset 0x80, a linear write";
     EXPECT_EQ(F(VMCS_GUEST_RIP), G(kCode) + 5);
+
+    // The next refusal is the tables' again, not the APIC page's.
+    ept.Set(G(kHole), 1, 0);
+    Plat::NestedFlushEpt(2, 0);
+    W(VMCS_GUEST_RIP, G(kCode));
+    ASSERT_TRUE(Enter(true).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EPT_VIOLATION);
+    EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), 0x181u);
+    EXPECT_EQ(F(VMCS_GUEST_PHYSICAL_ADDR), G(kHole) + 0x10);
 }
 
 // An EPT violation on the IDT while the entry delivers an interrupt exits
