@@ -274,10 +274,7 @@ std::vector<std::pair<u32, u64>> SnapshotFields(u64 vmcs)
     if (!VmxRecording())
         return {};
     std::lock_guard<std::mutex> g(VmcsStoreLock());
-    const SimVmcs& v = VmcsStoreGet(vmcs);
-    std::vector<std::pair<u32, u64>> fields(v.fields.begin(), v.fields.end());
-    std::sort(fields.begin(), fields.end());
-    return fields;
+    return VmcsStoreGet(vmcs).fields.Sorted();
 }
 
 void RecordEntry(const VmxGuestState& g, bool resume, u32 injected, std::vector<std::pair<u32, u64>> fields)
