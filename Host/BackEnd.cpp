@@ -35,6 +35,8 @@ void SetUpVtx(VmConfig* config)
     config->vpidSlot = 1;
     for (uint32_t v = 0; v < config->vcpuCount; v++)
         Plat::VmxSetExecution(v, true);
+    // The machine runs for long: no trace of its VMX instructions and entries.
+    Plat::VmxSetRecording(false);
 }
 
 // Likewise for AMD-V, which this machine's processor does not show to a

@@ -64,10 +64,12 @@
 //   gets a code hook that takes a lock shared by all instances, and the
 //   instruction after it a hook that gives it back (so does any stop).
 // - Unclaimed physical memory is not memory at all: it reads as all ones.
-// - Translated blocks go stale when the host writes guest code, and are
-//   found by linear address (another page mapped there would run the old
-//   one's): the blocks of every mapped page are dropped at a load and a
-//   page's blocks when it leaves (through its translation, so first).
+// - Translated blocks go stale when the host writes guest code (the
+//   library sees only the guest's own writes), and are found by linear
+//   address (another page mapped there would run the old one's): a page
+//   that blocks were made from keeps a copy of its bytes, and at a load a
+//   page whose bytes differ from the copy loses its blocks; a page's blocks
+//   also go when it leaves (through its translation, so first).
 // - The code hook's stop leaves EIP holding the linear address when the CS
 //   base is not 0: the stop's RIP is recomputed from the CS base.
 // - Protected mode cannot load a null CS or (at CPL 0) a null SS, which a
@@ -137,12 +139,16 @@ constexpr u64 SPARE_TOP = 16 * PAGE;
 struct BlockInfo {
     u32 count = 0;          // instructions
     u8 lastShadow = 0;      // 1: the last is STI, 2: a load of SS
+    u8 machine = 0;         // the ZydisMachineMode it was decoded in
 };
 
 struct Mapping {
     u8* host = nullptr;
     bool ones = false;      // beyond physical memory: a page of all ones of its own
     bool global = false, executable = true;
+    // The page's bytes when blocks were last made from it (empty: none).
+    std::vector<u8> code;
+    u64 guestPhys = 0;
 };
 
 struct Instance {
@@ -151,8 +157,18 @@ struct Instance {
     uc_context* ctx32 = nullptr;
     uc_context* ctx64 = nullptr;
     std::unordered_map<u64, BlockInfo> blocks;
+    // The blocks' addresses by each page they lie on.
+    std::unordered_map<u64, std::vector<u64>> pageBlocks;
+    // Pages that left since the last load: what is known of their blocks
+    // goes at the next load (a stop in the run may still count the
+    // instructions of its block), and the blocks of a page mapped there
+    // again with it.
+    std::vector<u64> leftPages;
+    u8 seenMachine = 0;     // the mode of the code last seen: at a load, at a block
     std::unordered_set<u64> hooked;
     bool lockHeld = false;                      // a locked instruction runs
+    // Pages the nested translation refused an access to since the last load.
+    std::vector<u64> refused;
     std::vector<u8*> shadow;                    // shadow table pages, by window index
     u64 shadowUsed = 0;
     std::unordered_map<u64, Mapping> mapped;    // guest-linear page -> its mapping
@@ -163,6 +179,7 @@ struct Instance {
     // a context where they are clear.
     std::vector<size_t> exceptionState;
     uc_context* clean = nullptr;
+    uc_context* patch = nullptr;   // for edits of the context, allocated once
     // The offset of each data or stack segment's selector in a context.
     size_t selectorField[GSEG_COUNT] = {};
     bool calibrating = false;
@@ -388,6 +405,18 @@ u64* ShadowLeaf(u64 linear, bool create)
     return &table[(linear >> 12) & 511];
 }
 
+// What is known of the blocks on a page (the library's own go separately).
+void ForgetBlocks(u64 page)
+{
+    Instance& c = *t_Cpu;
+    auto it = c.pageBlocks.find(page);
+    if (it == c.pageBlocks.end())
+        return;
+    for (u64 block : it->second)
+        c.blocks.erase(block);
+    c.pageBlocks.erase(it);
+}
+
 // Drops one page from the shadow and the library's address space (an unmap
 // empties the library's whole TLB).
 void DropPage(u64 page)
@@ -402,6 +431,7 @@ void DropPage(u64 page)
     // run this one's. (The library finds them through the page's
     // translation, so before the entry goes.)
     Check(uc_ctl_remove_cache(c.uc, page, page + PAGE), "drop a page's blocks");
+    c.leftPages.push_back(page);
     if (u64* leaf = ShadowLeaf(page, false))
         *leaf = 0;
     Check(uc_mem_unmap(c.uc, page, PAGE), "unmap a guest page");
@@ -459,6 +489,7 @@ bool FillPage(u64 page, const GuestWalkResult& w, u32 access, u32 cpl)
         m.ones = true;
     }
     m.global = w.global;
+    m.guestPhys = w.pa & ~(PAGE - 1);
     m.executable = w.executable && (rights & GUEST_RIGHT_FETCH);
     Check(uc_mem_map_ptr(c.uc, page, PAGE, UC_PROT_ALL, m.host), "map a guest page");
     c.mapped[page] = m;
@@ -534,6 +565,18 @@ u16 GuestSelector(u32 index, u16 held)
 {
     const Instance& c = *t_Cpu;
     return c.alias[index] && held == c.alias[index] ? c.held.seg[index].selector : held;
+}
+
+// A segment register's base as the running code has it: the guest may
+// have loaded another selector since the state was loaded.
+u64 CurrentBase(u32 index)
+{
+    Instance& c = *t_Cpu;
+    uc_engine* uc = c.uc;
+    const u16 sel = GuestSelector(index, static_cast<u16>(RegRead(uc, kSegRegs[index])));
+    if (sel == c.held.seg[index].selector)
+        return c.held.seg[index].base;
+    return Rebuild(index, sel, RegRead(uc, UC_X86_REG_CR0), RegRead(uc, UC_X86_REG_EFLAGS)).base;
 }
 
 Mode CurrentMode()
@@ -728,17 +771,80 @@ void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
     StopHere(c);
 }
 
+// A block was made from the bytes of the pages it lies on: they keep a
+// copy, against which a load finds the host's writes.
+void NoteBlockPages(u64 address, u32 size)
+{
+    Instance& c = *t_Cpu;
+    const u64 last = (address + (size ? size - 1 : 0)) & ~(PAGE - 1);
+    for (u64 page = address & ~(PAGE - 1); page <= last; page += PAGE) {
+        c.pageBlocks[page].push_back(address);
+        auto m = c.mapped.find(page);
+        if (m != c.mapped.end() && m->second.code.empty())
+            m->second.code.assign(m->second.host, m->second.host + PAGE);
+    }
+}
+
+// At a load: a page whose bytes changed since blocks were made from it
+// loses them (the library's and what is known of them here).
+void DropChangedCode()
+{
+    Instance& c = *t_Cpu;
+    for (auto& m : c.mapped) {
+        std::vector<u8>& code = m.second.code;
+        if (code.empty() || std::memcmp(code.data(), m.second.host, PAGE) == 0)
+            continue;
+        Check(uc_ctl_remove_cache(c.uc, m.first, m.first + PAGE), "drop a changed page's blocks");
+        ForgetBlocks(m.first);
+        code.clear();
+    }
+}
+
+// A processor forgets what it cached of a guest-physical page whose
+// access the nested translation refused: a page still mapped since goes
+// unless the translation still gives the same page.
+void ForgetRefused()
+{
+    Instance& c = *t_Cpu;
+    for (u64 page : c.refused) {
+        auto it = c.mapped.find(page);
+        if (it == c.mapped.end())
+            continue;
+        GuestNestedAccess a;
+        a.guestPhys = it->second.guestPhys;
+        a.linear = page;
+        a.linearValid = true;
+        u64 host;
+        u32 rights;
+        bool same = ToHost(a, &host, &rights);
+        host &= ~(PAGE - 1);
+        if (same)
+            same = host < c.total && host + PAGE <= c.total ? it->second.host == Phys(host) : it->second.ones;
+        if (!same)
+            DropPage(page);
+    }
+    c.refused.clear();
+}
+
 void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
 {
     Instance& c = *t_Cpu;
     if (c.loading || c.stopped || c.restart)
         return;
     auto it = c.blocks.find(address);
+    // A block of another mode than the last one seen: the mode is looked
+    // at, and a block decoded in another one is decoded again.
+    if (it != c.blocks.end() && it->second.machine != c.seenMachine) {
+        c.seenMachine = static_cast<u8>(CurrentMode().machine);
+        if (it->second.machine != c.seenMachine)
+            it = c.blocks.end();
+    }
     if (it == c.blocks.end()) {
         // A new block: decode it once and hook its instructions of interest.
         const Mode m = CurrentMode();
         std::vector<u8> bytes(size);
         BlockInfo info;
+        info.machine = c.seenMachine = static_cast<u8>(m.machine);
         bool added = false;
         if (size && ReadLinear(address, bytes.data(), size)) {
             u64 off = 0;
@@ -764,7 +870,10 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
         }
         if (!info.count)
             info.count = 1;
-        it = c.blocks.emplace(address, info).first;
+        const auto placed = c.blocks.insert_or_assign(address, info);
+        it = placed.first;
+        if (placed.second)
+            NoteBlockPages(address, size);
         if (added) {
             // Translated before its hooks: hooks go on outside the run (the
             // library mishandles hooks added from a callback), then the
@@ -971,14 +1080,12 @@ void RestoreSelectors(const GuestCpuState& s, const u16 loaded[GSEG_COUNT])
         differ = differ || (i != GSEG_CS && loaded[i] != s.seg[i].selector);
     if (!differ)
         return;
-    uc_context* now = nullptr;
-    Check(uc_context_alloc(c.uc, &now), "context");
+    uc_context* now = c.patch;
     Check(uc_context_save(c.uc, now), "context");
     for (u32 i = 0; i < GSEG_COUNT; i++)
         if (i != GSEG_CS)
             std::memcpy(reinterpret_cast<u8*>(now) + c.selectorField[i], &s.seg[i].selector, 2);
     Check(uc_context_restore(c.uc, now), "context");
-    uc_context_free(now);
 }
 
 void LoadSegments(const GuestCpuState& s)
@@ -1237,13 +1344,11 @@ void FindSelectorFields(Instance& c)
 
 void ClearException(Instance& c)
 {
-    uc_context* now = nullptr;
-    Check(uc_context_alloc(c.uc, &now), "context");
+    uc_context* now = c.patch;
     Check(uc_context_save(c.uc, now), "context");
     for (size_t i : c.exceptionState)
         reinterpret_cast<u8*>(now)[i] = reinterpret_cast<const u8*>(c.clean)[i];
     Check(uc_context_restore(c.uc, now), "context");
-    uc_context_free(now);
 }
 
 Instance& Cpu()
@@ -1264,6 +1369,7 @@ Instance& Cpu()
     NewShadowPage();
     c.placeholder = static_cast<u8*>(std::aligned_alloc(PAGE, PAGE));
     std::memset(c.placeholder, 0xFF, PAGE);
+    Check(uc_context_alloc(c.uc, &c.patch), "context");
     MakeLoaderContexts(c);
     Check(uc_hook_add(c.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(OnBlock), nullptr, 1, 0), "hook");
     Check(uc_hook_add(c.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(OnInterrupt), nullptr, 1, 0), "hook");
@@ -1286,14 +1392,22 @@ bool SameSegments(const GuestCpuState& a, const GuestCpuState& b)
 
 namespace {
 
-// Loads a state into the library; the translated blocks stay unless asked.
-void Load(const GuestCpuState& s, bool dropBlocks)
+// Loads a state into the library; translated blocks stay unless their
+// bytes changed.
+void Load(const GuestCpuState& s)
 {
     Instance& c = Cpu();
     uc_engine* uc = c.uc;
-    if (dropBlocks)
-        for (const auto& m : c.mapped)
-            Check(uc_ctl_remove_cache(uc, m.first, m.first + PAGE), "drop translated blocks");
+    ForgetRefused();
+    // A page mapped again since may carry blocks made without a copy of
+    // its bytes: they go too.
+    for (u64 page : c.leftPages) {
+        ForgetBlocks(page);
+        if (c.mapped.count(page))
+            Check(uc_ctl_remove_cache(uc, page, page + PAGE), "drop a remapped page's blocks");
+    }
+    c.leftPages.clear();
+    DropChangedCode();
     // A change of the translation's controls empties the TLB, a new CR3
     // all but its global pages.
     if (((s.cr0 ^ c.held.cr0) & CR0_TRANSLATION) || ((s.cr4 ^ c.held.cr4) & CR4_TRANSLATION) ||
@@ -1332,7 +1446,7 @@ void Load(const GuestCpuState& s, bool dropBlocks)
         RegWrite(uc, UC_X86_REG_FS_BASE, s.seg[GSEG_FS].base);
         RegWrite(uc, UC_X86_REG_GS_BASE, s.seg[GSEG_GS].base);
     }
-    c.blocks.clear();
+    c.seenMachine = static_cast<u8>(CurrentMode().machine);
 }
 
 u32 CurrentCpl()
@@ -1367,7 +1481,6 @@ bool StringSourceOn(const Decoded& d, u64 page)
         d.insn.mnemonic != ZYDIS_MNEMONIC_MOVSD && d.insn.mnemonic != ZYDIS_MNEMONIC_MOVSQ)
         return false;
     uc_engine* uc = t_Cpu->uc;
-    const GuestCpuState& h = t_Cpu->held;
     u64 si = RegRead(uc, UC_X86_REG_RSI);
     if (d.insn.address_width == 32)
         si = static_cast<u32>(si);
@@ -1384,7 +1497,7 @@ bool StringSourceOn(const Decoded& d, u64 page)
                   : r == ZYDIS_REGISTER_GS ? GSEG_GS
                                            : GSEG_DS;
         }
-    u64 base = h.seg[seg].base;
+    u64 base = CurrentBase(seg);
     if (d.insn.machine_mode == ZYDIS_MACHINE_MODE_LONG_64)
         base = seg == GSEG_FS ? RegRead(uc, UC_X86_REG_FS_BASE) : seg == GSEG_GS ? RegRead(uc, UC_X86_REG_GS_BASE) : 0;
     return ((base + si) & ~(PAGE - 1)) == page;
@@ -1396,7 +1509,7 @@ bool BranchTargetFault(const Decoded& d, u64 page, u64 linearRip, u64 last)
     if (d.insn.meta.branch_type == ZYDIS_BRANCH_TYPE_NONE || d.insn.meta.branch_type == ZYDIS_BRANCH_TYPE_FAR ||
         page == (linearRip & ~(PAGE - 1)) || page == (last & ~(PAGE - 1)))
         return false;
-    const u64 rsp = RegRead(t_Cpu->uc, UC_X86_REG_RSP) + t_Cpu->held.seg[GSEG_SS].base;
+    const u64 rsp = RegRead(t_Cpu->uc, UC_X86_REG_RSP) + CurrentBase(GSEG_SS);
     return page != ((rsp - 8) & ~(PAGE - 1)) && page != (rsp & ~(PAGE - 1));
 }
 
@@ -1424,7 +1537,6 @@ u32 ResolveMiss(u64 cr2, u64 linearRip)
     const u64 page = cr2 & ~(PAGE - 1);
     auto prev = c.mapped.find(page);
     const bool wasExecutable = prev != c.mapped.end() && prev->second.executable;
-    DropPage(page);   // the processor forgets a page that faulted
     if (c.missRip == linearRip && c.missPage == page) {
         if (++c.missRepeats > 2)
             Fail("a page keeps faulting after its mapping", -1);
@@ -1455,13 +1567,20 @@ u32 ResolveMiss(u64 cr2, u64 linearRip)
     c.nestedReport = true;
     c.nestedFailed = false;
     const GuestWalkResult w = GuestWalk(Paging(c.held), cr2, access, CpuPhys, nullptr, true);
+    // A fill replaces the page's mapping once the nested translation allows it.
     const bool filled = w.allowed && !c.nestedFailed && FillPage(page, w, access, cpl);
     c.nestedReport = false;
     if (c.nestedFailed) {
+        // The exit's owner usually discards or emulates the access and the
+        // translation stays as it was: the page stays mapped (or a
+        // placeholder) until the next load looks at it again, instead of
+        // an unmapping and a mapping per exit.
+        c.refused.push_back(page);
         c.missRip = c.missPage = NEVER;
         return MISS_NESTED;
     }
     if (!filled) {
+        DropPage(page);   // the processor forgets a page that faulted
         c.missRip = c.missPage = NEVER;
         if (!target)
             return w.errorCode;
@@ -1472,7 +1591,7 @@ u32 ResolveMiss(u64 cr2, u64 linearRip)
 
 } // namespace
 
-void GuestCpuLoad(const GuestCpuState& s) { Load(s, true); }
+void GuestCpuLoad(const GuestCpuState& s) { Load(s); }
 
 GuestStop GuestCpuRun(const GuestRunLimits& limits)
 {
@@ -1773,6 +1892,7 @@ void GuestCpuClose()
         uc_context_free(c->ctx64);
     if (c->clean)
         uc_context_free(c->clean);
+    uc_context_free(c->patch);
     uc_close(c->uc);
     for (u8* page : c->shadow)
         std::free(page);

@@ -2,6 +2,8 @@
 // the VMX instructions of the processor layer but VM entry.
 #include "Vmx.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "Hw.h"
@@ -49,6 +51,16 @@ bool ReadOnly(u32 encoding) { return ((encoding >> 10) & 3) == 1; }
 
 std::mutex g_StoreMutex;
 std::unordered_map<u64, SimVmcs> g_Store;
+// Bumped when the store is emptied: the thread's last VMCS below is then
+// looked up again.
+u64 g_StoreGeneration = 1;
+struct LastVmcs {
+    u64 pa = ~0ull;
+    u64 generation = 0;
+    SimVmcs* vmcs = nullptr;
+};
+thread_local LastVmcs t_Last;
+std::atomic<bool> g_Recording{true};
 
 thread_local VmxCpu t_Vmx;
 
@@ -96,21 +108,55 @@ bool InvvpidTypeOffered(u32 type)
 } // namespace
 
 std::mutex& VmcsStoreLock() { return g_StoreMutex; }
-SimVmcs& VmcsStoreGet(u64 vmcsPa) { return g_Store[vmcsPa]; }
+// A VMCS of the store (the lock held), nullptr when absent: the thread's
+// last one without a lookup, as every exit reads and writes its own many
+// times.
+SimVmcs* VmcsStoreFind(u64 vmcsPa)
+{
+    if (t_Last.vmcs && t_Last.pa == vmcsPa && t_Last.generation == g_StoreGeneration)
+        return t_Last.vmcs;
+    auto it = g_Store.find(vmcsPa);
+    if (it == g_Store.end())
+        return nullptr;
+    t_Last = {vmcsPa, g_StoreGeneration, &it->second};
+    return &it->second;
+}
+
+SimVmcs& VmcsStoreGet(u64 vmcsPa)
+{
+    if (SimVmcs* v = VmcsStoreFind(vmcsPa))
+        return *v;
+    return g_Store[vmcsPa];
+}
+
+std::vector<std::pair<u32, u64>> VmcsFields::Sorted() const
+{
+    std::vector<std::pair<u32, u64>> fields;
+    for (u32 i = 0; i < SLOTS; i++)
+        if (present_[i])
+            fields.push_back({i << 1, value_[i]});
+    fields.insert(fields.end(), other_.begin(), other_.end());
+    std::sort(fields.begin(), fields.end());
+    return fields;
+}
 VmxCpu& ThreadVmx() { return t_Vmx; }
 
 u32 VmxRecord(VmxOp op, u64 operand, u64 value, u32 status, u64 linear)
 {
-    t_Vmx.trace.push_back({op, operand, value, status, linear});
+    if (VmxRecording())
+        t_Vmx.trace.push_back({op, operand, value, status, linear});
     return status;
 }
+
+bool VmxRecording() { return g_Recording.load(std::memory_order_relaxed); }
+void VmxSetRecording(bool record) { g_Recording.store(record, std::memory_order_relaxed); }
 
 u32 VmxFail(u32 error)
 {
     if (t_Vmx.current == VMCS_NONE)
         return VMX_FAIL_INVALID;
     std::lock_guard<std::mutex> g(g_StoreMutex);
-    g_Store[t_Vmx.current].fields[Mon::VMCS_VM_INSTRUCTION_ERROR] = error;
+    VmcsStoreGet(t_Vmx.current).fields[Mon::VMCS_VM_INSTRUCTION_ERROR] = error;
     return VMX_FAIL_VALID;
 }
 
@@ -265,17 +311,17 @@ u32 Invvpid(u32 type, u16 vpid, u64 linear)
 u64 VmcsPeek(u64 vmcsPa, u32 encoding)
 {
     std::lock_guard<std::mutex> g(g_StoreMutex);
-    auto vmcs = g_Store.find(vmcsPa);
-    if (vmcs == g_Store.end())
-        return 0;
-    auto field = vmcs->second.fields.find(encoding);
-    return field == vmcs->second.fields.end() ? 0 : field->second;
+    const SimVmcs* vmcs = VmcsStoreFind(vmcsPa);
+    u64 value = 0;
+    if (vmcs)
+        vmcs->fields.Find(encoding, &value);
+    return value;
 }
 
 void VmcsPoke(u64 vmcsPa, u32 encoding, u64 value)
 {
     std::lock_guard<std::mutex> g(g_StoreMutex);
-    g_Store[vmcsPa].fields[encoding] = value;
+    VmcsStoreGet(vmcsPa).fields[encoding] = value;
 }
 
 bool VmcsLaunched(u64 vmcsPa)
@@ -290,8 +336,10 @@ void VmxReset()
     {
         std::lock_guard<std::mutex> g(g_StoreMutex);
         g_Store.clear();
+        g_StoreGeneration++;
     }
     t_Vmx = VmxCpu{};
+    VmxSetRecording(true);
     VmxScriptReset();
 }
 

@@ -152,6 +152,11 @@ struct VmxAccess {
 };
 const std::vector<VmxAccess>& VmxTrace();
 void VmxClearTrace();
+// Whether the trace above and the entry records below are kept (on by
+// default, and again after VmxReset). A long run turns them off: the trace
+// grows with every VMX instruction, and each record copies the VMCS. The
+// entry count goes on either way.
+void VmxSetRecording(bool record);
 // Accesses of kind op to the given encoding (or address) in the trace.
 size_t VmxCount(VmxOp op, u64 operand);
 size_t VmxCount(VmxOp op);

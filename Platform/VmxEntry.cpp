@@ -271,11 +271,10 @@ void LoadHostState()
 
 std::vector<std::pair<u32, u64>> SnapshotFields(u64 vmcs)
 {
+    if (!VmxRecording())
+        return {};
     std::lock_guard<std::mutex> g(VmcsStoreLock());
-    const SimVmcs& v = VmcsStoreGet(vmcs);
-    std::vector<std::pair<u32, u64>> fields(v.fields.begin(), v.fields.end());
-    std::sort(fields.begin(), fields.end());
-    return fields;
+    return VmcsStoreGet(vmcs).fields.Sorted();
 }
 
 void RecordEntry(const VmxGuestState& g, bool resume, u32 injected, std::vector<std::pair<u32, u64>> fields)
@@ -283,6 +282,8 @@ void RecordEntry(const VmxGuestState& g, bool resume, u32 injected, std::vector<
     std::lock_guard<std::mutex> lock(g_ScriptLock);
     VcpuVmx& s = Vcpu(g.vcpu);
     s.entryCount++;
+    if (!VmxRecording())
+        return;
     s.entries.push_back({resume, g.vmcs, std::move(fields), injected, g});
     if (s.entries.size() > kVmxEntryHistory)
         s.entries.pop_front();

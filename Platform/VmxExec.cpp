@@ -120,6 +120,9 @@ namespace {
 struct Run {
     VmxGuestState& g;
     GuestCpuState s;
+    // The controls, read once: the VMCS does not change during a stay, and
+    // the block boundaries look at them often.
+    u32 pin = Pin(), proc = Proc();
     u64 timer = 0;          // preemption-timer ticks left, in instructions
     bool timerOn = false;
     VmxExitStep exit;
@@ -138,7 +141,7 @@ void Exit(Run& r, u32 reason, u64 qualification = 0, u32 length = 0)
 // the exit controls say so).
 bool HostInterruptExit(Run& r)
 {
-    if (!(Pin() & VMX_PIN_EXTERNAL_INTERRUPT) || !InterruptPending())
+    if (!(r.pin & VMX_PIN_EXTERNAL_INTERRUPT) || !InterruptPending())
         return false;
     Exit(r, VMX_EXIT_EXTERNAL_INTERRUPT);
     if (CurrentVmcsField(VMCS_EXIT_CONTROLS) & VMX_EXIT_ACK_INTERRUPT) {
@@ -157,11 +160,11 @@ bool Poll(void* context, const GuestCpuState& partial)
     if (HostInterruptExit(r))
         return true;
     const bool movSs = partial.movSsShadow;
-    if ((Proc() & VMX_PROC_NMI_WINDOW) && !movSs && !(r.g.interruptibility & INTERRUPTIBILITY_NMI)) {
+    if ((r.proc & VMX_PROC_NMI_WINDOW) && !movSs && !(r.g.interruptibility & INTERRUPTIBILITY_NMI)) {
         Exit(r, VMX_EXIT_NMI_WINDOW);
         return true;
     }
-    if ((Proc() & VMX_PROC_INTERRUPT_WINDOW) && (partial.rflags & RFLAGS_IF) && !movSs && !partial.stiShadow) {
+    if ((r.proc & VMX_PROC_INTERRUPT_WINDOW) && (partial.rflags & RFLAGS_IF) && !movSs && !partial.stiShadow) {
         Exit(r, VMX_EXIT_INTERRUPT_WINDOW);
         return true;
     }
@@ -627,7 +630,7 @@ bool VmxEptContext(NestedContext* ctx)
 
 VmxExitStep VmxExecRun(VmxGuestState& g)
 {
-    Run r{g, {}, 0, false, {}, false};
+    Run r{g};
     GuestModelToCpu(g, &r.s);
     SetUpNested();
     if (Pin() & VMX_PIN_PREEMPTION_TIMER) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "GuestCpu.h"
 #include "NestedWalk.h"
@@ -13,9 +14,45 @@
 
 namespace Plat {
 
+// A VMCS's fields by full encoding: the encodings the processor has lie
+// below 8000h and are even, and take a slot each (an access per field is
+// an index); any other goes to a map.
+class VmcsFields {
+public:
+    u64& operator[](u32 encoding)   // 0 when first named
+    {
+        if (encoding & ~(SLOTS * 2 - 2))
+            return other_[encoding];
+        present_[encoding >> 1] = 1;
+        return value_[encoding >> 1];
+    }
+    bool Find(u32 encoding, u64* value) const
+    {
+        if (encoding & ~(SLOTS * 2 - 2)) {
+            auto it = other_.find(encoding);
+            if (it == other_.end())
+                return false;
+            *value = it->second;
+            return true;
+        }
+        if (!present_[encoding >> 1])
+            return false;
+        *value = value_[encoding >> 1];
+        return true;
+    }
+    // The fields named so far, sorted by encoding.
+    std::vector<std::pair<u32, u64>> Sorted() const;
+
+private:
+    static constexpr u32 SLOTS = 0x4000;
+    std::vector<u64> value_ = std::vector<u64>(SLOTS);
+    std::vector<u8> present_ = std::vector<u8>(SLOTS);
+    std::unordered_map<u32, u64> other_;
+};
+
 struct SimVmcs {
-    bool launched = false;                 // cleared by VMCLEAR; the contents stay
-    std::unordered_map<u32, u64> fields;   // by full encoding
+    bool launched = false;   // cleared by VMCLEAR; the contents stay
+    VmcsFields fields;
 };
 
 // The store; every access holds its lock.
@@ -34,6 +71,7 @@ VmxCpu& ThreadVmx();
 // current VMCS when there is one.
 u32 VmxFail(u32 error);
 u32 VmxRecord(VmxOp op, u64 operand, u64 value, u32 status, u64 linear = 0);
+bool VmxRecording();
 
 // The current VMCS's field (full encoding), and its replacement.
 u64 CurrentVmcsField(u32 encoding);

@@ -780,3 +780,52 @@ TEST_F(GuestCpuTest, LockedInstructionsAreAtomicAcrossThreads)
 }
 
 } // namespace
+
+namespace {
+
+// A segment register the running code loaded itself (the state loaded
+// before holds another) decides which page an access touches: a push
+// through the new SS is a write, a string move's source through the new DS
+// is read first, as the refusal of the nested translation reports them.
+TEST_F(GuestCpuTest, AccessesThroughSegmentsLoadedByTheRunningCodeAreTheirOwn)
+{
+    struct Case {
+        const char* what;
+        u8 sregModRm;          // mov sreg, ax
+        std::vector<u8> then;
+        u64 offset;            // in the refused page
+        u32 access;
+    };
+    const u64 refused = Pa(0x9000);
+    const u16 seg = static_cast<u16>(Pa(0x1000) >> 4), moved = static_cast<u16>(refused >> 4);
+    const Case cases[] = {
+        {"call pushes through the new SS", 0xD0, {0xE8, 0x00, 0x00}, 0xFE, Plat::GUEST_ACCESS_WRITE},
+        {"movsb reads through the new DS", 0xD8, {0xA4}, 0x10, 0},
+    };
+    auto translate = [](void* context, const Plat::GuestNestedAccess& a, u64*, u32*) {
+        return (a.guestPhys & ~0xFFFull) != *static_cast<const u64*>(context);
+    };
+    u64 context = refused;
+    Plat::GuestCpuSetNested(translate, &context, 2);
+    for (const Case& c : cases) {
+        std::vector<u8> code = {0xB8, static_cast<u8>(moved), static_cast<u8>(moved >> 8), 0x8E, c.sregModRm};
+        code.insert(code.end(), c.then.begin(), c.then.end());
+        Put(Pa(0x1400), code);
+        GuestCpuState s = Flat32(0x400);
+        s.cr0 = 0x10;
+        for (auto& g : s.seg)
+            g = Seg(seg, u64{seg} << 4, 0xFFFF, kAr16Data);
+        s.seg[Plat::GSEG_CS] = Seg(seg, u64{seg} << 4, 0xFFFF, kAr16Code);
+        s.gpr[Plat::GPR_RSP] = 0x100;
+        s.gpr[Plat::GPR_RSI] = 0x10;
+        s.gpr[Plat::GPR_RDI] = 0x20;
+        const GuestStop stop = Run(s);
+        ASSERT_EQ(stop.kind, GuestStopKind::Nested) << c.what;
+        EXPECT_EQ(stop.nested.guestPhys, refused + c.offset) << c.what;
+        EXPECT_EQ(stop.nested.access, c.access) << c.what;
+        EXPECT_EQ(Saved().rip, 0x405u) << c.what;
+    }
+    Plat::GuestCpuSetNested(nullptr, nullptr, 0);
+}
+
+} // namespace

@@ -299,6 +299,28 @@ TEST_F(StandInEntry, AScriptedExitSavesTheGuestAndContinuesAtTheHost)
     EXPECT_EQ(entries[1].Field(VMCS_GUEST_RIP), 0x1002u) << "the VMCS as the second entry found it";
 }
 
+// A long run keeps no trace: entries are counted, nothing else is kept,
+// and a reset records again.
+TEST_F(StandInEntry, WithoutRecordingEntriesAreCountedButNeitherTracedNorKept)
+{
+    Plat::VmxSetRecording(false);
+    Plat::VmxClearTrace();
+    for (uint32_t i = 0; i < 3; i++)
+        Plat::VmxScriptAppend(0, VmxExit(VMX_EXIT_HLT));
+    W(VMCS_ENTRY_INT_INFO, 0);
+    ASSERT_TRUE(Enter(false).exited);
+    ASSERT_TRUE(Enter(true).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_HLT) << "the VMCS itself is written as before";
+    EXPECT_EQ(Plat::VmxEntryCount(0), 2u);
+    EXPECT_TRUE(Plat::VmxEntries(0).empty());
+    EXPECT_TRUE(Plat::VmxTrace().empty());
+
+    Plat::VmxReset();
+    ASSERT_EQ(Plat::VmxOn(vmxon_), Plat::VMX_SUCCEED);
+    ASSERT_EQ(HwVmptrld(vmcs_), Plat::VMX_SUCCEED);
+    EXPECT_EQ(Plat::VmxTrace().size(), 1u) << "recording is on again after the reset";
+}
+
 TEST_F(StandInEntry, WithAnEmptyScriptTheGuestSpinsUntilTheTimerOrAHostInterrupt)
 {
     W(VMCS_PIN_BASED_CONTROLS, 0x16 | VMX_PIN_EXTERNAL_INTERRUPT | VMX_PIN_PREEMPTION_TIMER);
@@ -622,6 +644,15 @@ TEST_F(StandInEntry, ExecutedGuestCodeExitsOnNestedTablesAndTheApicAccessPage)
     EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_APIC_ACCESS);
     EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), 0x1080u) << "offset 0x80, a linear write";
     EXPECT_EQ(F(VMCS_GUEST_RIP), G(kCode) + 5);
+
+    // The next refusal is the tables' again, not the APIC page's.
+    ept.Set(G(kHole), 1, 0);
+    Plat::NestedFlushEpt(2, 0);
+    W(VMCS_GUEST_RIP, G(kCode));
+    ASSERT_TRUE(Enter(true).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EPT_VIOLATION);
+    EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), 0x181u);
+    EXPECT_EQ(F(VMCS_GUEST_PHYSICAL_ADDR), G(kHole) + 0x10);
 }
 
 // An EPT violation on the IDT while the entry delivers an interrupt exits
