@@ -40,7 +40,6 @@ inline bool GuestDebuggerAttached(u32 vcpu) { return VcpuExecFlags[vcpu].uFlags 
 DcInstruction* DcDecodeIntoContext(DcContext* ctx, u64 address, u32 source, u32 vcpu)
 {
     DcInstruction* instr = &ctx->Instr;
-    DcClearRecord(instr);
     DcDecodeBytesOn(instr, address, source, vcpu);
     return instr;
 }
