@@ -18,8 +18,9 @@
 
 namespace Plat {
 
+constinit thread_local SimCpu t_SimCpu;
+
 namespace {
-thread_local SimCpu t_Cpu;
 
 struct MsrSeed {
     u32 msr;
@@ -107,7 +108,7 @@ void CallInvlpgHook(u64 linear)
 
 void SetInvlpgHook(void (*hook)(u64 linear)) { g_InvlpgHook = hook; }
 
-u32 CurrentVcpuIndex() { return static_cast<u32>(t_Cpu.gsBaseMsr / Mon::MON_STATE_SHARE_SIZE); }
+u32 CurrentVcpuIndex() { return static_cast<u32>(t_SimCpu.gsBaseMsr / Mon::MON_STATE_SHARE_SIZE); }
 
 namespace {
 std::atomic<u64> g_GuestWindowBase{0};
@@ -130,10 +131,10 @@ bool InGuestLinearWindow(u64 linear, u64 size)
 void SetRdrandResult(bool valid, u64 value) { t_Rdrand = {true, valid, value}; }
 void ClearRdrandResult() { t_Rdrand = {}; }
 
-SimCpu& CurrentCpu() { return t_Cpu; }
+SimCpu& CurrentCpu() { return t_SimCpu; }
 void ResetCurrentCpu()
 {
-    t_Cpu = SimCpu{};
+    t_SimCpu = SimCpu{};
     FpuResetThread();
     ResetMsrFile();
     MmuResetThread();
@@ -143,14 +144,14 @@ void SetPerVcpuGs(u64 base)
 {
     InstallFaultHandler();
     WriteMsr(MSR_GS_BASE, base);
-    t_Cpu.seg[Mon::HW_GS].selector = Mon::MON_PER_VCPU_SELECTOR;
-    t_Cpu.seg[Mon::HW_GS].usable = true;
+    t_SimCpu.seg[Mon::HW_GS].selector = Mon::MON_PER_VCPU_SELECTOR;
+    t_SimCpu.seg[Mon::HW_GS].usable = true;
 }
 
 void ClearPerVcpuGs()
 {
     WriteMsr(MSR_GS_BASE, 0);
-    t_Cpu.seg[Mon::HW_GS] = SegmentState{};
+    t_SimCpu.seg[Mon::HW_GS] = SegmentState{};
 }
 
 u64 ReadMsr(u32 msr)
@@ -159,9 +160,9 @@ u64 ReadMsr(u32 msr)
     if (HostApicReadMsr(msr, &answer) || VmxCapabilityMsr(msr, &answer))
         return answer;
     switch (msr) {
-    case MSR_FS_BASE: return t_Cpu.seg[Mon::HW_FS].base;
-    case MSR_GS_BASE: return t_Cpu.seg[Mon::HW_GS].base;
-    case MSR_KERNEL_GS_BASE: return t_Cpu.kernelGsBase;
+    case MSR_FS_BASE: return t_SimCpu.seg[Mon::HW_FS].base;
+    case MSR_GS_BASE: return t_SimCpu.seg[Mon::HW_GS].base;
+    case MSR_KERNEL_GS_BASE: return t_SimCpu.kernelGsBase;
     }
     auto& msrs = Msrs();
     auto it = msrs.find(msr);
@@ -206,14 +207,14 @@ void WriteMsr(u32 msr, u64 value)
     }
     switch (msr) {
     case MSR_FS_BASE:
-        t_Cpu.seg[Mon::HW_FS].base = value;
+        t_SimCpu.seg[Mon::HW_FS].base = value;
         return;
     case MSR_GS_BASE:
-        t_Cpu.seg[Mon::HW_GS].base = value;
-        t_Cpu.gsBaseMsr = value;
+        t_SimCpu.seg[Mon::HW_GS].base = value;
+        t_SimCpu.gsBaseMsr = value;
         return;
     case MSR_KERNEL_GS_BASE:
-        t_Cpu.kernelGsBase = value;
+        t_SimCpu.kernelGsBase = value;
         return;
     }
     Msrs()[msr] = value;
@@ -289,8 +290,6 @@ void HwStoreIdt(DescTableReg* r) { r->uLimit = Plat::CurrentCpu().idtr.limit; r-
 void HwLoadTr(u16 sel) { Plat::CurrentCpu().tr = sel; }
 u16 HwStoreTr() { return Plat::CurrentCpu().tr; }
 
-u32 HwGsRead32(uptr a) { return *reinterpret_cast<u32*>(Plat::CurrentCpu().seg[HW_GS].base + a); }
-u64 HwGsRead64(uptr a) { return *reinterpret_cast<u64*>(Plat::CurrentCpu().seg[HW_GS].base + a); }
 
 void HwInvlpg(u64 la)
 {

@@ -240,8 +240,6 @@ void HwLoadSeg(HwSegReg reg, u16 sel)
     Plat::CurrentCpu().seg[reg] = r.state;
 }
 
-u16 HwReadSeg(HwSegReg reg) { return Plat::CurrentCpu().seg[reg].selector; }
-
 void HwLoadLdt(u16 sel)
 {
     Plat::SegLoadResult r = Plat::CheckLdtLoad(sel);

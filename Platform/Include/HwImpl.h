@@ -1,6 +1,9 @@
-// The processor layer of the hosted build: every operation is a call into
-// the platform stand-in, which simulates it for the calling VCPU thread.
+// The processor layer of the hosted build: every operation acts on the
+// platform stand-in's simulation of the calling VCPU thread's processor,
+// most of them through a call into the stand-in.
 #pragma once
+
+#include "SimCpu.h"
 
 namespace Mon {
 
@@ -37,9 +40,11 @@ u16 HwStoreLdt();
 void HwLoadTr(u16 sel);
 u16 HwStoreTr();
 void HwLoadSeg(HwSegReg reg, u16 sel);
-u16 HwReadSeg(HwSegReg reg);
-u32 HwGsRead32(uptr address);
-u64 HwGsRead64(uptr address);
+// Segment registers and GS-relative reads are single instructions on the
+// processor: here they read the calling thread's register file inline.
+inline u16 HwReadSeg(HwSegReg reg) { return Plat::t_SimCpu.seg[reg].selector; }
+inline u32 HwGsRead32(uptr address) { return *(const u32*)(Plat::t_SimCpu.seg[HW_GS].base + address); }
+inline u64 HwGsRead64(uptr address) { return *(const u64*)(Plat::t_SimCpu.seg[HW_GS].base + address); }
 void HwInvlpg(u64 la);
 void HwFlushTlb();
 bool HwGuestLinearReachable(u64 linear, u64 size);

@@ -235,6 +235,8 @@ u64 GuestLinearRip(u32 vcpu);
 // Record the register's current value in the cache unless it holds one;
 // recording RIP also ends the STI and MOV SS shadows.
 void RegCacheLoadRip(GuestRegCache* cache, u32 vcpu);
+// The same with RIP as the caller read it from the register table.
+void RegCacheKeepRip(GuestRegCache* cache, u32 vcpu, u64 rip);
 void RegCacheLoadRsp(GuestRegCache* cache, u32 vcpu);
 void RegCacheLoadCs(GuestRegCache* cache, u32 vcpu);
 void RegCacheLoadSs(GuestRegCache* cache, u32 vcpu);

@@ -28,6 +28,9 @@ PhyPageCacheVcpu g_PhyPageCache[MAX_VCPUS];
 PhyCacheElement g_PhyCacheElements[PHY_CACHE_MAX_SLOTS];
 // Bit v: VCPU v flushes its cache before its next guest entry.
 volatile u32 g_PhyCacheFlushRequests;
+// Each VCPU's element of its last mapping: the next access most often
+// falls into the same page. Checked like any kept element before use.
+const PhyCacheElement* g_PhyCacheLast[MAX_VCPUS];
 
 PhyCacheElement* ElementOfHash(ListLink* l) { return LIST_ELEMENT(l, PhyCacheElement, HashLink); }
 PhyCacheElement* ElementOfLru(ListLink* l) { return LIST_ELEMENT(l, PhyCacheElement, LruLink); }
@@ -115,6 +118,8 @@ u32 PhyPageCacheWindowPages()
 void PhyPageCacheInit()
 {
     u32 vcpus = MonState.SmpData.uVcpuCount;
+    for (const PhyCacheElement*& last : g_PhyCacheLast)
+        last = nullptr;
     if (vcpus == 0)
         return;
     u32 share = SlotsPerVcpu();
@@ -149,23 +154,35 @@ PhyCacheElement* FindElement(PhyPageCacheVcpu* pc, u32 page)
 
 } // namespace
 
-void* PhyPageCacheMappedOn(u32 vcpu, u32 page)
+const PhyCacheElement* PhyPageCacheElementOn(u32 vcpu, u32 page)
 {
     PhyPageCacheVcpu* pc = &g_PhyPageCache[vcpu];
     PhyCacheElement* found = FindElement(pc, page);
     if (!found || !Parent(found))
         return nullptr;
     MoveToLruTail(pc, found);
-    return SlotAddress(found->uSlot);
+    return found;
+}
+
+void* PhyPageCacheElementMap(const PhyCacheElement* element, u32 page)
+{
+    if (element->iPage != (i32)page || !Parent(element))
+        return nullptr;
+    return SlotAddress(element->uSlot);
 }
 
 void* PhyPageCacheMapPage(u32 page, int write)
 {
-    PhyPageCacheVcpu* pc = &g_PhyPageCache[GetCurrentVcpuNumber()];
+    const u32 vcpu = GetCurrentVcpuNumber();
+    if (const PhyCacheElement* last = g_PhyCacheLast[vcpu])
+        if (void* map = PhyPageCacheElementMap(last, page))
+            return map;
+    PhyPageCacheVcpu* pc = &g_PhyPageCache[vcpu];
     ListLink* bucket = &pc->Buckets[page & BUCKET_MASK];
     PhyCacheElement* found = FindElement(pc, page);
     if (found && Parent(found)) {
         MoveToLruTail(pc, found);
+        g_PhyCacheLast[vcpu] = found;
         return SlotAddress(found->uSlot);
     }
 
@@ -201,6 +218,7 @@ void* PhyPageCacheMapPage(u32 page, int write)
     MadMapPages(MonLayout.pMonitorMad, SlotOffset(e->uSlot), &host, 1, MAD_MAP_WRITABLE);
     // No other processor uses this VCPU's slots.
     HwInvlpg((u64)(uptr)SlotAddress(e->uSlot));
+    g_PhyCacheLast[vcpu] = e;
     return SlotAddress(e->uSlot);
 }
 

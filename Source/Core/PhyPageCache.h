@@ -35,10 +35,12 @@ void PhyPageCacheInit();
 // The monitor address of a guest page in the current VCPU's window; null
 // when the page's range refuses to back it.
 void* PhyPageCacheMapPage(u32 page, int write);
-// The address of a page the VCPU's window already maps, without mapping
-// anything; null when the slot has gone to another page or the page's range
-// has taken it back.
-void* PhyPageCacheMappedOn(u32 vcpu, u32 page);
+// For a caller that keeps a page's mapping across many accesses: the
+// element of the VCPU's window that maps the page (null when none does),
+// and its mapping of the page later, without a lookup (null when its slot
+// has gone to another page or the page's range has taken it back).
+const PhyCacheElement* PhyPageCacheElementOn(u32 vcpu, u32 page);
+void* PhyPageCacheElementMap(const PhyCacheElement* element, u32 page);
 void PhyPageCacheFlushVcpu(u32 vcpu);
 // Flushes the caller's cache and asks every other VCPU to flush its own
 // before its next guest entry.

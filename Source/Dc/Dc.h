@@ -12,6 +12,7 @@ namespace Mon {
 struct DcInstruction;
 struct DcContext;
 struct DcOpcodeEntry;
+struct PhyCacheElement;
 
 enum DcOperandKind : u8 {
     DC_OPERAND_REGISTER = 1,
@@ -248,11 +249,13 @@ struct DcContext {
     const DcOpcodeEntry* pOpcodeTable; // this VCPU's copy of the opcode table
     // The guest page the last fetches read: its linear page ORed with the
     // fetch rights (DC_NO_CODE_PAGE for none), its guest-physical page, and
-    // the g_DcCodePageEpoch it was taken in. The bytes themselves are read
-    // through the page cache on every fetch, so writes to the page are seen.
+    // the g_DcCodePageEpoch it was taken in, and the page cache's element
+    // that maps it. The bytes themselves are read through that mapping on
+    // every fetch, so writes to the page are seen.
     u64 uCodeTag;
     u32 uCodePage;
     u32 uCodeEpoch;
+    const PhyCacheElement* pCodeElement;
 };
 
 extern DcContext g_DcContext[MAX_VCPUS];
@@ -317,7 +320,7 @@ u16 DcGetInstrFlags(DcInstruction* instr);
 u32 DcDecodeAndExecute(u64 address, u32 reason, GuestFaultInfo* fault, u32 source, u32 flags);
 // The same on the given VCPU, the current one, which the emulation entry
 // looks up once per instruction.
-u32 DcDecodeAndExecuteOn(u32 vcpu, u64 address, u32 reason, GuestFaultInfo* fault, u32 source, u32 flags);
+u32 DcDecodeAndExecuteOn(u32 vcpu, u64 rip, u64 address, u32 reason, GuestFaultInfo* fault, u32 source, u32 flags);
 void DcExecuteDecoded(DcInstruction* instr, u32 reason);
 u32 DcDisassembleToText(u64 address, u32 source, char* text, u32 size);
 u32 DcLockCheck(const DcInstruction* instr);

@@ -513,6 +513,74 @@ void DecodeWindow(DcInstruction* instr, DcContext* ctx, u64 address, u32 mode)
 
 } // namespace
 
+namespace {
+
+// Decoded records of each VCPU by linear address, direct-mapped: a decode
+// depends only on the code mode and the bytes, so an entry whose mode and
+// bytes are those fetched now gives the record without decoding again
+// (code that was written since decodes afresh).
+constexpr u32 DC_DECODED_ENTRIES = 32;
+constexpr u32 DC_RECORD_HEADER = __builtin_offsetof(DcInstruction, aOperands);
+
+struct DcDecodedEntry {
+    u64 uAddress;
+    u8 uLength;
+    u8 uMode;                        // DC_CODE_*; 0 for an empty entry
+    alignas(8) u8 abHeader[DC_RECORD_HEADER];   // the record's fields before its operands
+    u8 abBytes[DC_FETCH_WINDOW];
+};
+
+DcDecodedEntry g_DcDecoded[MAX_VCPUS][DC_DECODED_ENTRIES];
+
+// Folding in the next 32 bytes keeps a loop of up to 64 bytes apart.
+DcDecodedEntry* DecodedEntryOf(u32 vcpu, u64 address)
+{
+    return &g_DcDecoded[vcpu][(address ^ address >> 5) % DC_DECODED_ENTRIES];
+}
+
+// The first length bytes of two 16-byte windows are the same.
+bool SameBytes(const u8* a, const u8* b, u32 length)
+{
+    u64 a0, a1, b0, b1;
+    __builtin_memcpy(&a0, a, 8);
+    __builtin_memcpy(&a1, a + 8, 8);
+    __builtin_memcpy(&b0, b, 8);
+    __builtin_memcpy(&b1, b + 8, 8);
+    const u64 low = length >= 8 ? ~0ull : (1ull << length * 8) - 1;
+    const u64 high = length >= 16 ? ~0ull : length <= 8 ? 0 : (1ull << (length - 8) * 8) - 1;
+    return ((a0 ^ b0) & low) == 0 && ((a1 ^ b1) & high) == 0;
+}
+
+// The record filled from the entry, when it holds this decode, its operands
+// cleared as DcClearRecord does. The copies have fixed sizes, so that they
+// need no call.
+bool TakeDecoded(DcInstruction* instr, DcContext* ctx, u64 address, u32 mode, u32 vcpu)
+{
+    const DcDecodedEntry* e = DecodedEntryOf(vcpu, address);
+    if (e->uMode != mode || e->uAddress != address || e->uLength > ctx->uCount ||
+        !SameBytes(e->abBytes, ctx->abFetch, e->uLength))
+        return false;
+    __builtin_memcpy(instr, e->abHeader, DC_RECORD_HEADER);
+    __builtin_memcpy(instr->abBytes, e->abBytes, DC_FETCH_WINDOW);
+    for (DcOperand& op : instr->aOperands)
+        op.uKind = 0;
+    ctx->uPos = e->uLength;
+    ctx->uFetchAddr = address;
+    return true;
+}
+
+void KeepDecoded(const DcInstruction* instr, u32 mode, u32 vcpu)
+{
+    DcDecodedEntry* e = DecodedEntryOf(vcpu, instr->uAddress);
+    __builtin_memcpy(e->abHeader, instr, DC_RECORD_HEADER);
+    __builtin_memcpy(e->abBytes, instr->abBytes, DC_FETCH_WINDOW);
+    e->uAddress = instr->uAddress;
+    e->uLength = instr->uLength;
+    e->uMode = (u8)mode;
+}
+
+} // namespace
+
 u32 DcDecodeCode(const u8* bytes, u32 count, u64 address, u32 mode, DcInstruction* instr)
 {
     // A context of its own: the steps keep their cursor and fault there.
@@ -531,6 +599,7 @@ u32 DcDecodeCode(const u8* bytes, u32 count, u64 address, u32 mode, DcInstructio
     return instr->uStatus;
 }
 
+// The record is cleared (DcClearRecord) and filled from the fetched bytes.
 void DcDecodeBytesOn(DcInstruction* instr, u64 address, u32 source, u32 vcpu)
 {
     DcContext* ctx = &g_DcContext[vcpu];
@@ -541,7 +610,14 @@ void DcDecodeBytesOn(DcInstruction* instr, u64 address, u32 source, u32 vcpu)
     const u32 mode = is64 ? DC_CODE_64 : (cs->Descr64[0] & DESCR_DB_BIT) ? DC_CODE_32 : DC_CODE_16;
 
     ctx->uCount = (u8)DcFetchBytesOn(ctx->abFetch, address, DC_FETCH_WINDOW, source, &ctx->Fault, vcpu);
+    // Guest code runs again and again; the other sources seldom repeat.
+    const bool keep = source == DC_FETCH_GUEST;
+    if (keep && TakeDecoded(instr, ctx, address, mode, vcpu))
+        return;
+    DcClearRecord(instr);
     DecodeWindow(instr, ctx, address, mode);
+    if (keep && instr->uStatus >= DC_STATUS_DECODED)
+        KeepDecoded(instr, mode, vcpu);
 
     if (instr->uStatus < DC_STATUS_DECODED && instr->uStatus != DC_STATUS_NO_BYTES &&
         (address != g_DcLastFailAddr || LogLevelOn(2))) {
@@ -572,6 +648,8 @@ u32 DcInit()
         memcpy(t, g_DcStaticOpcodeTable.a, sizeof g_DcStaticOpcodeTable.a);
         DcSetCodeMode(0, vcpu);
     }
+    // The kept records point into the opcode tables just made.
+    memset(g_DcDecoded, 0, sizeof g_DcDecoded);
     for (DcContext& ctx : g_DcContext) {
         ctx.ppReContext = nullptr;
         ctx.pCurInstr = nullptr;

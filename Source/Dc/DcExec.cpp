@@ -18,6 +18,9 @@ namespace Mon {
 
 namespace {
 
+// The check flags that VerifyMode reads; without them it passes in every mode.
+constexpr u32 DC_CHK_MODES = DC_CHK_ALL & ~(DC_CHK_LOCKABLE | DC_CHK_REPEATABLE | DC_CHK_MEMORY_FORM);
+
 constexpr u32 CPUID1_EDX_MMX = 1u << 23;
 constexpr u32 CPUID1_EDX_SSE = 1u << 25;
 constexpr u32 CPUID1_EDX_SSE2 = 1u << 26;
@@ -37,15 +40,14 @@ inline bool GuestDebuggerAttached(u32 vcpu) { return VcpuExecFlags[vcpu].uFlags 
 DcInstruction* DcDecodeIntoContext(DcContext* ctx, u64 address, u32 source, u32 vcpu)
 {
     DcInstruction* instr = &ctx->Instr;
-    DcClearRecord(instr);
     DcDecodeBytesOn(instr, address, source, vcpu);
     return instr;
 }
 
-void DcAdvanceRip(const DcInstruction* instr, u32 vcpu, bool is64)
+// rip: the instruction's own, as the register table holds it.
+void DcAdvanceRip(const DcInstruction* instr, u32 vcpu, bool is64, u64 rip)
 {
-    RegCacheLoadRip(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu);
-    u64 rip = g_pRegsVTable->GetRip(vcpu);
+    RegCacheKeepRip(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu, rip);
     if (is64)
         rip += instr->uLength;
     else
@@ -55,9 +57,8 @@ void DcAdvanceRip(const DcInstruction* instr, u32 vcpu, bool is64)
 
 // The checks made before the handler runs, on the state the instruction
 // runs under; a failure raises the exception and does not return.
-void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu, bool is64)
+void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu, bool is64, u64 rip)
 {
-    const u64 rip = g_pRegsVTable->GetRip(vcpu);
     CheckBranchTarget(rip, is64, is64 ? 0xFFFFFFFF : (u32)SegCacheGet(vcpu, SEG_CS)->uLimitInBytes);
 
     if (!g_DcInstrIdTable[instr->uInstrId].uCheckFlags)
@@ -74,7 +75,7 @@ void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu, bool is64)
         RaiseException(VEC_UD, 0);
     }
     u32 vector;
-    if (!VerifyMode(instr, &vector, vcpu)) {
+    if ((g_DcInstrIdTable[instr->uInstrId].uCheckFlags & DC_CHK_MODES) && !VerifyMode(instr, &vector, vcpu)) {
         if (LogLevelOn(1)) {
             const u64 rflags = g_pRegsVTable->GetRflags(vcpu);
             OutputToLog(1, "[DcVerifyInstruction] Invalid mode(%s, eip=0x%pmode{v86=%u,pe=%u,lma=%u,cpl=%u,iopl=%u}",
@@ -87,9 +88,9 @@ void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu, bool is64)
     }
 }
 
-// Executes a decoded instruction: the trace, the debugger, the checks, RIP
-// and the handler.
-void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx, bool is64)
+// Executes a decoded instruction at rip: the trace, the debugger, the
+// checks, RIP and the handler.
+void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx, bool is64, u64 rip)
 {
     const DcInstrIdEntry* entry = &g_DcInstrIdTable[instr->uInstrId];
     const bool repeated = (instr->uRepeat & 0x0F) != 0;
@@ -106,6 +107,7 @@ void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx, bool 
         GuestDebuggerCheckBpFast(vcpu);
         if (GuestDebuggerAttached(vcpu) && GuestDebuggerSsPendingGet(vcpu) && GuestDebuggerAttached(vcpu))
             GuestDebuggerHandleSS_(vcpu);
+        rip = g_pRegsVTable->GetRip(vcpu);
     }
 
     if (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_TF)
@@ -120,16 +122,16 @@ void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx, bool 
     TestStatInstruction(reason);
 
     if (!(ctx->uFlags & DC_FLAG_NO_CHECKS))
-        DcVerifyInstruction(instr, vcpu, is64);
+        DcVerifyInstruction(instr, vcpu, is64, rip);
 
     EventTraceAdd(vcpu, DcInstrTraceFormat, (u64)instr->uInstrId << 24 | (reason & 0xFFFFFF), instr->uAddress);
 
     if ((entry->uCheckFlags & DC_CHK_REPEATABLE) && repeated) {
         entry->pfnHandler(instr);
         if (ctx->uRepeatDone)
-            DcAdvanceRip(instr, vcpu, is64);
+            DcAdvanceRip(instr, vcpu, is64, g_pRegsVTable->GetRip(vcpu));
     } else {
-        DcAdvanceRip(instr, vcpu, is64);
+        DcAdvanceRip(instr, vcpu, is64, rip);
         entry->pfnHandler(instr);
     }
 
@@ -163,10 +165,11 @@ u32 DcDecodeInstruction(u64 address, DcInstruction** out, u32 resolve, u32 sourc
 
 u32 DcDecodeAndExecute(u64 address, u32 reason, GuestFaultInfo* fault, u32 source, u32 flags)
 {
-    return DcDecodeAndExecuteOn(GetCurrentVcpuNumber(), address, reason, fault, source, flags);
+    const u32 vcpu = GetCurrentVcpuNumber();
+    return DcDecodeAndExecuteOn(vcpu, g_pRegsVTable->GetRip(vcpu), address, reason, fault, source, flags);
 }
 
-u32 DcDecodeAndExecuteOn(u32 vcpu, u64 address, u32 reason, GuestFaultInfo* fault, u32 source, u32 flags)
+u32 DcDecodeAndExecuteOn(u32 vcpu, u64 rip, u64 address, u32 reason, GuestFaultInfo* fault, u32 source, u32 flags)
 {
     DcContext* ctx = &g_DcContext[vcpu];
     const u64 start = flags & DC_FLAG_MEASURE ? HwReadTsc() : 0;
@@ -182,7 +185,7 @@ u32 DcDecodeAndExecuteOn(u32 vcpu, u64 address, u32 reason, GuestFaultInfo* faul
     }
     DcResolveOperandsOn(instr, vcpu);
     // The decode has just set the opcode table for the code's mode.
-    DcExecute(instr, reason, vcpu, ctx, ctx->b64BitCode != 0);
+    DcExecute(instr, reason, vcpu, ctx, ctx->b64BitCode != 0, rip);
     return instr->uStatus;
 }
 
@@ -190,7 +193,7 @@ void DcExecuteDecoded(DcInstruction* instr, u32 reason)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     DcResolveOperandsOn(instr, vcpu);
-    DcExecute(instr, reason, vcpu, &g_DcContext[vcpu], GuestIn64BitCode(vcpu));
+    DcExecute(instr, reason, vcpu, &g_DcContext[vcpu], GuestIn64BitCode(vcpu), g_pRegsVTable->GetRip(vcpu));
 }
 
 u32 DcDisassembleToText(u64 address, u32 source, char* text, u32 size)

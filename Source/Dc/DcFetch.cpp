@@ -60,8 +60,12 @@ void KeepCodePage(DcContext* ctx, u64 address, u32 access, u32 vcpu)
     if (page == LIN_PHYS_NO_PAGE)
         return;
     const PhyPageInfo* info = PhyRangePageInfo(PhyMemFindRange((u32)page), (u32)page);
-    if (!info || info->pHandlers || !PhyPageCacheMappedOn(vcpu, (u32)page))
+    if (!info || info->pHandlers)
         return;
+    const PhyCacheElement* element = PhyPageCacheElementOn(vcpu, (u32)page);
+    if (!element)
+        return;
+    ctx->pCodeElement = element;
     ctx->uCodePage = (u32)page;
     ctx->uCodeEpoch = epoch;
     ctx->uCodeTag = (address & ~(u64)(PAGE_SIZE - 1)) | access;
@@ -75,10 +79,14 @@ bool FetchFromCodePage(DcContext* ctx, void* dst, u64 address, u32 count, u32 ac
         ctx->uCodeEpoch != __atomic_load_n(&g_DcCodePageEpoch, __ATOMIC_ACQUIRE) ||
         (address & (PAGE_SIZE - 1)) > PAGE_SIZE - count || MonState.bIsAnyGuestDRxNative)
         return false;
-    const u8* map = (const u8*)PhyPageCacheMappedOn(vcpu, ctx->uCodePage);
+    const u8* map = (const u8*)PhyPageCacheElementMap(ctx->pCodeElement, ctx->uCodePage);
     if (!map)
         return false;
-    memcpy(dst, map + (address & (PAGE_SIZE - 1)), count);
+    // The whole window, as nearly every fetch asks, as a copy of known size.
+    if (count == DC_FETCH_WINDOW)
+        __builtin_memcpy(dst, map + (address & (PAGE_SIZE - 1)), DC_FETCH_WINDOW);
+    else
+        memcpy(dst, map + (address & (PAGE_SIZE - 1)), count);
     return true;
 }
 

@@ -110,4 +110,48 @@ TEST_F(EmCodePage, AnInstructionRewritingTheNextOneOnItsPageIsSeen)
     EXPECT_EQ((uint32_t)env.Gpr(0), kStartEax + 1);
 }
 
+// The decoder keeps the records it decoded by address; a record serves a
+// later run only while the bytes and the code's mode are the same.
+TEST_F(EmCodePage, ARunAtTheSameAddressDecodesWhatIsThereNow)
+{
+    constexpr uint64_t kCode = 0x1000;   // an IP for 16-bit code as well
+    struct Run {
+        DcTest::Mode mode;
+        std::vector<uint8_t> bytes;
+        uint32_t eax;       // after the run, from kStartEax before the first
+        uint32_t length;    // RIP's advance
+    };
+    struct Case {
+        const char* what;
+        Run first, second;
+    };
+    const std::vector<Case> cases = {
+        {"the same instruction again", {DcTest::Mode::Prot32, {kInc}, kStartEax + 1, 1},
+         {DcTest::Mode::Prot32, {kInc}, kStartEax + 2, 1}},
+        {"the byte was rewritten", {DcTest::Mode::Prot32, {kInc}, kStartEax + 1, 1},
+         {DcTest::Mode::Prot32, {kDec}, kStartEax, 1}},
+        {"a longer instruction took its place", {DcTest::Mode::Prot32, {kInc}, kStartEax + 1, 1},
+         {DcTest::Mode::Prot32, {0x05, 0x10, 0x00, 0x00, 0x00}, kStartEax + 0x11, 5}},
+        {"an immediate byte was rewritten", {DcTest::Mode::Prot32, {0x05, 0x10, 0x00, 0x00, 0x00}, kStartEax + 0x10, 5},
+         {DcTest::Mode::Prot32, {0x05, 0x10, 0x00, 0x00, 0x01}, kStartEax + 0x01000020, 5}},
+        {"the code became 32-bit", {DcTest::Mode::Prot16, {0xB8, 0x34, 0x12, 0x78, 0x56}, 0x1234, 3},
+         {DcTest::Mode::Prot32, {0xB8, 0x34, 0x12, 0x78, 0x56}, 0x56781234, 5}},
+        {"the code became 16-bit", {DcTest::Mode::Prot32, {0xB8, 0x34, 0x12, 0x78, 0x56}, 0x56781234, 5},
+         {DcTest::Mode::Prot16, {0xB8, 0xCD, 0xAB, 0x78, 0x56}, 0x5678ABCD, 3}},
+    };
+    UsePaging(Paging::Off);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        env.Gpr(0) = kStartEax;
+        for (const Run* run : {&c.first, &c.second}) {
+            env.SetMode(run->mode);
+            Poke(kCode, run->bytes.data(), (uint32_t)run->bytes.size());
+            R().rip = kCode;
+            ASSERT_TRUE(Step());
+            EXPECT_EQ((uint32_t)env.Gpr(0), run->eax);
+            EXPECT_EQ(R().rip, kCode + run->length);
+        }
+    }
+}
+
 } // namespace

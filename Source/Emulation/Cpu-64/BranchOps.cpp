@@ -80,19 +80,15 @@ void SetRipInCodeWidth(u32 vcpu, bool is64, u64 target)
     g_pRegsVTable->SetRip(vcpu, target);
 }
 
-void CheckBranchTarget(u64 target, u32 is64, u32 limit)
+void BranchTargetOutside(u64 target, u32 is64, u32 limit)
 {
     if (!(g_pRegsVTable->GetCr0(GetCurrentVcpuNumber()) & CR0_PE))
         return;
-    if (is64) {
-        if (!CanonicalLinear(target)) {
-            OutputToLog(0, "PANIC@67.2(%p)", (void*)target);
-            RaiseException(VEC_GP, 0);
-        }
-    } else if ((u32)target > limit) {
+    if (is64)
+        OutputToLog(0, "PANIC@67.2(%p)", (void*)target);
+    else
         OutputToLog(0, "PANIC@67.1(%p,%x)", (void*)target, limit);
-        RaiseException(VEC_GP, 0);
-    }
+    RaiseException(VEC_GP, 0);
 }
 
 void BranchRelative(u32 is16, i64 displacement)

@@ -57,10 +57,17 @@ inline void EmHostRun(u32 op, u32 size, u64 guestFlags, CallRegFrame* frame)
     CallWithRegFrame(EmHostRoutine(op, size), frame);
 }
 
+extern "C" u64 EmHostArithCall(RegFrameFn fn, u64 dst, u64 src, u64* flags);
+
 // dst op src at a width; returns the result (masked to the width) and the
 // host flags in *flags. The shifts take their count in src.
 inline u64 EmHostExec(u32 op, u32 size, u64 dst, u64 src, u64 guestFlags, u64* flags)
 {
+    if (op <= EMH_NEG) {
+        *flags = guestFlags;
+        const u64 result = EmHostArithCall(EmHostRoutine(op, size), dst, src, flags);
+        return size == 8 ? result : result & ((1ull << (size * 8)) - 1);
+    }
     CallRegFrame frame = {};
     frame.uRax = dst;
     frame.uRcx = src;

@@ -24,7 +24,8 @@ void EmulateInstruction(u32 reason, u32 flags)
     // The instruction's linear address: RIP in 64-bit code, else CS base +
     // RIP wrapping at 4 GB. CS.L counts only in long mode, as on the
     // processor.
-    u64 linear = g_pRegsVTable->GetRip(vcpu);
+    const u64 rip = g_pRegsVTable->GetRip(vcpu);
+    u64 linear = rip;
     if (!GuestIn64BitCode(vcpu))
         linear = (u32)(SegCacheGet(vcpu, SEG_CS)->uBase + linear);
 
@@ -42,7 +43,7 @@ void EmulateInstruction(u32 reason, u32 flags)
     }
     PerfCountInc(PerfVcpu(vcpu).pInstrEmul);
     GuestFaultInfo fault = {};
-    const u32 status = DcDecodeAndExecuteOn(vcpu, linear, reason, &fault, source, flags);
+    const u32 status = DcDecodeAndExecuteOn(vcpu, rip, linear, reason, &fault, source, flags);
     if (status == DC_STATUS_RESOLVED)
         return;
     if (status == DC_STATUS_NO_BYTES || status == DC_STATUS_INVALID)

@@ -69,6 +69,15 @@ void CheckSegment(SegCheck kind, u32 vcpu, u32 seg, u32 segWord, u32 offset, u32
     const u64 raw = d->Descr64[0];
     u64 faultAddress = base + offset;
 
+    // A present, usable expand-up segment that holds the access passes in
+    // every mode (real and virtual-8086 mode check only the limit), without
+    // reading the mode.
+    if (d->bValid && (raw & DESCR_PRESENT) && ExpandUpFits(offset, end, limit)) {
+        const u32 type = DescrType(raw);
+        if (write ? (type & 0xA) == 0x2 && !(type & 4) : !(type & 8) ? !(type & 4) : (type & 2) != 0)
+            return;
+    }
+
     if (RealOrV86(vcpu)) {
         if (ExpandUpFits(offset, end, limit))
             return;

@@ -619,8 +619,6 @@ void NullifyInaccessibleSegRegs()
             Install(vcpu, seg, 0, null);
 }
 
-u32 GetGuestCpl(u32 vcpu) { return DescrDpl(SegCacheGet(vcpu, SEG_SS)->Descr64[0]); }
-
 void SregModEmulateNullSels(u32 vcpu, SEG_MODEL* model)
 {
     if (!(model->uFlags & SEG_MODEL_MAP_NATIVE))

@@ -127,7 +127,7 @@ inline bool GuestIn64BitCode(u32 vcpu)
 }
 
 // The guest CPL: the DPL of the cached SS descriptor.
-u32 GetGuestCpl(u32 vcpu);
+inline u32 GetGuestCpl(u32 vcpu) { return DescrDpl(SegCacheGet(vcpu, SEG_SS)->Descr64[0]); }
 
 // For a segment model that maps native descriptors: loads each native
 // segment into the cache and moves those with a null selector to the
