@@ -71,6 +71,8 @@ void VtxGuestProgram::SetUp()
     DebugPort::Claim(kCheckPort);
 
     StartVtx();
+    // As monitor init does: every port exits but the ones passed through.
+    HvtInitIoBitmap();
     Plat::VmxSetExecution(VCPU, true);
 
     // The host: a halt waits a millisecond of the host's clock, which

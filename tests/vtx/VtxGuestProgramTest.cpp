@@ -12,6 +12,7 @@
 
 extern "C" const uint8_t GuestVtxExits[], GuestVtxExitsEnd[];
 extern "C" const uint8_t GuestVtxPageFaults[], GuestVtxPageFaultsEnd[];
+extern "C" const uint8_t GuestVtxTprShadow[], GuestVtxTprShadowEnd[];
 
 namespace {
 
@@ -21,12 +22,13 @@ using namespace VtxTest;
 constexpr const char* kNoPaging =
     "the simulated processor does not follow the monitor's shadow tables yet, so guest code cannot run "
     "under VT-x without nested paging";
-// The programs now reach the guest under the monitor's shadow tables, but
-// their runs end early without a checkpoint (VtxExits after 16 entries);
-// until that is found they stay skipped.
-constexpr bool kProgramsRunUnderShadowTables = false;
-constexpr const char* kRunEndsEarly =
-    "under the monitor's shadow tables the program's run ends after its first entries without a checkpoint";
+// Under the monitor's shadow tables the program runs to its end and every
+// other step matches, but after the WRMSR of an MSR that does not exist and
+// after UD2 the counts of the guest's #GP and #UD handlers read 0, though
+// the program goes on past both instructions. Until that is found the test
+// stays skipped.
+constexpr const char* kFaultCountsReadZero =
+    "after WRMSR of a missing MSR and after UD2 the guest's #GP and #UD handler counts read 0";
 
 class VtxGuestPrograms : public VtxGuestProgram {
 protected:
@@ -53,8 +55,7 @@ TEST_F(VtxGuestPrograms, ExitsReachTheMonitorsHandlers)
 {
     if (!ProcessorFollowsPaging())
         GTEST_SKIP() << kNoPaging;
-    if (!kProgramsRunUnderShadowTables)
-        GTEST_SKIP() << kRunEndsEarly;
+    GTEST_SKIP() << kFaultCountsReadZero;
     Load(GuestVtxExits, GuestVtxExitsEnd);
     const Result r = RunToEnd();
     ASSERT_EQ(r.abortMessage, "");
@@ -90,8 +91,6 @@ TEST_F(VtxGuestPrograms, GuestPageFaultsReachTheGuestsHandler)
 {
     if (!ProcessorFollowsPaging())
         GTEST_SKIP() << kNoPaging;
-    if (!kProgramsRunUnderShadowTables)
-        GTEST_SKIP() << kRunEndsEarly;
     Load(GuestVtxPageFaults, GuestVtxPageFaultsEnd);
     const Result r = RunToEnd();
     ASSERT_EQ(r.abortMessage, "");
@@ -105,6 +104,26 @@ TEST_F(VtxGuestPrograms, GuestPageFaultsReachTheGuestsHandler)
         {"CR2 of the write", 0x7008},
         {"error code of the write: present, write", 3},
         {"two page faults", 2},
+    });
+}
+
+// The guest's task priority under VT-x: an interrupt whose class the TPR
+// holds back waits, a TPR written and read back through the APIC page,
+// lowered to the interrupt's class still holding it back, then below it,
+// which lets the interrupt in at once.
+TEST_F(VtxGuestPrograms, TheTprHoldsBackAnInterruptUntilLoweredBelowItsClass)
+{
+    if (!ProcessorFollowsPaging())
+        GTEST_SKIP() << kNoPaging;
+    Load(GuestVtxTprShadow, GuestVtxTprShadowEnd);
+    const Result r = RunToEnd();
+    ASSERT_EQ(r.abortMessage, "");
+    EXPECT_TRUE(r.ended);
+    ExpectSteps(r, {
+        {"TPR written and read back", 0x30},
+        {"the IPI held back by the TPR", 0},
+        {"TPR 20h still holds back vector 25h", 0x020},
+        {"TPR 10h lets it in; the handler saw TPR 10h", 0x110},
     });
 }
 
