@@ -128,8 +128,6 @@ void PagingCacheInvlpg(u64 linear)
     PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(3560));
 }
 
-void GuestInvlpg(u64 linear) { PagingCacheInvlpg(linear); }
-
 u32 PagingCacheInvalidateRange(ShadowTable* root, u64 linear, u32 count)
 {
     PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(3600));

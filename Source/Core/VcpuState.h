@@ -164,6 +164,7 @@ struct VCPU_MONITOR_STATE {
     u64 MonitorXcr0;            // the XCR0 the monitor runs with (0: the host's stays)
     // The guest paging mode the VCPU is in (SetGuestPagingMode).
     const GuestPagingModeInfo* pGuestPagingModeInfo;
+    u64 uMonitorAddress;        // the guest-physical address MONITOR armed (0: none)
 };
 
 // Execution-technology and debugger bits of VCPU_EXEC_FLAGS::uFlags.

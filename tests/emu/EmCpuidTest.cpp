@@ -16,6 +16,7 @@
 #include "Hw.h"
 #include "Platform.h"
 #include "dc/DcTestEnv.h"
+#include "support/CpuidProfileCases.h"
 #include "support/Saved.h"
 
 using namespace Mon;
@@ -89,25 +90,11 @@ public:
 
 constexpr u32 Bit(u32 n) { return 1u << n; }
 
-struct ProfileCase {
-    const char* name;
-    const Plat::CpuidProfile* profile;
-    bool amd, xsave, rdtscp;
-};
-
-void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
-
-const ProfileCase kProfiles[] = {
-    {"AMD", &Plat::kCpuidProfileAmd, true, true, true},
-    {"Intel", &Plat::kCpuidProfileIntel, false, true, true},
-    {"old Intel", &Plat::kCpuidProfileIntelOld, false, false, false},
-};
-
-class CpuidProfiles : public ::testing::TestWithParam<ProfileCase> {};
+class CpuidProfiles : public ::testing::TestWithParam<CpuidProfileCase> {};
 
 TEST_P(CpuidProfiles, LeafOne)
 {
-    const ProfileCase& c = GetParam();
+    const CpuidProfileCase& c = GetParam();
     CpuidEnv e(c.profile);
     const Regs4 host = e.Host(1);
     e.env.R().cr4 = 0;
@@ -129,7 +116,7 @@ TEST_P(CpuidProfiles, LeafOne)
 
 TEST_P(CpuidProfiles, ExtendedLeaves)
 {
-    const ProfileCase& c = GetParam();
+    const CpuidProfileCase& c = GetParam();
     CpuidEnv e(c.profile);
     const Regs4 host = e.Host(0x80000001);
     const Regs4 r = e.Cpuid(0x80000001);
@@ -153,7 +140,7 @@ TEST_P(CpuidProfiles, ExtendedLeaves)
 
 TEST_P(CpuidProfiles, LeavesTheVmAnswers)
 {
-    const ProfileCase& c = GetParam();
+    const CpuidProfileCase& c = GetParam();
     CpuidEnv e(c.profile);
     const Regs4 five = e.Cpuid(5);
     EXPECT_EQ(five.eax, 0x1000u);
@@ -193,7 +180,7 @@ TEST_P(CpuidProfiles, LeavesTheVmAnswers)
     EXPECT_EQ(d.ecx, 0x240u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Em, CpuidProfiles, ::testing::ValuesIn(kProfiles));
+INSTANTIATE_TEST_SUITE_P(Em, CpuidProfiles, ::testing::ValuesIn(kCpuidProfileCases));
 
 TEST(EmCpuid, VirtualCoresOffAndApicIds)
 {

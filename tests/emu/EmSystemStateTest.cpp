@@ -2,17 +2,22 @@
 // control and debug registers with their write rules and faults, SMSW,
 // LMSW and CLTS, the data and I/O breakpoints the debug registers set up,
 // and the processor-state instructions (CLI, STI, XCR0, the FS and GS
-// bases, RDPMC, BOUND and the refused ones).
+// bases, RDPMC, MONITOR and MWAIT, INVLPG, BOUND and the refused ones).
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "Core/ExceptionEngine.h"
 #include "Core/Kvm.h"
 #include "Core/ModeControl.h"
+#include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
+#include "Core/PhysicalMem.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/ControlOps.h"
 #include "Emulation/Cpu-64/DebugRegs.h"
+#include "Emulation/Cpu-64/EmHandlers.h"
+#include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/Cpu-64/SysStateOps.h"
 #include "Emulation/IoPorts.h"
 #include "Platform.h"
@@ -458,6 +463,110 @@ TEST_F(SystemState, RdpmcIndexCheck)
         R().cr4 = 0;
     }
     Plat::CurrentCpu().pmc[1] = 0;
+}
+
+// MONITOR arms a write watch over 4 KB of guest-physical memory; MWAIT
+// halts only while one is armed, and a write into the range wakes it.
+TEST_F(SystemState, MonitorWatchesItsRangeAndMwaitWaitsOnIt)
+{
+    MonState.CpuFeatures.Masks.EXT_FEATURES_MASK = 1u << 3;
+    u64& armed = MonState.Vcpu[VCPU].uMonitorAddress;
+    armed = 0;
+    volatile u32& requests = MonState.System.Vcpu[VCPU].uReqFlags;
+    requests = 0;
+    const uint32_t page = kData >> 12;
+    auto watched = [&](uint32_t p, uint32_t offset) {
+        return PhyMemFindPageHandler(p, IOMEM_TYPE_MONITOR, 0, offset) != nullptr;
+    };
+
+    ASSERT_FALSE(Run("0f 01 c9").raised) << "MWAIT with nothing armed goes on";
+    EXPECT_EQ(Cpu().uDebugFlags & DEBUG_FLAGS_HALT, 0u);
+
+    Gpr(RAX) = kData + 0x800;
+    Gpr(RCX) = 1;
+    EXPECT_EQ(Run("0f 01 c8").vector, VEC_GP) << "extensions in ECX";
+    EXPECT_EQ(armed, 0u);
+    Gpr(RCX) = 0;
+    ASSERT_FALSE(Run("0f 01 c8").raised);
+    EXPECT_EQ(armed, kData + 0x800);
+    EXPECT_TRUE(watched(page, 0x800));
+    EXPECT_TRUE(watched(page + 1, 0)) << "an unaligned range covers two pages";
+    const PhyPageHandler* first = PhyMemFindPageHandler(page, IOMEM_TYPE_MONITOR, 0, 0x800);
+    ASSERT_FALSE(Run("0f 01 c8").raised);
+    EXPECT_EQ(PhyMemFindPageHandler(page, IOMEM_TYPE_MONITOR, 0, 0x800), first) << "the same address again";
+
+    ASSERT_FALSE(Run("0f 01 c9").raised);
+    EXPECT_NE(Cpu().uDebugFlags & DEBUG_FLAGS_HALT, 0u);
+    Cpu().uDebugFlags = 0;
+
+    // Stores beside the range leave the VCPU asleep; one into it wakes it.
+    const struct {
+        uint64_t address;
+        bool wakes;
+    } stores[] = {{kData + 0x7FF, false}, {kData + 0x800, true}, {kData + 0x17FF, true}, {kData + 0x1800, false}};
+    for (const auto& store : stores) {
+        requests = 0;
+        Gpr(RBX) = store.address;
+        ASSERT_FALSE(Run("c6 03 01").raised);   // MOV byte [EBX], 1
+        EXPECT_EQ((requests & VCPU_REQ_MONITOR_WAKE) != 0, store.wakes) << std::hex << store.address;
+        EXPECT_EQ(Peek<uint8_t>(store.address), 1u) << "the store itself is done";
+    }
+    requests = 0;
+
+    // Another address moves the watch; MWAIT without the feature or at
+    // CPL 3 is refused.
+    Gpr(RAX) = kData + 0x3000;
+    ASSERT_FALSE(Run("0f 01 c8").raised);
+    EXPECT_FALSE(watched(page, 0x800));
+    EXPECT_FALSE(watched(page + 1, 0));
+    EXPECT_TRUE(watched(page + 3, 0));
+    EXPECT_FALSE(watched(page + 4, 0)) << "an aligned range is one page";
+    // An exit's MONITOR has no decoded operand: DS:EAX.
+    Gpr(RAX) = 0xFFFFFFFF00000000 | (kData + 0x5000);
+    Catch([] { Em_MONITOR_func(nullptr); });
+    EXPECT_EQ(armed, kData + 0x5000);
+    EXPECT_TRUE(watched(page + 5, 0));
+    EXPECT_FALSE(watched(page + 3, 0));
+    Gpr(RBX) = kData + 0x1000;
+    ASSERT_FALSE(Run("c6 03 01").raised);
+    EXPECT_EQ(requests & VCPU_REQ_MONITOR_WAKE, 0u);
+    MonState.CpuFeatures.Masks.EXT_FEATURES_MASK = 0;
+    EXPECT_EQ(Run("0f 01 c9").vector, VEC_UD);
+    env.SetCpl(3);
+    EXPECT_EQ(Run("0f 01 c9", DC_FLAG_NO_CHECKS).vector, VEC_UD);
+    EXPECT_EQ(Run("0f 01 c8", DC_FLAG_NO_CHECKS).vector, VEC_UD);
+    PhyMemUnregisterPageHandler(page + 5, IOMEM_TYPE_MONITOR, 0, 0, 0x1000);
+    armed = 0;
+}
+
+// INVLPG takes the segment's base as the processor does and traces the
+// linear address it invalidates.
+TEST_F(SystemState, InvlpgInvalidatesTheLinearAddress)
+{
+    struct Case {
+        Mode mode;
+        uint32_t seg;
+        const char* hex;
+        uint64_t linear;
+    } const cases[] = {
+        {Mode::Prot32, SEG_DS, "0f 01 3b", 0x100000 + 0x2345},           // INVLPG [EBX], DS based
+        {Mode::Long64, SEG_DS, "0f 01 3b", 0x2345},                      // no base in 64-bit code
+        {Mode::Long64, SEG_FS, "64 0f 01 3b", 0x100000 + 0x2345},        // but FS has one
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hex);
+        env.SetMode(c.mode);
+        SegCacheSetBase(VCPU, c.seg, 0x100000);
+        Gpr(RBX) = 0x2345;
+        const u64 count = MonState.EventTrace[VCPU].uCount;
+        ASSERT_FALSE(Run(c.hex).raised);
+        const EventTraceRing& ring = MonState.EventTrace[VCPU];
+        bool traced = false;
+        for (u64 i = count; i < ring.uCount; i++)
+            traced |= ring.aRecords[i % EVENT_TRACE_RECORDS].uArg1 == c.linear;
+        EXPECT_TRUE(traced);
+        SegCacheSetBase(VCPU, c.seg, 0);
+    }
 }
 
 TEST_F(SystemState, BoundAndRefusedInstructions)

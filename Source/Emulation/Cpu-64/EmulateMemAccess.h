@@ -44,6 +44,10 @@ void ProbeSegMemWrite(u32 segWord, u64 offset, u32 size);
 u32 StringIoRead(void* dst, u32 elementSize, u32 count);
 u32 StringIoWrite(const void* src, u32 elementSize, u32 count);
 
+// seg:offset as a guest linear address, unchecked: in 64-bit code only FS
+// and GS have a base; outside it the address wraps at 4 GB.
+u64 SegOffsetLinear(u32 vcpu, u32 seg, u64 offset);
+
 // Bits 63:47 of a canonical linear address are all equal.
 inline bool CanonicalLinear(u64 linear) { return (u64)((i64)(linear << 16) >> 16) == linear; }
 

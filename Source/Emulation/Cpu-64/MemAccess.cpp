@@ -153,9 +153,8 @@ bool SegmentLinear(u32 segWord, u64 offset, u32 size, SegCheck kind, GuestFaultI
 {
     const u32 seg = SegmentIndex(segWord);
     const u32 vcpu = GetCurrentVcpuNumber();
+    *linear = SegOffsetLinear(vcpu, seg, offset);
     if (GuestIn64BitCode(vcpu)) {
-        const u64 base = seg == SEG_FS || seg == SEG_GS ? SegCacheGet(vcpu, seg)->uBase : 0;
-        *linear = base + offset;
         // Every byte must be canonical, the last as well as the first.
         if (CanonicalLinear(*linear) && CanonicalLinear(*linear + (size ? size - 1 : 0)))
             return true;
@@ -164,7 +163,6 @@ bool SegmentLinear(u32 segWord, u64 offset, u32 size, SegCheck kind, GuestFaultI
         *fault = {FaultVector(seg), 0, *linear};
         return false;
     }
-    *linear = (u32)(SegCacheGet(vcpu, seg)->uBase + offset);
     if (fault)
         fault->uVector = NO_FAULT;
     CheckSegment(kind, vcpu, seg, segWord, (u32)offset, size, fault);
@@ -237,6 +235,13 @@ void CheckSegmentOf(SegCheck kind, u32 segWord, u32 offset, u32 size, GuestFault
 }
 
 } // namespace
+
+u64 SegOffsetLinear(u32 vcpu, u32 seg, u64 offset)
+{
+    if (GuestIn64BitCode(vcpu))
+        return (seg == SEG_FS || seg == SEG_GS ? SegCacheGet(vcpu, seg)->uBase : 0) + offset;
+    return (u32)(SegCacheGet(vcpu, seg)->uBase + offset);
+}
 
 void CheckReadSegment(u32 segWord, u32 offset, u32 size, GuestFaultInfo* fault)
 {

@@ -99,12 +99,7 @@ u32 SliceElements(const StringIo* s)
     if (s->bDown || !s->uCountBytes)
         return 1;
     u64 bytes = STRING_IO_SLICE_BYTES;
-    const DESCRIPTOR_INFO* seg = SegCacheGet(s->uVcpu, s->uSeg);
-    u64 linear = s->uIndex;
-    if (!GuestIn64BitCode(s->uVcpu))
-        linear = (u32)(seg->uBase + s->uIndex);
-    else if (s->uSeg == SEG_FS || s->uSeg == SEG_GS)
-        linear += seg->uBase;
+    const u64 linear = SegOffsetLinear(s->uVcpu, s->uSeg, s->uIndex);
     const u64 toPageEnd = PAGE_SIZE - (linear & (PAGE_SIZE - 1));
     if (bytes > toPageEnd)
         bytes = toPageEnd;

@@ -68,15 +68,6 @@ void Advance(StringState* s, bool si, bool di, u64 elements)
     }
 }
 
-// The guest linear address of segment:offset as far as its page offset
-// goes: in 64-bit code only FS and GS have a base.
-u64 StringLinear(u32 vcpu, u32 seg, u64 offset)
-{
-    if (GuestIn64BitCode(vcpu))
-        return (seg == SEG_FS || seg == SEG_GS ? SegCacheGet(vcpu, seg)->uBase : 0) + offset;
-    return (u32)(SegCacheGet(vcpu, seg)->uBase + offset);
-}
-
 // SCAS and CMPS: whether the flags of the last comparison end a REPE or
 // REPNE.
 u32 ConditionEnds(const StringState* s, u64 flags)
@@ -224,8 +215,8 @@ u32 MovsBlock(StringState* s, u32 length)
     const u32 vcpu = s->uVcpu;
     const u32 user = GetGuestCpl(vcpu) == 3 ? ACCESS_USER : 0;
     GuestFaultInfo ignored;
-    const u64 source = LinearToPhysAddr(StringLinear(vcpu, s->uSourceSeg, s->uSi), user, &ignored);
-    const u64 destination = LinearToPhysAddr(StringLinear(vcpu, SEG_ES, s->uDi), user | ACCESS_WRITE, &ignored);
+    const u64 source = LinearToPhysAddr(SegOffsetLinear(vcpu, s->uSourceSeg, s->uSi), user, &ignored);
+    const u64 destination = LinearToPhysAddr(SegOffsetLinear(vcpu, SEG_ES, s->uDi), user | ACCESS_WRITE, &ignored);
     if (source != ~0ull && destination != ~0ull) {
         const u64 apart = source > destination ? source - destination : destination - source;
         const PhyPageInfo* info = GetPhyPageInfo((u32)(source >> PAGE_SHIFT));
@@ -307,7 +298,7 @@ u32 AscendingSlice(const StringState* s, u32 length)
             continue;
         // Operand 0 of MOVS is its destination.
         const u32 kind = instr->uInstrId == DC_ID_STOS || (instr->uInstrId == DC_ID_MOVS && i == 0) ? 1 : 0;
-        const u64 linear = StringLinear(s->uVcpu, op->uSegment, op->uOffset);
+        const u64 linear = SegOffsetLinear(s->uVcpu, op->uSegment, op->uOffset);
         const u32 toPageEnd = PAGE_SIZE - (u32)(linear & (PAGE_SIZE - 1));
         if (length > toPageEnd)
             length = toPageEnd;

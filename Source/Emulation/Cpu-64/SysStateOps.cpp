@@ -8,9 +8,14 @@
 #include "Core/ExceptionEngine.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/Hvt.h"
+#include "Core/IrqOff.h"
 #include "Core/Kvm.h"
+#include "Core/Locks.h"
+#include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
+#include "Core/PagingCache.h"
 #include "Core/PerfCounters.h"
+#include "Core/PhysicalMem.h"
 #include "Core/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Em_inline.h"
@@ -28,6 +33,7 @@ namespace {
 constexpr u64 RFLAGS_VIF = 1ull << 19;
 constexpr u64 RFLAGS_VIP = 1ull << 20;
 constexpr u32 CPUID1_EDX_CLFSH = 1u << 19;
+constexpr u32 CPUID1_ECX_MONITOR = 1u << 3;
 constexpr u32 CPUID1_ECX_XSAVE = 1u << 26;
 constexpr u32 CPUID1_ECX_AVX = 1u << 28;
 constexpr u64 XCR0_X87 = 0x1;
@@ -68,7 +74,60 @@ void CheckXcrAccess(u32 vcpu, bool set)
     }
 }
 
+// MONITOR watches 4 KB from the armed address: two pages when it is not
+// page-aligned.
+constexpr u32 MONITOR_SPAN = 0x1000;
+
+// Changes of the MONITOR handlers hold the write side of the range's lock
+// when another VCPU may be writing into the page, with interrupts off.
+struct MonitorRangeLock {
+    explicit MonitorRangeLock(u64 address)
+    {
+        if (MonState.SmpData.uVcpuCount <= 1)
+            return;
+        range = PhyMemFindRange((u32)(address >> PAGE_SHIFT));
+        if (!range)
+            return;
+        IrqOffRegionBegin(&irq, "Em_MONITOR_func", __LINE__);
+        RWLockWriteLock(&range->Lock);
+    }
+    ~MonitorRangeLock()
+    {
+        if (!range)
+            return;
+        RWLockWriteUnlock(&range->Lock);
+        IrqOffRegionEnd(&irq);
+    }
+    PhyMemRange* range = nullptr;
+    IrqOffRegion irq;
+};
+
+// The address MONITOR watches: the decoded operand, or DS:rAX at the code's
+// address size for an exit, which brings no decoded instruction.
+u64 MonitoredLinear(u32 vcpu, const DcInstruction* instr)
+{
+    if (instr)
+        return SegOffsetLinear(vcpu, instr->aOperands[0].uSegment, instr->aOperands[0].uOffset);
+    u64 rax = GetGuestGprOf(vcpu, GPR_RAX, 8);
+    if (!GuestIn64BitCode(vcpu))
+        rax &= (SegCacheGet(vcpu, SEG_CS)->Descr64[0] & DESCR_DB_BIT) ? 0xFFFFFFFF : 0xFFFF;
+    return SegOffsetLinear(vcpu, SEG_DS, rax);
+}
+
+void InvlpgTraceFormat(u64 linear, u64)
+{
+    OutputToLog(LOG_NO_VCPU_PREFIX, "PG: Invlpg %p", (void*)(uptr)linear);
+}
+
 } // namespace
+
+u32 MonitorPageWritten(u32, u32, void*, u32, u32, void* ownerData)
+{
+    const u32 vcpu = (u32)*(const u64*)ownerData;
+    AtomicOr32(&MonState.System.Vcpu[vcpu].uReqFlags, VCPU_REQ_MONITOR_WAKE);
+    WakeFromHlt(1u << vcpu);
+    return 0;
+}
 
 void XcrStateInit(u32 vcpu)
 {
@@ -114,9 +173,9 @@ void Hlt(DcInstruction*)
     const u32 vcpu = GetCurrentVcpuNumber();
     SetHaltRequest(vcpu, DEBUG_FLAGS_HALT);
     PerfCountInc(PerfVcpu(vcpu).pGuestProcHalt);
-    // Nothing can wake a VCPU that halts with interrupts off: the host is
-    // told instead of halting it for ever.
-    if (!(g_pRegsVTable->GetRflags(vcpu) & RFLAGS_IF)) {
+    // Nothing can wake a VCPU that halts with interrupts off and no event
+    // pending: the host is told instead of halting it for ever.
+    if (!(g_pRegsVTable->GetRflags(vcpu) & RFLAGS_IF) && !AtomicRead32(&MonState.System.Vcpu[vcpu].uReqFlags)) {
         OutputToLog(0, "[Hlt]\t\tIF == 0. Send CLI/HLT. Processor = %u", vcpu);
         HvtPrintEventsHistory(vcpu, EVENT_TRACE_RECORDS);
         if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_HW_ASSIST)
@@ -124,6 +183,56 @@ void Hlt(DcInstruction*)
         SendCliHaltRequest();
         JumpToPrepareStartGuest();
     }
+}
+
+void Em_MONITOR_func(DcInstruction* instr)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    if (GetGuestCpl(vcpu) != 0)
+        RaiseException(VEC_UD, 0);
+    if (GetGuestGprOf(vcpu, GPR_RCX, 4) != 0)
+        RaiseException(VEC_GP, 0);
+    const u64 address = LinearToPhysAddr(MonitoredLinear(vcpu, instr), 0, nullptr);
+    u64& armed = MonState.Vcpu[vcpu].uMonitorAddress;
+    if (address == armed)
+        return;
+    {
+        MonitorRangeLock lock(armed ? armed : address);
+        if (armed)
+            PhyMemUnregisterPageHandler((u32)(armed >> PAGE_SHIFT), IOMEM_TYPE_MONITOR, 0, (u32)(armed & (PAGE_SIZE - 1)),
+                                        MONITOR_SPAN);
+    }
+    if ((address & (PAGE_SIZE - 1)) && LogLevelOn(1))
+        OutputToLog(1, "[monitor] Guest monitors unaligned area, protecting two pages");
+    MonitorRangeLock lock(address);
+    PhyMemRegisterPageHandler((u32)(address >> PAGE_SHIFT), IOMEM_TYPE_MONITOR, 0, PHY_PAGE_WRITE_PROTECT,
+                              MonitorPageWritten, vcpu, PHY_HANDLER_ARMED, (u32)(address & (PAGE_SIZE - 1)), MONITOR_SPAN);
+    armed = address;
+}
+
+void mwait(DcInstruction*)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    if (!(MonState.CpuFeatures.Masks.EXT_FEATURES_MASK & CPUID1_ECX_MONITOR) || GetGuestCpl(vcpu) != 0)
+        RaiseException(VEC_UD, 0);
+    if (MonState.Vcpu[vcpu].uMonitorAddress) {
+        SetHaltRequest(vcpu, DEBUG_FLAGS_HALT);
+        return;
+    }
+    if (LogLevelOn(1))
+        OutputToLog(1, "[mwait] Monitor is not set, MWAIT ignored");
+}
+
+void GuestInvlpg(u64 linear)
+{
+    EventTraceAdd(GetCurrentVcpuNumber(), InvlpgTraceFormat, linear, 0);
+    PagingCacheInvlpg(linear);
+}
+
+void Em_INVLPG_func(DcInstruction* instr)
+{
+    const DcOperand* m = &instr->aOperands[0];
+    GuestInvlpg(SegOffsetLinear(GetCurrentVcpuNumber(), m->uSegment, m->uOffset));
 }
 
 void Em_WBINVD_func(DcInstruction*) {}

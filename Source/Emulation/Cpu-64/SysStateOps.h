@@ -9,4 +9,8 @@ namespace Mon {
 // AVX as well when the host has it), at VCPU reset.
 void XcrStateInit(u32 vcpu);
 
+// The page-access callback of the range MONITOR armed: a write there wakes
+// the VCPU (its number is the registration's context) from MWAIT.
+u32 MonitorPageWritten(u32 page, u32 offset, void* data, u32 length, u32 access, void* ownerData);
+
 } // namespace Mon
