@@ -33,5 +33,6 @@
     PROGRAM GuestVtxPageFaults, "VtxPageFaults.bin"
     PROGRAM GuestPowerEvents, "PowerEvents.bin"
     PROGRAM GuestSmpSerial, "SmpSerial.bin"
+    PROGRAM GuestVtxFpuState, "VtxFpuState.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -12,6 +12,7 @@
 
 extern "C" const uint8_t GuestVtxExits[], GuestVtxExitsEnd[];
 extern "C" const uint8_t GuestVtxPageFaults[], GuestVtxPageFaultsEnd[];
+extern "C" const uint8_t GuestVtxFpuState[], GuestVtxFpuStateEnd[];
 
 namespace {
 
@@ -21,12 +22,14 @@ using namespace VtxTest;
 constexpr const char* kNoPaging =
     "the simulated processor does not follow the monitor's shadow tables yet, so guest code cannot run "
     "under VT-x without nested paging";
-// The programs now reach the guest under the monitor's shadow tables, but
-// their runs end early without a checkpoint (VtxExits after 16 entries);
-// until that is found they stay skipped.
-constexpr bool kProgramsRunUnderShadowTables = false;
-constexpr const char* kRunEndsEarly =
-    "under the monitor's shadow tables the program's run ends after its first entries without a checkpoint";
+// With the I/O bitmap the monitor's start-up fills, the checkpoints exit
+// and the programs run to their end; in ExitsReachTheMonitorsHandlers two
+// steps still differ (the WRMSR of an MSR that does not exist raises no
+// #GP, IRQ 0 does not end the halt), so it stays skipped until they are
+// found.
+constexpr bool kExitsProgramPasses = false;
+constexpr const char* kExitsDiffer =
+    "the WRMSR of an MSR that does not exist raises no #GP and IRQ 0 does not end the halt under VT-x";
 
 class VtxGuestPrograms : public VtxGuestProgram {
 protected:
@@ -53,8 +56,8 @@ TEST_F(VtxGuestPrograms, ExitsReachTheMonitorsHandlers)
 {
     if (!ProcessorFollowsPaging())
         GTEST_SKIP() << kNoPaging;
-    if (!kProgramsRunUnderShadowTables)
-        GTEST_SKIP() << kRunEndsEarly;
+    if (!kExitsProgramPasses)
+        GTEST_SKIP() << kExitsDiffer;
     Load(GuestVtxExits, GuestVtxExitsEnd);
     const Result r = RunToEnd();
     ASSERT_EQ(r.abortMessage, "");
@@ -90,8 +93,6 @@ TEST_F(VtxGuestPrograms, GuestPageFaultsReachTheGuestsHandler)
 {
     if (!ProcessorFollowsPaging())
         GTEST_SKIP() << kNoPaging;
-    if (!kProgramsRunUnderShadowTables)
-        GTEST_SKIP() << kRunEndsEarly;
     Load(GuestVtxPageFaults, GuestVtxPageFaultsEnd);
     const Result r = RunToEnd();
     ASSERT_EQ(r.abortMessage, "");
@@ -105,6 +106,27 @@ TEST_F(VtxGuestPrograms, GuestPageFaultsReachTheGuestsHandler)
         {"CR2 of the write", 0x7008},
         {"error code of the write: present, write", 3},
         {"two page faults", 2},
+    });
+}
+
+// The guest's x87 and XMM registers across exits, among them x87 and SSE
+// instructions the monitor emulates (their operand is in the APIC page),
+// and CR0.TS: the guest's own #NM handler, then the instruction again.
+TEST_F(VtxGuestPrograms, FpuRegistersSurviveExitsAndEmulatedInstructions)
+{
+    if (!ProcessorFollowsPaging())
+        GTEST_SKIP() << kNoPaging;
+    Load(GuestVtxFpuState, GuestVtxFpuStateEnd);
+    const Result r = RunToEnd();
+    ASSERT_EQ(r.abortMessage, "");
+    EXPECT_TRUE(r.ended);
+    ExpectSteps(r, {
+        {"the values loaded", 0},
+        {"FILD of the APIC version register, emulated", 1},
+        {"(0.5 + 3.0) x 2 from the x87 stack after the exits", 7},
+        {"MOVD of the APIC version register into XMM2, emulated", 0},
+        {"XMM0 + XMM1, the high word of the last lane", 0x8100},
+        {"one #NM, then FLD1 ran", 0x101},
     });
 }
 
