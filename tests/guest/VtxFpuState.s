@@ -86,17 +86,7 @@ three:  .double 3.0
 half:   .double 0.5
 lanes:  .long 0x3F800000, 0x40000000, 0x40400000, 0x40800000
 
-gdt:
-    .quad 0
-    .quad 0x00CF9B000000FFFF          # 0x08: flat 32-bit code
-    .quad 0x00CF93000000FFFF          # 0x10: flat data
-gdt_end:
-gdt_ptr:
-    .word gdt_end - gdt - 1
-    .long gdt + SEG_BASE
-idt_ptr:
-    .word 0x7FF
-    .long IDT_BASE
+    FLAT_GDT 0x7FF
 
     .code16
     RESET_VECTOR

@@ -96,18 +96,7 @@ pf_handler:
     pop eax
     iret
 
-    .p2align 3
-gdt:
-    .quad 0
-    .quad 0x00CF9B000000FFFF          # 0x08: flat 32-bit code
-    .quad 0x00CF93000000FFFF          # 0x10: flat data
-gdt_end:
-gdt_ptr:
-    .word gdt_end - gdt - 1
-    .long gdt + SEG_BASE
-idt_ptr:
-    .word 0x7FF
-    .long IDT_BASE
+    FLAT_GDT 0x7FF
 
     .code16
     RESET_VECTOR
