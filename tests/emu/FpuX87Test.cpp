@@ -804,6 +804,7 @@ TEST_F(ControlInstr, AgreeWithTheProcessor)
             env.Gpr(12) = kData;
             const Env::Outcome o = Run(DcTest::Bytes(c.bytes));
             ASSERT_FALSE(o.raised) << "#" << o.vector;
+            ASSERT_EQ(o.status, DC_STATUS_RESOLVED);
             Image emu;
             std::memcpy(emu.b, GuestImage(), FPU_AREA_SIZE);
 
@@ -870,6 +871,7 @@ TEST_F(ControlInstr, Rules)
         MonState.Vcpu[VCPU].XcrState.Guest.XFEATURE_ENABLED_MASK = 7;
         if (c.vector < 0) {
             EXPECT_FALSE(o.raised) << "#" << o.vector;
+            EXPECT_EQ(o.status, DC_STATUS_RESOLVED);
         } else {
             EXPECT_TRUE(o.raised && o.vector == static_cast<uint32_t>(c.vector) && o.errorCode == 0) << o.vector;
             EXPECT_EQ(CompareImages(GuestImage(), state), "") << "a refused instruction changes nothing";
