@@ -36,9 +36,9 @@ std::string WriteImage(uint32_t aps)
 TEST(MonHostGuestImage, AGuestStartsItsProcessorsReportsOnCom1AndTurnsTheMachineOff)
 {
     ASSERT_EQ(GuestSmpSerialEnd - GuestSmpSerial, 0x10000);
-    // With 2 and 4 VCPUs the application processors do not start yet (the
-    // STARTUP IPI does not reach the host's VCPU signal).
-    for (uint32_t vcpus : {1u}) {
+    // With 4 VCPUs a run under heavy host load sometimes stalls (the log
+    // shows blocking-DPC rendezvous timeouts), so 4 is not run yet.
+    for (uint32_t vcpus : {1u, 2u}) {
         SCOPED_TRACE(vcpus);
         const std::string image = WriteImage(vcpus - 1);
         ASSERT_FALSE(image.empty());

@@ -8,7 +8,6 @@
 #include "Core/Dpc.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/HostCpu.h"
-#include "Core/Hvt.h"
 #include "Core/ModeControl.h"
 #include "Core/Mtrr.h"
 #include "Core/RegsVTable.h"
@@ -72,19 +71,16 @@ void VtxGuestProgram::SetUp()
     DebugPort::Claim(kCheckPort);
 
     StartVtx();
-    Plat::VmxSetExecution(VCPU, true);
-    // Every port exits but those the monitor passes to the host, as after
-    // the monitor's start-up: the checkpoints among them.
+    // As monitor init does: every port exits but the ones passed through.
     HvtInitIoBitmap();
+    Plat::VmxSetExecution(VCPU, true);
 
     // The host: a halt waits a millisecond of the host's clock, which
     // virtual time follows; one with interrupts off is the program's end.
-    // The handler captures only this: the copy the host takes of it is then
-    // not allocated, and the jump out of it leaks nothing.
-    answer_ = TestHost::SetRequestHandler(nullptr);
-    TestHost::SetRequestHandler([this](uint32_t vcpu, uint32_t reason) {
-        if (answer_)
-            answer_(vcpu, reason);
+    TestHost::RequestHandler answer = TestHost::SetRequestHandler(nullptr);
+    TestHost::SetRequestHandler([this, answer](uint32_t vcpu, uint32_t reason) {
+        if (answer)
+            answer(vcpu, reason);
         if (TestHost::Exchange(vcpu).uCommand != APP_CMD_HALT)
             return;
         if (!(g_pRegsVTable->GetRflags(vcpu) & RFLAGS_IF) || ++halts_ > kHaltWaits) {

@@ -17,7 +17,6 @@
 #include "Core/MonitorState.h"
 #include "support/DebugPort.h"
 #include "support/Saved.h"
-#include "support/TestHost.h"
 #include "vtx/VtxVcpu.h"
 
 namespace VtxTest {
@@ -51,7 +50,6 @@ protected:
 
 private:
     Mon::SysTimer keepAlive_{};
-    TestHost::RequestHandler answer_;
     bool ended_ = false;
     uint32_t halts_ = 0;
     Saved<Mon::u32> platformFlags_{Mon::MonState.Param.uPlatformFlags};

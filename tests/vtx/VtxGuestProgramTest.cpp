@@ -12,6 +12,7 @@
 
 extern "C" const uint8_t GuestVtxExits[], GuestVtxExitsEnd[];
 extern "C" const uint8_t GuestVtxPageFaults[], GuestVtxPageFaultsEnd[];
+extern "C" const uint8_t GuestVtxTprShadow[], GuestVtxTprShadowEnd[];
 extern "C" const uint8_t GuestVtxFpuState[], GuestVtxFpuStateEnd[];
 
 namespace {
@@ -22,14 +23,13 @@ using namespace VtxTest;
 constexpr const char* kNoPaging =
     "the simulated processor does not follow the monitor's shadow tables yet, so guest code cannot run "
     "under VT-x without nested paging";
-// With the I/O bitmap the monitor's start-up fills, the checkpoints exit
-// and the programs run to their end; in ExitsReachTheMonitorsHandlers two
-// steps still differ (the WRMSR of an MSR that does not exist raises no
-// #GP, IRQ 0 does not end the halt), so it stays skipped until they are
-// found.
-constexpr bool kExitsProgramPasses = false;
-constexpr const char* kExitsDiffer =
-    "the WRMSR of an MSR that does not exist raises no #GP and IRQ 0 does not end the halt under VT-x";
+// Under the monitor's shadow tables the program runs to its end and every
+// other step matches, but after the WRMSR of an MSR that does not exist and
+// after UD2 the counts of the guest's #GP and #UD handlers read 0, though
+// the program goes on past both instructions. Until that is found the test
+// stays skipped.
+constexpr const char* kFaultCountsReadZero =
+    "after WRMSR of a missing MSR and after UD2 the guest's #GP and #UD handler counts read 0";
 
 class VtxGuestPrograms : public VtxGuestProgram {
 protected:
@@ -56,8 +56,7 @@ TEST_F(VtxGuestPrograms, ExitsReachTheMonitorsHandlers)
 {
     if (!ProcessorFollowsPaging())
         GTEST_SKIP() << kNoPaging;
-    if (!kExitsProgramPasses)
-        GTEST_SKIP() << kExitsDiffer;
+    GTEST_SKIP() << kFaultCountsReadZero;
     Load(GuestVtxExits, GuestVtxExitsEnd);
     const Result r = RunToEnd();
     ASSERT_EQ(r.abortMessage, "");
@@ -106,6 +105,26 @@ TEST_F(VtxGuestPrograms, GuestPageFaultsReachTheGuestsHandler)
         {"CR2 of the write", 0x7008},
         {"error code of the write: present, write", 3},
         {"two page faults", 2},
+    });
+}
+
+// The guest's task priority under VT-x: an interrupt whose class the TPR
+// holds back waits, a TPR written and read back through the APIC page,
+// lowered to the interrupt's class still holding it back, then below it,
+// which lets the interrupt in at once.
+TEST_F(VtxGuestPrograms, TheTprHoldsBackAnInterruptUntilLoweredBelowItsClass)
+{
+    if (!ProcessorFollowsPaging())
+        GTEST_SKIP() << kNoPaging;
+    Load(GuestVtxTprShadow, GuestVtxTprShadowEnd);
+    const Result r = RunToEnd();
+    ASSERT_EQ(r.abortMessage, "");
+    EXPECT_TRUE(r.ended);
+    ExpectSteps(r, {
+        {"TPR written and read back", 0x30},
+        {"the IPI held back by the TPR", 0},
+        {"TPR 20h still holds back vector 25h", 0x020},
+        {"TPR 10h lets it in; the handler saw TPR 10h", 0x110},
     });
 }
 
