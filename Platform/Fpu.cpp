@@ -122,6 +122,15 @@ void FpuReadImage(u8 out[FPU_IMAGE_SIZE])
     std::memcpy(out, area, FPU_IMAGE_SIZE);
 }
 
+void FpuWriteImage(const u8 image[FPU_IMAGE_SIZE])
+{
+    u8* own = Image();
+    std::memcpy(own, image, FPU_IMAGE_SIZE);
+    std::memset(own + 512, 0, 64);
+    u64 bv = PlatFpuMask;
+    std::memcpy(own + 512, &bv, 8);
+}
+
 } // namespace Plat
 
 namespace Mon {

@@ -34,5 +34,8 @@ void FpuHostUse(u64 seed);
 
 // The calling thread's registers as XSAVE stores them, mask x87 | SSE | AVX.
 void FpuReadImage(u8 out[FPU_IMAGE_SIZE]);
+// The calling thread's registers from such an image (its header is the
+// stand-in's own: every component present).
+void FpuWriteImage(const u8 image[FPU_IMAGE_SIZE]);
 
 } // namespace Plat

@@ -75,6 +75,10 @@
 // - Protected mode cannot load a null CS or (at CPL 0) a null SS, which a
 //   real-mode leftover may hold after the switch: the loader uses a
 //   selector of its own scratch GDT for them, and reads map it back.
+// - Its register interface stores CR0 without the effect of MP, EM and TS
+//   on the FPU instructions (a MOV to CR0 inside it has it): a change of
+//   those bits reruns the segment loader, whose stub moves them into the
+//   library's CR0 first. CR0.EM does not make x87 instructions fault there.
 // - In real mode a segment's base is its selector x 16, set by a load
 //   only: the reset's CS base (FFFF0000h) cannot be had. The loaded state
 //   keeps selector x 16 as the base (the firmware's tail is mapped again
@@ -94,6 +98,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Fpu.h"
 #include "GuestWalk.h"
 #include "PhysMem.h"
 
@@ -103,6 +108,8 @@ namespace {
 
 constexpr u64 PAGE = 0x1000;
 constexpr u64 CR0_PE = 1, CR0_WP = 1ull << 16, CR0_PG = 1ull << 31;
+// The bits of CR0 that decide which FPU instructions fault: MP, EM, TS.
+constexpr u64 CR0_FPU = 0xE;
 constexpr u64 CR4_PSE = 1ull << 4, CR4_PAE = 1ull << 5, CR4_PGE = 1ull << 7;
 // Guest CR4 bits the library does not get: the shadow tables decide
 // translation (SMAP and protection keys are not modelled).
@@ -200,6 +207,7 @@ struct Instance {
     u32 missRepeats = 0;
     GuestCpuState held;     // what the library holds (segments as loaded or rebuilt)
     bool segmentsHeld = false;
+    u64 cr0Fpu = 0;         // CR0's MP, EM and TS as the library's FPU follows them
     // Selectors the loader put in place of a null one whose segment is
     // usable (a real-mode leftover in protected mode), by register; 0: none.
     u16 alias[GSEG_COUNT] = {};
@@ -1100,6 +1108,11 @@ void LoadSegments(const GuestCpuState& s)
     for (u16& a : c.alias)
         a = 0;
     TableWrite(uc, UC_X86_REG_LDTR, 0x28, ScratchPa(SCR_GDT), 0xFFFF, 0x8200);
+    // mov eax, cr0; and eax, ~0xE; or eax, bits; mov cr0, eax (the same
+    // bytes in 32- and 64-bit code): the guest's FPU bits, which the
+    // loader's CR0 carries on into the guest.
+    Emit(code, {0x0F, 0x20, 0xC0, 0x83, 0xE0, 0xF1, 0x83, 0xC8, static_cast<u8>(s.cr0 & CR0_FPU), 0x0F, 0x22, 0xC0});
+    c.cr0Fpu = s.cr0 & CR0_FPU;
 
     if (!(s.cr0 & CR0_PE)) {
         // Real mode: into 16-bit code, CR0.PE off, then the real-mode loads.
@@ -1419,7 +1432,7 @@ void Load(const GuestCpuState& s)
         DropPage(c.trapPage);
         c.trapPage = NEVER;
     }
-    if (!c.segmentsHeld || !SameSegments(s, c.held)) {
+    if (!c.segmentsHeld || !SameSegments(s, c.held) || (s.cr0 & CR0_FPU) != c.cr0Fpu) {
         LoadSegments(s);
         c.segmentsHeld = true;
     }
@@ -1779,8 +1792,80 @@ bool GuestCpuMoveToCr0(u64 cr0)
         Fail("the MOV to CR0 did not complete", -1);
     RegWrite(uc, reg, kept);
     c.held.cr0 = cr0;
+    c.cr0Fpu = cr0 & CR0_FPU;
     c.instructions++;
     return true;
+}
+
+// The XSAVE image and the library's registers: its FP0-FP7 are the
+// physical x87 registers (the image holds ST0-ST7 from TOP on), its tag
+// word the full one (11 empty), its YMM registers whole.
+void GuestCpuLoadFpu()
+{
+    uc_engine* uc = Cpu().uc;
+    alignas(64) u8 image[FPU_IMAGE_SIZE];
+    FpuReadImage(image);
+    u16 fcw, fsw;
+    u32 mxcsr;
+    std::memcpy(&fcw, image + 0, 2);
+    std::memcpy(&fsw, image + 2, 2);
+    std::memcpy(&mxcsr, image + 24, 4);
+    const u32 top = (fsw >> 11) & 7;
+    u16 tag = 0;
+    for (u32 i = 0; i < 8; i++)
+        if (!(image[4] & (1u << i)))
+            tag = static_cast<u16>(tag | 3u << (2 * i));
+    RegWrite(uc, UC_X86_REG_FPCW, fcw);
+    RegWrite(uc, UC_X86_REG_FPSW, fsw);
+    RegWrite(uc, UC_X86_REG_FPTAG, tag);
+    RegWrite(uc, UC_X86_REG_MXCSR, mxcsr);
+    for (u32 i = 0; i < 8; i++) {
+        u8 reg[16] = {};
+        std::memcpy(reg, image + 32 + 16 * ((i - top) & 7), 10);
+        Check(uc_reg_write(uc, UC_X86_REG_FP0 + static_cast<int>(i), reg), "x87 register write");
+    }
+    for (u32 i = 0; i < 16; i++) {
+        u8 ymm[32];
+        std::memcpy(ymm, image + 160 + 16 * i, 16);
+        std::memcpy(ymm + 16, image + 576 + 16 * i, 16);
+        Check(uc_reg_write(uc, UC_X86_REG_YMM0 + static_cast<int>(i), ymm), "vector register write");
+    }
+}
+
+void GuestCpuSaveFpu()
+{
+    uc_engine* uc = Cpu().uc;
+    alignas(64) u8 image[FPU_IMAGE_SIZE];
+    FpuReadImage(image);
+    const u16 fcw = static_cast<u16>(RegRead(uc, UC_X86_REG_FPCW));
+    const u16 fsw = static_cast<u16>(RegRead(uc, UC_X86_REG_FPSW));
+    const u16 tag = static_cast<u16>(RegRead(uc, UC_X86_REG_FPTAG));
+    // The library takes reserved MXCSR bits, which the processor's own
+    // restore would refuse.
+    const u32 mxcsr = static_cast<u32>(RegRead(uc, UC_X86_REG_MXCSR)) & 0xFFFF;
+    std::memcpy(image + 0, &fcw, 2);
+    std::memcpy(image + 2, &fsw, 2);
+    std::memcpy(image + 24, &mxcsr, 4);
+    u8 ftw = 0;
+    for (u32 i = 0; i < 8; i++)
+        if (((tag >> (2 * i)) & 3) != 3)
+            ftw = static_cast<u8>(ftw | 1u << i);
+    image[4] = ftw;
+    const u32 top = (fsw >> 11) & 7;
+    for (u32 i = 0; i < 8; i++) {
+        u8 reg[16] = {};
+        Check(uc_reg_read(uc, UC_X86_REG_FP0 + static_cast<int>(i), reg), "x87 register read");
+        u8* st = image + 32 + 16 * ((i - top) & 7);
+        std::memset(st, 0, 16);
+        std::memcpy(st, reg, 10);
+    }
+    for (u32 i = 0; i < 16; i++) {
+        u8 ymm[32];
+        Check(uc_reg_read(uc, UC_X86_REG_YMM0 + static_cast<int>(i), ymm), "vector register read");
+        std::memcpy(image + 160 + 16 * i, ymm, 16);
+        std::memcpy(image + 576 + 16 * i, ymm + 16, 16);
+    }
+    FpuWriteImage(image);
 }
 
 u32 GuestCpuMemoryOperandSize()

@@ -113,6 +113,14 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits);
 // loaded come from its descriptor tables.
 void GuestCpuSave(GuestCpuState* s);
 
+// The calling thread's x87, SSE and AVX registers (Fpu.h) are the guest
+// processor's while guest code runs: the first puts them onto it before
+// the runs of an entry, the second takes them back after (what the guest
+// changed). The loaded state's CR0 (MP, EM, TS) decides which FPU
+// instructions fault with #NM.
+void GuestCpuLoadFpu();
+void GuestCpuSaveFpu();
+
 // Carries out the MOV to CR0 the run stopped in front of, loading cr0 (the
 // guest's new CR0, PE changing, long mode not) by the library's own
 // instruction: the hidden segment state stays as it is, as a processor

@@ -561,6 +561,8 @@ SvmExitStep SvmExecRun(SvmGuest& g, u64 eventInj)
     SetUpNested(g.vmcb);
     if (eventInj)
         Inject(r, eventInj);
+    // The processor's FPU registers are the guest's while it runs.
+    GuestCpuLoadFpu();
     bool load = true;
     while (!r.exited) {
         if (r.halted)
@@ -598,6 +600,7 @@ SvmExitStep SvmExecRun(SvmGuest& g, u64 eventInj)
             break;
         }
     }
+    GuestCpuSaveFpu();
     r.s.cr2 = cr2;
     ToVmcb(r.s, g.vmcb, &g.regs);
     cr2 = hostCr2;

@@ -637,6 +637,8 @@ VmxExitStep VmxExecRun(VmxGuestState& g)
         r.timerOn = true;
         r.timer = CurrentVmcsField(VMCS_GUEST_PREEMPTION_TIMER) << (CurrentVmxProfile().misc & 0x1F);
     }
+    // The processor's FPU registers are the guest's while it runs.
+    GuestCpuLoadFpu();
     GuestInsn pass = GuestInsn::None;
     bool load = true;
     while (!r.exited) {
@@ -678,6 +680,7 @@ VmxExitStep VmxExecRun(VmxGuestState& g)
             break;
         }
     }
+    GuestCpuSaveFpu();
     GuestModelFromCpu(r.s, &g);
     if (r.timerOn && (CurrentVmcsField(VMCS_EXIT_CONTROLS) & VMX_EXIT_SAVE_PREEMPTION_TIMER))
         SetCurrentVmcsField(VMCS_GUEST_PREEMPTION_TIMER, r.timer >> (CurrentVmxProfile().misc & 0x1F));

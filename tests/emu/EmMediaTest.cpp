@@ -14,6 +14,7 @@
 #include <cpuid.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -851,6 +852,72 @@ TEST_F(EmMedia, OperandReadsHaveTheInstructionsSize)
     const DcTest::Env::Outcome wide = env.Execute(DcTest::Bytes("C5 FE 6F 03"));   // VMOVDQU YMM0, [RBX]: 32 bytes
     EXPECT_TRUE(wide.raised);
     EXPECT_EQ(wide.vector, 14u);
+}
+
+// At the end of a page before one that is not present: the widening
+// conversions read 16 bytes with VEX.L = 1, and the masked moves touch
+// only the elements their mask enables (neither fault nor write on the
+// others), while an enabled element on the missing page still faults.
+TEST_F(EmMedia, MaskedAndWideningAccessesStopAtTheirElements)
+{
+    struct Case {
+        const char* what;
+        const char* bytes;
+        uint32_t offset;             // of RBX (RDI for the byte forms) in the page
+        uint64_t maskLow, maskHigh;  // XMM1; MM1 the low half
+        int vector;                  // -1: runs
+        uint64_t memory;             // the page from offset (at most 8 bytes) after it; 0: not checked
+        uint64_t xmm0Low;            // 0: not checked
+    } cases[] = {
+        {"VCVTPS2PD YMM0, [RBX]", "C5 FC 5A 03", 0xFF0, 0, 0, -1, 0, 0x3F87878780000000},
+        {"VCVTDQ2PD YMM0, [RBX]", "C5 FE E6 03", 0xFF0, 0, 0, -1, 0, 0x41CE1E1E1E000000},
+        {"VMASKMOVPS XMM0, XMM1, [RBX], the disabled half missing", "C4 E2 71 2C 03", 0xFF8, 0x8000000080000000, 0,
+         -1, 0, 0x3C3C3C3C3C3C3C3C},
+        {"VMASKMOVPS XMM0, XMM1, [RBX], an enabled dword missing", "C4 E2 71 2C 03", 0xFF8, 0, 0x80000000, 14, 0, 0},
+        {"VMASKMOVPS [RBX], XMM1, XMM0", "C4 E2 71 2E 03", 0xFF8, 0x0000000080000000, 0, -1, 0x3C3C3C3C3F800000, 0},
+        {"VMASKMOVPD [RBX], YMM1, YMM0", "C4 E2 75 2F 03", 0xFF8, 0x8000000000000000, 0, -1, 0x400000003F800000, 0},
+        {"MASKMOVQ MM0, MM1", "0F F7 C1", 0xFFC, 0x80000080, 0, -1, 0x443C3C11, 0},
+        {"MASKMOVDQU XMM0, XMM1", "66 0F F7 C1", 0xFF8, 0x8000000000000080, 0, -1, 0x403C3C3C3C3C3C00, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        alignas(64) uint8_t image[kImageSize];
+        ResetImage(image, 0x1F80);
+        const uint64_t xmm0[2] = {0x400000003F800000, 0x4080000040400000};
+        const uint64_t mm0 = 0x8877665544332211;
+        std::memcpy(image + 160, xmm0, 16);
+        std::memcpy(image + 176, &c.maskLow, 8);
+        std::memcpy(image + 184, &c.maskHigh, 8);
+        std::memcpy(image + 32, &mm0, 8);
+        std::memcpy(image + 48, &c.maskLow, 8);
+        PutGuestImage(image);
+        const std::vector<uint8_t> fill(0x1000 - c.offset, 0x3C);   // 0x3C3C3C3C as a float is 0.0115
+        Poke(kDataPage + c.offset, fill.data(), (uint32_t)fill.size());
+        env.Gpr(3) = env.Gpr(7) = kDataPage + c.offset;
+        R().rip = 0x1000;
+        const DcTest::Env::Outcome out = env.Execute(DcTest::Bytes(c.bytes));
+        if (c.vector < 0) {
+            EXPECT_FALSE(out.raised) << "#" << out.vector;
+        } else {
+            EXPECT_TRUE(out.raised && out.vector == (uint32_t)c.vector) << out.vector;
+        }
+        if (out.raised)
+            continue;
+        if (c.memory) {
+            const uint32_t n = std::min<uint32_t>(8, 0x1000 - c.offset);
+            uint64_t after = 0;
+            const std::vector<uint8_t> bytes = Peek(kDataPage + c.offset, n);
+            std::memcpy(&after, bytes.data(), n);
+            EXPECT_EQ(after, c.memory) << std::hex << after;
+        }
+        if (c.xmm0Low) {
+            alignas(64) uint8_t after[kImageSize];
+            GetGuestImage(after);
+            uint64_t low;
+            std::memcpy(&low, after + 160, 8);
+            EXPECT_EQ(low, c.xmm0Low) << std::hex << low;
+        }
+    }
 }
 
 // --- the printer's names ---------------------------------------------------------------

@@ -7,9 +7,12 @@
 // raise #UD. Then the error-reporting rules (#MF by CR0.NE, FERR as IRQ 13
 // with the instruction run again), the guest's own instruction and operand
 // pointers, and the real-mode environment images, which this processor
-// cannot produce in a process, against the manual's layout.
+// cannot produce in a process, against the manual's layout. Last the state
+// instructions (FXSAVE to XRSTOR) and the SIMD control word and register
+// clears, against the processor and their rules.
 #include <gtest/gtest.h>
 
+#include <cpuid.h>
 #include <sys/mman.h>
 
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Dc/Dc.h"
@@ -29,6 +33,7 @@
 #include "dc/DcTestEnv.h"
 #include "emu/NativeExec.h"
 #include "support/GuestMachine.h"
+#include "support/LogCapture.h"
 #include "support/Saved.h"
 
 using namespace Mon;
@@ -748,6 +753,170 @@ TEST_F(StateInstr, WhatTheSavesWrite)
     EXPECT_TRUE(misaligned.raised && misaligned.vector == VEC_GP);
     env.Gpr(RBX) = kData + 0x40;
     EXPECT_FALSE(RunWithMask("0F AE 23", 7).raised);
+}
+
+
+// --- the control word and the register clears ----------------------------------------
+
+class ControlInstr : public StateInstr {
+protected:
+    void SetUp() override
+    {
+        StateInstr::SetUp();
+        unsigned a, b, c, d;
+        __cpuid(1, a, b, c, d);
+        CPU_FEATURES_INFO& f = MonState.CpuFeatures;
+        f.uLeaf1Edx = d;
+        f.uLeaf1Ecx = c;
+        f.Masks.FEATURES_MASK = ~0u;
+        f.Masks.EXT_FEATURES_MASK = ~0u;
+        R().cr4 |= CR4_OSXMMEXCPT;
+    }
+};
+
+// LDMXCSR of chosen control words, STMXCSR, EMMS, VZEROUPPER and VZEROALL
+// on random states, through the emulator and on this processor.
+TEST_F(ControlInstr, AgreeWithTheProcessor)
+{
+    struct Case {
+        const char* bytes;
+        uint32_t operand;   // the memory operand at [RBX]
+    } cases[] = {
+        {"0F AE 13", 0x1F80}, {"0F AE 13", 0},      {"0F AE 13", 0x1FBF}, {"0F AE 13", 0xE040},
+        {"0F AE 13", 0xFFFF}, {"0F AE 1B", 0},      {"0F 77", 0},         {"C5 F8 77", 0},
+        {"C5 FC 77", 0},      {"41 0F AE 1C 24", 0},
+    };
+    std::mt19937_64 rng(0xC0DE);
+    NativeFpu native;
+    alignas(64) static uint8_t nativeMem[64];
+    for (const Case& c : cases) {
+        for (int sample = 0; sample < 8; sample++) {
+            SCOPED_TRACE(std::string(c.bytes) + " operand " + std::to_string(c.operand) + " sample " +
+                         std::to_string(sample));
+            RandomState(rng, native.in.b);
+            Put32(native.in.b + FPU_AREA_MXCSR, static_cast<uint32_t>(rng() & 0xFFFF));
+            alignas(8) uint8_t mem[64];
+            for (uint32_t i = 0; i < sizeof mem; i += 8)
+                Put64(mem + i, rng());
+            Put32(mem, c.operand);
+            SetGuestImage(native.in.b);
+            Poke(kData, mem, sizeof mem);
+            env.Gpr(12) = kData;
+            const Env::Outcome o = Run(DcTest::Bytes(c.bytes));
+            ASSERT_FALSE(o.raised) << "#" << o.vector;
+            ASSERT_EQ(o.status, DC_STATUS_RESOLVED);
+            Image emu;
+            std::memcpy(emu.b, GuestImage(), FPU_AREA_SIZE);
+
+            std::memcpy(nativeMem, mem, sizeof mem);
+            NativeState st{};
+            st.gpr[RBX] = st.gpr[12] = reinterpret_cast<uint64_t>(nativeMem);
+            native.Run(DcTest::Bytes(c.bytes), st);
+            EXPECT_EQ(CompareImages(emu.b, native.out.b), "");
+            EXPECT_EQ(Hex(Peek(kData, sizeof mem)), Hex(std::vector<uint8_t>(nativeMem, nativeMem + sizeof mem)));
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+// The rules before any of them runs, and what the processor here cannot
+// show in a process: the clears outside 64-bit code.
+TEST_F(ControlInstr, Rules)
+{
+    constexpr uint32_t k3dNow = 1u << 31;
+    struct Case {
+        const char* what;
+        const char* bytes;
+        uint64_t cr0Set, cr4Clear;
+        uint64_t xcr0;
+        uint32_t operand;
+        int vector;        // -1: runs
+        const char* log;
+    } cases[] = {
+        {"LDMXCSR of bit 16", "0F AE 13", 0, 0, 7, 0x10000, VEC_GP, nullptr},
+        {"LDMXCSR of 0x1F80", "0F AE 13", 0, 0, 7, 0x1F80, -1, nullptr},
+        {"LDMXCSR with CR0.TS", "0F AE 13", CR0_TS, 0, 7, 0x1F80, VEC_NM, "[SseCheckException] (Ts=1) -> #NM"},
+        {"LDMXCSR without CR4.OSFXSR", "0F AE 13", 0, CR4_OSFXSR, 7, 0x1F80, VEC_UD, "[SseCheckException] #UD"},
+        {"STMXCSR with CR0.EM", "0F AE 1B", CR0_EM, 0, 7, 0, VEC_UD, "[SseCheckException] #UD"},
+        {"EMMS with CR0.EM", "0F 77", CR0_EM, 0, 7, 0, VEC_UD, "[MmxCheckException] Em=1 -> #UD"},
+        {"EMMS with CR0.TS", "0F 77", CR0_TS, 0, 7, 0, VEC_NM, nullptr},
+        {"EMMS without CR4.OSFXSR", "0F 77", 0, CR4_OSFXSR, 7, 0, -1, nullptr},
+        {"VZEROUPPER with CR0.TS", "C5 F8 77", CR0_TS, 0, 7, 0, VEC_NM, nullptr},
+        {"VZEROUPPER with XCR0 lacking AVX", "C5 F8 77", 0, 0, 3, 0, VEC_UD,
+         "[MediaInstr] XCR0 doesn't contain bit 2 and 1 set -> #UD"},
+        {"VZEROALL with VEX.vvvv used", "C5 F4 77", 0, 0, 7, 0, VEC_UD, nullptr},
+        {"FEMMS without 3DNow! in the guest's mask", "0F 0E", 0, 0, 7, 0, VEC_UD,
+         "[AmdCheckException]\t\tAMD 3DNow! not supported!"},
+    };
+    Saved<i32> level{g_LogLevel};
+    std::mt19937_64 rng(0x5EED);
+    alignas(64) uint8_t state[FPU_AREA_SIZE];
+    RandomState(rng, state);
+    MonState.CpuFeatures.uExtEdx |= k3dNow;
+    MonState.CpuFeatures.Masks.uExtEdxMask &= ~k3dNow;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t cr0 = R().cr0, cr4 = R().cr4;
+        R().cr0 |= c.cr0Set;
+        R().cr4 &= ~c.cr4Clear;
+        MonState.Vcpu[VCPU].XcrState.Guest.XFEATURE_ENABLED_MASK = c.xcr0;
+        SetGuestImage(state);
+        Poke<uint32_t>(kData, c.operand);
+        LogCapture log;
+        g_LogLevel = 1;
+        const Env::Outcome o = Run(DcTest::Bytes(c.bytes));
+        R().cr0 = cr0;
+        R().cr4 = cr4;
+        MonState.Vcpu[VCPU].XcrState.Guest.XFEATURE_ENABLED_MASK = 7;
+        if (c.vector < 0) {
+            EXPECT_FALSE(o.raised) << "#" << o.vector;
+            EXPECT_EQ(o.status, DC_STATUS_RESOLVED);
+        } else {
+            EXPECT_TRUE(o.raised && o.vector == static_cast<uint32_t>(c.vector) && o.errorCode == 0) << o.vector;
+            EXPECT_EQ(CompareImages(GuestImage(), state), "") << "a refused instruction changes nothing";
+        }
+        if (c.log)
+            EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+    }
+
+    // FEMMS runs where the processor has 3DNow! and both the host value and
+    // the guest's mask show it; elsewhere the processor refuses it too.
+    MonState.CpuFeatures.Masks.uExtEdxMask |= k3dNow;
+    unsigned a, b, cx, d;
+    __cpuid(0x80000001, a, b, cx, d);
+    SetGuestImage(state);
+    const Env::Outcome femms = Run(DcTest::Bytes("0F 0E"));
+    if (d & k3dNow) {
+        EXPECT_FALSE(femms.raised);
+        EXPECT_EQ(GuestImage()[FPU_AREA_FTW], 0) << "every register empty";
+    } else {
+        EXPECT_TRUE(femms.raised && femms.vector == VEC_UD);
+    }
+}
+
+// VZEROUPPER outside 64-bit code clears the upper halves of YMM0-YMM7
+// only; VZEROALL there clears XMM0-XMM7 and their upper halves.
+TEST_F(ControlInstr, ClearsOutsideLongModeReachEightRegisters)
+{
+    std::mt19937_64 rng(0x2E80);
+    alignas(64) uint8_t state[FPU_AREA_SIZE];
+    RandomState(rng, state);
+    env.SetMode(Mode::Compat32);
+    for (bool all : {false, true}) {
+        SCOPED_TRACE(all ? "VZEROALL" : "VZEROUPPER");
+        SetGuestImage(state);
+        ASSERT_FALSE(Run(DcTest::Bytes(all ? "C5 FC 77" : "C5 F8 77")).raised);
+        const uint8_t* after = GuestImage();
+        const std::vector<uint8_t> zeros(128, 0);
+        EXPECT_EQ(std::vector<uint8_t>(after + FPU_AREA_AVX, after + FPU_AREA_AVX + 128), zeros);
+        EXPECT_EQ(std::memcmp(after + FPU_AREA_AVX + 128, state + FPU_AREA_AVX + 128, 128), 0);
+        EXPECT_EQ(std::memcmp(after + FPU_AREA_XMM0 + 128, state + FPU_AREA_XMM0 + 128, 128), 0);
+        if (all)
+            EXPECT_EQ(std::vector<uint8_t>(after + FPU_AREA_XMM0, after + FPU_AREA_XMM0 + 128), zeros);
+        else
+            EXPECT_EQ(std::memcmp(after + FPU_AREA_XMM0, state + FPU_AREA_XMM0, 128), 0);
+    }
 }
 
 } // namespace

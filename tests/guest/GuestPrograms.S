@@ -34,5 +34,6 @@
     PROGRAM GuestVtxTprShadow, "VtxTprShadow.bin"
     PROGRAM GuestPowerEvents, "PowerEvents.bin"
     PROGRAM GuestSmpSerial, "SmpSerial.bin"
+    PROGRAM GuestVtxFpuState, "VtxFpuState.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -1,7 +1,8 @@
 // The guest processor of the stand-in: state loaded with hidden segment
 // parts, stops in front of the instructions the library has no hook for,
 // slices at block boundaries, #UD, the interrupt shadow, and the guest's
-// paging (translation, its TLB, #PF error codes).
+// paging (translation, its TLB, #PF error codes), and the FPU registers
+// with CR0's FPU bits.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -493,6 +494,81 @@ TEST_F(GuestCpuTest, TracksTheStiShadow)
     EXPECT_EQ(after.rip, Pa(0x1001));
     EXPECT_TRUE(after.stiShadow);
     EXPECT_TRUE(after.rflags & 0x200);
+}
+
+// The thread's x87, SSE and AVX registers are the guest processor's while
+// it runs: an x87 addition on a stack with TOP = 6 and an SSE addition see
+// the values the image holds and leave their results in it, the upper YMM
+// halves pass through; CR0.TS makes the FPU instructions fault with #NM
+// (WAIT only with MP too), and clearing it lets them run.
+TEST_F(GuestCpuTest, FpuRegistersAreTheThreadsAndFollowCr0)
+{
+    alignas(64) u8 image[Plat::FPU_IMAGE_SIZE] = {};
+    auto put = [&](u32 at, u64 v, u32 n) { std::memcpy(image + at, &v, n); };
+    put(0, 0x37F, 2);
+    put(2, 6u << 11, 2);                                 // TOP = 6: ST0 is R6, ST1 R7
+    image[4] = 0xC0;                                     // R6 and R7 in use
+    put(24, 0x1F80, 4);
+    put(32, 0x8000000000000000, 8), put(40, 0x3FFF, 2);  // ST0 = 1.0
+    put(48, 0x8000000000000000, 8), put(56, 0x4000, 2);  // ST1 = 2.0
+    put(160, 0x3F8000003F800000, 8);                     // XMM0 = 1.0f x 2
+    put(176, 0x4000000040000000, 8);                     // XMM1 = 2.0f x 2
+    put(576, 0x1122334455667788, 8);                     // the upper half of YMM0
+    Plat::FpuWriteImage(image);
+
+    Put(Pa(0x1000), {0xDE, 0xC1, 0x0F, 0x58, 0xC1, 0xF4});   // faddp st(1), st; addps xmm0, xmm1; hlt
+    GuestCpuState s = Flat32(Pa(0x1000));
+    s.cr4 = 0x200;
+    Plat::GuestCpuLoad(s);
+    Plat::GuestCpuLoadFpu();
+    Plat::GuestRunLimits l;
+    GuestStop stop = Plat::GuestCpuRun(l);
+    EXPECT_EQ(stop.insn, GuestInsn::Hlt);
+    Plat::GuestCpuSaveFpu();
+    alignas(64) u8 after[Plat::FPU_IMAGE_SIZE];
+    Plat::FpuReadImage(after);
+    u16 fsw, st0Exp;
+    u64 st0, xmm0, ymm0High;
+    std::memcpy(&fsw, after + 2, 2);
+    std::memcpy(&st0, after + 32, 8);
+    std::memcpy(&st0Exp, after + 40, 2);
+    std::memcpy(&xmm0, after + 160, 8);
+    std::memcpy(&ymm0High, after + 576, 8);
+    EXPECT_EQ((fsw >> 11) & 7, 7) << "one register popped";
+    EXPECT_EQ(after[4], 0x80) << "R7 alone in use";
+    EXPECT_EQ(st0, 0xC000000000000000u);
+    EXPECT_EQ(st0Exp, 0x4000) << "ST0 = 3.0";
+    EXPECT_EQ(xmm0, 0x4040000040400000u) << "3.0f x 2";
+    EXPECT_EQ(ymm0High, 0x1122334455667788u);
+
+    struct Case {
+        u64 cr0Bits;
+        std::vector<u8> code;
+        bool faults;
+    } cases[] = {
+        {0x8, {0xD9, 0xE8, 0xF4}, true},          // fld1 with TS
+        {0x8, {0x0F, 0x58, 0xC1, 0xF4}, true},    // addps with TS
+        {0x8, {0x9B, 0xF4}, false},               // wait with TS alone
+        {0xA, {0x9B, 0xF4}, true},                // wait with MP and TS
+        {0x2, {0xD9, 0xE8, 0xF4}, false},         // fld1 with MP alone
+        {0x0, {0x0F, 0x58, 0xC1, 0xF4}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cr0Bits);
+        Put(Pa(0x1000), c.code);
+        GuestCpuState t = Flat32(Pa(0x1000));
+        t.cr0 |= c.cr0Bits;
+        t.cr4 = 0x200;
+        stop = Run(t);
+        if (c.faults) {
+            EXPECT_EQ(stop.kind, GuestStopKind::Exception);
+            EXPECT_EQ(stop.vector, 7u);
+            EXPECT_EQ(Saved().rip, Pa(0x1000));
+        } else {
+            EXPECT_EQ(stop.insn, GuestInsn::Hlt);
+        }
+    }
+    Plat::FpuResetThread();
 }
 
 // mov (r|e)ax, imm; followed by the given bytes (REX.W in 64-bit code).

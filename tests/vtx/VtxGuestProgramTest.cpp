@@ -13,6 +13,7 @@
 extern "C" const uint8_t GuestVtxExits[], GuestVtxExitsEnd[];
 extern "C" const uint8_t GuestVtxPageFaults[], GuestVtxPageFaultsEnd[];
 extern "C" const uint8_t GuestVtxTprShadow[], GuestVtxTprShadowEnd[];
+extern "C" const uint8_t GuestVtxFpuState[], GuestVtxFpuStateEnd[];
 
 namespace {
 
@@ -124,6 +125,27 @@ TEST_F(VtxGuestPrograms, TheTprHoldsBackAnInterruptUntilLoweredBelowItsClass)
         {"the IPI held back by the TPR", 0},
         {"TPR 20h still holds back vector 25h", 0x020},
         {"TPR 10h lets it in; the handler saw TPR 10h", 0x110},
+    });
+}
+
+// The guest's x87 and XMM registers across exits, among them x87 and SSE
+// instructions the monitor emulates (their operand is in the APIC page),
+// and CR0.TS: the guest's own #NM handler, then the instruction again.
+TEST_F(VtxGuestPrograms, FpuRegistersSurviveExitsAndEmulatedInstructions)
+{
+    if (!ProcessorFollowsPaging())
+        GTEST_SKIP() << kNoPaging;
+    Load(GuestVtxFpuState, GuestVtxFpuStateEnd);
+    const Result r = RunToEnd();
+    ASSERT_EQ(r.abortMessage, "");
+    EXPECT_TRUE(r.ended);
+    ExpectSteps(r, {
+        {"the values loaded", 0},
+        {"FILD of the APIC version register, emulated", 1},
+        {"(0.5 + 3.0) x 2 from the x87 stack after the exits", 7},
+        {"MOVD of the APIC version register into XMM2, emulated", 0},
+        {"XMM0 + XMM1, the high word of the last lane", 0x8100},
+        {"one #NM, then FLD1 ran", 0x101},
     });
 }
 

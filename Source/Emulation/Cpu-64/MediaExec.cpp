@@ -149,6 +149,67 @@ u32 EncodeCopy(const DcInstruction* instr, u32 form, bool is64, u8* code)
     return n;
 }
 
+// The masked moves (MASKMOVQ, MASKMOVDQU, VMASKMOVPS and VMASKMOVPD) touch
+// only the elements their mask enables: the processor neither faults on
+// nor writes the others, so neither does the copy's operand transfer.
+// Their mask is a register of the guest's state: ModRM.rm of the byte
+// forms, VEX.vvvv of the element forms (the sign bit of each element).
+// Returns false for every other instruction.
+bool MaskedMove(const DcInstruction* instr, u32 size, bool is64, u8* enabled)
+{
+    u32 element, reg;
+    bool mmx = false;
+    if (instr->uInstrId == DC_ID_MEDIA && instr->uOpcode == 0xF7) {
+        element = 1;
+        reg = DcModRmRm(instr) | ((instr->uRex & DC_REX_B) ? 8 : 0);
+        mmx = !(instr->uPrefixes & DC_PFX_OPSIZE);
+    } else if (instr->uInstrId == DC_ID_SSSE3_SSE4 && IsVex(instr) && instr->uOpcode >= 0x2C &&
+               instr->uOpcode <= 0x2F) {
+        element = (instr->uOpcode & 1) ? 8 : 4;
+        reg = (~instr->uVex2 >> 3) & (is64 ? 0xF : 0x7);
+    } else {
+        return false;
+    }
+    const u32 vcpu = GetCurrentVcpuNumber();
+    IrqOffRegion region;
+    IrqOffRegionBegin(&region, "MediaEmulation", __LINE__);
+    FpuLoadGuestState();
+    FpuSyncGuestSave(vcpu);
+    IrqOffRegionEnd(&region);
+    const u8* image = g_FxGuestSave[vcpu].abBytes;
+    u8 mask[MEDIA_DATA_SIZE];
+    if (mmx) {
+        // MMn is x87 register n, which the image holds as ST((n - TOP) & 7).
+        const u32 top = (image[FPU_AREA_FSW + 1] >> 3) & 7;
+        memcpy(mask, image + FPU_AREA_ST0 + 16 * ((reg - top) & 7), 8);
+    } else {
+        memcpy(mask, image + FPU_AREA_XMM0 + 16 * reg, 16);
+        memcpy(mask + 16, image + FPU_AREA_AVX + 16 * reg, 16);
+    }
+    for (u32 i = 0; i < size; i += element) {
+        const u8 on = (mask[i + element - 1] & 0x80) ? 1 : 0;
+        for (u32 k = 0; k < element; k++)
+            enabled[i + k] = on;
+    }
+    return true;
+}
+
+// Calls fn(offset, length) for each run of enabled bytes.
+template <typename Fn> void ForEachRun(const u8* enabled, u32 size, Fn fn)
+{
+    for (u32 i = 0; i < size;) {
+        if (!enabled[i]) {
+            i++;
+            continue;
+        }
+        u32 end = i;
+        while (end < size && enabled[end])
+            end++;
+        fn(i, end - i);
+        i = end;
+    }
+}
+
 // A general register the copy's RAX or RCX goes to: all of it in 64-bit
 // code, else its low 32 bits (the destinations of these instructions are
 // 32-bit registers whatever the operand size).
@@ -173,13 +234,27 @@ void MediaEmulation(DcInstruction* instr, u64 size, u32 mode)
     memset(data, 0, sizeof data);
     CallRegFrame frame = {};
     frame.uRdx = GuestGprRead(vcpu, GPR_RDX);
+    u8 enabled[MEDIA_DATA_SIZE];
+    const bool masked = MaskedMove(instr, (u32)size, is64, enabled);
 
     switch (m.uInput) {
     case INPUT_MEM0:
     case INPUT_MEM1:
     case INPUT_MEM2: {
         const DcOperand* op = &instr->aOperands[m.uInput - INPUT_MEM0];
-        ReadSegMem(op->uSegment, op->uOffset, data, (u32)size);
+        const bool written = (m.uFlags & (MODE_OUT_MEM0 | MODE_OUT_MEM2)) != 0;
+        if (!masked)
+            ReadSegMem(op->uSegment, op->uOffset, data, (u32)size);
+        else if (written)
+            // Only the write checks: the enabled bytes the copy does not
+            // produce are never written back.
+            ForEachRun(enabled, (u32)size, [&](u32 at, u32 n) {
+                u8 scratch[MEDIA_DATA_SIZE];
+                ReadSegMemForWrite(op->uSegment, op->uOffset + at, scratch, n);
+            });
+        else
+            ForEachRun(enabled, (u32)size,
+                       [&](u32 at, u32 n) { ReadSegMem(op->uSegment, op->uOffset + at, data + at, n); });
         break;
     }
     case INPUT_OPERAND1: {
@@ -220,7 +295,11 @@ void MediaEmulation(DcInstruction* instr, u64 size, u32 mode)
         WriteGpr(vcpu, instr->aOperands[0].uReg, frame.uRax, is64);
     if (m.uFlags & (MODE_OUT_MEM0 | MODE_OUT_MEM2)) {
         const DcOperand* op = &instr->aOperands[(m.uFlags & MODE_OUT_MEM0) ? 0 : 2];
-        WriteSegMem(op->uSegment, op->uOffset, data, (u32)size);
+        if (masked)
+            ForEachRun(enabled, (u32)size,
+                       [&](u32 at, u32 n) { WriteSegMem(op->uSegment, op->uOffset + at, data + at, n); });
+        else
+            WriteSegMem(op->uSegment, op->uOffset, data, (u32)size);
     }
     SetGuestRflagsMasked(frame.uRflags, EM_FLAGS_ARITH, vcpu);
 }

@@ -104,7 +104,9 @@ constexpr Row kRows0F[MEDIA_0F_ROWS] = {
     Arith("vaddps", "vaddpd", "vaddsd", "vaddss"),
     Arith("vmulps", "vmulpd", "vmulsd", "vmulss"),
     // 0F 5A, 5B
-    {{Ent(SSE2 | NV, 8, "vcvtps2pd"), Ent(SSE2 | NV, 16, "vcvtpd2ps"), Ent(SSE2 | FX, 8, "vcvtsd2ss"),
+    // The widening conversions read half their result's width: 16 bytes
+    // with VEX.L = 1, as VCVTPH2PS does.
+    {{Ent(SSE2 | NV, 8, "vcvtps2pd", MediaRouteCvtPh2Ps), Ent(SSE2 | NV, 16, "vcvtpd2ps"), Ent(SSE2 | FX, 8, "vcvtsd2ss"),
       Ent(SSE2 | FX, 4, "vcvtss2sd")}},
     {{Ent(SSE2 | NV, 16, "vcvtdq2ps"), Ent(SSE2 | NV, 16, "vcvtps2dq"), X, Ent(SSE2 | NV, 16, "vcvttps2dq")}},
     // 0F 5C to 5F
@@ -184,7 +186,7 @@ constexpr Row kRows0F[MEDIA_0F_ROWS] = {
     Int("pmulhuw", "vpmulhuw"),
     Int("pmulhw", "vpmulhw"),
     // 0F E6, E7
-    {{X, Ent(SSE2 | NV, 16, "vcvttpd2dq"), Ent(SSE2 | NV, 16, "vcvtpd2dq"), Ent(SSE2 | NV, 8, "vcvtdq2pd")}},
+    {{X, Ent(SSE2 | NV, 16, "vcvttpd2dq"), Ent(SSE2 | NV, 16, "vcvtpd2dq"), Ent(SSE2 | NV, 8, "vcvtdq2pd", MediaRouteCvtPh2Ps)}},
     {{Store(SSE2 | NOVEX | MO | NV | FX, 8, "movntq"), Store(SSE2 | NV | MO | AL, 16, "vmovntdq"), X, X}},
     // 0F E8 to EF
     Int("psubsb", "vpsubsb"),

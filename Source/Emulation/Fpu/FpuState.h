@@ -76,7 +76,8 @@ void FpuInitRaw(u32 vcpu);
 // vector of a fault the code raised.
 u32 FpuRunCopy(const u8* code, u32 length, CallRegFrame* frame);
 // The guest's exception for a fault of a copy: #MF as a pending x87
-// error, #XM (#UD with CR4.OSXMMEXCPT clear), #UD, #NM. Does not return.
+// error, #XM (#UD with CR4.OSXMMEXCPT clear), #UD, #NM, #GP(0). Does not
+// return.
 MON_NORETURN void FpuRaiseCopyFault(u32 vector);
 
 // From the monitor's exception path: a fault inside the VCPU's FPU code

@@ -142,6 +142,10 @@ void FpuRaiseCopyFault(u32 vector)
     case VEC_UD:
     case VEC_NM:
         RaiseException(vector, 0);
+    case VEC_GP:
+        // A control word this processor refuses (LDMXCSR of a bit outside
+        // its MXCSR mask).
+        RaiseException(VEC_GP, 0);
     default:
         MON_ABORT("[FpuRunCopy] fault %u in an FPU copy", vector);
     }
