@@ -1,15 +1,17 @@
-// The host program runs a small guest image from the reset vector on the
-// VT-x back end: the bootstrap processor greets on COM1, switches to
-// protected mode, starts the others with INIT and STARTUP IPIs, waits for
-// each to report on COM1 and turns the machine off through the chipset's
-// ACPI sleep control.
+// The host program runs a small guest image from the reset vector on each
+// hardware-assisted back end: the bootstrap processor greets on COM1,
+// switches to protected mode, starts the others with INIT and STARTUP IPIs,
+// waits for each to report on COM1 and turns the machine off through the
+// chipset's ACPI sleep control.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 #include <unistd.h>
 
+#include "Cpuid.h"
 #include "host/HostProgram.h"
 
 extern "C" const uint8_t GuestSmpSerial[], GuestSmpSerialEnd[];
@@ -33,8 +35,29 @@ std::string WriteImage(uint32_t aps)
     return path;
 }
 
-TEST(MonHostGuestImage, AGuestStartsItsProcessorsReportsOnCom1AndTurnsTheMachineOff)
+// The back ends the host program offers on this machine: VT-x always (the
+// simulated one), AMD-V on an AMD processor.
+struct BackEndRow {
+    const char* option;
+    const char* title;
+    bool amdOnly;
+};
+constexpr BackEndRow kBackEnds[] = {{"vtx", "VT-x", false}, {"svm", "AMD-V", true}};
+
+bool AmdProcessor()
 {
+    uint32_t r[4];
+    Plat::CpuidQuery(0, 0, r);
+    return r[1] == 0x68747541;
+}
+
+class MonHostGuestImage : public ::testing::TestWithParam<BackEndRow> {};
+
+TEST_P(MonHostGuestImage, AGuestStartsItsProcessorsReportsOnCom1AndTurnsTheMachineOff)
+{
+    const BackEndRow& b = GetParam();
+    if (b.amdOnly && !AmdProcessor())
+        GTEST_SKIP() << b.title << " is offered on an AMD processor";
     ASSERT_EQ(GuestSmpSerialEnd - GuestSmpSerial, 0x10000);
     // With 2 and 4 VCPUs the application processors do not start yet (the
     // STARTUP IPI does not reach the host's VCPU signal).
@@ -42,11 +65,11 @@ TEST(MonHostGuestImage, AGuestStartsItsProcessorsReportsOnCom1AndTurnsTheMachine
         SCOPED_TRACE(vcpus);
         const std::string image = WriteImage(vcpus - 1);
         ASSERT_FALSE(image.empty());
-        HostRun r = RunHost("--firmware " + image + " --backend vtx --vcpus " + std::to_string(vcpus) +
+        HostRun r = RunHost("--firmware " + image + " --backend " + b.option + " --vcpus " + std::to_string(vcpus) +
                             " --ram 64 --com1 stdio --run-ms 60000 --setting kernel.dmm_size_mb=8");
         std::remove(image.c_str());
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find("monhost: running " + image + " on VT-x\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("monhost: running " + image + " on " + b.title + "\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("BSP up\r\n"), std::string::npos) << r.out;
         for (uint32_t ap = 1; ap < vcpus; ap++)
             EXPECT_NE(r.out.find("AP " + std::to_string(ap) + "\r\n"), std::string::npos) << ap << r.out;
@@ -54,7 +77,12 @@ TEST(MonHostGuestImage, AGuestStartsItsProcessorsReportsOnCom1AndTurnsTheMachine
         EXPECT_NE(r.out.find("all APs reported\r\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("monhost: the guest turned the machine off\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("still on"), std::string::npos) << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("monhost: VCPU 0: [1-9][0-9]* guest entries")))
+            << "the guest ran under " << b.title << "\n" << r.out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, MonHostGuestImage, ::testing::ValuesIn(kBackEnds),
+                         [](const ::testing::TestParamInfo<BackEndRow>& i) { return std::string(i.param.option); });
 
 } // namespace
