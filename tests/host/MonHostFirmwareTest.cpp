@@ -1,5 +1,6 @@
-// The host program runs Debian's SeaBIOS from the reset vector on the VT-x
-// back end: the firmware's debug port shows its banner and its PCI scan.
+// The host program runs Debian's SeaBIOS from the reset vector on each
+// hardware-assisted back end: the firmware's debug port shows its banner
+// and its PCI scan.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -21,15 +22,21 @@ std::string ReadFile(const std::string& path)
     return s.str();
 }
 
+class MonHostFirmware : public ::testing::TestWithParam<HostBackEnd> {};
+
 // The lines the firmware wrote, in order, on the terminal when asked and
 // in the log always.
-TEST(MonHostFirmware, SeaBiosDebugPortLinesReachTheTerminalAndTheLog)
+TEST_P(MonHostFirmware, SeaBiosDebugPortLinesReachTheTerminalAndTheLog)
 {
     if (access(kSeaBios, R_OK) != 0)
         GTEST_SKIP() << kSeaBios << " is not installed (Debian package seabios)";
+    const HostBackEnd& b = GetParam();
+    if (const char* why = HostBackEndMissing(b))
+        GTEST_SKIP() << why;
+    const std::string backEnd = std::string(" --backend ") + b.option;
     const std::string log = LogPath();
-    HostRun r = RunHost(std::string("--firmware ") + kSeaBios +
-                        " --backend vtx --vcpus 1 --run-ms 30000 --debug-port --log " + log);
+    HostRun r = RunHost(std::string("--firmware ") + kSeaBios + backEnd +
+                        " --vcpus 1 --run-ms 30000 --debug-port --log " + log);
     const std::string logText = ReadFile(log);
     std::remove(log.c_str());
     EXPECT_EQ(r.status, 0) << r.out;
@@ -48,12 +55,15 @@ TEST(MonHostFirmware, SeaBiosDebugPortLinesReachTheTerminalAndTheLog)
     EXPECT_NE(logText.find("monhost: debug port: === PCI device probing ==="), std::string::npos);
 
     // Without --debug-port the terminal does not get them.
-    r = RunHost(std::string("--firmware ") + kSeaBios + " --backend vtx --vcpus 1 --run-ms 3000 --log " + log);
+    r = RunHost(std::string("--firmware ") + kSeaBios + backEnd + " --vcpus 1 --run-ms 3000 --log " + log);
     const std::string quiet = ReadFile(log);
     std::remove(log.c_str());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("SeaBIOS (version "), std::string::npos) << r.out;
     EXPECT_NE(quiet.find("monhost: debug port: SeaBIOS (version "), std::string::npos) << quiet.substr(0, 2000);
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, MonHostFirmware, ::testing::ValuesIn(kHostBackEnds),
+                         [](const ::testing::TestParamInfo<HostBackEnd>& i) { return HostBackEndName(i.param); });
 
 } // namespace

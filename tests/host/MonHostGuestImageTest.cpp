@@ -11,7 +11,6 @@
 #include <vector>
 #include <unistd.h>
 
-#include "Cpuid.h"
 #include "host/HostProgram.h"
 
 extern "C" const uint8_t GuestSmpSerial[], GuestSmpSerialEnd[];
@@ -35,29 +34,13 @@ std::string WriteImage(uint32_t aps)
     return path;
 }
 
-// The back ends the host program offers on this machine: VT-x always (the
-// simulated one), AMD-V on an AMD processor.
-struct BackEndRow {
-    const char* option;
-    const char* title;
-    bool amdOnly;
-};
-constexpr BackEndRow kBackEnds[] = {{"vtx", "VT-x", false}, {"svm", "AMD-V", true}};
-
-bool AmdProcessor()
-{
-    uint32_t r[4];
-    Plat::CpuidQuery(0, 0, r);
-    return r[1] == 0x68747541;
-}
-
-class MonHostGuestImage : public ::testing::TestWithParam<BackEndRow> {};
+class MonHostGuestImage : public ::testing::TestWithParam<HostBackEnd> {};
 
 TEST_P(MonHostGuestImage, AGuestStartsItsProcessorsReportsOnCom1AndTurnsTheMachineOff)
 {
-    const BackEndRow& b = GetParam();
-    if (b.amdOnly && !AmdProcessor())
-        GTEST_SKIP() << b.title << " is offered on an AMD processor";
+    const HostBackEnd& b = GetParam();
+    if (const char* why = HostBackEndMissing(b))
+        GTEST_SKIP() << why;
     ASSERT_EQ(GuestSmpSerialEnd - GuestSmpSerial, 0x10000);
     // With 2 and 4 VCPUs the application processors do not start yet (the
     // STARTUP IPI does not reach the host's VCPU signal).
@@ -82,7 +65,7 @@ TEST_P(MonHostGuestImage, AGuestStartsItsProcessorsReportsOnCom1AndTurnsTheMachi
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, MonHostGuestImage, ::testing::ValuesIn(kBackEnds),
-                         [](const ::testing::TestParamInfo<BackEndRow>& i) { return std::string(i.param.option); });
+INSTANTIATE_TEST_SUITE_P(BackEnds, MonHostGuestImage, ::testing::ValuesIn(kHostBackEnds),
+                         [](const ::testing::TestParamInfo<HostBackEnd>& i) { return HostBackEndName(i.param); });
 
 } // namespace
