@@ -58,6 +58,11 @@
 //   (from a #DE) and cleared before every run.
 // - Exceptions and INT n are never delivered through the guest's IDT: they
 //   stop the run, and the owner delivers them.
+// - Locked read-modify-write instructions (LOCK prefix, XCHG with memory)
+//   are not atomic: it builds for one processor, so another thread's
+//   instance may run between the read and the write. Each such instruction
+//   gets a code hook that takes a lock shared by all instances, and the
+//   instruction after it a hook that gives it back (so does any stop).
 // - Unclaimed physical memory is not memory at all: it reads as all ones.
 // - Translated blocks go stale when the host writes guest code, and are
 //   found by linear address (another page mapped there would run the old
@@ -82,6 +87,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -146,6 +152,7 @@ struct Instance {
     uc_context* ctx64 = nullptr;
     std::unordered_map<u64, BlockInfo> blocks;
     std::unordered_set<u64> hooked;
+    bool lockHeld = false;                      // a locked instruction runs
     std::vector<u8*> shadow;                    // shadow table pages, by window index
     u64 shadowUsed = 0;
     std::unordered_map<u64, Mapping> mapped;    // guest-linear page -> its mapping
@@ -199,6 +206,8 @@ struct Instance {
 };
 
 thread_local Instance* t_Cpu = nullptr;
+// What locked instructions of every instance hold while they run.
+std::mutex g_LockedInstructions;
 
 [[noreturn]] void Fail(const char* what, int err)
 {
@@ -668,17 +677,40 @@ void Uncount(Instance& c, const Mode& m, u64 address)
 
 void StopHere(Instance& c) { Check(uc_emu_stop(c.uc), "stop"); }
 
+bool Locked(const Decoded& d)
+{
+    if (d.insn.attributes & ZYDIS_ATTRIB_HAS_LOCK)
+        return true;
+    return d.insn.mnemonic == ZYDIS_MNEMONIC_XCHG &&
+           (d.ops[0].type == ZYDIS_OPERAND_TYPE_MEMORY || d.ops[1].type == ZYDIS_OPERAND_TYPE_MEMORY);
+}
+
+void ReleaseLocked(Instance& c)
+{
+    if (!c.lockHeld)
+        return;
+    c.lockHeld = false;
+    g_LockedInstructions.unlock();
+}
+
 void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
 {
     Instance& c = *t_Cpu;
     if (c.loading || c.stopped || c.restart)
         return;
+    // The locked instruction before this one is done.
+    ReleaseLocked(c);
     const Mode m = CurrentMode();
     u8 bytes[15];
     u32 got;
     const Decoded d = DecodeAt(m, address, bytes, &got);
     if (!d.ok)
         return;
+    if (Locked(d) && c.hooked.count(address + d.insn.length)) {
+        g_LockedInstructions.lock();
+        c.lockHeld = true;
+        return;
+    }
     const GuestInsn kind = Classify(d);
     if (kind == GuestInsn::None)
         return;
@@ -719,6 +751,13 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
                 if (Classify(d) != GuestInsn::None && !c.hooked.count(address + off)) {
                     c.pendingHooks.push_back(address + off);
                     added = true;
+                }
+                if (Locked(d)) {
+                    for (u64 at : {address + off, address + off + d.insn.length})
+                        if (!c.hooked.count(at)) {
+                            c.pendingHooks.push_back(at);
+                            added = true;
+                        }
                 }
                 off += d.insn.length;
             }
@@ -1495,11 +1534,13 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
         c.restart = false;
         ClearException(c);
         const uc_err e = uc_emu_start(uc, RegRead(uc, UC_X86_REG_RIP), NEVER, 0, 0);
+        ReleaseLocked(c);
         if (c.restart && !c.stopped) {
             for (u64 at : c.pendingHooks) {
+                if (!c.hooked.insert(at).second)
+                    continue;
                 uc_hook h;
                 Check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(OnCode), nullptr, at, at), "code hook");
-                c.hooked.insert(at);
             }
             c.pendingHooks.clear();
             Check(uc_ctl_remove_cache(uc, c.restartLinear, c.restartLinear + c.restartSize), "drop a block");
@@ -1611,15 +1652,41 @@ void GuestCpuSave(GuestCpuState* s)
     c.held = *s;
 }
 
+namespace {
+
+// The instruction the run stopped in front of, and its RIP.
+Decoded DecodeStopped(const Mode& m, u64* rip)
+{
+    *rip = RegRead(t_Cpu->uc, UC_X86_REG_RIP);
+    u8 bytes[15];
+    u32 got;
+    return DecodeAt(m, m.csBase + *rip, bytes, &got);
+}
+
+// Runs that instruction with the hooks off; false when the library did not
+// complete it.
+bool RunStoppedUnhooked(const Mode& m, u64 rip, const Decoded& d)
+{
+    Instance& c = *t_Cpu;
+    c.stopped = c.restart = false;
+    c.loading = true;
+    const u64 next = (rip + d.insn.length) & (m.stack == ZYDIS_STACK_WIDTH_64   ? ~0ull
+                                              : m.stack == ZYDIS_STACK_WIDTH_32 ? 0xFFFFFFFFull
+                                                                                : 0xFFFFull);
+    const uc_err e = uc_emu_start(c.uc, rip, m.csBase + next, 0, 0);
+    c.loading = false;
+    return e == UC_ERR_OK && !c.stopped;
+}
+
+} // namespace
+
 bool GuestCpuMoveToCr0(u64 cr0)
 {
     Instance& c = Cpu();
     uc_engine* uc = c.uc;
     const Mode m = CurrentMode();
-    const u64 rip = RegRead(uc, UC_X86_REG_RIP);
-    u8 bytes[15];
-    u32 got;
-    const Decoded d = DecodeAt(m, m.csBase + rip, bytes, &got);
+    u64 rip;
+    const Decoded d = DecodeStopped(m, &rip);
     if (!d.ok || Classify(d) != GuestInsn::MovToCr || d.ops[1].type != ZYDIS_OPERAND_TYPE_REGISTER)
         return false;
     const ZyanI8 id = ZydisRegisterGetId(d.ops[1].reg.value);
@@ -1630,15 +1697,72 @@ bool GuestCpuMoveToCr0(u64 cr0)
     // (the shadow tables); its mode follows PE.
     const u64 kept = RegRead(uc, reg);
     RegWrite(uc, reg, cr0 | CR0_PG | CR0_WP);
-    c.stopped = c.restart = false;
-    c.loading = true;
-    const u64 next = (rip + d.insn.length) & (m.stack == ZYDIS_STACK_WIDTH_16 ? 0xFFFF : 0xFFFFFFFF);
-    const uc_err e = uc_emu_start(uc, rip, m.csBase + next, 0, 0);
-    c.loading = false;
-    if (e != UC_ERR_OK || c.stopped)
-        Fail("the MOV to CR0 did not complete", e);
+    if (!RunStoppedUnhooked(m, rip, d))
+        Fail("the MOV to CR0 did not complete", -1);
     RegWrite(uc, reg, kept);
     c.held.cr0 = cr0;
+    c.instructions++;
+    return true;
+}
+
+u32 GuestCpuMemoryOperandSize()
+{
+    Cpu();
+    u64 rip;
+    const Decoded d = DecodeStopped(CurrentMode(), &rip);
+    if (!d.ok)
+        return 0;
+    u32 size = 0, count = 0;
+    for (u32 i = 0; i < d.insn.operand_count_visible; i++)
+        if (d.ops[i].type == ZYDIS_OPERAND_TYPE_MEMORY && d.insn.mnemonic != ZYDIS_MNEMONIC_LEA) {
+            size = d.ops[i].size / 8;
+            count++;
+        }
+    // Stack and string operands are implicit: such instructions have more
+    // than one access.
+    for (u32 i = d.insn.operand_count_visible; i < d.insn.operand_count; i++)
+        if (d.ops[i].type == ZYDIS_OPERAND_TYPE_MEMORY)
+            count++;
+    return count == 1 ? size : 0;
+}
+
+bool GuestCpuStepAliased(u64 linear, u64 hostPage)
+{
+    Instance& c = Cpu();
+    uc_engine* uc = c.uc;
+    const Mode m = CurrentMode();
+    u64 rip;
+    const Decoded d = DecodeStopped(m, &rip);
+    const u64 page = linear & ~(PAGE - 1);
+    if (!d.ok || (hostPage + 1) * PAGE > c.total)
+        return false;
+    DropPage(page);
+    u64* leaf = ShadowLeaf(page, true);
+    if (!leaf) {
+        FlushShadow(true);
+        leaf = ShadowLeaf(page, true);
+    }
+    Check(uc_mem_map_ptr(uc, page, PAGE, UC_PROT_ALL, Phys(hostPage * PAGE)), "map an aliased page");
+    Mapping alias;
+    alias.host = Phys(hostPage * PAGE);
+    alias.executable = false;
+    c.mapped[page] = alias;
+    *leaf = PTE_P | PTE_W | PTE_U | PTE_NX;
+    const bool ran = RunStoppedUnhooked(m, rip, d);
+    // The page is the alias's for this instruction alone.
+    DropPage(page);
+    const bool done = ran && c.loaderTemps.empty();
+    for (const auto& t : c.loaderTemps) {
+        Check(uc_mem_unmap(uc, t.first, PAGE), "unmap a loader page");
+        std::free(t.second);
+    }
+    c.loaderTemps.clear();
+    if (!done) {
+        // It reached beyond the page: RIP goes back and the owner decides.
+        RegWrite(uc, UC_X86_REG_RIP, rip);
+        c.stopped = false;
+        return false;
+    }
     c.instructions++;
     return true;
 }

@@ -122,6 +122,17 @@ void GuestCpuSave(GuestCpuState* s);
 // general register (LMSW).
 bool GuestCpuMoveToCr0(u64 cr0);
 
+// The size in bytes of the one memory operand of the instruction the run
+// stopped in front of; 0 when it has none or accesses memory more than
+// once (stack, string).
+u32 GuestCpuMemoryOperandSize();
+
+// Runs the instruction the run stopped in front of with the guest-linear
+// page of `linear` mapped onto host-physical page `hostPage` for that
+// instruction alone (a register the hardware virtualises in another page).
+// False, with RIP at the instruction, when it did not complete there.
+bool GuestCpuStepAliased(u64 linear, u64 hostPage);
+
 // Puts guest-physical memory behind a nested translation (nullptr: the
 // guest-physical space is the host's). A new translation or tag (the root
 // it walks) empties the TLB.

@@ -29,6 +29,7 @@ constexpr u32 INTERRUPTIBILITY_STI = 0x1, INTERRUPTIBILITY_MOV_SS = 0x2, INTERRU
 constexpr u32 ACTIVITY_HLT = 1;
 constexpr u32 SPIN_WAIT_USEC = 50000;
 constexpr u32 VEC_PF = 14;
+constexpr u32 VIRTUAL_TPR = 0x80;   // in the virtual-APIC and APIC-access pages
 constexpr u32 ERROR_CODE_VECTORS = (1u << 8) | (1u << 10) | (1u << 11) | (1u << 12) | (1u << 13) | (1u << 14) | (1u << 17);
 
 // Exit reasons the dispatch table names by number only.
@@ -282,7 +283,7 @@ void ControlRegister(Run& r, const GuestStop& st)
             if (Proc() & VMX_PROC_TPR_SHADOW) {
                 const u64 page = CurrentVmcsField(VMCS_VIRTUAL_APIC_ADDR) >> 12;
                 if (page < PhysMemTotalPages())
-                    static_cast<u8*>(PhysMemPtr(page))[0x80] = static_cast<u8>((value & 0xF) << 4);
+                    static_cast<u8*>(PhysMemPtr(page))[VIRTUAL_TPR] = static_cast<u8>((value & 0xF) << 4);
                 Skip(r, st);
                 if ((value & 0xF) < (CurrentVmcsField(VMCS_TPR_THRESHOLD) & 0xF))
                     Exit(r, VMX_EXIT_TPR_BELOW_THRESHOLD);
@@ -315,7 +316,7 @@ void ControlRegister(Run& r, const GuestStop& st)
         if (cr == 8) {
             if (Proc() & VMX_PROC_TPR_SHADOW) {
                 const u64 page = CurrentVmcsField(VMCS_VIRTUAL_APIC_ADDR) >> 12;
-                value = page < PhysMemTotalPages() ? static_cast<u8*>(PhysMemPtr(page))[0x80] >> 4 : 0;
+                value = page < PhysMemTotalPages() ? static_cast<u8*>(PhysMemPtr(page))[VIRTUAL_TPR] >> 4 : 0;
             } else if (Proc() & VMX_PROC_CR8_STORE) {
                 Exit(r, VMX_EXIT_CR_ACCESS, crQual | (1u << 4), st.length);
                 return;
@@ -501,16 +502,22 @@ struct NestedState {
 thread_local NestedState t_Nested;
 thread_local u64 t_NestedGeneration = 0;
 
+// The APIC-access page is a physical address: under EPT the one the
+// guest-physical address translates to.
 bool TranslateForGuest(void* context, const GuestNestedAccess& a, u64* hostPhys, u32* rights)
 {
     NestedState& n = *static_cast<NestedState*>(context);
-    if (!a.guestTable && (a.guestPhys >> 12) == (n.apicPage >> 12)) {
+    NestedResult result;
+    if (n.ept && !NestedTranslateAccess(n.ctx, a, &result, hostPhys, rights)) {
+        n.apic = false;
+        n.result = result;
+        return false;
+    }
+    if (!a.guestTable && (*hostPhys >> 12) == (n.apicPage >> 12)) {
         n.apic = true;
         return false;
     }
-    if (!n.ept)
-        return true;
-    return NestedTranslateAccess(n.ctx, a, &n.result, hostPhys, rights);
+    return true;
 }
 
 // Puts the controls' guest-physical space behind the guest processor; the
@@ -537,6 +544,27 @@ void SetUpNested()
     }
 }
 
+// With the TPR shadow, an access of the TPR in the APIC-access page goes to
+// the virtual-APIC page without an exit; a write then compares the new TPR
+// with the threshold, a trap-like exit after the instruction.
+bool VirtualTprAccess(Run& r, const GuestStop& st)
+{
+    if (!(Proc() & VMX_PROC_TPR_SHADOW) || !st.nested.linearValid)
+        return false;
+    const u32 offset = st.nested.guestPhys & 0xFFF;
+    const u32 size = GuestCpuMemoryOperandSize();
+    if (offset < VIRTUAL_TPR || !size || offset + size > VIRTUAL_TPR + 4)
+        return false;
+    const u64 page = CurrentVmcsField(VMCS_VIRTUAL_APIC_ADDR) >> 12;
+    if (page >= PhysMemTotalPages() || !GuestCpuStepAliased(st.nested.linear, page))
+        return false;
+    GuestCpuSave(&r.s);
+    const u8 tpr = static_cast<const u8*>(PhysMemPtr(page))[VIRTUAL_TPR];
+    if ((st.nested.access & GUEST_ACCESS_WRITE) && (tpr >> 4) < (CurrentVmcsField(VMCS_TPR_THRESHOLD) & 0xF))
+        Exit(r, VMX_EXIT_TPR_BELOW_THRESHOLD);
+    return true;
+}
+
 // An access the nested translation refused: an APIC access (its offset
 // and a linear read, write or fetch), an EPT violation with its
 // qualification and addresses, or a misconfiguration.
@@ -544,6 +572,8 @@ void NestedExit(Run& r, const GuestStop& st)
 {
     const NestedState& n = t_Nested;
     if (n.apic) {
+        if (VirtualTprAccess(r, st))
+            return;
         const u64 type = (st.nested.access & GUEST_ACCESS_WRITE) ? 1 : (st.nested.access & GUEST_ACCESS_FETCH) ? 2 : 0;
         Exit(r, VMX_EXIT_APIC_ACCESS, (st.nested.guestPhys & 0xFFF) | (type << 12));
         return;

@@ -31,6 +31,7 @@
     PROGRAM GuestVideoBios, "VideoBios.bin"
     PROGRAM GuestVtxExits, "VtxExits.bin"
     PROGRAM GuestVtxPageFaults, "VtxPageFaults.bin"
+    PROGRAM GuestVtxTprShadow, "VtxTprShadow.bin"
     PROGRAM GuestPowerEvents, "PowerEvents.bin"
     PROGRAM GuestSmpSerial, "SmpSerial.bin"
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "Platform.h"
@@ -732,6 +733,52 @@ TEST_F(GuestCpuTest, GuestPhysicalMemoryGoesThroughTheNestedTranslation)
     EXPECT_EQ(stop.nested.linear, lt);
     EXPECT_EQ(stop.nested.access, 0u);
     Plat::GuestCpuSetNested(nullptr, nullptr, 0);
+}
+
+// Locked instructions are atomic across the instances of several threads
+// sharing memory: LOCK INC of one counter, LOCK XADD of another.
+TEST_F(GuestCpuTest, LockedInstructionsAreAtomicAcrossThreads)
+{
+    constexpr u32 kThreads = 4, kLoops = 2000;
+    const u32 a = static_cast<u32>(Pa(0x5000)), b = static_cast<u32>(Pa(0x5004));
+    std::vector<u8> code;
+    auto bytes = [&code](std::initializer_list<u8> list) { code.insert(code.end(), list); };
+    auto dword = [&code](u32 v) {
+        for (u32 i = 0; i < 4; i++)
+            code.push_back(static_cast<u8>(v >> (8 * i)));
+    };
+    bytes({0xF0, 0xFF, 0x05});           // loop: lock inc dword [a]
+    dword(a);
+    bytes({0xB8, 1, 0, 0, 0});           // mov eax, 1
+    bytes({0xF0, 0x0F, 0xC1, 0x05});     // lock xadd [b], eax
+    dword(b);
+    bytes({0x49, 0x75, 0xE9, 0xF4});     // dec ecx; jnz loop; hlt
+    Put(Pa(0x1000), code);
+
+    std::vector<std::thread> threads;
+    std::vector<int> halted(kThreads, 0);
+    for (u32 t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            GuestCpuState s = Flat32(Pa(0x1000));
+            s.gpr[Plat::GPR_RCX] = kLoops;
+            Plat::GuestCpuLoad(s);
+            for (;;) {
+                Plat::GuestRunLimits l;
+                l.instructions = 5000;
+                const GuestStop stop = Plat::GuestCpuRun(l);
+                if (stop.kind != GuestStopKind::SliceEnd) {
+                    halted[t] = stop.kind == GuestStopKind::Instruction && stop.insn == GuestInsn::Hlt;
+                    break;
+                }
+            }
+            Plat::GuestCpuClose();
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (u32 t = 0; t < kThreads; t++)
+        EXPECT_TRUE(halted[t]) << t;
+    EXPECT_EQ(Get<u32>(a), kThreads * kLoops) << "LOCK INC";
+    EXPECT_EQ(Get<u32>(b), kThreads * kLoops) << "LOCK XADD";
 }
 
 } // namespace

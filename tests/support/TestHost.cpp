@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -55,15 +56,19 @@ void SwitchEntry(uint8_t* page)
             siglongjmp(*t_AbortJump, 1);
         return;
     }
-    std::function<void(uint32_t, uint32_t)> h;
+    // The handler runs from a copy kept in the thread's record, not on
+    // the stack: a handler may leave by a long jump into the run loop.
+    thread_local std::deque<std::function<void(uint32_t, uint32_t)>> t_Running;
     {
         std::lock_guard<std::mutex> g(g_Mutex);
-        h = g_Handler;
+        t_Running.push_back(g_Handler);
     }
-    if (h) {
-        h(vcpu, reason);
+    if (t_Running.back()) {
+        t_Running.back()(vcpu, reason);
+        t_Running.pop_back();
         return;
     }
+    t_Running.pop_back();
     // Nobody expects it: the monitor would send its abort message forever.
     if (reason == Mon::HOST_RET_ABORT) {
         fprintf(stderr, "monitor abort outside RunCatchingAbort: %s\n", Mon::g_AbortMessage);

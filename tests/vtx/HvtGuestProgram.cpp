@@ -90,8 +90,7 @@ void HvtGuestProgram<BackEnd>::SetUp()
 
     // The host: a halt waits a millisecond of the host's clock, which
     // virtual time follows; one with interrupts off is the program's end.
-    // The handler leaves by a jump, past the host switch's copy of it: it
-    // holds only `this`, which the copy keeps without allocating.
+    // The guest memory's host answers first.
     previous_ = TestHost::SetRequestHandler(nullptr);
     TestHost::SetRequestHandler([this](uint32_t vcpu, uint32_t reason) {
         if (previous_)

@@ -15,6 +15,7 @@
 
 extern "C" const uint8_t GuestVtxExits[], GuestVtxExitsEnd[];
 extern "C" const uint8_t GuestVtxPageFaults[], GuestVtxPageFaultsEnd[];
+extern "C" const uint8_t GuestVtxTprShadow[], GuestVtxTprShadowEnd[];
 
 namespace {
 
@@ -129,6 +130,25 @@ TYPED_TEST(HvtGuestPrograms, GuestPageFaultsReachTheGuestsHandler)
         {"CR2 of the write", 0x7008},
         {"error code of the write: present, write", 3},
         {"two page faults", 2},
+    });
+}
+
+// The guest's task priority under VT-x: an interrupt whose class the TPR
+// holds back waits, a TPR written and read back through the APIC page,
+// lowered to the interrupt's class still holding it back, then below it,
+// which lets the interrupt in at once.
+TYPED_TEST(HvtGuestPrograms, TheTprHoldsBackAnInterruptUntilLoweredBelowItsClass)
+{
+    if (const char* why = TestFixture::CannotRun())
+        GTEST_SKIP() << why;
+    if (TestFixture::kSvm)
+        GTEST_SKIP() << "the program is VT-x's TPR shadow; not yet run under AMD-V";
+    const typename TestFixture::Result r = this->RunProgram(GuestVtxTprShadow, GuestVtxTprShadowEnd);
+    TestFixture::ExpectSteps(r, {
+        {"TPR written and read back", 0x30},
+        {"the IPI held back by the TPR", 0},
+        {"TPR 20h still holds back vector 25h", 0x020},
+        {"TPR 10h lets it in; the handler saw TPR 10h", 0x110},
     });
 }
 
