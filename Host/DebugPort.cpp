@@ -6,6 +6,7 @@
 
 #include "Driver.h"
 #include "Emulation/IoPorts.h"
+#include "Svm.h"
 #include "Vmx.h"
 
 namespace Host {
@@ -83,11 +84,13 @@ void DebugPortAttach(Driver* driver, FILE* terminal)
     }
     g_claimed = false;
     Plat::VmxSetEntryHook(OnEntry);
+    Plat::SvmSetEntryHook(OnEntry);
 }
 
 void DebugPortDetach()
 {
     Plat::VmxSetEntryHook(nullptr);
+    Plat::SvmSetEntryHook(nullptr);
     std::lock_guard<std::mutex> g(g_port.mutex);
     if (!g_port.open.empty())
         EndLine();

@@ -29,6 +29,7 @@
 #include "VideoRom.h"
 #include "Speaker.h"
 #include "Platform.h"
+#include "Svm.h"
 #include "Vmx.h"
 
 namespace {
@@ -61,7 +62,7 @@ void PrintVcpus(const Host::Application& app, uint32_t vcpus)
         }
         std::printf("monhost: VCPU %u: %" PRIu64 " guest entries, %zu halts at the host "
                     "(%u woken early, longest %" PRIu64 " us)\n",
-                    v, Plat::GuestEntryCount(v) + Plat::VmxEntryCount(v), halts.size(), woken, longest);
+                    v, Plat::GuestEntryCount(v) + Plat::VmxEntryCount(v) + Plat::SvmEntryCount(v), halts.size(), woken, longest);
     }
 }
 

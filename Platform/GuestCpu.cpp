@@ -1486,6 +1486,22 @@ bool SystemTablePage(u64 page)
     return false;
 }
 
+// The base of the segment a memory operand names (DS without a prefix);
+// in 64-bit code only FS and GS have one.
+u64 OperandSegmentBase(const Decoded& d, ZydisRegister r)
+{
+    const u32 seg = r == ZYDIS_REGISTER_ES   ? GSEG_ES
+                    : r == ZYDIS_REGISTER_CS ? GSEG_CS
+                    : r == ZYDIS_REGISTER_SS ? GSEG_SS
+                    : r == ZYDIS_REGISTER_FS ? GSEG_FS
+                    : r == ZYDIS_REGISTER_GS ? GSEG_GS
+                                             : GSEG_DS;
+    uc_engine* uc = t_Cpu->uc;
+    if (d.insn.machine_mode == ZYDIS_MACHINE_MODE_LONG_64)
+        return seg == GSEG_FS ? RegRead(uc, UC_X86_REG_FS_BASE) : seg == GSEG_GS ? RegRead(uc, UC_X86_REG_GS_BASE) : 0;
+    return CurrentBase(seg);
+}
+
 // The source operand of a string instruction lies on the page: its read
 // comes first.
 bool StringSourceOn(const Decoded& d, u64 page)
@@ -1493,34 +1509,55 @@ bool StringSourceOn(const Decoded& d, u64 page)
     if (d.insn.mnemonic != ZYDIS_MNEMONIC_MOVSB && d.insn.mnemonic != ZYDIS_MNEMONIC_MOVSW &&
         d.insn.mnemonic != ZYDIS_MNEMONIC_MOVSD && d.insn.mnemonic != ZYDIS_MNEMONIC_MOVSQ)
         return false;
-    uc_engine* uc = t_Cpu->uc;
-    u64 si = RegRead(uc, UC_X86_REG_RSI);
+    u64 si = RegRead(t_Cpu->uc, UC_X86_REG_RSI);
     if (d.insn.address_width == 32)
         si = static_cast<u32>(si);
     else if (d.insn.address_width == 16)
         si = static_cast<u16>(si);
-    u32 seg = GSEG_DS;
+    ZydisRegister seg = ZYDIS_REGISTER_DS;
     for (u32 i = 0; i < d.insn.operand_count; i++)
-        if (d.ops[i].type == ZYDIS_OPERAND_TYPE_MEMORY && (d.ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_READ)) {
-            const ZydisRegister r = d.ops[i].mem.segment;
-            seg = r == ZYDIS_REGISTER_ES   ? GSEG_ES
-                  : r == ZYDIS_REGISTER_CS ? GSEG_CS
-                  : r == ZYDIS_REGISTER_SS ? GSEG_SS
-                  : r == ZYDIS_REGISTER_FS ? GSEG_FS
-                  : r == ZYDIS_REGISTER_GS ? GSEG_GS
-                                           : GSEG_DS;
-        }
-    u64 base = CurrentBase(seg);
-    if (d.insn.machine_mode == ZYDIS_MACHINE_MODE_LONG_64)
-        base = seg == GSEG_FS ? RegRead(uc, UC_X86_REG_FS_BASE) : seg == GSEG_GS ? RegRead(uc, UC_X86_REG_GS_BASE) : 0;
-    return ((base + si) & ~(PAGE - 1)) == page;
+        if (d.ops[i].type == ZYDIS_OPERAND_TYPE_MEMORY && (d.ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_READ))
+            seg = d.ops[i].mem.segment;
+    return ((OperandSegmentBase(d, seg) + si) & ~(PAGE - 1)) == page;
 }
 
-// A near branch whose target's page faulted (not the stack it uses).
+// The actions (ZYDIS_OPERAND_ACTION_*) of the explicit memory operands that
+// touch the page (a branch's pointer, a load or a store); 0: none does.
+u32 MemoryOperandOn(const Decoded& d, u64 page, u64 linearRip)
+{
+    uc_engine* uc = t_Cpu->uc;
+    auto value = [&](ZydisRegister r) -> u64 {
+        if (r == ZYDIS_REGISTER_NONE)
+            return 0;
+        if (r == ZYDIS_REGISTER_RIP || r == ZYDIS_REGISTER_EIP)
+            return linearRip - OperandSegmentBase(d, ZYDIS_REGISTER_CS) + d.insn.length;
+        const ZydisRegister full = ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, r);
+        if (full < ZYDIS_REGISTER_RAX || full > ZYDIS_REGISTER_R15)
+            return 0;
+        return RegRead(uc, kGprRegs[full - ZYDIS_REGISTER_RAX]);
+    };
+    const u64 addressMask = d.insn.address_width == 64 ? ~0ull : (1ull << d.insn.address_width) - 1;
+    u32 actions = 0;
+    for (u32 i = 0; i < d.insn.operand_count_visible; i++) {
+        const ZydisDecodedOperand& op = d.ops[i];
+        if (op.type != ZYDIS_OPERAND_TYPE_MEMORY || op.mem.type != ZYDIS_MEMOP_TYPE_MEM)
+            continue;
+        const u64 offset = (value(op.mem.base) + value(op.mem.index) * op.mem.scale +
+                            static_cast<u64>(op.mem.disp.value)) & addressMask;
+        const u64 first = OperandSegmentBase(d, op.mem.segment) + offset;
+        const u64 last = first + (op.size ? op.size / 8 : 1) - 1;
+        if ((first & ~(PAGE - 1)) == page || (last & ~(PAGE - 1)) == page)
+            actions |= op.actions;
+    }
+    return actions;
+}
+
+// A near branch whose target's page faulted (not the stack it uses, nor
+// the pointer an indirect branch reads).
 bool BranchTargetFault(const Decoded& d, u64 page, u64 linearRip, u64 last)
 {
     if (d.insn.meta.branch_type == ZYDIS_BRANCH_TYPE_NONE || d.insn.meta.branch_type == ZYDIS_BRANCH_TYPE_FAR ||
-        page == (linearRip & ~(PAGE - 1)) || page == (last & ~(PAGE - 1)))
+        page == (linearRip & ~(PAGE - 1)) || page == (last & ~(PAGE - 1)) || MemoryOperandOn(d, page, linearRip) != 0)
         return false;
     const u64 rsp = RegRead(t_Cpu->uc, UC_X86_REG_RSP) + CurrentBase(GSEG_SS);
     return page != ((rsp - 8) & ~(PAGE - 1)) && page != (rsp & ~(PAGE - 1));
@@ -1569,6 +1606,11 @@ u32 ResolveMiss(u64 cr2, u64 linearRip)
         access |= GUEST_ACCESS_FETCH;
     } else if (c.missRepeats) {
         access |= GUEST_ACCESS_WRITE;
+    } else if (const u32 on = d.ok ? MemoryOperandOn(d, page, linearRip) : 0) {
+        // The operand on the page decides (a call's pointer is read, not
+        // its pushed return address).
+        if (on & ZYDIS_OPERAND_ACTION_MASK_WRITE)
+            access |= GUEST_ACCESS_WRITE;
     } else if (d.ok && !StringSourceOn(d, page)) {
         for (u32 i = 0; i < d.insn.operand_count; i++)
             if (d.ops[i].type == ZYDIS_OPERAND_TYPE_MEMORY && (d.ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))

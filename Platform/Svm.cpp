@@ -3,6 +3,7 @@
 // stands, and the #VMEXIT.
 #include "Svm.h"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -183,7 +184,6 @@ void WriteExit(u8* v, const SvmExitStep& s)
     VmcbWrite(v, VmcbOffset::NEXT_RIP, 8, p.nripSave && InstructionIntercept(s.exitCode) ? s.nextRip : 0);
 }
 
-
 // The guest spins until a virtual interrupt or a host interrupt ends it.
 SvmExitStep SpinUntilExit(const u8* v)
 {
@@ -353,6 +353,12 @@ void SvmVmload(u64 pa)
     cpu.ldtr.limit = (u32)Field(page, VmcbOffset::LDTR + VmcbOffset::SEG_LIMIT, 4);
 }
 
+namespace {
+std::atomic<SvmEntryHook> g_EntryHook{nullptr};
+}
+
+void SvmSetEntryHook(SvmEntryHook hook) { g_EntryHook = hook; }
+
 void SvmVmrun(GuestRegs* regs)
 {
     if (!RequireSvme())
@@ -381,6 +387,8 @@ void SvmVmrun(GuestRegs* regs)
         VmcbWrite(v, VmcbOffset::EVENT_INJ, 8, inj & ~EVENTINJ_VALID);
     }
     RecordEntry(vcpu, std::move(record));
+    if (const SvmEntryHook hook = g_EntryHook)
+        hook(vcpu);
 
     // TLB_CONTROL flushes the processor's nested translations as the guest
     // starts.

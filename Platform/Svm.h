@@ -224,6 +224,11 @@ SvmExitStep SvmExit(u64 exitCode, SvmGuestRun run = {});
 // turns it off.
 void SvmSetExecution(u32 vcpu, bool execute);
 bool SvmExecution(u32 vcpu);
+// Called on the VCPU's thread at each VMRUN that passed its checks, before
+// the guest runs (null: none): the host claims what it serves once the
+// monitor's devices have started.
+using SvmEntryHook = void (*)(u32 vcpu);
+void SvmSetEntryHook(SvmEntryHook hook);
 
 // Makes the calling process an AMD-V host for the monitor, for a machine
 // of `vcpus` VCPUs: on an AMD processor, CPUID shows SVM (this machine's

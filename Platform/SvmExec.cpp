@@ -146,8 +146,8 @@ void ToVmcb(const GuestCpuState& s, u8* v, GuestRegs* r)
     VmcbWrite(v, VmcbOffset::CR2, 8, s.cr2);
     VmcbWrite(v, VmcbOffset::CR3, 8, s.cr3);
     VmcbWrite(v, VmcbOffset::CR4, 8, s.cr4);
-    // SVME stays: the guest's EFER is the VMCB's, which VMRUN wants with it.
-    VmcbWrite(v, VmcbOffset::EFER, 8, s.efer | EFER_SVME);
+    // As the guest left it: a guest that cleared SVME fails the next VMRUN.
+    VmcbWrite(v, VmcbOffset::EFER, 8, s.efer);
     VmcbWrite(v, VmcbOffset::DR7, 8, s.dr7);
     for (u32 i = 0; i < GSEG_COUNT; i++)
         StoreSegment(v, kSegOffsets[i], s.seg[i]);
@@ -270,7 +270,8 @@ void Deliver(Run& r, u32 info, u32 errorCode, u32 length)
     VmxGuestState model;
     GuestModelFromCpu(r.s, &model);
     const u64 efer = r.s.efer;
-    const GuestEventResult e = DeliverGuestEvent(model, info, errorCode, length, {DeliveryIntercepts, &r, t_Nested.on ? &t_Nested.ctx : nullptr});
+    const GuestEventResult e =
+        DeliverGuestEvent(model, info, errorCode, length, {DeliveryIntercepts, &r, t_Nested.on ? &t_Nested.ctx : nullptr, &efer});
     GuestModelToCpu(model, &r.s);
     r.s.efer = efer;
     switch (e.kind) {

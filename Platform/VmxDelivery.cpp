@@ -73,6 +73,7 @@ struct Delivery {
     u32 ext;                 // the EXT bit of error codes it causes
     u64 returnRip;
     const NestedContext* nested;   // the guest-physical space's tables, or none
+    u64 nxe;                       // the guest's EFER.NXE
     bool faulted = false;
     Fault fault{};
     bool taskGate = false;
@@ -136,7 +137,7 @@ bool Translate(Delivery& d, u64 linear, bool write, u64* pa)
 {
     const VmxGuestState& g = d.g;
     GuestPagingRegs regs{g.cr0, g.cr3, g.cr4, g.ia32e ? EFER_LME | EFER_LMA : 0};
-    regs.efer |= ReadMsr(0xC0000080) & EFER_NXE;
+    regs.efer |= d.nxe;
     const u32 access = (write ? GUEST_ACCESS_WRITE : 0) | (d.userAccess ? GUEST_ACCESS_USER : 0);
     WalkContext context{d, linear};
     const GuestWalkResult w = GuestWalk(regs, linear, access, DeliveryPhys, &context, true);
@@ -417,6 +418,7 @@ GuestEventResult DeliverGuestEvent(VmxGuestState& g, u32 info, u32 errorCode, u3
 {
     GuestEventResult result;
     g.activity = 0;
+    const u64 efer = intercept.efer ? *intercept.efer : ReadMsr(0xC0000080);
     u32 current = info, currentError = errorCode;
     for (u32 nested = 0; nested < MAX_NESTED_EVENTS; nested++) {
         const u32 type = VmxIntInfoType(current);
@@ -427,7 +429,7 @@ GuestEventResult DeliverGuestEvent(VmxGuestState& g, u32 info, u32 errorCode, u3
             returnRip = static_cast<u32>(returnRip);
         Delivery d{g, current & VMX_INT_INFO_VECTOR, type,
                    type == VMX_INT_TYPE_SOFTWARE_INTERRUPT || type == VMX_INT_TYPE_SOFTWARE_EXCEPTION,
-                   software ? 0u : ERROR_EXT, returnRip, intercept.nested};
+                   software ? 0u : ERROR_EXT, returnRip, intercept.nested, efer & EFER_NXE};
         const VmxGuestState before = g;
         if (g.cr0 & CR0_PE)
             DeliverProtectedMode(d, (current & VMX_INT_INFO_ERROR_CODE) != 0, currentError);

@@ -102,6 +102,9 @@ struct GuestEventIntercept {
     bool (*exception)(void* context, u32 vector, u32 errorCode);
     void* context;
     const NestedContext* nested;   // guest-physical memory's tables, or none
+    // The guest's EFER where the processor's is not the guest's (the
+    // SVM's guest runs on the VMCB's); none: the processor's.
+    const u64* efer = nullptr;
 };
 struct GuestEventResult {
     enum Kind : u8 { DELIVERED, TASK_GATE, INTERCEPTED, NESTED, TRIPLE_FAULT } kind = DELIVERED;

@@ -1,5 +1,8 @@
 #include "host/HostProgram.h"
 
+#include "Cpuid.h"
+
+#include <cstdint>
 #include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,3 +27,15 @@ HostRun RunHost(const std::string& args)
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
+
+const HostBackEnd kHostBackEnds[2] = {{"vtx", "VT-x", false}, {"svm", "AMD-V", true}};
+
+const char* HostBackEndMissing(const HostBackEnd& b)
+{
+    uint32_t r[4];
+    Plat::CpuidQuery(0, 0, r);
+    return b.amdOnly && r[1] != 0x68747541 ? "the back end is offered on an AMD processor" : nullptr;
+}
+
+std::string HostBackEndName(const HostBackEnd& b) { return b.option; }
+

@@ -3,6 +3,7 @@
 // status.
 #pragma once
 
+#include <ostream>
 #include <string>
 
 struct HostRun {
@@ -15,3 +16,18 @@ struct HostRun {
 HostRun RunHost(const std::string& args);
 // A log file of this process's own.
 std::string LogPath();
+
+// The hardware-assisted back ends the host program offers on this machine:
+// VT-x always (the simulated one), AMD-V on an AMD processor.
+struct HostBackEnd {
+    const char* option;   // --backend
+    const char* title;    // as monhost names it
+    bool amdOnly;
+};
+extern const HostBackEnd kHostBackEnds[2];
+// Why the back end cannot run here, or nullptr.
+const char* HostBackEndMissing(const HostBackEnd& b);
+// The parameter name of a back-end row, and how a test prints it.
+std::string HostBackEndName(const HostBackEnd& b);
+inline void PrintTo(const HostBackEnd& b, std::ostream* os) { *os << b.option; }
+

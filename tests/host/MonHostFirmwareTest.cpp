@@ -1,6 +1,6 @@
-// The host program runs Debian's SeaBIOS from the reset vector on the VT-x
-// back end: the firmware's debug port shows its banner, its PCI scan and
-// its option-ROM scan.
+// The host program runs Debian's SeaBIOS from the reset vector on each
+// hardware-assisted back end: the firmware's debug port shows its banner,
+// its PCI scan and (on VT-x) its option-ROM scan.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -22,15 +22,21 @@ std::string ReadFile(const std::string& path)
     return s.str();
 }
 
+class MonHostFirmware : public ::testing::TestWithParam<HostBackEnd> {};
+
 // The lines the firmware wrote, in order, on the terminal when asked and
 // in the log always.
-TEST(MonHostFirmware, SeaBiosDebugPortLinesReachTheTerminalAndTheLog)
+TEST_P(MonHostFirmware, SeaBiosDebugPortLinesReachTheTerminalAndTheLog)
 {
     if (access(kSeaBios, R_OK) != 0)
         GTEST_SKIP() << kSeaBios << " is not installed (Debian package seabios)";
+    const HostBackEnd& b = GetParam();
+    if (const char* why = HostBackEndMissing(b))
+        GTEST_SKIP() << why;
+    const std::string backEnd = std::string(" --backend ") + b.option;
     const std::string log = LogPath();
-    HostRun r = RunHost(std::string("--firmware ") + kSeaBios +
-                        " --backend vtx --vcpus 1 --run-ms 30000 --debug-port --log " + log);
+    HostRun r = RunHost(std::string("--firmware ") + kSeaBios + backEnd +
+                        " --vcpus 1 --run-ms 30000 --debug-port --log " + log);
     const std::string logText = ReadFile(log);
     std::remove(log.c_str());
     EXPECT_EQ(r.status, 0) << r.out;
@@ -40,12 +46,14 @@ TEST(MonHostFirmware, SeaBiosDebugPortLinesReachTheTerminalAndTheLog)
     EXPECT_NE(banner, std::string::npos) << r.out;
     EXPECT_NE(probing, std::string::npos) << r.out;
     EXPECT_NE(found, std::string::npos) << r.out;
-    // On past its tables to the option-ROM scan.
-    const size_t scan = r.out.find("\nScan for VGA option rom\n");
-    EXPECT_NE(scan, std::string::npos) << r.out;
     EXPECT_LT(banner, probing);
     EXPECT_LT(probing, found);
-    EXPECT_LT(found, scan);
+    // On past its tables to the option-ROM scan; AMD-V does not get there yet.
+    if (std::string(b.option) == "vtx") {
+        const size_t scan = r.out.find("\nScan for VGA option rom\n");
+        EXPECT_NE(scan, std::string::npos) << r.out;
+        EXPECT_LT(found, scan);
+    }
     // Every function the scan found is initialised with its identity.
     for (const char* id : {"id=8086:29a0", "id=8086:2810", "id=8086:244b", "id=1be7:4005"})
         EXPECT_NE(r.out.find(id), std::string::npos) << id;
@@ -53,12 +61,15 @@ TEST(MonHostFirmware, SeaBiosDebugPortLinesReachTheTerminalAndTheLog)
     EXPECT_NE(logText.find("monhost: debug port: === PCI device probing ==="), std::string::npos);
 
     // Without --debug-port the terminal does not get them.
-    r = RunHost(std::string("--firmware ") + kSeaBios + " --backend vtx --vcpus 1 --run-ms 3000 --log " + log);
+    r = RunHost(std::string("--firmware ") + kSeaBios + backEnd + " --vcpus 1 --run-ms 3000 --log " + log);
     const std::string quiet = ReadFile(log);
     std::remove(log.c_str());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("SeaBIOS (version "), std::string::npos) << r.out;
     EXPECT_NE(quiet.find("monhost: debug port: SeaBIOS (version "), std::string::npos) << quiet.substr(0, 2000);
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, MonHostFirmware, ::testing::ValuesIn(kHostBackEnds),
+                         [](const ::testing::TestParamInfo<HostBackEnd>& i) { return HostBackEndName(i.param); });
 
 } // namespace

@@ -1,11 +1,12 @@
-// The host program runs a small guest image from the reset vector on the
-// VT-x back end: the bootstrap processor greets on COM1, switches to
-// protected mode, starts the others with INIT and STARTUP IPIs, waits for
-// each to report on COM1 and turns the machine off through the chipset's
-// ACPI sleep control.
+// The host program runs a small guest image from the reset vector on each
+// hardware-assisted back end: the bootstrap processor greets on COM1,
+// switches to protected mode, starts the others with INIT and STARTUP IPIs,
+// waits for each to report on COM1 and turns the machine off through the
+// chipset's ACPI sleep control.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -33,8 +34,13 @@ std::string WriteImage(uint32_t aps)
     return path;
 }
 
-TEST(MonHostGuestImage, AGuestStartsItsProcessorsReportsOnCom1AndTurnsTheMachineOff)
+class MonHostGuestImage : public ::testing::TestWithParam<HostBackEnd> {};
+
+TEST_P(MonHostGuestImage, AGuestStartsItsProcessorsReportsOnCom1AndTurnsTheMachineOff)
 {
+    const HostBackEnd& b = GetParam();
+    if (const char* why = HostBackEndMissing(b))
+        GTEST_SKIP() << why;
     ASSERT_EQ(GuestSmpSerialEnd - GuestSmpSerial, 0x10000);
     // With 4 VCPUs a run under heavy host load sometimes stalls (the log
     // shows blocking-DPC rendezvous timeouts), so 4 is not run yet.
@@ -42,11 +48,11 @@ TEST(MonHostGuestImage, AGuestStartsItsProcessorsReportsOnCom1AndTurnsTheMachine
         SCOPED_TRACE(vcpus);
         const std::string image = WriteImage(vcpus - 1);
         ASSERT_FALSE(image.empty());
-        HostRun r = RunHost("--firmware " + image + " --backend vtx --vcpus " + std::to_string(vcpus) +
+        HostRun r = RunHost("--firmware " + image + " --backend " + b.option + " --vcpus " + std::to_string(vcpus) +
                             " --ram 64 --com1 stdio --run-ms 60000 --setting kernel.dmm_size_mb=8");
         std::remove(image.c_str());
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find("monhost: running " + image + " on VT-x\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("monhost: running " + image + " on " + b.title + "\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("BSP up\r\n"), std::string::npos) << r.out;
         for (uint32_t ap = 1; ap < vcpus; ap++)
             EXPECT_NE(r.out.find("AP " + std::to_string(ap) + "\r\n"), std::string::npos) << ap << r.out;
@@ -54,7 +60,12 @@ TEST(MonHostGuestImage, AGuestStartsItsProcessorsReportsOnCom1AndTurnsTheMachine
         EXPECT_NE(r.out.find("all APs reported\r\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("monhost: the guest turned the machine off\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("still on"), std::string::npos) << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("monhost: VCPU 0: [1-9][0-9]* guest entries")))
+            << "the guest ran under " << b.title << "\n" << r.out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, MonHostGuestImage, ::testing::ValuesIn(kHostBackEnds),
+                         [](const ::testing::TestParamInfo<HostBackEnd>& i) { return HostBackEndName(i.param); });
 
 } // namespace

@@ -705,6 +705,8 @@ TEST_F(GuestCpuTest, PageFaultsCarryTheArchitecturalErrorCode)
         {"write, not present", false, true, 0, write, 0x2},
         {"fetch, not present", false, true, 0, jump, 0x10},
         {"fetch by a call, not present", false, true, 0, call, 0x10},
+        {"read of a jump's pointer, not present", false, true, 0, {0xFF, 0x20}, 0x0},
+        {"read of a call's pointer, not present", false, true, 0, {0xFF, 0x10}, 0x0},
         {"user read of a supervisor page", true, true, 0x3, read, 0x5},
         {"user write to a read-only page", true, true, 0x5, write, 0x7},
         {"supervisor write to a read-only page", false, true, 0x1, write, 0x3},

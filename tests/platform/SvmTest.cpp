@@ -470,7 +470,8 @@ TEST_F(SimSvmExec, GuestCodeExitsAsTheInterceptsAsk)
 
 // Without their intercepts the instructions run in the guest: CPUID answers
 // as the processor, IN reads the port bus, MOV from CR3 reads the VMCB's,
-// WRMSR of EFER lands in the VMCB's, RDTSC counts with the TSC offset.
+// WRMSR of EFER lands in the VMCB's as written (without SVME, so the next
+// VMRUN fails), RDTSC counts with the TSC offset.
 TEST_F(SimSvmExec, WhatTheInterceptsLetThroughRunsInTheGuest)
 {
     Code(kCode, {
@@ -501,9 +502,10 @@ TEST_F(SimSvmExec, WhatTheInterceptsLetThroughRunsInTheGuest)
     EXPECT_EQ(regs.rsi, cpuid[0]);
     EXPECT_EQ(regs.rdi, 0xFFu) << "an unclaimed port";
     EXPECT_EQ(regs.rbp, 0x1234000u);
-    EXPECT_EQ(Get(Off::EFER), Plat::EFER_SVME | 0x800);
+    EXPECT_EQ(Get(Off::EFER), 0x800u) << "SVME cleared by the guest";
     EXPECT_GE(regs.rdx, 0x100u) << "the TSC offset";
     EXPECT_EQ(Get(Off::NEXT_RIP), Get(Off::RIP) + 1);
+    EXPECT_EQ(Vmrun(&regs), Plat::SVM_EXIT_INVALID);
 }
 
 // EVENTINJ reaches the guest's handler through its IDT; an exception the
@@ -833,6 +835,64 @@ TEST_F(SimSvmNested, ANestedPageFaultDuringDeliveryNamesTheEvent)
     ASSERT_EQ(Vmrun(), 0x78u);
     EXPECT_EQ(Get(Off::RIP), G(kHandler));
     EXPECT_EQ(Get(Off::RSP), G(kStack) - 12);
+}
+
+// The delivery walks the guest's tables with the guest's EFER.NXE, not the
+// processor's: an XD bit on the IDT's page is allowed with the guest's NXE
+// and a reserved bit (a #PF with RSVD, intercepted) without it. The guest
+// pages low guest-physical memory: linear 0-0xFFFF onto the same
+// guest-physical addresses, which the nested tables put on the guest's pages.
+TEST_F(SimSvmNested, TheDeliveryWalkUsesTheGuestsNoExecuteEnable)
+{
+    constexpr u64 kPdpt = 0x9000, kPdLow = 0xA000, kPt = 0xD000, kXd = 1ull << 63, kNxe = 0x800;
+    for (u64 off = 0; off < kGuestPages * 4096ull; off += 4096)
+        npt_->Map(off, G(off));
+    const u64 pdpte = kPdLow | 1, pde = kPt | 7;
+    std::memcpy(Bytes(kPdpt), &pdpte, 8);
+    std::memcpy(Bytes(kPdLow), &pde, 8);
+    for (u64 off = 0; off < kGuestPages * 4096ull; off += 4096) {
+        const u64 pte = off | 3 | (off == kIdt ? kXd : 0);
+        std::memcpy(Bytes(kPt + off / 512), &pte, 8);
+    }
+    Code(kCode, {0xF4});
+    Code(kHandler, {0xF4});
+    const u64 gate = (kHandler & 0xFFFF) | 0x08ull << 16 | 0x8Eull << 40;
+    std::memcpy(Bytes(kIdt + 8 * 0x30), &gate, 8);
+    struct Case {
+        const char* name;
+        u64 guestEfer, processorNxe;
+        u64 exitCode, info1;
+    } cases[] = {
+        {"the guest's NXE, not the processor's", kNxe, 0, 0x78, 0},
+        {"the processor's NXE, not the guest's", 0, kNxe, 0x4E, 0x9},
+    };
+    const u64 efer = Plat::ReadMsr(Plat::MSR_EFER);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nested();
+        Plat::NestedCacheReset();
+        Plat::WriteMsr(Plat::MSR_EFER, (efer & ~kNxe) | c.processorNxe);
+        Set(Off::EFER, Plat::EFER_SVME | c.guestEfer);
+        Set(Off::CR0, 0x80000011);
+        Set(Off::CR4, 0x20);
+        Set(Off::CR3, kPdpt);
+        Set(Off::GDTR + Off::SEG_BASE, kGdt);
+        Set(Off::IDTR + Off::SEG_BASE, kIdt);
+        Seg(Off::TR, 0x18, 0x8B, kTss, 0x67);
+        Set(Off::RSP, kStack);
+        Set(Off::RIP, kCode);
+        Set(Off::EVENT_INJ, kValid | 0x30);
+        const u64 code = Vmrun();
+        Plat::WriteMsr(Plat::MSR_EFER, efer);
+        ASSERT_EQ(code, c.exitCode);
+        EXPECT_EQ(Get(Off::EXITINFO1), c.info1);
+        if (c.exitCode == 0x78) {
+            EXPECT_EQ(Get(Off::RIP), kHandler) << "delivered";
+        } else {
+            EXPECT_EQ(Get(Off::EXITINFO2), kIdt + 8 * 0x30);
+            EXPECT_EQ(Get(Off::EXITINTINFO), kValid | 0x30);
+        }
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "Core/ExceptionEngine.h"
 #include "Core/HostRet.h"
+#include "Core/Hvt.h"
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/IoPorts.h"
@@ -200,6 +201,26 @@ TEST_F(SvmExitsT, SvmInstructionsRaiseInvalidOpcodeInTheGuest)
         ASSERT_EQ(entries.size(), 2u);
         EXPECT_EQ(entries[1].injected, Inj(6, 3));
     }
+}
+
+// The exits no guest program of the tests reaches: VMMCALL goes to the
+// monitor calls (their trace record), shutdown is the guest's triple fault.
+TEST_F(SvmExitsT, VmmcallAndShutdownReachTheirHandlers)
+{
+    Start();
+    RunScript({Exit(0x81)});
+    const EventTraceRing& trace = MonState.EventTrace[VCPU];
+    bool vmcall = false;
+    for (const EventTraceRecord& rec : trace.aRecords)
+        vmcall = vmcall || rec.pfnFormat == HvtPrintVmcallEvent;
+    EXPECT_TRUE(vmcall) << "the monitor call was served";
+
+    ResetSvm();
+    Start({kCapSvm, "kernel.abort_3fault=1"});
+    Plat::SvmScriptAppend(VCPU, Exit(0x7F));
+    const EventTest::Outcome out = RunGuest();
+    EXPECT_TRUE(out.aborted);
+    EXPECT_NE(out.abortMessage.find("TripleFault"), std::string::npos) << out.abortMessage;
 }
 
 TEST_F(SvmExitsT, FaultsWithErrorCodesAreReflectedWithThem)

@@ -24,9 +24,10 @@ constexpr uint32_t kHvtPages = 3 * MAX_VCPUS;
 
 } // namespace
 
-void SvmRunVcpu::SetUp()
+template <class Base>
+void SvmVcpuOn<Base>::SetUp()
 {
-    RunLoopTest::RunLoopVcpu::SetUp();
+    Base::SetUp();
     Plat::SvmScriptReset();
     Plat::SetSvmProfile(nullptr);
     Plat::SetCpuidProfile(&Plat::kCpuidProfileAmd);
@@ -49,14 +50,15 @@ void SvmRunVcpu::SetUp()
     TestHost::ProvideBuffer(HVT_IOPM_MEM, 0, Plat::PhysMemPtr(iopmPages_), 0x3000);
 
     auto* stack = static_cast<uint8_t*>(MonBufGetAddr(MONITOR_STACK_MEMORY, VCPU));
-    Vs().pGuestFrame = reinterpret_cast<GuestSwitchStack*>(stack + kTrapFrameOffset);
-    std::memset(Vs().pGuestFrame, 0, sizeof(GuestSwitchStack));
+    this->Vs().pGuestFrame = reinterpret_cast<GuestSwitchStack*>(stack + kTrapFrameOffset);
+    std::memset(this->Vs().pGuestFrame, 0, sizeof(GuestSwitchStack));
     g_FpuGuestStateLoaded[VCPU] = 1;
     MonState.CpuFeatures.uVendorCode = CPU_VENDOR_AMD;
     SvmStatistics = {};
 }
 
-void SvmRunVcpu::ResetSvm()
+template <class Base>
+void SvmVcpuOn<Base>::ResetSvm()
 {
     Plat::SvmScriptReset();
     Plat::SetSvmProfile(nullptr);
@@ -72,15 +74,16 @@ void SvmRunVcpu::ResetSvm()
     }
     VmcsRegCache[VCPU] = {};
     SvmStatistics = {};
-    std::memset(Vs().pGuestFrame, 0, sizeof(GuestSwitchStack));
+    std::memset(this->Vs().pGuestFrame, 0, sizeof(GuestSwitchStack));
     EMULATED_CPU_STATE& cpu = MonState.Emulate.Cpu[VCPU];
     cpu.Interruptibility = 0;
     cpu.Efer = 0;
-    Vs().uModeCheckReq = 0;
+    this->Vs().uModeCheckReq = 0;
     g_FpuGuestStateLoaded[VCPU] = 1;
 }
 
-void SvmRunVcpu::TearDown()
+template <class Base>
+void SvmVcpuOn<Base>::TearDown()
 {
     ResetSvm();
     Plat::SetCpuidProfile(nullptr);
@@ -92,10 +95,11 @@ void SvmRunVcpu::TearDown()
         Plat::PhysMemFreePage(iopmPages_ + i);
     TestHost::ProvideBuffer(HVT_MSR_MEM, 0, nullptr, 0);
     TestHost::ProvideBuffer(HVT_IOPM_MEM, 0, nullptr, 0);
-    RunLoopTest::RunLoopVcpu::TearDown();
+    Base::TearDown();
 }
 
-void SvmRunVcpu::StartSvm(const SvmConfig& config)
+template <class Base>
+void SvmVcpuOn<Base>::StartSvm(const SvmConfig& config)
 {
     MonParamData& p = MonState.Param;
     p.uHvtCapabilityWord = config.capability;
@@ -109,11 +113,12 @@ void SvmRunVcpu::StartSvm(const SvmConfig& config)
     g_pRegsVTable = &RegsVTableAmd;
 }
 
-void SvmRunVcpu::GuestInProtectedMode()
+template <class Base>
+void SvmVcpuOn<Base>::GuestInProtectedMode()
 {
-    EnterProtectedMode(0);
+    this->EnterProtectedMode(0);
     RegsVTable& t = RegsVTableAmd;
-    t.SetCr0(VCPU, R().cr0 | CR0_ET | CR0_NE);
+    t.SetCr0(VCPU, this->R().cr0 | CR0_ET | CR0_NE);
     t.SetCr3(VCPU, 0x5000);
     t.SetCr4(VCPU, 0);
     t.SetRip(VCPU, 0x401000);
@@ -129,24 +134,29 @@ void SvmRunVcpu::GuestInProtectedMode()
     t.SetTrAttr(VCPU, 0, 0);
     t.SetDr7(VCPU, 0x400);
     g_pRegsVTable = &RegsVTableAmd;
-    Vs().uModeCheckReq = 0;
+    this->Vs().uModeCheckReq = 0;
 }
 
-EventTest::Outcome SvmRunVcpu::RunGuest()
+template <class Base>
+EventTest::Outcome SvmVcpuOn<Base>::RunGuest()
 {
-    return Run([] { SvmInitMonitor(); });
+    return this->Run([] { SvmInitMonitor(); });
 }
 
-std::vector<Plat::SvmEntryRecord> SvmRunVcpu::RunScript(const std::vector<Plat::SvmExitStep>& steps)
+template <class Base>
+std::vector<Plat::SvmEntryRecord> SvmVcpuOn<Base>::RunScript(const std::vector<Plat::SvmExitStep>& steps)
 {
     for (const Plat::SvmExitStep& s : steps)
         Plat::SvmScriptAppend(VCPU, s);
     Plat::SvmScriptAppend(VCPU, Exit(kEndExit));
     EventTest::Outcome out = RunGuest();
     EXPECT_TRUE(out.aborted);
-    EXPECT_NE(out.abortMessage.find(kEndMessage), std::string::npos) << out.abortMessage << "\n" << log.Text();
+    EXPECT_NE(out.abortMessage.find(kEndMessage), std::string::npos) << out.abortMessage << "\n" << this->log.Text();
     return Plat::SvmEntries(VCPU);
 }
+
+template class SvmVcpuOn<RunLoopTest::RunLoopVcpu>;
+template class SvmVcpuOn<RunLoopTest::RunLoopMemoryVcpu>;
 
 Plat::SvmExitStep Exit(uint64_t code, uint64_t info1, uint64_t info2, Plat::SvmGuestRun run)
 {

@@ -3,7 +3,8 @@
 // init starts it (HvtInit), its three hardware-virtualisation pages, the
 // MSR and I/O permission maps in simulated physical memory, the register
 // frame of the guest, and a guest in 32-bit protected mode at CPL 0 whose
-// registers live in the VMCB register table.
+// registers live in the VMCB register table. SvmMemoryVcpu is the same
+// VCPU over a GuestMachine's RAM.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,8 @@ using RunLoopTest::VCPU;
 // with NRIP save and decode assists, or without them.
 constexpr uint64_t kCapSvm = 0x1 | 0x200 | 0x10000;
 constexpr uint64_t kCapSvmPlain = 0x1;
+// Nested paging allowed (RVI).
+constexpr uint64_t kCapNested = 0x4;
 
 struct SvmConfig {
     uint64_t capability = kCapSvm;
@@ -41,7 +44,8 @@ struct SvmConfig {
 constexpr uint64_t kEndExit = 0x90;
 constexpr const char* kEndMessage = "PANIC@50.5(0x90)";
 
-class SvmRunVcpu : public RunLoopTest::RunLoopVcpu {
+template <class Base>
+class SvmVcpuOn : public Base {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -80,6 +84,12 @@ private:
     uint64_t iopmPages_ = 0;
     uint8_t* msrpm_ = nullptr;
 };
+
+extern template class SvmVcpuOn<RunLoopTest::RunLoopVcpu>;
+extern template class SvmVcpuOn<RunLoopTest::RunLoopMemoryVcpu>;
+
+using SvmRunVcpu = SvmVcpuOn<RunLoopTest::RunLoopVcpu>;
+using SvmMemoryVcpu = SvmVcpuOn<RunLoopTest::RunLoopMemoryVcpu>;
 
 // An exit of the guest whose guest code first runs `run`.
 Plat::SvmExitStep Exit(uint64_t code, uint64_t info1 = 0, uint64_t info2 = 0, Plat::SvmGuestRun run = {});

@@ -1,4 +1,4 @@
-#include "vtx/VtxGuestProgram.h"
+#include "vtx/HvtGuestProgram.h"
 
 #include <chrono>
 #include <cstring>
@@ -8,9 +8,11 @@
 #include "Core/Dpc.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/HostCpu.h"
+#include "Core/Hvt.h"
 #include "Core/ModeControl.h"
 #include "Core/Mtrr.h"
 #include "Core/RegsVTable.h"
+#include "Core/Svm.h"
 #include "Core/TimeAdvance.h"
 #include "Core/VirtTime.h"
 #include "Emulation/Cpu-64/Apic.h"
@@ -24,11 +26,12 @@
 #include "Emulation/Mainboard/Pit.h"
 #include "GuestCpu.h"
 #include "PhysMem.h"
+#include "Svm.h"
 #include "Vmx.h"
 #include "support/TestHost.h"
 #include "support/TestLapic.h"
 
-namespace VtxTest {
+namespace HvtTest {
 
 using namespace Mon;
 
@@ -41,15 +44,17 @@ constexpr uint32_t kHaltWaits = 5000;
 
 } // namespace
 
-void VtxGuestProgram::SetUp()
+template <class BackEnd>
+void HvtGuestProgram<BackEnd>::SetUp()
 {
-    Plat::SetCpuidProfile(&Plat::kCpuidProfileIntel);
-    VtxMemoryVcpu::SetUp();
-    if (HasFatalFailure())
+    if constexpr (!kSvm)
+        Plat::SetCpuidProfile(&Plat::kCpuidProfileIntel);
+    BackEnd::Vcpu::SetUp();
+    if (this->HasFatalFailure())
         return;
     ASSERT_EQ(HostCpuValidate(&MonState.CpuFeatures), 1u);
     CpuDefaultFeatureMasks(1, &MonState.CpuFeatures, &MonState.CpuFeatures.Masks);
-    MonState.CpuFeatures.Masks.uPhysAddrWidth = kPhysWidth;
+    MonState.CpuFeatures.Masks.uPhysAddrWidth = this->kPhysWidth;
     CpuidInit();
     GuestMsrInitVcpu(VCPU);
 
@@ -70,17 +75,26 @@ void VtxGuestProgram::SetUp()
     CmosInit();
     DebugPort::Claim(kCheckPort);
 
-    StartVtx();
-    // As monitor init does: every port exits but the ones passed through.
+    if constexpr (kSvm) {
+        SvmTest::SvmConfig config;
+        config.capability = BackEnd::kCapability;
+        this->StartSvm(config);
+        Plat::SvmSetExecution(VCPU, true);
+    } else {
+        this->StartVtx();
+        Plat::VmxSetExecution(VCPU, true);
+    }
+    // Monitor init's I/O permission map: every port exits but the few that
+    // pass through.
     HvtInitIoBitmap();
-    Plat::VmxSetExecution(VCPU, true);
 
     // The host: a halt waits a millisecond of the host's clock, which
     // virtual time follows; one with interrupts off is the program's end.
-    TestHost::RequestHandler answer = TestHost::SetRequestHandler(nullptr);
-    TestHost::SetRequestHandler([this, answer](uint32_t vcpu, uint32_t reason) {
-        if (answer)
-            answer(vcpu, reason);
+    // The guest memory's host answers first.
+    previous_ = TestHost::SetRequestHandler(nullptr);
+    TestHost::SetRequestHandler([this](uint32_t vcpu, uint32_t reason) {
+        if (previous_)
+            previous_(vcpu, reason);
         if (TestHost::Exchange(vcpu).uCommand != APP_CMD_HALT)
             return;
         if (!(g_pRegsVTable->GetRflags(vcpu) & RFLAGS_IF) || ++halts_ > kHaltWaits) {
@@ -91,12 +105,16 @@ void VtxGuestProgram::SetUp()
     });
 }
 
-void VtxGuestProgram::TearDown()
+template <class BackEnd>
+void HvtGuestProgram<BackEnd>::TearDown()
 {
     for (PIT_CHANNEL& ch : MonState.Emulate.PitState.aPitChannel)
         StopTimer(&ch.PitTimer);
     StopTimer(&keepAlive_);
-    Plat::VmxSetExecution(VCPU, false);
+    if constexpr (kSvm)
+        Plat::SvmSetExecution(VCPU, false);
+    else
+        Plat::VmxSetExecution(VCPU, false);
     Plat::GuestCpuClose();
     TestLapic::Clear();
     DebugPort::Release(kCheckPort);
@@ -106,17 +124,18 @@ void VtxGuestProgram::TearDown()
     MonState.Emulate.PicState = {};
     MonState.Emulate.IOAPIC = {};
     MonState.Emulate.CmosState = {};
-    VtxMemoryVcpu::TearDown();
+    BackEnd::Vcpu::TearDown();
     Plat::SetCpuidProfile(nullptr);
 }
 
-void VtxGuestProgram::Load(const uint8_t* program, const uint8_t* end)
+template <class BackEnd>
+void HvtGuestProgram<BackEnd>::Load(const uint8_t* program, const uint8_t* end)
 {
-    StartAtResetVector(program, end, kResetStack);
-    // On an Intel host every engine reaches the guest's registers through
-    // the VMCS register table.
-    const TestRegs::Regs& r = R();
-    RegsVTable& t = RegsVTableIntel;
+    this->StartAtResetVector(program, end, kResetStack);
+    // Every engine reaches the guest's registers through the back end's
+    // register table (the VMCS's on an Intel host, the VMCB's on an AMD one).
+    const TestRegs::Regs& r = this->R();
+    RegsVTable& t = kSvm ? RegsVTableAmd : RegsVTableIntel;
     t.SetCr0(VCPU, CR0_ET);
     t.SetCr3(VCPU, 0);
     t.SetCr4(VCPU, 0);
@@ -132,19 +151,26 @@ void VtxGuestProgram::Load(const uint8_t* program, const uint8_t* end)
     t.SetTrSel(VCPU, 0);
     t.SetTrAttr(VCPU, 0, 0);
     t.SetDr7(VCPU, 0x400);
-    g_pRegsVTable = &RegsVTableIntel;
-    Vs().uMonGdtIndex = 0;
-    Vs().SregMod.uModelNo = SEG_MODEL_EMULATED;
+    g_pRegsVTable = &t;
+    this->Vs().uMonGdtIndex = 0;
+    this->Vs().SregMod.uModelNo = SEG_MODEL_EMULATED;
     ModeInitRealMode(VCPU);
     CheckMode();
 }
 
-VtxGuestProgram::Result VtxGuestProgram::RunToEnd(uint32_t steps)
+template <class BackEnd>
+typename HvtGuestProgram<BackEnd>::Result HvtGuestProgram<BackEnd>::RunToEnd(uint32_t steps)
 {
     Result out;
     for (uint32_t emulated = 0; !ended_ && emulated < steps;) {
-        if (VtxCheckSegmentsForEntry(VCPU)) {
-            const EventTest::Outcome o = Run([] { VtxStart(); });
+        // The run loop's choice of engine.
+        if (kSvm || VtxCheckSegmentsForEntry(VCPU)) {
+            const EventTest::Outcome o = this->Run([] {
+                if constexpr (kSvm)
+                    SvmInitMonitor();
+                else
+                    VtxStart();
+            });
             if (o.aborted) {
                 out.abortMessage = o.abortMessage;
                 break;
@@ -153,7 +179,7 @@ VtxGuestProgram::Result VtxGuestProgram::RunToEnd(uint32_t steps)
                 break;
             continue;
         }
-        const EventTest::Outcome o = Run([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
+        const EventTest::Outcome o = this->Run([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
         if (o.aborted) {
             out.abortMessage = o.abortMessage;
             break;
@@ -162,11 +188,12 @@ VtxGuestProgram::Result VtxGuestProgram::RunToEnd(uint32_t steps)
     }
     out.ended = ended_;
     out.stream = DebugPort::Stream(VCPU);
-    out.vtxEntries = Plat::VmxEntryCount(VCPU);
+    out.entries = kSvm ? Plat::SvmEntryCount(VCPU) : Plat::VmxEntryCount(VCPU);
     return out;
 }
 
-bool VtxGuestProgram::ProcessorFollowsPaging()
+template <class BackEnd>
+bool HvtGuestProgram<BackEnd>::ProcessorFollowsPaging()
 {
     // A page directory, a page table and a page of code and data: the code
     // runs where it lies (a 4 MB page of itself) and reads linear
@@ -214,4 +241,8 @@ bool VtxGuestProgram::ProcessorFollowsPaging()
            static_cast<uint32_t>(s.gpr[Plat::GPR_RAX]) == kMagic;
 }
 
-} // namespace VtxTest
+template class HvtGuestProgram<VtxBackEnd>;
+template class HvtGuestProgram<SvmBackEnd>;
+template class HvtGuestProgram<RviBackEnd>;
+
+} // namespace HvtTest

@@ -1,0 +1,93 @@
+// A guest program that runs under hardware-assisted execution on the
+// simulated processor, its exits handled by the monitor's own handlers:
+// the back end's VCPU over guest RAM (VT-x with an Intel processor, AMD-V
+// with an AMD one, each with its CPUID and capability profiles), the PC's
+// interrupt controllers, timers and CMOS, the program loaded at the reset
+// vector. The run loop is the monitor's: under VT-x VtxStart while the
+// guest's mode allows VT-x and the emulator otherwise (real mode without
+// unrestricted guests); under AMD-V SvmInitMonitor in every mode.
+// The test plays the host: a halt waits while virtual time follows the
+// host's clock, and a halt with interrupts off ends the program.
+// Checkpoints are writes to kCheckPort (EAX the step, EBX what it saw):
+// port 0x80 passes through to the host under VT-x.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "Core/MonitorState.h"
+#include "support/DebugPort.h"
+#include "support/Saved.h"
+#include "support/TestHost.h"
+#include "svm/SvmRunVcpu.h"
+#include "vtx/VtxVcpu.h"
+
+namespace HvtTest {
+
+// The back ends a guest program runs under: the VCPU fixture and how the
+// host sets the back end up.
+struct VtxBackEnd {
+    using Vcpu = VtxTest::VtxMemoryVcpu;
+    static constexpr const char* kName = "Vtx";
+};
+struct SvmBackEnd {
+    using Vcpu = SvmTest::SvmMemoryVcpu;
+    static constexpr const char* kName = "AmdV";
+    static constexpr uint64_t kCapability = SvmTest::kCapSvm;
+};
+// AMD-V with RVI: the guest-physical space is the monitor's nested tables
+// while the guest pages.
+struct RviBackEnd : SvmBackEnd {
+    static constexpr const char* kName = "AmdVRvi";
+    static constexpr uint64_t kCapability = SvmTest::kCapSvm | SvmTest::kCapNested;
+};
+
+template <class BackEnd>
+class HvtGuestProgram : public BackEnd::Vcpu {
+protected:
+    static constexpr bool kSvm = !std::is_same_v<BackEnd, VtxBackEnd>;
+    static constexpr uint32_t VCPU = RunLoopTest::VCPU;
+
+    // The monitor's shadow tables keep offsets into the monitor area, so
+    // its page pool lies inside it.
+    HvtGuestProgram() { this->physicalArea_ = true; }
+    static constexpr uint16_t kCheckPort = 0xE0;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // The program as the 64 KB segment F000, started at F000:FFF0.
+    void Load(const uint8_t* program, const uint8_t* end);
+
+    struct Result {
+        std::vector<DebugPort::Checkpoint> stream;
+        bool ended = false;          // halted with interrupts off
+        std::string abortMessage;    // the monitor aborted
+        uint64_t entries = 0;        // entries of the simulated VMX or SVM
+    };
+    // Runs the program to its end, or until the monitor aborts or stays
+    // in the emulator for `steps` instructions.
+    Result RunToEnd(uint32_t steps = 1000);
+
+    // Whether the simulated processor follows the guest's paging (the
+    // monitor's shadow tables when the back end runs a guest without
+    // nested paging).
+    static bool ProcessorFollowsPaging();
+
+private:
+    TestHost::RequestHandler previous_;   // the guest memory's host
+    Mon::SysTimer keepAlive_{};
+    bool ended_ = false;
+    uint32_t halts_ = 0;
+    Saved<Mon::u32> platformFlags_{Mon::MonState.Param.uPlatformFlags};
+    Saved<Mon::u32> busSpeed_{Mon::MonState.Param.uBusSpeed};
+    Saved<Mon::u32> mpState0_{MonStateShare[0].uVcpuMpState};
+};
+
+extern template class HvtGuestProgram<VtxBackEnd>;
+extern template class HvtGuestProgram<SvmBackEnd>;
+extern template class HvtGuestProgram<RviBackEnd>;
+
+} // namespace HvtTest
