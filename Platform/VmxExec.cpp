@@ -119,13 +119,13 @@ namespace {
 
 struct Run {
     VmxGuestState& g;
-    GuestCpuState s;
+    GuestCpuState s{};
     // The controls, read once: the VMCS does not change during a stay, and
     // the block boundaries look at them often.
     u32 pin = Pin(), proc = Proc();
     u64 timer = 0;          // preemption-timer ticks left, in instructions
     bool timerOn = false;
-    VmxExitStep exit;
+    VmxExitStep exit{};
     bool exited = false;
 };
 

@@ -391,8 +391,9 @@ TEST_F(DescrShadow, FastSystemCallsSwitchSegmentModels)
     EXPECT_EQ(LimitField(Gdt(1)[3]), 0xFFFFFu);
     EXPECT_EQ(Dpl(Gdt(1)[RE_DATA_SELECTOR / 8]), 0u);
     for (u32 i = 0; i < DESCR_TAB_ENTRIES; i++) {
-        if (i != 3 && i != RE_DATA_SELECTOR / 8)
+        if (i != 3 && i != RE_DATA_SELECTOR / 8) {
             EXPECT_EQ(Gdt(1)[i], pairBefore[i]) << i;
+        }
     }
     FastSwitchSegModel(0, 2);
     EXPECT_EQ(vs.bReActive, 1u);

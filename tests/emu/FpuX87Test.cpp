@@ -876,8 +876,9 @@ TEST_F(ControlInstr, Rules)
             EXPECT_TRUE(o.raised && o.vector == static_cast<uint32_t>(c.vector) && o.errorCode == 0) << o.vector;
             EXPECT_EQ(CompareImages(GuestImage(), state), "") << "a refused instruction changes nothing";
         }
-        if (c.log)
+        if (c.log) {
             EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+        }
     }
 
     // FEMMS runs where the processor has 3DNow! and both the host value and

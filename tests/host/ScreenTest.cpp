@@ -140,8 +140,9 @@ TEST(Screen, TextCellsAndTheCursor)
         ASSERT_EQ(image.width, c.width);
         ASSERT_EQ(image.height, 16u);
         EXPECT_EQ(PixelAt(image, 1, 8), c.character == ' ' ? kBg : kFg) << "the glyph";
-        if (c.width == 18)
+        if (c.width == 18) {
             EXPECT_EQ(PixelAt(image, 8, 8), c.ninth);
+        }
         EXPECT_EQ(PixelAt(image, c.width / 2 + 3, 14), c.cursorLine14);
         EXPECT_EQ(PixelAt(image, c.width / 2 + 3, 12), kBg) << "above the cursor";
     }

@@ -7,8 +7,9 @@
 
 namespace Mon {
 
-// A hardware-assisted exit calls a handler without a decoded instruction.
-static void EmNotBuilt(DcInstruction* instr)
+// A hardware-assisted exit calls a handler without a decoded instruction;
+// unused while every row of the list is built.
+[[maybe_unused]] static void EmNotBuilt(DcInstruction* instr)
 {
     OutputToLog(0, "[Em] %s is not emulated yet", instr ? DcInstrName(instr) : "an exit's instruction");
 }
