@@ -2,23 +2,12 @@
 // library, so it must need none.
 #include <gtest/gtest.h>
 
+#include "support/RunCommand.h"
+
 #include <cstdio>
 #include <string>
 
 namespace {
-
-std::string RunCommand(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
 
 TEST(Image, HasNoImportsAndExportsTheEntryPoints)
 {

@@ -3,6 +3,8 @@
 // hosted build answers from the same kind of table.
 #include <gtest/gtest.h>
 
+#include "support/RunCommand.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,19 +24,6 @@
 using namespace Mon;
 
 namespace {
-
-std::string RunCommand(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
 
 // Function name -> address of the functions in .text, from nm.
 std::map<std::string, uint64_t> Functions(const std::string& image)
