@@ -345,11 +345,34 @@ void DcPrintOperand(const DcInstruction* instr, const DcOperand* op, const DcOpe
 const char* DcPrintRegName(u32 key, u32 hasRex);
 void (DcPrintAppend)(char** cursor, u32* remaining, const char* fmt, ...);
 
-// Code-pattern fast paths.
+// Code-pattern fast paths: known guest byte sequences whose whole effect
+// is carried out at once. A pattern's children are tried at the RIP its
+// handler leaves.
+struct DcFastPattern;
+// 1 done (RIP moved past the pattern), 0 declined (nothing changed).
+using DcFastHandler = u32 (*)(u32 vcpu, const DcFastPattern* pattern);
+struct DcFastPattern {
+    u32 uLength;                         // bytes compared, at most 64
+    DcFastHandler pfnHandler;
+    DcFastPattern* const* ppChildren;    // null-terminated, or null
+    const u8* pBytes;
+    u32 uLongestChild;                   // computed at start-up
+};
+struct DcFastGroup {
+    DcFastPattern* const* ppPatterns;    // null-terminated; null ends the group table
+    u32 uFlagMask;                       // nonzero: tried only with DC_FLAG_FAST_PATH in it and in the flags
+    u32 uLongMode;                       // tried only when the 64-bit-code state equals it
+    u32 uOsType;                         // nonzero: tried only for this guest OS type
+    u32 uLongest;                        // computed at start-up
+};
+
 void DcFastDecodeInit();
 // Emulates the known code patterns starting at the address: 0 when at
 // least one was emulated (RIP moved), 0xFFFFFFFF when none matched.
 u32 DcFastEmulate(u32 vcpu, u64 address, u32 source, u32 flags);
+// Tries the children at the current RIP: the matched child's result, 0
+// when none matched, or the bytes left of a failed read.
+u32 DcFastMatchChildren(u32 vcpu, u32 count, DcFastPattern* const* children);
 
 } // namespace Mon
 
