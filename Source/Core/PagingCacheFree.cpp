@@ -14,6 +14,8 @@
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"
 #include "Core/ShadowTree.h"
+#include "Core/EM64Paging.h"
+#include "Core/VcpuState.h"
 #include "Core/TestStat.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 
@@ -92,6 +94,25 @@ void RearmRoot(ShadowTable* root)
                               (u32)(root->uGuestAddr & (PAGE_SIZE - 1)));
 }
 
+// The mode switch finds or makes the root without dropping the lock: the
+// guest CR3's page is pinned first. The swap index to unpin, or
+// PHY_NO_PAGE when nothing was pinned.
+u32 PinCr3Page(u32 vcpu)
+{
+    u32 page = (u32)((GuestCr3(vcpu) & GuestPhysAddrMask()) >> PAGE_SHIFT);
+    PhyMemRange* range = PhyMemFindRange(page);
+    u32 swap = range == &OutPhyMemRange ? PHY_NO_PAGE : PhyMemGetSwapIdx(page, range);
+    return swap != PHY_NO_PAGE && PpLockSwapPage(swap, 0) != PHY_NO_HOST_PAGE ? swap : PHY_NO_PAGE;
+}
+
+void UnpinCr3Page(u32 swap)
+{
+    if (swap != PHY_NO_PAGE)
+        PpUnlockSwapPage(swap, 0);
+}
+
+MonitorContext* RootContextOf(ShadowTable* root) { return ShadowTreeContext(root->pNodes); }
+
 void Reclaim(bool quarter)
 {
     PagingCacheState& pc = Pc();
@@ -159,20 +180,14 @@ void PagingCacheFlushCurrentRoot()
 
 void PagingCacheResyncCurrentRoot(u32 vcpu)
 {
-    // The mode switch finds or makes the root without dropping the lock:
-    // the CR3 page is pinned first.
-    u32 page = (u32)((GuestCr3(vcpu) & GuestPhysAddrMask()) >> PAGE_SHIFT);
-    PhyMemRange* range = PhyMemFindRange(page);
-    u32 swap = range == &OutPhyMemRange ? PHY_NO_PAGE : PhyMemGetSwapIdx(page, range);
-    bool pinned = swap != PHY_NO_PAGE && PpLockSwapPage(swap, 0) != PHY_NO_HOST_PAGE;
+    const u32 pin = PinCr3Page(vcpu);
     PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(2771));
     PagingCacheSwitchMode(vcpu);
     ShadowTable* root = Pc().Vcpu[vcpu].pCurrentRoot;
     ShadowTableDropMappings(root, 1);
     RearmRoot(root);
     PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(2790));
-    if (pinned)
-        PpUnlockSwapPage(swap, 0);
+    UnpinCr3Page(pin);
     LinPhysCacheFlush(vcpu);
 }
 
@@ -257,9 +272,38 @@ void PagingCacheFreeAll()
 void PagingCacheReclaimQuarter(u64) { Reclaim(true); }
 void PagingCacheReclaimIdle(u64) { Reclaim(false); }
 
-// Least forms until the mode-dependent monitor areas: the shadow roots
-// carry none yet.
-void PagingCacheUnmapModeMads(u32) {}
-void PagingCacheMapModeMads(u32) {}
+// The guest runs on the user view of its root under hardware assistance,
+// the monitor on the supervisor view: only the user view loses the MADs,
+// so the monitor keeps its own mappings. Called on a software-mode VCPU,
+// the monitor could be running on the user view itself.
+void PagingCacheUnmapModeMads(u32 vcpu)
+{
+    if (!(VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_HW_ASSIST))
+        (AbortRaw)(MON_SOURCE_FILE, __LINE__, nullptr);
+    const u32 pin = PinCr3Page(vcpu);
+    PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(2860));
+    PagingCacheSwitchMode(vcpu);
+    PagingCacheFreeAll();
+    VcpuPagingState& p = Pc().Vcpu[vcpu];
+    MonLinSpaceUnmapAllMads(RootContextOf(p.pCurrentRoot), MON_VIEW_USER);
+    ShadowTreeRemoveMonitorAreas(RootContextOf(p.pCurrentRoot));
+    if (p.pHomeRoot != p.pCurrentRoot)
+        ShadowTreeRemoveMonitorAreas(RootContextOf(p.pHomeRoot));
+    PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(2889));
+    UnpinCr3Page(pin);
+}
+
+void PagingCacheMapModeMads(u32 vcpu)
+{
+    const u32 pin = PinCr3Page(vcpu);
+    PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(2900));
+    MonitorContext* home = RootContextOf(Pc().Vcpu[vcpu].pHomeRoot);
+    ShadowTreeAddMonitorAreas(home);
+    MonLinSpaceMapAllMads(home, MON_VIEW_BOTH);
+    PagingCacheSwitchMode(vcpu);
+    PagingCacheFreeAll();
+    PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(2917));
+    UnpinCr3Page(pin);
+}
 
 } // namespace Mon

@@ -5,11 +5,13 @@
 
 #include <cstring>
 
+#include "Core/Hvt.h"
 #include "Core/MonLinSpace.h"
 #include "Core/PagingDump.h"
 #include "Core/PagingMonitor.h"
 #include "Core/ShadowTree.h"
 #include "Core/SystemFlags.h"
+#include "Core/VcpuState.h"
 #include "shadow/ShadowFixture.h"
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"
@@ -148,6 +150,59 @@ TEST_F(MonSpace, ThePagingCacheStartsWithOneRootPerVcpu)
     EXPECT_TRUE(ListIsEmpty(&pc.Roots) && ListIsEmpty(&pc.Leaves));
     EXPECT_EQ(pc.auLiveTables[2], 0u) << "the initial roots are not counted";
     EXPECT_EQ(PagingCacheIsAvailable(), 1u);
+}
+
+// Hardware-assisted execution takes the MADs and the monitor's areas out of
+// the view guest code runs on, and gives them back when it ends; the
+// supervisor view, on which the monitor itself runs (this test included),
+// keeps them throughout. The software mode's tables are freed both ways.
+TEST_F(MonSpace, HardwareAssistedExecutionTakesTheMonitorOutOfTheGuestsView)
+{
+    Saved<VCPU_EXEC_FLAGS> exec{VcpuExecFlags[0]};
+    // A back end with no operations: the roots' CR3s go nowhere.
+    static const HVT_OPS kNoOps{};
+    Saved<const HVT_OPS*> ops{g_HvtOps};
+    g_HvtOps = &kNoOps;
+    PagingCacheState& pc = MonState.PagingCache;
+    const u64 pml4 = NewGuestPage(), data = NewGuestPage();
+    MapLong(pml4, 0x400000, data | 7);
+    // Both ways pin the guest CR3's page: one the test wrote, so that no
+    // request goes to the host.
+    Guest().cr3 = pml4;
+    for (bool paging : {false, true}) {
+        SCOPED_TRACE(paging ? "long mode" : "paging off");
+        if (paging) {
+            EnterLongMode(pml4);
+            ASSERT_EQ(Access(0x400000, PF_ACCESS_WRITE), PF_RESULT_WAS_MAPPED);
+            ASSERT_NE(pc.auLiveTables[1], 0u);
+        }
+        ASSERT_TRUE(ShadowWalk(MonBase()).present);
+
+        VcpuExecFlags[0].uFlags = VcpuExecFlags[0].uFlags | VCPU_EXEC_VTX;
+        PagingCacheUnmapModeMads(0);
+        // Paging off, the guest runs on the home root.
+        EXPECT_EQ(Root() == pc.Vcpu[0].pHomeRoot, !paging);
+        EXPECT_EQ(Root()->uModeKey & MODE_KEY_SOFTWARE, paging ? 0u : MODE_KEY_SOFTWARE);
+        EXPECT_EQ(pc.auLiveTables[1], 0u) << "the software mode's tables are gone";
+        EXPECT_FALSE(ShadowWalk(MonBase()).present) << "the guest's view";
+        EXPECT_TRUE(ShadowWalk(MonBase(), 0, false).present) << "the monitor's view";
+        EXPECT_EQ(MonLayout.Zone[0].uVcpuMask & 1, 0u);
+        EXPECT_EQ(MonLayout.Zone[1].uVcpuMask & 1, 0u);
+        if (paging) {
+            ASSERT_EQ(Access(0x400000, PF_ACCESS_WRITE), PF_RESULT_WAS_MAPPED);
+            EXPECT_TRUE(ShadowAllows(0x400000, PF_ACCESS_WRITE));
+        }
+
+        VcpuExecFlags[0].uFlags = VcpuExecFlags[0].uFlags & ~VCPU_EXEC_VTX;
+        PagingCacheMapModeMads(0);
+        EXPECT_EQ(Root() == pc.Vcpu[0].pHomeRoot, !paging);
+        EXPECT_NE(Root()->uModeKey & MODE_KEY_SOFTWARE, 0u);
+        EXPECT_TRUE(ShadowWalk(MonBase()).present);
+        EXPECT_TRUE(ShadowWalk(MonBase(), 0, false).present);
+        EXPECT_NE(MonLayout.Zone[0].uVcpuMask & 1, 0u);
+        EXPECT_NE(MonLayout.Zone[1].uVcpuMask & 1, 0u);
+        EXPECT_EQ(pc.auLiveTables[1], 0u);
+    }
 }
 
 class TwoVcpus : public ShadowFixture {};
