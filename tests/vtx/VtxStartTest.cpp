@@ -185,7 +185,11 @@ TEST_F(VtxStartT, TheCr3CacheFillsTheCr3TargetList)
     const uint64_t expect[4] = {0x11000, ~0ull, 0x33000, ~0ull};
     for (uint32_t i = 0; i < 4; i++)
         EXPECT_EQ(entries[1].Field(VmcsCr3TargetValue(i)), expect[i]) << i;
-    EXPECT_EQ(r->uChanged, 0u);
+    // The end of VT-x frees the shadow roots and empties the cache with
+    // them: the next start writes the targets again.
+    for (uint32_t i = 0; i < 4; i++)
+        EXPECT_NE(r->aEntries[i].uGuestCr3 & CR3_CACHE_ENTRY_EMPTY, 0u) << i;
+    EXPECT_EQ(r->uChanged, 1u);
 }
 
 TEST_F(VtxStartT, TheExceptionBitmapFollowsTheGuest)
