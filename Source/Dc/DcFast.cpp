@@ -27,11 +27,7 @@ constexpr u32 FAST_NOT_EMULATED = 0xFFFFFFFF;
 
 constexpr u32 GPR_R8 = 8, GPR_R9 = 9, GPR_R10 = 10, GPR_R11 = 11;
 
-constexpr u32 APIC_OFFSET_EOI = 0xB0;
-constexpr u32 APIC_OFFSET_ICR_LOW = 0x300;
-constexpr u32 APIC_OFFSET_ICR_HIGH = 0x310;
 constexpr u32 APIC_OFFSET_MASK = 0xFFF;
-constexpr u32 APIC_ICR_BUSY = 1u << 12;
 // The delivery-status bit clears as soon as the IPI is sent; a value the
 // guest wrote could keep it set, so the poll gives up and the guest's own
 // loop runs instead.
@@ -88,7 +84,7 @@ bool TestRcxRdi(u32 vcpu)
 u32 MovIcr(u32 vcpu, const DcFastPattern* p, u32 reg, const char* name, const char* regName)
 {
     const u32 value = Gpr32(vcpu, reg);
-    ApicWrite(APIC_OFFSET_ICR_LOW, value);
+    ApicWrite(XAPIC_ICR_LOW, value);
     if (PrintOn())
         OutputToLog(0, "xx [%d] 0x%p@ %s %s %x", vcpu, (void*)Rip(vcpu), name, regName, value);
     Advance(vcpu, p->uLength);
@@ -140,7 +136,7 @@ u32 func_w2k3_sp2_64_mov_eax_rdx4(u32 vcpu, const DcFastPattern* p)
 
 u32 func_w2k3_sp2_64_movd_EOI_0(u32 vcpu, const DcFastPattern* p)
 {
-    ApicWrite(APIC_OFFSET_EOI, 0);
+    ApicWrite(XAPIC_EOI, 0);
     if (PrintOn())
         OutputToLog(0, "xx [%d] 0x%p@ %s EOI %x", vcpu, (void*)Rip(vcpu), __func__, 0u);
     Advance(vcpu, p->uLength);
@@ -154,11 +150,11 @@ u32 func_w2k3_sp2_64_bt_d_ICR_0C(u32 vcpu, const DcFastPattern* p)
 {
     u32 icr = 0;
     for (u32 i = 0; i < ICR_BUSY_POLLS; i++) {
-        icr = ApicRead(APIC_OFFSET_ICR_LOW);
-        if (!(icr & APIC_ICR_BUSY))
+        icr = ApicRead(XAPIC_ICR_LOW);
+        if (!(icr & XAPIC_ICR_DELIVERY_PENDING))
             break;
     }
-    if (icr & APIC_ICR_BUSY)
+    if (icr & XAPIC_ICR_DELIVERY_PENDING)
         return 0;
     g_pRegsVTable->SetRflags(vcpu, g_pRegsVTable->GetRflags(vcpu) & ~RFLAGS_CF);
     if (PrintOn())
@@ -188,7 +184,7 @@ u32 func_w2k3_sp2_64_bt_d_ICR_0C_child1(u32 vcpu, const DcFastPattern*)
         SetGpr32(vcpu, GPR_R8, r8d);
         Advance(vcpu, OR);
     }
-    ApicWrite(APIC_OFFSET_ICR_LOW, r8d);
+    ApicWrite(XAPIC_ICR_LOW, r8d);
     if (PrintOn())
         OutputToLog(0, "xx [%d] 0x%p@ %s write ICR %x", vcpu, (void*)Rip(vcpu), __func__, r8d);
     Advance(vcpu, MOV);
@@ -198,8 +194,8 @@ u32 func_w2k3_sp2_64_bt_d_ICR_0C_child1(u32 vcpu, const DcFastPattern*)
 u32 func_w2k3_sp2_64_bt_d_ICR_0C_child2(u32 vcpu, const DcFastPattern* p)
 {
     const u32 high = Gpr32(vcpu, GPR_RAX), low = Gpr32(vcpu, GPR_RDX);
-    ApicWrite(APIC_OFFSET_ICR_HIGH, high);
-    ApicWrite(APIC_OFFSET_ICR_LOW, low);
+    ApicWrite(XAPIC_ICR_HIGH, high);
+    ApicWrite(XAPIC_ICR_LOW, low);
     if (PrintOn())
         OutputToLog(0, "xx [%d] 0x%p@ %s write ICR LOW %x, HI %x", vcpu, (void*)Rip(vcpu), __func__, low, high);
     Advance(vcpu, p->uLength);
@@ -212,7 +208,7 @@ u32 func_w2k3_sp2_64_bt_d_ICR_0C_child3(u32 vcpu, const DcFastPattern* p)
     const u32 value = zero ? 0xC00E1 : 0x800E1;
     SetGpr32(vcpu, GPR_RCX, 0x800E1);
     SetGpr32(vcpu, GPR_RAX, value);
-    ApicWrite(APIC_OFFSET_ICR_LOW, value);
+    ApicWrite(XAPIC_ICR_LOW, value);
     if (PrintOn())
         OutputToLog(0, "xx [%d] 0x%p@ %s Write ICR %x", vcpu, (void*)Rip(vcpu), __func__, value);
     Advance(vcpu, p->uLength);
