@@ -72,7 +72,7 @@
 //   also go when it leaves (through its translation, so first).
 // - The end address of a run stops it only in a block translated in that
 //   run: runs to an end (the loader, an instruction run alone) drop the
-//   translation there before and after.
+//   blocks that cover it before and after.
 // - The code hook's stop leaves EIP holding the linear address when the CS
 //   base is not 0: the stop's RIP is recomputed from the CS base.
 // - Protected mode cannot load a null CS or (at CPL 0) a null SS, which a
@@ -991,9 +991,10 @@ u64 ScratchPa(u64 page) { return t_Cpu->scratch + page * PAGE; }
 void PutGdt(u16 selector, u64 raw) { std::memcpy(Phys(ScratchPa(SCR_GDT)) + (selector & ~7u), &raw, 8); }
 
 // Runs from begin to a stop in front of until. The library stops there only
-// in a block it translates in this very run: a translation made in another
-// run (without the stop) would carry the run on into the guest's code, and
-// the one made here (with the stop) would end a later run there. Both go.
+// in a block it translates in this very run: a block made in another run
+// that covers until (from an earlier start, or at until itself) has no stop
+// and carries the run on into the guest's code, and one made here (with the
+// stop) would end a later run there. Both go: whatever covers until.
 uc_err RunTo(u64 begin, u64 until)
 {
     uc_engine* uc = t_Cpu->uc;
