@@ -1,6 +1,7 @@
 // The host program runs Debian's SeaBIOS from the reset vector on each
 // hardware-assisted back end: the firmware's debug port shows its banner,
-// its PCI scan and (on VT-x) its option-ROM scan.
+// its PCI scan and (on VT-x) its option-ROM scan, and on VT-x it boots the
+// built boot disk to its power-off.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -97,6 +98,41 @@ TEST_P(MonHostFirmware, SeaBiosDebugPortLinesReachTheTerminalAndTheLog)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("SeaBIOS (version "), std::string::npos) << r.out;
     EXPECT_NE(quiet.find("monhost: debug port: SeaBIOS (version "), std::string::npos) << quiet.substr(0, 2000);
+}
+
+// SeaBIOS finds the IDE disk and boots it: the boot disk greets on COM1,
+// reports the firmware's memory map from long mode and turns the machine
+// off, which ends the run; the final screen is saved.
+TEST_P(MonHostFirmware, SeaBiosBootsTheDiskWhichPowersTheMachineOff)
+{
+    if (access(kSeaBios, R_OK) != 0)
+        GTEST_SKIP() << kSeaBios << " is not installed (Debian package seabios)";
+    const HostBackEnd& b = GetParam();
+    if (const char* why = HostBackEndMissing(b))
+        GTEST_SKIP() << why;
+    if (b.amdOnly)
+        GTEST_SKIP() << "the firmware does not get to the disk under AMD-V yet";
+    const std::string log = LogPath();
+    const std::string com1 = log + ".com1", screen = log + ".png";
+    const HostRun r = RunHost(std::string("--firmware ") + kSeaBios + " --backend " + b.option +
+                              " --vcpus 1 --run-ms 240000 --debug-port --hd " + MON_BOOT_DISK_PATH +
+                              ",ro --com1 file:" + com1 + " --screenshot " + screen + " --log " + log);
+    const std::string serial = ReadFile(com1), png = ReadFile(screen);
+    for (const std::string& f : {log, com1, screen})
+        std::remove(f.c_str());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\nSeaBIOS (version "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("monhost: the guest turned the machine off\n"), std::string::npos) << r.out;
+    const size_t greeting = serial.find("Hello from the boot disk.\r\n");
+    const size_t map = serial.find(" memory map entries from the firmware:\r\n");
+    const size_t off = serial.find("Powering off.\r\n");
+    EXPECT_NE(greeting, std::string::npos) << serial;
+    EXPECT_NE(map, std::string::npos) << serial;
+    EXPECT_NE(off, std::string::npos) << serial;
+    EXPECT_LT(greeting, map);
+    EXPECT_LT(map, off);
+    EXPECT_NE(r.out.find("monhost: screen saved to " + screen), std::string::npos) << r.out;
+    EXPECT_EQ(png.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0) << "a PNG file";
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, MonHostFirmware, ::testing::ValuesIn(kHostBackEnds),

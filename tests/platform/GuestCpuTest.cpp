@@ -357,10 +357,13 @@ TEST_F(GuestCpuTest, RunsEndInFrontOfCodeTranslatedBefore)
     Put(Pa(0x1400), {0x0F, 0x22, 0xC0, 0xA1, 0x10, 0x00, 0x0F, 0xA2, 0x0F, 0x0B});
     *reinterpret_cast<u16*>(Ptr(Pa(0x1010))) = 0x5A5A;
     *reinterpret_cast<u16*>(Ptr(Pa(0x2010))) = 0x6B6B;
+    // A selector names one descriptor: the data segments take another
+    // than CS while the loader gives them their hidden parts.
+    const u16 data = static_cast<u16>(seg - 8);
     GuestCpuState s = Flat32(0x403);
     s.seg[Plat::GSEG_CS] = Seg(seg, u64{seg} << 4, 0xFFFF, kAr16Code);
     for (u32 i : {0u, 2u, 3u, 4u, 5u})
-        s.seg[i] = Seg(seg, u64{seg} << 4, 0xFFFF, kAr16Data);
+        s.seg[i] = Seg(data, u64{seg} << 4, 0xFFFF, kAr16Data);
     s.gpr[Plat::GPR_RSP] = 0x2000;
     GuestStop stop = Run(s);
     ASSERT_EQ(stop.insn, GuestInsn::Cpuid);
@@ -368,6 +371,8 @@ TEST_F(GuestCpuTest, RunsEndInFrontOfCodeTranslatedBefore)
 
     s.cr0 = 0x10;
     s.rip = 0x400;
+    for (u32 i : {0u, 2u, 3u, 4u, 5u})
+        s.seg[i] = Seg(seg, u64{seg} << 4, 0xFFFF, kAr16Data);
     s.gpr[Plat::GPR_RAX] = 0x11;
     stop = Run(s);
     ASSERT_EQ(stop.insn, GuestInsn::MovToCr);
@@ -381,9 +386,10 @@ TEST_F(GuestCpuTest, RunsEndInFrontOfCodeTranslatedBefore)
     EXPECT_EQ(after.rip, 0x406u);
     EXPECT_EQ(after.gpr[Plat::GPR_RAX] & 0xFFFF, 0x5A5Au);
 
-    // Another DS: the loader runs to the same code.
+    // Other data segments: the loader runs to the same code.
     after.rip = 0x403;
-    after.seg[Plat::GSEG_DS] = Seg(other, u64{other} << 4, 0xFFFF, kAr16Data);
+    for (u32 i : {0u, 2u, 3u, 4u, 5u})
+        after.seg[i] = Seg(data, u64{other} << 4, 0xFFFF, kAr16Data);
     stop = Run(after);
     ASSERT_EQ(stop.insn, GuestInsn::Cpuid);
     after = Saved();
