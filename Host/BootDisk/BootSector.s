@@ -74,5 +74,16 @@ packet:                             # the extended read's disk address packet
 failed:
     .asciz "boot disk: cannot read the second stage\r\n"
 
+    # One partition over the rest of the first two cylinders of a 16-head,
+    # 63-sector geometry. The firmware's hard-disk emulation on an optical
+    # drive takes its geometry from this entry's end (no entry: no sectors
+    # per track, and the CHS read fails).
+    .org 446
+    .byte 0x80                      # active
+    .byte 0, 2, 0                   # start: cylinder 0, head 0, sector 2
+    .byte 0xDA                      # raw data
+    .byte 15, 63, 1                 # end: cylinder 1, head 15, sector 63
+    .long 1, 2 * 16 * 63 - 1        # first sector, sectors
+
     .org 510
     .byte 0x55, 0xAA

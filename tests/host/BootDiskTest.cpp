@@ -36,6 +36,10 @@ const E820Entry kMap[] = {
 struct Firmware {
     std::vector<uint8_t> disk;
     bool extendedRead = true;
+    // CHS geometry of the drive: 0 takes it from the end of the boot
+    // sector's first partition, as the hard-disk emulation of an optical
+    // drive does.
+    uint32_t sectorsPerTrack = 63;
     uint32_t pmBase = 0;                    // the bridge's PMBASE register (offset 0x40)
     uint8_t acpiControl = 0;                // offset 0x44
     uint32_t pciAddress = 0;
@@ -105,9 +109,12 @@ void OnInterrupt(uc_engine* uc, uint32_t vector, void* user)
     }
     if (vector == 0x13 && (ax >> 8) == 0x02) {
         const uint16_t cx = Reg16(uc, UC_X86_REG_CX), dx = Reg16(uc, UC_X86_REG_DX);
-        const bool firstTrack = (cx >> 8) == 0 && (cx & 0xC0) == 0 && (dx >> 8) == 0;
+        const uint32_t spt = f.sectorsPerTrack ? f.sectorsPerTrack : f.disk[446 + 6] & 0x3F;
+        const uint32_t sector = cx & 0x3F, count = ax & 0xFF;
+        const bool firstTrack = (cx >> 8) == 0 && (cx & 0xC0) == 0 && (dx >> 8) == 0 && sector >= 1 &&
+                                sector + count - 1 <= spt;
         const uint64_t linear = (uint64_t)Reg16(uc, UC_X86_REG_ES) * 16 + Reg16(uc, UC_X86_REG_BX);
-        SetCarry(uc, !firstTrack || !ReadSectors(uc, f, (cx & 0x3F) - 1, ax & 0xFF, linear));
+        SetCarry(uc, !firstTrack || !ReadSectors(uc, f, sector - 1, count, linear));
         return;
     }
     if (vector == 0x15) {
@@ -243,12 +250,14 @@ TEST(BootDisk, GreetsReportsTheMemoryMapInLongModeAndPowersOff)
     const struct {
         const char* name;
         bool extendedRead;
+        uint32_t sectorsPerTrack;
         uint32_t pmBase;          // as the firmware left it
         uint32_t sleepPort;
         std::vector<std::string> pciWrites;
     } cases[] = {
-        {"extended read, block not placed", true, 0, 0x604, {"40=600", "44=80"}},
-        {"CHS read, block placed by the firmware", false, 0x1001, 0x1004, {"44=80"}},
+        {"extended read, block not placed", true, 63, 0, 0x604, {"40=600", "44=80"}},
+        {"CHS read, block placed by the firmware", false, 63, 0x1001, 0x1004, {"44=80"}},
+        {"CHS read on the partition table's geometry", false, 0, 0, 0x604, {"40=600", "44=80"}},
     };
     const std::string map = "In long mode. 3 memory map entries from the firmware:\r\n"
                             "  base 0000000000000000 length 000000000009FC00 type 1\r\n"
@@ -260,6 +269,7 @@ TEST(BootDisk, GreetsReportsTheMemoryMapInLongModeAndPowersOff)
         Firmware f;
         f.disk = disk;
         f.extendedRead = c.extendedRead;
+        f.sectorsPerTrack = c.sectorsPerTrack;
         f.pmBase = c.pmBase;
         std::vector<uint8_t> screen;
         Boot(f, &screen);

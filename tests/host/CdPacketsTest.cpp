@@ -41,6 +41,10 @@ TEST(CdPackets, RepliesOfALoadedDrive)
         std::vector<uint8_t> reply;
     };
     const Case cases[] = {
+        {"INQUIRY", {0x12, 0, 0, 0, 36},
+         {0x05, 0x80, 0, 0x21, 31, 0, 0, 0, 'M', 'O', 'N', 'H', 'O', 'S', 'T', ' ', 'V', 'i', 'r', 't', 'u', 'a',
+          'l', ' ', 'D', 'V', 'D', '-', 'R', 'O', 'M', ' ', '1', '.', '0', '0'}},
+        {"INQUIRY, 5 bytes", {0x12, 0, 0, 0, 5}, {0x05, 0x80, 0, 0x21, 31}},
         {"READ CAPACITY", {0x25}, {0, 0, 0x01, 0x2B, 0, 0, 0x08, 0}},
         // MSF: track 1 at 00:02:00, the lead-out at 300 + 150 frames = 00:06:00.
         {"READ TOC in MSF", {0x43, 0x02, 0, 0, 0, 0, 0, 0, 20},

@@ -25,6 +25,36 @@ std::string ReadFile(const std::string& path)
 
 class MonHostFirmware : public ::testing::TestWithParam<HostBackEnd> {};
 
+// The boot disk's ISO on the IDE CD drive: the firmware finds the drive
+// and boots the hard disk that the ISO emulates, whose program greets on
+// COM1, reports the firmware's memory map from long mode and turns the
+// machine off.
+TEST_P(MonHostFirmware, BootsTheIsoOnTheCdDrive)
+{
+    if (access(kSeaBios, R_OK) != 0)
+        GTEST_SKIP() << kSeaBios << " is not installed (Debian package seabios)";
+    const HostBackEnd& b = GetParam();
+    if (const char* why = HostBackEndMissing(b))
+        GTEST_SKIP() << why;
+    if (b.amdOnly)
+        GTEST_SKIP() << "the firmware does not get to the drives under AMD-V yet";
+    const std::string log = LogPath();
+    const HostRun r = RunHost(std::string("--firmware ") + kSeaBios + " --backend " + b.option +
+                              " --vcpus 1 --run-ms 240000 --debug-port --com1 stdio --cdrom " MON_BOOT_ISO_PATH
+                              " --log " + log);
+    std::remove(log.c_str());
+    EXPECT_EQ(r.status, 0) << r.out;
+    size_t at = 0;
+    for (const char* line : {"\nDVD/CD [ata1-0: Virtual DVD-ROM [2] ", "\nBooting from DVD/CD...\n",
+                             "Hello from the boot disk.\r\n", " memory map entries from the firmware:\r\n",
+                             "  base 0000000000100000 length ", "Powering off.\r\n",
+                             "monhost: the guest turned the machine off\n"}) {
+        const size_t next = r.out.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << " after " << at << ":\n" << r.out;
+        at = next;
+    }
+}
+
 // The lines the firmware wrote, in order, on the terminal when asked and
 // in the log always.
 TEST_P(MonHostFirmware, SeaBiosDebugPortLinesReachTheTerminalAndTheLog)
