@@ -60,9 +60,12 @@
 //   stop the run, and the owner delivers them.
 // - Locked read-modify-write instructions (LOCK prefix, XCHG with memory)
 //   are not atomic: it builds for one processor, so another thread's
-//   instance may run between the read and the write. Each such instruction
-//   gets a code hook that takes a lock shared by all instances, and the
-//   instruction after it a hook that gives it back (so does any stop).
+//   instance may run between the read and the write, and a plain store of
+//   another thread (a spin lock's release) may fall between them and be
+//   lost. Each such instruction gets a code hook that has it run alone:
+//   the other instances wait at their next block start (or outside a run)
+//   until the instruction after it, whose hook lets them go (so does any
+//   stop).
 // - Unclaimed physical memory is not memory at all: it reads as all ones.
 // - Translated blocks go stale when the host writes guest code (the
 //   library sees only the guest's own writes), and are found by linear
@@ -84,6 +87,10 @@
 //   keeps selector x 16 as the base (the firmware's tail is mapped again
 //   below 1 MB), so that a far jump to the same selector does not leave
 //   the old base in the state.
+// - A real-mode load keeps the segment's size and limit (as a processor
+//   does), so the real-mode loader left the loader's 32-bit SS in place
+//   (pushes through ESP): it gives each data segment the guest's size and
+//   limit in protected mode before it clears PE.
 #include "GuestCpu.h"
 
 #include <unicorn/unicorn.h>
@@ -93,7 +100,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -174,6 +183,7 @@ struct Instance {
     u8 seenMachine = 0;     // the mode of the code last seen: at a load, at a block
     std::unordered_set<u64> hooked;
     bool lockHeld = false;                      // a locked instruction runs
+    bool counted = false;                       // in g_RunAlone.running
     // Pages the nested translation refused an access to since the last load.
     std::vector<u64> refused;
     std::vector<u8*> shadow;                    // shadow table pages, by window index
@@ -231,8 +241,46 @@ struct Instance {
 };
 
 thread_local Instance* t_Cpu = nullptr;
-// What locked instructions of every instance hold while they run.
-std::mutex g_LockedInstructions;
+// A locked instruction runs while no other instance runs guest code:
+// instances count themselves in while they run and wait at block starts
+// while one asks to run alone.
+struct RunAlone {
+    std::mutex alone;               // held by the instance that runs alone
+    std::atomic<bool> wanted{false};
+    std::atomic<u32> running{0};
+};
+RunAlone g_RunAlone;
+
+void EnterRun()
+{
+    for (;;) {
+        while (g_RunAlone.wanted.load())
+            std::this_thread::yield();
+        g_RunAlone.running.fetch_add(1);
+        if (!g_RunAlone.wanted.load())
+            return;
+        g_RunAlone.running.fetch_sub(1);
+    }
+}
+
+void LeaveRun() { g_RunAlone.running.fetch_sub(1); }
+
+// From a running instance: the others are out of guest code when it returns.
+void BeginAlone()
+{
+    LeaveRun();
+    g_RunAlone.alone.lock();
+    g_RunAlone.wanted.store(true);
+    while (g_RunAlone.running.load() != 0)
+        std::this_thread::yield();
+    g_RunAlone.running.fetch_add(1);
+}
+
+void EndAlone()
+{
+    g_RunAlone.wanted.store(false);
+    g_RunAlone.alone.unlock();
+}
 
 [[noreturn]] void Fail(const char* what, int err)
 {
@@ -741,7 +789,7 @@ void ReleaseLocked(Instance& c)
     if (!c.lockHeld)
         return;
     c.lockHeld = false;
-    g_LockedInstructions.unlock();
+    EndAlone();
 }
 
 void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
@@ -758,7 +806,7 @@ void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
     if (!d.ok)
         return;
     if (Locked(d) && c.hooked.count(address + d.insn.length)) {
-        g_LockedInstructions.lock();
+        BeginAlone();
         c.lockHeld = true;
         return;
     }
@@ -839,6 +887,12 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
     Instance& c = *t_Cpu;
     if (c.loading || c.stopped || c.restart)
         return;
+    // Another instance's locked instruction runs alone: wait here, before
+    // this block's first instruction.
+    if (c.counted && !c.lockHeld && g_RunAlone.wanted.load(std::memory_order_relaxed)) {
+        LeaveRun();
+        EnterRun();
+    }
     auto it = c.blocks.find(address);
     // A block of another mode than the last one seen: the mode is looked
     // at, and a block decoded in another one is decoded again.
@@ -1123,6 +1177,15 @@ void LoadSegments(const GuestCpuState& s)
         Emit16(code, SEL_CODE16);
         WriteStub(code);
         std::vector<u8> real;
+        // A real-mode load changes only a segment's selector and base: its
+        // size and limit stay what protected mode gave it, here the guest's
+        // (not the loader's 32-bit SS, which would make pushes use ESP).
+        for (u32 i : {GSEG_SS, GSEG_DS, GSEG_ES, GSEG_FS, GSEG_GS}) {
+            const u16 slot = static_cast<u16>(SPARE_TOP - 8 * (i + 1));
+            const u32 ar = 0x93 | (s.seg[i].accessRights & (AR_DB | AR_G));
+            PutGdt(slot, Descriptor({slot, 0, s.seg[i].limit, ar}));
+            EmitLoad(real, i, slot, true);
+        }
         Emit(real, {0x0F, 0x20, 0xC0, 0x66, 0x83, 0xE0, 0xFE, 0x0F, 0x22, 0xC0});
         for (u32 i : {GSEG_SS, GSEG_DS, GSEG_ES, GSEG_FS, GSEG_GS})
             EmitLoad(real, i, s.seg[i].selector, true);
@@ -1559,8 +1622,13 @@ bool BranchTargetFault(const Decoded& d, u64 page, u64 linearRip, u64 last)
     if (d.insn.meta.branch_type == ZYDIS_BRANCH_TYPE_NONE || d.insn.meta.branch_type == ZYDIS_BRANCH_TYPE_FAR ||
         page == (linearRip & ~(PAGE - 1)) || page == (last & ~(PAGE - 1)) || MemoryOperandOn(d, page, linearRip) != 0)
         return false;
-    const u64 rsp = RegRead(t_Cpu->uc, UC_X86_REG_RSP) + CurrentBase(GSEG_SS);
-    return page != ((rsp - 8) & ~(PAGE - 1)) && page != (rsp & ~(PAGE - 1));
+    // The stack's bytes below and at SP, which wraps at the stack
+    // segment's size (SP with SS.B clear, as in real mode).
+    const bool ss32 = (t_Cpu->held.seg[GSEG_SS].accessRights & AR_DB) != 0;
+    const u64 wrap = CurrentMode().machine == ZYDIS_MACHINE_MODE_LONG_64 ? NEVER : ss32 ? 0xFFFFFFFF : 0xFFFF;
+    const u64 sp = RegRead(t_Cpu->uc, UC_X86_REG_RSP), ss = CurrentBase(GSEG_SS);
+    const u64 below = ss + ((sp - 8) & wrap), at = ss + (sp & wrap);
+    return page != (below & ~(PAGE - 1)) && page != (at & ~(PAGE - 1));
 }
 
 void TrapPage(u64 page, u32 error)
@@ -1666,8 +1734,12 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
     for (;;) {
         c.restart = false;
         ClearException(c);
+        EnterRun();
+        c.counted = true;
         const uc_err e = uc_emu_start(uc, RegRead(uc, UC_X86_REG_RIP), NEVER, 0, 0);
         ReleaseLocked(c);
+        c.counted = false;
+        LeaveRun();
         if (c.restart && !c.stopped) {
             for (u64 at : c.pendingHooks) {
                 if (!c.hooked.insert(at).second)
