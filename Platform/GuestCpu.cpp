@@ -154,6 +154,7 @@ constexpr u64 SPARE_TOP = 16 * PAGE;
 
 struct BlockInfo {
     u32 count = 0;          // instructions
+    u32 size = 0;           // bytes, as the library translated them
     u8 lastShadow = 0;      // 1: the last is STI, 2: a load of SS
     u8 machine = 0;         // the ZydisMachineMode it was decoded in
 };
@@ -901,12 +902,19 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
         if (it->second.machine != c.seenMachine)
             it = c.blocks.end();
     }
+    // Another translation at the same address (the library ends a block at
+    // an instruction that faults at translation, such as an x87 one with
+    // CR0.TS, and makes a longer one once it no longer does): its
+    // instructions were not all decoded.
+    if (it != c.blocks.end() && it->second.size != size)
+        it = c.blocks.end();
     if (it == c.blocks.end()) {
         // A new block: decode it once and hook its instructions of interest.
         const Mode m = CurrentMode();
         std::vector<u8> bytes(size);
         BlockInfo info;
         info.machine = c.seenMachine = static_cast<u8>(m.machine);
+        info.size = size;
         bool added = false;
         if (size && ReadLinear(address, bytes.data(), size)) {
             u64 off = 0;
@@ -932,9 +940,10 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
         }
         if (!info.count)
             info.count = 1;
-        const auto placed = c.blocks.insert_or_assign(address, info);
-        it = placed.first;
-        if (placed.second)
+        const auto known = c.blocks.find(address);
+        const bool grew = known == c.blocks.end() || known->second.size < size;
+        it = c.blocks.insert_or_assign(address, info).first;
+        if (grew)
             NoteBlockPages(address, size);
         if (added) {
             // Translated before its hooks: hooks go on outside the run (the

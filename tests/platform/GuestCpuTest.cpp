@@ -584,6 +584,16 @@ TEST_F(GuestCpuTest, FpuRegistersAreTheThreadsAndFollowCr0)
             EXPECT_EQ(stop.insn, GuestInsn::Hlt);
         }
     }
+
+    // With TS the library's block at FLD1 ends there; without it, the
+    // longer block at the same address has its CPUID stopped at too.
+    Put(Pa(0x1000), {0xD9, 0xE8, 0x0F, 0xA2, 0xF4});   // fld1; cpuid; hlt
+    GuestCpuState t = Flat32(Pa(0x1000));
+    t.cr0 |= 0x8;
+    t.cr4 = 0x200;
+    EXPECT_EQ(Run(t).vector, 7u);
+    t.cr0 &= ~0x8ull;
+    EXPECT_EQ(Run(t).insn, GuestInsn::Cpuid) << "CPUID ran without its hook";
     Plat::FpuResetThread();
 }
 
