@@ -570,6 +570,19 @@ void ApplyPaging()
 
 // --- decoding ------------------------------------------------------------------
 
+// The bytes the library runs at a linear address: its own mapping of the
+// page, which stays while another VCPU changes the tables the guest runs
+// on (the monitor's shadow tables among them); through those tables where
+// it has none, and for the page of HLTs a branch landed on.
+bool ReadRunning(u64 linear, void* data, u32 size)
+{
+    const Instance& c = *t_Cpu;
+    const u64 last = (linear + size - 1) & ~(PAGE - 1);
+    if ((linear & ~(PAGE - 1)) != c.trapPage && last != c.trapPage && uc_mem_read(c.uc, linear, data, size) == UC_ERR_OK)
+        return true;
+    return ReadLinear(linear, data, size);
+}
+
 // The code size of the running code: from the mode and CS as the guest's
 // tables describe it.
 struct Mode {
@@ -740,7 +753,7 @@ Decoded DecodeAt(const Mode& m, u64 linear, u8* bytes, u32* got)
 {
     *got = 0;
     for (u32 n = 15; n; n--)
-        if (ReadLinear(linear, bytes, n)) {
+        if (ReadRunning(linear, bytes, n)) {
             *got = n;
             break;
         }
@@ -916,7 +929,7 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
         info.machine = c.seenMachine = static_cast<u8>(m.machine);
         info.size = size;
         bool added = false;
-        if (size && ReadLinear(address, bytes.data(), size)) {
+        if (size && ReadRunning(address, bytes.data(), size)) {
             u64 off = 0;
             while (off < size) {
                 const Decoded d = Decode(m, bytes.data() + off, size - off);
@@ -1810,7 +1823,7 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
         // HLT that nobody stopped in front of ran: it is an instruction
         // stop after the fact.
         u8 before = 0;
-        if (!ReadLinear(CurrentMode().csBase + RegRead(uc, UC_X86_REG_RIP) - 1, &before, 1) || before != 0xF4)
+        if (!ReadRunning(CurrentMode().csBase + RegRead(uc, UC_X86_REG_RIP) - 1, &before, 1) || before != 0xF4)
             Fail("the library stopped without a reason", -1);
         c.stop.kind = GuestStopKind::Instruction;
         c.stop.insn = GuestInsn::Hlt;

@@ -711,6 +711,15 @@ TEST_F(GuestCpuTest, KeepsTranslationsUntilTheGuestFlushes)
     other.Map(ld, Pa(0x8000), 0x3);
     s.cr3 = other.root;
     EXPECT_EQ(read(), 2u) << "a new CR3";
+
+    // The code page's entry cleared without a flush (by another processor,
+    // say): the page is still run, and a block not run before is decoded
+    // from it, its CPUID stopped at.
+    Put(Pa(0x6100), {0x90, 0x0F, 0xA2});   // nop; cpuid
+    other.SetLeaf(lc, 0);
+    GuestCpuState t = s;
+    t.rip = lc + 0x100;
+    EXPECT_EQ(Run(t).insn, GuestInsn::Cpuid);
 }
 
 // #PF from the guest's tables: the error code (P, W/R, U/S, RSVD, I/D)
