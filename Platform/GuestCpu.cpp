@@ -73,6 +73,10 @@
 //   that blocks were made from keeps a copy of its bytes, and at a load a
 //   page whose bytes differ from the copy loses its blocks; a page's blocks
 //   also go when it leaves (through its translation, so first).
+// - A block that ends at an instruction faulting as it is translated (an
+//   x87 one with CR0.TS) is translated again at the same address, longer,
+//   once it no longer faults: a block's record keeps the size it was
+//   decoded at, and a translation of another size is decoded again.
 // - The code hook's stop leaves EIP holding the linear address when the CS
 //   base is not 0: the stop's RIP is recomputed from the CS base.
 // - Protected mode cannot load a null CS or (at CPL 0) a null SS, which a
