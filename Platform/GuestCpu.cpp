@@ -60,9 +60,12 @@
 //   stop the run, and the owner delivers them.
 // - Locked read-modify-write instructions (LOCK prefix, XCHG with memory)
 //   are not atomic: it builds for one processor, so another thread's
-//   instance may run between the read and the write. Each such instruction
-//   gets a code hook that takes a lock shared by all instances, and the
-//   instruction after it a hook that gives it back (so does any stop).
+//   instance may run between the read and the write, and a plain store of
+//   another thread (a spin lock's release) may fall between them and be
+//   lost. Each such instruction gets a code hook that has it run alone:
+//   the other instances wait at their next block start (or outside a run)
+//   until the instruction after it, whose hook lets them go (so does any
+//   stop).
 // - Unclaimed physical memory is not memory at all: it reads as all ones.
 // - Translated blocks go stale when the host writes guest code (the
 //   library sees only the guest's own writes), and are found by linear
@@ -73,6 +76,10 @@
 // - The end address of a run stops it only in a block translated in that
 //   run: runs to an end (the loader, an instruction run alone) drop the
 //   blocks that cover it before and after.
+// - A block that ends at an instruction faulting as it is translated (an
+//   x87 one with CR0.TS) is translated again at the same address, longer,
+//   once it no longer faults: a block's record keeps the size it was
+//   decoded at, and a translation of another size is decoded again.
 // - The code hook's stop leaves EIP holding the linear address when the CS
 //   base is not 0: the stop's RIP is recomputed from the CS base.
 // - Protected mode cannot load a null CS or (at CPL 0) a null SS, which a
@@ -87,6 +94,10 @@
 //   keeps selector x 16 as the base (the firmware's tail is mapped again
 //   below 1 MB), so that a far jump to the same selector does not leave
 //   the old base in the state.
+// - A real-mode load keeps the segment's size and limit (as a processor
+//   does), so the real-mode loader left the loader's 32-bit SS in place
+//   (pushes through ESP): it gives each data segment the guest's size and
+//   limit in protected mode before it clears PE.
 #include "GuestCpu.h"
 
 #include <unicorn/unicorn.h>
@@ -96,7 +107,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -148,6 +161,7 @@ constexpr u64 SPARE_TOP = 16 * PAGE;
 
 struct BlockInfo {
     u32 count = 0;          // instructions
+    u32 size = 0;           // bytes, as the library translated them
     u8 lastShadow = 0;      // 1: the last is STI, 2: a load of SS
     u8 machine = 0;         // the ZydisMachineMode it was decoded in
 };
@@ -177,6 +191,7 @@ struct Instance {
     u8 seenMachine = 0;     // the mode of the code last seen: at a load, at a block
     std::unordered_set<u64> hooked;
     bool lockHeld = false;                      // a locked instruction runs
+    bool counted = false;                       // in g_RunAlone.running
     // Pages the nested translation refused an access to since the last load.
     std::vector<u64> refused;
     std::vector<u8*> shadow;                    // shadow table pages, by window index
@@ -234,8 +249,46 @@ struct Instance {
 };
 
 thread_local Instance* t_Cpu = nullptr;
-// What locked instructions of every instance hold while they run.
-std::mutex g_LockedInstructions;
+// A locked instruction runs while no other instance runs guest code:
+// instances count themselves in while they run and wait at block starts
+// while one asks to run alone.
+struct RunAlone {
+    std::mutex alone;               // held by the instance that runs alone
+    std::atomic<bool> wanted{false};
+    std::atomic<u32> running{0};
+};
+RunAlone g_RunAlone;
+
+void EnterRun()
+{
+    for (;;) {
+        while (g_RunAlone.wanted.load())
+            std::this_thread::yield();
+        g_RunAlone.running.fetch_add(1);
+        if (!g_RunAlone.wanted.load())
+            return;
+        g_RunAlone.running.fetch_sub(1);
+    }
+}
+
+void LeaveRun() { g_RunAlone.running.fetch_sub(1); }
+
+// From a running instance: the others are out of guest code when it returns.
+void BeginAlone()
+{
+    LeaveRun();
+    g_RunAlone.alone.lock();
+    g_RunAlone.wanted.store(true);
+    while (g_RunAlone.running.load() != 0)
+        std::this_thread::yield();
+    g_RunAlone.running.fetch_add(1);
+}
+
+void EndAlone()
+{
+    g_RunAlone.wanted.store(false);
+    g_RunAlone.alone.unlock();
+}
 
 [[noreturn]] void Fail(const char* what, int err)
 {
@@ -524,6 +577,19 @@ void ApplyPaging()
 
 // --- decoding ------------------------------------------------------------------
 
+// The bytes the library runs at a linear address: its own mapping of the
+// page, which stays while another VCPU changes the tables the guest runs
+// on (the monitor's shadow tables among them); through those tables where
+// it has none, and for the page of HLTs a branch landed on.
+bool ReadRunning(u64 linear, void* data, u32 size)
+{
+    const Instance& c = *t_Cpu;
+    const u64 last = (linear + size - 1) & ~(PAGE - 1);
+    if ((linear & ~(PAGE - 1)) != c.trapPage && last != c.trapPage && uc_mem_read(c.uc, linear, data, size) == UC_ERR_OK)
+        return true;
+    return ReadLinear(linear, data, size);
+}
+
 // The code size of the running code: from the mode and CS as the guest's
 // tables describe it.
 struct Mode {
@@ -694,7 +760,7 @@ Decoded DecodeAt(const Mode& m, u64 linear, u8* bytes, u32* got)
 {
     *got = 0;
     for (u32 n = 15; n; n--)
-        if (ReadLinear(linear, bytes, n)) {
+        if (ReadRunning(linear, bytes, n)) {
             *got = n;
             break;
         }
@@ -744,7 +810,7 @@ void ReleaseLocked(Instance& c)
     if (!c.lockHeld)
         return;
     c.lockHeld = false;
-    g_LockedInstructions.unlock();
+    EndAlone();
 }
 
 void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
@@ -761,7 +827,7 @@ void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
     if (!d.ok)
         return;
     if (Locked(d) && c.hooked.count(address + d.insn.length)) {
-        g_LockedInstructions.lock();
+        BeginAlone();
         c.lockHeld = true;
         return;
     }
@@ -842,6 +908,12 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
     Instance& c = *t_Cpu;
     if (c.loading || c.stopped || c.restart)
         return;
+    // Another instance's locked instruction runs alone: wait here, before
+    // this block's first instruction.
+    if (c.counted && !c.lockHeld && g_RunAlone.wanted.load(std::memory_order_relaxed)) {
+        LeaveRun();
+        EnterRun();
+    }
     auto it = c.blocks.find(address);
     // A block of another mode than the last one seen: the mode is looked
     // at, and a block decoded in another one is decoded again.
@@ -850,14 +922,21 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
         if (it->second.machine != c.seenMachine)
             it = c.blocks.end();
     }
+    // Another translation at the same address (the library ends a block at
+    // an instruction that faults at translation, such as an x87 one with
+    // CR0.TS, and makes a longer one once it no longer does): its
+    // instructions were not all decoded.
+    if (it != c.blocks.end() && it->second.size != size)
+        it = c.blocks.end();
     if (it == c.blocks.end()) {
         // A new block: decode it once and hook its instructions of interest.
         const Mode m = CurrentMode();
         std::vector<u8> bytes(size);
         BlockInfo info;
         info.machine = c.seenMachine = static_cast<u8>(m.machine);
+        info.size = size;
         bool added = false;
-        if (size && ReadLinear(address, bytes.data(), size)) {
+        if (size && ReadRunning(address, bytes.data(), size)) {
             u64 off = 0;
             while (off < size) {
                 const Decoded d = Decode(m, bytes.data() + off, size - off);
@@ -881,9 +960,10 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
         }
         if (!info.count)
             info.count = 1;
-        const auto placed = c.blocks.insert_or_assign(address, info);
-        it = placed.first;
-        if (placed.second)
+        const auto known = c.blocks.find(address);
+        const bool grew = known == c.blocks.end() || known->second.size < size;
+        it = c.blocks.insert_or_assign(address, info).first;
+        if (grew)
             NoteBlockPages(address, size);
         if (added) {
             // Translated before its hooks: hooks go on outside the run (the
@@ -1137,6 +1217,15 @@ void LoadSegments(const GuestCpuState& s)
         Emit16(code, SEL_CODE16);
         WriteStub(code);
         std::vector<u8> real;
+        // A real-mode load changes only a segment's selector and base: its
+        // size and limit stay what protected mode gave it, here the guest's
+        // (not the loader's 32-bit SS, which would make pushes use ESP).
+        for (u32 i : {GSEG_SS, GSEG_DS, GSEG_ES, GSEG_FS, GSEG_GS}) {
+            const u16 slot = static_cast<u16>(SPARE_TOP - 8 * (i + 1));
+            const u32 ar = 0x93 | (s.seg[i].accessRights & (AR_DB | AR_G));
+            PutGdt(slot, Descriptor({slot, 0, s.seg[i].limit, ar}));
+            EmitLoad(real, i, slot, true);
+        }
         Emit(real, {0x0F, 0x20, 0xC0, 0x66, 0x83, 0xE0, 0xFE, 0x0F, 0x22, 0xC0});
         for (u32 i : {GSEG_SS, GSEG_DS, GSEG_ES, GSEG_FS, GSEG_GS})
             EmitLoad(real, i, s.seg[i].selector, true);
@@ -1573,8 +1662,13 @@ bool BranchTargetFault(const Decoded& d, u64 page, u64 linearRip, u64 last)
     if (d.insn.meta.branch_type == ZYDIS_BRANCH_TYPE_NONE || d.insn.meta.branch_type == ZYDIS_BRANCH_TYPE_FAR ||
         page == (linearRip & ~(PAGE - 1)) || page == (last & ~(PAGE - 1)) || MemoryOperandOn(d, page, linearRip) != 0)
         return false;
-    const u64 rsp = RegRead(t_Cpu->uc, UC_X86_REG_RSP) + CurrentBase(GSEG_SS);
-    return page != ((rsp - 8) & ~(PAGE - 1)) && page != (rsp & ~(PAGE - 1));
+    // The stack's bytes below and at SP, which wraps at the stack
+    // segment's size (SP with SS.B clear, as in real mode).
+    const bool ss32 = (t_Cpu->held.seg[GSEG_SS].accessRights & AR_DB) != 0;
+    const u64 wrap = CurrentMode().machine == ZYDIS_MACHINE_MODE_LONG_64 ? NEVER : ss32 ? 0xFFFFFFFF : 0xFFFF;
+    const u64 sp = RegRead(t_Cpu->uc, UC_X86_REG_RSP), ss = CurrentBase(GSEG_SS);
+    const u64 below = ss + ((sp - 8) & wrap), at = ss + (sp & wrap);
+    return page != (below & ~(PAGE - 1)) && page != (at & ~(PAGE - 1));
 }
 
 void TrapPage(u64 page, u32 error)
@@ -1680,8 +1774,12 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
     for (;;) {
         c.restart = false;
         ClearException(c);
+        EnterRun();
+        c.counted = true;
         const uc_err e = uc_emu_start(uc, RegRead(uc, UC_X86_REG_RIP), NEVER, 0, 0);
         ReleaseLocked(c);
+        c.counted = false;
+        LeaveRun();
         if (c.restart && !c.stopped) {
             for (u64 at : c.pendingHooks) {
                 if (!c.hooked.insert(at).second)
@@ -1743,7 +1841,7 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
         // HLT that nobody stopped in front of ran: it is an instruction
         // stop after the fact.
         u8 before = 0;
-        if (!ReadLinear(CurrentMode().csBase + RegRead(uc, UC_X86_REG_RIP) - 1, &before, 1) || before != 0xF4)
+        if (!ReadRunning(CurrentMode().csBase + RegRead(uc, UC_X86_REG_RIP) - 1, &before, 1) || before != 0xF4)
             Fail("the library stopped without a reason", -1);
         c.stop.kind = GuestStopKind::Instruction;
         c.stop.insn = GuestInsn::Hlt;

@@ -526,6 +526,10 @@ VmxDeliveryResult VmxDeliverEvent(VmxGuestState& g, u32 info, u32 errorCode, u32
         result.step.exitIntInfo = e.faultInfo;
         result.step.exitIntError = e.faultError;
         result.step.qualification = (e.faultInfo & VMX_INT_INFO_VECTOR) == VEC_PF ? e.cr2 : 0;
+        // As for every exit during a software event's delivery: the
+        // re-injection needs the length, or the return address is the
+        // INT itself and the event comes twice.
+        result.step.instructionLength = e.eventSoftware ? length : 0;
         break;
     case GuestEventResult::TRIPLE_FAULT:
         result.exit = true;

@@ -247,6 +247,9 @@ void HvtSkipInstruction(u32 length)
     const u64 rip = g_pRegsVTable->GetRip(vcpu);
     const u64 next = rip + length;
     g_pRegsVTable->SetRip(vcpu, GuestIn64BitCode(vcpu) ? next : (rip & ~0xFFFFFFFFull) | (u32)next);
+    // An STI or MOV SS shadow covered the skipped instruction alone: kept,
+    // it would hold off the interrupt that ends a HLT right after STI.
+    MonState.Emulate.Cpu[vcpu].Interruptibility &= ~INTERRUPTIBILITY_SHADOWS;
 }
 
 bool HvtGuestOsKeepsIntercepts()

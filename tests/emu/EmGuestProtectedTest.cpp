@@ -19,6 +19,7 @@
 #include "Emulation/IoPorts.h"
 #include "support/DebugPort.h"
 #include "support/GuestMachine.h"
+#include "support/LongModeStream.h"
 
 extern "C" const uint8_t GuestProtectedStretches[], GuestProtectedStretchesEnd[];
 extern "C" const uint8_t GuestLongModeStretches[], GuestLongModeStretchesEnd[];
@@ -108,19 +109,9 @@ TEST_F(ProtectedGuest, FaultsSelectorsPrivilegeVirtual8086AndStringsFollowThePro
 
 TEST_F(ProtectedGuest, LongModeGatesReturnsAndFaultsFollowTheProcessorsRules)
 {
-    const std::vector<Checkpoint> expected = {
-        {1, 0x400},         // EFER.LMA once paging is on with LME
-        {2, 0x9FD8},        // the IST 1 stack: SS, RSP, RFLAGS, CS, RIP below its top
-        {3, 0x9000},        // IRETQ restores RSP
-        {4, 0x78},          // #GP: the selector beyond the GDT
-        {5, 0},             // #PF on a read of a page not present
-        {6, 0x40000000},    // CR2
-        {7, 0x20},          // a far return with REX.W to a 32-bit segment
-        {8, 0x18},          // a far jump back to 64-bit code
-        {9, 0x2B},          // IRETQ to ring 3
-        {10, 0xAFD8},       // the gate from ring 3 switches to RSP0
-        {11, 0x2B},         // and saves the ring-3 CS
-    };
+    std::vector<Checkpoint> expected;
+    for (const DebugPort::Checkpoint& c : LongModeStretchesStream())
+        expected.push_back({c.step, c.observed});
     // A processor with long mode (the fixture's features are restored).
     MonState.CpuFeatures.uExtEdx |= CPUIDX_EDX_LM;
     MonState.CpuFeatures.Masks.uExtEdxMask |= CPUIDX_EDX_LM;

@@ -42,9 +42,7 @@ TEST_P(MonHostGuestImage, AGuestStartsItsProcessorsReportsOnCom1AndTurnsTheMachi
     if (const char* why = HostBackEndMissing(b))
         GTEST_SKIP() << why;
     ASSERT_EQ(GuestSmpSerialEnd - GuestSmpSerial, 0x10000);
-    // With 4 VCPUs a run under heavy host load sometimes stalls (the log
-    // shows blocking-DPC rendezvous timeouts), so 4 is not run yet.
-    for (uint32_t vcpus : {1u, 2u}) {
+    for (uint32_t vcpus : {1u, 2u, 3u, 4u}) {
         SCOPED_TRACE(vcpus);
         const std::string image = WriteImage(vcpus - 1);
         ASSERT_FALSE(image.empty());

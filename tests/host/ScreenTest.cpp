@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "Screen.h"
 #include "host/HostProgram.h"
+#include "support/ScreenDigest.h"
+
+extern "C" const uint8_t GuestVgaDraw[], GuestVgaDrawEnd[];
 
 namespace {
 
@@ -246,6 +251,32 @@ TEST(Screen, TheHostProgramSavesTheScreenWhenItsVcpusStop)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "monhost: --screenshot takes a PNG file's name in a writable directory, not "
                      "'/nonexistent-dir/screen.png'\n");
+}
+
+// The drawing guest (tests/guest/VgaDraw.s) run from the reset vector by
+// the host program under VT-x (real mode on the simulated processor): the
+// screen saved at the end is the emulator's last picture, pixel for pixel.
+// The program ends halted with interrupts off, which the host program
+// waits out to the end of the run.
+TEST(Screen, TheHostProgramRunsTheDrawingGuestUnderVtxToTheEmulatorsPicture)
+{
+    const std::string stem = ::testing::TempDir() + "monhost-vga-" + std::to_string(getpid());
+    const std::string image = stem + ".bin", shot = stem + ".png";
+    FILE* f = std::fopen(image.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(GuestVgaDraw, 1, static_cast<size_t>(GuestVgaDrawEnd - GuestVgaDraw), f);
+    std::fclose(f);
+    const HostRun r =
+        RunHost("--firmware " + image + " --backend vtx --vcpus 1 --ram 16 --run-ms 10000 --screenshot " + shot);
+    std::remove(image.c_str());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("monhost: VCPU 0: [1-9][0-9]* guest entries")))
+        << "the guest ran on the simulated processor\n" << r.out;
+    const Host::ScreenImage screen = ReadPng(shot);
+    std::remove(shot.c_str());
+    EXPECT_EQ(screen.width, 640u);
+    EXPECT_EQ(screen.height, 480u);
+    EXPECT_EQ(ScreenDigest(screen), kVgaDrawPlanarDigest) << std::hex << ScreenDigest(screen);
 }
 
 } // namespace

@@ -266,6 +266,22 @@ TEST_F(GuestCpuTest, LoadsHiddenSegmentState)
         EXPECT_EQ(after.gpr[Plat::GPR_RAX], 0x4444u);
     }
     {
+        // The loader runs on a 32-bit stack; a real-mode one stays 16-bit.
+        SCOPED_TRACE("real mode, a push with SP 0 wraps within the stack segment");
+        const u16 seg = static_cast<u16>(Pa(0x1000) >> 4);
+        Put(Pa(0x1400), {0x50, 0x0F, 0xA2});   // push ax; cpuid
+        GuestCpuState s = Flat32(0x400);
+        s.cr0 = 0x10;
+        s.seg[Plat::GSEG_CS] = Seg(seg, u64{seg} << 4, 0xFFFF, kAr16Code);
+        for (u32 i : {0u, 2u, 3u, 4u, 5u})
+            s.seg[i] = Seg(seg, u64{seg} << 4, 0xFFFF, kAr16Data);
+        s.gpr[Plat::GPR_RSP] = 0;
+        s.gpr[Plat::GPR_RAX] = 0x5A5A;
+        EXPECT_EQ(Run(s).insn, GuestInsn::Cpuid);
+        EXPECT_EQ(Saved().gpr[Plat::GPR_RSP], 0xFFFEu);
+        EXPECT_EQ(Get<u16>(Pa(0x1000 + 0xFFFE)), 0x5A5A);
+    }
+    {
         // A reset-like CS whose base is not its selector x 16: the code
         // runs at selector x 16, and a far jump to the same selector goes
         // on there with the right RIP and base.
@@ -627,6 +643,16 @@ TEST_F(GuestCpuTest, FpuRegistersAreTheThreadsAndFollowCr0)
             EXPECT_EQ(stop.insn, GuestInsn::Hlt);
         }
     }
+
+    // With TS the library's block at FLD1 ends there; without it, the
+    // longer block at the same address has its CPUID stopped at too.
+    Put(Pa(0x1000), {0xD9, 0xE8, 0x0F, 0xA2, 0xF4});   // fld1; cpuid; hlt
+    GuestCpuState t = Flat32(Pa(0x1000));
+    t.cr0 |= 0x8;
+    t.cr4 = 0x200;
+    EXPECT_EQ(Run(t).vector, 7u);
+    t.cr0 &= ~0x8ull;
+    EXPECT_EQ(Run(t).insn, GuestInsn::Cpuid) << "CPUID ran without its hook";
     Plat::FpuResetThread();
 }
 
@@ -744,6 +770,15 @@ TEST_F(GuestCpuTest, KeepsTranslationsUntilTheGuestFlushes)
     other.Map(ld, Pa(0x8000), 0x3);
     s.cr3 = other.root;
     EXPECT_EQ(read(), 2u) << "a new CR3";
+
+    // The code page's entry cleared without a flush (by another processor,
+    // say): the page is still run, and a block not run before is decoded
+    // from it, its CPUID stopped at.
+    Put(Pa(0x6100), {0x90, 0x0F, 0xA2});   // nop; cpuid
+    other.SetLeaf(lc, 0);
+    GuestCpuState t = s;
+    t.rip = lc + 0x100;
+    EXPECT_EQ(Run(t).insn, GuestInsn::Cpuid);
 }
 
 // #PF from the guest's tables: the error code (P, W/R, U/S, RSVD, I/D)
@@ -871,11 +906,15 @@ TEST_F(GuestCpuTest, GuestPhysicalMemoryGoesThroughTheNestedTranslation)
 }
 
 // Locked instructions are atomic across the instances of several threads
-// sharing memory: LOCK INC of one counter, LOCK XADD of another.
+// sharing memory: LOCK INC of one counter, LOCK XADD of another, and an
+// XCHG spin lock whose release is a plain store (a store falling between
+// another thread's XCHG read and write would be lost, and the lock held
+// by nobody for ever) around a plain increment of a third.
 TEST_F(GuestCpuTest, LockedInstructionsAreAtomicAcrossThreads)
 {
-    constexpr u32 kThreads = 4, kLoops = 2000;
+    constexpr u32 kThreads = 4, kLoops = 2000, kMaxSlices = 20000;
     const u32 a = static_cast<u32>(Pa(0x5000)), b = static_cast<u32>(Pa(0x5004));
+    const u32 lock = static_cast<u32>(Pa(0x5008)), counted = static_cast<u32>(Pa(0x500C));
     std::vector<u8> code;
     auto bytes = [&code](std::initializer_list<u8> list) { code.insert(code.end(), list); };
     auto dword = [&code](u32 v) {
@@ -887,7 +926,18 @@ TEST_F(GuestCpuTest, LockedInstructionsAreAtomicAcrossThreads)
     bytes({0xB8, 1, 0, 0, 0});           // mov eax, 1
     bytes({0xF0, 0x0F, 0xC1, 0x05});     // lock xadd [b], eax
     dword(b);
-    bytes({0x49, 0x75, 0xE9, 0xF4});     // dec ecx; jnz loop; hlt
+    bytes({0xB0, 0x01});                 // mov al, 1
+    bytes({0x86, 0x05});                 // spin: xchg [lock], al
+    dword(lock);
+    bytes({0x84, 0xC0, 0x75, 0xF6});     // test al, al; jnz spin
+    bytes({0xA1});                       // mov eax, [counted]
+    dword(counted);
+    bytes({0x40, 0xA3});                 // inc eax; mov [counted], eax
+    dword(counted);
+    bytes({0xC6, 0x05});                 // mov byte [lock], 0
+    dword(lock);
+    bytes({0x00});
+    bytes({0x49, 0x75, 0xCB, 0xF4});     // dec ecx; jnz loop; hlt
     Put(Pa(0x1000), code);
 
     std::vector<std::thread> threads;
@@ -897,7 +947,8 @@ TEST_F(GuestCpuTest, LockedInstructionsAreAtomicAcrossThreads)
             GuestCpuState s = Flat32(Pa(0x1000));
             s.gpr[Plat::GPR_RCX] = kLoops;
             Plat::GuestCpuLoad(s);
-            for (;;) {
+            // Bounded: a lost release leaves every thread spinning.
+            for (u32 slice = 0; slice < kMaxSlices; slice++) {
                 Plat::GuestRunLimits l;
                 l.instructions = 5000;
                 const GuestStop stop = Plat::GuestCpuRun(l);
@@ -914,6 +965,8 @@ TEST_F(GuestCpuTest, LockedInstructionsAreAtomicAcrossThreads)
         EXPECT_TRUE(halted[t]) << t;
     EXPECT_EQ(Get<u32>(a), kThreads * kLoops) << "LOCK INC";
     EXPECT_EQ(Get<u32>(b), kThreads * kLoops) << "LOCK XADD";
+    EXPECT_EQ(Get<u32>(counted), kThreads * kLoops) << "XCHG spin lock released by a plain store";
+    EXPECT_EQ(Get<u8>(lock), 0);
 }
 
 } // namespace

@@ -432,6 +432,19 @@ TEST_F(StandInEntry, AFaultOfTheDeliveryIsAnExitWhenInterceptedElseDeliveredInst
     EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_HLT);
     EXPECT_EQ(F(VMCS_GUEST_RIP), 0x2400u) << "the #NP handler";
     EXPECT_EQ(Get<uint32_t>(kUserStack - 16), npError);
+
+    // INT 31h (software, not an external event): the exit keeps the
+    // instruction's length, which its delivery again needs.
+    WriteValidVmcs();
+    W(VMCS_EXCEPTION_BITMAP, 1u << 11);
+    const uint32_t intInfo = VMX_INT_INFO_VALID | VMX_INT_TYPE_SOFTWARE_INTERRUPT << VMX_INT_INFO_TYPE_SHIFT | 0x31;
+    W(VMCS_ENTRY_INT_INFO, intInfo);
+    W(VMCS_ENTRY_INSTRUCTION_LENGTH, 2);
+    ASSERT_TRUE(Enter(true).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EXCEPTION);
+    EXPECT_EQ(F(VMCS_EXIT_INT_ERROR), npError - 1);
+    EXPECT_EQ(F(VMCS_IDT_VECTORING_INFO), intInfo);
+    EXPECT_EQ(F(VMCS_EXIT_INSTRUCTION_LENGTH), 2u);
 }
 
 TEST_F(StandInEntry, ADoubleFaultThatCannotBeDeliveredIsATripleFault)

@@ -14,6 +14,7 @@
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Screen.h"
 #include "support/DebugPort.h"
+#include "support/ScreenDigest.h"
 #include "video/VgaFixture.h"
 
 extern "C" const uint8_t GuestVgaDraw[], GuestVgaDrawEnd[];
@@ -21,18 +22,6 @@ extern "C" const uint8_t GuestVgaDraw[], GuestVgaDrawEnd[];
 using namespace Mon;
 
 namespace {
-
-uint64_t Digest(const Host::ScreenImage& image)
-{
-    uint64_t h = 0xCBF29CE484222325ull;
-    auto mix = [&h](uint8_t b) { h = (h ^ b) * 0x100000001B3ull; };
-    for (uint32_t v : {image.width, image.height})
-        for (int i = 0; i < 4; i++)
-            mix(uint8_t(v >> (8 * i)));
-    for (uint8_t b : image.rgb)
-        mix(b);
-    return h;
-}
 
 struct Rgb {
     uint8_t r, g, b;
@@ -82,7 +71,7 @@ protected:
     // Compares the digest; writes the picture where a person can look at it.
     void ExpectDigest(const Host::ScreenImage& image, uint64_t expected, const char* name)
     {
-        const uint64_t got = Digest(image);
+        const uint64_t got = ScreenDigest(image);
         if (got == expected)
             return;
         const std::string path = ::testing::TempDir() + name;
@@ -119,7 +108,7 @@ TEST_F(VgaGuest, TheGuestDrawsInTextIn256ColoursAndInPlanarMode)
     EXPECT_EQ(Pixel(text, 4, 13), kLightGrey);
     EXPECT_EQ(Pixel(text, 8, 14), kLightGrey);
     EXPECT_EQ(Pixel(text, 4, 15), kBlack);
-    ExpectDigest(text, 0x3ca083fe7b245578ull, "vga-text.png");
+    ExpectDigest(text, kVgaDrawTextDigest, "vga-text.png");
 
     const Host::ScreenImage& chained = pictures[2];
     ASSERT_EQ(chained.width, 320u);
@@ -128,7 +117,7 @@ TEST_F(VgaGuest, TheGuestDrawsInTextIn256ColoursAndInPlanarMode)
     EXPECT_EQ(Pixel(chained, 8, 0), kGreen) << "colour 2";
     EXPECT_EQ(Pixel(chained, 0, 4), Pixel(chained, 4, 0)) << "diagonal bands";
     EXPECT_EQ(Pixel(chained, 16, 0), kRed) << "colour 4";
-    ExpectDigest(chained, 0xd6238774cc3c7f0aull, "vga-256.png");
+    ExpectDigest(chained, kVgaDraw256Digest, "vga-256.png");
 
     const Host::ScreenImage& planar = pictures[3];
     ASSERT_EQ(planar.width, 640u);
@@ -143,7 +132,7 @@ TEST_F(VgaGuest, TheGuestDrawsInTextIn256ColoursAndInPlanarMode)
     EXPECT_EQ(Pixel(planar, 10, 249), kBlack) << "the bit mask kept the latches' pixels";
     EXPECT_EQ(Pixel(planar, 300, 470), kDarkGrey) << "line 0 copied through the latches";
     EXPECT_EQ(Pixel(planar, 300, 471), kBlack);
-    ExpectDigest(planar, 0xc791fd3a7e92d75cull, "vga-planar.png");
+    ExpectDigest(planar, kVgaDrawPlanarDigest, "vga-planar.png");
 }
 
 } // namespace

@@ -10,13 +10,16 @@
 #include <type_traits>
 #include <vector>
 
+#include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
+#include "support/LongModeStream.h"
 #include "vtx/HvtGuestProgram.h"
 
 extern "C" const uint8_t GuestVtxExits[], GuestVtxExitsEnd[];
 extern "C" const uint8_t GuestVtxPageFaults[], GuestVtxPageFaultsEnd[];
 extern "C" const uint8_t GuestVtxTprShadow[], GuestVtxTprShadowEnd[];
 extern "C" const uint8_t GuestVtxFpuState[], GuestVtxFpuStateEnd[];
+extern "C" const uint8_t GuestLongModeStretches[], GuestLongModeStretchesEnd[];
 
 namespace {
 
@@ -55,18 +58,14 @@ protected:
                              << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
         return r;
     }
-    // The checkpoints are steps 1, 2, ... with these observations
-    // (kUnchecked: the step is reached, what it saw is not looked at).
-    static constexpr uint32_t kUnchecked = 0xFFFFFFFF;
+    // The checkpoints are steps 1, 2, ... with these observations.
     static void ExpectSteps(const Result& r, const std::vector<Step>& steps)
     {
         ASSERT_EQ(r.stream.size(), steps.size());
         for (uint32_t i = 0; i < steps.size(); i++) {
             SCOPED_TRACE(steps[i].what);
             EXPECT_EQ(r.stream[i].step, i + 1);
-            if (steps[i].observed != kUnchecked) {
-                EXPECT_EQ(r.stream[i].observed, steps[i].observed) << std::hex << r.stream[i].observed;
-            }
+            EXPECT_EQ(r.stream[i].observed, steps[i].observed) << std::hex << r.stream[i].observed;
         }
     }
 };
@@ -103,9 +102,9 @@ TYPED_TEST(HvtGuestPrograms, ExitsReachTheMonitorsHandlers)
         {"a CMOS RAM byte written and read by port", 0xA5},
         {"a CMOS RAM byte written by OUTSB, read three times by REP INSB", 0x005C5C5C},
         {"memory read after INVLPG", 0xAB},
-        // Under every back end the halt ends before the guest has counted
-        // its IRQ 0 (0 here); the cause is not known yet.
-        {"the halt that IRQ 0 ends", TestFixture::kUnchecked},
+        // STI's shadow covered the HLT alone: IRQ 0 comes in before the
+        // instruction after it.
+        {"the halt that IRQ 0 ends", 1},
         {"IRQ 0 after the instruction that follows STI", 0x101},
     });
     EXPECT_EQ(MonState.Emulate.CmosState.aRegisters[0x34], 0xA5) << "the port reached the monitor's CMOS";
@@ -161,10 +160,6 @@ TYPED_TEST(HvtGuestPrograms, FpuRegistersSurviveExitsAndEmulatedInstructions)
 {
     if (const char* why = TestFixture::CannotRun())
         GTEST_SKIP() << why;
-    if (!TestFixture::kSvm)
-        GTEST_SKIP() << "under VT-x the MOV to CR0 that sets TS does not exit and FLD1 raises no #NM, so the sixth "
-                        "step is never reached (seen since the execution mode keeps translated blocks across "
-                        "entries; cause not found)";
     const typename TestFixture::Result r = this->RunProgram(GuestVtxFpuState, GuestVtxFpuStateEnd);
     TestFixture::ExpectSteps(r, {
         {"the values loaded", 0},
@@ -174,6 +169,26 @@ TYPED_TEST(HvtGuestPrograms, FpuRegistersSurviveExitsAndEmulatedInstructions)
         {"XMM0 + XMM1, the high word of the last lane", 0x8100},
         {"one #NM, then FLD1 ran", 0x101},
     });
+}
+
+// The emulator's real-to-long-mode program (from the reset vector through
+// protected mode into long mode: an IST gate, IRETQ, #GP and #PF, a far
+// return to compatibility mode, ring 3 and back) gives the stream the
+// emulator alone gives. Its checkpoints go to port 0x80, which the
+// monitor passes through to the host: intercepted here.
+TYPED_TEST(HvtGuestPrograms, ARealToLongModeGuestGivesTheEmulatorsStream)
+{
+    if (const char* why = TestFixture::CannotRun())
+        GTEST_SKIP() << why;
+    if (TestFixture::kSvm)
+        GTEST_SKIP() << "under AMD-V the null SS an interrupt gate loads in long mode reaches the guest processor "
+                        "as a usable segment of type 0, which its segment loader cannot load";
+    DebugPort::Claim(DebugPort::kPort);
+    static_cast<uint8_t*>(MonBufGetAddr(HVT_IOPM_MEM, 0))[DebugPort::kPort / 8] |= 1u << (DebugPort::kPort % 8);
+    const typename TestFixture::Result r = this->RunProgram(GuestLongModeStretches, GuestLongModeStretchesEnd);
+    DebugPort::Release(DebugPort::kPort);
+    EXPECT_EQ(r.stream, LongModeStretchesStream());
+    EXPECT_GT(r.entries, 0u) << "the guest ran under " << TypeParam::kName;
 }
 
 } // namespace
