@@ -240,7 +240,7 @@ bool TranslateForGuest(void* context, const GuestNestedAccess& a, u64* hostPhys,
 // Puts the VMCB's guest-physical space behind the guest processor. Its TLB
 // has no ASID tags: it is emptied when the ASID changes, when TLB_CONTROL
 // asks (7: but for global pages), and when a flush dropped nested
-// translations it may mirror.
+// translations it may mirror; INVLPGA drops single pages.
 void SetUpNested(const u8* v)
 {
     NestedState& n = t_Nested;
@@ -256,6 +256,10 @@ void SetUpNested(const u8* v)
         GuestCpuFlushTlb(true);
     else if (tlbControl == 7)
         GuestCpuFlushTlb(false);
+    // The pages INVLPGA named since (every guest runs with ASID 1 here).
+    for (u64 linear : SvmInvalidatedPages())
+        GuestCpuInvalidatePage(linear);
+    SvmInvalidatedPages().clear();
     t_LastAsid = asid;
     t_NestedGeneration = NestedFlushGeneration();
 }
