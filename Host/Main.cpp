@@ -190,8 +190,10 @@ int RunMonitor(const Host::Options& options)
         backEnd->setUp(&config);
         std::printf("monhost: running %s on %s\n", options.firmwarePath.c_str(), backEnd->title);
     }
-    // A PC with local APICs and an IOAPIC.
-    config.platformFlags = Mon::PLATFORM_FLAG_X2APIC;
+    // A PC with local APICs and an IOAPIC; an outside firmware image keeps
+    // its data in the legacy BIOS area, which it cannot open itself through
+    // our chipset's shadow-RAM registers.
+    config.platformFlags = Mon::PLATFORM_FLAG_X2APIC | (config.firmware ? Mon::PLATFORM_FLAG_WRITABLE_SHADOW : 0);
     config.settings = options.settings;
     config.hostSpeaker = !options.speaker.empty();
     config.passThrough = options.passThrough.empty() ? 0 : 1;

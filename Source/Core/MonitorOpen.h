@@ -160,6 +160,10 @@ constexpr u32 PLATFORM_FLAG_X2APIC = 0x8;
 // Platform flag: the ACPI NVS window takes the 2 pages below the top of low
 // RAM.
 constexpr u32 PLATFORM_FLAG_NVS = 0x10;
+// Platform flag: the legacy option-ROM and BIOS area (C0000-FFFFF) is RAM
+// the guest may write, for a firmware image that keeps its data and stack
+// there and cannot open the chipset's shadow RAM itself.
+constexpr u32 PLATFORM_FLAG_WRITABLE_SHADOW = 0x20;
 
 u32 HpcMonitorOpen();
 // The open's configuration steps on their own, from a MonitorConfig.

@@ -443,13 +443,15 @@ void PhyMemInit()
     MonBufGetPhyPages(VGA_MEMORY, 0, g.VgaHostPages, MON_ARRAY_SIZE(g.VgaHostPages));
     PhyMemCreateGuestPhyPagesRangeEx(0xA0, 0x20, PHY_MEM_TYPE_VGA, PHY_NO_SWAP, info ? info + 0xA0 : nullptr,
                                      MapGuestLinPageFor, nullptr, 0);
+    const u32 romFlags =
+        (MonState.Param.uPlatformFlags & PLATFORM_FLAG_WRITABLE_SHADOW) ? PHY_PAGE_ACCESSED : PHY_PAGE_WRITE_PROTECT;
     for (u32 k = 0; k < 12; k++) {
         u32 first = 0xC0 + 4 * k;
         PhyMemCreateGuestPhyPagesRangeEx(first, 4, PHY_MEM_TYPE_ROM_FIRST + k, first, info ? info + first : nullptr,
-                                         SwapRangeLockPageCb, nullptr, PHY_PAGE_WRITE_PROTECT);
+                                         SwapRangeLockPageCb, nullptr, romFlags);
     }
     PhyMemCreateGuestPhyPagesRangeEx(0xF0, 0x10, PHY_MEM_TYPE_BIOS, 0xF0, info ? info + 0xF0 : nullptr,
-                                     SwapRangeLockPageCb, nullptr, PHY_PAGE_WRITE_PROTECT);
+                                     SwapRangeLockPageCb, nullptr, romFlags);
 
     u32 firmware = MonState.Param.uFirmwareImage;
     if (ram >= 0x100) {

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Core/MonitorOpen.h"
 #include "Core/PhyPageCache.h"
 #include "Core/PhysicalMem.h"
 #include "Std/Lookaside.h"
@@ -88,6 +89,27 @@ TEST_F(PhyMemRangeT, SmallGuestsHaveNoRangeAboveFourGigabytes)
     EXPECT_EQ(t.back(), Entry(16, 0x100, 0xAFFFF, 0x100));
     EXPECT_EQ(PhyMemFindRangeByType(GUEST_PHY_MEM_TYPE_HIGH), &OutPhyMemRange);
 }
+
+// The option-ROM and BIOS blocks are ROM unless the host asks for them as
+// RAM (the platform flag, the parameter): a guest write there is then let
+// through like one to RAM.
+class PhyMemFirmwareAreaT : public PhyMemFixture, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(PhyMemFirmwareAreaT, IsWritableOnlyWhenTheHostAsks)
+{
+    Start({.platformFlags = GetParam()});
+    const bool writable = (GetParam() & PLATFORM_FLAG_WRITABLE_SHADOW) != 0;
+    for (const u32 page : {0xC0u, 0xCBu, 0xE0u, 0xEFu, 0xF0u, 0xFFu}) {
+        PhyMemRange* range = PhyMemFindRange(page);
+        PhyPageInfo* info = PhyRangePageInfo(range, page);
+        EXPECT_EQ((info->uFlags & PHY_PAGE_WRITE_PROTECT) != 0, !writable) << std::hex << page;
+        EXPECT_EQ(PhyMemNotifyDirectAccess(page, range, info, 1), writable ? 1u : 0u) << std::hex << page;
+        EXPECT_EQ(PhyMemNotifyDirectAccess(page, range, info, 0), 1u) << std::hex << page;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, PhyMemFirmwareAreaT,
+                         ::testing::Values(0u, PLATFORM_FLAG_NVS, PLATFORM_FLAG_WRITABLE_SHADOW));
 
 TEST_F(PhyMemRangeT, LookupsAtTheEdgesOfRanges)
 {
