@@ -70,6 +70,9 @@
 //   that blocks were made from keeps a copy of its bytes, and at a load a
 //   page whose bytes differ from the copy loses its blocks; a page's blocks
 //   also go when it leaves (through its translation, so first).
+// - The end address of a run stops it only in a block translated in that
+//   run: runs to an end (the loader, an instruction run alone) drop the
+//   translation there before and after.
 // - The code hook's stop leaves EIP holding the linear address when the CS
 //   base is not 0: the stop's RIP is recomputed from the CS base.
 // - Protected mode cannot load a null CS or (at CPL 0) a null SS, which a
@@ -987,6 +990,19 @@ u64 ScratchPa(u64 page) { return t_Cpu->scratch + page * PAGE; }
 
 void PutGdt(u16 selector, u64 raw) { std::memcpy(Phys(ScratchPa(SCR_GDT)) + (selector & ~7u), &raw, 8); }
 
+// Runs from begin to a stop in front of until. The library stops there only
+// in a block it translates in this very run: a translation made in another
+// run (without the stop) would carry the run on into the guest's code, and
+// the one made here (with the stop) would end a later run there. Both go.
+uc_err RunTo(u64 begin, u64 until)
+{
+    uc_engine* uc = t_Cpu->uc;
+    Check(uc_ctl_remove_cache(uc, until, until + 1), "drop the block at the stop");
+    const uc_err e = uc_emu_start(uc, begin, until, 0, 0);
+    Check(uc_ctl_remove_cache(uc, until, until + 1), "drop the block at the stop");
+    return e;
+}
+
 // The loader runs on the scratch pages at their physical addresses (guest
 // pages mapped there leave the shadow for the time); they and whatever the
 // loader touched besides leave the library's address space afterwards,
@@ -1002,13 +1018,10 @@ void RunLoader(u64 begin, u64 until)
     Check(uc_ctl_remove_cache(c.uc, ScratchPa(SCR_CODE), ScratchPa(SCR_CODE) + PAGE), "drop the loader's blocks");
     c.restart = c.stopped = false;
     c.loading = true;
-    const uc_err e = uc_emu_start(c.uc, begin, until, 0, 0);
+    const uc_err e = RunTo(begin, until);
     c.loading = false;
     if (e != UC_ERR_OK || c.stopped)
         Fail("the segment loader did not reach the guest", e);
-    // The stop translated the target under the loader's paging: that
-    // block must not run as the guest's.
-    Check(uc_ctl_remove_cache(c.uc, until, until + 1), "drop the loader's last block");
     for (u64 i = 0; i < SCR_PAGES; i++)
         Check(uc_mem_unmap(c.uc, c.scratch + i * PAGE, PAGE), "unmap scratch");
     for (const auto& t : c.loaderTemps) {
@@ -1209,7 +1222,7 @@ void LoadSegments(const GuestCpuState& s)
             EmitLoad(code, i, sel[i], false);
         if (!Usable(s.seg[GSEG_SS]))
             sel[GSEG_SS] = static_cast<u16>(cpl);
-        const u64 frame[5] = {s.rip, s.seg[GSEG_CS].selector, s.rflags, s.gpr[GPR_RSP], sel[GSEG_SS]};
+        const u64 frame[5] = {s.rip, sel[GSEG_CS], s.rflags, s.gpr[GPR_RSP], sel[GSEG_SS]};
         std::memcpy(Phys(stackTop), frame, sizeof frame);
         RegWrite(uc, UC_X86_REG_RSP, stackTop);
         Emit(code, {0x48, 0xCF});
@@ -1846,7 +1859,7 @@ bool RunStoppedUnhooked(const Mode& m, u64 rip, const Decoded& d)
     const u64 next = (rip + d.insn.length) & (m.stack == ZYDIS_STACK_WIDTH_64   ? ~0ull
                                               : m.stack == ZYDIS_STACK_WIDTH_32 ? 0xFFFFFFFFull
                                                                                 : 0xFFFFull);
-    const uc_err e = uc_emu_start(c.uc, rip, m.csBase + next, 0, 0);
+    const uc_err e = RunTo(rip, m.csBase + next);
     c.loading = false;
     return e == UC_ERR_OK && !c.stopped;
 }

@@ -2,6 +2,7 @@
 // copy and one guest-memory write.
 #include "Emulation/Mbox.h"
 #include "Core/Diag.h"
+#include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMem.h"
 #include "Std/Runtime.h"
@@ -24,10 +25,15 @@ constexpr MboxName MBOX_NAMES[MBOX_VALUES] = {
 
 MboxState& Mbox() { return MonState.Emulate.Mbox; }
 
+// Where the legacy firmware area is an outside firmware's RAM, the block
+// would overwrite that firmware's code and data: the copy alone is kept.
+bool InGuestMemory() { return !(MonState.Param.uPlatformFlags & PLATFORM_FLAG_WRITABLE_SHADOW); }
+
 // A failed write leaves guest memory as it was; the copy keeps the value.
 void WriteValue(u32 id)
 {
-    PhyMemWrite(MBOX_ADDRESS + 4 * id, sizeof(u32), &Mbox().auValues[id]);
+    if (InGuestMemory())
+        PhyMemWrite(MBOX_ADDRESS + 4 * id, sizeof(u32), &Mbox().auValues[id]);
 }
 
 } // namespace
@@ -41,7 +47,8 @@ void MboxInit()
         }
     }
     memset(&Mbox(), 0, sizeof(MboxState));
-    PhyMemWrite(MBOX_ADDRESS, sizeof(MboxState), Mbox().auValues);
+    if (InGuestMemory())
+        PhyMemWrite(MBOX_ADDRESS, sizeof(MboxState), Mbox().auValues);
     Mbox().auValues[MBOX_VERSION] = MBOX_VERSION_VALUE;
     WriteValue(MBOX_VERSION);
     Mbox().auValues[MBOX_PLATFORM_FLAGS] = MonState.Param.uPlatformFlags;

@@ -2,6 +2,7 @@
 // with the version and the platform flags at start-up, each value written
 // through as it is set, and the end marker never set.
 #include <cstring>
+#include <vector>
 
 #include "Core/MonitorOpen.h"
 #include "Emulation/Mbox.h"
@@ -59,6 +60,24 @@ TEST_F(Mbox, StartUpClearsTheBlockAndTheValuesFollowTheirSetting)
     EXPECT_TRUE(log.Contains("Trying to set unrecognized value 4294967295 [data 0x77]"));
     EXPECT_EQ(InGuest(MBOX_END), 0u);
     EXPECT_EQ(InGuest(MBOX_VALUES), 0xA5A5A5A5u);
+}
+
+// An outside firmware's writable BIOS area keeps its bytes; the monitor's
+// copy still follows the values.
+TEST_F(Mbox, AWritableFirmwareAreaIsLeftToTheFirmware)
+{
+    Guest g;
+    g.platformFlags = PLATFORM_FLAG_X2APIC | PLATFORM_FLAG_WRITABLE_SHADOW;
+    Start(g);
+    std::vector<uint8_t> code(MBOX_VALUES * 4, 0xE8);
+    PhyMemWrite(MBOX_ADDRESS, (uint32_t)code.size(), code.data());
+    MboxInit();
+    MboxSetValue(MBOX_SERIAL1, 1);
+    std::vector<uint8_t> now(code.size());
+    PhyMemRead(MBOX_ADDRESS, (uint32_t)now.size(), now.data());
+    EXPECT_EQ(now, code);
+    EXPECT_EQ(MonState.Emulate.Mbox.auValues[MBOX_VERSION], 0x10000u);
+    EXPECT_EQ(MonState.Emulate.Mbox.auValues[MBOX_SERIAL1], 1u);
 }
 
 } // namespace

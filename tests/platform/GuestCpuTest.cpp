@@ -386,6 +386,50 @@ TEST_F(GuestCpuTest, RealModeKeepsTheBasesProtectedModeLeft)
     EXPECT_EQ(after.seg[Plat::GSEG_CS].base, u64{seg} << 4);
 }
 
+// Code the guest ran before (here: the same 16-bit protected-mode code,
+// entered by a load) is where the MOV to CR0 that switches modes and the
+// segment loader end their runs: each still stops in front of it.
+TEST_F(GuestCpuTest, RunsEndInFrontOfCodeTranslatedBefore)
+{
+    const u16 seg = static_cast<u16>(Pa(0x1000) >> 4), other = static_cast<u16>(Pa(0x2000) >> 4);
+    // seg:0x400: mov cr0, eax; mov ax, [0x10]; cpuid; ud2.
+    Put(Pa(0x1400), {0x0F, 0x22, 0xC0, 0xA1, 0x10, 0x00, 0x0F, 0xA2, 0x0F, 0x0B});
+    *reinterpret_cast<u16*>(Ptr(Pa(0x1010))) = 0x5A5A;
+    *reinterpret_cast<u16*>(Ptr(Pa(0x2010))) = 0x6B6B;
+    GuestCpuState s = Flat32(0x403);
+    s.seg[Plat::GSEG_CS] = Seg(seg, u64{seg} << 4, 0xFFFF, kAr16Code);
+    for (u32 i : {0u, 2u, 3u, 4u, 5u})
+        s.seg[i] = Seg(seg, u64{seg} << 4, 0xFFFF, kAr16Data);
+    s.gpr[Plat::GPR_RSP] = 0x2000;
+    GuestStop stop = Run(s);
+    ASSERT_EQ(stop.insn, GuestInsn::Cpuid);
+    EXPECT_EQ(Saved().rip, 0x406u);
+
+    s.cr0 = 0x10;
+    s.rip = 0x400;
+    s.gpr[Plat::GPR_RAX] = 0x11;
+    stop = Run(s);
+    ASSERT_EQ(stop.insn, GuestInsn::MovToCr);
+    ASSERT_TRUE(Plat::GuestCpuMoveToCr0(0x11));
+    GuestCpuState after = Saved();
+    EXPECT_EQ(after.rip, 0x403u);
+    EXPECT_EQ(after.gpr[Plat::GPR_RAX], 0x11u);
+    stop = Run(after);
+    ASSERT_EQ(stop.insn, GuestInsn::Cpuid);
+    after = Saved();
+    EXPECT_EQ(after.rip, 0x406u);
+    EXPECT_EQ(after.gpr[Plat::GPR_RAX] & 0xFFFF, 0x5A5Au);
+
+    // Another DS: the loader runs to the same code.
+    after.rip = 0x403;
+    after.seg[Plat::GSEG_DS] = Seg(other, u64{other} << 4, 0xFFFF, kAr16Data);
+    stop = Run(after);
+    ASSERT_EQ(stop.insn, GuestInsn::Cpuid);
+    after = Saved();
+    EXPECT_EQ(after.rip, 0x406u);
+    EXPECT_EQ(after.gpr[Plat::GPR_RAX] & 0xFFFF, 0x6B6Bu);
+}
+
 // Protected mode entered with real-mode leftovers in CS and SS (null
 // selectors, usable segments): a state loaded like that runs, and its
 // selectors read back as the guest's.
@@ -396,19 +440,28 @@ TEST_F(GuestCpuTest, LoadsNullCodeAndStackSelectorsLeftFromRealMode)
     const u16 data = static_cast<u16>(Pa(0x700));
     Put(Pa(0x600), {0xA1, static_cast<u8>(data), static_cast<u8>(data >> 8), 0x0F, 0xA2});
     *reinterpret_cast<u16*>(Ptr(Pa(0x700))) = 0x1234;
-    GuestCpuState s = Flat32(Pa(0x600));
-    s.cr0 = 0x11;
-    for (auto& g : s.seg)
-        g = Seg(0, 0, 0xFFFF, kAr16Data);
-    s.seg[Plat::GSEG_CS] = Seg(0, 0, 0xFFFF, kAr16Code);
-    s.gpr[Plat::GPR_RSP] = Pa(0x3000);
-    ASSERT_EQ(Run(s).insn, GuestInsn::Cpuid);
-    GuestCpuState after = Saved();
-    EXPECT_EQ(after.rip, Pa(0x603));
-    EXPECT_EQ(after.gpr[Plat::GPR_RAX] & 0xFFFF, 0x1234u);
-    for (u32 i : {Plat::GSEG_CS, Plat::GSEG_SS}) {
-        EXPECT_EQ(after.seg[i].selector, 0u) << i;
-        EXPECT_FALSE(after.seg[i].accessRights & Plat::GUEST_AR_UNUSABLE) << i;
+    // Protected mode, and long mode entered from real mode with one MOV to
+    // CR0 (compatibility mode until the far jump).
+    for (const bool longMode : {false, true}) {
+        SCOPED_TRACE(longMode ? "long mode" : "protected mode");
+        GuestCpuState s = Flat32(Pa(0x600));
+        if (longMode) {
+            Tables t(*this, 4);
+            t.Map(Pa(0), Pa(0), 3);
+            s = Paged(t, Pa(0x600));
+        }
+        for (auto& g : s.seg)
+            g = Seg(0, 0, 0xFFFF, kAr16Data);
+        s.seg[Plat::GSEG_CS] = Seg(0, 0, 0xFFFF, kAr16Code);
+        s.gpr[Plat::GPR_RSP] = Pa(0x3000);
+        ASSERT_EQ(Run(s).insn, GuestInsn::Cpuid);
+        GuestCpuState after = Saved();
+        EXPECT_EQ(after.rip, Pa(0x603));
+        EXPECT_EQ(after.gpr[Plat::GPR_RAX] & 0xFFFF, 0x1234u);
+        for (u32 i : {Plat::GSEG_CS, Plat::GSEG_SS}) {
+            EXPECT_EQ(after.seg[i].selector, 0u) << i;
+            EXPECT_FALSE(after.seg[i].accessRights & Plat::GUEST_AR_UNUSABLE) << i;
+        }
     }
 }
 
