@@ -17,6 +17,7 @@ extern "C" const uint8_t GuestVtxExits[], GuestVtxExitsEnd[];
 extern "C" const uint8_t GuestVtxPageFaults[], GuestVtxPageFaultsEnd[];
 extern "C" const uint8_t GuestVtxTprShadow[], GuestVtxTprShadowEnd[];
 extern "C" const uint8_t GuestVtxFpuState[], GuestVtxFpuStateEnd[];
+extern "C" const uint8_t GuestVtxTaskSwitch[], GuestVtxTaskSwitchEnd[];
 
 namespace {
 
@@ -173,6 +174,23 @@ TYPED_TEST(HvtGuestPrograms, FpuRegistersSurviveExitsAndEmulatedInstructions)
         {"MOVD of the APIC version register into XMM2, emulated", 0},
         {"XMM0 + XMM1, the high word of the last lane", 0x8100},
         {"one #NM, then FLD1 ran", 0x101},
+    });
+}
+
+// A task switch through a task gate (INT 40h): the exit goes to the
+// monitor's task switch, which saves the old task past the INT and starts
+// the new one nested, with its registers from its TSS.
+TYPED_TEST(HvtGuestPrograms, ATaskGateSwitchesToTheNestedTask)
+{
+    if (const char* why = TestFixture::CannotRun())
+        GTEST_SKIP() << why;
+    const typename TestFixture::Result r = this->RunProgram(GuestVtxTaskSwitch, GuestVtxTaskSwitchEnd);
+    TestFixture::ExpectSteps(r, {
+        {"EBX from the new TSS", 0x7A5C},
+        {"the back link: the old TSS", 0x18},
+        {"the old task's EIP: past the INT", 0xF0110},
+        {"TR", 0x20},
+        {"EFLAGS.NT", 0x4000},
     });
 }
 
