@@ -231,10 +231,17 @@ thread_local NestedState t_Nested;
 thread_local u64 t_NestedGeneration = 0;
 thread_local u32 t_LastAsid = ~0u;
 
+// The refusal is kept apart: translations that succeed after it (the
+// guest's tables, its descriptor tables) must not become the nested #PF's
+// error code.
 bool TranslateForGuest(void* context, const GuestNestedAccess& a, u64* hostPhys, u32* rights)
 {
     NestedState& n = *static_cast<NestedState*>(context);
-    return NestedTranslateAccess(n.ctx, a, &n.result, hostPhys, rights);
+    NestedResult result;
+    if (NestedTranslateAccess(n.ctx, a, &result, hostPhys, rights))
+        return true;
+    n.result = result;
+    return false;
 }
 
 // Puts the VMCB's guest-physical space behind the guest processor. Its TLB

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "Core/MonitorState.h"
@@ -121,8 +120,6 @@ TYPED_TEST(HvtGuestPrograms, GuestPageFaultsReachTheGuestsHandler)
 {
     if (const char* why = TestFixture::CannotRun())
         GTEST_SKIP() << why;
-    if (std::is_same_v<TypeParam, RviBackEnd>)
-        GTEST_SKIP() << "under RVI the guest processor keeps faulting inside the library once the guest pages";
     const typename TestFixture::Result r = this->RunProgram(GuestVtxPageFaults, GuestVtxPageFaultsEnd);
     TestFixture::ExpectSteps(r, {
         {"CR0 with PG and WP", 0x80010011},
@@ -136,7 +133,7 @@ TYPED_TEST(HvtGuestPrograms, GuestPageFaultsReachTheGuestsHandler)
     });
 }
 
-// The guest's task priority under VT-x: an interrupt whose class the TPR
+// The guest's task priority through its APIC page: an interrupt whose class the TPR
 // holds back waits, a TPR written and read back through the APIC page,
 // lowered to the interrupt's class still holding it back, then below it,
 // which lets the interrupt in at once.
@@ -144,8 +141,6 @@ TYPED_TEST(HvtGuestPrograms, TheTprHoldsBackAnInterruptUntilLoweredBelowItsClass
 {
     if (const char* why = TestFixture::CannotRun())
         GTEST_SKIP() << why;
-    if (TestFixture::kSvm)
-        GTEST_SKIP() << "the program is VT-x's TPR shadow; not yet run under AMD-V";
     const typename TestFixture::Result r = this->RunProgram(GuestVtxTprShadow, GuestVtxTprShadowEnd);
     TestFixture::ExpectSteps(r, {
         {"TPR written and read back", 0x30},
