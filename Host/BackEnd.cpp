@@ -12,7 +12,6 @@ namespace Host {
 namespace {
 
 constexpr uint32_t kCpuidVmx = 1u << 5;    // leaf 1 ECX
-constexpr uint32_t kCpuidSvm = 1u << 2;    // leaf 0x80000001 ECX
 
 // Nothing in this process sees the real processor's VT-x unless the host
 // shows it; the simulated one stands in either way.
@@ -39,15 +38,9 @@ void SetUpVtx(VmConfig* config)
     Plat::VmxSetRecording(false);
 }
 
-// Likewise for AMD-V, which this machine's processor does not show to a
-// process either: auto takes it only where the host shows it, until the
-// firmware runs on the simulated SVM.
-bool HostOffersSvm()
-{
-    uint32_t r[4];
-    Plat::CpuidQuery(0x80000001, 0, r);
-    return (r[2] & kCpuidSvm) != 0;
-}
+// AMD-V on an AMD processor, which does not show SVM to a process either:
+// the simulated SVM stands in.
+bool HostOffersSvm() { return Plat::SvmHostOffered(); }
 
 // The host's own processor with SVM shown, nested paging in the guest.
 void SetUpSvm(VmConfig* config)
@@ -55,6 +48,8 @@ void SetUpSvm(VmConfig* config)
     Plat::SetCpuidProfile(nullptr);
     const uint64_t capability = Plat::SvmHostSetUp(config->vcpuCount);
     config->hvtCapabilityWord = capability ? capability | 1ull << Mon::HVT_CAP_NESTED_PAGING_BIT : 0;
+    // A tagged-TLB slot: the guest's translations stay across its entries.
+    config->vpidSlot = 1;
 }
 
 } // namespace

@@ -11,7 +11,8 @@ namespace Host {
 struct BackEnd {
     const char* name;           // "vtx": the value of --backend
     const char* title;          // "VT-x": what the program prints
-    // Whether the host processor shows the technology to this process.
+    // Whether the host processor offers the technology: shows it to this
+    // process, or is of the vendor whose technology it is.
     bool (*hostOffers)();
     // Makes the machine of `config` run on it: the processor the monitor
     // sees, the capability word of the open request, and guest code run by
@@ -23,7 +24,7 @@ extern const BackEnd kBackEnds[];
 extern const uint32_t kBackEndCount;
 
 // The row of a name; "auto" is the first row the host offers, else the
-// first row. Null for an unknown name.
+// first row (VT-x). Null for an unknown name.
 const BackEnd* FindBackEnd(const char* name);
 
 } // namespace Host

@@ -205,7 +205,7 @@ struct Instance {
     std::vector<size_t> exceptionState;
     uc_context* clean = nullptr;
     uc_context* patch = nullptr;   // for edits of the context, allocated once
-    // The offset of each data or stack segment's selector in a context.
+    // The offset of each segment register's selector in a context.
     size_t selectorField[GSEG_COUNT] = {};
     bool calibrating = false;
     bool missPending = false;
@@ -1173,21 +1173,34 @@ void LoaderSelectors(const GuestCpuState& s, u32 cpl, u16 out[GSEG_COUNT])
 }
 
 // The guest's selectors where the loader loaded others, written into the
-// library's context (the hidden parts stay as loaded).
-void RestoreSelectors(const GuestCpuState& s, const u16 loaded[GSEG_COUNT])
+// library's context (the hidden parts stay as loaded); CS too when asked
+// (else a CS loaded so reads back through the alias).
+void RestoreSelectors(const GuestCpuState& s, const u16 loaded[GSEG_COUNT], bool cs = false)
 {
     Instance& c = *t_Cpu;
     bool differ = false;
     for (u32 i = 0; i < GSEG_COUNT; i++)
-        differ = differ || (i != GSEG_CS && loaded[i] != s.seg[i].selector);
+        differ = differ || ((i != GSEG_CS || cs) && loaded[i] != s.seg[i].selector);
     if (!differ)
         return;
     uc_context* now = c.patch;
     Check(uc_context_save(c.uc, now), "context");
     for (u32 i = 0; i < GSEG_COUNT; i++)
-        if (i != GSEG_CS)
+        if (i != GSEG_CS || cs)
             std::memcpy(reinterpret_cast<u8*>(now) + c.selectorField[i], &s.seg[i].selector, 2);
     Check(uc_context_restore(c.uc, now), "context");
+}
+
+// Whether a real-mode segment keeps a base other than selector x 16 in the
+// library: what protected mode left in it until the guest reloads it (a
+// switch to real mode exits before its far jump). CS gets such a base only
+// through a far jump to base / 16, so the reset's CS base (FFFF0000h) is
+// not among them.
+bool KeepsRealModeBase(u32 index, const GuestSegment& g)
+{
+    if (g.base == static_cast<u64>(g.selector) << 4)
+        return false;
+    return index != GSEG_CS || ((g.base & 0xF) == 0 && g.base <= 0xFFFF0);
 }
 
 void LoadSegments(const GuestCpuState& s)
@@ -1216,24 +1229,35 @@ void LoadSegments(const GuestCpuState& s)
         Emit32(code, OFF_REAL);
         Emit16(code, SEL_CODE16);
         WriteStub(code);
+        // A segment that keeps its base is loaded from a descriptor of its
+        // own while still in protected mode (the library keeps the hidden
+        // part as CR0.PE goes), and its selector written in afterwards.
         std::vector<u8> real;
         // A real-mode load changes only a segment's selector and base: its
         // size and limit stay what protected mode gave it, here the guest's
         // (not the loader's 32-bit SS, which would make pushes use ESP).
+        u16 loaded[GSEG_COUNT];
+        bool keep[GSEG_COUNT] = {};
         for (u32 i : {GSEG_SS, GSEG_DS, GSEG_ES, GSEG_FS, GSEG_GS}) {
+            const GuestSegment& g = s.seg[i];
             const u16 slot = static_cast<u16>(SPARE_TOP - 8 * (i + 1));
-            const u32 ar = 0x93 | (s.seg[i].accessRights & (AR_DB | AR_G));
-            PutGdt(slot, Descriptor({slot, 0, s.seg[i].limit, ar}));
+            keep[i] = KeepsRealModeBase(i, g);
+            loaded[i] = keep[i] ? slot : g.selector;
+            PutGdt(slot, Descriptor({slot, keep[i] ? g.base : 0, g.limit, 0x93 | (g.accessRights & (AR_DB | AR_G))}));
             EmitLoad(real, i, slot, true);
         }
         Emit(real, {0x0F, 0x20, 0xC0, 0x66, 0x83, 0xE0, 0xFE, 0x0F, 0x22, 0xC0});
         for (u32 i : {GSEG_SS, GSEG_DS, GSEG_ES, GSEG_FS, GSEG_GS})
-            EmitLoad(real, i, s.seg[i].selector, true);
+            if (!keep[i])
+                EmitLoad(real, i, s.seg[i].selector, true);
+        const GuestSegment& cs = s.seg[GSEG_CS];
+        loaded[GSEG_CS] = KeepsRealModeBase(GSEG_CS, cs) ? static_cast<u16>(cs.base >> 4) : cs.selector;
         Emit(real, {0xEA});
         Emit16(real, static_cast<u16>(s.rip));
-        Emit16(real, s.seg[GSEG_CS].selector);
+        Emit16(real, loaded[GSEG_CS]);
         std::memcpy(Phys(ScratchPa(SCR_CODE)) + OFF_REAL, real.data(), real.size());
-        RunLoader(stub, (static_cast<u64>(s.seg[GSEG_CS].selector) << 4) + static_cast<u16>(s.rip));
+        RunLoader(stub, (static_cast<u64>(loaded[GSEG_CS]) << 4) + static_cast<u16>(s.rip));
+        RestoreSelectors(s, loaded, true);
         return;
     }
     if (s.rflags & RFLAGS_VM) {
@@ -1411,9 +1435,9 @@ void FindExceptionState(Instance& c)
 }
 
 // The selector fields of the library's context: the loader's context
-// loads each data and stack register with a selector of its own (flat
-// descriptors), and a field is where the loader's selector became that
-// one.
+// loads each segment register with a selector of its own (flat
+// descriptors; CS by a far jump), and a field is where the loader's
+// selector became that one.
 void FindSelectorFields(Instance& c)
 {
     uc_engine* uc = c.uc;
@@ -1427,7 +1451,12 @@ void FindSelectorFields(Instance& c)
         PutGdt(probe[i], Descriptor({probe[i], 0, 0xFFFFFFFF, 0xC093}));
         EmitLoad(code, i, probe[i], false);
     }
-    Emit(code, {0x90, 0xEB, 0xFE});   // nop (after the SS load's shadow); jmp $
+    probe[GSEG_CS] = next;
+    PutGdt(probe[GSEG_CS], Descriptor({probe[GSEG_CS], 0, 0xFFFFFFFF, 0xC09B}));
+    Emit(code, {0x90, 0xEA});   // nop (after the SS load's shadow); jmp far to the next instruction
+    Emit32(code, static_cast<u32>(at + code.size() + 6));
+    Emit16(code, probe[GSEG_CS]);
+    Emit(code, {0xEB, 0xFE});   // jmp $
     std::memcpy(Phys(at), code.data(), code.size());
     Check(uc_context_restore(uc, c.ctx32), "loader context");
     RegWrite(uc, UC_X86_REG_RIP, at);
@@ -1444,10 +1473,11 @@ void FindSelectorFields(Instance& c)
     Check(uc_context_save(uc, after), "context");
     const u8* b = reinterpret_cast<const u8*>(before);
     const u8* a = reinterpret_cast<const u8*>(after);
-    for (u32 i : {GSEG_ES, GSEG_SS, GSEG_DS, GSEG_FS, GSEG_GS}) {
+    for (u32 i = 0; i < GSEG_COUNT; i++) {
+        const u16 was = i == GSEG_CS ? SEL_CODE32 : SEL_DATA;
         u32 found = 0;
         for (size_t j = 0; j + 1 < size; j++)
-            if (b[j] == SEL_DATA && b[j + 1] == 0 && a[j] == probe[i] && a[j + 1] == 0) {
+            if (b[j] == was && b[j + 1] == 0 && a[j] == probe[i] && a[j + 1] == 0) {
                 c.selectorField[i] = j;
                 found++;
             }
@@ -1541,11 +1571,13 @@ void Load(const GuestCpuState& s)
     }
     c.held = s;
     // Real and V86 mode: the library's segment bases are selector x 16
-    // whatever the state said (the reset's CS base FFFF0000h runs at
-    // F0000h, where the firmware's tail is mapped again).
-    if (!(s.cr0 & CR0_PE) || (s.rflags & RFLAGS_VM))
-        for (GuestSegment& g : c.held.seg)
-            g.base = static_cast<u64>(g.selector) << 4;
+    // but where real mode keeps another (the reset's CS base FFFF0000h runs
+    // at F0000h, where the firmware's tail is mapped again).
+    const bool real = !(s.cr0 & CR0_PE);
+    if (real || (s.rflags & RFLAGS_VM))
+        for (u32 i = 0; i < GSEG_COUNT; i++)
+            if (!real || !KeepsRealModeBase(i, c.held.seg[i]))
+                c.held.seg[i].base = static_cast<u64>(c.held.seg[i].selector) << 4;
     const bool lma = (s.efer & EFER_LMA) != 0;
     TableWrite(uc, UC_X86_REG_GDTR, 0, s.gdtrBase, s.gdtrLimit, 0);
     TableWrite(uc, UC_X86_REG_IDTR, 0, s.idtrBase, s.idtrLimit, 0);

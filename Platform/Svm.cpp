@@ -57,6 +57,8 @@ VcpuSvm g_Vcpus[VCPUS];
 VcpuSvm& Vcpu(u32 vcpu) { return g_Vcpus[vcpu % VCPUS]; }
 
 thread_local std::vector<InvlpgaCall> t_Invlpga;
+constexpr size_t kInvlpgaTraceLimit = 4096;
+thread_local std::vector<u64> t_InvalidatedPages;
 
 u8* PagePtr(u64 pa)
 {
@@ -291,6 +293,7 @@ void VmcbWrite(void* vmcb, u32 offset, u32 bytes, u64 value)
 }
 
 const std::vector<InvlpgaCall>& InvlpgaTrace() { return t_Invlpga; }
+std::vector<u64>& SvmInvalidatedPages() { return t_InvalidatedPages; }
 void InvlpgaClearTrace() { t_Invlpga.clear(); }
 
 bool Gif() { return CurrentCpu().gif; }
@@ -492,7 +495,15 @@ extern "C" __attribute__((visibility("hidden"))) void PlatSvmVmsave(u64 pa) { Sv
 
 namespace Mon {
 
-void HwInvlpga(Plat::u64 linear, Plat::u32 asid) { Plat::t_Invlpga.push_back({linear, asid}); }
+void HwInvlpga(Plat::u64 linear, Plat::u32 asid)
+{
+    // A long run keeps only the last calls.
+    if (Plat::t_Invlpga.size() == Plat::kInvlpgaTraceLimit)
+        Plat::t_Invlpga.clear();
+    Plat::t_Invlpga.push_back({linear, asid});
+    Plat::NestedFlushAsidPage(static_cast<Plat::u16>(asid), linear);
+    Plat::t_InvalidatedPages.push_back(linear);
+}
 void HwClgi() { SvmClgi(); }
 void HwStgi() { SvmStgi(); }
 

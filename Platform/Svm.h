@@ -121,7 +121,9 @@ void VmcbFree(const VmcbPage& vmcb);
 u64 VmcbRead(const void* vmcb, u32 offset, u32 bytes);
 void VmcbWrite(void* vmcb, u32 offset, u32 bytes, u64 value);
 
-// INVLPGA: the calling thread's processor records each {linear, ASID}.
+// INVLPGA: the calling thread's processor records each {linear, ASID}
+// (the last few thousand), and drops the page's translations before the
+// guest runs again.
 struct InvlpgaCall {
     u64 linear;
     u32 asid;
@@ -238,6 +240,9 @@ void SvmSetEntryHook(SvmEntryHook hook);
 // virtualisation on, with those features), or 0 on another processor.
 // SetCpuidProfile drops the CPUID part.
 u64 SvmHostSetUp(u32 vcpus);
+// Whether SvmHostSetUp can make this process an AMD-V host: the processor
+// CPUID shows now is an AMD one.
+bool SvmHostOffered();
 
 // Empties every VCPU's script and forgets the recorded entries.
 void SvmScriptReset();

@@ -231,16 +231,23 @@ thread_local NestedState t_Nested;
 thread_local u64 t_NestedGeneration = 0;
 thread_local u32 t_LastAsid = ~0u;
 
+// The refusal is kept apart: translations that succeed after it (the
+// guest's tables, its descriptor tables) must not become the nested #PF's
+// error code.
 bool TranslateForGuest(void* context, const GuestNestedAccess& a, u64* hostPhys, u32* rights)
 {
     NestedState& n = *static_cast<NestedState*>(context);
-    return NestedTranslateAccess(n.ctx, a, &n.result, hostPhys, rights);
+    NestedResult result;
+    if (NestedTranslateAccess(n.ctx, a, &result, hostPhys, rights))
+        return true;
+    n.result = result;
+    return false;
 }
 
 // Puts the VMCB's guest-physical space behind the guest processor. Its TLB
 // has no ASID tags: it is emptied when the ASID changes, when TLB_CONTROL
 // asks (7: but for global pages), and when a flush dropped nested
-// translations it may mirror.
+// translations it may mirror; INVLPGA drops single pages.
 void SetUpNested(const u8* v)
 {
     NestedState& n = t_Nested;
@@ -256,6 +263,10 @@ void SetUpNested(const u8* v)
         GuestCpuFlushTlb(true);
     else if (tlbControl == 7)
         GuestCpuFlushTlb(false);
+    // The pages INVLPGA named since (every guest runs with ASID 1 here).
+    for (u64 linear : SvmInvalidatedPages())
+        GuestCpuInvalidatePage(linear);
+    SvmInvalidatedPages().clear();
     t_LastAsid = asid;
     t_NestedGeneration = NestedFlushGeneration();
 }

@@ -15,18 +15,18 @@ constexpr u32 SVM_NRIPS = 1u << 3, SVM_DECODE_ASSISTS = 1u << 7, SVM_PAUSE_FILTE
 // and the SVM features it may use.
 constexpr u64 CAP_ENABLE = 0x1, CAP_NRIP_SAVE = 0x200, CAP_DECODE_ASSISTS = 0x10000, CAP_PAUSE_FILTER = 0x20000;
 
-bool IsAmd()
+} // namespace
+
+bool SvmHostOffered()
 {
     u32 r[4];
     CpuidQuery(0, 0, r);
     return r[1] == 0x68747541 && r[3] == 0x69746E65 && r[2] == 0x444D4163;   // "AuthenticAMD"
 }
 
-} // namespace
-
 u64 SvmHostSetUp(u32 vcpus)
 {
-    if (!IsAmd())
+    if (!SvmHostOffered())
         return 0;
     const SvmProfile& profile = CurrentSvmProfile();
     u32 r[4];

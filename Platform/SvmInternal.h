@@ -2,6 +2,8 @@
 // Svm.cpp and the execution mode in SvmExec.cpp.
 #pragma once
 
+#include <vector>
+
 #include "Svm.h"
 
 namespace Plat {
@@ -15,6 +17,10 @@ bool SvmVirtualInterruptReady(const u8* vmcb, u64 rflags, bool shadow);
 // port and size as an IOIO exit would.
 bool SvmPortIntercepted(const u8* vmcb, u64 exitInfo1);
 bool SvmMsrIntercepted(const u8* vmcb, u32 msr, bool write);
+
+// The linear pages INVLPGA dropped on the calling thread since the guest
+// last ran; the caller empties it as it drops them.
+std::vector<u64>& SvmInvalidatedPages();
 
 // Runs the guest of a successful VMRUN on the guest processor, its EVENTINJ
 // (valid bit set, or 0) delivered first, until a #VMEXIT the controls ask

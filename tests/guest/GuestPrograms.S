@@ -35,5 +35,6 @@
     PROGRAM GuestPowerEvents, "PowerEvents.bin"
     PROGRAM GuestSmpSerial, "SmpSerial.bin"
     PROGRAM GuestVtxFpuState, "VtxFpuState.bin"
+    PROGRAM GuestVtxTaskSwitch, "VtxTaskSwitch.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -1,6 +1,6 @@
 // The host program runs Debian's SeaBIOS from the reset vector on each
 // hardware-assisted back end: the firmware's debug port shows its banner,
-// its PCI scan and (on VT-x) its option-ROM scan, and on VT-x it boots the
+// its PCI scan and its option-ROM scan, and on VT-x it boots the
 // built boot disk to its power-off.
 #include <gtest/gtest.h>
 
@@ -79,12 +79,10 @@ TEST_P(MonHostFirmware, SeaBiosDebugPortLinesReachTheTerminalAndTheLog)
     EXPECT_NE(found, std::string::npos) << r.out;
     EXPECT_LT(banner, probing);
     EXPECT_LT(probing, found);
-    // On past its tables to the option-ROM scan; AMD-V does not get there yet.
-    if (std::string(b.option) == "vtx") {
-        const size_t scan = r.out.find("\nScan for VGA option rom\n");
-        EXPECT_NE(scan, std::string::npos) << r.out;
-        EXPECT_LT(found, scan);
-    }
+    // On past its tables to the option-ROM scan.
+    const size_t scan = r.out.find("\nScan for VGA option rom\n");
+    EXPECT_NE(scan, std::string::npos) << r.out;
+    EXPECT_LT(found, scan);
     // Every function the scan found is initialised with its identity.
     for (const char* id : {"id=8086:29a0", "id=8086:2810", "id=8086:244b", "id=1be7:4005"})
         EXPECT_NE(r.out.find(id), std::string::npos) << id;

@@ -63,6 +63,21 @@ TEST_P(MonHostGuestImage, AGuestStartsItsProcessorsReportsOnCom1AndTurnsTheMachi
     }
 }
 
+// Without --backend the machine runs on what the host offers: AMD-V on an
+// AMD processor, else VT-x.
+TEST(MonHostDefaultBackEnd, TheGuestRunsOnWhatTheHostOffers)
+{
+    const HostBackEnd& b = HostBackEndMissing(kHostBackEnds[1]) ? kHostBackEnds[0] : kHostBackEnds[1];
+    const std::string image = WriteImage(0);
+    ASSERT_FALSE(image.empty());
+    HostRun r = RunHost("--firmware " + image + " --vcpus 1 --ram 64 --com1 stdio --run-ms 60000 "
+                        "--setting kernel.dmm_size_mb=8");
+    std::remove(image.c_str());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("monhost: running " + image + " on " + b.title + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("monhost: the guest turned the machine off\n"), std::string::npos) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, MonHostGuestImage, ::testing::ValuesIn(kHostBackEnds),
                          [](const ::testing::TestParamInfo<HostBackEnd>& i) { return HostBackEndName(i.param); });
 

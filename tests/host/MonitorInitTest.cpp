@@ -245,7 +245,7 @@ TEST_F(AmdVHost, TheSetUpMakesTheMonitorChooseAmdV)
 }
 
 // The host program's AMD-V row: its set-up opens the monitor on AMD-V with
-// nested paging, and once CPUID shows SVM, auto takes it too.
+// nested paging, and auto takes it on this AMD processor.
 TEST_F(AmdVHost, TheBackEndRowOpensTheMonitorOnAmdVWithNestedPaging)
 {
     Plat::SetCpuidProfile(nullptr);
@@ -256,12 +256,28 @@ TEST_F(AmdVHost, TheBackEndRowOpensTheMonitorOnAmdVWithNestedPaging)
     const Host::BackEnd* svm = Host::FindBackEnd("svm");
     ASSERT_NE(svm, nullptr);
     EXPECT_STREQ(svm->title, "AMD-V");
+    EXPECT_EQ(Host::FindBackEnd("auto"), svm);
     Host::VmConfig config = Machine();
     svm->setUp(&config);
     EXPECT_NE(config.hvtCapabilityWord & 1ull << HVT_CAP_NESTED_PAGING_BIT, 0u);
-    EXPECT_EQ(Host::FindBackEnd("auto"), svm) << "CPUID shows SVM now";
     OpensOnAmdV(config);
     EXPECT_EQ(MonState.Param.bNestedPagingAllowed, 1u);
+}
+
+// auto: AMD-V on an AMD processor, also one that does not show SVM to the
+// process (as this kind of machine does); VT-x on an Intel one.
+TEST_F(AmdVHost, AutoTakesAmdVOnAnAmdProcessorAndVtxOnAnIntelOne)
+{
+    const Host::BackEnd* svm = Host::FindBackEnd("svm");
+    const Host::BackEnd* vtx = Host::FindBackEnd("vtx");
+    Plat::SetCpuidProfile(&Plat::kCpuidProfileIntel);
+    EXPECT_EQ(Host::FindBackEnd("auto"), vtx);
+    Plat::SetCpuidProfile(&Plat::kCpuidProfileAmd);
+    EXPECT_EQ(Host::FindBackEnd("auto"), svm);
+    u32 r[4];
+    Plat::CpuidQuery(0x80000001, 0, r);
+    Plat::OverrideCpuidLeaf({0x80000001, Plat::kCpuidAnySubleaf, r[0], r[1], r[2] & ~0x4u, r[3]});
+    EXPECT_EQ(Host::FindBackEnd("auto"), svm) << "SVM hidden";
 }
 
 // The first buffer is locked before the second fails; both end unlocked.

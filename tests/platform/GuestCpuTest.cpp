@@ -363,6 +363,45 @@ TEST_F(GuestCpuTest, AMoveToCr0KeepsTheHiddenSegmentState)
     EXPECT_EQ(after.seg[Plat::GSEG_CS].accessRights & 0xC0FF, 0xC09Bu) << "loaded, so accessed";
 }
 
+// Real mode entered with protected mode's segments still in place (a
+// switch that exits at its MOV to CR0, before its far jump): each keeps
+// the base it had and the selector it showed; a far jump then loads CS the
+// real-mode way.
+TEST_F(GuestCpuTest, RealModeKeepsTheBasesProtectedModeLeft)
+{
+    ASSERT_LT(Pa(0x6000), 0x100000u);
+    // At CS base Pa(0x1000), IP 0x100: mov ax, [0x10]; push cs; cpuid;
+    // jmp far seg:0x200; at 0x200: cpuid.
+    const u16 seg = static_cast<u16>(Pa(0x1000) >> 4);
+    Put(Pa(0x1100), {0xA1, 0x10, 0x00, 0x0E, 0x0F, 0xA2, 0xEA, 0x00, 0x02, static_cast<u8>(seg), static_cast<u8>(seg >> 8)});
+    Put(Pa(0x1200), {0x0F, 0xA2});
+    *reinterpret_cast<u16*>(Ptr(Pa(0x5010))) = 0xBEEF;
+    GuestCpuState s = Flat32(0x100);
+    s.cr0 = 0x10;
+    s.seg[Plat::GSEG_CS] = Seg(0x28, Pa(0x1000), 0xFFFF, kAr16Code);
+    for (u32 i : {Plat::GSEG_ES, Plat::GSEG_DS, Plat::GSEG_FS, Plat::GSEG_GS})
+        s.seg[i] = Seg(0x30, Pa(0x5000), 0xFFFF, kAr16Data);
+    s.seg[Plat::GSEG_SS] = Seg(0x30, Pa(0x4000), 0xFFFF, kAr16Data);
+    s.gpr[Plat::GPR_RSP] = 0x100;
+    ASSERT_EQ(Run(s).insn, GuestInsn::Cpuid);
+    GuestCpuState after = Saved();
+    EXPECT_EQ(after.rip, 0x104u);
+    EXPECT_EQ(after.gpr[Plat::GPR_RAX] & 0xFFFF, 0xBEEFu) << "through DS's base";
+    EXPECT_EQ(Get<u16>(Pa(0x40FE)), 0x28u) << "CS's selector on SS's stack";
+    for (u32 i = 0; i < Plat::GSEG_COUNT; i++) {
+        EXPECT_EQ(after.seg[i].selector, s.seg[i].selector) << i;
+        EXPECT_EQ(after.seg[i].base, s.seg[i].base) << i;
+    }
+    after.rip += 2;
+    Plat::GuestCpuLoad(after);
+    Plat::GuestRunLimits l;
+    ASSERT_EQ(Plat::GuestCpuRun(l).insn, GuestInsn::Cpuid);
+    after = Saved();
+    EXPECT_EQ(after.rip, 0x200u);
+    EXPECT_EQ(after.seg[Plat::GSEG_CS].selector, seg);
+    EXPECT_EQ(after.seg[Plat::GSEG_CS].base, u64{seg} << 4);
+}
+
 // Code the guest ran before (here: the same 16-bit protected-mode code,
 // entered by a load) is where the MOV to CR0 that switches modes and the
 // segment loader end their runs: each still stops in front of it.

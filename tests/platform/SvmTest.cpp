@@ -779,7 +779,7 @@ TEST_F(SimSvmNested, AMissingGuestPhysicalPageIsANestedPageFault)
 }
 
 // A page moved in the nested tables stays where it was for the guest until
-// a flush: TLB_CONTROL 1 or 3, or another ASID.
+// a flush: TLB_CONTROL 1 or 3, another ASID, or INVLPGA of the page.
 TEST_F(SimSvmNested, AMovedPageIsSeenAfterTheFlushesOnly)
 {
     const u64 moved = npt_->Page();
@@ -788,12 +788,14 @@ TEST_F(SimSvmNested, AMovedPageIsSeenAfterTheFlushesOnly)
     struct Case {
         const char* name;
         u32 tlbControl, asid;
+        bool invlpga;
         u32 seen;
     } cases[] = {
-        {"no flush", 0, 1, 0x11111111},
-        {"TLB_CONTROL 1: every ASID", 1, 1, 0x22222222},
-        {"TLB_CONTROL 3: the guest's ASID", 3, 1, 0x22222222},
-        {"another ASID", 0, 2, 0x22222222},
+        {"no flush", 0, 1, false, 0x11111111},
+        {"TLB_CONTROL 1: every ASID", 1, 1, false, 0x22222222},
+        {"TLB_CONTROL 3: the guest's ASID", 3, 1, false, 0x22222222},
+        {"another ASID", 0, 2, false, 0x22222222},
+        {"INVLPGA", 0, 1, true, 0x22222222},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -808,6 +810,8 @@ TEST_F(SimSvmNested, AMovedPageIsSeenAfterTheFlushesOnly)
         Set(Off::RIP, G(kCode));
         Set(Off::TLB_CONTROL, c.tlbControl, 1);
         Set(Off::GUEST_ASID, c.asid, 4);
+        if (c.invlpga)
+            Mon::HwInvlpga(G(kHole) + 0x10, 1);
         ASSERT_EQ(Vmrun(), 0x72u);
         EXPECT_EQ(Get(Off::RAX), c.seen) << std::hex << Get(Off::RAX);
     }

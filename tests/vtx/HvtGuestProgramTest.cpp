@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "Core/MonitorBuffers.h"
@@ -20,6 +19,7 @@ extern "C" const uint8_t GuestVtxPageFaults[], GuestVtxPageFaultsEnd[];
 extern "C" const uint8_t GuestVtxTprShadow[], GuestVtxTprShadowEnd[];
 extern "C" const uint8_t GuestVtxFpuState[], GuestVtxFpuStateEnd[];
 extern "C" const uint8_t GuestLongModeStretches[], GuestLongModeStretchesEnd[];
+extern "C" const uint8_t GuestVtxTaskSwitch[], GuestVtxTaskSwitchEnd[];
 
 namespace {
 
@@ -119,8 +119,6 @@ TYPED_TEST(HvtGuestPrograms, GuestPageFaultsReachTheGuestsHandler)
 {
     if (const char* why = TestFixture::CannotRun())
         GTEST_SKIP() << why;
-    if (std::is_same_v<TypeParam, RviBackEnd>)
-        GTEST_SKIP() << "under RVI the guest processor keeps faulting inside the library once the guest pages";
     const typename TestFixture::Result r = this->RunProgram(GuestVtxPageFaults, GuestVtxPageFaultsEnd);
     TestFixture::ExpectSteps(r, {
         {"CR0 with PG and WP", 0x80010011},
@@ -134,7 +132,7 @@ TYPED_TEST(HvtGuestPrograms, GuestPageFaultsReachTheGuestsHandler)
     });
 }
 
-// The guest's task priority under VT-x: an interrupt whose class the TPR
+// The guest's task priority through its APIC page: an interrupt whose class the TPR
 // holds back waits, a TPR written and read back through the APIC page,
 // lowered to the interrupt's class still holding it back, then below it,
 // which lets the interrupt in at once.
@@ -142,8 +140,6 @@ TYPED_TEST(HvtGuestPrograms, TheTprHoldsBackAnInterruptUntilLoweredBelowItsClass
 {
     if (const char* why = TestFixture::CannotRun())
         GTEST_SKIP() << why;
-    if (TestFixture::kSvm)
-        GTEST_SKIP() << "the program is VT-x's TPR shadow; not yet run under AMD-V";
     const typename TestFixture::Result r = this->RunProgram(GuestVtxTprShadow, GuestVtxTprShadowEnd);
     TestFixture::ExpectSteps(r, {
         {"TPR written and read back", 0x30},
@@ -189,6 +185,23 @@ TYPED_TEST(HvtGuestPrograms, ARealToLongModeGuestGivesTheEmulatorsStream)
     DebugPort::Release(DebugPort::kPort);
     EXPECT_EQ(r.stream, LongModeStretchesStream());
     EXPECT_GT(r.entries, 0u) << "the guest ran under " << TypeParam::kName;
+}
+
+// A task switch through a task gate (INT 40h): the exit goes to the
+// monitor's task switch, which saves the old task past the INT and starts
+// the new one nested, with its registers from its TSS.
+TYPED_TEST(HvtGuestPrograms, ATaskGateSwitchesToTheNestedTask)
+{
+    if (const char* why = TestFixture::CannotRun())
+        GTEST_SKIP() << why;
+    const typename TestFixture::Result r = this->RunProgram(GuestVtxTaskSwitch, GuestVtxTaskSwitchEnd);
+    TestFixture::ExpectSteps(r, {
+        {"EBX from the new TSS", 0x7A5C},
+        {"the back link: the old TSS", 0x18},
+        {"the old task's EIP: past the INT", 0xF0110},
+        {"TR", 0x20},
+        {"EFLAGS.NT", 0x4000},
+    });
 }
 
 } // namespace
