@@ -44,6 +44,8 @@ protected:
         Mon::NestedPagingHooks = nullptr;
         Mon::GuestTlbFlushOps = nullptr;
         Mon::NestedPagingVcpuMask = 0;
+        Clear(Mon::g_HvtIopmPhyPages);
+        Clear(Mon::g_HvtMsrPhyPages);
         ASSERT_TRUE(driver.Setup()) << driver.Error();
     }
 
@@ -91,5 +93,7 @@ protected:
     Saved<const Mon::NESTED_PAGING_HOOKS*> m_nestedHooks{Mon::NestedPagingHooks};
     Saved<const Mon::GUEST_TLB_FLUSH_OPS*> m_tlbFlushOps{Mon::GuestTlbFlushOps};
     Saved<volatile Mon::u32> m_nestedVcpus{Mon::NestedPagingVcpuMask};
+    Saved<Mon::u64[Mon::HVT_IOPM_PAGES]> m_iopmPages{Mon::g_HvtIopmPhyPages};
+    Saved<Mon::u64[Mon::HVT_MSR_PAGES]> m_msrPages{Mon::g_HvtMsrPhyPages};
     Host::Driver driver;
 };
