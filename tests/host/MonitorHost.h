@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "Core/Hvt.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorBuffers.h"
@@ -38,6 +39,13 @@ protected:
         Clear(Mon::g_apSegLoadStubPage);
         Clear(Mon::g_apDescrTabState);
         Mon::VcpuCountHot = 0;
+        // The back end an earlier machine chose, with its nested tables.
+        Mon::g_HvtOps = nullptr;
+        Mon::NestedPagingHooks = nullptr;
+        Mon::GuestTlbFlushOps = nullptr;
+        Mon::NestedPagingVcpuMask = 0;
+        Clear(Mon::g_HvtIopmPhyPages);
+        Clear(Mon::g_HvtMsrPhyPages);
         ASSERT_TRUE(driver.Setup()) << driver.Error();
     }
 
@@ -81,5 +89,11 @@ protected:
     Saved<Mon::DESCR_TAB_STATE* [Mon::MAX_VCPUS]> m_descrTabs{Mon::g_apDescrTabState};
     Saved<Mon::u32> m_vcpuCountHot{Mon::VcpuCountHot};
     Saved<Mon::PerfCounterSet> m_perf{Mon::g_PerfCounters};
+    Saved<const Mon::HVT_OPS*> m_hvtOps{Mon::g_HvtOps};
+    Saved<const Mon::NESTED_PAGING_HOOKS*> m_nestedHooks{Mon::NestedPagingHooks};
+    Saved<const Mon::GUEST_TLB_FLUSH_OPS*> m_tlbFlushOps{Mon::GuestTlbFlushOps};
+    Saved<volatile Mon::u32> m_nestedVcpus{Mon::NestedPagingVcpuMask};
+    Saved<Mon::u64[Mon::HVT_IOPM_PAGES]> m_iopmPages{Mon::g_HvtIopmPhyPages};
+    Saved<Mon::u64[Mon::HVT_MSR_PAGES]> m_msrPages{Mon::g_HvtMsrPhyPages};
     Host::Driver driver;
 };

@@ -10,6 +10,7 @@
 #include "Core/MonLinSpace.h"
 #include "Core/PerfCounters.h"
 #include "Core/PhyPageCache.h"
+#include "Emulation/IoPorts.h"
 #include "Platform.h"
 #include "phymem/MonitorTlb.h"
 #include "support/TestHost.h"
@@ -183,6 +184,8 @@ void PhyMemFixture::TearDown()
         ForgetLookaside(&g.RmapList);
         ForgetLookaside(&g.Grace.RetiredList);
         g = {};
+        // The port table's pages came from the pool too.
+        Mon::IoPortTableReset();
         TestHost::ProvideBuffer(Mon::PROTECTION_BITMAP_MEMORY, 0, nullptr, 0);
         TestHost::ProvideBuffer(Mon::DIRTY_PROTECTED_PAGES_RBUF, 0, nullptr, 0);
         TestHost::ProvideBuffer(Mon::MIGRATE_PAGES_MEMORY, 0, nullptr, 0);

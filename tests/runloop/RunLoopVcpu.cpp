@@ -63,6 +63,10 @@ void RunLoopVcpuOn<Base>::TearDown()
     }
     area_.reset();
     g_apMonContext[VCPU] = nullptr;
+    // Its lists live in the descriptor-table buffer that goes with the test.
+    if (DESCR_TAB_STATE* dts = g_apDescrTabState[VCPU])
+        for (Lookaside* list : {&dts->ShadowDescrPool, &dts->DescrPageInfoPool, &dts->DescrPageCtxPool})
+            TestHost::ForgetLookaside(list);
     g_apDescrTabState[VCPU] = nullptr;
     Vs() = {};
     MonState.SmpData.uVcpuCount = savedVcpuCount_;

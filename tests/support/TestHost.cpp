@@ -63,13 +63,11 @@ void SwitchEntry(uint8_t* page)
         std::lock_guard<std::mutex> g(g_Mutex);
         t_Running.push_back(g_Handler);
     }
-    if (t_Running.back()) {
+    if (t_Running.back())
         t_Running.back()(vcpu, reason);
-        t_Running.pop_back();
-        return;
-    }
     t_Running.pop_back();
-    // Nobody expects it: the monitor would send its abort message forever.
+    // Nobody expects it (a handler that did would have left by a long
+    // jump): the monitor would send its abort message forever.
     if (reason == Mon::HOST_RET_ABORT) {
         fprintf(stderr, "monitor abort outside RunCatchingAbort: %s\n", Mon::g_AbortMessage);
         std::abort();
