@@ -232,6 +232,9 @@ TEST(EmSysctl, EachCplRegistersItsFirstInstruction)
     EXPECT_EQ(FastSysctlCheckRegistered(0, 0x35), 1u);
     EXPECT_EQ(FastSysctlCheckRegistered(0, 0x35), 1u);
     EXPECT_EQ(FastSysctlCheckRegistered(0, 0x07), 0u);
+
+    FastSysctlInit();   // a new machine
+    EXPECT_EQ(FastSysctlCheckRegistered(3, 0x05), 1u);
 }
 
 TEST(EmSysctl, SyscallAndSysretChecks)

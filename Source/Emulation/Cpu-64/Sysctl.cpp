@@ -105,7 +105,8 @@ void InitSysctlDescriptors()
     }
 }
 
-void FastSysctlInit() {}
+// A new machine starts with no system-call instruction registered.
+void FastSysctlInit() { g_FastSysctl = {}; }
 
 void SysenterEmulate()
 {
