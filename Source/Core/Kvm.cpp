@@ -1,5 +1,5 @@
-// Least form but for the CPUID signature: the interface comes with guest
-// paravirtualisation, and stays off until then.
+// Least form but for the CPUID signature and the clock MSRs' reads: the
+// interface comes with guest paravirtualisation, and stays off until then.
 #include "Core/Kvm.h"
 #include "AtomicOps.h"
 #include "Std/Runtime.h"
@@ -9,6 +9,8 @@ namespace Mon {
 KvmState g_Kvm;
 
 void KvmInit() {}
+void KvmClockUpdateAll(u64) {}
+void KvmHypercall() {}
 
 namespace {
 
@@ -39,7 +41,5 @@ bool KvmCpuidSignature(u32 leaf, u32 r[4])
     }
     return false;
 }
-void KvmClockUpdateAll(u64) {}
-void KvmHypercall() {}
 
 } // namespace Mon
