@@ -360,10 +360,16 @@ bool Driver::PrepareOpen(const VmConfig& config)
     c.uPlatformFlags = config.platformFlags;
     c.uVtdParam = config.passThrough;
 
+    // The guest is offered what a 64-bit VM may have and this processor
+    // has: the monitor derives the CR4 bits the guest may set from these
+    // masks alone.
     Mon::CPU_FEATURES_INFO cpu{};
     Mon::CpuFeatureMasks masks{};
-    if (Mon::HostCpuValidate(&cpu))
-        Mon::CpuDefaultFeatureMasks(1, &cpu, &masks);   // long mode offered
+    if (Mon::HostCpuValidate(&cpu)) {
+        Mon::CpuFeatureMasks defaults{};
+        Mon::CpuDefaultFeatureMasks(1, &cpu, &defaults);   // long mode offered
+        Mon::CpuApplyFeatureMasks(&cpu, &defaults, &masks);
+    }
     std::memcpy(&c.FeatureMasks, &masks, sizeof masks);
     return true;
 }

@@ -19,4 +19,25 @@ u32 FastInt80Simulation(GuestSwitchStack* frame, u32 vector);
 // then keeps monitor GDT 0 and maps every native segment.
 extern u32 bReSysctlOpt;
 
+struct DcInstruction;
+
+// The system-call instruction each guest privilege level uses, by its
+// second opcode byte (0x34 SYSENTER, 0x35 SYSEXIT, 0x05 SYSCALL, 0x07
+// SYSRET; 0 none yet).
+struct FastSysctlState {
+    u8 auRegistered[4];
+};
+extern FastSysctlState g_FastSysctl;
+
+// 1 when the instruction of that second opcode byte is, or now becomes,
+// the one registered for the CPL; else 0 with a warning.
+u32 FastSysctlCheckRegistered(u32 cpl, u8 secondByte);
+// Called by the four instruction handlers before they emulate: registers
+// the instruction for the current CPL; 1 when the fast system-call layer
+// performed it, 0 when the handler goes on to its emulation.
+u32 FastSysctlRegisterSysenter(DcInstruction* instr);
+u32 FastSysctlRegisterSysexit(DcInstruction* instr);
+u32 FastSysctlRegisterSyscall(DcInstruction* instr);
+u32 FastSysctlRegisterSysret(DcInstruction* instr);
+
 } // namespace Mon

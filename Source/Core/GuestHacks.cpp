@@ -23,4 +23,19 @@ u32 GuestHacksCheckOsFamily() { return ((u32)MonState.Param.iOsType & ~0xFFu) ==
 u32 GuestHacksFixDsSegment(u32) { return 0; }
 void GuestHacksOnApicWrite(u32, u32) {}
 
+void GuestHacksCpuidSignature(u32* signature)
+{
+    if (!(MonState.Param.uHackParam & HACK_PARAM_CPU_SIGNATURE))
+        return;
+    const u32 family = (*signature >> 8) & 0xF;
+    const u32 model = ((*signature >> 4) & 0xF) | ((*signature >> 12) & 0xF0);
+    if (family != 6)
+        return;
+    static const u8 kKnownModels[] = {0x0D, 0x0E, 0x0F, 0x17, 0x1A, 0x1E, 0x1F, 0x2E};
+    for (u8 known : kKnownModels)
+        if (model == known)
+            return;
+    *signature = 0x106A5;
+}
+
 } // namespace Mon

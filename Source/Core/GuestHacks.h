@@ -5,6 +5,9 @@
 
 namespace Mon {
 
+// The flag that corrects the processor signature CPUID leaf 1 reports.
+constexpr u32 HACK_PARAM_CPU_SIGNATURE = 0x8;
+
 // Workaround flags above bit 7: the control-stack wait count, whose watch
 // the run loop and the shadow fill serve.
 constexpr u32 HACK_PARAM_WORKAROUND_BITS = ~0xFFu;
@@ -32,6 +35,9 @@ void GuestHacksControlStackSelectPageEmu(u64 linearPage);
 // Non-zero when a workaround loaded a usable data segment in place of the
 // null selector the access met (segment index in the low 16 bits).
 u32 GuestHacksFixDsSegment(u32 segWord);
+// CPUID leaf 1: with the signature correction on, a family-6 processor
+// of a model these guests do not know reports one they do.
+void GuestHacksCpuidSignature(u32* signature);
 // After every write of a VCPU's LVT Timer entry.
 void GuestHacksOnApicWrite(u32 vcpu, u32 value);
 

@@ -1,5 +1,6 @@
-// Least form: only the interface flag; the interface comes with guest
-// paravirtualisation.
+// Least form: the interface flag and feature words; the hypercalls and the
+// assist page's EOI come with guest paravirtualisation. Its MSRs are in
+// HyperVMsr.cpp.
 #include "Core/HyperV.h"
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"

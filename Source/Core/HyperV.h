@@ -13,8 +13,23 @@ extern u32 g_bHvEnabled;
 extern u32 g_uHvLeaf4Features;
 extern u32 g_uHvLeaf6Features;
 
+// The interface's state as the guest's synthetic MSRs set it.
+struct HvState {
+    u32 bHypercallEnable;
+    u64 uGuestOsId;
+    u64 uHypercallPagePhyIdx;   // guest page number
+    u64 uApicAssistPageMsr[MAX_VCPUS];
+    u32 bRefTscEnable;
+    u64 uRefTscPagePhyIdx;
+};
+extern HvState g_HvState;
+
 // The interface state and its flag (first start).
 void HvInit();
+// The synthetic MSRs 0x40000000-0x40000002, 0x40000020-0x40000021 and
+// 0x40000070-0x40000073 of the VCPU.
+u64 HvReadMsr(u32 vcpu, u32 msr);
+void HvWriteMsr(u32 vcpu, u32 msr, u64 value);
 // A Hyper-V hypercall by VMCALL number 4 or 8.
 void HvHypercall(u32 vmcallNumber);
 // Each VCPU's APIC-assist word: both low bits set while the assist page is

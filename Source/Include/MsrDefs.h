@@ -43,6 +43,18 @@ constexpr u32 MSR_AMD64_SYSCFG = 0xC0010010;
 constexpr u32 MSR_AMD64_NB_CFG = 0xC001001F;
 constexpr u32 MSR_AMD64_OSVW_LEN = 0xC0010140;
 constexpr u32 MSR_AMD64_OSVW_STATUS = 0xC0010141;
+// The paravirtual interfaces' MSRs.
+constexpr u32 MSR_HV_GUEST_OS_ID = 0x40000000;
+constexpr u32 MSR_HV_HYPERCALL = 0x40000001;
+constexpr u32 MSR_HV_VP_INDEX = 0x40000002;
+constexpr u32 MSR_HV_TIME_REF_COUNT = 0x40000020;
+constexpr u32 MSR_HV_REFERENCE_TSC = 0x40000021;
+constexpr u32 MSR_HV_EOI = 0x40000070;
+constexpr u32 MSR_HV_ICR = 0x40000071;
+constexpr u32 MSR_HV_TPR = 0x40000072;
+constexpr u32 MSR_HV_APIC_ASSIST_PAGE = 0x40000073;
+constexpr u32 MSR_KVM_WALL_CLOCK = 0x4B564D00;
+constexpr u32 MSR_KVM_SYSTEM_TIME = 0x4B564D01;
 
 // EFER bits beyond LME and LMA.
 constexpr u64 EFER_SCE = 1ull << 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Core/HostCpu.h"
+#include "Core/Kvm.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
@@ -218,6 +219,53 @@ TEST(EmCpuid, BrandShowsTheVmSpeed)
         CpuidEnv e(c.profile, "", 0, c.mhz, c.tscMhz);
         EXPECT_EQ(e.Brand(), c.brand);
     }
+}
+
+// The signature correction: a family-6 model outside the known list reads
+// as one inside it, while the flag is set.
+TEST(EmCpuid, SignatureCorrection)
+{
+    const struct {
+        u32 hackParam, signature, seen;
+    } cases[] = {
+        {0x8, 0x306A9, 0x106A5},   // family 6, model 0x3A
+        {0x8, 0x106E5, 0x106E5},   // model 0x1E is known
+        {0x8, 0x00F4A, 0x00F4A},   // family 15
+        {0x0, 0x306A9, 0x306A9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signature);
+        CpuidEnv e(&Plat::kCpuidProfileIntel);
+        const Regs4 host = e.Host(1);
+        Plat::OverrideCpuidLeaf({1, Plat::kCpuidAnySubleaf, c.signature, host.ebx, host.ecx, host.edx});
+        MonState.Param.uHackParam = c.hackParam;
+        EXPECT_EQ(e.Cpuid(1).eax, c.seen);
+    }
+}
+
+// With the KVM interface on, leaf 0x40000000 names it and marks it found,
+// and leaf 0x40000001 gives its clock features; off, both read 0.
+TEST(EmCpuid, KvmSignature)
+{
+    CpuidEnv e(&Plat::kCpuidProfileIntel);
+    Saved<KvmState> kvm{g_Kvm};
+    g_Kvm = {};
+    Regs4 r = e.Cpuid(0x40000000);
+    EXPECT_EQ(r.eax | r.ebx | r.ecx | r.edx, 0u);
+    EXPECT_EQ(g_Kvm.uFlags & KVM_FLAG_DETECTED, 0u);
+
+    g_Kvm.bEnabled = 1;
+    g_Kvm.uFeatures = 0xFFFFFFFF;
+    r = e.Cpuid(0x40000000);
+    EXPECT_EQ(r.eax, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r.ebx), 12), std::string("KVMKVMKVM\0\0\0", 12));
+    EXPECT_NE(g_Kvm.uFlags & KVM_FLAG_DETECTED, 0u);
+    r = e.Cpuid(0x40000001);
+    EXPECT_EQ(r.eax, 0x1000009u);
+    EXPECT_EQ(r.ebx | r.ecx | r.edx, 0u);
+    g_Kvm.uFeatures = KVM_FEATURE_CLOCKSOURCE2;
+    EXPECT_EQ(e.Cpuid(0x40000001).eax, KVM_FEATURE_CLOCKSOURCE2);
+    EXPECT_EQ(e.Cpuid(0x40000002).eax, 0u) << "other leaves are not the interface's";
 }
 
 TEST(EmCpuid, MinimalAnswerForOldGuests)

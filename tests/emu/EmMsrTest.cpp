@@ -6,8 +6,13 @@
 #include <random>
 #include <vector>
 
+#include "Core/HostRet.h"
+#include "Core/HyperV.h"
+#include "Core/Kvm.h"
 #include "Core/MonitorState.h"
+#include "Core/Tsc.h"
 #include "Core/VcpuState.h"
+#include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/Msr.h"
 #include "Hw.h"
@@ -16,6 +21,7 @@
 #include "dc/DcTestEnv.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"
+#include "support/TestLapic.h"
 
 using namespace Mon;
 using DcTest::Bytes;
@@ -43,6 +49,8 @@ public:
         MonState.Vcpu[DcTest::VCPU].MsrState = {};
         MonState.Param.uPatParam = 1;
         Plat::ResetMsrFile();
+        g_HvState = {};
+        g_Kvm = {};
     }
 
     Env::Outcome Wrmsr(u32 msr, u64 value)
@@ -72,6 +80,8 @@ public:
 
     Saved<CPU_FEATURES_INFO> features{MonState.CpuFeatures};
     Saved<MonParamData> param{MonState.Param};
+    Saved<HvState> hv{g_HvState};
+    Saved<KvmState> kvm{g_Kvm};
     Env env;
 };
 
@@ -128,6 +138,16 @@ const MsrCase kMsrCases[] = {
     {"EFER with a reserved bit is #GP", MSR_IA32_EFER, 0x2, VEC_GP, 0},
     {"EFER with SCE, LME and NXE", MSR_IA32_EFER, 0x901, NONE, 0x901},
     {"EFER never takes LMA from the value", MSR_IA32_EFER, 0x500, NONE, 0x100},
+    // The paravirtual interfaces' MSRs, before a hypercall page or clock is
+    // offered.
+    {"the Hyper-V guest OS id", MSR_HV_GUEST_OS_ID, 0x8100000000001234, NONE, 0x8100000000001234},
+    {"the Hyper-V hypercall page is kept, not enabled", MSR_HV_HYPERCALL, 0x12345001, NONE, 0x12345000},
+    {"the Hyper-V VP index is the VCPU's", MSR_HV_VP_INDEX, 7, NONE, DcTest::VCPU},
+    {"the Hyper-V reference counter is read-only", MSR_HV_TIME_REF_COUNT, 0, VEC_GP, 0},
+    {"the Hyper-V reference TSC is refused with the interface off", MSR_HV_REFERENCE_TSC, 0x5001, NONE, 0},
+    {"the Hyper-V APIC assist page without the EOI mark", MSR_HV_APIC_ASSIST_PAGE, 0x5002, NONE, 0x5000},
+    {"the KVM wall clock reads 0 with no clock offered", MSR_KVM_WALL_CLOCK, 0x1000, NONE, 0},
+    {"the KVM system time reads 0 with no clock offered", MSR_KVM_SYSTEM_TIME, 0x1001, NONE, 0},
 };
 
 class MsrCases : public ::testing::TestWithParam<MsrCase> {};
@@ -244,6 +264,59 @@ TEST(EmMsr, GuestPatReachesTheProcessorOnlyWithWriteBackEntryZero)
     EXPECT_FALSE(log.Contains("PANIC@68.21"));
     ASSERT_FALSE(m.Wrmsr(MSR_IA32_CR_PAT, 0x0007010600070106).raised);
     EXPECT_EQ(HwReadMsr(MSR_IA32_CR_PAT), 0x0007010600070106u);
+}
+
+// The Hyper-V MSRs that reach the local APIC and the clock: TPR, ICR and
+// EOI, and the reference counter in 100-ns units of virtual time. A
+// Windows 8 guest's id takes the flush recommendations away.
+TEST(EmMsr, HyperVMsrsReachTheLocalApicAndTheClock)
+{
+    MsrEnv m;
+    Saved<u32> leaf4{g_uHvLeaf4Features};
+    TestLapic::StartUp(1);
+    constexpr u32 V = DcTest::VCPU;
+    ASSERT_FALSE(m.Wrmsr(MSR_HV_TPR, 0x1A5).raised);
+    EXPECT_EQ(APICGetTpr(V), 0xA5u);
+    EXPECT_EQ(m.Rdmsr(MSR_HV_TPR), 0xA5u);
+    MonState.Emulate.Lapic[V].Registers.ICR = 0x0300000000004041;
+    EXPECT_EQ(m.Rdmsr(MSR_HV_ICR), 0x0300000000004041u);
+    APIC_REGISTERS& r = MonState.Emulate.Lapic[V].Registers;
+    r.ISR[0x51 / 32] |= 1u << (0x51 % 32);
+    ASSERT_FALSE(m.Wrmsr(MSR_HV_EOI, 0).raised);
+    EXPECT_EQ(r.ISR[0x51 / 32], 0u) << "the in-service vector ended";
+
+    // No host clock: the read's time update finds nothing to do.
+    Saved<TscRateInfo> rate{MonState.TscRate};
+    SetTscFrequency(0);
+    HypmonData hyp{};
+    Saved<HypmonData*> shared{MonState.pHypmonData};
+    MonState.pHypmonData = &hyp;
+    hyp.uVirtTime = 123456;
+    EXPECT_EQ(m.Rdmsr(MSR_HV_TIME_REF_COUNT), 1234560u);
+
+    g_uHvLeaf4Features = 0x2F;
+    ASSERT_FALSE(m.Wrmsr(MSR_HV_GUEST_OS_ID, 0x0001040602000000).raised);   // Windows 6.2
+    EXPECT_EQ(g_uHvLeaf4Features, 0x29u);
+    TestLapic::Clear();
+}
+
+// Once the guest has found the KVM interface, CESR and CTR0 are its older
+// clock MSRs; before, CESR is a plain store.
+TEST(EmMsr, KvmTakesTheLegacyClockMsrsOnceFound)
+{
+    MsrEnv m;
+    g_Kvm.bEnabled = 1;
+    g_Kvm.uFeatures = KVM_FEATURE_CLOCKSOURCE;
+    g_Kvm.uWallClockMsr = 0x7000;
+    g_Kvm.auSystemTimeMsr[DcTest::VCPU] = 0x8001;
+    ASSERT_FALSE(m.Wrmsr(MSR_CESR, 0x55).raised);
+    EXPECT_EQ(m.Rdmsr(MSR_CESR), 0x55u);
+    EXPECT_EQ(m.Rdmsr(MSR_KVM_WALL_CLOCK), 0x7000u);
+    EXPECT_EQ(m.Rdmsr(MSR_KVM_SYSTEM_TIME), 0x8001u);
+    g_Kvm.uFlags = KVM_FLAG_DETECTED;
+    EXPECT_EQ(m.Rdmsr(MSR_CESR), 0x7000u);
+    EXPECT_EQ(m.Rdmsr(MSR_CTR0), 0x8001u);
+    EXPECT_EQ(m.Store().CESR, 0x55u);
 }
 
 TEST(EmMsr, UnmodelledAccessesAreLogged)

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "Core/FastSysctl.h"
 #include "Core/Kvm.h"
 #include "Core/MonitorState.h"
 #include "Core/VcpuState.h"
@@ -37,6 +38,7 @@ public:
         f.uExtEdx = CPUIDX_EDX_SYSCALL | CPUIDX_EDX_LM;
         f.Masks.uExtEdxMask = f.uExtEdx;
         MonState.Vcpu[V].MsrState = {};
+        g_FastSysctl = {};
         InitSysctlDescriptors();
     }
 
@@ -45,6 +47,7 @@ public:
     u32 Cpl() { return GetGuestCpl(V); }
 
     Saved<CPU_FEATURES_INFO> features{MonState.CpuFeatures};
+    Saved<FastSysctlState> registered{g_FastSysctl};
     Env env;
 };
 
@@ -104,6 +107,11 @@ TEST(EmSysctl, SysenterAndSysexitChecks)
         {"SYSEXIT with SYSENTER_CS 0", Mode::Prot32, CPU_VENDOR_INTEL, "0F 35", 0, 0, VEC_GP,
          "[Em_SYSEXIT_func]\t\tmsr_ia32_sysenter_cs == 0"},
         {"64-bit SYSEXIT on AMD", Mode::Long64, CPU_VENDOR_AMD, "48 0F 35", 0x10, 0, VEC_UD, nullptr},
+        {"32-bit SYSEXIT on AMD in 64-bit code", Mode::Long64, CPU_VENDOR_AMD, "0F 35", 0x10, 0, VEC_UD, nullptr},
+        {"SYSEXIT on AMD in compatibility mode", Mode::Compat32, CPU_VENDOR_AMD, "0F 35", 0x10, 0, VEC_UD, nullptr},
+        {"SYSEXIT on AMD in long mode, even with SYSENTER_CS 0", Mode::Long64, CPU_VENDOR_AMD, "0F 35", 0, 0, VEC_UD,
+         nullptr},
+        {"SYSENTER on AMD in long mode, even with SYSENTER_CS 0", Mode::Long64, CPU_VENDOR_AMD, "0F 34", 0, 3, VEC_UD, nullptr},
         {"SYSEXIT to a non-canonical RDX", Mode::Long64, CPU_VENDOR_INTEL, "48 0F 35", 0x10, 0, VEC_GP,
          "[Em_SYSEXIT_func]\t\trdx contains a non-canonical address"},
     };
@@ -195,6 +203,38 @@ TEST(EmSysctl, SyscallSysretRoundTrip)
         EXPECT_EQ(e.R().rflags, userFlags & ~RFLAGS_RF);
         EXPECT_FALSE(log.Contains("PANIC@51"));
     }
+}
+
+// The first system-call instruction a privilege level executes becomes
+// its registered one; another at that level is emulated all the same, with
+// a warning.
+TEST(EmSysctl, EachCplRegistersItsFirstInstruction)
+{
+    LogCapture log;
+    SysctlEnv s(Mode::Prot32, CPU_VENDOR_AMD);
+    Env& e = s.env;
+    MonState.Emulate.Cpu[V].Efer |= EFER_SCE;
+    MonState.Vcpu[V].MsrState.Guest.SYSCALL_SYSRET_STAR = 0x0023001000000000;
+    e.R().sysenterCs = 0x10;
+    e.SetCpl(3);
+    ASSERT_FALSE(e.Execute(Bytes("0F 34")).raised);
+    EXPECT_TRUE(log.Contains("SYSENTER is used as sysctl instruction for cpl 3")) << log.Text();
+    EXPECT_EQ(g_FastSysctl.auRegistered[3], 0x34);
+
+    e.SetCpl(3);
+    ASSERT_FALSE(e.Execute(Bytes("0F 05")).raised);
+    EXPECT_TRUE(log.Contains("Warning: SYSCALL (0x05!=0x34) registration failed for cpl=3, it will be emulated"))
+        << log.Text();
+    EXPECT_EQ(s.Cpl(), 0u) << "emulated";
+    EXPECT_EQ(g_FastSysctl.auRegistered[3], 0x34);
+    EXPECT_EQ(g_FastSysctl.auRegistered[0], 0) << "CPL 0 has executed none";
+
+    EXPECT_EQ(FastSysctlCheckRegistered(0, 0x35), 1u);
+    EXPECT_EQ(FastSysctlCheckRegistered(0, 0x35), 1u);
+    EXPECT_EQ(FastSysctlCheckRegistered(0, 0x07), 0u);
+
+    FastSysctlInit();   // a new machine
+    EXPECT_EQ(FastSysctlCheckRegistered(3, 0x05), 1u);
 }
 
 TEST(EmSysctl, SyscallAndSysretChecks)

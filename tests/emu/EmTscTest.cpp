@@ -136,4 +136,30 @@ TEST(EmTsc, WritesOfTheTscMsr)
     EXPECT_EQ(t.Read("0F 31"), 0x500001100u);
 }
 
+// The TSC MSR reads the guest TSC: base plus offset, and with native RDTSC
+// never below the last value the VCPU was seen with; while the hold flag is
+// set (an invariant host TSC, the processor adding the offset) that last
+// value alone. A read leaves the last value as it was.
+TEST(EmTsc, TheMsrReadsTheHeldValueWithNativeRdtsc)
+{
+    const struct {
+        u32 native, hold;
+        u64 last, read;
+    } cases[] = {
+        {0, 0, kBase + 50, kBase},     {0, 1, kBase + 50, kBase},     {1, 0, kBase + 50, kBase + 50},
+        {1, 0, kBase - 50, kBase},     {1, 1, kBase - 50, kBase - 50}, {1, 1, kBase + 50, kBase + 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.native << c.hold << " " << c.last - kBase);
+        TscEnv t;
+        MonState.Tsc.bNativeRdtscEnabled = c.native;
+        MonState.Tsc.bInvariantTsc = c.hold;
+        MonState.Tsc.Vcpu[V].u64AsyncGuestTSC = c.last;
+        t.env.Gpr(RCX) = MSR_IA32_TIME_STAMP_COUNTER;
+        ASSERT_FALSE(t.env.Execute(Bytes("0F 32")).raised);
+        EXPECT_EQ(t.env.Gpr(RDX) << 32 | t.env.Gpr(RAX), c.read);
+        EXPECT_EQ(MonState.Tsc.Vcpu[V].u64AsyncGuestTSC, c.last);
+    }
+}
+
 } // namespace

@@ -1,7 +1,9 @@
 // CPUID: the host's answers under the guest feature masks, adjusted for the
 // virtual machine; a minimal answer with a fixed signature for old guests.
 #include "Emulation/Cpu-64/Cpu.h"
+#include "Core/GuestHacks.h"
 #include "Core/Hvt.h"
+#include "Core/Kvm.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
@@ -53,6 +55,7 @@ void Leaf1(u32 vcpu, u32 r[4])
     r[ECX] &= ~CPUID1_ECX_OSXSAVE;
     if (g_pRegsVTable->GetCr4(vcpu) & CR4_OSXSAVE)
         r[ECX] |= CPUID1_ECX_OSXSAVE;
+    GuestHacksCpuidSignature(&r[EAX]);
 }
 
 void Leaf4(u32 r[4])
@@ -203,6 +206,14 @@ void RewriteBrandSpeed(char* brand, u32 size, u32 mhz)
     }
 }
 
+void WriteAnswer(u32 vcpu, const u32 r[4])
+{
+    GuestGprWrite(vcpu, GPR_RAX, r[EAX]);
+    GuestGprWrite(vcpu, GPR_RBX, r[EBX]);
+    GuestGprWrite(vcpu, GPR_RCX, r[ECX]);
+    GuestGprWrite(vcpu, GPR_RDX, r[EDX]);
+}
+
 } // namespace
 
 bool HostIsAmd() { return Features().uVendorCode == CPU_VENDOR_AMD; }
@@ -229,12 +240,12 @@ void EmulateCpuid(u32 vcpu)
     const u32 subleaf = (u32)GuestGprRead(vcpu, GPR_RCX);
     u32 r[4] = {};
     (g_pCpuidAnswer ? g_pCpuidAnswer : StandardAnswer)(vcpu, leaf, subleaf, r);
-    GuestGprWrite(vcpu, GPR_RAX, r[EAX]);
-    GuestGprWrite(vcpu, GPR_RBX, r[EBX]);
-    GuestGprWrite(vcpu, GPR_RCX, r[ECX]);
-    GuestGprWrite(vcpu, GPR_RDX, r[EDX]);
-    if (g_pCpuidAnswer != MinimalAnswer && leaf >= 0x40000000 && leaf <= 0x40000006)
+    WriteAnswer(vcpu, r);
+    if (g_pCpuidAnswer != MinimalAnswer && leaf >= 0x40000000 && leaf <= 0x40000006) {
         HvtCpuidHypervisorLeaf(leaf);
+        if (g_Kvm.bEnabled && KvmCpuidSignature(leaf, r))
+            WriteAnswer(vcpu, r);
+    }
 }
 
 void Em_CPUID_func(DcInstruction*) { EmulateCpuid(GetCurrentVcpuNumber()); }

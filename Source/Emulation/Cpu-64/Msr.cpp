@@ -4,6 +4,8 @@
 #include "Core/ExceptionEngine.h"
 #include "Core/HostMsr.h"
 #include "Core/Hvt.h"
+#include "Core/HyperV.h"
+#include "Core/Kvm.h"
 #include "Core/ModeControl.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
@@ -19,6 +21,7 @@
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/GuestTsc.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
+#include "AtomicOps.h"
 #include "Hw.h"
 #include "MsrDefs.h"
 
@@ -36,6 +39,20 @@ constexpr u64 PAT_RESERVED = 0xF8F8F8F8F8F8F8F8;
 constexpr u32 MEM_TYPE_VALID = 0x73;            // UC WC WT WP WB
 constexpr u32 PAT_TYPE_VALID = 0xF3;            // the same and UC-
 constexpr u64 FEATURE_CONTROL_LOCK = 1;
+
+// The paravirtual-clock flag each system-time MSR sets.
+constexpr u32 KVM_CLOCK_FORM_LEGACY = 2;
+constexpr u32 KVM_CLOCK_FORM_NEW = 4;
+
+// The older KVM clock MSRs take the place of CESR and CTR0 once the guest
+// has found the interface's signature.
+bool KvmLegacyMsrs() { return g_Kvm.bEnabled && (AtomicRead32(&g_Kvm.uFlags) & KVM_FLAG_DETECTED); }
+
+bool HyperVMsr(u32 msr)
+{
+    return (msr >= MSR_HV_GUEST_OS_ID && msr <= MSR_HV_VP_INDEX) || msr == MSR_HV_TIME_REF_COUNT ||
+           msr == MSR_HV_REFERENCE_TSC || (msr >= MSR_HV_EOI && msr <= MSR_HV_APIC_ASSIST_PAGE);
+}
 
 bool VcpuHwAssisted(u32 vcpu) { return (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_HW_ASSIST) != 0; }
 bool VcpuVtx(u32 vcpu) { return (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_VTX) != 0; }
@@ -281,8 +298,8 @@ u64 RdGuestMsr(u32 msr)
             GetTimeUsec(TIME_UPDATE_FORCED);
             value = GetGuestTsc(vcpu);
             break;
-        case MSR_CESR: value = s.CESR; break;
-        case MSR_CTR0:
+        case MSR_CESR: value = KvmLegacyMsrs() ? KvmReadWallClockMsr() : s.CESR; break;
+        case MSR_CTR0: value = KvmLegacyMsrs() ? KvmReadSystemTimeMsr(vcpu) : HwReadTsc(); break;
         case MSR_CTR1: value = HwReadTsc(); break;
         case MSR_IA32_PLATFORM_ID: value = 0x21520000; break;
         case MSR_IA32_APIC_BASE:
@@ -323,7 +340,13 @@ u64 RdGuestMsr(u32 msr)
             value = modelled && f.uFamily == 0x10 ? 2 : 0;
             break;
         case MSR_AMD64_OSVW_STATUS: modelled = HostIsAmd(); break;
-        default: modelled = false; break;
+        case MSR_KVM_WALL_CLOCK: value = KvmReadWallClockMsr(); break;
+        case MSR_KVM_SYSTEM_TIME: value = KvmReadSystemTimeMsr(vcpu); break;
+        default:
+            modelled = HyperVMsr(msr);
+            if (modelled)
+                value = HvReadMsr(vcpu, msr);
+            break;
         }
     }
     LogMsrAccess(false, msr, value, modelled);
@@ -346,7 +369,17 @@ void WrGuestMsr(u32 msr, u64 value)
     } else {
         switch (msr) {
         case MSR_IA32_TIME_STAMP_COUNTER: WrGuestTsc(value); break;
-        case MSR_CESR: s.CESR = value; break;
+        case MSR_CESR:
+            if (KvmLegacyMsrs())
+                KvmWriteWallClockMsr(vcpu, value);
+            else
+                s.CESR = value;
+            break;
+        case MSR_CTR0:
+            modelled = KvmLegacyMsrs();
+            if (modelled)
+                KvmWriteSystemTimeMsr(vcpu, value, KVM_CLOCK_FORM_LEGACY);
+            break;
         case MSR_IA32_APIC_BASE: modelled = APICWriteBaseMsr(vcpu, value) != 0; break;
         case MSR_IA32_FEATURE_CONTROL:
             if (LogLevelOn(1))
@@ -410,7 +443,13 @@ void WrGuestMsr(u32 msr, u64 value)
             s.AMD64_SYSCFG = value;
             break;
         case MSR_AMD64_NB_CFG: s.AMD64_NB_CFG = value; break;
-        default: modelled = false; break;
+        case MSR_KVM_WALL_CLOCK: KvmWriteWallClockMsr(vcpu, value); break;
+        case MSR_KVM_SYSTEM_TIME: KvmWriteSystemTimeMsr(vcpu, value, KVM_CLOCK_FORM_NEW); break;
+        default:
+            modelled = HyperVMsr(msr);
+            if (modelled)
+                HvWriteMsr(vcpu, msr, value);
+            break;
         }
     }
     LogMsrAccess(true, msr, value, modelled);

@@ -4,6 +4,7 @@
 #include "Emulation/Cpu-64/Sysctl.h"
 #include "Core/Diag.h"
 #include "Core/ExceptionEngine.h"
+#include "Core/FastSysctl.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
@@ -58,6 +59,18 @@ void Transfer(u32 vcpu, u64 rip, u64 rsp, bool setRsp, u16 cs, SysctlDescr csDes
     LoadSsDescriptor(ss, &g_aSysctlDescr[ssDescr], cpl);
 }
 
+// AMD processors know neither SYSENTER nor SYSEXIT in long mode, in either
+// of its submodes or operand sizes: the opcode is invalid, ahead of every
+// other check.
+void RefuseInAmdLongMode(u32 vcpu, const char* name)
+{
+    if (!IsAmd() || !GuestLongMode(vcpu))
+        return;
+    if (LogLevelOn(1))
+        OutputToLog(1, "%s on AMD in long mode -> #UD", name);
+    RaiseException(VEC_UD, 0);
+}
+
 // The checks SYSCALL and SYSRET share; #UD when one fails.
 void CheckFastCall(u32 vcpu, const char* name)
 {
@@ -92,12 +105,14 @@ void InitSysctlDescriptors()
     }
 }
 
-void FastSysctlInit() {}
+// A new machine starts with no system-call instruction registered.
+void FastSysctlInit() { g_FastSysctl = {}; }
 
 void SysenterEmulate()
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     const RegsVTable* r = g_pRegsVTable;
+    RefuseInAmdLongMode(vcpu, "sysenter");
     if (!(r->GetCr0(vcpu) & CR0_PE) || (r->GetRflags(vcpu) & RFLAGS_VM)) {
         OutputToLog(0, "SYSENTER emulation raises #GP (cr0.pe=0)");
         RaiseException(VEC_GP, 0);
@@ -111,13 +126,7 @@ void SysenterEmulate()
     const u16 ss = (u16)((sysenterCs + 8) & 0xFFFC);
     u64 rip = r->GetSysenterEip(vcpu), rsp = r->GetSysenterEsp(vcpu);
     SysctlDescr code = SYSCTL_KERNEL_CODE64;
-    if (GuestLongMode(vcpu)) {
-        if (IsAmd()) {
-            if (LogLevelOn(1))
-                OutputToLog(1, "sysenter on AMD in long mode -> #UD");
-            RaiseException(VEC_UD, 0);
-        }
-    } else {
+    if (!GuestLongMode(vcpu)) {
         rip = (r->GetRip(vcpu) & ~0xFFFFFFFFull) | (rip & 0xFFFFFFFF);
         rsp = (r->GetRsp(vcpu) & ~0xFFFFFFFFull) | (rsp & 0xFFFFFFFF);
         code = SYSCTL_KERNEL_CODE32;
@@ -130,6 +139,7 @@ void SysexitEmulate(u32 form64)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     const RegsVTable* r = g_pRegsVTable;
+    RefuseInAmdLongMode(vcpu, "sysexit");
     const u64 sysenterCs = r->GetSysenterCs(vcpu);
     if ((sysenterCs & 0xFFFC) == 0) {
         OutputToLog(0, "[Em_SYSEXIT_func]\t\tmsr_ia32_sysenter_cs == 0");
@@ -157,11 +167,6 @@ void SysexitEmulate(u32 form64)
     u16 cs, ss;
     SysctlDescr code;
     if (form64) {
-        if (IsAmd()) {
-            if (LogLevelOn(1))
-                OutputToLog(1, "sysexit on AMD in long mode -> #UD");
-            RaiseException(VEC_UD, 0);
-        }
         cs = (u16)(sysenterCs + 0x20);
         ss = (u16)(sysenterCs + 0x28);
         rip = code64 ? rdx : rdx & 0xFFFFFFFF;
@@ -230,16 +235,30 @@ void SysretEmulate(u32 form64)
     SetGuestRflagsMasked(RFLAGS_IF, RFLAGS_IF, vcpu);
 }
 
-void Em_SYSENTER_func(DcInstruction*) { SysenterEmulate(); }
+void Em_SYSENTER_func(DcInstruction* instr)
+{
+    if (!FastSysctlRegisterSysenter(instr))
+        SysenterEmulate();
+}
 
 void Em_SYSEXIT_func(DcInstruction* instr)
 {
+    if (FastSysctlRegisterSysexit(instr))
+        return;
     const u32 vcpu = GetCurrentVcpuNumber();
     SysexitEmulate(GuestLongMode(vcpu) && (instr->uRex & DC_REX_W));
 }
 
-void Em_SYSCALL_func(DcInstruction*) { SyscallEmulate(); }
+void Em_SYSCALL_func(DcInstruction* instr)
+{
+    if (!FastSysctlRegisterSyscall(instr))
+        SyscallEmulate();
+}
 
-void Em_SYSRET_func(DcInstruction* instr) { SysretEmulate((instr->uRex & DC_REX_W) != 0); }
+void Em_SYSRET_func(DcInstruction* instr)
+{
+    if (!FastSysctlRegisterSysret(instr))
+        SysretEmulate((instr->uRex & DC_REX_W) != 0);
+}
 
 } // namespace Mon
