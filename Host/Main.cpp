@@ -295,6 +295,8 @@ int RunMonitor(const Host::Options& options)
         std::vector<uint8_t> videoRom;
         std::string romError;
         if (Host::LoadVideoRom(options.videoRom, &videoRom, &romError)) {
+            if (!Host::NameVideoRomFunction(&videoRom, Host::kVideoFunctionVendor, Host::kVideoFunctionDevice))
+                std::fprintf(g_logEnd.file, "monhost: the video BIOS has no room for the video function's PCI IDs\n");
             app.PhysMem().StoreContents(Host::kVideoRomFirstPage, videoRom);
         } else if (options.videoRomGiven) {
             std::fprintf(stderr, "monhost: --vga-rom %s, not '%s'\n", romError.c_str(), options.videoRom.c_str());

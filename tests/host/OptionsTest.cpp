@@ -2,6 +2,7 @@
 // one ends in one error line and status BAD.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "Options.h"
+#include "VideoRom.h"
 
 namespace {
 
@@ -249,6 +251,71 @@ TEST(HostOptions, TheVideoRomMustBeAnOptionRom)
     EXPECT_EQ(missing.status, Host::ParseStatus::BAD);
     EXPECT_EQ(missing.err, "monhost: --vga-rom takes a readable option-ROM file (No such file or directory), not "
                            "'/nonexistent/rom.bin'\n");
+}
+
+// The video BIOS names the video function in its PCI data structure: an
+// image without one gets one in a block of its own, an image with one gets
+// the IDs; the length byte, the image length and a zero checksum follow.
+TEST(HostVideoRom, NamesTheVideoFunctionInItsPciData)
+{
+    auto rom = [](size_t blocks, uint16_t pcir) {
+        std::vector<uint8_t> b(blocks * 512, 0x90);
+        b[0] = 0x55, b[1] = 0xAA, b[2] = uint8_t(blocks);
+        b[0x18] = uint8_t(pcir), b[0x19] = uint8_t(pcir >> 8);
+        if (pcir && pcir + 4u <= b.size())
+            std::copy_n("PCIR", 4, b.begin() + pcir);
+        return b;
+    };
+    const struct {
+        std::vector<uint8_t> image;
+        bool named;
+        size_t blocks;      // afterwards
+        size_t pcir;
+    } cases[] = {
+        {rom(77, 0), true, 78, 77 * 512},       // no structure: one is appended
+        {rom(4, 0x200), true, 4, 0x200},        // its own structure takes the IDs
+        {rom(96, 0), false, 96, 0},             // no room within 48 KB
+        {rom(4, 0x7F0), false, 4, 0x7F0},       // the structure runs past the image
+        {rom(4, 0x100), true, 4, 0x100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image.size());
+        std::vector<uint8_t> b = c.image;
+        if (c.pcir == 0x100)
+            b[0x100] = 'X';     // the pointer leads to no structure
+        const bool named = Host::NameVideoRomFunction(&b, 0x1BE7, 0x4005);
+        if (c.pcir == 0x100) {
+            EXPECT_FALSE(named);
+            continue;
+        }
+        ASSERT_EQ(named, c.named);
+        if (!named) {
+            EXPECT_EQ(b, c.image) << "left as it was";
+            continue;
+        }
+        ASSERT_EQ(b.size(), c.blocks * 512);
+        EXPECT_EQ(b[2], c.blocks);
+        EXPECT_EQ(b[0x18] | b[0x19] << 8, int(c.pcir));
+        const uint8_t* p = &b[c.pcir];
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 4), "PCIR");
+        EXPECT_EQ(p[4] | p[5] << 8, 0x1BE7);
+        EXPECT_EQ(p[6] | p[7] << 8, 0x4005);
+        EXPECT_EQ(size_t(p[0x10] | p[0x11] << 8), c.blocks);
+        uint8_t sum = 0;
+        for (uint8_t x : b)
+            sum = uint8_t(sum + x);
+        EXPECT_EQ(sum, 0);
+        EXPECT_TRUE(std::equal(c.image.begin() + 0x1A, c.image.begin() + std::min(c.pcir, c.image.size() - 1),
+                               b.begin() + 0x1A))
+            << "the code is kept";
+    }
+    const std::vector<uint8_t> appended = [&] {
+        std::vector<uint8_t> b = rom(77, 0);
+        Host::NameVideoRomFunction(&b, 0x1BE7, 0x4005);
+        return b;
+    }();
+    EXPECT_EQ(appended[77 * 512 + 0x0F], 0x03) << "a display controller";
+    EXPECT_EQ(appended[77 * 512 + 0x15], 0x80) << "the last image";
 }
 
 // A firmware image is whole 64 KB blocks and fits the 2 MB firmware area;
