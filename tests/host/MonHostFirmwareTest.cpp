@@ -36,8 +36,6 @@ TEST_P(MonHostFirmware, BootsTheIsoOnTheCdDrive)
     const HostBackEnd& b = GetParam();
     if (const char* why = HostBackEndMissing(b))
         GTEST_SKIP() << why;
-    if (b.amdOnly)
-        GTEST_SKIP() << "the firmware does not get to the drives under AMD-V yet";
     const std::string log = LogPath();
     const HostRun r = RunHost(std::string("--firmware ") + kSeaBios + " --backend " + b.option +
                               " --vcpus 1 --run-ms 240000 --debug-port --com1 stdio --cdrom " MON_BOOT_ISO_PATH
@@ -108,8 +106,6 @@ TEST_P(MonHostFirmware, SeaBiosBootsTheDiskWhichPowersTheMachineOff)
     const HostBackEnd& b = GetParam();
     if (const char* why = HostBackEndMissing(b))
         GTEST_SKIP() << why;
-    if (b.amdOnly)
-        GTEST_SKIP() << "the firmware does not get to the disk under AMD-V yet";
     const std::string log = LogPath();
     const std::string com1 = log + ".com1", screen = log + ".png";
     const HostRun r = RunHost(std::string("--firmware ") + kSeaBios + " --backend " + b.option +
