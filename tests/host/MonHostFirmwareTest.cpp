@@ -23,7 +23,17 @@ std::string ReadFile(const std::string& path)
     return s.str();
 }
 
-class MonHostFirmware : public ::testing::TestWithParam<HostBackEnd> {};
+// Skipped where the firmware package is missing or the back end cannot run.
+class MonHostFirmware : public ::testing::TestWithParam<HostBackEnd> {
+protected:
+    void SetUp() override
+    {
+        if (access(kSeaBios, R_OK) != 0)
+            GTEST_SKIP() << kSeaBios << " is not installed (Debian package seabios)";
+        if (const char* why = HostBackEndMissing(GetParam()))
+            GTEST_SKIP() << why;
+    }
+};
 
 // The boot disk's ISO on the IDE CD drive: the firmware finds the drive
 // and boots the hard disk that the ISO emulates, whose program greets on
@@ -31,11 +41,7 @@ class MonHostFirmware : public ::testing::TestWithParam<HostBackEnd> {};
 // machine off.
 TEST_P(MonHostFirmware, BootsTheIsoOnTheCdDrive)
 {
-    if (access(kSeaBios, R_OK) != 0)
-        GTEST_SKIP() << kSeaBios << " is not installed (Debian package seabios)";
     const HostBackEnd& b = GetParam();
-    if (const char* why = HostBackEndMissing(b))
-        GTEST_SKIP() << why;
     const std::string log = LogPath();
     const HostRun r = RunHost(std::string("--firmware ") + kSeaBios + " --backend " + b.option +
                               " --vcpus 1 --run-ms 240000 --debug-port --com1 stdio --cdrom " MON_BOOT_ISO_PATH
@@ -57,11 +63,7 @@ TEST_P(MonHostFirmware, BootsTheIsoOnTheCdDrive)
 // in the log always.
 TEST_P(MonHostFirmware, SeaBiosDebugPortLinesReachTheTerminalAndTheLog)
 {
-    if (access(kSeaBios, R_OK) != 0)
-        GTEST_SKIP() << kSeaBios << " is not installed (Debian package seabios)";
     const HostBackEnd& b = GetParam();
-    if (const char* why = HostBackEndMissing(b))
-        GTEST_SKIP() << why;
     const std::string backEnd = std::string(" --backend ") + b.option;
     const std::string log = LogPath();
     HostRun r = RunHost(std::string("--firmware ") + kSeaBios + backEnd +
@@ -101,11 +103,7 @@ TEST_P(MonHostFirmware, SeaBiosDebugPortLinesReachTheTerminalAndTheLog)
 // off, which ends the run; the final screen is saved.
 TEST_P(MonHostFirmware, SeaBiosBootsTheDiskWhichPowersTheMachineOff)
 {
-    if (access(kSeaBios, R_OK) != 0)
-        GTEST_SKIP() << kSeaBios << " is not installed (Debian package seabios)";
     const HostBackEnd& b = GetParam();
-    if (const char* why = HostBackEndMissing(b))
-        GTEST_SKIP() << why;
     const std::string log = LogPath();
     const std::string com1 = log + ".com1", screen = log + ".png";
     const HostRun r = RunHost(std::string("--firmware ") + kSeaBios + " --backend " + b.option +
