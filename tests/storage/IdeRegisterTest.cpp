@@ -140,6 +140,20 @@ TEST_F(IdeRegisters, PioReadInterruptsBetweenSectors)
     EXPECT_EQ(ReadWords(1)[0], 0xFFFF) << "no data phase left";
 }
 
+// Between the sectors of a 48-bit PIO read the task file shows the next
+// sector's address, carried from one address byte into the next.
+TEST_F(IdeRegisters, A48BitReadAdvancesTheAddressAcrossItsBytes)
+{
+    Task48(2, 0xFF);
+    Out(kCommand, 1, 0x24);
+    ReadWords(256);
+    EXPECT_EQ(In8(kLbaLow), 0x00);
+    EXPECT_EQ(In8(kLbaMid), 0x01);
+    EXPECT_EQ(In8(kLbaHigh), 0x00);
+    ReadWords(256);
+    EXPECT_EQ(Status(), 0x50);
+}
+
 // IDENTIFY data ends at 512 bytes; SET MULTIPLE MODE takes powers of two
 // up to 128 and shows in word 59.
 TEST_F(IdeRegisters, IdentifyStopsAtItsEndAndShowsTheMultipleCount)

@@ -130,10 +130,7 @@ void IdeNextOffset(IdeRequest* r)
 {
     const u8 command = r->uCommand;
     if (Is48Bit(command)) {
-        u64 v = IdeLba48(r) + 1;
-        u8* p = &r->uLbaLow;
-        for (u32 i = 0; i < 6; i++)
-            p[i] = (u8)(v >> (8 * i));
+        IdeSetLba48(r, IdeLba48(r) + 1);
         return;
     }
     if (LbaMode(r)) {

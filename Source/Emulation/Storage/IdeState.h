@@ -154,14 +154,20 @@ inline void IdeSetCylinder(IdeRequest* r, u16 value)
     r->uLbaHigh = (u8)(value >> 8);
 }
 
-// The 48-bit address: the bytes from LBA low on, read as one u64.
+// The 48-bit address: LBA low, mid and high, then the three high-order bytes.
 inline u64 IdeLba48(const IdeRequest* r)
 {
-    u64 v = 0;
-    const u8* p = &r->uLbaLow;
-    for (u32 i = 0; i < 6; i++)
-        v |= (u64)p[i] << (8 * i);
-    return v;
+    return (u64)r->uLbaLow | (u64)r->uLbaMid << 8 | (u64)r->uLbaHigh << 16 | (u64)r->HobLba[0] << 24 |
+           (u64)r->HobLba[1] << 32 | (u64)r->HobLba[2] << 40;
+}
+
+inline void IdeSetLba48(IdeRequest* r, u64 v)
+{
+    r->uLbaLow = (u8)v;
+    r->uLbaMid = (u8)(v >> 8);
+    r->uLbaHigh = (u8)(v >> 16);
+    for (u32 i = 0; i < 3; i++)
+        r->HobLba[i] = (u8)(v >> (24 + 8 * i));
 }
 
 // Bus-master registers of a channel, at 8 x channel.
