@@ -290,14 +290,15 @@ int RunMonitor(const Host::Options& options)
             app.Power().AddSmcKey(k.key, k.type, k.value);
         if (options.batteryFullMah)
             app.Power().SetBattery(options.batteryRemainingMah, options.batteryFullMah);
-        // The video BIOS in guest RAM before the guest runs; without the
-        // default image the machine has none.
+        // The video BIOS in guest RAM and behind the expansion ROM before
+        // the guest runs; without the default image the machine has none.
         std::vector<uint8_t> videoRom;
         std::string romError;
         if (Host::LoadVideoRom(options.videoRom, &videoRom, &romError)) {
             if (!Host::NameVideoRomFunction(&videoRom, Host::kVideoFunctionVendor, Host::kVideoFunctionDevice))
                 std::fprintf(g_logEnd.file, "monhost: the video BIOS has no room for the video function's PCI IDs\n");
             app.PhysMem().StoreContents(Host::kVideoRomFirstPage, videoRom);
+            app.PhysMem().StoreContents(Host::kVideoRomBarFirstSwap, videoRom);
         } else if (options.videoRomGiven) {
             std::fprintf(stderr, "monhost: --vga-rom %s, not '%s'\n", romError.c_str(), options.videoRom.c_str());
             return 2;

@@ -1,19 +1,25 @@
-// The video BIOS the host places in guest RAM at 0xC0000-0xCBFFF before the
-// guest runs: the legacy option-ROM area, which the PCI video function's
-// expansion ROM also shows. The default is the firmware package's VGA BIOS
-// for a plain VGA register file, which carries no PCI data structure of its
-// own: the host adds one naming the video function (NameVideoRomFunction)
-// so that a firmware deploys it through the function's expansion ROM.
+// The video BIOS the host places before the guest runs: in guest RAM at
+// 0xC0000-0xCBFFF, the legacy option-ROM area, for a guest whose firmware
+// does not deploy ROMs, and as the PCI video function's expansion ROM,
+// whose pages are the host's alone (a firmware that deploys ROMs clears
+// the option-ROM area first, then copies them there). The default is the
+// firmware package's VGA BIOS for a plain VGA register file, which carries
+// no PCI data structure of its own: the host adds one naming the video
+// function (NameVideoRomFunction) so that a firmware deploys it through the
+// function's expansion ROM.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "Emulation/Mainboard/Pci/PciVideo.h"
+
 namespace Host {
 
 constexpr const char* kDefaultVideoRom = "/usr/share/seabios/vgabios-isavga.bin";
 constexpr uint32_t kVideoRomFirstPage = 0xC0;
+constexpr uint32_t kVideoRomBarFirstSwap = Mon::PCI_VIDEO_ROM_FIRST_SWAP;
 constexpr size_t kVideoRomMaxBytes = 0xC000;
 
 // Reads an option-ROM image: 55 AA, a length byte of 512-byte blocks that

@@ -1,7 +1,7 @@
 // The host program runs Debian's SeaBIOS from the reset vector on each
 // hardware-assisted back end: the firmware's debug port shows its banner,
-// its PCI scan and its option-ROM scan, and on VT-x it boots the
-// built boot disk to its power-off.
+// its PCI scan and its option-ROM scan, the video BIOS draws its text
+// screen, and it boots the built boot disk to its power-off.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "host/HostProgram.h"
+#include "support/ScreenText.h"
 
 namespace {
 
@@ -98,9 +99,10 @@ TEST_P(MonHostFirmware, SeaBiosDebugPortLinesReachTheTerminalAndTheLog)
     EXPECT_NE(quiet.find("monhost: debug port: SeaBIOS (version "), std::string::npos) << quiet.substr(0, 2000);
 }
 
-// SeaBIOS finds the IDE disk and boots it: the boot disk greets on COM1,
-// reports the firmware's memory map from long mode and turns the machine
-// off, which ends the run; the final screen is saved.
+// SeaBIOS runs the video BIOS, finds the IDE disk and boots it: the boot
+// disk greets on COM1 and the screen, reports the firmware's memory map
+// from long mode and turns the machine off, which ends the run; the final
+// screen is saved.
 TEST_P(MonHostFirmware, SeaBiosBootsTheDiskWhichPowersTheMachineOff)
 {
     const HostBackEnd& b = GetParam();
@@ -110,6 +112,7 @@ TEST_P(MonHostFirmware, SeaBiosBootsTheDiskWhichPowersTheMachineOff)
                               " --vcpus 1 --run-ms 240000 --debug-port --hd " + MON_BOOT_DISK_PATH +
                               ",ro --com1 file:" + com1 + " --screenshot " + screen + " --log " + log);
     const std::string serial = ReadFile(com1), png = ReadFile(screen);
+    const Host::ScreenImage image = ReadPng(screen);
     for (const std::string& f : {log, com1, screen})
         std::remove(f.c_str());
     EXPECT_EQ(r.status, 0) << r.out;
@@ -125,6 +128,18 @@ TEST_P(MonHostFirmware, SeaBiosBootsTheDiskWhichPowersTheMachineOff)
     EXPECT_LT(map, off);
     EXPECT_NE(r.out.find("monhost: screen saved to " + screen), std::string::npos) << r.out;
     EXPECT_EQ(png.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0) << "a PNG file";
+
+    // The video BIOS ran from the function's expansion ROM: the final
+    // screen is 80x25 text holding the firmware's banner, then the greeting.
+    EXPECT_NE(r.out.find("\nRunning option rom at c000:0003\n"), std::string::npos) << r.out;
+    ASSERT_EQ(image.width, 720u);
+    ASSERT_EQ(image.height, 400u);
+    const std::string text = ScreenText(image);
+    const size_t banner = text.find("SeaBIOS (version ");
+    const size_t hello = text.find("Hello from the boot disk.");
+    EXPECT_EQ(banner, 0u) << text;
+    EXPECT_NE(hello, std::string::npos) << text;
+    EXPECT_LT(banner, hello) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, MonHostFirmware, ::testing::ValuesIn(kHostBackEnds),

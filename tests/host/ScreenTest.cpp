@@ -3,7 +3,6 @@
 // host program saves the guest's screen when asked on its command line.
 #include <gtest/gtest.h>
 
-#include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,26 +14,11 @@
 #include "Screen.h"
 #include "host/HostProgram.h"
 #include "support/ScreenDigest.h"
+#include "support/ScreenText.h"
 
 extern "C" const uint8_t GuestVgaDraw[], GuestVgaDrawEnd[];
 
 namespace {
-
-Host::ScreenImage ReadPng(const std::string& path)
-{
-    Host::ScreenImage image;
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str()))
-        return image;
-    png.format = PNG_FORMAT_RGB;
-    image.rgb.resize(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, image.rgb.data(), 0, nullptr))
-        return {};
-    image.width = png.width;
-    image.height = png.height;
-    return image;
-}
 
 // A 16-colour screen of 8x2 pixels over planes the test fills: each pixel
 // its own colour through the identity palette and a DAC of distinct greys.

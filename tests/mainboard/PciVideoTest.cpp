@@ -37,6 +37,8 @@ protected:
     void SetUp() override
     {
         StartBoard({.videoPages = kVideoPages});
+        hyp.Vcpu[1].uRunState = VCPU_RUN_AT_HOST;
+        MonState.SmpData.uRunningMask = 1;
         for (uint32_t i = 0; i < VIDEO_MAX_PAGES; i++)
             Video().aVesaBarPages[i] = i;
         PCIVideo();
@@ -58,7 +60,8 @@ protected:
     static MonVideoState& Video() { return MonState.Emulate.VideoState; }
 
     // The remaps queued by BAR and command writes, as the blocking queue
-    // would run them.
+    // would run them; then the running VCPU passes its quiescent point,
+    // where the records of the removed ranges and handlers are freed.
     static void RunRemaps()
     {
         MonVideoState& v = Video();
@@ -71,6 +74,7 @@ protected:
             PciVideoRemapLfb(lfbArg);
         if (rom)
             PciVideoRemapRom(romArg);
+        PhyMemQuiescentPoint();
     }
 
     // Ports at kPorts, framebuffer at kLfb, decoding on.
@@ -287,15 +291,18 @@ TEST_F(PciVideo, TheFramebufferFollowsBarOneAndItsPageRemaps)
     EXPECT_EQ(Video().uiLFBMemory, 0u);
 }
 
-// The expansion ROM shows the guest RAM of the video BIOS at 0xC0000-
-// 0xCBFFF while its enable bit and memory decoding are both on.
-TEST_F(PciVideo, TheExpansionRomShowsTheVideoBios)
+// The expansion ROM shows the host's copy of the video BIOS while its
+// enable bit and memory decoding are both on, whatever the guest does to
+// its option-ROM area at 0xC0000 or writes into the ROM itself.
+TEST_F(PciVideo, TheExpansionRomShowsTheHostsCopyOfTheVideoBios)
 {
     std::vector<uint8_t> image(PCI_VIDEO_ROM_BYTES);
     for (size_t i = 0; i < image.size(); i++)
         image[i] = uint8_t(i * 7 + 3);
     image[0] = 0x55, image[1] = 0xAA;
-    PhyMemWrite(0xC0000, uint32_t(image.size()), image.data());
+    worker_->StoreContents(PCI_VIDEO_ROM_FIRST_SWAP, image);
+    const std::vector<uint8_t> cleared(image.size(), 0);
+    PhyMemWrite(0xC0000, uint32_t(cleared.size()), cleared.data());
 
     ConfigWrite(kVideo, 0x30, kRom | 1);
     RunRemaps();
@@ -307,6 +314,21 @@ TEST_F(PciVideo, TheExpansionRomShowsTheVideoBios)
     PhyMemRead(kRom, uint32_t(seen.size()), seen.data());
     EXPECT_EQ(seen, image);
 
+    // Writes, emulated or direct, change nothing: the first and last
+    // bytes, one in the middle block and one across two blocks.
+    for (const uint32_t offset : {0u, 0x5FFEu, 0x7000u, PCI_VIDEO_ROM_BYTES - 4}) {
+        const uint32_t ones = 0xFFFFFFFF;
+        PhyMemWrite(kRom + offset, 4, &ones);
+        const uint32_t page = (kRom + offset) >> 12;
+        PhyMemRange* range = PhyMemFindRange(page);
+        EXPECT_EQ(PhyMemNotifyDirectAccess(page, range, PhyRangePageInfo(range, page), 1), 0u) << offset;
+        EXPECT_EQ(PhyMemNotifyDirectAccess(page, range, PhyRangePageInfo(range, page), 0), 1u) << offset;
+    }
+    PhyMemRead(kRom, uint32_t(seen.size()), seen.data());
+    EXPECT_EQ(seen, image);
+    PhyMemRead(0xC0000, uint32_t(seen.size()), seen.data());
+    EXPECT_EQ(seen, cleared) << "the option-ROM area is the guest's own";
+
     ConfigWrite(kVideo, 0x30, kRom);                // the enable bit off
     RunRemaps();
     EXPECT_EQ(Video().uiROMBase, 0u);
@@ -314,13 +336,15 @@ TEST_F(PciVideo, TheExpansionRomShowsTheVideoBios)
     ConfigWrite(kVideo, 0x30, kRom + 0x10000 + 1);
     RunRemaps();
     EXPECT_EQ(PhysRead(kRom + 0x10000, 2), 0xAA55u);
+    PhyMemRead(kRom + 0x10000, uint32_t(seen.size()), seen.data());
+    EXPECT_EQ(seen, image);
     ConfigWrite(kVideo, 0x04, 0, 2);
     RunRemaps();
     EXPECT_EQ(Video().uiROMBase, 0u);
 }
 
-// The firmware package's video BIOS, placed at 0xC0000 as the host program
-// places it, reads back through the expansion ROM where firmware looks for
+// The firmware package's video BIOS, placed as the host program places it,
+// reads back through the expansion ROM where firmware looks for
 // a display function's ROM: the signature, a length whose bytes sum to 0,
 // and no PCI data structure that would name another function (or one that
 // names this function).
@@ -331,7 +355,7 @@ TEST_F(PciVideo, TheInstalledVideoBiosReadsBackThroughTheExpansionRom)
     if (!Host::LoadVideoRom(Host::kDefaultVideoRom, &image, &why))
         GTEST_SKIP() << "no video BIOS: " << Host::kDefaultVideoRom << " " << why
                      << " (Debian's seabios package installs it)";
-    PhyMemWrite(Host::kVideoRomFirstPage * 4096ull, uint32_t(image.size()), image.data());
+    worker_->StoreContents(Host::kVideoRomBarFirstSwap, image);
     ConfigWrite(kVideo, 0x30, kRom | 1);
     ConfigWrite(kVideo, 0x04, PCI_COMMAND_MEMORY, 2);
     RunRemaps();

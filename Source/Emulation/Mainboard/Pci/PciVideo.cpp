@@ -26,8 +26,9 @@ namespace Mon {
 namespace {
 
 constexpr u32 ASYNC_VIDEO_STATUS_OFFSET = 0x1EDB8;
-constexpr u32 VIDEO_ROM_FIRST_SWAP = 0xC0;
 constexpr u32 BAR_PAGE_SELECT_SHIFT = 30;
+// Claims the guest's writes into the ROM, which then reach no memory.
+constexpr u32 ROM_WRITE_OWNER_KEY = IOMEM_TYPE_READ_ONLY | PHY_HANDLER_MMIO;
 constexpr u32 BAR_PAGE_VALUE_MASK = 0x3FFFFFFF;
 constexpr u32 HIGHEST_PORT = 0xFFFF;
 
@@ -223,15 +224,16 @@ void PciVideoRemapLfb(u64 enabled)
     v.uiLFBMemory = base;
 }
 
-// The ROM shows the guest RAM of the video BIOS, in the same three blocks
-// as the memory map's own ranges at 0xC0000, so that the swap pages alias
-// whole ranges.
+// Three blocks of the memory map's option-ROM block size. The range flag
+// keeps the guest's mappings read-only; the handler drops the writes that
+// are emulated.
 void PciVideoRemapRom(u64 enabled)
 {
     PCIDevice_t* dev = Device();
     MonVideoState& v = Video();
     if (v.uiROMBase) {
         const u32 p = (v.uiROMBase + PAGE_SIZE - 1) >> PAGE_SHIFT;
+        PhyMemUnregisterPageHandler(p, ROM_WRITE_OWNER_KEY, 0, 0, PCI_VIDEO_ROM_BYTES);
         for (u32 k = 0; k < VIDEO_ROM_BLOCKS; k++)
             PhyMemRemoveGuestPhyPagesRange(p + k * VIDEO_ROM_BLOCK_PAGES);
     }
@@ -244,9 +246,11 @@ void PciVideoRemapRom(u64 enabled)
     for (u32 k = 0; k < VIDEO_ROM_BLOCKS; k++) {
         const u32 offset = k * VIDEO_ROM_BLOCK_PAGES;
         PhyMemCreateGuestPhyPagesRangeEx(p + offset, VIDEO_ROM_BLOCK_PAGES, PHY_MEM_TYPE_ROM_FIRST + k,
-                                         VIDEO_ROM_FIRST_SWAP + offset, v.aRomPageInfo[k], SwapRangeLockPageCb,
+                                         PCI_VIDEO_ROM_FIRST_SWAP + offset, v.aRomPageInfo[k], SwapRangeLockPageCb,
                                          nullptr, PHY_PAGE_WRITE_PROTECT);
     }
+    PhyMemRegisterPageHandler(p, ROM_WRITE_OWNER_KEY, 0, PHY_PAGE_WRITE_PROTECT, nullptr, 0, PHY_HANDLER_ARMED, 0,
+                              PCI_VIDEO_ROM_BYTES);
     v.uiROMBase = base;
 }
 

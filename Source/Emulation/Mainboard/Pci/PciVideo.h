@@ -17,6 +17,11 @@ constexpr u32 PCI_VIDEO_PORTS = 32;
 constexpr u32 PCI_VIDEO_ROM_BYTES = 0xC000;
 constexpr u32 PCI_VIDEO_IO_BAR = 0;
 constexpr u32 PCI_VIDEO_LFB_BAR = 1;
+// The expansion ROM's backing: the host's own copy of the video BIOS in
+// the swap pages of the RAM behind the VGA window, which no guest-physical
+// page shows, so that the guest's option-ROM area at 0xC0000 (RAM under a
+// firmware that deploys ROMs) cannot change what the ROM shows.
+constexpr u32 PCI_VIDEO_ROM_FIRST_SWAP = 0xA0;
 
 // The port block's registers.
 enum : u32 {
