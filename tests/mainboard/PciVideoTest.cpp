@@ -316,7 +316,7 @@ TEST_F(PciVideo, TheExpansionRomShowsTheHostsCopyOfTheVideoBios)
 
     // Writes, emulated or direct, change nothing: the first and last
     // bytes, one in the middle block and one across two blocks.
-    for (const uint32_t offset : {0u, 0x5FFEu, 0x7000u, PCI_VIDEO_ROM_BYTES - 4}) {
+    for (const uint32_t offset : {0u, 0x3FFEu, 0x7000u, PCI_VIDEO_ROM_BYTES - 4}) {
         const uint32_t ones = 0xFFFFFFFF;
         PhyMemWrite(kRom + offset, 4, &ones);
         const uint32_t page = (kRom + offset) >> 12;

@@ -27,10 +27,10 @@ namespace {
 
 constexpr u32 ASYNC_VIDEO_STATUS_OFFSET = 0x1EDB8;
 constexpr u32 BAR_PAGE_SELECT_SHIFT = 30;
-// Claims the guest's writes into the ROM, which then reach no memory.
-constexpr u32 ROM_WRITE_OWNER_KEY = IOMEM_TYPE_READ_ONLY | PHY_HANDLER_MMIO;
 constexpr u32 BAR_PAGE_VALUE_MASK = 0x3FFFFFFF;
 constexpr u32 HIGHEST_PORT = 0xFFFF;
+// Claims the guest's writes into the ROM, which then reach no memory.
+constexpr u32 ROM_WRITE_OWNER_KEY = IOMEM_TYPE_READ_ONLY | PHY_HANDLER_MMIO;
 
 MonVideoState& Video() { return MonState.Emulate.VideoState; }
 
