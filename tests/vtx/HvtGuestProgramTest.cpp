@@ -176,9 +176,6 @@ TYPED_TEST(HvtGuestPrograms, ARealToLongModeGuestGivesTheEmulatorsStream)
 {
     if (const char* why = TestFixture::CannotRun())
         GTEST_SKIP() << why;
-    if (TestFixture::kSvm)
-        GTEST_SKIP() << "under AMD-V the null SS an interrupt gate loads in long mode reaches the guest processor "
-                        "as a usable segment of type 0, which its segment loader cannot load";
     DebugPort::Claim(DebugPort::kPort);
     static_cast<uint8_t*>(MonBufGetAddr(HVT_IOPM_MEM, 0))[DebugPort::kPort / 8] |= 1u << (DebugPort::kPort % 8);
     const typename TestFixture::Result r = this->RunProgram(GuestLongModeStretches, GuestLongModeStretchesEnd);
