@@ -29,6 +29,8 @@ constexpr u64 RFLAGS_IF = 1ull << 9, RFLAGS_OF = 1ull << 11;
 constexpr u32 VEC_BP = 3, VEC_OF = 4, VEC_UD = 6, VEC_PF = 14;
 constexpr u32 ERROR_CODE_VECTORS = (1u << 8) | (1u << 10) | (1u << 11) | (1u << 12) | (1u << 13) | (1u << 14) | (1u << 17);
 constexpr u32 AR_P = 0x80, AR_DPL = 0x60;
+constexpr u32 ATTRIB_L = 0x200;
+constexpr u64 EFER_LMA = 1ull << 10;
 
 // Exit codes.
 constexpr u64 EXIT_CR0_READ = 0x00, EXIT_CR0_WRITE = 0x10, EXIT_DR0_READ = 0x20, EXIT_DR0_WRITE = 0x30,
@@ -106,8 +108,14 @@ void FromVmcb(const u8* v, const GuestRegs& r, GuestCpuState* s)
     s->cr4 = VmcbRead(v, VmcbOffset::CR4, 8);
     s->efer = VmcbRead(v, VmcbOffset::EFER, 8);
     s->dr7 = VmcbRead(v, VmcbOffset::DR7, 8);
+    // The processor uses CS and SS whatever their present bits say, but for
+    // a null SS in 64-bit code (what a long-mode gate or IRET loads at
+    // CPL 0-2): that one is kept as the null segment it is.
+    const u32 csAttrib = static_cast<u32>(VmcbRead(v, VmcbOffset::CS + VmcbOffset::SEG_ATTRIB, 2));
+    const bool code64 = (s->efer & EFER_LMA) && (csAttrib & ATTRIB_L);
+    const bool nullSs = !(VmcbRead(v, VmcbOffset::SS + VmcbOffset::SEG_SELECTOR, 2) & ~3ull);
     for (u32 i = 0; i < GSEG_COUNT; i++)
-        s->seg[i] = LoadSegment(v, kSegOffsets[i], i == GSEG_CS || i == GSEG_SS);
+        s->seg[i] = LoadSegment(v, kSegOffsets[i], i == GSEG_CS || (i == GSEG_SS && !(code64 && nullSs)));
     // The privilege level is the VMCB's CPL, which the guest processor takes
     // from the SS DPL.
     const u32 cpl = static_cast<u32>(VmcbRead(v, VmcbOffset::CPL, 1)) & 3;

@@ -36,5 +36,6 @@
     PROGRAM GuestSmpSerial, "SmpSerial.bin"
     PROGRAM GuestVtxFpuState, "VtxFpuState.bin"
     PROGRAM GuestVtxTaskSwitch, "VtxTaskSwitch.bin"
+    PROGRAM GuestVtxMemoryChanges, "VtxMemoryChanges.bin"
 
     .section .note.GNU-stack, "", @progbits

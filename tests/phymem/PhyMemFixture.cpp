@@ -1,5 +1,6 @@
 #include "phymem/PhyMemFixture.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/mman.h>
@@ -22,6 +23,15 @@ constexpr uint64_t kAreaBytes = 16u << 20;
 
 uint32_t BitmapBytes(uint32_t bits) { return ((bits + 31) >> 3) & ~3u; }
 uint32_t PageRound(uint64_t bytes) { return uint32_t((bytes + Mon::PAGE_SIZE - 1) & ~uint64_t(Mon::PAGE_SIZE - 1)); }
+
+// The room of growable buffers in a monitor area that is a window of the
+// simulated MMU: memory-file pages, which the area shows where the
+// monitor's page tables map them (a process-memory area needs no frames).
+struct GrowableRoom {
+    bool physical = false;
+    std::vector<uint64_t> frames;
+};
+GrowableRoom g_GrowableRoom;
 
 // Lists whose objects the test leaves behind: dropped with the page pool.
 void ForgetLookaside(Mon::Lookaside* list)
@@ -53,8 +63,16 @@ void* PhyMemFixture::Growable(uint32_t type, uint32_t flags, uint32_t bytes, uin
     e->uMonAddr = reinterpret_cast<uintptr_t>(address);
     e->uHostAppAddr = 0x7E0000000000 + growableOffset_;
     std::vector<uint64_t> frames(reserve / Mon::PAGE_SIZE);
-    for (size_t k = 0; k < frames.size(); k++)
+    for (size_t k = 0; k < frames.size(); k++) {
         frames[k] = 0x900000 + growableOffset_ / Mon::PAGE_SIZE + k;
+        if (g_GrowableRoom.physical) {
+            frames[k] = Plat::PhysMemAllocPage();
+            if (frames[k] == Plat::PHYS_NO_PAGE)
+                std::abort();
+            std::memset(Plat::PhysMemPtr(frames[k]), 0, Mon::PAGE_SIZE);
+            g_GrowableRoom.frames.push_back(frames[k]);
+        }
+    }
     Mon::MadMapPages(area_->Mad(), growableOffset_, frames.data(), uint32_t(frames.size()), Mon::MAD_MAP_WRITABLE);
     growableOffset_ += reserve;
     return address;
@@ -85,6 +103,7 @@ void PhyMemFixture::Start(const Guest& g)
     const uint64_t growableBytes = g.growPages ? 48ull * grownTotal + 4ull * BitmapBytes(grownTotal) + (1u << 20) : 0;
     area_ = std::make_unique<TestHost::MonitorArea>(kAreaBytes + PageRound(growableBytes), g.physicalArea, g.poolPages);
     growableOffset_ = kAreaBytes;
+    g_GrowableRoom.physical = g.physicalArea;
     Mon::MonBufPointers& ptr = Mon::g_MonBufPtrs;
     if (g.growPages) {
         p.uMemHotPlug = 1;
@@ -190,6 +209,9 @@ void PhyMemFixture::TearDown()
         TestHost::ProvideBuffer(Mon::DIRTY_PROTECTED_PAGES_RBUF, 0, nullptr, 0);
         TestHost::ProvideBuffer(Mon::MIGRATE_PAGES_MEMORY, 0, nullptr, 0);
         area_.reset();
+        for (uint64_t frame : g_GrowableRoom.frames)
+            Plat::PhysMemFreePage(frame);
+        g_GrowableRoom = {};
         registry_.reset();
         worker_.reset();
         for (const Mapping& m : mappings_)

@@ -25,6 +25,7 @@ void GuestMachine::SetUp()
     guest.extraPages = extraPages_;
     guest.poolPages = poolPages_;
     guest.physicalArea = physicalArea_;
+    guest.growPages = growPages_;
     Start(guest);
     MonState.CpuFeatures.Masks.uPhysAddrWidth = kPhysWidth;
     // The guest paging modes alone: these guests have no shadow tables.

@@ -44,6 +44,9 @@ protected:
     // The monitor area as a window of the simulated MMU with its pool
     // inside, as the monitor's shadow tables need it; set before SetUp.
     bool physicalArea_ = false;
+    // RAM pages a memory hot-add may grow the guest to, set before SetUp
+    // (0: fixed RAM).
+    uint32_t growPages_ = 0;
 
     // --- guest-physical memory ---
     void Poke(uint64_t phys, const void* data, uint32_t size);

@@ -12,6 +12,7 @@
 #include "Core/HostRet.h"
 #include "Core/Hvt.h"
 #include "Core/RegsVTable.h"
+#include "Emulation/Cpu-64/DebugRegs.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/IoPorts.h"
 #include "support/TestHost.h"
@@ -79,12 +80,15 @@ protected:
 
 TEST_F(SvmExitsT, DecodeAssistedAccessesMoveTheRegisterAndContinueAtNextRip)
 {
+    // MOV DR exits only when the monitor emulates MOV DR.
+    const SvmConfig dr = {kCapSvm, "kernel.hvt.mov_dr.emulate=1"};
     struct Case {
         const char* name;
         uint64_t code;
         uint32_t gpr;           // EXITINFO1 bits 0-3
         uint64_t gprValue;
         std::function<void()> check;
+        SvmConfig config = {};
     } cases[] = {
         {"MOV CR4, RBX", 0x14, 3, 0x80,
          [] { EXPECT_EQ(g_pRegsVTable->GetCr4(VCPU), 0x80u); }},
@@ -94,11 +98,13 @@ TEST_F(SvmExitsT, DecodeAssistedAccessesMoveTheRegisterAndContinueAtNextRip)
                  << "outside 64-bit code only the low half changes";
          }},
         {"MOV CR3, RDX", 0x13, 2, 0x9000, [] { EXPECT_EQ(g_pRegsVTable->GetCr3(VCPU), 0x9000u); }},
+        {"MOV DR1, RBX", 0x31, 3, 0x5000, [] { EXPECT_EQ(MovFromDr(1, VCPU), 0x5000u); }, dr},
+        {"MOV RDX, DR7", 0x27, 2, 0, [] { EXPECT_EQ(MonState.Vcpu[VCPU].pGuestFrame->uEdx, MovFromDr(7, VCPU)); }, dr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ResetSvm();
-        Start();
+        Start(c.config);
         uint64_t* slot = c.gpr == 1 ? &Regs().uEcx : c.gpr == 2 ? &Regs().uEdx : &Regs().uEbx;
         *slot = c.gprValue;
         Plat::SvmExitStep s = Exit(c.code, (1ull << 63) | c.gpr);
@@ -107,6 +113,16 @@ TEST_F(SvmExitsT, DecodeAssistedAccessesMoveTheRegisterAndContinueAtNextRip)
         EXPECT_EQ(Rip(), kRip + 3);
         c.check();
     }
+
+    // INVLPG names its linear address in EXITINFO1.
+    ResetSvm();
+    Start();
+    const uint32_t invlpgs = SvmStatistics.uInvlpg;
+    Plat::SvmExitStep s = Exit(0x79, 0x403000);
+    s.nextRip = kRip + 3;
+    RunScript({s});
+    EXPECT_EQ(Rip(), kRip + 3) << "INVLPG";
+    EXPECT_EQ(SvmStatistics.uInvlpg, invlpgs + 1);
 }
 
 TEST_F(SvmExitsT, WithoutDecodeAssistsRegisterAccessesGoToTheEmulator)

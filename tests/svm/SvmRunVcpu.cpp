@@ -103,11 +103,12 @@ void SvmVcpuOn<Base>::StartSvm(const SvmConfig& config)
 {
     MonParamData& p = MonState.Param;
     p.uHvtCapabilityWord = config.capability;
+    p.uVpidParam = config.taggedTlbSlot;
     HvtDetectSupport();
     ASSERT_TRUE(p.bSvmUsed);
     Plat::SetSvmProfile(config.profile);
     SystemFlagsSet(config.settings, static_cast<uint32_t>(std::strlen(config.settings)));
-    nestedTables_ = std::make_unique<TestHost::NestedTableBuffer>();
+    nestedTables_ = std::make_unique<TestHost::NestedTableBuffer>(config.growRamPages);
     HvtInit();
     ASSERT_EQ(g_HvtOps, &HvtOpsSvm);
     g_pRegsVTable = &RegsVTableAmd;

@@ -37,6 +37,12 @@ struct SvmConfig {
     uint64_t capability = kCapSvm;
     const char* settings = "";
     const Plat::SvmProfile* profile = &Plat::kSvmProfileRecent;
+    // RAM pages a memory hot-add may grow the guest to: the nested tables'
+    // buffer has room for their space (0: the space of the settings).
+    uint32_t growRamPages = 0;
+    // The host's tagged-TLB slot: with nested paging, translations are
+    // kept across VMRUNs unless the monitor asks for a flush.
+    uint16_t taggedTlbSlot = 0;
 };
 
 // The exit code no row of the dispatch table takes: the run ends in the

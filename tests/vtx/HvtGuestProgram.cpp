@@ -78,6 +78,8 @@ void HvtGuestProgram<BackEnd>::SetUp()
     if constexpr (kSvm) {
         SvmTest::SvmConfig config;
         config.capability = BackEnd::kCapability;
+        config.growRamPages = this->growPages_;
+        config.taggedTlbSlot = BackEnd::kTaggedTlbSlot;
         this->StartSvm(config);
         Plat::SvmSetExecution(VCPU, true);
     } else {

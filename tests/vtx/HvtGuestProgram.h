@@ -36,12 +36,15 @@ struct SvmBackEnd {
     using Vcpu = SvmTest::SvmMemoryVcpu;
     static constexpr const char* kName = "AmdV";
     static constexpr uint64_t kCapability = SvmTest::kCapSvm;
+    static constexpr uint16_t kTaggedTlbSlot = 0;
 };
 // AMD-V with RVI: the guest-physical space is the monitor's nested tables
-// while the guest pages.
+// while the guest pages; with a tagged-TLB slot, as the host program
+// gives, the guest's translations stay across VMRUNs unless flushed.
 struct RviBackEnd : SvmBackEnd {
     static constexpr const char* kName = "AmdVRvi";
     static constexpr uint64_t kCapability = SvmTest::kCapSvm | SvmTest::kCapNested;
+    static constexpr uint16_t kTaggedTlbSlot = 1;
 };
 
 template <class BackEnd>

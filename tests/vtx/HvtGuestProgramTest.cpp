@@ -11,6 +11,9 @@
 
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
+#include "Core/PhysicalMem.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/Power/HotPlug.h"
 #include "support/LongModeStream.h"
 #include "vtx/HvtGuestProgram.h"
 
@@ -20,6 +23,7 @@ extern "C" const uint8_t GuestVtxTprShadow[], GuestVtxTprShadowEnd[];
 extern "C" const uint8_t GuestVtxFpuState[], GuestVtxFpuStateEnd[];
 extern "C" const uint8_t GuestLongModeStretches[], GuestLongModeStretchesEnd[];
 extern "C" const uint8_t GuestVtxTaskSwitch[], GuestVtxTaskSwitchEnd[];
+extern "C" const uint8_t GuestVtxMemoryChanges[], GuestVtxMemoryChangesEnd[];
 
 namespace {
 
@@ -176,9 +180,6 @@ TYPED_TEST(HvtGuestPrograms, ARealToLongModeGuestGivesTheEmulatorsStream)
 {
     if (const char* why = TestFixture::CannotRun())
         GTEST_SKIP() << why;
-    if (TestFixture::kSvm)
-        GTEST_SKIP() << "under AMD-V the null SS an interrupt gate loads in long mode reaches the guest processor "
-                        "as a usable segment of type 0, which its segment loader cannot load";
     DebugPort::Claim(DebugPort::kPort);
     static_cast<uint8_t*>(MonBufGetAddr(HVT_IOPM_MEM, 0))[DebugPort::kPort / 8] |= 1u << (DebugPort::kPort % 8);
     const typename TestFixture::Result r = this->RunProgram(GuestLongModeStretches, GuestLongModeStretchesEnd);
@@ -202,6 +203,64 @@ TYPED_TEST(HvtGuestPrograms, ATaskGateSwitchesToTheNestedTask)
         {"TR", 0x20},
         {"EFLAGS.NT", 0x4000},
     });
+}
+
+// A guest of 64 MB whose host may add RAM up to 128 MB while it runs.
+template <class BackEnd>
+class HvtGuestMemoryChanges : public HvtGuestPrograms<BackEnd> {
+protected:
+    static constexpr uint32_t kGrownRam = 0x8000;
+    static constexpr uint16_t kActionPort = 0xE4;
+    static constexpr uint32_t kWatchedPage = 0x6;
+
+    HvtGuestMemoryChanges() { this->growPages_ = kGrownRam; }
+
+    // The guest's requests: 1 watches the writes to its page, 2 adds RAM.
+    static IoPortStatus Action(u16, u32, u64, void* data, void* context)
+    {
+        auto* self = static_cast<HvtGuestMemoryChanges*>(context);
+        switch (*static_cast<const uint32_t*>(data)) {
+        case 1:
+            PhyMemRegisterPageHandler(kWatchedPage, IOMEM_TYPE_MONITOR, 1, PHY_PAGE_WRITE_PROTECT, Watch,
+                                      reinterpret_cast<u64>(self), PHY_HANDLER_ARMED, 0, PAGE_SIZE);
+            break;
+        case 2:
+            self->HostGrowsRam(kGrownRam);
+            MemoryChangeHandler(kGrownRam);
+            break;
+        }
+        return IOPORT_DONE;
+    }
+    static u32 Watch(u32, u32 offset, void*, u32 length, u32 access, void* ownerData)
+    {
+        auto* self = reinterpret_cast<HvtGuestMemoryChanges*>(static_cast<u64*>(ownerData)[0]);
+        if (access == PHY_ACCESS_WRITE)
+            self->watchedWrites.push_back(offset << 8 | length);
+        return 0;
+    }
+
+    std::vector<uint32_t> watchedWrites;   // offset << 8 | length
+    Saved<ACPI_STATE> acpi_{MonState.Emulate.PowerMan.ACPIState};
+};
+TYPED_TEST_SUITE(HvtGuestMemoryChanges, BackEnds, BackEndNames);
+
+// A page the guest wrote before its host watched it: the next write reaches
+// the watch (under RVI the nested entry is made read-only and the guest's
+// cached translation flushed). RAM added while the guest runs: its first
+// write maps it (under RVI in nested tables laid out again for it).
+TYPED_TEST(HvtGuestMemoryChanges, WatchedPagesAndAddedRamReachTheGuestWhileItRuns)
+{
+    if (const char* why = TestFixture::CannotRun())
+        GTEST_SKIP() << why;
+    IoPortSetWriteHandler(TestFixture::Action, TestFixture::kActionPort, static_cast<TestFixture*>(this));
+    const typename TestFixture::Result r = this->RunProgram(GuestVtxMemoryChanges, GuestVtxMemoryChangesEnd);
+    TestFixture::ExpectSteps(r, {
+        {"the page before the watch", 0x11111111},
+        {"the page written under the watch", 0x22222222},
+        {"a page of the added RAM", 0x33333333},
+    });
+    EXPECT_EQ(this->watchedWrites, std::vector<uint32_t>{0x10 << 8 | 4}) << "one write of a dword at 0x10";
+    EXPECT_EQ(MonState.Param.uGuestMemPages, TestFixture::kGrownRam);
 }
 
 } // namespace

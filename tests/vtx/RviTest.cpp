@@ -81,6 +81,7 @@ TEST_F(RviT, NestedFaultsMapGuestRamReadOnlyUntilAWrite)
 {
     EXPECT_EQ(Walk(kRamPage, R).qualification, NPF_READ) << "the tables start empty";
 
+    const u32 faults = g_HvtVcpuStatistics[0].uNestedFaults;
     EXPECT_EQ(RviMap(NPF_READ, kRamPage), 0u);
     NestedResult r = Walk(kRamPage, R);
     ASSERT_EQ(r.outcome, NestedOutcome::MAPPED);
@@ -94,7 +95,7 @@ TEST_F(RviT, NestedFaultsMapGuestRamReadOnlyUntilAWrite)
     ASSERT_EQ(r.outcome, NestedOutcome::MAPPED);
     EXPECT_EQ(r.entry & 0xFFF, 0x67u) << "writable leaves start dirty";
     EXPECT_EQ(r.rights, R | W | X);
-    EXPECT_EQ(g_HvtVcpuStatistics[0].uNestedFaults, 2u);
+    EXPECT_EQ(g_HvtVcpuStatistics[0].uNestedFaults, faults + 2);
 }
 
 TEST_F(RviT, HooksReduceEntriesAndFlushAllEmptiesTheTables)
