@@ -18,6 +18,7 @@
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
+#include "Emulation/Video/Vga.h"
 #include "Vanderpool/VmxAccess.h"
 
 #define MON_SOURCE_FILE "Core\\Ept"
@@ -222,6 +223,35 @@ void EmulateTrapped(u32 vcpu, u32 page, u64 qualification)
         EmulateInstruction(EMUL_EPT_TRAPPED, VtxEmulationFlags());
 }
 
+// A write fault on a tracked video page opens up to "video.ept_batch"
+// pages of the same span at once, each marked written for the scan, so a
+// frame-buffer fill costs one exit per batch instead of one per page.
+void OpenVideoBatch(u32 page)
+{
+    const u32 batch = MonState.Emulate.VideoState.uEptBatch;
+    u32 bit;
+    u32 left;
+    if (!batch || !VgaDirtyBitOfPage(page, &bit, &left))
+        return;
+    u32 count = batch < left ? batch : left;
+    if (count > EptState.Tables.uPageLimit - page)
+        count = EptState.Tables.uPageLimit - page;
+    bool changed = false;
+    SpinLockAcquire(&EptState.eptLock, "&eptLock @ Core\\Ept:640");
+    for (u32 i = 0; i < count; i++) {
+        volatile u64* leaf = &EptState.Tables.pPt[page + i];
+        const u64 v = *leaf;
+        if (v && !(v & EPT_WRITE)) {
+            AtomicWrite64(leaf, v | EPT_WRITE);
+            VgaMarkDirtyPage(bit + i);
+            changed = true;
+        }
+    }
+    SpinLockRelease(&EptState.eptLock, "&eptLock @ Core\\Ept:640");
+    if (changed)
+        FlushEverywhere();
+}
+
 } // namespace
 
 void EptViolationTrace(u64 page, u64)
@@ -382,6 +412,8 @@ u32 EptMap()
         const u64 host = PhyMemRangeGetHostPage(range, masked, 0, HOST_PAGE_ACCESS_MAP);
         if (host == PHY_NO_HOST_PAGE) {
             EmulateInstruction(EMUL_EPT_NO_HOST_PAGE, VtxEmulationFlags());
+            if (write && (info->uFlags & PHY_PAGE_VIDEO_TRACKED))
+                OpenVideoBatch(page);
             return 0;
         }
         RWLockReadLock(&range->Lock);
@@ -394,8 +426,11 @@ u32 EptMap()
         const u32 swap = PhyMemGetSwapIdx(masked, range);
         if (swap != PHY_NO_PAGE)
             PpUnlockSwapPage(swap, writeAllowed);
-        if (result == 0)
+        if (result == 0) {
+            if (write && (mapFlags & PHY_PAGE_VIDEO_TRACKED))
+                OpenVideoBatch(page);
             return 0;
+        }
         if (result != -1)
             MON_ABORT("EptMap(pfn=%x) => %d", page, result);
     }
@@ -421,11 +456,34 @@ void EptDropLargePage(u32 page, u64 hostPage)
     NestedDropLargePage(&kEptFormat, page, hostPage, "&eptLock @ Core\\Ept:1231");
 }
 
-// The VGA scan's dirty tracking needs the video memory's dirty bitmap,
-// which nothing keeps yet: every page of the span counts as written.
-u32 EptCollectDirtyBits(u32 firstPage, u32, u32)
+// Written video pages are the writable leaves: each one not yet marked is
+// marked and made read-only again, so that its next write is seen.
+u32 EptCollectDirtyBits(u32 firstPage, u32 firstBit, u32 pageCount)
 {
-    return firstPage < EptState.Tables.uPageLimit ? 1 : 0;
+    const u32 limit = EptState.Tables.uPageLimit;
+    if (firstPage >= limit)
+        return 0;
+    if (!MonState.Emulate.VideoState.uEptBatch) {
+        for (u32 i = 0; i < pageCount; i++)
+            VgaMarkDirtyPage(firstBit + i);
+        return 1;
+    }
+    if (pageCount > limit - firstPage)
+        pageCount = limit - firstPage;
+    bool changed = false;
+    SpinLockAcquire(&EptState.eptLock, "&eptLock @ Core\\Ept:1211");
+    for (u32 i = 0; i < pageCount; i++) {
+        volatile u64* leaf = &EptState.Tables.pPt[firstPage + i];
+        const u64 v = *leaf;
+        if ((v & EPT_WRITE) && VgaMarkDirtyPage(firstBit + i)) {
+            AtomicWrite64(leaf, v & ~EPT_WRITE);
+            changed = true;
+        }
+    }
+    SpinLockRelease(&EptState.eptLock, "&eptLock @ Core\\Ept:1211");
+    if (changed)
+        FlushEverywhere();
+    return changed;
 }
 
 void EptFlushAll(u32 rebuild, u32 preMap)

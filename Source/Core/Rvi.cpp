@@ -17,6 +17,7 @@
 #include "Core/Svm.h"
 #include "Core/Vmcb.h"
 #include "Emulation/Cpu-64/Emulate.h"
+#include "Emulation/Video/Vga.h"
 
 #define MON_SOURCE_FILE "Core\\Rvi"
 
@@ -247,11 +248,25 @@ void RviDropLargePage(u32 page, u64 hostPage)
     NestedDropLargePage(&kRviFormat, page, hostPage, "&rviLock @ Core\\Rvi:201");
 }
 
-// The VGA scan's dirty tracking needs the video memory's dirty bitmap,
-// which nothing keeps yet: every page of the span counts as written.
-u32 RviCollectDirtyBits(u32 firstPage, u32, u32)
+// Written video pages are the leaves with the processor's dirty bit: each
+// one not yet marked is marked and its dirty bit cleared. No lock and no
+// flush: the run loop's TLB control flushes before the guest runs again.
+u32 RviCollectDirtyBits(u32 firstPage, u32 firstBit, u32 pageCount)
 {
-    return firstPage < RviState.Tables.uPageLimit ? 1 : 0;
+    const u32 limit = RviState.Tables.uPageLimit;
+    if (firstPage >= limit)
+        return 0;
+    if (pageCount > limit - firstPage)
+        pageCount = limit - firstPage;
+    bool any = false;
+    for (u32 i = 0; i < pageCount; i++) {
+        volatile u64* leaf = &RviState.Tables.pPt[firstPage + i];
+        if ((*leaf & NPT_D) && VgaMarkDirtyPage(firstBit + i)) {
+            AtomicAnd64(leaf, ~NPT_D);
+            any = true;
+        }
+    }
+    return any;
 }
 
 // The pre-map flag means nothing here: RVI maps only on faults.

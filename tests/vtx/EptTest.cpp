@@ -10,6 +10,7 @@
 #include "Core/Ept.h"
 #include "Core/Hvt.h"
 #include "Core/HvtStats.h"
+#include "Core/PhysicalMem.h"
 #include "Core/RegsVTable.h"
 #include "Core/VmcsRegCache.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"
@@ -21,6 +22,7 @@
 #include "phymem/PhyMemFixture.h"
 #include "support/NestedTableBuffer.h"
 #include "support/Saved.h"
+#include "support/VideoDirtyMap.h"
 #include "vtx/VtxVcpu.h"
 
 using namespace Mon;
@@ -264,6 +266,50 @@ TEST_F(EptT, HooksReduceEntriesAndNeverGrantRights)
 
     EptPageDropped(kRamPage);
     EXPECT_EQ(Walk(kRamPage, R).outcome, NestedOutcome::VIOLATION);
+}
+
+// Pages the VGA tracks map read-only; a write fault opens a batch of them
+// and marks each written, and the scan's collection makes them read-only
+// again, marking only what was written since.
+TEST_F(EptT, WritesToTrackedVideoPagesOpenABatchThatTheScanCollects)
+{
+    VideoDirtyMap video(kRamPage, 64, 4);
+    constexpr u32 kPages = 6;
+    for (u32 i = 0; i < kPages; i++) {
+        const u32 page = kRamPage + i;
+        PhyRangePageInfo(PhyMemFindRange(page), page)->uFlags |= 0x40;
+        Violation(page, QUAL_READ);
+        ASSERT_EQ(Walk(page, W).outcome, NestedOutcome::VIOLATION) << i;
+    }
+
+    Violation(kRamPage + 1, QUAL_WRITE);
+    for (u32 i = 0; i < kPages; i++) {
+        const bool inBatch = i >= 1 && i <= 4;
+        EXPECT_EQ(Walk(kRamPage + i, W).outcome == NestedOutcome::MAPPED, inBatch) << i;
+        EXPECT_EQ(video.Marked(i), inBatch) << i;
+    }
+
+    for (u32 i = 0; i < kPages; i++)
+        video.Clear(i);
+    EXPECT_EQ(EptCollectDirtyBits(kRamPage + 2, 2, 4), 1u);
+    for (u32 i = 0; i < kPages; i++) {
+        EXPECT_EQ(video.Marked(i), i >= 2 && i <= 4) << i;
+        EXPECT_EQ(Walk(kRamPage + i, W).outcome == NestedOutcome::MAPPED, i == 1) << "outside the span: " << i;
+    }
+    EXPECT_EQ(EptCollectDirtyBits(kRamPage + 2, 2, 4), 0u) << "nothing written since";
+
+    // A page still marked keeps its write right until the host takes the mark.
+    EXPECT_EQ(EptCollectDirtyBits(kRamPage + 1, 1, 1), 1u);
+    Violation(kRamPage + 1, QUAL_WRITE);
+    EXPECT_EQ(EptCollectDirtyBits(kRamPage + 1, 1, 1), 0u);
+    EXPECT_EQ(Walk(kRamPage + 1, W).outcome, NestedOutcome::MAPPED);
+
+    // Without a batch every page of the span counts as written and no entry changes.
+    video.SetBatch(0);
+    video.Clear(5);
+    EXPECT_EQ(EptCollectDirtyBits(kRamPage + 5, 5, 1), 1u);
+    EXPECT_TRUE(video.Marked(5));
+    EXPECT_EQ(EptCollectDirtyBits(0x7FFFFFFF, 0, 1), 0u) << "past the tables";
 }
 
 TEST_F(EptT, FlushAllEmptiesTheTablesAndInvalidatesTheVcpusContext)

@@ -21,6 +21,7 @@
 #include "phymem/PhyMemFixture.h"
 #include "support/NestedTableBuffer.h"
 #include "support/Saved.h"
+#include "support/VideoDirtyMap.h"
 
 using namespace Mon;
 
@@ -96,6 +97,32 @@ TEST_F(RviT, NestedFaultsMapGuestRamReadOnlyUntilAWrite)
     EXPECT_EQ(r.entry & 0xFFF, 0x67u) << "writable leaves start dirty";
     EXPECT_EQ(r.rights, R | W | X);
     EXPECT_EQ(g_HvtVcpuStatistics[0].uNestedFaults, faults + 2);
+}
+
+// The scan's collection takes the processor's dirty bit of each leaf not yet
+// marked, and leaves a marked page's dirty bit for the next collection.
+TEST_F(RviT, TheScanMovesDirtyBitsIntoTheVideoBitmap)
+{
+    VideoDirtyMap video(kRamPage, 64, 8);
+    for (u32 i = 0; i < 3; i++)
+        ASSERT_EQ(RviMap(NPF_WRITE, kRamPage + i), 0u);
+    ASSERT_EQ(RviMap(NPF_READ, kRamPage + 3), 0u);
+
+    EXPECT_EQ(NestedPagingHooks->CollectDirtyBits(kRamPage, 10, 4), 1u);
+    Plat::NestedCacheReset();          // the run loop's TLB control, before the guest runs again
+    for (u32 i = 0; i < 4; i++) {
+        EXPECT_EQ(video.Marked(10 + i), i < 3) << i;
+        EXPECT_EQ(Walk(kRamPage + i, R).entry & 0x40, 0u) << i;
+    }
+    EXPECT_EQ(NestedPagingHooks->CollectDirtyBits(kRamPage, 10, 4), 0u);
+
+    ASSERT_EQ(Walk(kRamPage, W).outcome, NestedOutcome::MAPPED);
+    ASSERT_EQ(Walk(kRamPage + 1, W).outcome, NestedOutcome::MAPPED);
+    video.Clear(10);
+    EXPECT_EQ(NestedPagingHooks->CollectDirtyBits(kRamPage, 10, 2), 1u);
+    EXPECT_TRUE(video.Marked(10));
+    EXPECT_EQ(Walk(kRamPage + 1, R).entry & 0x40, 0x40u) << "still marked: its dirty bit waits";
+    EXPECT_EQ(NestedPagingHooks->CollectDirtyBits(0x7FFFFFFF, 0, 1), 0u) << "past the tables";
 }
 
 TEST_F(RviT, HooksReduceEntriesAndFlushAllEmptiesTheTables)

@@ -55,6 +55,13 @@ void VgaAfterResume();
 u32 VgaLegacyWindowAccessCb(u32 page, u32 offset, void* data, u32 length, u32 access, void* ownerData);
 // length byte accesses at consecutive guest-physical addresses.
 void VgaPlanarAccess(u64 address, u32 length, u32 write, u8* buffer);
+// Marks page `bit` of video memory in the dirty bitmap the host scans;
+// true when it was not marked yet (false also without a VGA or past the map).
+bool VgaMarkDirtyPage(u32 bit);
+// The dirty-bitmap bit of a guest page that shows video memory through the
+// nested tables (the frame buffer, or the bank in the legacy window), and
+// how many pages from it on map video memory the same way.
+bool VgaDirtyBitOfPage(u32 page, u32* bit, u32* pagesLeft);
 // Sets up "VgaScanTimer" (device start-up).
 void VgaScanTimerInit();
 extern RTimer g_VideoScanTimer;

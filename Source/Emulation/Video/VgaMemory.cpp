@@ -12,6 +12,7 @@
 #include "Core/PhysicalMem.h"
 #include "Core/RealTime.h"
 #include "Emulation/Mainboard/Dma.h"
+#include "Emulation/Mainboard/Pci/PciVideo.h"
 #include "Std/Dmm.h"
 
 namespace Mon {
@@ -135,10 +136,7 @@ void WriteByte(VgaState* s, u32 address, u8 v)
     s->aDirtyText[offset >> VGA_DIRTY_TEXT_SHIFT] = 1;
 }
 
-void SetDirtyBit(u32 page)
-{
-    __atomic_fetch_or(&Video().pVga->aDirtyPages[page / 32], 1u << (page % 32), __ATOMIC_RELAXED);
-}
+void SetDirtyBit(u32 page) { VgaMarkDirtyPage(page); }
 
 // The guest page-table entries that map video pages [first, end): a dirty
 // one is cleaned and its page marked. The table has VIDEO_MAX_PAGES
@@ -215,6 +213,42 @@ void CreateWindowRange()
 }
 
 } // namespace
+
+bool VgaMarkDirtyPage(u32 bit)
+{
+    VgaState* s = Video().pVga;
+    if (!s || bit >= VGA_DIRTY_PAGES)
+        return false;
+    const u32 mask = 1u << (bit % 32);
+    return !(AtomicOr32(&s->aDirtyPages[bit / 32], mask) & mask);
+}
+
+bool VgaDirtyBitOfPage(u32 page, u32* bit, u32* pagesLeft)
+{
+    const VgaState* s = Video().pVga;
+    if (!s)
+        return false;
+    u32 index;
+    u32 left;
+    if (s->bBanked) {
+        if (page < VGA_WINDOW_PAGE || page >= VGA_WINDOW_PAGE + VGA_BANK_PAGES)
+            return false;
+        index = page - VGA_WINDOW_PAGE + s->uBank;
+        left = VGA_WINDOW_PAGE + VGA_BANK_PAGES - page;
+    } else {
+        const u32 lfb = Video().uiLFBMemory >> PAGE_SHIFT;
+        if (!lfb || page < lfb)
+            return false;
+        index = page - lfb;
+        left = ~0u;
+    }
+    const u32 size = PciVideoGetMemorySize();
+    if (index >= size || index >= VGA_DIRTY_PAGES)
+        return false;
+    *bit = index;
+    *pagesLeft = left < size - index ? left : size - index;
+    return true;
+}
 
 void VgaRemapWindow(VgaState* s)
 {
