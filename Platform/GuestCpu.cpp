@@ -54,8 +54,10 @@
 // - It keeps the number of the last exception until it delivers one, which
 //   it never does, and a fault in a block that a stop request ended counts
 //   too: the next exception is reported as a double fault, the one after
-//   not at all. The bytes of its context that hold this are found once
-//   (from a #DE) and cleared before every run.
+//   not at all; and a run started after such a stop (a single instruction
+//   stepped by the owner) returns at once having run nothing. The bytes of
+//   its context that hold this are found once (from a #DE) and cleared
+//   before every run, steps included.
 // - Exceptions and INT n are never delivered through the guest's IDT: they
 //   stop the run, and the owner delivers them.
 // - Locked read-modify-write instructions (LOCK prefix, XCHG with memory)
@@ -1945,6 +1947,8 @@ Decoded DecodeStopped(const Mode& m, u64* rip)
 bool RunStoppedUnhooked(const Mode& m, u64 rip, const Decoded& d)
 {
     Instance& c = *t_Cpu;
+    // After an exception stop the library would run nothing at all.
+    ClearException(c);
     c.stopped = c.restart = false;
     c.loading = true;
     const u64 next = (rip + d.insn.length) & (m.stack == ZYDIS_STACK_WIDTH_64   ? ~0ull

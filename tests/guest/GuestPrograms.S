@@ -36,5 +36,6 @@
     PROGRAM GuestSmpSerial, "SmpSerial.bin"
     PROGRAM GuestVtxFpuState, "VtxFpuState.bin"
     PROGRAM GuestVtxTaskSwitch, "VtxTaskSwitch.bin"
+    PROGRAM GuestVtxCr8Threshold, "VtxCr8Threshold.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -10,6 +10,7 @@
 #include "Core/HostCpu.h"
 #include "Core/Hvt.h"
 #include "Core/ModeControl.h"
+#include "Core/MonitorBuffers.h"
 #include "Core/Mtrr.h"
 #include "Core/RegsVTable.h"
 #include "Core/Svm.h"
@@ -68,6 +69,15 @@ void HvtGuestProgram<BackEnd>::SetUp()
     DevIrqLinesReset();
     MonState.Param.uBusSpeed = 100;
     MonState.Param.uPlatformFlags |= PLATFORM_FLAG_X2APIC;
+    if constexpr (!kSvm) {
+        // Monitor init's shadow APIC buffer: with it the VT-x start path
+        // puts the TPR in the virtual-APIC page (the TPR shadow).
+        shadowApic_ = Plat::PhysMemAllocPage();
+        ASSERT_NE(shadowApic_, Plat::PHYS_NO_PAGE);
+        std::memset(Plat::PhysMemPtr(shadowApic_), 0, 4096);
+        g_ShadowApicPhyPages[VCPU] = shadowApic_;
+        g_MonBufPtrs.pShadowApic[VCPU] = Plat::PhysMemPtr(shadowApic_);
+    }
     APICInit();
     PicInit();
     IOAPICInit();
@@ -116,6 +126,10 @@ void HvtGuestProgram<BackEnd>::TearDown()
     else
         Plat::VmxSetExecution(VCPU, false);
     Plat::GuestCpuClose();
+    if (shadowApic_ != Plat::PHYS_NO_PAGE) {
+        g_MonBufPtrs.pShadowApic[VCPU] = nullptr;
+        Plat::PhysMemFreePage(shadowApic_);
+    }
     TestLapic::Clear();
     DebugPort::Release(kCheckPort);
     IoPortTableReset();

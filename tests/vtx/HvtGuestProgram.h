@@ -84,6 +84,10 @@ private:
     Saved<Mon::u32> platformFlags_{Mon::MonState.Param.uPlatformFlags};
     Saved<Mon::u32> busSpeed_{Mon::MonState.Param.uBusSpeed};
     Saved<Mon::u32> mpState0_{MonStateShare[0].uVcpuMpState};
+    // VT-x: the VCPU's virtual-APIC page, which is also the APIC-access
+    // page (page 0 of the monitor's shadow APIC buffer).
+    Saved<Mon::u64> shadowApicPage_{Mon::g_ShadowApicPhyPages[VCPU]};
+    uint64_t shadowApic_ = Plat::PHYS_NO_PAGE;
 };
 
 extern template class HvtGuestProgram<VtxBackEnd>;

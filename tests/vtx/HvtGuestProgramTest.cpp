@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/HvtStats.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "support/LongModeStream.h"
@@ -20,6 +21,7 @@ extern "C" const uint8_t GuestVtxTprShadow[], GuestVtxTprShadowEnd[];
 extern "C" const uint8_t GuestVtxFpuState[], GuestVtxFpuStateEnd[];
 extern "C" const uint8_t GuestLongModeStretches[], GuestLongModeStretchesEnd[];
 extern "C" const uint8_t GuestVtxTaskSwitch[], GuestVtxTaskSwitchEnd[];
+extern "C" const uint8_t GuestVtxCr8Threshold[], GuestVtxCr8ThresholdEnd[];
 
 namespace {
 
@@ -202,6 +204,33 @@ TYPED_TEST(HvtGuestPrograms, ATaskGateSwitchesToTheNestedTask)
         {"TR", 0x20},
         {"EFLAGS.NT", 0x4000},
     });
+}
+
+// CR8 in 64-bit code under VT-x with the TPR shadow the monitor selects at
+// its first entry: a move that stays at or above the threshold the held-back
+// interrupt sets does not exit, the guest reading the new priority back
+// through CR8 and the APIC page; the move below it ends in the threshold
+// exit, and the interrupt comes in before the next instruction.
+using HvtVtxGuestProgram = HvtGuestPrograms<VtxBackEnd>;
+TEST_F(HvtVtxGuestProgram, Cr8BelowTheThresholdExitsAndLetsTheHeldBackInterruptIn)
+{
+    if (const char* why = CannotRun())
+        GTEST_SKIP() << why;
+    const HvtVcpuStatistics& stats = g_HvtVcpuStatistics[VCPU];
+    const HvtVcpuStatistics before = stats;
+    const Result r = RunProgram(GuestVtxCr8Threshold, GuestVtxCr8ThresholdEnd);
+    ExpectSteps(r, {
+        {"CR8 3 and the APIC's TPR 30h", 0x330},
+        {"the IPI held back", 0},
+        {"CR8 2 still holds back vector 25h: CR8 2, TPR 20h", 0x220},
+        {"CR8 1 lets it in at once; the handler saw CR8 1", 0x101},
+        {"CR8 1, TPR 10h", 0x110},
+    });
+    EXPECT_EQ(MonState.Emulate.Lapic[VCPU].Tpr.uTprAccessMode, TPR_ACCESS_VTX_PAGE);
+    const uint32_t reason = VMX_EXIT_TPR_BELOW_THRESHOLD;
+    EXPECT_EQ(stats.auExitReason[reason] - before.auExitReason[reason], 1u) << "the move to CR8 1 alone";
+    EXPECT_EQ(stats.auCrWrite[8], before.auCrWrite[8]) << "no move to CR8 exits";
+    EXPECT_EQ(stats.auCrRead[8], before.auCrRead[8]) << "no move from CR8 exits";
 }
 
 } // namespace
