@@ -91,7 +91,11 @@ void HvtGuestProgram<BackEnd>::SetUp()
         this->StartSvm(config);
         Plat::SvmSetExecution(VCPU, true);
     } else {
-        this->StartVtx();
+        VtxTest::VtxConfig config;
+        config.capability = BackEnd::kCapability;
+        if (config.capability & VtxTest::kCapNested)
+            config.taggedTlbSlot = 1;
+        this->StartVtx(config);
         Plat::VmxSetExecution(VCPU, true);
     }
     // Monitor init's I/O permission map: every port exits but the few that
@@ -256,6 +260,7 @@ bool HvtGuestProgram<BackEnd>::ProcessorFollowsPaging()
 }
 
 template class HvtGuestProgram<VtxBackEnd>;
+template class HvtGuestProgram<VtxEptBackEnd>;
 template class HvtGuestProgram<SvmBackEnd>;
 template class HvtGuestProgram<RviBackEnd>;
 

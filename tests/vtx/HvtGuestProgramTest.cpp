@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Core/HvtStats.h"
@@ -76,7 +77,7 @@ struct BackEndNames {
     template <class T>
     static std::string GetName(int) { return T::kName; }
 };
-using BackEnds = ::testing::Types<VtxBackEnd, SvmBackEnd, RviBackEnd>;
+using BackEnds = ::testing::Types<VtxBackEnd, VtxEptBackEnd, SvmBackEnd, RviBackEnd>;
 TYPED_TEST_SUITE(HvtGuestPrograms, BackEnds, BackEndNames);
 
 // Control and debug registers, CPUID, MSRs, #GP and #UD, CMOS RAM by port
@@ -137,7 +138,8 @@ TYPED_TEST(HvtGuestPrograms, GuestPageFaultsReachTheGuestsHandler)
 // The guest's task priority through its APIC page: an interrupt whose class the TPR
 // holds back waits, a TPR written and read back through the APIC page,
 // lowered to the interrupt's class still holding it back, then below it,
-// which lets the interrupt in at once.
+// which lets the interrupt in at once. Under EPT the guest's RAM is mapped
+// as it touches it and its APIC page is the APIC-access page.
 TYPED_TEST(HvtGuestPrograms, TheTprHoldsBackAnInterruptUntilLoweredBelowItsClass)
 {
     if (const char* why = TestFixture::CannotRun())
@@ -149,6 +151,11 @@ TYPED_TEST(HvtGuestPrograms, TheTprHoldsBackAnInterruptUntilLoweredBelowItsClass
         {"TPR 20h still holds back vector 25h", 0x020},
         {"TPR 10h lets it in; the handler saw TPR 10h", 0x110},
     });
+    if constexpr (std::is_same_v<TypeParam, VtxEptBackEnd>) {
+        const HvtVcpuStatistics& s = g_HvtVcpuStatistics[TestFixture::VCPU];
+        EXPECT_GT(s.auExitReason[VMX_EXIT_EPT_VIOLATION], 0u) << "RAM mapped as the guest touches it";
+        EXPECT_GT(s.auExitReason[VMX_EXIT_APIC_ACCESS], 0u) << "the APIC page behind the APIC-access page";
+    }
 }
 
 // The guest's x87 and XMM registers across exits, among them x87 and SSE
