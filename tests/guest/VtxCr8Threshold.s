@@ -46,19 +46,7 @@ start:
     call fill_directory
     # The APIC's 2 MB page: cache disabled.
     or dword ptr [PD_HIGH + ((APIC - 0xC0000000) >> 21) * 8], 0x18
-    mov eax, cr4
-    or eax, 0x20
-    mov cr4, eax
-    mov eax, PML4
-    mov cr3, eax
-    mov ecx, 0xC0000080
-    rdmsr
-    or eax, 0x100
-    wrmsr
-    mov eax, cr0
-    or eax, 0x80000000
-    mov cr0, eax
-    ljmp 0x18, offset long_start + SEG_BASE
+    LONG_MODE_ENTRY PML4, 0x18, long_start
 
 # 512 entries of 2 MB pages at EDI from EAX (the first's address and flags).
 fill_directory:
