@@ -2100,7 +2100,10 @@ bool GuestCpuStepAliased(u64 linear, u64 hostPage)
     alias.host = Phys(hostPage * PAGE);
     alias.executable = false;
     c.mapped[page] = alias;
-    *leaf = PTE_P | PTE_W | PTE_U | PTE_NX;
+    // NX is a reserved bit while the library's EFER.NXE is clear (the
+    // guest's own EFER): the access would fault.
+    const bool nx = (MsrRead(uc, 0xC0000080) & EFER_NXE) != 0;
+    *leaf = PTE_P | PTE_W | PTE_U | (nx ? PTE_NX : 0);
     const bool ran = RunStoppedUnhooked(m, rip, d);
     // The page is the alias's for this instruction alone.
     DropPage(page);

@@ -138,12 +138,17 @@ TYPED_TEST(HvtGuestPrograms, GuestPageFaultsReachTheGuestsHandler)
 // The guest's task priority through its APIC page: an interrupt whose class the TPR
 // holds back waits, a TPR written and read back through the APIC page,
 // lowered to the interrupt's class still holding it back, then below it,
-// which lets the interrupt in at once. Under EPT the guest's RAM is mapped
-// as it touches it and its APIC page is the APIC-access page.
+// which lets the interrupt in at once. Under VT-x the TPR is the TPR
+// shadow's: its reads and writes stay in the virtual-APIC page without an
+// exit but for the threshold's, the other registers (SVR, the ICR's halves,
+// EOI) exit as APIC accesses; under EPT the guest's RAM is mapped as it
+// touches it.
 TYPED_TEST(HvtGuestPrograms, TheTprHoldsBackAnInterruptUntilLoweredBelowItsClass)
 {
     if (const char* why = TestFixture::CannotRun())
         GTEST_SKIP() << why;
+    const HvtVcpuStatistics& s = g_HvtVcpuStatistics[TestFixture::VCPU];
+    const HvtVcpuStatistics before = s;
     const typename TestFixture::Result r = this->RunProgram(GuestVtxTprShadow, GuestVtxTprShadowEnd);
     TestFixture::ExpectSteps(r, {
         {"TPR written and read back", 0x30},
@@ -151,11 +156,13 @@ TYPED_TEST(HvtGuestPrograms, TheTprHoldsBackAnInterruptUntilLoweredBelowItsClass
         {"TPR 20h still holds back vector 25h", 0x020},
         {"TPR 10h lets it in; the handler saw TPR 10h", 0x110},
     });
-    if constexpr (std::is_same_v<TypeParam, VtxEptBackEnd>) {
-        const HvtVcpuStatistics& s = g_HvtVcpuStatistics[TestFixture::VCPU];
-        EXPECT_GT(s.auExitReason[VMX_EXIT_EPT_VIOLATION], 0u) << "RAM mapped as the guest touches it";
-        EXPECT_GT(s.auExitReason[VMX_EXIT_APIC_ACCESS], 0u) << "the APIC page behind the APIC-access page";
+    auto exits = [&](uint32_t reason) { return s.auExitReason[reason] - before.auExitReason[reason]; };
+    if constexpr (!TestFixture::kSvm) {
+        EXPECT_EQ(exits(VMX_EXIT_TPR_BELOW_THRESHOLD), 1u) << "the write of TPR 10h";
+        EXPECT_EQ(exits(VMX_EXIT_APIC_ACCESS), 4u) << "SVR, ICR high and low, EOI";
     }
+    if constexpr (std::is_same_v<TypeParam, VtxEptBackEnd>)
+        EXPECT_GT(exits(VMX_EXIT_EPT_VIOLATION), 0u) << "RAM mapped as the guest touches it";
 }
 
 // The guest's x87 and XMM registers across exits, among them x87 and SSE
