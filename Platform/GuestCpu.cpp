@@ -54,8 +54,10 @@
 // - It keeps the number of the last exception until it delivers one, which
 //   it never does, and a fault in a block that a stop request ended counts
 //   too: the next exception is reported as a double fault, the one after
-//   not at all. The bytes of its context that hold this are found once
-//   (from a #DE) and cleared before every run.
+//   not at all; and a run started after such a stop (a single instruction
+//   stepped by the owner) returns at once having run nothing. The bytes of
+//   its context that hold this are found once (from a #DE) and cleared
+//   before every run, steps included.
 // - Exceptions and INT n are never delivered through the guest's IDT: they
 //   stop the run, and the owner delivers them.
 // - Locked read-modify-write instructions (LOCK prefix, XCHG with memory)
@@ -1945,6 +1947,8 @@ Decoded DecodeStopped(const Mode& m, u64* rip)
 bool RunStoppedUnhooked(const Mode& m, u64 rip, const Decoded& d)
 {
     Instance& c = *t_Cpu;
+    // After an exception stop the library would run nothing at all.
+    ClearException(c);
     c.stopped = c.restart = false;
     c.loading = true;
     const u64 next = (rip + d.insn.length) & (m.stack == ZYDIS_STACK_WIDTH_64   ? ~0ull
@@ -2096,7 +2100,10 @@ bool GuestCpuStepAliased(u64 linear, u64 hostPage)
     alias.host = Phys(hostPage * PAGE);
     alias.executable = false;
     c.mapped[page] = alias;
-    *leaf = PTE_P | PTE_W | PTE_U | PTE_NX;
+    // NX is a reserved bit while the library's EFER.NXE is clear (the
+    // guest's own EFER): the access would fault.
+    const bool nx = (MsrRead(uc, 0xC0000080) & EFER_NXE) != 0;
+    *leaf = PTE_P | PTE_W | PTE_U | (nx ? PTE_NX : 0);
     const bool ran = RunStoppedUnhooked(m, rip, d);
     // The page is the alias's for this instruction alone.
     DropPage(page);

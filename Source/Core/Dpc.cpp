@@ -5,6 +5,7 @@
 #include "Core/AppCall.h"
 #include "Core/Diag.h"
 #include "Core/IrqOff.h"
+#include "Core/MonIpi.h"
 #include "Core/MonitorState.h"
 #include "Core/TestStat.h"
 #include "Core/Tsc.h"
@@ -185,7 +186,12 @@ void DpcProcessBlocking()
 
     TestStatDpcStart();
     DpcSetRendezvousMask();
-    WakeFromHlt(AtomicRead32(&g_uDpcRendezvousMask));
+    const u32 others = AtomicRead32(&g_uDpcRendezvousMask);
+    // A VCPU in guest code would join only at its next exit, which may be a
+    // host timer tick away: kick it out of the guest.
+    if (others && MonState.Ipi.bFastGuestIpi)
+        SendMonIPI(others, MON_IPI_KICK, VCPU_RUN_IN_GUEST);
+    WakeFromHlt(others);
     DpcAwaitRendezvous();
     g_DpcWaitUsec[vcpu] += TscToUsec(HwReadTsc() - start);
     TestStatDpcStop(0);

@@ -207,6 +207,39 @@ TEST_F(Dpc, ASecondVcpuParksAtTheHostAndRunsNothing)
     EXPECT_TRUE(Mon::blocking_dpc_lock.iValue > 0);
 }
 
+// A VCPU in guest code leaves it only when an interrupt comes for its host
+// CPU: the runner kicks it with a monitor IPI, so it joins without waiting
+// for the host's timer (here time stands still and no timer runs).
+TEST_F(Dpc, TheRunnerKicksAVcpuOutOfGuestCode)
+{
+    Start(2);
+    Mon::MonState.Ipi.bFastGuestIpi = 1;
+    Plat::TscSetVirtual(0);
+    hyp.Vcpu[1].uRunState = Mon::VCPU_RUN_IN_GUEST;
+    g_Run.runs = 0;
+    Mon::DpcRecord d;
+    Mon::DpcInit(&d, RecordRun, 0);
+    Mon::DpcEnqueueBlocking(&d);
+
+    std::atomic<bool> kicked{false};
+    SpawnVcpu(1, [&] {
+        // Bounded only so that a missing kick fails the test, not hangs it.
+        for (int waits = 0; waits < 1000 && !Plat::InterruptPending(); waits++)
+            Plat::WaitForInterrupt(10000);
+        kicked = Plat::InterruptPending();
+        hyp.Vcpu[1].uRunState = Mon::VCPU_RUN_IN_MONITOR;
+        Mon::DpcProcessBlocking();
+    });
+    Mon::DpcProcessBlocking();
+    JoinVcpus();
+
+    EXPECT_TRUE(kicked) << "an interrupt took VCPU 1 out of guest code";
+    EXPECT_EQ(Plat::HostApicCountersOf(ApicIdOf(1)).received, 1u) << "one kick";
+    EXPECT_EQ(g_Run.runs, 1);
+    EXPECT_EQ(g_Run.vcpu, 0u);
+    EXPECT_EQ(g_Run.rendezvousAtRun, 0u) << "VCPU 1 acknowledged before the routine ran";
+}
+
 TEST_F(Dpc, TheRunnerGivesUpOnAVcpuThatDoesNotJoinWithinOneSecond)
 {
     Start(3);

@@ -37,5 +37,6 @@
     PROGRAM GuestVtxFpuState, "VtxFpuState.bin"
     PROGRAM GuestVtxTaskSwitch, "VtxTaskSwitch.bin"
     PROGRAM GuestVtxMemoryChanges, "VtxMemoryChanges.bin"
+    PROGRAM GuestVtxCr8Threshold, "VtxCr8Threshold.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -39,19 +39,7 @@ start:
     add eax, 0x200000
     add edi, 8
     loop 1b
-    mov eax, cr4
-    or eax, 0x20
-    mov cr4, eax
-    mov eax, PML4
-    mov cr3, eax
-    mov ecx, 0xC0000080
-    rdmsr
-    or eax, 0x100
-    wrmsr
-    mov eax, cr0
-    or eax, 0x80000000
-    mov cr0, eax
-    ljmp 0x18, offset long_start + SEG_BASE
+    LONG_MODE_ENTRY PML4, 0x18, long_start
 
     .code64
 long_start:

@@ -1,8 +1,8 @@
 # A firmware-sized guest for the host program: a 64 KB image run from the
 # reset vector (segment F000). The bootstrap processor greets on COM1,
 # enters flat 32-bit protected mode, starts the application processors
-# with INIT and STARTUP IPIs (vector F1h: F100:0000, this image's offset
-# 1000h), waits until as many as the byte at offset FFE0h says have
+# with an INIT and two STARTUP IPIs (vector F1h: F100:0000, this image's
+# offset 1000h), waits until as many as the byte at offset FFE0h says have
 # reported on COM1, and turns the machine off through the ISA bridge's
 # ACPI sleep control (S5). Each application processor takes a number by a
 # locked increment and prints it under a spin lock.
@@ -75,6 +75,11 @@ pm32:
     mov ecx, 1000
 1:  loop 1b
     mov dword ptr [APIC_ICR_LOW], 0x000C46F1      # STARTUP, vector F1h
+    # The second STARTUP of the usual sequence: a processor it finds
+    # started ignores it.
+    mov ecx, 1000
+1:  loop 1b
+    mov dword ptr [APIC_ICR_LOW], 0x000C46F1
     movzx ecx, byte ptr [SEG_BASE + ap_count]
 2:  cmp byte ptr [DONE], cl
     jb 2b

@@ -10,6 +10,7 @@
 #include "Core/HostCpu.h"
 #include "Core/Hvt.h"
 #include "Core/ModeControl.h"
+#include "Core/MonitorBuffers.h"
 #include "Core/Mtrr.h"
 #include "Core/RegsVTable.h"
 #include "Core/Svm.h"
@@ -68,6 +69,15 @@ void HvtGuestProgram<BackEnd>::SetUp()
     DevIrqLinesReset();
     MonState.Param.uBusSpeed = 100;
     MonState.Param.uPlatformFlags |= PLATFORM_FLAG_X2APIC;
+    if constexpr (!kSvm) {
+        // Monitor init's shadow APIC buffer: with it the VT-x start path
+        // puts the TPR in the virtual-APIC page (the TPR shadow).
+        shadowApic_ = Plat::PhysMemAllocPage();
+        ASSERT_NE(shadowApic_, Plat::PHYS_NO_PAGE);
+        std::memset(Plat::PhysMemPtr(shadowApic_), 0, 4096);
+        g_ShadowApicPhyPages[VCPU] = shadowApic_;
+        g_MonBufPtrs.pShadowApic[VCPU] = Plat::PhysMemPtr(shadowApic_);
+    }
     APICInit();
     PicInit();
     IOAPICInit();
@@ -83,7 +93,11 @@ void HvtGuestProgram<BackEnd>::SetUp()
         this->StartSvm(config);
         Plat::SvmSetExecution(VCPU, true);
     } else {
-        this->StartVtx();
+        VtxTest::VtxConfig config;
+        config.capability = BackEnd::kCapability;
+        if (config.capability & VtxTest::kCapNested)
+            config.taggedTlbSlot = 1;
+        this->StartVtx(config);
         Plat::VmxSetExecution(VCPU, true);
     }
     // Monitor init's I/O permission map: every port exits but the few that
@@ -118,6 +132,10 @@ void HvtGuestProgram<BackEnd>::TearDown()
     else
         Plat::VmxSetExecution(VCPU, false);
     Plat::GuestCpuClose();
+    if (shadowApic_ != Plat::PHYS_NO_PAGE) {
+        g_MonBufPtrs.pShadowApic[VCPU] = nullptr;
+        Plat::PhysMemFreePage(shadowApic_);
+    }
     TestLapic::Clear();
     DebugPort::Release(kCheckPort);
     IoPortTableReset();
@@ -244,6 +262,7 @@ bool HvtGuestProgram<BackEnd>::ProcessorFollowsPaging()
 }
 
 template class HvtGuestProgram<VtxBackEnd>;
+template class HvtGuestProgram<VtxEptBackEnd>;
 template class HvtGuestProgram<SvmBackEnd>;
 template class HvtGuestProgram<RviBackEnd>;
 

@@ -31,6 +31,15 @@ namespace HvtTest {
 struct VtxBackEnd {
     using Vcpu = VtxTest::VtxMemoryVcpu;
     static constexpr const char* kName = "Vtx";
+    static constexpr uint64_t kCapability = VtxTest::kCapVtx;
+};
+// VT-x with EPT, unrestricted guests and a tagged-TLB slot, as the host
+// program runs it: every mode runs under VT-x, and the guest-physical space
+// is the monitor's EPT tables, mapped as the guest touches it.
+struct VtxEptBackEnd : VtxBackEnd {
+    static constexpr const char* kName = "VtxEpt";
+    static constexpr uint64_t kCapability =
+        VtxTest::kCapVtx | VtxTest::kCapNested | 1ull << Mon::HVT_CAP_UNRESTRICTED_BIT;
 };
 struct SvmBackEnd {
     using Vcpu = SvmTest::SvmMemoryVcpu;
@@ -50,7 +59,7 @@ struct RviBackEnd : SvmBackEnd {
 template <class BackEnd>
 class HvtGuestProgram : public BackEnd::Vcpu {
 protected:
-    static constexpr bool kSvm = !std::is_same_v<BackEnd, VtxBackEnd>;
+    static constexpr bool kSvm = std::is_base_of_v<SvmBackEnd, BackEnd>;
     static constexpr uint32_t VCPU = RunLoopTest::VCPU;
 
     // The monitor's shadow tables keep offsets into the monitor area, so
@@ -87,9 +96,14 @@ private:
     Saved<Mon::u32> platformFlags_{Mon::MonState.Param.uPlatformFlags};
     Saved<Mon::u32> busSpeed_{Mon::MonState.Param.uBusSpeed};
     Saved<Mon::u32> mpState0_{MonStateShare[0].uVcpuMpState};
+    // VT-x: the VCPU's virtual-APIC page, which is also the APIC-access
+    // page (page 0 of the monitor's shadow APIC buffer).
+    Saved<Mon::u64> shadowApicPage_{Mon::g_ShadowApicPhyPages[VCPU]};
+    uint64_t shadowApic_ = Plat::PHYS_NO_PAGE;
 };
 
 extern template class HvtGuestProgram<VtxBackEnd>;
+extern template class HvtGuestProgram<VtxEptBackEnd>;
 extern template class HvtGuestProgram<SvmBackEnd>;
 extern template class HvtGuestProgram<RviBackEnd>;
 

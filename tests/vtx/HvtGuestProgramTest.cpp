@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "Core/HvtStats.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMem.h"
@@ -24,6 +26,7 @@ extern "C" const uint8_t GuestVtxFpuState[], GuestVtxFpuStateEnd[];
 extern "C" const uint8_t GuestLongModeStretches[], GuestLongModeStretchesEnd[];
 extern "C" const uint8_t GuestVtxTaskSwitch[], GuestVtxTaskSwitchEnd[];
 extern "C" const uint8_t GuestVtxMemoryChanges[], GuestVtxMemoryChangesEnd[];
+extern "C" const uint8_t GuestVtxCr8Threshold[], GuestVtxCr8ThresholdEnd[];
 
 namespace {
 
@@ -78,7 +81,7 @@ struct BackEndNames {
     template <class T>
     static std::string GetName(int) { return T::kName; }
 };
-using BackEnds = ::testing::Types<VtxBackEnd, SvmBackEnd, RviBackEnd>;
+using BackEnds = ::testing::Types<VtxBackEnd, VtxEptBackEnd, SvmBackEnd, RviBackEnd>;
 TYPED_TEST_SUITE(HvtGuestPrograms, BackEnds, BackEndNames);
 
 // Control and debug registers, CPUID, MSRs, #GP and #UD, CMOS RAM by port
@@ -139,11 +142,17 @@ TYPED_TEST(HvtGuestPrograms, GuestPageFaultsReachTheGuestsHandler)
 // The guest's task priority through its APIC page: an interrupt whose class the TPR
 // holds back waits, a TPR written and read back through the APIC page,
 // lowered to the interrupt's class still holding it back, then below it,
-// which lets the interrupt in at once.
+// which lets the interrupt in at once. Under VT-x the TPR is the TPR
+// shadow's: its reads and writes stay in the virtual-APIC page without an
+// exit but for the threshold's, the other registers (SVR, the ICR's halves,
+// EOI) exit as APIC accesses; under EPT the guest's RAM is mapped as it
+// touches it.
 TYPED_TEST(HvtGuestPrograms, TheTprHoldsBackAnInterruptUntilLoweredBelowItsClass)
 {
     if (const char* why = TestFixture::CannotRun())
         GTEST_SKIP() << why;
+    const HvtVcpuStatistics& s = g_HvtVcpuStatistics[TestFixture::VCPU];
+    const HvtVcpuStatistics before = s;
     const typename TestFixture::Result r = this->RunProgram(GuestVtxTprShadow, GuestVtxTprShadowEnd);
     TestFixture::ExpectSteps(r, {
         {"TPR written and read back", 0x30},
@@ -151,6 +160,13 @@ TYPED_TEST(HvtGuestPrograms, TheTprHoldsBackAnInterruptUntilLoweredBelowItsClass
         {"TPR 20h still holds back vector 25h", 0x020},
         {"TPR 10h lets it in; the handler saw TPR 10h", 0x110},
     });
+    auto exits = [&](uint32_t reason) { return s.auExitReason[reason] - before.auExitReason[reason]; };
+    if constexpr (!TestFixture::kSvm) {
+        EXPECT_EQ(exits(VMX_EXIT_TPR_BELOW_THRESHOLD), 1u) << "the write of TPR 10h";
+        EXPECT_EQ(exits(VMX_EXIT_APIC_ACCESS), 4u) << "SVR, ICR high and low, EOI";
+    }
+    if constexpr (std::is_same_v<TypeParam, VtxEptBackEnd>)
+        EXPECT_GT(exits(VMX_EXIT_EPT_VIOLATION), 0u) << "RAM mapped as the guest touches it";
 }
 
 // The guest's x87 and XMM registers across exits, among them x87 and SSE
@@ -261,6 +277,33 @@ TYPED_TEST(HvtGuestMemoryChanges, WatchedPagesAndAddedRamReachTheGuestWhileItRun
     });
     EXPECT_EQ(this->watchedWrites, std::vector<uint32_t>{0x10 << 8 | 4}) << "one write of a dword at 0x10";
     EXPECT_EQ(MonState.Param.uGuestMemPages, TestFixture::kGrownRam);
+}
+
+// CR8 in 64-bit code under VT-x with the TPR shadow the monitor selects at
+// its first entry: a move that stays at or above the threshold the held-back
+// interrupt sets does not exit, the guest reading the new priority back
+// through CR8 and the APIC page; the move below it ends in the threshold
+// exit, and the interrupt comes in before the next instruction.
+using HvtVtxGuestProgram = HvtGuestPrograms<VtxBackEnd>;
+TEST_F(HvtVtxGuestProgram, Cr8BelowTheThresholdExitsAndLetsTheHeldBackInterruptIn)
+{
+    if (const char* why = CannotRun())
+        GTEST_SKIP() << why;
+    const HvtVcpuStatistics& stats = g_HvtVcpuStatistics[VCPU];
+    const HvtVcpuStatistics before = stats;
+    const Result r = RunProgram(GuestVtxCr8Threshold, GuestVtxCr8ThresholdEnd);
+    ExpectSteps(r, {
+        {"CR8 3 and the APIC's TPR 30h", 0x330},
+        {"the IPI held back", 0},
+        {"CR8 2 still holds back vector 25h: CR8 2, TPR 20h", 0x220},
+        {"CR8 1 lets it in at once; the handler saw CR8 1", 0x101},
+        {"CR8 1, TPR 10h", 0x110},
+    });
+    EXPECT_EQ(MonState.Emulate.Lapic[VCPU].Tpr.uTprAccessMode, TPR_ACCESS_VTX_PAGE);
+    const uint32_t reason = VMX_EXIT_TPR_BELOW_THRESHOLD;
+    EXPECT_EQ(stats.auExitReason[reason] - before.auExitReason[reason], 1u) << "the move to CR8 1 alone";
+    EXPECT_EQ(stats.auCrWrite[8], before.auCrWrite[8]) << "no move to CR8 exits";
+    EXPECT_EQ(stats.auCrRead[8], before.auCrRead[8]) << "no move from CR8 exits";
 }
 
 } // namespace
