@@ -132,9 +132,12 @@ public:
         env.Gpr(6) = 0;
 
         Outcome run;
+        // The loop's own test reads RIP in place, so that only the
+        // emulator's time is counted.
+        const uint64_t& rip = R().rip;
         const double t0 = ThreadSeconds();
         const Raised raised = Catch([&] {
-            while (R().rip != end) {
+            while (rip != end) {
                 EmulateInstruction(EMULATE_REASON_RESTART, 0);
                 run.instructions++;
             }

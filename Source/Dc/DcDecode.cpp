@@ -522,15 +522,31 @@ namespace {
 constexpr u32 DC_DECODED_ENTRIES = 32;
 constexpr u32 DC_RECORD_HEADER = __builtin_offsetof(DcInstruction, aOperands);
 
+// What resolution adds to a decode and the registers do not change: the
+// operands (the offsets of memory operands aside), their count, the
+// segment and the width of the repeat's count.
+struct DcKeptOperands {
+    DcOperand aOperands[3];
+    u8 uOperandCount;
+    u8 uRepeat;
+    u8 uSegment;
+    u8 bValid;
+    u8 bAddresses;       // an effective address or a memory operand to form again
+};
+
 struct DcDecodedEntry {
     u64 uAddress;
     u8 uLength;
     u8 uMode;                        // DC_CODE_*; 0 for an empty entry
     alignas(8) u8 abHeader[DC_RECORD_HEADER];   // the record's fields before its operands
     u8 abBytes[DC_FETCH_WINDOW];
+    DcKeptOperands Resolved;
 };
 
 DcDecodedEntry g_DcDecoded[MAX_VCPUS][DC_DECODED_ENTRIES];
+// The entry each VCPU's last decode of guest code took its record from or
+// put it into; null after any other decode.
+DcDecodedEntry* g_DcDecodedLast[MAX_VCPUS];
 
 // Folding in the next 32 bytes keeps a loop of up to 64 bytes apart.
 DcDecodedEntry* DecodedEntryOf(u32 vcpu, u64 address)
@@ -556,7 +572,7 @@ bool SameBytes(const u8* a, const u8* b, u32 length)
 // need no call.
 bool TakeDecoded(DcInstruction* instr, DcContext* ctx, u64 address, u32 mode, u32 vcpu)
 {
-    const DcDecodedEntry* e = DecodedEntryOf(vcpu, address);
+    DcDecodedEntry* e = DecodedEntryOf(vcpu, address);
     if (e->uMode != mode || e->uAddress != address || e->uLength > ctx->uCount ||
         !SameBytes(e->abBytes, ctx->abFetch, e->uLength))
         return false;
@@ -566,6 +582,7 @@ bool TakeDecoded(DcInstruction* instr, DcContext* ctx, u64 address, u32 mode, u3
         op.uKind = 0;
     ctx->uPos = e->uLength;
     ctx->uFetchAddr = address;
+    g_DcDecodedLast[vcpu] = e;
     return true;
 }
 
@@ -577,6 +594,8 @@ void KeepDecoded(const DcInstruction* instr, u32 mode, u32 vcpu)
     e->uAddress = instr->uAddress;
     e->uLength = instr->uLength;
     e->uMode = (u8)mode;
+    e->Resolved.bValid = 0;
+    g_DcDecodedLast[vcpu] = e;
 }
 
 } // namespace
@@ -614,6 +633,7 @@ void DcDecodeBytesOn(DcInstruction* instr, u64 address, u32 source, u32 vcpu)
     const bool keep = source == DC_FETCH_GUEST;
     if (keep && TakeDecoded(instr, ctx, address, mode, vcpu))
         return;
+    g_DcDecodedLast[vcpu] = nullptr;
     DcClearRecord(instr);
     DecodeWindow(instr, ctx, address, mode);
     if (keep && instr->uStatus >= DC_STATUS_DECODED)
@@ -627,6 +647,35 @@ void DcDecodeBytesOn(DcInstruction* instr, u64 address, u32 source, u32 vcpu)
         // The bytes as fetched: the address is the guest's, not the monitor's.
         DumpBytes(address, ctx->abFetch, ctx->uCount);
     }
+}
+
+void DcResolveDecodedOn(DcInstruction* instr, u32 vcpu)
+{
+    DcDecodedEntry* e = g_DcDecodedLast[vcpu];
+    if (!e || instr != &g_DcContext[vcpu].Instr) {
+        DcResolveOperandsOn(instr, vcpu);
+        return;
+    }
+    DcKeptOperands* kept = &e->Resolved;
+    if (!kept->bValid) {
+        DcResolveOperandsOn(instr, vcpu);
+        __builtin_memcpy(kept->aOperands, instr->aOperands, sizeof kept->aOperands);
+        kept->uOperandCount = instr->uOperandCount;
+        kept->uRepeat = instr->uRepeat;
+        kept->uSegment = instr->uSegment;
+        kept->bAddresses = (instr->pOpcodeEntry->uFlags & DC_OPF_MODRM) && DcModRmMod(instr) != 3;
+        for (const DcOperand& op : instr->aOperands)
+            kept->bAddresses |= op.uKind == DC_OPERAND_MEMORY;
+        kept->bValid = 1;
+        return;
+    }
+    __builtin_memcpy(instr->aOperands, kept->aOperands, sizeof instr->aOperands);
+    instr->uOperandCount = kept->uOperandCount;
+    instr->uRepeat = kept->uRepeat;
+    instr->uSegment = kept->uSegment;
+    instr->uStatus = DC_STATUS_RESOLVED;
+    if (kept->bAddresses)
+        DcResolveAddressesOn(instr, vcpu);
 }
 
 void DcSetCodeMode(u32 is64, u32 vcpu)
@@ -650,6 +699,7 @@ u32 DcInit()
     }
     // The kept records point into the opcode tables just made.
     memset(g_DcDecoded, 0, sizeof g_DcDecoded);
+    memset(g_DcDecodedLast, 0, sizeof g_DcDecodedLast);
     for (DcContext& ctx : g_DcContext) {
         ctx.ppReContext = nullptr;
         ctx.pCurInstr = nullptr;

@@ -183,7 +183,7 @@ u32 DcDecodeAndExecuteOn(u32 vcpu, u64 rip, u64 address, u32 reason, GuestFaultI
         *fault = ctx->Fault;
         return instr->uStatus;
     }
-    DcResolveOperandsOn(instr, vcpu);
+    DcResolveDecodedOn(instr, vcpu);
     // The decode has just set the opcode table for the code's mode.
     DcExecute(instr, reason, vcpu, ctx, ctx->b64BitCode != 0, rip);
     return instr->uStatus;

@@ -55,6 +55,14 @@ struct DcVexValidImage {
 };
 extern const DcVexValidImage g_DcVexValid;
 
+// Operand resolution of the context's record just decoded from guest code:
+// what the registers do not change is taken from the kept decode after its
+// first resolution (DcDecode.cpp).
+void DcResolveDecodedOn(DcInstruction* instr, u32 vcpu);
+// The effective address and the memory operands' offsets of a resolved
+// record, again from the registers (DcOperand.cpp).
+void DcResolveAddressesOn(DcInstruction* instr, u32 vcpu);
+
 // "kernel.emu_instr_print": log every emulated instruction.
 extern u32 g_DcPrintInstr;
 

@@ -210,6 +210,29 @@ u32 DcSizeFromCode(u32 sizeCode, u32 opSizeCode)
 
 namespace {
 
+// The offset of a memory operand of the addressing form, once the effective
+// address has been formed.
+u64 MemoryOffset(const DcInstruction* in, u32 form, const GprSource& regs)
+{
+    const u64 mask = WidthMask(DcCodeBytes(in->uAddrSize));
+    switch (form) {
+    case DC_MEM_MODRM:
+        // No effective address is formed without a ModRM memory form.
+        return in->uEffAddr;
+    case DC_MEM_MOFFS:
+        return in->uImm1;
+    case DC_MEM_RAX:
+        return Gpr(regs, 0) & mask;
+    case DC_MEM_RSI:
+        return Gpr(regs, 6) & mask;
+    case DC_MEM_RDI_ES:
+    case DC_MEM_RDI:
+        return Gpr(regs, 7) & mask;
+    default:
+        MON_ABORT("PANIC@58.1(%u)", in->uInstrId);
+    }
+}
+
 u32 ResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand* op, const GprSource& regs)
 {
     bool isReg;
@@ -273,29 +296,8 @@ u32 ResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand
     } else {
         op->uKind = DC_OPERAND_MEMORY;
         op->uSize = (u8)DcSizeFromCode(desc->uSizeCode, in->uOpSize);
-        const u64 mask = WidthMask(DcCodeBytes(in->uAddrSize));
         const u32 form = desc->uRegSpec & 0xF;
-        switch (form) {
-        case DC_MEM_MODRM:
-            // No effective address is formed without a ModRM memory form.
-            op->uOffset = in->uEffAddr;
-            break;
-        case DC_MEM_MOFFS:
-            op->uOffset = in->uImm1;
-            break;
-        case DC_MEM_RAX:
-            op->uOffset = Gpr(regs, 0) & mask;
-            break;
-        case DC_MEM_RSI:
-            op->uOffset = Gpr(regs, 6) & mask;
-            break;
-        case DC_MEM_RDI_ES:
-        case DC_MEM_RDI:
-            op->uOffset = Gpr(regs, 7) & mask;
-            break;
-        default:
-            MON_ABORT("PANIC@58.1(%u)", in->uInstrId);
-        }
+        op->uOffset = MemoryOffset(in, form, regs);
         // DS stands for "no segment" wherever the record has none, also for
         // a ModRM operand whose address was not formed (no ModRM, or mod 3).
         op->uSegment = form == DC_MEM_RDI_ES ? (u8)SEG_ES : in->uSegment == SEG_NONE ? (u8)SEG_DS : in->uSegment;
@@ -311,17 +313,23 @@ done:
 
 namespace {
 
+// The effective address of a ModRM memory form.
+void FormAddress(DcInstruction* in, const GprSource& regs, bool is64)
+{
+    if (!(in->pOpcodeEntry->uFlags & DC_OPF_MODRM) || DcModRmMod(in) == 3)
+        return;
+    if (in->uAddrSize == DC_SIZE_32 && is64)
+        Ea64<true>(in, regs);
+    else
+        kEaCalc[in->uAddrSize][DcModRmMod(in)][DcModRmRm(in)](in, regs);
+}
+
 u32 ResolveAll(DcInstruction* in, const GprSource& regs, bool is64)
 {
     if (in->uStatus == DC_STATUS_RESOLVED)
         return DC_STATUS_RESOLVED;
     const DcOpcodeEntry* e = in->pOpcodeEntry;
-    if ((e->uFlags & DC_OPF_MODRM) && DcModRmMod(in) != 3) {
-        if (in->uAddrSize == DC_SIZE_32 && is64)
-            Ea64<true>(in, regs);
-        else
-            kEaCalc[in->uAddrSize][DcModRmMod(in)][DcModRmRm(in)](in, regs);
-    }
+    FormAddress(in, regs, is64);
     u32 n = 0;
     while (n < 3 && e->apOperands[n]) {
         in->aOperands[n] = DcOperand{};
@@ -351,6 +359,17 @@ u32 DcResolveOperandsOn(DcInstruction* in, u32 vcpu)
     return ResolveAll(in, {vcpu, nullptr}, g_DcContext[vcpu].b64BitCode != 0);
 }
 
+void DcResolveAddressesOn(DcInstruction* in, u32 vcpu)
+{
+    const GprSource regs = {vcpu, nullptr};
+    FormAddress(in, regs, g_DcContext[vcpu].b64BitCode != 0);
+    for (u32 n = 0; n < in->uOperandCount; n++) {
+        DcOperand* op = &in->aOperands[n];
+        if (op->uKind == DC_OPERAND_MEMORY)
+            op->uOffset = MemoryOffset(in, in->pOpcodeEntry->apOperands[n]->uRegSpec & 0xF, regs);
+    }
+}
+
 u32 DcResolveOperandsWith(DcInstruction* in, u32 mode, const u64* gprs)
 {
     return ResolveAll(in, {0, gprs}, mode == DC_CODE_64);
@@ -358,10 +377,9 @@ u32 DcResolveOperandsWith(DcInstruction* in, u32 mode, const u64* gprs)
 
 u64 DcArgRead(const DcOperand* op)
 {
-    const u32 vcpu = GetCurrentVcpuNumber();
     switch (op->uKind) {
     case DC_OPERAND_REGISTER:
-        return GetGuestGprOf(vcpu, op->uReg, op->uSize);
+        return GetGuestGprOf(GetCurrentVcpuNumber(), op->uReg, op->uSize);
     case DC_OPERAND_MEMORY: {
         // The value holds 8 bytes; wider operands have handlers of their own.
         if (op->uSize > sizeof(u64))
@@ -392,10 +410,9 @@ u64 DcArgReadSigned(const DcOperand* op)
 
 void DcArgWrite(const DcOperand* op, u64 value)
 {
-    const u32 vcpu = GetCurrentVcpuNumber();
     switch (op->uKind) {
     case DC_OPERAND_REGISTER:
-        SetGuestGprOf(vcpu, op->uReg, op->uSize, value);
+        SetGuestGprOf(GetCurrentVcpuNumber(), op->uReg, op->uSize, value);
         return;
     case DC_OPERAND_MEMORY:
         if (op->uSize > sizeof(u64))

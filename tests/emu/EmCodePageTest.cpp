@@ -154,4 +154,50 @@ TEST_F(EmCodePage, ARunAtTheSameAddressDecodesWhatIsThereNow)
     }
 }
 
+// A record served again keeps its operands but forms its addresses from the
+// registers of the run: each case loads from memory that holds its own
+// address, so EAX (AX) shows the effective address.
+TEST_F(EmCodePage, ARunAgainFormsItsAddressesFromTheRegistersOfNow)
+{
+    constexpr uint64_t kCode = 0x1000, kData = 0x8000;
+    struct Case {
+        const char* what;
+        DcTest::Mode mode;
+        std::vector<uint8_t> bytes;
+        uint32_t fixedReg;       // set once to fixedValue
+        uint64_t fixedValue;
+        uint32_t reg;            // set to values[i] before run i
+        uint64_t values[2];
+        uint32_t eax[2];
+    };
+    const std::vector<Case> cases = {
+        {"a ModRM base (mov eax,[ebx])", DcTest::Mode::Prot32, {0x8B, 0x03}, 6, 0, 3, {0x8010, 0x8020},
+         {0x8010, 0x8020}},
+        {"a SIB index (mov eax,[ebx+esi*4+8])", DcTest::Mode::Prot32, {0x8B, 0x44, 0xB3, 0x08}, 3, 0x8000, 6,
+         {1, 3}, {0x800C, 0x8014}},
+        {"the string source (lodsd)", DcTest::Mode::Prot32, {0xAD}, 3, 0, 6, {0x8030, 0x8040}, {0x8030, 0x8040}},
+        {"16-bit base and index (mov ax,[bp+si])", DcTest::Mode::Prot16, {0x8B, 0x02}, 5, 0x8000, 6,
+         {0x10, 0x20}, {0x8010, 0x8020}},
+    };
+    UsePaging(Paging::Off);
+    std::vector<uint32_t> data(0x100);
+    for (uint32_t i = 0; i < data.size(); i++)
+        data[i] = (uint32_t)kData + 4 * i;
+    Poke(kData, data.data(), (uint32_t)(data.size() * 4));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        env.SetMode(c.mode);
+        Poke(kCode, c.bytes.data(), (uint32_t)c.bytes.size());
+        env.Gpr(c.fixedReg) = c.fixedValue;
+        for (int i = 0; i < 2; i++) {
+            env.Gpr(c.reg) = c.values[i];
+            env.Gpr(0) = 0;
+            R().rip = kCode;
+            ASSERT_TRUE(Step());
+            const uint32_t mask = c.mode == DcTest::Mode::Prot16 ? 0xFFFF : 0xFFFFFFFF;
+            EXPECT_EQ((uint32_t)env.Gpr(0) & mask, c.eax[i] & mask) << "run " << i;
+        }
+    }
+}
+
 } // namespace
