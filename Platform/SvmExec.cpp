@@ -264,9 +264,14 @@ void SetUpNested(const u8* v)
     else if (tlbControl == 7)
         GuestCpuFlushTlb(false);
     // The pages INVLPGA named since (every guest runs with ASID 1 here).
-    for (u64 linear : SvmInvalidatedPages())
-        GuestCpuInvalidatePage(linear);
-    SvmInvalidatedPages().clear();
+    SvmInvalidated& dropped = SvmInvalidatedPages();
+    if (dropped.all)
+        GuestCpuFlushTlb(true);
+    else
+        for (u64 linear : dropped.pages)
+            GuestCpuInvalidatePage(linear);
+    dropped.pages.clear();
+    dropped.all = false;
     t_LastAsid = asid;
     t_NestedGeneration = NestedFlushGeneration();
 }
