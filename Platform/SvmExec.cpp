@@ -435,7 +435,8 @@ void ControlRegister(Run& r, const GuestStop& st)
     GuestSkip(&r.s, st);
 }
 
-u64 GuestTsc(const Run& r) { return GuestCpuInstructions() + VmcbRead(r.v, VmcbOffset::TSC_OFFSET, 8); }
+// The host's TSC plus the offset, as the monitor takes its offsets.
+u64 GuestTsc(const Run& r) { return TscRead() + VmcbRead(r.v, VmcbOffset::TSC_OFFSET, 8); }
 
 // The instructions that exit by an intercept of the two instruction words
 // and are nothing to the guest processor otherwise.

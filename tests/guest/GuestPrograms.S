@@ -36,5 +36,6 @@
     PROGRAM GuestSmpSerial, "SmpSerial.bin"
     PROGRAM GuestVtxFpuState, "VtxFpuState.bin"
     PROGRAM GuestVtxTaskSwitch, "VtxTaskSwitch.bin"
+    PROGRAM GuestTscPitCalibrate, "TscPitCalibrate.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -11,7 +11,10 @@
 
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
+#include "Hw.h"
+#include "Platform.h"
 #include "support/LongModeStream.h"
+#include "support/Saved.h"
 #include "vtx/HvtGuestProgram.h"
 
 extern "C" const uint8_t GuestVtxExits[], GuestVtxExitsEnd[];
@@ -20,11 +23,15 @@ extern "C" const uint8_t GuestVtxTprShadow[], GuestVtxTprShadowEnd[];
 extern "C" const uint8_t GuestVtxFpuState[], GuestVtxFpuStateEnd[];
 extern "C" const uint8_t GuestLongModeStretches[], GuestLongModeStretchesEnd[];
 extern "C" const uint8_t GuestVtxTaskSwitch[], GuestVtxTaskSwitchEnd[];
+extern "C" const uint8_t GuestTscPitCalibrate[], GuestTscPitCalibrateEnd[];
 
 namespace {
 
 using namespace Mon;
 using namespace HvtTest;
+
+// About a microsecond of the host's TSC at each read in the TSC tests.
+constexpr uint64_t kTscStepPerRead = 2000;
 
 constexpr const char* kNoPaging =
     "the simulated processor does not follow the monitor's shadow tables yet, so guest code cannot run "
@@ -57,6 +64,25 @@ protected:
         EXPECT_TRUE(r.ended) << "the program halts with interrupts off at its end\n"
                              << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
         return r;
+    }
+    // Runs the TSC calibration program: the ticks it counted over PIT
+    // counter 2's 10 ms give the rate the monitor gives the VM, within a
+    // factor of 2. The host's TSC steps by a fixed amount at each read, so
+    // that virtual time moves with the monitor's work and no load on the
+    // host moves the result.
+    void ExpectTheVmsTscRateOverAPitPeriod()
+    {
+        struct VirtualTsc {
+            VirtualTsc() { Plat::TscSetVirtual(Plat::TscRead(), kTscStepPerRead); }
+            ~VirtualTsc() { Plat::TscUseReal(); }
+        } tsc;
+        const Result r = RunProgram(GuestTscPitCalibrate, GuestTscPitCalibrateEnd);
+        ASSERT_EQ(r.stream.size(), 2u);
+        const uint64_t ticks = r.stream[0].observed | uint64_t{r.stream[1].observed} << 32;
+        const double rate = ticks / (11932 / 1.193182);
+        const double expected = double(MonState.TscRate.uTicksPerUsec);
+        EXPECT_GT(rate, expected / 2) << ticks << " ticks";
+        EXPECT_LT(rate, expected * 2) << ticks << " ticks";
     }
     // The checkpoints are steps 1, 2, ... with these observations.
     static void ExpectSteps(const Result& r, const std::vector<Step>& steps)
@@ -202,6 +228,29 @@ TYPED_TEST(HvtGuestPrograms, ATaskGateSwitchesToTheNestedTask)
         {"TR", 0x20},
         {"EFLAGS.NT", 0x4000},
     });
+}
+
+// A guest that calibrates its TSC against PIT counter 2, as firmware does,
+// finds the rate the monitor gives the VM, whether RDTSC exits to the
+// monitor's emulated TSC or reads the host's TSC plus the offset.
+TYPED_TEST(HvtGuestPrograms, AnInterceptedTscCountsAtTheVmsRateOverAPitPeriod)
+{
+    if (const char* why = TestFixture::CannotRun())
+        GTEST_SKIP() << why;
+    this->ExpectTheVmsTscRateOverAPitPeriod();
+}
+
+TYPED_TEST(HvtGuestPrograms, ANativeTscCountsAtTheVmsRateOverAPitPeriod)
+{
+    if (const char* why = TestFixture::CannotRun())
+        GTEST_SKIP() << why;
+    TscState& ts = MonState.Tsc;
+    Saved<u32> native{ts.bNativeRdtscEnabled}, invariant{ts.bInvariantTsc};
+    Saved<u64> offset{MonStateShare[TestFixture::VCPU].TscGuestOffset};
+    ts.bNativeRdtscEnabled = 1;
+    ts.bInvariantTsc = 1;
+    MonStateShare[TestFixture::VCPU].TscGuestOffset = 0 - HwReadTsc();
+    this->ExpectTheVmsTscRateOverAPitPeriod();
 }
 
 } // namespace
