@@ -11,6 +11,7 @@
 
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
+#include "Core/Tsc.h"
 #include "Hw.h"
 #include "Platform.h"
 #include "support/LongModeStream.h"
@@ -30,8 +31,9 @@ namespace {
 using namespace Mon;
 using namespace HvtTest;
 
-// About a microsecond of the host's TSC at each read in the TSC tests.
-constexpr uint64_t kTscStepPerRead = 2000;
+// The TSC tests' host: a 2.4 GHz TSC that moves a microsecond at each read.
+constexpr uint64_t kTscHz = 2400000000;
+constexpr uint64_t kTscStepPerRead = kTscHz / 1000000;
 
 constexpr const char* kNoPaging =
     "the simulated processor does not follow the monitor's shadow tables yet, so guest code cannot run "
@@ -72,15 +74,18 @@ protected:
     // host moves the result.
     void ExpectTheVmsTscRateOverAPitPeriod()
     {
+        Saved<TscRateInfo> savedRate{MonState.TscRate};
+        SetTscFrequency(kTscHz);
         struct VirtualTsc {
             VirtualTsc() { Plat::TscSetVirtual(Plat::TscRead(), kTscStepPerRead); }
             ~VirtualTsc() { Plat::TscUseReal(); }
         } tsc;
+        MonState.SystemTimers.LastSysTime = GetSystemTime(nullptr);
         const Result r = RunProgram(GuestTscPitCalibrate, GuestTscPitCalibrateEnd);
         ASSERT_EQ(r.stream.size(), 2u);
         const uint64_t ticks = r.stream[0].observed | uint64_t{r.stream[1].observed} << 32;
         const double rate = ticks / (11932 / 1.193182);
-        const double expected = double(MonState.TscRate.uTicksPerUsec);
+        const double expected = kTscHz / 1e6;
         EXPECT_GT(rate, expected / 2) << ticks << " ticks";
         EXPECT_LT(rate, expected * 2) << ticks << " ticks";
     }
