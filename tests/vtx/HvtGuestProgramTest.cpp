@@ -249,11 +249,10 @@ TYPED_TEST(HvtGuestPrograms, ANativeTscCountsAtTheVmsRateOverAPitPeriod)
 {
     if (const char* why = TestFixture::CannotRun())
         GTEST_SKIP() << why;
-    TscState& ts = MonState.Tsc;
-    Saved<u32> native{ts.bNativeRdtscEnabled}, invariant{ts.bInvariantTsc};
+    Saved<TscState> tsc{MonState.Tsc};
     Saved<u64> offset{MonStateShare[TestFixture::VCPU].TscGuestOffset};
-    ts.bNativeRdtscEnabled = 1;
-    ts.bInvariantTsc = 1;
+    MonState.Tsc.bNativeRdtscEnabled = 1;
+    MonState.Tsc.bInvariantTsc = 1;
     MonStateShare[TestFixture::VCPU].TscGuestOffset = 0 - HwReadTsc();
     this->ExpectTheVmsTscRateOverAPitPeriod();
 }
