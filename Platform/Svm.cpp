@@ -58,7 +58,7 @@ VcpuSvm& Vcpu(u32 vcpu) { return g_Vcpus[vcpu % VCPUS]; }
 
 thread_local std::vector<InvlpgaCall> t_Invlpga;
 constexpr size_t kInvlpgaTraceLimit = 4096;
-thread_local std::vector<u64> t_InvalidatedPages;
+thread_local SvmInvalidated t_InvalidatedPages;
 
 u8* PagePtr(u64 pa)
 {
@@ -293,7 +293,7 @@ void VmcbWrite(void* vmcb, u32 offset, u32 bytes, u64 value)
 }
 
 const std::vector<InvlpgaCall>& InvlpgaTrace() { return t_Invlpga; }
-std::vector<u64>& SvmInvalidatedPages() { return t_InvalidatedPages; }
+SvmInvalidated& SvmInvalidatedPages() { return t_InvalidatedPages; }
 void InvlpgaClearTrace() { t_Invlpga.clear(); }
 
 bool Gif() { return CurrentCpu().gif; }
@@ -502,7 +502,15 @@ void HwInvlpga(Plat::u64 linear, Plat::u32 asid)
         Plat::t_Invlpga.clear();
     Plat::t_Invlpga.push_back({linear, asid});
     Plat::NestedFlushAsidPage(static_cast<Plat::u16>(asid), linear);
-    Plat::t_InvalidatedPages.push_back(linear);
+    Plat::SvmInvalidated& dropped = Plat::t_InvalidatedPages;
+    if (dropped.all)
+        return;
+    if (dropped.pages.size() < Plat::kSvmInvalidatedPagesLimit) {
+        dropped.pages.push_back(linear);
+    } else {
+        dropped.pages.clear();
+        dropped.all = true;
+    }
 }
 void HwClgi() { SvmClgi(); }
 void HwStgi() { SvmStgi(); }

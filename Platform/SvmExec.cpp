@@ -272,9 +272,14 @@ void SetUpNested(const u8* v)
     else if (tlbControl == 7)
         GuestCpuFlushTlb(false);
     // The pages INVLPGA named since (every guest runs with ASID 1 here).
-    for (u64 linear : SvmInvalidatedPages())
-        GuestCpuInvalidatePage(linear);
-    SvmInvalidatedPages().clear();
+    SvmInvalidated& dropped = SvmInvalidatedPages();
+    if (dropped.all)
+        GuestCpuFlushTlb(true);
+    else
+        for (u64 linear : dropped.pages)
+            GuestCpuInvalidatePage(linear);
+    dropped.pages.clear();
+    dropped.all = false;
     t_LastAsid = asid;
     t_NestedGeneration = NestedFlushGeneration();
 }
@@ -438,7 +443,8 @@ void ControlRegister(Run& r, const GuestStop& st)
     GuestSkip(&r.s, st);
 }
 
-u64 GuestTsc(const Run& r) { return GuestCpuInstructions() + VmcbRead(r.v, VmcbOffset::TSC_OFFSET, 8); }
+// The host's TSC plus the offset, as the monitor takes its offsets.
+u64 GuestTsc(const Run& r) { return TscRead() + VmcbRead(r.v, VmcbOffset::TSC_OFFSET, 8); }
 
 // The instructions that exit by an intercept of the two instruction words
 // and are nothing to the guest processor otherwise.

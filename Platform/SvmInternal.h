@@ -19,8 +19,15 @@ bool SvmPortIntercepted(const u8* vmcb, u64 exitInfo1);
 bool SvmMsrIntercepted(const u8* vmcb, u32 msr, bool write);
 
 // The linear pages INVLPGA dropped on the calling thread since the guest
-// last ran; the caller empties it as it drops them.
-std::vector<u64>& SvmInvalidatedPages();
+// last ran; the caller empties it as it drops them. Past the bound (a
+// scripted run never empties it) the pages give way to one flag: the guest
+// forgets every translation instead.
+constexpr size_t kSvmInvalidatedPagesLimit = 512;
+struct SvmInvalidated {
+    std::vector<u64> pages;
+    bool all = false;
+};
+SvmInvalidated& SvmInvalidatedPages();
 
 // Runs the guest of a successful VMRUN on the guest processor, its EVENTINJ
 // (valid bit set, or 0) delivered first, until a #VMEXIT the controls ask

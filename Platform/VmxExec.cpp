@@ -8,6 +8,7 @@
 // preemption timer are looked at on block boundaries, and at HLT.
 #include <cstring>
 
+#include "Cpu.h"
 #include "GuestCpu.h"
 #include "GuestInsn.h"
 #include "NestedWalk.h"
@@ -215,9 +216,11 @@ bool MsrIntercepted(u32 msr, bool write)
     return (static_cast<const u8*>(PhysMemPtr(bitmap >> 12))[offset + bit / 8] >> (bit % 8)) & 1;
 }
 
+// The host's TSC plus the offset: the monitor takes its offsets against
+// the TSC it reads itself.
 u64 GuestTsc()
 {
-    u64 tsc = GuestCpuInstructions();
+    u64 tsc = TscRead();
     if (Proc() & VMX_PROC_TSC_OFFSET)
         tsc += CurrentVmcsField(VMCS_TSC_OFFSET);
     return tsc;

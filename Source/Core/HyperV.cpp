@@ -7,12 +7,23 @@
 
 namespace Mon {
 
+// The guest OS family (high byte of the OS type) offered the interface.
+constexpr u32 HV_OS_FAMILY_WINDOWS = 8;
+
 u32 g_bHvEnabled;
 u32 g_uHvLeaf4Features;
 u32 g_uHvLeaf6Features;
 
 void HvInit()
 {
+    g_HvState = {};
+    g_bHvEnabled = 0;
+    g_uHvLeaf4Features = 0;
+    g_uHvLeaf6Features = 0;
+    // Only Windows guests look for the interface; others would see its
+    // leaves in CPUID and may take the machine for that hypervisor.
+    if (((u32)MonState.Param.iOsType >> 8 & 0xFF) != HV_OS_FAMILY_WINDOWS)
+        return;
     g_bHvEnabled = MonState.Param.bRdpmcTgDisable ? 0 : SystemFlagGetU32("kernel.hyperv", 1);
     if (g_bHvEnabled) {
         g_uHvLeaf4Features = SystemFlagGetU32("kernel.hyperv.features.leaf4", 0x2F);

@@ -117,7 +117,7 @@ void SwitchSegModel(u32 vcpu, u32 gdt, u32 model, u32 toggled, u32 request)
         for (u32 bits = emulated; bits; bits &= bits - 1) {
             u32 seg = (u32)__builtin_ctz(bits);
             if (seg >= SEG_COUNT)
-                AbortRaw("Emulation/Cpu-64/SegmentOps", __LINE__, "PANIC@80.8(%d)", seg);
+                AbortRaw("Emulation\\Cpu-64\\SegmentOps", __LINE__, "PANIC@80.8(%d)", seg);
             const DESCRIPTOR_INFO* d = SegCacheGet(vcpu, seg);
             u32 dpl = MonState.Param.uReRingComp ? 3 : DescrDpl(d->Descr64[0]);
             u64* slot = &table[SHADOW_SLOT_FIRST + seg];

@@ -12,6 +12,7 @@
 #include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/BranchOps.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
+#include "Emulation/Cpu-64/Sysctl.h"
 #include "Std/Runtime.h"
 
 namespace Mon {
@@ -74,6 +75,10 @@ void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu, bool is64, u64 ri
             OutputToLog(1, "[DcVerifyInstruction] Invalid instr(%s, eip=0x%p)", DcInstrName(instr), (void*)rip);
         RaiseException(VEC_UD, 0);
     }
+    // An opcode the processor does not know in this mode faults before the
+    // row's privilege check.
+    if (instr->uInstrId == DC_ID_SYSEXIT)
+        SysctlRefuseInAmdLongMode(vcpu, "sysexit");
     u32 vector;
     if ((g_DcInstrIdTable[instr->uInstrId].uCheckFlags & DC_CHK_MODES) && !VerifyMode(instr, &vector, vcpu)) {
         if (LogLevelOn(1)) {

@@ -145,6 +145,33 @@ TEST_F(LapicIpi, PhysicalDestinationsMatchTheApicId)
     EXPECT_EQ(TakeIrr(0x44), 0u) << "x2APIC logical destinations address no one";
 }
 
+// The delivery status bit is read-only: a send through either interface
+// leaves it clear, also when the guest wrote it and when nothing is
+// delivered; the other bits read back as written.
+TEST_F(LapicIpi, DeliveryStatusReadsIdleAfterEverySend)
+{
+    constexpr uint64_t kStatus = XAPIC_ICR_DELIVERY_PENDING;
+    const uint64_t sends[] = {
+        Icr(0x46, APIC_DELIVERY_FIXED, APIC_SHORTHAND_NONE, 2),
+        Icr(0x46, APIC_DELIVERY_NMI, APIC_SHORTHAND_SELF),   // no target: the ICR stays as written
+    };
+    for (uint64_t icr : sends) {
+        SCOPED_TRACE(icr);
+        Send(icr | kStatus);
+        EXPECT_EQ(Read(0x300) & kStatus, 0u);
+        EXPECT_EQ(Read(0x300), uint32_t(icr));
+        TakeIrr(0x46);
+    }
+    MonState.Param.uPlatformFlags |= PLATFORM_FLAG_X2APIC;
+    MonState.Param.bX2ApicEnable = 1;
+    ASSERT_EQ(APICWriteBaseMsr(kSender, APIC_DEFAULT_BASE | APIC_BASE_ENABLE | APIC_BASE_X2APIC), 1u);
+    ASSERT_EQ(X2APICWriteMsr(0x30, uint64_t{2} << 32 | kStatus | 0x46), 1u);
+    uint64_t value = 0;
+    ASSERT_EQ(X2APICReadMsr(0x30, &value), 1u);
+    EXPECT_EQ(value, uint64_t{2} << 32 | 0x46);
+    EXPECT_EQ(TakeIrr(0x46), 0b0100u);
+}
+
 // Logical destinations in the flat and the cluster model.
 TEST_F(LapicIpi, LogicalDestinationsMatchTheLdrByTheModel)
 {

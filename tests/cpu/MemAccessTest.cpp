@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 
 #include "Core/RegsVTable.h"
 #include "Dc/Dc.h"
@@ -493,6 +494,30 @@ TEST_F(MemAccess, PagedStringBlockStopsAtAPageFault)
     EXPECT_EQ(env.Gpr(1), 2u);
     EXPECT_EQ(Peek<u32>(0x00800FFC), 2u);
     g_DcContext[VCPU].pCurInstr = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// A segment index past GS is a monitor defect: the access entry points and
+// the segment checks stop under the segment routines' source name.
+TEST_F(MemAccess, ASegmentIndexPastGsAbortsUnderTheSegmentRoutinesName)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> access;
+        const char* message;
+    } const cases[] = {
+        {"read", [] { u8 b[4]; ReadSegMem(SEG_COUNT, 0, b, 4); }, "PANIC@80.1(6)"},
+        {"read check", [] { GuestFaultInfo f{}; CheckReadSegment(SEG_COUNT, 0, 4, &f); }, "PANIC@80.8(6)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        EXPECT_EQ(TestHost::RunCatchingAbort(c.access).message, c.message);
+        EXPECT_TRUE(log.Contains("ABORT at Emulation\\Cpu-64\\SegmentOps:")) << log.Text();
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // accesses checked against what the processor would keep.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "Core/HyperV.h"
 #include "Core/Kvm.h"
 #include "Core/MonitorState.h"
+#include "Core/SystemFlags.h"
 #include "Core/Tsc.h"
 #include "Core/VcpuState.h"
 #include "Emulation/Cpu-64/Apic.h"
@@ -298,6 +300,43 @@ TEST(EmMsr, HyperVMsrsReachTheLocalApicAndTheClock)
     ASSERT_FALSE(m.Wrmsr(MSR_HV_GUEST_OS_ID, 0x0001040602000000).raised);   // Windows 6.2
     EXPECT_EQ(g_uHvLeaf4Features, 0x29u);
     TestLapic::Clear();
+}
+
+// The interface is offered to Windows guests only, unless the settings
+// turn it off; its feature words come from the settings while it is on.
+TEST(EmMsr, HyperVIsOfferedToWindowsGuestsOnly)
+{
+    Saved<MonParamData> param{MonState.Param};
+    Saved<SystemFlagsStore> flags{g_SystemFlags};
+    Saved<u32> on{g_bHvEnabled}, leaf4{g_uHvLeaf4Features}, leaf6{g_uHvLeaf6Features};
+    Saved<HvState> hv{g_HvState};
+    struct Case {
+        const char* what;
+        u32 osType;
+        const char* settings;
+        u32 enabled, leaf4, leaf6;
+    } const cases[] = {
+        {"Windows", 0x80D, "", 1, 0x2F, 1},
+        {"Windows, own feature words", 0x809, "kernel.hyperv.features.leaf4=3\nkernel.hyperv.features.leaf6=0\n", 1, 3, 0},
+        {"Windows, turned off", 0x80D, "kernel.hyperv=0\n", 0, 0, 0},
+        {"Linux", 0x500, "", 0, 0, 0},
+        {"other family, turned on", 0x90A, "kernel.hyperv=1\n", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MonState.Param.iOsType = (i32)c.osType;
+        MonState.Param.bRdpmcTgDisable = 0;
+        g_SystemFlags = {};
+        SystemFlagsSetFrom(&g_SystemFlags, c.settings, (u32)strlen(c.settings));
+        g_bHvEnabled = 1;
+        g_uHvLeaf4Features = g_uHvLeaf6Features = 0x55;
+        g_HvState.bHypercallEnable = 1;
+        HvInit();
+        EXPECT_EQ(g_bHvEnabled, c.enabled);
+        EXPECT_EQ(g_uHvLeaf4Features, c.leaf4);
+        EXPECT_EQ(g_uHvLeaf6Features, c.leaf6);
+        EXPECT_EQ(g_HvState.bHypercallEnable, 0u) << "the state starts clear";
+    }
 }
 
 // Once the guest has found the KVM interface, CESR and CTR0 are its older

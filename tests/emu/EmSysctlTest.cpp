@@ -112,6 +112,11 @@ TEST(EmSysctl, SysenterAndSysexitChecks)
         {"SYSEXIT on AMD in long mode, even with SYSENTER_CS 0", Mode::Long64, CPU_VENDOR_AMD, "0F 35", 0, 0, VEC_UD,
          nullptr},
         {"SYSENTER on AMD in long mode, even with SYSENTER_CS 0", Mode::Long64, CPU_VENDOR_AMD, "0F 34", 0, 3, VEC_UD, nullptr},
+        {"64-bit SYSEXIT on AMD at CPL 3", Mode::Long64, CPU_VENDOR_AMD, "48 0F 35", 0x10, 3, VEC_UD, nullptr},
+        {"SYSEXIT on AMD at CPL 3 in compatibility mode", Mode::Compat32, CPU_VENDOR_AMD, "0F 35", 0x10, 3, VEC_UD,
+         nullptr},
+        {"SYSEXIT at CPL 3 on Intel in long mode", Mode::Long64, CPU_VENDOR_INTEL, "48 0F 35", 0x10, 3, VEC_GP,
+         nullptr},
         {"SYSEXIT to a non-canonical RDX", Mode::Long64, CPU_VENDOR_INTEL, "48 0F 35", 0x10, 0, VEC_GP,
          "[Em_SYSEXIT_func]\t\trdx contains a non-canonical address"},
     };

@@ -38,5 +38,6 @@
     PROGRAM GuestVtxTaskSwitch, "VtxTaskSwitch.bin"
     PROGRAM GuestVtxMemoryChanges, "VtxMemoryChanges.bin"
     PROGRAM GuestVtxCr8Threshold, "VtxCr8Threshold.bin"
+    PROGRAM GuestTscPitCalibrate, "TscPitCalibrate.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -18,15 +18,7 @@ start:
     out 0x40, al
     out 0x40, al                      # 0: a count of 0x10000
 
-    in al, 0x61
-    and al, 0xFC                      # gate and speaker data off
-    out 0x61, al
-    mov al, 0xB0                      # counter 2: low then high byte, mode 0
-    out 0x43, al
-    mov al, 0x9C
-    out 0x42, al
-    mov al, 0x2E                      # 0x2E9C = 11932
-    out 0x42, al
+    PIT2_ONE_SHOT_10MS
     in al, 0x61
     or al, 0x01                       # the gate starts the count
     out 0x61, al

@@ -4,6 +4,7 @@
 // gate and the refresh toggle of port 0x61, the HPET's suppression of IRQ
 // 0, and the speaker pass-through to the host's own ports.
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -337,6 +338,32 @@ TEST_F(Pit, Port61ShowsTheRefreshToggleAndCounter2AndDrivesItsGate)
     StepTo(start + 7000);
     EXPECT_EQ(In(0x61) & 0x20, 0) << "OUT low for the second half";
     EXPECT_FALSE(TakeIrq0()) << "counter 2 raises nothing";
+}
+
+// A count starts from virtual time brought up to date: host time that
+// passed since the last update is taken first, so that a guest reading the
+// time right after (as a TSC calibration does) does not find part of the
+// count already gone. Both ways of starting counter 2: the count written
+// with the gate high, and the gate opened on a written count.
+TEST_F(Pit, ACountStartsFromVirtualTimeBroughtUpToDate)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> start;
+    } const cases[] = {
+        {"count written", [] { Out(0x61, 0x01); Program(2, 0, kCount10ms); }},
+        {"gate opened", [] { Out(0x61, 0x00); Program(2, 0, kCount10ms); Out(0x61, 0x01); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Out(0x61, 0x00);
+        Timers().Vcpu[0].bSkipNextUpdate = 0;
+        const uint64_t before = Vt();
+        Advance(300);
+        c.start();
+        EXPECT_EQ(Vt(), before + 300);
+        EXPECT_EQ(ExpiresIn(2), kPeriod10ms);
+    }
 }
 
 // While the HPET is enabled or routes its legacy replacement, counter 0

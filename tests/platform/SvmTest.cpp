@@ -15,6 +15,7 @@
 #include "Hw.h"
 #include "NestedWalk.h"
 #include "Platform.h"
+#include "SvmInternal.h"
 #include "support/NestedTables.h"
 
 namespace {
@@ -779,7 +780,8 @@ TEST_F(SimSvmNested, AMissingGuestPhysicalPageIsANestedPageFault)
 }
 
 // A page moved in the nested tables stays where it was for the guest until
-// a flush: TLB_CONTROL 1 or 3, another ASID, or INVLPGA of the page.
+// a flush: TLB_CONTROL 1 or 3, another ASID, or INVLPGA of the page, also
+// after more INVLPGAs than the simulated processor keeps one by one.
 TEST_F(SimSvmNested, AMovedPageIsSeenAfterTheFlushesOnly)
 {
     const u64 moved = npt_->Page();
@@ -789,13 +791,16 @@ TEST_F(SimSvmNested, AMovedPageIsSeenAfterTheFlushesOnly)
         const char* name;
         u32 tlbControl, asid;
         bool invlpga;
+        u32 others;         // INVLPGAs of other pages
         u32 seen;
     } cases[] = {
-        {"no flush", 0, 1, false, 0x11111111},
-        {"TLB_CONTROL 1: every ASID", 1, 1, false, 0x22222222},
-        {"TLB_CONTROL 3: the guest's ASID", 3, 1, false, 0x22222222},
-        {"another ASID", 0, 2, false, 0x22222222},
-        {"INVLPGA", 0, 1, true, 0x22222222},
+        {"no flush", 0, 1, false, 0, 0x11111111},
+        {"TLB_CONTROL 1: every ASID", 1, 1, false, 0, 0x22222222},
+        {"TLB_CONTROL 3: the guest's ASID", 3, 1, false, 0, 0x22222222},
+        {"another ASID", 0, 2, false, 0, 0x22222222},
+        {"INVLPGA", 0, 1, true, 0, 0x22222222},
+        {"INVLPGA of a few other pages", 0, 1, false, 3, 0x11111111},
+        {"INVLPGA of the page after more other pages than are kept", 0, 1, true, 4000, 0x22222222},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -810,8 +815,14 @@ TEST_F(SimSvmNested, AMovedPageIsSeenAfterTheFlushesOnly)
         Set(Off::RIP, G(kCode));
         Set(Off::TLB_CONTROL, c.tlbControl, 1);
         Set(Off::GUEST_ASID, c.asid, 4);
+        for (u32 i = 0; i < c.others; i++)
+            Mon::HwInvlpga(0x7000000000 + u64{i} * 0x1000, 1);
         if (c.invlpga)
             Mon::HwInvlpga(G(kHole) + 0x10, 1);
+        if (c.others > Plat::kSvmInvalidatedPagesLimit) {
+            EXPECT_LE(Plat::SvmInvalidatedPages().pages.size(), Plat::kSvmInvalidatedPagesLimit);
+            EXPECT_TRUE(Plat::SvmInvalidatedPages().all);
+        }
         ASSERT_EQ(Vmrun(), 0x72u);
         EXPECT_EQ(Get(Off::RAX), c.seen) << std::hex << Get(Off::RAX);
     }

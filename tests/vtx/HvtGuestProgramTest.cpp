@@ -16,7 +16,11 @@
 #include "Core/PhysicalMem.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"
+#include "Core/Tsc.h"
+#include "Hw.h"
+#include "Platform.h"
 #include "support/LongModeStream.h"
+#include "support/Saved.h"
 #include "vtx/HvtGuestProgram.h"
 
 extern "C" const uint8_t GuestVtxExits[], GuestVtxExitsEnd[];
@@ -27,11 +31,16 @@ extern "C" const uint8_t GuestLongModeStretches[], GuestLongModeStretchesEnd[];
 extern "C" const uint8_t GuestVtxTaskSwitch[], GuestVtxTaskSwitchEnd[];
 extern "C" const uint8_t GuestVtxMemoryChanges[], GuestVtxMemoryChangesEnd[];
 extern "C" const uint8_t GuestVtxCr8Threshold[], GuestVtxCr8ThresholdEnd[];
+extern "C" const uint8_t GuestTscPitCalibrate[], GuestTscPitCalibrateEnd[];
 
 namespace {
 
 using namespace Mon;
 using namespace HvtTest;
+
+// The TSC tests' host: a 2.4 GHz TSC that moves a microsecond at each read.
+constexpr uint64_t kTscHz = 2400000000;
+constexpr uint64_t kTscStepPerRead = kTscHz / 1000000;
 
 constexpr const char* kNoPaging =
     "the simulated processor does not follow the monitor's shadow tables yet, so guest code cannot run "
@@ -64,6 +73,28 @@ protected:
         EXPECT_TRUE(r.ended) << "the program halts with interrupts off at its end\n"
                              << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
         return r;
+    }
+    // Runs the TSC calibration program: the ticks it counted over PIT
+    // counter 2's 10 ms give the rate the monitor gives the VM, within a
+    // factor of 2. The host's TSC steps by a fixed amount at each read, so
+    // that virtual time moves with the monitor's work and no load on the
+    // host moves the result.
+    void ExpectTheVmsTscRateOverAPitPeriod()
+    {
+        Saved<TscRateInfo> savedRate{MonState.TscRate};
+        SetTscFrequency(kTscHz);
+        struct VirtualTsc {
+            VirtualTsc() { Plat::TscSetVirtual(Plat::TscRead(), kTscStepPerRead); }
+            ~VirtualTsc() { Plat::TscUseReal(); }
+        } tsc;
+        MonState.SystemTimers.LastSysTime = GetSystemTime(nullptr);
+        const Result r = RunProgram(GuestTscPitCalibrate, GuestTscPitCalibrateEnd);
+        ASSERT_EQ(r.stream.size(), 2u);
+        const uint64_t ticks = r.stream[0].observed | uint64_t{r.stream[1].observed} << 32;
+        const double rate = ticks / (11932 / 1.193182);
+        const double expected = kTscHz / 1e6;
+        EXPECT_GT(rate, expected / 2) << ticks << " ticks";
+        EXPECT_LT(rate, expected * 2) << ticks << " ticks";
     }
     // The checkpoints are steps 1, 2, ... with these observations.
     static void ExpectSteps(const Result& r, const std::vector<Step>& steps)
@@ -304,6 +335,28 @@ TEST_F(HvtVtxGuestProgram, Cr8BelowTheThresholdExitsAndLetsTheHeldBackInterruptI
     EXPECT_EQ(stats.auExitReason[reason] - before.auExitReason[reason], 1u) << "the move to CR8 1 alone";
     EXPECT_EQ(stats.auCrWrite[8], before.auCrWrite[8]) << "no move to CR8 exits";
     EXPECT_EQ(stats.auCrRead[8], before.auCrRead[8]) << "no move from CR8 exits";
+}
+
+// A guest that calibrates its TSC against PIT counter 2, as firmware does,
+// finds the rate the monitor gives the VM, whether RDTSC exits to the
+// monitor's emulated TSC or reads the host's TSC plus the offset.
+TYPED_TEST(HvtGuestPrograms, AnInterceptedTscCountsAtTheVmsRateOverAPitPeriod)
+{
+    if (const char* why = TestFixture::CannotRun())
+        GTEST_SKIP() << why;
+    this->ExpectTheVmsTscRateOverAPitPeriod();
+}
+
+TYPED_TEST(HvtGuestPrograms, ANativeTscCountsAtTheVmsRateOverAPitPeriod)
+{
+    if (const char* why = TestFixture::CannotRun())
+        GTEST_SKIP() << why;
+    Saved<TscState> tsc{MonState.Tsc};
+    Saved<u64> offset{MonStateShare[TestFixture::VCPU].TscGuestOffset};
+    MonState.Tsc.bNativeRdtscEnabled = 1;
+    MonState.Tsc.bInvariantTsc = 1;
+    MonStateShare[TestFixture::VCPU].TscGuestOffset = 0 - HwReadTsc();
+    this->ExpectTheVmsTscRateOverAPitPeriod();
 }
 
 } // namespace

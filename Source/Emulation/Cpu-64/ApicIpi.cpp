@@ -169,7 +169,11 @@ void ProcessIPI(u32 vcpu)
 {
     const u32 count = MonState.SmpData.uVcpuCount;
     u64* stored = &MonState.Emulate.Lapic[vcpu].Registers.ICR;
-    const u64 icr = *stored;
+    // Delivery status is read-only and the IPI is sent before the write
+    // returns: it reads idle, whatever the guest wrote there, so a guest
+    // polling it does not wait forever.
+    const u64 icr = *stored & ~(u64)XAPIC_ICR_DELIVERY_PENDING;
+    *stored = icr;
     const u32 mode = ApicDeliveryModeOf(icr);
     const u32 shorthand = (u32)(icr >> APIC_ICR_SHORTHAND_SHIFT) & 3;
     const u32 all = VcpuCountMask(count);

@@ -24,7 +24,7 @@ u32 SegmentIndex(u32 segWord)
 {
     const u32 seg = segWord & 0xFFFF;
     if (seg >= SEG_COUNT)
-        AbortRaw("Emulation/Cpu-64/SegmentOps", __LINE__, "PANIC@80.1(%d)", seg);
+        AbortRaw("Emulation\\Cpu-64\\SegmentOps", __LINE__, "PANIC@80.1(%d)", seg);
     return seg;
 }
 
@@ -224,7 +224,7 @@ void CheckSegmentOf(SegCheck kind, u32 segWord, u32 offset, u32 size, GuestFault
     const bool write = kind == SegCheck::Write;
     const u32 seg = segWord & 0xFFFF;
     if (seg >= SEG_COUNT)
-        AbortRaw("Emulation/Cpu-64/SegmentOps", __LINE__, "PANIC@80.8(%d)", seg);
+        AbortRaw("Emulation\\Cpu-64\\SegmentOps", __LINE__, "PANIC@80.8(%d)", seg);
     const u32 vcpu = GetCurrentVcpuNumber();
     if (GuestIn64BitCode(vcpu)) {
         if (write)

@@ -59,18 +59,6 @@ void Transfer(u32 vcpu, u64 rip, u64 rsp, bool setRsp, u16 cs, SysctlDescr csDes
     LoadSsDescriptor(ss, &g_aSysctlDescr[ssDescr], cpl);
 }
 
-// AMD processors know neither SYSENTER nor SYSEXIT in long mode, in either
-// of its submodes or operand sizes: the opcode is invalid, ahead of every
-// other check.
-void RefuseInAmdLongMode(u32 vcpu, const char* name)
-{
-    if (!IsAmd() || !GuestLongMode(vcpu))
-        return;
-    if (LogLevelOn(1))
-        OutputToLog(1, "%s on AMD in long mode -> #UD", name);
-    RaiseException(VEC_UD, 0);
-}
-
 // The checks SYSCALL and SYSRET share; #UD when one fails.
 void CheckFastCall(u32 vcpu, const char* name)
 {
@@ -95,6 +83,18 @@ void CheckFastCall(u32 vcpu, const char* name)
 
 } // namespace
 
+// AMD processors know neither SYSENTER nor SYSEXIT in long mode, in either
+// of its submodes or operand sizes: the opcode is invalid, ahead of every
+// other check (the instruction table's privilege check among them).
+void SysctlRefuseInAmdLongMode(u32 vcpu, const char* name)
+{
+    if (!HostIsAmd() || !GuestLongMode(vcpu))
+        return;
+    if (LogLevelOn(1))
+        OutputToLog(1, "%s on AMD in long mode -> #UD", name);
+    RaiseException(VEC_UD, 0);
+}
+
 void InitSysctlDescriptors()
 {
     for (u32 i = 0; i < SYSCTL_DESCR_COUNT; i++) {
@@ -112,7 +112,7 @@ void SysenterEmulate()
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     const RegsVTable* r = g_pRegsVTable;
-    RefuseInAmdLongMode(vcpu, "sysenter");
+    SysctlRefuseInAmdLongMode(vcpu, "sysenter");
     if (!(r->GetCr0(vcpu) & CR0_PE) || (r->GetRflags(vcpu) & RFLAGS_VM)) {
         OutputToLog(0, "SYSENTER emulation raises #GP (cr0.pe=0)");
         RaiseException(VEC_GP, 0);
@@ -139,7 +139,7 @@ void SysexitEmulate(u32 form64)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     const RegsVTable* r = g_pRegsVTable;
-    RefuseInAmdLongMode(vcpu, "sysexit");
+    SysctlRefuseInAmdLongMode(vcpu, "sysexit");
     const u64 sysenterCs = r->GetSysenterCs(vcpu);
     if ((sysenterCs & 0xFFFC) == 0) {
         OutputToLog(0, "[Em_SYSEXIT_func]\t\tmsr_ia32_sysenter_cs == 0");

@@ -391,6 +391,9 @@ IoPortStatus PitCounterWrite(u16, u32 size, u64 count, void* data, void* context
         return IOPORT_UNSUPPORTED;
     if (size > 1)
         return IOPORT_SPLIT;
+    // A count starts from the current virtual time: started from a stale
+    // one, the catch-up that follows would end it early.
+    GetTimeUsec(TIME_UPDATE_FORCED);
     PitWriteCounter(Channel((u32)(uptr)context), *static_cast<const u8*>(data));
     return IOPORT_DONE;
 }
@@ -449,6 +452,8 @@ IoPortStatus Port61Write(u16, u32 size, u64 count, void* data, void*)
     if (size > 1)
         return IOPORT_SPLIT;
     const u8 v = *static_cast<const u8*>(data);
+    // The gate may start counter 2: from the current virtual time.
+    GetTimeUsec(TIME_UPDATE_FORCED);
     PIT_CHANNEL& ch = Channel(PIT_SPEAKER_CHANNEL);
     SpinLockAcquire(&ch.Lock, PORT61_LOCK_SITE);
     if (HostSpeakerEnabled()) {
