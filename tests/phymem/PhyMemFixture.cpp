@@ -23,15 +23,6 @@ constexpr uint64_t kAreaBytes = 16u << 20;
 uint32_t BitmapBytes(uint32_t bits) { return ((bits + 31) >> 3) & ~3u; }
 uint32_t PageRound(uint64_t bytes) { return uint32_t((bytes + Mon::PAGE_SIZE - 1) & ~uint64_t(Mon::PAGE_SIZE - 1)); }
 
-// Lists whose objects the test leaves behind: dropped with the page pool.
-void ForgetLookaside(Mon::Lookaside* list)
-{
-    if (!list->uSlotSize)
-        return;
-    Mon::ListInit(&list->LruPages);
-    Mon::LookasideDestroy(list);
-}
-
 } // namespace
 
 void* PhyMemFixture::Anonymous(size_t bytes)
@@ -179,10 +170,10 @@ void PhyMemFixture::TearDown()
         Plat::SetInvlpgHook(nullptr);
         TestHost::SetRequestHandler(nullptr);
         Mon::GuestPhyMemState& g = Mon::MonState.GuestPhyMem;
-        ForgetLookaside(&g.RangeList);
-        ForgetLookaside(&g.HandlerList);
-        ForgetLookaside(&g.RmapList);
-        ForgetLookaside(&g.Grace.RetiredList);
+        TestHost::ForgetLookaside(&g.RangeList);
+        TestHost::ForgetLookaside(&g.HandlerList);
+        TestHost::ForgetLookaside(&g.RmapList);
+        TestHost::ForgetLookaside(&g.Grace.RetiredList);
         g = {};
         // The port table's pages came from the pool too.
         Mon::IoPortTableReset();

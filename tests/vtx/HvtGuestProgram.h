@@ -19,6 +19,7 @@
 
 #include "Core/MonitorState.h"
 #include "support/DebugPort.h"
+#include "support/GuestBoard.h"
 #include "support/Saved.h"
 #include "support/TestHost.h"
 #include "svm/SvmRunVcpu.h"
@@ -78,12 +79,9 @@ protected:
 
 private:
     TestHost::RequestHandler previous_;   // the guest memory's host
-    Mon::SysTimer keepAlive_{};
+    GuestBoard board_;
     bool ended_ = false;
     uint32_t halts_ = 0;
-    Saved<Mon::u32> platformFlags_{Mon::MonState.Param.uPlatformFlags};
-    Saved<Mon::u32> busSpeed_{Mon::MonState.Param.uBusSpeed};
-    Saved<Mon::u32> mpState0_{MonStateShare[0].uVcpuMpState};
 };
 
 extern template class HvtGuestProgram<VtxBackEnd>;
