@@ -16,7 +16,7 @@ constexpr uint16_t COMMAND_INT_DISABLE = 0x400;
 constexpr uint16_t STATUS_INTERRUPT = 0x08;
 constexpr uint16_t STATUS_CAP_LIST = 0x10;
 constexpr uint16_t STATUS_W1C = 0xF900;
-constexpr uint16_t PCIE_FLR = 0x8000;
+constexpr uint16_t PCIE_FLR = 0x8000;   // device control: initiate function-level reset
 constexpr uint32_t PM_D3HOT = 3;
 
 uint32_t Ones(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1; }
@@ -175,7 +175,9 @@ void PassThroughDevice::ConfigWrite(uint32_t offset, uint32_t size, uint32_t val
         }
     }
     HostPciFunction::ConfigWrite(offset, size, value);
-    if (m_place.pcie && offset <= kPcieCap + 9 && offset + size > kPcieCap + 9 && (value >> 8 * (kPcieCap + 9 - offset)) & 0x80)
+    // The reset bit lies in the upper byte of the device control word.
+    if (m_place.pcie && offset <= kPcieCap + 9 && offset + size > kPcieCap + 9 &&
+        (value >> 8 * (kPcieCap + 9 - offset)) & (PCIE_FLR >> 8))
         Reset();
     else if (pmState == PM_D3HOT && (Get(kPmCap + 4, 2) & 3) == 0)
         Reset();

@@ -4,12 +4,10 @@
 
 #include "Driver.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "AsanBuild.h"
+#if PLAT_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
-#define HOST_SWITCH_ASAN 1
-#else
-#define HOST_SWITCH_ASAN 0
 #endif
 
 namespace Host {
@@ -20,7 +18,7 @@ namespace {
 // announced before it and confirmed after it.
 void StartSwitch(SwitchHostContext* ctx, const void* bottom, size_t size)
 {
-#if HOST_SWITCH_ASAN
+#if PLAT_ASAN
     void* save = nullptr;
     __sanitizer_start_switch_fiber(&save, bottom, size);
     ctx->fiberSave = save;
@@ -31,7 +29,7 @@ void StartSwitch(SwitchHostContext* ctx, const void* bottom, size_t size)
 
 void FinishSwitch(SwitchHostContext* ctx, bool learnOld)
 {
-#if HOST_SWITCH_ASAN
+#if PLAT_ASAN
     const void* oldBottom = nullptr;
     size_t oldSize = 0;
     __sanitizer_finish_switch_fiber(ctx->fiberSave, &oldBottom, &oldSize);
@@ -50,7 +48,7 @@ void SwitchToMonitorStack(SwitchHostContext* ctx) { StartSwitch(ctx, ctx->monSta
 
 void ForgetMonitorStack(SwitchHostContext* ctx)
 {
-#if HOST_SWITCH_ASAN
+#if PLAT_ASAN
     __asan_unpoison_memory_region(ctx->monStack, ctx->monStackSize);
 #else
     (void)ctx;

@@ -26,7 +26,6 @@ constexpr u32 VEC_UD = 6;
 constexpr u32 VEC_GP = 13;
 
 constexpr u64 EFER_LME = 0x100;
-constexpr u64 EFER_LMA = 0x400;
 constexpr u64 CR0_PE = 0x1;
 constexpr u64 CR0_NW = 1ull << 29;
 constexpr u64 CR0_CD = 1ull << 30;
@@ -34,8 +33,6 @@ constexpr u64 CR0_PG = 1ull << 31;
 constexpr u64 CR4_PAE = 0x20;
 constexpr u64 RFLAGS_IF = 0x200;
 constexpr u32 MISC2_VMRUN = 0x1;
-constexpr u32 MISC1_IOIO = 1u << 27;
-constexpr u32 MISC1_MSR = 1u << 28;
 constexpr u64 EVENTINJ_VALID = 1ull << 31;
 constexpr u64 VINTR_IRQ = 1ull << 8;
 constexpr u64 VINTR_IGN_TPR = 1ull << 20;

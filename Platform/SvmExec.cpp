@@ -25,7 +25,7 @@ using namespace Mon;
 
 constexpr u64 SLICE = 20000;
 constexpr u32 SPIN_WAIT_USEC = 50000;
-constexpr u64 RFLAGS_IF = 1ull << 9, RFLAGS_OF = 1ull << 11;
+constexpr u64 RFLAGS_OF = 1ull << 11;
 constexpr u32 VEC_BP = 3, VEC_OF = 4, VEC_UD = 6, VEC_PF = 14;
 constexpr u32 ERROR_CODE_VECTORS = (1u << 8) | (1u << 10) | (1u << 11) | (1u << 12) | (1u << 13) | (1u << 14) | (1u << 17);
 constexpr u32 AR_P = 0x80, AR_DPL = 0x60;

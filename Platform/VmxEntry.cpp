@@ -6,11 +6,9 @@
 #include <atomic>
 #include <deque>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "AsanBuild.h"
+#if PLAT_ASAN
 #include <sanitizer/asan_interface.h>
-#define VMX_ASAN 1
-#else
-#define VMX_ASAN 0
 #endif
 
 #include "Hw.h"
@@ -339,12 +337,11 @@ namespace {
 // those frames are cleared for the sanitizer; when the entry came from
 // another stack, that stack's abandoned frames are, and the part of the
 // monitor stack the host continues on.
-constexpr u64 SAME_STACK_WINDOW = 0x10000;
-constexpr u64 HOST_STACK_BELOW_RSP = 0x3000;
-
 void AbandonFramesFor(u64 hostRsp)
 {
-#if VMX_ASAN
+#if PLAT_ASAN
+    constexpr u64 SAME_STACK_WINDOW = 0x10000;
+    constexpr u64 HOST_STACK_BELOW_RSP = 0x3000;
     const u64 sp = reinterpret_cast<u64>(__builtin_frame_address(0));
     if (sp < hostRsp && hostRsp - sp < SAME_STACK_WINDOW) {
         __asan_unpoison_memory_region(reinterpret_cast<void*>(sp), hostRsp - sp);
@@ -395,8 +392,10 @@ VmxExitStep VmxExit(u32 reason, VmxGuestRun run)
 void VmxScriptReset()
 {
     std::lock_guard<std::mutex> lock(g_ScriptLock);
+    // Value-initialised: from the braced form GCC's optimiser warns that the
+    // step's std::function may be used uninitialised.
     for (VcpuVmx& s : g_Vcpus)
-        s = VcpuVmx{};
+        s = VcpuVmx();
 }
 
 void VmxScriptAppend(u32 vcpu, VmxExitStep step)

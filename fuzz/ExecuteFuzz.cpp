@@ -14,6 +14,7 @@
 #include "Core/MonitorState.h"
 #include "Core/PagingCache.h"
 #include "Core/Paging/GuestPagingModes.h"
+#include "Emulation/Fpu/FpuX87.h"
 #include "support/GuestMachine.h"
 
 namespace {
@@ -44,6 +45,9 @@ public:
     void Start()
     {
         SetUp();
+        // The coprocessor error line, which start-up registers: an x87
+        // error with CR0.NE clear raises it.
+        FpuIrqInit();
         UsePaging(Paging::Long);
         for (uint64_t page = kWindow; page < kWindow + kWindowBytes; page += PAGE_SIZE)
             Map(page, page, GPTE_P | GPTE_RW | GPTE_US);

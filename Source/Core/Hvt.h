@@ -14,6 +14,8 @@ namespace Mon {
 struct HVT_OPS {
     // Event injection at the next guest entry. InjectException and
     // InjectSoftwareInterrupt resume the guest at once and never return.
+    // The back ends declare InjectException with the GNU attribute, which
+    // (unlike [[noreturn]]) Clang makes part of the function's type.
     void (*InjectInterrupt)(u32 vector);
     void (*InjectNmi)();
     void (*InjectException)(u32 vector, u32 hasErrorCode, u32 errorCode) __attribute__((noreturn));

@@ -31,7 +31,6 @@ constexpr u8 RMAP_LIST_ID = 38;
 constexpr u8 RETIRED_LIST_ID = 37;
 
 constexpr u32 HIGH_RAM_START = 0x100000;
-constexpr u32 PLATFORM_RESERVE_TOP = 0x10;   // open request's platform flag: 2 pages below the top
 
 // The firmware alias has records of its own.
 PhyPageInfo g_FirmwareAliasInfo[FIRMWARE_PAGES];

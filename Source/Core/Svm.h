@@ -165,7 +165,7 @@ bool SvmDecodeAssists();
 
 void SvmInjectInterrupt(u32 vector);
 void SvmInjectNmi();
-MON_NORETURN void SvmInjectException(u32 vector, u32 hasErrorCode, u32 errorCode);
+__attribute__((noreturn)) void SvmInjectException(u32 vector, u32 hasErrorCode, u32 errorCode);
 MON_NORETURN void SvmInjectSoftwareInterrupt(u32 vector);
 u32 SvmTakePendingEvent(u32 vcpu);
 void SvmRequestNmiWindow(u32 vcpu);

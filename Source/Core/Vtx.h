@@ -97,7 +97,7 @@ MON_NORETURN void VtxEnterNow(u32 vcpu);
 // --- event injection and register access ----------------------------------------
 void VtxInjectInterrupt(u32 vector);
 void VtxInjectNmi();
-MON_NORETURN void VtxInjectException(u32 vector, u32 hasErrorCode, u32 errorCode);
+__attribute__((noreturn)) void VtxInjectException(u32 vector, u32 hasErrorCode, u32 errorCode);
 MON_NORETURN void VtxInjectSoftwareInterrupt(u32 vector);
 u32 VtxTakePendingEvent(u32 vcpu);
 void VtxRequestNmiWindow(u32 vcpu);

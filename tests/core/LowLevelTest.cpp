@@ -33,6 +33,9 @@ constexpr u64 ARITH_FLAGS = RFLAGS_CF | RFLAGS_PF | RFLAGS_AF | RFLAGS_ZF | RFLA
 
 MonJmpCtx g_Ctx;
 bool g_Jump = true;
+// What MonLongJmp stores: not a local of the test, whose value after the
+// jump back the compiler may take from before the jump.
+u64 g_Out;
 
 __attribute__((noinline)) void JumpFromDepth(int depth, u64 result, u64* out)
 {
@@ -47,7 +50,8 @@ __attribute__((noinline)) void JumpFromDepth(int depth, u64 result, u64* out)
 
 TEST(MonJmp, LongJmpReturnsTheResultAndTheSavedValue)
 {
-    u64 out = 0;
+    u64& out = g_Out;
+    out = 0;
     volatile int passes = 0;
     volatile u64 local = 0x55AA;
     u64 r = MonSetJmp(&g_Ctx, 0x1234);
@@ -62,7 +66,8 @@ TEST(MonJmp, LongJmpReturnsTheResultAndTheSavedValue)
 
 TEST(MonJmp, LongJmpFromDeepInsideUnwindsToTheSetJmp)
 {
-    u64 out = 0;
+    u64& out = g_Out;
+    out = 0;
     volatile u64 local = 0xFEED;
     if (MonSetJmp(&g_Ctx, 77) == 0)
         JumpFromDepth(5, 9, &out);

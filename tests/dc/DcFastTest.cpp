@@ -27,7 +27,7 @@ using DcTest::Mode;
 
 namespace {
 
-constexpr u32 RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSI = 6, RDI = 7, R8 = 8, R9 = 9, R10 = 10, R11 = 11;
+constexpr u32 RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSI = 6, RDI = 7, R8 = 8;
 constexpr u64 CF = RFLAGS_CF, ZF = RFLAGS_ZF;
 
 // The guest's APIC window and its code; the page after the window aliases

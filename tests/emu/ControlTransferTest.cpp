@@ -22,7 +22,6 @@ using namespace Mon;
 namespace {
 
 constexpr uint64_t kGdt = 0x1000, kIdt = 0x2000, kTssA = 0x3000, kTssB = 0x3100;
-constexpr uint64_t kCode = 0x10000;
 constexpr uint32_t kStack0 = 0x9000, kStack3 = 0x7000;
 
 enum : uint16_t {

@@ -8,14 +8,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "Core/Dpc.h"
 #include "Core/MonitorState.h"
-#include "Core/Tsc.h"
-#include "Emulation/Cpu-64/Emulate.h"
-#include "Emulation/IoPorts.h"
-#include "Emulation/Mainboard/IoApic.h"
+#include "Core/VirtTime.h"
 #include "Emulation/Mainboard/Pit.h"
-#include "support/DebugPort.h"
+#include "support/GuestBoard.h"
 #include "support/GuestMachine.h"
 
 extern "C" const uint8_t GuestPitCalibrate[], GuestPitCalibrateEnd[];
@@ -24,38 +20,18 @@ using namespace Mon;
 
 namespace {
 
-
 class PitCalibrateGuest : public GuestMachine {
 protected:
     void SetUp() override
     {
         GuestMachine::SetUp();
         StartAtResetVector(GuestPitCalibrate, GuestPitCalibrateEnd, 0x7000);
-        // Virtual time from the host's clock, with a timer that keeps the
-        // list from running empty.
-        DpcInitQueues();
-        VirtTimeInit();
-        MonState.SystemTimers.LastSysTime = GetSystemTime(nullptr);
-        InitTimer(&keepAlive_, [](u64, u64) { return 0u; }, 0, 0, "KeepAlive");
-        StartTimer(&keepAlive_, 1000000, SYSTIMER_PERIODIC);
-        IoPortTableReset();
-        DevIrqLinesReset();
-        PicInit();
-        IOAPICInit();
-        PitInit();
-        DebugPort::Claim();
+        board_.Start({});
     }
 
     void TearDown() override
     {
-        for (PIT_CHANNEL& ch : MonState.Emulate.PitState.aPitChannel)
-            StopTimer(&ch.PitTimer);
-        StopTimer(&keepAlive_);
-        IoPortTableReset();
-        DevIrqLinesReset();
-        MonState.Emulate.PitState = {};
-        MonState.Emulate.PicState = {};
-        MonState.Emulate.IOAPIC = {};
+        board_.Stop();
         GuestMachine::TearDown();
     }
 
@@ -64,23 +40,15 @@ protected:
         uint64_t virtualTime;
     };
 
-    // Runs until the next instruction is HLT.
+    // Runs until the guest halts.
     std::vector<Checkpoint> Run(uint32_t limit)
     {
         std::vector<Checkpoint> stream;
-        const DebugPort::Writes& port = DebugPort::Of(VCPU);
-        for (uint32_t n = 0; n < limit; n++) {
-            if (AtHlt())
-                break;
-            const uint32_t before = port.count;
-            Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
-            if (port.count != before)
-                stream.push_back({port.value, GetVirtTime()});
-        }
+        RunProgram(limit, [&](uint32_t value, uint32_t) { stream.push_back({value, GetVirtTime()}); });
         return stream;
     }
 
-    SysTimer keepAlive_{};
+    GuestBoard board_;
 };
 
 TEST_F(PitCalibrateGuest, TheDelayLoopIsCalibratedAgainstCounter2)

@@ -24,7 +24,6 @@ namespace {
 
 constexpr u32 RAX = 0, RCX = 1, RBX = 3, RSP = 4, RSI = 6;
 constexpr u64 ZF = RFLAGS_ZF;
-constexpr u32 NONE = ~0u;
 
 constexpr u64 kGdt = 0x30000;
 constexpr u64 kLdt = 0x31000;

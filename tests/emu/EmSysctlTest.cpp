@@ -26,7 +26,6 @@ namespace {
 
 constexpr u32 RCX = 1, RDX = 2, R11 = 11;
 constexpr u32 V = DcTest::VCPU;
-constexpr u32 NONE = ~0u;
 
 class SysctlEnv {
 public:

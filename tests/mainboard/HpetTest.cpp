@@ -25,7 +25,6 @@ using namespace Mon;
 
 namespace {
 
-constexpr uint64_t kTscHz = 2048000000;
 constexpr uint32_t kPinVector = 0x50;      // IOAPIC pin 20's entry
 constexpr uint32_t kFsbVector = 0x65;
 constexpr uint64_t kRoute20 = 20ull << HPET_TN_ROUTE_SHIFT;

@@ -33,15 +33,6 @@ struct GrowableRoom {
 };
 GrowableRoom g_GrowableRoom;
 
-// Lists whose objects the test leaves behind: dropped with the page pool.
-void ForgetLookaside(Mon::Lookaside* list)
-{
-    if (!list->uSlotSize)
-        return;
-    Mon::ListInit(&list->LruPages);
-    Mon::LookasideDestroy(list);
-}
-
 } // namespace
 
 void* PhyMemFixture::Anonymous(size_t bytes)
@@ -198,10 +189,10 @@ void PhyMemFixture::TearDown()
         Plat::SetInvlpgHook(nullptr);
         TestHost::SetRequestHandler(nullptr);
         Mon::GuestPhyMemState& g = Mon::MonState.GuestPhyMem;
-        ForgetLookaside(&g.RangeList);
-        ForgetLookaside(&g.HandlerList);
-        ForgetLookaside(&g.RmapList);
-        ForgetLookaside(&g.Grace.RetiredList);
+        TestHost::ForgetLookaside(&g.RangeList);
+        TestHost::ForgetLookaside(&g.HandlerList);
+        TestHost::ForgetLookaside(&g.RmapList);
+        TestHost::ForgetLookaside(&g.Grace.RetiredList);
         g = {};
         // The port table's pages came from the pool too.
         Mon::IoPortTableReset();

@@ -24,7 +24,7 @@ using namespace Mon;
 
 namespace {
 
-constexpr u64 P = 1, RW = 2, US = 4, A = 0x20, D = 0x40, PS = 0x80;
+constexpr u64 P = 1, RW = 2, US = 4, A = 0x20, D = 0x40;
 constexpr u64 BASE = 0x7F0000000000;   // PT index 0 of its page table
 
 class ShadowInvalidate : public ShadowFixture {

@@ -17,7 +17,7 @@ void NoneIntercepts(u32, u32, u32) {}
 void NoneValue(u32, u64) {}
 u32 NoEvent(u32) { return EVENT_NONE; }
 u32 NoError() { return 0xFFFFFFFF; }
-[[noreturn]] void RestartOnException(u32, u32, u32) { JumpToPrepareStartGuest(); }
+__attribute__((noreturn)) void RestartOnException(u32, u32, u32) { JumpToPrepareStartGuest(); }
 
 constexpr HVT_OPS kInertOps = {
     .InjectInterrupt = NoneVector,

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "Core/AppCall.h"
-#include "Core/Dpc.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/HostCpu.h"
 #include "Core/Hvt.h"
@@ -14,23 +13,13 @@
 #include "Core/Mtrr.h"
 #include "Core/RegsVTable.h"
 #include "Core/Svm.h"
-#include "Core/TimeAdvance.h"
-#include "Core/VirtTime.h"
-#include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/Emulate.h"
-#include "Emulation/IoPorts.h"
-#include "Emulation/Mainboard/Cmos.h"
-#include "Emulation/Mainboard/DevIrq.h"
-#include "Emulation/Mainboard/IoApic.h"
-#include "Emulation/Mainboard/Pic.h"
-#include "Emulation/Mainboard/Pit.h"
 #include "GuestCpu.h"
 #include "PhysMem.h"
 #include "Svm.h"
 #include "Vmx.h"
 #include "support/TestHost.h"
-#include "support/TestLapic.h"
 
 namespace HvtTest {
 
@@ -59,16 +48,6 @@ void HvtGuestProgram<BackEnd>::SetUp()
     CpuidInit();
     GuestMsrInitVcpu(VCPU);
 
-    DpcInitQueues();
-    VirtTimeInit();
-    MonState.SystemTimers.LastSysTime = GetSystemTime(nullptr);
-    // A timer always runs, so that a halt has a deadline to wait for.
-    InitTimer(&keepAlive_, [](u64, u64) { return 0u; }, 0, 0, "KeepAlive");
-    StartTimer(&keepAlive_, 1000000, SYSTIMER_PERIODIC);
-    IoPortTableReset();
-    DevIrqLinesReset();
-    MonState.Param.uBusSpeed = 100;
-    MonState.Param.uPlatformFlags |= PLATFORM_FLAG_X2APIC;
     if constexpr (!kSvm) {
         // Monitor init's shadow APIC buffer: with it the VT-x start path
         // puts the TPR in the virtual-APIC page (the TPR shadow).
@@ -78,12 +57,7 @@ void HvtGuestProgram<BackEnd>::SetUp()
         g_ShadowApicPhyPages[VCPU] = shadowApic_;
         g_MonBufPtrs.pShadowApic[VCPU] = Plat::PhysMemPtr(shadowApic_);
     }
-    APICInit();
-    PicInit();
-    IOAPICInit();
-    PitInit();
-    CmosInit();
-    DebugPort::Claim(kCheckPort);
+    board_.Start({.lapic = true, .cmos = true, .checkPort = kCheckPort});
 
     if constexpr (kSvm) {
         SvmTest::SvmConfig config;
@@ -124,9 +98,6 @@ void HvtGuestProgram<BackEnd>::SetUp()
 template <class BackEnd>
 void HvtGuestProgram<BackEnd>::TearDown()
 {
-    for (PIT_CHANNEL& ch : MonState.Emulate.PitState.aPitChannel)
-        StopTimer(&ch.PitTimer);
-    StopTimer(&keepAlive_);
     if constexpr (kSvm)
         Plat::SvmSetExecution(VCPU, false);
     else
@@ -136,14 +107,7 @@ void HvtGuestProgram<BackEnd>::TearDown()
         g_MonBufPtrs.pShadowApic[VCPU] = nullptr;
         Plat::PhysMemFreePage(shadowApic_);
     }
-    TestLapic::Clear();
-    DebugPort::Release(kCheckPort);
-    IoPortTableReset();
-    DevIrqLinesReset();
-    MonState.Emulate.PitState = {};
-    MonState.Emulate.PicState = {};
-    MonState.Emulate.IOAPIC = {};
-    MonState.Emulate.CmosState = {};
+    board_.Stop();
     BackEnd::Vcpu::TearDown();
     Plat::SetCpuidProfile(nullptr);
 }

@@ -19,6 +19,7 @@
 
 #include "Core/MonitorState.h"
 #include "support/DebugPort.h"
+#include "support/GuestBoard.h"
 #include "support/Saved.h"
 #include "support/TestHost.h"
 #include "svm/SvmRunVcpu.h"
@@ -90,12 +91,9 @@ protected:
 
 private:
     TestHost::RequestHandler previous_;   // the guest memory's host
-    Mon::SysTimer keepAlive_{};
+    GuestBoard board_;
     bool ended_ = false;
     uint32_t halts_ = 0;
-    Saved<Mon::u32> platformFlags_{Mon::MonState.Param.uPlatformFlags};
-    Saved<Mon::u32> busSpeed_{Mon::MonState.Param.uBusSpeed};
-    Saved<Mon::u32> mpState0_{MonStateShare[0].uVcpuMpState};
     // VT-x: the VCPU's virtual-APIC page, which is also the APIC-access
     // page (page 0 of the monitor's shadow APIC buffer).
     Saved<Mon::u64> shadowApicPage_{Mon::g_ShadowApicPhyPages[VCPU]};

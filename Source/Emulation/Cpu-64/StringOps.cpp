@@ -47,8 +47,6 @@ struct StringOps {
     BlockOp pfnBlock;
 };
 
-constexpr u32 NOT_FAULTED = ~0u;
-
 // Moves the index registers over elements done and counts them off rCX.
 void Advance(StringState* s, bool si, bool di, u64 elements)
 {

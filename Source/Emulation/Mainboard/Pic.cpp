@@ -46,7 +46,6 @@ constexpr u8 PIC_SLAVE_IDE_LEVEL = 0xC0;
 // Command port words.
 constexpr u8 PIC_ICW1 = 0x10;
 constexpr u8 PIC_ICW1_ICW4 = 0x01;
-constexpr u8 PIC_ICW4_8086 = 0x01;
 constexpr u8 PIC_ICW4_AEOI = 0x02;
 constexpr u8 PIC_OCW_KIND_MASK = 0x18;
 constexpr u8 PIC_OCW3 = 0x08;

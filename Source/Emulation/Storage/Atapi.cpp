@@ -19,7 +19,6 @@ constexpr u32 PACKET_BYTES = 12;
 
 // Interrupt reasons (bit 0 CoD, bit 1 IO).
 constexpr u32 REASON_DATA_OUT = 0;
-constexpr u32 REASON_PACKET = 1;
 constexpr u32 REASON_DATA_IN = 2;
 constexpr u32 REASON_STATUS = 3;
 

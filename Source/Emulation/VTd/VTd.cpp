@@ -20,7 +20,6 @@ VTdState VTd;
 
 namespace {
 
-constexpr u8 CAP_ID_PM = 0x01;
 constexpr u8 CAP_ID_MSI = 0x05;
 constexpr u8 CAP_ID_PCIE = 0x10;
 constexpr u8 CAP_ID_MSIX = 0x11;

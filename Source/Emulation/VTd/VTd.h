@@ -36,8 +36,9 @@ struct API_VTD_BAR {
 MON_CHECK_SIZE(API_VTD_BAR, 20);
 
 // The shared entries follow each other every 440 bytes from byte 12: their
-// 64-bit words are only 4-byte aligned.
-using VTdU64 = u64 __attribute__((aligned(4)));
+// 64-bit words are only 4-byte aligned. A typedef, not an alias
+// declaration: Clang keeps the natural alignment of an alias.
+typedef u64 VTdU64 __attribute__((aligned(4)));
 
 struct API_VTD_DEVICE {
     u8 ucBus;

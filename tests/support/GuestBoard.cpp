@@ -1,0 +1,54 @@
+#include "support/GuestBoard.h"
+
+#include "Core/Dpc.h"
+#include "Core/Tsc.h"
+#include "Emulation/Cpu-64/Apic.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/Cmos.h"
+#include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/IoApic.h"
+#include "Emulation/Mainboard/Pic.h"
+#include "Emulation/Mainboard/Pit.h"
+#include "support/TestLapic.h"
+
+using namespace Mon;
+
+void GuestBoard::Start(const Options& options)
+{
+    options_ = options;
+    DpcInitQueues();
+    VirtTimeInit();
+    MonState.SystemTimers.LastSysTime = GetSystemTime(nullptr);
+    InitTimer(&keepAlive_, [](u64, u64) { return 0u; }, 0, 0, "KeepAlive");
+    StartTimer(&keepAlive_, 1000000, SYSTIMER_PERIODIC);
+    IoPortTableReset();
+    DevIrqLinesReset();
+    if (options.lapic) {
+        MonState.Param.uBusSpeed = 100;
+        MonState.Param.uPlatformFlags |= PLATFORM_FLAG_X2APIC;
+        APICInit();
+    }
+    PicInit();
+    IOAPICInit();
+    PitInit();
+    if (options.cmos)
+        CmosInit();
+    DebugPort::Claim(options.checkPort);
+}
+
+void GuestBoard::Stop()
+{
+    for (PIT_CHANNEL& ch : MonState.Emulate.PitState.aPitChannel)
+        StopTimer(&ch.PitTimer);
+    StopTimer(&keepAlive_);
+    if (options_.lapic)
+        TestLapic::Clear();
+    DebugPort::Release(options_.checkPort);
+    IoPortTableReset();
+    DevIrqLinesReset();
+    MonState.Emulate.PitState = {};
+    MonState.Emulate.PicState = {};
+    MonState.Emulate.IOAPIC = {};
+    if (options_.cmos)
+        MonState.Emulate.CmosState = {};
+}
