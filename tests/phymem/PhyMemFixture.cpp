@@ -116,6 +116,9 @@ void PhyMemFixture::Start(const Guest& g)
     counters->uMagic = Mon::PERF_STORAGE_MAGIC;
     counters->spinlock = SPINLOCK_INITIALIZER;
     ptr.pPerfCounters = counters;
+    // Counters registered by an earlier test point into its storage, which
+    // is gone: a device's start-up would keep counting through them.
+    Mon::g_PerfCounters = {};
     if (g.growPages) {
         const uint32_t room = BitmapBytes(grownTotal) + Mon::PAGE_SIZE;
         ptr.pWsBitmap = Growable(Mon::WS_BITMAP_BUF, 0xBE05, BitmapBytes(g.ramPages), room);

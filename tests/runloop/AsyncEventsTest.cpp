@@ -73,6 +73,10 @@ protected:
         EventTest::GuestEvents::TearDown();
     }
 
+    // Tests start the timers afresh and arm the CPU-usage timer, whose record
+    // TearDown clears: the next test gets the timer list as it was.
+    Saved<RTimersState> rtimers_{MonState.RTimers};
+
     uint64_t& Word()
     {
         return *reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(async_.data()) + ASYNC_EVENT_WORD_OFFSET);

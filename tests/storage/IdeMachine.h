@@ -61,6 +61,10 @@ private:
     Saved<Mon::PciBusState> pci_{Mon::MonState.Emulate.PCI};
     Saved<Mon::MonitorDeviceConfig> config_{Mon::MonState.DeviceConfig};
     Saved<Mon::CMOS_STATE> cmos_{Mon::MonState.Emulate.CmosState};
+    // The disk's interrupt is raised at the PIC and the I/O APIC: the next
+    // test would find it pending.
+    Saved<Mon::PicStateRecord> pic_{Mon::MonState.Emulate.PicState};
+    Saved<Mon::IOAPIC_STATE> ioApic_{Mon::MonState.Emulate.IOAPIC};
     // The activation counter lives in this test's counter storage.
     Saved<Mon::PerfCounterSet> counters_{Mon::g_PerfCounters};
     // Its pages come from this test's pool.

@@ -28,6 +28,10 @@ constexpr uint32_t kTrapFrameOffset = 0x3EF8;
 // The VMXON regions of host CPU slots 0 to 2 follow the 32 VMCS pages.
 constexpr uint32_t kHvtPages = MAX_VCPUS + 3;
 constexpr uint64_t kTscHz = 2400000000ull;
+// The TSC rate and the timer list SetUp replaces, given back by TearDown to
+// the next test of the process.
+TscRateInfo g_TscRateBefore;
+SystemTimersState g_TimersBefore;
 
 } // namespace
 
@@ -66,6 +70,8 @@ void VtxVcpuOn<Base>::SetUp()
     g_FpuGuestStateLoaded[VCPU] = 1;
     Plat::CurrentCpu().cr[4] &= ~CR4_VMXE;
     SetHostCpu(0);
+    g_TscRateBefore = MonState.TscRate;
+    g_TimersBefore = MonState.SystemTimers;
     SetTscFrequency(kTscHz);
     // The VMX-preemption timer counts to the next timer deadline.
     ListInit(&MonState.SystemTimers.TimerList);
@@ -91,6 +97,8 @@ void VtxVcpuOn<Base>::TearDown()
     VtxVcpuControls[VCPU] = {};
     VmcsRegCache[VCPU] = {};
     g_HvtVcpuStatistics[VCPU] = {};
+    MonState.TscRate = g_TscRateBefore;
+    MonState.SystemTimers = g_TimersBefore;
     Base::TearDown();
 }
 
