@@ -19,6 +19,8 @@
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Vanderpool/VmxAccess.h"
+#include "Core/VcpuState.h"
+#include "Core/Locks.h"
 
 #define MON_SOURCE_FILE "Core\\Ept"
 

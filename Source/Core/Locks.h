@@ -6,13 +6,9 @@
 #include "AtomicOps.h"
 #include "SpinLock.h"
 #include "Core/AppCall.h"
+#include "Core/LocksState.h"
 
 namespace Mon {
-
-struct RWLock {
-    SpinLock WriteLock;
-    volatile u32 uReaders;
-};
 
 inline void RWLockInit(RWLock* pRWL)
 {

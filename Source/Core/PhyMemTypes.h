@@ -6,7 +6,7 @@
 #include "MonTypes.h"
 #include "SeqLock.h"
 #include "SpinLock.h"
-#include "Core/Locks.h"
+#include "Core/LocksState.h"
 #include "Std/List.h"
 #include "Std/Lookaside.h"
 

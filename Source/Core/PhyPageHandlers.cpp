@@ -9,6 +9,7 @@
 #include "Core/Migrate.h"
 #include "Core/PhysicalMem.h"
 #include "Dc/Dc.h"
+#include "Core/Locks.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 

@@ -13,6 +13,7 @@
 #include "Core/PhysicalMemoryManager.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
+#include "Core/Locks.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 

@@ -17,6 +17,7 @@
 #include "Core/Svm.h"
 #include "Core/Vmcb.h"
 #include "Emulation/Cpu-64/Emulate.h"
+#include "Core/Locks.h"
 
 #define MON_SOURCE_FILE "Core\\Rvi"
 

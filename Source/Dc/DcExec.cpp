@@ -13,6 +13,7 @@
 #include "Emulation/Cpu-64/BranchOps.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Runtime.h"
+#include "Core/VcpuState.h"
 
 namespace Mon {
 

@@ -5,7 +5,7 @@
 
 #include "MonTypes.h"
 #include "SpinLock.h"
-#include "Core/Dpc.h"
+#include "Core/DpcState.h"
 #include "Std/List.h"
 
 namespace Mon {

@@ -25,6 +25,7 @@
 #include "support/GuestMachine.h"
 #include "support/Saved.h"
 #include "support/TestLapic.h"
+#include "Emulation/Cpu-64/DataBp.h"
 
 using namespace Mon;
 using DcTest::Bytes;

@@ -20,6 +20,7 @@
 #include "support/GuestRegs.h"
 #include "support/Saved.h"
 #include "time/GuestTimeFixture.h"
+#include "Emulation/Mainboard/Pic.h"
 
 using namespace Mon;
 

@@ -30,6 +30,7 @@
 #include "Vmx.h"
 #include "support/TestHost.h"
 #include "support/TestLapic.h"
+#include "Core/Tsc.h"
 
 namespace HvtTest {
 

@@ -14,6 +14,7 @@
 #include "Emulation/Mainboard/IoApic.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
+#include "Core/MonitorMisc.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Pic"
 

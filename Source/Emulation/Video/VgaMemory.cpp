@@ -13,6 +13,7 @@
 #include "Core/RealTime.h"
 #include "Emulation/Mainboard/Dma.h"
 #include "Std/Dmm.h"
+#include "Core/MonitorBuffers.h"
 
 namespace Mon {
 
