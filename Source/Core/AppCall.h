@@ -1,7 +1,6 @@
 // The host exchange area and the requests to the host application.
 #pragma once
 
-#include "MonTypes.h"
 #include "Core/AppCallState.h"
 
 namespace Mon {

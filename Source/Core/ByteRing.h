@@ -2,7 +2,6 @@
 // one reader (usually the host). The header is a host-shared format.
 #pragma once
 
-#include "MonTypes.h"
 #include "Core/ByteRingState.h"
 
 namespace Mon {

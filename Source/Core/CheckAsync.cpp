@@ -32,6 +32,7 @@
 #include "Core/ExceptionEngine.h"
 #include "Core/MonitorMisc.h"
 #include "Core/VcpuState.h"
+#include "Core/RealTime.h"
 
 #define MON_SOURCE_FILE "Core\\CheckAsync"
 

@@ -4,8 +4,6 @@
 // tick and the CPU-usage sampling.
 #pragma once
 
-#include "MonTypes.h"
-#include "Core/RealTime.h"
 #include "Core/CheckAsyncState.h"
 
 namespace Mon {

@@ -6,8 +6,6 @@
 // values reach the VMCS, is the monitor's own.
 #pragma once
 
-#include "MonTypes.h"
-#include "Core/Dpc.h"
 #include "Core/Cr3CacheState.h"
 
 namespace Mon {

@@ -3,8 +3,6 @@
 // VCPU waits at the host (a blocking DPC).
 #pragma once
 
-#include "MonTypes.h"
-#include "SpinLock.h"
 #include "Core/DpcState.h"
 
 namespace Mon {

@@ -3,7 +3,6 @@
 // host-shared format; the elements follow it.
 #pragma once
 
-#include "MonTypes.h"
 #include "Core/ElementRingState.h"
 
 namespace Mon {

@@ -5,31 +5,6 @@
 // instruction or delivery back, and the per-VCPU event trace.
 #pragma once
 
-#include "MonTypes.h"
-#include "Hw.h"
-#include "Core/MonStateShare.h"
-#include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Comm/ParPort.h"
-#include "Emulation/Input/KbdMou.h"
-#include "Emulation/IoPorts.h"
-#include "Emulation/Mbox.h"
-#include "Emulation/Mainboard/Acpi/Ec.h"
-#include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
-#include "Emulation/Mainboard/Power/HotPlug.h"
-#include "Emulation/Mainboard/Power/PowerMan.h"
-#include "Emulation/Mainboard/Pci/LpcBridge.h"
-#include "Emulation/Mainboard/Smc.h"
-#include "Emulation/Mainboard/Cmos.h"
-#include "Emulation/Mainboard/Dma.h"
-#include "Emulation/Mainboard/Hpet.h"
-#include "Emulation/Mainboard/IoApic.h"
-#include "Emulation/Mainboard/Pci/Pci.h"
-#include "Emulation/Mainboard/Pic.h"
-#include "Emulation/Mainboard/Pit.h"
-#include "Emulation/Storage/IdeState.h"
-#include "Emulation/Storage/Fdc.h"
-#include "Emulation/Video/VideoState.h"
-#include "Emulation/VirtIO/PciVirtIO.h"
 #include "Core/ExceptionEngineState.h"
 
 namespace Mon {

@@ -1,7 +1,6 @@
 // Host processor identification and the guest feature masks.
 #pragma once
 
-#include "MonTypes.h"
 #include "Core/HostCpuState.h"
 
 namespace Mon {

@@ -1,7 +1,6 @@
 // The return to the host and the host-shared HypmonData record.
 #pragma once
 
-#include "MonTypes.h"
 #include "Core/HostRetState.h"
 
 namespace Mon {

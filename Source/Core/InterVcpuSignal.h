@@ -3,8 +3,6 @@
 // pause rendezvous' record of paused VCPUs.
 #pragma once
 
-#include "MonTypes.h"
-#include "SpinLock.h"
 #include "Core/InterVcpuSignalState.h"
 
 namespace Mon {

@@ -2,11 +2,11 @@
 // a writer that holds it keeps new readers out and waits for the ones inside.
 #pragma once
 
-#include "MonTypes.h"
 #include "AtomicOps.h"
-#include "SpinLock.h"
-#include "Core/AppCall.h"
+#include "Core/AppCallState.h"
 #include "Core/LocksState.h"
+#include "Core/AppCallState.h"
+#include "Core/AppCall.h"
 
 namespace Mon {
 

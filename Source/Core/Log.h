@@ -2,9 +2,6 @@
 // routines that write a line are in Core/Diag.h.
 #pragma once
 
-#include "MonTypes.h"
-#include "Core/ByteRing.h"
-#include "Core/Diag.h"
 #include "Core/LogState.h"
 
 namespace Mon {

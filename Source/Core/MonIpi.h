@@ -2,7 +2,6 @@
 // target's pending word and an interrupt to its host CPU.
 #pragma once
 
-#include "MonTypes.h"
 #include "Core/MonIpiState.h"
 
 namespace Mon {

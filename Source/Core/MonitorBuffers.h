@@ -2,7 +2,6 @@
 // registry entry that records where the monitor and the host reach it.
 #pragma once
 
-#include "MonTypes.h"
 #include "Core/MonitorBuffersState.h"
 
 namespace Mon {

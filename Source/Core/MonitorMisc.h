@@ -1,7 +1,6 @@
 // VCPU reset and the VCPU control services.
 #pragma once
 
-#include "MonTypes.h"
 #include "Core/MonitorMiscState.h"
 
 namespace Mon {

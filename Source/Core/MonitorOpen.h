@@ -2,8 +2,6 @@
 // over in the request block.
 #pragma once
 
-#include "MonTypes.h"
-#include "Core/HostCpu.h"
 #include "Core/MonitorOpenState.h"
 
 namespace Mon {

@@ -1,7 +1,6 @@
 // The guest's MTRRs and MSR block at start, and the memory types they give.
 #pragma once
 
-#include "MonTypes.h"
 #include "Core/MtrrState.h"
 
 namespace Mon {

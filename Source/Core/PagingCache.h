@@ -3,13 +3,6 @@
 // shadow page-fault handler and the guest CR3 load.
 #pragma once
 
-#include "MonTypes.h"
-#include "RSpinLock.h"
-#include "Core/Cr3Cache.h"
-#include "Core/Dpc.h"
-#include "Std/Dmm.h"
-#include "Std/List.h"
-#include "Std/Lookaside.h"
 #include "Core/PagingCacheState.h"
 
 namespace Mon {

@@ -6,9 +6,9 @@
 #include "RSpinLock.h"
 #include "Core/Cr3CacheState.h"
 #include "Core/DpcState.h"
-#include "Std/Dmm.h"
+#include "Std/DmmState.h"
 #include "Std/List.h"
-#include "Std/Lookaside.h"
+#include "Std/LookasideState.h"
 
 namespace Mon {
 

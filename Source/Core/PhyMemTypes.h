@@ -8,7 +8,7 @@
 #include "SpinLock.h"
 #include "Core/LocksState.h"
 #include "Std/List.h"
-#include "Std/Lookaside.h"
+#include "Std/LookasideState.h"
 
 namespace Mon {
 

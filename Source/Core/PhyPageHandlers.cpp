@@ -10,6 +10,7 @@
 #include "Core/PhysicalMem.h"
 #include "Dc/Dc.h"
 #include "Core/Locks.h"
+#include "Std/Lookaside.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 

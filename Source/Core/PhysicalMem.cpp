@@ -14,6 +14,7 @@
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
 #include "Core/Locks.h"
+#include "Std/Lookaside.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 

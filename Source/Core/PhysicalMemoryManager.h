@@ -3,11 +3,8 @@
 // PHY_MEM_MAN_MEMORY through which the host answers.
 #pragma once
 
-#include "MonTypes.h"
-#include "Core/MonitorBuffers.h"
-#include "Core/Ws.h"
-#include "Std/List.h"
 #include "Core/PhysicalMemoryManagerState.h"
+#include "Core/MonitorBuffers.h"
 
 namespace Mon {
 

@@ -3,9 +3,6 @@
 // before each guest entry.
 #pragma once
 
-#include "MonTypes.h"
-#include "SpinLock.h"
-#include "Std/List.h"
 #include "Core/RealTimeState.h"
 
 namespace Mon {

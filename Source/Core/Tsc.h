@@ -4,8 +4,6 @@
 // time) and native (the guest reads the host TSC plus a per-VCPU offset).
 #pragma once
 
-#include "MonTypes.h"
-#include "Core/Dpc.h"
 #include "Core/TscState.h"
 
 namespace Mon {

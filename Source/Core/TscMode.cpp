@@ -15,6 +15,7 @@
 #include "AtomicOps.h"
 #include "Hw.h"
 #include "Core/VcpuState.h"
+#include "Core/Dpc.h"
 
 #define MON_SOURCE_FILE "Core\\VirtTime"
 

@@ -1,11 +1,6 @@
 // Per-VCPU monitor records and the current-VCPU helpers.
 #pragma once
 
-#include "MonTypes.h"
-#include "Hw.h"
-#include "Core/MonStateShare.h"
-#include "Emulation/Cpu-64/DescrTab.h"
-#include "Core/Mtrr.h"
 #include "Core/VcpuStateTypes.h"
 
 namespace Mon {

@@ -3,9 +3,6 @@
 // clock that the time advance moves towards the system time.
 #pragma once
 
-#include "MonTypes.h"
-#include "SpinLock.h"
-#include "Std/List.h"
 #include "Core/VirtTimeState.h"
 
 namespace Mon {

@@ -4,10 +4,6 @@
 // at a pause, and the discard and balloon entry points.
 #pragma once
 
-#include "MonTypes.h"
-#include "SpinLock.h"
-#include "Core/RealTime.h"
-#include "Std/List.h"
 #include "Core/WsState.h"
 
 namespace Mon {

@@ -3,7 +3,6 @@
 // the port. A port no device claims reads all ones and ignores writes.
 #pragma once
 
-#include "MonTypes.h"
 #include "Emulation/IoPortsState.h"
 
 namespace Mon {

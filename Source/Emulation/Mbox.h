@@ -4,7 +4,6 @@
 // reads the block back.
 #pragma once
 
-#include "MonTypes.h"
 #include "Emulation/MboxState.h"
 
 namespace Mon {

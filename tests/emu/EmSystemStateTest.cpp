@@ -26,6 +26,7 @@
 #include "support/Saved.h"
 #include "support/TestLapic.h"
 #include "Emulation/Cpu-64/DataBp.h"
+#include "Emulation/Cpu-64/Apic.h"
 
 using namespace Mon;
 using DcTest::Bytes;

@@ -21,6 +21,7 @@
 #include "support/Saved.h"
 #include "time/GuestTimeFixture.h"
 #include "Emulation/Mainboard/Pic.h"
+#include "Emulation/Mainboard/DevIrq.h"
 
 using namespace Mon;
 

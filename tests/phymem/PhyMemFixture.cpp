@@ -14,6 +14,7 @@
 #include "Platform.h"
 #include "phymem/MonitorTlb.h"
 #include "support/TestHost.h"
+#include "Core/RealTime.h"
 
 namespace {
 

@@ -3,11 +3,6 @@
 // guest's accesses passed through to a real port of the host.
 #pragma once
 
-#include "MonTypes.h"
-#include "Core/ElementRing.h"
-#include "Core/RealTime.h"
-#include "Emulation/IoPorts.h"
-#include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Comm/ParPortState.h"
 
 namespace Mon {

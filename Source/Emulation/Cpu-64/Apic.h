@@ -3,11 +3,6 @@
 // acknowledge and EOI, where the TPR lives, the IPIs and the timer.
 #pragma once
 
-#include "MonTypes.h"
-#include "ApicDefs.h"
-#include "SpinLock.h"
-#include "Core/Dpc.h"
-#include "Core/VirtTime.h"
 #include "Emulation/Cpu-64/ApicState.h"
 
 namespace Mon {

@@ -2,7 +2,6 @@
 // own accesses to guest memory can hit.
 #pragma once
 
-#include "MonTypes.h"
 #include "Emulation/Cpu-64/DataBpState.h"
 
 namespace Mon {

@@ -5,9 +5,6 @@
 // segment models with the fast system-call switch.
 #pragma once
 
-#include "MonTypes.h"
-#include "Std/List.h"
-#include "Std/Lookaside.h"
 #include "Emulation/Cpu-64/DescrTabState.h"
 
 namespace Mon {

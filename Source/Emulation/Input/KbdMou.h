@@ -3,12 +3,6 @@
 // ASYNC_MEMORY through which the host posts scan-code and packet bytes.
 #pragma once
 
-#include "MonTypes.h"
-#include "SpinLock.h"
-#include "Core/ElementRing.h"
-#include "Core/RealTime.h"
-#include "Emulation/IoPorts.h"
-#include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Input/KbdMouState.h"
 
 namespace Mon {

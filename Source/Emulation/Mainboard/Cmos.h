@@ -8,11 +8,6 @@
 // selected (binary or BCD, 12- or 24-hour).
 #pragma once
 
-#include "MonTypes.h"
-#include "SpinLock.h"
-#include "Core/VirtTime.h"
-#include "Emulation/IoPorts.h"
-#include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/CmosState.h"
 
 namespace Mon {

@@ -4,8 +4,6 @@
 // asserted while any of its sources is.
 #pragma once
 
-#include "MonTypes.h"
-#include "Std/List.h"
 #include "Emulation/Mainboard/DevIrqState.h"
 
 namespace Mon {

@@ -6,8 +6,6 @@
 // after which the channel reaches terminal count.
 #pragma once
 
-#include "MonTypes.h"
-#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DmaState.h"
 
 namespace Mon {

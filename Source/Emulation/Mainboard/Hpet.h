@@ -5,11 +5,6 @@
 // platform whose flags say HPET present.
 #pragma once
 
-#include "MonTypes.h"
-#include "SpinLock.h"
-#include "Core/PhyMemTypes.h"
-#include "Core/VirtTime.h"
-#include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/HpetState.h"
 
 namespace Mon {

@@ -4,8 +4,6 @@
 // interrupt vectors to.
 #pragma once
 
-#include "MonTypes.h"
-#include "SpinLock.h"
 #include "Emulation/Mainboard/IoApicState.h"
 
 namespace Mon {

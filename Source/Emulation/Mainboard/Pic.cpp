@@ -15,6 +15,8 @@
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Core/MonitorMisc.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/DevIrq.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Pic"
 

@@ -4,9 +4,6 @@
 // VCPU's LINT0.
 #pragma once
 
-#include "MonTypes.h"
-#include "Emulation/IoPorts.h"
-#include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/PicState.h"
 
 namespace Mon {

@@ -7,11 +7,6 @@
 // programming and bits 0-1 of port 0x61 also go to the host's own ports.
 #pragma once
 
-#include "MonTypes.h"
-#include "SpinLock.h"
-#include "Core/VirtTime.h"
-#include "Emulation/IoPorts.h"
-#include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/PitState.h"
 
 namespace Mon {

@@ -3,8 +3,6 @@
 // and kept for the life of the VM.
 #pragma once
 
-#include "MonTypes.h"
-#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/SmcState.h"
 
 namespace Mon {

@@ -6,10 +6,6 @@
 // back as bit 7 of the asynchronous event word.
 #pragma once
 
-#include "MonTypes.h"
-#include "SpinLock.h"
-#include "Emulation/IoPorts.h"
-#include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Storage/FdcState.h"
 
 namespace Mon {

@@ -5,10 +5,6 @@
 // rings the driver places in guest memory.
 #pragma once
 
-#include "MonTypes.h"
-#include "SpinLock.h"
-#include "Emulation/IoPorts.h"
-#include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/VirtIO/PciVirtIOState.h"
 
 namespace Mon {

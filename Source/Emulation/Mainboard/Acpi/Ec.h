@@ -3,9 +3,6 @@
 // through which the guest reaches the smart-battery system.
 #pragma once
 
-#include "MonTypes.h"
-#include "Emulation/IoPorts.h"
-#include "SpinLock.h"
 #include "Emulation/Mainboard/Acpi/EcState.h"
 
 namespace Mon {

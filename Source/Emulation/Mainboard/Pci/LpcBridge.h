@@ -4,8 +4,6 @@
 // whose HPTC register places the HPET.
 #pragma once
 
-#include "MonTypes.h"
-#include "Core/PhyMemTypes.h"
 #include "Emulation/Mainboard/Pci/LpcBridgeState.h"
 
 namespace Mon {

@@ -5,9 +5,6 @@
 // and MMIO windows. Every device model joins the bus through PCIeDeviceOn.
 #pragma once
 
-#include "MonTypes.h"
-#include "Core/PhyMemTypes.h"
-#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Pci/PciState.h"
 
 namespace Mon {

@@ -5,10 +5,6 @@
 // memory-device table and acknowledges a CPU change.
 #pragma once
 
-#include "MonTypes.h"
-#include "Core/Dpc.h"
-#include "Emulation/IoPorts.h"
-#include "SpinLock.h"
 #include "Emulation/Mainboard/Power/HotPlugState.h"
 
 namespace Mon {

@@ -4,10 +4,6 @@
 // ports 0xB2/0xB3, the sleep requests handed to the host and the wake-up.
 #pragma once
 
-#include "MonTypes.h"
-#include "Core/VirtTime.h"
-#include "Emulation/IoPorts.h"
-#include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Power/PowerManState.h"
 
 namespace Mon {

@@ -3,7 +3,6 @@
 // whose data are the host's battery record in AcpiReq.
 #pragma once
 
-#include "MonTypes.h"
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBatteryState.h"
 
 namespace Mon {
