@@ -16,6 +16,8 @@
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Hw.h"
+#include "Core/MonitorMisc.h"
+#include "Core/Tsc.h"
 
 #define MON_SOURCE_FILE "Core\\AppCall"
 

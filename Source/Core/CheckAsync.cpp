@@ -29,6 +29,10 @@
 #include "Emulation/VTd/VTd.h"
 #include "AtomicOps.h"
 #include "Hw.h"
+#include "Core/ExceptionEngine.h"
+#include "Core/MonitorMisc.h"
+#include "Core/VcpuState.h"
+#include "Core/RealTime.h"
 
 #define MON_SOURCE_FILE "Core\\CheckAsync"
 

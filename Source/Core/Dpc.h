@@ -3,29 +3,9 @@
 // VCPU waits at the host (a blocking DPC).
 #pragma once
 
-#include "MonTypes.h"
-#include "SpinLock.h"
+#include "Core/DpcState.h"
 
 namespace Mon {
-
-struct DpcListEntry {
-    DpcListEntry* pNext;
-    DpcListEntry* pPrev;
-};
-
-using DpcRoutine = void (*)(u64 argument);
-
-// Belongs to its user; the queues only link it. Self-linked while idle.
-struct DpcRecord {
-    DpcRoutine pfnRoutine;
-    u64 uArgument;
-    DpcListEntry Entry;
-};
-
-struct DpcQueue {
-    DpcListEntry Head;
-    SpinLock lock;
-};
 
 extern DpcQueue vcpu_dpcq[MAX_VCPUS];
 extern DpcQueue blocking_dpcq;
@@ -35,8 +15,6 @@ extern SpinLock blocking_dpc_lock;
 extern volatile u32 g_uDpcRendezvousMask;
 // Microseconds each VCPU spent in blocking rendezvous.
 extern u64 g_DpcWaitUsec[MAX_VCPUS];
-
-inline bool DpcIsQueued(const DpcRecord* dpc) { return dpc->Entry.pNext != &dpc->Entry; }
 
 void DpcInit(DpcRecord* dpc, DpcRoutine routine, u64 argument);
 void DpcInitQueues();

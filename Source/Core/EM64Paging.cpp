@@ -16,6 +16,7 @@
 #include "Std/Dmm.h"
 #include "Std/Lookaside.h"
 #include "Std/Runtime.h"
+#include "Core/VcpuState.h"
 
 #define MON_SOURCE_FILE "Core\\EM64Paging"
 

@@ -20,6 +20,8 @@
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/Video/Vga.h"
 #include "Vanderpool/VmxAccess.h"
+#include "Core/VcpuState.h"
+#include "Core/Locks.h"
 
 #define MON_SOURCE_FILE "Core\\Ept"
 

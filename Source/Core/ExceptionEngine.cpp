@@ -26,6 +26,7 @@
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Vanderpool/Vmcs.h"
 #include "AtomicOps.h"
+#include "Core/MonitorMisc.h"
 
 #define MON_SOURCE_FILE "Core\\ExceptionEngine"
 

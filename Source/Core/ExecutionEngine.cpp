@@ -32,6 +32,7 @@
 #include "Re/ReCache.h"
 #include "Re/ReMode.h"
 #include "AtomicOps.h"
+#include "Core/MonitorMisc.h"
 
 #define MON_SOURCE_FILE "Core\\ExecutionEngine"
 

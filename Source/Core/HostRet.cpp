@@ -21,6 +21,7 @@
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Hw.h"
+#include "Core/Tsc.h"
 
 #define MON_SOURCE_FILE "Core\\ExecutionEngine"
 

@@ -15,6 +15,7 @@
 #include "Ca/Ziva.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/Cpu-64/ControlOps.h"
+#include "Core/VcpuState.h"
 
 namespace Mon {
 

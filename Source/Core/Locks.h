@@ -2,17 +2,13 @@
 // a writer that holds it keeps new readers out and waits for the ones inside.
 #pragma once
 
-#include "MonTypes.h"
 #include "AtomicOps.h"
-#include "SpinLock.h"
+#include "Core/AppCallState.h"
+#include "Core/LocksState.h"
+#include "Core/AppCallState.h"
 #include "Core/AppCall.h"
 
 namespace Mon {
-
-struct RWLock {
-    SpinLock WriteLock;
-    volatile u32 uReaders;
-};
 
 inline void RWLockInit(RWLock* pRWL)
 {

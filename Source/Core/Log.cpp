@@ -12,6 +12,7 @@
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Hw.h"
+#include "Core/ByteRing.h"
 
 namespace Mon {
 

@@ -11,6 +11,7 @@
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMem.h"
 #include "Core/TestStat.h"
+#include "Core/Locks.h"
 
 #define MON_SOURCE_FILE "Core\\Migrate"
 

@@ -16,6 +16,7 @@
 #include "SpinLock.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
+#include "Core/VcpuState.h"
 
 #define MON_SOURCE_FILE "Core\\MonLinSpace"
 

@@ -29,6 +29,7 @@
 #include "Emulation/Mainboard/Pic.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
+#include "Emulation/Mainboard/Power/PowerMan.h"
 
 #define MON_SOURCE_FILE "Core\\MonitorMisc"
 

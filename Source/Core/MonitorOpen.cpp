@@ -15,6 +15,7 @@
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
+#include "Core/HostCpu.h"
 
 namespace Mon {
 

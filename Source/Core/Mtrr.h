@@ -1,25 +1,9 @@
 // The guest's MTRRs and MSR block at start, and the memory types they give.
 #pragma once
 
-#include "MonTypes.h"
+#include "Core/MtrrState.h"
 
 namespace Mon {
-
-struct PhyMemRange;
-
-// The variable-range and fixed-range MTRRs the emulated MTRRs offer the guest.
-constexpr u8 MTRR_VAR_COUNT = 8;
-constexpr u8 MTRR_FIXED_COUNT = 11;
-
-// Memory type codes, as MTRRs and PAT entries hold them (UC- in PAT only).
-enum MemType : u32 {
-    MEM_TYPE_UC = 0,
-    MEM_TYPE_WC = 1,
-    MEM_TYPE_WT = 4,
-    MEM_TYPE_WP = 5,
-    MEM_TYPE_WB = 6,
-    MEM_TYPE_UC_MINUS = 7,
-};
 
 // Fills the VCPU's guest MSR block with its power-on values: MTRRs over
 // the guest's RAM and PCI hole, PAT, the EFER masks and XCR0 values the

@@ -21,6 +21,7 @@
 #include "Core/TestStat.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Std/Runtime.h"
+#include "Std/Dmm.h"
 
 #define MON_SOURCE_FILE "Core\\PagingCache"
 

@@ -18,6 +18,7 @@
 #include "Core/VcpuState.h"
 #include "Core/TestStat.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
+#include "Std/Dmm.h"
 
 #define MON_SOURCE_FILE "Core\\PagingCache"
 

@@ -8,6 +8,8 @@
 #include "Core/ShadowTree.h"
 #include "Core/SystemFlags.h"
 #include "Std/Runtime.h"
+#include "Std/Dmm.h"
+#include "Std/Lookaside.h"
 
 namespace Mon {
 

@@ -12,6 +12,7 @@
 #include "Core/VcpuState.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Hw.h"
+#include "Core/Locks.h"
 
 #define MON_SOURCE_FILE "Core\\PagingCache"
 

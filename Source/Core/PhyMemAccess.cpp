@@ -7,6 +7,7 @@
 #include "Core/PhyPageCache.h"
 #include "Core/PhysicalMem.h"
 #include "Std/Runtime.h"
+#include "Core/Locks.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 

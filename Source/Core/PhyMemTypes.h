@@ -6,9 +6,9 @@
 #include "MonTypes.h"
 #include "SeqLock.h"
 #include "SpinLock.h"
-#include "Core/Locks.h"
+#include "Core/LocksState.h"
 #include "Std/List.h"
-#include "Std/Lookaside.h"
+#include "Std/LookasideState.h"
 
 namespace Mon {
 

@@ -9,6 +9,8 @@
 #include "Core/Migrate.h"
 #include "Core/PhysicalMem.h"
 #include "Dc/Dc.h"
+#include "Core/Locks.h"
+#include "Std/Lookaside.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 

@@ -14,6 +14,7 @@
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"
 #include "Std/Dmm.h"
+#include "Core/MonitorBuffers.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 

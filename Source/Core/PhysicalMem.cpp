@@ -13,6 +13,8 @@
 #include "Core/PhysicalMemoryManager.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
+#include "Core/Locks.h"
+#include "Std/Lookaside.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 

@@ -17,6 +17,7 @@
 #include "Core/PerfCounters.h"
 #include "Core/PhysicalMem.h"
 #include "Std/Runtime.h"
+#include "Core/Ws.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMemoryManager"
 

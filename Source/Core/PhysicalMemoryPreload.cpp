@@ -16,6 +16,8 @@
 #include "Core/PhysicalMemoryManager.h"
 #include "Core/SystemFlags.h"
 #include "Std/Runtime.h"
+#include "Core/MonitorBuffers.h"
+#include "Core/Ws.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMemoryManager"
 

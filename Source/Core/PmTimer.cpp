@@ -5,6 +5,8 @@
 #include "Emulation/Cpu-64/GuestTsc.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
+#include "Core/Tsc.h"
+#include "Core/VirtTime.h"
 
 #define MON_SOURCE_FILE "Core\\VirtTime"
 

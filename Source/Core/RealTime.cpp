@@ -8,6 +8,7 @@
 #include "Emulation/Video/Vga.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
+#include "Core/Tsc.h"
 
 #define MON_SOURCE_FILE "Core\\RealTime"
 

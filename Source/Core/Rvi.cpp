@@ -18,6 +18,8 @@
 #include "Core/Vmcb.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Video/Vga.h"
+#include "Core/Locks.h"
+#include "Core/Mtrr.h"
 
 #define MON_SOURCE_FILE "Core\\Rvi"
 

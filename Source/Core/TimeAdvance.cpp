@@ -8,6 +8,9 @@
 #include "Core/Watchdog.h"
 #include "AtomicOps.h"
 #include "Hw.h"
+#include "Core/Tsc.h"
+#include "Core/VcpuState.h"
+#include "Core/VirtTime.h"
 
 #define MON_SOURCE_FILE "Core\\VirtTime"
 

@@ -7,6 +7,8 @@
 #include "Core/Watchdog.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
+#include "Core/Dpc.h"
+#include "Core/Tsc.h"
 
 #define MON_SOURCE_FILE "Core\\VirtTime"
 

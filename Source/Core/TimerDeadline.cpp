@@ -3,6 +3,8 @@
 #include "Core/RegsVTable.h"
 #include "Core/TimeAdvance.h"
 #include "AtomicOps.h"
+#include "Core/Tsc.h"
+#include "Core/VirtTime.h"
 
 namespace Mon {
 

@@ -7,6 +7,7 @@
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Hw.h"
+#include "Core/Tsc.h"
 
 namespace Mon {
 

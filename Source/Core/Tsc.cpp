@@ -4,6 +4,7 @@
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Hw.h"
+#include "Core/Dpc.h"
 
 namespace Mon {
 

@@ -14,6 +14,8 @@
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "AtomicOps.h"
 #include "Hw.h"
+#include "Core/VcpuState.h"
+#include "Core/Dpc.h"
 
 #define MON_SOURCE_FILE "Core\\VirtTime"
 

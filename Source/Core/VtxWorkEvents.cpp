@@ -14,6 +14,7 @@
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Vanderpool/VmxAccess.h"
+#include "Core/VcpuState.h"
 
 #define MON_SOURCE_FILE "Core\\VtxWork"
 

@@ -28,6 +28,7 @@
 #include "Std/Runtime.h"
 #include "Vanderpool/VmxAccess.h"
 #include "AtomicOps.h"
+#include "Core/VcpuState.h"
 
 #define MON_SOURCE_FILE "Core\\VtxWork"
 

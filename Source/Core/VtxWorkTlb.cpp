@@ -6,6 +6,7 @@
 #include "Core/Ept.h"
 #include "Core/HvtStats.h"
 #include "Core/MonitorState.h"
+#include "Core/VcpuState.h"
 
 namespace Mon {
 

@@ -6,6 +6,9 @@
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
 #include "AtomicOps.h"
+#include "Core/Tsc.h"
+#include "Core/VcpuState.h"
+#include "Core/VirtTime.h"
 
 #define MON_SOURCE_FILE "Core\\VirtTime"
 

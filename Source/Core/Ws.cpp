@@ -20,6 +20,7 @@
 #include "Core/PhysicalMemoryManager.h"
 #include "Core/SystemFlags.h"
 #include "Std/Runtime.h"
+#include "Core/RealTime.h"
 
 #define MON_SOURCE_FILE "Core\\Ws"
 

@@ -10,6 +10,7 @@
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"
 #include "Core/Ws.h"
+#include "Core/MonitorBuffers.h"
 
 namespace Mon {
 

@@ -14,6 +14,7 @@
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/Cpu-64/Sysctl.h"
 #include "Std/Runtime.h"
+#include "Core/VcpuState.h"
 
 namespace Mon {
 

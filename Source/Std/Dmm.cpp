@@ -8,6 +8,7 @@
 #include "Dbg/MemDump.h"
 #include "Std/Lookaside.h"
 #include "Std/Runtime.h"
+#include "Core/Dpc.h"
 
 #define MON_SOURCE_FILE "Std\\Dmm"
 

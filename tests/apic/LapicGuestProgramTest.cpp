@@ -17,6 +17,8 @@
 #include "support/GuestBoard.h"
 #include "support/GuestMachine.h"
 #include "support/Saved.h"
+#include "support/TestLapic.h"
+#include "Core/Tsc.h"
 
 extern "C" const uint8_t GuestLapicTimer[], GuestLapicTimerEnd[];
 

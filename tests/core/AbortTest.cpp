@@ -29,6 +29,7 @@
 #include "support/LogCapture.h"
 #include "support/SmpFixture.h"
 #include "support/TestHost.h"
+#include "Core/ByteRing.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
+#include "Core/ByteRing.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "support/GuestMachine.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
+#include "Core/VcpuState.h"
 
 using namespace Mon;
 

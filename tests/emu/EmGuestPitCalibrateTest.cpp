@@ -13,6 +13,9 @@
 #include "Emulation/Mainboard/Pit.h"
 #include "support/GuestBoard.h"
 #include "support/GuestMachine.h"
+#include "Core/VirtTime.h"
+#include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/Pic.h"
 
 extern "C" const uint8_t GuestPitCalibrate[], GuestPitCalibrateEnd[];
 

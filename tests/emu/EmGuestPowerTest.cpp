@@ -41,6 +41,7 @@
 #include "support/GuestMachine.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
+#include "Core/VirtTime.h"
 
 extern "C" const uint8_t GuestPowerEvents[], GuestPowerEventsEnd[];
 

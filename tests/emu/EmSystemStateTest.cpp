@@ -25,6 +25,8 @@
 #include "support/GuestMachine.h"
 #include "support/Saved.h"
 #include "support/TestLapic.h"
+#include "Emulation/Cpu-64/DataBp.h"
+#include "Emulation/Cpu-64/Apic.h"
 
 using namespace Mon;
 using DcTest::Bytes;

@@ -18,6 +18,7 @@
 #include "Hw.h"
 #include "Std/Dmm.h"
 #include "host/RunningMonitor.h"
+#include "Core/VcpuState.h"
 
 using namespace Mon;
 using namespace RunningMonitorTest;

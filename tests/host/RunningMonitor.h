@@ -23,6 +23,7 @@
 #include "Platform.h"
 #include "SpaceSwitcher.h"
 #include "host/MonitorHost.h"
+#include "Core/VcpuState.h"
 
 namespace RunningMonitorTest {
 

@@ -20,6 +20,8 @@
 #include "phymem/PhyMemFixture.h"
 #include "support/GuestRegs.h"
 #include "support/TestLapic.h"
+#include "Core/VirtTime.h"
+#include "Emulation/Mainboard/DevIrq.h"
 
 using namespace Mon;
 

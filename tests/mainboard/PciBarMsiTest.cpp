@@ -17,6 +17,7 @@
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"
+#include "Emulation/IoPorts.h"
 
 using namespace Mon;
 

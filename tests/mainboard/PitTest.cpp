@@ -21,6 +21,8 @@
 #include "support/GuestRegs.h"
 #include "support/Saved.h"
 #include "time/GuestTimeFixture.h"
+#include "Emulation/Mainboard/Pic.h"
+#include "Emulation/Mainboard/DevIrq.h"
 
 using namespace Mon;
 

@@ -15,6 +15,7 @@
 #include "Platform.h"
 #include "phymem/MonitorTlb.h"
 #include "support/TestHost.h"
+#include "Core/RealTime.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "phymem/PhyMemFixture.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
+#include "Core/RealTime.h"
 
 using namespace Mon;
 

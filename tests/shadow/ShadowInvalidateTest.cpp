@@ -19,6 +19,7 @@
 #include "shadow/ShadowFixture.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
+#include "Core/VcpuState.h"
 
 using namespace Mon;
 

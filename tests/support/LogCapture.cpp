@@ -1,6 +1,7 @@
 #include "support/LogCapture.h"
 
 #include "support/BufferHost.h"
+#include "Core/ByteRing.h"
 
 LogCapture::LogCapture(uint32_t ringSize) : m_buffer((sizeof(Mon::LogRingState) + ringSize + 7) / 8)
 {

@@ -10,6 +10,7 @@
 #include "Emulation/Mainboard/DevIrq.h"
 #include "support/BufferHost.h"
 #include "time/GuestTimeFixture.h"
+#include "Emulation/Mainboard/Power/PowerMan.h"
 
 namespace {
 

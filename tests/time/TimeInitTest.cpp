@@ -11,6 +11,7 @@
 #include "Core/Watchdog.h"
 #include "support/LogCapture.h"
 #include "support/SimClockFixture.h"
+#include "Core/Tsc.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "Platform.h"
 #include "support/HvtOps.h"
 #include "support/SimClockFixture.h"
+#include "Core/VcpuState.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "Core/Watchdog.h"
 #include "support/LogCapture.h"
 #include "support/SimClockFixture.h"
+#include "Core/VirtTime.h"
 
 namespace {
 

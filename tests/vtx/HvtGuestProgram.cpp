@@ -20,6 +20,8 @@
 #include "Svm.h"
 #include "Vmx.h"
 #include "support/TestHost.h"
+#include "support/TestLapic.h"
+#include "Core/Tsc.h"
 
 namespace HvtTest {
 

@@ -13,6 +13,7 @@
 #include "Core/PhysicalMem.h"
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
+#include "Core/HostCpu.h"
 
 namespace Mon {
 

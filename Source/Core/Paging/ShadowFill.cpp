@@ -11,6 +11,7 @@
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"
 #include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/VcpuState.h"
 
 namespace Mon {
 

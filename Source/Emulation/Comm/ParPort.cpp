@@ -10,6 +10,10 @@
 #include "Core/MonitorState.h"
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mbox.h"
+#include "Core/ElementRing.h"
+#include "Core/RealTime.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/DevIrq.h"
 
 #define MON_SOURCE_FILE "Emulation\\Comm\\ParPort"
 

@@ -3,65 +3,9 @@
 // guest's accesses passed through to a real port of the host.
 #pragma once
 
-#include "MonTypes.h"
-#include "Core/ElementRing.h"
-#include "Core/RealTime.h"
-#include "Emulation/IoPorts.h"
-#include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Comm/ParPortState.h"
 
 namespace Mon {
-
-constexpr u32 LPT_COUNT = 3;
-constexpr u32 LPT_RING_BYTES = 4096;
-constexpr u32 LPT_SLOT_OFFSET = 0x1BD24;
-constexpr u32 LPT_SLOT_STRIDE = 0x1030;
-constexpr u16 LPT_PORT_BASES[LPT_COUNT] = {0x378, 0x3BC, 0x278};
-constexpr u16 LPT_ECP_OFFSET = 0x400;
-
-// Status register.
-constexpr u8 LPT_STATUS_ERROR = 0x08;      // ERROR#, 1: no error
-constexpr u8 LPT_STATUS_SELECT = 0x10;
-constexpr u8 LPT_STATUS_ACK = 0x40;        // ACK#, 0 while acknowledging
-constexpr u8 LPT_STATUS_BUSY = 0x80;       // BUSY#, 1: not busy
-// Control register.
-constexpr u8 LPT_CONTROL_STROBE = 0x01;
-constexpr u8 LPT_CONTROL_INIT = 0x04;      // INIT#
-constexpr u8 LPT_CONTROL_SELECT_IN = 0x08;
-constexpr u8 LPT_CONTROL_IRQ_ENABLE = 0x10;
-constexpr u8 LPT_CONTROL_INPUT = 0x20;
-
-// Host-shared: one per port in ASYNC_MEMORY.
-struct LptSharedSlot {
-    volatile u32 bAttached;
-    volatile u32 bPassThrough;
-    volatile u32 uHostBase;
-    u32 _rsv0C[2];
-    ElementRing OutRing;
-    u8 aOut[LPT_RING_BYTES];
-    volatile u32 uPending;
-};
-MON_CHECK_OFFSET(LptSharedSlot, OutRing, 0x14);
-MON_CHECK_OFFSET(LptSharedSlot, uPending, 0x102C);
-MON_CHECK_SIZE(LptSharedSlot, LPT_SLOT_STRIDE);
-
-inline LptSharedSlot* ParPortSharedSlot(u8* asyncArea, u32 port)
-{
-    return reinterpret_cast<LptSharedSlot*>(asyncArea + LPT_SLOT_OFFSET + LPT_SLOT_STRIDE * port);
-}
-
-struct LPT_DESCRIPTOR {
-    u8 cData;
-    u8 StatusReg;
-    u8 ControlReg;
-    i32 iAsyncDev;             // -1: the port is absent
-    u32 bInitMode;             // INIT# rose: the next status read ends the busy time
-    RTimer WaitTimer;          // "ParPortTimer"
-};
-
-// MonState.Emulate.ParPortState.
-struct ParPortStateRecord {
-    LPT_DESCRIPTOR aLpt[LPT_COUNT];
-};
 
 extern DevIrqInfo g_LptInt[LPT_COUNT];
 
@@ -70,12 +14,5 @@ void ParPortUninit();
 IoPortStatus ParPortRead(u16 port, u32 size, u64 count, void* data, void* context);
 IoPortStatus ParPortWrite(u16 port, u32 size, u64 count, void* data, void* context);
 void ParPortWaitTimerCallback(u64 port);
-
-// The request of API_WAIT_LPT.
-struct LptWaitRequest {
-    u32 uPort;
-    u32 _rsv04[6];
-};
-MON_CHECK_SIZE(LptWaitRequest, 28);
 
 } // namespace Mon

@@ -13,6 +13,8 @@
 #include "Core/TestStat.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
+#include "Core/Dpc.h"
+#include "Core/VirtTime.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\LocalAPIC"
 

@@ -17,6 +17,7 @@
 #include "Core/Watchdog.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "AtomicOps.h"
+#include "Core/Dpc.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\LocalAPIC"
 

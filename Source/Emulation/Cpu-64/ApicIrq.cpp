@@ -19,6 +19,8 @@
 #include "Emulation/Mainboard/IoApic.h"
 #include "Vanderpool/Vmcs.h"
 #include "AtomicOps.h"
+#include "Core/MonIpi.h"
+#include "Core/MonitorMisc.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\LocalAPIC"
 

@@ -15,6 +15,7 @@
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Hw.h"
 #include "Std/Runtime.h"
+#include "Core/HostCpu.h"
 
 namespace Mon {
 

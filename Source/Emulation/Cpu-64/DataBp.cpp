@@ -9,6 +9,7 @@
 #include "Core/RegsVTable.h"
 #include "Hw.h"
 #include "Std/Runtime.h"
+#include "Core/VcpuState.h"
 
 namespace Mon {
 

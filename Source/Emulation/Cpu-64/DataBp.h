@@ -2,21 +2,9 @@
 // own accesses to guest memory can hit.
 #pragma once
 
-#include "MonTypes.h"
+#include "Emulation/Cpu-64/DataBpState.h"
 
 namespace Mon {
-
-// One guest breakpoint as DR7 and DRn give it.
-struct GuestBreakPointInfo {
-    u32 uType;              // R/W field: 0 execute, 1 write, 2 I/O, 3 read or write
-    u32 uLengthCode;        // LEN field
-    u32 uAddress;           // low 32 bits of DRn
-    u32 uAddressCopy;
-    u32 uAlignedAddress;    // rounded down to the length
-    u32 uLength;            // 1, 2, 8 or 4 bytes
-};
-
-constexpr u32 GUEST_BREAKPOINTS = 4;
 
 // Rebuild the records of the current VCPU from its DR7 and DR0-DR3
 // (breakpoints inside the monitor's zones are not native), and load the

@@ -14,6 +14,7 @@
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Runtime.h"
+#include "Std/Lookaside.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\DescrTab"
 

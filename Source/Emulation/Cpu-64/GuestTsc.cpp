@@ -14,6 +14,7 @@
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "AtomicOps.h"
 #include "Hw.h"
+#include "Core/Tsc.h"
 
 namespace Mon {
 

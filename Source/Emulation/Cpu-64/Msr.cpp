@@ -24,6 +24,7 @@
 #include "AtomicOps.h"
 #include "Hw.h"
 #include "MsrDefs.h"
+#include "Core/HostCpu.h"
 
 namespace Mon {
 

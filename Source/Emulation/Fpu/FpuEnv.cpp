@@ -10,6 +10,7 @@
 #include "Emulation/Fpu/FpuState.h"
 #include "Emulation/Fpu/FpuX87.h"
 #include "Std/Runtime.h"
+#include "Core/MonitorMisc.h"
 
 namespace Mon {
 

@@ -14,6 +14,9 @@
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Std/Runtime.h"
+#include "Core/ElementRing.h"
+#include "Core/RealTime.h"
+#include "Emulation/Mainboard/DevIrq.h"
 
 #define MON_SOURCE_FILE "Emulation\\Input\\KbdMou"
 #define KBD_LOCK_SITE MON_LOCK_SITE("&MonState.Emulate.KbdMouState.Controller.lckData")

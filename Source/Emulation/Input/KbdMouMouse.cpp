@@ -7,6 +7,7 @@
 #include "Core/MonitorState.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Std/Runtime.h"
+#include "Emulation/Mainboard/DevIrq.h"
 
 #define MON_SOURCE_FILE "Emulation\\Input\\KbdMou"
 

@@ -19,6 +19,8 @@
 #include "Emulation/Mainboard/Pic.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
+#include "Core/VirtTime.h"
+#include "Emulation/Mainboard/DevIrq.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Cmos"
 

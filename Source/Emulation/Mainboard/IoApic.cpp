@@ -14,6 +14,8 @@
 #include "Emulation/VTd/VTd.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
+#include "Core/MonitorMisc.h"
+#include "Core/VcpuState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\IOApic"
 

@@ -14,6 +14,9 @@
 #include "Emulation/Mainboard/IoApic.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
+#include "Core/MonitorMisc.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/DevIrq.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Pic"
 

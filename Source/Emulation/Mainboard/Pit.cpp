@@ -13,6 +13,8 @@
 #include "Emulation/Mainboard/Hpet.h"
 #include "Emulation/Mainboard/Pic.h"
 #include "Std/Runtime.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/DevIrq.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Pit"
 

@@ -4,6 +4,7 @@
 #include "Core/ExceptionEngine.h"
 #include "Core/MonitorState.h"
 #include "Std/Runtime.h"
+#include "Emulation/IoPorts.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Smc"
 

@@ -16,6 +16,8 @@
 #include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Mbox.h"
 #include "Std/Runtime.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/DevIrq.h"
 
 #define MON_SOURCE_FILE "Emulation\\Storage\\Fdc"
 

@@ -6,7 +6,7 @@
 
 #include "MonTypes.h"
 #include "SpinLock.h"
-#include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/DevIrqState.h"
 
 namespace Mon {
 

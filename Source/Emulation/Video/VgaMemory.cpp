@@ -14,6 +14,7 @@
 #include "Emulation/Mainboard/Dma.h"
 #include "Emulation/Mainboard/Pci/PciVideo.h"
 #include "Std/Dmm.h"
+#include "Core/MonitorBuffers.h"
 
 namespace Mon {
 

@@ -7,9 +7,9 @@
 
 #include "MonTypes.h"
 #include "SpinLock.h"
-#include "Core/Dpc.h"
+#include "Core/DpcState.h"
 #include "Core/PhyMemTypes.h"
-#include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/DevIrqState.h"
 #include "Emulation/Video/VgaState.h"
 
 namespace Mon {

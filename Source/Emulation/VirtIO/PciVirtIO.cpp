@@ -12,6 +12,8 @@
 #include "Emulation/Mainboard/Pci/PciMsix.h"
 #include "Hw.h"
 #include "Std/Runtime.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/DevIrq.h"
 
 #define MON_SOURCE_FILE "Emulation\\VirtIO\\PciVirtIO"
 

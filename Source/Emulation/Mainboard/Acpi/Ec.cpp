@@ -5,6 +5,7 @@
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
 #include "Emulation/Mainboard/Power/PowerMan.h"
 #include "Std/Runtime.h"
+#include "Emulation/IoPorts.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Acpi\\Ec"
 

@@ -4,24 +4,9 @@
 // whose HPTC register places the HPET.
 #pragma once
 
-#include "MonTypes.h"
-#include "Core/PhyMemTypes.h"
+#include "Emulation/Mainboard/Pci/LpcBridgeState.h"
 
 namespace Mon {
-
-struct PCIDevice_t;
-
-constexpr u32 LPC_RCRB_SIZE = 0x4000;
-constexpr u32 LPC_RCRB_DWORDS = LPC_RCRB_SIZE / 4;
-// The HPET configuration register of the window (offset 0x3404).
-constexpr u32 LPC_RCRB_HPTC = 0x3404 / 4;
-
-// MonState.Emulate.LPC (965 class).
-struct LpcState {
-    u32 RCR[LPC_RCRB_DWORDS];       // the window's registers
-    u32 MSK[LPC_RCRB_DWORDS];       // their read-only bits
-    u64 LpcRcrbMappedBase;          // 0: not mapped
-};
 
 void LpcBridgeInit();
 void LpcBridgeInit815();

@@ -13,6 +13,7 @@
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Pci/PciMsix.h"
 #include "Std/Runtime.h"
+#include "Emulation/IoPorts.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\PCI"
 

@@ -10,6 +10,7 @@
 #include "Emulation/Mainboard/Power/PowerMan.h"
 #include "Emulation/Mbox.h"
 #include "Std/Runtime.h"
+#include "Core/Dpc.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Power"
 

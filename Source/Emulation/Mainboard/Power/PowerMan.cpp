@@ -13,6 +13,8 @@
 #include "Emulation/Mainboard/Power/ApmBios.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"
 #include "Std/Runtime.h"
+#include "Core/VirtTime.h"
+#include "Emulation/Mainboard/DevIrq.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Power"
 

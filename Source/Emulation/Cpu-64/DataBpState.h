@@ -1,0 +1,21 @@
+// The types of DataBp.h, by value in monitor state: the prototypes stay
+// in DataBp.h, so that a change to them rebuilds only their users.
+#pragma once
+
+#include "MonTypes.h"
+
+namespace Mon {
+
+// One guest breakpoint as DR7 and DRn give it.
+struct GuestBreakPointInfo {
+    u32 uType;              // R/W field: 0 execute, 1 write, 2 I/O, 3 read or write
+    u32 uLengthCode;        // LEN field
+    u32 uAddress;           // low 32 bits of DRn
+    u32 uAddressCopy;
+    u32 uAlignedAddress;    // rounded down to the length
+    u32 uLength;            // 1, 2, 8 or 4 bytes
+};
+
+constexpr u32 GUEST_BREAKPOINTS = 4;
+
+} // namespace Mon

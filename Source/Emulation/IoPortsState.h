@@ -1,0 +1,49 @@
+// The types of IoPorts.h, by value in monitor state: the prototypes stay
+// in IoPorts.h, so that a change to them rebuilds only their users.
+#pragma once
+
+#include "MonTypes.h"
+
+namespace Mon {
+
+enum IoPortStatus : u32 {
+    IOPORT_DONE = 0,
+    IOPORT_SPLIT = 1,           // dispatch again as two half-width accesses
+    IOPORT_UNSUPPORTED = 2,     // not this form of access
+    IOPORT_FAILED = 0xFFFF,
+};
+
+// A port handler. size is 1, 2 or 4; data holds count elements of size
+// bytes, little-endian (a read stores into them). A handler registered
+// without IOPORT_BLOCK_TRANSFER is always called with count 1; one
+// registered with it may be given the whole string of an INS or OUTS and
+// transfers at most count elements.
+using IoPortHandler = IoPortStatus (*)(u16 port, u32 size, u64 count, void* data, void* context);
+
+// One port: read and write handlers with the contexts given back to them.
+struct IoPortEntry {
+    IoPortHandler pfnRead;
+    void* pReadContext;
+    IoPortHandler pfnWrite;
+    void* pWriteContext;
+};
+MON_CHECK_SIZE(IoPortEntry, 32);
+
+constexpr u32 IOPORT_PAGE_SHIFT = 7;
+constexpr u32 IOPORT_PAGE_PORTS = 1u << IOPORT_PAGE_SHIFT;     // entries in one pool page
+constexpr u32 IOPORT_PAGES = 0x10000 >> IOPORT_PAGE_SHIFT;
+static_assert(IOPORT_PAGE_PORTS * sizeof(IoPortEntry) == PAGE_SIZE);
+
+// A null page stands for 128 ports with the default handlers. Pages come
+// from the pool and are never returned. The block-transfer bits say which
+// handlers take a whole string at once (bit n of word n / 64: port n).
+struct IoPortTable {
+    IoPortEntry* apPages[IOPORT_PAGES];
+    u64 auBlockRead[0x10000 / 64];
+    u64 auBlockWrite[0x10000 / 64];
+};
+
+// Registration flag: the handler takes a string of elements in one call.
+constexpr u32 IOPORT_BLOCK_TRANSFER = 0x1;
+
+} // namespace Mon
