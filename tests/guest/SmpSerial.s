@@ -3,8 +3,9 @@
 # enters flat 32-bit protected mode, starts the application processors
 # with an INIT and two STARTUP IPIs (vector F1h: F100:0000, this image's
 # offset 1000h), waits until as many as the byte at offset FFE0h says have
-# reported on COM1, and turns the machine off through the ISA bridge's
-# ACPI sleep control (S5). Each application processor takes a number by a
+# reported on COM1, enters long mode and says so, and from 32-bit code in
+# compatibility mode turns the machine off through the ISA bridge's ACPI
+# sleep control (S5). Each application processor takes a number by a
 # locked increment and prints it under a spin lock.
     .code16
     .intel_syntax noprefix
@@ -19,6 +20,7 @@
     .equ APIC_ICR_HIGH, 0xFEE00310
     .equ PM_BASE_DEFAULT, 0x600
     .equ SLP_S5, (7 << 10) | (1 << 13)
+    .equ PML4, 0x8000               # then the PDPT and the PD: the first 2 MB
 
     # The firmware mailbox the devices' start-up writes lies at F000:0000.
     .skip 0x100, 0xFF
@@ -85,6 +87,15 @@ pm32:
     jb 2b
     mov esi, offset all_done + SEG_BASE
     call puts32
+    mov edi, PML4
+    xor eax, eax
+    mov ecx, 3 * 1024
+    rep stosd
+    mov dword ptr [PML4], PML4 + 0x1000 + 3
+    mov dword ptr [PML4 + 0x1000], PML4 + 0x2000 + 3
+    mov dword ptr [PML4 + 0x2000], 0x83           # 2 MB page at 0
+    LONG_MODE_ENTRY PML4, 0x18, lm64
+power_off:
     xor ebx, ebx                    # the ISA bridge (class 0601) on bus 0
 3:  mov eax, 0x08
     call pci_read
@@ -149,10 +160,27 @@ puts32:
     jmp 1b
 2:  ret
 
-    FLAT_GDT
+    .code64
+lm64:
+    mov esi, offset in_long_mode + SEG_BASE
+    call puts32                     # its bytes mean the same in 64-bit code
+    jmp fword ptr [rip + compat]
+compat:
+    .long power_off + SEG_BASE
+    .word 0x08
+
+    # The flat GDT with a 64-bit code segment at 18h.
+    .p2align 3
+gdt:
+    .quad 0
+    .long 0x0000FFFF, 0x00CF9A00
+    .long 0x0000FFFF, 0x00CF9200
+    .long 0x0000FFFF, 0x00AF9A00
+    GDT_POINTER
 
 hello:      .asciz "BSP up\r\n"
 all_done:   .asciz "all APs reported\r\n"
+in_long_mode: .asciz "long mode\r\n"
 still_on:   .asciz "still on\r\n"
 
     .code16

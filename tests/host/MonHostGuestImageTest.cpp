@@ -1,8 +1,8 @@
 // The host program runs a small guest image from the reset vector on each
 // hardware-assisted back end: the bootstrap processor greets on COM1,
 // switches to protected mode, starts the others with INIT and STARTUP IPIs,
-// waits for each to report on COM1 and turns the machine off through the
-// chipset's ACPI sleep control.
+// waits for each to report on COM1, enters long mode and turns the machine
+// off through the chipset's ACPI sleep control.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -55,7 +55,7 @@ TEST_P(MonHostGuestImage, AGuestStartsItsProcessorsReportsOnCom1AndTurnsTheMachi
         for (uint32_t ap = 1; ap < vcpus; ap++)
             EXPECT_NE(r.out.find("AP " + std::to_string(ap) + "\r\n"), std::string::npos) << ap << r.out;
         EXPECT_EQ(r.out.find("AP " + std::to_string(vcpus) + "\r\n"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("all APs reported\r\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("all APs reported\r\nlong mode\r\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("monhost: the guest turned the machine off\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("still on"), std::string::npos) << r.out;
         EXPECT_TRUE(std::regex_search(r.out, std::regex("monhost: VCPU 0: [1-9][0-9]* guest entries")))
