@@ -232,7 +232,6 @@ struct Instance {
     // usable (a real-mode leftover in protected mode), by register; 0: none.
     u16 alias[GSEG_COUNT] = {};
     u64 total = 0;
-    u64 instructions = 0;
     bool loading = false;
     // The run in progress.
     const GuestRunLimits* limits = nullptr;
@@ -1884,7 +1883,6 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
         break;
     }
     c.stop.executed = c.runExecuted;
-    c.instructions += c.runExecuted;
     c.limits = nullptr;
     return c.stop;
 }
@@ -1983,7 +1981,6 @@ bool GuestCpuMoveToCr0(u64 cr0)
     RegWrite(uc, reg, kept);
     c.held.cr0 = cr0;
     c.cr0Fpu = cr0 & CR0_FPU;
-    c.instructions++;
     return true;
 }
 
@@ -2119,7 +2116,6 @@ bool GuestCpuStepAliased(u64 linear, u64 hostPage)
         c.stopped = false;
         return false;
     }
-    c.instructions++;
     return true;
 }
 
@@ -2157,7 +2153,6 @@ bool GuestCpuReadPhys(u64 pa, void* data, u32 size)
     return PhysRead(pa, data, size);
 }
 
-u64 GuestCpuInstructions() { return Cpu().instructions; }
 
 void GuestCpuClose()
 {

@@ -158,10 +158,6 @@ bool GuestCpuReadLinear(u64 linear, void* data, u32 size);
 // memory file).
 bool GuestCpuReadPhys(u64 pa, void* data, u32 size);
 
-// Instructions executed by the calling thread's instance, ever: its
-// time-stamp counter.
-u64 GuestCpuInstructions();
-
 // Drops the calling thread's instance.
 void GuestCpuClose();
 

@@ -137,8 +137,6 @@ void WriteByte(VgaState* s, u32 address, u8 v)
     s->aDirtyText[offset >> VGA_DIRTY_TEXT_SHIFT] = 1;
 }
 
-void SetDirtyBit(u32 page) { VgaMarkDirtyPage(page); }
-
 // The guest page-table entries that map video pages [first, end): a dirty
 // one is cleaned and its page marked. The table has VIDEO_MAX_PAGES
 // entries whatever range the scan asks for.
@@ -157,7 +155,7 @@ bool CollectFromPtes(u32 first, u32 end)
             continue;
         auto* pte = (volatile u64*)(DMM.uPoolStart + at);
         if ((*pte & 1) && MonPteTestAndClearDirty(pte)) {
-            SetDirtyBit(n);
+            VgaMarkDirtyPage(n);
             changed = true;
         }
     }
