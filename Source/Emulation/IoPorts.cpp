@@ -52,25 +52,27 @@ struct BoundHandler {
     void* pContext;
 };
 
-// The handler and context of one direction, taken as a pair.
+// The handler and context of one direction, taken as a pair: read again
+// when a registration ran meanwhile (a handler pointer alone cannot tell,
+// as the same handler may come back with another context).
 inline BoundHandler Bound(IoPortHandler const* handler, void* const* context)
 {
+    const SeqLock* seq = &Table().Seq;
     for (;;) {
-        IoPortHandler h = __atomic_load_n(handler, __ATOMIC_ACQUIRE);
-        void* c = __atomic_load_n(context, __ATOMIC_RELAXED);
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        if (MON_LIKELY(h && h == __atomic_load_n(handler, __ATOMIC_RELAXED)))
-            return {h, c};
-        HwPause();
+        const u32 s = SeqLockReadBegin(seq);
+        const BoundHandler b = {__atomic_load_n(handler, __ATOMIC_RELAXED), __atomic_load_n(context, __ATOMIC_RELAXED)};
+        if (MON_LIKELY(!SeqLockReadRetry(seq, s)))
+            return b;
     }
 }
 
 void Store(IoPortHandler* handler, void** context, IoPortHandler newHandler, void* newContext)
 {
-    __atomic_store_n(handler, (IoPortHandler) nullptr, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    SeqLock* seq = &Table().Seq;
+    SeqLockWriteBegin(seq);
     __atomic_store_n(context, newContext, __ATOMIC_RELAXED);
-    __atomic_store_n(handler, newHandler, __ATOMIC_RELEASE);
+    __atomic_store_n(handler, newHandler, __ATOMIC_RELAXED);
+    SeqLockWriteEnd(seq);
 }
 
 inline bool BlockTransfers(u64* bits, u16 port)
@@ -256,6 +258,7 @@ void IoPortTableReset()
         __atomic_store_n(&page, (IoPortEntry*)nullptr, __ATOMIC_RELEASE);
     memset(t.auBlockRead, 0, sizeof t.auBlockRead);
     memset(t.auBlockWrite, 0, sizeof t.auBlockWrite);
+    SeqLockInit(&t.Seq);
 }
 
 void IoPortSetReadHandler(IoPortHandler handler, u32 port, void* context, u32 flags)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "SeqLock.h"
 
 namespace Mon {
 
@@ -37,10 +38,13 @@ static_assert(IOPORT_PAGE_PORTS * sizeof(IoPortEntry) == PAGE_SIZE);
 // A null page stands for 128 ports with the default handlers. Pages come
 // from the pool and are never returned. The block-transfer bits say which
 // handlers take a whole string at once (bit n of word n / 64: port n).
+// Registrations move the sequence, so that a lookup racing them never pairs
+// one registration's handler with another's context.
 struct IoPortTable {
     IoPortEntry* apPages[IOPORT_PAGES];
     u64 auBlockRead[0x10000 / 64];
     u64 auBlockWrite[0x10000 / 64];
+    SeqLock Seq;
 };
 
 // Registration flag: the handler takes a string of elements in one call.

@@ -297,7 +297,10 @@ TEST_F(IoPorts, AHandlerAndItsContextAreTakenAsAPair)
     for (uint32_t i = 0; i < 200000; i++) {
         uint8_t v = 0;
         IoPortRead(0x300, 1, &v, 1);
-        ASSERT_TRUE(v == 1 || v == 2) << (int)v;
+        if (v != 1 && v != 2) {
+            ADD_FAILURE() << "read " << (int)v << " after " << i << " reads";
+            break;
+        }
         seen[v]++;
     }
     stop = true;
