@@ -424,12 +424,7 @@ u32 RegCacheWriteBack(GuestRegCache* cache, u32 vcpu)
 
 void EventTraceAdd(u32 vcpu, EventTraceFormatter format, u64 arg1, u64 arg2)
 {
-    EventTraceRing* ring = &MonState.EventTrace[vcpu];
-    EventTraceRecord* r = &ring->aRecords[ring->uCount % EVENT_TRACE_RECORDS];
-    ring->uCount++;
-    r->pfnFormat = format;
-    r->uArg1 = arg1;
-    r->uArg2 = arg2;
+    EventTraceRingAdd(&MonState.EventTrace[vcpu], format, arg1, arg2);
 }
 
 void InjectedEventTraceFormat(u64 linearRip, u64 event)

@@ -192,4 +192,14 @@ struct EventTraceRing {
 };
 MON_CHECK_OFFSET(EventTraceRing, aRecords, 64);
 
+// Appends a record to a ring; only its VCPU writes it.
+inline void EventTraceRingAdd(EventTraceRing* ring, EventTraceFormatter format, u64 arg1, u64 arg2)
+{
+    EventTraceRecord* r = &ring->aRecords[ring->uCount % EVENT_TRACE_RECORDS];
+    ring->uCount++;
+    r->pfnFormat = format;
+    r->uArg1 = arg1;
+    r->uArg2 = arg2;
+}
+
 } // namespace Mon

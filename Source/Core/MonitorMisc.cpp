@@ -266,8 +266,13 @@ u64 GetGuestRflags(u32 vcpu) { return g_pRegsVTable->GetRflags(vcpu); }
 
 void SetGuestRflagsMasked(u64 value, u64 mask, u32 vcpu)
 {
+    SetGuestRflagsMaskedFrom(g_pRegsVTable->GetRflags(vcpu), value, mask, vcpu);
+}
+
+void SetGuestRflagsMaskedFrom(u64 current, u64 value, u64 mask, u32 vcpu)
+{
     mask = (u32)mask;
-    u64 flags = (g_pRegsVTable->GetRflags(vcpu) & ~mask) | (value & mask);
+    const u64 flags = (current & ~mask) | (value & mask);
     g_pRegsVTable->SetRflags(vcpu, flags);
     if (flags & RFLAGS_TF)
         MonState.System.Vcpu[vcpu].bAsyncFlag = 1;

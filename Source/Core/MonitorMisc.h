@@ -50,5 +50,7 @@ u64 GetGuestRflags(u32 vcpu);
 // of value; a VCPU left with TF set looks at its requests before it
 // re-enters the guest.
 void SetGuestRflagsMasked(u64 value, u64 mask, u32 vcpu);
+// The same from RFLAGS as the caller read it (and nothing changed since).
+void SetGuestRflagsMaskedFrom(u64 current, u64 value, u64 mask, u32 vcpu);
 
 } // namespace Mon

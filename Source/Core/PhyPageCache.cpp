@@ -35,10 +35,7 @@ const PhyCacheElement* g_PhyCacheLast[MAX_VCPUS];
 PhyCacheElement* ElementOfHash(ListLink* l) { return LIST_ELEMENT(l, PhyCacheElement, HashLink); }
 PhyCacheElement* ElementOfLru(ListLink* l) { return LIST_ELEMENT(l, PhyCacheElement, LruLink); }
 
-u8* SlotAddress(u32 slot) { return (u8*)g_MonBufPtrs.pPhyPageCache + (u64)slot * PAGE_SIZE; }
-u64 SlotOffset(u32 slot) { return (u64)(uptr)SlotAddress(slot) - MonBase(); }
-
-PhyMemRange* Parent(const PhyCacheElement* e) { return __atomic_load_n(&e->pParent, __ATOMIC_ACQUIRE); }
+u64 SlotOffset(u32 slot) { return (u64)(uptr)PhyPageCacheSlotAddress(slot) - MonBase(); }
 
 void MoveToLruTail(PhyPageCacheVcpu* pc, PhyCacheElement* e)
 {
@@ -51,12 +48,12 @@ void MoveToLruTail(PhyPageCacheVcpu* pc, PhyCacheElement* e)
 // and drops the swap-page lock the mapping held.
 void DetachFromParent(PhyCacheElement* e)
 {
-    PhyMemRange* old = Parent(e);
+    PhyMemRange* old = PhyPageCacheElementParent(e);
     if (!old)
         return;
     SpinLockAcquire(&old->PhyCacheElementsListLock,
                     "&pOldParentRange->PhyCacheElementsListLock @ Core\\PhyPageCache:91");
-    if (!Parent(e)) {
+    if (!PhyPageCacheElementParent(e)) {
         SpinLockRelease(&old->PhyCacheElementsListLock,
                         "&pOldParentRange->PhyCacheElementsListLock @ Core\\PhyPageCache:94");
         return;
@@ -158,17 +155,10 @@ const PhyCacheElement* PhyPageCacheElementOn(u32 vcpu, u32 page)
 {
     PhyPageCacheVcpu* pc = &g_PhyPageCache[vcpu];
     PhyCacheElement* found = FindElement(pc, page);
-    if (!found || !Parent(found))
+    if (!found || !PhyPageCacheElementParent(found))
         return nullptr;
     MoveToLruTail(pc, found);
     return found;
-}
-
-void* PhyPageCacheElementMap(const PhyCacheElement* element, u32 page)
-{
-    if (element->iPage != (i32)page || !Parent(element))
-        return nullptr;
-    return SlotAddress(element->uSlot);
 }
 
 void* PhyPageCacheMapPage(u32 page, int write)
@@ -180,10 +170,10 @@ void* PhyPageCacheMapPage(u32 page, int write)
     PhyPageCacheVcpu* pc = &g_PhyPageCache[vcpu];
     ListLink* bucket = &pc->Buckets[page & BUCKET_MASK];
     PhyCacheElement* found = FindElement(pc, page);
-    if (found && Parent(found)) {
+    if (found && PhyPageCacheElementParent(found)) {
         MoveToLruTail(pc, found);
         g_PhyCacheLast[vcpu] = found;
-        return SlotAddress(found->uSlot);
+        return PhyPageCacheSlotAddress(found->uSlot);
     }
 
     PhyMemRange* range = PhyMemFindRange(page);
@@ -217,9 +207,9 @@ void* PhyPageCacheMapPage(u32 page, int write)
 
     MadMapPages(MonLayout.pMonitorMad, SlotOffset(e->uSlot), &host, 1, MAD_MAP_WRITABLE);
     // No other processor uses this VCPU's slots.
-    HwInvlpg((u64)(uptr)SlotAddress(e->uSlot));
+    HwInvlpg((u64)(uptr)PhyPageCacheSlotAddress(e->uSlot));
     g_PhyCacheLast[vcpu] = e;
-    return SlotAddress(e->uSlot);
+    return PhyPageCacheSlotAddress(e->uSlot);
 }
 
 void PhyPageCacheFlushVcpu(u32 vcpu)

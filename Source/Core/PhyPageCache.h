@@ -3,6 +3,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/MonitorBuffers.h"
 #include "Std/List.h"
 
 namespace Mon {
@@ -29,6 +30,14 @@ struct PhyPageCacheVcpu {
 };
 MON_CHECK_SIZE(PhyPageCacheVcpu, 32784);
 
+// The monitor address of a window slot; an element's range, null once the
+// range has taken the element back.
+inline u8* PhyPageCacheSlotAddress(u32 slot) { return (u8*)g_MonBufPtrs.pPhyPageCache + (u64)slot * PAGE_SIZE; }
+inline PhyMemRange* PhyPageCacheElementParent(const PhyCacheElement* e)
+{
+    return __atomic_load_n(&e->pParent, __ATOMIC_ACQUIRE);
+}
+
 // Pages of the PHY_PAGE_CACHE_MEM window shared by all VCPUs.
 u32 PhyPageCacheWindowPages();
 void PhyPageCacheInit();
@@ -39,8 +48,15 @@ void* PhyPageCacheMapPage(u32 page, int write);
 // element of the VCPU's window that maps the page (null when none does),
 // and its mapping of the page later, without a lookup (null when its slot
 // has gone to another page or the page's range has taken it back).
+// (In line: the decoder maps its kept code page for every instruction.)
 const PhyCacheElement* PhyPageCacheElementOn(u32 vcpu, u32 page);
-void* PhyPageCacheElementMap(const PhyCacheElement* element, u32 page);
+inline void* PhyPageCacheElementMap(const PhyCacheElement* element, u32 page)
+{
+    if (element->iPage != (i32)page || !PhyPageCacheElementParent(element))
+        return nullptr;
+    return PhyPageCacheSlotAddress(element->uSlot);
+}
+
 void PhyPageCacheFlushVcpu(u32 vcpu);
 // Flushes the caller's cache and asks every other VCPU to flush its own
 // before its next guest entry.

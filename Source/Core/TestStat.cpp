@@ -59,6 +59,5 @@ void TestStatPrintMigration()
 }
 void TestStatDecodeCount(u32) {}
 void TestStatDecodeTime(u64) {}
-void TestStatInstruction(u32) {}
 
 } // namespace Mon

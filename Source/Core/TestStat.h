@@ -74,6 +74,7 @@ void TestStatPagingTreeEntryFree();
 void TestStatDecodeCount(u32 flag);
 void TestStatDecodeTime(u64 cycles);
 // The instruction just decoded by the current VCPU, with the reason code.
-void TestStatInstruction(u32 reason);
+// Not counted: inline, so that the emulator's loop pays no call for it.
+inline void TestStatInstruction(u32) {}
 
 } // namespace Mon

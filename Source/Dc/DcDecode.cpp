@@ -5,6 +5,7 @@
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
+#include "Dc/DcCodePage.h"
 #include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/Media.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
@@ -628,9 +629,13 @@ void DcDecodeBytesOn(DcInstruction* instr, u64 address, u32 source, u32 vcpu)
         DcSetCodeMode(is64, vcpu);
     const u32 mode = is64 ? DC_CODE_64 : (cs->Descr64[0] & DESCR_DB_BIT) ? DC_CODE_32 : DC_CODE_16;
 
-    ctx->uCount = (u8)DcFetchBytesOn(ctx->abFetch, address, DC_FETCH_WINDOW, source, &ctx->Fault, vcpu);
-    // Guest code runs again and again; the other sources seldom repeat.
+    // Guest code runs again and again, mostly from the kept code page; the
+    // other sources seldom repeat.
     const bool keep = source == DC_FETCH_GUEST;
+    if (keep && DcFetchFromCodePage(ctx, ctx->abFetch, address, DC_FETCH_WINDOW, DcFetchAccess(vcpu)))
+        ctx->uCount = DC_FETCH_WINDOW;
+    else
+        ctx->uCount = (u8)DcFetchBytesOn(ctx->abFetch, address, DC_FETCH_WINDOW, source, &ctx->Fault, vcpu);
     if (keep && TakeDecoded(instr, ctx, address, mode, vcpu))
         return;
     g_DcDecodedLast[vcpu] = nullptr;

@@ -94,35 +94,51 @@ void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu, bool is64, u64 ri
     }
 }
 
+// The executed instruction in the log, when printing is on.
+__attribute__((noinline, cold)) void PrintExecuted(const DcInstruction* instr, u32 vcpu)
+{
+    char text[120];
+    DcPrintInstruction(instr, text, sizeof text);
+    const GuestSwitchStack* f = MonState.Vcpu[vcpu].pGuestFrame;
+    OutputToLog(0, "x 0x%p@ %s eax %x ebx %x ecx %x esp %x", (void*)instr->uAddress, text, (u32)f->uEax,
+                (u32)f->uEbx, (u32)f->uEcx, (u32)g_pRegsVTable->GetRsp(vcpu));
+}
+
+// The attached debugger's breakpoints and single step before the
+// instruction; gives RIP, which they may have moved.
+__attribute__((noinline, cold)) u64 DebuggerBeforeInstruction(u32 vcpu)
+{
+    GuestDebuggerCheckBpFast(vcpu);
+    if (GuestDebuggerAttached(vcpu) && GuestDebuggerSsPendingGet(vcpu) && GuestDebuggerAttached(vcpu))
+        GuestDebuggerHandleSS_(vcpu);
+    return g_pRegsVTable->GetRip(vcpu);
+}
+
+__attribute__((noinline, cold)) void ResolveUnparsed(DcInstruction* instr, u32 reason, u32 vcpu)
+{
+    OutputToLog(0, "Trying to execute unparsed instr %p %u %u", (void*)instr->uAddress, reason, instr->uStatus);
+    DcResolveOperandsOn(instr, vcpu);
+}
+
 // Executes a decoded instruction at rip: the trace, the debugger, the
-// checks, RIP and the handler.
+// checks, RIP and the handler. The rare steps are out of line, so that the
+// common path keeps its values in registers.
 void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx, bool is64, u64 rip)
 {
     const DcInstrIdEntry* entry = &g_DcInstrIdTable[instr->uInstrId];
     const bool repeated = (instr->uRepeat & 0x0F) != 0;
 
-    if (g_DcPrintInstr && (!repeated || ctx->uRepeatDone)) {
-        char text[120];
-        DcPrintInstruction(instr, text, sizeof text);
-        const GuestSwitchStack* f = MonState.Vcpu[vcpu].pGuestFrame;
-        OutputToLog(0, "x 0x%p@ %s eax %x ebx %x ecx %x esp %x", (void*)instr->uAddress, text, (u32)f->uEax,
-                    (u32)f->uEbx, (u32)f->uEcx, (u32)g_pRegsVTable->GetRsp(vcpu));
-    }
+    if (MON_UNLIKELY(g_DcPrintInstr) && (!repeated || ctx->uRepeatDone))
+        PrintExecuted(instr, vcpu);
 
-    if (GuestDebuggerAttached(vcpu)) {
-        GuestDebuggerCheckBpFast(vcpu);
-        if (GuestDebuggerAttached(vcpu) && GuestDebuggerSsPendingGet(vcpu) && GuestDebuggerAttached(vcpu))
-            GuestDebuggerHandleSS_(vcpu);
-        rip = g_pRegsVTable->GetRip(vcpu);
-    }
+    if (MON_UNLIKELY(GuestDebuggerAttached(vcpu)))
+        rip = DebuggerBeforeInstruction(vcpu);
 
     if (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_TF)
         SetVcpuRequest(vcpu, VCPU_REQ_SINGLE_STEP);
 
-    if (instr->uStatus != DC_STATUS_RESOLVED) {
-        OutputToLog(0, "Trying to execute unparsed instr %p %u %u", (void*)instr->uAddress, reason, instr->uStatus);
-        DcResolveOperandsOn(instr, vcpu);
-    }
+    if (MON_UNLIKELY(instr->uStatus != DC_STATUS_RESOLVED))
+        ResolveUnparsed(instr, reason, vcpu);
 
     ctx->pCurInstr = instr;
     TestStatInstruction(reason);
@@ -130,7 +146,8 @@ void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx, bool 
     if (!(ctx->uFlags & DC_FLAG_NO_CHECKS))
         DcVerifyInstruction(instr, vcpu, is64, rip);
 
-    EventTraceAdd(vcpu, DcInstrTraceFormat, (u64)instr->uInstrId << 24 | (reason & 0xFFFFFF), instr->uAddress);
+    EventTraceRingAdd(&MonState.EventTrace[vcpu], DcInstrTraceFormat, (u64)instr->uInstrId << 24 | (reason & 0xFFFFFF),
+                      instr->uAddress);
 
     if ((entry->uCheckFlags & DC_CHK_REPEATABLE) && repeated) {
         entry->pfnHandler(instr);
@@ -144,7 +161,7 @@ void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx, bool 
     ctx->pCurInstr = nullptr;
     TscAddGuestWork(&MonState.Tsc.Vcpu[vcpu], entry->uCost + 50);
     MonState.Emulate.Cpu[vcpu].RegCache.uFlags = 0;
-    if (GuestDebuggerAttached(vcpu) && GuestDebuggerSsHoldEvent(vcpu) && GuestDebuggerAttached(vcpu))
+    if (MON_UNLIKELY(GuestDebuggerAttached(vcpu)) && GuestDebuggerSsHoldEvent(vcpu) && GuestDebuggerAttached(vcpu))
         GuestDebuggerSsPendingSet(vcpu);
 }
 

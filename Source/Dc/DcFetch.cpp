@@ -8,6 +8,7 @@
 #include "Core/PhysicalMem.h"
 #include "Core/Svm.h"
 #include "Dc/Dc.h"
+#include "Dc/DcCodePage.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Runtime.h"
@@ -71,34 +72,15 @@ void KeepCodePage(DcContext* ctx, u64 address, u32 access, u32 vcpu)
     ctx->uCodeTag = (address & ~(u64)(PAGE_SIZE - 1)) | access;
 }
 
-// Guest code fetched from the kept page; false when the fetch has to take
-// the full path.
-bool FetchFromCodePage(DcContext* ctx, void* dst, u64 address, u32 count, u32 access, u32 vcpu)
-{
-    if (ctx->uCodeTag != ((address & ~(u64)(PAGE_SIZE - 1)) | access) ||
-        ctx->uCodeEpoch != __atomic_load_n(&g_DcCodePageEpoch, __ATOMIC_ACQUIRE) ||
-        (address & (PAGE_SIZE - 1)) > PAGE_SIZE - count || MonState.bIsAnyGuestDRxNative)
-        return false;
-    const u8* map = (const u8*)PhyPageCacheElementMap(ctx->pCodeElement, ctx->uCodePage);
-    if (!map)
-        return false;
-    // The whole window, as nearly every fetch asks, as a copy of known size.
-    if (count == DC_FETCH_WINDOW)
-        __builtin_memcpy(dst, map + (address & (PAGE_SIZE - 1)), DC_FETCH_WINDOW);
-    else
-        memcpy(dst, map + (address & (PAGE_SIZE - 1)), count);
-    return true;
-}
-
 } // namespace
 
 u32 DcFetchBytesOn(void* dst, u64 address, u32 count, u32 source, GuestFaultInfo* fault, u32 vcpu)
 {
     switch (source) {
     case DC_FETCH_GUEST: {
-        const u32 access = ACCESS_FETCH | (GetGuestCpl(vcpu) == 3 ? ACCESS_USER : 0);
+        const u32 access = DcFetchAccess(vcpu);
         DcContext* ctx = &g_DcContext[vcpu];
-        if (FetchFromCodePage(ctx, dst, address, count, access, vcpu))
+        if (DcFetchFromCodePage(ctx, dst, address, count, access))
             return count;
         const u32 fetched = count - DirectMemRead(address, count, access, dst, fault);
         if (fetched == count && (address & (PAGE_SIZE - 1)) <= PAGE_SIZE - count)

@@ -379,7 +379,8 @@ u64 DcArgRead(const DcOperand* op)
 {
     switch (op->uKind) {
     case DC_OPERAND_REGISTER:
-        return GetGuestGprOf(GetCurrentVcpuNumber(), op->uReg, op->uSize);
+    case DC_OPERAND_IMMEDIATE:
+        return DcArgReadOf(GetCurrentVcpuNumber(), op);
     case DC_OPERAND_MEMORY: {
         // The value holds 8 bytes; wider operands have handlers of their own.
         if (op->uSize > sizeof(u64))
@@ -388,8 +389,6 @@ u64 DcArgRead(const DcOperand* op)
         ReadSegMem(op->uSegment, op->uOffset, &value, op->uSize, 0x20);
         return value;
     }
-    case DC_OPERAND_IMMEDIATE:
-        return op->bSigned ? op->uSignedValue : op->uValue;
     default:
         MON_ABORT("PANIC@58.3(%u)", op->uKind);
     }
@@ -412,7 +411,7 @@ void DcArgWrite(const DcOperand* op, u64 value)
 {
     switch (op->uKind) {
     case DC_OPERAND_REGISTER:
-        SetGuestGprOf(GetCurrentVcpuNumber(), op->uReg, op->uSize, value);
+        DcArgWriteOf(GetCurrentVcpuNumber(), op, value);
         return;
     case DC_OPERAND_MEMORY:
         if (op->uSize > sizeof(u64))

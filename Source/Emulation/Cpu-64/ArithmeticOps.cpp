@@ -35,10 +35,10 @@ inline bool Locked(const DcInstruction* instr, const DcOperand* op)
 
 // The destination of a read-modify-write: locked forms remember its linear
 // address and check it for writing.
-inline u64 ReadDestination(const DcOperand* op, bool locked)
+inline u64 ReadDestination(u32 vcpu, const DcOperand* op, bool locked)
 {
     if (!locked)
-        return DcArgRead(op);
+        return DcArgReadOf(vcpu, op);
     u64 value = 0;
     ReadSegMemForWrite(op->uSegment, op->uOffset, &value, op->uSize);
     return value;
@@ -47,10 +47,11 @@ inline u64 ReadDestination(const DcOperand* op, bool locked)
 // Writes a read-modify-write's result back: plainly, or for a locked form
 // by a compare-exchange against the value read. False when the caller
 // starts again from the read.
-inline bool WriteBack(const DcOperand* dst, bool locked, LockedRmw* rmw, const u64* value, const u64* result)
+inline bool WriteBack(u32 vcpu, const DcOperand* dst, bool locked, LockedRmw* rmw, const u64* value,
+                      const u64* result)
 {
     if (!locked) {
-        DcArgWrite(dst, *result);
+        DcArgWriteOf(vcpu, dst, *result);
         return true;
     }
     return LockedCommit(rmw, value, dst->uSize, result);
@@ -73,15 +74,16 @@ void Arith(DcInstruction* instr, u32 op, u64 mask, u32 form)
     const u32 size = dst->uSize;
     const bool locked = (form & ARITH_WRITES) && Locked(instr, dst);
     LockedRmw rmw;
+    const u64 before = GuestFlags(vcpu);
     u64 flags;
     for (;;) {
-        const u64 value = ReadDestination(dst, locked);
-        const u64 source = form & ARITH_SOURCE ? DcArgRead(&instr->aOperands[1]) : 0;
-        const u64 result = EmHostExec(op, size, value, source, GuestFlags(vcpu), &flags);
-        if (!(form & ARITH_WRITES) || WriteBack(dst, locked, &rmw, &value, &result))
+        const u64 value = ReadDestination(vcpu, dst, locked);
+        const u64 source = form & ARITH_SOURCE ? DcArgReadOf(vcpu, &instr->aOperands[1]) : 0;
+        const u64 result = EmHostExec(op, size, value, source, before, &flags);
+        if (!(form & ARITH_WRITES) || WriteBack(vcpu, dst, locked, &rmw, &value, &result))
             break;
     }
-    SetGuestRflagsMasked(flags, mask, vcpu);
+    SetGuestRflagsMaskedFrom(before, flags, mask, vcpu);
 }
 
 constexpr u32 BINARY = ARITH_WRITES | ARITH_SOURCE;
@@ -176,13 +178,14 @@ void Em_TEST_func(DcInstruction* instr) { Arith(instr, EMH_AND, EM_FLAGS_ARITH, 
 // NOT changes no flag: computed here, written back as the family does.
 void Em_NOT_func(DcInstruction* instr)
 {
+    const u32 vcpu = GetCurrentVcpuNumber();
     const DcOperand* dst = &instr->aOperands[0];
     const bool locked = Locked(instr, dst);
     LockedRmw rmw;
     for (;;) {
-        const u64 value = ReadDestination(dst, locked);
+        const u64 value = ReadDestination(vcpu, dst, locked);
         const u64 result = ~value;
-        if (WriteBack(dst, locked, &rmw, &value, &result))
+        if (WriteBack(vcpu, dst, locked, &rmw, &value, &result))
             return;
     }
 }
@@ -201,7 +204,7 @@ void Em_XADD_func(DcInstruction* instr)
     LockedRmw rmw;
     u64 flags, old;
     for (;;) {
-        old = ReadDestination(dst, locked);
+        old = ReadDestination(vcpu, dst, locked);
         const u64 sum = EmHostExec(EMH_ADD, size, old, DcArgRead(src), GuestFlags(vcpu), &flags);
         if (locked) {
             if (!LockedCommit(&rmw, &old, size, &sum))
@@ -228,7 +231,7 @@ void Em_CMPXCHG_func(DcInstruction* instr)
     LockedRmw rmw;
     u64 flags;
     for (;;) {
-        const u64 value = ReadDestination(dst, locked);
+        const u64 value = ReadDestination(vcpu, dst, locked);
         const u64 accumulator = GetGuestGprOf(vcpu, GPR_RAX, size);
         EmHostExec(EMH_SUB, size, accumulator, value, GuestFlags(vcpu), &flags);
         if (accumulator != value) {
@@ -236,7 +239,7 @@ void Em_CMPXCHG_func(DcInstruction* instr)
             break;
         }
         const u64 source = DcArgRead(&instr->aOperands[1]);
-        if (WriteBack(dst, locked, &rmw, &value, &source))
+        if (WriteBack(vcpu, dst, locked, &rmw, &value, &source))
             break;
     }
     SetGuestRflagsMasked(flags, EM_FLAGS_ARITH, vcpu);

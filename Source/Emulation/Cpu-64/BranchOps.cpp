@@ -41,7 +41,7 @@ void BranchAbsolute(u32 vcpu, u64 target, u32 size)
 
 inline bool Is16(const DcInstruction* instr) { return instr->uOpSize == DC_SIZE_16; }
 
-inline i64 Displacement(const DcInstruction* instr) { return (i64)DcArgRead(&instr->aOperands[0]); }
+inline i64 Displacement(u32 vcpu, const DcInstruction* instr) { return (i64)DcArgReadOf(vcpu, &instr->aOperands[0]); }
 
 // LOOP, LOOPE and LOOPNE: the counter is rCX in the address size; the
 // branch, with its target check, comes before the counter is written, so a
@@ -61,7 +61,7 @@ void Loop(DcInstruction* instr, u32 kind)
     else if (kind == LOOP_WHILE_NOT_ZERO)
         branch = branch && !zf;
     if (branch)
-        BranchRelative(Is16(instr), Displacement(instr));
+        BranchRelative(vcpu, Is16(instr), Displacement(vcpu, instr));
     SetGuestGprOf(vcpu, GPR_RCX, width, count);
 }
 
@@ -91,30 +91,34 @@ void BranchTargetOutside(u64 target, u32 is64, u32 limit)
     RaiseException(VEC_GP, 0);
 }
 
-void BranchRelative(u32 is16, i64 displacement)
+void BranchRelative(u32 vcpu, u32 is16, i64 displacement)
 {
-    const u32 vcpu = GetCurrentVcpuNumber();
     const bool is64 = GuestIn64BitCode(vcpu);
-    u64 target = BranchBase(vcpu, is64) + (u64)displacement;
+    const u64 rip = g_pRegsVTable->GetRip(vcpu);
+    u64 target = (is64 ? rip : (u32)rip) + (u64)displacement;
     if (is16)
         target &= 0xFFFF;
     CheckBranchTarget(target, is64, CodeLimit(vcpu, is64));
-    SetRipInCodeWidth(vcpu, is64, target);
+    // As SetRipInCodeWidth does, from the RIP read above.
+    RegCacheKeepRip(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu, rip);
+    g_pRegsVTable->SetRip(vcpu, is64 ? target : (rip & ~0xFFFFFFFFull) | (u32)target);
 }
 
 void Em_JCC_func(DcInstruction* instr)
 {
-    if (TestCondition(instr->uPrefixes >> 4, g_pRegsVTable->GetRflags(GetCurrentVcpuNumber())))
-        BranchRelative(Is16(instr), Displacement(instr));
+    const u32 vcpu = GetCurrentVcpuNumber();
+    if (TestCondition(instr->uPrefixes >> 4, g_pRegsVTable->GetRflags(vcpu)))
+        BranchRelative(vcpu, Is16(instr), Displacement(vcpu, instr));
 }
 
 void Em_JMPN_func(DcInstruction* instr)
 {
+    const u32 vcpu = GetCurrentVcpuNumber();
     const DcOperand* op = &instr->aOperands[0];
     if (op->uKind == DC_OPERAND_IMMEDIATE)
-        BranchRelative(Is16(instr), Displacement(instr));
+        BranchRelative(vcpu, Is16(instr), Displacement(vcpu, instr));
     else
-        BranchAbsolute(GetCurrentVcpuNumber(), DcArgRead(op), op->uSize);
+        BranchAbsolute(vcpu, DcArgRead(op), op->uSize);
 }
 
 // The target is checked before the return address is pushed, so a bad
@@ -136,8 +140,9 @@ void Em_CALLN_func(DcInstruction* instr)
 
 void Em_JCXZ_func(DcInstruction* instr)
 {
-    if (GetGuestGpr(GPR_RCX, DcCodeBytes(instr->uAddrSize)) == 0)
-        BranchRelative(Is16(instr), Displacement(instr));
+    const u32 vcpu = GetCurrentVcpuNumber();
+    if (GetGuestGprOf(vcpu, GPR_RCX, DcCodeBytes(instr->uAddrSize)) == 0)
+        BranchRelative(vcpu, Is16(instr), Displacement(vcpu, instr));
 }
 
 void Em_LOOP_func(DcInstruction* instr) { Loop(instr, LOOP_ALWAYS); }

@@ -29,6 +29,6 @@ void SetRipInCodeWidth(u32 vcpu, bool is64, u64 target);
 
 // A relative jump from the current RIP: the target (16 bits wide when is16)
 // is checked against the current CS and becomes RIP in the code width.
-void BranchRelative(u32 is16, i64 displacement);
+void BranchRelative(u32 vcpu, u32 is16, i64 displacement);
 
 } // namespace Mon

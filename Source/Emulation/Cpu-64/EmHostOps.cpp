@@ -35,12 +35,10 @@ void EmHost_bsr64();
 
 namespace Mon {
 
-namespace {
-
 #define ALL_WIDTHS(op) {EmHost_##op##8, EmHost_##op##16, EmHost_##op##32, EmHost_##op##64}
 
 // By operation and width (1, 2, 4, 8 bytes).
-constexpr RegFrameFn kRoutines[EMH_OP_COUNT][4] = {
+constinit const RegFrameFn g_EmHostRoutines[EMH_OP_COUNT][4] = {
     ALL_WIDTHS(add), ALL_WIDTHS(adc), ALL_WIDTHS(sub), ALL_WIDTHS(sbb), ALL_WIDTHS(and), ALL_WIDTHS(or),
     ALL_WIDTHS(xor), ALL_WIDTHS(inc), ALL_WIDTHS(dec), ALL_WIDTHS(neg), ALL_WIDTHS(rol), ALL_WIDTHS(ror),
     ALL_WIDTHS(rcl), ALL_WIDTHS(rcr), ALL_WIDTHS(shl), ALL_WIDTHS(shr), ALL_WIDTHS(sar),
@@ -53,9 +51,5 @@ constexpr RegFrameFn kRoutines[EMH_OP_COUNT][4] = {
 };
 
 #undef ALL_WIDTHS
-
-} // namespace
-
-RegFrameFn EmHostRoutine(u32 op, u32 size) { return kRoutines[op][__builtin_ctz(size)]; }
 
 } // namespace Mon

@@ -47,7 +47,8 @@ constexpr u64 EM_FLAGS_NO_CF = 0x8D4;
 // The routine of an operation at a width of 1, 2, 4 or 8 bytes. The widths
 // an operation lacks (bytes for SHLD, SHRD and the truncating IMUL; all but
 // 8 for BSF and BSR) have none: the opcode tables never produce them.
-RegFrameFn EmHostRoutine(u32 op, u32 size);
+extern const RegFrameFn g_EmHostRoutines[EMH_OP_COUNT][4];
+inline RegFrameFn EmHostRoutine(u32 op, u32 size) { return g_EmHostRoutines[op][__builtin_ctz(size)]; }
 
 // Runs the operation with frame's RAX, RBX, RCX, RDX and the arithmetic
 // flags of guestFlags; the frame receives the registers and RFLAGS after it.

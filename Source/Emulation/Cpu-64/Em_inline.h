@@ -120,6 +120,24 @@ inline void SetGuestGprOf(u32 vcpu, u32 n, u32 width, u64 value)
     }
 }
 
+// An operand's value, and the write of a result, with register operands and
+// immediates taken here and memory through DcArgRead and DcArgWrite.
+inline u64 DcArgReadOf(u32 vcpu, const DcOperand* op)
+{
+    if (op->uKind == DC_OPERAND_REGISTER)
+        return GetGuestGprOf(vcpu, op->uReg, op->uSize);
+    if (op->uKind == DC_OPERAND_IMMEDIATE)
+        return op->bSigned ? op->uSignedValue : op->uValue;
+    return DcArgRead(op);
+}
+inline void DcArgWriteOf(u32 vcpu, const DcOperand* op, u64 value)
+{
+    if (op->uKind == DC_OPERAND_REGISTER)
+        SetGuestGprOf(vcpu, op->uReg, op->uSize, value);
+    else
+        DcArgWrite(op, value);
+}
+
 // AH, for the instructions that name it whatever their prefixes.
 inline u8 GetGuestAh(u32 vcpu) { return (u8)(*GuestGprSlot(vcpu, GPR_RAX) >> 8); }
 inline void SetGuestAh(u32 vcpu, u8 value)

@@ -14,7 +14,11 @@ constexpr u32 CPUID1_EDX_CMOV = 1u << 15;
 
 } // namespace
 
-void Em_MOV_func(DcInstruction* instr) { DcArgWrite(&instr->aOperands[0], DcArgRead(&instr->aOperands[1])); }
+void Em_MOV_func(DcInstruction* instr)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    DcArgWriteOf(vcpu, &instr->aOperands[0], DcArgReadOf(vcpu, &instr->aOperands[1]));
+}
 
 // A false condition moves nothing; a 32-bit destination in 64-bit code is
 // still written with its own value, so that its upper half is cleared as

@@ -1,0 +1,36 @@
+// The fetch from a VCPU's kept code page (DcContext's uCodeTag and the
+// fields after it), inline for the decoder's per-instruction fetch.
+#pragma once
+
+#include "Core/DirectMem.h"
+#include "Core/MonitorState.h"
+#include "Core/PhyPageCache.h"
+#include "Dc/Dc.h"
+#include "Emulation/Cpu-64/SegmentOps.h"
+#include "Std/Runtime.h"
+
+namespace Mon {
+
+// The rights of a guest code fetch at the VCPU's CPL.
+inline u32 DcFetchAccess(u32 vcpu) { return ACCESS_FETCH | (GetGuestCpl(vcpu) == 3 ? ACCESS_USER : 0); }
+
+// Guest code fetched from the kept page; false when the fetch has to take
+// the full path.
+inline bool DcFetchFromCodePage(DcContext* ctx, void* dst, u64 address, u32 count, u32 access)
+{
+    if (ctx->uCodeTag != ((address & ~(u64)(PAGE_SIZE - 1)) | access) ||
+        ctx->uCodeEpoch != __atomic_load_n(&g_DcCodePageEpoch, __ATOMIC_ACQUIRE) ||
+        (address & (PAGE_SIZE - 1)) > PAGE_SIZE - count || MonState.bIsAnyGuestDRxNative)
+        return false;
+    const u8* map = (const u8*)PhyPageCacheElementMap(ctx->pCodeElement, ctx->uCodePage);
+    if (!map)
+        return false;
+    // The whole window, as nearly every fetch asks, as a copy of known size.
+    if (count == DC_FETCH_WINDOW)
+        __builtin_memcpy(dst, map + (address & (PAGE_SIZE - 1)), DC_FETCH_WINDOW);
+    else
+        memcpy(dst, map + (address & (PAGE_SIZE - 1)), count);
+    return true;
+}
+
+} // namespace Mon
