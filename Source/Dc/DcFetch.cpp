@@ -77,7 +77,7 @@ bool FetchFromCodePage(DcContext* ctx, void* dst, u64 address, u32 count, u32 ac
 {
     if (ctx->uCodeTag != ((address & ~(u64)(PAGE_SIZE - 1)) | access) ||
         ctx->uCodeEpoch != __atomic_load_n(&g_DcCodePageEpoch, __ATOMIC_ACQUIRE) ||
-        (address & (PAGE_SIZE - 1)) > PAGE_SIZE - count || MonState.bIsAnyGuestDRxNative)
+        (address & (PAGE_SIZE - 1)) > PAGE_SIZE - count || AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative))
         return false;
     const u8* map = (const u8*)PhyPageCacheElementMap(ctx->pCodeElement, ctx->uCodePage);
     if (!map)
