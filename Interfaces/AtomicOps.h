@@ -70,6 +70,26 @@ inline u8 AtomicRead8(const volatile u8* p) { return __atomic_load_n(p, __ATOMIC
 inline u8 AtomicAnd8(volatile u8* p, u8 v) { return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST); }
 inline u8 AtomicOr8(volatile u8* p, u8 v) { return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST); }
 
+// Words that VCPUs share without a lock and where any recent value will do:
+// statistics, levels, one-way flags. Each access is whole (no torn value,
+// no lost increment) but orders nothing around it; on this processor the
+// loads and stores are plain moves.
+template <typename T> inline T AtomicReadRelaxed(const volatile T* p)
+{
+    MON_ATOMIC_CHECK(p, sizeof(T));
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+template <typename T> inline void AtomicWriteRelaxed(volatile T* p, T v)
+{
+    MON_ATOMIC_CHECK(p, sizeof(T));
+    __atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
+template <typename T> inline void AtomicIncRelaxed(volatile T* p)
+{
+    MON_ATOMIC_CHECK(p, sizeof(T));
+    __atomic_fetch_add(p, (T)1, __ATOMIC_RELAXED);
+}
+
 inline void LoadFence() { __atomic_thread_fence(__ATOMIC_ACQUIRE); }
 inline void StoreFence() { __atomic_thread_fence(__ATOMIC_RELEASE); }
 inline void FullFence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }

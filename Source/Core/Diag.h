@@ -2,6 +2,7 @@
 // stops the monitor on a failed check or writes log lines needs nothing more.
 #pragma once
 
+#include "AtomicOps.h"
 #include "MonTypes.h"
 
 namespace Mon {
@@ -14,8 +15,10 @@ constexpr u32 LOG_NO_LINE_END = 0x10000000;
 constexpr u32 LOG_NO_VCPU_PREFIX = 0x20000000;
 
 // Effective log level: callers test it before logging a message of level > 0.
+// Read without a lock while the one-second service timer may change it: a
+// line logged or left out at the change is of no consequence.
 extern i32 g_LogLevel;
-inline bool LogLevelOn(i32 level) { return g_LogLevel >= level; }
+inline bool LogLevelOn(i32 level) { return AtomicReadRelaxed(&g_LogLevel) >= level; }
 
 i32 (OutputToLog)(u32 flags, const char* fmt, ...);
 i32 (OutputToLogNoFlags)(const char* fmt, ...);

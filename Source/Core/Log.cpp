@@ -199,7 +199,7 @@ void LogUpdateLevel()
 {
     LogModuleState& log = MonState.Log;
     LogRingState* state = log.pRingState;
-    g_LogLevel = state ? MaxI32(log.iConfiguredLevel, state->iLevel) : log.iConfiguredLevel;
+    AtomicWriteRelaxed(&g_LogLevel, state ? MaxI32(log.iConfiguredLevel, state->iLevel) : log.iConfiguredLevel);
 }
 
 void LogAbortCopyBegin()

@@ -244,7 +244,7 @@ bool ChangeMode(u32 vcpu, u32 request)
         gdt = vs->auMonGdtNumber[index];
         if (gdt == 0) {
             gdt = MonGdtCreate(index);
-            if (p.bFullLdtMap && cpl == 3 && g_apDescrTabState[vcpu]->bShadowLdt)
+            if (AtomicReadRelaxed(&p.bFullLdtMap) && cpl == 3 && g_apDescrTabState[vcpu]->bShadowLdt)
                 ShadowDescriptorTable(1);
         }
         if (oldMode == CPU_MODE_V86)

@@ -73,7 +73,7 @@ struct MonParamData {
     u32 uTimerParam;
     u32 uPvParam;
     u32 uSmartAppAccel;
-    u32 bFullLdtMap;
+    u32 bFullLdtMap;             // one-way: each VCPU's hardware-assisted start clears it, any VCPU reads it
     u32 uVtdParam;               // device pass-through configured
     u32 uEptParam;
     u16 uVpidParam;              // VT-x VPID slots; their flushes reach guest code too

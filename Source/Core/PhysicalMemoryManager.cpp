@@ -125,7 +125,7 @@ u32 TakeInAnswer(u32 k)
                 OutputToLog(0, "[PMM] host page %#llx for swap index %#x does not fit the page record",
                             (unsigned long long)host, swap);
             } else if (host != 0) {
-                r->uHostPage = (u32)host;
+                AtomicWrite32(&r->uHostPage, (u32)host);
                 WsInsertActive(r);
             }
         }

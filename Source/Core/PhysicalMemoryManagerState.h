@@ -93,7 +93,7 @@ constexpr u8 SWAP_NO_BLOCK = 0xFF;
 
 // One per swap index, in SWAP_PAGE_DESCR_MEMORY.
 struct SwapPageInfo {
-    volatile u32 uHostPage;         // 0 = not present
+    volatile u32 uHostPage;         // 0 = not present; set and cleared atomically (read without WSLock)
     ListLink Links;                 // working-set list; self-linked on none
     volatile u32 uLockCount;
     u8 uFlags;

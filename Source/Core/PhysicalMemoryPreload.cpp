@@ -81,7 +81,7 @@ u32 TakeInBlock(u32 first, u32 end)
         // A host page the record cannot hold leaves the page to be fetched.
         if (r->uHostPage != 0 || host == 0 || host > 0xFFFFFFFFull)
             continue;
-        r->uHostPage = (u32)host;
+        AtomicWrite32(&r->uHostPage, (u32)host);
         WsInsertActive(r);
         put++;
     }

@@ -100,6 +100,9 @@ struct SvmTimeTriple {
 constexpr u32 SVM_STAT_VECTORS = 256;
 constexpr u32 SVM_STAT_PORTS = 0x10000;
 
+// One block for all VCPUs, updated without a lock: every update goes through
+// the relaxed atomics, so a count never loses an increment; samples of two
+// VCPUs may interleave in a triple, which only blurs the figures.
 struct SVM_STATISTICS {
     SvmTimeTriple Start, Stop, Guest, PageF, Io;
     u32 uStart, uStartNext;

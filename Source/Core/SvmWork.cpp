@@ -186,7 +186,7 @@ void PagingRequests(u32 vcpu, VMCB* vmcb)
 {
     VCPU_MONITOR_STATE* vs = &MonState.Vcpu[vcpu];
     const u32 req = vs->uModeCheckReq;
-    SvmStatistics.uChecks++;
+    AtomicIncRelaxed(&SvmStatistics.uChecks);
     if (req & MODE_CHECK_RESYNC_ROOT) {
         const bool pg = (g_pRegsVTable->GetCr0(vcpu) & CR0_PG) != 0;
         if (NestedPagingHooks) {
@@ -200,7 +200,7 @@ void PagingRequests(u32 vcpu, VMCB* vmcb)
             GuestTlbFlushOps->FlushAll();
     } else if (req & MODE_CHECK_CR3_LOADED) {
         if (g_pRegsVTable->GetCr3(vcpu) != MonState.Emulate.Cpu[vcpu].uPrevCr3)
-            SvmStatistics.uChangeCr3++;
+            AtomicIncRelaxed(&SvmStatistics.uChangeCr3);
         PagingCacheLoadCr3();
         if (GuestTlbFlushOps)
             vmcb->Ctrl.uTlbControl = SVM_TLB_CONTROL_FLUSH_GUEST;
@@ -255,11 +255,13 @@ void SvmStatSample(SvmTimeTriple* t, u64 sample, u64 n)
 {
     if (n == 0)
         return;
-    if (t->uMin == 0 || t->uMin > sample)
-        t->uMin = sample;
-    if (t->uMax < sample)
-        t->uMax = sample;
-    t->uAvg += (u64)((i64)(sample - t->uAvg) / (i64)n);
+    const u64 min = AtomicReadRelaxed(&t->uMin);
+    if (min == 0 || min > sample)
+        AtomicWriteRelaxed(&t->uMin, sample);
+    if (AtomicReadRelaxed(&t->uMax) < sample)
+        AtomicWriteRelaxed(&t->uMax, sample);
+    const u64 avg = AtomicReadRelaxed(&t->uAvg);
+    AtomicWriteRelaxed(&t->uAvg, avg + (u64)((i64)(sample - avg) / (i64)n));
 }
 
 void SvmAllocRegisterVmcbs()
@@ -294,7 +296,7 @@ u32 SvmIsEnabledOnThisCpu() { return SvmVcpu[GetCurrentVcpuNumber()].bSvmEnabled
 
 void SvmActivate()
 {
-    SvmStatistics.uAllocCpu++;
+    AtomicIncRelaxed(&SvmStatistics.uAllocCpu);
     SvmEnable(GetCurrentVcpuNumber());
 }
 
@@ -395,7 +397,7 @@ void SvmInitMonitor()
         SvmLoopEntry(&s.ResumeCtx, vs->uMonFrameChain);
     }
 
-    MonState.Param.bFullLdtMap = 0;
+    AtomicWriteRelaxed(&MonState.Param.bFullLdtMap, 0u);
     ApplySegModel(vs->uMonGdtIndex, SEG_MODEL_HARDWARE, 0);
     DescrPageInfoReleaseAll();
     PagingCacheResyncCurrentRoot(vcpu);
@@ -403,7 +405,7 @@ void SvmInitMonitor()
     {
         IrqOffRegion region;
         IrqOffRegionBegin(&region, "SvmInitMonitor", __LINE__);
-        SvmStatistics.uAllocCpu++;
+        AtomicIncRelaxed(&SvmStatistics.uAllocCpu);
         SvmEnable(vcpu);
         IrqOffRegionEnd(&region);
     }
@@ -466,11 +468,11 @@ void SvmLoop()
     for (;;) {
         VMCB* vmcb = s.pVmcb;
         const u64 rip = vmcb->Save.uRip;
-        st.uStart++;
+        AtomicIncRelaxed(&st.uStart);
         if (const DcInstruction* instr = g_DcContext[vcpu].pCurInstr)
-            if (rip - instr->uLength == st.uLastRip)
-                st.uStartNext++;
-        st.uLastRip = rip;
+            if (rip - instr->uLength == AtomicReadRelaxed(&st.uLastRip))
+                AtomicIncRelaxed(&st.uStartNext);
+        AtomicWriteRelaxed(&st.uLastRip, rip);
 
         if ((AtomicRead32(&MonState.MonPendingWork) & MON_WORK_LOOP_EMULATION) && LoopEmuCheck())
             HvtStopAndRestart();
@@ -500,7 +502,7 @@ void SvmLoop()
         CopySyscallMsrsIn(vcpu, vmcb);
         vmcb->Ctrl.uInterruptShadow = (cpu->Interruptibility & INTERRUPTIBILITY_SHADOWS) ? 1 : 0;
         RegsCacheFlushVmcb(vcpu);
-        SvmStatSample(&st.Start, HwReadTsc() - start, st.uStart);
+        SvmStatSample(&st.Start, HwReadTsc() - start, AtomicReadRelaxed(&st.uStart));
         SvmVmcbCheck();
 
         HwClgi();
@@ -523,7 +525,7 @@ void SvmLoop()
             if (code == SVM_EXIT_CPUID) {
                 HvtSkipInstruction(2);
                 EmulateCpuid(vcpu);
-                st.uCpuid++;
+                AtomicIncRelaxed(&st.uCpuid);
                 continue;
             }
             if (code == SVM_EXIT_MC) {
@@ -581,7 +583,7 @@ void SvmSaveSegments()
     if ((info & SVM_EVENTINJ_VALID) &&
         (SvmEventType(info) == SVM_EVENT_EXTERNAL || SvmEventType(info) == SVM_EVENT_NMI))
         vmcb->Ctrl.uEventInj = info;
-    SvmStatSample(&SvmStatistics.Stop, (u32)HwReadTsc() - (u32)start, SvmStatistics.uStart);
+    SvmStatSample(&SvmStatistics.Stop, (u32)HwReadTsc() - (u32)start, AtomicReadRelaxed(&SvmStatistics.uStart));
 }
 
 const GUEST_TLB_FLUSH_OPS SvmGuestTlbFlushOps = {SvmFlushAsid, SvmFlushAsidPage};

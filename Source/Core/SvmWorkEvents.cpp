@@ -136,7 +136,7 @@ const HVT_OPS HvtOpsSvm = {
 
 void SvmInjectInterrupt(u32 vector)
 {
-    SvmStatistics.auGuestInterrupt[vector & 0xFF]++;
+    AtomicIncRelaxed(&SvmStatistics.auGuestInterrupt[vector & 0xFF]);
     Vmcb(Current())->Ctrl.uEventInj = Event(vector, SVM_EVENT_EXTERNAL);
 }
 
@@ -144,7 +144,7 @@ void SvmInjectNmi()
 {
     const u32 vcpu = Current();
     VMCB* vmcb = Vmcb(vcpu);
-    SvmStatistics.auGuestInterrupt[VEC_NMI]++;
+    AtomicIncRelaxed(&SvmStatistics.auGuestInterrupt[VEC_NMI]);
     vmcb->Ctrl.uEventInj = Event(VEC_NMI, SVM_EVENT_NMI);
     if (MonState.Emulate.Cpu[vcpu].Interruptibility & INTERRUPTIBILITY_NMI)
         vmcb->Ctrl.uInterceptMisc1 |= SVM_INTERCEPT_IRET;
@@ -155,7 +155,7 @@ void SvmInjectNmi()
 void SvmInjectException(u32 vector, u32 hasErrorCode, u32 errorCode)
 {
     const u32 vcpu = Current();
-    SvmStatistics.auGuestException[vector & 0xFF]++;
+    AtomicIncRelaxed(&SvmStatistics.auGuestException[vector & 0xFF]);
     u64 e = Event(vector, SVM_EVENT_EXCEPTION);
     if (hasErrorCode)
         e |= SVM_EVENT_ERROR_VALID | (u64)errorCode << 32;
@@ -167,7 +167,7 @@ void SvmInjectSoftwareInterrupt(u32 vector)
 {
     const u32 vcpu = Current();
     VMCB* vmcb = Vmcb(vcpu);
-    SvmStatistics.auGuestException[vector & 0xFF]++;
+    AtomicIncRelaxed(&SvmStatistics.auGuestException[vector & 0xFF]);
     const u64 armed = vmcb->Ctrl.uEventInj;
     // A fault raised on the way to the INT n is delivered instead of it.
     if (!((armed & SVM_EVENTINJ_VALID) && SvmEventType(armed) == SVM_EVENT_EXCEPTION))

@@ -102,16 +102,16 @@ void CrExit(u32, VMCB* vmcb, u64 code)
     const u32 cr = (u32)code & 0xF;
     u32 reason = SVM_EMU_CR_OTHER;
     if (cr == 0 || code == SVM_EXIT_CR0_SEL_WRITE) {
-        st.uMovCr++;
-        st.uCr0++;
+        AtomicIncRelaxed(&st.uMovCr);
+        AtomicIncRelaxed(&st.uCr0);
         reason = SVM_EMU_CR0;
     } else if (cr == 3) {
-        st.uMovCr++;
-        st.uCr3++;
+        AtomicIncRelaxed(&st.uMovCr);
+        AtomicIncRelaxed(&st.uCr3);
         reason = SVM_EMU_CR3;
     } else if (cr == 4) {
-        st.uMovCr++;
-        st.uCr4++;
+        AtomicIncRelaxed(&st.uMovCr);
+        AtomicIncRelaxed(&st.uCr4);
         reason = SVM_EMU_CR4;
     }
     if (SvmCrAccess(vmcb))
@@ -120,7 +120,7 @@ void CrExit(u32, VMCB* vmcb, u64 code)
 
 void DrExit(u32, VMCB* vmcb, u64 code)
 {
-    SvmStatistics.uMovDr++;
+    AtomicIncRelaxed(&SvmStatistics.uMovDr);
     const u32 dr = (u32)code & 0xF;
     const bool write = code >= SVM_EXIT_DR0_WRITE;
     const u32 reason = dr >= 4 ? SVM_EMU_DR_OTHER : write ? SVM_EMU_DR_WRITE : SVM_EMU_DR_READ;
@@ -141,8 +141,8 @@ void DebugExit(u32 vcpu, VMCB* vmcb, u64) { RaiseDebugException(vcpu, (u32)vmcb-
 
 void CountException(u32 vector)
 {
-    SvmStatistics.uException++;
-    SvmStatistics.auHostException[vector]++;
+    AtomicIncRelaxed(&SvmStatistics.uException);
+    AtomicIncRelaxed(&SvmStatistics.auHostException[vector]);
     TestStatGuestExceptionIntercept(vector);
 }
 
@@ -180,7 +180,7 @@ void PageFaultExit(u32 vcpu, VMCB* vmcb, u64)
 {
     SVM_STATISTICS& st = SvmStatistics;
     const u64 start = HwReadTsc();
-    st.uPageFaults++;
+    AtomicIncRelaxed(&st.uPageFaults);
     CountException(VEC_PF);
     const u32 errorCode = (u32)vmcb->Ctrl.uExitInfo1;
     u64 address = vmcb->Ctrl.uExitInfo2;
@@ -207,7 +207,7 @@ void PageFaultExit(u32 vcpu, VMCB* vmcb, u64)
         break;
     default: MON_ABORT("PANIC@50.6(%u)", outcome);
     }
-    SvmStatSample(&st.PageF, HwReadTsc() - start, st.uPageFaults);
+    SvmStatSample(&st.PageF, HwReadTsc() - start, AtomicReadRelaxed(&st.uPageFaults));
 }
 
 void AlignmentCheckExit(u32, VMCB* vmcb, u64)
@@ -218,12 +218,12 @@ void AlignmentCheckExit(u32, VMCB* vmcb, u64)
     RaiseException(VEC_AC, (u32)vmcb->Ctrl.uExitInfo1);
 }
 
-void HostInterruptExit(u32, VMCB*, u64) { SvmStatistics.uHostInterrupt++; }
+void HostInterruptExit(u32, VMCB*, u64) { AtomicIncRelaxed(&SvmStatistics.uHostInterrupt); }
 void NothingToDo(u32, VMCB*, u64) {}
 
 void SmiExit(u32, VMCB*, u64)
 {
-    SvmStatistics.uSmi++;
+    AtomicIncRelaxed(&SvmStatistics.uSmi);
     OutputToLog(0, "PANIC@50.8");
 }
 
@@ -233,21 +233,21 @@ void VirtualInterruptExit(u32, VMCB* vmcb, u64) { vmcb->Ctrl.uVIntr &= ~SVM_V_IR
 
 void RdtscExit(u32, VMCB*, u64)
 {
-    SvmStatistics.uRdtsc++;
+    AtomicIncRelaxed(&SvmStatistics.uRdtsc);
     HvtSkipInstruction(2);
     Em_RDTSC_func(nullptr);
 }
 
 void RdpmcExit(u32, VMCB*, u64)
 {
-    SvmStatistics.uRdpmc++;
+    AtomicIncRelaxed(&SvmStatistics.uRdpmc);
     HvtSkipInstruction(2);
     Rdpmc(nullptr);
 }
 
 void CpuidExit(u32, VMCB* vmcb, u64)
 {
-    SvmStatistics.uCpuid++;
+    AtomicIncRelaxed(&SvmStatistics.uCpuid);
     Emulate(vmcb, SVM_EMU_CPUID);
 }
 
@@ -261,27 +261,27 @@ void IretExit(u32 vcpu, VMCB* vmcb, u64)
 
 void InvdExit(u32, VMCB* vmcb, u64)
 {
-    SvmStatistics.uInvd++;
+    AtomicIncRelaxed(&SvmStatistics.uInvd);
     Emulate(vmcb, SVM_EMU_INVD);
 }
 
 void PauseExit(u32, VMCB*, u64)
 {
-    SvmStatistics.uPause++;
+    AtomicIncRelaxed(&SvmStatistics.uPause);
     HvtSkipInstruction(2);
     SendHaltRequest(MonState.Param.uPauseSleepTime);
 }
 
 void HltExit(u32, VMCB*, u64)
 {
-    SvmStatistics.uHlt++;
+    AtomicIncRelaxed(&SvmStatistics.uHlt);
     HvtSkipInstruction(1);
     Hlt(nullptr);
 }
 
 void InvlpgExit(u32 vcpu, VMCB* vmcb, u64)
 {
-    SvmStatistics.uInvlpg++;
+    AtomicIncRelaxed(&SvmStatistics.uInvlpg);
     if (!SvmDecodeAssists()) {
         Emulate(vmcb, SVM_EMU_INVLPG);
         return;
@@ -292,14 +292,14 @@ void InvlpgExit(u32 vcpu, VMCB* vmcb, u64)
 
 void InvlpgaExit(u32, VMCB* vmcb, u64)
 {
-    SvmStatistics.uInvlpga++;
+    AtomicIncRelaxed(&SvmStatistics.uInvlpga);
     Emulate(vmcb, SVM_EMU_INVLPGA);
 }
 
 // A port access that is not a string instruction goes to the port table.
 void PortIo(u32 vcpu, VMCB* vmcb)
 {
-    SvmStatistics.uIo++;
+    AtomicIncRelaxed(&SvmStatistics.uIo);
     DcInstruction instr;
     memset(&instr, 0, sizeof instr);
     DcInstruction* const outer = g_DcContext[vcpu].pCurInstr;
@@ -333,7 +333,7 @@ void PortIo(u32 vcpu, VMCB* vmcb)
 void IoExit(u32 vcpu, VMCB* vmcb, u64)
 {
     if (vmcb->Ctrl.uExitInfo1 & IOIO_STRING) {
-        SvmStatistics.uStringIo++;
+        AtomicIncRelaxed(&SvmStatistics.uStringIo);
         Emulate(vmcb, SVM_EMU_STRING_IO);
         return;
     }
@@ -342,7 +342,7 @@ void IoExit(u32 vcpu, VMCB* vmcb, u64)
 
 void MsrExit(u32, VMCB* vmcb, u64)
 {
-    SvmStatistics.uMsr++;
+    AtomicIncRelaxed(&SvmStatistics.uMsr);
     HvtSkipInstruction(2);
     if (vmcb->Ctrl.uExitInfo1)
         Em_WRMSR_func(nullptr);
@@ -354,7 +354,7 @@ void MsrExit(u32, VMCB* vmcb, u64)
 // past it.
 void TaskSwitchExit(u32 vcpu, VMCB* vmcb, u64)
 {
-    SvmStatistics.uTask++;
+    AtomicIncRelaxed(&SvmStatistics.uTask);
     const u64 info2 = vmcb->Ctrl.uExitInfo2;
     const u32 kind = (info2 & TS_JMP) ? TASK_SWITCH_JUMP : (info2 & TS_IRET) ? TASK_SWITCH_RETURN : TASK_SWITCH_CALL;
     const u64 event = vmcb->Ctrl.uExitIntInfo;
@@ -389,7 +389,7 @@ void XsetbvExit(u32, VMCB*, u64)
 
 void NestedPageFaultExit(u32, VMCB* vmcb, u64)
 {
-    SvmStatistics.uNestedPageFault++;
+    AtomicIncRelaxed(&SvmStatistics.uNestedPageFault);
     RviMap(vmcb->Ctrl.uExitInfo1, vmcb->Ctrl.uExitInfo2 >> PAGE_SHIFT);
 }
 

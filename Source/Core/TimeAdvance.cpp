@@ -216,7 +216,7 @@ void AccountBacklog(u64 total, u64 elapsed, u64 now)
         u64 caughtUp = total - elapsed;
         if (s.RemainingTime < caughtUp)
             MON_ABORT("PANIC@52.50");
-        s.RemainingTime = s.RemainingTime - (u32)caughtUp;
+        AtomicWrite32(&s.RemainingTime, s.RemainingTime - (u32)caughtUp);
         // The catch-up of the first update of a window counts against that
         // window's budget like every later one.
         if (now / TIME_BUDGET_WINDOW_USEC == s.BudgetWindowStart / TIME_BUDGET_WINDOW_USEC) {
@@ -234,7 +234,7 @@ void AccountBacklog(u64 total, u64 elapsed, u64 now)
             OutputToLog(0, "Skip all remaining time=%u msec!!!", msec > 0xFFFFFFFF ? 0xFFFFFFFFu : (u32)msec);
             backlog = 0;
         }
-        s.RemainingTime = (u32)backlog;
+        AtomicWrite32(&s.RemainingTime, (u32)backlog);
     }
     if (total == elapsed)
         return;
@@ -291,7 +291,7 @@ void SystemTimeWentBack(u32 c, u64 now)
     SpinLockAcquire(TimersLock(), TIMERS_LOCK_SITE(626));
     u64 again;
     if (GetSystemTime(&again, nullptr) && again < s.LastSysTime && s.LastSysTime - again >= RESYNC_BEHIND_USEC)
-        s.LastSysTime = again;
+        AtomicWrite64(&s.LastSysTime, again);
     SpinLockRelease(TimersLock(), TIMERS_LOCK_SITE(630));
 }
 
@@ -407,7 +407,7 @@ void AdvanceVirtualTime(u64 advance, u64 elapsed, u64 now)
     }
     AccountBacklog(total, elapsed, now);
     if (now > s.LastSysTime)
-        s.LastSysTime = now;
+        AtomicWrite64(&s.LastSysTime, now);
     StoreFence();
     AtomicAdd32(&s.uUpdateSeq, 1);
 }
@@ -438,7 +438,7 @@ u64 VirtTimeAdvance()
     VirtualTimeMove(advance);
     SpinLockRelease(TimersLock(), TIMERS_LOCK_SITE(723));
     // Only what was given: the rest of the system time is still owed.
-    s.LastSysTime = s.LastSysTime + advance;
+    AtomicWrite64(&s.LastSysTime, s.LastSysTime + advance);
     StoreFence();
     AtomicAdd32(&s.uUpdateSeq, 1);
     return GetVirtTime();
@@ -450,7 +450,7 @@ u64 VirtTimeAdvance()
 void ClearTimeBacklog()
 {
     TakeLockBetweenUpdates(TIMERS_LOCK_SITE(1955), TIMERS_LOCK_SITE(1957));
-    Timers().RemainingTime = 0;
+    AtomicWrite32(&Timers().RemainingTime, 0);
     SpinLockRelease(TimersLock(), TIMERS_LOCK_SITE(1957));
 }
 
@@ -460,7 +460,7 @@ void ResyncLastSysTime()
 {
     u64 now;
     if (GetSystemTime(&now, nullptr))
-        Timers().LastSysTime = now;
+        AtomicWrite64(&Timers().LastSysTime, now);
 }
 
 u32 VirtTimeSetFlags(u32 bits) { return AtomicOr32(&Timers().ParavirtGuestClock, bits); }

@@ -49,6 +49,7 @@ struct SYSTIMERLIST_VCPU {
 struct SystemTimersState {
     volatile u32 DisableTimeUpdate;  // VCPUs with a timer interrupt not yet taken into the guest
     volatile u32 bLimitTimePeriod;   // small steps until the guest first reaches CPL 3
+    // Stored through the atomics: the halt deadline reads both without the lock.
     volatile u64 LastSysTime;        // system time virtual time has accounted for
     volatile u32 RemainingTime;      // backlog: system time not yet given to virtual time
     u32 uUpdatePeriod;               // a normal update is due after this much system time

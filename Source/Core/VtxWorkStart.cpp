@@ -204,7 +204,7 @@ void VtxPrepare(u32 vcpu)
     const RegsVTable* r = g_pRegsVTable;
     if (g_VtxSwitch == VTX_SWITCH_WRITE_BACK_ALL)
         cpu->uSegModifiedMask = SEG_ALL;
-    MonState.Param.bFullLdtMap = 0;
+    AtomicWriteRelaxed(&MonState.Param.bFullLdtMap, 0u);
     ApplySegModel(vs->uMonGdtIndex, SEG_MODEL_HARDWARE, 0);
     DescrPageInfoReleaseAll();
     PagingCacheResyncCurrentRoot(vcpu);

@@ -20,7 +20,7 @@ inline bool DcFetchFromCodePage(DcContext* ctx, void* dst, u64 address, u32 coun
 {
     if (ctx->uCodeTag != ((address & ~(u64)(PAGE_SIZE - 1)) | access) ||
         ctx->uCodeEpoch != __atomic_load_n(&g_DcCodePageEpoch, __ATOMIC_ACQUIRE) ||
-        (address & (PAGE_SIZE - 1)) > PAGE_SIZE - count || MonState.bIsAnyGuestDRxNative)
+        (address & (PAGE_SIZE - 1)) > PAGE_SIZE - count || AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative))
         return false;
     const u8* map = (const u8*)PhyPageCacheElementMap(ctx->pCodeElement, ctx->uCodePage);
     if (!map)

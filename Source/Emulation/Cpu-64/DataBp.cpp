@@ -84,10 +84,10 @@ void DataBpUpdate()
         for (u32& native : MonState.bIsGuestDRxNative)
             native = 0;
         // Nothing is loaded, so nothing is left to check.
-        MonState.bIsAnyGuestDRxNative = 0;
+        AtomicWriteRelaxed(&MonState.bIsAnyGuestDRxNative, 0u);
         return;
     }
-    MonState.bIsAnyGuestDRxNative = 0;
+    AtomicWriteRelaxed(&MonState.bIsAnyGuestDRxNative, 0u);
     for (u32 i = 0; i < GUEST_BREAKPOINTS; i++) {
         MonState.bIsGuestDRxNative[i] = 0;
         if (!(dr7 & (3ull << (2 * i))))
@@ -106,7 +106,7 @@ void DataBpUpdate()
         bp.uAlignedAddress = a & ~LengthAlignMask(bp.uLengthCode);
         bp.uLength = LengthBytes(bp.uLengthCode);
         MonState.bIsGuestDRxNative[i] = 1;
-        MonState.bIsAnyGuestDRxNative = 1;
+        AtomicWriteRelaxed(&MonState.bIsAnyGuestDRxNative, 1u);
     }
 }
 
@@ -145,13 +145,14 @@ void Dr7ClearLocalEnables()
         }
         any |= MonState.bIsGuestDRxNative[i];
     }
-    MonState.bIsAnyGuestDRxNative = any;
+    AtomicWriteRelaxed(&MonState.bIsAnyGuestDRxNative, any);
     HwWriteDr(7, real);
 }
 
 u32 DataBpDeliverPending(u32 vcpu)
 {
-    if (DebuggerAttached(vcpu) || !MonState.bIsAnyGuestDRxNative || !MonState.Vcpu[vcpu].pGuestFrame)
+    if (DebuggerAttached(vcpu) || !AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative) ||
+        !MonState.Vcpu[vcpu].pGuestFrame)
         return 0;
     const u64 dr6 = HwReadDr(6);
     const u32 hits = NativeHits(dr6);
@@ -164,7 +165,7 @@ u32 DataBpDeliverPending(u32 vcpu)
 
 u32 DataBpMergeDr6(u32 vcpu)
 {
-    if (DebuggerAttached(vcpu) || !MonState.bIsAnyGuestDRxNative)
+    if (DebuggerAttached(vcpu) || !AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative))
         return 0;
     const u32 hits = NativeHits(HwReadDr(6));
     if (!hits)
@@ -173,11 +174,21 @@ u32 DataBpMergeDr6(u32 vcpu)
     return 1;
 }
 
+// The records are monitor-wide: every VCPU's reset clears them, all at once
+// at power-on, while other VCPUs' emulated accesses look at them.
 void DataBpResetAll()
 {
-    memset(MonState.aGuestBreakPointInfo, 0, sizeof MonState.aGuestBreakPointInfo);
-    memset(MonState.bIsGuestDRxNative, 0, sizeof MonState.bIsGuestDRxNative);
-    MonState.bIsAnyGuestDRxNative = 0;
+    AtomicWriteRelaxed(&MonState.bIsAnyGuestDRxNative, 0u);
+    for (u32 i = 0; i < GUEST_BREAKPOINTS; i++) {
+        AtomicWriteRelaxed(&MonState.bIsGuestDRxNative[i], 0u);
+        GuestBreakPointInfo& bp = MonState.aGuestBreakPointInfo[i];
+        AtomicWriteRelaxed(&bp.uType, 0u);
+        AtomicWriteRelaxed(&bp.uLengthCode, 0u);
+        AtomicWriteRelaxed(&bp.uAddress, 0u);
+        AtomicWriteRelaxed(&bp.uAddressCopy, 0u);
+        AtomicWriteRelaxed(&bp.uAlignedAddress, 0u);
+        AtomicWriteRelaxed(&bp.uLength, 0u);
+    }
 }
 
 void CheckDataBreakpoints(u64 linear, u32 kind, u32 size)
@@ -233,7 +244,7 @@ u32 DataBpClampLength(u64 linear, u32 kind, u32 length)
     const u32 vcpu = GetCurrentVcpuNumber();
     if (DebuggerAttached(vcpu))
         return 0;
-    if (!MonState.bIsAnyGuestDRxNative)
+    if (!AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative))
         return length;
     const u64 dr7 = g_pRegsVTable->GetDr7(vcpu);
     const u32 x = (u32)linear;

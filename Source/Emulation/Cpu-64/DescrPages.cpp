@@ -245,7 +245,8 @@ u32 DescrPageWriteHandler(u32 page, u32 off, void* data, u32 len, u32 access, vo
             if (((now ^ s->uGuestCopy) & DESCR_COMPARE_MASK) != 0)
                 DropRecord(dts, p->uVcpu, s);
         }
-        if (MonState.Param.bFullLdtMap && p->uKind == DESCR_KIND_LDT && p->uVcpu == vcpu && r->GetLdtrValid(vcpu)) {
+        if (AtomicReadRelaxed(&MonState.Param.bFullLdtMap) && p->uKind == DESCR_KIND_LDT && p->uVcpu == vcpu &&
+            r->GetLdtrValid(vcpu)) {
             if (first < 0)
                 first = 0;
             const i64 limitLast = (i64)(r->GetLdtrLimit(vcpu) >> 3);
@@ -275,7 +276,7 @@ void LdtPageWritten(u64 addr, u32 page)
     const u32 vcpu = GetCurrentVcpuNumber();
     DESCR_TAB_STATE* dts = g_apDescrTabState[vcpu];
     const RegsVTable* r = g_pRegsVTable;
-    if (!dts || !MonState.Param.bFullLdtMap || !r->GetLdtrValid(vcpu))
+    if (!dts || !AtomicReadRelaxed(&MonState.Param.bFullLdtMap) || !r->GetLdtrValid(vcpu))
         return;
     const u64 base = r->GetLdtrBase(vcpu), limit = r->GetLdtrLimit(vcpu);
     if (!(base <= (addr | 0xFFF) && addr < base + limit))

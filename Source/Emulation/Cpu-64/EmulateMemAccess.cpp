@@ -96,7 +96,7 @@ u32 CmpXchgAcrossPages(u64 phys0, u32 first, u64 phys1, u32 size, const void* ex
 template <bool Write>
 static u32 EmCopyLinear(u64 linear, u32 size, u32 access, u8* buffer, GuestFaultInfo* fault)
 {
-    if (MonState.bIsAnyGuestDRxNative)
+    if (AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative))
         CheckDataBreakpoints(linear, Write ? 1 : 0, size);
     while (size) {
         const u32 piece = PieceOf(linear, size);
@@ -175,7 +175,7 @@ u32 EmWriteLinear(u64 linear, u32 size, u32 access, const void* src, GuestFaultI
 
 u32 EmCmpXchgLinear(u64 linear, u32 size, u32 access, const void* expected, const void* newValue)
 {
-    if (MonState.bIsAnyGuestDRxNative)
+    if (AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative))
         CheckDataBreakpoints(linear, 1, size);
     const u32 first = PieceOf(linear, size);
     // Both pages are translated (and a fault raised) before anything is
