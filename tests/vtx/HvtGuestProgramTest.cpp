@@ -196,8 +196,9 @@ TYPED_TEST(HvtGuestPrograms, TheTprHoldsBackAnInterruptUntilLoweredBelowItsClass
         EXPECT_EQ(exits(VMX_EXIT_TPR_BELOW_THRESHOLD), 1u) << "the write of TPR 10h";
         EXPECT_EQ(exits(VMX_EXIT_APIC_ACCESS), 4u) << "SVR, ICR high and low, EOI";
     }
-    if constexpr (std::is_same_v<TypeParam, VtxEptBackEnd>)
+    if constexpr (std::is_same_v<TypeParam, VtxEptBackEnd>) {
         EXPECT_GT(exits(VMX_EXIT_EPT_VIOLATION), 0u) << "RAM mapped as the guest touches it";
+    }
 }
 
 // The guest's x87 and XMM registers across exits, among them x87 and SSE
