@@ -1113,7 +1113,13 @@ void RunLoader(u64 begin, u64 until)
     c.loaderTemps.clear();
 }
 
-void Emit(std::vector<u8>& code, std::initializer_list<u8> bytes) { code.insert(code.end(), bytes); }
+// Byte by byte: GCC 12 misreads a range insert into a vector that grows
+// (-Wstringop-overflow), and the sequences are a few bytes long.
+void Emit(std::vector<u8>& code, std::initializer_list<u8> bytes)
+{
+    for (u8 b : bytes)
+        code.push_back(b);
+}
 void Emit16(std::vector<u8>& code, u16 v) { Emit(code, {static_cast<u8>(v), static_cast<u8>(v >> 8)}); }
 void Emit32(std::vector<u8>& code, u32 v)
 {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/Abort.h"
 #include "Core/AppCall.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/HostRet.h"
@@ -235,6 +236,10 @@ TEST_F(HostRetT, ProcessorStateIsTheHostsDuringTheStay)
 
 TEST_F(HostRetT, WithInterruptsEnabledItAbortsBeforeLeaving)
 {
+    // As a later aborter: the first one's report would leave the log's
+    // abort copy open, every later line urgent, for the rest of the process.
+    Saved<volatile Mon::u32> firstAborter{Mon::g_uFirstAborter};
+    Mon::g_uFirstAborter = 1;
     Mon::HwIrqEnable();
     auto r = TestHost::RunCatchingAbort([] { Mon::HostRet(4); });
     EXPECT_TRUE(r.aborted);

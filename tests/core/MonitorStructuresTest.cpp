@@ -25,6 +25,7 @@
 #include "Platform.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
+#include "support/Saved.h"
 
 using namespace Mon;
 
@@ -119,6 +120,7 @@ protected:
             g_apMonContext[v] = nullptr;
             g_apMonIdt[v] = nullptr;
             g_apIntHandlers[v] = nullptr;
+            g_apSegLoadStubPage[v] = nullptr;
         }
         TestHost::ProvideBuffer(MONITOR_SAFE_STACK_MEMORY, 0, nullptr, 0);
         MonState.SmpData.uVcpuCount = 0;
@@ -147,6 +149,8 @@ protected:
     Buffer m_safeStack{4096};
     std::vector<std::unique_ptr<Vcpu>> m_vcpus;
     SystemFlagsStore m_savedFlags;
+    // The Intel processor's features the set-up validates.
+    Saved<CPU_FEATURES_INFO> m_features{MonState.CpuFeatures};
 };
 
 // --- what the Part's vector table says ------------------------------------------

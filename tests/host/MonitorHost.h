@@ -39,6 +39,9 @@ protected:
         Clear(Mon::g_apSegLoadStubPage);
         Clear(Mon::g_apDescrTabState);
         Mon::VcpuCountHot = 0;
+        // Counters an earlier test registered in storage that is gone: open
+        // counts the host pages it locks before first start registers anew.
+        Mon::g_PerfCounters = {};
         // The back end an earlier machine chose, with its nested tables.
         Mon::g_HvtOps = nullptr;
         Mon::NestedPagingHooks = nullptr;

@@ -54,6 +54,8 @@ private:
     Saved<Mon::PagingCacheState> paging_{Mon::MonState.PagingCache};
     Saved<const Mon::MonPagingOps*> pagingOps_{Mon::g_pMonPagingOps};
     Saved<Mon::u32> reEnable_{Mon::MonState.Param.bReEnable};
+    // The TSC mode a run switches (native RDTSC for a guest at CPL 3).
+    Saved<Mon::TscState> tsc_{Mon::MonState.Tsc};
     std::unique_ptr<TestHost::MonitorArea> area_;
     bool pagingStarted_ = false;
 };

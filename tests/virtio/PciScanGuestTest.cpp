@@ -134,7 +134,9 @@ TEST_P(PciScanGuest, ScansMovesBarsAndTakesMessages)
 
 INSTANTIATE_TEST_SUITE_P(BothChipsets, PciScanGuest, ::testing::Values(965u, 815u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
-                             return "i" + std::to_string(info.param);
+                             // Appended: GCC 12 sees an overlapping copy in
+                             // "i" + std::string (-Wrestrict).
+                             return std::string("i").append(std::to_string(info.param));
                          });
 
 } // namespace
