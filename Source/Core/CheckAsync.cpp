@@ -134,7 +134,7 @@ u32 CheckAsyncEvents(u32 vcpu)
     GetTimeUsec(0);
 
     SYSTEM_VCPU* sys = &MonState.System.Vcpu[vcpu];
-    if (sys->bAsyncFlag || sys->bInterruptRequest || AtomicRead32(&sys->uReqFlags)) {
+    if (sys->bAsyncFlag || AtomicRead32(&sys->bInterruptRequest) || AtomicRead32(&sys->uReqFlags)) {
         EMULATED_CPU_STATE* cpu = &MonState.Emulate.Cpu[c];
         SYSTEM_VCPU* own = &MonState.System.Vcpu[c];
         if (cpu->uDebugFlags & HALT_REQUESTS)
@@ -147,7 +147,7 @@ u32 CheckAsyncEvents(u32 vcpu)
             own->bAsyncFlag = 0;
         if (AtomicRead32(&own->uReqFlags) & VCPU_REQ_NMI)
             DeliverPendingNmi(c);
-        if (own->bInterruptRequest)
+        if (AtomicRead32(&own->bInterruptRequest))
             DeliverPendingInterrupts(c);
     }
 

@@ -30,13 +30,16 @@ constexpr u32 DPC_PARK_STEP_USEC = 1000;
 constexpr u32 DPC_RENDEZVOUS_SECONDS = 1;
 
 void ListInit(DpcListEntry* e) { e->pNext = e->pPrev = e; }
-bool ListEmpty(const DpcListEntry* head) { return head->pNext == head; }
+
+// A VCPU looks at its own queue without the lock after it took its DPC
+// bit: the forward links change whole under the lock.
+bool ListEmpty(const DpcListEntry* head) { return __atomic_load_n(&head->pNext, __ATOMIC_ACQUIRE) == head; }
 
 void ListAppend(DpcListEntry* head, DpcListEntry* e)
 {
     e->pPrev = head->pPrev;
     e->pNext = head;
-    head->pPrev->pNext = e;
+    __atomic_store_n(&head->pPrev->pNext, e, __ATOMIC_RELEASE);
     head->pPrev = e;
 }
 
@@ -44,7 +47,7 @@ void ListAppend(DpcListEntry* head, DpcListEntry* e)
 DpcRecord* ListTakeFirst(DpcListEntry* head)
 {
     DpcListEntry* e = head->pNext;
-    head->pNext = e->pNext;
+    __atomic_store_n(&head->pNext, e->pNext, __ATOMIC_RELEASE);
     e->pNext->pPrev = head;
     ListInit(e);
     return reinterpret_cast<DpcRecord*>(reinterpret_cast<u8*>(e) - offsetof(DpcRecord, Entry));

@@ -230,7 +230,7 @@ i32 AckPendingInterrupt(u32 vcpu)
 i32 PeekPendingInterrupt(u32 vcpu)
 {
     const LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
-    if ((apic->Registers.SVR & APIC_SVR_ENABLE) && apic->bIrrPending) {
+    if ((apic->Registers.SVR & APIC_SVR_ENABLE) && AtomicRead32(&apic->bIrrPending)) {
         i32 vector = APICPeekInterrupt(vcpu);
         if (vector >= 0)
             return vector;
@@ -252,13 +252,13 @@ u32 PeekPendingVectorSource(u32 vcpu)
 void SetVcpuPendingBits(u32 bits, u32 vcpu)
 {
     StoreFence();
-    volatile u32* request = &MonState.System.Vcpu[vcpu].bInterruptRequest;
-    *request = *request | bits;
+    // Locked: two producers ORing at once must not lose each other's bits.
+    AtomicOr32(&MonState.System.Vcpu[vcpu].bInterruptRequest, bits);
 }
 
 void ClearVcpuPendingBits(u32 vcpu)
 {
-    MonState.System.Vcpu[vcpu].bInterruptRequest = 0;
+    AtomicWrite32(&MonState.System.Vcpu[vcpu].bInterruptRequest, 0);
     FullFence();
 }
 

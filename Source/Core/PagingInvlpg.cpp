@@ -83,7 +83,7 @@ void ShadowTableDropSiblingEntries(ShadowTable* t, u32 index)
         return;
     PhyPageInfo* info = GetPhyPageInfoInRange(page, range);
     RWLockReadLock(&range->Lock);
-    for (PhyHandlerLink* l = info->pHandlers; l; l = l->pNext) {
+    for (PhyHandlerLink* l = PhyHandlerFirst(info); l; l = PhyHandlerNext(l)) {
         PhyPageHandler* h = PhyHandlerOf(l);
         auto* other = (ShadowTable*)(uptr)h->OwnerData[0];
         if (!IsShadowOwner(h->uKey & PHY_HANDLER_OWNER_MASK) || !other || other == t || !(other->uFlags & SHADOW_DIRTY))
@@ -148,8 +148,8 @@ void PagingSyncPageMappings(u32 page)
     if (range == &OutPhyMemRange)
         return;
     PhyPageInfo* info = GetPhyPageInfoInRange(page, range);
-    for (PhyHandlerLink *l = info->pHandlers, *next; l; l = next) {
-        next = l->pNext;
+    for (PhyHandlerLink *l = PhyHandlerFirst(info), *next; l; l = next) {
+        next = PhyHandlerNext(l);
         PhyPageHandler* h = PhyHandlerOf(l);
         if (!IsShadowOwner(h->uKey & PHY_HANDLER_OWNER_MASK) || h->uSubKey != key)
             continue;

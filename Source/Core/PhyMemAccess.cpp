@@ -2,6 +2,7 @@
 // address. Every access is cut into pieces that stay within one guest page;
 // a page whose handlers claim a piece hands it to their callbacks, every
 // other page is copied through the VCPU's page cache.
+#include "AtomicOps.h"
 #include "Core/Diag.h"
 #include "Core/Migrate.h"
 #include "Core/PhyPageCache.h"
@@ -62,9 +63,9 @@ bool ReadPiece(u32 page, u32 offset, u32 length, u8* dst)
         return false;
     }
     bool called = false;
-    if (info->pHandlers) {
+    if (PhyHandlerFirst(info)) {
         RWLockReadLock(&range->Lock);
-        for (PhyHandlerLink* l = info->pHandlers; l; l = l->pNext) {
+        for (PhyHandlerLink* l = PhyHandlerFirst(info); l; l = PhyHandlerNext(l)) {
             PhyPageHandler* h = PhyHandlerOf(l);
             Overlap o;
             if (!Takes(h, PHY_PAGE_NO_ACCESS) || !h->pfnCallback || !OverlapOf(h, offset, length, &o))
@@ -111,7 +112,7 @@ struct PieceStore {
 u32 WritePiece(u32 page, PhyMemRange* range, PhyPageInfo* info, u32 offset, u32 length, PieceStore* store)
 {
     auto* map = (u8*)PhyPageCacheMapPage(page, 0);
-    if (!info->pHandlers && !(info->uFlags & PHY_PAGE_MIGRATE_TRACK))
+    if (!PhyHandlerFirst(info) && !(AtomicRead32(&info->uFlags) & PHY_PAGE_MIGRATE_TRACK))
         return store->Store(map, offset, length) ? length : 0;
 
     RWLockReadLock(&range->Lock);
@@ -127,7 +128,7 @@ u32 WritePiece(u32 page, PhyMemRange* range, PhyPageInfo* info, u32 offset, u32 
         reevaluate = true;
     }
     bool handled = false, stored = false, failed = false;
-    for (PhyHandlerLink* l = info->pHandlers; l; l = l->pNext) {
+    for (PhyHandlerLink* l = PhyHandlerFirst(info); l; l = PhyHandlerNext(l)) {
         PhyPageHandler* h = PhyHandlerOf(l);
         Overlap o;
         if (!Takes(h, PHY_PAGE_WRITE_PROTECT) || !OverlapOf(h, offset, length, &o))

@@ -175,6 +175,7 @@ struct PhyMemGraceState {
     volatile u32 bReady;                  // set once the rest is initialised
     SpinLock Lock;
     ListLink Retired;                     // by ascending epoch
+    volatile u32 uRetiredCount;           // on Retired: the look that needs no lock
     volatile u64 uEpoch;                  // of the last retirement
     volatile u64 uVcpuSeen[MAX_VCPUS];    // epoch each VCPU saw at its last pass
     Lookaside RetiredList;

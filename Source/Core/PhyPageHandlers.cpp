@@ -33,7 +33,7 @@ bool Contains(const PhyPageHandler* h, u32 offset) { return h->uOffset <= offset
 u32 ArmedUnion(const PhyPageInfo* info)
 {
     u32 flags = 0;
-    for (PhyHandlerLink* l = info->pHandlers; l; l = l->pNext) {
+    for (PhyHandlerLink* l = PhyHandlerFirst(info); l; l = PhyHandlerNext(l)) {
         const PhyPageHandler* h = PhyHandlerOf(l);
         if (h->uOption & PHY_HANDLER_ARMED)
             flags |= h->uFlags;
@@ -46,7 +46,7 @@ u32 ArmedUnion(const PhyPageInfo* info)
 PhyPageHandler* FindHandler(const PhyPageInfo* info, u32 key, u32 subKey, u32 offset, bool strict)
 {
     PhyPageHandler* found = nullptr;
-    for (PhyHandlerLink* l = info->pHandlers; l; l = l->pNext) {
+    for (PhyHandlerLink* l = PhyHandlerFirst(info); l; l = PhyHandlerNext(l)) {
         PhyPageHandler* h = PhyHandlerOf(l);
         if (h->uKey != key || h->uSubKey != subKey || !Contains(h, offset))
             continue;
@@ -91,7 +91,7 @@ void ForEachPiece(u32 firstPage, u32 offset, u32 length, Fn fn)
 
 bool PhyPageHandlersAsk(const PhyPageInfo* info, u32 flags)
 {
-    for (PhyHandlerLink* l = info->pHandlers; l; l = l->pNext)
+    for (PhyHandlerLink* l = PhyHandlerFirst(info); l; l = PhyHandlerNext(l))
         if (PhyHandlerOf(l)->uFlags & flags)
             return true;
     return false;
@@ -238,7 +238,7 @@ u32 PhyMemIsHandlerDirty(u32 page, u32 key, u32 subKey, u32 offset)
 u32 PhyMemPageHasArmedHandler(u32 page)
 {
     const PhyPageInfo* info = GetPhyPageInfo(page);
-    for (PhyHandlerLink* l = info->pHandlers; l; l = l->pNext)
+    for (PhyHandlerLink* l = PhyHandlerFirst(info); l; l = PhyHandlerNext(l))
         if (PhyHandlerOf(l)->uOption & PHY_HANDLER_ARMED)
             return 1;
     return 0;
@@ -252,7 +252,7 @@ u32 PhyMemNotifyDirectAccess(u32 page, PhyMemRange* range, PhyPageInfo* info, in
         reevaluate = true;
     }
     u32 want = PHY_PAGE_NOTIFY_DIRECT | (write ? PHY_ACCESS_WRITE : PHY_ACCESS_READ);
-    for (PhyHandlerLink* l = info->pHandlers; l; l = l->pNext) {
+    for (PhyHandlerLink* l = PhyHandlerFirst(info); l; l = PhyHandlerNext(l)) {
         PhyPageHandler* h = PhyHandlerOf(l);
         if (!(h->uOption & PHY_HANDLER_ARMED) || (h->uFlags & want) != want || !h->pfnCallback)
             continue;
@@ -268,7 +268,7 @@ u32 PhyMemNotifyDirectAccess(u32 page, PhyMemRange* range, PhyPageInfo* info, in
 u32 PhyMemPrepareGuestAccess(u32 page, PhyMemRange* range, PhyPageInfo* info, int write)
 {
     RWLockReadLock(&range->Lock);
-    bool paging = info->pHandlers != nullptr;
+    bool paging = PhyHandlerFirst(info) != nullptr;
     if (paging) {
         RWLockReadUnlock(&range->Lock);
         RSpinLockAcquire(PagingLock(), "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMem:2280");
@@ -292,7 +292,7 @@ void PhyMemClear(u32 page, u32 offset, u32 length)
     RSpinLockAcquire(PagingLock(), "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMem:2158");
     RWLockWriteLock(&range->Lock);
     bool reevaluate = false;
-    for (PhyHandlerLink* l = info->pHandlers; l; l = l->pNext) {
+    for (PhyHandlerLink* l = PhyHandlerFirst(info); l; l = PhyHandlerNext(l)) {
         PhyPageHandler* h = PhyHandlerOf(l);
         if (!Active(h) || !h->uFlags || !Contains(h, offset) || !h->pfnCallback)
             continue;

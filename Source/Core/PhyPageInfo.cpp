@@ -39,9 +39,10 @@ PhyPageInfo* GetPhyPageInfo(u32 page) { return GetPhyPageInfoInRange(page, PhyMe
 
 void PhyPageRaiseFlags(u32 page, PhyPageInfo* info, u32 add)
 {
-    u32 old = info->uFlags;
+    // Locked: page accesses look at the word without a lock, and the
+    // accessed and dirty bits are ORed in from any VCPU.
+    u32 old = AtomicOr32(&info->uFlags, add);
     u32 flags = old | add;
-    info->uFlags = flags;
     if (add & PHY_PAGE_HOST_PROTECT)
         PhyMemSetProtectionBit(page, 1);
     if ((flags & PHY_PAGE_NO_ACCESS) && !(old & PHY_PAGE_NO_ACCESS))
@@ -52,9 +53,8 @@ void PhyPageRaiseFlags(u32 page, PhyPageInfo* info, u32 add)
 
 void PhyPageDropFlags(u32 page, PhyPageInfo* info, u32 remove)
 {
-    u32 old = info->uFlags;
+    u32 old = AtomicAnd32(&info->uFlags, ~remove);
     u32 flags = old & ~remove;
-    info->uFlags = flags;
     if (remove & PHY_PAGE_HOST_PROTECT)
         PhyMemSetProtectionBit(page, 0);
     // Revoking access removed the mappings; nothing to restore after it.
@@ -100,9 +100,9 @@ u32 PhyMemHarvestPteBits(u32 page, volatile u64* pte)
         return PHY_NO_PAGE;
     PhyPageInfo* info = GetPhyPageInfoInRange(page, range);
     if (MonPteTestAndClearAccessed(pte))
-        info->uFlags |= PHY_PAGE_ACCESSED;
+        AtomicOr32(&info->uFlags, PHY_PAGE_ACCESSED);
     if (MonPteTestAndClearDirty(pte))
-        info->uFlags |= PHY_PAGE_DIRTY;
+        AtomicOr32(&info->uFlags, PHY_PAGE_DIRTY);
     if (!range->pfnUnmapPage)
         return PHY_NO_PAGE;
     return range->pfnUnmapPage(range, page - range->uFirstPage, (u64*)pte);

@@ -174,6 +174,7 @@ void PhyMemDeferFree(void* object)
     SpinLockAcquire(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock"));
     r->uEpoch = AtomicAdd64(&g.uEpoch, 1) + 1;
     ListInsertTail(&g.Retired, &r->Link);
+    AtomicAdd32(&g.uRetiredCount, 1);
     SpinLockRelease(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock"));
 }
 
@@ -184,7 +185,7 @@ void PhyMemQuiescentPoint()
     if (!AtomicRead32(&g.bReady))
         return;
     AtomicWrite64(&g.uVcpuSeen[GetCurrentVcpuNumber()], AtomicRead64(&g.uEpoch));
-    if (ListIsEmpty(&g.Retired))
+    if (!AtomicRead32(&g.uRetiredCount))
         return;
     // Every object retired at or before the oldest epoch that all running
     // VCPUs have seen since is out of reach.
@@ -203,6 +204,7 @@ void PhyMemQuiescentPoint()
             break;
         ListRemove(&r->Link);
         ListInsertTail(&done, &r->Link);
+        AtomicAdd32(&g.uRetiredCount, ~0u);
     }
     SpinLockRelease(&g.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock"));
     while (!ListIsEmpty(&done)) {
@@ -430,6 +432,7 @@ void PhyMemInit()
     PhyMemGraceState& grace = g.Grace;
     SpinLockInit(&grace.Lock, MON_LOCK_SITE("&MonState.GuestPhyMem.Grace.Lock"));
     ListInit(&grace.Retired);
+    grace.uRetiredCount = 0;
     grace.uEpoch = 0;
     for (auto& seen : grace.uVcpuSeen)
         seen = 0;

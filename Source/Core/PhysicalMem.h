@@ -163,6 +163,18 @@ inline PhyPageHandler* PhyHandlerOf(PhyHandlerLink* link)
     return LIST_ELEMENT(link, PhyPageHandler, Link);
 }
 
+// Page accesses walk a chain while registration and removal change it
+// (a removed handler is freed only after every running VCPU passed its run
+// loop): each link is read whole, and after it the handler it publishes.
+inline PhyHandlerLink* PhyHandlerFirst(const PhyPageInfo* info)
+{
+    return __atomic_load_n(&info->pHandlers, __ATOMIC_ACQUIRE);
+}
+inline PhyHandlerLink* PhyHandlerNext(const PhyHandlerLink* link)
+{
+    return __atomic_load_n(&link->pNext, __ATOMIC_ACQUIRE);
+}
+
 // --- reading and writing ----------------------------------------------------
 
 void PhyMemRead(u64 address, u32 length, void* dst);

@@ -45,9 +45,9 @@ u64 HeadTimeLeft(const SysTimer* t, u32 retries)
     u64 value = 0;
     for (u32 i = 0; i < retries; i++) {
         u32 seq = AtomicRead32(seqWord);
-        u64 expiry = t->ExpirationTime;
+        u64 expiry = AtomicRead64(&t->ExpirationTime);
         value = expiry;
-        if (t->Flags & SYSTIMER_QUEUED) {
+        if (TimerIsQueued(t)) {
             u64 now = GetVirtTime();
             value = expiry > now ? expiry - now : 0;
         }
@@ -55,7 +55,7 @@ u64 HeadTimeLeft(const SysTimer* t, u32 retries)
         if (!(seq & 1) && AtomicRead32(seqWord) == seq)
             return value;
     }
-    return value > t->InitCounter ? 0 : value;
+    return value > AtomicRead64(&t->InitCounter) ? 0 : value;
 }
 
 void TakeSnapshot(TimeSnapshot* snap, u32 retries)
@@ -119,7 +119,7 @@ u64 ComputeDeadline(u32 vcpu, u64 now, const DeadlineKind& kind)
         floor = Max(floor, (u64)s.uHaltMicrosecIgnore + 1);
 
     const SysTimer* head = TimerListFirst();
-    if (head && cache.uHeadExpiry && head->ExpirationTime == cache.uHeadExpiry && now > cache.uSysTime &&
+    if (head && cache.uHeadExpiry && AtomicRead64(&head->ExpirationTime) == cache.uHeadExpiry && now > cache.uSysTime &&
         now - cache.uSysTime < cache.uResult)
         return cache.uResult - (now - cache.uSysTime);
 
@@ -161,7 +161,7 @@ u64 ComputeDeadline(u32 vcpu, u64 now, const DeadlineKind& kind)
     }
     // No consistent snapshot: a bound that neither oversleeps the shortest
     // period nor undercuts the floor.
-    t = Max(floor, Min(s.MinTimer, t));
+    t = Max(floor, Min(AtomicRead64(&s.MinTimer), t));
     cache.uResult = t;
     cache.uHeadExpiry = 0;
     return t;

@@ -24,7 +24,7 @@ void TimerSetQueuedLocked(SysTimer* t, u32 queued, u64 expiration)
     SystemTimersState& s = MonState.SystemTimers;
     AtomicAdd32(&s.uTimerSeq, 1);
     StoreFence();
-    t->Flags = queued ? t->Flags | SYSTIMER_QUEUED : t->Flags & ~SYSTIMER_QUEUED;
+    AtomicWrite32(&t->Flags, queued ? t->Flags | SYSTIMER_QUEUED : t->Flags & ~SYSTIMER_QUEUED);
     AtomicWrite64(&t->ExpirationTime, expiration);
     StoreFence();
     AtomicAdd32(&s.uTimerSeq, 1);
@@ -85,8 +85,9 @@ void StartTimerLockedDelayed(SysTimer* t, u64 firstDelay, u64 period, u32 flags)
     TimersLockCheckHeld("PANIC@52.61", __LINE__);
     if (TimerIsQueued(t))
         StopTimerLocked(t);
-    t->Flags = (t->Flags & ~SYSTIMER_PERIODIC) | (flags & SYSTIMER_PERIODIC);
-    t->InitCounter = period;
+    // Stored whole: the deadline computation reads them without the lock.
+    AtomicWrite32(&t->Flags, (t->Flags & ~SYSTIMER_PERIODIC) | (flags & SYSTIMER_PERIODIC));
+    AtomicWrite64(&t->InitCounter, period);
     // A period of 0 would make a periodic timer expire again at the same
     // virtual time for ever. Device models that take a period from the
     // guest must not pass 0: they check the guest's value before starting.
@@ -96,7 +97,7 @@ void StartTimerLockedDelayed(SysTimer* t, u64 firstDelay, u64 period, u32 flags)
     TimerInsertSortedLocked(t);
 
     if (period < s.MinTimer) {
-        s.MinTimer = period;
+        AtomicWrite64(&s.MinTimer, period);
         if (s.bLimitTimePeriod) {
             u32 delta = (u32)(period / s.uMinTimerCoefficient + 1);
             s.uMinTimerDelta = delta > 100 ? delta : 100;
@@ -154,7 +155,7 @@ void UpdateMinTimer()
     }
     if (m == s.MinTimer)
         return;
-    s.MinTimer = m;
+    AtomicWrite64(&s.MinTimer, m);
     if (s.bLimitTimePeriod) {
         u32 delta = (u32)(m / s.uMinTimerCoefficient + 1);
         s.uMinTimerDelta = delta > 100 ? delta : 100;

@@ -2,6 +2,7 @@
 // in VirtTime.h, so that a change to them rebuilds only their users.
 #pragma once
 
+#include "AtomicOps.h"
 #include "MonTypes.h"
 #include "SpinLock.h"
 #include "Std/List.h"
@@ -78,6 +79,7 @@ struct SystemTimersState {
 };
 
 #define TIMERS_LOCK_SITE(line) MON_LOCK_SITE_AT("&MonState.SystemTimers.TimersLock", line)
-inline bool TimerIsQueued(const SysTimer* t) { return (t->Flags & SYSTIMER_QUEUED) != 0; }
+// Also looked at without the lock, before a caller takes it to decide.
+inline bool TimerIsQueued(const SysTimer* t) { return (AtomicRead32(&t->Flags) & SYSTIMER_QUEUED) != 0; }
 
 } // namespace Mon

@@ -68,7 +68,9 @@ void WatchdogStartOnIpi(u32 target)
     SystemTimersState& s = MonState.SystemTimers;
     if (MonStateShare[target].uVcpuMpState != VCPU_MP_STARTED || !s.bWatchdogEnabled)
         return;
-    s.Vcpu[target].bWatchdogArmed = 1;
+    // The armed flags are set by IPI senders and cleared by their owners
+    // without a lock; the timer handlers look again before they act.
+    AtomicWrite32(&s.Vcpu[target].bWatchdogArmed, 1);
     if (TimerIsQueued(&s.WatchdogStartTimer))
         return;
     SpinLockAcquire(&s.TimersLock, TIMERS_LOCK_SITE(1236));
@@ -83,7 +85,7 @@ u32 WatchdogStartTimerHandler(u64, u64)
     SpinLockAcquire(&s.TimersLock, TIMERS_LOCK_SITE(1209));
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
         SYSTIMERLIST_VCPU& w = s.Vcpu[v];
-        if (w.bWatchdogArmed && !TimerIsQueued(&w.WatchdogTimer))
+        if (AtomicRead32(&w.bWatchdogArmed) && !TimerIsQueued(&w.WatchdogTimer))
             StartTimerLocked(&w.WatchdogTimer, s.uWatchdogTimeout, 0);
     }
     SpinLockRelease(&s.TimersLock, TIMERS_LOCK_SITE(1222));
@@ -94,7 +96,7 @@ u32 WatchdogTimerHandler(u64, u64 vcpu)
 {
     SystemTimersState& s = MonState.SystemTimers;
     u32 v = (u32)vcpu;
-    if (!s.Vcpu[v].bWatchdogArmed)
+    if (!AtomicRead32(&s.Vcpu[v].bWatchdogArmed))
         return 0;
     AtomicOr32(&s.uWatchdogMask, 1u << v);
     if (LogLevelOn(1))
@@ -105,7 +107,7 @@ u32 WatchdogTimerHandler(u64, u64 vcpu)
 void WatchdogVcpuStop(u32 vcpu)
 {
     SystemTimersState& s = MonState.SystemTimers;
-    s.Vcpu[vcpu].bWatchdogArmed = 0;
+    AtomicWrite32(&s.Vcpu[vcpu].bWatchdogArmed, 0);
     u32 bit = 1u << vcpu;
     if (AtomicRead32(&s.uWatchdogMask) & bit)
         AtomicAnd32(&s.uWatchdogMask, ~bit);

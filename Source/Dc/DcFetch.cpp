@@ -61,7 +61,7 @@ void KeepCodePage(DcContext* ctx, u64 address, u32 access, u32 vcpu)
     if (page == LIN_PHYS_NO_PAGE)
         return;
     const PhyPageInfo* info = PhyRangePageInfo(PhyMemFindRange((u32)page), (u32)page);
-    if (!info || info->pHandlers)
+    if (!info || PhyHandlerFirst(info))
         return;
     const PhyCacheElement* element = PhyPageCacheElementOn(vcpu, (u32)page);
     if (!element)

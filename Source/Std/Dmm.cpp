@@ -1,4 +1,5 @@
 #include "Std/Dmm.h"
+#include "AtomicOps.h"
 #include "Core/Diag.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
@@ -30,15 +31,17 @@ u32 DmmProportionalLevel() { return (15 * DMM.uTotalPages - 1920) / 100; }
 bool DmmLowWater()
 {
     u32 n = MonState.SmpData.uVcpuCount;
-    return DMM.uFreeCount[DMM_POOL_LOW4GB] < MinU32(n, 19) ||
-           DMM.uFreeCount[DMM_POOL_GENERAL] < MinU32(96 * n, DmmProportionalLevel());
+    return AtomicRead32(&DMM.uFreeCount[DMM_POOL_LOW4GB]) < MinU32(n, 19) ||
+           AtomicRead32(&DMM.uFreeCount[DMM_POOL_GENERAL]) < MinU32(96 * n, DmmProportionalLevel());
 }
 
+// The blocking collector looks without the lock, only to say whether it
+// is still hungry: the counts change whole.
 bool DmmEnough()
 {
     u32 n = MonState.SmpData.uVcpuCount;
-    return DMM.uFreeCount[DMM_POOL_LOW4GB] >= MaxU32(2 * n, 19) &&
-           DMM.uFreeCount[DMM_POOL_GENERAL] >= MaxU32(192 * n, DmmProportionalLevel());
+    return AtomicRead32(&DMM.uFreeCount[DMM_POOL_LOW4GB]) >= MaxU32(2 * n, 19) &&
+           AtomicRead32(&DMM.uFreeCount[DMM_POOL_GENERAL]) >= MaxU32(192 * n, DmmProportionalLevel());
 }
 
 u32 DmmDescIndex(const DmmPageDesc* d) { return (u32)(d - DMM.pDescTable); }
@@ -48,7 +51,7 @@ void DmmPush(DmmPageDesc* d, u32 pool)
 {
     d->uNext = (u64)(uptr)DMM.pFreeHead[pool];
     DMM.pFreeHead[pool] = d;
-    DMM.uFreeCount[pool]++;
+    AtomicAdd32(&DMM.uFreeCount[pool], 1);
 }
 
 void DmmLogPoolState(u32 level)
@@ -210,7 +213,7 @@ void* DmmAllocPage(u32 pool)
         MON_ABORT("PANIC@106.7(%u)", pool);
     }
     DMM.pFreeHead[pool] = (DmmPageDesc*)(uptr)d->uNext;
-    DMM.uFreeCount[pool]--;
+    AtomicAdd32(&DMM.uFreeCount[pool], ~0u);
 
     u8* page = DmmPageOf(d);
     u32 bad = DmmFindNotFill(page, PAGE_SIZE, DMM_FREE_FILL);

@@ -1,5 +1,6 @@
 #include "phymem/MonitorTlb.h"
 
+#include "AtomicOps.h"
 #include "Core/MonLinSpace.h"
 #include "Platform.h"
 
@@ -7,10 +8,11 @@ namespace TestHost {
 
 void FollowMonitorPte(uint64_t linear)
 {
-    // The monitor's page tables hold MonitorMad at the monitor base.
+    // The monitor's page tables hold MonitorMad at the monitor base; other
+    // VCPUs may be growing it.
     Mon::MAD* mad = Mon::MonLayout.pMonitorMad;
     const uint64_t base = Mon::MonBase();
-    if (!mad || !base || linear < base || linear - base >= mad->uSize)
+    if (!mad || !base || linear < base || linear - base >= Mon::AtomicRead32(&mad->uSize))
         return;
     uint64_t* pte = Mon::MadGetPte(mad, (linear - base) & ~uint64_t(Mon::PAGE_SIZE - 1));
     void* page = reinterpret_cast<void*>(linear & ~uint64_t(Mon::PAGE_SIZE - 1));

@@ -341,7 +341,7 @@ TEST_F(ShadowInvalidate, RemoteFlushWaitsOnlyForRunningVcpus)
     std::atomic<bool> stop{false};
     SpawnVcpu(1, [&] {
         while (!stop.load()) {
-            if (VcpuExecFlags[1].uAsyncWork & VCPU_ASYNC_DPC)
+            if (AtomicRead32(&VcpuExecFlags[1].uAsyncWork) & VCPU_ASYNC_DPC)
                 DpcProcessQueue();
             HwPause();
         }

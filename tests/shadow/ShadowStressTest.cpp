@@ -213,8 +213,9 @@ protected:
         std::mt19937_64 rng(seed + v);
         Region& r = regions_[v];
         // Back from the host on a fresh processor: nothing to flush yet.
-        hyp.Vcpu[v].uPendingIpiKinds = 0;
-        hyp.Vcpu[v].uRunState = VCPU_RUN_IN_MONITOR;
+        // The other workers' IPI senders read these already.
+        AtomicWrite32(&hyp.Vcpu[v].uPendingIpiKinds, 0);
+        AtomicWrite32(&hyp.Vcpu[v].uRunState, VCPU_RUN_IN_MONITOR);
         Guest(v).cr0 = 1 | GUEST_CR0_PG | GUEST_CR0_WP;
         Guest(v).cr4 = GUEST_CR4_PAE;
         Guest(v).cr3 = pml4_;
@@ -304,7 +305,7 @@ protected:
         }
         // Off to the host: nobody waits for this VCPU any more.
         AtomicOr32(&hyp.uHaltedMask, 1u << v);
-        hyp.Vcpu[v].uRunState = VCPU_RUN_AT_HOST;
+        AtomicWrite32(&hyp.Vcpu[v].uRunState, VCPU_RUN_AT_HOST);
         done_++;
         // Flushes other VCPUs still ask for are answered until all are done.
         while (done_.load() < vcpus) {
@@ -320,7 +321,7 @@ TEST_P(ShadowStress, NoFlushLeavesAStaleTranslationAndReclaimSparesTablesInUse)
     StartShadow(c.vcpus);
     // The other VCPUs stay at the host until their threads run.
     for (u32 v = 1; v < c.vcpus; v++)
-        hyp.Vcpu[v].uRunState = VCPU_RUN_AT_HOST;
+        AtomicWrite32(&hyp.Vcpu[v].uRunState, VCPU_RUN_AT_HOST);
     MonState.Param.bVmAssert = PAGING_CHECK_LEVEL;
     MonState.PagingCache.uInvlpgScheme = c.scheme;
     std::mt19937_64 rng(c.seed);

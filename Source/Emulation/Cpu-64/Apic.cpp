@@ -352,7 +352,7 @@ void APICReset(u32 vcpu)
     r->SVR = 0xFF;
     r->LINT0 = ApicPresent() ? APIC_LVT_MASKED : 0;
     r->LINT1 = APIC_LVT_MASKED;
-    apic->bIrrPending = 0;
+    AtomicWrite32(&apic->bIrrPending, 0);
 }
 
 void APICVcpuReset(u32 vcpu)
@@ -379,7 +379,7 @@ void APICSetErrorAndRaise(u32 vcpu, u32 code)
         return;
     apic->Registers.EsrShadow = code;
     AtomicOr32(&apic->Registers.IRR[vector / 32], 1u << (vector % 32));
-    apic->bIrrPending = 1;
+    AtomicWrite32(&apic->bIrrPending, 1);
     APICSignalVcpu(vcpu, vector);
 }
 

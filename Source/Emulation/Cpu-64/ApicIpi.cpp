@@ -103,7 +103,7 @@ void DeliverFixed(u32 sender, u32 target, u32 vector)
     } else {
         LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[target];
         AtomicOr32(&apic->Registers.IRR[vector / 32], 1u << (vector % 32));
-        apic->bIrrPending = 1;
+        AtomicWrite32(&apic->bIrrPending, 1);
         TestStatExceptionRaised(target, vector, APIC_SOURCE_IPI);
     }
     APICSignalVcpu(target, vector);

@@ -135,7 +135,7 @@ void APICAcceptInterrupt(u32 vcpu, u32 vector, u32 trigger, u32 sourceKind)
         else if (trigger == APIC_TRIGGER_LEVEL)
             AtomicOr32(&apic->Registers.TMR[word], bit);
         AtomicOr32(&apic->Registers.IRR[word], bit);
-        apic->bIrrPending = 1;
+        AtomicWrite32(&apic->bIrrPending, 1);
         TestStatExceptionRaised(vcpu, vector, sourceKind);
     }
     APICSignalVcpu(vcpu, vector);
@@ -144,7 +144,7 @@ void APICAcceptInterrupt(u32 vcpu, u32 vector, u32 trigger, u32 sourceKind)
 i32 APICFindHighestVector(const volatile u32* bits)
 {
     for (i32 word = 7; word >= 0; word--) {
-        const u32 w = bits[word];
+        const u32 w = AtomicRead32(&bits[word]);
         if (w)
             return word * 32 + 31 - __builtin_clz(w);
     }
@@ -175,10 +175,12 @@ i32 APICAcknowledgeInterrupt(u32 vcpu)
     const u32 word = (u32)vector / 32, bit = 1u << (vector % 32);
     r->ISR[word] |= bit;
     AtomicAnd32(&r->IRR[word], ~bit);
-    // Cleared first: a delivery racing with this sets it again.
-    apic->bIrrPending = 0;
+    // Cleared first: a delivery racing with this sets it again. The clear
+    // is a locked store, so the look at IRR below cannot pass it and miss a
+    // vector whose sender's flag store the clear then overwrites.
+    AtomicWrite32(&apic->bIrrPending, 0);
     if (APICFindHighestVector(r->IRR) >= 0)
-        apic->bIrrPending = 1;
+        AtomicWrite32(&apic->bIrrPending, 1);
     else
         HvApicAssistSetNoEoi(vcpu, (u32)vector);
     return vector;
@@ -190,7 +192,7 @@ i32 APICGetPendingVector(u32 vcpu)
 {
     const LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
     const APIC_REGISTERS* r = &apic->Registers;
-    if (!(r->SVR & APIC_SVR_ENABLE) || !apic->bIrrPending)
+    if (!(r->SVR & APIC_SVR_ENABLE) || !AtomicRead32(&apic->bIrrPending))
         return -1;
     const i32 irr = APICFindHighestVector(r->IRR);
     if (irr < 0)

@@ -116,7 +116,7 @@ u32 APICTimerHandler(u64, u64 argument)
                 const u32 word = vector / 32, bit = 1u << (vector % 32);
                 AtomicAnd32(&apic->Registers.TMR[word], ~bit);
                 AtomicOr32(&apic->Registers.IRR[word], bit);
-                apic->bIrrPending = 1;
+                AtomicWrite32(&apic->bIrrPending, 1);
                 TestStatExceptionRaised(vcpu, vector, APIC_SOURCE_TIMER);
             }
             APICSignalVcpu(vcpu, vector);
