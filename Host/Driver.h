@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "Core/AppCall.h"
+#include "Core/AppCallState.h"
 #include "Core/HostCall.h"
-#include "Core/HostRet.h"
+#include "Core/HostRetState.h"
 #include "Core/Log.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorOpen.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "Core/AppCall.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/AppCallState.h"
+#include "Core/ExceptionEngineState.h"
 #include "Core/ExcHandlers.h"
 #include "Core/Hvt.h"
 #include "Emulation/Cpu-64/Emulate.h"

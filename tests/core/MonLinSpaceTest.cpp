@@ -11,6 +11,7 @@
 #include "Core/SystemFlags.h"
 #include "Std/Dmm.h"
 #include "Hw.h"
+#include "Std/Lookaside.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/ExceptionEngine.h"
+#include "Core/ExceptionEngineState.h"
 #include "Core/ExcHandlers.h"
 #include "Dc/Dc.h"
 #include "support/GuestRegs.h"

@@ -14,6 +14,7 @@
 #include "Hw.h"
 #include "Platform.h"
 #include "Std/Dmm.h"
+#include "Std/Lookaside.h"
 #include "support/TestHost.h"
 
 namespace TestHost {
