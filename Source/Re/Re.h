@@ -3,7 +3,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/Dpc.h"
+#include "Core/DpcState.h"
 #include "Core/RealTime.h"
 
 namespace Mon {

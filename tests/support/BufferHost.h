@@ -11,7 +11,7 @@
 
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorBuffers.h"
-#include "Std/Dmm.h"
+#include "Std/DmmState.h"
 
 namespace TestHost {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/Dpc.h"
+#include "Core/DpcState.h"
 #include "Core/PhyMemTypes.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"
