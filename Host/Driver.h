@@ -19,9 +19,9 @@
 #include "Core/AppCallState.h"
 #include "Core/HostCall.h"
 #include "Core/HostRetState.h"
-#include "Core/Log.h"
-#include "Core/MonitorBuffers.h"
-#include "Core/MonitorOpen.h"
+#include "Core/LogState.h"
+#include "Core/MonitorBuffersState.h"
+#include "Core/MonitorOpenState.h"
 #include "HostMemory.h"
 
 namespace Host {

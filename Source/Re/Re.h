@@ -4,7 +4,7 @@
 
 #include "MonTypes.h"
 #include "Core/DpcState.h"
-#include "Core/RealTime.h"
+#include "Core/RealTimeState.h"
 
 namespace Mon {
 

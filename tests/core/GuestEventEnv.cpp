@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Core/Abort.h"
+#include "Core/ExcHandlers.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"

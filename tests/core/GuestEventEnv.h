@@ -18,7 +18,7 @@
 
 #include "Core/AppCallState.h"
 #include "Core/ExceptionEngineState.h"
-#include "Core/ExcHandlers.h"
+#include "Core/ExcHandlersState.h"
 #include "Core/Hvt.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "dc/DcTestEnv.h"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Log.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Core/ExceptionEngineState.h"
-#include "Core/ExcHandlers.h"
+#include "Core/ExcHandlersState.h"
 #include "Dc/Dc.h"
 #include "support/GuestRegs.h"
 

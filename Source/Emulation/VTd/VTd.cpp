@@ -10,6 +10,7 @@
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
+#include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Std/Runtime.h"
 

@@ -7,8 +7,8 @@
 #include "MonTypes.h"
 #include "Core/DpcState.h"
 #include "Core/PhyMemTypes.h"
-#include "Emulation/IoPorts.h"
-#include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/IoPortsState.h"
+#include "Emulation/Mainboard/DevIrqState.h"
 #include "SpinLock.h"
 
 namespace Mon {
