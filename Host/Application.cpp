@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Core/AppCall.h"
 #include "Core/ByteRing.h"
 #include "Core/CheckAsync.h"
 #include "DeviceBackEnds.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "Core/AppCall.h"
+#include "Core/AppCallState.h"
 
 namespace Host {
 

@@ -11,6 +11,7 @@
 #include "Core/CheckAsync.h"
 #include "Core/EM64Paging.h"
 #include "Core/HostCpu.h"
+#include "Core/MonitorBuffers.h"
 #include "Core/MonitorInit.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorStructures.h"

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "Core/AppCall.h"
+#include "Core/AppCallState.h"
 #include "Core/HostCall.h"
-#include "Core/HostRet.h"
-#include "Core/Log.h"
-#include "Core/MonitorBuffers.h"
-#include "Core/MonitorOpen.h"
+#include "Core/HostRetState.h"
+#include "Core/LogState.h"
+#include "Core/MonitorBuffersState.h"
+#include "Core/MonitorOpenState.h"
 #include "HostMemory.h"
 
 namespace Host {

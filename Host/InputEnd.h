@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Emulation/Input/KbdMou.h"
+#include "Emulation/Input/KbdMouState.h"
 
 namespace Host {
 

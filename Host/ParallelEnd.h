@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "Emulation/Comm/ParPort.h"
+#include "Emulation/Comm/ParPortState.h"
 
 namespace Host {
 

@@ -16,7 +16,7 @@
 #include <functional>
 #include <mutex>
 
-#include "Core/HostRet.h"
+#include "Core/HostRetState.h"
 
 namespace Host {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/HostRet.h"
+#include "Core/HostRetState.h"
 #include "TimeBase.h"
 
 namespace Host {

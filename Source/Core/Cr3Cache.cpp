@@ -4,6 +4,7 @@
 #include "Core/Cr3Cache.h"
 #include "AtomicOps.h"
 #include "Core/Diag.h"
+#include "Core/Dpc.h"
 #include "Core/Hvt.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorBuffers.h"

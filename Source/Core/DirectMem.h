@@ -5,9 +5,10 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/ExceptionEngine.h"
 
 namespace Mon {
+
+struct GuestFaultInfo;
 
 // Access rights in the layout of the #PF error code.
 constexpr u32 ACCESS_WRITE = 0x2;

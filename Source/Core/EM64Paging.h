@@ -7,7 +7,7 @@
 
 #include "MonTypes.h"
 #include "Std/List.h"
-#include "Std/Lookaside.h"
+#include "Std/LookasideState.h"
 
 namespace Mon {
 

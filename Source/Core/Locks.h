@@ -3,9 +3,7 @@
 #pragma once
 
 #include "AtomicOps.h"
-#include "Core/AppCallState.h"
 #include "Core/LocksState.h"
-#include "Core/AppCallState.h"
 #include "Core/AppCall.h"
 
 namespace Mon {

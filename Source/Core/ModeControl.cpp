@@ -7,6 +7,7 @@
 #include "Core/DirectMem.h"
 #include "Core/EM64Paging.h"
 #include "Core/ExcHandlers.h"
+#include "Core/ExceptionEngine.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/FastSysctl.h"
 #include "Core/GuestHacks.h"

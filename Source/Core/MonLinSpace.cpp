@@ -15,6 +15,7 @@
 #include "Re/ReCache.h"
 #include "SpinLock.h"
 #include "Std/Dmm.h"
+#include "Std/Lookaside.h"
 #include "Std/Runtime.h"
 #include "Core/VcpuState.h"
 

@@ -42,6 +42,7 @@
 #include "Emulation/Cpu-64/Sysctl.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mbox.h"
 #include "Profiling/Profiler.h"
 #include "Re/ReTranslator.h"
 #include "Std/Dmm.h"

@@ -11,6 +11,7 @@
 #include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/Paging/ShadowFill.h"
+#include "Core/PagingCache.h"
 #include "Core/PhyMemTypes.h"
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"

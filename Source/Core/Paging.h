@@ -4,7 +4,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/PagingCache.h"
+#include "Core/PagingCacheState.h"
 
 namespace Mon {
 

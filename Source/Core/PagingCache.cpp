@@ -20,6 +20,7 @@
 #include "Core/ShadowTree.h"
 #include "Core/TestStat.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
+#include "Std/Lookaside.h"
 #include "Std/Runtime.h"
 #include "Std/Dmm.h"
 

@@ -19,6 +19,7 @@
 #include "Core/TestStat.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Std/Dmm.h"
+#include "Std/Lookaside.h"
 
 #define MON_SOURCE_FILE "Core\\PagingCache"
 

@@ -11,6 +11,7 @@
 #include "Core/PhysicalMem.h"
 #include "Core/PhysicalMemoryManager.h"
 #include "Core/ShadowTree.h"
+#include "Std/Lookaside.h"
 
 #define MON_SOURCE_FILE "Core\\PagingCache"
 

@@ -1,6 +1,7 @@
 // The monitor's own counters, registered in a fixed order at first start:
 // a per-VCPU counter once for each VCPU, VCPU 0 first, before the next one.
 #include "Core/PerfCounters.h"
+#include "Core/AppCall.h"
 #include "Core/Diag.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"

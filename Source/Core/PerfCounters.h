@@ -4,7 +4,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/AppCall.h"
+#include "Core/AppCallState.h"
 #include "PerfCount/PerfLib/PerfCounter.h"
 
 namespace Mon {

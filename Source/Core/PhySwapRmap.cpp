@@ -15,6 +15,7 @@
 #include "Core/PhysicalMemoryManager.h"
 #include "Std/Dmm.h"
 #include "Core/MonitorBuffers.h"
+#include "Std/Lookaside.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 

@@ -3,6 +3,7 @@
 #include "Core/ExecutionEngine.h"
 #include "Core/MonitorState.h"
 #include "Core/PerfCounters.h"
+#include "Core/VirtTime.h"
 #include "Emulation/Cpu-64/GuestTsc.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"

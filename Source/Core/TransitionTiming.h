@@ -4,7 +4,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/VirtTime.h"
+#include "Core/VirtTimeState.h"
 
 namespace Mon {
 

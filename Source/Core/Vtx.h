@@ -5,7 +5,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/Dpc.h"
+#include "Core/DpcState.h"
 #include "Core/Hvt.h"
 #include "Core/MonStateShare.h"
 #include "SpinLock.h"

@@ -2,6 +2,8 @@
 // once at init, VMX operation turned on and off around every stay at the
 // host, each VCPU's VMCS created, made current and cleared, and the end of
 // hardware-assisted execution of a VCPU.
+#include "Core/Dpc.h"
+#include "Core/ExceptionEngine.h"
 #include "Core/Vtx.h"
 #include "Core/Cr3Cache.h"
 #include "Core/Diag.h"

@@ -4,8 +4,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/ExceptionEngine.h"
-#include "Emulation/Cpu-64/InstrTable.h"
+#include "Core/ExceptionEngineState.h"
 
 namespace Mon {
 

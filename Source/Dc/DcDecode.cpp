@@ -7,6 +7,7 @@
 #include "Core/SystemFlags.h"
 #include "Dc/DcCodePage.h"
 #include "Dc/DcInternal.h"
+#include "Emulation/Cpu-64/InstrTable.h"
 #include "Emulation/Cpu-64/Media.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Runtime.h"

@@ -4,6 +4,7 @@
 // feature checks of the media handlers.
 #include "Core/Diag.h"
 #include "Core/ExcHandlers.h"
+#include "Core/ExceptionEngine.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Core/TestStat.h"
@@ -11,6 +12,7 @@
 #include "Dbg/GuestDebugger.h"
 #include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/BranchOps.h"
+#include "Emulation/Cpu-64/InstrTable.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/Cpu-64/Sysctl.h"
 #include "Std/Runtime.h"

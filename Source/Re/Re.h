@@ -3,8 +3,8 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/Dpc.h"
-#include "Core/RealTime.h"
+#include "Core/DpcState.h"
+#include "Core/RealTimeState.h"
 
 namespace Mon {
 

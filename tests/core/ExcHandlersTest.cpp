@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "Core/ExcHandlers.h"
 #include "Core/PerfCounters.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"

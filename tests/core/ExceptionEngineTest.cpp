@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "Core/ExceptionEngine.h"
 #include "Core/ExecutionEngine.h"
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"

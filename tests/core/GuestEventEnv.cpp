@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "Core/Abort.h"
+#include "Core/ExcHandlers.h"
+#include "Core/ExceptionEngine.h"
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
 #include "Core/VcpuState.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "Core/AppCall.h"
-#include "Core/ExceptionEngine.h"
-#include "Core/ExcHandlers.h"
+#include "Core/AppCallState.h"
+#include "Core/ExceptionEngineState.h"
+#include "Core/ExcHandlersState.h"
 #include "Core/Hvt.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "dc/DcTestEnv.h"

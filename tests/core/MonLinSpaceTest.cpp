@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "Core/Log.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
 #include "Std/Dmm.h"
 #include "Hw.h"
+#include "Std/Lookaside.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"

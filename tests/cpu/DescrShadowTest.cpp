@@ -18,6 +18,7 @@
 #include "Core/PhyMemTypes.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
+#include "Std/Lookaside.h"
 #include "support/GuestMachine.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"

@@ -8,6 +8,7 @@
 #include "Core/Diag.h"
 #include "Core/Svm.h"
 #include "Dc/DcInternal.h"
+#include "Emulation/Cpu-64/InstrTable.h"
 #include "dc/DcTestEnv.h"
 #include "support/GuestMachine.h"
 #include "support/LogCapture.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Core/Diag.h"
+#include "Core/ExceptionEngine.h"
 #include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"

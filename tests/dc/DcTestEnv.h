@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Core/ExceptionEngine.h"
-#include "Core/ExcHandlers.h"
+#include "Core/ExceptionEngineState.h"
+#include "Core/ExcHandlersState.h"
 #include "Dc/Dc.h"
 #include "support/GuestRegs.h"
 

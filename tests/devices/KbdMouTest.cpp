@@ -12,6 +12,7 @@
 #include "Core/AppCall.h"
 #include "Core/MonitorState.h"
 #include "Core/RealTime.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "devices/LegacyPortsFixture.h"
 #include "support/LogCapture.h"

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Core/AppCall.h"
+#include "Core/ElementRing.h"
 #include "Core/MonitorOpen.h"
 #include "Core/RealTime.h"
 #include "Emulation/IoPorts.h"

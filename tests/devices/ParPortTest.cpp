@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "Core/AppCall.h"
+#include "Core/ElementRing.h"
 #include "Core/MonitorState.h"
 #include "Core/RealTime.h"
+#include "Emulation/IoPorts.h"
 #include "Platform.h"
 #include "devices/LegacyPortsFixture.h"
 #include "support/LogCapture.h"

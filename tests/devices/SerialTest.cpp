@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Core/AppCall.h"
+#include "Core/ElementRing.h"
 #include "Core/MonitorState.h"
 #include "devices/LegacyPortsFixture.h"
 #include "support/LogCapture.h"

@@ -16,6 +16,7 @@
 #include "Core/Dpc.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/PhysicalMem.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Pci/PciVideo.h"
 #include "Emulation/Video/VideoState.h"
 #include "VideoRom.h"

@@ -13,6 +13,7 @@
 
 #include "Core/MonitorOpen.h"
 #include "Core/TransitionTiming.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pit.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/CheckAsync.h"
+#include "Core/CheckAsyncState.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMem.h"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Core/AppCall.h"
 #include "Core/CheckAsync.h"
 #include "Core/Dpc.h"
 #include "Core/HostRet.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/AppCall.h"
+#include "Core/AppCallState.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Emulation/IoPorts.h"

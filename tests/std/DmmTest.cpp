@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Core/Dpc.h"
+#include "Core/Log.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorState.h"
 #include "Core/PerfCounters.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Core/CheckAsync.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mbox.h"
 #include "storage/FloppyFixture.h"

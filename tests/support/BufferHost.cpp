@@ -11,9 +11,11 @@
 #include "Core/HostMem.h"
 #include "Core/EM64Paging.h"
 #include "Core/HostRet.h"
+#include "Core/MonitorBuffers.h"
 #include "Hw.h"
 #include "Platform.h"
 #include "Std/Dmm.h"
+#include "Std/Lookaside.h"
 #include "support/TestHost.h"
 
 namespace TestHost {

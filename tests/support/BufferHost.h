@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorBuffers.h"
-#include "Std/Dmm.h"
+#include "Core/MonitorBuffersState.h"
+#include "Std/DmmState.h"
 
 namespace TestHost {
 

@@ -2,6 +2,7 @@
 
 #include "Core/Dpc.h"
 #include "Core/Tsc.h"
+#include "Core/VirtTime.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Cmos.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "Core/MonitorState.h"
-#include "Core/VirtTime.h"
+#include "Core/VirtTimeState.h"
 #include "support/DebugPort.h"
 #include "support/Saved.h"
 

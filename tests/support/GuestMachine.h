@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "Core/HostCpu.h"
+#include "Core/HostCpuState.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"

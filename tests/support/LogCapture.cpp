@@ -1,5 +1,6 @@
 #include "support/LogCapture.h"
 
+#include "Core/Log.h"
 #include "support/BufferHost.h"
 #include "Core/ByteRing.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Log.h"
+#include "Core/LogState.h"
 
 class LogCapture {
 public:

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "Core/Abort.h"
+#include "Core/AppCall.h"
+#include "Core/HostRet.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "Core/AppCall.h"
-#include "Core/HostRet.h"
+#include "Core/AppCallState.h"
+#include "Core/HostRetState.h"
 
 namespace TestHost {
 

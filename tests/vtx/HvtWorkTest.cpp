@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Core/Ept.h"
+#include "Core/ExceptionEngine.h"
 #include "Core/HyperV.h"
 #include "Core/Kvm.h"
 #include "Core/MonitorBuffers.h"

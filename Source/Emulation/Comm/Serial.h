@@ -5,10 +5,10 @@
 
 #include "MonTypes.h"
 #include "SpinLock.h"
-#include "Core/ElementRing.h"
-#include "Core/VirtTime.h"
-#include "Emulation/IoPorts.h"
-#include "Emulation/Mainboard/DevIrq.h"
+#include "Core/ElementRingState.h"
+#include "Core/VirtTimeState.h"
+#include "Emulation/IoPortsState.h"
+#include "Emulation/Mainboard/DevIrqState.h"
 
 namespace Mon {
 

@@ -7,6 +7,7 @@
 // that serves the virtual-time timers and touches only IRR and TMR
 // (atomically), bIrrPending, bZeroRead, the event bits and, in TSC-deadline
 // mode, the disarm under TimerLock.
+#include "Core/VirtTime.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Core/AppCall.h"
 #include "Core/Diag.h"

@@ -18,6 +18,7 @@
 #include "Core/SystemFlags.h"
 #include "Std/Dmm.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
+#include "Std/Lookaside.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\DescrTab"

@@ -12,6 +12,7 @@
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
+#include "Std/Lookaside.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\DescrTab"

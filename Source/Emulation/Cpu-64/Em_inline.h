@@ -6,7 +6,7 @@
 
 #include "MonTypes.h"
 #include "Core/Diag.h"
-#include "Core/ExcHandlers.h"
+#include "Core/ExcHandlersState.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"

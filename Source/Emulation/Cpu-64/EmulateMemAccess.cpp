@@ -3,6 +3,7 @@
 // at 4 KB pages and copied through guest-physical memory.
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Core/Diag.h"
+#include "Core/ExceptionEngine.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/PhysicalMem.h"

@@ -6,9 +6,10 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/ExceptionEngine.h"
 
 namespace Mon {
+
+struct GuestFaultInfo;
 
 // --- segment-relative access (current VCPU, the instruction being emulated) ---
 // The segment index is in the low 16 bits of segWord. The call-site number

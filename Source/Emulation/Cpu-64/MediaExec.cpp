@@ -3,6 +3,7 @@
 // of the masked moves) and whose general-register operand is RAX runs on
 // the guest's loaded FPU state; memory, registers and the arithmetic flags
 // move between the guest and the copy as its access mode says.
+#include "Emulation/Cpu-64/InstrTable.h"
 #include "Emulation/Cpu-64/Media.h"
 #include "Core/Diag.h"
 #include "Core/IrqOff.h"

@@ -6,6 +6,7 @@
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Core/Abort.h"
 #include "Core/DirectMem.h"
+#include "Core/ExceptionEngine.h"
 #include "Core/Hvt.h"
 #include "Core/ModeControl.h"
 #include "Core/RegsVTable.h"

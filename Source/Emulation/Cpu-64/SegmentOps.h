@@ -6,11 +6,12 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/ExceptionEngine.h"
 #include "Core/MonitorState.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Emulation/Cpu-64/DescrTabState.h"
 
 namespace Mon {
+
+struct GuestFaultInfo;
 
 // The check word of CheckDescriptor. Of 0x20, 0x40, 0x10000, 0x4 and 0x8
 // only the first set takes effect, likewise of 0x400, 0x4000 and 0x20000;

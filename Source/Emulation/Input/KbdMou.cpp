@@ -11,6 +11,7 @@
 #include "Core/MonitorState.h"
 #include "Core/SystemFlags.h"
 #include "Core/Tsc.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Std/Runtime.h"

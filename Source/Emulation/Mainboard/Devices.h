@@ -5,8 +5,8 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Emulation/IoPorts.h"
-#include "Emulation/Mbox.h"
+#include "Emulation/IoPortsState.h"
+#include "Emulation/MboxState.h"
 
 namespace Mon {
 

@@ -5,6 +5,7 @@
 // due timers, whose callbacks take channel locks, so it is always called
 // before a channel lock is taken; IRQ 0 is raised after it is released.
 #include "Emulation/Mainboard/Pit.h"
+#include "Core/VirtTime.h"
 #include "Hw.h"
 #include "Core/Diag.h"
 #include "Core/MonitorState.h"

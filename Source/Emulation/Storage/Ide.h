@@ -4,7 +4,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Emulation/IoPorts.h"
+#include "Emulation/IoPortsState.h"
 #include "Emulation/Storage/IdeState.h"
 
 namespace Mon {

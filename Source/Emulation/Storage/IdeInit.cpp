@@ -1,5 +1,6 @@
 // Start-up of the IDE devices: the channels' interrupts and ports, the
 // device records, the disks' IDENTIFY DEVICE data and their CMOS entries.
+#include "Emulation/IoPorts.h"
 #include "Emulation/Storage/Ide.h"
 #include "Core/AppCall.h"
 #include "Core/Diag.h"

@@ -5,10 +5,10 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/Dpc.h"
+#include "Core/DpcState.h"
 #include "Core/PhyMemTypes.h"
-#include "Emulation/IoPorts.h"
-#include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/IoPortsState.h"
+#include "Emulation/Mainboard/DevIrqState.h"
 #include "SpinLock.h"
 
 namespace Mon {

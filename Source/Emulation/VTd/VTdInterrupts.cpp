@@ -1,6 +1,7 @@
 // Interrupts of passed-through devices: the host's requests turned into the
 // guest's MSI or INTx, the level line held until the guest's EOI; the
 // resets of a real function; and the configuration replayed after resume.
+#include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/VTd/VTd.h"
 #include "AtomicOps.h"
 #include "Core/Diag.h"

@@ -3,6 +3,8 @@
 // and the expansion ROM as guest-physical windows onto the device's pages
 // (moved by a DPC), identity windows of a display controller, and the one
 // request that has the host map guest RAM for the device's DMA.
+#include "Core/Dpc.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/VTd/VTd.h"
 #include "Core/AppCall.h"
 #include "Core/Diag.h"

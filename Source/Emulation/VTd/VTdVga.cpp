@@ -1,6 +1,7 @@
 // The legacy VGA ports of a passed-through display controller: each guest
 // access is performed on the host's own port, with the host's legacy VGA
 // decoding routed to the controller around it and put back afterwards.
+#include "Emulation/IoPorts.h"
 #include "Emulation/VTd/VTd.h"
 #include "Core/Diag.h"
 #include "Emulation/Mainboard/Pci/Pci.h"

@@ -11,6 +11,7 @@
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMem.h"
 #include "Core/SystemFlags.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mainboard/Pci/PciVideo.h"
 #include "Std/Runtime.h"

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/RealTime.h"
-#include "Emulation/IoPorts.h"
+#include "Core/RealTimeState.h"
+#include "Emulation/IoPortsState.h"
 #include "Emulation/Video/VgaState.h"
 
 namespace Mon {

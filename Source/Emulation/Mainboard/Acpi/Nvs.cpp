@@ -11,6 +11,7 @@
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMem.h"
+#include "Emulation/IoPorts.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Acpi\\Nvs"

@@ -6,7 +6,7 @@
 
 #include "MonTypes.h"
 #include "Core/PhyMemTypes.h"
-#include "Emulation/IoPorts.h"
+#include "Emulation/IoPortsState.h"
 
 namespace Mon {
 

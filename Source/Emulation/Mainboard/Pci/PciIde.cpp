@@ -5,6 +5,7 @@
 #include "Core/Diag.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Storage/Ide.h"
 #include "Std/Runtime.h"

@@ -13,6 +13,7 @@
 #include "Core/MonitorState.h"
 #include "Core/Paging.h"
 #include "Core/PhysicalMem.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/VTd/VTd.h"

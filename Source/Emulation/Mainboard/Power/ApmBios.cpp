@@ -10,6 +10,7 @@
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"
 #include "Emulation/Cpu-64/Em_inline.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Power/PowerMan.h"
 
 namespace Mon {

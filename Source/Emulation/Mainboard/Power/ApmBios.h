@@ -3,7 +3,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Emulation/IoPorts.h"
+#include "Emulation/IoPortsState.h"
 
 namespace Mon {
 

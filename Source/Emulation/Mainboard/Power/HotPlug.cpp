@@ -5,6 +5,7 @@
 #include "Core/ExceptionEngine.h"
 #include "Core/MonitorBuffers.h"
 #include "Core/MonitorState.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/Power/PowerMan.h"

@@ -8,6 +8,7 @@
 #include "Core/PmTimer.h"
 #include "Core/TimeAdvance.h"
 #include "Core/VcpuState.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Power/ApmBios.h"
