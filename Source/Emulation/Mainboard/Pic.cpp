@@ -412,20 +412,30 @@ void PicSetTriggerMode(u32 irq, bool level)
         c.cELCR &= (u8)~bit;
 }
 
+// Evaluations run on any VCPU without a lock. One that finds nothing to
+// request lowers the output only after it looked, so a request raised in
+// between may have been evaluated by its raiser against the output still
+// high: when the requests moved, it looks again rather than leave that
+// request waiting for the next evaluation.
 u32 PicCheckSlaveIntRequest()
 {
     PicChip& s = Slave();
-    bool stopped;
-    const i32 input = ChooseInput(s, &stopped);
-    if (stopped)
-        return 0;
-    if (input >= 0) {
-        s.Irq = (u8)input;
-        s.INT = 1;
-        AtomicOr8(&Master().cRegIRR, InputBit(PIC_CASCADE_INPUT));
-    } else {
+    for (;;) {
+        const u8 requests = Irr(s);
+        bool stopped;
+        const i32 input = ChooseInput(s, &stopped);
+        if (stopped)
+            return 0;
+        if (input >= 0) {
+            s.Irq = (u8)input;
+            s.INT = 1;
+            AtomicOr8(&Master().cRegIRR, InputBit(PIC_CASCADE_INPUT));
+            break;
+        }
         s.INT = 0;
         AtomicAnd8(&Master().cRegIRR, (u8)~InputBit(PIC_CASCADE_INPUT));
+        if (AtomicRead8(&s.cRegIRR) == requests)
+            break;
     }
     return PicCheckMasterIntRequest();
 }
@@ -433,13 +443,18 @@ u32 PicCheckSlaveIntRequest()
 u32 PicCheckMasterIntRequest()
 {
     PicChip& m = Master();
-    bool stopped;
-    const i32 input = ChooseInput(m, &stopped);
-    if (stopped)
-        return 0;
-    if (input < 0) {
-        m.INT = 0;
-        return 0;
+    i32 input;
+    for (;;) {
+        const u8 requests = Irr(m);
+        bool stopped;
+        input = ChooseInput(m, &stopped);
+        if (stopped)
+            return 0;
+        if (input >= 0)
+            break;
+        __atomic_store_n(&m.INT, 0u, __ATOMIC_SEQ_CST);
+        if (AtomicRead8(&m.cRegIRR) == requests)
+            return 0;
     }
     m.Irq = (u8)input;
     if (m.INT)
