@@ -383,10 +383,21 @@ bool CpuPhys(void*, u64 pa, void* data, u32 size, bool write)
         return false;
     if (host + size > c.total || host + size < host)
         return false;
-    if (write)
-        std::memcpy(Phys(host), data, size);
-    else
-        std::memcpy(data, Phys(host), size);
+    // Entries are naturally aligned; other VCPUs may be setting their bits.
+    const u64 bits = *static_cast<const u64*>(data);
+    if (size == 8) {
+        u64* entry = reinterpret_cast<u64*>(Phys(host));
+        if (write)
+            __atomic_fetch_or(entry, bits, __ATOMIC_SEQ_CST);
+        else
+            *static_cast<u64*>(data) = __atomic_load_n(entry, __ATOMIC_RELAXED);
+    } else {
+        u32* entry = reinterpret_cast<u32*>(Phys(host));
+        if (write)
+            __atomic_fetch_or(entry, static_cast<u32>(bits), __ATOMIC_SEQ_CST);
+        else
+            *static_cast<u64*>(data) = __atomic_load_n(entry, __ATOMIC_RELAXED);
+    }
     return true;
 }
 

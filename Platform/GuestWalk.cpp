@@ -104,11 +104,9 @@ GuestWalkResult GuestWalk(const GuestPagingRegs& regs, u64 linear, u32 access, G
                         continue;   // a PAE PDPTE has no accessed bit the walk sets
                     u64 e = 0;
                     phys(context, entryPa[i], &e, size, false);
-                    const u64 set = PTE_A | (leaf && write ? PTE_D : 0);
-                    if ((e & set) != set) {
-                        e |= set;
-                        phys(context, entryPa[i], &e, size, true);
-                    }
+                    u64 set = PTE_A | (leaf && write ? PTE_D : 0);
+                    if ((e & set) != set)
+                        phys(context, entryPa[i], &set, size, true);
                 }
                 r.dirty = r.dirty || write;
             }

@@ -21,7 +21,10 @@ constexpr u32 GUEST_ACCESS_WRITE = 0x2, GUEST_ACCESS_USER = 0x4, GUEST_ACCESS_FE
 // #PF error code bits.
 constexpr u32 PF_ERROR_P = 0x1, PF_ERROR_W = 0x2, PF_ERROR_U = 0x4, PF_ERROR_RSVD = 0x8, PF_ERROR_ID = 0x10;
 
-// Physical memory as the walk reads and writes it (false: nothing there).
+// Physical memory as the walk reads it (false: nothing there). A write sets
+// the bits of *data (a u64) in the entry of size bytes at pa, as the
+// processor's locked update of accessed and dirty bits does: a change
+// another processor makes to the entry meanwhile stays.
 using GuestPhysAccess = bool (*)(void* context, u64 pa, void* data, u32 size, bool write);
 
 struct GuestWalkResult {

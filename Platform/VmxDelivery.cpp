@@ -128,7 +128,13 @@ struct WalkContext {
 bool DeliveryPhys(void* context, u64 pa, void* data, u32 size, bool write)
 {
     WalkContext& w = *static_cast<WalkContext*>(context);
-    return PhysAccess(w.d, pa, data, size, write, true, w.linear);
+    if (!write)
+        return PhysAccess(w.d, pa, data, size, false, true, w.linear);
+    u64 entry = 0;
+    if (!PhysAccess(w.d, pa, &entry, size, false, true, w.linear))
+        return false;
+    entry |= *static_cast<const u64*>(data);
+    return PhysAccess(w.d, pa, &entry, size, true, true, w.linear);
 }
 
 // The guest's paging: the physical address of a linear one, or a page
