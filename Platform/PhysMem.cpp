@@ -1,4 +1,5 @@
 #include "PhysMem.h"
+#include "TsanBuild.h"
 
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -122,12 +123,17 @@ bool PhysMemMapAt(void* linear, uint64_t page, bool writable)
     if (page >= g_Pages)
         return false;
     int prot = PROT_READ | (writable ? PROT_WRITE : 0);
+    // Another thread may map the same file page here at the same time, or
+    // map it again after a flush: the bytes stay the same, so the mapping
+    // is no write that could race with the other threads' accesses.
+    TsanForgetMappedRange forget;
     void* r = mmap(linear, kPage, prot, MAP_SHARED | MAP_FIXED, g_Fd, (off_t)(page * kPage));
     return r == linear;
 }
 
 void PhysMemUnmapAt(void* linear, size_t bytes)
 {
+    TsanForgetMappedRange forget;
     mmap(linear, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
 }
 

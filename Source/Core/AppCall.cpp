@@ -102,8 +102,8 @@ void CliHaltSend(u32 n)
     DebuggerVcpuRemove(&MonitorDebugger, n);
     DebuggerVcpuRemove(&GuestDebugger, n);
     u32 bit = 1u << n;
-    if (MonStateShare[n].uVcpuMpState == VCPU_MP_STARTED) {
-        MonStateShare[n].uVcpuMpState = VCPU_MP_STOPPED;
+    if (VcpuStarted(n)) {
+        SetVcpuMpState(n, VCPU_MP_STOPPED);
         AtomicAnd32(&MonState.SmpData.uRunningMask, ~bit);
     }
     SystemTimersState& timers = MonState.SystemTimers;
@@ -239,7 +239,7 @@ void SendPauseRequest()
 void SendStopGuestExec(u32 reason)
 {
     u32 n = GetCurrentVcpuNumber();
-    MonStateShare[n].uVcpuMpState = VCPU_MP_STOPPED;
+    SetVcpuMpState(n, VCPU_MP_STOPPED);
     AtomicAnd32(&MonState.SmpData.uRunningMask, ~(1u << n));
     u32 command = APP_CMD_STOP;
     if (reason == STOP_GUEST_EXEC_HIBERNATE)

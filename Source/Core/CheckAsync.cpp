@@ -120,7 +120,7 @@ bool DebuggerWantsBreak(const Debugger& dbg, u64 word)
 
 u32 CheckAsyncEvents(u32 vcpu)
 {
-    if (AtomicRead32(&MonState.Param.uHackParam) & HACK_PARAM_WORKAROUND_BITS)
+    if (MonHackParam() & HACK_PARAM_WORKAROUND_BITS)
         GuestHacksControlStackScan();
     if (AtomicRead32(&MonState.MonPendingWork) & MON_WORK_VCPU_SIGNAL)
         InterVcpuSignalProcess();

@@ -26,8 +26,6 @@ namespace {
 
 Cr3CacheState& Cc() { return MonState.PagingCache.Cr3Cache; }
 
-bool Running(u32 vcpu) { return AtomicRead32(&MonStateShare[vcpu].uVcpuMpState) == VCPU_MP_STARTED; }
-
 Cr3CacheRecord* SharedCopy(u32 vcpu)
 {
     auto* area = (u8*)MonBufGetAddr(PV_SHARE_MEMORY, 0);
@@ -109,7 +107,7 @@ void Cr3CacheDisable()
         return;
     c.bEnabled = 0;
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++)
-        if (Running(v))
+        if (VcpuStarted(v))
             DpcEnqueueToVcpu(&c.ClearTargetsDpc[v], v);
 }
 
@@ -168,7 +166,7 @@ u32 Cr3CacheIsCached(u64 guestCr3)
     if (!c.bEnabled)
         return 0;
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
-        if (!Running(v))
+        if (!VcpuStarted(v))
             continue;
         for (u32 i = 0; i < c.uEntries; i++)
             if ((c.Records[v].aEntries[i].uGuestCr3 & ~CR3_CACHE_ENTRY_EMPTY) == guestCr3)
@@ -205,7 +203,7 @@ void Cr3CacheInvalidateRoot(ShadowTable* root)
     if (!c.bEnabled)
         return;
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
-        if (!Running(v))
+        if (!VcpuStarted(v))
             continue;
         for (u32 i = 0; i < c.uEntries; i++) {
             Cr3CacheEntry& e = c.Records[v].aEntries[i];

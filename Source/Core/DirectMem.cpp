@@ -42,7 +42,7 @@ bool DirectAllowed(u64 linear, u32 size, u32 access)
         return false;
     if (Intersects(linear, size, MonLayout.Zone[0].uBase, MonLayout.Zone[0].uSize))
         return false;
-    if ((MonLayout.Zone[1].uVcpuMask >> v & 1) &&
+    if (MonZonePresent(1, v) &&
         Intersects(linear, size, MonLayout.uFramesBase, MonLayout.uFramesEnd - MonLayout.uFramesBase))
         return false;
     return CanonicalLinear(linear) && HwGuestLinearReachable(linear, size);

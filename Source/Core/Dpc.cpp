@@ -82,7 +82,7 @@ u32 StartedVcpusMask()
 {
     u32 mask = 0;
     for (u32 i = 0; i < MAX_VCPUS; i++)
-        if (MonStateShare[i].uVcpuMpState == VCPU_MP_STARTED)
+        if (VcpuStarted(i))
             mask |= 1u << i;
     return mask;
 }
@@ -128,7 +128,7 @@ void DpcInitQueues()
 
 void DpcEnqueueToVcpu(DpcRecord* dpc, u32 vcpu)
 {
-    if (MonStateShare[vcpu].uVcpuMpState != VCPU_MP_STARTED)
+    if (!VcpuStarted(vcpu))
         return;
     DpcQueue* q = &vcpu_dpcq[vcpu];
     SpinLockAcquireAlways(&q->lock, "&vcpu_dpcq[cpu].lock @ Core\\Dpc:99");

@@ -550,7 +550,7 @@ Geometry LayoutGeometry()
     return g;
 }
 
-bool HoldsZone(u32 z) { return (MonLayout.Zone[z].uVcpuMask >> Vcpu()) & 1; }
+bool HoldsZone(u32 z) { return MonZonePresent(z, Vcpu()); }
 
 void SetRange(Dir* d, u32 first, u32 last)
 {

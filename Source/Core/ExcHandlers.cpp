@@ -343,7 +343,7 @@ u32 HandleException_PF(GuestSwitchStack* f)
     u64 address = MonState.Emulate.Cpu[vcpu].uFaultAddress;
     if (address >= DIRECT_EXEC_LIMIT)
         MON_ABORT("PANIC@25.3(%I64x)", address);
-    u32 hacks = MonState.Param.uHackParam;
+    u32 hacks = MonHackParam();
     bool write = (f->uErrorNo & PF_ERROR_WRITE) != 0;
     if (((hacks & HACK_ZPT_ON_WRITE) && write) || ((hacks & HACK_ZPT_ON_READ) && !write)) {
         if (GuestHacksZptPageFault(&address, 0))
@@ -416,11 +416,6 @@ u32 HandleMonException_GP(GuestSwitchStack* f)
               (void*)(uptr)f->uErrorNo, GetMonSymByAddr(f->Rip, where, sizeof where), (void*)(uptr)MonStart());
 }
 
-bool InZoneOfVcpu(const MonZone& zone, u64 address, u32 vcpu)
-{
-    return address >= zone.uBase && address - zone.uBase < zone.uSize && (zone.uVcpuMask >> vcpu & 1);
-}
-
 u32 HandleMonException_PF(GuestSwitchStack* f)
 {
     u32 vcpu = GetCurrentVcpuNumber();
@@ -428,7 +423,7 @@ u32 HandleMonException_PF(GuestSwitchStack* f)
     u32 error = (u32)f->uErrorNo;
     char name[SYM_TEXT_SIZE], where[SYM_TEXT_SIZE];
     // The monitor's own areas are always mapped where the VCPU runs.
-    if (InZoneOfVcpu(MonLayout.Zone[0], address, vcpu) || InZoneOfVcpu(MonLayout.Zone[1], address, vcpu)) {
+    if (MonZoneHolds(0, address, vcpu) || MonZoneHolds(1, address, vcpu)) {
         MonVAPrint(address);
         PagingPrintShadowWalk(address);
         MON_ABORT("PANIC@25.14%s(0x%p,0x%p,%s,0x%p)", GetOnlyMonSymByAddr(f->Rip, name, sizeof name),

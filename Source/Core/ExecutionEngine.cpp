@@ -423,7 +423,7 @@ void LoadGuestNativeSegments()
     const u32 n = GetCurrentVcpuNumber();
     const VCPU_MONITOR_STATE* vs = &MonState.Vcpu[n];
     const auto* segs = reinterpret_cast<const GuestSegFrame*>(vs->pGuestFrame);
-    if (MonState.Param.uHackParam & 0x2)
+    if (MonHackParam() & 0x2)
         LoadGuestSegments(n, segs, vs->SregMod.uNativeMask);
     else
         LoadGuestSegmentsPlain(n, segs, vs->SregMod.uNativeMask);

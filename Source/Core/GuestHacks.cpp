@@ -25,7 +25,7 @@ void GuestHacksOnApicWrite(u32, u32) {}
 
 void GuestHacksCpuidSignature(u32* signature)
 {
-    if (!(MonState.Param.uHackParam & HACK_PARAM_CPU_SIGNATURE))
+    if (!(MonHackParam() & HACK_PARAM_CPU_SIGNATURE))
         return;
     const u32 family = (*signature >> 8) & 0xF;
     const u32 model = ((*signature >> 4) & 0xF) | ((*signature >> 12) & 0xF0);

@@ -143,7 +143,7 @@ u32 SendMonIPI(u32 vcpuMask, u32 kinds, u32 acceptedRunStates)
     IrqOffRegionBegin(&region, "SendMonIPI", __LINE__);
     for (u32 targets = vcpuMask & ~(1u << self); targets; targets &= targets - 1) {
         u32 i = (u32)__builtin_ctz(targets);
-        if (MonStateShare[i].uVcpuMpState != VCPU_MP_STARTED)
+        if (!VcpuStarted(i))
             continue;
         HypmonVcpu* t = &h->Vcpu[i];
         if (!(AtomicRead32(&t->uRunState) & acceptedRunStates))

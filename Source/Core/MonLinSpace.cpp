@@ -220,7 +220,7 @@ template <typename Fn> void ForEachRootLowMad(Fn fn)
             fn(root->pLowMad);
     }
     for (u32 v = 0; v < VcpuCount(); v++) {
-        if (MonStateShare[v].uVcpuMpState != VCPU_MP_STARTED)
+        if (!VcpuStarted(v))
             continue;
         ShadowTable* roots[] = {PagingOf(v).pHomeRoot, PagingOf(v).pCurrentRoot};
         for (ShadowTable* root : roots)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "AtomicOps.h"
 #include "Std/List.h"
 #include "Std/LookasideState.h"
 
@@ -98,10 +99,14 @@ template <typename T> T* MonAtOffset(u32 offset) { return offset ? (T*)(uptr)(Mo
 
 // Whether the address lies in zone z while the zone is present in the
 // VCPU's address space.
+// Every VCPU changes its own bit of the mask with a locked operation while
+// others read theirs.
+inline bool MonZonePresent(u32 z, u32 vcpu) { return (AtomicReadRelaxed(&MonLayout.Zone[z].uVcpuMask) >> vcpu) & 1; }
+
 inline bool MonZoneHolds(u32 z, u64 linear, u32 vcpu)
 {
     const MonZone& zone = MonLayout.Zone[z];
-    return linear - zone.uBase < zone.uSize && ((zone.uVcpuMask >> vcpu) & 1);
+    return linear - zone.uBase < zone.uSize && MonZonePresent(z, vcpu);
 }
 
 // --- layout and start-up ---------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "MonTypes.h"
 #include "Hw.h"
+#include "AtomicOps.h"
 
 namespace Mon {
 
@@ -166,6 +167,12 @@ constexpr u16 MON_PER_VCPU_SELECTOR = 0xFF70;
 MON_EXPORT Mon::MON_STATE_SHARE MonStateShare[Mon::MAX_VCPUS];
 
 namespace Mon {
+// Other VCPUs read a VCPU's MP state while it or a sender of INIT, STARTUP
+// or NMI changes it.
+inline u32 VcpuMpStateOf(u32 vcpu) { return AtomicRead32(&MonStateShare[vcpu].uVcpuMpState); }
+inline bool VcpuStarted(u32 vcpu) { return VcpuMpStateOf(vcpu) == VCPU_MP_STARTED; }
+inline void SetVcpuMpState(u32 vcpu, u32 state) { AtomicWrite32(&MonStateShare[vcpu].uVcpuMpState, state); }
+
 // The guest RFLAGS word of a VCPU's record, for the state image.
 inline u8* GetMonStateShareEflagsPtr(u32 vcpu) { return MonStateShare[vcpu].abGuestRflags; }
 

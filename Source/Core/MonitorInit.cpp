@@ -11,6 +11,7 @@
 #include "Core/HostCall.h"
 #include "Core/HostRet.h"
 #include "Core/Hvt.h"
+#include "Core/Svm.h"
 #include "Core/HyperV.h"
 #include "Core/Kvm.h"
 #include "Core/Log.h"
@@ -271,6 +272,8 @@ u32 MonitorFirstStartInit()
     CpuUsageInit();
     if (MonState.Param.bHvtSupport)
         HvtInitIoBitmap();
+    if (MonState.Param.bSvmUsed)
+        SvmInitMsrBitmap();
     CpuidInit();
     LoopEmuInit();
 

@@ -72,7 +72,7 @@ u32 FirmwareEntry()
 // halt request, APIC timer and APIC cleared.
 void InitSequence(u32 v)
 {
-    if (v != GetCurrentVcpuNumber() && MonStateShare[v].uVcpuMpState == VCPU_MP_STARTED)
+    if (v != GetCurrentVcpuNumber() && VcpuStarted(v))
         MON_ABORT_AT(198, "PANIC@111.2");
     if (VcpuExecFlags[v].uFlags & VCPU_EXEC_HW_ASSIST)
         HvtStop();

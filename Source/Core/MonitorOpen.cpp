@@ -188,7 +188,7 @@ u32 HpcMonitorOpen()
 
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
         MonStateShare[v].uVcpuNumber = v;
-        MonStateShare[v].uVcpuMpState = VCPU_MP_NOT_STARTED;
+        SetVcpuMpState(v, VCPU_MP_NOT_STARTED);
         AtomicAnd32(&MonState.SmpData.uRunningMask, ~(1u << v));
     }
 

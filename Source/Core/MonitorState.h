@@ -3,6 +3,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "AtomicOps.h"
 #include "Core/AppCallState.h"
 #include "Core/CheckAsyncState.h"
 #include "Core/ExceptionEngineState.h"
@@ -157,6 +158,10 @@ struct MonStateRecord {
 };
 
 extern MonStateRecord MonState;
+
+// The guest workaround bits: set at first start, and a timer later drops
+// the zero-page ones while VCPUs read them.
+inline u32 MonHackParam() { return AtomicReadRelaxed(&MonState.Param.uHackParam); }
 
 // Copy of MonState.SmpData.uVcpuCount that the lock code reads on every
 // acquisition.

@@ -306,7 +306,7 @@ void PagingRemoteTlbFlush(u32 mask)
     for (u32 left = mask; left; left &= left - 1) {
         u32 v = (u32)__builtin_ctz(left);
         while (AtomicRead32(&MonState.PagingCache.Vcpu[v].uFlushCount) == seen[v] &&
-               AtomicRead32(&MonStateShare[v].uVcpuMpState) == VCPU_MP_STARTED) {
+               VcpuStarted(v)) {
             if (AtomicRead32(&MonState.MonPendingWork) & MON_WORK_BLOCKING_DPC)
                 DpcProcessBlocking();
             if (AtomicRead32(&VcpuExecFlags[self].uAsyncWork) & VCPU_ASYNC_DPC)

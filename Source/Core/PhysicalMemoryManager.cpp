@@ -46,7 +46,7 @@ u64 FetchPresent(SwapPageInfo* r, u32 flags)
     if (flags & PP_FETCH_LOCK)
         AtomicAdd32(&r->uLockCount, 1);
     if (flags & PP_FETCH_DIRTY)
-        r->uFlags |= SWAP_PAGE_DIRTY;
+        SwapPageSet(r, SWAP_PAGE_DIRTY);
     WsTouch(r);
     PerfCountSet(g_PerfCounters.pWsLimit, (u64)PmmHeader()->iLimit);
     return r->uHostPage;
@@ -130,7 +130,7 @@ u32 TakeInAnswer(u32 k)
             }
         }
         if (b->uUsers == 0) {
-            r->uFlags &= (u8)~SWAP_PAGE_LOADING;
+            SwapPageClear(r, SWAP_PAGE_LOADING);
             r->uBlock = SWAP_NO_BLOCK;
         }
     }
@@ -148,11 +148,11 @@ u32 PpLockPageBlock(u32 first, u32 n)
     u32 marked = 0;
     for (u32 i = first; i < first + n; i++) {
         SwapPageInfo* r = &records[i];
-        if (r->uHostPage != 0 || (r->uFlags & SWAP_PAGE_LOADING))
+        if (r->uHostPage != 0 || SwapPageHas(r, SWAP_PAGE_LOADING))
             break;
         if (block < 0)
             block = (i32)TakeFreeBlock();
-        r->uFlags |= SWAP_PAGE_LOADING;
+        SwapPageSet(r, SWAP_PAGE_LOADING);
         r->uBlock = (u8)block;
         marked++;
     }
@@ -215,10 +215,10 @@ MON_NORETURN void CannotGetPage()
 
 void SetDirtyLocked(SwapPageInfo* r)
 {
-    if (r->uFlags & SWAP_PAGE_DIRTY)
+    if (SwapPageHas(r, SWAP_PAGE_DIRTY))
         return;
     SpinLockAcquire(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:530");
-    r->uFlags |= SWAP_PAGE_DIRTY;
+    SwapPageSet(r, SWAP_PAGE_DIRTY);
     SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:532");
 }
 
@@ -259,7 +259,7 @@ u64 PpFetchSwapPage(u32 swap, u32 flags)
         WsFreeBatch();
         SpinLockAcquire(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:678");
         cap = 1;
-        if (r->uFlags & SWAP_PAGE_LOADING)
+        if (SwapPageHas(r, SWAP_PAGE_LOADING))
             continue;
         if (--budget == 0)
             break;
@@ -341,7 +341,7 @@ u32 PpIsSwapPageDirty(u32 swap)
 {
     if (swap >= PhyMemSwapPages())
         return 0;
-    return PpRecords()[swap].uFlags & SWAP_PAGE_DIRTY;
+    return SwapPageHas(&PpRecords()[swap], SWAP_PAGE_DIRTY);
 }
 
 void PpDropMappings(SwapPageInfo** records, u32 count)
@@ -363,7 +363,7 @@ u32 PpUnlockPagesToHost(SwapPageInfo** records, u32 count, u32 recovering)
     SpinLockAcquire(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:411");
     for (u32 k = 0; k < count; k++) {
         SwapPageInfo* r = records[k];
-        if (!r || r->uHostPage == 0 || (r->uFlags & SWAP_PAGE_LOADING)) {
+        if (!r || r->uHostPage == 0 || SwapPageHas(r, SWAP_PAGE_LOADING)) {
             records[k] = nullptr;
             continue;
         }
@@ -394,11 +394,11 @@ u32 PpUnlockPagesToHost(SwapPageInfo** records, u32 count, u32 recovering)
         SpinLockAcquire(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:330");
         for (u32 i = 0; i < listed; i++) {
             SwapPageInfo* r = &PpRecords()[area->ReleaseIndex[i]];
-            if (!(r->uFlags & SWAP_PAGE_DIRTY))
+            if (!SwapPageHas(r, SWAP_PAGE_DIRTY))
                 continue;
             area->ReleaseDirty[i / 32] |= 1u << (i % 32);
             if (r->uHostPage == 0)
-                r->uFlags &= (u8)~SWAP_PAGE_DIRTY;
+                SwapPageClear(r, SWAP_PAGE_DIRTY);
         }
         SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:351");
     } else {
@@ -421,7 +421,7 @@ u32 PpDiscardPagesToHost(SwapPageInfo** records, u32 count)
     SpinLockAcquire(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:481");
     for (u32 k = 0; k < count; k++) {
         SwapPageInfo* r = records[k];
-        if (r && r->uHostPage == 0 && !(r->uFlags & SWAP_PAGE_LOADING) && AtomicRead32(&r->uLockCount) == 0)
+        if (r && r->uHostPage == 0 && !SwapPageHas(r, SWAP_PAGE_LOADING) && AtomicRead32(&r->uLockCount) == 0)
             area->ReleaseIndex[listed++] = PpSwapIndexOf(r);
     }
     SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:503");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "AtomicOps.h"
 #include "Core/MonitorBuffersState.h"
 #include "Core/WsState.h"
 #include "Std/List.h"
@@ -104,6 +105,12 @@ struct SwapPageInfo {
 MON_CHECK_OFFSET(SwapPageInfo, Links, 8);
 MON_CHECK_OFFSET(SwapPageInfo, uLockCount, 24);
 MON_CHECK_SIZE(SwapPageInfo, 32);
+
+// uFlags changes under the working-set lock, but the nested-paging fill
+// and the dirty marking look at it without: whole-byte accesses.
+inline u32 SwapPageHas(const SwapPageInfo* r, u8 flag) { return AtomicReadRelaxed(&r->uFlags) & flag; }
+inline void SwapPageSet(SwapPageInfo* r, u8 flag) { AtomicOr8(&r->uFlags, flag); }
+inline void SwapPageClear(SwapPageInfo* r, u8 flag) { AtomicAnd8(&r->uFlags, (u8)~flag); }
 
 // Flags of PpFetchSwapPage and PpLockSwapPageForAccess.
 constexpr u32 PP_FETCH_DIRTY = 0x1;

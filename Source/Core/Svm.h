@@ -129,6 +129,9 @@ void SvmStatSample(SvmTimeTriple* t, u64 sample, u64 n);
 
 // At monitor init when AMD-V is chosen: the tagged-TLB flushes and RVI.
 void SvmInit();
+// The MSR permission map all VCPUs' VMCBs name: filled once at monitor
+// init, as a VCPU's start must not rewrite what the others run with.
+void SvmInitMsrBitmap();
 // An AMD host's VMCBs, in which the register table keeps every VCPU's
 // guest registers in every engine (init): under AMD-V page 0 of each
 // VCPU's three hardware-virtualisation pages.

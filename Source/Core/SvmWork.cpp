@@ -284,6 +284,15 @@ void SvmAllocRegisterVmcbs()
     }
 }
 
+void SvmInitMsrBitmap()
+{
+    if (u8* msrpm = static_cast<u8*>(MonBufGetAddr(HVT_MSR_MEM, 0))) {
+        memset(msrpm, 0xFF, MSRPM_BYTES);
+        for (u32 msr : kPassThroughMsrs)
+            MsrpmPassThrough(msrpm, msr);
+    }
+}
+
 void SvmInit()
 {
     const MonParamData& p = MonState.Param;
@@ -367,11 +376,6 @@ void SvmVmcbInit()
 
     c.uIopmBasePa = g_HvtIopmPhyPages[0] << PAGE_SHIFT;
     c.uMsrpmBasePa = g_HvtMsrPhyPages[0] << PAGE_SHIFT;
-    if (u8* msrpm = static_cast<u8*>(MonBufGetAddr(HVT_MSR_MEM, 0))) {
-        memset(msrpm, 0xFF, MSRPM_BYTES);
-        for (u32 msr : kPassThroughMsrs)
-            MsrpmPassThrough(msrpm, msr);
-    }
 
     c.uGuestAsid = SVM_GUEST_ASID;
     c.uTlbControl = SVM_TLB_CONTROL_FLUSH_GUEST;

@@ -184,7 +184,7 @@ void PageFaultExit(u32 vcpu, VMCB* vmcb, u64)
     CountException(VEC_PF);
     const u32 errorCode = (u32)vmcb->Ctrl.uExitInfo1;
     u64 address = vmcb->Ctrl.uExitInfo2;
-    const u32 hacks = MonState.Param.uHackParam;
+    const u32 hacks = MonHackParam();
     if (((errorCode & PF_ERR_WRITE) && (hacks & HACK_ZPT_WRITE)) || (!(errorCode & PF_ERR_WRITE) && (hacks & HACK_ZPT_READ)))
         if (GuestHacksZptPageFault(&address, errorCode))
             return;

@@ -100,7 +100,7 @@ void AlignmentCheck(u32 errorCode)
 void PageFault(u32 vcpu, u32 errorCode)
 {
     u64 address = VmcsRead(VMCS_EXIT_QUALIFICATION);
-    const u32 hacks = MonState.Param.uHackParam;
+    const u32 hacks = MonHackParam();
     if (((errorCode & PF_ERR_WRITE) && (hacks & HACK_ZPT_WRITE)) ||
         (!(errorCode & PF_ERR_WRITE) && (hacks & HACK_ZPT_READ))) {
         if (GuestHacksZptPageFault(&address, errorCode)) {

@@ -66,7 +66,7 @@ void UpdateTimerResolution(u32 recompute)
 void WatchdogStartOnIpi(u32 target)
 {
     SystemTimersState& s = MonState.SystemTimers;
-    if (MonStateShare[target].uVcpuMpState != VCPU_MP_STARTED || !s.bWatchdogEnabled)
+    if (!VcpuStarted(target) || !s.bWatchdogEnabled)
         return;
     // The armed flags are set by IPI senders and cleared by their owners
     // without a lock; the timer handlers look again before they act.

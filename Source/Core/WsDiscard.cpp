@@ -59,7 +59,7 @@ void WsFreePagesByPFNS(const u64* pfns, u32 count)
         if (!r)
             continue;
         // Its contents need not be written back.
-        r->uFlags &= (u8)~SWAP_PAGE_DIRTY;
+        SwapPageClear(r, SWAP_PAGE_DIRTY);
         SetBitmapBit(PpSwapIndexOf(r), true);
         batch[n++] = r;
         if (n == WS_BATCH_PAGES) {

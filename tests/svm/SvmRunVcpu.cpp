@@ -45,6 +45,7 @@ void SvmVcpuOn<Base>::SetUp()
     for (uint32_t i = 0; i < HVT_MSR_PAGES; i++)
         g_HvtMsrPhyPages[i] = msrpmPages_ + i;
     TestHost::ProvideBuffer(HVT_MSR_MEM, 0, msrpm_, 0x2000);
+    SvmInitMsrBitmap();
     for (uint32_t i = 0; i < HVT_IOPM_PAGES; i++)
         g_HvtIopmPhyPages[i] = iopmPages_ + i;
     TestHost::ProvideBuffer(HVT_IOPM_MEM, 0, Plat::PhysMemPtr(iopmPages_), 0x3000);

@@ -194,7 +194,7 @@ u64 PtStep(ShadowTable* t, u64 linear, u32* guestPage, u32 access, u32* error)
     // guest reaches through the shadow tables.
     if (!(VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_HW_ASSIST))
         LdtPageWritten(linear & ~(u64)(PAGE_SIZE - 1), *guestPage);
-    if (MonState.Param.uHackParam & HACK_PARAM_WORKAROUND_BITS)
+    if (MonHackParam() & HACK_PARAM_WORKAROUND_BITS)
         GuestHacksControlStackSelectPageEmu(linear >> PAGE_SHIFT);
     return SHADOW_STEP_MAPPED;
 }

@@ -331,7 +331,7 @@ void APICInit()
         // to the VCPU's shared record, and the VCPU re-evaluates.
         APICSelectTprAccess(i, TPR_ACCESS_SHARED_RECORD);
     }
-    MonStateShare[0].uVcpuMpState = VCPU_MP_STARTED;
+    SetVcpuMpState(0, VCPU_MP_STARTED);
     if (!ApicPresent())
         return;
     PhyMemCreateGuestPhyPagesRangeEx(APIC_PAGE, 1, APIC_RANGE_TYPE, PHY_NO_SWAP, &g_ApicPageInfo, ApicPageHost, nullptr,

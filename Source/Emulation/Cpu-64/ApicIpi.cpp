@@ -111,9 +111,8 @@ void DeliverFixed(u32 sender, u32 target, u32 vector)
 
 void DeliverStartup(u32 sender, u32 target, u32 vector)
 {
-    MON_STATE_SHARE* share = &MonStateShare[target];
     const u32 bit = 1u << target;
-    switch (share->uVcpuMpState) {
+    switch (VcpuMpStateOf(target)) {
     case VCPU_MP_STARTED:
         for (u32 looks = 0; !(AtomicRead32(&MonState.SmpData.uRunningMask) & bit); looks++) {
             if (looks == STARTUP_WAIT_LOOKS) {
@@ -126,26 +125,25 @@ void DeliverStartup(u32 sender, u32 target, u32 vector)
         break;
     case VCPU_MP_NOT_STARTED:
         MonState.System.Vcpu[target].StartupVector = vector;
-        share->uVcpuMpState = VCPU_MP_STARTED;
+        SetVcpuMpState(target, VCPU_MP_STARTED);
         StartupSignalMask[sender] |= bit;
         AtomicOr32(&MonState.System.Vcpu[target].uReqFlags, VCPU_REQ_STARTUP);
         break;
-    default: OutputToLog(0, "STARTUP WAS SENT TO VCPU AT STATE 0x%x", share->uVcpuMpState); break;
+    default: OutputToLog(0, "STARTUP WAS SENT TO VCPU AT STATE 0x%x", VcpuMpStateOf(target)); break;
     }
 }
 
 void Deliver(u32 sender, u32 target, u32 mode, u64 icr)
 {
     SYSTEM_VCPU* sys = &MonState.System.Vcpu[target];
-    MON_STATE_SHARE* share = &MonStateShare[target];
     switch (mode) {
     case APIC_DELIVERY_FIXED:
     case APIC_DELIVERY_LOWEST: DeliverFixed(sender, target, (u32)(icr & APIC_ICR_VECTOR_MASK)); break;
     case APIC_DELIVERY_SMI: OutputToLog(0, "PANIC@76.12 0x%p", (void*)(uptr)g_pRegsVTable->GetRip(target)); break;
     case APIC_DELIVERY_NMI:
         AtomicOr32(&sys->uReqFlags, VCPU_REQ_NMI);
-        if (share->uVcpuMpState != VCPU_MP_STARTED) {
-            share->uVcpuMpState = VCPU_MP_STARTED;
+        if (!VcpuStarted(target)) {
+            SetVcpuMpState(target, VCPU_MP_STARTED);
             SendVcpuSignal(VCPU_SIGNAL_STARTUP, 1u << target);
         }
         break;
@@ -153,7 +151,7 @@ void Deliver(u32 sender, u32 target, u32 mode, u64 icr)
         // The VCPU performs the reset itself when it sees its INIT event.
         if (!(icr & APIC_ICR_ASSERT))
             break;
-        share->uVcpuMpState = VCPU_MP_NOT_STARTED;
+        SetVcpuMpState(target, VCPU_MP_NOT_STARTED);
         AtomicAnd32(&MonState.SmpData.uRunningMask, ~(1u << target));
         AtomicOr32(&sys->uReqFlags, VCPU_REQ_INIT);
         break;

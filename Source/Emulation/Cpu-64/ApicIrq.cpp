@@ -118,7 +118,7 @@ void ClearThreshold(u32 vcpu, TprAccess* t)
 void APICSignalVcpu(u32 vcpu, u32 reason)
 {
     SetVcpuPendingBits(1, vcpu);
-    if (vcpu != GetCurrentVcpuNumber() && MonStateShare[vcpu].uVcpuMpState == VCPU_MP_STARTED &&
+    if (vcpu != GetCurrentVcpuNumber() && VcpuStarted(vcpu) &&
         MonState.Ipi.bFastGuestIpi)
         KickVcpu(vcpu, reason);
 }

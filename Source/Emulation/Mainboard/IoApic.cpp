@@ -59,8 +59,6 @@ IOAPIC_STATE& State() { return MonState.Emulate.IOAPIC; }
 u64* Entry(u32 pin) { return &State().Registers.Redirection[pin]; }
 u64 EntryOf(u32 pin) { return AtomicRead64(Entry(pin)); }
 
-bool Running(u32 vcpu) { return MonStateShare[vcpu].uVcpuMpState == VCPU_MP_STARTED; }
-
 u32 PhysicalTargets(u32 destination)
 {
     const u32 count = MonState.SmpData.uVcpuCount;
@@ -109,7 +107,7 @@ u32 AcceptOnRunning(u32 targets, u32 vector, u32 trigger)
     u32 delivered = 0;
     for (u32 bits = targets; bits; bits &= bits - 1) {
         const u32 v = (u32)__builtin_ctz(bits);
-        if (!Running(v))
+        if (!VcpuStarted(v))
             continue;
         APICAcceptInterrupt(v, vector, trigger, APIC_SOURCE_IOAPIC);
         delivered |= 1u << v;
@@ -344,7 +342,7 @@ u32 IOAPICDeliver(u32 pin)
             break;
         for (u32 bits = targets; bits; bits &= bits - 1) {
             const u32 v = (u32)__builtin_ctz(bits);
-            if (!Running(v))
+            if (!VcpuStarted(v))
                 continue;
             SetVcpuPendingBits(1, v);
             delivered |= 1u << v;

@@ -177,7 +177,7 @@ u8 DataRead()
 
 u32 SmcInit()
 {
-    if (MonState.Param.uHackParam & HACK_BOOTCAMP) {
+    if (MonHackParam() & HACK_BOOTCAMP) {
         IoPortSetReadHandler(SmcBootcampRead, SMC_COMMAND_PORT, nullptr);
         return 0;
     }
