@@ -24,7 +24,7 @@ PowerManState& Pm() { return MonState.Emulate.PowerMan; }
 u64 PmTimeLeft()
 {
     const SysTimer& t = Pm().PMTimer;
-    return TimerIsQueued(&t) ? t.ExpirationTime - GetVirtTime() : t.ExpirationTime;
+    return TimerIsQueued(&t) ? TimerExpiration(&t) - GetVirtTime() : TimerExpiration(&t);
 }
 
 bool PmAsyncAllowed()
@@ -58,7 +58,7 @@ bool PmAsyncAccount()
     u64 us = TscToUsec(d);
     u64 accounted = tsc - (d - us * ticksPerUsec);
     SysTimer* t = &Pm().PMTimer;
-    u64 left = t->ExpirationTime;
+    u64 left = TimerExpiration(t);
     if (us < left) {
         AtomicWrite64(&t->ExpirationTime, left - us);
         MonState.u64AsyncPmTime = accounted;

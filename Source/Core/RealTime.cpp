@@ -140,7 +140,7 @@ void ServiceRTimers()
     if (SpinLockValue(lock) <= 0 || !GetSystemTime(&now, nullptr))
         return;
     RTimer* first = RTimersFirst();
-    if (!first || first->uExpiry > now)
+    if (!first || AtomicRead64(&first->uExpiry) > now)
         return;
     if (SpinLocksActive() && !SpinLockTryTake(lock))
         return;
@@ -199,7 +199,7 @@ void ServiceRTimerStart()
     // Without a system time both keep what the start-up left: 0.
     u64 now;
     if (GetSystemTime(&now, nullptr)) {
-        MonState.SystemTimers.LastSysTime = now;
+        AtomicWrite64(&MonState.SystemTimers.LastSysTime, now);
         MonState.RTimers.uStartTime = now;
     }
     RTimer* service = &MonState.RTimers.ServiceTimer;

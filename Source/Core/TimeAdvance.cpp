@@ -200,8 +200,8 @@ void RunExpiredTimers(ListLink* expired)
         for (u32 v = 0; v < MAX_VCPUS; v++) {
             if (!(mask & (1u << v)))
                 continue;
-            t->Vcpu = v;
-            t->NextTimePoint = AtomicRead64(&MonState.Tsc.Vcpu[v].u64GuestSysTimeTicks) + owed;
+            AtomicWrite32(&t->Vcpu, v);
+            AtomicWrite64(&t->NextTimePoint, AtomicRead64(&MonState.Tsc.Vcpu[v].u64GuestSysTimeTicks) + owed);
         }
     }
 }
@@ -220,10 +220,10 @@ void AccountBacklog(u64 total, u64 elapsed, u64 now)
         // The catch-up of the first update of a window counts against that
         // window's budget like every later one.
         if (now / TIME_BUDGET_WINDOW_USEC == s.BudgetWindowStart / TIME_BUDGET_WINDOW_USEC) {
-            s.uBudgetUsed = s.uBudgetUsed + (u32)caughtUp;
+            AtomicWriteRelaxed(&s.uBudgetUsed, s.uBudgetUsed + (u32)caughtUp);
         } else {
-            s.uBudgetUsed = (u32)caughtUp;
-            s.BudgetWindowStart = now;
+            AtomicWriteRelaxed(&s.uBudgetUsed, (u32)caughtUp);
+            AtomicWriteRelaxed(&s.BudgetWindowStart, now);
         }
     } else if (total < elapsed) {
         // Summed in 64 bits: a long stay away must not wrap the backlog
@@ -240,7 +240,7 @@ void AccountBacklog(u64 total, u64 elapsed, u64 now)
         return;
     u32 backlog = s.RemainingTime;
     if (s.uRateMode == 1) {
-        s.uRate = backlog < 100000 ? 2 : backlog < 500000 ? 3 : backlog < 1000000 ? 10 : 1000000;
+        AtomicWriteRelaxed(&s.uRate, backlog < 100000 ? 2u : backlog < 500000 ? 3u : backlog < 1000000 ? 10u : 1000000u);
         PerfCountSet(g_PerfCounters.pVirtTimeRate, s.uRate);
     }
     PerfCountSet(g_PerfCounters.pVirtTimeBacklog, backlog);
@@ -266,12 +266,12 @@ void ForcedUpdate(u32 c)
     SystemTimersState& s = Timers();
     TakeLockBetweenUpdates(TIMERS_LOCK_SITE(699), TIMERS_LOCK_SITE(702));
     u64 now;
-    if (!GetSystemTime(&now, nullptr) || now <= s.LastSysTime) {
+    if (!GetSystemTime(&now, nullptr) || now <= AtomicRead64(&s.LastSysTime)) {
         TimersLockCheckHeld("PANIC@52.51", __LINE__);
         SpinLockRelease(TimersLock(), TIMERS_LOCK_SITE(723));
         return;
     }
-    u64 elapsed = now - s.LastSysTime;
+    u64 elapsed = now - AtomicRead64(&s.LastSysTime);
     u64 r = TimerHeadRemaining();
     u64 advance = ProgressGatePassed(c, now) ? NormalAdvance(elapsed, now, r) : Min(r, elapsed);
     if (StepCapApplies(c))
@@ -285,12 +285,13 @@ void ForcedUpdate(u32 c)
 void SystemTimeWentBack(u32 c, u64 now)
 {
     SystemTimersState& s = Timers();
-    if (s.LastSysTime - now < RESYNC_BEHIND_USEC)
+    if (AtomicRead64(&s.LastSysTime) - now < RESYNC_BEHIND_USEC)
         return;
-    OutputToLog(0, "[%u] GetTimeUsec: CurTime(%llx) < LastTime(%llx)", c, now, s.LastSysTime);
+    OutputToLog(0, "[%u] GetTimeUsec: CurTime(%llx) < LastTime(%llx)", c, now, AtomicRead64(&s.LastSysTime));
     SpinLockAcquire(TimersLock(), TIMERS_LOCK_SITE(626));
     u64 again;
-    if (GetSystemTime(&again, nullptr) && again < s.LastSysTime && s.LastSysTime - again >= RESYNC_BEHIND_USEC)
+    const u64 last = AtomicRead64(&s.LastSysTime);
+    if (GetSystemTime(&again, nullptr) && again < last && last - again >= RESYNC_BEHIND_USEC)
         AtomicWrite64(&s.LastSysTime, again);
     SpinLockRelease(TimersLock(), TIMERS_LOCK_SITE(630));
 }
@@ -300,13 +301,14 @@ void SystemTimeWentBack(u32 c, u64 now)
 u64 TimeCatchUpAllowance(u64 elapsed, u64 now)
 {
     SystemTimersState& s = Timers();
-    u32 rate = s.uRate;
-    u64 backlog = s.RemainingTime;
+    u32 rate = AtomicReadRelaxed(&s.uRate);
+    u64 backlog = AtomicRead32(&s.RemainingTime);
     if (!s.uRateMode || rate <= 1 || backlog == 0)
         return 0;
     u64 budget = s.uBacklogLimit;
-    if (now / TIME_BUDGET_WINDOW_USEC == s.BudgetWindowStart / TIME_BUDGET_WINDOW_USEC)
-        budget = budget > s.uBudgetUsed ? budget - s.uBudgetUsed : 0;
+    const u32 used = AtomicReadRelaxed(&s.uBudgetUsed);
+    if (now / TIME_BUDGET_WINDOW_USEC == AtomicReadRelaxed(&s.BudgetWindowStart) / TIME_BUDGET_WINDOW_USEC)
+        budget = budget > used ? budget - used : 0;
     return Min(Min(backlog, (rate - 1) * elapsed), budget);
 }
 
@@ -321,10 +323,9 @@ void GetTimeUsec(u32 mode)
         // Another VCPU updates: this pass needs no time of its own.
     } else if (!GetSystemTime(&now, nullptr)) {
         // No time to move to: a failed read must not resynchronise to 0.
-    } else if (now < s.LastSysTime) {
+    } else if (now < AtomicRead64(&s.LastSysTime)) {
         SystemTimeWentBack(c, now);
-    } else if ((u32)(now - s.LastSysTime) != 0) {
-        u64 elapsed = now - s.LastSysTime;
+    } else if (u64 elapsed = now - AtomicRead64(&s.LastSysTime); (u32)elapsed != 0) {
         if (mode == TIME_UPDATE_FORCED) {
             ForcedUpdate(c);
         } else {
@@ -357,11 +358,11 @@ void TryAdvanceVirtualTime(u64 now, u32 noCap)
         SpinLockRelease(TimersLock(), TIMERS_LOCK_SITE(713));
         return;
     }
-    if (!ProgressGatePassed(c, now) || now <= s.LastSysTime) {
+    if (!ProgressGatePassed(c, now) || now <= AtomicRead64(&s.LastSysTime)) {
         SpinLockRelease(TimersLock(), TIMERS_LOCK_SITE(723));
         return;
     }
-    u64 elapsed = now - s.LastSysTime;
+    u64 elapsed = now - AtomicRead64(&s.LastSysTime);
     u64 r = TimerHeadRemaining();
     u64 advance = NormalAdvance(elapsed, now, r);
     if (elapsed < s.uUpdatePeriod && advance < r) {
@@ -406,7 +407,7 @@ void AdvanceVirtualTime(u64 advance, u64 elapsed, u64 now)
         advance = Min(advance, CoalescingSlack());
     }
     AccountBacklog(total, elapsed, now);
-    if (now > s.LastSysTime)
+    if (now > AtomicRead64(&s.LastSysTime))
         AtomicWrite64(&s.LastSysTime, now);
     StoreFence();
     AtomicAdd32(&s.uUpdateSeq, 1);
@@ -422,11 +423,11 @@ u64 VirtTimeAdvance()
         return GetVirtTime();
     }
     u64 now, advance = 0;
-    if (!StepCapApplies(GetCurrentVcpuNumber()) && GetSystemTime(&now, nullptr) && now > s.LastSysTime) {
+    if (!StepCapApplies(GetCurrentVcpuNumber()) && GetSystemTime(&now, nullptr) && now > AtomicRead64(&s.LastSysTime)) {
         // The first expiry is always at least 1 microsecond ahead here:
         // every update takes all due timers before it ends.
         u64 r = TimerHeadRemaining();
-        advance = Min(now - s.LastSysTime, r ? r - 1 : 0);
+        advance = Min(now - AtomicRead64(&s.LastSysTime), r ? r - 1 : 0);
     }
     if (advance == 0) {
         SpinLockRelease(TimersLock(), TIMERS_LOCK_SITE(723));
@@ -438,7 +439,7 @@ u64 VirtTimeAdvance()
     VirtualTimeMove(advance);
     SpinLockRelease(TimersLock(), TIMERS_LOCK_SITE(723));
     // Only what was given: the rest of the system time is still owed.
-    AtomicWrite64(&s.LastSysTime, s.LastSysTime + advance);
+    AtomicWrite64(&s.LastSysTime, AtomicRead64(&s.LastSysTime) + advance);
     StoreFence();
     AtomicAdd32(&s.uUpdateSeq, 1);
     return GetVirtTime();
@@ -454,7 +455,7 @@ void ClearTimeBacklog()
     SpinLockRelease(TimersLock(), TIMERS_LOCK_SITE(1957));
 }
 
-u32 GetTimeBacklog() { return Timers().RemainingTime; }
+u32 GetTimeBacklog() { return AtomicRead32(&Timers().RemainingTime); }
 
 void ResyncLastSysTime()
 {

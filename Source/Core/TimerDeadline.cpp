@@ -65,11 +65,11 @@ void TakeSnapshot(TimeSnapshot* snap, u32 retries)
     const SysTimer* head = TimerListFirst();
     snap->pHead = head;
     // A timer that never interrupted a VCPU may hold any number there.
-    u32 v = head ? head->Vcpu : 0;
+    u32 v = head ? AtomicRead32(&head->Vcpu) : 0;
     bool known = v < MAX_VCPUS;
     snap->uHeadVcpu = known ? v : 0;
-    snap->uNextTimePoint = head && known ? head->NextTimePoint : 0;
-    snap->uHeadExpiry = head ? head->ExpirationTime : 0;
+    snap->uNextTimePoint = head && known ? AtomicRead64(&head->NextTimePoint) : 0;
+    snap->uHeadExpiry = head ? TimerExpiration(head) : 0;
     snap->uGuestTicks = AtomicRead64(&MonState.Tsc.Vcpu[snap->uHeadVcpu].u64GuestSysTimeTicks);
     snap->uBacklog = AtomicRead32(&s.RemainingTime);
     snap->uLastSysTime = AtomicRead64(&s.LastSysTime);
@@ -88,7 +88,7 @@ bool SnapshotStillHolds(const TimeSnapshot& snap)
 u64 DeadlineFromRates(const DeadlineKind& kind, u64 behind, u64 remaining, u64 backlog, u64 now)
 {
     SystemTimersState& s = MonState.SystemTimers;
-    u64 rate = s.uRate;
+    u64 rate = AtomicReadRelaxed(&s.uRate);
     if (behind >= remaining)
         return 1;
     if (s.uRateMode == 0 || rate <= 1 || backlog == 0)
@@ -105,7 +105,8 @@ u64 DeadlineFromRates(const DeadlineKind& kind, u64 behind, u64 remaining, u64 b
     // decides.
     u64 window = now / TIME_BUDGET_WINDOW_USEC;
     u64 windowLeft = (window + 1) * TIME_BUDGET_WINDOW_USEC - now;
-    if (s.BudgetWindowStart / TIME_BUDGET_WINDOW_USEC == window && s.uBudgetUsed + (remaining - behind) > s.uBacklogLimit)
+    if (AtomicReadRelaxed(&s.BudgetWindowStart) / TIME_BUDGET_WINDOW_USEC == window &&
+        AtomicReadRelaxed(&s.uBudgetUsed) + (remaining - behind) > s.uBacklogLimit)
         return Min(remaining - behind, windowLeft);
     return 1;
 }

@@ -106,7 +106,7 @@ u64 TimerGetExpiry(const SysTimer* timer)
             HwPause();
             seq = AtomicRead32(seqWord);
         }
-        u64 value = AtomicRead64((const volatile u64*)&timer->ExpirationTime);
+        u64 value = TimerExpiration(timer);
         if (timer->Flags & SYSTIMER_QUEUED)
             value -= GetVirtTime();
         LoadFence();

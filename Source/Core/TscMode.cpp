@@ -111,8 +111,9 @@ void NativeRdtscOn(u64)
         u64 now = 0, tsc;
         if (!GetSystemTime(&now, &tsc))
             tsc = HwReadTsc();
-        u64 behind = now > st.LastSysTime ? now - st.LastSysTime : 0;
-        behind += st.RemainingTime;
+        const u64 last = AtomicRead64(&st.LastSysTime);
+        u64 behind = now > last ? now - last : 0;
+        behind += AtomicRead32(&st.RemainingTime);
         u64 owed = behind * MonState.TscRate.uTicksPerUsec;
         u64 common = GetGuestTscRaw(GetCurrentVcpuNumber()) - tsc + owed;
         for (u32 v = 0; v < n; v++) {

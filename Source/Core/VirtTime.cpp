@@ -55,7 +55,7 @@ u64 TimerHeadRemaining()
     const SysTimer* first = TimerListFirst();
     if (!first)
         return ~0ull;
-    u64 expiry = first->ExpirationTime;
+    u64 expiry = TimerExpiration(first);
     u64 now = GetVirtTime();
     return expiry > now ? expiry - now : 0;
 }

@@ -81,5 +81,7 @@ struct SystemTimersState {
 #define TIMERS_LOCK_SITE(line) MON_LOCK_SITE_AT("&MonState.SystemTimers.TimersLock", line)
 // Also looked at without the lock, before a caller takes it to decide.
 inline bool TimerIsQueued(const SysTimer* t) { return (AtomicRead32(&t->Flags) & SYSTIMER_QUEUED) != 0; }
+// The expiry, as the lock-free looks at the first timer read it.
+inline u64 TimerExpiration(const SysTimer* t) { return AtomicRead64(&t->ExpirationTime); }
 
 } // namespace Mon
