@@ -182,14 +182,14 @@ void PreMap()
                 blockEnd = range->uLastPage;
             for (; page <= blockEnd && page < EptState.Tables.uPageLimit; page++) {
                 PhyPageInfo* info = PhyRangePageInfo(range, page);
-                if (!info || (info->uFlags & (PHY_PAGE_NO_ACCESS | PHY_PAGE_WP_MASK)))
+                if (!info || (PhyPageFlags(info) & (PHY_PAGE_NO_ACCESS | PHY_PAGE_WP_MASK)))
                     continue;
                 const u64 host = PhyMemRangeGetHostPage(range, page, 0, HOST_PAGE_ACCESS_PROBE);
                 if (host == PHY_NO_HOST_PAGE)
                     continue;
                 const u64 leaf = (host & EPT_FRAME_MASK) << PAGE_SHIFT | EPT_READ | EPT_EXEC |
-                                 (info->uFlags & PHY_PAGE_VIDEO_TRACKED ? 0 : EPT_WRITE) |
-                                 MemTypeBits(page, info->uFlags, range);
+                                 (PhyPageFlags(info) & PHY_PAGE_VIDEO_TRACKED ? 0 : EPT_WRITE) |
+                                 MemTypeBits(page, PhyPageFlags(info), range);
                 AtomicWrite64(&EptState.Tables.pPt[page], leaf);
             }
         }

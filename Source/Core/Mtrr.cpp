@@ -204,7 +204,7 @@ u32 PhyMemCanMapLargePage(u32 page, const PhyMemRange* range)
         return 0;
     for (u32 p = first; p <= last; p++) {
         const PhyPageInfo* info = GetPhyPageInfoInRange(p, const_cast<PhyMemRange*>(range));
-        if (info && (info->uFlags & PHY_PAGE_PROTECT_MASK))
+        if (info && (PhyPageFlags(info) & PHY_PAGE_PROTECT_MASK))
             return 0;
     }
     return 1;

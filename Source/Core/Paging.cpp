@@ -46,7 +46,7 @@ void NestedPageDropped(u32 page)
 void NestedProtectionChanged(u32 page, const PhyPageInfo* info)
 {
     if (NestedPagingHooks && NestedPagingHooks->PageProtectionChanged)
-        NestedPagingHooks->PageProtectionChanged(page, info->uFlags & PHY_PAGE_PROTECT_MASK);
+        NestedPagingHooks->PageProtectionChanged(page, PhyPageFlags(info) & PHY_PAGE_PROTECT_MASK);
 }
 
 ShadowEntry* FirstMapping(const PhyPageInfo* info) { return MonAtOffset<ShadowEntry>(info->uMapChain); }
@@ -164,10 +164,8 @@ u32 PagingCacheTestAndClearAccessed(u32 page)
     u32 count = 0;
     for (ShadowEntry* e = FirstMapping(info); e; e = e->pTargetNext)
         count += MonPteTestAndClearAccessed(MappingPte(e));
-    if (info->uFlags & PHY_PAGE_ACCESSED) {
-        info->uFlags &= ~PHY_PAGE_ACCESSED;
+    if (AtomicAnd32(&info->uFlags, ~PHY_PAGE_ACCESSED) & PHY_PAGE_ACCESSED)
         count++;
-    }
     return count;
 }
 

@@ -58,7 +58,7 @@ bool IsAnyVcpuCurrentOrHome(const ShadowTable* t)
 
 u32 CacheBits(u64 entry, u64 mask, const PhyPageInfo* info)
 {
-    if (!MonState.Param.uPatParam || (info && (info->uFlags & 0x100)))
+    if (!MonState.Param.uPatParam || (info && (PhyPageFlags(info) & 0x100)))
         return 0;
     return (u32)(entry & mask);
 }
@@ -345,7 +345,7 @@ u32 ShadowTableMapPage(u64 linear, ShadowTable* t, u64 pte, u32 write, u32 index
     if (!PhyMemPrepareGuestAccess(page, range, info, write ? 1 : 0))
         return PF_RESULT_PROT_AREA;
     u32 writable;
-    if ((info->uFlags & PHY_PAGE_WP_MASK) && !(info->uFlags & PHY_PAGE_NO_ACCESS))
+    if ((PhyPageFlags(info) & PHY_PAGE_WP_MASK) && !(PhyPageFlags(info) & PHY_PAGE_NO_ACCESS))
         writable = 0;
     else if (!(GuestCr0(vcpu) & GUEST_CR0_WP) && !(pte & GPTE_US))
         writable = 1;

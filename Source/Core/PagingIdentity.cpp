@@ -74,8 +74,8 @@ u32 MapLocked(u32 vcpu, u64 linear, u32 page, PhyMemRange* range, PhyPageInfo* i
         if (MonZoneHolds(0, linear, vcpu))
             MON_ABORT("PANIC@39.9(%#p)", (void*)linear);
         ShadowEntry* e = ShadowTableEntrySlot(t, index);
-        u32 writable = (info->uFlags & PHY_PAGE_WP_MASK) && !(info->uFlags & PHY_PAGE_NO_ACCESS) ? 0 : 1;
-        u64 extra = pat && !(info->uFlags & 0x100) ? 0x98 : 0;
+        u32 writable = (PhyPageFlags(info) & PHY_PAGE_WP_MASK) && !(PhyPageFlags(info) & PHY_PAGE_NO_ACCESS) ? 0 : 1;
+        u64 extra = pat && !(PhyPageFlags(info) & 0x100) ? 0x98 : 0;
         if (!(t->uModeKey & MODE_KEY_SOFTWARE) || MonState.Param.uReRingComp == 0)
             extra |= MON_PTE_G;
         volatile u64* pte =

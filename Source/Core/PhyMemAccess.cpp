@@ -123,7 +123,7 @@ u32 WritePiece(u32 page, PhyMemRange* range, PhyPageInfo* info, u32 offset, u32 
         RWLockReadLock(&range->Lock);
     }
     bool reevaluate = false;
-    if (info->uFlags & PHY_PAGE_MIGRATE_TRACK) {
+    if (PhyPageFlags(info) & PHY_PAGE_MIGRATE_TRACK) {
         MigrateUnprotectPage(page, range);
         reevaluate = true;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "AtomicOps.h"
 #include "SeqLock.h"
 #include "SpinLock.h"
 #include "Core/LocksState.h"
@@ -59,6 +60,10 @@ struct PhyPageInfo {
     PhyHandlerLink* pHandlers;     // link field of the first handler, null = none
 };
 MON_CHECK_SIZE(PhyPageInfo, 16);
+
+// The flags change by locked operations from any VCPU; every look reads
+// the word whole.
+inline u32 PhyPageFlags(const PhyPageInfo* info) { return AtomicReadRelaxed(&info->uFlags); }
 
 // Host page that backs page `offset` of the range, or PHY_NO_HOST_PAGE.
 using PhyMemMapPageFn = u64 (*)(PhyMemRange* range, u32 offset, u64 mode, u32 access);

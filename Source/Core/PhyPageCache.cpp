@@ -66,10 +66,10 @@ void DetachFromParent(PhyCacheElement* e)
     if (PhyPageInfo* info = PhyRangePageInfo(old, page)) {
         if (dirty) {
             PhyMemMarkPageWritten(page, old, info);
-            info->uFlags |= PHY_PAGE_DIRTY;
+            AtomicOr32(&info->uFlags, PHY_PAGE_DIRTY);
         }
         if (accessed)
-            info->uFlags |= PHY_PAGE_ACCESSED;
+            AtomicOr32(&info->uFlags, PHY_PAGE_ACCESSED);
     }
     u32 swap = PhyMemGetSwapIdx(page, old);
     if (swap != PHY_NO_PAGE)

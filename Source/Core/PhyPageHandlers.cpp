@@ -99,7 +99,7 @@ bool PhyPageHandlersAsk(const PhyPageInfo* info, u32 flags)
 
 void PhyPageReevaluate(u32 page, PhyPageInfo* info)
 {
-    u32 clear = info->uFlags & PHY_PAGE_HANDLER_MASK & ~ArmedUnion(info);
+    u32 clear = PhyPageFlags(info) & PHY_PAGE_HANDLER_MASK & ~ArmedUnion(info);
     if (clear)
         PhyPageDropFlags(page, info, clear | PHY_PAGE_MIGRATE_TRACK);
 }
@@ -247,7 +247,7 @@ u32 PhyMemPageHasArmedHandler(u32 page)
 u32 PhyMemNotifyDirectAccess(u32 page, PhyMemRange* range, PhyPageInfo* info, int write)
 {
     bool reevaluate = false;
-    if (write && (info->uFlags & PHY_PAGE_MIGRATE_TRACK)) {
+    if (write && (PhyPageFlags(info) & PHY_PAGE_MIGRATE_TRACK)) {
         MigrateUnprotectPage(page, range);
         reevaluate = true;
     }
@@ -260,9 +260,9 @@ u32 PhyMemNotifyDirectAccess(u32 page, PhyMemRange* range, PhyPageInfo* info, in
     }
     if (reevaluate)
         PhyPageReevaluate(page, info);
-    if (info->uFlags & PHY_PAGE_NO_ACCESS)
+    if (PhyPageFlags(info) & PHY_PAGE_NO_ACCESS)
         return 0;
-    return write && (info->uFlags & PHY_PAGE_WP_MASK) ? 0 : 1;
+    return write && (PhyPageFlags(info) & PHY_PAGE_WP_MASK) ? 0 : 1;
 }
 
 u32 PhyMemPrepareGuestAccess(u32 page, PhyMemRange* range, PhyPageInfo* info, int write)

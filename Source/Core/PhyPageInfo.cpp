@@ -112,7 +112,7 @@ u32 PhyMemMarkPageWritten(u32 page, PhyMemRange* range, PhyPageInfo* info)
 {
     if (!info)
         info = GetPhyPageInfoInRange(page, range);
-    if (!(info->uFlags & PHY_PAGE_MIGRATE_TRACK))
+    if (!(PhyPageFlags(info) & PHY_PAGE_MIGRATE_TRACK))
         return 0;
     return MigrateUnprotectPage(page, range);
 }

@@ -257,7 +257,7 @@ u32 SwapBackedRangeUnmapPageCb(PhyMemRange* range, u32 offset, u64* pte)
 {
     PhyPageInfo* info = PhyRangePageInfo(range, range->uFirstPage + offset);
     bool dirty = MonPteTestAndClearDirty(pte) != 0;
-    if (dirty || (info && (info->uFlags & PHY_PAGE_DIRTY)))
+    if (dirty || (info && (PhyPageFlags(info) & PHY_PAGE_DIRTY)))
         MarkVideoDirty(VideoSwapOf(range, offset));
     if (volatile u32* slot = PteSlot(range, offset)) {
         SpinLock* lock = &Video().PteLinAddrSpinlock;

@@ -218,7 +218,7 @@ u32 MovsBlock(StringState* s, u32 length)
     if (source != ~0ull && destination != ~0ull) {
         const u64 apart = source > destination ? source - destination : destination - source;
         const PhyPageInfo* info = GetPhyPageInfo((u32)(source >> PAGE_SHIFT));
-        if (apart < length || !info || (info->uFlags & PHY_PAGE_NO_ACCESS)) {
+        if (apart < length || !info || (PhyPageFlags(info) & PHY_PAGE_NO_ACCESS)) {
             for (u32 i = 0; i < length / s->uElement; i++)
                 MovsElement(s);
             return 0;
