@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "Hw.h"
+#include "GuestStack.h"
 #include "NestedWalk.h"
 #include "PhysMem.h"
 #include "SvmInternal.h"
@@ -405,8 +406,18 @@ void SvmVmrun(GuestRegs* regs)
     // guest code runs monitor routines, which must not take them.
     CurrentCpu().gif = false;
     SvmExitStep step;
-    if (SvmExecution(vcpu))
-        step = SvmExecRun(g, inj & EVENTINJ_VALID ? inj : 0);
+    if (SvmExecution(vcpu)) {
+        struct Stay {
+            SvmGuest& g;
+            u64 inj;
+            SvmExitStep step;
+        } stay{g, inj & EVENTINJ_VALID ? inj : 0, {}};
+        RunOnGuestStack([](void* p) {
+            Stay& s = *static_cast<Stay*>(p);
+            s.step = SvmExecRun(s.g, s.inj);
+        }, &stay);
+        step = std::move(stay.step);
+    }
     else if (!NextStep(vcpu, g, &step))
         step = SpinUntilExit(v);
     if (step.exitCode == SVM_EXIT_MC)

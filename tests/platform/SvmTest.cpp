@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "GuestStack.h"
 #include "Hw.h"
 #include "NestedWalk.h"
 #include "Platform.h"
@@ -507,6 +508,37 @@ TEST_F(SimSvmExec, WhatTheInterceptsLetThroughRunsInTheGuest)
     EXPECT_GE(regs.rdx, 0x100u) << "the TSC offset";
     EXPECT_EQ(Get(Off::NEXT_RIP), Get(Off::RIP) + 1);
     EXPECT_EQ(Vmrun(&regs), Plat::SVM_EXIT_INVALID);
+}
+
+// The stay runs on the guest processor's stack, not on VMRUN's caller's:
+// the monitor calls VMRUN on its small stack, right above the register
+// frame of another VCPU.
+TEST_F(SimSvmExec, TheGuestRunsOnAStackOfItsOwn)
+{
+    struct Probe : Plat::PortDevice {
+        bool onGuestStack = false;
+        const void* frame = nullptr;
+        Mon::u32 PortRead(Mon::u16, unsigned) override
+        {
+            frame = __builtin_frame_address(0);
+            onGuestStack = Plat::OnGuestStack(frame);
+            return 0x5A;
+        }
+        void PortWrite(Mon::u16, unsigned, Mon::u32) override {}
+    } probe;
+    constexpr Mon::u16 kPort = 0x3E8;
+    ASSERT_TRUE(Plat::PortBusAttach(kPort, 1, &probe));
+    Code(kCode, {0xEC, 0xF4});   // in al, dx; hlt
+    Ptr(iopm_)[kPort / 8] &= static_cast<Mon::u8>(~(1u << (kPort % 8)));
+    Plat::GuestRegs regs{};
+    regs.rdx = kPort;
+    const Mon::u64 exit = Vmrun(&regs);
+    Plat::PortBusDetach(&probe);
+    ASSERT_EQ(exit, 0x78u);
+    EXPECT_EQ(Get(Off::RAX) & 0xFF, 0x5Au) << "the guest read the port";
+    EXPECT_TRUE(probe.onGuestStack);
+    const char here = 0;
+    EXPECT_FALSE(Plat::OnGuestStack(&here)) << "the caller's stack comes back";
 }
 
 // EVENTINJ reaches the guest's handler through its IDT; an exception the
