@@ -168,6 +168,7 @@ public:
         const u32 prefixKind = Pick(op.compares ? 3 : 2);   // none, F3, F2
         const bool down = Pick(2);
         StringSample s;
+        s.bytes.reserve(4);
         if (prefixKind == 1)
             s.bytes.push_back(0xF3);
         if (prefixKind == 2)
