@@ -382,7 +382,7 @@ u32 EptMap()
     }
 
     for (;;) {
-        const u32 flags = AtomicRead32(&info->uFlags);
+        const u32 flags = PhyPageFlags(info);
         if (((flags & PHY_PAGE_NO_ACCESS) || (write && (flags & PHY_PAGE_WP_MASK))) &&
             !PhyMemPrepareGuestAccess(masked, range, info, write)) {
             EmulateTrapped(vcpu, masked, qualification);
@@ -414,12 +414,12 @@ u32 EptMap()
         const u64 host = PhyMemRangeGetHostPage(range, masked, 0, HOST_PAGE_ACCESS_MAP);
         if (host == PHY_NO_HOST_PAGE) {
             EmulateInstruction(EMUL_EPT_NO_HOST_PAGE, VtxEmulationFlags());
-            if (write && (AtomicRead32(&info->uFlags) & PHY_PAGE_VIDEO_TRACKED))
+            if (write && (PhyPageFlags(info) & PHY_PAGE_VIDEO_TRACKED))
                 OpenVideoBatch(page);
             return 0;
         }
         RWLockReadLock(&range->Lock);
-        const u32 mapFlags = AtomicRead32(&info->uFlags);
+        const u32 mapFlags = PhyPageFlags(info);
         SpinLockAcquire(&EptState.eptLock, "&eptLock @ Core\\Ept:561");
         const i32 result = EptSetLeafEntry(range, masked, page, host, mapFlags, write);
         SpinLockRelease(&EptState.eptLock, "&eptLock @ Core\\Ept:561");

@@ -181,7 +181,7 @@ u32 RviMap(u64 errorCode, u32 page)
     }
     const u32 write = (errorCode & NPF_WRITE) ? 1 : 0;
     for (;;) {
-        const u32 flags = AtomicRead32(&info->uFlags);
+        const u32 flags = PhyPageFlags(info);
         if (((flags & PHY_PAGE_NO_ACCESS) || (write && (flags & PHY_PAGE_WP_MASK))) &&
             !PhyMemPrepareGuestAccess(page, range, info, write)) {
             if (g_apVmcb[vcpu]->Ctrl.uExitIntInfo & EXITINTINFO_VALID)
@@ -220,7 +220,7 @@ u32 RviMap(u64 errorCode, u32 page)
             return 0;
         }
         RWLockReadLock(&range->Lock);
-        const u32 mapFlags = AtomicRead32(&info->uFlags);
+        const u32 mapFlags = PhyPageFlags(info);
         SpinLockAcquire(&RviState.rviLock, "&rviLock @ Core\\Rvi:98");
         const i32 result = RviSetLeafEntry(range, page, host, mapFlags, write);
         SpinLockRelease(&RviState.rviLock, "&rviLock @ Core\\Rvi:98");
