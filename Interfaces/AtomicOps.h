@@ -59,6 +59,8 @@ inline T AtomicUpdateLoop(volatile T* p, Op op)
     return old;
 }
 
+inline u16 AtomicOr16(volatile u16* p, u16 v) { return AtomicUpdateLoop(p, [v](u16 x) { return (u16)(x | v); }); }
+inline u16 AtomicAnd16(volatile u16* p, u16 v) { return AtomicUpdateLoop(p, [v](u16 x) { return (u16)(x & v); }); }
 inline u32 AtomicOr32(volatile u32* p, u32 v) { return AtomicUpdateLoop(p, [v](u32 x) { return x | v; }); }
 inline u32 AtomicAnd32(volatile u32* p, u32 v) { return AtomicUpdateLoop(p, [v](u32 x) { return x & v; }); }
 inline u64 AtomicOr64(volatile u64* p, u64 v) { return AtomicUpdateLoop(p, [v](u64 x) { return x | v; }); }

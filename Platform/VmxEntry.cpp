@@ -11,6 +11,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "GuestStack.h"
 #include "Hw.h"
 #include "Traps.h"
 #include "Vanderpool/Vmcs.h"
@@ -508,7 +509,8 @@ extern "C" __attribute__((visibility("hidden"))) u32 PlatVmxEnter(GuestRegs* reg
         hook(vcpu);
 
     if (Executes(vcpu)) {
-        VmxExitStep exit = VmxExecRun(t_Guest);
+        VmxExitStep exit;
+        RunOnGuestStack([](void* out) { *static_cast<VmxExitStep*>(out) = VmxExecRun(t_Guest); }, &exit);
         std::unique_lock<std::mutex> lock(g_ScriptLock);
         Vcpu(vcpu).current = std::move(exit);
         lock.unlock();

@@ -80,7 +80,7 @@ void PmSetRegister(bool overflow)
     PowerManState& pm = Pm();
     if (overflow)
         pm.uiPMTimerCounterBase ^= PM_COUNTER_OVERFLOW_BIT;
-    pm.ACPIState.PM1_TMR = PmTimerCounter();
+    AtomicWriteRelaxed(&pm.ACPIState.PM1_TMR, PmTimerCounter());
     if (overflow)
         ZivaSetSharedTime();
     else
@@ -113,7 +113,7 @@ void PmTimerSync()
 {
     SpinLock* lock = &MonState.SystemTimers.TimersLock;
     SpinLockAcquire(lock, TIMERS_LOCK_SITE(347));
-    Pm().ACPIState.PM1_TMR = PmTimerCounter();
+    AtomicWriteRelaxed(&Pm().ACPIState.PM1_TMR, PmTimerCounter());
     ZivaSetSharedTime();
     SpinLockRelease(lock, TIMERS_LOCK_SITE(350));
 }

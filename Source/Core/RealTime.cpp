@@ -57,8 +57,8 @@ u64 SystemTimeOrZero()
 
 RTimer* RTimersFirst()
 {
-    ListLink* head = &MonState.RTimers.List;
-    return ListIsEmpty(head) ? nullptr : LIST_ELEMENT(head->pNext, RTimer, Link);
+    ListLink* first = ListFirstUnlocked(&MonState.RTimers.List);
+    return first ? LIST_ELEMENT(first, RTimer, Link) : nullptr;
 }
 
 } // namespace

@@ -72,8 +72,8 @@ u64 TicksPerUsec() { return MonState.TscRate.uTicksPerUsec; }
 u32 VcpuOwingGuestWork()
 {
     const SysTimer* head = TimerListFirst();
-    u32 v = head ? head->Vcpu : MAX_VCPUS;
-    if (v >= MAX_VCPUS || AtomicRead64(&MonState.Tsc.Vcpu[v].u64GuestSysTimeTicks) >= head->NextTimePoint ||
+    u32 v = head ? AtomicRead32(&head->Vcpu) : MAX_VCPUS;
+    if (v >= MAX_VCPUS || AtomicRead64(&MonState.Tsc.Vcpu[v].u64GuestSysTimeTicks) >= AtomicRead64(&head->NextTimePoint) ||
         (MonState.Emulate.Cpu[v].uDebugFlags & DEBUG_FLAGS_HALT))
         return MAX_VCPUS;
     return v;

@@ -45,9 +45,8 @@ u64 GetVirtTime() { return AtomicRead64(&MonState.pHypmonData->uVirtTime); }
 
 SysTimer* TimerListFirst()
 {
-    ListLink* head = &MonState.SystemTimers.TimerList;
-    ListLink* first = __atomic_load_n(&head->pNext, __ATOMIC_ACQUIRE);
-    return first == head ? nullptr : LIST_ELEMENT(first, SysTimer, QueueLink);
+    ListLink* first = ListFirstUnlocked(&MonState.SystemTimers.TimerList);
+    return first ? LIST_ELEMENT(first, SysTimer, QueueLink) : nullptr;
 }
 
 u64 TimerHeadRemaining()

@@ -11,24 +11,36 @@ struct ListLink {
     ListLink* pPrev;
 };
 
+// A forward link is stored whole and releases what it links: some lists'
+// first element is looked at without their lock (ListFirstUnlocked).
+inline void ListSetNext(ListLink* link, ListLink* next) { __atomic_store_n(&link->pNext, next, __ATOMIC_RELEASE); }
+
 // Written into the links of a removed element, so that a stale use shows.
 constexpr u64 LIST_POISON_NEXT = 0x112233;
 constexpr u64 LIST_POISON_PREV = 0x445566;
 
 inline void ListInit(ListLink* head)
 {
-    head->pNext = head;
+    ListSetNext(head, head);
     head->pPrev = head;
 }
 
 inline bool ListIsEmpty(const ListLink* head) { return head->pNext == head; }
+
+// The first element's link, or nullptr when the list is empty, for a look
+// that does not hold the list's lock; the element is whole when seen.
+inline ListLink* ListFirstUnlocked(const ListLink* head)
+{
+    ListLink* first = __atomic_load_n(&head->pNext, __ATOMIC_ACQUIRE);
+    return first == head ? nullptr : first;
+}
 
 inline void ListInsertAfter(ListLink* at, ListLink* link)
 {
     link->pNext = at->pNext;
     link->pPrev = at;
     at->pNext->pPrev = link;
-    at->pNext = link;
+    ListSetNext(at, link);
 }
 
 inline void ListInsertHead(ListLink* head, ListLink* link) { ListInsertAfter(head, link); }
@@ -36,9 +48,9 @@ inline void ListInsertTail(ListLink* head, ListLink* link) { ListInsertAfter(hea
 
 inline void ListRemove(ListLink* link)
 {
-    link->pPrev->pNext = link->pNext;
+    ListSetNext(link->pPrev, link->pNext);
     link->pNext->pPrev = link->pPrev;
-    link->pNext = (ListLink*)LIST_POISON_NEXT;
+    ListSetNext(link, (ListLink*)LIST_POISON_NEXT);
     link->pPrev = (ListLink*)LIST_POISON_PREV;
 }
 

@@ -12,6 +12,7 @@
 
 #include "Core/RegsVTable.h"
 #include "Core/Vtx.h"
+#include "GuestStack.h"
 #include "Hw.h"
 #include "NestedWalk.h"
 #include "Platform.h"
@@ -549,6 +550,47 @@ TEST_F(StandInEntry, ExecutedGuestCodeExitsAsTheControlsAsk)
         EXPECT_EQ(F(VMCS_GUEST_RIP), G(kCode) + 2) << "in front of the instruction";
         EXPECT_EQ(g_ExitRegs[R_RAX], 2u) << "the code before it ran";
     }
+}
+
+// The executed stay runs on the thread's guest stack, not the monitor's: a
+// port device that an IN the controls let through reads checks where it
+// is called.
+TEST_F(StandInEntry, ExecutedGuestCodeRunsOnAStackOfItsOwn)
+{
+    struct Probe : Plat::PortDevice {
+        bool onGuestStack = false;
+        Mon::u32 PortRead(Mon::u16, unsigned) override
+        {
+            onGuestStack = Plat::OnGuestStack(__builtin_frame_address(0));
+            return 0x5A;
+        }
+        void PortWrite(Mon::u16, unsigned, Mon::u32) override {}
+    } probe;
+    constexpr uint64_t kCode = 0xC000;
+    constexpr Mon::u16 kPort = 0x3E8;
+    ASSERT_TRUE(Plat::PortBusAttach(kPort, 1, &probe));
+    Plat::VmxReset();
+    Plat::CurrentCpu().cr[4] = CR4_VMXE;
+    ASSERT_EQ(Plat::VmxOn(vmxon_), Plat::VMX_SUCCEED);
+    ASSERT_EQ(HwVmclear(vmcs_), Plat::VMX_SUCCEED);
+    ASSERT_EQ(HwVmptrld(vmcs_), Plat::VMX_SUCCEED);
+    WriteValidVmcs();
+    Plat::VmxSetExecution(0, true);
+    W(VMCS_PROC_BASED_CONTROLS, 0x0401E172 | VMX_PROC_SECONDARY | VMX_PROC_HLT);
+    W(VMCS_GUEST_RIP, G(kCode));
+    W(VMCS_GUEST_RFLAGS, 0x2);
+    const uint8_t code[] = {0xEC, 0xF4};   // in al, dx; hlt
+    std::memcpy(Bytes(kCode), code, sizeof code);
+    regs_[R_RAX] = 0;
+    regs_[13] = kPort;   // RDX
+    const bool exited = Enter(false).exited;
+    Plat::PortBusDetach(&probe);
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), VMX_EXIT_HLT);
+    EXPECT_EQ(g_ExitRegs[R_RAX] & 0xFF, 0x5Au) << "the guest read the port";
+    EXPECT_TRUE(probe.onGuestStack);
+    const char here = 0;
+    EXPECT_FALSE(Plat::OnGuestStack(&here)) << "the caller's stack comes back";
 }
 
 // The windows and the timer end a stay on their own: an interrupt window

@@ -197,6 +197,34 @@ TEST_F(PowerMan, SciAndTcoSelectsChooseTheirIrq)
     EXPECT_EQ(Pm().TCOIrq.PicMask, 0u) << "disabled TCO interrupt is not registered";
 }
 
+// A write acts on every register it covers, and on a status register only
+// through the bytes it wrote; the decode's last eight ports lie past the
+// register image, read zeros and reach no other state.
+TEST_F(PowerMan, WritesActOnEachRegisterTheyCoverAndNothingPastTheImage)
+{
+    Start();
+    Acpi().PM1_STS = PM1_STS_PWRBTN | PM1_STS_TMR;
+    Out(kAcpi + 1, 0x01, 1);
+    EXPECT_EQ(Acpi().PM1_STS, PM1_STS_TMR) << "the high byte's write leaves the low byte's status";
+    Acpi().PM1_STS = PM1_STS_TMR;
+    Out(kAcpi, 0xFFFF0000u, 4);
+    EXPECT_EQ(Acpi().PM1_STS, PM1_STS_TMR) << "zeros clear nothing";
+    EXPECT_EQ(Acpi().PM1_EN, 0x0721u) << "PM1_EN keeps its bits in a dword write";
+    Out(kAcpi, 0x00000001u, 4);
+    EXPECT_EQ(Acpi().PM1_STS, 0u);
+    EXPECT_EQ(Acpi().PM1_EN, 0u);
+
+    const PowerManState before = Pm();
+    for (uint16_t offset = 0x76; offset < 0x80; offset++) {
+        Out(kAcpi + offset, 0xFFFFFFFF, 4);
+        if (offset >= 0x78) {
+            EXPECT_EQ(In(kAcpi + offset, 4), 0u) << std::hex << offset;
+        }
+    }
+    EXPECT_EQ(std::memcmp(&Pm().GPIOState, &before.GPIOState, sizeof before.GPIOState), 0);
+    EXPECT_EQ(std::memcmp(&Pm().ACPIState, &before.ACPIState, 0x76), 0);
+}
+
 // The GPIO decode spans 64 ports over ten registers: the rest reads zeros
 // and reaches no other state.
 TEST_F(PowerMan, GpioRegistersAndThePortsPastThem)

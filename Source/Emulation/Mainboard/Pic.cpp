@@ -81,16 +81,21 @@ enum PicRegisterRead : u8 {
 PicChip& Master() { return MonState.Emulate.PicState.PicMaster; }
 PicChip& Slave() { return MonState.Emulate.PicState.PicSlave; }
 
+// Evaluations read the chips on any VCPU without a lock (see below): the
+// registers they look at are read and stored whole.
+template <class T> T Get(const T& field) { return __atomic_load_n(&field, __ATOMIC_RELAXED); }
+template <class T, class U> void Set(T& field, U value) { __atomic_store_n(&field, (T)value, __ATOMIC_RELAXED); }
+
 u8 Irr(const PicChip& c) { return __atomic_load_n(&c.cRegIRR, __ATOMIC_RELAXED); }
 u8 InputBit(u32 input) { return (u8)(1u << input); }
 
 // The input served n places after the lowest-priority one.
-u32 InPriorityOrder(const PicChip& c, u32 n) { return (c.cLineMinPrior + 1 + n) & (PIC_INPUTS - 1); }
+u32 InPriorityOrder(const PicChip& c, u32 n) { return (Get(c.cLineMinPrior) + 1 + n) & (PIC_INPUTS - 1); }
 
 // An input still asserted at its EOI requests again when level-triggered.
 void EndOfInterrupt(PicChip& c, u32 input)
 {
-    c.cRegISR &= (u8)~InputBit(input);
+    Set(c.cRegISR, Get(c.cRegISR) & (u8)~InputBit(input));
     if ((c.cELCR & InputBit(input)) && AtomicRead32(&c.cIRQ[input]))
         AtomicOr8(&c.cRegIRR, InputBit(input));
 }
@@ -99,7 +104,7 @@ void NonSpecificEoi(PicChip& c)
 {
     for (u32 n = 0; n < PIC_INPUTS; n++) {
         const u32 input = InPriorityOrder(c, n);
-        if (c.cRegISR & InputBit(input)) {
+        if (Get(c.cRegISR) & InputBit(input)) {
             EndOfInterrupt(c, input);
             return;
         }
@@ -114,13 +119,13 @@ u32 Evaluate(PicChip& c) { return &c == &Master() ? PicCheckMasterIntRequest() :
 i32 ChooseInput(const PicChip& c, bool* stopped)
 {
     *stopped = false;
-    const u8 pending = Irr(c) & (u8)~c.cRegIMR;
+    const u8 pending = Irr(c) & (u8)~Get(c.cRegIMR);
     if (!pending)
         return -1;
     for (u32 n = 0; n < PIC_INPUTS; n++) {
         const u32 input = InPriorityOrder(c, n);
-        if (c.cRegISR & InputBit(input)) {
-            if (!c.bModeSMM) {
+        if (Get(c.cRegISR) & InputBit(input)) {
+            if (!Get(c.bModeSMM)) {
                 *stopped = true;
                 return -1;
             }
@@ -137,9 +142,9 @@ i32 ChooseInput(const PicChip& c, bool* stopped)
 void AcknowledgeInput(PicChip& c, u32 input)
 {
     if (!c.cModeAEOI)
-        c.cRegISR |= InputBit(input);
+        Set(c.cRegISR, Get(c.cRegISR) | InputBit(input));
     else if (c.bModeRotateAEOI)
-        c.cLineMinPrior = (u8)input;
+        Set(c.cLineMinPrior, (u8)input);
     AtomicAnd8(&c.cRegIRR, (u8)~InputBit(input));
 }
 
@@ -150,11 +155,11 @@ void WriteCommand(PicChip& c, u8 value)
         c.InitModeInfo.bICW4GetCmd = value & PIC_ICW1_ICW4;
         c.InitModeInfo.iICWByteType = 2;
         c.bModeRotateAEOI = 0;
-        c.cRegIMR = 0;
-        c.cRegISR = 0;
+        Set(c.cRegIMR, 0);
+        Set(c.cRegISR, 0);
         __atomic_store_n(&c.cRegIRR, (u8)0, __ATOMIC_RELAXED);
-        c.INT = 0;
-        c.cLineMinPrior = PIC_LOWEST_PRIORITY_AT_RESET;
+        Set(c.INT, 0);
+        Set(c.cLineMinPrior, PIC_LOWEST_PRIORITY_AT_RESET);
         if (!(value & PIC_ICW1_ICW4))
             c.cModeAEOI = 0;
         return;
@@ -167,9 +172,9 @@ void WriteCommand(PicChip& c, u8 value)
         else if ((value & PIC_OCW3_READ_MASK) == PIC_OCW3_READ_ISR)
             c.cCurRegForRead = PIC_READ_ISR;
         if ((value & PIC_OCW3_SMM_MASK) == PIC_OCW3_SMM_CLEAR) {
-            c.bModeSMM = 0;
+            Set(c.bModeSMM, 0);
         } else if ((value & PIC_OCW3_SMM_MASK) == PIC_OCW3_SMM_SET) {
-            c.bModeSMM = 1;
+            Set(c.bModeSMM, 1);
             Evaluate(c);
         }
         return;
@@ -193,7 +198,7 @@ void WriteCommand(PicChip& c, u8 value)
     case PIC_OCW2_ROTATE_EOI:
         if (level == 0) {
             NonSpecificEoi(c);
-            c.cLineMinPrior = (u8)((c.cLineMinPrior + 1) & (PIC_INPUTS - 1));
+            Set(c.cLineMinPrior, (u8)((Get(c.cLineMinPrior) + 1) & (PIC_INPUTS - 1)));
             Evaluate(c);
         }
         return;
@@ -204,11 +209,11 @@ void WriteCommand(PicChip& c, u8 value)
         Evaluate(c);
         return;
     case PIC_OCW2_SET_PRIORITY:
-        c.cLineMinPrior = (u8)level;
+        Set(c.cLineMinPrior, (u8)level);
         return;
     case PIC_OCW2_ROTATE_SPECIFIC_EOI:
         EndOfInterrupt(c, level);
-        c.cLineMinPrior = (u8)level;
+        Set(c.cLineMinPrior, (u8)level);
         Evaluate(c);
         return;
     }
@@ -218,7 +223,7 @@ void WriteData(PicChip& c, u8 value)
 {
     PicInitModeInfo& init = c.InitModeInfo;
     if (!init.bInitFl) {
-        c.cRegIMR = value;
+        Set(c.cRegIMR, value);
         Evaluate(c);
         return;
     }
@@ -285,10 +290,11 @@ void DumpChip(const char* name, const PicChip& c, u32 firstIrq)
 {
     auto onOff = [](u32 v) { return v ? "on" : "off"; };
     OutputToLog(0, "pic.%s INT_off=%u AEOI=%s EOIrotation=%s SMM=%s poll=%s", name, c.cIntVectorOff,
-                onOff(c.cModeAEOI), onOff(c.bModeRotateAEOI), onOff(c.bModeSMM), onOff(c.Poll));
+                onOff(c.cModeAEOI), onOff(c.bModeRotateAEOI), onOff(Get(c.bModeSMM)), onOff(c.Poll));
     const u8 irr = Irr(c);
-    OutputToLog(0, "pic.%s INT#=%s IRQ#=0x%02x ELCR=%02x IRR=%02x ISR=%02x IMR=%02x", name, onOff(c.INT), c.Irq,
-                c.cELCR, irr, c.cRegISR, c.cRegIMR);
+    const u8 isr = Get(c.cRegISR), imr = Get(c.cRegIMR);
+    OutputToLog(0, "pic.%s INT#=%s IRQ#=0x%02x ELCR=%02x IRR=%02x ISR=%02x IMR=%02x", name, onOff(Get(c.INT)),
+                Get(c.Irq), c.cELCR, irr, isr, imr);
     char line[256];
     char* pos = line;
     size_t room = sizeof line;
@@ -297,7 +303,7 @@ void DumpChip(const char* name, const PicChip& c, u32 firstIrq)
         const u8 bit = InputBit(input);
         const u32 word = AtomicRead32(&c.cIRQ[input]);
         snprintf_advance(&pos, &room, "\t%02d: %c%c%c%c:%08x", firstIrq + input, (c.cELCR & bit) ? 'L' : 'E',
-                         (irr & bit) ? 'R' : '.', (c.cRegISR & bit) ? 'S' : '.', (c.cRegIMR & bit) ? 'M' : '.', word);
+                         (irr & bit) ? 'R' : '.', (isr & bit) ? 'S' : '.', (imr & bit) ? 'M' : '.', word);
         const i32 n = DevIrqListSources(pos, (i32)room, AssertsInput, (u64)word << 32 | (firstIrq + input));
         if (n > 0) {
             pos += n;
@@ -327,8 +333,10 @@ void PicInit()
     }
     m.cIntVectorOff = PIC_MASTER_VECTOR_BASE;
     s.cIntVectorOff = PIC_SLAVE_VECTOR_BASE;
-    m.cRegIMR = s.cRegIMR = 0xFF;
-    m.cLineMinPrior = s.cLineMinPrior = PIC_LOWEST_PRIORITY_AT_RESET;
+    Set(m.cRegIMR, 0xFF);
+    Set(s.cRegIMR, 0xFF);
+    Set(m.cLineMinPrior, PIC_LOWEST_PRIORITY_AT_RESET);
+    Set(s.cLineMinPrior, PIC_LOWEST_PRIORITY_AT_RESET);
     m.cELCR = 0;
     s.cELCR = MonState.Param.uIdeIrqLevel ? PIC_SLAVE_IDE_LEVEL : 0;
     DevIrqInitSource(&picCasc, PIC_CASCADE_INPUT, "picc");
@@ -337,7 +345,8 @@ void PicInit()
 
 void PicUninit()
 {
-    Master().cRegIMR = Slave().cRegIMR = 0xFF;
+    Set(Master().cRegIMR, 0xFF);
+    Set(Slave().cRegIMR, 0xFF);
     for (u16 port : PIC_PORTS) {
         IoPortSetReadHandler(NULL_READ_HANDLER, port, nullptr);
         IoPortSetWriteHandler(NULL_WRITE_HANDLER, port, nullptr);
@@ -365,9 +374,9 @@ IoPortStatus PicPortRead(u16 port, u32 size, u64 count, void* data, void*)
         PicPortWrite(CommandPortOf(*c), 1, 1, &eoi, nullptr);
         c->Poll = 0;
     } else if (kind == PIC_PORT_COMMAND) {
-        value = c->cCurRegForRead == PIC_READ_ISR ? c->cRegISR : Irr(*c);
+        value = c->cCurRegForRead == PIC_READ_ISR ? Get(c->cRegISR) : Irr(*c);
     } else if (kind == PIC_PORT_DATA) {
-        value = c->cRegIMR;
+        value = Get(c->cRegIMR);
     } else {
         value = c->cELCR;
     }
@@ -427,12 +436,12 @@ u32 PicCheckSlaveIntRequest()
         if (stopped)
             return 0;
         if (input >= 0) {
-            s.Irq = (u8)input;
-            s.INT = 1;
+            Set(s.Irq, (u8)input);
+            Set(s.INT, 1);
             AtomicOr8(&Master().cRegIRR, InputBit(PIC_CASCADE_INPUT));
             break;
         }
-        s.INT = 0;
+        Set(s.INT, 0);
         AtomicAnd8(&Master().cRegIRR, (u8)~InputBit(PIC_CASCADE_INPUT));
         if (AtomicRead8(&s.cRegIRR) == requests)
             break;
@@ -456,8 +465,8 @@ u32 PicCheckMasterIntRequest()
         if (AtomicRead8(&m.cRegIRR) == requests)
             return 0;
     }
-    m.Irq = (u8)input;
-    if (m.INT)
+    Set(m.Irq, (u8)input);
+    if (Get(m.INT))
         return 0;
 
     // The output reaches every started VCPU's LINT0; a VCPU whose local
@@ -468,7 +477,7 @@ u32 PicCheckMasterIntRequest()
         const u32 v = (u32)__builtin_ctz(bits);
         if (!APICIsSoftwareEnabled(v)) {
             if (v == 0) {
-                m.INT = 1;
+                Set(m.INT, 1);
                 SetVcpuPendingBits(1, 0);
                 served |= 1;
             }
@@ -479,7 +488,7 @@ u32 PicCheckMasterIntRequest()
             continue;
         switch (ApicDeliveryModeOf(lint0)) {
         case APIC_DELIVERY_EXTINT:
-            m.INT = 1;
+            Set(m.INT, 1);
             SetVcpuPendingBits(1, v);
             break;
         case APIC_DELIVERY_FIXED:
@@ -503,19 +512,19 @@ u32 PicCheckMasterIntRequest()
 i32 PicAcknowledge()
 {
     PicChip& m = Master();
-    if (!m.INT)
+    if (!Get(m.INT))
         return -1;
-    const u32 line = m.Irq;
-    m.INT = 0;
+    const u32 line = Get(m.Irq);
+    Set(m.INT, 0);
     AcknowledgeInput(m, line);
     u32 vector;
     if (line == PIC_CASCADE_INPUT) {
         PicChip& s = Slave();
-        const u32 slaveLine = s.Irq;
+        const u32 slaveLine = Get(s.Irq);
         vector = (u32)s.cIntVectorOff + slaveLine;
         AtomicWrite32(&m.cIRQ[PIC_CASCADE_INPUT], 0);
         AcknowledgeInput(s, slaveLine);
-        s.INT = 0;
+        Set(s.INT, 0);
         PicCheckSlaveIntRequest();
     } else {
         vector = (u32)m.cIntVectorOff + line;
@@ -527,11 +536,11 @@ i32 PicAcknowledge()
 i32 PicPeekVector()
 {
     const PicChip& m = Master();
-    if (!m.INT)
+    if (!Get(m.INT))
         return -1;
-    if (m.Irq == PIC_CASCADE_INPUT)
-        return (i32)(u8)(Slave().cIntVectorOff + Slave().Irq);
-    return (i32)(u8)(m.cIntVectorOff + m.Irq);
+    if (Get(m.Irq) == PIC_CASCADE_INPUT)
+        return (i32)(u8)(Slave().cIntVectorOff + Get(Slave().Irq));
+    return (i32)(u8)(m.cIntVectorOff + Get(m.Irq));
 }
 
 void PicDump()
@@ -578,8 +587,8 @@ void PicLowerIrq(DevIrqInfo* source)
     if (AtomicRead32(word))
         return;
     AtomicAnd8(&c.cRegIRR, (u8)~InputBit(input));
-    if (c.INT && !(Irr(c) & (u8)~c.cRegIMR)) {
-        c.INT = 0;
+    if (Get(c.INT) && !(Irr(c) & (u8)~Get(c.cRegIMR))) {
+        Set(c.INT, 0);
         // After the switch-off of a legacy-free platform the cascade source
         // is gone, while the slave's output may still have been high.
         if (&c == &Slave() && picCasc.PicMask)

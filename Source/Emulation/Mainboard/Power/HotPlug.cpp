@@ -98,7 +98,7 @@ void HotPlugPowerManStart()
 void HotPlugRaiseGpe(u16 bit)
 {
     ACPI_STATE& a = MonState.Emulate.PowerMan.ACPIState;
-    a.GPE0_STS |= bit;
+    AtomicOr16(&a.GPE0_STS, bit);
     a.GPE0_EN |= bit;
     PowerRaiseSci();
 }
@@ -124,12 +124,12 @@ void HotPlugChangeHandler()
     const u32 events = AtomicXchg32(&req->uPowerEvents, 0);
     ACPI_STATE& a = MonState.Emulate.PowerMan.ACPIState;
     if (events & POWER_REQ_POWER_BUTTON) {
-        a.PM1_STS |= PM1_STS_PWRBTN;
+        AtomicOr16(&a.PM1_STS, PM1_STS_PWRBTN);
         if (a.PM1_EN & PM1_EN_PWRBTN)
             PowerRaiseSci();
     }
     if (events & POWER_REQ_SLEEP_BUTTON) {
-        a.PM1_STS |= PM1_STS_SLPBTN;
+        AtomicOr16(&a.PM1_STS, PM1_STS_SLPBTN);
         if (a.PM1_EN & PM1_EN_SLPBTN)
             PowerRaiseSci();
     }

@@ -63,7 +63,30 @@ u32 Bits(const void* image, u32 offset, u32 size)
     return v;
 }
 
-bool SciEnabled() { return Acpi().PM1_CNT & PM1_CNT_SCI_EN; }
+// A decode wider than its register image: the bytes past the image read as
+// zeros and take no writes. The registers are read and changed from any
+// VCPU (timers, events, port accesses): each byte moves whole.
+u32 ImageRead(const void* image, u32 imageSize, u32 offset, u32 size)
+{
+    u8 bytes[4] = {};
+    for (u32 i = 0; i < size && i < 4; i++)
+        if (offset + i < imageSize)
+            bytes[i] = AtomicReadRelaxed(static_cast<const u8*>(image) + offset + i);
+    return Bits(bytes, 0, 4);
+}
+
+void ImageWrite(void* image, u32 imageSize, u32 offset, u32 size, const void* data)
+{
+    for (u32 i = 0; i < size && i < 4; i++)
+        if (offset + i < imageSize)
+            AtomicWriteRelaxed(static_cast<u8*>(image) + offset + i, static_cast<const u8*>(data)[i]);
+}
+
+// A register another VCPU may change meanwhile, read or masked whole.
+template <class T> T Load(const T& reg) { return AtomicReadRelaxed(&reg); }
+template <class T> void Keep(T& reg, u32 kept) { AtomicWriteRelaxed(&reg, (T)(Load(reg) & kept)); }
+
+bool SciEnabled() { return Load(Acpi().PM1_CNT) & PM1_CNT_SCI_EN; }
 
 void InstallAcpiBlock(bool on)
 {
@@ -139,7 +162,7 @@ void SleepRequest()
     PowerManState& pm = Pm();
     ACPI_STATE& a = Acpi();
     if (a.SMI_EN & SMI_SLP) {
-        a.SMI_STS |= SMI_SLP;
+        AtomicOr32(&a.SMI_STS, SMI_SLP);
         PowerRaiseSci();
         return;
     }
@@ -167,80 +190,94 @@ void SleepRequest()
     }
 }
 
-// A write-one-to-clear register: the stored value, masked with its writable
-// bits, clears those bits of the value before the write.
-template <class T> void ClearByWritten(T* reg, T before, u32 writable) { *reg = (T)(before & ~(*reg & writable)); }
-
 void RaiseWhen(u32 pending)
 {
     if (pending)
         PowerRaiseSci();
 }
 
-// The side effect of the register that holds the write's first byte; the
-// image bytes were stored already, before is the image before the write.
-void AcpiWriteAction(u32 offset, const ACPI_STATE& before)
+// The PM block's registers that act on a write, by first byte and size;
+// a status register's bytes are not stored, its written ones clear bits.
+struct AcpiReg {
+    u8 offset, size;
+    bool status;
+};
+constexpr AcpiReg ACPI_WRITE_REGS[] = {
+    {0x00, 2, true},  {0x02, 2, false}, {0x04, 4, false}, {0x28, 2, true},  {0x2A, 2, false}, {0x2C, 2, true},
+    {0x2E, 2, false}, {0x30, 4, false}, {0x34, 4, true},  {0x40, 2, false}, {0x44, 4, true},  {0x48, 4, false},
+};
+
+const AcpiReg* AcpiRegAt(u32 offset)
+{
+    for (const AcpiReg& r : ACPI_WRITE_REGS)
+        if (offset >= r.offset && offset < (u32)r.offset + r.size)
+            return &r;
+    return nullptr;
+}
+
+// A status register clears the writable bits the write set in its own
+// bytes. Timers and events on other VCPUs raise status bits meanwhile with
+// locked ORs; the clear is a locked AND, so it takes back no bit it did not
+// write.
+void ClearWritten(u32 reg, u32 size, u32 written, u32 writable)
+{
+    u8* at = AcpiBytes() + reg;
+    if (size == 2)
+        AtomicAnd16(reinterpret_cast<volatile u16*>(at), (u16)~(written & writable));
+    else
+        AtomicAnd32(reinterpret_cast<volatile u32*>(at), ~(written & writable));
+}
+
+// The side effect of a write on one register; written holds the bytes the
+// write gave it (zeros elsewhere), the other registers' bytes are stored.
+void AcpiWriteAction(u32 reg, u32 size, u32 written)
 {
     ACPI_STATE& a = Acpi();
-    switch (offset) {
+    switch (reg) {
     case 0x00:
-    case 0x01:
-        ClearByWritten(&a.PM1_STS, before.PM1_STS, PM1_STS_W1C);
+        ClearWritten(reg, size, written, PM1_STS_W1C);
         PowerUpdateSci();
         break;
     case 0x02:
-    case 0x03:
-        a.PM1_EN &= PM1_EN_KEPT;
+        Keep(a.PM1_EN, PM1_EN_KEPT);
         PowerUpdateSci();
         break;
     case 0x04:
-    case 0x05:
-    case 0x06:
-    case 0x07:
-        a.PM1_CNT &= PM1_CNT_KEPT;
-        if (a.PM1_CNT & PM1_CNT_SLP_EN)
+        Keep(a.PM1_CNT, PM1_CNT_KEPT);
+        if (Load(a.PM1_CNT) & PM1_CNT_SLP_EN)
             SleepRequest();
         break;
     case 0x28:
-    case 0x29:
-        ClearByWritten(&a.GPE0_STS, before.GPE0_STS, GPE0_STS_W1C);
+        ClearWritten(reg, size, written, GPE0_STS_W1C);
         PowerUpdateSci();
         break;
     case 0x2A:
-    case 0x2B:
-        a.GPE0_EN &= GPE0_EN_KEPT;
+        Keep(a.GPE0_EN, GPE0_EN_KEPT);
         PowerUpdateSci();
         break;
     case 0x2C:
-    case 0x2D:
-        ClearByWritten(&a.GPIO_STS, before.GPIO_STS, GPIO_STS_W1C);
+        ClearWritten(reg, size, written, GPIO_STS_W1C);
         break;
     case 0x2E:
-    case 0x2F:
-        a.GPIO_EN &= GPIO_EN_KEPT;
+        Keep(a.GPIO_EN, GPIO_EN_KEPT);
         RaiseWhen(a.GPIO_STS & a.GPIO_EN);
         break;
     case 0x30:
-    case 0x31:
-        a.SMI_EN &= SMI_EN_KEPT;
+        Keep(a.SMI_EN, SMI_EN_KEPT);
         RaiseWhen(a.SMI_EN & a.SMI_STS);
         break;
     case 0x34:
-    case 0x35:
-        ClearByWritten(&a.SMI_STS, before.SMI_STS, SMI_STS_W1C);
+        ClearWritten(reg, size, written, SMI_STS_W1C);
         RaiseWhen(a.SMI_EN & a.SMI_STS);
         break;
     case 0x40:
-    case 0x41:
-        a.MON_SMI &= 0xFF00;
+        Keep(a.MON_SMI, 0xFF00);
         break;
     case 0x44:
-    case 0x45:
-        ClearByWritten(&a.DEVACT_STS, before.DEVACT_STS, DEVACT_STS_W1C);
+        ClearWritten(reg, size, written, DEVACT_STS_W1C);
         break;
     case 0x48:
-    case 0x49:
-        a.DEVTRAP_EN &= DEVTRAP_EN_KEPT;
+        Keep(a.DEVTRAP_EN, DEVTRAP_EN_KEPT);
         RaiseWhen(a.DEVTRAP_EN & a.DEVACT_STS);
         break;
     default:
@@ -361,7 +398,7 @@ void PowerRaiseSci()
 void PowerUpdateSci()
 {
     const ACPI_STATE& a = Acpi();
-    if ((a.PM1_STS & a.PM1_EN) || (a.GPE0_STS & a.GPE0_EN))
+    if ((Load(a.PM1_STS) & Load(a.PM1_EN)) || (Load(a.GPE0_STS) & Load(a.GPE0_EN)))
         PowerRaiseSci();
     else if (Pm().SCIIrq.PicMask)
         PicLowerIrq(&Pm().SCIIrq);
@@ -372,17 +409,17 @@ u32 PowerSetEvent(u32 event)
     ACPI_STATE& a = Acpi();
     u32 due = 0;
     if (event < POWER_EVENT_DEVICE_LIMIT) {
-        a.DEVACT_STS |= event;
-        due = a.DEVTRAP_EN & event;
+        AtomicOr32(&a.DEVACT_STS, event);
+        due = Load(a.DEVTRAP_EN) & event;
     } else if (event == POWER_EVENT_RTC) {
-        a.PM1_STS |= PM1_STS_RTC;
-        due = a.PM1_EN & PM1_EN_RTC;
+        AtomicOr16(&a.PM1_STS, PM1_STS_RTC);
+        due = Load(a.PM1_EN) & PM1_EN_RTC;
     } else if (event == POWER_EVENT_POWER_BUTTON) {
-        a.PM1_STS |= PM1_STS_PWRBTN;
-        due = a.PM1_EN & PM1_EN_PWRBTN;
+        AtomicOr16(&a.PM1_STS, PM1_STS_PWRBTN);
+        due = Load(a.PM1_EN) & PM1_EN_PWRBTN;
     } else if (event == POWER_EVENT_SLEEP_BUTTON) {
-        a.PM1_STS |= PM1_STS_SLPBTN;
-        due = a.PM1_EN & PM1_EN_SLPBTN;
+        AtomicOr16(&a.PM1_STS, PM1_STS_SLPBTN);
+        due = Load(a.PM1_EN) & PM1_EN_SLPBTN;
     }
     if (!due)
         return 0;
@@ -394,9 +431,7 @@ void PowerWakeFromSleep(u32 state)
 {
     PowerManState& pm = Pm();
     ACPI_STATE& a = pm.ACPIState;
-    a.PM1_STS |= PM1_STS_WAK;
-    if (state > 1)
-        a.PM1_STS |= PM1_STS_PWRBTN;
+    AtomicOr16(&a.PM1_STS, state > 1 ? PM1_STS_WAK | PM1_STS_PWRBTN : PM1_STS_WAK);
     a.PM1_CNT &= ~(PM1_CNT_SLP_TYP | PM1_CNT_SLP_EN);
     pm.uPrevSleepingState = pm.uSleepingState;
     pm.uSleepingState = 0;
@@ -409,8 +444,8 @@ void PowerWakeFromSleep(u32 state)
 u32 PmTimerOverflow(u64, u64)
 {
     ACPI_STATE& a = Acpi();
-    a.PM1_STS |= PM1_STS_TMR;
-    if (a.PM1_EN & PM1_EN_TMR)
+    AtomicOr16(&a.PM1_STS, PM1_STS_TMR);
+    if (Load(a.PM1_EN) & PM1_EN_TMR)
         PowerRaiseSci();
     return 0;
 }
@@ -422,7 +457,7 @@ IoPortStatus AcpiPmRead(u16 port, u32 size, u64, void* data, void*)
     if (size == 1 || size == 2 || size == 4) {
         if (offset <= ACPI_PM1_TMR + 3 && offset + size > ACPI_PM1_TMR)
             GetTimeUsec(TIME_UPDATE_FORCED);
-        value = Bits(AcpiBytes(), offset, size);
+        value = ImageRead(AcpiBytes(), sizeof(ACPI_STATE), offset, size);
         if (offset == ACPI_LV2) {
             const u32 n = GetCurrentVcpuNumber();
             SetHaltRequest(n, DEBUG_FLAGS_HALT);
@@ -438,9 +473,16 @@ IoPortStatus AcpiPmWrite(u16 port, u32 size, u64, void* data, void*)
     if (size != 1 && size != 2 && size != 4)
         return IOPORT_DONE;
     const u32 offset = (port - Pm().uiACPIBase) & (ACPI_BLOCK_PORTS - 1);
-    const ACPI_STATE before = Acpi();
-    memcpy(AcpiBytes() + offset, data, size);
-    AcpiWriteAction(offset, before);
+    u8 image[sizeof(ACPI_STATE)] = {};
+    ImageWrite(image, sizeof image, offset, size, data);
+    for (u32 i = offset; i < offset + size && i < sizeof image; i++) {
+        const AcpiReg* r = AcpiRegAt(i);
+        if (!r || !r->status)
+            AtomicWriteRelaxed(AcpiBytes() + i, image[i]);
+    }
+    for (const AcpiReg& r : ACPI_WRITE_REGS)
+        if (offset < (u32)r.offset + r.size && offset + size > r.offset)
+            AcpiWriteAction(r.offset, r.size, Bits(image, r.offset, r.size));
     return IOPORT_DONE;
 }
 
@@ -459,12 +501,8 @@ IoPortStatus GpioPortRead(u16 port, u32 size, u64, void* data, void*)
     GPIO_STATE& g = Pm().GPIOState;
     g.GPO_TTL = GPO_TTL_ON_READ;
     const u32 offset = (port - Pm().uiGPIOBase) & (GPIO_BLOCK_PORTS - 1);
-    const u32 n = size <= 4 ? size : 4;
-    u8 bytes[4] = {};
-    for (u32 i = 0; i < n; i++)
-        if (offset + i < sizeof g)
-            bytes[i] = reinterpret_cast<const u8*>(&g)[offset + i];
-    memcpy(data, bytes, n);
+    const u32 value = ImageRead(&g, sizeof g, offset, size);
+    memcpy(data, &value, size <= 4 ? size : 4);
     return IOPORT_DONE;
 }
 
@@ -472,10 +510,7 @@ IoPortStatus GpioPortWrite(u16 port, u32 size, u64, void* data, void*)
 {
     GPIO_STATE& g = Pm().GPIOState;
     const u32 offset = (port - Pm().uiGPIOBase) & (GPIO_BLOCK_PORTS - 1);
-    const u32 n = size <= 4 ? size : 4;
-    for (u32 i = 0; i < n; i++)
-        if (offset + i < sizeof g)
-            reinterpret_cast<u8*>(&g)[offset + i] = static_cast<const u8*>(data)[i];
+    ImageWrite(&g, sizeof g, offset, size, data);
     if (offset >= 4 && offset <= 7)
         g.GP_IO_SEL = (g.GP_IO_SEL & 0xFF00FFFF) | GP_IO_SEL_FORCED;
     return IOPORT_DONE;
