@@ -31,6 +31,13 @@ Mon::PmmSharedHeader* HeaderOf(void* area) { return static_cast<Mon::PmmSharedHe
 
 void Publish(volatile uint32_t* word, uint32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
 
+// The page counts the monitor reads while VCPUs run, stored whole; each lies
+// on an 8-byte boundary of the page-aligned header.
+void PublishCount(void* area, size_t offset, int64_t value)
+{
+    __atomic_store_n(reinterpret_cast<int64_t*>(static_cast<uint8_t*>(area) + offset), value, __ATOMIC_RELAXED);
+}
+
 } // namespace
 
 PhysMemWorker::PhysMemWorker() { Plat::PhysMemInit(); }
@@ -58,7 +65,7 @@ bool PhysMemWorker::GrowRam(uint32_t ramPages)
     m_shared.ramPages = ramPages;
     if (m_shared.phyMemMan) {
         Mon::PmmSharedHeader* h = HeaderOf(m_shared.phyMemMan);
-        h->iLimit += added;
+        PublishCount(h, offsetof(Mon::PmmSharedHeader, iLimit), h->iLimit + added);
         h->iWsMax += added;
         if (h->iWsMin)
             h->iWsMin += added;
@@ -70,7 +77,7 @@ void PhysMemWorker::SetLimits(int64_t limit, int64_t min, int64_t max)
 {
     std::lock_guard<std::mutex> g(m_mutex);
     Mon::PmmSharedHeader* h = HeaderOf(m_shared.phyMemMan);
-    h->iLimit = limit;
+    PublishCount(h, offsetof(Mon::PmmSharedHeader, iLimit), limit);
     h->iWsMin = min;
     h->iWsMax = max;
 }
@@ -78,7 +85,7 @@ void PhysMemWorker::SetLimits(int64_t limit, int64_t min, int64_t max)
 void PhysMemWorker::SetUsedVmm(int64_t pages)
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    HeaderOf(m_shared.phyMemMan)->iUsedVmm = pages;
+    PublishCount(m_shared.phyMemMan, offsetof(Mon::PmmSharedHeader, iUsedVmm), pages);
 }
 
 bool PhysMemWorker::Serve(uint32_t vcpu, uint32_t apiCode, const void* payload, uint32_t size)
@@ -124,7 +131,7 @@ uint8_t* PhysMemWorker::BlockAt(uint32_t index) const
 void PhysMemWorker::PublishUsed()
 {
     if (m_shared.phyMemMan)
-        HeaderOf(m_shared.phyMemMan)->iUsedGuest = int64_t(m_locked.size());
+        PublishCount(m_shared.phyMemMan, offsetof(Mon::PmmSharedHeader, iUsedGuest), int64_t(m_locked.size()));
 }
 
 // Whether the monitor's working-set bitmap marks a guest RAM page of the span.

@@ -64,7 +64,7 @@ void HostMemCount(u32 reason)
     if (reason == HOST_RET_GET_PHY_IDX)
         return;
     if (auto* h = (PmmSharedHeader*)g_MonBufPtrs.pPhyMemMan)
-        PerfCountSet(g_PerfCounters.pMonitorPages, (u64)h->iUsedVmm);
+        PerfCountSet(g_PerfCounters.pMonitorPages, (u64)PmmUsedVmm(h));
     bool in = reason == HOST_RET_LOCK_MEM || reason == HOST_RET_ALLOC_MEM;
     PerfCountAtomicInc(in ? g_PerfCounters.pMonitorPagein : g_PerfCounters.pMonitorPageout);
 }
@@ -90,7 +90,7 @@ void HostMemEnd(HostMemRequest* r)
 bool PmmOverLimit(u32 pages)
 {
     auto* h = (PmmSharedHeader*)g_MonBufPtrs.pPhyMemMan;
-    return h && h->iUsedGuest + h->iUsedVmm + (i64)pages > h->iLimit;
+    return h && PmmUsedGuest(h) + PmmUsedVmm(h) + (i64)pages > PmmLimit(h);
 }
 
 // The requests that only exist inside a host call claim the request block

@@ -48,7 +48,7 @@ u64 FetchPresent(SwapPageInfo* r, u32 flags)
     if (flags & PP_FETCH_DIRTY)
         SwapPageSet(r, SWAP_PAGE_DIRTY);
     WsTouch(r);
-    PerfCountSet(g_PerfCounters.pWsLimit, (u64)PmmHeader()->iLimit);
+    PerfCountSet(g_PerfCounters.pWsLimit, (u64)PmmLimit(PmmHeader()));
     return r->uHostPage;
 }
 
@@ -69,9 +69,9 @@ u32 BlockSize(u32 i, u32 cap)
     const volatile PmmSharedHeader* h = PmmHeader();
     u32 ram = PhyMemRamPages(), total = PhyMemSwapPages();
     u32 n = MonState.PhyMemMan.uPrefetchPages < cap ? MonState.PhyMemMan.uPrefetchPages : cap;
-    if (h->iLimit < h->iWsMax)
+    if (PmmLimit(h) < h->iWsMax)
         n = 1;
-    if (h->iUsedVmm + h->iUsedGuest + (i64)n > h->iLimit)
+    if (PmmUsedVmm(h) + PmmUsedGuest(h) + (i64)n > PmmLimit(h))
         n = 1;
     if (n > BLOCK_CAP)
         n = BLOCK_CAP;
@@ -199,10 +199,10 @@ u32 PpLockPageBlock(u32 first, u32 n)
 MON_NORETURN void CannotGetPage()
 {
     const volatile PmmSharedHeader* h = PmmHeader();
-    u64 usedGuest = (u64)h->iUsedGuest, usedVmm = (u64)h->iUsedVmm;
+    u64 usedGuest = (u64)PmmUsedGuest(h), usedVmm = (u64)PmmUsedVmm(h);
     u64 min = (u64)h->iWsMin, max = (u64)h->iWsMax;
     SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:737");
-    if (h->iUsedVmm > h->iWsMin) {
+    if (PmmUsedVmm(h) > h->iWsMin) {
         OutputToLog(0, "[WS] Cannot get page (min=%u, used_guest=%u,used_vmm=%u)", (u32)min, (u32)usedGuest,
                     (u32)usedVmm);
         SendGuiMessage(GUI_CANNOT_GET_PAGE, 1, 0, nullptr);

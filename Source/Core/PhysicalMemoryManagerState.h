@@ -41,6 +41,16 @@ MON_CHECK_OFFSET(PmmSharedHeader, iWsMax, 0x5C);
 MON_CHECK_OFFSET(PmmSharedHeader, iBalloonMax, 0x74);
 MON_CHECK_SIZE(PmmSharedHeader, 128);
 
+// The host's page counts, which it publishes while VCPUs run, read whole;
+// each lies on an 8-byte boundary of the page-aligned header.
+inline i64 PmmHostCount(const volatile PmmSharedHeader* h, u32 offset)
+{
+    return AtomicReadRelaxed(reinterpret_cast<const volatile i64*>(reinterpret_cast<const volatile u8*>(h) + offset));
+}
+inline i64 PmmLimit(const volatile PmmSharedHeader* h) { return PmmHostCount(h, __builtin_offsetof(PmmSharedHeader, iLimit)); }
+inline i64 PmmUsedVmm(const volatile PmmSharedHeader* h) { return PmmHostCount(h, __builtin_offsetof(PmmSharedHeader, iUsedVmm)); }
+inline i64 PmmUsedGuest(const volatile PmmSharedHeader* h) { return PmmHostCount(h, __builtin_offsetof(PmmSharedHeader, iUsedGuest)); }
+
 constexpr u32 PMM_BLOCK_MAX_PAGES = 4096;
 constexpr u32 PMM_RELEASE_MAX = 1024;
 constexpr u32 PMM_STATUS_PENDING = 0xFF;

@@ -168,8 +168,8 @@ u32 PpLockGuestMem()
         if (!locked)
             MON_ABORT("PANIC@43.800");
     }
-    PerfCountSet(g_PerfCounters.pMonitorPages, (u64)h->iUsedVmm);
-    PerfCountSet(g_PerfCounters.pWsLimit, (u64)h->iLimit);
+    PerfCountSet(g_PerfCounters.pMonitorPages, (u64)PmmUsedVmm(h));
+    PerfCountSet(g_PerfCounters.pWsLimit, (u64)PmmLimit(h));
 
     auto* inFlight = (volatile u32*)g_MonBufPtrs.pPmmReqSync;
     for (u32 k = 0; k < MAX_VCPUS; k++)
@@ -193,7 +193,7 @@ u32 PpLockGuestMem()
     } else {
         put = PpPreloadLockAll();
     }
-    u32 usedGuest = (u32)h->iUsedGuest;
+    u32 usedGuest = (u32)PmmUsedGuest(h);
     OutputToLog(0, "[PpLockGuestMem] Finished Preloaded %u MB (%u of %u pages). Locked=%u pages", usedGuest / 256,
                 usedGuest, PhyMemRamPages(), put);
     return 0;

@@ -344,10 +344,10 @@ void WsCheckForChanges()
         OutputToLog(3, "[ws]: free %d pages", n);
     if (n < 0)
         return;
-    i64 usedGuest = h->iUsedGuest;
+    i64 usedGuest = PmmUsedGuest(h);
     if (n > usedGuest) {
         OutputToLog(0, "[WS] Cannot swapout %d pg (min=%lld, used_guest=%lld,used_vmm=%lld)", n,
-                    (long long)h->iWsMin, (long long)usedGuest, (long long)h->iUsedVmm);
+                    (long long)h->iWsMin, (long long)usedGuest, (long long)PmmUsedVmm(h));
         SendGuiMessage(GUI_CANNOT_SWAP_OUT, 1, 0, nullptr);
     }
     i32 freed = ReleaseLoop(n, 0);
@@ -400,7 +400,7 @@ void WsResetSwap()
 {
     if (GuestMemLocked())
         return;
-    i64 usedGuest = PmmHeader()->iUsedGuest;
+    i64 usedGuest = PmmUsedGuest(PmmHeader());
     i32 freed = ReleaseLoop(usedGuest > 0x7FFFFFFF ? 0x7FFFFFFF : (i32)usedGuest, 0);
     OutputToLog(0, "[WsResetSwap] reseted %x pages of %x pages", (u32)freed, (u32)usedGuest);
 }
@@ -419,8 +419,8 @@ void WsPrintInfo()
     u32 lists[3];
     for (u32 k = 0; k < 3; k++)
         lists[k] = ws.Lists[k].pSharedCount ? ws.Lists[k].uCount : 0;
-    u32 min = (u32)h->iWsMin, max = (u32)h->iWsMax, limit = (u32)h->iLimit;
-    u32 usedGuest = (u32)h->iUsedGuest, usedVmm = (u32)h->iUsedVmm;
+    u32 min = (u32)h->iWsMin, max = (u32)h->iWsMax, limit = (u32)PmmLimit(h);
+    u32 usedGuest = (u32)PmmUsedGuest(h), usedVmm = (u32)PmmUsedVmm(h);
     OutputToLogNoFlags("mon.info.ws period: %u scan: %u idle_thr: %u\n"
                        "            min: %u(%u) max: %u(%u) limit: %u(%u)\n"
                        "            used_guest: %u(%u) used_vmm: %u(%u)\n"
