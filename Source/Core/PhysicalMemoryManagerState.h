@@ -47,9 +47,11 @@ inline i64 PmmHostCount(const volatile PmmSharedHeader* h, u32 offset)
 {
     return AtomicReadRelaxed(reinterpret_cast<const volatile i64*>(reinterpret_cast<const volatile u8*>(h) + offset));
 }
-inline i64 PmmLimit(const volatile PmmSharedHeader* h) { return PmmHostCount(h, __builtin_offsetof(PmmSharedHeader, iLimit)); }
-inline i64 PmmUsedVmm(const volatile PmmSharedHeader* h) { return PmmHostCount(h, __builtin_offsetof(PmmSharedHeader, iUsedVmm)); }
-inline i64 PmmUsedGuest(const volatile PmmSharedHeader* h) { return PmmHostCount(h, __builtin_offsetof(PmmSharedHeader, iUsedGuest)); }
+#define PMM_HOST_COUNT(h, field) PmmHostCount(h, __builtin_offsetof(PmmSharedHeader, field))
+inline i64 PmmLimit(const volatile PmmSharedHeader* h) { return PMM_HOST_COUNT(h, iLimit); }
+inline i64 PmmUsedVmm(const volatile PmmSharedHeader* h) { return PMM_HOST_COUNT(h, iUsedVmm); }
+inline i64 PmmUsedGuest(const volatile PmmSharedHeader* h) { return PMM_HOST_COUNT(h, iUsedGuest); }
+#undef PMM_HOST_COUNT
 
 constexpr u32 PMM_BLOCK_MAX_PAGES = 4096;
 constexpr u32 PMM_RELEASE_MAX = 1024;

@@ -73,7 +73,9 @@ u32 VcpuOwingGuestWork()
 {
     const SysTimer* head = TimerListFirst();
     u32 v = head ? AtomicRead32(&head->Vcpu) : MAX_VCPUS;
-    if (v >= MAX_VCPUS || AtomicRead64(&MonState.Tsc.Vcpu[v].u64GuestSysTimeTicks) >= AtomicRead64(&head->NextTimePoint) ||
+    if (v >= MAX_VCPUS)
+        return MAX_VCPUS;
+    if (AtomicRead64(&MonState.Tsc.Vcpu[v].u64GuestSysTimeTicks) >= AtomicRead64(&head->NextTimePoint) ||
         (MonState.Emulate.Cpu[v].uDebugFlags & DEBUG_FLAGS_HALT))
         return MAX_VCPUS;
     return v;
