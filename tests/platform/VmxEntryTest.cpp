@@ -569,12 +569,6 @@ TEST_F(StandInEntry, ExecutedGuestCodeRunsOnAStackOfItsOwn)
     constexpr uint64_t kCode = 0xC000;
     constexpr Mon::u16 kPort = 0x3E8;
     ASSERT_TRUE(Plat::PortBusAttach(kPort, 1, &probe));
-    Plat::VmxReset();
-    Plat::CurrentCpu().cr[4] = CR4_VMXE;
-    ASSERT_EQ(Plat::VmxOn(vmxon_), Plat::VMX_SUCCEED);
-    ASSERT_EQ(HwVmclear(vmcs_), Plat::VMX_SUCCEED);
-    ASSERT_EQ(HwVmptrld(vmcs_), Plat::VMX_SUCCEED);
-    WriteValidVmcs();
     Plat::VmxSetExecution(0, true);
     W(VMCS_PROC_BASED_CONTROLS, 0x0401E172 | VMX_PROC_SECONDARY | VMX_PROC_HLT);
     W(VMCS_GUEST_RIP, G(kCode));
