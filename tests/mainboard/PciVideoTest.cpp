@@ -38,7 +38,7 @@ protected:
     void SetUp() override
     {
         StartBoard({.videoPages = kVideoPages});
-        hyp.Vcpu[1].uRunState = VCPU_RUN_AT_HOST;
+        AtomicWrite32(&hyp.Vcpu[1].uRunState, VCPU_RUN_AT_HOST);
         MonState.SmpData.uRunningMask = 1;
         for (uint32_t i = 0; i < VIDEO_MAX_PAGES; i++)
             Video().aVesaBarPages[i] = i;

@@ -197,7 +197,8 @@ TEST_F(PhyMemRangeT, RemovalOfAPageWithoutRangeOnlyLogs)
 TEST_F(PhyMemRangeT, RemovedRangesAreFreedAfterEveryRunningVcpuPassedItsRunLoop)
 {
     Start({.vcpus = 3});
-    hyp.Vcpu[1].uRunState = hyp.Vcpu[2].uRunState = VCPU_RUN_AT_HOST;
+    AtomicWrite32(&hyp.Vcpu[1].uRunState, VCPU_RUN_AT_HOST);
+    AtomicWrite32(&hyp.Vcpu[2].uRunState, VCPU_RUN_AT_HOST);
     auto pass = [this](u32 v) {
         SpawnVcpu(v, [] { PhyMemQuiescentPoint(); });
         JoinVcpus();

@@ -49,7 +49,7 @@ TEST_F(PhyMemSmpT, TwoVcpusFaultGuestMemoryInThroughTheHost)
     };
     SpawnVcpu(1, [&] {
         work(1);
-        hyp.Vcpu[1].uRunState = VCPU_RUN_AT_HOST;
+        AtomicWrite32(&hyp.Vcpu[1].uRunState, VCPU_RUN_AT_HOST);
     });
     work(0);
     JoinVcpus();

@@ -175,7 +175,7 @@ TEST_F(PhyPageCacheT, FlushAllLeavesOtherCachesToTheirOwners)
     // A VCPU that is not running here is at the host, where flushes need not wait for it.
     SpawnVcpu(1, [this] {
         EXPECT_NE(PhyPageCacheMapPage(0x2000, 0), nullptr);
-        hyp.Vcpu[1].uRunState = VCPU_RUN_AT_HOST;
+        AtomicWrite32(&hyp.Vcpu[1].uRunState, VCPU_RUN_AT_HOST);
     });
     JoinVcpus();
     ASSERT_NE(PhyPageCacheMapPage(0x2001, 0), nullptr);
@@ -185,11 +185,11 @@ TEST_F(PhyPageCacheT, FlushAllLeavesOtherCachesToTheirOwners)
     PhyPageCacheCheckFlushRequest();
     EXPECT_EQ(Record(0x2000).uLockCount, 1u);
 
-    hyp.Vcpu[0].uRunState = VCPU_RUN_AT_HOST;
-    hyp.Vcpu[1].uRunState = VCPU_RUN_IN_MONITOR;
+    AtomicWrite32(&hyp.Vcpu[0].uRunState, VCPU_RUN_AT_HOST);
+    AtomicWrite32(&hyp.Vcpu[1].uRunState, VCPU_RUN_IN_MONITOR);
     SpawnVcpu(1, [this] {
         PhyPageCacheCheckFlushRequest();
-        hyp.Vcpu[1].uRunState = VCPU_RUN_AT_HOST;
+        AtomicWrite32(&hyp.Vcpu[1].uRunState, VCPU_RUN_AT_HOST);
     });
     JoinVcpus();
     EXPECT_EQ(Record(0x2000).uLockCount, 0u);

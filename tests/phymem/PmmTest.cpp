@@ -83,7 +83,7 @@ TEST_F(PmmT, AVcpuFaultingInsideALoadingBlockJoinsIt)
         while (stage != 1)
             std::this_thread::yield();
         EXPECT_NE(PpLockSwapPageForAccess(0x1005, PP_FETCH_LOCK), kNone);
-        hyp.Vcpu[1].uRunState = VCPU_RUN_AT_HOST;
+        AtomicWrite32(&hyp.Vcpu[1].uRunState, VCPU_RUN_AT_HOST);
     });
     EXPECT_NE(PpLockSwapPageForAccess(0x1000, 0), kNone);
     JoinVcpus();

@@ -292,14 +292,14 @@ TEST_F(ShadowInvalidate, RevokingAPageFlushesEveryVcpu)
 {
     StartShadow(2);
     // VCPU 1 stays at the host until its thread runs.
-    hyp.Vcpu[1].uRunState = VCPU_RUN_AT_HOST;
+    AtomicWrite32(&hyp.Vcpu[1].uRunState, VCPU_RUN_AT_HOST);
     Build(BASE, 1);
     Fill(BASE, 1);
     std::atomic<int> stage{0};
     u64 before = 0, after = 0;
     SpawnVcpu(1, [&] {
         hyp.Vcpu[1].uPendingIpiKinds = 0;
-        hyp.Vcpu[1].uRunState = VCPU_RUN_IN_MONITOR;
+        AtomicWrite32(&hyp.Vcpu[1].uRunState, VCPU_RUN_IN_MONITOR);
         Guest(1) = Guest(0);
         SetEfer(1, GUEST_EFER_LME | GUEST_EFER_LMA);
         SwitchMode();
@@ -308,7 +308,7 @@ TEST_F(ShadowInvalidate, RevokingAPageFlushesEveryVcpu)
         while (stage.load() != 2)
             HwPause();
         after = Tlb(BASE);
-        hyp.Vcpu[1].uRunState = VCPU_RUN_AT_HOST;
+        AtomicWrite32(&hyp.Vcpu[1].uRunState, VCPU_RUN_AT_HOST);
     });
     while (stage.load() != 1)
         HwPause();
