@@ -181,15 +181,15 @@ void PreMap()
             if (blockEnd > range->uLastPage)
                 blockEnd = range->uLastPage;
             for (; page <= blockEnd && page < EptState.Tables.uPageLimit; page++) {
-                PhyPageInfo* info = PhyRangePageInfo(range, page);
-                if (!info || (PhyPageFlags(info) & (PHY_PAGE_NO_ACCESS | PHY_PAGE_WP_MASK)))
+                const PhyPageInfo* info = PhyRangePageInfo(range, page);
+                const u32 flags = info ? PhyPageFlags(info) : 0;
+                if (!info || (flags & (PHY_PAGE_NO_ACCESS | PHY_PAGE_WP_MASK)))
                     continue;
                 const u64 host = PhyMemRangeGetHostPage(range, page, 0, HOST_PAGE_ACCESS_PROBE);
                 if (host == PHY_NO_HOST_PAGE)
                     continue;
                 const u64 leaf = (host & EPT_FRAME_MASK) << PAGE_SHIFT | EPT_READ | EPT_EXEC |
-                                 (PhyPageFlags(info) & PHY_PAGE_VIDEO_TRACKED ? 0 : EPT_WRITE) |
-                                 MemTypeBits(page, PhyPageFlags(info), range);
+                                 (flags & PHY_PAGE_VIDEO_TRACKED ? 0 : EPT_WRITE) | MemTypeBits(page, flags, range);
                 AtomicWrite64(&EptState.Tables.pPt[page], leaf);
             }
         }

@@ -345,7 +345,8 @@ u32 ShadowTableMapPage(u64 linear, ShadowTable* t, u64 pte, u32 write, u32 index
     if (!PhyMemPrepareGuestAccess(page, range, info, write ? 1 : 0))
         return PF_RESULT_PROT_AREA;
     u32 writable;
-    if ((PhyPageFlags(info) & PHY_PAGE_WP_MASK) && !(PhyPageFlags(info) & PHY_PAGE_NO_ACCESS))
+    const u32 flags = PhyPageFlags(info);
+    if ((flags & PHY_PAGE_WP_MASK) && !(flags & PHY_PAGE_NO_ACCESS))
         writable = 0;
     else if (!(GuestCr0(vcpu) & GUEST_CR0_WP) && !(pte & GPTE_US))
         writable = 1;

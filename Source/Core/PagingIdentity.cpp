@@ -74,8 +74,9 @@ u32 MapLocked(u32 vcpu, u64 linear, u32 page, PhyMemRange* range, PhyPageInfo* i
         if (MonZoneHolds(0, linear, vcpu))
             MON_ABORT("PANIC@39.9(%#p)", (void*)linear);
         ShadowEntry* e = ShadowTableEntrySlot(t, index);
-        u32 writable = (PhyPageFlags(info) & PHY_PAGE_WP_MASK) && !(PhyPageFlags(info) & PHY_PAGE_NO_ACCESS) ? 0 : 1;
-        u64 extra = pat && !(PhyPageFlags(info) & 0x100) ? 0x98 : 0;
+        const u32 flags = PhyPageFlags(info);
+        u32 writable = (flags & PHY_PAGE_WP_MASK) && !(flags & PHY_PAGE_NO_ACCESS) ? 0 : 1;
+        u64 extra = pat && !(flags & 0x100) ? 0x98 : 0;
         if (!(t->uModeKey & MODE_KEY_SOFTWARE) || MonState.Param.uReRingComp == 0)
             extra |= MON_PTE_G;
         volatile u64* pte =

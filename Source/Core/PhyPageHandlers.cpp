@@ -260,9 +260,10 @@ u32 PhyMemNotifyDirectAccess(u32 page, PhyMemRange* range, PhyPageInfo* info, in
     }
     if (reevaluate)
         PhyPageReevaluate(page, info);
-    if (PhyPageFlags(info) & PHY_PAGE_NO_ACCESS)
+    const u32 flags = PhyPageFlags(info);
+    if (flags & PHY_PAGE_NO_ACCESS)
         return 0;
-    return write && (PhyPageFlags(info) & PHY_PAGE_WP_MASK) ? 0 : 1;
+    return write && (flags & PHY_PAGE_WP_MASK) ? 0 : 1;
 }
 
 u32 PhyMemPrepareGuestAccess(u32 page, PhyMemRange* range, PhyPageInfo* info, int write)

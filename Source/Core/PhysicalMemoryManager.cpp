@@ -202,7 +202,7 @@ MON_NORETURN void CannotGetPage()
     u64 usedGuest = (u64)PmmUsedGuest(h), usedVmm = (u64)PmmUsedVmm(h);
     u64 min = (u64)h->iWsMin, max = (u64)h->iWsMax;
     SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:737");
-    if (PmmUsedVmm(h) > h->iWsMin) {
+    if (usedVmm > min) {
         OutputToLog(0, "[WS] Cannot get page (min=%u, used_guest=%u,used_vmm=%u)", (u32)min, (u32)usedGuest,
                     (u32)usedVmm);
         SendGuiMessage(GUI_CANNOT_GET_PAGE, 1, 0, nullptr);

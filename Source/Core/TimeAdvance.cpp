@@ -268,12 +268,13 @@ void ForcedUpdate(u32 c)
     SystemTimersState& s = Timers();
     TakeLockBetweenUpdates(TIMERS_LOCK_SITE(699), TIMERS_LOCK_SITE(702));
     u64 now;
-    if (!GetSystemTime(&now, nullptr) || now <= AtomicRead64(&s.LastSysTime)) {
+    const u64 last = AtomicRead64(&s.LastSysTime);
+    if (!GetSystemTime(&now, nullptr) || now <= last) {
         TimersLockCheckHeld("PANIC@52.51", __LINE__);
         SpinLockRelease(TimersLock(), TIMERS_LOCK_SITE(723));
         return;
     }
-    u64 elapsed = now - AtomicRead64(&s.LastSysTime);
+    u64 elapsed = now - last;
     u64 r = TimerHeadRemaining();
     u64 advance = ProgressGatePassed(c, now) ? NormalAdvance(elapsed, now, r) : Min(r, elapsed);
     if (StepCapApplies(c))
@@ -360,11 +361,12 @@ void TryAdvanceVirtualTime(u64 now, u32 noCap)
         SpinLockRelease(TimersLock(), TIMERS_LOCK_SITE(713));
         return;
     }
-    if (!ProgressGatePassed(c, now) || now <= AtomicRead64(&s.LastSysTime)) {
+    const u64 last = AtomicRead64(&s.LastSysTime);
+    if (!ProgressGatePassed(c, now) || now <= last) {
         SpinLockRelease(TimersLock(), TIMERS_LOCK_SITE(723));
         return;
     }
-    u64 elapsed = now - AtomicRead64(&s.LastSysTime);
+    u64 elapsed = now - last;
     u64 r = TimerHeadRemaining();
     u64 advance = NormalAdvance(elapsed, now, r);
     if (elapsed < s.uUpdatePeriod && advance < r) {
@@ -425,11 +427,12 @@ u64 VirtTimeAdvance()
         return GetVirtTime();
     }
     u64 now, advance = 0;
-    if (!StepCapApplies(GetCurrentVcpuNumber()) && GetSystemTime(&now, nullptr) && now > AtomicRead64(&s.LastSysTime)) {
+    const u64 last = AtomicRead64(&s.LastSysTime);
+    if (!StepCapApplies(GetCurrentVcpuNumber()) && GetSystemTime(&now, nullptr) && now > last) {
         // The first expiry is always at least 1 microsecond ahead here:
         // every update takes all due timers before it ends.
         u64 r = TimerHeadRemaining();
-        advance = Min(now - AtomicRead64(&s.LastSysTime), r ? r - 1 : 0);
+        advance = Min(now - last, r ? r - 1 : 0);
     }
     if (advance == 0) {
         SpinLockRelease(TimersLock(), TIMERS_LOCK_SITE(723));

@@ -517,11 +517,9 @@ TEST_F(SimSvmExec, TheGuestRunsOnAStackOfItsOwn)
 {
     struct Probe : Plat::PortDevice {
         bool onGuestStack = false;
-        const void* frame = nullptr;
         Mon::u32 PortRead(Mon::u16, unsigned) override
         {
-            frame = __builtin_frame_address(0);
-            onGuestStack = Plat::OnGuestStack(frame);
+            onGuestStack = Plat::OnGuestStack(__builtin_frame_address(0));
             return 0x5A;
         }
         void PortWrite(Mon::u16, unsigned, Mon::u32) override {}

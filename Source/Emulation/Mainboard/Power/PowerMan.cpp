@@ -64,8 +64,8 @@ u32 Bits(const void* image, u32 offset, u32 size)
 }
 
 // A decode wider than its register image: the bytes past the image read as
-// zeros and take no writes. The registers are read and changed from any
-// VCPU (timers, events, port accesses): each byte moves whole.
+// zeros and take no writes. The ACPI registers change from any VCPU
+// (timers, events): a read takes each byte whole.
 u32 ImageRead(const void* image, u32 imageSize, u32 offset, u32 size)
 {
     u8 bytes[4] = {};
@@ -79,7 +79,7 @@ void ImageWrite(void* image, u32 imageSize, u32 offset, u32 size, const void* da
 {
     for (u32 i = 0; i < size && i < 4; i++)
         if (offset + i < imageSize)
-            AtomicWriteRelaxed(static_cast<u8*>(image) + offset + i, static_cast<const u8*>(data)[i]);
+            static_cast<u8*>(image)[offset + i] = static_cast<const u8*>(data)[i];
 }
 
 // A register another VCPU may change meanwhile, read or masked whole.
