@@ -221,6 +221,12 @@ std::mutex g_OverrideMutex;
 std::vector<CpuidLeaf> g_Overrides;
 std::atomic<bool> g_HaveOverrides{false};
 
+// The physical-address width, asked for at every guest page walk: read once
+// per installed profile or override, since a host CPUID may trap. The
+// answer is kept with the generation it was read in (bits 32 up; 0: none).
+std::atomic<u32> g_Generation{0};
+std::atomic<u64> g_PhysAddrBits{0};
+
 // An exact sub-leaf row wins over one that answers any sub-leaf.
 const CpuidLeaf* FindRow(const CpuidLeaf* rows, size_t count, u32 leaf, u32 subleaf)
 {
@@ -257,6 +263,7 @@ void SetCpuidProfile(const CpuidProfile* profile)
     g_Overrides.clear();
     g_HaveOverrides = false;
     g_Profile = profile;
+    g_Generation++;
 }
 
 const CpuidProfile* GetCpuidProfile()
@@ -267,14 +274,17 @@ const CpuidProfile* GetCpuidProfile()
 void OverrideCpuidLeaf(const CpuidLeaf& row)
 {
     std::lock_guard<std::mutex> lock(g_OverrideMutex);
+    bool replaced = false;
     for (CpuidLeaf& r : g_Overrides) {
         if (r.leaf == row.leaf && r.subleaf == row.subleaf) {
             r = row;
-            return;
+            replaced = true;
         }
     }
-    g_Overrides.push_back(row);
+    if (!replaced)
+        g_Overrides.push_back(row);
     g_HaveOverrides = true;
+    g_Generation++;
 }
 
 void CpuidQuery(u32 leaf, u32 subleaf, u32 regs[4])
@@ -301,13 +311,20 @@ void CpuidQuery(u32 leaf, u32 subleaf, u32 regs[4])
 
 u32 CpuidPhysAddrBits()
 {
+    const u32 generation = g_Generation.load();
+    const u64 known = g_PhysAddrBits.load();
+    if ((known >> 32) == generation && static_cast<u32>(known))
+        return static_cast<u32>(known);
     u32 regs[4] = {};
     CpuidQuery(0x80000000, 0, regs);
-    if (regs[0] < 0x80000008)
-        return 36;
-    CpuidQuery(0x80000008, 0, regs);
-    const u32 bits = regs[0] & 0xFF;
-    return bits ? bits : 36;
+    u32 bits = 36;
+    if (regs[0] >= 0x80000008) {
+        CpuidQuery(0x80000008, 0, regs);
+        if (regs[0] & 0xFF)
+            bits = regs[0] & 0xFF;
+    }
+    g_PhysAddrBits.store(static_cast<u64>(generation) << 32 | bits);
+    return bits;
 }
 
 } // namespace Plat

@@ -115,6 +115,19 @@ TEST_F(Cpuid, OverridesReplaceOneAnswerUntilTheNextProfile)
     EXPECT_EQ(Query(1).r[0], 0x00A20F10u);
 }
 
+// The width is read once, but follows every profile and override.
+TEST_F(Cpuid, PhysicalAddressWidthFollowsProfilesAndOverrides)
+{
+    Plat::SetCpuidProfile(&Plat::kCpuidProfileIntel);
+    EXPECT_EQ(Plat::CpuidPhysAddrBits(), 39u);
+    Plat::OverrideCpuidLeaf({0x80000008, Plat::kCpuidAnySubleaf, 0x3028, 0, 0, 0});
+    EXPECT_EQ(Plat::CpuidPhysAddrBits(), 40u);
+    Plat::OverrideCpuidLeaf({0x80000000, Plat::kCpuidAnySubleaf, 0x80000001, 0, 0, 0});
+    EXPECT_EQ(Plat::CpuidPhysAddrBits(), 36u) << "without leaf 0x80000008";
+    Plat::SetCpuidProfile(&Plat::kCpuidProfileAmd);
+    EXPECT_EQ(Plat::CpuidPhysAddrBits(), 48u);
+}
+
 TEST_F(Cpuid, OverridesApplyOverTheRealProcessor)
 {
     Plat::OverrideCpuidLeaf({0, Plat::kCpuidAnySubleaf, 0, 0, 0, 0});
