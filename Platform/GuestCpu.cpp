@@ -28,12 +28,17 @@
 // - Its page walk decides presence and rights only: the access then goes
 //   to the physical address equal to the linear one, and a page table is
 //   read at its physical address in that same space. So its address space
-//   is the guest's linear space: each guest page the guest touches is
-//   mapped there at its linear address onto the physical page the guest's
-//   tables name (walked here), and the library walks tables of our own in
-//   a window above 4 GB (SHADOW_BASE) with the guest's rights per page.
-//   Those are the TLB: filled on the library's faults, emptied on the
-//   guest's CR3 loads, INVLPG and changes of the paging controls.
+//   is the guest's linear space (GuestSpace.h): each guest page the guest
+//   touches is mapped there at its linear address onto the physical page
+//   the guest's tables name (walked here), and the library walks tables of
+//   our own in a window above 4 GB (SHADOW_BASE) with the guest's rights
+//   per page. Those are the TLB: filled on the library's faults, emptied
+//   on the guest's CR3 loads, INVLPG and changes of the paging controls.
+// - Its own TLB is emptied by none of its interface (register writes,
+//   context restores) but by a change of its memory map, which rebuilds the
+//   map and costs about a hundred microseconds: a MOV to CR3 run inside it
+//   (from a page of the shadow window) empties it when a translation went
+//   or narrowed.
 // - Its register interface stores CR0, CR3, CR4 and EFER without their
 //   effects (no mode change, no TLB flush, EFER.LMA never changes, LME is
 //   refused in 16- and 32-bit instances): the library keeps paging on over
@@ -43,7 +48,7 @@
 //   carries out. The unmapping of any page empties the library's TLB.
 // - A data access to an address it has nothing mapped at goes to the
 //   unmapped-memory hook before the walk, and a stop from there is not
-//   precise: such a page gets a placeholder, so the walk faults precisely.
+//   precise: the address's window is mapped, so the walk faults precisely.
 // - Page faults come without an error code: it is built from a walk of the
 //   guest's tables and the access of the faulting instruction (a fetch
 //   when the page holds its bytes, a write when it writes memory, the
@@ -71,12 +76,15 @@
 // - Unclaimed physical memory is not memory at all: it reads as all ones.
 // - Translated blocks go stale when the host writes guest code (the
 //   library sees only the guest's own writes), and are found by linear
-//   address (another page mapped there would run the old one's): a page
-//   that blocks were made from keeps a copy of its bytes, and at a load a
-//   page whose bytes differ from the copy loses its blocks; a page's blocks
-//   also go when it leaves (through its translation, so first).
+//   address (another page mapped there would run the old one's): a linear
+//   page that blocks were made from keeps a copy of its bytes, and the
+//   first block a run enters on it compares the copy with the bytes mapped
+//   there now; a page that differs loses its blocks and the block is run
+//   again. Blocks so outlive exits, loads and the page's translation.
 // - The end address of a run stops it only in a block translated in that
-//   run: runs to an end (the loader, an instruction run alone) drop the
+//   run, and a run with an end costs tens of microseconds: the loader
+//   stops in the block hook at the guest's first block when that page is
+//   mapped, and other runs to an end (an instruction run alone) drop the
 //   blocks that cover it before and after.
 // - A block that ends at an instruction faulting as it is translated (an
 //   x87 one with CR0.TS) is translated again at the same address, longer,
@@ -105,6 +113,9 @@
 #include <unicorn/unicorn.h>
 #include <Zydis/Zydis.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +128,7 @@
 #include <vector>
 
 #include "Fpu.h"
+#include "GuestSpace.h"
 #include "GuestWalk.h"
 #include "PhysMem.h"
 
@@ -138,9 +150,18 @@ constexpr u64 CR4_TRANSLATION = CR4_PSE | CR4_PAE | CR4_PGE | (1ull << 20) | (1u
 constexpr u64 EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10, EFER_NXE = 1ull << 11;
 constexpr u64 PTE_P = 1, PTE_W = 2, PTE_U = 4, PTE_NX = 1ull << 63, PTE_ADDRESS = 0x000FFFFFFFFFF000ull;
 // The shadow tables' window in the library's address space: above what
-// 32-bit guests reach, below the library's physical-address width.
+// 32-bit guests reach, below the library's physical-address width. The
+// page after the tables holds the stub that empties the library's TLB.
 constexpr u64 SHADOW_BASE = 0xFF00000000ull;
 constexpr u64 SHADOW_MAX = 4096;
+constexpr u64 FLUSH_LINEAR = SHADOW_BASE + SHADOW_MAX * PAGE;
+constexpr u64 SHADOW_REGION = (SHADOW_MAX + 1) * PAGE;
+// Mappings into the windows (each may be a mapping of this process: the
+// kernel allows about 65,000) and windows, past which the TLB is emptied
+// and the windows with it.
+constexpr u64 SPACE_MAPPINGS_MAX = 8192;
+constexpr u32 SPACE_WINDOWS_MAX = 64;
+constexpr u32 NO_PRIVATE = ~0u;
 constexpr u32 MISS_RESOLVED = ~0u, MISS_NESTED = ~1u;
 constexpr u64 RFLAGS_VM = 1ull << 17;
 constexpr u32 AR_DPL_SHIFT = 5, AR_P = 0x80, AR_L = 0x2000, AR_DB = 0x4000, AR_G = 0x8000;
@@ -170,10 +191,9 @@ struct BlockInfo {
 
 struct Mapping {
     u8* host = nullptr;
-    bool ones = false;      // beyond physical memory: a page of all ones of its own
+    // Beyond physical memory: a page of all ones of the stand-in's own.
+    u32 privateIndex = NO_PRIVATE;
     bool global = false, executable = true;
-    // The page's bytes when blocks were last made from it (empty: none).
-    std::vector<u8> code;
     u64 guestPhys = 0;
 };
 
@@ -185,28 +205,33 @@ struct Instance {
     std::unordered_map<u64, BlockInfo> blocks;
     // The blocks' addresses by each page they lie on.
     std::unordered_map<u64, std::vector<u64>> pageBlocks;
-    // Pages that left since the last load: what is known of their blocks
-    // goes at the next load (a stop in the run may still count the
-    // instructions of its block), and the blocks of a page mapped there
-    // again with it.
-    std::vector<u64> leftPages;
+    // A linear page's bytes when blocks were first made from it, and the
+    // pages the run compared with them.
+    std::unordered_map<u64, std::vector<u8>> codeCopies;
+    std::vector<u64> verified;
+    u64 changedPage = NEVER;    // a restart drops its blocks
     u8 seenMachine = 0;     // the mode of the code last seen: at a load, at a block
     std::unordered_set<u64> hooked;
     bool lockHeld = false;                      // a locked instruction runs
     bool counted = false;                       // in g_RunAlone.running
     // Pages the nested translation refused an access to since the last load.
     std::vector<u64> refused;
-    std::vector<u8*> shadow;                    // shadow table pages, by window index
+    u8* shadow = nullptr;                       // the shadow window's pages
     u64 shadowUsed = 0;
     std::unordered_map<u64, Mapping> mapped;    // guest-linear page -> its mapping
-    std::vector<std::pair<u64, u8*>> loaderTemps;
-    std::unordered_set<u64> placeholders;       // pages with no shadow entry that the library looked at
-    u8* placeholder = nullptr;
+    GuestSpace* space = nullptr;
+    // A translation went or narrowed since the library's TLB was emptied.
+    bool tlbStale = false;
+    bool scratchMapped = false;                 // at its linear address, for the loader
+    // The loader's run ends in the block hook at the guest's first block.
+    u64 loaderTarget = NEVER;
+    bool loaderReached = false;
     // The bytes of the library's context that keep the last exception, and
     // a context where they are clear.
     std::vector<size_t> exceptionState;
     uc_context* clean = nullptr;
     uc_context* patch = nullptr;   // for edits of the context, allocated once
+    uc_context* aside = nullptr;   // the guest's, while the TLB is emptied
     // The offset of each segment register's selector in a context.
     size_t selectorField[GSEG_COUNT] = {};
     bool calibrating = false;
@@ -446,20 +471,15 @@ bool ReadLinear(u64 linear, void* data, u32 size)
 // physical page the guest's walk found. So the shadow is the processor's
 // TLB: filled on use, emptied by the flushes the guest makes.
 
-u8* ShadowPage(u64 address) { return t_Cpu->shadow[(address - SHADOW_BASE) / PAGE]; }
+u8* ShadowPage(u64 address) { return t_Cpu->shadow + (address - SHADOW_BASE); }
 
-// A fresh table page (nullptr when the window is full).
+// A fresh table page (0 when the window is full).
 u64 NewShadowPage()
 {
     Instance& c = *t_Cpu;
-    if (c.shadowUsed == c.shadow.size()) {
-        if (c.shadow.size() == SHADOW_MAX)
-            return 0;
-        u8* page = static_cast<u8*>(std::aligned_alloc(PAGE, PAGE));
-        Check(uc_mem_map_ptr(c.uc, SHADOW_BASE + c.shadow.size() * PAGE, PAGE, UC_PROT_ALL, page), "map a shadow page");
-        c.shadow.push_back(page);
-    }
-    std::memset(c.shadow[c.shadowUsed], 0, PAGE);
+    if (c.shadowUsed == SHADOW_MAX)
+        return 0;
+    std::memset(c.shadow + c.shadowUsed * PAGE, 0, PAGE);
     return SHADOW_BASE + PAGE * c.shadowUsed++;
 }
 
@@ -493,27 +513,22 @@ void ForgetBlocks(u64 page)
     c.pageBlocks.erase(it);
 }
 
-// Drops one page from the shadow and the library's address space (an unmap
-// empties the library's whole TLB).
+// Drops one page from the shadow. Its blocks stay (the bytes they were
+// made from decide), and so does its mapping in the window, which the
+// library no longer reaches once its TLB is emptied.
 void DropPage(u64 page)
 {
     Instance& c = *t_Cpu;
-    if (c.placeholders.erase(page))
-        Check(uc_mem_unmap(c.uc, page, PAGE), "unmap a placeholder");
     auto it = c.mapped.find(page);
     if (it == c.mapped.end())
         return;
-    // Blocks are found by the page's address: another page there must not
-    // run this one's. (The library finds them through the page's
-    // translation, so before the entry goes.)
-    Check(uc_ctl_remove_cache(c.uc, page, page + PAGE), "drop a page's blocks");
-    c.leftPages.push_back(page);
     if (u64* leaf = ShadowLeaf(page, false))
         *leaf = 0;
-    Check(uc_mem_unmap(c.uc, page, PAGE), "unmap a guest page");
-    if (it->second.ones)
-        std::free(it->second.host);
+    if (it->second.privateIndex != NO_PRIVATE)
+        GuestSpaceFreePrivate(c.space, it->second.privateIndex);
     c.mapped.erase(it);
+    c.tlbStale = true;
+    c.verified.clear();
 }
 
 void FlushShadow(bool includeGlobal)
@@ -527,8 +542,62 @@ void FlushShadow(bool includeGlobal)
         DropPage(page);
     if (c.mapped.empty()) {
         c.shadowUsed = 1;
-        std::memset(c.shadow[0], 0, PAGE);
+        std::memset(c.shadow, 0, PAGE);
     }
+    c.tlbStale = true;
+}
+
+// Past the bounds of the windows: the TLB and the windows' pages go, and
+// the windows too when there are too many (a change of the library's map).
+void EmptySpace()
+{
+    Instance& c = *t_Cpu;
+    FlushShadow(true);
+    GuestSpaceUnmapAll(c.space);
+    if (GuestSpaceWindows(c.space) > SPACE_WINDOWS_MAX)
+        GuestSpaceDropWindows(c.space);
+    c.scratchMapped = false;
+}
+
+bool InScratch(u64 page) { return page - t_Cpu->scratch < SCR_PAGES * PAGE; }
+
+// A shadow leaf for a page, the shadow emptied first when it is full.
+u64* NewLeaf(u64 page)
+{
+    u64* leaf = ShadowLeaf(page, true);
+    if (!leaf) {
+        FlushShadow(true);
+        leaf = ShadowLeaf(page, true);
+    }
+    return leaf;
+}
+
+void ClearException(Instance& c);
+
+// Empties the library's TLB when a translation went or narrowed: a MOV to
+// CR3 run from the flush page in the 64-bit loader context over the shadow
+// tables (its own fetch leaves a translation of that page alone, which no
+// guest reaches), the guest's context put aside meanwhile.
+void EmptyLibraryTlb()
+{
+    Instance& c = *t_Cpu;
+    if (!c.tlbStale)
+        return;
+    *NewLeaf(FLUSH_LINEAR) = PTE_P;
+    c.tlbStale = false;
+    uc_engine* uc = c.uc;
+    Check(uc_context_save(uc, c.aside), "context");
+    Check(uc_context_restore(uc, c.ctx64), "loader context");
+    RegWrite(uc, UC_X86_REG_CR3, SHADOW_BASE);
+    RegWrite(uc, UC_X86_REG_RAX, SHADOW_BASE);
+    ClearException(c);
+    c.stopped = false;
+    c.loading = true;
+    const uc_err e = uc_emu_start(uc, FLUSH_LINEAR, NEVER, 0, 0);
+    c.loading = false;
+    if (e != UC_ERR_OK || c.stopped)
+        Fail("the library's TLB was not emptied", e);
+    Check(uc_context_restore(uc, c.aside), "context");
 }
 
 // Maps a guest page the walk allowed: the library's address space gets
@@ -538,7 +607,7 @@ void FlushShadow(bool includeGlobal)
 bool FillPage(u64 page, const GuestWalkResult& w, u32 access, u32 cpl)
 {
     Instance& c = *t_Cpu;
-    if (page >= SHADOW_BASE && page < SHADOW_BASE + SHADOW_MAX * PAGE)
+    if (page >= SHADOW_BASE && page < SHADOW_BASE + SHADOW_REGION)
         Fail("the guest uses the linear window of the shadow tables", -1);
     GuestNestedAccess a;
     a.guestPhys = w.pa;
@@ -549,29 +618,50 @@ bool FillPage(u64 page, const GuestWalkResult& w, u32 access, u32 cpl)
     u32 rights;
     if (!ToHost(a, &host, &rights))
         return false;
-    DropPage(page);
-    u64* leaf = ShadowLeaf(page, true);
-    if (!leaf) {
-        FlushShadow(true);
-        leaf = ShadowLeaf(page, true);
-    }
-    Mapping m;
+    if (GuestSpaceMappings(c.space) >= SPACE_MAPPINGS_MAX || GuestSpaceWindows(c.space) > SPACE_WINDOWS_MAX)
+        EmptySpace();
     const u64 pa = host & ~(PAGE - 1);
-    if (pa < c.total && pa + PAGE <= c.total) {
+    const bool file = pa < c.total && pa + PAGE <= c.total;
+    // The same page again (a clean page's first write, say) keeps its
+    // mapping in the window.
+    auto old = c.mapped.find(page);
+    const bool same = old != c.mapped.end() && file && old->second.privateIndex == NO_PRIVATE && old->second.host == Phys(pa);
+    u64* leaf = ShadowLeaf(page, false);
+    const u64 was = same && leaf ? *leaf : 0;
+    if (!same)
+        DropPage(page);
+    leaf = NewLeaf(page);
+    Mapping m;
+    if (same) {
+        m.host = Phys(pa);
+    } else if (file) {
+        if (!GuestSpaceMapFile(c.space, page, pa / PAGE))
+            Fail("a guest page cannot be mapped", -1);
         m.host = Phys(pa);
     } else {
-        m.host = static_cast<u8*>(std::aligned_alloc(PAGE, PAGE));
+        m.host = GuestSpaceMapPrivate(c.space, page, &m.privateIndex);
+        if (!m.host) {
+            EmptySpace();
+            leaf = NewLeaf(page);
+            m.host = GuestSpaceMapPrivate(c.space, page, &m.privateIndex);
+            if (!m.host)
+                Fail("a page beyond physical memory cannot be mapped", -1);
+        }
         std::memset(m.host, 0xFF, PAGE);
-        m.ones = true;
     }
+    if (InScratch(page))
+        c.scratchMapped = false;
     m.global = w.global;
     m.guestPhys = w.pa & ~(PAGE - 1);
     m.executable = w.executable && (rights & GUEST_RIGHT_FETCH);
-    Check(uc_mem_map_ptr(c.uc, page, PAGE, UC_PROT_ALL, m.host), "map a guest page");
     c.mapped[page] = m;
+    c.verified.clear();
     const bool supervisorWrites = cpl < 3 && !(c.held.cr0 & CR0_WP);
     const bool writable = (w.writable || supervisorWrites) && w.dirty && (rights & GUEST_RIGHT_WRITE);
     *leaf = PTE_P | (writable ? PTE_W : 0) | (w.user ? PTE_U : 0) | (m.executable ? 0 : PTE_NX);
+    // Rights taken away must leave the library's TLB as well.
+    if ((was & ~*leaf & (PTE_W | PTE_U)) || (*leaf & ~was & PTE_NX))
+        c.tlbStale = true;
     return true;
 }
 
@@ -589,6 +679,24 @@ void ApplyPaging()
 
 // --- decoding ------------------------------------------------------------------
 
+// Reads through the pages the TLB holds; false where it holds none.
+bool ReadMapped(u64 linear, void* data, u32 size)
+{
+    const Instance& c = *t_Cpu;
+    u8* out = static_cast<u8*>(data);
+    while (size) {
+        const auto m = c.mapped.find(linear & ~(PAGE - 1));
+        const u32 chunk = static_cast<u32>(std::min<u64>(size, PAGE - (linear & (PAGE - 1))));
+        if (m == c.mapped.end())
+            return false;
+        std::memcpy(out, m->second.host + (linear & (PAGE - 1)), chunk);
+        linear += chunk;
+        out += chunk;
+        size -= chunk;
+    }
+    return true;
+}
+
 // The bytes the library runs at a linear address: its own mapping of the
 // page, which stays while another VCPU changes the tables the guest runs
 // on (the monitor's shadow tables among them); through those tables where
@@ -597,7 +705,7 @@ bool ReadRunning(u64 linear, void* data, u32 size)
 {
     const Instance& c = *t_Cpu;
     const u64 last = (linear + size - 1) & ~(PAGE - 1);
-    if ((linear & ~(PAGE - 1)) != c.trapPage && last != c.trapPage && uc_mem_read(c.uc, linear, data, size) == UC_ERR_OK)
+    if ((linear & ~(PAGE - 1)) != c.trapPage && last != c.trapPage && ReadMapped(linear, data, size))
         return true;
     return ReadLinear(linear, data, size);
 }
@@ -861,7 +969,7 @@ void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
 }
 
 // A block was made from the bytes of the pages it lies on: they keep a
-// copy, against which a load finds the host's writes.
+// copy, against which a later run finds writes the library did not see.
 void NoteBlockPages(u64 address, u32 size)
 {
     Instance& c = *t_Cpu;
@@ -869,24 +977,41 @@ void NoteBlockPages(u64 address, u32 size)
     for (u64 page = address & ~(PAGE - 1); page <= last; page += PAGE) {
         c.pageBlocks[page].push_back(address);
         auto m = c.mapped.find(page);
-        if (m != c.mapped.end() && m->second.code.empty())
-            m->second.code.assign(m->second.host, m->second.host + PAGE);
+        if (m != c.mapped.end() && !c.codeCopies.count(page))
+            c.codeCopies[page].assign(m->second.host, m->second.host + PAGE);
     }
 }
 
-// At a load: a page whose bytes changed since blocks were made from it
-// loses them (the library's and what is known of them here).
-void DropChangedCode()
+// Whether the pages of a block hold the bytes its page's blocks were made
+// from (each page compared once a run); else *changed is the first that
+// does not.
+bool CodeUnchanged(u64 address, u32 size, u64* changed)
 {
     Instance& c = *t_Cpu;
-    for (auto& m : c.mapped) {
-        std::vector<u8>& code = m.second.code;
-        if (code.empty() || std::memcmp(code.data(), m.second.host, PAGE) == 0)
+    const u64 last = (address + (size ? size - 1 : 0)) & ~(PAGE - 1);
+    for (u64 page = address & ~(PAGE - 1); page <= last; page += PAGE) {
+        if (std::find(c.verified.begin(), c.verified.end(), page) != c.verified.end())
             continue;
-        Check(uc_ctl_remove_cache(c.uc, m.first, m.first + PAGE), "drop a changed page's blocks");
-        ForgetBlocks(m.first);
-        code.clear();
+        const auto copy = c.codeCopies.find(page);
+        const auto m = c.mapped.find(page);
+        if (copy != c.codeCopies.end() && m != c.mapped.end() && std::memcmp(copy->second.data(), m->second.host, PAGE)) {
+            *changed = page;
+            return false;
+        }
+        c.verified.push_back(page);
     }
+    return true;
+}
+
+// A page whose bytes changed loses its blocks: the library's (found
+// through the page's translation, which the run that entered it has) and
+// what is known of them here.
+void DropPageBlocks(u64 page)
+{
+    Instance& c = *t_Cpu;
+    Check(uc_ctl_remove_cache(c.uc, page, page + PAGE), "drop a changed page's blocks");
+    ForgetBlocks(page);
+    c.codeCopies.erase(page);
 }
 
 // A processor forgets what it cached of a guest-physical page whose
@@ -908,7 +1033,8 @@ void ForgetRefused()
         bool same = ToHost(a, &host, &rights);
         host &= ~(PAGE - 1);
         if (same)
-            same = host < c.total && host + PAGE <= c.total ? it->second.host == Phys(host) : it->second.ones;
+            same = host < c.total && host + PAGE <= c.total ? it->second.host == Phys(host)
+                                                            : it->second.privateIndex != NO_PRIVATE;
         if (!same)
             DropPage(page);
     }
@@ -918,8 +1044,24 @@ void ForgetRefused()
 void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
 {
     Instance& c = *t_Cpu;
+    if (c.loading && address == c.loaderTarget && !c.loaderReached) {
+        // The loader is done: the guest's first block runs in the guest's run.
+        c.loaderReached = true;
+        StopHere(c);
+        return;
+    }
     if (c.loading || c.stopped || c.restart)
         return;
+    u64 changed;
+    if (!CodeUnchanged(address, size, &changed)) {
+        // Dropped outside the run, and the block translated again.
+        c.changedPage = changed;
+        c.restartSize = size;
+        c.restart = true;
+        c.restartLinear = address;
+        StopHere(c);
+        return;
+    }
     // Another instance's locked instruction runs alone: wait here, before
     // this block's first instruction.
     if (c.counted && !c.lockHeld && g_RunAlone.wanted.load(std::memory_order_relaxed)) {
@@ -1052,28 +1194,12 @@ void OnInterrupt(uc_engine* uc, u32 intno, void* user)
 }
 
 // The library looks for memory at a data access's linear address before
-// it walks the tables: a page it has nothing at gets a placeholder, the
-// walk of the shadow then faults precisely, and the miss is resolved like
-// any other. While loading, the guest's target (fetched before the stop in
-// front of it) gets a page of all ones until the loader is done.
+// it walks the tables: the address's window is mapped (once), the walk of
+// the shadow then faults precisely, and the miss is resolved like any
+// other. (So too the guest's target a loader's run ends at.)
 bool OnUnmapped(uc_engine* uc, uc_mem_type type, u64 address, int size, int64_t value, void* user)
 {
-    Instance& c = *t_Cpu;
-    const u64 page = address & ~(PAGE - 1);
-    if (!c.loading) {
-        if (uc_mem_map_ptr(uc, page, PAGE, UC_PROT_ALL, c.placeholder) != UC_ERR_OK)
-            return false;
-        c.placeholders.insert(page);
-        return true;
-    }
-    u8* temp = static_cast<u8*>(std::aligned_alloc(PAGE, PAGE));
-    std::memset(temp, 0xFF, PAGE);
-    if (uc_mem_map_ptr(uc, page, PAGE, UC_PROT_ALL, temp) != UC_ERR_OK) {
-        std::free(temp);
-        return false;
-    }
-    c.loaderTemps.push_back({page, temp});
-    return true;
+    return GuestSpaceCover(t_Cpu->space, address);
 }
 
 // --- the loader ------------------------------------------------------------------
@@ -1096,32 +1222,49 @@ uc_err RunTo(u64 begin, u64 until)
     return e;
 }
 
-// The loader runs on the scratch pages at their physical addresses (guest
-// pages mapped there leave the shadow for the time); they and whatever the
-// loader touched besides leave the library's address space afterwards,
-// which also empties its TLB of the loader's translations.
+// The scratch pages at their physical addresses in the library's space
+// (guest pages mapped there leave the shadow); they stay until a guest
+// page takes their place.
+void MapScratch()
+{
+    Instance& c = *t_Cpu;
+    if (c.scratchMapped)
+        return;
+    for (u64 i = 0; i < SCR_PAGES; i++)
+        DropPage(c.scratch + i * PAGE);
+    if (!GuestSpaceMapFile(c.space, c.scratch, c.scratch / PAGE, SCR_PAGES))
+        Fail("the scratch pages cannot be mapped", -1);
+    c.scratchMapped = true;
+}
+
+// The loader runs on the scratch pages. Its run ends in the block hook at
+// the guest's first block when the guest's page there is mapped (the
+// block is read from it and kept), else by an end address. Its
+// translations leave the library's TLB before the guest runs.
 void RunLoader(u64 begin, u64 until)
 {
     Instance& c = *t_Cpu;
-    for (u64 i = 0; i < SCR_PAGES; i++) {
-        DropPage(c.scratch + i * PAGE);
-        Check(uc_mem_map_ptr(c.uc, c.scratch + i * PAGE, PAGE, UC_PROT_ALL, Phys(c.scratch + i * PAGE)), "map scratch");
-    }
+    MapScratch();
     // The stubs are written afresh for each load.
     Check(uc_ctl_remove_cache(c.uc, ScratchPa(SCR_CODE), ScratchPa(SCR_CODE) + PAGE), "drop the loader's blocks");
     c.restart = c.stopped = false;
     c.loading = true;
-    const uc_err e = RunTo(begin, until);
-    c.loading = false;
-    if (e != UC_ERR_OK || c.stopped)
-        Fail("the segment loader did not reach the guest", e);
-    for (u64 i = 0; i < SCR_PAGES; i++)
-        Check(uc_mem_unmap(c.uc, c.scratch + i * PAGE, PAGE), "unmap scratch");
-    for (const auto& t : c.loaderTemps) {
-        Check(uc_mem_unmap(c.uc, t.first, PAGE), "unmap a loader page");
-        std::free(t.second);
+    uc_err e;
+    bool reached;
+    if (c.mapped.count(until & ~(PAGE - 1))) {
+        c.loaderTarget = until;
+        c.loaderReached = false;
+        e = uc_emu_start(c.uc, begin, NEVER, 0, 0);
+        reached = c.loaderReached;
+        c.loaderTarget = NEVER;
+    } else {
+        e = RunTo(begin, until);
+        reached = true;
     }
-    c.loaderTemps.clear();
+    c.loading = false;
+    c.tlbStale = true;
+    if (e != UC_ERR_OK || c.stopped || !reached)
+        Fail("the segment loader did not reach the guest", e);
 }
 
 // Byte by byte: GCC 12 misreads a range insert into a vector that grows
@@ -1424,8 +1567,7 @@ void MakeLoaderContexts(Instance& c)
 void FindExceptionState(Instance& c)
 {
     uc_engine* uc = c.uc;
-    for (u64 i = 0; i < SCR_PAGES; i++)
-        Check(uc_mem_map_ptr(uc, c.scratch + i * PAGE, PAGE, UC_PROT_ALL, Phys(c.scratch + i * PAGE)), "map scratch");
+    MapScratch();
     Check(uc_context_restore(uc, c.ctx32), "loader context");
     const u64 at = ScratchPa(SCR_CODE) + OFF_DIVIDE;
     const u8 divide[] = {0xF7, 0xF1, 0xEB, 0xFE};   // div ecx; jmp $
@@ -1448,8 +1590,7 @@ void FindExceptionState(Instance& c)
     if (!c.stopped || c.exceptionState.empty() || RegRead(uc, UC_X86_REG_RIP) != at)
         Fail("the library's exception state was not found", -1);
     c.stopped = false;
-    for (u64 i = 0; i < SCR_PAGES; i++)
-        Check(uc_mem_unmap(uc, c.scratch + i * PAGE, PAGE), "unmap scratch");
+    c.tlbStale = true;
 }
 
 // The selector fields of the library's context: the loader's context
@@ -1530,10 +1671,18 @@ Instance& Cpu()
     c.scratch *= PAGE;
     uc_hook h;
     Check(uc_hook_add(c.uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(OnUnmapped), nullptr, 1, 0), "hook");
+    void* shadow = mmap(nullptr, SHADOW_REGION, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (shadow == MAP_FAILED)
+        Fail("no memory for the shadow tables", -1);
+    c.shadow = static_cast<u8*>(shadow);
+    Check(uc_mem_map_ptr(c.uc, SHADOW_BASE, SHADOW_REGION, UC_PROT_ALL, c.shadow), "map the shadow window");
+    // mov cr3, rax; hlt
+    const u8 flush[] = {0x0F, 0x22, 0xD8, 0xF4};
+    std::memcpy(c.shadow + (FLUSH_LINEAR - SHADOW_BASE), flush, sizeof flush);
+    c.space = GuestSpaceOpen(c.uc, SHADOW_BASE, SHADOW_REGION);
     NewShadowPage();
-    c.placeholder = static_cast<u8*>(std::aligned_alloc(PAGE, PAGE));
-    std::memset(c.placeholder, 0xFF, PAGE);
     Check(uc_context_alloc(c.uc, &c.patch), "context");
+    Check(uc_context_alloc(c.uc, &c.aside), "context");
     MakeLoaderContexts(c);
     Check(uc_hook_add(c.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(OnBlock), nullptr, 1, 0), "hook");
     Check(uc_hook_add(c.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(OnInterrupt), nullptr, 1, 0), "hook");
@@ -1563,15 +1712,6 @@ void Load(const GuestCpuState& s)
     Instance& c = Cpu();
     uc_engine* uc = c.uc;
     ForgetRefused();
-    // A page mapped again since may carry blocks made without a copy of
-    // its bytes: they go too.
-    for (u64 page : c.leftPages) {
-        ForgetBlocks(page);
-        if (c.mapped.count(page))
-            Check(uc_ctl_remove_cache(uc, page, page + PAGE), "drop a remapped page's blocks");
-    }
-    c.leftPages.clear();
-    DropChangedCode();
     // A change of the translation's controls empties the TLB, a new CR3
     // all but its global pages.
     if (((s.cr0 ^ c.held.cr0) & CR0_TRANSLATION) || ((s.cr4 ^ c.held.cr4) & CR4_TRANSLATION) ||
@@ -1821,8 +1961,10 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
     c.missRip = c.missPage = NEVER;
     if (limits.passOnce != GuestInsn::None)
         c.passOnceLinear = CurrentMode().csBase + RegRead(uc, UC_X86_REG_RIP);
+    c.verified.clear();
     for (;;) {
         c.restart = false;
+        EmptyLibraryTlb();
         ClearException(c);
         EnterRun();
         c.counted = true;
@@ -1838,6 +1980,10 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
                 Check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(OnCode), nullptr, at, at), "code hook");
             }
             c.pendingHooks.clear();
+            if (c.changedPage != NEVER) {
+                DropPageBlocks(c.changedPage);
+                c.changedPage = NEVER;
+            }
             Check(uc_ctl_remove_cache(uc, c.restartLinear, c.restartLinear + c.restartSize), "drop a block");
             c.blocks.erase(c.restartLinear);
             // The block may lie in a code segment the run jumped to.
@@ -1962,6 +2108,7 @@ Decoded DecodeStopped(const Mode& m, u64* rip)
 bool RunStoppedUnhooked(const Mode& m, u64 rip, const Decoded& d)
 {
     Instance& c = *t_Cpu;
+    EmptyLibraryTlb();
     // After an exception stop the library would run nothing at all.
     ClearException(c);
     c.stopped = c.restart = false;
@@ -2104,12 +2251,11 @@ bool GuestCpuStepAliased(u64 linear, u64 hostPage)
     if (!d.ok || (hostPage + 1) * PAGE > c.total)
         return false;
     DropPage(page);
-    u64* leaf = ShadowLeaf(page, true);
-    if (!leaf) {
-        FlushShadow(true);
-        leaf = ShadowLeaf(page, true);
-    }
-    Check(uc_mem_map_ptr(uc, page, PAGE, UC_PROT_ALL, Phys(hostPage * PAGE)), "map an aliased page");
+    u64* leaf = NewLeaf(page);
+    if (!GuestSpaceMapFile(c.space, page, hostPage))
+        Fail("an aliased page cannot be mapped", -1);
+    if (InScratch(page))
+        c.scratchMapped = false;
     Mapping alias;
     alias.host = Phys(hostPage * PAGE);
     alias.executable = false;
@@ -2121,13 +2267,7 @@ bool GuestCpuStepAliased(u64 linear, u64 hostPage)
     const bool ran = RunStoppedUnhooked(m, rip, d);
     // The page is the alias's for this instruction alone.
     DropPage(page);
-    const bool done = ran && c.loaderTemps.empty();
-    for (const auto& t : c.loaderTemps) {
-        Check(uc_mem_unmap(uc, t.first, PAGE), "unmap a loader page");
-        std::free(t.second);
-    }
-    c.loaderTemps.clear();
-    if (!done) {
+    if (!ran) {
         // It reached beyond the page: RIP goes back and the owner decides.
         RegWrite(uc, UC_X86_REG_RIP, rip);
         c.stopped = false;
@@ -2183,13 +2323,10 @@ void GuestCpuClose()
     if (c->clean)
         uc_context_free(c->clean);
     uc_context_free(c->patch);
+    uc_context_free(c->aside);
     uc_close(c->uc);
-    for (u8* page : c->shadow)
-        std::free(page);
-    std::free(c->placeholder);
-    for (const auto& m : c->mapped)
-        if (m.second.ones)
-            std::free(m.second.host);
+    GuestSpaceClose(c->space);
+    munmap(c->shadow, SHADOW_REGION);
     for (u64 i = 0; i < SCR_PAGES; i++)
         PhysMemFreePage(c->scratch / PAGE + i);
     delete c;

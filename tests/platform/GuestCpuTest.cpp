@@ -820,6 +820,93 @@ TEST_F(GuestCpuTest, KeepsTranslationsUntilTheGuestFlushes)
     EXPECT_EQ(Run(t).insn, GuestInsn::Cpuid);
 }
 
+// A guest that touches far more distinct pages than the library holds
+// regions (64 MB, 16,384 pages, through one page table shared by 32 page
+// directory entries, onto 8 pages of its own) runs to its end, reading
+// each page through its own translation.
+TEST_F(GuestCpuTest, TouchesSixtyFourMegabytesOfDistinctPages)
+{
+    Tables tables(*this, 4);
+    const u64 lc = 0x600000, base = 0x40000000;
+    constexpr u32 kPagesTouched = 16384, kFrames = 8;
+    tables.Map(lc, Pa(0x6000), 0x3);
+    for (u32 i = 0; i < 512; i++)
+        tables.Map(base + i * 0x1000ull, Pa(0x10000 + (i % kFrames) * 0x1000ull), 0x3);
+    for (u32 k = 0; k < kFrames; k++)
+        *reinterpret_cast<u32*>(Ptr(Pa(0x10000 + k * 0x1000ull))) = k + 1;
+    // The page directory of base: each of its next 31 entries names the
+    // same page table.
+    const u64 pdpt = Get<u64>(tables.root) & 0xFFFFFFFFFF000ull;
+    const u64 pd = Get<u64>(pdpt + 8 * ((base >> 30) & 511)) & 0xFFFFFFFFFF000ull;
+    const u64 entry = Get<u64>(pd);
+    for (u32 i = 1; i < kPagesTouched / 512; i++)
+        std::memcpy(Ptr(pd + 8 * i), &entry, 8);
+    // mov rax, base; mov ecx, pages; xor edx, edx;
+    // again: add edx, [rax]; add rax, 1000h; dec ecx; jnz again; cpuid
+    std::vector<u8> code = LoadAddress(true, 0, base, {0xB9});
+    for (u32 i = 0; i < 4; i++)
+        code.push_back(static_cast<u8>(kPagesTouched >> (8 * i)));
+    const std::vector<u8> loop = {0x31, 0xD2, 0x03, 0x10, 0x48, 0x05, 0x00, 0x10, 0x00, 0x00,
+                                  0xFF, 0xC9, 0x75, 0xF4, 0x0F, 0xA2};
+    code.insert(code.end(), loop.begin(), loop.end());
+    Put(Pa(0x6000), code);
+    const GuestStop stop = Run(Paged(tables, lc), ~0ull);
+    ASSERT_EQ(stop.kind, GuestStopKind::Instruction);
+    EXPECT_EQ(stop.insn, GuestInsn::Cpuid);
+    const GuestCpuState after = Saved();
+    EXPECT_EQ(static_cast<u32>(after.gpr[Plat::GPR_RCX]), 0u);
+    EXPECT_EQ(static_cast<u32>(after.gpr[Plat::GPR_RDX]), kPagesTouched / kFrames * (kFrames * (kFrames + 1) / 2));
+    Plat::GuestCpuFlushTlb(true);
+}
+
+// Code that changed since the library translated it runs as it is now: the
+// host writes its bytes between runs, the guest's tables put another page
+// at its address (with the guest's flush), the page leaves the TLB and
+// comes back changed.
+TEST_F(GuestCpuTest, ChangedCodeRunsAsItIsNow)
+{
+    enum class Change { HostWrite, OtherPage, FlushedAndWritten };
+    const struct {
+        const char* name;
+        Change change;
+    } cases[] = {
+        {"the host writes the code", Change::HostWrite},
+        {"another page at the code's address", Change::OtherPage},
+        {"the page leaves the TLB and is written meanwhile", Change::FlushedAndWritten},
+    };
+    const u64 lc = 0x600000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tables tables(*this, 4);
+        tables.Map(lc, Pa(0x6000), 0x3);
+        // mov eax, imm; cpuid
+        Put(Pa(0x6000), {0xB8, 0x01, 0x00, 0x00, 0x00, 0x0F, 0xA2});
+        Put(Pa(0x7000), {0xB8, 0x02, 0x00, 0x00, 0x00, 0x0F, 0xA2});
+        const GuestCpuState s = Paged(tables, lc);
+        ASSERT_EQ(Run(s).insn, GuestInsn::Cpuid);
+        ASSERT_EQ(Saved().gpr[Plat::GPR_RAX], 1u);
+        switch (c.change) {
+        case Change::HostWrite:
+            Put(Pa(0x6001), {0x02});
+            break;
+        case Change::OtherPage:
+            tables.SetLeaf(lc, Pa(0x7000) | 0x3);
+            Plat::GuestCpuInvalidatePage(lc);
+            break;
+        case Change::FlushedAndWritten:
+            Plat::GuestCpuFlushTlb(true);
+            Put(Pa(0x6001), {0x02});
+            break;
+        }
+        ASSERT_EQ(Run(s).insn, GuestInsn::Cpuid);
+        EXPECT_EQ(Saved().gpr[Plat::GPR_RAX], 2u);
+        // And unchanged again, with no change since: still the same code.
+        ASSERT_EQ(Run(s).insn, GuestInsn::Cpuid);
+        EXPECT_EQ(Saved().gpr[Plat::GPR_RAX], 2u);
+        Plat::GuestCpuFlushTlb(true);
+    }
+}
+
 // #PF from the guest's tables: the error code (P, W/R, U/S, RSVD, I/D)
 // with CR2; the faulting instruction did not run and the run stops in
 // front of it.
