@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "PhysMem.h"
@@ -33,6 +34,9 @@ struct GuestSpace {
     u64 ownBase = 0, ownEnd = 0;
     std::vector<Window> windows;
     u64 mappings = 0;
+    // The page of the memory file each linear page has in its window: the
+    // TLB's refills of a page (after a flush) map nothing again.
+    std::unordered_map<u64, u64> resident;
     int privateFd = -1;
     u8* privateView = nullptr;
     std::vector<u32> privateFree;
@@ -134,14 +138,19 @@ void GuestSpaceDropWindows(GuestSpace* s)
     }
     s->windows.clear();
     s->mappings = 0;
+    s->resident.clear();
 }
 
 bool GuestSpaceMapFile(GuestSpace* s, u64 linear, u64 page, u64 count)
 {
     for (u64 i = 0; i < count; i++) {
+        const auto known = s->resident.find(linear + i * PAGE);
+        if (known != s->resident.end() && known->second == page + i)
+            continue;
         u8* at = HostOf(*s, linear + i * PAGE);
         if (!at || !PhysMemMapAt(at, page + i, true))
             return false;
+        s->resident[linear + i * PAGE] = page + i;
         s->mappings++;
     }
     return true;
@@ -157,6 +166,7 @@ u8* GuestSpaceMapPrivate(GuestSpace* s, u64 linear, u32* index)
     if (mmap(at, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, s->privateFd, static_cast<off_t>(i * PAGE)) != at)
         return nullptr;
     s->privateFree.pop_back();
+    s->resident.erase(linear);
     s->mappings++;
     *index = i;
     return s->privateView + i * PAGE;
@@ -171,6 +181,7 @@ void GuestSpaceUnmapAll(GuestSpace* s)
     for (const Window& w : s->windows)
         PhysMemUnmapAt(w.host, w.size);
     s->mappings = 0;
+    s->resident.clear();
 }
 
 } // namespace Plat
