@@ -1,10 +1,12 @@
-// Wall time of a VM exit's round trip on the simulated processor: monhost
-// runs a firmware image of a few instructions that reads the debug port N
-// times in a loop (each read an I/O exit that the monitor's handler
-// answers), under each hardware-assisted back end. The time is taken
-// between the lines the image writes to the debug port before and after
-// the loop, so monhost's start-up stays out of it; the row reports it per
-// exit.
+// A VM exit's round trip on the simulated processor: monhost runs a
+// firmware image of a few instructions that reads the debug port N times
+// in a loop (each read an I/O exit that the monitor's handler answers),
+// under each hardware-assisted back end. The wall time is taken between
+// the lines the image writes to the debug port before and after the loop,
+// so monhost's start-up stays out of it; the row reports it per exit, and
+// beside it the processor time monhost spent per exit (its whole run less
+// that of a run of the same image without the loop), which a loaded
+// machine does not inflate.
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,16 +30,17 @@ constexpr uint32_t kReads = 20000;
 constexpr int kLimitMs = 120000;
 
 // A 64 KB image (F0000-FFFFF and the top of 4 GB): the reset vector jumps
-// to F000:0000, which writes "S", reads port 402h kReads times, writes "E"
+// to F000:0000, which writes "S", reads port 402h `reads` times, writes "E"
 // and halts with interrupts off.
-std::vector<uint8_t> Image()
+std::vector<uint8_t> Image(uint32_t reads)
 {
     std::vector<uint8_t> image(0x10000, 0xF4);
     const uint8_t code[] = {
         0xBA, 0x02, 0x04,                                   // mov dx, 402h
         0xB0, 'S', 0xEE, 0xB0, '\n', 0xEE,                  // the line before
-        0x66, 0xB9, static_cast<uint8_t>(kReads), static_cast<uint8_t>(kReads >> 8),
-        static_cast<uint8_t>(kReads >> 16), static_cast<uint8_t>(kReads >> 24),   // mov ecx, kReads
+        0x66, 0xB9, static_cast<uint8_t>(reads), static_cast<uint8_t>(reads >> 8),
+        static_cast<uint8_t>(reads >> 16), static_cast<uint8_t>(reads >> 24),   // mov ecx, reads
+        0x67, 0xE3, 0x05,                                   // jecxz past the loop
         0xEC,                                               // in al, dx
         0x66, 0x49,                                         // dec ecx
         0x75, 0xFB,                                         // jnz the in
@@ -50,8 +54,9 @@ std::vector<uint8_t> Image()
 }
 
 // Runs monhost until the line after the loop; the seconds between the two
-// lines, or a negative value with why.
-double LoopSeconds(const std::vector<std::string>& args, std::string* why)
+// lines, or a negative value with why. *cpu: the processor time monhost
+// used in all.
+double LoopSeconds(const std::vector<std::string>& args, double* cpu, std::string* why)
 {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -110,7 +115,9 @@ double LoopSeconds(const std::vector<std::string>& args, std::string* why)
         }
     }
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    rusage usage{};
+    wait4(pid, nullptr, 0, &usage);
+    *cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     close(pipeFds[0]);
     if (seconds < 0) {
         const size_t tail = out.size() > 300 ? out.size() - 300 : 0;
@@ -119,37 +126,52 @@ double LoopSeconds(const std::vector<std::string>& args, std::string* why)
     return seconds;
 }
 
+bool WriteImage(const std::string& path, uint32_t reads)
+{
+    const std::vector<uint8_t> bytes = Image(reads);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && written;
+}
+
+std::vector<std::string> Args(const char* backEnd, const std::string& image, const std::string& log)
+{
+    return {MON_HOST_PATH, "--firmware", image, "--backend", backEnd, "--vcpus", "1", "--ram", "64",
+            "--run-ms", std::to_string(kLimitMs), "--debug-port", "--log", log};
+}
+
 void BM_ExitRoundTrip(benchmark::State& state, const char* backEnd)
 {
-    const std::string tag = std::to_string(getpid());
-    const std::string image = "/tmp/monhost-exit-bench-" + tag + ".bin";
-    const std::string log = "/tmp/monhost-exit-bench-" + tag + ".log";
-    const std::vector<uint8_t> bytes = Image();
-    FILE* f = std::fopen(image.c_str(), "wb");
-    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-        if (f)
-            std::fclose(f);
-        state.SkipWithError("cannot write the firmware image");
+    const std::string tag = "/tmp/monhost-exit-bench-" + std::to_string(getpid());
+    const std::string image = tag + ".bin", empty = tag + "-empty.bin", log = tag + ".log";
+    if (!WriteImage(image, kReads) || !WriteImage(empty, 0)) {
+        state.SkipWithError("cannot write the firmware images");
         return;
     }
-    std::fclose(f);
-    const std::vector<std::string> args = {MON_HOST_PATH, "--firmware", image, "--backend", backEnd, "--vcpus", "1",
-                                           "--ram", "64", "--run-ms", std::to_string(kLimitMs), "--debug-port",
-                                           "--log", log};
-    double total = 0;
+    std::string why;
+    double baseCpu = 0;
+    if (LoopSeconds(Args(backEnd, empty, log), &baseCpu, &why) < 0)
+        state.SkipWithError(why.c_str());
+    double wall = 0, cpu = 0;
     for (auto _ : state) {
-        std::string why;
-        const double seconds = LoopSeconds(args, &why);
+        double runCpu = 0;
+        const double seconds = LoopSeconds(Args(backEnd, image, log), &runCpu, &why);
         if (seconds < 0) {
             state.SkipWithError(why.c_str());
             break;
         }
         state.SetIterationTime(seconds / kReads);
-        total += seconds;
+        wall += seconds;
+        cpu += runCpu - baseCpu;
     }
-    if (state.iterations())
-        state.counters["us_per_exit"] = total / double(state.iterations()) / kReads * 1e6;
+    if (state.iterations()) {
+        state.counters["us_per_exit"] = wall / double(state.iterations()) / kReads * 1e6;
+        state.counters["cpu_us_per_exit"] = cpu / double(state.iterations()) / kReads * 1e6;
+    }
     unlink(image.c_str());
+    unlink(empty.c_str());
     unlink(log.c_str());
 }
 
