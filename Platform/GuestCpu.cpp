@@ -45,7 +45,7 @@
 //   the shadow with CR0.WP set (a clean page is read-only until its first
 //   write sets the dirty bit) and EFER.NXE set; the guest's own control
 //   registers are kept here and change only by the instructions the owner
-//   carries out. The unmapping of any page empties the library's TLB.
+//   carries out.
 // - A data access to an address it has nothing mapped at goes to the
 //   unmapped-memory hook before the walk, and a stop from there is not
 //   precise: the address's window is mapped, so the walk faults precisely.
