@@ -55,8 +55,6 @@ std::map<u32, u64>& Msrs()
     return t_Msrs.values;
 }
 
-bool Canonical(u64 v) { return (u64)((int64_t)(v << 16) >> 16) == v; }
-
 // What the processor refuses in a WRMSR.
 bool MsrWriteFaults(u32 msr, u64 value)
 {

@@ -14,6 +14,8 @@ namespace Plat {
 
 // --- the simulated processor of the calling thread --------------------------
 SimCpu& CurrentCpu();
+// Whether a linear address is canonical for 48 address bits.
+inline bool Canonical(u64 v) { return static_cast<u64>(static_cast<int64_t>(v << 16) >> 16) == v; }
 void ResetCurrentCpu();
 
 // Gives the calling thread the monitor's per-VCPU GS: the selector and the

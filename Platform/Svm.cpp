@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "Hw.h"
+#include "Cpuid.h"
 #include "GuestStack.h"
 #include "NestedWalk.h"
 #include "PhysMem.h"
@@ -35,6 +36,8 @@ constexpr u64 CR4_PAE = 0x20;
 constexpr u64 RFLAGS_IF = 0x200;
 constexpr u32 MISC2_VMRUN = 0x1;
 constexpr u64 EVENTINJ_VALID = 1ull << 31;
+constexpr u64 ATTRIB_L = 0x200;
+constexpr u64 ATTRIB_D = 0x400;
 constexpr u64 VINTR_IRQ = 1ull << 8;
 constexpr u64 VINTR_IGN_TPR = 1ull << 20;
 constexpr u32 SPIN_WAIT_USEC = 50000;
@@ -79,11 +82,31 @@ bool RequireSvme()
 
 u64 Field(const u8* vmcb, u32 offset, u32 bytes = 8) { return VmcbRead(vmcb, offset, bytes); }
 
-// The stand-in's own subset of the checks VMRUN makes.
+// Exception vectors EVENTINJ may name with TYPE 3: those the processor
+// defines as exceptions (2 is the NMI, 9 and 15 are reserved).
+constexpr u32 EXCEPTION_VECTORS = 0xF7DFB;
+constexpr u64 IOPM_BYTES = 0x3000, MSRPM_BYTES = 0x2000;
+
+// Whether a map of the given size lies wholly below the processor's
+// largest physical address.
+bool MapReachable(u64 base, u64 bytes) { return ((base & ~0xFFFull) + bytes - 1) >> CpuidPhysAddrBits() == 0; }
+
+bool EventInjectionValid(u64 inj)
+{
+    if (!(inj & EVENTINJ_VALID))
+        return true;
+    const u32 type = static_cast<u32>(inj >> 8) & 7, vector = static_cast<u32>(inj) & 0xFF;
+    if (type == 1 || type > 4)
+        return false;
+    return type != 3 || (vector < 32 && ((EXCEPTION_VECTORS >> vector) & 1));
+}
+
+// The consistency checks VMRUN makes on the VMCB.
 bool VmcbValid(const u8* v)
 {
-    const u64 efer = Field(v, VmcbOffset::EFER), cr0 = Field(v, VmcbOffset::CR0), cr4 = Field(v, VmcbOffset::CR4);
-    if (!(efer & EFER_SVME) || (efer >> 16) != 0)
+    const u64 efer = Field(v, VmcbOffset::EFER), cr0 = Field(v, VmcbOffset::CR0), cr3 = Field(v, VmcbOffset::CR3),
+              cr4 = Field(v, VmcbOffset::CR4);
+    if (!(efer & EFER_SVME) || (efer >> 15) != 0)
         return false;
     if (!(cr0 & CR0_CD) && (cr0 & CR0_NW))
         return false;
@@ -91,17 +114,24 @@ bool VmcbValid(const u8* v)
         return false;
     if ((Field(v, VmcbOffset::DR6) >> 32) != 0 || (Field(v, VmcbOffset::DR7) >> 32) != 0)
         return false;
-    if ((efer & EFER_LME) && (cr0 & CR0_PG) && (!(cr4 & CR4_PAE) || !(cr0 & CR0_PE)))
+    // CR3 is 32 bits wide outside long mode; in it, as wide as a physical
+    // address.
+    const bool longMode = (efer & EFER_LME) && (cr0 & CR0_PG);
+    if (longMode ? (cr3 >> CpuidPhysAddrBits()) != 0 : (cr3 >> 32) != 0)
+        return false;
+    if (longMode && (!(cr4 & CR4_PAE) || !(cr0 & CR0_PE)))
+        return false;
+    const u64 csAttrib = Field(v, VmcbOffset::CS + VmcbOffset::SEG_ATTRIB, 2);
+    if (longMode && (csAttrib & ATTRIB_L) && (csAttrib & ATTRIB_D))
         return false;
     if (!(Field(v, VmcbOffset::INTERCEPT_MISC2, 4) & MISC2_VMRUN))
         return false;
-    if (Field(v, VmcbOffset::GUEST_ASID, 4) == 0)
+    if (!MapReachable(Field(v, VmcbOffset::IOPM_BASE_PA), IOPM_BYTES) ||
+        !MapReachable(Field(v, VmcbOffset::MSRPM_BASE_PA), MSRPM_BYTES))
         return false;
-    const u64 inj = Field(v, VmcbOffset::EVENT_INJ);
-    const u32 type = (u32)(inj >> 8) & 7;
-    if ((inj & EVENTINJ_VALID) && (type == 1 || type > 4))
+    if (!EventInjectionValid(Field(v, VmcbOffset::EVENT_INJ)))
         return false;
-    return true;
+    return Field(v, VmcbOffset::GUEST_ASID, 4) != 0;
 }
 
 bool Bit(const u8* map, u64 bit) { return (map[bit / 8] >> (bit % 8)) & 1; }

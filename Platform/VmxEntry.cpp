@@ -1,7 +1,8 @@
 // VM entry and VM exit of the simulated VMX in its scripted mode: the
-// checks of VMLAUNCH and VMRESUME, the guest state loaded into the model of
-// the guest processor, the scripted stay in the guest, and the exit that
-// continues at the host RIP on the host RSP.
+// failures of VMLAUNCH and VMRESUME (their checks are VmxEntryChecks.cpp),
+// the guest state loaded into the model of the guest processor, the
+// scripted stay in the guest, and the exit that continues at the host RIP
+// on the host RSP.
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -25,20 +26,7 @@ using namespace Mon;
 
 constexpr u32 VCPUS = Mon::MAX_VCPUS;
 constexpr u32 VEC_UD = 6;
-constexpr u64 CR0_PE = 0x1;
-constexpr u64 CR0_PG = 1ull << 31;
-constexpr u64 RFLAGS_VM = 1ull << 17;
-constexpr u64 RFLAGS_RESERVED_ONE = 0x2;
 constexpr u64 HOST_DR7 = 0x400;
-constexpr u32 SEG_CS = 1, SEG_SS = 2;
-constexpr u32 AR_TYPE = 0xF;
-constexpr u32 AR_S = 0x10;
-constexpr u32 AR_V86 = 0xF3;
-constexpr u32 TYPE_ACCESSED = 0x1;
-constexpr u32 TYPE_READABLE = 0x2;
-constexpr u32 TYPE_CODE = 0x8;
-constexpr u32 TSS_BUSY_16 = 3;
-constexpr u32 TSS_BUSY_32_64 = 11;
 // Host segments as a VM exit loads them: flat, 64-bit code.
 constexpr u32 HOST_CODE_ATTRIBUTES = 0xA09B;
 constexpr u32 HOST_DATA_ATTRIBUTES = 0xC093;
@@ -65,83 +53,6 @@ thread_local VmxGuestState t_Guest;
 
 VcpuVmx& Vcpu(u32 vcpu) { return g_Vcpus[vcpu % VCPUS]; }
 
-bool Fits(u32 value, u64 capability)
-{
-    const u32 mustBeOne = static_cast<u32>(capability), mayBeOne = static_cast<u32>(capability >> 32);
-    return (value & mustBeOne) == mustBeOne && (value & ~mayBeOne) == 0;
-}
-
-u32 SecondaryControls()
-{
-    return (CurrentVmcsField(VMCS_PROC_BASED_CONTROLS) & VMX_PROC_SECONDARY) ? static_cast<u32>(CurrentVmcsField(VMCS_PROC_BASED_CONTROLS2))
-                                                                      : 0;
-}
-
-bool ControlsValid()
-{
-    const VmxProfile& p = CurrentVmxProfile();
-    if (!Fits(static_cast<u32>(CurrentVmcsField(VMCS_PIN_BASED_CONTROLS)), p.pinBased) ||
-        !Fits(static_cast<u32>(CurrentVmcsField(VMCS_PROC_BASED_CONTROLS)), p.procBasedTrue ? p.procBasedTrue : p.procBased) ||
-        !Fits(static_cast<u32>(CurrentVmcsField(VMCS_EXIT_CONTROLS)), p.exit) ||
-        !Fits(static_cast<u32>(CurrentVmcsField(VMCS_ENTRY_CONTROLS)), p.entry))
-        return false;
-    return !(CurrentVmcsField(VMCS_PROC_BASED_CONTROLS) & VMX_PROC_SECONDARY) || Fits(SecondaryControls(), p.procBased2);
-}
-
-bool FixedBitsHold(u64 value, u64 fixed0, u64 fixed1) { return (value & fixed0) == fixed0 && (value & ~fixed1) == 0; }
-
-bool HostStateValid()
-{
-    const VmxProfile& p = CurrentVmxProfile();
-    if (!FixedBitsHold(CurrentVmcsField(VMCS_HOST_CR0), p.cr0Fixed0, p.cr0Fixed1) ||
-        !FixedBitsHold(CurrentVmcsField(VMCS_HOST_CR4), p.cr4Fixed0, p.cr4Fixed1))
-        return false;
-    // The processor runs in 64-bit mode: it returns there.
-    if (!(CurrentVmcsField(VMCS_EXIT_CONTROLS) & VMX_EXIT_HOST_64))
-        return false;
-    for (u32 field = VMCS_HOST_ES_SEL; field <= VMCS_HOST_TR_SEL; field += 2)
-        if (CurrentVmcsField(field) & 7)
-            return false;
-    return CurrentVmcsField(VMCS_HOST_CS_SEL) != 0 && CurrentVmcsField(VMCS_HOST_TR_SEL) != 0;
-}
-
-bool DataSegmentValid(const VmxSegment& s)
-{
-    if (s.accessRights & VMX_AR_UNUSABLE)
-        return true;
-    const u32 type = s.accessRights & AR_TYPE;
-    return (s.accessRights & AR_S) && (type & TYPE_ACCESSED) && (!(type & TYPE_CODE) || (type & TYPE_READABLE));
-}
-
-bool GuestStateValid(const VmxGuestState& g)
-{
-    const VmxProfile& p = CurrentVmxProfile();
-    const bool unrestricted = (SecondaryControls() & VMX_PROC2_UNRESTRICTED_GUEST) != 0;
-    const u64 cr0Fixed0 = unrestricted ? p.cr0Fixed0 & ~(CR0_PE | CR0_PG) : p.cr0Fixed0;
-    if (!FixedBitsHold(g.cr0, cr0Fixed0, p.cr0Fixed1) || !FixedBitsHold(g.cr4, p.cr4Fixed0, p.cr4Fixed1))
-        return false;
-    if (g.rflags & RFLAGS_VM) {
-        for (const VmxSegment& s : g.seg)
-            if (s.accessRights != AR_V86)
-                return false;
-    } else {
-        const u32 cs = g.seg[SEG_CS].accessRights;
-        const u32 csType = cs & AR_TYPE;
-        const bool codeCs = csType == 9 || csType == 11 || csType == 13 || csType == 15;
-        if ((cs & VMX_AR_UNUSABLE) || !(cs & AR_S) || !(codeCs || (unrestricted && csType == 3)))
-            return false;
-        const u32 ss = g.seg[SEG_SS].accessRights;
-        if (!(ss & VMX_AR_UNUSABLE) && (!(ss & AR_S) || ((ss & AR_TYPE) != 3 && (ss & AR_TYPE) != 7)))
-            return false;
-        for (u32 i : {0u, 3u, 4u, 5u})
-            if (!DataSegmentValid(g.seg[i]))
-                return false;
-    }
-    const u32 tr = g.tr.accessRights;
-    const u32 trType = tr & AR_TYPE;
-    return !(tr & VMX_AR_UNUSABLE) && !(tr & AR_S) && (trType == TSS_BUSY_32_64 || (trType == TSS_BUSY_16 && !g.ia32e));
-}
-
 VmxSegment ReadSegment(u32 sel, u32 base, u32 limit, u32 ar)
 {
     return {static_cast<u16>(CurrentVmcsField(sel)), CurrentVmcsField(base), static_cast<u32>(CurrentVmcsField(limit)),
@@ -164,7 +75,7 @@ VmxGuestState LoadGuestState(const GuestRegs& regs, u32 vcpu)
     g.regs = regs;
     g.rip = CurrentVmcsField(VMCS_GUEST_RIP);
     g.rsp = CurrentVmcsField(VMCS_GUEST_RSP);
-    g.rflags = CurrentVmcsField(VMCS_GUEST_RFLAGS) | RFLAGS_RESERVED_ONE;
+    g.rflags = CurrentVmcsField(VMCS_GUEST_RFLAGS);
     g.cr0 = CurrentVmcsField(VMCS_GUEST_CR0);
     g.cr3 = CurrentVmcsField(VMCS_GUEST_CR3);
     g.cr4 = CurrentVmcsField(VMCS_GUEST_CR4);
@@ -475,16 +386,18 @@ extern "C" __attribute__((visibility("hidden"))) u32 PlatVmxEnter(GuestRegs* reg
         return VmxRecord(op, cpu.current, 0, VmxFail(VMXERR_VMLAUNCH_NOT_CLEAR));
     if (resume && !launched)
         return VmxRecord(op, cpu.current, 0, VmxFail(VMXERR_VMRESUME_NOT_LAUNCHED));
-    if (!ControlsValid())
-        return VmxRecord(op, cpu.current, 0, VmxFail(VMXERR_INVALID_CONTROL_FIELDS));
-    if (!HostStateValid())
-        return VmxRecord(op, cpu.current, 0, VmxFail(VMXERR_INVALID_HOST_STATE));
+    if (const u32 error = VmxCheckControlsAndHost())
+        return VmxRecord(op, cpu.current, 0, VmxFail(error));
     VmxRecord(op, cpu.current, 0, VMX_SUCCEED);
 
     const u32 vcpu = CurrentVcpuIndex();
     t_Guest = LoadGuestState(*regs, vcpu);
-    if (!GuestStateValid(t_Guest))
-        ExitToHost(nullptr, *regs, VmxExit(VMX_EXIT_ENTRY_FAILURE | VMX_EXIT_INVALID_GUEST_STATE));
+    u64 qualification = 0;
+    if (!VmxCheckGuestState(t_Guest, &qualification)) {
+        VmxExitStep failed = VmxExit(VMX_EXIT_ENTRY_FAILURE | VMX_EXIT_INVALID_GUEST_STATE);
+        failed.qualification = qualification;
+        ExitToHost(nullptr, *regs, failed);
+    }
     {
         std::lock_guard<std::mutex> lock(VmcsStoreLock());
         VmcsStoreGet(cpu.current).launched = true;

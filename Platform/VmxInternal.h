@@ -77,6 +77,17 @@ bool VmxRecording();
 u64 CurrentVmcsField(u32 encoding);
 void SetCurrentVmcsField(u32 encoding, u64 value);
 
+// --- entry checks (VmxEntryChecks.cpp) ---------------------------------------------
+// The current VMCS's secondary controls (0 when the primary controls do
+// not activate them).
+u32 VmxSecondaryControls();
+// The checks on the controls and the host-state area: 0 when they pass,
+// else the VM-instruction error of the VMfail.
+u32 VmxCheckControlsAndHost();
+// The checks on the guest-state area; a failure gives the exit
+// qualification of the failed entry.
+bool VmxCheckGuestState(const VmxGuestState& g, u64* qualification);
+
 // --- event delivery (VmxDelivery.cpp) ---------------------------------------------
 
 // What became of an event the entry delivered: it reached the guest's

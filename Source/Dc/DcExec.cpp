@@ -65,7 +65,8 @@ void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu, bool is64, u64 ri
 {
     CheckBranchTarget(rip, is64, is64 ? 0xFFFFFFFF : (u32)SegCacheGet(vcpu, SEG_CS)->uLimitInBytes);
 
-    if (!g_DcInstrIdTable[instr->uInstrId].uCheckFlags)
+    // A row with no checks still refuses LOCK: only lockable rows take it.
+    if (!g_DcInstrIdTable[instr->uInstrId].uCheckFlags && !(instr->uLock & DC_LOCK_PREFIX))
         return;
     u32 pass = 1;
     if (instr->uLock & DC_LOCK_PREFIX)

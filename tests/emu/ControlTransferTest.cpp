@@ -36,7 +36,12 @@ enum : uint16_t {
     CALL_GATE = 0x4B,
     DATA_ONLY = 0x50,
     TSS64 = 0x60,      // 16 bytes
+    TSS16 = 0x70,
+    LDT = 0x78,
 };
+
+constexpr uint64_t kTss16 = 0x3200, kLdt = 0x3400;
+constexpr uint64_t TSS_BUSY = 1ull << 41;
 
 class ControlTransfer : public GuestMachine {
 protected:
@@ -340,6 +345,49 @@ TEST_F(ControlTransfer, LongModeIretToRing3TestsTheFramesStackSelector)
     EXPECT_EQ(r.vector, (u32)VEC_GP);
 }
 
+// In 64-bit code IRET pops SS:RSP even to the same level, at either
+// operand size, and loads SS with the checks of a stack load.
+TEST_F(ControlTransfer, LongModeIretToTheSameLevelReloadsSs)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint32_t size;
+        uint16_t ss;
+        bool faults;
+        uint32_t errorCode;
+    } const cases[] = {
+        {"IRETQ with a data segment", {0x48, 0xCF}, 8, DATA0, false, 0},
+        {"IRETD with a data segment", {0xCF}, 4, DATA0, false, 0},
+        {"IRETQ with a null selector", {0x48, 0xCF}, 8, 0, false, 0},
+        {"IRETQ with a ring-3 stack", {0x48, 0xCF}, 8, DATA3, true, DATA3 & ~3u},
+        {"IRETQ with a code segment", {0x48, 0xCF}, 8, CODE0, true, CODE0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Long64(0);
+        R().rip = 0x100;
+        const uint64_t frame[5] = {0x20000, CODE64_0, 0x202, 0x6F00, c.ss};
+        const uint64_t at = kStack0 - 5 * c.size;
+        for (uint32_t i = 0; i < 5; i++)
+            Poke(at + i * c.size, &frame[i], c.size);
+        R().rsp = at;
+        Gate(VEC_GP, 0, 0, 0);
+        const Raised r = Run(c.bytes);
+        EXPECT_EQ(r.raised, c.faults);
+        if (c.faults) {
+            EXPECT_EQ(r.vector, (u32)VEC_GP);
+            EXPECT_EQ(r.errorCode, c.errorCode);
+            EXPECT_EQ(R().rsp, at) << "nothing changes before the fault";
+            continue;
+        }
+        EXPECT_EQ(R().rip, 0x20000u);
+        EXPECT_EQ(R().rsp, 0x6F00u);
+        EXPECT_EQ(Sel(SEG_SS), c.ss);
+        EXPECT_EQ(Cpl(), 0u);
+    }
+}
+
 TEST_F(ControlTransfer, InterruptFromVirtual8086ModePushesTheDataSegmentsAndNullsThem)
 {
     Protected32(0);
@@ -483,6 +531,189 @@ TEST_F(ControlTransfer, CallToATssNestsTheTaskAndIretReturnsToIt)
     EXPECT_EQ(Peek<uint64_t>(kGdt + TSS_B) & (1ull << 41), 0u) << "the task returned from is no longer busy";
     EXPECT_EQ(Peek<uint32_t>(kTssB + 0x24) & RFLAGS_NT, 0u) << "NT clear in its saved EFLAGS";
     EXPECT_EQ(Peek<uint32_t>(kTssB + 0x20), 0x20001u);
+}
+
+// --- the task switch ---------------------------------------------------------------------------
+
+class TaskSwitch : public ControlTransfer {
+protected:
+    void SetUp() override
+    {
+        ControlTransfer::SetUp();
+        Put(TSS16, Descriptor(kTss16, 0x2B, 0x81));
+        Put(LDT, Descriptor(kLdt, 0xF, 0x82));
+        Protected32(0);
+        R().rip = 0x100;
+        env.Gpr(0) = 0xAAAA;
+        // Task B: starts at 0x20000 on its own stack with EAX = 0xBBBB.
+        Task32(kTssB, 0x20000, 0x2, CODE0, DATA0, 0x5000);
+    }
+
+    void Task32(uint64_t base, uint32_t eip, uint32_t eflags, uint16_t code, uint16_t data, uint32_t esp)
+    {
+        Poke<uint32_t>(base + 0x20, eip);
+        Poke<uint32_t>(base + 0x24, eflags);
+        Poke<uint32_t>(base + 0x28, 0xBBBB);
+        Poke<uint32_t>(base + 0x38, esp);
+        for (uint32_t i = 0; i < 6; i++)
+            Poke<uint32_t>(base + 0x48 + 4 * i, i == 1 ? code : data);
+        Poke<uint16_t>(base + 0x60, 0);
+        Poke<uint16_t>(base + 0x64, 0);
+    }
+
+    bool Busy(uint16_t selector) { return (Peek<uint64_t>(kGdt + selector) & TSS_BUSY) != 0; }
+
+    static std::vector<uint8_t> JmpTo(uint16_t selector) { return {0xEA, 0, 0, 0, 0, (uint8_t)selector, 0}; }
+};
+
+// A new TSS that the switch cannot take is refused before anything of the
+// old task changes.
+TEST_F(TaskSwitch, RefusesTheNewTssBeforeAnyChange)
+{
+    struct Case {
+        const char* what;
+        uint64_t descriptor;      // of TSS_B
+        uint64_t rflags;
+        std::vector<uint8_t> bytes;
+        uint32_t vector;
+    } const cases[] = {
+        {"32-bit TSS limit below 67h", Descriptor(kTssB, 0x66, 0x89), 0x2, JmpTo(TSS_B), VEC_TS},
+        {"16-bit TSS limit below 2Bh", Descriptor(kTssB, 0x2A, 0x81), 0x2, JmpTo(TSS_B), VEC_TS},
+        {"not present", Descriptor(kTssB, 0x67, 0x09), 0x2, JmpTo(TSS_B), VEC_NP},
+        {"JMP to a busy TSS", Descriptor(kTssB, 0x67, 0x8B), 0x2, JmpTo(TSS_B), VEC_GP},
+        {"IRET to a TSS that is not busy", Descriptor(kTssB, 0x67, 0x89), 0x2 | RFLAGS_NT, {0xCF}, VEC_TS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Put(TSS_B, c.descriptor);
+        Put(TSS_A, Descriptor(kTssA, 0x67, 0x8B));
+        R().rflags = c.rflags;
+        R().rip = 0x100;
+        Poke<uint16_t>(kTssA, TSS_B);
+        Poke<uint32_t>(kTssA + 0x20, 0);
+        Gate(c.vector, 0, 0, 0);
+        const Raised r = Run(c.bytes);
+        EXPECT_TRUE(r.raised);
+        EXPECT_EQ(r.vector, c.vector);
+        EXPECT_EQ(r.errorCode, TSS_B);
+        EXPECT_EQ(R().trSel, TSS_A);
+        EXPECT_EQ(R().rip, 0x100u);
+        EXPECT_TRUE(Busy(TSS_A));
+        EXPECT_EQ(Peek<uint64_t>(kGdt + TSS_B), c.descriptor);
+        EXPECT_EQ(Peek<uint32_t>(kTssA + 0x20), 0u) << "the old task is not saved";
+    }
+}
+
+// The old TSS on a read-only page: saving it faults, and the fault finds
+// both descriptors and TR as they were.
+TEST_F(TaskSwitch, AFaultSavingTheOldTaskChangesNothing)
+{
+    UsePaging(Paging::Legacy);
+    for (uint64_t page = 0; page < 0x30000; page += 0x1000)
+        Map(page, page, page == (kTssA & ~0xFFFull) ? GPTE_P : GPTE_P | GPTE_RW);
+    Gate(VEC_PF, 0, 0, 0);
+    const Raised r = Run(JmpTo(TSS_B));
+    EXPECT_TRUE(r.raised);
+    EXPECT_EQ(r.vector, (u32)VEC_PF);
+    EXPECT_EQ(r.errorCode, 3u) << "present, write";
+    EXPECT_TRUE(Busy(TSS_A)) << "the old task stays busy";
+    EXPECT_FALSE(Busy(TSS_B));
+    EXPECT_EQ(R().trSel, TSS_A);
+    EXPECT_EQ(R().rip, 0x100u);
+    EXPECT_EQ(env.Gpr(0), 0xAAAAu);
+}
+
+// JMP frees the old task and takes the new one, with no back link and no
+// NT; a task whose T bit is set asks for the debug trap.
+TEST_F(TaskSwitch, JumpMovesTheBusyBitAndLinksNothing)
+{
+    Poke<uint16_t>(kTssB, 0x1234);
+    ASSERT_FALSE(Run(JmpTo(TSS_B)).raised);
+    EXPECT_EQ(R().trSel, TSS_B);
+    EXPECT_EQ(R().rip, 0x20000u);
+    EXPECT_EQ(env.Gpr(0), 0xBBBBu);
+    EXPECT_FALSE(Busy(TSS_A));
+    EXPECT_TRUE(Busy(TSS_B));
+    EXPECT_EQ(Peek<uint16_t>(kTssB), 0x1234) << "no back link";
+    EXPECT_EQ(R().rflags & RFLAGS_NT, 0u);
+    EXPECT_NE(R().cr0 & CR0_TS, 0u);
+    EXPECT_EQ(Peek<uint32_t>(kTssA + 0x20), 0x107u);
+    EXPECT_EQ(Cpu().uDebugFlags & VCPU_REQ_TASK_SWITCH, 0u);
+
+    // Back to A, whose T bit is set.
+    Poke<uint16_t>(kTssA + 0x64, 1);
+    ASSERT_FALSE(Run(JmpTo(TSS_A)).raised);
+    EXPECT_EQ(R().trSel, TSS_A);
+    EXPECT_EQ(R().rip, 0x107u);
+    EXPECT_TRUE(Busy(TSS_A));
+    EXPECT_FALSE(Busy(TSS_B));
+    EXPECT_NE(Cpu().uDebugFlags & VCPU_REQ_TASK_SWITCH, 0u);
+}
+
+// A 16-bit TSS: word fields loaded, busy type 3, and saved as words when
+// the task is left.
+TEST_F(TaskSwitch, SixteenBitTssLoadsAndSavesWords)
+{
+    Poke<uint16_t>(kTss16 + 0x0E, 0x1234);     // IP
+    Poke<uint16_t>(kTss16 + 0x10, 0x0002);     // FLAGS
+    Poke<uint16_t>(kTss16 + 0x12, 0xBEEF);     // AX
+    Poke<uint16_t>(kTss16 + 0x1A, 0x5000);     // SP
+    const uint16_t sels[4] = {DATA0, CODE0, DATA0, DATA0};   // ES CS SS DS
+    Poke(kTss16 + 0x22, sels, sizeof sels);
+    Poke<uint16_t>(kTss16 + 0x2A, LDT);
+    ASSERT_FALSE(Run(JmpTo(TSS16)).raised);
+    EXPECT_EQ(R().trSel, TSS16);
+    EXPECT_EQ((Peek<uint64_t>(kGdt + TSS16) >> 40) & 0xF, 3u);
+    EXPECT_EQ(R().rip, 0x1234u);
+    EXPECT_EQ(env.Gpr(0) & 0xFFFF, 0xBEEFu);
+    EXPECT_EQ(R().rsp & 0xFFFF, 0x5000u);
+    EXPECT_EQ(Sel(SEG_CS), CODE0);
+    EXPECT_EQ(R().ldtrSel, LDT);
+    EXPECT_EQ(R().ldtrBase, kLdt);
+
+    env.Gpr(0) = 0xCAFE;
+    ASSERT_FALSE(Run(JmpTo(TSS_A)).raised);
+    EXPECT_EQ(Peek<uint16_t>(kTss16 + 0x0E), 0x123Bu) << "IP past the JMP";
+    EXPECT_EQ(Peek<uint16_t>(kTss16 + 0x12), 0xCAFEu);
+    EXPECT_EQ(Peek<uint16_t>(kTss16 + 0x24), CODE0);
+    EXPECT_EQ((Peek<uint64_t>(kGdt + TSS16) >> 40) & 0xF, 1u);
+}
+
+// A TSS with VM set starts the task in virtual-8086 mode: selectors are
+// real-mode segments and CPL is 3.
+TEST_F(TaskSwitch, ATssWithVmStartsAVirtual8086Task)
+{
+    Task32(kTssB, 0x10, 0x20202, 0x100, 0x200, 0x400);
+    ASSERT_FALSE(Run(JmpTo(TSS_B)).raised);
+    EXPECT_NE(R().rflags & RFLAGS_VM, 0u);
+    EXPECT_EQ(R().rip, 0x10u);
+    EXPECT_EQ(R().rsp & 0xFFFF, 0x400u);
+    EXPECT_EQ(Sel(SEG_CS), 0x100);
+    EXPECT_EQ(MonStateShare[VCPU].aSegRegDescrs[SEG_CS].uBase, 0x1000u);
+    EXPECT_EQ(MonStateShare[VCPU].aSegRegDescrs[SEG_SS].uBase, 0x2000u);
+    EXPECT_EQ(Cpl(), 3u);
+}
+
+// The new task's LDT: a null selector leaves LDTR null; a selector of
+// something else faults in the new task, after TR has changed.
+TEST_F(TaskSwitch, NewTaskLdt)
+{
+    R().ldtrSel = LDT;
+    R().ldtrBase = kLdt;
+    R().ldtrValid = 1;
+    ASSERT_FALSE(Run(JmpTo(TSS_B)).raised);
+    EXPECT_EQ(R().ldtrSel & 0xFFFC, 0u);
+    EXPECT_EQ(R().ldtrValid, 0u);
+
+    Poke<uint16_t>(kTssA + 0x60, DATA0);
+    Gate(VEC_TS, 0, 0, 0);
+    const Raised r = Run(JmpTo(TSS_A));
+    EXPECT_TRUE(r.raised);
+    EXPECT_EQ(r.vector, (u32)VEC_TS);
+    EXPECT_EQ(r.errorCode, DATA0);
+    EXPECT_EQ(R().trSel, TSS_A) << "the fault belongs to the new task";
+    EXPECT_TRUE(Busy(TSS_A));
+    EXPECT_FALSE(Busy(TSS_B));
 }
 
 } // namespace

@@ -34,7 +34,7 @@ using DcTest::Mode;
 namespace {
 
 constexpr u64 CF = RFLAGS_CF, PF = RFLAGS_PF, AF = RFLAGS_AF, ZF = RFLAGS_ZF, SF = RFLAGS_SF, OF = RFLAGS_OF;
-constexpr u32 RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSP = 4, R8 = 8;
+constexpr u32 RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSP = 4, RBP = 5, R8 = 8;
 constexpr u32 RIP = 16;   // in a case's registers: the RIP it starts at
 constexpr u32 NONE = ~0u;
 
@@ -448,6 +448,72 @@ TEST_F(MemoryCases, ALockedWriteOutsideGuestRamCompletes)
     env.Gpr(RAX) = 1;
     EXPECT_FALSE(Run("F0 01 03").raised);
     EXPECT_EQ(env.R().rip, 0x1003u);
+}
+
+// LOCK is allowed only on the read-modify-write instructions with a memory
+// destination; anywhere else it is #UD before anything is written.
+TEST_F(MemoryCases, LockWhereTheProcessorRefusesItIsUndefined)
+{
+    struct Case {
+        const char* bytes;
+        bool undefined;
+    } const cases[] = {
+        {"F0 89 03", true},      // MOV [EBX], EAX
+        {"F0 8B 03", true},      // MOV EAX, [EBX]
+        {"F0 C7 03 01 00 00 00", true},   // MOV dword [EBX], 1
+        {"F0 8D 03", true},      // LEA EAX, [EBX]
+        {"F0 90", true},         // NOP
+        {"F0 01 D8", true},      // ADD EAX, EBX: no memory operand
+        {"F0 01 03", false},     // ADD [EBX], EAX
+        {"F0 87 03", false},     // XCHG [EBX], EAX
+    };
+    for (const Case& c : cases) {
+        Poke<u32>(0x20000, 0x100);
+        env.Gpr(RBX) = 0x20000;
+        env.Gpr(RAX) = 0x5A;
+        env.R().rip = 0x1000;
+        const Raised r = Run(c.bytes);
+        EXPECT_EQ(r.raised, c.undefined) << c.bytes;
+        if (c.undefined) {
+            EXPECT_EQ(r.vector, VEC_UD) << c.bytes;
+            EXPECT_EQ(Peek<u32>(0x20000), 0x100u) << c.bytes;
+            EXPECT_EQ(env.Gpr(RAX), 0x5Au) << c.bytes;
+            EXPECT_EQ(env.R().rip, 0x1000u) << c.bytes;
+        }
+    }
+}
+
+// ENTER with a 32-bit operand size on a 16-bit stack pushes the whole old
+// EBP but walks the display and writes the new frame pointer as BP, the
+// upper halves of EBP and ESP untouched.
+TEST_F(MemoryCases, EnterOnASixteenBitStackWritesOnlyBp)
+{
+    constexpr u64 kSs = 0x30000;
+    struct Case {
+        const char* bytes;
+        u64 ebp, esp;
+        u64 wantEbp, wantEsp;
+        std::vector<std::pair<u64, u32>> stack;   // offset in SS, dword
+    } const cases[] = {
+        {"C8 08 00 00", 0x12345678, 0xAAAA0100, 0x123400FC, 0xAAAA00F4, {{0xFC, 0x12345678}}},
+        {"C8 08 00 01", 0x12345678, 0x00000100, 0x123400FC, 0x000000F0, {{0xFC, 0x12345678}, {0xF8, 0xFC}}},
+        // Level 2 copies the dword at BP-4, found with 16-bit arithmetic.
+        {"C8 00 00 02", 0xBEEF0080, 0x00000100, 0xBEEF00FC, 0x000000F4,
+         {{0xFC, 0xBEEF0080}, {0xF8, 0xCAFEF00D}, {0xF4, 0xFC}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        env.SetSegment(SEG_SS, 0x10, kSs, 0xFFFF);
+        MonStateShare[VCPU].aSegRegDescrs[SEG_SS].Descr64[0] &= ~DESCR_DB_BIT;
+        Poke<u32>(kSs + 0x7C, 0xCAFEF00D);
+        env.Gpr(RBP) = c.ebp;
+        env.Gpr(RSP) = c.esp;
+        ASSERT_FALSE(Run(c.bytes).raised);
+        EXPECT_EQ(env.Gpr(RBP), c.wantEbp);
+        EXPECT_EQ(env.Gpr(RSP), c.wantEsp);
+        for (const auto& [offset, value] : c.stack)
+            EXPECT_EQ(Peek<u32>(kSs + offset), value) << offset;
+    }
 }
 
 // A shift or rotate whose count masks to 0 changes nothing, but the

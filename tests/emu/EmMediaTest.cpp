@@ -693,7 +693,7 @@ const RuleCase kRules[] = {
     {"VPEXTRD in 32-bit code", "C4 E3 79 16 C1 01", CODE32, -1, nullptr},
     {"an empty entry of 0F 38", "66 0F 38 50 C1", NONE, 6, "PANIC@85.1 (66 f 38)"},
     {"an empty column of 0F 58 ... 0F 6C without 66", "0F 6C C1", NONE, 6, "PANIC@85.1 (f 6c c1)"},
-    {"ADDPS with LOCK runs as without", "F0 0F 58 C1", NONE, -1, nullptr},
+    {"ADDPS with LOCK", "F0 0F 58 C1", NONE, 6, nullptr},
 };
 
 TEST_F(EmMedia, AcceptanceRules)

@@ -143,9 +143,7 @@ TEST_F(PortIo, BadTaskStateRefusesTheAccess)
         uint32_t trValid;
         uint32_t vector;
     } cases[] = {
-        {"limit below the TSS's fields", 0x60, kMapBase, 1, VEC_TS},
-        {"map base inside the TSS's fields", kMapBase + 0x2000, 0x40, 1, VEC_GP},
-        {"map base at 67h", kMapBase + 0x2000, 0x67, 1, VEC_GP},
+        {"limit below the map base word", 0x66, kMapBase, 1, VEC_GP},
         {"map base at the limit", kMapBase, kMapBase, 1, VEC_GP},
         {"port beyond the map", kMapBase + 4, kMapBase, 1, VEC_GP},
         {"no task register", kMapBase + 0x2000, kMapBase, 0, VEC_GP},
@@ -162,6 +160,25 @@ TEST_F(PortIo, BadTaskStateRefusesTheAccess)
         EXPECT_EQ(out.errorCode, 0u) << c.what;
     }
     EXPECT_TRUE(g_calls.empty());
+}
+
+// A map base inside the TSS's own fields is legal: the bitmap is read
+// wherever it points, and only the limit bounds it.
+TEST_F(PortIo, AMapInsideTheTssFieldsIsRead)
+{
+    Claim(0x60);
+    UserWithoutIopl();
+    for (uint16_t mapBase : {0x00, 0x40, 0x67}) {
+        const uint64_t byte = kTss + mapBase + 0x60 / 8;
+        Poke<uint16_t>(kTss + 0x66, mapBase);
+        Poke<uint16_t>(byte, 0);
+        EXPECT_FALSE(Run("e4 60").raised) << mapBase;
+        Poke<uint8_t>(byte, 1);
+        const auto out = Run("e4 60");
+        EXPECT_TRUE(out.raised) << mapBase;
+        EXPECT_EQ(out.vector, VEC_GP) << mapBase;
+    }
+    EXPECT_EQ(g_calls.size(), 3u);
 }
 
 // Virtual-8086 mode consults the bitmap whatever IOPL is.

@@ -214,6 +214,13 @@ TEST_F(GuestPaging, UserAndExecuteDisableRulesFollowTheManual)
         // Not present: W and U of the access; the fetch bit with NXE.
         {Paging::Long, RW | US, P | RW | US, USER | FETCH, true, true, true, E_U | E_I},
         {Paging::Legacy, RW | US, P | RW | US, USER | FETCH, false, true, true, E_U},
+        // Below a table whose rights the access lacks, a missing page or a
+        // reserved bit is what is reported: rights count only for a
+        // translation that exists.
+        {Paging::Long, RW | US, P | RW, USER, true, true, true, E_U},
+        {Paging::Legacy, RW, P | US, WRITE, false, true, true, E_W},
+        {Paging::Pae, RW | US, P | RW | XD, FETCH, true, true, true, E_I},
+        {Paging::Long, P | RW | US | (1ull << 45), P | RW, USER, true, true, true, E_P | E_U | E_RSVD},
         // With NXE, XD forbids fetches only, at any level.
         {Paging::Long, P | RW | XD, P | RW, FETCH, true, true, true, E_P | E_I},
         {Paging::Long, P | RW | XD, P | RW, WRITE, true, true, false, 0},

@@ -130,6 +130,25 @@ TEST_F(SimSvm, VmrunChecksEndInvalidBeforeTheGuestRuns)
         {"VMRUN not intercepted", [](SimSvm& t) { t.Set(Off::INTERCEPT_MISC2, 0x3FFE, 4); }},
         {"ASID 0", [](SimSvm& t) { t.Set(Off::GUEST_ASID, 0, 4); }},
         {"EVENTINJ type 1", [](SimSvm& t) { t.Set(Off::EVENT_INJ, kValid | 1u << 8 | 0x20); }},
+        {"EVENTINJ type 5", [](SimSvm& t) { t.Set(Off::EVENT_INJ, kValid | 5u << 8 | 0x20); }},
+        {"EVENTINJ exception with the NMI's vector", [](SimSvm& t) { t.Set(Off::EVENT_INJ, kValid | 3u << 8 | 2); }},
+        {"EVENTINJ exception with reserved vector 15", [](SimSvm& t) { t.Set(Off::EVENT_INJ, kValid | 3u << 8 | 15); }},
+        {"EVENTINJ exception with vector 32", [](SimSvm& t) { t.Set(Off::EVENT_INJ, kValid | 3u << 8 | 32); }},
+        {"EFER bit 15", [](SimSvm& t) { t.Set(Off::EFER, Plat::EFER_SVME | 1ull << 15); }},
+        {"legacy-mode CR3 above 32 bits", [](SimSvm& t) { t.Set(Off::CR3, 1ull << 32); }},
+        {"long-mode CR3 beyond the physical-address width",
+         [](SimSvm& t) {
+             t.Set(Off::EFER, 0x1500);
+             t.Set(Off::CR3, 1ull << 52);
+         }},
+        {"long mode with CS.L and CS.D",
+         [](SimSvm& t) {
+             t.Set(Off::EFER, 0x1500);
+             t.Set(Off::CS + Off::SEG_ATTRIB, 0x69B, 2);
+         }},
+        {"IOPM reaching beyond the physical-address width",
+         [](SimSvm& t) { t.Set(Off::IOPM_BASE_PA, (1ull << Plat::CpuidPhysAddrBits()) - 0x2000); }},
+        {"MSRPM beyond the physical-address width", [](SimSvm& t) { t.Set(Off::MSRPM_BASE_PA, 1ull << 52); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

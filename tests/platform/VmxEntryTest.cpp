@@ -8,6 +8,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "Core/RegsVTable.h"
@@ -57,6 +58,10 @@ protected:
         guest_ = Plat::PhysMemAllocContiguous(kGuestPages, true);
         ASSERT_NE(guest_, Plat::PHYS_NO_PAGE);
         std::memset(Plat::PhysMemPtr(guest_), 0, kGuestPages * 4096);
+        // Unrestricted guests need EPT: the guest's pages map onto themselves.
+        ept_ = std::make_unique<TestHost::NestedTables>(Plat::NestedFormat::EPT);
+        for (uint64_t off = 0; off < kGuestPages * 4096ull; off += 4096)
+            ept_->Map(G(off));
         ASSERT_EQ(Plat::VmxOn(vmxon_), Plat::VMX_SUCCEED);
         ASSERT_EQ(HwVmptrld(vmcs_), Plat::VMX_SUCCEED);
         WriteValidVmcs();
@@ -65,6 +70,7 @@ protected:
     void TearDown() override
     {
         Plat::VmxReset();
+        ept_.reset();
         for (uint64_t p : pages_)
             Plat::PhysMemFreePage(p);
         for (uint32_t i = 0; i < kGuestPages; i++)
@@ -112,12 +118,13 @@ protected:
     {
         W(VMCS_PIN_BASED_CONTROLS, 0x16 | VMX_PIN_EXTERNAL_INTERRUPT);
         W(VMCS_PROC_BASED_CONTROLS, 0x0401E172 | VMX_PROC_SECONDARY);
-        W(VMCS_PROC_BASED_CONTROLS2, VMX_PROC2_UNRESTRICTED_GUEST);
+        W(VMCS_PROC_BASED_CONTROLS2, VMX_PROC2_UNRESTRICTED_GUEST | VMX_PROC2_EPT);
+        W(VMCS_EPT_POINTER, ept_->Root());
         W(VMCS_EXIT_CONTROLS, 0x36DFF | VMX_EXIT_HOST_64 | VMX_EXIT_ACK_INTERRUPT);
         W(VMCS_ENTRY_CONTROLS, 0x11FF);
         W(VMCS_EXCEPTION_BITMAP, 0);
         W(VMCS_HOST_CR0, 0x80000021);
-        W(VMCS_HOST_CR4, CR4_VMXE);
+        W(VMCS_HOST_CR4, CR4_VMXE | CR4_PAE);
         W(VMCS_HOST_CR3, Plat::CurrentCpu().cr[3]);
         W(VMCS_HOST_CS_SEL, 0x08);
         for (uint32_t f : {VMCS_HOST_SS_SEL, VMCS_HOST_DS_SEL, VMCS_HOST_ES_SEL})
@@ -182,6 +189,7 @@ protected:
 
     uint64_t regs_[16] = {};
     uint64_t vmxon_ = 0, vmcs_ = 0, guest_ = 0;
+    std::unique_ptr<TestHost::NestedTables> ept_;
     std::vector<uint64_t> pages_;
 };
 
@@ -263,6 +271,234 @@ TEST_F(StandInEntry, AnEntryWithInvalidGuestStateExitsWithoutTouchingTheGuest)
     EXPECT_EQ(Plat::VmxEntryCount(0), 0u);
 }
 
+// The processor's entry checks, one broken field (or the few a check needs
+// to be reached alone) per row: the controls and the host state fail the
+// instruction with their error number, the guest state fails the entry
+// with the exit qualification; the guest is not entered.
+TEST_F(StandInEntry, EachEntryCheckRefusesItsBrokenField)
+{
+    using Fields = std::vector<std::pair<uint32_t, uint64_t>>;
+    const uint32_t proc = 0x0401E172 | VMX_PROC_SECONDARY, pin = 0x16 | VMX_PIN_EXTERNAL_INTERRUPT;
+    const uint32_t proc2 = VMX_PROC2_UNRESTRICTED_GUEST | VMX_PROC2_EPT;
+    const uint32_t exit = 0x36DFF | VMX_EXIT_HOST_64 | VMX_EXIT_ACK_INTERRUPT, entry = 0x11FF;
+    const uint64_t eptRoot = ept_->Root() & ~0xFFFull, vapic = G(0x4000);
+    const uint64_t beyondWidth = 1ull << 52, nonCanonical = 0x0000800000000000ull;
+    const uint32_t info = VMX_INT_INFO_VALID, hw = VMX_INT_TYPE_HARDWARE_EXCEPTION << 8, ec = VMX_INT_INFO_ERROR_CODE;
+    const uint64_t cr0 = CR0_PE | CR0_ET | CR0_NE, cr4 = CR4_VMXE;
+    Put<uint8_t>(0x4080, 0x20);   // the virtual TPR: priority class 2
+    Put<uint64_t>(kPdpt, 0x1000 | 0x5);   // a PDPTE with reserved bit 2
+    // Fields that make the guest a 64-bit one.
+    auto ia32e = [&](Fields more) {
+        Fields f = {{VMCS_ENTRY_CONTROLS, entry | VMX_ENTRY_IA32E_GUEST},
+                    {VMCS_GUEST_CR0, cr0 | CR0_PG},
+                    {VMCS_GUEST_CR4, cr4 | CR4_PAE},
+                    {VMCS_GUEST_CR3, G(kPml4)},
+                    {VMCS_GUEST_CS_SEL, 0x30},
+                    {VMCS_GUEST_CS_AR, 0xA09B}};
+        f.insert(f.end(), more.begin(), more.end());
+        return f;
+    };
+    // A guest without unrestricted-guest rights: paging and protection on.
+    auto restricted = [&](Fields more) {
+        Fields f = {{VMCS_PROC_BASED_CONTROLS2, VMX_PROC2_EPT}, {VMCS_GUEST_CR0, cr0 | CR0_PG}};
+        f.insert(f.end(), more.begin(), more.end());
+        return f;
+    };
+    // Valid virtual-8086 segments (selector 100h + i) but for the changes.
+    auto v86 = [&](Fields more) {
+        Fields f = {{VMCS_GUEST_RFLAGS, 0x20202}};
+        for (uint32_t i = 0; i < 6; i++) {
+            const uint64_t sel = 0x100 + i;
+            f.insert(f.end(), {{VmcsGuestSegSel(i), sel}, {VmcsGuestSegBase(i), sel << 4},
+                               {VmcsGuestSegLimit(i), 0xFFFF}, {VmcsGuestSegAr(i), 0xF3}});
+        }
+        f.insert(f.end(), more.begin(), more.end());
+        return f;
+    };
+    const struct Case {
+        const char* name;
+        Fields fields;
+        uint32_t error;           // the VMfail error; 0: a failed entry
+        uint64_t qualification;   // of the failed entry
+    } cases[] = {
+        // VM-execution controls.
+        {"five CR3-target values", {{VMCS_CR3_TARGET_COUNT, 5}}, VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"I/O bitmap A not page-aligned",
+         {{VMCS_PROC_BASED_CONTROLS, proc | VMX_PROC_IO_BITMAPS}, {VMCS_IO_BITMAP_A, 0x1008}, {VMCS_IO_BITMAP_B, 0x2000}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"I/O bitmap B beyond the physical-address width",
+         {{VMCS_PROC_BASED_CONTROLS, proc | VMX_PROC_IO_BITMAPS}, {VMCS_IO_BITMAP_A, 0x1000}, {VMCS_IO_BITMAP_B, beyondWidth}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"MSR bitmap not page-aligned", {{VMCS_PROC_BASED_CONTROLS, proc | VMX_PROC_MSR_BITMAPS}, {VMCS_MSR_BITMAP, 0x1010}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"virtual-APIC page not page-aligned",
+         {{VMCS_PROC_BASED_CONTROLS, proc | VMX_PROC_TPR_SHADOW}, {VMCS_VIRTUAL_APIC_ADDR, vapic + 0x10}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"TPR threshold above bit 3",
+         {{VMCS_PROC_BASED_CONTROLS, proc | VMX_PROC_TPR_SHADOW}, {VMCS_VIRTUAL_APIC_ADDR, vapic}, {VMCS_TPR_THRESHOLD, 0x10}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"TPR threshold above the virtual TPR's class",
+         {{VMCS_PROC_BASED_CONTROLS, proc | VMX_PROC_TPR_SHADOW}, {VMCS_VIRTUAL_APIC_ADDR, vapic}, {VMCS_TPR_THRESHOLD, 3}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"x2APIC virtualization without a TPR shadow", {{VMCS_PROC_BASED_CONTROLS2, proc2 | VMX_PROC2_X2APIC}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"x2APIC virtualization with APIC accesses virtualized",
+         {{VMCS_PROC_BASED_CONTROLS, proc | VMX_PROC_TPR_SHADOW}, {VMCS_VIRTUAL_APIC_ADDR, vapic},
+          {VMCS_PROC_BASED_CONTROLS2, proc2 | VMX_PROC2_X2APIC | VMX_PROC2_APIC_ACCESS}, {VMCS_APIC_ACCESS_ADDR, G(0x5000)}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"APIC-access page beyond the physical-address width",
+         {{VMCS_PROC_BASED_CONTROLS2, proc2 | VMX_PROC2_APIC_ACCESS}, {VMCS_APIC_ACCESS_ADDR, beyondWidth}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"virtual NMIs without NMI exiting", {{VMCS_PIN_BASED_CONTROLS, pin | VMX_PIN_VIRTUAL_NMI}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"NMI-window exiting without virtual NMIs", {{VMCS_PROC_BASED_CONTROLS, proc | VMX_PROC_NMI_WINDOW}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"VPIDs enabled with VPID 0", {{VMCS_PROC_BASED_CONTROLS2, proc2 | VMX_PROC2_VPID}, {VMCS_VPID, 0}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"EPT pointer of memory type 1", {{VMCS_EPT_POINTER, eptRoot | 0x18 | 1}}, VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"EPT pointer with a five-level walk", {{VMCS_EPT_POINTER, eptRoot | 0x20 | 6}}, VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"EPT pointer with reserved bit 7", {{VMCS_EPT_POINTER, eptRoot | 0x80 | 0x1E}}, VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"unrestricted guest without EPT", {{VMCS_PROC_BASED_CONTROLS2, VMX_PROC2_UNRESTRICTED_GUEST}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        // VM-exit and VM-entry controls.
+        {"saving the preemption timer without the timer", {{VMCS_EXIT_CONTROLS, exit | VMX_EXIT_SAVE_PREEMPTION_TIMER}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"VM-exit MSR-store area not 16-byte aligned", {{VMCS_EXIT_MSR_STORE_COUNT, 1}, {VMCS_EXIT_MSR_STORE_ADDR, 0x1008}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"VM-entry MSR-load area beyond the physical-address width",
+         {{VMCS_ENTRY_MSR_LOAD_COUNT, 2}, {VMCS_ENTRY_MSR_LOAD_ADDR, beyondWidth - 16}}, VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"entry to SMM", {{VMCS_ENTRY_CONTROLS, entry | 1u << 10}}, VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"injection of reserved type 1", {{VMCS_ENTRY_INT_INFO, info | 1u << 8 | 0x20}}, VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"an NMI with vector 3", {{VMCS_ENTRY_INT_INFO, info | VMX_INT_TYPE_NMI << 8 | 3}}, VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"a hardware exception with vector 32", {{VMCS_ENTRY_INT_INFO, info | hw | 32}}, VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"#GP without its error code", {{VMCS_ENTRY_INT_INFO, info | hw | 13}}, VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"#UD with an error code", {{VMCS_ENTRY_INT_INFO, info | hw | ec | 6}}, VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"an error code of 17 bits", {{VMCS_ENTRY_INT_INFO, info | hw | ec | 13}, {VMCS_ENTRY_EXCEPTION_ERROR, 0x10000}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"interruption information reserved bit 12", {{VMCS_ENTRY_INT_INFO, info | 1u << 12 | 0x20}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"a software interrupt of length 0",
+         {{VMCS_ENTRY_INT_INFO, info | VMX_INT_TYPE_SOFTWARE_INTERRUPT << 8 | 0x21}, {VMCS_ENTRY_INSTRUCTION_LENGTH, 0}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"a software exception of length 16",
+         {{VMCS_ENTRY_INT_INFO, info | VMX_INT_TYPE_SOFTWARE_EXCEPTION << 8 | 3}, {VMCS_ENTRY_INSTRUCTION_LENGTH, 16}},
+         VMXERR_INVALID_CONTROL_FIELDS, 0},
+        {"other event with a vector", {{VMCS_ENTRY_INT_INFO, info | 7u << 8 | 1}}, VMXERR_INVALID_CONTROL_FIELDS, 0},
+        // Host state.
+        {"host CR3 beyond the physical-address width", {{VMCS_HOST_CR3, beyondWidth}}, VMXERR_INVALID_HOST_STATE, 0},
+        {"host CR4 without PAE", {{VMCS_HOST_CR4, CR4_VMXE}}, VMXERR_INVALID_HOST_STATE, 0},
+        {"host GS base not canonical", {{VMCS_HOST_GS_BASE, nonCanonical}}, VMXERR_INVALID_HOST_STATE, 0},
+        {"host IDTR base not canonical", {{VMCS_HOST_IDTR_BASE, nonCanonical}}, VMXERR_INVALID_HOST_STATE, 0},
+        {"host SYSENTER_EIP not canonical", {{VMCS_HOST_SYSENTER_EIP, nonCanonical}}, VMXERR_INVALID_HOST_STATE, 0},
+        {"host RIP not canonical", {{VMCS_HOST_RIP, nonCanonical}}, VMXERR_INVALID_HOST_STATE, 0},
+        // Guest control registers, debug registers and MSRs.
+        {"CR0.PG without PE", {{VMCS_GUEST_CR0, CR0_ET | CR0_NE | CR0_PG}}, 0, 0},
+        {"IA-32e mode without CR4.PAE", ia32e({{VMCS_GUEST_CR4, cr4}}), 0, 0},
+        {"IA-32e mode without paging", ia32e({{VMCS_GUEST_CR0, cr0}}), 0, 0},
+        {"CR4.PCIDE outside IA-32e mode", {{VMCS_GUEST_CR4, cr4 | 1ull << 17}}, 0, 0},
+        {"CR3 beyond the physical-address width", {{VMCS_GUEST_CR3, beyondWidth}}, 0, 0},
+        {"DEBUGCTL reserved bit 2", {{VMCS_GUEST_DEBUGCTL, 1ull << 2}}, 0, 0},
+        {"DR7 above bit 31", {{VMCS_GUEST_DR7, 1ull << 32}}, 0, 0},
+        {"SYSENTER_ESP not canonical", {{VMCS_GUEST_SYSENTER_ESP, nonCanonical}}, 0, 0},
+        {"EFER.LMA loaded outside IA-32e mode", {{VMCS_ENTRY_CONTROLS, entry | 1u << 15}, {VMCS_GUEST_EFER, 1ull << 10}}, 0, 0},
+        // Segments.
+        {"SS RPL not CS RPL", restricted({{VMCS_GUEST_CS_AR, 0xC09F}, {VMCS_GUEST_SS_SEL, 0x13}, {VMCS_GUEST_SS_AR, 0xC0F3}}),
+         0, 0},
+        {"SS DPL not its RPL", restricted({{VMCS_GUEST_CS_AR, 0xC09F}, {VMCS_GUEST_SS_AR, 0xC0F3}}), 0, 0},
+        {"a data segment's DPL below its RPL", restricted({{VMCS_GUEST_DS_SEL, 0x13}}), 0, 0},
+        {"non-conforming CS DPL not SS DPL", {{VMCS_GUEST_CS_AR, 0xC0BB}}, 0, 0},
+        {"conforming CS DPL above SS DPL", {{VMCS_GUEST_CS_AR, 0xC0FF}}, 0, 0},
+        {"a data-segment CS with DPL 1", {{VMCS_GUEST_CS_AR, 0xC0B3}}, 0, 0},
+        {"SS DPL 3 with CR0.PE clear",
+         {{VMCS_GUEST_CR0, CR0_ET | CR0_NE}, {VMCS_GUEST_CS_AR, 0xC0FB}, {VMCS_GUEST_SS_AR, 0xC0F3}}, 0, 0},
+        {"CS not present", {{VMCS_GUEST_CS_AR, 0xC01B}}, 0, 0},
+        {"CS reserved bit 8", {{VMCS_GUEST_CS_AR, 0xC19B}}, 0, 0},
+        {"CS limit above 1 MB with G clear", {{VMCS_GUEST_CS_AR, 0x409B}}, 0, 0},
+        {"CS with G set and a limit not ending in FFFh", {{VMCS_GUEST_CS_LIMIT, 0xFFFFF000}}, 0, 0},
+        {"CS with L and D in IA-32e mode", ia32e({{VMCS_GUEST_CS_AR, 0xE09B}}), 0, 0},
+        {"SS not present", {{VMCS_GUEST_SS_AR, 0xC013}}, 0, 0},
+        {"DS reserved bit 17", {{VMCS_GUEST_DS_AR, 0x2C093}}, 0, 0},
+        {"CS base above 32 bits", {{VMCS_GUEST_CS_BASE, 1ull << 32}}, 0, 0},
+        {"DS base above 32 bits", {{VMCS_GUEST_DS_BASE, 1ull << 32}}, 0, 0},
+        {"FS base not canonical, though unusable", {{VMCS_GUEST_FS_BASE, nonCanonical}}, 0, 0},
+        {"virtual-8086 base not the selector times 16", v86({{VMCS_GUEST_DS_BASE, 0x1010}}), 0, 0},
+        {"virtual-8086 limit not FFFFh", v86({{VMCS_GUEST_SS_LIMIT, 0x1FFFF}}), 0, 0},
+        {"virtual-8086 mode with CR0.PE clear", v86({{VMCS_GUEST_CR0, CR0_ET | CR0_NE}}), 0, 0},
+        {"TR with TI set", {{VMCS_GUEST_TR_SEL, 0x1C}}, 0, 0},
+        {"TR base not canonical", {{VMCS_GUEST_TR_BASE, nonCanonical}}, 0, 0},
+        {"TR not present", {{VMCS_GUEST_TR_AR, 0x0B}}, 0, 0},
+        {"TR limit above 1 MB with G clear", {{VMCS_GUEST_TR_LIMIT, 0x100000}}, 0, 0},
+        {"a 16-bit TSS in IA-32e mode", ia32e({{VMCS_GUEST_TR_AR, 0x83}}), 0, 0},
+        {"LDTR usable but a TSS", {{VMCS_GUEST_LDTR_AR, 0x8B}, {VMCS_GUEST_LDTR_LIMIT, 0xFF}}, 0, 0},
+        {"LDTR with TI set", {{VMCS_GUEST_LDTR_SEL, 0x0C}, {VMCS_GUEST_LDTR_AR, 0x82}, {VMCS_GUEST_LDTR_LIMIT, 0xFF}}, 0, 0},
+        {"LDTR not present", {{VMCS_GUEST_LDTR_AR, 0x02}, {VMCS_GUEST_LDTR_LIMIT, 0xFF}}, 0, 0},
+        // Descriptor tables, RIP and RFLAGS.
+        {"GDTR base not canonical", {{VMCS_GUEST_GDTR_BASE, nonCanonical}}, 0, 0},
+        {"IDTR limit above 16 bits", {{VMCS_GUEST_IDTR_LIMIT, 0x10000}}, 0, 0},
+        {"RIP above 32 bits outside 64-bit code", {{VMCS_GUEST_RIP, 1ull << 32}}, 0, 0},
+        {"RIP not canonical in 64-bit code", ia32e({{VMCS_GUEST_RIP, nonCanonical}}), 0, 0},
+        {"RFLAGS bit 1 clear", {{VMCS_GUEST_RFLAGS, 0x200}}, 0, 0},
+        {"RFLAGS reserved bit 3", {{VMCS_GUEST_RFLAGS, 0x20A}}, 0, 0},
+        {"an external interrupt injected with IF clear", {{VMCS_GUEST_RFLAGS, 0x2}, {VMCS_ENTRY_INT_INFO, info | 0x30}}, 0, 0},
+        // Activity and interruptibility state, pending debug exceptions.
+        {"activity state 4", {{VMCS_GUEST_ACTIVITY_STATE, 4}}, 0, 0},
+        {"HLT at CPL 3", {{VMCS_GUEST_ACTIVITY_STATE, 1}, {VMCS_GUEST_CS_AR, 0xC0FB}, {VMCS_GUEST_SS_AR, 0xC0F3}}, 0, 0},
+        {"HLT in an STI shadow", {{VMCS_GUEST_ACTIVITY_STATE, 1}, {VMCS_GUEST_INTERRUPTIBILITY, VMX_BLOCKING_STI}}, 0, 0},
+        {"HLT with a page fault injected",
+         {{VMCS_GUEST_ACTIVITY_STATE, 1}, {VMCS_ENTRY_INT_INFO, info | hw | ec | 14}}, 0, 0},
+        {"shutdown with an external interrupt injected",
+         {{VMCS_GUEST_ACTIVITY_STATE, 2}, {VMCS_ENTRY_INT_INFO, info | 0x30}}, 0, 0},
+        {"wait-for-SIPI with an NMI injected",
+         {{VMCS_GUEST_ACTIVITY_STATE, 3}, {VMCS_ENTRY_INT_INFO, info | VMX_INT_TYPE_NMI << 8 | 2}}, 0, 0},
+        {"STI and MOV-SS blocking together", {{VMCS_GUEST_INTERRUPTIBILITY, 3}}, 0, 0},
+        {"STI blocking with IF clear", {{VMCS_GUEST_RFLAGS, 0x2}, {VMCS_GUEST_INTERRUPTIBILITY, VMX_BLOCKING_STI}}, 0, 0},
+        {"SMI blocking outside SMM", {{VMCS_GUEST_INTERRUPTIBILITY, 4}}, 0, 0},
+        {"interruptibility reserved bit 5", {{VMCS_GUEST_INTERRUPTIBILITY, 0x20}}, 0, 0},
+        {"an external interrupt injected in a MOV-SS shadow",
+         {{VMCS_GUEST_INTERRUPTIBILITY, VMX_BLOCKING_MOV_SS}, {VMCS_ENTRY_INT_INFO, info | 0x30}}, 0, 0},
+        {"an NMI injected in a MOV-SS shadow",
+         {{VMCS_GUEST_INTERRUPTIBILITY, VMX_BLOCKING_MOV_SS}, {VMCS_ENTRY_INT_INFO, info | VMX_INT_TYPE_NMI << 8 | 2}}, 0, 0},
+        {"a virtual NMI injected while NMIs are blocked",
+         {{VMCS_PIN_BASED_CONTROLS, pin | VMX_PIN_NMI | VMX_PIN_VIRTUAL_NMI},
+          {VMCS_GUEST_INTERRUPTIBILITY, VMX_BLOCKING_NMI},
+          {VMCS_ENTRY_INT_INFO, info | VMX_INT_TYPE_NMI << 8 | 2}},
+         0, 0},
+        {"pending debug exceptions reserved bit 4", {{VMCS_GUEST_PENDING_DBG_EXCEPTIONS, 0x10}}, 0, 0},
+        {"single-stepping in an STI shadow without BS",
+         {{VMCS_GUEST_RFLAGS, 0x302}, {VMCS_GUEST_INTERRUPTIBILITY, VMX_BLOCKING_STI}}, 0, 0},
+        // The VMCS link pointer and the PDPTEs.
+        {"VMCS link pointer not page-aligned", {{VMCS_GUEST_VMCS_LINK_PTR, 0x1008}}, 0, 4},
+        {"VMCS link pointer to a page without the revision", {{VMCS_GUEST_VMCS_LINK_PTR, G(0x5000)}}, 0, 4},
+        {"a PDPTE with reserved bit 1 under EPT",
+         {{VMCS_GUEST_CR0, cr0 | CR0_PG}, {VMCS_GUEST_CR4, cr4 | CR4_PAE}, {VMCS_GUEST_PDPTE0, 0x1003}}, 0, 2},
+        {"a PDPTE with reserved bit 2 in memory",
+         restricted({{VMCS_PROC_BASED_CONTROLS2, 0}, {VMCS_GUEST_CR4, cr4 | CR4_PAE}, {VMCS_GUEST_CR3, G(kPdpt)}}), 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh VMCS per row, so that no field of the last one stays.
+        vmcs_ = Region();
+        ASSERT_EQ(HwVmptrld(vmcs_), Plat::VMX_SUCCEED);
+        WriteValidVmcs();
+        for (const auto& f : c.fields)
+            W(f.first, f.second);
+        Plat::VmxScriptReset();
+        Plat::VmxScriptAppend(0, VmxExit(VMX_EXIT_HLT));   // should the entry wrongly pass
+        const Landed r = Enter(false);
+        if (c.error) {
+            EXPECT_FALSE(r.exited);
+            EXPECT_EQ(r.status, Plat::VMX_FAIL_VALID);
+            EXPECT_EQ(F(VMCS_VM_INSTRUCTION_ERROR), c.error);
+        } else {
+            EXPECT_TRUE(r.exited);
+            EXPECT_EQ(F(VMCS_EXIT_REASON), VMX_EXIT_ENTRY_FAILURE | VMX_EXIT_INVALID_GUEST_STATE);
+            EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), c.qualification);
+        }
+        EXPECT_FALSE(Plat::VmcsLaunched(vmcs_));
+    }
+    EXPECT_EQ(Plat::VmxEntryCount(0), 0u);
+}
+
 TEST_F(StandInEntry, AScriptedExitSavesTheGuestAndContinuesAtTheHost)
 {
     Plat::VmxExitStep step = VmxExit(VMX_EXIT_IO, [](Plat::VmxGuestState& g) {
@@ -331,7 +567,9 @@ TEST_F(StandInEntry, WithAnEmptyScriptTheGuestSpinsUntilTheTimerOrAHostInterrupt
     EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_PREEMPTION_TIMER);
     EXPECT_EQ(F(VMCS_GUEST_PREEMPTION_TIMER), 0u);
 
+    // Without the timer its value may not be saved either.
     W(VMCS_PIN_BASED_CONTROLS, 0x16 | VMX_PIN_EXTERNAL_INTERRUPT);
+    W(VMCS_EXIT_CONTROLS, 0x36DFF | VMX_EXIT_HOST_64 | VMX_EXIT_ACK_INTERRUPT);
     ASSERT_TRUE(Plat::PostInterrupt(Plat::CurrentCpuId(), 0x41));
     ASSERT_TRUE(Enter(true).exited);
     EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EXTERNAL_INTERRUPT);
@@ -617,7 +855,9 @@ TEST_F(StandInEntry, ExecutedGuestCodeEndsAtWindowsTimersAndHostInterrupts)
     EXPECT_GE(g_ExitRegs[R_RAX], (100u << rate) / 2 - 1) << "half of the instructions are INC";
     EXPECT_LE(g_ExitRegs[R_RAX], (100u << rate) / 2 + 2);
 
+    // Without the timer its value may not be saved either.
     W(VMCS_PIN_BASED_CONTROLS, 0x16 | VMX_PIN_EXTERNAL_INTERRUPT);
+    W(VMCS_EXIT_CONTROLS, 0x36DFF | VMX_EXIT_HOST_64 | VMX_EXIT_ACK_INTERRUPT);
     ASSERT_TRUE(Plat::PostInterrupt(Plat::CurrentCpuId(), 0x41));
     ASSERT_TRUE(Enter(true).exited);
     EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EXTERNAL_INTERRUPT);

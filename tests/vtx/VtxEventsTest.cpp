@@ -224,7 +224,8 @@ TEST_F(VtxEvents, APendingEventIsWrittenWithALengthOnlyWhenItIsOneToFifteen)
     } cases[] = {{0, false}, {2, true}, {15, true}, {16, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
-        Plat::VmcsPoke(Vmcs(), VMCS_ENTRY_INSTRUCTION_LENGTH, 0x77);
+        // A length left from before, which a processor takes.
+        Plat::VmcsPoke(Vmcs(), VMCS_ENTRY_INSTRUCTION_LENGTH, 3);
         K().uPendingIntInfo = kValid | 0x480;
         K().uPendingInstrLength = c.length;
         Plat::VmxScriptReset();
@@ -234,7 +235,7 @@ TEST_F(VtxEvents, APendingEventIsWrittenWithALengthOnlyWhenItIsOneToFifteen)
         EXPECT_TRUE(out.restarted) << out.abortMessage;
         auto entries = Plat::VmxEntries(VCPU);
         ASSERT_FALSE(entries.empty());
-        EXPECT_EQ(entries[0].Field(VMCS_ENTRY_INSTRUCTION_LENGTH), c.written ? c.length : 0x77u);
+        EXPECT_EQ(entries[0].Field(VMCS_ENTRY_INSTRUCTION_LENGTH), c.written ? c.length : 3u);
         ActivateVtx();
     }
 }
@@ -243,6 +244,8 @@ TEST_F(VtxEvents, NmiBlockingReachesTheHardwareUnlessAnNmiIsInjected)
 {
     ActivateVtx();
     MonState.Emulate.Cpu[VCPU].Interruptibility = INTERRUPTIBILITY_NMI | INTERRUPTIBILITY_STI;
+    // An STI shadow follows an STI: IF is set.
+    g_pRegsVTable->SetRflags(VCPU, g_pRegsVTable->GetRflags(VCPU) | RFLAGS_IF);
     ScriptExits({});
     RunGuest();
     auto entries = Plat::VmxEntries(VCPU);
@@ -251,7 +254,9 @@ TEST_F(VtxEvents, NmiBlockingReachesTheHardwareUnlessAnNmiIsInjected)
 
     K() = {};
     ActivateVtx();
-    MonState.Emulate.Cpu[VCPU].Interruptibility = INTERRUPTIBILITY_NMI | INTERRUPTIBILITY_MOV_SS;
+    // No shadow here: the processor refuses an NMI injected in a MOV-SS
+    // shadow.
+    MonState.Emulate.Cpu[VCPU].Interruptibility = INTERRUPTIBILITY_NMI;
     K().uPendingIntInfo = kValid | 0x202;
     Plat::VmxScriptReset();
     Plat::VmxScriptSetDelivery(VCPU, false);
@@ -259,7 +264,7 @@ TEST_F(VtxEvents, NmiBlockingReachesTheHardwareUnlessAnNmiIsInjected)
     RunGuest();
     entries = Plat::VmxEntries(VCPU);
     ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries[0].Field(VMCS_GUEST_INTERRUPTIBILITY), VMX_BLOCKING_MOV_SS);
+    EXPECT_EQ(entries[0].Field(VMCS_GUEST_INTERRUPTIBILITY), 0u);
 }
 
 TEST_F(VtxEvents, WhetherTheSegmentStateMayBeEntered)

@@ -148,15 +148,69 @@ TEST_F(VtxExitsT, PortAccessesReachThePortTableAndMoveRipPastTheInstruction)
 TEST_F(VtxExitsT, InstructionExitsAdvanceRipAndWrapItAt4GbOutside64BitCode)
 {
     // INVD: a handler that neither faults, halts nor reads the clock here.
-    g_pRegsVTable->SetRip(VCPU, 0x1'FFFFFFFD);
+    g_pRegsVTable->SetRip(VCPU, 0xFFFFFFFD);
     VmxExitStep invd = At(VMX_EXIT_INVD);
     invd.instructionLength = 2;
     const uint64_t timeBefore = g_HvtInstrTime[VCPU];
     Run({invd, Observe(), invd, Observe()});
     ASSERT_EQ(seen_.size(), 2u);
-    EXPECT_EQ(seen_[0].rip, 0x1'FFFFFFFFu);
-    EXPECT_EQ(seen_[1].rip, 0x1'00000001u) << "the low half wraps, the upper half stays";
+    EXPECT_EQ(seen_[0].rip, 0xFFFFFFFFu);
+    EXPECT_EQ(seen_[1].rip, 0x1u) << "EIP wraps";
     EXPECT_EQ(g_HvtInstrTime[VCPU] - timeBefore, 2 * HVT_INSTR_TIME_INSTRUCTION);
+}
+
+// CPUID is answered and the guest entered again at once, past the
+// instruction and out of its STI shadow, without the pre-entry work of
+// VtxStart; leaf 0x29A alone takes the full exit path.
+TEST_F(VtxExitsT, CpuidTakesTheFastPathExceptForItsOwnLeaf)
+{
+    auto cpuid = [](uint32_t leaf) {
+        VmxExitStep s = VmxExit(VMX_EXIT_CPUID, [leaf](VmxGuestState& g) {
+            g.regs.rax = leaf;
+            g.regs.rcx = 0;
+            g.regs.rbx = 0x5A5A;
+            g.rflags |= RFLAGS_IF;
+            g.interruptibility = VMX_BLOCKING_STI;
+        });
+        s.instructionLength = 2;
+        return s;
+    };
+    u32 vendor[4] = {};
+    Plat::CpuidQuery(0, 0, vendor);
+    struct Counts {
+        u32 starts, entries, exits;
+    };
+    auto runOne = [&](uint32_t leaf, uint64_t rip = 0x403000) {
+        g_pRegsVTable->SetRip(VCPU, rip);
+        const HvtVcpuStatistics before = g_HvtVcpuStatistics[VCPU];
+        Run({cpuid(leaf), Observe()});
+        const HvtVcpuStatistics& after = g_HvtVcpuStatistics[VCPU];
+        return Counts{after.uStart - before.uStart, after.uResume + after.uLaunch - before.uResume - before.uLaunch,
+                      after.auExitReason[VMX_EXIT_CPUID] - before.auExitReason[VMX_EXIT_CPUID]};
+    };
+    const Counts fast = runOne(0);
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].rip, 0x403002u);
+    EXPECT_EQ(seen_[0].regs.rbx, vendor[1]) << "the vendor's first word";
+    EXPECT_EQ(seen_[0].interruptibility & VMX_BLOCKING_STI, 0u);
+    EXPECT_EQ(fast.exits, 1u);
+
+    StartVtx();
+    GuestInProtectedMode();
+    const Counts full = runOne(0x29A);
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].rip, 0x403002u);
+    EXPECT_EQ(seen_[0].interruptibility & VMX_BLOCKING_STI, 0u);
+    EXPECT_EQ(full.exits, 1u);
+    EXPECT_EQ(full.entries, fast.entries);
+    EXPECT_EQ(full.starts, fast.starts + 1) << "only the full path re-enters through VtxStart";
+
+    // Outside 64-bit code EIP wraps at 4 GB.
+    StartVtx();
+    GuestInProtectedMode();
+    runOne(0, 0xFFFFFFFF);
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].rip, 0x1u);
 }
 
 TEST_F(VtxExitsT, ThePauseExitYieldsToTheHostAndIsTracedByName)
@@ -193,8 +247,9 @@ TEST_F(VtxExitsT, AnExitDuringAnEventsDeliveryDeliversTheEventAgain)
         Plat::VmxScriptReset();
         Plat::VmxScriptSetDelivery(VCPU, false);
         // A page-table page of the handler's stack was out: the shadow
-        // fill maps it, the event goes in again.
-        VmxExitStep s = At(VMX_EXIT_PREEMPTION_TIMER);
+        // fill maps it, the event goes in again. An interrupt was being
+        // delivered, so the guest took interrupts.
+        VmxExitStep s = At(VMX_EXIT_PREEMPTION_TIMER, [](VmxGuestState& g) { g.rflags |= RFLAGS_IF; });
         s.idtVectoringInfo = c.vectoring;
         s.idtVectoringError = c.error;
         s.instructionLength = c.length;

@@ -82,6 +82,7 @@ i32 GuestPageWalk(u64 linear, u64* phys, u32* error, u32 access)
         u32 walked = 0;
         bool large = false;
         bool allUser = true;
+        bool denied = false;
 
         for (u32 level = levels;; level--) {
             const u32 shift = PAGE_SHIFT + indexBits * (level - 1);
@@ -95,9 +96,16 @@ i32 GuestPageWalk(u64 linear, u64* phys, u32* error, u32 access)
             // reserved bits (bit 63 among them) are checked.
             const bool pdpte = pae && level == 3;
             const bool ps = level == 2 && (e & GPTE_PS) && (!legacy || pse);
-            if (HvtCheckPteAccess(vcpu, pdpte ? 0 : access, e, &err, mi.auReservedMask[2 * (level - 1) + ps])) {
-                *error = err;
-                return -1;
+            u32 stepErr = err;
+            if (HvtCheckPteAccess(vcpu, pdpte ? 0 : access, e, &stepErr, mi.auReservedMask[2 * (level - 1) + ps])) {
+                // Rights are reported only for a translation that exists: a
+                // lower entry that is not present or has reserved bits set
+                // wins over an upper entry's missing right.
+                if ((stepErr & (PF_ERR_P | PF_ERR_RSVD)) != PF_ERR_P || ps || level == 1) {
+                    *error = stepErr;
+                    return -1;
+                }
+                denied = true;
             }
             if (!pdpte)
                 allUser = allUser && (e & GPTE_US);
@@ -113,7 +121,7 @@ i32 GuestPageWalk(u64 linear, u64* phys, u32* error, u32 access)
 
         const u64 last = entries[walked - 1];
         const u64 frame = large ? LargePageAddress(legacy, last, linear, addrMask) : last & addrMask & ~0xFFFull;
-        if (fetch && !user && smep && allUser) {
+        if (denied || (fetch && !user && smep && allUser)) {
             *error = err | PF_ERR_P;
             return -1;
         }

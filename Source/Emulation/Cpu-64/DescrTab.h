@@ -23,6 +23,10 @@ extern u32 g_uReOpt;
 // The model descriptors, the segment-model table check and each VCPU's
 // descriptor state (monitor initialisation); 1 on success.
 u32 InitDescriptorsInfo();
+// Loads LDTR from the GDT (a null selector empties it): a selector of no
+// LDT raises invalidVector, an absent LDT absentVector, each with the
+// selector (LLDT: #GP and #NP; a task switch: #TS for both).
+void LoadLdtr(u16 selector, u32 invalidVector, u32 absentVector);
 // Its first step: the model descriptors, the null record and the
 // segment-model table check; 1 on success.
 u32 DescrModelsInit();

@@ -185,12 +185,12 @@ void Em_SLDT_func(DcInstruction* instr)
 
 void Em_STR_func(DcInstruction* instr) { StoreSelector(instr, (u16)g_pRegsVTable->GetTrSel(GetCurrentVcpuNumber())); }
 
-// Also the LDTR load of a task switch, with the selector in operand 0.
-void Lldt(DcInstruction* instr)
+void Lldt(DcInstruction* instr) { LoadLdtr(ReadSelector(&instr->aOperands[0]), VEC_GP, VEC_NP); }
+
+void LoadLdtr(u16 selector, u32 invalidVector, u32 absentVector)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     const RegsVTable* r = g_pRegsVTable;
-    const u16 selector = ReadSelector(&instr->aOperands[0]);
     if (!(selector & 0xFFFC)) {
         ReleaseDescrTableShadows(1);
         r->SetLdtrSel(vcpu, selector);
@@ -200,20 +200,20 @@ void Lldt(DcInstruction* instr)
     if (selector & 4) {
         if (LogLevelOn(1))
             OutputToLog(1, "[Lldt]\t\tTI != 0");
-        RaiseException(VEC_GP, selector & 0xFFFC);
+        RaiseException(invalidVector, selector & 0xFFFC);
     }
     DESCRIPTOR_INFO d = {};
-    LoadDescriptor(selector, d.Descr64, VEC_GP, 0);
+    LoadDescriptor(selector, d.Descr64, invalidVector, 0);
     // The type first: other system types can be invalid in long mode, and
     // unpacking them would fault with the wrong error code.
     if ((DescrAccess(d.Descr64[0]) & 0x1F) != SYS_LDT) {
         OutputToLog(0, "[Lldt]\tLDT descriptor is not valid. ->#GP");
-        RaiseException(VEC_GP, selector & 0xFFFC);
+        RaiseException(invalidVector, selector & 0xFFFC);
     }
     GatherDescriptorInfo(&d);
     if (!(d.Descr64[0] & DESCR_PRESENT)) {
         OutputToLog(0, "[Lldt]\t\tLDT descriptor not present.->#NP");
-        RaiseException(VEC_NP, selector & 0xFFFC);
+        RaiseException(absentVector, selector & 0xFFFC);
     }
     r->SetLdtrSel(vcpu, selector);
     const bool same = r->GetLdtrValid(vcpu) && r->GetLdtrBase(vcpu) == d.uBase &&

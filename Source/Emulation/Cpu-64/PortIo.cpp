@@ -166,17 +166,14 @@ void IoCheckPermissions(u16 port, u32 size)
     }
     const u64 limit = r->GetTrLimit(vcpu);
     const u64 base = r->GetTrBase(vcpu);
+    // The map base word itself lies at 66h-67h: a shorter TSS has no map.
     if (limit < TSS_MIN_LIMIT) {
         OutputToLog(0, "PANIC@74.2(%x)", (u32)limit);
-        RaiseException(VEC_TS, 0);
-    }
-    const u16 mapBase = ReadTssWord(vcpu, base, TSS_IO_MAP_BASE_OFFSET);
-    // A map that overlaps the TSS's own fields grants nothing.
-    if (mapBase <= TSS_MIN_LIMIT) {
-        if (LogLevelOn(1))
-            OutputToLog(1, "PANIC@74.3(%x)", mapBase);
         RaiseException(VEC_GP, 0);
     }
+    // Any map base is legal, even one inside the TSS's own fields: the
+    // processor reads the bitmap wherever it points and checks only the limit.
+    const u16 mapBase = ReadTssWord(vcpu, base, TSS_IO_MAP_BASE_OFFSET);
     if (mapBase >= limit) {
         if (LogLevelOn(1))
             OutputToLog(1, "[IoCheckPermissions]\tCPL > IOPL, IO bitmap NOT defined -> EXCEPTION_GP!(%x,%x)", mapBase,

@@ -178,11 +178,14 @@ void Iret(u32 vcpu, u8 size)
     u64 rip = ReadFrame(sp, 0, size);
     const u16 cs = (u16)ReadFrame(sp, size, 2);
     const u64 flags = ReadFrame(sp, 2 * size, size);
+    // In 64-bit code the frame always holds SS:RSP, at any operand size
+    // and to any level.
+    const bool in64 = GuestIn64BitCode(vcpu);
     u64 newSp = 0;
     u16 newSs = 0;
-    if (size == 8) {
-        newSp = ReadFrame(sp, 24, 8);
-        newSs = (u16)ReadFrame(sp, 32, 2);
+    if (in64) {
+        newSp = ReadFrame(sp, 3 * size, size);
+        newSs = (u16)ReadFrame(sp, 4 * size, 2);
     }
     const u32 cpl = GetGuestCpl(vcpu);
     if (flags & RFLAGS_VM) {
@@ -198,15 +201,15 @@ void Iret(u32 vcpu, u8 size)
     const u32 iopl = (u32)((rflags & RFLAGS_IOPL_MASK) >> RFLAGS_IOPL_SHIFT);
     const u64 mask = IRET_MASK_PROTECTED | (cpl == 0 ? RFLAGS_IOPL_MASK : 0) | (cpl <= iopl ? RFLAGS_IF : 0);
     const u32 rpl = cs & 3;
-    if (rpl == cpl) {
+    if (rpl == cpl && !in64) {
         CheckBranchTargetIn(vcpu, rip, &d);
         LoadCsDescriptor(cs, &d, cpl);
-        SetRipInCodeWidth(vcpu, GuestIn64BitCode(vcpu), rip);
+        SetRipInCodeWidth(vcpu, false, rip);
         LoadPoppedFlags(vcpu, flags, mask, size);
-        SetRspInStackWidth(vcpu, size == 8 ? newSp : sp + 3 * size);
+        SetRspInStackWidth(vcpu, sp + 3 * size);
         return;
     }
-    if (size != 8) {
+    if (!in64) {
         if (!CheckStackPop(5 * size)) {
             OutputToLog(0, "PANIC@78.9");
             RaiseException(VEC_SS, 0);
@@ -233,7 +236,8 @@ void Iret(u32 vcpu, u8 size)
     else
         LoadSsDescriptor(newSs, &ssd, rpl);
     SetRspInStackWidth(vcpu, newSp);
-    NullifyInaccessibleSegRegs();
+    if (rpl != cpl)
+        NullifyInaccessibleSegRegs();
 }
 
 void Em_IRET_func(DcInstruction* instr)

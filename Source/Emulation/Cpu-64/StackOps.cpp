@@ -336,8 +336,11 @@ void Em_ENTER_func(DcInstruction* instr)
     }
     const u32 w = GuestStackWidth(vcpu);
     const u64 mask = WidthMask(w);
+    // The old frame pointer is pushed at the operand size; the display is
+    // walked, and the new frame pointer written, at the narrower of the
+    // operand and stack widths.
+    StackPushRaw(GetGuestGpr(GPR_RBP, s), (u8)s);
     u64 fp = GetGuestGpr(GPR_RBP, 8) & mask;
-    StackPushRaw(fp, (u8)s);
     const u64 frame = Sp(vcpu, w);
     u64 p = frame;
     if (level > 0) {
@@ -351,7 +354,7 @@ void Em_ENTER_func(DcInstruction* instr)
         p = (p - s) & mask;
         WriteSegMem(SEG_SS, p, &frame, s);
     }
-    SetGuestGpr(GPR_RBP, s, frame);
+    SetGuestGpr(GPR_RBP, s < w ? s : w, frame);
     SetSp(vcpu, w, p - size);
 }
 

@@ -1,8 +1,8 @@
-// The hardware task switch. The checks that need nothing of the new task
-// come before any change; faults of the new task's LDT and segments are
-// raised with the new task's registers, TR and CR3 in place, while RIP,
-// RSP, CS and SS return to their values from before through the register
-// cache, as on the processor.
+// The hardware task switch. The checks that need nothing of the new task,
+// and probes of every write the switch makes, come before any change;
+// faults of the new task's LDT and segments are raised with the new task's
+// registers, TR and CR3 in place, while RIP, RSP, CS and SS return to their
+// values from before through the register cache, as on the processor.
 #include "Emulation/Cpu-64/TaskSwitch.h"
 #include "Emulation/Cpu-64/DataBp.h"
 #include "Core/Diag.h"
@@ -12,6 +12,7 @@
 #include "Core/MonitorState.h"
 #include "Core/RegsVTable.h"
 #include "Emulation/Cpu-64/ControlOps.h"
+#include "Emulation/Cpu-64/DescrTab.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
@@ -90,9 +91,20 @@ void SaveCurrentTask(u32 vcpu, u64 base, bool is32, u64 rflags)
     DirectMemWrite(base + 0x0E, sizeof w, ACCESS_WRITE, w, nullptr);
 }
 
+u64 TssDescriptorHigh(u32 vcpu, u16 selector) { return g_pRegsVTable->GetGdtrBase(vcpu) + (selector & 0xFFF8) + 4; }
+
+// Reads and writes back the same bytes, so that a write the switch makes
+// later faults here, before anything has changed.
+void ProbeWrite(u64 linear, u32 size)
+{
+    u8 b[TSS32_SIZE];
+    DirectMemRead(linear, size, 0, b, nullptr);
+    DirectMemWrite(linear, size, ACCESS_WRITE, b, nullptr);
+}
+
 void SetTssBusy(u32 vcpu, u16 selector, bool busy)
 {
-    const u64 at = g_pRegsVTable->GetGdtrBase(vcpu) + (selector & 0xFFF8) + 4;
+    const u64 at = TssDescriptorHigh(vcpu, selector);
     u32 high = 0;
     DirectMemRead(at, 4, 0, &high, nullptr);
     high = busy ? high | TSS_BUSY_BIT : high & ~TSS_BUSY_BIT;
@@ -104,19 +116,6 @@ MON_NORETURN void RefuseTss(const char* text, u16 selector, u32 vector)
     if (LogLevelOn(1))
         (OutputToLog)(1, text);
     RaiseException(vector, selector & 0xFFFC);
-}
-
-void LoadLdtOfTask(u16 selector)
-{
-    DcInstruction lldt = {};
-    lldt.uInstrId = DC_ID_LLDT;
-    lldt.uOperandCount = 1;
-    lldt.uOpSize = DC_SIZE_16;
-    lldt.aOperands[0].uKind = DC_OPERAND_IMMEDIATE;
-    lldt.aOperands[0].uSize = 2;
-    lldt.aOperands[0].uValue = selector;
-    lldt.aOperands[0].uSignedValue = selector;
-    Lldt(&lldt);
 }
 
 void LoadTaskSegments(u32 vcpu, const TaskImage& t)
@@ -185,12 +184,27 @@ void SwitchTask(u16 selector, const DESCRIPTOR_INFO* d, u32 kind)
     TaskImage t;
     ReadTaskImage(newBase, is32, (cr0 & CR0_PG) != 0, &t);
 
+    // Every memory write of the switch is probed before the first one: a
+    // fault in saving the old task leaves both descriptors and both TSSs
+    // as they were.
     const u16 tr = (u16)r->GetTrSel(vcpu);
-    if (kind == TASK_SWITCH_JUMP || kind == TASK_SWITCH_RETURN)
+    const bool cur32 = ((r->GetTrAttr(vcpu) >> 40) & 0xF) >= 8;
+    const bool freeOld = kind == TASK_SWITCH_JUMP || kind == TASK_SWITCH_RETURN;
+    if (cur32)
+        ProbeWrite(curBase + 0x20, 0x40);
+    else
+        ProbeWrite(curBase + 0x0E, 0x1C);
+    if (kind == TASK_SWITCH_CALL)
+        ProbeWrite(newBase, 2);
+    if (freeOld)
+        ProbeWrite(TssDescriptorHigh(vcpu, tr), 4);
+    if (kind != TASK_SWITCH_RETURN)
+        ProbeWrite(TssDescriptorHigh(vcpu, selector), 4);
+
+    if (freeOld)
         SetTssBusy(vcpu, tr, false);
     if (kind == TASK_SWITCH_RETURN)
         rflags &= ~RFLAGS_NT;
-    const bool cur32 = ((r->GetTrAttr(vcpu) >> 40) & 0xF) >= 8;
     SaveCurrentTask(vcpu, curBase, cur32, rflags);
     r->SetDr7(vcpu, r->GetDr7(vcpu) & ~DR7_LOCAL_ENABLES);
     Dr7ClearLocalEnables();
@@ -223,7 +237,7 @@ void SwitchTask(u16 selector, const DESCRIPTOR_INFO* d, u32 kind)
     RegCacheLoadRsp(&cpu->RegCache, vcpu);
     r->SetRsp(vcpu, (r->GetRsp(vcpu) & ~0xFFFFFFFFull) | t.aGpr[GPR_RSP]);
 
-    LoadLdtOfTask(t.uLdt);
+    LoadLdtr(t.uLdt, VEC_TS, VEC_TS);
     LoadTaskSegments(vcpu, t);
     if (t.bTrap)
         SetVcpuRequest(vcpu, VCPU_REQ_TASK_SWITCH);
