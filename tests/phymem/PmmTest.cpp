@@ -277,6 +277,7 @@ TEST_F(PmmT, AHostThatLeavesTheRequestInFlightStopsTheMonitor)
 // move carries into the upper 32 bits.
 TEST_F(PmmT, TheWorkingSetBoundsAreReadAsAPair)
 {
+    Start({.ramPages = 0x400, .extraPages = 0x100});
     const PmmSharedHeader* h = &Header();
     std::atomic<bool> done{false};
     std::atomic<u64> torn{0};
@@ -298,5 +299,5 @@ TEST_F(PmmT, TheWorkingSetBoundsAreReadAsAPair)
     EXPECT_EQ(torn.load(), 0u);
     const PmmWsBoundsPair end = PmmWsBounds(h);
     EXPECT_EQ(end.iMin, end.iMax);
-    EXPECT_EQ(end.iMin, 0xFFFFFFFF + 2000 - 1) << "each page added moved both bounds";
+    EXPECT_EQ(end.iMin, int64_t{0xFFFFFFFF} + 2000 - 1) << "each page added moved both bounds";
 }
