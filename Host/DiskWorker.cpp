@@ -151,6 +151,23 @@ bool OpenDiskImage(const std::string& path, bool readOnly, DiskImage* image, std
         close(fd);
         return false;
     }
+    // A writer holds the image alone and readers share it, between
+    // processes and between two opens in this one (the lock belongs to the
+    // open file), so that no second writer corrupts it.
+    struct flock lock {};
+    lock.l_type = readOnly ? F_RDLCK : F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        const int why = errno;
+        if (why != EAGAIN && why != EACCES)
+            *error = "cannot lock the image " + path + ": " + std::strerror(why);
+        else if (readOnly)
+            *error = "the image " + path + " is locked by a writer";
+        else
+            *error = "the image " + path + " is in use (locked); a writer needs it alone";
+        close(fd);
+        return false;
+    }
     image->fd = fd;
     image->readOnly = readOnly;
     image->bytes = (uint64_t)st.st_size;

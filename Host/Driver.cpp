@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <x86intrin.h>
@@ -644,11 +645,46 @@ bool Driver::RunVcpu(uint32_t vcpu)
 
 void Driver::AppendLog(const char* text, size_t n)
 {
-    m_log.append(text, n);
+    if (m_logFile)
+        EmitLog(m_repeats.Take(text, n));
+    else
+        EmitLog(std::string(text, n));
+}
+
+void Driver::EmitLog(const std::string& text)
+{
+    if (text.empty())
+        return;
+    m_log += text;
     if (m_echo) {
-        std::fwrite(text, 1, n, m_echo);
+        std::fwrite(text.data(), 1, text.size(), m_echo);
         std::fflush(m_echo);
     }
+    // The file has the text as soon as it is drained, so that a crash or a
+    // kill leaves it; the first failure is kept and stops the writing.
+    if (m_logFile && m_logFileError.empty() &&
+        (std::fwrite(text.data(), 1, text.size(), m_logFile) != text.size() || std::fflush(m_logFile) != 0))
+        m_logFileError = std::strerror(errno);
+}
+
+void Driver::SetLogFile(FILE* file)
+{
+    std::lock_guard<std::mutex> g(m_logMutex);
+    m_logFile = file;
+}
+
+bool Driver::FinishLog()
+{
+    DrainLog();
+    std::lock_guard<std::mutex> g(m_logMutex);
+    EmitLog(m_repeats.Flush());
+    return m_logFileError.empty();
+}
+
+std::string Driver::LogFileError()
+{
+    std::lock_guard<std::mutex> g(m_logMutex);
+    return m_logFileError;
 }
 
 void Driver::DrainLog()

@@ -23,6 +23,7 @@
 #include "Core/MonitorBuffersState.h"
 #include "Core/MonitorOpenState.h"
 #include "HostMemory.h"
+#include "LogRepeats.h"
 
 namespace Host {
 
@@ -145,6 +146,13 @@ public:
     void DrainLog();
     // A line of the host's own into the log output.
     void HostLog(const std::string& line);
+    // From now on the log output also goes to file as it is drained, with
+    // repeated lines folded (in Log() too); write failures are kept.
+    void SetLogFile(FILE* file);
+    // Drains the ring and gives out what the folding held back; false when
+    // a write to the log file failed, with the reason in LogFileError().
+    bool FinishLog();
+    std::string LogFileError();
     // Call-outs answered, by code.
     uint32_t CallOuts(uint32_t code) const;
 
@@ -182,6 +190,7 @@ private:
     void PlaceSwitchers();
     void InitPerfCounterStorage();
     void AppendLog(const char* text, size_t n);
+    void EmitLog(const std::string& text);
 
     // The monitor's linear area; released after every mapping in it.
     static bool HostTranslate(void* self, uint64_t linear, uint64_t* page, bool* writable);
@@ -195,6 +204,9 @@ private:
     std::string m_error;
     std::mutex m_logMutex;
     std::string m_log;
+    FILE* m_logFile = nullptr;
+    LogRepeats m_repeats;
+    std::string m_logFileError;
     Application* m_app = nullptr;
     Reservation m_linear;
     HostMemory m_memory;

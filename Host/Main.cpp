@@ -66,8 +66,9 @@ void PrintVcpus(const Host::Application& app, uint32_t vcpus)
     }
 }
 
-// Where the monitor's log and buffer tables go: the log file always, the
-// terminal when asked (--verbose) or when something failed.
+// Where the monitor's log and buffer tables go: the log file always, as the
+// log is drained, the terminal when asked (--verbose) or when something
+// failed.
 struct LogEnd {
     FILE* file = nullptr;
     bool verbose = false;
@@ -76,14 +77,12 @@ LogEnd g_logEnd;
 
 void PrintLog(Host::Driver& driver, bool failed)
 {
+    if (!g_logEnd.verbose && !failed)
+        return;
     const std::string log = driver.Log();
-    for (FILE* f : {g_logEnd.file, (g_logEnd.verbose || failed) ? stdout : nullptr}) {
-        if (!f)
-            continue;
-        std::fprintf(f, "monhost: monitor log:%s%s", log.empty() ? " (no lines)\n" : "\n", log.c_str());
-        // What goes to stderr next follows the log.
-        std::fflush(f);
-    }
+    std::printf("monhost: monitor log:%s%s", log.empty() ? " (no lines)\n" : "\n", log.c_str());
+    // What goes to stderr next follows the log.
+    std::fflush(stdout);
 }
 
 // The tones the guest played on the host's speaker, and their WAV file
@@ -142,6 +141,31 @@ void PostDuePowerEvents(Host::Application& app, const Host::Options& options,
 volatile std::sig_atomic_t g_sleepSignal = 0;
 void OnSleepSignal(int) { g_sleepSignal = 1; }
 
+// SIGTERM and SIGINT stop the machine as a power-off does; the main loop
+// watches the flag. A second one ends the program at once.
+volatile std::sig_atomic_t g_stopSignal = 0;
+void OnStopSignal(int sig)
+{
+    if (g_stopSignal) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(sig, &dfl, nullptr);
+        raise(sig);
+        return;
+    }
+    g_stopSignal = sig;
+}
+
+void CatchStopSignals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
 void PostSignalledSleep(Host::Application& app)
 {
     if (!g_sleepSignal)
@@ -167,14 +191,23 @@ void SleepAndWake(Host::Application& app)
 int RunMonitor(const Host::Options& options)
 {
     std::signal(SIGUSR2, OnSleepSignal);
+    CatchStopSignals();
     g_logEnd.verbose = options.verbose;
+    // The first line is written at once: a file that takes no writes is a
+    // bad option, not a log lost at the end.
     g_logEnd.file = std::fopen(options.logPath.c_str(), "w");
-    if (!g_logEnd.file) {
+    if (!g_logEnd.file || std::fputs("monhost: monitor log:\n", g_logEnd.file) < 0 || std::fflush(g_logEnd.file) != 0) {
         std::fprintf(stderr, "monhost: cannot write the log file '%s': %s\n", options.logPath.c_str(),
                      std::strerror(errno));
         return 2;
     }
     Host::Driver driver;
+    driver.SetLogFile(g_logEnd.file);
+    // Every way out gives the file what the folding of repeats held back.
+    struct FinishLogAtExit {
+        Host::Driver& driver;
+        ~FinishLogAtExit() { driver.FinishLog(); }
+    } finishLog{driver};
     if (!driver.Setup()) {
         std::fprintf(stderr, "monhost: cannot set up the host driver: %s\n", driver.Error().c_str());
         return 1;
@@ -296,14 +329,14 @@ int RunMonitor(const Host::Options& options)
         std::string romError;
         if (Host::LoadVideoRom(options.videoRom, &videoRom, &romError)) {
             if (!Host::NameVideoRomFunction(&videoRom, Host::kVideoFunctionVendor, Host::kVideoFunctionDevice))
-                std::fprintf(g_logEnd.file, "monhost: the video BIOS has no room for the video function's PCI IDs\n");
+                driver.HostLog("monhost: the video BIOS has no room for the video function's PCI IDs");
             app.PhysMem().StoreContents(Host::kVideoRomFirstPage, videoRom);
             app.PhysMem().StoreContents(Host::kVideoRomBarFirstSwap, videoRom);
         } else if (options.videoRomGiven) {
             std::fprintf(stderr, "monhost: --vga-rom %s, not '%s'\n", romError.c_str(), options.videoRom.c_str());
             return 2;
         } else {
-            std::fprintf(g_logEnd.file, "monhost: no video BIOS: %s\n", romError.c_str());
+            driver.HostLog("monhost: no video BIOS: " + romError);
         }
         Host::DebugPortAttach(&driver, options.debugPort ? stdout : nullptr);
         if (!app.StartVcpus()) {
@@ -313,7 +346,7 @@ int RunMonitor(const Host::Options& options)
         const auto start = std::chrono::steady_clock::now();
         auto end = start + std::chrono::milliseconds(options.runMs);
         std::vector<bool> posted(options.powerEvents.size());
-        while (std::chrono::steady_clock::now() < end && !app.Aborted() && !app.PoweredOff()) {
+        while (std::chrono::steady_clock::now() < end && !app.Aborted() && !app.PoweredOff() && !g_stopSignal) {
             bool running = false;
             for (uint32_t v = 0; v < vcpus; v++)
                 running = running || app.Running(v);
@@ -323,8 +356,11 @@ int RunMonitor(const Host::Options& options)
             PostSignalledSleep(app);
             if (app.TakeSleepRequest())
                 SleepAndWake(app);
+            driver.DrainLog();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        if (g_stopSignal)
+            std::printf("monhost: %s: stopping the machine\n", g_stopSignal == SIGINT ? "SIGINT" : "SIGTERM");
         if (app.PoweredOff())
             std::printf("monhost: the guest turned the machine off\n");
         app.StopVcpus();
@@ -342,7 +378,13 @@ int RunMonitor(const Host::Options& options)
     }
 
     Host::CallResult close = driver.Close();
+    const bool logWritten = driver.FinishLog();
     PrintLog(driver, aborted || close.fatal || close.result != 0);
+    if (!logWritten) {
+        std::fprintf(stderr, "monhost: cannot write the log file '%s': %s\n", options.logPath.c_str(),
+                     driver.LogFileError().c_str());
+        return 1;
+    }
     std::printf("monhost: the monitor's log is in %s\n", options.logPath.c_str());
     if (aborted) {
         std::fprintf(stderr, "monhost: the monitor aborted: %s\n", abortMessage.c_str());
@@ -382,7 +424,10 @@ int main(int argc, char** argv)
     if (Host::PrintCapabilities(stdout) != 0)
         return 1;
     const int status = RunMonitor(options);
-    if (g_logEnd.file)
-        std::fclose(g_logEnd.file);
+    if (g_logEnd.file && std::fclose(g_logEnd.file) != 0) {
+        std::fprintf(stderr, "monhost: cannot write the log file '%s': %s\n", options.logPath.c_str(),
+                     std::strerror(errno));
+        return status ? status : 1;
+    }
     return status;
 }

@@ -5,17 +5,13 @@
 #include <cstring>
 #include <vector>
 
-#include <fstream>
-#include <iterator>
-
 #include "BackEnd.h"
 #include "Core/MonitorOpen.h"
 #include "Core/PhysicalMem.h"
+#include "FileChecks.h"
 #include "InputEnd.h"
 
 #include "DiskWorker.h"
-
-#include <unistd.h>
 
 namespace Host {
 namespace {
@@ -68,19 +64,35 @@ constexpr size_t kFirmwareMax = size_t{Mon::FIRMWARE_PAGES} * 4096;
 
 bool ParseFirmware(const char* value, Options* o, std::string* why)
 {
-    std::ifstream in(value, std::ios::binary);
-    if (!*value || !in) {
-        *why = "takes a readable firmware image";
+    std::vector<uint8_t> image;
+    uint64_t bytes = 0;
+    std::string reason;
+    if (!*value || !ReadRegularFile(value, kFirmwareMax, &image, &bytes, &reason)) {
+        *why = "takes a readable firmware image" + (*value ? " (" + reason + ")" : std::string());
         return false;
     }
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || image.empty() || image.size() % kFirmwareUnit || image.size() > kFirmwareMax) {
+    if (bytes == 0 || bytes % kFirmwareUnit || bytes > kFirmwareMax) {
         *why = "takes an image of whole 64 KB blocks, " + std::to_string(kFirmwareMax / 1024) +
-               " KB at most (this one has " + std::to_string(image.size()) + " bytes)";
+               " KB at most (this one has " + std::to_string(bytes) + " bytes)";
         return false;
     }
     o->firmwarePath = value;
     o->firmware = std::move(image);
+    return true;
+}
+
+// A file the program writes: `what` names it in the reason.
+bool CheckWritable(const char* value, const char* what, std::string* why)
+{
+    std::string reason;
+    if (!*value) {
+        *why = std::string("takes ") + what;
+        return false;
+    }
+    if (!CanWriteFile(value, &reason)) {
+        *why = std::string("takes ") + what + " (" + reason + ")";
+        return false;
+    }
     return true;
 }
 
@@ -117,10 +129,8 @@ bool ParseSetting(const char* value, Options* o, std::string* why)
 
 bool ParseSpeaker(const char* value, Options* o, std::string* why)
 {
-    if (!*value) {
-        *why = "takes 'count' or a file name";
+    if (std::strcmp(value, "count") != 0 && !CheckWritable(value, "'count' or a writable file name", why))
         return false;
-    }
     o->speaker = value;
     return true;
 }
@@ -221,10 +231,8 @@ bool ParseFloppy(const char* value, Options* o, std::string* why)
 
 bool ParseLog(const char* value, Options* o, std::string* why)
 {
-    if (!*value) {
-        *why = "takes a file name";
+    if (!CheckWritable(value, "a writable file name", why))
         return false;
-    }
     o->logPath = value;
     return true;
 }
@@ -248,16 +256,16 @@ template <uint32_t N> bool ParseCom(const char* value, Options* o, std::string* 
         *why = "takes stdio, file:PATH or pty";
         return false;
     }
+    if (v.rfind("file:", 0) == 0 && !CheckWritable(value + 5, "stdio, file:PATH or pty with a writable PATH", why))
+        return false;
     o->com[N] = v;
     return true;
 }
 
 template <uint32_t N> bool ParseLpt(const char* value, Options* o, std::string* why)
 {
-    if (!*value) {
-        *why = "takes a file name";
+    if (!CheckWritable(value, "a writable file name", why))
         return false;
-    }
     o->lpt[N] = value;
     return true;
 }
@@ -280,14 +288,9 @@ constexpr const char* kLptHelp = "the guest's parallel port: a printer writing i
 // The file may not exist yet; its directory must.
 bool ParseScreenshot(const char* value, Options* o, std::string* why)
 {
-    std::string path = value;
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (path.empty() || path.back() == '/' || access(dir.c_str(), W_OK) != 0) {
-        *why = "takes a PNG file's name in a writable directory";
+    if (!CheckWritable(value, "a PNG file's name in a writable directory", why))
         return false;
-    }
-    o->screenshot = path;
+    o->screenshot = value;
     return true;
 }
 
@@ -522,7 +525,9 @@ void PrintUsage(FILE* out)
                       "halt as they start. It then stops the VCPUs, closes the monitor and prints what\n"
                       "each VCPU did; the monitor's log goes to the log file, and to the terminal too\n"
                       "when asked or when the monitor aborts. Exits non-zero when any of it fails or\n"
-                      "the monitor aborts, and with status 2 on a bad option.\n\n");
+                      "the monitor aborts, and with status 2 on a bad option. SIGTERM or SIGINT stops\n"
+                      "the machine as a power-off does; a second one ends the program at once. A\n"
+                      "writable disk image is locked against every other user of it.\n\n");
     for (const OptionRow& row : kOptions) {
         std::string head = std::string("  ") + row.name + (row.value ? std::string(" ") + row.value : "");
         std::fprintf(out, "%s\n", head.c_str());

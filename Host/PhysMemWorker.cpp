@@ -38,6 +38,24 @@ void PublishCount(void* area, size_t offset, int64_t value)
     __atomic_store_n(reinterpret_cast<int64_t*>(static_cast<uint8_t*>(area) + offset), value, __ATOMIC_RELAXED);
 }
 
+// The working-set bounds as the monitor reads them (PmmWsBounds): the
+// sequence word is odd while the halves change. The caller holds m_mutex,
+// so the host writes them alone.
+void PublishWsBounds(Mon::PmmSharedHeader* h, int64_t min, int64_t max)
+{
+    const uint32_t seq = __atomic_load_n(&h->uWsBoundsSeq, __ATOMIC_RELAXED);
+    __atomic_store_n(&h->uWsBoundsSeq, seq + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    auto* words = reinterpret_cast<uint32_t*>(h);
+    const uint64_t values[2] = {uint64_t(min), uint64_t(max)};
+    const size_t at[2] = {offsetof(Mon::PmmSharedHeader, iWsMin) / 4, offsetof(Mon::PmmSharedHeader, iWsMax) / 4};
+    for (int i = 0; i < 2; i++) {
+        __atomic_store_n(&words[at[i]], uint32_t(values[i]), __ATOMIC_RELAXED);
+        __atomic_store_n(&words[at[i] + 1], uint32_t(values[i] >> 32), __ATOMIC_RELAXED);
+    }
+    __atomic_store_n(&h->uWsBoundsSeq, seq + 2, __ATOMIC_RELEASE);
+}
+
 } // namespace
 
 PhysMemWorker::PhysMemWorker() { Plat::PhysMemInit(); }
@@ -66,9 +84,7 @@ bool PhysMemWorker::GrowRam(uint32_t ramPages)
     if (m_shared.phyMemMan) {
         Mon::PmmSharedHeader* h = HeaderOf(m_shared.phyMemMan);
         PublishCount(h, offsetof(Mon::PmmSharedHeader, iLimit), h->iLimit + added);
-        h->iWsMax += added;
-        if (h->iWsMin)
-            h->iWsMin += added;
+        PublishWsBounds(h, h->iWsMin ? h->iWsMin + added : 0, h->iWsMax + added);
     }
     return true;
 }
@@ -78,8 +94,7 @@ void PhysMemWorker::SetLimits(int64_t limit, int64_t min, int64_t max)
     std::lock_guard<std::mutex> g(m_mutex);
     Mon::PmmSharedHeader* h = HeaderOf(m_shared.phyMemMan);
     PublishCount(h, offsetof(Mon::PmmSharedHeader, iLimit), limit);
-    h->iWsMin = min;
-    h->iWsMax = max;
+    PublishWsBounds(h, min, max);
 }
 
 void PhysMemWorker::SetUsedVmm(int64_t pages)

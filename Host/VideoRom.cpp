@@ -1,7 +1,7 @@
 #include "VideoRom.h"
 
-#include <cerrno>
-#include <cstdio>
+#include "FileChecks.h"
+
 #include <cstring>
 #include <string>
 
@@ -9,17 +9,18 @@ namespace Host {
 
 bool LoadVideoRom(const std::string& path, std::vector<uint8_t>* image, std::string* why)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        *why = std::string("takes a readable option-ROM file (") + std::strerror(errno) + ")";
+    std::vector<uint8_t> bytes;
+    uint64_t fileBytes = 0;
+    std::string reason;
+    if (!ReadRegularFile(path, kVideoRomMaxBytes, &bytes, &fileBytes, &reason)) {
+        *why = "takes a readable option-ROM file (" + reason + ")";
         return false;
     }
-    std::vector<uint8_t> bytes(kVideoRomMaxBytes + 1);
-    const size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    bytes.resize(n);
+    // A file too large for the window was not read.
+    const size_t n = bytes.size();
     const size_t declared = n >= 3 ? size_t(bytes[2]) * 512 : 0;
-    if (n > kVideoRomMaxBytes || n < 3 || bytes[0] != 0x55 || bytes[1] != 0xAA || declared == 0 || declared > n) {
+    if (fileBytes > kVideoRomMaxBytes || n < 3 || bytes[0] != 0x55 || bytes[1] != 0xAA || declared == 0 ||
+        declared > n) {
         *why = "takes an option ROM of at most 48 KB (55 AA and a length it holds)";
         return false;
     }

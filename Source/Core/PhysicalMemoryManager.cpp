@@ -69,7 +69,7 @@ u32 BlockSize(u32 i, u32 cap)
     const volatile PmmSharedHeader* h = PmmHeader();
     u32 ram = PhyMemRamPages(), total = PhyMemSwapPages();
     u32 n = MonState.PhyMemMan.uPrefetchPages < cap ? MonState.PhyMemMan.uPrefetchPages : cap;
-    if (PmmLimit(h) < h->iWsMax)
+    if (PmmLimit(h) < PmmWsBounds(h).iMax)
         n = 1;
     if (PmmUsedVmm(h) + PmmUsedGuest(h) + (i64)n > PmmLimit(h))
         n = 1;
@@ -82,7 +82,7 @@ u32 BlockSize(u32 i, u32 cap)
     if (i < ram && ram < i + n)
         n = ram - i;
     if (n == 0)
-        MON_ABORT("PANIC@43.102(%u,%u,%u)", i, total, (u32)h->iWsMax);
+        MON_ABORT("PANIC@43.102(%u,%u,%u)", i, total, (u32)PmmWsBounds(h).iMax);
     return n;
 }
 
@@ -200,7 +200,8 @@ MON_NORETURN void CannotGetPage()
 {
     const volatile PmmSharedHeader* h = PmmHeader();
     u64 usedGuest = (u64)PmmUsedGuest(h), usedVmm = (u64)PmmUsedVmm(h);
-    u64 min = (u64)h->iWsMin, max = (u64)h->iWsMax;
+    const PmmWsBoundsPair bounds = PmmWsBounds(h);
+    u64 min = (u64)bounds.iMin, max = (u64)bounds.iMax;
     SpinLockRelease(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\PhysicalMemoryManager:737");
     if (usedVmm > min) {
         OutputToLog(0, "[WS] Cannot get page (min=%u, used_guest=%u,used_vmm=%u)", (u32)min, (u32)usedGuest,

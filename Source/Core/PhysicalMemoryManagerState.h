@@ -4,6 +4,7 @@
 
 #include "MonTypes.h"
 #include "AtomicOps.h"
+#include "Hw.h"
 #include "Core/MonitorBuffersState.h"
 #include "Core/WsState.h"
 #include "Std/List.h"
@@ -27,7 +28,9 @@ struct MON_PACKED PmmSharedHeader {
     u32 uBalloonFlags;              // 0x50
     i64 iWsMin;                     // 0x54 host
     i64 iWsMax;                     // 0x5C host
-    u8 _rsv64[16];
+    // Odd while the host changes iWsMin and iWsMax (PmmWsBounds).
+    volatile u32 uWsBoundsSeq;      // 0x64 host
+    u8 _rsv68[12];
     i64 iBalloonMax;                // 0x74 host
     u32 uLargePages;                // 0x7C host
 };
@@ -38,6 +41,7 @@ MON_CHECK_OFFSET(PmmSharedHeader, iUsedGuest, 0x30);
 MON_CHECK_OFFSET(PmmSharedHeader, uBalloonFlags, 0x50);
 MON_CHECK_OFFSET(PmmSharedHeader, iWsMin, 0x54);
 MON_CHECK_OFFSET(PmmSharedHeader, iWsMax, 0x5C);
+MON_CHECK_OFFSET(PmmSharedHeader, uWsBoundsSeq, 0x64);
 MON_CHECK_OFFSET(PmmSharedHeader, iBalloonMax, 0x74);
 MON_CHECK_SIZE(PmmSharedHeader, 128);
 
@@ -52,6 +56,37 @@ inline i64 PmmLimit(const volatile PmmSharedHeader* h) { return PMM_HOST_COUNT(h
 inline i64 PmmUsedVmm(const volatile PmmSharedHeader* h) { return PMM_HOST_COUNT(h, iUsedVmm); }
 inline i64 PmmUsedGuest(const volatile PmmSharedHeader* h) { return PMM_HOST_COUNT(h, iUsedGuest); }
 #undef PMM_HOST_COUNT
+
+// The working-set bounds lie off an 8-byte boundary, and the host changes
+// them together (a setting, added RAM) while VCPUs run: each is read as two
+// aligned halves, and the pair again while the host's sequence word was odd
+// or moved meanwhile, so that a reader never sees one bound old and the
+// other new.
+struct PmmWsBoundsPair {
+    i64 iMin;
+    i64 iMax;
+};
+inline i64 PmmHalvesRead(const volatile PmmSharedHeader* h, u32 offset)
+{
+    const volatile u32* w = reinterpret_cast<const volatile u32*>(reinterpret_cast<const volatile u8*>(h) + offset);
+    return (i64)((u64)AtomicReadRelaxed(w) | (u64)AtomicReadRelaxed(w + 1) << 32);
+}
+inline PmmWsBoundsPair PmmWsBounds(const volatile PmmSharedHeader* h)
+{
+    PmmWsBoundsPair b;
+    u32 s;
+    do {
+        s = __atomic_load_n(&h->uWsBoundsSeq, __ATOMIC_ACQUIRE);
+        while (s & 1) {
+            HwPause();
+            s = __atomic_load_n(&h->uWsBoundsSeq, __ATOMIC_ACQUIRE);
+        }
+        b.iMin = PmmHalvesRead(h, __builtin_offsetof(PmmSharedHeader, iWsMin));
+        b.iMax = PmmHalvesRead(h, __builtin_offsetof(PmmSharedHeader, iWsMax));
+        LoadFence();
+    } while (__atomic_load_n(&h->uWsBoundsSeq, __ATOMIC_RELAXED) != s);
+    return b;
+}
 
 constexpr u32 PMM_BLOCK_MAX_PAGES = 4096;
 constexpr u32 PMM_RELEASE_MAX = 1024;

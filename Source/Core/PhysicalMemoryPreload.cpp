@@ -151,9 +151,10 @@ u32 PpPreloadRequested()
 u32 PpPreloadLockAll()
 {
     const volatile PmmSharedHeader* h = PmmHeader();
-    if (h->iWsMax != h->iWsMin)
-        MON_ABORT("PANIC@43.459(%llx,%llx, %x)", (unsigned long long)h->iWsMax,
-                  (unsigned long long)h->iWsMin, PhyMemSwapPages());
+    const PmmWsBoundsPair bounds = PmmWsBounds(h);
+    if (bounds.iMax != bounds.iMin)
+        MON_ABORT("PANIC@43.459(%llx,%llx, %x)", (unsigned long long)bounds.iMax, (unsigned long long)bounds.iMin,
+                  PhyMemSwapPages());
     return PreloadLoop(BLOCK_PAGES, PRELOAD_MODE_LOCK_ALL, false);
 }
 

@@ -102,7 +102,7 @@ void ScanWork()
     WS& ws = Ws();
     if (ws.Lists[WS_LIST_INACTIVE].uCount)
         AgeInactive();
-    i64 min = PmmHeader()->iWsMin;
+    i64 min = PmmWsBounds(PmmHeader()).iMin;
     u32 active = ws.Lists[WS_LIST_ACTIVE].uCount;
     if (min < (i64)active) {
         u64 excess = (u64)((i64)active - min);
@@ -347,7 +347,7 @@ void WsCheckForChanges()
     i64 usedGuest = PmmUsedGuest(h);
     if (n > usedGuest) {
         OutputToLog(0, "[WS] Cannot swapout %d pg (min=%lld, used_guest=%lld,used_vmm=%lld)", n,
-                    (long long)h->iWsMin, (long long)usedGuest, (long long)PmmUsedVmm(h));
+                    (long long)PmmWsBounds(h).iMin, (long long)usedGuest, (long long)PmmUsedVmm(h));
         SendGuiMessage(GUI_CANNOT_SWAP_OUT, 1, 0, nullptr);
     }
     i32 freed = ReleaseLoop(n, 0);
@@ -419,7 +419,8 @@ void WsPrintInfo()
     u32 lists[3];
     for (u32 k = 0; k < 3; k++)
         lists[k] = ws.Lists[k].pSharedCount ? ws.Lists[k].uCount : 0;
-    u32 min = (u32)h->iWsMin, max = (u32)h->iWsMax, limit = (u32)PmmLimit(h);
+    const PmmWsBoundsPair bounds = PmmWsBounds(h);
+    u32 min = (u32)bounds.iMin, max = (u32)bounds.iMax, limit = (u32)PmmLimit(h);
     u32 usedGuest = (u32)PmmUsedGuest(h), usedVmm = (u32)PmmUsedVmm(h);
     OutputToLogNoFlags("mon.info.ws period: %u scan: %u idle_thr: %u\n"
                        "            min: %u(%u) max: %u(%u) limit: %u(%u)\n"

@@ -146,13 +146,13 @@ void ReadElement(u16 port, u32 size, u8* data)
             return;
         }
         memset(data, 0xFF, size);
-        OutputToLog(0, "PANIC@87.2(%u,%x,%p)", size, port, (void*)b.pfnHandler);
+        OutputToLog(0, "[IO-r]Port 0x%x cannot split a %u-byte read (%p)", port, size, (void*)b.pfnHandler);
         DumpCurrentInstruction();
         OutputToLog(0, "[IO-r]Reading from port 0x%x failed (%p)", port, (void*)b.pfnHandler);
         DumpCurrentInstruction();
         return;
     case IOPORT_UNSUPPORTED:
-        OutputToLog(0, "PANIC@87.1(%zu,%x,%p)", (size_t)1, port, (void*)b.pfnHandler);
+        OutputToLog(0, "[IO-r]Port 0x%x does not support reads (%p)", port, (void*)b.pfnHandler);
         DumpCurrentInstruction();
         memset(data, 0xFF, size);
         return;
@@ -183,13 +183,13 @@ void WriteElement(u16 port, u32 size, u8* data)
             WriteElement((u16)(port + half), half, data + half);
             return;
         }
-        OutputToLog(0, "PANIC@87.4(%u,%x,%p)", size, port, (void*)b.pfnHandler);
+        OutputToLog(0, "[IO-w]Port 0x%x cannot split a %u-byte write (%p)", port, size, (void*)b.pfnHandler);
         DumpCurrentInstruction();
         OutputToLog(0, "[IO-w]Writing into port 0x%x failed (%p)", port, (void*)b.pfnHandler);
         DumpCurrentInstruction();
         return;
     case IOPORT_UNSUPPORTED:
-        OutputToLog(0, "PANIC@87.3(%zu,%x,%p)", (size_t)1, port, (void*)b.pfnHandler);
+        OutputToLog(0, "[IO-w]Port 0x%x does not support writes (%p)", port, (void*)b.pfnHandler);
         DumpCurrentInstruction();
         return;
     case IOPORT_FAILED:
@@ -266,7 +266,8 @@ void IoPortSetReadHandler(IoPortHandler handler, u32 port, void* context, u32 fl
     const u16 p = (u16)port;
     const IoPortHandler current = LookUp(p)->pfnRead;
     if (handler != NULL_READ_HANDLER && current != NULL_READ_HANDLER && current != handler)
-        OutputToLog(0, "PANIC@87.5(%#hx, %p:%p, %p)", p, (void*)current, (void*)handler, context);
+        OutputToLog(0, "[IO]Read handler of port %#hx replaced: %p by %p (%p)", p, (void*)current, (void*)handler,
+                    context);
     IoPortEntry* e = EntryForRegistration(p, handler, context, false);
     StoreWithBlockBit(&e->pfnRead, &e->pReadContext, Table().auBlockRead, p, handler, context, flags);
 }
@@ -276,7 +277,8 @@ void IoPortSetWriteHandler(IoPortHandler handler, u32 port, void* context, u32 f
     const u16 p = (u16)port;
     const IoPortHandler current = LookUp(p)->pfnWrite;
     if (handler != NULL_WRITE_HANDLER && current != NULL_WRITE_HANDLER && current != handler)
-        OutputToLog(0, "PANIC@87.6(%#hx, %p:%p, %p)", p, (void*)current, (void*)handler, context);
+        OutputToLog(0, "[IO]Write handler of port %#hx replaced: %p by %p (%p)", p, (void*)current, (void*)handler,
+                    context);
     IoPortEntry* e = EntryForRegistration(p, handler, context, true);
     StoreWithBlockBit(&e->pfnWrite, &e->pWriteContext, Table().auBlockWrite, p, handler, context, flags);
 }

@@ -118,6 +118,8 @@ TEST_P(MonHostFirmware, SeaBiosBootsTheDiskWhichPowersTheMachineOff)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("\nSeaBIOS (version "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("monhost: the guest turned the machine off\n"), std::string::npos) << r.out;
+    // The keyboard answers every command the firmware sets it up with.
+    EXPECT_EQ(r.out.find("Timeout at ps2"), std::string::npos) << r.out;
     const size_t greeting = serial.find("Hello from the boot disk.\r\n");
     const size_t map = serial.find(" memory map entries from the firmware:\r\n");
     const size_t off = serial.find("Powering off.\r\n");

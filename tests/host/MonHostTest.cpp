@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,7 +195,12 @@ TEST(MonHost, TakesHardDiskImagesAndRefusesBadOnes)
     ASSERT_EQ(ftruncate(fileno(f), 1 << 20), 0);
     std::fclose(f);
 
-    HostRun r = RunHost("--vcpus 1 --hd " + image + " --hd " + image + ",ro");
+    const std::string second = image + "-2";
+    f = std::fopen(second.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    ASSERT_EQ(truncate(second.c_str(), 1 << 20), 0);
+    HostRun r = RunHost("--vcpus 1 --hd " + image + " --hd " + second + ",ro");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(std::regex_search(r.out, std::regex("IDE_REQUEST_MEMORY +1 ")), true) << r.out;
     EXPECT_NE(r.out.find("monhost: monitor closed\n"), std::string::npos) << r.out;
@@ -204,6 +211,60 @@ TEST(MonHost, TakesHardDiskImagesAndRefusesBadOnes)
         EXPECT_EQ(bad.status, 2) << args;
         EXPECT_EQ(bad.out.rfind("monhost: --hd ", 0), 0u) << bad.out;
         EXPECT_EQ(bad.out.find('\n'), bad.out.size() - 1) << bad.out;
+    }
+    std::remove(image.c_str());
+    std::remove(second.c_str());
+}
+
+// A writable image has one user: a second writer, or a reader beside a
+// writer, in this program or in another process, is refused with a line
+// and status 2; readers share an image.
+TEST(MonHost, AWritableImageHasOneUser)
+{
+    const std::string image = ::testing::TempDir() + "monhost-lock-" + std::to_string(getpid()) + ".img";
+    FILE* f = std::fopen(image.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), 1 << 20), 0);
+    std::fclose(f);
+    const std::string inUse = "monhost: the image " + image + " is in use (locked); a writer needs it alone\n";
+    const std::string written = "monhost: the image " + image + " is locked by a writer\n";
+    const std::string run = "--vcpus 1 --setting kernel.dmm_size_mb=4 ";
+
+    const struct {
+        std::string args;
+        short held;            // the lock another process holds, or F_UNLCK
+        std::string out;       // empty: it runs
+    } cases[] = {
+        {"--hd " + image + " --hd " + image, F_UNLCK, inUse},
+        {"--hd " + image + " --hd " + image + ",ro", F_UNLCK, written},
+        {"--hd " + image + ",ro --hd " + image + ",ro", F_UNLCK, ""},
+        {"--hd " + image, F_WRLCK, inUse},
+        {"--hd " + image + ",ro", F_WRLCK, written},
+        {"--hd " + image, F_RDLCK, inUse},
+        {"--hd " + image + ",ro", F_RDLCK, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args + " held " + std::to_string(c.held));
+        int fd = -1;
+        if (c.held != F_UNLCK) {
+            fd = open(image.c_str(), c.held == F_WRLCK ? O_RDWR : O_RDONLY);
+            ASSERT_GE(fd, 0);
+            struct flock lock {};
+            lock.l_type = c.held;
+            lock.l_whence = SEEK_SET;
+            ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+        }
+        HostRun r = RunHost(run + c.args);
+        if (fd >= 0)
+            close(fd);
+        if (c.out.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_NE(r.out.find("monhost: monitor closed\n"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 2) << r.out;
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("monhost: monitor open"), std::string::npos) << r.out;
+        }
     }
     std::remove(image.c_str());
 }
@@ -274,8 +335,98 @@ TEST(MonHost, TheMonitorsLogGoesToTheLogFile)
 
     HostRun bad = RunHost("--log /nonexistent-dir/monhost.log");
     EXPECT_EQ(bad.status, 2) << bad.out;
-    EXPECT_NE(bad.out.find("monhost: cannot write the log file '/nonexistent-dir/monhost.log': "), std::string::npos)
+    EXPECT_NE(bad.out.find("monhost: --log takes a writable file name (its directory /nonexistent-dir does not "
+                           "exist)"),
+              std::string::npos)
         << bad.out;
+    // A file that opens but takes no writes.
+    HostRun unwritable = RunHost("--vcpus 1 --log /proc/version");
+    EXPECT_EQ(unwritable.status, 2) << unwritable.out;
+    EXPECT_EQ(unwritable.out.find("monhost: the monitor's log is in"), std::string::npos) << unwritable.out;
+    EXPECT_NE(unwritable.out.find("monhost: cannot write the log file '/proc/version': "), std::string::npos)
+        << unwritable.out;
+}
+
+// The host program started with a pid to signal; it is sent each signal of
+// `signals` once it says that the VCPUs run.
+struct SignalledRun {
+    std::string out;
+    int status = 0;
+    bool sent = false;
+};
+SignalledRun RunAndSignal(const std::string& args, std::vector<int> signals)
+{
+    SignalledRun r;
+    const std::string command = "sh -c 'echo $$; exec " + std::string(MON_HOST_PATH) + " " + args + "' 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return r;
+    char line[512];
+    if (!fgets(line, sizeof line, p)) {
+        pclose(p);
+        return r;
+    }
+    const pid_t pid = (pid_t)std::stol(line);
+    while (fgets(line, sizeof line, p)) {
+        r.out += line;
+        if (!r.sent && r.out.find("monhost: monitor initialised, running") != std::string::npos) {
+            r.sent = true;
+            for (int sig : signals)
+                kill(pid, sig);
+        }
+    }
+    r.status = pclose(p);
+    return r;
+}
+
+std::string FileText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// SIGTERM and SIGINT stop the machine as a power-off does: the VCPUs stop,
+// the monitor closes, the log and the screen are written and the status is
+// 0. A run of a minute ends at once.
+TEST(MonHost, SigtermAndSigintStopTheMachineCleanly)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        const std::string log = LogPath(), screen = ::testing::TempDir() + "monhost-signal-" +
+                                                    std::to_string(getpid()) + ".png";
+        SignalledRun r = RunAndSignal("--vcpus 1 --run-ms 60000 --setting kernel.dmm_size_mb=4 --log " + log +
+                                          " --screenshot " + screen,
+                                      {sig});
+        ASSERT_TRUE(r.sent) << r.out;
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
+        EXPECT_NE(r.out.find(std::string("monhost: ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                             ": stopping the machine\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("monhost: screen saved to " + screen + "\nmonhost: monitor closed\n"), std::string::npos)
+            << r.out;
+        const std::string text = FileText(log);
+        EXPECT_NE(text.find("FirstStartInit is OK\n"), std::string::npos) << text;
+        EXPECT_EQ(access(screen.c_str(), F_OK), 0);
+        std::remove(log.c_str());
+        std::remove(screen.c_str());
+    }
+}
+
+// The log reaches its file as it is drained: a program killed outright
+// leaves what the monitor logged up to then.
+TEST(MonHost, AKilledProgramLeavesItsLog)
+{
+    const std::string log = LogPath();
+    SignalledRun r = RunAndSignal("--vcpus 1 --run-ms 60000 --setting kernel.dmm_size_mb=4 --log " + log, {SIGKILL});
+    ASSERT_TRUE(r.sent) << r.out;
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << r.out;
+    const std::string text = FileText(log);
+    EXPECT_NE(text.find("RING_LOG_BUFF_STATE"), std::string::npos) << text;
+    EXPECT_NE(text.find("FirstStartInit is OK\n"), std::string::npos) << text;
+    std::remove(log.c_str());
 }
 
 TEST(MonHost, AnswersHelpAndRefusesUnknownArguments)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Options.h"
@@ -119,14 +120,14 @@ TEST(HostOptions, BadOptionsGiveOneErrorLine)
         {{"--run-ms="}, "monhost: --run-ms takes milliseconds from 0 to 3600000, not ''\n"},
         {{"--setting", "novalue"}, "monhost: --setting takes KEY=VALUE, not 'novalue'\n"},
         {{"--setting", "=1"}, "monhost: --setting takes KEY=VALUE, not '=1'\n"},
-        {{"--speaker", ""}, "monhost: --speaker takes 'count' or a file name, not ''\n"},
+        {{"--speaker", ""}, "monhost: --speaker takes 'count' or a writable file name, not ''\n"},
         {{"--com1", "tty"}, "monhost: --com1 takes stdio, file:PATH or pty, not 'tty'\n"},
         {{"--com3", "file:"}, "monhost: --com3 takes stdio, file:PATH or pty, not 'file:'\n"},
-        {{"--lpt2", ""}, "monhost: --lpt2 takes a file name, not ''\n"},
+        {{"--lpt2", ""}, "monhost: --lpt2 takes a writable file name, not ''\n"},
         {{"--keys", "a\tb"}, "monhost: --keys has no key for '\t', not 'a\tb'\n"},
         {{"--vcpu", "2"}, "monhost: unknown option '--vcpu' (try --help)\n"},
         {{"--help=1"}, "monhost: unknown option '--help=1' (try --help)\n"},
-        {{"--log", ""}, "monhost: --log takes a file name, not ''\n"},
+        {{"--log", ""}, "monhost: --log takes a writable file name, not ''\n"},
         {{"--verbose=1"}, "monhost: --verbose takes no value\n"},
         {{"--power-button", "soon"}, "monhost: --power-button takes milliseconds from 0 to 3600000, not 'soon'\n"},
         {{"--cpu-count", "3"},
@@ -145,7 +146,8 @@ TEST(HostOptions, BadOptionsGiveOneErrorLine)
         {{"--ram", "524288"}, "monhost: --ram takes megabytes from 4 to 524287, not '524288'\n"},
         {{"--backend", "svm2"}, "monhost: --backend takes auto, vtx or svm, not 'svm2'\n"},
         {{"--firmware", "/nonexistent/bios.bin"},
-         "monhost: --firmware takes a readable firmware image, not '/nonexistent/bios.bin'\n"},
+         "monhost: --firmware takes a readable firmware image (No such file or directory), not "
+         "'/nonexistent/bios.bin'\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -153,6 +155,49 @@ TEST(HostOptions, BadOptionsGiveOneErrorLine)
         EXPECT_EQ(p.status, Host::ParseStatus::BAD);
         EXPECT_EQ(p.err, c.err);
     }
+}
+
+// Every option that names a file refuses a directory, or a file it could
+// not write for want of its directory, with one line that says why.
+TEST(HostOptions, FileOptionsRefuseDirectoriesAndMissingDirectories)
+{
+    const std::string dir = ::testing::TempDir() + "monhost-options-dir-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string gone = dir + "/missing/file";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;        // the line up to ", not '...'"
+    } cases[] = {
+        {{"--firmware", dir}, "--firmware takes a readable firmware image (Is a directory)"},
+        {{"--vga-rom", dir}, "--vga-rom takes a readable option-ROM file (Is a directory)"},
+        {{"--log", dir}, "--log takes a writable file name (Is a directory)"},
+        {{"--log", gone}, "--log takes a writable file name (its directory " + dir + "/missing does not exist)"},
+        {{"--screenshot", dir}, "--screenshot takes a PNG file's name in a writable directory (Is a directory)"},
+        {{"--screenshot", dir + "/"},
+         "--screenshot takes a PNG file's name in a writable directory (names a directory)"},
+        {{"--speaker", dir}, "--speaker takes 'count' or a writable file name (Is a directory)"},
+        {{"--speaker", gone}, "--speaker takes 'count' or a writable file name (its directory " + dir +
+                                  "/missing does not exist)"},
+        {{"--lpt1", dir}, "--lpt1 takes a writable file name (Is a directory)"},
+        {{"--com2", "file:" + dir}, "--com2 takes stdio, file:PATH or pty with a writable PATH (Is a directory)"},
+        {{"--hd", dir}, "--hd cannot open the image " + dir + ": Is a directory"},
+        {{"--hd", dir + ",ro"}, "--hd the image " + dir + " is not a file of at least one sector"},
+        {{"--cdrom", dir}, "--cdrom the image " + dir + " is not a file of at least one sector"},
+        {{"--fd", dir}, "--fd cannot open the image " + dir + ": Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Parsed p = Parse(c.args);
+        EXPECT_EQ(p.status, Host::ParseStatus::BAD);
+        EXPECT_EQ(p.err, "monhost: " + c.err + ", not '" + c.args[1] + "'\n");
+    }
+    // Files that may be written take the options; none is made by them.
+    const std::string fresh = dir + "/new";
+    Parsed good = Parse({"--log", fresh, "--screenshot", fresh, "--speaker", fresh, "--lpt3", fresh, "--com4",
+                         "file:" + fresh, "--speaker", "count"});
+    EXPECT_EQ(good.status, Host::ParseStatus::RUN) << good.err;
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0);
+    rmdir(dir.c_str());
 }
 
 TEST(HostOptions, PassThroughFunctions)

@@ -233,7 +233,8 @@ TEST(Screen, TheHostProgramSavesTheScreenWhenItsVcpusStop)
 
     r = RunHost("--screenshot /nonexistent-dir/screen.png");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "monhost: --screenshot takes a PNG file's name in a writable directory, not "
+    EXPECT_EQ(r.out, "monhost: --screenshot takes a PNG file's name in a writable directory (its directory "
+                     "/nonexistent-dir does not exist), not "
                      "'/nonexistent-dir/screen.png'\n");
 }
 

@@ -149,8 +149,10 @@ TEST_F(IoPorts, AHandlersFailureIsLoggedAndReadsAllOnes)
         const char* writeLine;
     };
     const Case cases[] = {
-        {IOPORT_SPLIT, 1, "PANIC@87.2(%u,%x,%p)", "PANIC@87.4(%u,%x,%p)"},
-        {IOPORT_UNSUPPORTED, 2, "PANIC@87.1(%zu,%x,%p)", "PANIC@87.3(%zu,%x,%p)"},
+        {IOPORT_SPLIT, 1, "[IO-r]Port 0x%x cannot split a %u-byte read (%p)",
+         "[IO-w]Port 0x%x cannot split a %u-byte write (%p)"},
+        {IOPORT_UNSUPPORTED, 2, "[IO-r]Port 0x%x does not support reads (%p)",
+         "[IO-w]Port 0x%x does not support writes (%p)"},
         {IOPORT_FAILED, 4, "[IO-r]Reading from port 0x%x failed (%p)", "[IO-w]Writing into port 0x%x failed (%p)"},
     };
     const uint16_t port = 0x1F0;
@@ -164,19 +166,18 @@ TEST_F(IoPorts, AHandlersFailureIsLoggedAndReadsAllOnes)
         IoPortWrite(port, c.size, &value, 1);
         std::string readLine, writeLine;
         if (c.status == IOPORT_SPLIT) {
-            readLine = TestHost::MonFormat(c.readLine, c.size, port, (void*)Answer);
-            writeLine = TestHost::MonFormat(c.writeLine, c.size, port, (void*)Answer);
+            readLine = TestHost::MonFormat(c.readLine, port, c.size, (void*)Answer);
+            writeLine = TestHost::MonFormat(c.writeLine, port, c.size, (void*)Answer);
             EXPECT_TRUE(log.Contains(TestHost::MonFormat("[IO-r]Reading from port 0x%x failed (%p)", port, (void*)Answer)));
             EXPECT_TRUE(log.Contains(TestHost::MonFormat("[IO-w]Writing into port 0x%x failed (%p)", port, (void*)Answer)));
-        } else if (c.status == IOPORT_UNSUPPORTED) {
-            readLine = TestHost::MonFormat(c.readLine, (size_t)1, port, (void*)Answer);
-            writeLine = TestHost::MonFormat(c.writeLine, (size_t)1, port, (void*)Answer);
         } else {
             readLine = TestHost::MonFormat(c.readLine, port, (void*)Answer);
             writeLine = TestHost::MonFormat(c.writeLine, port, (void*)Answer);
         }
         EXPECT_TRUE(log.Contains(readLine)) << log.Text();
         EXPECT_TRUE(log.Contains(writeLine)) << log.Text();
+        // The dispatcher goes on, so none of its lines says the monitor stops.
+        EXPECT_FALSE(log.Contains("PANIC@87.")) << log.Text();
     }
     // Any other status leaves what the handler wrote and logs.
     IoPortSetReadHandler(Answer, port, (void*)(uintptr_t)7);
@@ -198,11 +199,15 @@ TEST_F(IoPorts, RegistrationLogsAReplacedHandlerAndTheNewOneWins)
     LogCapture log;
     IoPortSetReadHandler(FifoRead, 0x70, nullptr);
     IoPortSetWriteHandler(FifoWrite, 0x70, nullptr);
-    EXPECT_TRUE(log.Contains(TestHost::MonFormat("PANIC@87.5(%#hx, %p:%p, %p)", (unsigned short)0x70, (void*)MemRead,
-                                                 (void*)FifoRead, (void*)nullptr)))
+    EXPECT_TRUE(log.Contains(TestHost::MonFormat("[IO]Read handler of port %#hx replaced: %p by %p (%p)",
+                                                 (unsigned short)0x70, (void*)MemRead, (void*)FifoRead,
+                                                 (void*)nullptr)))
         << log.Text();
-    EXPECT_TRUE(log.Contains(TestHost::MonFormat("PANIC@87.6(%#hx, %p:%p, %p)", (unsigned short)0x70,
-                                                 (void*)MemWrite, (void*)FifoWrite, (void*)nullptr)));
+    EXPECT_TRUE(log.Contains(TestHost::MonFormat("[IO]Write handler of port %#hx replaced: %p by %p (%p)",
+                                                 (unsigned short)0x70, (void*)MemWrite, (void*)FifoWrite,
+                                                 (void*)nullptr)));
+    // The monitor goes on, so no line says it stops.
+    EXPECT_FALSE(log.Contains("PANIC@87.")) << log.Text();
     EXPECT_EQ(IoPortGetReadHandler(0x70), FifoRead);
     EXPECT_EQ(IoPortGetWriteHandler(0x70), FifoWrite);
 }
@@ -407,7 +412,7 @@ TEST_F(IoPorts, ASeededRandomSequenceMatchesTheModel)
         ASSERT_TRUE(std::equal(model.begin(), model.end(), g_bytes.begin()));
     }
     // Only the replaced claims are logged: no access failed.
-    for (const char* failure : {"[IO-", "PANIC@87.1(", "PANIC@87.2(", "PANIC@87.3(", "PANIC@87.4("})
+    for (const char* failure : {"[IO-", "PANIC@87."})
         EXPECT_FALSE(log.Contains(failure)) << failure;
 }
 

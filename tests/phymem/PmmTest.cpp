@@ -270,3 +270,34 @@ TEST_F(PmmT, AHostThatLeavesTheRequestInFlightStopsTheMonitor)
 }
 
 } // namespace
+
+// The host moves both working-set bounds while VCPUs read them (lock-all
+// keeps them equal, and the preload stops the monitor when they differ):
+// a reader never sees one bound moved and the other not, also when the
+// move carries into the upper 32 bits.
+TEST_F(PmmT, TheWorkingSetBoundsAreReadAsAPair)
+{
+    Start({.ramPages = 0x400, .extraPages = 0x100});
+    const PmmSharedHeader* h = &Header();
+    std::atomic<bool> done{false};
+    std::atomic<u64> torn{0};
+    std::thread reader([&] {
+        while (!done.load(std::memory_order_relaxed)) {
+            const PmmWsBoundsPair b = PmmWsBounds(h);
+            if (b.iMin != b.iMax)
+                torn.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    for (int i = 0; i < 200000; i++) {
+        const int64_t bound = (i & 1) ? 0xFFFFFFFF : 0x100000000;
+        worker_->SetLimits(PmmLimit(h), bound, bound);
+    }
+    for (u32 pages = PhyMemRamPages() + 1; pages < PhyMemRamPages() + 2000; pages++)
+        EXPECT_TRUE(worker_->GrowRam(pages));
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0u);
+    const PmmWsBoundsPair end = PmmWsBounds(h);
+    EXPECT_EQ(end.iMin, end.iMax);
+    EXPECT_EQ(end.iMin, int64_t{0xFFFFFFFF} + 2000 - 1) << "each page added moved both bounds";
+}

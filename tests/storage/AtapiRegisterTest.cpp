@@ -137,9 +137,15 @@ TEST_F(AtapiRegisters, DataComesInBlocksOfTheByteCount)
     EXPECT_EQ(In8(kReason), 3);
     EXPECT_EQ(Status(), 0x50);
 
+    // After the transfer the data port has nothing for the guest.
+    EXPECT_EQ(In(kData, 2), 0xFFFFu);
+    EXPECT_EQ(Drive().uPacketOffset, 0u);
+
     // The host's reply of 3000 bytes, as the worker leaves it.
     IdeRequest& r = Drive();
     r.uCommand = 0xA0;
+    r.uStatus = IDE_STATUS_DATA;
+    r.uSectorCount = 2;
     r.uPacketOffset = 0;
     r.iTransferLeft = 3000;
     r.iBlockLeft = 2048;
@@ -149,6 +155,29 @@ TEST_F(AtapiRegisters, DataComesInBlocksOfTheByteCount)
     EXPECT_EQ(In8(kReason), 2);
     Read(952);
     EXPECT_EQ(In8(kReason), 3);
+}
+
+// While the drive waits for the packet the data port is the guest's to
+// write: a read gives all ones and leaves the packet's bytes where they are.
+TEST_F(AtapiRegisters, ADataReadBeforeThePacketGivesNothing)
+{
+    // A transfer leaves its bytes in the data buffer.
+    EXPECT_EQ(ReadSectors(5, 1), std::vector<uint8_t>(image_.begin() + 5 * 2048, image_.begin() + 6 * 2048));
+    Out(kFeatures, 1, 0);
+    Out(kCommand, 1, 0xA0);
+    ASSERT_EQ(In8(kReason), 1);
+    uint16_t words[4] = {};
+    IoPortRead(kData, 2, words, 4);
+    for (uint16_t w : words)
+        EXPECT_EQ(w, 0xFFFF);
+    EXPECT_EQ(In(kData, 2), 0xFFFFu);
+    EXPECT_EQ(Drive().uPacketOffset, 0u);
+    // The packet still goes through whole.
+    const uint8_t read10[12] = {0x28, 0, 0, 0, 0, 7, 0, 0, 1};
+    IoPortWrite(kData, 2, const_cast<uint8_t*>(read10), 6);
+    Complete();
+    EXPECT_EQ(In8(kReason), 2);
+    EXPECT_EQ(Read(2048), std::vector<uint8_t>(image_.begin() + 7 * 2048, image_.begin() + 8 * 2048));
 }
 
 TEST_F(AtapiRegisters, IdentifyDataNameTheDrivesPosition)

@@ -3,7 +3,9 @@
 // of the primary channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Storage/Ide.h"
 #include "storage/IdeMachine.h"
+#include "support/LogCapture.h"
 
 using namespace Mon;
 
@@ -179,6 +182,28 @@ TEST_F(IdeRegisters, IdentifyStopsAtItsEndAndShowsTheMultipleCount)
     EXPECT_EQ(Status(), 0x50);
     Out(kCommand, 1, 0xEC);
     EXPECT_EQ(ReadWords(256)[59], 0x0110);
+}
+
+// The data port read with no data command (after SET FEATURES) gives all
+// ones and one log line a read, without the port table's failure report.
+TEST_F(IdeRegisters, ADataReadWithNothingPendingIsOneLine)
+{
+    Out(kFeatures, 1, 0x03);
+    Out(kCount, 1, 0x0C);
+    Out(kCommand, 1, 0xEF);
+    Complete();
+    LogCapture log;
+    EXPECT_EQ(In(kData, 2), 0xFFFFu);
+    std::vector<uint16_t> words(4);
+    IoPortRead(kData, 2, words.data(), 4);
+    EXPECT_EQ(words, std::vector<uint16_t>(4, 0xFFFF));
+    const std::string& text = log.Text();
+    EXPECT_EQ(text.find("[IO-r]"), std::string::npos) << text;
+    size_t lines = 0;
+    for (size_t at = text.find("PANIC@102.1(0xef)"); at != std::string::npos; at = text.find("PANIC@102.1", at + 1))
+        lines++;
+    EXPECT_GE(lines, 1u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), long(lines)) << text;
 }
 
 // A PIO write reaches the image when its last sector is in; a write to a

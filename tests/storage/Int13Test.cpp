@@ -166,6 +166,13 @@ TEST_F(Int13, FunctionsAnswerFromTheDriveTable)
     r = Call(0x80, 0x1500);
     EXPECT_EQ(r.ax, 0x0300);
     EXPECT_EQ(((uint32_t)r.cx << 16) | r.dx, kHeads * kSectors * (kCylinders - 1));
+    // A disk without cylinders has no sectors to report, not 2^32 - 1 cylinders' worth.
+    const int13_geometry none = {INT13_DEVICE_DISK, 0, 0, 16, 63, 0};
+    ASSERT_EQ(int13_register_handler(INT13_BUS_1, 2, &none, Serve, &disk_), 1u);
+    r = Call(0x82, 0x1500);
+    EXPECT_EQ(r.ax, 0x0300);
+    EXPECT_EQ(r.cx, 0);
+    EXPECT_EQ(r.dx, 0);
     r = Call(0x80, 0x4100, 0x55AA);
     EXPECT_EQ(r.bx, 0xAA55);
     EXPECT_EQ(Ah(r), 0x21);
@@ -224,6 +231,14 @@ TEST_F(Int13, TransfersReachTheBackend)
             EXPECT_EQ(Peek(0x4000, 512), std::vector<uint8_t>(disk_.disk.begin() + c.start * 512,
                                                                  disk_.disk.begin() + c.start * 512 + 512));
         }
+    }
+    // Sectors count from 1: sector 0 fails without reaching the backend.
+    for (uint16_t ax : {0x0201, 0x0301}) {
+        disk_.calls.clear();
+        const int13_regs zero = Call(0x80, ax, 0x3000, 0x0100, 0, 0x0100);
+        EXPECT_TRUE(disk_.calls.empty()) << std::hex << ax;
+        EXPECT_TRUE(Carry(zero));
+        EXPECT_EQ(zero.ax, 0x0100);
     }
     // A CHS call for a drive that is not a disk fails; a write gets AL 3.
     int13_regs r = Call(0xC3, 0x0302);
@@ -355,6 +370,32 @@ TEST_F(Int13Guest, TheGuestCallsTheServiceThroughTheGate)
     EXPECT_EQ(std::vector<uint8_t>(disk_.disk.begin() + 200 * 512, disk_.disk.begin() + 201 * 512), written);
     EXPECT_EQ(Peek<uint16_t>(0x0900), 26);
     EXPECT_EQ(Peek<uint32_t>(0x0900 + 16), kDiskSectors);
+}
+
+// A packet the guest lets the service read but not write back (a
+// read-only page under paging with CR0.WP) is an error with CF set for the
+// caller, not the end of the monitor.
+TEST_F(Int13, APacketThatCannotBeWrittenBackIsAnError)
+{
+    UsePaging(Paging::Legacy);
+    Map(0x0000, 0x0000, GPTE_P | GPTE_RW);      // the BDA's status bytes
+    Map(0x9000, 0x9000, GPTE_P);
+    uint8_t params[30] = {30};
+    Poke(0x9000, params, sizeof params);
+    uint8_t spec[19] = {19};
+    Poke(0x9100, spec, sizeof spec);
+    LogCapture log;
+    int13_regs r = Call(0x80, 0x4800, 0, 0, 0, 0, 0x9000);
+    EXPECT_TRUE(Carry(r));
+    EXPECT_EQ(Ah(r), 1);
+    EXPECT_EQ(Peek<uint8_t>(0x474), 1);
+    r = Call(0xC3, 0x4B01, 0, 0, 0, 0, 0x9100);
+    EXPECT_TRUE(Carry(r));
+    EXPECT_EQ(Ah(r), 1);
+    EXPECT_EQ(Peek<uint8_t>(0x441), 1);
+    EXPECT_EQ(Peek(0x9000, 30), std::vector<uint8_t>(params, params + 30)) << "nothing written";
+    EXPECT_TRUE(log.Contains("HDD. Error save hdd ext params."));
+    EXPECT_TRUE(log.Contains("DVD. Error writing spec packet value at addr 0x9100"));
 }
 
 } // namespace

@@ -16,6 +16,7 @@ constexpr u8 KBD_ECHO = 0xEE;
 constexpr u8 KBD_SELF_TEST_PASSED = 0xAA;
 constexpr u8 KBD_ID_FIRST = 0xAB;
 constexpr u8 KBD_LEDS_LIMIT = 8;
+constexpr u8 KBD_SCAN_SET = 0x02;
 
 KbdMouStateRecord& State() { return MonState.Emulate.KbdMouState; }
 
@@ -41,6 +42,15 @@ void KbdMouKeyboardWrite(u8 byte)
         Answer(KBD_ACK);
         return;
     }
+    // Set 2 is the only set: asked for (0), it is named; any set given is
+    // acknowledged.
+    if (s.bFollowScanSet) {
+        s.bFollowScanSet = 0;
+        Answer(KBD_ACK);
+        if (byte == 0)
+            Answer(KBD_SCAN_SET);
+        return;
+    }
     if (s.bFollowLedStatus) {
         s.bFollowLedStatus = 0;
         if (byte < KBD_LEDS_LIMIT) {
@@ -57,14 +67,12 @@ void KbdMouKeyboardWrite(u8 byte)
         Answer(KBD_RESEND);
         break;
     case 0xE6:
+        break;
+    // A keyboard acknowledges every command it knows, the scan-code-set
+    // ones included; a host waits for that before it sends more.
     case 0xF0:
-    case 0xF7:
-    case 0xF8:
-    case 0xF9:
-    case 0xFA:
-    case 0xFB:
-    case 0xFC:
-    case 0xFD:
+        s.bFollowScanSet = 1;
+        Answer(KBD_ACK);
         break;
     case 0xED:
         s.bFollowLedStatus = 1;

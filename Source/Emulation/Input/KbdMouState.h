@@ -77,6 +77,7 @@ struct KbdMouStateRecord {
     u64 uLastKbdTime;      // system time of the last byte taken from the host queue
     u32 bKbdTimerPending;
     u32 bFifoFullWarned;
+    u32 bFollowScanSet;    // the next keyboard byte is 0xF0's parameter
 };
 
 // The host's queues in ASYNC_MEMORY.

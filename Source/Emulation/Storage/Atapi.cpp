@@ -229,6 +229,10 @@ void AtapiWriteData(u32 size, u64 count, const void* data, IDE_CHANNEL* channel,
 
 u64 AtapiReadData(u32 size, u64 count, void* data, IDE_CHANNEL* channel, IdeRequest* r)
 {
+    // Only a data-in phase has bytes for the guest: while the drive waits
+    // for the packet, or after the transfer, the buffer holds stale data.
+    if (!(r->uStatus & IDE_STATUS_DRQ) || (r->uSectorCount & 3) != REASON_DATA_IN)
+        return 0;
     if (r->uPacketOffset >= IDE_DATA_WINDOW) {
         r->uPacketOffset = 0;
         WrapSectors(r);

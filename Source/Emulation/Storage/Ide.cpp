@@ -642,8 +642,10 @@ IoPortStatus IdeInPortData(u16, u32 size, u64 count, void* data, void* context)
     } else if (c == 0xF0) {
         moved = 0;
     } else {
+        // All ones and one line: a guest polling the port must not add the
+        // port table's failure report and instruction dump to every read.
         OutputToLog(0, "PANIC@102.1(0x%x)", (u32)c);
-        return (IoPortStatus)IDE_PORT_FAILED;
+        moved = 0;
     }
     if (moved < count)
         memset(static_cast<u8*>(data) + moved * size, 0xFF, (count - moved) * size);

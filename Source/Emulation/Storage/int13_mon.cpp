@@ -97,6 +97,12 @@ void ChsTransfer(int13_request* r, u32 operation)
     const int13_drive& d = Drive(r);
     const u8 cl = (u8)r->regs.cx, ch = (u8)(r->regs.cx >> 8), dh = (u8)(r->regs.dx >> 8);
     const u32 cylinder = ((u32)(cl & 0xC0) << 2) + ch;
+    // Sectors count from 1: sector 0 names no sector.
+    if ((cl & 0x3F) == 0) {
+        SetAl(r, 0);
+        Error(r);
+        return;
+    }
     const u64 start = (u64)(cl & 0x3F) - 1 + (u64)d.sectors * (dh + (u64)cylinder * d.heads);
     const u32 count = Al(r);
     const u64 buffer = A20(SegOff(r->regs.es, r->regs.bx));
@@ -151,7 +157,8 @@ void FnDriveType(int13_request* r)
         return;
     }
     const int13_drive& d = Drive(r);
-    const u32 sectors = (u32)d.heads * d.sectors * (d.cylinders - 1);
+    // The last cylinder is kept back; a drive without cylinders has none.
+    const u32 sectors = d.cylinders ? (u32)d.heads * d.sectors * (d.cylinders - 1) : 0;
     r->regs.cx = (u16)(sectors >> 16);
     r->regs.dx = (u16)sectors;
     r->regs.ax = 0x0300;
@@ -257,8 +264,12 @@ void FnExtendedParameters(int13_request* r)
     p.sectors = d.sectors;
     p.total = d.total;
     p.bytesPerSector = 512;
-    if (WriteGuestLinear(address, &p, sizeof p) != 0)
-        MON_ABORT("HDD. Error save hdd ext params.");
+    // The guest's buffer may take reads and refuse writes.
+    if (WriteGuestLinear(address, &p, sizeof p) != 0) {
+        OutputToLog(0, "HDD. Error save hdd ext params.");
+        Error(r);
+        return;
+    }
     Ok(r);
 }
 
@@ -291,8 +302,11 @@ void FnEmulationStatus(int13_request* r)
     answer[18] = 1;
     // Only the caller's size is cleared and filled.
     memcpy(packet, answer, size);
-    if (size && WriteGuestLinear(address, packet, size) != 0)
-        MON_ABORT("DVD. Error writing spec packet value at addr 0x%llX", (unsigned long long)address);
+    if (size && WriteGuestLinear(address, packet, size) != 0) {
+        OutputToLog(0, "DVD. Error writing spec packet value at addr 0x%llX", (unsigned long long)address);
+        Error(r);
+        return;
+    }
     Ok(r);
 }
 
