@@ -644,11 +644,31 @@ bool Driver::RunVcpu(uint32_t vcpu)
 
 void Driver::AppendLog(const char* text, size_t n)
 {
-    m_log.append(text, n);
+    if (m_logFull) {
+        // Only a bounded tail from here on.
+        m_logTail.append(text, n);
+        if (m_logTail.size() > 2 * kLogTailBytes)
+            m_logTail.erase(0, m_logTail.size() - kLogTailBytes);
+        return;
+    }
+    const size_t room = m_logLimit - std::min(m_logLimit, m_log.size());
+    const size_t kept = std::min(n, room);
+    m_log.append(text, kept);
     if (m_echo) {
-        std::fwrite(text, 1, n, m_echo);
+        std::fwrite(text, 1, kept, m_echo);
         std::fflush(m_echo);
     }
+    if (kept == n)
+        return;
+    m_logFull = true;
+    const std::string note = "\nmonhost: the log passed " + std::to_string(m_logLimit) +
+                             " bytes; only its last part is kept from here on\n";
+    m_log += note;
+    if (m_echo) {
+        std::fwrite(note.data(), 1, note.size(), m_echo);
+        std::fflush(m_echo);
+    }
+    AppendLog(text + kept, n - kept);
 }
 
 void Driver::DrainLog()
@@ -673,7 +693,9 @@ std::string Driver::Log()
 {
     DrainLog();
     std::lock_guard<std::mutex> g(m_logMutex);
-    return m_log;
+    if (m_logTail.size() <= kLogTailBytes)
+        return m_log + m_logTail;
+    return m_log + m_logTail.substr(m_logTail.size() - kLogTailBytes);
 }
 
 uint32_t Driver::CallOuts(uint32_t code) const

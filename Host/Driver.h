@@ -82,6 +82,10 @@ constexpr uint64_t kMmShOffset = kHostWindowOffset + kHostWindowBytes;
 constexpr uint64_t kMmShBytes = 0x20000;
 constexpr uint32_t kRegistryCapacity = 1024;
 constexpr uint32_t kLogRingBytes = 1u << 20;
+// The host keeps at most this much of the monitor's log, and past it the
+// last kLogTailBytes (where an abort's message is).
+constexpr size_t kLogLimitBytes = size_t{64} << 20;
+constexpr size_t kLogTailBytes = size_t{64} << 10;
 constexpr uint32_t kAsyncMemoryBytes = 65 * 4096;
 constexpr uint32_t kMonEventInfoBytes = 4096;
 
@@ -139,8 +143,11 @@ public:
     Mon::HpcIdtArea* IdtArea();
 
     // Everything drained from the log ring so far, with the host's own
-    // lines between.
+    // lines between. Past the log's bound, the text up to the bound, a line
+    // that says so, and the last kLogTailBytes of what came since.
     std::string Log();
+    // The bound (kLogLimitBytes unless set), before any text arrives.
+    void SetLogLimit(size_t bytes) { m_logLimit = bytes; }
     // Drains the log ring (the host's log reader).
     void DrainLog();
     // A line of the host's own into the log output.
@@ -195,6 +202,9 @@ private:
     std::string m_error;
     std::mutex m_logMutex;
     std::string m_log;
+    size_t m_logLimit = kLogLimitBytes;
+    bool m_logFull = false;
+    std::string m_logTail;
     Application* m_app = nullptr;
     Reservation m_linear;
     HostMemory m_memory;
