@@ -452,6 +452,11 @@ bool Application::OnRequest(uint32_t vcpu, uint32_t reason)
             m_timerThread->OnHostRet(reason);
         return true;
     case Mon::APP_CMD_RESET:
+        // The machine starts again from the reset vector once its VCPUs
+        // stopped (Main.cpp); this one goes no further in the old run.
+        if (!m_stopping && !m_resetRequested.exchange(true))
+            m_driver.HostLog("monhost: VCPU " + std::to_string(vcpu) + " asks for a reset of the machine");
+        return false;
     case Mon::APP_CMD_FREEZE:
     case Mon::APP_CMD_IRQ_REDIRECT:
     case Mon::APP_CMD_DBG_REQUEST:

@@ -28,6 +28,8 @@ bool HostOffersVtx()
 void SetUpVtx(VmConfig* config)
 {
     Plat::SetCpuidProfile(&Plat::kCpuidProfileIntel);
+    // The guest runs on the simulated processor: what it is offered, it runs.
+    Plat::SetCpuidGuestCpuLimit(true);
     Plat::SetVmxProfile(nullptr);
     config->hvtCapabilityWord = Mon::HVT_CAP_ENABLE | 1ull << Mon::HVT_CAP_NESTED_PAGING_BIT |
                                 1ull << Mon::HVT_CAP_UNRESTRICTED_BIT | Mon::HVT_CAP_EPT_VPID_MSR;
@@ -46,6 +48,7 @@ bool HostOffersSvm() { return Plat::SvmHostOffered(); }
 void SetUpSvm(VmConfig* config)
 {
     Plat::SetCpuidProfile(nullptr);
+    Plat::SetCpuidGuestCpuLimit(true);
     const uint64_t capability = Plat::SvmHostSetUp(config->vcpuCount);
     config->hvtCapabilityWord = capability ? capability | 1ull << Mon::HVT_CAP_NESTED_PAGING_BIT : 0;
     // A tagged-TLB slot: the guest's translations stay across its entries.

@@ -651,20 +651,49 @@ void Driver::AppendLog(const char* text, size_t n)
         EmitLog(std::string(text, n));
 }
 
-void Driver::EmitLog(const std::string& text)
+void Driver::WriteLogOut(const char* text, size_t n)
 {
-    if (text.empty())
+    if (n == 0)
         return;
-    m_log += text;
     if (m_echo) {
-        std::fwrite(text.data(), 1, text.size(), m_echo);
+        std::fwrite(text, 1, n, m_echo);
         std::fflush(m_echo);
     }
     // The file has the text as soon as it is drained, so that a crash or a
     // kill leaves it; the first failure is kept and stops the writing.
     if (m_logFile && m_logFileError.empty() &&
-        (std::fwrite(text.data(), 1, text.size(), m_logFile) != text.size() || std::fflush(m_logFile) != 0))
+        (std::fwrite(text, 1, n, m_logFile) != n || std::fflush(m_logFile) != 0))
         m_logFileError = std::strerror(errno);
+}
+
+void Driver::EmitLog(const std::string& text)
+{
+    if (text.empty())
+        return;
+    if (m_logFull) {
+        // Only a bounded tail from here on, written out when the log ends.
+        m_logTail += text;
+        if (m_logTail.size() > 2 * kLogTailBytes)
+            m_logTail.erase(0, m_logTail.size() - kLogTailBytes);
+        return;
+    }
+    const size_t room = m_logLimit - std::min(m_logLimit, m_log.size());
+    const size_t kept = std::min(text.size(), room);
+    m_log.append(text, 0, kept);
+    WriteLogOut(text.data(), kept);
+    if (kept == text.size())
+        return;
+    m_logFull = true;
+    const std::string note = "\nmonhost: the log passed " + std::to_string(m_logLimit) +
+                             " bytes; only its last part is kept from here on\n";
+    m_log += note;
+    WriteLogOut(note.data(), note.size());
+    EmitLog(text.substr(kept));
+}
+
+std::string Driver::LogTail() const
+{
+    return m_logTail.size() <= kLogTailBytes ? m_logTail : m_logTail.substr(m_logTail.size() - kLogTailBytes);
 }
 
 void Driver::SetLogFile(FILE* file)
@@ -678,6 +707,13 @@ bool Driver::FinishLog()
     DrainLog();
     std::lock_guard<std::mutex> g(m_logMutex);
     EmitLog(m_repeats.Flush());
+    // Past the bound the file ends with the latest tail (an abort's message).
+    if (m_logFull && m_logFile && m_logFileError.empty()) {
+        const std::string tail = LogTail();
+        if (std::fwrite(tail.data(), 1, tail.size(), m_logFile) != tail.size() || std::fflush(m_logFile) != 0)
+            m_logFileError = std::strerror(errno);
+        m_logTail.clear();
+    }
     return m_logFileError.empty();
 }
 
@@ -685,6 +721,7 @@ std::string Driver::LogFileError()
 {
     std::lock_guard<std::mutex> g(m_logMutex);
     return m_logFileError;
+}
 }
 
 void Driver::DrainLog()
@@ -709,7 +746,7 @@ std::string Driver::Log()
 {
     DrainLog();
     std::lock_guard<std::mutex> g(m_logMutex);
-    return m_log;
+    return m_log + LogTail();
 }
 
 uint32_t Driver::CallOuts(uint32_t code) const

@@ -83,6 +83,10 @@ constexpr uint64_t kMmShOffset = kHostWindowOffset + kHostWindowBytes;
 constexpr uint64_t kMmShBytes = 0x20000;
 constexpr uint32_t kRegistryCapacity = 1024;
 constexpr uint32_t kLogRingBytes = 1u << 20;
+// The host keeps at most this much of the monitor's log, and past it the
+// last kLogTailBytes (where an abort's message is).
+constexpr size_t kLogLimitBytes = size_t{64} << 20;
+constexpr size_t kLogTailBytes = size_t{64} << 10;
 constexpr uint32_t kAsyncMemoryBytes = 65 * 4096;
 constexpr uint32_t kMonEventInfoBytes = 4096;
 
@@ -140,8 +144,11 @@ public:
     Mon::HpcIdtArea* IdtArea();
 
     // Everything drained from the log ring so far, with the host's own
-    // lines between.
+    // lines between. Past the log's bound, the text up to the bound, a line
+    // that says so, and the last kLogTailBytes of what came since.
     std::string Log();
+    // The bound (kLogLimitBytes unless set), before any text arrives.
+    void SetLogLimit(size_t bytes) { m_logLimit = bytes; }
     // Drains the log ring (the host's log reader).
     void DrainLog();
     // A line of the host's own into the log output.
@@ -191,6 +198,8 @@ private:
     void InitPerfCounterStorage();
     void AppendLog(const char* text, size_t n);
     void EmitLog(const std::string& text);
+    void WriteLogOut(const char* text, size_t n);
+    std::string LogTail() const;
 
     // The monitor's linear area; released after every mapping in it.
     static bool HostTranslate(void* self, uint64_t linear, uint64_t* page, bool* writable);
@@ -207,6 +216,9 @@ private:
     FILE* m_logFile = nullptr;
     LogRepeats m_repeats;
     std::string m_logFileError;
+    size_t m_logLimit = kLogLimitBytes;
+    bool m_logFull = false;
+    std::string m_logTail;
     Application* m_app = nullptr;
     Reservation m_linear;
     HostMemory m_memory;

@@ -8,10 +8,12 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "Application.h"
@@ -186,16 +188,29 @@ void SleepAndWake(Host::Application& app)
     std::printf("monhost: the machine slept and was woken\n");
 }
 
-// Opens, initialises, runs the VCPUs until they stop or the time is up,
-// stops them and closes; 0 when all of it went well.
-int RunMonitor(const Host::Options& options)
+// A machine that reset itself runs again in a new image of this program,
+// the environment counting the resets: the monitor and every device start
+// from their reset state and the firmware from the reset vector, as on a
+// PC, and the log file of the earlier runs is kept.
+constexpr char kResetsVariable[] = "MONHOST_RESETS";
+
+struct RunEnd {
+    bool reset = false;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// Opens, initialises, runs the VCPUs until they stop, the guest resets the
+// machine or the time is up, stops them and closes; 0 when all of it went
+// well.
+int RunMonitor(const Host::Options& options, RunEnd* runEnd)
 {
     std::signal(SIGUSR2, OnSleepSignal);
     CatchStopSignals();
     g_logEnd.verbose = options.verbose;
     // The first line is written at once: a file that takes no writes is a
-    // bad option, not a log lost at the end.
-    g_logEnd.file = std::fopen(options.logPath.c_str(), "w");
+    // bad option, not a log lost at the end. After a reset the machine's
+    // earlier runs stay in it.
+    g_logEnd.file = std::fopen(options.logPath.c_str(), std::getenv(kResetsVariable) ? "a" : "w");
     if (!g_logEnd.file || std::fputs("monhost: monitor log:\n", g_logEnd.file) < 0 || std::fflush(g_logEnd.file) != 0) {
         std::fprintf(stderr, "monhost: cannot write the log file '%s': %s\n", options.logPath.c_str(),
                      std::strerror(errno));
@@ -345,8 +360,10 @@ int RunMonitor(const Host::Options& options)
         }
         const auto start = std::chrono::steady_clock::now();
         auto end = start + std::chrono::milliseconds(options.runMs);
+        runEnd->deadline = end;
         std::vector<bool> posted(options.powerEvents.size());
-        while (std::chrono::steady_clock::now() < end && !app.Aborted() && !app.PoweredOff() && !g_stopSignal) {
+        while (std::chrono::steady_clock::now() < end && !app.Aborted() && !app.PoweredOff() &&
+               !app.ResetRequested() && !g_stopSignal) {
             bool running = false;
             for (uint32_t v = 0; v < vcpus; v++)
                 running = running || app.Running(v);
@@ -363,6 +380,9 @@ int RunMonitor(const Host::Options& options)
             std::printf("monhost: %s: stopping the machine\n", g_stopSignal == SIGINT ? "SIGINT" : "SIGTERM");
         if (app.PoweredOff())
             std::printf("monhost: the guest turned the machine off\n");
+        runEnd->reset = app.ResetRequested() && !app.Aborted() && !app.PoweredOff();
+        if (runEnd->reset)
+            std::printf("monhost: the guest reset the machine\n");
         app.StopVcpus();
         Host::DebugPortDetach();
         Host::SetDeviceEnds(nullptr);
@@ -408,6 +428,32 @@ int RunMonitor(const Host::Options& options)
     return 0;
 }
 
+// The machine's next run after a reset, with the run time left; returns
+// only when it cannot start.
+int RunAgain(int argc, char** argv, std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        std::printf("monhost: the run time ended before the machine could start again\n");
+        return 0;
+    }
+    const char* before = std::getenv(kResetsVariable);
+    const std::string resets = std::to_string((before ? std::strtoul(before, nullptr, 10) : 0) + 1);
+    const std::string runMs = std::to_string(left.count());
+    std::vector<char*> args(argv, argv + argc);
+    // The last --run-ms counts.
+    args.push_back(const_cast<char*>("--run-ms"));
+    args.push_back(const_cast<char*>(runMs.c_str()));
+    args.push_back(nullptr);
+    setenv(kResetsVariable, resets.c_str(), 1);
+    std::printf("monhost: the machine starts again (reset %s)\n", resets.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    execv("/proc/self/exe", args.data());
+    std::fprintf(stderr, "monhost: cannot start the machine again: %s\n", std::strerror(errno));
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -423,11 +469,14 @@ int main(int argc, char** argv)
     }
     if (Host::PrintCapabilities(stdout) != 0)
         return 1;
-    const int status = RunMonitor(options);
+    RunEnd end;
+    const int status = RunMonitor(options, &end);
     if (g_logEnd.file && std::fclose(g_logEnd.file) != 0) {
         std::fprintf(stderr, "monhost: cannot write the log file '%s': %s\n", options.logPath.c_str(),
                      std::strerror(errno));
         return status ? status : 1;
     }
+    if (status == 0 && end.reset && !g_stopSignal)
+        return RunAgain(argc, argv, end.deadline);
     return status;
 }

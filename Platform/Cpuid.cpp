@@ -215,6 +215,56 @@ constexpr CpuidLeaf kAmdLeaves[] = {
          SVM_VGIF},
 };
 
+// What the guest processor (unicorn 2.0.1, each of its models alike) does
+// not run, by leaf, sub-leaf and register: each bit was seen to raise #UD
+// for its instructions, or names a control-register feature the library
+// does not enforce. The XSAVE leaf goes with XSAVE.
+enum : u32 { EAX = 0, EBX = 1, ECX = 2, EDX = 3 };
+struct LackedBits {
+    u32 leaf, subleaf, reg, bits;
+};
+constexpr u32 ALL = 0xFFFFFFFF;
+constexpr u32 EBX7_HLE = Bit(4), EBX7_RTM = Bit(11), EBX7_MPX = Bit(14), EBX7_AVX512 = Bit(16) | Bit(17) | Bit(21) |
+                                                                                 Bit(26) | Bit(27) | Bit(28) |
+                                                                                 Bit(30) | Bit(31);
+// AVX-512 forms, SERIALIZE, TSXLDTRK, PCONFIG, CET-IBT and AMX.
+constexpr u32 EDX7_INSTRUCTIONS = Bit(2) | Bit(3) | Bit(8) | Bit(14) | Bit(16) | Bit(18) | Bit(20) | Bit(22) |
+                                  Bit(23) | Bit(24) | Bit(25);
+constexpr u32 ECXE_XOP = Bit(11), ECXE_FMA4 = Bit(16), ECXE_TBM = Bit(21);
+// CLZERO, RDPRU, MCOMMIT, WBNOINVD.
+constexpr u32 EBXE8_INSTRUCTIONS = Bit(0) | Bit(4) | Bit(8) | Bit(9);
+constexpr LackedBits kGuestCpuLacks[] = {
+    {1, ANY, ECX,
+     ECX1_PCLMULQDQ | ECX1_FMA | ECX1_PCID | ECX1_MOVBE | ECX1_POPCNT | ECX1_XSAVE | ECX1_OSXSAVE | ECX1_AVX |
+         ECX1_F16C | ECX1_RDRAND},
+    // No sub-leaf of leaf 7 but the first.
+    {7, 0, EAX, ALL},
+    {7, 0, EBX,
+     EBX7_FSGSBASE | EBX7_HLE | EBX7_AVX2 | EBX7_SMEP | EBX7_INVPCID | EBX7_RTM | EBX7_MPX | EBX7_AVX512 |
+         EBX7_RDSEED | EBX7_CLFLUSHOPT | EBX7_CLWB | EBX7_PT | EBX7_SHA},
+    {7, 0, ECX, ALL},
+    {7, 0, EDX, EDX7_INSTRUCTIONS},
+    {0xD, ANY, EAX, ALL}, {0xD, ANY, EBX, ALL}, {0xD, ANY, ECX, ALL}, {0xD, ANY, EDX, ALL},
+    {0x80000001, ANY, ECX, ECXE_XOP | ECXE_SKINIT | ECXE_FMA4 | ECXE_TBM | ECXE_MONITORX},
+    {0x80000008, ANY, EBX, EBXE8_INSTRUCTIONS},
+};
+
+std::atomic<bool> g_GuestCpuLimit{false};
+
+// The profile's, the overrides' or this machine's answer.
+void RawCpuidQuery(u32 leaf, u32 subleaf, u32 regs[4]);
+
+void LimitToGuestCpu(u32 leaf, u32 subleaf, u32 regs[4])
+{
+    if (leaf == 7 && subleaf != 0) {
+        regs[0] = regs[1] = regs[2] = regs[3] = 0;
+        return;
+    }
+    for (const LackedBits& l : kGuestCpuLacks)
+        if (l.leaf == leaf && (l.subleaf == ANY || l.subleaf == subleaf))
+            regs[l.reg] &= ~l.bits;
+}
+
 std::atomic<const CpuidProfile*> g_Profile{nullptr};
 
 std::mutex g_OverrideMutex;
@@ -287,7 +337,18 @@ void OverrideCpuidLeaf(const CpuidLeaf& row)
     g_Generation++;
 }
 
+void SetCpuidGuestCpuLimit(bool on) { g_GuestCpuLimit = on; }
+
 void CpuidQuery(u32 leaf, u32 subleaf, u32 regs[4])
+{
+    RawCpuidQuery(leaf, subleaf, regs);
+    if (g_GuestCpuLimit)
+        LimitToGuestCpu(leaf, subleaf, regs);
+}
+
+namespace {
+
+void RawCpuidQuery(u32 leaf, u32 subleaf, u32 regs[4])
 {
     if (g_HaveOverrides) {
         std::lock_guard<std::mutex> lock(g_OverrideMutex);
@@ -308,6 +369,8 @@ void CpuidQuery(u32 leaf, u32 subleaf, u32 regs[4])
     }
     regs[0] = regs[1] = regs[2] = regs[3] = 0;
 }
+
+} // namespace
 
 u32 CpuidPhysAddrBits()
 {

@@ -45,6 +45,13 @@ const CpuidProfile* GetCpuidProfile();
 // override with kCpuidAnySubleaf answers every sub-leaf of its leaf.
 void OverrideCpuidLeaf(const CpuidLeaf& row);
 
+// With the limit on, the answers offer only the instruction-set and paging
+// features the guest processor (GuestCpu.h) runs, whatever the profile or
+// this machine has: the processor that runs guest code is the one its
+// CPUID describes. Off by default; the hardware-assisted back ends of the
+// host program turn it on.
+void SetCpuidGuestCpuLimit(bool on);
+
 // What the processor layer answers now (regs: EAX, EBX, ECX, EDX).
 void CpuidQuery(u32 leaf, u32 subleaf, u32 regs[4]);
 

@@ -757,6 +757,15 @@ GuestSegment Rebuild(u32 index, u16 selector, u64 cr0, u64 rflags)
     return FromRaw(selector, raw);
 }
 
+// TR as a processor holds it: LTR and task switches leave the TSS busy,
+// while the library keeps the descriptor's type from before it set the
+// busy bit.
+u32 BusyTss(u32 accessRights)
+{
+    constexpr u32 SYSTEM_TYPE = 0x17, AVAILABLE_TSS = 0x01, BUSY = 0x02;
+    return (accessRights & SYSTEM_TYPE) == AVAILABLE_TSS ? accessRights | BUSY : accessRights;
+}
+
 // The guest's selector of a segment register as the library holds it.
 u16 GuestSelector(u32 index, u16 held)
 {
@@ -2077,7 +2086,7 @@ void GuestCpuSave(GuestCpuState* s)
     if (!(t.selector & ~3u))
         s->ldtr.accessRights = GUEST_AR_UNUSABLE;
     Check(uc_reg_read(uc, UC_X86_REG_TR, &t), "TR");
-    s->tr = {t.selector, t.base, t.limit, (t.flags >> 8) & 0xF0FF};
+    s->tr = {t.selector, t.base, t.limit, BusyTss((t.flags >> 8) & 0xF0FF)};
     const bool sameMode = ((s->cr0 ^ c.held.cr0) & CR0_PE) == 0 && ((s->rflags ^ c.held.rflags) & RFLAGS_VM) == 0;
     for (u32 i = 0; i < GSEG_COUNT; i++) {
         const u16 sel = GuestSelector(i, static_cast<u16>(RegRead(uc, kSegRegs[i])));

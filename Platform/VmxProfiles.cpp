@@ -22,7 +22,10 @@ constexpr u64 PROC_BASED = 0xFFF9FFFE0401E172ull;
 // The true settings: CR3-load and CR3-store exiting (bits 15, 16) may be 0.
 constexpr u64 PROC_BASED_TRUE = 0xFFF9FFFE04006172ull;
 constexpr u64 BASIC_TRUE_CONTROLS = 1ull << 55;
+constexpr u32 MSR_IA32_VMX_TRUE_PINBASED_CTLS = 0x48D;
 constexpr u32 MSR_IA32_VMX_TRUE_PROCBASED_CTLS = 0x48E;
+constexpr u32 MSR_IA32_VMX_TRUE_EXIT_CTLS = 0x48F;
+constexpr u32 MSR_IA32_VMX_TRUE_ENTRY_CTLS = 0x490;
 constexpr u64 PROC_BASED_NO_SECONDARY = 0x7FF9FFFE0401E172ull;
 constexpr u64 EXIT = 0x01FFFFFF00036DFFull;
 constexpr u64 ENTRY = 0x0003FFFF000011FFull;
@@ -99,6 +102,11 @@ bool VmxCapabilityMsr(u32 msr, u64* value)
     case MSR_IA32_VMX_TRUE_PROCBASED_CTLS:
         *value = p.procBasedTrue;
         return p.procBasedTrue != 0;
+    // A processor that reports true controls has all four MSRs; these allow
+    // no more than their plain ones.
+    case MSR_IA32_VMX_TRUE_PINBASED_CTLS: *value = p.pinBased; return (p.basic & BASIC_TRUE_CONTROLS) != 0;
+    case MSR_IA32_VMX_TRUE_EXIT_CTLS: *value = p.exit; return (p.basic & BASIC_TRUE_CONTROLS) != 0;
+    case MSR_IA32_VMX_TRUE_ENTRY_CTLS: *value = p.entry; return (p.basic & BASIC_TRUE_CONTROLS) != 0;
     default: return false;
     }
 }

@@ -50,6 +50,16 @@ void Fail(const char* id) { OutputToLog(0, "%s", id); }
 // A rule without values, by group and number.
 void FailN(u32 group, u32 number) { OutputToLog(0, "PANIC@56.%u.%03u", group, number); }
 
+// With IA32_VMX_BASIC bit 55 set the processor checks the pin, primary,
+// exit and entry controls against the "true" capability MSRs (0x48D to
+// 0x490, each 0xC above its plain one), which may let default-1 bits be 0.
+u64 ControlCapability(u32 msr)
+{
+    constexpr u64 BASIC_TRUE_CONTROLS = 1ull << 55;
+    constexpr u32 TRUE_MSR_DISTANCE = 0xC;
+    return HwReadMsr((HwReadMsr(MSR_IA32_VMX_BASIC) & BASIC_TRUE_CONTROLS) ? msr + TRUE_MSR_DISTANCE : msr);
+}
+
 bool Allowed(u32 controls, u64 capability)
 {
     return (controls & (u32)capability) == (u32)capability && (controls & ~(u32)(capability >> 32)) == 0;
@@ -76,10 +86,10 @@ void VtxCheckControls()
     const u32 width = GetPhysAddrWidth();
     const u32 pin = (u32)Field(VMCS_PIN_BASED_CONTROLS), proc = (u32)Field(VMCS_PROC_BASED_CONTROLS);
     const u32 proc2 = (proc & VMX_PROC_SECONDARY) ? (u32)Field(VMCS_PROC_BASED_CONTROLS2) : 0;
-    u64 cap = HwReadMsr(MSR_IA32_VMX_PINBASED_CTLS);
+    u64 cap = ControlCapability(MSR_IA32_VMX_PINBASED_CTLS);
     if (!Allowed(pin, cap))
         OutputToLog(0, "PANIC@56.311.001(%zx,%zx)", (uptr)cap, (uptr)pin);
-    cap = HwReadMsr(MSR_IA32_VMX_PROCBASED_CTLS);
+    cap = ControlCapability(MSR_IA32_VMX_PROCBASED_CTLS);
     if (!Allowed(proc, cap))
         OutputToLog(0, "PANIC@56.311.002(%zx,%zx)", (uptr)cap, (uptr)proc);
     if (proc & VMX_PROC_SECONDARY) {
@@ -129,14 +139,14 @@ void VtxCheckControls()
                         (uptr)width);
     }
     const u32 exit = (u32)Field(VMCS_EXIT_CONTROLS);
-    cap = HwReadMsr(MSR_IA32_VMX_EXIT_CTLS);
+    cap = ControlCapability(MSR_IA32_VMX_EXIT_CTLS);
     if (!Allowed(exit, cap))
         OutputToLog(0, "PANIC@56.311.050(%zx,%zx)", (uptr)cap, (uptr)exit);
     CheckMsrArea(VMCS_EXIT_MSR_STORE_ADDR, VMCS_EXIT_MSR_STORE_COUNT, 51, width);
     CheckMsrArea(VMCS_EXIT_MSR_LOAD_ADDR, VMCS_EXIT_MSR_LOAD_COUNT, 56, width);
 
     const u32 entry = (u32)Field(VMCS_ENTRY_CONTROLS);
-    if (!Allowed(entry, HwReadMsr(MSR_IA32_VMX_ENTRY_CTLS)))
+    if (!Allowed(entry, ControlCapability(MSR_IA32_VMX_ENTRY_CTLS)))
         Fail("PANIC@56.311.070");
     const u32 info = (u32)Field(VMCS_ENTRY_INT_INFO);
     if (info & VMX_INT_INFO_VALID) {

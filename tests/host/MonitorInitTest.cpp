@@ -522,7 +522,6 @@ TEST_F(MonitorInit, TheHostAnswersEveryRequest)
         uint32_t command;
         std::function<void()> send;
     } requests[] = {
-        {APP_CMD_RESET, [] { SendResetRequest("test"); }},
         {APP_CMD_PAUSE, [] { SendPauseRequest(); }},
         {APP_CMD_FREEZE, [] { SendFreezeRequest(0); }},
         {APP_CMD_LOG_FLUSH, [] { SendLogFlush(); }},
@@ -555,7 +554,28 @@ TEST_F(MonitorInit, TheHostAnswersEveryRequest)
         }
     }
     EXPECT_EQ(LogCount("monhost: GUI message 0x80000380 parameter 1 0x5 0x6\n"), 1u);
-    EXPECT_EQ(LogCount("SystemReset by test\n"), 1u);
+}
+
+// A reset request ends the VCPU that sent it (it never re-enters the state
+// that asked for it) and marks the machine for its restart; a second
+// request is logged once only.
+TEST_F(MonitorInit, AResetRequestEndsThatVcpuAndAsksTheHostToRestart)
+{
+    Open(2);
+    ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u);
+    Start();
+    EXPECT_FALSE(app->ResetRequested());
+    Queue(1, [] { SendResetRequest("test"); });
+    ASSERT_TRUE(WaitFor([&] { return !app->Running(1); })) << driver.Log();
+    EXPECT_TRUE(app->ResetRequested());
+    EXPECT_TRUE(app->Running(0));
+    Queue(0, [] { SendResetRequest("test"); });
+    ASSERT_TRUE(WaitFor([&] { return !app->Running(0); })) << driver.Log();
+    EXPECT_EQ(LogCount("SystemReset by test\n"), 2u);
+    EXPECT_EQ(LogCount("monhost: VCPU 1 asks for a reset of the machine\n"), 1u);
+    EXPECT_EQ(LogCount("monhost: VCPU 0 asks for a reset of the machine\n"), 0u);
+    app->StopVcpus();
+    EXPECT_EQ(driver.Close().result, 0u);
 }
 
 // A VCPU waiting at the host for ten seconds comes back at once when

@@ -610,6 +610,92 @@ TEST_F(GuestCpuTest, TracksTheStiShadow)
     EXPECT_TRUE(after.rflags & 0x200);
 }
 
+// With the guest-processor limit on, each instruction-set feature CPUID
+// offers runs on the guest processor, under every profile and this
+// machine's own answers (RDRAND offered and then #UD stopped a kernel).
+TEST_F(GuestCpuTest, WhatCpuidOffersTheGuestProcessorRuns)
+{
+    enum { EAX, EBX, ECX, EDX };
+    struct Feature {
+        const char* name;
+        u32 leaf, subleaf, reg, bit;
+        std::vector<u8> bytes;   // eax points at readable memory, ecx is 0
+    };
+    const Feature features[] = {
+        {"SSE3 haddps", 1, 0, ECX, 0, {0xF2, 0x0F, 0x7C, 0xC1}},
+        {"PCLMULQDQ", 1, 0, ECX, 1, {0x66, 0x0F, 0x3A, 0x44, 0xC1, 0x00}},
+        {"SSSE3 pshufb", 1, 0, ECX, 9, {0x66, 0x0F, 0x38, 0x00, 0xC1}},
+        {"FMA", 1, 0, ECX, 12, {0xC4, 0xE2, 0x71, 0x98, 0xC2}},
+        {"SSE4.1 pblendw", 1, 0, ECX, 19, {0x66, 0x0F, 0x3A, 0x0E, 0xC1, 0x01}},
+        {"SSE4.2 crc32", 1, 0, ECX, 20, {0xF2, 0x0F, 0x38, 0xF1, 0xC1}},
+        {"MOVBE", 1, 0, ECX, 22, {0x0F, 0x38, 0xF0, 0x08}},
+        {"POPCNT", 1, 0, ECX, 23, {0xF3, 0x0F, 0xB8, 0xC1}},
+        {"AES", 1, 0, ECX, 25, {0x66, 0x0F, 0x38, 0xDC, 0xC1}},
+        {"XSAVE xgetbv", 1, 0, ECX, 26, {0x0F, 0x01, 0xD0}},
+        {"AVX vxorps ymm", 1, 0, ECX, 28, {0xC5, 0xFC, 0x57, 0xC0}},
+        {"F16C", 1, 0, ECX, 29, {0xC4, 0xE2, 0x79, 0x13, 0xC1}},
+        {"RDRAND", 1, 0, ECX, 30, {0x0F, 0xC7, 0xF0}},
+        {"BMI1 andn", 7, 0, EBX, 3, {0xC4, 0xE2, 0x70, 0xF2, 0xC2}},
+        {"AVX2 vpaddd ymm", 7, 0, EBX, 5, {0xC5, 0xF5, 0xFE, 0xC2}},
+        {"BMI2 shlx", 7, 0, EBX, 8, {0xC4, 0xE2, 0x69, 0xF7, 0xC1}},
+        {"RDSEED", 7, 0, EBX, 18, {0x0F, 0xC7, 0xF8}},
+        {"ADX adcx", 7, 0, EBX, 19, {0x66, 0x0F, 0x38, 0xF6, 0xC1}},
+        {"CLFLUSHOPT", 7, 0, EBX, 23, {0x66, 0x0F, 0xAE, 0x38}},
+        {"CLWB", 7, 0, EBX, 24, {0x66, 0x0F, 0xAE, 0x30}},
+        {"SHA", 7, 0, EBX, 29, {0x0F, 0x3A, 0xCC, 0xC1, 0x00}},
+        {"GFNI", 7, 0, ECX, 8, {0x66, 0x0F, 0x38, 0xCF, 0xC1}},
+        {"RDPID", 7, 0, ECX, 22, {0xF3, 0x0F, 0xC7, 0xF8}},
+        {"MOVDIRI", 7, 0, ECX, 27, {0x0F, 0x38, 0xF9, 0x08}},
+        {"LZCNT", 0x80000001, 0, ECX, 5, {0xF3, 0x0F, 0xBD, 0xC1}},
+        {"PREFETCHW", 0x80000001, 0, ECX, 8, {0x0F, 0x0D, 0x08}},
+    };
+    const Plat::CpuidProfile* profiles[] = {&Plat::kCpuidProfileIntel, &Plat::kCpuidProfileIntelOld,
+                                            &Plat::kCpuidProfileAmd, nullptr};
+    Plat::SetCpuidGuestCpuLimit(true);
+    for (const Plat::CpuidProfile* profile : profiles) {
+        SCOPED_TRACE(profile ? profile->name : "this machine");
+        Plat::SetCpuidProfile(profile);
+        for (const Feature& f : features) {
+            u32 regs[4];
+            Plat::CpuidQuery(f.leaf, f.subleaf, regs);
+            if (!(regs[f.reg] >> f.bit & 1))
+                continue;
+            SCOPED_TRACE(f.name);
+            std::vector<u8> code = f.bytes;
+            code.push_back(0xF4);
+            Put(Pa(0x1000), code);
+            GuestCpuState s = Flat32(Pa(0x1000));
+            s.cr4 = 0x600;   // OSFXSR, OSXMMEXCPT
+            s.gpr[Plat::GPR_RAX] = Pa(0x5000);
+            const GuestStop stop = Run(s);
+            EXPECT_EQ(stop.kind, GuestStopKind::Instruction) << "vector " << stop.vector;
+            EXPECT_EQ(stop.insn, GuestInsn::Hlt);
+        }
+    }
+    Plat::SetCpuidGuestCpuLimit(false);
+    Plat::SetCpuidProfile(nullptr);
+}
+
+// After LTR the TSS is busy, in the GDT and in TR as it is read back (an
+// entry check refuses an available TSS in TR).
+TEST_F(GuestCpuTest, TrIsBusyAfterLtr)
+{
+    const u64 tss = Pa(0x4000);
+    const u64 available = 0x67 | (tss & 0xFFFFFF) << 16 | u64{0x89} << 40 | (tss >> 24 & 0xFF) << 56;
+    Put(Pa(0x8028), std::vector<u8>(16, 0));
+    std::memcpy(Ptr(Pa(0x8028)), &available, 8);
+    Put(Pa(0x1000), {0x66, 0xB8, 0x28, 0x00, 0x0F, 0x00, 0xD8, 0xF4});   // mov ax, 0x28; ltr ax; hlt
+    const GuestStop stop = Run(Flat32(Pa(0x1000)));
+    ASSERT_EQ(stop.kind, GuestStopKind::Instruction);
+    EXPECT_EQ(stop.insn, GuestInsn::Hlt);
+    const GuestCpuState after = Saved();
+    EXPECT_EQ(after.tr.selector, 0x28);
+    EXPECT_EQ(after.tr.base, tss);
+    EXPECT_EQ(after.tr.limit, 0x67u);
+    EXPECT_EQ(after.tr.accessRights, kArTss);
+    EXPECT_EQ(Get<u8>(Pa(0x8028) + 5), kArTss);
+}
+
 // The thread's x87, SSE and AVX registers are the guest processor's while
 // it runs: an x87 addition on a stack with TOP = 6 and an SSE addition see
 // the values the image holds and leave their results in it, the upper YMM

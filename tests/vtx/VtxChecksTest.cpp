@@ -138,6 +138,18 @@ TEST_F(VtxChecksT, RulesThatDependOnOtherFields)
     // An unusable LDTR is checked no further; a usable one is.
     EXPECT_EQ(Check({{VMCS_GUEST_LDTR_AR, To(VMX_AR_UNUSABLE | 0x200)}}), std::vector<std::string>{});
     EXPECT_EQ(Check({{VMCS_GUEST_LDTR_AR, To(0x82 | 0x200)}}), std::vector<std::string>{"PANIC@56.313.106"});
+    // CR3-load and CR3-store exiting may be 0 where the processor reports
+    // true controls, and only there.
+    const Change noCr3Exits{VMCS_PROC_BASED_CONTROLS, [](uint64_t v) { return v & ~(3ull << 15); }};
+    EXPECT_EQ(Check({noCr3Exits}), std::vector<std::string>{});
+    // The same VMCS looked at by a processor without them (and entered again
+    // on the one with them).
+    const auto withoutTrueControls = [] {
+        Plat::SetVmxProfile(&Plat::kVmxProfileNoSecondary);
+        VtxCheckVmcsConsistency();
+        Plat::SetVmxProfile(nullptr);
+    };
+    EXPECT_EQ(Check({noCr3Exits}, withoutTrueControls), std::vector<std::string>{"PANIC@56.311.002"});
     // Under unrestricted guest PE and PG are the guest's.
     const auto ids = Check({{VMCS_PROC_BASED_CONTROLS, [](uint64_t v) { return v | VMX_PROC_SECONDARY; }},
                             {VMCS_PROC_BASED_CONTROLS2,
