@@ -418,6 +418,12 @@ bool Application::OnRequest(uint32_t vcpu, uint32_t reason)
         return false;
     case Mon::APP_CMD_HIBERNATE:
         return false;
+    case Mon::APP_CMD_RESET:
+        // Carried on, the guest would run past its reset (a firmware out of
+        // boot devices falls into a triple fault it repeats without end).
+        if (!m_stopping && !m_resetRequested.exchange(true))
+            m_driver.HostLog("monhost: VCPU " + std::to_string(vcpu) + ": the guest reset the machine");
+        return false;
     case Mon::APP_CMD_ABORT:
         if (!m_aborted.exchange(true)) {
             m_abortVcpu = vcpu;
@@ -451,14 +457,13 @@ bool Application::OnRequest(uint32_t vcpu, uint32_t reason)
         if (m_timerThread)
             m_timerThread->OnHostRet(reason);
         return true;
-    case Mon::APP_CMD_RESET:
     case Mon::APP_CMD_FREEZE:
     case Mon::APP_CMD_IRQ_REDIRECT:
     case Mon::APP_CMD_DBG_REQUEST:
     case Mon::APP_CMD_SERIALIZATION:
     case Mon::APP_CMD_VCPU_GUEST_CTX:
         // Recorded; what the host does besides comes with the virtual machine
-        // it runs (reset, the debugger, state saves).
+        // it runs (the debugger, state saves).
         return true;
     default:
         m_driver.HostLog("monhost: VCPU " + std::to_string(vcpu) + " sent " + Mon::AppCmdName(command) + " (" +

@@ -108,6 +108,9 @@ public:
     }
     // The guest turned the machine off (a VCPU stopped with APP_CMD_STOP).
     bool PoweredOff() const { return m_poweredOff; }
+    // The guest reset the machine (a VCPU stopped with APP_CMD_RESET): this
+    // host does not restart one, so the run ends as at a power-off.
+    bool ResetRequested() const { return m_resetRequested; }
     // The guest asked to sleep (S1 or S3): the host pauses the machine and
     // takes the request.
     bool TakeSleepRequest() { return m_sleepRequested.exchange(false); }
@@ -180,6 +183,7 @@ private:
     std::atomic<uint32_t> m_pausedCount{0};
     std::atomic<bool> m_aborted{false};
     std::atomic<bool> m_poweredOff{false};
+    std::atomic<bool> m_resetRequested{false};
     std::atomic<bool> m_sleepRequested{false};
     HostPower m_power{m_driver};
     uint32_t m_abortVcpu = 0;

@@ -313,7 +313,8 @@ int RunMonitor(const Host::Options& options)
         const auto start = std::chrono::steady_clock::now();
         auto end = start + std::chrono::milliseconds(options.runMs);
         std::vector<bool> posted(options.powerEvents.size());
-        while (std::chrono::steady_clock::now() < end && !app.Aborted() && !app.PoweredOff()) {
+        while (std::chrono::steady_clock::now() < end && !app.Aborted() && !app.PoweredOff() &&
+               !app.ResetRequested()) {
             bool running = false;
             for (uint32_t v = 0; v < vcpus; v++)
                 running = running || app.Running(v);
@@ -327,6 +328,8 @@ int RunMonitor(const Host::Options& options)
         }
         if (app.PoweredOff())
             std::printf("monhost: the guest turned the machine off\n");
+        if (app.ResetRequested())
+            std::printf("monhost: the guest reset the machine, which this host does not restart\n");
         app.StopVcpus();
         Host::DebugPortDetach();
         Host::SetDeviceEnds(nullptr);

@@ -39,5 +39,6 @@
     PROGRAM GuestVtxMemoryChanges, "VtxMemoryChanges.bin"
     PROGRAM GuestVtxCr8Threshold, "VtxCr8Threshold.bin"
     PROGRAM GuestTscPitCalibrate, "TscPitCalibrate.bin"
+    PROGRAM GuestResetRequest, "ResetRequest.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -13,19 +13,23 @@
 
 #include "host/HostProgram.h"
 
-extern "C" const uint8_t GuestSmpSerial[], GuestSmpSerialEnd[];
+extern "C" const uint8_t GuestSmpSerial[], GuestSmpSerialEnd[], GuestResetRequest[], GuestResetRequestEnd[];
 
 namespace {
 
 // The byte the image reads its application-processor count from.
 constexpr size_t kApCountOffset = 0xFFE0;
 
-std::string WriteImage(uint32_t aps)
+// The byte the reset image reads its way of resetting from.
+constexpr size_t kResetMethodOffset = 0xFFE0;
+
+// One of the guest images with the byte at `offset` set to `value`.
+std::string WriteImage(const uint8_t* begin, const uint8_t* end, size_t offset, uint32_t value)
 {
-    std::vector<uint8_t> image(GuestSmpSerial, GuestSmpSerialEnd);
-    image.at(kApCountOffset) = static_cast<uint8_t>(aps);
-    const std::string path =
-        ::testing::TempDir() + "monhost-smp-" + std::to_string(getpid()) + "-" + std::to_string(aps) + ".bin";
+    std::vector<uint8_t> image(begin, end);
+    image.at(offset) = static_cast<uint8_t>(value);
+    const std::string path = ::testing::TempDir() + "monhost-image-" + std::to_string(getpid()) + "-" +
+                             std::to_string(offset) + "-" + std::to_string(value) + ".bin";
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)
         return "";
@@ -33,6 +37,8 @@ std::string WriteImage(uint32_t aps)
     std::fclose(f);
     return path;
 }
+
+std::string WriteImage(uint32_t aps) { return WriteImage(GuestSmpSerial, GuestSmpSerialEnd, kApCountOffset, aps); }
 
 class MonHostGuestImage : public ::testing::TestWithParam<HostBackEnd> {};
 
@@ -60,6 +66,35 @@ TEST_P(MonHostGuestImage, AGuestStartsItsProcessorsReportsOnCom1AndTurnsTheMachi
         EXPECT_EQ(r.out.find("still on"), std::string::npos) << r.out;
         EXPECT_TRUE(std::regex_search(r.out, std::regex("monhost: VCPU 0: [1-9][0-9]* guest entries")))
             << "the guest ran under " << b.title << "\n" << r.out;
+    }
+}
+
+// Each way a guest resets the machine ends the run, which does not go on
+// past the request: this host does not restart a machine.
+TEST_P(MonHostGuestImage, AGuestThatResetsTheMachineEndsTheRun)
+{
+    const HostBackEnd& b = GetParam();
+    if (const char* why = HostBackEndMissing(b))
+        GTEST_SKIP() << why;
+    ASSERT_EQ(GuestResetRequestEnd - GuestResetRequest, 0x10000);
+    const char* const methods[] = {"reset control register", "system control port", "keyboard controller",
+                                   "triple fault"};
+    for (uint32_t m = 0; m < 4; m++) {
+        SCOPED_TRACE(methods[m]);
+        const std::string image = WriteImage(GuestResetRequest, GuestResetRequestEnd, kResetMethodOffset, m);
+        ASSERT_FALSE(image.empty());
+        const std::string log = LogPath();
+        HostRun r = RunHost("--firmware " + image + " --backend " + b.option +
+                            " --vcpus 2 --ram 64 --com1 stdio --run-ms 30000 --setting kernel.dmm_size_mb=8 --log " +
+                            log);
+        std::remove(image.c_str());
+        std::remove(log.c_str());
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("up\r\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("still on"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("monhost: the guest reset the machine, which this host does not restart\n"),
+                  std::string::npos)
+            << r.out;
     }
 }
 

@@ -512,7 +512,9 @@ TEST_F(MonitorInit, TheLogDevicesActivationDrainsTheLogAndIsTakenAgain)
     EXPECT_EQ(LogCount("line 2 for the reader\n"), 1u);
 }
 
-// Each request reaches the host, which records it and resumes the VCPU.
+// Each request reaches the host, which records it and resumes the VCPU;
+// a reset request ends the VCPU's stay, as a power-off does (this host
+// does not restart a machine).
 TEST_F(MonitorInit, TheHostAnswersEveryRequest)
 {
     Open(1);
@@ -522,7 +524,6 @@ TEST_F(MonitorInit, TheHostAnswersEveryRequest)
         uint32_t command;
         std::function<void()> send;
     } requests[] = {
-        {APP_CMD_RESET, [] { SendResetRequest("test"); }},
         {APP_CMD_PAUSE, [] { SendPauseRequest(); }},
         {APP_CMD_FREEZE, [] { SendFreezeRequest(0); }},
         {APP_CMD_LOG_FLUSH, [] { SendLogFlush(); }},
@@ -555,7 +556,13 @@ TEST_F(MonitorInit, TheHostAnswersEveryRequest)
         }
     }
     EXPECT_EQ(LogCount("monhost: GUI message 0x80000380 parameter 1 0x5 0x6\n"), 1u);
+
+    EXPECT_FALSE(app->ResetRequested());
+    Queue(0, [] { SendResetRequest("test"); });
+    ASSERT_TRUE(WaitFor([&] { return app->ResetRequested() && !app->Running(0); })) << driver.Log();
+    EXPECT_EQ(app->Count(0, APP_CMD_RESET), 1u);
     EXPECT_EQ(LogCount("SystemReset by test\n"), 1u);
+    EXPECT_EQ(LogCount("monhost: VCPU 0: the guest reset the machine\n"), 1u);
 }
 
 // A VCPU waiting at the host for ten seconds comes back at once when
