@@ -33,6 +33,13 @@ constexpr Outcome kOutOfRange = {Mon::IDE_STATUS_READY | Mon::IDE_STATUS_ERR, Mo
 constexpr Outcome kRefused = {Mon::IDE_STATUS_READY | Mon::IDE_STATUS_ERR, Mon::IDE_ERROR_ABRT};
 constexpr Outcome kMediumError = {Mon::IDE_STATUS_READY | Mon::IDE_STATUS_ERR, Mon::IDE_ERROR_UNC};
 
+// The status byte is the guest's status register, which the guest may read
+// at any time: until the monitor's completion has run (after the event bit
+// is posted, maybe much later on a loaded host) the device must read busy,
+// or the guest takes the outcome without its data phase. The completions
+// read the other bits and clear BSY themselves.
+uint8_t KeepBusy(uint8_t status) { return uint8_t(status | Mon::IDE_STATUS_BSY); }
+
 bool ReadAll(int fd, void* dst, size_t length, uint64_t offset)
 {
     auto* p = static_cast<uint8_t*>(dst);
@@ -410,7 +417,7 @@ void DiskWorker::ServeIde(Unit& unit)
         return;
     }
     r->uError = outcome.error;
-    r->uStatus = outcome.status;
+    r->uStatus = KeepBusy(outcome.status);
 }
 
 } // namespace Host
@@ -510,7 +517,7 @@ void DiskWorker::ServeCd(Unit& unit)
         r->iTransferLeft = 0;
     }
     r->uError = good ? 0 : CdErrorRegister(unit.cd.sense);
-    r->uStatus = !good ? Mon::IDE_STATUS_ERROR : dataPhase ? Mon::IDE_STATUS_DATA : Mon::IDE_STATUS_READY;
+    r->uStatus = KeepBusy(!good ? Mon::IDE_STATUS_ERROR : dataPhase ? Mon::IDE_STATUS_DATA : Mon::IDE_STATUS_READY);
 }
 
 // A floppy transfer of drive A between the image and guest memory at the

@@ -718,6 +718,10 @@ struct Mode {
     u64 csBase;
 };
 
+// The descriptor as the running code's load read it: through the library's
+// own mappings first, which a change of the guest's tables (or a shadow
+// entry the monitor dropped) leaves until the next load, as a processor
+// keeps hidden state whatever becomes of the tables.
 bool ReadDescriptorRaw(u16 selector, u64* raw)
 {
     uc_engine* uc = t_Cpu->uc;
@@ -725,7 +729,7 @@ bool ReadDescriptorRaw(u16 selector, u64* raw)
     Check(uc_reg_read(uc, (selector & 4) ? UC_X86_REG_LDTR : UC_X86_REG_GDTR, &table), "table register read");
     if ((selector | 7u) > table.limit)
         return false;
-    return ReadLinear(table.base + (selector & ~7u), raw, 8);
+    return ReadRunning(table.base + (selector & ~7u), raw, 8);
 }
 
 // A code or data segment the guest loaded: the processor marks its

@@ -2,7 +2,8 @@
 // refused at start with one line, requests run in the order the monitor
 // activates them and post their device's event bit, a write to a read-only
 // image and a transfer past the end come back as ATA errors, and every
-// write is in the file after FLUSH CACHE and after the stop.
+// write is in the file after FLUSH CACHE and after the stop. An outcome
+// keeps BSY: the monitor's completion ends it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,6 +24,8 @@ using namespace Host;
 namespace {
 
 constexpr uint32_t kSector = Mon::IDE_SECTOR;
+constexpr uint8_t kDone = Mon::IDE_STATUS_BSY | Mon::IDE_STATUS_READY;
+constexpr uint8_t kFailed = kDone | Mon::IDE_STATUS_ERR;
 
 class DiskWorkerTest : public ::testing::Test {
 protected:
@@ -145,7 +148,7 @@ TEST_F(DiskWorkerTest, RequestsMoveDataAndReportTheirOutcome)
         data_[i] = uint8_t(i * 13 + 5);
     Run(Mon::IDE_OP_WRITE, 3, 2 * kSector);
     EXPECT_EQ(posted_.load(), 1u << 2);
-    EXPECT_EQ(record_->uStatus, Mon::IDE_STATUS_READY);
+    EXPECT_EQ(record_->uStatus, kDone);
     EXPECT_EQ(FileBytes(3 * kSector, 2 * kSector), std::vector<uint8_t>(data_.begin(), data_.begin() + 2 * kSector));
 
     // A DMA read through a two-entry table lands in guest memory.
@@ -176,7 +179,7 @@ TEST_F(DiskWorkerTest, RequestsMoveDataAndReportTheirOutcome)
     for (const Case& c : cases) {
         Run(c.operation, c.lba, c.bytes, c.prd);
         EXPECT_EQ(posted_.load(), 1u << 2) << c.what;
-        EXPECT_EQ(record_->uStatus, Mon::IDE_STATUS_READY | Mon::IDE_STATUS_ERR) << c.what;
+        EXPECT_EQ(record_->uStatus, kFailed) << c.what;
         EXPECT_EQ(record_->uError, c.error) << c.what;
     }
 }
@@ -185,10 +188,10 @@ TEST_F(DiskWorkerTest, AReadOnlyImageRefusesWrites)
 {
     Start(true);
     Run(Mon::IDE_OP_WRITE, 0, kSector);
-    EXPECT_EQ(record_->uStatus, Mon::IDE_STATUS_READY | Mon::IDE_STATUS_ERR);
+    EXPECT_EQ(record_->uStatus, kFailed);
     EXPECT_EQ(record_->uError, Mon::IDE_ERROR_ABRT);
     Run(Mon::IDE_OP_READ, 0, kSector);
-    EXPECT_EQ(record_->uStatus, Mon::IDE_STATUS_READY);
+    EXPECT_EQ(record_->uStatus, kDone);
 }
 
 TEST_F(DiskWorkerTest, FlushAndStopLeaveTheWritesInTheFile)
@@ -197,7 +200,7 @@ TEST_F(DiskWorkerTest, FlushAndStopLeaveTheWritesInTheFile)
     std::memset(data_.data(), 0x5A, kSector);
     Run(Mon::IDE_OP_WRITE, 1, kSector);
     Run(Mon::IDE_OP_FLUSH, 0, 0);
-    EXPECT_EQ(record_->uStatus, Mon::IDE_STATUS_READY);
+    EXPECT_EQ(record_->uStatus, kDone);
     EXPECT_EQ(FileBytes(kSector, kSector), std::vector<uint8_t>(kSector, 0x5A));
     std::memset(data_.data(), 0xA5, kSector);
     Run(Mon::IDE_OP_WRITE, 2, kSector);

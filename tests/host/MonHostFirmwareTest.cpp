@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "host/HostProgram.h"
@@ -142,6 +144,39 @@ TEST_P(MonHostFirmware, SeaBiosBootsTheDiskWhichPowersTheMachineOff)
     EXPECT_EQ(banner, 0u) << text;
     EXPECT_NE(hello, std::string::npos) << text;
     EXPECT_LT(banner, hello) << text;
+}
+
+// Several two-VCPU machines boot the disk at once, on both back ends where
+// the host offers them: on a host they load, each still reads its disk
+// (the firmware's reads are not lost or seen done early), greets and powers
+// off.
+TEST(MonHostFirmwareLoad, SeveralMachinesAtOnceEachBootTheDisk)
+{
+    if (access(kSeaBios, R_OK) != 0)
+        GTEST_SKIP() << kSeaBios << " is not installed (Debian package seabios)";
+    constexpr size_t kMachines = 3;
+    std::vector<std::string> args(kMachines), logs(kMachines);
+    for (size_t i = 0; i < kMachines; i++) {
+        const HostBackEnd& b = HostBackEndMissing(kHostBackEnds[i % 2]) ? kHostBackEnds[0] : kHostBackEnds[i % 2];
+        logs[i] = LogPath();
+        args[i] = std::string("--firmware ") + kSeaBios + " --backend " + b.option +
+                  " --vcpus 2 --run-ms 240000 --debug-port --com1 stdio --hd " + MON_BOOT_DISK_PATH + ",ro --log " +
+                  logs[i];
+    }
+    std::vector<HostRun> runs(kMachines);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kMachines; i++)
+        threads.emplace_back([&, i] { runs[i] = RunHost(args[i]); });
+    for (std::thread& t : threads)
+        t.join();
+    for (size_t i = 0; i < kMachines; i++) {
+        SCOPED_TRACE(args[i]);
+        std::remove(logs[i].c_str());
+        EXPECT_EQ(runs[i].status, 0) << runs[i].out;
+        EXPECT_EQ(runs[i].out.find("Boot failed"), std::string::npos) << runs[i].out;
+        EXPECT_NE(runs[i].out.find("Hello from the boot disk.\r\n"), std::string::npos) << runs[i].out;
+        EXPECT_NE(runs[i].out.find("monhost: the guest turned the machine off\n"), std::string::npos) << runs[i].out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, MonHostFirmware, ::testing::ValuesIn(kHostBackEnds),

@@ -1,5 +1,5 @@
 // A guest that resets the machine, by a triple fault or through the reset
-// control register, starts again from the reset vector on each back end,
+// control register, the system control port or the keyboard controller, starts again from the reset vector on each back end,
 // as a PC does, and the run still ends by itself when its time is up.
 #include <gtest/gtest.h>
 
@@ -66,6 +66,10 @@ TEST_P(MonHostReset, TheFirmwareStartsAgainAndTheRunEndsOnTime)
         {"triple-fault", {0x2E, 0x0F, 0x01, 0x1E, 0x00, 0x01, 0xCC}, "SystemReset by triple-fault\n"},
         // A full reset through port 0xCF9.
         {"cf9", {0xBA, 0xF9, 0x0C, 0xB0, 0x06, 0xEE}, "SystemReset by PCI\n"},
+        // in al, 0x92; or al, 1; out 0x92, al: the fast reset bit.
+        {"port92", {0xE4, 0x92, 0x0C, 0x01, 0xE6, 0x92}, "SystemReset by system control port\n"},
+        // mov al, 0xFE; out 0x64, al: the keyboard controller's reset pulse.
+        {"kbc", {0xB0, 0xFE, 0xE6, 0x64}, "SystemReset by keyboard controller\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

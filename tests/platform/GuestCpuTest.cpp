@@ -363,6 +363,40 @@ TEST_F(GuestCpuTest, AMoveToCr0KeepsTheHiddenSegmentState)
     EXPECT_EQ(after.seg[Plat::GSEG_CS].accessRights & 0xC0FF, 0xC09Bu) << "loaded, so accessed";
 }
 
+// Segments the running code loaded keep the descriptors the loads read
+// when the page of the guest's GDT leaves its tables before the stop (the
+// monitor's shadow dropped it, say): a processor keeps hidden state
+// whatever becomes of the tables.
+TEST_F(GuestCpuTest, SegmentsLoadedByTheRunningCodeKeepTheirStateWhenTheGdtPageLeaves)
+{
+    auto descriptor = [](u64 base, u32 limit, u32 ar) {
+        return (limit & 0xFFFFull) | (base & 0xFFFFFF) << 16 | u64{ar & 0xFF} << 40 | u64{(limit >> 16) & 0xF} << 48 |
+               u64{(ar >> 12) & 0xF} << 52 | ((base >> 24) & 0xFF) << 56;
+    };
+    Tables tables(*this, 2);
+    for (u64 page : {0x1000, 0x2000, 0x5000, 0x8000})
+        tables.Map(Pa(page), Pa(page), 0x3);
+    *reinterpret_cast<u64*>(Ptr(Pa(0x8020))) = descriptor(Pa(0x5000), 0xFFFF, 0x4093);
+    *reinterpret_cast<u64*>(Ptr(Pa(0x8028))) = descriptor(Pa(0x1000), 0xFFFF, 0x009B);
+    // mov ax, 20h; mov ds, ax; jmp far 28h:100h; at 100h: cpuid
+    Put(Pa(0x1000), {0x66, 0xB8, 0x20, 0x00, 0x8E, 0xD8, 0xEA, 0x00, 0x01, 0x00, 0x00, 0x28, 0x00});
+    Put(Pa(0x1100), {0x0F, 0xA2});
+    GuestCpuState s = Paged(tables, Pa(0x1000));
+    ASSERT_EQ(Run(s).insn, GuestInsn::Cpuid);
+    tables.SetLeaf(Pa(0x8000), 0);
+    const GuestCpuState after = Saved();
+    EXPECT_EQ(after.rip, 0x100u);
+    const GuestSegment& ds = after.seg[Plat::GSEG_DS];
+    const GuestSegment& cs = after.seg[Plat::GSEG_CS];
+    EXPECT_EQ(ds.selector, 0x20u);
+    EXPECT_EQ(ds.base, Pa(0x5000));
+    EXPECT_EQ(ds.limit, 0xFFFFu);
+    EXPECT_EQ(ds.accessRights, 0x4093u);
+    EXPECT_EQ(cs.selector, 0x28u);
+    EXPECT_EQ(cs.base, Pa(0x1000));
+    EXPECT_EQ(cs.accessRights, 0x009Bu);
+}
+
 // Real mode entered with protected mode's segments still in place (a
 // switch that exits at its MOV to CR0, before its far jump): each keeps
 // the base it had and the selector it showed; a far jump then loads CS the

@@ -143,6 +143,48 @@ TEST_F(IdeRegisters, PioReadInterruptsBetweenSectors)
     EXPECT_EQ(ReadWords(1)[0], 0xFFFF) << "no data phase left";
 }
 
+// The worker finishes a request before the run loop completes it (on a
+// loaded host, much later): until then the device reads busy, or the guest
+// takes the outcome without its data phase. A request taken back by a
+// data-port access is not left busy.
+TEST_F(IdeRegisters, ARequestTheHostFinishedReadsBusyUntilItsCompletion)
+{
+    struct Case {
+        const char* what;
+        uint8_t command;
+        uint32_t count, lba;
+        uint8_t status;     // after the completion
+    };
+    const Case cases[] = {
+        {"READ SECTORS", 0x20, 1, 3, 0x58},
+        {"READ SECTORS past the end", 0x20, 2, 4095, 0x51},
+        {"FLUSH CACHE", 0xE7, 0, 0, 0x50},
+    };
+    for (const Case& c : cases) {
+        Task(c.count, c.lba);
+        Disk().uIrqPending = 0;
+        uint32_t command = c.command;
+        IoPortWrite(kCommand, 1, &command, 1);
+        ASSERT_EQ(AsyncEvents() & 0xF, 1u) << c.what << ": the worker finished";
+        EXPECT_EQ(In8(kCommand) & 0x80, 0x80) << c.what;
+        EXPECT_EQ(Status() & 0x80, 0x80) << c.what;
+        EXPECT_EQ(Disk().uIrqPending, 0u) << c.what;
+        Complete();
+        EXPECT_EQ(Status(), c.status) << c.what;
+        EXPECT_EQ(Disk().uIrqPending, 1u) << c.what;
+        if (c.status == 0x58)
+            EXPECT_EQ(uint8_t(ReadWords(256)[0]), Pattern(c.lba, 0)) << c.what;
+    }
+
+    Task(1, 3);
+    uint32_t command = 0x20;
+    IoPortWrite(kCommand, 1, &command, 1);
+    uint16_t word = 0;
+    IoPortRead(kData, 2, &word, 1);
+    EXPECT_EQ(AsyncEvents() & 0xF, 0u);
+    EXPECT_EQ(Status() & 0x80, 0) << "taken back";
+}
+
 // Between the sectors of a 48-bit PIO read the task file shows the next
 // sector's address, carried from one address byte into the next.
 TEST_F(IdeRegisters, A48BitReadAdvancesTheAddressAcrossItsBytes)

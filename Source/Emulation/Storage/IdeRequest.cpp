@@ -98,6 +98,9 @@ void CheckIdeRequestBusy(IdeRequest* r)
     SendApiRequest(API_WAIT_RESULT_IDE, request, WAIT_REQUEST_SIZE, WAIT_REQUEST_SIZE);
     TakeEventBit(index);
     r->uBusy = 0;
+    // The host keeps BSY in its outcome for the completion to end; a request
+    // taken back without its completion leaves that outcome, not busy.
+    r->uStatus &= (u8)~IDE_STATUS_BSY;
 }
 
 void IdeProcessCompletion()
