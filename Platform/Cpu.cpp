@@ -13,6 +13,7 @@
 #include "HostApic.h"
 #include "Hw.h"
 #include "Mmu.h"
+#include "TaskRegister.h"
 #include "Traps.h"
 #include "Vmx.h"
 
@@ -21,6 +22,8 @@ namespace Plat {
 constinit thread_local SimCpu t_SimCpu;
 
 namespace {
+
+constinit thread_local TrHidden t_TrHidden;
 
 struct MsrSeed {
     u32 msr;
@@ -130,9 +133,11 @@ void SetRdrandResult(bool valid, u64 value) { t_Rdrand = {true, valid, value}; }
 void ClearRdrandResult() { t_Rdrand = {}; }
 
 SimCpu& CurrentCpu() { return t_SimCpu; }
+TrHidden& CurrentTrHidden() { return t_TrHidden; }
 void ResetCurrentCpu()
 {
     t_SimCpu = SimCpu{};
+    t_TrHidden = TrHidden{};
     FpuResetThread();
     ResetMsrFile();
     MmuResetThread();

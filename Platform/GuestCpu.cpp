@@ -46,6 +46,15 @@
 //   write sets the dirty bit) and EFER.NXE set; the guest's own control
 //   registers are kept here and change only by the instructions the owner
 //   carries out.
+// - A 64-bit instance starts in long mode and its register interface cannot
+//   leave it, so 32-bit code would run in compatibility mode (16-byte
+//   system descriptors, long-mode gates and task rules). A MOV to CR0 that
+//   clears PG inside it does leave long mode, and a context saved then
+//   keeps the mode: the loader has a context of each, and a guest without
+//   EFER.LMA (real, protected and virtual-8086 mode) is loaded from the
+//   legacy one, where the library walks the shadow tables as PAE tables
+//   (their low directory-pointer table is the root; CR3's upper bits are
+//   kept).
 // - A data access to an address it has nothing mapped at goes to the
 //   unmapped-memory hook before the walk, and a stop from there is not
 //   precise: the address's window is mapped, so the walk faults precisely.
@@ -153,6 +162,9 @@ constexpr u64 PTE_P = 1, PTE_W = 2, PTE_U = 4, PTE_NX = 1ull << 63, PTE_ADDRESS 
 // 32-bit guests reach, below the library's physical-address width. The
 // page after the tables holds the stub that empties the library's TLB.
 constexpr u64 SHADOW_BASE = 0xFF00000000ull;
+// The shadow's directory-pointer table of the low 512 GB: the root of a
+// legacy-mode guest's translation, whose linear addresses are 32-bit.
+constexpr u64 SHADOW_LEGACY_ROOT = SHADOW_BASE + 0x1000;
 constexpr u64 SHADOW_MAX = 4096;
 constexpr u64 FLUSH_LINEAR = SHADOW_BASE + SHADOW_MAX * PAGE;
 constexpr u64 SHADOW_REGION = (SHADOW_MAX + 1) * PAGE;
@@ -165,6 +177,10 @@ constexpr u32 NO_PRIVATE = ~0u;
 constexpr u32 MISS_RESOLVED = ~0u, MISS_NESTED = ~1u;
 constexpr u64 RFLAGS_VM = 1ull << 17;
 constexpr u32 AR_DPL_SHIFT = 5, AR_P = 0x80, AR_L = 0x2000, AR_DB = 0x4000, AR_G = 0x8000;
+// A TSS's busy type bit: the library keeps TR's hidden type available (its
+// LTR leaves it so, and its gates and task switches refuse a busy one),
+// where a processor has it busy. Loads clear the bit, reads set it.
+constexpr u32 TSS_BUSY = 0x2;
 constexpr u64 NEVER = ~0ull;
 
 // The scratch area, in pages: GDT (also the scratch LDT), loader code,
@@ -177,7 +193,7 @@ constexpr u64 SCR_GDT = 0, SCR_CODE = 16, SCR_STACK = 17, SCR_PML4 = 18, SCR_PDP
 constexpr u16 SEL_CODE32 = 0x08, SEL_DATA = 0x10, SEL_CODE64 = 0x18, SEL_CODE16 = 0x20;
 // Offsets in the loader code page.
 constexpr u64 OFF_INIT64 = 0x000, OFF_FARPTR = 0x0F0, OFF_INIT32 = 0x100, OFF_TO64 = 0x140, OFF_AT64 = 0x160,
-              OFF_STUB = 0x200, OFF_REAL = 0x400, OFF_DIVIDE = 0x600, OFF_SELECTORS = 0x700;
+              OFF_LEAVE64 = 0x180, OFF_STUB = 0x200, OFF_REAL = 0x400, OFF_DIVIDE = 0x600, OFF_SELECTORS = 0x700;
 // The scratch GDT's slots for the hidden state of null selectors are
 // taken from its top down, past the guest's own selectors.
 constexpr u64 SPARE_TOP = 16 * PAGE;
@@ -200,7 +216,7 @@ struct Mapping {
 struct Instance {
     uc_engine* uc = nullptr;
     u64 scratch = 0;        // physical address
-    uc_context* ctx32 = nullptr;
+    uc_context* ctx32 = nullptr;    // legacy protected mode, EFER.LMA clear
     uc_context* ctx64 = nullptr;
     std::unordered_map<u64, BlockInfo> blocks;
     // The blocks' addresses by each page they lie on.
@@ -483,6 +499,16 @@ u64 NewShadowPage()
     return SHADOW_BASE + PAGE * c.shadowUsed++;
 }
 
+// An empty shadow: the root, and under it the directory-pointer table of
+// the low 512 GB (a legacy-mode guest's root).
+void ResetShadow()
+{
+    Instance& c = *t_Cpu;
+    c.shadowUsed = 0;
+    u64* root = reinterpret_cast<u64*>(ShadowPage(NewShadowPage()));
+    root[0] = NewShadowPage() | PTE_P | PTE_W | PTE_U;
+}
+
 u64* ShadowLeaf(u64 linear, bool create)
 {
     u64* table = reinterpret_cast<u64*>(ShadowPage(SHADOW_BASE));
@@ -540,10 +566,8 @@ void FlushShadow(bool includeGlobal)
             drop.push_back(m.first);
     for (u64 page : drop)
         DropPage(page);
-    if (c.mapped.empty()) {
-        c.shadowUsed = 1;
-        std::memset(c.shadow, 0, PAGE);
-    }
+    if (c.mapped.empty())
+        ResetShadow();
     c.tlbStale = true;
 }
 
@@ -673,7 +697,7 @@ void ApplyPaging()
     uc_engine* uc = c.uc;
     RegWrite(uc, UC_X86_REG_CR4, (c.held.cr4 & ~CR4_LIBRARY_CLEARS) | CR4_PAE);
     MsrWrite(uc, 0xC0000080, MsrRead(uc, 0xC0000080) | EFER_NXE);
-    RegWrite(uc, UC_X86_REG_CR3, SHADOW_BASE);
+    RegWrite(uc, UC_X86_REG_CR3, (c.held.efer & EFER_LMA) ? SHADOW_BASE : SHADOW_LEGACY_ROOT);
     RegWrite(uc, UC_X86_REG_CR0, c.held.cr0 | CR0_PG | CR0_WP);
 }
 
@@ -1308,30 +1332,56 @@ void EmitLoad(std::vector<u8>& code, u32 index, u16 selector, bool code16)
 
 bool Usable(const GuestSegment& s) { return !(s.accessRights & GUEST_AR_UNUSABLE); }
 
-void PlaceDescriptors(const GuestCpuState& s)
-{
-    for (u32 i = 0; i < GSEG_COUNT; i++)
-        if (Usable(s.seg[i]) && (s.seg[i].selector & ~3u))
-            PutGdt(s.seg[i].selector, Descriptor(s.seg[i]));
-}
-
 void WriteStub(const std::vector<u8>& code) { std::memcpy(Phys(ScratchPa(SCR_CODE)) + OFF_STUB, code.data(), code.size()); }
 
-// What the loader loads into each segment register: the guest's selector;
-// for a usable segment with a null selector (a real-mode leftover, which
-// protected mode cannot load into CS, nor into SS at CPL 0), a spare slot
-// with its hidden state (RPL = its DPL, so that the load is allowed at
-// CPL 0, or the CPL for SS); null for an unusable one. A CS loaded so reads
-// back as the guest's selector through the alias.
+// Whether a load at CPL 0 takes the guest's own selector for the register:
+// a usable segment's selector that is not null, with an RPL the load
+// accepts (CS and SS: the CPL; a data segment: at most its DPL, unless it
+// is conforming code).
+bool OwnSelectorLoads(u32 index, const GuestSegment& g, u32 cpl)
+{
+    if (!(g.selector & ~3u))
+        return false;
+    const u32 rpl = g.selector & 3u, dpl = (g.accessRights >> AR_DPL_SHIFT) & 3;
+    if (index == GSEG_CS || index == GSEG_SS)
+        return rpl == cpl;
+    return rpl <= dpl || (g.accessRights & 0x1C) == 0x1C;
+}
+
+// What the loader loads into each segment register, with the descriptors
+// it loads them from in the scratch GDT (which is also the scratch LDT):
+// the guest's selector over a descriptor of its hidden state; for a usable
+// segment whose selector cannot carry it, a spare slot with that state (RPL
+// = its DPL, or the CPL for CS and SS); null for an unusable one. Real-mode
+// leftovers in protected mode are why: a null selector (which protected
+// mode cannot load into CS, nor into SS at CPL 0), an RPL the load refuses
+// (2207h: RPL 3 over DPL 0), and registers that share a selector with
+// different hidden states (CS and DS of 1000h, code and data), which one
+// slot cannot hold. CS goes first, so that it keeps its own selector where
+// it can; a CS loaded through a spare slot reads back as the guest's
+// selector through the alias, the others are written back afterwards
+// (RestoreSelectors).
 void LoaderSelectors(const GuestCpuState& s, u32 cpl, u16 out[GSEG_COUNT])
 {
     Instance& c = *t_Cpu;
     u64 slot = SPARE_TOP;
-    for (u32 i = 0; i < GSEG_COUNT; i++) {
+    u64 placedSlot[GSEG_COUNT], placedRaw[GSEG_COUNT];
+    u32 placed = 0;
+    for (u32 i : {GSEG_CS, GSEG_SS, GSEG_DS, GSEG_ES, GSEG_FS, GSEG_GS}) {
         const GuestSegment& g = s.seg[i];
         out[i] = Usable(g) || i == GSEG_CS ? g.selector : 0;
-        if (!Usable(g) || (g.selector & ~3u))
+        if (!Usable(g))
             continue;
+        const u64 raw = Descriptor(g);
+        bool own = OwnSelectorLoads(i, g, cpl);
+        for (u32 k = 0; own && k < placed; k++)
+            own = placedSlot[k] != (g.selector & ~7u) || placedRaw[k] == raw;
+        if (own) {
+            PutGdt(g.selector, raw);
+            placedSlot[placed] = g.selector & ~7u;
+            placedRaw[placed++] = raw;
+            continue;
+        }
         bool taken;
         do {
             slot -= 8;
@@ -1339,8 +1389,9 @@ void LoaderSelectors(const GuestCpuState& s, u32 cpl, u16 out[GSEG_COUNT])
             for (const GuestSegment& other : s.seg)
                 taken = taken || (other.selector & ~7u) == slot;
         } while (taken);
-        PutGdt(static_cast<u16>(slot), Descriptor(g));
-        out[i] = static_cast<u16>(slot | (i == GSEG_SS ? cpl : (g.accessRights >> AR_DPL_SHIFT) & 3));
+        PutGdt(static_cast<u16>(slot), raw);
+        const bool privileged = i == GSEG_CS || i == GSEG_SS;
+        out[i] = static_cast<u16>(slot | (privileged ? cpl : (g.accessRights >> AR_DPL_SHIFT) & 3));
         if (i == GSEG_CS)
             c.alias[i] = out[i];
     }
@@ -1447,7 +1498,6 @@ void LoadSegments(const GuestCpuState& s)
         RunLoader(stub, (static_cast<u64>(s.seg[GSEG_CS].selector) << 4) + static_cast<u16>(s.rip));
         return;
     }
-    PlaceDescriptors(s);
     u16 sel[GSEG_COUNT];
     LoaderSelectors(s, cpl, sel);
     const u64 target = lma && (s.seg[GSEG_CS].accessRights & AR_L) ? s.rip : static_cast<u32>(s.seg[GSEG_CS].base + s.rip);
@@ -1502,7 +1552,7 @@ void LoadSegments(const GuestCpuState& s)
     } else {
         if (!Usable(s.seg[GSEG_SS]))
             sel[GSEG_SS] = s.seg[GSEG_SS].selector;
-        const u32 frame[5] = {static_cast<u32>(s.rip), s.seg[GSEG_CS].selector, static_cast<u32>(s.rflags),
+        const u32 frame[5] = {static_cast<u32>(s.rip), sel[GSEG_CS], static_cast<u32>(s.rflags),
                               static_cast<u32>(s.gpr[GPR_RSP]), sel[GSEG_SS]};
         std::memcpy(Phys(stackTop), frame, sizeof frame);
         RegWrite(uc, UC_X86_REG_ESP, stackTop);
@@ -1513,8 +1563,9 @@ void LoadSegments(const GuestCpuState& s)
     RestoreSelectors(s, sel);
 }
 
-// The loader contexts: 32-bit protected mode without paging, and 64-bit
-// mode on the scratch tables, both at CPL 0 on flat scratch segments.
+// The loader contexts: legacy 32-bit protected mode without paging, and
+// 64-bit mode on the scratch tables, both at CPL 0 on flat scratch
+// segments.
 void MakeLoaderContexts(Instance& c)
 {
     uc_engine* uc = c.uc;
@@ -1554,14 +1605,22 @@ void MakeLoaderContexts(Instance& c)
     std::memcpy(p + OFF_TO64, to64.data(), to64.size());
     p[OFF_AT64] = 0xEB;
     p[OFF_AT64 + 1] = 0xFE;
+    // mov eax, cr0; and eax, ~PG; mov cr0, eax (out of long mode); jmp INIT32
+    std::vector<u8> leave;
+    Emit(leave, {0x0F, 0x20, 0xC0, 0x25});
+    Emit32(leave, ~static_cast<u32>(CR0_PG));
+    Emit(leave, {0x0F, 0x22, 0xC0, 0xE9});
+    Emit32(leave, static_cast<u32>(OFF_INIT32 - (OFF_LEAVE64 + leave.size() + 4)));
+    std::memcpy(p + OFF_LEAVE64, leave.data(), leave.size());
 
+    // Compatibility mode without paging, then 64-bit mode on the scratch
+    // tables.
     TableWrite(uc, UC_X86_REG_GDTR, 0, ScratchPa(SCR_GDT), 0xFFFF, 0);
     RegWrite(uc, UC_X86_REG_CR4, 0);
     MsrWrite(uc, 0xC0000080, 0);
     RegWrite(uc, UC_X86_REG_CR0, 0x11);
-    RunLoader(code + OFF_INIT64, code + OFF_INIT32 + s32.size() - 2);
-    Check(uc_context_alloc(uc, &c.ctx32), "context");
-    Check(uc_context_save(uc, c.ctx32), "context");
+    const u64 init32End = code + OFF_INIT32 + s32.size() - 2;
+    RunLoader(code + OFF_INIT64, init32End);
     RegWrite(uc, UC_X86_REG_CR4, CR4_PAE);
     MsrWrite(uc, 0xC0000080, EFER_LME);
     RegWrite(uc, UC_X86_REG_CR3, ScratchPa(SCR_PML4));
@@ -1569,6 +1628,19 @@ void MakeLoaderContexts(Instance& c)
     RunLoader(code + OFF_TO64, code + OFF_AT64);
     Check(uc_context_alloc(uc, &c.ctx64), "context");
     Check(uc_context_save(uc, c.ctx64), "context");
+    // From 64-bit mode into compatibility mode, where clearing PG leaves
+    // long mode: legacy protected mode without paging.
+    const u32 leaveAt = static_cast<u32>(code + OFF_LEAVE64);
+    std::memcpy(p + OFF_FARPTR, &leaveAt, 4);
+    RunLoader(code + OFF_INIT64, init32End);
+    MsrWrite(uc, 0xC0000080, 0);
+    RegWrite(uc, UC_X86_REG_CR4, 0);
+    RegWrite(uc, UC_X86_REG_CR3, 0);
+    RegWrite(uc, UC_X86_REG_CR0, 0x11);
+    if (MsrRead(uc, 0xC0000080) & EFER_LMA)
+        Fail("the library did not leave long mode", -1);
+    Check(uc_context_alloc(uc, &c.ctx32), "context");
+    Check(uc_context_save(uc, c.ctx32), "context");
 }
 
 // The library keeps the number of the last exception until it delivers an
@@ -1693,7 +1765,7 @@ Instance& Cpu()
     const u8 flush[] = {0x0F, 0x22, 0xD8, 0xF4};
     std::memcpy(c.shadow + (FLUSH_LINEAR - SHADOW_BASE), flush, sizeof flush);
     c.space = GuestSpaceOpen(c.uc, SHADOW_BASE, SHADOW_REGION);
-    NewShadowPage();
+    ResetShadow();
     Check(uc_context_alloc(c.uc, &c.patch), "context");
     Check(uc_context_alloc(c.uc, &c.aside), "context");
     MakeLoaderContexts(c);
@@ -1753,7 +1825,8 @@ void Load(const GuestCpuState& s)
     TableWrite(uc, UC_X86_REG_GDTR, 0, s.gdtrBase, s.gdtrLimit, 0);
     TableWrite(uc, UC_X86_REG_IDTR, 0, s.idtrBase, s.idtrLimit, 0);
     TableWrite(uc, UC_X86_REG_LDTR, s.ldtr.selector, s.ldtr.base, s.ldtr.limit, (s.ldtr.accessRights & 0xF0FF) << 8);
-    TableWrite(uc, UC_X86_REG_TR, s.tr.selector, s.tr.base, s.tr.limit, (s.tr.accessRights & 0xF0FF) << 8);
+    const u32 trType = (s.tr.accessRights & 0x15) == 0x1 ? s.tr.accessRights & ~TSS_BUSY : s.tr.accessRights;
+    TableWrite(uc, UC_X86_REG_TR, s.tr.selector, s.tr.base, s.tr.limit, (trType & 0xF0FF) << 8);
     ApplyPaging();
     RegWrite(uc, UC_X86_REG_CR2, s.cr2);
     RegWrite(uc, UC_X86_REG_DR7, s.dr7);
@@ -1764,6 +1837,9 @@ void Load(const GuestCpuState& s)
     if (lma) {
         RegWrite(uc, UC_X86_REG_FS_BASE, s.seg[GSEG_FS].base);
         RegWrite(uc, UC_X86_REG_GS_BASE, s.seg[GSEG_GS].base);
+        // The thread's processor keeps KernelGSBase (VMLOAD and VMSAVE move
+        // it); SWAPGS exchanges it with the GS base inside the library.
+        MsrWrite(uc, MSR_KERNEL_GS_BASE, CurrentCpu().kernelGsBase);
     }
     c.seenMachine = static_cast<u8>(CurrentMode().machine);
 }
@@ -2099,6 +2175,7 @@ void GuestCpuSave(GuestCpuState* s)
     if (s->efer & EFER_LMA) {
         s->seg[GSEG_FS].base = RegRead(uc, UC_X86_REG_FS_BASE);
         s->seg[GSEG_GS].base = RegRead(uc, UC_X86_REG_GS_BASE);
+        CurrentCpu().kernelGsBase = MsrRead(uc, MSR_KERNEL_GS_BASE);
     }
     s->stiShadow = c.shadowAtBlock == 1;
     s->movSsShadow = c.shadowAtBlock == 2;

@@ -6,6 +6,7 @@
 #include "Core/ExceptionEngine.h"
 #include "Core/MonStateShare.h"
 #include "Hw.h"
+#include "TaskRegister.h"
 #include "Traps.h"
 
 namespace Plat {
@@ -176,6 +177,9 @@ bool LoadSwitchContext(const SwitchContext& c)
     cpu.seg[Mon::HW_GS] = gs.state;
     cpu.seg[Mon::HW_CS].selector = c.cs;
     cpu.tr = c.tr;
+    // LTR's hidden state: the 64-bit TSS, busy.
+    const u64* tss = FindDescriptor(cpu, c.tr, 16);
+    CurrentTrHidden() = {Base32(tss[0]) | (tss[1] << 32), LimitInBytes(tss[0]), static_cast<u16>(Attributes(tss[0]) | 0x2)};
     cpu.cr[0] = c.cr0;
     cpu.cr[4] = c.cr4;
     if (c.cr3) {

@@ -8,12 +8,14 @@
 #include <deque>
 #include <mutex>
 
+#include "Core/MonStateShare.h"
 #include "Hw.h"
 #include "Cpuid.h"
 #include "GuestStack.h"
 #include "NestedWalk.h"
 #include "PhysMem.h"
 #include "SvmInternal.h"
+#include "TaskRegister.h"
 #include "Traps.h"
 
 namespace Plat {
@@ -60,6 +62,7 @@ VcpuSvm& Vcpu(u32 vcpu) { return g_Vcpus[vcpu % VCPUS]; }
 thread_local std::vector<InvlpgaCall> t_Invlpga;
 constexpr size_t kInvlpgaTraceLimit = 4096;
 thread_local SvmInvalidated t_InvalidatedPages;
+thread_local SegmentState t_GuestGs;
 
 u8* PagePtr(u64 pa)
 {
@@ -267,7 +270,8 @@ void MachineCheck(u64 status)
     WriteMsr(MSR_MCG_STATUS, ReadMsr(MSR_MCG_STATUS) | MCG_STATUS_MCIP);
 }
 
-// The state VMLOAD and VMSAVE move: offset in the page and MSR.
+// The state VMLOAD and VMSAVE move: FS, GS, TR and LDTR with their hidden
+// state, and these MSRs (offset in the page and MSR).
 struct MovedMsr {
     u32 offset;
     u32 msr;
@@ -277,6 +281,27 @@ constexpr MovedMsr kMovedMsrs[] = {
     {VmcbOffset::CSTAR, 0xC0000083},          {VmcbOffset::SFMASK, 0xC0000084},  {VmcbOffset::SYSENTER_CS, 0x174},
     {VmcbOffset::SYSENTER_ESP, 0x175},        {VmcbOffset::SYSENTER_EIP, 0x176},
 };
+constexpr u16 ATTRIB_P = 0x80;
+
+// The VMCB's attributes: the access byte, then the flags nibble; present
+// as the register is usable.
+void SaveSegment(u8* page, u32 offset, const SegmentState& s)
+{
+    u16 attrib = static_cast<u16>((s.attributes & 0xFF) | ((s.attributes >> 4) & 0xF00));
+    attrib = s.usable ? attrib | ATTRIB_P : attrib & ~ATTRIB_P;
+    VmcbWrite(page, offset + VmcbOffset::SEG_SELECTOR, 2, s.selector);
+    VmcbWrite(page, offset + VmcbOffset::SEG_ATTRIB, 2, attrib);
+    VmcbWrite(page, offset + VmcbOffset::SEG_LIMIT, 4, s.limit);
+    VmcbWrite(page, offset + VmcbOffset::SEG_BASE, 8, s.base);
+}
+
+SegmentState LoadSegment(const u8* page, u32 offset)
+{
+    const u16 attrib = static_cast<u16>(Field(page, offset + VmcbOffset::SEG_ATTRIB, 2));
+    return {static_cast<u16>(Field(page, offset + VmcbOffset::SEG_SELECTOR, 2)), Field(page, offset + VmcbOffset::SEG_BASE),
+            static_cast<u32>(Field(page, offset + VmcbOffset::SEG_LIMIT, 4)),
+            static_cast<u16>((attrib & 0xFF) | ((attrib & 0xF00) << 4)), (attrib & ATTRIB_P) != 0};
+}
 
 } // namespace
 
@@ -322,6 +347,7 @@ void VmcbWrite(void* vmcb, u32 offset, u32 bytes, u64 value)
 
 const std::vector<InvlpgaCall>& InvlpgaTrace() { return t_Invlpga; }
 SvmInvalidated& SvmInvalidatedPages() { return t_InvalidatedPages; }
+SegmentState& SvmGuestGs() { return t_GuestGs; }
 void InvlpgaClearTrace() { t_Invlpga.clear(); }
 
 bool Gif() { return CurrentCpu().gif; }
@@ -349,17 +375,14 @@ void SvmVmsave(u64 pa)
         RaiseMonitorException(VEC_GP, 0);
         return;
     }
-    const SimCpu& cpu = CurrentCpu();
+    SimCpu& cpu = CurrentCpu();
     for (const MovedMsr& m : kMovedMsrs)
         VmcbWrite(page, m.offset, 8, ReadMsr(m.msr));
-    const SegmentState& fs = cpu.seg[4];
-    VmcbWrite(page, VmcbOffset::FS + VmcbOffset::SEG_SELECTOR, 2, fs.selector);
-    VmcbWrite(page, VmcbOffset::FS + VmcbOffset::SEG_BASE, 8, fs.base);
-    VmcbWrite(page, VmcbOffset::FS + VmcbOffset::SEG_LIMIT, 4, fs.limit);
-    VmcbWrite(page, VmcbOffset::TR + VmcbOffset::SEG_SELECTOR, 2, cpu.tr);
-    VmcbWrite(page, VmcbOffset::LDTR + VmcbOffset::SEG_SELECTOR, 2, cpu.ldtr.selector);
-    VmcbWrite(page, VmcbOffset::LDTR + VmcbOffset::SEG_BASE, 8, cpu.ldtr.base);
-    VmcbWrite(page, VmcbOffset::LDTR + VmcbOffset::SEG_LIMIT, 4, cpu.ldtr.limit);
+    SaveSegment(page, VmcbOffset::FS, cpu.seg[Mon::HW_FS]);
+    SaveSegment(page, VmcbOffset::GS, cpu.seg[Mon::HW_GS]);
+    SaveSegment(page, VmcbOffset::LDTR, cpu.ldtr);
+    const TrHidden& tr = CurrentTrHidden();
+    SaveSegment(page, VmcbOffset::TR, {cpu.tr, tr.base, tr.limit, tr.attributes, (tr.attributes & ATTRIB_P) != 0});
 }
 
 void SvmVmload(u64 pa)
@@ -374,14 +397,14 @@ void SvmVmload(u64 pa)
     SimCpu& cpu = CurrentCpu();
     for (const MovedMsr& m : kMovedMsrs)
         WriteMsr(m.msr, Field(page, m.offset));
-    SegmentState& fs = cpu.seg[4];
-    fs.selector = (u16)Field(page, VmcbOffset::FS + VmcbOffset::SEG_SELECTOR, 2);
-    fs.base = Field(page, VmcbOffset::FS + VmcbOffset::SEG_BASE);
-    fs.limit = (u32)Field(page, VmcbOffset::FS + VmcbOffset::SEG_LIMIT, 4);
-    cpu.tr = (u16)Field(page, VmcbOffset::TR + VmcbOffset::SEG_SELECTOR, 2);
-    cpu.ldtr.selector = (u16)Field(page, VmcbOffset::LDTR + VmcbOffset::SEG_SELECTOR, 2);
-    cpu.ldtr.base = Field(page, VmcbOffset::LDTR + VmcbOffset::SEG_BASE);
-    cpu.ldtr.limit = (u32)Field(page, VmcbOffset::LDTR + VmcbOffset::SEG_LIMIT, 4);
+    // Not a write of IA32_GS_BASE: the base the host gave the thread stays
+    // what CurrentVcpuIndex reads.
+    cpu.seg[Mon::HW_FS] = LoadSegment(page, VmcbOffset::FS);
+    cpu.seg[Mon::HW_GS] = LoadSegment(page, VmcbOffset::GS);
+    cpu.ldtr = LoadSegment(page, VmcbOffset::LDTR);
+    const SegmentState tr = LoadSegment(page, VmcbOffset::TR);
+    cpu.tr = tr.selector;
+    CurrentTrHidden() = {tr.base, tr.limit, tr.attributes};
 }
 
 namespace {
@@ -434,7 +457,14 @@ void SvmVmrun(GuestRegs* regs)
     // The guest runs with GIF set, so that host interrupts end its stay;
     // the processor's own GIF stays clear meanwhile, since the scripted
     // guest code runs monitor routines, which must not take them.
-    CurrentCpu().gif = false;
+    SimCpu& cpu = CurrentCpu();
+    cpu.gif = false;
+    // FS, GS, TR and LDTR are the guest's as VMLOAD left them, and stay in
+    // the processor at the exit for VMSAVE. The stand-in's own code and
+    // the scripted steps read the monitor's per-VCPU data through GS
+    // meanwhile.
+    SvmGuestGs() = cpu.seg[Mon::HW_GS];
+    cpu.seg[Mon::HW_GS] = {Mon::MON_PER_VCPU_SELECTOR, cpu.gsBaseMsr, 0xFFFFFFFF, 0xC093, true};
     SvmExitStep step;
     if (SvmExecution(vcpu)) {
         struct Stay {
@@ -450,6 +480,7 @@ void SvmVmrun(GuestRegs* regs)
     }
     else if (!NextStep(vcpu, g, &step))
         step = SpinUntilExit(v);
+    cpu.seg[Mon::HW_GS] = SvmGuestGs();
     if (step.exitCode == SVM_EXIT_MC)
         MachineCheck(step.mcStatus);
     VmcbWrite(v, VmcbOffset::RAX, 8, g.regs.rax);

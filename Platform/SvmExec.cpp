@@ -12,8 +12,10 @@
 #include "Cpuid.h"
 #include "GuestCpu.h"
 #include "GuestInsn.h"
+#include "Hw.h"
 #include "NestedWalk.h"
 #include "SvmInternal.h"
+#include "TaskRegister.h"
 #include "Vanderpool/Vmcs.h"
 #include "VmxInternal.h"
 
@@ -92,11 +94,24 @@ void StoreSegment(u8* v, u32 offset, const GuestSegment& seg)
     VmcbWrite(v, offset + VmcbOffset::SEG_BASE, 8, seg.base);
 }
 
-constexpr u32 kSegOffsets[GSEG_COUNT] = {VmcbOffset::ES, VmcbOffset::CS, VmcbOffset::SS,
-                                         VmcbOffset::DS, VmcbOffset::FS, VmcbOffset::GS};
+// ES, CS, SS and DS come from the VMCB; FS, GS, TR and LDTR are the
+// processor's (VMLOAD's), GS kept aside while the stand-in runs.
+constexpr u32 kSegOffsets[] = {VmcbOffset::ES, VmcbOffset::CS, VmcbOffset::SS, VmcbOffset::DS};
 
-void FromVmcb(const u8* v, const GuestRegs& r, GuestCpuState* s)
+GuestSegment FromProcessor(const SegmentState& s)
 {
+    return {s.selector, s.base, s.limit, (s.attributes & 0xF0FFu) | (s.usable ? 0 : GUEST_AR_UNUSABLE)};
+}
+
+SegmentState ToProcessor(const GuestSegment& s)
+{
+    return {s.selector, s.base, s.limit, static_cast<u16>(s.accessRights & 0xF0FF), !(s.accessRights & GUEST_AR_UNUSABLE)};
+}
+
+void FromVmcb(const SvmGuest& g, GuestCpuState* s)
+{
+    const u8* v = g.vmcb;
+    const GuestRegs& r = g.regs;
     const u64 gpr[16] = {r.rax, r.rcx, r.rdx, r.rbx, VmcbRead(v, VmcbOffset::RSP, 8), r.rbp, r.rsi, r.rdi,
                          r.r8,  r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15};
     std::memcpy(s->gpr, gpr, sizeof gpr);
@@ -114,14 +129,18 @@ void FromVmcb(const u8* v, const GuestRegs& r, GuestCpuState* s)
     const u32 csAttrib = static_cast<u32>(VmcbRead(v, VmcbOffset::CS + VmcbOffset::SEG_ATTRIB, 2));
     const bool code64 = (s->efer & EFER_LMA) && (csAttrib & ATTRIB_L);
     const bool nullSs = !(VmcbRead(v, VmcbOffset::SS + VmcbOffset::SEG_SELECTOR, 2) & ~3ull);
-    for (u32 i = 0; i < GSEG_COUNT; i++)
+    for (u32 i = GSEG_ES; i <= GSEG_DS; i++)
         s->seg[i] = LoadSegment(v, kSegOffsets[i], i == GSEG_CS || (i == GSEG_SS && !(code64 && nullSs)));
+    const SimCpu& cpu = CurrentCpu();
+    s->seg[GSEG_FS] = FromProcessor(cpu.seg[Mon::HW_FS]);
+    s->seg[GSEG_GS] = FromProcessor(SvmGuestGs());
     // The privilege level is the VMCB's CPL, which the guest processor takes
     // from the SS DPL.
     const u32 cpl = static_cast<u32>(VmcbRead(v, VmcbOffset::CPL, 1)) & 3;
     s->seg[GSEG_SS].accessRights = (s->seg[GSEG_SS].accessRights & ~AR_DPL) | (cpl << 5);
-    s->ldtr = LoadSegment(v, VmcbOffset::LDTR, false);
-    s->tr = LoadSegment(v, VmcbOffset::TR, true);
+    s->ldtr = FromProcessor(cpu.ldtr);
+    const TrHidden& tr = CurrentTrHidden();
+    s->tr = {cpu.tr, tr.base, tr.limit, tr.attributes & 0xF0FFu};
     s->gdtrBase = VmcbRead(v, VmcbOffset::GDTR + VmcbOffset::SEG_BASE, 8);
     s->gdtrLimit = static_cast<u32>(VmcbRead(v, VmcbOffset::GDTR + VmcbOffset::SEG_LIMIT, 4));
     s->idtrBase = VmcbRead(v, VmcbOffset::IDTR + VmcbOffset::SEG_BASE, 8);
@@ -130,8 +149,10 @@ void FromVmcb(const u8* v, const GuestRegs& r, GuestCpuState* s)
     s->movSsShadow = false;
 }
 
-void ToVmcb(const GuestCpuState& s, u8* v, GuestRegs* r)
+void ToVmcb(const GuestCpuState& s, SvmGuest& g)
 {
+    u8* v = g.vmcb;
+    GuestRegs* r = &g.regs;
     r->rax = s.gpr[0];
     r->rcx = s.gpr[1];
     r->rdx = s.gpr[2];
@@ -157,11 +178,15 @@ void ToVmcb(const GuestCpuState& s, u8* v, GuestRegs* r)
     // As the guest left it: a guest that cleared SVME fails the next VMRUN.
     VmcbWrite(v, VmcbOffset::EFER, 8, s.efer);
     VmcbWrite(v, VmcbOffset::DR7, 8, s.dr7);
-    for (u32 i = 0; i < GSEG_COUNT; i++)
+    for (u32 i = GSEG_ES; i <= GSEG_DS; i++)
         StoreSegment(v, kSegOffsets[i], s.seg[i]);
     VmcbWrite(v, VmcbOffset::CPL, 1, (s.seg[GSEG_SS].accessRights >> 5) & 3);
-    StoreSegment(v, VmcbOffset::LDTR, s.ldtr);
-    StoreSegment(v, VmcbOffset::TR, s.tr);
+    SimCpu& cpu = CurrentCpu();
+    cpu.seg[Mon::HW_FS] = ToProcessor(s.seg[GSEG_FS]);
+    SvmGuestGs() = ToProcessor(s.seg[GSEG_GS]);
+    cpu.ldtr = ToProcessor(s.ldtr);
+    cpu.tr = s.tr.selector;
+    CurrentTrHidden() = {s.tr.base, s.tr.limit, static_cast<u16>(s.tr.accessRights & 0xF0FF)};
     VmcbWrite(v, VmcbOffset::GDTR + VmcbOffset::SEG_BASE, 8, s.gdtrBase);
     VmcbWrite(v, VmcbOffset::GDTR + VmcbOffset::SEG_LIMIT, 4, s.gdtrLimit);
     VmcbWrite(v, VmcbOffset::IDTR + VmcbOffset::SEG_BASE, 8, s.idtrBase);
@@ -582,7 +607,7 @@ SvmExitStep SvmExecRun(SvmGuest& g, u64 eventInj)
     // processor's).
     u64& cr2 = CurrentCpu().cr[2];
     const u64 hostCr2 = cr2;
-    FromVmcb(g.vmcb, g.regs, &r.s);
+    FromVmcb(g, &r.s);
     cr2 = r.s.cr2;
     SetUpNested(g.vmcb);
     if (eventInj)
@@ -628,7 +653,7 @@ SvmExitStep SvmExecRun(SvmGuest& g, u64 eventInj)
     }
     GuestCpuSaveFpu();
     r.s.cr2 = cr2;
-    ToVmcb(r.s, g.vmcb, &g.regs);
+    ToVmcb(r.s, g);
     cr2 = hostCr2;
     return r.exit;
 }

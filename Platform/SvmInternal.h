@@ -35,4 +35,9 @@ SvmInvalidated& SvmInvalidatedPages();
 // returned for the VMRUN to write.
 SvmExitStep SvmExecRun(SvmGuest& g, u64 eventInj);
 
+// The guest's GS during VMRUN: VMLOAD put it in the processor, and the
+// processor's GS is the monitor's per-VCPU one while the stand-in's own code
+// and the scripted steps run; the #VMEXIT puts it back for VMSAVE.
+SegmentState& SvmGuestGs();
+
 } // namespace Plat

@@ -14,6 +14,7 @@
 
 #include "GuestStack.h"
 #include "Hw.h"
+#include "TaskRegister.h"
 #include "Traps.h"
 #include "Vanderpool/Vmcs.h"
 #include "VmxInternal.h"
@@ -171,6 +172,8 @@ void LoadHostState()
     cpu.seg[HW_GS] = HostSegment(VMCS_HOST_GS_SEL, CurrentVmcsField(VMCS_HOST_GS_BASE), HOST_DATA_ATTRIBUTES);
     cpu.gsBaseMsr = CurrentVmcsField(VMCS_HOST_GS_BASE);
     cpu.tr = static_cast<u16>(CurrentVmcsField(VMCS_HOST_TR_SEL));
+    // A busy TSS of 67h bytes at the host's base.
+    CurrentTrHidden() = {CurrentVmcsField(VMCS_HOST_TR_BASE), 0x67, 0x8B};
     cpu.gdtr = {0xFFFF, CurrentVmcsField(VMCS_HOST_GDTR_BASE)};
     cpu.idtr = {0xFFFF, CurrentVmcsField(VMCS_HOST_IDTR_BASE)};
     WriteMsr(0x174, CurrentVmcsField(VMCS_HOST_SYSENTER_CS));

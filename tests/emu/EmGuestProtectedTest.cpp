@@ -1,10 +1,11 @@
 // The protected-mode and long-mode guest programs
-// (tests/guest/ProtectedStretches.s, LongModeStretches.s), run by
+// (tests/guest/ProtectedStretches.s, LongModeStretches.s, LegacyTasks.s), run by
 // EmulateInstruction alone from the reset vector: segment faults with their
 // error codes, the selector instructions, conforming code called from ring
 // 3, a stay in virtual-8086 mode, page faults, repeated string instructions
 // that fault in the middle of a page crossing and resume; in long mode an
-// IST gate, IRETQ, a far return to compatibility mode and a ring-3 stay.
+// IST gate, IRETQ, a far return to compatibility mode and a ring-3 stay;
+// in legacy protected mode an LDT, a TSS, a call gate and a task switch.
 // The stream of (step, EBX) is compared with the one the processor
 // manual's rules give.
 #include <gtest/gtest.h>
@@ -19,10 +20,12 @@
 #include "Emulation/IoPorts.h"
 #include "support/DebugPort.h"
 #include "support/GuestMachine.h"
+#include "support/LegacyTasksStream.h"
 #include "support/LongModeStream.h"
 
 extern "C" const uint8_t GuestProtectedStretches[], GuestProtectedStretchesEnd[];
 extern "C" const uint8_t GuestLongModeStretches[], GuestLongModeStretchesEnd[];
+extern "C" const uint8_t GuestLegacyTasks[], GuestLegacyTasksEnd[];
 
 using namespace Mon;
 
@@ -116,6 +119,15 @@ TEST_F(ProtectedGuest, LongModeGatesReturnsAndFaultsFollowTheProcessorsRules)
     MonState.CpuFeatures.uExtEdx |= CPUIDX_EDX_LM;
     MonState.CpuFeatures.Masks.uExtEdxMask |= CPUIDX_EDX_LM;
     EXPECT_EQ(Run(GuestLongModeStretches, GuestLongModeStretchesEnd), expected);
+    EXPECT_TRUE(AtHlt());
+}
+
+TEST_F(ProtectedGuest, LegacySystemDescriptorsGatesAndTasksFollowTheProcessorsRules)
+{
+    std::vector<Checkpoint> expected;
+    for (const DebugPort::Checkpoint& c : LegacyTasksStream())
+        expected.push_back({c.step, c.observed});
+    EXPECT_EQ(Run(GuestLegacyTasks, GuestLegacyTasksEnd), expected);
     EXPECT_TRUE(AtHlt());
 }
 

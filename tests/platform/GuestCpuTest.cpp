@@ -521,6 +521,46 @@ TEST_F(GuestCpuTest, LoadsNullCodeAndStackSelectorsLeftFromRealMode)
     }
 }
 
+// Real-mode leftovers in protected mode (the state a switch to protected
+// mode leaves until the far jump): registers that share a selector with
+// different hidden states (code and data), and a selector whose TI and RPL
+// bits a descriptor load would refuse (RPL 3 over DPL 0). Each register
+// keeps its own hidden state and its selector.
+TEST_F(GuestCpuTest, ProtectedModeLoadsRealModeLeftovers)
+{
+    const u16 code = static_cast<u16>(Pa(0x1000) >> 4), data = static_cast<u16>(Pa(0x4000) >> 4);
+    const u16 odd = static_cast<u16>((Pa(0x2000) >> 4) | 7);
+    struct Case {
+        const char* name;
+        u16 ds, es;
+    };
+    const Case cases[] = {{"CS, DS, ES and SS share a selector", code, code}, {"ES with TI and RPL 3", data, odd}};
+    // At CS:0x100 (16-bit code): mov ax, [0x10]; mov bx, es:[0x10]; cpuid
+    Put(Pa(0x1100), {0xA1, 0x10, 0x00, 0x26, 0x8B, 0x1E, 0x10, 0x00, 0x0F, 0xA2});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        *reinterpret_cast<u16*>(Ptr(u64{c.es} << 4) + 0x10) = 0x2222;
+        *reinterpret_cast<u16*>(Ptr(u64{c.ds} << 4) + 0x10) = 0x1111;
+        GuestCpuState s = Flat32(0x100);
+        s.seg[Plat::GSEG_CS] = Seg(code, u64{code} << 4, 0xFFFF, kAr16Code);
+        s.seg[Plat::GSEG_SS] = Seg(c.ds, u64{c.ds} << 4, 0xFFFF, kAr16Data);
+        s.seg[Plat::GSEG_DS] = Seg(c.ds, u64{c.ds} << 4, 0xFFFF, kAr16Data);
+        s.seg[Plat::GSEG_ES] = Seg(c.es, u64{c.es} << 4, 0xFFFF, kAr16Data);
+        s.gpr[Plat::GPR_RSP] = 0x800;
+        const GuestStop stop = Run(s);
+        ASSERT_EQ(stop.kind, GuestStopKind::Instruction);
+        EXPECT_EQ(stop.insn, GuestInsn::Cpuid);
+        const GuestCpuState after = Saved();
+        EXPECT_EQ(after.rip, 0x108u);
+        EXPECT_EQ(after.gpr[Plat::GPR_RAX] & 0xFFFF, 0x1111u);
+        EXPECT_EQ(after.gpr[Plat::GPR_RBX] & 0xFFFF, c.es == c.ds ? 0x1111u : 0x2222u);
+        for (u32 i : {Plat::GSEG_ES, Plat::GSEG_CS, Plat::GSEG_SS, Plat::GSEG_DS}) {
+            EXPECT_EQ(after.seg[i].selector, s.seg[i].selector) << i;
+            EXPECT_EQ(after.seg[i].accessRights, s.seg[i].accessRights) << i;
+        }
+    }
+}
+
 // A usable data or stack segment with a null selector (a real-mode
 // selector's leftover after the switch to protected mode) keeps its hidden
 // state and its selector: the 16-bit stack and the data segment's base are
@@ -574,6 +614,23 @@ TEST_F(GuestCpuTest, UsableSegmentsWithNullSelectorsKeepTheirHiddenState)
         }
         Plat::GuestCpuFlushTlb(true);
     }
+}
+
+// The guest's KernelGSBase is the thread's processor's (where VMLOAD puts
+// it and VMSAVE finds it): SWAPGS in 64-bit code exchanges it with the GS
+// base.
+TEST_F(GuestCpuTest, SwapgsExchangesTheGsBaseWithTheProcessorsKernelGsBase)
+{
+    Tables t(*this, 4);
+    t.Map(Pa(0x1000), Pa(0x1000), 3);
+    Put(Pa(0x1000), {0x0F, 0x01, 0xF8, 0x0F, 0xA2});   // swapgs; cpuid
+    GuestCpuState s = Paged(t, Pa(0x1000));
+    s.seg[Plat::GSEG_GS].base = 0x1111000;
+    Plat::CurrentCpu().kernelGsBase = 0xFFFF800000002000ull;
+    ASSERT_EQ(Run(s).insn, GuestInsn::Cpuid);
+    EXPECT_EQ(Saved().seg[Plat::GSEG_GS].base, 0xFFFF800000002000ull);
+    EXPECT_EQ(Plat::CurrentCpu().kernelGsBase, 0x1111000u);
+    Plat::CurrentCpu().kernelGsBase = 0;
 }
 
 // A slice ends at a block boundary after about its instruction count and

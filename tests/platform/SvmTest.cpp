@@ -93,14 +93,21 @@ public:
     void Set(u32 offset, u64 value, u32 bytes = 8) { Plat::VmcbWrite(vmcb_.ptr, offset, bytes, value); }
     u64 Get(u32 offset, u32 bytes = 8) { return Plat::VmcbRead(vmcb_.ptr, offset, bytes); }
 
-    // One VMRUN with these registers; returns the exit code.
+    // One VMRUN with these registers, between the VMSAVE and VMLOAD pairs
+    // a monitor puts around it; returns the exit code.
     u64 Vmrun(Plat::GuestRegs* regs = nullptr)
     {
         Plat::GuestRegs local{};
         Plat::GuestRegs& r = regs ? *regs : local;
         r.rax = vmcb_.pa;
+        if (!hostSave_)
+            hostSave_ = Page(1);
         Plat::SvmClgi();
+        Plat::SvmVmsave(hostSave_);
+        Plat::SvmVmload(vmcb_.pa);
         Plat::SvmVmrun(&r);
+        Plat::SvmVmsave(vmcb_.pa);
+        Plat::SvmVmload(hostSave_);
         EXPECT_EQ(r.rax, vmcb_.pa) << "RAX is the host's after the #VMEXIT";
         EXPECT_FALSE(Plat::Gif()) << "the #VMEXIT leaves GIF clear";
         Plat::SvmStgi();
@@ -110,7 +117,7 @@ public:
     void Script(Plat::SvmExitStep s) { Plat::SvmScriptAppend(0, std::move(s)); }
 
     Plat::VmcbPage vmcb_{}, hsave_{};
-    u64 iopm_ = 0, msrpm_ = 0;
+    u64 iopm_ = 0, msrpm_ = 0, hostSave_ = 0;
     u64 savedEfer_ = 0;
     std::vector<u64> pages_;
 };
@@ -326,6 +333,9 @@ TEST_F(SimSvm, MachineCheckStepSetsTheBankStatus)
     Plat::WriteMsr(Plat::MSR_MCG_STATUS, 0);
 }
 
+// FS, GS, TR and LDTR with their hidden state (attributes too) and the
+// system-call MSRs; the base the host gave the thread's GS stays the one
+// the VCPU's index comes from.
 TEST_F(SimSvm, VmsaveAndVmloadMoveTheSavedState)
 {
     const u32 msrs[] = {0xC0000081, 0xC0000082, 0xC0000083, 0xC0000084, 0xC0000102, 0x174, 0x175, 0x176};
@@ -337,12 +347,45 @@ TEST_F(SimSvm, VmsaveAndVmloadMoveTheSavedState)
     EXPECT_EQ(Plat::VmcbRead(Ptr(host), Off::LSTAR, 8), Plat::ReadMsr(0xC0000082));
     for (u32 i = 0; i < 8; i++)
         Plat::VmcbWrite(vmcb_.ptr, Off::STAR + 8 * i, 8, 0x1000 + i);
+    struct Segment {
+        u32 offset;
+        u16 selector, attrib;
+        u32 limit;
+        u64 base;
+    };
+    const Segment segments[] = {{Off::FS, 0x2B, 0xCF3, 0xFFFFF, 0x7000},
+                                {Off::GS, 0x33, 0xA93, 0xFFFF, 0x7FFF12345000},
+                                {Off::TR, 0x40, 0x08B, 0x67, 0xFFFF800000001000},
+                                {Off::LDTR, 0x48, 0x082, 0x17, 0x2800}};
+    for (const Segment& s : segments) {
+        Set(s.offset + Off::SEG_SELECTOR, s.selector, 2);
+        Set(s.offset + Off::SEG_ATTRIB, s.attrib, 2);
+        Set(s.offset + Off::SEG_LIMIT, s.limit, 4);
+        Set(s.offset + Off::SEG_BASE, s.base);
+    }
+    const u32 vcpu = Plat::CurrentVcpuIndex();
     Plat::SvmVmload(vmcb_.pa);
     EXPECT_EQ(Plat::ReadMsr(0xC0000082), 0x1001u);
     EXPECT_EQ(Plat::ReadMsr(0x175), 0x1006u);
+    EXPECT_EQ(Plat::ReadMsr(Plat::MSR_FS_BASE), 0x7000u);
+    EXPECT_EQ(Plat::CurrentCpu().seg[Mon::HW_GS].base, 0x7FFF12345000u);
+    EXPECT_EQ(Plat::CurrentCpu().ldtr.base, 0x2800u);
+    EXPECT_EQ(Plat::CurrentVcpuIndex(), vcpu) << "not a write of IA32_GS_BASE";
+    const u64 copy = Page(1);
+    Plat::SvmVmsave(copy);
+    for (const Segment& s : segments) {
+        SCOPED_TRACE(s.offset);
+        EXPECT_EQ(Plat::VmcbRead(Ptr(copy), s.offset + Off::SEG_SELECTOR, 2), s.selector);
+        EXPECT_EQ(Plat::VmcbRead(Ptr(copy), s.offset + Off::SEG_ATTRIB, 2), s.attrib);
+        EXPECT_EQ(Plat::VmcbRead(Ptr(copy), s.offset + Off::SEG_LIMIT, 4), s.limit);
+        EXPECT_EQ(Plat::VmcbRead(Ptr(copy), s.offset + Off::SEG_BASE, 8), s.base);
+    }
     Plat::SvmVmload(host);
     for (u32 i = 0; i < 8; i++)
         EXPECT_EQ(Plat::ReadMsr(msrs[i]), before[i]) << std::hex << msrs[i];
+    Plat::SvmVmsave(copy);
+    for (u32 offset : {Off::FS, Off::GS, Off::TR, Off::LDTR})
+        EXPECT_EQ(std::memcmp(Ptr(host) + offset, Ptr(copy) + offset, 16), 0) << "the host's again at " << offset;
 }
 
 // --- the execution mode ---------------------------------------------------------------
@@ -487,6 +530,41 @@ TEST_F(SimSvmExec, GuestCodeExitsAsTheInterceptsAsk)
         EXPECT_EQ(Get(Off::RAX), 2u) << "the code before it ran";
         EXPECT_EQ(Get(Off::EXITINTINFO), 0u);
     }
+}
+
+// LDTR, like FS, GS and TR, stays in the processor at the exit, where the
+// monitor's VMSAVE finds it: the VMCB has the guest's LLDT afterwards, and
+// the next entry (VMLOAD) loads a data segment through that LDT.
+TEST_F(SimSvmExec, TheGuestsLdtrReachesTheVmcbThroughVmsave)
+{
+    auto descriptor = [](u64 base, u32 limit, u64 access) {
+        return (limit & 0xFFFF) | (base & 0xFFFFFF) << 16 | access << 40 | (base >> 24 & 0xFF) << 56;
+    };
+    const u64 ldt = descriptor(G(0x4000), 0xF, 0x82), data = descriptor(G(0x5000), 0xFFF, 0x4093);
+    std::memcpy(Bytes(kGdt + 0x20), &ldt, 8);
+    std::memcpy(Bytes(0x4008), &data, 8);
+    const Mon::u32 value = 0x1DA7A000;
+    std::memcpy(Bytes(0x5000), &value, 4);
+    Set(Off::GDTR + Off::SEG_LIMIT, 0x27, 4);
+    Code(kCode, {
+                    0x66, 0xB8, 0x20, 0x00,               // mov ax, 0x20
+                    0x0F, 0x00, 0xD0,                     // lldt ax
+                    0x0F, 0xA2,                           // cpuid
+                    0x66, 0xB8, 0x0C, 0x00,               // mov ax, 0x0C (LDT entry 1)
+                    0x8E, 0xE0,                           // mov fs, ax
+                    0x64, 0xA1, 0x00, 0x00, 0x00, 0x00,   // mov eax, fs:[0]
+                    0x0F, 0xA2,                           // cpuid
+                });
+    ASSERT_EQ(Vmrun(), 0x72u);
+    EXPECT_EQ(Get(Off::LDTR + Off::SEG_SELECTOR, 2), 0x20u);
+    EXPECT_EQ(Get(Off::LDTR + Off::SEG_BASE), G(0x4000));
+    EXPECT_EQ(Get(Off::LDTR + Off::SEG_LIMIT, 4), 0xFu);
+    EXPECT_EQ(Get(Off::LDTR + Off::SEG_ATTRIB, 2), 0x82u);
+    Set(Off::RIP, Get(Off::RIP) + 2);
+    ASSERT_EQ(Vmrun(), 0x72u);
+    EXPECT_EQ(Get(Off::RAX), value);
+    EXPECT_EQ(Get(Off::FS + Off::SEG_SELECTOR, 2), 0x0Cu);
+    EXPECT_EQ(Get(Off::FS + Off::SEG_BASE), G(0x5000));
 }
 
 // Without their intercepts the instructions run in the guest: CPUID answers

@@ -19,6 +19,7 @@
 #include "Core/Tsc.h"
 #include "Hw.h"
 #include "Platform.h"
+#include "support/LegacyTasksStream.h"
 #include "support/LongModeStream.h"
 #include "support/Saved.h"
 #include "vtx/HvtGuestProgram.h"
@@ -32,6 +33,7 @@ extern "C" const uint8_t GuestVtxTaskSwitch[], GuestVtxTaskSwitchEnd[];
 extern "C" const uint8_t GuestVtxMemoryChanges[], GuestVtxMemoryChangesEnd[];
 extern "C" const uint8_t GuestVtxCr8Threshold[], GuestVtxCr8ThresholdEnd[];
 extern "C" const uint8_t GuestTscPitCalibrate[], GuestTscPitCalibrateEnd[];
+extern "C" const uint8_t GuestLegacyGates[], GuestLegacyGatesEnd[];
 
 namespace {
 
@@ -233,6 +235,26 @@ TYPED_TEST(HvtGuestPrograms, ARealToLongModeGuestGivesTheEmulatorsStream)
     const typename TestFixture::Result r = this->RunProgram(GuestLongModeStretches, GuestLongModeStretchesEnd);
     DebugPort::Release(DebugPort::kPort);
     EXPECT_EQ(r.stream, LongModeStretchesStream());
+    EXPECT_GT(r.entries, 0u) << "the guest ran under " << TypeParam::kName;
+}
+
+// The emulator's legacy protected-mode program up to its task switch (an
+// LDT and a TSS of 8-byte descriptors, FS through the LDT and from real
+// mode across exits, a call gate from ring 3 with a parameter, paged) gives
+// the stream the emulator alone gives: the processor runs 32-bit code by
+// legacy rules, not by those of compatibility mode. (A task switch by CALL,
+// JMP or IRET neither exits from the simulated processor nor is carried out
+// there yet.)
+TYPED_TEST(HvtGuestPrograms, ALegacyProtectedModeGuestGivesTheEmulatorsStream)
+{
+    if (const char* why = TestFixture::CannotRun())
+        GTEST_SKIP() << why;
+    DebugPort::Claim(DebugPort::kPort);
+    static_cast<uint8_t*>(MonBufGetAddr(HVT_IOPM_MEM, 0))[DebugPort::kPort / 8] |= 1u << (DebugPort::kPort % 8);
+    const typename TestFixture::Result r = this->RunProgram(GuestLegacyGates, GuestLegacyGatesEnd);
+    DebugPort::Release(DebugPort::kPort);
+    const std::vector<DebugPort::Checkpoint>& all = LegacyTasksStream();
+    EXPECT_EQ(r.stream, std::vector<DebugPort::Checkpoint>(all.begin(), all.begin() + kLegacyGatesSteps));
     EXPECT_GT(r.entries, 0u) << "the guest ran under " << TypeParam::kName;
 }
 
