@@ -722,7 +722,6 @@ std::string Driver::LogFileError()
     std::lock_guard<std::mutex> g(m_logMutex);
     return m_logFileError;
 }
-}
 
 void Driver::DrainLog()
 {

@@ -14,6 +14,17 @@ namespace {
 
 Lookaside* g_pLookasideLists;
 
+// Under LA_list_lock.
+void UnchainList(Lookaside* list)
+{
+    for (Lookaside** p = &g_pLookasideLists; *p; p = &(*p)->pNext) {
+        if (*p == list) {
+            *p = list->pNext;
+            return;
+        }
+    }
+}
+
 constexpr u32 LA_MAP_OFFSET = 48;
 constexpr u32 LA_LRU_OFFSET = 4080;
 constexpr u32 LA_SLOT_LIMIT = 4031;
@@ -157,6 +168,9 @@ void LookasideInit(Lookaside* list, u32 objectSize, u8 listId, LookasideEvictFn 
     SpinLockInit(&list->lock, "&pList->lock @ Std\\Lookaside:508");
 
     SpinLockAcquire(&LA_list_lock, "&LA_list_lock @ Std\\Lookaside:513");
+    // A list set up again without a destroy is chained once: twice would
+    // close the chain into a loop that reclaim walks for ever.
+    UnchainList(list);
     list->pNext = g_pLookasideLists;
     g_pLookasideLists = list;
     SpinLockRelease(&LA_list_lock, "&LA_list_lock @ Std\\Lookaside:516");
@@ -275,6 +289,13 @@ void LookasideReclaimAll()
     SpinLockRelease(&LA_list_lock, "&LA_list_lock @ Std\\Lookaside:996");
 }
 
+void LookasideForgetAll()
+{
+    SpinLockAcquire(&LA_list_lock, "&LA_list_lock @ Std\\Lookaside:988");
+    g_pLookasideLists = nullptr;
+    SpinLockRelease(&LA_list_lock, "&LA_list_lock @ Std\\Lookaside:996");
+}
+
 void LookasideShrink(Lookaside* list)
 {
     static constexpr EvictSites sites = {
@@ -296,12 +317,7 @@ void LookasideDestroy(Lookaside* list)
     if (!ListIsEmpty(&list->LruPages))
         MON_ABORT("PANIC@108.2");
     SpinLockAcquire(&LA_list_lock, "&LA_list_lock @ Std\\Lookaside:547");
-    for (Lookaside** p = &g_pLookasideLists; *p; p = &(*p)->pNext) {
-        if (*p == list) {
-            *p = list->pNext;
-            break;
-        }
-    }
+    UnchainList(list);
     SpinLockRelease(&LA_list_lock, "&LA_list_lock @ Std\\Lookaside:554");
 }
 

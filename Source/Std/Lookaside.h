@@ -22,5 +22,9 @@ void LookasideReclaimAll();
 void LookasideShrink(Lookaside* list);
 void LookasideEvictAll(Lookaside* list);
 void LookasideDestroy(Lookaside* list);
+// Forgets every list without touching it: the lists go with the image when
+// the host unloads it, and a host process that starts the monitor afresh
+// in the same image (the hosted build) starts without them.
+void LookasideForgetAll();
 
 } // namespace Mon

@@ -74,7 +74,6 @@ protected:
         MonState.AppCall.uHaltThrottleDeadline[kVcpu] = 0;
         MonState.SystemTimers = {};
         MonState.System = {};
-        MonStateShare[kVcpu].uVcpuMpState = 0;
     }
 
     Mon::AppMessage& Area() { return TestHost::Exchange(kVcpu); }
@@ -84,6 +83,9 @@ protected:
     std::function<void()> onHost;
     Saved<Mon::PerfCounterSet> perf_{Mon::g_PerfCounters};
     Saved<Mon::TscRateInfo> tscRate_{MonState.TscRate};
+    // Every VCPU's time accounting and run state, which the tests that run
+    // several VCPU threads move.
+    Saved<Mon::MON_STATE_SHARE[Mon::MAX_VCPUS]> shares_{MonStateShare};
 };
 
 Mon::AppMessage StaleArea()

@@ -62,49 +62,26 @@ TEST_P(MonHostFirmware, BootsTheIsoOnTheCdDrive)
     }
 }
 
-// The lines the firmware wrote, in order, on the terminal when asked and
-// in the log always.
-TEST_P(MonHostFirmware, SeaBiosDebugPortLinesReachTheTerminalAndTheLog)
+// The firmware's debug-port lines reach the log always, and the terminal
+// only when asked (the boot below asks).
+TEST_P(MonHostFirmware, WithoutTheDebugPortOptionTheFirmwaresLinesReachOnlyTheLog)
 {
-    const HostBackEnd& b = GetParam();
-    const std::string backEnd = std::string(" --backend ") + b.option;
     const std::string log = LogPath();
-    HostRun r = RunHost(std::string("--firmware ") + kSeaBios + backEnd +
-                        " --vcpus 1 --run-ms 30000 --debug-port --log " + log);
+    const HostRun r = RunHost(std::string("--firmware ") + kSeaBios + " --backend " + GetParam().option +
+                              " --vcpus 1 --run-ms 3000 --log " + log);
     const std::string logText = ReadFile(log);
     std::remove(log.c_str());
     EXPECT_EQ(r.status, 0) << r.out;
-    const size_t banner = r.out.find("\nSeaBIOS (version ");
-    const size_t probing = r.out.find("\n=== PCI device probing ===\n");
-    const size_t found = r.out.find("\nFound 7 PCI devices (max PCI bus is 03)\n");
-    EXPECT_NE(banner, std::string::npos) << r.out;
-    EXPECT_NE(probing, std::string::npos) << r.out;
-    EXPECT_NE(found, std::string::npos) << r.out;
-    EXPECT_LT(banner, probing);
-    EXPECT_LT(probing, found);
-    // On past its tables to the option-ROM scan.
-    const size_t scan = r.out.find("\nScan for VGA option rom\n");
-    EXPECT_NE(scan, std::string::npos) << r.out;
-    EXPECT_LT(found, scan);
-    // Every function the scan found is initialised with its identity.
-    for (const char* id : {"id=8086:29a0", "id=8086:2810", "id=8086:244b", "id=1be7:4005"})
-        EXPECT_NE(r.out.find(id), std::string::npos) << id;
-    EXPECT_NE(logText.find("monhost: debug port: SeaBIOS (version "), std::string::npos) << logText.substr(0, 2000);
-    EXPECT_NE(logText.find("monhost: debug port: === PCI device probing ==="), std::string::npos);
-
-    // Without --debug-port the terminal does not get them.
-    r = RunHost(std::string("--firmware ") + kSeaBios + backEnd + " --vcpus 1 --run-ms 3000 --log " + log);
-    const std::string quiet = ReadFile(log);
-    std::remove(log.c_str());
-    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("SeaBIOS (version "), std::string::npos) << r.out;
-    EXPECT_NE(quiet.find("monhost: debug port: SeaBIOS (version "), std::string::npos) << quiet.substr(0, 2000);
+    EXPECT_NE(logText.find("monhost: debug port: SeaBIOS (version "), std::string::npos) << logText.substr(0, 2000);
 }
 
 // SeaBIOS runs the video BIOS, finds the IDE disk and boots it: the boot
 // disk greets on COM1 and the screen, reports the firmware's memory map
 // from long mode and turns the machine off, which ends the run; the final
-// screen is saved.
+// screen is saved. On the way the firmware's debug-port lines reach the
+// terminal and the log in order: its banner, its PCI scan, each function
+// it found, its option-ROM scan.
 TEST_P(MonHostFirmware, SeaBiosBootsTheDiskWhichPowersTheMachineOff)
 {
     const HostBackEnd& b = GetParam();
@@ -113,15 +90,28 @@ TEST_P(MonHostFirmware, SeaBiosBootsTheDiskWhichPowersTheMachineOff)
     const HostRun r = RunHost(std::string("--firmware ") + kSeaBios + " --backend " + b.option +
                               " --vcpus 1 --run-ms 240000 --debug-port --hd " + MON_BOOT_DISK_PATH +
                               ",ro --com1 file:" + com1 + " --screenshot " + screen + " --log " + log);
-    const std::string serial = ReadFile(com1), png = ReadFile(screen);
+    const std::string serial = ReadFile(com1), png = ReadFile(screen), logText = ReadFile(log);
     const Host::ScreenImage image = ReadPng(screen);
     for (const std::string& f : {log, com1, screen})
         std::remove(f.c_str());
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("\nSeaBIOS (version "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("monhost: the guest turned the machine off\n"), std::string::npos) << r.out;
     // The keyboard answers every command the firmware sets it up with.
     EXPECT_EQ(r.out.find("Timeout at ps2"), std::string::npos) << r.out;
+
+    size_t at = 0;
+    for (const char* line : {"\nSeaBIOS (version ", "\n=== PCI device probing ===\n",
+                             "\nFound 7 PCI devices (max PCI bus is 03)\n", "\nScan for VGA option rom\n"}) {
+        const size_t next = r.out.find(line, at);
+        EXPECT_NE(next, std::string::npos) << line << " after " << at << ":\n" << r.out;
+        at = next == std::string::npos ? at : next;
+    }
+    // Every function the scan found is initialised with its identity.
+    for (const char* id : {"id=8086:29a0", "id=8086:2810", "id=8086:244b", "id=1be7:4005"})
+        EXPECT_NE(r.out.find(id), std::string::npos) << id;
+    EXPECT_NE(logText.find("monhost: debug port: SeaBIOS (version "), std::string::npos) << logText.substr(0, 2000);
+    EXPECT_NE(logText.find("monhost: debug port: === PCI device probing ==="), std::string::npos);
+
     const size_t greeting = serial.find("Hello from the boot disk.\r\n");
     const size_t map = serial.find(" memory map entries from the firmware:\r\n");
     const size_t off = serial.find("Powering off.\r\n");

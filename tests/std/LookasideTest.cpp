@@ -230,6 +230,20 @@ TEST_F(LookasideT, ReclaimShrinksOnlyListsWithACallback)
     plain->pReclaiming = nullptr;
 }
 
+// A list set up again without a destroy, as a second start of the monitor
+// in one process does, stays on the chain once: reclaim shrinks it once and
+// ends (chained twice, the chain loops and reclaim never ends).
+TEST_F(LookasideT, AListSetUpAgainIsReclaimedOnce)
+{
+    Lookaside* cache = NewList(216, 13, &EvictAndFree);
+    NewList(216, 14);
+    LookasideInit(cache, 216, 13, &EvictAndFree, 0, 0, DMM_POOL_GENERAL, 8);
+    std::vector<void*> cached = Fill(cache, 10);
+    LookasideReclaimAll();
+    EXPECT_EQ(cache->uPageCount, 9u);
+    EXPECT_EQ(g_Evicted.size(), 17u);
+}
+
 TEST_F(LookasideT, ACallbackThatLeavesObjectsBehindAborts)
 {
     Lookaside* l = NewList(216, 12, [](void* object, u32) {

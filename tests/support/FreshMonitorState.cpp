@@ -1,0 +1,24 @@
+// Every test starts from the monitor state a freshly loaded image has, as
+// when it runs in a process of its own, though many share one process: what
+// lives as long as the image and no fixture owns is forgotten after each
+// test. Fixtures give back what they change; this is for state that links
+// records a fixture may copy back or clear (the lookaside lists' chain runs
+// through records the fixtures save whole, so a restored record would chain
+// in a stale list or close the chain into a loop).
+#include <gtest/gtest.h>
+
+#include "Std/Lookaside.h"
+
+namespace {
+
+class FreshMonitorState : public ::testing::EmptyTestEventListener {
+    // After the fixture is gone, so after it gave back what it saved.
+    void OnTestEnd(const ::testing::TestInfo&) override { Mon::LookasideForgetAll(); }
+};
+
+const bool g_Installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshMonitorState);
+    return true;
+}();
+
+} // namespace
