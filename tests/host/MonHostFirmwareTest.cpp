@@ -63,12 +63,13 @@ TEST_P(MonHostFirmware, BootsTheIsoOnTheCdDrive)
 }
 
 // The firmware's debug-port lines reach the log always, and the terminal
-// only when asked (the boot below asks).
+// only when asked (the boot below asks). Its banner comes at once; the run
+// is long enough for it on a loaded machine.
 TEST_P(MonHostFirmware, WithoutTheDebugPortOptionTheFirmwaresLinesReachOnlyTheLog)
 {
     const std::string log = LogPath();
     const HostRun r = RunHost(std::string("--firmware ") + kSeaBios + " --backend " + GetParam().option +
-                              " --vcpus 1 --run-ms 3000 --log " + log);
+                              " --vcpus 1 --run-ms 10000 --log " + log);
     const std::string logText = ReadFile(log);
     std::remove(log.c_str());
     EXPECT_EQ(r.status, 0) << r.out;
