@@ -394,9 +394,8 @@ void IoPortTableReset()
         __atomic_store_n(&page, (IoPortEntry*)nullptr, __ATOMIC_RELEASE);
     memset(t.auBlockRead, 0, sizeof t.auBlockRead);
     memset(t.auBlockWrite, 0, sizeof t.auBlockWrite);
-    for (u8* page : t.apSizePages)
-        if (page)
-            memset(page, 0, PAGE_SIZE);
+    for (u8*& page : t.apSizePages)
+        __atomic_store_n(&page, (u8*)nullptr, __ATOMIC_RELEASE);
     t.uOwnedCount = 0;
     SeqLockInit(&t.Seq);
 }

@@ -68,8 +68,8 @@ constexpr u32 IOPORT_MAX_OWNED_RANGES = 256;
 
 // The sizes of a claimed port, one byte a port: the read sizes in the low
 // nibble, the write sizes in the high one; 0 takes every size (a handler
-// installed without a claim). Pages of 4096 ports from the pool, kept over
-// a table reset.
+// installed without a claim). Pages of 4096 ports from the pool, dropped
+// by a table reset as the port pages are.
 constexpr u32 IOPORT_SIZE_PAGE_SHIFT = 12;
 constexpr u32 IOPORT_SIZE_PAGES = 0x10000 >> IOPORT_SIZE_PAGE_SHIFT;
 static_assert((1u << IOPORT_SIZE_PAGE_SHIFT) == PAGE_SIZE);
