@@ -210,7 +210,7 @@ void DiskWorker::AttachIde(uint32_t n, DiskKind kind, Mon::IdeRequest* record, u
     u.record = record;
     u.data = dataBuffer;
     u.dataBytes = dataBytes;
-    u.eventBit = 1ull << n;
+    u.eventBit = Mon::AsyncEventIde(n);
     if (kind == DISK_KIND_CDROM) {
         record->uDeviceType = Mon::IDE_TYPE_ATAPI;
         u.cd = {};
@@ -242,7 +242,7 @@ void DiskWorker::AttachFloppy(Mon::FdcRequestBlock* block, DiskImage image)
     u.kind = DISK_KIND_FLOPPY;
     u.image = image;
     u.floppy = block;
-    u.eventBit = kFloppyEvent;
+    u.eventBit = Mon::ASYNC_EVENT_FDC;
     RefreshFloppy();
 }
 

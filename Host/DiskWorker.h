@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CdPackets.h"
+#include "Emulation/Mainboard/DeviceEvents.h"
 
 namespace Mon {
 struct IdeRequest;
@@ -88,11 +89,11 @@ public:
     void WaitIdle(uint32_t n);
 
     static constexpr uint32_t kUnits = 8;
-    // Unit n of an IDE device is its stack index; its event bit is bit n.
-    static constexpr uint32_t kIdeUnits = 4;
-    // The floppy's unit; its event bit is bit 7.
+    // Unit n of an IDE device is its stack index; its event bit is
+    // Mon::AsyncEventIde(n).
+    static constexpr uint32_t kIdeUnits = Mon::ASYNC_EVENT_IDE_DEVICES;
+    // The floppy's unit; its event bit is Mon::ASYNC_EVENT_FDC.
     static constexpr uint32_t kFloppyUnit = 4;
-    static constexpr uint64_t kFloppyEvent = 1ull << 7;
 
 private:
     struct Unit {

@@ -17,12 +17,9 @@
 #include "Emulation/Mainboard/Pci/LpcBridgeState.h"
 #include "Emulation/Mainboard/SmcState.h"
 #include "Emulation/Mainboard/CmosState.h"
-#include "Emulation/Mainboard/DmaState.h"
 #include "Emulation/Mainboard/HpetState.h"
 #include "Emulation/Mainboard/IoApicState.h"
 #include "Emulation/Mainboard/Pci/PciState.h"
-#include "Emulation/Mainboard/PicState.h"
-#include "Emulation/Mainboard/PitState.h"
 #include "Emulation/Storage/IdeState.h"
 #include "Emulation/Storage/FdcState.h"
 #include "Emulation/Video/VideoState.h"
@@ -153,11 +150,8 @@ struct MonEmulateState {
     PowerManState PowerMan;
     MonVideoState VideoState;
     IoPortTable IoPorts;
-    PicStateRecord PicState;
     IOAPIC_STATE IOAPIC;
     CMOS_STATE CmosState;
-    DMA_STATE DmaState;
-    PitStateRecord PitState;
     HpetState Hpet;
     MboxState Mbox;
     PciBusState PCI;

@@ -47,6 +47,16 @@ const IoPortEntry* LookUp(u16 port)
     return page ? &page[port & (IOPORT_PAGE_PORTS - 1)] : &DEFAULT_ENTRY;
 }
 
+// The sizes a port's claim takes in one direction; 0 takes every size.
+inline u8 SizesOf(u16 port, bool write)
+{
+    const u8* page = __atomic_load_n(&Table().apSizePages[port >> IOPORT_SIZE_PAGE_SHIFT], __ATOMIC_ACQUIRE);
+    if (!page)
+        return 0;
+    const u8 both = __atomic_load_n(&page[port & (PAGE_SIZE - 1)], __ATOMIC_RELAXED);
+    return write ? both >> 4 : both & 0xF;
+}
+
 struct BoundHandler {
     IoPortHandler pfnHandler;
     void* pContext;
@@ -116,6 +126,85 @@ IoPortEntry* EntryForRegistration(u16 port, IoPortHandler handler, void* context
     return &page[port & (IOPORT_PAGE_PORTS - 1)];
 }
 
+// The sizes byte of a port, its page taken from the pool when absent.
+u8* SizesForRegistration(u16 port, IoPortHandler handler, void* context, bool write)
+{
+    u8** slot = &Table().apSizePages[port >> IOPORT_SIZE_PAGE_SHIFT];
+    u8* page = *slot;
+    if (!page) {
+        page = (u8*)DmmAllocPage(0);
+        if (!page) {
+            if (write)
+                MON_ABORT("PANIC@87.8(%#hx, %p, %p)", port, (void*)handler, context);
+            MON_ABORT("PANIC@87.7(%#hx, %p, %p)", port, (void*)handler, context);
+        }
+        memset(page, 0, PAGE_SIZE);
+        __atomic_store_n(slot, page, __ATOMIC_RELEASE);
+    }
+    return &page[port & (PAGE_SIZE - 1)];
+}
+
+// The sizes change around the handler so that a racing access never gives
+// a claimed handler a size it did not declare: they are set before a
+// claimed handler is stored, and cleared after the default is back.
+void StoreSizes(u16 port, IoPortHandler handler, void* context, bool write, u8 sizes)
+{
+    if (!sizes && !__atomic_load_n(&Table().apSizePages[port >> IOPORT_SIZE_PAGE_SHIFT], __ATOMIC_RELAXED))
+        return;
+    u8* at = SizesForRegistration(port, handler, context, write);
+    const u8 keep = write ? 0x0F : 0xF0;
+    const u8 mine = write ? (u8)(sizes << 4) : sizes;
+    __atomic_store_n(at, (u8)((__atomic_load_n(at, __ATOMIC_RELAXED) & keep) | mine), __ATOMIC_RELAXED);
+}
+
+void InstallRead(IoPortHandler handler, u16 port, void* context, u32 flags, u8 sizes)
+{
+    const IoPortHandler current = LookUp(port)->pfnRead;
+    if (handler != NULL_READ_HANDLER && current != NULL_READ_HANDLER && current != handler)
+        OutputToLog(0, "[IO]Read handler of port %#hx replaced: %p by %p (%p)", port, (void*)current, (void*)handler,
+                    context);
+    IoPortEntry* e = EntryForRegistration(port, handler, context, false);
+    if (sizes)
+        StoreSizes(port, handler, context, false, sizes);
+    StoreWithBlockBit(&e->pfnRead, &e->pReadContext, Table().auBlockRead, port, handler, context, flags);
+    if (!sizes)
+        StoreSizes(port, handler, context, false, 0);
+}
+
+void InstallWrite(IoPortHandler handler, u16 port, void* context, u32 flags, u8 sizes)
+{
+    const IoPortHandler current = LookUp(port)->pfnWrite;
+    if (handler != NULL_WRITE_HANDLER && current != NULL_WRITE_HANDLER && current != handler)
+        OutputToLog(0, "[IO]Write handler of port %#hx replaced: %p by %p (%p)", port, (void*)current, (void*)handler,
+                    context);
+    IoPortEntry* e = EntryForRegistration(port, handler, context, true);
+    if (sizes)
+        StoreSizes(port, handler, context, true, sizes);
+    StoreWithBlockBit(&e->pfnWrite, &e->pWriteContext, Table().auBlockWrite, port, handler, context, flags);
+    if (!sizes)
+        StoreSizes(port, handler, context, true, 0);
+}
+
+bool SameOwner(const char* a, const char* b) { return a == b || strcmp(a, b) == 0; }
+
+// Takes the owned range at index i out of the list.
+void DropOwned(u32 i)
+{
+    IoPortTable& t = Table();
+    t.aOwned[i] = t.aOwned[--t.uOwnedCount];
+}
+
+bool AddOwned(const char* owner, u32 first, u32 last)
+{
+    IoPortTable& t = Table();
+    if (t.uOwnedCount == IOPORT_MAX_OWNED_RANGES) {
+        OutputToLog(0, "[IO] no room to record ports %#x-%#x of %s: refused", first, last, owner);
+        return false;
+    }
+    t.aOwned[t.uOwnedCount++] = {owner, (u16)first, (u16)last};
+    return true;
+}
+
 // The guest bytes around the current instruction, for the log of a failed
 // access.
 void DumpCurrentInstruction()
@@ -127,10 +216,53 @@ void DumpCurrentInstruction()
     DumpBytes(at - DUMP_AROUND_BYTES, bytes, sizeof bytes);
 }
 
+void ReadElement(u16 port, u32 size, u8* data);
+void WriteElement(u16 port, u32 size, u8* data);
+
+// The smallest size in a mask of sizes.
+inline u32 SmallestOf(u8 sizes) { return sizes & (u8)-sizes; }
+
+// An access of a size the port's claim does not take. When the claim takes
+// a smaller size the access goes in two halves, each to its own port; when
+// it takes only wider ones, a read is answered from the wider element at
+// the port aligned to it (a write is dropped: storing the other bytes back
+// would repeat reads and writes with side effects).
+void ReadNotTaken(u16 port, u32 size, u8* data, u8 sizes)
+{
+    const u32 wide = SmallestOf(sizes);
+    const u16 base = (u16)(port & ~(wide - 1));
+    if (wide > size && port + size <= (u32)base + wide) {
+        u8 element[4];
+        if (SizesOf(base, false) & wide)
+            ReadElement(base, wide, element);
+        else
+            memset(element, 0xFF, sizeof element);
+        memcpy(data, element + (port - base), size);
+        return;
+    }
+    const u32 half = size / 2;
+    ReadElement(port, half, data);
+    ReadElement((u16)(port + half), half, data + half);
+}
+
+void WriteNotTaken(u16 port, u32 size, u8* data, u8 sizes)
+{
+    if (SmallestOf(sizes) > size)
+        return;
+    const u32 half = size / 2;
+    WriteElement(port, half, data);
+    WriteElement((u16)(port + half), half, data + half);
+}
+
 // One element of a read: counted, looked up and given to its bound handler;
 // a handler that takes only half the size gets each half in turn.
 void ReadElement(u16 port, u32 size, u8* data)
 {
+    const u8 sizes = SizesOf(port, false);
+    if (MON_UNLIKELY(sizes && !(sizes & size))) {
+        ReadNotTaken(port, size, data, sizes);
+        return;
+    }
     TestStatIoPortRead(GetCurrentVcpuNumber(), port);
     const IoPortEntry* e = LookUp(port);
     const BoundHandler b = Bound(&e->pfnRead, &e->pReadContext);
@@ -169,6 +301,11 @@ void ReadElement(u16 port, u32 size, u8* data)
 
 void WriteElement(u16 port, u32 size, u8* data)
 {
+    const u8 sizes = SizesOf(port, true);
+    if (MON_UNLIKELY(sizes && !(sizes & size))) {
+        WriteNotTaken(port, size, data, sizes);
+        return;
+    }
     TestStatIoPortWrite(GetCurrentVcpuNumber(), port);
     const IoPortEntry* e = LookUp(port);
     const BoundHandler b = Bound(&e->pfnWrite, &e->pWriteContext);
@@ -209,7 +346,8 @@ template <bool WRITE> void DispatchString(u16 port, u32 size, u8* data, u64 coun
     if (count == 0)
         return;
     IoPortTable& t = Table();
-    if (BlockTransfers(WRITE ? t.auBlockWrite : t.auBlockRead, port)) {
+    const u8 sizes = SizesOf(port, WRITE);
+    if (BlockTransfers(WRITE ? t.auBlockWrite : t.auBlockRead, port) && (!sizes || (sizes & size))) {
         const u32 vcpu = GetCurrentVcpuNumber();
         const IoPortEntry* e = LookUp(port);
         const BoundHandler b = WRITE ? Bound(&e->pfnWrite, &e->pWriteContext) : Bound(&e->pfnRead, &e->pReadContext);
@@ -258,29 +396,102 @@ void IoPortTableReset()
         __atomic_store_n(&page, (IoPortEntry*)nullptr, __ATOMIC_RELEASE);
     memset(t.auBlockRead, 0, sizeof t.auBlockRead);
     memset(t.auBlockWrite, 0, sizeof t.auBlockWrite);
+    for (u8*& page : t.apSizePages)
+        __atomic_store_n(&page, (u8*)nullptr, __ATOMIC_RELEASE);
+    t.uOwnedCount = 0;
     SeqLockInit(&t.Seq);
 }
 
 void IoPortSetReadHandler(IoPortHandler handler, u32 port, void* context, u32 flags)
 {
-    const u16 p = (u16)port;
-    const IoPortHandler current = LookUp(p)->pfnRead;
-    if (handler != NULL_READ_HANDLER && current != NULL_READ_HANDLER && current != handler)
-        OutputToLog(0, "[IO]Read handler of port %#hx replaced: %p by %p (%p)", p, (void*)current, (void*)handler,
-                    context);
-    IoPortEntry* e = EntryForRegistration(p, handler, context, false);
-    StoreWithBlockBit(&e->pfnRead, &e->pReadContext, Table().auBlockRead, p, handler, context, flags);
+    InstallRead(handler, (u16)port, context, flags, 0);
 }
 
 void IoPortSetWriteHandler(IoPortHandler handler, u32 port, void* context, u32 flags)
 {
-    const u16 p = (u16)port;
-    const IoPortHandler current = LookUp(p)->pfnWrite;
-    if (handler != NULL_WRITE_HANDLER && current != NULL_WRITE_HANDLER && current != handler)
-        OutputToLog(0, "[IO]Write handler of port %#hx replaced: %p by %p (%p)", p, (void*)current, (void*)handler,
-                    context);
-    IoPortEntry* e = EntryForRegistration(p, handler, context, true);
-    StoreWithBlockBit(&e->pfnWrite, &e->pWriteContext, Table().auBlockWrite, p, handler, context, flags);
+    InstallWrite(handler, (u16)port, context, flags, 0);
+}
+
+bool IoPortClaimRange(const char* owner, const IoPortClaim& claim)
+{
+    const u32 first = claim.uFirst;
+    const u32 last = first + claim.uCount - 1;
+    if (claim.uCount == 0 || last > 0xFFFF) {
+        OutputToLog(0, "[IO] ports %#x+%u of %s do not fit the port space: refused", first, claim.uCount, owner);
+        return false;
+    }
+    IoPortTable& t = Table();
+    for (u32 i = 0; i < t.uOwnedCount; i++) {
+        const IoPortOwnedRange& r = t.aOwned[i];
+        if (r.uFirst <= last && first <= r.uLast && !SameOwner(r.pszOwner, owner)) {
+            OutputToLog(0, "[IO] ports %#x-%#x of %s overlap ports %#x-%#x of %s: refused", first, last, owner,
+                        (u32)r.uFirst, (u32)r.uLast, r.pszOwner);
+            return false;
+        }
+    }
+    IoPortReleaseRange(owner, first, claim.uCount);
+    if (!AddOwned(owner, first, last))
+        return false;
+    IoPortHandler read = claim.pfnRead ? claim.pfnRead : NULL_READ_HANDLER;
+    IoPortHandler write = claim.pfnWrite ? claim.pfnWrite : NULL_WRITE_HANDLER;
+    for (u32 port = first; port <= last; port++) {
+        InstallRead(read, (u16)port, claim.pContext, claim.uFlags, claim.uReadSizes & IOPORT_SIZES_ALL);
+        InstallWrite(write, (u16)port, claim.pContext, claim.uFlags, claim.uWriteSizes & IOPORT_SIZES_ALL);
+    }
+    return true;
+}
+
+void IoPortReleaseRange(const char* owner, u32 first, u32 count)
+{
+    if (count == 0)
+        return;
+    const u32 last = first + count - 1;
+    IoPortTable& t = Table();
+    for (u32 i = 0; i < t.uOwnedCount;) {
+        const IoPortOwnedRange r = t.aOwned[i];
+        if (r.uFirst > last || first > r.uLast || !SameOwner(r.pszOwner, owner)) {
+            i++;
+            continue;
+        }
+        DropOwned(i);
+        const u32 from = r.uFirst > first ? r.uFirst : first;
+        const u32 to = r.uLast < last ? r.uLast : last;
+        for (u32 port = from; port <= to; port++) {
+            InstallRead(NULL_READ_HANDLER, (u16)port, nullptr, 0, 0);
+            InstallWrite(NULL_WRITE_HANDLER, (u16)port, nullptr, 0, 0);
+        }
+        // What the release leaves of the range on either side stays owned.
+        if (r.uFirst < first)
+            AddOwned(r.pszOwner, r.uFirst, first - 1);
+        if (r.uLast > last)
+            AddOwned(r.pszOwner, last + 1, r.uLast);
+    }
+}
+
+void IoPortReleaseOwner(const char* owner) { IoPortReleaseRange(owner, 0, 0x10000); }
+
+const char* IoPortOwnerOf(u16 port)
+{
+    const IoPortTable& t = Table();
+    for (u32 i = 0; i < t.uOwnedCount; i++)
+        if (t.aOwned[i].uFirst <= port && port <= t.aOwned[i].uLast)
+            return t.aOwned[i].pszOwner;
+    return nullptr;
+}
+
+bool IoPortMoveClaim(const char* owner, const IoPortClaim& claim, u32 oldBase, u32 newBase)
+{
+    if (oldBase)
+        IoPortReleaseRange(owner, oldBase, claim.uCount);
+    if (!newBase)
+        return true;
+    if (newBase + claim.uCount > 0x10000) {
+        OutputToLog(0, "[IO] ports %#x+%u of %s do not fit the port space: refused", newBase, claim.uCount, owner);
+        return false;
+    }
+    IoPortClaim moved = claim;
+    moved.uFirst = (u16)newBase;
+    return IoPortClaimRange(owner, moved);
 }
 
 void IoPortRead(u16 port, u32 size, void* data, u64 count)

@@ -21,6 +21,22 @@ void IoPortTableReset();
 void IoPortSetReadHandler(IoPortHandler handler, u32 port, void* context, u32 flags = 0);
 void IoPortSetWriteHandler(IoPortHandler handler, u32 port, void* context, u32 flags = 0);
 
+// Claims a range for owner (a device row's name) with the sizes its
+// handlers take. Refused, with a log line naming both owners, when a port
+// of it is another owner's; a range the owner holds already is replaced.
+bool IoPortClaimRange(const char* owner, const IoPortClaim& claim);
+// Gives back the owner's ports in count ports from first (the defaults
+// again); another owner's ports there are left alone.
+void IoPortReleaseRange(const char* owner, u32 first, u32 count);
+// Gives back every port the owner holds.
+void IoPortReleaseOwner(const char* owner);
+// The owner of a claimed port, or null.
+const char* IoPortOwnerOf(u16 port);
+// A PCI function's I/O BAR moved or its decoding changed: the claim leaves
+// oldBase (0: it had none) and, when newBase is not 0, takes newBase with
+// the claim's handlers. Refused as a claim is when the new range is taken.
+bool IoPortMoveClaim(const char* owner, const IoPortClaim& claim, u32 oldBase, u32 newBase);
+
 // Dispatch one guest access of count elements of size bytes each (count 1
 // for IN and OUT, the repeat count for INS and OUTS); data holds count
 // elements. What a device fails to answer reads as all ones.

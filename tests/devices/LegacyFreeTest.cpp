@@ -4,6 +4,7 @@
 // legacy-free keeps them.
 #include <gtest/gtest.h>
 
+#include "Emulation/Mainboard/PitRow.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"
 #include "Emulation/IoPorts.h"
@@ -22,12 +23,12 @@ protected:
     void SetUp() override
     {
         LegacyPortsFixture::SetUp();
-        PitInit();
+        DeviceStart(PIT_ROW);
     }
     void TearDown() override
     {
         PitDisable();
-        MonState.Emulate.PitState = {};
+        g_PitState = {};
         LegacyPortsFixture::TearDown();
     }
     Saved<u32> flags_{MonState.Param.uPlatformFlags};
@@ -51,7 +52,7 @@ TEST_F(LegacyFree, OnlyALegacyFreePlatformSwitchesTheLegacyDevicesOff)
         EXPECT_EQ(MonState.Emulate.LegacyFree, c.off ? 1u : 0u);
         EXPECT_EQ(MonState.Emulate.Mbox.auValues[MBOX_LEGACY_FREE], c.off ? 1u : 0u);
     }
-    EXPECT_EQ(MonState.Emulate.PicState.PicMaster.cRegIMR, 0xFF) << "the PIC masks everything";
+    EXPECT_EQ(g_PicState.PicMaster.cRegIMR, 0xFF) << "the PIC masks everything";
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mainboard/PicRow.h"
 #include "Core/AppCall.h"
 #include "Core/ElementRing.h"
 #include "Core/MonitorOpen.h"
@@ -49,7 +51,7 @@ void LegacyPortsFixture::SetUp()
     MonState.Emulate.CmosState = {};
     DevIrqLinesReset();
     IoPortTableReset();
-    PicInit();
+    DeviceStart(PIC_ROW);
     IOAPICInit();
     KbdMouInit();
     SerialInit();
@@ -72,7 +74,7 @@ void LegacyPortsFixture::TearDown()
     for (UART_STATE& u : g_Uart)
         u = {};
     g_bSerialLoopback = 0;
-    MonState.Emulate.PicState = {};
+    g_PicState = {};
     MonState.Emulate.IOAPIC = {};
     MonState.Emulate.CmosState = {};
     TestHost::AsyncDevs().uCount = 0;
@@ -94,7 +96,7 @@ uint8_t LegacyPortsFixture::In(uint16_t port)
 
 bool LegacyPortsFixture::Asserted(const DevIrqInfo& source)
 {
-    const PicChip& chip = source.PicInt < 8 ? MonState.Emulate.PicState.PicMaster : MonState.Emulate.PicState.PicSlave;
+    const PicChip& chip = source.PicInt < 8 ? g_PicState.PicMaster : g_PicState.PicSlave;
     return (chip.cIRQ[source.PicInt % 8] & source.PicMask) != 0;
 }
 

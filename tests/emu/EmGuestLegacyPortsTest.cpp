@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Emulation/Mainboard/PicRow.h"
 #include "Core/AppCall.h"
 #include "Core/Dpc.h"
 #include "Core/HostRet.h"
@@ -83,7 +84,7 @@ protected:
         printer_->Attach(ParPortSharedSlot(Async(), 0));
         IoPortTableReset();
         DevIrqLinesReset();
-        PicInit();
+        DeviceStart(PIC_ROW);
         IOAPICInit();
         KbdMouInit();
         SerialInit();
@@ -115,7 +116,7 @@ protected:
         MonState.Emulate.ParPortState = {};
         for (UART_STATE& u : g_Uart)
             u = {};
-        MonState.Emulate.PicState = {};
+        g_PicState = {};
         MonState.Emulate.IOAPIC = {};
         MonState.Emulate.CmosState = {};
         TestHost::AsyncDevs().uCount = 0;

@@ -72,7 +72,7 @@ TEST_F(PitCalibrateGuest, TheDelayLoopIsCalibratedAgainstCounter2)
     if (elapsed < 50000) {
         EXPECT_NEAR((double)counted, elapsed * 1.193182, 1200.0) << passes << " passes, " << elapsed << " us";
     }
-    EXPECT_EQ(MonState.Emulate.PitState.aPitChannel[2].Flags & PIT_OUT, PIT_OUT);
+    EXPECT_EQ(g_PitState.aPitChannel[2].Flags & PIT_OUT, PIT_OUT);
 }
 
 } // namespace

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "AtomicOps.h"
+#include "Emulation/Mainboard/Acpi/EcRow.h"
+#include "Emulation/Mainboard/CmosRow.h"
+#include "Emulation/Mainboard/PicRow.h"
 #include "Core/AppCall.h"
 #include "Core/Diag.h"
 #include "Core/Dpc.h"
@@ -32,6 +35,7 @@
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mainboard/SystemPortsRow.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pic.h"
@@ -82,13 +86,14 @@ protected:
 
         IoPortTableReset();
         DevIrqLinesReset();
-        PicInit();
+        DeviceStart(PIC_ROW);
         IOAPICInit();
+        DeviceClaimPorts(CMOS_ROW);
         CmosInit();
         PowerManInit();
-        EcInit();
+        DeviceStart(EC_ROW);
         ASSERT_EQ(SmcInit(), 1u);
-        PostCodeInit();
+        DeviceStart(SYSTEM_ROW);
 
         SetApiHook([this](uint32_t, uint32_t api, uint8_t* payload) { return Serve(api, payload); });
     }
@@ -109,7 +114,7 @@ protected:
         MonState.Emulate.AcpiEcState = {};
         MonState.Emulate.SmartBatteryState = {};
         std::memset(&MonState.Emulate.SmcState, 0, sizeof MonState.Emulate.SmcState);
-        MonState.Emulate.PicState = {};
+        g_PicState = {};
         MonState.Emulate.IOAPIC = {};
         MonState.Emulate.CmosState = {};
         GuestMachine::TearDown();

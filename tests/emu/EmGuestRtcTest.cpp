@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <map>
 
+#include "Emulation/Mainboard/CmosRow.h"
+#include "Emulation/Mainboard/Devices.h"
 #include "Core/MonitorState.h"
 #include "Core/VirtTime.h"
 #include "Emulation/Cpu-64/Emulate.h"
@@ -40,6 +42,7 @@ protected:
         DevIrqLinesReset();
         IoPortTableReset();
         DebugPort::Claim();
+        DeviceClaimPorts(CMOS_ROW);
         CmosInit();
         CmosResetState();
     }

@@ -395,7 +395,7 @@ TEST_F(X87, PendingErrorIsReportedByCr0Ne)
     PendingState(pending);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MonState.Emulate.PicState = {};
+        g_PicState = {};
         R().cr0 = c.ne ? (R().cr0 | CR0_NE) : (R().cr0 & ~CR0_NE);
         SetGuestImage(pending);
         env.Gpr(RBX) = kData;
@@ -409,7 +409,7 @@ TEST_F(X87, PendingErrorIsReportedByCr0Ne)
             EXPECT_FALSE(o.raised) << "vector " << o.vector;
         }
         if (c.reported && !c.ne) {
-            EXPECT_NE(MonState.Emulate.PicState.PicSlave.cIRQ[13 - 8], 0u) << "IRQ 13 raised";
+            EXPECT_NE(g_PicState.PicSlave.cIRQ[13 - 8], 0u) << "IRQ 13 raised";
             EXPECT_EQ(R().rip, rip) << "the instruction runs again after the guest's handler";
         }
         if (c.reported) {
@@ -434,7 +434,7 @@ TEST_F(X87, PendingErrorIsReportedByCr0Ne)
     EXPECT_EQ(Get16(GuestImage() + FPU_AREA_ST0 + 8), 0x4000) << "ST0 = 1 + 2 = 3";
     // A write to port 0xF0 lowers the line.
     FpuIrqLower();
-    EXPECT_EQ(MonState.Emulate.PicState.PicSlave.cIRQ[13 - 8], 0u);
+    EXPECT_EQ(g_PicState.PicSlave.cIRQ[13 - 8], 0u);
     DevIrqLinesReset();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Emulation/Mainboard/PicState.h"
 #include "Core/CheckAsync.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/ExecutionEngine.h"
@@ -419,7 +420,7 @@ TEST_F(VirtualMachine, TheGuestTurnsTheMachineOffAfterThePowerButton)
         Plat::GuestScriptAppend(0, Plat::HostInterruptStep(Host::AsEmulation([](Plat::GuestState&) {
             u16 status = 0;
             IoPortRead(kPm, 2, &status, 1);
-            if (!(status & PM1_STS_PWRBTN) || MonState.Emulate.PicState.PicSlave.cIRQ[1] == 0)
+            if (!(status & PM1_STS_PWRBTN) || g_PicState.PicSlave.cIRQ[1] == 0)
                 return;
             s_sawSci = true;
             u32 off = PM1_CNT_SCI_EN | 7u << PM1_CNT_SLP_TYP_SHIFT | PM1_CNT_SLP_EN;

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "Emulation/Mainboard/CmosRow.h"
+#include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mainboard/PicRow.h"
 #include "Core/AppCall.h"
 #include "Core/MonitorState.h"
 #include "Emulation/IoPorts.h"
@@ -55,9 +58,10 @@ protected:
             MonState.DeviceConfig.Bytes[i] = (uint8_t)(0xA0 + i);
         DevIrqLinesReset();
         IoPortTableReset();
-        PicInit();
+        DeviceStart(PIC_ROW);
         IOAPICInit();
         OnRequest([this](uint32_t vcpu, uint32_t reason) { ServeTime(vcpu, reason); });
+        DeviceClaimPorts(CMOS_ROW);
         CmosInit();
         CmosResetState();
     }
@@ -69,7 +73,7 @@ protected:
         IoPortTableReset();
         DevIrqLinesReset();
         MonState.Emulate.CmosState = {};
-        MonState.Emulate.PicState = {};
+        g_PicState = {};
         MonState.Emulate.IOAPIC = {};
     }
 
@@ -93,6 +97,7 @@ protected:
     static void Restart()
     {
         CmosDisable();
+        DeviceClaimPorts(CMOS_ROW);
         CmosInit();
         CmosResetState();
         TakeIrq8();
@@ -113,7 +118,7 @@ protected:
 
     static CMOS_STATE& S() { return MonState.Emulate.CmosState; }
     static uint8_t& Reg(uint32_t index) { return S().aRegisters[index]; }
-    static PicChip& Slave() { return MonState.Emulate.PicState.PicSlave; }
+    static PicChip& Slave() { return g_PicState.PicSlave; }
 
     // Whether IRQ 8 was raised since the last look (its request is taken,
     // as an acknowledge would).
@@ -236,7 +241,8 @@ TEST_F(Cmos, TheTwoIndexPortsSelectIndependently)
     EXPECT_EQ(S().cCurReg, 0x06) << "the second pair leaves port 0x70's index";
 
     uint8_t two[2] = {};
-    EXPECT_EQ(CmosPortRead(CMOS_PORT_DATA, 2, 1, two, nullptr), IOPORT_SPLIT);
+    IoPortRead(CMOS_PORT_DATA, 2, two, 1);
+    EXPECT_EQ(two[1], 0xFF) << "a word read takes its high byte from port 0x72, which nothing claims";
     EXPECT_EQ(CmosPortRead(CMOS_PORT_DATA, 1, 2, two, nullptr), IOPORT_UNSUPPORTED);
     EXPECT_EQ(CmosPortWrite(CMOS_PORT_DATA, 1, 2, two, nullptr), IOPORT_UNSUPPORTED);
     EXPECT_EQ(CmosPortRead(CMOS_PORT_INDEX, 1, 1, two, nullptr), IOPORT_FAILED);

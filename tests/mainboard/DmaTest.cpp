@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mainboard/DmaRow.h"
 #include "Core/MonitorState.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Dma.h"
@@ -47,18 +49,18 @@ protected:
     void SetUp() override
     {
         StartFabric(1);
-        DmaInit();
+        DeviceStart(DMA_ROW);
         g_calls.clear();
         g_duringCallback = nullptr;
     }
     void TearDown() override
     {
         FabricFixture::TearDown();
-        MonState.Emulate.DmaState = {};
+        g_DmaState = {};
         g_duringCallback = nullptr;
     }
 
-    static DMA_CHIP& Chip(uint32_t n) { return MonState.Emulate.DmaState.Chip[n]; }
+    static DMA_CHIP& Chip(uint32_t n) { return g_DmaState.Chip[n]; }
     static DMA_CHIP_CHANNEL& Channel(uint32_t c) { return Chip(c / 4).Channel[c % 4]; }
 
     // Channel 2: page, address and count (length - 1) through the ports,
@@ -106,7 +108,7 @@ TEST_F(Dma, AddressAndCountGoThroughTheFlipFlop)
     EXPECT_EQ(In8(0x8A), 0x7E);
     Out8(0x8D, 0x5C);
     EXPECT_EQ(In8(0x8D), 0x5C) << "a page port of no channel holds its byte";
-    EXPECT_EQ(MonState.Emulate.DmaState.cRegExtra[0xD], 0x5C);
+    EXPECT_EQ(g_DmaState.cRegExtra[0xD], 0x5C);
 }
 
 // Write-only registers and controller 1's odd ports read all ones; the mask
@@ -125,7 +127,6 @@ TEST_F(Dma, ReadsOfWriteOnlyRegistersFail)
     Out8(0x0D, 0);
     EXPECT_EQ(In8(0x0F), 0xFF) << "master clear masks all";
     uint16_t wide = 0;
-    EXPECT_EQ(DmaPortRead(0x08, 2, 1, &wide, nullptr), IOPORT_SPLIT);
     EXPECT_EQ(DmaPortRead(0x08, 1, 2, &wide, nullptr), IOPORT_UNSUPPORTED);
 }
 
@@ -165,7 +166,7 @@ TEST_F(Dma, AnUnmaskedRequestMovesTheBlockToTerminalCount)
     EXPECT_EQ(Channel(2).wCurAddr, 0x1200);
     EXPECT_EQ(Channel(2).wCurCnt, 0xFFFF);
     EXPECT_EQ(Chip(0).bMask[2], 1u);
-    const DMA_STATE& s = MonState.Emulate.DmaState;
+    const DMA_STATE& s = g_DmaState;
     EXPECT_EQ(s.HRQ, 0u);
     EXPECT_EQ(s.HLDA, 0u);
     EXPECT_EQ(s.TC, 0u);
@@ -198,7 +199,7 @@ TEST_F(Dma, AutoInitialisationReloadsTheBaseValues)
     g_duringCallback = [] {
         EXPECT_EQ(Chip(0).DACK[2], 1u);
         EXPECT_EQ(Chip(1).DACK[0], 1u);
-        EXPECT_EQ(MonState.Emulate.DmaState.HLDA, 1u);
+        EXPECT_EQ(g_DmaState.HLDA, 1u);
         EXPECT_EQ(Channel(2).wCurAddr, 0x4000);
         EXPECT_EQ(Channel(2).wCurCnt, 0x00FF);
     };
@@ -289,7 +290,7 @@ template <uint32_t N> void CheckedCallback(uint32_t address, uint16_t count)
 {
     const uint32_t shift = N >= 4 ? 17 : 16;
     const uint64_t bytes = (uint64_t)count << (N >= 4 ? 1 : 0);
-    const bool down = MonState.Emulate.DmaState.Chip[N / 4].Channel[N % 4].Mode.cDecAddr;
+    const bool down = g_DmaState.Chip[N / 4].Channel[N % 4].Mode.cDecAddr;
     const uint64_t end = down ? address - bytes : address + bytes;
     EXPECT_EQ(address >> shift, end >> shift) << N;
     DeviceWrite(address, count);
@@ -327,7 +328,7 @@ TEST_F(Dma, RandomAccessesKeepTransfersInsideTheirPages)
             In8(0x80);
             break;
         }
-        const DMA_STATE& s = MonState.Emulate.DmaState;
+        const DMA_STATE& s = g_DmaState;
         ASSERT_EQ(s.HLDA, 0u) << step;
         ASSERT_EQ(s.TC, 0u) << step;
         for (const DMA_CHIP& c : s.Chip) {

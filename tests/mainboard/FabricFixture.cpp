@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mainboard/PicRow.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMem.h"
@@ -24,7 +26,7 @@ void FabricFixture::StartFabric(uint32_t vcpus)
     }
     DevIrqLinesReset();
     IoPortTableReset();
-    PicInit();
+    DeviceStart(PIC_ROW);
     IOAPICInit();
 }
 
@@ -33,7 +35,7 @@ void FabricFixture::TearDown()
     SmpFixture::TearDown();
     IoPortTableReset();
     DevIrqLinesReset();
-    MonState.Emulate.PicState = {};
+    g_PicState = {};
     MonState.Emulate.IOAPIC = {};
     TestLapic::Clear();
     for (uint32_t v = 0; v < MAX_VCPUS; v++)

@@ -49,8 +49,8 @@ protected:
     static void SetRedirection(uint32_t pin, uint64_t entry);
     static uint64_t Redirection(uint32_t pin);
 
-    static Mon::PicChip& Master() { return Mon::MonState.Emulate.PicState.PicMaster; }
-    static Mon::PicChip& Slave() { return Mon::MonState.Emulate.PicState.PicSlave; }
+    static Mon::PicChip& Master() { return Mon::g_PicState.PicMaster; }
+    static Mon::PicChip& Slave() { return Mon::g_PicState.PicSlave; }
 
     // The instruction a failed port access logs is read through these.
     TestRegs::Scope regs_;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <random>
 
+#include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mainboard/PicRow.h"
 #include "Core/Dpc.h"
 #include "Core/MonitorOpen.h"
 #include "Core/TimeAdvance.h"
@@ -60,7 +62,7 @@ protected:
         uint32_t svr = 0x1FF;
         ASSERT_EQ(APICWrite(0, XAPIC_SVR, &svr, 4, nullptr), APIC_STATUS_OK);
         DevIrqLinesReset();
-        PicInit();
+        DeviceStart(PIC_ROW);
         IOAPICInit();
         HpetInit();
         // Pin 20 delivers its vector to VCPU 0.
@@ -74,7 +76,7 @@ protected:
         TestLapic::Clear();
         DevIrqLinesReset();
         MonState.Emulate.Hpet = {};
-        MonState.Emulate.PicState = {};
+        g_PicState = {};
         MonState.Emulate.IOAPIC = {};
         ChipsetHptc() = 0;
         PhyMemFixture::TearDown();
@@ -119,7 +121,7 @@ protected:
     // PIC input 0 and 8 (the legacy replacement's lines), since the last look.
     static bool TookPic(uint32_t irq)
     {
-        PicChip& c = irq < 8 ? MonState.Emulate.PicState.PicMaster : MonState.Emulate.PicState.PicSlave;
+        PicChip& c = irq < 8 ? g_PicState.PicMaster : g_PicState.PicSlave;
         const bool raised = (c.cRegIRR >> (irq % 8)) & 1;
         c.cRegIRR &= ~(1u << (irq % 8));
         return raised;

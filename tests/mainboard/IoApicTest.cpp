@@ -238,6 +238,27 @@ TEST_F(IoApic, MsiMessagesReachTheirDestination)
         EXPECT_FALSE(IrrHas(v, 0x63)) << v;
 }
 
+// An MSI's delivery mode decides what arrives: an NMI or INIT message is
+// that event at its destination, never its vector; SMI and ExtINT deliver
+// nothing.
+TEST_F(IoApic, MsiDeliveryModesBringTheirEvents)
+{
+    ClearPending(1);
+    EXPECT_EQ(IOAPICInjectMsi(0xFEE01000, 0x0461), 0x2u);
+    EXPECT_TRUE(NmiPending(1));
+    EXPECT_FALSE(IrrHas(1, 0x61));
+    EXPECT_FALSE(NmiPending(0));
+
+    EXPECT_EQ(IOAPICInjectMsi(0xFEE01000, 0x0562), 0x2u);
+    EXPECT_TRUE(MonState.System.Vcpu[1].uReqFlags & VCPU_REQ_INIT);
+    EXPECT_FALSE(IrrHas(1, 0x62));
+
+    for (uint32_t data : {0x0263u, 0x0764u}) {
+        EXPECT_EQ(IOAPICInjectMsi(0xFEE00000, data), 0u) << std::hex << data;
+        EXPECT_FALSE(IrrHas(0, data & 0xFF)) << std::hex << data;
+    }
+}
+
 TEST_F(IoApic, AnEoiNoLevelEntryHoldsOnlyLogs)
 {
     SetRedirection(7, 0x77 | To(0));

@@ -119,6 +119,53 @@ TEST_F(PciBars, MovingBarsReleasesTheOldPortsAndPage)
     EXPECT_EQ(d_.mmioBase, 0u);
 }
 
+// A BAR moved over ports another device holds claims nothing there: the
+// log names both owners, the other device keeps its ports, and the
+// function answers again once moved to a free place.
+TEST_F(PciBars, ABarOverAnotherDevicesPortsIsRefused)
+{
+    const IoPortClaim other = {.uFirst = 0xC008, .uCount = 4, .uReadSizes = IOPORT_SIZES_ALL,
+                               .uWriteSizes = IOPORT_SIZES_ALL, .uFlags = 0, .pfnRead = nullptr,
+                               .pfnWrite = nullptr, .pContext = nullptr};
+    ASSERT_TRUE(IoPortClaimRange("uart", other));
+    ConfigWrite(kDev, 0x20, 0xC000);
+    LogCapture log;
+    ConfigWrite(kDev, PCI_COMMAND, PCI_COMMAND_IO, 2);
+    EXPECT_TRUE(log.Contains("[IO] ports 0xc000-0xc00f of pcitest overlap ports 0xc008-0xc00b of uart: refused"))
+        << log.Text();
+    EXPECT_EQ(d_.ioBase, 0u);
+    EXPECT_EQ(In(0xC000, 1), 0xFFu);
+    EXPECT_STREQ(IoPortOwnerOf(0xC008), "uart");
+
+    ConfigWrite(kDev, 0x20, 0xD000);
+    EXPECT_EQ(d_.ioBase, 0xD000u);
+    EXPECT_EQ(In(0xD00F, 1), 0x5Au);
+}
+
+// After a resume the registry replays the decode events a function has
+// on, except those a function restores itself: its ports, or its windows.
+TEST_F(PciBars, AResumeReplaysOnlyTheEventsAFunctionDoesNotRestoreItself)
+{
+    PciConfSet(d_.dev, PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MEMORY, 2);
+    struct Case {
+        uint32_t flags;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {0, {"16:1", "17:1"}},
+        {PCI_RESUME_OWN_PORTS, {"17:1"}},
+        {PCI_RESUME_OWN_MEMORY, {"16:1"}},
+    };
+    for (const Case& c : cases) {
+        d_.dev->Ops.uResumeFlags = c.flags;
+        d_.mapMmio = false;
+        Calls();
+        PciBeforeResume();
+        PciAfterResume();
+        EXPECT_EQ(Calls(), c.calls) << c.flags;
+    }
+}
+
 // A BAR the guest places over guest RAM is not mapped there: RAM keeps its
 // contents and the monitor goes on.
 TEST_F(PciBars, ABarOverGuestMemoryIsNotMapped)

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mainboard/PicRow.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysicalMem.h"
 #include "Core/SystemFlags.h"
@@ -39,7 +41,7 @@ void PciBoardStart(const PciBoard& board)
     }
     DevIrqLinesReset();
     IoPortTableReset();
-    PicInit();
+    DeviceStart(PIC_ROW);
     IOAPICInit();
     PciChipsetInit();
     MonState.Emulate.PCI.NorthBase = PCI_WINDOW_BASE;
@@ -49,7 +51,7 @@ void PciBoardStop()
 {
     IoPortTableReset();
     DevIrqLinesReset();
-    MonState.Emulate.PicState = {};
+    g_PicState = {};
     MonState.Emulate.IOAPIC = {};
     std::memset(&MonState.Emulate.PCI, 0, sizeof MonState.Emulate.PCI);
     MonState.Emulate.PowerMan = {};

@@ -126,9 +126,10 @@ TEST_F(PciBus, AWindowAccessBeyondTheFunctionsSpaceIsRefused)
     EXPECT_EQ(value, 0u);
 }
 
-// Registration: the same BDF gives the same record; a pin takes its routing
-// row (line, IOAPIC pin, a level source); without a row, or on a full bus,
-// nothing registers and the logs say why.
+// Registration: a BDF already taken is refused and the first function
+// keeps its record and hooks; a pin takes its routing row (line, IOAPIC
+// pin, a level source); without a row, or on a full bus, nothing registers
+// and the logs say why.
 TEST_F(PciBus, RegistrationRoutesPinsAndRefusesWhatItCannotHold)
 {
     StartBoard({});
@@ -144,25 +145,22 @@ TEST_F(PciBus, RegistrationRoutesPinsAndRefusesWhatItCannotHold)
     EXPECT_EQ(ConfigRead(kTest, PCI_SUBSYSTEM_VENDOR), 0x04001BE7u);
     PCIDevice_t* first = d.dev;
     const uint32_t self = first->Self;
-    ASSERT_TRUE(d.Register(kTest));
-    EXPECT_EQ(d.dev, first);
-    EXPECT_EQ(d.dev->Self, self);
+    const PciDeviceOps ops = first->Ops;
+    LogCapture log;
+    EXPECT_EQ(PCIeDeviceOn(nullptr, kTest, 0, nullptr), nullptr);
+    EXPECT_TRUE(log.Contains("PCIeDeviceOn: [0:6:0] is taken already: refused")) << log.Text();
+    EXPECT_EQ(PciFindDevice(kTest), first);
+    EXPECT_EQ(first->Self, self);
+    EXPECT_EQ(first->Ops.ResourceChanged, ops.ResourceChanged) << "the first function keeps its hooks";
+    EXPECT_EQ(first->IrqInfo, &d.irq);
     EXPECT_EQ(MonState.Emulate.PCI.DevicesCounter, before + 1);
 
-    LogCapture log;
-    ASSERT_NE(PCIeDeviceOn(nullptr, PciBdf(0, 31, 0), 0, nullptr), nullptr);
     DevIrqInfo irq{};
     DevIrqInitSource(&irq, 0, "x");
     EXPECT_EQ(PCIeDeviceOn(nullptr, PciBdf(0, 4, 0), 1, &irq), nullptr);
     EXPECT_TRUE(log.Contains("Can't find IRQ routing information for dev [0:4:0]"));
     EXPECT_EQ(PciFindDevice(PciBdf(0, 4, 0)), nullptr);
-    // A registered function asking again for an unrouted pin keeps its
-    // record, and the records above it keep theirs.
-    const uint32_t count = MonState.Emulate.PCI.DevicesCounter;
-    EXPECT_EQ(PCIeDeviceOn(nullptr, kTest, 4, &irq), nullptr);
-    EXPECT_EQ(MonState.Emulate.PCI.DevicesCounter, count);
-    EXPECT_NE(PciFindDevice(PciBdf(0, 31, 0)), nullptr);
-    EXPECT_EQ(PciFindDevice(kTest), first);
+    EXPECT_EQ(MonState.Emulate.PCI.DevicesCounter, before + 1);
 
     while (MonState.Emulate.PCI.DevicesCounter < PCI_MAX_DEVICES)
         ASSERT_NE(PCIeDeviceOn(nullptr, PciBdf(4, MonState.Emulate.PCI.DevicesCounter, 0), 0, nullptr), nullptr);
@@ -196,15 +194,17 @@ TEST_F(PciBus, CommandAndStatusFollowTheCommonRule)
     EXPECT_EQ(d.calls, rest);
     EXPECT_EQ(ConfigRead(kTest, PCI_COMMAND), 0x08100003u);
 
-    // A read-only command bit 0 notifies at every write while reading 0.
+    // A read-only command bit is compared as it will read: a device whose
+    // I/O decode bit reads 0 is never told that I/O decoding is on, while
+    // a writable bit in the same write still notifies.
     PciMaskSet(d.dev, PCI_COMMAND, 0xF881, 2);
     PciConfSet(d.dev, PCI_COMMAND, 0x0002, 2);
     d.calls.clear();
     ConfigWrite(kTest, PCI_COMMAND, 0x0003, 2);
-    ConfigWrite(kTest, PCI_COMMAND, 0x0003, 2);
-    const std::vector<std::string> twice = {"16:1", "write:4:2", "16:1", "write:4:2"};
-    EXPECT_EQ(d.calls, twice);
-    EXPECT_EQ(ConfigRead(kTest, PCI_COMMAND, 2), 0x0002u);
+    ConfigWrite(kTest, PCI_COMMAND, 0x0001, 2);
+    const std::vector<std::string> masked = {"write:4:2", "17:0", "19:0", "write:4:2"};
+    EXPECT_EQ(d.calls, masked);
+    EXPECT_EQ(ConfigRead(kTest, PCI_COMMAND, 2), 0x0000u);
 
     // Without a hook, cache line size and latency keep their values; the
     // interrupt line is the registry's.

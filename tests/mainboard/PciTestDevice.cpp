@@ -12,21 +12,30 @@ namespace {
 // One test device at a time.
 TestPciDevice* g_Device;
 
+const IoPortClaim kPortClaims[] = {{
+    .uFirst = 0,
+    .uCount = TestPciDevice::kPorts,
+    .uReadSizes = IOPORT_SIZES_ALL,
+    .uWriteSizes = IOPORT_SIZES_ALL,
+    .uFlags = 0,
+    .pfnRead = [](u16, u32 size, u64, void* data, void*) {
+        g_Device->portAccesses++;
+        std::memset(data, 0x5A, size);
+        return IOPORT_DONE;
+    },
+    .pfnWrite = [](u16, u32, u64, void*, void*) {
+        g_Device->portAccesses++;
+        return IOPORT_DONE;
+    },
+    .pContext = nullptr,
+}};
+
 u32 ResourceChanged(PCIDevice_t* dev, u32 event, u32 enabled)
 {
     TestPciDevice& d = *g_Device;
     d.calls.push_back(std::to_string(event) + ":" + std::to_string(enabled));
     if (event == PCI_EVENT_IO)
-        pci_relocate_ports(enabled, &d.ioBase, PciConfRead(dev, 0x20, 4) & ~3u, TestPciDevice::kPorts,
-                           [](u16, u32 size, u64, void* data, void*) {
-                               g_Device->portAccesses++;
-                               std::memset(data, 0x5A, size);
-                               return IOPORT_DONE;
-                           },
-                           [](u16, u32, u64, void*, void*) {
-                               g_Device->portAccesses++;
-                               return IOPORT_DONE;
-                           });
+        pci_relocate_ports("pcitest", enabled, &d.ioBase, PciConfRead(dev, 0x20, 4) & ~3u, kPortClaims, 1);
     if (event == PCI_EVENT_MEMORY && d.mapMmio)
         pci_relocate_mmio(enabled, &d.mmioBase, PciConfRead(dev, PCI_BAR0, 4) & ~0xFu, 0x1000,
                           TestPciDevice::kMmioRangeType, &d.pageInfo, TestPciDevice::kMmioOwnerKey,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Emulation/Mainboard/PicState.h"
 #include "Core/AppCall.h"
 #include "Core/Dpc.h"
 #include "Core/MonitorBuffers.h"
@@ -87,7 +88,7 @@ protected:
         RunRemaps();
     }
 
-    static bool LineUp() { return MonState.Emulate.PicState.PicSlave.cIRQ[2] != 0; }
+    static bool LineUp() { return g_PicState.PicSlave.cIRQ[2] != 0; }
     static uint32_t Reg(uint32_t offset, uint32_t size = 4) { return In(uint16_t(kPorts + offset), size); }
     static void SetReg(uint32_t offset, uint32_t value, uint32_t size = 4) { Out(uint16_t(kPorts + offset), value, size); }
 

@@ -197,27 +197,42 @@ TEST_F(Pic, ALevelInputStillAssertedAtEoiRequestsAgain)
     EXPECT_EQ(Acknowledge(0), -1);
 }
 
-// The poll command reads the priority position with bit 7 while any
-// request is there (masked or not) and ends the interrupt; the next read
-// gives the selected register again. A word read of the command port reads
-// the data port as its high byte.
-TEST_F(Pic, PollAndRegisterReads)
+// The read after a poll command acknowledges as an INTA would: it names
+// the highest-priority input requesting service (bit 7 set) and puts that
+// input in service, leaving the other in-service bits alone; the guest's
+// own EOI ends it. A masked request, or one below an input in service, is
+// no request; the next read gives the selected register again. A word
+// read of the command port reads the data port as its high byte.
+TEST_F(Pic, PollAcknowledgesTheRequestingInputAndRegisterReads)
 {
     Program(0x08, 0x70);
-    TestSource s4(4, "com1");
+    Out8(0x21, 0xE9);   // inputs 1, 2 and 4
+    TestSource s1(1, "kbd"), s4(4, "com1"), s5(5, "lpt");
+    Master().cRegISR = 0x40;
     s4.Raise();
-    Master().cRegISR = 0x10;
+    s1.Raise();
+    s5.Raise();         // masked
     Out8(0x20, 0x0C);
-    EXPECT_EQ(In8(0x20), 0x80);
-    EXPECT_EQ(Master().cRegISR, 0);
-    EXPECT_EQ(In8(0x20), 0x10);   // IRR
+    EXPECT_EQ(In8(0x20), 0x81);
+    EXPECT_EQ(Master().cRegISR, 0x42);
+    EXPECT_EQ(In8(0x20), 0x30);   // IRR: input 1 taken, 4 and 5 wait
+    Out8(0x20, 0x0C);
+    EXPECT_EQ(In8(0x20), 0x00) << "input 4 waits below input 1 in service";
+    EXPECT_EQ(Master().cRegISR, 0x42);
+    Out8(0x20, 0x20);
+    Out8(0x20, 0x0C);
+    EXPECT_EQ(In8(0x20), 0x84);
+    EXPECT_EQ(Master().cRegISR, 0x50);
     Out8(0x20, 0x0B);
-    Master().cRegISR = 0x20;
-    EXPECT_EQ(In8(0x20), 0x20);   // ISR
+    EXPECT_EQ(In8(0x20), 0x50);   // ISR
+    s1.Lower();
     s4.Lower();
+    s5.Lower();
+    Master().cRegISR = 0;
     Out8(0x20, 0x0C);
     EXPECT_EQ(In8(0x20), 0x00);
 
+    Out8(0x21, 0xFF);
     s4.Raise();
     Out8(0x20, 0x0A);
     uint16_t word = 0;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Emulation/Mainboard/PitRow.h"
+#include "Emulation/Mainboard/PicRow.h"
 #include "Core/MonitorOpen.h"
 #include "Core/TransitionTiming.h"
 #include "Emulation/IoPorts.h"
@@ -69,9 +71,9 @@ protected:
         StartGuestTime(1);
         DevIrqLinesReset();
         IoPortTableReset();
-        PicInit();
+        DeviceStart(PIC_ROW);
         IOAPICInit();
-        PitInit();
+        DeviceStart(PIT_ROW);
     }
     void TearDown() override
     {
@@ -81,13 +83,13 @@ protected:
         MonState.Emulate.Hpet.Conf = 0;
         IoPortTableReset();
         DevIrqLinesReset();
-        MonState.Emulate.PitState = {};
-        MonState.Emulate.PicState = {};
+        g_PitState = {};
+        g_PicState = {};
         MonState.Emulate.IOAPIC = {};
         GuestTimeFixture::TearDown();
     }
 
-    static PitStateRecord& State() { return MonState.Emulate.PitState; }
+    static PitStateRecord& State() { return g_PitState; }
     static PIT_CHANNEL& Ch(uint32_t i) { return State().aPitChannel[i]; }
     static void SetSpeakerSetting(uint32_t on)
     {
@@ -125,8 +127,8 @@ protected:
     // Whether IRQ 0 was raised since the last look.
     static bool TakeIrq0()
     {
-        const bool raised = MonState.Emulate.PicState.PicMaster.cRegIRR & 1;
-        MonState.Emulate.PicState.PicMaster.cRegIRR &= ~1;
+        const bool raised = g_PicState.PicMaster.cRegIRR & 1;
+        g_PicState.PicMaster.cRegIRR &= ~1;
         return raised;
     }
     uint64_t ExpiresIn(uint32_t c) { return Ch(c).PitTimer.ExpirationTime - Vt(); }

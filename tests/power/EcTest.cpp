@@ -8,6 +8,8 @@
 
 #include <random>
 
+#include "Emulation/Mainboard/Acpi/EcRow.h"
+#include "Emulation/Mainboard/Devices.h"
 #include "Core/ExceptionEngine.h"
 #include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
@@ -31,7 +33,7 @@ protected:
         SetWord(0x0F, 0x1234);                        // RemainingCapacity
         SetWord(SBD_BATTERY_STATUS, 0x00C0);
         std::strcpy(reinterpret_cast<char*>(Req()->BatteryRecord + BATTERY_STRINGS), "ACME");
-        EcInit();
+        DeviceStart(EC_ROW);
     }
     void SetRecord(uint32_t offset, uint32_t value, uint32_t size) { std::memcpy(Req()->BatteryRecord + offset, &value, size); }
     void SetWord(uint32_t command, uint16_t value) { SetRecord(BATTERY_WORDS + 2 * command, value, 2); }

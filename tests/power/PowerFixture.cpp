@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mainboard/PicRow.h"
 #include "Core/AppCall.h"
 #include "Core/CheckAsync.h"
 #include "Core/Dpc.h"
@@ -29,7 +31,7 @@ void PowerFixture::Start(uint32_t chipset, uint32_t osType, bool powerMan)
     DevIrqLinesReset();
     IoPortTableReset();
     ForgetBlockingDpcs();
-    PicInit();
+    DeviceStart(PIC_ROW);
     IOAPICInit();
     OnRequest([this](uint32_t vcpu, uint32_t reason) { Serve(vcpu, reason); });
     if (powerMan)
@@ -49,7 +51,7 @@ void PowerFixture::TearDown()
     MonState.Emulate.AcpiEcState = {};
     MonState.Emulate.SmartBatteryState = {};
     memset(&MonState.Emulate.SmcState, 0, sizeof MonState.Emulate.SmcState);
-    MonState.Emulate.PicState = {};
+    g_PicState = {};
     MonState.Emulate.IOAPIC = {};
 }
 
@@ -74,7 +76,7 @@ void PowerFixture::PostPowerEvents(uint32_t bits)
     HotPlugChangeHandler();
 }
 
-bool PowerFixture::SciAsserted() { return MonState.Emulate.PicState.PicSlave.cIRQ[1] != 0; }
+bool PowerFixture::SciAsserted() { return g_PicState.PicSlave.cIRQ[1] != 0; }
 
 uint32_t PowerFixture::CallsOf(uint32_t api) const
 {

@@ -85,6 +85,27 @@ TEST_F(PowerMan, TheSmiCommandPortSwitchesAcpiModeAndTheSciFollowsStatusAndEnabl
     EXPECT_TRUE(SciAsserted());
 }
 
+// A status bit latched and enabled while SCI_EN was off raises the SCI
+// as soon as SCI_EN goes on, through the SMI command port or PM1_CNT.
+TEST_F(PowerMan, SettingSciEnRaisesAnEventAlreadyPending)
+{
+    Start();
+    Out(kAcpi + 2, PM1_EN_PWRBTN, 2);
+    LogCapture log;
+    PostPowerEvents(POWER_REQ_POWER_BUTTON);
+    EXPECT_FALSE(SciAsserted());
+    Out(APM_CNT_PORT, 0xF1);
+    EXPECT_TRUE(SciAsserted()) << "through the SMI command port";
+
+    Out(kAcpi, PM1_STS_PWRBTN, 2);
+    EXPECT_FALSE(SciAsserted());
+    Out(APM_CNT_PORT, 0xF0);
+    PostPowerEvents(POWER_REQ_POWER_BUTTON);
+    EXPECT_FALSE(SciAsserted());
+    Out(kAcpi + 4, PM1_CNT_SCI_EN, 4);
+    EXPECT_TRUE(SciAsserted()) << "through PM1_CNT";
+}
+
 TEST_F(PowerMan, TheGuestReadsThePmTimerAsVirtualTimePasses)
 {
     Start();

@@ -8,11 +8,13 @@
 #include <random>
 #include <vector>
 
+#include "Emulation/Mainboard/Acpi/EcRow.h"
 #include "Core/ExceptionEngine.h"
 #include "Core/MonStateShare.h"
 #include "Emulation/Fpu/FpuX87.h"
 #include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mainboard/SystemPortsRow.h"
 #include "Emulation/Mainboard/Smc.h"
 #include "power/PowerFixture.h"
 #include "support/LogCapture.h"
@@ -34,10 +36,10 @@ TEST_F(PowerRandom, RandomAccessesStayInsideTheDevices)
     MonState.Param.uHackParam = 0;
     smcKeys["REV "] = {"ch8*", {1, 2, 3}};
     Req()->uBatteryCount = 1;
-    EcInit();
+    DeviceStart(EC_ROW);
     ASSERT_EQ(SmcInit(), 1u);
-    PostCodeInit();
-    SystemPortsInit();
+    DeviceStart(SYSTEM_ROW);
+    DeviceStart(SYSTEM_PORTS_ROW);
     FpuIrqInit();   // the coprocessor error line that port 0xF0 lowers
     LogCapture log;
 

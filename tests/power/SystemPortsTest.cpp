@@ -7,6 +7,7 @@
 #include "Emulation/Fpu/FpuX87.h"
 #include "Emulation/Input/KbdMou.h"
 #include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mainboard/SystemPortsRow.h"
 #include "power/PowerFixture.h"
 #include "Core/Diag.h"
 #include "support/LogCapture.h"
@@ -23,8 +24,8 @@ protected:
             return;
         started_ = true;
         Start(965, 0x0905, false);
-        PostCodeInit();
-        SystemPortsInit();
+        DeviceStart(SYSTEM_ROW);
+        DeviceStart(SYSTEM_PORTS_ROW);
         FpuIrqInit();   // the coprocessor error line that port 0xF0 lowers
     }
     bool started_ = false;
@@ -54,10 +55,9 @@ TEST_F(SystemPorts, TheFirstZeroPostCodeTellsTheHostOnceAndReleasesThePort)
         EXPECT_EQ(IoPortGetWriteHandler(0x80), NULL_WRITE_HANDLER);
         EXPECT_EQ(log.Contains("POST CODE: 0x55"), sequence[0].value == 0x55);
         IoPortTableReset();
-        PostCodeInit();
+        DeviceStart(SYSTEM_ROW);
     }
     uint32_t code = 0x1234;
-    EXPECT_EQ(PostCodeWrite(0x80, 4, 1, &code, nullptr), IOPORT_SPLIT);
     EXPECT_EQ(PostCodeWrite(0x80, 1, 2, &code, nullptr), IOPORT_UNSUPPORTED);
 }
 
@@ -73,8 +73,7 @@ TEST_F(SystemPorts, TheSystemControlPortAndTheCoprocessorPorts)
     MonState.System.bLineA20 = 0;
     EXPECT_EQ(In(0x92), 0x00u);
     MonState.System.bLineA20 = 1;
-    uint8_t b[2] = {};
-    EXPECT_EQ(SystemControlPortRead(0x92, 2, 1, b, nullptr), IOPORT_SPLIT);
+    EXPECT_EQ(In(0x92, 2), 0xFF02u) << "bytes only: the high byte is port 0x93's";
 
     for (uint16_t port : {0xF0, 0xF1, 0xF8, 0xFE})
         EXPECT_EQ(In(port, 4), 0u) << port;

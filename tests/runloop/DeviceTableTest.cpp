@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "Emulation/Mainboard/DmaState.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorOpen.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Devices.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Storage/Fdc.h"
 #include "Emulation/Video/Vga.h"
 #include "support/BufferHost.h"
@@ -42,7 +44,7 @@ protected:
         for (LOCALAPIC_STATE& apic : MonState.Emulate.Lapic)
             apic = {};
         MonState.Emulate.CmosState = {};
-        MonState.Emulate.DmaState = {};
+        g_DmaState = {};
         MonState.Emulate.PciIde = {};
         GuestTimeFixture::TearDown();
     }
@@ -77,6 +79,49 @@ TEST_F(DeviceTable, TheFirstStartRunsTheRowsInTheStartUpOrder)
     EXPECT_EQ(MonStateShare[0].uVcpuMpState, (u32)VCPU_MP_STARTED);
     EXPECT_EQ(MonState.Emulate.VideoState.pVga->bColorIo, 1u) << "the VGA started";
     EXPECT_NE(IrqLine[13], 0u) << "the coprocessor's error line is registered after the lines' reset";
+}
+
+// Every row's fixed claims, listed: no port, MMIO byte or PCI function is
+// claimed twice (the build checks the same), each row names its state when
+// it has one, and after the first start each claimed port belongs to its
+// row.
+TEST_F(DeviceTable, EveryRowsClaimsAreDistinctAndTakenAtStartUp)
+{
+    struct Claim {
+        std::string owner;
+        uint32_t first, last;
+    };
+    std::vector<Claim> ports;
+    std::vector<std::pair<std::string, uint32_t>> functions;
+    for (u32 i = 0; i < g_uDeviceCount; i++) {
+        const DeviceDesc& d = g_DeviceTable[i];
+        EXPECT_EQ(d.pState == nullptr, d.uStateSize == 0) << d.pszName;
+        for (u32 k = 0; k < d.uPortCount; k++) {
+            const IoPortClaim& c = d.pPorts[k];
+            ASSERT_GT(c.uCount, 0u) << d.pszName;
+            ASSERT_NE(c.uReadSizes & IOPORT_SIZES_ALL, 0u) << d.pszName;
+            ASSERT_NE(c.uWriteSizes & IOPORT_SIZES_ALL, 0u) << d.pszName;
+            ports.push_back({d.pszName, c.uFirst, c.uFirst + c.uCount - 1u});
+        }
+        if (d.uPciBdf != DEVICE_NO_PCI)
+            functions.push_back({d.pszName, d.uPciBdf});
+    }
+    for (size_t a = 0; a < ports.size(); a++)
+        for (size_t b = a + 1; b < ports.size(); b++)
+            EXPECT_FALSE(ports[a].first <= ports[b].last && ports[b].first <= ports[a].last)
+                << std::hex << ports[a].owner << " " << ports[a].first << "-" << ports[a].last << " and "
+                << ports[b].owner << " " << ports[b].first << "-" << ports[b].last;
+    for (size_t a = 0; a < functions.size(); a++)
+        for (size_t b = a + 1; b < functions.size(); b++)
+            EXPECT_NE(functions[a].second, functions[b].second) << functions[a].first << " and " << functions[b].first;
+    EXPECT_GT(ports.size(), 5u);
+
+    StartGuestTime(1);
+    MonStateShare[0].uVcpuMpState = 0;
+    AllDevicesInit();
+    for (const Claim& c : ports)
+        for (uint32_t p = c.first; p <= c.last; p++)
+            EXPECT_STREQ(IoPortOwnerOf((u16)p), c.owner.c_str()) << std::hex << p;
 }
 
 // The reset of VCPU 1 stops its local APIC timer and clears what was

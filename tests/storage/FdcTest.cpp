@@ -332,7 +332,6 @@ TEST_F(FloppyController, TheSideRegisters)
     EXPECT_TRUE(log.Contains("PANIC@101.3(0x12)"));
     EXPECT_TRUE(log.Contains("PANIC@101.5(0x3f3)"));
     uint16_t wide = 0;
-    EXPECT_EQ(FdcPortRead(0x3F4, 2, 1, &wide, nullptr), IOPORT_SPLIT);
     EXPECT_EQ(FdcPortWrite(0x3F5, 1, 2, &wide, nullptr), IOPORT_UNSUPPORTED);
 }
 

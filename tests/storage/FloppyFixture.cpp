@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "Emulation/Mainboard/DmaRow.h"
+#include "Emulation/Mainboard/PicRow.h"
 #include "Core/AppCall.h"
 #include "Core/CheckAsync.h"
 #include "Core/HostRet.h"
@@ -49,8 +51,8 @@ void FloppyFixture::SetUp()
     });
     IoPortTableReset();
     DevIrqLinesReset();
-    PicInit();
-    DmaInit();
+    DeviceStart(PIC_ROW);
+    DeviceStart(DMA_ROW);
     StartFloppy({});
 }
 
@@ -65,8 +67,8 @@ void FloppyFixture::TearDown()
     IoPortTableReset();
     DevIrqLinesReset();
     MonState.Emulate.FdcState = {};
-    MonState.Emulate.DmaState = {};
-    MonState.Emulate.PicState = {};
+    g_DmaState = {};
+    g_PicState = {};
     TestHost::AsyncDevs().uCount = 0;
     GuestMachine::TearDown();
 }

@@ -13,6 +13,7 @@
 
 #include "DiskWorker.h"
 
+#include "Emulation/Mainboard/PicState.h"
 #include "Core/MonitorOpen.h"
 #include "Core/PerfCounters.h"
 #include "Emulation/Storage/Fdc.h"
@@ -54,7 +55,7 @@ protected:
     std::vector<uint8_t> ImageFile() const;
 
     static Mon::FDC_STATE& Fdc() { return Mon::MonState.Emulate.FdcState; }
-    static bool Irq6() { return Mon::MonState.Emulate.PicState.PicMaster.cIRQ[6] != 0; }
+    static bool Irq6() { return Mon::g_PicState.PicMaster.cIRQ[6] != 0; }
 
     // The host's write protection of the media, as the monitor sees it.
     void SetWriteProtected(bool on)

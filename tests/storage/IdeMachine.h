@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DiskWorker.h"
+#include "Emulation/Mainboard/PicState.h"
 #include "Core/PerfCounters.h"
 #include "Emulation/Storage/IdeState.h"
 #include "support/GuestMachine.h"
@@ -63,7 +64,7 @@ private:
     Saved<Mon::CMOS_STATE> cmos_{Mon::MonState.Emulate.CmosState};
     // The disk's interrupt is raised at the PIC and the I/O APIC: the next
     // test would find it pending.
-    Saved<Mon::PicStateRecord> pic_{Mon::MonState.Emulate.PicState};
+    Saved<Mon::PicStateRecord> pic_{Mon::g_PicState};
     Saved<Mon::IOAPIC_STATE> ioApic_{Mon::MonState.Emulate.IOAPIC};
     // The activation counter lives in this test's counter storage.
     Saved<Mon::PerfCounterSet> counters_{Mon::g_PerfCounters};

@@ -1,5 +1,9 @@
 #include "support/GuestBoard.h"
 
+#include "Emulation/Mainboard/CmosRow.h"
+#include "Emulation/Mainboard/PitRow.h"
+#include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mainboard/PicRow.h"
 #include "Core/Dpc.h"
 #include "Core/Tsc.h"
 #include "Core/VirtTime.h"
@@ -29,17 +33,19 @@ void GuestBoard::Start(const Options& options)
         MonState.Param.uPlatformFlags |= PLATFORM_FLAG_X2APIC;
         APICInit();
     }
-    PicInit();
+    DeviceStart(PIC_ROW);
     IOAPICInit();
-    PitInit();
-    if (options.cmos)
+    DeviceStart(PIT_ROW);
+    if (options.cmos) {
+        DeviceClaimPorts(CMOS_ROW);
         CmosInit();
+    }
     DebugPort::Claim(options.checkPort);
 }
 
 void GuestBoard::Stop()
 {
-    for (PIT_CHANNEL& ch : MonState.Emulate.PitState.aPitChannel)
+    for (PIT_CHANNEL& ch : g_PitState.aPitChannel)
         StopTimer(&ch.PitTimer);
     StopTimer(&keepAlive_);
     if (options_.lapic)
@@ -47,8 +53,8 @@ void GuestBoard::Stop()
     DebugPort::Release(options_.checkPort);
     IoPortTableReset();
     DevIrqLinesReset();
-    MonState.Emulate.PitState = {};
-    MonState.Emulate.PicState = {};
+    g_PitState = {};
+    g_PicState = {};
     MonState.Emulate.IOAPIC = {};
     if (options_.cmos)
         MonState.Emulate.CmosState = {};

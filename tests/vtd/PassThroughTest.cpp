@@ -339,10 +339,10 @@ TEST_P(PassThroughModes, RequestBecomesTheConfiguredInterrupt)
     }
     Device(0).Interrupt();
     if (!GetParam().pcie) {
-        const uint8_t slaveIrr = MonState.Emulate.PicState.PicSlave.cRegIRR;
+        const uint8_t slaveIrr = g_PicState.PicSlave.cRegIRR;
         EXPECT_EQ(VTdSetIntRequest(), 1u);
         EXPECT_FALSE(LineAsserted(0)) << "the source bits are taken back at once";
-        EXPECT_NE(MonState.Emulate.PicState.PicSlave.cRegIRR & ~slaveIrr, 0) << "but the edge was seen";
+        EXPECT_NE(g_PicState.PicSlave.cRegIRR & ~slaveIrr, 0) << "but the edge was seen";
         EXPECT_EQ(Entry(0).uIntRequest, 0);
         return;
     }

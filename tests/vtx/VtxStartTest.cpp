@@ -309,3 +309,38 @@ TEST_F(VtxStartT, AThousandExitsLeaveTheMonitorStackWhereItBegan)
 }
 
 } // namespace
+
+namespace {
+
+using namespace Mon;
+using namespace VtxTest;
+
+class VtxApicMode : public VtxVcpu {};
+
+// The guest's APIC base write that enters or leaves x2APIC mode reaches the
+// VMCS of a VCPU under VT-x with a TPR shadow: virtual x2APIC mode follows.
+TEST_F(VtxApicMode, AnX2ApicModeChangeReachesTheVmcs)
+{
+    ActivateVtx();
+    // The controls the set-up chose, with virtual x2APIC mode among them
+    // (no entry follows, so the capability profile does not need it).
+    g_Vtx.uProcControls |= VMX_PROC_TPR_SHADOW;
+    g_Vtx.uProc2Controls |= VMX_PROC2_X2APIC;
+    MonState.Param.uPlatformFlags |= PLATFORM_FLAG_X2APIC;
+    MonState.Param.bX2ApicEnable = 1;
+    MonState.Emulate.Lapic[VCPU].APICMSR = APIC_DEFAULT_BASE | APIC_BASE_ENABLE;
+    EventTest::Outcome out = Run([] {
+        VtxEnableApicVirtualization(VCPU);
+        APICWriteBaseMsr(VCPU, APIC_DEFAULT_BASE | APIC_BASE_ENABLE | APIC_BASE_X2APIC);
+    });
+    ASSERT_FALSE(out.aborted) << out.abortMessage;
+    EXPECT_TRUE(VtxVcpuControls[VCPU].uProc2Controls & VMX_PROC2_X2APIC);
+    EXPECT_TRUE(Field(VMCS_PROC_BASED_CONTROLS2) & VMX_PROC2_X2APIC);
+
+    // x2APIC mode is left through the disabled state.
+    out = Run([] { APICWriteBaseMsr(VCPU, APIC_DEFAULT_BASE); });
+    ASSERT_FALSE(out.aborted) << out.abortMessage;
+    EXPECT_FALSE(Field(VMCS_PROC_BASED_CONTROLS2) & VMX_PROC2_X2APIC);
+}
+
+} // namespace

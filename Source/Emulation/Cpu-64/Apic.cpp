@@ -15,6 +15,8 @@
 #include "AtomicOps.h"
 #include "Core/Dpc.h"
 #include "Core/VirtTime.h"
+#include "Core/VcpuState.h"
+#include "Core/Vtx.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\LocalAPIC"
 
@@ -281,8 +283,15 @@ u32 APICWriteBaseMsr(u32 vcpu, u64 value)
         if ((apic->APICMSR & MODE_BITS) == MODE_BITS && (value & MODE_BITS) == APIC_BASE_X2APIC)
             return 0;
         // Entering x2APIC mode moves the xAPIC ID down; leaving keeps the word.
-        if (((apic->APICMSR ^ value) & APIC_BASE_X2APIC) && (value & APIC_BASE_X2APIC))
+        const bool modeChanges = (apic->APICMSR ^ value) & APIC_BASE_X2APIC;
+        if (modeChanges && (value & APIC_BASE_X2APIC))
             apic->Registers.ID >>= 24;
+        if (modeChanges) {
+            apic->APICMSR = value;
+            // Under VT-x the VMCS's APIC virtualisation follows the mode.
+            if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_VTX)
+                VtxSwitchApicMode(vcpu, (value & APIC_BASE_X2APIC) ? 1 : 0);
+        }
     }
     // Another base is stored, but the page stays where it is.
     apic->APICMSR = value;

@@ -73,6 +73,9 @@ void APICReselectTprAccess(u64 unused);
 
 // Sends the IPI described by the VCPU's ICR.
 void ProcessIPI(u32 vcpu);
+// An NMI or INIT message (from an MSI) to one VCPU, as an IPI of that
+// delivery mode would bring it.
+void APICDeliverSystemMessage(u32 target, u32 mode);
 u64 APICGetIcr(u32 vcpu);
 // The first VCPU with that APIC ID, or -1.
 u32 APICFindVcpuById(u32 id);

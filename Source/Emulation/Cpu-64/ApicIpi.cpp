@@ -164,6 +164,12 @@ void Deliver(u32 sender, u32 target, u32 mode, u64 icr)
 
 } // namespace
 
+void APICDeliverSystemMessage(u32 target, u32 mode)
+{
+    if (mode == APIC_DELIVERY_NMI || mode == APIC_DELIVERY_INIT)
+        Deliver(GetCurrentVcpuNumber(), target, mode, APIC_ICR_ASSERT);
+}
+
 void ProcessIPI(u32 vcpu)
 {
     const u32 count = MonState.SmpData.uVcpuCount;

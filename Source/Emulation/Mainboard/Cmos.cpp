@@ -6,6 +6,7 @@
 // read and written without it. Timers are started and stopped after the
 // lock is released, and the time is brought up to date before it is taken.
 #include "Emulation/Mainboard/Cmos.h"
+#include "Emulation/Mainboard/CmosRow.h"
 #include "Core/AppCall.h"
 #include "Core/Diag.h"
 #include "Core/MonitorBuffers.h"
@@ -316,8 +317,6 @@ bool IndexOfDataPort(u16 port, u32* index)
     return true;
 }
 
-constexpr u16 CMOS_WRITE_PORTS[] = {CMOS_PORT_INDEX, CMOS_PORT_DATA, CMOS_PORT_ASL_INDEX, CMOS_PORT_ASL_DATA};
-constexpr u16 CMOS_READ_PORTS[] = {CMOS_PORT_DATA, CMOS_PORT_ASL_DATA};
 
 } // namespace
 
@@ -327,10 +326,6 @@ void CmosInit()
     memset(&s, 0, sizeof s);
     SpinLockInit(&s_CmosLock, MON_LOCK_SITE("&s_CmosLock"));
     s.uTimeScheme = SystemFlagGetU32("kernel.time.default_scheme", 1);
-    for (u16 port : CMOS_READ_PORTS)
-        IoPortSetReadHandler(CmosPortRead, port, nullptr);
-    for (u16 port : CMOS_WRITE_PORTS)
-        IoPortSetWriteHandler(CmosPortWrite, port, nullptr);
     DevIrqInitSource(&cmosInt, CMOS_IRQ, "cmos");
     DevIrqRegister(&cmosInt, DEVIRQ_EDGE);
     InitTimer(&s.CmosTimer, CmosTimerExpired, 0, CMOS_SECOND_USEC, "CmosTimer");
@@ -379,6 +374,12 @@ u32 CmosSecondsToAlarm()
     return CmosCalendarSecondsToAlarm(Regs());
 }
 
+void CmosStartUp()
+{
+    CmosInit();
+    CmosResetState();
+}
+
 void CmosClearAlarmEnable() { Regs()[CMOS_REG_B] &= (u8)~CMOS_B_AIE; }
 
 void CmosDisable()
@@ -387,19 +388,14 @@ void CmosDisable()
     StopTimer(&s.CmosTimer);
     StopTimer(&s.AlarmTimer);
     StopTimer(&s.ClearTimer);
-    for (u16 port : CMOS_WRITE_PORTS) {
-        IoPortSetReadHandler(NULL_READ_HANDLER, port, nullptr);
-        IoPortSetWriteHandler(NULL_WRITE_HANDLER, port, nullptr);
-    }
+    IoPortReleaseOwner(CMOS_OWNER);
     DevIrqUnregister(&cmosInt);
 }
 
-IoPortStatus CmosPortRead(u16 port, u32 size, u64 count, void* data, void*)
+IoPortStatus CmosPortRead(u16 port, u32, u64 count, void* data, void*)
 {
     if (count > 1)
         return IOPORT_UNSUPPORTED;
-    if (size > 1)
-        return IOPORT_SPLIT;
     u32 index;
     if (!IndexOfDataPort(port, &index)) {
         OutputToLog(0, "PANIC@89.2(0x%x)", port);
@@ -411,12 +407,10 @@ IoPortStatus CmosPortRead(u16 port, u32 size, u64 count, void* data, void*)
     return IOPORT_DONE;
 }
 
-IoPortStatus CmosPortWrite(u16 port, u32 size, u64 count, void* data, void*)
+IoPortStatus CmosPortWrite(u16 port, u32, u64 count, void* data, void*)
 {
     if (count > 1)
         return IOPORT_UNSUPPORTED;
-    if (size > 1)
-        return IOPORT_SPLIT;
     const u8 value = *(const u8*)data;
     // Bit 7 of an index (the NMI mask) is dropped.
     if (port == CMOS_PORT_INDEX) {

@@ -17,6 +17,8 @@ extern DevIrqInfo cmosInt;
 
 // Device start: registers, ports, IRQ 8, timers, the time from the host,
 // the machine's bytes and their mailbox values.
+// The row's start-up: CmosInit, then the clock's interrupt state reset.
+void CmosStartUp();
 void CmosInit();
 // Clears the indices, the interrupt enables and flags, lowers IRQ 8 and
 // takes the periodic rate from register 0x0A again.

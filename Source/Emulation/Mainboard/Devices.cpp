@@ -13,18 +13,19 @@
 #include "Emulation/Fpu/FpuX87.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mbox.h"
-#include "Emulation/Mainboard/Acpi/Ec.h"
+#include "Emulation/Mainboard/Acpi/EcRow.h"
 #include "Emulation/Mainboard/Acpi/Nvs.h"
 #include "Emulation/Input/KbdMou.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"
 #include "Emulation/Mainboard/Power/PowerMan.h"
-#include "Emulation/Mainboard/Cmos.h"
+#include "Emulation/Mainboard/CmosRow.h"
 #include "Emulation/Mainboard/DevIrq.h"
-#include "Emulation/Mainboard/Dma.h"
+#include "Emulation/Mainboard/DmaRow.h"
 #include "Emulation/Mainboard/IoApic.h"
-#include "Emulation/Mainboard/Pic.h"
-#include "Emulation/Mainboard/Pit.h"
+#include "Emulation/Mainboard/PicRow.h"
+#include "Emulation/Mainboard/PitRow.h"
 #include "Emulation/Mainboard/Smc.h"
+#include "Emulation/Mainboard/SystemPortsRow.h"
 #include "Emulation/Mainboard/Hpet.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Pci/PciIde.h"
@@ -59,15 +60,6 @@ void VTdStop() { VTdUninit(); }
 // A device's own event entry as a table handler.
 template <void (*HANDLER)()> void OnEvent(u64) { HANDLER(); }
 template <void (*HANDLER)(u32), u32 ARGUMENT> void OnEventWith(u64) { HANDLER(ARGUMENT); }
-
-template <u32 N> constexpr DeviceEventList EventsOf(const DeviceEvent (&events)[N]) { return {events, N}; }
-
-// The clock's interrupt state is reset right after its start-up.
-void CmosStartUp()
-{
-    CmosInit();
-    CmosResetState();
-}
 
 constexpr DeviceEvent FDC_EVENTS[] = {{ASYNC_EVENT_FDC, OnEvent<FdcProcessCompletion>}};
 constexpr DeviceEvent KBD_MOUSE_EVENTS[] = {{ASYNC_EVENT_KBD_MOUSE, KbdMouProcessHostEvent}};
@@ -105,41 +97,41 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "irqlines", .pfnInit = DevIrqLinesReset},
     {.pszName = "ioports", .pfnInit = IoPortTableReset},
     // The POST code, system control and coprocessor ports; the host speaker.
-    {.pszName = "system", .pfnInit = PostCodeInit, .pfnClose = HostSpeakerOff},
+    SYSTEM_ROW,
     // The coprocessor's error line, IRQ 13.
     {.pszName = "fpu", .pfnInit = FpuIrqInit},
     {.pszName = "mbox", .pfnInit = MboxInit},
-    {.pszName = "cmos", .pfnInit = CmosStartUp},
+    CMOS_ROW,
     {.pszName = "vga", .pfnInit = VgaInit},
-    {.pszName = "pic", .pfnInit = PicInit},
-    {.pszName = "pit", .pfnInit = PitInit},
-    {.pszName = "dma", .pfnInit = DmaInit},
-    {.pszName = "fdc", .pfnInit = FdcInit, .Events = EventsOf(FDC_EVENTS)},
+    PIC_ROW,
+    PIT_ROW,
+    DMA_ROW,
+    {.pszName = FDC_OWNER, .pfnInit = FdcInit, .Events = EventsOf(FDC_EVENTS)},
     {.pszName = "kbdmou", .pfnInit = KbdMouInit, .Events = EventsOf(KBD_MOUSE_EVENTS)},
     {.pszName = "serial", .pfnInit = SerialInit, .Events = EventsOf(SERIAL_EVENTS)},
     {.pszName = "parport", .pfnInit = ParPortInit},
     {.pszName = "net"},
     {.pszName = "pci", .pfnInit = PciChipsetInit},
     {.pszName = "ahci", .Events = EventsOf(AHCI_EVENTS)},
-    {.pszName = "pciide", .pfnInit = PciIdeInit},
+    {.pszName = PCI_IDE_OWNER, .uPciBdf = PCI_IDE_BDF, .pfnInit = PciIdeInit},
     {.pszName = "ac97", .Events = EventsOf(AC97_EVENTS)},
     {.pszName = "usb", .Events = EventsOf(USB_EVENTS)},
     {.pszName = "lsi", .Events = EventsOf(LSI_EVENTS)},
     {.pszName = "buslogic", .Events = EventsOf(BUSLOGIC_EVENTS)},
     {.pszName = "toolsgate", .Events = EventsOf(TOOLS_GATE_EVENTS)},
     {.pszName = "vtd", .pfnInit = VTdStart, .pfnClose = VTdStop},
-    {.pszName = "pcivideo", .pfnInit = PCIVideo, .Events = EventsOf(PCI_VIDEO_EVENTS)},
+    {.pszName = PCI_VIDEO_OWNER, .uPciBdf = PCI_VIDEO_BDF, .pfnInit = PCIVideo, .Events = EventsOf(PCI_VIDEO_EVENTS)},
     {.pszName = "balloon", .Events = EventsOf(BALLOON_EVENTS)},
     {.pszName = "powerman", .pfnInit = PowerManInit},
     {.pszName = "hotplug", .Events = EventsOf(HOT_PLUG_EVENTS)},
     {.pszName = "ioapic", .pfnInit = IOAPICInit},
     {.pszName = "apic", .pfnInit = APICInit, .pfnVcpuReset = APICVcpuReset},
-    {.pszName = "sysports", .pfnInit = SystemPortsInit},
+    SYSTEM_PORTS_ROW,
     {.pszName = "cmoschecksum", .pfnInit = CmosUpdateChecksum},
     {.pszName = "nvs", .pfnInit = NvsInit},
     {.pszName = "smc", .pfnInit = SmcStart},
     {.pszName = "hpet", .pfnInit = HpetInitWhenPresent},
-    {.pszName = "ec", .pfnInit = EcInit},
+    EC_ROW,
     {.pszName = "ide", .pfnInit = IdeInit, .Events = EventsOf(IDE_EVENTS)},
 };
 constexpr u32 g_uDeviceCount = MON_ARRAY_SIZE(g_DeviceTable);
@@ -227,17 +219,76 @@ constexpr bool EveryEventIsServedOnce()
     return events == ORDER_BEFORE_SUSPEND.COUNT + ORDER_AFTER_SUSPEND.COUNT;
 }
 
+// Named in the compiler's message when two rows' fixed claims overlap:
+// not constant, so the check cannot be evaluated past them.
+void PortClaimsOverlap(const char*, const char*) {}
+void MmioClaimsOverlap(const char*, const char*) {}
+void PciFunctionsCollide(const char*, const char*) {}
+
+constexpr bool PortsMeet(const IoPortClaim& a, const IoPortClaim& b)
+{
+    return a.uFirst < (u32)b.uFirst + b.uCount && b.uFirst < (u32)a.uFirst + a.uCount;
+}
+
+constexpr bool MmioMeets(const DeviceMmioRange& a, const DeviceMmioRange& b)
+{
+    return a.uBase < b.uBase + b.uSize && b.uBase < a.uBase + a.uSize;
+}
+
+// No two rows claim one port, one MMIO byte or one PCI function; a row's
+// own claims may not overlap either. A failure stops the build with the
+// two rows' names in the call it cannot evaluate.
+constexpr bool NoClaimsOverlap()
+{
+    for (u32 i = 0; i < g_uDeviceCount; i++) {
+        const DeviceDesc& a = g_DeviceTable[i];
+        for (u32 j = i; j < g_uDeviceCount; j++) {
+            const DeviceDesc& b = g_DeviceTable[j];
+            for (u32 p = 0; p < a.uPortCount; p++)
+                for (u32 q = i == j ? p + 1 : 0; q < b.uPortCount; q++)
+                    if (PortsMeet(a.pPorts[p], b.pPorts[q])) {
+                        PortClaimsOverlap(a.pszName, b.pszName);
+                        return false;
+                    }
+            for (u32 p = 0; p < a.uMmioCount; p++)
+                for (u32 q = i == j ? p + 1 : 0; q < b.uMmioCount; q++)
+                    if (MmioMeets(a.pMmio[p], b.pMmio[q])) {
+                        MmioClaimsOverlap(a.pszName, b.pszName);
+                        return false;
+                    }
+            if (i != j && a.uPciBdf != DEVICE_NO_PCI && a.uPciBdf == b.uPciBdf) {
+                PciFunctionsCollide(a.pszName, b.pszName);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(NoClaimsOverlap(), "two rows claim the same port, MMIO range or PCI function");
+
 static_assert(EveryBitsHaveAnOwner(ORDER_BEFORE_SUSPEND) && EveryBitsHaveAnOwner(ORDER_AFTER_SUSPEND),
               "a bit of the dispatch order is not exactly one row's event");
 static_assert(EveryEventIsServedOnce(), "the rows' events and the dispatch order disagree");
 
 } // namespace
 
+void DeviceClaimPorts(const DeviceDesc& row)
+{
+    for (u32 i = 0; i < row.uPortCount; i++)
+        IoPortClaimRange(row.pszName, row.pPorts[i]);
+}
+
+void DeviceStart(const DeviceDesc& row)
+{
+    DeviceClaimPorts(row);
+    if (row.pfnInit)
+        row.pfnInit();
+}
+
 void AllDevicesInit()
 {
     for (const DeviceDesc& d : g_DeviceTable)
-        if (d.pfnInit)
-            d.pfnInit();
+        DeviceStart(d);
 }
 
 void AllDevicesDisableLegacy()
@@ -270,6 +321,13 @@ void DevicesVcpuReset(u32 vcpu)
     for (const DeviceDesc& d : g_DeviceTable)
         if (d.pfnVcpuReset)
             d.pfnVcpuReset(vcpu);
+}
+
+void DevicesMachineReset()
+{
+    for (const DeviceDesc& d : g_DeviceTable)
+        if (d.pfnMachineReset)
+            d.pfnMachineReset();
 }
 
 // A device may rely on those started before it, so the last started closes

@@ -1,6 +1,7 @@
 // The two DMA controllers. No lock: the guest programs them from one
 // processor at a time and transfers run on VCPU 0 only.
 #include "Emulation/Mainboard/Dma.h"
+#include "Emulation/Mainboard/DmaRow.h"
 #include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Std/Runtime.h"
@@ -9,6 +10,8 @@
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Dma"
 
 namespace Mon {
+
+DMA_STATE g_DmaState;
 
 namespace {
 
@@ -26,11 +29,6 @@ enum DmaRegister : u32 {
     DMA_REG_ALL_MASKS = 0x0F,
 };
 
-constexpr u16 DMA_CHIP0_LAST_PORT = 0x0F;
-constexpr u16 DMA_CHIP1_FIRST_PORT = 0xC0;
-constexpr u16 DMA_CHIP1_LAST_PORT = 0xDE;
-constexpr u16 DMA_PAGE_FIRST_PORT = 0x81;
-constexpr u16 DMA_PAGE_LAST_PORT = 0x8F;
 
 constexpr u8 DMA_STATUS_REQUEST_SHIFT = 4;
 constexpr u8 DMA_STATUS_TC_BITS = 0x0F;
@@ -48,7 +46,7 @@ constexpr u8 PAGE_PORT_CHANNEL[16] = {
     NO_CHANNEL, 6, 7, 5, NO_CHANNEL, NO_CHANNEL, NO_CHANNEL, 4,
 };
 
-DMA_STATE& State() { return MonState.Emulate.DmaState; }
+DMA_STATE& State() { return g_DmaState; }
 DMA_CHIP& ChipOf(u32 channel) { return State().Chip[channel / DMA_CHIP_CHANNELS]; }
 DMA_CHIP_CHANNEL& ChannelOf(u32 channel) { return ChipOf(channel).Channel[channel % DMA_CHIP_CHANNELS]; }
 bool IsChip1(const DMA_CHIP& c) { return &c == &State().Chip[1]; }
@@ -283,15 +281,6 @@ void DmaInit()
     for (DMA_CHIP& c : s.Chip)
         for (u32& mask : c.bMask)
             mask = 1;
-    auto claim = [](u16 first, u16 last) {
-        for (u32 port = first; port <= last; port++) {
-            IoPortSetReadHandler(DmaPortRead, port, nullptr);
-            IoPortSetWriteHandler(DmaPortWrite, port, nullptr);
-        }
-    };
-    claim(0, DMA_CHIP0_LAST_PORT);
-    claim(DMA_PAGE_FIRST_PORT, DMA_PAGE_LAST_PORT);
-    claim(DMA_CHIP1_FIRST_PORT, DMA_CHIP1_LAST_PORT);
     ChannelOf(DMA_CASCADE_CHANNEL).bUsed = 1;
 }
 
@@ -370,12 +359,10 @@ void DmaProcessRequests()
     s.HLDA = 0;
 }
 
-IoPortStatus DmaPortRead(u16 port, u32 size, u64 count, void* data, void*)
+IoPortStatus DmaPortRead(u16 port, u32, u64 count, void* data, void*)
 {
     if (count > 1)
         return IOPORT_UNSUPPORTED;
-    if (size > 1)
-        return IOPORT_SPLIT;
     u8* value = (u8*)data;
     if (IsPagePort(port)) {
         *value = *PageRegister(port);
@@ -389,10 +376,8 @@ IoPortStatus DmaPortRead(u16 port, u32 size, u64 count, void* data, void*)
 }
 
 // A string of bytes is a series of single writes.
-IoPortStatus DmaPortWrite(u16 port, u32 size, u64 count, void* data, void*)
+IoPortStatus DmaPortWrite(u16 port, u32, u64 count, void* data, void*)
 {
-    if (size > 1)
-        return IOPORT_SPLIT;
     const u8* bytes = (const u8*)data;
     for (u64 n = 0; n < count; n++) {
         const IoPortStatus status = WriteByte(port, bytes[n]);

@@ -59,7 +59,7 @@ struct DMA_CHIP {
     u32 DACK[DMA_CHANNELS];    // entries 0-3 used
 };
 
-// MonState.Emulate.DmaState.
+// The two ISA DMA controllers: g_DmaState, their row's state record.
 struct DMA_STATE {
     DMA_CHIP Chip[2];
     u8 cRegExtra[DMA_EXTRA_PAGE_REGISTERS];    // page ports of no channel, by port & 0xF
@@ -67,5 +67,7 @@ struct DMA_STATE {
     u32 HRQ;
     u32 HLDA;
 };
+extern DMA_STATE g_DmaState;
+
 
 } // namespace Mon

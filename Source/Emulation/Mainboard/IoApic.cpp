@@ -381,7 +381,25 @@ u32 IOAPICInjectMsi(u64 address, u32 data)
         OutputToLog(0, "Trying to inject MSI with malformed address field 0x%llx", address);
         return 0;
     }
-    const u32 delivered = AcceptOnRunning(IOAPICMsiTargets(address, data), data & 0xFF, APIC_TRIGGER_EDGE);
+    const u32 targets = IOAPICMsiTargets(address, data);
+    u32 delivered = 0;
+    switch (const u32 mode = ApicDeliveryModeOf(data)) {
+    case APIC_DELIVERY_FIXED:
+    case APIC_DELIVERY_LOWEST:
+        delivered = AcceptOnRunning(targets, data & 0xFF, APIC_TRIGGER_EDGE);
+        break;
+    case APIC_DELIVERY_NMI:
+    case APIC_DELIVERY_INIT:
+        for (u32 bits = targets; bits; bits &= bits - 1) {
+            const u32 v = (u32)__builtin_ctz(bits);
+            APICDeliverSystemMessage(v, mode);
+            delivered |= 1u << v;
+        }
+        break;
+    default:
+        // SMI, ExtINT and the reserved modes deliver nothing.
+        break;
+    }
     WakeFromHlt(delivered);
     return delivered;
 }

@@ -5,6 +5,7 @@
 // The PIC takes no lock: IRR and the source words change by atomic
 // operations, the rest of a chip by the VCPU that programs it.
 #include "Emulation/Mainboard/Pic.h"
+#include "Emulation/Mainboard/PicRow.h"
 #include "Core/AppCall.h"
 #include "Core/Diag.h"
 #include "Core/MonitorState.h"
@@ -22,18 +23,12 @@
 
 namespace Mon {
 
+PicStateRecord g_PicState;
+
 DevIrqInfo picCasc;
 
 namespace {
 
-constexpr u16 PIC_MASTER_COMMAND = 0x20;
-constexpr u16 PIC_MASTER_DATA = 0x21;
-constexpr u16 PIC_SLAVE_COMMAND = 0xA0;
-constexpr u16 PIC_SLAVE_DATA = 0xA1;
-constexpr u16 PIC_MASTER_ELCR = 0x4D0;
-constexpr u16 PIC_SLAVE_ELCR = 0x4D1;
-constexpr u16 PIC_PORTS[] = {PIC_MASTER_COMMAND, PIC_MASTER_DATA, PIC_SLAVE_COMMAND,
-                             PIC_SLAVE_DATA,     PIC_MASTER_ELCR, PIC_SLAVE_ELCR};
 
 constexpr u8 PIC_MASTER_VECTOR_BASE = 0x08;
 constexpr u8 PIC_SLAVE_VECTOR_BASE = 0x70;
@@ -78,8 +73,8 @@ enum PicRegisterRead : u8 {
     PIC_READ_ISR = 1,
 };
 
-PicChip& Master() { return MonState.Emulate.PicState.PicMaster; }
-PicChip& Slave() { return MonState.Emulate.PicState.PicSlave; }
+PicChip& Master() { return g_PicState.PicMaster; }
+PicChip& Slave() { return g_PicState.PicSlave; }
 
 // Evaluations read the chips on any VCPU without a lock (see below): the
 // registers they look at are read and stored whole.
@@ -249,7 +244,20 @@ void WriteData(PicChip& c, u8 value)
     }
 }
 
-u16 CommandPortOf(const PicChip& c) { return &c == &Master() ? PIC_MASTER_COMMAND : PIC_SLAVE_COMMAND; }
+// The read after a poll command is the chip's interrupt acknowledge: the
+// highest-priority input requesting service goes into service as an INTA
+// would put it there, and the byte names it with bit 7 set; with no
+// request the byte is 0. The guest ends the interrupt with its own EOI.
+u8 PollRead(PicChip& c)
+{
+    bool stopped;
+    const i32 input = ChooseInput(c, &stopped);
+    if (input < 0)
+        return 0;
+    AcknowledgeInput(c, (u32)input);
+    Evaluate(c);
+    return (u8)(PIC_POLL_REQUEST | input);
+}
 
 // Which chip and register a port reaches.
 enum PicPortKind : u32 {
@@ -326,11 +334,7 @@ void PicInit()
 {
     PicChip& m = Master();
     PicChip& s = Slave();
-    memset(&MonState.Emulate.PicState, 0, sizeof MonState.Emulate.PicState);
-    for (u16 port : PIC_PORTS) {
-        IoPortSetReadHandler(PicPortRead, port, nullptr);
-        IoPortSetWriteHandler(PicPortWrite, port, nullptr);
-    }
+    memset(&g_PicState, 0, sizeof g_PicState);
     m.cIntVectorOff = PIC_MASTER_VECTOR_BASE;
     s.cIntVectorOff = PIC_SLAVE_VECTOR_BASE;
     Set(m.cRegIMR, 0xFF);
@@ -347,19 +351,14 @@ void PicUninit()
 {
     Set(Master().cRegIMR, 0xFF);
     Set(Slave().cRegIMR, 0xFF);
-    for (u16 port : PIC_PORTS) {
-        IoPortSetReadHandler(NULL_READ_HANDLER, port, nullptr);
-        IoPortSetWriteHandler(NULL_WRITE_HANDLER, port, nullptr);
-    }
+    IoPortReleaseOwner(PIC_OWNER);
     DevIrqUnregister(&picCasc);
 }
 
-IoPortStatus PicPortRead(u16 port, u32 size, u64 count, void* data, void*)
+IoPortStatus PicPortRead(u16 port, u32, u64 count, void* data, void*)
 {
     if (count > 1)
         return IOPORT_UNSUPPORTED;
-    if (size > 1)
-        return IOPORT_SPLIT;
     PicChip* c;
     const PicPortKind kind = KindOf(port, &c);
     if (kind == PIC_PORT_NONE) {
@@ -368,10 +367,7 @@ IoPortStatus PicPortRead(u16 port, u32 size, u64 count, void* data, void*)
     }
     u8 value;
     if (c->Poll && kind != PIC_PORT_ELCR) {
-        const u8 top = (u8)InPriorityOrder(*c, 0);
-        value = Irr(*c) ? (u8)(top | PIC_POLL_REQUEST) : top;
-        u8 eoi = PIC_OCW2_EOI;
-        PicPortWrite(CommandPortOf(*c), 1, 1, &eoi, nullptr);
+        value = PollRead(*c);
         c->Poll = 0;
     } else if (kind == PIC_PORT_COMMAND) {
         value = c->cCurRegForRead == PIC_READ_ISR ? Get(c->cRegISR) : Irr(*c);
@@ -384,12 +380,10 @@ IoPortStatus PicPortRead(u16 port, u32 size, u64 count, void* data, void*)
     return IOPORT_DONE;
 }
 
-IoPortStatus PicPortWrite(u16 port, u32 size, u64 count, void* data, void*)
+IoPortStatus PicPortWrite(u16 port, u32, u64 count, void* data, void*)
 {
     if (count > 1)
         return IOPORT_UNSUPPORTED;
-    if (size > 1)
-        return IOPORT_SPLIT;
     PicChip* c;
     const u8 value = *(const u8*)data;
     switch (KindOf(port, &c)) {

@@ -38,10 +38,13 @@ struct PicChip {
     u32 bModeSMM;               // special mask mode
 };
 
-// MonState.Emulate.PicState.
+// g_PicState.
 struct PicStateRecord {
     PicChip PicMaster;
     PicChip PicSlave;
 };
+
+// The PIC's state, its row's state record.
+extern PicStateRecord g_PicState;
 
 } // namespace Mon

@@ -5,6 +5,7 @@
 // due timers, whose callbacks take channel locks, so it is always called
 // before a channel lock is taken; IRQ 0 is raised after it is released.
 #include "Emulation/Mainboard/Pit.h"
+#include "Emulation/Mainboard/PitRow.h"
 #include "Core/VirtTime.h"
 #include "Hw.h"
 #include "Core/Diag.h"
@@ -20,9 +21,11 @@
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Pit"
 
 #define PIT_CHANNEL_LOCK_SITE MON_LOCK_SITE("&pCh->Lock")
-#define PORT61_LOCK_SITE MON_LOCK_SITE("&(MonState.Emulate.PitState.aPitChannel[2]).Lock")
+#define PORT61_LOCK_SITE MON_LOCK_SITE("&(g_PitState.aPitChannel[2]).Lock")
 
 namespace Mon {
+
+PitStateRecord g_PitState;
 
 DevIrqInfo pitIrq;
 
@@ -60,7 +63,7 @@ constexpr i32 OS_COUNTER2_WORKAROUND[] = {0xA01, 0xA02, 0xA03, 0xAFF};
 constexpr i32 OS_COUNTER0_WORKAROUND[] = {0xB01, 0xB02, 0xB03, 0xB04, 0xB05, 0xBFF};
 constexpr u32 COUNTER0_WORKAROUND_VALUES[] = {0xFFFF, 0xFFED, 0xF642};
 
-PitStateRecord& State() { return MonState.Emulate.PitState; }
+PitStateRecord& State() { return g_PitState; }
 PIT_CHANNEL& Channel(u32 index) { return State().aPitChannel[index]; }
 
 template <u32 N> bool OsTypeIn(const i32 (&types)[N])
@@ -378,45 +381,37 @@ bool HostSpeakerEnabled()
     return setting != 0;
 }
 
-IoPortStatus PitCounterRead(u16, u32 size, u64 count, void* data, void* context)
+IoPortStatus PitCounterRead(u16 port, u32, u64 count, void* data, void*)
 {
     if (count > 1)
         return IOPORT_UNSUPPORTED;
-    if (size > 1)
-        return IOPORT_SPLIT;
-    StoreByte(data, PitReadCounter(Channel((u32)(uptr)context)));
+    StoreByte(data, PitReadCounter(Channel(port - PIT_PORT_COUNTER0)));
     return IOPORT_DONE;
 }
 
-IoPortStatus PitCounterWrite(u16, u32 size, u64 count, void* data, void* context)
+IoPortStatus PitCounterWrite(u16 port, u32, u64 count, void* data, void*)
 {
     if (count > 1)
         return IOPORT_UNSUPPORTED;
-    if (size > 1)
-        return IOPORT_SPLIT;
     // A count starts from the current virtual time: started from a stale
     // one, the catch-up that follows would end it early.
     GetTimeUsec(TIME_UPDATE_FORCED);
-    PitWriteCounter(Channel((u32)(uptr)context), *static_cast<const u8*>(data));
+    PitWriteCounter(Channel(port - PIT_PORT_COUNTER0), *static_cast<const u8*>(data));
     return IOPORT_DONE;
 }
 
-IoPortStatus PitControlRead(u16, u32 size, u64 count, void* data, void*)
+IoPortStatus PitControlRead(u16, u32, u64 count, void* data, void*)
 {
     if (count > 1)
         return IOPORT_UNSUPPORTED;
-    if (size > 1)
-        return IOPORT_SPLIT;
     StoreByte(data, State().ucControlWord);
     return IOPORT_DONE;
 }
 
-IoPortStatus PitControlWrite(u16, u32 size, u64 count, void* data, void*)
+IoPortStatus PitControlWrite(u16, u32, u64 count, void* data, void*)
 {
     if (count > 1)
         return IOPORT_UNSUPPORTED;
-    if (size > 1)
-        return IOPORT_SPLIT;
     const u8 b = *static_cast<const u8*>(data);
     State().ucControlWord = b;
     const u8 select = b >> CW_SELECT_SHIFT;
@@ -448,12 +443,10 @@ IoPortStatus Port61Read(u16, u32 size, u64 count, void* data, void*)
     return IOPORT_DONE;
 }
 
-IoPortStatus Port61Write(u16, u32 size, u64 count, void* data, void*)
+IoPortStatus Port61Write(u16, u32, u64 count, void* data, void*)
 {
     if (count > 1)
         return IOPORT_UNSUPPORTED;
-    if (size > 1)
-        return IOPORT_SPLIT;
     const u8 v = *static_cast<const u8*>(data);
     // The gate may start counter 2: from the current virtual time.
     GetTimeUsec(TIME_UPDATE_FORCED);
@@ -517,14 +510,6 @@ void PitInit()
     DevIrqInitSource(&pitIrq, 0, "pit");
     DevIrqRegister(&pitIrq, DEVIRQ_EDGE);
     for (u32 i = 0; i < PIT_CHANNELS; i++) {
-        IoPortSetReadHandler(PitCounterRead, PIT_PORT_COUNTER0 + i, (void*)(uptr)i);
-        IoPortSetWriteHandler(PitCounterWrite, PIT_PORT_COUNTER0 + i, (void*)(uptr)i);
-    }
-    IoPortSetReadHandler(PitControlRead, PIT_PORT_CONTROL, nullptr);
-    IoPortSetWriteHandler(PitControlWrite, PIT_PORT_CONTROL, nullptr);
-    IoPortSetReadHandler(Port61Read, PIT_PORT_61, nullptr);
-    IoPortSetWriteHandler(Port61Write, PIT_PORT_61, nullptr);
-    for (u32 i = 0; i < PIT_CHANNELS; i++) {
         PIT_CHANNEL& ch = s.aPitChannel[i];
         InitTimer(&ch.PitTimer, PitTimerExpired, (u64)(uptr)&ch, PIT_TIMER_INITIAL_COUNT, TIMER_NAMES[i]);
         ch.uIndex = (u8)i;
@@ -542,12 +527,7 @@ void PitDisable()
 {
     for (PIT_CHANNEL& ch : State().aPitChannel)
         StopTimer(&ch.PitTimer);
-    for (u16 port = PIT_PORT_COUNTER0; port <= PIT_PORT_CONTROL; port++) {
-        IoPortSetReadHandler(NULL_READ_HANDLER, port, nullptr);
-        IoPortSetWriteHandler(NULL_WRITE_HANDLER, port, nullptr);
-    }
-    IoPortSetReadHandler(NULL_READ_HANDLER, PIT_PORT_61, nullptr);
-    IoPortSetWriteHandler(NULL_WRITE_HANDLER, PIT_PORT_61, nullptr);
+    IoPortReleaseOwner(PIT_OWNER);
     DevIrqUnregister(&pitIrq);
 }
 

@@ -60,7 +60,7 @@ struct PIT_CHANNEL {
     SpinLock Lock;
 };
 
-// MonState.Emulate.PitState.
+// The PIT and port 0x61: g_PitState, its row's state record.
 struct PitStateRecord {
     PIT_CHANNEL aPitChannel[PIT_CHANNELS];
     u8 ucControlWord;
@@ -68,5 +68,7 @@ struct PitStateRecord {
     u32 uDramRefreshCounter;        // port 0x61 reads so far
     i32 iMode0ForOS2;               // step of the counter-0 read workaround
 };
+extern PitStateRecord g_PitState;
+
 
 } // namespace Mon

@@ -1,6 +1,7 @@
 // The small ports that belong to no device: the POST code port 0x80, the
 // system control port 0x92 and the coprocessor ports.
 #include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mainboard/SystemPortsRow.h"
 #include "Core/AppCall.h"
 #include "Core/Diag.h"
 #include "Core/MonitorBuffers.h"
@@ -20,12 +21,6 @@ namespace Mon {
 
 namespace {
 
-constexpr u16 POST_CODE_PORT = 0x80;
-constexpr u16 SYSTEM_CONTROL_PORT = 0x92;
-constexpr u16 COPROCESSOR_CLEAR_BUSY_PORT = 0xF0;
-constexpr u16 COPROCESSOR_RESET_PORT = 0xF1;
-constexpr u16 COPROCESSOR_FIRST_SPARE = 0xF8;
-constexpr u16 COPROCESSOR_LAST_SPARE = 0xFE;
 constexpr u8 SYSTEM_CONTROL_RESET = 0x1;
 constexpr u8 SYSTEM_CONTROL_A20 = 0x2;
 
@@ -44,8 +39,6 @@ IoPortStatus PostCodeWrite(u16, u32 size, u64 count, void* data, void*)
 {
     if (count != 1)
         return IOPORT_UNSUPPORTED;
-    if (size == 4)
-        return IOPORT_SPLIT;
     u16 code = 0;
     memcpy(&code, data, size == 2 ? 2 : 1);
     if (LogLevelOn(3))
@@ -56,27 +49,23 @@ IoPortStatus PostCodeWrite(u16, u32 size, u64 count, void* data, void*)
     // From here on the keyboard takes the host's keys instead of dropping them.
     MonState.Emulate.KbdMouState.bIsInitialized = 1;
     SendApiRequest(API_READY_TO_BOOT, nullptr, 0, 0);
-    IoPortSetWriteHandler(NULL_WRITE_HANDLER, POST_CODE_PORT, nullptr);
+    IoPortReleaseRange(SYSTEM_PORTS_OWNER, POST_CODE_PORT, 1);
     PassPostCodePort();
     return IOPORT_DONE;
 }
 
-IoPortStatus SystemControlPortRead(u16, u32 size, u64 count, void* data, void*)
+IoPortStatus SystemControlPortRead(u16, u32, u64 count, void* data, void*)
 {
     if (count > 1)
         return IOPORT_UNSUPPORTED;
-    if (size > 1)
-        return IOPORT_SPLIT;
     *static_cast<u8*>(data) = MonState.System.bLineA20 ? SYSTEM_CONTROL_A20 : 0;
     return IOPORT_DONE;
 }
 
-IoPortStatus SystemControlPortWrite(u16, u32 size, u64 count, void* data, void*)
+IoPortStatus SystemControlPortWrite(u16, u32, u64 count, void* data, void*)
 {
     if (count > 1)
         return IOPORT_UNSUPPORTED;
-    if (size > 1)
-        return IOPORT_SPLIT;
     const u8 value = *static_cast<const u8*>(data);
     SetLineA20((value & SYSTEM_CONTROL_A20) ? 1 : 0);
     if (value & SYSTEM_CONTROL_RESET) {
@@ -100,22 +89,6 @@ IoPortStatus CoprocessorPortWrite(u16 port, u32, u64, void*, void*)
     else if (port == COPROCESSOR_RESET_PORT)
         Finit(GetCurrentVcpuNumber());
     return IOPORT_DONE;
-}
-
-void PostCodeInit() { IoPortSetWriteHandler(PostCodeWrite, POST_CODE_PORT, nullptr); }
-
-void SystemPortsInit()
-{
-    IoPortSetReadHandler(SystemControlPortRead, SYSTEM_CONTROL_PORT, nullptr);
-    IoPortSetWriteHandler(SystemControlPortWrite, SYSTEM_CONTROL_PORT, nullptr);
-    auto coprocessor = [](u16 port) {
-        IoPortSetReadHandler(CoprocessorPortRead, port, nullptr);
-        IoPortSetWriteHandler(CoprocessorPortWrite, port, nullptr);
-    };
-    coprocessor(COPROCESSOR_CLEAR_BUSY_PORT);
-    coprocessor(COPROCESSOR_RESET_PORT);
-    for (u16 port = COPROCESSOR_FIRST_SPARE; port <= COPROCESSOR_LAST_SPARE; port++)
-        coprocessor(port);
 }
 
 } // namespace Mon

@@ -18,6 +18,7 @@
 #include "Std/Runtime.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/DeviceRow.h"
 
 #define MON_SOURCE_FILE "Emulation\\Storage\\Fdc"
 
@@ -32,7 +33,11 @@ constexpr u16 FDC_PORT_TAPE = 0x3F3;
 constexpr u16 FDC_PORT_MSR = 0x3F4;
 constexpr u16 FDC_PORT_DATA = 0x3F5;
 constexpr u16 FDC_PORT_DIR = 0x3F7;
-constexpr u16 FDC_PORTS[] = {FDC_PORT_DOR, FDC_PORT_TAPE, FDC_PORT_MSR, FDC_PORT_DATA, FDC_PORT_DIR};
+// Claimed when a drive is configured; every register takes bytes.
+const IoPortClaim FDC_CLAIMS[] = {
+    PortRange(FDC_PORT_DOR, FDC_PORT_DATA - FDC_PORT_DOR + 1, IOPORT_SIZE_1, FdcPortRead, FdcPortWrite),
+    PortRange(FDC_PORT_DIR, 1, IOPORT_SIZE_1, FdcPortRead, FdcPortWrite),
+};
 
 constexpr u8 CMOS_FLOPPY_TYPES = 0x10;
 constexpr u8 CMOS_FLOPPY_TYPE_144M = 4;
@@ -540,10 +545,8 @@ void FdcInit()
         MON_ABORT("Failed to get floppy adev.");
     DevIrqInitSource(&fdcInt, FDC_IRQ, "fdc");
     DevIrqRegister(&fdcInt, DEVIRQ_EDGE);
-    for (u16 port : FDC_PORTS) {
-        IoPortSetReadHandler(FdcPortRead, port, nullptr);
-        IoPortSetWriteHandler(FdcPortWrite, port, nullptr);
-    }
+    for (const IoPortClaim& claim : FDC_CLAIMS)
+        IoPortClaimRange(FDC_OWNER, claim);
 
     f.DOR = FDC_DOR_NOT_RESET | FDC_DOR_DMA;
     f.MSR = 0;
@@ -564,12 +567,10 @@ void FdcInit()
     DmaRegisterChannel(FDC_DMA_CHANNEL, FdcDataReadThroughDMA, FdcDataWriteThroughDMA);
 }
 
-IoPortStatus FdcPortRead(u16 port, u32 size, u64 count, void* data, void*)
+IoPortStatus FdcPortRead(u16 port, u32, u64 count, void* data, void*)
 {
     if (count > 1)
         return IOPORT_UNSUPPORTED;
-    if (size > 1)
-        return IOPORT_SPLIT;
     u8 value = 0;
     switch (port) {
     case FDC_PORT_DOR:
@@ -594,12 +595,10 @@ IoPortStatus FdcPortRead(u16 port, u32 size, u64 count, void* data, void*)
     return IOPORT_DONE;
 }
 
-IoPortStatus FdcPortWrite(u16 port, u32 size, u64 count, void* data, void*)
+IoPortStatus FdcPortWrite(u16 port, u32, u64 count, void* data, void*)
 {
     if (count > 1)
         return IOPORT_UNSUPPORTED;
-    if (size > 1)
-        return IOPORT_SPLIT;
     const u8 value = *static_cast<const u8*>(data);
     switch (port) {
     case FDC_PORT_DOR:
@@ -632,7 +631,7 @@ void FdcDataWriteThroughDMA(u32 address, u16 countMinusOne)
         CompleteAtOnce(1);
         return;
     }
-    if (MonState.Emulate.DmaState.Chip[0].Channel[FDC_DMA_CHANNEL].Mode.cRWFlag == DMA_TRANSFER_VERIFY) {
+    if (g_DmaState.Chip[0].Channel[FDC_DMA_CHANNEL].Mode.cRWFlag == DMA_TRANSFER_VERIFY) {
         CompleteAtOnce(0);
         return;
     }

@@ -10,6 +10,9 @@
 
 namespace Mon {
 
+// Its row's name, which owns its ports.
+constexpr char FDC_OWNER[] = "fdc";
+
 extern DevIrqInfo fdcInt;
 
 // Device start (all-devices initialisation).

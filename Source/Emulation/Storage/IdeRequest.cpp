@@ -8,6 +8,7 @@
 #include "Core/CheckAsync.h"
 #include "Core/Diag.h"
 #include "Core/MonitorState.h"
+#include "Emulation/Mainboard/DeviceEvents.h"
 #include "Emulation/Storage/Atapi.h"
 #include "Std/Runtime.h"
 
@@ -106,11 +107,11 @@ void CheckIdeRequestBusy(IdeRequest* r)
 void IdeProcessCompletion()
 {
     volatile u64* events = AsyncEventWord();
-    if (!events || !(AtomicRead64(events) & 0xF))
+    if (!events || !(AtomicRead64(events) & ASYNC_EVENT_IDE))
         return;
     const bool locking = SpinLocksActive();
-    for (u32 n = 0; AtomicRead64(events) & 0xF; n = (n + 1) % IDE_DEVICES) {
-        if (!(AtomicRead64(events) >> n & 1))
+    for (u32 n = 0; AtomicRead64(events) & ASYNC_EVENT_IDE; n = (n + 1) % IDE_DEVICES) {
+        if (!(AtomicRead64(events) & AsyncEventIde(n)))
             continue;
         IdeRequest* r = RecordOf(n);
         if (!r) {

@@ -143,6 +143,8 @@ const PciDeviceOps VTD_OPS = {
     .ConfigWrite = VTdWriteHandler,
     .ResourceChanged = _VTdRestoreResources,
     .GetBarSize = VTdGetBarSize,
+    // Its windows come back through its own resume.
+    .uResumeFlags = PCI_RESUME_OWN_MEMORY,
 };
 
 // Memory windows of all devices number their page records in one run, so

@@ -68,7 +68,7 @@ void Pulse(u32 index)
     PicRaiseIrq(&source);
     const u32 irq = source.PicInt;
     if (irq < 2 * PIC_INPUTS) {
-        PicChip& chip = irq < PIC_INPUTS ? MonState.Emulate.PicState.PicMaster : MonState.Emulate.PicState.PicSlave;
+        PicChip& chip = irq < PIC_INPUTS ? g_PicState.PicMaster : g_PicState.PicSlave;
         AtomicAnd32(&chip.cIRQ[irq % PIC_INPUTS], ~source.PicMask);
     }
     const u32 pin = IOAPICPinOfIrq(source.ApicInt);

@@ -243,7 +243,8 @@ void HeaderWrite(PciVirtIODevice* dev, u32 offset, u32 value)
 u32 PciVirtIOInitDevice(PciVirtIODevice* dev, u16 vendorId, u16 deviceId, u16 subsystemId, u8 baseClass, u32 bdf,
                         u32 pin, u8* config, u32 configLen)
 {
-    static const PciDeviceOps kOps = {nullptr, nullptr, PciVirtIOCmd, PciVirtIOGetBarSize};
+    // Its ports come back through PciVirtIOTuneAfterResume.
+    static const PciDeviceOps kOps = {nullptr, nullptr, PciVirtIOCmd, PciVirtIOGetBarSize, PCI_RESUME_OWN_PORTS};
     SpinLockInit(&dev->slock, MON_LOCK_SITE_AT("&vdev->slock", 562));
     DevIrqInitSource(&dev->irq_info, 0, "virtio");
     PCIDevice_t* pci = PCIeDeviceOn(&kOps, bdf, pin, pin ? &dev->irq_info : nullptr);
@@ -251,6 +252,7 @@ u32 PciVirtIOInitDevice(PciVirtIODevice* dev, u16 vendorId, u16 deviceId, u16 su
         MON_ABORT("[PciVirtIOInitDevice] unable create PCI device");
     dev->pci = pci;
     pci->DevContext = dev;
+    snprintf(dev->owner, sizeof dev->owner, "virtio %02x:%02x.%x", PciBusOf(bdf), PciDeviceOf(bdf), PciFunctionOf(bdf));
     PciConfSet(pci, PCI_VENDOR_ID, vendorId, 2);
     PciConfSet(pci, PCI_DEVICE_ID, deviceId, 2);
     PciConfSet(pci, PCI_REVISION, 0, 1);
@@ -351,20 +353,29 @@ u32 PciVirtIOClearIsr(PciVirtIODevice* dev, u32 bits)
     return old;
 }
 
+namespace {
+
+IoPortClaim PortClaim(PciVirtIODevice* dev)
+{
+    return {.uFirst = 0, .uCount = (u16)dev->num_io_ports, .uReadSizes = IOPORT_SIZES_ALL,
+            .uWriteSizes = IOPORT_SIZES_ALL, .uFlags = 0, .pfnRead = PciVirtIORead, .pfnWrite = PciVirtIOWrite,
+            .pContext = dev};
+}
+
+} // namespace
+
 void PciVirtIORegisterPorts(PciVirtIODevice* dev)
 {
-    for (u32 i = 0; dev->io_base && i < dev->num_io_ports; i++) {
-        IoPortSetReadHandler(PciVirtIORead, dev->io_base + i, dev);
-        IoPortSetWriteHandler(PciVirtIOWrite, dev->io_base + i, dev);
-    }
+    const u32 base = dev->io_base;
+    dev->io_base = 0;
+    const IoPortClaim claim = PortClaim(dev);
+    pci_relocate_ports(dev->owner, 1, &dev->io_base, base, &claim, 1);
 }
 
 void PciVirtIOUnregisterPorts(PciVirtIODevice* dev)
 {
-    for (u32 i = 0; dev->io_base && i < dev->num_io_ports; i++) {
-        IoPortSetReadHandler(NULL_READ_HANDLER, dev->io_base + i, nullptr);
-        IoPortSetWriteHandler(NULL_WRITE_HANDLER, dev->io_base + i, nullptr);
-    }
+    const IoPortClaim claim = PortClaim(dev);
+    pci_relocate_ports(dev->owner, 0, &dev->io_base, 0, &claim, 1);
 }
 
 u32 PciVirtIOCmd(PCIDevice_t* pci, u32 event, u32 enabled)
@@ -376,7 +387,6 @@ u32 PciVirtIOCmd(PCIDevice_t* pci, u32 event, u32 enabled)
         if (dev->ops && dev->ops->PortsDisabled)
             dev->ops->PortsDisabled(dev);
         PciVirtIOUnregisterPorts(dev);
-        dev->io_base = 0;
     }
     if (enabled) {
         dev->io_base = PciConfRead(pci, PCI_BAR0, 4) & ~3u;

@@ -155,6 +155,7 @@ struct PciVirtIODevice {
     VIRTIO_QUEUE queues[VIRTIO_MAX_QUEUES];
     const PciVirtIOOps* ops;
     u8 flags;                  // the device model's
+    char owner[16];            // "virtio BB:DD.F", the owner of its ports
 };
 
 // MonState.Emulate.VirtIo: the queue records in use, by ring window.

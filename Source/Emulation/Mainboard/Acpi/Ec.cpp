@@ -95,22 +95,15 @@ void EcInit()
     AcpiEcRecord& ec = Ec();
     memset(&ec, 0, sizeof ec);
     SpinLockInit(&ec.Access, EC_LOCK_SITE);
-    constexpr u16 PORTS[] = {EC_COMMAND_PORT, EC_DATA_PORT};
-    for (u16 port : PORTS) {
-        IoPortSetReadHandler(EmbeddedController::IoPortReadHandler, port, nullptr);
-        IoPortSetWriteHandler(EmbeddedController::IoPortWriteHandler, port, nullptr);
-    }
     SmartBatteryInit();
 }
 
 namespace EmbeddedController {
 
-IoPortStatus IoPortReadHandler(u16 port, u32 size, u64 count, void* data, void*)
+IoPortStatus IoPortReadHandler(u16 port, u32, u64 count, void* data, void*)
 {
     if (count > 1)
         return IOPORT_UNSUPPORTED;
-    if (size > 1)
-        return IOPORT_SPLIT;
     AcpiEcRecord& ec = Ec();
     SpinLockAcquire(&ec.Access, MON_LOCK_SITE("&AcpiEcState.Access"));
     u8 value = 0xFF;
@@ -128,12 +121,10 @@ IoPortStatus IoPortReadHandler(u16 port, u32 size, u64 count, void* data, void*)
     return IOPORT_DONE;
 }
 
-IoPortStatus IoPortWriteHandler(u16 port, u32 size, u64 count, void* data, void*)
+IoPortStatus IoPortWriteHandler(u16 port, u32, u64 count, void* data, void*)
 {
     if (count > 1)
         return IOPORT_UNSUPPORTED;
-    if (size > 1)
-        return IOPORT_SPLIT;
     AcpiEcRecord& ec = Ec();
     SpinLockAcquire(&ec.Access, MON_LOCK_SITE("&AcpiEcState.Access"));
     if (port == EC_COMMAND_PORT || port == EC_DATA_PORT)

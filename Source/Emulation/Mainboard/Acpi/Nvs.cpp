@@ -123,7 +123,9 @@ void NvsInit()
                                      nullptr, 0);
     PhyMemRegisterPageHandler(g_Nvs.NvsPage, NVS_OWNER_KEY, 0, NVS_HANDLER_FLAGS, NvsPageHandler, 0,
                               NVS_HANDLER_OPTION, 0, NVS_WINDOW_BYTES);
-    IoPortSetWriteHandler(NvsEventPortWrite, NVS_EVENT_PORT, (void*)"iowrite");
+    IoPortClaimRange("nvs", {.uFirst = NVS_EVENT_PORT, .uCount = 1, .uReadSizes = IOPORT_SIZES_ALL,
+                             .uWriteSizes = IOPORT_SIZE_1 | IOPORT_SIZE_2, .uFlags = 0, .pfnRead = nullptr,
+                             .pfnWrite = NvsEventPortWrite, .pContext = (void*)"iowrite"});
 }
 
 u64 NvsMapPage(PhyMemRange* range, u32 index, u64, u32)
@@ -160,10 +162,8 @@ u32 NvsPageHandler(u32 page, u32 offset, void* data, u32 length, u32 access, voi
     return 0;
 }
 
-IoPortStatus NvsEventPortWrite(u16, u32 size, u64, void*, void*)
+IoPortStatus NvsEventPortWrite(u16, u32, u64, void*, void*)
 {
-    if (size > 2)
-        return IOPORT_SPLIT;
     g_Nvs.NvsEventPending = 1;
     return IOPORT_DONE;
 }

@@ -22,8 +22,8 @@ inline void PciConfInit(PCIDevice_t* dev, u32 offset, u32 value, u32 size, u32 w
 inline u16 PciCommandOf(const PCIDevice_t* dev) { return (u16)PciConfRead(dev, PCI_COMMAND, 2); }
 
 // --- the registry ---
-// Registers (or registers again, by BDF) a function; pin 0 none, 1-4 INTA-
-// INTD. Null when the bus is full or the pin has no routing row.
+// Registers a function; pin 0 none, 1-4 INTA-INTD. Null when the bus is
+// full, the pin has no routing row, or another function has the BDF.
 PCIDevice_t* PCIeDeviceOn(const PciDeviceOps* ops, u32 bdf, u32 pin, DevIrqInfo* irq);
 PCIDevice_t* PciFindDevice(u32 bdf);
 PCIDevice_t* PciDeviceAt(u32 index);
@@ -33,9 +33,13 @@ void pci_config_write(PCIDevice_t* dev, u32 offset, const u32* data, u32 size);
 void pci_set_irq_info(PCIDevice_t* dev, DevIrqInfo* irq);
 u32 pci_write_masked(PCIDevice_t* dev, u32 offset, const void* data, u32 length);
 void pci_handle_config_write(PCIDevice_t* dev, u32 offset, const u32* data, u32 size);
-// Moves a function's ports: the old ones are released, the new installed.
-void pci_relocate_ports(u32 enable, u32* currentBase, u32 newBase, u32 count, IoPortHandler readHandler,
-                        IoPortHandler writeHandler);
+// The one mover of every function's I/O BAR: the owner's claims (their
+// first ports are offsets in the BAR) leave *currentBase and, when enable
+// is set and newBase is not 0, are made at newBase, which becomes
+// *currentBase. False, with nothing claimed and *currentBase 0, when a port
+// of the new place is another owner's or beyond the port space.
+bool pci_relocate_ports(const char* owner, u32 enable, u32* currentBase, u32 newBase, const IoPortClaim* claims,
+                        u32 claimCount);
 // Moves a function's MMIO window the same way.
 void pci_relocate_mmio(u32 enable, u64* currentBase, u64 newBase, u32 size, u32 rangeType, PhyPageInfo* pageInfo,
                        u32 ownerKey, PhyMemMapPageFn pageToHost, PhyPageHandlerFn handler);

@@ -19,7 +19,6 @@ namespace {
 constexpr u32 BM_PORTS = 16;
 constexpr u32 BM_CHANNEL_BYTES = 8;
 constexpr u32 IDE_BAR = 4;
-constexpr u32 PCI_IDE_BDF = PciBdf(0, 0x1F, 1);
 constexpr u32 OS_FAMILY_NO_PCI_IDE = 11;
 constexpr u32 OS_FAMILY_ICH8_IDS = 7;
 
@@ -75,13 +74,11 @@ void CommandWritten(u32 channel, u8 command)
         PciIdeStartDma(command, c);
 }
 
-void SetPorts(u32 base, IoPortHandler read, IoPortHandler write, void* context)
-{
-    for (u32 i = 0; i < BM_PORTS; i++) {
-        IoPortSetReadHandler(read, base + i, context);
-        IoPortSetWriteHandler(write, base + i, context);
-    }
-}
+// The bus-master block, as offsets in its BAR.
+const IoPortClaim BM_CLAIMS[] = {
+    {.uFirst = 0, .uCount = BM_PORTS, .uReadSizes = IOPORT_SIZES_ALL, .uWriteSizes = IOPORT_SIZES_ALL,
+     .pfnRead = PciIdeBmRead, .pfnWrite = PciIdeBmWrite, .pContext = &MonState.Emulate.PciIde},
+};
 
 // Offset of a bus-master access, or BM_PORTS when it does not fit the
 // register block.
@@ -173,19 +170,8 @@ u32 PciIdeResourceChanged(PCIDevice_t* dev, u32 event, u32 enabled)
         MON_ABORT("PCI IDE controller context is NULL");
     if (event != PCI_EVENT_IO)
         return 0;
-    PciIdeState& s = State();
-    if (!enabled) {
-        if (s.IOAddress)
-            SetPorts(s.IOAddress, NULL_READ_HANDLER, NULL_WRITE_HANDLER, nullptr);
-        return 0;
-    }
     const u32 base = PciConfRead(dev, PCI_BAR0 + 4 * IDE_BAR, 4) & ~3u & 0xFFFF;
-    // A moved BAR gives its old ports back.
-    if (s.IOAddress && s.IOAddress != base)
-        SetPorts(s.IOAddress, NULL_READ_HANDLER, NULL_WRITE_HANDLER, nullptr);
-    s.IOAddress = base;
-    if (base)
-        SetPorts(base, PciIdeBmRead, PciIdeBmWrite, &s);
+    pci_relocate_ports(PCI_IDE_OWNER, enabled, &State().IOAddress, base, BM_CLAIMS, MON_ARRAY_SIZE(BM_CLAIMS));
     return 0;
 }
 

@@ -9,6 +9,10 @@ namespace Mon {
 
 struct PCIDevice_t;
 
+// Its row's name, which owns its ports.
+constexpr char PCI_IDE_OWNER[] = "pciide";
+constexpr u32 PCI_IDE_BDF = 0x1F << 11 | 1 << 8;   // 00:1F.1, PciBdf(0, 0x1F, 1)
+
 // Chipset start-up: the channels' records and registers, then the function.
 void PciIdeInit();
 // The channels' pointers to their device records and bus-master bytes.

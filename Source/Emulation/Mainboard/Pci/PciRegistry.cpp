@@ -54,7 +54,10 @@ void ResourceChanged(PCIDevice_t* dev, u32 event, u32 enabled)
 void CommandWrite(PCIDevice_t* dev, u32 offset, const u32* data, u32 size)
 {
     const u32 stored = PciCommandOf(dev);
-    const u32 written = *data;
+    // The device is told what the register will hold: its read-only bits
+    // keep their value whatever the write gave them.
+    const u32 readOnly = dev->ROmsk[offset] | (u32)dev->ROmsk[offset + 1] << 8;
+    const u32 written = (stored & readOnly) | (*data & ~readOnly);
     if (dev->Ops.ResourceChanged) {
         const u32 changed = stored ^ written;
         if (changed & PCI_COMMAND_IO)
@@ -207,25 +210,26 @@ PCIDevice_t* PCIeDeviceOn(const PciDeviceOps* ops, u32 bdf, u32 pin, DevIrqInfo*
     PciBusState& bus = Bus();
     bdf &= PCI_BDF_MASK;
     PCIDevice_t* dev = PciFindDevice(bdf);
-    const bool created = !dev;
-    if (created) {
-        if (bus.DevicesCounter >= PCI_MAX_DEVICES) {
-            OutputToLog(0, "Too many devices on bus (%u) when registering device (0x%x)", bus.DevicesCounter, bdf);
-            OutputToLog(0, "Error plugging PCI device [%u:%u:%u] in", PciBusOf(bdf), PciDeviceOf(bdf),
-                        PciFunctionOf(bdf));
-            return nullptr;
-        }
-        if (PciBusOf(bdf) > HIGHEST_WINDOW_BUS)
-            OutputToLog(0, "PCIeDeviceOn: DevBusNum %d > %d. PCIE Cfg Space will not be accessible.",
-                        PciBusOf(bdf), HIGHEST_WINDOW_BUS);
-        dev = &bus.Devices[bus.DevicesCounter];
-        FillDefaults(dev);
-        dev->Address = bdf;
-        dev->Bridge = 0;
-        bus.TreeCode += TREE_CODE_STEP;
-        dev->Self = bus.TreeCode;
-        __atomic_store_n(&bus.DevicesCounter, bus.DevicesCounter + 1, __ATOMIC_RELEASE);
+    if (dev) {
+        OutputToLog(0, "PCIeDeviceOn: [%u:%u:%u] is taken already: refused", PciBusOf(bdf), PciDeviceOf(bdf),
+                    PciFunctionOf(bdf));
+        return nullptr;
     }
+    if (bus.DevicesCounter >= PCI_MAX_DEVICES) {
+        OutputToLog(0, "Too many devices on bus (%u) when registering device (0x%x)", bus.DevicesCounter, bdf);
+        OutputToLog(0, "Error plugging PCI device [%u:%u:%u] in", PciBusOf(bdf), PciDeviceOf(bdf), PciFunctionOf(bdf));
+        return nullptr;
+    }
+    if (PciBusOf(bdf) > HIGHEST_WINDOW_BUS)
+        OutputToLog(0, "PCIeDeviceOn: DevBusNum %d > %d. PCIE Cfg Space will not be accessible.", PciBusOf(bdf),
+                    HIGHEST_WINDOW_BUS);
+    dev = &bus.Devices[bus.DevicesCounter];
+    FillDefaults(dev);
+    dev->Address = bdf;
+    dev->Bridge = 0;
+    bus.TreeCode += TREE_CODE_STEP;
+    dev->Self = bus.TreeCode;
+    __atomic_store_n(&bus.DevicesCounter, bus.DevicesCounter + 1, __ATOMIC_RELEASE);
     dev->VectorCount = 1;
     dev->VectorAffinity = dev->VectorAffinityInline;
     dev->Ops = ops ? *ops : PciDeviceOps{};
@@ -235,12 +239,8 @@ PCIDevice_t* PCIeDeviceOn(const PciDeviceOps* ops, u32 bdf, u32 pin, DevIrqInfo*
         if (!route) {
             OutputToLog(0, "Can't find IRQ routing information for dev [%u:%u:%u]", PciBusOf(bdf), PciDeviceOf(bdf),
                         PciFunctionOf(bdf));
-            // Only a record this call took is given back: a registered one
-            // may sit below others.
-            if (created) {
-                memset(dev, 0, sizeof *dev);
-                __atomic_store_n(&bus.DevicesCounter, bus.DevicesCounter - 1, __ATOMIC_RELEASE);
-            }
+            memset(dev, 0, sizeof *dev);
+            __atomic_store_n(&bus.DevicesCounter, bus.DevicesCounter - 1, __ATOMIC_RELEASE);
             return nullptr;
         }
         irq->PicInt = route->uPicIrq;
@@ -305,23 +305,26 @@ void pci_handle_config_write(PCIDevice_t* dev, u32 offset, const u32* data, u32 
     pci_write_masked(dev, offset, data, size);
 }
 
-void pci_relocate_ports(u32 enable, u32* currentBase, u32 newBase, u32 count, IoPortHandler readHandler,
-                        IoPortHandler writeHandler)
+bool pci_relocate_ports(const char* owner, u32 enable, u32* currentBase, u32 newBase, const IoPortClaim* claims,
+                        u32 claimCount)
 {
-    if (*currentBase && (!enable || *currentBase != newBase)) {
-        for (u32 i = 0; i < count; i++) {
-            IoPortSetReadHandler(NULL_READ_HANDLER, *currentBase + i, nullptr);
-            IoPortSetWriteHandler(NULL_WRITE_HANDLER, *currentBase + i, nullptr);
-        }
+    const u32 base = enable ? newBase : 0;
+    if (*currentBase && *currentBase != base) {
+        for (u32 i = 0; i < claimCount; i++)
+            IoPortMoveClaim(owner, claims[i], *currentBase + claims[i].uFirst, 0);
         *currentBase = 0;
     }
-    if (enable && newBase) {
-        *currentBase = newBase;
-        for (u32 i = 0; i < count; i++) {
-            IoPortSetReadHandler(readHandler, newBase + i, nullptr);
-            IoPortSetWriteHandler(writeHandler, newBase + i, nullptr);
+    if (!base || *currentBase == base)
+        return true;
+    for (u32 i = 0; i < claimCount; i++) {
+        if (!IoPortMoveClaim(owner, claims[i], 0, base + claims[i].uFirst)) {
+            for (u32 j = 0; j < i; j++)
+                IoPortMoveClaim(owner, claims[j], base + claims[j].uFirst, 0);
+            return false;
         }
     }
+    *currentBase = base;
+    return true;
 }
 
 void pci_relocate_mmio(u32 enable, u64* currentBase, u64 newBase, u32 size, u32 rangeType, PhyPageInfo* pageInfo,
@@ -467,9 +470,9 @@ void PciAfterResume()
             msix_reroute_vectors(dev);
             msix_map_table(dev, (command & PCI_COMMAND_MEMORY) ? 1 : 0);
         }
-        if (command & PCI_COMMAND_IO)
+        if ((command & PCI_COMMAND_IO) && !(dev->Ops.uResumeFlags & PCI_RESUME_OWN_PORTS))
             ResourceChanged(dev, PCI_EVENT_IO, 1);
-        if (command & PCI_COMMAND_MEMORY)
+        if ((command & PCI_COMMAND_MEMORY) && !(dev->Ops.uResumeFlags & PCI_RESUME_OWN_MEMORY))
             ResourceChanged(dev, PCI_EVENT_MEMORY, 1);
     }
     if (Bus().NorthBase) {

@@ -74,7 +74,14 @@ struct PciDeviceOps {
     u32 (*ConfigWrite)(PCIDevice_t* dev, u32 offset, const u32* data, u32 size);
     u32 (*ResourceChanged)(PCIDevice_t* dev, u32 event, u32 enabled);
     u32 (*GetBarSize)(PCIDevice_t* dev, u32 bar);
+    // PCI_RESUME_*: what the function restores itself after a resume.
+    u32 uResumeFlags;
 };
+
+// The resume replays no I/O event for a function that claims its ports
+// again itself, and no memory event for one that restores its windows.
+constexpr u32 PCI_RESUME_OWN_PORTS = 0x1;
+constexpr u32 PCI_RESUME_OWN_MEMORY = 0x2;
 
 struct PciMsiCache {
     u64 address;

@@ -12,6 +12,9 @@ namespace Mon {
 
 struct PCIDevice_t;
 
+// Its row's name, which owns its ports.
+constexpr char PCI_VIDEO_OWNER[] = "pcivideo";
+
 constexpr u32 PCI_VIDEO_BDF = 1u << 16;          // 01:00.0
 constexpr u32 PCI_VIDEO_PORTS = 32;
 constexpr u32 PCI_VIDEO_ROM_BYTES = 0xC000;

@@ -196,6 +196,14 @@ void RaiseWhen(u32 pending)
         PowerRaiseSci();
 }
 
+// SCI_EN just went on: a status bit that was set and enabled while it was
+// off raises the SCI now, not at the next event.
+void RaisePendingOnSciEnable()
+{
+    if (SciEnabled())
+        PowerUpdateSci();
+}
+
 // The PM block's registers that act on a write, by first byte and size;
 // a status register's bytes are not stored, its written ones clear bits.
 struct AcpiReg {
@@ -230,7 +238,7 @@ void ClearWritten(u32 reg, u32 size, u32 written, u32 writable)
 
 // The side effect of a write on one register; written holds the bytes the
 // write gave it (zeros elsewhere), the other registers' bytes are stored.
-void AcpiWriteAction(u32 reg, u32 size, u32 written)
+void AcpiWriteAction(u32 reg, u32 size, u32 written, u32 sciWas)
 {
     ACPI_STATE& a = Acpi();
     switch (reg) {
@@ -246,6 +254,8 @@ void AcpiWriteAction(u32 reg, u32 size, u32 written)
         Keep(a.PM1_CNT, PM1_CNT_KEPT);
         if (Load(a.PM1_CNT) & PM1_CNT_SLP_EN)
             SleepRequest();
+        else if (!(sciWas & PM1_CNT_SCI_EN))
+            RaisePendingOnSciEnable();
         break;
     case 0x28:
         ClearWritten(reg, size, written, GPE0_STS_W1C);
@@ -473,6 +483,7 @@ IoPortStatus AcpiPmWrite(u16 port, u32 size, u64, void* data, void*)
     if (size != 1 && size != 2 && size != 4)
         return IOPORT_DONE;
     const u32 offset = (port - Pm().uiACPIBase) & (ACPI_BLOCK_PORTS - 1);
+    const u32 sciWas = Load(Acpi().PM1_CNT) & PM1_CNT_SCI_EN;
     u8 image[sizeof(ACPI_STATE)] = {};
     ImageWrite(image, sizeof image, offset, size, data);
     for (u32 i = offset; i < offset + size && i < sizeof image; i++) {
@@ -482,7 +493,7 @@ IoPortStatus AcpiPmWrite(u16 port, u32 size, u64, void* data, void*)
     }
     for (const AcpiReg& r : ACPI_WRITE_REGS)
         if (offset < (u32)r.offset + r.size && offset + size > r.offset)
-            AcpiWriteAction(r.offset, r.size, Bits(image, r.offset, r.size));
+            AcpiWriteAction(r.offset, r.size, Bits(image, r.offset, r.size), sciWas);
     return IOPORT_DONE;
 }
 
@@ -535,10 +546,13 @@ IoPortStatus ApmPortWrite(u16 port, u32, u64, void* data, void*)
     pm.uiAPM_CNT = byte;
     if (pm.ACPIState.SMI_EN & SMI_APMC_EN)
         PowerRaiseSci();
+    const bool wasOn = SciEnabled();
     if (byte & 1)
         pm.ACPIState.PM1_CNT |= PM1_CNT_SCI_EN;
     else
         pm.ACPIState.PM1_CNT &= ~PM1_CNT_SCI_EN;
+    if (!wasOn)
+        RaisePendingOnSciEnable();
     return IOPORT_DONE;
 }
 

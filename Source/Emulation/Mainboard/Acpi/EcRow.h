@@ -1,0 +1,24 @@
+// The ACPI embedded controller's row: its two byte ports and its start-up.
+#pragma once
+
+#include "Emulation/Mainboard/Acpi/Ec.h"
+#include "Emulation/Mainboard/Acpi/EcState.h"
+#include "Emulation/Mainboard/DeviceRow.h"
+
+namespace Mon {
+
+inline constexpr IoPortClaim EC_CLAIMS[] = {
+    PortRange(EC_DATA_PORT, 1, IOPORT_SIZE_1, EmbeddedController::IoPortReadHandler,
+              EmbeddedController::IoPortWriteHandler),
+    PortRange(EC_COMMAND_PORT, 1, IOPORT_SIZE_1, EmbeddedController::IoPortReadHandler,
+              EmbeddedController::IoPortWriteHandler),
+};
+
+inline constexpr DeviceDesc EC_ROW = {
+    .pszName = "ec",
+    .pPorts = EC_CLAIMS,
+    .uPortCount = MON_ARRAY_SIZE(EC_CLAIMS),
+    .pfnInit = EcInit,
+};
+
+} // namespace Mon

@@ -1,0 +1,83 @@
+// A row of the device table: the whole device as constant data. Its state
+// record, the ports and MMIO ranges it claims, its PCI function and its
+// hooks. A device declares its row in its own folder (a *Row.h header
+// beside its source); the table in Devices.cpp lists the rows in the
+// start-up order and checks their claims against each other when the
+// monitor is built.
+#pragma once
+
+#include "MonTypes.h"
+#include "Emulation/IoPortsState.h"
+#include "Emulation/Mainboard/DeviceEvents.h"
+
+namespace Mon {
+
+// A device's event: called once with the event word the dispatch took when
+// any of its bits is set in it.
+using DeviceEventHandler = void (*)(u64 taken);
+
+struct DeviceEvent {
+    u64 uBits;
+    DeviceEventHandler pfnHandler;
+};
+
+struct DeviceEventList {
+    const DeviceEvent* pEvents;
+    u32 uCount;
+};
+
+// A guest-physical range a device's handlers serve.
+struct DeviceMmioRange {
+    u64 uBase;
+    u64 uSize;
+};
+
+struct SareItem;
+
+// No PCI function.
+constexpr u32 DEVICE_NO_PCI = 0xFFFFFFFF;
+
+// A row of the device table. Every column may be empty. Ports in pPorts
+// are claimed for the row (its name owns them) before its start-up runs;
+// ports, windows and functions that depend on the configuration or the
+// guest are claimed by the device itself, through the same dispatcher.
+struct DeviceDesc {
+    const char* pszName = nullptr;
+    // The device's state record.
+    void* pState = nullptr;
+    u32 uStateSize = 0;
+    // Its fixed claims.
+    const IoPortClaim* pPorts = nullptr;
+    u32 uPortCount = 0;
+    const DeviceMmioRange* pMmio = nullptr;
+    u32 uMmioCount = 0;
+    u32 uPciBdf = DEVICE_NO_PCI;  // or the function it registers
+    // At VCPU 0's first start, in table order.
+    void (*pfnInit)() = nullptr;
+    // The INIT or reset of one VCPU: the device's state of that VCPU.
+    void (*pfnVcpuReset)(u32 vcpu) = nullptr;
+    // The reset of the machine, in table order.
+    void (*pfnMachineReset)() = nullptr;
+    // At monitor close, in reverse table order; also when the first start
+    // never ran.
+    void (*pfnClose)() = nullptr;
+    // Its bits of the asynchronous event word. The order in which the
+    // dispatch serves them is the table file's, not the rows'.
+    DeviceEventList Events = {nullptr, 0};
+    // Its state descriptors for state save and restore; none until state
+    // save is built.
+    const SareItem* pSareItems = nullptr;
+    u32 uSareItemCount = 0;
+};
+
+template <u32 N> constexpr DeviceEventList EventsOf(const DeviceEvent (&events)[N]) { return {events, N}; }
+
+// One range of ports whose handlers take the same sizes in both directions.
+constexpr IoPortClaim PortRange(u32 first, u32 count, u8 sizes, IoPortHandler read, IoPortHandler write,
+                                void* context = nullptr, u32 flags = 0)
+{
+    return {.uFirst = (u16)first, .uCount = (u16)count, .uReadSizes = sizes, .uWriteSizes = sizes,
+            .uFlags = (u16)flags, .pfnRead = read, .pfnWrite = write, .pContext = context};
+}
+
+} // namespace Mon
