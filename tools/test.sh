@@ -13,9 +13,7 @@ case $type in
   *) echo "usage: tools/test.sh [Debug|RelWithDebInfo|Release]" >&2; exit 2 ;;
 esac
 tools/setup.sh
-# Two test shards per core this run may use.
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DMON_SANITIZE=$sanitize -DMON_TESTS=ON \
-  -DMON_TEST_SHARDS="$(($(nproc) * 2))" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DMON_SANITIZE=$sanitize -DMON_TESTS=ON >/dev/null
 cmake --build "$dir"
 cd "$dir"
 ctest --output-on-failure -j "$(nproc)" --timeout 600
