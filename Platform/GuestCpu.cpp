@@ -43,7 +43,7 @@
 //   effects (no mode change, no TLB flush, EFER.LMA never changes, LME is
 //   refused in 16- and 32-bit instances): the library keeps paging on over
 //   the shadow with CR0.WP set (a clean page is read-only until its first
-//   write sets the dirty bit) and EFER.NXE set; the guest's own control
+//   write sets the dirty bit); the guest's own control
 //   registers are kept here and change only by the instructions the owner
 //   carries out.
 // - A 64-bit instance starts in long mode and its register interface cannot
@@ -157,7 +157,7 @@ constexpr u64 CR4_LIBRARY_CLEARS = CR4_PSE | CR4_PGE | (1ull << 12) | (1ull << 1
 constexpr u64 CR0_TRANSLATION = CR0_PE | CR0_WP | CR0_PG;
 constexpr u64 CR4_TRANSLATION = CR4_PSE | CR4_PAE | CR4_PGE | (1ull << 20) | (1ull << 17);
 constexpr u64 EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10, EFER_NXE = 1ull << 11;
-constexpr u64 PTE_P = 1, PTE_W = 2, PTE_U = 4, PTE_NX = 1ull << 63, PTE_ADDRESS = 0x000FFFFFFFFFF000ull;
+constexpr u64 PTE_P = 1, PTE_W = 2, PTE_U = 4, PTE_ADDRESS = 0x000FFFFFFFFFF000ull;
 // The shadow tables' window in the library's address space: above what
 // 32-bit guests reach, below the library's physical-address width. The
 // page after the tables holds the stub that empties the library's TLB.
@@ -265,6 +265,8 @@ struct Instance {
     // and the #PF is raised when the branch has landed there.
     u64 trapPage = NEVER;
     u32 trapError = 0;
+    // A mapped page that blocks may start on (the last one looked at).
+    u64 fetchPage = NEVER;
     u32 missRepeats = 0;
     GuestCpuState held;     // what the library holds (segments as loaded or rebuilt)
     bool segmentsHeld = false;
@@ -553,6 +555,8 @@ void DropPage(u64 page)
     if (it->second.privateIndex != NO_PRIVATE)
         GuestSpaceFreePrivate(c.space, it->second.privateIndex);
     c.mapped.erase(it);
+    if (c.fetchPage == page)
+        c.fetchPage = NEVER;
     c.tlbStale = true;
     c.verified.clear();
 }
@@ -679,12 +683,15 @@ bool FillPage(u64 page, const GuestWalkResult& w, u32 access, u32 cpl)
     m.guestPhys = w.pa & ~(PAGE - 1);
     m.executable = w.executable && (rights & GUEST_RIGHT_FETCH);
     c.mapped[page] = m;
+    if (c.fetchPage == page)
+        c.fetchPage = NEVER;
     c.verified.clear();
     const bool supervisorWrites = cpl < 3 && !(c.held.cr0 & CR0_WP);
     const bool writable = (w.writable || supervisorWrites) && w.dirty && (rights & GUEST_RIGHT_WRITE);
-    *leaf = PTE_P | (writable ? PTE_W : 0) | (w.user ? PTE_U : 0) | (m.executable ? 0 : PTE_NX);
+    // No NX: the library has no EFER.NXE, the block hook refuses fetches.
+    *leaf = PTE_P | (writable ? PTE_W : 0) | (w.user ? PTE_U : 0);
     // Rights taken away must leave the library's TLB as well.
-    if ((was & ~*leaf & (PTE_W | PTE_U)) || (*leaf & ~was & PTE_NX))
+    if (was & ~*leaf & (PTE_W | PTE_U))
         c.tlbStale = true;
     return true;
 }
@@ -696,7 +703,6 @@ void ApplyPaging()
     Instance& c = *t_Cpu;
     uc_engine* uc = c.uc;
     RegWrite(uc, UC_X86_REG_CR4, (c.held.cr4 & ~CR4_LIBRARY_CLEARS) | CR4_PAE);
-    MsrWrite(uc, 0xC0000080, MsrRead(uc, 0xC0000080) | EFER_NXE);
     RegWrite(uc, UC_X86_REG_CR3, (c.held.efer & EFER_LMA) ? SHADOW_BASE : SHADOW_LEGACY_ROOT);
     RegWrite(uc, UC_X86_REG_CR0, c.held.cr0 | CR0_PG | CR0_WP);
 }
@@ -1078,6 +1084,23 @@ void ForgetRefused()
     c.refused.clear();
 }
 
+// Whether a block may start at a linear address: every model of the
+// library refuses EFER.NXE (NX is a reserved bit in its tables), so the
+// guest's no-execute pages, and those the nested translation gives no
+// fetch right, are refused here.
+bool FetchAllowed(u64 address)
+{
+    Instance& c = *t_Cpu;
+    const u64 page = address & ~(PAGE - 1);
+    if (page == c.fetchPage)
+        return true;
+    const auto m = c.mapped.find(page);
+    if (m != c.mapped.end() && !m->second.executable)
+        return false;
+    c.fetchPage = page;
+    return true;
+}
+
 void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
 {
     Instance& c = *t_Cpu;
@@ -1089,6 +1112,18 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
     }
     if (c.loading || c.stopped || c.restart)
         return;
+    if (!FetchAllowed(address)) {
+        // Resolved after the stop like the library's own faults.
+        c.stopped = true;
+        c.stop.kind = GuestStopKind::Exception;
+        c.stop.vector = 14;
+        c.stop.hasErrorCode = true;
+        c.stop.cr2 = address;
+        c.stopLinear = address;
+        c.missPending = true;
+        StopHere(c);
+        return;
+    }
     u64 changed;
     if (!CodeUnchanged(address, size, &changed)) {
         // Dropped outside the run, and the block translated again.
@@ -2081,6 +2116,8 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
         }
         if (c.stopped && c.missPending) {
             c.missPending = false;
+            // A fetch refused in the block hook leaves RIP anywhere.
+            RegWrite(uc, UC_X86_REG_RIP, c.stopLinear - CurrentMode().csBase);
             const u32 error = ResolveMiss(c.stop.cr2, c.stopLinear);
             if (error == MISS_RESOLVED) {
                 // Again from the faulting instruction.
@@ -2350,10 +2387,7 @@ bool GuestCpuStepAliased(u64 linear, u64 hostPage)
     alias.host = Phys(hostPage * PAGE);
     alias.executable = false;
     c.mapped[page] = alias;
-    // NX is a reserved bit while the library's EFER.NXE is clear (the
-    // guest's own EFER): the access would fault.
-    const bool nx = (MsrRead(uc, 0xC0000080) & EFER_NXE) != 0;
-    *leaf = PTE_P | PTE_W | PTE_U | (nx ? PTE_NX : 0);
+    *leaf = PTE_P | PTE_W | PTE_U;
     const bool ran = RunStoppedUnhooked(m, rip, d);
     // The page is the alias's for this instruction alone.
     DropPage(page);

@@ -1110,6 +1110,10 @@ TEST_F(GuestCpuTest, PageFaultsCarryTheArchitecturalErrorCode)
         {"supervisor write, CR0.WP clear", false, false, 0x1, write, ~0u},
         {"reserved bit", false, true, 0x3 | (1ull << 51), read, 0x9},
         {"fetch from a no-execute page", false, true, 0x3 | (1ull << 63), jump, 0x11},
+        {"fetch from a no-execute page read before", false, true, 0x3 | (1ull << 63), {0x8B, 0x18, 0xFF, 0xE0}, 0x11},
+        {"read of a no-execute page", false, true, 0x3 | (1ull << 63), read, ~0u},
+        {"write to a no-execute page", false, true, 0x3 | (1ull << 63), write, ~0u},
+        {"fetch from an executable page read before", false, true, 0x3, {0x8B, 0x18, 0xFF, 0xE0}, ~0u},
         {"user read of a user page", true, true, 0x5, read, ~0u},
     };
     const u64 lc = 0x600000, target = 0x900000;
@@ -1137,16 +1141,17 @@ TEST_F(GuestCpuTest, PageFaultsCarryTheArchitecturalErrorCode)
         }
         const GuestStop stop = Run(s);
         const GuestCpuState after = Saved();
+        const bool branch = c.access.size() >= 2 && c.access[c.access.size() - 2] == 0xFF &&
+                            (c.access.back() == 0xE0 || c.access.back() == 0xD0);
         if (c.error == ~0u) {
             EXPECT_EQ(stop.insn, GuestInsn::Cpuid);
-            EXPECT_EQ(after.rip, lc + 12);
+            EXPECT_EQ(after.rip, branch ? target : lc + 12);
             continue;
         }
         ASSERT_EQ(stop.kind, GuestStopKind::Exception);
         EXPECT_EQ(stop.vector, 14u);
         EXPECT_EQ(stop.errorCode, c.error);
         EXPECT_EQ(stop.cr2, target);
-        const bool branch = c.access == jump || c.access == call;
         EXPECT_EQ(after.rip, branch ? target : lc + 10);
         EXPECT_EQ(after.gpr[Plat::GPR_RSP], s.gpr[Plat::GPR_RSP] - (c.access == call ? 8 : 0));
         Plat::GuestCpuFlushTlb(true);
@@ -1160,7 +1165,7 @@ TEST_F(GuestCpuTest, PageFaultsCarryTheArchitecturalErrorCode)
 TEST_F(GuestCpuTest, GuestPhysicalMemoryGoesThroughTheNestedTranslation)
 {
     struct Nested {
-        u64 moved, to, refused;
+        u64 moved, to, refused, noFetch = ~0ull;
     };
     Tables tables(*this, 4);
     const u64 lc = 0x600000, ld = 0x900000, lr = 0xA00000, lt = 0xC00000;
@@ -1171,11 +1176,13 @@ TEST_F(GuestCpuTest, GuestPhysicalMemoryGoesThroughTheNestedTranslation)
     tables.Map(lt, Pa(0xD000), 0x3);
     *reinterpret_cast<u32*>(Ptr(Pa(0x7000))) = 0x77;
     *reinterpret_cast<u32*>(Ptr(n.moved)) = 0xBB;
-    auto translate = [](void* context, const Plat::GuestNestedAccess& a, u64* host, u32*) {
+    auto translate = [](void* context, const Plat::GuestNestedAccess& a, u64* host, u32* rights) {
         const Nested& nested = *static_cast<const Nested*>(context);
         const u64 page = a.guestPhys & ~0xFFFull;
-        if (page == nested.refused)
+        if (page == nested.refused || (page == nested.noFetch && (a.access & Plat::GUEST_ACCESS_FETCH)))
             return false;
+        if (page == nested.noFetch)
+            *rights &= ~Plat::GUEST_RIGHT_FETCH;
         if (page == nested.moved)
             *host = nested.to | (a.guestPhys & 0xFFF);
         return true;
@@ -1205,6 +1212,17 @@ TEST_F(GuestCpuTest, GuestPhysicalMemoryGoesThroughTheNestedTranslation)
     EXPECT_TRUE(stop.nested.guestTable);
     EXPECT_EQ(stop.nested.linear, lt);
     EXPECT_EQ(stop.nested.access, 0u);
+
+    // A page the translation gives no fetch right: read, then jumped to.
+    n.refused = ~0ull;
+    n.noFetch = Pa(0xD000);
+    Put(Pa(0xD000), {0x0F, 0xA2});
+    Put(Pa(0x6000), LoadAddress(true, 0, lt, {0x8B, 0x18, 0xFF, 0xE0}));
+    stop = Run(Paged(tables, lc));
+    ASSERT_EQ(stop.kind, GuestStopKind::Nested);
+    EXPECT_EQ(stop.nested.guestPhys, Pa(0xD000));
+    EXPECT_EQ(stop.nested.access, Plat::GUEST_ACCESS_FETCH);
+    EXPECT_EQ(Saved().rip, lt);
     Plat::GuestCpuSetNested(nullptr, nullptr, 0);
 }
 
