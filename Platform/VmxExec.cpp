@@ -5,7 +5,10 @@
 // processor would in VMX non-root operation; exceptions exit through the
 // exception bitmap or are delivered through the guest's IDT by the
 // delivery model; host interrupts, the interrupt and NMI windows and the
-// preemption timer are looked at on block boundaries, and at HLT.
+// preemption timer are looked at on block boundaries, and at HLT. The
+// timer runs out by the TSC as a processor's does, or at the latest after
+// as many instructions as it has ticks (so a stay whose TSC does not move
+// ends as well).
 #include <cstring>
 
 #include "Cpu.h"
@@ -125,6 +128,7 @@ struct Run {
     // the block boundaries look at them often.
     u32 pin = Pin(), proc = Proc();
     u64 timer = 0;          // preemption-timer ticks left, in instructions
+    u64 timerTicks = 0, timerStart = 0;    // its ticks at entry, from the TSC then
     bool timerOn = false;
     VmxExitStep exit{};
     bool exited = false;
@@ -136,6 +140,24 @@ void Exit(Run& r, u32 reason, u64 qualification = 0, u32 length = 0)
     r.exit.qualification = qualification;
     r.exit.instructionLength = length;
     r.exited = true;
+}
+
+// The preemption timer's ticks left: those of the TSC since entry, or the
+// instructions run when fewer.
+u64 TimerLeft(const Run& r)
+{
+    const u64 passed = TscRead() - r.timerStart;
+    const u64 byTsc = passed >= r.timerTicks ? 0 : r.timerTicks - passed;
+    return byTsc < r.timer ? byTsc : r.timer;
+}
+
+bool TimerExpired(Run& r)
+{
+    if (!r.timerOn || TimerLeft(r))
+        return false;
+    r.timer = 0;
+    Exit(r, VMX_EXIT_PREEMPTION_TIMER);
+    return true;
 }
 
 // A host interrupt for the VCPU's thread ends the stay (acknowledged when
@@ -158,7 +180,7 @@ bool HostInterruptExit(Run& r)
 bool Poll(void* context, const GuestCpuState& partial)
 {
     Run& r = *static_cast<Run*>(context);
-    if (HostInterruptExit(r))
+    if (TimerExpired(r) || HostInterruptExit(r))
         return true;
     const bool movSs = partial.movSsShadow;
     if ((r.proc & VMX_PROC_NMI_WINDOW) && !movSs && !(r.g.interruptibility & INTERRUPTIBILITY_NMI)) {
@@ -639,6 +661,8 @@ VmxExitStep VmxExecRun(VmxGuestState& g)
     if (Pin() & VMX_PIN_PREEMPTION_TIMER) {
         r.timerOn = true;
         r.timer = CurrentVmcsField(VMCS_GUEST_PREEMPTION_TIMER) << (CurrentVmxProfile().misc & 0x1F);
+        r.timerTicks = r.timer;
+        r.timerStart = TscRead();
     }
     // The processor's FPU registers are the guest's while it runs.
     GuestCpuLoadFpu();
@@ -649,10 +673,8 @@ VmxExitStep VmxExecRun(VmxGuestState& g)
             Halted(r);
             break;
         }
-        if (r.timerOn && r.timer == 0) {
-            Exit(r, VMX_EXIT_PREEMPTION_TIMER);
+        if (TimerExpired(r))
             break;
-        }
         if (load)
             GuestCpuLoad(r.s);
         load = true;
@@ -686,7 +708,7 @@ VmxExitStep VmxExecRun(VmxGuestState& g)
     GuestCpuSaveFpu();
     GuestModelFromCpu(r.s, &g);
     if (r.timerOn && (CurrentVmcsField(VMCS_EXIT_CONTROLS) & VMX_EXIT_SAVE_PREEMPTION_TIMER))
-        SetCurrentVmcsField(VMCS_GUEST_PREEMPTION_TIMER, r.timer >> (CurrentVmxProfile().misc & 0x1F));
+        SetCurrentVmcsField(VMCS_GUEST_PREEMPTION_TIMER, (r.timer ? TimerLeft(r) : 0) >> (CurrentVmxProfile().misc & 0x1F));
     return r.exit;
 }
 

@@ -826,9 +826,11 @@ TEST_F(StandInEntry, ExecutedGuestCodeRunsOnAStackOfItsOwn)
 }
 
 // The windows and the timer end a stay on their own: an interrupt window
-// opens at once with IF set, the preemption timer expires after its count
-// of instructions in a loop, and a host interrupt for the VCPU's thread is
-// an external-interrupt exit, acknowledged.
+// opens at once with IF set, the preemption timer expires by the TSC (in a
+// PAUSE loop, each PAUSE a stop of the guest processor) or, with a TSC
+// that does not move, after its count of instructions, and a host
+// interrupt for the VCPU's thread is an external-interrupt exit,
+// acknowledged.
 TEST_F(StandInEntry, ExecutedGuestCodeEndsAtWindowsTimersAndHostInterrupts)
 {
     constexpr uint64_t kCode = 0xC000;
@@ -849,11 +851,27 @@ TEST_F(StandInEntry, ExecutedGuestCodeEndsAtWindowsTimersAndHostInterrupts)
     const uint64_t rate = Plat::CurrentVmxProfile().misc & 0x1F;
     W(VMCS_GUEST_PREEMPTION_TIMER, 100);
     regs_[R_RAX] = 0;
-    ASSERT_TRUE(Enter(true).exited);
+    Plat::TscSetVirtual(1u << 30, 0);
+    const bool timedOut = Enter(true).exited;
+    Plat::TscUseReal();
+    ASSERT_TRUE(timedOut);
     EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_PREEMPTION_TIMER);
     EXPECT_EQ(F(VMCS_GUEST_PREEMPTION_TIMER), 0u);
     EXPECT_GE(g_ExitRegs[R_RAX], (100u << rate) / 2 - 1) << "half of the instructions are INC";
     EXPECT_LE(g_ExitRegs[R_RAX], (100u << rate) / 2 + 2);
+
+    const uint8_t pauseLoop[] = {0xF3, 0x90, 0x40, 0xEB, 0xFB};   // pause; inc eax; jmp back
+    std::memcpy(Bytes(kCode), pauseLoop, sizeof pauseLoop);
+    W(VMCS_GUEST_RIP, G(kCode));
+    W(VMCS_GUEST_PREEMPTION_TIMER, 100);
+    regs_[R_RAX] = 0;
+    Plat::TscSetVirtual(1u << 30, 100u << rate);
+    const bool paused = Enter(true).exited;
+    Plat::TscUseReal();
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_PREEMPTION_TIMER);
+    EXPECT_EQ(F(VMCS_GUEST_PREEMPTION_TIMER), 0u);
+    EXPECT_LT(g_ExitRegs[R_RAX], 8u) << "the timer waited for its count of instructions";
 
     // Without the timer its value may not be saved either.
     W(VMCS_PIN_BASED_CONTROLS, 0x16 | VMX_PIN_EXTERNAL_INTERRUPT);
