@@ -117,6 +117,10 @@
 //   does), so the real-mode loader left the loader's 32-bit SS in place
 //   (pushes through ESP): it gives each data segment the guest's size and
 //   limit in protected mode before it clears PE.
+// - No model of it takes EFER.NXE or EFER.SCE: an NX bit in its tables is
+//   reserved (the shadow has none; the block hook refuses a block on a page
+//   the guest may not fetch from), its SYSCALL skips the instruction and
+//   its SYSRET raises #UD (both stop in front and are carried out here).
 #include "GuestCpu.h"
 
 #include <unicorn/unicorn.h>
@@ -137,6 +141,7 @@
 #include <vector>
 
 #include "Fpu.h"
+#include "GuestInsn.h"
 #include "GuestSpace.h"
 #include "GuestWalk.h"
 #include "PhysMem.h"
@@ -268,6 +273,8 @@ struct Instance {
     // A mapped page that blocks may start on (the last one looked at).
     u64 fetchPage = NEVER;
     u32 missRepeats = 0;
+    // The run stopped in front of SYSCALL or SYSRET (ZYDIS_MNEMONIC_INVALID: not).
+    ZydisMnemonic systemCall = ZYDIS_MNEMONIC_INVALID;
     GuestCpuState held;     // what the library holds (segments as loaded or rebuilt)
     bool segmentsHeld = false;
     u64 cr0Fpu = 0;         // CR0's MP, EM and TS as the library's FPU follows them
@@ -907,6 +914,13 @@ GuestInsn Classify(const Decoded& d)
     }
 }
 
+// The library has no EFER.SCE: its SYSCALL skips the instruction and its
+// SYSRET raises #UD. Both are carried out here (GuestInsn.h) instead.
+bool SystemCall(const Decoded& d)
+{
+    return d.insn.mnemonic == ZYDIS_MNEMONIC_SYSCALL || d.insn.mnemonic == ZYDIS_MNEMONIC_SYSRET;
+}
+
 // 1: STI, 2: a load of SS (MOV SS or POP SS).
 u8 ShadowOf(const Decoded& d)
 {
@@ -995,12 +1009,15 @@ void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
         return;
     }
     const GuestInsn kind = Classify(d);
-    if (kind == GuestInsn::None)
+    const bool systemCall = SystemCall(d);
+    if (kind == GuestInsn::None && !systemCall)
         return;
     if (address == c.passOnceLinear) {
         c.passOnceLinear = NEVER;
         return;
     }
+    if (systemCall)
+        c.systemCall = d.insn.mnemonic;
     c.stopped = true;
     c.stopLinear = address;
     c.stop.kind = GuestStopKind::Instruction;
@@ -1170,7 +1187,7 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
                     break;
                 info.count++;
                 info.lastShadow = ShadowOf(d);
-                if (Classify(d) != GuestInsn::None && !c.hooked.count(address + off)) {
+                if ((Classify(d) != GuestInsn::None || SystemCall(d)) && !c.hooked.count(address + off)) {
                     c.pendingHooks.push_back(address + off);
                     added = true;
                 }
@@ -2112,6 +2129,26 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
             c.blocks.erase(c.restartLinear);
             // The block may lie in a code segment the run jumped to.
             RegWrite(uc, UC_X86_REG_RIP, c.restartLinear - CurrentMode().csBase);
+            continue;
+        }
+        if (c.stopped && c.systemCall != ZYDIS_MNEMONIC_INVALID) {
+            const bool sysret = c.systemCall == ZYDIS_MNEMONIC_SYSRET;
+            c.systemCall = ZYDIS_MNEMONIC_INVALID;
+            RegWrite(uc, UC_X86_REG_RIP, c.stopLinear - CurrentMode().csBase);
+            GuestCpuState s;
+            GuestCpuSave(&s);
+            if (const u32 fault = GuestSystemCallCarryOut(&s, c.stop, sysret)) {
+                c.stop.kind = GuestStopKind::Exception;
+                c.stop.vector = fault;
+                c.stop.hasErrorCode = fault == 13;
+                c.stop.errorCode = 0;
+                break;
+            }
+            Load(s);
+            c.runExecuted++;
+            c.stopped = false;
+            c.stop = GuestStop{};
+            c.lastBlock = NEVER;
             continue;
         }
         if (c.stopped && c.missPending) {

@@ -191,6 +191,42 @@ void GuestMsrCarryOut(GuestCpuState* s, bool write)
     }
 }
 
+u32 GuestSystemCallCarryOut(GuestCpuState* s, const GuestStop& st, bool sysret)
+{
+    constexpr u64 EFER_SCE = 1, RFLAGS_RF = 1ull << 16;
+    constexpr u32 GPR_R11 = 11;
+    // Legacy and compatibility mode: Intel's #UD (the profiles' SYSCALL
+    // bits are those of long mode).
+    if (!(s->efer & EFER_SCE) || !GuestCode64(*s))
+        return 6;
+    const u64 star = ReadMsr(0xC0000081);
+    if (!sysret) {
+        s->gpr[GPR_RCX] = s->rip + st.length;
+        s->gpr[GPR_R11] = s->rflags & ~RFLAGS_RF;
+        s->rflags = (s->rflags & ~(ReadMsr(0xC0000084) | RFLAGS_RF)) | 2;
+        s->rip = ReadMsr(0xC0000082);
+        const u16 cs = static_cast<u16>(star >> 32) & 0xFFFC;
+        s->seg[GSEG_CS] = {cs, 0, 0xFFFFFFFF, 0xA09B};
+        s->seg[GSEG_SS] = {static_cast<u16>(cs + 8), 0, 0xFFFFFFFF, 0xC093};
+    } else {
+        if ((s->seg[GSEG_SS].accessRights >> 5) & 3)
+            return 13;
+        u8 rex;
+        OpcodeIndex(st, &rex);
+        const bool to64 = (rex & 8) != 0;
+        const u64 rcx = s->gpr[GPR_RCX];
+        if (to64 && static_cast<u64>(static_cast<int64_t>(rcx << 16) >> 16) != rcx)
+            return 13;
+        s->rip = to64 ? rcx : static_cast<u32>(rcx);
+        s->rflags = (s->gpr[GPR_R11] & 0x3C7FD7) | 2;
+        const u16 base = static_cast<u16>(star >> 48);
+        s->seg[GSEG_CS] = {static_cast<u16>((to64 ? base + 16 : base) | 3), 0, 0xFFFFFFFF, to64 ? 0xA0FBu : 0xC0FBu};
+        s->seg[GSEG_SS] = {static_cast<u16>((base + 8) | 3), 0, 0xFFFFFFFF, 0xC0F3};
+    }
+    s->stiShadow = s->movSsShadow = false;
+    return 0;
+}
+
 GuestMovDr GuestMovDrDecode(const GuestStop& st)
 {
     u8 rex;

@@ -54,6 +54,10 @@ u64 GuestInvlpgAddress(const GuestCpuState& s, const GuestStop& st);
 // bases are the guest's segment bases.
 void GuestMsrCarryOut(GuestCpuState* s, bool write);
 
+// SYSCALL or SYSRET carried out in 64-bit code with the processor's STAR,
+// LSTAR and FMASK: 0, or the fault it raises instead (6: #UD, 13: #GP(0)).
+u32 GuestSystemCallCarryOut(GuestCpuState* s, const GuestStop& st, bool sysret);
+
 // MOV to or from a debug register: its number, the general register and
 // the direction; carried out on DR7 of the guest and the calling thread's
 // processor's DR0-DR6.

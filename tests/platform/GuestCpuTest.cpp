@@ -1340,3 +1340,81 @@ TEST_F(GuestCpuTest, AccessesThroughSegmentsLoadedByTheRunningCodeAreTheirOwn)
 }
 
 } // namespace
+
+namespace {
+
+// SYSCALL from CPL 3 enters LSTAR at CPL 0 with STAR's selectors and
+// FMASK applied, SYSRET returns to RCX at CPL 3 with R11's flags; each
+// faults as the processor does.
+TEST_F(GuestCpuTest, SyscallAndSysretChangePrivilegeThroughTheProcessorsMsrs)
+{
+    constexpr u64 kStar = (0x18ull << 48) | (0x10ull << 32), kLstar = 0x700000, kFmask = 0x47700;
+    const u64 saved[] = {Plat::ReadMsr(0xC0000081), Plat::ReadMsr(0xC0000082), Plat::ReadMsr(0xC0000084)};
+    Plat::WriteMsr(0xC0000081, kStar);
+    Plat::WriteMsr(0xC0000082, kLstar);
+    Plat::WriteMsr(0xC0000084, kFmask);
+    Tables tables(*this, 4);
+    const u64 lu = 0x600000;
+    tables.Map(lu, Pa(0x6000), 0x7);
+    tables.Map(kLstar, Pa(0x7000), 0x3);
+    Put(Pa(0x6000), {0x0F, 0x05, 0x0F, 0xA2});                           // syscall; cpuid
+    Put(Pa(0x7000), {0x0F, 0xA2, 0x48, 0xFF, 0xC0, 0x48, 0x0F, 0x07});   // cpuid; inc rax; sysretq
+    GuestCpuState user = Paged(tables, lu, 0x1);
+    user.seg[Plat::GSEG_CS] = Seg(0x33, 0, 0xFFFFFFFF, 0xA0FB);
+    user.seg[Plat::GSEG_SS] = Seg(0x2B, 0, 0xFFFFFFFF, 0xC0F3);
+    user.rflags = 0x302;   // IF and TF: FMASK clears both
+    user.gpr[Plat::GPR_RAX] = 41;
+
+    ASSERT_EQ(Run(user).insn, GuestInsn::Cpuid);
+    GuestCpuState kernel = Saved();
+    EXPECT_EQ(kernel.rip, kLstar);
+    EXPECT_EQ(kernel.seg[Plat::GSEG_CS].selector, 0x10);
+    EXPECT_EQ(kernel.seg[Plat::GSEG_CS].accessRights & 0x60, 0u) << "CPL 0";
+    EXPECT_EQ(kernel.seg[Plat::GSEG_SS].selector, 0x18);
+    EXPECT_EQ(kernel.gpr[Plat::GPR_RCX], lu + 2);
+    EXPECT_EQ(kernel.gpr[11], 0x302u);
+    EXPECT_EQ(kernel.rflags, 0x2u);
+
+    kernel.rip += 2;
+    ASSERT_EQ(Run(kernel).insn, GuestInsn::Cpuid);
+    const GuestCpuState back = Saved();
+    EXPECT_EQ(back.rip, lu + 2);
+    EXPECT_EQ(back.gpr[Plat::GPR_RAX], 42u);
+    EXPECT_EQ(back.seg[Plat::GSEG_CS].selector, 0x2B);
+    EXPECT_EQ(back.seg[Plat::GSEG_SS].selector, 0x23);
+    EXPECT_EQ(back.seg[Plat::GSEG_CS].accessRights & 0x60, 0x60u) << "CPL 3";
+    EXPECT_EQ(back.rflags, 0x302u);
+
+    Put(Pa(0x6100), {0x48, 0x0F, 0x07});   // sysretq at CPL 3
+    struct Fault {
+        const char* name;
+        const GuestCpuState& from;
+        u64 rip, rcx;
+        bool sce;
+        u32 vector;
+    };
+    const Fault faults[] = {
+        {"SYSCALL without EFER.SCE", user, lu, 0, false, 6},
+        {"SYSRET without EFER.SCE", kernel, kLstar + 5, lu, false, 6},
+        {"SYSRET at CPL 3", user, lu + 0x100, lu, true, 13},
+        {"SYSRET to a non-canonical RCX", kernel, kLstar + 5, 0x0000800000000000ull, true, 13},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        GuestCpuState s = f.from;
+        s.efer = f.sce ? s.efer | 1 : s.efer & ~1ull;
+        s.rip = f.rip;
+        s.gpr[Plat::GPR_RCX] = f.rcx;
+        const GuestStop stop = Run(s);
+        ASSERT_EQ(stop.kind, GuestStopKind::Exception);
+        EXPECT_EQ(stop.vector, f.vector);
+        EXPECT_EQ(stop.errorCode, 0u);
+        EXPECT_EQ(Saved().rip, f.rip) << "nothing ran";
+    }
+    Plat::GuestCpuFlushTlb(true);
+    Plat::WriteMsr(0xC0000081, saved[0]);
+    Plat::WriteMsr(0xC0000082, saved[1]);
+    Plat::WriteMsr(0xC0000084, saved[2]);
+}
+
+} // namespace
