@@ -801,17 +801,19 @@ u16 GuestSelector(u32 index, u16 held)
     return c.alias[index] && held == c.alias[index] ? c.held.seg[index].selector : held;
 }
 
-// A segment register's base as the running code has it: the guest may
-// have loaded another selector since the state was loaded.
-u64 CurrentBase(u32 index)
+// A segment register as the running code has it: the running code may
+// have loaded another since the state was loaded.
+GuestSegment CurrentSegment(u32 index)
 {
     Instance& c = *t_Cpu;
     uc_engine* uc = c.uc;
     const u16 sel = GuestSelector(index, static_cast<u16>(RegRead(uc, kSegRegs[index])));
     if (sel == c.held.seg[index].selector)
-        return c.held.seg[index].base;
-    return Rebuild(index, sel, RegRead(uc, UC_X86_REG_CR0), RegRead(uc, UC_X86_REG_EFLAGS)).base;
+        return c.held.seg[index];
+    return Rebuild(index, sel, RegRead(uc, UC_X86_REG_CR0), RegRead(uc, UC_X86_REG_EFLAGS));
 }
+
+u64 CurrentBase(u32 index) { return CurrentSegment(index).base; }
 
 Mode CurrentMode()
 {
@@ -1943,9 +1945,10 @@ bool BranchTargetFault(const Decoded& d, u64 page, u64 linearRip, u64 last)
         return false;
     // The stack's bytes below and at SP, which wraps at the stack
     // segment's size (SP with SS.B clear, as in real mode).
-    const bool ss32 = (t_Cpu->held.seg[GSEG_SS].accessRights & AR_DB) != 0;
+    const GuestSegment stack = CurrentSegment(GSEG_SS);
+    const bool ss32 = (stack.accessRights & AR_DB) != 0;
     const u64 wrap = CurrentMode().machine == ZYDIS_MACHINE_MODE_LONG_64 ? NEVER : ss32 ? 0xFFFFFFFF : 0xFFFF;
-    const u64 sp = RegRead(t_Cpu->uc, UC_X86_REG_RSP), ss = CurrentBase(GSEG_SS);
+    const u64 sp = RegRead(t_Cpu->uc, UC_X86_REG_RSP), ss = stack.base;
     const u64 below = ss + ((sp - 8) & wrap), at = ss + (sp & wrap);
     return page != (below & ~(PAGE - 1)) && page != (at & ~(PAGE - 1));
 }

@@ -1276,6 +1276,33 @@ TEST_F(GuestCpuTest, LockedInstructionsAreAtomicAcrossThreads)
 
 namespace {
 
+// A call whose push faults on a stack page the guest's tables do not map,
+// through a 32-bit SS the running code loaded over a 16-bit one: the push
+// faults (the target is on the code page), with the call undone.
+TEST_F(GuestCpuTest, APushThroughAStackTheRunningCodeLoadedFaultsAsAPush)
+{
+    Tables tables(*this, 2);
+    for (u64 page : {0x1000, 0x8000})
+        tables.Map(Pa(page), Pa(page), 0x3);
+    const u64 top = Pa(0x12000);   // above 64 KB: a 16-bit SP would wrap onto another page
+    *reinterpret_cast<u64*>(Ptr(Pa(0x8020))) = 0x00CF93000000FFFFull;   // flat 32-bit data
+    std::vector<u8> code = {0x66, 0xB8, 0x20, 0x00, 0x8E, 0xD0};              // mov ax, 20h; mov ss, ax
+    const std::vector<u8> esp = LoadAddress(false, 4, top, {0xE8, 0x00, 0x00, 0x00, 0x00, 0x0F, 0xA2});
+    code.insert(code.end(), esp.begin(), esp.end());                          // mov esp, top; call $+5; cpuid
+    Put(Pa(0x1000), code);
+    GuestCpuState s = Paged(tables, Pa(0x1000));
+    s.seg[Plat::GSEG_SS] = Seg(0x18, 0, 0xFFFF, kAr16Data);
+    const GuestStop stop = Run(s);
+    ASSERT_EQ(stop.kind, GuestStopKind::Exception);
+    EXPECT_EQ(stop.vector, 14u);
+    EXPECT_EQ(stop.errorCode, 0x2u);
+    EXPECT_EQ(stop.cr2, top - 4);
+    const GuestCpuState after = Saved();
+    EXPECT_EQ(after.rip, Pa(0x1000) + code.size() - 7);
+    EXPECT_EQ(after.gpr[Plat::GPR_RSP], top);
+    Plat::GuestCpuFlushTlb(true);
+}
+
 // A segment register the running code loaded itself (the state loaded
 // before holds another) decides which page an access touches: a push
 // through the new SS is a write, a string move's source through the new DS
