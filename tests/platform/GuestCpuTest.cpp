@@ -1110,6 +1110,8 @@ TEST_F(GuestCpuTest, PageFaultsCarryTheArchitecturalErrorCode)
         {"supervisor write, CR0.WP clear", false, false, 0x1, write, ~0u},
         {"reserved bit", false, true, 0x3 | (1ull << 51), read, 0x9},
         {"fetch from a no-execute page", false, true, 0x3 | (1ull << 63), jump, 0x11},
+        {"read of a no-execute page", false, true, 0x3 | (1ull << 63), read, ~0u},
+        {"write to a no-execute page", false, true, 0x3 | (1ull << 63), write, ~0u},
         {"user read of a user page", true, true, 0x5, read, ~0u},
     };
     const u64 lc = 0x600000, target = 0x900000;
@@ -1151,6 +1153,37 @@ TEST_F(GuestCpuTest, PageFaultsCarryTheArchitecturalErrorCode)
         EXPECT_EQ(after.gpr[Plat::GPR_RSP], s.gpr[Plat::GPR_RSP] - (c.access == call ? 8 : 0));
         Plat::GuestCpuFlushTlb(true);
     }
+}
+
+// Code that runs off an executable page onto a no-execute one the guest
+// already reads from: the instructions before the boundary run, the fetch
+// across it faults there.
+TEST_F(GuestCpuTest, CodeRunningOntoANoExecutePageFaultsAtTheBoundary)
+{
+    Tables tables(*this, 4);
+    const u64 lc = 0x600000;
+    tables.Map(lc, Pa(0x6000), 0x3);
+    tables.Map(lc + 0x1000, Pa(0x7000), 0x3 | (1ull << 63));
+    // mov rax, [lc + 1000h]; xor ecx, ecx; jmp lc + FFDh; there: inc ecx;
+    // nop; then cpuid on the no-execute page
+    std::vector<u8> code = LoadAddress(true, 0, lc + 0x1000, {0x48, 0x8B, 0x00, 0x31, 0xC9});
+    const u64 jump = lc + code.size();
+    const u32 rel = static_cast<u32>(lc + 0xFFD - (jump + 5));
+    code.push_back(0xE9);
+    for (u32 i = 0; i < 4; i++)
+        code.push_back(static_cast<u8>(rel >> (8 * i)));
+    Put(Pa(0x6000), code);
+    Put(Pa(0x6FFD), {0xFF, 0xC1, 0x90});
+    Put(Pa(0x7000), {0x0F, 0xA2});
+    const GuestStop stop = Run(Paged(tables, lc, 0x800));
+    ASSERT_EQ(stop.kind, GuestStopKind::Exception);
+    EXPECT_EQ(stop.vector, 14u);
+    EXPECT_EQ(stop.errorCode, 0x11u);
+    EXPECT_EQ(stop.cr2, lc + 0x1000);
+    const GuestCpuState after = Saved();
+    EXPECT_EQ(after.rip, lc + 0x1000);
+    EXPECT_EQ(static_cast<u32>(after.gpr[Plat::GPR_RCX]), 1u);
+    Plat::GuestCpuFlushTlb(true);
 }
 
 // Behind a nested translation the guest's physical addresses are the
