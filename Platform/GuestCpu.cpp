@@ -43,9 +43,12 @@
 //   effects (no mode change, no TLB flush, EFER.LMA never changes, LME is
 //   refused in 16- and 32-bit instances): the library keeps paging on over
 //   the shadow with CR0.WP set (a clean page is read-only until its first
-//   write sets the dirty bit); the guest's own control
-//   registers are kept here and change only by the instructions the owner
-//   carries out.
+//   write sets the dirty bit); the guest's own control registers are kept
+//   here and change only by the instructions the owner carries out.
+// - Its EFER.NXE cannot be set (no processor model of 2.0.1 has NX), so
+//   NX is a reserved bit of its tables: the shadow leaves carry none, and
+//   a block or instruction that would fetch from a page the guest may not
+//   execute stops as the library's own page faults do.
 // - A 64-bit instance starts in long mode and its register interface cannot
 //   leave it, so 32-bit code would run in compatibility mode (16-byte
 //   system descriptors, long-mode gates and task rules). A MOV to CR0 that
@@ -243,6 +246,8 @@ struct Instance {
     GuestSpace* space = nullptr;
     // A translation went or narrowed since the library's TLB was emptied.
     bool tlbStale = false;
+    // The library takes EFER.NXE (see the top of the file).
+    bool libraryNx = false;
     bool scratchMapped = false;                 // at its linear address, for the loader
     // The loader's run ends in the block hook at the guest's first block.
     u64 loaderTarget = NEVER;
@@ -271,7 +276,6 @@ struct Instance {
     u64 trapPage = NEVER;
     u32 trapError = 0;
     // A mapped page that blocks may start on (the last one looked at).
-    u64 fetchPage = NEVER;
     u32 missRepeats = 0;
     // The run stopped in front of SYSCALL or SYSRET (ZYDIS_MNEMONIC_INVALID: not).
     ZydisMnemonic systemCall = ZYDIS_MNEMONIC_INVALID;
@@ -562,8 +566,6 @@ void DropPage(u64 page)
     if (it->second.privateIndex != NO_PRIVATE)
         GuestSpaceFreePrivate(c.space, it->second.privateIndex);
     c.mapped.erase(it);
-    if (c.fetchPage == page)
-        c.fetchPage = NEVER;
     c.tlbStale = true;
     c.verified.clear();
 }
@@ -690,15 +692,12 @@ bool FillPage(u64 page, const GuestWalkResult& w, u32 access, u32 cpl)
     m.guestPhys = w.pa & ~(PAGE - 1);
     m.executable = w.executable && (rights & GUEST_RIGHT_FETCH);
     c.mapped[page] = m;
-    if (c.fetchPage == page)
-        c.fetchPage = NEVER;
     c.verified.clear();
     const bool supervisorWrites = cpl < 3 && !(c.held.cr0 & CR0_WP);
     const bool writable = (w.writable || supervisorWrites) && w.dirty && (rights & GUEST_RIGHT_WRITE);
-    // No NX: the library has no EFER.NXE, the block hook refuses fetches.
-    *leaf = PTE_P | (writable ? PTE_W : 0) | (w.user ? PTE_U : 0);
+    *leaf = PTE_P | (writable ? PTE_W : 0) | (w.user ? PTE_U : 0) | (m.executable || !c.libraryNx ? 0 : PTE_NX);
     // Rights taken away must leave the library's TLB as well.
-    if (was & ~*leaf & (PTE_W | PTE_U))
+    if ((was & ~*leaf & (PTE_W | PTE_U)) || (*leaf & ~was & PTE_NX))
         c.tlbStale = true;
     return true;
 }
@@ -814,17 +813,19 @@ u16 GuestSelector(u32 index, u16 held)
     return c.alias[index] && held == c.alias[index] ? c.held.seg[index].selector : held;
 }
 
-// A segment register's base as the running code has it: the guest may
-// have loaded another selector since the state was loaded.
-u64 CurrentBase(u32 index)
+// A segment register as the running code has it: the running code may
+// have loaded another since the state was loaded.
+GuestSegment CurrentSegment(u32 index)
 {
     Instance& c = *t_Cpu;
     uc_engine* uc = c.uc;
     const u16 sel = GuestSelector(index, static_cast<u16>(RegRead(uc, kSegRegs[index])));
     if (sel == c.held.seg[index].selector)
-        return c.held.seg[index].base;
-    return Rebuild(index, sel, RegRead(uc, UC_X86_REG_CR0), RegRead(uc, UC_X86_REG_EFLAGS)).base;
+        return c.held.seg[index];
+    return Rebuild(index, sel, RegRead(uc, UC_X86_REG_CR0), RegRead(uc, UC_X86_REG_EFLAGS));
 }
+
+u64 CurrentBase(u32 index) { return CurrentSegment(index).base; }
 
 Mode CurrentMode()
 {
@@ -990,6 +991,34 @@ void ReleaseLocked(Instance& c)
     EndAlone();
 }
 
+// The first page of [address, address + size) that is mapped but may not
+// be executed; NEVER when none is.
+u64 NotExecutable(u64 address, u32 size)
+{
+    const Instance& c = *t_Cpu;
+    const u64 last = (address + (size ? size - 1 : 0)) & ~(PAGE - 1);
+    for (u64 page = address & ~(PAGE - 1); page <= last; page += PAGE) {
+        const auto m = c.mapped.find(page);
+        if (m != c.mapped.end() && !m->second.executable)
+            return page;
+    }
+    return NEVER;
+}
+
+// A fetch at cr2 by the instruction at rip that the library would run
+// though the guest may not: a miss, resolved as the library's own faults.
+void FetchFault(Instance& c, u64 rip, u64 cr2)
+{
+    c.stopped = true;
+    c.stopLinear = rip;
+    c.stop.kind = GuestStopKind::Exception;
+    c.stop.vector = 14;
+    c.stop.cr2 = cr2;
+    c.stop.hasErrorCode = true;
+    c.missPending = true;
+    StopHere(c);
+}
+
 void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
 {
     Instance& c = *t_Cpu;
@@ -1003,6 +1032,14 @@ void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
     const Decoded d = DecodeAt(m, address, bytes, &got);
     if (!d.ok)
         return;
+    if (!c.libraryNx) {
+        const u64 page = NotExecutable(address, d.insn.length);
+        if (page != NEVER) {
+            Uncount(c, m, address);
+            FetchFault(c, address, std::max(address, page));
+            return;
+        }
+    }
     if (Locked(d) && c.hooked.count(address + d.insn.length)) {
         BeginAlone();
         c.lockHeld = true;
@@ -1101,21 +1138,29 @@ void ForgetRefused()
     c.refused.clear();
 }
 
-// Whether a block may start at a linear address: every model of the
-// library refuses EFER.NXE (NX is a reserved bit in its tables), so the
-// guest's no-execute pages, and those the nested translation gives no
-// fetch right, are refused here.
-bool FetchAllowed(u64 address)
+// Puts a hook (outside the run) on the block's first instruction whose
+// bytes reach a later page; false when it has one.
+bool HookReachingPage(u64 address, u32 size, u64 page)
 {
     Instance& c = *t_Cpu;
-    const u64 page = address & ~(PAGE - 1);
-    if (page == c.fetchPage)
-        return true;
-    const auto m = c.mapped.find(page);
-    if (m != c.mapped.end() && !m->second.executable)
+    const Mode m = CurrentMode();
+    std::vector<u8> bytes(size);
+    if (!ReadRunning(address, bytes.data(), size))
         return false;
-    c.fetchPage = page;
-    return true;
+    for (u64 off = 0; off < size;) {
+        const Decoded d = Decode(m, bytes.data() + off, size - off);
+        if (!d.ok)
+            return false;
+        const u64 at = address + off;
+        if (at + d.insn.length > page) {
+            if (c.hooked.count(at))
+                return false;
+            c.pendingHooks.push_back(at);
+            return true;
+        }
+        off += d.insn.length;
+    }
+    return false;
 }
 
 void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
@@ -1129,17 +1174,20 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
     }
     if (c.loading || c.stopped || c.restart)
         return;
-    if (!FetchAllowed(address)) {
-        // Resolved after the stop like the library's own faults.
-        c.stopped = true;
-        c.stop.kind = GuestStopKind::Exception;
-        c.stop.vector = 14;
-        c.stop.hasErrorCode = true;
-        c.stop.cr2 = address;
-        c.stopLinear = address;
-        c.missPending = true;
-        StopHere(c);
-        return;
+    if (!c.libraryNx) {
+        const u64 page = NotExecutable(address, size);
+        if (page == (address & ~(PAGE - 1))) {
+            FetchFault(c, address, address);
+            return;
+        }
+        if (page != NEVER && HookReachingPage(address, size, page)) {
+            // The instruction that reaches the page gets a hook first.
+            c.restartSize = size;
+            c.restart = true;
+            c.restartLinear = address;
+            StopHere(c);
+            return;
+        }
     }
     u64 changed;
     if (!CodeUnchanged(address, size, &changed)) {
@@ -1802,6 +1850,10 @@ Instance& Cpu()
     PhysMemInit();
     c.total = PhysMemTotalPages() * PAGE;
     Check(uc_open(UC_ARCH_X86, UC_MODE_64, &c.uc), "open");
+    const u64 efer = MsrRead(c.uc, 0xC0000080);
+    MsrWrite(c.uc, 0xC0000080, efer | EFER_NXE);
+    c.libraryNx = (MsrRead(c.uc, 0xC0000080) & EFER_NXE) != 0;
+    MsrWrite(c.uc, 0xC0000080, efer);
     c.scratch = PhysMemAllocContiguous(SCR_PAGES, true);
     if (c.scratch == PHYS_NO_PAGE)
         Fail("no scratch pages", -1);
@@ -1995,9 +2047,10 @@ bool BranchTargetFault(const Decoded& d, u64 page, u64 linearRip, u64 last)
         return false;
     // The stack's bytes below and at SP, which wraps at the stack
     // segment's size (SP with SS.B clear, as in real mode).
-    const bool ss32 = (t_Cpu->held.seg[GSEG_SS].accessRights & AR_DB) != 0;
+    const GuestSegment stack = CurrentSegment(GSEG_SS);
+    const bool ss32 = (stack.accessRights & AR_DB) != 0;
     const u64 wrap = CurrentMode().machine == ZYDIS_MACHINE_MODE_LONG_64 ? NEVER : ss32 ? 0xFFFFFFFF : 0xFFFF;
-    const u64 sp = RegRead(t_Cpu->uc, UC_X86_REG_RSP), ss = CurrentBase(GSEG_SS);
+    const u64 sp = RegRead(t_Cpu->uc, UC_X86_REG_RSP), ss = stack.base;
     const u64 below = ss + ((sp - 8) & wrap), at = ss + (sp & wrap);
     return page != (below & ~(PAGE - 1)) && page != (at & ~(PAGE - 1));
 }
@@ -2153,7 +2206,7 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
         }
         if (c.stopped && c.missPending) {
             c.missPending = false;
-            // A fetch refused in the block hook leaves RIP anywhere.
+            // A fetch refused in a hook stops with RIP elsewhere.
             RegWrite(uc, UC_X86_REG_RIP, c.stopLinear - CurrentMode().csBase);
             const u32 error = ResolveMiss(c.stop.cr2, c.stopLinear);
             if (error == MISS_RESOLVED) {
