@@ -165,7 +165,7 @@ constexpr u64 CR4_LIBRARY_CLEARS = CR4_PSE | CR4_PGE | (1ull << 12) | (1ull << 1
 constexpr u64 CR0_TRANSLATION = CR0_PE | CR0_WP | CR0_PG;
 constexpr u64 CR4_TRANSLATION = CR4_PSE | CR4_PAE | CR4_PGE | (1ull << 20) | (1ull << 17);
 constexpr u64 EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10, EFER_NXE = 1ull << 11;
-constexpr u64 PTE_P = 1, PTE_W = 2, PTE_U = 4, PTE_ADDRESS = 0x000FFFFFFFFFF000ull;
+constexpr u64 PTE_P = 1, PTE_W = 2, PTE_U = 4, PTE_NX = 1ull << 63, PTE_ADDRESS = 0x000FFFFFFFFFF000ull;
 // The shadow tables' window in the library's address space: above what
 // 32-bit guests reach, below the library's physical-address width. The
 // page after the tables holds the stub that empties the library's TLB.
