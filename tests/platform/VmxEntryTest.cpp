@@ -638,15 +638,51 @@ TEST_F(StandInEntry, AFaultWithAnErrorCodeIsPushedAfterTheReturnAddress)
     EXPECT_EQ(Get<uint32_t>(kUserStack - 12), 0x1000u);
 }
 
+// A task gate of the IDT exits once its TSS passes the processor's checks;
+// a TSS that fails them faults in the event's delivery (EXT set), here an
+// exit through the exception bitmap with the event as the vectoring
+// information.
 TEST_F(StandInEntry, ATaskGateBecomesATaskSwitchExit)
 {
-    Gate(0x40, 0x50, 0, 0x85);
-    W(VMCS_ENTRY_INT_INFO, VMX_INT_INFO_VALID | 0x40);
-    ASSERT_TRUE(Enter(false).exited);
-    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_TASK_SWITCH);
-    EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), 0x50u | 3ull << 30) << "through the IDT";
-    EXPECT_EQ(F(VMCS_IDT_VECTORING_INFO), VMX_INT_INFO_VALID | 0x40u);
-    EXPECT_EQ(F(VMCS_GUEST_RIP), 0x1000u);
+    const uint64_t newTss = G(kTss + 0x100);
+    const uint64_t tss = 0x67 | (newTss & 0xFFFFFF) << 16 | (newTss >> 24) << 56;
+    const uint32_t hwFault = VMX_INT_INFO_VALID | VMX_INT_TYPE_HARDWARE_EXCEPTION << 8 | VMX_INT_INFO_ERROR_CODE;
+    const struct Case {
+        const char* name;
+        uint16_t selector;
+        uint64_t descriptor;   // at 0x38
+        uint32_t exitIntInfo, exitIntError;
+    } cases[] = {
+        {"an available TSS", 0x38, tss | 0x89ull << 40, 0, 0},
+        {"a busy TSS", 0x38, tss | 0x8Bull << 40, hwFault | 13, 0x39},
+        {"a TSS not present", 0x38, tss | 0x09ull << 40, hwFault | 11, 0x39},
+        {"a TSS below the least limit", 0x38, (tss & ~0xFFFFull) | 0x60 | 0x89ull << 40, hwFault | 10, 0x39},
+        {"a selector beyond the GDT", 0x50, tss | 0x89ull << 40, hwFault | 13, 0x51},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plat::VmxReset();
+        Plat::CurrentCpu().cr[4] = CR4_VMXE;
+        ASSERT_EQ(Plat::VmxOn(vmxon_), Plat::VMX_SUCCEED);
+        ASSERT_EQ(HwVmclear(vmcs_), Plat::VMX_SUCCEED);
+        ASSERT_EQ(HwVmptrld(vmcs_), Plat::VMX_SUCCEED);
+        WriteValidVmcs();
+        W(VMCS_EXCEPTION_BITMAP, (1u << 10) | (1u << 11) | (1u << 13));
+        Put<uint64_t>(kGdt + 0x38, c.descriptor);
+        Gate(0x40, c.selector, 0, 0x85);
+        W(VMCS_ENTRY_INT_INFO, VMX_INT_INFO_VALID | 0x40);
+        ASSERT_TRUE(Enter(false).exited);
+        if (c.exitIntInfo) {
+            EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EXCEPTION);
+            EXPECT_EQ(F(VMCS_EXIT_INT_INFO), c.exitIntInfo);
+            EXPECT_EQ(F(VMCS_EXIT_INT_ERROR), c.exitIntError);
+        } else {
+            EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_TASK_SWITCH);
+            EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), 0x38u | 3ull << 30) << "through the IDT";
+        }
+        EXPECT_EQ(F(VMCS_IDT_VECTORING_INFO), VMX_INT_INFO_VALID | 0x40u);
+        EXPECT_EQ(F(VMCS_GUEST_RIP), 0x1000u);
+    }
 }
 
 TEST_F(StandInEntry, AFaultOfTheDeliveryIsAnExitWhenInterceptedElseDeliveredInstead)
