@@ -74,6 +74,10 @@
 //   before every run, steps included.
 // - Exceptions and INT n are never delivered through the guest's IDT: they
 //   stop the run, and the owner delivers them.
+// - A task switch (a far CALL or JMP through a TSS or task gate, an IRET
+//   with NT set) would load the new task's CR3 over the shadow root: the
+//   far transfers and IRETs of legacy code get code hooks, and those that
+//   switch tasks stop in front (GuestTask.h).
 // - Locked read-modify-write instructions (LOCK prefix, XCHG with memory)
 //   are not atomic: it builds for one processor, so another thread's
 //   instance may run between the read and the write, and a plain store of
