@@ -77,6 +77,10 @@
 //   before every run, steps included.
 // - Exceptions and INT n are never delivered through the guest's IDT: they
 //   stop the run, and the owner delivers them.
+// - A task switch (a far CALL or JMP through a TSS or task gate, an IRET
+//   with NT set) would load the new task's CR3 over the shadow root: the
+//   far transfers and IRETs of legacy code get code hooks, and those that
+//   switch tasks stop in front (GuestTask.h).
 // - Locked read-modify-write instructions (LOCK prefix, XCHG with memory)
 //   are not atomic: it builds for one processor, so another thread's
 //   instance may run between the read and the write, and a plain store of
@@ -146,6 +150,7 @@
 #include "Fpu.h"
 #include "GuestInsn.h"
 #include "GuestSpace.h"
+#include "GuestTask.h"
 #include "GuestWalk.h"
 #include "PhysMem.h"
 
@@ -911,6 +916,14 @@ GuestInsn Classify(const Decoded& d)
     case ZYDIS_MNEMONIC_INT3: return GuestInsn::Int3;
     case ZYDIS_MNEMONIC_INTO: return GuestInsn::Into;
     case ZYDIS_MNEMONIC_INT1: return GuestInsn::Int1;
+    case ZYDIS_MNEMONIC_CALL: case ZYDIS_MNEMONIC_JMP: case ZYDIS_MNEMONIC_IRET: case ZYDIS_MNEMONIC_IRETD:
+        // Task switches exist outside long mode only.
+        if (d.insn.machine_mode != ZYDIS_MACHINE_MODE_LEGACY_16 && d.insn.machine_mode != ZYDIS_MACHINE_MODE_LEGACY_32)
+            return GuestInsn::None;
+        if (d.insn.mnemonic != ZYDIS_MNEMONIC_IRET && d.insn.mnemonic != ZYDIS_MNEMONIC_IRETD &&
+            d.insn.meta.branch_type != ZYDIS_BRANCH_TYPE_FAR)
+            return GuestInsn::None;
+        return GuestInsn::TaskSwitch;
     default: return GuestInsn::None;
     }
 }
@@ -1019,6 +1032,43 @@ void FetchFault(Instance& c, u64 rip, u64 cr2)
     StopHere(c);
 }
 
+u64 MemoryOperandLinear(const Decoded& d, const ZydisDecodedOperand& op, u64 linearRip);
+
+// Whether the far transfer or IRET at linearRip switches tasks: protected
+// mode outside V86 mode, and an IRET with NT set or a far CALL or JMP whose
+// selector names a TSS or a task gate. The library would carry the switch
+// out itself, over the shadow tables' root. The selector's other faults
+// are the library's.
+bool TaskSwitchAhead(const Decoded& d, u64 linearRip, u8* source, u16* selector)
+{
+    Instance& c = *t_Cpu;
+    constexpr u64 RFLAGS_NT = 1ull << 14;
+    constexpr u64 DESCRIPTOR_S = 1ull << 44;
+    const u64 rflags = RegRead(c.uc, UC_X86_REG_EFLAGS);
+    if (!(c.held.cr0 & CR0_PE) || (rflags & RFLAGS_VM))
+        return false;
+    *selector = 0;
+    if (d.insn.mnemonic == ZYDIS_MNEMONIC_IRET || d.insn.mnemonic == ZYDIS_MNEMONIC_IRETD) {
+        *source = GUEST_TASK_IRET;
+        return (rflags & RFLAGS_NT) != 0;
+    }
+    const ZydisDecodedOperand& op = d.ops[0];
+    if (op.type == ZYDIS_OPERAND_TYPE_POINTER)
+        *selector = op.ptr.segment;
+    else if (op.type != ZYDIS_OPERAND_TYPE_MEMORY || op.size < 32 ||
+             !ReadRunning(MemoryOperandLinear(d, op, linearRip) + op.size / 8 - 2, selector, 2))
+        return false;
+    u64 raw;
+    if (!(*selector & ~3u) || !ReadDescriptorRaw(*selector, &raw) || (raw & DESCRIPTOR_S))
+        return false;
+    const u32 type = (raw >> 40) & 0xF;
+    // TSS (16- or 32-bit, available or busy) or task gate.
+    if (type != 1 && type != 3 && type != 5 && type != 9 && type != 11)
+        return false;
+    *source = d.insn.mnemonic == ZYDIS_MNEMONIC_CALL ? GUEST_TASK_CALL : GUEST_TASK_JMP;
+    return true;
+}
+
 void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
 {
     Instance& c = *t_Cpu;
@@ -1049,6 +1099,10 @@ void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
     const bool systemCall = SystemCall(d);
     if (kind == GuestInsn::None && !systemCall)
         return;
+    u8 taskSource = 0;
+    u16 taskSelector = 0;
+    if (kind == GuestInsn::TaskSwitch && !TaskSwitchAhead(d, address, &taskSource, &taskSelector))
+        return;
     if (address == c.passOnceLinear) {
         c.passOnceLinear = NEVER;
         return;
@@ -1060,6 +1114,8 @@ void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
     c.stop.kind = GuestStopKind::Instruction;
     c.stop.insn = kind;
     c.stop.length = d.insn.length;
+    c.stop.taskSource = taskSource;
+    c.stop.taskSelector = taskSelector;
     std::memcpy(c.stop.bytes, bytes, d.insn.length);
     Uncount(c, m, address);
     StopHere(c);
@@ -2007,9 +2063,8 @@ bool StringSourceOn(const Decoded& d, u64 page)
     return ((OperandSegmentBase(d, seg) + si) & ~(PAGE - 1)) == page;
 }
 
-// The actions (ZYDIS_OPERAND_ACTION_*) of the explicit memory operands that
-// touch the page (a branch's pointer, a load or a store); 0: none does.
-u32 MemoryOperandOn(const Decoded& d, u64 page, u64 linearRip)
+// The linear address of an explicit memory operand.
+u64 MemoryOperandLinear(const Decoded& d, const ZydisDecodedOperand& op, u64 linearRip)
 {
     uc_engine* uc = t_Cpu->uc;
     auto value = [&](ZydisRegister r) -> u64 {
@@ -2023,14 +2078,21 @@ u32 MemoryOperandOn(const Decoded& d, u64 page, u64 linearRip)
         return RegRead(uc, kGprRegs[full - ZYDIS_REGISTER_RAX]);
     };
     const u64 addressMask = d.insn.address_width == 64 ? ~0ull : (1ull << d.insn.address_width) - 1;
+    const u64 offset = (value(op.mem.base) + value(op.mem.index) * op.mem.scale + static_cast<u64>(op.mem.disp.value)) &
+                       addressMask;
+    return OperandSegmentBase(d, op.mem.segment) + offset;
+}
+
+// The actions (ZYDIS_OPERAND_ACTION_*) of the explicit memory operands that
+// touch the page (a branch's pointer, a load or a store); 0: none does.
+u32 MemoryOperandOn(const Decoded& d, u64 page, u64 linearRip)
+{
     u32 actions = 0;
     for (u32 i = 0; i < d.insn.operand_count_visible; i++) {
         const ZydisDecodedOperand& op = d.ops[i];
         if (op.type != ZYDIS_OPERAND_TYPE_MEMORY || op.mem.type != ZYDIS_MEMOP_TYPE_MEM)
             continue;
-        const u64 offset = (value(op.mem.base) + value(op.mem.index) * op.mem.scale +
-                            static_cast<u64>(op.mem.disp.value)) & addressMask;
-        const u64 first = OperandSegmentBase(d, op.mem.segment) + offset;
+        const u64 first = MemoryOperandLinear(d, op, linearRip);
         const u64 last = first + (op.size ? op.size / 8 : 1) - 1;
         if ((first & ~(PAGE - 1)) == page || (last & ~(PAGE - 1)) == page)
             actions |= op.actions;

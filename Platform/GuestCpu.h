@@ -50,7 +50,10 @@ enum class GuestInsn : u8 {
     None, In, Out, Ins, Outs, Cpuid, Hlt, MovToCr, MovFromCr, Clts, Lmsw, MovDr, Rdmsr, Wrmsr, Rdtsc,
     Rdtscp, Rdpmc, Invlpg, Vmcall, Vmmcall, Invd, Wbinvd, Pause, Mwait, Monitor, Xsetbv, Getsec, Vmclear,
     Vmlaunch, Vmptrld, Vmptrst, Vmread, Vmresume, Vmwrite, Vmxoff, Vmxon, Invept, Invvpid, Vmfunc,
-    Int, Int3, Into, Int1, Count
+    Int, Int3, Into, Int1,
+    // A far CALL or JMP through a TSS or a task gate, or an IRET with NT
+    // set, in legacy protected mode: a task switch (GuestTask.h).
+    TaskSwitch, Count
 };
 
 enum class GuestStopKind : u8 {
@@ -86,6 +89,10 @@ struct GuestStop {
     bool hasErrorCode = false;
     u64 cr2 = 0;
     GuestNestedAccess nested;   // Nested: the refused access
+    // TaskSwitch: how it starts (GuestTaskSource) and the far pointer's
+    // selector (none for IRET).
+    u8 taskSource = 0;
+    u16 taskSelector = 0;
     u64 executed = 0;           // instructions this run executed
 };
 

@@ -12,6 +12,7 @@
 #include "Cpuid.h"
 #include "GuestCpu.h"
 #include "GuestInsn.h"
+#include "GuestTask.h"
 #include "Hw.h"
 #include "NestedWalk.h"
 #include "SvmInternal.h"
@@ -48,8 +49,9 @@ constexpr u32 EVENT_TYPE_EXCEPTION = 3;
 // Decode assists: EXITINFO1 of MOV CR and MOV DR names the register.
 constexpr u64 INFO1_MOV_CR = 1ull << 63;
 
-// Task-switch EXITINFO2: the error code and whether one is pushed.
-constexpr u64 TASK_HAS_ERROR = 1ull << 44;
+// Task-switch EXITINFO2: the switch is an IRET's or a JMP's (else a CALL's
+// or an event's), and the error code and whether one is pushed.
+constexpr u64 TASK_IRET = 1ull << 36, TASK_JMP = 1ull << 38, TASK_HAS_ERROR = 1ull << 44;
 
 constexpr u32 TSC_AUX = 0xC0000103;
 
@@ -482,6 +484,18 @@ constexpr SimpleIntercept kSimple[] = {
     {GuestInsn::Monitor, EXIT_MONITOR}, {GuestInsn::Xsetbv, EXIT_XSETBV},
 };
 
+// A task switch, once the checks of the gate and the new TSS passed (their
+// faults are the instruction's): the guest stays in front of the
+// instruction, EXITINFO1 names the new TSS. The stand-in does not carry a
+// task switch out itself, so one the intercept does not take exits too.
+void TaskSwitch(Run& r, const GuestStop& st)
+{
+    const GuestTaskSwitch t = GuestTaskSwitchCheck(r.s, st);
+    if (t.fault)
+        return Exception(r, t.vector, t.errorCode, t.cr2);
+    Exit(r, EXIT_TASK_SWITCH, t.selector, t.source == GUEST_TASK_IRET ? TASK_IRET : t.source == GUEST_TASK_JMP ? TASK_JMP : 0);
+}
+
 void Instruction(Run& r, const GuestStop& st)
 {
     for (const SimpleIntercept& s : kSimple) {
@@ -567,6 +581,8 @@ void Instruction(Run& r, const GuestStop& st)
         if (st.insn == GuestInsn::Into && !(r.s.rflags & RFLAGS_OF))
             break;
         return Exception(r, st.insn == GuestInsn::Int3 ? VEC_BP : VEC_OF, 0, 0, &st);
+    case GuestInsn::TaskSwitch:
+        return TaskSwitch(r, st);
     case GuestInsn::Int1:
         if (Intercepts(r.v, EXIT_ICEBP))
             return InstructionExit(r, EXIT_ICEBP, st);

@@ -304,6 +304,40 @@ void DeliverRealMode(Delivery& d)
     g.rflags &= ~(RFLAGS_IF | RFLAGS_TF | RFLAGS_AC | RFLAGS_RF);
 }
 
+// The TSS a task gate of the IDT names, checked before the switch exits as
+// the processor checks it: in the GDT and within its limit, an available
+// TSS, present, and long enough. Faults carry the selector and EXT.
+bool TaskGateTss(Delivery& d, u16 selector)
+{
+    constexpr u32 TSS16 = 1, TSS32 = 9, TSS32_LIMIT = 0x67, TSS16_LIMIT = 0x2B;
+    const VmxGuestState& g = d.g;
+    const u32 error = (selector & 0xFFFCu) | d.ext;
+    if ((selector & 4) || (selector | 7u) > g.gdtrLimit) {
+        Raise(d, VEC_GP, error);
+        return false;
+    }
+    u64 raw = 0;
+    if (!LinearAccess(d, g.gdtrBase + (selector & ~7u), &raw, 8, false))
+        return false;
+    const u32 type = static_cast<u32>(raw >> 40) & (AR_TYPE | AR_S);
+    if (type != TSS16 && type != TSS32) {
+        Raise(d, VEC_GP, error);
+        return false;
+    }
+    if (!((raw >> 40) & AR_P)) {
+        Raise(d, VEC_NP, error);
+        return false;
+    }
+    u32 limit = static_cast<u32>((raw & 0xFFFF) | ((raw >> 32) & 0xF0000));
+    if (raw & (1ull << 55))
+        limit = (limit << 12) | 0xFFF;
+    if (limit < (type == TSS32 ? TSS32_LIMIT : TSS16_LIMIT)) {
+        Raise(d, VEC_TS, error);
+        return false;
+    }
+    return true;
+}
+
 void DeliverProtectedMode(Delivery& d, bool hasErrorCode, u32 errorCode)
 {
     VmxGuestState& g = d.g;
@@ -333,6 +367,8 @@ void DeliverProtectedMode(Delivery& d, bool hasErrorCode, u32 errorCode)
     }
     const u16 selector = static_cast<u16>(gate[0] >> 16);
     if (gateType == GATE_TASK) {
+        if (!TaskGateTss(d, selector))
+            return;
         d.taskGate = true;
         d.taskSelector = selector;
         return;

@@ -127,6 +127,25 @@ void SaveGuestState(SimVmcs& v, const VmxGuestState& g)
     f[VMCS_ENTRY_CONTROLS] = g.ia32e ? entry | VMX_ENTRY_IA32E_GUEST : entry & ~u64{VMX_ENTRY_IA32E_GUEST};
 }
 
+// The pending debug exceptions a VM exit saves: clear, but for a trap-like
+// exit after an instruction (TPR below threshold, monitor trap flag) and an
+// exit other than a #DB's inside a MOV-SS shadow. There the single step a
+// set TF has pending (without DEBUGCTL.BTF) is BS, which the next entry
+// with that shadow requires.
+u64 PendingDebugOnExit(const SimVmcs& v, const VmxGuestState& g, const VmxExitStep& s)
+{
+    constexpr u32 EXIT_MONITOR_TRAP = 37, VEC_DB = 1;
+    constexpr u64 RFLAGS_TF = 1ull << 8, DEBUGCTL_BTF = 0x2, PENDING_BS = 1ull << 14;
+    const u32 basic = s.reason & 0xFFFF;
+    const bool debugException = basic == VMX_EXIT_EXCEPTION && (s.exitIntInfo & VMX_INT_INFO_VECTOR) == VEC_DB;
+    const bool keeps = basic == VMX_EXIT_TPR_BELOW_THRESHOLD || basic == EXIT_MONITOR_TRAP ||
+                       (!debugException && (g.interruptibility & VMX_BLOCKING_MOV_SS));
+    u64 debugctl = 0;
+    v.fields.Find(VMCS_GUEST_DEBUGCTL, &debugctl);
+    const bool btf = (debugctl & DEBUGCTL_BTF) != 0;
+    return keeps && (g.rflags & RFLAGS_TF) && !btf ? PENDING_BS : 0;
+}
+
 void WriteExitFields(SimVmcs& v, const VmxExitStep& s)
 {
     auto& f = v.fields;
@@ -277,8 +296,10 @@ void AbandonFramesFor(u64 hostRsp)
     {
         std::lock_guard<std::mutex> lock(VmcsStoreLock());
         SimVmcs& v = VmcsStoreGet(ThreadVmx().current);
-        if (g)
+        if (g) {
             SaveGuestState(v, *g);
+            v.fields[VMCS_GUEST_PENDING_DBG_EXCEPTIONS] = PendingDebugOnExit(v, *g, step);
+        }
         WriteExitFields(v, step);
     }
     LoadHostState();

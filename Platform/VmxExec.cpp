@@ -14,6 +14,7 @@
 #include "Cpu.h"
 #include "GuestCpu.h"
 #include "GuestInsn.h"
+#include "GuestTask.h"
 #include "NestedWalk.h"
 #include "PhysMem.h"
 #include "Ports.h"
@@ -412,9 +413,14 @@ void Deliver(Run& r, u32 info, u32 errorCode, u32 length)
     r.s.efer = efer;
 }
 
+void TaskSwitch(Run& r, const GuestStop& st);
+
 void Instruction(Run& r, const GuestStop& st)
 {
     switch (st.insn) {
+    case GuestInsn::TaskSwitch:
+        TaskSwitch(r, st);
+        return;
     case GuestInsn::In: case GuestInsn::Out: case GuestInsn::Ins: case GuestInsn::Outs:
         Io(r, st);
         return;
@@ -511,6 +517,24 @@ void Exception(Run& r, const GuestStop& st)
         return;
     }
     Deliver(r, info, st.errorCode, 0);
+}
+
+// A task switch always exits in VMX non-root operation, once the checks of
+// the gate and the new TSS passed; those faults are the instruction's.
+void TaskSwitch(Run& r, const GuestStop& st)
+{
+    const GuestTaskSwitch t = GuestTaskSwitchCheck(r.s, st);
+    if (t.fault) {
+        GuestStop fault = st;
+        fault.kind = GuestStopKind::Exception;
+        fault.vector = t.vector;
+        fault.errorCode = t.errorCode;
+        fault.hasErrorCode = true;
+        fault.cr2 = t.cr2;
+        Exception(r, fault);
+        return;
+    }
+    Exit(r, VMX_EXIT_TASK_SWITCH, t.selector | static_cast<u64>(t.source) << 30, st.length);
 }
 
 // --- guest-physical memory -----------------------------------------------------------

@@ -242,7 +242,9 @@ u32 DcLockCheck(const DcInstruction* instr)
             OutputToLog(1, "[Dc] Instr(id=%s) is not lockable -> #UD", DcInstrName(instr));
         return 0;
     }
-    if (instr->aOperands[0].uKind != DC_OPERAND_MEMORY && instr->aOperands[1].uKind != DC_OPERAND_MEMORY) {
+    // The processor locks only a memory destination (XCHG's memory operand
+    // is its first here).
+    if (instr->aOperands[0].uKind != DC_OPERAND_MEMORY) {
         if (LogLevelOn(1))
             OutputToLog(1, "[Dc] Instr(id=%s) with LOCK must address memory -> #UD", DcInstrName(instr));
         return 0;

@@ -69,7 +69,8 @@ TEST_P(CheckRules, RaiseOrExecute)
 const CheckCase kCheckCases[] = {
     {"LOCK ADD [mem], reg", Mode::Prot32, 0, 0, "F0 01 00", EXECUTES},
     {"LOCK ADD reg, reg", Mode::Prot32, 0, 0, "F0 01 C0", VEC_UD},
-    {"LOCK with memory as the second operand", Mode::Prot32, 0, 0, "F0 03 00", EXECUTES},
+    {"LOCK with memory as the source only", Mode::Prot32, 0, 0, "F0 03 00", VEC_UD},
+    {"LOCK XCHG [mem], reg", Mode::Prot32, 0, 0, "F0 87 00", EXECUTES},
     {"LOCK CMP [mem], reg: a row without checks still refuses LOCK", Mode::Prot32, 0, 0, "F0 39 00", VEC_UD},
     {"LOCK MOV [mem], reg: a row without checks still refuses LOCK", Mode::Prot32, 0, 0, "F0 89 00", VEC_UD},
     {"LOCK on a non-lockable checked instruction", Mode::Prot32, 0, 0, "F0 0F 08", VEC_UD},

@@ -40,6 +40,5 @@
     PROGRAM GuestVtxCr8Threshold, "VtxCr8Threshold.bin"
     PROGRAM GuestTscPitCalibrate, "TscPitCalibrate.bin"
     PROGRAM GuestLegacyTasks, "LegacyTasks.bin"
-    PROGRAM GuestLegacyGates, "LegacyGates.bin"
 
     .section .note.GNU-stack, "", @progbits

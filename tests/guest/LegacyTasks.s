@@ -9,8 +9,7 @@
 # task through its TSS: the new task gets its LDT, a segment through it,
 # CR3 and its registers from the TSS, and its IRET returns to the caller.
 # At each step it writes a checkpoint to the debug port 0x80: EAX the step,
-# EBX what the step observed. With WITHOUT_TASK_SWITCH defined it ends
-# before the task switch (LegacyGates.s).
+# EBX what the step observed.
     .code16
     .intel_syntax noprefix
     .text
@@ -138,10 +137,6 @@ from_ring3:
     mov ax, 0x10
     mov ds, ax
     mov es, ax
-    .ifdef WITHOUT_TASK_SWITCH
-    cli
-    hlt
-    .endif
 
     # The other task: ring 0 on its own stack at `task`, EBX set, FS
     # through its LDT, the same page directory.

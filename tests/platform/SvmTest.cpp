@@ -660,7 +660,14 @@ TEST_F(SimSvmExec, EventsReachTheHandlerOrExitWithTheInterruptedEvent)
         {"#NP on the way, intercepted", valid | 3u << 8 | 1u << 11 | 13 | 0x10ull << 32,
          [](SimSvmExec& t) { t.Gate(13, 0x08, t.G(kHandler), 0x0E); }, 0x4B, 13 * 8 + 2 + 1,
          valid | 3u << 8 | 1u << 11 | 13 | 0x10ull << 32, false},
-        {"task gate", valid | 0x31, [](SimSvmExec& t) { t.Gate(0x31, 0x18, 0, 0x85); }, 0x7D, 0x18, valid | 0x31, false},
+        {"task gate to an available TSS", valid | 0x31,
+         [](SimSvmExec& t) {
+             const u64 tss = 0x0000890000000067ull | (t.G(kTss + 0x100) & 0xFFFFFF) << 16 | (t.G(kTss + 0x100) >> 24) << 56;
+             std::memcpy(t.Bytes(kGdt + 0x20), &tss, 8);
+             t.Set(Off::GDTR + Off::SEG_LIMIT, 0x27, 4);
+             t.Gate(0x31, 0x20, 0, 0x85);
+         },
+         0x7D, 0x20, valid | 0x31, false},
         {"no IDT at all", valid | 3u << 8 | 6,
          [](SimSvmExec& t) {
              t.Set(Off::INTERCEPT_EXCEPTIONS, 0, 4);

@@ -638,15 +638,51 @@ TEST_F(StandInEntry, AFaultWithAnErrorCodeIsPushedAfterTheReturnAddress)
     EXPECT_EQ(Get<uint32_t>(kUserStack - 12), 0x1000u);
 }
 
+// A task gate of the IDT exits once its TSS passes the processor's checks;
+// a TSS that fails them faults in the event's delivery (EXT set), here an
+// exit through the exception bitmap with the event as the vectoring
+// information.
 TEST_F(StandInEntry, ATaskGateBecomesATaskSwitchExit)
 {
-    Gate(0x40, 0x50, 0, 0x85);
-    W(VMCS_ENTRY_INT_INFO, VMX_INT_INFO_VALID | 0x40);
-    ASSERT_TRUE(Enter(false).exited);
-    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_TASK_SWITCH);
-    EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), 0x50u | 3ull << 30) << "through the IDT";
-    EXPECT_EQ(F(VMCS_IDT_VECTORING_INFO), VMX_INT_INFO_VALID | 0x40u);
-    EXPECT_EQ(F(VMCS_GUEST_RIP), 0x1000u);
+    const uint64_t newTss = G(kTss + 0x100);
+    const uint64_t tss = 0x67 | (newTss & 0xFFFFFF) << 16 | (newTss >> 24) << 56;
+    const uint32_t hwFault = VMX_INT_INFO_VALID | VMX_INT_TYPE_HARDWARE_EXCEPTION << 8 | VMX_INT_INFO_ERROR_CODE;
+    const struct Case {
+        const char* name;
+        uint16_t selector;
+        uint64_t descriptor;   // at 0x38
+        uint32_t exitIntInfo, exitIntError;
+    } cases[] = {
+        {"an available TSS", 0x38, tss | 0x89ull << 40, 0, 0},
+        {"a busy TSS", 0x38, tss | 0x8Bull << 40, hwFault | 13, 0x39},
+        {"a TSS not present", 0x38, tss | 0x09ull << 40, hwFault | 11, 0x39},
+        {"a TSS below the least limit", 0x38, (tss & ~0xFFFFull) | 0x60 | 0x89ull << 40, hwFault | 10, 0x39},
+        {"a selector beyond the GDT", 0x50, tss | 0x89ull << 40, hwFault | 13, 0x51},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plat::VmxReset();
+        Plat::CurrentCpu().cr[4] = CR4_VMXE;
+        ASSERT_EQ(Plat::VmxOn(vmxon_), Plat::VMX_SUCCEED);
+        ASSERT_EQ(HwVmclear(vmcs_), Plat::VMX_SUCCEED);
+        ASSERT_EQ(HwVmptrld(vmcs_), Plat::VMX_SUCCEED);
+        WriteValidVmcs();
+        W(VMCS_EXCEPTION_BITMAP, (1u << 10) | (1u << 11) | (1u << 13));
+        Put<uint64_t>(kGdt + 0x38, c.descriptor);
+        Gate(0x40, c.selector, 0, 0x85);
+        W(VMCS_ENTRY_INT_INFO, VMX_INT_INFO_VALID | 0x40);
+        ASSERT_TRUE(Enter(false).exited);
+        if (c.exitIntInfo) {
+            EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EXCEPTION);
+            EXPECT_EQ(F(VMCS_EXIT_INT_INFO), c.exitIntInfo);
+            EXPECT_EQ(F(VMCS_EXIT_INT_ERROR), c.exitIntError);
+        } else {
+            EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_TASK_SWITCH);
+            EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), 0x38u | 3ull << 30) << "through the IDT";
+        }
+        EXPECT_EQ(F(VMCS_IDT_VECTORING_INFO), VMX_INT_INFO_VALID | 0x40u);
+        EXPECT_EQ(F(VMCS_GUEST_RIP), 0x1000u);
+    }
 }
 
 TEST_F(StandInEntry, AFaultOfTheDeliveryIsAnExitWhenInterceptedElseDeliveredInstead)
@@ -787,6 +823,128 @@ TEST_F(StandInEntry, ExecutedGuestCodeExitsAsTheControlsAsk)
         EXPECT_EQ(F(VMCS_EXIT_INT_INFO), c.exitIntInfo);
         EXPECT_EQ(F(VMCS_GUEST_RIP), G(kCode) + 2) << "in front of the instruction";
         EXPECT_EQ(g_ExitRegs[R_RAX], 2u) << "the code before it ran";
+    }
+}
+
+// Task switches of legacy protected mode always exit, with the new TSS and
+// how the switch started in the qualification and RIP at the instruction;
+// a gate or TSS that fails the processor's checks before that faults
+// instead (here through the exception bitmap), with the selector as the
+// error code.
+TEST_F(StandInEntry, ExecutedTaskSwitchesExitOnceTheGateAndTheTssPassTheirChecks)
+{
+    constexpr uint64_t kCode = 0xC000, kPointer = 0x5000;
+    constexpr uint64_t kNewTss = kTss + 0x100;
+    const uint32_t hwFault = VMX_INT_INFO_VALID | VMX_INT_TYPE_HARDWARE_EXCEPTION << 8 | VMX_INT_INFO_ERROR_CODE;
+    auto tss = [&](uint64_t base, uint32_t limit, uint32_t type, bool present = true) {
+        return (limit & 0xFFFF) | (base & 0xFFFFFF) << 16 | uint64_t{type | (present ? 0x80u : 0u)} << 40 |
+               uint64_t{(limit >> 16) & 0xF} << 48 | (base >> 24) << 56;
+    };
+    auto call = [](uint8_t opcode, uint16_t selector) {
+        return std::vector<uint8_t>{opcode, 0, 0, 0, 0, static_cast<uint8_t>(selector), static_cast<uint8_t>(selector >> 8)};
+    };
+    const struct Case {
+        const char* name;
+        std::vector<uint8_t> code;   // after two INC EAX
+        uint64_t rflags;
+        uint16_t backLink;           // of the current TSS
+        uint32_t reason;
+        uint64_t qualification;
+        uint32_t length;
+        uint32_t exitIntInfo, exitIntError;
+    } cases[] = {
+        {"CALL to a TSS", call(0x9A, 0x40), 0x2, 0, VMX_EXIT_TASK_SWITCH, 0x40, 7, 0, 0},
+        {"JMP to a TSS", call(0xEA, 0x40), 0x2, 0, VMX_EXIT_TASK_SWITCH, 0x40 | 2ull << 30, 7, 0, 0},
+        {"CALL through a task gate names its TSS", call(0x9A, 0x48), 0x2, 0, VMX_EXIT_TASK_SWITCH, 0x40, 7, 0, 0},
+        {"JMP to a 16-bit TSS of the least limit", call(0xEA, 0x68), 0x2, 0, VMX_EXIT_TASK_SWITCH, 0x68 | 2ull << 30, 7, 0, 0},
+        {"JMP FAR [EBX] through a task gate", {0xFF, 0x2B}, 0x2, 0, VMX_EXIT_TASK_SWITCH, 0x40 | 2ull << 30, 2, 0, 0},
+        {"IRET with NT to the back link", {0xCF}, 0x4002, 0x50, VMX_EXIT_TASK_SWITCH, 0x50 | 1ull << 30, 1, 0, 0},
+        {"CALL to a busy TSS", call(0x9A, 0x50), 0x2, 0, VMX_EXIT_EXCEPTION, 0, 0, hwFault | 13, 0x50},
+        {"CALL to a TSS below the least limit", call(0x9A, 0x58), 0x2, 0, VMX_EXIT_EXCEPTION, 0, 0, hwFault | 10, 0x58},
+        {"CALL to a TSS not present", call(0x9A, 0x60), 0x2, 0, VMX_EXIT_EXCEPTION, 0, 0, hwFault | 11, 0x60},
+        {"CALL through a gate with RPL above its DPL", call(0x9A, 0x4B), 0x2, 0, VMX_EXIT_EXCEPTION, 0, 0, hwFault | 13, 0x48},
+        {"IRET with NT to an available TSS", {0xCF}, 0x4002, 0x40, VMX_EXIT_EXCEPTION, 0, 0, hwFault | 10, 0x40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plat::VmxReset();
+        Plat::CurrentCpu().cr[4] = CR4_VMXE;
+        ASSERT_EQ(Plat::VmxOn(vmxon_), Plat::VMX_SUCCEED);
+        ASSERT_EQ(HwVmclear(vmcs_), Plat::VMX_SUCCEED);
+        ASSERT_EQ(HwVmptrld(vmcs_), Plat::VMX_SUCCEED);
+        WriteValidVmcs();
+        Plat::VmxSetExecution(0, true);
+        W(VMCS_EXCEPTION_BITMAP, (1u << 10) | (1u << 11) | (1u << 13));
+        W(VMCS_GUEST_GDTR_LIMIT, 0x6F);
+        Put<uint64_t>(kGdt + 0x40, tss(G(kNewTss), 0x67, 9));
+        Put<uint64_t>(kGdt + 0x48, uint64_t{0x40} << 16 | uint64_t{0x85} << 40);   // task gate, DPL 0
+        Put<uint64_t>(kGdt + 0x50, tss(G(kNewTss), 0x67, 11));
+        Put<uint64_t>(kGdt + 0x58, tss(G(kNewTss), 0x60, 9));
+        Put<uint64_t>(kGdt + 0x60, tss(G(kNewTss), 0x67, 9, false));
+        Put<uint64_t>(kGdt + 0x68, tss(G(kNewTss), 0x2B, 1));
+        Put<uint16_t>(kTss, c.backLink);
+        Put<uint32_t>(kPointer, 0);
+        Put<uint16_t>(kPointer + 4, 0x48);
+        W(VMCS_GUEST_RIP, G(kCode));
+        W(VMCS_GUEST_RFLAGS, c.rflags);
+        std::vector<uint8_t> code = {0x40, 0x40};
+        code.insert(code.end(), c.code.begin(), c.code.end());
+        code.push_back(0xF4);
+        std::memcpy(Bytes(kCode), code.data(), code.size());
+        regs_[R_RAX] = 0;
+        regs_[R_RBX] = G(kPointer);
+        ASSERT_TRUE(Enter(false).exited);
+        EXPECT_EQ(F(VMCS_EXIT_REASON), c.reason);
+        EXPECT_EQ(F(VMCS_EXIT_QUALIFICATION), c.qualification);
+        if (c.reason == VMX_EXIT_TASK_SWITCH) {
+            EXPECT_EQ(F(VMCS_EXIT_INSTRUCTION_LENGTH), c.length);
+            EXPECT_EQ(F(VMCS_IDT_VECTORING_INFO) & VMX_INT_INFO_VALID, 0u) << "no event was on its way";
+        }
+        EXPECT_EQ(F(VMCS_EXIT_INT_INFO), c.exitIntInfo);
+        if (c.exitIntInfo) {
+            EXPECT_EQ(F(VMCS_EXIT_INT_ERROR), c.exitIntError);
+        }
+        EXPECT_EQ(F(VMCS_GUEST_RIP), G(kCode) + 2) << "in front of the instruction";
+        EXPECT_EQ(F(VMCS_GUEST_TR_SEL), 0x18u) << "the task did not change";
+        EXPECT_EQ(g_ExitRegs[R_RAX], 2u) << "the code before it ran";
+    }
+}
+
+// The pending debug exceptions an exit saves: the single step a set TF
+// has pending is BS inside a MOV-SS shadow (but for a #DB's exit) and
+// after a trap-like TPR-below-threshold exit, clear elsewhere; the state
+// an exit saved in a MOV-SS shadow with TF set enters again.
+TEST_F(StandInEntry, AnExitSavesThePendingSingleStepWhereTheProcessorKeepsIt)
+{
+    constexpr uint64_t TF = 0x100, BS = 0x4000;
+    const struct Case {
+        const char* name;
+        uint32_t reason;
+        uint32_t exitIntInfo;
+        uint32_t interruptibility;
+        uint64_t tf;
+        uint64_t pending;
+    } cases[] = {
+        {"CPUID in a MOV-SS shadow with TF", VMX_EXIT_CPUID, 0, VMX_BLOCKING_MOV_SS, TF, BS},
+        {"TPR below threshold with TF", VMX_EXIT_TPR_BELOW_THRESHOLD, 0, 0, TF, BS},
+        {"CPUID outside a shadow with TF", VMX_EXIT_CPUID, 0, 0, TF, 0},
+        {"CPUID in a MOV-SS shadow without TF", VMX_EXIT_CPUID, 0, VMX_BLOCKING_MOV_SS, 0, 0},
+        {"a #DB exit in a MOV-SS shadow with TF", VMX_EXIT_EXCEPTION, 0x80000301, VMX_BLOCKING_MOV_SS, TF, 0},
+    };
+    W(VMCS_GUEST_PENDING_DBG_EXCEPTIONS, 0);
+    bool launched = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plat::VmxExitStep step = VmxExit(c.reason, [c](Plat::VmxGuestState& g) {
+            g.interruptibility = c.interruptibility;
+            g.rflags = (g.rflags & ~TF) | c.tf;
+        });
+        step.exitIntInfo = c.exitIntInfo;
+        Plat::VmxScriptAppend(0, step);
+        ASSERT_TRUE(Enter(launched).exited);
+        launched = true;
+        EXPECT_EQ(F(VMCS_EXIT_REASON), c.reason) << "the entry passed its checks";
+        EXPECT_EQ(F(VMCS_GUEST_PENDING_DBG_EXCEPTIONS), c.pending);
     }
 }
 

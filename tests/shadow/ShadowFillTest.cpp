@@ -162,6 +162,38 @@ TEST_F(ShadowCases, FaultsTheGuestsOwnTablesDecide)
     EXPECT_EQ(error, PF_ACCESS_WRITE | PF_ERR_P | PF_ERR_RSVD);
 }
 
+// A walk that finds an entry whose rights the access lacks above a missing
+// entry or one with a reserved bit reports the lower one, as the processor
+// does: P clear, or RSVD; only a walk that reaches its page reports the
+// rights. Again once the upper shadow entries exist.
+TEST_F(ShadowCases, ADeniedEntryAboveAMissingOneFaultsNotPresent)
+{
+    StartShadow();
+    constexpr u64 L = 0x40000000;
+    constexpr u64 RSVD_BIT = 1ull << 51;
+    const struct Case {
+        const char* name;
+        u64 pd;       // the entry below the supervisor-only one
+        u32 error;
+    } cases[] = {
+        {"not present", 0, PF_ACCESS_USER},
+        {"a reserved bit", P | RW | US | RSVD_BIT, PF_ACCESS_USER | PF_ERR_P | PF_ERR_RSVD},
+        {"present", P | RW | US, PF_ACCESS_USER | PF_ERR_P},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        u64 data = NewGuestPage();
+        LongMode(Tables(L, {P | RW | US, P | RW, c.pd}, data | P | RW | US));
+        u32 error = 0;
+        EXPECT_EQ(Fault(L, PF_ACCESS_USER, &error), PF_RESULT_GENERATE_EXC);
+        EXPECT_EQ(error, c.error);
+        Fault(L, 0);   // the supervisor's walk links the upper tables
+        error = 0;
+        EXPECT_EQ(Fault(L, PF_ACCESS_USER, &error), PF_RESULT_GENERATE_EXC);
+        EXPECT_EQ(error, c.error) << "through the shadow's upper entries";
+    }
+}
+
 // A guest that keeps its page tables outside its memory: the processor
 // reads all ones there, a reserved-bit fault in these modes; the monitor
 // does not abort.

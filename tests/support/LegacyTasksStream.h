@@ -1,14 +1,12 @@
 // The checkpoint stream of tests/guest/LegacyTasks.s as the processor
-// manual's rules give it: the emulator alone must produce it, each
-// hardware-assisted back end its first kLegacyGatesSteps (LegacyGates.s).
+// manual's rules give it: the emulator alone and each hardware-assisted
+// back end must produce it.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
 #include "support/DebugPort.h"
-
-constexpr size_t kLegacyGatesSteps = 13;
 
 inline const std::vector<DebugPort::Checkpoint>& LegacyTasksStream()
 {

@@ -33,7 +33,7 @@ extern "C" const uint8_t GuestVtxTaskSwitch[], GuestVtxTaskSwitchEnd[];
 extern "C" const uint8_t GuestVtxMemoryChanges[], GuestVtxMemoryChangesEnd[];
 extern "C" const uint8_t GuestVtxCr8Threshold[], GuestVtxCr8ThresholdEnd[];
 extern "C" const uint8_t GuestTscPitCalibrate[], GuestTscPitCalibrateEnd[];
-extern "C" const uint8_t GuestLegacyGates[], GuestLegacyGatesEnd[];
+extern "C" const uint8_t GuestLegacyTasks[], GuestLegacyTasksEnd[];
 
 namespace {
 
@@ -238,23 +238,21 @@ TYPED_TEST(HvtGuestPrograms, ARealToLongModeGuestGivesTheEmulatorsStream)
     EXPECT_GT(r.entries, 0u) << "the guest ran under " << TypeParam::kName;
 }
 
-// The emulator's legacy protected-mode program up to its task switch (an
-// LDT and a TSS of 8-byte descriptors, FS through the LDT and from real
-// mode across exits, a call gate from ring 3 with a parameter, paged) gives
-// the stream the emulator alone gives: the processor runs 32-bit code by
-// legacy rules, not by those of compatibility mode. (A task switch by CALL,
-// JMP or IRET neither exits from the simulated processor nor is carried out
-// there yet.)
+// The emulator's legacy protected-mode program (an LDT and a TSS of 8-byte
+// descriptors, FS through the LDT and from real mode across exits, a call
+// gate from ring 3 with a parameter, paged, then a CALL to a task through
+// its TSS and its IRET back) gives the stream the emulator alone gives: the
+// processor runs 32-bit code by legacy rules, not by those of
+// compatibility mode, and stops at the task switches for the monitor.
 TYPED_TEST(HvtGuestPrograms, ALegacyProtectedModeGuestGivesTheEmulatorsStream)
 {
     if (const char* why = TestFixture::CannotRun())
         GTEST_SKIP() << why;
     DebugPort::Claim(DebugPort::kPort);
     static_cast<uint8_t*>(MonBufGetAddr(HVT_IOPM_MEM, 0))[DebugPort::kPort / 8] |= 1u << (DebugPort::kPort % 8);
-    const typename TestFixture::Result r = this->RunProgram(GuestLegacyGates, GuestLegacyGatesEnd);
+    const typename TestFixture::Result r = this->RunProgram(GuestLegacyTasks, GuestLegacyTasksEnd);
     DebugPort::Release(DebugPort::kPort);
-    const std::vector<DebugPort::Checkpoint>& all = LegacyTasksStream();
-    EXPECT_EQ(r.stream, std::vector<DebugPort::Checkpoint>(all.begin(), all.begin() + kLegacyGatesSteps));
+    EXPECT_EQ(r.stream, LegacyTasksStream());
     EXPECT_GT(r.entries, 0u) << "the guest ran under " << TypeParam::kName;
 }
 

@@ -27,7 +27,7 @@ static_assert(DC_INSTR_COUNT == 173, "the decoder's identifiers are 0 to 172");
 
 // Check-flag bits: what the decoder verifies before the handler runs.
 enum DcCheckFlags : u32 {
-    DC_CHK_LOCKABLE = 0x1,        // LOCK allowed, with a memory operand among the first two
+    DC_CHK_LOCKABLE = 0x1,        // LOCK allowed, with a memory destination
     DC_CHK_REPEATABLE = 0x2,      // repeated string: RIP advances when the repetition is done
     DC_CHK_MEMORY_FORM = 0x4,     // ModRM.mod = 3 is #UD
     DC_CHK_V86_CPL0 = 0x80,
