@@ -6,22 +6,14 @@
 #include "Hw.h"
 #include "Core/MonStateShare.h"
 #include "Emulation/Cpu-64/ApicState.h"
-#include "Emulation/Comm/ParPortState.h"
-#include "Emulation/Input/KbdMouState.h"
 #include "Emulation/IoPortsState.h"
 #include "Emulation/MboxState.h"
 #include "Emulation/Mainboard/Acpi/EcState.h"
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBatteryState.h"
-#include "Emulation/Mainboard/Power/HotPlugState.h"
-#include "Emulation/Mainboard/Power/PowerManState.h"
 #include "Emulation/Mainboard/Pci/LpcBridgeState.h"
-#include "Emulation/Mainboard/SmcState.h"
 #include "Emulation/Mainboard/CmosState.h"
-#include "Emulation/Mainboard/HpetState.h"
 #include "Emulation/Mainboard/IoApicState.h"
 #include "Emulation/Mainboard/Pci/PciState.h"
-#include "Emulation/Storage/IdeState.h"
-#include "Emulation/Storage/FdcState.h"
 #include "Emulation/Video/VideoState.h"
 #include "Emulation/VirtIO/PciVirtIOState.h"
 
@@ -147,23 +139,14 @@ struct EMULATED_CPU_STATE {
 struct MonEmulateState {
     EMULATED_CPU_STATE Cpu[MAX_VCPUS];
     LOCALAPIC_STATE Lapic[MAX_VCPUS];
-    PowerManState PowerMan;
     MonVideoState VideoState;
     IoPortTable IoPorts;
     IOAPIC_STATE IOAPIC;
     CMOS_STATE CmosState;
-    HpetState Hpet;
     MboxState Mbox;
-    PciBusState PCI;
-    KbdMouStateRecord KbdMouState;
-    ParPortStateRecord ParPortState;
-    PciIdeState PciIde;
-    FDC_STATE FdcState;
     LpcState LPC;
-    HotPlugState HotPlug;
     AcpiEcRecord AcpiEcState;
     SmartBatteryRecord SmartBatteryState;
-    SmcRecord SmcState;
     VirtIoSlotTable VirtIo;
     u32 LegacyFree;             // the legacy devices were switched off
 };

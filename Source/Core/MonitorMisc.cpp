@@ -89,7 +89,7 @@ void InitSequence(u32 v)
 // firmware's waking vector.
 void SetWakingVector()
 {
-    u32 vector = MonState.Emulate.PowerMan.uiFirmwareWakingVector;
+    u32 vector = g_PowerManState.uiFirmwareWakingVector;
     SetSegReg(SEG_CS, (u16)(vector >> 4));
     g_pRegsVTable->SetRip(0, vector & 0xF);
 }
@@ -307,7 +307,7 @@ void VcpuPauseRendezvous(u32 flags)
     const u32 n = GetCurrentVcpuNumber();
     const u32 bit = 1u << n;
     MonInterVcpuSignal& sig = MonState.InterVcpuSignal;
-    const u32 sleep = MonState.Emulate.PowerMan.uSleepingState;
+    const u32 sleep = g_PowerManState.uSleepingState;
     if (n == 0)
         OutputToLog(0, "Pause: S%u", sleep);
     HostSpeakerOff();
@@ -370,7 +370,7 @@ void VcpuPauseRendezvous(u32 flags)
 
     if (n == 0) {
         if (sleep == 0) {
-            MonState.Emulate.PowerMan.uPrevSleepingState = 0;
+            g_PowerManState.uPrevSleepingState = 0;
         } else {
             PowerWakeFromSleep(sleep);
             if (sleep > 2)

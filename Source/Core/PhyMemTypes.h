@@ -44,6 +44,15 @@ enum PhyMemType : u32 {
     GUEST_PHY_MEM_TYPE_HIGH = 17,
     PHY_MEM_TYPE_FIRMWARE = 18,
     PHY_MEM_TYPE_VIDEO = 19,
+    // The devices' register pages and windows.
+    PHY_MEM_TYPE_APIC = 20,
+    PHY_MEM_TYPE_IOAPIC = 21,
+    PHY_MEM_TYPE_HPET = 24,
+    PHY_MEM_TYPE_PCI_WINDOW = 26,
+    PHY_MEM_TYPE_HOST_WINDOW = 28,
+    PHY_MEM_TYPE_RCRB = 29,
+    PHY_MEM_TYPE_MSIX_TABLE = 34,
+    PHY_MEM_TYPE_NVS = 35,
 };
 
 struct PhyMemRange;
@@ -123,9 +132,15 @@ enum PhyHandlerOwner : u32 {
     IOMEM_TYPE_DESCR_TABLE = 11,
     IOMEM_TYPE_APIC = 12,
     IOMEM_TYPE_IOAPIC = 13,
+    IOMEM_TYPE_HPET = 32,
+    IOMEM_TYPE_PCI_WINDOW = 33,
+    IOMEM_TYPE_HOST_WINDOW = 36,
+    IOMEM_TYPE_RCRB = 37,
     IOMEM_TYPE_RE_CODE = 39,
     IOMEM_TYPE_RE_DATA = 40,
     IOMEM_TYPE_MONITOR = 44,
+    IOMEM_TYPE_NVS = 46,
+    IOMEM_TYPE_MSIX_TABLE = 47,
 };
 
 // The option word sits beside the flags so that the record keeps its 56

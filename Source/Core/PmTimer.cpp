@@ -3,6 +3,7 @@
 #include "Core/Diag.h"
 #include "Core/MonitorState.h"
 #include "Emulation/Cpu-64/GuestTsc.h"
+#include "Emulation/Mainboard/Power/PowerManState.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Core/Tsc.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr u64 PM_TICKS_PER_USEC_FIXED = 15374028709;
 constexpr u32 PM_COUNTER_OVERFLOW_BIT = 0x800000;
 
-PowerManState& Pm() { return MonState.Emulate.PowerMan; }
+PowerManState& Pm() { return g_PowerManState; }
 
 // The time left in the current period.
 u64 PmTimeLeft()

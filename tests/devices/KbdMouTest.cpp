@@ -32,7 +32,7 @@ struct Exchange {
 
 class KbdMou : public LegacyPortsFixture {
 protected:
-    static KbdControllerState& Ctl() { return MonState.Emulate.KbdMouState.Controller; }
+    static KbdControllerState& Ctl() { return g_KbdMouState.Controller; }
 
     // Every byte the guest can read now (status bit 0 set), in order.
     static Bytes ReadAll()
@@ -64,7 +64,7 @@ protected:
     }
     void HostEvent()
     {
-        MonState.Emulate.KbdMouState.bIsInitialized = 1;
+        g_KbdMouState.bIsInitialized = 1;
         KbdMouProcessHostEvent(ASYNC_EVENT_KBD_MOUSE);
     }
     uint32_t ResetRequests() { return (uint32_t)Requests(0, HOST_RET_SERVICE).size() - serviceBefore_; }
@@ -248,10 +248,10 @@ TEST_F(KbdMou, HostKeysArePacedByTheDelay)
     EXPECT_EQ(In(KBD_PORT_DATA), 0x1E);
     // The next byte is not due yet: the timer is armed instead.
     EXPECT_EQ(In(KBD_PORT_COMMAND) & KBD_STATUS_OBF, 0);
-    EXPECT_EQ(MonState.Emulate.KbdMouState.bKbdTimerPending, 1u);
+    EXPECT_EQ(g_KbdMouState.bKbdTimerPending, 1u);
     Advance(1001);
     ServiceRTimers();
-    EXPECT_EQ(MonState.Emulate.KbdMouState.bKbdTimerPending, 0u);
+    EXPECT_EQ(g_KbdMouState.bKbdTimerPending, 0u);
     EXPECT_EQ(In(KBD_PORT_COMMAND) & KBD_STATUS_OBF, KBD_STATUS_OBF);
     EXPECT_EQ(In(KBD_PORT_DATA), 0x9E);
     // The timer's delivery does not move the pacing time: the third byte

@@ -4,6 +4,7 @@
 
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/PicRow.h"
+#include "Emulation/Input/KbdMouRow.h"
 #include "Core/AppCall.h"
 #include "Core/ElementRing.h"
 #include "Core/MonitorOpen.h"
@@ -53,24 +54,24 @@ void LegacyPortsFixture::SetUp()
     IoPortTableReset();
     DeviceStart(PIC_ROW);
     IOAPICInit();
-    KbdMouInit();
+    DeviceStart(KBDMOU_ROW);
     SerialInit();
     ParPortInit();
 }
 
 void LegacyPortsFixture::TearDown()
 {
-    RTimerStop(&MonState.Emulate.KbdMouState.kbd_timer);
+    RTimerStop(&g_KbdMouState.kbd_timer);
     for (UART_STATE& u : g_Uart) {
         StopTimer(&u.transfer_end_timer);
         StopTimer(&u.post_irq_timer);
     }
-    for (LPT_DESCRIPTOR& d : MonState.Emulate.ParPortState.aLpt)
+    for (LPT_DESCRIPTOR& d : g_ParPortState.aLpt)
         RTimerStop(&d.WaitTimer);
     IoPortTableReset();
     DevIrqLinesReset();
-    MonState.Emulate.KbdMouState = {};
-    MonState.Emulate.ParPortState = {};
+    g_KbdMouState = {};
+    g_ParPortState = {};
     for (UART_STATE& u : g_Uart)
         u = {};
     g_bSerialLoopback = 0;

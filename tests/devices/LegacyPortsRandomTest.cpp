@@ -30,7 +30,7 @@ protected:
         for (uint32_t& p : lptPresent_)
             p = 1;
         LegacyPortsFixture::SetUp();
-        MonState.Emulate.KbdMouState.bIsInitialized = 1;
+        g_KbdMouState.bIsInitialized = 1;
         for (uint32_t i = 0; i < UART_COUNT; i++)
             ports_.insert(ports_.end(), {UART_PORT_BASES[i], 8});
         ports_.insert(ports_.end(), {{KBD_PORT_DATA, 1}, {KBD_PORT_COMMAND, 1}});
@@ -83,7 +83,7 @@ TEST_F(LegacyPortsRandom, SeededAccessesRunClean)
             // layer's log of a failed access reads the guest's instruction,
             // which this fixture has none of: they get their handler alone.
             if (const int32_t lpt = UnimplementedLptRegister(port); lpt >= 0) {
-                void* context = (void*)(uintptr_t)((uint32_t)lpt << 16 | LPT_PORT_BASES[lpt]);
+                void* context = &g_ParPortState.aLpt[lpt];
                 EXPECT_EQ(read ? ParPortRead(port, 1, 1, &value, context) : ParPortWrite(port, 1, 1, &value, context),
                           IOPORT_FAILED);
             } else if (read) {
@@ -126,7 +126,7 @@ TEST_F(LegacyPortsRandom, SeededAccessesRunClean)
             s.uPending = 0;
         } else if (what < 98) {
             // FIFO positions as a state image may hold them.
-            KbdControllerState& c = MonState.Emulate.KbdMouState.Controller;
+            KbdControllerState& c = g_KbdMouState.Controller;
             c.cHead = (uint8_t)rng();
             c.cTail = (uint8_t)rng();
         } else {
@@ -134,7 +134,7 @@ TEST_F(LegacyPortsRandom, SeededAccessesRunClean)
             ServiceRTimers();
             StepThroughTimers(Vt() + pick(3000) + 10);
         }
-        const uint8_t status = MonState.Emulate.KbdMouState.Controller.Status;
+        const uint8_t status = g_KbdMouState.Controller.Status;
         ASSERT_TRUE(!(status & KBD_STATUS_AUX) || (status & KBD_STATUS_OBF)) << "step " << step;
         for (uint32_t i = 0; i < UART_COUNT; i++)
             ASSERT_EQ(Block(i).IIR & 0xC0, 0) << "step " << step;

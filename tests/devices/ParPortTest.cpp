@@ -32,7 +32,7 @@ protected:
         // The host serves LPT1 as a printer that is online.
         Slot(0).bAttached = 1;
     }
-    static LPT_DESCRIPTOR& Lpt(uint32_t i) { return MonState.Emulate.ParPortState.aLpt[i]; }
+    static LPT_DESCRIPTOR& Lpt(uint32_t i) { return g_ParPortState.aLpt[i]; }
     // Data out, STROBE pulsed with SELECT IN (and the interrupt enable).
     static void Print(uint8_t byte, uint8_t control = 0x0C)
     {
@@ -129,7 +129,7 @@ TEST_F(ParPort, RegistersBeyondTheFirstThree)
         EXPECT_EQ(In(r.port), r.value) << std::hex << r.port;
     // The others fail; their handler is called alone, since the port layer's
     // log of a failed access reads a guest instruction this fixture lacks.
-    void* lpt1 = (void*)(uintptr_t)LPT1;
+    void* lpt1 = &g_ParPortState.aLpt[0];
     uint8_t v8 = 1;
     EXPECT_EQ(IoPortGetReadHandler(LPT1 + 3), ParPortRead);
     EXPECT_EQ(ParPortRead(LPT1 + 3, 1, 1, &v8, lpt1), IOPORT_FAILED);
@@ -141,7 +141,7 @@ TEST_F(ParPort, RegistersBeyondTheFirstThree)
     EXPECT_NE(IoPortGetReadHandler(LPT2 + 3), ParPortRead);
     EXPECT_NE(IoPortGetReadHandler(LPT2 + 0x400), ParPortRead);
     uint32_t v = 0;
-    EXPECT_EQ(ParPortRead(LPT1, 4, 1, &v, (void*)(uintptr_t)LPT1), IOPORT_SPLIT);
+    EXPECT_EQ(ParPortRead(LPT1, 4, 1, &v, lpt1), IOPORT_SPLIT);
 }
 
 // The host's own port, as the port bus of the stand-in sees it.

@@ -23,6 +23,8 @@
 #include "Emulation/Mainboard/Power/ApmBios.h"
 #include "support/GuestMachine.h"
 #include "support/TestHost.h"
+#include "Emulation/Mainboard/Power/PowerManRow.h"
+#include "Emulation/Mainboard/Devices.h"
 
 extern "C" const uint8_t GuestApmCalls[], GuestApmCallsEnd[];
 
@@ -42,6 +44,7 @@ protected:
         const uint32_t on = 1;
         std::memcpy(MonState.DeviceConfig.Bytes + DEVCFG_APM_SERVICE, &on, sizeof on);
         IoPortTableReset();
+        DeviceClaimPorts(POWERMAN_ROW);
         ApmBiosInit();
         previous_ = TestHost::SetRequestHandler([this](uint32_t vcpu, uint32_t reason) {
             if (AppMessageOf(vcpu)->uCommand == APP_CMD_STOP)
@@ -84,7 +87,7 @@ protected:
     static uint16_t Ax() { return (uint16_t)GuestGprRead(VCPU, GPR_RAX); }
     bool Carry() { return (R().rflags & CF) != 0; }
 
-    Saved<PowerManState> pm_{MonState.Emulate.PowerMan};
+    Saved<PowerManState> pm_{g_PowerManState};
     Saved<u32> speed_{MonState.System.CpuSpeed};
     Saved<u32> debugFlags_{MonState.Emulate.Cpu[VCPU].uDebugFlags};
     uint32_t stops_ = 0;
@@ -130,8 +133,8 @@ TEST_F(ApmGuest, AGuestProgramCallsTheInterfaceThroughItsInt15Handler)
         EXPECT_EQ((Peek<uint16_t>(at + 12) & CF) != 0, e.carry) << e.what;
         EXPECT_EQ(Peek<uint16_t>(at + 14), e.ebxHigh) << e.what;
     }
-    EXPECT_EQ(MonState.Emulate.PowerMan.State, 3u);
-    EXPECT_EQ(MonState.Emulate.PowerMan.bAPMEnabled, 0u);
+    EXPECT_EQ(g_PowerManState.State, 3u);
+    EXPECT_EQ(g_PowerManState.bAPMEnabled, 0u);
 }
 
 TEST_F(ApmGuest, WithoutTheServiceOrTheGuardTheCallFails)
@@ -161,7 +164,7 @@ TEST_F(ApmGuest, ConnectsEngagingCpuCallsAndSwitchingTheMachineOff)
     EXPECT_EQ(Call(0x5302, 0x1234, 0), IOPORT_DONE);
     EXPECT_FALSE(Carry());
     EXPECT_EQ(Ax(), 0xF000);
-    EXPECT_EQ(MonState.Emulate.PowerMan.APMEntry16, 0x1234u);
+    EXPECT_EQ(g_PowerManState.APMEntry16, 0x1234u);
     EXPECT_EQ(Call(0x5301, 0, 0), IOPORT_DONE);
     EXPECT_EQ(Ax(), 0x0501) << "the 16-bit connection exists";
     EXPECT_EQ(Call(0x5304, 0, 0), IOPORT_DONE);
@@ -222,7 +225,7 @@ TEST_F(ApmGuest, RandomCallsThroughThePortKeepTheServiceState)
         const uint32_t sizes[] = {1, 2, 4};
         IoPortWrite(APM_BIOS_PORT, sizes[rng() % 3], &data, 1);
 
-        const PowerManState& pm = MonState.Emulate.PowerMan;
+        const PowerManState& pm = g_PowerManState;
         ASSERT_LE(pm.State, 3u) << n;
         ASSERT_LE(pm.bAPMEnabled, 1u) << n;
         ASSERT_LE(pm.bAPMEngaged, 1u) << n;

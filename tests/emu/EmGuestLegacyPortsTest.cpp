@@ -29,7 +29,7 @@
 #include "Emulation/Comm/ParPort.h"
 #include "Emulation/Comm/Serial.h"
 #include "Emulation/Cpu-64/Emulate.h"
-#include "Emulation/Input/KbdMou.h"
+#include "Emulation/Input/KbdMouRow.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Devices.h"
@@ -86,12 +86,12 @@ protected:
         DevIrqLinesReset();
         DeviceStart(PIC_ROW);
         IOAPICInit();
-        KbdMouInit();
+        DeviceStart(KBDMOU_ROW);
         SerialInit();
         ParPortInit();
         // The keys follow each other at once; the keyboard takes them once
         // the guest's POST code says the firmware is ready to boot.
-        MonState.Emulate.KbdMouState.uKbdDelay = 1;
+        g_KbdMouState.uKbdDelay = 1;
         IoPortSetWriteHandler(PostCodeWrite, 0x80, nullptr);
         SetApiHook([this](uint32_t, uint32_t api, uint8_t*) {
             readyToBoot_ += api == API_READY_TO_BOOT;
@@ -106,14 +106,14 @@ protected:
         close(printed_);
         close(typed_);
         std::remove(printerPath_.c_str());
-        RTimerStop(&MonState.Emulate.KbdMouState.kbd_timer);
-        RTimerStop(&MonState.Emulate.ParPortState.aLpt[0].WaitTimer);
+        RTimerStop(&g_KbdMouState.kbd_timer);
+        RTimerStop(&g_ParPortState.aLpt[0].WaitTimer);
         StopTimer(&g_Uart[0].transfer_end_timer);
         StopTimer(&g_Uart[0].post_irq_timer);
         IoPortTableReset();
         DevIrqLinesReset();
-        MonState.Emulate.KbdMouState = {};
-        MonState.Emulate.ParPortState = {};
+        g_KbdMouState = {};
+        g_ParPortState = {};
         for (UART_STATE& u : g_Uart)
             u = {};
         g_PicState = {};

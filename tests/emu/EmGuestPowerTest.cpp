@@ -26,6 +26,7 @@
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"
+#include "Emulation/Input/KbdMouState.h"
 #include "Core/PmTimer.h"
 #include "Core/RealTime.h"
 #include "Core/Tsc.h"
@@ -46,6 +47,8 @@
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
 #include "Core/VirtTime.h"
+#include "Emulation/Mainboard/Power/PowerManRow.h"
+#include "Emulation/Mainboard/SmcRow.h"
 
 extern "C" const uint8_t GuestPowerEvents[], GuestPowerEventsEnd[];
 
@@ -90,9 +93,10 @@ protected:
         IOAPICInit();
         DeviceClaimPorts(CMOS_ROW);
         CmosInit();
-        PowerManInit();
+        DeviceStart(POWERMAN_ROW);
         DeviceStart(EC_ROW);
-        ASSERT_EQ(SmcInit(), 1u);
+        DeviceStart(SMC_ROW);
+        ASSERT_STREQ(IoPortOwnerOf(SMC_DATA_PORT), SMC_OWNER);
         DeviceStart(SYSTEM_ROW);
 
         SetApiHook([this](uint32_t, uint32_t api, uint8_t* payload) { return Serve(api, payload); });
@@ -109,11 +113,11 @@ protected:
         DevIrqLinesReset();
         DpcInitQueues();
         AtomicAnd32(&MonState.MonPendingWork, ~MON_WORK_BLOCKING_DPC);
-        MonState.Emulate.PowerMan = {};
-        MonState.Emulate.HotPlug = {};
+        g_PowerManState = {};
+        g_HotPlugState = {};
         MonState.Emulate.AcpiEcState = {};
         MonState.Emulate.SmartBatteryState = {};
-        std::memset(&MonState.Emulate.SmcState, 0, sizeof MonState.Emulate.SmcState);
+        std::memset(&g_SmcState, 0, sizeof g_SmcState);
         g_PicState = {};
         MonState.Emulate.IOAPIC = {};
         MonState.Emulate.CmosState = {};
@@ -190,7 +194,7 @@ protected:
             pressed_ = true;
             PostPowerEvents(POWER_REQ_POWER_BUTTON);
         }
-        if (MonState.Emulate.PowerMan.uSleepingState == 3)
+        if (g_PowerManState.uSleepingState == 3)
             Wake();
         if (stage == 3 && !changed_) {
             changed_ = true;
@@ -218,7 +222,7 @@ protected:
     Saved<MonPrimaryOsInfo> primary_{MonState.PrimaryOsInfo};
     Saved<MonSmpData> smp_{MonState.SmpData};
     Saved<i32> level_{g_LogLevel};
-    Saved<u8> keyboardReady_{MonState.Emulate.KbdMouState.bIsInitialized};
+    Saved<u8> keyboardReady_{g_KbdMouState.bIsInitialized};
     bool pressed_ = false, changed_ = false;
     uint32_t sleeps_ = 0, woken_ = 0, smcRequests_ = 0, readyToBoot_ = 0;
     std::vector<uint32_t> acks_;
@@ -250,12 +254,12 @@ TEST_F(PowerGuest, EnablesAcpiSleepsWakesAndReadsTheBatteryTheSmcAndTheCpuCount)
     EXPECT_EQ(sleeps_, 1u);
     EXPECT_EQ(woken_, 1u);
     const uint32_t vector = Peek<uint32_t>(kFacs + 0x0C);
-    EXPECT_EQ(MonState.Emulate.PowerMan.uiFirmwareWakingVector, vector);
+    EXPECT_EQ(g_PowerManState.uiFirmwareWakingVector, vector);
     EXPECT_EQ(Result<uint16_t>(0x14), vector >> 4);
     EXPECT_EQ(Result<uint16_t>(0x16), 0xA5A5u) << "RAM kept across the sleep";
     EXPECT_EQ(Result<uint16_t>(0x10) & (PM1_STS_WAK | PM1_STS_PWRBTN), PM1_STS_WAK | PM1_STS_PWRBTN);
     EXPECT_EQ(Result<uint16_t>(0x12) & (PM1_CNT_SLP_EN | PM1_CNT_SLP_TYP | PM1_CNT_SCI_EN), PM1_CNT_SCI_EN);
-    EXPECT_EQ(MonState.Emulate.PowerMan.uPrevSleepingState, 3u);
+    EXPECT_EQ(g_PowerManState.uPrevSleepingState, 3u);
     EXPECT_TRUE(log.Contains("Pause: S3"));
 
     // The battery word through the SMBus host, with its query event.

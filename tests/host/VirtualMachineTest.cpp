@@ -370,8 +370,8 @@ TEST_F(VirtualMachine, SleepInS3WakesVcpuZeroAtTheWakingVector)
 
     // The guest's write of the sleep type to the PM1 control register.
     RunInMonitor(0, [] {
-        MonState.Emulate.PowerMan.uSleepingState = 3;
-        MonState.Emulate.PowerMan.uiFirmwareWakingVector = 0x9A5C4;
+        g_PowerManState.uSleepingState = 3;
+        g_PowerManState.uiFirmwareWakingVector = 0x9A5C4;
     });
     std::mutex wokeLock;   // VCPU 0's thread records, this one reads
     std::vector<Plat::GuestState> woke;
@@ -396,7 +396,7 @@ TEST_F(VirtualMachine, SleepInS3WakesVcpuZeroAtTheWakingVector)
     EXPECT_EQ(wokeCs[0], 0x9A5Cu);
     EXPECT_EQ(LogCount("Pause: S3\n"), 1u);
     u32 status = 0;
-    RunInMonitor(0, [&] { status = MonState.Emulate.PowerMan.ACPIState.PM1_STS; });
+    RunInMonitor(0, [&] { status = g_PowerManState.ACPIState.PM1_STS; });
     EXPECT_EQ(status & (PM1_STS_WAK | PM1_STS_PWRBTN), PM1_STS_WAK | PM1_STS_PWRBTN) << "the wake status";
 }
 

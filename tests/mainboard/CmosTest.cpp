@@ -28,6 +28,7 @@
 #include "support/BufferHost.h"
 #include "support/Saved.h"
 #include "time/GuestTimeFixture.h"
+#include "Emulation/Mainboard/HpetState.h"
 
 using namespace Mon;
 
@@ -422,16 +423,16 @@ TEST_F(Cmos, PeriodicInterruptsWaitForTheAcknowledge)
 // keeps its flags but IRQ 8 belongs to the HPET.
 TEST_F(Cmos, TheHpetsLegacyReplacementTakesIrq8)
 {
-    Saved<u64> conf(MonState.Emulate.Hpet.Conf);
+    Saved<u64> conf(g_HpetState.Conf);
     Start();
     Write(CMOS_REG_B, CMOS_B_PIE | CMOS_B_24_HOUR);
-    MonState.Emulate.Hpet.Conf = HPET_CONF_ENABLE | HPET_CONF_LEGACY;
+    g_HpetState.Conf = HPET_CONF_ENABLE | HPET_CONF_LEGACY;
     StepToExpiry(S().CmosTimer);
     EXPECT_EQ(Reg(CMOS_REG_C), CMOS_C_IRQF | CMOS_C_PF);
     EXPECT_FALSE(TakeIrq8());
     EXPECT_EQ(Read(CMOS_REG_C), CMOS_C_IRQF | CMOS_C_PF);
 
-    MonState.Emulate.Hpet.Conf = 0;
+    g_HpetState.Conf = 0;
     StepToExpiry(S().CmosTimer);
     EXPECT_TRUE(TakeIrq8());
 }

@@ -70,12 +70,12 @@ protected:
     }
     void TearDown() override
     {
-        for (HPET_TIMER& t : MonState.Emulate.Hpet.HpetTimers)
+        for (HPET_TIMER& t : g_HpetState.HpetTimers)
             StopTimer(&t.CmpTimer);
         StopTimer(&keepAlive_);
         TestLapic::Clear();
         DevIrqLinesReset();
-        MonState.Emulate.Hpet = {};
+        g_HpetState = {};
         g_PicState = {};
         MonState.Emulate.IOAPIC = {};
         ChipsetHptc() = 0;
@@ -83,7 +83,7 @@ protected:
         clock_.reset();
     }
 
-    static HpetState& H() { return MonState.Emulate.Hpet; }
+    static HpetState& H() { return g_HpetState; }
     static HPET_TIMER& T(uint32_t n) { return H().HpetTimers[n]; }
 
     static uint64_t Read(uint64_t offset, uint32_t size = 8)

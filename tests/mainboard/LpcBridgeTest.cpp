@@ -9,6 +9,7 @@
 #include "Core/ExceptionEngine.h"
 #include "Emulation/Mainboard/Pci/LpcBridge.h"
 #include "mainboard/PciFixture.h"
+#include "Emulation/Mainboard/Power/PowerManState.h"
 
 using namespace Mon;
 
@@ -42,7 +43,7 @@ protected:
         }
     }
     static uint8_t Line(uint32_t pin) { return PciFindDevice(PciBdf(0, 0x10 + pin, 0))->ConfSpace[PCI_INTERRUPT_LINE]; }
-    Saved<PowerManState> pm_{MonState.Emulate.PowerMan};
+    Saved<PowerManState> pm_{g_PowerManState};
 };
 
 struct ImageCase {
@@ -63,7 +64,7 @@ TEST_P(LpcBridgeImage, HoldsItsIdentityAndHandsOnThePmBase)
     EXPECT_EQ(ConfigRead(kLpc, 0x44, 1), c.acpiCntl);
     ConfigWrite(kLpc, 0x40, 0x0000ABCD);
     EXPECT_EQ(ConfigRead(kLpc, 0x40), 0x0000AB81u) << "masked with 0xFF80, bit 0 set";
-    EXPECT_EQ(MonState.Emulate.PowerMan.uiACPIBase, 0xAB80u);
+    EXPECT_EQ(g_PowerManState.uiACPIBase, 0xAB80u);
     ConfigWrite(kLpc, 0x00, 0xFFFFFFFF);
     EXPECT_EQ(ConfigRead(kLpc, 0x00), c.ids) << "read-only";
 }

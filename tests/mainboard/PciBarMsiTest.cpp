@@ -382,7 +382,7 @@ TEST_F(PciMsix, TheSettingOffLeavesFunctionsWithoutMsix)
 {
     TestPciDevice other;
     ASSERT_TRUE(other.Register(PciBdf(0, 7, 0)));
-    MonState.Emulate.PCI.uMsixSetting = 0;
+    g_PciBus.uMsixSetting = 0;
     SystemFlagsSet("devices.msix=0", 14);
     LogCapture log;
     msix_cap(other.dev, kMsixCap, 0, 4);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Emulation/Mainboard/Pci/PciRow.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/PicRow.h"
 #include "Core/MonitorState.h"
@@ -13,6 +14,7 @@
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Video/Vga.h"
+#include "Emulation/Mainboard/Power/PowerManState.h"
 
 using namespace Mon;
 
@@ -43,8 +45,8 @@ void PciBoardStart(const PciBoard& board)
     IoPortTableReset();
     DeviceStart(PIC_ROW);
     IOAPICInit();
-    PciChipsetInit();
-    MonState.Emulate.PCI.NorthBase = PCI_WINDOW_BASE;
+    DeviceStart(PCI_ROW);
+    g_PciBus.NorthBase = PCI_WINDOW_BASE;
 }
 
 void PciBoardStop()
@@ -53,8 +55,8 @@ void PciBoardStop()
     DevIrqLinesReset();
     g_PicState = {};
     MonState.Emulate.IOAPIC = {};
-    std::memset(&MonState.Emulate.PCI, 0, sizeof MonState.Emulate.PCI);
-    MonState.Emulate.PowerMan = {};
+    std::memset(&g_PciBus, 0, sizeof g_PciBus);
+    g_PowerManState = {};
     MonState.SystemTimers = {};
     if (MonState.Emulate.VideoState.pVga == &g_Vga)
         MonState.Emulate.VideoState.pVga = nullptr;

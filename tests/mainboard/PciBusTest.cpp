@@ -133,10 +133,10 @@ TEST_F(PciBus, AWindowAccessBeyondTheFunctionsSpaceIsRefused)
 TEST_F(PciBus, RegistrationRoutesPinsAndRefusesWhatItCannotHold)
 {
     StartBoard({});
-    const uint32_t before = MonState.Emulate.PCI.DevicesCounter;
+    const uint32_t before = g_PciBus.DevicesCounter;
     TestPciDevice d;
     ASSERT_TRUE(d.Register(kTest, 1));
-    EXPECT_EQ(MonState.Emulate.PCI.DevicesCounter, before + 1);
+    EXPECT_EQ(g_PciBus.DevicesCounter, before + 1);
     EXPECT_EQ(ConfigRead(kTest, 0x3C), 0x00000105u);
     EXPECT_EQ(d.irq.PicInt, 5u);
     EXPECT_EQ(d.irq.ApicInt, 10u);
@@ -153,17 +153,17 @@ TEST_F(PciBus, RegistrationRoutesPinsAndRefusesWhatItCannotHold)
     EXPECT_EQ(first->Self, self);
     EXPECT_EQ(first->Ops.ResourceChanged, ops.ResourceChanged) << "the first function keeps its hooks";
     EXPECT_EQ(first->IrqInfo, &d.irq);
-    EXPECT_EQ(MonState.Emulate.PCI.DevicesCounter, before + 1);
+    EXPECT_EQ(g_PciBus.DevicesCounter, before + 1);
 
     DevIrqInfo irq{};
     DevIrqInitSource(&irq, 0, "x");
     EXPECT_EQ(PCIeDeviceOn(nullptr, PciBdf(0, 4, 0), 1, &irq), nullptr);
     EXPECT_TRUE(log.Contains("Can't find IRQ routing information for dev [0:4:0]"));
     EXPECT_EQ(PciFindDevice(PciBdf(0, 4, 0)), nullptr);
-    EXPECT_EQ(MonState.Emulate.PCI.DevicesCounter, before + 1);
+    EXPECT_EQ(g_PciBus.DevicesCounter, before + 1);
 
-    while (MonState.Emulate.PCI.DevicesCounter < PCI_MAX_DEVICES)
-        ASSERT_NE(PCIeDeviceOn(nullptr, PciBdf(4, MonState.Emulate.PCI.DevicesCounter, 0), 0, nullptr), nullptr);
+    while (g_PciBus.DevicesCounter < PCI_MAX_DEVICES)
+        ASSERT_NE(PCIeDeviceOn(nullptr, PciBdf(4, g_PciBus.DevicesCounter, 0), 0, nullptr), nullptr);
     EXPECT_EQ(PCIeDeviceOn(nullptr, PciBdf(5, 1, 2), 0, nullptr), nullptr);
     EXPECT_TRUE(log.Contains("Too many devices on bus (32) when registering device (0x50a00)"));
     EXPECT_TRUE(log.Contains("Error plugging PCI device [5:1:2] in"));
@@ -378,7 +378,7 @@ void RandomConfigurationAccesses(PciBus* t, uint32_t seed)
 {
     TestPciDevice d;
     ASSERT_TRUE(d.Register(kTest, 1));
-    const uint32_t count = MonState.Emulate.PCI.DevicesCounter;
+    const uint32_t count = g_PciBus.DevicesCounter;
     std::vector<uint32_t> bdfs, ids;
     for (uint32_t i = 0; i < count; i++) {
         bdfs.push_back(PciDeviceAt(i)->Address);
@@ -406,7 +406,7 @@ void RandomConfigurationAccesses(PciBus* t, uint32_t seed)
             PciFixtureAccess::Out(0xCF8, rng());
     }
     (void)t;
-    EXPECT_EQ(MonState.Emulate.PCI.DevicesCounter, count);
+    EXPECT_EQ(g_PciBus.DevicesCounter, count);
     for (uint32_t i = 0; i < count; i++)
         EXPECT_EQ(PciFixtureAccess::WindowRead(bdfs[i], 0), ids[i]) << std::hex << bdfs[i];
 }

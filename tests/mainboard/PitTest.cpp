@@ -26,6 +26,7 @@
 #include "time/GuestTimeFixture.h"
 #include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/HpetState.h"
 
 using namespace Mon;
 
@@ -80,7 +81,7 @@ protected:
         for (PIT_CHANNEL& ch : State().aPitChannel)
             StopTimer(&ch.PitTimer);
         SetSpeakerSetting(0);
-        MonState.Emulate.Hpet.Conf = 0;
+        g_HpetState.Conf = 0;
         IoPortTableReset();
         DevIrqLinesReset();
         g_PitState = {};
@@ -378,7 +379,7 @@ TEST_F(Pit, NoIrq0WhileTheHpetTakesItOver)
     const uint64_t start = Vt();
     Program(0, 2, kCount10ms);
     for (uint64_t conf : {1ull, 2ull, 3ull, 0ull}) {
-        MonState.Emulate.Hpet.Conf = conf;
+        g_HpetState.Conf = conf;
         StepTo(Vt() + kPeriod10ms);
         EXPECT_EQ(TakeIrq0(), conf == 0) << conf;
     }

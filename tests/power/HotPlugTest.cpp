@@ -15,7 +15,7 @@ namespace {
 
 class HotPlug : public PowerFixture {
 protected:
-    static MEM_DEV_CONF& Record(uint32_t i) { return MonState.Emulate.HotPlug.Guest[i]; }
+    static MEM_DEV_CONF& Record(uint32_t i) { return g_HotPlugState.Guest[i]; }
     void AddMemory(uint32_t ramMb, uint32_t newMb)
     {
         MonState.Param.uGuestMemPages = ramMb * 256;
@@ -84,8 +84,8 @@ TEST_F(HotPlug, MemoryHotAddFillsTheDeviceRecords)
     };
     Start();
     for (const Case& c : cases) {
-        MonState.Emulate.HotPlug.Guest[2] = MonState.Emulate.HotPlug.Added[2] = {};
-        MonState.Emulate.HotPlug.Guest[3] = MonState.Emulate.HotPlug.Added[3] = {};
+        g_HotPlugState.Guest[2] = g_HotPlugState.Added[2] = {};
+        g_HotPlugState.Guest[3] = g_HotPlugState.Added[3] = {};
         LogCapture log;
         AddMemory(c.ramMb, c.newMb);
         for (uint32_t i = 0; i < c.added.size(); i++) {
@@ -106,12 +106,12 @@ TEST_F(HotPlug, TheGuestsTableWritesNeitherStopTheMonitorNorReachPastTheTable)
     for (uint16_t port = MEM_HOTPLUG_PORT + 24; port < MEM_HOTPLUG_PORT + MEM_HOTPLUG_BYTES; port++)
         Out(port, 0xFF);
     EXPECT_EQ(In(MEM_HOTPLUG_PORT + 24 + 4, 4), 0xFFFFFFFFu);
-    const HotPlugState before = MonState.Emulate.HotPlug;
+    const HotPlugState before = g_HotPlugState;
     const uint16_t last = MEM_HOTPLUG_PORT + MEM_HOTPLUG_BYTES - 1;
     Out(last, 0x12345678, 4);
     EXPECT_EQ(In(last, 4), 0xFFFFFF78u) << "past the table: ones";
-    EXPECT_EQ(std::memcmp(MonState.Emulate.HotPlug.Added, before.Added, sizeof before.Added), 0);
-    EXPECT_EQ(MonState.Emulate.HotPlug.uOnlineCpuCount, before.uOnlineCpuCount);
+    EXPECT_EQ(std::memcmp(g_HotPlugState.Added, before.Added, sizeof before.Added), 0);
+    EXPECT_EQ(g_HotPlugState.uOnlineCpuCount, before.uOnlineCpuCount);
 
     AddMemory(2048, 2560);
     EXPECT_EQ(Record(2).start, 0x8000u) << "the guest's garbage does not count as devices";
@@ -125,7 +125,7 @@ TEST_F(HotPlug, AHotAddThatNeedsTwoRecordsWhenOnlyTheLastIsFreeAddsNothing)
 {
     Start();
     for (uint32_t i = 2; i < MEM_DEV_RECORDS - 1; i++)
-        MonState.Emulate.HotPlug.Added[i] = {0x1F, 0, 0};
+        g_HotPlugState.Added[i] = {0x1F, 0, 0};
     LogCapture log;
     AddMemory(2048, 4096);
     EXPECT_TRUE(log.Contains("Not found free memory devices"));

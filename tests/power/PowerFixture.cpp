@@ -16,6 +16,7 @@
 #include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Mainboard/Smc.h"
 #include "support/BufferHost.h"
+#include "Emulation/Mainboard/Power/PowerManRow.h"
 
 using namespace Mon;
 
@@ -35,7 +36,7 @@ void PowerFixture::Start(uint32_t chipset, uint32_t osType, bool powerMan)
     IOAPICInit();
     OnRequest([this](uint32_t vcpu, uint32_t reason) { Serve(vcpu, reason); });
     if (powerMan)
-        PowerManInit();
+        DeviceStart(POWERMAN_ROW);
 }
 
 void PowerFixture::TearDown()
@@ -46,11 +47,11 @@ void PowerFixture::TearDown()
     IoPortTableReset();
     DevIrqLinesReset();
     ForgetBlockingDpcs();
-    MonState.Emulate.PowerMan = {};
-    MonState.Emulate.HotPlug = {};
+    g_PowerManState = {};
+    g_HotPlugState = {};
     MonState.Emulate.AcpiEcState = {};
     MonState.Emulate.SmartBatteryState = {};
-    memset(&MonState.Emulate.SmcState, 0, sizeof MonState.Emulate.SmcState);
+    memset(&g_SmcState, 0, sizeof g_SmcState);
     g_PicState = {};
     MonState.Emulate.IOAPIC = {};
 }

@@ -36,7 +36,7 @@ protected:
     static constexpr uint16_t kAcpi = 0x4000;
     static constexpr uint16_t kGpio = 0x4300;
 
-    static Mon::PowerManState& Pm() { return Mon::MonState.Emulate.PowerMan; }
+    static Mon::PowerManState& Pm() { return Mon::g_PowerManState; }
     static Mon::ACPI_STATE& Acpi() { return Pm().ACPIState; }
     Mon::AcpiReqBlock* Req() { return reinterpret_cast<Mon::AcpiReqBlock*>(async_.data() + Mon::ASYNC_ACPI_REQ_OFFSET); }
     // The host posts power events (event bit 22) and the monitor takes them.

@@ -91,8 +91,8 @@ TEST_F(PowerRandom, RandomAccessesStayInsideTheDevices)
     }
     const AcpiEcRecord& ec = MonState.Emulate.AcpiEcState;
     EXPECT_LE(ec.CmdByteIndex, 3u);
-    EXPECT_LE(MonState.Emulate.SmcState.MaxEntry, SMC_MAX_ENTRIES);
-    for (const SMC_ENTRY& e : MonState.Emulate.SmcState.Entry)
+    EXPECT_LE(g_SmcState.MaxEntry, SMC_MAX_ENTRIES);
+    for (const SMC_ENTRY& e : g_SmcState.Entry)
         EXPECT_LE(e.ValLen, SMC_VALUE_BYTES);
     EXPECT_EQ(Acpi().PM1_EN & ~0x0721u, 0u);
     MonState.Emulate.Cpu[0].uDebugFlags = 0;

@@ -100,7 +100,7 @@ TEST_F(Smc, UnknownKeysWritesAndTheGuestsLengthByte)
     std::vector<uint8_t> v = ReadKey("OSK0", 200);
     EXPECT_EQ(std::count(v.begin(), v.begin() + 32, 'k'), 32);
     EXPECT_EQ(std::count(v.begin() + 32, v.end(), 0), 200 - 32);
-    for (const SMC_ENTRY& e : MonState.Emulate.SmcState.Entry)
+    for (const SMC_ENTRY& e : g_SmcState.Entry)
         EXPECT_LE(e.ValLen, SMC_VALUE_BYTES);
 }
 
@@ -182,14 +182,14 @@ TEST_F(Smc, RandomTransactionsStayInsideTheKeyTable)
         In(SMC_COMMAND_PORT);
         In(SMC_ACCESS_PORT);
 
-        const SmcRecord& s = MonState.Emulate.SmcState;
+        const SmcRecord& s = g_SmcState;
         ASSERT_LE(s.MaxEntry, SMC_MAX_ENTRIES) << n;
         ASSERT_LE(s.State, 5u) << n;
         ASSERT_TRUE(!s.CurrEntry || (s.CurrEntry >= s.Entry && s.CurrEntry < s.Entry + s.MaxEntry)) << n;
     }
-    for (const SMC_ENTRY& e : MonState.Emulate.SmcState.Entry)
+    for (const SMC_ENTRY& e : g_SmcState.Entry)
         ASSERT_LE(e.ValLen, SMC_VALUE_BYTES);
-    EXPECT_GT(MonState.Emulate.SmcState.MaxEntry, 1u) << "the host's keys filled the table";
+    EXPECT_GT(g_SmcState.MaxEntry, 1u) << "the host's keys filled the table";
 }
 
 } // namespace

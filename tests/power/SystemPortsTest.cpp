@@ -31,7 +31,7 @@ protected:
     bool started_ = false;
     Saved<u32> a20_{MonState.System.bLineA20};
     Saved<i32> level_{g_LogLevel};
-    Saved<u8> keyboardReady_{MonState.Emulate.KbdMouState.bIsInitialized};
+    Saved<u8> keyboardReady_{g_KbdMouState.bIsInitialized};
 };
 
 TEST_F(SystemPorts, TheFirstZeroPostCodeTellsTheHostOnceAndReleasesThePort)
@@ -44,13 +44,13 @@ TEST_F(SystemPorts, TheFirstZeroPostCodeTellsTheHostOnceAndReleasesThePort)
          {std::vector<Case>{{0x1200, 2, 1}, {0x00, 1, 1}}, std::vector<Case>{{0x55, 1, 0}, {0x00, 1, 1}, {0x00, 1, 1}}}) {
         StartPortsOnce();
         apiCalls.clear();
-        MonState.Emulate.KbdMouState.bIsInitialized = 0;
+        g_KbdMouState.bIsInitialized = 0;
         g_LogLevel = 3;
         LogCapture log;
         for (const Case& c : sequence) {
             Out(0x80, c.value, c.size);
             EXPECT_EQ(CallsOf(API_READY_TO_BOOT), c.readyAfter) << std::hex << c.value;
-            EXPECT_EQ(MonState.Emulate.KbdMouState.bIsInitialized, c.readyAfter) << "the keyboard takes host keys";
+            EXPECT_EQ(g_KbdMouState.bIsInitialized, c.readyAfter) << "the keyboard takes host keys";
         }
         EXPECT_EQ(IoPortGetWriteHandler(0x80), NULL_WRITE_HANDLER);
         EXPECT_EQ(log.Contains("POST CODE: 0x55"), sequence[0].value == 0x55);

@@ -20,6 +20,8 @@
 #include "support/BufferHost.h"
 #include "support/Saved.h"
 #include "time/GuestTimeFixture.h"
+#include "Emulation/Storage/IdeState.h"
+#include "Emulation/Mainboard/Power/PowerManState.h"
 
 using namespace Mon;
 
@@ -45,7 +47,7 @@ protected:
             apic = {};
         MonState.Emulate.CmosState = {};
         g_DmaState = {};
-        MonState.Emulate.PciIde = {};
+        g_PciIde = {};
         GuestTimeFixture::TearDown();
     }
 
@@ -75,33 +77,35 @@ TEST_F(DeviceTable, TheFirstStartRunsTheRowsInTheStartUpOrder)
     MonStateShare[0].uVcpuMpState = 0;
     AllDevicesInit();
     EXPECT_TRUE(TimerIsQueued(&MonState.Emulate.CmosState.AlarmTimer));
-    EXPECT_STREQ(MonState.Emulate.PowerMan.PMTimer.name, "PMTimer");
+    EXPECT_STREQ(g_PowerManState.PMTimer.name, "PMTimer");
     EXPECT_EQ(MonStateShare[0].uVcpuMpState, (u32)VCPU_MP_STARTED);
     EXPECT_EQ(MonState.Emulate.VideoState.pVga->bColorIo, 1u) << "the VGA started";
     EXPECT_NE(IrqLine[13], 0u) << "the coprocessor's error line is registered after the lines' reset";
 }
 
-// Every row's fixed claims, listed: no port, MMIO byte or PCI function is
-// claimed twice (the build checks the same), each row names its state when
-// it has one, and after the first start each claimed port belongs to its
-// row.
+// Every row's claims, listed, those its configuration decides included:
+// no port, MMIO byte or PCI function is claimed twice (the build checks the
+// same), each row names its state when it has one, and after the first
+// start each fixed port belongs to its row.
 TEST_F(DeviceTable, EveryRowsClaimsAreDistinctAndTakenAtStartUp)
 {
     struct Claim {
         std::string owner;
         uint32_t first, last;
+        bool fixed;
     };
     std::vector<Claim> ports;
     std::vector<std::pair<std::string, uint32_t>> functions;
     for (u32 i = 0; i < g_uDeviceCount; i++) {
         const DeviceDesc& d = g_DeviceTable[i];
         EXPECT_EQ(d.pState == nullptr, d.uStateSize == 0) << d.pszName;
-        for (u32 k = 0; k < d.uPortCount; k++) {
-            const IoPortClaim& c = d.pPorts[k];
+        for (u32 k = 0; k < d.uPortCount + d.uConfigPortCount; k++) {
+            const bool fixed = k < d.uPortCount;
+            const IoPortClaim& c = fixed ? d.pPorts[k] : d.pConfigPorts[k - d.uPortCount];
             ASSERT_GT(c.uCount, 0u) << d.pszName;
             ASSERT_NE(c.uReadSizes & IOPORT_SIZES_ALL, 0u) << d.pszName;
             ASSERT_NE(c.uWriteSizes & IOPORT_SIZES_ALL, 0u) << d.pszName;
-            ports.push_back({d.pszName, c.uFirst, c.uFirst + c.uCount - 1u});
+            ports.push_back({d.pszName, c.uFirst, c.uFirst + c.uCount - 1u, fixed});
         }
         if (d.uPciBdf != DEVICE_NO_PCI)
             functions.push_back({d.pszName, d.uPciBdf});
@@ -114,13 +118,26 @@ TEST_F(DeviceTable, EveryRowsClaimsAreDistinctAndTakenAtStartUp)
     for (size_t a = 0; a < functions.size(); a++)
         for (size_t b = a + 1; b < functions.size(); b++)
             EXPECT_NE(functions[a].second, functions[b].second) << functions[a].first << " and " << functions[b].first;
-    EXPECT_GT(ports.size(), 5u);
+    // A port of each device, to its row.
+    const std::pair<uint32_t, std::string> owners[] = {
+        {0x20, "pic"},     {0x40, "pit"},       {0x60, "kbdmou"}, {0x70, "cmos"},      {0x3C5, "vga"},
+        {0x3F8, "serial"}, {0x2E8, "serial"},   {0x378, "parport"}, {0x77A, "parport"}, {0x1F0, "ide"},
+        {0x376, "ide"},    {0x3F2, "fdc"},      {0xCFC, "pci"},   {0xB2, "powerman"},  {0xF5, "powerman"},
+        {0x31F, "smc"},    {0x820, "hotplug"},  {0x92, "sysports"},
+    };
+    for (const auto& [port, owner] : owners) {
+        std::string found;
+        for (const Claim& c : ports)
+            if (c.first <= port && port <= c.last)
+                found = c.owner;
+        EXPECT_EQ(found, owner) << std::hex << port;
+    }
 
     StartGuestTime(1);
     MonStateShare[0].uVcpuMpState = 0;
     AllDevicesInit();
     for (const Claim& c : ports)
-        for (uint32_t p = c.first; p <= c.last; p++)
+        for (uint32_t p = c.first; c.fixed && p <= c.last; p++)
             EXPECT_STREQ(IoPortOwnerOf((u16)p), c.owner.c_str()) << std::hex << p;
 }
 

@@ -17,6 +17,7 @@
 #include "runloop/RunLoopVcpu.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"
+#include "Emulation/Mainboard/Power/PowerManState.h"
 
 using namespace Mon;
 
@@ -33,7 +34,7 @@ protected:
         MonState.System.bLineA20 = 1;
         MonState.System.uLineA20PhyPageAddrMask = 0xFFFFFFFFFF;
         MonState.System.uLineA20PhyPageIndexMask = 0x0FFFFFFF;
-        MonState.Emulate.PowerMan.uSleepingState = 0;
+        g_PowerManState.uSleepingState = 0;
         MonStateShare[1].uVcpuMpState = 0;
         MonState.InterVcpuSignal.uPausedMask = 0;
         RunLoopVcpu::TearDown();
@@ -197,21 +198,21 @@ TEST_F(VcpuReset, ThePauseRendezvousOfOneVcpu)
     DpcInit(&MonState.Tsc.TscRebaseDpc, [](u64) {}, 0);
     const u32 savedRunning = MonState.SmpData.uRunningMask;
     MonState.SmpData.uRunningMask = 1u << VCPU;
-    MonState.Emulate.PowerMan.uSleepingState = 0;
-    MonState.Emulate.PowerMan.uPrevSleepingState = 3;
+    g_PowerManState.uSleepingState = 0;
+    g_PowerManState.uPrevSleepingState = 3;
     EventTest::Outcome s0 = Run([] { VcpuPauseRendezvous(PAUSE_NO_PAGE_CACHE_FLUSH); });
     EXPECT_FALSE(s0.aborted) << s0.abortMessage << log.Text();
     EXPECT_TRUE(log.Contains("Pause: S0\n"));
     EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
                             [](const EventTest::HostRequest& r) { return r.command == APP_CMD_PAUSE; }));
     EXPECT_EQ(MonState.InterVcpuSignal.uPausedMask, 0u);
-    EXPECT_EQ(MonState.Emulate.PowerMan.uPrevSleepingState, 0u);
+    EXPECT_EQ(g_PowerManState.uPrevSleepingState, 0u);
     EXPECT_TRUE(MonState.MonPendingWork & MON_WORK_BLOCKING_DPC) << "the TSC rebase is queued";
     DpcInitQueues();
     AtomicAnd32(&MonState.MonPendingWork, ~MON_WORK_BLOCKING_DPC);
     MonState.SmpData.uRunningMask = savedRunning;
 
-    MonState.Emulate.PowerMan.uSleepingState = 4;
+    g_PowerManState.uSleepingState = 4;
     EventTest::Outcome s4 = Run([] { VcpuPauseRendezvous(PAUSE_NO_PAGE_CACHE_FLUSH); });
     EXPECT_TRUE(s4.aborted);
     EXPECT_EQ(s4.abortMessage, "PANIC@111.1 0x4");

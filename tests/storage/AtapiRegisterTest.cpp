@@ -271,7 +271,7 @@ TEST_F(AtapiRegisters, OddDataAccessesAndADmaPacketWithoutItsStart)
     Packet({0x28, 0, 0, 0, 0, 1, 0, 0, 1}, 0, true, 1);
     EXPECT_EQ(Status(), 0xC0) << "waits for the bus master";
     EXPECT_EQ(Drive().uBusy, 0u);
-    EXPECT_EQ(MonState.Emulate.PciIde.uiWaitingDev[0], 0u);
+    EXPECT_EQ(g_PciIde.uiWaitingDev[0], 0u);
 }
 
 // The boot disk's ISO from the build, read by packets as firmware reads it:

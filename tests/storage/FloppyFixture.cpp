@@ -66,7 +66,7 @@ void FloppyFixture::TearDown()
     TestHost::SetRequestHandler(previous_);
     IoPortTableReset();
     DevIrqLinesReset();
-    MonState.Emulate.FdcState = {};
+    g_FdcState = {};
     g_DmaState = {};
     g_PicState = {};
     TestHost::AsyncDevs().uCount = 0;

@@ -54,7 +54,7 @@ protected:
     void UseHostWorker(bool readOnly);
     std::vector<uint8_t> ImageFile() const;
 
-    static Mon::FDC_STATE& Fdc() { return Mon::MonState.Emulate.FdcState; }
+    static Mon::FDC_STATE& Fdc() { return Mon::g_FdcState; }
     static bool Irq6() { return Mon::g_PicState.PicMaster.cIRQ[6] != 0; }
 
     // The host's write protection of the media, as the monitor sees it.

@@ -38,7 +38,7 @@ protected:
     static uint8_t Pattern(uint64_t sector, uint32_t byte) { return uint8_t(sector * 31 + byte * 7 + 1); }
     std::vector<uint8_t> ImageSector(uint64_t sector);
     Mon::IdeRequest& Record(uint32_t n);
-    Mon::IDE_CHANNEL& Channel(uint32_t c) { return Mon::MonState.Emulate.PciIde.Channel[c]; }
+    Mon::IDE_CHANNEL& Channel(uint32_t c) { return Mon::g_PciIde.Channel[c]; }
     // Runs the completion step when the worker posted a bit.
     void Complete();
     // A seeded random run of register, command, data and bus-master
@@ -58,8 +58,8 @@ protected:
 
 private:
     void StartDevice(Host::DiskKind kind, bool readOnly);
-    Saved<Mon::PciIdeState> ide_{Mon::MonState.Emulate.PciIde};
-    Saved<Mon::PciBusState> pci_{Mon::MonState.Emulate.PCI};
+    Saved<Mon::PciIdeState> ide_{Mon::g_PciIde};
+    Saved<Mon::PciBusState> pci_{Mon::g_PciBus};
     Saved<Mon::MonitorDeviceConfig> config_{Mon::MonState.DeviceConfig};
     Saved<Mon::CMOS_STATE> cmos_{Mon::MonState.Emulate.CmosState};
     // The disk's interrupt is raised at the PIC and the I/O APIC: the next

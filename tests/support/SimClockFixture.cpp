@@ -17,6 +17,7 @@
 #include "Core/SystemFlags.h"
 #include "Core/VcpuState.h"
 #include "support/TestHost.h"
+#include "Emulation/Mainboard/Power/PowerManState.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ void ResetTimeState()
     Mon::MonState.FirstSwitchToRing3 = 0;
     Mon::MonState.bAsyncPmTimerEnabled = 0;
     Mon::MonState.u64AsyncPmTime = 0;
-    Mon::MonState.Emulate.PowerMan = {};
+    Mon::g_PowerManState = {};
     for (Mon::HostSwitchVcpu& sw : Mon::MonState.HostSwitch.Vcpu)
         sw.uLastLeftTime = 0;
     Mon::g_Kvm = {};

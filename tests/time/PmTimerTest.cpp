@@ -11,6 +11,8 @@
 #include "support/BufferHost.h"
 #include "time/GuestTimeFixture.h"
 #include "Emulation/Mainboard/Power/PowerMan.h"
+#include "Emulation/Mainboard/Power/PowerManRow.h"
+#include "Emulation/Mainboard/Devices.h"
 
 namespace {
 
@@ -37,10 +39,10 @@ protected:
         StartGuestTime(vcpus);
         // A keep-alive far enough out for the jumps of virtual time below.
         Start(keepAlive, 100000000, true);
-        Mon::PowerManInit();
+        Mon::DeviceStart(Mon::POWERMAN_ROW);
     }
 
-    Mon::PowerManState& Pm() { return MonState.Emulate.PowerMan; }
+    Mon::PowerManState& Pm() { return Mon::g_PowerManState; }
     Mon::SysTimer& PmTimerRecord() { return Pm().PMTimer; }
 
     // Native RDTSC with an invariant TSC: the guest TSC is the one at the

@@ -5,6 +5,8 @@
 #include "Core/AppCall.h"
 #include "Core/Dpc.h"
 #include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Video/VgaRow.h"
 #include "PhysMem.h"
 #include "support/DebugPort.h"
 
@@ -36,7 +38,7 @@ void VgaMachine::SetUp()
         switches_.push_back(mode);
         return true;
     });
-    VgaInit();
+    DeviceStart(VGA_ROW);
 }
 
 void VgaMachine::TearDown()

@@ -224,7 +224,7 @@ protected:
         g.growPages = kGrownRam;
         return g;
     }
-    Saved<ACPI_STATE> acpi_{MonState.Emulate.PowerMan.ACPIState};
+    Saved<ACPI_STATE> acpi_{g_PowerManState.ACPIState};
 };
 
 TEST_F(EptHotAddT, RamAddedByAMemoryChangeIsReachableBelowAndAboveTheHole)
@@ -238,8 +238,8 @@ TEST_F(EptHotAddT, RamAddedByAMemoryChangeIsReachableBelowAndAboveTheHole)
         EXPECT_EQ(r.hostPhys >> 12, HostPageOf(page)) << std::hex << page;
     }
     EXPECT_EQ(PhyMemGetSwapIdx(0x100000, nullptr), 0xB0000u) << "RAM above 4 GB follows RAM below the hole";
-    EXPECT_EQ(MonState.Emulate.PowerMan.ACPIState.GPE0_STS & GPE0_MEMORY_MAP, GPE0_MEMORY_MAP);
-    EXPECT_EQ(MonState.Emulate.PowerMan.ACPIState.GPE0_EN & GPE0_MEMORY_MAP, GPE0_MEMORY_MAP);
+    EXPECT_EQ(g_PowerManState.ACPIState.GPE0_STS & GPE0_MEMORY_MAP, GPE0_MEMORY_MAP);
+    EXPECT_EQ(g_PowerManState.ACPIState.GPE0_EN & GPE0_MEMORY_MAP, GPE0_MEMORY_MAP);
 }
 
 TEST_F(EptT, HooksReduceEntriesAndNeverGrantRights)

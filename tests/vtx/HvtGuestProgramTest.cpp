@@ -23,6 +23,7 @@
 #include "support/LongModeStream.h"
 #include "support/Saved.h"
 #include "vtx/HvtGuestProgram.h"
+#include "Emulation/Mainboard/Power/PowerManState.h"
 
 extern "C" const uint8_t GuestVtxExits[], GuestVtxExitsEnd[];
 extern "C" const uint8_t GuestVtxPageFaults[], GuestVtxPageFaultsEnd[];
@@ -308,7 +309,7 @@ protected:
     }
 
     std::vector<uint32_t> watchedWrites;   // offset << 8 | length
-    Saved<ACPI_STATE> acpi_{MonState.Emulate.PowerMan.ACPIState};
+    Saved<ACPI_STATE> acpi_{g_PowerManState.ACPIState};
 };
 TYPED_TEST_SUITE(HvtGuestMemoryChanges, BackEnds, BackEndNames);
 

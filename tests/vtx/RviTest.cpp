@@ -167,7 +167,7 @@ protected:
         g.growPages = kGrownRam;
         return g;
     }
-    Saved<ACPI_STATE> acpi_{MonState.Emulate.PowerMan.ACPIState};
+    Saved<ACPI_STATE> acpi_{g_PowerManState.ACPIState};
 };
 
 TEST_F(RviHotAddT, RamAddedByAMemoryChangeIsReachableBelowAndAboveTheHole)
@@ -180,7 +180,7 @@ TEST_F(RviHotAddT, RamAddedByAMemoryChangeIsReachableBelowAndAboveTheHole)
         ASSERT_EQ(r.outcome, NestedOutcome::MAPPED) << std::hex << page;
         EXPECT_EQ(r.hostPhys >> 12, HostPageOf(page)) << std::hex << page;
     }
-    EXPECT_EQ(MonState.Emulate.PowerMan.ACPIState.GPE0_STS & GPE0_MEMORY_MAP, GPE0_MEMORY_MAP);
+    EXPECT_EQ(g_PowerManState.ACPIState.GPE0_STS & GPE0_MEMORY_MAP, GPE0_MEMORY_MAP);
 }
 
 TEST_F(RviT, AVcpusVmcbSwitchesBetweenNestedAndShadowPaging)

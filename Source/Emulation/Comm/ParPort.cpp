@@ -1,6 +1,7 @@
 // The parallel ports. No lock: each port's registers change by single
 // stores on the VCPU that touches them.
 #include "Emulation/Comm/ParPort.h"
+#include "Emulation/Comm/ParPortRow.h"
 #include "AtomicOps.h"
 #include "Hw.h"
 #include "Core/AppCall.h"
@@ -20,6 +21,7 @@
 namespace Mon {
 
 DevIrqInfo g_LptInt[LPT_COUNT];
+ParPortStateRecord g_ParPortState;
 
 namespace {
 
@@ -27,9 +29,6 @@ constexpr u32 LPT_IRQS[LPT_COUNT] = {7, 5, 7};
 const char* const LPT_NAMES[LPT_COUNT] = {"lpt1", "lpt2", "lpt3"};
 constexpr u8 CMOS_PARALLEL_PRESENT = 0x75;
 constexpr u32 LPT_WAIT_USEC = 2000000;
-constexpr u32 LPT_ECP_PORTS = 3;
-constexpr u32 LPT_PORTS = 8;
-constexpr u32 LPT_BASIC_PORTS = 3;
 constexpr u8 LPT_CONTROL_AT_INIT = LPT_CONTROL_INIT | LPT_CONTROL_SELECT_IN;
 constexpr u8 LPT_STATUS_AT_INIT = LPT_STATUS_BUSY | LPT_STATUS_ACK | LPT_STATUS_ERROR;
 constexpr u8 LPT_STATUS_AFTER_STROBE_KEEP = 0x3F;
@@ -39,15 +38,16 @@ constexpr u32 LPT_REG_ECP_FIFO = LPT_ECP_OFFSET;
 constexpr u32 LPT_REG_ECP_CONTROL = LPT_ECP_OFFSET + 2;
 constexpr u8 LPT_ECP_MODE_BITS = 0x18;
 
-LPT_DESCRIPTOR& Lpt(u32 i) { return MonState.Emulate.ParPortState.aLpt[i]; }
+LPT_DESCRIPTOR& Lpt(u32 i) { return g_ParPortState.aLpt[i]; }
 
 LptSharedSlot* Slot(u32 i) { return ParPortSharedSlot(static_cast<u8*>(g_MonBufPtrs.pAsync), i); }
 
 bool Attached(u32 i) { return AtomicRead32(&Slot(i)->bAttached) != 0; }
 bool PassThrough(u32 i) { return AtomicRead32(&Slot(i)->bPassThrough) != 0; }
 
-u32 PortNumberOf(void* context) { return (u32)((uptr)context >> 16); }
-u16 BaseOf(void* context) { return (u16)(uptr)context; }
+// A claim's context is its port's descriptor.
+u32 PortNumberOf(void* context) { return (u32)(static_cast<LPT_DESCRIPTOR*>(context) - g_ParPortState.aLpt); }
+u16 BaseOf(void* context) { return LPT_PORT_BASES[PortNumberOf(context)]; }
 
 u32 HostRead(u16 port, u32 size)
 {
@@ -184,15 +184,7 @@ IoPortStatus EmulatedWrite(u32 i, u16 port, u32 reg, u8 value)
     }
 }
 
-void SetHandlers(u16 first, u32 count, IoPortHandler read, IoPortHandler write, void* context)
-{
-    for (u32 p = 0; p < count; p++) {
-        IoPortSetReadHandler(read, first + p, context);
-        IoPortSetWriteHandler(write, first + p, context);
-    }
-}
-
-void InitPort(u32 i, u16 base)
+void InitPort(u32 i)
 {
     LPT_DESCRIPTOR& d = Lpt(i);
     d.iAsyncDev = -1;
@@ -209,13 +201,10 @@ void InitPort(u32 i, u16 base)
     d.StatusReg = (u8)(LPT_STATUS_AT_INIT | (Attached(i) ? LPT_STATUS_SELECT : 0));
     d.cData = 0;
     ElementRingInit(&Slot(i)->OutRing, LPT_RING_BYTES, 1);
-    void* context = (void*)(uptr)((i << 16) | base);
-    SetHandlers(base, LPT_BASIC_PORTS, ParPortRead, ParPortWrite, context);
+    for (const IoPortClaim& claim : PARPORT_CLAIMS)
+        if (claim.pContext == &d)
+            IoPortClaimRange(PARPORT_OWNER, claim);
     RTimerInit(&d.WaitTimer, ParPortWaitTimerCallback, i, 0, "ParPortTimer");
-    if (base % LPT_PORTS == 0) {
-        SetHandlers(base + LPT_BASIC_PORTS, LPT_PORTS - LPT_BASIC_PORTS, ParPortRead, ParPortWrite, context);
-        SetHandlers(base + LPT_ECP_OFFSET, LPT_ECP_PORTS, ParPortRead, ParPortWrite, context);
-    }
 }
 
 } // namespace
@@ -268,7 +257,7 @@ void ParPortWaitTimerCallback(u64 port)
 void ParPortInit()
 {
     for (u32 i = 0; i < LPT_COUNT; i++)
-        InitPort(i, LPT_PORT_BASES[i]);
+        InitPort(i);
 }
 
 void ParPortUninit()
@@ -279,11 +268,9 @@ void ParPortUninit()
             continue;
         RTimerStop(&d.WaitTimer);
         DevIrqUnregister(&g_LptInt[i]);
-        const u16 base = LPT_PORT_BASES[i];
-        const bool wide = base % LPT_PORTS == 0;
-        SetHandlers(base, wide ? LPT_PORTS : LPT_BASIC_PORTS, NULL_READ_HANDLER, NULL_WRITE_HANDLER, nullptr);
-        if (wide)
-            SetHandlers(base + LPT_ECP_OFFSET, LPT_ECP_PORTS, NULL_READ_HANDLER, NULL_WRITE_HANDLER, nullptr);
+        for (const IoPortClaim& claim : PARPORT_CLAIMS)
+            if (claim.pContext == &d)
+                IoPortReleaseRange(PARPORT_OWNER, claim.uFirst, claim.uCount);
         d.iAsyncDev = -1;
     }
 }

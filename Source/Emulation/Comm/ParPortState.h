@@ -57,10 +57,13 @@ struct LPT_DESCRIPTOR {
     RTimer WaitTimer;          // "ParPortTimer"
 };
 
-// MonState.Emulate.ParPortState.
+// g_ParPortState.
 struct ParPortStateRecord {
     LPT_DESCRIPTOR aLpt[LPT_COUNT];
 };
+
+// The parallel ports' state, their row's state record.
+extern ParPortStateRecord g_ParPortState;
 
 // The request of API_WAIT_LPT.
 struct LptWaitRequest {

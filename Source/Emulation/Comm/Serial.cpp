@@ -2,6 +2,7 @@
 // bytes in the host-shared rings. The UART has no FIFO of its own; the
 // rings take that role.
 #include "Emulation/Comm/Serial.h"
+#include "Emulation/Comm/SerialRow.h"
 #include "AtomicOps.h"
 #include "Core/AppCall.h"
 #include "Core/Diag.h"
@@ -27,7 +28,6 @@ u32 g_bSerialLoopback;
 
 namespace {
 
-constexpr u32 UART_PORTS = 8;
 constexpr u8 CMOS_SERIAL_PRESENT = 0x70;
 constexpr u32 UART_CLOCK_HZ = 1843200;
 constexpr u32 BYTE_TIME_SCALE = 8000000;
@@ -327,11 +327,7 @@ void InitUart(u32 i, const u32 irqs[UART_COUNT], u16 levelFlag[UART_COUNT])
         MboxSetValue(MBOX_SERIAL1 + i, 1);
         DevIrqInitSource(&u.Int, irqs[i], UART_NAMES[i]);
         DevIrqRegister(&u.Int, levelFlag[i]);
-        const u16 base = UART_PORT_BASES[i];
-        for (u32 p = 0; p < UART_PORTS; p++) {
-            IoPortSetReadHandler(SerialPortRead, base + p, &u);
-            IoPortSetWriteHandler(SerialPortWrite, base + p, &u);
-        }
+        IoPortClaimRange(SERIAL_OWNER, SERIAL_CLAIMS[i]);
         InitTimer(&u.post_irq_timer, ComPostInterruptCallback, i, b->uByteTime, "ComPostInterrupt");
         InitTimer(&u.transfer_end_timer, ComTransferEndCallback, i, b->uTransferEndDelay, "ComTransferEnd");
     }
@@ -451,10 +447,7 @@ void SerialUninit(u32 keepFirst)
         StopTimer(&u.transfer_end_timer);
         StopTimer(&u.post_irq_timer);
         DevIrqUnregister(&u.Int);
-        for (u32 p = 0; p < UART_PORTS; p++) {
-            IoPortSetReadHandler(NULL_READ_HANDLER, UART_PORT_BASES[i] + p, nullptr);
-            IoPortSetWriteHandler(NULL_WRITE_HANDLER, UART_PORT_BASES[i] + p, nullptr);
-        }
+        IoPortReleaseRange(SERIAL_OWNER, UART_PORT_BASES[i], UART_PORTS);
     }
 }
 

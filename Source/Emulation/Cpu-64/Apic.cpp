@@ -27,7 +27,7 @@ namespace {
 constexpr u32 APIC_VERSION = 0x00050014;     // version 0x14, highest LVT entry 5
 constexpr u32 APIC_DFR_MODEL_MASK = 0xF0000000;
 constexpr u32 APIC_SVR_WRITABLE = 0x1FF;
-constexpr u32 APIC_RANGE_TYPE = 0x14;
+constexpr u32 APIC_RANGE_TYPE = PHY_MEM_TYPE_APIC;
 constexpr u32 APIC_PAGE_SIZE = 0x1000;
 
 // The protection mode of the APIC page: 0 until the page is registered.

@@ -6,6 +6,7 @@
 #include "ApicDefs.h"
 #include "SpinLock.h"
 #include "Core/DpcState.h"
+#include "Core/PhyMemTypes.h"
 #include "Core/VirtTimeState.h"
 
 namespace Mon {
@@ -100,7 +101,7 @@ constexpr u32 APIC_MMIO_VIRTUALIZED = 2;
 
 // Guest-physical page of the APIC and its page-handler owner key.
 constexpr u32 APIC_PAGE = (u32)(APIC_DEFAULT_BASE >> 12);
-constexpr u32 APIC_PAGE_OWNER_KEY = 0x1000C;
+constexpr u32 APIC_PAGE_OWNER_KEY = PHY_HANDLER_MMIO | IOMEM_TYPE_APIC;
 
 constexpr u32 APIC_STATUS_OK = 0;
 constexpr u32 APIC_STATUS_FAILED = 0xFFFFFFFF;

@@ -2,6 +2,7 @@
 // output FIFO shared by the keyboard and the mouse, the interrupt lines and
 // the pacing of the host's keyboard bytes.
 #include "Emulation/Input/KbdMou.h"
+#include "Emulation/Input/KbdMouRow.h"
 #include "AtomicOps.h"
 #include "Core/AppCall.h"
 #include "Core/CheckAsync.h"
@@ -23,6 +24,8 @@
 #define KBD_LOCK_SITE MON_LOCK_SITE("&MonState.Emulate.KbdMouState.Controller.lckData")
 
 namespace Mon {
+
+KbdMouStateRecord g_KbdMouState;
 
 DevIrqInfo kbdInt;
 DevIrqInfo mouInt;
@@ -48,12 +51,10 @@ constexpr u8 OUTPORT_A20 = 0x02;
 constexpr u8 OUTPORT_OBF = 0x10;
 constexpr u8 OUTPORT_AUX = 0x20;
 
-constexpr u16 KBD_PORTS[] = {KBD_PORT_DATA, KBD_PORT_COMMAND};
-
 constexpr u8 SELF_TEST_PASSED = 0x55;
 constexpr u8 INPUT_PORT_VALUE = 0xA0;
 
-KbdMouStateRecord& State() { return MonState.Emulate.KbdMouState; }
+KbdMouStateRecord& State() { return g_KbdMouState; }
 KbdControllerState& Ctl() { return State().Controller; }
 
 void Lock() { SpinLockAcquire(&Ctl().lckData, KBD_LOCK_SITE); }
@@ -388,10 +389,8 @@ void KbdMouTimerCallback(u64)
     Unlock();
 }
 
-IoPortStatus KbdMouPortRead(u16 port, u32 size, u64 count, void* data, void*)
+IoPortStatus KbdMouPortRead(u16 port, u32, u64 count, void* data, void*)
 {
-    if (size > 1)
-        return IOPORT_SPLIT;
     if (count > 1)
         return IOPORT_UNSUPPORTED;
     u8 value;
@@ -407,10 +406,8 @@ IoPortStatus KbdMouPortRead(u16 port, u32 size, u64 count, void* data, void*)
     return IOPORT_DONE;
 }
 
-IoPortStatus KbdMouPortWrite(u16 port, u32 size, u64 count, void* data, void*)
+IoPortStatus KbdMouPortWrite(u16 port, u32, u64 count, void* data, void*)
 {
-    if (size > 1)
-        return IOPORT_SPLIT;
     if (count > 1)
         return IOPORT_UNSUPPORTED;
     const u8 value = *static_cast<const u8*>(data);
@@ -459,10 +456,6 @@ void KbdMouInit()
     DevIrqInitSource(&mouInt, MOU_IRQ, "mou");
     DevIrqRegister(&kbdInt, DEVIRQ_EDGE);
     DevIrqRegister(&mouInt, DEVIRQ_EDGE);
-    for (u16 port : KBD_PORTS) {
-        IoPortSetReadHandler(KbdMouPortRead, port, nullptr);
-        IoPortSetWriteHandler(KbdMouPortWrite, port, nullptr);
-    }
     SpinLockInit(&c.lckData, KBD_LOCK_SITE);
     c.Status = KBD_STATUS_AT_INIT;
     c.bMouIrqEnable = 1;
@@ -502,10 +495,7 @@ void KbdMouUninit()
     s.Controller.bMouIrqEnable = 0;
     s.Controller.bEnableKeyboard = 0;
     RTimerStop(&s.kbd_timer);
-    for (u16 port : KBD_PORTS) {
-        IoPortSetReadHandler(NULL_READ_HANDLER, port, nullptr);
-        IoPortSetWriteHandler(NULL_WRITE_HANDLER, port, nullptr);
-    }
+    IoPortReleaseOwner(KBDMOU_OWNER);
     DevIrqUnregister(&kbdInt);
     DevIrqUnregister(&mouInt);
 }

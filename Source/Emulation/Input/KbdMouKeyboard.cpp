@@ -18,7 +18,7 @@ constexpr u8 KBD_ID_FIRST = 0xAB;
 constexpr u8 KBD_LEDS_LIMIT = 8;
 constexpr u8 KBD_SCAN_SET = 0x02;
 
-KbdMouStateRecord& State() { return MonState.Emulate.KbdMouState; }
+KbdMouStateRecord& State() { return g_KbdMouState; }
 
 void Answer(u8 byte) { KbdMouQueueByte(byte, KBD_ENTRY_KEYBOARD); }
 

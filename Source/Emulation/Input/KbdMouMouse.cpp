@@ -28,7 +28,7 @@ constexpr u32 OLD_IMAGE_VERSION_LAST = 0x30024;
 constexpr u8 MOU_STATUS_REPORTING = 0x20;
 constexpr u8 MOU_STATUS_SCALE_2 = 0x10;
 
-KbdMouStateRecord& State() { return MonState.Emulate.KbdMouState; }
+KbdMouStateRecord& State() { return g_KbdMouState; }
 KbdMouseState& Mouse() { return State().MouseState; }
 
 void Answer(u8 byte) { KbdMouQueueByte(byte, KBD_ENTRY_MOUSE); }

@@ -62,7 +62,7 @@ struct KbdMouseState {
     u8 cButtonsState;
 };
 
-// MonState.Emulate.KbdMouState.
+// g_KbdMouState.
 struct KbdMouStateRecord {
     KbdControllerState Controller;
     KbdMouseState MouseState;
@@ -134,5 +134,8 @@ struct KbdCommandRequest {
 };
 MON_CHECK_SIZE(KbdCommandRequest, 28);
 constexpr u32 KBD_COMMAND_LEDS = 6;
+
+// The controller's state, its row's state record.
+extern KbdMouStateRecord g_KbdMouState;
 
 } // namespace Mon

@@ -38,9 +38,12 @@ struct SareItem;
 constexpr u32 DEVICE_NO_PCI = 0xFFFFFFFF;
 
 // A row of the device table. Every column may be empty. Ports in pPorts
-// are claimed for the row (its name owns them) before its start-up runs;
-// ports, windows and functions that depend on the configuration or the
-// guest are claimed by the device itself, through the same dispatcher.
+// are claimed for the row (its name owns them) before its start-up runs.
+// Ports in pConfigPorts are the device's too but depend on the machine's
+// configuration: the device claims those it has, under the row's name; the
+// build checks them against every other row's claims all the same. Ports,
+// windows and functions the guest places are claimed by the device itself,
+// through the same dispatcher.
 struct DeviceDesc {
     const char* pszName = nullptr;
     // The device's state record.
@@ -49,6 +52,8 @@ struct DeviceDesc {
     // Its fixed claims.
     const IoPortClaim* pPorts = nullptr;
     u32 uPortCount = 0;
+    const IoPortClaim* pConfigPorts = nullptr;
+    u32 uConfigPortCount = 0;
     const DeviceMmioRange* pMmio = nullptr;
     u32 uMmioCount = 0;
     u32 uPciBdf = DEVICE_NO_PCI;  // or the function it registers

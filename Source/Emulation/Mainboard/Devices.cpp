@@ -7,69 +7,51 @@
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"
 #include "Core/Diag.h"
-#include "Emulation/Comm/ParPort.h"
-#include "Emulation/Comm/Serial.h"
+#include "Emulation/Comm/ParPortRow.h"
+#include "Emulation/Comm/SerialRow.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Fpu/FpuX87.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mbox.h"
 #include "Emulation/Mainboard/Acpi/EcRow.h"
 #include "Emulation/Mainboard/Acpi/Nvs.h"
-#include "Emulation/Input/KbdMou.h"
-#include "Emulation/Mainboard/Power/HotPlug.h"
-#include "Emulation/Mainboard/Power/PowerMan.h"
+#include "Emulation/Input/KbdMouRow.h"
+#include "Emulation/Mainboard/Power/HotPlugRow.h"
+#include "Emulation/Mainboard/Power/PowerManRow.h"
 #include "Emulation/Mainboard/CmosRow.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/DmaRow.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/PicRow.h"
 #include "Emulation/Mainboard/PitRow.h"
-#include "Emulation/Mainboard/Smc.h"
+#include "Emulation/Mainboard/SmcRow.h"
 #include "Emulation/Mainboard/SystemPortsRow.h"
-#include "Emulation/Mainboard/Hpet.h"
-#include "Emulation/Mainboard/Pci/Pci.h"
+#include "Emulation/Mainboard/HpetRow.h"
+#include "Emulation/Mainboard/Pci/PciRow.h"
 #include "Emulation/Mainboard/Pci/PciIde.h"
 #include "Emulation/Mainboard/Pci/PciVideo.h"
 #include "Emulation/Mainboard/ahci/Ahci.h"
 #include "Emulation/MultiMedia/Ac97.h"
 #include "Emulation/Scsi/BusLogic.h"
 #include "Emulation/Scsi/Lsi.h"
-#include "Emulation/Storage/Fdc.h"
-#include "Emulation/Storage/Ide.h"
+#include "Emulation/Storage/FdcRow.h"
+#include "Emulation/Storage/IdeRow.h"
 #include "Emulation/Tools/Balloon.h"
 #include "Emulation/ToolsGate/ToolsGatePci.h"
 #include "Emulation/Usb/Usb.h"
 #include "Emulation/VTd/VTd.h"
-#include "Emulation/Video/Vga.h"
+#include "Emulation/Video/VgaRow.h"
 
 namespace Mon {
 
 namespace {
 
-// The HPET exists only on a platform that says so.
-void HpetInitWhenPresent()
-{
-    if (MonState.Param.uPlatformFlags & PLATFORM_FLAG_HPET)
-        HpetInit();
-}
-
-void SmcStart() { SmcInit(); }
 void VTdStart() { VTdInit(); }
 void VTdStop() { VTdUninit(); }
 
 // A device's own event entry as a table handler.
 template <void (*HANDLER)()> void OnEvent(u64) { HANDLER(); }
-template <void (*HANDLER)(u32), u32 ARGUMENT> void OnEventWith(u64) { HANDLER(ARGUMENT); }
 
-constexpr DeviceEvent FDC_EVENTS[] = {{ASYNC_EVENT_FDC, OnEvent<FdcProcessCompletion>}};
-constexpr DeviceEvent KBD_MOUSE_EVENTS[] = {{ASYNC_EVENT_KBD_MOUSE, KbdMouProcessHostEvent}};
-constexpr DeviceEvent SERIAL_EVENTS[] = {
-    {AsyncEventSerial(0), OnEventWith<SerialProcessHostEvent, 0>},
-    {AsyncEventSerial(1), OnEventWith<SerialProcessHostEvent, 1>},
-    {AsyncEventSerial(2), OnEventWith<SerialProcessHostEvent, 2>},
-    {AsyncEventSerial(3), OnEventWith<SerialProcessHostEvent, 3>},
-};
-static_assert(MON_ARRAY_SIZE(SERIAL_EVENTS) == ASYNC_EVENT_SERIAL_PORTS);
 constexpr DeviceEvent AHCI_EVENTS[] = {
     {ASYNC_EVENT_AHCI_PORTS, OnEvent<AhciProcessPortEvents>},
     {ASYNC_EVENT_AHCI_COMPLETIONS, OnEvent<AhciProcessCompletions>},
@@ -85,8 +67,6 @@ constexpr DeviceEvent BUSLOGIC_EVENTS[] = {{ASYNC_EVENT_BUSLOGIC, OnEvent<BusLog
 constexpr DeviceEvent TOOLS_GATE_EVENTS[] = {{ASYNC_EVENT_TOOLS_GATE_PCI, OnEvent<ToolsGatePciOnHostCompletion>}};
 constexpr DeviceEvent PCI_VIDEO_EVENTS[] = {{ASYNC_EVENT_PCI_VIDEO, OnEvent<PciVideoHostEvent>}};
 constexpr DeviceEvent BALLOON_EVENTS[] = {{ASYNC_EVENT_BALLOON, OnEvent<PciBalloonOnHostEvent>}};
-constexpr DeviceEvent HOT_PLUG_EVENTS[] = {{ASYNC_EVENT_HOT_PLUG, OnEvent<HotPlugChangeHandler>}};
-constexpr DeviceEvent IDE_EVENTS[] = {{ASYNC_EVENT_IDE, OnEvent<IdeProcessCompletion>}};
 
 } // namespace
 
@@ -102,16 +82,16 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "fpu", .pfnInit = FpuIrqInit},
     {.pszName = "mbox", .pfnInit = MboxInit},
     CMOS_ROW,
-    {.pszName = "vga", .pfnInit = VgaInit},
+    VGA_ROW,
     PIC_ROW,
     PIT_ROW,
     DMA_ROW,
-    {.pszName = FDC_OWNER, .pfnInit = FdcInit, .Events = EventsOf(FDC_EVENTS)},
-    {.pszName = "kbdmou", .pfnInit = KbdMouInit, .Events = EventsOf(KBD_MOUSE_EVENTS)},
-    {.pszName = "serial", .pfnInit = SerialInit, .Events = EventsOf(SERIAL_EVENTS)},
-    {.pszName = "parport", .pfnInit = ParPortInit},
+    FDC_ROW,
+    KBDMOU_ROW,
+    SERIAL_ROW,
+    PARPORT_ROW,
     {.pszName = "net"},
-    {.pszName = "pci", .pfnInit = PciChipsetInit},
+    PCI_ROW,
     {.pszName = "ahci", .Events = EventsOf(AHCI_EVENTS)},
     {.pszName = PCI_IDE_OWNER, .uPciBdf = PCI_IDE_BDF, .pfnInit = PciIdeInit},
     {.pszName = "ac97", .Events = EventsOf(AC97_EVENTS)},
@@ -122,17 +102,17 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "vtd", .pfnInit = VTdStart, .pfnClose = VTdStop},
     {.pszName = PCI_VIDEO_OWNER, .uPciBdf = PCI_VIDEO_BDF, .pfnInit = PCIVideo, .Events = EventsOf(PCI_VIDEO_EVENTS)},
     {.pszName = "balloon", .Events = EventsOf(BALLOON_EVENTS)},
-    {.pszName = "powerman", .pfnInit = PowerManInit},
-    {.pszName = "hotplug", .Events = EventsOf(HOT_PLUG_EVENTS)},
+    POWERMAN_ROW,
+    HOTPLUG_ROW,
     {.pszName = "ioapic", .pfnInit = IOAPICInit},
     {.pszName = "apic", .pfnInit = APICInit, .pfnVcpuReset = APICVcpuReset},
     SYSTEM_PORTS_ROW,
     {.pszName = "cmoschecksum", .pfnInit = CmosUpdateChecksum},
     {.pszName = "nvs", .pfnInit = NvsInit},
-    {.pszName = "smc", .pfnInit = SmcStart},
-    {.pszName = "hpet", .pfnInit = HpetInitWhenPresent},
+    SMC_ROW,
+    HPET_ROW,
     EC_ROW,
-    {.pszName = "ide", .pfnInit = IdeInit, .Events = EventsOf(IDE_EVENTS)},
+    IDE_ROW,
 };
 constexpr u32 g_uDeviceCount = MON_ARRAY_SIZE(g_DeviceTable);
 
@@ -176,16 +156,31 @@ constexpr const DeviceEvent* OwnerOf(u64 bits)
     return nullptr;
 }
 
+// Whether a row owns exactly these bits. A row's event list may live in its
+// own header (an inline variable), whose address the build cannot compare
+// with null.
+constexpr bool HasOwner(u64 bits)
+{
+    for (const DeviceDesc& d : g_DeviceTable)
+        for (u32 i = 0; i < d.Events.uCount; i++)
+            if (d.Events.pEvents[i].uBits == bits)
+                return true;
+    return false;
+}
+
 template <u32 N> struct EventOrder {
     const DeviceEvent* apEvents[N];
+    bool abOwned[N];
     static constexpr u32 COUNT = N;
 };
 
 template <u32 N> constexpr EventOrder<N> OrderOf(const u64 (&bits)[N])
 {
     EventOrder<N> order{};
-    for (u32 i = 0; i < N; i++)
+    for (u32 i = 0; i < N; i++) {
         order.apEvents[i] = OwnerOf(bits[i]);
+        order.abOwned[i] = HasOwner(bits[i]);
+    }
     return order;
 }
 
@@ -194,8 +189,8 @@ constexpr auto ORDER_AFTER_SUSPEND = OrderOf(EVENTS_AFTER_SUSPEND);
 
 template <u32 N> constexpr bool EveryBitsHaveAnOwner(const EventOrder<N>& order)
 {
-    for (const DeviceEvent* e : order.apEvents)
-        if (!e)
+    for (bool owned : order.abOwned)
+        if (!owned)
             return false;
     return true;
 }
@@ -230,6 +225,12 @@ constexpr bool PortsMeet(const IoPortClaim& a, const IoPortClaim& b)
     return a.uFirst < (u32)b.uFirst + b.uCount && b.uFirst < (u32)a.uFirst + a.uCount;
 }
 
+// A row's fixed claims, then those its configuration decides.
+constexpr const IoPortClaim& RowPort(const DeviceDesc& row, u32 i)
+{
+    return i < row.uPortCount ? row.pPorts[i] : row.pConfigPorts[i - row.uPortCount];
+}
+
 constexpr bool MmioMeets(const DeviceMmioRange& a, const DeviceMmioRange& b)
 {
     return a.uBase < b.uBase + b.uSize && b.uBase < a.uBase + a.uSize;
@@ -244,9 +245,11 @@ constexpr bool NoClaimsOverlap()
         const DeviceDesc& a = g_DeviceTable[i];
         for (u32 j = i; j < g_uDeviceCount; j++) {
             const DeviceDesc& b = g_DeviceTable[j];
-            for (u32 p = 0; p < a.uPortCount; p++)
-                for (u32 q = i == j ? p + 1 : 0; q < b.uPortCount; q++)
-                    if (PortsMeet(a.pPorts[p], b.pPorts[q])) {
+            const u32 aPorts = a.uPortCount + a.uConfigPortCount;
+            const u32 bPorts = b.uPortCount + b.uConfigPortCount;
+            for (u32 p = 0; p < aPorts; p++)
+                for (u32 q = i == j ? p + 1 : 0; q < bPorts; q++)
+                    if (PortsMeet(RowPort(a, p), RowPort(b, q))) {
                         PortClaimsOverlap(a.pszName, b.pszName);
                         return false;
                     }

@@ -29,6 +29,8 @@
 
 namespace Mon {
 
+HpetState g_HpetState;
+
 u32& ChipsetHptc() { return MonState.Emulate.LPC.RCR[LPC_RCRB_HPTC]; }
 
 namespace {
@@ -46,14 +48,14 @@ constexpr u64 LOW_HALF = 0xFFFFFFFF;
 
 constexpr u32 HPTC_ENABLE = 0x80;
 constexpr u32 HPTC_PAGE_MASK = 3;
-constexpr u32 HPET_RANGE_TYPE = 0x18;
-constexpr u32 HPET_OWNER_KEY = 0x10020;
+constexpr u32 HPET_RANGE_TYPE = PHY_MEM_TYPE_HPET;
+constexpr u32 HPET_OWNER_KEY = PHY_HANDLER_MMIO | IOMEM_TYPE_HPET;
 constexpr u32 HPET_NO_SWAP = 0xFFF00000;
 constexpr u32 HPET_HANDLER_FLAGS = 3;        // reads and writes
 constexpr u32 HPET_HANDLER_OPTION = 1;
 constexpr u32 HPET_REFUSED = 0xFFFF;
 
-HpetState& Hpet() { return MonState.Emulate.Hpet; }
+HpetState& Hpet() { return g_HpetState; }
 HPET_TIMER& Timer(u32 n) { return Hpet().HpetTimers[n]; }
 
 bool Enabled() { return (Hpet().Conf & HPET_CONF_ENABLE) != 0; }
@@ -516,6 +518,12 @@ void HpetRemap()
                                   HPET_HANDLER_OPTION, 0, PAGE_SIZE);
     }
     h.Hptc = now;
+}
+
+void HpetStart()
+{
+    if (MonState.Param.uPlatformFlags & PLATFORM_FLAG_HPET)
+        HpetInit();
 }
 
 void HpetInit()

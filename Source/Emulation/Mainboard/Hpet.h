@@ -14,6 +14,8 @@ namespace Mon {
 u32& ChipsetHptc();
 
 void HpetInit();
+// The device start-up: HpetInit on a platform with an HPET.
+void HpetStart();
 // Applies a changed HPTC to the page's mapping.
 void HpetRemap();
 u32 HpetReadWriteFunc(u32 page, u32 offset, void* data, u32 size, u32 operation, void* registration);

@@ -54,7 +54,7 @@ struct HPET_TIMER {
     u64 LastFireTime;           // the last expiry that was not re-armed
 };
 
-// MonState.Emulate.Hpet.
+// g_HpetState.
 struct HpetState {
     u64 CapsId;
     u64 Conf;
@@ -67,5 +67,8 @@ struct HpetState {
     SpinLock Lock;
     u32 LazyTimers;             // periodic timers without interrupt, not re-armed
 };
+
+// The HPET's state, its row's state record.
+extern HpetState g_HpetState;
 
 } // namespace Mon

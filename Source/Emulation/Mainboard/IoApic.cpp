@@ -23,8 +23,8 @@ namespace Mon {
 
 namespace {
 
-constexpr u32 IOAPIC_RANGE_TYPE = 0x15;
-constexpr u32 IOAPIC_OWNER_KEY = 0x1000D;
+constexpr u32 IOAPIC_RANGE_TYPE = PHY_MEM_TYPE_IOAPIC;
+constexpr u32 IOAPIC_OWNER_KEY = PHY_HANDLER_MMIO | IOMEM_TYPE_IOAPIC;
 constexpr u32 IOAPIC_NO_SWAP = 0xFFF00000;
 constexpr u32 IOAPIC_HANDLER_FLAGS = 3;     // reads and writes
 constexpr u32 IOAPIC_HANDLER_OPTION = 1;

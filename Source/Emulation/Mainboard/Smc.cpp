@@ -1,4 +1,5 @@
 #include "Emulation/Mainboard/Smc.h"
+#include "Emulation/Mainboard/SmcRow.h"
 #include "Core/AppCall.h"
 #include "Core/Diag.h"
 #include "Core/ExceptionEngine.h"
@@ -9,6 +10,8 @@
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Smc"
 
 namespace Mon {
+
+SmcRecord g_SmcState;
 
 namespace {
 
@@ -28,7 +31,7 @@ enum SmcTransaction : u32 {
     SMC_INFO = 5,
 };
 
-SmcRecord& Smc() { return MonState.Emulate.SmcState; }
+SmcRecord& Smc() { return g_SmcState; }
 
 bool SmcConfigured() { return MonState.PrimaryOsInfo.uHostPlatformFlags & 1; }
 
@@ -178,17 +181,15 @@ u8 DataRead()
 u32 SmcInit()
 {
     if (MonHackParam() & HACK_BOOTCAMP) {
-        IoPortSetReadHandler(SmcBootcampRead, SMC_COMMAND_PORT, nullptr);
+        IoPortClaimRange(SMC_OWNER, SMC_BOOTCAMP_CLAIM);
         return 0;
     }
     const u32 os = (u32)MonState.Param.iOsType;
     if (((os >> 8) & 0xFF) != OS_FAMILY_SMC || (os & 0xFFFF) < OS_CODE_SMC_MIN || !SmcConfigured())
         return 0;
     memset(&Smc(), 0, sizeof(SmcRecord));
-    for (u32 i = 0; i < SMC_PORT_COUNT; i++) {
-        IoPortSetReadHandler(SmcIoPortRead, SMC_DATA_PORT + i, nullptr);
-        IoPortSetWriteHandler(SmcIoPortWrite, SMC_DATA_PORT + i, nullptr);
-    }
+    for (const IoPortClaim& claim : SMC_CLAIMS)
+        IoPortClaimRange(SMC_OWNER, claim);
     return 1;
 }
 

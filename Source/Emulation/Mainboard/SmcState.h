@@ -26,7 +26,7 @@ struct SMC_ENTRY {
     u32 Access;                 // 1 guest writes allowed, 2 status 0 after the length byte
 };
 
-// MonState.Emulate.SmcState.
+// g_SmcState.
 struct SmcRecord {
     SMC_ENTRY Entry[SMC_MAX_ENTRIES];
     SMC_ENTRY SmcNullEntry;
@@ -54,5 +54,8 @@ MON_CHECK_OFFSET(SmcKeyRequest, Val, 0x09);
 MON_CHECK_OFFSET(SmcKeyRequest, Type, 0x29);
 MON_CHECK_OFFSET(SmcKeyRequest, ValLen, 0x2E);
 MON_CHECK_SIZE(SmcKeyRequest, 48);
+
+// The SMC's state, its row's state record.
+extern SmcRecord g_SmcState;
 
 } // namespace Mon

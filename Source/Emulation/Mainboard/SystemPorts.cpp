@@ -47,7 +47,7 @@ IoPortStatus PostCodeWrite(u16, u32 size, u64 count, void* data, void*)
         return IOPORT_DONE;
     CmosUpdateChecksum();
     // From here on the keyboard takes the host's keys instead of dropping them.
-    MonState.Emulate.KbdMouState.bIsInitialized = 1;
+    g_KbdMouState.bIsInitialized = 1;
     SendApiRequest(API_READY_TO_BOOT, nullptr, 0, 0);
     IoPortReleaseRange(SYSTEM_PORTS_OWNER, POST_CODE_PORT, 1);
     PassPostCodePort();

@@ -18,26 +18,17 @@
 #include "Std/Runtime.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"
-#include "Emulation/Mainboard/DeviceRow.h"
+#include "Emulation/Storage/FdcRow.h"
 
 #define MON_SOURCE_FILE "Emulation\\Storage\\Fdc"
 
 namespace Mon {
 
 DevIrqInfo fdcInt;
+FDC_STATE g_FdcState;
 
 namespace {
 
-constexpr u16 FDC_PORT_DOR = 0x3F2;
-constexpr u16 FDC_PORT_TAPE = 0x3F3;
-constexpr u16 FDC_PORT_MSR = 0x3F4;
-constexpr u16 FDC_PORT_DATA = 0x3F5;
-constexpr u16 FDC_PORT_DIR = 0x3F7;
-// Claimed when a drive is configured; every register takes bytes.
-const IoPortClaim FDC_CLAIMS[] = {
-    PortRange(FDC_PORT_DOR, FDC_PORT_DATA - FDC_PORT_DOR + 1, IOPORT_SIZE_1, FdcPortRead, FdcPortWrite),
-    PortRange(FDC_PORT_DIR, 1, IOPORT_SIZE_1, FdcPortRead, FdcPortWrite),
-};
 
 constexpr u8 CMOS_FLOPPY_TYPES = 0x10;
 constexpr u8 CMOS_FLOPPY_TYPE_144M = 4;
@@ -69,7 +60,7 @@ constexpr u8 ST1_OUT_OF_RANGE = 0x85;
 constexpr u32 API_FDC_DISK_CHECK_SIZE = 28;
 constexpr u32 API_FDC_DISK_CHECK_WORD = 12;
 
-FDC_STATE& Fdc() { return MonState.Emulate.FdcState; }
+FDC_STATE& Fdc() { return g_FdcState; }
 
 #define FDC_DATA_LOCK_SITE(line) MON_LOCK_SITE_AT("&fdc->lckData", line)
 

@@ -59,7 +59,7 @@ struct FdcDriveParam {
     u32 uType;
 };
 
-// MonState.Emulate.FdcState.
+// g_FdcState.
 struct FDC_STATE {
     SpinLock lckData;               // the media state taken from the host
     i32 iAsyncIndex;
@@ -117,5 +117,8 @@ enum FdcMediaState : u32 {
     FDC_MEDIA_CHANGED = 1,
     FDC_MEDIA_NONE = 2,             // any other value: a medium is present
 };
+
+// The floppy controller's state, its row's state record.
+extern FDC_STATE g_FdcState;
 
 } // namespace Mon

@@ -385,7 +385,7 @@ void StartCommand(IDE_CHANNEL* channel, IdeRequest* r, u8 command)
         r->uSectorCount = 1;
         r->uStatus = IDE_STATUS_DATA;
         r->uPacketOffset = 0;
-        MonState.Emulate.PciIde.uiWaitingDev[IdeChannelNumber(channel)] = r->uStackIndex;
+        g_PciIde.uiWaitingDev[IdeChannelNumber(channel)] = r->uStackIndex;
         return;
     case 0xA2:
         return;
@@ -451,7 +451,7 @@ IdeRequest* IdeSelected(IDE_CHANNEL* channel)
 
 IDE_CHANNEL* IdeChannelOf(const IdeRequest* r)
 {
-    return &MonState.Emulate.PciIde.Channel[(r->uStackIndex / 2) & 1];
+    return &g_PciIde.Channel[(r->uStackIndex / 2) & 1];
 }
 
 void GenerateIdeIrq(IDE_CHANNEL* channel, IdeRequest* r)
@@ -580,9 +580,9 @@ IoPortStatus IdeOutPortFunc(u16 port, u32, u64, void* data, void* context)
         IdeRequest* master = channel->pMaster;
         if (!oldReset && (value & IDE_DEVICE_CONTROL_SRST)) {
             master->uSoftReset = 1;
-            if (!MonState.Emulate.PciIde.pfnControllerReset)
+            if (!g_PciIde.pfnControllerReset)
                 MON_ABORT("PCI IDE controller routine is not set");
-            MonState.Emulate.PciIde.pfnControllerReset(channel);
+            g_PciIde.pfnControllerReset(channel);
         } else if (master->uSoftReset && !(value & IDE_DEVICE_CONTROL_SRST)) {
             master->uSoftReset = 0;
             ForBoth(channel, [](IdeRequest* r) {
@@ -812,9 +812,9 @@ void IdeCommandCompletion(IDE_CHANNEL* channel, IdeRequest* r)
 
 u32 IdeInt13DevicePresent(u32 index, u16* out, u32 type)
 {
-    const u32 present = MonState.Emulate.PciIde.Channel[0].pMaster ? IdePresentMask() : 0;
+    const u32 present = g_PciIde.Channel[0].pMaster ? IdePresentMask() : 0;
     if (index < IDE_DEVICES && (present >> index & 1)) {
-        const IDE_CHANNEL& channel = MonState.Emulate.PciIde.Channel[index / 2];
+        const IDE_CHANNEL& channel = g_PciIde.Channel[index / 2];
         const IdeRequest* r = (index & 1) ? channel.pSlave : channel.pMaster;
         if (r && r->uDeviceType == type) {
             *out = 1;

@@ -46,7 +46,7 @@ bool DirectionMatches(const IdeRequest* r, u32 direction)
 
 void IdeArmDma(IDE_CHANNEL* channel, IdeRequest* r)
 {
-    PciIdeState& ide = MonState.Emulate.PciIde;
+    PciIdeState& ide = g_PciIde;
     ide.uiWaitingDev[IdeChannelNumber(channel)] = r->uStackIndex;
     const u8 command = channel->pRegisters[BM_COMMAND];
     if (command & BM_COMMAND_START)

@@ -2,6 +2,7 @@
 // device records, the disks' IDENTIFY DEVICE data and their CMOS entries.
 #include "Emulation/IoPorts.h"
 #include "Emulation/Storage/Ide.h"
+#include "Emulation/Storage/IdeRow.h"
 #include "Core/AppCall.h"
 #include "Core/Diag.h"
 #include "Core/MonitorBuffers.h"
@@ -16,29 +17,11 @@
 
 namespace Mon {
 
+PciIdeState g_PciIde;
+
 namespace {
 
 constexpr u64 LARGE_DISK_SECTORS = 16383ull * 16 * 63;
-
-struct PortRow {
-    u16 uPrimary;
-    u16 uSecondary;
-    IoPortHandler pfnRead;
-    IoPortHandler pfnWrite;
-    u32 uFlags;
-};
-
-constexpr PortRow IDE_PORTS[] = {
-    {0x1F0, 0x170, IdeInPortData, IdeOutPortData, IOPORT_BLOCK_TRANSFER},
-    {0x1F1, 0x171, IdeInPortFunc, IdeOutPortFunc, 0},
-    {0x1F2, 0x172, IdeInPortFunc, IdeOutPortFunc, 0},
-    {0x1F3, 0x173, IdeInPortFunc, IdeOutPortFunc, 0},
-    {0x1F4, 0x174, IdeInPortFunc, IdeOutPortFunc, 0},
-    {0x1F5, 0x175, IdeInPortFunc, IdeOutPortFunc, 0},
-    {0x1F6, 0x176, IdeInPortFunc, IdeOutPortFunc, 0},
-    {0x1F7, 0x177, IdeInPortFunc, IdeCommandHandler, 0},
-    {0x3F6, 0x376, IdeInPortFunc, IdeOutPortFunc, 0},
-};
 
 u32 SectorSizeExponent(u32 physical)
 {
@@ -180,7 +163,7 @@ void IdeWriteCmosEntries()
 
 void IdeInit()
 {
-    PciIdeState& ide = MonState.Emulate.PciIde;
+    PciIdeState& ide = g_PciIde;
     ide.pfnControllerReset = IdeControllerReset;
     if (!Record(0)) {
         OutputToLog(0, "IDE: no request area; the channels stay unclaimed");
@@ -196,11 +179,8 @@ void IdeInit()
         snprintf(name, sizeof name, "ide%d", (i32)c);
         DevIrqInitSource(&channel->IrqInfo, 14 + c, name);
         DevIrqRegister(&channel->IrqInfo, DEVIRQ_EDGE);
-        for (const PortRow& p : IDE_PORTS) {
-            const u16 port = c ? p.uSecondary : p.uPrimary;
-            IoPortSetReadHandler(p.pfnRead, port, channel, p.uFlags);
-            IoPortSetWriteHandler(p.pfnWrite, port, channel, p.uFlags);
-        }
+        for (u32 k = 0; k < IDE_CHANNEL_CLAIMS; k++)
+            IoPortClaimRange(IDE_OWNER, IDE_CLAIMS[c * IDE_CHANNEL_CLAIMS + k]);
     }
     for (u32 n = 0; n < IDE_DEVICES; n++) {
         IdeRequest* r = Record(n);

@@ -65,7 +65,7 @@ void Complete(IdeRequest* r)
 
 IdeRequest* RecordOf(u32 n)
 {
-    const IDE_CHANNEL& c = MonState.Emulate.PciIde.Channel[n / 2];
+    const IDE_CHANNEL& c = g_PciIde.Channel[n / 2];
     return (n & 1) ? c.pSlave : c.pMaster;
 }
 

@@ -1,6 +1,6 @@
 // The IDE devices' records shared with the host's disk worker, and the
 // controller state of the two legacy channels and their bus master
-// (MonState.Emulate.PciIde). Shared by the ATA model, the packet interface
+// (g_PciIde). Shared by the ATA model, the packet interface
 // and the PCI IDE function.
 #pragma once
 
@@ -200,5 +200,8 @@ struct PciIdeState {
 };
 
 inline u32 IdeChannelNumber(const IDE_CHANNEL* c) { return (c->flags & IDE_CHANNEL_FLAG_SECONDARY) ? 1 : 0; }
+
+// The channels' and bus master's state, the IDE rows' state record.
+extern PciIdeState g_PciIde;
 
 } // namespace Mon

@@ -5,7 +5,8 @@
 #include "Emulation/VTd/VTd.h"
 #include "Core/Diag.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
-#include "Emulation/Video/Vga.h"
+#include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Video/VgaRow.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Emulation\\VTd\\VTd"
@@ -26,6 +27,9 @@ struct PortSpan {
     u32 first, last;
 };
 constexpr PortSpan VGA_PORTS[] = {{0x3B0, 0x3BB}, {0x3C0, 0x3DF}};
+
+// The host's VGA ports while the guest owns the host's video device.
+constexpr char VTD_VGA_OWNER[] = "vtdvga";
 
 u16 ClassWord(const u8* config) { return (u16)(config[0x0A] | config[0x0B] << 8); }
 
@@ -144,16 +148,15 @@ IoPortStatus Access(u16 port, u32 size, u64 count, void* data, bool write)
 
 void VTdVgaPorts(u32 on)
 {
-    if (on)
-        VgaRegisterPorts(0);
-    for (const PortSpan& span : VGA_PORTS) {
-        for (u32 port = span.first; port <= span.last; port++) {
-            IoPortSetReadHandler(on ? VTdVgaPortRead : NULL_READ_HANDLER, port, nullptr);
-            IoPortSetWriteHandler(on ? VTdVgaPortWrite : NULL_WRITE_HANDLER, port, nullptr);
-        }
+    if (!on) {
+        IoPortReleaseOwner(VTD_VGA_OWNER);
+        DeviceClaimPorts(VGA_ROW);
+        return;
     }
-    if (!on)
-        VgaRegisterPorts(1);
+    IoPortReleaseOwner(VGA_OWNER);
+    for (const PortSpan& span : VGA_PORTS)
+        IoPortClaimRange(VTD_VGA_OWNER, PortRange(span.first, span.last - span.first + 1, IOPORT_SIZES_ALL,
+                                                  VTdVgaPortRead, VTdVgaPortWrite));
 }
 
 IoPortStatus VTdVgaPortRead(u16 port, u32 size, u64 count, void* data, void*)

@@ -4,6 +4,7 @@
 // the host's modes and switches into a high-resolution mode. Rendering is
 // the host's, from the shared state.
 #include "Emulation/Video/Vga.h"
+#include "Emulation/Video/VgaRow.h"
 #include "Core/AppCall.h"
 #include "Core/Diag.h"
 #include "Core/Dpc.h"
@@ -24,11 +25,6 @@ namespace {
 
 MonVideoState& Video() { return MonState.Emulate.VideoState; }
 
-// Every port the VGA answers.
-constexpr u16 VGA_PORTS[] = {0x3B4, 0x3B5, 0x3BA, 0x3C0, 0x3C1, 0x3C2, 0x3C3, 0x3C4, 0x3C5, 0x3C6, 0x3C7,
-                             0x3C8, 0x3C9, 0x3CA, 0x3CB, 0x3CC, 0x3CD, 0x3CE, 0x3CF, 0x3D4, 0x3D5, 0x3DA};
-
-constexpr u16 VGA_SEQ_DATA = 0x3C5;
 
 // The paravirtual sequencer indices.
 enum : u8 {
@@ -465,44 +461,31 @@ bool VgaBankFits(u32 bank)
     return pages >= VGA_BANK_PAGES && bank <= pages - VGA_BANK_PAGES;
 }
 
-IoPortStatus VgaPortRead(u16 port, u32 size, u64, void* data, void* context)
+IoPortStatus VgaPortRead(u16 port, u32 size, u64, void* data, void*)
 {
-    auto* s = (VgaState*)context;
-    if (port == VGA_SEQ_DATA && size <= 4) {
+    VgaState* s = Video().pVga;
+    if (port == VGA_SEQ_DATA) {
         const u32 v = SequencerRead(s);
         memcpy(data, &v, size);
         return IOPORT_DONE;
     }
-    if (size > 1)
-        return IOPORT_SPLIT;
     if (OtherIoBlock(s, port) || port == 0x3C2)
         return IOPORT_FAILED;
     *(u8*)data = RegisterRead(s, port);
     return IOPORT_DONE;
 }
 
-IoPortStatus VgaPortWrite(u16 port, u32 size, u64, void* data, void* context)
+IoPortStatus VgaPortWrite(u16 port, u32 size, u64, void* data, void*)
 {
-    auto* s = (VgaState*)context;
-    if (port == VGA_SEQ_DATA && size <= 4) {
+    VgaState* s = Video().pVga;
+    if (port == VGA_SEQ_DATA) {
         SequencerWrite(s, ValueOf(data, size));
         return IOPORT_DONE;
     }
-    if (size > 1)
-        return IOPORT_SPLIT;
     if (OtherIoBlock(s, port))
         return IOPORT_FAILED;
     RegisterWrite(s, port, *(const u8*)data);
     return IOPORT_DONE;
-}
-
-void VgaRegisterPorts(u32 on)
-{
-    void* context = on ? Video().pVga : nullptr;
-    for (u16 port : VGA_PORTS) {
-        IoPortSetReadHandler(on ? VgaPortRead : NULL_READ_HANDLER, port, context);
-        IoPortSetWriteHandler(on ? VgaPortWrite : NULL_WRITE_HANDLER, port, context);
-    }
 }
 
 void VgaSwitchMode(VgaState* s, u32 mode)
@@ -560,7 +543,6 @@ void VgaInit()
     for (u32 i = 0; i < pages && i < VIDEO_MAX_PAGES; i++)
         v.aVesaBarPages[i] = i;
     DpcInit(&v.ModeSwitchDpc, VgaModeSwitchDpc, 0);
-    VgaRegisterPorts(1);
     VgaScanTimerInit();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/PhyMemTypes.h"
 #include "Core/RealTimeState.h"
 #include "Emulation/IoPortsState.h"
 #include "Emulation/Video/VgaState.h"
@@ -12,7 +13,7 @@
 namespace Mon {
 
 // The legacy window's page handler.
-constexpr u32 VGA_WINDOW_OWNER_KEY = 0x10009;
+constexpr u32 VGA_WINDOW_OWNER_KEY = PHY_HANDLER_MMIO | IOMEM_TYPE_IO_AREA;
 constexpr u32 VGA_WINDOW_PAGE = 0xA0;
 constexpr u32 VGA_WINDOW_BYTES = 0x20000;
 
@@ -34,10 +35,9 @@ constexpr u32 VGA_BANK_PAGES = 16;          // the 64 KB bank window at 0xA0000
 // Whether video memory holds the bank that starts at the page.
 bool VgaBankFits(u32 bank);
 
-// Device start-up: the shared buffers, reset values, ports and scan timer.
+// Device start-up (after its row claimed the ports): the shared buffers,
+// reset values and scan timer.
 void VgaInit();
-// The VGA handlers on every VGA port (on) or the default ones (off).
-void VgaRegisterPorts(u32 on);
 IoPortStatus VgaPortRead(u16 port, u32 size, u64 count, void* data, void* context);
 IoPortStatus VgaPortWrite(u16 port, u32 size, u64 count, void* data, void* context);
 // The paravirtual mode switch with the guest's mode word.

@@ -28,7 +28,7 @@ void GpeRule()
 {
     const u8 s = Ec().IoReg.Status;
     if ((s & (EC_STS_OBF | EC_STS_SCI_EVT)) || !(s & EC_STS_IBF)) {
-        AtomicOr16(&MonState.Emulate.PowerMan.ACPIState.GPE0_STS, GPE0_EC);
+        AtomicOr16(&g_PowerManState.ACPIState.GPE0_STS, GPE0_EC);
         PowerUpdateSci();
     }
 }

@@ -22,8 +22,8 @@ NvsState g_Nvs;
 
 namespace {
 
-constexpr u32 NVS_RANGE_TYPE = 35;
-constexpr u32 NVS_OWNER_KEY = 0x1002E;
+constexpr u32 NVS_RANGE_TYPE = PHY_MEM_TYPE_NVS;
+constexpr u32 NVS_OWNER_KEY = PHY_HANDLER_MMIO | IOMEM_TYPE_NVS;
 constexpr u32 NVS_HANDLER_FLAGS = 3;      // reads and writes
 constexpr u32 NVS_HANDLER_OPTION = 1;
 constexpr u32 EFI_RESERVED_PAGES = 0x200;

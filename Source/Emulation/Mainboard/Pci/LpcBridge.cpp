@@ -18,8 +18,8 @@ constexpr u32 LPC_BDF = PciBdf(0, 0x1F, 0);
 constexpr u32 ALL = 0xFFFFFFFF;
 constexpr u32 RCRB_REG = 0xF0;
 constexpr u32 RCRB_BASE_MASK = 0xFFFFC000;
-constexpr u32 RCRB_RANGE_TYPE = 29;
-constexpr u32 RCRB_OWNER_KEY = 0x10025;
+constexpr u32 RCRB_RANGE_TYPE = PHY_MEM_TYPE_RCRB;
+constexpr u32 RCRB_OWNER_KEY = PHY_HANDLER_MMIO | IOMEM_TYPE_RCRB;
 
 struct LpcRow {
     u16 uOffset;

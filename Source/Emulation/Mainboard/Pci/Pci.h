@@ -55,7 +55,14 @@ void pci_dump_devices();
 void PCIeMemAssign(u64 base);
 void PCIeMemUnassign(u64 base);
 u32 PCIeMemReadWrite(u32 page, u32 offset, void* data, u32 size, u32 access, void* ownerData);
+// Start-up, after the row claimed the configuration ports.
 void PciChipsetInit();
+// The configuration address and data ports (0xCF8, 0xCFC-0xCFF) and the
+// reset control register (0xCF9).
+IoPortStatus PCIeRead(u16 port, u32 size, u64 count, void* data, void* context);
+IoPortStatus PCIeWrite(u16 port, u32 size, u64 count, void* data, void* context);
+IoPortStatus PCIeRstCntlRead(u16 port, u32 size, u64 count, void* data, void* context);
+IoPortStatus PCIeRstCntlWrite(u16 port, u32 size, u64 count, void* data, void* context);
 // Around the reading of a state image.
 void PciBeforeResume();
 void PciAfterResume();

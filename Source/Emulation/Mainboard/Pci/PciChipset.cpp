@@ -23,8 +23,8 @@ constexpr u32 ALL = 0xFFFFFFFF;
 constexpr u32 HOST_WINDOW_REG = 0x40;
 constexpr u32 HOST_WINDOW_BASE_SLOT = 0x800;    // where the mapped base is kept
 constexpr u64 HOST_WINDOW_ADDRESS = 0xFFFFFF000ull;
-constexpr u32 HOST_WINDOW_RANGE_TYPE = 28;
-constexpr u32 HOST_WINDOW_OWNER_KEY = 0x10024;
+constexpr u32 HOST_WINDOW_RANGE_TYPE = PHY_MEM_TYPE_HOST_WINDOW;
+constexpr u32 HOST_WINDOW_OWNER_KEY = PHY_HANDLER_MMIO | IOMEM_TYPE_HOST_WINDOW;
 PhyPageInfo g_HostWindowPageInfo;
 
 u32 RamMb() { return MonState.Param.uGuestMemPages / 256; }
@@ -412,7 +412,7 @@ void PciChipsetFunctionsInit()
         LpcBridgeInit815();
     }
     if (MonState.Param.uPciParam) {
-        MonState.Emulate.PCI.NorthBase = PCI_WINDOW_BASE;
+        g_PciBus.NorthBase = PCI_WINDOW_BASE;
         PCIeMemAssign(PCI_WINDOW_BASE);
     }
 }

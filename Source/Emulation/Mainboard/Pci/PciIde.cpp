@@ -22,7 +22,7 @@ constexpr u32 IDE_BAR = 4;
 constexpr u32 OS_FAMILY_NO_PCI_IDE = 11;
 constexpr u32 OS_FAMILY_ICH8_IDS = 7;
 
-PciIdeState& State() { return MonState.Emulate.PciIde; }
+PciIdeState& State() { return g_PciIde; }
 
 u32 OsFamily() { return ((u32)MonState.Param.iOsType >> 8) & 0xFF; }
 
@@ -77,7 +77,7 @@ void CommandWritten(u32 channel, u8 command)
 // The bus-master block, as offsets in its BAR.
 const IoPortClaim BM_CLAIMS[] = {
     {.uFirst = 0, .uCount = BM_PORTS, .uReadSizes = IOPORT_SIZES_ALL, .uWriteSizes = IOPORT_SIZES_ALL,
-     .pfnRead = PciIdeBmRead, .pfnWrite = PciIdeBmWrite, .pContext = &MonState.Emulate.PciIde},
+     .pfnRead = PciIdeBmRead, .pfnWrite = PciIdeBmWrite, .pContext = &g_PciIde},
 };
 
 // Offset of a bus-master access, or BM_PORTS when it does not fit the

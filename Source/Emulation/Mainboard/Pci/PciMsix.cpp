@@ -21,8 +21,8 @@ namespace Mon {
 namespace {
 
 constexpr u8 CAP_ID_MSIX = 0x11;
-constexpr u32 TABLE_RANGE_TYPE = 34;
-constexpr u32 TABLE_OWNER_KEY = 0x1002F;
+constexpr u32 TABLE_RANGE_TYPE = PHY_MEM_TYPE_MSIX_TABLE;
+constexpr u32 TABLE_OWNER_KEY = PHY_HANDLER_MMIO | IOMEM_TYPE_MSIX_TABLE;
 constexpr u32 TABLE_HANDLER_FLAGS = 3;
 constexpr u32 TABLE_HANDLER_OPTION = 1;
 constexpr u16 PBA_OFFSET = 0x800;
@@ -66,7 +66,7 @@ u64 NoHostPage(PhyMemRange*, u32, u64, u32) { return PHY_NO_HOST_PAGE; }
 
 bool MsixWanted()
 {
-    u32& setting = MonState.Emulate.PCI.uMsixSetting;
+    u32& setting = g_PciBus.uMsixSetting;
     if (!setting) {
         const u32 on = SystemFlagGetU32("devices.msix", 1);
         OutputToLog(0, "MSI-X capability for PCI devices %s", on ? "enabled" : "disabled");

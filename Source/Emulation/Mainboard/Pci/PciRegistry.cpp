@@ -19,6 +19,8 @@
 
 namespace Mon {
 
+PciBusState g_PciBus;
+
 namespace {
 
 constexpr u32 TREE_CODE_STEP = 0x138F6;
@@ -26,7 +28,7 @@ constexpr u32 HIGHEST_WINDOW_BUS = 15;
 constexpr u32 MMIO_HANDLER_FLAGS = 3;       // reads and writes
 constexpr u32 MMIO_HANDLER_OPTION = 1;
 
-PciBusState& Bus() { return MonState.Emulate.PCI; }
+PciBusState& Bus() { return g_PciBus; }
 
 bool InSpace(u32 offset, u32 size) { return offset < PCI_CONF_SPACE_SIZE && size <= PCI_CONF_SPACE_SIZE - offset; }
 
@@ -96,6 +98,17 @@ PCIDevice_t* AddressedDevice()
     return PciFindDevice(confadd & PCI_BDF_MASK);
 }
 
+u64 NoHostPage(PhyMemRange*, u32, u64, u32) { return PHY_NO_HOST_PAGE; }
+
+constexpr u32 WINDOW_PAGES = 0x1000;        // buses 0-15
+constexpr u32 WINDOW_RANGE_TYPE = PHY_MEM_TYPE_PCI_WINDOW;
+constexpr u32 WINDOW_OWNER_KEY = PHY_HANDLER_MMIO | IOMEM_TYPE_PCI_WINDOW;
+PhyPageInfo g_PciWindowPageInfo[WINDOW_PAGES];
+
+} // namespace
+
+// --- the configuration mechanism's ports ---
+
 IoPortStatus PCIeRead(u16 port, u32 size, u64 count, void* data, void*)
 {
     if (count != 1) {
@@ -159,15 +172,6 @@ IoPortStatus PCIeRstCntlWrite(u16, u32, u64, void* data, void*)
     }
     return IOPORT_DONE;
 }
-
-u64 NoHostPage(PhyMemRange*, u32, u64, u32) { return PHY_NO_HOST_PAGE; }
-
-constexpr u32 WINDOW_PAGES = 0x1000;        // buses 0-15
-constexpr u32 WINDOW_RANGE_TYPE = 26;
-constexpr u32 WINDOW_OWNER_KEY = 0x10021;
-PhyPageInfo g_PciWindowPageInfo[WINDOW_PAGES];
-
-} // namespace
 
 // --- configuration space bytes ---
 
@@ -432,14 +436,6 @@ void PciChipsetInit()
 {
     PciBusState& bus = Bus();
     memset(&bus, 0, sizeof bus);
-    IoPortSetReadHandler(PCIeRead, 0xCF8, nullptr);
-    IoPortSetWriteHandler(PCIeWrite, 0xCF8, nullptr);
-    IoPortSetReadHandler(PCIeRstCntlRead, 0xCF9, nullptr);
-    IoPortSetWriteHandler(PCIeRstCntlWrite, 0xCF9, nullptr);
-    for (u32 port = 0xCFC; port <= 0xCFF; port++) {
-        IoPortSetReadHandler(PCIeRead, port, nullptr);
-        IoPortSetWriteHandler(PCIeWrite, port, nullptr);
-    }
     bus.DevicesCounter = 0;
     PciChipsetFunctionsInit();
     if (PciFindDevice(0))

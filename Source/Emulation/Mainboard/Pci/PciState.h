@@ -114,7 +114,7 @@ struct PCIDevice_t {
     void* DevContext;                  // the device model's own
 };
 
-// MonState.Emulate.PCI.
+// g_PciBus.
 struct PciBusState {
     u32 Confadd;                       // last value written to port 0xCF8
     u32 DevicesCounter;                // records in use, from index 0
@@ -133,5 +133,8 @@ struct PciIrqRoute {
     u32 uPicIrq;
     u32 uApicPin;
 };
+
+// The PCI bus's state, its row's state record.
+extern PciBusState g_PciBus;
 
 } // namespace Mon

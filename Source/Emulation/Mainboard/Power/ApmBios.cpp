@@ -55,7 +55,7 @@ struct ApmCall {
     bool error;
 };
 
-PowerManState& Pm() { return MonState.Emulate.PowerMan; }
+PowerManState& Pm() { return g_PowerManState; }
 
 void SetWord(const ApmCall& c, u32 gpr, u16 value) { SetGuestGprOf(c.vcpu, gpr, 2, value); }
 
@@ -255,7 +255,6 @@ void ApmBiosInit()
     pm.bAPMEnabled = pm.bAPMEngaged = 1;
     pm.APMEntry16 = 0;
     pm.APMEntry32 = APM_ENTRY32_DEFAULT;
-    IoPortSetWriteHandler(ApmBiosCall, APM_BIOS_PORT, nullptr);
 }
 
 IoPortStatus ApmBiosCall(u16, u32, u64, void*, void*)

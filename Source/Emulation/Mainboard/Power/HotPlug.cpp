@@ -1,4 +1,5 @@
 #include "Emulation/Mainboard/Power/HotPlug.h"
+#include "Emulation/Mainboard/Power/HotPlugRow.h"
 #include "AtomicOps.h"
 #include "Core/AppCall.h"
 #include "Core/Diag.h"
@@ -17,6 +18,8 @@
 
 namespace Mon {
 
+HotPlugState g_HotPlugState;
+
 namespace {
 
 // 64 KB units: the PCI hole from 0xB0000000 to 4 GB.
@@ -27,10 +30,7 @@ constexpr u32 FIRST_HOT_ADD_RECORD = 2;
 constexpr u32 RECORD_IN_USE = 0xF;
 constexpr u32 RECORD_ADDED = 0x1F;
 
-HotPlugState& Hp() { return MonState.Emulate.HotPlug; }
-
-constexpr u16 CPU_PORTS[] = {CPU_HOTPLUG_ACK_PORT, CPU_HOTPLUG_COUNT_PORT, CPU_HOTPLUG_ACK_PORT_2,
-                             CPU_HOTPLUG_COUNT_PORT_2};
+HotPlugState& Hp() { return g_HotPlugState; }
 
 bool IsAckPort(u16 port) { return port == CPU_HOTPLUG_ACK_PORT || port == CPU_HOTPLUG_ACK_PORT_2; }
 
@@ -97,7 +97,7 @@ void HotPlugPowerManStart()
 
 void HotPlugRaiseGpe(u16 bit)
 {
-    ACPI_STATE& a = MonState.Emulate.PowerMan.ACPIState;
+    ACPI_STATE& a = g_PowerManState.ACPIState;
     AtomicOr16(&a.GPE0_STS, bit);
     a.GPE0_EN |= bit;
     PowerRaiseSci();
@@ -105,15 +105,12 @@ void HotPlugRaiseGpe(u16 bit)
 
 void HotPlugInstallPorts(bool on)
 {
-    for (u16 port : CPU_PORTS) {
-        IoPortSetReadHandler(on ? CpuHotPlugPortRead : NULL_READ_HANDLER, port, nullptr);
-        if (IsAckPort(port))
-            IoPortSetWriteHandler(on ? CpuHotPlugPortWrite : NULL_WRITE_HANDLER, port, nullptr);
+    if (!on) {
+        IoPortReleaseOwner(HOTPLUG_OWNER);
+        return;
     }
-    for (u32 i = 0; i < MEM_HOTPLUG_BYTES; i++) {
-        IoPortSetReadHandler(on ? MemHotPlugPortRead : NULL_READ_HANDLER, MEM_HOTPLUG_PORT + i, nullptr);
-        IoPortSetWriteHandler(on ? MemHotPlugPortWrite : NULL_WRITE_HANDLER, MEM_HOTPLUG_PORT + i, nullptr);
-    }
+    for (const IoPortClaim& claim : HOTPLUG_CLAIMS)
+        IoPortClaimRange(HOTPLUG_OWNER, claim);
 }
 
 void HotPlugChangeHandler()
@@ -122,7 +119,7 @@ void HotPlugChangeHandler()
     if (!req)
         return;
     const u32 events = AtomicXchg32(&req->uPowerEvents, 0);
-    ACPI_STATE& a = MonState.Emulate.PowerMan.ACPIState;
+    ACPI_STATE& a = g_PowerManState.ACPIState;
     if (events & POWER_REQ_POWER_BUTTON) {
         AtomicOr16(&a.PM1_STS, PM1_STS_PWRBTN);
         if (a.PM1_EN & PM1_EN_PWRBTN)

@@ -62,4 +62,7 @@ constexpr u16 CPU_HOTPLUG_COUNT_PORT_2 = 0x818;
 constexpr u16 MEM_HOTPLUG_PORT = 0x820;
 constexpr u32 MEM_HOTPLUG_BYTES = MEM_DEV_RECORDS * sizeof(MEM_DEV_CONF);
 
+// The hot-plug controller's state, its row's state record.
+extern HotPlugState g_HotPlugState;
+
 } // namespace Mon

@@ -1,4 +1,5 @@
 #include "Emulation/Mainboard/Power/PowerMan.h"
+#include "Emulation/Mainboard/Power/PowerManRow.h"
 #include "Core/AppCall.h"
 #include "Core/CheckAsync.h"
 #include "Core/Diag.h"
@@ -20,6 +21,8 @@
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Power"
 
 namespace Mon {
+
+PowerManState g_PowerManState;
 
 namespace {
 
@@ -52,7 +55,7 @@ enum SleepType : u32 {
     SLEEP_TYPE_S5 = 7,
 };
 
-PowerManState& Pm() { return MonState.Emulate.PowerMan; }
+PowerManState& Pm() { return g_PowerManState; }
 ACPI_STATE& Acpi() { return Pm().ACPIState; }
 u8* AcpiBytes() { return reinterpret_cast<u8*>(&Pm().ACPIState); }
 
@@ -91,20 +94,23 @@ bool SciEnabled() { return Load(Acpi().PM1_CNT) & PM1_CNT_SCI_EN; }
 void InstallAcpiBlock(bool on)
 {
     const u32 base = Pm().uiACPIBase;
-    for (u32 i = 0; i < ACPI_BLOCK_PORTS; i++) {
-        const bool pm = i < ACPI_PM_PORTS;
-        IoPortSetReadHandler(!on ? NULL_READ_HANDLER : pm ? AcpiPmRead : TcoPortRead, base + i, nullptr);
-        IoPortSetWriteHandler(!on ? NULL_WRITE_HANDLER : pm ? AcpiPmWrite : TcoPortWrite, base + i, nullptr);
+    if (!on) {
+        IoPortReleaseRange(POWERMAN_OWNER, base, ACPI_BLOCK_PORTS);
+        return;
     }
+    IoPortClaimRange(POWERMAN_OWNER, PortRange(base, ACPI_PM_PORTS, IOPORT_SIZES_ALL, AcpiPmRead, AcpiPmWrite));
+    IoPortClaimRange(POWERMAN_OWNER, PortRange(base + ACPI_PM_PORTS, ACPI_BLOCK_PORTS - ACPI_PM_PORTS,
+                                               IOPORT_SIZES_ALL, TcoPortRead, TcoPortWrite));
 }
 
 void InstallGpioBlock(bool on)
 {
     const u32 base = Pm().uiGPIOBase;
-    for (u32 i = 0; i < GPIO_BLOCK_PORTS; i++) {
-        IoPortSetReadHandler(on ? GpioPortRead : NULL_READ_HANDLER, base + i, nullptr);
-        IoPortSetWriteHandler(on ? GpioPortWrite : NULL_WRITE_HANDLER, base + i, nullptr);
-    }
+    if (on)
+        IoPortClaimRange(POWERMAN_OWNER,
+                         PortRange(base, GPIO_BLOCK_PORTS, IOPORT_SIZES_ALL, GpioPortRead, GpioPortWrite));
+    else
+        IoPortReleaseRange(POWERMAN_OWNER, base, GPIO_BLOCK_PORTS);
 }
 
 // Select values 0-2 give IRQ 9-11, 4-7 give IRQ 20-23, 3 none (0).
@@ -303,10 +309,6 @@ void PowerManInit()
     memset(&pm, 0, sizeof pm);
     DevIrqInitSource(&pm.TCOIrq, 0, "tco");
     DevIrqInitSource(&pm.SCIIrq, 0, "sci");
-    for (u32 port = APM_CNT_PORT; port <= APM_STS_PORT; port++) {
-        IoPortSetReadHandler(ApmPortRead, port, nullptr);
-        IoPortSetWriteHandler(ApmPortWrite, port, nullptr);
-    }
     ApmBiosInit();
     GPIO_STATE& g = pm.GPIOState;
     g.GPIO_USE_SEL = 0x1A003180;

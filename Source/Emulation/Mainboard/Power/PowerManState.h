@@ -95,7 +95,7 @@ struct GPIO_STATE {
 };
 MON_CHECK_SIZE(GPIO_STATE, 40);
 
-// MonState.Emulate.PowerMan.
+// g_PowerManState.
 struct PowerManState {
     u32 uiACPIBase;
     u32 bACPIEnabled;
@@ -145,5 +145,8 @@ constexpr u32 POWER_EVENT_DEVICE_LIMIT = 0x5000;     // below: DEVACT_STS bits
 constexpr u32 POWER_EVENT_RTC = 0x5001;
 constexpr u32 POWER_EVENT_POWER_BUTTON = 0x5002;
 constexpr u32 POWER_EVENT_SLEEP_BUTTON = 0x5003;
+
+// The power management's state, its row's state record.
+extern PowerManState g_PowerManState;
 
 } // namespace Mon

@@ -1,0 +1,31 @@
+// The VGA's row: its register ports. The sequencer's data port takes any
+// size (the paravirtual registers are dwords); the others take bytes.
+#pragma once
+
+#include "Emulation/Mainboard/DeviceRow.h"
+#include "Emulation/Video/Vga.h"
+
+namespace Mon {
+
+constexpr char VGA_OWNER[] = "vga";
+
+constexpr u16 VGA_SEQ_DATA = 0x3C5;
+
+inline constexpr IoPortClaim VGA_CLAIMS[] = {
+    PortRange(0x3B4, 2, IOPORT_SIZE_1, VgaPortRead, VgaPortWrite),
+    PortRange(0x3BA, 1, IOPORT_SIZE_1, VgaPortRead, VgaPortWrite),
+    PortRange(0x3C0, VGA_SEQ_DATA - 0x3C0, IOPORT_SIZE_1, VgaPortRead, VgaPortWrite),
+    PortRange(VGA_SEQ_DATA, 1, IOPORT_SIZES_ALL, VgaPortRead, VgaPortWrite),
+    PortRange(VGA_SEQ_DATA + 1, 0x3CF - VGA_SEQ_DATA, IOPORT_SIZE_1, VgaPortRead, VgaPortWrite),
+    PortRange(0x3D4, 2, IOPORT_SIZE_1, VgaPortRead, VgaPortWrite),
+    PortRange(0x3DA, 1, IOPORT_SIZE_1, VgaPortRead, VgaPortWrite),
+};
+
+inline constexpr DeviceDesc VGA_ROW = {
+    .pszName = VGA_OWNER,
+    .pPorts = VGA_CLAIMS,
+    .uPortCount = MON_ARRAY_SIZE(VGA_CLAIMS),
+    .pfnInit = VgaInit,
+};
+
+} // namespace Mon
