@@ -114,6 +114,23 @@ TEST_F(SareEngine, GoldenLayout)
         ASSERT_EQ(image[i], 0) << "the buffer is cleared before the save, at " << i;
 }
 
+TEST_F(SareEngine, VerboseTracesDumpHeadersAndData)
+{
+    Tables t;
+    const u8 five[5] = {1, 2, 0x41, 0x42, 5};
+    const SareItem* root = t.Root(t.Make({SareField("five", five, 5)}));
+    g_SareVerbose = 2;
+    std::vector<u8> image;
+    ASSERT_TRUE(Save(root, image, 0x200));
+    ASSERT_TRUE(Load(root, image));
+    g_SareVerbose = 0;
+    for (const char* line : {"Saving ========================\n", "Loading ========================\n",
+                             "Data loading ========================\n", "FileType:       0x8a9ffffc, TypeVar\n",
+                             "iType:          0x00000002, Field\n", "name:           five\n",
+                             "data [0000-0004]: 01 02 41 42 05 ..AB.\n"})
+        EXPECT_TRUE(log.Contains(line)) << line << log.Text();
+}
+
 u64 gA, gB, gC;
 
 // Images of another version of a table.

@@ -49,6 +49,54 @@ const char* const KindNames[] = {
 };
 const char* KindName(u32 type) { return type < MON_ARRAY_SIZE(KindNames) ? KindNames[type] : "Unknown"; }
 
+const char* FileTypeName(u32 type)
+{
+    switch (type) {
+    case FIEmpty: return "FIEmpty";
+    case TypeFile: return "TypeFile";
+    case TypeSubSys: return "TypeSubSys";
+    case TypeOpenTagSubSys: return "TypeOpenTagSubSys";
+    case TypeCloseTagSubSys: return "TypeCloseTagSubSys";
+    case TypeVar: return "TypeVar";
+    default: return "Unknown";
+    }
+}
+
+// Verbose trace of a header the walk visits and of the record it meets.
+void SareDumpItem(const char* title, u32 level, u64 offset, const SareFileItemHdr& h, const SareItem* r)
+{
+    OutputToLog(0, "%s ========================", title);
+    OutputToLog(0, "-------------------- %u", level);
+    OutputToLog(0, "Current offset: 0x%08x", (u32)offset);
+    OutputToLog(0, "FileType:       0x%08x, %s", h.FileType, FileTypeName(h.FileType));
+    OutputToLog(0, "iID:            0x%08x", (u32)h.iID);
+    OutputToLog(0, "uLength:        0x%08x", h.uLength);
+    OutputToLog(0, "uOffs:          0x%08x", h.uOffs);
+    OutputToLog(0, "iType:          0x%08x, %s", r->iType, KindName(r->iType));
+    OutputToLog(0, "uSize:          0x%08x", r->uSize);
+    OutputToLog(0, "iOff:           0x%08x", (u32)r->iOff);
+    OutputToLog(0, "puSize:         0x%p", (void*)r->puSize.u);
+    OutputToLog(0, "name:           %s", r->name);
+    OutputToLog(0, "--------------------- %u", level);
+}
+
+// Verbose level 2: the bytes, 16 a line.
+void SareDumpData(const u8* data, u32 length)
+{
+    for (u32 at = 0; at < length; at += 16) {
+        char line[16 * 3 + 16 + 1];
+        char* p = line;
+        size_t left = sizeof line;
+        const u32 n = length - at < 16 ? length - at : 16;
+        for (u32 i = 0; i < n; i++)
+            snprintf_advance(&p, &left, "%02x ", data[at + i]);
+        for (u32 i = 0; i < n; i++)
+            snprintf_advance(&p, &left, "%c", data[at + i] >= 0x20 && data[at + i] < 0x7f ? data[at + i] : '.');
+        OutputToLog(0, "data [%04u-%04u]: %s", at, at + n - 1, line);
+    }
+    OutputToLog(0, "---------------------");
+}
+
 u32 CustomFailed()
 {
     Custom.bFailed = true;
@@ -255,9 +303,13 @@ bool SaveItem(u8* base, const SareItem* r, const SareItem* end, u64 slot, u32 el
         memset(dst, 0, len);
     }
     WriteHdr(slot, pos, TypeVar, len, h.uOffs);
-    if (g_SareVerbose)
+    if (g_SareVerbose) {
+        SareDumpItem("Saving", 0, slot, ReadHdr(slot), r);
         OutputToLog(0, "Data saving: #=0x%08x, fid=0x%08x %u bytes copied to 0x%p from 0x%p '%s[%u]'", pos, h.uOffs,
                     len, dst, src, r->name, elem);
+        if (g_SareVerbose >= 2)
+            SareDumpData(dst, len);
+    }
     return true;
 }
 
@@ -386,6 +438,8 @@ bool SaveArea(u8* base, const SareItem* start, const SareItem* end, u64 hdrOff, 
     }
     WriteHdr(area + SARE_HDR_SIZE * (1 + n), 0, TypeCloseTagSubSys, 0, 0);
     WriteHdr(hdrOff, slotId, TypeSubSys, (u32)running, (u32)area);
+    if (g_SareVerbose)
+        SareDumpItem("Saving", level, hdrOff, ReadHdr(hdrOff), start);
     return true;
 }
 
@@ -545,9 +599,13 @@ bool LoadItem(u8* base, const SareItem* r, const SareItem* end, u64 slot, u32 el
                     (u32)h.iID & SARE_ID_MASK, __LINE__);
         return false;
     }
-    if (g_SareVerbose)
+    if (g_SareVerbose) {
+        SareDumpItem("Data loading", 0, slot, h, r);
         OutputToLog(0, "DATA loading: #=0x%08x, fid=0x%08x %3u(%3u) bytes copied to 0x%p: '%s[%u]'", pos, h.uOffs,
                     len, cap, dest, r->name, elem);
+        if (g_SareVerbose >= 2)
+            SareDumpData(data, len);
+    }
     memcpy(dest, data, len);
     memset(dest + len, 0, cap - len);
     return ApplyAfterLoad(r, elem, dest, cap);
@@ -688,6 +746,8 @@ bool LoadHeader(u8* base, const SareItem* r, const SareItem* end, u64 hdrOff, u3
         return false;
     }
     const SareFileItemHdr h = ReadHdr(hdrOff);
+    if (g_SareVerbose)
+        SareDumpItem("Loading", level, hdrOff, h, r);
     switch (h.FileType) {
     case TypeSubSys:
         if (!InBuffer(h.uOffs, SARE_HDR_SIZE)) {
