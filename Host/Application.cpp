@@ -289,13 +289,19 @@ void Application::ResumeVcpus()
             Plat::KickCpu(m_vcpus[v].cpuId);
 }
 
+void Application::RequestStateSave()
+{
+    m_saveRequested = true;
+    PostEvents(Mon::ASYNC_EVENT_SAVE);
+}
+
 uint32_t Application::PausedCount() const { return m_pausedCount; }
 
 // A paused VCPU stays at the host until the machine resumes or stops.
 bool Application::WaitWhilePaused()
 {
     m_pausedCount++;
-    while (m_paused && !m_stopping)
+    while (m_paused && !m_stopping && !m_saveRequested)
         Plat::WaitForInterrupt(std::chrono::duration_cast<std::chrono::microseconds>(kPausePoll).count());
     m_pausedCount--;
     return true;
@@ -457,10 +463,15 @@ bool Application::OnRequest(uint32_t vcpu, uint32_t reason)
         if (!m_stopping && !m_resetRequested.exchange(true))
             m_driver.HostLog("monhost: VCPU " + std::to_string(vcpu) + " asks for a reset of the machine");
         return false;
+    case Mon::APP_CMD_SERIALIZATION:
+        // The VCPU that took the save request is in the dialogue.
+        m_saveRequested = false;
+        if (m_stateImage)
+            m_stateImage->Serve(m_driver);
+        return true;
     case Mon::APP_CMD_FREEZE:
     case Mon::APP_CMD_IRQ_REDIRECT:
     case Mon::APP_CMD_DBG_REQUEST:
-    case Mon::APP_CMD_SERIALIZATION:
     case Mon::APP_CMD_VCPU_GUEST_CTX:
         // Recorded; what the host does besides comes with the virtual machine
         // it runs (reset, the debugger, state saves).

@@ -27,6 +27,7 @@
 #include "GuestClock.h"
 #include "HostPower.h"
 #include "PhysMemWorker.h"
+#include "StateImage.h"
 #include "TimeBase.h"
 #include "TimerThread.h"
 
@@ -63,6 +64,11 @@ public:
     // waits at the host until ResumeVcpus.
     void PauseVcpus(bool skipFlush);
     void ResumeVcpus();
+    // The host's side of the serialisation dialogue, when it takes part.
+    void SetStateImage(StateImageHost* stateImage) { m_stateImage = stateImage; }
+    // With the machine paused: one VCPU leaves the pause to write the state
+    // image; the others stay.
+    void RequestStateSave();
     // VCPUs waiting at the host in the pause.
     uint32_t PausedCount() const;
 
@@ -180,6 +186,8 @@ private:
     uint32_t m_vcpuCount = 0;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_saveRequested{false};
+    StateImageHost* m_stateImage = nullptr;
     std::atomic<uint32_t> m_pausedCount{0};
     std::atomic<bool> m_aborted{false};
     std::atomic<bool> m_poweredOff{false};

@@ -319,6 +319,7 @@ bool Driver::PrepareOpen(const VmConfig& config)
     c.uTscFrequency = config.tscHz ? config.tscHz : HostTscHz();
     c.uCpuMhz = static_cast<uint32_t>(c.uTscFrequency / 1000000);
     c.uBusSpeed = config.busSpeed;
+    c.uResume = config.resume ? 1 : 0;
     for (uint32_t i = 0; i < Mon::MONITOR_NET_CARDS; i++) {
         uint32_t present = (config.netCards >> i) & 1;
         std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_NET_CARDS + Mon::MONITOR_NET_CARD_ENTRY_SIZE * i, &present,

@@ -54,6 +54,7 @@ struct VmConfig {
     uint32_t passThrough = 0;       // non-zero: host functions are passed through (their records shared)
     std::string settings;
     bool withLogState = true;       // give the monitor a log state for host calls
+    bool resume = false;            // the machine starts from a state image
 };
 
 struct CallResult {

@@ -199,6 +199,26 @@ struct RunEnd {
     std::chrono::steady_clock::time_point deadline;
 };
 
+// Pauses every VCPU, has one write the state image while the others stay
+// paused, and waits for the dialogue's end.
+bool SuspendMachine(Host::Application& app, uint32_t vcpus, Host::StateImageHost& stateImage, const std::string& path)
+{
+    bool running = false;
+    for (uint32_t v = 0; v < vcpus; v++)
+        running = running || app.Running(v);
+    if (!running)
+        return false;
+    stateImage.BeginSave(path);
+    app.PauseVcpus(false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    app.RequestStateSave();
+    while (!stateImage.Ended() && !app.Aborted() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!stateImage.Ended())
+        return false;
+    return stateImage.Succeeded();
+}
+
 // Opens, initialises, runs the VCPUs until they stop, the guest resets the
 // machine or the time is up, stops them and closes; 0 when all of it went
 // well.
@@ -215,6 +235,19 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
         std::fprintf(stderr, "monhost: cannot write the log file '%s': %s\n", options.logPath.c_str(),
                      std::strerror(errno));
         return 2;
+    }
+    // A resume's image is checked before anything of the monitor starts. A
+    // run after a reset starts the machine afresh.
+    Host::StateImageHost stateImage;
+    const bool resume = !options.resumeFrom.empty() && !std::getenv(kResetsVariable);
+    if (resume) {
+        std::string imageError;
+        std::vector<uint8_t> image = Host::StateImageHost::ReadImageFile(options.resumeFrom, &imageError);
+        if (image.empty()) {
+            std::fprintf(stderr, "monhost: %s\n", imageError.c_str());
+            return 2;
+        }
+        stateImage.BeginResume(std::move(image));
     }
     Host::Driver driver;
     driver.SetLogFile(g_logEnd.file);
@@ -243,6 +276,7 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
     // our chipset's shadow-RAM registers.
     config.platformFlags = Mon::PLATFORM_FLAG_X2APIC | (config.firmware ? Mon::PLATFORM_FLAG_WRITABLE_SHADOW : 0);
     config.settings = options.settings;
+    config.resume = resume;
     config.hostSpeaker = !options.speaker.empty();
     config.passThrough = options.passThrough.empty() ? 0 : 1;
     // The images, opened now so that one that went away since the options
@@ -328,6 +362,7 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
             Host::ScriptDefaultMachine(vcpus);
         Host::SetDeviceEnds(&ends);
         Host::Application app(driver);
+        app.SetStateImage(&stateImage);
         if (config.firmware)
             Host::PlaceFirmware(options.firmware, options.ramMb, &app.PhysMem());
         if (!images.Attach(app)) {
@@ -380,7 +415,20 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
             std::printf("monhost: %s: stopping the machine\n", g_stopSignal == SIGINT ? "SIGINT" : "SIGTERM");
         if (app.PoweredOff())
             std::printf("monhost: the guest turned the machine off\n");
-        runEnd->reset = app.ResetRequested() && !app.Aborted() && !app.PoweredOff();
+        bool suspended = false;
+        if (!options.suspendTo.empty() && !app.Aborted() && !app.PoweredOff() && !app.ResetRequested()) {
+            if (!SuspendMachine(app, vcpus, stateImage, options.suspendTo)) {
+                app.StopVcpus();
+                PrintLog(driver, true);
+                const std::string why = stateImage.Error();
+                std::fprintf(stderr, "monhost: cannot suspend the machine: %s\n",
+                             why.empty() ? "no VCPU wrote the state image" : why.c_str());
+                return 1;
+            }
+            suspended = true;
+            std::printf("monhost: the machine's state is saved in %s\n", options.suspendTo.c_str());
+        }
+        runEnd->reset = !suspended && app.ResetRequested() && !app.Aborted() && !app.PoweredOff();
         if (runEnd->reset)
             std::printf("monhost: the guest reset the machine\n");
         app.StopVcpus();

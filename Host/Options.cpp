@@ -294,6 +294,21 @@ bool ParseScreenshot(const char* value, Options* o, std::string* why)
     return true;
 }
 
+bool ParseSuspendTo(const char* value, Options* o, std::string* why)
+{
+    if (!CheckWritable(value, "a file's name in a writable directory", why))
+        return false;
+    o->suspendTo = value;
+    return true;
+}
+
+// The file is read and checked before the monitor opens.
+bool ParseResume(const char* value, Options* o, std::string*)
+{
+    o->resumeFrom = value;
+    return true;
+}
+
 bool ParseVideoRom(const char* value, Options* o, std::string* why)
 {
     std::vector<uint8_t> image;
@@ -490,6 +505,11 @@ const OptionRow kOptions[] = {
      "save the guest's VGA screen as a PNG file when the VCPUs stop, and\n"
      "whenever the program gets SIGUSR1 while they run\n",
      ParseScreenshot},
+    {"--suspend-to", "FILE",
+     "when the run time ends (or on SIGINT or SIGTERM), save the machine's state\n"
+     "into FILE and end; FILE takes the image only once it is complete\n",
+     ParseSuspendTo},
+    {"--resume", "FILE", "start the machine from the state image in FILE\n", ParseResume},
     {"--vga-rom", "FILE",
      "the video BIOS placed in guest memory at 0xC0000, an option ROM of at most\n"
      "48 KB (default /usr/share/seabios/vgabios-isavga.bin when it is installed)\n",

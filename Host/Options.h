@@ -44,6 +44,11 @@ struct Options {
     std::string lpt[3];      // LPT1-LPT3: the printer file's path, or empty: absent
     std::string keys;        // text typed on the guest's keyboard
     std::string screenshot;  // the VGA screen's PNG file, or empty: none
+    // The machine's state image written when the run time ends (or on
+    // SIGINT/SIGTERM), or empty: none.
+    std::string suspendTo;
+    // A state image the machine resumes from, or empty: a fresh start.
+    std::string resumeFrom;
     // The video BIOS placed at 0xC0000; the default is used when present.
     std::string videoRom = kDefaultVideoRom;
     bool videoRomGiven = false;

@@ -13,6 +13,7 @@
 #include "Core/PerfCounters.h"
 #include "Core/PhysicalMem.h"
 #include "Core/Sare.h"
+#include "Core/Sare/SareTables.h"
 #include "Core/TestStat.h"
 #include "Core/TimeAdvance.h"
 #include "Core/TimerDeadline.h"
@@ -190,15 +191,17 @@ u32 AsyncEventDispatch()
 
     if (old & ASYNC_EVENT_STOP)
         SendStopGuestExec(1);
+    // The VCPU stays here while the host suspends the machine: paused, or
+    // writing the state image for the host.
     while (AtomicRead64(events) & ASYNC_EVENT_SUSPEND) {
         u64 now = AtomicRead64(events);
         if (!(now & ASYNC_EVENT_SAVE) && CheckConditionForSave())
             VcpuPauseRendezvous((u32)old);
         if (AtomicRead64(events) & ASYNC_EVENT_STOP)
             SendStopGuestExec(1);
-        if (!(AtomicRead64(events) & ASYNC_EVENT_SAVE))
-            break;
-        SareSaveMonitorState();
+        // One VCPU takes the save request; the others pause again meanwhile.
+        if (AtomicAnd64(events, ~ASYNC_EVENT_SAVE) & ASYNC_EVENT_SAVE)
+            SareSaveMonitorState(&g_Snapshot.uHostFlags);
     }
 
     if (old & ASYNC_EVENT_MIGRATE_PAGES)

@@ -192,7 +192,7 @@ extern "C" void FirstStartInit()
         if (AtomicRead32(&sys.uReqFlags) & VCPU_REQ_STARTUP)
             APICStartupVcpu(n);
     }
-    if (SareRestorePending)
+    if (SareVcpuWaitFlag)
         SareRestoreMonitorState();
     else if (MonState.Tsc.bNativeRdtscEnabled)
         DpcEnqueueBlocking(&MonState.Tsc.NativeRdtscOffDpc);

@@ -118,6 +118,37 @@ TEST_F(PerfCounters, InitRegistersDistinctNamedCountersPerVcpuAtZero)
     EXPECT_EQ(nearlyFull->uCount, u64(PERF_COUNTER_MAX));
 }
 
+TEST_F(PerfCounters, InitRegistersTheFirstStartListForOneAndTwoVcpus)
+{
+    struct Case {
+        u32 vcpus;
+        u64 entries;
+    } cases[] = {{1, 86}, {2, 144}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vcpus);
+        Storage fresh;
+        g_MonBufPtrs.pPerfCounters = fresh.get();
+        MonState.SmpData.uVcpuCount = c.vcpus;
+        ASSERT_EQ(PerfCountersInit(), 1u);
+        EXPECT_EQ(fresh->uCount, c.entries);
+        EXPECT_STREQ(fresh->Entries[0].szName, "A@ws.pages");
+        EXPECT_STREQ(fresh->Entries[c.entries - 1].szName, "I@usb.uhc.frnum_forced");
+        EXPECT_EQ(g_PerfCounters.pUhcFrnumForced, &fresh->Entries[c.entries - 1]);
+        // The per-VCPU names of one counter are registered VCPU by VCPU
+        // before the next name.
+        EXPECT_STREQ(fresh->Entries[16].szName, "I@vcpu0.guest_switch");
+        EXPECT_STREQ(fresh->Entries[17].szName,
+                     c.vcpus == 1 ? "I@vcpu0.mon_ret_to_host" : "I@vcpu1.guest_switch");
+        for (u64 i = 0; i < fresh->uCount; i++)
+            EXPECT_EQ(fresh->Entries[i].uValue, 0u) << fresh->Entries[i].szName;
+        // The device interrupt counters are one entry for every VCPU.
+        EXPECT_EQ(PerfVcpu(0).pIdeIrq, PerfVcpu(c.vcpus - 1).pIdeIrq);
+        EXPECT_STREQ(PerfVcpu(0).pPfReason[8]->szName, "I@vcpu0.pf.frame");
+        EXPECT_STREQ(PerfVcpu(c.vcpus - 1).pHltDelayDisabled->szName,
+                     ("I@vcpu" + std::to_string(c.vcpus - 1) + ".hltdelay.disabled").c_str());
+    }
+}
+
 TEST_F(PerfCounters, StorageTheHostDidNotInitialiseAborts)
 {
     storage->uMagic = 0x1234;

@@ -1,0 +1,81 @@
+// The two top levels of the descriptor tree. Positions are the image's
+// keys: records are only appended, a removed one leaves a placeholder.
+// Subsystems whose tables are not described yet are empty tables in their
+// places.
+#include "Core/Sare/SareTables.h"
+#include "Core/Diag.h"
+
+#define MON_SOURCE_FILE "Core\\Sare\\SareTables"
+
+namespace Mon {
+
+SareSnapshot g_Snapshot = {.uVersionSoft = SARE_VERSION_SOFT, .uVersionHard = SARE_VERSION_HARD};
+
+bool SareImageVersionKnown(u32 hardVersion) { return hardVersion == SARE_VERSION_HARD; }
+
+namespace {
+
+// Runs once the versions are in, before anything else of the image loads.
+u32 ServiceSubSystemLoaded(u32, void*, u32)
+{
+    if (SareImageVersionKnown(g_Snapshot.m_iSavFileVersionHard))
+        return 1;
+    OutputToLog(0, "Unknown state image version 0x%x.0x%x", g_Snapshot.m_iSavFileVersionHard,
+                g_Snapshot.m_iSavFileVersionSoft);
+    return 0;
+}
+
+const SareItem g_ServiceSubSystem[] = {
+    SARE_START_CHECKED(g_ServiceSubSystem, nullptr, 0, ServiceSubSystemLoaded),
+    SareField("g_Snapshot.m_iSavFileVersionSoft", &g_Snapshot.m_iSavFileVersionSoft, 4),
+    SareField("g_Snapshot.m_iSavFileVersionHard", &g_Snapshot.m_iSavFileVersionHard, 4),
+    SarePlaceholder(),
+    SarePlaceholder(),
+    SareField("g_Snapshot.m_bInvalidStatePossible", &g_Snapshot.m_bInvalidStatePossible, 4),
+    SARE_END(g_ServiceSubSystem),
+};
+
+#define SARE_EMPTY_TABLE(table) const SareItem table[] = {SARE_START(table, nullptr, 0), SARE_END(table)}
+SARE_EMPTY_TABLE(g_Emulate_Cpu);
+SARE_EMPTY_TABLE(g_MonState_Sys);
+SARE_EMPTY_TABLE(g_SystemTimersSys);
+SARE_EMPTY_TABLE(g_Emulate_StorageSys);
+SARE_EMPTY_TABLE(g_HvState_Sys);
+SARE_EMPTY_TABLE(g_Vtd_Sys);
+SARE_EMPTY_TABLE(g_Emulate_Ahci);
+SARE_EMPTY_TABLE(g_Emulate_VirtioBalloon);
+SARE_EMPTY_TABLE(g_Kvm_Sys);
+SARE_EMPTY_TABLE(g_Emulate_LsiIoc);
+#undef SARE_EMPTY_TABLE
+
+const SareItem g_MainMonSubSystems[] = {
+    SARE_START(g_MainMonSubSystems, nullptr, 0),
+    SareSubSystem("g_ServiceSubSystem", g_ServiceSubSystem),
+    SareSubSystem("g_Emulate_Cpu", g_Emulate_Cpu),
+    SareSubSystem("g_MonState_Sys", g_MonState_Sys),
+    SareSubSystem("g_SystemTimersSys", g_SystemTimersSys),
+    SarePlaceholder(),
+    SareSubSystem("g_Emulate_StorageSys", g_Emulate_StorageSys),
+    SarePlaceholder(),
+    SarePlaceholder(),
+    SarePlaceholder("g_MonState_Sys_not_resume"),
+    SarePlaceholder("g_MonitorBufferSubSystem"),
+    SareSubSystem("g_HvState_Sys", g_HvState_Sys),
+    SareSubSystem("g_Vtd_Sys", g_Vtd_Sys),
+    SarePlaceholder("g_Emulate_Ahci_old"),
+    SareSubSystem("g_Emulate_Ahci", g_Emulate_Ahci),
+    SareSubSystem("g_Emulate_VirtioBalloon", g_Emulate_VirtioBalloon),
+    SareSubSystem("g_Kvm_Sys", g_Kvm_Sys),
+    SareSubSystem("g_Emulate_LsiIoc", g_Emulate_LsiIoc),
+    SARE_END(g_MainMonSubSystems),
+};
+
+} // namespace
+
+const SareItem g_SuspendMonSys[] = {
+    SARE_START(g_SuspendMonSys, nullptr, 0),
+    SareSubSystem("g_MainMonSubSystems", g_MainMonSubSystems),
+    SARE_END(g_SuspendMonSys),
+};
+
+} // namespace Mon
