@@ -1,0 +1,230 @@
+// Debian's kernel boots from the Linux test disk on SeaBIOS to the
+// initramfs's busybox shell on COM1, and a test drives the shell through
+// the serial port: the kernel's view of the machine (processors,
+// interrupts), the IDE driver reading a file of a second, writable disk
+// whose md5sum matches the host's copy, a kernel log without a fault
+// report, and a power-off that ends the run by itself.
+//
+// The monhost rows are disabled until the kernel boots there; the QEMU
+// row is a reference run of the same disk and driver, kept out of the
+// suite (run both with --gtest_also_run_disabled_tests).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "host/HostProgram.h"
+#include "support/ChildProgram.h"
+#include "support/LinuxDisk.h"
+#include "support/RunCommand.h"
+
+namespace {
+
+using Clock = ChildProgram::Clock;
+
+// Bounds that end a run that stalls, far above a boot's time.
+constexpr auto kBootLimit = std::chrono::minutes(15);
+constexpr auto kCommandLimit = std::chrono::minutes(2);
+constexpr int kRunMs = 30 * 60 * 1000;
+
+// The shell prints these around each command's output; the command line
+// spells them with quotes, so that its echo (by the terminal and again by
+// the shell's line editor) never holds them.
+constexpr char kStart[] = "@@START@@";
+constexpr char kDone[] = "@@DONE@@";
+constexpr char kStartCommand[] = "echo @@ST''ART@@; ";
+constexpr char kDoneCommand[] = "; echo @@DO''NE@@\n";
+
+// The kernel reports a fault with one of these.
+constexpr const char* kFaultWords[] = {"BUG", "WARNING", "Oops", "panic"};
+
+// The disks, built once per process; the reason when they cannot be.
+struct Disks {
+    LinuxDiskStatus status;
+    LinuxDisks disks;
+    std::string why, dataMd5;
+};
+
+const Disks& TheDisks()
+{
+    static const Disks d = [] {
+        Disks r{};
+        r.status = BuildLinuxDisks(&r.disks, &r.why);
+        if (r.status == LinuxDiskStatus::Built)
+            r.dataMd5 = RunCommand("md5sum '" + r.disks.dataFile + "'").substr(0, 32);
+        return r;
+    }();
+    return d;
+}
+
+// Skips the test (the packages cannot be had) or fails it (the script
+// failed) when the disks are not there; the caller returns then.
+void RequireDisks()
+{
+    const Disks& d = TheDisks();
+    if (d.status == LinuxDiskStatus::Unavailable)
+        GTEST_SKIP() << "the Linux test disk cannot be built here: " << d.why;
+    ASSERT_EQ(d.status, LinuxDiskStatus::Built) << d.why;
+    ASSERT_EQ(d.dataMd5.size(), 32u) << "no md5sum of " << d.disks.dataFile;
+}
+
+// A writable copy of the data disk for one run: a writable image is locked
+// against a second user, and runs go on side by side.
+std::string DataCopy()
+{
+    const std::string copy = LogPath() + ".data.img";
+    std::filesystem::copy_file(TheDisks().disks.data, copy, std::filesystem::copy_options::overwrite_existing);
+    return copy;
+}
+
+// Runs one command and gives back what it printed.
+std::string Command(ChildProgram& p, const std::string& command)
+{
+    const size_t from = p.Output().size();
+    EXPECT_TRUE(p.Send(kStartCommand + command + kDoneCommand)) << command;
+    const size_t start = p.WaitFor(kStart, Clock::now() + kCommandLimit, from);
+    const size_t done = start == std::string::npos ? start : p.WaitFor(kDone, Clock::now() + kCommandLimit, start);
+    EXPECT_NE(done, std::string::npos) << "no end of '" << command << "':\n" << p.Tail();
+    if (done == std::string::npos)
+        return "";
+    const size_t line = p.Output().find('\n', start);
+    return line < done ? p.Output().substr(line + 1, done - line - 1) : "";
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// From the start of the program to its end: the boot to the shell, the
+// commands, the power-off.
+void DriveShell(ChildProgram& p, unsigned vcpus)
+{
+    const size_t marker = p.WaitFor(kLinuxMarker, p.Started() + kBootLimit);
+    ASSERT_NE(marker, std::string::npos) << "no marker:\n" << p.Tail();
+    ASSERT_NE(p.WaitFor("/ # ", Clock::now() + kCommandLimit, marker), std::string::npos) << "no prompt:\n"
+                                                                                            << p.Tail();
+    std::printf("boot to the marker: %.1f s\n", p.SecondsSinceStart());
+
+    const std::string uname = Command(p, "uname -a");
+    EXPECT_NE(uname.find("Linux "), std::string::npos) << uname;
+    EXPECT_NE(uname.find(" x86_64"), std::string::npos) << uname;
+
+    // One column per processor; the serial port and the IDE driver have
+    // taken interrupts.
+    const std::string interrupts = Command(p, "cat /proc/interrupts");
+    for (unsigned cpu = 0; cpu < 4; cpu++)
+        EXPECT_EQ(interrupts.find("CPU" + std::to_string(cpu)) != std::string::npos, cpu < vcpus) << interrupts;
+    EXPECT_NE(interrupts.find("ttyS0"), std::string::npos) << interrupts;
+    EXPECT_NE(interrupts.find("ata_piix"), std::string::npos) << interrupts;
+
+    const std::string cpuinfo = Command(p, "cat /proc/cpuinfo");
+    EXPECT_EQ(Count(cpuinfo, "processor\t: "), vcpus) << cpuinfo;
+
+    // The file crosses many requests of the driver and ends within a sector.
+    // The disks' scan goes on after the shell starts, and names them in
+    // the order their probes end: the data disk is found by its label.
+    const std::string mount = Command(p, "n=0; until d=$(findfs LABEL=LINUXDATA) || [ $n -ge 60 ]; do sleep 1; "
+                                         "n=$((n + 1)); done; mount -t vfat -r $d /mnt && echo mounted $d");
+    EXPECT_NE(mount.find("mounted /dev/sd"), std::string::npos) << mount;
+    const std::string md5 = Command(p, "md5sum /mnt/data.bin");
+    EXPECT_NE(md5.find(TheDisks().dataMd5 + "  /mnt/data.bin"), std::string::npos)
+        << md5 << "\nthe host's: " << TheDisks().dataMd5;
+
+    const std::string tail = Command(p, "dmesg | tail");
+    EXPECT_NE(tail.find("] "), std::string::npos) << tail;
+    // Lines below the console's level are only in the kernel's buffer.
+    const std::string faults = Command(p, "dmesg | grep -cE 'B[U]G|W[A]RNING|O[o]ps|p[a]nic'");
+    EXPECT_EQ(faults.substr(0, faults.find_first_of("\r\n")), "0") << faults;
+    const std::string clock = Command(p, "cat /sys/devices/system/clocksource/clocksource0/current_clocksource");
+    std::printf("clocksource: %s\n", clock.substr(0, clock.find_first_of("\r\n")).c_str());
+
+    EXPECT_TRUE(p.Send("poweroff -f\n"));
+    // Standard input closed, the host end of COM1 reads an end.
+    p.CloseInput();
+    int status = -1;
+    EXPECT_TRUE(p.WaitExit(Clock::now() + kCommandLimit, &status)) << "still running after poweroff:\n" << p.Tail();
+    EXPECT_EQ(status, 0) << p.Tail();
+
+    // The console carries the kernel's log from its first line.
+    EXPECT_NE(p.Output().find("Linux version "), std::string::npos);
+    for (const char* word : kFaultWords)
+        EXPECT_EQ(p.Output().find(word), std::string::npos) << word;
+    if (::testing::Test::HasFailure())
+        std::printf("the console:\n%s\n", p.Output().c_str());
+}
+
+struct Machine {
+    HostBackEnd backEnd;
+    unsigned vcpus;
+};
+
+void PrintTo(const Machine& m, std::ostream* os) { *os << m.backEnd.option << " " << m.vcpus; }
+
+const Machine kMachines[] = {
+    {kHostBackEnds[0], 1}, {kHostBackEnds[0], 2}, {kHostBackEnds[1], 1}, {kHostBackEnds[1], 2}};
+
+class LinuxShell : public ::testing::TestWithParam<Machine> {
+protected:
+    void SetUp() override
+    {
+        if (access(kLinuxSeaBios, R_OK) != 0)
+            GTEST_SKIP() << kLinuxSeaBios << " is not installed (Debian package seabios)";
+        if (const char* why = HostBackEndMissing(GetParam().backEnd))
+            GTEST_SKIP() << why;
+    }
+};
+
+// Disabled: the kernel does not reach its shell under monhost yet.
+TEST_P(LinuxShell, DISABLED_BootsToTheShellWhichATestDrivesUntilItPowersOff)
+{
+    RequireDisks();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const Machine& m = GetParam();
+    const std::string log = LogPath(), data = DataCopy();
+    ChildProgram p;
+    std::string why;
+    ASSERT_TRUE(p.Start(MonhostLinuxArgs(m.backEnd.option, m.vcpus, TheDisks().disks, data, log, kRunMs), true,
+                        &why))
+        << why;
+    DriveShell(p, m.vcpus);
+    p.Stop();
+    EXPECT_NE(p.Output().find("monhost: the guest turned the machine off\n"), std::string::npos) << p.Tail();
+    std::remove(data.c_str());
+    std::remove(log.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, LinuxShell, ::testing::ValuesIn(kMachines),
+                         [](const ::testing::TestParamInfo<Machine>& i) {
+                             return HostBackEndName(i.param.backEnd) + "_" + std::to_string(i.param.vcpus) + "vcpu";
+                         });
+
+// The reference: QEMU with its software processor boots the same disk and
+// the same session passes, which shows the disk and the driver sound.
+TEST(LinuxShellReference, DISABLED_QemuBootsTheSameDiskToTheSameShell)
+{
+    const std::string qemu = FindInPath("qemu-system-x86_64");
+    if (qemu.empty())
+        GTEST_SKIP() << "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)";
+    if (access(kLinuxSeaBios, R_OK) != 0)
+        GTEST_SKIP() << kLinuxSeaBios << " is not installed (Debian package seabios)";
+    RequireDisks();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string data = DataCopy();
+    ChildProgram p;
+    std::string why;
+    ASSERT_TRUE(p.Start(QemuLinuxArgs(qemu, 2, TheDisks().disks, data), true, &why)) << why;
+    DriveShell(p, 2);
+    p.Stop();
+    std::remove(data.c_str());
+}
+
+} // namespace
