@@ -182,6 +182,21 @@ std::string ChildProgram::Tail(size_t n) const
     return m_output.size() > n ? "..." + m_output.substr(m_output.size() - n) : m_output;
 }
 
+double SecondsUntilText(const std::vector<std::string>& args, const std::string& text,
+                        std::chrono::milliseconds limit, std::string* why)
+{
+    ChildProgram p;
+    if (!p.Start(args, false, why))
+        return -1;
+    if (p.WaitFor(text, p.Started() + limit) == std::string::npos) {
+        *why = (p.OutputClosed() ? "ended without '" + text + "'"
+                                 : "no '" + text + "' in " + std::to_string(limit.count() / 1000) + " s") +
+               ": " + p.Tail(300);
+        return -1;
+    }
+    return p.SecondsSinceStart();
+}
+
 std::string FindInPath(const char* name)
 {
     const char* path = std::getenv("PATH");

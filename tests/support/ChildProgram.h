@@ -37,6 +37,8 @@ public:
     double Stop();
 
     const std::string& Output() const { return m_output; }
+    // The program closed its output (it ended, as a rule).
+    bool OutputClosed() const { return m_out < 0; }
     // The last `n` bytes of the output, for a failure's message.
     std::string Tail(size_t n = 2000) const;
     Clock::time_point Started() const { return m_start; }
@@ -55,6 +57,12 @@ private:
     std::string m_output;
     Clock::time_point m_start;
 };
+
+// Starts the program and stops it once it printed `text` or at the limit:
+// the seconds from its start to the text, or a negative value with why and
+// what it printed last.
+double SecondsUntilText(const std::vector<std::string>& args, const std::string& text,
+                        std::chrono::milliseconds limit, std::string* why);
 
 // The program's path in $PATH, or "" when it is not installed.
 std::string FindInPath(const char* name);
