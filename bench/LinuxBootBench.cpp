@@ -5,7 +5,8 @@
 // disk when it is installed (the benchmark never installs it). Each
 // iteration boots every row once in turn, so that a change in the
 // machine's load falls on all rows alike; the counters give each row's mean
-// seconds and each monhost row's ratio to QEMU's. A row that does not reach
+// seconds and each monhost row's ratio to QEMU's, the time the boots of
+// one iteration together. A row that does not reach
 // the marker within the limit says why on standard error and leaves the
 // run; the others go on. The disk is built in this build's folder.
 #include <benchmark/benchmark.h>
@@ -55,6 +56,7 @@ void BM_LinuxBootToMarker(benchmark::State& state)
         rows.push_back({"qemu", QemuLinuxArgs(qemu, 1, disks, "")});
 
     for (auto _ : state) {
+        double iteration = 0;
         for (Row& row : rows) {
             if (row.failed)
                 continue;
@@ -66,7 +68,9 @@ void BM_LinuxBootToMarker(benchmark::State& state)
             }
             row.seconds += seconds;
             row.boots++;
+            iteration += seconds;
         }
+        state.SetIterationTime(iteration);
     }
     unlink(log.c_str());
 
@@ -88,6 +92,6 @@ void BM_LinuxBootToMarker(benchmark::State& state)
         state.SkipWithError("no row reached the marker (reasons on standard error)");
 }
 
-BENCHMARK(BM_LinuxBootToMarker)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_LinuxBootToMarker)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
 
 } // namespace

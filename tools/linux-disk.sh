@@ -85,25 +85,27 @@ for p in busybox-static syslinux syslinux-common mtools dosfstools; do
 done
 KDEB=$(deb_of "$KERNEL_PKG")
 # One pass over the kernel package (it is large): the image and the module
-# folders the disk drivers and their dependencies live in.
+# folders the drivers below and their dependencies live in.
 KROOT=$ROOT/kernel-root
 mkdir -p "$KROOT"
 dpkg-deb --fsys-tarfile "$KDEB" | tar -x -C "$KROOT" --wildcards './boot/vmlinuz-*' \
     './lib/modules/*/kernel/drivers/ata/*' './lib/modules/*/kernel/drivers/scsi/*' \
     './lib/modules/*/kernel/drivers/cdrom/*' './lib/modules/*/kernel/block/*' './lib/modules/*/kernel/lib/*' \
-    './lib/modules/*/kernel/crypto/*' './lib/modules/*/kernel/fs/fat/*' './lib/modules/*/kernel/fs/nls/*' || fail "cannot unpack $KDEB"
+    './lib/modules/*/kernel/crypto/*' './lib/modules/*/kernel/fs/fat/*' './lib/modules/*/kernel/fs/nls/*' \
+    './lib/modules/*/kernel/drivers/acpi/button.ko' './lib/modules/*/kernel/drivers/input/mouse/*' || fail "cannot unpack $KDEB"
 VMLINUZ=$(cd "$KROOT" && ls boot/vmlinuz-* 2>/dev/null | head -n1)
 [ -n "$VMLINUZ" ] || fail "$KERNEL_PKG has no kernel image"
 
-# The disk drivers and their dependencies, found by each module's own
+# The drivers and their dependencies, found by each module's own
 # depends= line, in the order they load.
 module_path() {
     local re
     re=$(printf '%s' "$1" | sed 's/[-_]/[-_]/g')
     (cd "$KROOT" && find lib/modules -name '*.ko' | grep -m1 -E "/$re\.ko\$") || true
 }
-# The FAT driver with the code page and character set its defaults name.
-WANTED=(ata_piix sd_mod sr_mod vfat nls_cp437 nls_ascii nls_utf8)
+# The FAT driver with the code page and character set its defaults name;
+# the ACPI buttons and the PS/2 mouse, which Debian builds as modules.
+WANTED=(ata_piix sd_mod sr_mod vfat nls_cp437 nls_ascii nls_utf8 button psmouse)
 declare -A SEEN=()
 ORDER=()
 resolve() {

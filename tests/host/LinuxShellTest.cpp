@@ -94,6 +94,14 @@ std::string Command(ChildProgram& p, const std::string& command)
     return line < done ? p.Output().substr(line + 1, done - line - 1) : "";
 }
 
+// A command line that waits (up to a minute of the guest's time) until
+// `condition` holds, then runs `command`: probes that end after the shell
+// started.
+std::string Once(const std::string& condition, const std::string& command)
+{
+    return "n=0; until " + condition + " || [ $n -ge 60 ]; do sleep 1; n=$((n + 1)); done; " + command;
+}
+
 size_t Count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -116,13 +124,21 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
     EXPECT_NE(uname.find("Linux "), std::string::npos) << uname;
     EXPECT_NE(uname.find(" x86_64"), std::string::npos) << uname;
 
-    // One column per processor; the serial port and the IDE driver have
-    // taken interrupts.
+    // One column per processor, and a line per device the kernel found
+    // and drives by its interrupt: the timer, the keyboard controller, the
+    // RTC, ACPI's SCI, the serial port, the IDE channels.
     const std::string interrupts = Command(p, "cat /proc/interrupts");
     for (unsigned cpu = 0; cpu < 4; cpu++)
         EXPECT_EQ(interrupts.find("CPU" + std::to_string(cpu)) != std::string::npos, cpu < vcpus) << interrupts;
-    EXPECT_NE(interrupts.find("ttyS0"), std::string::npos) << interrupts;
-    EXPECT_NE(interrupts.find("ata_piix"), std::string::npos) << interrupts;
+    for (const char* device : {" timer", " i8042", " rtc0", " acpi", " ttyS0", " ata_piix"})
+        EXPECT_NE(interrupts.find(device), std::string::npos) << device << " in:\n" << interrupts;
+    // The PS/2 keyboard, the mouse on the controller's second port, the
+    // ACPI power button.
+    const std::string inputs =
+        Command(p, Once("grep -q serio1 /proc/bus/input/devices", "cat /proc/bus/input/devices"));
+    for (const char* device : {"Name=\"AT Translated Set 2 keyboard\"", "Phys=isa0060/serio1/input0",
+                               "Name=\"Power Button\""})
+        EXPECT_NE(inputs.find(device), std::string::npos) << device << " in:\n" << inputs;
 
     const std::string cpuinfo = Command(p, "cat /proc/cpuinfo");
     EXPECT_EQ(Count(cpuinfo, "processor\t: "), vcpus) << cpuinfo;
@@ -130,8 +146,8 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
     // The file crosses many requests of the driver and ends within a sector.
     // The disks' scan goes on after the shell starts, and names them in
     // the order their probes end: the data disk is found by its label.
-    const std::string mount = Command(p, "n=0; until d=$(findfs LABEL=LINUXDATA) || [ $n -ge 60 ]; do sleep 1; "
-                                         "n=$((n + 1)); done; mount -t vfat -r $d /mnt && echo mounted $d");
+    const std::string mount =
+        Command(p, Once("d=$(findfs LABEL=LINUXDATA)", "mount -t vfat -r $d /mnt && echo mounted $d"));
     EXPECT_NE(mount.find("mounted /dev/sd"), std::string::npos) << mount;
     const std::string md5 = Command(p, "md5sum /mnt/data.bin");
     EXPECT_NE(md5.find(TheDisks().dataMd5 + "  /mnt/data.bin"), std::string::npos)
@@ -142,8 +158,10 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
     // Lines below the console's level are only in the kernel's buffer.
     const std::string faults = Command(p, "dmesg | grep -cE 'B[U]G|W[A]RNING|O[o]ps|p[a]nic'");
     EXPECT_EQ(faults.substr(0, faults.find_first_of("\r\n")), "0") << faults;
-    const std::string clock = Command(p, "cat /sys/devices/system/clocksource/clocksource0/current_clocksource");
-    std::printf("clocksource: %s\n", clock.substr(0, clock.find_first_of("\r\n")).c_str());
+    const std::string clocks = Command(p, "cd /sys/devices/system/clocksource/clocksource0; "
+                                          "cat available_clocksource current_clocksource");
+    EXPECT_NE(clocks.find("hpet"), std::string::npos) << clocks;
+    std::printf("clocksources, available then current:\n%s", clocks.c_str());
 
     EXPECT_TRUE(p.Send("poweroff -f\n"));
     // Standard input closed, the host end of COM1 reads an end.
