@@ -80,16 +80,28 @@ std::string DataCopy()
     return copy;
 }
 
+// The shell on the program's COM1; once a command does not end, the
+// commands after it are not sent.
+struct Shell {
+    ChildProgram& p;
+    bool stuck = false;
+};
+
 // Runs one command and gives back what it printed.
-std::string Command(ChildProgram& p, const std::string& command)
+std::string Command(Shell& shell, const std::string& command)
 {
+    ChildProgram& p = shell.p;
+    if (shell.stuck)
+        return "";
     const size_t from = p.Output().size();
     EXPECT_TRUE(p.Send(kStartCommand + command + kDoneCommand)) << command;
     const size_t start = p.WaitFor(kStart, Clock::now() + kCommandLimit, from);
     const size_t done = start == std::string::npos ? start : p.WaitFor(kDone, Clock::now() + kCommandLimit, start);
-    EXPECT_NE(done, std::string::npos) << "no end of '" << command << "':\n" << p.Tail();
-    if (done == std::string::npos)
+    if (done == std::string::npos) {
+        ADD_FAILURE() << "no end of '" << command << "':\n" << p.Tail();
+        shell.stuck = true;
         return "";
+    }
     const size_t line = p.Output().find('\n', start);
     return line < done ? p.Output().substr(line + 1, done - line - 1) : "";
 }
@@ -116,18 +128,19 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
 {
     const size_t marker = p.WaitFor(kLinuxMarker, p.Started() + kBootLimit);
     ASSERT_NE(marker, std::string::npos) << "no marker:\n" << p.Tail();
+    std::printf("boot to the marker: %.1f s\n", p.SecondsSinceStart());
     ASSERT_NE(p.WaitFor("/ # ", Clock::now() + kCommandLimit, marker), std::string::npos) << "no prompt:\n"
                                                                                             << p.Tail();
-    std::printf("boot to the marker: %.1f s\n", p.SecondsSinceStart());
+    Shell shell{p};
 
-    const std::string uname = Command(p, "uname -a");
+    const std::string uname = Command(shell, "uname -a");
     EXPECT_NE(uname.find("Linux "), std::string::npos) << uname;
     EXPECT_NE(uname.find(" x86_64"), std::string::npos) << uname;
 
     // One column per processor, and a line per device the kernel found
     // and drives by its interrupt: the timer, the keyboard controller, the
     // RTC, ACPI's SCI, the serial port, the IDE channels.
-    const std::string interrupts = Command(p, "cat /proc/interrupts");
+    const std::string interrupts = Command(shell, "cat /proc/interrupts");
     for (unsigned cpu = 0; cpu < 4; cpu++)
         EXPECT_EQ(interrupts.find("CPU" + std::to_string(cpu)) != std::string::npos, cpu < vcpus) << interrupts;
     for (const char* device : {" timer", " i8042", " rtc0", " acpi", " ttyS0", " ata_piix"})
@@ -135,30 +148,30 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
     // The PS/2 keyboard, the mouse on the controller's second port, the
     // ACPI power button.
     const std::string inputs =
-        Command(p, Once("grep -q serio1 /proc/bus/input/devices", "cat /proc/bus/input/devices"));
+        Command(shell, Once("grep -q serio1 /proc/bus/input/devices", "cat /proc/bus/input/devices"));
     for (const char* device : {"Name=\"AT Translated Set 2 keyboard\"", "Phys=isa0060/serio1/input0",
                                "Name=\"Power Button\""})
         EXPECT_NE(inputs.find(device), std::string::npos) << device << " in:\n" << inputs;
 
-    const std::string cpuinfo = Command(p, "cat /proc/cpuinfo");
+    const std::string cpuinfo = Command(shell, "cat /proc/cpuinfo");
     EXPECT_EQ(Count(cpuinfo, "processor\t: "), vcpus) << cpuinfo;
 
     // The file crosses many requests of the driver and ends within a sector.
     // The disks' scan goes on after the shell starts, and names them in
     // the order their probes end: the data disk is found by its label.
     const std::string mount =
-        Command(p, Once("d=$(findfs LABEL=LINUXDATA)", "mount -t vfat -r $d /mnt && echo mounted $d"));
+        Command(shell, Once("d=$(findfs LABEL=LINUXDATA)", "mount -t vfat -r $d /mnt && echo mounted $d"));
     EXPECT_NE(mount.find("mounted /dev/sd"), std::string::npos) << mount;
-    const std::string md5 = Command(p, "md5sum /mnt/data.bin");
+    const std::string md5 = Command(shell, "md5sum /mnt/data.bin");
     EXPECT_NE(md5.find(TheDisks().dataMd5 + "  /mnt/data.bin"), std::string::npos)
         << md5 << "\nthe host's: " << TheDisks().dataMd5;
 
-    const std::string tail = Command(p, "dmesg | tail");
+    const std::string tail = Command(shell, "dmesg | tail");
     EXPECT_NE(tail.find("] "), std::string::npos) << tail;
     // Lines below the console's level are only in the kernel's buffer.
-    const std::string faults = Command(p, "dmesg | grep -cE 'B[U]G|W[A]RNING|O[o]ps|p[a]nic'");
+    const std::string faults = Command(shell, "dmesg | grep -cE 'B[U]G|W[A]RNING|O[o]ps|p[a]nic'");
     EXPECT_EQ(faults.substr(0, faults.find_first_of("\r\n")), "0") << faults;
-    const std::string clocks = Command(p, "cd /sys/devices/system/clocksource/clocksource0; "
+    const std::string clocks = Command(shell, "cd /sys/devices/system/clocksource/clocksource0; "
                                           "cat available_clocksource current_clocksource");
     EXPECT_NE(clocks.find("hpet"), std::string::npos) << clocks;
     std::printf("clocksources, available then current:\n%s", clocks.c_str());
@@ -214,9 +227,14 @@ TEST_P(LinuxShell, DISABLED_BootsToTheShellWhichATestDrivesUntilItPowersOff)
         << why;
     DriveShell(p, m.vcpus);
     p.Stop();
-    EXPECT_NE(p.Output().find("monhost: the guest turned the machine off\n"), std::string::npos) << p.Tail();
+    if (!HasFatalFailure())
+        EXPECT_NE(p.Output().find("monhost: the guest turned the machine off\n"), std::string::npos) << p.Tail();
     std::remove(data.c_str());
-    std::remove(log.c_str());
+    // A failed run's log stays for its diagnosis.
+    if (HasFailure())
+        std::printf("monhost's log: %s\n", log.c_str());
+    else
+        std::remove(log.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, LinuxShell, ::testing::ValuesIn(kMachines),
