@@ -1,9 +1,9 @@
 // Debian's kernel boots from the Linux test disk on SeaBIOS to the
 // initramfs's busybox shell on COM1, and a test drives the shell through
-// the serial port: the kernel's view of the machine (processors,
-// interrupts), the IDE driver reading a file of a second, writable disk
-// whose md5sum matches the host's copy, a kernel log without a fault
-// report, and a power-off that ends the run by itself.
+// the serial port: the kernel's view of the machine (its processors, the
+// devices it found and their interrupts), the IDE driver reading a file of
+// a second, writable disk whose md5sum matches the host's copy, a kernel
+// log without a fault report, and a power-off that ends the run by itself.
 //
 // The monhost rows are disabled until the kernel boots there; the QEMU
 // row is a reference run of the same disk and driver, kept out of the
