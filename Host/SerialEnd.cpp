@@ -3,6 +3,7 @@
 #include "RingWriter.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +97,12 @@ uint32_t SerialEnd::Receive()
         return 0;
     const uint32_t room = Mon::ElementRingFree(&m_block->RxRing);
     if (!room)
+        return 0;
+    // Standard input stays blocking (its file description is the shell's
+    // too): a read there with nothing typed would hold the poll thread, and
+    // with it the stop, until the next key.
+    pollfd ready = {m_in, POLLIN, 0};
+    if (poll(&ready, 1, 0) <= 0 || !(ready.revents & (POLLIN | POLLHUP)))
         return 0;
     std::vector<uint8_t> bytes(room);
     const ssize_t r = read(m_in, bytes.data(), bytes.size());

@@ -9,20 +9,15 @@
 // machine does not inflate.
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/ChildProgram.h"
 
 namespace {
 
@@ -58,71 +53,20 @@ std::vector<uint8_t> Image(uint32_t reads)
 // used in all.
 double LoopSeconds(const std::vector<std::string>& args, double* cpu, std::string* why)
 {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        *why = "no pipe";
+    ChildProgram p;
+    if (!p.Start(args, false, why))
         return -1;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (spawned != 0) {
-        close(pipeFds[0]);
-        *why = "cannot start " + args[0];
-        return -1;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point before{};
-    bool sawBefore = false;
-    std::string out;
+    const auto deadline = p.Started() + std::chrono::milliseconds(kLimitMs);
+    const size_t before = p.WaitFor("S\n", deadline);
+    const auto loopStart = ChildProgram::Clock::now();
     double seconds = -1;
-    for (;;) {
-        const int left = kLimitMs - int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - start).count());
-        if (left <= 0) {
-            *why = "the loop did not end in " + std::to_string(kLimitMs / 1000) + " s";
-            break;
-        }
-        pollfd p = {pipeFds[0], POLLIN, 0};
-        if (poll(&p, 1, left) < 0 && errno != EINTR)
-            break;
-        char buf[4096];
-        const ssize_t n = read(pipeFds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *why = "ended before the loop did";
-            break;
-        }
-        out.append(buf, size_t(n));
-        if (!sawBefore && out.find("S\n") != std::string::npos) {
-            before = std::chrono::steady_clock::now();
-            sawBefore = true;
-        }
-        if (sawBefore && out.find("E\n") != std::string::npos) {
-            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
-            break;
-        }
-    }
-    kill(pid, SIGKILL);
-    rusage usage{};
-    wait4(pid, nullptr, 0, &usage);
-    *cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    close(pipeFds[0]);
-    if (seconds < 0) {
-        const size_t tail = out.size() > 300 ? out.size() - 300 : 0;
-        *why += ": ..." + out.substr(tail);
-    }
+    if (before != std::string::npos && p.WaitFor("E\n", deadline, before) != std::string::npos)
+        seconds = std::chrono::duration<double>(ChildProgram::Clock::now() - loopStart).count();
+    else
+        *why = (p.OutputClosed() ? std::string("ended before the loop did")
+                                 : "the loop did not end in " + std::to_string(kLimitMs / 1000) + " s") +
+               ": " + p.Tail(300);
+    *cpu = p.Stop();
     return seconds;
 }
 

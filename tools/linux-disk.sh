@@ -1,14 +1,18 @@
 #!/bin/bash
-# Builds the Linux test disk from Debian's packages alone: Debian's kernel
+# Builds the Linux test disks from Debian's packages alone: Debian's kernel
 # (the one linux-image-amd64 depends on), a busybox-static initramfs and
-# syslinux on a FAT16 partition of a 64 MiB disk with an MBR. The packages
-# are downloaded with apt-get download, never installed; everything stays
-# under the build folder given (default build/test).
+# syslinux on a FAT16 partition of a 64 MiB disk with an MBR
+# (LinuxDisk.img), and a second 16 MiB disk with one FAT16 partition
+# holding a data file (LinuxData.img; the host's copy of the file is
+# data.bin beside it). The initramfs's /init prints the marker below on
+# the console (ttyS0) and leaves a shell there. The packages are downloaded
+# with apt-get download, never installed; everything stays under the build
+# folder given (default build/test).
 #
 #   tools/linux-disk.sh [BUILD_DIR]
 #
-# Prints the disk's path on success. Exits 0 at once when the disk is
-# already built from the same script; exits 2, saying why, when the
+# Prints the boot disk's path on success. Exits 0 at once when the disks
+# are already built from the same script; exits 2, saying why, when the
 # packages or the tools to unpack them cannot be had.
 set -euo pipefail
 
@@ -17,6 +21,8 @@ mkdir -p "$BUILD_DIR"
 BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
 WORK=$BUILD_DIR/linux
 DISK=$WORK/LinuxDisk.img
+DATA_DISK=$WORK/LinuxData.img
+DATA_FILE=$WORK/data.bin
 SCRIPT=$(readlink -f "${BASH_SOURCE[0]}")
 # What the console shows once the initramfs's /init runs.
 MARKER="LINUX-DISK: init started"
@@ -26,10 +32,17 @@ fail() {
     exit 2
 }
 
-# The disk is up to date when it was built by this very script.
+command -v flock >/dev/null || fail "'flock' is not installed"
+mkdir -p "$WORK"
+# Test processes run this at once; the first builds, the others wait.
+exec 9>"$WORK/build.lock"
+flock 9
+
+# The disks are up to date when they were built by this very script.
 STAMP=$WORK/disk.stamp
 SCRIPT_SUM=$(sha256sum "$SCRIPT" | cut -d' ' -f1)
-if [ -f "$DISK" ] && [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$SCRIPT_SUM" ]; then
+if [ -f "$DISK" ] && [ -f "$DATA_DISK" ] && [ -f "$DATA_FILE" ] && [ -f "$STAMP" ] &&
+    [ "$(cat "$STAMP")" = "$SCRIPT_SUM" ]; then
     echo "$DISK"
     exit 0
 fi
@@ -72,24 +85,27 @@ for p in busybox-static syslinux syslinux-common mtools dosfstools; do
 done
 KDEB=$(deb_of "$KERNEL_PKG")
 # One pass over the kernel package (it is large): the image and the module
-# folders the disk drivers and their dependencies live in.
+# folders the drivers below and their dependencies live in.
 KROOT=$ROOT/kernel-root
 mkdir -p "$KROOT"
 dpkg-deb --fsys-tarfile "$KDEB" | tar -x -C "$KROOT" --wildcards './boot/vmlinuz-*' \
     './lib/modules/*/kernel/drivers/ata/*' './lib/modules/*/kernel/drivers/scsi/*' \
     './lib/modules/*/kernel/drivers/cdrom/*' './lib/modules/*/kernel/block/*' './lib/modules/*/kernel/lib/*' \
-    './lib/modules/*/kernel/crypto/*' || fail "cannot unpack $KDEB"
+    './lib/modules/*/kernel/crypto/*' './lib/modules/*/kernel/fs/fat/*' './lib/modules/*/kernel/fs/nls/*' \
+    './lib/modules/*/kernel/drivers/acpi/button.ko' './lib/modules/*/kernel/drivers/input/mouse/*' || fail "cannot unpack $KDEB"
 VMLINUZ=$(cd "$KROOT" && ls boot/vmlinuz-* 2>/dev/null | head -n1)
 [ -n "$VMLINUZ" ] || fail "$KERNEL_PKG has no kernel image"
 
-# The disk drivers and their dependencies, found by each module's own
+# The drivers and their dependencies, found by each module's own
 # depends= line, in the order they load.
 module_path() {
     local re
     re=$(printf '%s' "$1" | sed 's/[-_]/[-_]/g')
     (cd "$KROOT" && find lib/modules -name '*.ko' | grep -m1 -E "/$re\.ko\$") || true
 }
-WANTED=(ata_piix sd_mod sr_mod)
+# The FAT driver with the code page and character set its defaults name;
+# the ACPI buttons and the PS/2 mouse, which Debian builds as modules.
+WANTED=(ata_piix sd_mod sr_mod vfat nls_cp437 nls_ascii nls_utf8 button psmouse)
 declare -A SEEN=()
 ORDER=()
 resolve() {
@@ -119,11 +135,11 @@ for f in "$MKFS" "$SYSLINUX" "$MBR" "$MTOOLS_BIN/mcopy"; do
 done
 
 # The initramfs: busybox, the modules (loaded in dependency order) and an
-# /init that mounts /proc, prints the marker on the console and runs a
-# shell there.
+# /init that prints the marker on the console, mounts /proc, /sys and /dev
+# and leaves a shell on the console for a test to drive.
 INITRD_ROOT=$WORK/initramfs
 rm -rf "$INITRD_ROOT"
-mkdir -p "$INITRD_ROOT"/{bin,dev,proc,sys,tmp,lib/modules}
+mkdir -p "$INITRD_ROOT"/{bin,dev,proc,sys,tmp,mnt,lib/modules}
 cp "$BUSYBOX" "$INITRD_ROOT/bin/busybox"
 ln -s busybox "$INITRD_ROOT/bin/sh"
 MODLIST=
@@ -134,10 +150,10 @@ done
 cat >"$INITRD_ROOT/init" <<EOF
 #!/bin/sh
 /bin/busybox --install -s /bin
+echo "$MARKER"
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-echo "$MARKER"
 for m in$MODLIST; do
     insmod /lib/modules/\$m
 done
@@ -148,16 +164,36 @@ INITRD=$WORK/initrd.gz
 (cd "$INITRD_ROOT" && find . | LC_ALL=C sort | "$BUSYBOX" cpio -o -H newc -R 0:0 2>/dev/null) | gzip -9 >"$INITRD" ||
     fail "cannot pack the initramfs"
 
-# The FAT16 partition from sector 2048 to the disk's end, built as a file
-# of its own and written into the disk: no loop device, no root.
-DISK_MB=64
+# A disk of SECTORS sectors holding one FAT16 partition from sector 2048 to
+# its end: the partition is built as a file of its own and written into the
+# disk, so no loop device and no root are needed.
 START=2048
-SECTORS=$((DISK_MB * 2048))
-PART_SECTORS=$((SECTORS - START))
+le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+new_partition() {   # FILE DISK_SECTORS LABEL
+    rm -f "$1"
+    dd if=/dev/zero of="$1" bs=512 count=0 seek=$(($2 - START)) status=none
+    "$MKFS" -F 16 -h $START -n "$3" "$1" >/dev/null || fail "mkfs.fat failed"
+}
+# MBR code (or none), one FAT16 (LBA) partition entry with the CHS fields
+# at their LBA-only maximum, the boot signature, then the partition.
+write_disk() {   # DISK DISK_SECTORS PARTITION MBR_CODE|"" STATUS(80: active, 00)
+    local tmp=$1.tmp
+    rm -f "$tmp"
+    dd if=/dev/zero of="$tmp" bs=512 count=0 seek=$2 status=none
+    [ -z "$4" ] || dd if="$4" of="$tmp" conv=notrunc bs=440 count=1 status=none
+    printf "\\x$5\\xfe\\xff\\xff\\x0e\\xfe\\xff\\xff$(le32 $START)$(le32 $(($2 - START)))" |
+        dd of="$tmp" conv=notrunc bs=1 seek=446 status=none
+    printf '\x55\xaa' | dd of="$tmp" conv=notrunc bs=1 seek=510 status=none
+    dd if="$3" of="$tmp" conv=notrunc bs=512 seek=$START status=none
+    rm -f "$3"
+    mv "$tmp" "$1"
+}
+export PATH="$MTOOLS_BIN:$PATH" MTOOLS_SKIP_CHECK=1
+
+# The boot disk: syslinux's MBR code and its active partition.
+SECTORS=$((64 * 2048))
 PART=$WORK/partition.img
-rm -f "$PART"
-dd if=/dev/zero of="$PART" bs=512 count=0 seek=$PART_SECTORS status=none
-"$MKFS" -F 16 -h $START -n LINUXDISK "$PART" >/dev/null || fail "mkfs.fat failed"
+new_partition "$PART" $SECTORS LINUXDISK
 cat >"$WORK/syslinux.cfg" <<EOF
 SERIAL 0 115200
 DEFAULT linux
@@ -168,25 +204,21 @@ LABEL linux
     INITRD initrd.gz
     APPEND console=ttyS0
 EOF
-export PATH="$MTOOLS_BIN:$PATH" MTOOLS_SKIP_CHECK=1
 mcopy -i "$PART" "$KROOT/$VMLINUZ" ::vmlinuz || fail "mcopy of the kernel failed"
 mcopy -i "$PART" "$INITRD" ::initrd.gz || fail "mcopy of the initramfs failed"
 mcopy -i "$PART" "$WORK/syslinux.cfg" ::syslinux.cfg || fail "mcopy of syslinux.cfg failed"
 "$SYSLINUX" --install "$PART" || fail "syslinux --install failed"
+write_disk "$DISK" $SECTORS "$PART" "$MBR" 80
 
-# The disk: syslinux's MBR code, one active FAT16 (LBA) partition entry,
-# the boot signature, the partition at its start.
-TMP=$DISK.tmp
-rm -f "$TMP"
-dd if=/dev/zero of="$TMP" bs=512 count=0 seek=$SECTORS status=none
-dd if="$MBR" of="$TMP" conv=notrunc bs=440 count=1 status=none
-le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
-# Active, CHS fields at their LBA-only maximum, type 0x0E (FAT16 LBA).
-ENTRY="\\x80\\xfe\\xff\\xff\\x0e\\xfe\\xff\\xff$(le32 $START)$(le32 $PART_SECTORS)"
-printf "$ENTRY" | dd of="$TMP" conv=notrunc bs=1 seek=446 status=none
-printf '\x55\xaa' | dd of="$TMP" conv=notrunc bs=1 seek=510 status=none
-dd if="$PART" of="$TMP" conv=notrunc bs=512 seek=$START status=none
-rm -f "$PART"
-mv "$TMP" "$DISK"
+# The data disk: a file of random bytes, longer than one read request of
+# the driver and not a whole number of sectors, whose md5sum a test
+# compares with the host's copy.
+DATA_SECTORS=$((16 * 2048))
+head -c $((3 * 1024 * 1024 + 1234)) /dev/urandom >"$DATA_FILE.tmp" || fail "cannot make the data file"
+mv "$DATA_FILE.tmp" "$DATA_FILE"
+new_partition "$PART" $DATA_SECTORS LINUXDATA
+mcopy -i "$PART" "$DATA_FILE" ::data.bin || fail "mcopy of the data file failed"
+write_disk "$DATA_DISK" $DATA_SECTORS "$PART" "" 00
+
 echo "$SCRIPT_SUM" >"$STAMP"
 echo "$DISK"

@@ -4,6 +4,7 @@
 // screen, and it boots the built boot disk to its power-off.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "host/HostProgram.h"
+#include "support/ChildProgram.h"
 #include "support/ScreenText.h"
 
 namespace {
@@ -168,6 +170,30 @@ TEST(MonHostFirmwareLoad, SeveralMachinesAtOnceEachBootTheDisk)
         EXPECT_NE(runs[i].out.find("Hello from the boot disk.\r\n"), std::string::npos) << runs[i].out;
         EXPECT_NE(runs[i].out.find("monhost: the guest turned the machine off\n"), std::string::npos) << runs[i].out;
     }
+}
+
+// COM1 on standard input that the caller keeps open with nothing to read:
+// the guest's power-off still ends the run (the host end of the port must
+// not wait in a read for a key).
+TEST(MonHostFirmwareInput, PowerOffEndsTheRunWhileComOneInputStaysOpen)
+{
+    if (access(kSeaBios, R_OK) != 0)
+        GTEST_SKIP() << kSeaBios << " is not installed (Debian package seabios)";
+    const std::string log = LogPath();
+    ChildProgram p;
+    std::string why;
+    ASSERT_TRUE(p.Start({MON_HOST_PATH, "--firmware", kSeaBios, "--backend", "vtx", "--vcpus", "1", "--run-ms",
+                         "240000", "--com1", "stdio", "--hd", std::string(MON_BOOT_DISK_PATH) + ",ro", "--log", log},
+                        true, &why))
+        << why;
+    const auto limit = std::chrono::seconds(300);
+    ASSERT_NE(p.WaitFor("Powering off.\r\n", p.Started() + limit), std::string::npos) << p.Tail();
+    int status = -1;
+    EXPECT_TRUE(p.WaitExit(p.Started() + limit, &status)) << "still running:\n" << p.Tail();
+    EXPECT_EQ(status, 0) << p.Tail();
+    EXPECT_NE(p.Output().find("monhost: the guest turned the machine off\n"), std::string::npos) << p.Tail();
+    p.Stop();
+    std::remove(log.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, MonHostFirmware, ::testing::ValuesIn(kHostBackEnds),

@@ -1,0 +1,266 @@
+// Debian's kernel boots from the Linux test disk on SeaBIOS to the
+// initramfs's busybox shell on COM1, and a test drives the shell through
+// the serial port: the kernel's view of the machine (its processors, the
+// devices it found and their interrupts), the IDE driver reading a file of
+// a second, writable disk whose md5sum matches the host's copy, a kernel
+// log without a fault report, and a power-off that ends the run by itself.
+//
+// The monhost rows are disabled until the kernel boots there; the QEMU
+// row is a reference run of the same disk and driver, kept out of the
+// suite (run both with --gtest_also_run_disabled_tests).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "host/HostProgram.h"
+#include "support/ChildProgram.h"
+#include "support/LinuxDisk.h"
+#include "support/RunCommand.h"
+
+namespace {
+
+using Clock = ChildProgram::Clock;
+
+// Bounds that end a run that stalls, far above a boot's time.
+constexpr auto kBootLimit = std::chrono::minutes(15);
+constexpr auto kCommandLimit = std::chrono::minutes(2);
+constexpr int kRunMs = 30 * 60 * 1000;
+
+// The shell prints these around each command's output; the command line
+// spells them with quotes, so that its echo (by the terminal and again by
+// the shell's line editor) never holds them.
+constexpr char kStart[] = "@@START@@";
+constexpr char kDone[] = "@@DONE@@";
+constexpr char kStartCommand[] = "echo @@ST''ART@@; ";
+constexpr char kDoneCommand[] = "; echo @@DO''NE@@\n";
+
+// The kernel reports a fault with one of these.
+constexpr const char* kFaultWords[] = {"BUG", "WARNING", "Oops", "panic"};
+
+// The disks, built once per process; the reason when they cannot be.
+struct Disks {
+    LinuxDiskStatus status;
+    LinuxDisks disks;
+    std::string why, dataMd5;
+};
+
+const Disks& TheDisks()
+{
+    static const Disks d = [] {
+        Disks r{};
+        r.status = BuildLinuxDisks(&r.disks, &r.why);
+        if (r.status == LinuxDiskStatus::Built)
+            r.dataMd5 = RunCommand("md5sum '" + r.disks.dataFile + "'").substr(0, 32);
+        return r;
+    }();
+    return d;
+}
+
+// Skips the test (the packages cannot be had) or fails it (the script
+// failed) when the disks are not there; the caller returns then.
+void RequireDisks()
+{
+    const Disks& d = TheDisks();
+    if (d.status == LinuxDiskStatus::Unavailable)
+        GTEST_SKIP() << "the Linux test disk cannot be built here: " << d.why;
+    ASSERT_EQ(d.status, LinuxDiskStatus::Built) << d.why;
+    ASSERT_EQ(d.dataMd5.size(), 32u) << "no md5sum of " << d.disks.dataFile;
+}
+
+// A writable copy of the data disk for one run: a writable image is locked
+// against a second user, and runs go on side by side.
+std::string DataCopy()
+{
+    const std::string copy = LogPath() + ".data.img";
+    std::filesystem::copy_file(TheDisks().disks.data, copy, std::filesystem::copy_options::overwrite_existing);
+    return copy;
+}
+
+// The shell on the program's COM1; once a command does not end, the
+// commands after it are not sent.
+struct Shell {
+    ChildProgram& p;
+    bool stuck = false;
+};
+
+// Runs one command and gives back what it printed.
+std::string Command(Shell& shell, const std::string& command)
+{
+    ChildProgram& p = shell.p;
+    if (shell.stuck)
+        return "";
+    const size_t from = p.Output().size();
+    EXPECT_TRUE(p.Send(kStartCommand + command + kDoneCommand)) << command;
+    const size_t start = p.WaitFor(kStart, Clock::now() + kCommandLimit, from);
+    const size_t done = start == std::string::npos ? start : p.WaitFor(kDone, Clock::now() + kCommandLimit, start);
+    if (done == std::string::npos) {
+        ADD_FAILURE() << "no end of '" << command << "':\n" << p.Tail();
+        shell.stuck = true;
+        return "";
+    }
+    const size_t line = p.Output().find('\n', start);
+    return line < done ? p.Output().substr(line + 1, done - line - 1) : "";
+}
+
+// A command line that waits (up to a minute of the guest's time) until
+// `condition` holds, then runs `command`: probes that end after the shell
+// started.
+std::string Once(const std::string& condition, const std::string& command)
+{
+    return "n=0; until " + condition + " || [ $n -ge 60 ]; do sleep 1; n=$((n + 1)); done; " + command;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// From the start of the program to its end: the boot to the shell, the
+// commands, the power-off.
+void DriveShell(ChildProgram& p, unsigned vcpus)
+{
+    const size_t marker = p.WaitFor(kLinuxMarker, p.Started() + kBootLimit);
+    ASSERT_NE(marker, std::string::npos) << "no marker:\n" << p.Tail();
+    std::printf("boot to the marker: %.1f s\n", p.SecondsSinceStart());
+    ASSERT_NE(p.WaitFor("/ # ", Clock::now() + kCommandLimit, marker), std::string::npos) << "no prompt:\n"
+                                                                                            << p.Tail();
+    Shell shell{p};
+
+    const std::string uname = Command(shell, "uname -a");
+    EXPECT_NE(uname.find("Linux "), std::string::npos) << uname;
+    EXPECT_NE(uname.find(" x86_64"), std::string::npos) << uname;
+
+    // One column per processor, and a line per device the kernel found
+    // and drives by its interrupt: the timer, the keyboard controller, the
+    // RTC, ACPI's SCI, the serial port, the IDE channels.
+    const std::string interrupts = Command(shell, "cat /proc/interrupts");
+    for (unsigned cpu = 0; cpu < 4; cpu++)
+        EXPECT_EQ(interrupts.find("CPU" + std::to_string(cpu)) != std::string::npos, cpu < vcpus) << interrupts;
+    for (const char* device : {" timer", " i8042", " rtc0", " acpi", " ttyS0", " ata_piix"})
+        EXPECT_NE(interrupts.find(device), std::string::npos) << device << " in:\n" << interrupts;
+    // The PS/2 keyboard, the mouse on the controller's second port, the
+    // ACPI power button.
+    const std::string inputs =
+        Command(shell, Once("grep -q serio1 /proc/bus/input/devices", "cat /proc/bus/input/devices"));
+    for (const char* device : {"Name=\"AT Translated Set 2 keyboard\"", "Phys=isa0060/serio1/input0",
+                               "Name=\"Power Button\""})
+        EXPECT_NE(inputs.find(device), std::string::npos) << device << " in:\n" << inputs;
+
+    const std::string cpuinfo = Command(shell, "cat /proc/cpuinfo");
+    EXPECT_EQ(Count(cpuinfo, "processor\t: "), vcpus) << cpuinfo;
+
+    // The file crosses many requests of the driver and ends within a sector.
+    // The disks' scan goes on after the shell starts, and names them in
+    // the order their probes end: the data disk is found by its label.
+    const std::string mount =
+        Command(shell, Once("d=$(findfs LABEL=LINUXDATA)", "mount -t vfat -r $d /mnt && echo mounted $d"));
+    EXPECT_NE(mount.find("mounted /dev/sd"), std::string::npos) << mount;
+    const std::string md5 = Command(shell, "md5sum /mnt/data.bin");
+    EXPECT_NE(md5.find(TheDisks().dataMd5 + "  /mnt/data.bin"), std::string::npos)
+        << md5 << "\nthe host's: " << TheDisks().dataMd5;
+
+    const std::string tail = Command(shell, "dmesg | tail");
+    EXPECT_NE(tail.find("] "), std::string::npos) << tail;
+    // Lines below the console's level are only in the kernel's buffer.
+    const std::string faults = Command(shell, "dmesg | grep -cE 'B[U]G|W[A]RNING|O[o]ps|p[a]nic'");
+    EXPECT_EQ(faults.substr(0, faults.find_first_of("\r\n")), "0") << faults;
+    const std::string clocks = Command(shell, "cd /sys/devices/system/clocksource/clocksource0; "
+                                          "cat available_clocksource current_clocksource");
+    EXPECT_NE(clocks.find("hpet"), std::string::npos) << clocks;
+    std::printf("clocksources, available then current:\n%s", clocks.c_str());
+
+    EXPECT_TRUE(p.Send("poweroff -f\n"));
+    // Standard input closed, the host end of COM1 reads an end.
+    p.CloseInput();
+    int status = -1;
+    EXPECT_TRUE(p.WaitExit(Clock::now() + kCommandLimit, &status)) << "still running after poweroff:\n" << p.Tail();
+    EXPECT_EQ(status, 0) << p.Tail();
+
+    // The console carries the kernel's log from its first line.
+    EXPECT_NE(p.Output().find("Linux version "), std::string::npos);
+    for (const char* word : kFaultWords)
+        EXPECT_EQ(p.Output().find(word), std::string::npos) << word;
+    if (::testing::Test::HasFailure())
+        std::printf("the console:\n%s\n", p.Output().c_str());
+}
+
+struct Machine {
+    HostBackEnd backEnd;
+    unsigned vcpus;
+};
+
+void PrintTo(const Machine& m, std::ostream* os) { *os << m.backEnd.option << " " << m.vcpus; }
+
+const Machine kMachines[] = {
+    {kHostBackEnds[0], 1}, {kHostBackEnds[0], 2}, {kHostBackEnds[1], 1}, {kHostBackEnds[1], 2}};
+
+class LinuxShell : public ::testing::TestWithParam<Machine> {
+protected:
+    void SetUp() override
+    {
+        if (access(kLinuxSeaBios, R_OK) != 0)
+            GTEST_SKIP() << kLinuxSeaBios << " is not installed (Debian package seabios)";
+        if (const char* why = HostBackEndMissing(GetParam().backEnd))
+            GTEST_SKIP() << why;
+    }
+};
+
+// Disabled: the kernel does not reach its shell under monhost yet.
+TEST_P(LinuxShell, DISABLED_BootsToTheShellWhichATestDrivesUntilItPowersOff)
+{
+    RequireDisks();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const Machine& m = GetParam();
+    const std::string log = LogPath(), data = DataCopy();
+    ChildProgram p;
+    std::string why;
+    ASSERT_TRUE(p.Start(MonhostLinuxArgs(m.backEnd.option, m.vcpus, TheDisks().disks, data, log, kRunMs), true,
+                        &why))
+        << why;
+    DriveShell(p, m.vcpus);
+    p.Stop();
+    if (!HasFatalFailure())
+        EXPECT_NE(p.Output().find("monhost: the guest turned the machine off\n"), std::string::npos) << p.Tail();
+    std::remove(data.c_str());
+    // A failed run's log stays for its diagnosis.
+    if (HasFailure())
+        std::printf("monhost's log: %s\n", log.c_str());
+    else
+        std::remove(log.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, LinuxShell, ::testing::ValuesIn(kMachines),
+                         [](const ::testing::TestParamInfo<Machine>& i) {
+                             return HostBackEndName(i.param.backEnd) + "_" + std::to_string(i.param.vcpus) + "vcpu";
+                         });
+
+// The reference: QEMU with its software processor boots the same disk and
+// the same session passes, which shows the disk and the driver sound.
+TEST(LinuxShellReference, DISABLED_QemuBootsTheSameDiskToTheSameShell)
+{
+    const std::string qemu = FindInPath("qemu-system-x86_64");
+    if (qemu.empty())
+        GTEST_SKIP() << "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)";
+    if (access(kLinuxSeaBios, R_OK) != 0)
+        GTEST_SKIP() << kLinuxSeaBios << " is not installed (Debian package seabios)";
+    RequireDisks();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string data = DataCopy();
+    ChildProgram p;
+    std::string why;
+    ASSERT_TRUE(p.Start(QemuLinuxArgs(qemu, 2, TheDisks().disks, data), true, &why)) << why;
+    DriveShell(p, 2);
+    p.Stop();
+    std::remove(data.c_str());
+}
+
+} // namespace
