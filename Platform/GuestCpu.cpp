@@ -2002,6 +2002,20 @@ bool BranchTargetFault(const Decoded& d, u64 page, u64 linearRip, u64 last)
     return page != (below & ~(PAGE - 1)) && page != (at & ~(PAGE - 1));
 }
 
+// The library translates a block on into the next page before any of it
+// runs, and a fault of that fetch is reported at the block's first
+// instruction: a fault on the page after the instruction that none of its
+// memory operands reaches is a fetch.
+bool FetchAhead(const Decoded& d, u64 page, u64 linearRip, u64 last)
+{
+    if (page != (last & ~(PAGE - 1)) + PAGE || MemoryOperandOn(d, page, linearRip) != 0)
+        return false;
+    for (u32 i = d.insn.operand_count_visible; i < d.insn.operand_count; i++)
+        if (d.ops[i].type == ZYDIS_OPERAND_TYPE_MEMORY)
+            return false;
+    return true;
+}
+
 void TrapPage(u64 page, u32 error)
 {
     Instance& c = *t_Cpu;
@@ -2040,7 +2054,9 @@ u32 ResolveMiss(u64 cr2, u64 linearRip)
     u32 got;
     const Decoded d = DecodeAt(CurrentMode(), linearRip, bytes, &got);
     const u64 last = linearRip + (d.ok ? d.insn.length : 15) - 1;
-    const bool target = d.ok && BranchTargetFault(d, page, linearRip, last);
+    // A branch's target, or the code after the instruction: where a fetch
+    // is refused, a page of HLTs raises the fault once the code gets there.
+    const bool target = d.ok && (BranchTargetFault(d, page, linearRip, last) || FetchAhead(d, page, linearRip, last));
     if (target || (!wasExecutable && (page == (linearRip & ~(PAGE - 1)) || page == (last & ~(PAGE - 1))))) {
         access |= GUEST_ACCESS_FETCH;
     } else if (c.missRepeats) {
