@@ -2054,10 +2054,13 @@ u32 ResolveMiss(u64 cr2, u64 linearRip)
     u32 got;
     const Decoded d = DecodeAt(CurrentMode(), linearRip, bytes, &got);
     const u64 last = linearRip + (d.ok ? d.insn.length : 15) - 1;
-    // A branch's target, or the code after the instruction: where a fetch
-    // is refused, a page of HLTs raises the fault once the code gets there.
-    const bool target = d.ok && (BranchTargetFault(d, page, linearRip, last) || FetchAhead(d, page, linearRip, last));
-    if (target || (!wasExecutable && (page == (linearRip & ~(PAGE - 1)) || page == (last & ~(PAGE - 1))))) {
+    const bool target = d.ok && BranchTargetFault(d, page, linearRip, last);
+    // The code after the instruction, when the guest may fetch it (else, or
+    // when the same miss came back, the instruction's own access decides).
+    bool ahead = d.ok && !c.missRepeats && FetchAhead(d, page, linearRip, last);
+    if (ahead)
+        ahead = GuestWalk(Paging(c.held), cr2, access | GUEST_ACCESS_FETCH, CpuPhys, nullptr, false).allowed;
+    if (target || ahead || (!wasExecutable && (page == (linearRip & ~(PAGE - 1)) || page == (last & ~(PAGE - 1))))) {
         access |= GUEST_ACCESS_FETCH;
     } else if (c.missRepeats) {
         access |= GUEST_ACCESS_WRITE;
