@@ -2117,6 +2117,20 @@ bool BranchTargetFault(const Decoded& d, u64 page, u64 linearRip, u64 last)
     return page != (below & ~(PAGE - 1)) && page != (at & ~(PAGE - 1));
 }
 
+// The library translates a block on into the next page before any of it
+// runs, and a fault of that fetch is reported at the block's first
+// instruction: a fault on the page after the instruction that none of its
+// memory operands reaches is a fetch.
+bool FetchAhead(const Decoded& d, u64 page, u64 linearRip, u64 last)
+{
+    if (page != (last & ~(PAGE - 1)) + PAGE || MemoryOperandOn(d, page, linearRip) != 0)
+        return false;
+    for (u32 i = d.insn.operand_count_visible; i < d.insn.operand_count; i++)
+        if (d.ops[i].type == ZYDIS_OPERAND_TYPE_MEMORY)
+            return false;
+    return true;
+}
+
 void TrapPage(u64 page, u32 error)
 {
     Instance& c = *t_Cpu;
@@ -2156,7 +2170,12 @@ u32 ResolveMiss(u64 cr2, u64 linearRip)
     const Decoded d = DecodeAt(CurrentMode(), linearRip, bytes, &got);
     const u64 last = linearRip + (d.ok ? d.insn.length : 15) - 1;
     const bool target = d.ok && BranchTargetFault(d, page, linearRip, last);
-    if (target || (!wasExecutable && (page == (linearRip & ~(PAGE - 1)) || page == (last & ~(PAGE - 1))))) {
+    // The code after the instruction, when the guest may fetch it (else, or
+    // when the same miss came back, the instruction's own access decides).
+    bool ahead = d.ok && !c.missRepeats && FetchAhead(d, page, linearRip, last);
+    if (ahead)
+        ahead = GuestWalk(Paging(c.held), cr2, access | GUEST_ACCESS_FETCH, CpuPhys, nullptr, false).allowed;
+    if (target || ahead || (!wasExecutable && (page == (linearRip & ~(PAGE - 1)) || page == (last & ~(PAGE - 1))))) {
         access |= GUEST_ACCESS_FETCH;
     } else if (c.missRepeats) {
         access |= GUEST_ACCESS_WRITE;

@@ -28,7 +28,7 @@ namespace {
 using namespace Mon;
 
 constexpr u64 SLICE = 20000;
-constexpr u64 EFER_NXE = 1ull << 11, EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10;
+constexpr u64 EFER_SCE = 1, EFER_NXE = 1ull << 11, EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10;
 constexpr u64 RFLAGS_IF = 1ull << 9;
 constexpr u32 INTERRUPTIBILITY_STI = 0x1, INTERRUPTIBILITY_MOV_SS = 0x2, INTERRUPTIBILITY_NMI = 0x8;
 constexpr u32 ACTIVITY_HLT = 1;
@@ -64,8 +64,8 @@ void GuestModelToCpu(const VmxGuestState& g, GuestCpuState* s)
     s->cr2 = CurrentCpu().cr[2];
     s->cr3 = g.cr3;
     s->cr4 = g.cr4;
-    // Without an EFER load the guest runs on the processor's NXE.
-    s->efer = (ReadMsr(0xC0000080) & EFER_NXE) | (g.ia32e ? EFER_LME | EFER_LMA : 0);
+    // Without an EFER load the guest runs on the processor's SCE and NXE.
+    s->efer = (ReadMsr(0xC0000080) & (EFER_SCE | EFER_NXE)) | (g.ia32e ? EFER_LME | EFER_LMA : 0);
     s->dr7 = g.dr7;
     for (u32 i = 0; i < GSEG_COUNT; i++)
         s->seg[i] = {g.seg[i].selector, g.seg[i].base, g.seg[i].limit, g.seg[i].accessRights};

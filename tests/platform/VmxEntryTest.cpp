@@ -29,7 +29,7 @@ using namespace Mon;
 sigjmp_buf* g_Landing;
 uint64_t g_ExitRegs[16];   // R15 .. RAX, the RSP slot a copy of RAX
 
-constexpr uint32_t R_RAX = 15, R_RBX = 12;
+constexpr uint32_t R_RAX = 15, R_RCX = 14, R_RBX = 12;
 
 // The guest's memory: one run of pages below 4 GB, addressed physically.
 constexpr uint32_t kGuestPages = 16;
@@ -760,6 +760,52 @@ TEST_F(StandInEntry, LongModeDeliveryWalksTheGuestTablesToItsIstStack)
     EXPECT_EQ(frame[3], 0x202u) << "RFLAGS";
     EXPECT_EQ(frame[4], G(kUserStack)) << "RSP";
     EXPECT_EQ(frame[5], 0x10u) << "SS";
+}
+
+// Without an EFER load the guest's SYSCALL follows the processor's
+// EFER.SCE: it enters LSTAR with STAR's selector and the return address in
+// RCX, and with SCE clear it is #UD.
+TEST_F(StandInEntry, ExecutedSyscallFollowsTheProcessorsEfer)
+{
+    constexpr uint64_t kCode = 0xC000, kStar = 0x10ull << 32;
+    Plat::VmxSetExecution(0, true);
+    Put<uint64_t>(kPml4, G(kPdpt) | 0x3);
+    Put<uint64_t>(kPdpt, G(kPd) | 0x3);
+    for (uint64_t i = 0; i < 512; i++)
+        Put<uint64_t>(kPd + 8 * i, (i << 21) | 0x83);
+    const uint8_t code[] = {0x0F, 0x05};   // syscall
+    const uint8_t entry[] = {0x0F, 0xA2};  // cpuid
+    std::memcpy(Bytes(kCode), code, sizeof code);
+    std::memcpy(Bytes(kCode + 0x100), entry, sizeof entry);
+    const uint64_t saved[] = {Plat::ReadMsr(0xC0000080), Plat::ReadMsr(0xC0000081), Plat::ReadMsr(0xC0000082)};
+    Plat::WriteMsr(0xC0000081, kStar);
+    Plat::WriteMsr(0xC0000082, G(kCode + 0x100));
+    for (const bool sce : {true, false}) {
+        SCOPED_TRACE(sce ? "SCE" : "no SCE");
+        Plat::WriteMsr(0xC0000080, sce ? saved[0] | 1 : saved[0] & ~1ull);
+        W(VMCS_ENTRY_CONTROLS, 0x11FF | VMX_ENTRY_IA32E_GUEST);
+        W(VMCS_GUEST_CR0, CR0_PE | CR0_ET | CR0_NE | CR0_PG);
+        W(VMCS_GUEST_CR4, CR4_VMXE | CR4_PAE);
+        W(VMCS_GUEST_CR3, G(kPml4));
+        Segment(1, 0x30, 0xA09B);
+        W(VMCS_GUEST_TR_LIMIT, 0x67);
+        W(VMCS_GUEST_RIP, G(kCode));
+        W(VMCS_EXCEPTION_BITMAP, 1u << 6);
+        ASSERT_TRUE(Enter(!sce).exited);
+        if (sce) {
+            EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_CPUID);
+            EXPECT_EQ(F(VMCS_GUEST_RIP), G(kCode + 0x100));
+            EXPECT_EQ(F(VMCS_GUEST_CS_SEL), 0x10u);
+            EXPECT_EQ(g_ExitRegs[R_RCX], G(kCode) + 2);
+        } else {
+            EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_EXCEPTION);
+            EXPECT_EQ(F(VMCS_EXIT_INT_INFO) & 0xFF, 6u);
+            EXPECT_EQ(F(VMCS_GUEST_RIP), G(kCode));
+        }
+    }
+    Plat::WriteMsr(0xC0000080, saved[0]);
+    Plat::WriteMsr(0xC0000081, saved[1]);
+    Plat::WriteMsr(0xC0000082, saved[2]);
 }
 
 // In the execution mode the guest's code runs on the guest processor and
