@@ -7,13 +7,20 @@
 // in a stale list or close the chain into a loop).
 #include <gtest/gtest.h>
 
+#include "Core/Abort.h"
 #include "Std/Lookaside.h"
 
 namespace {
 
 class FreshMonitorState : public ::testing::EmptyTestEventListener {
-    // After the fixture is gone, so after it gave back what it saved.
-    void OnTestEnd(const ::testing::TestInfo&) override { Mon::LookasideForgetAll(); }
+    // After the fixture is gone, so after it gave back what it saved. An
+    // abort ends the monitor for good: the next one reports again only in
+    // a freshly loaded image.
+    void OnTestEnd(const ::testing::TestInfo&) override
+    {
+        Mon::LookasideForgetAll();
+        Mon::g_uFirstAborter = 0;
+    }
 };
 
 const bool g_Installed = [] {
