@@ -22,12 +22,12 @@ constexpr u32 HPC_INSTALLED_VECTORS = ((1u << HPC_IDT_VECTORS) - 1) & ~((1u << 9
 
 // Without a callback (no open yet) there is nobody to call: a call-out then
 // fails instead of jumping to address 0.
-bool HpcIssueCallOut(u32 code)
+bool HpcIssueCallOut(HpcContext* ctx, u32 code)
 {
-    if (!g_HpcContext || !g_HpcCallback)
+    if (!ctx || !g_HpcCallback)
         return false;
     g_HpcParams->uCommand = code;
-    CallHostWithContext(g_HpcCallback, (u64)(uptr)g_HpcContext);
+    CallHostWithContext(g_HpcCallback, (u64)(uptr)ctx);
     return true;
 }
 
@@ -79,17 +79,23 @@ u8* HpcParamsBlock() { return reinterpret_cast<u8*>(g_HpcParams); }
 
 u32 HpcCallHost(u32 code)
 {
-    if (!HpcIssueCallOut(code))
+    if (!HpcIssueCallOut(g_HpcContext, code))
         return HPC_STATUS_BAD_COMMAND;
     return (u32)g_HpcParams->uResult;
 }
 
+// The host ends the call inside the report and need not come back through
+// ProcessRemoteHPCCall: the call is over for the monitor before it goes
+// out, so that nothing later takes the host's context, freed by then, for
+// a call in progress.
 void HpcReportFatal()
 {
-    if (!g_HpcContext)
+    HpcContext* ctx = g_HpcContext;
+    if (!ctx)
         return;
-    g_HpcContext->uFatalWord = HpcFatalMarker;
-    HpcIssueCallOut(HPC_CALLOUT_UNLOCK_MEM);
+    g_HpcContext = nullptr;
+    ctx->uFatalWord = HpcFatalMarker;
+    HpcIssueCallOut(ctx, HPC_CALLOUT_UNLOCK_MEM);
 }
 
 void HpcSetIdtGate(HpcIdtArea* area, u32 vector, u64 handler)

@@ -140,6 +140,9 @@ TEST_F(MonitorHost, AFaultInsideAHostCallEndsInTheFatalReport)
     EXPECT_EQ(driver.CallOuts(HPC_CALLOUT_UNLOCK_MEM), 1u);
     EXPECT_EQ(driver.Context()->uFatalWord, HpcFatalMarker);
     EXPECT_EQ(MonState.SmpData.uMonitorState, 0u);
+    // The host left the call in the report: the monitor holds no context of it.
+    EXPECT_FALSE(HpcIsActive());
+    EXPECT_EQ(HpcCallHost(HPC_CALLOUT_LOG_FLUSH), HPC_STATUS_BAD_COMMAND);
 
     // The host ended the call: its processor state is its own again, and
     // the next call works.
@@ -158,6 +161,7 @@ TEST_F(MonitorHost, WithoutALogStateALineInsideACallIsFatal)
     Host::CallResult r = driver.Open(config);
     EXPECT_TRUE(r.fatal);
     EXPECT_EQ(driver.Context()->uFatalWord, HpcFatalMarker);
+    EXPECT_FALSE(HpcIsActive());
 }
 
 TEST_F(MonitorHost, InitRefusesAnyStateButOpen)

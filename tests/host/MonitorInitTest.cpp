@@ -195,6 +195,7 @@ protected:
     void TearDown() override
     {
         Plat::SetCpuidProfile(profile_);
+        Plat::SetCpuidGuestCpuLimit(false);   // the back end's set-up turns it on
         Plat::SvmScriptReset();
         MonitorInit::TearDown();
     }

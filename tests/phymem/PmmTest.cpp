@@ -279,6 +279,8 @@ TEST_F(PmmT, TheWorkingSetBoundsAreReadAsAPair)
 {
     Start({.ramPages = 0x400, .extraPages = 0x100});
     const PmmSharedHeader* h = &Header();
+    // Equal from the first read on: the fixture's bounds differ.
+    worker_->SetLimits(PmmLimit(h), 0x100000000, 0x100000000);
     std::atomic<bool> done{false};
     std::atomic<u64> torn{0};
     std::thread reader([&] {

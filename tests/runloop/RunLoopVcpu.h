@@ -56,6 +56,8 @@ private:
     Saved<Mon::u32> reEnable_{Mon::MonState.Param.bReEnable};
     // The TSC mode a run switches (native RDTSC for a guest at CPL 3).
     Saved<Mon::TscState> tsc_{Mon::MonState.Tsc};
+    // The segment selectors and descriptors the entry stage caches there.
+    Saved<Mon::MON_STATE_SHARE> share_{MonStateShare[VCPU]};
     std::unique_ptr<TestHost::MonitorArea> area_;
     bool pagingStarted_ = false;
 };

@@ -7,13 +7,23 @@
 // in a stale list or close the chain into a loop).
 #include <gtest/gtest.h>
 
+#include "Core/Abort.h"
+#include "Core/MonitorState.h"
 #include "Std/Lookaside.h"
 
 namespace {
 
 class FreshMonitorState : public ::testing::EmptyTestEventListener {
-    // After the fixture is gone, so after it gave back what it saved.
-    void OnTestEnd(const ::testing::TestInfo&) override { Mon::LookasideForgetAll(); }
+    // After the fixture is gone, so after it gave back what it saved. An
+    // abort ends the monitor for good, its report's log copy still open:
+    // the next abort reports again only in a freshly loaded image.
+    void OnTestEnd(const ::testing::TestInfo&) override
+    {
+        Mon::LookasideForgetAll();
+        Mon::g_uFirstAborter = 0;
+        Mon::MonState.Log.uAbortCopyRefs = 0;
+        Mon::MonState.Log.pAbortCopy = nullptr;
+    }
 };
 
 const bool g_Installed = [] {
