@@ -128,6 +128,7 @@
 //   reserved (the shadow has none; the block hook refuses a block on a page
 //   the guest may not fetch from), its SYSCALL skips the instruction and
 //   its SYSRET raises #UD (both stop in front and are carried out here).
+#include "ArchBits.h"
 #include "GuestCpu.h"
 
 #include <unicorn/unicorn.h>
@@ -159,17 +160,14 @@ namespace Plat {
 namespace {
 
 constexpr u64 PAGE = 0x1000;
-constexpr u64 CR0_PE = 1, CR0_WP = 1ull << 16, CR0_PG = 1ull << 31;
 // The bits of CR0 that decide which FPU instructions fault: MP, EM, TS.
 constexpr u64 CR0_FPU = 0xE;
-constexpr u64 CR4_PSE = 1ull << 4, CR4_PAE = 1ull << 5, CR4_PGE = 1ull << 7;
 // Guest CR4 bits the library does not get: the shadow tables decide
 // translation (SMAP and protection keys are not modelled).
 constexpr u64 CR4_LIBRARY_CLEARS = CR4_PSE | CR4_PGE | (1ull << 12) | (1ull << 17) | (1ull << 21) | (1ull << 22);
 // Guest register bits whose change empties the TLB, global pages included.
 constexpr u64 CR0_TRANSLATION = CR0_PE | CR0_WP | CR0_PG;
 constexpr u64 CR4_TRANSLATION = CR4_PSE | CR4_PAE | CR4_PGE | (1ull << 20) | (1ull << 17);
-constexpr u64 EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10, EFER_NXE = 1ull << 11;
 constexpr u64 PTE_P = 1, PTE_W = 2, PTE_U = 4, PTE_NX = 1ull << 63, PTE_ADDRESS = 0x000FFFFFFFFFF000ull;
 // The shadow tables' window in the library's address space: above what
 // 32-bit guests reach, below the library's physical-address width. The
@@ -188,7 +186,6 @@ constexpr u64 SPACE_MAPPINGS_MAX = 8192;
 constexpr u32 SPACE_WINDOWS_MAX = 64;
 constexpr u32 NO_PRIVATE = ~0u;
 constexpr u32 MISS_RESOLVED = ~0u, MISS_NESTED = ~1u;
-constexpr u64 RFLAGS_VM = 1ull << 17;
 constexpr u32 AR_DPL_SHIFT = 5, AR_P = 0x80, AR_L = 0x2000, AR_DB = 0x4000, AR_G = 0x8000;
 // A TSS's busy type bit: the library keeps TR's hidden type available (its
 // LTR leaves it so, and its gates and task switches refuse a busy one),
@@ -1042,7 +1039,6 @@ u64 MemoryOperandLinear(const Decoded& d, const ZydisDecodedOperand& op, u64 lin
 bool TaskSwitchAhead(const Decoded& d, u64 linearRip, u8* source, u16* selector)
 {
     Instance& c = *t_Cpu;
-    constexpr u64 RFLAGS_NT = 1ull << 14;
     constexpr u64 DESCRIPTOR_S = 1ull << 44;
     const u64 rflags = RegRead(c.uc, UC_X86_REG_EFLAGS);
     if (!(c.held.cr0 & CR0_PE) || (rflags & RFLAGS_VM))
@@ -2200,9 +2196,9 @@ u32 ResolveMiss(u64 cr2, u64 linearRip)
     c.nestedReport = false;
     if (c.nestedFailed) {
         // The exit's owner usually discards or emulates the access and the
-        // translation stays as it was: the page stays mapped (or a
-        // placeholder) until the next load looks at it again, instead of
-        // an unmapping and a mapping per exit.
+        // translation stays as it was: the page stays mapped until the
+        // next load looks at it again, instead of an unmapping and a
+        // mapping per exit.
         c.refused.push_back(page);
         c.missRip = c.missPage = NEVER;
         return MISS_NESTED;

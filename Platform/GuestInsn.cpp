@@ -1,4 +1,5 @@
 // Instructions the guest processor stopped in front of (GuestInsn.h).
+#include "ArchBits.h"
 #include "GuestInsn.h"
 
 #include <cstring>
@@ -9,8 +10,6 @@ namespace Plat {
 
 namespace {
 
-constexpr u64 EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10;
-constexpr u64 CR0_PE = 1, CR0_PG = 1ull << 31;
 constexpr u32 AR_L = 0x2000, AR_DB = 0x4000;
 
 bool IsPrefix(u8 b)
@@ -193,7 +192,6 @@ void GuestMsrCarryOut(GuestCpuState* s, bool write)
 
 u32 GuestSystemCallCarryOut(GuestCpuState* s, const GuestStop& st, bool sysret)
 {
-    constexpr u64 EFER_SCE = 1, RFLAGS_RF = 1ull << 16;
     constexpr u32 GPR_R11 = 11;
     // Legacy and compatibility mode: Intel's #UD (the profiles' SYSCALL
     // bits are those of long mode).

@@ -1,4 +1,5 @@
 // The guest's page walk and descriptor decode (GuestWalk.h).
+#include "ArchBits.h"
 #include "GuestWalk.h"
 
 #include "Cpuid.h"
@@ -7,9 +8,6 @@ namespace Plat {
 
 namespace {
 
-constexpr u64 CR0_PG = 1ull << 31, CR0_WP = 1ull << 16;
-constexpr u64 CR4_PSE = 1ull << 4, CR4_PAE = 1ull << 5, CR4_PGE = 1ull << 7, CR4_SMEP = 1ull << 20;
-constexpr u64 EFER_NXE = 1ull << 11, EFER_LMA = 1ull << 10;
 constexpr u64 PTE_P = 0x1, PTE_W = 0x2, PTE_U = 0x4, PTE_A = 0x20, PTE_D = 0x40, PTE_PS = 0x80, PTE_G = 0x100;
 constexpr u64 PTE_NX = 1ull << 63;
 constexpr u64 ADDRESS_52 = 0x000FFFFFFFFFF000ull;

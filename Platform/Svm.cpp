@@ -1,6 +1,7 @@
 // The simulated SVM (Svm.h): SVM operation and GIF, VMLOAD and VMSAVE,
 // VMRUN's checks, the intercepts that decide whether a scripted exit
 // stands, and the #VMEXIT.
+#include "ArchBits.h"
 #include "Svm.h"
 
 #include <atomic>
@@ -29,13 +30,6 @@ constexpr u32 VCPUS = Mon::MAX_VCPUS;
 constexpr u32 VEC_UD = 6;
 constexpr u32 VEC_GP = 13;
 
-constexpr u64 EFER_LME = 0x100;
-constexpr u64 CR0_PE = 0x1;
-constexpr u64 CR0_NW = 1ull << 29;
-constexpr u64 CR0_CD = 1ull << 30;
-constexpr u64 CR0_PG = 1ull << 31;
-constexpr u64 CR4_PAE = 0x20;
-constexpr u64 RFLAGS_IF = 0x200;
 constexpr u32 MISC2_VMRUN = 0x1;
 constexpr u64 EVENTINJ_VALID = 1ull << 31;
 constexpr u64 ATTRIB_L = 0x200;

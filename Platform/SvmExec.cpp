@@ -9,6 +9,7 @@
 // NPT walk, as the simulated VMX does through EPT.
 #include <cstring>
 
+#include "ArchBits.h"
 #include "Cpuid.h"
 #include "GuestCpu.h"
 #include "GuestInsn.h"
@@ -28,12 +29,10 @@ using namespace Mon;
 
 constexpr u64 SLICE = 20000;
 constexpr u32 SPIN_WAIT_USEC = 50000;
-constexpr u64 RFLAGS_OF = 1ull << 11;
 constexpr u32 VEC_BP = 3, VEC_OF = 4, VEC_UD = 6, VEC_PF = 14;
 constexpr u32 ERROR_CODE_VECTORS = (1u << 8) | (1u << 10) | (1u << 11) | (1u << 12) | (1u << 13) | (1u << 14) | (1u << 17);
 constexpr u32 AR_P = 0x80, AR_DPL = 0x60;
 constexpr u32 ATTRIB_L = 0x200;
-constexpr u64 EFER_LMA = 1ull << 10;
 
 // Exit codes.
 constexpr u64 EXIT_CR0_READ = 0x00, EXIT_CR0_WRITE = 0x10, EXIT_DR0_READ = 0x20, EXIT_DR0_WRITE = 0x30,

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ArchBits.h"
 #include "GuestWalk.h"
 #include "NestedWalk.h"
 #include "PhysMem.h"
@@ -28,15 +29,7 @@ using namespace Mon;
 constexpr u32 VEC_DF = 8, VEC_TS = 10, VEC_NP = 11, VEC_SS = 12, VEC_GP = 13, VEC_PF = 14;
 constexpr u32 SEG_ES = 0, SEG_CS = 1, SEG_SS = 2, SEG_DS = 3, SEG_FS = 4, SEG_GS = 5;
 
-constexpr u64 CR0_PE = 0x1;
-constexpr u64 RFLAGS_TF = 1ull << 8;
-constexpr u64 RFLAGS_IF = 1ull << 9;
-constexpr u64 RFLAGS_NT = 1ull << 14;
-constexpr u64 RFLAGS_RF = 1ull << 16;
-constexpr u64 RFLAGS_VM = 1ull << 17;
-constexpr u64 RFLAGS_AC = 1ull << 18;
 
-constexpr u64 EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10, EFER_NXE = 1ull << 11;
 constexpr u32 PF_ERR_W = 0x2;
 
 // Gate and descriptor fields.

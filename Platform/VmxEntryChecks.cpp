@@ -4,6 +4,7 @@
 // failure is a VM exit with the entry-failure bit set).
 #include <cstring>
 
+#include "ArchBits.h"
 #include "Cpu.h"
 #include "Cpuid.h"
 #include "PhysMem.h"
@@ -16,15 +17,8 @@ namespace {
 
 using namespace Mon;
 
-constexpr u64 CR0_PE = 0x1;
-constexpr u64 CR0_PG = 1ull << 31;
-constexpr u64 CR4_PAE = 1ull << 5;
-constexpr u64 CR4_PCIDE = 1ull << 17;
 constexpr u64 RFLAGS_FIXED_ONE = 0x2;
 constexpr u64 RFLAGS_DEFINED = 0x3F7FD7;
-constexpr u64 RFLAGS_TF = 1ull << 8;
-constexpr u64 RFLAGS_IF = 1ull << 9;
-constexpr u64 RFLAGS_VM = 1ull << 17;
 constexpr u32 SEG_CS = 1, SEG_SS = 2;
 
 // Access rights.
@@ -81,7 +75,6 @@ constexpr u64 PENDING_DBG_BS = 1ull << 14;
 constexpr u64 PENDING_DBG_DEFINED = 0x1500F;   // B0-B3, enabled breakpoint, BS, RTM
 constexpr u64 DEBUGCTL_BTF = 0x2;
 constexpr u64 DEBUGCTL_DEFINED = 0xFFC3;
-constexpr u64 EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10;
 constexpr u64 EFER_DEFINED = 0xD01;   // SCE, LME, LMA, NXE
 constexpr u64 PDPTE_P = 0x1;
 constexpr u64 PDPTE_RESERVED_LOW = 0x1E6;

@@ -11,6 +11,7 @@
 // ends as well).
 #include <cstring>
 
+#include "ArchBits.h"
 #include "Cpu.h"
 #include "GuestCpu.h"
 #include "GuestInsn.h"
@@ -28,8 +29,6 @@ namespace {
 using namespace Mon;
 
 constexpr u64 SLICE = 20000;
-constexpr u64 EFER_SCE = 1, EFER_NXE = 1ull << 11, EFER_LME = 1ull << 8, EFER_LMA = 1ull << 10;
-constexpr u64 RFLAGS_IF = 1ull << 9;
 constexpr u32 INTERRUPTIBILITY_STI = 0x1, INTERRUPTIBILITY_MOV_SS = 0x2, INTERRUPTIBILITY_NMI = 0x8;
 constexpr u32 ACTIVITY_HLT = 1;
 constexpr u32 SPIN_WAIT_USEC = 50000;
