@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Core/AppCall.h"
-#include "Core/ByteRing.h"
-#include "Core/CheckAsync.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/ByteRing.h"
+#include "Core/HostLink/CheckAsync.h"
 #include "DeviceBackEnds.h"
 #include "DeviceEnds.h"
 #include "Emulation/Storage/Fdc.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Core/Hvt.h"
+#include "Core/Hvt/Hvt.h"
 #include "Cpuid.h"
 #include "Svm.h"
 #include "Vmx.h"

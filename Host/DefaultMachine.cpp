@@ -1,10 +1,10 @@
 #include "DefaultMachine.h"
 
-#include "Core/CheckAsync.h"
-#include "Core/ExceptionEngine.h"
-#include "Core/HostRet.h"
+#include "Core/HostLink/CheckAsync.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/HostLink/HostRet.h"
 #include "Core/MonitorState.h"
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Platform.h"
 

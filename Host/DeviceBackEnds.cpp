@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Application.h"
-#include "Core/CheckAsync.h"
+#include "Core/HostLink/CheckAsync.h"
 #include "Core/MonitorInit.h"
 #include "DeviceEnds.h"
 #include "Driver.h"

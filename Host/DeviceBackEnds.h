@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "Core/AppCallState.h"
+#include "Core/HostLink/AppCallState.h"
 
 namespace Host {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "Core/AppCallState.h"
-#include "Core/HostCall.h"
-#include "Core/HostRetState.h"
-#include "Core/LogState.h"
-#include "Core/MonitorBuffersState.h"
+#include "Core/HostLink/AppCallState.h"
+#include "Core/HostLink/HostCall.h"
+#include "Core/HostLink/HostRetState.h"
+#include "Core/Diag/LogState.h"
+#include "Core/HostLink/MonitorBuffersState.h"
 #include "Core/MonitorOpenState.h"
 #include "HostMemory.h"
 #include "LogRepeats.h"

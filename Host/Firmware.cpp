@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Core/MonitorOpen.h"
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 
 namespace Host {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "Core/AppCall.h"
+#include "Core/HostLink/AppCall.h"
 
 namespace Host {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Driver.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"
 #include "Emulation/Mainboard/Smc.h"

@@ -7,7 +7,7 @@
 
 #include "BackEnd.h"
 #include "Core/MonitorOpen.h"
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "FileChecks.h"
 #include "InputEnd.h"
 

@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstring>
 
-#include "Core/AppCall.h"
-#include "Core/ByteRing.h"
-#include "Core/CheckAsync.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/ByteRing.h"
+#include "Core/HostLink/CheckAsync.h"
 #include "Core/Migrate.h"
-#include "Core/PhysicalMemoryManager.h"
+#include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "PhysMem.h"
 
 namespace Host {

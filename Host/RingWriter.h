@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "Core/ElementRing.h"
+#include "Core/HostLink/ElementRing.h"
 
 namespace Host {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "Core/MonitorBuffersState.h"
+#include "Core/HostLink/MonitorBuffersState.h"
 #include "Core/Sare/SareHostMessage.h"
 #include "Core/Sare/SareImage.h"
 #include "Driver.h"

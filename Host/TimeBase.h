@@ -16,7 +16,7 @@
 #include <functional>
 #include <mutex>
 
-#include "Core/HostRetState.h"
+#include "Core/HostLink/HostRetState.h"
 
 namespace Host {
 

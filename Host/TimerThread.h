@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/HostRetState.h"
+#include "Core/HostLink/HostRetState.h"
 #include "TimeBase.h"
 
 namespace Host {

@@ -7,9 +7,9 @@
 #include <deque>
 #include <mutex>
 
-#include "Core/EntryExit.h"
-#include "Core/ExcHandlers.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Hvt/EntryExit.h"
+#include "Core/Vcpu/ExcHandlers.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"

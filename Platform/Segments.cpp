@@ -3,7 +3,7 @@
 #include "Cpu.h"
 #include "Mmu.h"
 
-#include "Core/ExceptionEngine.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonStateShare.h"
 #include "Hw.h"
 #include "TaskRegister.h"

@@ -9,8 +9,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "Core/ExcHandlers.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Vcpu/ExcHandlers.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorStructures.h"
 #include "Hw.h"
 #include "Mmu.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "Core/ExcHandlers.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/Vcpu/ExcHandlers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The monitor image's symbol table, from the functions of its first link:
-# an assembler source defining g_MonSymTable (see Source/Core/MonSym.h),
+# an assembler source defining g_MonSymTable (see Source/Core/Diag/MonSym.h),
 # linked into the final image. Only read-only data is added, after the
 # code, so the functions keep the addresses read here.
 set -eu

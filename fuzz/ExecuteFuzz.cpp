@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Core/MonitorState.h"
-#include "Core/PagingCache.h"
+#include "Core/Paging/PagingCache.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Emulation/Fpu/FpuX87.h"
 #include "support/GuestMachine.h"

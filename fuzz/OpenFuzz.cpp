@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/HostCall.h"
+#include "Core/HostLink/HostCall.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"

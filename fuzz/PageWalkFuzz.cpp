@@ -11,7 +11,7 @@
 
 #include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
-#include "Core/PagingCache.h"
+#include "Core/Paging/PagingCache.h"
 #include "support/GuestMachine.h"
 
 namespace {

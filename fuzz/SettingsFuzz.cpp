@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/SystemFlags.h"
+#include "Core/Paging/SystemFlags.h"
 #include "support/TestHost.h"
 
 namespace {

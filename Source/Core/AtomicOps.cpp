@@ -1,5 +1,5 @@
 #include "AtomicOps.h"
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 
 namespace Mon {
 

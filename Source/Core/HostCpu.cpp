@@ -3,7 +3,7 @@
 // feature bits, and the comparison of two processors' feature sets.
 #include "Core/HostCpu.h"
 
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
 #include "Hw.h"
 #include "Std/Runtime.h"

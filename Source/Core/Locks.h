@@ -4,7 +4,7 @@
 
 #include "AtomicOps.h"
 #include "Core/LocksState.h"
-#include "Core/AppCall.h"
+#include "Core/HostLink/AppCall.h"
 
 namespace Mon {
 

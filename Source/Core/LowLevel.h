@@ -5,7 +5,7 @@
 
 #include "MonTypes.h"
 #include "Hw.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
 
 namespace Mon {
 

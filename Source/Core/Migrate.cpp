@@ -5,12 +5,12 @@
 // lock, unprotection on the write paths.
 #include "Core/Migrate.h"
 #include "AtomicOps.h"
-#include "Core/AppCall.h"
-#include "Core/Diag.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Diag/Diag.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/PhysicalMem.h"
-#include "Core/TestStat.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Diag/TestStat.h"
 #include "Core/Locks.h"
 
 #define MON_SOURCE_FILE "Core\\Migrate"

@@ -1,18 +1,18 @@
 // Each VCPU's monitor descriptors and TSS, and the register state with
 // which the space switcher enters the monitor for the VCPU's first time.
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonitorStructures.h"
 
-#include "Core/ShadowTree.h"
-#include "Core/EntryExit.h"
-#include "Core/ExcHandlers.h"
-#include "Core/ModeControl.h"
+#include "Core/Paging/ShadowTree.h"
+#include "Core/Hvt/EntryExit.h"
+#include "Core/Vcpu/ExcHandlers.h"
+#include "Core/Vcpu/ModeControl.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonStateShare.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/Mtrr.h"
-#include "Core/SystemFlags.h"
+#include "Core/PhysMem/Mtrr.h"
+#include "Core/Paging/SystemFlags.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 
 namespace Mon {

@@ -1,12 +1,12 @@
 // The monitor IDT of each VCPU: one interrupt gate and one generated entry
 // stub per vector. Every stub hands its common entry the same frame
 // (error code, vector, flags word) whatever the processor pushed.
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonitorStructures.h"
 
-#include "Core/EntryExit.h"
-#include "Core/ExcHandlers.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/Hvt/EntryExit.h"
+#include "Core/Vcpu/ExcHandlers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Std/Runtime.h"
 

@@ -2,13 +2,13 @@
 // deadlock detection, contention statistics, and the checks on misaligned
 // locks and double unlocks.
 #include "SpinLock.h"
-#include "Core/AppCall.h"
-#include "Core/Diag.h"
-#include "Core/HostRet.h"
-#include "Core/IrqOff.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Diag/Diag.h"
+#include "Core/HostLink/HostRet.h"
+#include "Core/Diag/IrqOff.h"
 #include "Core/MonitorState.h"
-#include "Core/Tsc.h"
-#include "Core/VcpuState.h"
+#include "Core/Time/Tsc.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Core\\SpinLock"

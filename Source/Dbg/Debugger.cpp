@@ -1,7 +1,7 @@
 // Provisional: an entry only counts itself until the debugger is built.
 #include "Dbg/Debugger.h"
 #include "Core/MonitorState.h"
-#include "Core/SystemFlags.h"
+#include "Core/Paging/SystemFlags.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 

@@ -2,7 +2,7 @@
 // bytes are read in place; the translation of guest-linear addresses and
 // the report of unmapped pages come with the diagnostics module.
 #include "Dbg/MemDump.h"
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Std/Runtime.h"
 
 namespace Mon {

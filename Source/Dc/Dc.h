@@ -4,7 +4,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/ExceptionEngineState.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 
 namespace Mon {
 

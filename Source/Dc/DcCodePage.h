@@ -2,9 +2,9 @@
 // fields after it), inline for the decoder's per-instruction fetch.
 #pragma once
 
-#include "Core/DirectMem.h"
+#include "Core/PhysMem/DirectMem.h"
 #include "Core/MonitorState.h"
-#include "Core/PhyPageCache.h"
+#include "Core/PhysMem/PhyPageCache.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Runtime.h"

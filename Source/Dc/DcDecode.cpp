@@ -1,10 +1,10 @@
 // The byte decoder: a walk over the VCPU's copy of the opcode table with
 // one step per byte, filling the decoded-instruction record.
 #include "Dbg/MemDump.h"
-#include "Core/Diag.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/Diag/Diag.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/SystemFlags.h"
+#include "Core/Paging/SystemFlags.h"
 #include "Dc/DcCodePage.h"
 #include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/InstrTable.h"

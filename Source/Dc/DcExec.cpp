@@ -2,13 +2,13 @@
 // translator, decoding, checking and executing one guest instruction, and
 // printing one. Also the checks applied before a handler runs and the CPU
 // feature checks of the media handlers.
-#include "Core/Diag.h"
-#include "Core/ExcHandlers.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExcHandlers.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
-#include "Core/TestStat.h"
-#include "Core/Tsc.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Diag/TestStat.h"
+#include "Core/Time/Tsc.h"
 #include "Dbg/GuestDebugger.h"
 #include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/BranchOps.h"
@@ -16,7 +16,7 @@
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/Cpu-64/Sysctl.h"
 #include "Std/Runtime.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
 
 namespace Mon {
 

@@ -1,14 +1,14 @@
 // The guest code-pattern fast paths: a few fixed sequences with which a
 // 64-bit guest kernel drives its local APIC are recognised by their bytes
 // and carried out in one step, without decoding each instruction.
-#include "Core/Diag.h"
-#include "Core/DirectMem.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Diag/Diag.h"
+#include "Core/PhysMem/DirectMem.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
-#include "Core/PhyMemTypes.h"
-#include "Core/RegsVTable.h"
-#include "Core/SystemFlags.h"
+#include "Core/PhysMem/PhyMemTypes.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Paging/SystemFlags.h"
 #include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/EmHostOps.h"

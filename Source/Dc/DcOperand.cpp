@@ -1,7 +1,7 @@
 // Operand resolution: the effective address of the ModRM memory form and
 // one DcOperand per operand descriptor; and the operand accessors the
 // instruction handlers read and write through.
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"

@@ -1,6 +1,6 @@
 // The instruction printer: one line of Intel-syntax text for a resolved
 // record, with the segment base and offset of each memory operand.
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/InstrTable.h"
 #include "Emulation/Cpu-64/SegmentOps.h"

@@ -7,11 +7,11 @@
 // the handler, the context and the handler again, and uses the pair only
 // when both handler reads agree and are not null.
 #include "Emulation/IoPorts.h"
-#include "Core/Diag.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorState.h"
 #include "Core/MonStateShare.h"
-#include "Core/TestStat.h"
+#include "Core/Diag/TestStat.h"
 #include "Dbg/MemDump.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Mainboard/Dma.h"

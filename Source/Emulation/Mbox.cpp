@@ -1,10 +1,10 @@
 // The firmware mailbox. Setting a value takes no lock: one store into the
 // copy and one guest-memory write.
 #include "Emulation/Mbox.h"
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Std/Runtime.h"
 
 namespace Mon {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/DpcState.h"
-#include "Core/RealTimeState.h"
+#include "Core/HostLink/DpcState.h"
+#include "Core/Time/RealTimeState.h"
 
 namespace Mon {
 

@@ -4,7 +4,7 @@
 
 #include "MonTypes.h"
 #include "SpinLock.h"
-#include "Core/DpcState.h"
+#include "Core/HostLink/DpcState.h"
 #include "Std/List.h"
 
 namespace Mon {

@@ -1,5 +1,5 @@
 #include "Std/HashTree.h"
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
 

@@ -1,5 +1,5 @@
 #include "Std/Lookaside.h"
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Dbg/MemDump.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"

@@ -5,12 +5,12 @@
 // Both end the virtual machine when they are done: they are tools for test
 // runs.
 #include "Tests/MonTestMem.h"
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
-#include "Core/PhyPageCache.h"
-#include "Core/PhysicalMem.h"
-#include "Core/PhysicalMemoryManager.h"
-#include "Core/SystemFlags.h"
+#include "Core/PhysMem/PhyPageCache.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMemoryManager.h"
+#include "Core/Paging/SystemFlags.h"
 
 #define MON_SOURCE_FILE "Tests\\MonTestMem"
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "Core/AppCall.h"
-#include "Core/Dpc.h"
-#include "Core/PhyMemTypes.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/Dpc.h"
+#include "Core/PhysMem/PhyMemTypes.h"
 #include "Platform.h"
 #include "support/TestHost.h"
 #include "support/TestLapic.h"

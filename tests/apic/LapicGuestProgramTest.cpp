@@ -11,14 +11,14 @@
 
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
-#include "Core/TimeAdvance.h"
-#include "Core/VirtTime.h"
+#include "Core/Time/TimeAdvance.h"
+#include "Core/Time/VirtTime.h"
 #include "support/DebugPort.h"
 #include "support/GuestBoard.h"
 #include "support/GuestMachine.h"
 #include "support/Saved.h"
 #include "support/TestLapic.h"
-#include "Core/Tsc.h"
+#include "Core/Time/Tsc.h"
 
 extern "C" const uint8_t GuestLapicTimer[], GuestLapicTimerEnd[];
 

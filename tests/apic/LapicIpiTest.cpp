@@ -8,9 +8,9 @@
 #include <barrier>
 #include <thread>
 
-#include "Core/AppCall.h"
-#include "Core/Dpc.h"
-#include "Core/HostRet.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/Dpc.h"
+#include "Core/HostLink/HostRet.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorOpen.h"
 #include "Platform.h"

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <random>
 
-#include "Core/Dpc.h"
+#include "Core/HostLink/Dpc.h"
 #include "Core/MonitorOpen.h"
-#include "Core/Tsc.h"
-#include "Core/VirtTime.h"
+#include "Core/Time/Tsc.h"
+#include "Core/Time/VirtTime.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/GuestRegs.h"

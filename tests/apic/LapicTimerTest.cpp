@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "Core/MonitorMisc.h"
-#include "Core/TransitionTiming.h"
-#include "Core/Tsc.h"
+#include "Core/Time/TransitionTiming.h"
+#include "Core/Time/Tsc.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/GuestTsc.h"
 #include "support/Saved.h"

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "Core/Abort.h"
-#include "Core/AppCall.h"
-#include "Core/Hvt.h"
-#include "Core/InterVcpuSignal.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/Diag/Abort.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Hvt/Hvt.h"
+#include "Core/Vcpu/InterVcpuSignal.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Dbg/Debugger.h"
 #include "Hw.h"
 #include "Platform.h"
@@ -29,7 +29,7 @@
 #include "support/LogCapture.h"
 #include "support/SmpFixture.h"
 #include "support/TestHost.h"
-#include "Core/ByteRing.h"
+#include "Core/HostLink/ByteRing.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/ByteRing.h"
+#include "Core/HostLink/ByteRing.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "Core/AppCall.h"
-#include "Core/Dpc.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/Dpc.h"
 #include "Core/MonitorState.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Platform.h"
 #include "support/LogCapture.h"
 #include "support/SmpFixture.h"

@@ -3,13 +3,13 @@
 // tests read the table pages in monitor memory.
 #include <gtest/gtest.h>
 
-#include "Core/EM64Paging.h"
+#include "Core/Paging/EM64Paging.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
-#include "Core/RegsVTable.h"
-#include "Core/ShadowTree.h"
-#include "Core/TestStat.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Paging/ShadowTree.h"
+#include "Core/Diag/TestStat.h"
 #include "Std/Dmm.h"
 #include "support/BufferHost.h"
 #include "support/Saved.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "AtomicOps.h"
-#include "Core/ElementRing.h"
+#include "Core/HostLink/ElementRing.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <string>
 
-#include "Core/ExceptionEngine.h"
-#include "Core/ExecutionEngine.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Vcpu/ExecutionEngine.h"
 #include "Core/MonitorState.h"
-#include "Core/SystemFlags.h"
-#include "Core/VcpuState.h"
-#include "Core/Vtx.h"
+#include "Core/Paging/SystemFlags.h"
+#include "Core/Vcpu/VcpuState.h"
+#include "Core/Hvt/Vtx/Vtx.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Vanderpool/Vmcs.h"
 #include "support/TestLapic.h"

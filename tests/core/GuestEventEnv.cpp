@@ -2,16 +2,16 @@
 
 #include <cstring>
 
-#include "Core/Abort.h"
-#include "Core/ExcHandlers.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Diag/Abort.h"
+#include "Core/Vcpu/ExcHandlers.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorState.h"
-#include "Core/SystemFlags.h"
-#include "Core/VcpuState.h"
-#include "Core/Vtx.h"
+#include "Core/Paging/SystemFlags.h"
+#include "Core/Vcpu/VcpuState.h"
+#include "Core/Hvt/Vtx/Vtx.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Fpu/FpuState.h"
-#include "Core/ExecutionEngine.h"
+#include "Core/Vcpu/ExecutionEngine.h"
 #include "Dbg/Debugger.h"
 #include "Platform.h"
 #include "support/RunLoop.h"

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "Core/AppCallState.h"
-#include "Core/ExceptionEngineState.h"
-#include "Core/ExcHandlersState.h"
-#include "Core/Hvt.h"
+#include "Core/HostLink/AppCallState.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
+#include "Core/Vcpu/ExcHandlersState.h"
+#include "Core/Hvt/Hvt.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "dc/DcTestEnv.h"
 #include "support/HvtOps.h"

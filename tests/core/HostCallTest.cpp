@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Core/HostCall.h"
+#include "Core/HostLink/HostCall.h"
 #include "Core/MonitorState.h"
 #include "support/LogCapture.h"
 

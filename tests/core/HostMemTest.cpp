@@ -4,12 +4,12 @@
 
 #include <vector>
 
-#include "Core/HostCall.h"
-#include "Core/HostMem.h"
-#include "Core/HostRet.h"
+#include "Core/HostLink/HostCall.h"
+#include "Core/PhysMem/HostMem.h"
+#include "Core/HostLink/HostRet.h"
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorBuffers.h"
-#include "Core/PhysicalMemoryManager.h"
+#include "Core/HostLink/MonitorBuffers.h"
+#include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"

@@ -7,11 +7,11 @@
 #include <map>
 
 #include "Core/HostMsr.h"
-#include "Core/HostRet.h"
+#include "Core/HostLink/HostRet.h"
 #include "Core/MonitorState.h"
-#include "Core/Mtrr.h"
-#include "Core/Tsc.h"
-#include "Core/VcpuState.h"
+#include "Core/PhysMem/Mtrr.h"
+#include "Core/Time/Tsc.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "Hw.h"

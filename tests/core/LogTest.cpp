@@ -4,17 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "Core/AppCall.h"
-#include "Core/HostRet.h"
-#include "Core/Log.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/HostRet.h"
+#include "Core/Diag/Log.h"
 #include "Core/MonitorState.h"
-#include "Core/Tsc.h"
+#include "Core/Time/Tsc.h"
 #include "Hw.h"
 #include "Platform.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
-#include "Core/ByteRing.h"
+#include "Core/HostLink/ByteRing.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sys/mman.h>
 
-#include "Core/ExcHandlers.h"
+#include "Core/Vcpu/ExcHandlers.h"
 #include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
 #include "Platform.h"

@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "Core/AppCall.h"
-#include "Core/Hvt.h"
-#include "Core/MonIpi.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Hvt/Hvt.h"
+#include "Core/Vcpu/MonIpi.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/SystemFlags.h"
-#include "Core/VcpuState.h"
+#include "Core/Paging/SystemFlags.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Hw.h"
 #include "Platform.h"
 #include "support/BufferHost.h"

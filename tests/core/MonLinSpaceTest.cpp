@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "Core/Log.h"
+#include "Core/Diag/Log.h"
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/SystemFlags.h"
+#include "Core/Paging/SystemFlags.h"
 #include "Std/Dmm.h"
 #include "Hw.h"
 #include "Std/Lookaside.h"

@@ -9,10 +9,10 @@
 
 #include <sys/mman.h>
 
-#include "Core/AppCall.h"
-#include "Core/HostRet.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/HostRet.h"
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Hw.h"
 #include "support/BufferHost.h"

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "Core/Dumps.h"
+#include "Core/Diag/Dumps.h"
 #include "Core/HostCpu.h"
 #include "Core/MonitorState.h"
-#include "Core/Tsc.h"
+#include "Core/Time/Tsc.h"
 #include "Platform.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"

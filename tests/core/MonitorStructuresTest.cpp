@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "Core/EntryExit.h"
+#include "Core/Hvt/EntryExit.h"
 #include "Core/HostCpu.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonStateShare.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"
-#include "Core/SystemFlags.h"
+#include "Core/Paging/SystemFlags.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Platform.h"
 #include "support/BufferHost.h"

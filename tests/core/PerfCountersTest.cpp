@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/PerfCounters.h"
+#include "Core/Diag/PerfCounters.h"
 #include "Hw.h"
 #include "support/Saved.h"
 #include "support/TestHost.h"

@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "Core/ExcHandlers.h"
-#include "Core/Hvt.h"
+#include "Core/Vcpu/ExcHandlers.h"
+#include "Core/Hvt/Hvt.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
-#include "Core/Svm.h"
-#include "Core/VcpuState.h"
-#include "Core/VmcsRegCache.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Hvt/Svm/Svm.h"
+#include "Core/Vcpu/VcpuState.h"
+#include "Core/Hvt/Vtx/VmcsRegCache.h"
 #include "Hw.h"
 #include "Platform.h"
 #include "support/HvtOps.h"

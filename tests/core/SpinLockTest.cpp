@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "Core/HostRet.h"
+#include "Core/HostLink/HostRet.h"
 #include "Core/Locks.h"
 #include "Core/MonitorState.h"
-#include "Core/Tsc.h"
+#include "Core/Time/Tsc.h"
 #include "Platform.h"
 #include "RSpinLock.h"
 #include "SeqLock.h"

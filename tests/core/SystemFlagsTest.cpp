@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "Core/SystemFlags.h"
+#include "Core/Paging/SystemFlags.h"
 #include "support/LogCapture.h"
 
 namespace {

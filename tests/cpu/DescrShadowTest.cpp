@@ -9,13 +9,13 @@
 #include <memory>
 #include <vector>
 
-#include "Core/ExcHandlers.h"
-#include "Core/ExecutionEngine.h"
+#include "Core/Vcpu/ExcHandlers.h"
+#include "Core/Vcpu/ExecutionEngine.h"
 #include "Core/MonLinSpace.h"
-#include "Core/ModeControl.h"
+#include "Core/Vcpu/ModeControl.h"
 #include "Core/MonitorStructures.h"
-#include "Core/PhysicalMem.h"
-#include "Core/PhyMemTypes.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/PhysMem/PhyMemTypes.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Lookaside.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <functional>
 
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/DataBp.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
@@ -17,7 +17,7 @@
 #include "support/GuestMachine.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
 
 using namespace Mon;
 

@@ -11,9 +11,9 @@
 
 #include <string>
 
-#include "Core/Abort.h"
-#include "Core/ExceptionEngine.h"
-#include "Core/RegsVTable.h"
+#include "Core/Diag/Abort.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "support/GuestMachine.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Core/Diag.h"
-#include "Core/RegsVTable.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/Cpu-64/StackOps.h"
 #include "support/GuestMachine.h"

@@ -8,8 +8,8 @@
 
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
-#include "Core/PagingCache.h"
-#include "Core/PhysicalMem.h"
+#include "Core/Paging/PagingCache.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "support/GuestMachine.h"
 #include "support/Saved.h"

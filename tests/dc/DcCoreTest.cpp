@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "dc/DcTestEnv.h"
 #include "support/Saved.h"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Core/Diag.h"
-#include "Core/Svm.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Hvt/Svm/Svm.h"
 #include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/InstrTable.h"
 #include "dc/DcTestEnv.h"

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Core/Diag.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
-#include "Core/Tsc.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Time/Tsc.h"
 #include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/Emulate.h"

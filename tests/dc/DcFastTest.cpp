@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Core/MonitorState.h"
-#include "Core/SystemFlags.h"
+#include "Core/Paging/SystemFlags.h"
 #include "Dc/Dc.h"
 #include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/Apic.h"

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "support/BufferHost.h"
 #include "support/RunLoop.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Core/ExceptionEngineState.h"
-#include "Core/ExcHandlersState.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
+#include "Core/Vcpu/ExcHandlersState.h"
 #include "Dc/Dc.h"
 #include "support/GuestRegs.h"
 

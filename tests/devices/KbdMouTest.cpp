@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "Core/AppCall.h"
+#include "Core/HostLink/AppCall.h"
 #include "Core/MonitorState.h"
-#include "Core/RealTime.h"
+#include "Core/Time/RealTime.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "devices/LegacyPortsFixture.h"

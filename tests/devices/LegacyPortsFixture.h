@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Emulation/Comm/ParPort.h"
 #include "Emulation/Comm/Serial.h"
 #include "Emulation/Input/KbdMou.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Core/MonitorState.h"
-#include "Core/RealTime.h"
+#include "Core/Time/RealTime.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "devices/LegacyPortsFixture.h"

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "Core/AppCall.h"
-#include "Core/ElementRing.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/ElementRing.h"
 #include "Core/MonitorState.h"
-#include "Core/RealTime.h"
+#include "Core/Time/RealTime.h"
 #include "Emulation/IoPorts.h"
 #include "Platform.h"
 #include "devices/LegacyPortsFixture.h"

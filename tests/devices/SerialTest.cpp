@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "Core/AppCall.h"
-#include "Core/ElementRing.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/ElementRing.h"
 #include "Core/MonitorState.h"
 #include "devices/LegacyPortsFixture.h"
 #include "support/LogCapture.h"

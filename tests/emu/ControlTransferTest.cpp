@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "Core/ExceptionEngine.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Cpu-64/EventDelivery.h"
 #include "Emulation/Cpu-64/SegmentOps.h"

@@ -9,8 +9,8 @@
 #include <functional>
 #include <vector>
 
-#include "Core/PhyPageCache.h"
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhyPageCache.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "support/GuestMachine.h"
 

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "Core/HostCpu.h"
-#include "Core/Kvm.h"
+#include "Core/Guest/Kvm.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"
-#include "Core/SystemFlags.h"
-#include "Core/Tsc.h"
-#include "Core/VcpuState.h"
+#include "Core/Paging/SystemFlags.h"
+#include "Core/Time/Tsc.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Hw.h"
 #include "Platform.h"

@@ -11,9 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "Core/AppCall.h"
-#include "Core/ExceptionEngine.h"
-#include "Core/HostRet.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/HostLink/HostRet.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"

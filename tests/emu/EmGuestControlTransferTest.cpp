@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "Core/Dpc.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/HostLink/Dpc.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/HostCpu.h"
 #include "Core/MonitorState.h"
-#include "Core/Mtrr.h"
-#include "Core/Tsc.h"
-#include "Core/VirtTime.h"
+#include "Core/PhysMem/Mtrr.h"
+#include "Core/Time/Tsc.h"
+#include "Core/Time/VirtTime.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/Emulate.h"

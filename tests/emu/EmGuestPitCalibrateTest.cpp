@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "Core/MonitorState.h"
-#include "Core/VirtTime.h"
+#include "Core/Time/VirtTime.h"
 #include "Emulation/Mainboard/Pit.h"
 #include "support/GuestBoard.h"
 #include "support/GuestMachine.h"
-#include "Core/VirtTime.h"
+#include "Core/Time/VirtTime.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Pic.h"
 

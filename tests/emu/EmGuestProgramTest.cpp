@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/PerfCounters.h"
+#include "Core/Diag/PerfCounters.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "support/GuestMachine.h"
 

@@ -11,7 +11,7 @@
 #include "Emulation/Mainboard/CmosRow.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Core/MonitorState.h"
-#include "Core/VirtTime.h"
+#include "Core/Time/VirtTime.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Cmos.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Core/MonitorState.h"
-#include "Core/Svm.h"
-#include "Core/VcpuState.h"
+#include "Core/Hvt/Svm/Svm.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/Emulate.h"

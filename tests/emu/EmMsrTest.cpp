@@ -7,13 +7,13 @@
 #include <random>
 #include <vector>
 
-#include "Core/HostRet.h"
-#include "Core/HyperV.h"
-#include "Core/Kvm.h"
+#include "Core/HostLink/HostRet.h"
+#include "Core/Guest/HyperV.h"
+#include "Core/Guest/Kvm.h"
 #include "Core/MonitorState.h"
-#include "Core/SystemFlags.h"
-#include "Core/Tsc.h"
-#include "Core/VcpuState.h"
+#include "Core/Paging/SystemFlags.h"
+#include "Core/Time/Tsc.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/Msr.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Core/MonitorState.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "dc/DcTestEnv.h"

@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "Core/FastSysctl.h"
-#include "Core/Kvm.h"
+#include "Core/Guest/FastSysctl.h"
+#include "Core/Guest/Kvm.h"
 #include "Core/MonitorState.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/Cpu-64/Sysctl.h"

@@ -7,12 +7,12 @@
 
 #include <random>
 
-#include "Core/ExceptionEngine.h"
-#include "Core/Kvm.h"
-#include "Core/ModeControl.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Guest/Kvm.h"
+#include "Core/Vcpu/ModeControl.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/ControlOps.h"
 #include "Emulation/Cpu-64/DebugRegs.h"

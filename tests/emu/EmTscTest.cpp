@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "Core/MonitorState.h"
-#include "Core/Tsc.h"
-#include "Core/VcpuState.h"
+#include "Core/Time/Tsc.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "MsrDefs.h"
 #include "dc/DcTestEnv.h"

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "Core/ExcHandlers.h"
-#include "Core/HostRet.h"
+#include "Core/Vcpu/ExcHandlers.h"
+#include "Core/HostLink/HostRet.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "Hw.h"

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Fpu/FpuState.h"

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "Core/AppCall.h"
-#include "Core/CheckAsync.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/CheckAsync.h"
 #include "DeviceBackEnds.h"
 #include "host/MonitorHost.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/ElementRing.h"
+#include "Core/HostLink/ElementRing.h"
 #include "InputEnd.h"
 #include "ParallelEnd.h"
 #include "SerialEnd.h"

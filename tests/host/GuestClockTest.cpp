@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "Core/AppCall.h"
+#include "Core/HostLink/AppCall.h"
 #include "GuestClock.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <regex>
 #include <vector>
 
-#include "Core/HostCall.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/HostCall.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Platform.h"
 #include "host/MonitorHost.h"
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "Application.h"
-#include "Core/AppCall.h"
-#include "Core/HostCall.h"
-#include "Core/HostRet.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/HostCall.h"
+#include "Core/HostLink/HostRet.h"
 #include "Emulation/Video/VgaState.h"
 #include "Hw.h"
 #include "Platform.h"

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <string>
 
-#include "Core/Hvt.h"
+#include "Core/Hvt/Hvt.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonStateShare.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"
-#include "Core/PerfCounters.h"
+#include "Core/Diag/PerfCounters.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Driver.h"
 #include "support/Saved.h"

@@ -5,20 +5,20 @@
 // at the host.
 #include <set>
 
-#include "Core/AppCall.h"
-#include "Core/EM64Paging.h"
-#include "Core/Hvt.h"
-#include "Core/MonIpi.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Paging/EM64Paging.h"
+#include "Core/Hvt/Hvt.h"
+#include "Core/Vcpu/MonIpi.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorStructures.h"
-#include "Core/PagingCache.h"
-#include "Core/PhysicalMem.h"
-#include "Core/PhysicalMemoryManager.h"
+#include "Core/Paging/PagingCache.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "BackEnd.h"
 #include "Hw.h"
 #include "Std/Dmm.h"
 #include "host/RunningMonitor.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
 
 using namespace Mon;
 using namespace RunningMonitorTest;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Application.h"
-#include "Core/Abort.h"
-#include "Core/Dpc.h"
+#include "Core/Diag/Abort.h"
+#include "Core/HostLink/Dpc.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorStructures.h"
 #include "DefaultMachine.h"
@@ -23,7 +23,7 @@
 #include "Platform.h"
 #include "SpaceSwitcher.h"
 #include "host/MonitorHost.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
 
 namespace RunningMonitorTest {
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "Emulation/Mainboard/PicState.h"
-#include "Core/CheckAsync.h"
-#include "Core/ExceptionEngine.h"
-#include "Core/ExecutionEngine.h"
-#include "Core/ModeControl.h"
-#include "Core/PhysicalMem.h"
-#include "Core/RegsVTable.h"
+#include "Core/HostLink/CheckAsync.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Vcpu/ExecutionEngine.h"
+#include "Core/Vcpu/ModeControl.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/IoPorts.h"

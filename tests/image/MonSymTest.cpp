@@ -17,7 +17,7 @@
 #include <elf.h>
 
 #include "Core/MonLinSpace.h"
-#include "Core/MonSym.h"
+#include "Core/Diag/MonSym.h"
 #include "support/Saved.h"
 #include "support/TestHost.h"
 

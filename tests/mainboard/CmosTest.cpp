@@ -16,7 +16,7 @@
 #include "Emulation/Mainboard/CmosRow.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/PicRow.h"
-#include "Core/AppCall.h"
+#include "Core/HostLink/AppCall.h"
 #include "Core/MonitorState.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Cmos.h"

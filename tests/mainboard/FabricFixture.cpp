@@ -8,7 +8,7 @@
 #include "Emulation/Mainboard/PicRow.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "support/BufferHost.h"
 #include "support/TestLapic.h"
 

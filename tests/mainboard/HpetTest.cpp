@@ -10,10 +10,10 @@
 
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/PicRow.h"
-#include "Core/Dpc.h"
+#include "Core/HostLink/Dpc.h"
 #include "Core/MonitorOpen.h"
-#include "Core/TimeAdvance.h"
-#include "Core/Tsc.h"
+#include "Core/Time/TimeAdvance.h"
+#include "Core/Time/Tsc.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Mainboard/Hpet.h"
 #include "Emulation/Mainboard/IoApic.h"
@@ -22,7 +22,7 @@
 #include "phymem/PhyMemFixture.h"
 #include "support/GuestRegs.h"
 #include "support/TestLapic.h"
-#include "Core/VirtTime.h"
+#include "Core/Time/VirtTime.h"
 #include "Emulation/Mainboard/DevIrq.h"
 
 using namespace Mon;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "Core/MonStateShare.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/PhyMemTypes.h"
+#include "Core/PhysMem/PhyMemTypes.h"
 #include "mainboard/FabricFixture.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"

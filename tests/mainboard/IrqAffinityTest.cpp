@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "mainboard/FabricFixture.h"
 #include "support/BufferHost.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Core/ExceptionEngine.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Emulation/Mainboard/Pci/LpcBridge.h"
 #include "mainboard/PciFixture.h"
 #include "Emulation/Mainboard/Power/PowerManState.h"

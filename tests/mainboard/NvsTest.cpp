@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "Core/AppCall.h"
+#include "Core/HostLink/AppCall.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorOpen.h"
 #include "Emulation/IoPorts.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/SystemFlags.h"
+#include "Core/Paging/SystemFlags.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "mainboard/PciFixture.h"
 #include "mainboard/PciTestDevice.h"

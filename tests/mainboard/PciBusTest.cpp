@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Core/MonitorState.h"
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "mainboard/PciFixture.h"
 #include "mainboard/PciTestDevice.h"
 #include "support/LogCapture.h"

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/Dpc.h"
-#include "Core/HostRet.h"
-#include "Core/PhysicalMem.h"
+#include "Core/HostLink/Dpc.h"
+#include "Core/HostLink/HostRet.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/IoApic.h"

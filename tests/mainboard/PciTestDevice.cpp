@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Core/PhyMemTypes.h"
+#include "Core/PhysMem/PhyMemTypes.h"
 #include "Emulation/IoPorts.h"
 
 using namespace Mon;

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "Emulation/Mainboard/PicState.h"
-#include "Core/AppCall.h"
-#include "Core/Dpc.h"
-#include "Core/MonitorBuffers.h"
-#include "Core/PhysicalMem.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/Dpc.h"
+#include "Core/HostLink/MonitorBuffers.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Pci/PciVideo.h"
 #include "Emulation/Video/VideoState.h"

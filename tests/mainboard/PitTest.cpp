@@ -14,7 +14,7 @@
 #include "Emulation/Mainboard/PitRow.h"
 #include "Emulation/Mainboard/PicRow.h"
 #include "Core/MonitorOpen.h"
-#include "Core/TransitionTiming.h"
+#include "Core/Time/TransitionTiming.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/IoApic.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Core/Paging/GuestPagingModes.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "support/GuestMachine.h"
 
 using namespace Mon;

@@ -6,13 +6,13 @@
 #include <functional>
 #include <sys/mman.h>
 
-#include "Core/DirectMem.h"
-#include "Core/ExcHandlers.h"
+#include "Core/PhysMem/DirectMem.h"
+#include "Core/Vcpu/ExcHandlers.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
-#include "Core/PagingCache.h"
+#include "Core/Paging/PagingCache.h"
 #include "Core/Paging/ShadowFill.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Dc/Dc.h"
 #include "Platform.h"
 #include "support/GuestMachine.h"

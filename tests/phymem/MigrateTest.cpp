@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "Core/AppCall.h"
-#include "Core/CheckAsync.h"
-#include "Core/Diag.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/CheckAsync.h"
+#include "Core/Diag/Diag.h"
 #include "Core/Migrate.h"
-#include "Core/PhysicalMem.h"
-#include "Core/TestStat.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Diag/TestStat.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "PhysMem.h"
 #include "Tests/MonTestMem.h"
 #include "phymem/PhyMemFixture.h"

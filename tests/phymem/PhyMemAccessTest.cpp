@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"

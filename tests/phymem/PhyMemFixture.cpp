@@ -5,17 +5,17 @@
 
 #include <sys/mman.h>
 
-#include "Core/AppCall.h"
-#include "Core/ByteRing.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/ByteRing.h"
 #include "Core/Migrate.h"
 #include "Core/MonLinSpace.h"
-#include "Core/PerfCounters.h"
-#include "Core/PhyPageCache.h"
+#include "Core/Diag/PerfCounters.h"
+#include "Core/PhysMem/PhyPageCache.h"
 #include "Emulation/IoPorts.h"
 #include "Platform.h"
 #include "phymem/MonitorTlb.h"
 #include "support/TestHost.h"
-#include "Core/RealTime.h"
+#include "Core/Time/RealTime.h"
 
 namespace {
 

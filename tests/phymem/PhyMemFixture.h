@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "Core/CheckAsyncState.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/CheckAsyncState.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/PhysicalMem.h"
-#include "Core/PhysicalMemoryManager.h"
-#include "Core/SystemFlags.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMemoryManager.h"
+#include "Core/Paging/SystemFlags.h"
 #include "PhysMemWorker.h"
 #include "support/BufferHost.h"
 #include "support/Saved.h"

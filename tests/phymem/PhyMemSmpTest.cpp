@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "Core/AppCall.h"
-#include "Core/PhyPageCache.h"
-#include "Core/PhysicalMem.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/PhysMem/PhyPageCache.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "phymem/PhyMemFixture.h"
 
 using namespace Mon;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Core/MonLinSpace.h"
-#include "Core/PhyPageCache.h"
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhyPageCache.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "PhysMem.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/TestHost.h"

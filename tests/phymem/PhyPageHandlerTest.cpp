@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "Core/ByteRing.h"
-#include "Core/Hvt.h"
-#include "Core/PhysicalMem.h"
+#include "Core/HostLink/ByteRing.h"
+#include "Core/Hvt/Hvt.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Std/Lookaside.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/LogCapture.h"

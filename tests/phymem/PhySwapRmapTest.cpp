@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Std/Dmm.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/TestHost.h"

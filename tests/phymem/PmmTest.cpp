@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "Core/AppCall.h"
-#include "Core/PhysicalMemoryManager.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "PhysMem.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/LogCapture.h"

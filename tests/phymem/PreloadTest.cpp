@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "Core/AppCall.h"
-#include "Core/PhysicalMemoryManager.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"

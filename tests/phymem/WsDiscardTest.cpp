@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "Core/AppCall.h"
-#include "Core/PhysicalMem.h"
-#include "Core/PhysicalMemoryManager.h"
-#include "Core/Ws.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMemoryManager.h"
+#include "Core/PhysMem/Ws.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/LogCapture.h"
 

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "Core/AppCall.h"
-#include "Core/CheckAsync.h"
-#include "Core/PhysicalMem.h"
-#include "Core/PhysicalMemoryManager.h"
-#include "Core/Ws.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/CheckAsync.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMemoryManager.h"
+#include "Core/PhysMem/Ws.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
-#include "Core/RealTime.h"
+#include "Core/Time/RealTime.h"
 
 using namespace Mon;
 

@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "Core/Abort.h"
-#include "Core/ExcHandlers.h"
+#include "Core/Diag/Abort.h"
+#include "Core/Vcpu/ExcHandlers.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorState.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Hw.h"
 #include "Platform.h"
 #include "support/TestHost.h"

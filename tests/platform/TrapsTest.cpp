@@ -9,7 +9,7 @@
 #include <csetjmp>
 #include <csignal>
 
-#include "Core/HostCall.h"
+#include "Core/HostLink/HostCall.h"
 #include "Hw.h"
 
 #include "Platform.h"

@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "Core/RegsVTable.h"
-#include "Core/Vtx.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Hvt/Vtx/Vtx.h"
 #include "GuestStack.h"
 #include "Hw.h"
 #include "NestedWalk.h"

@@ -10,7 +10,7 @@
 
 #include "Emulation/Mainboard/Acpi/EcRow.h"
 #include "Emulation/Mainboard/Devices.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
 #include "power/PowerFixture.h"

@@ -4,7 +4,7 @@
 // hot-add, and the generation identifier.
 #include <gtest/gtest.h>
 
-#include "Core/ExceptionEngine.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Emulation/Mbox.h"
 #include "power/PowerFixture.h"
 #include "support/LogCapture.h"

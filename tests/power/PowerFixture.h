@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Core/AppCallState.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/AppCallState.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"

@@ -4,8 +4,8 @@
 // TCO blocks, and the decode switch of the LPC bridge's control register.
 #include <gtest/gtest.h>
 
-#include "Core/ExceptionEngine.h"
-#include "Core/PmTimer.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Time/PmTimer.h"
 #include "power/PowerFixture.h"
 #include "support/LogCapture.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Emulation/Mainboard/Acpi/EcRow.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonStateShare.h"
 #include "Emulation/Fpu/FpuX87.h"
 #include "Emulation/Mainboard/Acpi/Ec.h"

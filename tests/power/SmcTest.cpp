@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "Core/ExceptionEngine.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Emulation/Mainboard/Smc.h"
 #include "power/PowerFixture.h"
 #include "support/LogCapture.h"

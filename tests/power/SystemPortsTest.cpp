@@ -2,14 +2,14 @@
 // the system control port's A20 line and reset, and the coprocessor ports.
 #include <gtest/gtest.h>
 
-#include "Core/ExceptionEngine.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorMisc.h"
 #include "Emulation/Fpu/FpuX87.h"
 #include "Emulation/Input/KbdMou.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/SystemPortsRow.h"
 #include "power/PowerFixture.h"
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "support/LogCapture.h"
 
 using namespace Mon;

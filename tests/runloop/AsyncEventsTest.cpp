@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "Core/CheckAsync.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/CheckAsync.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/RealTime.h"
-#include "Core/Tsc.h"
+#include "Core/Time/RealTime.h"
+#include "Core/Time/Tsc.h"
 #include "Emulation/Comm/Serial.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/IoApic.h"

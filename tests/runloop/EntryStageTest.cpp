@@ -4,9 +4,9 @@
 // pass.
 #include <gtest/gtest.h>
 
-#include "Core/Dpc.h"
-#include "Core/ExecutionEngine.h"
-#include "Core/RegsVTable.h"
+#include "Core/HostLink/Dpc.h"
+#include "Core/Vcpu/ExecutionEngine.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Hw.h"
 #include "runloop/RunLoopVcpu.h"

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <string>
 
-#include "Core/ModeControl.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/Vcpu/ModeControl.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/Paging/GuestPagingModes.h"
-#include "Core/RegsVTable.h"
-#include "Core/SystemFlags.h"
-#include "Core/Vtx.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Paging/SystemFlags.h"
+#include "Core/Hvt/Vtx/Vtx.h"
 #include "Hw.h"
 #include "runloop/RunLoopVcpu.h"
 #include "support/LogCapture.h"

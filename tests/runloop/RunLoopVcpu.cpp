@@ -2,8 +2,8 @@
 
 #include <type_traits>
 
-#include "Core/MonitorBuffers.h"
-#include "Core/RegsVTable.h"
+#include "Core/HostLink/MonitorBuffers.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Hw.h"

@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
-#include "Core/ModeControl.h"
+#include "Core/Vcpu/ModeControl.h"
 #include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"
-#include "Core/EM64Paging.h"
-#include "Core/PagingCache.h"
+#include "Core/Paging/EM64Paging.h"
+#include "Core/Paging/PagingCache.h"
 #include "core/GuestEventEnv.h"
 #include "support/BufferHost.h"
 #include "support/Saved.h"

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "Core/Dpc.h"
-#include "Core/Hvt.h"
+#include "Core/HostLink/Dpc.h"
+#include "Core/Hvt/Hvt.h"
 #include "Core/MonitorMisc.h"
-#include "Core/PagingCache.h"
-#include "Core/RegsVTable.h"
-#include "Core/SystemFlags.h"
+#include "Core/Paging/PagingCache.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Paging/SystemFlags.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "runloop/RunLoopVcpu.h"
 #include "support/LogCapture.h"

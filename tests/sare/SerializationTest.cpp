@@ -6,10 +6,10 @@
 #include <functional>
 #include <vector>
 
-#include "Core/AppCallState.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/AppCallState.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/Sare.h"
+#include "Core/Sare/Sare.h"
 #include "Core/Sare/SareEngine.h"
 #include "Core/Sare/SareHostMessage.h"
 #include "Core/Sare/SareTables.h"

@@ -6,11 +6,11 @@
 
 #include <vector>
 
-#include "Core/Cr3Cache.h"
-#include "Core/Hvt.h"
-#include "Core/MonitorBuffers.h"
-#include "Core/ShadowTree.h"
-#include "Core/SystemFlags.h"
+#include "Core/Paging/Cr3Cache.h"
+#include "Core/Hvt/Hvt.h"
+#include "Core/HostLink/MonitorBuffers.h"
+#include "Core/Paging/ShadowTree.h"
+#include "Core/Paging/SystemFlags.h"
 #include "shadow/ShadowFixture.h"
 #include "support/BufferHost.h"
 #include "support/Saved.h"

@@ -5,13 +5,13 @@
 
 #include <cstring>
 
-#include "Core/Hvt.h"
+#include "Core/Hvt/Hvt.h"
 #include "Core/MonLinSpace.h"
-#include "Core/PagingDump.h"
-#include "Core/PagingMonitor.h"
-#include "Core/ShadowTree.h"
-#include "Core/SystemFlags.h"
-#include "Core/VcpuState.h"
+#include "Core/Paging/PagingDump.h"
+#include "Core/Paging/PagingMonitor.h"
+#include "Core/Paging/ShadowTree.h"
+#include "Core/Paging/SystemFlags.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "shadow/ShadowFixture.h"
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "Core/PagingDebug.h"
-#include "Core/PhyPageCache.h"
-#include "Core/PhysicalMem.h"
+#include "Core/Paging/PagingDebug.h"
+#include "Core/PhysMem/PhyPageCache.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "shadow/ShadowFixture.h"
 #include "support/TestHost.h"
 

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "Core/Dpc.h"
-#include "Core/Paging.h"
-#include "Core/PhysicalMem.h"
-#include "Core/VcpuState.h"
+#include "Core/HostLink/Dpc.h"
+#include "Core/Paging/Paging.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Std/Dmm.h"
 #include "shadow/ShadowFixture.h"
 #include "support/Saved.h"

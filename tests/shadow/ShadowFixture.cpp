@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "Core/MonLinSpace.h"
-#include "Core/Paging.h"
-#include "Core/PhysicalMem.h"
-#include "Core/ShadowTree.h"
+#include "Core/Paging/Paging.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Paging/ShadowTree.h"
 #include "Std/Dmm.h"
 #include "support/MonitorPaging.h"
 

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <map>
 
-#include "Core/EM64Paging.h"
-#include "Core/PagingCache.h"
+#include "Core/Paging/EM64Paging.h"
+#include "Core/Paging/PagingCache.h"
 #include "Core/Paging/GuestPagingModes.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Platform.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/MonitorPaging.h"

@@ -7,19 +7,19 @@
 #include <atomic>
 #include <string>
 
-#include "Core/Dpc.h"
-#include "Core/HostRet.h"
-#include "Core/Paging.h"
-#include "Core/PhyPageCache.h"
-#include "Core/PhysicalMem.h"
-#include "Core/Diag.h"
+#include "Core/HostLink/Dpc.h"
+#include "Core/HostLink/HostRet.h"
+#include "Core/Paging/Paging.h"
+#include "Core/PhysMem/PhyPageCache.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Diag/Diag.h"
 #include "Hw.h"
 #include "Mmu.h"
 #include "support/Saved.h"
 #include "shadow/ShadowFixture.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
 
 using namespace Mon;
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "Core/ShadowTree.h"
+#include "Core/Paging/ShadowTree.h"
 #include "shadow/ShadowFixture.h"
 #include "support/UcPaging.h"
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "Core/Dpc.h"
-#include "Core/HostRet.h"
-#include "Core/Paging.h"
-#include "Core/PagingDebug.h"
-#include "Core/PhysicalMem.h"
-#include "Core/VcpuState.h"
+#include "Core/HostLink/Dpc.h"
+#include "Core/HostLink/HostRet.h"
+#include "Core/Paging/Paging.h"
+#include "Core/Paging/PagingDebug.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Hw.h"
 #include "Mmu.h"
 #include "Std/Dmm.h"

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "Core/Dpc.h"
-#include "Core/Log.h"
+#include "Core/HostLink/Dpc.h"
+#include "Core/Diag/Log.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorState.h"
-#include "Core/PerfCounters.h"
-#include "Core/SystemFlags.h"
+#include "Core/Diag/PerfCounters.h"
+#include "Core/Paging/SystemFlags.h"
 #include "Std/Dmm.h"
 #include "Hw.h"
 #include "support/BufferHost.h"

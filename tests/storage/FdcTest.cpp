@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/CheckAsync.h"
+#include "Core/HostLink/CheckAsync.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mbox.h"

@@ -7,9 +7,9 @@
 
 #include "Emulation/Mainboard/DmaRow.h"
 #include "Emulation/Mainboard/PicRow.h"
-#include "Core/AppCall.h"
-#include "Core/CheckAsync.h"
-#include "Core/HostRet.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/CheckAsync.h"
+#include "Core/HostLink/HostRet.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Devices.h"

@@ -15,7 +15,7 @@
 
 #include "Emulation/Mainboard/PicState.h"
 #include "Core/MonitorOpen.h"
-#include "Core/PerfCounters.h"
+#include "Core/Diag/PerfCounters.h"
 #include "Emulation/Storage/Fdc.h"
 #include "support/GuestMachine.h"
 #include "support/Saved.h"

@@ -5,11 +5,11 @@
 
 #include <random>
 
-#include "Core/AppCall.h"
-#include "Core/CheckAsync.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/CheckAsync.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorOpen.h"
-#include "Core/VirtTime.h"
+#include "Core/Time/VirtTime.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Pci/Pci.h"

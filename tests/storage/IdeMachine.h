@@ -13,7 +13,7 @@
 
 #include "DiskWorker.h"
 #include "Emulation/Mainboard/PicState.h"
-#include "Core/PerfCounters.h"
+#include "Core/Diag/PerfCounters.h"
 #include "Emulation/Storage/IdeState.h"
 #include "support/GuestMachine.h"
 #include "support/Saved.h"

@@ -7,11 +7,11 @@
 
 #include <sys/mman.h>
 
-#include "Core/AppCall.h"
-#include "Core/HostMem.h"
-#include "Core/EM64Paging.h"
-#include "Core/HostRet.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/PhysMem/HostMem.h"
+#include "Core/Paging/EM64Paging.h"
+#include "Core/HostLink/HostRet.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Hw.h"
 #include "Platform.h"
 #include "Std/Dmm.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorBuffersState.h"
+#include "Core/HostLink/MonitorBuffersState.h"
 #include "Std/DmmState.h"
 
 namespace TestHost {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Core/ExcHandlers.h"
+#include "Core/Vcpu/ExcHandlers.h"
 #include "Core/MonitorState.h"
 #include "Emulation/IoPorts.h"
 

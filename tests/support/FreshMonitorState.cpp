@@ -7,7 +7,7 @@
 // in a stale list or close the chain into a loop).
 #include <gtest/gtest.h>
 
-#include "Core/Abort.h"
+#include "Core/Diag/Abort.h"
 #include "Core/MonitorState.h"
 #include "Std/Lookaside.h"
 

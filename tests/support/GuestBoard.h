@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "Core/MonitorState.h"
-#include "Core/VirtTimeState.h"
+#include "Core/Time/VirtTimeState.h"
 #include "support/DebugPort.h"
 #include "support/Saved.h"
 

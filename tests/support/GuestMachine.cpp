@@ -4,13 +4,13 @@
 
 #include <unicorn/unicorn.h>
 
-#include "Core/ExceptionEngine.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorMisc.h"
-#include "Core/PagingCache.h"
+#include "Core/Paging/PagingCache.h"
 #include "Core/Paging/GuestPagingModes.h"
-#include "Core/PhysicalMem.h"
-#include "Core/RegsVTable.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Mainboard/Pic.h"
 #include "support/DebugPort.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 
 namespace TestRegs {
 

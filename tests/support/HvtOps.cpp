@@ -1,7 +1,7 @@
 #include "support/HvtOps.h"
 
-#include "Core/ExceptionEngine.h"
-#include "Core/ExecutionEngine.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Vcpu/ExecutionEngine.h"
 
 namespace TestHvt {
 

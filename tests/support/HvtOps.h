@@ -5,7 +5,7 @@
 // watches through Ops() while the table is installed.
 #pragma once
 
-#include "Core/Hvt.h"
+#include "Core/Hvt/Hvt.h"
 
 namespace TestHvt {
 

@@ -1,8 +1,8 @@
 #include "support/LogCapture.h"
 
-#include "Core/Log.h"
+#include "Core/Diag/Log.h"
 #include "support/BufferHost.h"
-#include "Core/ByteRing.h"
+#include "Core/HostLink/ByteRing.h"
 
 LogCapture::LogCapture(uint32_t ringSize) : m_buffer((sizeof(Mon::LogRingState) + ringSize + 7) / 8)
 {

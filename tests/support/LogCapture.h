@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/LogState.h"
+#include "Core/Diag/LogState.h"
 
 class LogCapture {
 public:

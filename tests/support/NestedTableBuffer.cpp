@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Platform.h"
 #include "support/BufferHost.h"
 

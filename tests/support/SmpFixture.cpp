@@ -1,11 +1,11 @@
 #include "support/SmpFixture.h"
 
-#include "Core/Diag.h"
-#include "Core/MonIpi.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/MonIpi.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorState.h"
-#include "Core/Tsc.h"
-#include "Core/VcpuState.h"
+#include "Core/Time/Tsc.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Platform.h"
 #include "support/TestHost.h"
 

@@ -14,7 +14,7 @@
 
 #include "support/Saved.h"
 #include "support/TestHost.h"
-#include "Core/HostRetState.h"
+#include "Core/HostLink/HostRetState.h"
 #include "Core/MonitorState.h"
 
 class SmpFixture : public ::testing::Test {

@@ -8,11 +8,11 @@
 #include <memory>
 #include <mutex>
 
-#include "Core/Abort.h"
-#include "Core/AppCall.h"
-#include "Core/HostRet.h"
+#include "Core/Diag/Abort.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/HostRet.h"
 #include "Core/MonStateShare.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"
 #include "Platform.h"

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "Core/AppCallState.h"
-#include "Core/HostRetState.h"
+#include "Core/HostLink/AppCallState.h"
+#include "Core/HostLink/HostRetState.h"
 
 namespace TestHost {
 

@@ -5,7 +5,7 @@
 #include "Core/MonitorState.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "support/Saved.h"
-#include "Core/VirtTime.h"
+#include "Core/Time/VirtTime.h"
 
 namespace TestLapic {
 

@@ -4,8 +4,8 @@
 // intercept switches of the operations table.
 #include <gtest/gtest.h>
 
-#include "Core/ExceptionEngine.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "svm/SvmRunVcpu.h"
 

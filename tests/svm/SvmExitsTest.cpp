@@ -8,10 +8,10 @@
 
 #include <cstring>
 
-#include "Core/ExceptionEngine.h"
-#include "Core/HostRet.h"
-#include "Core/Hvt.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/HostLink/HostRet.h"
+#include "Core/Hvt/Hvt.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/DebugRegs.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/IoPorts.h"

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "Core/Kvm.h"
-#include "Core/RegsVTable.h"
-#include "Core/Tsc.h"
+#include "Core/Guest/Kvm.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Time/Tsc.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "svm/SvmRunVcpu.h"
 

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "Core/MonitorBuffers.h"
-#include "Core/ModeControl.h"
-#include "Core/RegsVTable.h"
-#include "Core/SystemFlags.h"
-#include "Core/VcpuState.h"
-#include "Core/VmcsRegCache.h"
+#include "Core/HostLink/MonitorBuffers.h"
+#include "Core/Vcpu/ModeControl.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Paging/SystemFlags.h"
+#include "Core/Vcpu/VcpuState.h"
+#include "Core/Hvt/Vtx/VmcsRegCache.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "support/TestHost.h"
 

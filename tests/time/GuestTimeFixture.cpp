@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "Core/Dpc.h"
-#include "Core/SystemFlags.h"
+#include "Core/HostLink/Dpc.h"
+#include "Core/Paging/SystemFlags.h"
 
 std::vector<FiredTimer> GuestTimeFixture::fired_;
 

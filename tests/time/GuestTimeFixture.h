@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "Core/MonitorState.h"
-#include "Core/PerfCounters.h"
-#include "Core/TimeAdvance.h"
-#include "Core/VirtTime.h"
+#include "Core/Diag/PerfCounters.h"
+#include "Core/Time/TimeAdvance.h"
+#include "Core/Time/VirtTime.h"
 #include "support/SimClockFixture.h"
 
 struct TestTimer {

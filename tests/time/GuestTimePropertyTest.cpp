@@ -15,8 +15,8 @@
 #include <string>
 
 #include "Core/MonitorState.h"
-#include "Core/TimeAdvance.h"
-#include "Core/TimerDeadline.h"
+#include "Core/Time/TimeAdvance.h"
+#include "Core/Time/TimerDeadline.h"
 #include "support/LogCapture.h"
 #include "time/GuestTimeFixture.h"
 

@@ -10,12 +10,12 @@
 #include <functional>
 #include <thread>
 
-#include "Core/AppCall.h"
-#include "Core/Diag.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
-#include "Core/TimeAdvance.h"
-#include "Core/Watchdog.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Time/TimeAdvance.h"
+#include "Core/Time/Watchdog.h"
 #include "Platform.h"
 #include "support/LogCapture.h"
 #include "time/GuestTimeFixture.h"

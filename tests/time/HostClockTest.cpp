@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "Core/AppCall.h"
-#include "Core/Vtx.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/MonitorState.h"
-#include "Core/RealTime.h"
-#include "Core/Watchdog.h"
-#include "Core/Tsc.h"
-#include "Core/VirtTime.h"
+#include "Core/Time/RealTime.h"
+#include "Core/Time/Watchdog.h"
+#include "Core/Time/Tsc.h"
+#include "Core/Time/VirtTime.h"
 #include "Platform.h"
 #include "TimerThread.h"
 #include "Vanderpool/Vmcs.h"

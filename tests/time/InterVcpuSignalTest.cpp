@@ -7,11 +7,11 @@
 #include <optional>
 #include <thread>
 
-#include "Core/AppCall.h"
-#include "Core/Hvt.h"
-#include "Core/InterVcpuSignal.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Hvt/Hvt.h"
+#include "Core/Vcpu/InterVcpuSignal.h"
 #include "Core/MonitorState.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Hw.h"
 #include "support/GuestRegs.h"
 #include "support/HvtOps.h"

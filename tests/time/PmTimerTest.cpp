@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "Core/MonitorState.h"
-#include "Core/PmTimer.h"
-#include "Core/Tsc.h"
+#include "Core/Time/PmTimer.h"
+#include "Core/Time/Tsc.h"
 #include "Emulation/Cpu-64/GuestTsc.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"

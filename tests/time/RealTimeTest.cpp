@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "Core/AppCall.h"
-#include "Core/Vtx.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/MonitorState.h"
-#include "Core/RealTime.h"
+#include "Core/Time/RealTime.h"
 #include "Vanderpool/Vmcs.h"
 #include "support/LogCapture.h"
 #include "support/SimClockFixture.h"

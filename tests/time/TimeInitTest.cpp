@@ -6,12 +6,12 @@
 #include <string>
 
 #include "Core/MonitorState.h"
-#include "Core/SystemFlags.h"
-#include "Core/VirtTime.h"
-#include "Core/Watchdog.h"
+#include "Core/Paging/SystemFlags.h"
+#include "Core/Time/VirtTime.h"
+#include "Core/Time/Watchdog.h"
 #include "support/LogCapture.h"
 #include "support/SimClockFixture.h"
-#include "Core/Tsc.h"
+#include "Core/Time/Tsc.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/MonitorState.h"
-#include "Core/TimerDeadline.h"
+#include "Core/Time/TimerDeadline.h"
 #include "time/GuestTimeFixture.h"
 
 namespace {

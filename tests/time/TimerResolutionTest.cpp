@@ -4,11 +4,11 @@
 // shorter period at once.
 #include <gtest/gtest.h>
 
-#include "Core/AppCall.h"
-#include "Core/Vtx.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/MonitorState.h"
-#include "Core/Watchdog.h"
-#include "Core/VirtTime.h"
+#include "Core/Time/Watchdog.h"
+#include "Core/Time/VirtTime.h"
 #include "Platform.h"
 #include "Vanderpool/Vmcs.h"
 #include "support/SimClockFixture.h"

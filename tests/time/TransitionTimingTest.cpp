@@ -9,10 +9,10 @@
 
 #include "Ca/Ziva.h"
 #include "Core/MonitorState.h"
-#include "Core/PerfCounters.h"
-#include "Core/TransitionTiming.h"
+#include "Core/Diag/PerfCounters.h"
+#include "Core/Time/TransitionTiming.h"
 #include "Emulation/Cpu-64/GuestTsc.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Platform.h"
 #include "support/SimClockFixture.h"
 

@@ -6,19 +6,19 @@
 #include <cstring>
 #include <optional>
 
-#include "Core/Dpc.h"
-#include "Core/Hvt.h"
-#include "Core/Kvm.h"
+#include "Core/HostLink/Dpc.h"
+#include "Core/Hvt/Hvt.h"
+#include "Core/Guest/Kvm.h"
 #include "Core/MonitorState.h"
-#include "Core/SystemFlags.h"
-#include "Core/TimeAdvance.h"
-#include "Core/Tsc.h"
-#include "Core/VirtTime.h"
+#include "Core/Paging/SystemFlags.h"
+#include "Core/Time/TimeAdvance.h"
+#include "Core/Time/Tsc.h"
+#include "Core/Time/VirtTime.h"
 #include "Emulation/Cpu-64/GuestTsc.h"
 #include "Platform.h"
 #include "support/HvtOps.h"
 #include "support/SimClockFixture.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
 
 namespace {
 

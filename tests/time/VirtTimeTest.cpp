@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
-#include "Core/VirtTime.h"
+#include "Core/Time/VirtTime.h"
 #include "support/LogCapture.h"
 #include "support/SimClockFixture.h"
 

@@ -9,16 +9,16 @@
 #include <cstring>
 #include <thread>
 
-#include "Core/AppCall.h"
-#include "Core/Diag.h"
-#include "Core/Dpc.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Diag/Diag.h"
+#include "Core/HostLink/Dpc.h"
 #include "Core/MonitorState.h"
-#include "Core/SystemFlags.h"
-#include "Core/VcpuState.h"
-#include "Core/Watchdog.h"
+#include "Core/Paging/SystemFlags.h"
+#include "Core/Vcpu/VcpuState.h"
+#include "Core/Time/Watchdog.h"
 #include "support/LogCapture.h"
 #include "support/SimClockFixture.h"
-#include "Core/VirtTime.h"
+#include "Core/Time/VirtTime.h"
 
 namespace {
 

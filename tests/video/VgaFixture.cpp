@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "Core/AppCall.h"
-#include "Core/Dpc.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/Dpc.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Video/VgaRow.h"

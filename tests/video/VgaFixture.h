@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Core/RealTime.h"
+#include "Core/Time/RealTime.h"
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Video/Vga.h"
 #include "support/GuestMachine.h"

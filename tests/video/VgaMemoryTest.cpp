@@ -10,9 +10,9 @@
 #include <vector>
 #include <random>
 
-#include "Core/Dpc.h"
-#include "Core/Hvt.h"
-#include "Core/PhysicalMem.h"
+#include "Core/HostLink/Dpc.h"
+#include "Core/Hvt/Hvt.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "video/VgaFixture.h"
 
 using namespace Mon;

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <random>
 
-#include "Core/Dpc.h"
-#include "Core/PhysicalMem.h"
+#include "Core/HostLink/Dpc.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "support/LogCapture.h"
 #include "video/VgaFixture.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "Core/ExceptionEngine.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorMisc.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Mainboard/Pci/Pci.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <map>
 
-#include "Core/ExceptionEngine.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorMisc.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "support/DebugPort.h"

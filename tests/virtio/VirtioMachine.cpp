@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "Core/Dpc.h"
+#include "Core/HostLink/Dpc.h"
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorOpen.h"
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Mainboard/Pci/PciMsix.h"
 #include "support/BufferHost.h"

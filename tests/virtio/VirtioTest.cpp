@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <random>
 
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Pci/PciMsix.h"
 #include "support/LogCapture.h"

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "Core/Dpc.h"
-#include "Core/MonitorBuffers.h"
-#include "Core/SystemFlags.h"
+#include "Core/HostLink/Dpc.h"
+#include "Core/HostLink/MonitorBuffers.h"
+#include "Core/Paging/SystemFlags.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "support/BufferHost.h"
 #include "support/TestLapic.h"

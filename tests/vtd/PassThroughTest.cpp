@@ -9,7 +9,7 @@
 #include <cstring>
 #include <random>
 
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Mainboard/Pci/Pci.h"

@@ -7,15 +7,15 @@
 #include <cstring>
 #include <memory>
 
-#include "Core/Ept.h"
-#include "Core/Hvt.h"
-#include "Core/HvtStats.h"
-#include "Core/PhysicalMem.h"
-#include "Core/RegsVTable.h"
-#include "Core/VmcsRegCache.h"
+#include "Core/Hvt/Ept.h"
+#include "Core/Hvt/Hvt.h"
+#include "Core/Hvt/HvtStats.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Hvt/Vtx/VmcsRegCache.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"
 #include "Emulation/Mainboard/Power/PowerMan.h"
-#include "Core/Vtx.h"
+#include "Core/Hvt/Vtx/Vtx.h"
 #include "NestedWalk.h"
 #include "Platform.h"
 #include "Vanderpool/Vmcs.h"

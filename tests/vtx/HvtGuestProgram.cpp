@@ -4,15 +4,15 @@
 #include <cstring>
 #include <thread>
 
-#include "Core/AppCall.h"
-#include "Core/ExecutionEngine.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Vcpu/ExecutionEngine.h"
 #include "Core/HostCpu.h"
-#include "Core/Hvt.h"
-#include "Core/ModeControl.h"
-#include "Core/MonitorBuffers.h"
-#include "Core/Mtrr.h"
-#include "Core/RegsVTable.h"
-#include "Core/Svm.h"
+#include "Core/Hvt/Hvt.h"
+#include "Core/Vcpu/ModeControl.h"
+#include "Core/HostLink/MonitorBuffers.h"
+#include "Core/PhysMem/Mtrr.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Hvt/Svm/Svm.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "GuestCpu.h"
@@ -21,7 +21,7 @@
 #include "Vmx.h"
 #include "support/TestHost.h"
 #include "support/TestLapic.h"
-#include "Core/Tsc.h"
+#include "Core/Time/Tsc.h"
 
 namespace HvtTest {
 

@@ -10,13 +10,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "Core/HvtStats.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/Hvt/HvtStats.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"
-#include "Core/Tsc.h"
+#include "Core/Time/Tsc.h"
 #include "Hw.h"
 #include "Platform.h"
 #include "support/LegacyTasksStream.h"

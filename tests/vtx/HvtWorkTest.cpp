@@ -5,14 +5,14 @@
 
 #include <string>
 
-#include "Core/Ept.h"
-#include "Core/ExceptionEngine.h"
-#include "Core/HyperV.h"
-#include "Core/Kvm.h"
-#include "Core/MonitorBuffers.h"
-#include "Core/Rvi.h"
-#include "Core/Svm.h"
-#include "Core/Tsc.h"
+#include "Core/Hvt/Ept.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Guest/HyperV.h"
+#include "Core/Guest/Kvm.h"
+#include "Core/HostLink/MonitorBuffers.h"
+#include "Core/Hvt/Rvi.h"
+#include "Core/Hvt/Svm/Svm.h"
+#include "Core/Time/Tsc.h"
 #include "vtx/VtxVcpu.h"
 
 namespace {

@@ -7,13 +7,13 @@
 
 #include <memory>
 
-#include "Core/Hvt.h"
-#include "Core/HvtStats.h"
-#include "Core/RegsVTable.h"
-#include "Core/Rvi.h"
-#include "Core/Svm.h"
-#include "Core/VcpuState.h"
-#include "Core/Vmcb.h"
+#include "Core/Hvt/Hvt.h"
+#include "Core/Hvt/HvtStats.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Hvt/Rvi.h"
+#include "Core/Hvt/Svm/Svm.h"
+#include "Core/Vcpu/VcpuState.h"
+#include "Core/Hvt/Svm/Vmcb.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"
 #include "Emulation/Mainboard/Power/PowerMan.h"
 #include "NestedWalk.h"

@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
-#include "Core/AppCall.h"
-#include "Core/Hvt.h"
-#include "Core/Kvm.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Hvt/Hvt.h"
+#include "Core/Guest/Kvm.h"
 #include "Core/MonitorState.h"
 #include "core/GuestEventEnv.h"
 #include "support/LogCapture.h"

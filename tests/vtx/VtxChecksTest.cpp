@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Vtx.h"
+#include "Core/Hvt/Vtx/Vtx.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "vtx/VtxVcpu.h"
 

@@ -5,8 +5,8 @@
 // access failures.
 #include <gtest/gtest.h>
 
-#include "Core/HvtStats.h"
-#include "Core/RegsVTable.h"
+#include "Core/Hvt/HvtStats.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Cpu-64/SegmentOps.h"

@@ -8,10 +8,10 @@
 #include <functional>
 #include <vector>
 
-#include "Core/HostRet.h"
-#include "Core/HvtStats.h"
+#include "Core/HostLink/HostRet.h"
+#include "Core/Hvt/HvtStats.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "Emulation/IoPorts.h"
 #include "support/TestHost.h"

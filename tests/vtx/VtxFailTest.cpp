@@ -5,7 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include "Core/HostRet.h"
+#include "Core/HostLink/HostRet.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "support/TestHost.h"
 #include "vtx/VtxVcpu.h"

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "Core/SystemFlags.h"
-#include "Core/Tsc.h"
+#include "Core/Paging/SystemFlags.h"
+#include "Core/Time/Tsc.h"
 #include "vtx/VtxVcpu.h"
 
 namespace {

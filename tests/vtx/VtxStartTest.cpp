@@ -7,13 +7,13 @@
 #include <cstring>
 #include <set>
 
-#include "Core/Cr3Cache.h"
-#include "Core/HostRet.h"
-#include "Core/HvtStats.h"
-#include "Core/Kvm.h"
+#include "Core/Paging/Cr3Cache.h"
+#include "Core/HostLink/HostRet.h"
+#include "Core/Hvt/HvtStats.h"
+#include "Core/Guest/Kvm.h"
 #include "Core/MonitorMisc.h"
-#include "Core/RegsVTable.h"
-#include "Core/VmcsRegCache.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Hvt/Vtx/VmcsRegCache.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "support/TestLapic.h"
 #include "support/TestHost.h"

@@ -3,9 +3,9 @@
 // off on the host CPU; and the AMD-V pair.
 #include <gtest/gtest.h>
 
-#include "Core/Ept.h"
-#include "Core/Svm.h"
-#include "Core/Vmcb.h"
+#include "Core/Hvt/Ept.h"
+#include "Core/Hvt/Svm/Svm.h"
+#include "Core/Hvt/Svm/Vmcb.h"
 #include "vtx/VtxVcpu.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "Core/Hvt.h"
+#include "Core/Hvt/Hvt.h"
 #include "Core/MonitorState.h"
-#include "Core/Vtx.h"
+#include "Core/Hvt/Vtx/Vtx.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "Platform.h"
 #include "Vanderpool/Vmcs.h"

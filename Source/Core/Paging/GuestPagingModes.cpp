@@ -7,11 +7,11 @@
 // the checks were made on.
 #include "Core/Paging/GuestPagingModes.h"
 #include "AtomicOps.h"
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
-#include "Core/PhyPageCache.h"
-#include "Core/PhysicalMem.h"
-#include "Core/RegsVTable.h"
+#include "Core/PhysMem/PhyPageCache.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Core/HostCpu.h"
 

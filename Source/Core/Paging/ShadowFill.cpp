@@ -1,17 +1,17 @@
 // The fill steps of the shadow page-fault handler, per guest paging mode
 // and level, and the refresh of an existing leaf entry.
 #include "Core/Paging/ShadowFill.h"
-#include "Core/Diag.h"
-#include "Core/GuestHacks.h"
-#include "Core/Hvt.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Guest/GuestHacks.h"
+#include "Core/Hvt/Hvt.h"
 #include "Core/MonLinSpace.h"
-#include "Core/PagingCache.h"
+#include "Core/Paging/PagingCache.h"
 #include "Core/Paging/GuestPagingModes.h"
-#include "Core/PhyPageCache.h"
-#include "Core/PhysicalMem.h"
-#include "Core/PhysicalMemoryManager.h"
+#include "Core/PhysMem/PhyPageCache.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "Emulation/Cpu-64/DescrTab.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
 
 namespace Mon {
 

@@ -3,7 +3,7 @@
 // Subsystems whose tables are not described yet are empty tables in their
 // places.
 #include "Core/Sare/SareTables.h"
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 
 #define MON_SOURCE_FILE "Core\\Sare\\SareTables"
 

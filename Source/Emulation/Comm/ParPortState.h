@@ -3,8 +3,8 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/ElementRingState.h"
-#include "Core/RealTimeState.h"
+#include "Core/HostLink/ElementRingState.h"
+#include "Core/Time/RealTimeState.h"
 #include "Emulation/IoPortsState.h"
 #include "Emulation/Mainboard/DevIrqState.h"
 

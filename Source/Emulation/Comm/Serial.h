@@ -5,8 +5,8 @@
 
 #include "MonTypes.h"
 #include "SpinLock.h"
-#include "Core/ElementRingState.h"
-#include "Core/VirtTimeState.h"
+#include "Core/HostLink/ElementRingState.h"
+#include "Core/Time/VirtTimeState.h"
 #include "Emulation/IoPortsState.h"
 #include "Emulation/Mainboard/DevIrqState.h"
 

@@ -8,16 +8,16 @@
 // vector with plain stores. The targets' IDs, LDR, DFR and APR are read
 // without locks.
 #include "Emulation/Cpu-64/Apic.h"
-#include "Core/AppCall.h"
-#include "Core/Diag.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
-#include "Core/TestStat.h"
-#include "Core/Watchdog.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Diag/TestStat.h"
+#include "Core/Time/Watchdog.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "AtomicOps.h"
-#include "Core/Dpc.h"
+#include "Core/HostLink/Dpc.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\LocalAPIC"
 

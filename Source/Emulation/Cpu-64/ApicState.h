@@ -5,9 +5,9 @@
 #include "MonTypes.h"
 #include "ApicDefs.h"
 #include "SpinLock.h"
-#include "Core/DpcState.h"
-#include "Core/PhyMemTypes.h"
-#include "Core/VirtTimeState.h"
+#include "Core/HostLink/DpcState.h"
+#include "Core/PhysMem/PhyMemTypes.h"
+#include "Core/Time/VirtTimeState.h"
 
 namespace Mon {
 

@@ -7,16 +7,16 @@
 // that serves the virtual-time timers and touches only IRR and TMR
 // (atomically), bIrrPending, bZeroRead, the event bits and, in TSC-deadline
 // mode, the disarm under TimerLock.
-#include "Core/VirtTime.h"
+#include "Core/Time/VirtTime.h"
 #include "Emulation/Cpu-64/Apic.h"
-#include "Core/AppCall.h"
-#include "Core/Diag.h"
-#include "Core/GuestHacks.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Guest/GuestHacks.h"
 #include "Core/MonitorState.h"
-#include "Core/TestStat.h"
-#include "Core/TimeAdvance.h"
-#include "Core/TransitionTiming.h"
-#include "Core/Tsc.h"
+#include "Core/Diag/TestStat.h"
+#include "Core/Time/TimeAdvance.h"
+#include "Core/Time/TransitionTiming.h"
+#include "Core/Time/Tsc.h"
 #include "Emulation/Cpu-64/GuestTsc.h"
 #include "AtomicOps.h"
 

@@ -3,13 +3,13 @@
 // the guest's DR7 and loaded natively. All comparisons are in 32 bits, as
 // the records hold the low 32 bits of DRn.
 #include "Emulation/Cpu-64/DataBp.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorState.h"
 #include "Core/MonLinSpace.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Hw.h"
 #include "Std/Runtime.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
 
 namespace Mon {
 

@@ -2,10 +2,10 @@
 // DR5 aliases, the fixed bits of DR6 and DR7; every accepted write rebuilds
 // the data breakpoints the monitor checks and loads.
 #include "Emulation/Cpu-64/DebugRegs.h"
-#include "Core/Diag.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/ControlOps.h"
 #include "Emulation/Cpu-64/DataBp.h"

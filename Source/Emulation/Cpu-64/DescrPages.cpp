@@ -5,12 +5,12 @@
 // they were loaded with: they are saved into the segment cache first.
 #include "Emulation/Cpu-64/DescrTab.h"
 
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Core/Locks.h"
 #include "Core/MonitorState.h"
-#include "Core/PhyPageCache.h"
-#include "Core/PhysicalMem.h"
-#include "Core/RegsVTable.h"
+#include "Core/PhysMem/PhyPageCache.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Runtime.h"

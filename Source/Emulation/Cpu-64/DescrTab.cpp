@@ -3,13 +3,13 @@
 // the refresh from the segment cache.
 #include "Emulation/Cpu-64/DescrTab.h"
 
-#include "Core/Diag.h"
-#include "Core/ExceptionEngine.h"
-#include "Core/FastSysctl.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Guest/FastSysctl.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
-#include "Core/PhyPageCache.h"
-#include "Core/RegsVTable.h"
+#include "Core/PhysMem/PhyPageCache.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Lookaside.h"

@@ -2,8 +2,8 @@
 // and the selector inspections (LAR, LSL, VERR, VERW, ARPL). The registers
 // live in the register access table; the VCPU's copies of the GDTR and
 // LDTR in its shared record follow every real change of table.
-#include "Core/Diag.h"
-#include "Core/DirectMem.h"
+#include "Core/Diag/Diag.h"
+#include "Core/PhysMem/DirectMem.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
 #include "Emulation/Cpu-64/DescrTab.h"

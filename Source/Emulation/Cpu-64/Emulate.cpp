@@ -1,12 +1,12 @@
 // The emulation entry.
 #include "Emulation/Cpu-64/Emulate.h"
-#include "Core/Diag.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
-#include "Core/PerfCounters.h"
-#include "Core/RegsVTable.h"
-#include "Core/Svm.h"
+#include "Core/Diag/PerfCounters.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Hvt/Svm/Svm.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 

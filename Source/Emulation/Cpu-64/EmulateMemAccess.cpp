@@ -2,12 +2,12 @@
 // the VCPU's paging mode and its two-entry translation cache, accesses cut
 // at 4 KB pages and copied through guest-physical memory.
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Core/Diag.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
-#include "Core/PhysicalMem.h"
-#include "Core/RegsVTable.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/DataBp.h"
 #include "Std/Runtime.h"

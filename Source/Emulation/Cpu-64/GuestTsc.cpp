@@ -1,12 +1,12 @@
 #include "Emulation/Cpu-64/GuestTsc.h"
-#include "Core/Diag.h"
-#include "Core/Dpc.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Diag/Diag.h"
+#include "Core/HostLink/Dpc.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorState.h"
 #include "Core/MonStateShare.h"
-#include "Core/RegsVTable.h"
-#include "Core/TimeAdvance.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Time/TimeAdvance.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/Em_inline.h"
@@ -14,7 +14,7 @@
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "AtomicOps.h"
 #include "Hw.h"
-#include "Core/Tsc.h"
+#include "Core/Time/Tsc.h"
 
 namespace Mon {
 

@@ -3,9 +3,9 @@
 // order, then the entry's route. Every check comes before any operand is
 // read.
 #include "Emulation/Cpu-64/Media.h"
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/Em_inline.h"

@@ -4,10 +4,10 @@
 // canonical rule in 64-bit code), then the linear access through the
 // direct layer with the rights of the current privilege level.
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Core/Diag.h"
-#include "Core/DirectMem.h"
-#include "Core/GuestHacks.h"
-#include "Core/RegsVTable.h"
+#include "Core/Diag/Diag.h"
+#include "Core/PhysMem/DirectMem.h"
+#include "Core/Guest/GuestHacks.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/SegmentOps.h"

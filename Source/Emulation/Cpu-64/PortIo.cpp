@@ -8,10 +8,10 @@
 // blocks receives the whole slice in one call; any other gets one element a
 // call from the port table. I/O breakpoints are checked in every engine.
 #include "Emulation/Cpu-64/PortIo.h"
-#include "Core/Diag.h"
-#include "Core/DirectMem.h"
-#include "Core/ExceptionEngine.h"
-#include "Core/RegsVTable.h"
+#include "Core/Diag/Diag.h"
+#include "Core/PhysMem/DirectMem.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/DataBp.h"
 #include "Emulation/Cpu-64/Em_inline.h"

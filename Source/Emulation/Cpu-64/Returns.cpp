@@ -3,13 +3,13 @@
 // near returns. Every check and read of the frame precedes the first
 // register change where the processor's order allows; what changes before
 // a later fault is rolled back through the register cache.
-#include "Core/Diag.h"
-#include "Core/DirectMem.h"
-#include "Core/ExceptionEngine.h"
-#include "Core/ModeControl.h"
+#include "Core/Diag/Diag.h"
+#include "Core/PhysMem/DirectMem.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Vcpu/ModeControl.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/BranchOps.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"

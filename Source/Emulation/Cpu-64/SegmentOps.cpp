@@ -4,12 +4,12 @@
 // a segment register goes through the installers here, which keep the
 // three masks and the rollback record of CS and SS.
 #include "Emulation/Cpu-64/SegmentOps.h"
-#include "Core/Abort.h"
-#include "Core/DirectMem.h"
-#include "Core/ExceptionEngine.h"
-#include "Core/Hvt.h"
-#include "Core/ModeControl.h"
-#include "Core/RegsVTable.h"
+#include "Core/Diag/Abort.h"
+#include "Core/PhysMem/DirectMem.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Hvt/Hvt.h"
+#include "Core/Vcpu/ModeControl.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"

@@ -2,7 +2,7 @@
 // its width with the guest's arithmetic flags loaded, so that the flags a
 // count leaves unchanged or undefined come out as the processor has them.
 #include "Core/MonitorMisc.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/EmHostOps.h"

@@ -1,6 +1,6 @@
 // POPCNT and MOVNTI, handlers of their own outside the media tables.
-#include "Core/Diag.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
 #include "Dc/Dc.h"

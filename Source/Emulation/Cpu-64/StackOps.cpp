@@ -4,9 +4,9 @@
 // and raises #SS, #GP or #PF itself; the room checks here come first where
 // an instruction asks for them.
 #include "Emulation/Cpu-64/StackOps.h"
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonitorMisc.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"

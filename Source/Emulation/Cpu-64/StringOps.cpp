@@ -4,11 +4,11 @@
 // The whole state of an unfinished repetition is in rSI, rDI, rCX and the
 // flags, with RIP still on the instruction, so the next emulation continues
 // it and interrupts are served in between.
-#include "Core/Diag.h"
-#include "Core/DirectMem.h"
+#include "Core/Diag/Diag.h"
+#include "Core/PhysMem/DirectMem.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Cpu-64/DataBp.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"

@@ -2,13 +2,13 @@
 // processor's checks, then the transfer with flat descriptors built once
 // at start.
 #include "Emulation/Cpu-64/Sysctl.h"
-#include "Core/Diag.h"
-#include "Core/ExceptionEngine.h"
-#include "Core/FastSysctl.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Guest/FastSysctl.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/RegsVTable.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/BranchOps.h"
 #include "Emulation/Cpu-64/Cpu.h"

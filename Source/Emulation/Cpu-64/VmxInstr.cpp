@@ -1,10 +1,10 @@
 // The VMX instructions and VMCALL. The VM offers no VMX, so each one is
 // #UD, as on a processor without it; VMCALL reaches the KVM interface when
 // that is on.
-#include "Core/Diag.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/SegmentOps.h"

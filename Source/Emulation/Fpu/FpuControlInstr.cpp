@@ -1,12 +1,12 @@
 // LDMXCSR, STMXCSR, EMMS, FEMMS, VZEROUPPER and VZEROALL: the SIMD control
 // word and the register clears. Each but the clears runs as a copy on the
 // loaded guest state; the clears work on the saved image.
-#include "Core/Diag.h"
-#include "Core/ExceptionEngine.h"
-#include "Core/IrqOff.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Diag/IrqOff.h"
 #include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/Em_inline.h"

@@ -1,10 +1,10 @@
 // FSTENV, FLDENV, FSAVE and FRSTOR: the host stores and loads the 32-bit
 // protected-mode environment; the guest's image follows its operand size
 // and mode.
-#include "Core/ExceptionEngine.h"
-#include "Core/IrqOff.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Diag/IrqOff.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Fpu/FpuState.h"

@@ -3,11 +3,11 @@
 // on the loaded state. An image a guest hands over is checked whole before
 // any of it reaches a restore, which faults on the host for what the
 // architecture refuses with #GP.
-#include "Core/Diag.h"
-#include "Core/ExceptionEngine.h"
-#include "Core/IrqOff.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Diag/IrqOff.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/EmHandlers.h"

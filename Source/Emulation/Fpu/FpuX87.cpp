@@ -1,12 +1,12 @@
 // The x87 escape instructions D8-DF and WAIT: each one runs as a copy on
 // the guest's FPU state, its memory operand redirected to a monitor buffer.
 #include "Emulation/Fpu/FpuX87.h"
-#include "Core/Diag.h"
-#include "Core/ExceptionEngine.h"
-#include "Core/IrqOff.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Diag/IrqOff.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
-#include "Core/RegsVTable.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/Em_inline.h"

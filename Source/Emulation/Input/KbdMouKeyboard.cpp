@@ -2,9 +2,9 @@
 // Scan codes are the host's, passed through unchanged.
 #include "Emulation/Input/KbdMou.h"
 #include "AtomicOps.h"
-#include "Core/AppCall.h"
+#include "Core/HostLink/AppCall.h"
 #include "Core/MonitorState.h"
-#include "Core/SystemFlags.h"
+#include "Core/Paging/SystemFlags.h"
 
 namespace Mon {
 

@@ -2,8 +2,8 @@
 // delivery of the host's packet bytes in the packet mode the guest chose.
 #include "Emulation/Input/KbdMou.h"
 #include "AtomicOps.h"
-#include "Core/CheckAsync.h"
-#include "Core/Diag.h"
+#include "Core/HostLink/CheckAsync.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Std/Runtime.h"

@@ -4,8 +4,8 @@
 
 #include "MonTypes.h"
 #include "SpinLock.h"
-#include "Core/ElementRingState.h"
-#include "Core/RealTimeState.h"
+#include "Core/HostLink/ElementRingState.h"
+#include "Core/Time/RealTimeState.h"
 #include "Emulation/IoPortsState.h"
 #include "Emulation/Mainboard/DevIrqState.h"
 

@@ -4,7 +4,7 @@
 
 #include "MonTypes.h"
 #include "SpinLock.h"
-#include "Core/VirtTimeState.h"
+#include "Core/Time/VirtTimeState.h"
 #include "Emulation/IoPortsState.h"
 #include "Emulation/Mainboard/DevIrqState.h"
 

@@ -3,10 +3,10 @@
 // when the monitor is built.
 #include "Emulation/Mainboard/Devices.h"
 #include "Hw.h"
-#include "Core/CheckAsync.h"
+#include "Core/HostLink/CheckAsync.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Emulation/Comm/ParPortRow.h"
 #include "Emulation/Comm/SerialRow.h"
 #include "Emulation/Cpu-64/Apic.h"

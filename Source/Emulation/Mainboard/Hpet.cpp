@@ -5,16 +5,16 @@
 // periodic comparator whose interrupt is disabled is parked in LazyTimers at
 // its first expiry and brought up to date only when the guest looks.
 #include "Emulation/Mainboard/Hpet.h"
-#include "Core/Diag.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorState.h"
-#include "Core/PhysicalMem.h"
-#include "Core/TimeAdvance.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Time/TimeAdvance.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pic.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
-#include "Core/VirtTime.h"
+#include "Core/Time/VirtTime.h"
 #include "Emulation/Mainboard/DevIrq.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Hpet"

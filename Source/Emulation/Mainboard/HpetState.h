@@ -4,8 +4,8 @@
 
 #include "MonTypes.h"
 #include "SpinLock.h"
-#include "Core/PhyMemTypes.h"
-#include "Core/VirtTimeState.h"
+#include "Core/PhysMem/PhyMemTypes.h"
+#include "Core/Time/VirtTimeState.h"
 #include "Emulation/Mainboard/DevIrqState.h"
 
 namespace Mon {

@@ -5,17 +5,17 @@
 // The IOAPIC takes no lock: of two VCPUs asserting one level-triggered pin
 // only the one that sets remote IRR delivers.
 #include "Emulation/Mainboard/IoApic.h"
-#include "Core/AppCall.h"
-#include "Core/Diag.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/MonStateShare.h"
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/VTd/VTd.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Core/MonitorMisc.h"
-#include "Core/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\IOApic"
 

@@ -3,8 +3,8 @@
 // writes the count and each entry's keys, and reads the table at any time;
 // the monitor writes the routing.
 #include "Emulation/Mainboard/IoApic.h"
-#include "Core/Diag.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/Diag/Diag.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Emulation/Mainboard/DevIrq.h"
 

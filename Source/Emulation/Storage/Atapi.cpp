@@ -4,8 +4,8 @@
 // packets their meaning), DMA packets through the bus master, the identify
 // data and the media check of GET MEDIA STATUS.
 #include "Emulation/Storage/Atapi.h"
-#include "Core/AppCall.h"
-#include "Core/Diag.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Diag/Diag.h"
 #include "Emulation/Storage/Ide.h"
 #include "Std/Runtime.h"
 

@@ -3,10 +3,10 @@
 // data phases and the interrupts. The bytes of the media belong to the
 // host's disk worker (IdeRequest.cpp); DMA goes through the bus master.
 #include "Emulation/Storage/Ide.h"
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
-#include "Core/TimeAdvance.h"
-#include "Core/Tsc.h"
+#include "Core/Time/TimeAdvance.h"
+#include "Core/Time/Tsc.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Pci/PciIde.h"
 #include "Emulation/Storage/Atapi.h"

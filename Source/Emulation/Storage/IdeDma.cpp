@@ -1,9 +1,9 @@
 // Bus-master transfers of IDE devices: arming at the DMA command and the
 // hand-off of the request with the guest's PRD table.
 #include "Emulation/Storage/Ide.h"
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Mainboard/Pci/PciIde.h"
 
 #define MON_SOURCE_FILE "Emulation\\Storage\\Ide"

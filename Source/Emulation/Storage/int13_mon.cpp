@@ -2,9 +2,9 @@
 // filled before any guest call and only read while calls run, so the
 // service takes no lock.
 #include "Emulation/Storage/int13_mon.h"
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Std/Runtime.h"
 

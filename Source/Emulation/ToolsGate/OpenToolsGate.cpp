@@ -1,9 +1,9 @@
 // The tools gate's RDPMC entry. Of the generic commands, the BIOS disk
 // service's are served here; the others are logged and complete as no-ops.
 #include "Emulation/ToolsGate/OpenToolsGate.h"
-#include "Core/Diag.h"
-#include "Core/ExecutionEngine.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExecutionEngine.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/SegmentOps.h"

@@ -4,12 +4,12 @@
 // real configuration accessors with their per-device lock, the capability
 // search, the lookup of a device's guest function and its BAR sizes.
 #include "Emulation/VTd/VTd.h"
-#include "Core/Diag.h"
-#include "Core/Dpc.h"
+#include "Core/Diag/Diag.h"
+#include "Core/HostLink/Dpc.h"
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/SystemFlags.h"
+#include "Core/Paging/SystemFlags.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Std/Runtime.h"

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/DpcState.h"
-#include "Core/PhyMemTypes.h"
+#include "Core/HostLink/DpcState.h"
+#include "Core/PhysMem/PhyMemTypes.h"
 #include "Emulation/IoPortsState.h"
 #include "Emulation/Mainboard/DevIrqState.h"
 #include "SpinLock.h"

@@ -3,15 +3,15 @@
 // and the expansion ROM as guest-physical windows onto the device's pages
 // (moved by a DPC), identity windows of a display controller, and the one
 // request that has the host map guest RAM for the device's DMA.
-#include "Core/Dpc.h"
+#include "Core/HostLink/Dpc.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/VTd/VTd.h"
-#include "Core/AppCall.h"
-#include "Core/Diag.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonStateShare.h"
-#include "Core/MonitorBuffers.h"
-#include "Core/PhysicalMem.h"
-#include "Core/PhysicalMemoryManager.h"
+#include "Core/HostLink/MonitorBuffers.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Std/Runtime.h"
 

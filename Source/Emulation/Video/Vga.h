@@ -5,8 +5,8 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/PhyMemTypes.h"
-#include "Core/RealTimeState.h"
+#include "Core/PhysMem/PhyMemTypes.h"
+#include "Core/Time/RealTimeState.h"
 #include "Emulation/IoPortsState.h"
 #include "Emulation/Video/VgaState.h"
 

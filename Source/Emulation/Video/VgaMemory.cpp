@@ -4,17 +4,17 @@
 // scan timer gathers which video pages of the high-resolution framebuffer
 // changed and tells the host through the dirty bitmap.
 #include "Emulation/Video/Vga.h"
-#include "Core/Diag.h"
-#include "Core/Hvt.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Hvt/Hvt.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
-#include "Core/PhyPageCache.h"
-#include "Core/PhysicalMem.h"
-#include "Core/RealTime.h"
+#include "Core/PhysMem/PhyPageCache.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Time/RealTime.h"
 #include "Emulation/Mainboard/Dma.h"
 #include "Emulation/Mainboard/Pci/PciVideo.h"
 #include "Std/Dmm.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 
 namespace Mon {
 

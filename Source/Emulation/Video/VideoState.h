@@ -7,8 +7,8 @@
 
 #include "MonTypes.h"
 #include "SpinLock.h"
-#include "Core/DpcState.h"
-#include "Core/PhyMemTypes.h"
+#include "Core/HostLink/DpcState.h"
+#include "Core/PhysMem/PhyMemTypes.h"
 #include "Emulation/Mainboard/DevIrqState.h"
 #include "Emulation/Video/VgaState.h"
 

@@ -2,12 +2,12 @@
 // queue placement with the ring mapped into a monitor window, status, ISR,
 // INTx and MSI-X interrupts, and reset.
 #include "Emulation/VirtIO/PciVirtIO.h"
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/PhysicalMem.h"
-#include "Core/PhysicalMemoryManager.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Pci/PciMsix.h"
 #include "Hw.h"

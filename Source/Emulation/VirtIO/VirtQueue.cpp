@@ -8,8 +8,8 @@
 // size.
 #include "Emulation/VirtIO/PciVirtIO.h"
 #include "AtomicOps.h"
-#include "Core/Diag.h"
-#include "Core/PhysicalMem.h"
+#include "Core/Diag/Diag.h"
+#include "Core/PhysMem/PhysicalMem.h"
 
 #define MON_SOURCE_FILE "Emulation\\VirtIO\\VirtQueue"
 

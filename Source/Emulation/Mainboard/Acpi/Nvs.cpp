@@ -4,13 +4,13 @@
 // request to the host.
 #include "Emulation/Mainboard/Acpi/Nvs.h"
 #include "AtomicOps.h"
-#include "Core/AppCall.h"
-#include "Core/Diag.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Diag/Diag.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/IoPorts.h"
 #include "Std/Runtime.h"
 

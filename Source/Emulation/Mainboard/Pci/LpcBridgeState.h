@@ -3,7 +3,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/PhyMemTypes.h"
+#include "Core/PhysMem/PhyMemTypes.h"
 
 namespace Mon {
 

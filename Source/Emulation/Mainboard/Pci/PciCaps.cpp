@@ -3,7 +3,7 @@
 // power-management capabilities, and the link of a function's vectors to
 // the IRQ affinity table.
 #include "Emulation/Mainboard/Pci/Pci.h"
-#include "Core/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pci/PciMsix.h"

@@ -3,10 +3,10 @@
 // the 815-class chipset, with their write hooks.
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Pci/LpcBridge.h"
-#include "Core/Diag.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/Diag/Diag.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Video/Vga.h"
 #include "Std/Runtime.h"
 

@@ -2,8 +2,8 @@
 // ports at BAR 4 and the start of a DMA transfer. The drives and their
 // requests are the IDE model's.
 #include "Emulation/Mainboard/Pci/PciIde.h"
-#include "Core/Diag.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/Diag/Diag.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Pci/Pci.h"

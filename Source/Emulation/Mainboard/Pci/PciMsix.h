@@ -4,7 +4,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/PhyMemTypes.h"
+#include "Core/PhysMem/PhyMemTypes.h"
 
 namespace Mon {
 

@@ -6,10 +6,10 @@
 // guest runs, so a lookup racing a registration sees the old or the new
 // count.
 #include "Emulation/Mainboard/Pci/Pci.h"
-#include "Core/AppCall.h"
-#include "Core/Diag.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
-#include "Core/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Pci/PciMsix.h"
 #include "Std/Runtime.h"

@@ -3,7 +3,7 @@
 // both chipsets share.
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Core/MonitorState.h"
-#include "Core/SystemFlags.h"
+#include "Core/Paging/SystemFlags.h"
 
 namespace Mon {
 

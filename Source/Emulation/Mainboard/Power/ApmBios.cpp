@@ -3,9 +3,9 @@
 // monitor works on the calling VCPU's registers before the firmware
 // returns from the interrupt.
 #include "Emulation/Mainboard/Power/ApmBios.h"
-#include "Core/AppCall.h"
-#include "Core/CheckAsync.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/CheckAsync.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"

@@ -1,10 +1,10 @@
 #include "Emulation/Mainboard/Power/HotPlug.h"
 #include "Emulation/Mainboard/Power/HotPlugRow.h"
 #include "AtomicOps.h"
-#include "Core/AppCall.h"
-#include "Core/Diag.h"
-#include "Core/ExceptionEngine.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/AppCall.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Acpi/Ec.h"
@@ -12,7 +12,7 @@
 #include "Emulation/Mainboard/Power/PowerMan.h"
 #include "Emulation/Mbox.h"
 #include "Std/Runtime.h"
-#include "Core/Dpc.h"
+#include "Core/HostLink/Dpc.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Power"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/DpcState.h"
+#include "Core/HostLink/DpcState.h"
 #include "Emulation/IoPortsState.h"
 #include "SpinLock.h"
 

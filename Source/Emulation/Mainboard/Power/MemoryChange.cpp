@@ -3,15 +3,15 @@
 // the new RAM becomes guest-physical ranges, and the guest hears of it
 // through its memory-map GPE.
 #include "Emulation/Mainboard/Power/HotPlug.h"
-#include "Core/Diag.h"
-#include "Core/ExceptionEngine.h"
-#include "Core/Hvt.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Hvt/Hvt.h"
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
-#include "Core/PhysicalMem.h"
-#include "Core/PhysicalMemoryManager.h"
-#include "Core/Ws.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMemoryManager.h"
+#include "Core/PhysMem/Ws.h"
 #include "Emulation/Mainboard/Power/PowerMan.h"
 #include "Std/Runtime.h"
 

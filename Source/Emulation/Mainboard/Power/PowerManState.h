@@ -3,7 +3,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/VirtTimeState.h"
+#include "Core/Time/VirtTimeState.h"
 #include "Emulation/IoPortsState.h"
 #include "Emulation/Mainboard/DevIrqState.h"
 

@@ -1,7 +1,7 @@
 // The smart battery: its words and strings are the host's battery record.
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
-#include "Core/Diag.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorState.h"
 #include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"

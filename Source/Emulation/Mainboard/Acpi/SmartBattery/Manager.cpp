@@ -1,8 +1,8 @@
 // The battery system manager: the system state the guest reads is computed
 // from the host's battery record under the record's shared lock.
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
-#include "Core/Diag.h"
-#include "Core/ExceptionEngine.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorState.h"
 #include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"

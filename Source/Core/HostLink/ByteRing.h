@@ -1,0 +1,19 @@
+// A lock-free byte ring shared with the host: any number of monitor writers,
+// one reader (usually the host). The header is a host-shared format.
+#pragma once
+
+#include "Core/HostLink/ByteRingState.h"
+
+namespace Mon {
+
+// Size rounded down to a power of two; returns the size used.
+u32 ByteRingInit(ByteRing* ring, u32 size);
+// All of data, or nothing (0) when it does not fit.
+u32 ByteRingWrite(ByteRing* ring, const void* data, u32 length);
+// Up to length committed bytes; returns the count read.
+u32 ByteRingRead(ByteRing* ring, void* out, u32 length);
+// Points *data at the next unread byte; returns the committed bytes that
+// follow it without wrapping. Consumes nothing.
+u32 ByteRingPeek(ByteRing* ring, u8** data);
+
+} // namespace Mon

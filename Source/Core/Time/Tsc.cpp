@@ -1,0 +1,90 @@
+#include "Core/Time/Tsc.h"
+#include "Core/HostLink/HostRet.h"
+#include "Core/MonitorState.h"
+#include "Std/Runtime.h"
+#include "AtomicOps.h"
+#include "Hw.h"
+#include "Core/HostLink/Dpc.h"
+
+namespace Mon {
+
+void SetTscFrequency(u64 hz)
+{
+    TscRateInfo& r = MonState.TscRate;
+    r.uFrequency = hz;
+    r.uTicksPerUsec = hz / 1000000;
+    // 2^64 * 10^6 / hz; a rate of 1 MHz or less would not fit and is no TSC.
+    r.uReciprocal = hz > 1000000 ? Div128By64(0, 1000000, hz) : 0;
+}
+
+u64 GetTscFrequency() { return MonState.TscRate.uFrequency; }
+
+u64 TscToUsec(u64 ticks) { return MulHigh64(ticks, MonState.TscRate.uReciprocal); }
+
+u64 UsecToTsc(u64 usec) { return usec * MonState.TscRate.uTicksPerUsec; }
+
+u64 NsecToTsc(u64 nsec) { return MulDiv64(nsec, MonState.TscRate.uFrequency, 1000000000); }
+
+u64 GetSystemTime(u64* tsc)
+{
+    u64 usec = 0;
+    GetSystemTime(&usec, tsc);
+    return usec;
+}
+
+bool GetSystemTime(u64* usec, u64* tsc)
+{
+    HypmonVcpu* h = &MonState.pHypmonData->Vcpu[GetCurrentVcpuNumber()];
+    u32 seq = AtomicRead32(&h->uSequence);
+    u64 baseTime, baseTsc, correction, now;
+    for (;;) {
+        // The host keeps the sequence odd while it rewrites the base.
+        while (seq & 1) {
+            HwPause();
+            seq = AtomicRead32(&h->uSequence);
+        }
+        baseTime = AtomicRead64(&h->uBaseTime);
+        baseTsc = AtomicRead64(&h->uBaseTsc);
+        correction = AtomicRead64(&h->uCorrection);
+        now = HwReadTsc();
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        u32 again = AtomicRead32(&h->uSequence);
+        if (again == seq)
+            break;
+        seq = again;
+    }
+    if (now <= baseTsc) {
+        OutputToLog(0, "[GetSystemTime] TSC is wrong!!! %I64x <= %I64x", now, baseTsc);
+        return false;
+    }
+    if (tsc)
+        *tsc = now;
+    *usec = baseTime + TscToUsec(now - baseTsc + correction);
+    return true;
+}
+
+void CheckHostTscJump(u64 after, u64 before)
+{
+    TscState& ts = MonState.Tsc;
+    if (!AtomicRead32(&ts.bNativeRdtscEnabled))
+        return;
+    if (after <= before || after - before > ts.InvTscMaxDiffTicks)
+        DpcEnqueueBlocking(&ts.TscRebaseDpc);
+}
+
+// A plain store would let a VCPU that read the old maximum overwrite a
+// larger value stored meanwhile by another, and the guest TSC would go back.
+u64 RaiseMaxGuestTsc(u64 guestTsc)
+{
+    volatile u64* max = &MonState.Tsc.u64MaxGuestTSC;
+    u64 seen = AtomicRead64(max);
+    while (seen < guestTsc) {
+        u64 found = AtomicCmpXchg64(max, seen, guestTsc);
+        if (found == seen)
+            return guestTsc;
+        seen = found;
+    }
+    return seen;
+}
+
+} // namespace Mon

@@ -1,0 +1,221 @@
+// The guest TSC modes. The guest starts with RDTSC intercepted and its TSC
+// emulated over virtual time; once every running VCPU has run at CPL 3 it
+// reads the host TSC plus a per-VCPU offset instead. The global steps of
+// each switch run as blocking DPCs (every other VCPU waits at the host);
+// the hardware offsets and RDTSC exiting change on each VCPU itself.
+#include "Core/Time/Tsc.h"
+#include "Ca/Ziva.h"
+#include "Core/Hvt/Hvt.h"
+#include "Core/Guest/Kvm.h"
+#include "Core/MonitorState.h"
+#include "Core/Time/PmTimer.h"
+#include "Core/Time/TimeAdvance.h"
+#include "Emulation/Cpu-64/GuestTsc.h"
+#include "Emulation/Cpu-64/SegmentOps.h"
+#include "AtomicOps.h"
+#include "Hw.h"
+#include "Core/Vcpu/VcpuState.h"
+#include "Core/HostLink/Dpc.h"
+
+#define MON_SOURCE_FILE "Core\\VirtTime"
+
+namespace Mon {
+
+namespace {
+
+u32 VcpuCount() { return MonState.SmpData.uVcpuCount; }
+
+bool VcpuUsesHvt(u32 vcpu) { return (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_HW_ASSIST) != 0; }
+
+// The largest guest TSC over all VCPUs.
+u64 MaxGuestTsc()
+{
+    u64 max = 0;
+    for (u32 v = 0; v < VcpuCount(); v++) {
+        u64 tsc = GetGuestTsc(v);
+        if (tsc > max)
+            max = tsc;
+    }
+    return max;
+}
+
+void EnqueueOnEveryVcpu(DpcRecord* records)
+{
+    for (u32 v = 0; v < VcpuCount(); v++)
+        DpcEnqueueToVcpu(&records[v], v);
+}
+
+} // namespace
+
+bool GuestOsNeedsSmallTimeSteps()
+{
+    u32 family = (u32)MonState.Param.iOsType >> 8 & 0xFF;
+    return family == 9 || family == 15;
+}
+
+u32 NativeRdtscGuardApplies()
+{
+    if (!GuestOsNeedsSmallTimeSteps())
+        return 0;
+    if (!(MonState.Emulate.Cpu[GetCurrentVcpuNumber()].Efer & EFER_LMA))
+        return 0;
+    bool paravirtClock = (AtomicRead32(&g_Kvm.uFlags) & KVM_FLAG_DETECTED) &&
+                         AtomicRead32(&MonState.SystemTimers.ParavirtGuestClock);
+    return paravirtClock ? 0 : 1;
+}
+
+void NoteVcpuInRing3(u32 vcpu)
+{
+    u32 bit = 1u << vcpu;
+    if ((AtomicRead32(&MonState.FirstSwitchToRing3) & bit) || GetGuestCpl(vcpu) != 3)
+        return;
+    u32 before = AtomicOr32(&MonState.FirstSwitchToRing3, bit);
+    if (before == 0) {
+        CaWin64EndPatchWindow();
+        AtomicWrite32(&MonState.SystemTimers.bLimitTimePeriod, 0);
+    }
+    u32 running = AtomicRead32(&MonState.SmpData.uRunningMask);
+    TscState& ts = MonState.Tsc;
+    if ((running & ~(before | bit)) == 0 && !AtomicRead32(&ts.bNativeRdtscEnabled) && ts.uRdtscMode)
+        DpcEnqueueBlocking(&ts.NativeRdtscOnDpc);
+}
+
+void ResetRing3Tracking()
+{
+    if (!GuestOsNeedsSmallTimeSteps() || GetCurrentVcpuNumber() != 0 || !(AtomicRead32(&MonState.FirstSwitchToRing3) & 1))
+        return;
+    TscState& ts = MonState.Tsc;
+    if (AtomicRead32(&ts.bNativeRdtscEnabled))
+        DpcEnqueueBlocking(&ts.NativeRdtscOffDpc);
+    AtomicWrite32(&MonState.SystemTimers.bLimitTimePeriod, 1);
+    AtomicWrite32(&MonState.FirstSwitchToRing3, 0);
+    AtomicWrite32(&MonState.SystemTimers.ParavirtGuestClock, 0);
+}
+
+void NativeRdtscOn(u64)
+{
+    TscState& ts = MonState.Tsc;
+    u32 n = VcpuCount();
+    if (NativeRdtscGuardApplies()) {
+        if (n > 1)
+            return;
+        ts.bInvariantTsc = 0;
+    }
+    if (!ts.bInvariantTsc) {
+        for (u32 v = 0; v < n; v++)
+            AtomicWrite64(&ts.Vcpu[v].u64AsyncGuestTSC, GetGuestTscRaw(v));
+    } else {
+        // The guest TSC goes on from where the emulated one stands, plus
+        // what virtual time still owes.
+        SystemTimersState& st = MonState.SystemTimers;
+        u64 now = 0, tsc;
+        if (!GetSystemTime(&now, &tsc))
+            tsc = HwReadTsc();
+        const u64 last = AtomicRead64(&st.LastSysTime);
+        u64 behind = now > last ? now - last : 0;
+        behind += AtomicRead32(&st.RemainingTime);
+        u64 owed = behind * MonState.TscRate.uTicksPerUsec;
+        u64 common = GetGuestTscRaw(GetCurrentVcpuNumber()) - tsc + owed;
+        for (u32 v = 0; v < n; v++) {
+            u64 offset = MonState.Param.bSyncTsc ? common : GetGuestTscRaw(v) - tsc + owed;
+            MonStateShare[v].TscGuestOffset = offset;
+            AtomicWrite64(&ts.Vcpu[v].u64AsyncGuestTSC, tsc + offset);
+        }
+    }
+    EnqueueOnEveryVcpu(ts.VcpuRdtscOffDpc);
+    AtomicWrite32(&ts.bNativeRdtscEnabled, 1);
+
+    SpinLock* lock = &MonState.SystemTimers.TimersLock;
+    SpinLockAcquire(lock, TIMERS_LOCK_SITE(1377));
+    PmTimerEnterAsyncIfAllowed();
+    SpinLockRelease(lock, TIMERS_LOCK_SITE(1379));
+}
+
+void NativeRdtscOff(u64)
+{
+    TscState& ts = MonState.Tsc;
+    SpinLock* lock = &MonState.SystemTimers.TimersLock;
+    SpinLockAcquire(lock, TIMERS_LOCK_SITE(1384));
+    PmTimerLeaveAsync();
+    SpinLockRelease(lock, TIMERS_LOCK_SITE(1386));
+
+    // The emulated TSC goes on from the native one.
+    if (MonState.Param.bSyncTsc) {
+        SetGuestTscAll(MaxGuestTsc());
+    } else {
+        for (u32 v = 0; v < VcpuCount(); v++)
+            SetGuestTsc(v, GetGuestTsc(v));
+    }
+    AtomicWrite32(&ts.bNativeRdtscEnabled, 0);
+    EnqueueOnEveryVcpu(ts.VcpuRdtscOnDpc);
+}
+
+void VcpuRdtscExitingOff(u64 vcpu)
+{
+    u32 v = (u32)vcpu;
+    if (!VcpuUsesHvt(v))
+        return;
+    g_HvtOps->SetRdtscExiting(v, 0);
+    if (MonState.Tsc.bInvariantTsc)
+        g_HvtOps->SetTscOffset(v, MonStateShare[v].TscGuestOffset);
+}
+
+void VcpuRdtscExitingOn(u64 vcpu)
+{
+    u32 v = (u32)vcpu;
+    if (VcpuUsesHvt(v))
+        g_HvtOps->SetRdtscExiting(v, 1);
+}
+
+void HvtSetTscOffset(u32 vcpu)
+{
+    if (VcpuUsesHvt(vcpu))
+        g_HvtOps->SetTscOffset(vcpu, MonStateShare[vcpu].TscGuestOffset);
+}
+
+void VcpuApplyTscOffset(u64 vcpu) { HvtSetTscOffset((u32)vcpu); }
+
+// The system time that passed before is not owed to virtual time; the
+// backlog keeps its value. A failed read leaves LastSysTime alone.
+void RebaseTscOffsets(u64)
+{
+    ResyncLastSysTime();
+    TscState& ts = MonState.Tsc;
+    if (!ts.bInvariantTsc || !AtomicRead32(&ts.bNativeRdtscEnabled))
+        return;
+    u64 tsc = HwReadTsc();
+    u64 max = MonState.Param.bSyncTsc ? MaxGuestTsc() : 0;
+    for (u32 v = 0; v < VcpuCount(); v++)
+        MonStateShare[v].TscGuestOffset = (MonState.Param.bSyncTsc ? max : GetGuestTsc(v)) - tsc;
+    EnqueueOnEveryVcpu(ts.VcpuTscOffsetDpc);
+}
+
+void ApplyGuestTscWrite(u64)
+{
+    TscState& ts = MonState.Tsc;
+    u64 value = ts.TscWriteValue;
+    // A write from any VCPU but 0 never moves a TSC backwards.
+    if (ts.uTscWriteVcpu != 0) {
+        u64 max = MaxGuestTsc();
+        if (max > value)
+            value = max;
+    }
+    if (g_Kvm.bEnabled)
+        KvmClockUpdateAll(value);
+    SetGuestTscAll(value);
+    if (!AtomicRead32(&ts.bNativeRdtscEnabled))
+        return;
+    for (u32 v = 0; v < VcpuCount(); v++)
+        AtomicWrite64(&ts.Vcpu[v].u64AsyncGuestTSC, value);
+    MonState.u64AsyncPmTime = value;
+    if (!ts.bInvariantTsc) {
+        AtomicWrite64(&ts.u64MaxGuestTSC, value);
+        return;
+    }
+    u64 offset = value - HwReadTsc();
+    for (u32 v = 0; v < VcpuCount(); v++)
+        MonStateShare[v].TscGuestOffset = offset;
+    EnqueueOnEveryVcpu(ts.VcpuTscOffsetDpc);
+}
+
+} // namespace Mon
