@@ -5,6 +5,7 @@
 // presence and its limit. Error codes carry the selector, EXT clear.
 #include "GuestTask.h"
 
+#include "Descriptors.h"
 #include "GuestWalk.h"
 
 namespace Plat {
@@ -12,8 +13,6 @@ namespace Plat {
 namespace {
 
 constexpr u32 VEC_TS = 10, VEC_NP = 11, VEC_GP = 13, VEC_PF = 14;
-constexpr u32 TYPE_TSS16 = 1, TYPE_TSS16_BUSY = 3, TYPE_TASK_GATE = 5, TYPE_TSS32 = 9, TYPE_TSS32_BUSY = 11;
-constexpr u32 TSS_BUSY = 2;
 // The least limits of a 32-bit and a 16-bit TSS.
 constexpr u32 TSS32_LIMIT = 0x67, TSS16_LIMIT = 0x2B;
 constexpr u16 SEL_TI = 4;
@@ -63,13 +62,13 @@ struct Check {
             return inTable ? false : Fault(badVector, selector);
         const GuestDescriptor d = GuestDescriptorDecode(raw);
         const u32 type = d.accessRights & 0x1F;
-        const bool busy = type == TYPE_TSS16_BUSY || type == TYPE_TSS32_BUSY;
-        const bool tss = busy || type == TYPE_TSS16 || type == TYPE_TSS32;
+        const bool busy = type == DESC_TSS16_BUSY || type == DESC_TSS32_BUSY;
+        const bool tss = busy || type == DESC_TSS16 || type == DESC_TSS32;
         if (!tss || busy != iret)
             return Fault(badVector, selector);
         if (!(d.accessRights & 0x80))
             return Fault(VEC_NP, selector);
-        if (d.limit < ((type & ~TSS_BUSY) == TYPE_TSS32 ? TSS32_LIMIT : TSS16_LIMIT))
+        if (d.limit < ((type & ~DESC_TSS_BUSY) == DESC_TSS32 ? TSS32_LIMIT : TSS16_LIMIT))
             return Fault(VEC_TS, selector);
         out.selector = selector;
         return true;
@@ -103,7 +102,7 @@ GuestTaskSwitch GuestTaskSwitchCheck(const GuestCpuState& s, const GuestStop& st
         c.Fault(VEC_GP, selector);
         return c.out;
     }
-    if ((d.accessRights & 0x1F) != TYPE_TASK_GATE) {
+    if ((d.accessRights & 0x1F) != DESC_TASK_GATE) {
         c.Tss(selector, false);
         return c.out;
     }

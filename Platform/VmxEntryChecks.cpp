@@ -7,6 +7,7 @@
 #include "ArchBits.h"
 #include "Cpu.h"
 #include "Cpuid.h"
+#include "Descriptors.h"
 #include "PhysMem.h"
 #include "Vanderpool/Vmcs.h"
 #include "VmxInternal.h"
@@ -22,14 +23,7 @@ constexpr u64 RFLAGS_DEFINED = 0x3F7FD7;
 constexpr u32 SEG_CS = 1, SEG_SS = 2;
 
 // Access rights.
-constexpr u32 AR_TYPE = 0xF;
-constexpr u32 AR_S = 0x10;
-constexpr u32 AR_DPL_SHIFT = 5;
-constexpr u32 AR_P = 0x80;
 constexpr u32 AR_RESERVED_LOW = 0xF00;
-constexpr u32 AR_L = 1u << 13;
-constexpr u32 AR_DB = 1u << 14;
-constexpr u32 AR_G = 1u << 15;
 constexpr u32 AR_RESERVED_HIGH = 0xFFFE0000;
 constexpr u32 AR_V86 = 0xF3;
 constexpr u32 TYPE_ACCESSED = 0x1;
@@ -37,9 +31,6 @@ constexpr u32 TYPE_READABLE = 0x2;
 constexpr u32 TYPE_CODE = 0x8;
 constexpr u32 TYPE_CONFORMING = 0x4;
 constexpr u32 TYPE_DATA_RW_ACCESSED = 3;
-constexpr u32 TYPE_LDT = 2;
-constexpr u32 TSS_BUSY_16 = 3;
-constexpr u32 TSS_BUSY_32_64 = 11;
 
 // Controls the header has no name for.
 constexpr u32 VMX_ENTRY_SMM = 1u << 10;
@@ -313,11 +304,11 @@ bool SystemSegmentsValid(const VmxGuestState& g)
     const VmxSegment &tr = g.tr, &ldtr = g.ldtr;
     if ((tr.selector & 4) || !Canonical(tr.base) || !Usable(tr) || (tr.accessRights & AR_S))
         return false;
-    if (!(Type(tr) == TSS_BUSY_32_64 || (Type(tr) == TSS_BUSY_16 && !g.ia32e)) || !DescriptorBitsHold(tr))
+    if (!(Type(tr) == DESC_TSS32_BUSY || (Type(tr) == DESC_TSS16_BUSY && !g.ia32e)) || !DescriptorBitsHold(tr))
         return false;
     if (!Usable(ldtr))
         return true;
-    return !(ldtr.selector & 4) && Canonical(ldtr.base) && !(ldtr.accessRights & AR_S) && Type(ldtr) == TYPE_LDT &&
+    return !(ldtr.selector & 4) && Canonical(ldtr.base) && !(ldtr.accessRights & AR_S) && Type(ldtr) == DESC_LDT &&
            DescriptorBitsHold(ldtr);
 }
 

@@ -1,0 +1,81 @@
+// The guest's x87, SSE and AVX registers between the XSAVE image and the library.
+#include "GuestCpuInternal.h"
+
+#include "Fpu.h"
+
+namespace Plat {
+
+using namespace Uc;
+
+// The XSAVE image and the library's registers: its FP0-FP7 are the
+// physical x87 registers (the image holds ST0-ST7 from TOP on), its tag
+// word the full one (11 empty), its YMM registers whole.
+void GuestCpuLoadFpu()
+{
+    uc_engine* uc = Cpu().uc;
+    alignas(64) u8 image[FPU_IMAGE_SIZE];
+    FpuReadImage(image);
+    u16 fcw, fsw;
+    u32 mxcsr;
+    std::memcpy(&fcw, image + 0, 2);
+    std::memcpy(&fsw, image + 2, 2);
+    std::memcpy(&mxcsr, image + 24, 4);
+    const u32 top = (fsw >> 11) & 7;
+    u16 tag = 0;
+    for (u32 i = 0; i < 8; i++)
+        if (!(image[4] & (1u << i)))
+            tag = static_cast<u16>(tag | 3u << (2 * i));
+    RegWrite(uc, UC_X86_REG_FPCW, fcw);
+    RegWrite(uc, UC_X86_REG_FPSW, fsw);
+    RegWrite(uc, UC_X86_REG_FPTAG, tag);
+    RegWrite(uc, UC_X86_REG_MXCSR, mxcsr);
+    for (u32 i = 0; i < 8; i++) {
+        u8 reg[16] = {};
+        std::memcpy(reg, image + 32 + 16 * ((i - top) & 7), 10);
+        Check(uc_reg_write(uc, UC_X86_REG_FP0 + static_cast<int>(i), reg), "x87 register write");
+    }
+    for (u32 i = 0; i < 16; i++) {
+        u8 ymm[32];
+        std::memcpy(ymm, image + 160 + 16 * i, 16);
+        std::memcpy(ymm + 16, image + 576 + 16 * i, 16);
+        Check(uc_reg_write(uc, UC_X86_REG_YMM0 + static_cast<int>(i), ymm), "vector register write");
+    }
+}
+
+void GuestCpuSaveFpu()
+{
+    uc_engine* uc = Cpu().uc;
+    alignas(64) u8 image[FPU_IMAGE_SIZE];
+    FpuReadImage(image);
+    const u16 fcw = static_cast<u16>(RegRead(uc, UC_X86_REG_FPCW));
+    const u16 fsw = static_cast<u16>(RegRead(uc, UC_X86_REG_FPSW));
+    const u16 tag = static_cast<u16>(RegRead(uc, UC_X86_REG_FPTAG));
+    // The library takes reserved MXCSR bits, which the processor's own
+    // restore would refuse.
+    const u32 mxcsr = static_cast<u32>(RegRead(uc, UC_X86_REG_MXCSR)) & 0xFFFF;
+    std::memcpy(image + 0, &fcw, 2);
+    std::memcpy(image + 2, &fsw, 2);
+    std::memcpy(image + 24, &mxcsr, 4);
+    u8 ftw = 0;
+    for (u32 i = 0; i < 8; i++)
+        if (((tag >> (2 * i)) & 3) != 3)
+            ftw = static_cast<u8>(ftw | 1u << i);
+    image[4] = ftw;
+    const u32 top = (fsw >> 11) & 7;
+    for (u32 i = 0; i < 8; i++) {
+        u8 reg[16] = {};
+        Check(uc_reg_read(uc, UC_X86_REG_FP0 + static_cast<int>(i), reg), "x87 register read");
+        u8* st = image + 32 + 16 * ((i - top) & 7);
+        std::memset(st, 0, 16);
+        std::memcpy(st, reg, 10);
+    }
+    for (u32 i = 0; i < 16; i++) {
+        u8 ymm[32];
+        Check(uc_reg_read(uc, UC_X86_REG_YMM0 + static_cast<int>(i), ymm), "vector register read");
+        std::memcpy(image + 160 + 16 * i, ymm, 16);
+        std::memcpy(image + 576 + 16 * i, ymm + 16, 16);
+    }
+    FpuWriteImage(image);
+}
+
+} // namespace Plat

@@ -1,0 +1,317 @@
+// The library's hooks: each new block decoded once and its instructions of
+// interest hooked, stops in front of them, slices, exceptions and
+// accesses to unmapped memory.
+#include "GuestCpuInternal.h"
+
+namespace Plat::Uc {
+
+namespace {
+
+// A stop in front of the instruction at address: the instructions of the
+// block from it on did not run (the block hook counted them all).
+void Uncount(Instance& c, const Mode& m, u64 address)
+{
+    auto it = c.blocks.find(c.lastBlock);
+    if (it == c.blocks.end() || address < c.lastBlock)
+        return;
+    u64 at = c.lastBlock;
+    u32 before = 0;
+    u8 prevShadow = c.shadowAtBlock;
+    while (at < address && before < it->second.count) {
+        u8 b[15];
+        u32 n;
+        const Decoded x = DecodeAt(m, at, b, &n);
+        if (!x.ok)
+            break;
+        prevShadow = ShadowOf(x);
+        at += x.insn.length;
+        before++;
+    }
+    c.runExecuted -= it->second.count - before;
+    c.shadowAtBlock = prevShadow;
+}
+
+// The first page of [address, address + size) that is mapped but may not
+// be executed; NEVER when none is.
+u64 NotExecutable(u64 address, u32 size)
+{
+    const Instance& c = *t_Cpu;
+    const u64 last = (address + (size ? size - 1 : 0)) & ~(PAGE - 1);
+    for (u64 page = address & ~(PAGE - 1); page <= last; page += PAGE) {
+        const auto m = c.mapped.find(page);
+        if (m != c.mapped.end() && !m->second.executable)
+            return page;
+    }
+    return NEVER;
+}
+
+// A fetch at cr2 by the instruction at rip that the library would run
+// though the guest may not: a miss, resolved as the library's own faults.
+void FetchFault(Instance& c, u64 rip, u64 cr2)
+{
+    c.stopped = true;
+    c.stopLinear = rip;
+    c.stop.kind = GuestStopKind::Exception;
+    c.stop.vector = 14;
+    c.stop.cr2 = cr2;
+    c.stop.hasErrorCode = true;
+    c.missPending = true;
+    StopHere(c);
+}
+
+// Puts a hook (outside the run) on the block's first instruction whose
+// bytes reach a later page; false when it has one.
+bool HookReachingPage(u64 address, u32 size, u64 page)
+{
+    Instance& c = *t_Cpu;
+    const Mode m = CurrentMode();
+    std::vector<u8> bytes(size);
+    if (!ReadRunning(address, bytes.data(), size))
+        return false;
+    for (u64 off = 0; off < size;) {
+        const Decoded d = Decode(m, bytes.data() + off, size - off);
+        if (!d.ok)
+            return false;
+        const u64 at = address + off;
+        if (at + d.insn.length > page) {
+            if (c.hooked.count(at))
+                return false;
+            c.pendingHooks.push_back(at);
+            return true;
+        }
+        off += d.insn.length;
+    }
+    return false;
+}
+
+} // namespace
+
+void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
+{
+    Instance& c = *t_Cpu;
+    if (c.loading || c.stopped || c.restart)
+        return;
+    // The locked instruction before this one is done.
+    ReleaseLocked(c);
+    const Mode m = CurrentMode();
+    u8 bytes[15];
+    u32 got;
+    const Decoded d = DecodeAt(m, address, bytes, &got);
+    if (!d.ok)
+        return;
+    if (!c.libraryNx) {
+        const u64 page = NotExecutable(address, d.insn.length);
+        if (page != NEVER) {
+            Uncount(c, m, address);
+            FetchFault(c, address, std::max(address, page));
+            return;
+        }
+    }
+    if (Locked(d) && c.hooked.count(address + d.insn.length)) {
+        BeginAlone();
+        c.lockHeld = true;
+        return;
+    }
+    const GuestInsn kind = Classify(d);
+    const bool systemCall = SystemCall(d);
+    if (kind == GuestInsn::None && !systemCall)
+        return;
+    u8 taskSource = 0;
+    u16 taskSelector = 0;
+    if (kind == GuestInsn::TaskSwitch && !TaskSwitchAhead(d, address, &taskSource, &taskSelector))
+        return;
+    if (address == c.passOnceLinear) {
+        c.passOnceLinear = NEVER;
+        return;
+    }
+    if (systemCall)
+        c.systemCall = d.insn.mnemonic;
+    c.stopped = true;
+    c.stopLinear = address;
+    c.stop.kind = GuestStopKind::Instruction;
+    c.stop.insn = kind;
+    c.stop.length = d.insn.length;
+    c.stop.taskSource = taskSource;
+    c.stop.taskSelector = taskSelector;
+    std::memcpy(c.stop.bytes, bytes, d.insn.length);
+    Uncount(c, m, address);
+    StopHere(c);
+}
+
+void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
+{
+    Instance& c = *t_Cpu;
+    if (c.loading && address == c.loaderTarget && !c.loaderReached) {
+        // The loader is done: the guest's first block runs in the guest's run.
+        c.loaderReached = true;
+        StopHere(c);
+        return;
+    }
+    if (c.loading || c.stopped || c.restart)
+        return;
+    if (!c.libraryNx) {
+        const u64 page = NotExecutable(address, size);
+        if (page == (address & ~(PAGE - 1))) {
+            FetchFault(c, address, address);
+            return;
+        }
+        if (page != NEVER && HookReachingPage(address, size, page)) {
+            // The instruction that reaches the page gets a hook first.
+            c.restartSize = size;
+            c.restart = true;
+            c.restartLinear = address;
+            StopHere(c);
+            return;
+        }
+    }
+    u64 changed;
+    if (!CodeUnchanged(address, size, &changed)) {
+        // Dropped outside the run, and the block translated again.
+        c.changedPage = changed;
+        c.restartSize = size;
+        c.restart = true;
+        c.restartLinear = address;
+        StopHere(c);
+        return;
+    }
+    // Another instance's locked instruction runs alone: wait here, before
+    // this block's first instruction.
+    if (c.counted && !c.lockHeld && g_RunAlone.wanted.load(std::memory_order_relaxed)) {
+        LeaveRun();
+        EnterRun();
+    }
+    auto it = c.blocks.find(address);
+    // A block of another mode than the last one seen: the mode is looked
+    // at, and a block decoded in another one is decoded again.
+    if (it != c.blocks.end() && it->second.machine != c.seenMachine) {
+        c.seenMachine = static_cast<u8>(CurrentMode().machine);
+        if (it->second.machine != c.seenMachine)
+            it = c.blocks.end();
+    }
+    // Another translation at the same address (the library ends a block at
+    // an instruction that faults at translation, such as an x87 one with
+    // CR0.TS, and makes a longer one once it no longer does): its
+    // instructions were not all decoded.
+    if (it != c.blocks.end() && it->second.size != size)
+        it = c.blocks.end();
+    if (it == c.blocks.end()) {
+        // A new block: decode it once and hook its instructions of interest.
+        const Mode m = CurrentMode();
+        std::vector<u8> bytes(size);
+        BlockInfo info;
+        info.machine = c.seenMachine = static_cast<u8>(m.machine);
+        info.size = size;
+        bool added = false;
+        if (size && ReadRunning(address, bytes.data(), size)) {
+            u64 off = 0;
+            while (off < size) {
+                const Decoded d = Decode(m, bytes.data() + off, size - off);
+                if (!d.ok)
+                    break;
+                info.count++;
+                info.lastShadow = ShadowOf(d);
+                if ((Classify(d) != GuestInsn::None || SystemCall(d)) && !c.hooked.count(address + off)) {
+                    c.pendingHooks.push_back(address + off);
+                    added = true;
+                }
+                if (Locked(d)) {
+                    for (u64 at : {address + off, address + off + d.insn.length})
+                        if (!c.hooked.count(at)) {
+                            c.pendingHooks.push_back(at);
+                            added = true;
+                        }
+                }
+                off += d.insn.length;
+            }
+        }
+        if (!info.count)
+            info.count = 1;
+        const auto known = c.blocks.find(address);
+        const bool grew = known == c.blocks.end() || known->second.size < size;
+        it = c.blocks.insert_or_assign(address, info).first;
+        if (grew)
+            NoteBlockPages(address, size);
+        if (added) {
+            // Translated before its hooks: hooks go on outside the run (the
+            // library mishandles hooks added from a callback), then the
+            // block is translated again and run from its start.
+            c.restartSize = size;
+            c.restart = true;
+            c.restartLinear = address;
+            StopHere(c);
+            return;
+        }
+    }
+    const u8 shadow = c.lastBlock != NEVER ? c.lastBlockShadow : c.held.stiShadow ? 1 : c.held.movSsShadow ? 2 : 0;
+    const GuestRunLimits& l = *c.limits;
+    bool stop = false;
+    if (c.runExecuted >= l.instructions) {
+        c.stop.kind = GuestStopKind::SliceEnd;
+        stop = true;
+    } else if (l.poll) {
+        GuestCpuState partial;
+        partial.rip = address;
+        partial.rflags = RegRead(uc, UC_X86_REG_EFLAGS);
+        partial.stiShadow = shadow == 1;
+        partial.movSsShadow = shadow == 2;
+        if (l.poll(l.pollContext, partial)) {
+            c.stop.kind = GuestStopKind::Poll;
+            stop = true;
+        }
+    }
+    if (stop) {
+        c.stopped = true;
+        c.stopLinear = address;
+        c.shadowAtBlock = shadow;
+        StopHere(c);
+        return;
+    }
+    c.lastBlock = address;
+    c.shadowAtBlock = shadow;
+    c.lastBlockShadow = it->second.lastShadow;
+    c.runExecuted += it->second.count;
+}
+
+void OnInterrupt(uc_engine* uc, u32 intno, void* user)
+{
+    Instance& c = *t_Cpu;
+    if (c.calibrating) {
+        c.stopped = true;
+        StopHere(c);
+        return;
+    }
+    if (c.loading) {
+        std::fprintf(stderr, "guest processor: exception %u in the segment loader at %#llx\n", intno,
+                     static_cast<unsigned long long>(RegRead(uc, UC_X86_REG_RIP)));
+        c.stopped = true;
+        StopHere(c);
+        return;
+    }
+    if (c.stopped)
+        return;
+    c.stopped = true;
+    c.stop.kind = GuestStopKind::Exception;
+    c.stop.vector = intno;
+    const Mode m = CurrentMode();
+    c.stopLinear = m.csBase + RegRead(uc, UC_X86_REG_RIP);
+    Uncount(c, m, c.stopLinear);
+    if (intno == 14) {
+        // A page the shadow has no entry for, or refuses: resolved after
+        // the stop.
+        c.stop.cr2 = RegRead(uc, UC_X86_REG_CR2);
+        c.missPending = true;
+    }
+    c.stop.hasErrorCode = intno == 8 || (intno >= 10 && intno <= 14) || intno == 17;
+    StopHere(c);
+}
+
+// The library looks for memory at a data access's linear address before
+// it walks the tables: the address's window is mapped (once), the walk of
+// the shadow then faults precisely, and the miss is resolved like any
+// other. (So too the guest's target a loader's run ends at.)
+bool OnUnmapped(uc_engine* uc, uc_mem_type type, u64 address, int size, int64_t value, void* user)
+{
+    return GuestSpaceCover(t_Cpu->space, address);
+}
+
+} // namespace Plat::Uc

@@ -1,0 +1,135 @@
+// A run of the guest processor: from the loaded state to the next stop,
+// with the restarts its hooks ask for resolved on the way (GuestCpu.h).
+#include "GuestCpuInternal.h"
+
+namespace Plat {
+
+using namespace Uc;
+
+GuestStop GuestCpuRun(const GuestRunLimits& limits)
+{
+    Instance& c = Cpu();
+    uc_engine* uc = c.uc;
+    c.limits = &limits;
+    c.stop = GuestStop{};
+    c.runExecuted = 0;
+    c.lastBlock = NEVER;
+    c.lastBlockShadow = 0;
+    c.shadowAtBlock = 0;
+    c.stopped = false;
+    c.passOnceLinear = NEVER;
+    c.missRip = c.missPage = NEVER;
+    if (limits.passOnce != GuestInsn::None)
+        c.passOnceLinear = CurrentMode().csBase + RegRead(uc, UC_X86_REG_RIP);
+    c.verified.clear();
+    for (;;) {
+        c.restart = false;
+        EmptyLibraryTlb();
+        ClearException(c);
+        EnterRun();
+        c.counted = true;
+        const uc_err e = uc_emu_start(uc, RegRead(uc, UC_X86_REG_RIP), NEVER, 0, 0);
+        ReleaseLocked(c);
+        c.counted = false;
+        LeaveRun();
+        if (c.restart && !c.stopped) {
+            for (u64 at : c.pendingHooks) {
+                if (!c.hooked.insert(at).second)
+                    continue;
+                uc_hook h;
+                Check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(OnCode), nullptr, at, at), "code hook");
+            }
+            c.pendingHooks.clear();
+            if (c.changedPage != NEVER) {
+                DropPageBlocks(c.changedPage);
+                c.changedPage = NEVER;
+            }
+            Check(uc_ctl_remove_cache(uc, c.restartLinear, c.restartLinear + c.restartSize), "drop a block");
+            c.blocks.erase(c.restartLinear);
+            // The block may lie in a code segment the run jumped to.
+            RegWrite(uc, UC_X86_REG_RIP, c.restartLinear - CurrentMode().csBase);
+            continue;
+        }
+        if (c.stopped && c.systemCall != ZYDIS_MNEMONIC_INVALID) {
+            const bool sysret = c.systemCall == ZYDIS_MNEMONIC_SYSRET;
+            c.systemCall = ZYDIS_MNEMONIC_INVALID;
+            RegWrite(uc, UC_X86_REG_RIP, c.stopLinear - CurrentMode().csBase);
+            GuestCpuState s;
+            GuestCpuSave(&s);
+            if (const u32 fault = GuestSystemCallCarryOut(&s, c.stop, sysret)) {
+                c.stop.kind = GuestStopKind::Exception;
+                c.stop.vector = fault;
+                c.stop.hasErrorCode = fault == 13;
+                c.stop.errorCode = 0;
+                break;
+            }
+            Load(s);
+            c.runExecuted++;
+            c.stopped = false;
+            c.stop = GuestStop{};
+            c.lastBlock = NEVER;
+            continue;
+        }
+        if (c.stopped && c.missPending) {
+            c.missPending = false;
+            // A fetch refused in a hook stops with RIP elsewhere.
+            RegWrite(uc, UC_X86_REG_RIP, c.stopLinear - CurrentMode().csBase);
+            const u32 error = ResolveMiss(c.stop.cr2, c.stopLinear);
+            if (error == MISS_RESOLVED) {
+                // Again from the faulting instruction.
+                c.stopped = false;
+                c.stop = GuestStop{};
+                c.lastBlock = NEVER;
+                continue;
+            }
+            if (error == MISS_NESTED) {
+                c.stop.kind = GuestStopKind::Nested;
+                c.stop.vector = 0;
+                c.stop.cr2 = 0;
+                c.stop.nested = c.nestedFault;
+            } else {
+                c.stop.errorCode = error;
+            }
+        }
+        if (e == UC_ERR_INSN_INVALID && !c.stopped) {
+            c.stopped = true;
+            c.stop.kind = GuestStopKind::Exception;
+            c.stop.vector = 6;
+            break;
+        }
+        if (e != UC_ERR_OK && !c.stopped)
+            Fail("guest code stopped the library", e);
+        if (c.stopped && c.stop.kind != GuestStopKind::Exception)
+            RegWrite(uc, UC_X86_REG_RIP, c.stopLinear - CurrentMode().csBase);
+        if (c.stopped)
+            break;
+        const u64 linear = CurrentMode().csBase + RegRead(uc, UC_X86_REG_RIP) - 1;
+        if (c.trapPage != NEVER && (linear & ~(PAGE - 1)) == c.trapPage) {
+            // A branch landed on a page it cannot fetch from.
+            RegWrite(uc, UC_X86_REG_RIP, RegRead(uc, UC_X86_REG_RIP) - 1);
+            DropPage(c.trapPage);
+            c.trapPage = NEVER;
+            c.stop.kind = GuestStopKind::Exception;
+            c.stop.vector = 14;
+            c.stop.cr2 = linear;
+            c.stop.errorCode = c.trapError;
+            c.stop.hasErrorCode = true;
+            break;
+        }
+        // HLT that nobody stopped in front of ran: it is an instruction
+        // stop after the fact.
+        u8 before = 0;
+        if (!ReadRunning(CurrentMode().csBase + RegRead(uc, UC_X86_REG_RIP) - 1, &before, 1) || before != 0xF4)
+            Fail("the library stopped without a reason", -1);
+        c.stop.kind = GuestStopKind::Instruction;
+        c.stop.insn = GuestInsn::Hlt;
+        c.stop.length = 1;
+        RegWrite(uc, UC_X86_REG_RIP, RegRead(uc, UC_X86_REG_RIP) - 1);
+        break;
+    }
+    c.stop.executed = c.runExecuted;
+    c.limits = nullptr;
+    return c.stop;
+}
+
+} // namespace Plat
