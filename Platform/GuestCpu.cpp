@@ -214,7 +214,12 @@ void Load(const GuestCpuState& s)
         c.trapPage = NEVER;
     }
     if (!c.segmentsHeld || !SameSegments(s, c.held) || (s.cr0 & CR0_FPU) != c.cr0Fpu) {
+        // The loader starts from contexts of its own, whose x87, SSE and
+        // AVX registers are not the guest's: those go back afterwards.
+        alignas(64) u8 fpu[FPU_IMAGE_SIZE] = {};
+        ReadFpuRegisters(uc, fpu);
         LoadSegments(s);
+        WriteFpuRegisters(uc, fpu);
         c.segmentsHeld = true;
     }
     c.held = s;

@@ -872,6 +872,55 @@ TEST_F(GuestCpuTest, FpuRegistersAreTheThreadsAndFollowCr0)
     Plat::FpuResetThread();
 }
 
+// The registers stay the guest's across loads: a load whose segments
+// differ runs the segment loader from a context of its own, and a stay
+// that follows one which left the registers unchanged finds them in place.
+TEST_F(GuestCpuTest, FpuRegistersOutlastSegmentLoadsAndStays)
+{
+    alignas(64) u8 image[Plat::FPU_IMAGE_SIZE] = {};
+    auto put = [&](u32 at, u64 v, u32 n) { std::memcpy(image + at, &v, n); };
+    put(0, 0x37F, 2);
+    put(24, 0x1F80, 4);
+    put(160, 0x3F8000003F800000, 8);   // XMM0 = 1.0f x 2
+    put(176, 0x4000000040000000, 8);   // XMM1 = 2.0f x 2
+    Plat::FpuWriteImage(image);
+    auto xmm0 = [] {
+        alignas(64) u8 now[Plat::FPU_IMAGE_SIZE];
+        Plat::FpuReadImage(now);
+        u64 v;
+        std::memcpy(&v, now + 160, 8);
+        return v;
+    };
+
+    Put(Pa(0x1000), {0x0F, 0x58, 0xC1, 0xF4});   // addps xmm0, xmm1; hlt
+    GuestCpuState s = Flat32(Pa(0x1000));
+    Plat::GuestCpuLoad(s);
+    Plat::GuestCpuLoadFpu();
+    s.seg[Plat::GSEG_ES].base = 0x10000;          // other hidden state: the loader runs
+    Plat::GuestCpuLoad(s);
+    Plat::GuestRunLimits l;
+    EXPECT_EQ(Plat::GuestCpuRun(l).insn, GuestInsn::Hlt);
+    Plat::GuestCpuSaveFpu();
+    EXPECT_EQ(xmm0(), 0x4040000040400000u) << "1.0 + 2.0 in each lane";
+
+    // The next stay: the image is what the library holds, and the
+    // addition goes on from it.
+    Plat::GuestCpuLoad(s);
+    Plat::GuestCpuLoadFpu();
+    EXPECT_EQ(Plat::GuestCpuRun(l).insn, GuestInsn::Hlt);
+    Plat::GuestCpuSaveFpu();
+    EXPECT_EQ(xmm0(), 0x40A0000040A00000u) << "3.0 + 2.0";
+
+    // An image changed at the host between stays reaches the library.
+    put(160, 0x3F8000003F800000, 8);
+    Plat::FpuWriteImage(image);
+    Plat::GuestCpuLoad(s);
+    Plat::GuestCpuLoadFpu();
+    EXPECT_EQ(Plat::GuestCpuRun(l).insn, GuestInsn::Hlt);
+    Plat::GuestCpuSaveFpu();
+    EXPECT_EQ(xmm0(), 0x4040000040400000u) << "1.0 + 2.0 again";
+}
+
 // mov (r|e)ax, imm; followed by the given bytes (REX.W in 64-bit code).
 std::vector<u8> LoadAddress(bool code64, u32 reg, u64 value, std::vector<u8> then = {})
 {
