@@ -1133,6 +1133,33 @@ TEST_F(GuestCpuTest, ChangedCodeRunsAsItIsNow)
     }
 }
 
+// A write to one block's bytes leaves the other blocks of the page as
+// they were made and changes that one: each runs as its bytes are now.
+TEST_F(GuestCpuTest, AWriteOnACodePageChangesTheBlocksItTouches)
+{
+    const u64 lc = 0x600000;
+    Tables tables(*this, 4);
+    tables.Map(lc, Pa(0x6000), 0x3);
+    // Three blocks: mov eax, imm; cpuid at 0, 40h and 80h.
+    for (u32 i = 0; i < 3; i++)
+        Put(Pa(0x6000 + 0x40 * i), {0xB8, static_cast<u8>(1 + i), 0x00, 0x00, 0x00, 0x0F, 0xA2});
+    auto eaxAt = [&](u64 offset) {
+        EXPECT_EQ(Run(Paged(tables, lc + offset)).insn, GuestInsn::Cpuid);
+        return Saved().gpr[Plat::GPR_RAX];
+    };
+    for (u32 i = 0; i < 3; i++)
+        ASSERT_EQ(eaxAt(0x40 * i), 1u + i);
+    Put(Pa(0x6041), {0x07});   // the middle block's immediate
+    Put(Pa(0x6F00), {0x55});   // data beside the code
+    EXPECT_EQ(eaxAt(0x00), 1u);
+    EXPECT_EQ(eaxAt(0x40), 7u);
+    EXPECT_EQ(eaxAt(0x80), 3u);
+    Put(Pa(0x6001), {0x09});   // the first block, after the page was compared again
+    EXPECT_EQ(eaxAt(0x00), 9u);
+    EXPECT_EQ(eaxAt(0x40), 7u);
+    Plat::GuestCpuFlushTlb(true);
+}
+
 // #PF from the guest's tables: the error code (P, W/R, U/S, RSVD, I/D)
 // with CR2; the faulting instruction did not run and the run stops in
 // front of it.
