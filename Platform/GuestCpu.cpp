@@ -203,18 +203,26 @@ void Load(const GuestCpuState& s)
     uc_engine* uc = c.uc;
     ForgetRefused();
     // A change of the translation's controls empties the TLB, a new CR3
-    // all but its global pages.
-    if (((s.cr0 ^ c.held.cr0) & CR0_TRANSLATION) || ((s.cr4 ^ c.held.cr4) & CR4_TRANSLATION) ||
-        ((s.efer ^ c.held.efer) & (EFER_LMA | EFER_NXE)))
+    // all but its global pages. Without paging before and after, the
+    // translation is the identity whatever they say (real and protected
+    // mode switch back and forth in firmware).
+    const bool paging = ((s.cr0 | c.held.cr0) & CR0_PG) != 0;
+    if (paging && (((s.cr0 ^ c.held.cr0) & CR0_TRANSLATION) || ((s.cr4 ^ c.held.cr4) & CR4_TRANSLATION) ||
+                   ((s.efer ^ c.held.efer) & (EFER_LMA | EFER_NXE))))
         FlushShadow(true);
-    else if (s.cr3 != c.held.cr3)
+    else if (paging && s.cr3 != c.held.cr3)
         FlushShadow(false);
     if (c.trapPage != NEVER) {
         DropPage(c.trapPage);
         c.trapPage = NEVER;
     }
     if (!c.segmentsHeld || !SameSegments(s, c.held) || (s.cr0 & CR0_FPU) != c.cr0Fpu) {
+        // The loader starts from contexts of its own, whose x87, SSE and
+        // AVX registers are not the guest's: those go back afterwards.
+        alignas(64) u8 fpu[FPU_IMAGE_SIZE] = {};
+        ReadFpuRegisters(uc, fpu);
         LoadSegments(s);
+        WriteFpuRegisters(uc, fpu);
         c.segmentsHeld = true;
     }
     c.held = s;

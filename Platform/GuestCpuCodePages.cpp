@@ -1,5 +1,5 @@
-// Translated blocks by the code pages they were made from: a page whose
-// bytes changed behind the library's back loses its blocks.
+// Translated blocks by the code pages they were made from: bytes changed
+// behind the library's back take the blocks made from them along.
 #include "GuestCpuInternal.h"
 
 namespace Plat::Uc {
@@ -55,15 +55,46 @@ bool CodeUnchanged(u64 address, u32 size, u64* changed)
     return true;
 }
 
-// A page whose bytes changed loses its blocks: the library's (found
-// through the page's translation, which the run that entered it has) and
-// what is known of them here.
+// A page whose bytes changed loses the blocks that the changed bytes
+// touch: the library's (found through the page's translation, which the
+// run that entered it has) and what is known of them here. The others were
+// made from bytes that are still there (a page may hold data beside code).
 void DropPageBlocks(u64 page)
 {
     Instance& c = *t_Cpu;
-    Check(uc_ctl_remove_cache(c.uc, page, page + PAGE), "drop a changed page's blocks");
-    ForgetBlocks(page);
-    c.codeCopies.erase(page);
+    const auto copy = c.codeCopies.find(page);
+    const auto m = c.mapped.find(page);
+    if (copy == c.codeCopies.end() || m == c.mapped.end()) {
+        Check(uc_ctl_remove_cache(c.uc, page, page + PAGE), "drop a changed page's blocks");
+        ForgetBlocks(page);
+        c.codeCopies.erase(page);
+        return;
+    }
+    u8* was = copy->second.data();
+    const u8* now = m->second.host;
+    std::vector<u64>& onPage = c.pageBlocks[page];
+    for (u64 at = 0; at < PAGE;) {
+        if (was[at] == now[at]) {
+            at++;
+            continue;
+        }
+        u64 end = at;
+        while (end < PAGE && was[end] != now[end])
+            end++;
+        const u64 first = page + at, last = page + end;
+        Check(uc_ctl_remove_cache(c.uc, first, last), "drop the blocks of changed bytes");
+        onPage.erase(std::remove_if(onPage.begin(), onPage.end(),
+                                    [&](u64 block) {
+                                        const auto b = c.blocks.find(block);
+                                        if (b != c.blocks.end() && (block >= last || block + b->second.size <= first))
+                                            return false;
+                                        c.blocks.erase(block);
+                                        return true;
+                                    }),
+                     onPage.end());
+        at = end;
+    }
+    std::memcpy(was, now, PAGE);
 }
 
 } // namespace Plat::Uc

@@ -1,20 +1,31 @@
-// The guest's x87, SSE and AVX registers between the XSAVE image and the library.
+// The guest's x87, SSE and AVX registers between the thread's XSAVE image
+// and the library.
 #include "GuestCpuInternal.h"
 
-#include "Fpu.h"
+namespace Plat::Uc {
 
-namespace Plat {
+namespace {
 
-using namespace Uc;
-
-// The XSAVE image and the library's registers: its FP0-FP7 are the
-// physical x87 registers (the image holds ST0-ST7 from TOP on), its tag
-// word the full one (11 empty), its YMM registers whole.
-void GuestCpuLoadFpu()
+// Whether two images give the library the same registers: the control and
+// status words, the tags, MXCSR, the x87 registers' 80 bits, the XMM
+// registers and the upper YMM halves.
+bool SameRegisters(const u8* a, const u8* b)
 {
-    uc_engine* uc = Cpu().uc;
-    alignas(64) u8 image[FPU_IMAGE_SIZE];
-    FpuReadImage(image);
+    if (std::memcmp(a, b, 5) || std::memcmp(a + 24, b + 24, 4))
+        return false;
+    for (u32 i = 0; i < 8; i++)
+        if (std::memcmp(a + 32 + 16 * i, b + 32 + 16 * i, 10))
+            return false;
+    return !std::memcmp(a + 160, b + 160, 256) && !std::memcmp(a + 576, b + 576, 256);
+}
+
+} // namespace
+
+// The image's x87, SSE and AVX registers into the library: its FP0-FP7 are
+// the physical x87 registers (the image holds ST0-ST7 from TOP on), its
+// tag word the full one (11 empty), its YMM registers whole.
+void WriteFpuRegisters(uc_engine* uc, const u8* image)
+{
     u16 fcw, fsw;
     u32 mxcsr;
     std::memcpy(&fcw, image + 0, 2);
@@ -42,11 +53,9 @@ void GuestCpuLoadFpu()
     }
 }
 
-void GuestCpuSaveFpu()
+// The library's registers into those bytes of an image.
+void ReadFpuRegisters(uc_engine* uc, u8* image)
 {
-    uc_engine* uc = Cpu().uc;
-    alignas(64) u8 image[FPU_IMAGE_SIZE];
-    FpuReadImage(image);
     const u16 fcw = static_cast<u16>(RegRead(uc, UC_X86_REG_FPCW));
     const u16 fsw = static_cast<u16>(RegRead(uc, UC_X86_REG_FPSW));
     const u16 tag = static_cast<u16>(RegRead(uc, UC_X86_REG_FPTAG));
@@ -75,7 +84,47 @@ void GuestCpuSaveFpu()
         std::memcpy(image + 160 + 16 * i, ymm, 16);
         std::memcpy(image + 576 + 16 * i, ymm + 16, 16);
     }
+}
+
+} // namespace Plat::Uc
+
+namespace Plat {
+
+using namespace Uc;
+
+// The library keeps its registers from one stay to the next: an image that
+// gives it the registers it holds is not written again (a stay that only
+// exits to the host and back leaves them as they were).
+void GuestCpuLoadFpu()
+{
+    Instance& c = Cpu();
+    uc_engine* uc = c.uc;
+    u8* image = c.fpuImage;
+    FpuReadImage(image);
+    c.fpuLoaded = true;
+    if (c.fpuHeldKnown && SameRegisters(image, c.fpuHeld))
+        return;
+    WriteFpuRegisters(uc, image);
+    std::memcpy(c.fpuHeld, image, FPU_IMAGE_SIZE);
+    c.fpuHeldKnown = true;
+}
+
+// The image the stay began with, completed with the library's registers:
+// nothing but the guest changed the thread's registers meanwhile.
+void GuestCpuSaveFpu()
+{
+    Instance& c = Cpu();
+    uc_engine* uc = c.uc;
+    alignas(64) u8 image[FPU_IMAGE_SIZE];
+    if (c.fpuLoaded)
+        std::memcpy(image, c.fpuImage, FPU_IMAGE_SIZE);
+    else
+        FpuReadImage(image);
+    c.fpuLoaded = false;
+    ReadFpuRegisters(uc, image);
     FpuWriteImage(image);
+    std::memcpy(c.fpuHeld, image, FPU_IMAGE_SIZE);
+    c.fpuHeldKnown = true;
 }
 
 } // namespace Plat

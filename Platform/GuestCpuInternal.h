@@ -20,6 +20,7 @@
 
 #include "ArchBits.h"
 #include "Descriptors.h"
+#include "Fpu.h"
 #include "GuestCpu.h"
 #include "GuestInsn.h"
 #include "GuestSpace.h"
@@ -150,6 +151,11 @@ struct Instance {
     // Selectors the loader put in place of a null one whose segment is
     // usable (a real-mode leftover in protected mode), by register; 0: none.
     u16 alias[GSEG_COUNT] = {};
+    // The thread's XSAVE image as a stay began (GuestCpuLoadFpu), and the
+    // x87, SSE and AVX registers the library holds, as an image.
+    u8 fpuImage[FPU_IMAGE_SIZE];
+    u8 fpuHeld[FPU_IMAGE_SIZE];
+    bool fpuLoaded = false, fpuHeldKnown = false;
     u64 total = 0;
     bool loading = false;
     // The run in progress.
@@ -336,6 +342,10 @@ void EmitLoad(std::vector<u8>& code, u32 index, u16 selector, bool code16);
 bool KeepsRealModeBase(u32 index, const GuestSegment& g);
 void LoadSegments(const GuestCpuState& s);
 void MakeLoaderContexts(Instance& c);
+
+// GuestCpuFpu.cpp
+void WriteFpuRegisters(uc_engine* uc, const u8* image);
+void ReadFpuRegisters(uc_engine* uc, u8* image);
 
 // GuestCpuProbes.cpp
 void FindExceptionState(Instance& c);

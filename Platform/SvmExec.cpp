@@ -13,6 +13,7 @@
 #include "Cpuid.h"
 #include "GuestCpu.h"
 #include "GuestInsn.h"
+#include "GuestStay.h"
 #include "GuestTask.h"
 #include "Hw.h"
 #include "NestedWalk.h"
@@ -613,6 +614,39 @@ void Exception(Run& r, u32 vector, u32 errorCode, u64 cr2, const GuestStop* soft
     Deliver(r, ExceptionInfo(vector), errorCode, 0);
 }
 
+// --- the stay -----------------------------------------------------------------------------
+
+// Halted until an interrupt; a virtual interrupt the guest takes is
+// delivered before the slice.
+bool BeforeSlice(void* context)
+{
+    Run& r = *static_cast<Run*>(context);
+    for (;;) {
+        if (r.halted)
+            Halted(r);
+        if (!r.virtualInterrupt)
+            return !r.exited;
+        TakeVirtualInterrupt(r);
+        if (r.exited)
+            return false;
+    }
+}
+
+u64 SliceLength(void*) { return SLICE; }
+void InstructionStop(void* context, const GuestStop& st) { Instruction(*static_cast<Run*>(context), st); }
+void ExceptionStop(void* context, const GuestStop& st)
+{
+    Exception(*static_cast<Run*>(context), st.vector, st.errorCode, st.cr2);
+}
+// The nested #PF: the walk's error code, the guest-physical address.
+void NestedStop(void* context, const GuestStop& st)
+{
+    Exit(*static_cast<Run*>(context), SVM_EXIT_NPF, t_Nested.result.qualification, st.nested.guestPhys);
+}
+bool Exited(void* context) { return static_cast<const Run*>(context)->exited; }
+
+constexpr GuestStayOps kSvmStay = {BeforeSlice, SliceLength, Poll, nullptr, InstructionStop, ExceptionStop, NestedStop, Exited};
+
 } // namespace
 
 SvmExitStep SvmExecRun(SvmGuest& g, u64 eventInj)
@@ -627,46 +661,7 @@ SvmExitStep SvmExecRun(SvmGuest& g, u64 eventInj)
     SetUpNested(g.vmcb);
     if (eventInj)
         Inject(r, eventInj);
-    // The processor's FPU registers are the guest's while it runs.
-    GuestCpuLoadFpu();
-    bool load = true;
-    while (!r.exited) {
-        if (r.halted)
-            Halted(r);
-        if (r.virtualInterrupt) {
-            TakeVirtualInterrupt(r);
-            continue;
-        }
-        if (r.exited)
-            break;
-        if (load)
-            GuestCpuLoad(r.s);
-        load = true;
-        GuestRunLimits limits;
-        limits.instructions = SLICE;
-        limits.poll = Poll;
-        limits.pollContext = &r;
-        const GuestStop st = GuestCpuRun(limits);
-        GuestCpuSave(&r.s);
-        switch (st.kind) {
-        case GuestStopKind::Poll:
-            break;
-        case GuestStopKind::SliceEnd:
-            load = false;
-            break;
-        case GuestStopKind::Instruction:
-            Instruction(r, st);
-            break;
-        case GuestStopKind::Exception:
-            Exception(r, st.vector, st.errorCode, st.cr2);
-            break;
-        case GuestStopKind::Nested:
-            // The nested #PF: the walk's error code, the guest-physical address.
-            Exit(r, SVM_EXIT_NPF, t_Nested.result.qualification, st.nested.guestPhys);
-            break;
-        }
-    }
-    GuestCpuSaveFpu();
+    GuestStayRun(kSvmStay, &r, &r.s);
     r.s.cr2 = cr2;
     ToVmcb(r.s, g);
     cr2 = hostCr2;

@@ -53,7 +53,7 @@ std::mutex g_StoreMutex;
 std::unordered_map<u64, SimVmcs> g_Store;
 // Bumped when the store is emptied: the thread's last VMCS below is then
 // looked up again.
-u64 g_StoreGeneration = 1;
+std::atomic<u64> g_StoreGeneration{1};
 struct LastVmcs {
     u64 pa = ~0ull;
     u64 generation = 0;
@@ -113,12 +113,12 @@ std::mutex& VmcsStoreLock() { return g_StoreMutex; }
 // times.
 SimVmcs* VmcsStoreFind(u64 vmcsPa)
 {
-    if (t_Last.vmcs && t_Last.pa == vmcsPa && t_Last.generation == g_StoreGeneration)
+    if (t_Last.vmcs && t_Last.pa == vmcsPa && t_Last.generation == g_StoreGeneration.load())
         return t_Last.vmcs;
     auto it = g_Store.find(vmcsPa);
     if (it == g_Store.end())
         return nullptr;
-    t_Last = {vmcsPa, g_StoreGeneration, &it->second};
+    t_Last = {vmcsPa, g_StoreGeneration.load(), &it->second};
     return &it->second;
 }
 
@@ -160,8 +160,40 @@ u32 VmxFail(u32 error)
     return VMX_FAIL_VALID;
 }
 
-u64 CurrentVmcsField(u32 encoding) { return VmcsPeek(t_Vmx.current, encoding); }
-void SetCurrentVmcsField(u32 encoding, u64 value) { VmcsPoke(t_Vmx.current, encoding, value); }
+namespace {
+
+// The current VMCS, created when absent (nullptr: there is none). Only the
+// processor it is current on reads and writes it until a VMCLEAR, as a
+// processor keeps its current VMCS to itself: its fields are reached
+// without the store's lock, which guards the store's map (whose elements
+// stay where they are as it grows) and every other VMCS. An exit reads and
+// writes its fields a few hundred times.
+SimVmcs* CurrentSimVmcs()
+{
+    const u64 pa = t_Vmx.current;
+    if (pa == VMCS_NONE)
+        return nullptr;
+    if (t_Last.vmcs && t_Last.pa == pa && t_Last.generation == g_StoreGeneration.load())
+        return t_Last.vmcs;
+    std::lock_guard<std::mutex> g(g_StoreMutex);
+    return &VmcsStoreGet(pa);
+}
+
+} // namespace
+
+u64 CurrentVmcsField(u32 encoding)
+{
+    u64 value = 0;
+    if (const SimVmcs* vmcs = CurrentSimVmcs())
+        vmcs->fields.Find(encoding, &value);
+    return value;
+}
+
+void SetCurrentVmcsField(u32 encoding, u64 value)
+{
+    if (SimVmcs* vmcs = CurrentSimVmcs())
+        vmcs->fields[encoding] = value;
+}
 
 bool VmcsFieldSupported(u64 encoding)
 {
@@ -213,7 +245,7 @@ u32 Vmread(u64 encoding, u64* value)
     if (!VmcsFieldSupported(encoding))
         return VmxRecord(VmxOp::Vmread, encoding, 0, VmxFail(Mon::VMXERR_UNSUPPORTED_COMPONENT));
     u32 e = static_cast<u32>(encoding);
-    u64 v = VmcsPeek(t_Vmx.current, e & ~1u);
+    u64 v = CurrentVmcsField(e & ~1u);
     *value = (e & 1) ? v >> 32 : v & FieldMask(Width(e));
     return VmxRecord(VmxOp::Vmread, encoding, *value, VMX_SUCCEED);
 }
@@ -232,8 +264,8 @@ u32 Vmwrite(u64 encoding, u64 value)
     u32 full = e & ~1u;
     u64 stored = value & FieldMask(Width(e));
     if (e & 1)
-        stored = (VmcsPeek(t_Vmx.current, full) & 0xFFFFFFFFull) | (value << 32);
-    VmcsPoke(t_Vmx.current, full, stored);
+        stored = (CurrentVmcsField(full) & 0xFFFFFFFFull) | (value << 32);
+    SetCurrentVmcsField(full, stored);
     return VmxRecord(VmxOp::Vmwrite, encoding, value, VMX_SUCCEED);
 }
 

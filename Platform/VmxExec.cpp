@@ -15,6 +15,7 @@
 #include "Cpu.h"
 #include "GuestCpu.h"
 #include "GuestInsn.h"
+#include "GuestStay.h"
 #include "GuestTask.h"
 #include "NestedWalk.h"
 #include "PhysMem.h"
@@ -653,6 +654,40 @@ void Halted(Run& r)
     }
 }
 
+// --- the stay ---------------------------------------------------------------------------
+
+// Halted, the stay waits for its exit; the preemption timer may end it
+// before a slice.
+bool BeforeSlice(void* context)
+{
+    Run& r = *static_cast<Run*>(context);
+    if (r.g.activity == ACTIVITY_HLT) {
+        Halted(r);
+        return false;
+    }
+    return !TimerExpired(r);
+}
+
+u64 SliceLength(void* context)
+{
+    const Run& r = *static_cast<const Run*>(context);
+    return r.timerOn && r.timer < SLICE ? r.timer : SLICE;
+}
+
+void Ran(void* context, const GuestStop& st)
+{
+    Run& r = *static_cast<Run*>(context);
+    if (r.timerOn)
+        r.timer = st.executed >= r.timer ? 0 : r.timer - st.executed;
+}
+
+void InstructionStop(void* context, const GuestStop& st) { Instruction(*static_cast<Run*>(context), st); }
+void ExceptionStop(void* context, const GuestStop& st) { Exception(*static_cast<Run*>(context), st); }
+void NestedStop(void* context, const GuestStop& st) { NestedExit(*static_cast<Run*>(context), st); }
+bool Exited(void* context) { return static_cast<const Run*>(context)->exited; }
+
+constexpr GuestStayOps kVmxStay = {BeforeSlice, SliceLength, Poll, Ran, InstructionStop, ExceptionStop, NestedStop, Exited};
+
 } // namespace
 
 bool NestedTranslateAccess(const NestedContext& ctx, const GuestNestedAccess& a, NestedResult* result, u64* hostPhys,
@@ -687,48 +722,7 @@ VmxExitStep VmxExecRun(VmxGuestState& g)
         r.timerTicks = r.timer;
         r.timerStart = TscRead();
     }
-    // The processor's FPU registers are the guest's while it runs.
-    GuestCpuLoadFpu();
-    GuestInsn pass = GuestInsn::None;
-    bool load = true;
-    while (!r.exited) {
-        if (g.activity == ACTIVITY_HLT) {
-            Halted(r);
-            break;
-        }
-        if (TimerExpired(r))
-            break;
-        if (load)
-            GuestCpuLoad(r.s);
-        load = true;
-        GuestRunLimits limits;
-        limits.instructions = r.timerOn ? (r.timer < SLICE ? r.timer : SLICE) : SLICE;
-        limits.poll = Poll;
-        limits.pollContext = &r;
-        limits.passOnce = pass;
-        pass = GuestInsn::None;
-        const GuestStop st = GuestCpuRun(limits);
-        GuestCpuSave(&r.s);
-        if (r.timerOn)
-            r.timer = st.executed >= r.timer ? 0 : r.timer - st.executed;
-        switch (st.kind) {
-        case GuestStopKind::Poll:
-            break;
-        case GuestStopKind::SliceEnd:
-            load = false;
-            break;
-        case GuestStopKind::Instruction:
-            Instruction(r, st);
-            break;
-        case GuestStopKind::Exception:
-            Exception(r, st);
-            break;
-        case GuestStopKind::Nested:
-            NestedExit(r, st);
-            break;
-        }
-    }
-    GuestCpuSaveFpu();
+    GuestStayRun(kVmxStay, &r, &r.s);
     GuestModelFromCpu(r.s, &g);
     if (r.timerOn && (CurrentVmcsField(VMCS_EXIT_CONTROLS) & VMX_EXIT_SAVE_PREEMPTION_TIMER))
         SetCurrentVmcsField(VMCS_GUEST_PREEMPTION_TIMER, (r.timer ? TimerLeft(r) : 0) >> (CurrentVmxProfile().misc & 0x1F));

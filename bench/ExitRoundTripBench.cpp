@@ -4,9 +4,11 @@
 // under each hardware-assisted back end. The wall time is taken between
 // the lines the image writes to the debug port before and after the loop,
 // so monhost's start-up stays out of it; the row reports it per exit, and
-// beside it the processor time monhost spent per exit (its whole run less
-// that of a run of the same image without the loop), which a loaded
-// machine does not inflate.
+// beside it the processor time monhost's threads spent between the same
+// two lines per exit, which a loaded machine does not inflate. (A whole
+// run's processor time less that of a run without the loop left the
+// start-up's variation in the difference, which exceeds the loop's under
+// load.)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -48,9 +50,9 @@ std::vector<uint8_t> Image(uint32_t reads)
     return image;
 }
 
-// Runs monhost until the line after the loop; the seconds between the two
-// lines, or a negative value with why. *cpu: the processor time monhost
-// used in all.
+// Runs monhost until the line after the loop: the seconds between the two
+// lines and (*cpu) the processor time monhost used meanwhile, or a
+// negative value with why.
 double LoopSeconds(const std::vector<std::string>& args, double* cpu, std::string* why)
 {
     ChildProgram p;
@@ -59,14 +61,22 @@ double LoopSeconds(const std::vector<std::string>& args, double* cpu, std::strin
     const auto deadline = p.Started() + std::chrono::milliseconds(kLimitMs);
     const size_t before = p.WaitFor("S\n", deadline);
     const auto loopStart = ChildProgram::Clock::now();
+    const double cpuStart = p.CpuSecondsSoFar();
     double seconds = -1;
-    if (before != std::string::npos && p.WaitFor("E\n", deadline, before) != std::string::npos)
+    if (before != std::string::npos && p.WaitFor("E\n", deadline, before) != std::string::npos) {
         seconds = std::chrono::duration<double>(ChildProgram::Clock::now() - loopStart).count();
-    else
+        const double cpuEnd = p.CpuSecondsSoFar();
+        *cpu = cpuStart < 0 || cpuEnd < 0 ? -1 : cpuEnd - cpuStart;
+        if (*cpu < 0) {
+            *why = "monhost's processor time cannot be read";
+            seconds = -1;
+        }
+    } else {
         *why = (p.OutputClosed() ? std::string("ended before the loop did")
                                  : "the loop did not end in " + std::to_string(kLimitMs / 1000) + " s") +
                ": " + p.Tail(300);
-    *cpu = p.Stop();
+    }
+    p.Stop();
     return seconds;
 }
 
@@ -89,17 +99,14 @@ std::vector<std::string> Args(const char* backEnd, const std::string& image, con
 void BM_ExitRoundTrip(benchmark::State& state, const char* backEnd)
 {
     const std::string tag = "/tmp/monhost-exit-bench-" + std::to_string(getpid());
-    const std::string image = tag + ".bin", empty = tag + "-empty.bin", log = tag + ".log";
-    if (!WriteImage(image, kReads) || !WriteImage(empty, 0)) {
-        state.SkipWithError("cannot write the firmware images");
+    const std::string image = tag + ".bin", log = tag + ".log";
+    if (!WriteImage(image, kReads)) {
+        state.SkipWithError("cannot write the firmware image");
         return;
     }
-    std::string why;
-    double baseCpu = 0;
-    if (LoopSeconds(Args(backEnd, empty, log), &baseCpu, &why) < 0)
-        state.SkipWithError(why.c_str());
     double wall = 0, cpu = 0;
     for (auto _ : state) {
+        std::string why;
         double runCpu = 0;
         const double seconds = LoopSeconds(Args(backEnd, image, log), &runCpu, &why);
         if (seconds < 0) {
@@ -108,14 +115,13 @@ void BM_ExitRoundTrip(benchmark::State& state, const char* backEnd)
         }
         state.SetIterationTime(seconds / kReads);
         wall += seconds;
-        cpu += runCpu - baseCpu;
+        cpu += runCpu;
     }
     if (state.iterations()) {
         state.counters["us_per_exit"] = wall / double(state.iterations()) / kReads * 1e6;
         state.counters["cpu_us_per_exit"] = cpu / double(state.iterations()) / kReads * 1e6;
     }
     unlink(image.c_str());
-    unlink(empty.c_str());
     unlink(log.c_str());
 }
 

@@ -872,6 +872,55 @@ TEST_F(GuestCpuTest, FpuRegistersAreTheThreadsAndFollowCr0)
     Plat::FpuResetThread();
 }
 
+// The registers stay the guest's across loads: a load whose segments
+// differ runs the segment loader from a context of its own, and a stay
+// that follows one which left the registers unchanged finds them in place.
+TEST_F(GuestCpuTest, FpuRegistersOutlastSegmentLoadsAndStays)
+{
+    alignas(64) u8 image[Plat::FPU_IMAGE_SIZE] = {};
+    auto put = [&](u32 at, u64 v, u32 n) { std::memcpy(image + at, &v, n); };
+    put(0, 0x37F, 2);
+    put(24, 0x1F80, 4);
+    put(160, 0x3F8000003F800000, 8);   // XMM0 = 1.0f x 2
+    put(176, 0x4000000040000000, 8);   // XMM1 = 2.0f x 2
+    Plat::FpuWriteImage(image);
+    auto xmm0 = [] {
+        alignas(64) u8 now[Plat::FPU_IMAGE_SIZE];
+        Plat::FpuReadImage(now);
+        u64 v;
+        std::memcpy(&v, now + 160, 8);
+        return v;
+    };
+
+    Put(Pa(0x1000), {0x0F, 0x58, 0xC1, 0xF4});   // addps xmm0, xmm1; hlt
+    GuestCpuState s = Flat32(Pa(0x1000));
+    Plat::GuestCpuLoad(s);
+    Plat::GuestCpuLoadFpu();
+    s.seg[Plat::GSEG_ES].base = 0x10000;          // other hidden state: the loader runs
+    Plat::GuestCpuLoad(s);
+    Plat::GuestRunLimits l;
+    EXPECT_EQ(Plat::GuestCpuRun(l).insn, GuestInsn::Hlt);
+    Plat::GuestCpuSaveFpu();
+    EXPECT_EQ(xmm0(), 0x4040000040400000u) << "1.0 + 2.0 in each lane";
+
+    // The next stay: the image is what the library holds, and the
+    // addition goes on from it.
+    Plat::GuestCpuLoad(s);
+    Plat::GuestCpuLoadFpu();
+    EXPECT_EQ(Plat::GuestCpuRun(l).insn, GuestInsn::Hlt);
+    Plat::GuestCpuSaveFpu();
+    EXPECT_EQ(xmm0(), 0x40A0000040A00000u) << "3.0 + 2.0";
+
+    // An image changed at the host between stays reaches the library.
+    put(160, 0x3F8000003F800000, 8);
+    Plat::FpuWriteImage(image);
+    Plat::GuestCpuLoad(s);
+    Plat::GuestCpuLoadFpu();
+    EXPECT_EQ(Plat::GuestCpuRun(l).insn, GuestInsn::Hlt);
+    Plat::GuestCpuSaveFpu();
+    EXPECT_EQ(xmm0(), 0x4040000040400000u) << "1.0 + 2.0 again";
+}
+
 // mov (r|e)ax, imm; followed by the given bytes (REX.W in 64-bit code).
 std::vector<u8> LoadAddress(bool code64, u32 reg, u64 value, std::vector<u8> then = {})
 {
@@ -1082,6 +1131,33 @@ TEST_F(GuestCpuTest, ChangedCodeRunsAsItIsNow)
         EXPECT_EQ(Saved().gpr[Plat::GPR_RAX], 2u);
         Plat::GuestCpuFlushTlb(true);
     }
+}
+
+// A write to one block's bytes leaves the other blocks of the page as
+// they were made and changes that one: each runs as its bytes are now.
+TEST_F(GuestCpuTest, AWriteOnACodePageChangesTheBlocksItTouches)
+{
+    const u64 lc = 0x600000;
+    Tables tables(*this, 4);
+    tables.Map(lc, Pa(0x6000), 0x3);
+    // Three blocks: mov eax, imm; cpuid at 0, 40h and 80h.
+    for (u32 i = 0; i < 3; i++)
+        Put(Pa(0x6000 + 0x40 * i), {0xB8, static_cast<u8>(1 + i), 0x00, 0x00, 0x00, 0x0F, 0xA2});
+    auto eaxAt = [&](u64 offset) {
+        EXPECT_EQ(Run(Paged(tables, lc + offset)).insn, GuestInsn::Cpuid);
+        return Saved().gpr[Plat::GPR_RAX];
+    };
+    for (u32 i = 0; i < 3; i++)
+        ASSERT_EQ(eaxAt(0x40 * i), 1u + i);
+    Put(Pa(0x6041), {0x07});   // the middle block's immediate
+    Put(Pa(0x6F00), {0x55});   // data beside the code
+    EXPECT_EQ(eaxAt(0x00), 1u);
+    EXPECT_EQ(eaxAt(0x40), 7u);
+    EXPECT_EQ(eaxAt(0x80), 3u);
+    Put(Pa(0x6001), {0x09});   // the first block, after the page was compared again
+    EXPECT_EQ(eaxAt(0x00), 9u);
+    EXPECT_EQ(eaxAt(0x40), 7u);
+    Plat::GuestCpuFlushTlb(true);
 }
 
 // #PF from the guest's tables: the error code (P, W/R, U/S, RSVD, I/D)

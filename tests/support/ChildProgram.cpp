@@ -1,10 +1,13 @@
 #include "support/ChildProgram.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -175,6 +178,33 @@ double ChildProgram::Stop()
         close(m_out);
     m_out = -1;
     return m_cpu;
+}
+
+double ChildProgram::CpuSecondsSoFar() const
+{
+    if (m_pid < 0 || m_reaped)
+        return -1;
+    const std::string tasks = "/proc/" + std::to_string(m_pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
+        return -1;
+    uint64_t ns = 0;
+    bool read = false;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        FILE* f = std::fopen((tasks + "/" + e->d_name + "/schedstat").c_str(), "r");
+        if (!f)
+            continue;   // the thread ended meanwhile
+        uint64_t onCpu = 0;
+        if (std::fscanf(f, "%" SCNu64, &onCpu) == 1) {
+            ns += onCpu;
+            read = true;
+        }
+        std::fclose(f);
+    }
+    closedir(dir);
+    return read ? double(ns) / 1e9 : -1;
 }
 
 std::string ChildProgram::Tail(size_t n) const

@@ -35,6 +35,10 @@ public:
     // Kills the program if it still runs and reaps it: the processor time
     // it used, in seconds.
     double Stop();
+    // The processor time its threads have used so far, in seconds, to the
+    // nanosecond (the kernel's count per running thread); -1 when it has
+    // ended or the counts cannot be read.
+    double CpuSecondsSoFar() const;
 
     const std::string& Output() const { return m_output; }
     // The program closed its output (it ended, as a rule).
