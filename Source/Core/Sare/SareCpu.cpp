@@ -153,6 +153,7 @@ void SareRestoreVcpuContexts()
         cpu->uSegSelLoadedMask = cpu->uSegDescrLoadedMask = cpu->uSegModifiedMask = ALL_SEGS;
 
         const SareSavedFrame d = s.GuestSwitchStack;
+        OutputToLog(0, "Restoring VCPU #%u Rip=0x%p", v, (void*)(uptr)d.Rip);
         f->Rsp = d.Rsp;
         f->Rip = d.Rip;
         f->uEax = d.uEax;
@@ -173,7 +174,10 @@ void SareRestoreVcpuContexts()
         f->uR15 = d.uR15;
         t->SetRsp(v, d.Rsp);
         t->SetRip(v, d.Rip);
-        t->SetRflags(v, MonShareGetRflags(share));
+        // The shared record's copy follows direct execution only; the
+        // register table's value is the one every back end keeps.
+        t->SetRflags(v, s.EmuEflags);
+        MonShareSetRflags(share, s.EmuEflags);
         f->Eflags = (d.Eflags & FRAME_RFLAGS) | (t->GetRflags(v) & ~FRAME_RFLAGS);
         MonState.System.Vcpu[v].bAsyncFlag = s.bAsyncFlag;
         f->uHndType = d.uHndType;
