@@ -6,6 +6,7 @@
 #include "Core/Diag.h"
 #include "Core/Sare/SareCpu.h"
 #include "Core/Sare/SareTune.h"
+#include "Emulation/Mainboard/Devices.h"
 
 #define MON_SOURCE_FILE "Core\\Sare\\SareTables"
 
@@ -39,7 +40,6 @@ const SareItem g_ServiceSubSystem[] = {
 
 #define SARE_EMPTY_TABLE(table) const SareItem table[] = {SARE_START(table, nullptr, 0), SARE_END(table)}
 SARE_EMPTY_TABLE(g_SystemTimersSys);
-SARE_EMPTY_TABLE(g_Emulate_StorageSys);
 SARE_EMPTY_TABLE(g_HvState_Sys);
 SARE_EMPTY_TABLE(g_Vtd_Sys);
 SARE_EMPTY_TABLE(g_Emulate_Ahci);
@@ -55,7 +55,7 @@ const SareItem g_MainMonSubSystems[] = {
     SareSubSystemOf("g_MonState_Sys", g_MonState_Sys, SARE_MONSTATE_SYS_RECORDS),
     SareSubSystem("g_SystemTimersSys", g_SystemTimersSys),
     SarePlaceholder(),
-    SareSubSystem("g_Emulate_StorageSys", g_Emulate_StorageSys),
+    SareSubSystemOf("g_Emulate_StorageSys", g_Emulate_StorageSys, SARE_STORAGE_RECORDS),
     SarePlaceholder(),
     SarePlaceholder(),
     SarePlaceholder("g_MonState_Sys_not_resume"),
