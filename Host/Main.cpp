@@ -450,7 +450,10 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
             suspended = true;
             std::printf("monhost: the machine's state is saved in %s\n", options.suspendTo.c_str());
         }
-        runEnd->reset = !suspended && app.ResetRequested() && !app.Aborted() && !app.PoweredOff();
+        // A resume whose load failed ends with the monitor's reset request
+        // and its abort: a failure, not a reset of the machine.
+        const bool resumeFailed = resume && stateImage.Ended() && !stateImage.Succeeded();
+        runEnd->reset = !suspended && !resumeFailed && app.ResetRequested() && !app.Aborted() && !app.PoweredOff();
         if (runEnd->reset)
             std::printf("monhost: the guest reset the machine\n");
         app.StopVcpus();
@@ -460,6 +463,11 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
         aborted = app.Aborted();
         abortMessage = app.AbortMessage();
         abortCopy = app.AbortCopy();
+        if (resumeFailed && !aborted) {
+            PrintLog(driver, true);
+            std::fprintf(stderr, "monhost: cannot resume the machine: %s\n", stateImage.Error().c_str());
+            return 1;
+        }
         if (!aborted && !app.Error().empty()) {
             PrintLog(driver, true);
             std::fprintf(stderr, "monhost: a VCPU did not run: %s\n", app.Error().c_str());

@@ -51,7 +51,10 @@ TEST(MonHostStateImage, SuspendWritesTheImageUnderItsNameWhenComplete)
     std::memcpy(&root, bytes.data() + Mon::SARE_ROOT_HDR_OFFSET, sizeof root);
     EXPECT_EQ(file.FileType, (uint32_t)Mon::TypeFile);
     EXPECT_EQ(root.FileType, (uint32_t)Mon::TypeSubSys);
-    EXPECT_EQ(root.uOffs + root.uLength, bytes.size()) << "the image's own length";
+    // The guest's memory follows the monitor's image.
+    const size_t length = root.uOffs + root.uLength;
+    ASSERT_GE(bytes.size(), length + 16);
+    EXPECT_EQ(std::string(bytes.data() + length, 8), "GUESTMEM");
     std::remove(image.c_str());
 }
 
@@ -102,7 +105,7 @@ TEST(MonHostStateImage, ResumeRefusesFilesThatAreNoImageBeforeTheMonitorStarts)
 }
 
 // An image of a machine with another VCPU count: the monitor refuses it
-// with the reason and ends, the guest never runs.
+// with the reason, the host says the resume failed, the guest never runs.
 TEST(MonHostStateImage, AResumeOnAMachineOfAnotherShapeFailsWithTheReason)
 {
     const std::string image = TempName("resume-shape") + ".img";
@@ -111,7 +114,10 @@ TEST(MonHostStateImage, AResumeOnAMachineOfAnotherShapeFailsWithTheReason)
     HostRun r = RunHost("--vcpus 1 --resume " + image);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("The state image is of a machine with 2 VCPUs"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("monhost: the monitor aborted: PANIC@47.2SaRe.008"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("monhost: cannot resume the machine: the monitor did not load its state (status 291)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("monhost: VCPU 0: 0 guest entries"), std::string::npos) << r.out;
     std::remove(image.c_str());
 }
 
