@@ -208,9 +208,19 @@ bool SuspendMachine(Host::Application& app, uint32_t vcpus, Host::StateImageHost
         running = running || app.Running(v);
     if (!running)
         return false;
-    stateImage.BeginSave(path);
+    stateImage.BeginSave(path, &app.PhysMem());
     app.PauseVcpus(false);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Every VCPU parks its own registers as it pauses: the image is asked
+    // for only once all have.
+    auto runningCount = [&] {
+        uint32_t n = 0;
+        for (uint32_t v = 0; v < vcpus; v++)
+            n += app.Running(v) ? 1 : 0;
+        return n;
+    };
+    while (app.PausedCount() < runningCount() && !app.Aborted() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     app.RequestStateSave();
     while (!stateImage.Ended() && !app.Aborted() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -240,14 +250,15 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
     // run after a reset starts the machine afresh.
     Host::StateImageHost stateImage;
     const bool resume = !options.resumeFrom.empty() && !std::getenv(kResetsVariable);
+    Host::StateImageFile resumeFile;
     if (resume) {
         std::string imageError;
-        std::vector<uint8_t> image = Host::StateImageHost::ReadImageFile(options.resumeFrom, &imageError);
-        if (image.empty()) {
+        resumeFile = Host::StateImageHost::ReadImageFile(options.resumeFrom, &imageError);
+        if (resumeFile.image.empty()) {
             std::fprintf(stderr, "monhost: %s\n", imageError.c_str());
             return 2;
         }
-        stateImage.BeginResume(std::move(image));
+        stateImage.BeginResume(std::move(resumeFile.image));
     }
     Host::Driver driver;
     driver.SetLogFile(g_logEnd.file);
@@ -363,7 +374,16 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
         Host::SetDeviceEnds(&ends);
         Host::Application app(driver);
         app.SetStateImage(&stateImage);
-        if (config.firmware)
+        // A resumed machine's memory is the image's, firmware included.
+        const Mon::MonitorConfig& opened = driver.OpenedConfig();
+        const uint32_t swapPages = (opened.uGuestMemMb + opened.uGuestMem2Mb) * 256;
+        if (resume && !Host::StateImageHost::RestoreMemory(resumeFile, swapPages, &app.PhysMem())) {
+            std::fprintf(stderr, "monhost: the state image '%s' is of a machine with another memory size\n",
+                         options.resumeFrom.c_str());
+            return 2;
+        }
+        resumeFile = {};
+        if (config.firmware && !resume)
             Host::PlaceFirmware(options.firmware, options.ramMb, &app.PhysMem());
         if (!images.Attach(app)) {
             std::fprintf(stderr, "monhost: the monitor has no buffers for the disk images\n");
@@ -377,7 +397,9 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
         // the guest runs; without the default image the machine has none.
         std::vector<uint8_t> videoRom;
         std::string romError;
-        if (Host::LoadVideoRom(options.videoRom, &videoRom, &romError)) {
+        if (resume) {
+            // The image's memory holds the video BIOS where the guest left it.
+        } else if (Host::LoadVideoRom(options.videoRom, &videoRom, &romError)) {
             if (!Host::NameVideoRomFunction(&videoRom, Host::kVideoFunctionVendor, Host::kVideoFunctionDevice))
                 driver.HostLog("monhost: the video BIOS has no room for the video function's PCI IDs");
             app.PhysMem().StoreContents(Host::kVideoRomFirstPage, videoRom);
@@ -428,7 +450,10 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
             suspended = true;
             std::printf("monhost: the machine's state is saved in %s\n", options.suspendTo.c_str());
         }
-        runEnd->reset = !suspended && app.ResetRequested() && !app.Aborted() && !app.PoweredOff();
+        // A resume whose load failed ends with the monitor's reset request
+        // and its abort: a failure, not a reset of the machine.
+        const bool resumeFailed = resume && stateImage.Ended() && !stateImage.Succeeded();
+        runEnd->reset = !suspended && !resumeFailed && app.ResetRequested() && !app.Aborted() && !app.PoweredOff();
         if (runEnd->reset)
             std::printf("monhost: the guest reset the machine\n");
         app.StopVcpus();
@@ -438,6 +463,11 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
         aborted = app.Aborted();
         abortMessage = app.AbortMessage();
         abortCopy = app.AbortCopy();
+        if (resumeFailed && !aborted) {
+            PrintLog(driver, true);
+            std::fprintf(stderr, "monhost: cannot resume the machine: %s\n", stateImage.Error().c_str());
+            return 1;
+        }
         if (!aborted && !app.Error().empty()) {
             PrintLog(driver, true);
             std::fprintf(stderr, "monhost: a VCPU did not run: %s\n", app.Error().c_str());

@@ -377,6 +377,12 @@ std::vector<uint8_t> PhysMemWorker::CopyContents(uint32_t firstSwap, uint32_t co
     return bytes;
 }
 
+uint32_t PhysMemWorker::SwapPages() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_shared.swapPages;
+}
+
 uint64_t PhysMemWorker::LockedCount() const
 {
     std::lock_guard<std::mutex> g(m_mutex);

@@ -92,6 +92,8 @@ public:
     // contents; zeros for a page never written).
     std::vector<uint8_t> CopyContents(uint32_t firstSwap, uint32_t count) const;
     uint64_t LockedCount() const;
+    // All swap indices: guest RAM and the pages behind it.
+    uint32_t SwapPages() const;
 
     struct LockRequest {
         uint32_t vcpu;

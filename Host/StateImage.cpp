@@ -11,14 +11,71 @@
 #include "Core/Sare/SareHostMessage.h"
 #include "Core/Sare/SareImage.h"
 #include "Driver.h"
+#include "PhysMemWorker.h"
 
 namespace Host {
 
-void StateImageHost::BeginSave(const std::string& path)
+namespace {
+
+constexpr size_t kPage = 4096;
+constexpr char kMemoryMagic[8] = {'G', 'U', 'E', 'S', 'T', 'M', 'E', 'M'};
+
+// What follows the monitor's image.
+struct MemoryHeader {
+    char magic[8];
+    uint32_t swapPages;     // of the machine
+    uint32_t pageCount;     // pages that follow, each after its u32 swap index
+};
+static_assert(sizeof(MemoryHeader) == 16);
+
+// The guest memory after the image: the pages that are not all zero.
+bool WriteMemory(std::ofstream& out, const PhysMemWorker& mem)
+{
+    const uint32_t total = mem.SwapPages();
+    std::vector<uint32_t> swaps;
+    std::vector<uint8_t> pages;
+    constexpr uint32_t kChunk = 256;
+    for (uint32_t first = 0; first < total; first += kChunk) {
+        const uint32_t n = std::min(kChunk, total - first);
+        const std::vector<uint8_t> bytes = mem.CopyContents(first, n);
+        for (uint32_t k = 0; k < n; k++) {
+            const uint8_t* page = bytes.data() + size_t(k) * kPage;
+            if (std::all_of(page, page + kPage, [](uint8_t b) { return b == 0; }))
+                continue;
+            swaps.push_back(first + k);
+            pages.insert(pages.end(), page, page + kPage);
+        }
+    }
+    MemoryHeader h{};
+    std::memcpy(h.magic, kMemoryMagic, sizeof h.magic);
+    h.swapPages = total;
+    h.pageCount = static_cast<uint32_t>(swaps.size());
+    out.write(reinterpret_cast<const char*>(&h), sizeof h);
+    for (size_t i = 0; i < swaps.size(); i++) {
+        out.write(reinterpret_cast<const char*>(&swaps[i]), sizeof swaps[i]);
+        out.write(reinterpret_cast<const char*>(pages.data() + i * kPage), kPage);
+    }
+    return bool(out);
+}
+
+} // namespace
+
+bool StateImageHost::RestoreMemory(const StateImageFile& file, uint32_t swapPages, PhysMemWorker* mem)
+{
+    if (file.swapPages != swapPages)
+        return false;
+    for (size_t i = 0; i < file.swaps.size(); i++)
+        mem->StoreContents(file.swaps[i], std::vector<uint8_t>(file.pages.begin() + i * kPage,
+                                                               file.pages.begin() + (i + 1) * kPage));
+    return true;
+}
+
+void StateImageHost::BeginSave(const std::string& path, const PhysMemWorker* mem)
 {
     std::lock_guard<std::mutex> g(m_mutex);
     m_save = true;
     m_path = path;
+    m_mem = mem;
     m_ended = m_succeeded = false;
     m_error.clear();
 }
@@ -79,6 +136,10 @@ void StateImageHost::Serve(Driver& driver)
         const uint64_t length = uint64_t(root.uOffs) + root.uLength;
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(buffer), static_cast<std::streamsize>(std::min<uint64_t>(length, capacity)));
+        // The VCPUs stay paused until the dialogue ends: the memory is the
+        // image's.
+        if (m_mem)
+            WriteMemory(out, *m_mem);
         out.close();
         if (!out)
             m_error = "cannot write '" + temporary + "': " + std::strerror(errno);
@@ -103,36 +164,60 @@ void StateImageHost::Serve(Driver& driver)
     }
 }
 
-std::vector<uint8_t> StateImageHost::ReadImageFile(const std::string& path, std::string* error)
+StateImageFile StateImageHost::ReadImageFile(const std::string& path, std::string* error)
 {
+    StateImageFile file;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         *error = "cannot open the state image '" + path + "': " + std::strerror(errno);
-        return {};
+        return file;
     }
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Mon::SareFileItemHdr file{}, root{};
-    if (image.size() >= Mon::SARE_IMAGE_MIN) {
-        std::memcpy(&file, image.data(), sizeof file);
-        std::memcpy(&root, image.data() + Mon::SARE_ROOT_HDR_OFFSET, sizeof root);
-    }
-    if (image.size() >= Mon::SARE_IMAGE_MIN &&
-        (file.FileType != Mon::TypeFile || root.FileType != Mon::TypeSubSys || root.uOffs != Mon::SARE_ROOT_AREA_OFFSET)) {
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto truncated = [&](uint64_t needed) {
+        *error = "the state image '" + path + "' is truncated: " + std::to_string(bytes.size()) + " bytes of " +
+                 std::to_string(needed);
+        return StateImageFile{};
+    };
+    Mon::SareFileItemHdr head{}, root{};
+    if (bytes.size() < Mon::SARE_IMAGE_MIN)
+        return truncated(Mon::SARE_IMAGE_MIN);
+    std::memcpy(&head, bytes.data(), sizeof head);
+    std::memcpy(&root, bytes.data() + Mon::SARE_ROOT_HDR_OFFSET, sizeof root);
+    if (head.FileType != Mon::TypeFile || root.FileType != Mon::TypeSubSys || root.uOffs != Mon::SARE_ROOT_AREA_OFFSET) {
         *error = "'" + path + "' is not a state image";
-        return {};
+        return file;
     }
-    const uint64_t length = image.size() < Mon::SARE_IMAGE_MIN ? Mon::SARE_IMAGE_MIN : uint64_t(root.uOffs) + root.uLength;
-    if (image.size() < length) {
-        *error = "the state image '" + path + "' is truncated: " + std::to_string(image.size()) + " bytes of " +
-                 std::to_string(length);
-        return {};
-    }
+    const uint64_t length = uint64_t(root.uOffs) + root.uLength;
     if (length > Mon::SARE_BUFFER_MAX) {
         *error = "the state image '" + path + "' is larger than the monitor's buffer";
-        return {};
+        return file;
     }
-    image.resize(length);
-    return image;
+    if (bytes.size() < length + sizeof(MemoryHeader))
+        return truncated(length + sizeof(MemoryHeader));
+    MemoryHeader h;
+    std::memcpy(&h, bytes.data() + length, sizeof h);
+    if (std::memcmp(h.magic, kMemoryMagic, sizeof h.magic) != 0) {
+        *error = "the state image '" + path + "' holds no guest memory";
+        return file;
+    }
+    const uint64_t total = length + sizeof h + uint64_t(h.pageCount) * (sizeof(uint32_t) + kPage);
+    if (bytes.size() < total)
+        return truncated(total);
+    file.swapPages = h.swapPages;
+    file.swaps.resize(h.pageCount);
+    file.pages.resize(size_t(h.pageCount) * kPage);
+    const uint8_t* at = bytes.data() + length + sizeof h;
+    for (uint32_t i = 0; i < h.pageCount; i++, at += sizeof(uint32_t) + kPage) {
+        std::memcpy(&file.swaps[i], at, sizeof(uint32_t));
+        if (file.swaps[i] >= h.swapPages) {
+            *error = "the state image '" + path + "' holds a page beyond its guest memory";
+            return StateImageFile{};
+        }
+        std::memcpy(file.pages.data() + size_t(i) * kPage, at + sizeof(uint32_t), kPage);
+    }
+    bytes.resize(length);
+    file.image = std::move(bytes);
+    return file;
 }
 
 } // namespace Host

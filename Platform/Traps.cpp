@@ -291,7 +291,10 @@ void InstallFaultHandler()
     std::call_once(g_InstallOnce, [] {
         struct sigaction sa {};
         sa.sa_sigaction = FaultHandler;
-        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        // The monitor's exception handlers run inside the handler and may
+        // touch monitor pages the simulated TLB has not mapped yet: those
+        // misses must reach the handler again, not kill the process.
+        sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
         sigemptyset(&sa.sa_mask);
         for (size_t i = 0; i < sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0]; i++)
             sigaction(FAULT_SIGNALS[i], &sa, &g_Prev[i]);

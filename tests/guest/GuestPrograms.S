@@ -34,6 +34,7 @@
     PROGRAM GuestVtxTprShadow, "VtxTprShadow.bin"
     PROGRAM GuestPowerEvents, "PowerEvents.bin"
     PROGRAM GuestSmpSerial, "SmpSerial.bin"
+    PROGRAM GuestSmpCount, "SmpCount.bin"
     PROGRAM GuestVtxFpuState, "VtxFpuState.bin"
     PROGRAM GuestVtxTaskSwitch, "VtxTaskSwitch.bin"
     PROGRAM GuestVtxMemoryChanges, "VtxMemoryChanges.bin"

@@ -1,6 +1,8 @@
 // The host program's state image: --suspend-to writes the machine's image
 // under its final name only once complete; --resume refuses a missing,
-// truncated or foreign file before the monitor starts.
+// truncated or foreign file before the monitor starts, and an image of
+// another machine before the guest runs; a guest suspended mid-run goes on
+// in a new process where it stopped.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +15,8 @@
 
 #include "Core/Sare/SareImage.h"
 #include "host/HostProgram.h"
+
+extern "C" const uint8_t GuestSmpCount[], GuestSmpCountEnd[];
 
 namespace {
 
@@ -47,7 +51,10 @@ TEST(MonHostStateImage, SuspendWritesTheImageUnderItsNameWhenComplete)
     std::memcpy(&root, bytes.data() + Mon::SARE_ROOT_HDR_OFFSET, sizeof root);
     EXPECT_EQ(file.FileType, (uint32_t)Mon::TypeFile);
     EXPECT_EQ(root.FileType, (uint32_t)Mon::TypeSubSys);
-    EXPECT_EQ(root.uOffs + root.uLength, bytes.size()) << "the image's own length";
+    // The guest's memory follows the monitor's image.
+    const size_t length = root.uOffs + root.uLength;
+    ASSERT_GE(bytes.size(), length + 16);
+    EXPECT_EQ(std::string(bytes.data() + length, 8), "GUESTMEM");
     std::remove(image.c_str());
 }
 
@@ -67,6 +74,13 @@ TEST(MonHostStateImage, ResumeRefusesFilesThatAreNoImageBeforeTheMonitorStarts)
     WriteFile(foreign, other);
     const std::string tiny = TempName("resume-tiny") + ".img";
     WriteFile(tiny, std::vector<char>(bytes.begin(), bytes.begin() + 20));
+    // The monitor's part alone, and 16 bytes that are no memory header.
+    Mon::SareFileItemHdr root;
+    std::memcpy(&root, bytes.data() + Mon::SARE_ROOT_HDR_OFFSET, sizeof root);
+    const std::string noMemory = TempName("resume-nomem") + ".img";
+    std::vector<char> monitorOnly(bytes.begin(), bytes.begin() + root.uOffs + root.uLength);
+    monitorOnly.resize(monitorOnly.size() + 16, 0);
+    WriteFile(noMemory, monitorOnly);
 
     struct Case {
         std::string path;
@@ -77,6 +91,7 @@ TEST(MonHostStateImage, ResumeRefusesFilesThatAreNoImageBeforeTheMonitorStarts)
                         " bytes of " + std::to_string(bytes.size())},
         {tiny, "the state image '" + tiny + "' is truncated: 20 bytes of 64"},
         {foreign, "'" + foreign + "' is not a state image"},
+        {noMemory, "the state image '" + noMemory + "' holds no guest memory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -85,8 +100,84 @@ TEST(MonHostStateImage, ResumeRefusesFilesThatAreNoImageBeforeTheMonitorStarts)
         EXPECT_NE(r.out.find("monhost: " + c.message + "\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("monitor open"), std::string::npos) << "the monitor did not start\n" << r.out;
     }
-    for (const std::string& p : {good, truncated, foreign, tiny})
+    for (const std::string& p : {good, truncated, foreign, tiny, noMemory})
         std::remove(p.c_str());
 }
+
+// An image of a machine with another VCPU count: the monitor refuses it
+// with the reason, the host says the resume failed, the guest never runs.
+TEST(MonHostStateImage, AResumeOnAMachineOfAnotherShapeFailsWithTheReason)
+{
+    const std::string image = TempName("resume-shape") + ".img";
+    std::remove(image.c_str());
+    ASSERT_EQ(RunHost("--vcpus 2 --run-ms 200 --suspend-to " + image).status, 0);
+    HostRun r = RunHost("--vcpus 1 --resume " + image);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("The state image is of a machine with 2 VCPUs"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("monhost: cannot resume the machine: the monitor did not load its state (status 291)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("monhost: VCPU 0: 0 guest entries"), std::string::npos) << r.out;
+    std::remove(image.c_str());
+}
+
+std::string ReadText(const std::string& path)
+{
+    const std::vector<char> bytes = ReadFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The counting guest with one application processor: the count's limit
+// and the wait between numbers at the image's parameter bytes.
+std::string WriteCounter(uint16_t limit)
+{
+    std::vector<uint8_t> image(GuestSmpCount, GuestSmpCountEnd);
+    image.at(0xFFE0) = 1;
+    std::memcpy(&image.at(0xFFE2), &limit, sizeof limit);
+    const std::string path = TempName("counter") + ".bin";
+    WriteFile(path, std::vector<char>(image.begin(), image.end()));
+    return path;
+}
+
+class MonHostSuspendResume : public ::testing::TestWithParam<HostBackEnd> {};
+
+// Two VCPUs count on COM1, one in protected mode, one in real mode; the
+// machine is suspended a little after it starts and resumed by a new
+// process. Both halves together print what a run without the pause
+// prints, and the resumed one finishes the count and turns the machine
+// off.
+TEST_P(MonHostSuspendResume, ACountingGuestGoesOnWhereItStopped)
+{
+    const HostBackEnd& b = GetParam();
+    if (const char* why = HostBackEndMissing(b))
+        GTEST_SKIP() << why;
+    ASSERT_EQ(GuestSmpCountEnd - GuestSmpCount, 0x10000);
+    const std::string firmware = WriteCounter(0x300);
+    const std::string image = TempName("counting") + ".img";
+    const std::string com[3] = {TempName("com-whole"), TempName("com-first"), TempName("com-second")};
+    std::remove(image.c_str());
+    const std::string machine = "--firmware " + firmware + " --backend " + b.option +
+                                " --vcpus 2 --ram 64 --setting kernel.dmm_size_mb=8 --com1 file:";
+
+    const HostRun whole = RunHost(machine + com[0] + " --run-ms 60000");
+    ASSERT_EQ(whole.status, 0) << whole.out;
+    const std::string expected = ReadText(com[0]);
+    ASSERT_NE(expected.find("counting\r\n0001\r\n"), std::string::npos) << expected;
+    ASSERT_NE(expected.find("0300\r\ndone\r\n"), std::string::npos) << expected;
+
+    const HostRun first = RunHost(machine + com[1] + " --run-ms 300 --suspend-to " + image);
+    ASSERT_EQ(first.status, 0) << first.out;
+    ASSERT_NE(first.out.find("monhost: the machine's state is saved in " + image), std::string::npos)
+        << "the count ended before the suspend\n" << first.out;
+    const HostRun second = RunHost(machine + com[2] + " --run-ms 60000 --resume " + image);
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_NE(second.out.find("monhost: the guest turned the machine off\n"), std::string::npos) << second.out;
+    EXPECT_EQ(ReadText(com[1]) + ReadText(com[2]), expected);
+    for (const std::string& p : {firmware, image, com[0], com[1], com[2]})
+        std::remove(p.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, MonHostSuspendResume, ::testing::ValuesIn(kHostBackEnds),
+                         [](const ::testing::TestParamInfo<HostBackEnd>& i) { return HostBackEndName(i.param); });
 
 } // namespace

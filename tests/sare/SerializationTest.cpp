@@ -4,15 +4,19 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "Core/HostLink/AppCallState.h"
 #include "Core/HostLink/MonitorBuffers.h"
+#include "Core/Vcpu/ExcHandlersState.h"
 #include "Core/MonitorState.h"
+#include "Core/Vcpu/RegsVTable.h"
 #include "Core/Sare/Sare.h"
 #include "Core/Sare/SareEngine.h"
 #include "Core/Sare/SareHostMessage.h"
 #include "Core/Sare/SareTables.h"
+#include "Core/Hvt/Svm/Svm.h"
 #include "Hw.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
@@ -35,6 +39,14 @@ protected:
         e->uMonAddr = (uptr)buffer.data();
         e->uLockDesc = 1;
         g_MonBufPtrs.pAppExchBuff = exchange;
+        // One VCPU that has not started: the image carries its records,
+        // and no context needs to come back.
+        MonState.SmpData.uVcpuCount = 1;
+        MonStateShare[0].uVcpuMpState = VCPU_MP_NOT_STARTED;
+        MonState.Vcpu[0].pGuestFrame = &frame;
+        RegsVTableSelect();
+        // The register tables reach a VMCB on AMD hosts.
+        g_apVmcb[0] = vmcb.get();
         TestHost::SetRequestHandler([this](u32 vcpu, u32) {
             if (TestHost::Exchange(vcpu).uCommand != APP_CMD_SERIALIZATION)
                 return;
@@ -63,6 +75,13 @@ protected:
     Saved<MonBufPointers> pointers_{g_MonBufPtrs};
     Saved<MonParamData> param_{MonState.Param};
     Saved<SareSnapshot> snapshot_{g_Snapshot};
+    Saved<MonSmpData> smp_{MonState.SmpData};
+    Saved<VCPU_MONITOR_STATE> vcpu_{MonState.Vcpu[0]};
+    Saved<MON_STATE_SHARE> share_{MonStateShare[0]};
+    Saved<RegsVTable*> regs_{g_pRegsVTable};
+    Saved<VMCB*> vmcbPtr_{g_apVmcb[0]};
+    GuestSwitchStack frame = {};
+    std::unique_ptr<VMCB> vmcb = std::make_unique<VMCB>();
 };
 
 TEST_F(SareDialogue, ASaveWritesTheImageTheHostGrants)

@@ -151,6 +151,12 @@ template <u32 N> constexpr SareItem SareSubSystem(const char* name, const SareIt
     return {.iType = SubSystem, .pData = {.pTable = table}, .uSize = SareRecordCount(table), .iOff = -1,
             .uFlags = SARE_SELECT_2, .name = name};
 }
+// A table defined in another file, declared there with its record count.
+constexpr SareItem SareSubSystemOf(const char* name, const SareItem* table, u32 count)
+{
+    return {.iType = SubSystem, .pData = {.pTable = table}, .uSize = count, .iOff = -1, .uFlags = SARE_SELECT_2,
+            .name = name};
+}
 // An array of count elements, each laid out by the element table's nested
 // table, stride bytes apart; flags add fArrEmbedded (with arrOff),
 // fArrOptional or fArrSysPtrOpt (with getter).

@@ -4,6 +4,9 @@
 // places.
 #include "Core/Sare/SareTables.h"
 #include "Core/Diag/Diag.h"
+#include "Core/Sare/SareCpu.h"
+#include "Core/Sare/SareTune.h"
+#include "Emulation/Mainboard/Devices.h"
 
 #define MON_SOURCE_FILE "Core\\Sare\\SareTables"
 
@@ -36,10 +39,7 @@ const SareItem g_ServiceSubSystem[] = {
 };
 
 #define SARE_EMPTY_TABLE(table) const SareItem table[] = {SARE_START(table, nullptr, 0), SARE_END(table)}
-SARE_EMPTY_TABLE(g_Emulate_Cpu);
-SARE_EMPTY_TABLE(g_MonState_Sys);
 SARE_EMPTY_TABLE(g_SystemTimersSys);
-SARE_EMPTY_TABLE(g_Emulate_StorageSys);
 SARE_EMPTY_TABLE(g_HvState_Sys);
 SARE_EMPTY_TABLE(g_Vtd_Sys);
 SARE_EMPTY_TABLE(g_Emulate_Ahci);
@@ -51,11 +51,11 @@ SARE_EMPTY_TABLE(g_Emulate_LsiIoc);
 const SareItem g_MainMonSubSystems[] = {
     SARE_START(g_MainMonSubSystems, nullptr, 0),
     SareSubSystem("g_ServiceSubSystem", g_ServiceSubSystem),
-    SareSubSystem("g_Emulate_Cpu", g_Emulate_Cpu),
-    SareSubSystem("g_MonState_Sys", g_MonState_Sys),
+    SareSubSystemOf("g_Emulate_Cpu", g_Emulate_Cpu, SARE_EMULATE_CPU_RECORDS),
+    SareSubSystemOf("g_MonState_Sys", g_MonState_Sys, SARE_MONSTATE_SYS_RECORDS),
     SareSubSystem("g_SystemTimersSys", g_SystemTimersSys),
     SarePlaceholder(),
-    SareSubSystem("g_Emulate_StorageSys", g_Emulate_StorageSys),
+    SareSubSystemOf("g_Emulate_StorageSys", g_Emulate_StorageSys, SARE_STORAGE_RECORDS),
     SarePlaceholder(),
     SarePlaceholder(),
     SarePlaceholder("g_MonState_Sys_not_resume"),
@@ -67,6 +67,9 @@ const SareItem g_MainMonSubSystems[] = {
     SareSubSystem("g_Emulate_VirtioBalloon", g_Emulate_VirtioBalloon),
     SareSubSystem("g_Kvm_Sys", g_Kvm_Sys),
     SareSubSystem("g_Emulate_LsiIoc", g_Emulate_LsiIoc),
+    SareCallbackItem("TuneMonitorBeforeSuspend", TuneMonitorBeforeSuspend, SARE_PHASE_BEFORE_SUSPEND),
+    SareCallbackItem("TuneMonitorBeforeResume", TuneMonitorBeforeResume, SARE_PHASE_BEFORE_RESUME),
+    SareCallbackItem("TuneMonitorAfterResume", TuneMonitorAfterResume, SARE_PHASE_AFTER_RESUME),
     SARE_END(g_MainMonSubSystems),
 };
 

@@ -10,6 +10,7 @@
 #include "Core/MonStateShare.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
+#include "Core/Sare/SareCpu.h"
 #include "Core/Sare/SareEngine.h"
 #include "Core/Sare/SareHostMessage.h"
 #include "Core/Sare/SareTables.h"
@@ -230,6 +231,7 @@ void SareRestoreMonitorState()
             MON_ABORT("PANIC@47.2SaRe.008");
         }
     }
+    SareRestoreVcpuProcessor(v);
     SpinLockAcquire(&spRestore, "&spRestore @ Core\\SerializationMon:480");
     AtomicWrite32(&SareVcpuRestored[v], 1);
     if (AtomicRead32(&SareVcpuWaitFlag) && AllRunningRestored())
@@ -264,8 +266,6 @@ void SareRendezvousRelease(bool releaseAll)
     }
     SpinLockRelease(&spRestore, "&spRestore @ Core\\SerializationMon:422");
 }
-
-u32 CheckConditionForSave() { return 1; }
 
 u32 SareIsInvalidStatePossible() { return g_Snapshot.m_bInvalidStatePossible; }
 

@@ -438,6 +438,28 @@ void SerialInit()
         InitUart(i, irqs, levels);
 }
 
+u32 SerialAfterResume()
+{
+    for (u32 i = 0; i < UART_COUNT; i++) {
+        UART_STATE& u = Uart(i);
+        UartSharedBlock* b = u.block;
+        if (!b)
+            continue;
+        // The host learns the line settings the image brought back.
+        const u32 divisor16 = (u32)b->DLM * 4096 + (u32)b->DLL * 16;
+        if (divisor16) {
+            b->uBaud = UART_CLOCK_HZ / divisor16;
+            AtomicWrite32(&b->uByteTime, BYTE_TIME_SCALE / b->uBaud);
+        }
+        if (u.iAsyncDev < 0)
+            continue;
+        u32 kick = 0;
+        MarkChanged(b, UART_CHANGED_LINE | UART_CHANGED_MODEM | UART_CHANGED_BAUD, &kick);
+        Kick(u);
+    }
+    return 0;
+}
+
 void SerialUninit(u32 keepFirst)
 {
     for (u32 i = keepFirst ? 1 : 0; i < UART_COUNT; i++) {

@@ -113,6 +113,12 @@ extern UART_STATE g_Uart[UART_COUNT];
 extern u32 g_bSerialLoopback;
 
 void SerialInit();
+// After a load: the restored line settings go to the host. 0.
+u32 SerialAfterResume();
+struct SareItem;
+// The ports' state-image table and its record count.
+constexpr u32 SERIAL_SARE_RECORDS = 2;
+extern const SareItem g_Emulate_SerialState[SERIAL_SARE_RECORDS + 2];
 void SerialUninit(u32 keepFirst);
 IoPortStatus SerialPortRead(u16 port, u32 size, u64 count, void* data, void* context);
 IoPortStatus SerialPortWrite(u16 port, u32 size, u64 count, void* data, void* context);

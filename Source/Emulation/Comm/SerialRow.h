@@ -33,6 +33,8 @@ inline constexpr DeviceDesc SERIAL_ROW = {
     .uConfigPortCount = UART_COUNT,
     .pfnInit = SerialInit,
     .Events = EventsOf(SERIAL_EVENTS),
+    .pSareItems = g_Emulate_SerialState,
+    .uSareItemCount = SERIAL_SARE_RECORDS,
 };
 
 } // namespace Mon

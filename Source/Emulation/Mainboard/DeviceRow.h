@@ -69,8 +69,9 @@ struct DeviceDesc {
     // Its bits of the asynchronous event word. The order in which the
     // dispatch serves them is the table file's, not the rows'.
     DeviceEventList Events = {nullptr, 0};
-    // Its state descriptors for state save and restore; none until state
-    // save is built.
+    // Its state-descriptor table for the state image (SubSysStart, the
+    // records, LastElem) and its record count; the table of the devices'
+    // state places it at its fixed position.
     const SareItem* pSareItems = nullptr;
     u32 uSareItemCount = 0;
 };
