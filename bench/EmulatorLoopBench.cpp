@@ -1,6 +1,7 @@
-// Guest instructions per second of the emulator on a small integer loop
-// (loads, ALU, a store, a counted branch) in real mode, 32-bit protected
-// mode and 64-bit mode, beside unicorn running the same bytes from the same
+// Guest instructions per second of the emulator on small integer loops in
+// real mode, 32-bit protected mode and 64-bit mode: one of register
+// arithmetic (loads, ALU, a store, a counted branch), one of memory
+// read-modify-writes and rotates, beside unicorn running the same bytes from the same
 // registers and memory in the same run. Both must end with the same
 // registers and data, or the benchmark fails.
 #include <benchmark/benchmark.h>
@@ -23,30 +24,51 @@ constexpr uint64_t kCode = 0x10000;       // linear address of the loop
 constexpr uint64_t kData = 0x20000;       // linear address of the data it walks
 constexpr uint32_t kDataSize = 0x1000;
 constexpr uint32_t kIterations = 50000;   // CX counts them in real mode
-constexpr uint32_t kLoopLength = 10;      // instructions per iteration
 
 struct Loop {
     DcTest::Mode mode;
     uc_mode ucMode;
+    uint32_t length;   // instructions per iteration
     std::vector<uint8_t> bytes;
 };
 
 // mov ax,[si+1000h]; add ax,bx; xor bx,ax; mov [si+1002h],ax; add si,2;
 // and si,3FEh; sub dx,ax; inc bx; dec cx; jnz (DS = 1000h, so the data sit
 // at kData + 1000h).
-const Loop kReal = {DcTest::Mode::Real, UC_MODE_16,
+const Loop kReal = {DcTest::Mode::Real, UC_MODE_16, 10,
                     {0x8B, 0x84, 0x00, 0x10, 0x01, 0xD8, 0x31, 0xC3, 0x89, 0x84, 0x02, 0x10, 0x83, 0xC6,
                      0x02, 0x81, 0xE6, 0xFE, 0x03, 0x29, 0xC2, 0xFF, 0xC3, 0xFF, 0xC9, 0x75, 0xE5}};
 // The same in 32-bit code over flat segments, the data at esi+20000h.
-const Loop kProt32 = {DcTest::Mode::Prot32, UC_MODE_32,
+const Loop kProt32 = {DcTest::Mode::Prot32, UC_MODE_32, 10,
                       {0x8B, 0x86, 0x00, 0x00, 0x02, 0x00, 0x01, 0xD8, 0x31, 0xC3, 0x89, 0x86, 0x04,
                        0x00, 0x02, 0x00, 0x83, 0xC6, 0x04, 0x81, 0xE6, 0xFC, 0x0F, 0x00, 0x00, 0x29,
                        0xC2, 0xFF, 0xC3, 0xFF, 0xC9, 0x75, 0xDF}};
 // The same in 64-bit code with 64-bit loads, stores and ALU.
-const Loop kLong64 = {DcTest::Mode::Long64, UC_MODE_64,
+const Loop kLong64 = {DcTest::Mode::Long64, UC_MODE_64, 10,
                       {0x48, 0x8B, 0x86, 0x00, 0x00, 0x02, 0x00, 0x48, 0x01, 0xD8, 0x48, 0x31, 0xC3,
                        0x48, 0x89, 0x86, 0x08, 0x00, 0x02, 0x00, 0x83, 0xC6, 0x08, 0x81, 0xE6, 0xF8,
                        0x0F, 0x00, 0x00, 0x48, 0x29, 0xC2, 0xFF, 0xC3, 0xFF, 0xC9, 0x75, 0xDA}};
+
+// mov ax,[si+1000h]; add [si+1002h],ax; rol ax,7; xor [si+1004h],ax;
+// ror word [si+1006h],3; rcl bx,1 (CF from the ROR); add bx,ax; add si,2;
+// and si,3F8h; dec cx; jnz.
+const Loop kRealRmw = {DcTest::Mode::Real, UC_MODE_16, 11,
+                       {0x8B, 0x84, 0x00, 0x10, 0x01, 0x84, 0x02, 0x10, 0xC1, 0xC0, 0x07, 0x31,
+                        0x84, 0x04, 0x10, 0xC1, 0x8C, 0x06, 0x10, 0x03, 0xD1, 0xD3, 0x01, 0xC3,
+                        0x83, 0xC6, 0x02, 0x81, 0xE6, 0xF8, 0x03, 0x49, 0x75, 0xDE}};
+// The same in 32-bit code, the data at esi+20000h.
+const Loop kProt32Rmw = {DcTest::Mode::Prot32, UC_MODE_32, 11,
+                         {0x8B, 0x86, 0x00, 0x00, 0x02, 0x00, 0x01, 0x86, 0x04, 0x00, 0x02, 0x00,
+                          0xC1, 0xC0, 0x07, 0x31, 0x86, 0x08, 0x00, 0x02, 0x00, 0xC1, 0x8E, 0x0C,
+                          0x00, 0x02, 0x00, 0x03, 0xD1, 0xD3, 0x01, 0xC3, 0x83, 0xC6, 0x04, 0x81,
+                          0xE6, 0xF0, 0x0F, 0x00, 0x00, 0x49, 0x75, 0xD4}};
+// The same in 64-bit code: 64-bit read-modify-writes, a 32-bit memory ROR.
+const Loop kLong64Rmw = {DcTest::Mode::Long64, UC_MODE_64, 11,
+                         {0x48, 0x8B, 0x86, 0x00, 0x00, 0x02, 0x00, 0x48, 0x01, 0x86, 0x08, 0x00,
+                          0x02, 0x00, 0x48, 0xC1, 0xC0, 0x07, 0x48, 0x31, 0x86, 0x10, 0x00, 0x02,
+                          0x00, 0xC1, 0x8E, 0x18, 0x00, 0x02, 0x00, 0x03, 0x48, 0xD1, 0xD3, 0x48,
+                          0x01, 0xC3, 0x83, 0xC6, 0x08, 0x81, 0xE6, 0xE0, 0x0F, 0x00, 0x00, 0xFF,
+                          0xC9, 0x75, 0xCD}};
 
 // The starting registers, the same for both.
 constexpr uint64_t kStartRax = 0x1234, kStartRbx = 0x9876543, kStartRdx = 0x55AA;
@@ -199,7 +221,7 @@ Outcome RunUnicorn(const Loop& loop)
     const uc_err err = uc_emu_start(uc, base + start, base + start + loop.bytes.size(), 0, 0);
     run.seconds = ThreadSeconds() - t0;
     run.ok = err == UC_ERR_OK;
-    run.instructions = (uint64_t)kIterations * kLoopLength;
+    run.instructions = (uint64_t)kIterations * loop.length;
     uint64_t regs[5];
     for (int i = 0; i < 5; i++) {
         regs[i] = 0;
@@ -239,5 +261,8 @@ void BM_EmulatorLoop(benchmark::State& state, const Loop* loop)
 BENCHMARK_CAPTURE(BM_EmulatorLoop, real, &kReal)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_EmulatorLoop, prot32, &kProt32)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_EmulatorLoop, long64, &kLong64)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_EmulatorLoop, real_rmw, &kRealRmw)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_EmulatorLoop, prot32_rmw, &kProt32Rmw)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_EmulatorLoop, long64_rmw, &kLong64Rmw)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
