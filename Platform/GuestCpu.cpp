@@ -95,8 +95,9 @@
 //   address (another page mapped there would run the old one's): a linear
 //   page that blocks were made from keeps a copy of its bytes, and the
 //   first block a run enters on it compares the copy with the bytes mapped
-//   there now; a page that differs loses its blocks and the block is run
-//   again. Blocks so outlive exits, loads and the page's translation.
+//   there now; a page that differs loses the blocks its changed bytes
+//   touch, and the block is run again. Blocks so outlive exits, loads and
+//   the page's translation.
 // - The end address of a run stops it only in a block translated in that
 //   run, and a run with an end costs tens of microseconds: the loader
 //   stops in the block hook at the guest's first block when that page is
