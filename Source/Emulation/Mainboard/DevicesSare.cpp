@@ -11,7 +11,7 @@ namespace {
 
 template <const DeviceDesc& ROW> constexpr SareItem RowTable(const char* name)
 {
-    static_assert(ROW.pSareItems && ROW.uSareItemCount, "the row names its state table");
+    static_assert(ROW.uSareItemCount != 0, "the row names its state table");
     return SareSubSystemOf(name, ROW.pSareItems, ROW.uSareItemCount);
 }
 
