@@ -14,22 +14,30 @@ namespace Mon {
 // The rights of a guest code fetch at the VCPU's CPL.
 inline u32 DcFetchAccess(u32 vcpu) { return ACCESS_FETCH | (GetGuestCpl(vcpu) == 3 ? ACCESS_USER : 0); }
 
-// Guest code fetched from the kept page; false when the fetch has to take
-// the full path.
-inline bool DcFetchFromCodePage(DcContext* ctx, void* dst, u64 address, u32 count, u32 access)
+// Where count bytes of guest code at address are in the kept page; null
+// when the fetch has to take the full path.
+inline const u8* DcCodePageBytes(const DcContext* ctx, u64 address, u32 count, u32 access)
 {
     if (ctx->uCodeTag != ((address & ~(u64)(PAGE_SIZE - 1)) | access) ||
         ctx->uCodeEpoch != __atomic_load_n(&g_DcCodePageEpoch, __ATOMIC_ACQUIRE) ||
         (address & (PAGE_SIZE - 1)) > PAGE_SIZE - count || AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative))
-        return false;
+        return nullptr;
     const u8* map = (const u8*)PhyPageCacheElementMap(ctx->pCodeElement, ctx->uCodePage);
-    if (!map)
+    return map ? map + (address & (PAGE_SIZE - 1)) : nullptr;
+}
+
+// Guest code fetched from the kept page; false when the fetch has to take
+// the full path.
+inline bool DcFetchFromCodePage(DcContext* ctx, void* dst, u64 address, u32 count, u32 access)
+{
+    const u8* code = DcCodePageBytes(ctx, address, count, access);
+    if (!code)
         return false;
     // The whole window, as nearly every fetch asks, as a copy of known size.
     if (count == DC_FETCH_WINDOW)
-        __builtin_memcpy(dst, map + (address & (PAGE_SIZE - 1)), DC_FETCH_WINDOW);
+        __builtin_memcpy(dst, code, DC_FETCH_WINDOW);
     else
-        memcpy(dst, map + (address & (PAGE_SIZE - 1)), count);
+        memcpy(dst, code, count);
     return true;
 }
 

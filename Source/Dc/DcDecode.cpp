@@ -520,8 +520,10 @@ namespace {
 // Decoded records of each VCPU by linear address, direct-mapped: a decode
 // depends only on the code mode and the bytes, so an entry whose mode and
 // bytes are those fetched now gives the record without decoding again
-// (code that was written since decodes afresh).
-constexpr u32 DC_DECODED_ENTRIES = 32;
+// (code that was written since decodes afresh). The entry is chosen by the
+// address's low bits, so that code of up to DC_DECODED_ENTRIES bytes in a
+// row never evicts its own records.
+constexpr u32 DC_DECODED_ENTRIES = 64;
 constexpr u32 DC_RECORD_HEADER = __builtin_offsetof(DcInstruction, aOperands);
 
 // What resolution adds to a decode and the registers do not change: the
@@ -550,11 +552,7 @@ DcDecodedEntry g_DcDecoded[MAX_VCPUS][DC_DECODED_ENTRIES];
 // put it into; null after any other decode.
 DcDecodedEntry* g_DcDecodedLast[MAX_VCPUS];
 
-// Folding in the next 32 bytes keeps a loop of up to 64 bytes apart.
-DcDecodedEntry* DecodedEntryOf(u32 vcpu, u64 address)
-{
-    return &g_DcDecoded[vcpu][(address ^ address >> 5) % DC_DECODED_ENTRIES];
-}
+DcDecodedEntry* DecodedEntryOf(u32 vcpu, u64 address) { return &g_DcDecoded[vcpu][address % DC_DECODED_ENTRIES]; }
 
 // The first length bytes of two 16-byte windows are the same.
 bool SameBytes(const u8* a, const u8* b, u32 length)
@@ -598,6 +596,24 @@ void KeepDecoded(const DcInstruction* instr, u32 mode, u32 vcpu)
     e->uMode = (u8)mode;
     e->Resolved.bValid = 0;
     g_DcDecodedLast[vcpu] = e;
+}
+
+// The resolved operands of the entry in a record that holds its header.
+inline void PutResolved(DcInstruction* instr, const DcKeptOperands* kept)
+{
+    // Operand records past the count are cleared as a fresh decode leaves them.
+    switch (kept->uOperandCount) {
+    case 0: __builtin_memcpy(instr->aOperands, kept->aOperands, 0 * sizeof(DcOperand)); break;
+    case 1: __builtin_memcpy(instr->aOperands, kept->aOperands, 1 * sizeof(DcOperand)); break;
+    case 2: __builtin_memcpy(instr->aOperands, kept->aOperands, 2 * sizeof(DcOperand)); break;
+    default: __builtin_memcpy(instr->aOperands, kept->aOperands, 3 * sizeof(DcOperand)); break;
+    }
+    for (u32 n = kept->uOperandCount; n < 3; n++)
+        instr->aOperands[n].uKind = 0;
+    instr->uOperandCount = kept->uOperandCount;
+    instr->uRepeat = kept->uRepeat;
+    instr->uSegment = kept->uSegment;
+    instr->uStatus = DC_STATUS_RESOLVED;
 }
 
 } // namespace
@@ -655,6 +671,34 @@ void DcDecodeBytesOn(DcInstruction* instr, u64 address, u32 source, u32 vcpu)
     }
 }
 
+DcInstruction* DcTakeResolvedOn(u32 vcpu, u64 address)
+{
+    DcContext* ctx = &g_DcContext[vcpu];
+    const DESCRIPTOR_INFO* cs = SegCacheGet(vcpu, SEG_CS);
+    const u32 is64 = (MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) && (cs->Descr64[0] & DESCR_L_BIT) ? 1 : 0;
+    const u32 mode = is64 ? DC_CODE_64 : (cs->Descr64[0] & DESCR_DB_BIT) ? DC_CODE_32 : DC_CODE_16;
+    DcDecodedEntry* e = DecodedEntryOf(vcpu, address);
+    if (is64 != ctx->b64BitCode || e->uMode != mode || e->uAddress != address || !e->Resolved.bValid)
+        return nullptr;
+    const u8* code = DcCodePageBytes(ctx, address, DC_FETCH_WINDOW, DcFetchAccess(vcpu));
+    if (!code || !SameBytes(e->abBytes, code, e->uLength))
+        return nullptr;
+
+    // The context as the fetch and TakeDecoded leave it.
+    __builtin_memcpy(ctx->abFetch, code, DC_FETCH_WINDOW);
+    ctx->uCount = DC_FETCH_WINDOW;
+    ctx->uPos = e->uLength;
+    ctx->uFetchAddr = address;
+    g_DcDecodedLast[vcpu] = e;
+    DcInstruction* instr = &ctx->Instr;
+    __builtin_memcpy(instr, e->abHeader, DC_RECORD_HEADER);
+    __builtin_memcpy(instr->abBytes, e->abBytes, DC_FETCH_WINDOW);
+    PutResolved(instr, &e->Resolved);
+    if (e->Resolved.bAddresses)
+        DcResolveAddressesOn(instr, vcpu);
+    return instr;
+}
+
 void DcResolveDecodedOn(DcInstruction* instr, u32 vcpu)
 {
     DcDecodedEntry* e = g_DcDecodedLast[vcpu];
@@ -675,11 +719,7 @@ void DcResolveDecodedOn(DcInstruction* instr, u32 vcpu)
         kept->bValid = 1;
         return;
     }
-    __builtin_memcpy(instr->aOperands, kept->aOperands, sizeof instr->aOperands);
-    instr->uOperandCount = kept->uOperandCount;
-    instr->uRepeat = kept->uRepeat;
-    instr->uSegment = kept->uSegment;
-    instr->uStatus = DC_STATUS_RESOLVED;
+    PutResolved(instr, kept);
     if (kept->bAddresses)
         DcResolveAddressesOn(instr, vcpu);
 }

@@ -195,21 +195,39 @@ u32 DcDecodeAndExecute(u64 address, u32 reason, GuestFaultInfo* fault, u32 sourc
     return DcDecodeAndExecuteOn(vcpu, g_pRegsVTable->GetRip(vcpu), address, reason, fault, source, flags);
 }
 
-u32 DcDecodeAndExecuteOn(u32 vcpu, u64 rip, u64 address, u32 reason, GuestFaultInfo* fault, u32 source, u32 flags)
+namespace {
+
+// The record of the instruction at address, decoded (or taken from the
+// kept decode) and resolved; null when the decode stopped on a fault.
+DcInstruction* DcDecodeResolved(DcContext* ctx, u64 address, u32 source, u32 flags, u32 vcpu)
 {
-    DcContext* ctx = &g_DcContext[vcpu];
+    // Guest code that runs again: its record from the kept decode.
+    if (source == DC_FETCH_GUEST && !(flags & DC_FLAG_MEASURE))
+        if (DcInstruction* kept = DcTakeResolvedOn(vcpu, address))
+            return kept;
     const u64 start = flags & DC_FLAG_MEASURE ? HwReadTsc() : 0;
-    ctx->uFlags = flags;
     DcInstruction* instr = DcDecodeIntoContext(ctx, address, source, vcpu);
     if (flags & DC_FLAG_MEASURE) {
         TestStatDecodeTime(HwReadTsc() - start);
         TestStatDecodeCount(0);
     }
-    if (instr->uStatus < DC_STATUS_DECODED) {
-        *fault = ctx->Fault;
-        return instr->uStatus;
-    }
+    if (instr->uStatus < DC_STATUS_DECODED)
+        return nullptr;
     DcResolveDecodedOn(instr, vcpu);
+    return instr;
+}
+
+} // namespace
+
+u32 DcDecodeAndExecuteOn(u32 vcpu, u64 rip, u64 address, u32 reason, GuestFaultInfo* fault, u32 source, u32 flags)
+{
+    DcContext* ctx = &g_DcContext[vcpu];
+    ctx->uFlags = flags;
+    DcInstruction* instr = DcDecodeResolved(ctx, address, source, flags, vcpu);
+    if (!instr) {
+        *fault = ctx->Fault;
+        return ctx->Instr.uStatus;
+    }
     // The decode has just set the opcode table for the code's mode.
     DcExecute(instr, reason, vcpu, ctx, ctx->b64BitCode != 0, rip);
     return instr->uStatus;

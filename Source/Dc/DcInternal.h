@@ -59,6 +59,11 @@ extern const DcVexValidImage g_DcVexValid;
 // what the registers do not change is taken from the kept decode after its
 // first resolution (DcDecode.cpp).
 void DcResolveDecodedOn(DcInstruction* instr, u32 vcpu);
+// The context's record resolved from the kept decode of the guest code at
+// address, when the code mode, the bytes on the kept code page and an
+// earlier resolution allow it (the context as the fetch and decode leave
+// it); null when the instruction takes the full decode.
+DcInstruction* DcTakeResolvedOn(u32 vcpu, u64 address);
 // The effective address and the memory operands' offsets of a resolved
 // record, again from the registers (DcOperand.cpp).
 void DcResolveAddressesOn(DcInstruction* instr, u32 vcpu);

@@ -6,6 +6,7 @@
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
+#include "Core/PhysMem/PhyPageCache.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
@@ -21,6 +22,96 @@ LinPhysCache g_LinPhysCache[MAX_VCPUS];
 
 namespace {
 
+bool PagingOn(u32 vcpu) { return (g_pRegsVTable->GetCr0(vcpu) & GUEST_CR0_PG) != 0; }
+
+// The guest page each VCPU's last emulated read and last emulated write
+// reached, kept under the rules of the decoder's code page: its linear page
+// ORed with the rights its translation was walked for, its guest-physical
+// page, the g_DcCodePageEpoch it was taken in, and the page cache's element
+// that maps it. The next access to it within the page copies through that
+// mapping, while the page has no handler (and, for a write, no migration
+// tracking). A translated page goes with the translation cache; one reached
+// with paging off is tagged as such, so that it serves only while paging
+// stays off.
+struct KeptDataPage {
+    u64 uTag;
+    u32 uPage;
+    u32 uEpoch;
+    const PhyPageInfo* pInfo;
+    const PhyCacheElement* pElement;
+};
+constexpr u64 NO_DATA_PAGE = ~0ull;
+constexpr u64 KEPT_UNPAGED = 0x800;   // a tag bit beside the access rights
+KeptDataPage g_KeptDataPages[MAX_VCPUS][2];   // [0] reads, [1] writes
+
+void DropDataPages(u32 vcpu)
+{
+    g_KeptDataPages[vcpu][0].uTag = NO_DATA_PAGE;
+    g_KeptDataPages[vcpu][1].uTag = NO_DATA_PAGE;
+}
+
+// The operand sizes as single moves.
+inline void CopyKept(u8* dst, const u8* src, u32 length)
+{
+    switch (length) {
+    case 1: __builtin_memcpy(dst, src, 1); return;
+    case 2: __builtin_memcpy(dst, src, 2); return;
+    case 4: __builtin_memcpy(dst, src, 4); return;
+    case 8: __builtin_memcpy(dst, src, 8); return;
+    default: memcpy(dst, src, length); return;
+    }
+}
+
+inline bool PlainPage(const PhyPageInfo* info, bool write)
+{
+    return !PhyHandlerFirst(info) && !(write && (PhyPageFlags(info) & PHY_PAGE_MIGRATE_TRACK));
+}
+
+u64 DataPageTag(u32 vcpu, u64 linear, u32 access)
+{
+    return (linear & ~(u64)(PAGE_SIZE - 1)) | access | (PagingOn(vcpu) ? 0 : KEPT_UNPAGED);
+}
+
+// The access copied through the kept page; false when it takes the full path.
+template <bool Write>
+inline bool CopyKeptPage(u32 vcpu, u64 linear, u32 size, u32 access, u8* buffer)
+{
+    const KeptDataPage& k = g_KeptDataPages[vcpu][Write];
+    if (k.uTag != DataPageTag(vcpu, linear, access) ||
+        k.uEpoch != __atomic_load_n(&g_DcCodePageEpoch, __ATOMIC_ACQUIRE) ||
+        (linear & (PAGE_SIZE - 1)) > PAGE_SIZE - size)
+        return false;
+    // The element first: while it maps the page, the page's record stays.
+    u8* map = (u8*)PhyPageCacheElementMap(k.pElement, k.uPage);
+    if (!map || !PlainPage(k.pInfo, Write))
+        return false;
+    map += linear & (PAGE_SIZE - 1);
+    if (Write)
+        CopyKept(map, buffer, size);
+    else
+        CopyKept(buffer, map, size);
+    return true;
+}
+
+// Keeps the page a one-page access just reached through the full path.
+void KeepDataPage(u32 vcpu, bool write, u64 linear, u32 access, u32 page)
+{
+    KeptDataPage& k = g_KeptDataPages[vcpu][write];
+    const u32 epoch = __atomic_load_n(&g_DcCodePageEpoch, __ATOMIC_ACQUIRE);
+    k.uTag = NO_DATA_PAGE;
+    const PhyPageInfo* info = PhyRangePageInfo(PhyMemFindRange(page), page);
+    if (!info || !PlainPage(info, write))
+        return;
+    const PhyCacheElement* element = PhyPageCacheElementOn(vcpu, page);
+    if (!element)
+        return;
+    k.uPage = page;
+    k.uEpoch = epoch;
+    k.pInfo = info;
+    k.pElement = element;
+    k.uTag = DataPageTag(vcpu, linear, access);
+}
+
 constexpr u32 NO_PAGE = 0xFFFFFFFF;
 constexpr u32 MAX_CMPXCHG_SIZE = 16;
 
@@ -28,8 +119,6 @@ constexpr u32 MAX_CMPXCHG_SIZE = 16;
 // host instruction covers both guest pages, so every such exchange takes
 // this lock, and two of them never interleave.
 SpinLock g_CrossPageCmpXchgLock = SPINLOCK_INITIALIZER;
-
-bool PagingOn(u32 vcpu) { return (g_pRegsVTable->GetCr0(vcpu) & GUEST_CR0_PG) != 0; }
 
 u32 PieceOf(u64 linear, u32 size)
 {
@@ -99,16 +188,20 @@ static u32 EmCopyLinear(u64 linear, u32 size, u32 access, u8* buffer, GuestFault
 {
     if (AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative))
         CheckDataBreakpoints(linear, Write ? 1 : 0, size);
+    const u32 vcpu = GetCurrentVcpuNumber();
+    if (CopyKeptPage<Write>(vcpu, linear, size, access, buffer))
+        return 0;
+    const bool onePage = size && PieceOf(linear, size) == size;
     while (size) {
         const u32 piece = PieceOf(linear, size);
         const u64 phys = LinearToPhysAddr(linear, access, fault);
         if (phys == ~0ull)
             break;
         const u32 page = (u32)(phys >> PAGE_SHIFT), offset = (u32)(phys & (PAGE_SIZE - 1));
-        if (Write)
-            PhyMemWritePage(page, offset, piece, buffer);
-        else
-            PhyMemReadPage(page, offset, piece, buffer);
+        const u32 moved = Write ? PhyMemWritePage(page, offset, piece, buffer)
+                                : PhyMemReadPage(page, offset, piece, buffer);
+        if (onePage && moved == piece)
+            KeepDataPage(vcpu, Write, linear, access, page);
         linear += piece;
         buffer += piece;
         size -= piece;
@@ -155,12 +248,15 @@ void LinPhysCacheInsert(u64 linear, u32 page, u32 access)
 void LinPhysCacheFlush(u32 vcpu)
 {
     g_LinPhysCache[vcpu].uInsertCount = 0;
+    DropDataPages(vcpu);
     DcDropCodePage(vcpu);
 }
 
 void LinPhysCacheResetAll()
 {
     memset(g_LinPhysCache, 0, sizeof g_LinPhysCache);
+    for (u32 vcpu = 0; vcpu < MAX_VCPUS; vcpu++)
+        DropDataPages(vcpu);
     DcDropCodePages();
 }
 
