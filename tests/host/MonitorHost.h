@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Core/Hvt/Hvt.h"
 #include "Core/MonLinSpace.h"
@@ -17,8 +18,32 @@
 #include "Core/MonitorStructures.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Emulation/Cpu-64/DescrTab.h"
+#include "Emulation/Mainboard/DeviceRow.h"
+#include "Emulation/Mainboard/Devices.h"
 #include "Driver.h"
 #include "support/Saved.h"
+
+// The state records of the device table's rows, put back as they were:
+// a machine leaves pointers into its buffers there.
+struct SavedDeviceStates {
+    SavedDeviceStates()
+    {
+        for (uint32_t r = 0; r < Mon::g_uDeviceCount; r++) {
+            const Mon::DeviceDesc& row = Mon::g_DeviceTable[r];
+            const auto* state = static_cast<const uint8_t*>(row.pState);
+            copies.emplace_back(state, state + (state ? row.uStateSize : 0));
+        }
+    }
+    ~SavedDeviceStates()
+    {
+        for (uint32_t r = 0; r < Mon::g_uDeviceCount; r++)
+            if (Mon::g_DeviceTable[r].pState)
+                std::memcpy(Mon::g_DeviceTable[r].pState, copies[r].data(), copies[r].size());
+    }
+    SavedDeviceStates(const SavedDeviceStates&) = delete;
+    SavedDeviceStates& operator=(const SavedDeviceStates&) = delete;
+    std::vector<std::vector<uint8_t>> copies;
+};
 
 class MonitorHost : public ::testing::Test {
 protected:
@@ -74,6 +99,7 @@ protected:
         std::memcpy(reinterpret_cast<uint8_t*>(driver.Params()) + offset, &value, sizeof value);
     }
 
+    SavedDeviceStates m_devices;
     Saved<Mon::MonStateRecord> m_state{Mon::MonState};
     Saved<Mon::MON_STATE_SHARE[Mon::MAX_VCPUS]> m_share{MonStateShare};
     Saved<Mon::MonLayoutRecord> m_layout{Mon::MonLayout};
