@@ -452,11 +452,14 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
         }
         // A resume whose load failed ends with the monitor's reset request
         // and its abort: a failure, not a reset of the machine.
-        const bool resumeFailed = resume && stateImage.Ended() && !stateImage.Succeeded();
+        // (Its last message may still be on its way: asked again once the
+        // VCPUs have stopped.)
+        bool resumeFailed = resume && !stateImage.Succeeded() && app.ResetRequested();
         runEnd->reset = !suspended && !resumeFailed && app.ResetRequested() && !app.Aborted() && !app.PoweredOff();
         if (runEnd->reset)
             std::printf("monhost: the guest reset the machine\n");
         app.StopVcpus();
+        resumeFailed = resumeFailed || (resume && stateImage.Ended() && !stateImage.Succeeded());
         Host::DebugPortDetach();
         Host::SetDeviceEnds(nullptr);
         PrintVcpus(app, vcpus);
@@ -465,7 +468,9 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
         abortCopy = app.AbortCopy();
         if (resumeFailed && !aborted) {
             PrintLog(driver, true);
-            std::fprintf(stderr, "monhost: cannot resume the machine: %s\n", stateImage.Error().c_str());
+            const std::string why = stateImage.Error();
+            std::fprintf(stderr, "monhost: cannot resume the machine: %s\n",
+                         why.empty() ? "the monitor did not load its state" : why.c_str());
             return 1;
         }
         if (!aborted && !app.Error().empty()) {
