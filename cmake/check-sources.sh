@@ -9,6 +9,11 @@
 # - the platform stand-in names none of the monitor's globals: it reaches
 #   the monitor as a processor does, through the entry paths, the trap frame
 #   and the per-VCPU GS base, never through the monitor's state.
+# - the layers: Std and Interfaces include nothing of Core, the decoder (Dc)
+#   nothing of Core or Emulation, Core nothing of Emulation. The includes
+#   that still break a rule are listed in cmake/layer-exceptions.txt, which
+#   only shrinks: an include that breaks a rule and is not listed fails, and
+#   so does a listed one that is gone.
 # The monitor's globals are the data symbols its hosted library defines.
 set -eu
 usage="usage: check-sources.sh source-dir libmonitor_hosted.a"
@@ -84,6 +89,20 @@ awk '
   }
   END { exit bad }
 ' "$tmp/globals" "$tmp/monitor" "$tmp/monitor" "$tmp/platform" || fail=1
+
+# "FILE INCLUDED" for every include that breaks a layer rule.
+for f in $(find Source Interfaces -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.inc' -o -name '*.S' \) | sort); do
+  case $f in
+    Source/Std/* | Interfaces/*) below='Core/' ;;
+    Source/Dc/*) below='(Core|Emulation)/' ;;
+    Source/Core/*) below='Emulation/' ;;
+    *) continue ;;
+  esac
+  sed -nE "s@^[[:space:]]*#[[:space:]]*include[[:space:]]*\"(${below}[^\"]*)\".*@$f \\1@p" "$f"
+done | sort -u >"$tmp/layers"
+grep -v '^#' cmake/layer-exceptions.txt | grep . | sort -u >"$tmp/layer-exceptions"
+comm -23 "$tmp/layers" "$tmp/layer-exceptions" | sed 's/^/layers: an include across the layers: /' | grep . && fail=1
+comm -13 "$tmp/layers" "$tmp/layer-exceptions" | sed 's/^/layers: gone, drop it from cmake\/layer-exceptions.txt: /' | grep . && fail=1
 
 [ $fail -eq 0 ] && echo "sources: ok"
 exit $fail

@@ -19,10 +19,13 @@
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Hw.h"
+#include "Emulation/IoPortsState.h"
 
 #define MON_SOURCE_FILE "Emulation\\IoPorts"
 
 namespace Mon {
+
+constinit IoPortTable g_IoPortTable{};
 
 IoPortStatus NULL_READ_HANDLER(u16, u32 size, u64 count, void* data, void*)
 {
@@ -39,7 +42,7 @@ constexpr IoPortEntry DEFAULT_ENTRY = {NULL_READ_HANDLER, nullptr, NULL_WRITE_HA
 // Guest bytes dumped on either side of the instruction of a failed access.
 constexpr u32 DUMP_AROUND_BYTES = 15;
 
-IoPortTable& Table() { return MonState.Emulate.IoPorts; }
+IoPortTable& Table() { return g_IoPortTable; }
 
 const IoPortEntry* LookUp(u16 port)
 {

@@ -94,4 +94,6 @@ struct IoPortTable {
 // Registration flag: the handler takes a string of elements in one call.
 constexpr u32 IOPORT_BLOCK_TRANSFER = 0x1;
 
+extern IoPortTable g_IoPortTable;
+
 } // namespace Mon

@@ -6,8 +6,11 @@
 #include "Core/MonitorState.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Std/Runtime.h"
+#include "Emulation/MboxState.h"
 
 namespace Mon {
+
+constinit MboxState g_MboxState{};
 
 namespace {
 
@@ -23,7 +26,7 @@ constexpr MboxName MBOX_NAMES[MBOX_VALUES] = {
     {"LFRE", 14}, {"S4SP", 15}, {"GID0", 16}, {"GID1", 17}, {"GID2", 18}, {"GID3", 19}, {"INVF", 20},
 };
 
-MboxState& Mbox() { return MonState.Emulate.Mbox; }
+MboxState& Mbox() { return g_MboxState; }
 
 // Where the legacy firmware area is an outside firmware's RAM, the block
 // would overwrite that firmware's code and data: the copy alone is kept.

@@ -27,9 +27,11 @@ enum MboxId : u32 {
 
 constexpr u32 MBOX_VERSION_VALUE = 0x10000;
 
-// MonState.Emulate.Mbox: the monitor's copy of the block.
+// g_MboxState: the monitor's copy of the block.
 struct MboxState {
     u32 auValues[MBOX_VALUES];
 };
+
+extern MboxState g_MboxState;
 
 } // namespace Mon

@@ -6,6 +6,7 @@
 #include "Ca/Ziva.h"
 #include "Core/MonitorMisc.h"
 #include "Emulation/Mainboard/IoApic.h"
+#include "Emulation/Mainboard/IoApicState.h"
 
 using namespace Mon;
 
@@ -137,7 +138,7 @@ TEST_F(LapicInterrupt, EoiRetiresTheHighestInServiceVector)
 {
     // Masked, so that the IOAPIC does not deliver again.
     constexpr uint32_t kLevelPin = 5, kEdgePin = 6;
-    uint64_t* redirection = MonState.Emulate.IOAPIC.Registers.Redirection;
+    uint64_t* redirection = g_IoApicState.Registers.Redirection;
     Saved<uint64_t> levelEntry(redirection[kLevelPin]), edgeEntry(redirection[kEdgePin]);
     redirection[kLevelPin] = 0x61 | IOAPIC_RTE_LEVEL | IOAPIC_RTE_REMOTE_IRR | IOAPIC_RTE_MASKED;
     redirection[kEdgePin] = 0x51 | IOAPIC_RTE_LEVEL | IOAPIC_RTE_REMOTE_IRR | IOAPIC_RTE_MASKED;

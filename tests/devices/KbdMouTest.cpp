@@ -16,6 +16,7 @@
 #include "Emulation/Mainboard/Devices.h"
 #include "devices/LegacyPortsFixture.h"
 #include "support/LogCapture.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 using namespace Mon;
 
@@ -80,7 +81,7 @@ TEST_F(KbdMou, StatusAndCommandByteAfterInit)
     EXPECT_EQ(Keys().uMarker, KBD_REQ_MARKER);
     EXPECT_EQ(Moves().uMarker, MOU_REQ_MARKER);
     EXPECT_EQ(Moves().EvRing.uCapacity, 128u);
-    EXPECT_EQ(MonState.Emulate.CmosState.aRegisters[0x14] & 0x04, 0x04);
+    EXPECT_EQ(g_CmosState.aRegisters[0x14] & 0x04, 0x04);
     Out(KBD_PORT_COMMAND, 0x20);
     EXPECT_EQ(In(KBD_PORT_COMMAND), 0x11) << "a command write clears bit 3; the answer waits";
     EXPECT_EQ(ReadAll(), Bytes{0x63});

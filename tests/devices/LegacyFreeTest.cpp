@@ -13,6 +13,7 @@
 #include "Emulation/Mainboard/Pit.h"
 #include "Emulation/Mbox.h"
 #include "devices/LegacyPortsFixture.h"
+#include "Emulation/MboxState.h"
 
 using namespace Mon;
 
@@ -33,7 +34,7 @@ protected:
     }
     Saved<u32> flags_{MonState.Param.uPlatformFlags};
     Saved<u32> legacyFree_{MonState.Emulate.LegacyFree};
-    Saved<MboxState> mbox_{MonState.Emulate.Mbox};
+    Saved<MboxState> mbox_{g_MboxState};
 };
 
 TEST_F(LegacyFree, OnlyALegacyFreePlatformSwitchesTheLegacyDevicesOff)
@@ -50,7 +51,7 @@ TEST_F(LegacyFree, OnlyALegacyFreePlatformSwitchesTheLegacyDevicesOff)
             EXPECT_EQ(IoPortGetWriteHandler(port) == NULL_WRITE_HANDLER, c.off) << std::hex << port;
         EXPECT_NE(IoPortGetWriteHandler(0x3F8), NULL_WRITE_HANDLER) << "COM1 stays";
         EXPECT_EQ(MonState.Emulate.LegacyFree, c.off ? 1u : 0u);
-        EXPECT_EQ(MonState.Emulate.Mbox.auValues[MBOX_LEGACY_FREE], c.off ? 1u : 0u);
+        EXPECT_EQ(g_MboxState.auValues[MBOX_LEGACY_FREE], c.off ? 1u : 0u);
     }
     EXPECT_EQ(g_PicState.PicMaster.cRegIMR, 0xFF) << "the PIC masks everything";
 }

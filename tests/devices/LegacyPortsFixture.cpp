@@ -15,6 +15,8 @@
 #include "Emulation/Mainboard/Pic.h"
 #include "support/BufferHost.h"
 #include "support/TestHost.h"
+#include "Emulation/Mainboard/IoApicState.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 using namespace Mon;
 
@@ -49,7 +51,7 @@ void LegacyPortsFixture::SetUp()
             api_.push_back({code, std::vector<uint8_t>(m->Data + APP_DATA_API_BYTES, m->Data + APP_DATA_API_BYTES + bytes)});
         }
     });
-    MonState.Emulate.CmosState = {};
+    g_CmosState = {};
     DevIrqLinesReset();
     IoPortTableReset();
     DeviceStart(PIC_ROW);
@@ -76,8 +78,8 @@ void LegacyPortsFixture::TearDown()
         u = {};
     g_bSerialLoopback = 0;
     g_PicState = {};
-    MonState.Emulate.IOAPIC = {};
-    MonState.Emulate.CmosState = {};
+    g_IoApicState = {};
+    g_CmosState = {};
     TestHost::AsyncDevs().uCount = 0;
     GuestTimeFixture::TearDown();
 }

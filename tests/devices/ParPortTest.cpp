@@ -15,6 +15,7 @@
 #include "Platform.h"
 #include "devices/LegacyPortsFixture.h"
 #include "support/LogCapture.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 using namespace Mon;
 
@@ -50,7 +51,7 @@ TEST_F(ParPort, StartUpState)
     EXPECT_EQ(g_LptInt[0].PicInt, 7u);
     EXPECT_EQ(g_LptInt[1].PicInt, 5u);
     EXPECT_EQ(Lpt(2).iAsyncDev, -1);
-    EXPECT_EQ(MonState.Emulate.CmosState.aRegisters[0x75], 1);
+    EXPECT_EQ(g_CmosState.aRegisters[0x75], 1);
     EXPECT_EQ(In(0x278), 0xFF) << "LPT3 is not configured";
 }
 

@@ -13,6 +13,7 @@
 #include "Core/MonitorState.h"
 #include "devices/LegacyPortsFixture.h"
 #include "support/LogCapture.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 using namespace Mon;
 
@@ -49,8 +50,8 @@ TEST_F(Serial, StartUpState)
     EXPECT_EQ(U().Int.PicInt, 4u);
     EXPECT_EQ(g_Uart[1].Int.PicInt, 3u);
     EXPECT_EQ(g_Uart[2].iAsyncDev, -1);
-    EXPECT_EQ(MonState.Emulate.CmosState.aRegisters[0x70], 1);
-    EXPECT_EQ(MonState.Emulate.CmosState.aRegisters[0x72], 0);
+    EXPECT_EQ(g_CmosState.aRegisters[0x70], 1);
+    EXPECT_EQ(g_CmosState.aRegisters[0x72], 0);
     for (uint32_t i = 0; i < UART_COUNT; i++) {
         EXPECT_EQ(Block(i).uNumber, i);
         EXPECT_EQ(Block(i).LSR, 0x60);

@@ -40,6 +40,8 @@
 #include "SerialEnd.h"
 #include "support/GuestMachine.h"
 #include "support/TestHost.h"
+#include "Emulation/Mainboard/IoApicState.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 extern "C" const uint8_t GuestLegacyPorts[], GuestLegacyPortsEnd[];
 
@@ -117,8 +119,8 @@ protected:
         for (UART_STATE& u : g_Uart)
             u = {};
         g_PicState = {};
-        MonState.Emulate.IOAPIC = {};
-        MonState.Emulate.CmosState = {};
+        g_IoApicState = {};
+        g_CmosState = {};
         TestHost::AsyncDevs().uCount = 0;
         GuestMachine::TearDown();
     }

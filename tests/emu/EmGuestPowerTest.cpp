@@ -49,6 +49,10 @@
 #include "Core/Time/VirtTime.h"
 #include "Emulation/Mainboard/Power/PowerManRow.h"
 #include "Emulation/Mainboard/SmcRow.h"
+#include "Emulation/Mainboard/IoApicState.h"
+#include "Emulation/Mainboard/CmosState.h"
+#include "Emulation/Mainboard/Acpi/EcState.h"
+#include "Emulation/Mainboard/Acpi/SmartBattery/SmartBatteryState.h"
 
 extern "C" const uint8_t GuestPowerEvents[], GuestPowerEventsEnd[];
 
@@ -106,21 +110,21 @@ protected:
     {
         SetApiHook(nullptr);
         PmTimerSetActive(0);
-        StopTimer(&MonState.Emulate.CmosState.CmosTimer);
-        StopTimer(&MonState.Emulate.CmosState.AlarmTimer);
-        StopTimer(&MonState.Emulate.CmosState.ClearTimer);
+        StopTimer(&g_CmosState.CmosTimer);
+        StopTimer(&g_CmosState.AlarmTimer);
+        StopTimer(&g_CmosState.ClearTimer);
         IoPortTableReset();
         DevIrqLinesReset();
         DpcInitQueues();
         AtomicAnd32(&MonState.MonPendingWork, ~MON_WORK_BLOCKING_DPC);
         g_PowerManState = {};
         g_HotPlugState = {};
-        MonState.Emulate.AcpiEcState = {};
-        MonState.Emulate.SmartBatteryState = {};
+        g_AcpiEcState = {};
+        g_SmartBatteryState = {};
         std::memset(&g_SmcState, 0, sizeof g_SmcState);
         g_PicState = {};
-        MonState.Emulate.IOAPIC = {};
-        MonState.Emulate.CmosState = {};
+        g_IoApicState = {};
+        g_CmosState = {};
         GuestMachine::TearDown();
     }
 

@@ -19,6 +19,7 @@
 #include "GuestClock.h"
 #include "support/DebugPort.h"
 #include "support/GuestMachine.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 extern "C" const uint8_t GuestRtcRead[], GuestRtcReadEnd[];
 
@@ -52,7 +53,7 @@ protected:
         CmosDisable();
         IoPortTableReset();
         DevIrqLinesReset();
-        MonState.Emulate.CmosState = {};
+        g_CmosState = {};
         GuestMachine::TearDown();
     }
 

@@ -29,6 +29,8 @@
 #include "support/Saved.h"
 #include "time/GuestTimeFixture.h"
 #include "Emulation/Mainboard/HpetState.h"
+#include "Emulation/Mainboard/IoApicState.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 using namespace Mon;
 
@@ -73,9 +75,9 @@ protected:
         GuestTimeFixture::TearDown();
         IoPortTableReset();
         DevIrqLinesReset();
-        MonState.Emulate.CmosState = {};
+        g_CmosState = {};
         g_PicState = {};
-        MonState.Emulate.IOAPIC = {};
+        g_IoApicState = {};
     }
 
     // The host program's clock answers the time requests; each is recorded.
@@ -117,7 +119,7 @@ protected:
         IoPortWrite((uint16_t)(indexPort + 1), 1, &value, 1);
     }
 
-    static CMOS_STATE& S() { return MonState.Emulate.CmosState; }
+    static CMOS_STATE& S() { return g_CmosState; }
     static uint8_t& Reg(uint32_t index) { return S().aRegisters[index]; }
     static PicChip& Slave() { return g_PicState.PicSlave; }
 

@@ -11,6 +11,7 @@
 #include "Core/PhysMem/PhysicalMem.h"
 #include "support/BufferHost.h"
 #include "support/TestLapic.h"
+#include "Emulation/Mainboard/IoApicState.h"
 
 using namespace Mon;
 
@@ -36,7 +37,7 @@ void FabricFixture::TearDown()
     IoPortTableReset();
     DevIrqLinesReset();
     g_PicState = {};
-    MonState.Emulate.IOAPIC = {};
+    g_IoApicState = {};
     TestLapic::Clear();
     for (uint32_t v = 0; v < MAX_VCPUS; v++)
         ClearPending(v);

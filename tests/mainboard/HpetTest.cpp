@@ -24,6 +24,7 @@
 #include "support/TestLapic.h"
 #include "Core/Time/VirtTime.h"
 #include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/IoApicState.h"
 
 using namespace Mon;
 
@@ -77,7 +78,7 @@ protected:
         DevIrqLinesReset();
         g_HpetState = {};
         g_PicState = {};
-        MonState.Emulate.IOAPIC = {};
+        g_IoApicState = {};
         ChipsetHptc() = 0;
         PhyMemFixture::TearDown();
         clock_.reset();
@@ -358,13 +359,13 @@ TEST_F(Hpet, LevelTriggeredTimersSetTheirStatusBit)
     EXPECT_EQ(Read(HPET_REG_STATUS), 0x4u);
     StepTo(start + 20);
     EXPECT_EQ(Read(HPET_REG_STATUS), 0xCu);
-    EXPECT_NE(MonState.Emulate.IOAPIC.uiActiveIRQ[IOAPICPinOfIrq(22)], 0u) << "timer 3 holds its line";
+    EXPECT_NE(g_IoApicState.uiActiveIRQ[IOAPICPinOfIrq(22)], 0u) << "timer 3 holds its line";
     Write(HPET_REG_STATUS, 0x4);
     EXPECT_EQ(Read(HPET_REG_STATUS), 0x8u);
-    EXPECT_NE(MonState.Emulate.IOAPIC.uiActiveIRQ[IOAPICPinOfIrq(22)], 0u);
+    EXPECT_NE(g_IoApicState.uiActiveIRQ[IOAPICPinOfIrq(22)], 0u);
     Write(HPET_REG_STATUS, 0xFF);
     EXPECT_EQ(Read(HPET_REG_STATUS), 0u);
-    EXPECT_EQ(MonState.Emulate.IOAPIC.uiActiveIRQ[IOAPICPinOfIrq(22)], 0u);
+    EXPECT_EQ(g_IoApicState.uiActiveIRQ[IOAPICPinOfIrq(22)], 0u);
 }
 
 // A periodic timer without interrupt is parked at its first expiry and

@@ -17,6 +17,7 @@
 #include "mainboard/FabricFixture.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
+#include "Emulation/Mainboard/IoApicState.h"
 
 using namespace Mon;
 
@@ -32,7 +33,7 @@ class IoApic : public FabricFixture {
 protected:
     void SetUp() override { StartFabric(4); }
 
-    static uint32_t PinWord(uint32_t pin) { return MonState.Emulate.IOAPIC.uiActiveIRQ[pin]; }
+    static uint32_t PinWord(uint32_t pin) { return g_IoApicState.uiActiveIRQ[pin]; }
     static uint32_t ApicIdOf(uint32_t vcpu) { return vcpu; }
 };
 
@@ -320,7 +321,7 @@ TEST_F(IoApic, ASeededRandomSequenceKeepsTheRegisterFileConsistent)
             IOAPICInjectMsi(0xFEE00000 | (uint64_t)pick(0x100) << 12 | (pick(2) ? 0xC : 0), rng());
             break;
         }
-        const IOAPIC_REGISTERS& r = MonState.Emulate.IOAPIC.Registers;
+        const IOAPIC_REGISTERS& r = g_IoApicState.Registers;
         ASSERT_EQ(r.Version, IOAPIC_VERSION);
         ASSERT_EQ(r.ID & ~0x0F000000u, 0u);
         ASSERT_LE(r.Bootc, 1u);

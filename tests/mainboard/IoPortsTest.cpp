@@ -16,6 +16,7 @@
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"
 #include "support/TestHost.h"
+#include "Emulation/IoPortsState.h"
 
 using namespace Mon;
 
@@ -217,7 +218,7 @@ TEST_F(IoPorts, RegistrationLogsAReplacedHandlerAndTheNewOneWins)
 TEST_F(IoPorts, ReleaseAndResetLeaveTheDefaults)
 {
     IoPortSetWriteHandler(NULL_WRITE_HANDLER, 0x9000, nullptr);
-    EXPECT_NE(MonState.Emulate.IoPorts.apPages[0x9000 >> 7], nullptr);
+    EXPECT_NE(g_IoPortTable.apPages[0x9000 >> 7], nullptr);
     EXPECT_EQ(IoPortGetReadHandler(0x9001), NULL_READ_HANDLER);
     EXPECT_EQ(Read(0x9000, 4), 0xFFFFFFFFu);
 

@@ -10,6 +10,7 @@
 #include "Emulation/Mainboard/Pci/LpcBridge.h"
 #include "mainboard/PciFixture.h"
 #include "Emulation/Mainboard/Power/PowerManState.h"
+#include "Emulation/Mainboard/Pci/LpcBridgeState.h"
 
 using namespace Mon;
 
@@ -90,7 +91,7 @@ TEST_F(LpcBridge, The965PirqRegistersInformTheFunctionsOfTheirPin)
 
     ConfigWrite(kLpc, 0xF0, 0xFED1C001);
     EXPECT_EQ(ConfigRead(kLpc, 0xF0), 0u);
-    EXPECT_EQ(MonState.Emulate.LPC.LpcRcrbMappedBase, 0u) << "the window stays unmapped";
+    EXPECT_EQ(g_LpcState.LpcRcrbMappedBase, 0u) << "the window stays unmapped";
 }
 
 TEST_F(LpcBridge, The815PirqRegistersHonourTheirDisableBit)
@@ -109,7 +110,7 @@ TEST_F(LpcBridge, The815PirqRegistersHonourTheirDisableBit)
 TEST_F(LpcBridge, TheRootComplexWindowServesAlignedDwordsThroughItsMask)
 {
     StartWithFunctions(965);
-    LpcState& lpc = MonState.Emulate.LPC;
+    LpcState& lpc = g_LpcState;
     lpc.LpcRcrbMappedBase = 0xFED1C000;
     lpc.MSK[2] = 0xFFFF0000;
     lpc.RCR[2] = 0x12340000;

@@ -8,6 +8,7 @@
 #include "Emulation/Mbox.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/LogCapture.h"
+#include "Emulation/MboxState.h"
 
 using namespace Mon;
 
@@ -17,7 +18,7 @@ class Mbox : public PhyMemFixture {
 protected:
     void TearDown() override
     {
-        MonState.Emulate.Mbox = {};
+        g_MboxState = {};
         PhyMemFixture::TearDown();
     }
     static uint32_t InGuest(uint32_t id)
@@ -51,7 +52,7 @@ TEST_F(Mbox, StartUpClearsTheBlockAndTheValuesFollowTheirSetting)
     for (uint32_t i = 0; i < 4; i++)
         EXPECT_EQ(InGuest(MBOX_SERIAL1 + i), expected[i]) << i;
     EXPECT_EQ(InGuest(19), 0xCAFEu);
-    EXPECT_EQ(MonState.Emulate.Mbox.auValues[19], 0xCAFEu);
+    EXPECT_EQ(g_MboxState.auValues[19], 0xCAFEu);
 
     LogCapture log;
     for (uint32_t id : {20u, 21u, 0xFFFFFFFFu})
@@ -76,8 +77,8 @@ TEST_F(Mbox, AWritableFirmwareAreaIsLeftToTheFirmware)
     std::vector<uint8_t> now(code.size());
     PhyMemRead(MBOX_ADDRESS, (uint32_t)now.size(), now.data());
     EXPECT_EQ(now, code);
-    EXPECT_EQ(MonState.Emulate.Mbox.auValues[MBOX_VERSION], 0x10000u);
-    EXPECT_EQ(MonState.Emulate.Mbox.auValues[MBOX_SERIAL1], 1u);
+    EXPECT_EQ(g_MboxState.auValues[MBOX_VERSION], 0x10000u);
+    EXPECT_EQ(g_MboxState.auValues[MBOX_SERIAL1], 1u);
 }
 
 } // namespace

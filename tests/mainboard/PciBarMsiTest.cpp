@@ -18,6 +18,7 @@
 #include "support/LogCapture.h"
 #include "support/Saved.h"
 #include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/IoApicState.h"
 
 using namespace Mon;
 
@@ -357,9 +358,9 @@ TEST_F(PciMsix, MaskedVectorsArePendingUntilUnmasked)
 TEST_F(PciMsix, EnablingLowersTheLineInterrupt)
 {
     PicRaiseIrq(&d_.irq);
-    EXPECT_NE(MonState.Emulate.IOAPIC.uiActiveIRQ[10], 0u);
+    EXPECT_NE(g_IoApicState.uiActiveIRQ[10], 0u);
     Control(MSIX_CTRL_ENABLE);
-    EXPECT_EQ(MonState.Emulate.IOAPIC.uiActiveIRQ[10], 0u);
+    EXPECT_EQ(g_IoApicState.uiActiveIRQ[10], 0u);
 }
 
 // The table page follows the BAR while memory decoding is on and goes when

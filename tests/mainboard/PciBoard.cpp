@@ -15,6 +15,8 @@
 #include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Video/Vga.h"
 #include "Emulation/Mainboard/Power/PowerManState.h"
+#include "Emulation/Mainboard/IoApicState.h"
+#include "Emulation/Video/VideoState.h"
 
 using namespace Mon;
 
@@ -37,9 +39,9 @@ void PciBoardStart(const PciBoard& board)
     MonState.SystemTimers = {};
     ListInit(&MonState.SystemTimers.TimerList);
     SpinLockInit(&MonState.SystemTimers.TimersLock, "&MonState.SystemTimers.TimersLock @ Core\\VirtTime:1745");
-    if (!MonState.Emulate.VideoState.pVga) {
+    if (!g_VideoState.pVga) {
         g_Vga = {};
-        MonState.Emulate.VideoState.pVga = &g_Vga;
+        g_VideoState.pVga = &g_Vga;
     }
     DevIrqLinesReset();
     IoPortTableReset();
@@ -54,12 +56,12 @@ void PciBoardStop()
     IoPortTableReset();
     DevIrqLinesReset();
     g_PicState = {};
-    MonState.Emulate.IOAPIC = {};
+    g_IoApicState = {};
     std::memset(&g_PciBus, 0, sizeof g_PciBus);
     g_PowerManState = {};
     MonState.SystemTimers = {};
-    if (MonState.Emulate.VideoState.pVga == &g_Vga)
-        MonState.Emulate.VideoState.pVga = nullptr;
+    if (g_VideoState.pVga == &g_Vga)
+        g_VideoState.pVga = nullptr;
 }
 
 uint32_t PciConfigRead(uint32_t bdf, uint32_t offset, uint32_t size)

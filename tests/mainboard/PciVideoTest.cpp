@@ -59,7 +59,7 @@ protected:
         PciFixture::TearDown();
     }
 
-    static MonVideoState& Video() { return MonState.Emulate.VideoState; }
+    static MonVideoState& Video() { return g_VideoState; }
 
     // The remaps queued by BAR and command writes, as the blocking queue
     // would run them; then the running VCPU passes its quiescent point,
@@ -97,7 +97,7 @@ protected:
         std::array<uint8_t, 8> bytes;
     };
     std::vector<Request> requests_;
-    Saved<MonVideoState> video_{MonState.Emulate.VideoState};
+    Saved<MonVideoState> video_{g_VideoState};
 };
 
 TEST_F(PciVideo, TheConfigurationImageReadsAsTheFunctionIsBuilt)

@@ -9,6 +9,7 @@
 
 #include "Core/MonitorState.h"
 #include "mainboard/FabricFixture.h"
+#include "Emulation/Mainboard/IoApicState.h"
 
 using namespace Mon;
 
@@ -258,10 +259,10 @@ TEST_F(Pic, SourcesShareALine)
     b.Raise();
     a.Lower();
     EXPECT_EQ(Slave().cRegIRR, 0x08);
-    EXPECT_NE(MonState.Emulate.IOAPIC.uiActiveIRQ[11], 0u);
+    EXPECT_NE(g_IoApicState.uiActiveIRQ[11], 0u);
     b.Lower();
     EXPECT_EQ(Slave().cRegIRR, 0);
-    EXPECT_EQ(MonState.Emulate.IOAPIC.uiActiveIRQ[11], 0u);
+    EXPECT_EQ(g_IoApicState.uiActiveIRQ[11], 0u);
 
     TestSource level(9, "acpi", DEVIRQ_LEVEL);
     EXPECT_EQ(Slave().cELCR & 0x02, 0x02);
@@ -272,7 +273,7 @@ TEST_F(Pic, SourcesShareALine)
     EXPECT_EQ(IrqLine[10] & routed.info.PicMask, routed.info.PicMask);
     EXPECT_EQ(IrqLine[16] & routed.info.ApicMask, routed.info.ApicMask);
     routed.Raise();
-    EXPECT_EQ(MonState.Emulate.IOAPIC.uiActiveIRQ[16], routed.info.ApicMask);
+    EXPECT_EQ(g_IoApicState.uiActiveIRQ[16], routed.info.ApicMask);
     EXPECT_EQ(Slave().cIRQ[2], routed.info.PicMask);
     DevIrqUnregister(&routed.info);
     EXPECT_EQ(IrqLine[10] & ~(a.info.PicMask | b.info.PicMask), 0u);

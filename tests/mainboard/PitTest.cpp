@@ -27,6 +27,7 @@
 #include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/HpetState.h"
+#include "Emulation/Mainboard/IoApicState.h"
 
 using namespace Mon;
 
@@ -86,7 +87,7 @@ protected:
         DevIrqLinesReset();
         g_PitState = {};
         g_PicState = {};
-        MonState.Emulate.IOAPIC = {};
+        g_IoApicState = {};
         GuestTimeFixture::TearDown();
     }
 

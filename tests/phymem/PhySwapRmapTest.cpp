@@ -9,6 +9,7 @@
 #include "Std/Dmm.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/TestHost.h"
+#include "Emulation/Video/VideoState.h"
 
 using namespace Mon;
 
@@ -35,7 +36,7 @@ protected:
             Video().aVesaBarPages[j] = j;
         Video().pDirtyPages = dirty_.data();
     }
-    MonVideoState& Video() { return MonState.Emulate.VideoState; }
+    MonVideoState& Video() { return g_VideoState; }
     std::vector<RmapEntry> MappingsOf(u32 swap)
     {
         std::vector<RmapEntry> out;
@@ -52,7 +53,7 @@ protected:
         return true;
     }
 
-    Saved<MonVideoState> video_{MonState.Emulate.VideoState};
+    Saved<MonVideoState> video_{g_VideoState};
     std::vector<u32> dirty_ = std::vector<u32>(VIDEO_MAX_PAGES / 32, 0);
 };
 

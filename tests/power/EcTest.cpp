@@ -14,6 +14,8 @@
 #include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
 #include "power/PowerFixture.h"
+#include "Emulation/Mainboard/Acpi/EcState.h"
+#include "Emulation/Mainboard/Acpi/SmartBattery/SmartBatteryState.h"
 
 using namespace Mon;
 
@@ -73,8 +75,8 @@ protected:
         Smbus(address, SMB_PRTCL_READ_WORD, command);
         return DataWord();
     }
-    static SmbHcRegs& Regs() { return MonState.Emulate.AcpiEcState.SmbHc.IoRegs; }
-    static AcpiEcRecord& State() { return MonState.Emulate.AcpiEcState; }
+    static SmbHcRegs& Regs() { return g_AcpiEcState.SmbHc.IoRegs; }
+    static AcpiEcRecord& State() { return g_AcpiEcState; }
     bool started_ = false;
 };
 
@@ -172,7 +174,7 @@ TEST_F(Ec, TheManagersWordsFollowTheBatteryCount)
     SetWord(SBD_BATTERY_STATUS, SBD_FULLY_CHARGED);
     EXPECT_EQ(ReadWord(SMBUS_ADDR_MANAGER, SBSM_SYSTEM_STATE), 0x1101u) << "full";
     Smbus(SMBUS_ADDR_MANAGER, SMB_PRTCL_WRITE_WORD, SBSM_SYSTEM_STATE, {0x34, 0x12});
-    EXPECT_EQ(MonState.Emulate.SmartBatteryState.SystemStateRaw, 0x1111u) << "only the selection nibble";
+    EXPECT_EQ(g_SmartBatteryState.SystemStateRaw, 0x1111u) << "only the selection nibble";
 }
 
 TEST_F(Ec, BatteriesWithoutStorageAnswerNothingAndTheHostsChangeRaisesTheAlarm)

@@ -8,6 +8,7 @@
 #include "Emulation/Mbox.h"
 #include "power/PowerFixture.h"
 #include "support/LogCapture.h"
+#include "Emulation/MboxState.h"
 
 using namespace Mon;
 
@@ -65,7 +66,7 @@ TEST_F(HotPlug, TheSleepButtonAndTheGenerationIdentifier)
     std::memcpy(Req()->auGenerationId, id, sizeof id);
     PostPowerEvents(POWER_REQ_GENERATION_ID);
     for (uint32_t i = 0; i < 4; i++)
-        EXPECT_EQ(MonState.Emulate.Mbox.auValues[MBOX_GENERATION_ID0 + i], id[i]);
+        EXPECT_EQ(g_MboxState.auValues[MBOX_GENERATION_ID0 + i], id[i]);
     EXPECT_EQ(Acpi().GPE0_STS & GPE0_GENERATION_ID, GPE0_GENERATION_ID);
     EXPECT_TRUE(SciAsserted());
 }

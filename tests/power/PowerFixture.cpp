@@ -17,6 +17,9 @@
 #include "Emulation/Mainboard/Smc.h"
 #include "support/BufferHost.h"
 #include "Emulation/Mainboard/Power/PowerManRow.h"
+#include "Emulation/Mainboard/IoApicState.h"
+#include "Emulation/Mainboard/Acpi/EcState.h"
+#include "Emulation/Mainboard/Acpi/SmartBattery/SmartBatteryState.h"
 
 using namespace Mon;
 
@@ -49,11 +52,11 @@ void PowerFixture::TearDown()
     ForgetBlockingDpcs();
     g_PowerManState = {};
     g_HotPlugState = {};
-    MonState.Emulate.AcpiEcState = {};
-    MonState.Emulate.SmartBatteryState = {};
+    g_AcpiEcState = {};
+    g_SmartBatteryState = {};
     memset(&g_SmcState, 0, sizeof g_SmcState);
     g_PicState = {};
-    MonState.Emulate.IOAPIC = {};
+    g_IoApicState = {};
 }
 
 void PowerFixture::ForgetBlockingDpcs()

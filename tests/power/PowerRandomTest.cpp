@@ -18,6 +18,7 @@
 #include "Emulation/Mainboard/Smc.h"
 #include "power/PowerFixture.h"
 #include "support/LogCapture.h"
+#include "Emulation/Mainboard/Acpi/EcState.h"
 
 using namespace Mon;
 
@@ -89,7 +90,7 @@ TEST_F(PowerRandom, RandomAccessesStayInsideTheDevices)
         if (n % 5000 == 0)
             StepTo(Vt() + 1000);
     }
-    const AcpiEcRecord& ec = MonState.Emulate.AcpiEcState;
+    const AcpiEcRecord& ec = g_AcpiEcState;
     EXPECT_LE(ec.CmdByteIndex, 3u);
     EXPECT_LE(g_SmcState.MaxEntry, SMC_MAX_ENTRIES);
     for (const SMC_ENTRY& e : g_SmcState.Entry)

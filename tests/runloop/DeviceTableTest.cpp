@@ -3,6 +3,7 @@
 // devices alone. The dispatch of the rows' events is in AsyncEventsTest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "time/GuestTimeFixture.h"
 #include "Emulation/Storage/IdeState.h"
 #include "Emulation/Mainboard/Power/PowerManState.h"
+#include "Emulation/Video/VideoState.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 using namespace Mon;
 
@@ -45,7 +48,7 @@ protected:
         TestHost::ProvideBuffer(VGA_STATE_MEMORY, 0, nullptr, 0);
         for (LOCALAPIC_STATE& apic : MonState.Emulate.Lapic)
             apic = {};
-        MonState.Emulate.CmosState = {};
+        g_CmosState = {};
         g_DmaState = {};
         g_PciIde = {};
         GuestTimeFixture::TearDown();
@@ -53,7 +56,7 @@ protected:
 
     Saved<u32> mpState0_{MonStateShare[0].uVcpuMpState};
     Saved<MonitorDeviceConfig> config_{MonState.DeviceConfig};
-    Saved<MonVideoState> video_{MonState.Emulate.VideoState};
+    Saved<MonVideoState> video_{g_VideoState};
     std::vector<uint64_t> vgaState_;
 };
 
@@ -63,7 +66,7 @@ protected:
 TEST_F(DeviceTable, TheFirstStartRunsTheRowsInTheStartUpOrder)
 {
     const std::vector<std::string> order = {
-        "irqlines", "ioports", "system", "fpu", "mbox", "cmos", "vga", "pic", "pit", "dma", "fdc", "kbdmou", "serial", "parport",
+        "irqlines", "ioports", "mmio", "system", "fpu", "mbox", "cmos", "vga", "pic", "pit", "dma", "fdc", "kbdmou", "serial", "parport",
         "net",
         "pci", "ahci", "pciide", "ac97", "usb", "lsi", "buslogic", "toolsgate", "vtd", "pcivideo", "balloon", "powerman",
         "hotplug", "ioapic", "apic", "sysports", "cmoschecksum", "nvs", "smc", "hpet", "ec", "ide",
@@ -76,10 +79,10 @@ TEST_F(DeviceTable, TheFirstStartRunsTheRowsInTheStartUpOrder)
     StartGuestTime(1);
     MonStateShare[0].uVcpuMpState = 0;
     AllDevicesInit();
-    EXPECT_TRUE(TimerIsQueued(&MonState.Emulate.CmosState.AlarmTimer));
+    EXPECT_TRUE(TimerIsQueued(&g_CmosState.AlarmTimer));
     EXPECT_STREQ(g_PowerManState.PMTimer.name, "PMTimer");
     EXPECT_EQ(MonStateShare[0].uVcpuMpState, (u32)VCPU_MP_STARTED);
-    EXPECT_EQ(MonState.Emulate.VideoState.pVga->bColorIo, 1u) << "the VGA started";
+    EXPECT_EQ(g_VideoState.pVga->bColorIo, 1u) << "the VGA started";
     EXPECT_NE(IrqLine[13], 0u) << "the coprocessor's error line is registered after the lines' reset";
 }
 
@@ -96,6 +99,11 @@ TEST_F(DeviceTable, EveryRowsClaimsAreDistinctAndTakenAtStartUp)
     };
     std::vector<Claim> ports;
     std::vector<std::pair<std::string, uint32_t>> functions;
+    struct Range {
+        std::string owner;
+        uint64_t first, last;
+    };
+    std::vector<Range> mmio;
     for (u32 i = 0; i < g_uDeviceCount; i++) {
         const DeviceDesc& d = g_DeviceTable[i];
         EXPECT_EQ(d.pState == nullptr, d.uStateSize == 0) << d.pszName;
@@ -109,7 +117,18 @@ TEST_F(DeviceTable, EveryRowsClaimsAreDistinctAndTakenAtStartUp)
         }
         if (d.uPciBdf != DEVICE_NO_PCI)
             functions.push_back({d.pszName, d.uPciBdf});
+        for (u32 k = 0; k < d.uMmioCount; k++) {
+            ASSERT_GT(d.pMmio[k].uSize, 0u) << d.pszName;
+            mmio.push_back({d.pszName, d.pMmio[k].uBase, d.pMmio[k].uBase + d.pMmio[k].uSize - 1});
+        }
     }
+    for (size_t a = 0; a < mmio.size(); a++)
+        for (size_t b = a + 1; b < mmio.size(); b++)
+            EXPECT_FALSE(mmio[a].first <= mmio[b].last && mmio[b].first <= mmio[a].last)
+                << mmio[a].owner << " and " << mmio[b].owner;
+    const auto ioapic = std::find_if(mmio.begin(), mmio.end(), [](const Range& r) { return r.first == 0xFEC00000; });
+    ASSERT_NE(ioapic, mmio.end());
+    EXPECT_EQ(ioapic->owner, "ioapic");
     for (size_t a = 0; a < ports.size(); a++)
         for (size_t b = a + 1; b < ports.size(); b++)
             EXPECT_FALSE(ports[a].first <= ports[b].last && ports[b].first <= ports[a].last)

@@ -17,6 +17,8 @@
 #include "Emulation/Mbox.h"
 #include "storage/FloppyFixture.h"
 #include "support/LogCapture.h"
+#include "Emulation/Mainboard/CmosState.h"
+#include "Emulation/MboxState.h"
 
 using namespace Mon;
 
@@ -350,11 +352,11 @@ TEST_F(FloppyController, TheConfigurationDecidesTheDrives)
         {{FDC_TYPE_144M, true, FDC_TYPE_144M, false}, 0x44, 0x41, true},
     };
     for (const Case& c : cases) {
-        MonState.Emulate.CmosState.aRegisters[0x14] = 0;
+        g_CmosState.aRegisters[0x14] = 0;
         StartFloppy(c.drives);
-        EXPECT_EQ(MonState.Emulate.CmosState.aRegisters[0x10], c.cmosTypes);
-        EXPECT_EQ(MonState.Emulate.CmosState.aRegisters[0x14], c.equipment);
-        EXPECT_EQ(MonState.Emulate.Mbox.auValues[MBOX_FLOPPY_TYPES], c.cmosTypes);
+        EXPECT_EQ(g_CmosState.aRegisters[0x10], c.cmosTypes);
+        EXPECT_EQ(g_CmosState.aRegisters[0x14], c.equipment);
+        EXPECT_EQ(g_MboxState.auValues[MBOX_FLOPPY_TYPES], c.cmosTypes);
         for (uint16_t port : {0x3F2, 0x3F3, 0x3F4, 0x3F5, 0x3F7})
             EXPECT_EQ(IoPortGetReadHandler(port) == FdcPortRead, c.ports) << port;
         if (c.ports) {

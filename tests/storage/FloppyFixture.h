@@ -20,6 +20,8 @@
 #include "support/GuestMachine.h"
 #include "support/Saved.h"
 #include "support/TestHost.h"
+#include "Emulation/Mainboard/CmosState.h"
+#include "Emulation/MboxState.h"
 
 class FloppyFixture : public GuestMachine {
 protected:
@@ -79,8 +81,8 @@ private:
     void OnActivate();
     TestHost::RequestHandler previous_;
     Saved<Mon::MonitorDeviceConfig> config_{Mon::MonState.DeviceConfig};
-    Saved<Mon::CMOS_STATE> cmos_{Mon::MonState.Emulate.CmosState};
-    Saved<Mon::MboxState> mbox_{Mon::MonState.Emulate.Mbox};
+    Saved<Mon::CMOS_STATE> cmos_{Mon::g_CmosState};
+    Saved<Mon::MboxState> mbox_{Mon::g_MboxState};
     // The activation counter the device's start-up registers lives in this
     // test's buffers.
     Saved<Mon::PerfCounterSet> perf_{Mon::g_PerfCounters};

@@ -17,6 +17,7 @@
 #include "Emulation/Storage/Ide.h"
 #include "support/BufferHost.h"
 #include "support/TestHost.h"
+#include "Emulation/IoPortsState.h"
 
 using namespace Mon;
 
@@ -56,7 +57,7 @@ void IdeMachine::StartCd(const std::string& path)
 void IdeMachine::StartDevice(Host::DiskKind kind, bool readOnly)
 {
     VirtTimeInit();
-    MonState.Emulate.IoPorts = {};
+    g_IoPortTable = {};
     IoPortTableReset();
     DevIrqLinesReset();
     std::memset(&Record(0), 0, 4 * IDE_RECORD_SIZE);

@@ -17,6 +17,10 @@
 #include "Emulation/Storage/IdeState.h"
 #include "support/GuestMachine.h"
 #include "support/Saved.h"
+#include "Emulation/Mainboard/IoApicState.h"
+#include "Emulation/Mainboard/Pci/PciState.h"
+#include "Emulation/IoPortsState.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 class IdeMachine : public GuestMachine {
 public:
@@ -61,13 +65,13 @@ private:
     Saved<Mon::PciIdeState> ide_{Mon::g_PciIde};
     Saved<Mon::PciBusState> pci_{Mon::g_PciBus};
     Saved<Mon::MonitorDeviceConfig> config_{Mon::MonState.DeviceConfig};
-    Saved<Mon::CMOS_STATE> cmos_{Mon::MonState.Emulate.CmosState};
+    Saved<Mon::CMOS_STATE> cmos_{Mon::g_CmosState};
     // The disk's interrupt is raised at the PIC and the I/O APIC: the next
     // test would find it pending.
     Saved<Mon::PicStateRecord> pic_{Mon::g_PicState};
-    Saved<Mon::IOAPIC_STATE> ioApic_{Mon::MonState.Emulate.IOAPIC};
+    Saved<Mon::IOAPIC_STATE> ioApic_{Mon::g_IoApicState};
     // The activation counter lives in this test's counter storage.
     Saved<Mon::PerfCounterSet> counters_{Mon::g_PerfCounters};
     // Its pages come from this test's pool.
-    Saved<Mon::IoPortTable> ports_{Mon::MonState.Emulate.IoPorts};
+    Saved<Mon::IoPortTable> ports_{Mon::g_IoPortTable};
 };

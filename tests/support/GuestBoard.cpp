@@ -15,6 +15,8 @@
 #include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Mainboard/Pit.h"
 #include "support/TestLapic.h"
+#include "Emulation/Mainboard/IoApicState.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 using namespace Mon;
 
@@ -55,7 +57,7 @@ void GuestBoard::Stop()
     DevIrqLinesReset();
     g_PitState = {};
     g_PicState = {};
-    MonState.Emulate.IOAPIC = {};
+    g_IoApicState = {};
     if (options_.cmos)
-        MonState.Emulate.CmosState = {};
+        g_CmosState = {};
 }

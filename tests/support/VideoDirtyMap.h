@@ -15,7 +15,7 @@ class VideoDirtyMap {
 public:
     VideoDirtyMap(Mon::u32 lfbPage, Mon::u32 pages, Mon::u32 eptBatch)
     {
-        Mon::MonVideoState& v = Mon::MonState.Emulate.VideoState;
+        Mon::MonVideoState& v = Mon::g_VideoState;
         v.pVga = vga_.get();
         v.uiLFBMemory = lfbPage << 12;
         v.uEptBatch = eptBatch;
@@ -24,10 +24,10 @@ public:
 
     bool Marked(Mon::u32 bit) const { return vga_->aDirtyPages[bit / 32] >> (bit % 32) & 1; }
     void Clear(Mon::u32 bit) { vga_->aDirtyPages[bit / 32] = vga_->aDirtyPages[bit / 32] & ~(1u << (bit % 32)); }
-    void SetBatch(Mon::u32 eptBatch) { Mon::MonState.Emulate.VideoState.uEptBatch = eptBatch; }
+    void SetBatch(Mon::u32 eptBatch) { Mon::g_VideoState.uEptBatch = eptBatch; }
 
 private:
-    Saved<Mon::MonVideoState> video_{Mon::MonState.Emulate.VideoState};
+    Saved<Mon::MonVideoState> video_{Mon::g_VideoState};
     Saved<Mon::u32> videoPages_{Mon::MonState.Param.uGuestMem2Pages};
     std::unique_ptr<Mon::VgaState> vga_ = std::make_unique<Mon::VgaState>();
 };

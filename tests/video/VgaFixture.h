@@ -12,6 +12,8 @@
 #include "Emulation/Video/Vga.h"
 #include "support/GuestMachine.h"
 #include "support/Saved.h"
+#include "Emulation/Video/VideoState.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 class VgaMachine : public GuestMachine {
 protected:
@@ -37,8 +39,8 @@ protected:
     std::vector<uint32_t> switches_;
 
 private:
-    Saved<Mon::MonVideoState> video_{Mon::MonState.Emulate.VideoState};
-    Saved<Mon::CMOS_STATE> cmos_{Mon::MonState.Emulate.CmosState};
+    Saved<Mon::MonVideoState> video_{Mon::g_VideoState};
+    Saved<Mon::CMOS_STATE> cmos_{Mon::g_CmosState};
     Saved<Mon::RTimer> scan_{Mon::g_VideoScanTimer};
     std::vector<uint64_t> stateBytes_;
     Mon::VgaState* state_ = nullptr;

@@ -14,6 +14,7 @@
 #include "Core/Hvt/Hvt.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "video/VgaFixture.h"
+#include "Emulation/Video/VideoState.h"
 
 using namespace Mon;
 
@@ -197,12 +198,12 @@ TEST_F(VgaScan, NestedPagingCollectsThroughTheHook)
 {
     NestedPagingHooks = &kRecordingHooks;
     NestedPagingVcpuMask = (1u << MonState.SmpData.uVcpuCount) - 1;
-    MonState.Emulate.VideoState.uiLFBMemory = 0xE0000000;
+    g_VideoState.uiLFBMemory = 0xE0000000;
     S().uDisplayStart = 0x3000;
     VgaScanTimerCallback(0);
     ASSERT_EQ(g_collected.size(), 1u);
     EXPECT_EQ(g_collected[0], (std::array<uint32_t, 3>{0xE0003, 3, 4}));
-    EXPECT_EQ(g_VideoScanTimer.uPeriod, MonState.Emulate.VideoState.uScanPeriod);
+    EXPECT_EQ(g_VideoScanTimer.uPeriod, g_VideoState.uScanPeriod);
 
     g_collected.clear();
     g_collectResult = 1;
@@ -211,7 +212,7 @@ TEST_F(VgaScan, NestedPagingCollectsThroughTheHook)
     VgaScanTimerCallback(0);
     ASSERT_EQ(g_collected.size(), 1u);
     EXPECT_EQ(g_collected[0], (std::array<uint32_t, 3>{0xA0, 5, 2})) << "pages 5 and 6 of 3 to 6";
-    EXPECT_EQ(g_VideoScanTimer.uPeriod, MonState.Emulate.VideoState.uScanPeriod / 2);
+    EXPECT_EQ(g_VideoScanTimer.uPeriod, g_VideoState.uScanPeriod / 2);
     RTimerStop(&g_VideoScanTimer);
 }
 
@@ -220,7 +221,7 @@ TEST_F(VgaScan, NestedPagingCollectsThroughTheHook)
 // that lead nowhere), and past the dirty bitmap ask nothing.
 TEST_F(VgaScan, ARangeBeyondTheTablesIsClamped)
 {
-    MonVideoState& v = MonState.Emulate.VideoState;
+    MonVideoState& v = g_VideoState;
     for (uint32_t i = 0; i < 16; i++)
         v.aVesaBarPages[i] = 0x7FFFF000;
     S().uDisplayStart = 0xFFF0u * PAGE_SIZE;
@@ -260,7 +261,7 @@ TEST_F(VgaMemory, ASeededRandomSequenceOverTheWindowRunsClean)
             else
                 PhyMemRead(address, size, &data);
         }
-        DpcRecord& dpc = MonState.Emulate.VideoState.ModeSwitchDpc;
+        DpcRecord& dpc = g_VideoState.ModeSwitchDpc;
         if (DpcIsQueued(&dpc)) {
             DpcInitQueues();
             DpcInit(&dpc, VgaModeSwitchDpc, 0);

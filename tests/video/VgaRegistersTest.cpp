@@ -11,6 +11,8 @@
 #include "Core/PhysMem/PhysicalMem.h"
 #include "support/LogCapture.h"
 #include "video/VgaFixture.h"
+#include "Emulation/Video/VideoState.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 using namespace Mon;
 
@@ -30,8 +32,8 @@ TEST_F(VgaRegisters, StartUpLeavesColourIoAndTheResetValues)
     EXPECT_EQ(S().cColorPlaneEnable, 0x0F);
     EXPECT_EQ(S().cMemoryMap, 2);
     EXPECT_EQ(In(0x3C0), 0x20u) << "palette address source set, index 0";
-    EXPECT_EQ(MonState.Emulate.VideoState.uScanPeriod, 1000000u / VGA_DEFAULT_REFRESH_RATE);
-    EXPECT_EQ(MonState.Emulate.CmosState.aRegisters[CMOS_EQUIPMENT] & 0x30, 0);
+    EXPECT_EQ(g_VideoState.uScanPeriod, 1000000u / VGA_DEFAULT_REFRESH_RATE);
+    EXPECT_EQ(g_CmosState.aRegisters[CMOS_EQUIPMENT] & 0x30, 0);
 }
 
 // Byte accesses to the block of the other address mode fail (all ones);
@@ -219,7 +221,7 @@ TEST_F(VgaRegisters, TheParametersAndTheSwitchGoThroughTheSequencer)
     EXPECT_EQ(S().bVesaMode, 1u);
     EXPECT_EQ(S().bBanked, 0u);
     EXPECT_EQ(switches_, std::vector<uint32_t>{1});
-    EXPECT_TRUE(DpcIsQueued(&MonState.Emulate.VideoState.ModeSwitchDpc));
+    EXPECT_TRUE(DpcIsQueued(&g_VideoState.ModeSwitchDpc));
     Out(0x3C5, 0x4000, 4);
     EXPECT_EQ(S().uDisplayStart, 0x4000u);
     Out(0x3C4, 0xAE);
@@ -242,7 +244,7 @@ TEST_F(VgaRegisters, TheBankWindowShowsVideoMemory)
     EXPECT_EQ(InIndexed(0x3C4, 0xA0), 0u) << "video memory in MB: under one";
     OutIndexed(0x3C4, 0xAE, 0x5, 4);
     EXPECT_EQ(S().bBanked, 1u);
-    DpcRecord& dpc = MonState.Emulate.VideoState.ModeSwitchDpc;
+    DpcRecord& dpc = g_VideoState.ModeSwitchDpc;
     ASSERT_TRUE(DpcIsQueued(&dpc));
     DpcInitQueues();
     DpcInit(&dpc, VgaModeSwitchDpc, 0);
@@ -307,7 +309,7 @@ protected:
             else
                 Out(port, value, size);
             // The mode switch's re-mapping, as the blocking queue would run it.
-            DpcRecord& dpc = MonState.Emulate.VideoState.ModeSwitchDpc;
+            DpcRecord& dpc = g_VideoState.ModeSwitchDpc;
             if (DpcIsQueued(&dpc)) {
                 DpcInitQueues();
                 DpcInit(&dpc, VgaModeSwitchDpc, 0);

@@ -11,6 +11,8 @@
 #include "Emulation/Mainboard/Pci/PciMsix.h"
 #include "support/BufferHost.h"
 #include "support/TestLapic.h"
+#include "Emulation/Mainboard/IoApicState.h"
+#include "Emulation/VirtIO/PciVirtIOState.h"
 
 using namespace Mon;
 
@@ -98,7 +100,7 @@ void VirtioMachine::TearDown()
     // A reset gives the rings' pages back.
     if (device_.vdev.pci)
         SetReg(VIRTIO_PCI_STATUS, 0, 1);
-    MonState.Emulate.VirtIo = {};
+    g_VirtIoSlots = {};
     for (uint32_t slot = 0; slot < VIRTIO_QUEUE_SLOTS; slot++)
         TestHost::ProvideBuffer(VIRTIO_RING_MEMORY, slot, nullptr, 0);
     PciBoardStop();
@@ -130,7 +132,7 @@ void VirtioMachine::EnableMsix()
 bool VirtioMachine::IntxAsserted() const
 {
     const DevIrqInfo& irq = device_.vdev.irq_info;
-    return (MonState.Emulate.IOAPIC.uiActiveIRQ[irq.ApicInt] & irq.ApicMask) != 0;
+    return (g_IoApicState.uiActiveIRQ[irq.ApicInt] & irq.ApicMask) != 0;
 }
 
 void VirtioMachine::Ring::Desc(uint32_t i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next)

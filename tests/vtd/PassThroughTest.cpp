@@ -16,6 +16,7 @@
 #include "Emulation/VTd/VTd.h"
 #include "support/LogCapture.h"
 #include "vtd/PassThroughMachine.h"
+#include "Emulation/Mainboard/IoApicState.h"
 
 using namespace Mon;
 using Host::PassThroughDevice;
@@ -37,7 +38,7 @@ PassThroughPlace At(uint32_t bus, uint32_t device = 0, uint32_t function = 0)
 bool LineAsserted(uint32_t i)
 {
     const DevIrqInfo& source = VTd.Int[i];
-    return MonState.Emulate.IOAPIC.uiActiveIRQ[IOAPICPinOfIrq(source.ApicInt)] & source.ApicMask;
+    return g_IoApicState.uiActiveIRQ[IOAPICPinOfIrq(source.ApicInt)] & source.ApicMask;
 }
 
 class PassThroughTest : public PassThroughMachine {};

@@ -24,6 +24,7 @@
 #include "support/Saved.h"
 #include "vtx/HvtGuestProgram.h"
 #include "Emulation/Mainboard/Power/PowerManState.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 extern "C" const uint8_t GuestVtxExits[], GuestVtxExitsEnd[];
 extern "C" const uint8_t GuestVtxPageFaults[], GuestVtxPageFaultsEnd[];
@@ -148,8 +149,8 @@ TYPED_TEST(HvtGuestPrograms, ExitsReachTheMonitorsHandlers)
         {"the halt that IRQ 0 ends", 1},
         {"IRQ 0 after the instruction that follows STI", 0x101},
     });
-    EXPECT_EQ(MonState.Emulate.CmosState.aRegisters[0x34], 0xA5) << "the port reached the monitor's CMOS";
-    EXPECT_EQ(MonState.Emulate.CmosState.aRegisters[0x35], 0x5C);
+    EXPECT_EQ(g_CmosState.aRegisters[0x34], 0xA5) << "the port reached the monitor's CMOS";
+    EXPECT_EQ(g_CmosState.aRegisters[0x35], 0x5C);
 }
 
 // The guest's own page faults under shadow (or nested) paging: a read of a

@@ -22,6 +22,7 @@
 #include "Vanderpool/VmxAccess.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Locks.h"
+#include "Emulation/Video/VideoState.h"
 
 #define MON_SOURCE_FILE "Core\\Ept"
 
@@ -230,7 +231,7 @@ void EmulateTrapped(u32 vcpu, u32 page, u64 qualification)
 // frame-buffer fill costs one exit per batch instead of one per page.
 void OpenVideoBatch(u32 page)
 {
-    const u32 batch = MonState.Emulate.VideoState.uEptBatch;
+    const u32 batch = g_VideoState.uEptBatch;
     u32 bit;
     u32 left;
     if (!batch || !VgaDirtyBitOfPage(page, &bit, &left))
@@ -465,7 +466,7 @@ u32 EptCollectDirtyBits(u32 firstPage, u32 firstBit, u32 pageCount)
     const u32 limit = EptState.Tables.uPageLimit;
     if (firstPage >= limit)
         return 0;
-    if (!MonState.Emulate.VideoState.uEptBatch) {
+    if (!g_VideoState.uEptBatch) {
         for (u32 i = 0; i < pageCount; i++)
             VgaMarkDirtyPage(firstBit + i);
         return 1;

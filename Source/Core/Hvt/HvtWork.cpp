@@ -23,6 +23,7 @@
 #include "Emulation/IoPorts.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
+#include "Core/MsrBitmap.h"
 
 namespace Mon {
 
@@ -41,7 +42,6 @@ constexpr u32 CPUID_SVM = 1u << 2;                // leaf 0x80000001 ECX
 constexpr u32 OWN_KIND_SIGNATURE = 'v' | 'n' << 8 | 't' << 16 | '1' << 24;
 
 constexpr u32 IOPM_BYTES = 0x3000;
-constexpr u32 MSRPM_BYTES = 0x2000;
 // Delay ports the guest may reach without an exit.
 constexpr u16 kPassThroughPorts[] = {0x80, 0xEB, 0xEC, 0xED};
 
@@ -129,7 +129,7 @@ u32 HvtAllocBuffers()
         return r;
     if (!HostHasSvm())
         return 0;
-    if (u32 r = AllocContiguous(MSRPM_BYTES, &g_HvtBuffers.uMsrpmHostAddr, g_HvtMsrPhyPages, HVT_MSR_PAGES)) {
+    if (u32 r = AllocContiguous(SVM_MSRPM.uBytes, &g_HvtBuffers.uMsrpmHostAddr, g_HvtMsrPhyPages, HVT_MSR_PAGES)) {
         HostFreeContinMem(g_HvtBuffers.uIopmHostAddr, IOPM_BYTES);
         g_HvtBuffers.uIopmHostAddr = 0;
         return r;
@@ -142,7 +142,7 @@ u32 HvtFreeBuffers()
     if (g_HvtBuffers.uIopmHostAddr)
         HostFreeContinMem(g_HvtBuffers.uIopmHostAddr, IOPM_BYTES);
     if (g_HvtBuffers.uMsrpmHostAddr)
-        HostFreeContinMem(g_HvtBuffers.uMsrpmHostAddr, MSRPM_BYTES);
+        HostFreeContinMem(g_HvtBuffers.uMsrpmHostAddr, SVM_MSRPM.uBytes);
     g_HvtBuffers = {};
     return 0;
 }

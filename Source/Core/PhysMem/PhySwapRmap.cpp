@@ -16,6 +16,7 @@
 #include "Std/Dmm.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Std/Lookaside.h"
+#include "Emulation/Video/VideoState.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 
@@ -27,7 +28,7 @@ constexpr u32 VIDEO_PAGE_FLAGS = 0x100;
 constexpr u32 VIDEO_WINDOW_CLEAN_FLAG = 0x40;
 
 SpinLock* RmapsLock() { return &MonState.GuestPhyMem.SwapRmapsLock; }
-MonVideoState& Video() { return MonState.Emulate.VideoState; }
+MonVideoState& Video() { return g_VideoState; }
 u32 ExtraPages() { return MonState.Param.uGuestMem2Pages; }
 
 bool IndexMapped(const PhyMemRange* r) { return r->uType == PHY_MEM_TYPE_VIDEO; }

@@ -6,16 +6,6 @@
 #include "Hw.h"
 #include "Core/MonStateShare.h"
 #include "Emulation/Cpu-64/ApicState.h"
-#include "Emulation/IoPortsState.h"
-#include "Emulation/MboxState.h"
-#include "Emulation/Mainboard/Acpi/EcState.h"
-#include "Emulation/Mainboard/Acpi/SmartBattery/SmartBatteryState.h"
-#include "Emulation/Mainboard/Pci/LpcBridgeState.h"
-#include "Emulation/Mainboard/CmosState.h"
-#include "Emulation/Mainboard/IoApicState.h"
-#include "Emulation/Mainboard/Pci/PciState.h"
-#include "Emulation/Video/VideoState.h"
-#include "Emulation/VirtIO/PciVirtIOState.h"
 
 namespace Mon {
 
@@ -139,15 +129,6 @@ struct EMULATED_CPU_STATE {
 struct MonEmulateState {
     EMULATED_CPU_STATE Cpu[MAX_VCPUS];
     LOCALAPIC_STATE Lapic[MAX_VCPUS];
-    MonVideoState VideoState;
-    IoPortTable IoPorts;
-    IOAPIC_STATE IOAPIC;
-    CMOS_STATE CmosState;
-    MboxState Mbox;
-    LpcState LPC;
-    AcpiEcRecord AcpiEcState;
-    SmartBatteryRecord SmartBatteryState;
-    VirtIoSlotTable VirtIo;
     u32 LegacyFree;             // the legacy devices were switched off
 };
 

@@ -15,6 +15,7 @@
 #include "Core/Time/RealTime.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Comm\\ParPort"
 
@@ -195,7 +196,7 @@ void InitPort(u32 i)
         MON_ABORT("Failed to get parallel-port (idx=%u) adev.", i);
     DevIrqInitSource(&g_LptInt[i], LPT_IRQS[i], LPT_NAMES[i]);
     DevIrqRegister(&g_LptInt[i], DEVIRQ_EDGE);
-    MonState.Emulate.CmosState.aRegisters[CMOS_PARALLEL_PRESENT + i] = 1;
+    g_CmosState.aRegisters[CMOS_PARALLEL_PRESENT + i] = 1;
     MboxSetValue(MBOX_PARALLEL1 + i, 1);
     d.ControlReg = LPT_CONTROL_AT_INIT;
     d.StatusReg = (u8)(LPT_STATUS_AT_INIT | (Attached(i) ? LPT_STATUS_SELECT : 0));

@@ -17,6 +17,7 @@
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mbox.h"
 #include "Std/Runtime.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Comm\\Serial"
 #define UART_LOCK_SITE MON_LOCK_SITE_AT("&uart->lock", 736)
@@ -323,7 +324,7 @@ void InitUart(u32 i, const u32 irqs[UART_COUNT], u16 levelFlag[UART_COUNT])
         u.iAsyncDev = AsyncDevGetIndex(ASYNC_DEV_TYPE_COM, (u16)i);
         if (u.iAsyncDev < 0)
             MON_ABORT("Failed to get serial (idx=%u) adev.", i);
-        MonState.Emulate.CmosState.aRegisters[CMOS_SERIAL_PRESENT + i] = 1;
+        g_CmosState.aRegisters[CMOS_SERIAL_PRESENT + i] = 1;
         MboxSetValue(MBOX_SERIAL1 + i, 1);
         DevIrqInitSource(&u.Int, irqs[i], UART_NAMES[i]);
         DevIrqRegister(&u.Int, levelFlag[i]);

@@ -19,6 +19,7 @@
 #include "Core/HostLink/ElementRing.h"
 #include "Core/Time/RealTime.h"
 #include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Input\\KbdMou"
 #define KBD_LOCK_SITE MON_LOCK_SITE("&MonState.Emulate.KbdMouState.Controller.lckData")
@@ -482,7 +483,7 @@ void KbdMouInit()
         m->uMarker = MOU_REQ_MARKER;
     }
     ClearHostEventBits();
-    MonState.Emulate.CmosState.aRegisters[CMOS_EQUIPMENT] |= CMOS_EQUIPMENT_PS2_MOUSE;
+    g_CmosState.aRegisters[CMOS_EQUIPMENT] |= CMOS_EQUIPMENT_PS2_MOUSE;
     CmosUpdateChecksum();
     RTimerInit(&s.kbd_timer, KbdMouTimerCallback, 0, 0, "kbd_timer");
     s.uKbdDelay = SystemFlagGetU32("devices.kbd.delay", KBD_DELAY_DEFAULT);

@@ -24,11 +24,14 @@
 #include "AtomicOps.h"
 #include "Core/Time/VirtTime.h"
 #include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Cmos"
 
 
 namespace Mon {
+
+constinit CMOS_STATE g_CmosState{};
 
 SpinLock s_CmosLock;
 DevIrqInfo cmosInt;
@@ -66,7 +69,7 @@ constexpr u32 MBOX_BIOS_FLAGS = 12;
 // The Windows family keeps the clock in host local time.
 constexpr u32 OS_FAMILY_WINDOWS = 8;
 
-CMOS_STATE& State() { return MonState.Emulate.CmosState; }
+CMOS_STATE& State() { return g_CmosState; }
 u8* Regs() { return State().aRegisters; }
 
 // The registers loaded from the host and sent back on a write.

@@ -81,7 +81,7 @@ constexpr u8 CMOS_SHUTDOWN_STATUS_MAX = 12;
 // The power-management event of a clock interrupt.
 constexpr u32 CMOS_POWER_EVENT_RTC = 0x5001;
 
-// MonState.Emulate.CmosState.
+// g_CmosState.
 struct CMOS_STATE {
     SysTimer CmosTimer;                 // periodic interrupt
     u32 uCmosTimerPeriod;               // microseconds; all ones for rate 0
@@ -94,5 +94,7 @@ struct CMOS_STATE {
     u32 bEnhancedRtc;                   // every event raises IRQ 8, acknowledged or not
     u32 uTimeScheme;                    // "kernel.time.default_scheme": nonzero, the host keeps the time
 };
+
+extern CMOS_STATE g_CmosState;
 
 } // namespace Mon

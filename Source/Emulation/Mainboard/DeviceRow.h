@@ -8,6 +8,7 @@
 
 #include "MonTypes.h"
 #include "Emulation/IoPortsState.h"
+#include "Emulation/MmioState.h"
 #include "Emulation/Mainboard/DeviceEvents.h"
 
 namespace Mon {
@@ -26,12 +27,6 @@ struct DeviceEventList {
     u32 uCount;
 };
 
-// A guest-physical range a device's handlers serve.
-struct DeviceMmioRange {
-    u64 uBase;
-    u64 uSize;
-};
-
 struct SareItem;
 
 // No PCI function.
@@ -43,7 +38,9 @@ constexpr u32 DEVICE_NO_PCI = 0xFFFFFFFF;
 // configuration: the device claims those it has, under the row's name; the
 // build checks them against every other row's claims all the same. Ports,
 // windows and functions the guest places are claimed by the device itself,
-// through the same dispatcher.
+// through the same dispatcher. MMIO claims in pMmio are the device's too: it
+// claims them (MmioClaimRange) once its pages are in the physical map and
+// the machine has them; the build checks them as it checks the ports.
 struct DeviceDesc {
     const char* pszName = nullptr;
     // The device's state record.
@@ -54,7 +51,7 @@ struct DeviceDesc {
     u32 uPortCount = 0;
     const IoPortClaim* pConfigPorts = nullptr;
     u32 uConfigPortCount = 0;
-    const DeviceMmioRange* pMmio = nullptr;
+    const MmioClaim* pMmio = nullptr;
     u32 uMmioCount = 0;
     u32 uPciBdf = DEVICE_NO_PCI;  // or the function it registers
     // At VCPU 0's first start, in table order.

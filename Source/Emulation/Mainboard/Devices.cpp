@@ -12,6 +12,7 @@
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Fpu/FpuX87.h"
 #include "Emulation/IoPorts.h"
+#include "Emulation/Mmio.h"
 #include "Emulation/Mbox.h"
 #include "Emulation/Mainboard/Acpi/EcRow.h"
 #include "Emulation/Mainboard/Acpi/Nvs.h"
@@ -21,7 +22,7 @@
 #include "Emulation/Mainboard/CmosRow.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/DmaRow.h"
-#include "Emulation/Mainboard/IoApic.h"
+#include "Emulation/Mainboard/IoApicRow.h"
 #include "Emulation/Mainboard/PicRow.h"
 #include "Emulation/Mainboard/PitRow.h"
 #include "Emulation/Mainboard/SmcRow.h"
@@ -76,6 +77,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     // The lines and the port table are empty before any device claims them.
     {.pszName = "irqlines", .pfnInit = DevIrqLinesReset},
     {.pszName = "ioports", .pfnInit = IoPortTableReset},
+    {.pszName = "mmio", .pfnInit = MmioTableReset},
     // The POST code, system control and coprocessor ports; the host speaker.
     SYSTEM_ROW,
     // The coprocessor's error line, IRQ 13.
@@ -99,12 +101,12 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "lsi", .Events = EventsOf(LSI_EVENTS)},
     {.pszName = "buslogic", .Events = EventsOf(BUSLOGIC_EVENTS)},
     {.pszName = "toolsgate", .Events = EventsOf(TOOLS_GATE_EVENTS)},
-    {.pszName = "vtd", .pfnInit = VTdStart, .pfnClose = VTdStop},
+    {.pszName = VTD_OWNER, .pfnInit = VTdStart, .pfnClose = VTdStop},
     {.pszName = PCI_VIDEO_OWNER, .uPciBdf = PCI_VIDEO_BDF, .pfnInit = PCIVideo, .Events = EventsOf(PCI_VIDEO_EVENTS)},
     {.pszName = "balloon", .Events = EventsOf(BALLOON_EVENTS)},
     POWERMAN_ROW,
     HOTPLUG_ROW,
-    {.pszName = "ioapic", .pfnInit = IOAPICInit},
+    IOAPIC_ROW,
     {.pszName = "apic", .pfnInit = APICInit, .pfnVcpuReset = APICVcpuReset},
     SYSTEM_PORTS_ROW,
     {.pszName = "cmoschecksum", .pfnInit = CmosUpdateChecksum},
@@ -231,7 +233,7 @@ constexpr const IoPortClaim& RowPort(const DeviceDesc& row, u32 i)
     return i < row.uPortCount ? row.pPorts[i] : row.pConfigPorts[i - row.uPortCount];
 }
 
-constexpr bool MmioMeets(const DeviceMmioRange& a, const DeviceMmioRange& b)
+constexpr bool MmioMeets(const MmioClaim& a, const MmioClaim& b)
 {
     return a.uBase < b.uBase + b.uSize && b.uBase < a.uBase + a.uSize;
 }

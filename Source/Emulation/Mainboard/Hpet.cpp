@@ -6,7 +6,11 @@
 // its first expiry and brought up to date only when the guest looks.
 #include "Emulation/Mainboard/Hpet.h"
 #include "Core/Diag/Diag.h"
+#include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Emulation/Mainboard/HpetRow.h"
+#include "Emulation/Mmio.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Time/TimeAdvance.h"
@@ -16,6 +20,7 @@
 #include "AtomicOps.h"
 #include "Core/Time/VirtTime.h"
 #include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/Pci/LpcBridgeState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Hpet"
 
@@ -31,7 +36,7 @@ namespace Mon {
 
 HpetState g_HpetState;
 
-u32& ChipsetHptc() { return MonState.Emulate.LPC.RCR[LPC_RCRB_HPTC]; }
+u32& ChipsetHptc() { return g_LpcState.RCR[LPC_RCRB_HPTC]; }
 
 namespace {
 
@@ -49,10 +54,7 @@ constexpr u64 LOW_HALF = 0xFFFFFFFF;
 constexpr u32 HPTC_ENABLE = 0x80;
 constexpr u32 HPTC_PAGE_MASK = 3;
 constexpr u32 HPET_RANGE_TYPE = PHY_MEM_TYPE_HPET;
-constexpr u32 HPET_OWNER_KEY = PHY_HANDLER_MMIO | IOMEM_TYPE_HPET;
 constexpr u32 HPET_NO_SWAP = 0xFFF00000;
-constexpr u32 HPET_HANDLER_FLAGS = 3;        // reads and writes
-constexpr u32 HPET_HANDLER_OPTION = 1;
 constexpr u32 HPET_REFUSED = 0xFFFF;
 
 HpetState& Hpet() { return g_HpetState; }
@@ -417,15 +419,26 @@ u32 WriteTimer(u32 n, u32 offset, const void* data, u32 size)
 // The range's page has no host page behind it.
 u64 NoHostPage(PhyMemRange*, u32, u64, u32) { return PHY_NO_HOST_PAGE; }
 
-// The memory layer takes a handler's result as its dirty and disarm bits:
-// a refusal must not disarm the page. A refused read sees all ones.
-u32 HpetPageAccess(u32 page, u32 offset, void* data, u32 size, u32 operation, void* registration)
+// The register page's claim takes every size: the registers check the size
+// and alignment themselves and log what they refuse. A refused read sees
+// all ones.
+void HpetMmioRead(u64 address, u32 size, void* data, void*)
 {
-    if (HpetReadWriteFunc(page, offset, data, size, operation, registration) == HPET_REFUSED &&
-        operation == PHY_ACCESS_READ)
+    if (HpetReadWriteFunc(PhyMemAddrToPage(address), (u32)(address & (PAGE_SIZE - 1)), data, size, PHY_ACCESS_READ,
+                          nullptr) == HPET_REFUSED)
         memset(data, 0xFF, size);
-    return 0;
 }
+
+void HpetMmioWrite(u64 address, u32 size, void* data, void*)
+{
+    HpetReadWriteFunc(PhyMemAddrToPage(address), (u32)(address & (PAGE_SIZE - 1)), data, size, PHY_ACCESS_WRITE,
+                      nullptr);
+}
+
+constexpr MmioClaim HPET_MMIO = {.uBase = (u64)HPET_FIRST_PAGE * PAGE_SIZE, .uSize = PAGE_SIZE,
+                                 .uReadSizes = MMIO_SIZES_ANY, .uWriteSizes = MMIO_SIZES_ANY,
+                                 .uKey = IOMEM_TYPE_HPET, .pfnRead = HpetMmioRead, .pfnWrite = HpetMmioWrite,
+                                 .pContext = nullptr};
 
 } // namespace
 
@@ -507,15 +520,14 @@ void HpetRemap()
                 HPET_FIRST_PAGE + (now & HPTC_PAGE_MASK), (now & HPTC_ENABLE) ? "ENABLED" : "DISABLED");
     if (h.Hptc & HPTC_ENABLE) {
         const u32 old = HPET_FIRST_PAGE + (h.Hptc & HPTC_PAGE_MASK);
-        PhyMemUnregisterPageHandler(old, HPET_OWNER_KEY, 0, 0, PAGE_SIZE);
+        MmioMoveClaim(HPET_OWNER, HPET_MMIO, (u64)old * PAGE_SIZE, 0);
         PhyMemRemoveGuestPhyPagesRange(old);
     }
     if (now & HPTC_ENABLE) {
         const u32 page = HPET_FIRST_PAGE + (now & HPTC_PAGE_MASK);
         PhyMemCreateGuestPhyPagesRangeEx(page, 1, HPET_RANGE_TYPE, HPET_NO_SWAP, &h.PageInfo, NoHostPage, nullptr,
                                          0);
-        PhyMemRegisterPageHandler(page, HPET_OWNER_KEY, 0, HPET_HANDLER_FLAGS, HpetPageAccess, 0,
-                                  HPET_HANDLER_OPTION, 0, PAGE_SIZE);
+        MmioMoveClaim(HPET_OWNER, HPET_MMIO, 0, (u64)page * PAGE_SIZE);
     }
     h.Hptc = now;
 }

@@ -1,5 +1,5 @@
 // The HPET's row: its state; its register page is placed by the chipset's
-// HPTC register and taken through the physical-memory handlers.
+// HPTC register, and the HPET claims it there.
 #pragma once
 
 #include "Emulation/Mainboard/DeviceRow.h"
@@ -7,8 +7,10 @@
 
 namespace Mon {
 
+constexpr char HPET_OWNER[] = "hpet";
+
 inline constexpr DeviceDesc HPET_ROW = {
-    .pszName = "hpet",
+    .pszName = HPET_OWNER,
     .pState = &g_HpetState,
     .uStateSize = sizeof(HpetState),
     .pfnInit = HpetStart,

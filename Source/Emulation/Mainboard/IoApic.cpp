@@ -16,18 +16,20 @@
 #include "AtomicOps.h"
 #include "Core/MonitorMisc.h"
 #include "Core/Vcpu/VcpuState.h"
+#include "Core/Vcpu/VcpuState.h"
+#include "Emulation/Mainboard/IoApicRow.h"
+#include "Emulation/Mmio.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\IOApic"
 
 namespace Mon {
 
+constinit IOAPIC_STATE g_IoApicState{};
+
 namespace {
 
 constexpr u32 IOAPIC_RANGE_TYPE = PHY_MEM_TYPE_IOAPIC;
-constexpr u32 IOAPIC_OWNER_KEY = PHY_HANDLER_MMIO | IOMEM_TYPE_IOAPIC;
 constexpr u32 IOAPIC_NO_SWAP = 0xFFF00000;
-constexpr u32 IOAPIC_HANDLER_FLAGS = 3;     // reads and writes
-constexpr u32 IOAPIC_HANDLER_OPTION = 1;
 
 // Offsets in the page.
 constexpr u32 IOAPIC_IOREGSEL = 0x00;
@@ -55,7 +57,7 @@ u8 g_IoApicPinToIrq[IOAPIC_PINS];
 
 PhyPageInfo g_IoApicPageInfo;
 
-IOAPIC_STATE& State() { return MonState.Emulate.IOAPIC; }
+IOAPIC_STATE& State() { return g_IoApicState; }
 u64* Entry(u32 pin) { return &State().Registers.Redirection[pin]; }
 u64 EntryOf(u32 pin) { return AtomicRead64(Entry(pin)); }
 
@@ -230,8 +232,7 @@ void IOAPICInit()
     if (MonState.Param.uPlatformFlags & PLATFORM_FLAG_X2APIC) {
         PhyMemCreateGuestPhyPagesRangeEx(IOAPIC_PAGE, 1, IOAPIC_RANGE_TYPE, IOAPIC_NO_SWAP, &g_IoApicPageInfo,
                                          NoHostPage, nullptr, 0);
-        PhyMemRegisterPageHandler(IOAPIC_PAGE, IOAPIC_OWNER_KEY, 0, IOAPIC_HANDLER_FLAGS, IOAPICReadWriteFunc, 0,
-                                  IOAPIC_HANDLER_OPTION, 0, PAGE_SIZE);
+        MmioClaimRange(IOAPIC_OWNER, IOAPIC_MMIO[0]);
     }
     SpinLockInit(&IOApicLock, MON_LOCK_SITE_AT("&IOApicLock", 94));
 }
@@ -259,6 +260,16 @@ u32 IOAPICReadWriteFunc(u32, u32 offset, void* data, u32 size, u32 operation, vo
         size -= piece;
     }
     return 0;
+}
+
+void IoApicMmioRead(u64 address, u32 size, void* data, void*)
+{
+    IOAPICReadWriteFunc(IOAPIC_PAGE, (u32)(address & (PAGE_SIZE - 1)), data, size, PHY_ACCESS_READ, nullptr);
+}
+
+void IoApicMmioWrite(u64 address, u32 size, void* data, void*)
+{
+    IOAPICReadWriteFunc(IOAPIC_PAGE, (u32)(address & (PAGE_SIZE - 1)), data, size, PHY_ACCESS_WRITE, nullptr);
 }
 
 u32 IOAPICPinOfIrq(u32 irq) { return irq < IOAPIC_PINS ? IRQ_TO_PIN[irq] : ALL_BITS; }

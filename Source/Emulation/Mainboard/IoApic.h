@@ -8,11 +8,14 @@
 
 namespace Mon {
 
-// Start-up: every entry masked; the page is registered when the platform
-// has its APICs.
+// Start-up: every entry masked; the page is claimed when the platform has
+// its APICs.
 void IOAPICInit();
 // The page handler of the IOAPIC page: operation 1 read, 2 write.
 u32 IOAPICReadWriteFunc(u32 page, u32 offset, void* data, u32 size, u32 operation, void* handlerData);
+// The page's claim: bytes, words and dwords, each within one dword.
+void IoApicMmioRead(u64 address, u32 size, void* data, void* context);
+void IoApicMmioWrite(u64 address, u32 size, void* data, void* context);
 
 // Assert and de-assert a pin on behalf of a source's bits; the IRQ number
 // is mapped to its pin. The raise gives the VCPUs delivered to.

@@ -34,7 +34,7 @@ struct IOAPIC_REGISTERS {
 };
 MON_CHECK_OFFSET(IOAPIC_REGISTERS, Redirection, 0x40);
 
-// MonState.Emulate.IOAPIC. Pin words and remote IRR change by atomic
+// The IOAPIC's record. Pin words and remote IRR change by atomic
 // operations; any VCPU raises, lowers and ends interrupts.
 struct IOAPIC_STATE {
     u8 uiIndex;                 // IOREGSEL
@@ -45,6 +45,7 @@ struct IOAPIC_STATE {
     u32 uiCurrentAddress;
     u32 uiActiveIRQ[IOAPIC_PINS];   // per pin, the bits of the sources asserting it
 };
+extern IOAPIC_STATE g_IoApicState;
 
 // --- the IRQ affinity table ---
 

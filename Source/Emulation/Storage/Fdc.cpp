@@ -19,6 +19,7 @@
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Storage/FdcRow.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Storage\\Fdc"
 
@@ -76,7 +77,7 @@ u32 ReadDeviceConfigU32(u32 offset)
     return value;
 }
 
-u8& CmosRegister(u8 index) { return MonState.Emulate.CmosState.aRegisters[index]; }
+u8& CmosRegister(u8 index) { return g_CmosState.aRegisters[index]; }
 
 void Ready()
 {

@@ -12,6 +12,7 @@
 #include "Emulation/Mainboard/Pci/PciIde.h"
 #include "Emulation/Storage/Atapi.h"
 #include "Std/Runtime.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Storage\\Ide"
 
@@ -35,7 +36,7 @@ u32 SectorSizeExponent(u32 physical)
 
 void CmosDisk(const IdeRequest* r, u32 base, u8 control)
 {
-    u8* cmos = MonState.Emulate.CmosState.aRegisters;
+    u8* cmos = g_CmosState.aRegisters;
     cmos[base] = (u8)r->uCylinders;
     cmos[base + 1] = (u8)(r->uCylinders >> 8);
     cmos[base + 2] = (u8)r->uHeads;
@@ -144,7 +145,7 @@ void IdeBuildIdentifyData(IdeRequest* r)
 void IdeWriteCmosEntries()
 {
     const u32 present = IdePresentMask();
-    u8* cmos = MonState.Emulate.CmosState.aRegisters;
+    u8* cmos = g_CmosState.aRegisters;
     const IdeRequest* master = Record(0);
     const IdeRequest* slave = Record(1);
     if (!master)

@@ -15,6 +15,9 @@ namespace Mon {
 
 struct PCIDevice_t;
 
+// The row's name, which owns the passed-through functions' ports.
+constexpr char VTD_OWNER[] = "vtd";
+
 constexpr u32 VTD_MAX_DEVICES = 10;
 constexpr u32 VTD_MAX_BARS = 6;
 constexpr u32 VTD_MAX_VCPUS = 32;

@@ -12,6 +12,7 @@
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Pic.h"
 #include "Std/Runtime.h"
+#include "Emulation/Mainboard/IoApicState.h"
 
 #define MON_SOURCE_FILE "Emulation\\VTd\\VTd"
 
@@ -73,7 +74,7 @@ void Pulse(u32 index)
     }
     const u32 pin = IOAPICPinOfIrq(source.ApicInt);
     if (pin < IOAPIC_PINS)
-        AtomicAnd32(&MonState.Emulate.IOAPIC.uiActiveIRQ[pin], ~source.ApicMask);
+        AtomicAnd32(&g_IoApicState.uiActiveIRQ[pin], ~source.ApicMask);
 }
 
 // The line follows the device's own Interrupt Status.

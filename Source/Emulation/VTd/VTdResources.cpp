@@ -10,8 +10,12 @@
 #include "Core/Diag/Diag.h"
 #include "Core/MonStateShare.h"
 #include "Core/HostLink/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/PhysMem/PhysicalMemoryManager.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/PhysMem/PhysicalMemoryManager.h"
+#include "Emulation/Mainboard/DeviceRow.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Std/Runtime.h"
 
@@ -29,14 +33,8 @@ API_VTD_DEVICE& Entry(u32 index) { return VTd.pApiVtd->Devices[index]; }
 
 bool IsWindowType(u32 type) { return (type & VTD_WINDOW_TYPE_BITS) == VTD_WINDOW_TYPE_BITS; }
 
-void SetPorts(u32 base, u32 count, bool install)
-{
-    for (u32 k = 0; k < count && base + k <= 0xFFFF; k++) {
-        IoPortSetReadHandler(install ? VTdIoRead : NULL_READ_HANDLER, base + k, nullptr);
-        IoPortSetWriteHandler(install ? VTdIoWrite : NULL_WRITE_HANDLER, base + k, nullptr);
-    }
-}
-
+// An I/O BAR's ports go to the host's ports in every size; a BAR the host
+// sized beyond the port space is cut to it.
 void IoDecode(u32 index, PCIDevice_t* dev, u32 on)
 {
     API_VTD_DEVICE& e = Entry(index);
@@ -44,20 +42,10 @@ void IoDecode(u32 index, PCIDevice_t* dev, u32 on)
         API_VTD_BAR& bar = e.Bars[j];
         if (!bar.uSize || !bar.uIsIo)
             continue;
-        if (!on) {
-            if (bar.uGuestBase)
-                SetPorts(bar.uGuestBase, bar.uSize, false);
-            bar.uGuestBase = 0;
-            continue;
-        }
-        const u32 base = PciConfRead(dev, PCI_BAR0 + 4 * j, 4) & ~3u;
-        if (base == bar.uGuestBase)
-            continue;
-        if (bar.uGuestBase)
-            SetPorts(bar.uGuestBase, bar.uSize, false);
-        if (base)
-            SetPorts(base, bar.uSize, true);
-        bar.uGuestBase = base;
+        const IoPortClaim claim = PortRange(0, bar.uSize < 0xFFFF ? bar.uSize : 0xFFFF, IOPORT_SIZES_ALL, VTdIoRead,
+                                            VTdIoWrite);
+        const u32 base = on ? PciConfRead(dev, PCI_BAR0 + 4 * j, 4) & ~3u & 0xFFFF : 0;
+        pci_relocate_ports(VTD_OWNER, on, &bar.uGuestBase, base, &claim, 1);
     }
 }
 

@@ -16,14 +16,18 @@
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mainboard/Pci/PciVideo.h"
 #include "Std/Runtime.h"
+#include "Emulation/Video/VideoState.h"
+#include "Emulation/Mainboard/CmosState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Video\\Vga"
 
 namespace Mon {
 
+constinit MonVideoState g_VideoState{};
+
 namespace {
 
-MonVideoState& Video() { return MonState.Emulate.VideoState; }
+MonVideoState& Video() { return g_VideoState; }
 
 
 // The paravirtual sequencer indices.
@@ -528,7 +532,7 @@ void VgaInit()
     s->bExtMemory = s->bOddEvenDisable = 1;
     v.pDirtyPages = s->aDirtyPages;
 
-    MonState.Emulate.CmosState.aRegisters[CMOS_EQUIPMENT] &= (u8)~0x30;
+    g_CmosState.aRegisters[CMOS_EQUIPMENT] &= (u8)~0x30;
     CmosUpdateChecksum();
 
     u32 rate = SystemFlagGetU32("video.refresh_rate", VGA_DEFAULT_REFRESH_RATE);

@@ -15,6 +15,8 @@
 #include "Emulation/Mainboard/Pci/PciVideo.h"
 #include "Std/Dmm.h"
 #include "Core/HostLink/MonitorBuffers.h"
+#include "Core/HostLink/MonitorBuffers.h"
+#include "Emulation/Video/VideoState.h"
 
 namespace Mon {
 
@@ -22,7 +24,7 @@ RTimer g_VideoScanTimer;
 
 namespace {
 
-MonVideoState& Video() { return MonState.Emulate.VideoState; }
+MonVideoState& Video() { return g_VideoState; }
 
 constexpr u32 WINDOW_BASE = 0xA0000;
 constexpr u32 VGA_WINDOW_FLAGS = 3;            // reads and writes

@@ -58,4 +58,6 @@ struct MonVideoState {
     u32 aVesaBarPages[VIDEO_MAX_PAGES];
 };
 
+extern MonVideoState g_VideoState;
+
 } // namespace Mon

@@ -14,10 +14,13 @@
 #include "Std/Runtime.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/VirtIO/PciVirtIOState.h"
 
 #define MON_SOURCE_FILE "Emulation\\VirtIO\\PciVirtIO"
 
 namespace Mon {
+
+constinit VirtIoSlotTable g_VirtIoSlots{};
 
 namespace {
 
@@ -26,7 +29,7 @@ constexpr u32 HEADER_PORTS = 24;
 // memory write and invalidate, palette snoop, fast back-to-back.
 constexpr u32 READ_ONLY_COMMAND_BITS = 0x0238;
 
-VirtIoSlotTable& Slots() { return MonState.Emulate.VirtIo; }
+VirtIoSlotTable& Slots() { return g_VirtIoSlots; }
 
 PciVirtIODevice* DeviceOf(void* context) { return (PciVirtIODevice*)context; }
 

@@ -158,9 +158,11 @@ struct PciVirtIODevice {
     char owner[16];            // "virtio BB:DD.F", the owner of its ports
 };
 
-// MonState.Emulate.VirtIo: the queue records in use, by ring window.
+// g_VirtIoSlots: the queue records in use, by ring window.
 struct VirtIoSlotTable {
     VIRTIO_QUEUE* Slots[VIRTIO_QUEUE_SLOTS];
 };
+
+extern VirtIoSlotTable g_VirtIoSlots;
 
 } // namespace Mon

@@ -39,6 +39,7 @@
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "MsrDefs.h"
+#include "Core/MsrBitmap.h"
 
 #define MON_SOURCE_FILE "Core\\SvmWork"
 
@@ -77,10 +78,6 @@ constexpr u64 HVT_CAP_PAUSE_FILTER = 0x20000;
 // MSRs the guest reaches without exits.
 constexpr u32 kPassThroughMsrs[] = {0x174, 0x175, 0x176, 0xC0000081, 0xC0000082,
                                     0xC0000083, 0xC0000084, 0xC0000100, 0xC0000101, 0xC0000102};
-constexpr u32 MSRPM_RANGE = 0x2000;
-constexpr u32 MSRPM_HIGH_BASE = 0xC0000000;
-constexpr u32 MSRPM_HIGH_OFFSET = 0x800;
-constexpr u32 MSRPM_BYTES = 0x2000;
 
 // Machine checks.
 constexpr u32 MSR_MCG_CAP = 0x179;
@@ -102,19 +99,6 @@ SVM_VCPU& Self(u32 vcpu) { return SvmVcpu[vcpu]; }
 u64 HvtPagePa(u32 page) { return g_PhyPagesHvtPhyPages[page] << PAGE_SHIFT; }
 
 u32 DescrDpl(const DESCRIPTOR_INFO* d) { return (u32)(d->Descr64[0] >> DESCR_DPL_SHIFT) & 3; }
-
-void MsrpmPassThrough(u8* map, u32 msr)
-{
-    u32 offset;
-    if (msr < MSRPM_RANGE)
-        offset = 0;
-    else if (msr - MSRPM_HIGH_BASE < MSRPM_RANGE)
-        offset = MSRPM_HIGH_OFFSET;
-    else
-        return;
-    const u32 bit = 2 * (msr & (MSRPM_RANGE - 1));
-    map[offset + bit / 8] &= (u8)~(3u << (bit % 8));
-}
 
 // SVM on for this stay on the host CPU.
 void SvmEnable(u32 vcpu)
@@ -287,9 +271,9 @@ void SvmAllocRegisterVmcbs()
 void SvmInitMsrBitmap()
 {
     if (u8* msrpm = static_cast<u8*>(MonBufGetAddr(HVT_MSR_MEM, 0))) {
-        memset(msrpm, 0xFF, MSRPM_BYTES);
+        memset(msrpm, 0xFF, SVM_MSRPM.uBytes);
         for (u32 msr : kPassThroughMsrs)
-            MsrpmPassThrough(msrpm, msr);
+            MsrBitmapPassThrough(SVM_MSRPM, msrpm, msr);
     }
 }
 

@@ -39,6 +39,7 @@
 #include "Std/Runtime.h"
 #include "Vanderpool/VmxAccess.h"
 #include "AtomicOps.h"
+#include "Core/MsrBitmap.h"
 
 #define MON_SOURCE_FILE "Core\\VtxWork"
 
@@ -94,27 +95,6 @@ constexpr u32 MSR_GS_BASE = 0xC0000101;
 constexpr u32 MSR_KERNEL_GS_BASE = 0xC0000102;
 constexpr u32 kPassThroughMsrs[] = {MSR_SYSENTER_CS, MSR_SYSENTER_ESP, MSR_SYSENTER_EIP,
                                     MSR_FS_BASE,     MSR_GS_BASE,      MSR_KERNEL_GS_BASE};
-
-// MSR bitmap: read bits of MSRs 0-0x1FFF and 0xC0000000-0xC0001FFF, then
-// the write bits of both ranges.
-constexpr u32 MSR_BITMAP_HIGH_BASE = 0xC0000000;
-constexpr u32 MSR_BITMAP_RANGE = 0x2000;
-constexpr u32 MSR_BITMAP_HIGH_OFFSET = 0x400;
-constexpr u32 MSR_BITMAP_WRITE_OFFSET = 0x800;
-
-void MsrBitmapPassThrough(u8* bitmap, u32 msr)
-{
-    u32 offset;
-    if (msr < MSR_BITMAP_RANGE)
-        offset = 0;
-    else if (msr - MSR_BITMAP_HIGH_BASE < MSR_BITMAP_RANGE)
-        offset = MSR_BITMAP_HIGH_OFFSET;
-    else
-        return;
-    const u32 bit = msr & (MSR_BITMAP_RANGE - 1);
-    bitmap[offset + bit / 8] &= (u8)~(1u << (bit % 8));
-    bitmap[MSR_BITMAP_WRITE_OFFSET + offset + bit / 8] &= (u8)~(1u << (bit % 8));
-}
 
 // The register frame (RAX..R15 of the guest) is the general-register part
 // of the VCPU's trap frame, which ends where the host RSP starts.
@@ -446,7 +426,7 @@ void VtxSetupControls()
         memset(bitmap, 0xFF, PAGE_SIZE);
         VmcsWrite(VMCS_MSR_BITMAP, g_MsrBitmapsPhyPages[vcpu] << PAGE_SHIFT);
         for (u32 msr : kPassThroughMsrs)
-            MsrBitmapPassThrough(bitmap, msr);
+            MsrBitmapPassThrough(VMX_MSR_BITMAP, bitmap, msr);
     }
 
     if (p.bUnrestrictedGuest || (g_pRegsVTable->GetCr0(vcpu) & CR0_PG))

@@ -6,14 +6,17 @@
 #include "Emulation/Mainboard/Power/PowerMan.h"
 #include "Std/Runtime.h"
 #include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/Acpi/EcState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Acpi\\Ec"
 
 namespace Mon {
 
+constinit AcpiEcRecord g_AcpiEcState{};
+
 namespace {
 
-AcpiEcRecord& Ec() { return MonState.Emulate.AcpiEcState; }
+AcpiEcRecord& Ec() { return g_AcpiEcState; }
 
 // Bytes each command takes, the command byte included; a command outside
 // the set takes one byte and executes nothing.

@@ -62,7 +62,7 @@ struct AcpiEcIoRegs {
     u8 Query;
 };
 
-// MonState.Emulate.AcpiEcState.
+// g_AcpiEcState.
 struct AcpiEcRecord {
     AcpiEcIoRegs IoReg;
     u8 CmdBuffer[3];
@@ -77,5 +77,7 @@ namespace EmbeddedController {
 IoPortStatus IoPortReadHandler(u16 port, u32 size, u64 count, void* data, void* context);
 IoPortStatus IoPortWriteHandler(u16 port, u32 size, u64 count, void* data, void* context);
 } // namespace EmbeddedController
+
+extern AcpiEcRecord g_AcpiEcState;
 
 } // namespace Mon

@@ -7,10 +7,13 @@
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Power/PowerMan.h"
 #include "Std/Runtime.h"
+#include "Emulation/Mainboard/Pci/LpcBridgeState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\PCIe\\SouthBridge"
 
 namespace Mon {
+
+constinit LpcState g_LpcState{};
 
 namespace {
 
@@ -51,7 +54,7 @@ constexpr PciDeviceOps LPC_815_OPS = {nullptr, LpcBridgeConfigWrite815, nullptr,
 
 PhyPageInfo g_LpcRcrbPageInfo[LPC_RCRB_SIZE / PAGE_SIZE];
 
-LpcState& Lpc() { return MonState.Emulate.LPC; }
+LpcState& Lpc() { return g_LpcState; }
 
 bool Within(u32 offset, u32 low, u32 high) { return offset >= low && offset <= high; }
 

@@ -14,11 +14,13 @@ constexpr u32 LPC_RCRB_DWORDS = LPC_RCRB_SIZE / 4;
 // The HPET configuration register of the window (offset 0x3404).
 constexpr u32 LPC_RCRB_HPTC = 0x3404 / 4;
 
-// MonState.Emulate.LPC (965 class).
+// g_LpcState (965 class).
 struct LpcState {
     u32 RCR[LPC_RCRB_DWORDS];       // the window's registers
     u32 MSK[LPC_RCRB_DWORDS];       // their read-only bits
     u64 LpcRcrbMappedBase;          // 0: not mapped
 };
+
+extern LpcState g_LpcState;
 
 } // namespace Mon

@@ -33,7 +33,7 @@ constexpr u32 HIGHEST_PORT = 0xFFFF;
 // Claims the guest's writes into the ROM, which then reach no memory.
 constexpr u32 ROM_WRITE_OWNER_KEY = IOMEM_TYPE_READ_ONLY | PHY_HANDLER_MMIO;
 
-MonVideoState& Video() { return MonState.Emulate.VideoState; }
+MonVideoState& Video() { return g_VideoState; }
 
 const PciDeviceOps PCI_VIDEO_OPS = {
     .ResourceChanged = PciVideoResourceChanged,

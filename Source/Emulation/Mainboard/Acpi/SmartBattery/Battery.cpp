@@ -6,10 +6,13 @@
 #include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"
 #include "Std/Runtime.h"
+#include "Emulation/Mainboard/Acpi/SmartBattery/SmartBatteryState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Acpi\\SmartBattery\\Battery"
 
 namespace Mon {
+
+constinit SmartBatteryRecord g_SmartBatteryState{};
 
 namespace SmartBattery {
 namespace Battery {
@@ -61,7 +64,7 @@ void ProtocolHandler(u8 protocol, u8 command, u8* data, u8* count)
     if (!req)
         return;
     SpinLockAcquire(&req->SmartBatteryAccess, "&AcpiReq.SmartBatteryAccess @ Emulation\\Mainboard\\Acpi\\SmartBattery\\Battery:45");
-    if (RECORD_OF_SELECTION[MonState.Emulate.SmartBatteryState.SystemStateRaw >> 12] == 0)
+    if (RECORD_OF_SELECTION[g_SmartBatteryState.SystemStateRaw >> 12] == 0)
         Transaction(req, protocol, command, data, count);
     SpinLockRelease(&req->SmartBatteryAccess, "&AcpiReq.SmartBatteryAccess @ Emulation\\Mainboard\\Acpi\\SmartBattery\\Battery:70");
 }

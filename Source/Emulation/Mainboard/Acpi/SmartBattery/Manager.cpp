@@ -7,6 +7,7 @@
 #include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"
 #include "Std/Runtime.h"
+#include "Emulation/Mainboard/Acpi/SmartBattery/SmartBatteryState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Acpi\\SmartBattery\\Manager"
 
@@ -18,7 +19,7 @@ constexpr u16 SELECTION_MASK = 0xF000;
 constexpr u16 SELECT_BATTERY_A = 0x1000;
 constexpr u16 SYSTEM_INFO_BASE = 0x1180;
 
-SmartBatteryRecord& Sb() { return MonState.Emulate.SmartBatteryState; }
+SmartBatteryRecord& Sb() { return g_SmartBatteryState; }
 
 u16 RecordWord(const AcpiReqBlock* req, u32 offset)
 {

@@ -22,7 +22,7 @@ constexpr u8 SBSM_SYSTEM_STATE = 0x01;
 constexpr u8 SBSM_SYSTEM_STATE_CONT = 0x02;
 constexpr u8 SBSM_SYSTEM_INFO = 0x04;
 
-// MonState.Emulate.SmartBatteryState.
+// g_SmartBatteryState.
 struct SmartBatteryRecord {
     u16 SystemStateRaw;
     u16 SystemInfoRaw;
@@ -37,5 +37,7 @@ namespace Battery {
 void ProtocolHandler(u8 protocol, u8 command, u8* data, u8* count);
 } // namespace Battery
 } // namespace SmartBattery
+
+extern SmartBatteryRecord g_SmartBatteryState;
 
 } // namespace Mon
