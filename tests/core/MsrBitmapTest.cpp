@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "Core/MsrBitmap.h"
+#include "Core/Hvt/MsrBitmap.h"
 
 using namespace Mon;
 

@@ -23,7 +23,7 @@
 #include "Emulation/IoPorts.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
-#include "Core/MsrBitmap.h"
+#include "Core/Hvt/MsrBitmap.h"
 
 namespace Mon {
 

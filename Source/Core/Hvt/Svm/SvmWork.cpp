@@ -39,7 +39,7 @@
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "MsrDefs.h"
-#include "Core/MsrBitmap.h"
+#include "Core/Hvt/MsrBitmap.h"
 
 #define MON_SOURCE_FILE "Core\\SvmWork"
 
