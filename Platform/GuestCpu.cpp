@@ -1580,10 +1580,45 @@ bool KeepsRealModeBase(u32 index, const GuestSegment& g)
     return index != GSEG_CS || ((g.base & 0xF) == 0 && g.base <= 0xFFFF0);
 }
 
+// The library's x87, SSE and AVX registers across a load: a loader
+// context brings those of the instance's start with it, and the guest's
+// own stay in the library between a run's stops.
+class KeptFpu {
+public:
+    explicit KeptFpu(uc_engine* uc) : uc_(uc)
+    {
+        for (u32 i = 0; i < 4; i++)
+            control_[i] = RegRead(uc, kControl[i]);
+        for (u32 i = 0; i < 8; i++)
+            Check(uc_reg_read(uc, UC_X86_REG_FP0 + static_cast<int>(i), fp_[i]), "x87 register read");
+        for (u32 i = 0; i < 16; i++)
+            Check(uc_reg_read(uc, UC_X86_REG_YMM0 + static_cast<int>(i), ymm_[i]), "vector register read");
+    }
+    ~KeptFpu()
+    {
+        for (u32 i = 0; i < 4; i++)
+            RegWrite(uc_, kControl[i], control_[i]);
+        for (u32 i = 0; i < 8; i++)
+            Check(uc_reg_write(uc_, UC_X86_REG_FP0 + static_cast<int>(i), fp_[i]), "x87 register write");
+        for (u32 i = 0; i < 16; i++)
+            Check(uc_reg_write(uc_, UC_X86_REG_YMM0 + static_cast<int>(i), ymm_[i]), "vector register write");
+    }
+    KeptFpu(const KeptFpu&) = delete;
+    KeptFpu& operator=(const KeptFpu&) = delete;
+
+private:
+    static constexpr int kControl[4] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_MXCSR};
+    uc_engine* uc_;
+    u64 control_[4];
+    u8 fp_[8][16] = {};
+    u8 ymm_[16][32] = {};
+};
+
 void LoadSegments(const GuestCpuState& s)
 {
     Instance& c = *t_Cpu;
     uc_engine* uc = c.uc;
+    const KeptFpu fpu(uc);
     const u64 stub = ScratchPa(SCR_CODE) + OFF_STUB;
     const u64 stackTop = ScratchPa(SCR_STACK) + PAGE - 0x100;
     std::vector<u8> code;
