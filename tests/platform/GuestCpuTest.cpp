@@ -1423,7 +1423,7 @@ namespace {
 
 // The library translates a block on into the next page before it runs any
 // of it: that page's fault is a fetch, so a read-only code page after a
-// store lets the code run.
+// store, or after a push to a stack elsewhere, lets the code run.
 TEST_F(GuestCpuTest, CodeRunningIntoTheNextPageFetchesFromIt)
 {
     Tables tables(*this, 4);
@@ -1431,18 +1431,31 @@ TEST_F(GuestCpuTest, CodeRunningIntoTheNextPageFetchesFromIt)
     tables.Map(la, Pa(0x6000), 0x3);
     tables.Map(lb, Pa(0x7000), 0x1);
     tables.Map(ld, Pa(0x8000), 0x3);
-    std::vector<u8> code = {0x89, 0x03};   // mov [rbx], eax; then nops into the next page
-    code.resize(16, 0x90);
-    Put(Pa(0x6000) + 0x1000 - code.size(), code);
-    Put(Pa(0x7000), {0x0F, 0xA2});         // cpuid
-    GuestCpuState s = Paged(tables, lb - code.size(), 0x800);
-    s.cr0 |= 1ull << 16;
-    s.gpr[Plat::GPR_RAX] = 0x55;
-    s.gpr[Plat::GPR_RBX] = ld;
-    EXPECT_EQ(Run(s).insn, GuestInsn::Cpuid);
-    EXPECT_EQ(Saved().rip, lb);
-    EXPECT_EQ(Get<u32>(Pa(0x8000)), 0x55u) << "the store ran";
-    Plat::GuestCpuFlushTlb(true);
+    struct Case {
+        const char* name;
+        std::vector<u8> first;
+    };
+    const Case cases[] = {
+        {"mov [rbx], eax", {0x89, 0x03}},
+        {"push rax", {0x50}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(Ptr(Pa(0x8000)), 0, 0x1000);
+        std::vector<u8> code = c.first;   // then nops into the next page
+        code.resize(16, 0x90);
+        Put(Pa(0x6000) + 0x1000 - code.size(), code);
+        Put(Pa(0x7000), {0x0F, 0xA2});   // cpuid
+        GuestCpuState s = Paged(tables, lb - code.size(), 0x800);
+        s.cr0 |= 1ull << 16;
+        s.gpr[Plat::GPR_RAX] = 0x55;
+        s.gpr[Plat::GPR_RBX] = ld;
+        s.gpr[Plat::GPR_RSP] = ld + 0x108;
+        EXPECT_EQ(Run(s).insn, GuestInsn::Cpuid);
+        EXPECT_EQ(Saved().rip, lb);
+        EXPECT_EQ(Get<u32>(Pa(0x8000)) | Get<u32>(Pa(0x8100)), 0x55u) << "the store ran";
+        Plat::GuestCpuFlushTlb(true);
+    }
 }
 
 } // namespace
