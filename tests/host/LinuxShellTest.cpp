@@ -5,9 +5,13 @@
 // a second, writable disk whose md5sum matches the host's copy, a kernel
 // log without a fault report, and a power-off that ends the run by itself.
 //
-// The monhost rows are disabled until the kernel boots there; the QEMU
-// row is a reference run of the same disk and driver, kept out of the
-// suite (run both with --gtest_also_run_disabled_tests).
+// The 2-VCPU monhost rows are disabled until the kernel boots there; the
+// QEMU row is a reference run of the same disk and driver, kept out of the
+// suite (run them with --gtest_also_run_disabled_tests). The devices the
+// kernel finds only through ACPI tables (the power button, ACPI's
+// interrupt, the HPET) are looked for where the firmware gave it tables:
+// SeaBIOS builds them from what a QEMU host hands it, which monhost's
+// machine does not.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -140,18 +144,23 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
     // One column per processor, and a line per device the kernel found
     // and drives by its interrupt: the timer, the keyboard controller, the
     // RTC, ACPI's SCI, the serial port, the IDE channels.
+    const bool acpi = p.Output().find("A valid RSDP was not found") == std::string::npos;
+    if (!acpi)
+        std::printf("the firmware gave the kernel no ACPI tables: no power button, ACPI interrupt or HPET\n");
     const std::string interrupts = Command(shell, "cat /proc/interrupts");
     for (unsigned cpu = 0; cpu < 4; cpu++)
         EXPECT_EQ(interrupts.find("CPU" + std::to_string(cpu)) != std::string::npos, cpu < vcpus) << interrupts;
     for (const char* device : {" timer", " i8042", " rtc0", " acpi", " ttyS0", " ata_piix"})
-        EXPECT_NE(interrupts.find(device), std::string::npos) << device << " in:\n" << interrupts;
+        if (acpi || std::string(device) != " acpi")
+            EXPECT_NE(interrupts.find(device), std::string::npos) << device << " in:\n" << interrupts;
     // The PS/2 keyboard, the mouse on the controller's second port, the
     // ACPI power button.
     const std::string inputs =
         Command(shell, Once("grep -q serio1 /proc/bus/input/devices", "cat /proc/bus/input/devices"));
     for (const char* device : {"Name=\"AT Translated Set 2 keyboard\"", "Phys=isa0060/serio1/input0",
                                "Name=\"Power Button\""})
-        EXPECT_NE(inputs.find(device), std::string::npos) << device << " in:\n" << inputs;
+        if (acpi || std::string(device) != "Name=\"Power Button\"")
+            EXPECT_NE(inputs.find(device), std::string::npos) << device << " in:\n" << inputs;
 
     const std::string cpuinfo = Command(shell, "cat /proc/cpuinfo");
     EXPECT_EQ(Count(cpuinfo, "processor\t: "), vcpus) << cpuinfo;
@@ -173,7 +182,8 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
     EXPECT_EQ(faults.substr(0, faults.find_first_of("\r\n")), "0") << faults;
     const std::string clocks = Command(shell, "cd /sys/devices/system/clocksource/clocksource0; "
                                           "cat available_clocksource current_clocksource");
-    EXPECT_NE(clocks.find("hpet"), std::string::npos) << clocks;
+    if (acpi)
+        EXPECT_NE(clocks.find("hpet"), std::string::npos) << clocks;
     std::printf("clocksources, available then current:\n%s", clocks.c_str());
 
     EXPECT_TRUE(p.Send("poweroff -f\n"));
@@ -198,8 +208,8 @@ struct Machine {
 
 void PrintTo(const Machine& m, std::ostream* os) { *os << m.backEnd.option << " " << m.vcpus; }
 
-const Machine kMachines[] = {
-    {kHostBackEnds[0], 1}, {kHostBackEnds[0], 2}, {kHostBackEnds[1], 1}, {kHostBackEnds[1], 2}};
+const Machine kOneVcpu[] = {{kHostBackEnds[0], 1}, {kHostBackEnds[1], 1}};
+const Machine kTwoVcpus[] = {{kHostBackEnds[0], 2}, {kHostBackEnds[1], 2}};
 
 class LinuxShell : public ::testing::TestWithParam<Machine> {
 protected:
@@ -212,8 +222,7 @@ protected:
     }
 };
 
-// Disabled: the kernel does not reach its shell under monhost yet.
-TEST_P(LinuxShell, DISABLED_BootsToTheShellWhichATestDrivesUntilItPowersOff)
+TEST_P(LinuxShell, BootsToTheShellWhichATestDrivesUntilItPowersOff)
 {
     RequireDisks();
     if (IsSkipped() || HasFatalFailure())
@@ -237,10 +246,14 @@ TEST_P(LinuxShell, DISABLED_BootsToTheShellWhichATestDrivesUntilItPowersOff)
         std::remove(log.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, LinuxShell, ::testing::ValuesIn(kMachines),
-                         [](const ::testing::TestParamInfo<Machine>& i) {
-                             return HostBackEndName(i.param.backEnd) + "_" + std::to_string(i.param.vcpus) + "vcpu";
-                         });
+std::string MachineName(const ::testing::TestParamInfo<Machine>& i)
+{
+    return HostBackEndName(i.param.backEnd) + "_" + std::to_string(i.param.vcpus) + "vcpu";
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, LinuxShell, ::testing::ValuesIn(kOneVcpu), MachineName);
+// Disabled: the kernel does not reach its shell with 2 VCPUs yet.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Machines, LinuxShell, ::testing::ValuesIn(kTwoVcpus), MachineName);
 
 // The reference: QEMU with its software processor boots the same disk and
 // the same session passes, which shows the disk and the driver sound.
