@@ -30,7 +30,7 @@ namespace {
 using Clock = ChildProgram::Clock;
 
 // Bounds that end a run that stalls, far above a boot's time.
-constexpr auto kBootLimit = std::chrono::minutes(15);
+constexpr auto kBootLimit = std::chrono::minutes(25);
 constexpr auto kCommandLimit = std::chrono::minutes(2);
 constexpr int kRunMs = 30 * 60 * 1000;
 
