@@ -161,16 +161,18 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
     for (unsigned cpu = 0; cpu < 4; cpu++)
         EXPECT_EQ(interrupts.find("CPU" + std::to_string(cpu)) != std::string::npos, cpu < vcpus) << interrupts;
     for (const char* device : {" timer", " i8042", " rtc0", " acpi", " ttyS0", " ata_piix"})
-        if (acpi || std::string(device) != " acpi")
+        if (acpi || std::string(device) != " acpi") {
             EXPECT_NE(interrupts.find(device), std::string::npos) << device << " in:\n" << interrupts;
+        }
     // The PS/2 keyboard, the mouse on the controller's second port, the
     // ACPI power button.
     const std::string inputs =
         Command(shell, Once("grep -q serio1 /proc/bus/input/devices", "cat /proc/bus/input/devices"));
     for (const char* device : {"Name=\"AT Translated Set 2 keyboard\"", "Phys=isa0060/serio1/input0",
                                "Name=\"Power Button\""})
-        if (acpi || std::string(device) != "Name=\"Power Button\"")
+        if (acpi || std::string(device) != "Name=\"Power Button\"") {
             EXPECT_NE(inputs.find(device), std::string::npos) << device << " in:\n" << inputs;
+        }
 
     const std::string cpuinfo = Command(shell, "cat /proc/cpuinfo");
     EXPECT_EQ(Count(cpuinfo, "processor\t: "), vcpus) << cpuinfo;
@@ -192,8 +194,9 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
     EXPECT_EQ(faults.substr(0, faults.find_first_of("\r\n")), "0") << faults;
     const std::string clocks = Command(shell, "cd /sys/devices/system/clocksource/clocksource0; "
                                           "cat available_clocksource current_clocksource");
-    if (acpi)
+    if (acpi) {
         EXPECT_NE(clocks.find("hpet"), std::string::npos) << clocks;
+    }
     std::printf("clocksources, available then current:\n%s", clocks.c_str());
 
     EXPECT_TRUE(p.Send("poweroff -f\n"));
@@ -251,8 +254,9 @@ TEST_P(LinuxShell, BootsToTheShellWhichATestDrivesUntilItPowersOff)
         << why;
     DriveShell(p, m.vcpus);
     p.Stop();
-    if (!HasFatalFailure() && KernelFoundAcpi(p))
+    if (!HasFatalFailure() && KernelFoundAcpi(p)) {
         EXPECT_NE(p.Output().find("monhost: the guest turned the machine off\n"), std::string::npos) << p.Tail();
+    }
     std::remove(data.c_str());
     // A failed run's log stays for its diagnosis.
     if (HasFailure())
