@@ -73,6 +73,18 @@ u32 MemoryOperandOn(const Decoded& d, u64 page, u64 linearRip)
     return actions;
 }
 
+// Whether the stack's bytes below and at SP lie on the page; SP wraps at
+// the stack segment's size (SP with SS.B clear, as in real mode).
+bool StackOn(u64 page)
+{
+    const GuestSegment stack = CurrentSegment(GSEG_SS);
+    const bool ss32 = (stack.accessRights & AR_DB) != 0;
+    const u64 wrap = CurrentMode().machine == ZYDIS_MACHINE_MODE_LONG_64 ? NEVER : ss32 ? 0xFFFFFFFF : 0xFFFF;
+    const u64 sp = RegRead(t_Cpu->uc, UC_X86_REG_RSP), ss = stack.base;
+    const u64 below = ss + ((sp - 8) & wrap), at = ss + (sp & wrap);
+    return page == (below & ~(PAGE - 1)) || page == (at & ~(PAGE - 1));
+}
+
 // A near branch whose target's page faulted (not the stack it uses, nor
 // the pointer an indirect branch reads).
 bool BranchTargetFault(const Decoded& d, u64 page, u64 linearRip, u64 last)
@@ -80,27 +92,25 @@ bool BranchTargetFault(const Decoded& d, u64 page, u64 linearRip, u64 last)
     if (d.insn.meta.branch_type == ZYDIS_BRANCH_TYPE_NONE || d.insn.meta.branch_type == ZYDIS_BRANCH_TYPE_FAR ||
         page == (linearRip & ~(PAGE - 1)) || page == (last & ~(PAGE - 1)) || MemoryOperandOn(d, page, linearRip) != 0)
         return false;
-    // The stack's bytes below and at SP, which wraps at the stack
-    // segment's size (SP with SS.B clear, as in real mode).
-    const GuestSegment stack = CurrentSegment(GSEG_SS);
-    const bool ss32 = (stack.accessRights & AR_DB) != 0;
-    const u64 wrap = CurrentMode().machine == ZYDIS_MACHINE_MODE_LONG_64 ? NEVER : ss32 ? 0xFFFFFFFF : 0xFFFF;
-    const u64 sp = RegRead(t_Cpu->uc, UC_X86_REG_RSP), ss = stack.base;
-    const u64 below = ss + ((sp - 8) & wrap), at = ss + (sp & wrap);
-    return page != (below & ~(PAGE - 1)) && page != (at & ~(PAGE - 1));
+    return !StackOn(page);
 }
 
 // The library translates a block on into the next page before any of it
 // runs, and a fault of that fetch is reported at the block's first
 // instruction: a fault on the page after the instruction that none of its
-// memory operands reaches is a fetch.
+// memory operands reaches is a fetch (a push's stack elsewhere too).
 bool FetchAhead(const Decoded& d, u64 page, u64 linearRip, u64 last)
 {
     if (page != (last & ~(PAGE - 1)) + PAGE || MemoryOperandOn(d, page, linearRip) != 0)
         return false;
-    for (u32 i = d.insn.operand_count_visible; i < d.insn.operand_count; i++)
-        if (d.ops[i].type == ZYDIS_OPERAND_TYPE_MEMORY)
+    for (u32 i = d.insn.operand_count_visible; i < d.insn.operand_count; i++) {
+        const ZydisDecodedOperand& op = d.ops[i];
+        if (op.type != ZYDIS_OPERAND_TYPE_MEMORY)
+            continue;
+        const ZydisRegister base = ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, op.mem.base);
+        if (base != ZYDIS_REGISTER_RSP || StackOn(page))
             return false;
+    }
     return true;
 }
 

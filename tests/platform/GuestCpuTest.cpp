@@ -1499,7 +1499,7 @@ namespace {
 
 // The library translates a block on into the next page before it runs any
 // of it: that page's fault is a fetch, so a read-only code page after a
-// store lets the code run.
+// store, or after a push to a stack elsewhere, lets the code run.
 TEST_F(GuestCpuTest, CodeRunningIntoTheNextPageFetchesFromIt)
 {
     Tables tables(*this, 4);
@@ -1507,18 +1507,102 @@ TEST_F(GuestCpuTest, CodeRunningIntoTheNextPageFetchesFromIt)
     tables.Map(la, Pa(0x6000), 0x3);
     tables.Map(lb, Pa(0x7000), 0x1);
     tables.Map(ld, Pa(0x8000), 0x3);
-    std::vector<u8> code = {0x89, 0x03};   // mov [rbx], eax; then nops into the next page
-    code.resize(16, 0x90);
-    Put(Pa(0x6000) + 0x1000 - code.size(), code);
-    Put(Pa(0x7000), {0x0F, 0xA2});         // cpuid
-    GuestCpuState s = Paged(tables, lb - code.size(), 0x800);
-    s.cr0 |= 1ull << 16;
-    s.gpr[Plat::GPR_RAX] = 0x55;
-    s.gpr[Plat::GPR_RBX] = ld;
-    EXPECT_EQ(Run(s).insn, GuestInsn::Cpuid);
-    EXPECT_EQ(Saved().rip, lb);
-    EXPECT_EQ(Get<u32>(Pa(0x8000)), 0x55u) << "the store ran";
-    Plat::GuestCpuFlushTlb(true);
+    struct Case {
+        const char* name;
+        std::vector<u8> first;
+    };
+    const Case cases[] = {
+        {"mov [rbx], eax", {0x89, 0x03}},
+        {"push rax", {0x50}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(Ptr(Pa(0x8000)), 0, 0x1000);
+        std::vector<u8> code = c.first;   // then nops into the next page
+        code.resize(16, 0x90);
+        Put(Pa(0x6000) + 0x1000 - code.size(), code);
+        Put(Pa(0x7000), {0x0F, 0xA2});   // cpuid
+        GuestCpuState s = Paged(tables, lb - code.size(), 0x800);
+        s.cr0 |= 1ull << 16;
+        s.gpr[Plat::GPR_RAX] = 0x55;
+        s.gpr[Plat::GPR_RBX] = ld;
+        s.gpr[Plat::GPR_RSP] = ld + 0x108;
+        EXPECT_EQ(Run(s).insn, GuestInsn::Cpuid);
+        EXPECT_EQ(Saved().rip, lb);
+        EXPECT_EQ(Get<u32>(Pa(0x8000)) | Get<u32>(Pa(0x8100)), 0x55u) << "the store ran";
+        Plat::GuestCpuFlushTlb(true);
+    }
+}
+
+} // namespace
+
+
+namespace {
+
+// The guest's x87, SSE and AVX registers stay in the processor while the
+// segments are loaded anew (an event or a system call between privilege
+// levels, a selector the owner changed): a kernel's page fault in the middle
+// of a copy through XMM registers must not turn the copied bytes to zeros.
+TEST_F(GuestCpuTest, LoadingOtherSegmentsKeepsTheFpuRegisters)
+{
+    alignas(64) u8 image[Plat::FPU_IMAGE_SIZE] = {};
+    auto put = [&](u32 at, u64 v, u32 n) { std::memcpy(image + at, &v, n); };
+    put(0, 0x27F, 2);
+    put(2, 7u << 11, 2);                                 // TOP = 7: ST0 is R7
+    image[4] = 0x80;
+    put(24, 0x1FA0, 4);                                  // MXCSR with DAZ
+    put(32, 0x8000000000000000, 8), put(40, 0x3FFF, 2);  // ST0 = 1.0
+    put(160, 0x0123456789ABCDEF, 8), put(168, 0x0FEDCBA987654321, 8);   // XMM0
+    put(400, 0x5A5A5A5A5A5A5A5A, 8);                     // XMM15
+    put(576, 0x1122334455667788, 8);                     // the upper half of YMM0
+
+    Tables tables(*this, 4);
+    tables.Map(0x600000, Pa(0x6000), 0x7);
+    Put(Pa(0x6000), {0x0F, 0xA2});                       // cpuid
+    Put(Pa(0x1000), {0x0F, 0xA2});
+    GuestCpuState user = Paged(tables, 0x600000);
+    user.cr4 |= 0x600;
+    user.seg[Plat::GSEG_CS] = Seg(0x33, 0, 0xFFFFFFFF, 0xA0FB);
+    user.seg[Plat::GSEG_SS] = Seg(0x2B, 0, 0xFFFFFFFF, 0xC0F3);
+    GuestCpuState kernel = Paged(tables, 0x600000);
+    kernel.cr4 |= 0x600;
+    GuestCpuState legacy = Flat32(Pa(0x1000));
+    legacy.cr4 = 0x600;
+    GuestCpuState otherData = legacy;
+    otherData.seg[Plat::GSEG_ES].selector = 0x18;
+    struct Case {
+        const char* name;
+        const GuestCpuState& from;
+        const GuestCpuState& to;
+    };
+    const Case cases[] = {
+        {"64-bit code from CPL 0 to CPL 3", kernel, user},
+        {"legacy protected mode, another data selector", legacy, otherData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plat::FpuWriteImage(image);
+        ASSERT_EQ(Run(c.from).insn, GuestInsn::Cpuid);
+        Plat::GuestCpuLoadFpu();
+        ASSERT_EQ(Run(c.to).insn, GuestInsn::Cpuid);
+        Plat::FpuResetThread();
+        Plat::GuestCpuSaveFpu();
+        alignas(64) u8 after[Plat::FPU_IMAGE_SIZE];
+        Plat::FpuReadImage(after);
+        // FCW, FSW, MXCSR, ST0, XMM0, XMM15, YMM0's upper half.
+        const struct {
+            u32 at, size;
+        } fields[] = {{0, 2}, {2, 2}, {24, 4}, {32, 8}, {40, 2}, {160, 8}, {168, 8}, {400, 8}, {576, 8}};
+        for (const auto& f : fields) {
+            u64 want = 0, got = 0;
+            std::memcpy(&want, image + f.at, f.size);
+            std::memcpy(&got, after + f.at, f.size);
+            EXPECT_EQ(got, want) << "at byte " << f.at << " of the image";
+        }
+        EXPECT_EQ(after[4], 0x80) << "R7 alone in use";
+        Plat::GuestCpuFlushTlb(true);
+    }
+    Plat::FpuResetThread();
 }
 
 } // namespace
