@@ -291,7 +291,9 @@ void InstallFaultHandler()
     std::call_once(g_InstallOnce, [] {
         struct sigaction sa {};
         sa.sa_sigaction = FaultHandler;
-        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        // Not deferred: handling a fault runs monitor code that may itself
+        // miss in the simulated TLB, as a processor's handler may fault.
+        sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
         sigemptyset(&sa.sa_mask);
         for (size_t i = 0; i < sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0]; i++)
             sigaction(FAULT_SIGNALS[i], &sa, &g_Prev[i]);
