@@ -303,6 +303,9 @@ struct Instance {
     u64 lastBlock = NEVER;
     u8 shadowAtBlock = 0;
     u8 lastBlockShadow = 0;
+    // The shadow in front of the first block (no last block): the loaded
+    // state's, or after a miss the faulting instruction's.
+    u8 firstShadow = 0;
 };
 
 thread_local Instance* t_Cpu = nullptr;
@@ -1319,7 +1322,7 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
             return;
         }
     }
-    const u8 shadow = c.lastBlock != NEVER ? c.lastBlockShadow : c.held.stiShadow ? 1 : c.held.movSsShadow ? 2 : 0;
+    const u8 shadow = c.lastBlock != NEVER ? c.lastBlockShadow : c.firstShadow;
     const GuestRunLimits& l = *c.limits;
     bool stop = false;
     if (c.runExecuted >= l.instructions) {
@@ -2226,7 +2229,8 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
     c.runExecuted = 0;
     c.lastBlock = NEVER;
     c.lastBlockShadow = 0;
-    c.shadowAtBlock = 0;
+    c.firstShadow = c.held.stiShadow ? 1 : c.held.movSsShadow ? 2 : 0;
+    c.shadowAtBlock = c.firstShadow;
     c.stopped = false;
     c.passOnceLinear = NEVER;
     c.missRip = c.missPage = NEVER;
@@ -2279,6 +2283,7 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
             c.stopped = false;
             c.stop = GuestStop{};
             c.lastBlock = NEVER;
+            c.firstShadow = 0;
             continue;
         }
         if (c.stopped && c.missPending) {
@@ -2287,10 +2292,12 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
             RegWrite(uc, UC_X86_REG_RIP, c.stopLinear - CurrentMode().csBase);
             const u32 error = ResolveMiss(c.stop.cr2, c.stopLinear);
             if (error == MISS_RESOLVED) {
-                // Again from the faulting instruction.
+                // Again from the faulting instruction, in the shadow it
+                // was in (not the one the run began in).
                 c.stopped = false;
                 c.stop = GuestStop{};
                 c.lastBlock = NEVER;
+                c.firstShadow = c.shadowAtBlock;
                 continue;
             }
             if (error == MISS_NESTED) {
