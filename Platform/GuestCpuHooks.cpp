@@ -242,7 +242,7 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
             return;
         }
     }
-    const u8 shadow = c.lastBlock != NEVER ? c.lastBlockShadow : c.held.stiShadow ? 1 : c.held.movSsShadow ? 2 : 0;
+    const u8 shadow = c.lastBlock != NEVER ? c.lastBlockShadow : c.firstShadow;
     const GuestRunLimits& l = *c.limits;
     bool stop = false;
     if (c.runExecuted >= l.instructions) {

@@ -172,6 +172,9 @@ struct Instance {
     u64 lastBlock = NEVER;
     u8 shadowAtBlock = 0;
     u8 lastBlockShadow = 0;
+    // The shadow in front of the first block (no last block): the loaded
+    // state's, or after a miss the faulting instruction's.
+    u8 firstShadow = 0;
 };
 
 // The calling thread's instance.

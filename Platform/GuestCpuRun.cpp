@@ -15,7 +15,8 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
     c.runExecuted = 0;
     c.lastBlock = NEVER;
     c.lastBlockShadow = 0;
-    c.shadowAtBlock = 0;
+    c.firstShadow = c.held.stiShadow ? 1 : c.held.movSsShadow ? 2 : 0;
+    c.shadowAtBlock = c.firstShadow;
     c.stopped = false;
     c.passOnceLinear = NEVER;
     c.missRip = c.missPage = NEVER;
@@ -68,6 +69,7 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
             c.stopped = false;
             c.stop = GuestStop{};
             c.lastBlock = NEVER;
+            c.firstShadow = 0;
             continue;
         }
         if (c.stopped && c.missPending) {
@@ -76,10 +78,12 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
             RegWrite(uc, UC_X86_REG_RIP, c.stopLinear - CurrentMode().csBase);
             const u32 error = ResolveMiss(c.stop.cr2, c.stopLinear);
             if (error == MISS_RESOLVED) {
-                // Again from the faulting instruction.
+                // Again from the faulting instruction, in the shadow it
+                // was in (not the one the run began in).
                 c.stopped = false;
                 c.stop = GuestStop{};
                 c.lastBlock = NEVER;
+                c.firstShadow = c.shadowAtBlock;
                 continue;
             }
             if (error == MISS_NESTED) {

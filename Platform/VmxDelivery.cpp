@@ -479,6 +479,9 @@ GuestEventResult DeliverGuestEvent(VmxGuestState& g, u32 info, u32 errorCode, u3
             return result;
         }
         if (!d.faulted) {
+            // The handler's first instruction runs in no STI or MOV-SS
+            // shadow: the shadow ended with the event.
+            g.interruptibility &= ~u32{VMX_BLOCKING_STI | VMX_BLOCKING_MOV_SS};
             result.kind = GuestEventResult::DELIVERED;
             return result;
         }

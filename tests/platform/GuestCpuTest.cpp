@@ -1046,6 +1046,41 @@ TEST_F(GuestCpuTest, KeepsTranslationsUntilTheGuestFlushes)
     EXPECT_EQ(Run(t).insn, GuestInsn::Cpuid);
 }
 
+// A page the shadow lacks is filled inside the run, which goes on from the
+// faulting instruction in the shadow that instruction is in: not in the STI
+// shadow the run began in (after a CLI that would be a shadow with IF
+// clear, a state no VM entry takes).
+TEST_F(GuestCpuTest, AMissInsideTheRunKeepsTheShadowOfItsInstruction)
+{
+    Tables tables(*this, 4);
+    const u64 lc = 0x600000, ld = 0x900000;
+    tables.Map(lc, Pa(0x6000), 0x3);
+    tables.Map(ld, Pa(0x7000), 0x3);
+    std::vector<u8> code = {0x90, 0xFA};                               // nop; cli
+    const std::vector<u8> read = LoadAddress(true, 3, ld, {0x8B, 0x03, 0x0F, 0xA2});   // mov eax, [rbx]; cpuid
+    code.insert(code.end(), read.begin(), read.end());
+    Put(Pa(0x6000), code);
+    GuestCpuState s = Paged(tables, lc);
+    s.rflags = 0x202;
+    s.stiShadow = true;
+    Plat::GuestCpuFlushTlb(true);
+    Plat::GuestCpuLoad(s);
+    Plat::GuestRunLimits l;
+    int shadowWithoutIf = 0;
+    l.pollContext = &shadowWithoutIf;
+    l.poll = [](void* ctx, const GuestCpuState& partial) {
+        if (partial.stiShadow && !(partial.rflags & 0x200))
+            ++*static_cast<int*>(ctx);
+        return false;
+    };
+    const GuestStop stop = Plat::GuestCpuRun(l);
+    EXPECT_EQ(stop.insn, GuestInsn::Cpuid);
+    EXPECT_EQ(shadowWithoutIf, 0);
+    const GuestCpuState after = Saved();
+    EXPECT_FALSE(after.stiShadow);
+    EXPECT_FALSE(after.rflags & 0x200);
+}
+
 // A guest that touches far more distinct pages than the library holds
 // regions (64 MB, 16,384 pages, through one page table shared by 32 page
 // directory entries, onto 8 pages of its own) runs to its end, reading

@@ -8,9 +8,12 @@
 
 #include <csetjmp>
 #include <csignal>
+#include <cstring>
 
 #include "Core/HostLink/HostCall.h"
 #include "Hw.h"
+#include "Mmu.h"
+#include "PhysMem.h"
 
 #include "Platform.h"
 
@@ -200,6 +203,44 @@ TEST_F(HostCallIdt, AMissingGateRaisesNpOrADoubleFault)
         EXPECT_EQ(g_TrapGateVector, c.vector);
         EXPECT_EQ(g_TrapGateFrame[0], c.error);
     }
+}
+
+// Handling a fault may itself miss in the simulated TLB (here the gate, on
+// a page of the monitor's space not touched before): the miss is resolved
+// inside the handling as any other, and the delivery completes.
+TEST_F(HostCallIdt, AMissWhileAFaultIsHandledIsResolved)
+{
+    ASSERT_TRUE(Plat::PhysMemInit());
+    constexpr uint64_t kBytes = 2ull << 20;
+    struct Window {
+        uint64_t base, page;
+        static bool Translate(void* self, uint64_t linear, uint64_t* page, bool* writable)
+        {
+            auto* w = static_cast<Window*>(self);
+            if (linear != w->base)
+                return false;
+            *page = w->page;
+            *writable = false;
+            return true;
+        }
+    } w{reinterpret_cast<uint64_t>(Plat::ReserveLinear(kBytes, kBytes)), Plat::PhysMemAllocPage()};
+    ASSERT_NE(w.base, 0u);
+    ASSERT_NE(w.page, Plat::PHYS_NO_PAGE);
+    Plat::MmuAddWindow(w.base, kBytes, &Window::Translate, &w);
+    std::memcpy(Plat::PhysMemPtr(w.page), m_gates, sizeof m_gates);
+
+    Plat::LoadHostCallIdt({sizeof m_gates - 1, w.base});
+    bool delivered = false;
+    if (sigsetjmp(g_TrapJump, 1) == 0)
+        StoreIntoHole(m_hole);   // a SIGSEGV, as the miss is
+    else
+        delivered = true;
+    Plat::UnloadHostCallIdt();
+    Plat::MmuRemoveWindow(w.base);
+    Plat::ReleaseLinear(reinterpret_cast<void*>(w.base), kBytes);
+    Plat::PhysMemFreePage(w.page);
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(g_TrapGateVector, 14u);
 }
 
 } // namespace

@@ -638,6 +638,30 @@ TEST_F(StandInEntry, AFaultWithAnErrorCodeIsPushedAfterTheReturnAddress)
     EXPECT_EQ(Get<uint32_t>(kUserStack - 12), 0x1000u);
 }
 
+// An event delivered ends the STI or MOV-SS shadow it met: through an
+// interrupt gate IF is clear after it, and a shadow saved with it would
+// make the next entry fail its checks.
+TEST_F(StandInEntry, ADeliveredEventEndsTheShadowItMet)
+{
+    Gate(13, 0x08, 0x3000, 0x8E);
+    bool launched = false;
+    for (uint32_t shadow : {uint32_t{VMX_BLOCKING_STI}, uint32_t{VMX_BLOCKING_MOV_SS}}) {
+        SCOPED_TRACE(shadow);
+        W(VMCS_GUEST_RIP, 0x1000);
+        W(VMCS_GUEST_RSP, G(kUserStack));
+        W(VMCS_GUEST_RFLAGS, 0x202);
+        W(VMCS_GUEST_INTERRUPTIBILITY, shadow);
+        W(VMCS_ENTRY_INT_INFO, VMX_INT_INFO_VALID | VMX_INT_TYPE_HARDWARE_EXCEPTION << 8 | VMX_INT_INFO_ERROR_CODE | 13);
+        W(VMCS_ENTRY_EXCEPTION_ERROR, 0);
+        Plat::VmxScriptAppend(0, VmxExit(VMX_EXIT_HLT));
+        ASSERT_TRUE(Enter(launched).exited);
+        launched = true;
+        EXPECT_EQ(F(VMCS_GUEST_RIP), 0x3000u);
+        EXPECT_EQ(F(VMCS_GUEST_RFLAGS), 0x2u);
+        EXPECT_EQ(F(VMCS_GUEST_INTERRUPTIBILITY), 0u);
+    }
+}
+
 // A task gate of the IDT exits once its TSS passes the processor's checks;
 // a TSS that fails them faults in the event's delivery (EXT set), here an
 // exit through the exception bitmap with the event as the vectoring

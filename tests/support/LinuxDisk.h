@@ -62,6 +62,11 @@ inline std::vector<std::string> MonhostLinuxArgs(const char* backEnd, unsigned v
                                   "--hd", disks.boot + ",ro"};
     if (!data.empty())
         a.insert(a.end(), {"--hd", data});
+    // This firmware, given no ACPI tables by its host, lists the processors
+    // in its MP table only, one per package: VCPUs reported as the cores of
+    // one package would leave the kernel the first alone.
+    if (vcpus > 1)
+        a.insert(a.end(), {"--setting", "kernel.virtual_cores=0"});
     return a;
 }
 
