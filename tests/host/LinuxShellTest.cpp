@@ -237,6 +237,11 @@ protected:
             GTEST_SKIP() << kLinuxSeaBios << " is not installed (Debian package seabios)";
         if (const char* why = HostBackEndMissing(GetParam().backEnd))
             GTEST_SKIP() << why;
+#ifdef MON_TESTS_SANITIZED
+        // The kernel's start-up alone runs for tens of minutes on the
+        // sanitizers' monitor.
+        GTEST_SKIP() << "a Linux boot needs an optimised build: tools/test.sh Release (or RelWithDebInfo)";
+#endif
     }
 };
 
