@@ -104,6 +104,17 @@ FUNCTION(GetReturnAddress)
     ret
 END(GetReturnAddress)
 
+// void MonUnwindCapture(u64 regs[3]): the caller's RIP, RSP and RBP as
+// they are once the call returns, where a stack walk starts.
+FUNCTION(MonUnwindCapture)
+    movq    (%rsp), %rax
+    movq    %rax, 0(%rdi)
+    leaq    8(%rsp), %rax
+    movq    %rax, 8(%rdi)
+    movq    %rbp, 16(%rdi)
+    ret
+END(MonUnwindCapture)
+
 // u64 CallWithRaxArg(fn, u64 arg)
 FUNCTION(CallWithRaxArg)
     pushq   %rbp

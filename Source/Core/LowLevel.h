@@ -42,6 +42,8 @@ MON_NORETURN void MonLongJmp(MonJmpCtx* ctx, u64 result, u64* valueOut);
 
 // The address following the call to it.
 u64 GetReturnAddress();
+// The caller's RIP, RSP and RBP as they are once the call returns.
+void MonUnwindCapture(u64 regs[3]);
 
 // Calls fn with arg in both RDI and RAX; returns fn's RAX.
 u64 CallWithRaxArg(RaxArgFn fn, u64 arg);

@@ -22,13 +22,19 @@ struct MON_PACKED HyperswitchHeader {
     u8 _rsv2C[0x9A - 0x2C];
     u64 uEntryOffset;           // 0x9A switcher entry, from uCodeBase
     u64 uSize;                  // 0xA2 HYPERSWITCH_HEADER_SIZE
-    u8 _rsvAA[0xEE - 0xAA];
+    // The interrupts-off region the VCPU is in (its line), or the one it
+    // left last (the negated line), and its function name; the host reads
+    // them.
+    i32 iIrqOffLine;            // 0xAA
+    char szIrqOffName[64];      // 0xAE
 };
 MON_CHECK_OFFSET(HyperswitchHeader, uHostContextOffset, 0x04);
 MON_CHECK_OFFSET(HyperswitchHeader, uMonContextOffset, 0x0C);
 MON_CHECK_OFFSET(HyperswitchHeader, uCodeBase, 0x24);
 MON_CHECK_OFFSET(HyperswitchHeader, uEntryOffset, 0x9A);
 MON_CHECK_OFFSET(HyperswitchHeader, uSize, 0xA2);
+MON_CHECK_OFFSET(HyperswitchHeader, iIrqOffLine, 0xAA);
+MON_CHECK_OFFSET(HyperswitchHeader, szIrqOffName, 0xAE);
 MON_CHECK_SIZE(HyperswitchHeader, 238);
 
 // The host's side of the switch; the monitor only checks its size.

@@ -144,7 +144,7 @@ void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx, bool 
         ResolveUnparsed(instr, reason, vcpu);
 
     ctx->pCurInstr = instr;
-    TestStatInstruction(reason);
+    TestStatInstruction(instr->uAddress, instr->uInstrId, reason);
 
     if (!(ctx->uFlags & DC_FLAG_NO_CHECKS))
         DcVerifyInstruction(instr, vcpu, is64, rip);

@@ -221,7 +221,7 @@ void* DmmAllocPage(u32 pool)
         // Written after it was freed.
         u32 from = bad > 32 ? bad - 32 : 0;
         u32 to = bad + 32 < PAGE_SIZE ? bad + 32 : PAGE_SIZE;
-        DumpMemory((u64)(uptr)(page + from), (u64)(uptr)(page + to));
+        DumpMonitorMemory((u64)(uptr)(page + from), (u64)(uptr)(page + to));
         MON_ABORT("PANIC@106.112(%p, %p, %x)", page, page + bad, page[bad]);
     }
     TestStatDmmPageAlloc();

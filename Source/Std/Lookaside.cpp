@@ -83,7 +83,7 @@ void LookasideCheckFreeSlot(const Lookaside* list, LookasidePage* page, u8* slot
         uptr pageStart = (uptr)page, pageEnd = pageStart + PAGE_SIZE;
         uptr from = (uptr)bad - pageStart > radius ? (uptr)bad - radius : pageStart;
         uptr to = pageEnd - (uptr)bad > radius ? (uptr)bad + radius : pageEnd;
-        DumpMemory(from, to);
+        DumpMonitorMemory(from, to);
         MON_ABORT("PANIC@108.12(%u, %p, %u, %x, %x )", list->uListId, bad, *bad, k, list->uSlotSize);
     }
 }

@@ -144,7 +144,9 @@ TEST_F(Abort, OneVcpuReportsAndKeepsSendingTheAbortMessage)
     const std::string& text = log_->Text();
     EXPECT_EQ(text.rfind("ABORT at Core\\Test:7 <PANIC@1.2 (5)>, flushing log buffer\n", 0), 0u) << text;
     EXPECT_NE(text.find(report), std::string::npos) << text;
-    EXPECT_NE(text.find("[DumpGuestState] VCPU 0\n[DumpDevicesState] valid\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("------------ Guest State [VCPU 0] ------------\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("------ Devices state (valid) ------\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("------------ Monitor Backtrace [VCPU0] ------------\nmon.stack: <"), std::string::npos);
     EXPECT_EQ(AbortCopy().rfind(report, 0), 0u) << "the copy starts with the report";
 }
 
@@ -171,11 +173,12 @@ TEST_F(Abort, TheHardwareErrorComesFromTheBackEnd)
     Mon::VcpuExecFlags[0].uFlags = Mon::VCPU_EXEC_VTX | Mon::VCPU_EXEC_EPT;
     TestHost::RunCatchingAbort([] { Mon::AbortRaw("Core\\Test", 1, "PANIC@1.1"); });
     EXPECT_NE(log_->Text().find("mon.abort.hvt_error = 7\n"), std::string::npos) << log_->Text();
-    EXPECT_NE(log_->Text().find("[DumpAbortState] VCPU 0 vtx=1 svm=0\n"), std::string::npos);
+    EXPECT_NE(log_->Text().find("mon.info.extended = HVT: ON  ( VTX - ON ; SVM - OFF )"), std::string::npos);
     EXPECT_EQ(g_Saves, 1u);
-    // Once by the abort itself, once by each return to the host while the
-    // VCPU still runs under VT-x (the abort message).
-    EXPECT_EQ(g_Deactivations, 2u);
+    // Once by the abort itself, then by each return to the host while the
+    // VCPU still runs under VT-x (the backtrace's symbol requests, the
+    // abort message).
+    EXPECT_GE(g_Deactivations, 2u);
 }
 
 TEST_F(Abort, TheFirstAborterStopsTheOthersAndALaterOneOnlyLogs)
@@ -210,8 +213,12 @@ TEST_F(Abort, TheFirstAborterStopsTheOthersAndALaterOneOnlyLogs)
     EXPECT_EQ(Occurrences(text, "ABORT at Core\\Test:1 <PANIC@1.2 first>, flushing log buffer\n"), 1u);
     EXPECT_EQ(Occurrences(text, "ABORT at Core\\Test:2 <PANIC@1.3 later>, flushing log buffer\n"), 1u);
     EXPECT_NE(text.find("mon.abort.message = PANIC@1.2 first\nmon.abort.vcpu = 0\n"), std::string::npos);
-    EXPECT_NE(text.find("[DumpGuestState] VCPU 0\n[DumpGuestState] VCPU 1\n[DumpDevicesState] valid\n"),
-              std::string::npos);
+    const size_t guest0 = text.find("------------ Guest State [VCPU 0] ------------\n");
+    const size_t guest1 = text.find("------------ Guest State [VCPU 1] ------------\n");
+    const size_t devices = text.find("------ Devices state (valid) ------\n");
+    EXPECT_NE(guest1, std::string::npos);
+    EXPECT_LT(guest0, guest1);
+    EXPECT_LT(guest1, devices);
     EXPECT_EQ(Occurrences(text, "deadlock"), 0u);
     EXPECT_NE(AbortCopy().find("ABORT at Core\\Test:2"), std::string::npos) << "the copy is never ended";
     EXPECT_EQ(Count(1, Mon::HOST_RET_ABORT, Mon::APP_CMD_ABORT), 0u) << "caught before the host";
@@ -230,12 +237,13 @@ TEST_F(Abort, AnUnresponsiveVcpuGivesTheDeadlockReport)
     EXPECT_NE(text.find(std::string(kBanner) + "mon.abort.message = PANIC@1.4\nmon.abort.vcpu = 0\n"
                                                 "mon.abort.hvt_error = 4294967295\n"
                                                 "Dump only monitor stack, deadlock have been occured.\n"
-                                                "[MonBacktrace] VCPU 0: 0x"),
+                                                "------------ Monitor Backtrace [VCPU0] ------------\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("[DumpDevicesState] may be wrong\n"), std::string::npos);
-    EXPECT_EQ(Occurrences(text, "DumpGuestState"), 0u);
-    EXPECT_EQ(Occurrences(text, "DumpAbortState"), 0u);
+    EXPECT_NE(text.find("------------ Monitor Backtrace [VCPU1] ------------\n"), std::string::npos);
+    EXPECT_NE(text.find("------ Devices state (may be wrong) ------\n"), std::string::npos);
+    EXPECT_EQ(Occurrences(text, "Guest State"), 0u);
+    EXPECT_EQ(Occurrences(text, "mon.info."), 0u);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // tests read the table pages in monitor memory.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "Core/Paging/EM64Paging.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
@@ -228,9 +230,13 @@ TEST_F(Contexts, InstallingTheInstalledNodeAgainChangesNothing)
 TEST_F(Contexts, ALegacyTreeHasOnePdptAndFourDirectoriesInOrder)
 {
     u32 free0 = DMM.uFreeCount[DMM_POOL_GENERAL];
-    u64 trees = g_TestStatPaging.uTreeAlloc;
+    auto stats = std::make_unique<TestStatVcpu>();
+    TestStatVcpu*& slot = g_pTestStatVcpu[GetCurrentVcpuNumber()];
+    TestStatVcpu* saved = slot;
+    slot = stats.get();
     ShadowTableTree* tree = ShadowTableTreeCreate(2, 0x100000000);
-    EXPECT_EQ(g_TestStatPaging.uTreeAlloc, trees + 1);
+    slot = saved;
+    EXPECT_EQ(stats->iPagingTrees, 1);
     MonPagingNode* pdpt = tree->pFirst->pFirstChild;
     ASSERT_NE(pdpt, nullptr);
     EXPECT_EQ(pdpt->pNext, nullptr);

@@ -1,31 +1,53 @@
-// Provisional, least forms: each dump prints its header so that the abort
-// report has its final shape; the register, device and stack contents come
-// with the diagnostics subsystem. The monitor information holds what the
-// open recorded: the host processor and the monitor parameters.
+// The monitor's part of the reports: who the monitor is, how it was
+// configured, and where it stopped.
 #include "Core/Diag/Dumps.h"
 #include "Core/Diag/Diag.h"
+#include "Core/Diag/MonSym.h"
+#include "Core/Diag/ProblemReport.h"
 #include "Core/HostCpu.h"
-#include "Core/LowLevel.h"
+#include "Core/Hvt/Svm/Svm.h"
+#include "Core/Hvt/Vtx/Vtx.h"
+#include "Core/MonLinSpace.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorState.h"
-#include "Core/PhysMem/PhysicalMemoryManager.h"
-#include "Core/Diag/ProblemReport.h"
+#include "Core/Paging/Cr3Cache.h"
 #include "Core/Paging/SystemFlags.h"
+#include "Core/PhysMem/PhysicalMemoryManager.h"
+#include "Core/PhysMem/Ws.h"
 #include "Core/Time/Tsc.h"
+#include "Core/Vcpu/ExcHandlersState.h"
+#include "Hw.h"
 #include "Std/Runtime.h"
+
+// The monitor's version in its reports.
+#define MON_VERSION_TEXT "1.0"
 
 namespace Mon {
 
 ProblemReportSettings g_ProblemReport;
 
 namespace {
-char g_MonBacktraceText[1024];
+
+constexpr u32 MONITOR_LINEAR_BITS = 64;
+
+const char* OnOff(u32 v) { return v ? "ON" : "OFF"; }
+
 } // namespace
 
-void ProblemReportInit() { g_ProblemReport.bGenerateMemDump = SystemFlagGetU32("kernel.generate_mem_dump", 0); }
-
-void DumpMonitorInfo(u32, u32)
+void DumpMonitorInfo(u32 vtx, u32 svm)
 {
+    const u32 vcpu = GetCurrentVcpuNumber() & (MAX_VCPUS - 1);
+    const MonParamData& p = MonState.Param;
+    OutputToLogNoFlags("mon.info.version = %s", MON_VERSION_TEXT);
+    OutputToLogNoFlags("mon.info.build = %s", __DATE__);
+    OutputToLogNoFlags("mon.info.assertions = %s", "on");
+    // The open request does not say which host system runs the monitor.
+    OutputToLogNoFlags("mon.info.extended = HVT: %s  ( VTX - %s ; SVM - %s )  MonitorLin: x%zd  Primary OS %s x%d",
+                       OnOff(vtx || svm), OnOff(vtx), OnOff(svm), (size_t)MONITOR_LINEAR_BITS, "Unknown", 64);
+    OutputToLogNoFlags("mon.info.virtmode = max: %s  active: %s  analysis: %s",
+                       p.bHvtSupport ? "HVT" : MonState.Vcpu[vcpu].bReActive ? "RE" : "SD",
+                       vtx || svm ? "hvt" : "re", MonState.Vcpu[vcpu].bReActive ? "on" : "off(native)");
+
     const CPU_FEATURES_INFO& cpu = MonState.CpuFeatures;
     OutputToLogNoFlags("mon.info.cpu = %s %02X%X%X [%s] (id=%u)", cpu.szVendor, cpu.uFamily, cpu.uModel,
                        cpu.uLeaf1Eax & 0xF, cpu.szBrand[0] ? cpu.szBrand : "no brand string", cpu.uVendorCode);
@@ -37,8 +59,13 @@ void DumpMonitorInfo(u32, u32)
                        w[2], w[3], w[4], w[5], w[6], w[7]);
     OutputToLogNoFlags("mon.info.cpu_ft_mask: 0x%08x,0x%08x,0x%08x,0x%08x,0x%08x,0x%08x,0x%08x,0x%08x,0x%08x", m[0],
                        m[1], m[2], m[3], m[4], m[5], m[6], m[7], cpu.Masks.CR4_MASK);
+    if (p.bVtxUsed)
+        VtxPrintFeatures();
+    if (p.bSvmUsed)
+        SvmPrintFeatures();
+    Cr3CacheDump(vcpu);
+    WsPrintInfo();
 
-    const MonParamData& p = MonState.Param;
     OutputToLogNoFlags("------------ Monitor Parameters ------------");
     OutputToLogNoFlags("mon.param.uHackParam = %X", p.uHackParam);
     OutputToLogNoFlags("mon.param.uNetCardsMask = %X", p.uNetCardsMask);
@@ -55,27 +82,41 @@ void DumpMonitorInfo(u32, u32)
     OutputToLogNoFlags("mon.param.alloc_prefetch = %u pages", MonState.PhyMemMan.uPrefetchPages);
     OutputToLogNoFlags("mon.param.vcpu_count = %u", MonState.SmpData.uVcpuCount);
     OutputToLogNoFlags("mon.param.mutexloop = %u", p.uMutexLoop);
+    OutputToLogNoFlags("");
+    MonModulePrintInfo();
+}
+
+void DumpAbortStateLines()
+{
+    const u32 vcpu = GetCurrentVcpuNumber() & (MAX_VCPUS - 1);
+    if (const GuestSwitchStack* t = (const GuestSwitchStack*)(uptr)MonState.Vcpu[vcpu].uMonFrameChain) {
+        char sym[128];
+        OutputToLogNoFlags("mon.abort.state.rip = %.16p %s", (void*)(uptr)t->Rip, GetMonSymByAddr(t->Rip, sym, sizeof sym));
+        const u64 regs[] = {t->uEax, t->uEcx, t->uEdx, t->uEbx, t->Rsp, t->uEbp, t->uEsi, t->uEdi,
+                            t->uR8, t->uR9, t->uR10, t->uR11, t->uR12, t->uR13, t->uR14, t->uR15, t->Eflags};
+        static const char* const kNames[] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi", "r8 ",
+                                             "r9 ", "r10", "r11", "r12", "r13", "r14", "r15", "rfl"};
+        for (u32 i = 0; i < sizeof regs / sizeof regs[0]; i++)
+            OutputToLogNoFlags("mon.abort.state.%s = %.16p", kNames[i], (void*)(uptr)regs[i]);
+        OutputToLogNoFlags("mon.abort.state.cs  = %.8p", (void*)(uptr)t->Cs);
+        OutputToLogNoFlags("mon.abort.state.ds  = %.8p", (void*)(uptr)t->uDs);
+        OutputToLogNoFlags("mon.abort.state.es  = %.8p", (void*)(uptr)t->uEs);
+    }
+    OutputToLogNoFlags("mon.abort.state.cr0 = %.8p (%.8p)", (void*)(uptr)HwReadCr(0),
+                       (void*)(uptr)MonStateShare[vcpu].uGuestCr0);
+    OutputToLogNoFlags("mon.abort.state.cr2 = %.8p", (void*)(uptr)HwReadCr(2));
+    OutputToLogNoFlags("mon.abort.state.cr4 = %.8p (%.8p)", (void*)(uptr)HwReadCr(4),
+                       (void*)(uptr)MonStateShare[vcpu].uGuestCr4);
+    OutputToLogNoFlags("mon.abort.state.esp = %.8p", (void*)(uptr)MonStateShare[vcpu].DbgCtx.uRsp);
+    OutputToLogNoFlags("");
+    MonBacktracePrint();
 }
 
 void DumpAbortState(u32 vtx, u32 svm)
 {
     DumpMonitorInfo(vtx, svm);
-    OutputToLog(0, "[DumpAbortState] VCPU %u vtx=%u svm=%u", GetCurrentVcpuNumber(), vtx, svm);
-    MonBacktracePrint();
+    DumpAbortStateLines();
 }
-
-void DumpGuestState(u32 vcpu) { OutputToLog(0, "[DumpGuestState] VCPU %u", vcpu); }
-
-void DumpDevicesState(u32 valid) { OutputToLog(0, "[DumpDevicesState] %s", valid ? "valid" : "may be wrong"); }
-
-void MonBacktraceCollect()
-{
-    if (snprintf(g_MonBacktraceText, sizeof g_MonBacktraceText, "VCPU %u: %#p", GetCurrentVcpuNumber(),
-                 (void*)(uptr)GetReturnAddress()) < 0)
-        g_MonBacktraceText[sizeof g_MonBacktraceText - 1] = 0;
-}
-
-void MonBacktracePrint() { OutputToLog(0, "[MonBacktrace] %s", g_MonBacktraceText); }
 
 void SaveVcpuContextsOnAbort()
 {

@@ -1,6 +1,7 @@
 #include "Core/Diag/MonSym.h"
 
 #include "Core/HostLink/AppCall.h"
+#include "Core/Diag/Backtrace.h"
 #include "Core/Diag/Diag.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
@@ -28,6 +29,15 @@ const MonSymEntry* Entries(const MonSymTable* t)
     return (const MonSymEntry*)((const u8*)t + t->uSymTableOffset);
 }
 const char* Strings(const MonSymTable* t) { return (const char*)t + t->uStrTableOffset; }
+
+// A host that does not serve the request leaves the request's bytes.
+bool Printable(const char* s)
+{
+    for (; *s; s++)
+        if ((u8)*s < 0x20 || (u8)*s > 0x7E)
+            return false;
+    return true;
+}
 
 u64 ImageBase(const MonSymTable* t)
 {
@@ -72,7 +82,10 @@ const char* MonSymFormat(const MonSymTable* t, u64 base, u64 address, char* buf,
         return buf;
     }
     buf[0] = 0;
-    const bool inImage = offset < (u64)MonLayout.uImagePages * PAGE_SIZE;
+    // Monitor code is what the unwind table covers: in the image and in a
+    // hosted program alike, where the code lies outside the monitor's
+    // linear area (the host then names it from the offset it is given).
+    const bool inImage = MonCodeAddress(address);
     if (nameOnly) {
         if (!inImage)
             return buf;
@@ -97,7 +110,7 @@ const char* MonSymFormat(const MonSymTable* t, u64 base, u64 address, char* buf,
         SendApiRequest(API_GET_MON_SYM, buf, 8, size);
         buf[size - 1] = 0;
     }
-    if (!inImage || !buf[0])
+    if (!inImage || !buf[0] || !Printable(buf))
         snprintf(buf, size, "0x%p", (void*)(uptr)address);
     return buf;
 }

@@ -183,7 +183,8 @@ void DumpRTimers()
         return;
     }
     ListLink* head = &MonState.RTimers.List;
-    for (ListLink* l = head->pNext; l != head; l = l->pNext) {
+    // Before the first start the list is not linked yet.
+    for (ListLink* l = head->pNext; l && l != head; l = l->pNext) {
         const RTimer* t = LIST_ELEMENT(l, RTimer, Link);
         OutputToLogNoFlags("%s exp_time=%I64u init_cnt=%u %s", t->name, t->uExpiry, t->uPeriod,
                            (t->Flags & RTIMER_PERIODIC) ? "periodic" : "one-shot");

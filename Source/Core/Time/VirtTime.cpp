@@ -147,7 +147,7 @@ void UpdateMinTimer()
 {
     SystemTimersState& s = MonState.SystemTimers;
     u64 m = ~0ull;
-    for (ListLink* l = s.TimerList.pNext; l != &s.TimerList; l = l->pNext) {
+    for (ListLink* l = s.TimerList.pNext; l && l != &s.TimerList; l = l->pNext) {
         u64 period = LIST_ELEMENT(l, SysTimer, QueueLink)->InitCounter;
         if (period < m)
             m = period;
@@ -173,7 +173,7 @@ void DumpTimers()
     OutputToLogNoFlags("Invariant TSC %s", MonState.Tsc.bInvariantTsc ? "enabled" : "disabled");
     OutputToLogNoFlags("Guest time: %I64u", GetVirtTime());
     OutputToLogNoFlags("Backlog time: %u", s.RemainingTime);
-    for (ListLink* l = s.TimerList.pNext; l != &s.TimerList; l = l->pNext) {
+    for (ListLink* l = s.TimerList.pNext; l && l != &s.TimerList; l = l->pNext) {
         const SysTimer* t = LIST_ELEMENT(l, SysTimer, QueueLink);
         OutputToLogNoFlags("%s exp_time=%I64u init_cnt=%64u %s", t->name, t->ExpirationTime, (u32)t->InitCounter,
                            (t->Flags & SYSTIMER_PERIODIC) ? "periodic" : "one-shot");

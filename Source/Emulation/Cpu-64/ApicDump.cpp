@@ -110,8 +110,13 @@ void DumpOne(u32 vcpu)
 
 void APICDump()
 {
-    for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++)
+    for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
+        // An abort early in the first start comes before the APICs exist.
+        const TprAccess& t = MonState.Emulate.Lapic[v].Tpr;
+        if (!t.pTpr && !t.pfnGetTpr)
+            continue;
         DumpOne(v);
+    }
 }
 
 } // namespace Mon
