@@ -195,11 +195,11 @@ void SaveVcpuContext(u32 vcpu)
     }
     auto* records = (VcpuContextRecord*)g_MonBufPtrs.pCpuState;
     const GuestSwitchStack* f = MonState.Vcpu[vcpu].pGuestFrame;
-    if (!records || !f || !g_pRegsVTable)
+    if (!records || !f)
         return;
     VcpuContextRecord& c = records[vcpu];
     MON_STATE_SHARE& sh = MonStateShare[vcpu];
-    if (vcpu == GetCurrentVcpuNumber()) {
+    if (vcpu == GetCurrentVcpuNumber() && g_pRegsVTable) {
         for (u32 s = 0; s < SEG_COUNT; s++)
             SegCacheGet(vcpu, s);
         c.uRip = g_pRegsVTable->GetRip(vcpu);

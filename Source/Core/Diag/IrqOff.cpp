@@ -64,8 +64,11 @@ void Merge(PreemptionStats* e, const char* name, i32 line, u64 ticks, u64 count,
     }
     SpinLockReleaseAlways(&e->Lock, "&StatsPreemption[cpu].Lock @ Core\\TestStatistics:247");
     HwIrqRestore(flags);
-    if (!recorded)
+    if (!recorded && !e->bLoggingOverflow) {
+        e->bLoggingOverflow = 1;
         OutputToLog(0, "[TestStatPreemption] Out of array (%zu elements)", (size_t)PREEMPTION_SLOTS);
+        e->bLoggingOverflow = 0;
+    }
 }
 
 } // namespace

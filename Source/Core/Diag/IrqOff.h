@@ -39,6 +39,9 @@ struct PreemptionSlot {
 struct PreemptionStats {
     PreemptionSlot aSlots[PREEMPTION_SLOTS] = {};
     SpinLock Lock = SPINLOCK_INITIALIZER;
+    // Set while the entry's overflow is being logged: the log's own region
+    // ends inside that message and must not log it again.
+    u32 bLoggingOverflow = 0;
 };
 extern PreemptionStats StatsPreemption[PREEMPTION_ENTRIES];
 
