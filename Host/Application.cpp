@@ -1,4 +1,5 @@
 #include "Application.h"
+#include "MonSymbols.h"
 
 #include <algorithm>
 #include <chrono>
@@ -270,6 +271,8 @@ void Application::PostMonitorDeviceEvent(uint32_t vcpu, uint32_t index)
     __atomic_fetch_or(async + Mon::ASYNC_MONEV_PENDING_OFFSET + vcpu, uint8_t{1}, __ATOMIC_SEQ_CST);
     Wake(vcpu);
 }
+
+void Application::RequestProblemReport() { PostEvents(Mon::ASYNC_EVENT_PROBLEM_REPORT); }
 
 void Application::PauseVcpus(bool skipFlush)
 {
@@ -556,6 +559,9 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
         m_driver.HostLog("monhost: the guest brought " + std::to_string(count) + " CPUs online");
         return;
     }
+    case Mon::API_GET_MON_SYM:
+        AnswerMonSymbol(m->Data + Mon::APP_DATA_API_BYTES, bytes);
+        return;
     case Mon::API_READ_SMC_KEY_DATA:
         m_power.AnswerSmcKey(m->Data + Mon::APP_DATA_API_BYTES, bytes);
         return;
@@ -574,6 +580,21 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
                          std::to_string(api) + "), which this host does not serve");
         return;
     }
+}
+
+// The monitor's offset from its base names a function of this program (the
+// hosted monitor's code is in it): the name goes back in place of the
+// offset, cut to the reply's room.
+void Application::AnswerMonSymbol(uint8_t* payload, uint32_t bytes)
+{
+    uint64_t offset = 0;
+    if (bytes < sizeof offset)
+        return;
+    std::memcpy(&offset, payload, sizeof offset);
+    const std::string name = ProgramSymbol(m_driver.MonitorBase() + offset);
+    const size_t n = std::min<size_t>(name.size(), bytes - 1);
+    std::memcpy(payload, name.data(), n);
+    payload[n] = 0;
 }
 
 // The buffer's memory at a host application address, with room for the

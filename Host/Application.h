@@ -56,6 +56,8 @@ public:
     // Device completions and host requests: ORs bits into the asynchronous
     // event word and wakes every VCPU.
     void PostEvents(uint64_t bits);
+    // Asks the monitor for a problem report in its log; the guest runs on.
+    void RequestProblemReport();
     // A monitor-device event for device index on VCPU vcpu: its bit in the
     // VCPU's bitmap, its pending byte, and a wake-up.
     void PostMonitorDeviceEvent(uint32_t vcpu, uint32_t index);
@@ -162,6 +164,7 @@ private:
     bool Halt(uint32_t vcpu, uint64_t timeoutUsec, bool untilWoken);
     void ApiRequest(uint32_t vcpu, Mon::AppMessage* m);
     void DynBufAlloc(const uint8_t* payload);
+    void AnswerMonSymbol(uint8_t* payload, uint32_t bytes);
     void DynBufFree(const uint8_t* payload, uint32_t bytes);
     void AsyncDeviceActivation(const Mon::AppMessage* m);
     void ReadAbortCopy();

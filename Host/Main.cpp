@@ -143,6 +143,19 @@ void PostDuePowerEvents(Host::Application& app, const Host::Options& options,
 volatile std::sig_atomic_t g_sleepSignal = 0;
 void OnSleepSignal(int) { g_sleepSignal = 1; }
 
+// SIGQUIT asks the monitor for a problem report; the guest runs on.
+volatile std::sig_atomic_t g_reportSignal = 0;
+void OnReportSignal(int) { g_reportSignal = 1; }
+
+void PostSignalledReport(Host::Application& app)
+{
+    if (!g_reportSignal)
+        return;
+    g_reportSignal = 0;
+    app.RequestProblemReport();
+    std::printf("monhost: SIGQUIT: the monitor writes a problem report into the log\n");
+}
+
 // SIGTERM and SIGINT stop the machine as a power-off does; the main loop
 // watches the flag. A second one ends the program at once.
 volatile std::sig_atomic_t g_stopSignal = 0;
@@ -235,6 +248,7 @@ bool SuspendMachine(Host::Application& app, uint32_t vcpus, Host::StateImageHost
 int RunMonitor(const Host::Options& options, RunEnd* runEnd)
 {
     std::signal(SIGUSR2, OnSleepSignal);
+    std::signal(SIGQUIT, OnReportSignal);
     CatchStopSignals();
     g_logEnd.verbose = options.verbose;
     // The first line is written at once: a file that takes no writes is a
@@ -428,6 +442,7 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
                 break;
             PostDuePowerEvents(app, options, start, &posted);
             PostSignalledSleep(app);
+            PostSignalledReport(app);
             if (app.TakeSleepRequest())
                 SleepAndWake(app);
             driver.DrainLog();

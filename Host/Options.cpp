@@ -237,6 +237,13 @@ bool ParseLog(const char* value, Options* o, std::string* why)
     return true;
 }
 
+// The monitor prints its statistics every ten seconds and clears them.
+bool ParseStats(const char*, Options* o, std::string*)
+{
+    o->settings += "kernel.test_stat=1\n";
+    return true;
+}
+
 bool ParseVerbose(const char*, Options* o, std::string*)
 {
     o->verbose = true;
@@ -489,6 +496,10 @@ const OptionRow kOptions[] = {
     {"--fd", "FILE[,ro]", "a 1.44 MB floppy image (1474560 bytes) in drive A, read-only with ',ro'\n", ParseFloppy},
     {"--log", "FILE", "where the monitor's log and buffer tables go (default monhost.log)\n", ParseLog},
     {"--verbose", nullptr, "show the monitor's log and buffer tables on the terminal too\n", ParseVerbose},
+    {"--stats", nullptr,
+     "the monitor's statistics in the log every ten seconds (instructions, exits by\n"
+     "reason, host requests, interrupts-off regions); SIGQUIT asks for a problem report\n",
+     ParseStats},
     {"--debug-port", nullptr,
      "show the lines the firmware writes to its debug port (0x402) on the terminal;\n"
      "they always go to the log file\n",

@@ -156,9 +156,21 @@ int CompareHits(const void* a, const void* b)
     return x > y ? 1 : x < y ? -1 : 0;
 }
 
+// How the VCPUs run: the back end chosen at open, or the current VCPU's
+// flags (which the back end clears while it is switched off).
+u32 HardwareAssist()
+{
+    u32 flags = VcpuExecFlags[GetCurrentVcpuNumber() & (MAX_VCPUS - 1)].uFlags & VCPU_EXEC_HW_ASSIST;
+    if (MonState.Param.bVtxUsed)
+        flags |= VCPU_EXEC_VTX;
+    if (MonState.Param.bSvmUsed)
+        flags |= VCPU_EXEC_SVM;
+    return flags;
+}
+
 void PrintHeader()
 {
-    const u32 flags = VcpuExecFlags[GetCurrentVcpuNumber() & (MAX_VCPUS - 1)].uFlags;
+    const u32 flags = HardwareAssist();
     const bool analysis = MonState.Vcpu[GetCurrentVcpuNumber() & (MAX_VCPUS - 1)].bReActive != 0;
     OutputToLogWithTime(0, "========================= Statistic (%s%s%s) %u sec. =========================",
                         (flags & VCPU_EXEC_VTX) ? " Intel VT-x " : "", (flags & VCPU_EXEC_SVM) ? " AMD SVM " : "",
@@ -674,7 +686,7 @@ void PrintIpis()
 
 void PrintHardwareAssist()
 {
-    const u32 flags = VcpuExecFlags[GetCurrentVcpuNumber() & (MAX_VCPUS - 1)].uFlags;
+    const u32 flags = HardwareAssist();
     if (flags & VCPU_EXEC_VTX) {
         OutputToLog(0, "\n>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> VTx statistics <<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<");
         SvmPrintVcpuStatistics();

@@ -313,11 +313,13 @@ const u8* FindFde(u64 address, u64* pcBegin, const u8** insnsEnd, CieInfo* cie)
     return f.p;
 }
 
-bool ReadSlot(u64 address, u64 lo, u64 hi, u64* value)
+// Stack words of any frame, live or dead: an address checker's red zones
+// between locals are stack memory all the same.
+__attribute__((no_sanitize("address"))) bool ReadSlot(u64 address, u64 lo, u64 hi, u64* value)
 {
-    if (address < lo || address >= hi || hi - address < 8)
+    if (address < lo || address >= hi || hi - address < 8 || (address & 7))
         return false;
-    memcpy(value, (const void*)(uptr)address, 8);
+    *value = *(const volatile u64*)(uptr)address;
     return true;
 }
 
@@ -461,14 +463,14 @@ u32 MonBacktraceFrames(u32 vcpu, const GuestSwitchStack* trap, u64* frames, u32 
     const bool current = vcpu == GetCurrentVcpuNumber();
     MonUnwindRegs regs;
     const GuestSwitchStack* next;
-    if (!trap)
-        trap = (const GuestSwitchStack*)(uptr)MonState.Vcpu[vcpu].uMonFrameChain;
+    const GuestSwitchStack* latest = (const GuestSwitchStack*)(uptr)MonState.Vcpu[vcpu].uMonFrameChain;
     if (current && !trap) {
+        // From here, with the latest trap frame as the next boundary.
         u64 here[3];
         MonUnwindCapture(here);
         regs = {here[0], here[1], here[2]};
-        next = nullptr;
-    } else if (trap) {
+        next = latest;
+    } else if (trap || (trap = latest)) {
         regs = {trap->Rip, trap->Rsp, trap->uEbp};
         next = (const GuestSwitchStack*)(uptr)trap->uLink;
     } else {

@@ -4,6 +4,7 @@
 // records it with 0 ticks.
 #include "Core/Diag/IrqOff.h"
 #include "Core/Diag/Diag.h"
+#include "Core/HostLink/HostCall.h"
 #include "Core/HostLink/HostRetState.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorState.h"
@@ -20,6 +21,10 @@ PreemptionStats StatsPreemption[PREEMPTION_ENTRIES];
 
 namespace {
 
+// Inside a host call the monitor's own buffers are not mapped: a region
+// there only turns interrupts off and on.
+bool Accounted() { return !HpcIsActive(); }
+
 u32 HostCpuOf(u32 vcpu)
 {
     const HypmonData* h = MonState.pHypmonData;
@@ -30,6 +35,8 @@ u32 HostCpuOf(u32 vcpu)
 // cut to 64 bytes without a terminator when it is longer.
 void Mark(i32 line, const char* name)
 {
+    if (!Accounted())
+        return;
     const u32 vcpu = GetCurrentVcpuNumber();
     if (vcpu >= MAX_VCPUS || !g_apSpaceSwitcher[vcpu])
         return;
@@ -84,7 +91,7 @@ void IrqOffRegionBegin(IrqOffRegion* r, const char* name, u32 line)
     const u32 vcpu = GetCurrentVcpuNumber();
     r->pszName = name;
     r->iLine = (i32)line;
-    r->uHostCpu = HostCpuOf(vcpu);
+    r->uHostCpu = Accounted() ? HostCpuOf(vcpu) : 0;
     r->uStartTsc = HwReadTsc();
     Mark((i32)line, name);
 }
@@ -94,11 +101,12 @@ void IrqOffRegionEnd(IrqOffRegion* r)
     if (!r->ifWasOn)
         return;
     const u32 vcpu = GetCurrentVcpuNumber();
+    const bool accounted = Accounted();
     const u64 now = HwReadTsc();
-    const u64 ticks = HostCpuOf(vcpu) == r->uHostCpu && now > r->uStartTsc ? now - r->uStartTsc : 0;
+    const u64 ticks = accounted && HostCpuOf(vcpu) == r->uHostCpu && now > r->uStartTsc ? now - r->uStartTsc : 0;
     HwIrqEnable();
     Mark(-r->iLine, r->pszName);
-    if (vcpu < MAX_VCPUS)
+    if (accounted && vcpu < MAX_VCPUS)
         TestStatPreemption(vcpu, r->pszName, r->iLine, ticks, 1, ticks);
 }
 
