@@ -2,6 +2,7 @@
 // each page translated before it is read.
 #include "Dbg/MemDump.h"
 #include "Core/Diag/Diag.h"
+#include "Core/MonLinSpace.h"
 #include "Core/Paging/PagingDump.h"
 #include "Core/Paging/PagingMonitor.h"
 #include "Core/Vcpu/RegsVTable.h"
@@ -50,7 +51,7 @@ void Dump(u64 begin, u64 end, PageLookupFn lookup, const volatile u8* bytes)
     OutputToLog(0, "++++++++++++++++++++ Dump Memory Begin %u-%p ++++++++++++++++++", number, (void*)(uptr)begin);
     OutputToLog(0, "uLinAddrBeg=0x%p, uLinAddrEnd=0x%p byte_count=0x%08x", (void*)(uptr)begin, (void*)(uptr)end,
                 (u32)(end - begin));
-    Line line;
+    Line line = {};
     const volatile u8* page = nullptr;
     for (u64 a = begin; a < end && a >= begin; a++) {
         if (!bytes && (a == begin || (a & (PAGE_SIZE - 1)) == 0)) {
@@ -83,7 +84,14 @@ void DumpMemory(u64 begin, u64 end) { Dump(begin, end, GuestPage, nullptr); }
 void DumpMonitorMemory(u64 begin, u64 end) { Dump(begin, end, MonitorPage, nullptr); }
 void DumpBytes(u64 begin, const volatile u8* bytes, u32 count) { Dump(begin, begin + count, nullptr, bytes); }
 
-u64 MonLinAddrIfMapped(u64 address) { return PagingMonitorTranslate(address, 0, 0) ? address : 0; }
+u64 MonLinAddrIfMapped(u64 address)
+{
+    // Before the monitor's own tables exist it runs in the address space
+    // it was loaded into, where its memory is mapped.
+    if (!MonLayout.pMonitorMad)
+        return address;
+    return PagingMonitorTranslate(address, 0, 0) ? address : 0;
+}
 
 void DumpSegmentMemory(u16 selector, u32 monitor)
 {

@@ -179,7 +179,9 @@ TEST_F(MonIpi, TheWaitGivesUpAfterOneSecondInAll)
     EXPECT_EQ(Mon::SendMonIPI(0xC, Mon::MON_IPI_EPT_FLUSH, Mon::RUN_STATES_MONITOR_OR_GUEST), 0xCu);
     uint64_t waited = Plat::TscRead() - before;
     EXPECT_GT(waited, kTscHz);
-    EXPECT_LT(waited, kTscHz + kTscHz / 10) << "the later VCPU times out at its first check";
+    // Every read moves this clock, and the halts' interrupts-off regions
+    // read it too: a check costs a few steps of 1%.
+    EXPECT_LT(waited, kTscHz + kTscHz / 5) << "the later VCPU times out at its first check";
     EXPECT_EQ(cap.Text(), "IPI mask 0x40 delivery timeout on VCPU 2\n"
                           "IPI mask 0x40 delivery timeout on VCPU 3\n");
 }
