@@ -25,8 +25,13 @@ namespace {
 // there only turns interrupts off and on.
 bool Accounted() { return !HpcIsActive(); }
 
+// The shared host data is mapped only once the monitor is initialised;
+// before that the pointer may already name its place in the monitor's
+// linear area.
 u32 HostCpuOf(u32 vcpu)
 {
+    if (AtomicRead32(&MonState.SmpData.uMonitorState) != MON_STATE_INITIALISED)
+        return 0;
     const HypmonData* h = MonState.pHypmonData;
     return h && vcpu < MAX_VCPUS ? AtomicRead32(&h->Vcpu[vcpu].uHostCpuIndex) : 0;
 }
