@@ -85,17 +85,23 @@ const char* MonSymFormat(const MonSymTable* t, u64 base, u64 address, char* buf,
     // Monitor code is what the unwind table covers: in the image and in a
     // hosted program alike, where the code lies outside the monitor's
     // linear area (the host then names it from the offset it is given).
-    const bool inImage = MonCodeAddress(address);
+    const bool inImage = offset < (u64)MonLayout.uImagePages * PAGE_SIZE || MonCodeAddress(address);
+    // No request after one that was refused: the host is not asked again.
+    const bool ask = !AppRequestRefused();
     if (nameOnly) {
         if (!inImage)
             return buf;
         if (size - 1 < 8)
             MON_ABORT("GetMonSym(0x%zx, %u): Too small buffer for request", (size_t)address, size - 1);
+        if (!ask)
+            return buf;
         memcpy(buf + 1, &offset, 8);
         SendApiRequest(API_GET_MON_SYM, buf + 1, 8, size - 1);
         buf[size - 1] = 0;
-        if (!buf[1])
+        if (!buf[1] || !Printable(buf + 1)) {
+            buf[0] = 0;
             return buf;
+        }
         buf[0] = '_';
         for (char* p = buf + 1; *p; p++) {
             if (*p == '+') {
@@ -105,7 +111,7 @@ const char* MonSymFormat(const MonSymTable* t, u64 base, u64 address, char* buf,
         }
         return buf;
     }
-    if (inImage) {
+    if (inImage && ask) {
         memcpy(buf, &offset, 8);
         SendApiRequest(API_GET_MON_SYM, buf, 8, size);
         buf[size - 1] = 0;

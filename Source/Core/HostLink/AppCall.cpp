@@ -189,10 +189,26 @@ const char* AsyncDevKindName(u32 type)
     return type < MON_ARRAY_SIZE(kAsyncDevKindNames) ? kAsyncDevKindNames[type] : nullptr;
 }
 
+namespace {
+
+// Set on the VCPU whose request was refused for its arguments: the abort
+// that follows makes no request of its own (its report's symbol names),
+// so the refused one is the last the host was about to see. Cleared when
+// the abort message goes out.
+volatile u8 g_RequestRefused[MAX_VCPUS];
+
+void RefuseRequest() { g_RequestRefused[GetCurrentVcpuNumber() & (MAX_VCPUS - 1)] = 1; }
+
+} // namespace
+
+bool AppRequestRefused() { return g_RequestRefused[GetCurrentVcpuNumber() & (MAX_VCPUS - 1)] != 0; }
+
 void SendApiRequest(u32 apiCode, void* buffer, u32 requestSize, u32 replySize)
 {
-    if (requestSize > API_REQUEST_MAX_SIZE || replySize > API_REQUEST_MAX_SIZE)
+    if (requestSize > API_REQUEST_MAX_SIZE || replySize > API_REQUEST_MAX_SIZE) {
+        RefuseRequest();
         MON_ABORT("PANIC@21.1(%u,%u,%u)", apiCode, requestSize, replySize);
+    }
     PerfCountInc(PerfVcpu(GetCurrentVcpuNumber()).pSendApiRequest);
     IrqOffRegion region;
     IrqOffRegionBegin(&region, __func__, __LINE__);
@@ -212,10 +228,14 @@ void SendApiRequest(u32 apiCode, void* buffer, u32 requestSize, u32 replySize)
 
 void SendGuiMessage(u32 code, u32 parameter, u32 count, const u32* values)
 {
-    if (count > 4)
+    if (count > 4) {
+        RefuseRequest();
         MON_ABORT("PANIC@21.2(%u)", count);
-    if (count && !values)
+    }
+    if (count && !values) {
+        RefuseRequest();
         MON_ABORT("PANIC@21.3");
+    }
     GuiMessage msg = {code, parameter, count, {0, 0, 0, 0}};
     for (u32 i = 0; i < count; i++)
         msg.Values[i] = values[i];
@@ -399,6 +419,7 @@ void SendAbortMsg()
     IrqDisableTagged(__func__, __LINE__);
     u32 n = GetCurrentVcpuNumber();
     AppMessage* m = MonState.AppCall.pMessage[n];
+    g_RequestRefused[n & (MAX_VCPUS - 1)] = 0;
     m->uArgument = n;
     m->uCommand = APP_CMD_ABORT;
     m->uLength = APP_ABORT_LENGTH;

@@ -20,6 +20,9 @@ const char* AsyncDevKindName(u32 type);
 // Sends the request bytes of buffer to the host application and copies the
 // reply back into it; sizes are at most API_REQUEST_MAX_SIZE bytes.
 void SendApiRequest(u32 apiCode, void* buffer, u32 requestSize, u32 replySize);
+// Whether the current VCPU's last request was refused for its arguments
+// and the abort that follows is under way.
+bool AppRequestRefused();
 void SendGuiMessage(u32 code, u32 parameter, u32 count, const u32* values);
 
 void SendResetRequest(const char* reason);
