@@ -58,6 +58,9 @@ Env::Env(Mode mode)
     TestRegs::Of(VCPU).rflags = 0x2;
     TestRegs::Of(VCPU).ldtrValid = 1;
     MonState.Vcpu[VCPU].pGuestFrame = &m_frame;
+    // The buffers of an earlier open lie in its monitor area, which is not
+    // mapped here; the dumps of a triple fault would read them.
+    g_MonBufPtrs = {};
     MonState.Emulate.Cpu[VCPU] = {};
     MonState.Emulate.Cpu[VCPU].PendingEvent = EVENT_NONE;
     for (u32 s = 0; s < SEG_COUNT; s++)
