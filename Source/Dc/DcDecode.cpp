@@ -679,6 +679,7 @@ void DcResolveDecodedOn(DcInstruction* instr, u32 vcpu)
     }
     if (!e->bResolved) {
         DcResolveOperandsOn(instr, vcpu);
+        instr->bModeFree = DcChecksPassInAnyMode(instr, e->uMode == DC_CODE_64);
         __builtin_memcpy(&e->Resolved, instr, sizeof *instr);
         bool addresses = (instr->pOpcodeEntry->uFlags & DC_OPF_MODRM) && DcModRmMod(instr) != 3;
         for (const DcOperand& op : instr->aOperands)
