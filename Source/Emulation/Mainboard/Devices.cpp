@@ -45,6 +45,8 @@
 #include "Emulation/VTd/VTd.h"
 #include "Emulation/Video/VgaRow.h"
 
+#define MON_SOURCE_FILE "Emulation\\Mainboard\\Devices"
+
 namespace Mon {
 
 namespace {
@@ -125,16 +127,6 @@ constexpr DeviceDesc g_DeviceTable[] = {
 constexpr u32 g_uDeviceCount = MON_ARRAY_SIZE(g_DeviceTable);
 
 namespace {
-
-// The state image's column is required.
-constexpr bool EveryRowNamesItsState()
-{
-    for (const DeviceDesc& d : g_DeviceTable)
-        if (!d.pSareItems)
-            return false;
-    return true;
-}
-static_assert(EveryRowNamesItsState(), "a row names its state table, or SARE_NO_STATE");
 
 // The order in which the dispatch serves the devices' bits, in each phase.
 constexpr u64 EVENTS_BEFORE_SUSPEND[] = {
@@ -306,8 +298,14 @@ void DeviceStart(const DeviceDesc& row)
         row.pfnInit();
 }
 
+// The state image's column is required: a row names its table or says
+// that its device keeps nothing. (The rows' addresses are not constants
+// the build can compare.)
 void AllDevicesInit()
 {
+    for (const DeviceDesc& d : g_DeviceTable)
+        if (!d.pSareItems)
+            MON_ABORT("Device %s has no state table", d.pszName);
     for (const DeviceDesc& d : g_DeviceTable)
         DeviceStart(d);
 }
