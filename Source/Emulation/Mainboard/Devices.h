@@ -18,7 +18,7 @@ extern const u32 g_uDeviceCount;
 struct SareItem;
 // The devices' part of the state image: each position a device's table
 // (from its row) or the place of one not described yet.
-constexpr u32 SARE_STORAGE_RECORDS = 35;
+constexpr u32 SARE_STORAGE_RECORDS = 36;
 extern const SareItem g_Emulate_StorageSys[SARE_STORAGE_RECORDS + 2];
 
 // Where a device's events run in the dispatch of the event word: before

@@ -211,10 +211,8 @@ u32 LpcRcrbAccess(u32 page, u32 offset, void* data, u32 size, u32 access, void*)
     return 0;
 }
 
-void LpcBridgeAfterResume()
-{
-    Lpc().LpcRcrbMappedBase = 0;
-    RcrbRemap();
-}
+// The mapped base is this process's (the image does not hold it): the
+// window moves from there to where the loaded configuration puts it.
+void LpcBridgeAfterResume() { RcrbRemap(); }
 
 } // namespace Mon

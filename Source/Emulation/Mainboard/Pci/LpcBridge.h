@@ -16,4 +16,9 @@ u32 LpcBridgeResourceChanged(PCIDevice_t* dev, u32 event, u32 value);
 u32 LpcRcrbAccess(u32 page, u32 offset, void* data, u32 size, u32 access, void* ownerData);
 void LpcBridgeAfterResume();
 
+// The root-complex registers' state-descriptor table.
+struct SareItem;
+constexpr u32 LPC_SARE_RECORDS = 2;
+extern const SareItem g_Emulate_LPC[LPC_SARE_RECORDS + 2];
+
 } // namespace Mon

@@ -17,6 +17,10 @@ inline constexpr IoPortClaim PCI_CLAIMS[] = {
     PortRange(PCI_CONFIG_DATA_PORT, 4, IOPORT_SIZES_ALL, PCIeRead, PCIeWrite),
 };
 
+// Its state-descriptor table.
+constexpr u32 PCI_SARE_RECORDS = 7;
+extern const SareItem g_Emulate_PCI[PCI_SARE_RECORDS + 2];
+
 inline constexpr DeviceDesc PCI_ROW = {
     .pszName = "pci",
     .pState = &g_PciBus,
@@ -24,6 +28,8 @@ inline constexpr DeviceDesc PCI_ROW = {
     .pPorts = PCI_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(PCI_CLAIMS),
     .pfnInit = PciChipsetInit,
+    .pSareItems = g_Emulate_PCI,
+    .uSareItemCount = PCI_SARE_RECORDS,
 };
 
 } // namespace Mon
