@@ -110,7 +110,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = "apic", .pfnInit = APICInit, .pfnVcpuReset = APICVcpuReset},
     SYSTEM_PORTS_ROW,
     {.pszName = "cmoschecksum", .pfnInit = CmosUpdateChecksum},
-    {.pszName = "nvs", .pfnInit = NvsInit},
+    {.pszName = NVS_OWNER, .pfnInit = NvsInit},
     SMC_ROW,
     HPET_ROW,
     EC_ROW,
