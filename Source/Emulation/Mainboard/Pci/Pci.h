@@ -6,8 +6,13 @@
 #pragma once
 
 #include "Emulation/Mainboard/Pci/PciState.h"
+#include "Emulation/MmioState.h"
 
 namespace Mon {
+
+// Owners of the chipset's guest-placed windows.
+constexpr char PCI_RCRB_OWNER[] = "rcrb";
+constexpr char PCI_HOST_WINDOW_OWNER[] = "hostwindow";
 
 // --- configuration space bytes ---
 u32 PciConfRead(const PCIDevice_t* dev, u32 offset, u32 size);
@@ -40,9 +45,12 @@ void pci_handle_config_write(PCIDevice_t* dev, u32 offset, const u32* data, u32 
 // of the new place is another owner's or beyond the port space.
 bool pci_relocate_ports(const char* owner, u32 enable, u32* currentBase, u32 newBase, const IoPortClaim* claims,
                         u32 claimCount);
-// Moves a function's MMIO window the same way.
-void pci_relocate_mmio(u32 enable, u64* currentBase, u64 newBase, u32 size, u32 rangeType, PhyPageInfo* pageInfo,
-                       u32 ownerKey, PhyMemMapPageFn pageToHost, PhyPageHandlerFn handler);
+// Moves a function's MMIO window the same way: the owner's claim (its base
+// ignored) leaves *currentBase and is made at newBase over a new range of
+// rangeType, whose pages pageToHost maps. Nothing is placed, and
+// *currentBase stays 0, when the place meets memory, a window or a claim.
+void pci_relocate_mmio(const char* owner, u32 enable, u64* currentBase, u64 newBase, const MmioClaim& claim,
+                       u32 rangeType, PhyPageInfo* pageInfo, PhyMemMapPageFn pageToHost);
 // Whether a guest-placed MMIO window of `pages` pages may be created at
 // base: it meets no guest memory and no other window (logged when not).
 bool PciWindowPlaceable(u64 base, u32 pages);

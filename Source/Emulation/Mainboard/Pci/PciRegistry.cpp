@@ -14,6 +14,7 @@
 #include "Emulation/Mainboard/Pci/PciMsix.h"
 #include "Std/Runtime.h"
 #include "Emulation/IoPorts.h"
+#include "Emulation/Mmio.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\PCI"
 
@@ -331,22 +332,25 @@ bool pci_relocate_ports(const char* owner, u32 enable, u32* currentBase, u32 new
     return true;
 }
 
-void pci_relocate_mmio(u32 enable, u64* currentBase, u64 newBase, u32 size, u32 rangeType, PhyPageInfo* pageInfo,
-                       u32 ownerKey, PhyMemMapPageFn pageToHost, PhyPageHandlerFn handler)
+void pci_relocate_mmio(const char* owner, u32 enable, u64* currentBase, u64 newBase, const MmioClaim& claim,
+                       u32 rangeType, PhyPageInfo* pageInfo, PhyMemMapPageFn pageToHost)
 {
     if (*currentBase && (!enable || *currentBase != newBase)) {
-        PhyMemUnregisterPageHandler((u32)(*currentBase >> PAGE_SHIFT), ownerKey, 0, 0, size);
+        MmioReleaseRange(owner, *currentBase, claim.uSize);
         PhyMemRemoveGuestPhyPagesRange((u32)(*currentBase >> PAGE_SHIFT));
         *currentBase = 0;
     }
     if (enable && newBase && *currentBase != newBase) {
         const u32 first = (u32)(newBase >> PAGE_SHIFT);
-        const u32 pages = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+        const u32 pages = (u32)((claim.uSize + PAGE_SIZE - 1) >> PAGE_SHIFT);
         if (!PciWindowPlaceable(newBase, pages))
             return;
-        *currentBase = newBase;
         PhyMemCreateGuestPhyPagesRangeEx(first, pages, rangeType, PHY_NO_SWAP, pageInfo, pageToHost, nullptr, 0);
-        PhyMemRegisterPageHandler(first, ownerKey, 0, MMIO_HANDLER_FLAGS, handler, 0, MMIO_HANDLER_OPTION, 0, size);
+        if (!MmioMoveClaim(owner, claim, 0, newBase)) {
+            PhyMemRemoveGuestPhyPagesRange(first);
+            return;
+        }
+        *currentBase = newBase;
     }
 }
 
