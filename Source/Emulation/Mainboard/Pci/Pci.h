@@ -13,6 +13,8 @@ namespace Mon {
 // Owners of the chipset's guest-placed windows.
 constexpr char PCI_RCRB_OWNER[] = "rcrb";
 constexpr char PCI_HOST_WINDOW_OWNER[] = "hostwindow";
+// The functions' MSI-X tables.
+constexpr char PCI_MSIX_OWNER[] = "msix";
 
 // --- configuration space bytes ---
 u32 PciConfRead(const PCIDevice_t* dev, u32 offset, u32 size);
