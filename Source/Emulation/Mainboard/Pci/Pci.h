@@ -10,6 +10,8 @@
 
 namespace Mon {
 
+// The bus's row, owner of the configuration window.
+constexpr char PCI_OWNER[] = "pci";
 // Owners of the chipset's guest-placed windows.
 constexpr char PCI_RCRB_OWNER[] = "rcrb";
 constexpr char PCI_HOST_WINDOW_OWNER[] = "hostwindow";
@@ -64,7 +66,9 @@ void pci_dump_devices();
 // --- the access paths ---
 void PCIeMemAssign(u64 base);
 void PCIeMemUnassign(u64 base);
-u32 PCIeMemReadWrite(u32 page, u32 offset, void* data, u32 size, u32 access, void* ownerData);
+// The configuration window's registers, through the MMIO dispatcher.
+void PCIeMemRead(u64 address, u32 size, void* data, void* context);
+void PCIeMemWrite(u64 address, u32 size, void* data, void* context);
 // Start-up, after the row claimed the configuration ports.
 void PciChipsetInit();
 // The configuration address and data ports (0xCF8, 0xCFC-0xCFF) and the

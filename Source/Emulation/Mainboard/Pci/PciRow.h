@@ -18,7 +18,7 @@ inline constexpr IoPortClaim PCI_CLAIMS[] = {
 };
 
 inline constexpr DeviceDesc PCI_ROW = {
-    .pszName = "pci",
+    .pszName = PCI_OWNER,
     .pState = &g_PciBus,
     .uStateSize = sizeof(PciBusState),
     .pPorts = PCI_CLAIMS,
