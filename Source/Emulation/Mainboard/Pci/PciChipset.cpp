@@ -134,7 +134,7 @@ constexpr u32 SMRAM_WINDOW_PAGES = 32;
 void SmramMapWindow(u8 control)
 {
     if (PhyMemFindRange(VGA_WINDOW_PAGE) != &OutPhyMemRange) {
-        PhyMemUnregisterPageHandler(VGA_WINDOW_PAGE, VGA_WINDOW_OWNER_KEY, 0, 0, VGA_WINDOW_BYTES);
+        VgaReleaseWindow();
         PhyMemRemoveGuestPhyPagesRange(VGA_WINDOW_PAGE);
     }
     switch (control & SMRAM_WINDOW_MASK) {
