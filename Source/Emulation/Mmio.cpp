@@ -23,7 +23,7 @@ namespace {
 constinit MmioTable g_MmioTable{};
 
 constexpr u8 SIZES_MASK = MMIO_SIZE_1 | MMIO_SIZE_2 | MMIO_SIZE_4 | MMIO_SIZE_8;
-// The pages answer reads and writes alike.
+// The pages answer reads and writes alike, unless reads go to memory.
 constexpr u32 AREA_FLAGS = PHY_PAGE_NO_ACCESS | PHY_PAGE_WRITE_PROTECT;
 
 u64 Tag(u32 slot, u32 generation) { return (u64)generation << 32 | slot; }
@@ -171,7 +171,8 @@ bool MmioClaimRange(const char* owner, const MmioClaim& claim)
     s.pszOwner = owner;
     s.uGeneration++;
     SeqLockWriteEnd(&g_MmioTable.Seq);
-    PhyMemRegisterPageHandler(PhyMemAddrToPage(claim.uBase), PHY_HANDLER_MMIO | claim.uKey, free, AREA_FLAGS,
+    const u32 flags = (claim.uFlags & MMIO_READS_MEMORY) ? PHY_PAGE_WRITE_PROTECT : AREA_FLAGS;
+    PhyMemRegisterPageHandler(PhyMemAddrToPage(claim.uBase), PHY_HANDLER_MMIO | claim.uKey, free, flags,
                               MmioPageAccess, Tag(free, s.uGeneration), PHY_HANDLER_ARMED,
                               (u32)(claim.uBase & (PAGE_SIZE - 1)), (u32)claim.uSize);
     return true;
