@@ -296,6 +296,8 @@ void AllDevicesInit()
         DeviceStart(d);
 }
 
+u32 g_DevicesLegacyFree;
+
 void AllDevicesDisableLegacy()
 {
     if (!(MonState.Param.uPlatformFlags & PLATFORM_FLAG_HPET))
@@ -304,7 +306,7 @@ void AllDevicesDisableLegacy()
     SerialUninit(1);
     PitDisable();
     PicUninit();
-    MonState.Emulate.LegacyFree = 1;
+    g_DevicesLegacyFree = 1;
     MboxSetValue(MBOX_LEGACY_FREE, 1);
 }
 
