@@ -110,8 +110,10 @@ bool InSlots(u32 x) { return x >= NVS_SLOTS && x < NVS_SLOTS + 8 * NVS_SLOT_COUN
 void Access(u64 address, u32 length, void* data, bool write)
 {
     const u64 first = (u64)g_Nvs.NvsPage * PAGE_SIZE;
-    if (address < first || address - first >= NVS_WINDOW_BYTES)
+    if (address < first)
         MON_ABORT("Check ACPI NVS memory layout");
+    if (address - first >= NVS_WINDOW_BYTES)
+        MON_ABORT("Check ACPI NVS region size");
     const u32 x = (u32)(address - first);
     const u32 n = length < NVS_WINDOW_BYTES - x ? length : NVS_WINDOW_BYTES - x;
     const u32 slot = (x - NVS_SLOTS) / 8;
@@ -148,8 +150,8 @@ void NvsInit()
                                .uReadSizes = MMIO_SIZES_ANY, .uWriteSizes = MMIO_SIZES_ANY, .uKey = IOMEM_TYPE_NVS,
                                .pfnRead = NvsMmioRead, .pfnWrite = NvsMmioWrite, .pContext = nullptr});
     IoPortClaimRange(NVS_OWNER, {.uFirst = NVS_EVENT_PORT, .uCount = 1, .uReadSizes = IOPORT_SIZES_ALL,
-                             .uWriteSizes = IOPORT_SIZE_1 | IOPORT_SIZE_2, .uFlags = 0, .pfnRead = nullptr,
-                             .pfnWrite = NvsEventPortWrite, .pContext = (void*)"iowrite"});
+                                 .uWriteSizes = IOPORT_SIZE_1 | IOPORT_SIZE_2, .uFlags = 0, .pfnRead = nullptr,
+                                 .pfnWrite = NvsEventPortWrite, .pContext = (void*)"iowrite"});
 }
 
 u64 NvsMapPage(PhyMemRange* range, u32 index, u64, u32)
