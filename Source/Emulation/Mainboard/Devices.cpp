@@ -118,7 +118,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
      .pSareItems = g_MonPvShare_LocalAPIC, .uSareItemCount = APIC_SARE_RECORDS},
     SYSTEM_PORTS_ROW,
     {.pszName = "cmoschecksum", .pfnInit = CmosUpdateChecksum, .pSareItems = SARE_NO_STATE},
-    {.pszName = "nvs", .pfnInit = NvsInit, .pSareItems = SARE_NO_STATE},
+    {.pszName = NVS_OWNER, .pfnInit = NvsInit, .pSareItems = SARE_NO_STATE},
     SMC_ROW,
     HPET_ROW,
     EC_ROW,
@@ -310,6 +310,8 @@ void AllDevicesInit()
         DeviceStart(d);
 }
 
+u32 g_DevicesLegacyFree;
+
 void AllDevicesDisableLegacy()
 {
     if (!(MonState.Param.uPlatformFlags & PLATFORM_FLAG_HPET))
@@ -318,7 +320,7 @@ void AllDevicesDisableLegacy()
     SerialUninit(1);
     PitDisable();
     PicUninit();
-    MonState.Emulate.LegacyFree = 1;
+    g_DevicesLegacyFree = 1;
     MboxSetValue(MBOX_LEGACY_FREE, 1);
 }
 

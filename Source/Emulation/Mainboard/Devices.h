@@ -38,6 +38,8 @@ void AllDevicesInit();
 // machine that had done it): the parallel ports, the serial ports but COM1,
 // the PIT and the PIC are switched off for good.
 void AllDevicesDisableLegacy();
+// Set once the legacy devices were switched off.
+extern u32 g_DevicesLegacyFree;
 // Runs the handlers of the devices' bits set in the taken event word that
 // belong to the phase, in the dispatch order; bits no device owns are left
 // alone.

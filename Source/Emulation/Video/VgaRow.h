@@ -7,8 +7,6 @@
 
 namespace Mon {
 
-constexpr char VGA_OWNER[] = "vga";
-
 constexpr u16 VGA_SEQ_DATA = 0x3C5;
 
 inline constexpr IoPortClaim VGA_CLAIMS[] = {

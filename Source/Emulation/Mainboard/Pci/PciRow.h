@@ -22,7 +22,7 @@ constexpr u32 PCI_SARE_RECORDS = 7;
 extern const SareItem g_Emulate_PCI[PCI_SARE_RECORDS + 2];
 
 inline constexpr DeviceDesc PCI_ROW = {
-    .pszName = "pci",
+    .pszName = PCI_OWNER,
     .pState = &g_PciBus,
     .uStateSize = sizeof(PciBusState),
     .pPorts = PCI_CLAIMS,
