@@ -26,6 +26,10 @@ void LapicFixture::SetUp()
     DpcInitQueues();
     MonState.Ipi.bFastGuestIpi = 0;
     TestLapic::StartUp(kVcpus);
+    // The application processors' APICs as their guest code enables them
+    // (they start software-disabled).
+    for (uint32_t v = 1; v < kVcpus; v++)
+        Regs(v).SVR = 0x10F;
     for (uint32_t v = 0; v < kVcpus; v++)
         TakeSignal(v);
     Become(0);

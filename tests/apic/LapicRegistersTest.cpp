@@ -8,6 +8,7 @@
 
 #include "Core/MonitorOpen.h"
 #include "support/LogCapture.h"
+#include "support/TestLapic.h"
 
 using namespace Mon;
 
@@ -26,21 +27,31 @@ protected:
     void ApicPresent() { MonState.Param.uPlatformFlags |= PLATFORM_FLAG_X2APIC; }
 };
 
-// What the guest reads at start-up, and at the alias 8 bytes further.
+// What the guest reads at start-up, and at the alias 8 bytes further: the
+// bootstrap processor's APIC in virtual-wire mode, an application
+// processor's as INIT leaves it (software-disabled, every LVT masked; LINT0
+// reads 0 here, as the fixture starts without the APIC page).
 TEST_F(LapicRegisters, StartUpValuesReadAtTheOffsetAndItsAlias)
 {
     struct Row {
-        uint32_t offset, value;
+        uint32_t offset, bsp, ap;
     };
     const Row rows[] = {
-        {0x020, kVcpu << 24}, {0x030, 0x00050014}, {0x080, 0},       {0x090, 0},          {0x0A0, 0},
-        {0x0D0, 0},           {0x0E0, 0xFFFFFFFF}, {0x0F0, 0x10F},   {0x280, 0},          {0x300, 0},
-        {0x310, 0},           {0x320, 0x10000},    {0x330, 0x10000}, {0x340, 0x10000},    {0x350, 0x5700},
-        {0x360, 0x5400},      {0x370, 0x10000},    {0x380, 0},       {0x3E0, 0},          {0x200, 0},
+        {0x020, 0, kVcpu << 24}, {0x030, 0x00050014, 0x00050014}, {0x080, 0, 0},           {0x090, 0, 0},
+        {0x0A0, 0, 0},           {0x0D0, 0, 0},                   {0x0E0, ~0u, ~0u},       {0x0F0, 0x10F, 0xFF},
+        {0x280, 0, 0},           {0x300, 0, 0},                   {0x310, 0, 0},           {0x320, 0x10000, 0x10000},
+        {0x330, 0x10000, 0x10000}, {0x340, 0x10000, 0x10000},     {0x350, 0x5700, 0}, {0x360, 0x5400, 0x10000},
+        {0x370, 0x10000, 0x10000}, {0x380, 0, 0},                 {0x3E0, 0, 0},           {0x200, 0, 0},
     };
-    for (const Row& r : rows) {
-        EXPECT_EQ(Read(r.offset), r.value) << std::hex << r.offset;
-        EXPECT_EQ(Read(r.offset + 8), r.value) << std::hex << r.offset << " + 8";
+    for (uint32_t v : {0u, kVcpu}) {
+        // Start-up again: the fixture enabled the application processors.
+        TestLapic::StartUp(kVcpus);
+        Become(v);
+        for (const Row& r : rows) {
+            const uint32_t value = v == 0 ? r.bsp : r.ap;
+            EXPECT_EQ(Read(r.offset), value) << "VCPU " << v << " at " << std::hex << r.offset;
+            EXPECT_EQ(Read(r.offset + 8), value) << "VCPU " << v << " at " << std::hex << r.offset << " + 8";
+        }
     }
     EXPECT_EQ(Apic(kVcpu).APICMSR, APIC_DEFAULT_BASE | APIC_BASE_ENABLE) << "not the bootstrap processor";
     EXPECT_EQ(Apic(0).APICMSR, APIC_DEFAULT_BASE | APIC_BASE_ENABLE | APIC_BASE_BSP);
@@ -263,8 +274,8 @@ TEST_F(LapicRegisters, TheDumpDecodesEveryRegister)
         "apic.msr\t#02 00000000fee00800(base=fee00 E.)",
         "apic.msr\t#00 00000000fee00900(base=fee00 EB)",
         "apic.lvt\t#02 timer   000200ef int=ef .H.E.P delmod=0:Fixed",
-        "apic.lvt\t#02 LINT0   00005700 int=00 PHRE.. delmod=7:ExtINT",
-        "apic.lvt\t#02 LINT1   00005400 int=00 PHRE.. delmod=4:NMI",
+        "apic.lvt\t#02 LINT0   00000000 int=00 .H.E.. delmod=0:Fixed",
+        "apic.lvt\t#02 LINT1   00010000 int=00 .H.EM. delmod=0:Fixed",
         "apic.error\t#02 esr 00000025 S:CAI R:... .\tshadow 00000080 S:... R:... R",
         "apic.timer\t#02 DCR=00000000(0) initial_count=0",
         "apic.icr\t#02 0300000000084f31: int=31 delmod=7:ExtINT L.AE shorthand=2:all-self dest=3",

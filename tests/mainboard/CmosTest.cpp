@@ -200,6 +200,19 @@ TEST_F(Cmos, TheStartUpLoadsTheHostsTimeAndDescribesTheMachine)
     EXPECT_EQ(Reg(CMOS_CHECKSUM_LOW), sum & 0xFF);
 }
 
+// Firmware that has no other source counts the processors from 0x5F (the
+// count less one) and waits for as many to run its start-up code.
+TEST_F(Cmos, TheProcessorCountLessOneIsAt0x5F)
+{
+    Saved<uint32_t> vcpus{MonState.SmpData.uVcpuCount};
+    Start();
+    for (uint32_t n : {1u, 2u, 32u}) {
+        MonState.SmpData.uVcpuCount = n;
+        Restart();
+        EXPECT_EQ(Read(0x5F), n - 1) << n << " VCPUs";
+    }
+}
+
 // The whole RAM in KB (capped), the RAM from 16 MB to the PCI hole and the
 // RAM above it in 64 KB units.
 TEST_F(Cmos, TheMemoryBytesFollowTheRamSize)

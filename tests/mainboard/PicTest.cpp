@@ -9,6 +9,7 @@
 
 #include "Core/MonitorState.h"
 #include "mainboard/FabricFixture.h"
+#include "support/TestLapic.h"
 #include "Emulation/Mainboard/IoApicState.h"
 
 using namespace Mon;
@@ -140,6 +141,25 @@ TEST_F(Pic, TheOutputFollowsEachVcpusLint0)
         pit.Lower();
         DevIrqUnregister(&pit.info);
     }
+}
+
+// As the platform starts them, only the bootstrap processor's LINT0 takes
+// the output: an application processor that has started but not yet
+// enabled its APIC (firmware parks it with interrupts off) gets no request
+// that it could never serve.
+TEST_F(Pic, AtStartUpTheOutputReachesTheBootstrapProcessorAlone)
+{
+    TestLapic::StartUp(2);
+    Program(0x08, 0x70);
+    Out8(0x21, 0xFE);
+    for (uint32_t v = 0; v < 2; v++)
+        ClearPending(v);
+    TestSource pit(0, "pit");
+    EXPECT_EQ(pit.Raise(), 0x1u);
+    EXPECT_EQ(InterruptRequest(1), 0u);
+    EXPECT_EQ(Acknowledge(0), 0x08);
+    pit.Lower();
+    DevIrqUnregister(&pit.info);
 }
 
 // With automatic EOI and rotation the served input becomes the lowest

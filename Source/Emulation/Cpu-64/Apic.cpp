@@ -44,6 +44,21 @@ void SetCommonValues(APIC_REGISTERS* r)
     r->Timer = r->Thermal = r->PerfMon = r->Error = APIC_LVT_MASKED;
 }
 
+// The column INIT leaves: software-disabled, every LVT entry masked (LINT0
+// reads 0 on a platform without the APIC). The ID and the live TPR stay.
+void SetInitValues(LOCALAPIC_STATE* apic)
+{
+    APIC_REGISTERS* r = &apic->Registers;
+    const u32 id = r->ID;
+    memset(r, 0, sizeof *r);
+    r->ID = id;
+    SetCommonValues(r);
+    r->SVR = 0xFF;
+    r->LINT0 = ApicPresent() ? APIC_LVT_MASKED : 0;
+    r->LINT1 = APIC_LVT_MASKED;
+    AtomicWrite32(&apic->bIrrPending, 0);
+}
+
 // The page is backed by the VCPU 0 page of the VT-x shadow APIC buffer
 // when that buffer exists; every access is trapped while the page is in
 // the trapping mode, so nothing reads that page then.
@@ -329,10 +344,18 @@ void APICInit()
         APIC_REGISTERS* r = &apic->Registers;
         r->ID = i << 24;
         apic->bZeroRead = 1;
-        SetCommonValues(r);
-        r->SVR = 0x10F;
-        r->LINT0 = 0x00005700;     // ExtINT
-        r->LINT1 = 0x00005400;     // NMI
+        if (i == 0) {
+            SetCommonValues(r);
+            r->SVR = 0x10F;
+            r->LINT0 = 0x00005700;     // ExtINT
+            r->LINT1 = 0x00005400;     // NMI
+        } else {
+            // An application processor's APIC waits for its STARTUP in the
+            // state INIT leaves, as on a processor: with LINT0 open it would
+            // take the PIC's interrupts beside VCPU 0 while it cannot serve
+            // them, and each would hold guest time back for it.
+            SetInitValues(apic);
+        }
         StartupSignalMask[i] = 0;
         DpcInit(&StartupSignalDpc[i], APICSignalStartedVcpus, i);
         DpcInit(&apic->TprReselectDpc, APICReselectTprAccess, 0);
@@ -350,19 +373,7 @@ void APICInit()
                               APICReadWriteFunc, 0, PHY_HANDLER_ARMED, 0, APIC_PAGE_SIZE);
 }
 
-void APICReset(u32 vcpu)
-{
-    LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
-    APIC_REGISTERS* r = &apic->Registers;
-    const u32 id = r->ID;
-    memset(r, 0, sizeof *r);
-    r->ID = id;
-    SetCommonValues(r);
-    r->SVR = 0xFF;
-    r->LINT0 = ApicPresent() ? APIC_LVT_MASKED : 0;
-    r->LINT1 = APIC_LVT_MASKED;
-    AtomicWrite32(&apic->bIrrPending, 0);
-}
+void APICReset(u32 vcpu) { SetInitValues(&MonState.Emulate.Lapic[vcpu]); }
 
 void APICVcpuReset(u32 vcpu)
 {

@@ -296,6 +296,11 @@ void FillMachineBytes()
     FillMemoryBytes();
     for (u32 i = 0; i < CMOS_VM_CONFIG_BYTES; i++)
         r[CMOS_VM_CONFIG + i] = MonState.DeviceConfig.Bytes[i];
+    // Firmware without a configuration interface of its host counts the
+    // processors it is to wait for from here; with none it stops waiting for
+    // the others' start-up before they have run its start-up code.
+    if (MonState.SmpData.uVcpuCount != 0)
+        r[CMOS_PROCESSORS_MINUS_ONE] = (u8)(MonState.SmpData.uVcpuCount - 1);
     const u32 osType = (u32)MonState.Param.iOsType;
     const u32 battery = BatteryWord();
     r[CMOS_OS_FAMILY] = (u8)(osType >> 8);
