@@ -380,6 +380,8 @@ bool Application::Halt(uint32_t vcpu, uint64_t timeoutUsec, bool untilWoken)
     uint32_t bit = 1u << vcpu;
     if (!untilWoken)
         __atomic_fetch_or(&h->uHaltedMask, bit, __ATOMIC_SEQ_CST);
+    else
+        m_vcpus[vcpu].cliHalted = true;
     Clock::time_point start = Clock::now();
     Clock::time_point deadline = start + std::chrono::microseconds(timeoutUsec);
     bool woken = false;
@@ -399,6 +401,7 @@ bool Application::Halt(uint32_t vcpu, uint64_t timeoutUsec, bool untilWoken)
         }
         Plat::WaitForInterrupt(wait);
     }
+    m_vcpus[vcpu].cliHalted = false;
     if (!untilWoken) {
         __atomic_fetch_and(&h->uHaltedMask, ~bit, __ATOMIC_SEQ_CST);
         auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();

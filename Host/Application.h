@@ -90,6 +90,8 @@ public:
     uint32_t ApiCount(uint32_t api) const;
     // Whether the thread of VCPU vcpu is still inside the monitor.
     bool Running(uint32_t vcpu) const;
+    // Whether VCPU vcpu waits at the host in a halt with interrupts off.
+    bool CliHalted(uint32_t vcpu) const { return vcpu < m_vcpuCount && m_vcpus[vcpu].cliHalted; }
     // The monitor's abort: the VCPU that reported it, its message and the
     // abort copy of the log.
     bool Aborted() const { return m_aborted; }
@@ -150,6 +152,7 @@ private:
         std::atomic<bool> started{false};
         std::atomic<bool> wake{false};
         std::atomic<bool> running{false};
+        std::atomic<bool> cliHalted{false};
         std::atomic<uint32_t> cpuId{0};   // the stand-in's processor number of the thread
         std::vector<HaltRecord> halts;    // under m_mutex
     };

@@ -24,6 +24,7 @@
 #include "DiskImages.h"
 #include "Driver.h"
 #include "Firmware.h"
+#include "GuestStall.h"
 #include "HostInfo.h"
 #include "ScreenBackEnd.h"
 #include "Options.h"
@@ -45,9 +46,20 @@ bool CallFailed(const char* what, const Host::CallResult& r)
     return true;
 }
 
+// The entries of VCPU v into guest code (passes of the run loop that
+// reached the guest).
+uint64_t GuestEntries(uint32_t v) { return Plat::GuestEntryCount(v) + Plat::VmxEntryCount(v) + Plat::SvmEntryCount(v); }
+
+uint64_t AllGuestEntries(uint32_t vcpus)
+{
+    uint64_t n = 0;
+    for (uint32_t v = 0; v < vcpus; v++)
+        n += GuestEntries(v);
+    return n;
+}
+
 // What each VCPU did: whether its thread started, its entries into guest
-// code (passes of the run loop that reached the guest) and its halts at
-// the host.
+// code and its halts at the host.
 void PrintVcpus(const Host::Application& app, uint32_t vcpus)
 {
     for (uint32_t v = 0; v < vcpus; v++) {
@@ -64,7 +76,7 @@ void PrintVcpus(const Host::Application& app, uint32_t vcpus)
         }
         std::printf("monhost: VCPU %u: %" PRIu64 " guest entries, %zu halts at the host "
                     "(%u woken early, longest %" PRIu64 " us)\n",
-                    v, Plat::GuestEntryCount(v) + Plat::VmxEntryCount(v) + Plat::SvmEntryCount(v), halts.size(), woken, longest);
+                    v, GuestEntries(v), halts.size(), woken, longest);
     }
 }
 
@@ -206,6 +218,10 @@ void SleepAndWake(Host::Application& app)
 // from their reset state and the firmware from the reset vector, as on a
 // PC, and the log file of the earlier runs is kept.
 constexpr char kResetsVariable[] = "MONHOST_RESETS";
+
+// The exit status of a run whose time ended with the guest stalled (1 is a
+// failure of the monitor or the host, 2 a bad command line).
+constexpr int kStalledStatus = 3;
 
 struct RunEnd {
     bool reset = false;
@@ -381,7 +397,7 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
     std::fflush(stdout);
 
     bool aborted = false;
-    std::string abortMessage, abortCopy;
+    std::string abortMessage, abortCopy, stalled;
     {
         if (!config.firmware)
             Host::ScriptDefaultMachine(vcpus);
@@ -433,13 +449,16 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
         auto end = start + std::chrono::milliseconds(options.runMs);
         runEnd->deadline = end;
         std::vector<bool> posted(options.powerEvents.size());
+        Host::GuestStall stall(start);
+        bool running = true;
         while (std::chrono::steady_clock::now() < end && !app.Aborted() && !app.PoweredOff() &&
                !app.ResetRequested() && !g_stopSignal) {
-            bool running = false;
+            running = false;
             for (uint32_t v = 0; v < vcpus; v++)
                 running = running || app.Running(v);
             if (!running)
                 break;
+            stall.Sample(AllGuestEntries(vcpus), std::chrono::steady_clock::now());
             PostDuePowerEvents(app, options, start, &posted);
             PostSignalledSleep(app);
             PostSignalledReport(app);
@@ -452,6 +471,18 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
             std::printf("monhost: %s: stopping the machine\n", g_stopSignal == SIGINT ? "SIGINT" : "SIGTERM");
         if (app.PoweredOff())
             std::printf("monhost: the guest turned the machine off\n");
+        // The run time ended: a guest that stalled did not run its time. The
+        // scripted machine idles by design once its passes are done.
+        const bool timeUp = running && !app.Aborted() && !app.PoweredOff() && !app.ResetRequested() &&
+                            !g_stopSignal && options.suspendTo.empty();
+        if (timeUp) {
+            std::vector<Host::GuestStall::VcpuEnd> ends(vcpus);
+            for (uint32_t v = 0; v < vcpus; v++)
+                ends[v] = {app.Started(v), app.CliHalted(v)};
+            stalled = stall.Why(ends, config.firmware, std::chrono::steady_clock::now(), driver.Log());
+        }
+        if (!stalled.empty())
+            std::fprintf(stderr, "monhost: the run time ended with the guest stalled: %s\n", stalled.c_str());
         bool suspended = false;
         if (!options.suspendTo.empty() && !app.Aborted() && !app.PoweredOff() && !app.ResetRequested()) {
             if (!SuspendMachine(app, vcpus, stateImage, options.suspendTo)) {
@@ -523,7 +554,7 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
         std::printf("monhost: screen saved to %s\n", options.screenshot.c_str());
     }
     std::printf("monhost: monitor closed\n");
-    return 0;
+    return stalled.empty() ? 0 : kStalledStatus;
 }
 
 // The machine's next run after a reset, with the run time left; returns

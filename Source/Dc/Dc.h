@@ -112,6 +112,7 @@ struct DcInstruction {
     u8 uDisp8;
     u8 uDispSize;
     u8 uStatus;                  // DcStatus
+    u8 bModeFree;                // the checks before execution depend on nothing but the decode
     DcOperand aOperands[3];
     u8 abBytes[16];
 };

@@ -526,25 +526,19 @@ namespace {
 constexpr u32 DC_DECODED_ENTRIES = 64;
 constexpr u32 DC_RECORD_HEADER = __builtin_offsetof(DcInstruction, aOperands);
 
-// What resolution adds to a decode and the registers do not change: the
-// operands (the offsets of memory operands aside), their count, the
-// segment and the width of the repeat's count.
-struct DcKeptOperands {
-    DcOperand aOperands[3];
-    u8 uOperandCount;
-    u8 uRepeat;
-    u8 uSegment;
-    u8 bValid;
-    u8 bAddresses;       // an effective address or a memory operand to form again
-};
-
 struct DcDecodedEntry {
     u64 uAddress;
+    u64 auByteMask[2];               // the instruction's bytes within the two halves of the window
     u8 uLength;
     u8 uMode;                        // DC_CODE_*; 0 for an empty entry
+    u8 bResolved;                    // Resolved holds the first resolution
+    u8 bAddresses;                   // an effective address or a memory operand to form again
     alignas(8) u8 abHeader[DC_RECORD_HEADER];   // the record's fields before its operands
     u8 abBytes[DC_FETCH_WINDOW];
-    DcKeptOperands Resolved;
+    // The record as its first resolution left it: what resolution adds to a
+    // decode and the registers do not change (the offsets of memory
+    // operands aside), taken whole in one copy of known size.
+    DcInstruction Resolved;
 };
 
 DcDecodedEntry g_DcDecoded[MAX_VCPUS][DC_DECODED_ENTRIES];
@@ -554,17 +548,15 @@ DcDecodedEntry* g_DcDecodedLast[MAX_VCPUS];
 
 DcDecodedEntry* DecodedEntryOf(u32 vcpu, u64 address) { return &g_DcDecoded[vcpu][address % DC_DECODED_ENTRIES]; }
 
-// The first length bytes of two 16-byte windows are the same.
-bool SameBytes(const u8* a, const u8* b, u32 length)
+// The entry's bytes are those of the window at code.
+inline bool SameKeptBytes(const DcDecodedEntry* e, const u8* code)
 {
     u64 a0, a1, b0, b1;
-    __builtin_memcpy(&a0, a, 8);
-    __builtin_memcpy(&a1, a + 8, 8);
-    __builtin_memcpy(&b0, b, 8);
-    __builtin_memcpy(&b1, b + 8, 8);
-    const u64 low = length >= 8 ? ~0ull : (1ull << length * 8) - 1;
-    const u64 high = length >= 16 ? ~0ull : length <= 8 ? 0 : (1ull << (length - 8) * 8) - 1;
-    return ((a0 ^ b0) & low) == 0 && ((a1 ^ b1) & high) == 0;
+    __builtin_memcpy(&a0, e->abBytes, 8);
+    __builtin_memcpy(&a1, e->abBytes + 8, 8);
+    __builtin_memcpy(&b0, code, 8);
+    __builtin_memcpy(&b1, code + 8, 8);
+    return (((a0 ^ b0) & e->auByteMask[0]) | ((a1 ^ b1) & e->auByteMask[1])) == 0;
 }
 
 // The record filled from the entry, when it holds this decode, its operands
@@ -573,8 +565,7 @@ bool SameBytes(const u8* a, const u8* b, u32 length)
 bool TakeDecoded(DcInstruction* instr, DcContext* ctx, u64 address, u32 mode, u32 vcpu)
 {
     DcDecodedEntry* e = DecodedEntryOf(vcpu, address);
-    if (e->uMode != mode || e->uAddress != address || e->uLength > ctx->uCount ||
-        !SameBytes(e->abBytes, ctx->abFetch, e->uLength))
+    if (e->uMode != mode || e->uAddress != address || e->uLength > ctx->uCount || !SameKeptBytes(e, ctx->abFetch))
         return false;
     __builtin_memcpy(instr, e->abHeader, DC_RECORD_HEADER);
     __builtin_memcpy(instr->abBytes, e->abBytes, DC_FETCH_WINDOW);
@@ -594,26 +585,11 @@ void KeepDecoded(const DcInstruction* instr, u32 mode, u32 vcpu)
     e->uAddress = instr->uAddress;
     e->uLength = instr->uLength;
     e->uMode = (u8)mode;
-    e->Resolved.bValid = 0;
+    e->bResolved = 0;
+    const u32 length = instr->uLength;
+    e->auByteMask[0] = length >= 8 ? ~0ull : (1ull << length * 8) - 1;
+    e->auByteMask[1] = length >= 16 ? ~0ull : length <= 8 ? 0 : (1ull << (length - 8) * 8) - 1;
     g_DcDecodedLast[vcpu] = e;
-}
-
-// The resolved operands of the entry in a record that holds its header.
-inline void PutResolved(DcInstruction* instr, const DcKeptOperands* kept)
-{
-    // Operand records past the count are cleared as a fresh decode leaves them.
-    switch (kept->uOperandCount) {
-    case 0: __builtin_memcpy(instr->aOperands, kept->aOperands, 0 * sizeof(DcOperand)); break;
-    case 1: __builtin_memcpy(instr->aOperands, kept->aOperands, 1 * sizeof(DcOperand)); break;
-    case 2: __builtin_memcpy(instr->aOperands, kept->aOperands, 2 * sizeof(DcOperand)); break;
-    default: __builtin_memcpy(instr->aOperands, kept->aOperands, 3 * sizeof(DcOperand)); break;
-    }
-    for (u32 n = kept->uOperandCount; n < 3; n++)
-        instr->aOperands[n].uKind = 0;
-    instr->uOperandCount = kept->uOperandCount;
-    instr->uRepeat = kept->uRepeat;
-    instr->uSegment = kept->uSegment;
-    instr->uStatus = DC_STATUS_RESOLVED;
 }
 
 } // namespace
@@ -678,23 +654,18 @@ DcInstruction* DcTakeResolvedOn(u32 vcpu, u64 address)
     const u32 is64 = (MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) && (cs->Descr64[0] & DESCR_L_BIT) ? 1 : 0;
     const u32 mode = is64 ? DC_CODE_64 : (cs->Descr64[0] & DESCR_DB_BIT) ? DC_CODE_32 : DC_CODE_16;
     DcDecodedEntry* e = DecodedEntryOf(vcpu, address);
-    if (is64 != ctx->b64BitCode || e->uMode != mode || e->uAddress != address || !e->Resolved.bValid)
+    if (is64 != ctx->b64BitCode || e->uMode != mode || e->uAddress != address || !e->bResolved)
         return nullptr;
     const u8* code = DcCodePageBytes(ctx, address, DC_FETCH_WINDOW, DcFetchAccess(vcpu));
-    if (!code || !SameBytes(e->abBytes, code, e->uLength))
+    if (!code || !SameKeptBytes(e, code))
         return nullptr;
 
-    // The context as the fetch and TakeDecoded leave it.
-    __builtin_memcpy(ctx->abFetch, code, DC_FETCH_WINDOW);
-    ctx->uCount = DC_FETCH_WINDOW;
-    ctx->uPos = e->uLength;
-    ctx->uFetchAddr = address;
+    // The fetch window stays as the last decode left it: only a decode
+    // reads it, and it fetches afresh.
     g_DcDecodedLast[vcpu] = e;
     DcInstruction* instr = &ctx->Instr;
-    __builtin_memcpy(instr, e->abHeader, DC_RECORD_HEADER);
-    __builtin_memcpy(instr->abBytes, e->abBytes, DC_FETCH_WINDOW);
-    PutResolved(instr, &e->Resolved);
-    if (e->Resolved.bAddresses)
+    __builtin_memcpy(instr, &e->Resolved, sizeof *instr);
+    if (e->bAddresses)
         DcResolveAddressesOn(instr, vcpu);
     return instr;
 }
@@ -706,21 +677,19 @@ void DcResolveDecodedOn(DcInstruction* instr, u32 vcpu)
         DcResolveOperandsOn(instr, vcpu);
         return;
     }
-    DcKeptOperands* kept = &e->Resolved;
-    if (!kept->bValid) {
+    if (!e->bResolved) {
         DcResolveOperandsOn(instr, vcpu);
-        __builtin_memcpy(kept->aOperands, instr->aOperands, sizeof kept->aOperands);
-        kept->uOperandCount = instr->uOperandCount;
-        kept->uRepeat = instr->uRepeat;
-        kept->uSegment = instr->uSegment;
-        kept->bAddresses = (instr->pOpcodeEntry->uFlags & DC_OPF_MODRM) && DcModRmMod(instr) != 3;
+        instr->bModeFree = DcChecksPassInAnyMode(instr, e->uMode == DC_CODE_64);
+        __builtin_memcpy(&e->Resolved, instr, sizeof *instr);
+        bool addresses = (instr->pOpcodeEntry->uFlags & DC_OPF_MODRM) && DcModRmMod(instr) != 3;
         for (const DcOperand& op : instr->aOperands)
-            kept->bAddresses |= op.uKind == DC_OPERAND_MEMORY;
-        kept->bValid = 1;
+            addresses |= op.uKind == DC_OPERAND_MEMORY;
+        e->bAddresses = addresses;
+        e->bResolved = 1;
         return;
     }
-    PutResolved(instr, kept);
-    if (kept->bAddresses)
+    __builtin_memcpy(instr, &e->Resolved, sizeof *instr);
+    if (e->bAddresses)
         DcResolveAddressesOn(instr, vcpu);
 }
 

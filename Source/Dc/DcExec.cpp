@@ -51,7 +51,7 @@ DcInstruction* DcDecodeIntoContext(DcContext* ctx, u64 address, u32 source, u32 
 // rip: the instruction's own, as the register table holds it.
 void DcAdvanceRip(const DcInstruction* instr, u32 vcpu, bool is64, u64 rip)
 {
-    RegCacheKeepRip(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu, rip);
+    RegCacheKeepRip(&MonState.Emulate.Cpu[vcpu], rip);
     if (is64)
         rip += instr->uLength;
     else
@@ -59,12 +59,10 @@ void DcAdvanceRip(const DcInstruction* instr, u32 vcpu, bool is64, u64 rip)
     g_pRegsVTable->SetRip(vcpu, rip);
 }
 
-// The checks made before the handler runs, on the state the instruction
-// runs under; a failure raises the exception and does not return.
-void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu, bool is64, u64 rip)
+// The checks of the instruction's row, its prefixes and the processor mode
+// (DcVerifyInstruction).
+__attribute__((noinline)) void VerifyRow(const DcInstruction* instr, u32 vcpu, bool is64, u64 rip)
 {
-    CheckBranchTarget(rip, is64, is64 ? 0xFFFFFFFF : (u32)SegCacheGet(vcpu, SEG_CS)->uLimitInBytes);
-
     // A row with no checks still refuses LOCK: only lockable rows take it.
     if (!g_DcInstrIdTable[instr->uInstrId].uCheckFlags && !(instr->uLock & DC_LOCK_PREFIX))
         return;
@@ -97,6 +95,16 @@ void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu, bool is64, u64 ri
     }
 }
 
+// The checks made before the handler runs, on the state the instruction
+// runs under; a failure raises the exception and does not return. A kept
+// record whose row checks hold in every mode has only its RIP checked.
+inline void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu, bool is64, u64 rip)
+{
+    CheckBranchTarget(rip, is64, is64 ? 0xFFFFFFFF : (u32)SegCacheGet(vcpu, SEG_CS)->uLimitInBytes);
+    if (!instr->bModeFree)
+        VerifyRow(instr, vcpu, is64, rip);
+}
+
 // The executed instruction in the log, when printing is on.
 __attribute__((noinline, cold)) void PrintExecuted(const DcInstruction* instr, u32 vcpu)
 {
@@ -125,8 +133,9 @@ __attribute__((noinline, cold)) void ResolveUnparsed(DcInstruction* instr, u32 r
 
 // Executes a decoded instruction at rip: the trace, the debugger, the
 // checks, RIP and the handler. The rare steps are out of line, so that the
-// common path keeps its values in registers.
-void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx, bool is64, u64 rip)
+// common path keeps its values in registers; the whole is in line in its
+// callers, which run it once per guest instruction.
+inline __attribute__((always_inline)) void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx, bool is64, u64 rip)
 {
     const DcInstrIdEntry* entry = &g_DcInstrIdTable[instr->uInstrId];
     const bool repeated = (instr->uRepeat & 0x0F) != 0;
@@ -286,6 +295,17 @@ u32 DcMode64Check(const DcInstruction* instr)
 }
 
 u32 DcVerifyMode(const DcInstruction* instr, u32* vector) { return VerifyMode(instr, vector, GetCurrentVcpuNumber()); }
+
+bool DcChecksPassInAnyMode(const DcInstruction* instr, bool is64)
+{
+    const u32 flags = g_DcInstrIdTable[instr->uInstrId].uCheckFlags;
+    // LOCK and the failing cases take the full checks, which log them.
+    if (flags & DC_CHK_MODES || instr->uInstrId == DC_ID_SYSEXIT || instr->uLock & DC_LOCK_PREFIX)
+        return false;
+    if (instr->uOperandCount && DcModRmMod(instr) == 3 && (flags & DC_CHK_MEMORY_FORM))
+        return false;
+    return !(is64 && (instr->pOpcodeEntry->uFlags & DC_OPF_NO64));
+}
 
 namespace {
 

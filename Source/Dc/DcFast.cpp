@@ -60,7 +60,7 @@ u64 Rip(u32 vcpu) { return g_pRegsVTable->GetRip(vcpu); }
 void Advance(u32 vcpu, u32 length)
 {
     const u64 rip = Rip(vcpu);
-    RegCacheKeepRip(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu, rip);
+    RegCacheKeepRip(&MonState.Emulate.Cpu[vcpu], rip);
     const u64 next = GuestIn64BitCode(vcpu) ? rip + length : (rip & ~0xFFFFFFFFull) | (u32)(rip + length);
     g_pRegsVTable->SetRip(vcpu, next);
 }

@@ -64,6 +64,10 @@ void DcResolveDecodedOn(DcInstruction* instr, u32 vcpu);
 // earlier resolution allow it (the context as the fetch and decode leave
 // it); null when the instruction takes the full decode.
 DcInstruction* DcTakeResolvedOn(u32 vcpu, u64 address);
+// The checks made before execution pass for the resolved record whatever
+// the privilege level and processor mode (the code mode aside, which the
+// kept decode is chosen by): the kept record then skips them.
+bool DcChecksPassInAnyMode(const DcInstruction* instr, bool is64);
 // The effective address and the memory operands' offsets of a resolved
 // record, again from the registers (DcOperand.cpp).
 void DcResolveAddressesOn(DcInstruction* instr, u32 vcpu);

@@ -7,6 +7,7 @@
 // the handler, the context and the handler again, and uses the pair only
 // when both handler reads agree and are not null.
 #include "Emulation/IoPorts.h"
+#include "Emulation/AccessSplit.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorState.h"
@@ -222,50 +223,11 @@ void DumpCurrentInstruction()
 void ReadElement(u16 port, u32 size, u8* data);
 void WriteElement(u16 port, u32 size, u8* data);
 
-// The smallest size in a mask of sizes.
-inline u32 SmallestOf(u8 sizes) { return sizes & (u8)-sizes; }
-
-// An access of a size the port's claim does not take. When the claim takes
-// a smaller size the access goes in two halves, each to its own port; when
-// it takes only wider ones, a read is answered from the wider element at
-// the port aligned to it (a write is dropped: storing the other bytes back
-// would repeat reads and writes with side effects).
-void ReadNotTaken(u16 port, u32 size, u8* data, u8 sizes)
+// One element of a size the port's claim takes: counted, looked up and
+// given to its bound handler; a handler that answers IOPORT_SPLIT gets each
+// half in turn.
+void TakeRead(u16 port, u32 size, u8* data)
 {
-    const u32 wide = SmallestOf(sizes);
-    const u16 base = (u16)(port & ~(wide - 1));
-    if (wide > size && port + size <= (u32)base + wide) {
-        u8 element[4];
-        if (SizesOf(base, false) & wide)
-            ReadElement(base, wide, element);
-        else
-            memset(element, 0xFF, sizeof element);
-        memcpy(data, element + (port - base), size);
-        return;
-    }
-    const u32 half = size / 2;
-    ReadElement(port, half, data);
-    ReadElement((u16)(port + half), half, data + half);
-}
-
-void WriteNotTaken(u16 port, u32 size, u8* data, u8 sizes)
-{
-    if (SmallestOf(sizes) > size)
-        return;
-    const u32 half = size / 2;
-    WriteElement(port, half, data);
-    WriteElement((u16)(port + half), half, data + half);
-}
-
-// One element of a read: counted, looked up and given to its bound handler;
-// a handler that takes only half the size gets each half in turn.
-void ReadElement(u16 port, u32 size, u8* data)
-{
-    const u8 sizes = SizesOf(port, false);
-    if (MON_UNLIKELY(sizes && !(sizes & size))) {
-        ReadNotTaken(port, size, data, sizes);
-        return;
-    }
     TestStatIoPortRead(GetCurrentVcpuNumber(), port);
     const IoPortEntry* e = LookUp(port);
     const BoundHandler b = Bound(&e->pfnRead, &e->pReadContext);
@@ -302,13 +264,8 @@ void ReadElement(u16 port, u32 size, u8* data)
     }
 }
 
-void WriteElement(u16 port, u32 size, u8* data)
+void TakeWrite(u16 port, u32 size, u8* data)
 {
-    const u8 sizes = SizesOf(port, true);
-    if (MON_UNLIKELY(sizes && !(sizes & size))) {
-        WriteNotTaken(port, size, data, sizes);
-        return;
-    }
     TestStatIoPortWrite(GetCurrentVcpuNumber(), port);
     const IoPortEntry* e = LookUp(port);
     const BoundHandler b = Bound(&e->pfnWrite, &e->pWriteContext);
@@ -341,6 +298,19 @@ void WriteElement(u16 port, u32 size, u8* data)
         return;
     }
 }
+
+// The port space as the shared splitter sees it: each port has its own
+// sizes, and a wider element is answered when its first port takes it.
+struct PortSpace {
+    u8 Sizes(u64 port, bool write) const { return SizesOf((u16)port, write); }
+    bool Answers(u64 base, u32 wide) const { return SizesOf((u16)base, false) & wide; }
+    void Read(u64 port, u32 size, u8* data) const { TakeRead((u16)port, size, data); }
+    void Write(u64 port, u32 size, u8* data) const { TakeWrite((u16)port, size, data); }
+};
+
+void ReadElement(u16 port, u32 size, u8* data) { AccessSplitRead(PortSpace{}, port, size, data); }
+
+void WriteElement(u16 port, u32 size, u8* data) { AccessSplitWrite(PortSpace{}, port, size, data); }
 
 // A string of count elements: in one call when the handler takes blocks
 // and answers for all of them, else one element a call.

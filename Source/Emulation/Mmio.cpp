@@ -9,6 +9,7 @@
 // the slot. Claims and releases come from start-up and the devices'
 // reconfiguration, which serialise themselves.
 #include "Emulation/Mmio.h"
+#include "Emulation/AccessSplit.h"
 #include "Core/Diag/Diag.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Std/Runtime.h"
@@ -22,8 +23,7 @@ namespace {
 constinit MmioTable g_MmioTable{};
 
 constexpr u8 SIZES_MASK = MMIO_SIZE_1 | MMIO_SIZE_2 | MMIO_SIZE_4 | MMIO_SIZE_8;
-constexpr u32 WIDEST = 8;
-// The pages answer reads and writes alike.
+// The pages answer reads and writes alike, unless reads go to memory.
 constexpr u32 AREA_FLAGS = PHY_PAGE_NO_ACCESS | PHY_PAGE_WRITE_PROTECT;
 
 u64 Tag(u32 slot, u32 generation) { return (u64)generation << 32 | slot; }
@@ -51,50 +51,25 @@ bool Current(u64 tag, MmioClaim* claim)
     }
 }
 
-// The smallest size in a mask of sizes.
-inline u32 SmallestOf(u8 sizes) { return sizes & (u8)-sizes; }
-
-// One element of size bytes at an address aligned to it. A claim that
-// takes a smaller size gets two halves; one that takes only wider sizes
-// answers a read from the wider element around it, when that lies in the
-// claim, and drops a write (writing the other bytes back would repeat
-// accesses with side effects).
-void ReadElement(const MmioClaim& c, u64 address, u32 size, u8* data)
-{
-    if (c.uReadSizes & size) {
+// A claim as the shared splitter sees it: one mask of sizes for all its
+// bytes, and a wider element answered when it lies in the claim.
+struct ClaimSpace {
+    const MmioClaim& c;
+    u8 Sizes(u64, bool write) const { return write ? c.uWriteSizes : c.uReadSizes; }
+    bool Answers(u64 base, u32 wide) const { return base >= c.uBase && base + wide - 1 <= LastOf(c); }
+    void Read(u64 address, u32 size, u8* data) const
+    {
         if (c.pfnRead)
             c.pfnRead(address, size, data, c.pContext);
         else
             memset(data, 0xFF, size);
-        return;
     }
-    if (c.uReadSizes & (size - 1)) {
-        ReadElement(c, address, size / 2, data);
-        ReadElement(c, address + size / 2, size / 2, data + size / 2);
-        return;
-    }
-    const u32 wide = SmallestOf(c.uReadSizes);
-    const u64 base = address & ~(u64)(wide - 1);
-    u8 element[WIDEST];
-    if (base >= c.uBase && base + wide - 1 <= LastOf(c))
-        ReadElement(c, base, wide, element);
-    else
-        memset(element, 0xFF, sizeof element);
-    memcpy(data, element + (address - base), size);
-}
-
-void WriteElement(const MmioClaim& c, u64 address, u32 size, u8* data)
-{
-    if (c.uWriteSizes & size) {
+    void Write(u64 address, u32 size, u8* data) const
+    {
         if (c.pfnWrite)
             c.pfnWrite(address, size, data, c.pContext);
-        return;
     }
-    if (c.uWriteSizes & (size - 1)) {
-        WriteElement(c, address, size / 2, data);
-        WriteElement(c, address + size / 2, size / 2, data + size / 2);
-    }
-}
+};
 
 // A piece of an access inside the claim, cut into naturally aligned
 // elements of at most 8 bytes.
@@ -110,13 +85,13 @@ void Dispatch(const MmioClaim& c, u64 address, u32 length, u8* data, bool write)
         return;
     }
     while (length) {
-        u32 size = WIDEST;
+        u32 size = ACCESS_WIDEST;
         while (size > length || (address & (size - 1)))
             size /= 2;
         if (write)
-            WriteElement(c, address, size, data);
+            AccessSplitWrite(ClaimSpace{c}, address, size, data);
         else
-            ReadElement(c, address, size, data);
+            AccessSplitRead(ClaimSpace{c}, address, size, data);
         address += size;
         data += size;
         length -= size;
@@ -196,7 +171,8 @@ bool MmioClaimRange(const char* owner, const MmioClaim& claim)
     s.pszOwner = owner;
     s.uGeneration++;
     SeqLockWriteEnd(&g_MmioTable.Seq);
-    PhyMemRegisterPageHandler(PhyMemAddrToPage(claim.uBase), PHY_HANDLER_MMIO | claim.uKey, free, AREA_FLAGS,
+    const u32 flags = (claim.uFlags & MMIO_READS_MEMORY) ? PHY_PAGE_WRITE_PROTECT : AREA_FLAGS;
+    PhyMemRegisterPageHandler(PhyMemAddrToPage(claim.uBase), PHY_HANDLER_MMIO | claim.uKey, free, flags,
                               MmioPageAccess, Tag(free, s.uGeneration), PHY_HANDLER_ARMED,
                               (u32)(claim.uBase & (PAGE_SIZE - 1)), (u32)claim.uSize);
     return true;

@@ -17,6 +17,13 @@ enum MmioSizes : u8 {
     MMIO_SIZES_ANY = 0,
 };
 
+// How a claim's pages trap.
+enum MmioClaimFlags : u8 {
+    // Reads reach the memory behind the range and only writes reach the
+    // claim (a ROM's write protection).
+    MMIO_READS_MEMORY = 1,
+};
+
 // A device's access: size bytes at the guest-physical address, little-
 // endian in data (a read stores them). size is one the claim declared,
 // and the address is aligned to it, unless the claim takes any size.
@@ -24,7 +31,8 @@ using MmioHandler = void (*)(u64 address, u32 size, void* data, void* context);
 
 // A device's claim of uSize bytes from uBase: its handlers (null: reads all
 // ones, drops writes), their context, the sizes each takes, and the owner
-// key (PhyHandlerOwner) under which its pages' handlers are registered.
+// key (PhyHandlerOwner) under which its pages' handlers are registered, and
+// its MmioClaimFlags.
 struct MmioClaim {
     u64 uBase;
     u64 uSize;
@@ -34,6 +42,7 @@ struct MmioClaim {
     MmioHandler pfnRead;
     MmioHandler pfnWrite;
     void* pContext;
+    u8 uFlags = 0;
 };
 
 // One claimed range, its owner a device row's name. A slot's generation

@@ -33,7 +33,7 @@ protected:
         LegacyPortsFixture::TearDown();
     }
     Saved<u32> flags_{MonState.Param.uPlatformFlags};
-    Saved<u32> legacyFree_{MonState.Emulate.LegacyFree};
+    Saved<u32> legacyFree_{g_DevicesLegacyFree};
     Saved<MboxState> mbox_{g_MboxState};
 };
 
@@ -50,7 +50,7 @@ TEST_F(LegacyFree, OnlyALegacyFreePlatformSwitchesTheLegacyDevicesOff)
         for (uint16_t port : gone)
             EXPECT_EQ(IoPortGetWriteHandler(port) == NULL_WRITE_HANDLER, c.off) << std::hex << port;
         EXPECT_NE(IoPortGetWriteHandler(0x3F8), NULL_WRITE_HANDLER) << "COM1 stays";
-        EXPECT_EQ(MonState.Emulate.LegacyFree, c.off ? 1u : 0u);
+        EXPECT_EQ(g_DevicesLegacyFree, c.off ? 1u : 0u);
         EXPECT_EQ(g_MboxState.auValues[MBOX_LEGACY_FREE], c.off ? 1u : 0u);
     }
     EXPECT_EQ(g_PicState.PicMaster.cRegIMR, 0xFF) << "the PIC masks everything";

@@ -2,8 +2,10 @@
 
 #include "Cpuid.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,17 @@ std::string LogPath()
 {
     static int n = 0;
     return "/tmp/monhost-test-" + std::to_string(getpid()) + "-" + std::to_string(n++) + ".log";
+}
+
+std::string WriteResetFirmware(const std::vector<unsigned char>& code, const std::string& name)
+{
+    std::vector<unsigned char> image(0x10000, 0xF4);
+    std::copy(code.begin(), code.end(), image.begin());
+    const unsigned char vector[] = {0xEA, 0x00, 0x00, 0x00, 0xF0};   // jmp F000:0000
+    std::copy(std::begin(vector), std::end(vector), image.begin() + 0xFFF0);
+    const std::string path = "/tmp/monhost-firmware-" + name + "-" + std::to_string(getpid()) + ".bin";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+    return path;
 }
 
 HostRun RunHost(const std::string& args)

@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 struct HostRun {
     std::string out;
@@ -16,6 +17,10 @@ struct HostRun {
 HostRun RunHost(const std::string& args);
 // A log file of this process's own.
 std::string LogPath();
+// A 64 KB firmware image in a file of this process's own, named after
+// name: code at F000:0000, HLT in every other byte, and a reset vector
+// that jumps to the code. Returns its path.
+std::string WriteResetFirmware(const std::vector<unsigned char>& code, const std::string& name);
 
 // The hardware-assisted back ends the host program offers on this machine:
 // VT-x always (the simulated one), AMD-V on an AMD processor.

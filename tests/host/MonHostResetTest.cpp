@@ -3,12 +3,10 @@
 // as a PC does, and the run still ends by itself when its time is up.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "host/HostProgram.h"
@@ -17,24 +15,19 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// A 64 KB firmware image: at F000:0000 the code given after a line "R" on
-// the debug port; the reset vector jumps there.
+// A firmware image that writes a line "R" on the debug port, then runs
+// reset, then halts.
 std::string WriteFirmware(const Bytes& reset, const std::string& name)
 {
-    Bytes image(0x10000, 0xF4);
     const Bytes greet = {0xBA, 0x02, 0x04,   // mov dx, 0x402
                          0xB0, 'R',  0xEE,   // mov al, 'R'; out dx, al
                          0xB0, '\n', 0xEE};  // mov al, 10; out dx, al
     Bytes code = greet;
     code.insert(code.end(), reset.begin(), reset.end());
     code.insert(code.end(), {0xF4, 0xEB, 0xFD});   // hlt; jmp back
-    std::copy(code.begin(), code.end(), image.begin());
-    std::fill(image.begin() + 0x100, image.begin() + 0x106, 0);   // an IDTR of limit 0, base 0
-    const Bytes vector = {0xEA, 0x00, 0x00, 0x00, 0xF0};           // jmp F000:0000
-    std::copy(vector.begin(), vector.end(), image.begin() + 0xFFF0);
-    const std::string path = "/tmp/monhost-reset-" + name + "-" + std::to_string(getpid()) + ".bin";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
-    return path;
+    code.resize(0x100, 0xF4);
+    code.insert(code.end(), 6, 0);                 // an IDTR of limit 0, base 0
+    return WriteResetFirmware(code, "reset-" + name);
 }
 
 size_t Count(const std::string& text, const std::string& what)

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -15,6 +17,7 @@
 
 #include "Core/Sare/SareImage.h"
 #include "host/HostProgram.h"
+#include "support/ChildProgram.h"
 
 extern "C" const uint8_t GuestSmpCount[], GuestSmpCountEnd[];
 
@@ -176,6 +179,61 @@ TEST_P(MonHostSuspendResume, ACountingGuestGoesOnWhereItStopped)
     for (const std::string& p : {firmware, image, com[0], com[1], com[2]})
         std::remove(p.c_str());
 }
+
+class MonHostFirmwareSuspendResume : public ::testing::TestWithParam<HostBackEnd> {};
+
+// The default machine on SeaBIOS with the boot disk, suspended (SIGTERM)
+// once the firmware's banner is out, while it goes on with its start-up;
+// a new process resumes it, the firmware finds and boots the disk, whose
+// program greets on COM1 and turns the machine off.
+TEST_P(MonHostFirmwareSuspendResume, TheDefaultMachineResumesToItsPowerOff)
+{
+    constexpr char kSeaBios[] = "/usr/share/seabios/bios.bin";
+    if (access(kSeaBios, R_OK) != 0)
+        GTEST_SKIP() << kSeaBios << " is not installed (Debian package seabios)";
+    const HostBackEnd& b = GetParam();
+    if (const char* why = HostBackEndMissing(b))
+        GTEST_SKIP() << why;
+    const std::string image = TempName("firmware") + ".img", log = LogPath();
+    const std::string com[2] = {TempName("fw-com-first"), TempName("fw-com-second")};
+    std::remove(image.c_str());
+    const std::vector<std::string> machine = {MON_HOST_PATH, "--firmware", kSeaBios, "--backend", b.option,
+                                              "--vcpus", "1", "--run-ms", "240000", "--debug-port",
+                                              "--hd", std::string(MON_BOOT_DISK_PATH) + ",ro", "--log", log};
+
+    ChildProgram first;
+    std::string why;
+    std::vector<std::string> args = machine;
+    args.insert(args.end(), {"--com1", "file:" + com[0], "--suspend-to", image});
+    ASSERT_TRUE(first.Start(args, false, &why)) << why;
+    const auto limit = std::chrono::seconds(240);
+    ASSERT_NE(first.WaitFor("SeaBIOS (version ", first.Started() + limit), std::string::npos) << first.Tail();
+    ASSERT_TRUE(first.Signal(SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(first.WaitExit(first.Started() + limit, &status)) << first.Tail();
+    EXPECT_EQ(status, 0) << first.Tail();
+    ASSERT_NE(first.Output().find("monhost: the machine's state is saved in " + image), std::string::npos)
+        << first.Tail();
+    EXPECT_EQ(ReadText(com[0]).find("Hello from the boot disk."), std::string::npos) << "suspended before the boot";
+
+    ChildProgram second;
+    args = machine;
+    args.insert(args.end(), {"--com1", "file:" + com[1], "--resume", image});
+    ASSERT_TRUE(second.Start(args, false, &why)) << why;
+    EXPECT_TRUE(second.WaitExit(second.Started() + limit, &status)) << second.Tail();
+    EXPECT_EQ(status, 0) << second.Tail();
+    EXPECT_NE(second.Output().find("monhost: the guest turned the machine off\n"), std::string::npos)
+        << second.Tail();
+    const std::string serial = ReadText(com[1]);
+    const size_t greeting = serial.find("Hello from the boot disk.\r\n");
+    EXPECT_NE(greeting, std::string::npos) << serial;
+    EXPECT_NE(serial.find("Powering off.\r\n", greeting), std::string::npos) << serial;
+    for (const std::string& p : {image, log, com[0], com[1]})
+        std::remove(p.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, MonHostFirmwareSuspendResume, ::testing::ValuesIn(kHostBackEnds),
+                         [](const ::testing::TestParamInfo<HostBackEnd>& i) { return HostBackEndName(i.param); });
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, MonHostSuspendResume, ::testing::ValuesIn(kHostBackEnds),
                          [](const ::testing::TestParamInfo<HostBackEnd>& i) { return HostBackEndName(i.param); });

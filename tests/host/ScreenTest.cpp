@@ -242,7 +242,7 @@ TEST(Screen, TheHostProgramSavesTheScreenWhenItsVcpusStop)
 // the host program under VT-x (real mode on the simulated processor): the
 // screen saved at the end is the emulator's last picture, pixel for pixel.
 // The program ends halted with interrupts off, which the host program
-// waits out to the end of the run.
+// waits out to the end of the run and reports as a stalled guest.
 TEST(Screen, TheHostProgramRunsTheDrawingGuestUnderVtxToTheEmulatorsPicture)
 {
     const std::string stem = ::testing::TempDir() + "monhost-vga-" + std::to_string(getpid());
@@ -254,7 +254,7 @@ TEST(Screen, TheHostProgramRunsTheDrawingGuestUnderVtxToTheEmulatorsPicture)
     const HostRun r =
         RunHost("--firmware " + image + " --backend vtx --vcpus 1 --ram 16 --run-ms 10000 --screenshot " + shot);
     std::remove(image.c_str());
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 3) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("monhost: VCPU 0: [1-9][0-9]* guest entries")))
         << "the guest ran on the simulated processor\n" << r.out;
     const Host::ScreenImage screen = ReadPng(shot);

@@ -8,6 +8,7 @@
 
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Emulation/Mainboard/Pci/LpcBridge.h"
+#include "Emulation/Mmio.h"
 #include "mainboard/PciFixture.h"
 #include "Emulation/Mainboard/Power/PowerManState.h"
 #include "Emulation/Mainboard/Pci/LpcBridgeState.h"
@@ -107,26 +108,38 @@ TEST_F(LpcBridge, The815PirqRegistersHonourTheirDisableBit)
     EXPECT_EQ(ConfigRead(kLpc, 0x58), 0x0000FF81u) << "GPIO base";
 }
 
-TEST_F(LpcBridge, TheRootComplexWindowServesAlignedDwordsThroughItsMask)
+// The window's registers take aligned dwords; the dispatcher answers a
+// narrower or unaligned read from the dwords around it and drops a narrower
+// write.
+TEST_F(LpcBridge, TheRootComplexWindowServesDwordsThroughItsMask)
 {
     StartWithFunctions(965);
     LpcState& lpc = g_LpcState;
-    lpc.LpcRcrbMappedBase = 0xFED1C000;
     lpc.MSK[2] = 0xFFFF0000;
     lpc.RCR[2] = 0x12340000;
-    const uint32_t page = 0xFED1C;
-    uint8_t byte = 0x55;
-    LpcRcrbAccess(page, 8, &byte, 1, PHY_ACCESS_WRITE, nullptr);
-    EXPECT_EQ(lpc.RCR[2], 0x12340000u) << "a byte write is ignored";
-    uint32_t v = 0xFFFFFFFF;
-    LpcRcrbAccess(page, 8, &v, 4, PHY_ACCESS_WRITE, nullptr);
-    EXPECT_EQ(lpc.RCR[2], 0x1234FFFFu);
-    v = 0;
-    LpcRcrbAccess(page, 8, &v, 4, PHY_ACCESS_READ, nullptr);
-    EXPECT_EQ(v, 0x1234FFFFu);
-    v = 0xAAAA;
-    LpcRcrbAccess(page, 9, &v, 4, PHY_ACCESS_READ, nullptr);
-    EXPECT_EQ(v, 0xAAAAu) << "unaligned reads leave the data";
+    lpc.RCR[3] = 0xCAFEF00D;
+    PCIDevice_t* dev = PciFindDevice(kLpc);
+    ASSERT_NE(dev, nullptr);
+    PciConfSet(dev, 0xF0, 0xFED1C001, 4);
+    LpcBridgeResourceChanged(dev, PCI_EVENT_MEMORY, 1);
+    ASSERT_EQ(lpc.LpcRcrbMappedBase, 0xFED1C000u);
+    constexpr uint64_t kBase = 0xFED1C000;
+
+    PhysWrite(kBase + 8, 0x55, 1);
+    EXPECT_EQ(lpc.RCR[2], 0x12340000u) << "a byte write is dropped";
+    PhysWrite(kBase + 8, 0xFFFFFFFF);
+    EXPECT_EQ(lpc.RCR[2], 0x1234FFFFu) << "through the read-only mask";
+    EXPECT_EQ(PhysRead(kBase + 8), 0x1234FFFFu);
+    EXPECT_EQ(PhysRead(kBase + 10, 2), 0x1234u) << "a word from its dword";
+    EXPECT_EQ(PhysRead(kBase + 9), 0x0D1234FFu) << "an unaligned dword from both dwords";
+    uint64_t wide = 0;
+    PhyMemRead(kBase + 8, 8, &wide);
+    EXPECT_EQ(wide, 0xCAFEF00D1234FFFFull) << "a qword as two dwords";
+
+    PciConfSet(dev, 0xF0, 0, 4);
+    LpcBridgeResourceChanged(dev, PCI_EVENT_MEMORY, 1);
+    EXPECT_EQ(lpc.LpcRcrbMappedBase, 0u);
+    EXPECT_EQ(MmioOwnerOf(kBase + 8), nullptr) << "the claim went with the window";
     std::memset(&lpc, 0, sizeof lpc);
 }
 

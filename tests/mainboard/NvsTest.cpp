@@ -13,6 +13,7 @@
 #include "Core/MonitorOpen.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Acpi/Nvs.h"
+#include "Emulation/Mmio.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/LogCapture.h"
 
@@ -34,6 +35,7 @@ protected:
         g.firmware = firmware;
         Start(g);
         IoPortTableReset();
+        MmioTableReset();
         NvsInit();
         SetApiHook([this](uint32_t, uint32_t api, uint8_t* payload) {
             if (api != API_APEI_EVENT)
@@ -46,6 +48,7 @@ protected:
     void TearDown() override
     {
         IoPortTableReset();
+        MmioReleaseOwner(NVS_OWNER);
         g_Nvs = {};
         PhyMemFixture::TearDown();
     }

@@ -10,6 +10,7 @@
 #include "Core/Paging/SystemFlags.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/IoPorts.h"
+#include "Emulation/Mmio.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pic.h"
@@ -45,6 +46,7 @@ void PciBoardStart(const PciBoard& board)
     }
     DevIrqLinesReset();
     IoPortTableReset();
+    MmioTableReset();
     DeviceStart(PIC_ROW);
     IOAPICInit();
     DeviceStart(PCI_ROW);
@@ -54,6 +56,7 @@ void PciBoardStart(const PciBoard& board)
 void PciBoardStop()
 {
     IoPortTableReset();
+    MmioTableReset();
     DevIrqLinesReset();
     g_PicState = {};
     g_IoApicState = {};

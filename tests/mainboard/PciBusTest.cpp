@@ -87,43 +87,36 @@ TEST_F(PciBus, TheGuestEnumeratesThe815ChipsetThroughPortsAndWindow)
 // its base; the offset within the page is the register.
 TEST_F(PciBus, TheWindowAddressesFunctionsByPage)
 {
-    StartBoard({});
-    const uint32_t base = uint32_t(PCI_WINDOW_BASE >> 12);
-    const auto read = [](uint32_t page, uint32_t offset) {
-        uint32_t value = 0;
-        PCIeMemReadWrite(page, offset, &value, 4, PHY_ACCESS_READ, nullptr);
-        return value;
+    StartBoard({.window = 1});
+    const auto read = [](uint32_t page, uint32_t offset, uint32_t size = 4) {
+        return PhysRead(PCI_WINDOW_BASE + (uint64_t)page * 0x1000 + offset, size);
     };
-    EXPECT_EQ(read(base + 8, 0), 0x29818086u);
-    EXPECT_EQ(read(base + 0xF0, 0), 0x244E8086u);
+    EXPECT_EQ(read(8, 0), 0x29818086u);
+    EXPECT_EQ(read(0xF0, 0), 0x244E8086u);
     // Offsets above 0xFF reach only through the window.
-    EXPECT_EQ(read(base + 8, 0x100), 0x14010002u);
-    EXPECT_EQ(read(base + 1, 0), 0xFFFFFFFFu);
-    EXPECT_EQ(read(base + 0x1000, 0), 0xFFFFFFFFu);
-    // Wider accesses are served as four bytes.
+    EXPECT_EQ(read(8, 0x100), 0x14010002u);
+    EXPECT_EQ(read(1, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(read(0xFFF, 0), 0xFFFFFFFFu) << "the window's last function";
+    EXPECT_EQ(read(0, 2, 2), 0x29A0u);
+    // A wider access is served as the dwords it covers.
     uint64_t wide = 0;
-    PCIeMemReadWrite(base, 0, &wide, 8, PHY_ACCESS_READ, nullptr);
-    EXPECT_EQ(wide, 0x29A08086u);
+    PhyMemRead(PCI_WINDOW_BASE, 8, &wide);
+    EXPECT_EQ(wide, (uint64_t)PciConfigRead(kHost, 4) << 32 | 0x29A08086u);
 }
 
-// A window access the handler is given past the function's 4 KB reads all
-// ones and is dropped, instead of reaching the bytes behind the space.
-TEST_F(PciBus, AWindowAccessBeyondTheFunctionsSpaceIsRefused)
+// An access that crosses a function's 4 KB reaches each function with its
+// own bytes, never the bytes behind the first one's space.
+TEST_F(PciBus, AWindowAccessAcrossTwoFunctionsIsCutBetweenThem)
 {
-    StartBoard({});
-    PCIDevice_t* port = PciFindDevice(kPort);
-    const uint32_t page = uint32_t((PCI_WINDOW_BASE + (kPort << 4)) >> 12);
-    uint32_t value = 0;
-    EXPECT_EQ(PCIeMemReadWrite(page, 0xFFE, &value, 4, PHY_ACCESS_READ, nullptr), 0u);
-    EXPECT_EQ(value, 0xFFFFFFFFu);
-    value = 0x12345678;
-    PCIeMemReadWrite(page, 0xFFE, &value, 4, PHY_ACCESS_WRITE, nullptr);
-    EXPECT_EQ(port->ROmsk[0], 0xFF);
-    EXPECT_EQ(port->ROmsk[1], 0xFF);
-    EXPECT_EQ(port->ConfSpace[0xFFE], 0);
-    // Within the space the same access is served.
-    EXPECT_EQ(PCIeMemReadWrite(page, 0xFFC, &value, 4, PHY_ACCESS_READ, nullptr), 0u);
-    EXPECT_EQ(value, 0u);
+    StartBoard({.window = 1});
+    PCIDevice_t* host = PciFindDevice(kHost);
+    const uint64_t end = PCI_WINDOW_BASE + 0xFFE;
+    EXPECT_EQ(PhysRead(end), 0xFFFF0000u | host->ConfSpace[0xFFF] << 8 | host->ConfSpace[0xFFE])
+        << "00:00.1 is absent";
+    PhysWrite(end, 0x12345678);
+    EXPECT_EQ(host->ROmsk[0xFFE], 0xFF);
+    EXPECT_EQ(host->ConfSpace[0xFFE], 0) << "read-only";
+    EXPECT_EQ(PhysRead(PCI_WINDOW_BASE + 0xFFC), 0u);
 }
 
 // Registration: a BDF already taken is refused and the first function

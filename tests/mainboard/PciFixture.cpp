@@ -23,6 +23,10 @@ void PciFixture::StartBoard(const Board& board)
     guest.vcpus = 2;
     guest.settings = board.settings;
     guest.extraPages = board.videoPages;
+    // Each of the configuration window's 4096 pages takes a handler record
+    // from the pool.
+    if (board.window)
+        guest.poolPages = 1024;
     Start(guest);
     // VCPU 1 has no thread: it waits at the host, so that TLB flushes do
     // not wait for it.
@@ -54,15 +58,13 @@ void PciFixture::TearDown()
 
 uint32_t PciFixture::WindowRead(uint32_t bdf, uint32_t offset, uint32_t size)
 {
-    const uint64_t address = WindowAddress(bdf, offset);
     uint32_t value = 0;
-    PCIeMemReadWrite(uint32_t(address >> 12), uint32_t(address & 0xFFF), &value, size, PHY_ACCESS_READ, nullptr);
+    PCIeMemRead(WindowAddress(bdf, offset), size, &value, nullptr);
     return value;
 }
 
 void PciFixture::WindowWrite(uint32_t bdf, uint32_t offset, uint32_t value, uint32_t size)
 {
-    const uint64_t address = WindowAddress(bdf, offset);
-    PCIeMemReadWrite(uint32_t(address >> 12), uint32_t(address & 0xFFF), &value, size, PHY_ACCESS_WRITE, nullptr);
+    PCIeMemWrite(WindowAddress(bdf, offset), size, &value, nullptr);
 }
 

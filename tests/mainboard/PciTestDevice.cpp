@@ -30,6 +30,20 @@ const IoPortClaim kPortClaims[] = {{
     .pContext = nullptr,
 }};
 
+const MmioClaim kMmioClaim = {
+    .uBase = 0,
+    .uSize = 0x1000,
+    .uReadSizes = MMIO_SIZES_ANY,
+    .uWriteSizes = MMIO_SIZES_ANY,
+    .uKey = TestPciDevice::kMmioOwnerKey,
+    .pfnRead = [](u64, u32 size, void* data, void*) {
+        g_Device->mmioAccesses++;
+        std::memset(data, 0xA5, size);
+    },
+    .pfnWrite = [](u64, u32, void*, void*) { g_Device->mmioAccesses++; },
+    .pContext = nullptr,
+};
+
 u32 ResourceChanged(PCIDevice_t* dev, u32 event, u32 enabled)
 {
     TestPciDevice& d = *g_Device;
@@ -37,15 +51,9 @@ u32 ResourceChanged(PCIDevice_t* dev, u32 event, u32 enabled)
     if (event == PCI_EVENT_IO)
         pci_relocate_ports("pcitest", enabled, &d.ioBase, PciConfRead(dev, 0x20, 4) & ~3u, kPortClaims, 1);
     if (event == PCI_EVENT_MEMORY && d.mapMmio)
-        pci_relocate_mmio(enabled, &d.mmioBase, PciConfRead(dev, PCI_BAR0, 4) & ~0xFu, 0x1000,
-                          TestPciDevice::kMmioRangeType, &d.pageInfo, TestPciDevice::kMmioOwnerKey,
-                          [](PhyMemRange*, u32, u64, u32) { return PHY_NO_HOST_PAGE; },
-                          [](u32, u32, void* data, u32 size, u32 access, void*) -> u32 {
-                              g_Device->mmioAccesses++;
-                              if (access == PHY_ACCESS_READ)
-                                  std::memset(data, 0xA5, size);
-                              return 0;
-                          });
+        pci_relocate_mmio("pcitest", enabled, &d.mmioBase, PciConfRead(dev, PCI_BAR0, 4) & ~0xFu, kMmioClaim,
+                          TestPciDevice::kMmioRangeType, &d.pageInfo,
+                          [](PhyMemRange*, u32, u64, u32) { return PHY_NO_HOST_PAGE; });
     return enabled;
 }
 

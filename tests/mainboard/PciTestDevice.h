@@ -13,7 +13,7 @@
 struct TestPciDevice {
     static constexpr uint32_t kPorts = 16;
     static constexpr uint32_t kMmioRangeType = 40;
-    static constexpr uint32_t kMmioOwnerKey = 0x10030;
+    static constexpr uint16_t kMmioOwnerKey = 0x30;
 
     // Registers at bdf with INTA when pin is set; the BARs: 0 memory of
     // 0x1000 bytes, 1 memory of size 0, 2 I/O of 32 bytes, 3 I/O of size 0,

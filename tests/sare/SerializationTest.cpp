@@ -158,7 +158,7 @@ TEST_F(SareDialogue, ALoadTakesOnlyImagesOfItsOwnVersion)
             f = 0;
         TestHost::AbortResult r = TestHost::RunCatchingAbort([] { SareRestoreMonitorState(); });
         if (hard == SARE_VERSION_HARD) {
-            EXPECT_FALSE(r.aborted) << r.message;
+            EXPECT_FALSE(r.aborted) << r.message << log.Text();
             EXPECT_EQ(Codes(), (std::vector<u32>{SARE_MSG_OPEN, SARE_MSG_LOADED, SARE_MSG_END}));
             EXPECT_EQ(messages.back().uStatus, 0u);
             EXPECT_EQ(MonState.Param.uResume, 0u) << "VCPU 0 ends the resume";

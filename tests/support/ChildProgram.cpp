@@ -162,6 +162,8 @@ bool ChildProgram::WaitExit(Clock::time_point deadline, int* status)
     return m_reaped;
 }
 
+bool ChildProgram::Signal(int signal) { return m_pid >= 0 && !m_reaped && kill(m_pid, signal) == 0; }
+
 double ChildProgram::Stop()
 {
     if (m_pid >= 0 && !m_reaped) {

@@ -26,6 +26,8 @@ public:
     // position, or npos when the program closed its output or the deadline
     // passed first.
     size_t WaitFor(const std::string& text, Clock::time_point deadline, size_t from = 0);
+    // Sends the signal to the program while it runs; false once it ended.
+    bool Signal(int signal);
     // False when the program no longer reads (never a SIGPIPE).
     bool Send(const std::string& bytes);
     void CloseInput();

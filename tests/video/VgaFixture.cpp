@@ -8,6 +8,7 @@
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Video/VgaRow.h"
 #include "PhysMem.h"
+#include "Emulation/Mmio.h"
 #include "support/DebugPort.h"
 
 using namespace Mon;
@@ -18,6 +19,7 @@ void VgaMachine::SetUp()
     GuestMachine::SetUp();
     DpcInitQueues();
     IoPortTableReset();
+    MmioTableReset();
     DebugPort::Claim();
     stateBytes_.assign((sizeof(VgaState) + 7) / 8, 0);
     state_ = reinterpret_cast<VgaState*>(stateBytes_.data());
@@ -46,6 +48,7 @@ void VgaMachine::TearDown()
     DpcInitQueues();
     DebugPort::Release();
     IoPortTableReset();
+    MmioTableReset();
     TestHost::ProvideBuffer(VGA_STATE_MEMORY, 0, nullptr, 0);
     TestHost::ProvideBuffer(VGA_MEMORY, 0, nullptr, 0);
     GuestMachine::TearDown();

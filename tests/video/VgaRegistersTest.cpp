@@ -9,6 +9,7 @@
 
 #include "Core/HostLink/Dpc.h"
 #include "Core/PhysMem/PhysicalMem.h"
+#include "Emulation/Mmio.h"
 #include "support/LogCapture.h"
 #include "video/VgaFixture.h"
 #include "Emulation/Video/VideoState.h"
@@ -22,7 +23,7 @@ using VgaRegisters = VgaMachine;
 
 bool WindowTrapped(uint32_t page)
 {
-    return PhyMemFindPageHandler(page, VGA_WINDOW_OWNER_KEY, 0, 0) != nullptr;
+    return MmioOwnerOf((uint64_t)page * PAGE_SIZE) != nullptr;
 }
 
 TEST_F(VgaRegisters, StartUpLeavesColourIoAndTheResetValues)

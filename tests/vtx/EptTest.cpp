@@ -333,6 +333,34 @@ TEST_F(EptT, FlushAllEmptiesTheTablesAndInvalidatesTheVcpusContext)
     AtomicAnd32(&VcpuExecFlags[0].uFlags, ~(u32)VCPU_EXEC_EPT);
 }
 
+// RAM over more than 64 PT pages, so that mapped pages fall in PT pages
+// far apart.
+class EptWideT : public EptT {
+protected:
+    Guest Config() override
+    {
+        Guest g;
+        g.ramPages = 0x9000;
+        return g;
+    }
+};
+
+// A flush clears the PT pages that were written since the last one, each
+// time, wherever they lie; pages the guest never touched stay clear.
+TEST_F(EptWideT, EachFlushEmptiesEveryPtPageWrittenSinceTheLastOne)
+{
+    const u32 pages[] = {kRamPage, 0x3FFF, 0x4000, 0x8A00};   // PT pages 1, 31, 32, 69
+    for (int round = 0; round < 2; round++) {
+        for (u32 page : pages)
+            Violation(page, QUAL_WRITE);
+        for (u32 page : pages)
+            ASSERT_EQ(Walk(page, R).outcome, NestedOutcome::MAPPED) << std::hex << page;
+        EptFlushAll(0, 0);
+        for (u32 page : pages)
+            EXPECT_EQ(Walk(page, R).outcome, NestedOutcome::VIOLATION) << "round " << round << std::hex << " page " << page;
+    }
+}
+
 TEST_F(EptT, TheMemoryTypeFollowsPassThroughThePageFlagsAndTheGuestMtrrs)
 {
     constexpr u64 WB_IPAT = 6 << 3 | 0x40, WB = 6 << 3, UC = 0;

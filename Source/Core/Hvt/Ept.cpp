@@ -143,7 +143,7 @@ i32 EptSetLeafEntry(PhyMemRange* range, u32 page, u32 leafPage, u64 hostFrame, u
     }
     const u64 leaf = (hostFrame & EPT_FRAME_MASK) << PAGE_SHIFT | EPT_READ | EPT_EXEC | (writable ? EPT_WRITE : 0) |
                      MemTypeBits(page, flags, range);
-    AtomicWrite64(&EptState.Tables.pPt[leafPage], leaf);
+    NestedLeafWrite(&EptState.Tables, leafPage, leaf);
     return 0;
 }
 
@@ -191,7 +191,7 @@ void PreMap()
                     continue;
                 const u64 leaf = (host & EPT_FRAME_MASK) << PAGE_SHIFT | EPT_READ | EPT_EXEC |
                                  (flags & PHY_PAGE_VIDEO_TRACKED ? 0 : EPT_WRITE) | MemTypeBits(page, flags, range);
-                AtomicWrite64(&EptState.Tables.pPt[page], leaf);
+                NestedLeafWrite(&EptState.Tables, page, leaf);
             }
         }
     }

@@ -105,20 +105,24 @@ void NestedTablesBuild(NESTED_TABLES* t, u64 upperBits, u64 pdBits, u32 largePag
     t->uPtPages = ptPages;
     t->uPageLimit = pages;
     t->uRootFrame = frames[0];
-    if (largePages) {
-        NestedTablesClear(t, largePages);
-        return;
-    }
+    // What the buffer held before is unknown: every PT page is cleared.
+    memset(t->pPt, 0, (u64)ptPages * PAGE_SIZE);
+    memset(t->auPtWritten, 0, sizeof t->auPtWritten);
     memset(pd, 0, (u64)pdPages * PAGE_SIZE);
-    PointAt(pd, t->pPtFrames, ptPages, pdBits);
-    NestedTablesClear(t, largePages);
+    if (!largePages)
+        PointAt(pd, t->pPtFrames, ptPages, pdBits);
 }
 
 void NestedTablesClear(NESTED_TABLES* t, u32 largePages)
 {
     if (largePages)
         memset(t->pPd, 0, (u64)t->uPdPages * PAGE_SIZE);
-    memset(t->pPt, 0, (u64)t->uPtPages * PAGE_SIZE);
+    const u32 words = (t->uPtPages + 63) / 64;
+    for (u32 w = 0; w < words; w++) {
+        for (u64 bits = t->auPtWritten[w]; bits; bits &= bits - 1)
+            memset(t->pPt + (u64)(w * 64 + (u32)__builtin_ctzll(bits)) * ENTRIES_PER_PAGE, 0, PAGE_SIZE);
+        t->auPtWritten[w] = 0;
+    }
 }
 
 } // namespace Mon

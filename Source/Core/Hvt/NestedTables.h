@@ -4,6 +4,8 @@
 // pages forming two flat arrays indexed by guest page >> 9 and guest page.
 #pragma once
 
+#include "AtomicOps.h"
+#include "Core/HostLink/MonitorBuffersState.h"
 #include "MonTypes.h"
 #include "SpinLock.h"
 
@@ -17,14 +19,26 @@ struct NESTED_TABLES {
     u32 uPtPages;
     u32 uPageLimit;            // guest pages covered
     u64 uRootFrame;            // host frame of the PML4 page
+    // A bit per PT page that may hold a non-zero entry since the last
+    // clear: a clear then touches those pages only.
+    u64 auPtWritten[(NPT_PAGETABLE_PAGES + 63) / 64];
 };
+
+// Writes a guest page's PT entry (with the format's lock held, as the clear
+// runs under it), so that the next clear sees its page.
+inline void NestedLeafWrite(NESTED_TABLES* t, u32 page, u64 leaf)
+{
+    t->auPtWritten[page / 512 / 64] |= 1ull << (page / 512 % 64);
+    AtomicWrite64(&t->pPt[page], leaf);
+}
 
 // Lays the tables out in the buffer for the guest-physical space: PML4 and
 // PDPT entries point onwards with upperBits; the PD entries point at their
 // PT pages with pdBits, or stay zero (filled lazily) with large pages. The
 // PD pages (with large pages) and all PT pages are cleared.
 void NestedTablesBuild(NESTED_TABLES* t, u64 upperBits, u64 pdBits, u32 largePages);
-// Clears the PD pages (with large pages) and all PT pages.
+// Clears the PD pages (with large pages) and all PT pages (those that may
+// hold an entry: the rest are clear already).
 void NestedTablesClear(NESTED_TABLES* t, u32 largePages);
 // The PD entry of a block pointing at its PT page.
 inline u64 NestedPdToPt(const NESTED_TABLES* t, u32 block, u64 pdBits)

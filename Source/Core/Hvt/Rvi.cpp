@@ -100,7 +100,7 @@ i32 RviSetLeafEntry(PhyMemRange* range, u32 page, u64 hostFrame, u32 flags, u32 
         writable = !(flags & PHY_PAGE_WP_MASK) && (swap == PHY_NO_PAGE || PpIsSwapPageDirty(swap));
     }
     const u64 leaf = (hostFrame << PAGE_SHIFT & NPT_FRAME_MASK) | NPT_READ_ONLY_LEAF | (writable ? NPT_WRITE_BITS : 0);
-    AtomicWrite64(&RviState.Tables.pPt[page], leaf);
+    NestedLeafWrite(&RviState.Tables, page, leaf);
     return 0;
 }
 

@@ -136,6 +136,10 @@ constexpr SareItem SareClassField(const char* name, i32 off, u32 size, u32 type 
     return {.iType = type, .uSize = size, .iOff = off, .pRestore = {.pfnLoader = loader}, .name = name,
             .pAfterLoad = {.pfnAfterLoad = afterLoad}};
 }
+// A member of the table's record, named Type::member.
+#define SARE_MEMBER(Type, member)                                                                    \
+    ::Mon::SareClassField(#Type "::" #member, (::Mon::i32) __builtin_offsetof(Type, member),     \
+                          (::Mon::u32) sizeof(((Type*)nullptr)->member))
 constexpr SareItem SareFuncPtrs(const char* name, i32 off, u32 count)
 {
     return {.iType = ClassFuncPtr, .uSize = count, .iOff = off, .name = name};

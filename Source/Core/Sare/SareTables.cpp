@@ -4,7 +4,9 @@
 // places.
 #include "Core/Sare/SareTables.h"
 #include "Core/Diag/Diag.h"
+#include "Core/Guest/GuestSare.h"
 #include "Core/Sare/SareCpu.h"
+#include "Core/Sare/SareTimer.h"
 #include "Core/Sare/SareTune.h"
 #include "Emulation/Mainboard/Devices.h"
 
@@ -39,12 +41,9 @@ const SareItem g_ServiceSubSystem[] = {
 };
 
 #define SARE_EMPTY_TABLE(table) const SareItem table[] = {SARE_START(table, nullptr, 0), SARE_END(table)}
-SARE_EMPTY_TABLE(g_SystemTimersSys);
-SARE_EMPTY_TABLE(g_HvState_Sys);
 SARE_EMPTY_TABLE(g_Vtd_Sys);
 SARE_EMPTY_TABLE(g_Emulate_Ahci);
 SARE_EMPTY_TABLE(g_Emulate_VirtioBalloon);
-SARE_EMPTY_TABLE(g_Kvm_Sys);
 SARE_EMPTY_TABLE(g_Emulate_LsiIoc);
 #undef SARE_EMPTY_TABLE
 
@@ -53,19 +52,19 @@ const SareItem g_MainMonSubSystems[] = {
     SareSubSystem("g_ServiceSubSystem", g_ServiceSubSystem),
     SareSubSystemOf("g_Emulate_Cpu", g_Emulate_Cpu, SARE_EMULATE_CPU_RECORDS),
     SareSubSystemOf("g_MonState_Sys", g_MonState_Sys, SARE_MONSTATE_SYS_RECORDS),
-    SareSubSystem("g_SystemTimersSys", g_SystemTimersSys),
+    SareSubSystemOf("g_SystemTimersSys", g_SystemTimersSys, SARE_SYSTEM_TIMERS_RECORDS),
     SarePlaceholder(),
     SareSubSystemOf("g_Emulate_StorageSys", g_Emulate_StorageSys, SARE_STORAGE_RECORDS),
     SarePlaceholder(),
     SarePlaceholder(),
     SarePlaceholder("g_MonState_Sys_not_resume"),
     SarePlaceholder("g_MonitorBufferSubSystem"),
-    SareSubSystem("g_HvState_Sys", g_HvState_Sys),
+    SareSubSystemOf("g_HvState_Sys", g_HvState_Sys, HV_SARE_RECORDS),
     SareSubSystem("g_Vtd_Sys", g_Vtd_Sys),
     SarePlaceholder("g_Emulate_Ahci_old"),
     SareSubSystem("g_Emulate_Ahci", g_Emulate_Ahci),
     SareSubSystem("g_Emulate_VirtioBalloon", g_Emulate_VirtioBalloon),
-    SareSubSystem("g_Kvm_Sys", g_Kvm_Sys),
+    SareSubSystemOf("g_Kvm_Sys", g_Kvm_Sys, KVM_SARE_RECORDS),
     SareSubSystem("g_Emulate_LsiIoc", g_Emulate_LsiIoc),
     SareCallbackItem("TuneMonitorBeforeSuspend", TuneMonitorBeforeSuspend, SARE_PHASE_BEFORE_SUSPEND),
     SareCallbackItem("TuneMonitorBeforeResume", TuneMonitorBeforeResume, SARE_PHASE_BEFORE_RESUME),

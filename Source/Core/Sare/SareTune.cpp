@@ -8,7 +8,9 @@
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Sare/SareCpu.h"
 #include "Core/Sare/SareItem.h"
+#include "Core/MonitorMisc.h"
 #include "AtomicOps.h"
+#include <stddef.h>
 
 #define MON_SOURCE_FILE "Core\\SerializationSystems"
 
@@ -76,11 +78,78 @@ const SareItem g_MonState_System_Sys[] = {
     SARE_END(g_MonState_System_Sys),
 };
 
+// The A20 line as the image holds it; set through its setter after the
+// load, which also drops what was translated under the other wrap.
+u32 g_SavedLineA20;
+
+u32 LineA20Saving()
+{
+    g_SavedLineA20 = MonState.System.bLineA20;
+    return 0;
+}
+
+u32 LineA20AfterResume()
+{
+    SetLineA20(g_SavedLineA20 ? 1 : 0);
+    return 0;
+}
+
+const SareItem g_MonState_System_A20[] = {
+    SARE_START(g_MonState_System_A20, nullptr, 0),
+    SareCallbackItem("SareLineA20BeforeSuspend", LineA20Saving, SARE_PHASE_BEFORE_SUSPEND),
+    SareField("MonState.System.bLineA20", &g_SavedLineA20, 4),
+    SareCallbackItem("SareLineA20AfterResume", LineA20AfterResume, SARE_PHASE_AFTER_RESUME),
+    SARE_END(g_MonState_System_A20),
+};
+
+template <typename T> T* PerVcpu(T* records, u32 index)
+{
+    return index < MonState.SmpData.uVcpuCount && index < MAX_VCPUS ? &records[index] : nullptr;
+}
+void* GetVcpuMonitorState(u32 index) { return PerVcpu(MonState.Vcpu, index); }
+void* GetTscVcpu(u32 index) { return PerVcpu(MonState.Tsc.Vcpu, index); }
+
+// The guest's MSRs (the SYSENTER and kernel GS words are copied from and to
+// the live registers around the walks) and its XCR0.
+const SareItem g_MonState_Vcpu_0_MsrState[] = {
+    SARE_START(g_MonState_Vcpu_0_MsrState, nullptr, 0),
+    SareClassField("VCPU_MONITOR_STATE::MsrState.Guest", offsetof(VCPU_MONITOR_STATE, MsrState.Guest),
+                   sizeof(GUEST_MSR_STORE)),
+    SareClassField("VCPU_MONITOR_STATE::XcrState.Guest.XFEATURE_ENABLED_MASK",
+                   offsetof(VCPU_MONITOR_STATE, XcrState.Guest.XFEATURE_ENABLED_MASK), 8),
+    SARE_END(g_MonState_Vcpu_0_MsrState),
+};
+SARE_ARRAY_ELEMENT_TABLE(g_MonState_Vcpu_0_MsrState);
+
+// The emulated guest TSC: its base moves with virtual time, which the image
+// carries, and each VCPU's offset from it.
+const SareItem g_MonState_System_TscVcpu_0[] = {
+    SARE_START(g_MonState_System_TscVcpu_0, nullptr, 0),
+    SARE_MEMBER(TSC_VCPU, EmTscOffset),
+    SARE_END(g_MonState_System_TscVcpu_0),
+};
+SARE_ARRAY_ELEMENT_TABLE(g_MonState_System_TscVcpu_0);
+
+const SareItem g_MonState_Tsc[] = {
+    SARE_START(g_MonState_Tsc, &MonState.Tsc, fSubSysBase),
+    SARE_MEMBER(TscState, EmGuestTsc),
+    SARE_MEMBER(TscState, u64MaxGuestTSC),
+    SARE_MEMBER(TscState, aEmTsc),
+    SARE_MEMBER(TscState, u64LastRdtsc),
+    SareArray("g_MonState_System_TscVcpu_0", g_MonState_System_TscVcpu_0_array_element, MAX_VCPUS,
+              sizeof(TSC_VCPU), fArrSysPtrOpt, 0, GetTscVcpu),
+    SARE_END(g_MonState_Tsc),
+};
+
 } // namespace
 
 const SareItem g_MonState_Sys[] = {
     SARE_START(g_MonState_Sys, nullptr, 0),
     SareSubSystem("g_MonState_System_Sys", g_MonState_System_Sys),
+    SareArray("g_MonState_Vcpu_0_MsrState", g_MonState_Vcpu_0_MsrState_array_element, MAX_VCPUS,
+              sizeof(VCPU_MONITOR_STATE), fArrSysPtrOpt, 0, GetVcpuMonitorState),
+    SareSubSystem("g_MonState_Tsc", g_MonState_Tsc),
+    SareSubSystem("g_MonState_System_A20", g_MonState_System_A20),
     SARE_END(g_MonState_Sys),
 };
 static_assert(SareRecordCount(g_MonState_Sys) == SARE_MONSTATE_SYS_RECORDS);

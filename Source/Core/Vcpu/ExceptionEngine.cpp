@@ -355,16 +355,7 @@ u64 GuestLinearRip(u32 vcpu)
 void RegCacheLoadRip(GuestRegCache* cache, u32 vcpu)
 {
     if (!(cache->uFlags & REGCACHE_RIP))
-        RegCacheKeepRip(cache, vcpu, g_pRegsVTable->GetRip(vcpu));
-}
-
-void RegCacheKeepRip(GuestRegCache* cache, u32 vcpu, u64 rip)
-{
-    if (cache->uFlags & REGCACHE_RIP)
-        return;
-    cache->uRip = rip;
-    cache->uFlags |= REGCACHE_RIP;
-    MonState.Emulate.Cpu[vcpu].Interruptibility &= ~INTERRUPTIBILITY_SHADOWS;
+        RegCacheKeepRip(&MonState.Emulate.Cpu[vcpu], g_pRegsVTable->GetRip(vcpu));
 }
 
 void RegCacheLoadRsp(GuestRegCache* cache, u32 vcpu)

@@ -49,8 +49,16 @@ u64 GuestLinearRip(u32 vcpu);
 // Record the register's current value in the cache unless it holds one;
 // recording RIP also ends the STI and MOV SS shadows.
 void RegCacheLoadRip(GuestRegCache* cache, u32 vcpu);
-// The same with RIP as the caller read it from the register table.
-void RegCacheKeepRip(GuestRegCache* cache, u32 vcpu, u64 rip);
+// The same with RIP as the caller read it from the register table (in
+// line: the emulator records RIP for every instruction).
+inline void RegCacheKeepRip(EMULATED_CPU_STATE* cpu, u64 rip)
+{
+    if (cpu->RegCache.uFlags & REGCACHE_RIP)
+        return;
+    cpu->RegCache.uRip = rip;
+    cpu->RegCache.uFlags |= REGCACHE_RIP;
+    cpu->Interruptibility &= ~INTERRUPTIBILITY_SHADOWS;
+}
 void RegCacheLoadRsp(GuestRegCache* cache, u32 vcpu);
 void RegCacheLoadCs(GuestRegCache* cache, u32 vcpu);
 void RegCacheLoadSs(GuestRegCache* cache, u32 vcpu);

@@ -125,11 +125,10 @@ struct EMULATED_CPU_STATE {
     DESCRIPTOR_INFO ObsoleteLdtRegDescriptor;
 };
 
-// MonState.Emulate: the guest CPU states and the emulated devices.
+// MonState.Emulate: the guest CPU states and their local APICs.
 struct MonEmulateState {
     EMULATED_CPU_STATE Cpu[MAX_VCPUS];
     LOCALAPIC_STATE Lapic[MAX_VCPUS];
-    u32 LegacyFree;             // the legacy devices were switched off
 };
 
 // One record of the event trace ring: a formatter that prints one line

@@ -34,6 +34,10 @@ inline constexpr IoPortClaim PARPORT_CLAIMS[] = {
 };
 static_assert(LPT_COUNT == 3 && LptWide(0) && !LptWide(1) && LptWide(2), "the ECP claims follow the bases");
 
+// Its state-descriptor table.
+constexpr u32 PARPORT_SARE_RECORDS = 1;
+extern const SareItem g_Emulate_ParPortState[PARPORT_SARE_RECORDS + 2];
+
 inline constexpr DeviceDesc PARPORT_ROW = {
     .pszName = PARPORT_OWNER,
     .pState = &g_ParPortState,
@@ -41,6 +45,8 @@ inline constexpr DeviceDesc PARPORT_ROW = {
     .pConfigPorts = PARPORT_CLAIMS,
     .uConfigPortCount = MON_ARRAY_SIZE(PARPORT_CLAIMS),
     .pfnInit = ParPortInit,
+    .pSareItems = g_Emulate_ParPortState,
+    .uSareItemCount = PARPORT_SARE_RECORDS,
 };
 
 } // namespace Mon

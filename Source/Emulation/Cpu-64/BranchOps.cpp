@@ -100,7 +100,7 @@ void BranchRelative(u32 vcpu, u32 is16, i64 displacement)
         target &= 0xFFFF;
     CheckBranchTarget(target, is64, CodeLimit(vcpu, is64));
     // As SetRipInCodeWidth does, from the RIP read above.
-    RegCacheKeepRip(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu, rip);
+    RegCacheKeepRip(&MonState.Emulate.Cpu[vcpu], rip);
     g_pRegsVTable->SetRip(vcpu, is64 ? target : (rip & ~0xFFFFFFFFull) | (u32)target);
 }
 

@@ -16,6 +16,10 @@ inline constexpr IoPortClaim KBDMOU_CLAIMS[] = {
 
 inline constexpr DeviceEvent KBDMOU_EVENTS[] = {{ASYNC_EVENT_KBD_MOUSE, KbdMouProcessHostEvent}};
 
+// Its state-descriptor table.
+constexpr u32 KBDMOU_SARE_RECORDS = 21;
+extern const SareItem g_Emulate_KbdMouState[KBDMOU_SARE_RECORDS + 2];
+
 inline constexpr DeviceDesc KBDMOU_ROW = {
     .pszName = KBDMOU_OWNER,
     .pState = &g_KbdMouState,
@@ -24,6 +28,8 @@ inline constexpr DeviceDesc KBDMOU_ROW = {
     .uPortCount = MON_ARRAY_SIZE(KBDMOU_CLAIMS),
     .pfnInit = KbdMouInit,
     .Events = EventsOf(KBDMOU_EVENTS),
+    .pSareItems = g_Emulate_KbdMouState,
+    .uSareItemCount = KBDMOU_SARE_RECORDS,
 };
 
 } // namespace Mon

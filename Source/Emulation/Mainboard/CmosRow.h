@@ -22,11 +22,17 @@ inline constexpr IoPortClaim CMOS_CLAIMS[] = {
     PortRange(CMOS_PORT_ASL_DATA, 1, IOPORT_SIZE_1, CmosPortRead, CmosPortWrite),
 };
 
+// Its state-descriptor table.
+constexpr u32 CMOS_SARE_RECORDS = 21;
+extern const SareItem g_Emulate_CmosState[CMOS_SARE_RECORDS + 2];
+
 inline constexpr DeviceDesc CMOS_ROW = {
     .pszName = CMOS_OWNER,
     .pPorts = CMOS_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(CMOS_CLAIMS),
     .pfnInit = CmosStartUp,
+    .pSareItems = g_Emulate_CmosState,
+    .uSareItemCount = CMOS_SARE_RECORDS,
 };
 
 } // namespace Mon

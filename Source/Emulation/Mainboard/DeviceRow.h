@@ -68,7 +68,8 @@ struct DeviceDesc {
     DeviceEventList Events = {nullptr, 0};
     // Its state-descriptor table for the state image (SubSysStart, the
     // records, LastElem) and its record count; the table of the devices'
-    // state places it at its fixed position.
+    // state places it at its fixed position. Required: a device that keeps
+    // nothing across a save names SARE_NO_STATE (DeviceNoState.h).
     const SareItem* pSareItems = nullptr;
     u32 uSareItemCount = 0;
 };

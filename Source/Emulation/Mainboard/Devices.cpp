@@ -10,6 +10,7 @@
 #include "Emulation/Comm/ParPortRow.h"
 #include "Emulation/Comm/SerialRow.h"
 #include "Emulation/Cpu-64/Apic.h"
+#include "Emulation/Cpu-64/ApicSare.h"
 #include "Emulation/Fpu/FpuX87.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mmio.h"
@@ -21,6 +22,7 @@
 #include "Emulation/Mainboard/Power/PowerManRow.h"
 #include "Emulation/Mainboard/CmosRow.h"
 #include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/DeviceNoState.h"
 #include "Emulation/Mainboard/DmaRow.h"
 #include "Emulation/Mainboard/IoApicRow.h"
 #include "Emulation/Mainboard/PicRow.h"
@@ -42,6 +44,8 @@
 #include "Emulation/Usb/Usb.h"
 #include "Emulation/VTd/VTd.h"
 #include "Emulation/Video/VgaRow.h"
+
+#define MON_SOURCE_FILE "Emulation\\Mainboard\\Devices"
 
 namespace Mon {
 
@@ -75,14 +79,14 @@ constexpr DeviceEvent BALLOON_EVENTS[] = {{ASYNC_EVENT_BALLOON, OnEvent<PciBallo
 // chipset's functions stand where the chipset creates them, in its order.
 constexpr DeviceDesc g_DeviceTable[] = {
     // The lines and the port table are empty before any device claims them.
-    {.pszName = "irqlines", .pfnInit = DevIrqLinesReset},
-    {.pszName = "ioports", .pfnInit = IoPortTableReset},
-    {.pszName = "mmio", .pfnInit = MmioTableReset},
+    {.pszName = "irqlines", .pfnInit = DevIrqLinesReset, .pSareItems = SARE_NO_STATE},
+    {.pszName = "ioports", .pfnInit = IoPortTableReset, .pSareItems = SARE_NO_STATE},
+    {.pszName = "mmio", .pfnInit = MmioTableReset, .pSareItems = SARE_NO_STATE},
     // The POST code, system control and coprocessor ports; the host speaker.
     SYSTEM_ROW,
     // The coprocessor's error line, IRQ 13.
-    {.pszName = "fpu", .pfnInit = FpuIrqInit},
-    {.pszName = "mbox", .pfnInit = MboxInit},
+    {.pszName = "fpu", .pfnInit = FpuIrqInit, .pSareItems = SARE_NO_STATE},
+    {.pszName = "mbox", .pfnInit = MboxInit, .pSareItems = SARE_NO_STATE},
     CMOS_ROW,
     VGA_ROW,
     PIC_ROW,
@@ -92,25 +96,29 @@ constexpr DeviceDesc g_DeviceTable[] = {
     KBDMOU_ROW,
     SERIAL_ROW,
     PARPORT_ROW,
-    {.pszName = "net"},
+    {.pszName = "net", .pSareItems = SARE_NO_STATE},
     PCI_ROW,
-    {.pszName = "ahci", .Events = EventsOf(AHCI_EVENTS)},
-    {.pszName = PCI_IDE_OWNER, .uPciBdf = PCI_IDE_BDF, .pfnInit = PciIdeInit},
-    {.pszName = "ac97", .Events = EventsOf(AC97_EVENTS)},
-    {.pszName = "usb", .Events = EventsOf(USB_EVENTS)},
-    {.pszName = "lsi", .Events = EventsOf(LSI_EVENTS)},
-    {.pszName = "buslogic", .Events = EventsOf(BUSLOGIC_EVENTS)},
-    {.pszName = "toolsgate", .Events = EventsOf(TOOLS_GATE_EVENTS)},
-    {.pszName = VTD_OWNER, .pfnInit = VTdStart, .pfnClose = VTdStop},
-    {.pszName = PCI_VIDEO_OWNER, .uPciBdf = PCI_VIDEO_BDF, .pfnInit = PCIVideo, .Events = EventsOf(PCI_VIDEO_EVENTS)},
-    {.pszName = "balloon", .Events = EventsOf(BALLOON_EVENTS)},
+    {.pszName = "ahci", .Events = EventsOf(AHCI_EVENTS), .pSareItems = SARE_NO_STATE},
+    // Its configuration space is the bus's, its registers the IDE row's.
+    {.pszName = PCI_IDE_OWNER, .uPciBdf = PCI_IDE_BDF, .pfnInit = PciIdeInit, .pSareItems = SARE_NO_STATE},
+    {.pszName = "ac97", .Events = EventsOf(AC97_EVENTS), .pSareItems = SARE_NO_STATE},
+    {.pszName = "usb", .Events = EventsOf(USB_EVENTS), .pSareItems = SARE_NO_STATE},
+    {.pszName = "lsi", .Events = EventsOf(LSI_EVENTS), .pSareItems = SARE_NO_STATE},
+    {.pszName = "buslogic", .Events = EventsOf(BUSLOGIC_EVENTS), .pSareItems = SARE_NO_STATE},
+    {.pszName = "toolsgate", .Events = EventsOf(TOOLS_GATE_EVENTS), .pSareItems = SARE_NO_STATE},
+    {.pszName = VTD_OWNER, .pfnInit = VTdStart, .pfnClose = VTdStop, .pSareItems = SARE_NO_STATE},
+    // Its registers are in the VGA row's table.
+    {.pszName = PCI_VIDEO_OWNER, .uPciBdf = PCI_VIDEO_BDF, .pfnInit = PCIVideo, .Events = EventsOf(PCI_VIDEO_EVENTS),
+     .pSareItems = SARE_NO_STATE},
+    {.pszName = "balloon", .Events = EventsOf(BALLOON_EVENTS), .pSareItems = SARE_NO_STATE},
     POWERMAN_ROW,
     HOTPLUG_ROW,
     IOAPIC_ROW,
-    {.pszName = "apic", .pfnInit = APICInit, .pfnVcpuReset = APICVcpuReset},
+    {.pszName = "apic", .pfnInit = APICInit, .pfnVcpuReset = APICVcpuReset,
+     .pSareItems = g_MonPvShare_LocalAPIC, .uSareItemCount = APIC_SARE_RECORDS},
     SYSTEM_PORTS_ROW,
-    {.pszName = "cmoschecksum", .pfnInit = CmosUpdateChecksum},
-    {.pszName = "nvs", .pfnInit = NvsInit},
+    {.pszName = "cmoschecksum", .pfnInit = CmosUpdateChecksum, .pSareItems = SARE_NO_STATE},
+    {.pszName = NVS_OWNER, .pfnInit = NvsInit, .pSareItems = SARE_NO_STATE},
     SMC_ROW,
     HPET_ROW,
     EC_ROW,
@@ -290,11 +298,19 @@ void DeviceStart(const DeviceDesc& row)
         row.pfnInit();
 }
 
+// The state image's column is required: a row names its table or says
+// that its device keeps nothing. (The rows' addresses are not constants
+// the build can compare.)
 void AllDevicesInit()
 {
     for (const DeviceDesc& d : g_DeviceTable)
+        if (!d.pSareItems)
+            MON_ABORT("Device %s has no state table", d.pszName);
+    for (const DeviceDesc& d : g_DeviceTable)
         DeviceStart(d);
 }
+
+u32 g_DevicesLegacyFree;
 
 void AllDevicesDisableLegacy()
 {
@@ -304,7 +320,7 @@ void AllDevicesDisableLegacy()
     SerialUninit(1);
     PitDisable();
     PicUninit();
-    MonState.Emulate.LegacyFree = 1;
+    g_DevicesLegacyFree = 1;
     MboxSetValue(MBOX_LEGACY_FREE, 1);
 }
 

@@ -18,7 +18,7 @@ extern const u32 g_uDeviceCount;
 struct SareItem;
 // The devices' part of the state image: each position a device's table
 // (from its row) or the place of one not described yet.
-constexpr u32 SARE_STORAGE_RECORDS = 35;
+constexpr u32 SARE_STORAGE_RECORDS = 36;
 extern const SareItem g_Emulate_StorageSys[SARE_STORAGE_RECORDS + 2];
 
 // Where a device's events run in the dispatch of the event word: before
@@ -38,6 +38,8 @@ void AllDevicesInit();
 // machine that had done it): the parallel ports, the serial ports but COM1,
 // the PIT and the PIC are switched off for good.
 void AllDevicesDisableLegacy();
+// Set once the legacy devices were switched off.
+extern u32 g_DevicesLegacyFree;
 // Runs the handlers of the devices' bits set in the taken event word that
 // belong to the phase, in the dispatch order; bits no device owns are left
 // alone.

@@ -1,11 +1,32 @@
 // The devices' table of the state image. Positions are the image's keys:
 // a device's table stands at its place for good, and a device whose state
 // is not described yet holds its place with an empty table.
+#include "Emulation/Mainboard/DeviceNoState.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Core/Sare/SareItem.h"
+#include "Emulation/Comm/ParPortRow.h"
 #include "Emulation/Comm/SerialRow.h"
+#include "Emulation/Cpu-64/ApicSare.h"
+#include "Emulation/Input/KbdMouRow.h"
+#include "Emulation/Mainboard/Acpi/EcRow.h"
+#include "Emulation/Mainboard/CmosRow.h"
+#include "Emulation/Mainboard/DmaRow.h"
+#include "Emulation/Mainboard/HpetRow.h"
+#include "Emulation/Mainboard/IoApicRow.h"
+#include "Emulation/Mainboard/Pci/LpcBridge.h"
+#include "Emulation/Mainboard/Pci/PciRow.h"
+#include "Emulation/Mainboard/PicRow.h"
+#include "Emulation/Mainboard/PitRow.h"
+#include "Emulation/Mainboard/Power/HotPlugRow.h"
+#include "Emulation/Mainboard/Power/PowerManRow.h"
+#include "Emulation/Mainboard/SmcRow.h"
+#include "Emulation/Storage/FdcRow.h"
+#include "Emulation/Storage/IdeRow.h"
+#include "Emulation/Video/VgaRow.h"
 
 namespace Mon {
+
+const SareItem g_SareNoState[] = {SARE_START(g_SareNoState, nullptr, 0), SARE_END(g_SareNoState)};
 
 namespace {
 
@@ -16,54 +37,37 @@ template <const DeviceDesc& ROW> constexpr SareItem RowTable(const char* name)
 }
 
 #define SARE_EMPTY_TABLE(table) const SareItem table[] = {SARE_START(table, nullptr, 0), SARE_END(table)}
-SARE_EMPTY_TABLE(g_Emulate_FdcState);
-SARE_EMPTY_TABLE(g_Emulate_PitState);
-SARE_EMPTY_TABLE(g_Emulate_PicState);
-SARE_EMPTY_TABLE(g_Emulate_DmaState);
-SARE_EMPTY_TABLE(g_Emulate_CmosState);
-SARE_EMPTY_TABLE(g_Emulate_PCI);
-SARE_EMPTY_TABLE(g_Emulate_LPC);
-SARE_EMPTY_TABLE(g_Emulate_PciIde);
-SARE_EMPTY_TABLE(g_Emulate_ParPortState);
-SARE_EMPTY_TABLE(g_Emulate_KbdMouState);
 SARE_EMPTY_TABLE(g_Emulate_SndCard);
 SARE_EMPTY_TABLE(g_Emulate_Usb);
 SARE_EMPTY_TABLE(g_Emulate_UsbEhc);
 SARE_EMPTY_TABLE(g_Emulate_VTd);
 SARE_EMPTY_TABLE(g_Emulate_NetCardsState);
-SARE_EMPTY_TABLE(g_Emulate_VideoState);
 SARE_EMPTY_TABLE(g_Emulate_ToolsState);
-SARE_EMPTY_TABLE(g_Emulate_IOAPIC);
 SARE_EMPTY_TABLE(g_Emulate_SMBus);
-SARE_EMPTY_TABLE(g_Emulate_PowerMan);
 SARE_EMPTY_TABLE(g_Emulate_Scsi);
-SARE_EMPTY_TABLE(g_Emulate_SmcState);
 SARE_EMPTY_TABLE(g_Emulate_Fvh);
-SARE_EMPTY_TABLE(g_MonPvShare_LocalAPIC);
 SARE_EMPTY_TABLE(g_MonPvShare_Sys);
 SARE_EMPTY_TABLE(g_ZivaState_Sys);
-SARE_EMPTY_TABLE(g_Emulate_AcpiEcState);
 SARE_EMPTY_TABLE(g_Emulate_SmartBatteryState);
 SARE_EMPTY_TABLE(g_Emulate_Obsolete_HPETState);
 SARE_EMPTY_TABLE(g_Emulate_UsbXhc);
-SARE_EMPTY_TABLE(g_Emulate_HpetState);
 #undef SARE_EMPTY_TABLE
 
 } // namespace
 
 const SareItem g_Emulate_StorageSys[] = {
     SARE_START(g_Emulate_StorageSys, nullptr, 0),
-    SareSubSystem("g_Emulate_FdcState", g_Emulate_FdcState),
-    SareSubSystem("g_Emulate_PitState", g_Emulate_PitState),
-    SareSubSystem("g_Emulate_PicState", g_Emulate_PicState),
-    SareSubSystem("g_Emulate_DmaState", g_Emulate_DmaState),
-    SareSubSystem("g_Emulate_CmosState", g_Emulate_CmosState),
-    SareSubSystem("g_Emulate_PCI", g_Emulate_PCI),
+    RowTable<FDC_ROW>("g_Emulate_FdcState"),
+    RowTable<PIT_ROW>("g_Emulate_PitState"),
+    RowTable<PIC_ROW>("g_Emulate_PicState"),
+    RowTable<DMA_ROW>("g_Emulate_DmaState"),
+    RowTable<CMOS_ROW>("g_Emulate_CmosState"),
+    RowTable<PCI_ROW>("g_Emulate_PCI"),
     SarePlaceholder("g_Emulate_HPET"),
-    SareSubSystem("g_Emulate_LPC", g_Emulate_LPC),
-    SareSubSystem("g_Emulate_PciIde", g_Emulate_PciIde),
-    SareSubSystem("g_Emulate_ParPortState", g_Emulate_ParPortState),
-    SareSubSystem("g_Emulate_KbdMouState", g_Emulate_KbdMouState),
+    SareSubSystemOf("g_Emulate_LPC", g_Emulate_LPC, LPC_SARE_RECORDS),
+    RowTable<IDE_ROW>("g_Emulate_PciIde"),
+    RowTable<PARPORT_ROW>("g_Emulate_ParPortState"),
+    RowTable<KBDMOU_ROW>("g_Emulate_KbdMouState"),
     SareSubSystem("g_Emulate_SndCard", g_Emulate_SndCard),
     SarePlaceholder(),
     RowTable<SERIAL_ROW>("g_Emulate_SerialState"),
@@ -71,23 +75,24 @@ const SareItem g_Emulate_StorageSys[] = {
     SareSubSystem("g_Emulate_UsbEhc", g_Emulate_UsbEhc),
     SareSubSystem("g_Emulate_VTd", g_Emulate_VTd),
     SareSubSystem("g_Emulate_NetCardsState", g_Emulate_NetCardsState),
-    SareSubSystem("g_Emulate_VideoState", g_Emulate_VideoState),
+    RowTable<VGA_ROW>("g_Emulate_VideoState"),
     SareSubSystem("g_Emulate_ToolsState", g_Emulate_ToolsState),
-    SareSubSystem("g_Emulate_IOAPIC", g_Emulate_IOAPIC),
+    RowTable<IOAPIC_ROW>("g_Emulate_IOAPIC"),
     SareSubSystem("g_Emulate_SMBus", g_Emulate_SMBus),
-    SareSubSystem("g_Emulate_PowerMan", g_Emulate_PowerMan),
+    RowTable<POWERMAN_ROW>("g_Emulate_PowerMan"),
     SareSubSystem("g_Emulate_Scsi", g_Emulate_Scsi),
-    SareSubSystem("g_Emulate_SmcState", g_Emulate_SmcState),
+    RowTable<SMC_ROW>("g_Emulate_SmcState"),
     SarePlaceholder("g_ModeInfo"),
     SareSubSystem("g_Emulate_Fvh", g_Emulate_Fvh),
-    SareSubSystem("g_MonPvShare_LocalAPIC", g_MonPvShare_LocalAPIC),
+    SareSubSystemOf("g_MonPvShare_LocalAPIC", g_MonPvShare_LocalAPIC, APIC_SARE_RECORDS),
     SareSubSystem("g_MonPvShare_Sys", g_MonPvShare_Sys),
     SareSubSystem("g_ZivaState_Sys", g_ZivaState_Sys),
-    SareSubSystem("g_Emulate_AcpiEcState", g_Emulate_AcpiEcState),
+    RowTable<EC_ROW>("g_Emulate_AcpiEcState"),
     SareSubSystem("g_Emulate_SmartBatteryState", g_Emulate_SmartBatteryState),
     SareSubSystem("g_Emulate_Obsolete_HPETState", g_Emulate_Obsolete_HPETState),
     SareSubSystem("g_Emulate_UsbXhc", g_Emulate_UsbXhc),
-    SareSubSystem("g_Emulate_HpetState", g_Emulate_HpetState),
+    RowTable<HPET_ROW>("g_Emulate_HpetState"),
+    RowTable<HOTPLUG_ROW>("g_Emulate_HotPlug"),
     SARE_END(g_Emulate_StorageSys),
 };
 static_assert(SareRecordCount(g_Emulate_StorageSys) == SARE_STORAGE_RECORDS);

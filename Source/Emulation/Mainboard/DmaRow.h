@@ -21,6 +21,10 @@ inline constexpr IoPortClaim DMA_CLAIMS[] = {
               DmaPortWrite),
 };
 
+// Its state-descriptor table.
+constexpr u32 DMA_SARE_RECORDS = 5;
+extern const SareItem g_Emulate_DmaState[DMA_SARE_RECORDS + 2];
+
 inline constexpr DeviceDesc DMA_ROW = {
     .pszName = "dma",
     .pState = &g_DmaState,
@@ -28,6 +32,8 @@ inline constexpr DeviceDesc DMA_ROW = {
     .pPorts = DMA_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(DMA_CLAIMS),
     .pfnInit = DmaInit,
+    .pSareItems = g_Emulate_DmaState,
+    .uSareItemCount = DMA_SARE_RECORDS,
 };
 
 } // namespace Mon

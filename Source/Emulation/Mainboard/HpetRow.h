@@ -9,11 +9,17 @@ namespace Mon {
 
 constexpr char HPET_OWNER[] = "hpet";
 
+// Its state-descriptor table.
+constexpr u32 HPET_SARE_RECORDS = 7;
+extern const SareItem g_Emulate_HpetState[HPET_SARE_RECORDS + 2];
+
 inline constexpr DeviceDesc HPET_ROW = {
     .pszName = HPET_OWNER,
     .pState = &g_HpetState,
     .uStateSize = sizeof(HpetState),
     .pfnInit = HpetStart,
+    .pSareItems = g_Emulate_HpetState,
+    .uSareItemCount = HPET_SARE_RECORDS,
 };
 
 } // namespace Mon

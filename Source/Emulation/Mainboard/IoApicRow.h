@@ -16,6 +16,10 @@ inline constexpr MmioClaim IOAPIC_MMIO[] = {
      .pfnWrite = IoApicMmioWrite, .pContext = nullptr},
 };
 
+// Its state-descriptor table.
+constexpr u32 IOAPIC_SARE_RECORDS = 7;
+extern const SareItem g_Emulate_IOAPIC[IOAPIC_SARE_RECORDS + 2];
+
 inline constexpr DeviceDesc IOAPIC_ROW = {
     .pszName = IOAPIC_OWNER,
     .pState = &g_IoApicState,
@@ -23,6 +27,8 @@ inline constexpr DeviceDesc IOAPIC_ROW = {
     .pMmio = IOAPIC_MMIO,
     .uMmioCount = MON_ARRAY_SIZE(IOAPIC_MMIO),
     .pfnInit = IOAPICInit,
+    .pSareItems = g_Emulate_IOAPIC,
+    .uSareItemCount = IOAPIC_SARE_RECORDS,
 };
 
 } // namespace Mon

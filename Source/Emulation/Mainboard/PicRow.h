@@ -21,6 +21,10 @@ inline constexpr IoPortClaim PIC_CLAIMS[] = {
     PortRange(PIC_MASTER_ELCR, 2, IOPORT_SIZE_1, PicPortRead, PicPortWrite),
 };
 
+// Its state-descriptor table.
+constexpr u32 PIC_SARE_RECORDS = 2;
+extern const SareItem g_Emulate_PicState[PIC_SARE_RECORDS + 2];
+
 inline constexpr DeviceDesc PIC_ROW = {
     .pszName = PIC_OWNER,
     .pState = &g_PicState,
@@ -28,6 +32,8 @@ inline constexpr DeviceDesc PIC_ROW = {
     .pPorts = PIC_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(PIC_CLAIMS),
     .pfnInit = PicInit,
+    .pSareItems = g_Emulate_PicState,
+    .uSareItemCount = PIC_SARE_RECORDS,
 };
 
 } // namespace Mon

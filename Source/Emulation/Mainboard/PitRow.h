@@ -16,6 +16,10 @@ inline constexpr IoPortClaim PIT_CLAIMS[] = {
      .uFlags = 0, .pfnRead = Port61Read, .pfnWrite = Port61Write, .pContext = nullptr},
 };
 
+// Its state-descriptor table.
+constexpr u32 PIT_SARE_RECORDS = 5;
+extern const SareItem g_Emulate_PitState[PIT_SARE_RECORDS + 2];
+
 inline constexpr DeviceDesc PIT_ROW = {
     .pszName = PIT_OWNER,
     .pState = &g_PitState,
@@ -23,6 +27,8 @@ inline constexpr DeviceDesc PIT_ROW = {
     .pPorts = PIT_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(PIT_CLAIMS),
     .pfnInit = PitInit,
+    .pSareItems = g_Emulate_PitState,
+    .uSareItemCount = PIT_SARE_RECORDS,
 };
 
 } // namespace Mon

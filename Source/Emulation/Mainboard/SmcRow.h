@@ -21,6 +21,10 @@ inline constexpr IoPortClaim SMC_BOOTCAMP_CLAIM = {
 
 inline void SmcStart() { SmcInit(); }
 
+// Its state-descriptor table.
+constexpr u32 SMC_SARE_RECORDS = 9;
+extern const SareItem g_Emulate_SmcState[SMC_SARE_RECORDS + 2];
+
 inline constexpr DeviceDesc SMC_ROW = {
     .pszName = SMC_OWNER,
     .pState = &g_SmcState,
@@ -28,6 +32,8 @@ inline constexpr DeviceDesc SMC_ROW = {
     .pConfigPorts = SMC_CLAIMS,
     .uConfigPortCount = MON_ARRAY_SIZE(SMC_CLAIMS),
     .pfnInit = SmcStart,
+    .pSareItems = g_Emulate_SmcState,
+    .uSareItemCount = SMC_SARE_RECORDS,
 };
 
 } // namespace Mon

@@ -2,6 +2,7 @@
 // start-up), and the system control and coprocessor ports (after the APICs).
 #pragma once
 
+#include "Emulation/Mainboard/DeviceNoState.h"
 #include "Emulation/Mainboard/Devices.h"
 
 namespace Mon {
@@ -34,12 +35,15 @@ inline constexpr DeviceDesc SYSTEM_ROW = {
     .pPorts = POST_CODE_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(POST_CODE_CLAIMS),
     .pfnClose = HostSpeakerOff,
+    .pSareItems = SARE_NO_STATE,
 };
 
+// The A20 line behind port 0x92 is the monitor's state and in its table.
 inline constexpr DeviceDesc SYSTEM_PORTS_ROW = {
     .pszName = "sysports",
     .pPorts = SYSTEM_PORT_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(SYSTEM_PORT_CLAIMS),
+    .pSareItems = SARE_NO_STATE,
 };
 
 } // namespace Mon

@@ -20,6 +20,10 @@ inline constexpr IoPortClaim FDC_CLAIMS[] = {
 
 inline constexpr DeviceEvent FDC_EVENTS[] = {{ASYNC_EVENT_FDC, [](u64) { FdcProcessCompletion(); }}};
 
+// Its state-descriptor table.
+constexpr u32 FDC_SARE_RECORDS = 21;
+extern const SareItem g_Emulate_FdcState[FDC_SARE_RECORDS + 2];
+
 inline constexpr DeviceDesc FDC_ROW = {
     .pszName = FDC_OWNER,
     .pState = &g_FdcState,
@@ -28,6 +32,8 @@ inline constexpr DeviceDesc FDC_ROW = {
     .uConfigPortCount = MON_ARRAY_SIZE(FDC_CLAIMS),
     .pfnInit = FdcInit,
     .Events = EventsOf(FDC_EVENTS),
+    .pSareItems = g_Emulate_FdcState,
+    .uSareItemCount = FDC_SARE_RECORDS,
 };
 
 } // namespace Mon

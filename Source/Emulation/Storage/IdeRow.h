@@ -36,6 +36,10 @@ static_assert(MON_ARRAY_SIZE(IDE_CLAIMS) == IDE_CHANNEL_CLAIMS * IDE_CHANNELS);
 
 inline constexpr DeviceEvent IDE_EVENTS[] = {{ASYNC_EVENT_IDE, [](u64) { IdeProcessCompletion(); }}};
 
+// Its state-descriptor table.
+constexpr u32 IDE_SARE_RECORDS = 4;
+extern const SareItem g_Emulate_PciIde[IDE_SARE_RECORDS + 2];
+
 inline constexpr DeviceDesc IDE_ROW = {
     .pszName = IDE_OWNER,
     .pState = &g_PciIde,
@@ -44,6 +48,8 @@ inline constexpr DeviceDesc IDE_ROW = {
     .uConfigPortCount = MON_ARRAY_SIZE(IDE_CLAIMS),
     .pfnInit = IdeInit,
     .Events = EventsOf(IDE_EVENTS),
+    .pSareItems = g_Emulate_PciIde,
+    .uSareItemCount = IDE_SARE_RECORDS,
 };
 
 } // namespace Mon

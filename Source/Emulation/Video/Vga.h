@@ -12,8 +12,8 @@
 
 namespace Mon {
 
-// The legacy window's page handler.
-constexpr u32 VGA_WINDOW_OWNER_KEY = PHY_HANDLER_MMIO | IOMEM_TYPE_IO_AREA;
+// The VGA's row, also the owner of the legacy window's trap.
+constexpr char VGA_OWNER[] = "vga";
 constexpr u32 VGA_WINDOW_PAGE = 0xA0;
 constexpr u32 VGA_WINDOW_BYTES = 0x20000;
 
@@ -52,7 +52,8 @@ void VgaMapLegacyWindow();
 // Queued by the mode switch; runs with the other VCPUs held.
 void VgaModeSwitchDpc(u64 argument);
 void VgaAfterResume();
-u32 VgaLegacyWindowAccessCb(u32 page, u32 offset, void* data, u32 length, u32 access, void* ownerData);
+// Takes the window trap away (before its range goes).
+void VgaReleaseWindow();
 // length byte accesses at consecutive guest-physical addresses.
 void VgaPlanarAccess(u64 address, u32 length, u32 write, u8* buffer);
 // Marks page `bit` of video memory in the dirty bitmap the host scans;

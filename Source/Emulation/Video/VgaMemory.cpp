@@ -12,6 +12,7 @@
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Time/RealTime.h"
 #include "Emulation/Mainboard/Dma.h"
+#include "Emulation/Mmio.h"
 #include "Emulation/Mainboard/Pci/PciVideo.h"
 #include "Std/Dmm.h"
 #include "Core/HostLink/MonitorBuffers.h"
@@ -27,8 +28,6 @@ namespace {
 MonVideoState& Video() { return g_VideoState; }
 
 constexpr u32 WINDOW_BASE = 0xA0000;
-constexpr u32 VGA_WINDOW_FLAGS = 3;            // reads and writes
-constexpr u32 VGA_WINDOW_OPTION = PHY_HANDLER_ARMED;
 constexpr u32 VGA_DIRTY_TEXT_SHIFT = 6;        // one mark per 64 bytes
 constexpr u32 VGA_SCAN_PAGE_LIMIT = VGA_DIRTY_PAGES;
 
@@ -213,6 +212,20 @@ void CreateWindowRange()
                                      info ? info + VGA_WINDOW_PAGE : nullptr, MapGuestLinPageFor, nullptr, 0);
 }
 
+// The trap takes a piece of any length: the planar access goes byte by
+// byte.
+void WindowRead(u64 address, u32 length, void* data, void*)
+{
+    VgaPlanarAccess(address, length, 0, (u8*)data);
+    DmaProcessRequests();
+}
+
+void WindowWrite(u64 address, u32 length, void* data, void*)
+{
+    VgaPlanarAccess(address, length, 1, (u8*)data);
+    DmaProcessRequests();
+}
+
 } // namespace
 
 bool VgaMarkDirtyPage(u32 bit)
@@ -255,15 +268,18 @@ void VgaRemapWindow(VgaState* s)
 {
     if (s->bVesaMode)
         return;
-    PhyMemUnregisterPageHandler(VGA_WINDOW_PAGE, VGA_WINDOW_OWNER_KEY, 0, 0, VGA_WINDOW_BYTES);
+    VgaReleaseWindow();
     if (!s->bGraphicsMode || s->bChain4)
         return;
     const WindowOf w = WINDOWS[s->cMemoryMap & 3];
     if (!w.uBytes)
         return;
-    PhyMemRegisterPageHandler(w.uBase / PAGE_SIZE, VGA_WINDOW_OWNER_KEY, 0, VGA_WINDOW_FLAGS, VgaLegacyWindowAccessCb,
-                              0, VGA_WINDOW_OPTION, 0, w.uBytes);
+    MmioClaimRange(VGA_OWNER, {.uBase = w.uBase, .uSize = w.uBytes, .uReadSizes = MMIO_SIZES_ANY,
+                               .uWriteSizes = MMIO_SIZES_ANY, .uKey = IOMEM_TYPE_IO_AREA, .pfnRead = WindowRead,
+                               .pfnWrite = WindowWrite, .pContext = nullptr});
 }
+
+void VgaReleaseWindow() { MmioReleaseRange(VGA_OWNER, (u64)VGA_WINDOW_PAGE * PAGE_SIZE, VGA_WINDOW_BYTES); }
 
 void VgaMapLegacyWindow()
 {
@@ -280,7 +296,7 @@ void VgaMapLegacyWindow()
 void VgaModeSwitchDpc(u64)
 {
     PhyPageCacheFlushAll();
-    PhyMemUnregisterPageHandler(VGA_WINDOW_PAGE, VGA_WINDOW_OWNER_KEY, 0, 0, VGA_WINDOW_BYTES);
+    VgaReleaseWindow();
     VgaMapLegacyWindow();
 }
 
@@ -292,14 +308,6 @@ void VgaAfterResume()
     VgaRemapWindow(s);
 }
 
-u32 VgaLegacyWindowAccessCb(u32 page, u32 offset, void* data, u32 length, u32 access, void*)
-{
-    if (access != PHY_ACCESS_READ && access != PHY_ACCESS_WRITE)
-        return 0;
-    VgaPlanarAccess((u64)page * PAGE_SIZE + offset, length, access == PHY_ACCESS_WRITE, (u8*)data);
-    DmaProcessRequests();
-    return 0;
-}
 
 void VgaPlanarAccess(u64 address, u32 length, u32 write, u8* buffer)
 {

@@ -7,8 +7,6 @@
 
 namespace Mon {
 
-constexpr char VGA_OWNER[] = "vga";
-
 constexpr u16 VGA_SEQ_DATA = 0x3C5;
 
 inline constexpr IoPortClaim VGA_CLAIMS[] = {
@@ -21,11 +19,17 @@ inline constexpr IoPortClaim VGA_CLAIMS[] = {
     PortRange(0x3DA, 1, IOPORT_SIZE_1, VgaPortRead, VgaPortWrite),
 };
 
+// Its state-descriptor table.
+constexpr u32 VGA_SARE_RECORDS = 9;
+extern const SareItem g_Emulate_VideoState[VGA_SARE_RECORDS + 2];
+
 inline constexpr DeviceDesc VGA_ROW = {
     .pszName = VGA_OWNER,
     .pPorts = VGA_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(VGA_CLAIMS),
     .pfnInit = VgaInit,
+    .pSareItems = g_Emulate_VideoState,
+    .uSareItemCount = VGA_SARE_RECORDS,
 };
 
 } // namespace Mon

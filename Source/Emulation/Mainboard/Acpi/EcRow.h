@@ -14,11 +14,17 @@ inline constexpr IoPortClaim EC_CLAIMS[] = {
               EmbeddedController::IoPortWriteHandler),
 };
 
+// Its state-descriptor table.
+constexpr u32 EC_SARE_RECORDS = 5;
+extern const SareItem g_Emulate_AcpiEcState[EC_SARE_RECORDS + 2];
+
 inline constexpr DeviceDesc EC_ROW = {
     .pszName = "ec",
     .pPorts = EC_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(EC_CLAIMS),
     .pfnInit = EcInit,
+    .pSareItems = g_Emulate_AcpiEcState,
+    .uSareItemCount = EC_SARE_RECORDS,
 };
 
 } // namespace Mon

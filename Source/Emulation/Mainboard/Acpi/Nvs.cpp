@@ -12,6 +12,7 @@
 #include "Core/MonitorState.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/IoPorts.h"
+#include "Emulation/Mmio.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Acpi\\Nvs"
@@ -23,9 +24,6 @@ NvsState g_Nvs;
 namespace {
 
 constexpr u32 NVS_RANGE_TYPE = PHY_MEM_TYPE_NVS;
-constexpr u32 NVS_OWNER_KEY = PHY_HANDLER_MMIO | IOMEM_TYPE_NVS;
-constexpr u32 NVS_HANDLER_FLAGS = 3;      // reads and writes
-constexpr u32 NVS_HANDLER_OPTION = 1;
 constexpr u32 EFI_RESERVED_PAGES = 0x200;
 
 // Window offsets the monitor reads itself.
@@ -107,6 +105,33 @@ void AfterWrite(u32 slot)
 
 bool InSlots(u32 x) { return x >= NVS_SLOTS && x < NVS_SLOTS + 8 * NVS_SLOT_COUNT; }
 
+// The claim takes a piece of any length: plain bytes are copied as they
+// come, and a slot's side effect follows the piece that starts in it.
+void Access(u64 address, u32 length, void* data, bool write)
+{
+    const u64 first = (u64)g_Nvs.NvsPage * PAGE_SIZE;
+    if (address < first)
+        MON_ABORT("Check ACPI NVS memory layout");
+    if (address - first >= NVS_WINDOW_BYTES)
+        MON_ABORT("Check ACPI NVS region size");
+    const u32 x = (u32)(address - first);
+    const u32 n = length < NVS_WINDOW_BYTES - x ? length : NVS_WINDOW_BYTES - x;
+    const u32 slot = (x - NVS_SLOTS) / 8;
+    if (write) {
+        memcpy(Window() + x, data, n);
+        if (InSlots(x))
+            AfterWrite(slot);
+    } else {
+        if (InSlots(x))
+            BeforeRead(slot);
+        memcpy(data, Window() + x, n);
+    }
+}
+
+void NvsMmioRead(u64 address, u32 size, void* data, void*) { Access(address, size, data, false); }
+
+void NvsMmioWrite(u64 address, u32 size, void* data, void*) { Access(address, size, data, true); }
+
 } // namespace
 
 void NvsInit()
@@ -121,11 +146,12 @@ void NvsInit()
     g_Nvs.NvsPage = top - 2;
     PhyMemCreateGuestPhyPagesRangeEx(g_Nvs.NvsPage, 2, NVS_RANGE_TYPE, PHY_NO_SWAP, g_Nvs.PageInfo, NvsMapPage,
                                      nullptr, 0);
-    PhyMemRegisterPageHandler(g_Nvs.NvsPage, NVS_OWNER_KEY, 0, NVS_HANDLER_FLAGS, NvsPageHandler, 0,
-                              NVS_HANDLER_OPTION, 0, NVS_WINDOW_BYTES);
-    IoPortClaimRange("nvs", {.uFirst = NVS_EVENT_PORT, .uCount = 1, .uReadSizes = IOPORT_SIZES_ALL,
-                             .uWriteSizes = IOPORT_SIZE_1 | IOPORT_SIZE_2, .uFlags = 0, .pfnRead = nullptr,
-                             .pfnWrite = NvsEventPortWrite, .pContext = (void*)"iowrite"});
+    MmioClaimRange(NVS_OWNER, {.uBase = (u64)g_Nvs.NvsPage * PAGE_SIZE, .uSize = NVS_WINDOW_BYTES,
+                               .uReadSizes = MMIO_SIZES_ANY, .uWriteSizes = MMIO_SIZES_ANY, .uKey = IOMEM_TYPE_NVS,
+                               .pfnRead = NvsMmioRead, .pfnWrite = NvsMmioWrite, .pContext = nullptr});
+    IoPortClaimRange(NVS_OWNER, {.uFirst = NVS_EVENT_PORT, .uCount = 1, .uReadSizes = IOPORT_SIZES_ALL,
+                                 .uWriteSizes = IOPORT_SIZE_1 | IOPORT_SIZE_2, .uFlags = 0, .pfnRead = nullptr,
+                                 .pfnWrite = NvsEventPortWrite, .pContext = (void*)"iowrite"});
 }
 
 u64 NvsMapPage(PhyMemRange* range, u32 index, u64, u32)
@@ -139,27 +165,6 @@ u64 NvsMapPage(PhyMemRange* range, u32 index, u64, u32)
         return PHY_NO_HOST_PAGE;
     }
     return g_MonBufPtrs.uAsyncPhyPages[NVS_ASYNC_FIRST_PAGE + index];
-}
-
-u32 NvsPageHandler(u32 page, u32 offset, void* data, u32 length, u32 access, void*)
-{
-    if (page < g_Nvs.NvsPage)
-        MON_ABORT("Check ACPI NVS memory layout");
-    const u64 x = (u64)(page - g_Nvs.NvsPage) * PAGE_SIZE + offset;
-    if (x >= NVS_WINDOW_BYTES)
-        MON_ABORT("Check ACPI NVS region size");
-    const u32 n = length < NVS_WINDOW_BYTES - x ? length : (u32)(NVS_WINDOW_BYTES - x);
-    const u32 slot = (u32)(x - NVS_SLOTS) / 8;
-    if (access == PHY_ACCESS_WRITE) {
-        memcpy(Window() + x, data, n);
-        if (InSlots((u32)x))
-            AfterWrite(slot);
-    } else {
-        if (InSlots((u32)x))
-            BeforeRead(slot);
-        memcpy(data, Window() + x, n);
-    }
-    return 0;
 }
 
 IoPortStatus NvsEventPortWrite(u16, u32, u64, void*, void*)

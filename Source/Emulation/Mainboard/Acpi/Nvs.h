@@ -10,6 +10,7 @@
 
 namespace Mon {
 
+constexpr char NVS_OWNER[] = "nvs";
 constexpr u16 NVS_EVENT_PORT = 0x2B;
 constexpr u32 NVS_WINDOW_BYTES = 0x2000;
 // The window's first page in the async request area.
@@ -25,7 +26,6 @@ extern NvsState g_Nvs;
 
 // Start-up: the window exists only on a platform whose flags ask for it.
 void NvsInit();
-u32 NvsPageHandler(u32 page, u32 offset, void* data, u32 length, u32 access, void* ownerData);
 u64 NvsMapPage(PhyMemRange* range, u32 index, u64 mode, u32 access);
 IoPortStatus NvsEventPortWrite(u16 port, u32 size, u64 count, void* data, void* context);
 

@@ -22,7 +22,6 @@ constexpr u32 ALL = 0xFFFFFFFF;
 constexpr u32 RCRB_REG = 0xF0;
 constexpr u32 RCRB_BASE_MASK = 0xFFFFC000;
 constexpr u32 RCRB_RANGE_TYPE = PHY_MEM_TYPE_RCRB;
-constexpr u32 RCRB_OWNER_KEY = PHY_HANDLER_MMIO | IOMEM_TYPE_RCRB;
 
 struct LpcRow {
     u16 uOffset;
@@ -108,6 +107,10 @@ void CommonWrite(PCIDevice_t* dev, u32 offset, const u32* data, u32 size)
     PowerManLpcConfigWrite(dev, offset);
 }
 
+constexpr MmioClaim RCRB_CLAIM = {.uBase = 0, .uSize = LPC_RCRB_SIZE, .uReadSizes = MMIO_SIZE_4,
+                                  .uWriteSizes = MMIO_SIZE_4, .uKey = IOMEM_TYPE_RCRB, .pfnRead = LpcRcrbRead,
+                                  .pfnWrite = LpcRcrbWrite, .pContext = nullptr};
+
 void RcrbRemap()
 {
     PCIDevice_t* dev = PciFindDevice(LPC_BDF);
@@ -116,8 +119,8 @@ void RcrbRemap()
         return;
     }
     const u32 reg = PciConfRead(dev, RCRB_REG, 4);
-    pci_relocate_mmio(reg & 1, &Lpc().LpcRcrbMappedBase, reg & RCRB_BASE_MASK, LPC_RCRB_SIZE, RCRB_RANGE_TYPE,
-                      g_LpcRcrbPageInfo, RCRB_OWNER_KEY, NoHostPage, LpcRcrbAccess);
+    pci_relocate_mmio(PCI_RCRB_OWNER, reg & 1, &Lpc().LpcRcrbMappedBase, reg & RCRB_BASE_MASK, RCRB_CLAIM,
+                      RCRB_RANGE_TYPE, g_LpcRcrbPageInfo, NoHostPage);
 }
 
 } // namespace
@@ -191,30 +194,32 @@ u32 LpcBridgeResourceChanged(PCIDevice_t*, u32 event, u32 value)
     return value;
 }
 
-// Only aligned dwords are served.
-u32 LpcRcrbAccess(u32 page, u32 offset, void* data, u32 size, u32 access, void*)
+// The claim takes aligned dwords. An access racing a move of the window
+// may land outside it: a read sees all ones, a write is dropped.
+void LpcRcrbRead(u64 address, u32, void* data, void*)
+{
+    const LpcState& lpc = Lpc();
+    const u64 at = address - lpc.LpcRcrbMappedBase;
+    const u32 value = at < LPC_RCRB_SIZE ? lpc.RCR[at / 4] : 0xFFFFFFFF;
+    memcpy(data, &value, 4);
+}
+
+void LpcRcrbWrite(u64 address, u32, void* data, void*)
 {
     LpcState& lpc = Lpc();
-    const u64 at = ((u64)page << PAGE_SHIFT) + offset - lpc.LpcRcrbMappedBase;
-    if (size != 4 || (at & 3) || at >= LPC_RCRB_SIZE)
-        return 0;
+    const u64 at = address - lpc.LpcRcrbMappedBase;
+    if (at >= LPC_RCRB_SIZE)
+        return;
     const u32 i = (u32)(at / 4);
-    if (access == PHY_ACCESS_READ) {
-        memcpy(data, &lpc.RCR[i], 4);
-        return 0;
-    }
     u32 value;
     memcpy(&value, data, 4);
     lpc.RCR[i] = (lpc.RCR[i] & lpc.MSK[i]) | (value & ~lpc.MSK[i]);
     if (i == LPC_RCRB_HPTC)
         HpetRemap();
-    return 0;
 }
 
-void LpcBridgeAfterResume()
-{
-    Lpc().LpcRcrbMappedBase = 0;
-    RcrbRemap();
-}
+// The mapped base is this process's (the image does not hold it): the
+// window moves from there to where the loaded configuration puts it.
+void LpcBridgeAfterResume() { RcrbRemap(); }
 
 } // namespace Mon

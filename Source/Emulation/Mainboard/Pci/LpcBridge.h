@@ -13,7 +13,14 @@ void LpcBridgeInit815();
 u32 LpcBridgeConfigWrite(PCIDevice_t* dev, u32 offset, const u32* data, u32 size);
 u32 LpcBridgeConfigWrite815(PCIDevice_t* dev, u32 offset, const u32* data, u32 size);
 u32 LpcBridgeResourceChanged(PCIDevice_t* dev, u32 event, u32 value);
-u32 LpcRcrbAccess(u32 page, u32 offset, void* data, u32 size, u32 access, void* ownerData);
+// The root-complex window's registers, through the MMIO dispatcher.
+void LpcRcrbRead(u64 address, u32 size, void* data, void* context);
+void LpcRcrbWrite(u64 address, u32 size, void* data, void* context);
 void LpcBridgeAfterResume();
+
+// The root-complex registers' state-descriptor table.
+struct SareItem;
+constexpr u32 LPC_SARE_RECORDS = 2;
+extern const SareItem g_Emulate_LPC[LPC_SARE_RECORDS + 2];
 
 } // namespace Mon

@@ -6,8 +6,17 @@
 #pragma once
 
 #include "Emulation/Mainboard/Pci/PciState.h"
+#include "Emulation/MmioState.h"
 
 namespace Mon {
+
+// The bus's row, owner of the configuration window.
+constexpr char PCI_OWNER[] = "pci";
+// Owners of the chipset's guest-placed windows.
+constexpr char PCI_RCRB_OWNER[] = "rcrb";
+constexpr char PCI_HOST_WINDOW_OWNER[] = "hostwindow";
+// The functions' MSI-X tables.
+constexpr char PCI_MSIX_OWNER[] = "msix";
 
 // --- configuration space bytes ---
 u32 PciConfRead(const PCIDevice_t* dev, u32 offset, u32 size);
@@ -40,9 +49,12 @@ void pci_handle_config_write(PCIDevice_t* dev, u32 offset, const u32* data, u32 
 // of the new place is another owner's or beyond the port space.
 bool pci_relocate_ports(const char* owner, u32 enable, u32* currentBase, u32 newBase, const IoPortClaim* claims,
                         u32 claimCount);
-// Moves a function's MMIO window the same way.
-void pci_relocate_mmio(u32 enable, u64* currentBase, u64 newBase, u32 size, u32 rangeType, PhyPageInfo* pageInfo,
-                       u32 ownerKey, PhyMemMapPageFn pageToHost, PhyPageHandlerFn handler);
+// Moves a function's MMIO window the same way: the owner's claim (its base
+// ignored) leaves *currentBase and is made at newBase over a new range of
+// rangeType, whose pages pageToHost maps. Nothing is placed, and
+// *currentBase stays 0, when the place meets memory, a window or a claim.
+void pci_relocate_mmio(const char* owner, u32 enable, u64* currentBase, u64 newBase, const MmioClaim& claim,
+                       u32 rangeType, PhyPageInfo* pageInfo, PhyMemMapPageFn pageToHost);
 // Whether a guest-placed MMIO window of `pages` pages may be created at
 // base: it meets no guest memory and no other window (logged when not).
 bool PciWindowPlaceable(u64 base, u32 pages);
@@ -54,7 +66,9 @@ void pci_dump_devices();
 // --- the access paths ---
 void PCIeMemAssign(u64 base);
 void PCIeMemUnassign(u64 base);
-u32 PCIeMemReadWrite(u32 page, u32 offset, void* data, u32 size, u32 access, void* ownerData);
+// The configuration window's registers, through the MMIO dispatcher.
+void PCIeMemRead(u64 address, u32 size, void* data, void* context);
+void PCIeMemWrite(u64 address, u32 size, void* data, void* context);
 // Start-up, after the row claimed the configuration ports.
 void PciChipsetInit();
 // The configuration address and data ports (0xCF8, 0xCFC-0xCFF) and the

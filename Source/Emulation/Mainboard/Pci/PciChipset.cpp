@@ -24,7 +24,6 @@ constexpr u32 HOST_WINDOW_REG = 0x40;
 constexpr u32 HOST_WINDOW_BASE_SLOT = 0x800;    // where the mapped base is kept
 constexpr u64 HOST_WINDOW_ADDRESS = 0xFFFFFF000ull;
 constexpr u32 HOST_WINDOW_RANGE_TYPE = PHY_MEM_TYPE_HOST_WINDOW;
-constexpr u32 HOST_WINDOW_OWNER_KEY = PHY_HANDLER_MMIO | IOMEM_TYPE_HOST_WINDOW;
 PhyPageInfo g_HostWindowPageInfo;
 
 u32 RamMb() { return MonState.Param.uGuestMemPages / 256; }
@@ -58,12 +57,12 @@ void Masked(PCIDevice_t* dev, u32 offset, const u32* data, u32 size) { pci_write
 
 u64 NoHostPage(PhyMemRange*, u32, u64, u32) { return PHY_NO_HOST_PAGE; }
 
-u32 HostWindowAccess(u32, u32, void* data, u32 size, u32 access, void*)
-{
-    if (access == PHY_ACCESS_READ)
-        memset(data, 0, size);
-    return 0;
-}
+// The window reads zeros and drops writes.
+void HostWindowRead(u64, u32 size, void* data, void*) { memset(data, 0, size); }
+
+constexpr MmioClaim HOST_WINDOW_CLAIM = {.uBase = 0, .uSize = PAGE_SIZE, .uReadSizes = MMIO_SIZES_ANY,
+                                         .uWriteSizes = MMIO_SIZES_ANY, .uKey = IOMEM_TYPE_HOST_WINDOW,
+                                         .pfnRead = HostWindowRead, .pfnWrite = nullptr, .pContext = nullptr};
 
 // The window follows the register at 0x40: present while its bit 0 is set.
 void HostWindowUpdate(PCIDevice_t* dev)
@@ -71,8 +70,8 @@ void HostWindowUpdate(PCIDevice_t* dev)
     const u64 reg = PciConfRead(dev, HOST_WINDOW_REG, 4) | (u64)PciConfRead(dev, HOST_WINDOW_REG + 4, 4) << 32;
     u64 mapped;
     memcpy(&mapped, dev->ConfSpace + HOST_WINDOW_BASE_SLOT, sizeof mapped);
-    pci_relocate_mmio((u32)(reg & 1), &mapped, reg & HOST_WINDOW_ADDRESS, PAGE_SIZE, HOST_WINDOW_RANGE_TYPE,
-                      &g_HostWindowPageInfo, HOST_WINDOW_OWNER_KEY, NoHostPage, HostWindowAccess);
+    pci_relocate_mmio(PCI_HOST_WINDOW_OWNER, (u32)(reg & 1), &mapped, reg & HOST_WINDOW_ADDRESS, HOST_WINDOW_CLAIM,
+                      HOST_WINDOW_RANGE_TYPE, &g_HostWindowPageInfo, NoHostPage);
     memcpy(dev->ConfSpace + HOST_WINDOW_BASE_SLOT, &mapped, sizeof mapped);
 }
 
@@ -135,7 +134,7 @@ constexpr u32 SMRAM_WINDOW_PAGES = 32;
 void SmramMapWindow(u8 control)
 {
     if (PhyMemFindRange(VGA_WINDOW_PAGE) != &OutPhyMemRange) {
-        PhyMemUnregisterPageHandler(VGA_WINDOW_PAGE, VGA_WINDOW_OWNER_KEY, 0, 0, VGA_WINDOW_BYTES);
+        VgaReleaseWindow();
         PhyMemRemoveGuestPhyPagesRange(VGA_WINDOW_PAGE);
     }
     switch (control & SMRAM_WINDOW_MASK) {

@@ -9,6 +9,7 @@
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
+#include "Emulation/Mmio.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
@@ -22,9 +23,6 @@ namespace {
 
 constexpr u8 CAP_ID_MSIX = 0x11;
 constexpr u32 TABLE_RANGE_TYPE = PHY_MEM_TYPE_MSIX_TABLE;
-constexpr u32 TABLE_OWNER_KEY = PHY_HANDLER_MMIO | IOMEM_TYPE_MSIX_TABLE;
-constexpr u32 TABLE_HANDLER_FLAGS = 3;
-constexpr u32 TABLE_HANDLER_OPTION = 1;
 constexpr u16 PBA_OFFSET = 0x800;
 // Only the function mask and the enable bit are the guest's: the table
 // size is the device's, and a state image keeps the count it describes.
@@ -73,6 +71,55 @@ bool MsixWanted()
         setting = on ? 2 : 1;
     }
     return setting == 2;
+}
+
+// Whether size bytes at offset lie in a part of the page of `bytes` bytes
+// that starts at `first`; at is the offset in the part.
+bool InPart(u32 offset, u32 size, u32 first, u32 bytes, u32* at)
+{
+    *at = offset - first;
+    return offset >= first && *at < bytes && size <= bytes - *at;
+}
+
+// Accesses outside the table and the pending bits read zeros or are
+// dropped.
+void MsixTableRead(u64 address, u32 size, void* data, void* context)
+{
+    const PCI_MSIX_TABLE* t = TableOf((const PCIDevice_t*)context);
+    const u32 offset = (u32)(address & (PAGE_SIZE - 1));
+    memset(data, 0, size);
+    if (!t)
+        return;
+    const u32 pba = t->pba_offset & (PAGE_SIZE - 1);
+    u32 at;
+    if (offset >= pba) {
+        if (InPart(offset, size, pba, t->pba_size_bytes, &at))
+            memcpy(data, (const u8*)t->pba_bits + at, size);
+    } else if (InPart(offset, size, t->table_offset, t->table_size_bytes, &at)) {
+        memcpy(data, (const u8*)t->vec_table + at, size);
+    }
+}
+
+void MsixTableWrite(u64 address, u32 size, void* data, void* context)
+{
+    auto* dev = (PCIDevice_t*)context;
+    PCI_MSIX_TABLE* t = TableOf(dev);
+    const u32 offset = (u32)(address & (PAGE_SIZE - 1));
+    u32 at;
+    if (!t || offset >= (t->pba_offset & (PAGE_SIZE - 1)) ||
+        !InPart(offset, size, t->table_offset, t->table_size_bytes, &at))
+        return;
+    u8* entryBytes = (u8*)t->vec_table + at;
+    const u32 n = at / MSIX_ENTRY_SIZE;
+    MsixEntry* e = &t->vec_table[n];
+    const u64 oldAddress = e->address;
+    const u32 oldData = e->data;
+    const u32 wasMasked = e->control & MSIX_VECTOR_MASKED;
+    memcpy(entryBytes, data, size);
+    if (e->address != oldAddress || e->data != oldData)
+        Route(dev, n);
+    if (wasMasked && !(e->control & MSIX_VECTOR_MASKED) && TakePending(t, n))
+        Deliver(t, n);
 }
 
 } // namespace
@@ -138,66 +185,27 @@ void msix_map_table(PCIDevice_t* dev, u32 enable)
         return;
     if (t->mapped_base) {
         const u32 page = (u32)((t->mapped_base + t->table_offset) >> PAGE_SHIFT);
-        PhyMemUnregisterPageHandler(page, TABLE_OWNER_KEY, 0, 0, PAGE_SIZE);
+        MmioReleaseRange(PCI_MSIX_OWNER, (u64)page * PAGE_SIZE, PAGE_SIZE);
         PhyMemRemoveGuestPhyPagesRange(page);
         t->mapped_base = 0;
     }
     const u32 base = PciConfRead(dev, PCI_BAR0 + 4 * t->bar, 4) & 0xFFFFF000;
     if (enable != 1 || !base || !PciWindowPlaceable(base + t->table_offset, 1))
         return;
-    t->mapped_base = base;
-    const u32 page = (u32)((t->mapped_base + t->table_offset) >> PAGE_SHIFT);
+    const u32 page = (u32)((base + t->table_offset) >> PAGE_SHIFT);
     PhyMemRange* range =
         PhyMemCreateGuestPhyPagesRangeEx(page, 1, TABLE_RANGE_TYPE, PHY_NO_SWAP, &t->page_info, NoHostPage, nullptr, 0);
     range->uOwner = (u64)(uptr)dev;
-    PhyMemRegisterPageHandler(page, TABLE_OWNER_KEY, 0, TABLE_HANDLER_FLAGS, msix_mmio_handler, (u64)(uptr)dev,
-                              TABLE_HANDLER_OPTION, 0, PAGE_SIZE);
+    const MmioClaim claim = {.uBase = (u64)page * PAGE_SIZE, .uSize = PAGE_SIZE, .uReadSizes = MMIO_SIZES_ANY,
+                             .uWriteSizes = MMIO_SIZES_ANY, .uKey = IOMEM_TYPE_MSIX_TABLE, .pfnRead = MsixTableRead,
+                             .pfnWrite = MsixTableWrite, .pContext = dev};
+    if (!MmioClaimRange(PCI_MSIX_OWNER, claim)) {
+        PhyMemRemoveGuestPhyPagesRange(page);
+        return;
+    }
+    t->mapped_base = base;
 }
 
-// Accesses outside the table and the pending bits read zeros or are
-// dropped.
-u32 msix_mmio_handler(u32, u32 offset, void* data, u32 size, u32 access, void* ownerData)
-{
-    auto* dev = (PCIDevice_t*)(uptr)((u64*)ownerData)[0];
-    PCI_MSIX_TABLE* t = TableOf(dev);
-    if (!t)
-        return 0xFFFF;
-    const u32 pba = t->pba_offset & (PAGE_SIZE - 1);
-    if (offset >= pba) {
-        if (access == PHY_ACCESS_READ) {
-            const u32 at = offset - pba;
-            if (at + size > t->pba_size_bytes)
-                memset(data, 0, size);
-            else
-                memcpy(data, (u8*)t->pba_bits + at, size);
-        }
-        return 0;
-    }
-    const u32 at = offset - t->table_offset;
-    if (at + size > t->table_size_bytes) {
-        if (access == PHY_ACCESS_READ)
-            memset(data, 0, size);
-        return 0;
-    }
-    u8* entryBytes = (u8*)t->vec_table + at;
-    if (access == PHY_ACCESS_READ) {
-        memcpy(data, entryBytes, size);
-        return 0;
-    }
-    if (access != PHY_ACCESS_WRITE)
-        return 0;
-    const u32 n = at / MSIX_ENTRY_SIZE;
-    MsixEntry* e = &t->vec_table[n];
-    const u64 oldAddress = e->address;
-    const u32 oldData = e->data;
-    const u32 wasMasked = e->control & MSIX_VECTOR_MASKED;
-    memcpy(entryBytes, data, size);
-    if (e->address != oldAddress || e->data != oldData)
-        Route(dev, n);
-    if (wasMasked && !(e->control & MSIX_VECTOR_MASKED) && TakePending(t, n))
-        Deliver(t, n);
-    return 0;
-}
 
 u32 msix_handle_config_write(PCIDevice_t* dev, u32 offset, const u32* data, u32 size)
 {

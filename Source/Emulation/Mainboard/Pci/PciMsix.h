@@ -52,6 +52,5 @@ void msix_reroute_vectors(PCIDevice_t* dev);
 void msix_free_table(PCIDevice_t* dev);
 void msix_check_layout(const PCI_MSIX_TABLE* table);
 void msix_dump_state(const PCIDevice_t* dev);
-u32 msix_mmio_handler(u32 page, u32 offset, void* data, u32 size, u32 access, void* ownerData);
 
 } // namespace Mon

@@ -14,6 +14,7 @@
 #include "Emulation/Mainboard/Pci/PciMsix.h"
 #include "Std/Runtime.h"
 #include "Emulation/IoPorts.h"
+#include "Emulation/Mmio.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\PCI"
 
@@ -25,8 +26,6 @@ namespace {
 
 constexpr u32 TREE_CODE_STEP = 0x138F6;
 constexpr u32 HIGHEST_WINDOW_BUS = 15;
-constexpr u32 MMIO_HANDLER_FLAGS = 3;       // reads and writes
-constexpr u32 MMIO_HANDLER_OPTION = 1;
 
 PciBusState& Bus() { return g_PciBus; }
 
@@ -102,7 +101,9 @@ u64 NoHostPage(PhyMemRange*, u32, u64, u32) { return PHY_NO_HOST_PAGE; }
 
 constexpr u32 WINDOW_PAGES = 0x1000;        // buses 0-15
 constexpr u32 WINDOW_RANGE_TYPE = PHY_MEM_TYPE_PCI_WINDOW;
-constexpr u32 WINDOW_OWNER_KEY = PHY_HANDLER_MMIO | IOMEM_TYPE_PCI_WINDOW;
+// Bytes, words and dwords: the dispatcher cuts a wider access, and one that
+// crosses an element, into these.
+constexpr u8 WINDOW_SIZES = MMIO_SIZE_1 | MMIO_SIZE_2 | MMIO_SIZE_4;
 PhyPageInfo g_PciWindowPageInfo[WINDOW_PAGES];
 
 } // namespace
@@ -331,22 +332,25 @@ bool pci_relocate_ports(const char* owner, u32 enable, u32* currentBase, u32 new
     return true;
 }
 
-void pci_relocate_mmio(u32 enable, u64* currentBase, u64 newBase, u32 size, u32 rangeType, PhyPageInfo* pageInfo,
-                       u32 ownerKey, PhyMemMapPageFn pageToHost, PhyPageHandlerFn handler)
+void pci_relocate_mmio(const char* owner, u32 enable, u64* currentBase, u64 newBase, const MmioClaim& claim,
+                       u32 rangeType, PhyPageInfo* pageInfo, PhyMemMapPageFn pageToHost)
 {
     if (*currentBase && (!enable || *currentBase != newBase)) {
-        PhyMemUnregisterPageHandler((u32)(*currentBase >> PAGE_SHIFT), ownerKey, 0, 0, size);
+        MmioReleaseRange(owner, *currentBase, claim.uSize);
         PhyMemRemoveGuestPhyPagesRange((u32)(*currentBase >> PAGE_SHIFT));
         *currentBase = 0;
     }
     if (enable && newBase && *currentBase != newBase) {
         const u32 first = (u32)(newBase >> PAGE_SHIFT);
-        const u32 pages = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+        const u32 pages = (u32)((claim.uSize + PAGE_SIZE - 1) >> PAGE_SHIFT);
         if (!PciWindowPlaceable(newBase, pages))
             return;
-        *currentBase = newBase;
         PhyMemCreateGuestPhyPagesRangeEx(first, pages, rangeType, PHY_NO_SWAP, pageInfo, pageToHost, nullptr, 0);
-        PhyMemRegisterPageHandler(first, ownerKey, 0, MMIO_HANDLER_FLAGS, handler, 0, MMIO_HANDLER_OPTION, 0, size);
+        if (!MmioMoveClaim(owner, claim, 0, newBase)) {
+            PhyMemRemoveGuestPhyPagesRange(first);
+            return;
+        }
+        *currentBase = newBase;
     }
 }
 
@@ -394,40 +398,40 @@ void PCIeMemAssign(u64 base)
     const u32 first = (u32)(base >> PAGE_SHIFT);
     PhyMemCreateGuestPhyPagesRangeEx(first, WINDOW_PAGES, WINDOW_RANGE_TYPE, PHY_NO_SWAP, g_PciWindowPageInfo,
                                      NoHostPage, nullptr, 0);
-    PhyMemRegisterPageHandler(first, WINDOW_OWNER_KEY, 0, MMIO_HANDLER_FLAGS, PCIeMemReadWrite, 0,
-                              MMIO_HANDLER_OPTION, 0, WINDOW_PAGES * PAGE_SIZE);
+    MmioClaimRange(PCI_OWNER, {.uBase = base, .uSize = (u64)WINDOW_PAGES * PAGE_SIZE, .uReadSizes = WINDOW_SIZES,
+                               .uWriteSizes = WINDOW_SIZES, .uKey = IOMEM_TYPE_PCI_WINDOW, .pfnRead = PCIeMemRead,
+                               .pfnWrite = PCIeMemWrite, .pContext = nullptr});
 }
 
 void PCIeMemUnassign(u64 base)
 {
-    const u32 first = (u32)(base >> PAGE_SHIFT);
-    PhyMemUnregisterPageHandler(first, WINDOW_OWNER_KEY, 0, 0, WINDOW_PAGES * PAGE_SIZE);
-    PhyMemRemoveGuestPhyPagesRange(first);
+    MmioReleaseRange(PCI_OWNER, base, (u64)WINDOW_PAGES * PAGE_SIZE);
+    PhyMemRemoveGuestPhyPagesRange((u32)(base >> PAGE_SHIFT));
 }
 
-// An access that would leave the function's 4 KB reads all ones or is
-// dropped: the handler may be given any offset and size.
-u32 PCIeMemReadWrite(u32 page, u32 offset, void* data, u32 size, u32 access, void*)
+// The function of a window address, or null (also for an access racing a
+// move of the window).
+PCIDevice_t* WindowFunction(u64 address)
 {
-    if (size > 4) {
-        if (LogLevelOn(3))
-            OutputToLog(3, "PCIeMemReadWrite with uDataSize > 4: uDataSize = %d", size);
-        size = 4;
-    }
-    const u32 rel = page - (u32)(Bus().NorthBase >> PAGE_SHIFT);
-    PCIDevice_t* dev = rel < WINDOW_PAGES ? PciFindDevice(PciBdf(rel >> 8, (rel >> 3) & 31, rel & 7)) : nullptr;
-    const bool inside = InSpace(offset, size);
-    if (access == PHY_ACCESS_READ) {
-        u32 value = 0xFFFFFFFF;
-        if (dev && inside)
-            value = pci_config_read(dev, offset, size);
-        memcpy(data, &value, size);
-    } else if (access == PHY_ACCESS_WRITE && dev && inside) {
-        u32 value = 0;
-        memcpy(&value, data, size);
-        pci_config_write(dev, offset, &value, size);
-    }
-    return 0;
+    const u64 rel = (address - Bus().NorthBase) >> PAGE_SHIFT;
+    return rel < WINDOW_PAGES ? PciFindDevice(PciBdf((u32)rel >> 8, ((u32)rel >> 3) & 31, (u32)rel & 7)) : nullptr;
+}
+
+void PCIeMemRead(u64 address, u32 size, void* data, void*)
+{
+    PCIDevice_t* dev = WindowFunction(address);
+    const u32 value = dev ? pci_config_read(dev, (u32)(address & (PAGE_SIZE - 1)), size) : 0xFFFFFFFF;
+    memcpy(data, &value, size);
+}
+
+void PCIeMemWrite(u64 address, u32 size, void* data, void*)
+{
+    PCIDevice_t* dev = WindowFunction(address);
+    if (!dev)
+        return;
+    u32 value = 0;
+    memcpy(&value, data, size);
+    pci_config_write(dev, (u32)(address & (PAGE_SIZE - 1)), &value, size);
 }
 
 // --- start-up, resume and the dump ---

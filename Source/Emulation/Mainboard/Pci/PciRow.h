@@ -17,13 +17,19 @@ inline constexpr IoPortClaim PCI_CLAIMS[] = {
     PortRange(PCI_CONFIG_DATA_PORT, 4, IOPORT_SIZES_ALL, PCIeRead, PCIeWrite),
 };
 
+// Its state-descriptor table.
+constexpr u32 PCI_SARE_RECORDS = 7;
+extern const SareItem g_Emulate_PCI[PCI_SARE_RECORDS + 2];
+
 inline constexpr DeviceDesc PCI_ROW = {
-    .pszName = "pci",
+    .pszName = PCI_OWNER,
     .pState = &g_PciBus,
     .uStateSize = sizeof(PciBusState),
     .pPorts = PCI_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(PCI_CLAIMS),
     .pfnInit = PciChipsetInit,
+    .pSareItems = g_Emulate_PCI,
+    .uSareItemCount = PCI_SARE_RECORDS,
 };
 
 } // namespace Mon

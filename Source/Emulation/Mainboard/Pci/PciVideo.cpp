@@ -14,6 +14,7 @@
 #include "Core/Paging/Paging.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/IoPorts.h"
+#include "Emulation/Mmio.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/VTd/VTd.h"
@@ -31,7 +32,6 @@ constexpr u32 BAR_PAGE_SELECT_SHIFT = 30;
 constexpr u32 BAR_PAGE_VALUE_MASK = 0x3FFFFFFF;
 constexpr u32 HIGHEST_PORT = 0xFFFF;
 // Claims the guest's writes into the ROM, which then reach no memory.
-constexpr u32 ROM_WRITE_OWNER_KEY = IOMEM_TYPE_READ_ONLY | PHY_HANDLER_MMIO;
 
 MonVideoState& Video() { return g_VideoState; }
 
@@ -228,7 +228,7 @@ void PciVideoRemapRom(u64 enabled)
     MonVideoState& v = Video();
     if (v.uiROMBase) {
         const u32 p = (v.uiROMBase + PAGE_SIZE - 1) >> PAGE_SHIFT;
-        PhyMemUnregisterPageHandler(p, ROM_WRITE_OWNER_KEY, 0, 0, PCI_VIDEO_ROM_BYTES);
+        MmioReleaseRange(PCI_VIDEO_OWNER, (u64)p * PAGE_SIZE, PCI_VIDEO_ROM_BYTES);
         for (u32 k = 0; k < VIDEO_ROM_BLOCKS; k++)
             PhyMemRemoveGuestPhyPagesRange(p + k * VIDEO_ROM_BLOCK_PAGES);
     }
@@ -244,8 +244,16 @@ void PciVideoRemapRom(u64 enabled)
                                          PCI_VIDEO_ROM_FIRST_SWAP + offset, v.aRomPageInfo[k], SwapRangeLockPageCb,
                                          nullptr, PHY_PAGE_WRITE_PROTECT);
     }
-    PhyMemRegisterPageHandler(p, ROM_WRITE_OWNER_KEY, 0, PHY_PAGE_WRITE_PROTECT, nullptr, 0, PHY_HANDLER_ARMED, 0,
-                              PCI_VIDEO_ROM_BYTES);
+    // The guest reads the host's copy of the video BIOS; its writes are
+    // dropped.
+    if (!MmioClaimRange(PCI_VIDEO_OWNER, {.uBase = base, .uSize = PCI_VIDEO_ROM_BYTES, .uReadSizes = MMIO_SIZES_ANY,
+                                          .uWriteSizes = MMIO_SIZES_ANY, .uKey = IOMEM_TYPE_READ_ONLY,
+                                          .pfnRead = nullptr, .pfnWrite = nullptr, .pContext = nullptr,
+                                          .uFlags = MMIO_READS_MEMORY})) {
+        for (u32 k = 0; k < VIDEO_ROM_BLOCKS; k++)
+            PhyMemRemoveGuestPhyPagesRange(p + k * VIDEO_ROM_BLOCK_PAGES);
+        return;
+    }
     v.uiROMBase = base;
 }
 

@@ -25,6 +25,10 @@ inline constexpr IoPortClaim HOTPLUG_CLAIMS[] = {
 
 inline constexpr DeviceEvent HOTPLUG_EVENTS[] = {{ASYNC_EVENT_HOT_PLUG, [](u64) { HotPlugChangeHandler(); }}};
 
+// Its state-descriptor table.
+constexpr u32 HOTPLUG_SARE_RECORDS = 4;
+extern const SareItem g_Emulate_HotPlug[HOTPLUG_SARE_RECORDS + 2];
+
 inline constexpr DeviceDesc HOTPLUG_ROW = {
     .pszName = HOTPLUG_OWNER,
     .pState = &g_HotPlugState,
@@ -32,6 +36,8 @@ inline constexpr DeviceDesc HOTPLUG_ROW = {
     .pConfigPorts = HOTPLUG_CLAIMS,
     .uConfigPortCount = MON_ARRAY_SIZE(HOTPLUG_CLAIMS),
     .Events = EventsOf(HOTPLUG_EVENTS),
+    .pSareItems = g_Emulate_HotPlug,
+    .uSareItemCount = HOTPLUG_SARE_RECORDS,
 };
 
 } // namespace Mon

@@ -327,6 +327,35 @@ void PowerManInit()
     HotPlugPowerManStart();
 }
 
+// The port blocks follow the loaded bases: the start-up's go first, the
+// image's come after the load.
+namespace {
+
+void InstallBlocks(bool on)
+{
+    const PowerManState& pm = Pm();
+    if (pm.uiACPIBase && pm.bACPIEnabled) {
+        InstallAcpiBlock(on);
+        HotPlugInstallPorts(on);
+    }
+    if (pm.uiGPIOBase && pm.bGPIOEnabled)
+        InstallGpioBlock(on);
+}
+
+} // namespace
+
+u32 PowerManBeforeResume()
+{
+    InstallBlocks(false);
+    return 0;
+}
+
+u32 PowerManAfterResume()
+{
+    InstallBlocks(true);
+    return 0;
+}
+
 void PowerManChanged(u32 item, u32 value)
 {
     PowerManState& pm = Pm();

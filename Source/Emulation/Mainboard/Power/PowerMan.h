@@ -11,6 +11,10 @@ namespace Mon {
 // Start-up (from the chipset's start-up).
 void PowerManInit();
 void PowerManChanged(u32 item, u32 value);
+// Around a state load: the port blocks of the start-up released, those of
+// the loaded bases claimed. 0 for success.
+u32 PowerManBeforeResume();
+u32 PowerManAfterResume();
 // The configuration registers both LPC bridge classes share, after the
 // bridge stored a write at offset.
 void PowerManLpcConfigWrite(PCIDevice_t* dev, u32 offset);

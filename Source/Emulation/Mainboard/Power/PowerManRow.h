@@ -16,6 +16,10 @@ inline constexpr IoPortClaim POWERMAN_CLAIMS[] = {
     PortRange(APM_BIOS_PORT, 1, IOPORT_SIZES_ALL, nullptr, ApmBiosCall),
 };
 
+// Its state-descriptor table.
+constexpr u32 POWERMAN_SARE_RECORDS = 29;
+extern const SareItem g_Emulate_PowerMan[POWERMAN_SARE_RECORDS + 2];
+
 inline constexpr DeviceDesc POWERMAN_ROW = {
     .pszName = POWERMAN_OWNER,
     .pState = &g_PowerManState,
@@ -23,6 +27,8 @@ inline constexpr DeviceDesc POWERMAN_ROW = {
     .pPorts = POWERMAN_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(POWERMAN_CLAIMS),
     .pfnInit = PowerManInit,
+    .pSareItems = g_Emulate_PowerMan,
+    .uSareItemCount = POWERMAN_SARE_RECORDS,
 };
 
 } // namespace Mon

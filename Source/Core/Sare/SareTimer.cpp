@@ -1,0 +1,78 @@
+// Timers of the state image: the list links are this process's, so a
+// loaded timer is unlinked first and linked again by its loaded expiry.
+#include "Core/Sare/SareTimer.h"
+#include "Core/Sare/SareImage.h"
+#include "Core/Diag/Diag.h"
+#include "Core/MonitorState.h"
+#include "Core/Time/VirtTime.h"
+#include "AtomicOps.h"
+#include "SpinLock.h"
+#include "Std/Runtime.h"
+
+#define MON_SOURCE_FILE "Core\\SerializationSystems"
+
+namespace Mon {
+
+namespace {
+
+SysTimer* TimerOf(void* field, u32 offset) { return (SysTimer*)((u8*)field - offset); }
+
+} // namespace
+
+u32 SareTimerFlagsLoader(void* dest, const void* saved, const SareItem* item, const SareFileItemHdr* hdr)
+{
+    if (hdr->uLength != 4) {
+        OutputToLog(0, "Item %s: 0x%x bytes of a timer's flags", item->name, hdr->uLength);
+        return 0;
+    }
+    SysTimer* t = TimerOf(dest, offsetof(SysTimer, Flags));
+    StopTimer(t);
+    u32 flags;
+    memcpy(&flags, saved, 4);
+    // Queued again once its expiry is in; until then its link leads to
+    // itself, so that a load that fails in between leaves a timer that
+    // stops cleanly.
+    ListInit(&t->QueueLink);
+    AtomicWrite32(&t->Flags, flags);
+    return 1;
+}
+
+u32 SareTimerExpiryLoaded(u32, void* dest, u32)
+{
+    SysTimer* t = TimerOf(dest, offsetof(SysTimer, ExpirationTime));
+    if (!(t->Flags & SYSTIMER_QUEUED))
+        return 1;
+    // A periodic timer of period 0 would fire at one time for ever.
+    if ((t->Flags & SYSTIMER_PERIODIC) && t->InitCounter == 0) {
+        OutputToLog(0, "Timer %s: periodic with period 0", t->name);
+        AtomicAnd32(&t->Flags, ~SYSTIMER_QUEUED);
+        return 0;
+    }
+    SpinLockAcquire(&MonState.SystemTimers.TimersLock, TIMERS_LOCK_SITE(__LINE__));
+    TimerInsertSortedLocked(t);
+    if (t->InitCounter < MonState.SystemTimers.MinTimer)
+        UpdateMinTimer();
+    SpinLockRelease(&MonState.SystemTimers.TimersLock, TIMERS_LOCK_SITE(__LINE__));
+    return 1;
+}
+
+namespace {
+
+// Virtual time goes on from the image's: the loaded timers' expiries are
+// points on it. The system time it follows is this process's.
+const SareItem g_SystemTimersVirtTime[] = {
+    SARE_START(g_SystemTimersVirtTime, &MonState.pHypmonData, fSubSysBasePtr),
+    SareClassField("HYPMON_DATA::uVirtTime", offsetof(HypmonData, uVirtTime), 8),
+    SARE_END(g_SystemTimersVirtTime),
+};
+
+} // namespace
+
+const SareItem g_SystemTimersSys[] = {
+    SARE_START(g_SystemTimersSys, nullptr, 0),
+    SareSubSystem("g_SystemTimersVirtTime", g_SystemTimersVirtTime),
+    SARE_END(g_SystemTimersSys),
+};
+static_assert(SareRecordCount(g_SystemTimersSys) == SARE_SYSTEM_TIMERS_RECORDS);
+
+} // namespace Mon

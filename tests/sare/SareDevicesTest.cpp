@@ -1,0 +1,235 @@
+// The devices' state tables: every row names its table and the devices'
+// table of the image holds each one; a device's registers, embedded arrays
+// and running timers come back from an image after the guest changed them
+// (the timer queued once, at its saved expiry, on the loaded virtual time);
+// loaded values that would index past a device's arrays fail the load.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Core/Sare/SareEngine.h"
+#include "Core/Sare/SareTimer.h"
+#include "Core/Time/VirtTime.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Input/KbdMouRow.h"
+#include "Emulation/Mainboard/Acpi/EcRow.h"
+#include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/DeviceNoState.h"
+#include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mainboard/IoApic.h"
+#include "Emulation/Mainboard/Pci/PciRow.h"
+#include "Emulation/Mainboard/PicRow.h"
+#include "Emulation/Mainboard/PitRow.h"
+#include "Emulation/Mainboard/SmcRow.h"
+#include "Emulation/Storage/FdcRow.h"
+#include "sare/SareFixture.h"
+#include "support/BufferHost.h"
+#include "support/LogCapture.h"
+#include "time/GuestTimeFixture.h"
+
+using namespace Mon;
+using namespace SareTest;
+
+namespace {
+
+TEST(SareDeviceTables, EveryRowsTableStandsInTheDevicesTable)
+{
+    for (uint32_t i = 0; i < g_uDeviceCount; i++) {
+        const DeviceDesc& row = g_DeviceTable[i];
+        SCOPED_TRACE(row.pszName);
+        ASSERT_NE(row.pSareItems, nullptr);
+        if (row.pSareItems == g_SareNoState) {
+            EXPECT_EQ(row.uSareItemCount, 0u);
+            continue;
+        }
+        EXPECT_EQ(row.pSareItems[row.uSareItemCount + 1].iType, (uint32_t)LastElem);
+        uint32_t places = 0;
+        for (uint32_t p = 1; p <= SARE_STORAGE_RECORDS; p++)
+            if (g_Emulate_StorageSys[p].pData.pTable == row.pSareItems) {
+                places++;
+                EXPECT_EQ(g_Emulate_StorageSys[p].uSize, row.uSareItemCount);
+            }
+        EXPECT_EQ(places, 1u);
+    }
+}
+
+class SareDevices : public GuestTimeFixture {
+protected:
+    void SetUp() override
+    {
+        TestHost::InstallPagePool();
+        StartGuestTime(1);
+        DevIrqLinesReset();
+        IoPortTableReset();
+        DeviceStart(PIC_ROW);
+        IOAPICInit();
+        DeviceStart(PIT_ROW);
+        g_SareVerbose = 0;
+    }
+    void TearDown() override
+    {
+        for (PIT_CHANNEL& ch : g_PitState.aPitChannel)
+            StopTimer(&ch.PitTimer);
+        IoPortTableReset();
+        DevIrqLinesReset();
+        g_PitState = {};
+        g_PicState = {};
+        g_IoApicState = {};
+        GuestTimeFixture::TearDown();
+    }
+
+    static void Out(uint16_t port, uint8_t value)
+    {
+        uint32_t v = value;
+        IoPortWrite(port, 1, &v, 1);
+    }
+    // Mode m on counter 0 with the count, low byte then high byte.
+    static void Program(uint8_t mode, uint16_t count)
+    {
+        Out(0x43, (uint8_t)(0x30 | mode << 1));
+        Out(0x40, (uint8_t)count);
+        Out(0x40, (uint8_t)(count >> 8));
+    }
+    // How often the timer is linked into the list.
+    uint32_t Queued(const SysTimer* t)
+    {
+        uint32_t n = 0;
+        for (ListLink* l = Timers().TimerList.pNext; l != &Timers().TimerList; l = l->pNext)
+            n += l == &t->QueueLink;
+        return n;
+    }
+
+    Tables tables;
+    LogCapture log;
+};
+
+// The PICs (plain records) and the PIT (an embedded array of channels with
+// a timer each): the guest reprograms both after the save; the load brings
+// the registers back and the channel's timer runs again at its saved
+// expiry, on the virtual time the image carries.
+TEST_F(SareDevices, RegistersArraysAndTimersComeBackAfterTheGuestChangedThem)
+{
+    const SareItem* root = tables.Root(tables.Make({
+        Tables::Sub("timers", g_SystemTimersSys),
+        Tables::Sub("pic", g_Emulate_PicState),
+        Tables::Sub("pit", g_Emulate_PitState),
+    }));
+    Out(0x21, 0xB8);
+    Out(0xA1, 0x3C);
+    Program(2, 11932);
+    StepThroughTimers(Vt() + 2500);
+    const PitStateRecord pit = g_PitState;
+    const PicStateRecord pic = g_PicState;
+    const uint64_t savedVt = Vt();
+    const SysTimer& timer = g_PitState.aPitChannel[0].PitTimer;
+    ASSERT_TRUE(TimerIsQueued(&timer));
+    const uint64_t expiry = timer.ExpirationTime;
+
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(Save(root, image)) << log.Text();
+
+    Out(0x21, 0x01);
+    Out(0xA1, 0xFE);
+    Program(3, 23864);
+    StepThroughTimers(Vt() + 40000);
+    Out(0x43, 0x70);        // counter 1 mode 0: its count waits for the guest
+    ASSERT_NE(g_PitState.aPitChannel[0].InCounter, pit.aPitChannel[0].InCounter);
+
+    ASSERT_TRUE(Load(root, image)) << log.Text();
+    EXPECT_EQ(std::memcmp(&g_PicState, &pic, sizeof pic), 0);
+    EXPECT_EQ(Vt(), savedVt);
+    for (uint32_t c = 0; c < PIT_CHANNELS; c++) {
+        SCOPED_TRACE(c);
+        const PIT_CHANNEL &now = g_PitState.aPitChannel[c], &was = pit.aPitChannel[c];
+        EXPECT_EQ(now.Mode, was.Mode);
+        EXPECT_EQ(now.cModeLatch, was.cModeLatch);
+        EXPECT_EQ(now.InCounter, was.InCounter);
+        EXPECT_EQ(now.Flags, was.Flags);
+        EXPECT_EQ(now.CntTimeStamp, was.CntTimeStamp);
+        EXPECT_EQ(now.PitTimer.Flags, was.PitTimer.Flags);
+        EXPECT_EQ(now.PitTimer.InitCounter, was.PitTimer.InitCounter);
+        EXPECT_EQ(Queued(&now.PitTimer), TimerIsQueued(&was.PitTimer) ? 1u : 0u);
+    }
+    EXPECT_EQ(g_PitState.ucControlWord, pit.ucControlWord);
+    EXPECT_EQ(timer.ExpirationTime, expiry);
+
+    // The list stays in expiry order with the timer in it, and it fires
+    // when its saved expiry comes.
+    for (ListLink* l = Timers().TimerList.pNext; l->pNext != &Timers().TimerList; l = l->pNext)
+        EXPECT_LE(LIST_ELEMENT(l, SysTimer, QueueLink)->ExpirationTime,
+                  LIST_ELEMENT(l->pNext, SysTimer, QueueLink)->ExpirationTime);
+    const uint32_t irr = g_PicState.PicMaster.cRegIRR;
+    StepThroughTimers(expiry + 10);
+    EXPECT_NE(g_PicState.PicMaster.cRegIRR & 1, irr & 1 ? 2 : 0) << "IRQ 0 rose";
+    EXPECT_GT(timer.ExpirationTime, expiry) << "the periodic timer went on";
+}
+
+// A value the guest could never have written that would index past a
+// device's arrays: the load fails with the table named, and nothing
+// aborts.
+TEST_F(SareDevices, LoadedIndicesOutOfRangeFailTheLoad)
+{
+    struct Case {
+        const char* what;
+        const SareItem* table;
+        std::function<void()> corrupt;
+        std::function<void()> repair;
+    } cases[] = {
+        {"keyboard FIFO head", g_Emulate_KbdMouState, [] { g_KbdMouState.Controller.cHead = KBD_FIFO_ENTRIES; },
+         [] { g_KbdMouState.Controller.cHead = 0; }},
+        {"keyboard FIFO tail", g_Emulate_KbdMouState, [] { g_KbdMouState.Controller.cTail = 0xFF; },
+         [] { g_KbdMouState.Controller.cTail = 0; }},
+        {"floppy command index", g_Emulate_FdcState, [] { g_FdcState.cCmdInd = FDC_COMMAND_BYTES + 1; },
+         [] { g_FdcState.cCmdInd = 0; }},
+        {"floppy result length", g_Emulate_FdcState, [] { g_FdcState.cCmdResLen = 0xFF; },
+         [] { g_FdcState.cCmdResLen = 0; }},
+        {"PIT count above 0x10000", g_Emulate_PitState, [] { g_PitState.aPitChannel[1].InCounter = 0x10001; },
+         [] { g_PitState.aPitChannel[1].InCounter = 0x10000; }},
+        {"PIC acknowledge input", g_Emulate_PicState, [] { g_PicState.PicSlave.Irq = 8; },
+         [] { g_PicState.PicSlave.Irq = 0; }},
+        {"embedded controller command index", g_Emulate_AcpiEcState,
+         [] { g_AcpiEcState.CmdByteIndex = sizeof g_AcpiEcState.CmdBuffer + 1; },
+         [] { g_AcpiEcState.CmdByteIndex = 0; }},
+        {"SMC value length", g_Emulate_SmcState, [] { g_SmcState.Entry[3].ValLen = SMC_VALUE_BYTES + 1; },
+         [] { g_SmcState.Entry[3].ValLen = 0; }},
+        {"SMC entry count", g_Emulate_SmcState, [] { g_SmcState.MaxEntry = SMC_MAX_ENTRIES + 1; },
+         [] { g_SmcState.MaxEntry = 0; }},
+        {"SMC current entry", g_Emulate_SmcState,
+         [] {
+             g_SmcState.MaxEntry = 2;
+             g_SmcState.CurrEntry = &g_SmcState.Entry[5];
+         },
+         [] {
+             g_SmcState.MaxEntry = 0;
+             g_SmcState.CurrEntry = nullptr;
+         }},
+        {"PCI function count", g_Emulate_PCI, [] { g_PciBus.DevicesCounter += 40; },
+         [] { g_PciBus.DevicesCounter -= 40; }},
+        {"periodic timer of period 0", g_Emulate_PitState,
+         [] {
+             g_PitState.aPitChannel[2].PitTimer.Flags = SYSTIMER_QUEUED | SYSTIMER_PERIODIC;
+             g_PitState.aPitChannel[2].PitTimer.InitCounter = 0;
+         },
+         [] { g_PitState.aPitChannel[2].PitTimer.Flags = 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SareItem* root = tables.Root(tables.Make({Tables::Sub("device", c.table)}));
+        std::vector<uint8_t> good, bad;
+        // Room for the PCI functions' configuration spaces; the save's
+        // callbacks run.
+        constexpr uint32_t size = 0x40000, flags = SARE_SELECT | SARE_PHASE_BEFORE_SUSPEND;
+        ASSERT_TRUE(Save(root, good, size, flags)) << log.Text();
+        c.corrupt();
+        const bool saved = Save(root, bad, size, flags);
+        c.repair();
+        ASSERT_TRUE(saved) << log.Text();
+        EXPECT_FALSE(Load(root, bad));
+        EXPECT_TRUE(Load(root, good)) << log.Text();
+    }
+}
+
+} // namespace
