@@ -42,6 +42,19 @@ char* strstr(const char* text, const char* pattern);
 // Memory.
 void* memset(void* d, int c, size_t n);
 void* memcpy(void* d, const void* s, size_t n);
+
+// An operand-sized copy as one move: the runtime's memcpy copies through a
+// call in 4-byte units.
+inline void CopyOperand(u8* dst, const u8* src, u32 length)
+{
+    switch (length) {
+    case 1: __builtin_memcpy(dst, src, 1); return;
+    case 2: __builtin_memcpy(dst, src, 2); return;
+    case 4: __builtin_memcpy(dst, src, 4); return;
+    case 8: __builtin_memcpy(dst, src, 8); return;
+    default: memcpy(dst, src, length); return;
+    }
+}
 void* memmove(void* d, const void* s, size_t n);
 int memcmp(const void* a, const void* b, size_t n);
 void* memchr(const void* s, int c, size_t n);

@@ -36,19 +36,6 @@ bool OverlapOf(const PhyPageHandler* h, u32 offset, u32 length, Overlap* o)
     return true;
 }
 
-// The operand sizes as single moves, which the runtime's memcpy would copy
-// through a call in 4-byte units.
-inline void CopyPiece(u8* dst, const u8* src, u32 length)
-{
-    switch (length) {
-    case 1: __builtin_memcpy(dst, src, 1); return;
-    case 2: __builtin_memcpy(dst, src, 2); return;
-    case 4: __builtin_memcpy(dst, src, 4); return;
-    case 8: __builtin_memcpy(dst, src, 8); return;
-    default: memcpy(dst, src, length); return;
-    }
-}
-
 bool Takes(const PhyPageHandler* h, u32 flag) { return (h->uOption & PHY_HANDLER_ACTIVE) && (h->uFlags & flag); }
 
 // One piece of a read; false when the page has no record or cannot be
@@ -85,7 +72,7 @@ bool ReadPiece(u32 page, u32 offset, u32 length, u8* dst)
         memset(dst, 0xFF, length);
         return false;
     }
-    CopyPiece(dst, map + offset, length);
+    CopyOperand(dst, map + offset, length);
     return true;
 }
 
@@ -102,7 +89,7 @@ struct PieceStore {
         if (pExpected)
             uResult = AtomicCmpXchgBySize(map + offset, pSource, length, pExpected);
         else
-            CopyPiece(map + offset, pSource, length);
+            CopyOperand(map + offset, pSource, length);
         return true;
     }
 };

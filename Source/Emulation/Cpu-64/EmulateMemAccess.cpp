@@ -50,18 +50,6 @@ void DropDataPages(u32 vcpu)
     g_KeptDataPages[vcpu][1].uTag = NO_DATA_PAGE;
 }
 
-// The operand sizes as single moves.
-inline void CopyKept(u8* dst, const u8* src, u32 length)
-{
-    switch (length) {
-    case 1: __builtin_memcpy(dst, src, 1); return;
-    case 2: __builtin_memcpy(dst, src, 2); return;
-    case 4: __builtin_memcpy(dst, src, 4); return;
-    case 8: __builtin_memcpy(dst, src, 8); return;
-    default: memcpy(dst, src, length); return;
-    }
-}
-
 inline bool PlainPage(const PhyPageInfo* info, bool write)
 {
     return !PhyHandlerFirst(info) && !(write && (PhyPageFlags(info) & PHY_PAGE_MIGRATE_TRACK));
@@ -87,9 +75,9 @@ inline bool CopyKeptPage(u32 vcpu, u64 linear, u32 size, u32 access, u8* buffer)
         return false;
     map += linear & (PAGE_SIZE - 1);
     if (Write)
-        CopyKept(map, buffer, size);
+        CopyOperand(map, buffer, size);
     else
-        CopyKept(buffer, map, size);
+        CopyOperand(buffer, map, size);
     return true;
 }
 
