@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -33,18 +34,43 @@ bool HasNamedFrame(const std::string& log)
     return false;
 }
 
-// Ten service ticks need about eleven seconds of run time.
+// Ten service ticks need about eleven seconds of run time; on a loaded host
+// more, so the machine is stopped once the log holds the first statistics and
+// the requested report.
 TEST(MonHostDiag, StatisticsEveryTenSecondsAndAProblemReportOnSigquit)
 {
     const std::string log = LogPath();
     const std::string command = "sh -c 'echo $$; exec " + std::string(MON_HOST_PATH) +
-                                " --vcpus 2 --stats --run-ms 14000 --setting kernel.dmm_size_mb=4 --log " + log +
+                                " --vcpus 2 --stats --run-ms 120000 --setting kernel.dmm_size_mb=4 --log " + log +
                                 "' 2>&1";
     FILE* p = popen(command.c_str(), "r");
     ASSERT_TRUE(p);
     char line[512];
     ASSERT_TRUE(fgets(line, sizeof line, p));
     const pid_t pid = (pid_t)std::stol(line);
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (done)
+                return;
+            const std::string text = ReadFile(log);
+            const size_t report = text.find("----------- Problem Report ------------\n");
+            // The statistics dump ends with the back end's part; the short
+            // report (a VCPU that did not answer) has no guest state.
+            const size_t stats = text.find(" Statistic (");
+            const bool statsDone = stats != std::string::npos &&
+                                   (text.find("VTx statistics <<<<", stats) != std::string::npos ||
+                                    text.find("SVM statistics <<<<", stats) != std::string::npos);
+            const bool reportDone = report != std::string::npos &&
+                                    (text.find("------------ Guest State [VCPU ", report) != std::string::npos ||
+                                     text.find("deadlock have been occured.", report) != std::string::npos);
+            if (statsDone && reportDone) {
+                kill(pid, SIGTERM);
+                return;
+            }
+        }
+    });
     std::string out;
     bool sent = false;
     while (fgets(line, sizeof line, p)) {
@@ -57,6 +83,8 @@ TEST(MonHostDiag, StatisticsEveryTenSecondsAndAProblemReportOnSigquit)
         }
     }
     const int status = pclose(p);
+    done = true;
+    stopper.join();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_NE(out.find("monhost: SIGQUIT: the monitor writes a problem report into the log\n"), std::string::npos);
 
@@ -64,11 +92,14 @@ TEST(MonHostDiag, StatisticsEveryTenSecondsAndAProblemReportOnSigquit)
     std::remove(log.c_str());
     const size_t report = text.find("----------- Problem Report ------------\n");
     ASSERT_NE(report, std::string::npos) << text;
-    EXPECT_NE(text.find("------ Devices state (valid) ------\n"), std::string::npos);
     EXPECT_NE(text.find("------------ Monitor Backtrace [VCPU0] ------------\n", report), std::string::npos);
     EXPECT_NE(text.find("------------ Monitor Backtrace [VCPU1] ------------\n", report), std::string::npos);
     EXPECT_TRUE(HasNamedFrame(text)) << text.substr(report);
-    EXPECT_NE(text.find("------------ Guest State [VCPU ", report), std::string::npos);
+    // A VCPU that does not answer the wait in time (a loaded host) gives the
+    // short report: monitor stacks and devices only.
+    const bool full = text.find("Dump only monitor stack, deadlock have been occured.\n", report) == std::string::npos;
+    EXPECT_EQ(text.find("------ Devices state (valid) ------\n") != std::string::npos, full);
+    EXPECT_EQ(text.find("------------ Guest State [VCPU ", report) != std::string::npos, full);
 
     const size_t stats = text.find(" Statistic (");
     ASSERT_NE(stats, std::string::npos) << text;

@@ -45,7 +45,7 @@ class PhyPageHandlerT : public PhyMemFixture {
 protected:
     void SetUp() override
     {
-        Start({});
+        Start({.extraPages = 4});   // four video pages behind RAM
         NestedPagingHooks = &kHooks;
         g_Events.clear();
         g_Result = 0;
@@ -98,7 +98,6 @@ TEST_F(PhyPageHandlerT, TheProtectionBitmapHoldsGuestRamOnly)
     // A video page (swap index R or above) has no bit.
     static PhyPageInfo video[4];
     PhyMemCreateGuestPhyPagesRangeEx(0x200000, 4, PHY_MEM_TYPE_VIDEO, 0x4000, video, nullptr, nullptr, 0);
-    MonState.Param.uGuestMemTotalPages = 0x4004;
     EXPECT_EQ(TestHost::RunCatchingAbort([] { PhyMemSetProtectionBit(0x200001, 1); }).message, "PANIC@38.3");
 }
 
