@@ -73,8 +73,8 @@ TEST_P(MonHostFirmware, BootsTheDiskAndTheIsoFromTheAhciController)
         const char* drive;
         const char* found;
     } cases[] = {
-        {"--hd " MON_BOOT_DISK_PATH ",ro,if=ahci", "\nAHCI/0: "},
-        {"--cdrom " MON_BOOT_ISO_PATH ",if=ahci", "\nDVD/CD [AHCI/0: "},
+        {"--hd " MON_BOOT_DISK_PATH ",ro,if=ahci", "registering: \"AHCI/0: monhost SATA disk "},
+        {"--cdrom " MON_BOOT_ISO_PATH ",if=ahci", "registering: \"DVD/CD [AHCI/0: monhost SATA CD-ROM "},
     };
     for (const Case& c : cases) {
         const std::string log = LogPath();

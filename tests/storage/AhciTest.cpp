@@ -197,7 +197,7 @@ TEST_F(Ahci, ATaskFileErrorStopsThePortUntilTheGuestRecoversIt)
     Issue(0, 0x25, kSectors - 1, 2, kData);       // past the end
     EXPECT_EQ(State(0), AHCI_PORT_ERROR);
     EXPECT_EQ(PortReg(0, PX_CI), 1u);
-    EXPECT_EQ(PortReg(0, PX_IS) & (PX_IS_TFES | PX_IS_DHRS), PX_IS_TFES);
+    EXPECT_EQ(PortReg(0, PX_IS) & (PX_IS_TFES | PX_IS_DHRS), PX_IS_TFES | PX_IS_DHRS) << "its FIS came all the same";
     EXPECT_EQ(PortReg(0, PX_TFD), 0x1051u) << "IDNF";
     SetPortReg(0, PX_CI, 2);
     EXPECT_EQ(PortReg(0, PX_CI), 1u) << "an erred port takes no command";

@@ -128,10 +128,10 @@ void AhciPortComplete(HBA_PORT_VARS* v, u32 flags)
             if (!error)
                 remaining = AtomicAnd32(PortReg(v, PX_CI), ~done) & ~done;
         }
-        if (error) {
+        // The failing command's FIS arrived all the same: its bits stay with
+        // TFES, as a driver that waits for them expects.
+        if (error)
             v->curr_state = AHCI_PORT_ERROR;
-            flags &= ~(PX_IS_DHRS | PX_IS_SDBS);
-        }
         if (flags)
             AhciPortRaiseIrq(v, flags);
     } else if (state == AHCI_PORT_RUNNING) {
