@@ -316,6 +316,51 @@ TEST_F(Ahci, TheBiosDiskServiceReadsAndWritesThroughTheHost)
     EXPECT_EQ(AhciDrivePresent(&Hba(), 0, &present, AHCI_DRIVE_OPTICAL), 0u);
 }
 
+// The firmware's INT 13h calls for drive C0h, answered from the AHCI disk
+// through the service's dispatch: CHS and extended reads, the drive's
+// parameters and the extensions check.
+TEST_F(Ahci, Int13CallsAreAnsweredFromTheAhciDisk)
+{
+    StartDisk();
+    Poke<uint8_t>(0x475, 1);
+    auto call = [](uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, uint16_t es, uint16_t si) {
+        int13_request r{};
+        r.drive = 0xC0;
+        r.regs = {.si = si, .bx = bx, .dx = uint16_t(dx | 0xC0), .cx = cx, .ax = ax, .es = es, .ds = es,
+                  .flags = 0x0202};
+        EXPECT_EQ(int13_dispatch(&r), 1u);
+        return r.regs;
+    };
+    // AH 02h: cylinder 0, head 0, sectors 6 and 7 (LBA 5 and 6) to 2000:0000.
+    int13_regs r = call(0x0202, 0, 0x0006, 0, 0x2000, 0);
+    EXPECT_EQ(r.flags & 1, 0);
+    EXPECT_EQ(Data(0x20000, 1), Expected(5));
+    EXPECT_EQ(Data(0x20200, 1), Expected(6));
+    // AH 42h: LBA 9, two sectors, to 3000:0000, by the packet at 0000:0600.
+    const uint8_t packet[16] = {16, 0, 2, 0, 0, 0, 0, 0x30, 9, 0, 0, 0, 0, 0, 0, 0};
+    Poke(0x600, packet, sizeof packet);
+    r = call(0x4200, 0, 0, 0, 0, 0x600);
+    EXPECT_EQ(r.flags & 1, 0);
+    EXPECT_EQ(Data(0x30000, 1), Expected(9));
+    EXPECT_EQ(Data(0x30200, 1), Expected(10));
+    // AH 48h: the total sectors.
+    Poke<uint16_t>(0x700, 26);
+    r = call(0x4800, 0, 0, 0, 0, 0x700);
+    EXPECT_EQ(r.flags & 1, 0);
+    EXPECT_EQ(Peek<uint64_t>(0x710), kSectors);
+    // AH 08h: 4 cylinders of 16 heads and 63 sectors.
+    r = call(0x0800, 0, 0, 0, 0, 0);
+    EXPECT_EQ(r.cx, 0x023F);
+    EXPECT_EQ(r.dx >> 8, 15);
+    // AH 41h.
+    r = call(0x4100, 0x55AA, 0, 0, 0, 0);
+    EXPECT_EQ(r.bx, 0xAA55);
+    EXPECT_EQ(r.flags & 1, 0);
+    // Past the end: the host refuses it, the call fails.
+    r = call(0x0201, 0, 0x0001 | 0xC0, 0x0F00, 0x2000, 0);   // cylinder 768
+    EXPECT_EQ(r.flags & 1, 1);
+}
+
 TEST_F(Ahci, AnOpticalDriveAnswersPacketsOverAhci)
 {
     const std::string iso = ::testing::TempDir() + "ahci-" + std::to_string(getpid()) + ".iso";
