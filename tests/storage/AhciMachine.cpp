@@ -11,6 +11,7 @@
 #include "Core/Diag/PerfCounters.h"
 #include "Core/MonitorOpen.h"
 #include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Time/RealTime.h"
 #include "Core/Time/VirtTime.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Mainboard/DeviceEvents.h"
@@ -39,6 +40,9 @@ void AhciMachine::TearDown()
     if (disks_)
         disks_->Stop();
     disks_.reset();
+    // The wake delay's timer is the test's record's.
+    if (Hba().uWakePending)
+        RTimerStop(&Hba().WakeTimer);
     MmioReleaseOwner(AHCI_OWNER);
     PciBoardStop();
     TestLapic::Clear();

@@ -223,6 +223,46 @@ TEST_F(Ahci, ATaskFileErrorStopsThePortUntilTheGuestRecoversIt)
     EXPECT_EQ(Data(kData, 1), Expected(7));
 }
 
+// The host's completion words: a mask bit past the HBA's ports ends the
+// pass (lower ports wait), the discard flag drops the mask unprocessed.
+TEST_F(Ahci, CompletionMasksPastThePortsOrDiscardedAreNotProcessed)
+{
+    StartDisk();
+    BringUp(0);
+    auto* mask = reinterpret_cast<volatile u32*>(AhciAsync() + AhciCompletionMaskOffset(0));
+    auto* discard = reinterpret_cast<volatile u32*>(AhciAsync() + AhciDiscardOffset(0));
+    struct Case {
+        u32 mask, discard;
+    } cases[] = {{1u << 7 | 1, 0}, {1, 1}};
+    for (const Case& c : cases) {
+        AtomicOr32(AhciPortWord(AHCI_EVENT_FLAGS_BASE, 0, 0), PX_IS_DHRS);
+        AtomicWrite32(discard, c.discard);
+        AtomicWrite32(mask, c.mask);
+        AhciProcessCompletions();
+        EXPECT_EQ(AtomicRead32(mask), 0u) << std::hex << c.mask;
+        EXPECT_EQ(PortReg(0, PX_IS), 0u) << "port 0 saw nothing";
+        EXPECT_FALSE(IntxAsserted());
+    }
+    AtomicWrite32(discard, 0);
+}
+
+// Entering D0 from D3hot holds the interrupts until the wake delay ends; its
+// end delivers those pending.
+TEST_F(Ahci, WakingFromD3HoldsInterruptsUntilTheDelayEnds)
+{
+    StartDisk();
+    BringUp(0);
+    PciConfigWrite(kBdf, 0x74, 3, 2);
+    PciConfigWrite(kBdf, 0x74, 0, 2);
+    EXPECT_EQ(Hba().uWakePending, 1u);
+    Issue(0, 0xE7, 0, 0, 0);
+    EXPECT_EQ(Reg(AHCI_IS), 1u);
+    EXPECT_FALSE(IntxAsserted());
+    AhciWakeTimer((u64)(uintptr_t)&Hba());
+    EXPECT_EQ(Hba().uWakePending, 0u);
+    EXPECT_TRUE(IntxAsserted());
+}
+
 // Past port 31's registers the window has none: port numbers 32 to 61 of
 // those offsets reach nothing, written or read.
 TEST_F(Ahci, OffsetsBeyondThePortRegistersReachNothing)
