@@ -74,7 +74,7 @@ void AreaMoved(HBA_PORT_VARS* v, bool fisArea)
         OutputToLog(0, "PANIC@104.31 (0x%X)", cmd);
 }
 
-void CmdWrite(AHCI_HBA* hba, HBA_PORT_VARS* v, u32 value, u32 lanes)
+void CmdWrite(HBA_PORT_VARS* v, u32 value, u32 lanes)
 {
     volatile u32* reg = PortReg(v, PX_CMD);
     const u32 old = Read(reg);
@@ -101,7 +101,6 @@ void CmdWrite(AHCI_HBA* hba, HBA_PORT_VARS* v, u32 value, u32 lanes)
     } else if ((old & ~now) & PX_CMD_ST) {
         AhciPortStop(v);
     }
-    (void)hba;
 }
 
 void IsWrite(HBA_PORT_VARS* v, u32 clear)
@@ -272,7 +271,7 @@ void AhciPortRegWrite(AHCI_HBA* hba, u32 offset, u32 data, u32 lanes)
         IeWrite(v, merged);
         return;
     case PX_CMD:
-        CmdWrite(hba, v, data, lanes);
+        CmdWrite(v, data, lanes);
         return;
     case PX_SIG:
     case PX_SNTF:
