@@ -93,8 +93,9 @@ void AhciMachine::Start(const std::vector<Drive>& drives, bool ncq, const char* 
         }
         std::string path = d.iso;
         if (path.empty()) {
-            path = ::testing::TempDir() + "ahci-" + std::to_string(getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name() + std::to_string(p) + ".img";
+            const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+            path = ::testing::TempDir() + "ahci-" + std::to_string(getpid()) + "-" + (test ? test->name() : "run") +
+                   std::to_string(p) + ".img";
             int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(ftruncate(fd, off_t(d.sectors * 512)), 0);
