@@ -15,6 +15,7 @@
 #include "Emulation/Storage/Fdc.h"
 #include "GuestCpu.h"
 #include "Emulation/Storage/IdeState.h"
+#include "Emulation/Mainboard/ahci/AhciState.h"
 #include "Platform.h"
 
 namespace Host {
@@ -103,6 +104,15 @@ bool Application::AttachIde(uint32_t n, DiskKind kind, const DiskImage& image)
         return false;
     m_disks.AttachIde(n, kind, reinterpret_cast<Mon::IdeRequest*>(records + n * Mon::IDE_RECORD_SIZE),
                       m_driver.HostView(Mon::IDE_REQUEST_MEMORY, n), data->uSize, image);
+    return true;
+}
+
+bool Application::AttachAhci(uint32_t port, DiskKind kind, const DiskImage& image)
+{
+    uint8_t* async = m_driver.HostView(Mon::ASYNC_MEMORY, 0);
+    if (!async || port >= DiskWorker::kAhciPorts)
+        return false;
+    m_disks.AttachAhci(port, kind, async, image);
     return true;
 }
 
@@ -519,6 +529,15 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
     case Mon::API_FDC_DISK_CHECK:
         m_disks.RefreshFloppy();
         return;
+    case Mon::API_AHCI_SYNC_REQ: {
+        Mon::AhciSyncRequest request{};
+        if (bytes < sizeof request)
+            return;
+        std::memcpy(&request, payload, sizeof request);
+        m_disks.AhciRequest(&request);
+        std::memcpy(m->Data + Mon::APP_DATA_API_BYTES, &request, sizeof request);
+        return;
+    }
     case Mon::API_DYN_BUF_ALLOC:
         DynBufAlloc(payload);
         return;

@@ -143,6 +143,7 @@ public:
     // before StartVcpus; the open gave it its data buffer. False when it
     // has none.
     bool AttachIde(uint32_t n, DiskKind kind, const DiskImage& image);
+    bool AttachAhci(uint32_t port, DiskKind kind, const DiskImage& image);
     // Floppy drive A over the image, before StartVcpus.
     bool AttachFloppy(const DiskImage& image);
 

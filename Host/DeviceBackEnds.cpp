@@ -16,6 +16,7 @@ namespace {
 void DrainLog(Application& app) { app.HostDriver().DrainLog(); }
 
 template <uint32_t N> void ActivateIde(Application& app) { app.Disks().Activate(N); }
+template <uint32_t P> void ActivateAhci(Application& app) { app.Disks().Activate(DiskWorker::kAhciFirstUnit + P); }
 void ActivateFloppy(Application& app) { app.Disks().Activate(DiskWorker::kFloppyUnit); }
 void StartDisks(Application& app) { app.Disks().Start(); }
 void StopDisks(Application& app) { app.Disks().Stop(); }
@@ -59,6 +60,13 @@ constexpr DeviceBackEnd kDeviceBackEnds[BACK_END_COUNT] = {
     {.name = "ide3", .asyncType = Mon::ASYNC_DEV_TYPE_IDE, .asyncInstance = 3, .activate = ActivateIde<3>},
     {.name = "screen", .start = ScreenStart, .stop = ScreenStop},
     {.name = "fdc", .asyncType = Mon::ASYNC_DEV_TYPE_FLOPPY, .asyncInstance = 0, .activate = ActivateFloppy},
+    // HBA 0's ports: instance HBA x 32 + port.
+    {.name = "sata0", .asyncType = Mon::ASYNC_DEV_TYPE_SATA, .asyncInstance = 0, .activate = ActivateAhci<0>},
+    {.name = "sata1", .asyncType = Mon::ASYNC_DEV_TYPE_SATA, .asyncInstance = 1, .activate = ActivateAhci<1>},
+    {.name = "sata2", .asyncType = Mon::ASYNC_DEV_TYPE_SATA, .asyncInstance = 2, .activate = ActivateAhci<2>},
+    {.name = "sata3", .asyncType = Mon::ASYNC_DEV_TYPE_SATA, .asyncInstance = 3, .activate = ActivateAhci<3>},
+    {.name = "sata4", .asyncType = Mon::ASYNC_DEV_TYPE_SATA, .asyncInstance = 4, .activate = ActivateAhci<4>},
+    {.name = "sata5", .asyncType = Mon::ASYNC_DEV_TYPE_SATA, .asyncInstance = 5, .activate = ActivateAhci<5>},
 };
 
 static_assert(AsyncDeviceCount() <= Mon::ASYNC_DEV_MAX_ENTRIES, "the async-device table is full");

@@ -22,7 +22,9 @@ enum DeviceBackEndId : uint32_t {
     BACK_END_IDE3 = 12,
     BACK_END_SCREEN = 13,        // the VGA screen's PNG files
     BACK_END_FLOPPY = 14,        // the disk worker, floppy drive A
-    BACK_END_COUNT = 15,
+    BACK_END_AHCI0 = 15,         // the disk worker, AHCI ports 0 to 5
+    BACK_END_AHCI5 = 20,
+    BACK_END_COUNT = 21,
 };
 
 // A back end without an entry in the async-device table.

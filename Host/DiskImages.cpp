@@ -10,6 +10,8 @@ OpenedImages::~OpenedImages()
         return;
     for (DiskImage& image : ide)
         CloseDiskImage(&image);
+    for (DiskImage& image : ahci)
+        CloseDiskImage(&image);
     CloseDiskImage(&floppy);
 }
 
@@ -21,8 +23,19 @@ uint32_t OpenedImages::IdeMask() const
     return mask;
 }
 
+uint32_t OpenedImages::AhciMask() const
+{
+    uint32_t mask = 0;
+    for (uint32_t p = 0; p < DiskWorker::kAhciPorts; p++)
+        mask |= ahciPresent[p] ? 1u << p : 0;
+    return mask;
+}
+
 bool OpenedImages::Attach(Application& app)
 {
+    for (uint32_t p = 0; p < DiskWorker::kAhciPorts; p++)
+        if (ahciPresent[p] && !app.AttachAhci(p, ahciKind[p], ahci[p]))
+            return false;
     for (uint32_t n = 0; n < DiskWorker::kIdeUnits; n++)
         if (present[n] && !app.AttachIde(n, kind[n], ide[n]))
             return false;
@@ -49,6 +62,22 @@ bool OpenImages(const Options& options, OpenedImages* images, std::string* error
         }
         images->kind[n] = DISK_KIND_CDROM;
         images->present[n] = true;
+    }
+    for (size_t p = 0; p < options.ahciDisks.size() && p < DiskWorker::kAhciPorts; p++) {
+        if (!OpenDiskImage(options.ahciDisks[p].path, options.ahciDisks[p].readOnly, &images->ahci[p], error))
+            return false;
+        images->ahciKind[p] = DISK_KIND_HARD_DISK;
+        images->ahciPresent[p] = true;
+    }
+    if (!options.ahciCdrom.empty()) {
+        const uint32_t p = CdromAhciPort(options);
+        if (p >= DiskWorker::kAhciPorts || !OpenDiskImage(options.ahciCdrom, true, &images->ahci[p], error)) {
+            if (p >= DiskWorker::kAhciPorts)
+                *error = "no AHCI port is left for the optical drive";
+            return false;
+        }
+        images->ahciKind[p] = DISK_KIND_CDROM;
+        images->ahciPresent[p] = true;
     }
     if (!options.floppy.path.empty() &&
         !OpenDiskImage(options.floppy.path, options.floppy.readOnly, &images->floppy, error))

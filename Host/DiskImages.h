@@ -18,6 +18,10 @@ struct OpenedImages {
     DiskKind kind[DiskWorker::kIdeUnits] = {};
     bool present[DiskWorker::kIdeUnits] = {};
     DiskImage floppy;
+    // The AHCI controller's ports.
+    DiskImage ahci[DiskWorker::kAhciPorts];
+    DiskKind ahciKind[DiskWorker::kAhciPorts] = {};
+    bool ahciPresent[DiskWorker::kAhciPorts] = {};
     bool attached = false;
 
     OpenedImages() = default;
@@ -28,6 +32,8 @@ struct OpenedImages {
 
     // Bit n: IDE device n is present.
     uint32_t IdeMask() const;
+    // Bit p: AHCI port p has a drive.
+    uint32_t AhciMask() const;
     // Hands every image to the application's disk worker; false when the
     // monitor has no buffers for them.
     bool Attach(Application& app);

@@ -1,4 +1,5 @@
 #include "DiskWorker.h"
+#include "DiskIo.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,48 +41,6 @@ constexpr Outcome kMediumError = {Mon::IDE_STATUS_READY | Mon::IDE_STATUS_ERR, M
 // read the other bits and clear BSY themselves.
 uint8_t KeepBusy(uint8_t status) { return uint8_t(status | Mon::IDE_STATUS_BSY); }
 
-bool ReadAll(int fd, void* dst, size_t length, uint64_t offset)
-{
-    auto* p = static_cast<uint8_t*>(dst);
-    while (length) {
-        ssize_t n = pread(fd, p, length, (off_t)offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0) {     // past the end of a shorter file: zeros
-            std::memset(p, 0, length);
-            return true;
-        }
-        p += n;
-        offset += (uint64_t)n;
-        length -= (size_t)n;
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void* src, size_t length, uint64_t offset)
-{
-    auto* p = static_cast<const uint8_t*>(src);
-    while (length) {
-        ssize_t n = pwrite(fd, p, length, (off_t)offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        offset += (uint64_t)n;
-        length -= (size_t)n;
-    }
-    return true;
-}
-
-void PutAtaString(char* field, size_t size, const char* text)
-{
-    std::memset(field, ' ', size);
-    std::memcpy(field, text, std::min(size, std::strlen(text)));
-}
-
 // Walks the guest's PRD table for at most `bytes` bytes: each region (cut
 // to what is left) goes to fn(base, scratch, length), which moves it and
 // returns its outcome; the first that is not done ends the walk.
@@ -115,7 +74,7 @@ public:
     {
         if (!data || bytes > dataBytes)
             return kRefused;
-        bool ok = toMedium ? WriteAll(m_image.fd, data, bytes, offset) : ReadAll(m_image.fd, data, bytes, offset);
+        bool ok = toMedium ? ImageWrite(m_image.fd, data, bytes, offset) : ImageRead(m_image.fd, data, bytes, offset);
         return ok ? kDone : kMediumError;
     }
 
@@ -125,10 +84,10 @@ public:
             if (toMedium) {
                 if (!m_memory.read(base, chunk, length))
                     return kRefused;
-                if (!WriteAll(m_image.fd, chunk, length, offset))
+                if (!ImageWrite(m_image.fd, chunk, length, offset))
                     return kMediumError;
             } else {
-                if (!ReadAll(m_image.fd, chunk, length, offset))
+                if (!ImageRead(m_image.fd, chunk, length, offset))
                     return kMediumError;
                 if (!m_memory.write(base, chunk, length))
                     return kRefused;
@@ -144,6 +103,48 @@ private:
 };
 
 } // namespace
+
+bool ImageRead(int fd, void* dst, size_t length, uint64_t offset)
+{
+    auto* p = static_cast<uint8_t*>(dst);
+    while (length) {
+        ssize_t n = pread(fd, p, length, (off_t)offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0) {     // past the end of a shorter file: zeros
+            std::memset(p, 0, length);
+            return true;
+        }
+        p += n;
+        offset += (uint64_t)n;
+        length -= (size_t)n;
+    }
+    return true;
+}
+
+bool ImageWrite(int fd, const void* src, size_t length, uint64_t offset)
+{
+    auto* p = static_cast<const uint8_t*>(src);
+    while (length) {
+        ssize_t n = pwrite(fd, p, length, (off_t)offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        offset += (uint64_t)n;
+        length -= (size_t)n;
+    }
+    return true;
+}
+
+void PutAtaString(char* field, size_t size, const char* text)
+{
+    std::memset(field, ' ', size);
+    std::memcpy(field, text, std::min(size, std::strlen(text)));
+}
 
 bool OpenDiskImage(const std::string& path, bool readOnly, DiskImage* image, std::string* error)
 {
@@ -363,6 +364,11 @@ void DiskWorker::Run()
 void DiskWorker::Serve(uint32_t n)
 {
     Unit& u = m_units[n];
+    if (u.ahci) {
+        if (ServeAhci(u))
+            m_post(u.eventBit);
+        return;
+    }
     switch (u.kind) {
     case DISK_KIND_HARD_DISK:
         if (!u.record)
@@ -442,7 +448,7 @@ bool ReplyToBuffer(const CdReply& reply, const DiskImage& image, uint8_t* data, 
         return false;
     const uint32_t length = uint32_t(reply.length);
     if (reply.fromImage) {
-        if (!ReadAll(image.fd, data, length, reply.imageOffset))
+        if (!ImageRead(image.fd, data, length, reply.imageOffset))
             return false;
     } else {
         std::memcpy(data, reply.bytes.data(), length);
@@ -498,7 +504,7 @@ void DiskWorker::ServeCd(Unit& unit)
             const Outcome o = WalkPrd(m_memory, r->uPrdTable, reply.length,
                                       [&](uint64_t base, uint8_t* chunk, uint32_t length) {
                                           if (reply.fromImage) {
-                                              if (!ReadAll(unit.image.fd, chunk, length, reply.imageOffset + done))
+                                              if (!ImageRead(unit.image.fd, chunk, length, reply.imageOffset + done))
                                                   return kMediumError;
                                           } else {
                                               std::memcpy(chunk, reply.bytes.data() + done, length);
@@ -537,16 +543,16 @@ void DiskWorker::ServeFloppy(Unit& unit)
         if (b->uDrive != 0 || unit.image.fd < 0 || offset > unit.image.bytes || bytes > unit.image.bytes - offset)
             failed = true;
         else if (operation == Mon::FDC_OP_READ)
-            failed = !ReadAll(unit.image.fd, chunk.data(), bytes, offset) ||
+            failed = !ImageRead(unit.image.fd, chunk.data(), bytes, offset) ||
                      !m_memory.write(b->uAddress, chunk.data(), uint32_t(bytes));
         else if (unit.image.readOnly)
             ;       // the monitor reports the write protection it reads
         else if (command == 0x4D) {
             std::memset(chunk.data(), b->cFiller, bytes);
-            failed = !WriteAll(unit.image.fd, chunk.data(), bytes, offset);
+            failed = !ImageWrite(unit.image.fd, chunk.data(), bytes, offset);
         } else
             failed = !m_memory.read(b->uAddress, chunk.data(), uint32_t(bytes)) ||
-                     !WriteAll(unit.image.fd, chunk.data(), bytes, offset);
+                     !ImageWrite(unit.image.fd, chunk.data(), bytes, offset);
     }
     b->uError = failed ? 1 : 0;
 }

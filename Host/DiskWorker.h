@@ -20,6 +20,7 @@
 namespace Mon {
 struct IdeRequest;
 struct FdcRequestBlock;
+struct AhciSyncRequest;
 }
 
 namespace Host {
@@ -67,6 +68,15 @@ public:
     // Floppy drive A over the image, served through the monitor's request
     // block.
     void AttachFloppy(Mon::FdcRequestBlock* block, DiskImage image);
+    // A drive on port p (0-5) of the AHCI controller, whose register file
+    // and shared words lie in the monitor's asynchronous area: its drive
+    // descriptor is filled in before the monitor starts. Its command slots
+    // are performed as an AHCI HBA performs them, through the command list,
+    // the command tables and the received-FIS area in guest memory.
+    void AttachAhci(uint32_t port, DiskKind kind, uint8_t* asyncArea, DiskImage image);
+    // The monitor's synchronous request for an AHCI port (start, stop, the
+    // BIOS disk service); the reply is written into the record.
+    void AhciRequest(Mon::AhciSyncRequest* request);
 
     // The host takes the medium out of the optical drive at unit n and puts
     // `image` in (none when it is not open); the guest is told of the
@@ -88,12 +98,16 @@ public:
     // Returns when unit n has no request queued or in progress.
     void WaitIdle(uint32_t n);
 
-    static constexpr uint32_t kUnits = 8;
+    static constexpr uint32_t kUnits = 16;
     // Unit n of an IDE device is its stack index; its event bit is
     // Mon::AsyncEventIde(n).
     static constexpr uint32_t kIdeUnits = Mon::ASYNC_EVENT_IDE_DEVICES;
     // The floppy's unit; its event bit is Mon::ASYNC_EVENT_FDC.
     static constexpr uint32_t kFloppyUnit = 4;
+    // AHCI port p is unit kAhciFirstUnit + p; its completions are posted as
+    // Mon::ASYNC_EVENT_AHCI_COMPLETIONS.
+    static constexpr uint32_t kAhciFirstUnit = 8;
+    static constexpr uint32_t kAhciPorts = 6;
 
 private:
     struct Unit {
@@ -108,12 +122,18 @@ private:
         CdDrive cd;                         // an optical drive's state
         uint32_t mediaReport = 2;           // its next media check
         Mon::FdcRequestBlock* floppy = nullptr;
+        uint8_t* ahci = nullptr;            // the asynchronous area of an AHCI port's unit
+        uint32_t ahciPort = 0;
     };
 
     void Serve(uint32_t n);
     void ServeIde(Unit& unit);
     void ServeCd(Unit& unit);
     void ServeFloppy(Unit& unit);
+    // Performs the slots handed to the port; false when there were none.
+    bool ServeAhci(Unit& unit);
+    bool ServeAhciIssued(Unit& unit);
+    uint32_t AhciBios(Unit& unit, Mon::AhciSyncRequest* request);
     void WaitIdleLocked(std::unique_lock<std::mutex>& g, uint32_t n);
     void Run();
 

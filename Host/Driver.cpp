@@ -16,6 +16,7 @@
 #include "Core/MonitorInit.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorStructures.h"
+#include "Emulation/Mainboard/ahci/AhciState.h"
 #include "Core/Paging/SystemFlags.h"
 #include "DeviceBackEnds.h"
 #include "Emulation/Storage/IdeState.h"
@@ -332,6 +333,11 @@ bool Driver::PrepareOpen(const VmConfig& config)
             std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_PARALLEL_PORTS + 4 * i, &lpt, sizeof lpt);
     }
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_IDE_DEVICES, &config.ideDevices, sizeof config.ideDevices);
+    // The controller with native command queuing; its drives are the ones
+    // the disk worker describes in their shared descriptors.
+    const uint32_t ahci = config.ahciPorts ? 1 : 0;
+    std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_AHCI_ENABLE2, &ahci, sizeof ahci);
+    std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_AHCI_NCQ, &ahci, sizeof ahci);
     const uint32_t floppyType = config.floppyA ? Mon::FDC_TYPE_144M : Mon::FDC_TYPE_NONE, floppyImage = config.floppyA;
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_FLOPPY_A_TYPE, &floppyType, sizeof floppyType);
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_FLOPPY_A_IMAGE, &floppyImage, sizeof floppyImage);

@@ -49,6 +49,7 @@ struct VmConfig {
     uint8_t comPorts = 0;           // bit i: COM(i+1) present
     uint8_t lptPorts = 0;           // bit i: LPT(i+1) present
     uint32_t ideDevices = 0;        // bit n: IDE device n present, with its data buffer
+    uint32_t ahciPorts = 0;         // bit p: a drive on AHCI port p; any creates the controller
     bool floppyA = false;           // a 1.44 MB drive A with an image
     bool firmware = false;          // a firmware image fills the firmware area; the reset vector is below 4 GB
     uint32_t passThrough = 0;       // non-zero: host functions are passed through (their records shared)

@@ -329,6 +329,7 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
         return 2;
     }
     config.ideDevices = images.IdeMask();
+    config.ahciPorts = images.AhciMask();
     config.floppyA = images.floppy.fd >= 0;
     // The host's speaker, when asked for, before the guest can drive it.
     std::unique_ptr<Host::HostSpeaker> speaker;

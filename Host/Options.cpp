@@ -150,6 +150,26 @@ bool SplitReadOnly(const char* value, std::string* path, bool* readOnly)
 }
 
 size_t IdeDevices(const Options* o) { return o->hardDisks.size() + (o->cdrom.empty() ? 0 : 1); }
+size_t AhciDevices(const Options* o) { return o->ahciDisks.size() + (o->ahciCdrom.empty() ? 0 : 1); }
+constexpr size_t kAhciPorts = 6;
+
+// The controller a drive sits on: a trailing ",if=ide" or ",if=ahci" is
+// taken off the value; false for another controller.
+bool SplitInterface(std::string* value, bool* ahci, std::string* why)
+{
+    *ahci = false;
+    const size_t at = value->rfind(",if=");
+    if (at == std::string::npos)
+        return true;
+    const std::string name = value->substr(at + 4);
+    if (name != "ide" && name != "ahci") {
+        *why = "takes the controller ide or ahci after if=";
+        return false;
+    }
+    *ahci = name == "ahci";
+    value->resize(at);
+    return true;
+}
 
 // The image must open as asked and hold at least `minBytes`, or exactly
 // `exactBytes` when that is not 0.
@@ -175,11 +195,23 @@ bool CheckImage(const std::string& path, bool readOnly, uint64_t minBytes, uint6
 
 bool ParseHardDisk(const char* value, Options* o, std::string* why)
 {
-    std::string path;
-    bool readOnly = false;
-    if (!SplitReadOnly(value, &path, &readOnly)) {
-        *why = "takes FILE or FILE,ro";
+    std::string rest = value, path;
+    bool readOnly = false, ahci = false;
+    if (!SplitInterface(&rest, &ahci, why))
         return false;
+    if (!SplitReadOnly(rest.c_str(), &path, &readOnly)) {
+        *why = "takes FILE, FILE,ro, and ,if=ide|ahci after either";
+        return false;
+    }
+    if (ahci) {
+        if (AhciDevices(o) >= kAhciPorts) {
+            *why = "finds no AHCI port left (six devices at most, the optical drive among them)";
+            return false;
+        }
+        if (!CheckImage(path, readOnly, 0, 0, why))
+            return false;
+        o->ahciDisks.push_back({path, readOnly});
+        return true;
     }
     if (IdeDevices(o) >= kIdePositions) {
         *why = "finds no IDE position left (four devices at most, the optical drive among them)";
@@ -191,11 +223,30 @@ bool ParseHardDisk(const char* value, Options* o, std::string* why)
     return true;
 }
 
-bool ParseCdrom(const char* value, Options* o, std::string* why)
+bool ParseCdrom(const char* text, Options* o, std::string* why)
 {
+    std::string rest = text;
+    bool ahci = false;
+    if (!SplitInterface(&rest, &ahci, why))
+        return false;
+    const char* value = rest.c_str();
     if (!*value) {
         *why = "takes an ISO file";
         return false;
+    }
+    if (ahci) {
+        if (!o->ahciCdrom.empty()) {
+            *why = "is given once for each controller";
+            return false;
+        }
+        if (AhciDevices(o) >= kAhciPorts) {
+            *why = "finds no AHCI port left (six devices at most)";
+            return false;
+        }
+        if (!CheckImage(value, true, kCdSector, 0, why))
+            return false;
+        o->ahciCdrom = value;
+        return true;
     }
     if (!o->cdrom.empty()) {
         *why = "is given once";
@@ -485,13 +536,15 @@ const OptionRow kOptions[] = {
      "sound the guest's PC speaker on the host's: list the tones it played,\n"
      "and with a file name also write them there as a WAV file\n",
      ParseSpeaker},
-    {"--hd", "FILE[,ro]",
+    {"--hd", "FILE[,ro][,if=ide|ahci]",
      "a raw hard-disk image on the next IDE position (primary master first, four\n"
-     "at most), read-only with ',ro'\n",
+     "at most), read-only with ',ro'; with ',if=ahci' on the next port of the AHCI\n"
+     "controller instead (port 0 first, six devices at most)\n",
      ParseHardDisk},
-    {"--cdrom", "FILE",
+    {"--cdrom", "FILE[,if=ide|ahci]",
      "an ISO image (2048-byte sectors, read-only) in an IDE optical drive on the\n"
-     "secondary master, or on the position after the hard disks\n",
+     "secondary master, or on the position after the hard disks; with ',if=ahci'\n"
+     "in an optical drive on the AHCI port after the AHCI hard disks\n",
      ParseCdrom},
     {"--fd", "FILE[,ro]", "a 1.44 MB floppy image (1474560 bytes) in drive A, read-only with ',ro'\n", ParseFloppy},
     {"--log", "FILE", "where the monitor's log and buffer tables go (default monhost.log)\n", ParseLog},

@@ -32,6 +32,10 @@ struct Options {
     std::vector<HardDisk> hardDisks;
     // The ISO image in the IDE optical drive, or empty: no drive.
     std::string cdrom;
+    // The same on the AHCI controller's ports: the hard disks from port 0,
+    // then the optical drive.
+    std::vector<HardDisk> ahciDisks;
+    std::string ahciCdrom;
     // The 1.44 MB image in floppy drive A, or an empty path: no drive.
     struct Floppy {
         std::string path;
@@ -79,6 +83,8 @@ struct Options {
 // The IDE position of the optical drive: the secondary master, or the
 // first position after the hard disks when they reach it.
 uint32_t CdromIdePosition(const Options& options);
+// The AHCI port of the optical drive: the first after the hard disks.
+inline uint32_t CdromAhciPort(const Options& options) { return uint32_t(options.ahciDisks.size()); }
 
 enum class ParseStatus {
     RUN,      // the options are good: run the machine

@@ -64,6 +64,34 @@ TEST_P(MonHostFirmware, BootsTheIsoOnTheCdDrive)
     }
 }
 
+// The same disk and ISO on the AHCI controller: the firmware's own AHCI
+// driver finds the drive behind the function at 00:1F.2 and boots it.
+TEST_P(MonHostFirmware, BootsTheDiskAndTheIsoFromTheAhciController)
+{
+    const HostBackEnd& b = GetParam();
+    struct Case {
+        const char* drive;
+        const char* found;
+    } cases[] = {
+        {"--hd " MON_BOOT_DISK_PATH ",ro,if=ahci", "registering: \"AHCI/0: monhost SATA disk "},
+        {"--cdrom " MON_BOOT_ISO_PATH ",if=ahci", "registering: \"DVD/CD [AHCI/0: monhost SATA CD-ROM "},
+    };
+    for (const Case& c : cases) {
+        const std::string log = LogPath();
+        const HostRun r = RunHost(std::string("--firmware ") + kSeaBios + " --backend " + b.option +
+                                  " --vcpus 1 --run-ms 240000 --debug-port --com1 stdio " + c.drive + " --log " + log);
+        std::remove(log.c_str());
+        EXPECT_EQ(r.status, 0) << r.out;
+        size_t at = 0;
+        for (const char* line : {"id=8086:2821", c.found, "Hello from the boot disk.\r\n", "Powering off.\r\n",
+                                 "monhost: the guest turned the machine off\n"}) {
+            const size_t next = r.out.find(line, at);
+            ASSERT_NE(next, std::string::npos) << c.drive << ": " << line << " after " << at << ":\n" << r.out;
+            at = next;
+        }
+    }
+}
+
 // The firmware's debug-port lines reach the log always, and the terminal
 // only when asked (the boot below asks). Its banner comes at once; the run
 // is long enough for it on a loaded machine.

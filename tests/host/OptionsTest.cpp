@@ -404,6 +404,50 @@ TEST(HostOptions, FirmwareImagesAreCheckedAndTaken)
     EXPECT_EQ(defaults.options.backEnd, "auto");
 }
 
+// ",if=" puts a drive on the IDE positions or the AHCI ports, each counted
+// on its own.
+TEST(HostOptions, DrivesChooseTheirController)
+{
+    const std::string img = ::testing::TempDir() + "options-" + std::to_string(getpid()) + ".img";
+    FILE* f = std::fopen(img.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    const std::vector<char> bytes(2048, 0);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    std::vector<std::string> args = {"--hd", img + ",ro,if=ahci", "--cdrom", img + ",if=ahci", "--hd", img + ",if=ide",
+                                     "--cdrom", img};
+    for (int i = 0; i < 4; i++)
+        args.insert(args.end(), {"--hd", img + ",ro,if=ahci"});
+    Parsed p = Parse(args);
+    ASSERT_EQ(p.status, Host::ParseStatus::RUN) << p.err;
+    ASSERT_EQ(p.options.ahciDisks.size(), 5u);
+    EXPECT_TRUE(p.options.ahciDisks[0].readOnly);
+    EXPECT_EQ(p.options.ahciDisks[0].path, img);
+    EXPECT_EQ(p.options.ahciCdrom, img);
+    EXPECT_EQ(Host::CdromAhciPort(p.options), 5u);
+    ASSERT_EQ(p.options.hardDisks.size(), 1u);
+    EXPECT_FALSE(p.options.hardDisks[0].readOnly);
+    EXPECT_EQ(p.options.cdrom, img);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--hd", img + ",if=scsi"}, "--hd takes the controller ide or ahci after if="},
+        {{"--cdrom", img + ",if="}, "--cdrom takes the controller ide or ahci after if="},
+        {{"--hd", ",if=ahci"}, "--hd takes FILE, FILE,ro, and ,if=ide|ahci after either"},
+        {{"--cdrom", img + ",if=ahci", "--cdrom", img + ",if=ahci"}, "--cdrom is given once for each controller"},
+    };
+    for (const Case& c : cases) {
+        Parsed bad = Parse(c.args);
+        EXPECT_EQ(bad.status, Host::ParseStatus::BAD);
+        EXPECT_EQ(bad.err, "monhost: " + c.err + ", not '" + c.args.back() + "'\n");
+    }
+    args.insert(args.end(), {"--hd", img + ",if=ahci"});
+    EXPECT_NE(Parse(args).err.find("--hd finds no AHCI port left"), std::string::npos);
+    std::remove(img.c_str());
+}
+
 TEST(HostOptions, HelpListsEveryOption)
 {
     Parsed p = Parse({"--vcpus", "3", "--help", "--bogus"});
@@ -411,7 +455,7 @@ TEST(HostOptions, HelpListsEveryOption)
     for (const char* name : {"--vcpus N", "--run-ms MS", "--setting KEY=VALUE", "--speaker count|FILE.wav",
                              "--com1 stdio|file:PATH|pty", "--lpt3 FILE", "--keys TEXT", "--power-button MS",
                              "--sleep-button MS", "--cpu-count N@MS", "--memory-mb N@MS", "--battery REMAINING/FULL",
-                             "--smc-key KEY[:TYPE]=HEX", "--hd FILE[,ro]", "--cdrom FILE", "--fd FILE[,ro]",
+                             "--smc-key KEY[:TYPE]=HEX", "--hd FILE[,ro][,if=ide|ahci]", "--cdrom FILE[,if=ide|ahci]", "--fd FILE[,ro]",
                              "--ram MB", "--firmware FILE", "--backend auto|vtx|svm", "--vga-rom FILE", "--help"})
         EXPECT_NE(p.out.find(name), std::string::npos) << name;
     EXPECT_TRUE(p.err.empty());

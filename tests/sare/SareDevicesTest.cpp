@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/Sare/SareEngine.h"
+#include "Core/Sare/SareTables.h"
 #include "Core/Sare/SareTimer.h"
 #include "Core/Time/VirtTime.h"
 #include "Emulation/IoPorts.h"
@@ -46,12 +47,15 @@ TEST(SareDeviceTables, EveryRowsTableStandsInTheDevicesTable)
             continue;
         }
         EXPECT_EQ(row.pSareItems[row.uSareItemCount + 1].iType, (uint32_t)LastElem);
+        // In the devices' table, or (the AHCI controller's) a subsystem of
+        // the main table at a place of its own.
         uint32_t places = 0;
-        for (uint32_t p = 1; p <= SARE_STORAGE_RECORDS; p++)
-            if (g_Emulate_StorageSys[p].pData.pTable == row.pSareItems) {
-                places++;
-                EXPECT_EQ(g_Emulate_StorageSys[p].uSize, row.uSareItemCount);
-            }
+        for (const SareItem* table : {g_Emulate_StorageSys, g_SuspendMonSys[1].pData.pTable})
+            for (uint32_t p = 1; table[p].iType != LastElem; p++)
+                if (table[p].pData.pTable == row.pSareItems) {
+                    places++;
+                    EXPECT_EQ(table[p].uSize, row.uSareItemCount);
+                }
         EXPECT_EQ(places, 1u);
     }
 }

@@ -42,7 +42,6 @@ const SareItem g_ServiceSubSystem[] = {
 
 #define SARE_EMPTY_TABLE(table) const SareItem table[] = {SARE_START(table, nullptr, 0), SARE_END(table)}
 SARE_EMPTY_TABLE(g_Vtd_Sys);
-SARE_EMPTY_TABLE(g_Emulate_Ahci);
 SARE_EMPTY_TABLE(g_Emulate_VirtioBalloon);
 SARE_EMPTY_TABLE(g_Emulate_LsiIoc);
 #undef SARE_EMPTY_TABLE
@@ -62,7 +61,7 @@ const SareItem g_MainMonSubSystems[] = {
     SareSubSystemOf("g_HvState_Sys", g_HvState_Sys, HV_SARE_RECORDS),
     SareSubSystem("g_Vtd_Sys", g_Vtd_Sys),
     SarePlaceholder("g_Emulate_Ahci_old"),
-    SareSubSystem("g_Emulate_Ahci", g_Emulate_Ahci),
+    SareSubSystemOf("g_Emulate_Ahci", g_Emulate_Ahci, SARE_AHCI_RECORDS),
     SareSubSystem("g_Emulate_VirtioBalloon", g_Emulate_VirtioBalloon),
     SareSubSystemOf("g_Kvm_Sys", g_Kvm_Sys, KVM_SARE_RECORDS),
     SareSubSystem("g_Emulate_LsiIoc", g_Emulate_LsiIoc),

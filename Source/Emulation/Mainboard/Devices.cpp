@@ -32,7 +32,7 @@
 #include "Emulation/Mainboard/Pci/PciRow.h"
 #include "Emulation/Mainboard/Pci/PciIde.h"
 #include "Emulation/Mainboard/Pci/PciVideo.h"
-#include "Emulation/Mainboard/ahci/Ahci.h"
+#include "Emulation/Mainboard/ahci/AhciRow.h"
 #include "Emulation/MultiMedia/Ac97.h"
 #include "Emulation/Scsi/BusLogic.h"
 #include "Emulation/Scsi/Lsi.h"
@@ -56,10 +56,6 @@ void VTdStop() { VTdUninit(); }
 // A device's own event entry as a table handler.
 template <void (*HANDLER)()> void OnEvent(u64) { HANDLER(); }
 
-constexpr DeviceEvent AHCI_EVENTS[] = {
-    {ASYNC_EVENT_AHCI_PORTS, OnEvent<AhciProcessPortEvents>},
-    {ASYNC_EVENT_AHCI_COMPLETIONS, OnEvent<AhciProcessCompletions>},
-};
 constexpr DeviceEvent AC97_EVENTS[] = {{ASYNC_EVENT_AC97, OnEvent<ac97_on_host_event>}};
 constexpr DeviceEvent USB_EVENTS[] = {
     {ASYNC_EVENT_UHCI, OnEvent<UhcOnHostInterrupt>},
@@ -97,7 +93,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     PARPORT_ROW,
     {.pszName = "net", .pSareItems = SARE_NO_STATE},
     PCI_ROW,
-    {.pszName = "ahci", .Events = EventsOf(AHCI_EVENTS), .pSareItems = SARE_NO_STATE},
+    AHCI_ROW,
     // Its configuration space is the bus's, its registers the IDE row's.
     {.pszName = PCI_IDE_OWNER, .uPciBdf = PCI_IDE_BDF, .pfnInit = PciIdeInit, .pSareItems = SARE_NO_STATE},
     {.pszName = "ac97", .Events = EventsOf(AC97_EVENTS), .pSareItems = SARE_NO_STATE},
