@@ -12,6 +12,7 @@
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/Paging/EM64Paging.h"
 #include "Core/HostCpu.h"
+#include "Core/HostLink/MonBufHostFlags.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorInit.h"
 #include "Core/MonStateShare.h"
@@ -259,6 +260,9 @@ bool Driver::AllocateMonitorBuffers()
             m_error = std::string("no host memory for ") + Mon::MonBufTypeName(e.uType);
             return false;
         }
+        // Host pages are handed out zero-filled (fresh, or punched out when
+        // freed): the monitor may skip clearing them.
+        e.uFlags |= Mon::MONBUF_HOST_ZEROED;
     }
     return true;
 }

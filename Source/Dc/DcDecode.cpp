@@ -661,10 +661,11 @@ DcInstruction* DcTakeResolvedOn(u32 vcpu, u64 address)
         return nullptr;
 
     // The fetch window stays as the last decode left it: only a decode
-    // reads it, and it fetches afresh.
+    // reads it, and it fetches afresh. The handler runs on the kept record
+    // itself (handlers never write their record); only the addresses,
+    // which the registers give, are formed again.
     g_DcDecodedLast[vcpu] = e;
-    DcInstruction* instr = &ctx->Instr;
-    __builtin_memcpy(instr, &e->Resolved, sizeof *instr);
+    DcInstruction* instr = &e->Resolved;
     if (e->bAddresses)
         DcResolveAddressesOn(instr, vcpu);
     return instr;

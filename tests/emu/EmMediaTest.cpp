@@ -27,6 +27,7 @@
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
+#include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Cpu-64/Media.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "Hw.h"
@@ -916,6 +917,52 @@ TEST_F(EmMedia, MaskedAndWideningAccessesStopAtTheirElements)
             uint64_t low;
             std::memcpy(&low, after + 160, 8);
             EXPECT_EQ(low, c.xmm0Low) << std::hex << low;
+        }
+    }
+}
+
+// Guest code run again at one address comes from the decoder's kept record:
+// a row whose operands the table swaps (PEXTRB, VMASKMOVPS's store) must
+// find them in the decoder's order each time.
+TEST_F(EmMedia, SwappedOperandsAgainFromTheKeptRecord)
+{
+    constexpr uint64_t kCode = 0x10000;
+    Map(kCode, kCode, GPTE_P | GPTE_RW);
+    alignas(64) uint8_t image[kImageSize];
+    ResetImage(image, 0x1F80);
+    for (uint32_t i = 0; i < 16; i++)
+        image[160 + i] = (uint8_t)(0xA0 + i);   // XMM0
+    std::memset(image + 176, 0xFF, 16);           // XMM1: every element enabled
+    struct Case {
+        const char* what;
+        const char* bytes;
+        uint32_t length;
+        uint64_t ecx;       // 0: not checked
+        uint64_t memory;    // the data page's first 8 bytes; 0: not checked
+        bool avx;
+    } cases[] = {
+        {"PEXTRB ECX, XMM0, 5", "66 0F 3A 14 C1 05", 6, 0xA5, 0, false},
+        {"VMASKMOVPS [RBX], XMM1, XMM0", "C4 E2 71 2E 03", 5, 0, 0xA7A6A5A4A3A2A1A0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.avx && !HostHas(MEDIA_AVX))
+            continue;
+        const std::vector<uint8_t> bytes = DcTest::Bytes(c.bytes);
+        Poke(kCode, bytes.data(), (uint32_t)bytes.size());
+        for (int run = 0; run < 3; run++) {
+            PutGuestImage(image);
+            Poke<uint64_t>(kDataPage, 0);
+            env.Gpr(1) = 0;
+            env.Gpr(3) = kDataPage;
+            R().rip = kCode;
+            const Raised r = Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
+            ASSERT_FALSE(r.raised) << "run " << run << ": #" << r.vector;
+            EXPECT_EQ(R().rip, kCode + c.length) << "run " << run;
+            if (c.ecx)
+                EXPECT_EQ(env.Gpr(1), c.ecx) << "run " << run;
+            if (c.memory)
+                EXPECT_EQ(Peek<uint64_t>(kDataPage), c.memory) << "run " << run;
         }
     }
 }

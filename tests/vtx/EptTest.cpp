@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "Core/Hvt/Ept.h"
+#include "Core/HostLink/MonBufHostFlags.h"
+#include "Core/HostLink/MonitorBuffers.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/Hvt/HvtStats.h"
 #include "Core/PhysMem/PhysicalMem.h"
@@ -358,6 +360,28 @@ TEST_F(EptWideT, EachFlushEmptiesEveryPtPageWrittenSinceTheLastOne)
         EptFlushAll(0, 0);
         for (u32 page : pages)
             EXPECT_EQ(Walk(page, R).outcome, NestedOutcome::VIOLATION) << "round " << round << std::hex << " page " << page;
+    }
+}
+
+// A build skips clearing the PT pages only when the host gave the buffer
+// zero-filled, and only once: a later build finds the entries of the first.
+TEST_F(EptWideT, OnlyTheFirstBuildTrustsTheHostsZeroFilledBuffer)
+{
+    const u32 pages[] = {kRamPage, 0x4000, 0x8A00};
+    for (bool zeroed : {false, true}) {
+        SCOPED_TRACE(zeroed ? "the host gave it zero-filled" : "unknown contents");
+        EptFlushAll(1, 0);   // clear, whatever the flag says
+        if (zeroed)
+            MonBufFindEntry(NPT_PAGETABLE, 0)->uFlags |= MONBUF_HOST_ZEROED;
+        EptFlushAll(1, 0);
+        EXPECT_EQ(MonBufFindEntry(NPT_PAGETABLE, 0)->uFlags & MONBUF_HOST_ZEROED, 0u);
+        for (u32 page : pages)
+            Violation(page, QUAL_WRITE);
+        for (u32 page : pages)
+            ASSERT_EQ(Walk(page, R).outcome, NestedOutcome::MAPPED) << std::hex << page;
+        EptFlushAll(1, 0);
+        for (u32 page : pages)
+            EXPECT_EQ(Walk(page, R).outcome, NestedOutcome::VIOLATION) << std::hex << page;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "AtomicOps.h"
 #include "Core/Diag/Diag.h"
 #include "Core/MonLinSpace.h"
+#include "Core/HostLink/MonBufHostFlags.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/PhysMem/PhyMemTypes.h"
 #include "Core/PhysMem/PhysicalMemoryManager.h"
@@ -105,8 +106,14 @@ void NestedTablesBuild(NESTED_TABLES* t, u64 upperBits, u64 pdBits, u32 largePag
     t->uPtPages = ptPages;
     t->uPageLimit = pages;
     t->uRootFrame = frames[0];
-    // What the buffer held before is unknown: every PT page is cleared.
-    memset(t->pPt, 0, (u64)ptPages * PAGE_SIZE);
+    // What the buffer held before is unknown, unless the host gave it
+    // zero-filled and this is its first build: every PT page is cleared.
+    MonBufEntry* entry = MonBufFindEntry(NPT_PAGETABLE, 0);
+    const bool zeroed = entry && (entry->uFlags & MONBUF_HOST_ZEROED);
+    if (zeroed)
+        entry->uFlags &= ~MONBUF_HOST_ZEROED;
+    else
+        memset(t->pPt, 0, (u64)ptPages * PAGE_SIZE);
     memset(t->auPtWritten, 0, sizeof t->auPtWritten);
     memset(pd, 0, (u64)pdPages * PAGE_SIZE);
     if (!largePages)

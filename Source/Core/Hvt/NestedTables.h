@@ -35,7 +35,8 @@ inline void NestedLeafWrite(NESTED_TABLES* t, u32 page, u64 leaf)
 // Lays the tables out in the buffer for the guest-physical space: PML4 and
 // PDPT entries point onwards with upperBits; the PD entries point at their
 // PT pages with pdBits, or stay zero (filled lazily) with large pages. The
-// PD pages (with large pages) and all PT pages are cleared.
+// PD pages (with large pages) and all PT pages are cleared, the PT pages
+// only when the host did not give them zero-filled for a first build.
 void NestedTablesBuild(NESTED_TABLES* t, u64 upperBits, u64 pdBits, u32 largePages);
 // Clears the PD pages (with large pages) and all PT pages (those that may
 // hold an entry: the rest are clear already).

@@ -45,18 +45,16 @@ void SetEferLma(u32 vcpu, EMULATED_CPU_STATE* cpu, bool on)
 
 } // namespace
 
-u32 SystemMoveWidth(DcInstruction* instr, u32 vcpu, bool debugRegister)
+u32 SystemMoveWidth(const DcInstruction* instr, u32 vcpu, bool debugRegister)
 {
     if (!GuestIn64BitCode(vcpu))
         return 4;
+    // The prefixes change nothing: the move is 8 bytes wide in 64-bit code.
     if (instr->uPrefixes & (DC_PFX_OPSIZE | DC_PFX_ADDRSIZE)) {
         if (debugRegister)
             OutputToLog(0, "[MovDr] 66/67 prefix!");
         else
             OutputToLog(0, "[MovCr] 66/67 prefix!");
-        instr->uAddrSize = DC_SIZE_64_DEFAULT;
-        instr->aOperands[0].uSize = 8;
-        instr->aOperands[1].uSize = 8;
     }
     return 8;
 }

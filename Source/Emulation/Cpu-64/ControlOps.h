@@ -18,8 +18,7 @@ void SetGuestCr(u32 n, u64 value, u32 vcpu);
 u64 GetGuestCr(u32 n, u32 vcpu);
 
 // The width of a MOV to or from a control or debug register: 64 bits in
-// 64-bit code whatever the prefixes (a 66 or 67 prefix is logged, and the
-// record's sizes are made 64-bit), else 32.
-u32 SystemMoveWidth(DcInstruction* instr, u32 vcpu, bool debugRegister);
+// 64-bit code whatever the prefixes (a 66 or 67 prefix is logged), else 32.
+u32 SystemMoveWidth(const DcInstruction* instr, u32 vcpu, bool debugRegister);
 
 } // namespace Mon

@@ -94,12 +94,16 @@ void MediaRun(DcInstruction* instr, const MediaTableEntry* e)
         MediaVexCheck(instr, flags);
     if (flags & MEDIA_ALIGNED)
         CheckAlignment(instr);
-    if (flags & MEDIA_SWAP) {
-        const DcOperand first = instr->aOperands[0];
-        instr->aOperands[0] = instr->aOperands[1];
-        instr->aOperands[1] = first;
-    }
     const u64 size = IsVex(instr) && VexL(instr) && !(flags & MEDIA_FIXED_SIZE) ? 32 : e->uMemSize;
+    if (flags & MEDIA_SWAP) {
+        // The record may be the decoder's kept one, which runs again: the
+        // swapped operands go to a copy.
+        DcInstruction swapped = *instr;
+        swapped.aOperands[0] = instr->aOperands[1];
+        swapped.aOperands[1] = instr->aOperands[0];
+        e->pfnRoute(&swapped, size);
+        return;
+    }
     e->pfnRoute(instr, size);
 }
 

@@ -32,13 +32,8 @@ constexpr u64 TSS_MIN_LIMIT = 0x67;
 // Bytes of one slice of a string transfer.
 constexpr u32 STRING_IO_SLICE_BYTES = 512;
 
-// 8-byte operands move 4 bytes; the record keeps the size moved.
-u32 ElementSize(DcOperand* op)
-{
-    if (op->uSize == 8)
-        op->uSize = 4;
-    return op->uSize;
-}
+// 8-byte operands move 4 bytes.
+u32 ElementSize(const DcOperand* op) { return op->uSize == 8 ? 4 : op->uSize; }
 
 u16 PortOf(u32 vcpu, const DcOperand* op)
 {
