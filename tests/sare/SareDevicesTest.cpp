@@ -232,4 +232,45 @@ TEST_F(SareDevices, LoadedIndicesOutOfRangeFailTheLoad)
     }
 }
 
+// The watchdog's timers: a VCPU's armed flag and running watchdog come back
+// from the image, queued once at their saved expiry; a machine whose
+// watchdog is off (its timer never set up) loads the image and leaves the
+// timer stopped.
+class SareWatchdog : public GuestTimeFixture {};
+
+TEST_F(SareWatchdog, AVcpusWatchdogComesBackQueuedAtItsExpiry)
+{
+    StartGuestTime(2);
+    SystemTimersState& s = Timers();
+    SysTimer& t = s.Vcpu[1].WatchdogTimer;
+    InitTimer(&t, [](uint64_t, uint64_t) { return 0u; }, 1, s.uWatchdogTimeout, "WatchdogTimer1");
+    s.Vcpu[1].bWatchdogArmed = 1;
+    StartTimer(&t, s.uWatchdogTimeout, 0);
+    const uint64_t expiry = t.ExpirationTime;
+    Tables tables;
+    const SareItem* root = tables.Root(tables.Make({Tables::Sub("timers", g_SystemTimersSys)}));
+    std::vector<uint8_t> image;
+    LogCapture log;
+    ASSERT_TRUE(Save(root, image)) << log.Text();
+
+    StopTimer(&t);
+    s.Vcpu[1].bWatchdogArmed = 0;
+    ASSERT_TRUE(Load(root, image)) << log.Text();
+    EXPECT_EQ(s.Vcpu[1].bWatchdogArmed, 1u);
+    EXPECT_TRUE(TimerIsQueued(&t));
+    EXPECT_EQ(t.ExpirationTime, expiry);
+    uint32_t links = 0;
+    for (ListLink* l = s.TimerList.pNext; l != &s.TimerList; l = l->pNext)
+        links += l == &t.QueueLink;
+    EXPECT_EQ(links, 1u);
+
+    StopTimer(&t);
+    const SysTimerFunc callback = t.TimerFunc;
+    t.TimerFunc = nullptr;
+    EXPECT_TRUE(Load(root, image)) << log.Text();
+    EXPECT_FALSE(TimerIsQueued(&t));
+    EXPECT_TRUE(log.Contains("Timer WatchdogTimer1: not set up here, left stopped")) << log.Text();
+    t.TimerFunc = callback;
+}
+
 } // namespace

@@ -29,7 +29,7 @@ u32 SareTimerExpiryLoaded(u32 index, void* dest, u32 size);
 constexpr u32 SARE_TIMER_RECORDS = 5;
 
 // Virtual time and the monitor's timers: the table and its record count.
-constexpr u32 SARE_SYSTEM_TIMERS_RECORDS = 1;
+constexpr u32 SARE_SYSTEM_TIMERS_RECORDS = 3;
 extern const SareItem g_SystemTimersSys[SARE_SYSTEM_TIMERS_RECORDS + 2];
 
 } // namespace Mon

@@ -1,6 +1,8 @@
 // The IDE controller in the state image: the bus-master registers, and per
 // channel each device's task file and transfer state from its shared
-// record (the geometry after them is the host's).
+// record (the geometry after them is the host's) and the part of its data
+// buffer a transfer in progress still needs. Requests at the host are
+// finished before the save.
 #include "Emulation/Storage/IdeRow.h"
 #include "Core/Sare/SareItem.h"
 
@@ -24,6 +26,55 @@ u32 ChannelLoaded(u32, void* base, u32)
     return RequestInRange(c->pMaster) && RequestInRange(c->pSlave);
 }
 
+u8* DataBuffer(const IdeRequest* r) { return r ? reinterpret_cast<u8*>(r->uDataBuffer) : nullptr; }
+
+// The bytes of the data buffer that the transfer in progress still needs
+// (a PIO read's sectors not yet read, a PIO write's taken so far).
+void SaveData(const IdeRequest* r, const void** data, u32* size)
+{
+    u32 first, end;
+    u8* buffer = DataBuffer(r);
+    if (!buffer)
+        return;
+    IdeTransferBytes(r, &first, &end);
+    *data = buffer + first;
+    *size = end - first;
+}
+
+// They go back where the loaded record's transfer takes them from; the
+// record was loaded before them.
+void ResumeData(const IdeRequest* r, void** dest, u32 savedLength, u32* capacity)
+{
+    u32 first, end;
+    u8* buffer = DataBuffer(r);
+    if (!buffer || savedLength == 0)
+        return;
+    IdeTransferBytes(r, &first, &end);
+    *dest = buffer + first;
+    // More than the transfer can take fails the load as an overrun.
+    *capacity = end - first;
+}
+
+IdeRequest* Master(u8* base) { return ((IDE_CHANNEL*)base)->pMaster; }
+IdeRequest* Slave(u8* base) { return ((IDE_CHANNEL*)base)->pSlave; }
+
+void SaveMasterData(u8* base, const void** data, u32* size) { SaveData(Master(base), data, size); }
+void SaveSlaveData(u8* base, const void** data, u32* size) { SaveData(Slave(base), data, size); }
+void ResumeMasterData(u8* base, void** dest, u32 savedLength, u32* capacity)
+{
+    ResumeData(Master(base), dest, savedLength, capacity);
+}
+void ResumeSlaveData(u8* base, void** dest, u32 savedLength, u32* capacity)
+{
+    ResumeData(Slave(base), dest, savedLength, capacity);
+}
+
+u32 IdeBeforeSuspend()
+{
+    IdeFinishHostRequests();
+    return 0;
+}
+
 const SareItem g_Emulate_PciIde_Channel[] = {
     SARE_START_CHECKED(g_Emulate_PciIde_Channel, nullptr, 0, ChannelLoaded),
     {.iType = ClassFieldPtrPtr, .uSize = IDE_SAVED_BYTES, .iOff = offsetof(IDE_CHANNEL, pMaster),
@@ -32,6 +83,8 @@ const SareItem g_Emulate_PciIde_Channel[] = {
      .name = "IDE_CHANNEL::pSlave"},
     {.iType = ClassFieldPtrPtr, .uSize = 8, .iOff = offsetof(IDE_CHANNEL, pRegisters),
      .name = "IDE_CHANNEL::pRegisters"},
+    SareDynDataItem("IDE_CHANNEL::pMaster.DataBuffer", SaveMasterData, ResumeMasterData),
+    SareDynDataItem("IDE_CHANNEL::pSlave.DataBuffer", SaveSlaveData, ResumeSlaveData),
     SARE_END(g_Emulate_PciIde_Channel),
 };
 SARE_ARRAY_ELEMENT_TABLE(g_Emulate_PciIde_Channel);
@@ -45,6 +98,7 @@ const SareItem g_Emulate_PciIde[] = {
     SARE_MEMBER(PciIdeState, IOAddress),
     SareArray("g_Emulate_PciIde_Channel", g_Emulate_PciIde_Channel_array_element, IDE_CHANNELS, sizeof(IDE_CHANNEL),
               fArrEmbedded, offsetof(PciIdeState, Channel)),
+    SareCallbackItem("IdeBeforeSuspend", IdeBeforeSuspend, SARE_PHASE_BEFORE_SUSPEND),
     SARE_END(g_Emulate_PciIde),
 };
 static_assert(SareRecordCount(g_Emulate_PciIde) == IDE_SARE_RECORDS);
