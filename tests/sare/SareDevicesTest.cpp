@@ -24,6 +24,7 @@
 #include "Emulation/Mainboard/PicRow.h"
 #include "Emulation/Mainboard/PitRow.h"
 #include "Emulation/Mainboard/SmcRow.h"
+#include "Emulation/Comm/SerialRow.h"
 #include "Emulation/Storage/FdcRow.h"
 #include "sare/SareFixture.h"
 #include "support/BufferHost.h"
@@ -232,45 +233,60 @@ TEST_F(SareDevices, LoadedIndicesOutOfRangeFailTheLoad)
     }
 }
 
-// The watchdog's timers: a VCPU's armed flag and running watchdog come back
-// from the image, queued once at their saved expiry; a machine whose
-// watchdog is off (its timer never set up) loads the image and leaves the
-// timer stopped.
-class SareWatchdog : public GuestTimeFixture {};
+// Timers the devices' and the watchdog's tables carry: each running one
+// comes back from the image queued once at its saved expiry (with the
+// watchdog's armed flag); a machine that never set the timer up (its
+// feature is off here) loads the image and leaves the timer stopped.
+class SareTimers : public GuestTimeFixture {};
 
-TEST_F(SareWatchdog, AVcpusWatchdogComesBackQueuedAtItsExpiry)
+TEST_F(SareTimers, RunningTimersComeBackQueuedAtTheirExpiry)
 {
     StartGuestTime(2);
     SystemTimersState& s = Timers();
-    SysTimer& t = s.Vcpu[1].WatchdogTimer;
-    InitTimer(&t, [](uint64_t, uint64_t) { return 0u; }, 1, s.uWatchdogTimeout, "WatchdogTimer1");
-    s.Vcpu[1].bWatchdogArmed = 1;
-    StartTimer(&t, s.uWatchdogTimeout, 0);
-    const uint64_t expiry = t.ExpirationTime;
-    Tables tables;
-    const SareItem* root = tables.Root(tables.Make({Tables::Sub("timers", g_SystemTimersSys)}));
-    std::vector<uint8_t> image;
+    const SysTimerFunc callback = [](uint64_t, uint64_t) { return 0u; };
+    struct Case {
+        const char* what;
+        const SareItem* table;
+        SysTimer* timer;
+        volatile uint32_t* flag;        // saved beside it, or null
+    } cases[] = {
+        {"WatchdogTimer1", g_SystemTimersSys, &s.Vcpu[1].WatchdogTimer, &s.Vcpu[1].bWatchdogArmed},
+        {"ComPostInterrupt", g_Emulate_SerialState, &g_Uart[2].post_irq_timer, nullptr},
+    };
     LogCapture log;
-    ASSERT_TRUE(Save(root, image)) << log.Text();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SysTimer& t = *c.timer;
+        InitTimer(&t, callback, 1, 50000, c.what);
+        if (c.flag)
+            *c.flag = 1;
+        StartTimer(&t, 30000, 0);
+        const uint64_t expiry = t.ExpirationTime;
+        Tables tables;
+        const SareItem* root = tables.Root(tables.Make({Tables::Sub("table", c.table)}));
+        std::vector<uint8_t> image;
+        ASSERT_TRUE(Save(root, image)) << log.Text();
 
-    StopTimer(&t);
-    s.Vcpu[1].bWatchdogArmed = 0;
-    ASSERT_TRUE(Load(root, image)) << log.Text();
-    EXPECT_EQ(s.Vcpu[1].bWatchdogArmed, 1u);
-    EXPECT_TRUE(TimerIsQueued(&t));
-    EXPECT_EQ(t.ExpirationTime, expiry);
-    uint32_t links = 0;
-    for (ListLink* l = s.TimerList.pNext; l != &s.TimerList; l = l->pNext)
-        links += l == &t.QueueLink;
-    EXPECT_EQ(links, 1u);
+        StopTimer(&t);
+        if (c.flag)
+            *c.flag = 0;
+        ASSERT_TRUE(Load(root, image)) << log.Text();
+        if (c.flag)
+            EXPECT_EQ(*c.flag, 1u);
+        EXPECT_TRUE(TimerIsQueued(&t));
+        EXPECT_EQ(t.ExpirationTime, expiry);
+        uint32_t links = 0;
+        for (ListLink* l = s.TimerList.pNext; l != &s.TimerList; l = l->pNext)
+            links += l == &t.QueueLink;
+        EXPECT_EQ(links, 1u);
 
-    StopTimer(&t);
-    const SysTimerFunc callback = t.TimerFunc;
-    t.TimerFunc = nullptr;
-    EXPECT_TRUE(Load(root, image)) << log.Text();
-    EXPECT_FALSE(TimerIsQueued(&t));
-    EXPECT_TRUE(log.Contains("Timer WatchdogTimer1: not set up here, left stopped")) << log.Text();
-    t.TimerFunc = callback;
+        StopTimer(&t);
+        t.TimerFunc = nullptr;
+        EXPECT_TRUE(Load(root, image)) << log.Text();
+        EXPECT_FALSE(TimerIsQueued(&t));
+        EXPECT_TRUE(log.Contains(std::string("Timer ") + c.what + ": not set up here, left stopped")) << log.Text();
+        t.TimerFunc = callback;
+    }
 }
 
 } // namespace
