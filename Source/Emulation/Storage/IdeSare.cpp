@@ -13,10 +13,11 @@ namespace {
 // The monitor's part of a device's record, up to its data buffer's address.
 constexpr u32 IDE_SAVED_BYTES = offsetof(IdeRequest, uDataBuffer);
 
+// The packet offset is also a CD transfer's position in the data window.
 bool RequestInRange(const IdeRequest* r)
 {
     return !r || (r->uPioOffset <= IDE_DATA_WINDOW && r->uPrdCount <= IDE_PRD_COPIES &&
-                  r->uPacketOffset <= sizeof r->Packet);
+                  r->uPacketOffset <= IDE_DATA_WINDOW);
 }
 
 // Positions and counts that index the data window and the PRD copies.
