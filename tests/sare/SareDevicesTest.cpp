@@ -25,6 +25,8 @@
 #include "Emulation/Mainboard/PitRow.h"
 #include "Emulation/Mainboard/SmcRow.h"
 #include "Emulation/Comm/SerialRow.h"
+#include "Emulation/Comm/ParPortRow.h"
+#include "Core/Time/RealTime.h"
 #include "Emulation/Storage/FdcRow.h"
 #include "sare/SareFixture.h"
 #include "support/BufferHost.h"
@@ -287,6 +289,29 @@ TEST_F(SareTimers, RunningTimersComeBackQueuedAtTheirExpiry)
         EXPECT_TRUE(log.Contains(std::string("Timer ") + c.what + ": not set up here, left stopped")) << log.Text();
         t.TimerFunc = callback;
     }
+}
+
+// Host-time timers: one running at the save runs again after the load for
+// its period, one stopped at the save is stopped by the load.
+TEST_F(SareTimers, AHostTimeTimerThatRanRunsAgainAfterTheLoad)
+{
+    StartGuestTime(1);
+    RTimer& t = g_ParPortState.aLpt[1].WaitTimer;
+    RTimerInit(&t, [](uint64_t) {}, 1, 0, "ParPortTimer");
+    RTimerStart(&t, 2000000);
+    Tables tables;
+    const SareItem* root = tables.Root(tables.Make({Tables::Sub("lpt", g_Emulate_ParPortState)}));
+    std::vector<uint8_t> running, stopped;
+    LogCapture log;
+    ASSERT_TRUE(Save(root, running)) << log.Text();
+    RTimerStop(&t);
+    ASSERT_TRUE(Save(root, stopped)) << log.Text();
+
+    ASSERT_TRUE(Load(root, running)) << log.Text();
+    EXPECT_TRUE(t.Flags & RTIMER_STARTED);
+    EXPECT_EQ(t.uPeriod, 2000000u);
+    ASSERT_TRUE(Load(root, stopped)) << log.Text();
+    EXPECT_FALSE(t.Flags & RTIMER_STARTED);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/Time/VirtTime.h"
+#include "Core/Time/RealTime.h"
 #include "AtomicOps.h"
 #include "SpinLock.h"
 #include "Std/Runtime.h"
@@ -62,6 +63,25 @@ u32 SareTimerExpiryLoaded(u32, void* dest, u32)
     if (t->InitCounter < MonState.SystemTimers.MinTimer)
         UpdateMinTimer();
     SpinLockRelease(&MonState.SystemTimers.TimersLock, TIMERS_LOCK_SITE(__LINE__));
+    return 1;
+}
+
+u32 SareRTimerLoader(void* dest, const void* saved, const SareItem* item, const SareFileItemHdr* hdr)
+{
+    struct Words {
+        u32 uPeriod;
+        u32 Flags;
+    } w;
+    if (hdr->uLength != sizeof w) {
+        OutputToLog(0, "Item %s: 0x%x bytes of a host-time timer", item->name, hdr->uLength);
+        return 0;
+    }
+    memcpy(&w, saved, sizeof w);
+    RTimer* t = (RTimer*)((u8*)dest - offsetof(RTimer, uPeriod));
+    if ((w.Flags & RTIMER_STARTED) && w.uPeriod)
+        RTimerStart(t, w.uPeriod);
+    else
+        RTimerStop(t);
     return 1;
 }
 

@@ -3,7 +3,7 @@
 // pacing timer was running. The host's queues are the new host's.
 #include "Emulation/Input/KbdMouRow.h"
 #include "Core/Sare/SareItem.h"
-#include "Core/Time/RealTime.h"
+#include "Core/Sare/SareTimer.h"
 
 namespace Mon {
 
@@ -18,21 +18,6 @@ u32 KbdMouLoaded(u32, void*, u32)
     if (c.cHead >= KBD_FIFO_ENTRIES || c.cTail >= KBD_FIFO_ENTRIES)
         return 0;
     return 1;
-}
-
-// The pacing timer runs on host time: one pending at the save starts again,
-// so that a byte waiting in the host's queue still follows.
-u32 KbdMouBeforeResume()
-{
-    RTimerStop(&g_KbdMouState.kbd_timer);
-    return 0;
-}
-
-u32 KbdMouAfterResume()
-{
-    if (g_KbdMouState.bKbdTimerPending)
-        RTimerStart(&g_KbdMouState.kbd_timer, g_KbdMouState.uKbdDelay ? g_KbdMouState.uKbdDelay : 1);
-    return 0;
 }
 
 } // namespace
@@ -60,9 +45,9 @@ const SareItem g_Emulate_KbdMouState[] = {
     SARE_MEMBER(KbdMouStateRecord, aSRates),
     SARE_MEMBER(KbdMouStateRecord, bIsInitialized),
     SARE_MEMBER(KbdMouStateRecord, bFollowScanSet),
-    SareCallbackItem("KbdMouBeforeResume", KbdMouBeforeResume, SARE_PHASE_BEFORE_RESUME),
+    // A byte of the host's queue waits for the pacing timer.
     SARE_MEMBER(KbdMouStateRecord, bKbdTimerPending),
-    SareCallbackItem("KbdMouAfterResume", KbdMouAfterResume, SARE_PHASE_AFTER_RESUME),
+    SARE_RTIMER(KbdMouStateRecord, kbd_timer),
     SARE_END(g_Emulate_KbdMouState),
 };
 #undef CTL
