@@ -810,11 +810,11 @@ void IdeCommandCompletion(IDE_CHANNEL* channel, IdeRequest* r)
     }
 }
 
-void IdeTransferBytes(const IdeRequest* r, u32* first, u32* end)
+u8* IdeTransferBytes(const IdeRequest* r, u32* size)
 {
-    *first = *end = 0;
-    if (!(r->uStatus & IDE_STATUS_DRQ) || (r->uStatus & IDE_STATUS_BSY))
-        return;
+    *size = 0;
+    if (!DataBuffer(r) || !(r->uStatus & IDE_STATUS_DRQ) || (r->uStatus & IDE_STATUS_BSY))
+        return nullptr;
     const u8 c = r->uCommand;
     u32 from = 0, to = 0;
     if (IsPioRead(c) || IsPioReadMultiple(c)) {
@@ -827,10 +827,10 @@ void IdeTransferBytes(const IdeRequest* r, u32* first, u32* end)
         to = r->iTransferLeft > 0 ? from + (u32)r->iTransferLeft : from;
     }
     to = to < IDE_DATA_WINDOW ? to : IDE_DATA_WINDOW;
-    if (from < to) {
-        *first = from;
-        *end = to;
-    }
+    if (from >= to)
+        return nullptr;
+    *size = to - from;
+    return DataBuffer(r) + from;
 }
 
 u32 IdeInt13DevicePresent(u32 index, u16* out, u32 type)

@@ -37,10 +37,10 @@ IDE_CHANNEL* IdeChannelOf(const IdeRequest* r);
 // Presence query of the INT 13h service: 1 when device `index` is present
 // with that type.
 u32 IdeInt13DevicePresent(u32 index, u16* out, u32 type);
-// The part [*first, *end) of the data buffer that the transfer in its data
-// phase has yet to move to the guest or has taken from it; empty outside a
+// The part of the data buffer that the transfer in its data phase has yet
+// to move to the guest or has taken from it, *size bytes; null outside a
 // data phase.
-void IdeTransferBytes(const IdeRequest* r, u32* first, u32* end);
+u8* IdeTransferBytes(const IdeRequest* r, u32* size);
 // The byte that makes the buffer's bytes sum to 0 modulo 256.
 u8 CalcChecksum8(const void* buffer, u32 length);
 // IDENTIFY DEVICE data of a disk, in the record.

@@ -27,33 +27,21 @@ u32 ChannelLoaded(u32, void* base, u32)
     return RequestInRange(c->pMaster) && RequestInRange(c->pSlave);
 }
 
-u8* DataBuffer(const IdeRequest* r) { return r ? reinterpret_cast<u8*>(r->uDataBuffer) : nullptr; }
-
 // The bytes of the data buffer that the transfer in progress still needs
 // (a PIO read's sectors not yet read, a PIO write's taken so far).
 void SaveData(const IdeRequest* r, const void** data, u32* size)
 {
-    u32 first, end;
-    u8* buffer = DataBuffer(r);
-    if (!buffer)
-        return;
-    IdeTransferBytes(r, &first, &end);
-    *data = buffer + first;
-    *size = end - first;
+    if (r)
+        *data = IdeTransferBytes(r, size);
 }
 
 // They go back where the loaded record's transfer takes them from; the
-// record was loaded before them.
+// record was loaded before them. More than the transfer can take fails
+// the load as an overrun.
 void ResumeData(const IdeRequest* r, void** dest, u32 savedLength, u32* capacity)
 {
-    u32 first, end;
-    u8* buffer = DataBuffer(r);
-    if (!buffer || savedLength == 0)
-        return;
-    IdeTransferBytes(r, &first, &end);
-    *dest = buffer + first;
-    // More than the transfer can take fails the load as an overrun.
-    *capacity = end - first;
+    if (r && savedLength)
+        *dest = IdeTransferBytes(r, capacity);
 }
 
 IdeRequest* Master(u8* base) { return ((IDE_CHANNEL*)base)->pMaster; }

@@ -1,9 +1,8 @@
 // The PCI bus in the state image: the configuration address, each
 // function's configuration space, MSI state and MSI-X table, the chipset's
-// windows. The
-// functions are the start-up's: an image whose functions stand elsewhere is
-// of another machine and is refused. Their resources follow the loaded
-// configuration after the load.
+// windows. The functions are the start-up's: an image whose functions
+// stand elsewhere is of another machine and is refused. Their resources
+// follow the loaded configuration after the load.
 #include "Emulation/Mainboard/Pci/PciRow.h"
 #include "Emulation/Mainboard/Pci/PciMsix.h"
 #include "Core/Sare/SareImage.h"
