@@ -162,7 +162,10 @@ TEST_P(MonHostSuspendResume, ACountingGuestGoesOnWhereItStopped)
     const std::string machine = "--firmware " + firmware + " --backend " + b.option +
                                 " --vcpus 2 --ram 64 --setting kernel.dmm_size_mb=8 --com1 file:";
 
-    const HostRun whole = RunHost(machine + com[0] + " --run-ms 60000");
+    // The runs that go to the guest's power-off end there: their run time
+    // is only a bound for a guest that never gets there, below the test's
+    // own time limit.
+    const HostRun whole = RunHost(machine + com[0] + " --run-ms 280000");
     ASSERT_EQ(whole.status, 0) << whole.out;
     const std::string expected = ReadText(com[0]);
     ASSERT_NE(expected.find("counting\r\n0001\r\n"), std::string::npos) << expected;
@@ -172,7 +175,7 @@ TEST_P(MonHostSuspendResume, ACountingGuestGoesOnWhereItStopped)
     ASSERT_EQ(first.status, 0) << first.out;
     ASSERT_NE(first.out.find("monhost: the machine's state is saved in " + image), std::string::npos)
         << "the count ended before the suspend\n" << first.out;
-    const HostRun second = RunHost(machine + com[2] + " --run-ms 60000 --resume " + image);
+    const HostRun second = RunHost(machine + com[2] + " --run-ms 280000 --resume " + image);
     EXPECT_EQ(second.status, 0) << second.out;
     EXPECT_NE(second.out.find("monhost: the guest turned the machine off\n"), std::string::npos) << second.out;
     EXPECT_EQ(ReadText(com[1]) + ReadText(com[2]), expected);
@@ -198,7 +201,7 @@ TEST_P(MonHostFirmwareSuspendResume, TheDefaultMachineResumesToItsPowerOff)
     const std::string com[2] = {TempName("fw-com-first"), TempName("fw-com-second")};
     std::remove(image.c_str());
     const std::vector<std::string> machine = {MON_HOST_PATH, "--firmware", kSeaBios, "--backend", b.option,
-                                              "--vcpus", "1", "--run-ms", "240000", "--debug-port",
+                                              "--vcpus", "1", "--run-ms", "280000", "--debug-port",
                                               "--hd", std::string(MON_BOOT_DISK_PATH) + ",ro", "--log", log};
 
     ChildProgram first;
@@ -206,7 +209,7 @@ TEST_P(MonHostFirmwareSuspendResume, TheDefaultMachineResumesToItsPowerOff)
     std::vector<std::string> args = machine;
     args.insert(args.end(), {"--com1", "file:" + com[0], "--suspend-to", image});
     ASSERT_TRUE(first.Start(args, false, &why)) << why;
-    const auto limit = std::chrono::seconds(240);
+    const auto limit = std::chrono::seconds(280);
     ASSERT_NE(first.WaitFor("SeaBIOS (version ", first.Started() + limit), std::string::npos) << first.Tail();
     ASSERT_TRUE(first.Signal(SIGTERM));
     int status = -1;
@@ -231,6 +234,72 @@ TEST_P(MonHostFirmwareSuspendResume, TheDefaultMachineResumesToItsPowerOff)
     for (const std::string& p : {image, log, com[0], com[1]})
         std::remove(p.c_str());
 }
+
+class MonHostFirmwareSuspendChain : public ::testing::TestWithParam<HostBackEnd> {};
+
+// The default machine suspended twice: once at the firmware's banner, and,
+// resumed from that image, again as the firmware starts to read the boot
+// disk; a third process resumes the second image, and the disk's program
+// greets once over the three runs and turns the machine off. Each wait ends
+// when its text comes; the bound is for a machine that never gets there.
+TEST_P(MonHostFirmwareSuspendChain, SuspendResumeSuspendResumeEndsInThePowerOff)
+{
+    constexpr char kSeaBios[] = "/usr/share/seabios/bios.bin";
+    if (access(kSeaBios, R_OK) != 0)
+        GTEST_SKIP() << kSeaBios << " is not installed (Debian package seabios)";
+    const HostBackEnd& b = GetParam();
+    if (const char* why = HostBackEndMissing(b))
+        GTEST_SKIP() << why;
+    const std::string images[2] = {TempName("chain-first") + ".img", TempName("chain-second") + ".img"};
+    const std::string com[3] = {TempName("chain-com-1"), TempName("chain-com-2"), TempName("chain-com-3")};
+    const std::string log = LogPath();
+    for (const std::string& p : images)
+        std::remove(p.c_str());
+    const std::vector<std::string> machine = {MON_HOST_PATH, "--firmware", kSeaBios, "--backend", b.option,
+                                              "--vcpus", "1", "--run-ms", "280000", "--debug-port",
+                                              "--hd", std::string(MON_BOOT_DISK_PATH) + ",ro", "--log", log};
+    // The three runs share the bound.
+    const auto deadline = ChildProgram::Clock::now() + std::chrono::seconds(280);
+    // One run that is suspended once `text` is out; its image in `image`.
+    auto suspendAt = [&](const std::string& text, const std::vector<std::string>& extra, const std::string& image) {
+        ChildProgram run;
+        std::string why;
+        std::vector<std::string> args = machine;
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"--suspend-to", image});
+        ASSERT_TRUE(run.Start(args, false, &why)) << why;
+        ASSERT_NE(run.WaitFor(text, deadline), std::string::npos) << run.Tail();
+        ASSERT_TRUE(run.Signal(SIGTERM));
+        int status = -1;
+        ASSERT_TRUE(run.WaitExit(deadline, &status)) << run.Tail();
+        EXPECT_EQ(status, 0) << run.Tail();
+        ASSERT_NE(run.Output().find("monhost: the machine's state is saved in " + image), std::string::npos)
+            << run.Tail();
+    };
+    ASSERT_NO_FATAL_FAILURE(suspendAt("SeaBIOS (version ", {"--com1", "file:" + com[0]}, images[0]));
+    ASSERT_NO_FATAL_FAILURE(
+        suspendAt("Booting from Hard Disk", {"--com1", "file:" + com[1], "--resume", images[0]}, images[1]));
+
+    ChildProgram last;
+    std::string why;
+    std::vector<std::string> args = machine;
+    args.insert(args.end(), {"--com1", "file:" + com[2], "--resume", images[1]});
+    ASSERT_TRUE(last.Start(args, false, &why)) << why;
+    int status = -1;
+    EXPECT_TRUE(last.WaitExit(deadline, &status)) << last.Tail();
+    EXPECT_EQ(status, 0) << last.Tail();
+    EXPECT_NE(last.Output().find("monhost: the guest turned the machine off\n"), std::string::npos) << last.Tail();
+    const std::string serial = ReadText(com[0]) + ReadText(com[1]) + ReadText(com[2]);
+    const size_t greeting = serial.find("Hello from the boot disk.\r\n");
+    EXPECT_NE(greeting, std::string::npos) << serial;
+    EXPECT_EQ(serial.find("Hello from the boot disk.", greeting + 1), std::string::npos) << "greets once\n" << serial;
+    EXPECT_NE(serial.find("Powering off.\r\n", greeting), std::string::npos) << serial;
+    for (const std::string& p : {images[0], images[1], com[0], com[1], com[2], log})
+        std::remove(p.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, MonHostFirmwareSuspendChain, ::testing::ValuesIn(kHostBackEnds),
+                         [](const ::testing::TestParamInfo<HostBackEnd>& i) { return HostBackEndName(i.param); });
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, MonHostFirmwareSuspendResume, ::testing::ValuesIn(kHostBackEnds),
                          [](const ::testing::TestParamInfo<HostBackEnd>& i) { return HostBackEndName(i.param); });

@@ -14,6 +14,8 @@
 #include "Emulation/Mainboard/IoApic.h"
 #include "mainboard/PciFixture.h"
 #include "mainboard/PciTestDevice.h"
+#include "Emulation/Mainboard/Pci/PciRow.h"
+#include "sare/SareFixture.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"
@@ -352,6 +354,50 @@ TEST_F(PciMsix, MaskedVectorsArePendingUntilUnmasked)
     EXPECT_EQ(Pending(), 0u);
     msix_send_vector(d_.dev, 3);
     EXPECT_EQ(Pending(), 0u);
+}
+
+// The vector table and the pending bits go into the state image; after the
+// guest changed both, the load brings them back, the table page follows
+// the loaded BAR again, and unmasking the pending vector delivers it. A
+// table of another size than the image's fails the load.
+TEST_F(PciMsix, TheTableAndItsPendingBitsComeBackFromAStateImage)
+{
+    Control(MSIX_CTRL_ENABLE);
+    SetEntry(0, 1, 0x51, true);
+    SetEntry(2, 0, 0x53, false);
+    msix_send_vector(d_.dev, 0);
+    ASSERT_EQ(Pending(), 0x1u);
+    // The board names the configuration window without mapping it: the
+    // resume would map it, which takes more pool pages than the board has.
+    g_PciBus.NorthBase = 0;
+    SareTest::Tables tables;
+    const SareItem* root = tables.Root(tables.Make({SareTest::Tables::Sub("pci", g_Emulate_PCI)}));
+    std::vector<uint8_t> image;
+    LogCapture log;
+    ASSERT_TRUE(SareTest::Save(root, image, 0x40000)) << log.Text();
+
+    SetEntry(0, 0, 0x71, true);
+    SetEntry(2, 1, 0x73, true);
+    msix_send_vector(d_.dev, 2);
+    msix_clear_pending(d_.dev, 0);
+    ConfigWrite(kDev, PCI_COMMAND, 0, 2);
+    ASSERT_EQ(d_.dev->msix.table->mapped_base, 0u);
+
+    ASSERT_TRUE(SareTest::Load(root, image, SARE_SELECT | SARE_PHASE_BEFORE_RESUME | SARE_PHASE_AFTER_RESUME))
+        << log.Text();
+    EXPECT_EQ(d_.dev->msix.table->mapped_base, kBar0);
+    EXPECT_EQ(Pending(), 0x1u);
+    EXPECT_EQ(PhysRead(kBar0 + 8), 0x51u);
+    EXPECT_EQ(PhysRead(kBar0 + 2 * 16 + 8), 0x53u);
+    EXPECT_EQ(PhysRead(kBar0 + 2 * 16 + 12), 0u);
+    PhysWrite(kBar0 + 12, 0);
+    EXPECT_TRUE(IrrHas(1, 0x51));
+    EXPECT_EQ(Pending(), 0u);
+
+    msix_free_table(d_.dev);
+    msix_cap(d_.dev, kMsixCap, 0, 4);
+    EXPECT_FALSE(SareTest::Load(root, image));
+    EXPECT_TRUE(log.Contains("MSI-X of PCI function")) << log.Text();
 }
 
 // Enabling MSI-X lowers the function's line interrupt.

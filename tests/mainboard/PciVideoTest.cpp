@@ -22,6 +22,10 @@
 #include "Emulation/Video/VideoState.h"
 #include "VideoRom.h"
 #include "mainboard/PciFixture.h"
+#include "Emulation/Mainboard/Pci/PciRow.h"
+#include "Emulation/Video/VgaRow.h"
+#include "sare/SareFixture.h"
+#include "support/LogCapture.h"
 #include "support/Saved.h"
 
 using namespace Mon;
@@ -291,6 +295,56 @@ TEST_F(PciVideo, TheFramebufferFollowsBarOneAndItsPageRemaps)
     ConfigWrite(kVideo, 0x04, PCI_COMMAND_IO | PCI_COMMAND_MEMORY, 2);
     RunRemaps();
     EXPECT_EQ(Video().uiLFBMemory, 0u);
+}
+
+// The framebuffer's page map goes into the state image: after the guest
+// remapped other pages, the load brings the map back and the framebuffer,
+// mapped again by the bus's replay of its memory decode, shows the video
+// pages the image's map names. A map naming a page past video memory fails
+// the load.
+TEST_F(PciVideo, TheFramebufferPageMapComesBackFromAStateImage)
+{
+    Place();
+    for (uint32_t p = 0; p < kVideoPages; p++)
+        PhysWrite(kLfb + p * 4096 + 8, 0xF00D0000 | p);
+    SetReg(PCI_VIDEO_BAR_PAGE, 2);
+    SetReg(PCI_VIDEO_BAR_PAGE, 0x40000003);
+    SetReg(PCI_VIDEO_BAR_MAP, 40);                  // pages 2-4 show 40-42
+    // The board names the configuration window without mapping it: the
+    // resume would map it, which takes more pool pages than the board has.
+    g_PciBus.NorthBase = 0;
+    SareTest::Tables tables;
+    const SareItem* root = tables.Root(tables.Make({SareTest::Tables::Sub("pci", g_Emulate_PCI),
+                                                    SareTest::Tables::Sub("video", g_Emulate_VideoState)}));
+    std::vector<uint8_t> image;
+    LogCapture log;
+    constexpr uint32_t kImageBytes = 0x200000;
+    ASSERT_TRUE(SareTest::Save(root, image, kImageBytes)) << log.Text();
+
+    SetReg(PCI_VIDEO_BAR_PAGE, 2);
+    SetReg(PCI_VIDEO_BAR_PAGE, 0x40000003);
+    SetReg(PCI_VIDEO_BAR_MAP, 10);
+    SetReg(PCI_VIDEO_BAR_PAGE, 30);
+    SetReg(PCI_VIDEO_BAR_MAP, 50);
+    ASSERT_EQ(PhysRead(kLfb + 2 * 4096 + 8), 0xF00D000Au);
+
+    constexpr uint32_t kResume = SARE_SELECT | SARE_PHASE_BEFORE_RESUME | SARE_PHASE_AFTER_RESUME;
+    ASSERT_TRUE(SareTest::Load(root, image, kResume)) << log.Text();
+    RunRemaps();
+    ASSERT_EQ(Video().uiLFBMemory, kLfb);
+    for (uint32_t p = 0; p < kVideoPages; p++) {
+        const uint32_t shown = p >= 2 && p <= 4 ? 38 + p : p;
+        EXPECT_EQ(Video().aVesaBarPages[p], shown) << p;
+        EXPECT_EQ(PhysRead(kLfb + p * 4096 + 8), 0xF00D0000 | shown) << p;
+    }
+
+    Video().aVesaBarPages[5] = kVideoPages;
+    std::vector<uint8_t> bad;
+    ASSERT_TRUE(SareTest::Save(root, bad, kImageBytes)) << log.Text();
+    Video().aVesaBarPages[5] = 5;
+    EXPECT_FALSE(SareTest::Load(root, bad, kResume));
+    EXPECT_TRUE(log.Contains("Framebuffer page 0x5 shows video page 0x40 of 0x40")) << log.Text();
+    RunRemaps();
 }
 
 // The expansion ROM shows the host's copy of the video BIOS while its

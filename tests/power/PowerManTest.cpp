@@ -7,6 +7,10 @@
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Time/PmTimer.h"
 #include "power/PowerFixture.h"
+#include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/PicState.h"
+#include "Emulation/Mainboard/Power/PowerManRow.h"
+#include "sare/SareFixture.h"
 #include "support/LogCapture.h"
 
 using namespace Mon;
@@ -216,6 +220,49 @@ TEST_F(PowerMan, SciAndTcoSelectsChooseTheirIrq)
     EXPECT_TRUE(log.Contains("[PowerManChanged] Unknown SCI IRQ 0x3"));
     PowerManChanged(PM_ITEM_TCO_CNTL, 0x04);
     EXPECT_EQ(Pm().TCOIrq.PicMask, 0u) << "disabled TCO interrupt is not registered";
+}
+
+// The SCI line the guest chose goes into the state image: after the guest
+// moved it back to IRQ 9, the load puts it on IRQ 11 with the bit it held
+// there, and IRQ 9 keeps none of it. An image whose line does not exist
+// fails the load.
+TEST_F(PowerMan, TheSciLineTheGuestChoseComesBackFromAStateImage)
+{
+    Start();
+    PowerManChanged(PM_ITEM_ACPI_CNTL, 0x80 | 2);
+    const DevIrqInfo chosen = Pm().SCIIrq;
+    ASSERT_EQ(chosen.PicInt, 11u);
+    SareTest::Tables tables;
+    const SareItem* root = tables.Root(tables.Make({SareTest::Tables::Sub("pm", g_Emulate_PowerMan)}));
+    constexpr uint32_t kResume = SARE_SELECT | SARE_PHASE_BEFORE_RESUME | SARE_PHASE_AFTER_RESUME;
+    std::vector<uint8_t> image;
+    LogCapture log;
+    ASSERT_TRUE(SareTest::Save(root, image)) << log.Text();
+
+    PowerManChanged(PM_ITEM_ACPI_CNTL, 0x80);
+    ASSERT_EQ(Pm().SCIIrq.PicInt, 9u);
+    const uint32_t line9 = IrqLine[9] & ~Pm().SCIIrq.PicMask;
+    ASSERT_TRUE(SareTest::Load(root, image, kResume)) << log.Text();
+    EXPECT_EQ(Pm().SCIIrq.PicInt, 11u);
+    EXPECT_EQ(Pm().SCIIrq.ApicInt, 11u);
+    EXPECT_EQ(Pm().SCIIrq.PicMask, chosen.PicMask);
+    EXPECT_NE(IrqLine[11] & chosen.PicMask, 0u);
+    EXPECT_EQ(IrqLine[9], line9);
+    Pm().ACPIState.PM1_CNT |= PM1_CNT_SCI_EN;
+    PowerRaiseSci();
+    EXPECT_NE(g_PicState.PicSlave.cIRQ[3], 0u) << "IRQ 11 is asserted";
+    EXPECT_FALSE(SciAsserted());
+    PicLowerIrq(&Pm().SCIIrq);
+
+    std::vector<uint8_t> bad;
+    DevIrqInfo& sci = Pm().SCIIrq;
+    const DevIrqInfo good = sci;
+    sci.PicInt = sci.ApicInt = IRQ_LINES;
+    ASSERT_TRUE(SareTest::Save(root, bad)) << log.Text();
+    sci.PicInt = good.PicInt;
+    sci.ApicInt = good.ApicInt;
+    EXPECT_FALSE(SareTest::Load(root, bad, kResume));
+    EXPECT_TRUE(log.Contains("Interrupt source sci: IRQ 24")) << log.Text();
 }
 
 // A write acts on every register it covers, and on a status register only

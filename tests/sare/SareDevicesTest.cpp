@@ -25,6 +25,9 @@
 #include "Emulation/Mainboard/PicRow.h"
 #include "Emulation/Mainboard/PitRow.h"
 #include "Emulation/Mainboard/SmcRow.h"
+#include "Emulation/Comm/SerialRow.h"
+#include "Emulation/Comm/ParPortRow.h"
+#include "Core/Time/RealTime.h"
 #include "Emulation/Storage/FdcRow.h"
 #include "sare/SareFixture.h"
 #include "support/BufferHost.h"
@@ -234,6 +237,85 @@ TEST_F(SareDevices, LoadedIndicesOutOfRangeFailTheLoad)
         EXPECT_FALSE(Load(root, bad));
         EXPECT_TRUE(Load(root, good)) << log.Text();
     }
+}
+
+// Timers the devices' and the watchdog's tables carry: each running one
+// comes back from the image queued once at its saved expiry (with the
+// watchdog's armed flag); a machine that never set the timer up (its
+// feature is off here) loads the image and leaves the timer stopped.
+class SareTimers : public GuestTimeFixture {};
+
+TEST_F(SareTimers, RunningTimersComeBackQueuedAtTheirExpiry)
+{
+    StartGuestTime(2);
+    SystemTimersState& s = Timers();
+    const SysTimerFunc callback = [](uint64_t, uint64_t) { return 0u; };
+    struct Case {
+        const char* what;
+        const SareItem* table;
+        SysTimer* timer;
+        volatile uint32_t* flag;        // saved beside it, or null
+    } cases[] = {
+        {"WatchdogTimer1", g_SystemTimersSys, &s.Vcpu[1].WatchdogTimer, &s.Vcpu[1].bWatchdogArmed},
+        {"ComPostInterrupt", g_Emulate_SerialState, &g_Uart[2].post_irq_timer, nullptr},
+    };
+    LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SysTimer& t = *c.timer;
+        InitTimer(&t, callback, 1, 50000, c.what);
+        if (c.flag)
+            *c.flag = 1;
+        StartTimer(&t, 30000, 0);
+        const uint64_t expiry = t.ExpirationTime;
+        Tables tables;
+        const SareItem* root = tables.Root(tables.Make({Tables::Sub("table", c.table)}));
+        std::vector<uint8_t> image;
+        ASSERT_TRUE(Save(root, image)) << log.Text();
+
+        StopTimer(&t);
+        if (c.flag)
+            *c.flag = 0;
+        ASSERT_TRUE(Load(root, image)) << log.Text();
+        if (c.flag)
+            EXPECT_EQ(*c.flag, 1u);
+        EXPECT_TRUE(TimerIsQueued(&t));
+        EXPECT_EQ(t.ExpirationTime, expiry);
+        uint32_t links = 0;
+        for (ListLink* l = s.TimerList.pNext; l != &s.TimerList; l = l->pNext)
+            links += l == &t.QueueLink;
+        EXPECT_EQ(links, 1u);
+
+        StopTimer(&t);
+        t.TimerFunc = nullptr;
+        EXPECT_TRUE(Load(root, image)) << log.Text();
+        EXPECT_FALSE(TimerIsQueued(&t));
+        EXPECT_TRUE(log.Contains(std::string("Timer ") + c.what + ": not set up here, left stopped")) << log.Text();
+        t.TimerFunc = callback;
+    }
+}
+
+// Host-time timers: one running at the save runs again after the load for
+// its period, one stopped at the save is stopped by the load.
+TEST_F(SareTimers, AHostTimeTimerThatRanRunsAgainAfterTheLoad)
+{
+    StartGuestTime(1);
+    RTimer& t = g_ParPortState.aLpt[1].WaitTimer;
+    RTimerInit(&t, [](uint64_t) {}, 1, 0, "ParPortTimer");
+    RTimerStart(&t, 2000000);
+    Tables tables;
+    const SareItem* root = tables.Root(tables.Make({Tables::Sub("lpt", g_Emulate_ParPortState)}));
+    std::vector<uint8_t> running, stopped;
+    LogCapture log;
+    ASSERT_TRUE(Save(root, running)) << log.Text();
+    RTimerStop(&t);
+    ASSERT_TRUE(Save(root, stopped)) << log.Text();
+
+    ASSERT_TRUE(Load(root, running)) << log.Text();
+    EXPECT_TRUE(t.Flags & RTIMER_STARTED);
+    EXPECT_EQ(t.uPeriod, 2000000u);
+    ASSERT_TRUE(Load(root, stopped)) << log.Text();
+    EXPECT_FALSE(t.Flags & RTIMER_STARTED);
 }
 
 } // namespace

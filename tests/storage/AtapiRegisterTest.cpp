@@ -17,6 +17,9 @@
 #include "Emulation/Storage/Atapi.h"
 #include "Emulation/Storage/Ide.h"
 #include "storage/IdeMachine.h"
+#include "Emulation/Storage/IdeRow.h"
+#include "sare/SareFixture.h"
+#include "support/LogCapture.h"
 
 using namespace Mon;
 
@@ -155,6 +158,27 @@ TEST_F(AtapiRegisters, DataComesInBlocksOfTheByteCount)
     EXPECT_EQ(In8(kReason), 2);
     Read(952);
     EXPECT_EQ(In8(kReason), 3);
+}
+
+// A CD read of three sectors by PIO, split by a save after 3000 bytes: the
+// guest then reads on and starts another read; after the load it reads the
+// other 3144 bytes as they are on the medium.
+TEST_F(AtapiRegisters, AReadSplitBySaveAndLoadGoesOnWithItsBytes)
+{
+    SareTest::Tables tables;
+    const SareItem* root = tables.Root(tables.Make({SareTest::Tables::Sub("ide", g_Emulate_PciIde)}));
+    Packet({0x28, 0, 0, 0, 0, 4, 0, 0, 3}, 0xF800);
+    EXPECT_EQ(Read(3000), std::vector<uint8_t>(image_.begin() + 4 * 2048, image_.begin() + 4 * 2048 + 3000));
+    std::vector<uint8_t> image;
+    LogCapture log;
+    ASSERT_TRUE(SareTest::Save(root, image, 0x40000)) << log.Text();
+    Read(3144);
+    ReadSectors(10, 2);
+
+    ASSERT_TRUE(SareTest::Load(root, image)) << log.Text();
+    EXPECT_EQ(Read(3144), std::vector<uint8_t>(image_.begin() + 4 * 2048 + 3000, image_.begin() + 7 * 2048));
+    EXPECT_EQ(In8(kReason), 3);
+    EXPECT_EQ(Status(), 0x50);
 }
 
 // While the drive waits for the packet the data port is the guest's to

@@ -16,6 +16,8 @@
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mbox.h"
 #include "storage/FloppyFixture.h"
+#include "Emulation/Storage/FdcRow.h"
+#include "sare/SareFixture.h"
 #include "support/LogCapture.h"
 #include "Emulation/Mainboard/CmosState.h"
 #include "Emulation/MboxState.h"
@@ -107,6 +109,30 @@ TEST_F(FloppyController, TransfersMoveTheirSectorsAndEndWhereTheyShould)
         EXPECT_EQ(In8(0x3F4), 0x80);
         EXPECT_EQ(FdcRequest()->cCommand, 0) << "the command ended with its last result byte";
     }
+}
+
+// A READ still at the host when a save starts: the save finishes it, so the
+// image holds the command in its result phase; after the guest went on,
+// the load gives the guest that command's result bytes.
+TEST_F(FloppyController, ARequestAtTheHostIsFinishedIntoTheSavedState)
+{
+    MotorOn();
+    ProgramDma(kBuffer, 512, 0x46);
+    Command({0x46, 0, 0, 0, 3, 2, 18, 0x1B, 0xFF});
+    ASSERT_EQ(FdcRequest()->cBusy, 1);
+    SareTest::Tables tables;
+    const SareItem* root = tables.Root(tables.Make({SareTest::Tables::Sub("fdc", g_Emulate_FdcState)}));
+    std::vector<uint8_t> image;
+    LogCapture log;
+    ASSERT_TRUE(SareTest::Save(root, image, 0x4000, SARE_SELECT | SARE_PHASE_BEFORE_SUSPEND)) << log.Text();
+    EXPECT_EQ(FdcRequest()->cBusy, 0);
+    EXPECT_EQ(Peek(kBuffer, 512), std::vector<uint8_t>(image_[0].begin() + 2 * 512, image_[0].begin() + 3 * 512));
+    const std::vector<uint8_t> expected = {0, 0, 0, 0, 0, 4, 2};
+    EXPECT_EQ(Results(), expected);
+    Transfer(0x46, 1, 0, 1, 18, 512, 0x46);
+
+    ASSERT_TRUE(SareTest::Load(root, image)) << log.Text();
+    EXPECT_EQ(Results(), expected);
 }
 
 // Media errors end in the result phase with ST0 abnormal and their ST1/ST2

@@ -7,6 +7,7 @@
 #include "MonTypes.h"
 #include "Core/Sare/SareItem.h"
 #include "Core/Time/VirtTimeState.h"
+#include "Core/Time/RealTimeState.h"
 
 namespace Mon {
 
@@ -28,8 +29,18 @@ u32 SareTimerExpiryLoaded(u32 index, void* dest, u32 size);
 #define SARE_TIMER(Type, member) SARE_TIMER_AT(#Type "::" #member, offsetof(Type, member))
 constexpr u32 SARE_TIMER_RECORDS = 5;
 
+// A host-time timer: its period and whether it ran. One that ran at the
+// save runs again after the load for a whole period of host time, which
+// the image does not carry.
+u32 SareRTimerLoader(void* dest, const void* saved, const SareItem* item, const SareFileItemHdr* hdr);
+#define SARE_RTIMER_AT(name, off)                                                                              \
+    ::Mon::SareClassField(name, (off) + offsetof(::Mon::RTimer, uPeriod),                                     \
+                          offsetof(::Mon::RTimer, Flags) + sizeof(::Mon::u32) - offsetof(::Mon::RTimer, uPeriod), \
+                          ::Mon::ClassField, ::Mon::SareRTimerLoader)
+#define SARE_RTIMER(Type, member) SARE_RTIMER_AT(#Type "::" #member, offsetof(Type, member))
+
 // Virtual time and the monitor's timers: the table and its record count.
-constexpr u32 SARE_SYSTEM_TIMERS_RECORDS = 1;
+constexpr u32 SARE_SYSTEM_TIMERS_RECORDS = 3;
 extern const SareItem g_SystemTimersSys[SARE_SYSTEM_TIMERS_RECORDS + 2];
 
 } // namespace Mon

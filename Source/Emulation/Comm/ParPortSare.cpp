@@ -1,7 +1,8 @@
-// The parallel ports in the state image: each port's registers; the host's
-// slots and the wait timers are the new host's.
+// The parallel ports in the state image: each port's registers and whether
+// its wait timer ran; the host's slots are the new host's.
 #include "Emulation/Comm/ParPortRow.h"
 #include "Core/Sare/SareItem.h"
+#include "Core/Sare/SareTimer.h"
 
 namespace Mon {
 
@@ -13,6 +14,8 @@ const SareItem g_Emulate_ParPortState_aLpt[] = {
     SARE_MEMBER(LPT_DESCRIPTOR, StatusReg),
     SARE_MEMBER(LPT_DESCRIPTOR, ControlReg),
     SARE_MEMBER(LPT_DESCRIPTOR, bInitMode),
+    // A byte handed to the printer still waits for its acknowledge.
+    SARE_RTIMER(LPT_DESCRIPTOR, WaitTimer),
     SARE_END(g_Emulate_ParPortState_aLpt),
 };
 SARE_ARRAY_ELEMENT_TABLE(g_Emulate_ParPortState_aLpt);

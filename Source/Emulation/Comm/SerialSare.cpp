@@ -1,8 +1,10 @@
 // The serial ports in the state image: each UART's register file, which
-// lives in its host-shared block; the rings and timers start empty.
+// lives in its host-shared block, and the timer of its transmitter's empty
+// interrupt; the rings start empty, and the host is kicked after the load.
 #include <stddef.h>
 #include "Emulation/Comm/Serial.h"
 #include "Core/Sare/SareItem.h"
+#include "Core/Sare/SareTimer.h"
 
 namespace Mon {
 
@@ -15,6 +17,8 @@ const SareItem g_SerialTimer[] = {
     SARE_START(g_SerialTimer, nullptr, 0),
     {.iType = ClassFieldPtrPtr, .uSize = UART_SAVED_BYTES, .iOff = offsetof(UART_STATE, block),
      .name = "UART_STATE::block"},
+    // A paced transmitter's empty interrupt is still to come.
+    SARE_TIMER(UART_STATE, post_irq_timer),
     SARE_END(g_SerialTimer),
 };
 SARE_ARRAY_ELEMENT_TABLE(g_SerialTimer);

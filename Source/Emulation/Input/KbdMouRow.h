@@ -17,7 +17,7 @@ inline constexpr IoPortClaim KBDMOU_CLAIMS[] = {
 inline constexpr DeviceEvent KBDMOU_EVENTS[] = {{ASYNC_EVENT_KBD_MOUSE, KbdMouProcessHostEvent}};
 
 // Its state-descriptor table.
-constexpr u32 KBDMOU_SARE_RECORDS = 21;
+constexpr u32 KBDMOU_SARE_RECORDS = 23;
 extern const SareItem g_Emulate_KbdMouState[KBDMOU_SARE_RECORDS + 2];
 
 inline constexpr DeviceDesc KBDMOU_ROW = {

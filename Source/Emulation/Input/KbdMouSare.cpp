@@ -1,8 +1,9 @@
 // The PS/2 controller, keyboard and mouse in the state image: the
-// controller's registers and FIFO, the devices' modes. The host's queues
-// and the pacing timer are the new host's.
+// controller's registers and FIFO, the devices' modes and whether the
+// pacing timer was running. The host's queues are the new host's.
 #include "Emulation/Input/KbdMouRow.h"
 #include "Core/Sare/SareItem.h"
+#include "Core/Sare/SareTimer.h"
 
 namespace Mon {
 
@@ -16,7 +17,6 @@ u32 KbdMouLoaded(u32, void*, u32)
     const KbdControllerState& c = g_KbdMouState.Controller;
     if (c.cHead >= KBD_FIFO_ENTRIES || c.cTail >= KBD_FIFO_ENTRIES)
         return 0;
-    g_KbdMouState.bKbdTimerPending = 0;
     return 1;
 }
 
@@ -45,6 +45,9 @@ const SareItem g_Emulate_KbdMouState[] = {
     SARE_MEMBER(KbdMouStateRecord, aSRates),
     SARE_MEMBER(KbdMouStateRecord, bIsInitialized),
     SARE_MEMBER(KbdMouStateRecord, bFollowScanSet),
+    // A byte of the host's queue waits for the pacing timer.
+    SARE_MEMBER(KbdMouStateRecord, bKbdTimerPending),
+    SARE_RTIMER(KbdMouStateRecord, kbd_timer),
     SARE_END(g_Emulate_KbdMouState),
 };
 #undef CTL

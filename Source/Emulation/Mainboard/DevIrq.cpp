@@ -140,6 +140,34 @@ void DevIrqAfterResume()
     }
 }
 
+void DevIrqReleaseForLoad(DevIrqInfo* source)
+{
+    if (source->PicMask)
+        DevIrqUnregister(source);
+}
+
+bool DevIrqRejoinLoaded(DevIrqInfo* source)
+{
+    DevIrqInfo& s = *source;
+    if (!s.PicMask) {
+        s.ApicMask = 0;
+        return true;
+    }
+    const bool shared = s.ApicInt == s.PicInt;
+    const bool single = (s.PicMask & (s.PicMask - 1)) == 0 && s.ApicMask && (s.ApicMask & (s.ApicMask - 1)) == 0;
+    if (s.PicInt >= IRQ_LINES || s.ApicInt >= IRQ_LINES || !single || (shared && s.ApicMask != s.PicMask) ||
+        (IrqLine[s.PicInt] & s.PicMask) || (!shared && (IrqLine[s.ApicInt] & s.ApicMask))) {
+        OutputToLog(0, "Interrupt source %s: IRQ %u bit 0x%x, IOAPIC IRQ %u bit 0x%x cannot be taken", s.name,
+                    s.PicInt, s.PicMask, s.ApicInt, s.ApicMask);
+        s.PicMask = s.ApicMask = 0;
+        return false;
+    }
+    IrqLine[s.PicInt] |= s.PicMask;
+    IrqLine[s.ApicInt] |= s.ApicMask;
+    ListInsertTail(&g_DevIrqSources, &s.Link);
+    return true;
+}
+
 i32 DevIrqListSources(char* buffer, i32 length, DevIrqPredicate predicate, u64 key)
 {
     if (length <= 0)

@@ -32,6 +32,12 @@ void PicLowerIrq(DevIrqInfo* source);
 // for their masks, then the allocation is rebuilt from what the image held.
 void DevIrqBeforeResume();
 void DevIrqAfterResume();
+// A source whose line the guest chooses, around the load of a state image
+// that holds its lines and bits: it gives up what it holds before the
+// load, and takes back what the image holds after it. False when the image
+// holds a line that does not exist or a bit another source holds.
+void DevIrqReleaseForLoad(DevIrqInfo* source);
+bool DevIrqRejoinLoaded(DevIrqInfo* source);
 i32 DevIrqListSources(char* buffer, i32 length, DevIrqPredicate predicate, u64 key);
 
 // The route dump: two sources a line.

@@ -10,7 +10,7 @@ namespace Mon {
 constexpr char HPET_OWNER[] = "hpet";
 
 // Its state-descriptor table.
-constexpr u32 HPET_SARE_RECORDS = 7;
+constexpr u32 HPET_SARE_RECORDS = 8;
 extern const SareItem g_Emulate_HpetState[HPET_SARE_RECORDS + 2];
 
 inline constexpr DeviceDesc HPET_ROW = {

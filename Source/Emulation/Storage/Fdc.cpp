@@ -6,6 +6,7 @@
 #include "Emulation/Storage/Fdc.h"
 #include "AtomicOps.h"
 #include "Core/HostLink/AppCall.h"
+#include "Core/HostLink/CheckAsync.h"
 #include "Core/Diag/Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorOpen.h"
@@ -124,6 +125,10 @@ void MediaRefresh(u32 drive)
     SendApiRequest(API_FDC_DISK_CHECK, request, sizeof request, sizeof request);
     TakeMediaState(drive, FDC_DATA_LOCK_SITE(989), FDC_DATA_LOCK_SITE(1007));
 }
+
+// Before a save, the host's request is waited for this long at most.
+constexpr u32 FDC_HOST_WAIT_USEC = 1000;
+constexpr u32 FDC_HOST_WAIT_PASSES = 10000;
 
 void HandOver()
 {
@@ -647,6 +652,8 @@ void FdcDataReadThroughDMA(u32 address, u16 countMinusOne)
 
 void FdcProcessCompletion()
 {
+    if (FdcRequestBlock* r = FdcRequest())
+        r->cBusy = 0;
     FDC_STATE& f = Fdc();
     const u32 s = SelectedDrive();
     TakeMediaState(s, FDC_DATA_LOCK_SITE(1393), FDC_DATA_LOCK_SITE(1399));
@@ -741,6 +748,24 @@ void FdcEnterResultPhase()
     f.cCmdResLen = sizeof result;
     f.cResetDrv = 0;
     PicRaiseIrq(&fdcInt);
+}
+
+bool FdcFinishHostRequest()
+{
+    const FdcRequestBlock* r = FdcRequest();
+    volatile u64* events = AsyncEventWord();
+    if (!r || !r->cBusy || !events)
+        return true;
+    for (u32 pass = 0; !(AtomicRead64(events) & ASYNC_EVENT_FDC); pass++) {
+        if (pass == FDC_HOST_WAIT_PASSES) {
+            OutputToLog(0, "The floppy's request is still at the host");
+            return false;
+        }
+        DelayVcpuExecution(FDC_HOST_WAIT_USEC);
+    }
+    AtomicAnd64(events, ~ASYNC_EVENT_FDC);
+    FdcProcessCompletion();
+    return true;
 }
 
 } // namespace Mon

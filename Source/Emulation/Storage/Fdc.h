@@ -28,6 +28,9 @@ void FdcDataReadThroughDMA(u32 address, u16 count);
 // The host finished a floppy request (event bit 7), or a DMA callback ended
 // a transfer without it.
 void FdcProcessCompletion();
+// Before a save: waits for a request still at the host and runs its
+// completion; false when the host does not finish it.
+bool FdcFinishHostRequest();
 void FdcEnterResultPhase();
 
 // The request block, or null while ASYNC_MEMORY has no address.

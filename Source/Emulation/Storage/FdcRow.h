@@ -21,7 +21,7 @@ inline constexpr IoPortClaim FDC_CLAIMS[] = {
 inline constexpr DeviceEvent FDC_EVENTS[] = {{ASYNC_EVENT_FDC, [](u64) { FdcProcessCompletion(); }}};
 
 // Its state-descriptor table.
-constexpr u32 FDC_SARE_RECORDS = 21;
+constexpr u32 FDC_SARE_RECORDS = 22;
 extern const SareItem g_Emulate_FdcState[FDC_SARE_RECORDS + 2];
 
 inline constexpr DeviceDesc FDC_ROW = {

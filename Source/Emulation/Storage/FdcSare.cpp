@@ -1,5 +1,6 @@
 // The floppy controller in the state image: its registers, the command and
-// result bytes and each drive's position. The media are the host's.
+// result bytes and each drive's position. The media are the host's; a
+// request at the host is finished before the save.
 #include "Emulation/Storage/FdcRow.h"
 #include "Core/Sare/SareItem.h"
 
@@ -14,6 +15,8 @@ u32 FdcLoaded(u32, void*, u32)
     return f.cCmdInd <= FDC_COMMAND_BYTES && f.cCmdLen <= FDC_COMMAND_BYTES && f.cCmdResInd <= FDC_RESULT_BYTES &&
            f.cCmdResLen <= FDC_RESULT_BYTES;
 }
+
+u32 FdcBeforeSuspend() { return FdcFinishHostRequest() ? 0 : 1; }
 
 } // namespace
 
@@ -40,6 +43,7 @@ const SareItem g_Emulate_FdcState[] = {
     SARE_MEMBER(FDC_STATE, uSector),
     SARE_MEMBER(FDC_STATE, uEot),
     SARE_MEMBER(FDC_STATE, uiSectorCnt),
+    SareCallbackItem("FdcBeforeSuspend", FdcBeforeSuspend, SARE_PHASE_BEFORE_SUSPEND),
     SARE_END(g_Emulate_FdcState),
 };
 static_assert(SareRecordCount(g_Emulate_FdcState) == FDC_SARE_RECORDS);

@@ -810,6 +810,29 @@ void IdeCommandCompletion(IDE_CHANNEL* channel, IdeRequest* r)
     }
 }
 
+u8* IdeTransferBytes(const IdeRequest* r, u32* size)
+{
+    *size = 0;
+    if (!DataBuffer(r) || !(r->uStatus & IDE_STATUS_DRQ) || (r->uStatus & IDE_STATUS_BSY))
+        return nullptr;
+    const u8 c = r->uCommand;
+    u32 from = 0, to = 0;
+    if (IsPioRead(c) || IsPioReadMultiple(c)) {
+        from = r->uPioOffset;
+        to = r->uByteCount;
+    } else if (IsPioWrite(c) || IsPioWriteMultiple(c) || (c == 0xA0 && r->uDataOut)) {
+        to = r->uPioOffset;
+    } else if (c == 0xA0) {
+        from = r->uPacketOffset;
+        to = r->iTransferLeft > 0 ? from + (u32)r->iTransferLeft : from;
+    }
+    to = to < IDE_DATA_WINDOW ? to : IDE_DATA_WINDOW;
+    if (from >= to)
+        return nullptr;
+    *size = to - from;
+    return DataBuffer(r) + from;
+}
+
 u32 IdeInt13DevicePresent(u32 index, u16* out, u32 type)
 {
     const u32 present = g_PciIde.Channel[0].pMaster ? IdePresentMask() : 0;

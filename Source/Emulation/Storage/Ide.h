@@ -37,6 +37,10 @@ IDE_CHANNEL* IdeChannelOf(const IdeRequest* r);
 // Presence query of the INT 13h service: 1 when device `index` is present
 // with that type.
 u32 IdeInt13DevicePresent(u32 index, u16* out, u32 type);
+// The part of the data buffer that the transfer in its data phase has yet
+// to move to the guest or has taken from it, *size bytes; null outside a
+// data phase.
+u8* IdeTransferBytes(const IdeRequest* r, u32* size);
 // The byte that makes the buffer's bytes sum to 0 modulo 256.
 u8 CalcChecksum8(const void* buffer, u32 length);
 // IDENTIFY DEVICE data of a disk, in the record.
@@ -60,6 +64,10 @@ void IdeHandOver(IdeRequest* r);
 void CheckIdeRequestBusy(IdeRequest* r);
 // The completion step of the asynchronous event word's bits 0 to 3.
 void IdeProcessCompletion();
+// Before a save: waits for every request still at the host and runs its
+// completion, so that the saved state holds its outcome and nothing is
+// left that a resumed machine would wait for.
+void IdeFinishHostRequests();
 
 // --- bus-master transfers ---
 // Marks the device waiting on its channel's bus master and starts the

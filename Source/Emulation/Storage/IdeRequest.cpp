@@ -63,6 +63,17 @@ void Complete(IdeRequest* r)
     }
 }
 
+// Returns once the host finished the record's request.
+void WaitForHost(const IdeRequest* r)
+{
+    u8 request[WAIT_REQUEST_SIZE] = {};
+    const u32 index = r->uStackIndex;
+    const u32 code = API_WAIT_RESULT_IDE;
+    memcpy(request, &index, sizeof index);
+    memcpy(request + WAIT_REQUEST_CODE_OFFSET, &code, sizeof code);
+    SendApiRequest(API_WAIT_RESULT_IDE, request, WAIT_REQUEST_SIZE, WAIT_REQUEST_SIZE);
+}
+
 IdeRequest* RecordOf(u32 n)
 {
     const IDE_CHANNEL& c = g_PciIde.Channel[n / 2];
@@ -91,13 +102,8 @@ void CheckIdeRequestBusy(IdeRequest* r)
 {
     if (!r->uBusy)
         return;
-    u8 request[WAIT_REQUEST_SIZE] = {};
-    const u32 index = r->uStackIndex;
-    const u32 code = API_WAIT_RESULT_IDE;
-    memcpy(request, &index, sizeof index);
-    memcpy(request + WAIT_REQUEST_CODE_OFFSET, &code, sizeof code);
-    SendApiRequest(API_WAIT_RESULT_IDE, request, WAIT_REQUEST_SIZE, WAIT_REQUEST_SIZE);
-    TakeEventBit(index);
+    WaitForHost(r);
+    TakeEventBit(r->uStackIndex);
     r->uBusy = 0;
     // The host keeps BSY in its outcome for the completion to end; a request
     // taken back without its completion leaves that outcome, not busy.
@@ -127,6 +133,14 @@ void IdeProcessCompletion()
         if (locking)
             SpinLockReleaseAlways(&r->Lock, "lock @ Emulation\\Storage\\Ide:2705");
     }
+}
+
+void IdeFinishHostRequests()
+{
+    for (u32 n = 0; n < IDE_DEVICES; n++)
+        if (const IdeRequest* r = RecordOf(n); r && r->uBusy)
+            WaitForHost(r);
+    IdeProcessCompletion();
 }
 
 } // namespace Mon

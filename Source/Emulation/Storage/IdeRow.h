@@ -37,7 +37,7 @@ static_assert(MON_ARRAY_SIZE(IDE_CLAIMS) == IDE_CHANNEL_CLAIMS * IDE_CHANNELS);
 inline constexpr DeviceEvent IDE_EVENTS[] = {{ASYNC_EVENT_IDE, [](u64) { IdeProcessCompletion(); }}};
 
 // Its state-descriptor table.
-constexpr u32 IDE_SARE_RECORDS = 4;
+constexpr u32 IDE_SARE_RECORDS = 5;
 extern const SareItem g_Emulate_PciIde[IDE_SARE_RECORDS + 2];
 
 inline constexpr DeviceDesc IDE_ROW = {

@@ -20,7 +20,7 @@ inline constexpr IoPortClaim VGA_CLAIMS[] = {
 };
 
 // Its state-descriptor table.
-constexpr u32 VGA_SARE_RECORDS = 9;
+constexpr u32 VGA_SARE_RECORDS = 11;
 extern const SareItem g_Emulate_VideoState[VGA_SARE_RECORDS + 2];
 
 inline constexpr DeviceDesc VGA_ROW = {

@@ -18,7 +18,7 @@ inline constexpr IoPortClaim PCI_CLAIMS[] = {
 };
 
 // Its state-descriptor table.
-constexpr u32 PCI_SARE_RECORDS = 7;
+constexpr u32 PCI_SARE_RECORDS = 8;
 extern const SareItem g_Emulate_PCI[PCI_SARE_RECORDS + 2];
 
 inline constexpr DeviceDesc PCI_ROW = {

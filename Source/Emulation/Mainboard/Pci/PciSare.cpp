@@ -1,9 +1,10 @@
 // The PCI bus in the state image: the configuration address, each
-// function's configuration space and MSI state, the chipset's windows. The
-// functions are the start-up's: an image whose functions stand elsewhere is
-// of another machine and is refused. Their resources follow the loaded
-// configuration after the load.
+// function's configuration space, MSI state and MSI-X table, the chipset's
+// windows. The functions are the start-up's: an image whose functions
+// stand elsewhere is of another machine and is refused. Their resources
+// follow the loaded configuration after the load.
 #include "Emulation/Mainboard/Pci/PciRow.h"
+#include "Emulation/Mainboard/Pci/PciMsix.h"
 #include "Core/Sare/SareImage.h"
 #include "Core/Sare/SareItem.h"
 #include "Core/Diag/Diag.h"
@@ -39,6 +40,71 @@ const SareItem g_Emulate_PCI_Devices[] = {
 };
 SARE_ARRAY_ELEMENT_TABLE(g_Emulate_PCI_Devices);
 
+// MSI-X: the vector table and the pending bits of each function that has
+// them. The layout is the function's own (an image of another machine is
+// refused above); a table of another size is refused here.
+PCI_MSIX_TABLE* MsixTable(u8* base) { return ((PCIDevice_t*)base)->msix.table; }
+
+void* MsixFunction(u32 index)
+{
+    if (index >= g_PciBus.DevicesCounter || index >= PCI_MAX_DEVICES)
+        return nullptr;
+    PCIDevice_t* dev = &g_PciBus.Devices[index];
+    return dev->msix.table ? dev : nullptr;
+}
+
+void SaveVectors(u8* base, const void** data, u32* size)
+{
+    const PCI_MSIX_TABLE* t = MsixTable(base);
+    *data = t->vec_table;
+    *size = t->table_size_bytes;
+}
+
+void SavePending(u8* base, const void** data, u32* size)
+{
+    const PCI_MSIX_TABLE* t = MsixTable(base);
+    *data = t->pba_bits;
+    *size = t->pba_size_bytes;
+}
+
+// The length the image holds for the item being loaded.
+u32 g_MsixSavedLength;
+
+void ResumeVectors(u8* base, void** dest, u32 savedLength, u32* capacity)
+{
+    PCI_MSIX_TABLE* t = MsixTable(base);
+    g_MsixSavedLength = savedLength;
+    *dest = t->vec_table;
+    *capacity = t->table_size_bytes;
+}
+
+void ResumePending(u8* base, void** dest, u32 savedLength, u32* capacity)
+{
+    PCI_MSIX_TABLE* t = MsixTable(base);
+    g_MsixSavedLength = savedLength;
+    *dest = t->pba_bits;
+    *capacity = t->pba_size_bytes;
+}
+
+u32 MsixWholeTable(u32 index, void*, u32 size)
+{
+    if (g_MsixSavedLength == size)
+        return 1;
+    OutputToLog(0, "MSI-X of PCI function %u: 0x%x bytes in the state image, 0x%x in its table", index,
+                g_MsixSavedLength, size);
+    return 0;
+}
+
+const SareItem g_Emulate_PCI_MSIX[] = {
+    SARE_START(g_Emulate_PCI_MSIX, nullptr, 0),
+    {.iType = DynData, .pData = {.pfnDynSave = SaveVectors}, .iOff = -1, .pRestore = {.pfnDynResume = ResumeVectors},
+     .name = "sare_msix_vecs", .pAfterLoad = {.pfnAfterLoad = MsixWholeTable}},
+    {.iType = DynData, .pData = {.pfnDynSave = SavePending}, .iOff = -1, .pRestore = {.pfnDynResume = ResumePending},
+     .name = "sare_msix_pba", .pAfterLoad = {.pfnAfterLoad = MsixWholeTable}},
+    SARE_END(g_Emulate_PCI_MSIX),
+};
+SARE_ARRAY_ELEMENT_TABLE(g_Emulate_PCI_MSIX);
+
 u32 PciSareBeforeResume()
 {
     if (g_PciBus.NorthBase) {
@@ -67,6 +133,8 @@ const SareItem g_Emulate_PCI[] = {
     SARE_MEMBER(PciBusState, RST_CNTL),
     SARE_MEMBER(PciBusState, NorthBase),
     SareCallbackItem("PciAfterResume", PciSareAfterResume, SARE_PHASE_AFTER_RESUME),
+    SareArray("g_Emulate_PCI_MSIX", g_Emulate_PCI_MSIX_array_element, PCI_MAX_DEVICES, sizeof(PCIDevice_t),
+              fArrSysPtrOpt, 0, MsixFunction),
     SARE_END(g_Emulate_PCI),
 };
 static_assert(SareRecordCount(g_Emulate_PCI) == PCI_SARE_RECORDS);

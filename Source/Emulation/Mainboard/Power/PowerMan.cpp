@@ -347,13 +347,17 @@ void InstallBlocks(bool on)
 u32 PowerManBeforeResume()
 {
     InstallBlocks(false);
+    DevIrqReleaseForLoad(&Pm().SCIIrq);
+    DevIrqReleaseForLoad(&Pm().TCOIrq);
     return 0;
 }
 
 u32 PowerManAfterResume()
 {
     InstallBlocks(true);
-    return 0;
+    const bool sci = DevIrqRejoinLoaded(&Pm().SCIIrq);
+    const bool tco = DevIrqRejoinLoaded(&Pm().TCOIrq);
+    return sci && tco ? 0 : 1;
 }
 
 void PowerManChanged(u32 item, u32 value)

@@ -17,7 +17,7 @@ inline constexpr IoPortClaim POWERMAN_CLAIMS[] = {
 };
 
 // Its state-descriptor table.
-constexpr u32 POWERMAN_SARE_RECORDS = 29;
+constexpr u32 POWERMAN_SARE_RECORDS = 33;
 extern const SareItem g_Emulate_PowerMan[POWERMAN_SARE_RECORDS + 2];
 
 inline constexpr DeviceDesc POWERMAN_ROW = {

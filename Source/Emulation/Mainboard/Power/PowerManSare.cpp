@@ -1,8 +1,9 @@
 // Power management in the state image: the ACPI, GPIO and APM registers,
-// the block bases and the PM timer. The blocks' ports move to the loaded
-// bases around the load.
+// the block bases, the PM timer and the SCI and TCO lines the guest chose.
+// The blocks' ports and the lines move to the loaded ones around the load.
 #include "Emulation/Mainboard/Power/PowerManRow.h"
 #include "Core/Sare/SareTimer.h"
+#include "Emulation/Mainboard/DevIrqSare.h"
 
 namespace Mon {
 
@@ -33,6 +34,8 @@ const SareItem g_Emulate_PowerMan[] = {
     SARE_MEMBER(PowerManState, uPrevSleepingState),
     SARE_TIMER(PowerManState, PMTimer),
     SareCallbackItem("PowerManAfterResume", PowerManAfterResume, SARE_PHASE_AFTER_RESUME),
+    SARE_IRQ_SOURCE(PowerManState, SCIIrq),
+    SARE_IRQ_SOURCE(PowerManState, TCOIrq),
     SARE_END(g_Emulate_PowerMan),
 };
 static_assert(SareRecordCount(g_Emulate_PowerMan) == POWERMAN_SARE_RECORDS);
