@@ -251,8 +251,20 @@ bool SuspendMachine(Host::Application& app, uint32_t vcpus, Host::StateImageHost
     while (app.PausedCount() < runningCount() && !app.Aborted() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     app.RequestStateSave();
-    while (!stateImage.Ended() && !app.Aborted() && std::chrono::steady_clock::now() < deadline)
+    // The dialogue may take long on a loaded host (all of guest memory is
+    // read): it fails only when it stops moving.
+    uint64_t seen = stateImage.Progress();
+    auto quietUntil = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stateImage.Ended() && !app.Aborted()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (stateImage.Progress() != seen) {
+            seen = stateImage.Progress();
+            quietUntil = now + std::chrono::seconds(30);
+        } else if (now >= quietUntil) {
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (!stateImage.Ended())
         return false;
     return stateImage.Succeeded();

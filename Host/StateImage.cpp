@@ -28,8 +28,19 @@ struct MemoryHeader {
 };
 static_assert(sizeof(MemoryHeader) == 16);
 
+bool PageIsZero(const uint8_t* page)
+{
+    uint64_t any = 0;
+    for (size_t i = 0; i < kPage; i += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, page + i, sizeof word);
+        any |= word;
+    }
+    return any == 0;
+}
+
 // The guest memory after the image: the pages that are not all zero.
-bool WriteMemory(std::ofstream& out, const PhysMemWorker& mem)
+bool WriteMemory(std::ofstream& out, const PhysMemWorker& mem, std::atomic<uint64_t>* progress)
 {
     const uint32_t total = mem.SwapPages();
     std::vector<uint32_t> swaps;
@@ -40,11 +51,12 @@ bool WriteMemory(std::ofstream& out, const PhysMemWorker& mem)
         const std::vector<uint8_t> bytes = mem.CopyContents(first, n);
         for (uint32_t k = 0; k < n; k++) {
             const uint8_t* page = bytes.data() + size_t(k) * kPage;
-            if (std::all_of(page, page + kPage, [](uint8_t b) { return b == 0; }))
+            if (PageIsZero(page))
                 continue;
             swaps.push_back(first + k);
             pages.insert(pages.end(), page, page + kPage);
         }
+        progress->fetch_add(1, std::memory_order_relaxed);
     }
     MemoryHeader h{};
     std::memcpy(h.magic, kMemoryMagic, sizeof h.magic);
@@ -110,6 +122,7 @@ std::string StateImageHost::Error() const
 void StateImageHost::Serve(Driver& driver)
 {
     std::lock_guard<std::mutex> g(m_mutex);
+    m_progress.fetch_add(1, std::memory_order_relaxed);
     auto* m = reinterpret_cast<Mon::SareHostMessage*>(driver.HostView(Mon::APP_EXCH_BUFF_MEMORY, 0));
     if (!m)
         return;
@@ -139,7 +152,7 @@ void StateImageHost::Serve(Driver& driver)
         // The VCPUs stay paused until the dialogue ends: the memory is the
         // image's.
         if (m_mem)
-            WriteMemory(out, *m_mem);
+            WriteMemory(out, *m_mem, &m_progress);
         out.close();
         if (!out)
             m_error = "cannot write '" + temporary + "': " + std::strerror(errno);

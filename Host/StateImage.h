@@ -6,6 +6,7 @@
 // pages that are not all zero, each after its swap index.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -40,6 +41,9 @@ public:
     // The dialogue ended: with the image saved (or loaded), or not.
     bool Ended() const;
     bool Succeeded() const;
+    // Grows while the dialogue goes on (messages served, memory written):
+    // a wait for its end follows the work instead of a fixed time.
+    uint64_t Progress() const { return m_progress.load(std::memory_order_relaxed); }
     // What went wrong, for the user.
     std::string Error() const;
 
@@ -53,6 +57,7 @@ private:
     const PhysMemWorker* m_mem = nullptr;
     std::vector<uint8_t> m_image;
     mutable std::mutex m_mutex;
+    std::atomic<uint64_t> m_progress{0};
     bool m_ended = false;
     bool m_succeeded = false;
     std::string m_error;
