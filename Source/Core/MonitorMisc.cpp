@@ -218,8 +218,7 @@ i32 AckPendingInterrupt(u32 vcpu)
     i32 vector = -1;
     if (APICIsSoftwareEnabled(vcpu))
         vector = APICAcknowledgeInterrupt(vcpu);
-    // Only VCPU 0's LINT0 is wired to the PIC.
-    if (vector < 0 && vcpu == 0)
+    if (vector < 0 && PicAcknowledgedBy(vcpu))
         vector = PicAcknowledge();
     if (vector >= 0)
         SetVcpuPendingBits(1, vcpu);
@@ -235,12 +234,12 @@ i32 PeekPendingInterrupt(u32 vcpu)
         if (vector >= 0)
             return vector;
     }
-    return vcpu == 0 ? PicPeekVector() : -1;
+    return PicAcknowledgedBy(vcpu) ? PicPeekVector() : -1;
 }
 
 u32 PeekPendingVectorSource(u32 vcpu)
 {
-    if (vcpu == 0) {
+    if (PicAcknowledgedBy(vcpu)) {
         i32 vector = PicPeekVector();
         if (vector >= 0)
             return (u32)vector | PENDING_SOURCE_PIC << 16;

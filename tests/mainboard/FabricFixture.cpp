@@ -76,7 +76,7 @@ bool FabricFixture::IrrHas(uint32_t vcpu, uint32_t vector)
 int32_t FabricFixture::Acknowledge(uint32_t vcpu)
 {
     const int32_t vector = APICIsSoftwareEnabled(vcpu) ? APICAcknowledgeInterrupt(vcpu) : -1;
-    if (vector >= 0 || vcpu != 0)
+    if (vector >= 0 || !PicAcknowledgedBy(vcpu))
         return vector;
     return PicAcknowledge();
 }

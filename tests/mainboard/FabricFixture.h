@@ -28,8 +28,8 @@ protected:
     static void SetApicEnabled(uint32_t vcpu, bool enabled);
     static void SetLint0(uint32_t vcpu, uint32_t entry);
     static bool IrrHas(uint32_t vcpu, uint32_t vector);
-    // The interrupt fetch of the run loop: the local APIC first, then on
-    // VCPU 0 the PIC; the vector, or -1.
+    // The interrupt fetch of the run loop: the local APIC first, then the
+    // PIC where it is wired to the VCPU; the vector, or -1.
     static int32_t Acknowledge(uint32_t vcpu);
     // The guest's EOI write to its local APIC.
     static void EndOfInterrupt(uint32_t vcpu);

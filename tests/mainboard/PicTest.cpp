@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
 #include "mainboard/FabricFixture.h"
 #include "support/TestLapic.h"
@@ -160,6 +161,59 @@ TEST_F(Pic, AtStartUpTheOutputReachesTheBootstrapProcessorAlone)
     EXPECT_EQ(Acknowledge(0), 0x08);
     pit.Lower();
     DevIrqUnregister(&pit.info);
+}
+
+// IOAPIC input 0 carries the master's output as the chipset wires it (each
+// LINT0 masked, as an OS in APIC mode leaves them): an ExtINT entry sends
+// each new request to the VCPU it names, whose interrupt fetch acknowledges
+// the PIC (VCPU 1's as well), and the next request after the acknowledge is
+// a new edge; a Fixed entry sends its own vector and leaves the PIC's
+// request alone; a masked one sends nothing.
+TEST_F(Pic, IoApicInputZeroCarriesTheOutput)
+{
+    constexpr uint64_t TO_VCPU1 = 1ull << IOAPIC_RTE_DEST_SHIFT;
+    struct Case {
+        const char* name;
+        uint32_t irq;
+        uint64_t entry;
+        uint32_t delivered;
+        int32_t vector;   // the interrupt fetch of the VCPU it reached
+        bool outputHigh;
+    };
+    const Case cases[] = {
+        {"extint to vcpu 0", 0, 0x700, 0x1, 0x30, true},
+        {"extint to vcpu 1", 0, 0x700 | TO_VCPU1, 0x2, 0x30, true},
+        {"a slave input through the cascade", 9, 0x700 | TO_VCPU1, 0x2, 0x39, true},
+        {"fixed", 0, 0x51 | TO_VCPU1, 0x2, 0x51, false},
+        {"masked", 0, 0x700 | TO_VCPU1 | IOAPIC_RTE_MASKED, 0x0, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program(0x30, 0x38, true);
+        Out8(0x21, 0xFA);   // inputs 0 and 2
+        Out8(0xA1, 0xFD);   // IRQ 9
+        for (uint32_t v = 0; v < 2; v++) {
+            ClearApic(v);
+            SetLint0(v, LINT0_EXTINT | APIC_LVT_MASKED);
+            ClearPending(v);
+        }
+        SetRedirection(0, c.entry);
+        TestSource s(c.irq, "dev");
+        EXPECT_EQ(s.Raise(), c.delivered);
+        EXPECT_EQ(Master().INT, c.outputHigh ? 1u : 0u);
+        for (uint32_t v = 0; v < 2; v++)
+            EXPECT_EQ((InterruptRequest(v) & 1) != 0, ((c.delivered >> v) & 1) != 0) << v;
+        const uint32_t to = c.delivered ? (uint32_t)__builtin_ctz(c.delivered) : 1;
+        EXPECT_EQ(AckPendingInterrupt(to), c.vector);
+        if (c.outputHigh) {
+            EXPECT_EQ(Master().INT, 0u);
+            s.Lower();
+            EXPECT_EQ(s.Raise(), c.delivered) << "the next request is a new edge";
+            EXPECT_EQ(AckPendingInterrupt(to), c.vector);
+        }
+        s.Lower();
+        DevIrqUnregister(&s.info);
+    }
 }
 
 // With automatic EOI and rotation the served input becomes the lowest

@@ -52,6 +52,7 @@ constexpr u32 RUN_STATE_AT_HOST = 1;
 // IRQ 0 drives pin 2 and IRQ 2 pin 0; every other IRQ its own pin.
 constexpr u8 IRQ_TO_PIN[IOAPIC_PINS] = {2, 1, 0, 3, 4, 5, 6, 7, 8, 9, 10, 11,
                                         12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
+static_assert(IRQ_TO_PIN[IOAPIC_PIC_OUTPUT_IRQ] == IOAPIC_PIC_OUTPUT_PIN);
 // The reverse map, which the EOI uses to name a pin's IRQ.
 u8 g_IoApicPinToIrq[IOAPIC_PINS];
 
@@ -134,6 +135,18 @@ u32 Request(u32 pin)
 }
 
 bool Masked(u32 pin) { return (EntryOf(pin) & IOAPIC_RTE_MASKED) != 0; }
+
+// The VCPUs an entry's delivery addresses.
+u32 EntryTargets(u64 e)
+{
+    const u32 destination = (u32)(e >> IOAPIC_RTE_DEST_SHIFT);
+    const u32 mode = ApicDeliveryModeOf(e);
+    if (!(e & IOAPIC_RTE_LOGICAL))
+        return PhysicalTargets(destination);
+    if (mode == APIC_DELIVERY_LOWEST)
+        return LowestPriorityTarget(destination);
+    return LogicalTargets(destination, mode);
+}
 
 u32 ReadRegister(u32 index)
 {
@@ -307,6 +320,18 @@ void IOAPICLowerPin(u32 irq, u32 bits)
     Request(pin);
 }
 
+u32 IOAPICExtIntTargets()
+{
+    const u64 e = EntryOf(IOAPIC_PIC_OUTPUT_PIN);
+    if ((e & (IOAPIC_RTE_MASKED | IOAPIC_RTE_LEVEL)) || ApicDeliveryModeOf(e) != APIC_DELIVERY_EXTINT)
+        return 0;
+    u32 started = 0;
+    for (u32 bits = EntryTargets(e); bits; bits &= bits - 1)
+        if (VcpuStarted((u32)__builtin_ctz(bits)))
+            started |= bits & (0u - bits);
+    return started;
+}
+
 u32 IOAPICPinTargets(u32 pin)
 {
     const u64 entry = EntryOf(pin);
@@ -329,16 +354,8 @@ u32 IOAPICMsiTargets(u64 address, u32 data)
 u32 IOAPICDeliver(u32 pin)
 {
     const u64 e = EntryOf(pin);
-    const u32 destination = (u32)(e >> IOAPIC_RTE_DEST_SHIFT);
     const u32 mode = ApicDeliveryModeOf(e);
-    u32 targets;
-    if (!(e & IOAPIC_RTE_LOGICAL))
-        targets = PhysicalTargets(destination);
-    else if (mode == APIC_DELIVERY_LOWEST)
-        targets = LowestPriorityTarget(destination);
-    else
-        targets = LogicalTargets(destination, mode);
-
+    const u32 targets = EntryTargets(e);
     u32 delivered = 0;
     switch (mode) {
     case APIC_DELIVERY_FIXED:

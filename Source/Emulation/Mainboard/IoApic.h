@@ -17,6 +17,11 @@ u32 IOAPICReadWriteFunc(u32 page, u32 offset, void* data, u32 size, u32 operatio
 void IoApicMmioRead(u64 address, u32 size, void* data, void* context);
 void IoApicMmioWrite(u64 address, u32 size, void* data, void* context);
 
+// Input 0 carries the master 8259's output (the chipset's wiring); the pin
+// map reaches it as IRQ 2.
+constexpr u32 IOAPIC_PIC_OUTPUT_PIN = 0;
+constexpr u32 IOAPIC_PIC_OUTPUT_IRQ = 2;
+
 // Assert and de-assert a pin on behalf of a source's bits; the IRQ number
 // is mapped to its pin. The raise gives the VCPUs delivered to.
 u32 IOAPICRaisePin(u32 irq, u32 bits);
@@ -35,6 +40,9 @@ void IOAPICDump();
 // destination matches), and those an MSI message addresses (with the
 // lowest-priority choice where the message asks for one).
 u32 IOAPICPinTargets(u32 pin);
+// The started VCPUs input 0 sends the 8259's output to as ExtINT (its
+// entry unmasked, edge-triggered, in ExtINT mode): they acknowledge the PIC.
+u32 IOAPICExtIntTargets();
 u32 IOAPICMsiTargets(u64 address, u32 data);
 
 // Serialises the monitor's routing updates of the table.

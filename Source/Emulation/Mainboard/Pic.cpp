@@ -29,6 +29,20 @@ DevIrqInfo picCasc;
 
 namespace {
 
+// The master's output on IOAPIC input 0: an edge there at each new request.
+DevIrqInfo g_PicOutput;
+
+// The VCPUs input 0 delivered the new request to.
+u32 RaiseOutputPin()
+{
+    return g_PicOutput.ApicMask ? IOAPICRaisePin(g_PicOutput.ApicInt, g_PicOutput.ApicMask) : 0;
+}
+
+void LowerOutputPin()
+{
+    if (g_PicOutput.ApicMask)
+        IOAPICLowerPin(g_PicOutput.ApicInt, g_PicOutput.ApicMask);
+}
 
 constexpr u8 PIC_MASTER_VECTOR_BASE = 0x08;
 constexpr u8 PIC_SLAVE_VECTOR_BASE = 0x70;
@@ -154,6 +168,8 @@ void WriteCommand(PicChip& c, u8 value)
         Set(c.cRegISR, 0);
         __atomic_store_n(&c.cRegIRR, (u8)0, __ATOMIC_RELAXED);
         Set(c.INT, 0);
+        if (&c == &Master())
+            LowerOutputPin();
         Set(c.cLineMinPrior, PIC_LOWEST_PRIORITY_AT_RESET);
         if (!(value & PIC_ICW1_ICW4))
             c.cModeAEOI = 0;
@@ -345,6 +361,8 @@ void PicInit()
     s.cELCR = MonState.Param.uIdeIrqLevel ? PIC_SLAVE_IDE_LEVEL : 0;
     DevIrqInitSource(&picCasc, PIC_CASCADE_INPUT, "picc");
     DevIrqRegister(&picCasc, DEVIRQ_EDGE);
+    DevIrqInitSource(&g_PicOutput, IOAPIC_PIC_OUTPUT_IRQ, "pico");
+    DevIrqRegister(&g_PicOutput, DEVIRQ_EDGE);
 }
 
 void PicUninit()
@@ -353,6 +371,7 @@ void PicUninit()
     Set(Slave().cRegIMR, 0xFF);
     IoPortReleaseOwner(PIC_OWNER);
     DevIrqUnregister(&picCasc);
+    DevIrqUnregister(&g_PicOutput);
 }
 
 IoPortStatus PicPortRead(u16 port, u32, u64 count, void* data, void*)
@@ -456,12 +475,21 @@ u32 PicCheckMasterIntRequest()
         if (input >= 0)
             break;
         __atomic_store_n(&m.INT, 0u, __ATOMIC_SEQ_CST);
-        if (AtomicRead8(&m.cRegIRR) == requests)
+        if (AtomicRead8(&m.cRegIRR) == requests) {
+            LowerOutputPin();
             return 0;
+        }
     }
     Set(m.Irq, (u8)input);
     if (Get(m.INT))
         return 0;
+
+    // Input 0 of the IOAPIC sees the output rise; where it sends it on as
+    // ExtINT, the output stays high for that VCPU's acknowledge, which
+    // must find it so.
+    if (IOAPICExtIntTargets())
+        Set(m.INT, 1);
+    const u32 viaIoApic = RaiseOutputPin();
 
     // The output reaches every started VCPU's LINT0; a VCPU whose local
     // APIC is software-disabled takes it as ExtINT on VCPU 0 alone.
@@ -500,8 +528,10 @@ u32 PicCheckMasterIntRequest()
         served |= 1u << v;
     }
     WakeFromHlt(served);
-    return served;
+    return served | viaIoApic;
 }
+
+bool PicAcknowledgedBy(u32 vcpu) { return vcpu == 0 || ((IOAPICExtIntTargets() >> vcpu) & 1); }
 
 i32 PicAcknowledge()
 {
@@ -583,6 +613,8 @@ void PicLowerIrq(DevIrqInfo* source)
     AtomicAnd8(&c.cRegIRR, (u8)~InputBit(input));
     if (Get(c.INT) && !(Irr(c) & (u8)~Get(c.cRegIMR))) {
         Set(c.INT, 0);
+        if (&c == &Master())
+            LowerOutputPin();
         // After the switch-off of a legacy-free platform the cascade source
         // is gone, while the slave's output may still have been high.
         if (&c == &Slave() && picCasc.PicMask)

@@ -1,7 +1,7 @@
 // The dual 8259A PIC: the master on ports 0x20/0x21 with IRQ 0-7, the slave
 // on 0xA0/0xA1 with IRQ 8-15 cascaded into master input 2, and the edge/level
 // control registers on 0x4D0/0x4D1. The master's output is every started
-// VCPU's LINT0.
+// VCPU's LINT0 and IOAPIC input 0.
 #pragma once
 
 #include "Emulation/Mainboard/PicState.h"
@@ -28,10 +28,13 @@ void PicSetTriggerMode(u32 irq, bool level);
 u32 PicCheckMasterIntRequest();
 u32 PicCheckSlaveIntRequest();
 
-// The acknowledge cycle, on VCPU 0: the vector, or -1 while the output is
-// low. The peek gives the same vector without acknowledging it.
+// The acknowledge cycle: the vector, or -1 while the output is low. The
+// peek gives the same vector without acknowledging it.
 i32 PicAcknowledge();
 i32 PicPeekVector();
+// Whether a VCPU's interrupt fetch acknowledges the PIC: VCPU 0 (its
+// LINT0), and the VCPUs IOAPIC input 0 sends the output to as ExtINT.
+bool PicAcknowledgedBy(u32 vcpu);
 
 void PicDump();
 
