@@ -192,7 +192,8 @@ void PowerOnPort(u32 i)
 {
     LPT_DESCRIPTOR& d = Lpt(i);
     RTimerStop(&d.WaitTimer);
-    PicLowerIrq(&g_LptInt[i]);
+    if (g_LptInt[i].PicMask)
+        PicLowerIrq(&g_LptInt[i]);
     d.ControlReg = LPT_CONTROL_AT_INIT;
     d.StatusReg = (u8)(LPT_STATUS_AT_INIT | (Attached(i) ? LPT_STATUS_SELECT : 0));
     d.cData = 0;
