@@ -507,10 +507,8 @@ u32 PitTimerExpired(u64 now, u64 argument)
 void PitPowerOn()
 {
     PitStateRecord& s = State();
-    // A device that never started has no timers queued.
     for (PIT_CHANNEL& ch : s.aPitChannel)
-        if (ch.PitTimer.TimerFunc)
-            StopTimer(&ch.PitTimer);
+        StopTimer(&ch.PitTimer);
     memset(&s, 0, sizeof s);
     for (u32 i = 0; i < PIT_CHANNELS; i++) {
         PIT_CHANNEL& ch = s.aPitChannel[i];
