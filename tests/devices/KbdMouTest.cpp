@@ -16,6 +16,8 @@
 #include "Emulation/Mainboard/Devices.h"
 #include "devices/LegacyPortsFixture.h"
 #include "support/LogCapture.h"
+#include "support/RowState.h"
+#include "Emulation/Input/KbdMouRow.h"
 #include "Emulation/Mainboard/CmosState.h"
 
 using namespace Mon;
@@ -377,6 +379,43 @@ TEST_F(KbdMou, AWideReadIsSplitIntoByteReads)
     IoPortRead(KBD_PORT_DATA, 2, &v, 1);
     EXPECT_EQ(v, 0xFF34u);
     EXPECT_EQ(In(KBD_PORT_DATA), 0x12);
+}
+
+// Whatever the guest set and whatever waits in the buffers and the host's
+// queues, a machine reset leaves the controller, keyboard and mouse as the
+// start-up did: both lines low, the queues empty, no key delivered later.
+TEST_F(KbdMou, AMachineResetReturnsTheControllerToItsStartUpState)
+{
+    const Bytes cmosBefore(g_CmosState.aRegisters, g_CmosState.aRegisters + sizeof g_CmosState.aRegisters);
+    g_KbdMouState.bIsInitialized = 0;
+    const std::vector<uint8_t> fresh = RowStateBytes(KBDMOU_ROW);
+    EnableMouse();
+    Mouse({0xE8, 0x02, 0xF3, 40, 0xE7});
+    const std::pair<uint16_t, uint8_t> dirty[] = {
+        {KBD_PORT_COMMAND, 0x60}, {KBD_PORT_DATA, 0x47},   // command byte
+        {KBD_PORT_DATA, 0xED},                           // LED byte to follow
+        {KBD_PORT_COMMAND, 0xD2}, {KBD_PORT_DATA, 0x50},   // bytes waiting
+        {KBD_PORT_COMMAND, 0xD3}, {KBD_PORT_DATA, 0x51},
+    };
+    for (auto [port, value] : dirty)
+        Out(port, value);
+    HostKeys({0x1E, 0x9E});
+    HostMouse({0x08, 1, 2, 0});
+    HostEvent();
+    ASSERT_TRUE(Asserted(kbdInt) || Asserted(mouInt));
+    ASSERT_NE(RowStateBytes(KBDMOU_ROW), fresh);
+
+    DevicesMachineReset();
+
+    EXPECT_TRUE(RowStateIs(KBDMOU_ROW, fresh));
+    EXPECT_FALSE(Asserted(kbdInt));
+    EXPECT_FALSE(Asserted(mouInt));
+    EXPECT_EQ(Keys().uHead, Keys().uTail);
+    EXPECT_EQ(Moves().uHead, Moves().uTail);
+    EXPECT_EQ(Bytes(g_CmosState.aRegisters, g_CmosState.aRegisters + sizeof g_CmosState.aRegisters), cmosBefore);
+    Advance(5000);
+    ServiceRTimers();
+    EXPECT_EQ(In(KBD_PORT_COMMAND), 0x18);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "Emulation/IoPorts.h"
 #include "Platform.h"
 #include "devices/LegacyPortsFixture.h"
+#include "Emulation/Mainboard/Devices.h"
 #include "support/LogCapture.h"
 #include "Emulation/Mainboard/CmosState.h"
 
@@ -181,6 +182,35 @@ TEST_F(ParPort, PassThroughReachesTheHostsPort)
     Slot(0).bAttached = 0;
     IoPortRead(LPT1, 1, &v, 1);
     EXPECT_EQ(v & 0xFF, 0xFFu);
+}
+
+// A machine reset takes both ports back to their start-up registers and
+// lowers their lines; the bytes already handed to the host stay there.
+TEST_F(ParPort, AMachineResetReturnsThePortsToTheirStartUpRegisters)
+{
+    const ParPortStateRecord fresh = g_ParPortState;
+    Out(LPT1 + 2, 0x1C);
+    Print(0x41, 0x1C);
+    const std::pair<uint16_t, uint8_t> dirty[] = {
+        {LPT1, 0x5A}, {LPT1 + 2, 0x3C},      // data, input direction and interrupts
+        {LPT2, 0xA5}, {LPT2 + 2, 0x08}, {LPT2 + 2, 0x0C},   // INIT# pulsed
+    };
+    for (auto [port, value] : dirty)
+        Out(port, value);
+    ASSERT_TRUE(Asserted(g_LptInt[0]));
+    const uint32_t printed = Slot(0).OutRing.uWritePos;
+
+    DevicesMachineReset();
+
+    for (uint32_t i = 0; i < 2; i++) {
+        EXPECT_EQ(Lpt(i).cData, fresh.aLpt[i].cData) << i;
+        EXPECT_EQ(Lpt(i).ControlReg, fresh.aLpt[i].ControlReg) << i;
+        EXPECT_EQ(Lpt(i).bInitMode, 0u) << i;
+        EXPECT_FALSE(Asserted(g_LptInt[i])) << i;
+    }
+    EXPECT_EQ(Lpt(0).StatusReg, 0xD8) << "SELECT stays with the attached printer";
+    EXPECT_EQ(Lpt(1).StatusReg, fresh.aLpt[1].StatusReg);
+    EXPECT_EQ(Slot(0).OutRing.uWritePos, printed);
 }
 
 } // namespace

@@ -5,12 +5,15 @@
 // hand-over after the guest stops writing, and the IRQ assignment.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/ElementRing.h"
 #include "Core/MonitorState.h"
+#include "Core/Time/VirtTime.h"
+#include "Emulation/Mainboard/Devices.h"
 #include "devices/LegacyPortsFixture.h"
 #include "support/LogCapture.h"
 #include "Emulation/Mainboard/CmosState.h"
@@ -334,6 +337,46 @@ TEST_F(Serial, StringAccessesAreRefused)
     uint8_t data[4] = {1, 2, 3, 4};
     EXPECT_EQ(SerialPortWrite(COM1, 1, 4, data, &U()), IOPORT_UNSUPPORTED);
     EXPECT_EQ(SerialPortRead(COM1, 1, 4, data, &U()), IOPORT_SPLIT);
+}
+
+// A machine reset takes both UARTs back to their start-up registers (the
+// scratch register alone keeps its byte), lowers their lines, stops their
+// timers and tells the host of the line, modem and baud it now has.
+TEST_F(Serial, AMachineResetReturnsTheUartsToTheirStartUpRegisters)
+{
+    constexpr size_t kRegisters = offsetof(UartSharedBlock, uNumber);
+    auto registers = [&](uint32_t i) {
+        const auto* p = reinterpret_cast<const uint8_t*>(&Block(i));
+        return Bytes(p, p + kRegisters);
+    };
+    const Bytes fresh[2] = {registers(0), registers(1)};
+    Attach();
+    for (uint16_t base : {COM1, (uint16_t)0x2F8}) {
+        const std::pair<uint16_t, uint8_t> dirty[] = {
+            {UART_REG_LCR, 0x83}, {UART_REG_DATA, 12}, {UART_REG_IER, 0},   // 9600 baud
+            {UART_REG_LCR, 0x5B},                                          // break, 8E1
+            {UART_REG_MCR, 0x1B},                                          // loopback, OUT2
+            {UART_REG_IER, 0x0F}, {UART_REG_SCR, 0x55}, {UART_REG_DATA, 0x41},
+        };
+        for (auto [reg, value] : dirty)
+            Out((uint16_t)(base + reg), value);
+    }
+    ASSERT_TRUE(Asserted(U().Int));
+    ASSERT_NE(registers(0), fresh[0]);
+    TakeChanged();
+
+    DevicesMachineReset();
+
+    for (uint32_t i = 0; i < 2; i++) {
+        Bytes expected = fresh[i];
+        expected[offsetof(UartSharedBlock, SCR)] = 0x55;
+        EXPECT_EQ(registers(i), expected) << i;
+        EXPECT_FALSE(Asserted(g_Uart[i].Int)) << i;
+        EXPECT_FALSE(TimerIsQueued(&g_Uart[i].post_irq_timer)) << i;
+        EXPECT_EQ(Block(i).uBaud, 115200u) << i;
+    }
+    EXPECT_EQ(TakeChanged(), UART_CHANGED_LINE | UART_CHANGED_MODEM | UART_CHANGED_BAUD);
+    EXPECT_EQ(In(COM1 + UART_REG_IIR), 1);
 }
 
 } // namespace

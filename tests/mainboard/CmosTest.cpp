@@ -638,4 +638,31 @@ TEST_F(Cmos, RandomAccessesKeepTheClocksInvariants)
     }
 }
 
+// A machine reset clears the interrupt enables and flags and lowers IRQ 8;
+// the contents, the time, the rate and the 24-hour form stay, and the
+// periodic interrupt stops.
+TEST_F(Cmos, AMachineResetClearsTheInterruptsAndKeepsTheContents)
+{
+    Start();
+    const std::pair<uint8_t, uint8_t> dirty[] = {
+        {CMOS_REG_A, 0x2C}, {0x40, 0x5A}, {0x7F, 0xA5},
+        {CMOS_REG_B, CMOS_B_PIE | CMOS_B_AIE | CMOS_B_UIE | CMOS_B_24_HOUR},
+    };
+    for (auto [index, value] : dirty)
+        Write(index, value);
+    StepToExpiry(S().CmosTimer);
+    ASSERT_TRUE(Irq8Asserted());
+    std::vector<uint8_t> expected(S().aRegisters, S().aRegisters + sizeof S().aRegisters);
+    expected[CMOS_REG_B] = CMOS_B_24_HOUR;
+    expected[CMOS_REG_C] = 0;
+    TakeIrq8();
+
+    DevicesMachineReset();
+
+    EXPECT_EQ(std::vector<uint8_t>(S().aRegisters, S().aRegisters + sizeof S().aRegisters), expected);
+    EXPECT_FALSE(Irq8Asserted());
+    EXPECT_FALSE(TimerIsQueued(&S().CmosTimer));
+    EXPECT_EQ(S().cCurReg, 0);
+}
+
 } // namespace

@@ -16,6 +16,7 @@
 #include "Emulation/Mainboard/Dma.h"
 #include "mainboard/FabricFixture.h"
 #include "support/LogCapture.h"
+#include "support/RowState.h"
 
 using namespace Mon;
 
@@ -342,6 +343,37 @@ TEST_F(Dma, RandomAccessesKeepTransfersInsideTheirPages)
             break;
     }
     EXPECT_GT(g_calls.size(), 10u) << "the sequence moved blocks";
+}
+
+// A machine reset masks every channel and forgets what the guest
+// programmed; the channel a device registered stays its own.
+TEST_F(Dma, AMachineResetReturnsTheControllersToTheirStartUpState)
+{
+    ASSERT_EQ(DmaRegisterChannel(2, DeviceRead, DeviceWrite), 1u);
+    const std::vector<uint8_t> fresh = RowStateBytes(DMA_ROW);
+    ProgramChannel2(0x03, 0x1000, 0x01FF, true);
+    const std::pair<uint16_t, uint8_t> dirty[] = {
+        {0x08, 0x10},                 // command
+        {0x0A, 0x01},                 // channel 1 unmasked
+        {0xC4, 0x12},                 // channel 5 address, low byte only
+        {0x8B, 0x07}, {0x8F, 0x5A},   // page registers
+    };
+    for (auto [port, value] : dirty)
+        Out8(port, value);
+    Unmask2();
+    ASSERT_EQ(g_calls.size(), 0u);
+    ASSERT_NE(RowStateBytes(DMA_ROW), fresh);
+
+    DevicesMachineReset();
+
+    EXPECT_TRUE(RowStateIs(DMA_ROW, fresh));
+    DmaSetRequest(2, 1);
+    EXPECT_EQ(In8(0x08), 0x40);
+    EXPECT_EQ(DmaRegisterChannel(2, DeviceRead, DeviceWrite), 0u);
+    ProgramChannel2(0x00, 0x2000, 0x0010);
+    Unmask2();
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0], (Call{true, 0x2000, 0x0010}));
 }
 
 } // namespace

@@ -21,6 +21,8 @@
 #include "TimeBase.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/GuestRegs.h"
+#include "support/RowState.h"
+#include "Emulation/Mainboard/HpetRow.h"
 #include "support/TestLapic.h"
 #include "Core/Time/VirtTime.h"
 #include "Emulation/Mainboard/DevIrq.h"
@@ -447,6 +449,37 @@ TEST_F(Hpet, ASeededRandomSequenceKeepsTheRegistersConsistent)
         ASSERT_EQ(g_Lapic[0].Registers.IRR[0] & 0xFFFF, 0u);
     }
     EXPECT_EQ(Read(HPET_REG_CAPS), 0x03B9ACA08086A701u) << "the page is still the HPET's";
+}
+
+// Whatever the guest programmed and whatever fired, a machine reset leaves
+// the registers as the start-up did: no source registered, no timer
+// queued, nothing delivered later, and the page where the chipset put it.
+TEST_F(Hpet, AMachineResetReturnsTheRegistersToTheirStartUpState)
+{
+    const std::vector<uint8_t> fresh = RowStateBytes(HPET_ROW);
+    Write(TimerReg(0, HPET_TIMER_CONF), HPET_TN_INT_ENABLE | HPET_TN_PERIODIC | HPET_TN_VALUE_SET);
+    Write(TimerReg(0, HPET_TIMER_COMPARATOR), 1600);
+    Write(TimerReg(2, HPET_TIMER_CONF), HPET_TN_INT_ENABLE | HPET_TN_LEVEL | kRoute20);
+    Write(TimerReg(2, HPET_TIMER_COMPARATOR), 3200);
+    Write(TimerReg(3, HPET_TIMER_FSB), 0xFEE0000000000041ull);
+    const uint64_t start = Vt();
+    Enable(HPET_CONF_ENABLE | HPET_CONF_LEGACY);
+    StepTo(start + 300);
+    ASSERT_TRUE(TookPic(0));
+    ASSERT_NE(Read(HPET_REG_STATUS), 0u);
+    ASSERT_NE(RowStateBytes(HPET_ROW), fresh);
+    Took(kPinVector);
+
+    DevicesMachineReset();
+
+    EXPECT_TRUE(RowStateIs(HPET_ROW, fresh));
+    EXPECT_EQ(HpetGeneralConfigActive(), 0u);
+    for (uint32_t n = 0; n < HPET_TIMERS; n++)
+        EXPECT_FALSE(TimerIsQueued(&T(n).CmpTimer)) << n;
+    StepTo(start + 1000);
+    EXPECT_FALSE(TookPic(0));
+    EXPECT_FALSE(Took(kPinVector));
+    EXPECT_EQ(Read(HPET_REG_CAPS), H().CapsId);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <thread>
@@ -17,6 +19,9 @@
 #include "mainboard/FabricFixture.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
+#include "support/RowState.h"
+#include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mainboard/IoApicRow.h"
 #include "Emulation/Mainboard/IoApicState.h"
 
 using namespace Mon;
@@ -327,6 +332,31 @@ TEST_F(IoApic, ASeededRandomSequenceKeepsTheRegisterFileConsistent)
         ASSERT_LE(r.Bootc, 1u);
         ASSERT_EQ(r.Arbitration, 0u);
     }
+}
+
+// A machine reset masks every entry and clears the ID, the selector and
+// remote IRR; a source still asserting keeps its pin word, and its pin
+// delivers nothing until the guest programs the entry again.
+TEST_F(IoApic, AMachineResetMasksEveryEntryAndKeepsTheLines)
+{
+    const std::vector<uint8_t> fresh = RowStateBytes(IOAPIC_ROW);
+    TestSource held(9, "acpi", DEVIRQ_LEVEL);
+    IoApicWrite(0, 0x0F000000);
+    for (uint32_t pin : {1u, 9u, 23u})
+        SetRedirection(pin, (0x30 + pin) | LEVEL | To(ApicIdOf(1)));
+    EXPECT_EQ(held.Raise(), 0x2u);
+    ASSERT_TRUE(Redirection(9) & REMOTE_IRR);
+    const uint32_t line = PinWord(9);
+    ClearApic(1);
+
+    DevicesMachineReset();
+
+    std::vector<uint8_t> expected = fresh;
+    memcpy(expected.data() + offsetof(IOAPIC_STATE, uiActiveIRQ) + 9 * sizeof(uint32_t), &line, sizeof line);
+    EXPECT_TRUE(RowStateIs(IOAPIC_ROW, expected));
+    held.Lower();
+    EXPECT_EQ(held.Raise(), 0u);
+    EXPECT_FALSE(IrrHas(1, 0x39));
 }
 
 } // namespace

@@ -10,7 +10,10 @@
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
 #include "mainboard/FabricFixture.h"
+#include "support/RowState.h"
 #include "support/TestLapic.h"
+#include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mainboard/PicRow.h"
 #include "Emulation/Mainboard/IoApicState.h"
 
 using namespace Mon;
@@ -451,6 +454,43 @@ TEST_F(Pic, ASeededRandomSequenceKeepsTheChipsConsistent)
         ASSERT_LT(Slave().Irq, PIC_INPUTS);
         ASSERT_GE(Master().InitModeInfo.iICWByteType, Master().InitModeInfo.bInitFl ? 2u : 0u);
     }
+}
+
+// Whatever the guest programmed, a machine reset leaves both chips as the
+// start-up did, with their ports still claimed; a source still asserting
+// keeps its line word, while the cascade follows the slave's output down.
+TEST_F(Pic, AMachineResetReturnsBothChipsToTheirStartUpState)
+{
+    const std::vector<uint8_t> fresh = RowStateBytes(PIC_ROW);
+    Program(0x20, 0x28, true);
+    const std::pair<uint16_t, uint8_t> dirty[] = {
+        {0x21, 0xF8}, {0xA1, 0xF3},   // inputs 0..2, IRQ 10 and 11 unmasked
+        {0x20, 0xC3},                 // input 3 the lowest priority
+        {0x20, 0x6B},                 // special mask mode, ISR reads
+        {0xA0, 0x0B},
+        {0x4D0, 0xF8}, {0x4D1, 0x0E}, // level inputs
+        {0xA0, 0x11}, {0xA1, 0x30},   // an initialisation left half-way
+    };
+    for (auto [port, value] : dirty)
+        Out8(port, value);
+    TestSource held(11, "held", DEVIRQ_LEVEL), once(10, "once");
+    once.Raise();
+    held.Raise();
+    EXPECT_GE(Acknowledge(0), 0);
+    ASSERT_NE(RowStateBytes(PIC_ROW), fresh);
+    const uint32_t heldLine = Slave().cIRQ[3];
+    once.Lower();
+
+    DevicesMachineReset();
+
+    std::vector<uint8_t> expected = fresh;
+    PicStateRecord record;
+    memcpy(&record, expected.data(), sizeof record);
+    record.PicSlave.cIRQ[3] = heldLine;
+    memcpy(expected.data(), &record, sizeof record);
+    EXPECT_TRUE(RowStateIs(PIC_ROW, expected));
+    Out8(0x21, 0x5A);
+    EXPECT_EQ(In8(0x21), 0x5A);
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "Platform.h"
 #include "support/BufferHost.h"
 #include "support/GuestRegs.h"
+#include "support/RowState.h"
 #include "support/Saved.h"
 #include "time/GuestTimeFixture.h"
 #include "Emulation/Mainboard/Pic.h"
@@ -494,6 +495,39 @@ TEST_F(Pit, ASeededRandomSequenceKeepsTheChannelsConsistent)
         ASSERT_EQ((State().Port61h & 1) != 0, (Ch(2).Flags & PIT_GATE) != 0);
     }
     Plat::PortBusDetach(&timer);
+    Plat::PortBusDetach(&port61);
+}
+
+// Whatever the counters were doing, a machine reset leaves them as the
+// start-up did: nothing queued, no IRQ 0 later, and the host's speaker
+// silenced when it was passed through.
+TEST_F(Pit, AMachineResetReturnsTheCountersToTheirStartUpState)
+{
+    const std::vector<uint8_t> fresh = RowStateBytes(PIT_ROW);
+    HostSpeakerPorts port61(0x61);
+    ASSERT_TRUE(Plat::PortBusAttach(0x61, 1, &port61));
+    port61.port61 = 0xF0;
+    SetSpeakerSetting(1);
+    const uint64_t start = Vt();
+    Program(0, 2, kCount10ms);
+    Program(2, 3, 1193);
+    const std::pair<uint16_t, uint8_t> dirty[] = {
+        {0x61, 0x03},                 // gate and speaker on
+        {0x43, 0x70}, {0x41, 0x34},   // counter 1 half-written
+        {0x43, 0xE4},                 // read-back: status of counter 1
+        {0x43, 0x80},                 // counter 2 latched
+    };
+    for (auto [port, value] : dirty)
+        Out(port, value);
+    In(0x61);
+    ASSERT_NE(RowStateBytes(PIT_ROW), fresh);
+
+    DevicesMachineReset();
+
+    EXPECT_TRUE(RowStateIs(PIT_ROW, fresh));
+    EXPECT_EQ(port61.port61 & (PORT61_GATE2 | PORT61_SPEAKER_DATA), 0);
+    StepTo(start + 2 * kPeriod10ms);
+    EXPECT_FALSE(TakeIrq0());
     Plat::PortBusDetach(&port61);
 }
 

@@ -185,6 +185,21 @@ IoPortStatus EmulatedWrite(u32 i, u16 port, u32 reg, u8 value)
     }
 }
 
+// A present port's registers as the reset line leaves them, its interrupt
+// line low and no busy time running. The bytes already in the ring are
+// the host's to print.
+void PowerOnPort(u32 i)
+{
+    LPT_DESCRIPTOR& d = Lpt(i);
+    RTimerStop(&d.WaitTimer);
+    if (g_LptInt[i].PicMask)
+        PicLowerIrq(&g_LptInt[i]);
+    d.ControlReg = LPT_CONTROL_AT_INIT;
+    d.StatusReg = (u8)(LPT_STATUS_AT_INIT | (Attached(i) ? LPT_STATUS_SELECT : 0));
+    d.cData = 0;
+    d.bInitMode = 0;
+}
+
 void InitPort(u32 i)
 {
     LPT_DESCRIPTOR& d = Lpt(i);
@@ -198,14 +213,12 @@ void InitPort(u32 i)
     DevIrqRegister(&g_LptInt[i], DEVIRQ_EDGE);
     g_CmosState.aRegisters[CMOS_PARALLEL_PRESENT + i] = 1;
     MboxSetValue(MBOX_PARALLEL1 + i, 1);
-    d.ControlReg = LPT_CONTROL_AT_INIT;
-    d.StatusReg = (u8)(LPT_STATUS_AT_INIT | (Attached(i) ? LPT_STATUS_SELECT : 0));
-    d.cData = 0;
     ElementRingInit(&Slot(i)->OutRing, LPT_RING_BYTES, 1);
     for (const IoPortClaim& claim : PARPORT_CLAIMS)
         if (claim.pContext == &d)
             IoPortClaimRange(PARPORT_OWNER, claim);
     RTimerInit(&d.WaitTimer, ParPortWaitTimerCallback, i, 0, "ParPortTimer");
+    PowerOnPort(i);
 }
 
 } // namespace
@@ -259,6 +272,15 @@ void ParPortInit()
 {
     for (u32 i = 0; i < LPT_COUNT; i++)
         InitPort(i);
+}
+
+void ParPortMachineReset()
+{
+    if (!g_MonBufPtrs.pAsync)
+        return;
+    for (u32 i = 0; i < LPT_COUNT; i++)
+        if (Lpt(i).iAsyncDev >= 0)
+            PowerOnPort(i);
 }
 
 void ParPortUninit()

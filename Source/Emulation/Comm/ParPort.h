@@ -10,6 +10,8 @@ namespace Mon {
 extern DevIrqInfo g_LptInt[LPT_COUNT];
 
 void ParPortInit();
+// The ports the machine has, as the reset line leaves them.
+void ParPortMachineReset();
 void ParPortUninit();
 IoPortStatus ParPortRead(u16 port, u32 size, u64 count, void* data, void* context);
 IoPortStatus ParPortWrite(u16 port, u32 size, u64 count, void* data, void* context);

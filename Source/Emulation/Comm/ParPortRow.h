@@ -45,6 +45,7 @@ inline constexpr DeviceDesc PARPORT_ROW = {
     .pConfigPorts = PARPORT_CLAIMS,
     .uConfigPortCount = MON_ARRAY_SIZE(PARPORT_CLAIMS),
     .pfnInit = ParPortInit,
+    .pfnMachineReset = ParPortMachineReset,
     .pSareItems = g_Emulate_ParPortState,
     .uSareItemCount = PARPORT_SARE_RECORDS,
 };

@@ -423,6 +423,46 @@ u32 ComPostInterruptCallback(u64, u64 uart)
     return reached;
 }
 
+namespace {
+
+// A UART as the reset line leaves it: no interrupt enabled or pending, the
+// modem outputs and loopback off, the line settings cleared and the divisor
+// back at its start-up value; the host hears of the line it now has. The
+// bytes already in the rings stay: the cable is the host's.
+void ResetUart(UART_STATE& u)
+{
+    UartSharedBlock* b = u.block;
+    u32 kick = 0;
+    StopTimer(&u.post_irq_timer);
+    StopTimer(&u.transfer_end_timer);
+    Lock(u);
+    WriteModemControl(u, 0, &kick);
+    b->DLL = 1;
+    b->DLM = 0;
+    b->LCR |= UART_LCR_DLAB;
+    WriteLineControl(u, 0, &kick);
+    b->IER = 0;
+    b->Pending = 0;
+    b->IIR = UART_IIR_NONE;
+    b->LSR = UART_LSR_AT_INIT;
+    b->MSR &= UART_MSR_LINES;
+    b->uPacedCount = 0;
+    b->uLoopbackCount = 0;
+    UpdateIrq(u);
+    Unlock(u);
+    if (kick)
+        Kick(u);
+}
+
+} // namespace
+
+void SerialMachineReset()
+{
+    for (UART_STATE& u : g_Uart)
+        if (u.iAsyncDev >= 0 && u.block)
+            ResetUart(u);
+}
+
 void SerialInit()
 {
     g_bSerialLoopback = SystemFlagGetU32("devices.serial.loopback", 0);

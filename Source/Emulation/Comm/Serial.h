@@ -113,6 +113,8 @@ extern UART_STATE g_Uart[UART_COUNT];
 extern u32 g_bSerialLoopback;
 
 void SerialInit();
+// The UARTs the machine has, as the reset line leaves them.
+void SerialMachineReset();
 // After a load: the restored line settings go to the host. 0.
 u32 SerialAfterResume();
 struct SareItem;

@@ -32,6 +32,7 @@ inline constexpr DeviceDesc SERIAL_ROW = {
     .pConfigPorts = SERIAL_CLAIMS,
     .uConfigPortCount = UART_COUNT,
     .pfnInit = SerialInit,
+    .pfnMachineReset = SerialMachineReset,
     .Events = EventsOf(SERIAL_EVENTS),
     .pSareItems = g_Emulate_SerialState,
     .uSareItemCount = SERIAL_SARE_RECORDS,

@@ -447,16 +447,22 @@ void KbdMouPrintState()
     OutputToLog(0, "mouse: queue=%d irq_en=%d flags=%08x", moves, Ctl().bMouIrqEnable, m ? m->uFlags : 0);
 }
 
-void KbdMouInit()
+// The controller, the keyboard and the mouse as the reset line leaves
+// them: nothing buffered, both outputs low, the host's queued input gone.
+// The lines stay registered and the CMOS keeps its equipment byte.
+void KbdMouPowerOn()
 {
     KbdMouStateRecord& s = State();
     KbdControllerState& c = s.Controller;
+    // A device that never started has no timer to stop.
+    if (s.kbd_timer.pfnCallback)
+        RTimerStop(&s.kbd_timer);
+    if (kbdInt.PicMask)
+        PicLowerIrq(&kbdInt);
+    if (mouInt.PicMask)
+        PicLowerIrq(&mouInt);
     memset(&s, 0, sizeof s);
     s.pAsyncReq = static_cast<u8*>(g_MonBufPtrs.pAsync);
-    DevIrqInitSource(&kbdInt, KBD_IRQ, "kbd");
-    DevIrqInitSource(&mouInt, MOU_IRQ, "mou");
-    DevIrqRegister(&kbdInt, DEVIRQ_EDGE);
-    DevIrqRegister(&mouInt, DEVIRQ_EDGE);
     SpinLockInit(&c.lckData, KBD_LOCK_SITE);
     c.Status = KBD_STATUS_AT_INIT;
     c.bMouIrqEnable = 1;
@@ -483,10 +489,20 @@ void KbdMouInit()
         m->uMarker = MOU_REQ_MARKER;
     }
     ClearHostEventBits();
-    g_CmosState.aRegisters[CMOS_EQUIPMENT] |= CMOS_EQUIPMENT_PS2_MOUSE;
-    CmosUpdateChecksum();
     RTimerInit(&s.kbd_timer, KbdMouTimerCallback, 0, 0, "kbd_timer");
     s.uKbdDelay = SystemFlagGetU32("devices.kbd.delay", KBD_DELAY_DEFAULT);
+}
+
+void KbdMouInit()
+{
+    memset(&State(), 0, sizeof(KbdMouStateRecord));
+    DevIrqInitSource(&kbdInt, KBD_IRQ, "kbd");
+    DevIrqInitSource(&mouInt, MOU_IRQ, "mou");
+    DevIrqRegister(&kbdInt, DEVIRQ_EDGE);
+    DevIrqRegister(&mouInt, DEVIRQ_EDGE);
+    KbdMouPowerOn();
+    g_CmosState.aRegisters[CMOS_EQUIPMENT] |= CMOS_EQUIPMENT_PS2_MOUSE;
+    CmosUpdateChecksum();
 }
 
 void KbdMouUninit()

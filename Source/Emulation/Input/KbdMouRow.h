@@ -27,6 +27,7 @@ inline constexpr DeviceDesc KBDMOU_ROW = {
     .pPorts = KBDMOU_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(KBDMOU_CLAIMS),
     .pfnInit = KbdMouInit,
+    .pfnMachineReset = KbdMouPowerOn,
     .Events = EventsOf(KBDMOU_EVENTS),
     .pSareItems = g_Emulate_KbdMouState,
     .uSareItemCount = KBDMOU_SARE_RECORDS,

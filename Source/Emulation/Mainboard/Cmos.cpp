@@ -364,6 +364,13 @@ void CmosResetState()
     ApplyRate(r[CMOS_REG_A]);
 }
 
+// A clock switched off with the legacy devices has no line to lower.
+void CmosMachineReset()
+{
+    if (cmosInt.PicMask)
+        CmosResetState();
+}
+
 void CmosUpdateChecksum()
 {
     u32 sum = 0;

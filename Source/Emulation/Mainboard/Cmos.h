@@ -23,6 +23,9 @@ void CmosInit();
 // Clears the indices, the interrupt enables and flags, lowers IRQ 8 and
 // takes the periodic rate from register 0x0A again.
 void CmosResetState();
+// What the reset line clears (CmosResetState); the contents, the time and
+// the rate stay.
+void CmosMachineReset();
 // Bytes 0x2E/0x2F: the sum of 0x10-0x2D.
 void CmosUpdateChecksum();
 // Reads the time from the host into the time registers.

@@ -31,6 +31,7 @@ inline constexpr DeviceDesc CMOS_ROW = {
     .pPorts = CMOS_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(CMOS_CLAIMS),
     .pfnInit = CmosStartUp,
+    .pfnMachineReset = CmosMachineReset,
     .pSareItems = g_Emulate_CmosState,
     .uSareItemCount = CMOS_SARE_RECORDS,
 };

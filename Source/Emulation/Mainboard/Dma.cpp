@@ -274,14 +274,38 @@ IoPortStatus WriteByte(u16 port, u8 value)
 
 } // namespace
 
-void DmaInit()
+// The controllers as the reset line leaves them: every channel masked,
+// nothing programmed. The channels the devices registered stay theirs, and
+// a device's request line stays as that device drives it (the cascade's
+// is the first controller's, all masked now).
+void DmaPowerOn()
 {
     DMA_STATE& s = State();
+    DMA_STATE kept = s;
     memset(&s, 0, sizeof s);
-    for (DMA_CHIP& c : s.Chip)
+    for (u32 i = 0; i < 2; i++) {
+        DMA_CHIP& c = s.Chip[i];
         for (u32& mask : c.bMask)
             mask = 1;
+        for (u32 n = 0; n < DMA_CHIP_CHANNELS; n++) {
+            const DMA_CHIP_CHANNEL& was = kept.Chip[i].Channel[n];
+            c.Channel[n].bUsed = was.bUsed;
+            c.Channel[n].dmaRead = was.dmaRead;
+            c.Channel[n].dmaWrite = was.dmaWrite;
+            if (i == 1 && n == 0)
+                continue;
+            c.DRQ[n] = kept.Chip[i].DRQ[n];
+            if (c.DRQ[n] && c.Channel[n].bUsed)
+                c.cRegStatus |= RequestBit(n);
+        }
+    }
+}
+
+void DmaInit()
+{
+    memset(&State(), 0, sizeof(DMA_STATE));
     ChannelOf(DMA_CASCADE_CHANNEL).bUsed = 1;
+    DmaPowerOn();
 }
 
 u32 DmaRegisterChannel(u32 channel, DmaTransferFunc dmaRead, DmaTransferFunc dmaWrite)

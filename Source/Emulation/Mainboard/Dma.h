@@ -12,6 +12,8 @@ namespace Mon {
 
 // Device start: every channel masked, the ports claimed, the cascade used.
 void DmaInit();
+// The controllers as the reset line leaves them; the registered channels stay.
+void DmaPowerOn();
 // Channel 0-3 or 5-7; 1, or 0 for the cascade, a channel above 7 or one
 // already registered.
 u32 DmaRegisterChannel(u32 channel, DmaTransferFunc dmaRead, DmaTransferFunc dmaWrite);

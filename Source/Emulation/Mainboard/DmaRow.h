@@ -32,6 +32,7 @@ inline constexpr DeviceDesc DMA_ROW = {
     .pPorts = DMA_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(DMA_CLAIMS),
     .pfnInit = DmaInit,
+    .pfnMachineReset = DmaPowerOn,
     .pSareItems = g_Emulate_DmaState,
     .uSareItemCount = DMA_SARE_RECORDS,
 };

@@ -538,10 +538,22 @@ void HpetStart()
         HpetInit();
 }
 
-void HpetInit()
+// The registers as the reset line leaves them: halted and zeroed main
+// counter, no legacy replacement, every timer's interrupt off and its
+// comparator all ones; the timers stop and their lines go. Where the page
+// sits is the chipset's HPTC, which the reset leaves to the chipset.
+void HpetPowerOn()
 {
     HpetState& h = Hpet();
+    for (u32 n = 0; n < HPET_TIMERS; n++) {
+        StopTimer(&Timer(n).CmpTimer);
+        UnregisterSource(n);
+    }
+    const PhyPageInfo page = h.PageInfo;
+    const u32 hptc = h.Hptc;
     memset(&h, 0, sizeof h);
+    h.PageInfo = page;
+    h.Hptc = hptc;
     SpinLockInit(&h.Lock, HPET_LOCK_SITE(907));
     h.CapsId = HPET_CAPS_ID;
     for (u32 n = 0; n < HPET_TIMERS; n++) {
@@ -553,10 +565,22 @@ void HpetInit()
         InitTimer(&t.CmpTimer, HpetTimerHandler, n, 0, name);
     }
     Timer(0).ConfCaps |= HPET_TN_PERIODIC_CAP;
+}
+
+void HpetInit()
+{
+    memset(&Hpet(), 0, sizeof(HpetState));
+    HpetPowerOn();
     ChipsetHptc() = HPTC_ENABLE;
     HpetRemap();
     if (!(MonState.Param.uPlatformFlags & PLATFORM_FLAG_HPET))
         MON_ABORT("Check configuration");
+}
+
+void HpetMachineReset()
+{
+    if (MonState.Param.uPlatformFlags & PLATFORM_FLAG_HPET)
+        HpetPowerOn();
 }
 
 } // namespace Mon

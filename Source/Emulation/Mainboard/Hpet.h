@@ -14,6 +14,9 @@ namespace Mon {
 u32& ChipsetHptc();
 
 void HpetInit();
+// The registers as the reset line leaves them, on a platform with an HPET.
+void HpetPowerOn();
+void HpetMachineReset();
 // The device start-up: HpetInit on a platform with an HPET.
 void HpetStart();
 // Applies a changed HPTC to the page's mapping.

@@ -18,6 +18,7 @@ inline constexpr DeviceDesc HPET_ROW = {
     .pState = &g_HpetState,
     .uStateSize = sizeof(HpetState),
     .pfnInit = HpetStart,
+    .pfnMachineReset = HpetMachineReset,
     .pSareItems = g_Emulate_HpetState,
     .uSareItemCount = HPET_SARE_RECORDS,
 };

@@ -230,13 +230,25 @@ const char* const DELIVERY_MODE_NAMES[8] = {"Fixed", "LowPri", "SMI", "...", "NM
 
 } // namespace
 
-void IOAPICInit()
+// The registers as the reset line leaves them: every entry masked, the
+// ID and the selector cleared. The pin words are the lines as their
+// sources drive them and stay.
+void IOAPICPowerOn()
 {
     IOAPIC_STATE& s = State();
+    u32 lines[IOAPIC_PINS];
+    memcpy(lines, s.uiActiveIRQ, sizeof lines);
     memset(&s, 0, sizeof s);
+    memcpy(s.uiActiveIRQ, lines, sizeof lines);
     s.Registers.Version = IOAPIC_VERSION;
     for (u32 pin = 0; pin < IOAPIC_PINS; pin++)
         s.Registers.Redirection[pin] = IOAPIC_RTE_MASKED;
+}
+
+void IOAPICInit()
+{
+    memset(&State(), 0, sizeof(IOAPIC_STATE));
+    IOAPICPowerOn();
     for (u32 irq = 0; irq < IOAPIC_PINS; irq++) {
         if (IRQ_TO_PIN[irq] >= IOAPIC_PINS)
             MON_ABORT("PANIC@91.17(0x%x)", IRQ_TO_PIN[irq]);

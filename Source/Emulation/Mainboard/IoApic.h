@@ -11,6 +11,8 @@ namespace Mon {
 // Start-up: every entry masked; the page is claimed when the platform has
 // its APICs.
 void IOAPICInit();
+// The registers as the reset line leaves them: every entry masked.
+void IOAPICPowerOn();
 // The page handler of the IOAPIC page: operation 1 read, 2 write.
 u32 IOAPICReadWriteFunc(u32 page, u32 offset, void* data, u32 size, u32 operation, void* handlerData);
 // The page's claim: bytes, words and dwords, each within one dword.

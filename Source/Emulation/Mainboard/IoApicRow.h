@@ -27,6 +27,7 @@ inline constexpr DeviceDesc IOAPIC_ROW = {
     .pMmio = IOAPIC_MMIO,
     .uMmioCount = MON_ARRAY_SIZE(IOAPIC_MMIO),
     .pfnInit = IOAPICInit,
+    .pfnMachineReset = IOAPICPowerOn,
     .pSareItems = g_Emulate_IOAPIC,
     .uSareItemCount = IOAPIC_SARE_RECORDS,
 };

@@ -346,11 +346,24 @@ void DumpChip(const char* name, const PicChip& c, u32 firstIrq)
 
 } // namespace
 
-void PicInit()
+// The reset line's state of both chips. The source words are the lines as
+// their devices drive them and stay, but for the cascade input: the slave's
+// output falls with it.
+void PicPowerOn()
 {
     PicChip& m = Master();
     PicChip& s = Slave();
+    u32 lines[2][PIC_INPUTS];
+    for (u32 i = 0; i < PIC_INPUTS; i++) {
+        lines[0][i] = AtomicRead32(&m.cIRQ[i]);
+        lines[1][i] = AtomicRead32(&s.cIRQ[i]);
+    }
+    lines[0][PIC_CASCADE_INPUT] &= ~picCasc.PicMask;
     memset(&g_PicState, 0, sizeof g_PicState);
+    for (u32 i = 0; i < PIC_INPUTS; i++) {
+        AtomicWrite32(&m.cIRQ[i], lines[0][i]);
+        AtomicWrite32(&s.cIRQ[i], lines[1][i]);
+    }
     m.cIntVectorOff = PIC_MASTER_VECTOR_BASE;
     s.cIntVectorOff = PIC_SLAVE_VECTOR_BASE;
     Set(m.cRegIMR, 0xFF);
@@ -359,6 +372,12 @@ void PicInit()
     Set(s.cLineMinPrior, PIC_LOWEST_PRIORITY_AT_RESET);
     m.cELCR = 0;
     s.cELCR = MonState.Param.uIdeIrqLevel ? PIC_SLAVE_IDE_LEVEL : 0;
+}
+
+void PicInit()
+{
+    memset(&g_PicState, 0, sizeof g_PicState);
+    PicPowerOn();
     DevIrqInitSource(&picCasc, PIC_CASCADE_INPUT, "picc");
     DevIrqRegister(&picCasc, DEVIRQ_EDGE);
     DevIrqInitSource(&g_PicOutput, IOAPIC_PIC_OUTPUT_IRQ, "pico");

@@ -14,6 +14,8 @@ extern DevIrqInfo picCasc;
 // Start-up: both chips cleared, their ports registered, the cascade source
 // registered. The switch-off of a legacy-free platform.
 void PicInit();
+// The chips as the reset line leaves them; their ports and lines stay.
+void PicPowerOn();
 void PicUninit();
 
 IoPortStatus PicPortRead(u16 port, u32 size, u64 count, void* data, void* context);

@@ -32,6 +32,7 @@ inline constexpr DeviceDesc PIC_ROW = {
     .pPorts = PIC_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(PIC_CLAIMS),
     .pfnInit = PicInit,
+    .pfnMachineReset = PicPowerOn,
     .pSareItems = g_Emulate_PicState,
     .uSareItemCount = PIC_SARE_RECORDS,
 };

@@ -6,6 +6,7 @@
 // before a channel lock is taken; IRQ 0 is raised after it is released.
 #include "Emulation/Mainboard/Pit.h"
 #include "Emulation/Mainboard/PitRow.h"
+#include "Emulation/Mainboard/Devices.h"
 #include "Core/Time/VirtTime.h"
 #include "Hw.h"
 #include "Core/Diag/Diag.h"
@@ -501,16 +502,17 @@ u32 PitTimerExpired(u64 now, u64 argument)
     return PicRaiseIrq(&pitIrq);
 }
 
-void PitInit()
+// The counters as the reset line leaves them: mode 3 with the largest
+// count, not started, and port 0x61 cleared.
+void PitPowerOn()
 {
     PitStateRecord& s = State();
-    memset(&s, 0, sizeof s);
     for (PIT_CHANNEL& ch : s.aPitChannel)
-        SpinLockInit(&ch.Lock, MON_LOCK_SITE("&pCh->Lock"));
-    DevIrqInitSource(&pitIrq, 0, "pit");
-    DevIrqRegister(&pitIrq, DEVIRQ_EDGE);
+        StopTimer(&ch.PitTimer);
+    memset(&s, 0, sizeof s);
     for (u32 i = 0; i < PIT_CHANNELS; i++) {
         PIT_CHANNEL& ch = s.aPitChannel[i];
+        SpinLockInit(&ch.Lock, MON_LOCK_SITE("&pCh->Lock"));
         InitTimer(&ch.PitTimer, PitTimerExpired, (u64)(uptr)&ch, PIT_TIMER_INITIAL_COUNT, TIMER_NAMES[i]);
         ch.uIndex = (u8)i;
         ch.Mode = 3;
@@ -521,6 +523,20 @@ void PitInit()
         ch.Flags = i == PIT_SPEAKER_CHANNEL ? PIT_OUT : PIT_OUT | PIT_GATE;
     }
     s.ucControlWord = 0xB6;
+}
+
+void PitInit()
+{
+    memset(&State(), 0, sizeof(PitStateRecord));
+    DevIrqInitSource(&pitIrq, 0, "pit");
+    DevIrqRegister(&pitIrq, DEVIRQ_EDGE);
+    PitPowerOn();
+}
+
+void PitMachineReset()
+{
+    HostSpeakerOff();
+    PitPowerOn();
 }
 
 void PitDisable()

@@ -15,6 +15,10 @@ namespace Mon {
 extern DevIrqInfo pitIrq;
 
 void PitInit();
+// The counters and port 0x61 as the reset line leaves them; the host's
+// speaker falls silent with them.
+void PitPowerOn();
+void PitMachineReset();
 // The switch-off of a legacy-free platform.
 void PitDisable();
 

@@ -27,6 +27,7 @@ inline constexpr DeviceDesc PIT_ROW = {
     .pPorts = PIT_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(PIT_CLAIMS),
     .pfnInit = PitInit,
+    .pfnMachineReset = PitMachineReset,
     .pSareItems = g_Emulate_PitState,
     .uSareItemCount = PIT_SARE_RECORDS,
 };
