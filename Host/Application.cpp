@@ -421,6 +421,12 @@ bool Application::Halt(uint32_t vcpu, uint64_t timeoutUsec, bool untilWoken)
     return woken;
 }
 
+std::string Application::GuestAbort() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_guestAbort;
+}
+
 bool Application::OnRequest(uint32_t vcpu, uint32_t reason)
 {
     Mon::AppMessage* m = m_driver.Exchange(vcpu);
@@ -434,8 +440,26 @@ bool Application::OnRequest(uint32_t vcpu, uint32_t reason)
         // The VCPU stopped itself; the host restarts it with a wake-up.
         return Halt(vcpu, 0, true);
     case Mon::APP_CMD_STOP:
+        // The guest's abort call ends the machine as a power-off does, but
+        // is no success.
+        if (m->uLength >= Mon::APP_DATA_GUEST_ABORT_BYTES) {
+            uint64_t words[2];
+            std::memcpy(words, m->Data + Mon::APP_DATA_GUEST_ABORT_WORDS, sizeof words);
+            char text[64];
+            std::snprintf(text, sizeof text, "0x%llx, 0x%llx", static_cast<unsigned long long>(words[0]),
+                          static_cast<unsigned long long>(words[1]));
+            bool first;
+            {
+                std::lock_guard<std::mutex> g(m_mutex);
+                first = m_guestAbort.empty();
+                if (first)
+                    m_guestAbort = text;
+            }
+            if (first)
+                m_driver.HostLog("monhost: VCPU " + std::to_string(vcpu) + ": the guest aborted the machine: " + text);
+        }
         // The host's own stop request ends the VCPU the same way.
-        if (!m_stopping && !m_poweredOff.exchange(true))
+        if (!m_stopping && !m_poweredOff.exchange(true) && GuestAbort().empty())
             m_driver.HostLog("monhost: VCPU " + std::to_string(vcpu) + ": the guest turned the machine off");
         return false;
     case Mon::APP_CMD_HIBERNATE:

@@ -118,6 +118,8 @@ public:
     }
     // The guest turned the machine off (a VCPU stopped with APP_CMD_STOP).
     bool PoweredOff() const { return m_poweredOff; }
+    // The stop was the guest's abort call: its two words as text, or "".
+    std::string GuestAbort() const;
     // A VCPU asked for a reset of the machine (a triple fault, the reset
     // control register, the keyboard controller); that VCPU has stopped.
     bool ResetRequested() const { return m_resetRequested; }
@@ -206,6 +208,7 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> m_counts;
     std::map<uint32_t, uint32_t> m_apiCounts;
     std::string m_abortCopy;
+    std::string m_guestAbort;
 };
 
 } // namespace Host

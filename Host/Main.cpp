@@ -222,6 +222,8 @@ constexpr char kResetsVariable[] = "MONHOST_RESETS";
 // The exit status of a run whose time ended with the guest stalled (1 is a
 // failure of the monitor or the host, 2 a bad command line).
 constexpr int kStalledStatus = 3;
+// The exit status of a run the guest ended through its abort call.
+constexpr int kGuestAbortStatus = 4;
 
 struct RunEnd {
     bool reset = false;
@@ -410,7 +412,7 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
     std::fflush(stdout);
 
     bool aborted = false;
-    std::string abortMessage, abortCopy, stalled;
+    std::string abortMessage, abortCopy, stalled, guestAbort;
     {
         if (!config.firmware)
             Host::ScriptDefaultMachine(vcpus);
@@ -482,7 +484,10 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
         }
         if (g_stopSignal)
             std::printf("monhost: %s: stopping the machine\n", g_stopSignal == SIGINT ? "SIGINT" : "SIGTERM");
-        if (app.PoweredOff())
+        guestAbort = app.GuestAbort();
+        if (!guestAbort.empty())
+            std::fprintf(stderr, "monhost: the guest aborted the machine: %s\n", guestAbort.c_str());
+        else if (app.PoweredOff())
             std::printf("monhost: the guest turned the machine off\n");
         // The run time ended: a guest that stalled did not run its time. The
         // scripted machine idles by design once its passes are done.
@@ -567,6 +572,8 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
         std::printf("monhost: screen saved to %s\n", options.screenshot.c_str());
     }
     std::printf("monhost: monitor closed\n");
+    if (!guestAbort.empty())
+        return kGuestAbortStatus;
     return stalled.empty() ? 0 : kStalledStatus;
 }
 

@@ -71,7 +71,8 @@ void GuestEventsOn<Vcpu>::SetUp()
     TestHost::RequestHandler answer = TestHost::SetRequestHandler(nullptr);
     TestHost::SetRequestHandler([this, answer](uint32_t vcpu, uint32_t reason) {
         const AppMessage& m = TestHost::Exchange(vcpu);
-        HostRequest r{reason, m.uCommand, m.uLength, 0, {}};
+        HostRequest r{reason, m.uCommand, m.uLength, 0, {}, {}};
+        std::memcpy(r.words, m.Data, sizeof r.words);
         if (m.uCommand == APP_CMD_API_REQUEST) {
             std::memcpy(&r.apiCode, m.Data + APP_DATA_API_CODE, sizeof r.apiCode);
             std::memcpy(&r.gui, m.Data + APP_DATA_API_BYTES, sizeof r.gui);

@@ -36,6 +36,7 @@ struct HostRequest {
     uint32_t length;
     uint32_t apiCode;
     Mon::GuiMessage gui;
+    uint64_t words[2];   // the data's first two words
 };
 
 // What the recording back end was asked.

@@ -19,6 +19,7 @@
 #include "Std/Dmm.h"
 #include "host/RunningMonitor.h"
 #include "Core/Vcpu/VcpuState.h"
+#include "Emulation/Video/VideoState.h"
 
 using namespace Mon;
 using namespace RunningMonitorTest;
@@ -78,9 +79,14 @@ TEST_P(InitAndClose, EveryVcpuEntersAndTheHostAnswers)
     EXPECT_EQ(driver.Log().find("PANIC"), std::string::npos) << driver.Log();
 
     EXPECT_GT(driver.Memory().LockCount(), locksBefore);
+    EXPECT_NE(g_VideoState.pVga, nullptr);
     EXPECT_EQ(driver.Close().result, 0u);
     EXPECT_EQ(driver.Memory().LockCount(), locksBefore);
     EXPECT_EQ(appBuffer->uLockDesc, 0u);
+    // The unlocked buffers are no longer the video state's.
+    EXPECT_EQ(g_VideoState.pVga, nullptr);
+    EXPECT_EQ(g_VideoState.pPlanes, nullptr);
+    EXPECT_EQ(g_VideoState.pDirtyPages, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vcpus, InitAndClose, ::testing::Values(1u, 4u));

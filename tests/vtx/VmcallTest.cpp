@@ -120,7 +120,8 @@ TEST_F(Vmcall, WithTheKvmInterfaceOnEveryVmcallIsAKvmHypercall)
 
 // Fault mended: number 2 ended the whole monitor with the guest's values
 // in the abort message. The guest may stop only its own machine, and its
-// values are logged as numbers.
+// values are logged as numbers; the stop carries them, so that the host
+// does not take it for a power-off.
 TEST_F(Vmcall, TheAbortCallStopsOnlyThisMachineAndLogsTheValuesAsNumbers)
 {
     F().uEax = 2;
@@ -130,6 +131,11 @@ TEST_F(Vmcall, TheAbortCallStopsOnlyThisMachineAndLogsTheValuesAsNumbers)
     EXPECT_FALSE(out.aborted) << out.abortMessage;
     EXPECT_FALSE(out.restarted);
     EXPECT_EQ(Stops(), 1u);
+    const HostRequest& stop = requests.back();
+    EXPECT_EQ(stop.command, uint32_t(APP_CMD_STOP));
+    EXPECT_EQ(stop.length, APP_DATA_GUEST_ABORT_BYTES);
+    EXPECT_EQ(stop.words[0], 0x2573257325732573u);
+    EXPECT_EQ(stop.words[1], 0x6E25u);
     EXPECT_TRUE(log.Contains("PANIC@56.111.22(2573257325732573,0000000000006e25)\n")) << log.Text();
     EXPECT_EQ(R().rip, 0x401003u) << "the guest goes on after the call if the host resumes it";
 

@@ -256,17 +256,38 @@ void SendPauseRequest()
                 SET_ARGUMENT | SET_LENGTH, 0);
 }
 
-void SendStopGuestExec(u32 reason)
+namespace {
+
+// The current VCPU leaves the running set before the host hears it stop.
+u32 MarkCurrentStopped()
 {
     u32 n = GetCurrentVcpuNumber();
     SetVcpuMpState(n, VCPU_MP_STOPPED);
     AtomicAnd32(&MonState.SmpData.uRunningMask, ~(1u << n));
+    return n;
+}
+
+} // namespace
+
+void SendStopGuestExec(u32 reason)
+{
+    u32 n = MarkCurrentStopped();
     u32 command = APP_CMD_STOP;
     if (reason == STOP_GUEST_EXEC_HIBERNATE)
         command = APP_CMD_HIBERNATE;
     else if (reason != STOP_GUEST_EXEC_STOP)
         OutputToLog(0, "[SendStopGuestExec] Unknown reason 0x%x! Send APP_CMD_STOP", reason);
     SendCommand(__func__, __LINE__, n, command, HOST_RET_SERVICE, SET_ARGUMENT | SET_LENGTH, 0);
+}
+
+void SendGuestAbort(u64 first, u64 second)
+{
+    u32 n = MarkCurrentStopped();
+    AppMessage* m = MonState.AppCall.pMessage[n];
+    memcpy(m->Data + APP_DATA_GUEST_ABORT_WORDS, &first, sizeof first);
+    memcpy(m->Data + APP_DATA_GUEST_ABORT_WORDS + sizeof first, &second, sizeof second);
+    SendCommand(__func__, __LINE__, n, APP_CMD_STOP, HOST_RET_SERVICE, SET_ARGUMENT | SET_LENGTH,
+                APP_DATA_GUEST_ABORT_BYTES);
 }
 
 void SendSerializeRequest()

@@ -28,6 +28,12 @@ void SendGuiMessage(u32 code, u32 parameter, u32 count, const u32* values);
 void SendResetRequest(const char* reason);
 void SendPauseRequest();
 void SendStopGuestExec(u32 reason);     // StopGuestReason
+// The guest's abort call: the stop, with the guest's two words (u64 each)
+// in its data, so that the host can tell it from a power-off, which carries
+// no data.
+void SendGuestAbort(u64 first, u64 second);
+constexpr u32 APP_DATA_GUEST_ABORT_WORDS = 0;
+constexpr u32 APP_DATA_GUEST_ABORT_BYTES = 16;
 void SendSerializeRequest();
 void SendGuestCtx();
 void SendLogFlush();

@@ -65,13 +65,13 @@ void VmcallHyperv(u32, u32 number) { HvHypercall(number); }
 void VmcallWriteTprInThunkInline(u32, u32) { ZivaWriteTprInThunkInline(); }
 
 // A guest may end its own machine, never the monitor that serves the
-// others: the request stops this VM through the host, and the guest's two
-// words are logged as numbers.
+// others: the request stops this VM through the host, which reports it as
+// a failure, and the guest's two words are logged as numbers.
 void VmcallAbort(u32 vcpu, u32)
 {
     const GuestSwitchStack* f = Frame(vcpu);
     OutputToLog(0, "PANIC@56.111.22(%p,%p)", (void*)(uptr)f->uEbx, (void*)(uptr)f->uEcx);
-    SendStopGuestExec(STOP_GUEST_EXEC_STOP);
+    SendGuestAbort(f->uEbx, f->uEcx);
 }
 
 void VmcallUnknown(u32, u32 number)

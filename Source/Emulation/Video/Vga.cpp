@@ -550,4 +550,12 @@ void VgaInit()
     VgaScanTimerInit();
 }
 
+void VgaClose()
+{
+    MonVideoState& v = Video();
+    v.pVga = nullptr;
+    v.pPlanes = nullptr;
+    v.pDirtyPages = nullptr;
+}
+
 } // namespace Mon

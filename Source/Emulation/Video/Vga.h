@@ -38,6 +38,9 @@ bool VgaBankFits(u32 bank);
 // Device start-up (after its row claimed the ports): the shared buffers,
 // reset values and scan timer.
 void VgaInit();
+// Monitor close: the shared buffers go with the monitor's, so nothing may
+// point into them after it.
+void VgaClose();
 IoPortStatus VgaPortRead(u16 port, u32 size, u64 count, void* data, void* context);
 IoPortStatus VgaPortWrite(u16 port, u32 size, u64 count, void* data, void* context);
 // The paravirtual mode switch with the guest's mode word.

@@ -4,6 +4,7 @@
 
 #include "Emulation/Mainboard/DeviceRow.h"
 #include "Emulation/Video/Vga.h"
+#include "Emulation/Video/VideoState.h"
 
 namespace Mon {
 
@@ -25,9 +26,12 @@ extern const SareItem g_Emulate_VideoState[VGA_SARE_RECORDS + 2];
 
 inline constexpr DeviceDesc VGA_ROW = {
     .pszName = VGA_OWNER,
+    .pState = &g_VideoState,
+    .uStateSize = sizeof(MonVideoState),
     .pPorts = VGA_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(VGA_CLAIMS),
     .pfnInit = VgaInit,
+    .pfnClose = VgaClose,
     .pSareItems = g_Emulate_VideoState,
     .uSareItemCount = VGA_SARE_RECORDS,
 };
