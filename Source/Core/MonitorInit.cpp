@@ -293,6 +293,7 @@ u32 MonitorFirstStartInit()
 u32 HpcMonitorClose()
 {
     DevicesClose();
+    TestStatClose();
     HvtFreeBuffers();
     PhyMemManShutdown();
     MonBufUnlockAll();

@@ -17,6 +17,7 @@
 #include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"
 #include "Core/Diag/PerfCounters.h"
+#include "Core/Diag/TestStat.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Emulation/Mainboard/DeviceRow.h"
 #include "Emulation/Mainboard/Devices.h"
@@ -67,6 +68,7 @@ protected:
         // Counters an earlier test registered in storage that is gone: open
         // counts the host pages it locks before first start registers anew.
         Mon::g_PerfCounters = {};
+        Mon::TestStatClose();
         // The back end an earlier machine chose, with its nested tables.
         Mon::g_HvtOps = nullptr;
         Mon::NestedPagingHooks = nullptr;

@@ -10,6 +10,7 @@
 #include "Core/Migrate.h"
 #include "Core/MonLinSpace.h"
 #include "Core/Diag/PerfCounters.h"
+#include "Core/Diag/TestStat.h"
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Emulation/IoPorts.h"
 #include "Platform.h"
@@ -120,6 +121,7 @@ void PhyMemFixture::Start(const Guest& g)
     // Counters registered by an earlier test point into its storage, which
     // is gone: a device's start-up would keep counting through them.
     Mon::g_PerfCounters = {};
+    Mon::TestStatClose();   // the statistics records of an earlier monitor, gone too
     if (g.growPages) {
         const uint32_t room = BitmapBytes(grownTotal) + Mon::PAGE_SIZE;
         ptr.pWsBitmap = Growable(Mon::WS_BITMAP_BUF, 0xBE05, BitmapBytes(g.ramPages), room);

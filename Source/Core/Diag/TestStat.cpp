@@ -49,6 +49,14 @@ u64 Elapsed(u64 from, u64 now) { return from && from < now ? now - from : 0; }
 
 TestStatVcpu* TestStatOf(u32 vcpu) { return vcpu < MAX_VCPUS ? g_pTestStatVcpu[vcpu] : nullptr; }
 
+// The records live in a monitor buffer: nothing counts into them once it is
+// gone (a host that opens another monitor in the same process).
+void TestStatClose()
+{
+    g_bTestStatOn = 0;
+    memset(g_pTestStatVcpu, 0, sizeof g_pTestStatVcpu);
+}
+
 void TestStatInit()
 {
     memset(&TestStatGlobal, 0, sizeof TestStatGlobal);

@@ -132,6 +132,7 @@ extern TestStatVcpu* g_pTestStatVcpu[MAX_VCPUS];
 extern u32 g_bTestStatOn;
 
 void TestStatInit();
+void TestStatClose();
 // The current VCPU's record, or VCPU v's.
 TestStatVcpu* TestStatOf(u32 vcpu);
 
