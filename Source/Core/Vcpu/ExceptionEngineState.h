@@ -5,6 +5,7 @@
 #include "MonTypes.h"
 #include "Hw.h"
 #include "Core/MonStateShare.h"
+#include "Emulation/Cpu-64/ApicState.h"
 
 namespace Mon {
 
@@ -124,9 +125,10 @@ struct EMULATED_CPU_STATE {
     DESCRIPTOR_INFO ObsoleteLdtRegDescriptor;
 };
 
-// MonState.Emulate: the guest CPU states.
+// MonState.Emulate: the guest CPU states and their local APICs.
 struct MonEmulateState {
     EMULATED_CPU_STATE Cpu[MAX_VCPUS];
+    LOCALAPIC_STATE Lapic[MAX_VCPUS];
 };
 
 // One record of the event trace ring: a formatter that prints one line
