@@ -16,6 +16,7 @@
 #include "GuestCpu.h"
 #include "Emulation/Storage/IdeState.h"
 #include "Emulation/Mainboard/ahci/AhciState.h"
+#include "Emulation/Scsi/LsiState.h"
 #include "Platform.h"
 
 namespace Host {
@@ -113,6 +114,34 @@ bool Application::AttachAhci(uint32_t port, DiskKind kind, const DiskImage& imag
     if (!async || port >= DiskWorker::kAhciPorts)
         return false;
     m_disks.AttachAhci(port, kind, async, image);
+    return true;
+}
+
+bool Application::AttachScsi(uint32_t target, DiskKind kind, const DiskImage& image)
+{
+    if (target >= DiskWorker::kScsiTargets)
+        return false;
+    m_disks.AttachScsi(target, kind, image);
+    return true;
+}
+
+bool Application::AttachScsiController(bool lsi)
+{
+    uint8_t* async = m_driver.HostView(Mon::ASYNC_MEMORY, 0);
+    if (!async)
+        return false;
+    if (!lsi) {
+        m_disks.AttachBusLogic(async);
+        return true;
+    }
+    m_disks.DescribeLsi(async);
+    auto* fifos = reinterpret_cast<Mon::LsiIocFifos*>(m_driver.HostView(Mon::LSI_SCSI_IOC_MEMORY, 0));
+    Mon::LsiTargetRings* rings[DiskWorker::kScsiTargets] = {};
+    for (uint32_t t = 0; t < DiskWorker::kScsiTargets; t++)
+        rings[t] = reinterpret_cast<Mon::LsiTargetRings*>(m_driver.HostView(Mon::LSI_SCSI_DEV_MEMORY, t));
+    if (!fifos || !rings[Mon::LSI_HOST_TARGET])
+        return false;
+    m_disks.AttachLsiBuffers(fifos, rings);
     return true;
 }
 
@@ -552,6 +581,9 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
     }
     case Mon::API_FDC_DISK_CHECK:
         m_disks.RefreshFloppy();
+        return;
+    case Mon::API_SCSI_SYNCH_REQUEST:
+        m_disks.ScsiSync();
         return;
     case Mon::API_AHCI_SYNC_REQ: {
         Mon::AhciSyncRequest request{};

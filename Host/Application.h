@@ -146,6 +146,11 @@ public:
     // has none.
     bool AttachIde(uint32_t n, DiskKind kind, const DiskImage& image);
     bool AttachAhci(uint32_t port, DiskKind kind, const DiskImage& image);
+    // The SCSI controller's targets over their images (t the target), then
+    // the controller: the LSI MPT (its buffers the open registered) or the
+    // BusLogic adapter. Before StartVcpus; false when a buffer is missing.
+    bool AttachScsi(uint32_t target, DiskKind kind, const DiskImage& image);
+    bool AttachScsiController(bool lsi);
     // Floppy drive A over the image, before StartVcpus.
     bool AttachFloppy(const DiskImage& image);
 

@@ -17,6 +17,7 @@ void DrainLog(Application& app) { app.HostDriver().DrainLog(); }
 
 template <uint32_t N> void ActivateIde(Application& app) { app.Disks().Activate(N); }
 template <uint32_t P> void ActivateAhci(Application& app) { app.Disks().Activate(DiskWorker::kAhciFirstUnit + P); }
+void ActivateScsi(Application& app) { app.Disks().Activate(DiskWorker::kScsiUnit); }
 void ActivateFloppy(Application& app) { app.Disks().Activate(DiskWorker::kFloppyUnit); }
 void StartDisks(Application& app) { app.Disks().Start(); }
 void StopDisks(Application& app) { app.Disks().Stop(); }
@@ -67,6 +68,16 @@ constexpr DeviceBackEnd kDeviceBackEnds[BACK_END_COUNT] = {
     {.name = "sata3", .asyncType = Mon::ASYNC_DEV_TYPE_SATA, .asyncInstance = 3, .activate = ActivateAhci<3>},
     {.name = "sata4", .asyncType = Mon::ASYNC_DEV_TYPE_SATA, .asyncInstance = 4, .activate = ActivateAhci<4>},
     {.name = "sata5", .asyncType = Mon::ASYNC_DEV_TYPE_SATA, .asyncInstance = 5, .activate = ActivateAhci<5>},
+    {.name = "buslogic", .asyncType = Mon::ASYNC_DEV_TYPE_SCSI, .asyncInstance = 0, .activate = ActivateScsi},
+    // Each LSI target's worker: all are one unit of the disk worker.
+    {.name = "lsi0", .asyncType = Mon::ASYNC_DEV_TYPE_SCSI_DEV, .asyncInstance = 0, .activate = ActivateScsi},
+    {.name = "lsi1", .asyncType = Mon::ASYNC_DEV_TYPE_SCSI_DEV, .asyncInstance = 1, .activate = ActivateScsi},
+    {.name = "lsi2", .asyncType = Mon::ASYNC_DEV_TYPE_SCSI_DEV, .asyncInstance = 2, .activate = ActivateScsi},
+    {.name = "lsi3", .asyncType = Mon::ASYNC_DEV_TYPE_SCSI_DEV, .asyncInstance = 3, .activate = ActivateScsi},
+    {.name = "lsi4", .asyncType = Mon::ASYNC_DEV_TYPE_SCSI_DEV, .asyncInstance = 4, .activate = ActivateScsi},
+    {.name = "lsi5", .asyncType = Mon::ASYNC_DEV_TYPE_SCSI_DEV, .asyncInstance = 5, .activate = ActivateScsi},
+    {.name = "lsi6", .asyncType = Mon::ASYNC_DEV_TYPE_SCSI_DEV, .asyncInstance = 6, .activate = ActivateScsi},
+    {.name = "lsi7", .asyncType = Mon::ASYNC_DEV_TYPE_SCSI_DEV, .asyncInstance = 7, .activate = ActivateScsi},
 };
 
 static_assert(AsyncDeviceCount() <= Mon::ASYNC_DEV_MAX_ENTRIES, "the async-device table is full");

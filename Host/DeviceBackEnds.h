@@ -24,7 +24,10 @@ enum DeviceBackEndId : uint32_t {
     BACK_END_FLOPPY = 14,        // the disk worker, floppy drive A
     BACK_END_AHCI0 = 15,         // the disk worker, AHCI ports 0 to 5
     BACK_END_AHCI5 = 20,
-    BACK_END_COUNT = 21,
+    BACK_END_BUSLOGIC = 21,      // the disk worker, the BusLogic adapter's mailboxes
+    BACK_END_LSI0 = 22,          // the disk worker, LSI targets 0 to 7
+    BACK_END_LSI7 = 29,
+    BACK_END_COUNT = 30,
 };
 
 // A back end without an entry in the async-device table.

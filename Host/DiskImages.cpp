@@ -12,6 +12,8 @@ OpenedImages::~OpenedImages()
         CloseDiskImage(&image);
     for (DiskImage& image : ahci)
         CloseDiskImage(&image);
+    for (DiskImage& image : scsi)
+        CloseDiskImage(&image);
     CloseDiskImage(&floppy);
 }
 
@@ -31,8 +33,21 @@ uint32_t OpenedImages::AhciMask() const
     return mask;
 }
 
+uint32_t OpenedImages::ScsiMask() const
+{
+    uint32_t mask = 0;
+    for (uint32_t t = 0; t < kScsiDevices; t++)
+        mask |= scsiPresent[t] ? 1u << t : 0;
+    return mask;
+}
+
 bool OpenedImages::Attach(Application& app)
 {
+    for (uint32_t t = 0; t < kScsiDevices; t++)
+        if (scsiPresent[t] && !app.AttachScsi(t, scsiKind[t], scsi[t]))
+            return false;
+    if (ScsiMask() && !app.AttachScsiController(scsiLsi))
+        return false;
     for (uint32_t p = 0; p < DiskWorker::kAhciPorts; p++)
         if (ahciPresent[p] && !app.AttachAhci(p, ahciKind[p], ahci[p]))
             return false;
@@ -79,6 +94,23 @@ bool OpenImages(const Options& options, OpenedImages* images, std::string* error
         images->ahciKind[p] = DISK_KIND_CDROM;
         images->ahciPresent[p] = true;
     }
+    for (size_t t = 0; t < options.scsiDisks.size() && t < kScsiDevices; t++) {
+        if (!OpenDiskImage(options.scsiDisks[t].path, options.scsiDisks[t].readOnly, &images->scsi[t], error))
+            return false;
+        images->scsiKind[t] = DISK_KIND_HARD_DISK;
+        images->scsiPresent[t] = true;
+    }
+    if (!options.scsiCdrom.empty()) {
+        const uint32_t t = CdromScsiTarget(options);
+        if (t >= kScsiDevices || !OpenDiskImage(options.scsiCdrom, true, &images->scsi[t], error)) {
+            if (t >= kScsiDevices)
+                *error = "no SCSI target is left for the optical drive";
+            return false;
+        }
+        images->scsiKind[t] = DISK_KIND_CDROM;
+        images->scsiPresent[t] = true;
+    }
+    images->scsiLsi = options.scsiController == "lsi";
     if (!options.floppy.path.empty() &&
         !OpenDiskImage(options.floppy.path, options.floppy.readOnly, &images->floppy, error))
         return false;

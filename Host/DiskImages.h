@@ -22,6 +22,11 @@ struct OpenedImages {
     DiskImage ahci[DiskWorker::kAhciPorts];
     DiskKind ahciKind[DiskWorker::kAhciPorts] = {};
     bool ahciPresent[DiskWorker::kAhciPorts] = {};
+    // The SCSI controller's targets 0-6, and which controller it is.
+    DiskImage scsi[kScsiDevices];
+    DiskKind scsiKind[kScsiDevices] = {};
+    bool scsiPresent[kScsiDevices] = {};
+    bool scsiLsi = false;
     bool attached = false;
 
     OpenedImages() = default;
@@ -34,6 +39,8 @@ struct OpenedImages {
     uint32_t IdeMask() const;
     // Bit p: AHCI port p has a drive.
     uint32_t AhciMask() const;
+    // Bit t: SCSI target t has a drive.
+    uint32_t ScsiMask() const;
     // Hands every image to the application's disk worker; false when the
     // monitor has no buffers for them.
     bool Attach(Application& app);

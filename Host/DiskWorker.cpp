@@ -1,5 +1,6 @@
 #include "DiskWorker.h"
 #include "DiskIo.h"
+#include "ScsiBus.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -194,7 +195,7 @@ void CloseDiskImage(DiskImage* image)
 }
 
 DiskWorker::DiskWorker(GuestMemoryAccess memory, std::function<void(uint64_t bits)> post)
-    : m_memory(std::move(memory)), m_post(std::move(post))
+    : m_memory(std::move(memory)), m_post(std::move(post)), m_scsi(std::make_unique<ScsiBus>())
 {
 }
 
@@ -314,6 +315,8 @@ void DiskWorker::Stop()
     m_running = false;
     for (Unit& u : m_units)
         CloseDiskImage(&u.image);
+    for (DiskImage& image : m_scsi->images)
+        CloseDiskImage(&image);
 }
 
 void DiskWorker::Activate(uint32_t n)
@@ -364,6 +367,13 @@ void DiskWorker::Run()
 void DiskWorker::Serve(uint32_t n)
 {
     Unit& u = m_units[n];
+    if (n == kScsiUnit) {
+        if (m_scsi->lsiShared && ServeLsi())
+            m_post(Mon::ASYNC_EVENT_LSI);
+        if (m_scsi->busLogic && ServeBusLogic())
+            m_post(Mon::ASYNC_EVENT_BUSLOGIC);
+        return;
+    }
     if (u.ahci) {
         if (ServeAhci(u))
             m_post(u.eventBit);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@ namespace Mon {
 struct IdeRequest;
 struct FdcRequestBlock;
 struct AhciSyncRequest;
+struct LsiIocFifos;
+struct LsiTargetRings;
 }
 
 namespace Host {
@@ -78,6 +81,23 @@ public:
     // BIOS disk service); the reply is written into the record.
     void AhciRequest(Mon::AhciSyncRequest* request);
 
+    // Target t (0-15) of the SCSI controller, an LSI MPT or BusLogic
+    // adapter whose shared words lie in the asynchronous area: a disk image
+    // or an ISO in an optical drive, served by the SCSI target. Before the
+    // monitor starts; the controller's own buffers follow with
+    // AttachLsiBuffers or AttachBusLogic.
+    void AttachScsi(uint32_t target, DiskKind kind, DiskImage image);
+    // The LSI controller: its shared area (the targets are described there:
+    // model, port, present-target mask), the IOC FIFO buffer and the
+    // targets' ring buffers (index t, null for a target without one).
+    void DescribeLsi(uint8_t* asyncArea);
+    void AttachLsiBuffers(Mon::LsiIocFifos* fifos, Mon::LsiTargetRings* const* rings);
+    // The BusLogic adapter: its shared area, where its targets are described.
+    void AttachBusLogic(uint8_t* asyncArea);
+    // API_SCSI_SYNCH_REQUEST: returns when the SCSI controller's requests
+    // handed so far are finished.
+    void ScsiSync();
+
     // The host takes the medium out of the optical drive at unit n and puts
     // `image` in (none when it is not open); the guest is told of the
     // change. Waits until the drive has no request in progress.
@@ -108,6 +128,10 @@ public:
     // Mon::ASYNC_EVENT_AHCI_COMPLETIONS.
     static constexpr uint32_t kAhciFirstUnit = 8;
     static constexpr uint32_t kAhciPorts = 6;
+    // The SCSI controller's targets are one unit; its event bit is
+    // Mon::ASYNC_EVENT_LSI or Mon::ASYNC_EVENT_BUSLOGIC.
+    static constexpr uint32_t kScsiUnit = 5;
+    static constexpr uint32_t kScsiTargets = 16;
 
 private:
     struct Unit {
@@ -135,10 +159,19 @@ private:
     bool ServeAhciIssued(Unit& unit);
     uint32_t AhciBios(Unit& unit, Mon::AhciSyncRequest* request);
     void WaitIdleLocked(std::unique_lock<std::mutex>& g, uint32_t n);
+    // Performs what the SCSI controller handed over; false when nothing.
+    bool ServeLsi();
+    void LsiRequest(uint32_t target, uint32_t request, uint32_t frame);
+    bool ServeBusLogic();
+    void BusLogicMailbox(uint32_t outgoing);
     void Run();
+
+    // The SCSI controller's side (ScsiBus.h).
+    struct ScsiBus;
 
     GuestMemoryAccess m_memory;
     std::function<void(uint64_t)> m_post;
+    std::unique_ptr<ScsiBus> m_scsi;
     Unit m_units[kUnits];
     std::mutex m_mutex;
     std::condition_variable m_changed;

@@ -18,6 +18,7 @@
 #include "Core/MonStateShare.h"
 #include "Core/MonitorStructures.h"
 #include "Emulation/Mainboard/ahci/AhciState.h"
+#include "Emulation/Scsi/LsiState.h"
 #include "Core/Paging/SystemFlags.h"
 #include "DeviceBackEnds.h"
 #include "Emulation/Storage/IdeState.h"
@@ -342,6 +343,8 @@ bool Driver::PrepareOpen(const VmConfig& config)
     const uint32_t ahci = config.ahciPorts ? 1 : 0;
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_AHCI_ENABLE2, &ahci, sizeof ahci);
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_AHCI_NCQ, &ahci, sizeof ahci);
+    const uint32_t scsiType = config.scsiLsi ? 1 : 0;
+    std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_SCSI_TYPE, &scsiType, sizeof scsiType);
     const uint32_t floppyType = config.floppyA ? Mon::FDC_TYPE_144M : Mon::FDC_TYPE_NONE, floppyImage = config.floppyA;
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_FLOPPY_A_TYPE, &floppyType, sizeof floppyType);
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_FLOPPY_A_IMAGE, &floppyImage, sizeof floppyImage);
@@ -431,6 +434,22 @@ CallResult Driver::Open(const VmConfig& config)
         if ((config.ideDevices >> n & 1) && !FindEntry(Mon::IDE_REQUEST_MEMORY, n) &&
             !RegisterHostBuffer(Mon::IDE_REQUEST_MEMORY, Mon::IDE_DATA_WINDOW, n)) {
             m_error = "cannot register the IDE data buffers";
+            CallResult refused;
+            refused.refused = true;
+            return refused;
+        }
+    }
+    // The LSI controller's FIFOs and its targets' rings are the host's too;
+    // its own target (the initiator's id) serves the requests for no disk.
+    if (config.scsiLsi && config.scsiTargets) {
+        bool registered = FindEntry(Mon::LSI_SCSI_IOC_MEMORY, 0) ||
+                          RegisterHostBuffer(Mon::LSI_SCSI_IOC_MEMORY, sizeof(Mon::LsiIocFifos), 0);
+        const uint32_t targets = config.scsiTargets | 1u << Mon::LSI_HOST_TARGET;
+        for (uint32_t t = 0; t < Mon::LSI_TARGETS; t++)
+            if ((targets >> t & 1) && !FindEntry(Mon::LSI_SCSI_DEV_MEMORY, t))
+                registered = registered && RegisterHostBuffer(Mon::LSI_SCSI_DEV_MEMORY, sizeof(Mon::LsiTargetRings), t);
+        if (!registered) {
+            m_error = "cannot register the LSI controller's buffers";
             CallResult refused;
             refused.refused = true;
             return refused;

@@ -50,6 +50,8 @@ struct VmConfig {
     uint8_t lptPorts = 0;           // bit i: LPT(i+1) present
     uint32_t ideDevices = 0;        // bit n: IDE device n present, with its data buffer
     uint32_t ahciPorts = 0;         // bit p: a drive on AHCI port p; any creates the controller
+    uint32_t scsiTargets = 0;       // bit t: a drive on SCSI target t; any creates the controller
+    bool scsiLsi = false;           // the SCSI controller is the LSI MPT, else the BusLogic adapter
     bool floppyA = false;           // a 1.44 MB drive A with an image
     bool firmware = false;          // a firmware image fills the firmware area; the reset vector is below 4 GB
     uint32_t passThrough = 0;       // non-zero: host functions are passed through (their records shared)

@@ -344,6 +344,8 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
     }
     config.ideDevices = images.IdeMask();
     config.ahciPorts = images.AhciMask();
+    config.scsiTargets = images.ScsiMask();
+    config.scsiLsi = images.scsiLsi;
     config.floppyA = images.floppy.fd >= 0;
     // The host's speaker, when asked for, before the guest can drive it.
     std::unique_ptr<Host::HostSpeaker> speaker;

@@ -153,21 +153,44 @@ size_t IdeDevices(const Options* o) { return o->hardDisks.size() + (o->cdrom.emp
 size_t AhciDevices(const Options* o) { return o->ahciDisks.size() + (o->ahciCdrom.empty() ? 0 : 1); }
 constexpr size_t kAhciPorts = 6;
 
-// The controller a drive sits on: a trailing ",if=ide" or ",if=ahci" is
-// taken off the value; false for another controller.
-bool SplitInterface(std::string* value, bool* ahci, std::string* why)
+// The controller a drive sits on: a trailing ",if=NAME" is taken off the
+// value; false for a controller we do not have.
+enum DriveBus { BUS_IDE, BUS_AHCI, BUS_SCSI };
+
+bool SplitInterface(std::string* value, DriveBus* bus, std::string* controller, std::string* why)
 {
-    *ahci = false;
+    *bus = BUS_IDE;
     const size_t at = value->rfind(",if=");
     if (at == std::string::npos)
         return true;
     const std::string name = value->substr(at + 4);
-    if (name != "ide" && name != "ahci") {
-        *why = "takes the controller ide or ahci after if=";
+    if (name == "ahci") {
+        *bus = BUS_AHCI;
+    } else if (name == "lsi" || name == "buslogic") {
+        *bus = BUS_SCSI;
+        *controller = name;
+    } else if (name != "ide") {
+        *why = "takes the controller ide, ahci, lsi or buslogic after if=";
         return false;
     }
-    *ahci = name == "ahci";
     value->resize(at);
+    return true;
+}
+
+size_t ScsiDevices(const Options* o) { return o->scsiDisks.size() + (o->scsiCdrom.empty() ? 0 : 1); }
+
+// The machine has one SCSI controller: every drive on it names the same.
+bool TakeScsiController(Options* o, const std::string& controller, std::string* why)
+{
+    if (!o->scsiController.empty() && o->scsiController != controller) {
+        *why = "finds the SCSI controller " + o->scsiController + " chosen already (one SCSI controller at most)";
+        return false;
+    }
+    if (ScsiDevices(o) >= kScsiDevices) {
+        *why = "finds no SCSI target left (seven devices at most, the optical drive among them)";
+        return false;
+    }
+    o->scsiController = controller;
     return true;
 }
 
@@ -195,15 +218,22 @@ bool CheckImage(const std::string& path, bool readOnly, uint64_t minBytes, uint6
 
 bool ParseHardDisk(const char* value, Options* o, std::string* why)
 {
-    std::string rest = value, path;
-    bool readOnly = false, ahci = false;
-    if (!SplitInterface(&rest, &ahci, why))
+    std::string rest = value, path, controller;
+    bool readOnly = false;
+    DriveBus bus;
+    if (!SplitInterface(&rest, &bus, &controller, why))
         return false;
     if (!SplitReadOnly(rest.c_str(), &path, &readOnly)) {
-        *why = "takes FILE, FILE,ro, and ,if=ide|ahci after either";
+        *why = "takes FILE, FILE,ro, and ,if=ide|ahci|lsi|buslogic after either";
         return false;
     }
-    if (ahci) {
+    if (bus == BUS_SCSI) {
+        if (!TakeScsiController(o, controller, why) || !CheckImage(path, readOnly, 0, 0, why))
+            return false;
+        o->scsiDisks.push_back({path, readOnly});
+        return true;
+    }
+    if (bus == BUS_AHCI) {
         if (AhciDevices(o) >= kAhciPorts) {
             *why = "finds no AHCI port left (six devices at most, the optical drive among them)";
             return false;
@@ -225,16 +255,26 @@ bool ParseHardDisk(const char* value, Options* o, std::string* why)
 
 bool ParseCdrom(const char* text, Options* o, std::string* why)
 {
-    std::string rest = text;
-    bool ahci = false;
-    if (!SplitInterface(&rest, &ahci, why))
+    std::string rest = text, controller;
+    DriveBus bus;
+    if (!SplitInterface(&rest, &bus, &controller, why))
         return false;
     const char* value = rest.c_str();
     if (!*value) {
         *why = "takes an ISO file";
         return false;
     }
-    if (ahci) {
+    if (bus == BUS_SCSI) {
+        if (!o->scsiCdrom.empty()) {
+            *why = "is given once for each controller";
+            return false;
+        }
+        if (!TakeScsiController(o, controller, why) || !CheckImage(value, true, kCdSector, 0, why))
+            return false;
+        o->scsiCdrom = value;
+        return true;
+    }
+    if (bus == BUS_AHCI) {
         if (!o->ahciCdrom.empty()) {
             *why = "is given once for each controller";
             return false;
@@ -536,15 +576,18 @@ const OptionRow kOptions[] = {
      "sound the guest's PC speaker on the host's: list the tones it played,\n"
      "and with a file name also write them there as a WAV file\n",
      ParseSpeaker},
-    {"--hd", "FILE[,ro][,if=ide|ahci]",
+    {"--hd", "FILE[,ro][,if=ide|ahci|lsi|buslogic]",
      "a raw hard-disk image on the next IDE position (primary master first, four\n"
      "at most), read-only with ',ro'; with ',if=ahci' on the next port of the AHCI\n"
-     "controller instead (port 0 first, six devices at most)\n",
+     "controller instead (port 0 first, six devices at most); with ',if=lsi' or\n"
+     "',if=buslogic' on the next target of that SCSI controller at 00:0F.0 (target\n"
+     "0 first, seven devices at most, one SCSI controller)\n",
      ParseHardDisk},
-    {"--cdrom", "FILE[,if=ide|ahci]",
+    {"--cdrom", "FILE[,if=ide|ahci|lsi|buslogic]",
      "an ISO image (2048-byte sectors, read-only) in an IDE optical drive on the\n"
      "secondary master, or on the position after the hard disks; with ',if=ahci'\n"
-     "in an optical drive on the AHCI port after the AHCI hard disks\n",
+     "in an optical drive on the AHCI port after the AHCI hard disks; with\n"
+     "',if=lsi' or ',if=buslogic' on the SCSI target after that controller's disks\n",
      ParseCdrom},
     {"--fd", "FILE[,ro]", "a 1.44 MB floppy image (1474560 bytes) in drive A, read-only with ',ro'\n", ParseFloppy},
     {"--log", "FILE", "where the monitor's log and buffer tables go (default monhost.log)\n", ParseLog},

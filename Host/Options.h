@@ -36,6 +36,11 @@ struct Options {
     // then the optical drive.
     std::vector<HardDisk> ahciDisks;
     std::string ahciCdrom;
+    // The same on the SCSI controller, "lsi" (LSI MPT) or "buslogic", one
+    // of them: the hard disks from target 0, then the optical drive.
+    std::vector<HardDisk> scsiDisks;
+    std::string scsiCdrom;
+    std::string scsiController;
     // The 1.44 MB image in floppy drive A, or an empty path: no drive.
     struct Floppy {
         std::string path;
@@ -85,6 +90,10 @@ struct Options {
 uint32_t CdromIdePosition(const Options& options);
 // The AHCI port of the optical drive: the first after the hard disks.
 inline uint32_t CdromAhciPort(const Options& options) { return uint32_t(options.ahciDisks.size()); }
+// The SCSI controller's devices take targets 0 to 6 in order (7 is the
+// adapter's own id); the optical drive the first after the hard disks.
+constexpr uint32_t kScsiDevices = 7;
+inline uint32_t CdromScsiTarget(const Options& options) { return uint32_t(options.scsiDisks.size()); }
 
 enum class ParseStatus {
     RUN,      // the options are good: run the machine

@@ -433,10 +433,13 @@ TEST(HostOptions, DrivesChooseTheirController)
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"--hd", img + ",if=scsi"}, "--hd takes the controller ide or ahci after if="},
-        {{"--cdrom", img + ",if="}, "--cdrom takes the controller ide or ahci after if="},
-        {{"--hd", ",if=ahci"}, "--hd takes FILE, FILE,ro, and ,if=ide|ahci after either"},
+        {{"--hd", img + ",if=scsi"}, "--hd takes the controller ide, ahci, lsi or buslogic after if="},
+        {{"--cdrom", img + ",if="}, "--cdrom takes the controller ide, ahci, lsi or buslogic after if="},
+        {{"--hd", ",if=ahci"}, "--hd takes FILE, FILE,ro, and ,if=ide|ahci|lsi|buslogic after either"},
         {{"--cdrom", img + ",if=ahci", "--cdrom", img + ",if=ahci"}, "--cdrom is given once for each controller"},
+        {{"--cdrom", img + ",if=lsi", "--cdrom", img + ",if=lsi"}, "--cdrom is given once for each controller"},
+        {{"--hd", img + ",if=lsi", "--hd", img + ",if=buslogic"},
+         "--hd finds the SCSI controller lsi chosen already (one SCSI controller at most)"},
     };
     for (const Case& c : cases) {
         Parsed bad = Parse(c.args);
@@ -445,6 +448,19 @@ TEST(HostOptions, DrivesChooseTheirController)
     }
     args.insert(args.end(), {"--hd", img + ",if=ahci"});
     EXPECT_NE(Parse(args).err.find("--hd finds no AHCI port left"), std::string::npos);
+
+    // The SCSI controller's targets: the disks first, the optical drive
+    // after them, seven devices at most.
+    std::vector<std::string> scsi = {"--cdrom", img + ",if=buslogic", "--hd", img + ",ro,if=buslogic"};
+    Parsed s = Parse(scsi);
+    ASSERT_EQ(s.status, Host::ParseStatus::RUN) << s.err;
+    EXPECT_EQ(s.options.scsiController, "buslogic");
+    ASSERT_EQ(s.options.scsiDisks.size(), 1u);
+    EXPECT_TRUE(s.options.scsiDisks[0].readOnly);
+    EXPECT_EQ(Host::CdromScsiTarget(s.options), 1u);
+    for (int i = 0; i < 6; i++)
+        scsi.insert(scsi.end(), {"--hd", img + ",if=buslogic"});
+    EXPECT_NE(Parse(scsi).err.find("--hd finds no SCSI target left"), std::string::npos);
     std::remove(img.c_str());
 }
 
@@ -455,7 +471,7 @@ TEST(HostOptions, HelpListsEveryOption)
     for (const char* name : {"--vcpus N", "--run-ms MS", "--setting KEY=VALUE", "--speaker count|FILE.wav",
                              "--com1 stdio|file:PATH|pty", "--lpt3 FILE", "--keys TEXT", "--power-button MS",
                              "--sleep-button MS", "--cpu-count N@MS", "--memory-mb N@MS", "--battery REMAINING/FULL",
-                             "--smc-key KEY[:TYPE]=HEX", "--hd FILE[,ro][,if=ide|ahci]", "--cdrom FILE[,if=ide|ahci]", "--fd FILE[,ro]",
+                             "--smc-key KEY[:TYPE]=HEX", "--hd FILE[,ro][,if=ide|ahci|lsi|buslogic]", "--cdrom FILE[,if=ide|ahci|lsi|buslogic]", "--fd FILE[,ro]",
                              "--ram MB", "--firmware FILE", "--backend auto|vtx|svm", "--vga-rom FILE", "--help"})
         EXPECT_NE(p.out.find(name), std::string::npos) << name;
     EXPECT_TRUE(p.err.empty());

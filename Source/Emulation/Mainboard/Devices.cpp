@@ -35,8 +35,8 @@
 #include "Emulation/Mainboard/Pci/PciVideo.h"
 #include "Emulation/Mainboard/ahci/AhciRow.h"
 #include "Emulation/MultiMedia/Ac97.h"
-#include "Emulation/Scsi/BusLogic.h"
-#include "Emulation/Scsi/Lsi.h"
+#include "Emulation/Scsi/BusLogicRow.h"
+#include "Emulation/Scsi/LsiRow.h"
 #include "Emulation/Storage/FdcRow.h"
 #include "Emulation/Storage/IdeRow.h"
 #include "Emulation/Tools/Balloon.h"
@@ -63,8 +63,6 @@ constexpr DeviceEvent USB_EVENTS[] = {
     {ASYNC_EVENT_EHCI, OnEvent<EhcOnHostInterrupt>},
     {ASYNC_EVENT_XHCI, OnEvent<XhcOnHostInterrupt>},
 };
-constexpr DeviceEvent LSI_EVENTS[] = {{ASYNC_EVENT_LSI, OnEvent<LsiProcessCompletions>}};
-constexpr DeviceEvent BUSLOGIC_EVENTS[] = {{ASYNC_EVENT_BUSLOGIC, OnEvent<BusLogicProcessCompletions>}};
 constexpr DeviceEvent TOOLS_GATE_EVENTS[] = {{ASYNC_EVENT_TOOLS_GATE_PCI, OnEvent<ToolsGatePciOnHostCompletion>}};
 constexpr DeviceEvent PCI_VIDEO_EVENTS[] = {{ASYNC_EVENT_PCI_VIDEO, OnEvent<PciVideoHostEvent>}};
 constexpr DeviceEvent BALLOON_EVENTS[] = {{ASYNC_EVENT_BALLOON, OnEvent<PciBalloonOnHostEvent>}};
@@ -99,8 +97,8 @@ constexpr DeviceDesc g_DeviceTable[] = {
     {.pszName = PCI_IDE_OWNER, .uPciBdf = PCI_IDE_BDF, .pfnInit = PciIdeInit, .pSareItems = SARE_NO_STATE},
     {.pszName = "ac97", .Events = EventsOf(AC97_EVENTS), .pSareItems = SARE_NO_STATE},
     {.pszName = "usb", .Events = EventsOf(USB_EVENTS), .pSareItems = SARE_NO_STATE},
-    {.pszName = "lsi", .Events = EventsOf(LSI_EVENTS), .pSareItems = SARE_NO_STATE},
-    {.pszName = "buslogic", .Events = EventsOf(BUSLOGIC_EVENTS), .pSareItems = SARE_NO_STATE},
+    LSI_ROW,
+    BUSLOGIC_ROW,
     {.pszName = "toolsgate", .Events = EventsOf(TOOLS_GATE_EVENTS), .pSareItems = SARE_NO_STATE},
     {.pszName = VTD_OWNER, .pfnInit = VTdStart, .pfnClose = VTdStop, .pSareItems = SARE_NO_STATE},
     // Its registers are in the VGA row's table.
