@@ -1,6 +1,7 @@
 // The problem-report lines of the local APICs: one block of lines per VCPU
 // with every register, decoded.
 #include "Emulation/Cpu-64/Apic.h"
+#include "Emulation/Cpu-64/ApicState.h"
 #include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
 #include "Std/Runtime.h"
@@ -112,7 +113,7 @@ void APICDump()
 {
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
         // An abort early in the first start comes before the APICs exist.
-        const TprAccess& t = MonState.Emulate.Lapic[v].Tpr;
+        const TprAccess& t = g_Lapic[v].Tpr;
         if (!t.pTpr && !t.pfnGetTpr)
             continue;
         DumpOne(v);
