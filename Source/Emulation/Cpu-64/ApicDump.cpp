@@ -1,7 +1,6 @@
 // The problem-report lines of the local APICs: one block of lines per VCPU
 // with every register, decoded.
 #include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Cpu-64/ApicState.h"
 #include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
 #include "Std/Runtime.h"
