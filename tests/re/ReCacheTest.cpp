@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "Re/ReShare.h"
 #include "re/ReFixture.h"
+#include "support/GuestRegs.h"
 
 using namespace Mon;
 
@@ -221,6 +223,53 @@ TEST_F(ReCacheT, LookupsFindThePieceThatCoversAnAddress)
     ReStubType stub{"jmp.rel", nullptr};
     table_.apStubs[7] = &stub;
     EXPECT_EQ(ReRecovFindBlock(place + 7)->Kind, 7);
+}
+
+uint64_t g_RollStart, g_RollAt;
+u32 Roll(const ReStubType*, u64 start, u64 at)
+{
+    g_RollStart = start;
+    g_RollAt = at;
+    return RE_RECOVER_REBUILT;
+}
+
+TEST_F(ReCacheT, RecoveryPutsTheGuestRipBack)
+{
+    ReStubType cli{"cli", Roll};
+    table_.apStubs[7] = &cli;
+    table_.apStubs[RE_KIND_FMCVEC] = &cli;
+    Piece(100, 0x401000);                     // copied guest code at 0..99
+    uint64_t place = 0;
+    ASSERT_EQ(ReCacheAlloc(&place, 30, nullptr, 0x401064, 7, RE_CACHE_VALUE_STUB), 0u);   // 100..129
+    ASSERT_EQ(ReCacheAlloc(&place, 8, nullptr, 0, RE_KIND_FMCVEC, RE_CACHE_VALUE_STUB), 0u);
+    constexpr uint64_t kHigh = 0xABCD000000000000ull;
+    struct Case {
+        uint64_t exitRef;
+        uint32_t at;
+        uint32_t result;
+        uint32_t rip;
+    };
+    const Case cases[] = {
+        {RE_EXIT_REF_NONE, 10, RE_RECOVER_DONE, 0x40100A},      // exact to the byte in copied code
+        {RE_EXIT_REF_SPECIAL, 20, RE_RECOVER_DONE, 0x401014},
+        {kGuestBase + 30, 20, RE_RECOVER_DONE, 0x40101E},       // a pending exit reference wins
+        {RE_EXIT_REF_NONE, 115, RE_RECOVER_REBUILT, 0x401064},  // a stub: the replaced instruction
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        TestRegs::Of(0).rip = kHigh | 0x1234;
+        ReShareSetExitRef(0, c.exitRef);
+        EXPECT_EQ(ReRecoverGuestState(kGuestBase + c.at), c.result);
+        EXPECT_EQ(TestRegs::Of(0).rip, kHigh | c.rip);
+        EXPECT_EQ(ReShareExitRef(0), RE_EXIT_REF_NONE);
+        ASSERT_NE(g_ReTranslator.m_pLastRecovEntry, nullptr);
+    }
+    EXPECT_EQ(g_RollStart, At(100));
+    EXPECT_EQ(g_RollAt, At(115));
+    EXPECT_EQ(ReRecoverFastMonCall(u32(kGuestBase + 129)), RE_RECOVER_REBUILT);
+    EXPECT_EQ(g_RollAt, At(129));
+    auto r = TestHost::RunCatchingAbort([] { ReRecoverGuestState(kGuestBase + 131); });
+    EXPECT_NE(r.message.find("Wrong stub index RE_SPROTO_TYPE_FMCVEC"), std::string::npos) << r.message;
 }
 
 TEST_F(ReCacheT, MisuseAborts)
