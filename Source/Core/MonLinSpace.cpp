@@ -13,6 +13,7 @@
 #include "Core/Paging/ShadowTree.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Re/ReCache.h"
+#include "Re/ReTranslatorState.h"
 #include "SpinLock.h"
 #include "Std/Dmm.h"
 #include "Std/Lookaside.h"
@@ -397,7 +398,7 @@ void MonModulePrintInfo()
                 (size_t)(l.uExtraAreaBase + l.uExtraAreaSize));
     OutputToLog(0, "mon.module.re_frames[g] = %.8zx .. %.8zx", (size_t)l.uReAreaBase,
                 (size_t)(l.uReAreaBase + l.uReCacheSize - 1));
-    u64 m = l.uReAreaBase - ReCacheState.uGuestCacheStart + ReCacheState.uMonCacheStart;
+    u64 m = l.uReAreaBase - g_ReTranslator.Cache.uGuestBase + g_ReTranslator.Cache.uMonBase;
     OutputToLog(0, "mon.module.re_frames[m] = %.8zx .. %.8zx", (size_t)m, (size_t)(m + l.uReCacheSize - 1));
 }
 

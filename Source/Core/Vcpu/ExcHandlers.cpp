@@ -132,8 +132,8 @@ u32 EmulateTrappedInstruction(u32 vcpu, u32 length, u32 reason)
 // translated code; 0 when its RIP is outside the translation cache.
 u32 ReRecoverIfInCache(u32 vcpu)
 {
-    u64 address = (u32)g_pRegsVTable->GetRip(vcpu) + ReCacheState.uCodeSegBase;
-    if (address < ReCacheState.uMonCacheStart || address >= ReCacheState.uMonCacheStart + ReGetCacheSize())
+    u64 address = (u32)g_pRegsVTable->GetRip(vcpu) + g_ReTranslator.m_u16CodeBase;
+    if (!ReIsCacheAddress(address))
         return 0;
     return ReRecoverGuestState(address);
 }
@@ -150,10 +150,10 @@ u32 ReResumeTranslated(u32 vcpu, GuestSwitchStack* f, u32 syncMonGdt)
     if (!block || block->uRecoveryMarker == RE_NO_RECOVERY)
         return 0;
     u64 rip = g_pRegsVTable->GetRip(vcpu);
-    const ReRecovEntry* entry = ReRecovFindEntry(block->pRecoveryList, block, (u32)rip);
+    const ReRecovEntry* entry = ReRecovFindEntry(block->pRecoveryList, 0, (u32)rip);
     if (!entry)
         return 0;
-    u32 tcRip = (u32)(entry->uTcOffset + ReCacheState.uGuestCacheStart);
+    u32 tcRip = (u32)(entry->CacheOffset + g_ReTranslator.Cache.uGuestBase);
     g_pRegsVTable->SetRip(vcpu, (rip & ~0xFFFFFFFFull) | tcRip);
     u32 ring = 3;
     if (!MonState.Param.uReRingComp) {

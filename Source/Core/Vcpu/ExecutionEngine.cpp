@@ -33,6 +33,7 @@
 #include "Emulation/Fpu/FpuState.h"
 #include "Re/ReCache.h"
 #include "Re/ReMode.h"
+#include "Re/Re.h"
 #include "AtomicOps.h"
 #include "Core/MonitorMisc.h"
 
@@ -110,14 +111,14 @@ namespace {
 void RipBackFromTranslationCache(u32 vcpu)
 {
     const u64 rip = g_pRegsVTable->GetRip(vcpu);
-    const u64 position = (u32)rip + ReCacheState.uCodeSegBase;
-    const ReCacheBlock* block = ReRecovFindBlock(position);
-    if (!block)
+    const u64 position = (u32)rip + g_ReTranslator.m_u16CodeBase;
+    if (!ReIsCacheAddress(position))
         return;
-    u64 guest = block->uGuestStart;
-    if (block->uKind == RE_BLOCK_KIND_STUB_A || block->uKind == RE_BLOCK_KIND_STUB_B ||
-        block->uKind == RE_BLOCK_KIND_STUB_C)
-        guest += position - (ReCacheState.uMonCacheStart + block->uCacheStart);
+    const ReRecovEntry* entry = ReRecovFindBlock(ReCacheGuestToMon(position));
+    u64 guest = entry->GuestAddress;
+    if (entry->Kind == RE_KIND_SYSENTER_SITE || entry->Kind == RE_KIND_SYSEXIT_SITE ||
+        entry->Kind == RE_KIND_GUEST_CODE)
+        guest += position - (g_ReTranslator.Cache.uGuestBase + entry->CacheOffset);
     g_pRegsVTable->SetRip(vcpu, (rip & ~0xFFFFFFFFull) | (u32)guest);
 }
 
@@ -304,9 +305,9 @@ u32 ReStartTranslated(u64 linearRip)
     const u32 n = GetCurrentVcpuNumber();
     GuestSwitchStack* frame = MonState.Vcpu[n].pGuestFrame;
     const u32 ring = GetCompressedRing(n);
-    if (!ReCacheState.bCneInitialized)
+    if (!g_ReTranslator.m_bReInitialized)
         MON_ABORT_AT(217, "Error: CNE is not intialized");
-    ReCacheState.bEntered = 1;
+    g_ReTranslator.m_bUsed = 1;
 
     u64 cacheAddress = 0;
     const ReTranslation* t = ReGetTranslation((u32)linearRip, &cacheAddress);
@@ -323,18 +324,18 @@ u32 ReStartTranslated(u64 linearRip)
     u64* gdt = CurrentMonGdt(n);
     u64* code = &gdt[RE_CODE_SELECTOR / 8];
     const u64 rip = g_pRegsVTable->GetRip(n);
-    const u64 guestSide = cacheAddress - ReCacheState.uMonCacheStart + ReCacheState.uGuestCacheStart;
+    const u64 guestSide = cacheAddress - g_ReTranslator.Cache.uMonBase + g_ReTranslator.Cache.uGuestBase;
     u64 newRip;
     if (m & RE_MODE_FLAT) {
-        if (ReCacheState.uCodeSegBase != 0) {
+        if (g_ReTranslator.m_u16CodeBase != 0) {
             *code = DescrWithDpl(RE_FLAT_CODE_DESCR, ring);
-            ReCacheState.uCodeSegBase = 0;
+            g_ReTranslator.m_u16CodeBase = 0;
         }
         newRip = (rip & ~0xFFFFFFFFull) | (u32)guestSide;
     } else if (m & RE_MODE_SEG64K) {
         const u64 base = ReCacheSegmentBase(cacheAddress);
         *code = DescrWithDpl(DescrWithBase(RE_SEG64K_CODE_DESCR, base), ring);
-        ReCacheState.uCodeSegBase = base;
+        g_ReTranslator.m_u16CodeBase = base;
         newRip = (rip & ~0xFFFFFFFFull) | (u32)(guestSide - base);
     } else {
         MON_ABORT_AT(289, "Unknown mode for RE");
@@ -342,9 +343,9 @@ u32 ReStartTranslated(u64 linearRip)
     g_pRegsVTable->SetRip(n, newRip);
     frame->Cs = RE_CODE_SELECTOR | ring;
     frame->uGs = RE_DATA_SELECTOR | ring;
-    if (ReCacheState.uSysenterRecord == 0xFFFFFFFF && ReCacheState.bFastSysenter &&
+    if (g_ReTranslator.m_uLastSysTarget == 0xFFFFFFFF && g_ReTranslator.m_bOpt &&
         g_pRegsVTable->GetSysenterEip(n) == t->uGuestStart)
-        ReCacheState.uSysenterRecord = (u32)newRip;
+        g_ReTranslator.m_uLastSysTarget = (u32)newRip;
     return 1;
 }
 

@@ -352,9 +352,9 @@ void CheckMode()
 
     vs->uModeCheckReq = 0;
     if (vs->bReActive) {
-        u32 code = ReGetModeCode(CaCurrentMode(vcpu));
-        if (const CaMode* mode = CaSelectMode(code))
-            ReOnModeChange(code, ReGetModeCode(mode));
+        u32 code = ReGetModeCode(CaCurrentMode());
+        if (CaSelectMode())
+            ReOnModeChange(code, ReGetModeCode(CaCurrentMode()));
     }
     if (requestAtEntry && GuestDebuggerModeChangeFlags())
         GuestDebuggerCheckModeInternal(vcpu, requestAtEntry);
