@@ -1,5 +1,6 @@
 // The simulated processor's interrupt flag and its pending interrupts.
 #include "Cpu.h"
+#include "HaltStop.h"
 
 #include <atomic>
 #include <chrono>
@@ -167,6 +168,8 @@ int TakePendingInterrupt()
 
 namespace {
 
+thread_local StopHandler t_StopHandler;
+
 void HaltWait()
 {
     RequestRegister* irr = t_Irq.irr.get();
@@ -179,6 +182,8 @@ void HaltWait()
 }
 
 } // namespace
+
+void SetStopHandler(StopHandler handler) { t_StopHandler = handler; }
 
 } // namespace Plat
 
@@ -224,6 +229,8 @@ void HwPause()
 void HwHalt()
 {
     if (!Plat::CurrentCpu().interruptsEnabled) {
+        if (Plat::t_StopHandler)
+            Plat::t_StopHandler();
         _mm_pause();
         return;
     }

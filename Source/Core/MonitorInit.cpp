@@ -297,6 +297,8 @@ u32 HpcMonitorClose()
     HvtFreeBuffers();
     PhyMemManShutdown();
     MonBufUnlockAll();
+    // The buffers went back to the host: nothing may point into them.
+    g_MonBufPtrs = {};
     return 0;
 }
 

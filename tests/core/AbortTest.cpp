@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csetjmp>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Dbg/Debugger.h"
 #include "Hw.h"
+#include "HaltStop.h"
 #include "Platform.h"
 #include "support/BufferHost.h"
 #include "support/GuestRegs.h"
@@ -111,6 +113,49 @@ protected:
         for (const auto& r : requests_)
             n += r[0] == vcpu && r[1] == reason && r[2] == command;
         return n;
+    }
+
+    struct FaultOutcome {
+        bool stopped;                 // else the host tore the machine down
+        uint32_t faults;
+        uint32_t abortMessages;
+        bool interruptsAtStop;
+    };
+
+    // The monitor's exception handlers end a fault in monitor code in
+    // AbortRaw: here every host call of VCPU 0 for `reason` faults so.
+    // Bounded: a recursing abort path is cut at its fourth abort message.
+    FaultOutcome AbortWithFaultyHostCall(uint32_t reason)
+    {
+        TestHost::RunCatchingAbort([] {});   // attaches the test host
+        static thread_local sigjmp_buf* jump;
+        static thread_local bool interruptsAtStop;
+        std::atomic<uint32_t> faults{0}, abortMessages{0};
+        TestHost::SetRequestHandler([&, reason](uint32_t vcpu, uint32_t r) {
+            if (vcpu != 0)
+                return;
+            if (r == Mon::HOST_RET_ABORT && ++abortMessages > 3)
+                siglongjmp(*jump, 2);
+            if (r == reason) {
+                faults++;
+                Mon::AbortRaw("Core\\Test", 2, "PANIC@1.6 in the abort path");
+            }
+            if (r == Mon::HOST_RET_ABORT)
+                siglongjmp(*jump, 2);   // the host tears the machine down
+        });
+        Plat::SetStopHandler([] {
+            interruptsAtStop = Mon::HwIrqEnabled();
+            siglongjmp(*jump, 1);
+        });
+        sigjmp_buf here;
+        jump = &here;
+        interruptsAtStop = true;
+        const int how = sigsetjmp(here, 1);
+        if (how == 0)
+            Mon::AbortRaw("Core\\Test", 1, "PANIC@1.5");
+        Plat::SetStopHandler(nullptr);
+        TestHost::SetRequestHandler(nullptr);
+        return {how == 1, faults, abortMessages, interruptsAtStop};
     }
 
     std::unique_ptr<LogCapture> log_;
@@ -244,6 +289,28 @@ TEST_F(Abort, AnUnresponsiveVcpuGivesTheDeadlockReport)
     EXPECT_NE(text.find("------ Devices state (may be wrong) ------\n"), std::string::npos);
     EXPECT_EQ(Occurrences(text, "Guest State"), 0u);
     EXPECT_EQ(Occurrences(text, "mon.info."), 0u);
+}
+
+TEST_F(Abort, AFaultInAHostCallOfTheReportStillSendsTheAbortMessage)
+{
+    Start(2);   // VCPU 1 does not answer: VCPU 0 halts at the host waiting
+    FaultOutcome o = AbortWithFaultyHostCall(Mon::HOST_RET_HALT);
+    EXPECT_FALSE(o.stopped);
+    EXPECT_EQ(o.faults, 1u) << "the report is not taken up again";
+    EXPECT_EQ(o.abortMessages, 1u);
+    EXPECT_EQ(Mon::MonState.SmpData.uMonitorState, Mon::MON_STATE_ABORTED);
+}
+
+TEST_F(Abort, AFaultInTheAbortMessageStopsTheProcessor)
+{
+    Start(1);
+    FaultOutcome o = AbortWithFaultyHostCall(Mon::HOST_RET_ABORT);
+    EXPECT_TRUE(o.stopped);
+    EXPECT_EQ(o.faults, 2u);
+    EXPECT_EQ(o.abortMessages, 2u) << "once from the abort, once from the fault in it";
+    EXPECT_FALSE(o.interruptsAtStop);
+    EXPECT_EQ(Mon::MonState.SmpData.uMonitorState, Mon::MON_STATE_ABORTED);
+    EXPECT_EQ(Occurrences(log_->Text(), kBanner), 1u);
 }
 
 } // namespace

@@ -19,6 +19,8 @@
 #include "Std/Dmm.h"
 #include "host/RunningMonitor.h"
 #include "Core/Vcpu/VcpuState.h"
+#include "Emulation/Storage/IdeState.h"
+#include "Emulation/VTd/VTd.h"
 #include "Emulation/Video/VideoState.h"
 
 using namespace Mon;
@@ -35,6 +37,10 @@ class InitAndClose : public MonitorInit, public ::testing::WithParamInterface<ui
 TEST_P(InitAndClose, EveryVcpuEntersAndTheHostAnswers)
 {
     const uint32_t vcpus = GetParam();
+    // What an earlier machine with pass-through left, and this one, without,
+    // does not set up.
+    static API_VTD earlierVtd;
+    VTd.pApiVtd = &earlierVtd;
     Open(vcpus);
     MonBufEntry* appBuffer = GiveAppMemory(APP_EXCH_BUFF_MEMORY);
     ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u) << driver.Log();
@@ -80,6 +86,8 @@ TEST_P(InitAndClose, EveryVcpuEntersAndTheHostAnswers)
 
     EXPECT_GT(driver.Memory().LockCount(), locksBefore);
     EXPECT_NE(g_VideoState.pVga, nullptr);
+    EXPECT_NE(g_MonBufPtrs.pAsync, nullptr);
+    EXPECT_NE(g_PciIde.Channel[0].pMaster, nullptr);
     EXPECT_EQ(driver.Close().result, 0u);
     EXPECT_EQ(driver.Memory().LockCount(), locksBefore);
     EXPECT_EQ(appBuffer->uLockDesc, 0u);
@@ -87,6 +95,14 @@ TEST_P(InitAndClose, EveryVcpuEntersAndTheHostAnswers)
     EXPECT_EQ(g_VideoState.pVga, nullptr);
     EXPECT_EQ(g_VideoState.pPlanes, nullptr);
     EXPECT_EQ(g_VideoState.pDirtyPages, nullptr);
+    EXPECT_EQ(g_MonBufPtrs.pAsync, nullptr);
+    EXPECT_EQ(g_MonBufPtrs.pPerfCounters, nullptr);
+    EXPECT_EQ(g_MonBufPtrs.pShadowApic[0], nullptr);
+    for (const IDE_CHANNEL& c : g_PciIde.Channel) {
+        EXPECT_EQ(c.pMaster, nullptr);
+        EXPECT_EQ(c.pSlave, nullptr);
+    }
+    EXPECT_EQ(VTd.pApiVtd, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vcpus, InitAndClose, ::testing::Values(1u, 4u));

@@ -64,6 +64,8 @@ protected:
         app.reset();
         Plat::GuestScriptReset();
         g_uFirstAborter = 0;
+        for (volatile u32& entries : g_auAbortEntries)
+            entries = 0;
         for (VCPU_EXEC_FLAGS& f : VcpuExecFlags)
             f = {};
         for (EmulationCalls& c : g_EmulationCalls)

@@ -21,6 +21,8 @@ class FreshMonitorState : public ::testing::EmptyTestEventListener {
     {
         Mon::LookasideForgetAll();
         Mon::g_uFirstAborter = 0;
+        for (volatile Mon::u32& entries : Mon::g_auAbortEntries)
+            entries = 0;
         Mon::MonState.Log.uAbortCopyRefs = 0;
         Mon::MonState.Log.pAbortCopy = nullptr;
     }

@@ -125,6 +125,9 @@ AbortResult RunCatchingAbort(const std::function<void()>& fn, uint32_t abortMess
     uint32_t savedCount = t_AbortMessages, savedWanted = t_AbortMessagesWanted;
     t_AbortMessages = 0;
     t_AbortMessagesWanted = abortMessages;
+    // The host ends an abort: the VCPU may abort afresh after it.
+    volatile Mon::u32& entries = Mon::g_auAbortEntries[Mon::GetCurrentVcpuNumber() & (Mon::MAX_VCPUS - 1)];
+    const Mon::u32 savedEntries = entries;
     if (sigsetjmp(jump, 1) == 0) {
         t_AbortJump = &jump;
         fn();
@@ -133,6 +136,7 @@ AbortResult RunCatchingAbort(const std::function<void()>& fn, uint32_t abortMess
         r.message = Mon::g_AbortMessage;
         r.abortMessages = t_AbortMessages;
     }
+    entries = savedEntries;
     t_AbortJump = saved;
     t_AbortMessages = savedCount;
     t_AbortMessagesWanted = savedWanted;

@@ -20,6 +20,7 @@ namespace Mon {
 
 char g_AbortMessage[256];
 volatile u32 g_uFirstAborter;
+volatile u32 g_auAbortEntries[MAX_VCPUS];
 
 namespace {
 
@@ -71,10 +72,34 @@ void AbortReport(u32 vcpu)
     }
 }
 
+// Interrupts off and the processor halted for good.
+MON_NORETURN void AbortStop()
+{
+    MonState.SmpData.uMonitorState = MON_STATE_ABORTED;
+    for (;;) {
+        HwIrqDisable();
+        HwHalt();
+    }
+}
+
 } // namespace
 
 void (AbortRaw)(const char* file, u32 line, const char* fmt, ...)
 {
+    // A fault inside the abort path comes back here through the monitor's
+    // exception handlers; doing the same work again would fault again until
+    // the stack ran out. A fault in the report or the debugger still lets
+    // the host hear of the abort; one in that host call stops the processor.
+    u32 vcpu = GetCurrentVcpuNumber();
+    volatile u32& entries = g_auAbortEntries[vcpu & (MAX_VCPUS - 1)];
+    const u32 entry = entries + 1;
+    entries = entry;
+    if (entry == 2)
+        for (;;)
+            SendAbortMsg();
+    if (entry > 2)
+        AbortStop();
+
     bool inHostCall = HpcIsActive();
     if (fmt) {
         va_list args;
@@ -90,7 +115,6 @@ void (AbortRaw)(const char* file, u32 line, const char* fmt, ...)
     if (inHostCall)
         HpcReportFatal();
 
-    u32 vcpu = GetCurrentVcpuNumber();
     // Later aborters enter the debugger through slot 0, so that one at a
     // time gets in beside the first aborter.
     u32 slot = 0;

@@ -15,6 +15,9 @@ namespace Mon {
 void IdeInit();
 // Before resume: identify data and CMOS entries of the present devices.
 void IdeRefreshIdentifyData();
+// Monitor close: the drives' records (and their data buffers) go with the
+// monitor's buffers; the next start lays the channels out afresh.
+void IdeClose();
 
 // Port handlers; the context is the channel.
 IoPortStatus IdeInPortData(u16 port, u32 size, u64 count, void* data, void* context);

@@ -183,6 +183,14 @@ void IdeInit()
     IdeWriteCmosEntries();
 }
 
+void IdeClose()
+{
+    for (IDE_CHANNEL& c : g_PciIde.Channel) {
+        c.pMaster = nullptr;
+        c.pSlave = nullptr;
+    }
+}
+
 void IdeRefreshIdentifyData()
 {
     const u32 present = IdePresentMask();

@@ -265,7 +265,16 @@ u32 VTdInit()
     return 0;
 }
 
-u32 VTdUninit() { return 0; }
+// The shared records go with the monitor's buffers; a later machine
+// without pass-through must find no devices in them.
+u32 VTdUninit()
+{
+    VTd.pApiVtd = nullptr;
+    VTd.pPmi = nullptr;
+    VTd.pPciConfig = nullptr;
+    VTd.uDevices = 0;
+    return 0;
+}
 
 PCIDevice_t* VTdGetPciDevice(u32 index)
 {
