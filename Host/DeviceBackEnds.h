@@ -24,7 +24,9 @@ enum DeviceBackEndId : uint32_t {
     BACK_END_FLOPPY = 14,        // the disk worker, floppy drive A
     BACK_END_AHCI0 = 15,         // the disk worker, AHCI ports 0 to 5
     BACK_END_AHCI5 = 20,
-    BACK_END_COUNT = 21,
+    BACK_END_NET0 = 21,          // the network ends of cards 0 to 15
+    BACK_END_NET15 = 36,
+    BACK_END_COUNT = 37,
 };
 
 // A back end without an entry in the async-device table.
