@@ -240,7 +240,6 @@ int BindWire(const std::string& path, std::string* bound, sockaddr_un* peer, std
 bool ParseNicOption(const std::string& text, NicOption* nic, std::string* why)
 {
     *nic = {};
-    bool haveNet = false;
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t comma = text.find(',', pos);
@@ -254,11 +253,9 @@ bool ParseNicOption(const std::string& text, NicOption* nic, std::string* why)
             nic->model = value;
         } else if (key == "net" && value == "user") {
             nic->end = NicOption::End::USER;
-            haveNet = true;
         } else if (key == "net" && value.rfind("socket:", 0) == 0 && value.size() > 7) {
             nic->end = NicOption::End::SOCKET;
             nic->socketPath = value.substr(7);
-            haveNet = true;
         } else if (key == "hostfwd") {
             NicOption::HostFwd f;
             if (!ParseHostFwd(value, &f)) {
@@ -285,7 +282,6 @@ bool ParseNicOption(const std::string& text, NicOption* nic, std::string* why)
         *why = "takes hostfwd only with net=user";
         return false;
     }
-    (void)haveNet;
     return true;
 }
 
