@@ -25,8 +25,9 @@ void Ne2kMachine::SetUp()
     VirtTimeInit();
     MonState.SmpData.uVcpuCount = 1;
     TestLapic::Clear();
-    APICInit();
+    // The board starts with an empty MMIO table: the APIC claims its page after.
     PciBoardStart(board_);
+    APICInit();
 }
 
 void Ne2kMachine::TearDown()
