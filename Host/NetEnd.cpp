@@ -72,7 +72,8 @@ struct SlirpTimer {
 struct CardEnd {
     uint32_t index = 0;
     NicOption::End kind = NicOption::End::NONE;
-    // The card's buffer, once the monitor has allocated it.
+    // The card's buffer, once the monitor has allocated it; taken on a VCPU
+// thread (a request or a kick), the first time it is needed.
     std::atomic<uint8_t*> buffer{nullptr};
     std::atomic<bool> rxEnabled{false};
     std::atomic<bool> txKick{false};
@@ -543,7 +544,6 @@ void NetEnds::Run()
             if (c->slirp)
                 slirp_pollfds_poll(c->slirp, r < 0, SlirpGetRevents, &pollFds);
             if (c->sock >= 0) {
-                BufferOf(c.get());
                 for (;;) {
                     const ssize_t n = recv(c->sock, frame, sizeof frame, 0);
                     if (n < 0)
