@@ -1,5 +1,6 @@
 #include "Application.h"
 #include "MonSymbols.h"
+#include "NetEnd.h"
 
 #include <algorithm>
 #include <chrono>
@@ -596,6 +597,9 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
     }
     case Mon::API_DYN_BUF_ALLOC:
         DynBufAlloc(payload);
+        return;
+    case Mon::API_PROCESS_NETEVENT:
+        NetEndsRequest(*this, payload, bytes);
         return;
     case Mon::API_VTD_MAP_DEVICE:
         // Our own devices reach guest RAM through no IOMMU: nothing to map.

@@ -7,6 +7,8 @@
 #include "Core/MonitorInit.h"
 #include "DeviceEnds.h"
 #include "Driver.h"
+#include "Emulation/Network/NetCardsState.h"
+#include "NetEnd.h"
 #include "ScreenBackEnd.h"
 
 namespace Host {
@@ -78,6 +80,40 @@ constexpr DeviceBackEnd kDeviceBackEnds[BACK_END_COUNT] = {
     {.name = "lsi5", .asyncType = Mon::ASYNC_DEV_TYPE_SCSI_DEV, .asyncInstance = 5, .activate = ActivateScsi},
     {.name = "lsi6", .asyncType = Mon::ASYNC_DEV_TYPE_SCSI_DEV, .asyncInstance = 6, .activate = ActivateScsi},
     {.name = "lsi7", .asyncType = Mon::ASYNC_DEV_TYPE_SCSI_DEV, .asyncInstance = 7, .activate = ActivateScsi},
+    // The network ends; the first row starts and stops their thread.
+    {.name = "net0", .asyncType = Mon::ASYNC_DEV_TYPE_NET_NIC, .asyncInstance = 0, .monitorDevice = true,
+     .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 0}, .start = NetEndsStart,
+     .activate = NetEndActivate<0>, .stop = NetEndsStop},
+    {.name = "net1", .asyncType = Mon::ASYNC_DEV_TYPE_NET_NIC, .asyncInstance = 1, .monitorDevice = true,
+     .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 1}, .activate = NetEndActivate<1>},
+    {.name = "net2", .asyncType = Mon::ASYNC_DEV_TYPE_NET_NIC, .asyncInstance = 2, .monitorDevice = true,
+     .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 2}, .activate = NetEndActivate<2>},
+    {.name = "net3", .asyncType = Mon::ASYNC_DEV_TYPE_NET_NIC, .asyncInstance = 3, .monitorDevice = true,
+     .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 3}, .activate = NetEndActivate<3>},
+    {.name = "net4", .asyncType = Mon::ASYNC_DEV_TYPE_NET_NIC, .asyncInstance = 4, .monitorDevice = true,
+     .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 4}, .activate = NetEndActivate<4>},
+    {.name = "net5", .asyncType = Mon::ASYNC_DEV_TYPE_NET_NIC, .asyncInstance = 5, .monitorDevice = true,
+     .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 5}, .activate = NetEndActivate<5>},
+    {.name = "net6", .asyncType = Mon::ASYNC_DEV_TYPE_NET_NIC, .asyncInstance = 6, .monitorDevice = true,
+     .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 6}, .activate = NetEndActivate<6>},
+    {.name = "net7", .asyncType = Mon::ASYNC_DEV_TYPE_NET_NIC, .asyncInstance = 7, .monitorDevice = true,
+     .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 7}, .activate = NetEndActivate<7>},
+    {.name = "net8", .asyncType = Mon::ASYNC_DEV_TYPE_NET_NIC, .asyncInstance = 8, .monitorDevice = true,
+     .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 8}, .activate = NetEndActivate<8>},
+    {.name = "net9", .asyncType = Mon::ASYNC_DEV_TYPE_NET_NIC, .asyncInstance = 9, .monitorDevice = true,
+     .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 9}, .activate = NetEndActivate<9>},
+    {.name = "net10", .asyncType = Mon::ASYNC_DEV_TYPE_NET_NIC, .asyncInstance = 10, .monitorDevice = true,
+     .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 10}, .activate = NetEndActivate<10>},
+    {.name = "net11", .asyncType = Mon::ASYNC_DEV_TYPE_NET_NIC, .asyncInstance = 11, .monitorDevice = true,
+     .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 11}, .activate = NetEndActivate<11>},
+    {.name = "net12", .asyncType = Mon::ASYNC_DEV_TYPE_NET_NIC, .asyncInstance = 12, .monitorDevice = true,
+     .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 12}, .activate = NetEndActivate<12>},
+    {.name = "net13", .asyncType = Mon::ASYNC_DEV_TYPE_NET_NIC, .asyncInstance = 13, .monitorDevice = true,
+     .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 13}, .activate = NetEndActivate<13>},
+    {.name = "net14", .asyncType = Mon::ASYNC_DEV_TYPE_NET_NIC, .asyncInstance = 14, .monitorDevice = true,
+     .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 14}, .activate = NetEndActivate<14>},
+    {.name = "net15", .asyncType = Mon::ASYNC_DEV_TYPE_NET_NIC, .asyncInstance = 15, .monitorDevice = true,
+     .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 15}, .activate = NetEndActivate<15>},
 };
 
 static_assert(AsyncDeviceCount() <= Mon::ASYNC_DEV_MAX_ENTRIES, "the async-device table is full");

@@ -27,7 +27,9 @@ enum DeviceBackEndId : uint32_t {
     BACK_END_BUSLOGIC = 21,      // the disk worker, the BusLogic adapter's mailboxes
     BACK_END_LSI0 = 22,          // the disk worker, LSI targets 0 to 7
     BACK_END_LSI7 = 29,
-    BACK_END_COUNT = 30,
+    BACK_END_NET0 = 30,          // the network ends of cards 0 to 15
+    BACK_END_NET15 = 45,
+    BACK_END_COUNT = 46,
 };
 
 // A back end without an entry in the async-device table.

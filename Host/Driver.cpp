@@ -328,8 +328,10 @@ bool Driver::PrepareOpen(const VmConfig& config)
     c.uResume = config.resume ? 1 : 0;
     for (uint32_t i = 0; i < Mon::MONITOR_NET_CARDS; i++) {
         uint32_t present = (config.netCards >> i) & 1;
-        std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_NET_CARDS + Mon::MONITOR_NET_CARD_ENTRY_SIZE * i, &present,
-                    sizeof present);
+        uint8_t* entry = c.DeviceConfig.Bytes + Mon::DEVCFG_NET_CARDS + Mon::MONITOR_NET_CARD_ENTRY_SIZE * i;
+        std::memcpy(entry, &present, sizeof present);
+        entry[8] = config.netModels[i];
+        std::memcpy(entry + 17, config.netMacs[i], 6);
     }
     for (uint32_t i = 0; i < 4; i++) {
         const uint32_t com = (config.comPorts >> i) & 1, lpt = (config.lptPorts >> i) & 1;

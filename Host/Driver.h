@@ -40,6 +40,8 @@ struct VmConfig {
     uint32_t guestOsType = 0;
     uint32_t chipset = 965;
     uint16_t netCards = 0;          // bit i: network card i present
+    uint8_t netModels[16] = {};     // card i's model byte of the configuration table
+    uint8_t netMacs[16][6] = {};    // card i's station address
     uint32_t platformFlags = 0;
     uint64_t hvtCapabilityWord = 0;
     uint16_t vpidSlot = 0;          // VT-x VPIDs from 32 x slot on; 0: none

@@ -21,6 +21,7 @@
 #include "DebugPort.h"
 #include "DefaultMachine.h"
 #include "DeviceEnds.h"
+#include "NetEnd.h"
 #include "DiskImages.h"
 #include "Driver.h"
 #include "Firmware.h"
@@ -371,6 +372,17 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
     }
     for (uint32_t i = 0; i < Mon::LPT_COUNT; i++)
         config.lptPorts |= (uint8_t)(ends.lpt[i] ? 1u << i : 0);
+    std::string netError;
+    Host::NetEndsPtr netEnds = Host::OpenNetEnds(options.nics, &netError);
+    if (!netEnds) {
+        std::fprintf(stderr, "monhost: %s\n", netError.c_str());
+        return 2;
+    }
+    for (uint32_t i = 0; i < options.nics.size(); i++) {
+        config.netCards |= uint16_t(1u << i);
+        config.netModels[i] = uint8_t(Host::NicModelByte(options.nics[i].model));
+        Host::NicMacAddress(i, config.netMacs[i]);
+    }
     Host::ScreenConfigure(options.screenshot);
     // The host's own pass-through functions, on the host's configuration
     // ports before the monitor looks at them.
@@ -419,6 +431,7 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
         if (!config.firmware)
             Host::ScriptDefaultMachine(vcpus);
         Host::SetDeviceEnds(&ends);
+        Host::SetNetEnds(netEnds.get());
         Host::Application app(driver);
         app.SetStateImage(&stateImage);
         // A resumed machine's memory is the image's, firmware included.
@@ -528,6 +541,7 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
         resumeFailed = resumeFailed || (resume && stateImage.Ended() && !stateImage.Succeeded());
         Host::DebugPortDetach();
         Host::SetDeviceEnds(nullptr);
+        Host::SetNetEnds(nullptr);
         PrintVcpus(app, vcpus);
         aborted = app.Aborted();
         abortMessage = app.AbortMessage();

@@ -360,6 +360,19 @@ template <uint32_t N> bool ParseCom(const char* value, Options* o, std::string* 
     return true;
 }
 
+bool ParseNic(const char* value, Options* o, std::string* why)
+{
+    NicOption nic;
+    if (!ParseNicOption(value, &nic, why))
+        return false;
+    if (o->nics.size() >= 16) {
+        *why = "gives more than 16 cards";
+        return false;
+    }
+    o->nics.push_back(nic);
+    return true;
+}
+
 template <uint32_t N> bool ParseLpt(const char* value, Options* o, std::string* why)
 {
     if (!CheckWritable(value, "a writable file name", why))
@@ -607,6 +620,13 @@ const OptionRow kOptions[] = {
     {"--lpt1", "FILE", kLptHelp, ParseLpt<0>},
     {"--lpt2", "FILE", kLptHelp, ParseLpt<1>},
     {"--lpt3", "FILE", kLptHelp, ParseLpt<2>},
+    {"--nic", "model=ne2k,net=user[,hostfwd=udp|tcp::HOSTPORT-:GUESTPORT]|socket:PATH",
+     "a network card (NE2000/RTL8029, PCI 10EC:8029) on the next slot, card 0 first;\n"
+     "net=user: a user-mode network (DHCP from 10.0.2.2, DNS at 10.0.2.3, the guest at\n"
+     "10.0.2.15), hostfwd forwarding a host port to the guest's; net=socket:PATH: a wire\n"
+     "to the other card of that PATH, in this program or another; without net= the\n"
+     "card's cable is unplugged; may be repeated, up to 16 cards\n",
+     ParseNic},
     {"--keys", "TEXT", "type TEXT on the guest's keyboard once it is up\n", ParseKeys},
     {"--screenshot", "FILE.png",
      "save the guest's VGA screen as a PNG file when the VCPUs stop, and\n"

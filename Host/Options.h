@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "NetEnd.h"
 #include "PassThroughPlace.h"
 #include "VideoRom.h"
 
@@ -81,6 +82,8 @@ struct Options {
         std::vector<uint8_t> value;
     };
     std::vector<SmcKey> smcKeys;
+    // The network cards in order, card 0 first.
+    std::vector<NicOption> nics;
     // The host program's own PCI functions passed through to the guest.
     std::vector<PassThroughPlace> passThrough;
 };

@@ -68,7 +68,7 @@ TEST_F(DeviceTable, TheFirstStartRunsTheRowsInTheStartUpOrder)
     const std::vector<std::string> order = {
         "irqlines", "ioports", "mmio", "system", "fpu", "mbox", "cmos", "vga", "pic", "pit", "dma", "fdc", "kbdmou", "serial", "parport",
         "net",
-        "pci", "ahci", "pciide", "ac97", "usb", "lsi", "buslogic", "toolsgate", "vtd", "pcivideo", "balloon", "powerman",
+        "pci", "netpci", "ahci", "pciide", "ac97", "usb", "lsi", "buslogic", "toolsgate", "vtd", "pcivideo", "balloon", "powerman",
         "hotplug", "ioapic", "apic", "sysports", "cmoschecksum", "nvs", "smc", "hpet", "ec", "ide",
     };
     std::vector<std::string> names;

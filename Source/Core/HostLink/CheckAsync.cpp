@@ -282,7 +282,7 @@ void VcpuHaltWait()
             volatile u64* events = AsyncEventWord();
             if (events && DebuggerWantsBreak(GuestDebugger, AtomicRead64(events)))
                 DebuggerEnterOnce(&GuestDebugger, v, DEBUGGER_REASON_EVENT);
-            if (AtomicRead32(&g_NetLayer.uPendingCardMask))
+            if (AtomicRead32(&g_NetLayer.uNetPollMask))
                 NetDevKickAsyncAll();
             APICCheckAssistEoi(v);
 
@@ -392,32 +392,6 @@ void MonevSignal(MonevDeviceDesc* desc)
     if ((AtomicRead8(pending) & 1) || (AtomicOr8(pending, 1) & 1))
         return;
     WakeFromHlt(1u << target);
-}
-
-void NetDevKickAsync(NetCard* card)
-{
-    if (card->uIndex >= MAX_NET_DEVICES || !(MonState.Param.uNetCardsMask & (1u << card->uIndex)))
-        MON_ABORT("Card not in mask");
-    if (AsyncDevIsActivationPending(card->iAsyncDevIndex))
-        return;
-    NetRingHeader* ring = card->pRing;
-    if (!ring || ring->uKick == 0)
-        return;
-    ring->uKick = 0;
-    FullFence();
-    if (ring->uHead != ring->uTail)
-        SendAsyncProcessActivate3(card->iAsyncDevIndex);
-}
-
-void NetDevKickAsyncAll()
-{
-    u32 pending = AtomicRead32(&g_NetLayer.uPendingCardMask);
-    for (; pending; pending &= pending - 1) {
-        u32 i = (u32)__builtin_ctz(pending);
-        if (i >= MAX_NET_DEVICES)
-            MON_ABORT("MAX_NET_DEVICES limit");
-        NetDevKickAsync(&g_NetLayer.Cards[i]);
-    }
 }
 
 void ServiceRTimerTick(u64)

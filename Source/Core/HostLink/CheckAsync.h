@@ -30,10 +30,6 @@ void ClearHaltRequest(u32 vcpu);
 i32 MonevRegisterDevice(MonevDevice* device, MonevCallback callback);
 // Posts an event of a monitor device to the VCPU its interrupt targets.
 void MonevSignal(MonevDeviceDesc* desc);
-// Starts the host's work for a network card whose shared ring has new
-// entries, and for every card of the pending-card mask.
-void NetDevKickAsync(NetCard* card);
-void NetDevKickAsyncAll();
 
 // The once-a-second service, run by the real-time timer "ServiceRTimer".
 void ServiceRTimerTick(u64 argument);

@@ -34,6 +34,7 @@
 #include "Emulation/Mainboard/Pci/PciVideo.h"
 #include "Emulation/Mainboard/ahci/AhciRow.h"
 #include "Emulation/MultiMedia/Ac97.h"
+#include "Emulation/Network/NetRow.h"
 #include "Emulation/Scsi/BusLogicRow.h"
 #include "Emulation/Scsi/LsiRow.h"
 #include "Emulation/Storage/FdcRow.h"
@@ -89,8 +90,9 @@ constexpr DeviceDesc g_DeviceTable[] = {
     KBDMOU_ROW,
     SERIAL_ROW,
     PARPORT_ROW,
-    {.pszName = "net", .pSareItems = SARE_NO_STATE},
+    NET_ROW,
     PCI_ROW,
+    NET_PCI_ROW,
     AHCI_ROW,
     // Its configuration space is the bus's, its registers the IDE row's.
     {.pszName = PCI_IDE_OWNER, .uPciBdf = PCI_IDE_BDF, .pfnInit = PciIdeInit, .pSareItems = SARE_NO_STATE},

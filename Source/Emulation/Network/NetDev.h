@@ -1,35 +1,38 @@
-// The network layer: what the asynchronous event processing uses of it,
-// the cards with the shared rings the host's workers serve, and the poll
-// timer.
+// The network layer as the run loop sees it: the card table, the card
+// masks, the poll timer of the cards whose transmit rings the host is
+// polled for, and the kicks of the host's network worker.
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/Time/RealTimeState.h"
 
 namespace Mon {
 
 constexpr u32 MAX_NET_DEVICES = 16;
+constexpr u32 NET_POLL_TIMER_USEC = 15000;
 
-// The header of a card's ring shared with the host.
-struct NetRingHeader {
-    volatile u32 uKick;         // set when entries were added for the host
-    volatile u32 uHead;
-    volatile u32 uTail;
-};
-
-struct NetCard {
-    u32 uIndex;                 // in the card table and the masks
-    i32 iAsyncDevIndex;         // the card's entry of the async-device table
-    NetRingHeader* pRing;
-};
+struct NETCARDS_STATE;
 
 struct NetLayerState {
-    NetCard Cards[MAX_NET_DEVICES];
-    volatile u32 uPendingCardMask;     // cards whose rings have entries for the host
+    NETCARDS_STATE* apNetCards[MAX_NET_DEVICES];    // configured cards only
+    // Bit n: card n. The poll mask changes on several VCPUs at once (model
+    // switches): atomic bit operations only.
+    volatile u32 uNetCardsMask;
+    volatile u32 uNetE1000Mask;
+    volatile u32 uNetVirtIoMask;
+    volatile u32 uNetPollMask;
+    RTimer NetworkPollTimer;
+    u32 bTimerCreated;
 };
 extern NetLayerState g_NetLayer;
 
-// The poll timer of the host's network events, stopped while a VCPU halts.
+// The poll timer of the host's network events, stopped while a VCPU halts;
+// both act only while the poll mask is not empty.
 void NetStopPollTimer();
 void NetStartPollTimer(u32 periodUsec);
+// Starts the host's work for a network card whose transmit ring has new
+// entries, and for every card of the poll mask.
+void NetDevKickAsync(NETCARDS_STATE* card);
+void NetDevKickAsyncAll();
 
 } // namespace Mon

@@ -1,0 +1,159 @@
+// The network cards' records: the buffer a card shares with the host's
+// network worker (its header, statistics and the two frame rings), the
+// per-card request slot in ASYNC_MEMORY, and the card record with the
+// NE2000 register file.
+#pragma once
+
+#include "MonTypes.h"
+#include "SpinLock.h"
+#include "Core/HostLink/CheckAsyncState.h"
+#include "Emulation/Mainboard/DevIrqState.h"
+#include "Emulation/Network/NetDev.h"
+
+namespace Mon {
+
+struct PCIDevice_t;
+
+// --- the network buffer (NET_BUFF_MEMORY), shared with the host and, through
+// BAR 1 of the card's function, with the guest: every word of it is read as
+// untrusted by both ends.
+constexpr u32 NET_BUFF_PAGES = 129;
+constexpr u32 NET_BUFF_BYTES = NET_BUFF_PAGES * PAGE_SIZE;
+constexpr u32 NET_RING_BYTES = 0x40000;            // positions are taken modulo this
+constexpr u32 NET_RING_SLACK = 0x600;              // where an entry near the end runs on
+constexpr u32 NET_RECV_RING_OFFSET = 0x400;
+constexpr u32 NET_SEND_RING_OFFSET = 0x40A00;
+static_assert(NET_SEND_RING_OFFSET + NET_RING_BYTES + NET_RING_SLACK == NET_BUFF_BYTES);
+// The largest frame an entry carries: it and its length word fit the slack.
+constexpr u32 NET_MAX_FRAME = 1514;
+static_assert(NET_MAX_FRAME + 2 <= NET_RING_SLACK);
+constexpr u16 NET_LENGTH_MASK = 0x3FFF;
+constexpr u16 NET_RECV_CHECKSUMS_OK = 0x8000;
+
+constexpr u32 NET_REC_FILTER_ON = 7;
+constexpr u32 NET_REC_FILTER_PROMISC = 8;
+
+// Statistics counters by index (u64 each, unaligned at 0xB4).
+constexpr u32 NET_STATS_OFFSET = 0xB4;
+constexpr u32 NET_STATS_COUNT = 12;
+constexpr u32 NET_STAT_RX_KICKS = 11;
+
+struct NetBuffHeader {
+    volatile u32 recv_pending;
+    volatile u32 send_pending;
+    volatile u32 cable;           // nonzero: unplugged (the host's)
+    volatile u32 buf_full;
+    volatile u32 rec_filter;
+    volatile u32 recv_head;
+    volatile u32 recv_tail;
+    volatile u32 send_head;
+    volatile u32 send_tail;
+    volatile u32 offload_flags;
+    volatile u32 host_flags;
+    volatile u32 host_feat;
+    volatile u32 acked_feat;
+};
+MON_CHECK_OFFSET(NetBuffHeader, send_tail, 0x20);
+MON_CHECK_OFFSET(NetBuffHeader, acked_feat, 0x30);
+
+inline u8* NetRecvRing(NetBuffHeader* b) { return reinterpret_cast<u8*>(b) + NET_RECV_RING_OFFSET; }
+inline u8* NetSendRing(NetBuffHeader* b) { return reinterpret_cast<u8*>(b) + NET_SEND_RING_OFFSET; }
+// Bytes an entry of a frame of length bytes takes: the length word and the
+// frame, made up to 16.
+constexpr u32 NetEntryBytes(u32 length) { return (length + 17) & ~15u; }
+
+// --- the request slot of a card, in ASYNC_MEMORY ---
+constexpr u32 NET_REQUEST_SLOTS_OFFSET = 0x3F6E4;
+struct NetRerizRequest {
+    volatile u32 code;            // 0: free
+    u32 uArgumentLow;             // the u64 argument, unaligned at +4
+    u32 uArgumentHigh;
+    u64 Argument() const { return (u64)uArgumentHigh << 32 | uArgumentLow; }
+};
+MON_CHECK_SIZE(NetRerizRequest, 12);
+
+enum NetRequestCode : u32 {
+    NETREQ_DEVICE_RESET = 1,
+    NETREQ_TO_E1000 = 2,
+    NETREQ_TO_OEM = 3,
+    NETREQ_SET_MAC = 4,
+    NETREQ_FILTER_CHANGED = 5,
+    NETREQ_RX_ENABLE = 6,
+    NETREQ_RX_DISABLE = 7,
+    NETREQ_VIRTIO_RX_RING = 8,
+    NETREQ_VIRTIO_TX_RING = 9,
+    NETREQ_TO_VIRTIO = 10,
+    NETREQ_VIRTIO_FEATURES = 11,
+};
+
+// Models of the configuration table and of cType.
+constexpr u8 NET_MODEL_NE2K = 1;
+constexpr u8 NET_MODEL_OEM = 2;
+constexpr u8 NET_MODEL_VIRTIO = 0x40;
+constexpr u8 NET_MODEL_E1000 = 0x80;
+
+// The monitor device of card n in the host's monitor-event information.
+constexpr u16 MONEV_KIND_NET = 4;
+constexpr u16 MONEV_SUBKIND_NET = 0xFFFF;
+
+// --- the NE2000/RTL8029 part of a card ---
+constexpr u32 NE2K_PORTS = 0x20;
+constexpr u32 NE2K_PROM_BYTES = 32;
+constexpr u32 NE2K_MEM_START = 0x4000;
+constexpr u32 NE2K_MEM_BYTES = 0x4000;
+constexpr u32 NE2K_MEM_END = NE2K_MEM_START + NE2K_MEM_BYTES;
+constexpr u32 NE2K_EEPROM_BYTES = 128;
+
+struct Ne2kRegs {
+    u8 CR, ISR, IMR, DCR, TCR, TSR, RCR, RSR;
+    u8 cr9346, Config2, Config3;
+    u16 uEeCommand, uEeData, uEeBitCount;
+    u32 uLocalDmaAddress;
+    u8 cPageStart, cPageStop, cBoundaryPointer, cTransmitPageStart, CollisionCnt;
+    u16 TransmitByteCount;
+    u8 Fifo;
+    u32 uRemoteDmaAddr;
+    u16 uRemoteByteCount;
+    u8 cFrameAlignError, cCrcError, cMissedPacketError;
+    u8 cCurrentPage;
+    u8 aMulticastHash[8];
+    u8 cRemotePacketPointer, cLocalPacketPointer;
+    u32 uAddressCounter;
+    u8 aProm[NE2K_PROM_BYTES];
+    u8 aNetMemBuffer[NE2K_MEM_BYTES];
+    u32 uFifoLoopback[16];
+    u8 cFifoNextByte;
+    u32 uCrc;
+    u32 uIsrAckCount;
+    u8 Eeprom9346[NE2K_EEPROM_BYTES];
+    u8 aPromScratch[NE2K_PROM_BYTES];   // where data-port writes below 0x4000 go
+};
+
+struct NETCARDS_STATE;
+using NetCardHook = void (*)(NETCARDS_STATE* card);
+
+struct NETCARDS_STATE {
+    u32 uBaseAddress;             // the current I/O window
+    DevIrqInfo Int;
+    PCIDevice_t* pPciDevice;
+    NetBuffHeader* pNetBuf;
+    i32 iAsyncDev;
+    SpinLock lock;
+    NetCardHook NotifyHook;       // called with the lock held
+    u8 cType;
+    u8 cE1000RxStalled;
+    u8 cIndex;
+    u8 cConfiguredType;
+    u8 aConfiguredMac[6];
+    u8 aPhyAddress[6];            // the current station address, every model
+    u64 aNetBufPages[NET_BUFF_PAGES];
+    Ne2kRegs ne2k;
+    // The card's monitor device (its entry in the host's information).
+    MonevDevice Monev;
+    NetCardHook PciInitHook;
+    NetCardHook DumpHook;
+};
+// A card's record is its NET_STATE_MEMORY buffer.
+static_assert(sizeof(NETCARDS_STATE) <= 318800);
+
+} // namespace Mon
