@@ -47,6 +47,7 @@ inline constexpr DeviceDesc IDE_ROW = {
     .pConfigPorts = IDE_CLAIMS,
     .uConfigPortCount = MON_ARRAY_SIZE(IDE_CLAIMS),
     .pfnInit = IdeInit,
+    .pfnMachineReset = IdeMachineReset,
     .Events = EventsOf(IDE_EVENTS),
     .pSareItems = g_Emulate_PciIde,
     .uSareItemCount = IDE_SARE_RECORDS,
