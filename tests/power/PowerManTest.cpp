@@ -8,6 +8,7 @@
 #include "Core/Time/PmTimer.h"
 #include "power/PowerFixture.h"
 #include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/PicState.h"
 #include "Emulation/Mainboard/Power/PowerManRow.h"
 #include "sare/SareFixture.h"
@@ -321,6 +322,63 @@ TEST_F(PowerMan, TheGuestFamilyThatStartsInAcpiModeHasSciEnabled)
     Start(815, 0x0E00);
     EXPECT_EQ(Acpi().PM1_CNT & PM1_CNT_SCI_EN, PM1_CNT_SCI_EN);
     EXPECT_EQ(Pm().bACPIEnabled, 1u) << "the 815 class's enable bit 0x10";
+    Out(APM_CNT_PORT, 0xF0);
+    DevicesMachineReset();
+    EXPECT_EQ(Acpi().PM1_CNT & PM1_CNT_SCI_EN, PM1_CNT_SCI_EN) << "and again after a machine reset";
+}
+
+// A machine reset clears what the chipset's core well holds and keeps the
+// resume and RTC wells' bits: the wake, button and alarm status and
+// enables, the sleep type and the general-purpose events. SCI_EN clears, so
+// the SCI falls and a kept status with its enable raises none.
+TEST_F(PowerMan, AMachineResetKeepsOnlyTheResumeWellsBits)
+{
+    Start();
+    struct Reg {
+        const char* name;
+        uint16_t offset;
+        uint32_t size, set, afterReset;
+    };
+    const Reg regs[] = {
+        {"PM1_STS", 0x00, 2, 0x8F21, 0x8F00},
+        {"PM1_EN", 0x02, 2, 0x0721, 0x0700},
+        {"PM1_CNT", 0x04, 4, 0x1C05, 0x1C00},
+        {"PROC_CNT", 0x10, 4, 0x10, 0},
+        {"GPE0_STS", 0x28, 2, 0x4400, 0x4400},
+        {"GPE0_EN", 0x2A, 2, 0x0400, 0x0400},
+        {"GPIO_STS", 0x2C, 2, 0x0011, 0x0011},
+        {"GPIO_EN", 0x2E, 2, 0x0010, 0x0010},
+        {"SMI_EN", 0x30, 4, 0x68FF, 0},
+        {"SMI_STS", 0x34, 4, 0x1FF7C, 0},
+        {"MON_SMI", 0x40, 2, 0xAB00, 0},
+        {"DEVACT_STS", 0x44, 4, 0x3FEF, 0},
+        {"DEVTRAP_EN", 0x48, 4, 0x3C2F, 0},
+    };
+    for (const Reg& r : regs)
+        std::memcpy(reinterpret_cast<uint8_t*>(&Acpi()) + r.offset, &r.set, r.size);
+    Out(APM_STS_PORT, 0x5A);
+    Pm().bAPMEnabled = 0;
+    Pm().APMEntry16 = 0x1234;
+    Out(kAcpi + 2, 0x0721, 2);
+    ASSERT_TRUE(SciAsserted());
+    const PowerManState before = Pm();
+
+    DevicesMachineReset();
+
+    for (const Reg& r : regs) {
+        uint32_t now = 0;
+        std::memcpy(&now, reinterpret_cast<uint8_t*>(&Acpi()) + r.offset, r.size);
+        EXPECT_EQ(now, r.afterReset) << r.name;
+    }
+    EXPECT_FALSE(SciAsserted());
+    EXPECT_EQ(In(APM_CNT_PORT), 0u);
+    EXPECT_EQ(In(APM_STS_PORT), 0u);
+    EXPECT_EQ(Pm().bAPMEnabled, 1u);
+    EXPECT_EQ(Pm().APMEntry16, 0u);
+    EXPECT_EQ(Pm().uiACPIBase, before.uiACPIBase);
+    EXPECT_EQ(Pm().SCIIrq.PicInt, before.SCIIrq.PicInt);
+    Out(APM_CNT_PORT, 0xF1);
+    EXPECT_TRUE(SciAsserted()) << "the kept power button with its enable, once ACPI mode is on again";
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "Emulation/Mainboard/ahci/AhciInt13.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Storage/int13_mon.h"
+#include "Emulation/Mainboard/Devices.h"
 #include "storage/AhciMachine.h"
 #include "support/LogCapture.h"
 
@@ -318,6 +319,31 @@ TEST_F(Ahci, HbaResetStopsRunningPortsAndRestoresTheGenericRegisters)
         EXPECT_EQ(PortReg(p, PX_SIG), 0xFFFFFFFFu) << p;
     }
     EXPECT_EQ(PortReg(0, PX_CMD) & (PX_CMD_ST | PX_CMD_CR), 0u);
+}
+
+// A machine reset stops the running port and leaves the register file as
+// the start-up did, with the interrupt taken back; the port then comes up
+// and reads again.
+TEST_F(Ahci, AMachineResetReturnsTheRegisterFileToItsStartUp)
+{
+    StartDisk();
+    const auto registers = [this] {
+        return std::vector<uint8_t>(Hba().pRegs, Hba().pRegs + AHCI_PORTS_OFFSET + AHCI_PORT_BYTES * 6);
+    };
+    const std::vector<uint8_t> fresh = registers();
+    BringUp(0);
+    Issue(0, 0x25, 5, 1, kData);
+    ASSERT_TRUE(IntxAsserted());
+    ASSERT_NE(registers(), fresh);
+
+    DevicesMachineReset();
+
+    EXPECT_EQ(registers(), fresh);
+    EXPECT_FALSE(IntxAsserted());
+    EXPECT_EQ(State(0), AHCI_PORT_RESET);
+    BringUp(0);
+    Issue(1, 0x25, 6, 1, kData);
+    EXPECT_EQ(Data(kData, 1), Expected(6));
 }
 
 TEST_F(Ahci, ByteWritesActOnTheirOwnLane)

@@ -19,6 +19,7 @@
 #include "Emulation/Storage/FdcRow.h"
 #include "sare/SareFixture.h"
 #include "support/LogCapture.h"
+#include "support/RowState.h"
 #include "Emulation/Mainboard/CmosState.h"
 #include "Emulation/MboxState.h"
 
@@ -133,6 +134,44 @@ TEST_F(FloppyController, ARequestAtTheHostIsFinishedIntoTheSavedState)
 
     ASSERT_TRUE(SareTest::Load(root, image)) << log.Text();
     EXPECT_EQ(Results(), expected);
+}
+
+// A machine reset leaves the controller as its start-up did, with the
+// media kept; the completion of a READ still at the host never reaches it,
+// whether the host ends the request before the reset or only after the
+// reset stopped waiting for it. The controller then serves the next READ.
+TEST_F(FloppyController, AMachineResetDropsTheRequestAtTheHost)
+{
+    const std::vector<uint8_t> fresh = RowStateBytes(FDC_ROW);
+    for (bool late : {false, true}) {
+        SCOPED_TRACE(late ? "the host ends the request after the reset" : "the host ended it before");
+        MotorOn();
+        Out8(0x3F7, 2);
+        ProgramDma(kBuffer, 512, 0x46);
+        Command({0x46, 0, 0, 0, 3, 2, 18, 0x1B, 0xFF});
+        ASSERT_EQ(FdcRequest()->cBusy, 1);
+        ASSERT_NE(RowStateBytes(FDC_ROW), fresh);
+        LogCapture log;
+        if (late)
+            __atomic_and_fetch(&AsyncEvents(), ~ASYNC_EVENT_FDC, __ATOMIC_SEQ_CST);
+
+        DevicesMachineReset();
+
+        EXPECT_EQ(log.Contains("still at the host"), late);
+        if (late) {
+            EXPECT_EQ(FdcRequest()->cBusy, 1);
+            __atomic_or_fetch(&AsyncEvents(), ASYNC_EVENT_FDC, __ATOMIC_SEQ_CST);
+            ServeEvents();
+        }
+        EXPECT_EQ(FdcRequest()->cBusy, 0);
+        EXPECT_EQ(AsyncEvents() & ASYNC_EVENT_FDC, 0u);
+        EXPECT_TRUE(RowStateIs(FDC_ROW, fresh));
+        EXPECT_FALSE(Irq6());
+        EXPECT_EQ(In8(0x3F4), 0x80);
+        MotorOn();
+        EXPECT_EQ(Transfer(0x46, 0, 0, 1, 18, 512, 0x46), (std::vector<uint8_t>{0, 0, 0, 0, 0, 2, 2}));
+        DevicesMachineReset();
+    }
 }
 
 // Media errors end in the result phase with ST0 abnormal and their ST1/ST2

@@ -11,9 +11,12 @@
 
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
+#include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Storage/Ide.h"
+#include "Emulation/Storage/IdeRow.h"
 #include "storage/IdeMachine.h"
 #include "support/LogCapture.h"
+#include "support/RowState.h"
 
 using namespace Mon;
 
@@ -184,6 +187,47 @@ TEST_F(IdeRegisters, ARequestTheHostFinishedReadsBusyUntilItsCompletion)
     IoPortRead(kData, 2, &word, 1);
     EXPECT_EQ(AsyncEvents() & 0xF, 0u);
     EXPECT_EQ(Status() & 0x80, 0) << "taken back";
+}
+
+// A machine reset takes back a READ the host finished but the machine did
+// not complete: its completion never runs. The device record, the bus
+// master and IRQ 14 are as the start-up left them, and the disk serves the
+// next READ.
+TEST_F(IdeRegisters, AMachineResetDropsTheRequestAtTheHost)
+{
+    const std::vector<uint8_t> freshRow = RowStateBytes(IDE_ROW);
+    const auto recordBytes = [this] {
+        const auto* p = reinterpret_cast<const uint8_t*>(&Disk());
+        return std::vector<uint8_t>(p, p + offsetof(IdeRequest, uDataBuffer));
+    };
+    const std::vector<uint8_t> freshDisk = recordBytes();
+    Out(kBmTable, 4, 0x10000);
+    Out(kBmStatus, 1, 0x20);
+    Out(kFeatures, 1, 0x03);
+    Task(2, 1);
+    uint32_t command = 0x20;
+    IoPortWrite(kCommand, 1, &command, 1);
+    Complete();
+    ASSERT_NE(Mon::g_PicState.PicSlave.cIRQ[6], 0u);
+    ReadWords(256);
+    Task(1, 3);
+    IoPortWrite(kCommand, 1, &command, 1);
+    ASSERT_EQ(AsyncEvents() & 0xF, 1u);
+    ASSERT_EQ(Disk().uBusy, 1u);
+
+    DevicesMachineReset();
+
+    EXPECT_EQ(AsyncEvents() & 0xF, 0u);
+    EXPECT_EQ(Disk().uBusy, 0u);
+    EXPECT_EQ(Mon::g_PicState.PicSlave.cIRQ[6], 0u);
+    EXPECT_TRUE(RowStateIs(IDE_ROW, freshRow));
+    EXPECT_EQ(recordBytes(), freshDisk);
+    EXPECT_EQ(ErrorAndStatus(), 0x0150u);
+    Task(1, 3);
+    IoPortWrite(kCommand, 1, &command, 1);
+    Complete();
+    EXPECT_EQ(Status(), 0x58);
+    EXPECT_EQ(uint8_t(ReadWords(256)[0]), Pattern(3, 0));
 }
 
 // Between the sectors of a 48-bit PIO read the task file shows the next

@@ -490,6 +490,51 @@ void StartHostTransfer(FdcOperation operation, u32 drive, u32 lba, u32 address, 
     HandOver();
 }
 
+// The controller as the start-up leaves it: out of reset with DMA on, no
+// command, every drive at cylinder 0 with its disk-change bit set. The
+// drives' parameters and media stay.
+void PowerOn()
+{
+    FDC_STATE& f = Fdc();
+    memset(f.aCmdData, 0, sizeof f.aCmdData);
+    memset(f.aCmdResult, 0, sizeof f.aCmdResult);
+    f.cCmdResInd = 0;
+    f.cCmdResLen = 0;
+    f.DOR = FDC_DOR_NOT_RESET | FDC_DOR_DMA;
+    f.MSR = 0;
+    f.TDR = 0;
+    f.ST0 = f.ST1 = f.ST2 = f.ST3 = 0;
+    f.cResetDrv = 0;
+    f.cConfRegRate = 0;
+    f.uiSectorCnt = 0;
+    for (u32 d = 0; d < FDC_DRIVES; d++) {
+        f.uCyl[d] = 0;
+        f.uHead[d] = 0;
+        f.uSector[d] = 1;
+        f.uEot[d] = 0;
+        f.DIR[d] = FDC_DIR_CHANGED;
+    }
+    PicLowerIrq(&fdcInt);
+    DmaSetRequest(FDC_DMA_CHANNEL, 0);
+    Ready();
+}
+
+// Waits for the request at the host to end and takes its event bit; false
+// when the host did not end it in time.
+bool WaitForHost()
+{
+    volatile u64* events = AsyncEventWord();
+    for (u32 pass = 0; !(AtomicRead64(events) & ASYNC_EVENT_FDC); pass++) {
+        if (pass == FDC_HOST_WAIT_PASSES) {
+            OutputToLog(0, "The floppy's request is still at the host");
+            return false;
+        }
+        DelayVcpuExecution(FDC_HOST_WAIT_USEC);
+    }
+    AtomicAnd64(events, ~ASYNC_EVENT_FDC);
+    return true;
+}
+
 } // namespace
 
 FdcRequestBlock* FdcRequest()
@@ -545,22 +590,9 @@ void FdcInit()
     for (const IoPortClaim& claim : FDC_CLAIMS)
         IoPortClaimRange(FDC_OWNER, claim);
 
-    f.DOR = FDC_DOR_NOT_RESET | FDC_DOR_DMA;
-    f.MSR = 0;
-    f.ST0 = f.ST1 = f.ST2 = f.ST3 = 0;
-    f.cResetDrv = 0;
-    f.cConfRegRate = 0;
-    for (u32 d = 0; d < FDC_DRIVES; d++) {
-        f.uCyl[d] = 0;
-        f.uHead[d] = 0;
-        f.uSector[d] = 1;
-        f.DIR[d] |= FDC_DIR_CHANGED;
-    }
+    PowerOn();
     CmosRegister(CMOS_EQUIPMENT) |=
         (u8)(((f.uNumOfSupFlpDiskType - 1) << CMOS_EQUIPMENT_FLOPPIES_SHIFT) | CMOS_EQUIPMENT_FLOPPY);
-    PicLowerIrq(&fdcInt);
-    DmaSetRequest(FDC_DMA_CHANNEL, 0);
-    Ready();
     DmaRegisterChannel(FDC_DMA_CHANNEL, FdcDataReadThroughDMA, FdcDataWriteThroughDMA);
 }
 
@@ -753,19 +785,40 @@ void FdcEnterResultPhase()
 bool FdcFinishHostRequest()
 {
     const FdcRequestBlock* r = FdcRequest();
-    volatile u64* events = AsyncEventWord();
-    if (!r || !r->cBusy || !events)
+    if (!r || !r->cBusy || !AsyncEventWord())
         return true;
-    for (u32 pass = 0; !(AtomicRead64(events) & ASYNC_EVENT_FDC); pass++) {
-        if (pass == FDC_HOST_WAIT_PASSES) {
-            OutputToLog(0, "The floppy's request is still at the host");
-            return false;
-        }
-        DelayVcpuExecution(FDC_HOST_WAIT_USEC);
-    }
-    AtomicAnd64(events, ~ASYNC_EVENT_FDC);
-    FdcProcessCompletion();
+    if (!WaitForHost())
+        return false;
+    FdcHostCompletion();
     return true;
+}
+
+void FdcHostCompletion()
+{
+    FDC_STATE& f = Fdc();
+    if (f.bStaleRequest) {
+        f.bStaleRequest = 0;
+        if (FdcRequestBlock* r = FdcRequest())
+            r->cBusy = 0;
+        return;
+    }
+    FdcProcessCompletion();
+}
+
+// A request still at the host belongs to the machine before the reset: its
+// completion must not reach the controller after it.
+void FdcMachineReset()
+{
+    if (Fdc().uNumOfSupFlpDiskType == 0)
+        return;
+    FdcRequestBlock* r = FdcRequest();
+    if (r && r->cBusy && AsyncEventWord()) {
+        if (WaitForHost())
+            r->cBusy = 0;
+        else
+            Fdc().bStaleRequest = 1;
+    }
+    PowerOn();
 }
 
 } // namespace Mon

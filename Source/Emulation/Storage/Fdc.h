@@ -28,6 +28,11 @@ void FdcDataReadThroughDMA(u32 address, u16 count);
 // The host finished a floppy request (event bit 7), or a DMA callback ended
 // a transfer without it.
 void FdcProcessCompletion();
+// The host's completion event: FdcProcessCompletion, but for a request the
+// machine reset disowned, which ends there.
+void FdcHostCompletion();
+// The reset line: the controller's power-on state; the media stay.
+void FdcMachineReset();
 // Before a save: waits for a request still at the host and runs its
 // completion; false when the host does not finish it.
 bool FdcFinishHostRequest();

@@ -18,7 +18,7 @@ inline constexpr IoPortClaim FDC_CLAIMS[] = {
     PortRange(FDC_PORT_DIR, 1, IOPORT_SIZE_1, FdcPortRead, FdcPortWrite),
 };
 
-inline constexpr DeviceEvent FDC_EVENTS[] = {{ASYNC_EVENT_FDC, [](u64) { FdcProcessCompletion(); }}};
+inline constexpr DeviceEvent FDC_EVENTS[] = {{ASYNC_EVENT_FDC, [](u64) { FdcHostCompletion(); }}};
 
 // Its state-descriptor table.
 constexpr u32 FDC_SARE_RECORDS = 22;
@@ -31,6 +31,7 @@ inline constexpr DeviceDesc FDC_ROW = {
     .pConfigPorts = FDC_CLAIMS,
     .uConfigPortCount = MON_ARRAY_SIZE(FDC_CLAIMS),
     .pfnInit = FdcInit,
+    .pfnMachineReset = FdcMachineReset,
     .Events = EventsOf(FDC_EVENTS),
     .pSareItems = g_Emulate_FdcState,
     .uSareItemCount = FDC_SARE_RECORDS,

@@ -84,6 +84,10 @@ struct FDC_STATE {
     u8 uSector[FDC_DRIVES];
     u8 uEot[FDC_DRIVES];
     u32 uiSectorCnt;                // sectors of the current DMA transfer
+    // The request at the host was sent before a machine reset that could
+    // not wait for it: its completion is dropped. A save waits for the host
+    // first, so the image never holds it set.
+    u32 bStaleRequest;
 };
 
 // The request block in ASYNC_MEMORY ("M" the monitor writes, "H" the host).

@@ -13,6 +13,9 @@ namespace Mon {
 // Platform start-up, last: both channels, the four records, the CMOS disk
 // entries.
 void IdeInit();
+// The reset line: every device record and the bus master at their
+// power-on state; a request at the host ends there.
+void IdeMachineReset();
 // Before resume: identify data and CMOS entries of the present devices.
 void IdeRefreshIdentifyData();
 // Monitor close: the drives' records (and their data buffers) go with the

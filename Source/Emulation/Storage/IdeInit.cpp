@@ -62,6 +62,20 @@ void BuildPresentIdentify(IdeRequest* r)
         AtapiBuildIdentifyData(r);
 }
 
+// A device record as the start-up leaves it, but for what stays across a
+// reset: its place, its host link, its media state and what the host wrote.
+void PowerOnRecord(IdeRequest* r, bool present)
+{
+    r->uStatus = IDE_STATUS_READY;
+    r->uError = 0x01;
+    r->uSectorCount = 1;
+    r->uCountLast = 1;
+    r->uLbaLow = 1;
+    r->uMultipleCount = 128;
+    if (present)
+        BuildPresentIdentify(r);
+}
+
 } // namespace
 
 u32 IdePresentMask()
@@ -160,14 +174,7 @@ void IdeInit()
         SpinLockInit(&r->Lock, "&dev->lock @ Emulation\\Storage\\Ide:430");
         r->uDataBuffer = 0;
         r->uStackIndex = n;
-        r->uStatus = IDE_STATUS_READY;
-        r->uError = 0x01;
-        r->uSectorCount = 1;
-        r->uCountLast = 1;
-        r->uLbaLow = 1;
-        r->uMultipleCount = 128;
-        if (present >> n & 1)
-            BuildPresentIdentify(r);
+        PowerOnRecord(r, present >> n & 1);
         r->iAsyncIndex = -1;
         if (r->uDeviceType == IDE_TYPE_NONE)
             continue;
@@ -188,6 +195,42 @@ void IdeClose()
     for (IDE_CHANNEL& c : g_PciIde.Channel) {
         c.pMaster = nullptr;
         c.pSlave = nullptr;
+    }
+}
+
+// The reset line: a request still at the host is waited for and its
+// completion dropped, so nothing of it reaches the machine after the reset.
+void IdeMachineReset()
+{
+    PciIdeState& ide = g_PciIde;
+    if (!Record(0) || !ide.Channel[0].pMaster)
+        return;
+    const u32 present = IdePresentMask();
+    for (u32 n = 0; n < IDE_DEVICES; n++) {
+        IdeRequest* r = Record(n);
+        if (r->uDeviceType != IDE_TYPE_NONE)
+            CheckIdeRequestBusy(r);
+        const u32 mediaState = r->uMediaState, mediaChange = r->uMediaChangePending;
+        const i32 mediaCountdown = r->iMediaCountdown;
+        const u32 stackIndex = r->uStackIndex;
+        const i32 asyncIndex = r->iAsyncIndex;
+        u8* bytes = reinterpret_cast<u8*>(r);
+        memset(bytes + offsetof(IdeRequest, uPioOffset), 0,
+               offsetof(IdeRequest, uDataBuffer) - offsetof(IdeRequest, uPioOffset));
+        r->uMediaState = mediaState;
+        r->uMediaChangePending = mediaChange;
+        r->iMediaCountdown = mediaCountdown;
+        r->uStackIndex = stackIndex;
+        r->iAsyncIndex = asyncIndex;
+        PowerOnRecord(r, present >> n & 1);
+    }
+    memset(ide.Registers, 0, sizeof ide.Registers);
+    for (u32 c = 0; c < IDE_CHANNELS; c++) {
+        IDE_CHANNEL& channel = ide.Channel[c];
+        channel.pRegisters[BM_STATUS] = BM_STATUS_CAPABLE;
+        ide.uiWaitingDev[c] = 0;
+        if (channel.IrqInfo.PicMask)
+            PicLowerIrq(&channel.IrqInfo);
     }
 }
 

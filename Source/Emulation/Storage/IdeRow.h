@@ -48,6 +48,7 @@ inline constexpr DeviceDesc IDE_ROW = {
     .uConfigPortCount = MON_ARRAY_SIZE(IDE_CLAIMS),
     .pfnInit = IdeInit,
     .pfnClose = IdeClose,
+    .pfnMachineReset = IdeMachineReset,
     .Events = EventsOf(IDE_EVENTS),
     .pSareItems = g_Emulate_PciIde,
     .uSareItemCount = IDE_SARE_RECORDS,

@@ -47,6 +47,13 @@ constexpr u32 SMI_STS_W1C = 0x1FF7C;
 constexpr u32 DEVACT_STS_W1C = 0x3FEF;
 constexpr u32 DEVTRAP_EN_KEPT = 0x3C2F;
 
+// What a reset of the platform leaves in the PM block: the bits of the
+// resume and RTC wells (the wake, button, override and alarm status, the
+// button and alarm enables, the sleep type). The core well's bits clear.
+constexpr u16 PM1_STS_KEPT_AT_RESET = 0x8F00;
+constexpr u16 PM1_EN_KEPT_AT_RESET = 0x0700;
+constexpr u32 PM1_CNT_KEPT_AT_RESET = PM1_CNT_SLP_TYP;
+
 // Sleep types of PM1_CNT.
 enum SleepType : u32 {
     SLEEP_TYPE_S1 = 1,
@@ -196,6 +203,13 @@ void SleepRequest()
     }
 }
 
+// A guest that expects ACPI mode from its firmware finds SCI_EN set.
+void AcpiAtStart()
+{
+    if (((u32)MonState.Param.iOsType >> 8 & 0xFF) == OS_FAMILY_ACPI_AT_START)
+        AtomicOr32(&Acpi().PM1_CNT, PM1_CNT_SCI_EN);
+}
+
 void RaiseWhen(u32 pending)
 {
     if (pending)
@@ -322,9 +336,35 @@ void PowerManInit()
     PowerManChanged(PM_ITEM_TCO_CNTL, 0x10);
     PowerManChanged(PM_ITEM_GPIO_BASE, 0x4300);
     PowerManChanged(PM_ITEM_GPIO_CNTL, 0x10);
-    if (((u32)MonState.Param.iOsType >> 8 & 0xFF) == OS_FAMILY_ACPI_AT_START)
-        pm.ACPIState.PM1_CNT |= PM1_CNT_SCI_EN;
+    AcpiAtStart();
     HotPlugPowerManStart();
+}
+
+// The general-purpose event and GPIO registers are the resume well's and
+// stay, as do the bases and routing the LPC function's registers hold and
+// the PM timer, which runs on. A sleep being served is over.
+void PowerManMachineReset()
+{
+    PowerManState& pm = Pm();
+    ACPI_STATE& a = Acpi();
+    AtomicAnd16(&a.PM1_STS, PM1_STS_KEPT_AT_RESET);
+    Keep(a.PM1_EN, PM1_EN_KEPT_AT_RESET);
+    Keep(a.PM1_CNT, PM1_CNT_KEPT_AT_RESET);
+    a.PROC_CNT = 0;
+    a.SMI_EN = 0;
+    a.SMI_STS = 0;
+    a.MON_SMI = 0;
+    a.DEVACT_STS = 0;
+    a.DEVTRAP_EN = 0;
+    pm.uiAPM_CNT = 0;
+    pm.uiAPM_STS = 0;
+    pm.uSleepingState = 0;
+    ApmBiosInit();
+    AcpiAtStart();
+    if (pm.SCIIrq.PicMask)
+        PicLowerIrq(&pm.SCIIrq);
+    if (pm.TCOIrq.PicMask)
+        PicLowerIrq(&pm.TCOIrq);
 }
 
 // The port blocks follow the loaded bases: the start-up's go first, the

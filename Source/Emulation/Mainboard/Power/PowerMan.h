@@ -10,6 +10,9 @@ namespace Mon {
 
 // Start-up (from the chipset's start-up).
 void PowerManInit();
+// The reset line: the core well's registers of the PM block, the APM ports
+// and the APM BIOS connection at their defaults; the SCI falls.
+void PowerManMachineReset();
 void PowerManChanged(u32 item, u32 value);
 // Around a state load: the port blocks of the start-up released, those of
 // the loaded bases claimed. 0 for success.

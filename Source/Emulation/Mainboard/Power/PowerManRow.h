@@ -27,6 +27,7 @@ inline constexpr DeviceDesc POWERMAN_ROW = {
     .pPorts = POWERMAN_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(POWERMAN_CLAIMS),
     .pfnInit = PowerManInit,
+    .pfnMachineReset = PowerManMachineReset,
     .pSareItems = g_Emulate_PowerMan,
     .uSareItemCount = POWERMAN_SARE_RECORDS,
 };

@@ -258,6 +258,28 @@ i32 AhciHbaCreate(u32 hbaNo, u32 bdf)
     return 0;
 }
 
+// The reset line: the HBA reset, which stops every running port and takes
+// back what it had at the host, and the port registers the start-up found
+// zero. A wake-up under way from D3 is over.
+void AhciMachineReset()
+{
+    for (AHCI_HBA& hba : g_Ahci.Hba) {
+        if (!hba.pPci)
+            continue;
+        AhciHbaReset(&hba);
+        for (u32 p = 0; p < hba.nr_ports; p++) {
+            u8* port = hba.vars[p].pPort;
+            for (u32 r = 0; r < AHCI_PORT_BYTES; r += 4)
+                if (r != PX_CMD && r != PX_SIG)
+                    AtomicWrite32(reinterpret_cast<volatile u32*>(port + r), 0);
+        }
+        if (AtomicXchg32(&hba.uWakePending, 0))
+            RTimerStop(&hba.WakeTimer);
+        hba.uLastPowerState = 0;
+    }
+    memset(g_Ahci.Stats, 0, sizeof g_Ahci.Stats);
+}
+
 void AhciAfterResume()
 {
     for (AHCI_HBA& hba : g_Ahci.Hba)

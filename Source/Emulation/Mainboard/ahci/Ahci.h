@@ -17,6 +17,8 @@ constexpr char AHCI_OWNER[] = "ahci";
 void AhciInit();
 // Before-resume and after-resume steps.
 void AhciAfterResume();
+// The reset line: each HBA at its power-on registers, its ports stopped.
+void AhciMachineReset();
 AHCI_HBA* get_hba(u32 hbaNo);
 i32 AhciHbaCreate(u32 hbaNo, u32 bdf);
 // The window's page handler; the context is the HBA.

@@ -24,6 +24,7 @@ inline constexpr DeviceDesc AHCI_ROW = {
     .uStateSize = sizeof(AhciState),
     .uPciBdf = AHCI_HBA0_BDF,
     .pfnInit = AhciInit,
+    .pfnMachineReset = AhciMachineReset,
     .Events = EventsOf(AHCI_EVENTS),
     .pSareItems = g_Emulate_Ahci,
     .uSareItemCount = AHCI_SARE_RECORDS,
