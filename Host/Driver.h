@@ -44,7 +44,7 @@ struct VmConfig {
     uint8_t netMacs[16][6] = {};    // card i's station address
     uint32_t platformFlags = 0;
     uint64_t hvtCapabilityWord = 0;
-    uint16_t vpidSlot = 0;          // VT-x VPIDs from 32 x slot on; 0: none
+    uint16_t vpidSlot = 0;          // VT-x VPIDs and AMD-V ASIDs from 32 x slot on; 0: none
     uint64_t tscHz = 0;             // 0: the host's own rate
     uint32_t busSpeed = 100;
     bool hostSpeaker = false;       // the guest's speaker programming reaches the host's ports

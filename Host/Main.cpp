@@ -319,6 +319,7 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
     Host::VmConfig config;
     config.vcpuCount = options.vcpus;
     config.guestMemMb = options.ramMb;
+    config.guestOsType = options.guestOsType;
     for (const Host::Options::PowerEvent& e : options.powerEvents)
         config.memHotPlug = config.memHotPlug || e.kind == Host::Options::PowerEventKind::MEMORY_MB;
     config.firmware = !options.firmware.empty();

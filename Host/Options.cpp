@@ -108,6 +108,27 @@ bool ParseBackEnd(const char* value, Options* o, std::string* why)
     return false;
 }
 
+// The guests the monitor has rules for, by the OS type code the open
+// request carries: Linux is family 9 (small time steps until its first
+// user process, a TSC read the monitor may keep from diverging between
+// VCPUs, PCI Express capabilities).
+struct GuestOsRow {
+    const char* name;
+    uint32_t type;
+};
+constexpr GuestOsRow kGuestOses[] = {{"other", 0}, {"linux", 0x900}};
+
+bool ParseGuestOs(const char* value, Options* o, std::string* why)
+{
+    for (const GuestOsRow& row : kGuestOses)
+        if (!std::strcmp(value, row.name)) {
+            o->guestOsType = row.type;
+            return true;
+        }
+    *why = "takes other or linux";
+    return false;
+}
+
 bool ParseRunMs(const char* value, Options* o, std::string* why)
 {
     if (ParseCount(value, 0, 3600000, &o->runMs))
@@ -584,6 +605,10 @@ const OptionRow kOptions[] = {
      "the hardware-assisted back end guest code runs on: VT-x or AMD-V on the\n"
      "simulated processor; auto takes what the host offers, else VT-x (default auto)\n",
      ParseBackEnd},
+    {"--guest-os", "other|linux",
+     "the guest operating system the monitor tunes its timing and devices for\n"
+     "(default other: none in particular)\n",
+     ParseGuestOs},
     {"--setting", "KEY=VALUE", "a setting of the open request; may be repeated\n", ParseSetting},
     {"--speaker", "count|FILE.wav",
      "sound the guest's PC speaker on the host's: list the tones it played,\n"

@@ -22,6 +22,9 @@ struct Options {
     std::string firmwarePath;
     std::vector<uint8_t> firmware;
     std::string backEnd = "auto";   // a row of BackEnd.h, or "auto"
+    // The guest OS type code of the open request (family in bits 8-15), by
+    // the name `--guest-os` gives it; 0: a guest the monitor knows nothing of.
+    uint32_t guestOsType = 0;
     uint32_t runMs = 200;
     std::string settings;    // the open request's settings text, a KEY=VALUE line each
     std::string speaker;     // "count", a WAV file's path, or empty: no speaker

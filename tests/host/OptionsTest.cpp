@@ -51,7 +51,7 @@ Parsed Parse(std::vector<std::string> args)
 TEST(HostOptions, GoodOptionsFillTheirFields)
 {
     Parsed p = Parse({"--vcpus", "4", "--run-ms=0", "--setting", "a.b=1", "--setting=c=2", "--speaker", "out.wav",
-                      "--log", "run.log", "--verbose"});
+                      "--log", "run.log", "--verbose", "--guest-os", "linux"});
     ASSERT_EQ(p.status, Host::ParseStatus::RUN) << p.err;
     EXPECT_EQ(p.options.vcpus, 4u);
     EXPECT_EQ(p.options.runMs, 0u);
@@ -59,6 +59,7 @@ TEST(HostOptions, GoodOptionsFillTheirFields)
     EXPECT_EQ(p.options.speaker, "out.wav");
     EXPECT_EQ(p.options.logPath, "run.log");
     EXPECT_TRUE(p.options.verbose);
+    EXPECT_EQ(p.options.guestOsType, 0x900u) << "OS family 9";
     EXPECT_TRUE(p.err.empty());
 
     Parsed ends = Parse({"--com1", "stdio", "--com2=file:/tmp/x", "--com4", "pty", "--lpt1", "printer.out", "--keys",
@@ -77,6 +78,7 @@ TEST(HostOptions, GoodOptionsFillTheirFields)
     EXPECT_EQ(defaults.options.runMs, 200u);
     EXPECT_EQ(defaults.options.logPath, "monhost.log");
     EXPECT_FALSE(defaults.options.verbose);
+    EXPECT_EQ(defaults.options.guestOsType, 0u);
 }
 
 TEST(HostOptions, PowerEventsTheBatteryAndSmcKeys)
@@ -145,6 +147,7 @@ TEST(HostOptions, BadOptionsGiveOneErrorLine)
         {{"--ram", "3"}, "monhost: --ram takes megabytes from 4 to 524287, not '3'\n"},
         {{"--ram", "524288"}, "monhost: --ram takes megabytes from 4 to 524287, not '524288'\n"},
         {{"--backend", "svm2"}, "monhost: --backend takes auto, vtx or svm, not 'svm2'\n"},
+        {{"--guest-os", "Linux"}, "monhost: --guest-os takes other or linux, not 'Linux'\n"},
         {{"--firmware", "/nonexistent/bios.bin"},
          "monhost: --firmware takes a readable firmware image (No such file or directory), not "
          "'/nonexistent/bios.bin'\n"},
@@ -472,7 +475,7 @@ TEST(HostOptions, HelpListsEveryOption)
                              "--com1 stdio|file:PATH|pty", "--lpt3 FILE", "--keys TEXT", "--power-button MS",
                              "--sleep-button MS", "--cpu-count N@MS", "--memory-mb N@MS", "--battery REMAINING/FULL",
                              "--smc-key KEY[:TYPE]=HEX", "--hd FILE[,ro][,if=ide|ahci|lsi|buslogic]", "--cdrom FILE[,if=ide|ahci|lsi|buslogic]", "--fd FILE[,ro]",
-                             "--ram MB", "--firmware FILE", "--backend auto|vtx|svm", "--vga-rom FILE", "--help"})
+                             "--ram MB", "--firmware FILE", "--backend auto|vtx|svm", "--guest-os other|linux", "--vga-rom FILE", "--help"})
         EXPECT_NE(p.out.find(name), std::string::npos) << name;
     EXPECT_TRUE(p.err.empty());
 }

@@ -1,7 +1,7 @@
 // AMD-V start-up on the simulated SVM: the VMCB a VCPU first enters with
 // (intercept words by configuration, the MSR permission map, ASID, TLB
 // control, EFER), the segment state the start fixes up, and SVM enablement
-// around stays at the host.
+// around stays at the host (the guest's TLB kept or flushed).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -178,6 +178,48 @@ TEST_F(SvmInitT, EnablementKeepsSvmeWhenTheHostHadItOn)
         EXPECT_EQ((Plat::ReadMsr(Plat::MSR_EFER) & Plat::EFER_SVME) != 0, wasOn);
         EXPECT_EQ(Plat::ReadMsr(Plat::MSR_VM_HSAVE_PA), 0x7000u) << "the host's save area back";
         EXPECT_EQ(SvmVcpu[VCPU].bSvmEnabled, 0u);
+    }
+}
+
+// With a tagged-TLB slot each VCPU runs with an ASID of its own, so its
+// translations outlive a stay at the host as long as it comes back to the
+// host CPU it left; on another CPU, or sharing ASID 1, it flushes.
+TEST_F(SvmInitT, TheGuestTlbOutlivesAStayAtTheHostOnTheSameHostCpu)
+{
+    const struct {
+        const char* name;
+        uint16_t slot;
+        bool otherCpu;
+        uint32_t asid;
+        uint8_t tlbControl;
+    } cases[] = {
+        {"own ASID, same host CPU", 2, false, 2 * 32 + VCPU, 0},
+        {"own ASID, another host CPU", 2, true, 2 * 32 + VCPU, 1},
+        {"no slot: ASID 1 for all", 0, false, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetSvm();
+        SvmConfig config;
+        config.taggedTlbSlot = c.slot;
+        StartSvm(config);
+        // The tagged flushes as start-up installs them when nested paging
+        // is allowed too.
+        Saved<const GUEST_TLB_FLUSH_OPS*> ops(GuestTlbFlushOps);
+        GuestTlbFlushOps = c.slot ? &SvmGuestTlbFlushOps : nullptr;
+        GuestInProtectedMode();
+        const Plat::SvmEntryRecord e = FirstEntry();
+        EXPECT_EQ(e.Field(Off::GUEST_ASID, 4), c.asid);
+        EXPECT_EQ(e.Field(Off::TLB_CONTROL, 1), 1u) << "the first VMRUN flushes";
+        Vmcb()->Ctrl.uTlbControl = 0;
+        u32& hostCpu = MonState.pHypmonData->Vcpu[VCPU].uHostCpuIndex;
+        Saved<u32> savedCpu(hostCpu);
+        if (c.otherCpu)
+            hostCpu++;
+        VcpuExecFlags[VCPU].uFlags = VCPU_EXEC_SVM;
+        const EventTest::Outcome out = Run([] { SvmActivate(); });
+        ASSERT_FALSE(out.aborted) << out.abortMessage;
+        EXPECT_EQ(Vmcb()->Ctrl.uTlbControl, c.tlbControl);
     }
 }
 

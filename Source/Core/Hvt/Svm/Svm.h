@@ -82,6 +82,7 @@ struct SVM_VCPU {
     u64 uCr4Shadow;
     u64 uIretRip;                // RIP of the last intercepted IRET
     u64 bIretPending;            // NMI blocking ends once RIP moved past it
+    u32 uHostCpu;                // host CPU slot of the last stay; ~0 before the first
 };
 extern SVM_VCPU SvmVcpu[MAX_VCPUS];
 
@@ -211,9 +212,13 @@ void SvmPrintStatistics();
 void SvmPrintVcpuStatistics();
 void SvmPrintFeatures();
 
-// The tagged guest-TLB flushes under AMD-V (every guest runs with ASID 1).
+// The tagged guest-TLB flushes under AMD-V. With a tagged-TLB slot from
+// the host each VCPU has an ASID of its own (32 per slot, as the VPIDs
+// under VT-x), so that its TLB entries outlive its stays at the host;
+// without one every guest runs with ASID 1 and flushes at each VMRUN.
 constexpr u32 SVM_GUEST_ASID = 1;
 constexpr u8 SVM_TLB_CONTROL_FLUSH_GUEST = 1;
+u32 SvmGuestAsid(u32 vcpu);
 void SvmFlushAsid();
 void SvmFlushAsidPage(u64 linear);
 extern const GUEST_TLB_FLUSH_OPS SvmGuestTlbFlushOps;

@@ -121,8 +121,13 @@ void SvmEnable(u32 vcpu)
     s.uSavedHostSaveArea = HwReadMsr(MSR_VM_HSAVE_PA);
     if (s.uSavedHostSaveArea != s.uHostSaveAreaPa)
         HwWriteMsr(MSR_VM_HSAVE_PA, s.uHostSaveAreaPa);
-    if (s.pVmcb)
+    // The entries of the VCPU's own ASID on the host CPU it last ran on
+    // are its own and kept current by its flushes there; on another CPU
+    // they may be older than a flush it made meanwhile.
+    const u32 cpu = MonState.pHypmonData->Vcpu[vcpu].uHostCpuIndex;
+    if (s.pVmcb && (!GuestTlbFlushOps || cpu != s.uHostCpu))
         s.pVmcb->Ctrl.uTlbControl = SVM_TLB_CONTROL_FLUSH_GUEST;
+    s.uHostCpu = cpu;
 }
 
 const u64* RegisterFrameOf(u32 vcpu) { return &MonState.Vcpu[vcpu].pGuestFrame->uR15; }
@@ -254,6 +259,7 @@ void SvmAllocRegisterVmcbs()
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
         SVM_VCPU& s = SvmVcpu[v];
         s = {};
+        s.uHostCpu = ~0u;
         if (MonState.Param.bSvmUsed && pages) {
             const u32 first = SVM_PAGES_PER_VCPU * v;
             s.pVmcb = reinterpret_cast<VMCB*>(pages + (u64)first * PAGE_SIZE);
@@ -361,7 +367,7 @@ void SvmVmcbInit()
     c.uIopmBasePa = g_HvtIopmPhyPages[0] << PAGE_SHIFT;
     c.uMsrpmBasePa = g_HvtMsrPhyPages[0] << PAGE_SHIFT;
 
-    c.uGuestAsid = SVM_GUEST_ASID;
+    c.uGuestAsid = SvmGuestAsid(vcpu);
     c.uTlbControl = SVM_TLB_CONTROL_FLUSH_GUEST;
     c.uNestedPagingEnable = 0;
     c.uEventInj = 0;
@@ -586,7 +592,12 @@ void SvmFlushAsid()
 void SvmFlushAsidPage(u64 linear)
 {
     if (SvmIsEnabledOnThisCpu())
-        HwInvlpga(linear, SVM_GUEST_ASID);
+        HwInvlpga(linear, SvmGuestAsid(GetCurrentVcpuNumber()));
+}
+
+u32 SvmGuestAsid(u32 vcpu)
+{
+    return GuestTlbFlushOps ? (u32)MonState.Param.uVpidParam * 32 + vcpu : SVM_GUEST_ASID;
 }
 
 } // namespace Mon
