@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "DiskIo.h"
 #include "Emulation/Mainboard/ahci/AhciState.h"
+#include "Emulation/Storage/AtaIdentify.h"
 #include "Emulation/Storage/int13_mon.h"
 
 namespace Host {
@@ -78,32 +81,26 @@ struct Result {
 
 Result Failed(uint8_t error) { return {kStatusError, error, 0, false}; }
 
-void PutWord(uint8_t* id, uint32_t word, uint32_t value)
+// IDENTIFY data: the words a drive sets, its serial, firmware and model.
+void Identify(uint8_t* id, const uint32_t (*words)[2], size_t count, const char* serial, const char* model)
 {
-    id[2 * word] = uint8_t(value);
-    id[2 * word + 1] = uint8_t(value >> 8);
-}
-
-void PutString(uint8_t* id, uint32_t word, const char* text, uint32_t length)
-{
-    char field[64];
-    PutAtaString(field, length, text);
-    for (uint32_t i = 0; i < length; i += 2)
-        PutWord(id, word + i / 2, uint32_t(uint8_t(field[i])) << 8 | uint8_t(field[i + 1]));
-}
-
-void Seal(uint8_t* id)
-{
-    id[510] = 0xA5;
-    uint8_t sum = 0;
-    for (uint32_t i = 0; i < 511; i++)
-        sum = uint8_t(sum + id[i]);
-    id[511] = uint8_t(-sum);
+    std::memset(id, 0, Mon::ATA_IDENTIFY_BYTES);
+    for (size_t i = 0; i < count; i++)
+        Mon::AtaIdentifyWord(id, words[i][0], words[i][1]);
+    const struct {
+        uint32_t word, length;
+        const char* text;
+    } strings[] = {{10, 20, serial}, {23, 8, "1.0"}, {27, 40, model}};
+    for (const auto& f : strings) {
+        char field[40];
+        PutAtaString(field, f.length, f.text);
+        Mon::AtaIdentifyString(id, f.word, field, f.length);
+    }
+    Mon::AtaIdentifySeal(id);
 }
 
 void DiskIdentify(uint8_t* id, const Mon::AhciDriveDesc& d, uint32_t port)
 {
-    std::memset(id, 0, 512);
     const uint64_t total = d.uTotalSectors;
     const uint32_t lba28 = uint32_t(std::min<uint64_t>(total, 0x0FFFFFFF));
     const uint32_t chs = uint32_t(std::min<uint64_t>(total, uint64_t(d.uCylinders) * d.uHeads * d.uSectorsPerTrack));
@@ -117,31 +114,20 @@ void DiskIdentify(uint8_t* id, const Mon::AhciDriveDesc& d, uint32_t port)
         {86, 0x3400}, {87, 0x4000}, {88, 0x203F}, {100, uint32_t(total & 0xFFFF)},
         {101, uint32_t(total >> 16) & 0xFFFF}, {102, uint32_t(total >> 32) & 0xFFFF}, {103, uint32_t(total >> 48)},
     };
-    for (const auto& w : words)
-        PutWord(id, w[0], w[1]);
     char serial[12];
     std::snprintf(serial, sizeof serial, "MSATA%04u", port);
-    PutString(id, 10, serial, 20);
-    PutString(id, 23, "1.0", 8);
-    PutString(id, 27, "monhost SATA disk", 40);
-    Seal(id);
+    Identify(id, words, std::size(words), serial, "monhost SATA disk");
 }
 
 void AtapiIdentify(uint8_t* id, uint32_t port)
 {
-    std::memset(id, 0, 512);
-    const uint32_t words[][2] = {
+    static constexpr uint32_t words[][2] = {
         {0, 0x85C0}, {49, 0x0300}, {50, 0x4000}, {53, 0x0006}, {63, 0x0007}, {64, 0x0003}, {65, 0x0078},
         {66, 0x0078}, {67, 0x0078}, {68, 0x0078}, {76, 0x0006}, {80, 0x00F0}, {88, 0x203F},
     };
-    for (const auto& w : words)
-        PutWord(id, w[0], w[1]);
     char serial[12];
     std::snprintf(serial, sizeof serial, "MSCD%04u", port);
-    PutString(id, 10, serial, 20);
-    PutString(id, 23, "1.0", 8);
-    PutString(id, 27, "monhost SATA CD-ROM", 40);
-    Seal(id);
+    Identify(id, words, std::size(words), serial, "monhost SATA CD-ROM");
 }
 
 // The command table's PRDT: fn(address, length) for each region, until

@@ -228,7 +228,7 @@ i32 AckPendingInterrupt(u32 vcpu)
 
 i32 PeekPendingInterrupt(u32 vcpu)
 {
-    const LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    const LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
     if ((apic->Registers.SVR & APIC_SVR_ENABLE) && AtomicRead32(&apic->bIrrPending)) {
         i32 vector = APICPeekInterrupt(vcpu);
         if (vector >= 0)

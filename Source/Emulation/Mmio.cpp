@@ -25,6 +25,8 @@ constinit MmioTable g_MmioTable{};
 constexpr u8 SIZES_MASK = MMIO_SIZE_1 | MMIO_SIZE_2 | MMIO_SIZE_4 | MMIO_SIZE_8;
 // The pages answer reads and writes alike, unless reads go to memory.
 constexpr u32 AREA_FLAGS = PHY_PAGE_NO_ACCESS | PHY_PAGE_WRITE_PROTECT;
+// A claim whose pages do not trap: it still takes the monitor's accesses.
+constexpr u32 UNTRAPPED = PHY_HANDLER_ACTIVE & ~PHY_HANDLER_ARMED;
 
 u64 Tag(u32 slot, u32 generation) { return (u64)generation << 32 | slot; }
 
@@ -209,6 +211,30 @@ bool MmioMoveClaim(const char* owner, const MmioClaim& claim, u64 oldBase, u64 n
     MmioClaim moved = claim;
     moved.uBase = newBase;
     return MmioClaimRange(owner, moved);
+}
+
+// Called beside other devices' claims and releases (a VCPU switching its
+// APIC virtualisation): each slot is read under the table's sequence.
+bool MmioSetTrapping(const char* owner, u64 base, bool trapped)
+{
+    for (u32 i = 0; i < MMIO_MAX_CLAIMS; i++) {
+        const MmioClaimSlot& s = g_MmioTable.aSlots[i];
+        const char* slotOwner;
+        MmioClaim c;
+        u32 seq;
+        do {
+            seq = SeqLockReadBegin(&g_MmioTable.Seq);
+            slotOwner = s.pszOwner;
+            c = s.Claim;
+        } while (SeqLockReadRetry(&g_MmioTable.Seq, seq));
+        if (!slotOwner || !SameOwner(slotOwner, owner) || c.uBase != base)
+            continue;
+        PhyMemProtChangeFlags(PhyMemAddrToPage(c.uBase), PHY_HANDLER_MMIO | c.uKey, i,
+                              (u32)(c.uBase & (PAGE_SIZE - 1)), (u32)c.uSize,
+                              trapped ? PHY_HANDLER_ARMED : UNTRAPPED);
+        return true;
+    }
+    return false;
 }
 
 } // namespace Mon

@@ -25,5 +25,10 @@ const char* MmioOwnerOf(u64 address);
 // A claim moves from oldBase (0: it had none) to newBase (0: it goes);
 // refused as a claim is when the new place is taken.
 bool MmioMoveClaim(const char* owner, const MmioClaim& claim, u64 oldBase, u64 newBase);
+// Whether the guest's own accesses to the owner's claim at base trap. Off,
+// they reach the page behind the claim (where the processor virtualises the
+// device), while the monitor's emulated accesses still reach the claim.
+// false when the owner has no claim at base.
+bool MmioSetTrapping(const char* owner, u64 base, bool trapped);
 
 } // namespace Mon

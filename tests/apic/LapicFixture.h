@@ -26,7 +26,7 @@ protected:
     uint32_t Read(uint32_t offset, uint32_t size = 4);
     void Write(uint32_t offset, uint32_t value, uint32_t size = 4);
 
-    Mon::LOCALAPIC_STATE& Apic(uint32_t v) { return Mon::MonState.Emulate.Lapic[v]; }
+    Mon::LOCALAPIC_STATE& Apic(uint32_t v) { return Mon::g_Lapic[v]; }
     Mon::APIC_REGISTERS& Regs(uint32_t v) { return Apic(v).Registers; }
     static bool Bit(const volatile uint32_t* bits, uint32_t vector) { return bits[vector / 32] >> (vector % 32) & 1; }
     bool InIrr(uint32_t v, uint32_t vector) { return Bit(Regs(v).IRR, vector); }

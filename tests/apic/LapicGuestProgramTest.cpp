@@ -13,6 +13,7 @@
 #include "Core/MonitorState.h"
 #include "Core/Time/TimeAdvance.h"
 #include "Core/Time/VirtTime.h"
+#include "Emulation/Cpu-64/ApicState.h"
 #include "support/DebugPort.h"
 #include "support/GuestBoard.h"
 #include "support/GuestMachine.h"
@@ -75,7 +76,7 @@ TEST_F(LapicGuestProgram, TheTimerInterruptsReachTheHandlersInTheGuestsIdt)
     EXPECT_EQ(stream[2].observed, 1u) << "the one-shot APIC timer, vector 40h";
     EXPECT_EQ(stream[3].step, 4u);
     EXPECT_EQ(stream[3].observed, 0u) << "a one-shot count stays at 0 after its expiry";
-    EXPECT_EQ(MonState.Emulate.Lapic[VCPU].Registers.ISR[0x40 / 32], 0u) << "the handler's EOI retired it";
+    EXPECT_EQ(g_Lapic[VCPU].Registers.ISR[0x40 / 32], 0u) << "the handler's EOI retired it";
     EXPECT_TRUE(AtHlt());
 }
 

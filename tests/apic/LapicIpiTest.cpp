@@ -293,7 +293,7 @@ TEST_F(LapicIpi, ConcurrentSendersLoseNoVector)
         vcpus.emplace_back([&, v] {
             TestHost::BecomeVcpu(v);
             for (int round = 0; round < kRounds; round++) {
-                MonState.Emulate.Lapic[v].Registers.ICR = Icr(0x80 + 8 * v + round % 8, APIC_DELIVERY_FIXED,
+                g_Lapic[v].Registers.ICR = Icr(0x80 + 8 * v + round % 8, APIC_DELIVERY_FIXED,
                                                               APIC_SHORTHAND_ALL_BUT_SELF);
                 ProcessIPI(v);
                 sync.arrive_and_wait();

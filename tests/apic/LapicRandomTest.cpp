@@ -26,7 +26,7 @@ protected:
     void TearDown() override
     {
         StopTimer(&keepAlive_);
-        for (LOCALAPIC_STATE& apic : MonState.Emulate.Lapic) {
+        for (LOCALAPIC_STATE& apic : g_Lapic) {
             if (TimerIsQueued(&apic.Timer))
                 StopTimer(&apic.Timer);
             apic = {};
@@ -55,7 +55,7 @@ TEST_F(LapicRandom, GuestAccessesKeepTheRegisterFileConsistent)
     APICInit();
 
     std::mt19937_64 rng(0x1A91C5EED);
-    const APIC_REGISTERS& r = MonState.Emulate.Lapic[0].Registers;
+    const APIC_REGISTERS& r = g_Lapic[0].Registers;
     const u32 sizes[] = {1, 2, 4, 8};
     for (int i = 0; i < 20000; i++) {
         const u64 pick = rng();

@@ -39,7 +39,7 @@ protected:
         GuestTimeFixture::TearDown();
     }
 
-    LOCALAPIC_STATE& Apic() { return MonState.Emulate.Lapic[0]; }
+    LOCALAPIC_STATE& Apic() { return g_Lapic[0]; }
     SysTimer& Timer() { return Apic().Timer; }
     void Write(uint32_t offset, uint32_t value) { ASSERT_EQ(APICWrite(0, offset, &value, 4, nullptr), 0u); }
     uint32_t Read(uint32_t offset)

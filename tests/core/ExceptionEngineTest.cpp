@@ -235,7 +235,7 @@ protected:
         GuestMemoryEvents::TearDown();
     }
     void Request(u32 vector) { APICAcceptInterrupt(VCPU, vector, APIC_TRIGGER_EDGE, APIC_SOURCE_IOAPIC); }
-    APIC_REGISTERS& Apic() { return MonState.Emulate.Lapic[VCPU].Registers; }
+    APIC_REGISTERS& Apic() { return g_Lapic[VCPU].Registers; }
     bool Requested(u32 vector) { return Apic().IRR[vector / 32] >> (vector % 32) & 1; }
     volatile u32& ReqFlags() { return MonState.System.Vcpu[VCPU].uReqFlags; }
 };

@@ -91,7 +91,7 @@ void GuestEventsOn<Vcpu>::TearDown()
     hvt_.reset();
     VcpuExecFlags[VCPU] = {};
     VtxVcpuControls[VCPU] = {};
-    MonState.Emulate.Lapic[VCPU] = {};
+    g_Lapic[VCPU] = {};
     MonState.System.Vcpu[VCPU] = {};
     MonStateShare[VCPU].bWaitForIf = 0;
     VCPU_MONITOR_STATE& vs = MonState.Vcpu[VCPU];

@@ -78,7 +78,7 @@ protected:
         GuestMachine::TearDown();
     }
 
-    APIC_REGISTERS& Apic() { return MonState.Emulate.Lapic[VCPU].Registers; }
+    APIC_REGISTERS& Apic() { return g_Lapic[VCPU].Registers; }
 
     void UseOsType(i32 type, const char* settings = "")
     {

@@ -280,9 +280,9 @@ TEST(EmMsr, HyperVMsrsReachTheLocalApicAndTheClock)
     ASSERT_FALSE(m.Wrmsr(MSR_HV_TPR, 0x1A5).raised);
     EXPECT_EQ(APICGetTpr(V), 0xA5u);
     EXPECT_EQ(m.Rdmsr(MSR_HV_TPR), 0xA5u);
-    MonState.Emulate.Lapic[V].Registers.ICR = 0x0300000000004041;
+    g_Lapic[V].Registers.ICR = 0x0300000000004041;
     EXPECT_EQ(m.Rdmsr(MSR_HV_ICR), 0x0300000000004041u);
-    APIC_REGISTERS& r = MonState.Emulate.Lapic[V].Registers;
+    APIC_REGISTERS& r = g_Lapic[V].Registers;
     r.ISR[0x51 / 32] |= 1u << (0x51 % 32);
     ASSERT_FALSE(m.Wrmsr(MSR_HV_EOI, 0).raised);
     EXPECT_EQ(r.ISR[0x51 / 32], 0u) << "the in-service vector ended";

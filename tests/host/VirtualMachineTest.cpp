@@ -285,7 +285,7 @@ TEST_F(VirtualMachine, IpisReachTheOtherVcpusOfAFourVcpuMachine)
     }
     // Requested or already taken: the VCPUs run and may acknowledge it.
     auto reached = [](uint32_t v, uint32_t vector) {
-        const APIC_REGISTERS& r = MonState.Emulate.Lapic[v].Registers;
+        const APIC_REGISTERS& r = g_Lapic[v].Registers;
         return ((r.IRR[vector / 32] | r.ISR[vector / 32]) >> (vector % 32) & 1) != 0;
     };
     RunInMonitor(0, [] { Host::GuestSendIpi(0xC0040); });     // Fixed 0x40, all but self

@@ -45,7 +45,7 @@ void FabricFixture::TearDown()
 
 void FabricFixture::ClearApic(uint32_t vcpu)
 {
-    LOCALAPIC_STATE& apic = MonState.Emulate.Lapic[vcpu];
+    LOCALAPIC_STATE& apic = g_Lapic[vcpu];
     for (uint32_t w = 0; w < 8; w++) {
         apic.Registers.IRR[w] = 0;
         apic.Registers.ISR[w] = 0;
@@ -70,7 +70,7 @@ void FabricFixture::SetLint0(uint32_t vcpu, uint32_t entry)
 
 bool FabricFixture::IrrHas(uint32_t vcpu, uint32_t vector)
 {
-    return (MonState.Emulate.Lapic[vcpu].Registers.IRR[vector / 32] >> (vector % 32)) & 1;
+    return (g_Lapic[vcpu].Registers.IRR[vector / 32] >> (vector % 32)) & 1;
 }
 
 int32_t FabricFixture::Acknowledge(uint32_t vcpu)

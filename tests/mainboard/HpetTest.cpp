@@ -116,7 +116,7 @@ protected:
     // Whether the local APIC of VCPU 0 got the vector since the last look.
     static bool Took(uint32_t vector)
     {
-        volatile uint32_t& irr = MonState.Emulate.Lapic[0].Registers.IRR[vector / 32];
+        volatile uint32_t& irr = g_Lapic[0].Registers.IRR[vector / 32];
         const bool raised = (irr >> (vector % 32)) & 1;
         irr = irr & ~(1u << (vector % 32));
         return raised;
@@ -446,7 +446,7 @@ TEST_F(Hpet, ASeededRandomSequenceKeepsTheRegistersConsistent)
                 ASSERT_LE(t.Comparator, 0xFFFFFFFFull) << n;
             }
         }
-        ASSERT_EQ(MonState.Emulate.Lapic[0].Registers.IRR[0] & 0xFFFF, 0u);
+        ASSERT_EQ(g_Lapic[0].Registers.IRR[0] & 0xFFFF, 0u);
     }
     EXPECT_EQ(Read(HPET_REG_CAPS), 0x03B9ACA08086A701u) << "the page is still the HPET's";
 }

@@ -162,6 +162,30 @@ TEST_F(MmioClaims, AccessesAreSplitOrJoinedToTheDeclaredSizes)
     EXPECT_EQ(g_violations, 0u);
 }
 
+// A claim switched off leaves the guest's own accesses to the page behind
+// it (its page no longer trapped) while the monitor's still reach it; only
+// the owner's claim at that base switches, and it traps again when asked.
+TEST_F(MmioClaims, AClaimSwitchedOffStopsTrappingAndStillTakesTheMonitorsAccesses)
+{
+    Sizes any{MMIO_SIZES_ANY, MMIO_SIZES_ANY};
+    ASSERT_TRUE(Claim("apic", kBase + PAGE_SIZE, PAGE_SIZE, &any));
+    ASSERT_TRUE(Claim("other", kBase, 0x10, &any));
+    g_regs[PAGE_SIZE + 4] = 0x44;
+
+    EXPECT_FALSE(MmioSetTrapping("other", kBase + PAGE_SIZE, false)) << "another owner's claim";
+    EXPECT_FALSE(MmioSetTrapping("apic", kBase + PAGE_SIZE + 0x10, false)) << "not where its claim starts";
+    EXPECT_EQ(PhyMemPageHasArmedHandler(kPage + 1), 1u);
+
+    EXPECT_TRUE(MmioSetTrapping("apic", kBase + PAGE_SIZE, false));
+    EXPECT_EQ(PhyMemPageHasArmedHandler(kPage + 1), 0u);
+    EXPECT_EQ(PhyMemPageHasArmedHandler(kPage), 1u) << "the other claim's page still traps";
+    EXPECT_EQ(Read(kBase + PAGE_SIZE + 4, 1), 0x5A5A5A5A5A5A5A44ull);
+
+    EXPECT_TRUE(MmioSetTrapping("apic", kBase + PAGE_SIZE, true));
+    EXPECT_EQ(PhyMemPageHasArmedHandler(kPage + 1), 1u);
+    EXPECT_EQ(g_violations, 0u);
+}
+
 // Random claims over a small window across the pages' boundary (so that
 // they collide and span pages), releases, and accesses of every size at
 // every alignment, against a model of the owners, the sizes and the

@@ -99,12 +99,12 @@ void PhysWrite(uint64_t address, uint32_t value, uint32_t size) { PhyMemWrite(ad
 
 bool IrrHas(uint32_t vcpu, uint32_t vector)
 {
-    return (MonState.Emulate.Lapic[vcpu].Registers.IRR[vector / 32] >> (vector % 32)) & 1;
+    return (g_Lapic[vcpu].Registers.IRR[vector / 32] >> (vector % 32)) & 1;
 }
 
 void ClearIrr(uint32_t vcpu)
 {
-    LOCALAPIC_STATE& apic = MonState.Emulate.Lapic[vcpu];
+    LOCALAPIC_STATE& apic = g_Lapic[vcpu];
     for (uint32_t w = 0; w < 8; w++)
         apic.Registers.IRR[w] = 0;
     apic.bIrrPending = 0;

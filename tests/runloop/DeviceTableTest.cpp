@@ -46,7 +46,7 @@ protected:
     void TearDown() override
     {
         TestHost::ProvideBuffer(VGA_STATE_MEMORY, 0, nullptr, 0);
-        for (LOCALAPIC_STATE& apic : MonState.Emulate.Lapic)
+        for (LOCALAPIC_STATE& apic : g_Lapic)
             apic = {};
         g_CmosState = {};
         g_DmaState = {};
@@ -126,9 +126,12 @@ TEST_F(DeviceTable, EveryRowsClaimsAreDistinctAndTakenAtStartUp)
         for (size_t b = a + 1; b < mmio.size(); b++)
             EXPECT_FALSE(mmio[a].first <= mmio[b].last && mmio[b].first <= mmio[a].last)
                 << mmio[a].owner << " and " << mmio[b].owner;
-    const auto ioapic = std::find_if(mmio.begin(), mmio.end(), [](const Range& r) { return r.first == 0xFEC00000; });
-    ASSERT_NE(ioapic, mmio.end());
-    EXPECT_EQ(ioapic->owner, "ioapic");
+    for (const Range& page : {Range{"ioapic", 0xFEC00000, 0xFEC00FFF}, Range{"apic", 0xFEE00000, 0xFEE00FFF}}) {
+        const auto at = std::find_if(mmio.begin(), mmio.end(), [&](const Range& r) { return r.first == page.first; });
+        ASSERT_NE(at, mmio.end()) << page.owner;
+        EXPECT_EQ(at->owner, page.owner);
+        EXPECT_EQ(at->last, page.last) << page.owner;
+    }
     for (size_t a = 0; a < ports.size(); a++)
         for (size_t b = a + 1; b < ports.size(); b++)
             EXPECT_FALSE(ports[a].first <= ports[b].last && ports[b].first <= ports[a].last)
@@ -167,7 +170,7 @@ TEST_F(DeviceTable, AVcpuResetReachesThatVcpusStateOnly)
 {
     StartGuestTime(2);
     for (u32 v = 0; v < 2; v++) {
-        LOCALAPIC_STATE& apic = MonState.Emulate.Lapic[v];
+        LOCALAPIC_STATE& apic = g_Lapic[v];
         apic.Registers.IRR[1] = 0x10;
         apic.Registers.ISR[2] = 0x20;
         apic.Registers.SVR = 0x1FF;
@@ -177,19 +180,19 @@ TEST_F(DeviceTable, AVcpuResetReachesThatVcpusStateOnly)
     }
     DevicesVcpuReset(1);
 
-    const LOCALAPIC_STATE& reset = MonState.Emulate.Lapic[1];
+    const LOCALAPIC_STATE& reset = g_Lapic[1];
     EXPECT_FALSE(TimerIsQueued(&reset.Timer));
     EXPECT_EQ(reset.Registers.IRR[1], 0u);
     EXPECT_EQ(reset.Registers.ISR[2], 0u);
     EXPECT_EQ(reset.Registers.SVR, 0xFFu) << "software-disabled";
     EXPECT_EQ(reset.bIrrPending, 0u);
 
-    const LOCALAPIC_STATE& other = MonState.Emulate.Lapic[0];
+    const LOCALAPIC_STATE& other = g_Lapic[0];
     EXPECT_TRUE(TimerIsQueued(&other.Timer));
     EXPECT_EQ(other.Registers.IRR[1], 0x10u);
     EXPECT_EQ(other.Registers.ISR[2], 0x20u);
     EXPECT_EQ(other.Registers.SVR, 0x1FFu);
-    StopTimer(&MonState.Emulate.Lapic[0].Timer);
+    StopTimer(&g_Lapic[0].Timer);
 }
 
 } // namespace

@@ -110,7 +110,7 @@ TEST_F(VcpuReset, TheInitSequenceResetsOnlyAVcpuThatIsNotRunning)
     R().rip = 0x1234;
     MonState.Emulate.Cpu[VCPU].uDebugFlags = DEBUG_FLAGS_HALT;
     MonState.System.Vcpu[VCPU].uReqFlags = VCPU_REQ_INIT | VCPU_REQ_NMI;
-    APIC_REGISTERS& apic = MonState.Emulate.Lapic[VCPU].Registers;
+    APIC_REGISTERS& apic = g_Lapic[VCPU].Registers;
     apic.IRR[1] = 0x10;
     apic.SVR = 0x1FF;
     VcpuInitReset(VCPU);
@@ -133,7 +133,7 @@ TEST_F(VcpuReset, AnInitToAllButSelfReachesEveryOtherVcpu)
 {
     const u32 count = MonState.SmpData.uVcpuCount;
     MonState.SmpData.uVcpuCount = MAX_VCPUS;
-    MonState.Emulate.Lapic[0].Registers.ICR = 0xC4500;     // INIT, assert, all but self
+    g_Lapic[0].Registers.ICR = 0xC4500;     // INIT, assert, all but self
     ProcessIPI(0);
     EXPECT_EQ(MonState.System.Vcpu[0].uReqFlags & VCPU_REQ_INIT, 0u);
     for (u32 v = 1; v < MAX_VCPUS; v++) {
@@ -141,8 +141,8 @@ TEST_F(VcpuReset, AnInitToAllButSelfReachesEveryOtherVcpu)
         MonState.System.Vcpu[v].uReqFlags = 0;
         MonStateShare[v].uVcpuMpState = 0;
     }
-    MonState.Emulate.Lapic[0] = {};
-    MonState.Emulate.Lapic[VCPU] = {};
+    g_Lapic[0] = {};
+    g_Lapic[VCPU] = {};
     MonState.SmpData.uVcpuCount = count;
 }
 

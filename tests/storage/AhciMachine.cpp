@@ -31,8 +31,9 @@ void AhciMachine::SetUp()
     MonState.SmpData.uVcpuCount = 1;
     MonState.Param.uPlatformFlags |= PLATFORM_FLAG_X2APIC;
     TestLapic::Clear();
-    APICInit();
+    // The board starts with an empty MMIO table: the APIC claims its page after.
     PciBoardStart(board_);
+    APICInit();
 }
 
 void AhciMachine::TearDown()

@@ -172,8 +172,9 @@ TEST_F(IdeRegisters, ARequestTheHostFinishedReadsBusyUntilItsCompletion)
         Complete();
         EXPECT_EQ(Status(), c.status) << c.what;
         EXPECT_EQ(Disk().uIrqPending, 1u) << c.what;
-        if (c.status == 0x58)
+        if (c.status == 0x58) {
             EXPECT_EQ(uint8_t(ReadWords(256)[0]), Pattern(c.lba, 0)) << c.what;
+        }
     }
 
     Task(1, 3);

@@ -23,7 +23,7 @@ void StartUp(uint32_t count)
 
 void Clear()
 {
-    for (LOCALAPIC_STATE& apic : MonState.Emulate.Lapic) {
+    for (LOCALAPIC_STATE& apic : g_Lapic) {
         if (TimerIsQueued(&apic.Timer))
             StopTimer(&apic.Timer);
         apic = {};

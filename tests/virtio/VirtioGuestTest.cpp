@@ -12,6 +12,7 @@
 
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorMisc.h"
+#include "Emulation/Cpu-64/ApicState.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "support/DebugPort.h"
 #include "virtio/VirtioMachine.h"
@@ -65,7 +66,7 @@ TEST_F(VirtioGuest, TheDriverRunsARequestEndToEnd)
     EXPECT_TRUE(AtHlt());
     EXPECT_FALSE(IntxAsserted());
     EXPECT_EQ(device_.pops, (std::vector<int32_t>{0, -2, 0, -2, -1}));
-    EXPECT_EQ(MonState.Emulate.Lapic[VCPU].Registers.ISR[0x51 / 32], 0u) << "the handler's EOI retired it";
+    EXPECT_EQ(g_Lapic[VCPU].Registers.ISR[0x51 / 32], 0u) << "the handler's EOI retired it";
 }
 
 } // namespace

@@ -86,8 +86,9 @@ void VirtioMachine::SetUp()
     MonState.SmpData.uVcpuCount = 1;
     MonState.Param.uPlatformFlags |= PLATFORM_FLAG_X2APIC;
     TestLapic::Clear();
-    APICInit();
+    // The board starts with an empty MMIO table: the APIC claims its page after.
     PciBoardStart(board_);
+    APICInit();
     for (uint32_t slot = 0; slot < VIRTIO_QUEUE_SLOTS; slot++)
         TestHost::ProvideBuffer(VIRTIO_RING_MEMORY, slot,
                                 reinterpret_cast<void*>(MonBase() + kRingWindows + slot * kRingWindowBytes),

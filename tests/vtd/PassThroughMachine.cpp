@@ -18,11 +18,6 @@ void PassThroughMachine::SetUp()
     MonState.SmpData.uVcpuCount = 1;
     MonState.Param.uPlatformFlags |= PLATFORM_FLAG_X2APIC;
     TestLapic::Clear();
-    APICInit();
-    uint32_t svr = 0;
-    APICRead(VCPU, XAPIC_SVR, &svr, 4, nullptr);
-    svr |= APIC_SVR_ENABLE;
-    ASSERT_EQ(APICWrite(VCPU, XAPIC_SVR, &svr, 4, nullptr), APIC_STATUS_OK);
 }
 
 void PassThroughMachine::Start(int32_t count)
@@ -41,6 +36,12 @@ void PassThroughMachine::Start(int32_t count)
     PciBoard board;
     board.passThrough = 1;
     PciBoardStart(board);
+    // The board starts with an empty MMIO table: the APIC claims its page after.
+    APICInit();
+    uint32_t svr = 0;
+    APICRead(VCPU, XAPIC_SVR, &svr, 4, nullptr);
+    svr |= APIC_SVR_ENABLE;
+    ASSERT_EQ(APICWrite(VCPU, XAPIC_SVR, &svr, 4, nullptr), APIC_STATUS_OK);
     VTdInit();
 }
 

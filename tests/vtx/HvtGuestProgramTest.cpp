@@ -14,6 +14,7 @@
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysMem/PhysicalMem.h"
+#include "Emulation/Cpu-64/ApicState.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"
 #include "Core/Time/Tsc.h"
@@ -353,7 +354,7 @@ TEST_F(HvtVtxGuestProgram, Cr8BelowTheThresholdExitsAndLetsTheHeldBackInterruptI
         {"CR8 1 lets it in at once; the handler saw CR8 1", 0x101},
         {"CR8 1, TPR 10h", 0x110},
     });
-    EXPECT_EQ(MonState.Emulate.Lapic[VCPU].Tpr.uTprAccessMode, TPR_ACCESS_VTX_PAGE);
+    EXPECT_EQ(g_Lapic[VCPU].Tpr.uTprAccessMode, TPR_ACCESS_VTX_PAGE);
     const uint32_t reason = VMX_EXIT_TPR_BELOW_THRESHOLD;
     EXPECT_EQ(stats.auExitReason[reason] - before.auExitReason[reason], 1u) << "the move to CR8 1 alone";
     EXPECT_EQ(stats.auCrWrite[8], before.auCrWrite[8]) << "no move to CR8 exits";

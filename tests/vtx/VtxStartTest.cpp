@@ -243,7 +243,7 @@ TEST_F(VtxStartT, APendingInterruptReachesTheEntryAndAnInterruptedOneComesBack)
     EXPECT_TRUE(entries[1].resume);
     EXPECT_EQ(entries[2].injected, VMX_INT_INFO_VALID | 0x480);
     EXPECT_EQ(entries[2].Field(VMCS_ENTRY_INSTRUCTION_LENGTH), 2u);
-    EXPECT_EQ(MonState.Emulate.Lapic[VCPU].Registers.ISR[0x51 / 32], 1u << (0x51 % 32)) << "acknowledged once";
+    EXPECT_EQ(g_Lapic[VCPU].Registers.ISR[0x51 / 32], 1u << (0x51 % 32)) << "acknowledged once";
     EXPECT_EQ(g_HvtVcpuStatistics[VCPU].auGuestInterrupt[0x51], 1u);
     TestLapic::Clear();
 }
@@ -328,7 +328,7 @@ TEST_F(VtxApicMode, AnX2ApicModeChangeReachesTheVmcs)
     g_Vtx.uProc2Controls |= VMX_PROC2_X2APIC;
     MonState.Param.uPlatformFlags |= PLATFORM_FLAG_X2APIC;
     MonState.Param.bX2ApicEnable = 1;
-    MonState.Emulate.Lapic[VCPU].APICMSR = APIC_DEFAULT_BASE | APIC_BASE_ENABLE;
+    g_Lapic[VCPU].APICMSR = APIC_DEFAULT_BASE | APIC_BASE_ENABLE;
     EventTest::Outcome out = Run([] {
         VtxEnableApicVirtualization(VCPU);
         APICWriteBaseMsr(VCPU, APIC_DEFAULT_BASE | APIC_BASE_ENABLE | APIC_BASE_X2APIC);

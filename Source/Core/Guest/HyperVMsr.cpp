@@ -78,7 +78,7 @@ void HvWriteMsr(u32 vcpu, u32 msr, u64 value)
         break;
     case MSR_HV_EOI: APICEoi(vcpu); break;
     case MSR_HV_ICR:
-        MonState.Emulate.Lapic[vcpu].Registers.ICR = value;
+        g_Lapic[vcpu].Registers.ICR = value;
         ProcessIPI(vcpu);
         break;
     case MSR_HV_TPR: APICSetTpr(vcpu, (u32)value & 0xFF); break;

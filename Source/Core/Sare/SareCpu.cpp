@@ -132,7 +132,7 @@ void SareSaveVcpuContext()
     d.Eflags = (f->Eflags & FRAME_RFLAGS) | (rflags & ~FRAME_RFLAGS);
     s.GuestSwitchStack = d;
     s.bAsyncFlag = MonState.System.Vcpu[v].bAsyncFlag;
-    MonState.Emulate.Lapic[v].Registers.TPR = APICGetTpr(v);
+    g_Lapic[v].Registers.TPR = APICGetTpr(v);
 }
 
 void SareRestoreVcpuContexts()

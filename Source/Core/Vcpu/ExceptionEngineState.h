@@ -5,7 +5,6 @@
 #include "MonTypes.h"
 #include "Hw.h"
 #include "Core/MonStateShare.h"
-#include "Emulation/Cpu-64/ApicState.h"
 
 namespace Mon {
 
@@ -125,10 +124,9 @@ struct EMULATED_CPU_STATE {
     DESCRIPTOR_INFO ObsoleteLdtRegDescriptor;
 };
 
-// MonState.Emulate: the guest CPU states and their local APICs.
+// MonState.Emulate: the guest CPU states.
 struct MonEmulateState {
     EMULATED_CPU_STATE Cpu[MAX_VCPUS];
-    LOCALAPIC_STATE Lapic[MAX_VCPUS];
 };
 
 // One record of the event trace ring: a formatter that prints one line

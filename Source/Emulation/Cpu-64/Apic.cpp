@@ -17,10 +17,14 @@
 #include "Core/Time/VirtTime.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Hvt/Vtx/Vtx.h"
+#include "Emulation/Cpu-64/ApicRow.h"
+#include "Emulation/Mmio.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\LocalAPIC"
 
 namespace Mon {
+
+LOCALAPIC_STATE g_Lapic[MAX_VCPUS];
 
 namespace {
 
@@ -28,7 +32,6 @@ constexpr u32 APIC_VERSION = 0x00050014;     // version 0x14, highest LVT entry 
 constexpr u32 APIC_DFR_MODEL_MASK = 0xF0000000;
 constexpr u32 APIC_SVR_WRITABLE = 0x1FF;
 constexpr u32 APIC_RANGE_TYPE = PHY_MEM_TYPE_APIC;
-constexpr u32 APIC_PAGE_SIZE = 0x1000;
 
 // The protection mode of the APIC page: 0 until the page is registered.
 u32 g_uApicMmioProtection;
@@ -146,9 +149,19 @@ u32 APICReadWriteFunc(u32, u32 offset, void* data, u32 size, u32 operation, void
     return 0;
 }
 
+void ApicMmioRead(u64 address, u32 size, void* data, void*)
+{
+    APICReadWriteFunc(APIC_PAGE, (u32)(address & (PAGE_SIZE - 1)), data, size, PHY_ACCESS_READ, nullptr);
+}
+
+void ApicMmioWrite(u64 address, u32 size, void* data, void*)
+{
+    APICReadWriteFunc(APIC_PAGE, (u32)(address & (PAGE_SIZE - 1)), data, size, PHY_ACCESS_WRITE, nullptr);
+}
+
 u32 APICRead(u32 vcpu, u32 offset, u32* value, u32, void*)
 {
-    LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
     APIC_REGISTERS* r = &apic->Registers;
     APICCheckAssistEoi(vcpu);
     *value = 0;
@@ -196,7 +209,7 @@ u32 APICRead(u32 vcpu, u32 offset, u32* value, u32, void*)
 
 u32 APICWrite(u32 vcpu, u32 offset, const u32* value, u32, void*)
 {
-    APIC_REGISTERS* r = &MonState.Emulate.Lapic[vcpu].Registers;
+    APIC_REGISTERS* r = &g_Lapic[vcpu].Registers;
     const u32 v = *value;
     u32 reg;
     if (RegisterOf(offset, &reg)) {
@@ -245,7 +258,7 @@ u32 X2APICReadMsr(u32 index, u64* value)
     switch (MSR_X2APIC_FIRST + index) {
     case MSR_X2APIC_FIRST + XAPIC_DFR / 16:
     case MSR_X2APIC_ICR + 1: return 0;
-    case MSR_X2APIC_ICR: *value = MonState.Emulate.Lapic[vcpu].Registers.ICR; return 1;
+    case MSR_X2APIC_ICR: *value = g_Lapic[vcpu].Registers.ICR; return 1;
     case MSR_X2APIC_SELF_IPI:
         OutputToLog(0, "[X2APIC] read SELF IPI register");
         return 0;
@@ -265,7 +278,7 @@ u32 X2APICWriteMsr(u32 index, u64 value)
     const u32 vcpu = GetCurrentVcpuNumber();
     if (!APICIsX2ApicMode(vcpu))
         return 0;
-    APIC_REGISTERS* r = &MonState.Emulate.Lapic[vcpu].Registers;
+    APIC_REGISTERS* r = &g_Lapic[vcpu].Registers;
     switch (MSR_X2APIC_FIRST + index) {
     case MSR_X2APIC_FIRST + XAPIC_DFR / 16:
     case MSR_X2APIC_ICR + 1: return 0;
@@ -291,7 +304,7 @@ u32 APICWriteBaseMsr(u32 vcpu, u64 value)
 {
     if (!ApicPresent())
         return 0;
-    LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
     if (MonState.Param.bX2ApicEnable) {
         constexpr u64 MODE_BITS = APIC_BASE_X2APIC | APIC_BASE_ENABLE;
         // x2APIC mode is left only through the disabled state.
@@ -313,28 +326,29 @@ u32 APICWriteBaseMsr(u32 vcpu, u64 value)
     return 1;
 }
 
-u32 APICIsX2ApicMode(u32 vcpu) { return (MonState.Emulate.Lapic[vcpu].APICMSR & APIC_BASE_X2APIC) ? 1 : 0; }
+u32 APICIsX2ApicMode(u32 vcpu) { return (g_Lapic[vcpu].APICMSR & APIC_BASE_X2APIC) ? 1 : 0; }
 
-u32 APICIsSoftwareEnabled(u32 vcpu) { return (MonState.Emulate.Lapic[vcpu].Registers.SVR & APIC_SVR_ENABLE) ? 1 : 0; }
+u32 APICIsSoftwareEnabled(u32 vcpu) { return (g_Lapic[vcpu].Registers.SVR & APIC_SVR_ENABLE) ? 1 : 0; }
 
-u32 APICGetLint0(u32 vcpu) { return MonState.Emulate.Lapic[vcpu].Registers.LINT0; }
+u32 APICGetLint0(u32 vcpu) { return g_Lapic[vcpu].Registers.LINT0; }
 
-u32 APICGetArbitrationPriority(u32 vcpu) { return MonState.Emulate.Lapic[vcpu].Registers.APR & 0xFF; }
+u32 APICGetArbitrationPriority(u32 vcpu) { return g_Lapic[vcpu].Registers.APR & 0xFF; }
 
-void APICSetMmioProtection(u32 vcpu, u32 mode)
+// The page never moves with the base MSR, so the claim is the one at the
+// default base whichever VCPU asks.
+void APICSetMmioProtection(u32, u32 mode)
 {
     if (mode == g_uApicMmioProtection)
         return;
     g_uApicMmioProtection = mode;
-    const u32 page = (u32)((MonState.Emulate.Lapic[vcpu].APICMSR & APIC_BASE_PAGE_MASK) >> 12);
-    PhyMemProtChangeFlags(page, APIC_PAGE_OWNER_KEY, 0, 0, APIC_PAGE_SIZE, mode);
+    MmioSetTrapping(APIC_OWNER, APIC_MMIO[0].uBase, mode == APIC_MMIO_TRAPPED);
 }
 
 void APICInit()
 {
     const u32 count = MonState.SmpData.uVcpuCount;
     for (u32 i = 0; i < count; i++) {
-        LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[i];
+        LOCALAPIC_STATE* apic = &g_Lapic[i];
         memset(apic, 0, sizeof *apic);
         apic->APICMSR = APIC_DEFAULT_BASE | APIC_BASE_ENABLE | (i == 0 ? APIC_BASE_BSP : 0);
         char name[SYSTIMER_NAME_MAX];
@@ -369,15 +383,14 @@ void APICInit()
     PhyMemCreateGuestPhyPagesRangeEx(APIC_PAGE, 1, APIC_RANGE_TYPE, PHY_NO_SWAP, &g_ApicPageInfo, ApicPageHost, nullptr,
                                      0);
     g_uApicMmioProtection = APIC_MMIO_TRAPPED;
-    PhyMemRegisterPageHandler(APIC_PAGE, APIC_PAGE_OWNER_KEY, 0, PHY_PAGE_NO_ACCESS | PHY_PAGE_WRITE_PROTECT,
-                              APICReadWriteFunc, 0, PHY_HANDLER_ARMED, 0, APIC_PAGE_SIZE);
+    MmioClaimRange(APIC_OWNER, APIC_MMIO[0]);
 }
 
-void APICReset(u32 vcpu) { SetInitValues(&MonState.Emulate.Lapic[vcpu]); }
+void APICReset(u32 vcpu) { SetInitValues(&g_Lapic[vcpu]); }
 
 void APICVcpuReset(u32 vcpu)
 {
-    LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
     StopTimer(&apic->Timer);
     apic->TscDeadline = 0;
     APICReset(vcpu);
@@ -391,7 +404,7 @@ void APICCheckLvtVector(u32 vcpu, u32 entry)
 
 void APICSetErrorAndRaise(u32 vcpu, u32 code)
 {
-    LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
     const u32 lvt = apic->Registers.Error;
     const u32 vector = ApicVectorOf(lvt);
     // An Error entry of vector 16 raises nothing either.

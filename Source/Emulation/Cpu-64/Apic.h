@@ -13,8 +13,11 @@ extern DpcRecord StartupSignalDpc[MAX_VCPUS];
 
 // --- registers and access paths ---
 
-// The page handler of the APIC page.
+// The register file's page access: operation 1 read, 2 write.
 u32 APICReadWriteFunc(u32 page, u32 offset, void* data, u32 size, u32 operation, void* handlerData);
+// The page's claim on the MMIO dispatcher.
+void ApicMmioRead(u64 address, u32 size, void* data, void* context);
+void ApicMmioWrite(u64 address, u32 size, void* data, void* context);
 // One register of the VCPU's own local APIC; offset dword aligned. Status
 // APIC_STATUS_OK or APIC_STATUS_FAILED.
 u32 APICRead(u32 vcpu, u32 offset, u32* value, u32 size, void* data);
@@ -32,6 +35,8 @@ u32 APICIsX2ApicMode(u32 vcpu);
 u32 APICIsSoftwareEnabled(u32 vcpu);
 u32 APICGetLint0(u32 vcpu);
 u32 APICGetArbitrationPriority(u32 vcpu);
+// APIC_MMIO_TRAPPED or APIC_MMIO_VIRTUALIZED: whether the guest's own
+// accesses to the page trap.
 void APICSetMmioProtection(u32 vcpu, u32 mode);
 // Start-up of every local APIC (platform start-up).
 void APICInit();

@@ -59,7 +59,7 @@ void DumpInterrupts(u32 vcpu, const APIC_REGISTERS* r)
 
 void DumpOne(u32 vcpu)
 {
-    const LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    const LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
     const APIC_REGISTERS* r = &apic->Registers;
     OutputToLogNoFlags("apic\t#%02u ID=%08x VER=%08x(ver=%02x max=%02x) irrs=%08x", vcpu, r->ID, r->Version,
                        r->Version & 0xFF, (r->Version >> 16) & 0xFF, apic->bIrrPending);
@@ -112,7 +112,7 @@ void APICDump()
 {
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
         // An abort early in the first start comes before the APICs exist.
-        const TprAccess& t = MonState.Emulate.Lapic[v].Tpr;
+        const TprAccess& t = g_Lapic[v].Tpr;
         if (!t.pTpr && !t.pfnGetTpr)
             continue;
         DumpOne(v);

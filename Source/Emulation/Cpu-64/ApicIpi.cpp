@@ -38,7 +38,7 @@ constexpr u32 DFR_MODEL_CLUSTER = 0x0;
 constexpr u32 DFR_MODEL_FLAT = 0xF;
 constexpr u32 CLUSTER_ALL = 0xF;
 
-const APIC_REGISTERS& RegistersOf(u32 vcpu) { return MonState.Emulate.Lapic[vcpu].Registers; }
+const APIC_REGISTERS& RegistersOf(u32 vcpu) { return g_Lapic[vcpu].Registers; }
 
 // A DFR model other than flat and cluster addresses no one.
 bool LogicalMatch(u32 vcpu, u32 destination)
@@ -101,7 +101,7 @@ void DeliverFixed(u32 sender, u32 target, u32 vector)
     if (vector < APIC_FIRST_VALID_VECTOR) {
         APICSetErrorAndRaise(target, APIC_ERROR_ILLEGAL_VECTOR);
     } else {
-        LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[target];
+        LOCALAPIC_STATE* apic = &g_Lapic[target];
         AtomicOr32(&apic->Registers.IRR[vector / 32], 1u << (vector % 32));
         AtomicWrite32(&apic->bIrrPending, 1);
         TestStatExceptionRaised(target, vector, APIC_SOURCE_IPI);
@@ -173,7 +173,7 @@ void APICDeliverSystemMessage(u32 target, u32 mode)
 void ProcessIPI(u32 vcpu)
 {
     const u32 count = MonState.SmpData.uVcpuCount;
-    u64* stored = &MonState.Emulate.Lapic[vcpu].Registers.ICR;
+    u64* stored = &g_Lapic[vcpu].Registers.ICR;
     // Delivery status is read-only and the IPI is sent before the write
     // returns: it reads idle, whatever the guest wrote there, so a guest
     // polling it does not wait forever.
@@ -203,7 +203,7 @@ void ProcessIPI(u32 vcpu)
     WakeFromHlt(targets);
 }
 
-u64 APICGetIcr(u32 vcpu) { return MonState.Emulate.Lapic[vcpu].Registers.ICR; }
+u64 APICGetIcr(u32 vcpu) { return g_Lapic[vcpu].Registers.ICR; }
 
 u32 APICFindVcpuById(u32 id)
 {

@@ -33,7 +33,7 @@ u32 ClassOf(u32 priority) { return priority & APIC_PRIORITY_CLASS_MASK; }
 // The highest IRR vector that the priorities let through, or -1.
 i32 DeliverableVector(u32 vcpu)
 {
-    const APIC_REGISTERS* r = &MonState.Emulate.Lapic[vcpu].Registers;
+    const APIC_REGISTERS* r = &g_Lapic[vcpu].Registers;
     const i32 irr = APICFindHighestVector(r->IRR);
     if (irr < 0)
         return -1;
@@ -125,7 +125,7 @@ void APICSignalVcpu(u32 vcpu, u32 reason)
 
 void APICAcceptInterrupt(u32 vcpu, u32 vector, u32 trigger, u32 sourceKind)
 {
-    LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
     if (vector < APIC_FIRST_VALID_VECTOR) {
         APICSetErrorAndRaise(vcpu, APIC_ERROR_ILLEGAL_VECTOR);
     } else {
@@ -153,7 +153,7 @@ i32 APICFindHighestVector(const volatile u32* bits)
 
 void APICRefreshPriorities(u32 vcpu)
 {
-    APIC_REGISTERS* r = &MonState.Emulate.Lapic[vcpu].Registers;
+    APIC_REGISTERS* r = &g_Lapic[vcpu].Registers;
     const i32 isr = APICFindHighestVector(r->ISR);
     const u32 isrClass = isr < 0 ? 0 : ClassOf((u32)isr);
     const u32 tpr = APICGetTpr(vcpu);
@@ -167,7 +167,7 @@ void APICRefreshPriorities(u32 vcpu)
 
 i32 APICAcknowledgeInterrupt(u32 vcpu)
 {
-    LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
     APIC_REGISTERS* r = &apic->Registers;
     const i32 vector = DeliverableVector(vcpu);
     if (vector < 0)
@@ -190,7 +190,7 @@ i32 APICPeekInterrupt(u32 vcpu) { return DeliverableVector(vcpu); }
 
 i32 APICGetPendingVector(u32 vcpu)
 {
-    const LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    const LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
     const APIC_REGISTERS* r = &apic->Registers;
     if (!(r->SVR & APIC_SVR_ENABLE) || !AtomicRead32(&apic->bIrrPending))
         return -1;
@@ -205,7 +205,7 @@ i32 APICGetPendingVector(u32 vcpu)
 
 void APICEoi(u32 vcpu)
 {
-    APIC_REGISTERS* r = &MonState.Emulate.Lapic[vcpu].Registers;
+    APIC_REGISTERS* r = &g_Lapic[vcpu].Registers;
     const i32 isr = APICFindHighestVector(r->ISR);
     if (isr >= 0) {
         const u32 word = (u32)isr / 32, bit = 1u << (isr % 32);
@@ -224,13 +224,13 @@ void APICCheckAssistEoi(u32 vcpu)
 
 u32 APICGetTpr(u32 vcpu)
 {
-    const TprAccess* t = &MonState.Emulate.Lapic[vcpu].Tpr;
+    const TprAccess* t = &g_Lapic[vcpu].Tpr;
     return t->pTpr ? *t->pTpr : t->pfnGetTpr(vcpu);
 }
 
 void APICSetTpr(u32 vcpu, u32 value)
 {
-    TprAccess* t = &MonState.Emulate.Lapic[vcpu].Tpr;
+    TprAccess* t = &g_Lapic[vcpu].Tpr;
     if (t->pTpr)
         *t->pTpr = value;
     else
@@ -241,7 +241,7 @@ void APICSetTpr(u32 vcpu, u32 value)
 
 void APICSetTprThreshold(u32 vcpu, u32 priorityClass)
 {
-    TprAccess* t = &MonState.Emulate.Lapic[vcpu].Tpr;
+    TprAccess* t = &g_Lapic[vcpu].Tpr;
     t->uTprThreshold = priorityClass << 4;
     if (t->pTprThreshold)
         *t->pTprThreshold = priorityClass << 4;
@@ -251,7 +251,7 @@ void APICSetTprThreshold(u32 vcpu, u32 priorityClass)
 
 void APICSelectTprAccess(u32 vcpu, u32 allowedModes)
 {
-    LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
     TprAccess* t = &apic->Tpr;
     const u32 mode = ChooseTprAccess(vcpu, allowedModes);
     if (mode == t->uTprAccessMode)

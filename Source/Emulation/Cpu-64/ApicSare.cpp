@@ -12,7 +12,7 @@ namespace {
 
 void* GetLapic(u32 index)
 {
-    return index < MonState.SmpData.uVcpuCount && index < MAX_VCPUS ? &MonState.Emulate.Lapic[index] : nullptr;
+    return index < MonState.SmpData.uVcpuCount && index < MAX_VCPUS ? &g_Lapic[index] : nullptr;
 }
 
 const SareItem g_MonPvShare_LocalAPIC_single[] = {
@@ -29,7 +29,7 @@ SARE_ARRAY_ELEMENT_TABLE(g_MonPvShare_LocalAPIC_single);
 u32 ApicAfterResume()
 {
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount && v < MAX_VCPUS; v++) {
-        LOCALAPIC_STATE& apic = MonState.Emulate.Lapic[v];
+        LOCALAPIC_STATE& apic = g_Lapic[v];
         apic.bIrrPending = APICFindHighestVector(apic.Registers.IRR) >= 0 ? 1 : 0;
         // Before its place is chosen the register block holds the TPR.
         if (apic.Tpr.pTpr || apic.Tpr.pfnSetTpr)

@@ -64,7 +64,7 @@ constexpr u32 TPR_ACCESS_ALLOW_ALL = 0xF;
 constexpr u32 TPR_ACCESS_ALLOW_NO_VTX_PAGE = 0xB;
 constexpr u32 TPR_ACCESS_ALLOW_NO_SVM = 0x7;
 
-// MonState.Emulate.Lapic[vcpu].
+// One VCPU's local APIC.
 struct LOCALAPIC_STATE {
     APIC_REGISTERS Registers;
     u64 APICMSR;              // IA32_APIC_BASE as last written
@@ -77,6 +77,10 @@ struct LOCALAPIC_STATE {
     // The armed IA32_TSC_DEADLINE value in TSC-deadline mode; 0 when disarmed.
     u64 TscDeadline;
 };
+
+// Every VCPU's local APIC, beside the device rather than in the monitor's
+// state: only the APIC's own code and its few callers see it.
+extern LOCALAPIC_STATE g_Lapic[MAX_VCPUS];
 
 // Source kinds of an accepted interrupt, for the statistics.
 enum ApicSourceKind : u32 {
@@ -99,9 +103,8 @@ constexpr u32 APIC_ERROR_ILLEGAL_REGISTER = 0x80;
 constexpr u32 APIC_MMIO_TRAPPED = 1;
 constexpr u32 APIC_MMIO_VIRTUALIZED = 2;
 
-// Guest-physical page of the APIC and its page-handler owner key.
+// Guest-physical page of the APIC.
 constexpr u32 APIC_PAGE = (u32)(APIC_DEFAULT_BASE >> 12);
-constexpr u32 APIC_PAGE_OWNER_KEY = PHY_HANDLER_MMIO | IOMEM_TYPE_APIC;
 
 constexpr u32 APIC_STATUS_OK = 0;
 constexpr u32 APIC_STATUS_FAILED = 0xFFFFFFFF;

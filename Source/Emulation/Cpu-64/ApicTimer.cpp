@@ -42,12 +42,12 @@ bool TscDeadlineMode(u32 lvt) { return (lvt & APIC_LVT_TIMER_MODE_MASK) == APIC_
 void APICTimerWriteDcr(u32 vcpu, u32 value)
 {
     // A running timer keeps its period; the current count scales at once.
-    MonState.Emulate.Lapic[vcpu].Registers.DCR = value & APIC_DCR_WRITABLE;
+    g_Lapic[vcpu].Registers.DCR = value & APIC_DCR_WRITABLE;
 }
 
 void APICTimerWriteLvt(u32 vcpu, u32 value)
 {
-    LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
     // A change of mode stops the timer and disarms a deadline; masking
     // neither starts nor stops it.
     if ((apic->Registers.Timer ^ value) & APIC_LVT_TIMER_MODE_MASK) {
@@ -61,7 +61,7 @@ void APICTimerWriteLvt(u32 vcpu, u32 value)
 
 void APICTimerWriteInitialCount(u32 vcpu, u32 value)
 {
-    LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
     // In TSC-deadline mode the count is not used and writes are ignored.
     if (TscDeadlineMode(apic->Registers.Timer))
         return;
@@ -85,7 +85,7 @@ void APICTimerWriteInitialCount(u32 vcpu, u32 value)
 
 u32 APICTimerReadCurrentCount(u32 vcpu)
 {
-    LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
     if (TscDeadlineMode(apic->Registers.Timer))
         return 0;
     GetTimeUsec(TIME_UPDATE_FORCED);
@@ -104,7 +104,7 @@ u32 APICTimerReadCurrentCount(u32 vcpu)
 u32 APICTimerHandler(u64, u64 argument)
 {
     const u32 vcpu = (u32)argument;
-    LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
     const u32 lvt = apic->Registers.Timer;
     const u32 vector = ApicVectorOf(lvt);
     u32 mask = 0;
@@ -147,13 +147,13 @@ u32 APICTimerHandler(u64, u64 argument)
 
 u64 APICReadTscDeadline(u32 vcpu)
 {
-    const LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    const LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
     return TscDeadlineMode(apic->Registers.Timer) ? apic->TscDeadline : 0;
 }
 
 void APICWriteTscDeadline(u32 vcpu, u64 deadline)
 {
-    LOCALAPIC_STATE* apic = &MonState.Emulate.Lapic[vcpu];
+    LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
     // Outside TSC-deadline mode the MSR ignores writes.
     if (!TscDeadlineMode(apic->Registers.Timer))
         return;

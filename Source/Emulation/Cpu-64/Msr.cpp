@@ -305,7 +305,7 @@ u64 RdGuestMsr(u32 msr)
         case MSR_IA32_PLATFORM_ID: value = 0x21520000; break;
         case MSR_IA32_APIC_BASE:
             modelled = (MonState.Param.uPlatformFlags & PLATFORM_FLAG_X2APIC) != 0;
-            value = modelled ? MonState.Emulate.Lapic[vcpu].APICMSR : 0;
+            value = modelled ? g_Lapic[vcpu].APICMSR : 0;
             break;
         case MSR_IA32_FEATURE_CONTROL: value = s.IA32_FEATURE_CONTROL_MSR; break;
         case MSR_IA32_BIOS_SIGN_ID: value = 0; break;

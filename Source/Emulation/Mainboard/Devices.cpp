@@ -9,8 +9,7 @@
 #include "Core/Diag/Diag.h"
 #include "Emulation/Comm/ParPortRow.h"
 #include "Emulation/Comm/SerialRow.h"
-#include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Cpu-64/ApicSare.h"
+#include "Emulation/Cpu-64/ApicRow.h"
 #include "Emulation/Fpu/FpuX87.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mmio.h"
@@ -110,8 +109,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     POWERMAN_ROW,
     HOTPLUG_ROW,
     IOAPIC_ROW,
-    {.pszName = "apic", .pfnInit = APICInit, .pfnVcpuReset = APICVcpuReset,
-     .pSareItems = g_MonPvShare_LocalAPIC, .uSareItemCount = APIC_SARE_RECORDS},
+    APIC_ROW,
     SYSTEM_PORTS_ROW,
     {.pszName = "cmoschecksum", .pfnInit = CmosUpdateChecksum, .pSareItems = SARE_NO_STATE},
     {.pszName = NVS_OWNER, .pfnInit = NvsInit, .pSareItems = SARE_NO_STATE},

@@ -149,16 +149,16 @@ void AtapiBuildIdentifyData(IdeRequest* r)
     r->iMediaCountdown = 10;
     memset(r->Identify, 0, sizeof r->Identify);
     for (const IdentifyWord& w : ATAPI_IDENTIFY_WORDS)
-        IdeIdentifyWord(r, w.uWord, w.uValue);
+        AtaIdentifyWord(r->Identify, w.uWord, w.uValue);
     char serial[] = "  - 314159265       ";
     serial[9] = (char)('A' + r->uStackIndex);
-    IdeIdentifyString(r, 10, serial, 20);
-    IdeIdentifyString(r, 23, "FWR10003", 8);
+    AtaIdentifyString(r->Identify, 10, serial, 20);
+    AtaIdentifyString(r->Identify, 23, "FWR10003", 8);
     // 36 characters; the last four bytes of the field stay zero.
     char model[] = "Virtual DVD-ROM [X]                 ";
     model[17] = (char)('0' + r->uStackIndex);
-    IdeIdentifyString(r, 27, model, 36);
-    IdeSealIdentifyData(r);
+    AtaIdentifyString(r->Identify, 27, model, 36);
+    AtaIdentifySeal(r->Identify);
 }
 
 void AtapiReceivePacket(u32 size, u64 count, const void* data, IDE_CHANNEL* channel, IdeRequest* r)

@@ -418,7 +418,7 @@ void SetMultipleMode(IDE_CHANNEL* channel, IdeRequest* r)
     }
     r->Identify[59 * 2] = (u8)count;
     r->Identify[59 * 2 + 1] = 0x01;
-    IdeSealIdentifyData(r);
+    AtaIdentifySeal(r->Identify);
     r->uMultipleCount = count;
     r->uStatus = IDE_STATUS_READY;
     IdeCompleteCommand(channel, r);
@@ -694,7 +694,7 @@ void IdeControllerReset(IDE_CHANNEL* channel)
         } else {
             r->Identify[59 * 2] = 0x80;
             r->Identify[59 * 2 + 1] = 0x01;
-            IdeSealIdentifyData(r);
+            AtaIdentifySeal(r->Identify);
         }
     });
 }

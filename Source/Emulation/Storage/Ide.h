@@ -5,6 +5,7 @@
 
 #include "MonTypes.h"
 #include "Emulation/IoPortsState.h"
+#include "Emulation/Storage/AtaIdentify.h"
 #include "Emulation/Storage/IdeState.h"
 
 namespace Mon {
@@ -41,16 +42,8 @@ u32 IdeInt13DevicePresent(u32 index, u16* out, u32 type);
 // to move to the guest or has taken from it, *size bytes; null outside a
 // data phase.
 u8* IdeTransferBytes(const IdeRequest* r, u32* size);
-// The byte that makes the buffer's bytes sum to 0 modulo 256.
-u8 CalcChecksum8(const void* buffer, u32 length);
 // IDENTIFY DEVICE data of a disk, in the record.
 void IdeBuildIdentifyData(IdeRequest* r);
-// A word of identify data, and an ATA string of `length` characters from
-// firstWord on.
-void IdeIdentifyWord(IdeRequest* r, u32 word, u32 value);
-void IdeIdentifyString(IdeRequest* r, u32 firstWord, const char* text, u32 length);
-// Word 255 of identify data: signature and checksum.
-void IdeSealIdentifyData(IdeRequest* r);
 void IdeWriteCmosEntries();
 // Bit n: device n is configured.
 u32 IdePresentMask();

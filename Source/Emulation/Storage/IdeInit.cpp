@@ -64,39 +64,11 @@ void BuildPresentIdentify(IdeRequest* r)
 
 } // namespace
 
-void IdeIdentifyWord(IdeRequest* r, u32 word, u32 value)
-{
-    r->Identify[2 * word] = (u8)value;
-    r->Identify[2 * word + 1] = (u8)(value >> 8);
-}
-
-// ATA strings hold two characters a word, the first in the high byte.
-void IdeIdentifyString(IdeRequest* r, u32 firstWord, const char* text, u32 length)
-{
-    for (u32 i = 0; i < length; i += 2)
-        IdeIdentifyWord(r, firstWord + i / 2, (u32)(u8)text[i] << 8 | (u8)text[i + 1]);
-}
-
 u32 IdePresentMask()
 {
     u32 mask;
     memcpy(&mask, MonState.DeviceConfig.Bytes + DEVCFG_IDE_DEVICES, sizeof mask);
     return mask & 0xF;
-}
-
-u8 CalcChecksum8(const void* buffer, u32 length)
-{
-    const u8* p = static_cast<const u8*>(buffer);
-    u8 sum = 0;
-    for (u32 i = 0; i < length; i++)
-        sum = (u8)(sum + p[i]);
-    return (u8)-sum;
-}
-
-void IdeSealIdentifyData(IdeRequest* r)
-{
-    r->Identify[510] = 0xA5;
-    r->Identify[511] = CalcChecksum8(r->Identify, 511);
 }
 
 void IdeBuildIdentifyData(IdeRequest* r)
@@ -129,17 +101,17 @@ void IdeBuildIdentifyData(IdeRequest* r)
         {217, 7200},
     };
     for (const Word& w : words)
-        IdeIdentifyWord(r, w.uIndex, w.uValue);
-    IdeIdentifyString(r, 10, r->Serial, sizeof r->Serial);
-    IdeIdentifyString(r, 23, r->Firmware, sizeof r->Firmware);
-    IdeIdentifyString(r, 27, r->Model, sizeof r->Model);
+        AtaIdentifyWord(r->Identify, w.uIndex, w.uValue);
+    AtaIdentifyString(r->Identify, 10, r->Serial, sizeof r->Serial);
+    AtaIdentifyString(r->Identify, 23, r->Firmware, sizeof r->Firmware);
+    AtaIdentifyString(r->Identify, 27, r->Model, sizeof r->Model);
     if (const u32 k = SectorSizeExponent(r->uPhysicalSectorSize))
-        IdeIdentifyWord(r, 106, 0x6000 | k);
+        AtaIdentifyWord(r->Identify, 106, 0x6000 | k);
     if (r->uFeatures == 0x33) {
-        IdeIdentifyWord(r, 130, 0xC0DE);
-        IdeIdentifyWord(r, 133, r->uStackIndex);
+        AtaIdentifyWord(r->Identify, 130, 0xC0DE);
+        AtaIdentifyWord(r->Identify, 133, r->uStackIndex);
     }
-    IdeSealIdentifyData(r);
+    AtaIdentifySeal(r->Identify);
 }
 
 void IdeWriteCmosEntries()

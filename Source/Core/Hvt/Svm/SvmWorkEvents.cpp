@@ -209,7 +209,7 @@ void SvmRequestInterruptWindow(u32 vcpu) { RequestVirtualInterrupt(Vmcb(vcpu)); 
 
 u32 SvmGetTpr(u32 vcpu)
 {
-    const u32 kept = MonState.Emulate.Lapic[vcpu].Registers.TPR;
+    const u32 kept = g_Lapic[vcpu].Registers.TPR;
     return (u32)(Vmcb(vcpu)->Ctrl.uVIntr & 0xF) << 4 | (kept & 0xF);
 }
 
@@ -217,7 +217,7 @@ void SvmSetTpr(u32 vcpu, u32 value)
 {
     u64& word = Vmcb(vcpu)->Ctrl.uVIntr;
     word = (word & ~SVM_V_TPR_MASK) | ((value >> 4) & 0xF);
-    MonState.Emulate.Lapic[vcpu].Registers.TPR = value;
+    g_Lapic[vcpu].Registers.TPR = value;
 }
 
 void SvmSetTprThreshold(u32 vcpu, u32 priorityClass)
