@@ -276,6 +276,14 @@ enum DcCodeMode : u8 {
     DC_CODE_32 = DC_SIZE_32,
     DC_CODE_64 = DC_SIZE_64_DEFAULT,
 };
+// The code segment one instruction runs under, read once for it by the
+// emulation entry (DcReadCodeState, DcCodePage.h).
+struct DcCodeState {
+    u32 uMode;       // DcCodeMode
+    u32 uLimit;      // the code segment's limit in bytes
+    u64 uBase;
+};
+
 // Decodes one instruction at the address from the count bytes given (up
 // to DC_FETCH_WINDOW are read); returns the record's status.
 u32 DcDecodeCode(const u8* bytes, u32 count, u64 address, u32 mode, DcInstruction* instr);
@@ -318,9 +326,10 @@ u32 DcResolveOperands(DcInstruction* instr);
 u32 DcResolveOperandsOn(DcInstruction* instr, u32 vcpu);
 u16 DcGetInstrFlags(DcInstruction* instr);
 u32 DcDecodeAndExecute(u64 address, u32 reason, GuestFaultInfo* fault, u32 source, u32 flags);
-// The same on the given VCPU, the current one, which the emulation entry
-// looks up once per instruction.
-u32 DcDecodeAndExecuteOn(u32 vcpu, u64 rip, u64 address, u32 reason, GuestFaultInfo* fault, u32 source, u32 flags);
+// The same on the given VCPU, the current one, under the code segment as
+// read for the instruction: the emulation entry looks both up once.
+u32 DcDecodeAndExecuteOn(u32 vcpu, const DcCodeState* code, u64 rip, u64 address, u32 reason,
+                         GuestFaultInfo* fault, u32 source, u32 flags);
 void DcExecuteDecoded(DcInstruction* instr, u32 reason);
 u32 DcDisassembleToText(u64 address, u32 source, char* text, u32 size);
 u32 DcLockCheck(const DcInstruction* instr);

@@ -11,6 +11,17 @@
 
 namespace Mon {
 
+// The VCPU's code segment and code mode as the next instruction runs under.
+inline void DcReadCodeState(u32 vcpu, DcCodeState* code)
+{
+    const DESCRIPTOR_INFO* cs = SegCacheGet(vcpu, SEG_CS);
+    const u64 raw = cs->Descr64[0];
+    const bool is64 = (MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) && (raw & DESCR_L_BIT);
+    code->uMode = is64 ? DC_CODE_64 : (raw & DESCR_DB_BIT) ? DC_CODE_32 : DC_CODE_16;
+    code->uLimit = (u32)cs->uLimitInBytes;
+    code->uBase = cs->uBase;
+}
+
 // The rights of a guest code fetch at the VCPU's CPL.
 inline u32 DcFetchAccess(u32 vcpu) { return ACCESS_FETCH | (GetGuestCpl(vcpu) == 3 ? ACCESS_USER : 0); }
 

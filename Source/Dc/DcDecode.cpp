@@ -647,14 +647,13 @@ void DcDecodeBytesOn(DcInstruction* instr, u64 address, u32 source, u32 vcpu)
     }
 }
 
-DcInstruction* DcTakeResolvedOn(u32 vcpu, u64 address)
+DcInstruction* DcTakeResolvedOn(u32 vcpu, const DcCodeState* state, u64 address)
 {
     DcContext* ctx = &g_DcContext[vcpu];
-    const DESCRIPTOR_INFO* cs = SegCacheGet(vcpu, SEG_CS);
-    const u32 is64 = (MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) && (cs->Descr64[0] & DESCR_L_BIT) ? 1 : 0;
-    const u32 mode = is64 ? DC_CODE_64 : (cs->Descr64[0] & DESCR_DB_BIT) ? DC_CODE_32 : DC_CODE_16;
+    const u32 mode = state->uMode;
     DcDecodedEntry* e = DecodedEntryOf(vcpu, address);
-    if (is64 != ctx->b64BitCode || e->uMode != mode || e->uAddress != address || !e->bResolved)
+    if ((mode == DC_CODE_64) != (ctx->b64BitCode != 0) || e->uMode != mode || e->uAddress != address ||
+        !e->bResolved)
         return nullptr;
     const u8* code = DcCodePageBytes(ctx, address, DC_FETCH_WINDOW, DcFetchAccess(vcpu));
     if (!code || !SameKeptBytes(e, code))

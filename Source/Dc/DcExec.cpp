@@ -10,6 +10,7 @@
 #include "Core/Diag/TestStat.h"
 #include "Core/Time/Tsc.h"
 #include "Dbg/GuestDebugger.h"
+#include "Dc/DcCodePage.h"
 #include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/BranchOps.h"
 #include "Emulation/Cpu-64/InstrTable.h"
@@ -98,9 +99,9 @@ __attribute__((noinline)) void VerifyRow(const DcInstruction* instr, u32 vcpu, b
 // The checks made before the handler runs, on the state the instruction
 // runs under; a failure raises the exception and does not return. A kept
 // record whose row checks hold in every mode has only its RIP checked.
-inline void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu, bool is64, u64 rip)
+inline void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu, bool is64, u64 rip, u32 csLimit)
 {
-    CheckBranchTarget(rip, is64, is64 ? 0xFFFFFFFF : (u32)SegCacheGet(vcpu, SEG_CS)->uLimitInBytes);
+    CheckBranchTarget(rip, is64, is64 ? 0xFFFFFFFF : csLimit);
     if (!instr->bModeFree)
         VerifyRow(instr, vcpu, is64, rip);
 }
@@ -135,16 +136,25 @@ __attribute__((noinline, cold)) void ResolveUnparsed(DcInstruction* instr, u32 r
 // checks, RIP and the handler. The rare steps are out of line, so that the
 // common path keeps its values in registers; the whole is in line in its
 // callers, which run it once per guest instruction.
-inline __attribute__((always_inline)) void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx, bool is64, u64 rip)
+inline __attribute__((always_inline)) void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx,
+                                                     const DcCodeState* code, u64 rip)
 {
+    bool is64 = code->uMode == DC_CODE_64;
+    u32 csLimit = code->uLimit;
     const DcInstrIdEntry* entry = &g_DcInstrIdTable[instr->uInstrId];
     const bool repeated = (instr->uRepeat & 0x0F) != 0;
 
     if (MON_UNLIKELY(g_DcPrintInstr) && (!repeated || ctx->uRepeatDone))
         PrintExecuted(instr, vcpu);
 
-    if (MON_UNLIKELY(GuestDebuggerAttached(vcpu)))
+    if (MON_UNLIKELY(GuestDebuggerAttached(vcpu))) {
+        // The debugger may have changed the registers as well.
         rip = DebuggerBeforeInstruction(vcpu);
+        DcCodeState now;
+        DcReadCodeState(vcpu, &now);
+        is64 = now.uMode == DC_CODE_64;
+        csLimit = now.uLimit;
+    }
 
     if (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_TF)
         SetVcpuRequest(vcpu, VCPU_REQ_SINGLE_STEP);
@@ -156,7 +166,7 @@ inline __attribute__((always_inline)) void DcExecute(DcInstruction* instr, u32 r
     TestStatInstruction(instr->uAddress, instr->uInstrId, reason);
 
     if (!(ctx->uFlags & DC_FLAG_NO_CHECKS))
-        DcVerifyInstruction(instr, vcpu, is64, rip);
+        DcVerifyInstruction(instr, vcpu, is64, rip, csLimit);
 
     EventTraceRingAdd(&MonState.EventTrace[vcpu], DcInstrTraceFormat, (u64)instr->uInstrId << 24 | (reason & 0xFFFFFF),
                       instr->uAddress);
@@ -201,18 +211,21 @@ u32 DcDecodeInstruction(u64 address, DcInstruction** out, u32 resolve, u32 sourc
 u32 DcDecodeAndExecute(u64 address, u32 reason, GuestFaultInfo* fault, u32 source, u32 flags)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
-    return DcDecodeAndExecuteOn(vcpu, g_pRegsVTable->GetRip(vcpu), address, reason, fault, source, flags);
+    DcCodeState code;
+    DcReadCodeState(vcpu, &code);
+    return DcDecodeAndExecuteOn(vcpu, &code, g_pRegsVTable->GetRip(vcpu), address, reason, fault, source, flags);
 }
 
 namespace {
 
 // The record of the instruction at address, decoded (or taken from the
 // kept decode) and resolved; null when the decode stopped on a fault.
-DcInstruction* DcDecodeResolved(DcContext* ctx, u64 address, u32 source, u32 flags, u32 vcpu)
+DcInstruction* DcDecodeResolved(DcContext* ctx, const DcCodeState* code, u64 address, u32 source, u32 flags,
+                                u32 vcpu)
 {
     // Guest code that runs again: its record from the kept decode.
     if (source == DC_FETCH_GUEST && !(flags & DC_FLAG_MEASURE))
-        if (DcInstruction* kept = DcTakeResolvedOn(vcpu, address))
+        if (DcInstruction* kept = DcTakeResolvedOn(vcpu, code, address))
             return kept;
     const u64 start = flags & DC_FLAG_MEASURE ? HwReadTsc() : 0;
     DcInstruction* instr = DcDecodeIntoContext(ctx, address, source, vcpu);
@@ -228,17 +241,17 @@ DcInstruction* DcDecodeResolved(DcContext* ctx, u64 address, u32 source, u32 fla
 
 } // namespace
 
-u32 DcDecodeAndExecuteOn(u32 vcpu, u64 rip, u64 address, u32 reason, GuestFaultInfo* fault, u32 source, u32 flags)
+u32 DcDecodeAndExecuteOn(u32 vcpu, const DcCodeState* code, u64 rip, u64 address, u32 reason,
+                         GuestFaultInfo* fault, u32 source, u32 flags)
 {
     DcContext* ctx = &g_DcContext[vcpu];
     ctx->uFlags = flags;
-    DcInstruction* instr = DcDecodeResolved(ctx, address, source, flags, vcpu);
+    DcInstruction* instr = DcDecodeResolved(ctx, code, address, source, flags, vcpu);
     if (!instr) {
         *fault = ctx->Fault;
         return ctx->Instr.uStatus;
     }
-    // The decode has just set the opcode table for the code's mode.
-    DcExecute(instr, reason, vcpu, ctx, ctx->b64BitCode != 0, rip);
+    DcExecute(instr, reason, vcpu, ctx, code, rip);
     return instr->uStatus;
 }
 
@@ -246,7 +259,9 @@ void DcExecuteDecoded(DcInstruction* instr, u32 reason)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     DcResolveOperandsOn(instr, vcpu);
-    DcExecute(instr, reason, vcpu, &g_DcContext[vcpu], GuestIn64BitCode(vcpu), g_pRegsVTable->GetRip(vcpu));
+    DcCodeState code;
+    DcReadCodeState(vcpu, &code);
+    DcExecute(instr, reason, vcpu, &g_DcContext[vcpu], &code, g_pRegsVTable->GetRip(vcpu));
 }
 
 u32 DcDisassembleToText(u64 address, u32 source, char* text, u32 size)

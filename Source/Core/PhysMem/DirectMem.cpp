@@ -29,6 +29,10 @@ bool Intersects(u64 start, u64 size, u64 areaStart, u64 areaSize)
 
 bool DirectAllowed(u64 linear, u32 size, u32 access)
 {
+    // The reach first: where guest memory is mostly out of reach (the
+    // hosted build's window) it settles nearly every access at once.
+    if (!HwGuestLinearReachable(linear, size))
+        return false;
     u32 v = GetCurrentVcpuNumber();
     if (VcpuExecFlags[v].uFlags & VCPU_EXEC_NESTED_PAGING)
         return false;
@@ -45,7 +49,7 @@ bool DirectAllowed(u64 linear, u32 size, u32 access)
     if (MonZonePresent(1, v) &&
         Intersects(linear, size, MonLayout.uFramesBase, MonLayout.uFramesEnd - MonLayout.uFramesBase))
         return false;
-    return CanonicalLinear(linear) && HwGuestLinearReachable(linear, size);
+    return CanonicalLinear(linear);
 }
 
 // A fault in the copy must not cost the guest its CR2: read it through

@@ -7,7 +7,7 @@
 #include "Core/Diag/PerfCounters.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Hvt/Svm/Svm.h"
-#include "Dc/Dc.h"
+#include "Dc/DcCodePage.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\Cpu"
@@ -25,9 +25,11 @@ void EmulateInstruction(u32 reason, u32 flags)
     // RIP wrapping at 4 GB. CS.L counts only in long mode, as on the
     // processor.
     const u64 rip = g_pRegsVTable->GetRip(vcpu);
+    DcCodeState code;
+    DcReadCodeState(vcpu, &code);
     u64 linear = rip;
-    if (!GuestIn64BitCode(vcpu))
-        linear = (u32)(SegCacheGet(vcpu, SEG_CS)->uBase + linear);
+    if (code.uMode != DC_CODE_64)
+        linear = (u32)(code.uBase + linear);
 
     // Under AMD-V with decode assist the bytes the processor captured.
     u32 source = DC_FETCH_GUEST;
@@ -43,7 +45,7 @@ void EmulateInstruction(u32 reason, u32 flags)
     }
     PerfCountInc(PerfVcpu(vcpu).pInstrEmul);
     GuestFaultInfo fault = {};
-    const u32 status = DcDecodeAndExecuteOn(vcpu, rip, linear, reason, &fault, source, flags);
+    const u32 status = DcDecodeAndExecuteOn(vcpu, &code, rip, linear, reason, &fault, source, flags);
     if (status == DC_STATUS_RESOLVED)
         return;
     if (status == DC_STATUS_NO_BYTES || status == DC_STATUS_INVALID)

@@ -58,10 +58,10 @@ enum class SegCheck { Read, Write };
 
 // The common check of a valid segment index outside 64-bit code; returns
 // when the access passes, else records or raises #GP(0) (#SS(0) for SS).
-void CheckSegment(SegCheck kind, u32 vcpu, u32 seg, u32 segWord, u32 offset, u32 size, GuestFaultInfo* fault)
+void CheckSegment(SegCheck kind, u32 vcpu, u32 seg, const DESCRIPTOR_INFO* d, u32 segWord, u32 offset, u32 size,
+                  GuestFaultInfo* fault)
 {
     const bool write = kind == SegCheck::Write;
-    const DESCRIPTOR_INFO* d = SegCacheGet(vcpu, seg);
     const u16 selector = MonStateShare[vcpu].aSegRegSels[seg];
     const u32 end = offset + size - 1;
     const u32 limit = (u32)d->uLimitInBytes;
@@ -148,13 +148,14 @@ void CheckSegment(SegCheck kind, u32 vcpu, u32 seg, u32 segWord, u32 offset, u32
 
 // seg:offset as a linear address for an access of size bytes, checked for
 // the segment: false when the check recorded a fault (with a record; else
-// it was raised). *linear is set either way.
-bool SegmentLinear(u32 segWord, u64 offset, u32 size, SegCheck kind, GuestFaultInfo* fault, u64* linear)
+// it was raised). *linear is set either way. (In line: every emulated
+// memory operand comes here, and its callers have the VCPU at hand.)
+inline bool SegmentLinear(u32 vcpu, u32 segWord, u64 offset, u32 size, SegCheck kind, GuestFaultInfo* fault,
+                          u64* linear)
 {
     const u32 seg = SegmentIndex(segWord);
-    const u32 vcpu = GetCurrentVcpuNumber();
-    *linear = SegOffsetLinear(vcpu, seg, offset);
     if (GuestIn64BitCode(vcpu)) {
+        *linear = (seg == SEG_FS || seg == SEG_GS ? SegCacheGet(vcpu, seg)->uBase : 0) + offset;
         // Every byte must be canonical, the last as well as the first.
         if (CanonicalLinear(*linear) && CanonicalLinear(*linear + (size ? size - 1 : 0)))
             return true;
@@ -163,9 +164,11 @@ bool SegmentLinear(u32 segWord, u64 offset, u32 size, SegCheck kind, GuestFaultI
         *fault = {FaultVector(seg), 0, *linear};
         return false;
     }
+    const DESCRIPTOR_INFO* d = SegCacheGet(vcpu, seg);
+    *linear = (u32)(d->uBase + offset);
     if (fault)
         fault->uVector = NO_FAULT;
-    CheckSegment(kind, vcpu, seg, segWord, (u32)offset, size, fault);
+    CheckSegment(kind, vcpu, seg, d, segWord, (u32)offset, size, fault);
     return !fault || fault->uVector == NO_FAULT;
 }
 
@@ -205,7 +208,7 @@ u32 StringIoBlock(bool write, void* buffer, u32 elementSize, u32 count)
     const u32 seg = write ? (u32)SEG_ES : instr->uSegment == SEG_NONE ? (u32)SEG_DS : instr->uSegment;
     const u32 bytes = elementSize * count;
     u64 linear;
-    SegmentLinear(seg, index, bytes, write ? SegCheck::Write : SegCheck::Read, nullptr, &linear);
+    SegmentLinear(vcpu, seg, index, bytes, write ? SegCheck::Write : SegCheck::Read, nullptr, &linear);
     GuestFaultInfo fault;
     const u32 rights = Rights(vcpu, write);
     const u32 left = write ? DirectMemWrite(linear, bytes, rights, buffer, &fault)
@@ -231,7 +234,7 @@ void CheckSegmentOf(SegCheck kind, u32 segWord, u32 offset, u32 size, GuestFault
             MON_ABORT("PANIC@71.15");
         MON_ABORT("PANIC@71.14");
     }
-    CheckSegment(kind, vcpu, seg, segWord, offset, size, fault);
+    CheckSegment(kind, vcpu, seg, SegCacheGet(vcpu, seg), segWord, offset, size, fault);
 }
 
 } // namespace
@@ -255,16 +258,18 @@ void CheckWriteSegment(u32 segWord, u32 offset, u32 size, GuestFaultInfo* fault)
 
 u32 ReadSegMem(u32 segWord, u64 offset, void* dst, u32 size, u32)
 {
+    const u32 vcpu = GetCurrentVcpuNumber();
     u64 linear;
-    SegmentLinear(segWord, offset, size, SegCheck::Read, nullptr, &linear);
-    return DirectMemRead(linear, size, Rights(GetCurrentVcpuNumber(), false), dst, nullptr);
+    SegmentLinear(vcpu, segWord, offset, size, SegCheck::Read, nullptr, &linear);
+    return DirectMemRead(linear, size, Rights(vcpu, false), dst, nullptr);
 }
 
 u32 WriteSegMem(u32 segWord, u64 offset, const void* src, u32 size, u32)
 {
+    const u32 vcpu = GetCurrentVcpuNumber();
     u64 linear;
-    SegmentLinear(segWord, offset, size, SegCheck::Write, nullptr, &linear);
-    return DirectMemWrite(linear, size, Rights(GetCurrentVcpuNumber(), true), src, nullptr);
+    SegmentLinear(vcpu, segWord, offset, size, SegCheck::Write, nullptr, &linear);
+    return DirectMemWrite(linear, size, Rights(vcpu, true), src, nullptr);
 }
 
 u32 ReadSegMemPartial(u32 segWord, u64 offset, void* dst, u32 size, u32 partialAllowed, GuestFaultInfo* fault)
@@ -272,10 +277,11 @@ u32 ReadSegMemPartial(u32 segWord, u64 offset, void* dst, u32 size, u32 partialA
     if (!size)
         return 0;
     fault->uVector = NO_FAULT;
+    const u32 vcpu = GetCurrentVcpuNumber();
     u64 linear;
-    const bool passed = SegmentLinear(segWord, offset, size, SegCheck::Read, fault, &linear);
+    const bool passed = SegmentLinear(vcpu, segWord, offset, size, SegCheck::Read, fault, &linear);
     const u32 n = PartialLength(passed, partialAllowed, linear, fault, size);
-    const u32 left = n ? DirectMemRead(linear, n, Rights(GetCurrentVcpuNumber(), false), dst, fault) : 0;
+    const u32 left = n ? DirectMemRead(linear, n, Rights(vcpu, false), dst, fault) : 0;
     return size - n + left;
 }
 
@@ -285,10 +291,11 @@ u32 WriteSegMemPartial(u32 segWord, u64 offset, const void* src, u32 size, u32 p
     if (!size)
         return 0;
     fault->uVector = NO_FAULT;
+    const u32 vcpu = GetCurrentVcpuNumber();
     u64 linear;
-    const bool passed = SegmentLinear(segWord, offset, size, SegCheck::Write, fault, &linear);
+    const bool passed = SegmentLinear(vcpu, segWord, offset, size, SegCheck::Write, fault, &linear);
     const u32 n = PartialLength(passed, partialAllowed, linear, fault, size);
-    const u32 left = n ? DirectMemWrite(linear, n, Rights(GetCurrentVcpuNumber(), true), src, fault) : 0;
+    const u32 left = n ? DirectMemWrite(linear, n, Rights(vcpu, true), src, fault) : 0;
     return size - n + left;
 }
 
@@ -296,7 +303,7 @@ u32 ReadSegMemForWrite(u32 segWord, u64 offset, void* dst, u32 size)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     u64 linear;
-    SegmentLinear(segWord, offset, size, SegCheck::Write, nullptr, &linear);
+    SegmentLinear(vcpu, segWord, offset, size, SegCheck::Write, nullptr, &linear);
     MonState.Emulate.Cpu[vcpu].uRmwLinearAddress = linear;
     return DirectMemRead(linear, size, Rights(vcpu, false), dst, nullptr);
 }
@@ -321,7 +328,7 @@ void ProbeSegMemWrite(u32 segWord, u64 offset, u32 size)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     u64 linear;
-    SegmentLinear(segWord, offset, size, SegCheck::Write, nullptr, &linear);
+    SegmentLinear(vcpu, segWord, offset, size, SegCheck::Write, nullptr, &linear);
     const u32 rights = Rights(vcpu, true);
     LinearToPhysAddr(linear, rights, nullptr);
     const u64 last = linear + size - 1;
