@@ -959,10 +959,12 @@ TEST_F(EmMedia, SwappedOperandsAgainFromTheKeptRecord)
             const Raised r = Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
             ASSERT_FALSE(r.raised) << "run " << run << ": #" << r.vector;
             EXPECT_EQ(R().rip, kCode + c.length) << "run " << run;
-            if (c.ecx)
+            if (c.ecx) {
                 EXPECT_EQ(env.Gpr(1), c.ecx) << "run " << run;
-            if (c.memory)
+            }
+            if (c.memory) {
                 EXPECT_EQ(Peek<uint64_t>(kDataPage), c.memory) << "run " << run;
+            }
         }
     }
 }

@@ -338,7 +338,9 @@ TEST_F(NetEndTest, SocketWireBetweenTwoCards)
 // same, and positions and lengths written out of step are survived.
 TEST_F(NetEndTest, NoEndIsUnpluggedAndBadRingWordsAreSkipped)
 {
-    Open({NicOption{.model = "ne2k"}});
+    NicOption unplugged;
+    unplugged.model = "ne2k";
+    Open({unplugged});
     Post(0, Mon::NETREQ_RX_ENABLE);
     EXPECT_EQ(cards_[0]->Header().cable, 1u);
     Mon::NetBuffHeader& h = cards_[0]->Header();
