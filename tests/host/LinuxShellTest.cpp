@@ -226,8 +226,7 @@ struct Machine {
 
 void PrintTo(const Machine& m, std::ostream* os) { *os << m.backEnd.option << " " << m.vcpus; }
 
-const Machine kMachines[] = {{kHostBackEnds[0], 1}, {kHostBackEnds[1], 1}, {kHostBackEnds[0], 2}};
-const Machine kSlowMachines[] = {{kHostBackEnds[1], 2}};
+const Machine kMachines[] = {{kHostBackEnds[0], 1}, {kHostBackEnds[1], 1}, {kHostBackEnds[0], 2}, {kHostBackEnds[1], 2}};
 
 class LinuxShell : public ::testing::TestWithParam<Machine> {
 protected:
@@ -276,10 +275,6 @@ std::string MachineName(const ::testing::TestParamInfo<Machine>& i)
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, LinuxShell, ::testing::ValuesIn(kMachines), MachineName);
-// Disabled: with 2 VCPUs under AMD-V the kernel reaches its init, but runs
-// about three times slower than under VT-x and misses the prompt's limit
-// on a loaded machine.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Machines, LinuxShell, ::testing::ValuesIn(kSlowMachines), MachineName);
 
 // The reference: QEMU with its software processor boots the same disk and
 // the same session passes, which shows the disk and the driver sound.
