@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "FuzzSteps.h"
 #include "storage/ScsiMachine.h"
 
 namespace {
@@ -59,14 +60,5 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Fuzzer* fuzzer = [] {
-        auto* f = new Fuzzer;
-        f->Begin();
-        return f;
-    }();
-    std::vector<Step> steps(size / sizeof(Step));
-    if (!steps.empty())
-        std::memcpy(steps.data(), data, steps.size() * sizeof(Step));
-    fuzzer->Run(steps.data(), steps.size());
-    return 0;
+    return RunFuzzSteps<Fuzzer, Step>(data, size);
 }

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Builds one libFuzzer target of fuzz/ with Clang (ASan, UBSan) and runs it:
 #   tools/fuzz.sh TARGET [SECONDS [libFuzzer options...]]
-# TARGET: decoder, execute, open, settings, pagewalk, sareload, ahci or ne2k; SECONDS defaults to
-# 60. The corpus grows in build/fuzz/corpus/TARGET, and an input that
-# crashes is written to build/fuzz/crashes/TARGET/. To replay one:
+# TARGET: decoder, execute, open, settings, pagewalk, sareload, ahci, lsi,
+# buslogic or ne2k; SECONDS defaults to 60. The corpus grows in
+# build/fuzz/corpus/TARGET, and an input that crashes is written to
+# build/fuzz/crashes/TARGET/. To replay one:
 #   build/fuzz/fuzz_TARGET FILE
 set -eu
 cd "$(dirname "$0")/.."
