@@ -19,6 +19,7 @@
 #include "Std/Dmm.h"
 #include "host/RunningMonitor.h"
 #include "Core/Vcpu/VcpuState.h"
+#include "Emulation/Input/KbdMouState.h"
 #include "Emulation/Storage/IdeState.h"
 #include "Emulation/VTd/VTd.h"
 #include "Emulation/Video/VideoState.h"
@@ -88,6 +89,7 @@ TEST_P(InitAndClose, EveryVcpuEntersAndTheHostAnswers)
     EXPECT_NE(g_VideoState.pVga, nullptr);
     EXPECT_NE(g_MonBufPtrs.pAsync, nullptr);
     EXPECT_NE(g_PciIde.Channel[0].pMaster, nullptr);
+    EXPECT_NE(g_KbdMouState.pAsyncReq, nullptr);
     EXPECT_EQ(driver.Close().result, 0u);
     EXPECT_EQ(driver.Memory().LockCount(), locksBefore);
     EXPECT_EQ(appBuffer->uLockDesc, 0u);
@@ -102,6 +104,7 @@ TEST_P(InitAndClose, EveryVcpuEntersAndTheHostAnswers)
         EXPECT_EQ(c.pMaster, nullptr);
         EXPECT_EQ(c.pSlave, nullptr);
     }
+    EXPECT_EQ(g_KbdMouState.pAsyncReq, nullptr);
     EXPECT_EQ(VTd.pApiVtd, nullptr);
 }
 

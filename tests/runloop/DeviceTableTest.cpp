@@ -51,6 +51,7 @@ protected:
         g_CmosState = {};
         g_DmaState = {};
         g_PciIde = {};
+        DevIrqLinesReset();
         GuestTimeFixture::TearDown();
     }
 

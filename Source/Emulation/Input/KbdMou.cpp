@@ -505,6 +505,10 @@ void KbdMouInit()
     CmosUpdateChecksum();
 }
 
+// The host's queues lived in the closed monitor's buffer: a dump after the
+// close (an abort report of a later machine) must not read them.
+void KbdMouClose() { State().pAsyncReq = nullptr; }
+
 void KbdMouUninit()
 {
     KbdMouStateRecord& s = State();

@@ -13,6 +13,7 @@ extern DevIrqInfo mouInt;
 void KbdMouInit();
 // The controller and both devices as the reset line leaves them.
 void KbdMouPowerOn();
+void KbdMouClose();
 void KbdMouUninit();
 IoPortStatus KbdMouPortRead(u16 port, u32 size, u64 count, void* data, void* context);
 IoPortStatus KbdMouPortWrite(u16 port, u32 size, u64 count, void* data, void* context);

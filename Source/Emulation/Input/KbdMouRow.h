@@ -28,6 +28,7 @@ inline constexpr DeviceDesc KBDMOU_ROW = {
     .uPortCount = MON_ARRAY_SIZE(KBDMOU_CLAIMS),
     .pfnInit = KbdMouInit,
     .pfnMachineReset = KbdMouPowerOn,
+    .pfnClose = KbdMouClose,
     .Events = EventsOf(KBDMOU_EVENTS),
     .pSareItems = g_Emulate_KbdMouState,
     .uSareItemCount = KBDMOU_SARE_RECORDS,

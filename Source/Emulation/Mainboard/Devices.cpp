@@ -352,6 +352,10 @@ void DevicesClose()
     for (u32 i = g_uDeviceCount; i-- > 0;)
         if (g_DeviceTable[i].pfnClose)
             g_DeviceTable[i].pfnClose();
+    // The interrupt sources live in the closed machine's device records: a
+    // later machine of this process, or its abort report's route dump, must
+    // not walk them.
+    DevIrqLinesReset();
 }
 
 void HostSpeakerOff()
