@@ -10,7 +10,9 @@
 // speed: the boot-menu prompt waits 2.5 s for a key, and QEMU's firmware
 // configuration turns the menu off. Both machines write the firmware's debug
 // port to the output, and the time from the prompt's line to the next line
-// is taken out of the boot ("boot_ms"); "raw_ms" keeps it.
+// is taken out of the boot ("boot_ms"); "raw_ms" keeps it. On a loaded
+// machine wall time mostly measures the other processes: "cpu_ms" is the
+// processor time the machine's threads used until the greeting.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -63,6 +65,7 @@ std::vector<std::string> QemuArgs(const Row& row, const std::string& qemu)
 struct Boot {
     double seconds = 0;   // start to greeting
     double waited = 0;    // of which at the boot-menu prompt
+    double cpu = 0;       // processor time of all its threads until the greeting
 };
 
 // Runs the machine until its greeting, line by line; false with why when it
@@ -92,6 +95,7 @@ bool BootOnce(const std::vector<std::string>& args, Boot* boot, std::string* why
             promptAt = now;
         if (text.find(kGreeting) != std::string::npos) {
             boot->seconds = now;
+            boot->cpu = p.CpuSecondsSoFar();
             return true;
         }
         line = end + 1;
@@ -113,7 +117,7 @@ void BM_BootToGreeting(benchmark::State& state, const Row* row)
     }
     const std::string qemu = FindInPath(kQemu);
     const std::string log = "/tmp/monhost-bench-" + std::to_string(getpid()) + ".log";
-    std::vector<double> ours, oursRaw, theirs, theirsRaw;
+    std::vector<double> ours, oursRaw, oursCpu, theirs, theirsRaw, theirsCpu;
     for (auto _ : state) {
         std::string why;
         Boot a, b;
@@ -124,17 +128,21 @@ void BM_BootToGreeting(benchmark::State& state, const Row* row)
         state.SetIterationTime(a.seconds - a.waited);
         ours.push_back(a.seconds - a.waited);
         oursRaw.push_back(a.seconds);
+        oursCpu.push_back(a.cpu);
         if (!qemu.empty()) {
             theirs.push_back(b.seconds - b.waited);
             theirsRaw.push_back(b.seconds);
+            theirsCpu.push_back(b.cpu);
         }
     }
     unlink(log.c_str());
     state.counters["boot_ms"] = Median(ours) * 1000;
     state.counters["raw_ms"] = Median(oursRaw) * 1000;
+    state.counters["cpu_ms"] = Median(oursCpu) * 1000;
     if (!theirs.empty()) {
         state.counters["qemu_boot_ms"] = Median(theirs) * 1000;
         state.counters["qemu_raw_ms"] = Median(theirsRaw) * 1000;
+        state.counters["qemu_cpu_ms"] = Median(theirsCpu) * 1000;
         state.counters["ratio"] = Median(ours) / Median(theirs);
     }
 }
