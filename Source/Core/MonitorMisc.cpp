@@ -268,15 +268,6 @@ void SetGuestRflagsMasked(u64 value, u64 mask, u32 vcpu)
     SetGuestRflagsMaskedFrom(g_pRegsVTable->GetRflags(vcpu), value, mask, vcpu);
 }
 
-void SetGuestRflagsMaskedFrom(u64 current, u64 value, u64 mask, u32 vcpu)
-{
-    mask = (u32)mask;
-    const u64 flags = (current & ~mask) | (value & mask);
-    g_pRegsVTable->SetRflags(vcpu, flags);
-    if (flags & RFLAGS_TF)
-        MonState.System.Vcpu[vcpu].bAsyncFlag = 1;
-}
-
 void SetLineA20(u32 on)
 {
     MonSystemState& s = MonState.System;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "Core/MonitorMiscState.h"
+#include "Core/MonitorState.h"
+#include "Core/Vcpu/RegsVTable.h"
 
 namespace Mon {
 
@@ -50,7 +52,15 @@ u64 GetGuestRflags(u32 vcpu);
 // of value; a VCPU left with TF set looks at its requests before it
 // re-enters the guest.
 void SetGuestRflagsMasked(u64 value, u64 mask, u32 vcpu);
-// The same from RFLAGS as the caller read it (and nothing changed since).
-void SetGuestRflagsMaskedFrom(u64 current, u64 value, u64 mask, u32 vcpu);
+// The same from RFLAGS as the caller read it (and nothing changed since);
+// in line for the emulator's arithmetic, which ends with it.
+inline void SetGuestRflagsMaskedFrom(u64 current, u64 value, u64 mask, u32 vcpu)
+{
+    mask = (u32)mask;
+    const u64 flags = (current & ~mask) | (value & mask);
+    g_pRegsVTable->SetRflags(vcpu, flags);
+    if (flags & RFLAGS_TF)
+        MonState.System.Vcpu[vcpu].bAsyncFlag = 1;
+}
 
 } // namespace Mon

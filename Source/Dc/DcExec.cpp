@@ -12,6 +12,7 @@
 #include "Dbg/GuestDebugger.h"
 #include "Dc/DcCodePage.h"
 #include "Dc/DcInternal.h"
+#include "Dc/DcKept.h"
 #include "Emulation/Cpu-64/BranchOps.h"
 #include "Emulation/Cpu-64/InstrTable.h"
 #include "Emulation/Cpu-64/SegmentOps.h"

@@ -59,11 +59,6 @@ extern const DcVexValidImage g_DcVexValid;
 // what the registers do not change is taken from the kept decode after its
 // first resolution (DcDecode.cpp).
 void DcResolveDecodedOn(DcInstruction* instr, u32 vcpu);
-// The context's record resolved from the kept decode of the guest code at
-// address, when the code mode, the bytes on the kept code page and an
-// earlier resolution allow it (the context as the fetch and decode leave
-// it); null when the instruction takes the full decode.
-DcInstruction* DcTakeResolvedOn(u32 vcpu, const DcCodeState* code, u64 address);
 // The checks made before execution pass for the resolved record whatever
 // the privilege level and processor mode (the code mode aside, which the
 // kept decode is chosen by): the kept record then skips them.

@@ -56,6 +56,18 @@ u64 ExpandDownFault(u64 base, u32 offset, u32 limit, u32 upper)
 
 enum class SegCheck { Read, Write };
 
+// A present, usable expand-up segment that holds the access: it passes in
+// every mode (real and virtual-8086 mode check only the limit), without
+// reading the mode.
+inline bool PlainAccessFits(const DESCRIPTOR_INFO* d, u32 offset, u32 size, bool write)
+{
+    const u64 raw = d->Descr64[0];
+    if (!d->bValid || !(raw & DESCR_PRESENT) || !ExpandUpFits(offset, offset + size - 1, (u32)d->uLimitInBytes))
+        return false;
+    const u32 type = DescrType(raw);
+    return write ? (type & 0xA) == 0x2 && !(type & 4) : !(type & 8) ? !(type & 4) : (type & 2) != 0;
+}
+
 // The common check of a valid segment index outside 64-bit code; returns
 // when the access passes, else records or raises #GP(0) (#SS(0) for SS).
 void CheckSegment(SegCheck kind, u32 vcpu, u32 seg, const DESCRIPTOR_INFO* d, u32 segWord, u32 offset, u32 size,
@@ -69,14 +81,8 @@ void CheckSegment(SegCheck kind, u32 vcpu, u32 seg, const DESCRIPTOR_INFO* d, u3
     const u64 raw = d->Descr64[0];
     u64 faultAddress = base + offset;
 
-    // A present, usable expand-up segment that holds the access passes in
-    // every mode (real and virtual-8086 mode check only the limit), without
-    // reading the mode.
-    if (d->bValid && (raw & DESCR_PRESENT) && ExpandUpFits(offset, end, limit)) {
-        const u32 type = DescrType(raw);
-        if (write ? (type & 0xA) == 0x2 && !(type & 4) : !(type & 8) ? !(type & 4) : (type & 2) != 0)
-            return;
-    }
+    if (PlainAccessFits(d, offset, size, write))
+        return;
 
     if (RealOrV86(vcpu)) {
         if (ExpandUpFits(offset, end, limit))
@@ -168,7 +174,9 @@ inline bool SegmentLinear(u32 vcpu, u32 segWord, u64 offset, u32 size, SegCheck 
     *linear = (u32)(d->uBase + offset);
     if (fault)
         fault->uVector = NO_FAULT;
-    CheckSegment(kind, vcpu, seg, d, segWord, (u32)offset, size, fault);
+    // Nearly every access passes the first test: the rest out of line.
+    if (!PlainAccessFits(d, (u32)offset, size, kind == SegCheck::Write))
+        CheckSegment(kind, vcpu, seg, d, segWord, (u32)offset, size, fault);
     return !fault || fault->uVector == NO_FAULT;
 }
 
