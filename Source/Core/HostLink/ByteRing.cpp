@@ -48,6 +48,13 @@ u32 ByteRingInit(ByteRing* ring, u32 size)
     return size;
 }
 
+bool ByteRingPositionsValid(const ByteRing* ring)
+{
+    const u32 read = ring->uReadPos, committed = ring->uCommittedPos;
+    const u64 reserve = ring->uReserve;
+    return !(read & ~ring->uPosMask) && ((committed - read) & ring->uPosMask) <= ring->uSize && reserve == committed;
+}
+
 u32 ByteRingWrite(ByteRing* ring, const void* data, u32 length)
 {
     // Reserve: claim [r, r + length) and count this writer in progress.

@@ -15,5 +15,11 @@ u32 ByteRingRead(ByteRing* ring, void* out, u32 length);
 // Points *data at the next unread byte; returns the committed bytes that
 // follow it without wrapping. Consumes nothing.
 u32 ByteRingPeek(ByteRing* ring, u8** data);
+// Whether positions from outside (a state image) fit the ring's size: the
+// read position within the position range, the committed one at most the
+// size ahead of it, no writer in progress.
+bool ByteRingPositionsValid(const ByteRing* ring);
+// The header bytes that hold the positions (the masks and size follow).
+constexpr u32 BYTE_RING_POSITION_BYTES = 16;
 
 } // namespace Mon

@@ -43,7 +43,6 @@ const SareItem g_ServiceSubSystem[] = {
 #define SARE_EMPTY_TABLE(table) const SareItem table[] = {SARE_START(table, nullptr, 0), SARE_END(table)}
 SARE_EMPTY_TABLE(g_Vtd_Sys);
 SARE_EMPTY_TABLE(g_Emulate_VirtioBalloon);
-SARE_EMPTY_TABLE(g_Emulate_LsiIoc);
 #undef SARE_EMPTY_TABLE
 
 const SareItem g_MainMonSubSystems[] = {
@@ -64,7 +63,7 @@ const SareItem g_MainMonSubSystems[] = {
     SareSubSystemOf("g_Emulate_Ahci", g_Emulate_Ahci, SARE_AHCI_RECORDS),
     SareSubSystem("g_Emulate_VirtioBalloon", g_Emulate_VirtioBalloon),
     SareSubSystemOf("g_Kvm_Sys", g_Kvm_Sys, KVM_SARE_RECORDS),
-    SareSubSystem("g_Emulate_LsiIoc", g_Emulate_LsiIoc),
+    SareSubSystemOf("g_Emulate_LsiIoc", g_Emulate_LsiIoc, SARE_LSI_RECORDS),
     SareCallbackItem("TuneMonitorBeforeSuspend", TuneMonitorBeforeSuspend, SARE_PHASE_BEFORE_SUSPEND),
     SareCallbackItem("TuneMonitorBeforeResume", TuneMonitorBeforeResume, SARE_PHASE_BEFORE_RESUME),
     SareCallbackItem("TuneMonitorAfterResume", TuneMonitorAfterResume, SARE_PHASE_AFTER_RESUME),

@@ -28,6 +28,11 @@ extern SareSnapshot g_Snapshot;
 // The whole tree; every engine walk starts here.
 extern const SareItem g_SuspendMonSys[];
 
+// The LSI controller's table (its row names it), a subsystem of the main
+// table.
+constexpr u32 SARE_LSI_RECORDS = 18;
+extern const SareItem g_Emulate_LsiIoc[SARE_LSI_RECORDS + 2];
+
 // True when the image's hard version is one this monitor reads.
 bool SareImageVersionKnown(u32 hardVersion);
 

@@ -20,6 +20,8 @@
 #include "Emulation/Mainboard/Power/HotPlugRow.h"
 #include "Emulation/Mainboard/Power/PowerManRow.h"
 #include "Emulation/Mainboard/SmcRow.h"
+#include "Emulation/Network/NetRow.h"
+#include "Emulation/Scsi/BusLogicRow.h"
 #include "Emulation/Storage/FdcRow.h"
 #include "Emulation/Storage/IdeRow.h"
 #include "Emulation/Video/VgaRow.h"
@@ -41,10 +43,8 @@ SARE_EMPTY_TABLE(g_Emulate_SndCard);
 SARE_EMPTY_TABLE(g_Emulate_Usb);
 SARE_EMPTY_TABLE(g_Emulate_UsbEhc);
 SARE_EMPTY_TABLE(g_Emulate_VTd);
-SARE_EMPTY_TABLE(g_Emulate_NetCardsState);
 SARE_EMPTY_TABLE(g_Emulate_ToolsState);
 SARE_EMPTY_TABLE(g_Emulate_SMBus);
-SARE_EMPTY_TABLE(g_Emulate_Scsi);
 SARE_EMPTY_TABLE(g_Emulate_Fvh);
 SARE_EMPTY_TABLE(g_MonPvShare_Sys);
 SARE_EMPTY_TABLE(g_ZivaState_Sys);
@@ -74,13 +74,13 @@ const SareItem g_Emulate_StorageSys[] = {
     SareSubSystem("g_Emulate_Usb", g_Emulate_Usb),
     SareSubSystem("g_Emulate_UsbEhc", g_Emulate_UsbEhc),
     SareSubSystem("g_Emulate_VTd", g_Emulate_VTd),
-    SareSubSystem("g_Emulate_NetCardsState", g_Emulate_NetCardsState),
+    RowTable<NET_ROW>("g_Emulate_NetCardsState"),
     RowTable<VGA_ROW>("g_Emulate_VideoState"),
     SareSubSystem("g_Emulate_ToolsState", g_Emulate_ToolsState),
     RowTable<IOAPIC_ROW>("g_Emulate_IOAPIC"),
     SareSubSystem("g_Emulate_SMBus", g_Emulate_SMBus),
     RowTable<POWERMAN_ROW>("g_Emulate_PowerMan"),
-    SareSubSystem("g_Emulate_Scsi", g_Emulate_Scsi),
+    RowTable<BUSLOGIC_ROW>("g_Emulate_Scsi"),
     RowTable<SMC_ROW>("g_Emulate_SmcState"),
     SarePlaceholder("g_ModeInfo"),
     SareSubSystem("g_Emulate_Fvh", g_Emulate_Fvh),

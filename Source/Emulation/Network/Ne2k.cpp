@@ -632,11 +632,13 @@ u32 NE2K_ResourceChanged(PCIDevice_t* dev, u32 event, u32 enabled)
     return 0;
 }
 
+// The network resume attaches the card's ports again itself.
 const PciDeviceOps NE2K_OPS = {
     .ConfigRead = nullptr,
     .ConfigWrite = nullptr,
     .ResourceChanged = NE2K_ResourceChanged,
     .GetBarSize = NE2K_GetBarSize,
+    .uResumeFlags = PCI_RESUME_OWN_PORTS,
 };
 
 } // namespace
@@ -736,6 +738,21 @@ void ne2k_unregister_ports(NETCARDS_STATE* card)
     const IoPortClaim claim = PortsOf(card);
     if (card->uBaseAddress)
         pci_relocate_ports(OWNERS[card->cIndex], 0, &card->uBaseAddress, 0, &claim, 1);
+}
+
+void ne2k_resume_attach(NETCARDS_STATE* card)
+{
+    // The loaded base is where the saved machine had the ports.
+    const u32 base = card->uBaseAddress;
+    card->uBaseAddress = 0;
+    if (base)
+        NetPollMaskClear(card->cIndex);
+    Lock(card);
+    if (base)
+        InstallPorts(card, base);
+    card->NotifyHook = ne2k_notify;
+    card->DumpHook = ne2k_dump;
+    Unlock(card);
 }
 
 IoPortStatus ne2k_port_read(u16 port, u32 size, u64 count, void* data, void* context)

@@ -22,6 +22,9 @@ void ne2k_reset(NETCARDS_STATE* card);
 void ne2k_notify(NETCARDS_STATE* card);
 void ne2k_dump(NETCARDS_STATE* card);
 void ne2k_unregister_ports(NETCARDS_STATE* card);
+// After a state image was loaded: the ports at the loaded base (not
+// claimed in this machine yet) and the NE2000 hooks.
+void ne2k_resume_attach(NETCARDS_STATE* card);
 IoPortStatus ne2k_port_read(u16 port, u32 size, u64 count, void* data, void* context);
 IoPortStatus ne2k_port_write(u16 port, u32 size, u64 count, void* data, void* context);
 // The DP8390's CRC as the card feeds it (least significant bit first, no

@@ -1,6 +1,7 @@
 // The network cards' rows: the cards from the configuration's card table
-// at their place in the start-up, and their PCI functions once the
-// chipset's bus is up.
+// at their place in the start-up with the cards' state-descriptor table,
+// and their PCI functions once the chipset's bus is up (their state is the
+// first row's).
 #pragma once
 
 #include "Emulation/Mainboard/DeviceNoState.h"
@@ -9,10 +10,14 @@
 
 namespace Mon {
 
+constexpr u32 NET_SARE_RECORDS = 9;
+extern const SareItem g_Emulate_NetCardsState[NET_SARE_RECORDS + 2];
+
 inline constexpr DeviceDesc NET_ROW = {
     .pszName = "net",
     .pfnInit = NetCardsInit,
-    .pSareItems = SARE_NO_STATE,
+    .pSareItems = g_Emulate_NetCardsState,
+    .uSareItemCount = NET_SARE_RECORDS,
 };
 
 inline constexpr DeviceDesc NET_PCI_ROW = {

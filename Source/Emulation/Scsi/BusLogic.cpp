@@ -292,17 +292,24 @@ u32 ResourceChanged(PCIDevice_t* dev, u32 event, u32 enabled)
 {
     if (event != PCI_EVENT_IO)
         return 0;
-    const u32 base = PciConfRead(dev, PCI_BAR0, 4) & ~3u & 0xFFFF;
-    pci_relocate_ports(BUSLOGIC_OWNER, enabled, &S().dwBaseIoAddr, base, PORT_CLAIMS, MON_ARRAY_SIZE(PORT_CLAIMS));
+    BusLogicPlacePorts(dev, enabled);
     // Every enable resets the adapter.
     if (enabled)
         ResetWithDone();
     return 0;
 }
 
-const PciDeviceOps BUSLOGIC_OPS = {.ResourceChanged = ResourceChanged, .GetBarSize = GetBarSize};
+// A resume claims the ports again without the enable's reset.
+const PciDeviceOps BUSLOGIC_OPS = {
+    .ResourceChanged = ResourceChanged, .GetBarSize = GetBarSize, .uResumeFlags = PCI_RESUME_OWN_PORTS};
 
 } // namespace
+
+void BusLogicPlacePorts(PCIDevice_t* dev, u32 enabled)
+{
+    const u32 base = PciConfRead(dev, PCI_BAR0, 4) & ~3u & 0xFFFF;
+    pci_relocate_ports(BUSLOGIC_OWNER, enabled, &S().dwBaseIoAddr, base, PORT_CLAIMS, MON_ARRAY_SIZE(PORT_CLAIMS));
+}
 
 void BusLogicInit()
 {

@@ -20,5 +20,8 @@ IoPortStatus BusLogicPortWrite(u16 port, u32 size, u64 count, void* data, void* 
 
 // The host finished BusLogic requests (event bit 19).
 void BusLogicProcessCompletions();
+// Claims the four ports at BAR 0 (enabled) or gives them back; dwBaseIoAddr
+// says where they are claimed.
+void BusLogicPlacePorts(PCIDevice_t* dev, u32 enabled);
 
 } // namespace Mon

@@ -7,6 +7,7 @@
 #include "Emulation/Mainboard/Pci/PciMsix.h"
 #include "Core/Sare/SareImage.h"
 #include "Core/Sare/SareItem.h"
+#include "Core/Sare/SareLoaders.h"
 #include "Core/Diag/Diag.h"
 #include "Std/Runtime.h"
 
@@ -16,23 +17,9 @@ namespace Mon {
 
 namespace {
 
-// A word the image must hold as this machine has it.
-u32 SameWordLoader(void* dest, const void* saved, const SareItem* item, const SareFileItemHdr* hdr)
-{
-    u32 value = 0, here;
-    memcpy(&here, dest, 4);
-    if (hdr->uLength != 4)
-        return 0;
-    memcpy(&value, saved, 4);
-    if (value == here)
-        return 1;
-    OutputToLog(0, "The state image's %s is 0x%x, this machine's 0x%x", item->name, value, here);
-    return 0;
-}
-
 const SareItem g_Emulate_PCI_Devices[] = {
     SARE_START(g_Emulate_PCI_Devices, nullptr, 0),
-    SareClassField("PCIDevice_t::Address", offsetof(PCIDevice_t, Address), 4, ClassField, SameWordLoader),
+    SareClassField("PCIDevice_t::Address", offsetof(PCIDevice_t, Address), 4, ClassField, SareSameWordLoader),
     SARE_MEMBER(PCIDevice_t, ConfSpace),
     SARE_MEMBER(PCIDevice_t, msi),
     SareClassField("PCIDevice_t::msix.ctrl_reg", offsetof(PCIDevice_t, msix) + offsetof(PciMsixCache, ctrl_reg), 2),
@@ -127,7 +114,7 @@ const SareItem g_Emulate_PCI[] = {
     SareCallbackItem("PciBeforeResume", PciSareBeforeResume, SARE_PHASE_BEFORE_RESUME),
     SARE_MEMBER(PciBusState, Confadd),
     SareClassField("MonState.Emulate.PCI.DevicesCounter", offsetof(PciBusState, DevicesCounter), 4, ClassField,
-                   SameWordLoader),
+                   SareSameWordLoader),
     SareArray("g_Emulate_PCI_Devices", g_Emulate_PCI_Devices_array_element, PCI_MAX_DEVICES, sizeof(PCIDevice_t),
               fArrEmbedded, offsetof(PciBusState, Devices)),
     SARE_MEMBER(PciBusState, RST_CNTL),

@@ -1,0 +1,24 @@
+// Loaders the tables share.
+#include "Core/Sare/SareLoaders.h"
+#include "Core/Diag/Diag.h"
+#include "Core/Sare/SareImage.h"
+#include "Std/Runtime.h"
+
+#define MON_SOURCE_FILE "Core\\SerializationSystems"
+
+namespace Mon {
+
+u32 SareSameWordLoader(void* dest, const void* saved, const SareItem* item, const SareFileItemHdr* hdr)
+{
+    u32 value = 0, here;
+    memcpy(&here, dest, 4);
+    if (hdr->uLength != 4)
+        return 0;
+    memcpy(&value, saved, 4);
+    if (value == here)
+        return 1;
+    OutputToLog(0, "The state image's %s is 0x%x, this machine's 0x%x", item->name, value, here);
+    return 0;
+}
+
+} // namespace Mon

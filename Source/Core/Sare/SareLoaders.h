@@ -1,0 +1,12 @@
+// Loaders the tables share.
+#pragma once
+
+#include "Core/Sare/SareItem.h"
+
+namespace Mon {
+
+// A word of the machine's shape (a count, an address): the image must hold
+// it as this machine has it, else the load fails with both values logged.
+u32 SareSameWordLoader(void* dest, const void* saved, const SareItem* item, const SareFileItemHdr* hdr);
+
+} // namespace Mon

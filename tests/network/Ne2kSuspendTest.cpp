@@ -1,0 +1,113 @@
+// The network cards across a state image: an NE2000's registers and card
+// memory come back after the guest changed them, the card's ports are
+// attached again at its saved base, the cable and receive filter words it
+// shares with the host are put back; an image of other cards, a port base
+// past the port space or a model this monitor does not attach fail the load.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "AtomicOps.h"
+#include "Core/Sare/SareEngine.h"
+#include "Emulation/Network/Ne2k.h"
+#include "Emulation/Network/NetDev.h"
+#include "Emulation/Network/NetRow.h"
+#include "network/Ne2kMachine.h"
+#include "sare/SareFixture.h"
+#include "support/LogCapture.h"
+
+using namespace Mon;
+using namespace SareTest;
+
+namespace {
+
+constexpr uint32_t kImageBytes = 0x40000;
+
+class Ne2kSuspend : public Ne2kMachine {
+protected:
+    void SetUp() override
+    {
+        Ne2kMachine::SetUp();
+        Start(2);
+        root_ = tables_.Root(tables_.Make({Tables::Sub("net", g_Emulate_NetCardsState)}));
+    }
+    bool Save(std::vector<uint8_t>& image)
+    {
+        return SareTest::Save(root_, image, kImageBytes, SARE_SELECT | SARE_PHASE_BEFORE_SUSPEND);
+    }
+    bool Resume(const std::vector<uint8_t>& image)
+    {
+        return SaReCallbackOnly(root_, SARE_SELECT | SARE_PHASE_BEFORE_RESUME) && Load(root_, image) &&
+               SaReCallbackOnly(root_, SARE_SELECT | SARE_PHASE_AFTER_RESUME);
+    }
+
+    Tables tables_;
+    const SareItem* root_ = nullptr;
+    LogCapture log_;
+};
+
+TEST_F(Ne2kSuspend, RegistersMemoryAndPortsComeBackAfterTheGuestChangedThem)
+{
+    Init(0x46, 0x80);
+    const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    DmaWrite(0x5000, bytes);
+    Page(1);
+    Out(8, 0x5A);        // MAR0
+    Page(0);
+    AtomicWrite32(&Buf().cable, 1);
+    AtomicWrite32(&Buf().rec_filter, NET_REC_FILTER_PROMISC);
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(Save(image)) << log_.Text();
+    const Ne2kRegs saved = Regs();
+
+    DmaWrite(0x5000, std::vector<uint8_t>(bytes.size(), 0xEE));
+    Init(0x50, 0x70);
+    AtomicWrite32(&Buf().cable, 0);
+    AtomicWrite32(&Buf().rec_filter, 0);
+
+    ASSERT_TRUE(Resume(image)) << log_.Text();
+    EXPECT_EQ(Card().uBaseAddress, uint32_t(kBase));
+    EXPECT_EQ(Regs().cPageStart, saved.cPageStart);
+    EXPECT_EQ(Regs().cPageStop, saved.cPageStop);
+    EXPECT_EQ(Regs().IMR, saved.IMR);
+    EXPECT_EQ(std::memcmp(Regs().aMulticastHash, saved.aMulticastHash, sizeof saved.aMulticastHash), 0);
+    EXPECT_EQ(std::memcmp(Regs().aNetMemBuffer, saved.aNetMemBuffer, sizeof saved.aNetMemBuffer), 0);
+    EXPECT_EQ(uint32_t(Buf().cable), 1u);
+    EXPECT_EQ(uint32_t(Buf().rec_filter), NET_REC_FILTER_PROMISC);
+    EXPECT_EQ(Card().NotifyHook, ne2k_notify);
+    EXPECT_EQ(DmaRead(0x5000, uint32_t(bytes.size())), bytes) << "through the ports at the saved base";
+    EXPECT_EQ(Card(1).uBaseAddress, 0u) << "the second card's window was never enabled";
+}
+
+TEST_F(Ne2kSuspend, OtherCardsAPortBaseOutOfRangeOrAnUnattachedModelFailTheLoad)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> corrupt;
+        std::function<void()> repair;
+    };
+    const uint32_t base = Card().uBaseAddress;
+    const std::vector<Case> cases = {
+        {"another machine's cards", [] { g_NetLayer.uNetCardsMask = 1; }, [] { g_NetLayer.uNetCardsMask = 3; }},
+        {"ports past the port space", [this] { Card().uBaseAddress = 0xFFF0; },
+         [this, base] { Card().uBaseAddress = base; }},
+        {"the paravirtual model", [this] { Card().cType = NET_MODEL_OEM; },
+         [this] { Card().cType = NET_MODEL_NE2K; }},
+    };
+    std::vector<uint8_t> image;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.corrupt();
+        ASSERT_TRUE(Save(image)) << log_.Text();
+        c.repair();
+        EXPECT_FALSE(Resume(image));
+        c.repair();
+    }
+    ASSERT_TRUE(Save(image));
+    EXPECT_TRUE(Resume(image)) << log_.Text();
+    EXPECT_EQ(Card().uBaseAddress, uint32_t(kBase));
+}
+
+} // namespace
