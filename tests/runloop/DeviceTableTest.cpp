@@ -51,7 +51,6 @@ protected:
         g_CmosState = {};
         g_DmaState = {};
         g_PciIde = {};
-        DevIrqLinesReset();
         GuestTimeFixture::TearDown();
     }
 

@@ -4,11 +4,16 @@
 // test. Fixtures give back what they change; this is for state that links
 // records a fixture may copy back or clear (the lookaside lists' chain runs
 // through records the fixtures save whole, so a restored record would chain
-// in a stale list or close the chain into a loop).
+// in a stale list or close the chain into a loop; so does the list of
+// interrupt sources, through the device records), and pointers into buffers
+// a test gave for its own machine (the keyboard controller's host queues,
+// read by any later abort report's device dump).
 #include <gtest/gtest.h>
 
 #include "Core/Diag/Abort.h"
 #include "Core/MonitorState.h"
+#include "Emulation/Input/KbdMou.h"
+#include "Emulation/Mainboard/DevIrq.h"
 #include "Std/Lookaside.h"
 
 namespace {
@@ -20,6 +25,8 @@ class FreshMonitorState : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo&) override
     {
         Mon::LookasideForgetAll();
+        Mon::DevIrqLinesReset();
+        Mon::KbdMouClose();
         Mon::g_uFirstAborter = 0;
         for (volatile Mon::u32& entries : Mon::g_auAbortEntries)
             entries = 0;
