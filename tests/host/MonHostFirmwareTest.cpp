@@ -120,6 +120,38 @@ TEST_P(MonHostFirmware, TheTwoHundredFiftySixKilobyteFirmwareBootsTheDisk)
     EXPECT_EQ(r.out.find("the guest reset the machine"), std::string::npos) << r.out;
 }
 
+// The 256 KB firmware's own drivers boot the disk and the ISO from the
+// AHCI controller and from the LSI MPT controller (frames on its stack in
+// the E segment, 4-byte aligned).
+TEST_P(MonHostFirmware, TheTwoHundredFiftySixKilobyteFirmwareBootsFromTheAhciAndLsiControllers)
+{
+    if (access(kSeaBios256k, R_OK) != 0)
+        GTEST_SKIP() << kSeaBios256k << " is not installed (Debian package seabios)";
+    struct Case {
+        const char* drive;
+        const char* found;
+    } cases[] = {
+        {"--hd " MON_BOOT_DISK_PATH ",ro,if=ahci", "registering: \"AHCI/0: monhost SATA disk "},
+        {"--cdrom " MON_BOOT_ISO_PATH ",if=ahci", "registering: \"DVD/CD [AHCI/0: monhost SATA CD-ROM "},
+        {"--hd " MON_BOOT_DISK_PATH ",ro,if=lsi", "mpt 00:0f.0 0:0 blksize=512 sectors=2048"},
+        {"--cdrom " MON_BOOT_ISO_PATH ",if=lsi", "mpt 00:0f.0 0:0 vendor='MONHOST' product='Virtual DVD-ROM' "},
+    };
+    for (const Case& c : cases) {
+        const std::string log = LogPath();
+        const HostRun r = RunHost(std::string("--firmware ") + kSeaBios256k + " --backend " + GetParam().option +
+                                  " --vcpus 1 --run-ms 240000 --debug-port --com1 stdio " + c.drive + " --log " + log);
+        std::remove(log.c_str());
+        EXPECT_EQ(r.status, 0) << r.out;
+        size_t at = 0;
+        for (const char* line : {c.found, "Hello from the boot disk.\r\n", "Powering off.\r\n",
+                                 "monhost: the guest turned the machine off\n"}) {
+            const size_t next = r.out.find(line, at);
+            ASSERT_NE(next, std::string::npos) << c.drive << ": " << line << " after " << at << ":\n" << r.out;
+            at = next;
+        }
+    }
+}
+
 // The firmware's debug-port lines reach the log always, and the terminal
 // only when asked (the boot below asks). Its banner comes at once; the run
 // is long enough for it on a loaded machine.
