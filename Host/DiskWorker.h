@@ -161,7 +161,16 @@ private:
     void WaitIdleLocked(std::unique_lock<std::mutex>& g, uint32_t n);
     // Performs what the SCSI controller handed over; false when nothing.
     bool ServeLsi();
-    void LsiRequest(uint32_t target, uint32_t request, uint32_t frame);
+    // A request frame and the reply frame handed with it.
+    struct LsiHanded {
+        uint32_t request = 0, frame = 0;
+        bool terminated = false;        // by a later task-management request
+        uint32_t terminations = 0;      // a task-management request's count
+    };
+    void LsiServeTarget(uint32_t target, std::vector<LsiHanded>& handed);
+    void LsiRequest(uint32_t target, uint32_t request, uint32_t frame, uint32_t terminations);
+    void LsiTerminate(uint32_t request, uint32_t frame);
+    void LsiConfig(const uint8_t* request, uint64_t address, uint8_t* reply);
     bool ServeBusLogic();
     void BusLogicMailbox(uint32_t outgoing);
     void Run();

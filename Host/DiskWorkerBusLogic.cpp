@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Emulation/Scsi/BusLogicState.h"
+#include "LeBytes.h"
 #include "ScsiBus.h"
 
 namespace Host {
@@ -35,13 +36,6 @@ constexpr uint8_t kCcbScatterGatherResidual = 0x04;
 constexpr uint8_t kCcbBusDeviceReset = 0x81;
 constexpr uint32_t kSegmentLimit = 8192;
 constexpr uint32_t kDefaultSenseBytes = 14;
-
-uint32_t Get32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 volatile uint32_t* Word(uint8_t* area, uint32_t offset) { return reinterpret_cast<volatile uint32_t*>(area + offset); }
 

@@ -7,11 +7,14 @@
 #include "DiskWorker.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
 #include "Core/HostLink/ByteRing.h"
 #include "Emulation/Scsi/LsiState.h"
+#include "LeBytes.h"
+#include "LsiConfigPages.h"
 #include "ScsiBus.h"
 
 namespace Host {
@@ -19,6 +22,10 @@ namespace Host {
 namespace {
 
 constexpr uint32_t kScsiIoHeader = 48;
+// A CONFIG request's page header, page address and page buffer element.
+constexpr uint32_t kConfigHeader = 20;
+constexpr uint32_t kConfigAddress = 24;
+constexpr uint32_t kConfigSge = 28;
 constexpr uint32_t kScsiIoReplyBytes = 32;
 constexpr uint32_t kConfigReplyBytes = 24;
 constexpr uint32_t kTaskReplyBytes = 24;
@@ -33,15 +40,14 @@ constexpr uint8_t kSgeChain = 0x30;
 constexpr uint32_t kSgeWalkLimit = 4096;
 constexpr uint8_t kScsiStateAutosense = 0x01;
 constexpr uint8_t kScsiStateNoStatus = 0x04;
-
-uint32_t Get32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void Put16(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 2); }
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+constexpr uint8_t kScsiStateTerminated = 0x08;
+// Task-management request: its task type, and the task types.
+constexpr uint32_t kTaskType = 5;
+constexpr uint8_t kTaskAbortTask = 1;
+constexpr uint8_t kTaskAbortTaskSet = 2;
+constexpr uint8_t kTaskTargetReset = 3;
+constexpr uint8_t kTaskResetBus = 4;
+constexpr uint8_t kTaskLunReset = 5;
 
 uint32_t SharedU32(uint8_t* shared, uint32_t offset)
 {
@@ -100,6 +106,25 @@ private:
     bool m_failed = false;
 };
 
+// Moves `bytes` between guest memory and the regions the walker gives: into
+// guest memory when `toGuest`, else from it (the vector is cut to what
+// was read). False when guest memory refused a region.
+bool MoveThroughSgl(SgeWalker& walker, const GuestMemoryAccess& memory, std::vector<uint8_t>* bytes, bool toGuest)
+{
+    size_t done = 0;
+    uint64_t at = 0;
+    uint32_t length = 0;
+    while (done < bytes->size() && walker.Next(&at, &length)) {
+        const uint32_t n = uint32_t(std::min<size_t>(length, bytes->size() - done));
+        if (!(toGuest ? memory.write(at, bytes->data() + done, n) : memory.read(at, bytes->data() + done, n)))
+            return false;
+        done += n;
+    }
+    if (!toGuest)
+        bytes->resize(done);
+    return !walker.Failed();
+}
+
 } // namespace
 
 void DiskWorker::DescribeLsi(uint8_t* asyncArea)
@@ -113,6 +138,7 @@ void DiskWorker::DescribeLsi(uint8_t* asyncArea)
     const uint32_t model = Mon::LSI_MODEL_PARALLEL, ports = 1;
     std::memcpy(shared + Mon::LSI_SH_MODEL, &model, sizeof model);
     std::memcpy(shared + Mon::LSI_SH_PORT, &ports, sizeof ports);
+    m_scsi->lsiPages = std::make_unique<LsiConfigPages>(Mon::LSI_DEVICE_PARALLEL, true, uint16_t(present));
 }
 
 void DiskWorker::AttachLsiBuffers(Mon::LsiIocFifos* fifos, Mon::LsiTargetRings* const* rings)
@@ -132,12 +158,16 @@ bool DiskWorker::ServeLsi()
         more = false;
         for (uint32_t t = 0; t < kScsiTargets; t++) {
             Mon::LsiTargetRings* rings = bus.rings[t];
-            uint32_t request = 0, frame = 0;
-            if (!rings || Mon::ByteRingRead(&rings->Requests, &request, 4) != 4)
+            std::vector<LsiHanded> handed;
+            for (uint32_t request = 0; rings && Mon::ByteRingRead(&rings->Requests, &request, 4) == 4;) {
+                uint32_t frame = 0;
+                if (Mon::ByteRingRead(&rings->ReplyFrames, &frame, 4) != 4)
+                    frame = 0;
+                handed.push_back({request, frame});
+            }
+            if (handed.empty())
                 continue;
-            if (Mon::ByteRingRead(&rings->ReplyFrames, &frame, 4) != 4)
-                frame = 0;
-            LsiRequest(t, request, frame);
+            LsiServeTarget(t, handed);
             served = more = true;
         }
     }
@@ -147,7 +177,96 @@ bool DiskWorker::ServeLsi()
     return served;
 }
 
-void DiskWorker::LsiRequest(uint32_t, uint32_t request, uint32_t frame)
+// The requests a target's ring held, in order. A task-management request
+// among them terminates the earlier SCSI I/O it names (by its task type)
+// before they are performed: each gets its own reply, terminated, and the
+// task-management reply counts them.
+void DiskWorker::LsiServeTarget(uint32_t target, std::vector<LsiHanded>& handed)
+{
+    const uint64_t high = uint64_t(SharedU32(m_scsi->lsiShared, Mon::LSI_SH_MFA_HIGH)) << 32;
+    std::vector<std::array<uint8_t, Mon::LSI_REQUEST_BYTES>> frames(handed.size());
+    for (size_t k = 0; k < handed.size(); k++) {
+        std::array<uint8_t, Mon::LSI_REQUEST_BYTES>& h = frames[k];
+        if (!m_memory.read(high | handed[k].request, h.data(), uint32_t(h.size())))
+            h.fill(0xFF);
+        if (h[3] != Mon::MPI_FUNCTION_SCSI_TASK_MGMT)
+            continue;
+        const uint8_t type = h[kTaskType];
+        for (size_t j = 0; j < k; j++) {
+            const std::array<uint8_t, Mon::LSI_REQUEST_BYTES>& io = frames[j];
+            if (io[3] != Mon::MPI_FUNCTION_SCSI_IO_REQUEST || handed[j].terminated)
+                continue;
+            const bool named = type == kTaskResetBus ||
+                               (io[0] == h[0] && (type == kTaskAbortTaskSet || type == kTaskTargetReset ||
+                                                  (type == kTaskLunReset && io[13] == h[13]) ||
+                                                  (type == kTaskAbortTask && Get32(&io[8]) == Get32(&h[48]))));
+            if (named) {
+                handed[j].terminated = true;
+                handed[k].terminations++;
+            }
+        }
+    }
+    for (const LsiHanded& r : handed) {
+        if (r.terminated)
+            LsiTerminate(r.request, r.frame);
+        else
+            LsiRequest(target, r.request, r.frame, r.terminations);
+    }
+}
+
+// A SCSI I/O that a task-management request ended before it began.
+void DiskWorker::LsiTerminate(uint32_t request, uint32_t frame)
+{
+    ScsiBus& bus = *m_scsi;
+    const uint64_t high = uint64_t(SharedU32(bus.lsiShared, Mon::LSI_SH_MFA_HIGH)) << 32;
+    uint8_t h[12] = {}, reply[kScsiIoReplyBytes] = {};
+    if (!frame || !m_memory.read(high | request, h, sizeof h))
+        return;
+    std::memcpy(reply, h, 12);
+    reply[2] = kScsiIoReplyBytes / 4;
+    reply[7] = 0;
+    reply[13] = kScsiStateTerminated | kScsiStateNoStatus;
+    Put16(reply + 14, Mon::MPI_IOCSTATUS_SCSI_TASK_TERMINATED);
+    if (!m_memory.write(high | frame, reply, sizeof reply))
+        return;
+    const uint32_t descriptor = frame >> 1 | Mon::MPI_ADDRESS_REPLY;
+    if (Mon::ByteRingWrite(&bus.fifos->ReplyPost, &descriptor, 4) != 4)
+        std::fprintf(stderr, "monhost: the LSI reply FIFO is full; a reply is lost\n");
+}
+
+// A CONFIG request at `address` (its first bytes in `h`): the page moves
+// through its page buffer element; the reply carries the action, the
+// extended page fields and the page's header.
+void DiskWorker::LsiConfig(const uint8_t* h, uint64_t address, uint8_t* reply)
+{
+    ScsiBus& bus = *m_scsi;
+    std::memcpy(reply, h, 8);
+    reply[2] = kConfigReplyBytes / 4;
+    std::memcpy(reply + kConfigHeader, h + kConfigHeader, 4);
+    const uint8_t action = h[0], pageLength = h[kConfigHeader + 1], number = h[kConfigHeader + 2];
+    const uint8_t type = h[kConfigHeader + 3];
+    std::vector<uint8_t> written;
+    if (LsiConfigPages::Writes(action)) {
+        written.resize(4u * pageLength);
+        SgeWalker walker(m_memory, address + kConfigSge);
+        if (!MoveThroughSgl(walker, m_memory, &written, false)) {
+            Put16(reply + 14, Mon::MPI_IOCSTATUS_INVALID_SGL);
+            return;
+        }
+    }
+    const LsiConfigAnswer a = bus.lsiPages->Serve(action, type, number, Get32(h + kConfigAddress), written);
+    if (a.status != Mon::MPI_IOCSTATUS_CONFIG_INVALID_TYPE && a.status != Mon::MPI_IOCSTATUS_CONFIG_INVALID_PAGE)
+        std::memcpy(reply + kConfigHeader, a.header, 4);
+    Put16(reply + 14, a.status);
+    if (!a.status && !a.data.empty()) {
+        std::vector<uint8_t> page = a.data;
+        SgeWalker walker(m_memory, address + kConfigSge);
+        if (!MoveThroughSgl(walker, m_memory, &page, true))
+            Put16(reply + 14, Mon::MPI_IOCSTATUS_INVALID_SGL);
+    }
+}
+
+void DiskWorker::LsiRequest(uint32_t, uint32_t request, uint32_t frame, uint32_t terminations)
 {
     ScsiBus& bus = *m_scsi;
     const uint64_t high = uint64_t(SharedU32(bus.lsiShared, Mon::LSI_SH_MFA_HIGH)) << 32;
@@ -174,21 +293,17 @@ void DiskWorker::LsiRequest(uint32_t, uint32_t request, uint32_t frame)
     case Mon::MPI_FUNCTION_SCSI_IO_REQUEST:
         break;
     case Mon::MPI_FUNCTION_SCSI_TASK_MGMT:
-        // Every request before it on the target is done.
+        // Every request before it on the target is done or was ended.
         std::memcpy(reply, h, kTaskReplyBytes);
         reply[2] = kTaskReplyBytes / 4;
         reply[4] = 0;
         std::memset(reply + 12, 0, kTaskReplyBytes - 12);
         std::memcpy(reply + 8, h + 8, 4);
+        Put32(reply + 20, terminations);
         addressReply(reply, kTaskReplyBytes);
         return;
     case Mon::MPI_FUNCTION_CONFIG:
-        // Action, extended page length and type, the page header: no page
-        // the guest asks for is there.
-        std::memcpy(reply, h, 8);
-        reply[2] = kConfigReplyBytes / 4;
-        std::memcpy(reply + 20, h + 20, 4);
-        Put16(reply + 14, Mon::MPI_IOCSTATUS_CONFIG_INVALID_PAGE);
+        LsiConfig(h, address, reply);
         addressReply(reply, kConfigReplyBytes);
         return;
     default:

@@ -598,8 +598,9 @@ const OptionRow kOptions[] = {
     {"--ram", "MB", "the guest's RAM in megabytes (default 256)\n", ParseRam},
     {"--firmware", "FILE",
      "run the guest from this flat firmware image (whole 64 KB blocks, 2 MB at most):\n"
-     "it ends at 4 GB, its last 16 bytes the reset vector, and its last 128 KB are\n"
-     "also at E0000-FFFFF as shadow RAM; without it the guest is scripted\n",
+     "it ends at 4 GB, its last 16 bytes the reset vector, and its last 256 KB (or\n"
+     "all of a smaller image) also end at 1 MB as shadow RAM; without it the guest\n"
+     "is scripted\n",
      ParseFirmware},
     {"--backend", "auto|vtx|svm",
      "the hardware-assisted back end guest code runs on: VT-x or AMD-V on the\n"

@@ -3,7 +3,10 @@
 // adapter's host-shared buffers.
 #pragma once
 
+#include <memory>
+
 #include "DiskWorker.h"
+#include "LsiConfigPages.h"
 #include "ScsiTarget.h"
 
 namespace Host {
@@ -16,6 +19,7 @@ struct DiskWorker::ScsiBus {
     DiskImage images[kScsiTargets];
     ScsiTarget targets[kScsiTargets];
     bool present[kScsiTargets] = {};
+    std::unique_ptr<LsiConfigPages> lsiPages;     // made when the LSI controller is described
 };
 
 } // namespace Host

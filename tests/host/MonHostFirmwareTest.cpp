@@ -19,6 +19,10 @@
 namespace {
 
 constexpr char kSeaBios[] = "/usr/share/seabios/bios.bin";
+// The same firmware built for a 256 KB ROM, with drivers the 128 KB one
+// leaves out (the LSI MPT controller's among them); part of its code is
+// linked below E0000.
+constexpr char kSeaBios256k[] = "/usr/share/seabios/bios-256k.bin";
 
 std::string ReadFile(const std::string& path)
 {
@@ -84,6 +88,62 @@ TEST_P(MonHostFirmware, BootsTheDiskAndTheIsoFromTheAhciController)
         EXPECT_EQ(r.status, 0) << r.out;
         size_t at = 0;
         for (const char* line : {"id=8086:2821", c.found, "Hello from the boot disk.\r\n", "Powering off.\r\n",
+                                 "monhost: the guest turned the machine off\n"}) {
+            const size_t next = r.out.find(line, at);
+            ASSERT_NE(next, std::string::npos) << c.drive << ": " << line << " after " << at << ":\n" << r.out;
+            at = next;
+        }
+    }
+}
+
+// The default machine (two VCPUs, the disk on the IDE controller) with the
+// 256 KB firmware: its code below E0000 is in the shadow RAM from the
+// start, since the firmware cannot open the chipset's shadow RAM itself.
+TEST_P(MonHostFirmware, TheTwoHundredFiftySixKilobyteFirmwareBootsTheDisk)
+{
+    if (access(kSeaBios256k, R_OK) != 0)
+        GTEST_SKIP() << kSeaBios256k << " is not installed (Debian package seabios)";
+    const std::string log = LogPath();
+    const HostRun r = RunHost(std::string("--firmware ") + kSeaBios256k + " --backend " + GetParam().option +
+                              " --vcpus 2 --run-ms 240000 --debug-port --com1 stdio --hd " MON_BOOT_DISK_PATH
+                              ",ro --log " + log);
+    std::remove(log.c_str());
+    EXPECT_EQ(r.status, 0) << r.out;
+    size_t at = 0;
+    for (const char* line : {"\nSeaBIOS (version ", "\nRelocating init from 0x000d", "\nFound 2 cpu(s)",
+                             "\nata0-0: monhost hard disk", "Hello from the boot disk.\r\n", "Powering off.\r\n",
+                             "monhost: the guest turned the machine off\n"}) {
+        const size_t next = r.out.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << " after " << at << ":\n" << r.out;
+        at = next;
+    }
+    EXPECT_EQ(r.out.find("the guest reset the machine"), std::string::npos) << r.out;
+}
+
+// The 256 KB firmware's own drivers boot the disk and the ISO from the
+// AHCI controller and from the LSI MPT controller (frames on its stack in
+// the E segment, 4-byte aligned).
+TEST_P(MonHostFirmware, TheTwoHundredFiftySixKilobyteFirmwareBootsFromTheAhciAndLsiControllers)
+{
+    if (access(kSeaBios256k, R_OK) != 0)
+        GTEST_SKIP() << kSeaBios256k << " is not installed (Debian package seabios)";
+    struct Case {
+        const char* drive;
+        const char* found;
+    } cases[] = {
+        {"--hd " MON_BOOT_DISK_PATH ",ro,if=ahci", "registering: \"AHCI/0: monhost SATA disk "},
+        {"--cdrom " MON_BOOT_ISO_PATH ",if=ahci", "registering: \"DVD/CD [AHCI/0: monhost SATA CD-ROM "},
+        {"--hd " MON_BOOT_DISK_PATH ",ro,if=lsi", "mpt 00:0f.0 0:0 blksize=512 sectors=2048"},
+        {"--cdrom " MON_BOOT_ISO_PATH ",if=lsi", "mpt 00:0f.0 0:0 vendor='MONHOST' product='Virtual DVD-ROM' "},
+    };
+    for (const Case& c : cases) {
+        const std::string log = LogPath();
+        const HostRun r = RunHost(std::string("--firmware ") + kSeaBios256k + " --backend " + GetParam().option +
+                                  " --vcpus 1 --run-ms 240000 --debug-port --com1 stdio " + c.drive + " --log " + log);
+        std::remove(log.c_str());
+        EXPECT_EQ(r.status, 0) << r.out;
+        size_t at = 0;
+        for (const char* line : {c.found, "Hello from the boot disk.\r\n", "Powering off.\r\n",
                                  "monhost: the guest turned the machine off\n"}) {
             const size_t next = r.out.find(line, at);
             ASSERT_NE(next, std::string::npos) << c.drive << ": " << line << " after " << at << ":\n" << r.out;

@@ -92,7 +92,7 @@ TEST_F(PhyMemRangeT, SmallGuestsHaveNoRangeAboveFourGigabytes)
 
 // The option-ROM and BIOS blocks are ROM unless the host asks for them as
 // RAM (the platform flag, the parameter): a guest write there is then let
-// through like one to RAM.
+// through like one to RAM, and a device may take its buffers there.
 class PhyMemFirmwareAreaT : public PhyMemFixture, public ::testing::WithParamInterface<u32> {};
 
 TEST_P(PhyMemFirmwareAreaT, IsWritableOnlyWhenTheHostAsks)
@@ -105,7 +105,11 @@ TEST_P(PhyMemFirmwareAreaT, IsWritableOnlyWhenTheHostAsks)
         EXPECT_EQ((info->uFlags & PHY_PAGE_WRITE_PROTECT) != 0, !writable) << std::hex << page;
         EXPECT_EQ(PhyMemNotifyDirectAccess(page, range, info, 1), writable ? 1u : 0u) << std::hex << page;
         EXPECT_EQ(PhyMemNotifyDirectAccess(page, range, info, 0), 1u) << std::hex << page;
+        EXPECT_EQ(PhyMemIsGuestRam(u64{page} << PAGE_SHIFT, PAGE_SIZE), writable) << std::hex << page;
     }
+    // The VGA window stays outside, also for a buffer running into the area.
+    EXPECT_FALSE(PhyMemIsGuestRam(0xBF000, 0x2000));
+    EXPECT_EQ(PhyMemIsGuestRam(0xEF000, 0x2000), writable) << "across the BIOS block's start";
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, PhyMemFirmwareAreaT,

@@ -60,8 +60,10 @@ protected:
 
     // A SCSI_IO request in frame `slot` with a ten-byte CDB and one simple
     // element over `bytes` at `buffer`, posted.
+    // `skew` moves the frame off its 8-byte alignment, as a driver building
+    // frames on its stack may.
     void ScsiIo(uint32_t slot, uint8_t target, const std::vector<uint8_t>& cdb, uint64_t buffer, uint32_t bytes,
-                bool write, uint32_t context = kContext)
+                bool write, uint32_t context = kContext, uint32_t skew = 0)
     {
         uint8_t f[64] = {target, 0, 0, MPI_FUNCTION_SCSI_IO_REQUEST, uint8_t(cdb.size()), 32};
         std::memcpy(f + 8, &context, 4);
@@ -73,8 +75,34 @@ protected:
         std::memcpy(f + 44, &sense, 4);
         const uint32_t sge[2] = {uint32_t(write ? 0xD5 : 0xD1) << 24 | bytes, uint32_t(buffer)};
         std::memcpy(f + 48, sge, sizeof sge);
+        Poke(kFrames + 0x100 * slot + skew, f, sizeof f);
+        Out(LSI_REQUEST_QUEUE, uint32_t(kFrames + 0x100 * slot + skew));
+    }
+
+    // A CONFIG request in frame `slot` whose page buffer is `bytes` at
+    // kData; its address reply's frame.
+    uint64_t Config(uint32_t slot, uint8_t action, uint8_t type, uint8_t number, uint32_t address, uint8_t length,
+                    uint32_t bytes, bool write)
+    {
+        uint8_t f[64] = {action, 0, 0, MPI_FUNCTION_CONFIG};
+        std::memcpy(f + 8, &kContext, 4);
+        f[21] = length;
+        f[22] = number;
+        f[23] = type;
+        std::memcpy(f + 24, &address, 4);
+        const uint32_t sge[2] = {uint32_t(write ? 0xD5 : 0xD1) << 24 | bytes, uint32_t(kData)};
+        std::memcpy(f + 28, sge, sizeof sge);
         Poke(kFrames + 0x100 * slot, f, sizeof f);
         Out(LSI_REQUEST_QUEUE, uint32_t(kFrames + 0x100 * slot));
+        const uint32_t descriptor = In(LSI_REPLY_QUEUE);
+        EXPECT_TRUE(descriptor & MPI_ADDRESS_REPLY) << std::hex << descriptor;
+        const uint64_t frame = uint64_t(descriptor & ~MPI_ADDRESS_REPLY) << 1;
+        EXPECT_EQ(Peek<uint8_t>(frame + 0), action);
+        EXPECT_EQ(Peek<uint8_t>(frame + 2), 6) << "MsgLength";
+        EXPECT_EQ(Peek<uint8_t>(frame + 3), MPI_FUNCTION_CONFIG);
+        EXPECT_EQ(Peek<uint32_t>(frame + 8), kContext);
+        Out(LSI_REPLY_QUEUE, uint32_t(frame));
+        return frame;
     }
 
     static std::vector<uint8_t> Rw10(uint8_t op, uint32_t lba, uint16_t count)
@@ -184,6 +212,127 @@ TEST_F(Lsi, FailingRequestsGetAddressRepliesWithTheirStatus)
         }
         // The frame is the guest's again.
         Out(LSI_REPLY_QUEUE, uint32_t(frame));
+    }
+}
+
+// A frame posted at a 4-byte aligned address is read from there: the
+// queue value's low two bits are a size hint, not its third.
+TEST_F(Lsi, RequestFramesNeedOnlyFourByteAlignment)
+{
+    Start(true, {{kSectors}});
+    Init();
+    Poke<uint64_t>(kFrames + 0x100, ~0ull);
+    ScsiIo(1, 0, Rw10(0x28, 3, 1), kData, 512, false, kContext, 4);
+    EXPECT_EQ(In(LSI_REPLY_QUEUE), kContext);
+    EXPECT_EQ(Peek(kData, 512), Expected(3));
+}
+
+// Configuration pages through the request queue: a page's header, the page
+// read into the guest's buffer through its element, a changeable page
+// written and read back, and the statuses of what is not there.
+TEST_F(Lsi, ConfigurationPagesMoveThroughThePageBuffer)
+{
+    Start(true, {{kSectors}});
+    Init();
+    uint64_t reply = Config(0, 0 /* PAGE_HEADER */, 0x01, 0, 0, 0, 0, false);
+    EXPECT_EQ(Peek<uint16_t>(reply + 14), MPI_IOCSTATUS_SUCCESS);
+    EXPECT_EQ(Peek<uint32_t>(reply + 20), 0x01000701u) << "IOC page 0: version 1, 7 dwords";
+
+    Poke<uint64_t>(kData + 24, ~0ull);
+    reply = Config(0, 1 /* READ_CURRENT */, 0x01, 0, 0, 7, 28, false);
+    EXPECT_EQ(Peek<uint16_t>(reply + 14), MPI_IOCSTATUS_SUCCESS);
+    EXPECT_EQ(Peek<uint32_t>(kData), 0x01000701u);
+    EXPECT_EQ(Peek<uint32_t>(kData + 12), 0x00301000u);
+    EXPECT_EQ(Peek<uint32_t>(kData + 28), 0xFFFFFFFFu) << "nothing past the page";
+
+    // Target 0 asks for wide, offset 32, period factor 10; page 0 shows it.
+    const uint32_t requested[4] = {0x05000401, 0x20200A00, 0, 0};
+    Poke(kData, requested, sizeof requested);
+    reply = Config(1, 2 /* WRITE_CURRENT */, 0x04, 1, 0, 4, 16, true);
+    EXPECT_EQ(Peek<uint16_t>(reply + 14), MPI_IOCSTATUS_SUCCESS);
+    EXPECT_EQ(Peek<uint32_t>(reply + 20), 0x14010405u) << "the page's header, changeable";
+    reply = Config(1, 1, 0x04, 0, 0, 3, 12, false);
+    EXPECT_EQ(Peek<uint32_t>(kData + 4), 0x20200A00u);
+
+    struct Case {
+        uint8_t action, type, number;
+        uint32_t address;
+        uint16_t status;
+    } failing[] = {
+        {1, 0x04, 0, 40, MPI_IOCSTATUS_CONFIG_INVALID_PAGE},
+        {1, 0x07, 0, 0, MPI_IOCSTATUS_CONFIG_INVALID_TYPE},
+        {2, 0x09, 0, 0, MPI_IOCSTATUS_CONFIG_INVALID_ACTION},
+    };
+    for (const Case& c : failing) {
+        reply = Config(2, c.action, c.type, c.number, c.address, 1, 4, c.action == 2);
+        EXPECT_EQ(Peek<uint16_t>(reply + 14), c.status) << int(c.type);
+    }
+}
+
+// A task-management request queued behind a target's SCSI I/O that the
+// host has not begun: the I/O it names end with their own terminated
+// replies instead of being performed, and its reply counts them.
+TEST_F(Lsi, TaskManagementThroughTheQueueTerminatesEarlierRequests)
+{
+    Start(true, {{kSectors}});
+    Init();
+    struct Case {
+        const char* what;
+        uint8_t taskType;
+        uint32_t taskContext;
+        bool ended[2];
+    } cases[] = {
+        {"abort task set", 2, 0, {true, true}},
+        {"abort task", 1, kContext + 1, {false, true}},
+        {"reset of another target", 3, 0, {false, false}},
+    };
+    for (const Case& c : cases) {
+        // The worker of target 0 is not woken until all three are queued.
+        AsyncDevEntry& target0 = TestHost::AsyncDevs().Entries[0];
+        __atomic_fetch_or(&target0.uFlags, ASYNC_DEV_ACTIVATION_PENDING, __ATOMIC_SEQ_CST);
+        Poke<uint32_t>(kData, 0);
+        ScsiIo(0, 0, Rw10(0x28, 1, 1), kData, 512, false, kContext);
+        ScsiIo(1, 0, Rw10(0x28, 2, 1), kData + 0x1000, 512, false, kContext + 1);
+        uint8_t tm[52] = {uint8_t(c.taskType == 3 ? 7 : 0), 0, 0, MPI_FUNCTION_SCSI_TASK_MGMT, 0, c.taskType};
+        const uint32_t tmContext = kContext + 2;
+        std::memcpy(tm + 8, &tmContext, 4);
+        std::memcpy(tm + 48, &c.taskContext, 4);
+        Poke(kFrames + 0x200, tm, sizeof tm);
+        Out(LSI_REQUEST_QUEUE, uint32_t(kFrames + 0x200));
+        // A request for another target wakes the controller's worker, which
+        // then serves target 0's ring first.
+        if (c.taskType != 3) {
+            EXPECT_EQ(In(LSI_REPLY_QUEUE), 0xFFFFFFFFu) << c.what << ": nothing performed yet";
+        }
+        __atomic_fetch_and(&target0.uFlags, ~ASYNC_DEV_ACTIVATION_PENDING, __ATOMIC_SEQ_CST);
+        disks_->Activate(Host::DiskWorker::kScsiUnit);
+        Dispatch();
+
+        for (uint32_t i = 0; i < 2; i++) {
+            const uint32_t descriptor = In(LSI_REPLY_QUEUE);
+            if (!c.ended[i]) {
+                EXPECT_EQ(descriptor, kContext + i) << c.what << " " << i;
+                continue;
+            }
+            ASSERT_TRUE(descriptor & MPI_ADDRESS_REPLY) << c.what << " " << i;
+            const uint64_t frame = uint64_t(descriptor & ~MPI_ADDRESS_REPLY) << 1;
+            EXPECT_EQ(Peek<uint32_t>(frame + 8), kContext + i) << c.what;
+            EXPECT_EQ(Peek<uint16_t>(frame + 14), MPI_IOCSTATUS_SCSI_TASK_TERMINATED) << c.what;
+            Out(LSI_REPLY_QUEUE, uint32_t(frame));
+        }
+        if (c.ended[0]) {
+            EXPECT_EQ(Peek<uint32_t>(kData), 0u) << c.what << ": the read never reached the buffer";
+        } else {
+            EXPECT_EQ(Peek(kData, 512), Expected(1)) << c.what;
+        }
+        const uint32_t descriptor = In(LSI_REPLY_QUEUE);
+        ASSERT_TRUE(descriptor & MPI_ADDRESS_REPLY) << c.what;
+        const uint64_t frame = uint64_t(descriptor & ~MPI_ADDRESS_REPLY) << 1;
+        EXPECT_EQ(Peek<uint8_t>(frame + 3), MPI_FUNCTION_SCSI_TASK_MGMT) << c.what;
+        EXPECT_EQ(Peek<uint32_t>(frame + 8), tmContext) << c.what;
+        EXPECT_EQ(Peek<uint32_t>(frame + 20), uint32_t(c.ended[0] + c.ended[1])) << c.what << ": terminations";
+        Out(LSI_REPLY_QUEUE, uint32_t(frame));
+        EXPECT_EQ(In(LSI_REPLY_QUEUE), 0xFFFFFFFFu) << c.what;
     }
 }
 

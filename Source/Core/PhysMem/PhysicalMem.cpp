@@ -379,8 +379,10 @@ bool PhyMemIsGuestRam(u64 address, u64 length)
         if (page > PHY_MEM_LAST_PAGE_LIMIT)
             return false;
         const PhyMemRange* r = PhyMemFindRange((u32)page);
+        const bool shadow = (MonState.Param.uPlatformFlags & PLATFORM_FLAG_WRITABLE_SHADOW) &&
+                            r->uType >= PHY_MEM_TYPE_ROM_FIRST && r->uType <= PHY_MEM_TYPE_BIOS;
         if (r == &OutPhyMemRange || (r->uType != PHY_MEM_TYPE_CONVENTIONAL && r->uType != GUEST_PHY_MEM_TYPE_MIDDLE &&
-                                     r->uType != GUEST_PHY_MEM_TYPE_HIGH))
+                                     r->uType != GUEST_PHY_MEM_TYPE_HIGH && !shadow))
             return false;
         page = (u64)r->uLastPage + 1;
     }

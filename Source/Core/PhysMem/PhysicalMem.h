@@ -107,6 +107,8 @@ constexpr u32 PHY_HOST_PAGE_MAY_FAIL = 0x4;
 u64 PhyMemGetHostPageChecked(u32 page, u64 mode, u32 flags);
 // Whether [address, address + length) lies wholly in guest RAM: the place a
 // guest may give a device for its buffers (no window, ROM or video memory).
+// The option-ROM and BIOS area C0000-FFFFF counts when the platform makes it
+// writable RAM (a firmware keeps its stacks and buffers there).
 bool PhyMemIsGuestRam(u64 address, u64 length);
 u64 SwapRangeLockPageCb(PhyMemRange* range, u32 offset, u64 mode, u32 access);
 u64 MapGuestLinPageFor(PhyMemRange* range, u32 offset, u64 mode, u32 access);

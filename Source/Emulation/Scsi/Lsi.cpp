@@ -190,7 +190,7 @@ void LsiInit()
     dev->DevContext = ioc;
     ioc->pPci = dev;
     PciConfSet(dev, PCI_VENDOR_ID, 0x1000, 2);
-    PciConfSet(dev, PCI_DEVICE_ID, AtomicRead32(LsiShared(ioc, LSI_SH_MODEL)) == LSI_MODEL_SAS ? 0x0054 : 0x0030, 2);
+    PciConfSet(dev, PCI_DEVICE_ID, AtomicRead32(LsiShared(ioc, LSI_SH_MODEL)) == LSI_MODEL_SAS ? LSI_DEVICE_SAS : LSI_DEVICE_PARALLEL, 2);
     PciConfSet(dev, PCI_COMMAND, 0x00100000, 4);
     PciConfSet(dev, PCI_REVISION, 0x01000000, 4);
     PciConfSet(dev, 0x3E, 0, 2);

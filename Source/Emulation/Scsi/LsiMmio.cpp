@@ -388,7 +388,7 @@ void LsiUnitReset(LsiIoc* ioc)
 
 void LsiRequestPost(LsiIoc* ioc, u32 value)
 {
-    const u32 low = value & ~7u;
+    const u32 low = value & LSI_REQUEST_ADDRESS_MASK;
     if (!Operational(ioc) || !low) {
         OutputToLog(0, "[LSI] request 0x%08X posted in state %u ignored", value, IocState(ioc));
         return;

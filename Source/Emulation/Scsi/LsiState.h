@@ -78,13 +78,21 @@ constexpr u8 MPI_FUNCTION_FW_UPLOAD = 0x12;
 // IOCStatus values of the replies.
 constexpr u16 MPI_IOCSTATUS_SUCCESS = 0x0000;
 constexpr u16 MPI_IOCSTATUS_INVALID_FUNCTION = 0x0001;
+constexpr u16 MPI_IOCSTATUS_INVALID_SGL = 0x0003;
 constexpr u16 MPI_IOCSTATUS_INSUFFICIENT_RESOURCES = 0x0006;
 constexpr u16 MPI_IOCSTATUS_INVALID_STATE = 0x0008;
+constexpr u16 MPI_IOCSTATUS_CONFIG_INVALID_ACTION = 0x0020;
+constexpr u16 MPI_IOCSTATUS_CONFIG_INVALID_TYPE = 0x0021;
 constexpr u16 MPI_IOCSTATUS_CONFIG_INVALID_PAGE = 0x0022;
 constexpr u16 MPI_IOCSTATUS_SCSI_DEVICE_NOT_THERE = 0x0043;
 constexpr u16 MPI_IOCSTATUS_SCSI_DATA_UNDERRUN = 0x0045;
 constexpr u16 MPI_IOCSTATUS_SCSI_IOC_TERMINATED = 0x004B;
 constexpr u16 MPI_IOCSTATUS_SCSI_TASK_TERMINATED = 0x0048;
+
+// A RequestQueue value: the frame's address with the frame-size hint in
+// bits 0-1; frames are 4-byte aligned (a firmware's driver builds them on
+// its stack).
+constexpr u32 LSI_REQUEST_ADDRESS_MASK = ~3u;
 
 // An address reply descriptor: the reply frame's address >> 1 with bit 31.
 constexpr u32 MPI_ADDRESS_REPLY = 0x80000000;
@@ -113,6 +121,9 @@ constexpr u32 LSI_SH_END = LSI_SH_REPLY + LSI_HANDSHAKE_REPLY_BYTES;
 
 constexpr u32 LSI_MODEL_PARALLEL = 1;
 constexpr u32 LSI_MODEL_SAS = 2;
+// The PCI device ids of the two models.
+constexpr u16 LSI_DEVICE_PARALLEL = 0x0030;
+constexpr u16 LSI_DEVICE_SAS = 0x0054;
 
 // The rings' data bytes: 1024 addresses or descriptors each.
 constexpr u32 LSI_RING_BYTES = 4096;
