@@ -3,6 +3,8 @@
 // they are. Record offsets are checked against the C++ layouts in
 // LowLevel.cpp.
 
+#include "HwAsmCommon.h"
+
 // MonJmpCtx
 #define JMP_RIP     0
 #define JMP_RSP     8
@@ -198,13 +200,8 @@ END(CallWithRegFrame)
 // exception path resume at the recovery exit with RSP as recorded here and
 // the vector in the record.
 FUNCTION(FpuCallCopy)
-    pushq   %rbp
-    movq    %rsp, %rbp
-    pushq   %rbx
-    pushq   %r12
-    pushq   %r13
-    pushq   %r14
-    pushq   %r15
+    PUSH_CALLEE_SAVED
+    leaq    40(%rsp), %rbp              // the frame, as a prologue sets it
     pushq   %rdx                        // the record, 16(%rsp) below
     pushq   %rsi                        // the frame, 8(%rsp) below
     subq    $8, %rsp
@@ -226,12 +223,7 @@ FUNCTION(FpuCallCopy)
     movl    FCR_VECTOR(%rdx), %eax
 .Lfpu_out:
     addq    $24, %rsp
-    popq    %r15
-    popq    %r14
-    popq    %r13
-    popq    %r12
-    popq    %rbx
-    popq    %rbp
+    POP_CALLEE_SAVED
     ret
 END(FpuCallCopy)
 

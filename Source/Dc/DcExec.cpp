@@ -127,6 +127,27 @@ __attribute__((noinline, cold)) u64 DebuggerBeforeInstruction(u32 vcpu)
     return g_pRegsVTable->GetRip(vcpu);
 }
 
+// The CPUID feature of the instruction's row, as the guest sees it; without
+// it the guest gets #UD in place of the handler.
+__attribute__((noinline)) void CheckFeature(u32 feature)
+{
+    const DcFeatureBit& b = g_DcFeatureBits[feature];
+    const CPU_FEATURES_INFO& f = MonState.CpuFeatures;
+    u32 value = f.uExtEdx, mask = f.Masks.uExtEdxMask;
+    if (b.uWord == DC_CPUID_1_EDX) {
+        value = f.uLeaf1Edx;
+        mask = f.Masks.FEATURES_MASK;
+    } else if (b.uWord == DC_CPUID_1_ECX) {
+        value = f.uLeaf1Ecx;
+        mask = f.Masks.EXT_FEATURES_MASK;
+    }
+    if (value & mask & b.uBit)
+        return;
+    if (LogLevelOn(1))
+        b.pfnLogRefused(value, mask);
+    RaiseException(VEC_UD, 0);
+}
+
 __attribute__((noinline, cold)) void ResolveUnparsed(DcInstruction* instr, u32 reason, u32 vcpu)
 {
     OutputToLog(0, "Trying to execute unparsed instr %p %u %u", (void*)instr->uAddress, reason, instr->uStatus);
@@ -178,6 +199,8 @@ inline __attribute__((always_inline)) void DcExecute(DcInstruction* instr, u32 r
             DcAdvanceRip(instr, vcpu, is64, g_pRegsVTable->GetRip(vcpu));
     } else {
         DcAdvanceRip(instr, vcpu, is64, rip);
+        if (MON_UNLIKELY(entry->uFeature))
+            CheckFeature(entry->uFeature);
         entry->pfnHandler(instr);
     }
 

@@ -1,7 +1,8 @@
 // What both builds' processor layers of the entry and exit paths
 // (HwAsm.h, with EntryExit.S) share: the frame segments a load selects, the
-// numbers of the entry paths and the pushes that build a frame's general
-// registers.
+// numbers of the entry paths, the pushes that build a frame's general
+// registers, and the save of the callee-saved registers around routines
+// that load the guest's (or another context's) values into them.
 #pragma once
 
 // Selectors of the frame that HW_LOAD_FRAME_SEGMENTS loads.
@@ -43,6 +44,26 @@
     pushq   %r13
     pushq   %r14
     pushq   %r15
+.endm
+
+// The C convention's callee-saved registers, RBP first: after the pushes
+// the saved RBP is at 40(%rsp).
+.macro PUSH_CALLEE_SAVED
+    pushq   %rbp
+    pushq   %rbx
+    pushq   %r12
+    pushq   %r13
+    pushq   %r14
+    pushq   %r15
+.endm
+
+.macro POP_CALLEE_SAVED
+    popq    %r15
+    popq    %r14
+    popq    %r13
+    popq    %r12
+    popq    %rbx
+    popq    %rbp
 .endm
 
 #endif

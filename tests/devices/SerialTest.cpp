@@ -13,6 +13,7 @@
 #include "Core/HostLink/ElementRing.h"
 #include "Core/MonitorState.h"
 #include "Core/Time/VirtTime.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "devices/LegacyPortsFixture.h"
 #include "support/LogCapture.h"
@@ -332,11 +333,17 @@ TEST_F(SerialFourPorts, COM1AndCOM2MoveToLevelTriggeredIrqs)
     EXPECT_EQ(g_Uart[3].iAsyncDev, -1);
 }
 
-TEST_F(Serial, StringAccessesAreRefused)
+// A string access (REP OUTSB, REP INSB) reaches the UART a byte at a time:
+// each byte of the string is one register access.
+TEST_F(Serial, StringAccessesGoAByteAtATime)
 {
     uint8_t data[4] = {1, 2, 3, 4};
-    EXPECT_EQ(SerialPortWrite(COM1, 1, 4, data, &U()), IOPORT_UNSUPPORTED);
-    EXPECT_EQ(SerialPortRead(COM1, 1, 4, data, &U()), IOPORT_SPLIT);
+    IoPortWrite(COM1 + UART_REG_SCR, 1, data, 4);
+    uint8_t back[3] = {};
+    IoPortRead(COM1 + UART_REG_SCR, 1, back, 3);
+    EXPECT_EQ(back[0], 4);
+    EXPECT_EQ(back[1], 4);
+    EXPECT_EQ(back[2], 4);
 }
 
 // A machine reset takes both UARTs back to their start-up registers (the

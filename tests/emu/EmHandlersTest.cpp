@@ -19,6 +19,7 @@
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
+#include "Emulation/Cpu-64/InstrTable.h"
 #include "dc/DcTestEnv.h"
 #include "support/GuestMachine.h"
 #include "support/GuestRegs.h"
@@ -236,6 +237,76 @@ TEST(EmHandlers, MessagesOfTheSubstitutionAndTheChecks)
     EXPECT_TRUE(out.raised);
     EXPECT_EQ(out.vector, (u32)VEC_UD);
     EXPECT_TRUE(log.Contains("cmov is not supported by CPU ("));
+}
+
+namespace {
+
+// The host offers the feature bit of word; the guest's mask takes it away
+// or lets it through.
+void OfferFeature(DcFeatureWord word, u32 bit, bool toGuest)
+{
+    CPU_FEATURES_INFO& f = MonState.CpuFeatures;
+    u32 mask = word == DC_CPUID_1_EDX ? f.Masks.FEATURES_MASK
+               : word == DC_CPUID_1_ECX ? f.Masks.EXT_FEATURES_MASK
+                                        : f.Masks.uExtEdxMask;
+    mask = toGuest ? mask | bit : mask & ~bit;
+    if (word == DC_CPUID_1_EDX) {
+        f.uLeaf1Edx |= bit;
+        f.Masks.FEATURES_MASK = mask;
+    } else if (word == DC_CPUID_1_ECX) {
+        f.uLeaf1Ecx |= bit;
+        f.Masks.EXT_FEATURES_MASK = mask;
+    } else {
+        f.uExtEdx |= bit;
+        f.Masks.uExtEdxMask = mask;
+    }
+}
+
+} // namespace
+
+// A row that names a CPUID feature is #UD, with its row's log line and
+// before its handler does anything, when the guest's CPUID lacks the
+// feature; with it, the instruction runs.
+TEST(EmHandlers, RowsWithACpuidFeatureNeedItInTheGuestsCpuid)
+{
+    struct Case {
+        const char* what;
+        const char* bytes;
+        DcFeatureWord word;
+        u32 bit;
+        const char* refused;
+        bool runs;   // with the feature: runs without a fault in this fixture
+    };
+    const Case cases[] = {
+        {"CMOVE", "0F 44 C1", DC_CPUID_1_EDX, 1u << 15, "cmov is not supported by CPU (", true},
+        {"POPCNT", "F3 0F B8 C1", DC_CPUID_1_ECX, 1u << 23, "[Em_POPCNT_func] POPCNT not supported -> #UD(", true},
+        {"CLFLUSH", "0F AE 38", DC_CPUID_1_EDX, 1u << 19, "[CLFLUSH] Generated #UD because command is not supported",
+         true},
+        {"RDRAND", "0F C7 F0", DC_CPUID_1_ECX, 1u << 30, "[Rdrand] Not supported by CPU -> #UD", false},
+        {"FEMMS", "0F 0E", DC_CPUID_X1_EDX, 1u << 31, "[AmdCheckException]\t\tAMD 3DNow! not supported! (", false},
+    };
+    Env env(Mode::Prot32);
+    Saved<CPU_FEATURES_INFO> features{MonState.CpuFeatures};
+    Saved<i32> level{g_LogLevel};
+    g_LogLevel = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OfferFeature(c.word, c.bit, false);
+        env.Gpr(RAX) = 0x1000;
+        env.Gpr(RCX) = 0xF0F0;
+        LogCapture log;
+        const Env::Outcome out = env.Execute(Bytes(c.bytes));
+        EXPECT_TRUE(out.raised);
+        EXPECT_EQ(out.vector, (u32)VEC_UD);
+        EXPECT_TRUE(log.Contains(c.refused)) << log.Text();
+        EXPECT_EQ(env.Gpr(RAX), 0x1000u) << "the handler did not run";
+
+        OfferFeature(c.word, c.bit, true);
+        if (c.runs) {
+            const Env::Outcome ran = env.Execute(Bytes(c.bytes));
+            EXPECT_FALSE(ran.raised) << ran.vector;
+        }
+    }
 }
 
 TEST(EmHandlers, SoftwareInterruptsAreDelivered)

@@ -259,8 +259,6 @@ TEST_F(Cmos, TheTwoIndexPortsSelectIndependently)
     uint8_t two[2] = {};
     IoPortRead(CMOS_PORT_DATA, 2, two, 1);
     EXPECT_EQ(two[1], 0xFF) << "a word read takes its high byte from port 0x72, which nothing claims";
-    EXPECT_EQ(CmosPortRead(CMOS_PORT_DATA, 1, 2, two, nullptr), IOPORT_UNSUPPORTED);
-    EXPECT_EQ(CmosPortWrite(CMOS_PORT_DATA, 1, 2, two, nullptr), IOPORT_UNSUPPORTED);
     EXPECT_EQ(CmosPortRead(CMOS_PORT_INDEX, 1, 1, two, nullptr), IOPORT_FAILED);
 
     // Shutdown status: 0-12 kept, a larger value fails.

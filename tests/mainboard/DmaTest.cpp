@@ -127,8 +127,6 @@ TEST_F(Dma, ReadsOfWriteOnlyRegistersFail)
     EXPECT_EQ(In8(0x0F), 0xF0);
     Out8(0x0D, 0);
     EXPECT_EQ(In8(0x0F), 0xFF) << "master clear masks all";
-    uint16_t wide = 0;
-    EXPECT_EQ(DmaPortRead(0x08, 1, 2, &wide, nullptr), IOPORT_UNSUPPORTED);
 }
 
 TEST_F(Dma, ChannelsAreRegisteredOnce)

@@ -116,10 +116,6 @@ TEST_F(HotPlug, TheGuestsTableWritesNeitherStopTheMonitorNorReachPastTheTable)
 
     AddMemory(2048, 2560);
     EXPECT_EQ(Record(2).start, 0x8000u) << "the guest's garbage does not count as devices";
-    uint8_t two[2] = {0x5A, 0x5A};
-    EXPECT_EQ(MemHotPlugPortRead(MEM_HOTPLUG_PORT, 1, 2, two, nullptr), IOPORT_UNSUPPORTED);
-    EXPECT_EQ(MemHotPlugPortWrite(MEM_HOTPLUG_PORT, 1, 2, two, nullptr), IOPORT_UNSUPPORTED);
-    EXPECT_EQ(two[0], 0x5A) << "a repeated access is refused and leaves the data";
 }
 
 TEST_F(HotPlug, AHotAddThatNeedsTwoRecordsWhenOnlyTheLastIsFreeAddsNothing)

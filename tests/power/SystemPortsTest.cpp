@@ -57,8 +57,6 @@ TEST_F(SystemPorts, TheFirstZeroPostCodeTellsTheHostOnceAndReleasesThePort)
         IoPortTableReset();
         DeviceStart(SYSTEM_ROW);
     }
-    uint32_t code = 0x1234;
-    EXPECT_EQ(PostCodeWrite(0x80, 1, 2, &code, nullptr), IOPORT_UNSUPPORTED);
 }
 
 TEST_F(SystemPorts, TheSystemControlPortAndTheCoprocessorPorts)

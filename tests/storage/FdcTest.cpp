@@ -398,8 +398,6 @@ TEST_F(FloppyController, TheSideRegisters)
     Out8(0x3F3, 0x34);
     EXPECT_TRUE(log.Contains("PANIC@101.3(0x12)"));
     EXPECT_TRUE(log.Contains("PANIC@101.5(0x3f3)"));
-    uint16_t wide = 0;
-    EXPECT_EQ(FdcPortWrite(0x3F5, 1, 2, &wide, nullptr), IOPORT_UNSUPPORTED);
 }
 
 // The configuration decides the drives: CMOS types and equipment bits, the

@@ -83,9 +83,6 @@ TEST_F(Virtio, ConfigurationBytesStopAtTheirLength)
     EXPECT_EQ(PciVirtIOWrite(kIoBase + 20 + 7, 2, 1, &value, self), IOPORT_FAILED);
     EXPECT_EQ(device_.config[7], 0xBE);
     EXPECT_EQ(device_.configWrites, 1u);
-    uint8_t bytes[4] = {};
-    EXPECT_EQ(PciVirtIORead(kIoBase, 1, 4, bytes, self), IOPORT_UNSUPPORTED) << "a repeated access";
-    EXPECT_EQ(PciVirtIOWrite(kIoBase + VIRTIO_PCI_STATUS, 1, 4, bytes, self), IOPORT_UNSUPPORTED);
 }
 
 TEST_F(Virtio, AcceptedFeaturesAndTheBadFeatureBit)

@@ -503,8 +503,6 @@ TEST_F(PassThroughTest, VgaPortsRouteAroundEachAccess)
     EXPECT_EQ(bridge->Get(0x3E, 1), 0x04u);
     EXPECT_EQ(other->Get(PCI_COMMAND, 2), 0x0003u);
     EXPECT_EQ(VTd.uVgaRoutes, 2u);
-    uint32_t value = 0;
-    EXPECT_EQ(VTdVgaPortRead(0x3C0, 1, 2, &value, nullptr), IOPORT_UNSUPPORTED);
     VTdVgaPorts(0);
     Plat::PortBusDetach(&ports);
     EXPECT_FALSE(log.Contains("PANIC@105.90"));

@@ -341,10 +341,8 @@ void InitUart(u32 i, const u32 irqs[UART_COUNT], u16 levelFlag[UART_COUNT])
 
 } // namespace
 
-IoPortStatus SerialPortRead(u16 port, u32, u64 count, void* data, void* context)
+IoPortStatus SerialPortRead(u16 port, u32, u64, void* data, void* context)
 {
-    if (count > 1)
-        return IOPORT_SPLIT;
     UART_STATE& u = *static_cast<UART_STATE*>(context);
     Lock(u);
     *static_cast<u8*>(data) = ReadRegister(u, port & 7u);
@@ -352,10 +350,8 @@ IoPortStatus SerialPortRead(u16 port, u32, u64 count, void* data, void* context)
     return IOPORT_DONE;
 }
 
-IoPortStatus SerialPortWrite(u16 port, u32, u64 count, void* data, void* context)
+IoPortStatus SerialPortWrite(u16 port, u32, u64, void* data, void* context)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     UART_STATE& u = *static_cast<UART_STATE*>(context);
     u32 kick = 0;
     Lock(u);

@@ -16,7 +16,6 @@ namespace Mon {
 
 namespace {
 
-constexpr u32 CPUID1_ECX_RDRAND = 1u << 30;
 constexpr u64 FLAGS_SAHF = 0xD5;   // SF, ZF, AF, PF, CF
 
 inline u64 GuestFlags(u32 vcpu) { return g_pRegsVTable->GetRflags(vcpu); }
@@ -375,12 +374,6 @@ void Em_SALC_func(DcInstruction*)
 // PF are cleared.
 void Rdrand(DcInstruction* instr)
 {
-    const CPU_FEATURES_INFO* f = &MonState.CpuFeatures;
-    if (!(f->uLeaf1Ecx & f->Masks.EXT_FEATURES_MASK & CPUID1_ECX_RDRAND)) {
-        if (LogLevelOn(1))
-            OutputToLog(1, "[Rdrand] Not supported by CPU -> #UD");
-        RaiseException(VEC_UD, 0);
-    }
     const DcOperand* dst = &instr->aOperands[0];
     u64 value;
     u32 valid = HwRdrand(dst->uSize, &value);

@@ -18,7 +18,7 @@ namespace Mon {
 #define EM_STUB_SHARED(handler)
 #define EM_STUB_NOT_BUILT(handler) \
     void handler(DcInstruction* instr) { EmNotBuilt(instr); }
-#define EM_STUB(id, name, handler, mnemonic, attributes, checks, cost, state) EM_STUB_##state(handler)
+#define EM_STUB(id, name, handler, mnemonic, attributes, checks, feature, cost, state) EM_STUB_##state(handler)
 DC_INSTR_LIST(EM_STUB)
 #undef EM_STUB
 #undef EM_STUB_NOT_BUILT

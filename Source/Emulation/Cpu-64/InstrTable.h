@@ -63,6 +63,36 @@ enum DcAttrFlags : u32 {
     DC_ATTR_OPCODE_EXT = 0x400,     // the opcode entry's attribute extension bits are ORed in
 };
 
+// The CPUID features a row may require. The decoder raises #UD for an
+// instruction whose feature the guest's CPUID does not offer: the host's
+// word ANDed with the guest's mask lacks the bit.
+enum DcFeature : u8 {
+    DC_FEAT_NONE,
+    DC_FEAT_CMOV,
+    DC_FEAT_POPCNT,
+    DC_FEAT_RDRAND,
+    DC_FEAT_3DNOW,
+    DC_FEAT_CLFSH,
+    DC_FEAT_COUNT,
+};
+
+// The CPUID words a feature bit is in.
+enum DcFeatureWord : u8 {
+    DC_CPUID_1_EDX,   // leaf 1 EDX, guest mask FEATURES_MASK
+    DC_CPUID_1_ECX,   // leaf 1 ECX, guest mask EXT_FEATURES_MASK
+    DC_CPUID_X1_EDX,  // leaf 0x80000001 EDX, guest mask uExtEdxMask
+};
+
+// A feature's bit and the level-1 log line of its #UD, given the host's
+// word and the guest's mask.
+struct DcFeatureBit {
+    u8 uWord;
+    u32 uBit;
+    void (*pfnLogRefused)(u32 value, u32 mask);
+};
+
+extern const DcFeatureBit g_DcFeatureBits[DC_FEAT_COUNT];
+
 struct DcInstrIdEntry {
     u32 uId;
     DcInstrHandler pfnHandler;
@@ -70,6 +100,7 @@ struct DcInstrIdEntry {
     u32 uAttributes;
     u32 uCheckFlags;
     u32 uCost;
+    u8 uFeature;      // DcFeature
 };
 
 extern const DcInstrIdEntry g_DcInstrIdTable[DC_INSTR_COUNT];

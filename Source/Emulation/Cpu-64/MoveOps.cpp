@@ -8,12 +8,6 @@
 
 namespace Mon {
 
-namespace {
-
-constexpr u32 CPUID1_EDX_CMOV = 1u << 15;
-
-} // namespace
-
 void Em_MOV_func(DcInstruction* instr)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
@@ -26,12 +20,6 @@ void Em_MOV_func(DcInstruction* instr)
 void Em_CMOV_func(DcInstruction* instr)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
-    const CPU_FEATURES_INFO* f = &MonState.CpuFeatures;
-    if (!(f->uLeaf1Edx & f->Masks.FEATURES_MASK & CPUID1_EDX_CMOV)) {
-        if (LogLevelOn(1))
-            OutputToLog(1, "cmov is not supported by CPU (%#x:%#x)", f->uLeaf1Edx, f->Masks.FEATURES_MASK);
-        RaiseException(VEC_UD, 0);
-    }
     const DcOperand* dst = &instr->aOperands[0];
     if (TestCondition(instr->uPrefixes >> 4, g_pRegsVTable->GetRflags(vcpu)))
         DcArgWrite(dst, DcArgRead(&instr->aOperands[1]));

@@ -10,7 +10,6 @@
 
 namespace Mon {
 
-constexpr u32 CPUID1_ECX_POPCNT = 1u << 23;
 constexpr u64 FLAGS_ARITH = 0x8D5;
 
 // Set bits by summing ever wider adjacent fields.
@@ -29,11 +28,6 @@ static u64 CountBits(u64 v, u32 size)
 
 void Em_POPCNT_func(DcInstruction* instr)
 {
-    const CPU_FEATURES_INFO& f = MonState.CpuFeatures;
-    if (!(f.uLeaf1Ecx & f.Masks.EXT_FEATURES_MASK & CPUID1_ECX_POPCNT)) {
-        OutputToLog(1, "[Em_POPCNT_func] POPCNT not supported -> #UD(%x,%x)", f.uLeaf1Ecx, f.Masks.EXT_FEATURES_MASK);
-        RaiseException(VEC_UD, 0);
-    }
     if ((instr->uRepeat & 0xF) != DC_REP_E) {
         OutputToLog(1, "[Em_POPCNT_func] POPCNT must have F3 prefix -> #UD");
         RaiseException(VEC_UD, 0);

@@ -32,7 +32,6 @@ namespace {
 
 constexpr u64 RFLAGS_VIF = 1ull << 19;
 constexpr u64 RFLAGS_VIP = 1ull << 20;
-constexpr u32 CPUID1_EDX_CLFSH = 1u << 19;
 constexpr u32 CPUID1_ECX_MONITOR = 1u << 3;
 constexpr u32 CPUID1_ECX_XSAVE = 1u << 26;
 constexpr u32 CPUID1_ECX_AVX = 1u << 28;
@@ -238,15 +237,9 @@ void Em_INVLPG_func(DcInstruction* instr)
 void Em_WBINVD_func(DcInstruction*) {}
 void Em_INVD_func(DcInstruction*) {}
 
-void CLFLUSH(DcInstruction*)
-{
-    const u32 edx = MonState.CpuFeatures.uLeaf1Edx & MonState.CpuFeatures.Masks.FEATURES_MASK;
-    if (edx & CPUID1_EDX_CLFSH)
-        return;
-    if (LogLevelOn(1))
-        OutputToLog(1, "[CLFLUSH] Generated #UD because command is not supported");
-    RaiseException(VEC_UD, 0);
-}
+// The row's CPUID check is all there is: the monitor keeps no cache to
+// flush.
+void CLFLUSH(DcInstruction*) {}
 
 void xgetbv(DcInstruction*)
 {

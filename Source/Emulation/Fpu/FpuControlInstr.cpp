@@ -20,8 +20,6 @@ namespace Mon {
 
 namespace {
 
-constexpr u32 CPUIDX_EDX_3DNOW = 1u << 31;
-
 // The copies name their memory operand [RCX].
 constexpr u8 kLdmxcsr[] = {0x0F, 0xAE, 0x11};
 constexpr u8 kStmxcsr[] = {0x0F, 0xAE, 0x19};
@@ -66,12 +64,6 @@ void Em_EMMS_func(DcInstruction*)
 void Em_FEMMS_func(DcInstruction*)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
-    const CPU_FEATURES_INFO& f = MonState.CpuFeatures;
-    if (!(f.uExtEdx & f.Masks.uExtEdxMask & CPUIDX_EDX_3DNOW)) {
-        if (LogLevelOn(1))
-            OutputToLog(1, "[AmdCheckException]\t\tAMD 3DNow! not supported! (%x,%x)", f.uExtEdx, f.Masks.uExtEdxMask);
-        RaiseException(VEC_UD, 0);
-    }
     const u64 cr0 = g_pRegsVTable->GetCr0(vcpu);
     if (cr0 & CR0_EM)
         RaiseException(VEC_UD, 0);

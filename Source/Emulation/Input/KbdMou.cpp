@@ -390,10 +390,8 @@ void KbdMouTimerCallback(u64)
     Unlock();
 }
 
-IoPortStatus KbdMouPortRead(u16 port, u32, u64 count, void* data, void*)
+IoPortStatus KbdMouPortRead(u16 port, u32, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     u8 value;
     Lock();
     if (port == KBD_PORT_DATA)
@@ -407,10 +405,8 @@ IoPortStatus KbdMouPortRead(u16 port, u32, u64 count, void* data, void*)
     return IOPORT_DONE;
 }
 
-IoPortStatus KbdMouPortWrite(u16 port, u32, u64 count, void* data, void*)
+IoPortStatus KbdMouPortWrite(u16 port, u32, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     const u8 value = *static_cast<const u8*>(data);
     Lock();
     if (port == KBD_PORT_DATA)

@@ -407,10 +407,8 @@ void CmosDisable()
     DevIrqUnregister(&cmosInt);
 }
 
-IoPortStatus CmosPortRead(u16 port, u32, u64 count, void* data, void*)
+IoPortStatus CmosPortRead(u16 port, u32, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     u32 index;
     if (!IndexOfDataPort(port, &index)) {
         OutputToLog(0, "PANIC@89.2(0x%x)", port);
@@ -422,10 +420,8 @@ IoPortStatus CmosPortRead(u16 port, u32, u64 count, void* data, void*)
     return IOPORT_DONE;
 }
 
-IoPortStatus CmosPortWrite(u16 port, u32, u64 count, void* data, void*)
+IoPortStatus CmosPortWrite(u16 port, u32, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     const u8 value = *(const u8*)data;
     // Bit 7 of an index (the NMI mask) is dropped.
     if (port == CMOS_PORT_INDEX) {

@@ -383,10 +383,8 @@ void DmaProcessRequests()
     s.HLDA = 0;
 }
 
-IoPortStatus DmaPortRead(u16 port, u32, u64 count, void* data, void*)
+IoPortStatus DmaPortRead(u16 port, u32, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     u8* value = (u8*)data;
     if (IsPagePort(port)) {
         *value = *PageRegister(port);
@@ -399,16 +397,9 @@ IoPortStatus DmaPortRead(u16 port, u32, u64 count, void* data, void*)
     return ReadRegister(*c, reg, value);
 }
 
-// A string of bytes is a series of single writes.
-IoPortStatus DmaPortWrite(u16 port, u32, u64 count, void* data, void*)
+IoPortStatus DmaPortWrite(u16 port, u32, u64, void* data, void*)
 {
-    const u8* bytes = (const u8*)data;
-    for (u64 n = 0; n < count; n++) {
-        const IoPortStatus status = WriteByte(port, bytes[n]);
-        if (status != IOPORT_DONE)
-            return status;
-    }
-    return IOPORT_DONE;
+    return WriteByte(port, *(const u8*)data);
 }
 
 } // namespace Mon

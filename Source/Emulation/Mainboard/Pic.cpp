@@ -393,10 +393,8 @@ void PicUninit()
     DevIrqUnregister(&g_PicOutput);
 }
 
-IoPortStatus PicPortRead(u16 port, u32, u64 count, void* data, void*)
+IoPortStatus PicPortRead(u16 port, u32, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     PicChip* c;
     const PicPortKind kind = KindOf(port, &c);
     if (kind == PIC_PORT_NONE) {
@@ -418,10 +416,8 @@ IoPortStatus PicPortRead(u16 port, u32, u64 count, void* data, void*)
     return IOPORT_DONE;
 }
 
-IoPortStatus PicPortWrite(u16 port, u32, u64 count, void* data, void*)
+IoPortStatus PicPortWrite(u16 port, u32, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     PicChip* c;
     const u8 value = *(const u8*)data;
     switch (KindOf(port, &c)) {

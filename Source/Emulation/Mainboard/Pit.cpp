@@ -382,18 +382,14 @@ bool HostSpeakerEnabled()
     return setting != 0;
 }
 
-IoPortStatus PitCounterRead(u16 port, u32, u64 count, void* data, void*)
+IoPortStatus PitCounterRead(u16 port, u32, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     StoreByte(data, PitReadCounter(Channel(port - PIT_PORT_COUNTER0)));
     return IOPORT_DONE;
 }
 
-IoPortStatus PitCounterWrite(u16 port, u32, u64 count, void* data, void*)
+IoPortStatus PitCounterWrite(u16 port, u32, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     // A count starts from the current virtual time: started from a stale
     // one, the catch-up that follows would end it early.
     GetTimeUsec(TIME_UPDATE_FORCED);
@@ -401,18 +397,14 @@ IoPortStatus PitCounterWrite(u16 port, u32, u64 count, void* data, void*)
     return IOPORT_DONE;
 }
 
-IoPortStatus PitControlRead(u16, u32, u64 count, void* data, void*)
+IoPortStatus PitControlRead(u16, u32, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     StoreByte(data, State().ucControlWord);
     return IOPORT_DONE;
 }
 
-IoPortStatus PitControlWrite(u16, u32, u64 count, void* data, void*)
+IoPortStatus PitControlWrite(u16, u32, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     const u8 b = *static_cast<const u8*>(data);
     State().ucControlWord = b;
     const u8 select = b >> CW_SELECT_SHIFT;
@@ -425,10 +417,8 @@ IoPortStatus PitControlWrite(u16, u32, u64 count, void* data, void*)
     return IOPORT_DONE;
 }
 
-IoPortStatus Port61Read(u16, u32 size, u64 count, void* data, void*)
+IoPortStatus Port61Read(u16, u32 size, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     GetTimeUsec(TIME_UPDATE_FORCED);
     PitStateRecord& s = State();
     PIT_CHANNEL& ch = Channel(PIT_SPEAKER_CHANNEL);
@@ -444,10 +434,8 @@ IoPortStatus Port61Read(u16, u32 size, u64 count, void* data, void*)
     return IOPORT_DONE;
 }
 
-IoPortStatus Port61Write(u16, u32, u64 count, void* data, void*)
+IoPortStatus Port61Write(u16, u32, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     const u8 v = *static_cast<const u8*>(data);
     // The gate may start counter 2: from the current virtual time.
     GetTimeUsec(TIME_UPDATE_FORCED);

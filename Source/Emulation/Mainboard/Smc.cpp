@@ -219,14 +219,12 @@ IoPortStatus SmcIoPortWrite(u16 port, u32, u64, void* data, void*)
     return IOPORT_DONE;
 }
 
-IoPortStatus SmcBootcampRead(u16 port, u32 size, u64 count, void* data, void*)
+IoPortStatus SmcBootcampRead(u16 port, u32 size, u64, void* data, void*)
 {
     if (LogLevelOn(1))
         OutputToLog(1, "[SMC] Warning: Read port %x, bootcamp workaround.", port);
     if (size == 0 || size > 4)
         return IOPORT_SPLIT;
-    if (count != 1)
-        return IOPORT_UNSUPPORTED;
     memset(data, 0, size);
     return IOPORT_DONE;
 }

@@ -35,10 +35,8 @@ void PassPostCodePort()
 
 } // namespace
 
-IoPortStatus PostCodeWrite(u16, u32 size, u64 count, void* data, void*)
+IoPortStatus PostCodeWrite(u16, u32 size, u64, void* data, void*)
 {
-    if (count != 1)
-        return IOPORT_UNSUPPORTED;
     u16 code = 0;
     memcpy(&code, data, size == 2 ? 2 : 1);
     if (LogLevelOn(3))
@@ -54,18 +52,14 @@ IoPortStatus PostCodeWrite(u16, u32 size, u64 count, void* data, void*)
     return IOPORT_DONE;
 }
 
-IoPortStatus SystemControlPortRead(u16, u32, u64 count, void* data, void*)
+IoPortStatus SystemControlPortRead(u16, u32, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     *static_cast<u8*>(data) = MonState.System.bLineA20 ? SYSTEM_CONTROL_A20 : 0;
     return IOPORT_DONE;
 }
 
-IoPortStatus SystemControlPortWrite(u16, u32, u64 count, void* data, void*)
+IoPortStatus SystemControlPortWrite(u16, u32, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     const u8 value = *static_cast<const u8*>(data);
     SetLineA20((value & SYSTEM_CONTROL_A20) ? 1 : 0);
     if (value & SYSTEM_CONTROL_RESET) {

@@ -596,10 +596,8 @@ void FdcInit()
     DmaRegisterChannel(FDC_DMA_CHANNEL, FdcDataReadThroughDMA, FdcDataWriteThroughDMA);
 }
 
-IoPortStatus FdcPortRead(u16 port, u32, u64 count, void* data, void*)
+IoPortStatus FdcPortRead(u16 port, u32, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     u8 value = 0;
     switch (port) {
     case FDC_PORT_DOR:
@@ -624,10 +622,8 @@ IoPortStatus FdcPortRead(u16 port, u32, u64 count, void* data, void*)
     return IOPORT_DONE;
 }
 
-IoPortStatus FdcPortWrite(u16 port, u32, u64 count, void* data, void*)
+IoPortStatus FdcPortWrite(u16 port, u32, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     const u8 value = *static_cast<const u8*>(data);
     switch (port) {
     case FDC_PORT_DOR:

@@ -124,10 +124,8 @@ void Scan(u32 index, u32 hostBus)
     }
 }
 
-IoPortStatus Access(u16 port, u32 size, u64 count, void* data, bool write)
+IoPortStatus Access(u16 port, u32 size, void* data, bool write)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     const u32 index = VgaDeviceIndex();
     if (index >= VTd.uDevices || !VTdVgaEnable(index))
         return IOPORT_FAILED;
@@ -159,15 +157,9 @@ void VTdVgaPorts(u32 on)
                                                   VTdVgaPortRead, VTdVgaPortWrite));
 }
 
-IoPortStatus VTdVgaPortRead(u16 port, u32 size, u64 count, void* data, void*)
-{
-    return Access(port, size, count, data, false);
-}
+IoPortStatus VTdVgaPortRead(u16 port, u32 size, u64, void* data, void*) { return Access(port, size, data, false); }
 
-IoPortStatus VTdVgaPortWrite(u16 port, u32 size, u64 count, void* data, void*)
-{
-    return Access(port, size, count, data, true);
-}
+IoPortStatus VTdVgaPortWrite(u16 port, u32 size, u64, void* data, void*) { return Access(port, size, data, true); }
 
 u32 VTdVgaEnable(u32 index)
 {

@@ -403,10 +403,10 @@ u32 PciVirtIOGetBarSize(PCIDevice_t* pci, u32 bar)
     return bar == 0 ? DeviceOf(pci->DevContext)->num_io_ports : 0;
 }
 
-IoPortStatus PciVirtIORead(u16 port, u32 size, u64 count, void* data, void* context)
+IoPortStatus PciVirtIORead(u16 port, u32 size, u64, void* data, void* context)
 {
     PciVirtIODevice* dev = DeviceOf(context);
-    if (count != 1 || size == 0 || size > 4)
+    if (size == 0 || size > 4)
         return IOPORT_UNSUPPORTED;
     const u32 offset = (u16)(port - dev->io_base), header = HeaderSize(dev);
     if (offset >= header) {
@@ -426,10 +426,10 @@ IoPortStatus PciVirtIORead(u16 port, u32 size, u64 count, void* data, void* cont
     return IOPORT_DONE;
 }
 
-IoPortStatus PciVirtIOWrite(u16 port, u32 size, u64 count, void* data, void* context)
+IoPortStatus PciVirtIOWrite(u16 port, u32 size, u64, void* data, void* context)
 {
     PciVirtIODevice* dev = DeviceOf(context);
-    if (count != 1 || size == 0 || size > 4)
+    if (size == 0 || size > 4)
         return IOPORT_UNSUPPORTED;
     const u32 offset = (u16)(port - dev->io_base), header = HeaderSize(dev);
     if (offset >= header) {

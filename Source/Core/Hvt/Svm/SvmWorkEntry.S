@@ -19,12 +19,7 @@
 
 // void SvmRunGuest(u64* registerFrame, u64 vmcbPa, u64 hostVmsavePa)
 FUNCTION(SvmRunGuest)
-    pushq   %rbx
-    pushq   %rbp
-    pushq   %r12
-    pushq   %r13
-    pushq   %r14
-    pushq   %r15
+    PUSH_CALLEE_SAVED
     pushq   %rdx
     pushq   %rdi
     pushq   %rsi
@@ -45,12 +40,7 @@ FUNCTION(SvmRunGuest)
     movq    S_HOST_SAVE(%rsp), %rax
     HW_SVM_VMLOAD
     addq    $0x18, %rsp
-    popq    %r15
-    popq    %r14
-    popq    %r13
-    popq    %r12
-    popq    %rbp
-    popq    %rbx
+    POP_CALLEE_SAVED
     ret
 END(SvmRunGuest)
 

@@ -18,12 +18,7 @@
 // when the entry failed, with the status word; the callee-saved registers
 // are restored then.
 FUNCTION(VtxEnterGuest)
-    pushq   %rbx
-    pushq   %rbp
-    pushq   %r12
-    pushq   %r13
-    pushq   %r14
-    pushq   %r15
+    PUSH_CALLEE_SAVED
     testl   %esi, %esi
     jnz     1f
     LOAD_GUEST_REGS
@@ -31,12 +26,7 @@ FUNCTION(VtxEnterGuest)
     jmp     2f
 1:  LOAD_GUEST_REGS
     HW_VMX_ENTER 1
-2:  popq    %r15
-    popq    %r14
-    popq    %r13
-    popq    %r12
-    popq    %rbp
-    popq    %rbx
+2:  POP_CALLEE_SAVED
     ret
 END(VtxEnterGuest)
 

@@ -103,10 +103,8 @@ void EcInit()
 
 namespace EmbeddedController {
 
-IoPortStatus IoPortReadHandler(u16 port, u32, u64 count, void* data, void*)
+IoPortStatus IoPortReadHandler(u16 port, u32, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     AcpiEcRecord& ec = Ec();
     SpinLockAcquire(&ec.Access, MON_LOCK_SITE("&AcpiEcState.Access"));
     u8 value = 0xFF;
@@ -124,10 +122,8 @@ IoPortStatus IoPortReadHandler(u16 port, u32, u64 count, void* data, void*)
     return IOPORT_DONE;
 }
 
-IoPortStatus IoPortWriteHandler(u16 port, u32, u64 count, void* data, void*)
+IoPortStatus IoPortWriteHandler(u16 port, u32, u64, void* data, void*)
 {
-    if (count > 1)
-        return IOPORT_UNSUPPORTED;
     AcpiEcRecord& ec = Ec();
     SpinLockAcquire(&ec.Access, MON_LOCK_SITE("&AcpiEcState.Access"));
     if (port == EC_COMMAND_PORT || port == EC_DATA_PORT)

@@ -147,10 +147,8 @@ void HotPlugChangeHandler()
     }
 }
 
-IoPortStatus CpuHotPlugPortRead(u16 port, u32 size, u64 count, void* data, void*)
+IoPortStatus CpuHotPlugPortRead(u16 port, u32 size, u64, void* data, void*)
 {
-    if (count != 1)
-        return IOPORT_UNSUPPORTED;
     if (size != 2 && size != 4) {
         memset(data, 0xFF, size <= 4 ? size : 4);
         return IOPORT_DONE;
@@ -160,10 +158,8 @@ IoPortStatus CpuHotPlugPortRead(u16 port, u32 size, u64 count, void* data, void*
     return IOPORT_DONE;
 }
 
-IoPortStatus CpuHotPlugPortWrite(u16, u32 size, u64 count, void* data, void*)
+IoPortStatus CpuHotPlugPortWrite(u16, u32 size, u64, void* data, void*)
 {
-    if (count != 1)
-        return IOPORT_UNSUPPORTED;
     if (size != 2 && size != 4)
         return IOPORT_DONE;
     u32 value = 0;
@@ -174,10 +170,8 @@ IoPortStatus CpuHotPlugPortWrite(u16, u32 size, u64 count, void* data, void*)
 }
 
 // Bytes past the end of the table read as ones and take no writes.
-IoPortStatus MemHotPlugPortRead(u16 port, u32 size, u64 count, void* data, void*)
+IoPortStatus MemHotPlugPortRead(u16 port, u32 size, u64, void* data, void*)
 {
-    if (count != 1)
-        return IOPORT_UNSUPPORTED;
     const u32 offset = (u16)(port - MEM_HOTPLUG_PORT);
     const u32 n = size <= 4 ? size : 4;
     const u8* table = reinterpret_cast<const u8*>(Hp().Guest);
@@ -187,10 +181,8 @@ IoPortStatus MemHotPlugPortRead(u16 port, u32 size, u64 count, void* data, void*
     return IOPORT_DONE;
 }
 
-IoPortStatus MemHotPlugPortWrite(u16 port, u32 size, u64 count, void* data, void*)
+IoPortStatus MemHotPlugPortWrite(u16 port, u32 size, u64, void* data, void*)
 {
-    if (count != 1)
-        return IOPORT_UNSUPPORTED;
     const u32 offset = (u16)(port - MEM_HOTPLUG_PORT);
     const u32 n = size <= 4 ? size : 4;
     u8* table = reinterpret_cast<u8*>(Hp().Guest);
