@@ -71,14 +71,17 @@ inline std::vector<std::string> MonhostLinuxArgs(const char* backEnd, unsigned v
 }
 
 // QEMU's own PC with its software processor, no network card or its boot
-// ROM, the disks on IDE as under monhost; a reset ends it.
+// ROM, the disks on IDE as under monhost; a reset ends it. The boot disk
+// is read through a snapshot without QEMU's image locks: a monhost that
+// has it open holds a shared lock over the whole file, which QEMU's lock
+// protocol reads as a user forbidding shared reads.
 inline std::vector<std::string> QemuLinuxArgs(const std::string& qemu, unsigned vcpus, const LinuxDisks& disks,
                                               const std::string& data)
 {
     std::vector<std::string> a = {qemu, "-accel", "tcg", "-bios", kLinuxSeaBios, "-m", kLinuxRamMb,
                                   "-smp", std::to_string(vcpus), "-display", "none", "-monitor", "none",
                                   "-serial", "stdio", "-net", "none", "-no-reboot",
-                                  "-drive", "file=" + disks.boot + ",format=raw,if=ide,index=0,snapshot=on"};
+                                  "-drive", "file=" + disks.boot + ",format=raw,if=ide,index=0,snapshot=on,file.locking=off"};
     if (!data.empty())
         a.insert(a.end(), {"-drive", "file=" + data + ",format=raw,if=ide,index=1"});
     return a;
