@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/Diag/Abort.h"
+#include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
 #include "Std/Lookaside.h"
 
@@ -25,6 +26,7 @@ class FreshMonitorState : public ::testing::EmptyTestEventListener {
             entries = 0;
         Mon::MonState.Log.uAbortCopyRefs = 0;
         Mon::MonState.Log.pAbortCopy = nullptr;
+        Mon::MachineResetEnd();
     }
 };
 
