@@ -332,6 +332,12 @@ void Application::ResumeVcpus()
             Plat::KickCpu(m_vcpus[v].cpuId);
 }
 
+void Application::EndReset()
+{
+    m_resetRequested = false;
+    ResumeVcpus();
+}
+
 void Application::RequestStateSave()
 {
     m_saveRequested = true;
@@ -527,12 +533,20 @@ bool Application::OnRequest(uint32_t vcpu, uint32_t reason)
         if (m_timerThread)
             m_timerThread->OnHostRet(reason);
         return true;
-    case Mon::APP_CMD_RESET:
-        // The machine starts again from the reset vector once its VCPUs
-        // stopped (Main.cpp); this one goes no further in the old run.
-        if (!m_stopping && !m_resetRequested.exchange(true))
+    case Mon::APP_CMD_RESET: {
+        // The VCPUs meet in the pause rendezvous, which resets the machine
+        // while the host puts back what a power-on placed in guest memory
+        // (Main.cpp). The pause is asked for before this VCPU goes back.
+        // A resume whose load failed ends with this request: that VCPU goes
+        // no further, and the run ends as a failed resume.
+        const bool loadFailed = m_stateImage && m_stateImage->Ended() && !m_stateImage->Succeeded();
+        if (!m_stopping && !m_resetRequested.exchange(true)) {
             m_driver.HostLog("monhost: VCPU " + std::to_string(vcpu) + " asks for a reset of the machine");
-        return false;
+            if (!loadFailed)
+                PauseVcpus(true);
+        }
+        return !loadFailed;
+    }
     case Mon::APP_CMD_SERIALIZATION:
         // The VCPU that took the save request is in the dialogue.
         m_saveRequested = false;

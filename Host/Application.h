@@ -121,8 +121,11 @@ public:
     // The stop was the guest's abort call: its two words as text, or "".
     std::string GuestAbort() const;
     // A VCPU asked for a reset of the machine (a triple fault, the reset
-    // control register, the keyboard controller); that VCPU has stopped.
+    // control register, the keyboard controller): the machine is pausing,
+    // and VCPU 0 waits at the host once the others are back in their INIT
+    // state. EndReset lets it go on to the reset vector.
     bool ResetRequested() const { return m_resetRequested; }
+    void EndReset();
     // The guest asked to sleep (S1 or S3): the host pauses the machine and
     // takes the request.
     bool TakeSleepRequest() { return m_sleepRequested.exchange(false); }

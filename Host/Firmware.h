@@ -19,7 +19,8 @@ constexpr uint64_t kShadowEnd = 0x100000;
 constexpr uint64_t kShadowBytes = 0x40000;
 
 // Gives the worker the pages' contents; the monitor locks them as the guest
-// touches them.
+// touches them. Again after a reset: the guest's changes to its low copy
+// are undone.
 void PlaceFirmware(const std::vector<uint8_t>& image, uint32_t ramMb, PhysMemWorker* worker);
 
 } // namespace Host

@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "Application.h"
@@ -214,22 +213,44 @@ void SleepAndWake(Host::Application& app)
     std::printf("monhost: the machine slept and was woken\n");
 }
 
-// A machine that reset itself runs again in a new image of this program,
-// the environment counting the resets: the monitor and every device start
-// from their reset state and the firmware from the reset vector, as on a
-// PC, and the log file of the earlier runs is kept.
-constexpr char kResetsVariable[] = "MONHOST_RESETS";
+// The video BIOS in guest RAM at 0xC0000 and behind the expansion ROM.
+void PlaceVideoRom(Host::Application& app, const std::vector<uint8_t>& videoRom)
+{
+    if (videoRom.empty())
+        return;
+    app.PhysMem().StoreContents(Host::kVideoRomFirstPage, videoRom);
+    app.PhysMem().StoreContents(Host::kVideoRomBarFirstSwap, videoRom);
+}
+
+// A reset of the machine, in this process: every VCPU meets in the pause
+// rendezvous, the application processors go back to waiting for a STARTUP
+// IPI and VCPU 0 waits at the host. Meanwhile the firmware's low copy and
+// the video BIOS go back to what the power-on placed (the guest may have
+// written into both); then VCPU 0 resets the machine's state and starts at
+// the reset vector. False when VCPU 0 did not arrive in time.
+bool ResetMachine(Host::Application& app, const std::vector<uint8_t>* firmware, uint32_t ramMb,
+                  const std::vector<uint8_t>& videoRom, uint32_t resets)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (app.PausedCount() == 0) {
+        if (app.Aborted() || g_stopSignal || std::chrono::steady_clock::now() >= limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (firmware)
+        Host::PlaceFirmware(*firmware, ramMb, &app.PhysMem());
+    PlaceVideoRom(app, videoRom);
+    app.EndReset();
+    std::printf("monhost: the machine starts again (reset %u)\n", resets);
+    std::fflush(stdout);
+    return true;
+}
 
 // The exit status of a run whose time ended with the guest stalled (1 is a
 // failure of the monitor or the host, 2 a bad command line).
 constexpr int kStalledStatus = 3;
 // The exit status of a run the guest ended through its abort call.
 constexpr int kGuestAbortStatus = 4;
-
-struct RunEnd {
-    bool reset = false;
-    std::chrono::steady_clock::time_point deadline;
-};
 
 // Pauses every VCPU, has one write the state image while the others stay
 // paused, and waits for the dialogue's end.
@@ -276,25 +297,23 @@ bool SuspendMachine(Host::Application& app, uint32_t vcpus, Host::StateImageHost
 // Opens, initialises, runs the VCPUs until they stop, the guest resets the
 // machine or the time is up, stops them and closes; 0 when all of it went
 // well.
-int RunMonitor(const Host::Options& options, RunEnd* runEnd)
+int RunMonitor(const Host::Options& options)
 {
     std::signal(SIGUSR2, OnSleepSignal);
     std::signal(SIGQUIT, OnReportSignal);
     CatchStopSignals();
     g_logEnd.verbose = options.verbose;
     // The first line is written at once: a file that takes no writes is a
-    // bad option, not a log lost at the end. After a reset the machine's
-    // earlier runs stay in it.
-    g_logEnd.file = std::fopen(options.logPath.c_str(), std::getenv(kResetsVariable) ? "a" : "w");
+    // bad option, not a log lost at the end.
+    g_logEnd.file = std::fopen(options.logPath.c_str(), "w");
     if (!g_logEnd.file || std::fputs("monhost: monitor log:\n", g_logEnd.file) < 0 || std::fflush(g_logEnd.file) != 0) {
         std::fprintf(stderr, "monhost: cannot write the log file '%s': %s\n", options.logPath.c_str(),
                      std::strerror(errno));
         return 2;
     }
-    // A resume's image is checked before anything of the monitor starts. A
-    // run after a reset starts the machine afresh.
+    // A resume's image is checked before anything of the monitor starts.
     Host::StateImageHost stateImage;
-    const bool resume = !options.resumeFrom.empty() && !std::getenv(kResetsVariable);
+    const bool resume = !options.resumeFrom.empty();
     Host::StateImageFile resumeFile;
     if (resume) {
         std::string imageError;
@@ -463,8 +482,7 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
         } else if (Host::LoadVideoRom(options.videoRom, &videoRom, &romError)) {
             if (!Host::NameVideoRomFunction(&videoRom, Host::kVideoFunctionVendor, Host::kVideoFunctionDevice))
                 driver.HostLog("monhost: the video BIOS has no room for the video function's PCI IDs");
-            app.PhysMem().StoreContents(Host::kVideoRomFirstPage, videoRom);
-            app.PhysMem().StoreContents(Host::kVideoRomBarFirstSwap, videoRom);
+            PlaceVideoRom(app, videoRom);
         } else if (options.videoRomGiven) {
             std::fprintf(stderr, "monhost: --vga-rom %s, not '%s'\n", romError.c_str(), options.videoRom.c_str());
             return 2;
@@ -478,12 +496,11 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
         }
         const auto start = std::chrono::steady_clock::now();
         auto end = start + std::chrono::milliseconds(options.runMs);
-        runEnd->deadline = end;
         std::vector<bool> posted(options.powerEvents.size());
         Host::GuestStall stall(start);
         bool running = true;
-        while (std::chrono::steady_clock::now() < end && !app.Aborted() && !app.PoweredOff() &&
-               !app.ResetRequested() && !g_stopSignal) {
+        uint32_t resets = 0;
+        while (std::chrono::steady_clock::now() < end && !app.Aborted() && !app.PoweredOff() && !g_stopSignal) {
             running = false;
             for (uint32_t v = 0; v < vcpus; v++)
                 running = running || app.Running(v);
@@ -495,6 +512,12 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
             PostSignalledReport(app);
             if (app.TakeSleepRequest())
                 SleepAndWake(app);
+            // A failed resume ends with its reset request and the monitor's
+            // abort, below.
+            if (app.ResetRequested() &&
+                ((resume && !stateImage.Succeeded()) ||
+                 !ResetMachine(app, config.firmware ? &options.firmware : nullptr, options.ramMb, videoRom, ++resets)))
+                break;
             driver.DrainLog();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -535,9 +558,8 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
         // (Its last message may still be on its way: asked again once the
         // VCPUs have stopped.)
         bool resumeFailed = resume && !stateImage.Succeeded() && app.ResetRequested();
-        runEnd->reset = !suspended && !resumeFailed && app.ResetRequested() && !app.Aborted() && !app.PoweredOff();
-        if (runEnd->reset)
-            std::printf("monhost: the guest reset the machine\n");
+        if (!suspended && !resumeFailed && app.ResetRequested() && !app.Aborted() && !app.PoweredOff() && !g_stopSignal)
+            std::fprintf(stderr, "monhost: the machine did not come back from its reset\n");
         app.StopVcpus();
         resumeFailed = resumeFailed || (resume && stateImage.Ended() && !stateImage.Succeeded());
         Host::DebugPortDetach();
@@ -594,32 +616,6 @@ int RunMonitor(const Host::Options& options, RunEnd* runEnd)
     return stalled.empty() ? 0 : kStalledStatus;
 }
 
-// The machine's next run after a reset, with the run time left; returns
-// only when it cannot start.
-int RunAgain(int argc, char** argv, std::chrono::steady_clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-        std::printf("monhost: the run time ended before the machine could start again\n");
-        return 0;
-    }
-    const char* before = std::getenv(kResetsVariable);
-    const std::string resets = std::to_string((before ? std::strtoul(before, nullptr, 10) : 0) + 1);
-    const std::string runMs = std::to_string(left.count());
-    std::vector<char*> args(argv, argv + argc);
-    // The last --run-ms counts.
-    args.push_back(const_cast<char*>("--run-ms"));
-    args.push_back(const_cast<char*>(runMs.c_str()));
-    args.push_back(nullptr);
-    setenv(kResetsVariable, resets.c_str(), 1);
-    std::printf("monhost: the machine starts again (reset %s)\n", resets.c_str());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    execv("/proc/self/exe", args.data());
-    std::fprintf(stderr, "monhost: cannot start the machine again: %s\n", std::strerror(errno));
-    return 1;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -635,14 +631,11 @@ int main(int argc, char** argv)
     }
     if (Host::PrintCapabilities(stdout) != 0)
         return 1;
-    RunEnd end;
-    const int status = RunMonitor(options, &end);
+    const int status = RunMonitor(options);
     if (g_logEnd.file && std::fclose(g_logEnd.file) != 0) {
         std::fprintf(stderr, "monhost: cannot write the log file '%s': %s\n", options.logPath.c_str(),
                      std::strerror(errno));
         return status ? status : 1;
     }
-    if (status == 0 && end.reset && !g_stopSignal)
-        return RunAgain(argc, argv, end.deadline);
     return status;
 }

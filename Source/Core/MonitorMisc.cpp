@@ -6,10 +6,17 @@
 #include "Emulation/Cpu-64/SysStateOps.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/Diag/Diag.h"
+#include "Core/HostLink/CheckAsync.h"
 #include "Core/HostLink/Dpc.h"
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/Vcpu/ExecutionEngine.h"
+#include "Core/Guest/HyperV.h"
+#include "Core/Guest/Kvm.h"
 #include "Core/Hvt/Hvt.h"
+#include "Core/Hvt/Svm/Svm.h"
+#include "Core/Hvt/Vtx/Vtx.h"
+#include "Core/Vcpu/ExceptionEngine.h"
+#include "Re/ReTranslator.h"
 #include "Core/Vcpu/ModeControl.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysMem/Mtrr.h"
@@ -34,6 +41,15 @@
 #define MON_SOURCE_FILE "Core\\MonitorMisc"
 
 namespace Mon {
+
+namespace {
+// Set by a VCPU's reset request; VCPU 0 ends it once the machine is reset.
+volatile u32 g_bMachineReset;
+} // namespace
+
+void MachineResetMark() { AtomicWrite32(&g_bMachineReset, 1); }
+bool MachineResetMarked() { return AtomicRead32(&g_bMachineReset) != 0; }
+void MachineResetEnd() { AtomicWrite32(&g_bMachineReset, 0); }
 
 namespace {
 
@@ -92,6 +108,75 @@ void SetWakingVector()
     u32 vector = g_PowerManState.uiFirmwareWakingVector;
     SetSegReg(SEG_CS, (u16)(vector >> 4));
     g_pRegsVTable->SetRip(0, vector & 0xF);
+}
+
+// Events a VCPU had pending or armed for its next entry go with a reset.
+void DropPendingEvents(u32 n)
+{
+    ClearPendingEvent(n);
+    MonState.Emulate.Cpu[n].Interruptibility = 0;
+    VtxVcpuControls[n].uPendingIntInfo = 0;
+    if (VMCB* vmcb = g_apVmcb[n])
+        vmcb->Ctrl.uEventInj = 0;
+    ClearVcpuPendingBits(n);
+}
+
+// What a machine reset puts back besides the VCPUs and devices, on VCPU 0
+// with every other VCPU parked: the guest MSR blocks, the A20 line, the
+// paravirtual interfaces' MSRs, and every cache of guest code and paging
+// (the host rewrote the firmware's low copy meanwhile).
+void MachineResetMonitorState()
+{
+    DevicesMachineReset();
+    for (u32 v = 0; v < MonState.SmpData.uVcpuCount && v < MAX_VCPUS; v++)
+        GuestMsrPowerOn(v);
+    SetLineA20(1);
+    HvMachineReset();
+    KvmMachineReset();
+    ReFlushAllDpc(0);
+    PagingFlushAll(1);
+    DcDropCodePages();
+}
+
+bool OtherVcpusUnparked(u32 self)
+{
+    for (u32 v = 0; v < MonState.SmpData.uVcpuCount && v < MAX_VCPUS; v++)
+        if (v != self && VcpuMpStateOf(v) != VCPU_MP_NOT_STARTED)
+            return true;
+    return false;
+}
+
+// A VCPU's part of a machine reset. Every VCPU takes INIT and loses the
+// events it had pending. VCPU 0 waits until the others are parked, stays
+// at the host while the host re-places what a power-on placed in guest
+// memory, and then resets the machine's state; the others wait for a
+// STARTUP IPI as after INIT and leave only through it.
+void MachineResetRendezvous(u32 n)
+{
+    const u32 bit = 1u << n;
+    InitSequence(n);
+    DropPendingEvents(n);
+    if (n != 0) {
+        SetVcpuMpState(n, VCPU_MP_NOT_STARTED);
+        AtomicAnd32(&MonState.SmpData.uRunningMask, ~bit);
+        AtomicWrite32(&MonState.System.Vcpu[n].uReqFlags, VCPU_REQ_INIT);
+        AtomicAnd32(&MonState.InterVcpuSignal.uPausedMask, ~bit);
+        SendCliHaltRequest();
+        MON_ABORT("PANIC@111.3");
+    }
+    // Every other VCPU that ran parks first: one halted with interrupts off
+    // is not in the running mask, but comes back when the host wakes it.
+    while (OtherVcpusUnparked(n)) {
+        volatile u64* events = AsyncEventWord();
+        if (events && (AtomicRead64(events) & ASYNC_EVENT_STOP))
+            SendStopGuestExec(STOP_GUEST_EXEC_STOP);
+        DelayVcpuExecution(1000);
+    }
+    SendPauseRequest();
+    MachineResetMonitorState();
+    // A VCPU 0 that halted with interrupts off before the reset runs again.
+    SetVcpuMpState(0, VCPU_MP_STARTED);
+    AtomicOr32(&MonState.SmpData.uRunningMask, bit);
 }
 
 } // namespace
@@ -298,7 +383,10 @@ void VcpuPauseRendezvous(u32 flags)
     const u32 bit = 1u << n;
     MonInterVcpuSignal& sig = MonState.InterVcpuSignal;
     const u32 sleep = g_PowerManState.uSleepingState;
-    if (n == 0)
+    const bool reset = MachineResetMarked();
+    if (n == 0 && reset)
+        OutputToLog(0, "Pause: machine reset");
+    else if (n == 0)
         OutputToLog(0, "Pause: S%u", sleep);
     HostSpeakerOff();
 
@@ -324,7 +412,9 @@ void VcpuPauseRendezvous(u32 flags)
     if (MonState.SystemTimers.bWatchdogEnabled)
         WatchdogVcpuStop(n);
 
-    if (sleep <= 2) {
+    if (reset) {
+        MachineResetRendezvous(n);
+    } else if (sleep <= 2) {
         SendPauseRequest();
     } else if (sleep == 3) {
         InitSequence(n);
@@ -359,6 +449,11 @@ void VcpuPauseRendezvous(u32 flags)
     }
 
     if (n == 0) {
+        if (reset) {
+            MachineResetEnd();
+            OutputToLog(0, "Machine reset: VCPU 0 at the reset vector");
+            JumpToPrepareStartGuest();
+        }
         if (sleep == 0) {
             g_PowerManState.uPrevSleepingState = 0;
         } else {

@@ -23,9 +23,15 @@ void HandleInitRequest(u32 vcpu);
 // The INIT sequence on the current VCPU; VCPU 0 then continues at the
 // firmware's waking vector.
 void VcpuResetToWakingVector();
-// The rendezvous of every VCPU for a host pause or an ACPI sleep state;
-// flags bit 28 skips the page-cache flush.
+// The rendezvous of every VCPU for a host pause, an ACPI sleep state or a
+// machine reset; flags bit 28 skips the page-cache flush.
 void VcpuPauseRendezvous(u32 flags);
+// A VCPU asked for a reset of the machine: the next pause rendezvous
+// restarts the machine instead of pausing it. VCPU 0 ends the mark once the
+// machine is reset.
+void MachineResetMark();
+bool MachineResetMarked();
+void MachineResetEnd();
 
 // The A20 line: 1 on, 0 off.
 void SetLineA20(u32 on);

@@ -1,9 +1,10 @@
 // The local APIC's register file as the guest reaches it: the map through
 // the page handler (byte and word accesses, the alias at offset + 8,
 // offsets that are no register), the error step, the x2APIC MSRs and the
-// base MSR, the INIT reset and the problem-report dump.
+// base MSR, the INIT and machine resets and the problem-report dump.
 #include "apic/LapicFixture.h"
 
+#include <cstring>
 #include <string>
 
 #include "Core/MonitorOpen.h"
@@ -253,6 +254,50 @@ TEST_F(LapicRegisters, InitResetKeepsTheIdAndTheLiveTpr)
         EXPECT_EQ(r.LDR | r.DCR | r.IRR[2] | r.TMR[2] | r.TPR, 0u);
         EXPECT_EQ(Apic(kVcpu).bIrrPending, 0u);
         EXPECT_EQ(APICGetTpr(kVcpu), 0x30u) << "the live TPR stays";
+    }
+}
+
+// A machine reset, unlike INIT, takes every APIC back to its power-on values:
+// x2APIC mode left, VCPU 0 in virtual-wire mode again, the TPR 0.
+TEST_F(LapicRegisters, AMachineResetReturnsEveryApicToItsPowerOnValues)
+{
+    ApicPresent();
+    MonState.Param.bX2ApicEnable = 1;
+    struct PowerOn {
+        uint64_t msr;
+        APIC_REGISTERS regs;
+    };
+    // The power-on values with the APIC present, as the start-up sets them.
+    APICMachineReset();
+    EXPECT_EQ(Regs(0).SVR, 0x10Fu);
+    EXPECT_EQ(Regs(0).LINT0, 0x5700u);
+    EXPECT_EQ(Regs(0).LINT1, 0x5400u);
+    EXPECT_EQ(Regs(kVcpu).SVR, 0xFFu);
+    EXPECT_EQ(Regs(kVcpu).LINT0, 0x10000u);
+    EXPECT_EQ(Regs(kVcpu).ID, kVcpu << 24);
+    EXPECT_EQ(Apic(0).APICMSR, APIC_DEFAULT_BASE | APIC_BASE_ENABLE | APIC_BASE_BSP);
+    EXPECT_EQ(Apic(kVcpu).APICMSR, APIC_DEFAULT_BASE | APIC_BASE_ENABLE);
+    PowerOn fresh[kVcpus];
+    for (uint32_t v = 0; v < kVcpus; v++)
+        fresh[v] = {Apic(v).APICMSR, Regs(v)};
+    ASSERT_NO_FATAL_FAILURE(EnableX2Apic());
+    Write(0x080, 0x30);
+    Write(0x0F0, 0x1FF);
+    Write(0x350, 0x00000700);
+    APICAcceptInterrupt(kVcpu, 0x51, APIC_TRIGGER_LEVEL, APIC_SOURCE_IOAPIC);
+    Become(0);
+    Write(0x0F0, 0xFF);
+    Write(0x350, 0x10000);
+
+    APICMachineReset();
+
+    for (uint32_t v = 0; v < kVcpus; v++) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(Apic(v).APICMSR, fresh[v].msr);
+        EXPECT_EQ(std::memcmp(&Regs(v), &fresh[v].regs, sizeof(APIC_REGISTERS)), 0);
+        EXPECT_EQ(APICIsX2ApicMode(v), 0u);
+        EXPECT_EQ(APICGetTpr(v), 0u);
+        EXPECT_EQ(Apic(v).bIrrPending, 0u);
     }
 }
 

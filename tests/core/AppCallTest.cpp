@@ -394,6 +394,37 @@ TEST_F(AppCall, CliHaltAfterInitRestartsTheRunLoop)
         run(c);
 }
 
+// An application processor between INIT and STARTUP that the host wakes for
+// something else (device events wake every VCPU) waits again, rather than
+// running from the reset vector; the STARTUP starts it at its vector.
+TEST_F(AppCall, CliHaltAfterInitWaitsForTheStartup)
+{
+    Mon::GuestSwitchStack frame{};
+    Saved<Mon::GuestSwitchStack*> savedFrame{MonState.Vcpu[kVcpu].pGuestFrame};
+    Saved<Mon::RegsVTable*> savedTable{Mon::g_pRegsVTable};
+    Saved<volatile Mon::u32[Mon::MAX_VCPUS]> savedFpu{Mon::g_FpuGuestStateLoaded};
+    MonState.Vcpu[kVcpu].pGuestFrame = &frame;
+    Mon::g_pRegsVTable = &Mon::RegsVTableIntel;
+    Mon::g_pRegsVTable->SetRip(kVcpu, 0x1234);
+    Mon::SYSTEM_VCPU& sys = MonState.System.Vcpu[kVcpu];
+    sys.uReqFlags = Mon::VCPU_REQ_INIT;
+    volatile uint32_t visits = 0;
+    onHost = [&] {
+        if (++visits == 3)
+            sys.uReqFlags = sys.uReqFlags | Mon::VCPU_REQ_STARTUP;
+    };
+    volatile bool restarted = false;
+    if (Mon::MonSetJmp(&MonState.Vcpu[kVcpu].RunLoopJmpCtx, 0) == 0)
+        Mon::SendCliHaltRequest();
+    else
+        restarted = true;
+    EXPECT_TRUE(restarted);
+    EXPECT_EQ(visits, 3u);
+    EXPECT_EQ(sys.uReqFlags, 0u);
+    EXPECT_EQ(Mon::g_pRegsVTable->GetRip(kVcpu), 0u);
+    Mon::HwIrqEnable();
+}
+
 TEST_F(AppCall, HaltThrottleKeepsRepeatedHaltsInTheMonitor)
 {
     Mon::PerfCounter sent{}, rejected{};

@@ -10,6 +10,7 @@
 #include "Core/Hvt/Hvt.h"
 #include "Core/Vcpu/MonIpi.h"
 #include "Core/MonLinSpace.h"
+#include "Core/MonitorMisc.h"
 #include "Core/MonitorStructures.h"
 #include "Core/Paging/PagingCache.h"
 #include "Core/PhysMem/PhysicalMem.h"
@@ -586,24 +587,35 @@ TEST_F(MonitorInit, TheHostAnswersEveryRequest)
     EXPECT_EQ(LogCount("monhost: GUI message 0x80000380 parameter 1 0x5 0x6\n"), 1u);
 }
 
-// A reset request ends the VCPU that sent it (it never re-enters the state
-// that asked for it) and marks the machine for its restart; a second
-// request is logged once only.
-TEST_F(MonitorInit, AResetRequestEndsThatVcpuAndAsksTheHostToRestart)
+// A reset request pauses the machine in the monitor's rendezvous: the VCPU
+// that sent it goes on into it, the application processor goes back to
+// waiting for its STARTUP and VCPU 0 waits at the host until the host has
+// placed what a power-on places, then goes on to the reset vector. A second
+// request while the first is served is logged once only.
+TEST_F(MonitorInit, AResetRequestParksTheVcpusUntilTheHostEndsTheReset)
 {
     Open(2);
     ASSERT_EQ(driver.Init(Host::kMonitorIpiVector, 0).result, 0u);
     Start();
     EXPECT_FALSE(app->ResetRequested());
-    Queue(1, [] { SendResetRequest("test"); });
-    ASSERT_TRUE(WaitFor([&] { return !app->Running(1); })) << driver.Log();
+    Queue(1, [] {
+        SendResetRequest("test");
+        SendResetRequest("test");
+    });
+    ASSERT_TRUE(WaitFor([&] { return app->PausedCount() == 1 && app->CliHalted(1); })) << driver.Log();
     EXPECT_TRUE(app->ResetRequested());
     EXPECT_TRUE(app->Running(0));
-    Queue(0, [] { SendResetRequest("test"); });
-    ASSERT_TRUE(WaitFor([&] { return !app->Running(0); })) << driver.Log();
+    EXPECT_TRUE(app->Running(1)) << "the VCPU that asked does not end";
+    EXPECT_EQ(MonStateShare[1].uVcpuMpState, (u32)VCPU_MP_NOT_STARTED);
+    EXPECT_TRUE(MachineResetMarked());
+    app->EndReset();
+    ASSERT_TRUE(WaitFor([&] { return LogCount("Machine reset: VCPU 0 at the reset vector\n") == 1; }))
+        << driver.Log();
+    EXPECT_FALSE(app->ResetRequested());
+    EXPECT_FALSE(MachineResetMarked());
     EXPECT_EQ(LogCount("SystemReset by test\n"), 2u);
     EXPECT_EQ(LogCount("monhost: VCPU 1 asks for a reset of the machine\n"), 1u);
-    EXPECT_EQ(LogCount("monhost: VCPU 0 asks for a reset of the machine\n"), 0u);
+    EXPECT_EQ(LogCount("Pause: machine reset\n"), 1u);
     app->StopVcpus();
     EXPECT_EQ(driver.Close().result, 0u);
 }

@@ -1,14 +1,18 @@
 // The PCI bus as the guest finds it: both chipsets' functions through the
 // ports and the configuration window, registration, the command and status
 // rules, the bridges' and host bridges' write rules, the interrupt routing,
-// the reset port, and a seeded random sequence of configuration accesses.
+// the reset port, the machine reset, and a seeded random sequence of
+// configuration accesses.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/MonitorState.h"
 #include "Core/PhysMem/PhysicalMem.h"
+#include "Emulation/Mainboard/Devices.h"
 #include "mainboard/PciFixture.h"
 #include "mainboard/PciTestDevice.h"
 #include "support/LogCapture.h"
@@ -289,6 +293,83 @@ TEST_F(PciBus, The815FunctionsApplyTheirWriteRules)
     ConfigWrite(kPort, 0x3C, 0);
     EXPECT_EQ(ConfigRead(kPort, 0x3C), 0x00080000u);
 }
+
+// A machine reset: a function stops decoding (told through its events) and
+// loses its BARs, error status and MSI enable; the chipset's host window,
+// SMRAM control, bridge bus numbers and windows and the interrupt routing go
+// back to their start-up values. The interrupt line keeps what was written.
+class PciMachineReset : public PciFixture, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(PciMachineReset, ReturnsEveryFunctionAndTheChipsetToTheirStartUpValues)
+{
+    constexpr uint32_t kLpc = PciBdf(0, 0x1F, 0);
+    const uint32_t chipset = GetParam();
+    StartBoard({.chipset = chipset});
+    TestPciDevice d;
+    ASSERT_TRUE(d.Register(kTest, 1));
+    auto behindVgaWindow = [] {
+        const PhyMemRange* r = PhyMemFindRange(0xA0);
+        return std::pair<uint32_t, uint64_t>(r->uType, r->uSwapStart);
+    };
+    const auto windowAtStart = behindVgaWindow();
+    std::vector<std::vector<uint8_t>> fresh;
+    for (uint32_t i = 0; PCIDevice_t* dev = PciDeviceAt(i); i++)
+        fresh.emplace_back(dev->ConfSpace, dev->ConfSpace + PCI_CONF_SPACE_SIZE);
+
+    ConfigWrite(kTest, PCI_BAR0, 0xFEB00000);
+    ConfigWrite(kTest, 0x20, 0xC001);
+    ConfigWrite(kTest, PCI_ROM_BAR, 0xFEB10001);
+    ConfigWrite(kTest, PCI_COMMAND, 0x0007);
+    ConfigWrite(kTest, PCI_INTERRUPT_LINE, 0x0B, 1);
+    PciConfSet(d.dev, PCI_STATUS, 0x0900, 2);   // errors the function recorded
+    EXPECT_EQ(PhysRead(0xFEB00000), 0xA5A5A5A5u);
+    EXPECT_EQ(In(0xC000), 0x5A5A5A5Au);
+    ConfigWrite(kPort, 0x18, 0x00070700);
+    ConfigWrite(kPort, 0x20, 0xFEA0FE80);
+    ConfigWrite(kLpc, 0x60, 0x0B0B0B0B);
+    const uint64_t window = 0xFED10000;
+    if (chipset == 965)
+        ConfigWrite(kHost, 0x40, uint32_t(window) | 1);
+    else
+        ConfigWrite(kHost, 0x70, 0x06, 1);    // RAM behind the VGA window, locked
+    Out(0xCF8, 0x80000000 | kTest);
+    d.calls.clear();
+
+    DevicesMachineReset();
+
+    // Decoding and bus mastering go off first; the BARs then move with
+    // nothing enabled.
+    std::vector<std::string> events;
+    for (const std::string& call : d.calls)
+        if (call.rfind("write:", 0) != 0)
+            events.push_back(call);
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 4),
+              (std::vector<std::string>{"16:0", "17:0", "19:0", "18:0"}));
+    for (const std::string& e : events)
+        EXPECT_EQ(e.back(), '0') << e;
+    EXPECT_EQ(PhysRead(0xFEB00000), 0xFFFFFFFFu);
+    EXPECT_EQ(In(0xC000), 0xFFFFFFFFu);
+    EXPECT_EQ(In(0xCF8), 0u);
+    if (chipset == 965)
+        EXPECT_EQ(PhysRead(window), 0xFFFFFFFFu);
+    EXPECT_EQ(behindVgaWindow(), windowAtStart);
+    for (uint32_t i = 0; PCIDevice_t* dev = PciDeviceAt(i); i++) {
+        std::vector<uint8_t> expected = fresh[i];
+        if (dev == d.dev)
+            expected[PCI_INTERRUPT_LINE] = 0x0B;
+        for (uint32_t offset = 0; offset < PCI_CONF_SPACE_SIZE; offset++)
+            ASSERT_EQ(dev->ConfSpace[offset], expected[offset])
+                << std::hex << "function " << dev->Address << " offset " << offset;
+    }
+    // The 815's SMRAM control is writable again.
+    if (chipset == 815) {
+        ConfigWrite(kHost, 0x70, 0x04, 1);
+        EXPECT_EQ(ConfigRead(kHost, 0x70, 1), 0x04u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chipsets, PciMachineReset, ::testing::Values(965u, 815u));
 
 // The 815's SMRAM control bits 2-3 decide what answers at 0xA0000: nothing,
 // the guest RAM behind the VGA window, or the VGA window itself.

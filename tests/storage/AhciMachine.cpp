@@ -143,9 +143,14 @@ void AhciMachine::Start(const std::vector<Drive>& drives, bool ncq, const char* 
     });
     AhciInit();
     ASSERT_NE(PciFindDevice(kBdf), nullptr);
+    PlaceFunction();
+    ASSERT_EQ(Hba().ABAR_addr, uint32_t(kAbar));
+}
+
+void AhciMachine::PlaceFunction()
+{
     PciConfigWrite(kBdf, PCI_BAR0 + 4 * AHCI_BAR, uint32_t(kAbar));
     PciConfigWrite(kBdf, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
-    ASSERT_EQ(Hba().ABAR_addr, uint32_t(kAbar));
 }
 
 std::vector<uint8_t> AhciMachine::Expected(uint64_t sector)

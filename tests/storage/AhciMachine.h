@@ -55,6 +55,9 @@ protected:
     std::vector<uint8_t> ImageSector(uint32_t port, uint64_t sector);
 
     // --- the window ---
+    // The controller's window and command, as the firmware places them (at
+    // start-up and after a machine reset).
+    static void PlaceFunction();
     uint32_t Reg(uint32_t offset) { return PhysRead(kAbar + offset); }
     void SetReg(uint32_t offset, uint32_t value, uint32_t size = 4);
     static uint32_t PortOffset(uint32_t port, uint32_t reg) { return 0x100 + 0x80 * port + reg; }

@@ -341,6 +341,7 @@ TEST_F(Ahci, AMachineResetReturnsTheRegisterFileToItsStartUp)
     EXPECT_EQ(registers(), fresh);
     EXPECT_FALSE(IntxAsserted());
     EXPECT_EQ(State(0), AHCI_PORT_RESET);
+    PlaceFunction();
     BringUp(0);
     Issue(1, 0x25, 6, 1, kData);
     EXPECT_EQ(Data(kData, 1), Expected(6));

@@ -127,8 +127,13 @@ void IdeMachine::StartDevice(Host::DiskKind kind, bool readOnly)
 
     PciIdeInit();
     IdeInit();
+    ASSERT_NE(PciFindDevice(PciBdf(0, 0x1F, 1)), nullptr);
+    PlaceFunction();
+}
+
+void IdeMachine::PlaceFunction()
+{
     PCIDevice_t* dev = PciFindDevice(PciBdf(0, 0x1F, 1));
-    ASSERT_NE(dev, nullptr);
     const uint32_t bar = kBusMaster | 1, command = PCI_COMMAND_IO | 0x4;
     pci_config_write(dev, PCI_BAR0 + 16, &bar, 4);
     pci_config_write(dev, PCI_COMMAND, &command, 2);

@@ -29,6 +29,9 @@ public:
 protected:
     static constexpr uint64_t kGuestRam = 64ull << 20;     // GuestMachine's
 
+    // The function's bus-master BAR and command, as the firmware places
+    // them (at start-up and after a machine reset).
+    static void PlaceFunction();
     // The master disk of the primary channel over a new image of `sectors`
     // sectors (sparse), each written sector s filled by Pattern.
     void StartDisk(uint64_t sectors, const std::vector<uint64_t>& written, bool readOnly = false);

@@ -216,6 +216,7 @@ TEST_F(IdeRegisters, AMachineResetDropsTheRequestAtTheHost)
     ASSERT_EQ(Disk().uBusy, 1u);
 
     DevicesMachineReset();
+    PlaceFunction();
 
     EXPECT_EQ(AsyncEvents() & 0xF, 0u);
     EXPECT_EQ(Disk().uBusy, 0u);

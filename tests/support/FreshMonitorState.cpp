@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/Diag/Abort.h"
+#include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
 #include "Emulation/Input/KbdMou.h"
 #include "Emulation/Mainboard/DevIrq.h"
@@ -32,6 +33,7 @@ class FreshMonitorState : public ::testing::EmptyTestEventListener {
             entries = 0;
         Mon::MonState.Log.uAbortCopyRefs = 0;
         Mon::MonState.Log.pAbortCopy = nullptr;
+        Mon::MachineResetEnd();
     }
 };
 

@@ -31,6 +31,13 @@ void HvInit()
     }
 }
 
+void HvMachineReset()
+{
+    g_HvState = {};
+    for (volatile u32& word : g_auHvApicAssist)
+        word = 0;
+}
+
 // Least form: no hypercall is served yet.
 void HvHypercall(u32) {}
 

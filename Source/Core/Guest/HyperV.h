@@ -26,6 +26,9 @@ extern HvState g_HvState;
 
 // The interface state and its flag (first start).
 void HvInit();
+// The guest's synthetic MSRs back to their power-on values (a machine
+// reset); the interface stays as the settings chose it.
+void HvMachineReset();
 // The synthetic MSRs 0x40000000-0x40000002, 0x40000020-0x40000021 and
 // 0x40000070-0x40000073 of the VCPU.
 u64 HvReadMsr(u32 vcpu, u32 msr);

@@ -9,6 +9,14 @@ namespace Mon {
 KvmState g_Kvm;
 
 void KvmInit() {}
+
+void KvmMachineReset()
+{
+    AtomicWrite32(&g_Kvm.uFlags, 0);
+    g_Kvm.uWallClockMsr = 0;
+    for (u64& msr : g_Kvm.auSystemTimeMsr)
+        msr = 0;
+}
 void KvmClockUpdateAll(u64) {}
 void KvmHypercall() {}
 

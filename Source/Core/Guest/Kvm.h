@@ -28,6 +28,9 @@ extern KvmState g_Kvm;
 
 // First start.
 void KvmInit();
+// The clock MSRs and the discovery word back to their power-on values (a
+// machine reset); the interface stays as the settings chose it.
+void KvmMachineReset();
 // The clock MSRs: the wall clock's guest-physical address, and the VCPU's
 // system-time record (form: the paravirtual-clock flag, 2 for the legacy
 // MSR 0x12, 4 for 0x4B564D01).

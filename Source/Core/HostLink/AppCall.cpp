@@ -245,6 +245,7 @@ void SendGuiMessage(u32 code, u32 parameter, u32 count, const u32* values)
 void SendResetRequest(const char* reason)
 {
     OutputToLog(0, "SystemReset by %s", reason);
+    MachineResetMark();
     u32 n = GetCurrentVcpuNumber();
     SaveVcpuContext(n);
     SendCommand(__func__, __LINE__, n, APP_CMD_RESET, HOST_RET_SERVICE, SET_ARGUMENT | SET_LENGTH, 0);
@@ -384,6 +385,14 @@ void SendCliHaltRequest()
     IrqOffRegionEnd(&region);
 
     SYSTEM_VCPU& sys = MonState.System.Vcpu[n];
+    // An application processor between INIT and STARTUP stays where it is
+    // when the host wakes it for anything else (device events wake every
+    // VCPU): it would otherwise run from the reset vector.
+    while (n != 0 && (AtomicRead32(&sys.uReqFlags) & (VCPU_REQ_INIT | VCPU_REQ_STARTUP | VCPU_REQ_NMI)) == VCPU_REQ_INIT) {
+        IrqOffRegionBegin(&region, __func__, __LINE__);
+        CliHaltSend(n);
+        IrqOffRegionEnd(&region);
+    }
     if (!(AtomicRead32(&sys.uReqFlags) & VCPU_REQ_INIT))
         return;
     VcpuInitReset(n);

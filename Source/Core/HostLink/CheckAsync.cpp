@@ -192,10 +192,12 @@ u32 AsyncEventDispatch()
     if (old & ASYNC_EVENT_STOP)
         SendStopGuestExec(1);
     // The VCPU stays here while the host suspends the machine: paused, or
-    // writing the state image for the host.
+    // writing the state image for the host. A machine reset keeps nothing
+    // of the VCPU's state, so it waits for no armed event.
     while (AtomicRead64(events) & ASYNC_EVENT_SUSPEND) {
         u64 now = AtomicRead64(events);
-        if (!(now & ASYNC_EVENT_SAVE) && CheckConditionForSave())
+        if (!(now & ASYNC_EVENT_SAVE) &&
+            (MachineResetMarked() || CheckConditionForSave()))
             VcpuPauseRendezvous((u32)old);
         if (AtomicRead64(events) & ASYNC_EVENT_STOP)
             SendStopGuestExec(1);

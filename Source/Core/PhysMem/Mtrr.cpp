@@ -103,13 +103,12 @@ bool MtrrAddRange(u32 vcpu, u32 firstPage, u32 count, u32 type)
     return false;
 }
 
-void GuestMsrInitVcpu(u32 vcpu)
+void GuestMsrPowerOn(u32 vcpu)
 {
-    VCPU_MSR_STATE& m = MonState.Vcpu[vcpu].MsrState;
-    GUEST_MSR_STORE& s = m.Guest;
-    HOST_MSR_SWITCH& sw = m.Switch;
+    GUEST_MSR_STORE& s = MonState.Vcpu[vcpu].MsrState.Guest;
     const CPU_FEATURES_INFO& f = MonState.CpuFeatures;
 
+    s = {};
     s.AMD64_SYSCFG = 0x20601;
     s.AMD64_NB_CFG = 0x0040000100100008;
     const u64 tscHz = GetTscFrequency();
@@ -123,23 +122,27 @@ void GuestMsrInitVcpu(u32 vcpu)
     s.IA32_MISC_ENABLE = 0x1810;
     s.IA32_MTRRCAP = 0x508;
     s.IA32_MTRR_DEF_TYPE = MTRR_ENABLE | MTRR_FIXED_ENABLE | MEM_TYPE_UC;
-    for (u64& fixed : s.IA32_MTRR_FIX)
-        fixed = 0;
     s.IA32_MTRR_FIX[FIX64K_00000] = FIXED_WB;
     s.IA32_MTRR_FIX[FIX16K_80000] = FIXED_WB;
     s.IA32_MTRR_FIX[FIX4K_C0000] = FIXED_WP;
     s.IA32_MTRR_FIX[FIX4K_F0000] = FIXED_WP;
     s.IA32_MTRR_FIX[FIX4K_F8000] = FIXED_WP;
-    for (u64& pair : s.IA32_MTRR_PHYS)
-        pair = 0;
     u32 span = MonState.Param.uGuestMemPages;
     if (span > PCI_HOLE_FIRST_PAGE) {
         MtrrAddSpan(vcpu, PCI_HOLE_FIRST_PAGE, PCI_HOLE_PAGES, MEM_TYPE_UC);
         span += PCI_HOLE_PAGES;
     }
     MtrrAddSpan(vcpu, 0, span, MEM_TYPE_WB);
-
     s.IA32_CR_PAT = 0x0007040600070406;
+    s.IA32_FEATURE_CONTROL_MSR = (f.uLeaf1Ecx & CPUID1_ECX_VMX) ? 5 : 0;
+}
+
+void GuestMsrInitVcpu(u32 vcpu)
+{
+    HOST_MSR_SWITCH& sw = MonState.Vcpu[vcpu].MsrState.Switch;
+    const CPU_FEATURES_INFO& f = MonState.CpuFeatures;
+
+    GuestMsrPowerOn(vcpu);
     if (HostHasPat() && MonState.Param.uPatParam)
         sw.uHostPat = HwReadMsr(MSR_IA32_CR_PAT);
 
@@ -157,7 +160,6 @@ void GuestMsrInitVcpu(u32 vcpu)
 
     XcrStateInit(vcpu);
     MonState.Vcpu[vcpu].MonitorXcr0 = MonState.Vcpu[vcpu].XcrState.Guest.uAllowedMask;
-    s.IA32_FEATURE_CONTROL_MSR = (f.uLeaf1Ecx & CPUID1_ECX_VMX) ? 5 : 0;
 }
 
 u32 MtrrGetMemType(u32 page, u32* type)

@@ -9,6 +9,9 @@ namespace Mon {
 // the guest's RAM and PCI hole, PAT, the EFER masks and XCR0 values the
 // host/guest switching uses.
 void GuestMsrInitVcpu(u32 vcpu);
+// The guest MSR block alone back to those values, as a machine reset
+// leaves it; the host/guest switching is kept.
+void GuestMsrPowerOn(u32 vcpu);
 
 // Programs a free variable-range pair of the VCPU: count pages (a power of
 // two, first page aligned to it) of the type. False when none was free.

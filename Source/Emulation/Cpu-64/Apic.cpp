@@ -62,6 +62,27 @@ void SetInitValues(LOCALAPIC_STATE* apic)
     AtomicWrite32(&apic->bIrrPending, 0);
 }
 
+// The base MSR (xAPIC mode) and the registers as the machine's power-on
+// leaves them: VCPU 0's APIC enabled with LINT0 ExtINT and LINT1 NMI.
+// An application processor's APIC waits for its STARTUP in the state INIT
+// leaves, as on a processor: with LINT0 open it would take the PIC's
+// interrupts beside VCPU 0 while it cannot serve them, and each would hold
+// guest time back for it.
+void PowerOnValues(LOCALAPIC_STATE* apic, u32 vcpu)
+{
+    apic->APICMSR = APIC_DEFAULT_BASE | APIC_BASE_ENABLE | (vcpu == 0 ? APIC_BASE_BSP : 0);
+    APIC_REGISTERS* r = &apic->Registers;
+    r->ID = vcpu << 24;
+    if (vcpu == 0) {
+        SetCommonValues(r);
+        r->SVR = 0x10F;
+        r->LINT0 = 0x00005700;     // ExtINT
+        r->LINT1 = 0x00005400;     // NMI
+    } else {
+        SetInitValues(apic);
+    }
+}
+
 // The page is backed by the VCPU 0 page of the VT-x shadow APIC buffer
 // when that buffer exists; every access is trapped while the page is in
 // the trapping mode, so nothing reads that page then.
@@ -350,26 +371,12 @@ void APICInit()
     for (u32 i = 0; i < count; i++) {
         LOCALAPIC_STATE* apic = &g_Lapic[i];
         memset(apic, 0, sizeof *apic);
-        apic->APICMSR = APIC_DEFAULT_BASE | APIC_BASE_ENABLE | (i == 0 ? APIC_BASE_BSP : 0);
         char name[SYSTIMER_NAME_MAX];
         snprintf(name, sizeof name, "APICTimer%u", i);
         InitTimer(&apic->Timer, APICTimerHandler, i, 0, name);
         SpinLockInit(&apic->TimerLock, MON_LOCK_SITE_AT("&MonState.Emulate.Lapic[i].TimerLock", 277));
-        APIC_REGISTERS* r = &apic->Registers;
-        r->ID = i << 24;
         apic->bZeroRead = 1;
-        if (i == 0) {
-            SetCommonValues(r);
-            r->SVR = 0x10F;
-            r->LINT0 = 0x00005700;     // ExtINT
-            r->LINT1 = 0x00005400;     // NMI
-        } else {
-            // An application processor's APIC waits for its STARTUP in the
-            // state INIT leaves, as on a processor: with LINT0 open it would
-            // take the PIC's interrupts beside VCPU 0 while it cannot serve
-            // them, and each would hold guest time back for it.
-            SetInitValues(apic);
-        }
+        PowerOnValues(apic, i);
         StartupSignalMask[i] = 0;
         DpcInit(&StartupSignalDpc[i], APICSignalStartedVcpus, i);
         DpcInit(&apic->TprReselectDpc, APICReselectTprAccess, 0);
@@ -387,6 +394,24 @@ void APICInit()
 }
 
 void APICReset(u32 vcpu) { SetInitValues(&g_Lapic[vcpu]); }
+
+// After every VCPU's INIT (its timer stopped): the power-on values, x2APIC
+// mode left.
+void APICMachineReset()
+{
+    for (u32 i = 0; i < MonState.SmpData.uVcpuCount && i < MAX_VCPUS; i++) {
+        LOCALAPIC_STATE* apic = &g_Lapic[i];
+        // An APIC that never started has no TPR place chosen, and nothing
+        // to reset.
+        if (!apic->Tpr.pTpr && !apic->Tpr.pfnSetTpr)
+            continue;
+        memset(&apic->Registers, 0, sizeof apic->Registers);
+        apic->TscDeadline = 0;
+        AtomicWrite32(&apic->bIrrPending, 0);
+        PowerOnValues(apic, i);
+        APICSetTpr(i, 0);
+    }
+}
 
 void APICVcpuReset(u32 vcpu)
 {

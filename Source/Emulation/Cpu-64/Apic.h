@@ -44,6 +44,8 @@ void APICInit();
 void APICReset(u32 vcpu);
 // The device row's reset of a VCPU: the timer stops, then the INIT reset.
 void APICVcpuReset(u32 vcpu);
+// Every VCPU's APIC back to its power-on values (a machine reset).
+void APICMachineReset();
 // The error step: records the error and raises the Error LVT's vector when
 // that entry allows.
 void APICSetErrorAndRaise(u32 vcpu, u32 code);

@@ -24,6 +24,7 @@ inline constexpr DeviceDesc APIC_ROW = {
     .uMmioCount = MON_ARRAY_SIZE(APIC_MMIO),
     .pfnInit = APICInit,
     .pfnVcpuReset = APICVcpuReset,
+    .pfnMachineReset = APICMachineReset,
     .pSareItems = g_MonPvShare_LocalAPIC,
     .uSareItemCount = APIC_SARE_RECORDS,
 };

@@ -138,6 +138,23 @@ void LpcBridgeInit()
     PciConfInit(dev, PCI_SUBSYSTEM_VENDOR, sub, 4, 0);
 }
 
+// The PCI interrupt routing goes back to its power-on row (core well). The
+// power-management registers stay: the power-management device keeps its
+// blocks where they are at a machine reset, as the ICH's resume and RTC
+// wells keep theirs.
+void LpcBridgeMachineReset()
+{
+    PCIDevice_t* dev = PciFindDevice(LPC_BDF);
+    if (!dev)
+        return;
+    const bool i965 = PciConfRead(dev, PCI_DEVICE_ID, 2) == 0x2810;
+    const LpcRow* rows = i965 ? LPC_965_ROWS : LPC_815_ROWS;
+    const u32 count = i965 ? MON_ARRAY_SIZE(LPC_965_ROWS) : MON_ARRAY_SIZE(LPC_815_ROWS);
+    for (u32 i = 0; i < count; i++)
+        if (Within(rows[i].uOffset, 0x60, 0x6B) && rows[i].uOffset != 0x64)
+            PciConfSet(dev, rows[i].uOffset, rows[i].uValue, rows[i].uWidth);
+}
+
 void LpcBridgeInit815()
 {
     Register(&LPC_815_OPS, 0x2440, 0x05, "LPCBridge: initialization failed. Unable to register device", LPC_815_ROWS,

@@ -10,6 +10,8 @@ namespace Mon {
 
 void LpcBridgeInit();
 void LpcBridgeInit815();
+// A machine reset's part of the bridge: the interrupt routing.
+void LpcBridgeMachineReset();
 u32 LpcBridgeConfigWrite(PCIDevice_t* dev, u32 offset, const u32* data, u32 size);
 u32 LpcBridgeConfigWrite815(PCIDevice_t* dev, u32 offset, const u32* data, u32 size);
 u32 LpcBridgeResourceChanged(PCIDevice_t* dev, u32 event, u32 value);

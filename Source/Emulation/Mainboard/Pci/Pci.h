@@ -77,6 +77,9 @@ IoPortStatus PCIeRead(u16 port, u32 size, u64 count, void* data, void* context);
 IoPortStatus PCIeWrite(u16 port, u32 size, u64 count, void* data, void* context);
 IoPortStatus PCIeRstCntlRead(u16 port, u32 size, u64 count, void* data, void* context);
 IoPortStatus PCIeRstCntlWrite(u16 port, u32 size, u64 count, void* data, void* context);
+// A machine reset: every function's header and the chipset's registers
+// back to their power-on values (the device table's machine-reset hook).
+void PciMachineReset();
 // Around the reading of a state image.
 void PciBeforeResume();
 void PciAfterResume();
@@ -103,6 +106,8 @@ u32 PciGetConfiguredId(u32 kind);
 const PciIrqRoute* pci_find_irq_route(u32 bus, u32 device, u32 pin);
 void pci_init_config_header(PCIDevice_t* dev, u16 vendor, u16 device, u8 primaryBus, u8 secondaryBus);
 void PciChipsetFunctionsInit();
+// The chipset functions' own registers back to their power-on rows.
+void PciChipsetMachineReset();
 // The PCI bridges' configuration-write rule (also the LPC bridges' front).
 u32 pci_bridge_config_write(PCIDevice_t* dev, u32 offset, const u32* data, u32 size);
 

@@ -323,6 +323,33 @@ constexpr ConfRow HOST_PCI_HUB_ROWS[] = {
 
 PCIDevice_t* Register(const PciDeviceOps* ops, u32 bdf) { return PCIeDeviceOn(ops, bdf, 0, nullptr); }
 
+// A bridge's bus numbers and windows as its start-up set them; its rows
+// follow. The bus numbers go through the bridge's rule, which moves the
+// functions behind it.
+void BridgePowerOn(u32 bdf, u8 secondary)
+{
+    PCIDevice_t* dev = PciFindDevice(bdf);
+    if (!dev)
+        return;
+    const u32 buses = (u32)secondary << 8 | (u32)secondary << 16;
+    pci_config_write(dev, 0x18, &buses, 4);
+    PciConfSet(dev, 0x1C, 0, 2);
+    PciConfSet(dev, 0x20, 0xFFF0, 2);
+    PciConfSet(dev, 0x22, 0, 2);
+    PciConfSet(dev, 0x24, 0xFFF0, 2);
+    PciConfSet(dev, 0x26, 0, 2);
+    PciConfSet(dev, 0x28, 0, 4);
+    PciConfSet(dev, 0x2C, 0, 4);
+}
+
+template <u32 N> PCIDevice_t* Reapply(u32 bdf, const ConfRow (&rows)[N])
+{
+    PCIDevice_t* dev = PciFindDevice(bdf);
+    if (dev)
+        Apply(dev, rows);
+    return dev;
+}
+
 void HostBridge()
 {
     PCIDevice_t* host = Register(&HOST_BRIDGE_965_OPS, PciBdf(0, 0, 0));
@@ -396,6 +423,37 @@ void HostPCIHub()
 }
 
 } // namespace
+
+// The host bridges' windows, PAM and SMRAM registers and the bridges'
+// command and control words go back to their power-on rows: the 965's
+// register window closes, the 815's SMRAM control unlocks and the legacy
+// window follows its power-on value.
+void PciChipsetMachineReset()
+{
+    if (MonState.Param.uChipset == CHIPSET_965) {
+        if (PCIDevice_t* host = Reapply(PciBdf(0, 0, 0), HOST_BRIDGE_965_ROWS))
+            HostWindowUpdate(host);
+        BridgePowerOn(PciBdf(0, 1, 0), 1);
+        Reapply(PciBdf(0, 1, 0), ROOT_PORT_ROWS);
+        if (!MonState.Param.uVtdParam)
+            Reapply(PciBdf(0, 1, 0), ROOT_PORT_EXPRESS_ROWS);
+        BridgePowerOn(PciBdf(0, 0x1E, 0), 3);
+        Reapply(PciBdf(0, 0x1E, 0), HOST_HUB_ROWS);
+        BridgePowerOn(PciBdf(0, 0x0A, 0), 2);
+        Reapply(PciBdf(0, 0x0A, 0), NETWORK_BUS_ROWS);
+    } else {
+        PCIDevice_t* host = PciFindDevice(PciBdf(0, 0, 0));
+        const u8 smram = host ? host->ConfSpace[0x70] : 0;
+        Reapply(PciBdf(0, 0, 0), HOST_BRIDGE_815_ROWS);
+        if (host && host->ConfSpace[0x70] != smram)
+            SmramMapWindow(host->ConfSpace[0x70]);
+        BridgePowerOn(PciBdf(0, 1, 0), 1);
+        Reapply(PciBdf(0, 1, 0), AGP_BRIDGE_ROWS);
+        BridgePowerOn(PciBdf(0, 0x1E, 0), 2);
+        Reapply(PciBdf(0, 0x1E, 0), HOST_PCI_HUB_ROWS);
+    }
+    LpcBridgeMachineReset();
+}
 
 // The functions of the other subsystems start from their own rows of the
 // device table, in the chipset's order.

@@ -448,6 +448,50 @@ void PciChipsetInit()
         OutputToLog(0, "Unable to find host bridge at init");
 }
 
+namespace {
+
+constexpr u32 PCI_CACHE_LINE_SIZE = 0x0C;
+constexpr u32 PCI_LATENCY_TIMER = 0x0D;
+constexpr u32 PCI_STATUS_ALL = 0xFFFF;
+constexpr u32 MSI_ENABLE = 0x0001;
+constexpr u32 MSIX_ENABLE_AND_MASK = 0xC000;
+
+// A write as the guest would make it, so that the function's own rules
+// and events apply.
+void GuestWrite(PCIDevice_t* dev, u32 offset, u32 value, u32 size) { pci_config_write(dev, offset, &value, size); }
+
+} // namespace
+
+// What a machine reset takes from every function: decoding and bus mastering
+// (the function is told, as by a guest write), error status, the BARs and
+// the expansion ROM BAR, cache line size and latency timer, MSI and MSI-X.
+// The bridges are the chipset's and go with it. Hard-wired bits keep their values through the
+// functions' write rules. The interrupt line has no reset value: it keeps
+// what the firmware wrote. The chipset's own registers follow.
+void PciMachineReset()
+{
+    PciBusState& bus = Bus();
+    for (u32 i = 0; i < bus.DevicesCounter && i < PCI_MAX_DEVICES; i++) {
+        PCIDevice_t* dev = &bus.Devices[i];
+        if (PciIsBridge(dev))
+            continue;
+        GuestWrite(dev, PCI_STATUS, PCI_STATUS_ALL, 2);
+        GuestWrite(dev, PCI_COMMAND, 0, 2);
+        for (u32 offset = PCI_BAR0; offset < PCI_BAR_END; offset += 4)
+            GuestWrite(dev, offset, 0, 4);
+        GuestWrite(dev, PCI_ROM_BAR, 0, 4);
+        GuestWrite(dev, PCI_CACHE_LINE_SIZE, 0, 1);
+        GuestWrite(dev, PCI_LATENCY_TIMER, 0, 1);
+        if (const u32 cap = dev->msi.cap_off)
+            GuestWrite(dev, cap + 2, PciConfRead(dev, cap + 2, 2) & ~MSI_ENABLE, 2);
+        if (const u32 cap = dev->msix.cap_off)
+            GuestWrite(dev, cap + 2, PciConfRead(dev, cap + 2, 2) & ~MSIX_ENABLE_AND_MASK, 2);
+    }
+    bus.Confadd = 0;
+    bus.RST_CNTL = 0;
+    PciChipsetMachineReset();
+}
+
 void PciBeforeResume()
 {
     for (u32 i = 0; i < Bus().DevicesCounter; i++)

@@ -28,6 +28,7 @@ inline constexpr DeviceDesc PCI_ROW = {
     .pPorts = PCI_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(PCI_CLAIMS),
     .pfnInit = PciChipsetInit,
+    .pfnMachineReset = PciMachineReset,
     .pSareItems = g_Emulate_PCI,
     .uSareItemCount = PCI_SARE_RECORDS,
 };
