@@ -71,6 +71,4 @@ struct AsyncEventsState {
 
 struct Debugger;
 
-struct NetCard;
-
 } // namespace Mon
