@@ -38,6 +38,7 @@
     PROGRAM GuestVtxFpuState, "VtxFpuState.bin"
     PROGRAM GuestVtxTaskSwitch, "VtxTaskSwitch.bin"
     PROGRAM GuestVtxMemoryChanges, "VtxMemoryChanges.bin"
+    PROGRAM GuestPitTicks, "PitTicks.bin"
     PROGRAM GuestVtxCr8Threshold, "VtxCr8Threshold.bin"
     PROGRAM GuestTscPitCalibrate, "TscPitCalibrate.bin"
     PROGRAM GuestLegacyTasks, "LegacyTasks.bin"

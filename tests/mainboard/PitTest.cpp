@@ -217,6 +217,55 @@ TEST_F(Pit, Mode3RaisesIrq0OncePerFullPeriod)
     EXPECT_EQ(LatchedWord(0), 2 * CountOf(2500));
 }
 
+// A tick whose IRQ 0 edge finds the last one still requested is kept and
+// requested again at an acknowledge, so a guest that takes its interrupts
+// late still gets every one; no more are kept than the time service's
+// catch-up budget of one window covers. A masked input keeps nothing, and
+// a new mode drops what was kept.
+TEST_F(Pit, TicksThatFindIrq0StillRequestedComeAtLaterAcknowledges)
+{
+    for (auto [port, value] : {std::pair{0x20, 0x11}, {0x21, 0x08}, {0x21, 0x04}, {0x21, 0x01}, {0x21, 0xFE}})
+        Out((uint16_t)port, (uint8_t)value);
+    // IRQ 0 acknowledged by the poll command, each time with its EOI, until
+    // nothing is requested.
+    auto served = [] {
+        uint32_t n = 0;
+        for (; n < 100; n++) {
+            Out(0x20, 0x0C);
+            const uint8_t poll = In(0x20);
+            if (poll != 0x80) {
+                EXPECT_EQ(poll, 0);
+                break;
+            }
+            Out(0x20, 0x20);
+        }
+        return n;
+    };
+    Timers().uBacklogLimit = 5 * kPeriod10ms;
+    Program(0, 2, kCount10ms);
+    uint64_t next = Vt();
+    auto periods = [&](uint32_t n) {
+        for (uint32_t i = 0; i < n; i++)
+            StepTo(next += kPeriod10ms);
+    };
+    periods(4);
+    EXPECT_EQ(served(), 4u);
+    periods(9);
+    EXPECT_EQ(served(), 6u) << "one requested and five kept";
+    periods(2);
+    EXPECT_EQ(served(), 2u);
+
+    Out(0x21, 0xFF);
+    periods(4);
+    Out(0x21, 0xFE);
+    EXPECT_EQ(served(), 1u) << "a masked input latches one request";
+
+    periods(4);
+    next = Vt();
+    Program(0, 2, kCount10ms);
+    EXPECT_EQ(served(), 1u) << "the new mode drops the kept ticks";
+}
+
 // OUT goes low at the control word and the count, high at terminal count
 // with one IRQ 0; then the count runs free from 0xFFFF down, wrapping every
 // 54925 us.

@@ -18,6 +18,7 @@
 #include "Core/MonitorMisc.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/Pit.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Pic"
 
@@ -272,6 +273,8 @@ u8 PollRead(PicChip& c)
         return 0;
     AcknowledgeInput(c, (u32)input);
     Evaluate(c);
+    if (&c == &Master() && input == 0)
+        PitIrq0Acknowledged();
     return (u8)(PIC_POLL_REQUEST | input);
 }
 
@@ -569,6 +572,8 @@ i32 PicAcknowledge()
         vector = (u32)m.cIntVectorOff + line;
     }
     PicCheckMasterIntRequest();
+    if (line == 0)
+        PitIrq0Acknowledged();
     return (i32)(vector & 0xFF);
 }
 
@@ -588,7 +593,7 @@ void PicDump()
     DumpChip("slave", Slave(), PIC_INPUTS);
 }
 
-u32 PicRaiseIrq(DevIrqInfo* source)
+u32 PicRaiseIrq(DevIrqInfo* source, bool* joined)
 {
     PerfCountInc(PerfVcpu(GetCurrentVcpuNumber()).pPicSetIntRequest);
     if (!source->PicMask)
@@ -600,7 +605,10 @@ u32 PicRaiseIrq(DevIrqInfo* source)
     PicChip& c = irq < PIC_INPUTS ? Master() : Slave();
     const u32 input = irq % PIC_INPUTS;
     AtomicOr32(&c.cIRQ[input], source->PicMask);
-    AtomicOr8(&c.cRegIRR, InputBit(input));
+    const u8 bit = InputBit(input);
+    const u8 requested = AtomicOr8(&c.cRegIRR, bit);
+    if (joined)
+        *joined = (requested & bit) && !(Get(c.cRegIMR) & bit);
     delivered |= irq < PIC_INPUTS ? PicCheckMasterIntRequest() : PicCheckSlaveIntRequest();
     return delivered;
 }

@@ -4,6 +4,8 @@
 // channel 2's also guards port 0x61 and the timer-2 gate. GetTimeUsec runs
 // due timers, whose callbacks take channel locks, so it is always called
 // before a channel lock is taken; IRQ 0 is raised after it is released.
+// An IRQ 0 edge that merges into a request still waiting is kept as a
+// late tick and raised again when the guest acknowledges IRQ 0.
 #include "Emulation/Mainboard/Pit.h"
 #include "Emulation/Mainboard/PitRow.h"
 #include "Emulation/Mainboard/Devices.h"
@@ -18,6 +20,7 @@
 #include "Std/Runtime.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"
+#include "AtomicOps.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Pit"
 
@@ -170,6 +173,9 @@ void PitChannelControl(PIT_CHANNEL& ch, u8 b)
         ch.iPitReads = 0;
         ch.Flags &= ~PIT_EXPIRED;
     }
+    // Ticks of the old programming are not owed to the new one.
+    if (ch.uIndex == 0)
+        AtomicWrite32(&State().uLateTicks, 0);
     UnlockChannel(ch);
 }
 
@@ -373,6 +379,21 @@ void PitGate2Update()
 
 void StoreByte(void* data, u32 value) { *static_cast<u8*>(data) = (u8)value; }
 
+// Counter 0's edge merged into a request still waiting: the tick is kept
+// to be raised again at an acknowledge. A slow host then delays ticks
+// without losing them; a guest that kept IRQ 0 waiting longer than the
+// time service's catch-up budget of one window gets that much back, not a
+// storm: ticks past it are dropped.
+void KeepLateTick(u32 count)
+{
+    const u64 period = Period(count);
+    const u64 limit = MonState.SystemTimers.uBacklogLimit / period;
+    volatile u32* late = &State().uLateTicks;
+    for (u32 n = AtomicRead32(late); n < limit; n = AtomicRead32(late))
+        if (AtomicCmpXchg32(late, n, n + 1) == n)
+            return;
+}
+
 } // namespace
 
 bool HostSpeakerEnabled()
@@ -484,10 +505,31 @@ u32 PitTimerExpired(u64 now, u64 argument)
         MON_ABORT("PANIC@96.18(ch=%u, mode=%u)", ch.uIndex, ch.Mode);
     }
     const u32 index = ch.uIndex;
+    const u32 count = ch.InCounter;
     UnlockChannel(ch);
-    if (index != 0 || HpetGeneralConfigActive())
+    if (index != 0)
         return 0;
-    return PicRaiseIrq(&pitIrq);
+    if (HpetGeneralConfigActive()) {
+        AtomicWrite32(&State().uLateTicks, 0);
+        return 0;
+    }
+    bool joined = false;
+    const u32 delivered = PicRaiseIrq(&pitIrq, &joined);
+    if (joined)
+        KeepLateTick(count);
+    return delivered;
+}
+
+void PitIrq0Acknowledged()
+{
+    volatile u32* late = &State().uLateTicks;
+    for (u32 n = AtomicRead32(late); n; n = AtomicRead32(late)) {
+        if (AtomicCmpXchg32(late, n, n - 1) == n) {
+            if (pitIrq.PicMask)
+                PicRaiseIrq(&pitIrq);
+            return;
+        }
+    }
 }
 
 // The counters as the reset line leaves them: mode 3 with the largest
@@ -531,6 +573,7 @@ void PitDisable()
 {
     for (PIT_CHANNEL& ch : State().aPitChannel)
         StopTimer(&ch.PitTimer);
+    AtomicWrite32(&State().uLateTicks, 0);
     IoPortReleaseOwner(PIT_OWNER);
     DevIrqUnregister(&pitIrq);
 }

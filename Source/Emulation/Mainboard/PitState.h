@@ -67,6 +67,9 @@ struct PitStateRecord {
     u8 Port61h;
     u32 uDramRefreshCounter;        // port 0x61 reads so far
     i32 iMode0ForOS2;               // step of the counter-0 read workaround
+    // Counter 0's late ticks: expiries whose IRQ 0 edge found the last one
+    // still requested, each raised again at an acknowledge of IRQ 0.
+    u32 uLateTicks;
 };
 extern PitStateRecord g_PitState;
 
