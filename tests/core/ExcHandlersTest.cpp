@@ -529,8 +529,10 @@ TEST_F(MonitorExceptions, RealFaultsOfMonitorCodeReachTheDispatch)
     void* hole = mmap(nullptr, PAGE_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(hole, MAP_FAILED);
     Outcome o = Run([&] { *static_cast<volatile u32*>(hole) = 1; });
-    EXPECT_EQ(o.abortMessage.substr(0, 14), "PANIC@25.15(0x");
-    EXPECT_NE(o.abortMessage.find(Hex16((u64)(uintptr_t)hole)), std::string::npos);
+    // No host answers the symbol request here: the echoed request bytes may
+    // or may not read as a name, by where the code was linked.
+    EXPECT_EQ(o.abortMessage.substr(0, 11), "PANIC@25.15");
+    EXPECT_NE(o.abortMessage.find("(0x" + Hex16((u64)(uintptr_t)hole)), std::string::npos);
     munmap(hole, PAGE_SIZE);
     Vs().uMonExceptionDepth = 0;
 
