@@ -7,10 +7,12 @@
 // in a stale list or close the chain into a loop; so does the list of
 // interrupt sources, through the device records), and pointers into buffers
 // a test gave for its own machine (the keyboard controller's host queues,
-// read by any later abort report's device dump).
+// read by any later abort report's device dump; the test statistics'
+// per-VCPU records, counted into at every host call).
 #include <gtest/gtest.h>
 
 #include "Core/Diag/Abort.h"
+#include "Core/Diag/TestStat.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
 #include "Emulation/Input/KbdMou.h"
@@ -28,6 +30,7 @@ class FreshMonitorState : public ::testing::EmptyTestEventListener {
         Mon::LookasideForgetAll();
         Mon::DevIrqLinesReset();
         Mon::KbdMouClose();
+        Mon::TestStatClose();
         Mon::g_uFirstAborter = 0;
         for (volatile Mon::u32& entries : Mon::g_auAbortEntries)
             entries = 0;
