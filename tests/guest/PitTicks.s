@@ -19,24 +19,11 @@
     .equ TSC1, 0x510                # qword: the TSC at the last
     .equ DONE, 0x518                # byte: the last was counted
     .equ PIT_COUNT, 1193
-    .equ PM_BASE_DEFAULT, 0x600
-    .equ SLP_S5, (7 << 10) | (1 << 13)
 
     REAL_MODE_START
     mov dword ptr [TICKS], 0
     mov byte ptr [DONE], 0
-    mov dx, COM1 + 3
-    mov al, 0x80                    # divisor latch: 115200 baud
-    out dx, al
-    mov dx, COM1
-    mov al, 1
-    out dx, al
-    mov dx, COM1 + 1
-    xor al, al
-    out dx, al
-    mov dx, COM1 + 3
-    mov al, 3                       # 8N1
-    out dx, al
+    COM1_INIT
     mov word ptr [8 * 4], offset irq0
     mov word ptr [8 * 4 + 2], 0xF000
     PIC_INIT 0x08, 0x70
@@ -137,58 +124,11 @@ put_hex32:
     loop 1b
     ret
 
-power_off:
-    xor ebx, ebx                    # the ISA bridge (class 0601) on bus 0
-3:  mov eax, 0x08
-    call pci_read
-    shr eax, 16
-    cmp ax, 0x0601
-    je 4f
-    inc ebx
-    cmp ebx, 256
-    jb 3b
-    jmp 5f
-4:  mov eax, 0x40
-    call pci_read
-    and eax, 0xFF80
-    jnz 6f
-    mov eax, 0x40
-    mov ecx, PM_BASE_DEFAULT
-    call pci_write
-    mov eax, PM_BASE_DEFAULT
-6:  mov edi, eax
-    mov eax, 0x44
-    call pci_read
-    or eax, 0x80                    # ACPI decode enable
-    mov ecx, eax
-    mov eax, 0x44
-    call pci_write
-    lea edx, [edi + 4]              # PM1 control: sleep type S5, sleep enable
-    mov ax, SLP_S5
-    out dx, ax
+    S5_POWER_OFF
 5:  cli
     hlt
     jmp 5b
 
-pci_read:
-    call pci_select
-    in eax, dx
-    ret
-pci_write:
-    call pci_select
-    mov eax, ecx
-    out dx, eax
-    ret
-# Selects the dword at offset EAX of function EBX; DX is the data port.
-pci_select:
-    shl ebx, 8
-    or eax, ebx
-    shr ebx, 8
-    or eax, 0x80000000
-    mov dx, 0xCF8
-    out dx, eax
-    mov dx, 0xCFC
-    ret
 
 ticks_text: .asciz "PIT ticks "
 tsc_text:   .asciz " TSC "

@@ -18,8 +18,6 @@
     .equ DONE, 0x604                # byte: APs that reported
     .equ APIC_ICR_LOW, 0xFEE00300
     .equ APIC_ICR_HIGH, 0xFEE00310
-    .equ PM_BASE_DEFAULT, 0x600
-    .equ SLP_S5, (7 << 10) | (1 << 13)
     .equ PML4, 0x8000               # then the PDPT and the PD: the first 2 MB
 
     # The firmware mailbox the devices' start-up writes lies at F000:0000.
@@ -33,18 +31,7 @@ start:
     mov byte ptr [LOCK], 0
     mov byte ptr [NEXT], 0
     mov byte ptr [DONE], 0
-    mov dx, COM1 + 3
-    mov al, 0x80                    # divisor latch: 115200 baud
-    out dx, al
-    mov dx, COM1
-    mov al, 1
-    out dx, al
-    mov dx, COM1 + 1
-    xor al, al
-    out dx, al
-    mov dx, COM1 + 3
-    mov al, 3                       # 8N1
-    out dx, al
+    COM1_INIT
     mov si, offset hello
     call puts16
     lgdt cs:[gdt_ptr]
@@ -95,60 +82,13 @@ pm32:
     mov dword ptr [PML4 + 0x1000], PML4 + 0x2000 + 3
     mov dword ptr [PML4 + 0x2000], 0x83           # 2 MB page at 0
     LONG_MODE_ENTRY PML4, 0x18, lm64
-power_off:
-    xor ebx, ebx                    # the ISA bridge (class 0601) on bus 0
-3:  mov eax, 0x08
-    call pci_read
-    shr eax, 16
-    cmp ax, 0x0601
-    je 4f
-    inc ebx
-    cmp ebx, 256
-    jb 3b
-    jmp 5f
-4:  mov eax, 0x40
-    call pci_read
-    and eax, 0xFF80
-    jnz 6f
-    mov eax, 0x40
-    mov ecx, PM_BASE_DEFAULT
-    call pci_write
-    mov eax, PM_BASE_DEFAULT
-6:  mov edi, eax
-    mov eax, 0x44
-    call pci_read
-    or eax, 0x80                    # ACPI decode enable
-    mov ecx, eax
-    mov eax, 0x44
-    call pci_write
-    lea edx, [edi + 4]              # PM1 control: sleep type S5, sleep enable
-    mov ax, SLP_S5
-    out dx, ax
+    S5_POWER_OFF
 5:  mov esi, offset still_on + SEG_BASE
     call puts32
 7:  cli
     hlt
     jmp 7b
 
-pci_read:
-    call pci_select
-    in eax, dx
-    ret
-pci_write:
-    call pci_select
-    mov eax, ecx
-    out dx, eax
-    ret
-# Selects the dword at offset EAX of function EBX; DX is the data port.
-pci_select:
-    shl ebx, 8
-    or eax, ebx
-    shr ebx, 8
-    or eax, 0x80000000
-    mov dx, 0xCF8
-    out dx, eax
-    mov dx, 0xCFC
-    ret
 
 # Writes the string at ESI to COM1.
 puts32:
