@@ -241,6 +241,10 @@ void ac97_dma_fetch_buffer(Ac97Channel* ch, u64 mul, u64 div)
         StopTimer(&ch->RunTimer);
         CompleteBuffer(ch, mul, div);
         shortBuffers++;
+        // The last valid buffer ends the burst as it ends the list: what
+        // lies beyond LVI is not the guest's to play yet.
+        if (r->sr & AC97_SR_CELV)
+            return;
     }
 }
 
