@@ -276,7 +276,8 @@ void ac97_bm_reset(Ac97Channel* ch)
     Ac97RefreshLoad(ch);
 }
 
-Ac97Channel* ChannelAt(u32 offset) { return offset < 0x30 ? &g_SndCard.Channels[offset >> 4] : nullptr; }
+// The channel blocks end where glob_cnt begins.
+Ac97Channel* ChannelAt(u32 offset) { return offset < 0x2C ? &g_SndCard.Channels[offset >> 4] : nullptr; }
 
 u32 ChannelRead(Ac97Channel* ch, u32 reg, u32 size, bool* kick)
 {
