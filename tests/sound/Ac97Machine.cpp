@@ -7,6 +7,7 @@
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Core/Time/VirtTime.h"
+#include "Emulation/Mainboard/DeviceEvents.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Platform.h"
 #include "support/BufferHost.h"
@@ -76,6 +77,10 @@ void Ac97Machine::Start(const std::string& settings, uint32_t pvFlags)
         AsyncDevEntry& e = TestHost::AsyncDevs().Entries[index];
         kicks_[e.uInstance & 1]++;
         __atomic_fetch_and(&e.uFlags, ~ASYNC_DEV_ACTIVATION_PENDING, __ATOMIC_SEQ_CST);
+        if (end_ && e.uInstance == AC97_PCM_IN)
+            end_->Capture();
+        else if (end_ && end_->Playback())
+            __atomic_fetch_or(&AsyncEvents(), ASYNC_EVENT_AC97, __ATOMIC_SEQ_CST);
     });
     SetApiHook([this](uint32_t, uint32_t api, uint8_t* payload) {
         if (api != API_SOUND_AC97_MIXER_WRITE && api != API_SOUND_AC97_MIXER_RESET && api != API_SOUND_ICH_PO_FORMAT)
@@ -84,6 +89,8 @@ void Ac97Machine::Start(const std::string& settings, uint32_t pvFlags)
         if (api != API_SOUND_AC97_MIXER_RESET)
             std::memcpy(&input, payload, sizeof input);
         requests_.push_back({api, input});
+        if (end_)
+            end_->Configure();
         return true;
     });
     ac97_init();
@@ -91,6 +98,12 @@ void Ac97Machine::Start(const std::string& settings, uint32_t pvFlags)
     PciConfigWrite(AC97_BDF, PCI_BAR0, kNam | 1);
     PciConfigWrite(AC97_BDF, PCI_BAR0 + 4, kNabm | 1);
     PciConfigWrite(AC97_BDF, PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MASTER, 2);
+}
+
+void Ac97Machine::ServeWith(Host::SoundEnd* end)
+{
+    end_ = end;
+    end->Attach(g_SndCard.pShared, Ring(0), AC97_FIFO_BUFFER_BYTES, Ring(1), AC97_FIFO_BUFFER_BYTES);
 }
 
 void Ac97Machine::Advance(uint64_t usec)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Emulation/MultiMedia/Ac97.h"
+#include "SoundEnd.h"
 #include "mainboard/PciBoard.h"
 #include "support/GuestMachine.h"
 #include "support/Saved.h"
@@ -53,6 +54,10 @@ protected:
     std::vector<Request> Requests() const { return requests_; }
     void ClearRequests() { requests_.clear(); }
 
+    // The host's sound end serves the kicks from here on, on the test's
+    // thread, as the host program's back ends would.
+    void ServeWith(Host::SoundEnd* end);
+
     PciBoard board_;
 
 private:
@@ -60,6 +65,7 @@ private:
     uint32_t kicks_[2] = {};
     std::vector<Request> requests_;
     uint64_t tsc_ = 0;
+    Host::SoundEnd* end_ = nullptr;
     Saved<Mon::u32> vcpuCount_{Mon::MonState.SmpData.uVcpuCount};
     Saved<Mon::MonitorDeviceConfig> config_{Mon::MonState.DeviceConfig};
 };
