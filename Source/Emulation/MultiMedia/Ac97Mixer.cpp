@@ -74,39 +74,35 @@ IoPortStatus ac97_mixer_read_simple(u32 offset, u32 size, void* data)
     return Done();
 }
 
-// A byte fills the whole register; a doubleword is two registers.
-bool Store(u32 offset, u32 size, const void* data, u16* before)
+// A byte fills the whole register; a doubleword is two registers. The
+// host hears of a register that changed when it reads it itself.
+IoPortStatus Store(u32 offset, u32 size, const void* data, bool tellHost)
 {
+    if (size == 4)
+        return IOPORT_SPLIT;
     u32 v = 0;
     memcpy(&v, data, size);
-    *before = Word(offset);
+    const u16 before = Word(offset);
     Word(offset) = (u16)(size == 1 ? (v & 0xFF) : v);
-    return Word(offset) != *before;
+    if (tellHost && Word(offset) != before) {
+        u32 reg = offset;
+        SendApiRequest(API_SOUND_AC97_MIXER_WRITE, &reg, sizeof reg, 0);
+    }
+    return Done();
 }
 
 IoPortStatus ac97_mixer_write_simple(u32 offset, u32 size, const void* data)
 {
     if (offset > 0xFE)
         MON_ABORT("[sound] Bad context for ac97_mixer_write_simple() PANIC@125.5");
-    if (size == 4)
-        return IOPORT_SPLIT;
-    u16 before;
-    Store(offset, size, data, &before);
-    return Done();
+    return Store(offset, size, data, false);
 }
 
 IoPortStatus ac97_mixer_write_via_app(u32 offset, u32 size, const void* data)
 {
     if (offset > 0xFE)
         MON_ABORT("[sound] Bad context for ac97_mixer_write_via_app() PANIC@125.6");
-    if (size == 4)
-        return IOPORT_SPLIT;
-    u16 before;
-    if (Store(offset, size, data, &before)) {
-        u32 reg = offset;
-        SendApiRequest(API_SOUND_AC97_MIXER_WRITE, &reg, sizeof reg, 0);
-    }
-    return Done();
+    return Store(offset, size, data, true);
 }
 
 } // namespace
