@@ -612,6 +612,11 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
     case Mon::API_DYN_BUF_ALLOC:
         DynBufAlloc(payload);
         return;
+    case Mon::API_SOUND_AC97_MIXER_WRITE:
+    case Mon::API_SOUND_AC97_MIXER_RESET:
+    case Mon::API_SOUND_ICH_PO_FORMAT:
+        DeviceEndsSoundChanged();
+        return;
     case Mon::API_PROCESS_NETEVENT:
         NetEndsRequest(*this, payload, bytes);
         return;

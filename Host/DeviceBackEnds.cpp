@@ -114,6 +114,8 @@ constexpr DeviceBackEnd kDeviceBackEnds[BACK_END_COUNT] = {
      .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 14}, .activate = NetEndActivate<14>},
     {.name = "net15", .asyncType = Mon::ASYNC_DEV_TYPE_NET_NIC, .asyncInstance = 15, .monitorDevice = true,
      .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 15}, .activate = NetEndActivate<15>},
+    {.name = "sound.in", .asyncType = Mon::ASYNC_DEV_TYPE_SOUND, .asyncInstance = 0, .activate = SoundEndActivate<0>},
+    {.name = "sound.out", .asyncType = Mon::ASYNC_DEV_TYPE_SOUND, .asyncInstance = 1, .activate = SoundEndActivate<1>},
 };
 
 static_assert(AsyncDeviceCount() <= Mon::ASYNC_DEV_MAX_ENTRIES, "the async-device table is full");

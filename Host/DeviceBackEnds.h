@@ -29,7 +29,9 @@ enum DeviceBackEndId : uint32_t {
     BACK_END_LSI7 = 29,
     BACK_END_NET0 = 30,          // the network ends of cards 0 to 15
     BACK_END_NET15 = 45,
-    BACK_END_COUNT = 46,
+    BACK_END_SOUND_IN = 46,      // the sound end's recording and playback
+    BACK_END_SOUND_OUT = 47,
+    BACK_END_COUNT = 48,
 };
 
 // A back end without an entry in the async-device table.

@@ -78,7 +78,10 @@ bool OpenDeviceEnds(const Options& options, DeviceEnds* ends, std::string* error
     ends->keys.clear();
     // The parser has checked every character.
     ScanCodesOf(options.keys, &ends->keys, &bad);
-    return OpenEach(options.com, ends->com, "--com", error) && OpenEach(options.lpt, ends->lpt, "--lpt", error);
+    if (!OpenEach(options.com, ends->com, "--com", error) || !OpenEach(options.lpt, ends->lpt, "--lpt", error))
+        return false;
+    ends->sound = SoundEnd::Open(options.audioOut, options.audioIn, error);
+    return ends->sound != nullptr;
 }
 
 void SetDeviceEnds(DeviceEnds* ends) { g_Ends = ends; }
@@ -94,6 +97,13 @@ void DeviceEndsStart(Application& app)
     for (uint32_t i = 0; i < Mon::LPT_COUNT; i++)
         if (g_Ends->lpt[i])
             g_Ends->lpt[i]->Attach(Mon::ParPortSharedSlot(async, i));
+    if (g_Ends->sound) {
+        auto* capture = reinterpret_cast<Mon::ElementRing*>(app.HostDriver().HostView(Mon::SOUND_BUFF_MEMORY, 0));
+        auto* playback = reinterpret_cast<Mon::ElementRing*>(app.HostDriver().HostView(Mon::SOUND_BUFF_MEMORY, 1));
+        if (capture && playback)
+            g_Ends->sound->Attach(reinterpret_cast<Mon::Ac97SharedArea*>(async + Mon::AC97_SHARED_OFFSET), capture,
+                                  Mon::AC97_FIFO_BUFFER_BYTES, playback, Mon::AC97_FIFO_BUFFER_BYTES);
+    }
     g_PollStop = false;
     g_PollThread = std::thread(Poll, &app);
 }
@@ -125,6 +135,26 @@ template <uint32_t LPT> void ParallelEndActivate(Application&)
         g_Ends->lpt[LPT]->Drain();
 }
 
+// A stop that waits for the ring to drain hears of it through the
+// completion event.
+template <uint32_t STREAM> void SoundEndActivate(Application& app)
+{
+    if (!g_Ends || !g_Ends->sound)
+        return;
+    if (STREAM == Mon::AC97_PCM_IN)
+        g_Ends->sound->Capture();
+    else if (g_Ends->sound->Playback())
+        app.PostEvents(Mon::ASYNC_EVENT_AC97);
+}
+
+void DeviceEndsSoundChanged()
+{
+    if (g_Ends && g_Ends->sound)
+        g_Ends->sound->Configure();
+}
+
+bool DeviceEndsFinishSound(std::string* error) { return !g_Ends || !g_Ends->sound || g_Ends->sound->Finish(error); }
+
 void DeviceEndsDrainPrinter(uint32_t lpt)
 {
     if (g_Ends && lpt < Mon::LPT_COUNT && g_Ends->lpt[lpt])
@@ -135,6 +165,8 @@ template void SerialEndActivate<0>(Application&);
 template void SerialEndActivate<1>(Application&);
 template void SerialEndActivate<2>(Application&);
 template void SerialEndActivate<3>(Application&);
+template void SoundEndActivate<0>(Application&);
+template void SoundEndActivate<1>(Application&);
 template void ParallelEndActivate<0>(Application&);
 template void ParallelEndActivate<1>(Application&);
 template void ParallelEndActivate<2>(Application&);

@@ -12,6 +12,7 @@
 #include "Options.h"
 #include "ParallelEnd.h"
 #include "SerialEnd.h"
+#include "SoundEnd.h"
 
 namespace Host {
 
@@ -21,6 +22,7 @@ struct DeviceEnds {
     std::unique_ptr<SerialEnd> com[Mon::UART_COUNT];
     std::unique_ptr<ParallelEnd> lpt[Mon::LPT_COUNT];
     std::vector<uint8_t> keys;      // scan codes to type once the keyboard is up
+    std::unique_ptr<SoundEnd> sound;
 };
 
 // Opens the ends the options name; false with the option and the reason
@@ -36,6 +38,12 @@ void DeviceEndsStart(Application& app);
 void DeviceEndsStop(Application& app);
 template <uint32_t UART> void SerialEndActivate(Application& app);
 template <uint32_t LPT> void ParallelEndActivate(Application& app);
+template <uint32_t STREAM> void SoundEndActivate(Application& app);
+// The guest changed the sound card's mixer or format.
+void DeviceEndsSoundChanged();
+// The played sound's file, once the VCPUs have stopped; false with the
+// reason in *error.
+bool DeviceEndsFinishSound(std::string* error);
 // The monitor waits for room in a printer's ring (API_WAIT_LPT).
 void DeviceEndsDrainPrinter(uint32_t lpt);
 

@@ -18,6 +18,7 @@
 #include "Core/MonStateShare.h"
 #include "Core/MonitorStructures.h"
 #include "Emulation/Mainboard/ahci/AhciState.h"
+#include "Emulation/MultiMedia/Ac97State.h"
 #include "Emulation/Scsi/LsiState.h"
 #include "Core/Paging/SystemFlags.h"
 #include "DeviceBackEnds.h"
@@ -351,6 +352,8 @@ bool Driver::PrepareOpen(const VmConfig& config)
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_FLOPPY_A_TYPE, &floppyType, sizeof floppyType);
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_FLOPPY_A_IMAGE, &floppyImage, sizeof floppyImage);
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_FLOPPY_B_TYPE, &Mon::FDC_TYPE_NONE, sizeof Mon::FDC_TYPE_NONE);
+    const uint32_t sound = config.sound ? 1 : 0;
+    std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_SOUND_PRESENT, &sound, sizeof sound);
     const uint32_t speaker = config.hostSpeaker ? 1 : 0;
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_SPEAKER_PASSTHROUGH, &speaker, sizeof speaker);
     c.iPrimaryOsType = 1;    // Linux
@@ -452,6 +455,19 @@ CallResult Driver::Open(const VmConfig& config)
                 registered = registered && RegisterHostBuffer(Mon::LSI_SCSI_DEV_MEMORY, sizeof(Mon::LsiTargetRings), t);
         if (!registered) {
             m_error = "cannot register the LSI controller's buffers";
+            CallResult refused;
+            refused.refused = true;
+            return refused;
+        }
+    }
+    // The sound card's sample rings are the host's.
+    if (config.sound) {
+        bool registered = true;
+        for (uint32_t i = 0; i < 2; i++)
+            registered = registered && (FindEntry(Mon::SOUND_BUFF_MEMORY, i) ||
+                                        RegisterHostBuffer(Mon::SOUND_BUFF_MEMORY, Mon::AC97_FIFO_BUFFER_BYTES, i));
+        if (!registered) {
+            m_error = "cannot register the sound card's rings";
             CallResult refused;
             refused.refused = true;
             return refused;

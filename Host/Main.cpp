@@ -354,6 +354,7 @@ int RunMonitor(const Host::Options& options)
     config.settings = options.settings;
     config.resume = resume;
     config.hostSpeaker = !options.speaker.empty();
+    config.sound = true;
     config.passThrough = options.passThrough.empty() ? 0 : 1;
     // The images, opened now so that one that went away since the options
     // were read fails before the monitor starts.
@@ -563,6 +564,9 @@ int RunMonitor(const Host::Options& options)
         app.StopVcpus();
         resumeFailed = resumeFailed || (resume && stateImage.Ended() && !stateImage.Succeeded());
         Host::DebugPortDetach();
+        std::string soundError;
+        if (!Host::DeviceEndsFinishSound(&soundError))
+            std::fprintf(stderr, "monhost: %s\n", soundError.c_str());
         Host::SetDeviceEnds(nullptr);
         Host::SetNetEnds(nullptr);
         PrintVcpus(app, vcpus);

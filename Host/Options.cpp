@@ -426,6 +426,22 @@ bool ParseScreenshot(const char* value, Options* o, std::string* why)
     return true;
 }
 
+// "wav=FILE"; the sound end reads an input file when the ends open.
+bool WavOption(const char* value, bool write, std::string* out, std::string* why)
+{
+    if (std::strncmp(value, "wav=", 4) != 0 || !value[4]) {
+        *why = "takes wav=FILE";
+        return false;
+    }
+    if (write && !CheckWritable(value + 4, "a WAV file's name in a writable directory", why))
+        return false;
+    *out = value;
+    return true;
+}
+
+bool ParseAudio(const char* value, Options* o, std::string* why) { return WavOption(value, true, &o->audioOut, why); }
+bool ParseAudioIn(const char* value, Options* o, std::string* why) { return WavOption(value, false, &o->audioIn, why); }
+
 bool ParseSuspendTo(const char* value, Options* o, std::string* why)
 {
     if (!CheckWritable(value, "a file's name in a writable directory", why))
@@ -615,6 +631,12 @@ const OptionRow kOptions[] = {
      "sound the guest's PC speaker on the host's: list the tones it played,\n"
      "and with a file name also write them there as a WAV file\n",
      ParseSpeaker},
+    {"--audio", "wav=FILE",
+     "write what the guest plays on its AC'97 sound card into FILE, a WAV file at\n"
+     "the rate and format the guest chose (default: played and dropped)\n",
+     ParseAudio},
+    {"--audio-in", "wav=FILE",
+     "feed the 16-bit PCM WAV file FILE to the guest's recording (default: silence)\n", ParseAudioIn},
     {"--hd", "FILE[,ro][,if=ide|ahci|lsi|buslogic]",
      "a raw hard-disk image on the next IDE position (primary master first, four\n"
      "at most), read-only with ',ro'; with ',if=ahci' on the next port of the AHCI\n"

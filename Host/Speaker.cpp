@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Platform.h"
+#include "WavFile.h"
 
 namespace Host {
 
@@ -14,12 +15,6 @@ constexpr uint8_t kGateAndData = 0x03;
 constexpr uint32_t kWavRate = 22050;
 // A WAV file holds at most this much of the tones.
 constexpr uint64_t kWavMaxUsec = 60000000;
-
-void PutLe(std::vector<uint8_t>& out, uint32_t v, unsigned bytes)
-{
-    for (unsigned i = 0; i < bytes; i++)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 } // namespace
 
@@ -129,25 +124,11 @@ bool HostSpeaker::WriteWav(const std::string& path) const
             samples[i] = (half & 1) ? 0x40 : 0xC0;
         }
     }
-    std::vector<uint8_t> file;
-    file.insert(file.end(), {'R', 'I', 'F', 'F'});
-    PutLe(file, static_cast<uint32_t>(36 + samples.size()), 4);
-    file.insert(file.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    PutLe(file, 16, 4);
-    PutLe(file, 1, 2);                 // PCM
-    PutLe(file, 1, 2);                 // mono
-    PutLe(file, kWavRate, 4);
-    PutLe(file, kWavRate, 4);          // bytes a second
-    PutLe(file, 1, 2);                 // block size
-    PutLe(file, 8, 2);                 // bits a sample
-    file.insert(file.end(), {'d', 'a', 't', 'a'});
-    PutLe(file, static_cast<uint32_t>(samples.size()), 4);
-    file.insert(file.end(), samples.begin(), samples.end());
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool written = std::fwrite(file.data(), 1, file.size(), f) == file.size();
-    return std::fclose(f) == 0 && written;
+    WavFormat format;
+    format.rate = kWavRate;
+    format.channels = 1;
+    format.bitsPerSample = 8;
+    return WriteWavFile(path, format, samples.data(), samples.size());
 }
 
 } // namespace Host

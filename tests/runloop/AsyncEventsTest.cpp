@@ -117,12 +117,13 @@ TEST_F(AsyncEvents, EachBitsCompletionRunsOnceInOrder)
     EXPECT_EQ(AsyncEventDispatch(), 1u);
 
     const std::vector<std::string> expected = {
-        "ac97_on_host_event(0)", "ToolsGatePciOnHostCompletion(0)",
+        "ToolsGatePciOnHostCompletion(0)",
         "UhcOnHostInterrupt(0)", "EhcOnHostInterrupt(0)",
         "XhcOnHostInterrupt(0)", "PciBalloonOnHostEvent(0)",
     };
-    // The keyboard, the serial ports, the PCI video function and the AHCI,
-    // LSI and BusLogic controllers are emulated: an idle event logs nothing.
+    // The keyboard, the serial ports, the PCI video function, the sound and
+    // the AHCI, LSI and BusLogic controllers are emulated: an idle event
+    // logs nothing.
     EXPECT_EQ(HandlersLogged(log.Text()), expected) << log.Text();
     EXPECT_EQ(Word(), kept) << "the IDE completion cleared the bits it served";
     ASSERT_EQ(requests.size(), 1u);

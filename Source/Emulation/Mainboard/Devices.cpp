@@ -33,7 +33,7 @@
 #include "Emulation/Mainboard/Pci/PciIde.h"
 #include "Emulation/Mainboard/Pci/PciVideo.h"
 #include "Emulation/Mainboard/ahci/AhciRow.h"
-#include "Emulation/MultiMedia/Ac97.h"
+#include "Emulation/MultiMedia/Ac97Row.h"
 #include "Emulation/Network/NetRow.h"
 #include "Emulation/Scsi/BusLogicRow.h"
 #include "Emulation/Scsi/LsiRow.h"
@@ -57,7 +57,6 @@ void VTdStop() { VTdUninit(); }
 // A device's own event entry as a table handler.
 template <void (*HANDLER)()> void OnEvent(u64) { HANDLER(); }
 
-constexpr DeviceEvent AC97_EVENTS[] = {{ASYNC_EVENT_AC97, OnEvent<ac97_on_host_event>}};
 constexpr DeviceEvent USB_EVENTS[] = {
     {ASYNC_EVENT_UHCI, OnEvent<UhcOnHostInterrupt>},
     {ASYNC_EVENT_EHCI, OnEvent<EhcOnHostInterrupt>},
@@ -96,7 +95,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     AHCI_ROW,
     // Its configuration space is the bus's, its registers the IDE row's.
     {.pszName = PCI_IDE_OWNER, .uPciBdf = PCI_IDE_BDF, .pfnInit = PciIdeInit, .pSareItems = SARE_NO_STATE},
-    {.pszName = "ac97", .Events = EventsOf(AC97_EVENTS), .pSareItems = SARE_NO_STATE},
+    AC97_ROW,
     {.pszName = "usb", .Events = EventsOf(USB_EVENTS), .pSareItems = SARE_NO_STATE},
     LSI_ROW,
     BUSLOGIC_ROW,

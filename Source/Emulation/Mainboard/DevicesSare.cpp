@@ -20,6 +20,7 @@
 #include "Emulation/Mainboard/Power/HotPlugRow.h"
 #include "Emulation/Mainboard/Power/PowerManRow.h"
 #include "Emulation/Mainboard/SmcRow.h"
+#include "Emulation/MultiMedia/Ac97Row.h"
 #include "Emulation/Network/NetRow.h"
 #include "Emulation/Scsi/BusLogicRow.h"
 #include "Emulation/Storage/FdcRow.h"
@@ -39,7 +40,6 @@ template <const DeviceDesc& ROW> constexpr SareItem RowTable(const char* name)
 }
 
 #define SARE_EMPTY_TABLE(table) const SareItem table[] = {SARE_START(table, nullptr, 0), SARE_END(table)}
-SARE_EMPTY_TABLE(g_Emulate_SndCard);
 SARE_EMPTY_TABLE(g_Emulate_Usb);
 SARE_EMPTY_TABLE(g_Emulate_UsbEhc);
 SARE_EMPTY_TABLE(g_Emulate_VTd);
@@ -68,7 +68,7 @@ const SareItem g_Emulate_StorageSys[] = {
     RowTable<IDE_ROW>("g_Emulate_PciIde"),
     RowTable<PARPORT_ROW>("g_Emulate_ParPortState"),
     RowTable<KBDMOU_ROW>("g_Emulate_KbdMouState"),
-    SareSubSystem("g_Emulate_SndCard", g_Emulate_SndCard),
+    RowTable<AC97_ROW>("g_Emulate_SndCard"),
     SarePlaceholder(),
     RowTable<SERIAL_ROW>("g_Emulate_SerialState"),
     SareSubSystem("g_Emulate_Usb", g_Emulate_Usb),
