@@ -63,6 +63,8 @@ void HostSpeakerOff();
 // 0xF8-0xFE.
 // Port 0x80: logs the code; the first code with a zero low byte tells the
 // host the firmware is ready to boot and releases the port.
+// A machine reset: the POST code port is claimed again.
+void SystemPortsMachineReset();
 IoPortStatus PostCodeWrite(u16 port, u32 size, u64 count, void* data, void* context);
 // Port 0x92: the A20 line in bit 1; bit 0 asks the host for a reset.
 IoPortStatus SystemControlPortRead(u16 port, u32 size, u64 count, void* data, void* context);
