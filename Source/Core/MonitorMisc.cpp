@@ -25,6 +25,7 @@
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Paging/SystemFlags.h"
+#include "Core/Time/Tsc.h"
 #include "Core/Time/Watchdog.h"
 #include "Dc/Dc.h"
 #include "Core/PhysMem/Ws.h"
@@ -122,7 +123,7 @@ void DropPendingEvents(u32 n)
 }
 
 // What a machine reset puts back besides the VCPUs and devices, on VCPU 0
-// with every other VCPU parked: the guest MSR blocks, the A20 line, the
+// with every other VCPU parked: the guest MSR blocks, the A20 line, the TSC, the
 // paravirtual interfaces' MSRs, and every cache of guest code and paging
 // (the host rewrote the firmware's low copy meanwhile).
 void MachineResetMonitorState()
@@ -131,6 +132,7 @@ void MachineResetMonitorState()
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount && v < MAX_VCPUS; v++)
         GuestMsrPowerOn(v);
     SetLineA20(1);
+    TscMachineReset();
     HvMachineReset();
     KvmMachineReset();
     ReFlushAllDpc(0);

@@ -10,6 +10,7 @@
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
 #include "mainboard/FabricFixture.h"
+#include "support/LogCapture.h"
 #include "support/RowState.h"
 #include "support/TestLapic.h"
 #include "Emulation/Mainboard/Devices.h"
@@ -389,7 +390,7 @@ TEST_F(Pic, TheResumeRebuildsTheLines)
     kept.info.ApicMask = keptMask;
     kept.info.ApicInt = 4;
     gone.info.PicMask = 0;
-    DevIrqAfterResume();
+    EXPECT_TRUE(DevIrqAfterResume());
     EXPECT_EQ(kept.info.PicMask, keptMask);
     EXPECT_NE(missing.info.PicMask, 0u);
     EXPECT_NE(missing.info.PicMask, keptMask);
@@ -398,6 +399,29 @@ TEST_F(Pic, TheResumeRebuildsTheLines)
     EXPECT_EQ(IrqLine[4], keptMask | missing.info.PicMask);
     EXPECT_EQ(IrqLine[3], 0u);
     EXPECT_EQ(gone.info.Link.pNext, &gone.info.Link);
+}
+
+// An image whose source names a line that does not exist, or a bit another
+// source holds, fails the resume with the source named; nothing stops.
+TEST_F(Pic, ALoadedLineOrBitThatCannotBeTakenFailsTheResume)
+{
+    struct Case {
+        uint32_t picInt, apicInt;
+        bool sameBit;
+    } cases[] = {{24, 24, false}, {0xFFFFFFFF, 4, false}, {4, 200, false}, {4, 4, true}, {3, 4, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.picInt * 1000 + c.apicInt);
+        TestSource holder(4, "holder"), loaded(3, "loaded");
+        loaded.info.PicInt = c.picInt;
+        loaded.info.ApicInt = c.apicInt;
+        loaded.info.PicMask = loaded.info.ApicMask = c.sameBit ? holder.info.PicMask : 0x80000000u;
+        LogCapture log;
+        EXPECT_FALSE(DevIrqAfterResume());
+        EXPECT_NE(log.Text().find("Interrupt source loaded:"), std::string::npos) << log.Text();
+        EXPECT_EQ(IrqLine[4] & holder.info.PicMask, holder.info.PicMask) << "the holder keeps its bit";
+        EXPECT_EQ(loaded.info.PicMask, 0u);
+        DevIrqLinesReset();
+    }
 }
 
 // Port accesses of every width to the PIC's ports, mixed with line changes

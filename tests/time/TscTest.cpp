@@ -225,6 +225,43 @@ TEST_F(TscMode, GuestTscWriteFromVcpu0SetsItFromOthersOnlyRaises)
     }
 }
 
+// A machine reset starts every guest TSC at 0 in each mode, whatever the
+// VCPUs handed out before: the floors that keep a TSC from going back go
+// too.
+TEST_F(TscMode, AMachineResetStartsEveryGuestTscAtZero)
+{
+    struct Case {
+        uint32_t native, invariant, sync;
+    } cases[] = {{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, {1, 1, 1}};
+    Start(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.native * 100 + c.invariant * 10 + c.sync);
+        MonState.Param.bSyncTsc = c.sync;
+        Tsc().bInvariantTsc = c.invariant;
+        Tsc().bNativeRdtscEnabled = c.native;
+        Tsc().EmGuestTsc = 1000000;
+        Mon::SetGuestTscAll(7000000);
+        for (uint32_t v = 0; v < 2; v++)
+            Tsc().Vcpu[v].u64AsyncGuestTSC = 8000000;
+        Tsc().u64MaxGuestTSC = 9000000;
+        Tsc().u64LastRdtsc = 9000000;
+
+        Mon::TscMachineReset();
+
+        const uint64_t tsc = Plat::TscRead();
+        for (uint32_t v = 0; v < 2; v++) {
+            EXPECT_EQ(Mon::GetGuestTsc(v), 0u) << v;
+            EXPECT_EQ(Mon::GetGuestTscSince(v, 0), 0u) << v;
+            if (c.native && c.invariant)
+                EXPECT_EQ(MonStateShare[v].TscGuestOffset + tsc, 0u) << v;
+        }
+        EXPECT_EQ(Tsc().u64LastRdtsc, 0u);
+        RunOwnQueues();
+        if (c.native && c.invariant)
+            EXPECT_EQ(hwOffset[1], MonStateShare[1].TscGuestOffset);
+    }
+}
+
 TEST_F(TscMode, RebaseForgivesThePastButNotOnAFailedRead)
 {
     Start(2);

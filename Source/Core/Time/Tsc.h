@@ -44,6 +44,11 @@ void NativeRdtscOn(u64 unused);
 void NativeRdtscOff(u64 unused);
 void RebaseTscOffsets(u64 unused);
 void ApplyGuestTscWrite(u64 unused);
+// Every VCPU's guest TSC reads value from now on, in either mode; a value
+// written by a VCPU but 0 never moves a TSC backwards.
+void ApplyGuestTsc(u64 value, u32 writer);
+// A machine reset: every guest TSC starts again from 0.
+void TscMachineReset();
 void VcpuRdtscExitingOn(u64 vcpu);
 void VcpuRdtscExitingOff(u64 vcpu);
 void VcpuApplyTscOffset(u64 vcpu);

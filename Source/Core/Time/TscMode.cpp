@@ -193,9 +193,24 @@ void RebaseTscOffsets(u64)
 void ApplyGuestTscWrite(u64)
 {
     TscState& ts = MonState.Tsc;
-    u64 value = ts.TscWriteValue;
+    ApplyGuestTsc(ts.TscWriteValue, ts.uTscWriteVcpu);
+}
+
+// The RESET line sets every processor's TSC to 0: nothing handed out before
+// holds the new values up.
+void TscMachineReset()
+{
+    TscState& ts = MonState.Tsc;
+    AtomicWrite64(&ts.u64MaxGuestTSC, 0);
+    AtomicWrite64(&ts.u64LastRdtsc, 0);
+    ApplyGuestTsc(0, 0);
+}
+
+void ApplyGuestTsc(u64 value, u32 writer)
+{
+    TscState& ts = MonState.Tsc;
     // A write from any VCPU but 0 never moves a TSC backwards.
-    if (ts.uTscWriteVcpu != 0) {
+    if (writer != 0) {
         u64 max = MaxGuestTsc();
         if (max > value)
             value = max;

@@ -53,6 +53,13 @@ void AllocateBits(DevIrqInfo* s)
         s->ApicMask = s->ApicInt == s->PicInt ? s->PicMask : TakeLineBit(s->ApicInt);
 }
 
+void RefuseLoaded(DevIrqInfo& s)
+{
+    OutputToLog(0, "Interrupt source %s: IRQ %u bit 0x%x, IOAPIC IRQ %u bit 0x%x cannot be taken", s.name, s.PicInt,
+                s.PicMask, s.ApicInt, s.ApicMask);
+    s.PicMask = s.ApicMask = 0;
+}
+
 } // namespace
 
 void DevIrqInitSource(DevIrqInfo* source, u32 irq, const char* name)
@@ -109,9 +116,13 @@ void DevIrqBeforeResume()
     }
 }
 
-void DevIrqAfterResume()
+// The image's lines and bits come from outside: a line that does not exist
+// or a bit another source holds fails the resume instead of stopping the
+// monitor, and the source is left out of the lines.
+bool DevIrqAfterResume()
 {
     memset(IrqLine, 0, sizeof IrqLine);
+    bool taken = true;
     for (ListLink* l = g_DevIrqSources.pNext, *next; l != &g_DevIrqSources; l = next) {
         next = l->pNext;
         DevIrqInfo* s = SourceOf(l);
@@ -121,23 +132,26 @@ void DevIrqAfterResume()
         } else if (s->PicMask == ALL_BITS) {
             s->PicMask = 0;
         } else {
-            if (s->PicInt >= IRQ_LINES)
-                MON_ABORT("panic@88.3 IRQ=%u(%u)", s->PicInt, IRQ_LINES - 1);
-            IrqLine[s->PicInt] |= s->PicMask;
-            if (s->ApicInt != DEVIRQ_SAME_IRQ) {
-                if (s->ApicInt >= IRQ_LINES)
-                    MON_ABORT("panic@88.3 IRQ=%u(%u)", s->ApicInt, IRQ_LINES - 1);
-                IrqLine[s->ApicInt] |= s->ApicMask;
+            const bool sameIrq = s->ApicInt == DEVIRQ_SAME_IRQ || s->ApicInt == s->PicInt;
+            if (s->PicInt >= IRQ_LINES || (IrqLine[s->PicInt] & s->PicMask) ||
+                (!sameIrq && (s->ApicInt >= IRQ_LINES || (IrqLine[s->ApicInt] & s->ApicMask)))) {
+                RefuseLoaded(*s);
+                taken = false;
+                continue;
             }
+            IrqLine[s->PicInt] |= s->PicMask;
+            if (s->ApicInt != DEVIRQ_SAME_IRQ)
+                IrqLine[s->ApicInt] |= s->ApicMask;
         }
     }
     for (ListLink* l = g_DevIrqSources.pNext; l != &g_DevIrqSources; l = l->pNext) {
         DevIrqInfo* s = SourceOf(l);
         if (s->ApicInt == DEVIRQ_SAME_IRQ)
             s->ApicInt = s->PicInt;
-        if (!s->PicMask || !s->ApicMask)
+        if (taken && (!s->PicMask || !s->ApicMask))
             AllocateBits(s);
     }
+    return taken;
 }
 
 void DevIrqReleaseForLoad(DevIrqInfo* source)
@@ -157,9 +171,7 @@ bool DevIrqRejoinLoaded(DevIrqInfo* source)
     const bool single = (s.PicMask & (s.PicMask - 1)) == 0 && s.ApicMask && (s.ApicMask & (s.ApicMask - 1)) == 0;
     if (s.PicInt >= IRQ_LINES || s.ApicInt >= IRQ_LINES || !single || (shared && s.ApicMask != s.PicMask) ||
         (IrqLine[s.PicInt] & s.PicMask) || (!shared && (IrqLine[s.ApicInt] & s.ApicMask))) {
-        OutputToLog(0, "Interrupt source %s: IRQ %u bit 0x%x, IOAPIC IRQ %u bit 0x%x cannot be taken", s.name,
-                    s.PicInt, s.PicMask, s.ApicInt, s.ApicMask);
-        s.PicMask = s.ApicMask = 0;
+        RefuseLoaded(s);
         return false;
     }
     IrqLine[s.PicInt] |= s.PicMask;

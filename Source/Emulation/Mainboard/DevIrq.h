@@ -31,9 +31,11 @@ u32 PicRaiseIrq(DevIrqInfo* source, bool* joined = nullptr);
 void PicLowerIrq(DevIrqInfo* source);
 
 // The resume steps around the reading of a state image: the sources wait
-// for their masks, then the allocation is rebuilt from what the image held.
+// for their masks, then the allocation is rebuilt from what the image held
+// (false, with the source named in the log, when a source's line does not
+// exist or its bit is another's: the resume fails).
 void DevIrqBeforeResume();
-void DevIrqAfterResume();
+bool DevIrqAfterResume();
 // A source whose line the guest chooses, around the load of a state image
 // that holds its lines and bits: it gives up what it holds before the
 // load, and takes back what the image holds after it. False when the image

@@ -17,8 +17,9 @@ extern const u32 g_uDeviceCount;
 
 struct SareItem;
 // The devices' part of the state image: each position a device's table
-// (from its row) or the place of one not described yet.
-constexpr u32 SARE_STORAGE_RECORDS = 36;
+// (from its row) or the place of one not described yet, then the rebuild
+// of the interrupt lines after a load.
+constexpr u32 SARE_STORAGE_RECORDS = 37;
 extern const SareItem g_Emulate_StorageSys[SARE_STORAGE_RECORDS + 2];
 // The AHCI row's table, which the main table places beside the devices'.
 constexpr u32 SARE_AHCI_RECORDS = 3;
@@ -63,6 +64,8 @@ void HostSpeakerOff();
 // 0xF8-0xFE.
 // Port 0x80: logs the code; the first code with a zero low byte tells the
 // host the firmware is ready to boot and releases the port.
+// A machine reset: the POST code port is claimed again.
+void SystemPortsMachineReset();
 IoPortStatus PostCodeWrite(u16 port, u32 size, u64 count, void* data, void* context);
 // Port 0x92: the A20 line in bit 1; bit 0 asks the host for a reset.
 IoPortStatus SystemControlPortRead(u16 port, u32 size, u64 count, void* data, void* context);

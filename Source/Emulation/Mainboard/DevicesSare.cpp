@@ -3,6 +3,7 @@
 // is not described yet holds its place with an empty table.
 #include "Emulation/Mainboard/DeviceNoState.h"
 #include "Emulation/Mainboard/Devices.h"
+#include "Emulation/Mainboard/DevIrq.h"
 #include "Core/Sare/SareItem.h"
 #include "Emulation/Comm/ParPortRow.h"
 #include "Emulation/Comm/SerialRow.h"
@@ -53,6 +54,10 @@ SARE_EMPTY_TABLE(g_Emulate_Obsolete_HPETState);
 SARE_EMPTY_TABLE(g_Emulate_UsbXhc);
 #undef SARE_EMPTY_TABLE
 
+// After every device's table: the sources loaded as the image holds them
+// take their bits on the lines.
+u32 IrqLinesAfterResume() { return DevIrqAfterResume() ? 0 : 1; }
+
 } // namespace
 
 const SareItem g_Emulate_StorageSys[] = {
@@ -93,6 +98,7 @@ const SareItem g_Emulate_StorageSys[] = {
     SareSubSystem("g_Emulate_UsbXhc", g_Emulate_UsbXhc),
     RowTable<HPET_ROW>("g_Emulate_HpetState"),
     RowTable<HOTPLUG_ROW>("g_Emulate_HotPlug"),
+    SareCallbackItem("DevIrqAfterResume", IrqLinesAfterResume, SARE_PHASE_AFTER_RESUME),
     SARE_END(g_Emulate_StorageSys),
 };
 static_assert(SareRecordCount(g_Emulate_StorageSys) == SARE_STORAGE_RECORDS);

@@ -193,6 +193,18 @@ u32 SmcInit()
     return 1;
 }
 
+// The SMC is a controller of its own that a reset of the processors does
+// not restart: its keys keep their values, and only a transfer under way
+// on its ports is dropped.
+void SmcMachineReset()
+{
+    SmcRecord& s = Smc();
+    Reset();
+    s.Cmd = 0;
+    s.CurrEntry = nullptr;
+    memset(s.CurrKey, 0, sizeof s.CurrKey);
+}
+
 IoPortStatus SmcIoPortRead(u16 port, u32, u64, void* data, void*)
 {
     SmcRecord& s = Smc();

@@ -9,6 +9,8 @@ namespace Mon {
 
 // 1 when the SMC's ports were installed.
 u32 SmcInit();
+// A machine reset: the transfer under way on the ports is dropped.
+void SmcMachineReset();
 IoPortStatus SmcIoPortRead(u16 port, u32 size, u64 count, void* data, void* context);
 IoPortStatus SmcIoPortWrite(u16 port, u32 size, u64 count, void* data, void* context);
 IoPortStatus SmcBootcampRead(u16 port, u32 size, u64 count, void* data, void* context);

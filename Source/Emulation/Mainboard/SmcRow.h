@@ -32,6 +32,7 @@ inline constexpr DeviceDesc SMC_ROW = {
     .pConfigPorts = SMC_CLAIMS,
     .uConfigPortCount = MON_ARRAY_SIZE(SMC_CLAIMS),
     .pfnInit = SmcStart,
+    .pfnMachineReset = SmcMachineReset,
     .pSareItems = g_Emulate_SmcState,
     .uSareItemCount = SMC_SARE_RECORDS,
 };

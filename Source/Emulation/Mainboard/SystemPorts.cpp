@@ -35,6 +35,25 @@ void PassPostCodePort()
 
 } // namespace
 
+namespace {
+
+// Set while the ready-to-boot code has the POST code port released.
+u32 g_bPostCodeReleased;
+
+} // namespace
+
+// The firmware starts over: its POST codes reach the port again until it
+// is ready to boot. (Under hardware assistance the port's I/O bitmap bit is
+// the start-up's already.)
+void SystemPortsMachineReset()
+{
+    if (!g_bPostCodeReleased)
+        return;
+    g_bPostCodeReleased = 0;
+    for (const IoPortClaim& claim : POST_CODE_CLAIMS)
+        IoPortClaimRange(SYSTEM_PORTS_OWNER, claim);
+}
+
 IoPortStatus PostCodeWrite(u16, u32 size, u64, void* data, void*)
 {
     u16 code = 0;
@@ -48,6 +67,7 @@ IoPortStatus PostCodeWrite(u16, u32 size, u64, void* data, void*)
     g_KbdMouState.bIsInitialized = 1;
     SendApiRequest(API_READY_TO_BOOT, nullptr, 0, 0);
     IoPortReleaseRange(SYSTEM_PORTS_OWNER, POST_CODE_PORT, 1);
+    g_bPostCodeReleased = 1;
     PassPostCodePort();
     return IOPORT_DONE;
 }

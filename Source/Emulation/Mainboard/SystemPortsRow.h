@@ -34,6 +34,7 @@ inline constexpr DeviceDesc SYSTEM_ROW = {
     .pszName = SYSTEM_PORTS_OWNER,
     .pPorts = POST_CODE_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(POST_CODE_CLAIMS),
+    .pfnMachineReset = SystemPortsMachineReset,
     .pfnClose = HostSpeakerOff,
     .pSareItems = SARE_NO_STATE,
 };

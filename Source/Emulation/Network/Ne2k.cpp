@@ -725,6 +725,18 @@ void ne2k_reset(NETCARDS_STATE* card)
     memset(r.aNetMemBuffer, 0, sizeof r.aNetMemBuffer);
 }
 
+// The bus's reset line: the card as its start-up left it, with the
+// configured station address, and its interrupt down.
+void ne2k_machine_reset(NETCARDS_STATE* card)
+{
+    Lock(card);
+    ne2k_reset(card);
+    memcpy(card->aPhyAddress, card->aConfiguredMac, sizeof card->aPhyAddress);
+    if (card->Int.PicMask)
+        Lower(card);
+    Unlock(card);
+}
+
 void ne2k_notify(NETCARDS_STATE* card) { ReceivePass(card); }
 
 void ne2k_dump(NETCARDS_STATE* card)

@@ -19,6 +19,7 @@ u32 netcard_pci_addr(u32 n);
 
 void ne2k_pci_init(NETCARDS_STATE* card);
 void ne2k_reset(NETCARDS_STATE* card);
+void ne2k_machine_reset(NETCARDS_STATE* card);
 void ne2k_notify(NETCARDS_STATE* card);
 void ne2k_dump(NETCARDS_STATE* card);
 void ne2k_unregister_ports(NETCARDS_STATE* card);

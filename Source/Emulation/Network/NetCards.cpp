@@ -150,6 +150,14 @@ void NetCardsInit()
     g_NetLayer.bTimerCreated = 1;
 }
 
+// The models without their own emulation keep nothing to reset.
+void NetCardsMachineReset()
+{
+    for (u32 n = 0; n < MAX_NET_DEVICES; n++)
+        if (NETCARDS_STATE* card = NetCard(n); card && card->cType < NET_MODEL_VIRTIO)
+            ne2k_machine_reset(card);
+}
+
 void NetCardsPciInit()
 {
     for (u32 n = 0; n < MAX_NET_DEVICES; n++)

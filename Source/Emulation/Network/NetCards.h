@@ -13,6 +13,8 @@ namespace Mon {
 void NetCardsInit();
 // After the chipset's bus is up: each configured card's PCI function.
 void NetCardsPciInit();
+// A machine reset: every emulated card as its start-up left it.
+void NetCardsMachineReset();
 void NetCardsDump();
 
 NETCARDS_STATE* NetCard(u32 index);

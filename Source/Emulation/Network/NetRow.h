@@ -16,6 +16,7 @@ extern const SareItem g_Emulate_NetCardsState[NET_SARE_RECORDS + 2];
 inline constexpr DeviceDesc NET_ROW = {
     .pszName = "net",
     .pfnInit = NetCardsInit,
+    .pfnMachineReset = NetCardsMachineReset,
     .pSareItems = g_Emulate_NetCardsState,
     .uSareItemCount = NET_SARE_RECORDS,
 };

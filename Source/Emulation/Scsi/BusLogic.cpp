@@ -106,6 +106,15 @@ void ResetDone()
     SetInterrupt(0);
 }
 
+// The words the host reads: the mailbox set-up and the start count.
+void ClearHostWords()
+{
+    AtomicWrite32(ShWord(BL_SH_HOST_1C), 0);
+    AtomicWrite32(ShWord(BL_SH_HOST_30), 0);
+    AtomicWrite32(ShWord(BL_SH_START_COUNT), 0);
+    memset(Sh(BL_SH_HOST_38), 0, 16);
+}
+
 void ResetWithDone()
 {
     Lock();
@@ -347,11 +356,33 @@ void BusLogicInit()
     PciConfSet(dev, PCI_BAR0, 1, 4);
     for (u32 bar = 1; bar < 6; bar++)
         PciConfSet(dev, PCI_BAR0 + 4 * bar, 0, 4);
-    AtomicWrite32(ShWord(BL_SH_HOST_1C), 0);
-    AtomicWrite32(ShWord(BL_SH_HOST_30), 0);
-    AtomicWrite32(ShWord(BL_SH_START_COUNT), 0);
-    memset(Sh(BL_SH_HOST_38), 0, 16);
+    ClearHostWords();
     SpinLockInit(&s.regLock, "&scsi->regLock");
+    ResetWithDone();
+}
+
+// The reset line: the host's requests finish first (their completions are
+// dropped), then the adapter starts as it did, its mailboxes unset.
+void BusLogicMachineReset()
+{
+    BusLogicState& s = S();
+    if (!s.pShared || !s.pPci)
+        return;
+    SendApiRequest(API_SCSI_SYNCH_REQUEST, nullptr, 0, 0);
+    if (volatile u64* events = AsyncEventWord())
+        __atomic_fetch_and(events, ~ASYNC_EVENT_BUSLOGIC, __ATOMIC_SEQ_CST);
+    Lock();
+    ClearHostWords();
+    constexpr u32 MAILBOX_WORDS[] = {BL_SH_OUT_BASE, BL_SH_IN_BASE, BL_SH_OUT_INDEX, BL_SH_IN_INDEX};
+    for (u32 word : MAILBOX_WORDS)
+        AtomicWrite32(ShWord(word), 0);
+    memset(Sh(BL_SH_MAILBOX_COUNT), 0, 2);
+    s.ucOperation = 0;
+    memset(s.Parameter, 0, sizeof s.Parameter);
+    s.ucParamCount = s.ucParamIndex = 0;
+    memset(s.Reply, 0, sizeof s.Reply);
+    s.ucReplyLength = s.ucReplyIndex = 0;
+    Unlock();
     ResetWithDone();
 }
 

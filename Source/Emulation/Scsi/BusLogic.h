@@ -15,6 +15,8 @@ constexpr char BUSLOGIC_OWNER[] = "buslogic";
 // All-devices start-up: creates the adapter when the configuration chooses
 // it and the host describes a target.
 void BusLogicInit();
+// A machine reset: the adapter as its start-up left it.
+void BusLogicMachineReset();
 IoPortStatus BusLogicPortRead(u16 port, u32 size, u64 count, void* data, void* context);
 IoPortStatus BusLogicPortWrite(u16 port, u32 size, u64 count, void* data, void* context);
 

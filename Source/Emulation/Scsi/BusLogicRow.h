@@ -21,6 +21,7 @@ inline constexpr DeviceDesc BUSLOGIC_ROW = {
     .pState = &g_BusLogic,
     .uStateSize = sizeof(BusLogicState),
     .pfnInit = BusLogicInit,
+    .pfnMachineReset = BusLogicMachineReset,
     .Events = EventsOf(BUSLOGIC_EVENTS),
     .pSareItems = g_Emulate_Scsi,
     .uSareItemCount = BUSLOGIC_SARE_RECORDS,

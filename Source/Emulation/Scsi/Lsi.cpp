@@ -206,6 +206,22 @@ void LsiInit()
     pci_enable_irq_affinity(dev, ASYNC_DEV_TYPE_SCSI_DEV, 0, 1, nullptr, nullptr);
 }
 
+// The reset line: the host's requests finish and the reply queues empty as
+// in a message-unit reset, then the register block starts as it did.
+void LsiMachineReset()
+{
+    LsiIoc* ioc = &g_LsiIoc;
+    if (!ioc->pShared || !ioc->pPci)
+        return;
+    LsiUnitReset(ioc);
+    SpinLockAcquire(&ioc->lock, MON_LOCK_SITE("&ioc->lock"));
+    memset(ioc->pRegs, 0, LSI_REG_END);
+    ioc->uWriteSequence = 0;
+    PicLowerIrq(&ioc->irq);
+    SpinLockRelease(&ioc->lock, MON_LOCK_SITE("&ioc->lock"));
+    LsiControllerReset(ioc);
+}
+
 u32 LsiRegAccess(u32 offset, void* data, u32 size, u32 kind, LsiIoc* ioc)
 {
     if (kind > 3)

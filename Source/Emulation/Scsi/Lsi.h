@@ -16,6 +16,8 @@ constexpr char LSI_OWNER[] = "lsi";
 // All-devices start-up: creates the function when the configuration chooses
 // this controller and the host describes a target.
 void LsiInit();
+// A machine reset: the controller as its start-up left it.
+void LsiMachineReset();
 // Window accesses: offset in the window, a dword at data; kind 1 reads.
 u32 LsiRegAccess(u32 offset, void* data, u32 size, u32 kind, LsiIoc* ioc);
 void LsiControllerReset(LsiIoc* ioc);

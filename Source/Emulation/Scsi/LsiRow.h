@@ -19,6 +19,7 @@ inline constexpr DeviceDesc LSI_ROW = {
     .pState = &g_LsiIoc,
     .uStateSize = sizeof(LsiIoc),
     .pfnInit = LsiInit,
+    .pfnMachineReset = LsiMachineReset,
     .Events = EventsOf(LSI_EVENTS),
     .pSareItems = g_Emulate_LsiIoc,
     .uSareItemCount = SARE_LSI_RECORDS,

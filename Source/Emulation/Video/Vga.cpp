@@ -512,6 +512,43 @@ void VgaSwitchMode(VgaState* s, u32 mode)
     }
 }
 
+namespace {
+
+// The register file from the miscellaneous output register to the chain-4
+// bit, as the adapter starts: colour text at 0xB8000.
+void PowerOnRegisters(VgaState* s)
+{
+    memset(&s->bColorIo, 0, offsetof(VgaState, aDirtyText) - offsetof(VgaState, bColorIo));
+    s->cColorPlaneEnable = 0x0F;
+    s->cMemoryMap = 2;
+    s->bColorIo = s->bRamEnable = s->bHSyncPolarity = s->bVSyncPolarity = 1;
+    s->bAttrLineGraphics = 1;
+    s->bAttrPas = 1;
+    s->bExtMemory = s->bOddEvenDisable = 1;
+}
+
+} // namespace
+
+// The firmware programs the adapter again; until it does, the host shows
+// the text mode of the registers' start-up values, redrawn whole. Video
+// memory keeps its contents, as the adapter's does.
+void VgaMachineReset()
+{
+    VgaState* s = Video().pVga;
+    if (!s)
+        return;
+    if (s->bVesaMode)
+        VgaSwitchMode(s, 0);
+    const u8 map = s->cMemoryMap;
+    const u32 graphics = s->bGraphicsMode;
+    PowerOnRegisters(s);
+    MarkAllText(s);
+    s->bDisplayChanged = 1;
+    s->bFontChanged = 1;
+    if (map != s->cMemoryMap || graphics != s->bGraphicsMode)
+        VgaRemapWindow(s);
+}
+
 void VgaInit()
 {
     MonVideoState& v = Video();
@@ -524,12 +561,7 @@ void VgaInit()
         (v.pPlanes && MonBufGetSize(VGA_MEMORY, 0) < VGA_MEMORY_BYTES))
         MON_ABORT("VGA buffers too small");
 
-    s->cColorPlaneEnable = 0x0F;
-    s->cMemoryMap = 2;
-    s->bColorIo = s->bRamEnable = s->bHSyncPolarity = s->bVSyncPolarity = 1;
-    s->bAttrLineGraphics = 1;
-    s->bAttrPas = 1;
-    s->bExtMemory = s->bOddEvenDisable = 1;
+    PowerOnRegisters(s);
     v.pDirtyPages = s->aDirtyPages;
 
     g_CmosState.aRegisters[CMOS_EQUIPMENT] &= (u8)~0x30;

@@ -38,6 +38,9 @@ bool VgaBankFits(u32 bank);
 // Device start-up (after its row claimed the ports): the shared buffers,
 // reset values and scan timer.
 void VgaInit();
+// A machine reset: out of the paravirtual mode, the register file at its
+// start-up values.
+void VgaMachineReset();
 // Monitor close: the shared buffers go with the monitor's, so nothing may
 // point into them after it.
 void VgaClose();

@@ -31,6 +31,7 @@ inline constexpr DeviceDesc VGA_ROW = {
     .pPorts = VGA_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(VGA_CLAIMS),
     .pfnInit = VgaInit,
+    .pfnMachineReset = VgaMachineReset,
     .pfnClose = VgaClose,
     .pSareItems = g_Emulate_VideoState,
     .uSareItemCount = VGA_SARE_RECORDS,

@@ -101,6 +101,19 @@ void EcInit()
     SmartBatteryInit();
 }
 
+// A transaction under way is dropped. The host's battery data and the
+// general-purpose event status (the resume well's) stay. The other VCPUs
+// are parked, so no port access runs beside it.
+void EcMachineReset()
+{
+    AcpiEcRecord& ec = Ec();
+    ec.IoReg = {};
+    memset(ec.CmdBuffer, 0, sizeof ec.CmdBuffer);
+    ec.CmdByteIndex = ec.CmdByteCount = 0;
+    ec.SmbHc = {};
+    SmartBatteryPowerOn();
+}
+
 namespace EmbeddedController {
 
 IoPortStatus IoPortReadHandler(u16 port, u32, u64, void* data, void*)

@@ -8,6 +8,7 @@
 namespace Mon {
 
 void EcInit();
+void EcMachineReset();
 void EcQueryEvent(u8 query);
 u8 SmbHcRead(u32 index);
 void SmbHcWrite(u32 index, u8 value);

@@ -1,4 +1,5 @@
-// The ACPI embedded controller's row: its two byte ports and its start-up.
+// The ACPI embedded controller's row: its state, its two byte ports, its
+// start-up and its reset.
 #pragma once
 
 #include "Emulation/Mainboard/Acpi/Ec.h"
@@ -20,9 +21,12 @@ extern const SareItem g_Emulate_AcpiEcState[EC_SARE_RECORDS + 2];
 
 inline constexpr DeviceDesc EC_ROW = {
     .pszName = "ec",
+    .pState = &g_AcpiEcState,
+    .uStateSize = sizeof(AcpiEcRecord),
     .pPorts = EC_CLAIMS,
     .uPortCount = MON_ARRAY_SIZE(EC_CLAIMS),
     .pfnInit = EcInit,
+    .pfnMachineReset = EcMachineReset,
     .pSareItems = g_Emulate_AcpiEcState,
     .uSareItemCount = EC_SARE_RECORDS,
 };

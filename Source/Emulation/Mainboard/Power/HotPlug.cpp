@@ -95,6 +95,16 @@ void HotPlugPowerManStart()
     DpcInit(&hp.MemoryChangeDpc, MemoryChangeHandler, 0);
 }
 
+// Memory the host added stays in the machine, so the guest finds its
+// devices as the monitor added them; what the guest wrote into the table
+// and its last acknowledged CPU count go.
+void HotPlugMachineReset()
+{
+    HotPlugState& hp = Hp();
+    memcpy(hp.Guest, hp.Added, sizeof hp.Guest);
+    hp.uCpuHotPlugAck = hp.uOnlineCpuCount;
+}
+
 void HotPlugRaiseGpe(u16 bit)
 {
     ACPI_STATE& a = g_PowerManState.ACPIState;

@@ -15,6 +15,9 @@ AcpiReqBlock* AcpiReq();
 // The power management's start-up: the acknowledged count is the online
 // count.
 void HotPlugPowerManStart();
+// A machine reset: the memory-device table as the monitor added its
+// devices, the acknowledged count the online count again.
+void HotPlugMachineReset();
 // Installs (ACPI decode on) or releases the ports.
 void HotPlugInstallPorts(bool on);
 // The host changed the power block (event bit 22).

@@ -35,6 +35,7 @@ inline constexpr DeviceDesc HOTPLUG_ROW = {
     .uStateSize = sizeof(HotPlugState),
     .pConfigPorts = HOTPLUG_CLAIMS,
     .uConfigPortCount = MON_ARRAY_SIZE(HOTPLUG_CLAIMS),
+    .pfnMachineReset = HotPlugMachineReset,
     .Events = EventsOf(HOTPLUG_EVENTS),
     .pSareItems = g_Emulate_HotPlug,
     .uSareItemCount = HOTPLUG_SARE_RECORDS,

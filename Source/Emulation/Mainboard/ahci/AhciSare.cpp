@@ -5,6 +5,8 @@
 #include "Emulation/Mainboard/ahci/AhciRow.h"
 #include "Emulation/Mainboard/ahci/AhciInt13.h"
 #include "Core/Sare/SareItem.h"
+#include "Core/Sare/SareLoaders.h"
+#include <stddef.h>
 
 namespace Mon {
 
@@ -41,10 +43,12 @@ const SareItem g_Emulate_Ahci_hba_single[] = {
     SARE_MEMBER(AHCI_HBA, nr_portse_mask),
     SARE_MEMBER(AHCI_HBA, base_corr),
     SARE_MEMBER(AHCI_HBA, ABAR_addr),
-    SARE_MEMBER(AHCI_HBA, irq.PicInt),
-    SARE_MEMBER(AHCI_HBA, irq.PicMask),
-    SARE_MEMBER(AHCI_HBA, irq.ApicInt),
-    SARE_MEMBER(AHCI_HBA, irq.ApicMask),
+    // Routed when the function was created: the image holds them as this
+    // machine has them.
+    SareClassField("AHCI_HBA::irq.PicInt", offsetof(AHCI_HBA, irq.PicInt), 4, ClassField, SareSameWordLoader),
+    SareClassField("AHCI_HBA::irq.PicMask", offsetof(AHCI_HBA, irq.PicMask), 4, ClassField, SareSameWordLoader),
+    SareClassField("AHCI_HBA::irq.ApicInt", offsetof(AHCI_HBA, irq.ApicInt), 4, ClassField, SareSameWordLoader),
+    SareClassField("AHCI_HBA::irq.ApicMask", offsetof(AHCI_HBA, irq.ApicMask), 4, ClassField, SareSameWordLoader),
     SareArray("g_Emulate_Ahci_hba_vars", g_Emulate_Ahci_hba_vars_array_element, AHCI_MAX_PORTS,
               sizeof(HBA_PORT_VARS), fArrEmbedded, offsetof(AHCI_HBA, vars)),
     SARE_END(g_Emulate_Ahci_hba_single),

@@ -70,13 +70,22 @@ void PutWord(u8* data, u16 w)
 
 void SmartBatteryInit()
 {
+    if (AcpiReqBlock* req = AcpiReq()) {
+        SpinLockInit(&req->SmartBatteryAccess, "&AcpiReq.SmartBatteryAccess @ Emulation\\Mainboard\\Acpi\\SmartBattery\\Manager:40");
+        req->SmartBatteryAccess.pStat = nullptr;
+    }
+    SmartBatteryPowerOn();
+}
+
+// The lock is the host's too and may be held by it: only the manager's
+// registers start again.
+void SmartBatteryPowerOn()
+{
     AcpiReqBlock* req = AcpiReq();
     Sb() = {};
     if (!req)
         return;
     const u32 raw = req->uBatteryCount;
-    SpinLockInit(&req->SmartBatteryAccess, "&AcpiReq.SmartBatteryAccess @ Emulation\\Mainboard\\Acpi\\SmartBattery\\Manager:40");
-    req->SmartBatteryAccess.pStat = nullptr;
     Sb().SystemStateRaw = (u16)((ManagerSystemState(req) & 0x0FFF) | SELECT_BATTERY_A);
     Sb().SystemInfoRaw = (u16)(SYSTEM_INFO_BASE | (((1u << (raw % 32)) - 1) & 0xF));
 }

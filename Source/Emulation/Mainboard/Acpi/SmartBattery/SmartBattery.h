@@ -8,6 +8,8 @@
 namespace Mon {
 
 void SmartBatteryInit();
+// The manager's registers as the start-up left them (a machine reset).
+void SmartBatteryPowerOn();
 // Recomputes the system state and raises the manager's alarm.
 void BatteryStateChanged();
 
