@@ -93,7 +93,7 @@ TEST_F(Ne2kSuspend, OtherCardsAPortBaseOutOfRangeOrAnUnattachedModelFailTheLoad)
         {"another machine's cards", [] { g_NetLayer.uNetCardsMask = 1; }, [] { g_NetLayer.uNetCardsMask = 3; }},
         {"ports past the port space", [this] { Card().uBaseAddress = 0xFFF0; },
          [this, base] { Card().uBaseAddress = base; }},
-        {"the paravirtual model", [this] { Card().cType = NET_MODEL_OEM; },
+        {"a model the function cannot take", [this] { Card().cType = NET_MODEL_VIRTIO; },
          [this] { Card().cType = NET_MODEL_NE2K; }},
     };
     std::vector<uint8_t> image;
