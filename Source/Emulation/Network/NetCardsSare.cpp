@@ -123,9 +123,16 @@ u32 NetBeforeSuspend()
 // The ports this machine placed are given up before the load.
 u32 NetBeforeResume()
 {
-    for (u32 n = 0; n < MAX_NET_DEVICES; n++)
-        if (NETCARDS_STATE* card = NetCard(n); card && card->cConfiguredType < NET_MODEL_VIRTIO)
+    for (u32 n = 0; n < MAX_NET_DEVICES; n++) {
+        NETCARDS_STATE* card = NetCard(n);
+        if (!card || card->cConfiguredType >= NET_MODEL_VIRTIO)
+            continue;
+        // In the paravirtual mode its window holds the ports.
+        if (card->cType == NET_MODEL_OEM)
+            oem_unregister_ports(card);
+        else
             ne2k_unregister_ports(card);
+    }
     return 0;
 }
 
