@@ -27,6 +27,11 @@ namespace {
 
 constexpr uint32_t kCards = Mon::MAX_NET_DEVICES;
 constexpr uint32_t kRingMask = Mon::NET_RING_BYTES - 1;
+// What the host offers a virtio-net guest: its address, the link status,
+// the control queue with receive modes, merged receive buffers.
+constexpr uint32_t kVirtioFeatures = (1u << 5) | (1u << 16) | (1u << 17) | (1u << 18) | (1u << 15);
+constexpr uint32_t kVirtioMergedBuffers = 1u << 15;
+constexpr uint32_t kVirtioTxQueueSize = 256;
 
 int64_t NowNs()
 {
@@ -83,6 +88,13 @@ struct CardEnd {
     std::string sockPath;
     sockaddr_un peer{};
     NetEndCounts counts;         // under the ends' mutex
+    // A virtio-net card: the transmit queue the host serves from guest
+    // memory (its ring's address, 0 while it has none) and the header
+    // size in front of each frame.
+    bool virtio = false;
+    std::atomic<uint64_t> txRing{0};
+    uint16_t txLastAvail = 0;    // the network thread's
+    std::atomic<uint32_t> txHeader{10};
 };
 
 class NetEnds {
@@ -105,6 +117,7 @@ private:
     void Run();
     uint8_t* BufferOf(CardEnd* c);
     void Drain(CardEnd* c);
+    void DrainVirtio(CardEnd* c);
     void Send(CardEnd* c, const uint8_t* frame, uint32_t length);
     bool StartSlirp(CardEnd* c, std::string* error);
 
@@ -276,7 +289,7 @@ bool ParseNicOption(const std::string& text, NicOption* nic, std::string* why)
         return false;
     }
     if (NicModelByte(nic->model) < 0) {
-        *why = "model '" + nic->model + "' is not a card this program emulates (ne2k)";
+        *why = "model '" + nic->model + "' is not a card this program emulates (ne2k, pvnet, virtio)";
         return false;
     }
     if (!nic->hostFwds.empty() && nic->end != NicOption::End::USER) {
@@ -288,8 +301,11 @@ bool ParseNicOption(const std::string& text, NicOption* nic, std::string* why)
 
 int NicModelByte(const std::string& model)
 {
-    if (model == "ne2k")
+    // The paravirtual card is the guest driver's mode of an NE2000 card.
+    if (model == "ne2k" || model == "pvnet")
         return Mon::NET_MODEL_NE2K;
+    if (model == "virtio")
+        return Mon::NET_MODEL_VIRTIO;
     return -1;
 }
 
@@ -366,6 +382,7 @@ bool NetEnds::Open(const std::vector<NicOption>& nics, std::string* error)
         c->index = n;
         c->kind = nics[n].end;
         c->hostFwds = nics[n].hostFwds;
+        c->virtio = NicModelByte(nics[n].model) == Mon::NET_MODEL_VIRTIO;
         std::string why;
         if (c->kind == NicOption::End::USER && !StartSlirp(c.get(), &why)) {
             *error = "--nic " + std::to_string(n) + ": " + why;
@@ -410,6 +427,8 @@ uint8_t* NetEnds::BufferOf(CardEnd* c)
         auto* h = reinterpret_cast<Mon::NetBuffHeader*>(b);
         // A card without an end is unplugged.
         __atomic_store_n(&h->cable, c->kind == NicOption::End::NONE ? 1u : 0u, __ATOMIC_SEQ_CST);
+        if (c->virtio)
+            __atomic_store_n(&h->host_feat, kVirtioFeatures, __ATOMIC_SEQ_CST);
         c->buffer = b;
     }
     return b;
@@ -438,6 +457,13 @@ void NetEnds::Request(uint32_t card)
         std::lock_guard<std::mutex> g(g_CountsMutex);
         if (slot.code < 12)
             c->counts.requests[slot.code]++;
+    }
+    if (slot.code == Mon::NETREQ_VIRTIO_TX_RING) {
+        c->txRing = slot.Argument();
+        c->txLastAvail = 0;
+    } else if (slot.code == Mon::NETREQ_VIRTIO_FEATURES) {
+        const auto* h = reinterpret_cast<const Mon::NetBuffHeader*>(c->buffer.load());
+        c->txHeader = (__atomic_load_n(&h->acked_feat, __ATOMIC_SEQ_CST) & kVirtioMergedBuffers) ? 12 : 10;
     }
     if (slot.code == Mon::NETREQ_RX_ENABLE)
         c->rxEnabled = true;
@@ -514,6 +540,64 @@ void NetEnds::Drain(CardEnd* c)
         head += Mon::NetEntryBytes(length);
     }
     __atomic_store_n(&h->send_head, tail, __ATOMIC_SEQ_CST);
+    // A driver waiting for space hears of it through the notify pass.
+    if (__atomic_exchange_n(&h->buf_full, 0u, __ATOMIC_SEQ_CST)) {
+        __atomic_store_n(&h->recv_pending, 1u, __ATOMIC_SEQ_CST);
+        m_host.signal(c->index);
+    }
+}
+
+// A virtio card's transmit queue: each chain the guest made available is a
+// header and a frame in guest memory; it goes out and comes back used.
+// Every index, address and length is the guest's, so each is checked.
+void NetEnds::DrainVirtio(CardEnd* c)
+{
+    const uint64_t ring = c->txRing.load();
+    if (!ring || !m_host.guestRead || !m_host.guestWrite)
+        return;
+    constexpr uint32_t num = kVirtioTxQueueSize;
+    const uint64_t avail = ring + 16 * num, used = ring + Mon::VringUsedOffset(num);
+    uint16_t availIdx, usedIdx;
+    if (!m_host.guestRead(avail + 2, &availIdx, 2) || !m_host.guestRead(used + 2, &usedIdx, 2))
+        return;
+    const uint32_t header = c->txHeader.load();
+    uint8_t frame[Mon::NET_MAX_FRAME + 12];
+    bool moved = false;
+    for (uint32_t n = 0; c->txLastAvail != availIdx && n < num; n++) {
+        uint16_t head;
+        if (!m_host.guestRead(avail + 4 + 2 * (c->txLastAvail % num), &head, 2) || head >= num)
+            break;
+        uint32_t length = 0;
+        bool fits = true;
+        uint16_t d = head;
+        for (uint32_t k = 0; k < num; k++) {
+            Mon::VringDesc desc;
+            if (d >= num || !m_host.guestRead(ring + 16ull * d, &desc, sizeof desc))
+                break;
+            if (desc.len > sizeof frame - length) {
+                fits = false;
+            } else if (!(desc.flags & Mon::VRING_DESC_F_WRITE) && fits) {
+                if (!m_host.guestRead(desc.addr, frame + length, desc.len))
+                    fits = false;
+                length += desc.len;
+            }
+            if (!(desc.flags & Mon::VRING_DESC_F_NEXT))
+                break;
+            d = desc.next;
+        }
+        if (fits && length > header)
+            Send(c, frame + header, length - header);
+        const Mon::VringUsedElem elem = {head, 0};
+        m_host.guestWrite(used + 4 + 8ull * (usedIdx % num), &elem, sizeof elem);
+        usedIdx++;
+        c->txLastAvail++;
+        moved = true;
+    }
+    if (!moved)
+        return;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    m_host.guestWrite(used + 2, &usedIdx, 2);
+    m_host.signal(c->index);
 }
 
 void NetEnds::Run()
@@ -551,8 +635,11 @@ void NetEnds::Run()
                     Deliver(c.get(), frame, size_t(n));
                 }
             }
-            if (c->txKick.exchange(false))
+            if (c->txKick.exchange(false)) {
                 Drain(c.get());
+                if (c->virtio)
+                    DrainVirtio(c.get());
+            }
         }
         const int64_t after = NowNs() / 1000000;
         for (size_t i = 0; i < timers.size(); i++) {
@@ -598,6 +685,9 @@ void NetEndsStart(Application& app)
             [&app](uint32_t card) {
                 app.PostMonitorDeviceEvent(0, MonitorDeviceIndexOf(DeviceBackEndId(BACK_END_NET0 + card)));
             },
+        .guestRead = [&app](uint64_t phys, void* dst, uint32_t length) { return app.PhysMem().GuestRead(phys, dst, length); },
+        .guestWrite =
+            [&app](uint64_t phys, const void* src, uint32_t length) { return app.PhysMem().GuestWrite(phys, src, length); },
     });
 }
 

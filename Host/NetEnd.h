@@ -54,6 +54,10 @@ struct NetEndHost {
     std::function<uint8_t*(uint32_t card)> buffer;
     std::function<uint8_t*()> async;
     std::function<void(uint32_t card)> signal;
+    // Guest memory, for a virtio card's transmit queue; false when the
+    // range is not guest memory.
+    std::function<bool(uint64_t phys, void* dst, uint32_t length)> guestRead;
+    std::function<bool(uint64_t phys, const void* src, uint32_t length)> guestWrite;
 };
 
 class NetEnds;

@@ -668,8 +668,10 @@ const OptionRow kOptions[] = {
     {"--lpt1", "FILE", kLptHelp, ParseLpt<0>},
     {"--lpt2", "FILE", kLptHelp, ParseLpt<1>},
     {"--lpt3", "FILE", kLptHelp, ParseLpt<2>},
-    {"--nic", "model=ne2k,net=user[,hostfwd=udp|tcp::HOSTPORT-:GUESTPORT]|socket:PATH",
-     "a network card (NE2000/RTL8029, PCI 10EC:8029) on the next slot, card 0 first;\n"
+    {"--nic", "model=ne2k|pvnet|virtio,net=user[,hostfwd=udp|tcp::HOSTPORT-:GUESTPORT]|socket:PATH",
+     "a network card on the next slot, card 0 first: ne2k an NE2000/RTL8029 (PCI\n"
+     "10EC:8029), pvnet the same card for a guest driver that switches it to the\n"
+     "paravirtual card, virtio a virtio-net device (PCI 1AF4:1000);\n"
      "net=user: a user-mode network (DHCP from 10.0.2.2, DNS at 10.0.2.3, the guest at\n"
      "10.0.2.15), hostfwd forwarding a host port to the guest's; net=socket:PATH: a wire\n"
      "to the other card of that PATH, in this program or another; without net= the\n"

@@ -37,7 +37,8 @@ TEST(NetEndOptions, Parse)
         {"model=ne2k,net=user,hostfwd=udp::5555-:7,hostfwd=tcp::2222-:22", true, NicOption::End::USER, 2},
         {"model=ne2k,net=socket:/tmp/wire", true, NicOption::End::SOCKET, 0},
         {"model=ne2k", true, NicOption::End::NONE, 0},
-        {"model=virtio,net=user", false, {}, 0},
+        {"model=virtio,net=user", true, NicOption::End::USER, 0},
+        {"model=pvnet,net=socket:/tmp/wire", true, NicOption::End::SOCKET, 0},
         {"model=e1000,net=user", false, {}, 0},
         {"net=user", false, {}, 0},
         {"model=ne2k,net=tap", false, {}, 0},
@@ -183,12 +184,28 @@ protected:
                                                   c.signals++;
                                                   c.signalled.notify_all();
                                               },
+                                          .guestRead =
+                                              [this](uint64_t phys, void* dst, uint32_t length) {
+                                                  if (phys > guest_.size() || length > guest_.size() - phys)
+                                                      return false;
+                                                  std::memcpy(dst, guest_.data() + phys, length);
+                                                  return true;
+                                              },
+                                          .guestWrite =
+                                              [this](uint64_t phys, const void* src, uint32_t length) {
+                                                  if (phys > guest_.size() || length > guest_.size() - phys)
+                                                      return false;
+                                                  std::memcpy(guest_.data() + phys, src, length);
+                                                  return true;
+                                              },
                                       });
     }
-    void Post(uint32_t card, uint32_t code)
+    void Post(uint32_t card, uint32_t code, uint64_t argument = 0)
     {
         Mon::NetRerizRequest slot{};
         slot.code = code;
+        slot.uArgumentLow = uint32_t(argument);
+        slot.uArgumentHigh = uint32_t(argument >> 32);
         std::memcpy(async_.data() + Mon::NET_REQUEST_SLOTS_OFFSET + sizeof slot * card, &slot, sizeof slot);
         NetEndsRequestOf(ends_.get(), card);
     }
@@ -205,6 +222,8 @@ protected:
     }
 
     std::vector<uint8_t> async_ = std::vector<uint8_t>(kAsyncMemoryBytes);
+    // Guest memory, for a virtio card's queue.
+    std::vector<uint8_t> guest_ = std::vector<uint8_t>(1 << 20);
     std::vector<std::unique_ptr<FakeCard>> cards_;
     NetEndsPtr ends_;
 };
@@ -332,6 +351,57 @@ TEST_F(NetEndTest, SocketWireBetweenTwoCards)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(NetEndCountsOf(ends_.get(), 0).dropped, 1u);
     EXPECT_EQ(cards_[0]->Header().recv_tail, 0u);
+}
+
+// A virtio card's transmit queue served from guest memory onto the wire:
+// each chain's frame behind its header reaches the other card, a chain
+// reaching outside guest memory sends nothing, and both come back used
+// with the card's monitor device signalled.
+TEST_F(NetEndTest, VirtioTransmitQueueFromGuestMemory)
+{
+    const std::string path = testing::TempDir() + "netwire-v-" + std::to_string(getpid());
+    NicOption a;
+    a.model = "virtio";
+    a.end = NicOption::End::SOCKET;
+    a.socketPath = path;
+    NicOption b = a;
+    b.model = "ne2k";
+    Open({a, b});
+    Post(1, Mon::NETREQ_RX_ENABLE);
+    EXPECT_EQ(cards_[1]->Header().host_feat, 0u);
+    constexpr uint64_t ring = 0x10000, num = 256;
+    const uint64_t avail = ring + 16 * num, used = ring + Mon::VringUsedOffset(num);
+    auto desc = [&](uint16_t i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next) {
+        const Mon::VringDesc d = {addr, len, flags, next};
+        std::memcpy(guest_.data() + ring + 16 * i, &d, sizeof d);
+    };
+    std::vector<uint8_t> frame(60, 0x3C);
+    std::memcpy(guest_.data() + 0x40000 + 10, frame.data(), frame.size());
+    desc(0, 0x40000, 10, Mon::VRING_DESC_F_NEXT, 1);
+    desc(1, 0x4000A, 60, 0, 0);
+    desc(2, 0x40000, 10, Mon::VRING_DESC_F_NEXT, 3);
+    desc(3, uint64_t(1) << 40, 60, 0, 0);          // not guest memory
+    const uint16_t heads[3] = {2, 0, 2};
+    std::memcpy(guest_.data() + avail + 4, heads, sizeof heads);
+    const uint16_t availIdx = 2;
+    std::memcpy(guest_.data() + avail + 2, &availIdx, 2);
+    Post(0, Mon::NETREQ_VIRTIO_TX_RING, ring);
+    EXPECT_NE(cards_[0]->Header().host_feat, 0u) << "the features the host offers";
+    NetEndsActivate(ends_.get(), 0);
+    EXPECT_EQ(cards_[1]->Receive(), frame);
+    uint16_t usedIdx = 0;
+    for (int i = 0; i < 500 && usedIdx != 2; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::memcpy(&usedIdx, guest_.data() + used + 2, 2);
+    }
+    ASSERT_EQ(usedIdx, 2);
+    Mon::VringUsedElem e[2];
+    std::memcpy(e, guest_.data() + used + 4, sizeof e);
+    EXPECT_EQ(e[0].id, 2u);
+    EXPECT_EQ(e[1].id, 0u);
+    EXPECT_EQ(NetEndCountsOf(ends_.get(), 0).framesOut, 1u);
+    std::lock_guard<std::mutex> g(cards_[0]->mutex);
+    EXPECT_GE(cards_[0]->signals, 1u);
 }
 
 // A card without an end is unplugged; its transmit ring is drained all the

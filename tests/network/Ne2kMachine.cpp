@@ -1,6 +1,7 @@
 #include "network/Ne2kMachine.h"
 
 #include <cstring>
+#include <string>
 
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/Dpc.h"
@@ -11,12 +12,20 @@
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/IoApicState.h"
+#include "Core/MonLinSpace.h"
 #include "Emulation/Network/Ne2k.h"
+#include "Emulation/VirtIO/PciVirtIO.h"
 #include "support/BufferHost.h"
 #include "support/TestHost.h"
 #include "support/TestLapic.h"
 
 using namespace Mon;
+
+namespace {
+// The ring windows from 12 MB of the monitor area up, past the page cache's.
+constexpr uint64_t kRingWindows = 12u << 20;
+constexpr uint32_t kRingWindowBytes = 0x8000;
+} // namespace
 
 void Ne2kMachine::SetUp()
 {
@@ -28,6 +37,10 @@ void Ne2kMachine::SetUp()
     // The board starts with an empty MMIO table: the APIC claims its page after.
     PciBoardStart(board_);
     APICInit();
+    for (uint32_t slot = 0; slot < VIRTIO_QUEUE_SLOTS; slot++)
+        TestHost::ProvideBuffer(VIRTIO_RING_MEMORY, slot,
+                                reinterpret_cast<void*>(MonBase() + kRingWindows + slot * kRingWindowBytes),
+                                kRingWindowBytes);
 }
 
 void Ne2kMachine::TearDown()
@@ -35,18 +48,32 @@ void Ne2kMachine::TearDown()
     if (g_NetLayer.bTimerCreated)
         RTimerStop(&g_NetLayer.NetworkPollTimer);
     for (uint32_t n = 0; n < states_.size(); n++) {
-        IoPortReleaseOwner(n == 0 ? "ne2k0" : "ne2k1");
+        // A reset gives the rings' pages back.
+        if (models_[n] == NET_MODEL_VIRTIO && Card(n).virtio.vdev.pci)
+            SetVirtioReg(n, VIRTIO_PCI_STATUS, 0, 1);
+        const std::string suffix = std::to_string(n);
+        IoPortReleaseOwner(("ne2k" + suffix).c_str());
+        IoPortReleaseOwner(("vnt_eth" + suffix).c_str());
+        if (Card(n).virtio.vdev.owner[0])
+            IoPortReleaseOwner(Card(n).virtio.vdev.owner);
         TestHost::ProvideBuffer(NET_STATE_MEMORY, n, nullptr, 0);
         TestHost::ProvideBuffer(NET_BUFF_MEMORY, n, nullptr, 0);
     }
+    g_VirtIoSlots = {};
+    for (uint32_t slot = 0; slot < VIRTIO_QUEUE_SLOTS; slot++)
+        TestHost::ProvideBuffer(VIRTIO_RING_MEMORY, slot, nullptr, 0);
     PciBoardStop();
     TestLapic::Clear();
     MonState.System.Vcpu[VCPU] = {};
     GuestMachine::TearDown();
 }
 
-void Ne2kMachine::Start(uint32_t count)
+void Ne2kMachine::Start(uint32_t count) { StartModels(std::vector<uint8_t>(count, NET_MODEL_NE2K)); }
+
+void Ne2kMachine::StartModels(const std::vector<uint8_t>& models)
 {
+    models_ = models;
+    const uint32_t count = uint32_t(models.size());
     monevInfo_.assign(4096, 0);
     const uint16_t entries = uint16_t(count);
     std::memcpy(monevInfo_.data(), &entries, sizeof entries);
@@ -57,7 +84,7 @@ void Ne2kMachine::Start(uint32_t count)
         uint8_t* entry = MonState.DeviceConfig.Bytes + DEVCFG_NET_CARDS + MONITOR_NET_CARD_ENTRY_SIZE * n;
         const uint32_t present = 1;
         std::memcpy(entry, &present, sizeof present);
-        entry[8] = NET_MODEL_NE2K;
+        entry[8] = models[n];
         std::memcpy(entry + 17, kMac, 6);
         entry[17 + 5] = uint8_t(kMac[5] + n);
         states_.emplace_back(new uint8_t[sizeof(NETCARDS_STATE)]());
@@ -106,10 +133,39 @@ void Ne2kMachine::Start(uint32_t count)
     });
     NetCardsInit();
     NetCardsPciInit();
-    ASSERT_NE(PciFindDevice(netcard_pci_addr(0)), nullptr);
-    PciConfigWrite(netcard_pci_addr(0), PCI_BAR0, kBase | 1);
-    PciConfigWrite(netcard_pci_addr(0), PCI_COMMAND, PCI_COMMAND_IO, 2);
-    ASSERT_EQ(Card().uBaseAddress, kBase);
+    for (uint32_t n = 0; n < count; n++) {
+        ASSERT_NE(PciFindDevice(netcard_pci_addr(n)), nullptr);
+        if (models[n] == NET_MODEL_VIRTIO) {
+            PciConfigWrite(netcard_pci_addr(n), PCI_BAR0, VirtioBase(n) | 1);
+            PciConfigWrite(netcard_pci_addr(n), PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MASTER, 2);
+            ASSERT_EQ(Card(n).virtio.vdev.io_base, VirtioBase(n));
+        }
+    }
+    if (models[0] == NET_MODEL_NE2K) {
+        PciConfigWrite(netcard_pci_addr(0), PCI_BAR0, kBase | 1);
+        PciConfigWrite(netcard_pci_addr(0), PCI_COMMAND, PCI_COMMAND_IO, 2);
+        ASSERT_EQ(Card().uBaseAddress, kBase);
+    }
+}
+
+void Ne2kMachine::VirtioFeatures(uint32_t n, uint32_t features)
+{
+    SetVirtioReg(n, VIRTIO_PCI_STATUS, VIRTIO_STATUS_ACKNOWLEDGE | VIRTIO_STATUS_DRIVER, 1);
+    SetVirtioReg(n, VIRTIO_PCI_GUEST_FEATURES, features, 4);
+}
+
+GuestVring Ne2kMachine::VirtioQueue(uint32_t n, uint32_t queue, uint64_t ring)
+{
+    SetVirtioReg(n, VIRTIO_PCI_QUEUE_SEL, queue, 2);
+    const uint32_t num = VirtioReg(n, VIRTIO_PCI_QUEUE_NUM, 2);
+    SetVirtioReg(n, VIRTIO_PCI_QUEUE_PFN, uint32_t(ring >> 12), 4);
+    return GuestVring{ring, num};
+}
+
+void Ne2kMachine::VirtioReady(uint32_t n)
+{
+    SetVirtioReg(n, VIRTIO_PCI_STATUS,
+                 VIRTIO_STATUS_ACKNOWLEDGE | VIRTIO_STATUS_DRIVER | VIRTIO_STATUS_DRIVER_OK, 1);
 }
 
 void Ne2kMachine::Out(uint32_t reg, uint32_t value, uint32_t size) { PortOut(uint16_t(kBase + reg), value, size); }
@@ -191,13 +247,17 @@ std::vector<std::vector<uint8_t>> Ne2kMachine::HostTake(uint32_t n)
 {
     NetBuffHeader& b = Buf(n);
     std::vector<std::vector<uint8_t>> frames;
-    while (b.send_head != b.send_tail) {
+    // Positions a guest made up (the paravirtual card's tail) are dropped,
+    // as the host's end drops them.
+    while (b.send_head != b.send_tail && b.send_tail - b.send_head <= NET_RING_BYTES) {
         const uint8_t* at = NetSendRing(&b) + (b.send_head & (NET_RING_BYTES - 1));
         uint16_t word;
         std::memcpy(&word, at, sizeof word);
-        frames.emplace_back(at + 2, at + 2 + (word & NET_LENGTH_MASK));
+        if ((word & NET_LENGTH_MASK) <= NET_MAX_FRAME)
+            frames.emplace_back(at + 2, at + 2 + (word & NET_LENGTH_MASK));
         b.send_head = b.send_head + NetEntryBytes(word & NET_LENGTH_MASK);
     }
+    b.send_head = b.send_tail;
     return frames;
 }
 

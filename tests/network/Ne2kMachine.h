@@ -1,5 +1,6 @@
-// A machine with NE2000 cards for tests: guest RAM, a local APIC, the
-// chipset's bus, and cards whose record and network buffer the test owns
+// A machine with network cards for tests (NE2000 ones unless a test asks
+// for virtio-net): guest RAM, a local APIC, the chipset's bus, the virtio
+// ring windows, and cards whose record and network buffer the test owns
 // (each exactly its size, so that the sanitizers see a step past them).
 // The host's side is the test's: the monitor's requests are recorded with
 // their slot, the transmit kicks counted, and the receive ring filled by
@@ -14,6 +15,7 @@
 #include "Emulation/Network/NetCards.h"
 #include "mainboard/PciBoard.h"
 #include "support/GuestMachine.h"
+#include "virtio/GuestVring.h"
 #include "support/Saved.h"
 
 class Ne2kMachine : public GuestMachine {
@@ -32,6 +34,20 @@ protected:
     void TearDown() override;
     // Cards 0..count-1 as NE2000 cards; card 0's ports at kBase.
     void Start(uint32_t count = 1);
+    // Card n of model models[n]; an NE2000 card 0 at kBase, a virtio card
+    // n's ports at VirtioBase(n), bus master on.
+    void StartModels(const std::vector<uint8_t>& models);
+    static uint16_t VirtioBase(uint32_t n) { return uint16_t(0xC200 + 0x40 * n); }
+    // The virtio card's queue set up at `ring` in guest memory, the
+    // features acknowledged first; DRIVER_OK once all are up (Ready).
+    GuestVring VirtioQueue(uint32_t n, uint32_t queue, uint64_t ring);
+    void VirtioFeatures(uint32_t n, uint32_t features);
+    void VirtioReady(uint32_t n);
+    uint32_t VirtioReg(uint32_t n, uint32_t offset, uint32_t size) { return PortIn(uint16_t(VirtioBase(n) + offset), size); }
+    void SetVirtioReg(uint32_t n, uint32_t offset, uint32_t value, uint32_t size)
+    {
+        PortOut(uint16_t(VirtioBase(n) + offset), value, size);
+    }
 
     Mon::NETCARDS_STATE& Card(uint32_t n = 0) { return *reinterpret_cast<Mon::NETCARDS_STATE*>(states_[n].get()); }
     Mon::NetBuffHeader& Buf(uint32_t n = 0) { return *reinterpret_cast<Mon::NetBuffHeader*>(buffers_[n].get()); }
@@ -68,6 +84,7 @@ protected:
 private:
     std::vector<std::unique_ptr<uint8_t[]>> states_;
     std::vector<std::unique_ptr<uint8_t[]>> buffers_;
+    std::vector<uint8_t> models_;
     std::vector<uint8_t> monevInfo_;
     Saved<Mon::u32> vcpuCount_{Mon::MonState.SmpData.uVcpuCount};
     Saved<Mon::MonitorDeviceConfig> config_{Mon::MonState.DeviceConfig};

@@ -14,6 +14,7 @@
 #include "Emulation/Network/Ne2k.h"
 #include "Emulation/Network/NetDev.h"
 #include "Emulation/Network/NetRow.h"
+#include "Emulation/Network/OemNet.h"
 #include "network/Ne2kMachine.h"
 #include "sare/SareFixture.h"
 #include "support/LogCapture.h"
@@ -81,6 +82,32 @@ TEST_F(Ne2kSuspend, RegistersMemoryAndPortsComeBackAfterTheGuestChangedThem)
     EXPECT_EQ(Card(1).uBaseAddress, 0u) << "the second card's window was never enabled";
 }
 
+// A card saved in the paravirtual mode comes back in it: its window at the
+// saved base, its status and mask, the poll bit; what it was moving is
+// gone and the driver hears of free space.
+TEST_F(Ne2kSuspend, ThePvCardComesBackInItsMode)
+{
+    Out(0, NET_OEM_SWITCH_VALUE, 4);
+    ASSERT_EQ(Card().cType, NET_MODEL_OEM);
+    Out(0x02, 0x7, 4);            // the mask
+    Out(0x04, 100, 2);            // a transmit begun
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(Save(image)) << log_.Text();
+    Out(0, OEM_CMD_SWITCH_BACK, 4);
+    ASSERT_EQ(Card().cType, NET_MODEL_NE2K);
+
+    ASSERT_TRUE(Resume(image)) << log_.Text();
+    EXPECT_EQ(Card().cType, NET_MODEL_OEM);
+    EXPECT_EQ(Card().NotifyHook, oem_notify);
+    EXPECT_TRUE(g_NetLayer.uNetPollMask & 1);
+    EXPECT_EQ(Card().oem.uMask, 7u);
+    EXPECT_EQ(Card().oem.uDataWrite, 0u);
+    EXPECT_EQ(In(0x0C, 4), 1u) << "the window's link register at the saved base";
+    EXPECT_EQ(In(0x02, 4) & OEM_STATUS_TX_SPACE, OEM_STATUS_TX_SPACE);
+    Out(0, OEM_CMD_SWITCH_BACK, 4);
+    EXPECT_EQ(In(0x0A), 0x50u);
+}
+
 TEST_F(Ne2kSuspend, OtherCardsAPortBaseOutOfRangeOrAnUnattachedModelFailTheLoad)
 {
     struct Case {
@@ -93,7 +120,7 @@ TEST_F(Ne2kSuspend, OtherCardsAPortBaseOutOfRangeOrAnUnattachedModelFailTheLoad)
         {"another machine's cards", [] { g_NetLayer.uNetCardsMask = 1; }, [] { g_NetLayer.uNetCardsMask = 3; }},
         {"ports past the port space", [this] { Card().uBaseAddress = 0xFFF0; },
          [this, base] { Card().uBaseAddress = base; }},
-        {"the paravirtual model", [this] { Card().cType = NET_MODEL_OEM; },
+        {"a model the function cannot take", [this] { Card().cType = NET_MODEL_VIRTIO; },
          [this] { Card().cType = NET_MODEL_NE2K; }},
     };
     std::vector<uint8_t> image;

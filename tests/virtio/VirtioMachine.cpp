@@ -136,29 +136,6 @@ bool VirtioMachine::IntxAsserted() const
     return (g_IoApicState.uiActiveIRQ[irq.ApicInt] & irq.ApicMask) != 0;
 }
 
-void VirtioMachine::Ring::Desc(uint32_t i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next)
-{
-    const VringDesc d = {addr, len, flags, next};
-    PhyMemWrite(base + 16 * i, sizeof d, &d);
-}
-
-void VirtioMachine::Ring::Offer(uint16_t head)
-{
-    const uint16_t idx = AvailIdx();
-    PhysWrite(Avail() + 4 + 2 * (idx % num), head, 2);
-    PhysWrite(Avail() + 2, uint16_t(idx + 1), 2);
-}
-
-uint16_t VirtioMachine::Ring::AvailIdx() const { return uint16_t(PhysRead(Avail() + 2, 2)); }
-uint16_t VirtioMachine::Ring::UsedIdx() const { return uint16_t(PhysRead(Used() + 2, 2)); }
-
-VringUsedElem VirtioMachine::Ring::UsedElem(uint32_t slot) const
-{
-    VringUsedElem e;
-    PhyMemRead(Used() + 4 + 8 * slot, sizeof e, &e);
-    return e;
-}
-
 VirtioMachine::Ring VirtioMachine::StartQueue(uint64_t base, uint32_t features)
 {
     SetReg(VIRTIO_PCI_STATUS, VIRTIO_STATUS_ACKNOWLEDGE | VIRTIO_STATUS_DRIVER, 1);

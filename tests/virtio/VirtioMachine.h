@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Emulation/VirtIO/PciVirtIO.h"
+#include "virtio/GuestVring.h"
 #include "mainboard/PciBoard.h"
 #include "support/GuestMachine.h"
 #include "support/Saved.h"
@@ -50,20 +51,9 @@ protected:
     void SetReg(uint32_t offset, uint32_t value, uint32_t size) { PortOut(uint16_t(kIoBase + offset), value, size); }
     bool IntxAsserted() const;
 
-    // The ring of the device's queue in guest memory at `base` (page
-    // aligned), as the driver lays it out.
-    struct Ring {
-        uint64_t base;
-        uint32_t num;
-        uint64_t Avail() const { return base + 16 * num; }
-        uint64_t Used() const { return base + Mon::VringUsedOffset(num); }
-        void Desc(uint32_t i, uint64_t addr, uint32_t len, uint16_t flags = 0, uint16_t next = 0);
-        // Puts head into the next available slot and publishes it.
-        void Offer(uint16_t head);
-        uint16_t AvailIdx() const;
-        uint16_t UsedIdx() const;
-        Mon::VringUsedElem UsedElem(uint32_t slot) const;
-    };
+    // The ring of the device's queue in guest memory, as the driver lays
+    // it out.
+    using Ring = GuestVring;
     // Sets the queue up at `base` with `features` accepted and DRIVER_OK.
     Ring StartQueue(uint64_t base, uint32_t features = 0);
 

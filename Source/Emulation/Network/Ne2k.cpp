@@ -9,6 +9,8 @@
 #include "Emulation/Mainboard/DeviceRow.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Network/NetCards.h"
+#include "Emulation/Network/OemNet.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Emulation\\Network\\ne2k"
@@ -27,6 +29,9 @@ constexpr u32 MIN_FRAME = 60;
 constexpr u8 EEPROM_TAIL[10] = {0x80, 0x29, 0x10, 0xEC, 0x80, 0x29, 0x10, 0xEC, 0x80, 0x29};
 constexpr char EEPROM_MARK[] = "Virtual!";
 constexpr u32 DATA_PORT = 0x10, RESET_PORT = 0x18;
+// The range type of the BAR 1 window, beside the other devices' windows.
+constexpr u32 PHY_MEM_TYPE_NET_WINDOW = 25;
+static_assert(PHY_MEM_TYPE_NET_WINDOW > PHY_MEM_TYPE_HPET && PHY_MEM_TYPE_NET_WINDOW < PHY_MEM_TYPE_PCI_WINDOW);
 
 const char* const OWNERS[MAX_NET_DEVICES] = {"ne2k0", "ne2k1", "ne2k2",  "ne2k3",  "ne2k4",  "ne2k5",
                                              "ne2k6", "ne2k7", "ne2k8",  "ne2k9",  "ne2k10", "ne2k11",
@@ -592,7 +597,10 @@ void Access(NETCARDS_STATE* card, u32 offset, u32 size, u64 count, u8* data, boo
     }
 }
 
-u32 NE2K_GetBarSize(PCIDevice_t*, u32 bar) { return bar == 0 ? NE2K_PORTS : 0; }
+u32 NE2K_GetBarSize(PCIDevice_t*, u32 bar)
+{
+    return bar == 0 ? NE2K_PORTS : bar == 1 ? NET_BUFF_WINDOW_BYTES : 0;
+}
 
 IoPortClaim PortsOf(NETCARDS_STATE* card)
 {
@@ -606,29 +614,104 @@ void InstallPorts(NETCARDS_STATE* card, u32 base)
         OutputToLog(0, "ne2k %u: ports at 0x%x are taken", card->cIndex, base);
 }
 
-u32 NE2K_ResourceChanged(PCIDevice_t* dev, u32 event, u32 enabled)
+// The NE2000 handlers at base, the card back in NE2000 mode with the
+// registers it had.
+void ReassignAt(NETCARDS_STATE* card, u32 base)
 {
-    auto* card = static_cast<NETCARDS_STATE*>(dev->DevContext);
-    if (!card || event != PCI_EVENT_IO)
-        return 0;
-    ne2k_unregister_ports(card);
-    const u32 base = PciConfRead(dev, PCI_BAR0, 4) & ~3u;
-    if (!enabled || !base)
-        return 0;
-    // The card leaves the poll timer: its register writes kick the host.
     Lock(card);
     card->NotifyHook = net_idle_notify;
     Unlock(card);
+    if (card->cType == NET_MODEL_OEM) {
+        oem_detach(card);
+        // The window held the base; none of the NE2000 ports is claimed.
+        card->uBaseAddress = 0;
+    } else {
+        ne2k_unregister_ports(card);
+    }
+    // The card leaves the poll timer: its register writes kick the host.
     NetStopPollTimer();
     NetPollMaskClear(card->cIndex);
     NetStartPollTimer(NET_POLL_TIMER_USEC);
     Lock(card);
     R(card).uIsrAckCount = 0;
-    InstallPorts(card, base);
+    if (base)
+        InstallPorts(card, base);
     card->NotifyHook = ne2k_notify;
     card->cType = NET_MODEL_NE2K;
     card->DumpHook = ne2k_dump;
     Unlock(card);
+}
+
+void SwitchToOem(NETCARDS_STATE* card)
+{
+    Lock(card);
+    card->NotifyHook = net_idle_notify;
+    R(card).IMR = 0;
+    card->oem.uMask = 0;
+    if (card->Int.PicMask)
+        Lower(card);
+    Unlock(card);
+    net_rx_disable(card);
+    Lock(card);
+    memcpy(card->aPhyAddress, card->aConfiguredMac, 6);
+    const u32 base = card->uBaseAddress;
+    ne2k_unregister_ports(card);
+    card->uBaseAddress = base;
+    oem_attach(card);
+    oem_enter(card);
+    Unlock(card);
+}
+
+// BAR 1: the card's network buffer, header and rings, as guest memory.
+u64 MapWindowPage(PhyMemRange* range, u32 index, u64, u32)
+{
+    for (u32 n = 0; n < MAX_NET_DEVICES; n++) {
+        NETCARDS_STATE* card = NetCard(n);
+        if (!card || range->pPageInfo != card->aBufWindowPages)
+            continue;
+        if (index < NET_BUFF_PAGES)
+            return card->aNetBufPages[index];
+        OutputToLog(0, "[ne2k_get_page]\tInvalid physical page index (0x%x) or card number(%d)", index, n);
+        return PHY_NO_HOST_PAGE;
+    }
+    return PHY_NO_HOST_PAGE;
+}
+
+void PlaceWindow(NETCARDS_STATE* card, u32 enabled)
+{
+    const u64 base = PciConfRead(card->pPciDevice, PCI_BAR0 + 4, 4) & 0xFFFFF000u;
+    if (card->uBufWindowBase) {
+        PhyMemRemoveGuestPhyPagesRange((u32)(card->uBufWindowBase >> PAGE_SHIFT));
+        card->uBufWindowBase = 0;
+    }
+    if (!enabled || !base || !PciWindowPlaceable(base, NET_BUFF_PAGES))
+        return;
+    if (PhyMemCreateGuestPhyPagesRangeEx((u32)(base >> PAGE_SHIFT), NET_BUFF_PAGES, PHY_MEM_TYPE_NET_WINDOW,
+                                         PHY_NO_SWAP, card->aBufWindowPages, MapWindowPage, nullptr, 0))
+        card->uBufWindowBase = base;
+}
+
+u32 NE2K_ResourceChanged(PCIDevice_t* dev, u32 event, u32 enabled)
+{
+    auto* card = static_cast<NETCARDS_STATE*>(dev->DevContext);
+    if (!card)
+        return 0;
+    if (event == PCI_EVENT_MEMORY) {
+        PlaceWindow(card, enabled);
+        return 0;
+    }
+    if (event != PCI_EVENT_IO)
+        return 0;
+    if (card->cType == NET_MODEL_OEM) {
+        oem_unregister_ports(card);
+        card->uBaseAddress = 0;
+    } else {
+        ne2k_unregister_ports(card);
+    }
+    const u32 base = PciConfRead(dev, PCI_BAR0, 4) & ~3u;
+    if (!enabled || !base)
+        return 0;
+    ReassignAt(card, base);
     return 0;
 }
 
@@ -691,7 +774,7 @@ void ne2k_pci_init(NETCARDS_STATE* card)
 
 void ne2k_reset(NETCARDS_STATE* card)
 {
-    if (MonState.SmpData.uVcpuCount > 1 && AtomicRead32((volatile u32*)&card->lock.iValue) > 0)
+    if (NetCardLockFree(card))
         MON_ABORT("Network-lock is not held");
     Unlock(card);
     net_rx_disable(card);
@@ -739,6 +822,8 @@ void ne2k_machine_reset(NETCARDS_STATE* card)
 
 void ne2k_notify(NETCARDS_STATE* card) { ReceivePass(card); }
 
+void net_reassign_to_ne2k(NETCARDS_STATE* card) { ReassignAt(card, card->uBaseAddress); }
+
 void ne2k_dump(NETCARDS_STATE* card)
 {
     OutputToLogNoFlags("ne2k network card %d; base_addr = %08x", card->cIndex, card->uBaseAddress);
@@ -785,6 +870,10 @@ IoPortStatus ne2k_port_write(u16 port, u32 size, u64 count, void* data, void* co
         memcpy(&value, data, sizeof value);
         if (value == NE2K_KICK_VALUE) {
             NetDevKickAsync(card);
+            return IOPORT_DONE;
+        }
+        if (value == NET_OEM_SWITCH_VALUE) {
+            SwitchToOem(card);
             return IOPORT_DONE;
         }
     }

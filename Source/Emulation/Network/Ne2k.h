@@ -23,6 +23,8 @@ void ne2k_machine_reset(NETCARDS_STATE* card);
 void ne2k_notify(NETCARDS_STATE* card);
 void ne2k_dump(NETCARDS_STATE* card);
 void ne2k_unregister_ports(NETCARDS_STATE* card);
+// An OEM NIC card back in NE2000 mode, its registers as they were.
+void net_reassign_to_ne2k(NETCARDS_STATE* card);
 // After a state image was loaded: the ports at the loaded base (not
 // claimed in this machine yet) and the NE2000 hooks.
 void ne2k_resume_attach(NETCARDS_STATE* card);

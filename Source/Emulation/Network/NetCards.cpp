@@ -7,7 +7,9 @@
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/Time/RealTime.h"
+#include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Network/Ne2k.h"
+#include "Emulation/Network/VirtioNet.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Emulation\\Network\\NetCards"
@@ -132,7 +134,11 @@ void NetCardsInit()
             MON_ABORT("Failed to register mon-device for net-card %d.", n);
         card->Monev.pDesc = desc;
         MonevRegisterDevice(&card->Monev, net_monev_callback);
-        if (card->cType >= NET_MODEL_E1000 || card->cType == NET_MODEL_VIRTIO) {
+        if (card->cType == NET_MODEL_VIRTIO) {
+            virtio_net_init(card);
+            continue;
+        }
+        if (card->cType >= NET_MODEL_E1000) {
             // Their models come with their own start-up; until then the
             // card stays without a function, as an unplugged one.
             OutputToLog(0, "[NET%d] model 0x%x is not emulated; the card has no function", n, card->cType);
@@ -299,20 +305,79 @@ void NetRecvSkip(NETCARDS_STATE* card, u32 length)
 
 void NetRecvDrop(NETCARDS_STATE* card) { AtomicWrite32(&Buf(card)->recv_head, AtomicRead32(&Buf(card)->recv_tail)); }
 
-bool NetSendPut(NETCARDS_STATE* card, const u8* frame, u32 length)
+bool NetSendReserve(NETCARDS_STATE* card, u32 length, u32* position)
 {
     NetBuffHeader* b = Buf(card);
     const u32 tail = AtomicRead32(&b->send_tail);
     if (length > NET_MAX_FRAME || NetEntryBytes(length) > RingRoom(AtomicRead32(&b->send_head), tail))
         return false;
-    u8* entry = NetSendRing(b) + (tail & (NET_RING_BYTES - 1));
     const u16 word = (u16)length;
-    memcpy(entry, &word, sizeof word);
-    memcpy(entry + 2, frame, length);
-    AtomicWrite32(&b->send_tail, tail + NetEntryBytes(length));
+    memcpy(NetSendRing(b) + (tail & (NET_RING_BYTES - 1)), &word, sizeof word);
+    *position = tail;
+    return true;
+}
+
+void NetSendPublish(NETCARDS_STATE* card, u32 position, u32 length)
+{
+    NetBuffHeader* b = Buf(card);
+    AtomicWrite32(&b->send_tail, position + NetEntryBytes(length));
     StoreFence();
     AtomicWrite32(&b->send_pending, 1);
+}
+
+bool NetSendPut(NETCARDS_STATE* card, const u8* frame, u32 length)
+{
+    u32 position;
+    if (!NetSendReserve(card, length, &position))
+        return false;
+    memcpy(NetSendRing(Buf(card)) + (position & (NET_RING_BYTES - 1)) + 2, frame, length);
+    NetSendPublish(card, position, length);
     return true;
+}
+
+u16 NetRingWordAt(const u8* ring, u32 offset)
+{
+    u16 word;
+    memcpy(&word, ring + (offset & (NET_RING_BYTES - 1)), sizeof word);
+    return word;
+}
+
+namespace {
+u8* StatAt(NETCARDS_STATE* card, u32 index)
+{
+    return reinterpret_cast<u8*>(Buf(card)) + NET_STATS_OFFSET + 8 * index;
+}
+} // namespace
+
+void NetStatAdd(NETCARDS_STATE* card, u32 index)
+{
+    u64 v;
+    memcpy(&v, StatAt(card, index), sizeof v);
+    v++;
+    memcpy(StatAt(card, index), &v, sizeof v);
+}
+
+u64 NetStatRead(NETCARDS_STATE* card, u32 index)
+{
+    u64 v;
+    memcpy(&v, StatAt(card, index), sizeof v);
+    return v;
+}
+
+void net_add_dsn_cap(PCIDevice_t* dev, u32 offset, const u8 mac[6])
+{
+    // The maker's 24-bit organisation identifier.
+    constexpr u64 OUI = 0x4D4E00;
+    const u64 serial = OUI << 40 | 0xFFFFull << 24 | (u64)mac[3] << 16 | (u64)mac[4] << 8 | mac[5];
+    PciConfSet(dev, offset, 3, 2);
+    PciConfSet(dev, offset + 2, 1, 2);
+    PciConfSet(dev, offset + 4, (u32)serial, 4);
+    PciConfSet(dev, offset + 8, (u32)(serial >> 32), 4);
+}
+
+bool NetCardLockFree(NETCARDS_STATE* card)
+{
+    return MonState.SmpData.uVcpuCount > 1 && AtomicRead32((volatile u32*)&card->lock.iValue) > 0;
 }
 
 void NetCardsDump()

@@ -34,6 +34,10 @@ void net_schedule_notify(NETCARDS_STATE* card);
 void net_idle_notify(NETCARDS_STATE* card);
 void net_monev_callback(MonevDevice* device);
 
+// A PCI Express Device Serial Number capability at offset, made of the
+// maker's identifier and the station address.
+void net_add_dsn_cap(PCIDevice_t* dev, u32 offset, const u8 mac[6]);
+
 // The poll mask, bit by bit.
 void NetPollMaskSet(u32 index);
 void NetPollMaskClear(u32 index);
@@ -46,6 +50,22 @@ void NetRecvSkip(NETCARDS_STATE* card, u32 length);
 // Adds a transmit entry: false when the ring has no room for it. The
 // caller keeps length within NET_MAX_FRAME.
 bool NetSendPut(NETCARDS_STATE* card, const u8* frame, u32 length);
+// The two halves of a put: an entry of length bytes (its length word
+// written) at *position when the ring has room for it, and its publication
+// once its frame is in place.
+bool NetSendReserve(NETCARDS_STATE* card, u32 length, u32* position);
+void NetSendPublish(NETCARDS_STATE* card, u32 position, u32 length);
+// The length word of a ring at an offset below NET_RING_BYTES.
+u16 NetRingWordAt(const u8* ring, u32 offset);
+
+// The statistics counters of the buffer's header, index below
+// NET_STATS_IN_HEADER.
+void NetStatAdd(NETCARDS_STATE* card, u32 index);
+u64 NetStatRead(NETCARDS_STATE* card, u32 index);
+
+// Whether a routine that needs the card lock finds it free on a machine
+// with more than one VCPU.
+bool NetCardLockFree(NETCARDS_STATE* card);
 // The receive ring's entries are given up (the host's producer goes on).
 void NetRecvDrop(NETCARDS_STATE* card);
 

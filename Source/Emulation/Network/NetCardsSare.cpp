@@ -12,6 +12,7 @@
 #include "Emulation/Mainboard/DevIrqSare.h"
 #include "Emulation/Network/Ne2k.h"
 #include "Emulation/Network/NetDev.h"
+#include "Emulation/Network/OemNet.h"
 
 #define MON_SOURCE_FILE "Emulation\\Network\\netsusp"
 
@@ -70,11 +71,11 @@ const SareItem g_Emulate_NetCardsState_Single[] = {
     NE2K_MEMBER(Eeprom9346),
     SARE_MEMBER(NETCARDS_STATE, uBaseAddress),
     SARE_PCI_IRQ_SOURCE(NETCARDS_STATE, Int),
-    // The paravirtual card's status, mask and data-port positions.
-    SarePlaceholder("NETCARDS_STATE::uStatus", 4),
-    SarePlaceholder("NETCARDS_STATE::uMask", 4),
-    SarePlaceholder("NETCARDS_STATE::uDataRead", 4),
-    SarePlaceholder("NETCARDS_STATE::uDataWrite", 4),
+    // The paravirtual card's status, mask and data-port counts.
+    SareClassField("NETCARDS_STATE::uStatus", __builtin_offsetof(NETCARDS_STATE, oem.uStatus), 4),
+    SareClassField("NETCARDS_STATE::uMask", __builtin_offsetof(NETCARDS_STATE, oem.uMask), 4),
+    SareClassField("NETCARDS_STATE::uDataRead", __builtin_offsetof(NETCARDS_STATE, oem.uDataRead), 4),
+    SareClassField("NETCARDS_STATE::uDataWrite", __builtin_offsetof(NETCARDS_STATE, oem.uDataWrite), 4),
     SARE_END(g_Emulate_NetCardsState_Single),
 };
 SARE_ARRAY_ELEMENT_TABLE(g_Emulate_NetCardsState_Single);
@@ -82,8 +83,8 @@ SARE_ARRAY_ELEMENT_TABLE(g_Emulate_NetCardsState_Single);
 #undef NE2K_MEMBER
 
 // The ports are claimed at the loaded base after the load: a base whose
-// window would run past the last port is refused, and so is the
-// paravirtual model, which this monitor does not attach.
+// window would run past the last port is refused, and so is a model the
+// card cannot take.
 u32 Loaded(u32, void*, u32)
 {
     for (u32 n = 0; n < MAX_NET_DEVICES; n++) {
@@ -94,7 +95,9 @@ u32 Loaded(u32, void*, u32)
             OutputToLog(0, "Network card %u: ports at 0x%x in the state image", n, card->uBaseAddress);
             return 0;
         }
-        if (g_cAdapterType[n] == NET_MODEL_OEM) {
+        const u8 type = g_cAdapterType[n];
+        const bool ne2kFunction = card->cConfiguredType < NET_MODEL_VIRTIO;
+        if (ne2kFunction && type != NET_MODEL_NE2K && type != NET_MODEL_OEM && type != card->cConfiguredType) {
             OutputToLog(0, "Network card %u: model %u in the state image is not emulated", n, g_cAdapterType[n]);
             return 0;
         }
@@ -120,9 +123,16 @@ u32 NetBeforeSuspend()
 // The ports this machine placed are given up before the load.
 u32 NetBeforeResume()
 {
-    for (u32 n = 0; n < MAX_NET_DEVICES; n++)
-        if (NETCARDS_STATE* card = NetCard(n); card && card->cConfiguredType < NET_MODEL_VIRTIO)
+    for (u32 n = 0; n < MAX_NET_DEVICES; n++) {
+        NETCARDS_STATE* card = NetCard(n);
+        if (!card || card->cConfiguredType >= NET_MODEL_VIRTIO)
+            continue;
+        // In the paravirtual mode its window holds the ports.
+        if (card->cType == NET_MODEL_OEM)
+            oem_unregister_ports(card);
+        else
             ne2k_unregister_ports(card);
+    }
     return 0;
 }
 
@@ -136,14 +146,27 @@ u32 NetAfterResume()
             MON_ABORT("Netbuf is NULL for net device %d", (i32)n);
         AtomicWrite32(&card->pNetBuf->cable, g_bCableUnplugged[n]);
         AtomicWrite32(&card->pNetBuf->rec_filter, g_uRecFilter[n]);
+        // The paravirtual card's transfers in flight are gone; the driver
+        // hears of it through the space-free status.
+        OemNicState& o = card->oem;
+        o.uReadPos = o.uDataRead = 0;
+        o.bRecvEntry = 0;
+        o.bSendEntry = 0;
+        o.uSendEntry = o.uWritePos = o.uDataWrite = 0;
+        o.uStatus |= OEM_STATUS_TX_SPACE;
         net_schedule_notify(card);
         card->cType = g_cAdapterType[n];
         // An NE2000 whose I/O window the guest never enabled has nothing
         // to attach.
-        if (card->cConfiguredType < NET_MODEL_VIRTIO && card->cType == NET_MODEL_NE2K)
+        const bool ne2kFunction = card->cConfiguredType < NET_MODEL_VIRTIO;
+        if (ne2kFunction && card->cType == NET_MODEL_NE2K) {
             ne2k_resume_attach(card);
-        else
+        } else if (ne2kFunction && card->cType == NET_MODEL_OEM) {
+            NetPollMaskSet(n);
+            oem_resume_attach(card);
+        } else {
             card->uBaseAddress = 0;
+        }
     }
     NetStartPollTimer(NET_POLL_TIMER_USEC);
     return 0;

@@ -9,6 +9,8 @@
 #include "Core/HostLink/CheckAsyncState.h"
 #include "Emulation/Mainboard/DevIrqState.h"
 #include "Emulation/Network/NetDev.h"
+#include "Emulation/VirtIO/PciVirtIOState.h"
+#include "Core/PhysMem/PhyMemTypes.h"
 
 namespace Mon {
 
@@ -19,6 +21,8 @@ struct PCIDevice_t;
 // untrusted by both ends.
 constexpr u32 NET_BUFF_PAGES = 129;
 constexpr u32 NET_BUFF_BYTES = NET_BUFF_PAGES * PAGE_SIZE;
+constexpr u32 NET_BUFF_WINDOW_BYTES = 0x81000;   // BAR 1 of the NE2000 function
+static_assert(NET_BUFF_WINDOW_BYTES == NET_BUFF_BYTES);
 constexpr u32 NET_RING_BYTES = 0x40000;            // positions are taken modulo this
 constexpr u32 NET_RING_SLACK = 0x600;              // where an entry near the end runs on
 constexpr u32 NET_RECV_RING_OFFSET = 0x400;
@@ -36,7 +40,11 @@ constexpr u32 NET_REC_FILTER_PROMISC = 8;
 // Statistics counters by index (u64 each, unaligned at 0xB4).
 constexpr u32 NET_STATS_OFFSET = 0xB4;
 constexpr u32 NET_STATS_COUNT = 12;
+constexpr u32 NET_STAT_TX_STALLS = 9;
 constexpr u32 NET_STAT_RX_KICKS = 11;
+// The counters the header holds before the receive ring: a statistics
+// index beyond them names no counter.
+constexpr u32 NET_STATS_IN_HEADER = (NET_RECV_RING_OFFSET - NET_STATS_OFFSET) / 8;
 
 struct NetBuffHeader {
     volatile u32 recv_pending;
@@ -92,6 +100,11 @@ constexpr u8 NET_MODEL_OEM = 2;
 constexpr u8 NET_MODEL_VIRTIO = 0x40;
 constexpr u8 NET_MODEL_E1000 = 0x80;
 
+// The value that turns a card into the paravirtual card, written to its
+// model's switch register: the maker's PCI vendor id above 0x400E.
+constexpr u32 NET_OEM_VENDOR_ID = 0x4D4E;
+constexpr u32 NET_OEM_SWITCH_VALUE = NET_OEM_VENDOR_ID << 16 | 0x400E;
+
 // The monitor device of card n in the host's monitor-event information.
 constexpr u16 MONEV_KIND_NET = 4;
 constexpr u16 MONEV_SUBKIND_NET = 0xFFFF;
@@ -129,6 +142,42 @@ struct Ne2kRegs {
     u8 aPromScratch[NE2K_PROM_BYTES];   // where data-port writes below 0x4000 go
 };
 
+// --- the paravirtual card's transfer state ---
+enum OemReadSource : u8 { OEM_READ_NONE, OEM_READ_COPY };
+struct OemNicState {
+    u32 uStatus;                  // interrupt status; bit 8 the link
+    u32 uMask;
+    u32 uWaitSpace;
+    // The read side: a copy of the bytes being read (a frame, the address,
+    // the version), never the shared buffer the guest can rewrite.
+    u32 uReadPos;
+    u32 uDataRead;
+    u8 aRead[NET_MAX_FRAME];
+    u8 bRecvEntry;                // a receive entry is current
+    u16 uRecvLength;              // its length
+    // The write side: the transmit entry at uSendEntry of the ring.
+    u8 bSendEntry;
+    u32 uSendEntry;               // its position
+    u32 uWritePos;                // offset of the next byte in its frame
+    u32 uDataWrite;
+    u64 uStatLatch;
+    u32 uPortBase;                // where its window is claimed, 0: nowhere
+};
+
+// --- the virtio-net part of a card ---
+constexpr u32 VIRTIO_NET_CONFIG_BYTES = 12;
+struct VirtioNetState {
+    u8 config[VIRTIO_NET_CONFIG_BYTES];   // mac, status, the switch word
+    PciVirtIODevice vdev;
+    VIRTIO_QUEUE* rxq;
+    VIRTIO_QUEUE* txq;
+    VIRTIO_QUEUE* ctrlq;
+    u8 bLinkUp;                   // as last reported; 0xFF forces a report
+    u32 uLastStatus;
+    u16 uTxUsedSeen;              // the transmit used index the guest was told of
+    VirtIoUsed aRxUsed[256];      // the chains one received frame takes
+};
+
 struct NETCARDS_STATE;
 using NetCardHook = void (*)(NETCARDS_STATE* card);
 
@@ -146,8 +195,13 @@ struct NETCARDS_STATE {
     u8 cConfiguredType;
     u8 aConfiguredMac[6];
     u8 aPhyAddress[6];            // the current station address, every model
+    OemNicState oem;
+    // BAR 1 of the NE2000 function: the network buffer in guest memory.
+    u64 uBufWindowBase;
+    PhyPageInfo aBufWindowPages[NET_BUFF_PAGES];
     u64 aNetBufPages[NET_BUFF_PAGES];
     Ne2kRegs ne2k;
+    VirtioNetState virtio;
     // The card's monitor device (its entry in the host's information).
     MonevDevice Monev;
     NetCardHook PciInitHook;

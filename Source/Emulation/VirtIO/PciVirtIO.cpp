@@ -304,6 +304,11 @@ VIRTIO_QUEUE* PciVirtIOAddQueue(PciVirtIODevice* dev, u32 size, u32 index, VirtI
     return q;
 }
 
+void PciVirtIOEnableIrqAffinity(PciVirtIODevice* dev, u16 type, u16 instance, u16* affinity)
+{
+    pci_enable_irq_affinity(dev->pci, type, instance, 0, nullptr, affinity ? &affinity : nullptr);
+}
+
 void PciVirtIONotifyQueue(VIRTIO_QUEUE* q)
 {
     PciVirtIODevice* dev = q->owner;
@@ -386,11 +391,12 @@ u32 PciVirtIOCmd(PCIDevice_t* pci, u32 event, u32 enabled)
     if (event != PCI_EVENT_IO)
         return 0;
     PciVirtIODevice* dev = DeviceOf(pci->DevContext);
-    if (dev->io_base) {
-        if (dev->ops && dev->ops->PortsDisabled)
-            dev->ops->PortsDisabled(dev);
+    // The model hears of it also while its ports are off (it may serve
+    // another window there).
+    if (dev->ops && dev->ops->PortsDisabled)
+        dev->ops->PortsDisabled(dev);
+    if (dev->io_base)
         PciVirtIOUnregisterPorts(dev);
-    }
     if (enabled) {
         dev->io_base = PciConfRead(pci, PCI_BAR0, 4) & ~3u;
         PciVirtIORegisterPorts(dev);

@@ -19,6 +19,8 @@ u32 VQueuePushUsedEntries(CVirtIoQueue* q, const VirtIoUsed* elements, u32 n);
 // Gives back the last n chains taken.
 void VQueueUnpop(CVirtIoQueue* q, u32 n);
 void VQueueDisableNotify(CVirtIoQueue* q);
+// The used ring's index as the device last published it (0 unmapped).
+u16 VQueueUsedIdx(CVirtIoQueue* q);
 // 1 when the driver added entries that the device has not seen.
 u32 VQueueEnableNotify(CVirtIoQueue* q);
 // 1 when the guest must be interrupted for the entries published since the
@@ -28,6 +30,10 @@ u32 VQueueNeedInterrupt(CVirtIoQueue* q);
 u32 PciVirtIOInitDevice(PciVirtIODevice* dev, u16 vendorId, u16 deviceId, u16 subsystemId, u8 baseClass, u32 bdf,
                         u32 pin, u8* config, u32 configLen);
 VIRTIO_QUEUE* PciVirtIOAddQueue(PciVirtIODevice* dev, u32 size, u32 index, VirtIoNotifyFn notify);
+// The device's interrupt affinity: its vectors' entries in the host's
+// table under (type, instance); the first one's index also goes to
+// *affinity when given.
+void PciVirtIOEnableIrqAffinity(PciVirtIODevice* dev, u16 type, u16 instance, u16* affinity);
 void PciVirtIONotifyQueue(VIRTIO_QUEUE* queue);
 void PciVirtIONotifyQueueIfNeeded(VIRTIO_QUEUE* queue);
 void PciVirtIONotifyConfig(PciVirtIODevice* dev);

@@ -170,6 +170,8 @@ u32 VQueuePushUsedEntries(CVirtIoQueue* q, const VirtIoUsed* elements, u32 n)
     return 1;
 }
 
+u16 VQueueUsedIdx(CVirtIoQueue* q) { return q->pfn ? *UsedWord(q, USED_IDX) : 0; }
+
 void VQueueUnpop(CVirtIoQueue* q, u32 n) { q->last_avail_idx = (u16)(q->last_avail_idx - n); }
 
 void VQueueDisableNotify(CVirtIoQueue* q)
