@@ -7,9 +7,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <cstdio>
+#include <unistd.h>
 #include <unordered_map>
 #include <x86intrin.h>
 
+#include "Core/Diag/Abort.h"
 #include "Hw.h"
 
 namespace Plat {
@@ -185,6 +188,20 @@ void HaltWait()
 
 void SetStopHandler(StopHandler handler) { t_StopHandler = handler; }
 
+namespace {
+
+// Nothing wakes a stopped processor here, and the host would wait for its
+// thread without end: the process ends with the abort that stopped it.
+[[noreturn]] void StoppedForGood()
+{
+    std::fprintf(stderr, "the monitor stopped a processor for good: %.*s\n", int(sizeof Mon::g_AbortMessage),
+                 Mon::g_AbortMessage);
+    std::fflush(stderr);
+    _exit(STOPPED_FOR_GOOD_STATUS);
+}
+
+} // namespace
+
 } // namespace Plat
 
 namespace Mon {
@@ -229,8 +246,9 @@ void HwPause()
 void HwHalt()
 {
     if (!Plat::CurrentCpu().interruptsEnabled) {
-        if (Plat::t_StopHandler)
-            Plat::t_StopHandler();
+        if (!Plat::t_StopHandler)
+            Plat::StoppedForGood();
+        Plat::t_StopHandler();
         _mm_pause();
         return;
     }
