@@ -62,11 +62,11 @@ TEST(HostOptions, GoodOptionsFillTheirFields)
     EXPECT_EQ(p.options.guestOsType, 0x900u) << "OS family 9";
     EXPECT_TRUE(p.err.empty());
 
-    Parsed ends = Parse({"--com1", "stdio", "--com2=file:/tmp/x", "--com4", "pty", "--lpt1", "printer.out", "--keys",
+    Parsed ends = Parse({"--com1", "stdio", "--com2=file:com2.out", "--com4", "pty", "--lpt1", "printer.out", "--keys",
                          "ls -l\n"});
     ASSERT_EQ(ends.status, Host::ParseStatus::RUN) << ends.err;
     EXPECT_EQ(ends.options.com[0], "stdio");
-    EXPECT_EQ(ends.options.com[1], "file:/tmp/x");
+    EXPECT_EQ(ends.options.com[1], "file:com2.out");
     EXPECT_EQ(ends.options.com[2], "");
     EXPECT_EQ(ends.options.com[3], "pty");
     EXPECT_EQ(ends.options.lpt[0], "printer.out");
