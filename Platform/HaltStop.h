@@ -2,7 +2,7 @@
 // NMI, INIT or reset would wake it. The stand-in's HwHalt calls the calling
 // thread's stop handler there when one is set (a test leaves by a long
 // jump, or returns and the caller's loop halts again); without one the
-// process ends with the abort message on stderr and this status.
+// process ends with this status, pointing at the monitor's log.
 #pragma once
 
 namespace Plat {

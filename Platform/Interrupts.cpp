@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <x86intrin.h>
 
-#include "Core/Diag/Abort.h"
 #include "Hw.h"
 
 namespace Plat {
@@ -191,11 +190,11 @@ void SetStopHandler(StopHandler handler) { t_StopHandler = handler; }
 namespace {
 
 // Nothing wakes a stopped processor here, and the host would wait for its
-// thread without end: the process ends with the abort that stopped it.
+// thread without end: the process ends. The monitor logged its abort, with
+// the message, before it stopped the processor.
 [[noreturn]] void StoppedForGood()
 {
-    std::fprintf(stderr, "the monitor stopped a processor for good: %.*s\n", int(sizeof Mon::g_AbortMessage),
-                 Mon::g_AbortMessage);
+    std::fputs("the monitor stopped a processor for good; its abort message is in the monitor's log\n", stderr);
     std::fflush(stderr);
     _exit(STOPPED_FOR_GOOD_STATUS);
 }

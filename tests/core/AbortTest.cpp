@@ -316,14 +316,14 @@ TEST_F(Abort, AFaultInTheAbortMessageStopsTheProcessor)
 }
 
 // Nothing wakes the stopped processor, and its host would wait for the
-// thread for ever: the process ends, saying the first abort's message.
-TEST_F(Abort, AProcessorStoppedForGoodEndsTheProcessWithTheAbortMessage)
+// thread for ever: the process ends (the abort's message is in the log).
+TEST_F(Abort, AProcessorStoppedForGoodEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Start(1);
     EXPECT_EXIT(AbortWithFaultyHostCall(Mon::HOST_RET_ABORT, false),
                 ::testing::ExitedWithCode(Plat::STOPPED_FOR_GOOD_STATUS),
-                "the monitor stopped a processor for good: PANIC@1\\.5\n");
+                "the monitor stopped a processor for good; its abort message is in the monitor's log\n");
 }
 
 } // namespace
