@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <cstdio>
+#include <unistd.h>
 #include <unordered_map>
 #include <x86intrin.h>
 
@@ -185,6 +187,20 @@ void HaltWait()
 
 void SetStopHandler(StopHandler handler) { t_StopHandler = handler; }
 
+namespace {
+
+// Nothing wakes a stopped processor here, and the host would wait for its
+// thread without end: the process ends. The monitor logged its abort, with
+// the message, before it stopped the processor.
+[[noreturn]] void StoppedForGood()
+{
+    std::fputs("the monitor stopped a processor for good; its abort message is in the monitor's log\n", stderr);
+    std::fflush(stderr);
+    _exit(STOPPED_FOR_GOOD_STATUS);
+}
+
+} // namespace
+
 } // namespace Plat
 
 namespace Mon {
@@ -229,8 +245,9 @@ void HwPause()
 void HwHalt()
 {
     if (!Plat::CurrentCpu().interruptsEnabled) {
-        if (Plat::t_StopHandler)
-            Plat::t_StopHandler();
+        if (!Plat::t_StopHandler)
+            Plat::StoppedForGood();
+        Plat::t_StopHandler();
         _mm_pause();
         return;
     }

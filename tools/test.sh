@@ -4,9 +4,9 @@
 # Debug, the default, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer in build/test; RelWithDebInfo and Release build
 # without sanitizers in build/test-relwithdebinfo and build/test-release.
-# Each test runs in a process of its own; MON_TEST_PROCESS_EACH=OFF runs
-# them in one-process shards instead, where a test which leaves monitor
-# state behind fails (some pairings still do).
+# The tests run in one-process shards, where a test which leaves monitor
+# state behind fails; MON_TEST_PROCESS_EACH=ON runs each in a process of its
+# own instead.
 set -eu
 cd "$(dirname "$0")/.."
 type=${1:-Debug}
@@ -17,7 +17,7 @@ case $type in
 esac
 tools/setup.sh
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DMON_SANITIZE=$sanitize -DMON_TESTS=ON \
-    -DMON_TEST_PROCESS_EACH="${MON_TEST_PROCESS_EACH:-ON}" >/dev/null
+    -DMON_TEST_PROCESS_EACH="${MON_TEST_PROCESS_EACH:-OFF}" >/dev/null
 cmake --build "$dir"
 cd "$dir"
 ctest --output-on-failure -j "$(nproc)" --timeout 600

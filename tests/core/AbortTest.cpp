@@ -125,7 +125,8 @@ protected:
     // The monitor's exception handlers end a fault in monitor code in
     // AbortRaw: here every host call of VCPU 0 for `reason` faults so.
     // Bounded: a recursing abort path is cut at its fourth abort message.
-    FaultOutcome AbortWithFaultyHostCall(uint32_t reason)
+    // Without the stop handler a stopped processor ends the process.
+    FaultOutcome AbortWithFaultyHostCall(uint32_t reason, bool stopHandler = true)
     {
         TestHost::RunCatchingAbort([] {});   // attaches the test host
         static thread_local sigjmp_buf* jump;
@@ -143,10 +144,11 @@ protected:
             if (r == Mon::HOST_RET_ABORT)
                 siglongjmp(*jump, 2);   // the host tears the machine down
         });
-        Plat::SetStopHandler([] {
-            interruptsAtStop = Mon::HwIrqEnabled();
-            siglongjmp(*jump, 1);
-        });
+        if (stopHandler)
+            Plat::SetStopHandler([] {
+                interruptsAtStop = Mon::HwIrqEnabled();
+                siglongjmp(*jump, 1);
+            });
         sigjmp_buf here;
         jump = &here;
         interruptsAtStop = true;
@@ -311,6 +313,17 @@ TEST_F(Abort, AFaultInTheAbortMessageStopsTheProcessor)
     EXPECT_FALSE(o.interruptsAtStop);
     EXPECT_EQ(Mon::MonState.SmpData.uMonitorState, Mon::MON_STATE_ABORTED);
     EXPECT_EQ(Occurrences(log_->Text(), kBanner), 1u);
+}
+
+// Nothing wakes the stopped processor, and its host would wait for the
+// thread for ever: the process ends (the abort's message is in the log).
+TEST_F(Abort, AProcessorStoppedForGoodEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Start(1);
+    EXPECT_EXIT(AbortWithFaultyHostCall(Mon::HOST_RET_ABORT, false),
+                ::testing::ExitedWithCode(Plat::STOPPED_FOR_GOOD_STATUS),
+                "the monitor stopped a processor for good; its abort message is in the monitor's log\n");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "HaltStop.h"
 #include "Hw.h"
 #include "Platform.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 std::vector<int> g_Delivered;
 std::vector<bool> g_FlagInHandler;
+thread_local int t_Stops;
 
 void Record(u8 vector)
 {
@@ -44,7 +46,13 @@ TEST_F(Interrupts, HeldWhileDisabledAndDeliveredWhenEnabled)
     HwIrqDisable();
     ASSERT_TRUE(Plat::PostInterrupt(cpu_, 0x30));
     HwPause();
+    // A halt with the flag clear stops the processor: a stop handler that
+    // returns lets the test go on.
+    t_Stops = 0;
+    Plat::SetStopHandler([] { t_Stops++; });
     HwHalt();
+    Plat::SetStopHandler(nullptr);
+    EXPECT_EQ(t_Stops, 1);
     EXPECT_TRUE(g_Delivered.empty());
 
     HwIrqEnable();

@@ -114,9 +114,9 @@ protected:
 };
 
 // The PICs (plain records) and the PIT (an embedded array of channels with
-// a timer each): the guest reprograms both after the save; the load brings
-// the registers back and the channel's timer runs again at its saved
-// expiry, on the virtual time the image carries.
+// a timer each, and the late ticks): the guest reprograms both after the
+// save; the load brings the registers back and the channel's timer runs
+// again at its saved expiry, on the virtual time the image carries.
 TEST_F(SareDevices, RegistersArraysAndTimersComeBackAfterTheGuestChangedThem)
 {
     const SareItem* root = tables.Root(tables.Make({
@@ -128,6 +128,7 @@ TEST_F(SareDevices, RegistersArraysAndTimersComeBackAfterTheGuestChangedThem)
     Out(0xA1, 0x3C);
     Program(2, 11932);
     StepThroughTimers(Vt() + 2500);
+    g_PitState.uLateTicks = 3;      // edges that found IRQ 0 still waiting
     const PitStateRecord pit = g_PitState;
     const PicStateRecord pic = g_PicState;
     const uint64_t savedVt = Vt();
@@ -144,6 +145,7 @@ TEST_F(SareDevices, RegistersArraysAndTimersComeBackAfterTheGuestChangedThem)
     StepThroughTimers(Vt() + 40000);
     Out(0x43, 0x70);        // counter 1 mode 0: its count waits for the guest
     ASSERT_NE(g_PitState.aPitChannel[0].InCounter, pit.aPitChannel[0].InCounter);
+    ASSERT_EQ(g_PitState.uLateTicks, 0u) << "a new mode drops the kept ticks";
 
     ASSERT_TRUE(Load(root, image)) << log.Text();
     EXPECT_EQ(std::memcmp(&g_PicState, &pic, sizeof pic), 0);
@@ -161,6 +163,7 @@ TEST_F(SareDevices, RegistersArraysAndTimersComeBackAfterTheGuestChangedThem)
         EXPECT_EQ(Queued(&now.PitTimer), TimerIsQueued(&was.PitTimer) ? 1u : 0u);
     }
     EXPECT_EQ(g_PitState.ucControlWord, pit.ucControlWord);
+    EXPECT_EQ(g_PitState.uLateTicks, pit.uLateTicks);
     EXPECT_EQ(timer.ExpirationTime, expiry);
 
     // The list stays in expiry order with the timer in it, and it fires

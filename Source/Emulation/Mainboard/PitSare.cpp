@@ -1,5 +1,5 @@
 // The PIT in the state image: each channel's counter state and timer, the
-// control word and port 0x61.
+// control word, port 0x61 and counter 0's late ticks.
 #include "Emulation/Mainboard/PitRow.h"
 #include "Core/Sare/SareTimer.h"
 
@@ -43,6 +43,7 @@ const SareItem g_Emulate_PitState[] = {
     SARE_MEMBER(PitStateRecord, Port61h),
     SARE_MEMBER(PitStateRecord, uDramRefreshCounter),
     SARE_MEMBER(PitStateRecord, iMode0ForOS2),
+    SARE_MEMBER(PitStateRecord, uLateTicks),
     SARE_END(g_Emulate_PitState),
 };
 static_assert(SareRecordCount(g_Emulate_PitState) == PIT_SARE_RECORDS);
