@@ -12,6 +12,7 @@
 
 #include "Core/MonitorState.h"
 #include "Core/PhysMem/PhysicalMem.h"
+#include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "mainboard/PciFixture.h"
 #include "mainboard/PciTestDevice.h"
@@ -335,6 +336,10 @@ TEST_P(PciMachineReset, ReturnsEveryFunctionAndTheChipsetToTheirStartUpValues)
     Out(0xCF8, 0x80000000 | kTest);
     d.calls.clear();
 
+    // A machine's rows have all started before a reset; of those the
+    // fixture leaves out, the embedded controller's hook needs its start
+    // (the battery lock it shares with the host).
+    EcInit();
     DevicesMachineReset();
 
     // Decoding and bus mastering go off first; the BARs then move with
