@@ -16,7 +16,9 @@ struct ReBlock {
     u64 uCodePage;
     u32 uRecoveryMarker;        // RE_NO_RECOVERY: the block has no recovery data
     ListLink* pRecoveryList;
+    u64 uCacheStart;            // monitor side of its first code; RE_NO_CACHE_START before any
 };
+constexpr u64 RE_NO_CACHE_START = 0xFFFFFFFF;
 constexpr u32 RE_NO_RECOVERY = 0xFFFFFFFF;
 
 // The translator's context of the code being translated.

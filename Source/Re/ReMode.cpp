@@ -6,7 +6,6 @@
 namespace Mon {
 
 u32 ReCanRun() { return 0; }
-void ReSetActive(u32 on, u32 vcpu) { MonState.Vcpu[vcpu].bReActive = on; }
 const ReTranslation* ReGetTranslation(u32, u64*) { return nullptr; }
 u64 ReCacheSegmentBase(u64) { return 0; }
 void ReDumpBlockExit(const ReTranslation*) {}

@@ -5,6 +5,9 @@
 #include "Core/Paging/SystemFlags.h"
 #include "Re/ReCache.h"
 #include "Re/ReCodePage.h"
+#include "Re/ReFrames.h"
+#include "Re/ReShare.h"
+#include "Re/ReStubMatch.h"
 #include "Std/Dmm.h"
 #include "Std/Lookaside.h"
 
@@ -102,9 +105,21 @@ u32 ReInit()
     t.m_uIbPagingKey = 1;
     t.m_u16CodeBase = ~0ull;
     t.m_pSysSegStubs = t.m_pFmcStub = t.m_pIbMissStub = nullptr;
+    ReGetBuffers();
+    for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
+        const u32 self = MonStateShare[v].uMonLinearSelf;
+        MonState.Vcpu[v].bReActive = 0;
+        ReShareSetWord(v, RE_GS_IBCACHE_OFF, (u32)ReFrameIbCache() - self);
+        ReShareSetWord(v, RE_GS_STAT_OFF, (u32)ReFrameStatPage() - self);
+    }
     ReCodePagesInit();
     ReCreateLists();
+    ReMapFrames();
+    if (t.m_pRecovTable)
+        t.m_pRecovTable->uHead = 0;
     t.m_uIbPendingTarget = 0;
+    if (!ReStubTableInit())
+        return 0;
     ReStatInit();
     t.m_bUsed = 0;
     t.m_bReInitialized = 1;
