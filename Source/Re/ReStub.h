@@ -79,6 +79,16 @@ u32 ReStubPlace(const ReStubType* type, const DcInstruction* instr, const ReStub
 void ReStubRefInitStd(const ReStubRef* ref, const DcInstruction* instr, u8* stub, const ReStubType* type);
 // Stores at `location` the guest-side cache address of location + offset.
 u32 ReStubPatchCacheAddr(u8* location, u32 offset);
+// Switches one exit of a block's exit stub between linked and unlinked.
+void ReStubLinkExit(ReBlock* block, u32 branch, u64 targetCode);
+void ReStubUnlinkExit(ReBlock* block, u32 branch, u64 targetCode);
+const char* ReBlockExitKindName(u32 kind);
+// Sets the guest RIP's low half to the address of the entry being rolled.
+void ReStubRestoreGuestIp();
+// The data words of the stub being rolled (cross-page kinds).
+ReBlock* ReStubGetBlockFromStub(const ReStubType* type);
+u32 ReStubGetDataFromStub(const ReStubType* type, u32 index);
+void ReStubStoreBlockOffset(const ReBlock* block, u8* location);
 // Runs the handler of the stretch of the template that holds `address`.
 u32 ReStubRoll(const ReStubPrototype* proto, u64 stubStart, u64 address);
 

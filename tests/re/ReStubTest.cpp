@@ -8,6 +8,7 @@
 
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
+#include "Re/ReCodePage.h"
 #include "Re/ReFrames.h"
 #include "Re/ReShare.h"
 #include "Re/ReStub.h"
@@ -296,6 +297,105 @@ TEST_F(ReStubT, TheFramesWindowEndsFourMegabytesAfterItsBase)
     MonLayout.uFramesBase = 0xFF800800;
     auto r = TestHost::RunCatchingAbort([] { ReMapFrames(); });
     EXPECT_NE(r.message.find("PANIC@48.5(0xff800800)"), std::string::npos) << r.message;
+}
+
+} // namespace
+
+namespace {
+
+struct LinkCall {
+    uint32_t kind;
+    uint32_t branch;
+    bool link;
+};
+std::vector<LinkCall> g_LinkCalls;
+u32 FakeLink(ReBlock* b, u32 branch, u64) { return g_LinkCalls.push_back({b->uKind, branch, true}), 1; }
+u32 FakeUnlink(ReBlock* b, u32 branch, u64) { return g_LinkCalls.push_back({b->uKind, branch, false}), 1; }
+
+TEST_F(ReStubT, ExitsSwitchBetweenLinkedAndUnlinkedOnce)
+{
+    ReStubType* jcc = const_cast<ReStubType*>(ReStubGetType(RE_SPROTO_TYPE_JMPCC));
+    ReStubType* jcc16 = const_cast<ReStubType*>(ReStubGetType(RE_SPROTO_TYPE_JMP16CC));
+    ReStubType* jmp = const_cast<ReStubType*>(ReStubGetType(RE_SPROTO_TYPE_JMPREL));
+    Saved<ReStubType> s1{*jcc}, s2{*jcc16}, s3{*jmp};
+    for (ReStubType* t : {jcc, jcc16, jmp}) {
+        t->pfnLink = FakeLink;
+        t->pfnUnlink = FakeUnlink;
+    }
+    CaMode mode{};
+    mode.Key.bCode32 = 1;
+    mode.Key.bStack32 = 1;
+    ReCodePage page{};
+    page.Mode = &mode;
+    ReBlock block{};
+    block.uCodePage = (uint64_t)(uintptr_t)&page;
+    struct Step {
+        bool link;
+        uint32_t branch;
+        uint32_t kindAfter;
+        bool called;
+    };
+    const Step steps[] = {
+        {true, 0, RE_EXIT_JCC_10, true},  {true, 0, RE_EXIT_JCC_10, false},   // already linked
+        {true, 1, RE_EXIT_JCC_11, true},  {false, 1, RE_EXIT_JCC_10, true},
+        {false, 1, RE_EXIT_JCC_10, false}, {false, 0, RE_EXIT_JCC_00, true},
+    };
+    block.uKind = RE_EXIT_JCC_00;
+    for (const Step& s : steps) {
+        g_LinkCalls.clear();
+        s.link ? ReStubLinkExit(&block, s.branch, 0x1000) : ReStubUnlinkExit(&block, s.branch, 0x1000);
+        EXPECT_EQ(block.uKind, s.kindAfter) << ReBlockExitKindName(block.uKind);
+        EXPECT_EQ(g_LinkCalls.size(), s.called ? 1u : 0u);
+    }
+    // 16-bit code takes the 16-bit family; one-exit kinds switch once.
+    mode.Key.bCode32 = 0;
+    mode.Key.bStack32 = 0;
+    g_LinkCalls.clear();
+    ReStubLinkExit(&block, 1, 0);
+    ASSERT_EQ(g_LinkCalls.size(), 1u);
+    block.uKind = RE_EXIT_JMP_REL_UNLINKED;
+    mode.Key.bCode32 = mode.Key.bStack32 = 1;
+    ReStubLinkExit(&block, 0, 0);
+    ReStubLinkExit(&block, 0, 0);
+    EXPECT_EQ(block.uKind, (u32)RE_EXIT_JMP_REL);
+    ReStubUnlinkExit(&block, 0, 0);
+    EXPECT_EQ(block.uKind, (u32)RE_EXIT_JMP_REL_UNLINKED);
+    EXPECT_EQ(g_LinkCalls.size(), 3u);
+    struct Bad {
+        uint32_t kind;
+        uint32_t branch;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {RE_EXIT_IB_DEST, 0, "Not implemented yet"},
+        {RE_EXIT_UNDEF, 0, "PANIC@10.8 \"undef\""},
+        {RE_BLOCK_ALIAS, 0, "PANIC@10.8 \"unknown\""},
+        {RE_EXIT_INT, 0, "PANIC@10.8 \"int\""},
+        {RE_EXIT_LOOP_11, 2, "PANIC@10.8 \"loop_11\""},
+    };
+    for (const Bad& b : bad) {
+        block.uKind = b.kind;
+        ReStubLinkExit(&block, b.branch, 0);   // linking these does nothing
+        EXPECT_EQ(block.uKind, b.kind);
+        auto r = TestHost::RunCatchingAbort([&] { ReStubUnlinkExit(&block, b.branch, 0); });
+        EXPECT_NE(r.message.find(b.message), std::string::npos) << r.message;
+    }
+}
+
+TEST_F(ReStubT, StubDataWordsNeedAnEntryAndABlockInTheMonitorAreas)
+{
+    const ReStubType* type = ReStubGetType(RE_SPROTO_TYPE_JMPIB2M);
+    g_ReTranslator.m_pLastRecovEntry = nullptr;
+    auto r = TestHost::RunCatchingAbort([&] { ReStubGetBlockFromStub(type); });
+    EXPECT_NE(r.message.find("ReStubGetBlockFromStub: g_ReTranslator.m_pLastRecovEntry is NULL"), std::string::npos)
+        << r.message;
+    // jmp.ib2m carries no block word.
+    g_ReTranslator.m_pLastRecovEntry = Piece(60, 0x401000);
+    r = TestHost::RunCatchingAbort([&] { ReStubGetBlockFromStub(type); });
+    EXPECT_NE(r.message.find("RE_PANIC@4.4(27, jmp.ib2m)"), std::string::npos) << r.message;
+    TestRegs::Of(0).rip = 0xAB00000000001234ull;
+    ReStubRestoreGuestIp();
+    EXPECT_EQ(TestRegs::Of(0).rip, 0xAB00000000401000ull);
 }
 
 } // namespace
