@@ -4,17 +4,21 @@
 #include "Core/MonLinSpace.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorState.h"
+#include "Core/Vcpu/ExcHandlersState.h"
 #include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Vcpu/ExecutionEngine.h"
 #include "Core/Time/Tsc.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Emulation/Cpu-64/DescrTabState.h"
+#include "Re/Re.h"
 #include "Re/ReCache.h"
 #include "Re/ReMode.h"
 #include "Re/ReShare.h"
 #include "Re/ReStubMatch.h"
 #include "Re/ReTranslator.h"
+#include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Re\\ReFrames"
 
@@ -32,6 +36,8 @@ constexpr u32 FMC_OPCODE_FROM_END = 1;
 // The registered fast-call encoding: SYSENTER after a store of ESP.
 constexpr u8 FMC_OPCODE = 0x34;
 constexpr u8 FMC_STORE_REG = 0x25;
+// The entry vector's code after its frame data.
+constexpr u64 SYS_SEG_ENTRY = 0x14;
 
 u64 VcpuRecords() { return (u64)MonState.SmpData.uVcpuCount * MON_STATE_SHARE_SIZE; }
 
@@ -69,6 +75,20 @@ u64 PendingExitRef(u32 vcpu)
     const u64 ref = ReShareExitRef(vcpu);
     return ref == RE_EXIT_REF_NONE ? 0 : ref | 1ull << 32;
 }
+
+// This VCPU's copy of the entry vector.
+u8* SysSegCopy(u32 vcpu)
+{
+    return g_ReTranslator.m_pSysSegStubs + vcpu * ReStubGetSysSeg3Matcher()->pType->pProto->cbBody;
+}
+
+// The copy's data: the frame the entry vector loads.
+struct __attribute__((packed)) SysSegFrame {
+    u32 uEsp;
+    u16 uSs;
+    u32 uEip;
+    u16 uCs;
+};
 
 } // namespace
 
@@ -166,6 +186,39 @@ void ReSetActive(u32 on, u32 vcpu)
                 t.m_pIbCache[i] = 0;
     }
     MonState.Vcpu[vcpu].bReActive = on;
+}
+
+} // namespace Mon
+
+namespace Mon {
+
+// Code resuming on a 16-bit stack enters through the entry vector, which
+// loads the full ESP and the frame from the copy.
+void ReEnterViaSysSegStub()
+{
+    if (!g_ReTranslator.m_pSysSegStubs)
+        return;
+    const u32 vcpu = GetCurrentVcpuNumber();
+    const u32 ring = GetCompressedRing(vcpu);
+    GuestSwitchStack* f = MonState.Vcpu[vcpu].pGuestFrame;
+    const SysSegFrame saved{(u32)g_pRegsVTable->GetRsp(vcpu), (u16)f->Ss, (u32)f->Rip, (u16)f->Cs};
+    memcpy(SysSegCopy(vcpu), &saved, sizeof saved);
+    f->Rip = SYS_SEG_ENTRY;
+    f->Cs = RE_SYSSEG_SELECTOR | ring;
+    u64* d = &CurrentMonGdt(vcpu)[RE_SYSSEG_SELECTOR / 8];
+    *d = DescrWithDpl(*d, ring);
+}
+
+void ReLeaveSysSegStub()
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    GuestSwitchStack* f = MonState.Vcpu[vcpu].pGuestFrame;
+    SysSegFrame saved;
+    memcpy(&saved, SysSegCopy(vcpu), sizeof saved);
+    f->Cs = saved.uCs;
+    f->Rip = saved.uEip;
+    f->Ss = saved.uSs;
+    f->Rsp = saved.uEsp;
 }
 
 } // namespace Mon

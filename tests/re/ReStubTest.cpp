@@ -10,6 +10,10 @@
 #include "Core/MonitorState.h"
 #include "Re/ReCodePage.h"
 #include "Re/ReFrames.h"
+#include "Re/ReMode.h"
+#include "Core/Vcpu/ExecutionEngine.h"
+#include "Emulation/Cpu-64/DescrTab.h"
+#include "Emulation/Cpu-64/DescrTabState.h"
 #include "Re/ReShare.h"
 #include "Re/ReStub.h"
 #include "Re/ReStubMatch.h"
@@ -396,6 +400,126 @@ TEST_F(ReStubT, StubDataWordsNeedAnEntryAndABlockInTheMonitorAreas)
     TestRegs::Of(0).rip = 0xAB00000000001234ull;
     ReStubRestoreGuestIp();
     EXPECT_EQ(TestRegs::Of(0).rip, 0xAB00000000401000ull);
+}
+
+} // namespace
+
+namespace {
+
+// The translator's buffers provided by the host over process memory.
+class ReSwitchT : public ReStubT {
+protected:
+    void SetUp() override
+    {
+        ReStubT::SetUp();
+        MonLayout.uFramesBase = kFrames;
+        MonStateShare[0].uMonLinearSelf = (u32)kFrames;
+        MonState.Param.bSvmUsed = 0;
+        MonState.Param.bUnrestrictedGuest = 0;
+        MonState.Vcpu[0].bReActive = 0;
+        g_ReTranslator.m_bReInitialized = 0;
+        ReShareSetExitRef(0, RE_EXIT_REF_NONE);
+        TestHost::ProvideBuffer(RE_FRAME_MEMORY, 0, cache_.data(), (u32)cache_.size());
+        TestHost::ProvideBuffer(RE_IBCACHE_MEMORY, 0, ibCache_.data(), (u32)ibCache_.size());
+        TestHost::ProvideBuffer(RE_RECOV_TABLE_MEMORY, 0, &recov_, sizeof recov_);
+    }
+    static constexpr u64 kFrames = 0x3FC00000;
+    TestHost::BufferRegistry registry_;
+    Saved<MonLayoutRecord> layout_{MonLayout};
+    Saved<VCPU_MONITOR_STATE> vcpu0_{MonState.Vcpu[0]};
+    std::vector<uint8_t> cache_ = std::vector<uint8_t>(0x37D000 + PAGE_SIZE);
+    std::vector<uint8_t> ibCache_ = std::vector<uint8_t>(RE_IBCACHE_BYTES, 0x5A);
+    ReRecovTable recov_{};
+};
+
+TEST_F(ReSwitchT, TheFirstSwitchOnInitialisesAndPlacesTheHead)
+{
+    const RE_TRANSLATOR& t = g_ReTranslator;
+    ReSetActive(1, 0);
+    EXPECT_EQ(MonState.Vcpu[0].bReActive, 1u);
+    EXPECT_EQ(t.m_bReInitialized, 1u);
+    EXPECT_EQ(t.m_pRecovTable, &recov_);
+    EXPECT_EQ((u32)recov_.uHead, 1u);
+    EXPECT_EQ(t.Cache.uMonBase, (uint64_t)(uintptr_t)cache_.data());
+    EXPECT_EQ(t.Cache.uGuestBase, kFrames + 0x2000 + 0x81000);
+    EXPECT_EQ(t.Cache.uSize, 0x37D000u);
+    EXPECT_EQ(ReShareWord(0, RE_GS_IBCACHE_OFF), 0x2000u);
+    EXPECT_EQ(ReShareWord(0, RE_GS_STAT_OFF), 0x82000u);
+    EXPECT_EQ(t.m_pSysSegStubs, cache_.data());
+    EXPECT_NE(recov_.apStubs[RE_SPROTO_TYPE_FMCVEC], nullptr);
+    EXPECT_TRUE(TestHost::FilledWith(ibCache_.data(), 0, ibCache_.size()));
+    // Switching off and on again places nothing.
+    const u64 fill = t.Cache.uFill;
+    ReSetActive(0, 0);
+    EXPECT_EQ(MonState.Vcpu[0].bReActive, 0u);
+    ReSetActive(1, 0);
+    EXPECT_EQ(t.Cache.uFill, fill);
+    // A switch with a stub exit pending is fatal either way.
+    ReShareSetExitRef(0, 0x10002000);
+    for (u32 on : {1u, 0u}) {
+        auto r = TestHost::RunCatchingAbort([&] { ReSetActive(on, 0); });
+        EXPECT_NE(r.message.find(on ? "PANIC@48.3" : "PANIC@48.4"), std::string::npos) << r.message;
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ReStubT, TheTranslatorRunsOnlyThirtyTwoBitAndOlderCodeOnHostsThatAllowIt)
+{
+    struct Case {
+        DcTest::Mode mode;
+        u32 svm, unrestricted, enable;
+        u32 expected;
+    };
+    using M = DcTest::Mode;
+    const Case cases[] = {
+        {M::Prot32, 0, 0, 1, 1}, {M::Prot16, 0, 0, 1, 1}, {M::Real, 0, 0, 1, 1},
+        {M::Long64, 0, 0, 1, 0}, {M::Compat32, 0, 0, 1, 0}, {M::V86, 0, 0, 1, 0},
+        {M::Prot32, 1, 0, 1, 0}, {M::Prot32, 0, 1, 1, 0}, {M::Prot32, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        DcTest::Env env(c.mode);
+        MonState.Param.bSvmUsed = c.svm;
+        MonState.Param.bUnrestrictedGuest = c.unrestricted;
+        MonState.Param.bReEnable = c.enable;
+        EXPECT_EQ(ReCanRun(), c.expected);
+    }
+}
+
+TEST_F(ReSwitchT, EntryThroughTheSystemSegmentStubRestoresTheFrameExactly)
+{
+    DcTest::Env env(DcTest::Mode::Prot16);
+    ReSetActive(1, 0);
+    static u64 gdt[0x2000];
+    DESCR_TAB_STATE tables{};
+    tables.aMonTables[0].pGdt = gdt;
+    Saved<DESCR_TAB_STATE*> state{g_apDescrTabState[0]};
+    g_apDescrTabState[0] = &tables;
+    MonState.Vcpu[0].uMonGdtIndex = 0;
+    gdt[RE_SYSSEG_SELECTOR / 8] = 0x00409A0000000000ull;
+    GuestSwitchStack& f = env.Frame();
+    MonState.Vcpu[0].pGuestFrame = &f;
+    f.Cs = 0x1B;
+    f.Rip = 0x12345678;
+    f.Ss = 0x23;
+    f.Rsp = 0x1FFFC;
+    TestRegs::Of(0).rsp = 0x8001FFFC;
+    ReEnterViaSysSegStub();
+    const u32 ring = GetCompressedRing(0);
+    EXPECT_EQ(f.Cs, RE_SYSSEG_SELECTOR | ring);
+    EXPECT_EQ(f.Rip, 0x14u);
+    EXPECT_EQ((gdt[RE_SYSSEG_SELECTOR / 8] >> 45) & 3, ring);
+    // The copy's frame: ESP, SS, EIP, CS.
+    const uint8_t expected[12] = {0xFC, 0xFF, 0x01, 0x80, 0x23, 0, 0x78, 0x56, 0x34, 0x12, 0x1B, 0};
+    EXPECT_EQ(std::memcmp(g_ReTranslator.m_pSysSegStubs, expected, 12), 0);
+    ReLeaveSysSegStub();
+    EXPECT_EQ(f.Cs, 0x1Bu);
+    EXPECT_EQ(f.Rip, 0x12345678u);
+    EXPECT_EQ(f.Ss, 0x23u);
+    EXPECT_EQ(f.Rsp, 0x8001FFFCu);
 }
 
 } // namespace
