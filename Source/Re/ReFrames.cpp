@@ -164,8 +164,8 @@ void ReSetActive(u32 on, u32 vcpu)
 {
     RE_TRANSLATOR& t = g_ReTranslator;
     if (on) {
-        if (!t.m_bReInitialized)
-            ReInit();
+        if (!t.m_bReInitialized && !ReInit())
+            return;
         if (const u64 ref = PendingExitRef(vcpu)) {
             OutputToLog(0, "RE ON: pReturnAddress = 0x%x", (u32)ref);
             MON_ABORT("PANIC@48.3");

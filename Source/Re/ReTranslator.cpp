@@ -89,11 +89,13 @@ void ReTrackedFree(ReTrackedList* list, void* object)
     LookasideFree(object);
 }
 
-// The frames window, the cache's head and the stub table are laid out
-// where the translator is switched on.
+// 0 when the translator's buffers or its stub table cannot be had.
 u32 ReInit()
 {
     RE_TRANSLATOR& t = g_ReTranslator;
+    // Without its cache the translator stays off; the monitor runs on.
+    if (!ReGetBuffers())
+        return 0;
     t.m_iOsType = MonState.Param.iOsType;
     CaInit();
     CaSelectMode();
@@ -105,7 +107,6 @@ u32 ReInit()
     t.m_uIbPagingKey = 1;
     t.m_u16CodeBase = ~0ull;
     t.m_pSysSegStubs = t.m_pFmcStub = t.m_pIbMissStub = nullptr;
-    ReGetBuffers();
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
         const u32 self = MonStateShare[v].uMonLinearSelf;
         MonState.Vcpu[v].bReActive = 0;

@@ -523,3 +523,17 @@ TEST_F(ReSwitchT, EntryThroughTheSystemSegmentStubRestoresTheFrameExactly)
 }
 
 } // namespace
+
+namespace {
+
+// A monitor whose translator buffers are missing keeps the translator off
+// instead of laying a cache out at address 0.
+TEST_F(ReSwitchT, WithoutItsBuffersTheTranslatorStaysOff)
+{
+    TestHost::ProvideBuffer(RE_FRAME_MEMORY, 0, nullptr, 0);
+    ReSetActive(1, 0);
+    EXPECT_EQ(MonState.Vcpu[0].bReActive, 0u);
+    EXPECT_EQ(g_ReTranslator.m_bReInitialized, 0u);
+}
+
+} // namespace
