@@ -12,37 +12,16 @@
 #include "Re/ReStub.h"
 #include "Re/ReStubTemplates.h"
 
-#define RE_STUB_TEMPLATE_SYMBOLS(kind)                                         \
-    extern "C" const Mon::u8 ReStubBody_##kind[], ReStubBodyEnd_##kind[]; \
-    extern "C" const Mon::ReStubRef ReStubRefs_##kind[];                   \
-    extern "C" const Mon::u64 ReStubRolls_##kind[];
-RE_STUB_TEMPLATE_LIST(RE_STUB_TEMPLATE_SYMBOLS)
-#undef RE_STUB_TEMPLATE_SYMBOLS
 
 namespace {
 
 using namespace Mon;
 
-struct Template {
-    u32 kind;
-    const u8* body;
-    const u8* end;
-    const ReStubRef* refs;
-    const u64* rolls;
-};
-
-const Template kTemplates[] = {
-#define RE_STUB_TEMPLATE_ROW(kind) \
-    {RE_SPROTO_TYPE_##kind, ReStubBody_##kind, ReStubBodyEnd_##kind, ReStubRefs_##kind, ReStubRolls_##kind},
-    RE_STUB_TEMPLATE_LIST(RE_STUB_TEMPLATE_ROW)
-#undef RE_STUB_TEMPLATE_ROW
-};
-
-int Check(const Template& t)
+int Check(const ReStubTemplate& t)
 {
-    const ReStubKindInfo& row = g_ReStubKinds.a[t.kind];
+    const ReStubKindInfo& row = g_ReStubKinds.a[t.uKind];
     const char* name = row.szName;
-    const u64 length = t.end - t.body;
+    const u64 length = t.pEnd - t.pBody;
     int bad = 0;
     auto fail = [&](const char* what, unsigned long long a, unsigned long long b) {
         std::fprintf(stderr, "stub template %s: %s (%#llx, %#llx)\n", name, what, a, b);
@@ -51,30 +30,30 @@ int Check(const Template& t)
     if (length != row.cbBody)
         fail("body length differs from its kind's", length, row.cbBody);
     u32 n = 0;
-    for (const ReStubRef* r = t.refs; r->uKind != RE_SREF_END; r++, n++) {
+    for (const ReStubRef* r = t.pRefs; r->uKind != RE_SREF_END; r++, n++) {
         if (n >= row.cRefs || r->uKind != row.aRefs[n])
             fail("reference out of its kind's order", n, r->uKind);
         if (r->uSize < 1 || r->uSize > 16 || r->uOffset + r->uSize > length)
             fail("reference outside the body", r->uOffset, r->uSize);
         else if (r->uSize == 4 && r->uKind != RE_SREF_IB_MISS_EXIT) {
             u32 v;
-            std::memcpy(&v, t.body + r->uOffset, 4);
+            std::memcpy(&v, t.pBody + r->uOffset, 4);
             if (v != RE_SREF_PLACEHOLDER + r->uKind)
                 fail("patch point without its placeholder", r->uOffset, v);
         }
     }
     if (n != row.cRefs)
         fail("references missing", n, row.cRefs);
-    if (t.rolls[0] == RE_ROLL_END)
+    if (t.pRolls[0] == RE_ROLL_END)
         fail("no roll point", 0, 0);
     std::set<u64> boundaries;
     ZydisDecoder decoder;
     ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
-    u64 at = t.rolls[0];
+    u64 at = t.pRolls[0];
     while (at < length) {
         ZydisDecodedInstruction instr;
-        if (ZYAN_FAILED(ZydisDecoderDecodeInstruction(&decoder, nullptr, t.body + at, length - at, &instr))) {
-            fail("undecodable code", at, t.body[at]);
+        if (ZYAN_FAILED(ZydisDecoderDecodeInstruction(&decoder, nullptr, t.pBody + at, length - at, &instr))) {
+            fail("undecodable code", at, t.pBody[at]);
             break;
         }
         boundaries.insert(at);
@@ -82,11 +61,11 @@ int Check(const Template& t)
     }
     if (at != length)
         fail("code runs past the body", at, length);
-    for (u32 i = 0; t.rolls[i] != RE_ROLL_END; i++) {
-        if (i && t.rolls[i] <= t.rolls[i - 1])
-            fail("roll points out of order", i, t.rolls[i]);
-        if (!boundaries.count(t.rolls[i]))
-            fail("roll point inside an instruction", i, t.rolls[i]);
+    for (u32 i = 0; t.pRolls[i] != RE_ROLL_END; i++) {
+        if (i && t.pRolls[i] <= t.pRolls[i - 1])
+            fail("roll points out of order", i, t.pRolls[i]);
+        if (!boundaries.count(t.pRolls[i]))
+            fail("roll point inside an instruction", i, t.pRolls[i]);
     }
     return bad;
 }
@@ -96,7 +75,7 @@ int Check(const Template& t)
 int main()
 {
     int bad = 0;
-    for (const Template& t : kTemplates)
+    for (const ReStubTemplate& t : g_ReStubTemplates)
         bad |= Check(t);
     if (!bad)
         std::printf("stub templates: ok\n");

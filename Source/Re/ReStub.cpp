@@ -16,12 +16,6 @@
 
 #define MON_SOURCE_FILE "Re\\ReStub"
 
-#define RE_STUB_TEMPLATE_SYMBOLS(kind)                                         \
-    extern "C" const Mon::u8 ReStubBody_##kind[], ReStubBodyEnd_##kind[]; \
-    extern "C" const Mon::ReStubRef ReStubRefs_##kind[];                   \
-    extern "C" const Mon::u64 ReStubRolls_##kind[];
-RE_STUB_TEMPLATE_LIST(RE_STUB_TEMPLATE_SYMBOLS)
-#undef RE_STUB_TEMPLATE_SYMBOLS
 
 namespace Mon {
 
@@ -29,21 +23,6 @@ namespace {
 
 constexpr u32 MAX_ROLL_POINTS = 8;
 constexpr u64 NO_ADDRESS = 0xFFFFFFFF;
-
-struct TemplateSymbols {
-    u32 uKind;
-    const u8* pBody;
-    const u8* pEnd;
-    const ReStubRef* pRefs;
-    const u64* pRolls;
-};
-
-const TemplateSymbols kTemplates[] = {
-#define RE_STUB_TEMPLATE_ROW(kind) \
-    {RE_SPROTO_TYPE_##kind, ReStubBody_##kind, ReStubBodyEnd_##kind, ReStubRefs_##kind, ReStubRolls_##kind},
-    RE_STUB_TEMPLATE_LIST(RE_STUB_TEMPLATE_ROW)
-#undef RE_STUB_TEMPLATE_ROW
-};
 
 u32 CurrentKind()
 {
@@ -134,7 +113,7 @@ const ReStubRollFn* HandlersOf(u32 kind)
     return nullptr;
 }
 
-const ReStubPrototype* BuildPrototype(const TemplateSymbols& t)
+const ReStubPrototype* BuildPrototype(const ReStubTemplate& t)
 {
     ReStubPrototype& p = g_Protos[t.uKind];
     ReStubRollPoint* points = g_RollPoints[t.uKind];
@@ -154,7 +133,7 @@ const ReStubPrototype* BuildPrototype(const TemplateSymbols& t)
 
 const ReStubPrototype* PrototypeOf(u32 kind)
 {
-    for (const TemplateSymbols& t : kTemplates)
+    for (const ReStubTemplate& t : g_ReStubTemplates)
         if (t.uKind == kind)
             return BuildPrototype(t);
     return nullptr;
