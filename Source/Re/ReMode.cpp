@@ -10,7 +10,7 @@ namespace Mon {
 
 // Real-address, 16-bit and 32-bit protected-mode code of VCPU 0 outside
 // virtual-8086 mode, on hosts the translator may use.
-u32 ReCanRun()
+u32 ReRulesAdmit()
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     if (vcpu != 0 || !ReUsable())
@@ -19,6 +19,11 @@ u32 ReCanRun()
         return 0;
     return (SegCacheGet(vcpu, SEG_CS)->Descr64[0] & DESCR_L_BIT) == 0;
 }
+
+// No block is translated yet: a VCPU the rules admit would only have every
+// instruction emulated through the translator's entry, so it stays with the
+// emulator until translation exists.
+u32 ReCanRun() { return RE_TRANSLATES_BLOCKS && ReRulesAdmit(); }
 
 const ReTranslation* ReGetTranslation(u32, u64*) { return nullptr; }
 u64 ReCacheSegmentBase(u64) { return 0; }

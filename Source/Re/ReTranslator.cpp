@@ -110,6 +110,7 @@ u32 ReInit()
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
         const u32 self = MonStateShare[v].uMonLinearSelf;
         MonState.Vcpu[v].bReActive = 0;
+        ReShareSetExitRef(v, RE_EXIT_REF_NONE);
         ReShareSetWord(v, RE_GS_IBCACHE_OFF, (u32)ReFrameIbCache() - self);
         ReShareSetWord(v, RE_GS_STAT_OFF, (u32)ReFrameStatPage() - self);
     }
@@ -166,6 +167,8 @@ void ReFlushAllDpc(u64)
     ReDestroyLists();
     CaReleaseAllModes();
     t.Cache.uGuestBase = 0xFFFFFFFF;
+    t.m_pSysSegStubs = t.m_pFmcStub = t.m_pIbMissStub = nullptr;
+    ReFreeBuffers();
     t.m_bReInitialized = 0;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/HostLink/AppCall.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Re/ReCodePage.h"
@@ -419,7 +420,7 @@ protected:
         MonState.Vcpu[0].bReActive = 0;
         g_ReTranslator.m_bReInitialized = 0;
         ReShareSetExitRef(0, RE_EXIT_REF_NONE);
-        TestHost::ProvideBuffer(RE_FRAME_MEMORY, 0, cache_.data(), (u32)cache_.size());
+        TestHost::ProvideBuffer(RE_FRAME_MEMORY, 0, Cache(), kCacheBytes);
         TestHost::ProvideBuffer(RE_IBCACHE_MEMORY, 0, ibCache_.data(), (u32)ibCache_.size());
         TestHost::ProvideBuffer(RE_RECOV_TABLE_MEMORY, 0, &recov_, sizeof recov_);
     }
@@ -427,7 +428,10 @@ protected:
     TestHost::BufferRegistry registry_;
     Saved<MonLayoutRecord> layout_{MonLayout};
     Saved<VCPU_MONITOR_STATE> vcpu0_{MonState.Vcpu[0]};
-    std::vector<uint8_t> cache_ = std::vector<uint8_t>(0x37D000 + PAGE_SIZE);
+    static constexpr u32 kCacheBytes = 0x37D000;
+    // Page aligned, as the host's buffers are.
+    uint8_t* Cache() { return cache_.data() + (PAGE_SIZE - (uintptr_t)cache_.data() % PAGE_SIZE) % PAGE_SIZE; }
+    std::vector<uint8_t> cache_ = std::vector<uint8_t>(kCacheBytes + PAGE_SIZE);
     std::vector<uint8_t> ibCache_ = std::vector<uint8_t>(RE_IBCACHE_BYTES, 0x5A);
     ReRecovTable recov_{};
 };
@@ -440,12 +444,13 @@ TEST_F(ReSwitchT, TheFirstSwitchOnInitialisesAndPlacesTheHead)
     EXPECT_EQ(t.m_bReInitialized, 1u);
     EXPECT_EQ(t.m_pRecovTable, &recov_);
     EXPECT_EQ((u32)recov_.uHead, 1u);
-    EXPECT_EQ(t.Cache.uMonBase, (uint64_t)(uintptr_t)cache_.data());
+    EXPECT_EQ(t.Cache.uMonBase, (uint64_t)(uintptr_t)Cache());
+    EXPECT_EQ(t.Cache.uFill - t.Cache.uMonBase, 0x1000u + 31 + 60);
     EXPECT_EQ(t.Cache.uGuestBase, kFrames + 0x2000 + 0x81000);
     EXPECT_EQ(t.Cache.uSize, 0x37D000u);
     EXPECT_EQ(ReShareWord(0, RE_GS_IBCACHE_OFF), 0x2000u);
     EXPECT_EQ(ReShareWord(0, RE_GS_STAT_OFF), 0x82000u);
-    EXPECT_EQ(t.m_pSysSegStubs, cache_.data());
+    EXPECT_EQ(t.m_pSysSegStubs, Cache());
     EXPECT_NE(recov_.apStubs[RE_SPROTO_TYPE_FMCVEC], nullptr);
     EXPECT_TRUE(TestHost::FilledWith(ibCache_.data(), 0, ibCache_.size()));
     // Switching off and on again places nothing.
@@ -485,7 +490,8 @@ TEST_F(ReStubT, TheTranslatorRunsOnlyThirtyTwoBitAndOlderCodeOnHostsThatAllowIt)
         MonState.Param.bSvmUsed = c.svm;
         MonState.Param.bUnrestrictedGuest = c.unrestricted;
         MonState.Param.bReEnable = c.enable;
-        EXPECT_EQ(ReCanRun(), c.expected);
+        EXPECT_EQ(ReRulesAdmit(), c.expected);
+        EXPECT_EQ(ReCanRun(), 0u);
     }
 }
 
@@ -534,6 +540,32 @@ TEST_F(ReSwitchT, WithoutItsBuffersTheTranslatorStaysOff)
     ReSetActive(1, 0);
     EXPECT_EQ(MonState.Vcpu[0].bReActive, 0u);
     EXPECT_EQ(g_ReTranslator.m_bReInitialized, 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ReSwitchT, AfterTheReleaseTheNextSwitchOnStartsAgain)
+{
+    ReSetActive(1, 0);
+    ReSetActive(0, 0);
+    TestHost::MemoryHost host;
+    ReFlushAllDpc(0);
+    EXPECT_EQ(host.ApiCount(API_DYN_BUF_FREE), 3u);
+    const RE_TRANSLATOR& t = g_ReTranslator;
+    EXPECT_EQ(t.m_bReInitialized, 0u);
+    EXPECT_EQ(t.Cache.uGuestBase, 0xFFFFFFFFu);
+    EXPECT_EQ(t.m_pRecovTable, nullptr);
+    // The host hands the buffers over again.
+    TestHost::ProvideBuffer(RE_FRAME_MEMORY, 0, Cache(), kCacheBytes);
+    TestHost::ProvideBuffer(RE_IBCACHE_MEMORY, 0, ibCache_.data(), (u32)ibCache_.size());
+    TestHost::ProvideBuffer(RE_RECOV_TABLE_MEMORY, 0, &recov_, sizeof recov_);
+    recov_.uHead = 0;
+    ReSetActive(1, 0);
+    EXPECT_EQ(t.m_bReInitialized, 1u);
+    EXPECT_EQ(t.m_pSysSegStubs, Cache());
+    EXPECT_EQ(t.Cache.uFill - t.Cache.uMonBase, 0x1000u + 31 + 60);
 }
 
 } // namespace
