@@ -6,6 +6,5 @@ namespace Mon {
 ReBlock* ReFindBlock(u64, u64, u32) { return nullptr; }
 u32 ReHandleCachePageFault(u64, u32) { return 0; }
 void ReHiMemRecordAccess() {}
-void ReLeaveSysSegStub() {}
 
 } // namespace Mon

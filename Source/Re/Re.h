@@ -9,14 +9,41 @@
 
 namespace Mon {
 
+// How a block ends (the names are those of the messages).
+enum ReBlockExitKind : u32 {
+    RE_EXIT_UNDEF = 0,
+    RE_EXIT_JCC_00 = 1,         // digits: branch 0 (taken), branch 1 (next) linked
+    RE_EXIT_JCC_01 = 2,
+    RE_EXIT_JCC_10 = 3,
+    RE_EXIT_JCC_11 = 4,
+    RE_EXIT_LOOP_00 = 5,
+    RE_EXIT_LOOP_01 = 6,
+    RE_EXIT_LOOP_10 = 7,
+    RE_EXIT_LOOP_11 = 8,
+    RE_EXIT_JMP_REL = 9,
+    RE_EXIT_JMP_REL_UNLINKED = 10,
+    RE_EXIT_CALL_REL = 11,
+    RE_EXIT_CALL_REL_UNLINKED = 12,
+    RE_EXIT_IB_DEST = 13,
+    RE_EXIT_CR_PG = 14,
+    RE_EXIT_CR_PG_UNLINKED = 15,
+    RE_BLOCK_ALIAS = 16,
+    RE_EXIT_INT = 17,
+};
+
 // A translated block.
 struct ReBlock {
     u32 uGuestStart;
     u16 uGuestSize;
-    u64 uCodePage;
+    u64 uCodePage;              // its ReCodePage
     u32 uRecoveryMarker;        // RE_NO_RECOVERY: the block has no recovery data
     ListLink* pRecoveryList;
+    u64 uCacheStart;            // monitor side of its first code; RE_NO_CACHE_START before any
+    u32 uKind;                  // ReBlockExitKind
+    u8* pExitStub;
+    u64 aExitTarget[2];         // guest linear: [0] taken or only, [1] fall-through
 };
+constexpr u64 RE_NO_CACHE_START = 0xFFFFFFFF;
 constexpr u32 RE_NO_RECOVERY = 0xFFFFFFFF;
 
 // The translator's context of the code being translated.

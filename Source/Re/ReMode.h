@@ -23,6 +23,10 @@ constexpr u32 RE_MODE_FLAT = RE_MODE_CODE32;
 
 // 1 when the translator may run the current VCPU now.
 u32 ReCanRun();
+// Whether the host, the guest's mode and the VCPU admit the translator.
+u32 ReRulesAdmit();
+// Off until the block builder translates guest code.
+constexpr bool RE_TRANSLATES_BLOCKS = false;
 // Switches the translator on or off for a VCPU.
 void ReSetActive(u32 on, u32 vcpu);
 // The translation of a linear instruction pointer, with the instruction's

@@ -74,9 +74,9 @@ u32 RollStub(u32 vcpu, const ReRecovEntry* e, u64 guestAddress)
 {
     SetRipLow(vcpu, e->GuestAddress);
     const ReStubType* kind = Descriptor(e->Kind);
-    if (!kind || !kind->pfnRoll)
+    if (!kind || !kind->pProto)
         return RE_RECOVER_EMULATE;
-    return kind->pfnRoll(kind, g_ReTranslator.Cache.uMonBase + e->CacheOffset, ReCacheGuestToMon(guestAddress));
+    return ReStubRoll(kind->pProto, g_ReTranslator.Cache.uMonBase + e->CacheOffset, ReCacheGuestToMon(guestAddress));
 }
 
 } // namespace

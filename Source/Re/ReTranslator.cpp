@@ -5,6 +5,9 @@
 #include "Core/Paging/SystemFlags.h"
 #include "Re/ReCache.h"
 #include "Re/ReCodePage.h"
+#include "Re/ReFrames.h"
+#include "Re/ReShare.h"
+#include "Re/ReStubMatch.h"
 #include "Std/Dmm.h"
 #include "Std/Lookaside.h"
 
@@ -86,11 +89,13 @@ void ReTrackedFree(ReTrackedList* list, void* object)
     LookasideFree(object);
 }
 
-// The frames window, the cache's head and the stub table are laid out
-// where the translator is switched on.
+// 0 when the translator's buffers or its stub table cannot be had.
 u32 ReInit()
 {
     RE_TRANSLATOR& t = g_ReTranslator;
+    // Without its cache the translator stays off; the monitor runs on.
+    if (!ReGetBuffers())
+        return 0;
     t.m_iOsType = MonState.Param.iOsType;
     CaInit();
     CaSelectMode();
@@ -102,9 +107,21 @@ u32 ReInit()
     t.m_uIbPagingKey = 1;
     t.m_u16CodeBase = ~0ull;
     t.m_pSysSegStubs = t.m_pFmcStub = t.m_pIbMissStub = nullptr;
+    for (u32 v = 0; v < MonState.SmpData.uVcpuCount; v++) {
+        const u32 self = MonStateShare[v].uMonLinearSelf;
+        MonState.Vcpu[v].bReActive = 0;
+        ReShareSetExitRef(v, RE_EXIT_REF_NONE);
+        ReShareSetWord(v, RE_GS_IBCACHE_OFF, (u32)ReFrameIbCache() - self);
+        ReShareSetWord(v, RE_GS_STAT_OFF, (u32)ReFrameStatPage() - self);
+    }
     ReCodePagesInit();
     ReCreateLists();
+    ReMapFrames();
+    if (t.m_pRecovTable)
+        t.m_pRecovTable->uHead = 0;
     t.m_uIbPendingTarget = 0;
+    if (!ReStubTableInit())
+        return 0;
     ReStatInit();
     t.m_bUsed = 0;
     t.m_bReInitialized = 1;
@@ -150,6 +167,8 @@ void ReFlushAllDpc(u64)
     ReDestroyLists();
     CaReleaseAllModes();
     t.Cache.uGuestBase = 0xFFFFFFFF;
+    t.m_pSysSegStubs = t.m_pFmcStub = t.m_pIbMissStub = nullptr;
+    ReFreeBuffers();
     t.m_bReInitialized = 0;
 }
 

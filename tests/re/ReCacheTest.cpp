@@ -220,22 +220,20 @@ TEST_F(ReCacheT, LookupsFindThePieceThatCoversAnAddress)
     ASSERT_EQ(ReCacheAlloc(&place, 8, nullptr, 0, 7, RE_CACHE_VALUE_STUB), 0u);
     auto r = TestHost::RunCatchingAbort([&] { ReRecovFindBlock(place); });
     EXPECT_NE(r.message.find("PANIC@15.3"), std::string::npos) << r.message;
-    ReStubType stub{"jmp.rel", nullptr};
+    ReStubType stub{"jmp.rel"};
     table_.apStubs[7] = &stub;
     EXPECT_EQ(ReRecovFindBlock(place + 7)->Kind, 7);
 }
 
-uint64_t g_RollStart, g_RollAt;
-u32 Roll(const ReStubType*, u64 start, u64 at)
-{
-    g_RollStart = start;
-    g_RollAt = at;
-    return RE_RECOVER_REBUILT;
-}
+// Two stretches of a 30-byte stub, told apart by their results.
+u32 RollHead() { return RE_RECOVER_REBUILT; }
+u32 RollTail() { return RE_RECOVER_EMULATE; }
+const ReStubRollPoint kRolls[] = {{"", 0, RollHead}, {"", 20, RollTail}, {"", RE_ROLL_END, nullptr}};
+const ReStubPrototype kProto{nullptr, 30, kRolls, nullptr};
 
 TEST_F(ReCacheT, RecoveryPutsTheGuestRipBack)
 {
-    ReStubType cli{"cli", Roll};
+    ReStubType cli{"cli", 38, 1, &kProto};
     table_.apStubs[7] = &cli;
     table_.apStubs[RE_KIND_FMCVEC] = &cli;
     Piece(100, 0x401000);                     // copied guest code at 0..99
@@ -264,10 +262,9 @@ TEST_F(ReCacheT, RecoveryPutsTheGuestRipBack)
         EXPECT_EQ(ReShareExitRef(0), RE_EXIT_REF_NONE);
         ASSERT_NE(g_ReTranslator.m_pLastRecovEntry, nullptr);
     }
-    EXPECT_EQ(g_RollStart, At(100));
-    EXPECT_EQ(g_RollAt, At(115));
-    EXPECT_EQ(ReRecoverFastMonCall(u32(kGuestBase + 129)), RE_RECOVER_REBUILT);
-    EXPECT_EQ(g_RollAt, At(129));
+    // The stretch is found from the stub's start and the stopped address.
+    EXPECT_EQ(ReRecoverFastMonCall(u32(kGuestBase + 119)), RE_RECOVER_REBUILT);
+    EXPECT_EQ(ReRecoverFastMonCall(u32(kGuestBase + 129)), RE_RECOVER_EMULATE);
     auto r = TestHost::RunCatchingAbort([] { ReRecoverGuestState(kGuestBase + 131); });
     EXPECT_NE(r.message.find("Wrong stub index RE_SPROTO_TYPE_FMCVEC"), std::string::npos) << r.message;
 }

@@ -87,7 +87,7 @@ TEST_F(ReCoreT, DumpPrintsComputedColumnsAndClears)
     MonState.Param.bReEnable = 1;
     g_ReTranslator.m_bReInitialized = 1;
     g_ReTranslator.m_bOpt = 0;
-    ReStubType stub{"jmp.rel", nullptr};
+    ReStubType stub{"jmp.rel"};
     table_.apStubs[0] = &stub;
     std::memset(ReStatPage.aStub, 0, sizeof ReStatPage.aStub);
     ReStatPage.aStub[0][0] = 10000;        // "%9u k" from 10000

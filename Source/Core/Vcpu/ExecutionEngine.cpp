@@ -76,8 +76,6 @@ u64 DescrWithBase(u64 descr, u64 base)
     return (descr & ~0xFF0000FFFFFF0000ull) | (base & 0xFFFFFF) << 16 | ((base >> 24) & 0xFF) << 56;
 }
 
-u64* CurrentMonGdt(u32 vcpu) { return g_apDescrTabState[vcpu]->aMonTables[MonState.Vcpu[vcpu].uMonGdtIndex].pGdt; }
-
 // Whether the guest's descriptor of a selector has a shadow in the
 // monitor's tables (the selector is reversible).
 bool SelectorReversible(u32 vcpu, u16 sel)
@@ -87,6 +85,8 @@ bool SelectorReversible(u32 vcpu, u16 sel)
 }
 
 } // namespace
+
+u64* CurrentMonGdt(u32 vcpu) { return g_apDescrTabState[vcpu]->aMonTables[MonState.Vcpu[vcpu].uMonGdtIndex].pGdt; }
 
 // A RIP beyond the CS limit is where a processor's fetch fails: the guest
 // gets the #GP(0) it would get.

@@ -81,6 +81,8 @@ void LoadGuestNativeSegments();
 // The ring guest code runs at: 3 under "kernel.re.ringcomp", else the
 // guest CPL raised to at least 1.
 u32 GetCompressedRing(u32 vcpu);
+// The monitor GDT the VCPU runs on now.
+u64* CurrentMonGdt(u32 vcpu);
 
 // Tells an outer hypervisor of the monitor's own kind that the VCPU enters
 // guest code (state 4) or leaves it (2).

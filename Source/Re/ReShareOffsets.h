@@ -1,0 +1,11 @@
+// Offsets in a VCPU's MON_STATE_SHARE record that stub bodies address
+// through GS; plain numbers, so that the stub templates use them too.
+#pragma once
+
+#define RE_GS_IBCACHE_OFF 0x2C
+#define RE_GS_STAT_OFF 0x11C0
+#define RE_GS_EXIT_REF 0x11C8
+#define RE_GS_FMC_CS 0x11D0
+#define RE_GS_FMC_SS 0x11D2
+#define RE_GS_FMC_ESP 0x11D4
+#define RE_GS_FMC_COMMAND 0x11D8
