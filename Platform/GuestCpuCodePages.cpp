@@ -34,6 +34,12 @@ void NoteBlockPages(u64 address, u32 size)
     }
 }
 
+void ForgetVerifiedPages(Instance& c)
+{
+    c.verified.clear();
+    c.checkedPage = NEVER;
+}
+
 // Whether the pages of a block hold the bytes its page's blocks were made
 // from (each page compared once a run); else *changed is the first that
 // does not.

@@ -149,30 +149,36 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
     }
     if (c.loading || c.stopped || c.restart)
         return;
-    if (!c.libraryNx) {
-        const u64 page = NotExecutable(address, size);
-        if (page == (address & ~(PAGE - 1))) {
-            FetchFault(c, address, address);
-            return;
+    const u64 firstPage = address & ~(PAGE - 1);
+    const bool onePage = ((address + (size ? size - 1 : 0)) & ~(PAGE - 1)) == firstPage;
+    if (!onePage || firstPage != c.checkedPage) {
+        if (!c.libraryNx) {
+            const u64 page = NotExecutable(address, size);
+            if (page == firstPage) {
+                FetchFault(c, address, address);
+                return;
+            }
+            if (page != NEVER && HookReachingPage(address, size, page)) {
+                // The instruction that reaches the page gets a hook first.
+                c.restartSize = size;
+                c.restart = true;
+                c.restartLinear = address;
+                StopHere(c);
+                return;
+            }
         }
-        if (page != NEVER && HookReachingPage(address, size, page)) {
-            // The instruction that reaches the page gets a hook first.
+        u64 changed;
+        if (!CodeUnchanged(address, size, &changed)) {
+            // Dropped outside the run, and the block translated again.
+            c.changedPage = changed;
             c.restartSize = size;
             c.restart = true;
             c.restartLinear = address;
             StopHere(c);
             return;
         }
-    }
-    u64 changed;
-    if (!CodeUnchanged(address, size, &changed)) {
-        // Dropped outside the run, and the block translated again.
-        c.changedPage = changed;
-        c.restartSize = size;
-        c.restart = true;
-        c.restartLinear = address;
-        StopHere(c);
-        return;
+        if (onePage)
+            c.checkedPage = firstPage;
     }
     // Another instance's locked instruction runs alone: wait here, before
     // this block's first instruction.
@@ -249,7 +255,7 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
         c.stop.kind = GuestStopKind::SliceEnd;
         stop = true;
     } else if (l.poll) {
-        GuestCpuState partial;
+        GuestPollState partial;
         partial.rip = address;
         partial.rflags = RegRead(uc, UC_X86_REG_EFLAGS);
         partial.stiShadow = shadow == 1;

@@ -99,6 +99,9 @@ struct Instance {
     // pages the run compared with them.
     std::unordered_map<u64, std::vector<u8>> codeCopies;
     std::vector<u64> verified;
+    // The page the last block lay on, when it passed the fetch and
+    // code-change checks of this run: its next blocks skip them.
+    u64 checkedPage = NEVER;
     u64 changedPage = NEVER;    // a restart drops its blocks
     u8 seenMachine = 0;     // the mode of the code last seen: at a load, at a block
     std::unordered_set<u64> hooked;
@@ -323,6 +326,8 @@ bool OnUnmapped(uc_engine* uc, uc_mem_type type, u64 address, int size, int64_t 
 // GuestCpuCodePages.cpp
 void NoteBlockPages(u64 address, u32 size);
 bool CodeUnchanged(u64 address, u32 size, u64* changed);
+// A mapping changed or a run begins: every page is compared again.
+void ForgetVerifiedPages(Instance& c);
 void DropPageBlocks(u64 page);
 
 // GuestCpuTaskAhead.cpp

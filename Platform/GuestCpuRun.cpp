@@ -22,7 +22,7 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
     c.missRip = c.missPage = NEVER;
     if (limits.passOnce != GuestInsn::None)
         c.passOnceLinear = CurrentMode().csBase + RegRead(uc, UC_X86_REG_RIP);
-    c.verified.clear();
+    ForgetVerifiedPages(c);
     for (;;) {
         c.restart = false;
         EmptyLibraryTlb();
