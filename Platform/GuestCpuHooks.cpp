@@ -186,21 +186,21 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
         LeaveRun();
         EnterRun();
     }
-    auto it = c.blocks.find(address);
+    BlockInfo* block = FindBlock(c, address);
     // A block of another mode than the last one seen: the mode is looked
     // at, and a block decoded in another one is decoded again.
-    if (it != c.blocks.end() && it->second.machine != c.seenMachine) {
+    if (block && block->machine != c.seenMachine) {
         c.seenMachine = static_cast<u8>(CurrentMode().machine);
-        if (it->second.machine != c.seenMachine)
-            it = c.blocks.end();
+        if (block->machine != c.seenMachine)
+            block = nullptr;
     }
     // Another translation at the same address (the library ends a block at
     // an instruction that faults at translation, such as an x87 one with
     // CR0.TS, and makes a longer one once it no longer does): its
     // instructions were not all decoded.
-    if (it != c.blocks.end() && it->second.size != size)
-        it = c.blocks.end();
-    if (it == c.blocks.end()) {
+    if (block && block->size != size)
+        block = nullptr;
+    if (!block) {
         // A new block: decode it once and hook its instructions of interest.
         const Mode m = CurrentMode();
         std::vector<u8> bytes(size);
@@ -232,9 +232,9 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
         }
         if (!info.count)
             info.count = 1;
-        const auto known = c.blocks.find(address);
-        const bool grew = known == c.blocks.end() || known->second.size < size;
-        it = c.blocks.insert_or_assign(address, info).first;
+        const BlockInfo* known = FindBlock(c, address);
+        const bool grew = !known || known->size < size;
+        block = &c.blocks.insert_or_assign(address, info).first->second;
         if (grew)
             NoteBlockPages(address, size);
         if (added) {
@@ -274,8 +274,8 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
     }
     c.lastBlock = address;
     c.shadowAtBlock = shadow;
-    c.lastBlockShadow = it->second.lastShadow;
-    c.runExecuted += it->second.count;
+    c.lastBlockShadow = block->lastShadow;
+    c.runExecuted += block->count;
 }
 
 void OnInterrupt(uc_engine* uc, u32 intno, void* user)
