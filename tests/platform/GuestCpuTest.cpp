@@ -14,6 +14,7 @@
 namespace {
 
 using Plat::GuestCpuState;
+using Plat::GuestPollState;
 using Plat::GuestInsn;
 using Plat::GuestSegment;
 using Plat::GuestStop;
