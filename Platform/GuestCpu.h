@@ -96,13 +96,19 @@ struct GuestStop {
     u64 executed = 0;           // instructions this run executed
 };
 
+// What a poll sees of the processor at a block boundary.
+struct GuestPollState {
+    u64 rip = 0, rflags = 2;
+    bool stiShadow = false, movSsShadow = false;
+};
+
 // Called at every block boundary (a safe point: no instruction is half
 // done); true stops the run there.
-using GuestPoll = bool (*)(void* context, const GuestCpuState& partial);
+using GuestPoll = bool (*)(void* context, const GuestPollState& partial);
 
 struct GuestRunLimits {
     u64 instructions = ~0ull;   // the slice
-    GuestPoll poll = nullptr;   // partial holds rip, rflags and the shadows only
+    GuestPoll poll = nullptr;
     void* pollContext = nullptr;
     // Runs a stopped-at instruction of these kinds once, as the library
     // executes it, instead of stopping in front of it again.

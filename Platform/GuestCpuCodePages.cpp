@@ -6,6 +6,8 @@ namespace Plat::Uc {
 
 namespace {
 
+BlockSlot& SlotOf(Instance& c, u64 address) { return c.blockSlots[(address ^ address >> 10) % BLOCK_SLOTS]; }
+
 // What is known of the blocks on a page (the library's own go separately).
 void ForgetBlocks(u64 page)
 {
@@ -14,11 +16,33 @@ void ForgetBlocks(u64 page)
     if (it == c.pageBlocks.end())
         return;
     for (u64 block : it->second)
-        c.blocks.erase(block);
+        EraseBlock(c, block);
     c.pageBlocks.erase(it);
 }
 
 } // namespace
+
+// The map's elements stay where they are until erased, so a slot holds
+// one until its block is erased.
+BlockInfo* FindBlock(Instance& c, u64 address)
+{
+    BlockSlot& slot = SlotOf(c, address);
+    if (slot.address == address)
+        return slot.info;
+    const auto it = c.blocks.find(address);
+    if (it == c.blocks.end())
+        return nullptr;
+    slot = {address, &it->second};
+    return slot.info;
+}
+
+void EraseBlock(Instance& c, u64 address)
+{
+    BlockSlot& slot = SlotOf(c, address);
+    if (slot.address == address)
+        slot = {};
+    c.blocks.erase(address);
+}
 
 // A block was made from the bytes of the pages it lies on: they keep a
 // copy, against which a later run finds writes the library did not see.
@@ -32,6 +56,12 @@ void NoteBlockPages(u64 address, u32 size)
         if (m != c.mapped.end() && !c.codeCopies.count(page))
             c.codeCopies[page].assign(m->second.host, m->second.host + PAGE);
     }
+}
+
+void ForgetVerifiedPages(Instance& c)
+{
+    c.verified.clear();
+    c.checkedPage = NEVER;
 }
 
 // Whether the pages of a block hold the bytes its page's blocks were made
@@ -88,7 +118,7 @@ void DropPageBlocks(u64 page)
                                         const auto b = c.blocks.find(block);
                                         if (b != c.blocks.end() && (block >= last || block + b->second.size <= first))
                                             return false;
-                                        c.blocks.erase(block);
+                                        EraseBlock(c, block);
                                         return true;
                                     }),
                      onPage.end());

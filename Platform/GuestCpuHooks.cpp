@@ -149,30 +149,36 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
     }
     if (c.loading || c.stopped || c.restart)
         return;
-    if (!c.libraryNx) {
-        const u64 page = NotExecutable(address, size);
-        if (page == (address & ~(PAGE - 1))) {
-            FetchFault(c, address, address);
-            return;
+    const u64 firstPage = address & ~(PAGE - 1);
+    const bool onePage = ((address + (size ? size - 1 : 0)) & ~(PAGE - 1)) == firstPage;
+    if (!onePage || firstPage != c.checkedPage) {
+        if (!c.libraryNx) {
+            const u64 page = NotExecutable(address, size);
+            if (page == firstPage) {
+                FetchFault(c, address, address);
+                return;
+            }
+            if (page != NEVER && HookReachingPage(address, size, page)) {
+                // The instruction that reaches the page gets a hook first.
+                c.restartSize = size;
+                c.restart = true;
+                c.restartLinear = address;
+                StopHere(c);
+                return;
+            }
         }
-        if (page != NEVER && HookReachingPage(address, size, page)) {
-            // The instruction that reaches the page gets a hook first.
+        u64 changed;
+        if (!CodeUnchanged(address, size, &changed)) {
+            // Dropped outside the run, and the block translated again.
+            c.changedPage = changed;
             c.restartSize = size;
             c.restart = true;
             c.restartLinear = address;
             StopHere(c);
             return;
         }
-    }
-    u64 changed;
-    if (!CodeUnchanged(address, size, &changed)) {
-        // Dropped outside the run, and the block translated again.
-        c.changedPage = changed;
-        c.restartSize = size;
-        c.restart = true;
-        c.restartLinear = address;
-        StopHere(c);
-        return;
+        if (onePage)
+            c.checkedPage = firstPage;
     }
     // Another instance's locked instruction runs alone: wait here, before
     // this block's first instruction.
@@ -180,21 +186,21 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
         LeaveRun();
         EnterRun();
     }
-    auto it = c.blocks.find(address);
+    BlockInfo* block = FindBlock(c, address);
     // A block of another mode than the last one seen: the mode is looked
     // at, and a block decoded in another one is decoded again.
-    if (it != c.blocks.end() && it->second.machine != c.seenMachine) {
+    if (block && block->machine != c.seenMachine) {
         c.seenMachine = static_cast<u8>(CurrentMode().machine);
-        if (it->second.machine != c.seenMachine)
-            it = c.blocks.end();
+        if (block->machine != c.seenMachine)
+            block = nullptr;
     }
     // Another translation at the same address (the library ends a block at
     // an instruction that faults at translation, such as an x87 one with
     // CR0.TS, and makes a longer one once it no longer does): its
     // instructions were not all decoded.
-    if (it != c.blocks.end() && it->second.size != size)
-        it = c.blocks.end();
-    if (it == c.blocks.end()) {
+    if (block && block->size != size)
+        block = nullptr;
+    if (!block) {
         // A new block: decode it once and hook its instructions of interest.
         const Mode m = CurrentMode();
         std::vector<u8> bytes(size);
@@ -226,9 +232,9 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
         }
         if (!info.count)
             info.count = 1;
-        const auto known = c.blocks.find(address);
-        const bool grew = known == c.blocks.end() || known->second.size < size;
-        it = c.blocks.insert_or_assign(address, info).first;
+        const BlockInfo* known = FindBlock(c, address);
+        const bool grew = !known || known->size < size;
+        block = &c.blocks.insert_or_assign(address, info).first->second;
         if (grew)
             NoteBlockPages(address, size);
         if (added) {
@@ -249,7 +255,7 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
         c.stop.kind = GuestStopKind::SliceEnd;
         stop = true;
     } else if (l.poll) {
-        GuestCpuState partial;
+        GuestPollState partial;
         partial.rip = address;
         partial.rflags = RegRead(uc, UC_X86_REG_EFLAGS);
         partial.stiShadow = shadow == 1;
@@ -268,8 +274,8 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
     }
     c.lastBlock = address;
     c.shadowAtBlock = shadow;
-    c.lastBlockShadow = it->second.lastShadow;
-    c.runExecuted += it->second.count;
+    c.lastBlockShadow = block->lastShadow;
+    c.runExecuted += block->count;
 }
 
 void OnInterrupt(uc_engine* uc, u32 intno, void* user)

@@ -79,6 +79,13 @@ struct BlockInfo {
     u8 machine = 0;         // the ZydisMachineMode it was decoded in
 };
 
+// A block the hook saw lately, by its address: looked at before the map.
+struct BlockSlot {
+    u64 address = ~0ull;
+    BlockInfo* info = nullptr;
+};
+constexpr u32 BLOCK_SLOTS = 1024;
+
 struct Mapping {
     u8* host = nullptr;
     // Beyond physical memory: a page of all ones of the stand-in's own.
@@ -93,12 +100,16 @@ struct Instance {
     uc_context* ctx32 = nullptr;    // legacy protected mode, EFER.LMA clear
     uc_context* ctx64 = nullptr;
     std::unordered_map<u64, BlockInfo> blocks;
+    BlockSlot blockSlots[BLOCK_SLOTS];
     // The blocks' addresses by each page they lie on.
     std::unordered_map<u64, std::vector<u64>> pageBlocks;
     // A linear page's bytes when blocks were first made from it, and the
     // pages the run compared with them.
     std::unordered_map<u64, std::vector<u8>> codeCopies;
     std::vector<u64> verified;
+    // The page the last block lay on, when it passed the fetch and
+    // code-change checks of this run: its next blocks skip them.
+    u64 checkedPage = NEVER;
     u64 changedPage = NEVER;    // a restart drops its blocks
     u8 seenMachine = 0;     // the mode of the code last seen: at a load, at a block
     std::unordered_set<u64> hooked;
@@ -322,7 +333,12 @@ bool OnUnmapped(uc_engine* uc, uc_mem_type type, u64 address, int size, int64_t 
 
 // GuestCpuCodePages.cpp
 void NoteBlockPages(u64 address, u32 size);
+// What is known of the block at address (nullptr: nothing); forgotten.
+BlockInfo* FindBlock(Instance& c, u64 address);
+void EraseBlock(Instance& c, u64 address);
 bool CodeUnchanged(u64 address, u32 size, u64* changed);
+// A mapping changed or a run begins: every page is compared again.
+void ForgetVerifiedPages(Instance& c);
 void DropPageBlocks(u64 page);
 
 // GuestCpuTaskAhead.cpp

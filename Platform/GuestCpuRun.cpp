@@ -22,7 +22,7 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
     c.missRip = c.missPage = NEVER;
     if (limits.passOnce != GuestInsn::None)
         c.passOnceLinear = CurrentMode().csBase + RegRead(uc, UC_X86_REG_RIP);
-    c.verified.clear();
+    ForgetVerifiedPages(c);
     for (;;) {
         c.restart = false;
         EmptyLibraryTlb();
@@ -46,7 +46,7 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
                 c.changedPage = NEVER;
             }
             Check(uc_ctl_remove_cache(uc, c.restartLinear, c.restartLinear + c.restartSize), "drop a block");
-            c.blocks.erase(c.restartLinear);
+            EraseBlock(c, c.restartLinear);
             // The block may lie in a code segment the run jumped to.
             RegWrite(uc, UC_X86_REG_RIP, c.restartLinear - CurrentMode().csBase);
             continue;

@@ -81,7 +81,7 @@ void DropPage(u64 page)
         GuestSpaceFreePrivate(c.space, it->second.privateIndex);
     c.mapped.erase(it);
     c.tlbStale = true;
-    c.verified.clear();
+    ForgetVerifiedPages(c);
 }
 
 void FlushShadow(bool includeGlobal)
@@ -190,7 +190,7 @@ bool FillPage(u64 page, const GuestWalkResult& w, u32 access, u32 cpl)
     m.guestPhys = w.pa & ~(PAGE - 1);
     m.executable = w.executable && (rights & GUEST_RIGHT_FETCH);
     c.mapped[page] = m;
-    c.verified.clear();
+    ForgetVerifiedPages(c);
     const bool supervisorWrites = cpl < 3 && !(c.held.cr0 & CR0_WP);
     const bool writable = (w.writable || supervisorWrites) && w.dirty && (rights & GUEST_RIGHT_WRITE);
     *leaf = PTE_P | (writable ? PTE_W : 0) | (w.user ? PTE_U : 0) | (m.executable || !c.libraryNx ? 0 : PTE_NX);

@@ -375,7 +375,7 @@ bool Pending(Run& r, u64 rflags, bool shadow)
     return false;
 }
 
-bool Poll(void* context, const GuestCpuState& partial)
+bool Poll(void* context, const GuestPollState& partial)
 {
     Run& r = *static_cast<Run*>(context);
     return Pending(r, partial.rflags, partial.stiShadow || partial.movSsShadow);

@@ -131,6 +131,7 @@ struct Run {
     u64 timer = 0;          // preemption-timer ticks left, in instructions
     u64 timerTicks = 0, timerStart = 0;    // its ticks at entry, from the TSC then
     bool timerOn = false;
+    u32 blocks = 0;         // block boundaries polled
     VmxExitStep exit{};
     bool exited = false;
 };
@@ -176,12 +177,16 @@ bool HostInterruptExit(Run& r)
     return true;
 }
 
+// A TSC read costs more than most blocks run: the timer is looked at on
+// every few block boundaries, a few blocks late at most.
+constexpr u32 TIMER_POLL_BLOCKS = 8;
+
 // The checks of a block boundary: host interrupts, then the NMI and
 // interrupt windows.
-bool Poll(void* context, const GuestCpuState& partial)
+bool Poll(void* context, const GuestPollState& partial)
 {
     Run& r = *static_cast<Run*>(context);
-    if (TimerExpired(r) || HostInterruptExit(r))
+    if ((++r.blocks % TIMER_POLL_BLOCKS == 0 && TimerExpired(r)) || HostInterruptExit(r))
         return true;
     const bool movSs = partial.movSsShadow;
     if ((r.proc & VMX_PROC_NMI_WINDOW) && !movSs && !(r.g.interruptibility & INTERRUPTIBILITY_NMI)) {

@@ -47,6 +47,11 @@ constexpr char kDoneCommand[] = "; echo @@DO''NE@@\n";
 
 // The kernel reports a fault with one of these.
 constexpr const char* kFaultWords[] = {"BUG", "WARNING", "Oops", "panic"};
+// And a timer it could not measure the processor's clock or its own
+// timer against (PIT ticks lost or time running at another rate).
+constexpr const char* kClockComplaints[] = {"Fast TSC calibration failed", "Unable to calibrate against PIT",
+                                            "could not calculate TSC khz",
+                                            "APIC timer disabled due to verification failure"};
 
 // The disks, built once per process; the reason when they cannot be.
 struct Disks {
@@ -215,6 +220,8 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
     EXPECT_NE(p.Output().find("Linux version "), std::string::npos);
     for (const char* word : kFaultWords)
         EXPECT_EQ(p.Output().find(word), std::string::npos) << word;
+    for (const char* complaint : kClockComplaints)
+        EXPECT_EQ(p.Output().find(complaint), std::string::npos) << complaint;
     if (::testing::Test::HasFailure())
         std::printf("the console:\n%s\n", p.Output().c_str());
 }

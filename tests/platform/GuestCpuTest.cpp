@@ -14,6 +14,7 @@
 namespace {
 
 using Plat::GuestCpuState;
+using Plat::GuestPollState;
 using Plat::GuestInsn;
 using Plat::GuestSegment;
 using Plat::GuestStop;
@@ -689,7 +690,7 @@ TEST_F(GuestCpuTest, TracksTheStiShadow)
     Plat::GuestRunLimits l;
     int calls = 0;
     l.pollContext = &calls;
-    l.poll = [](void* ctx, const GuestCpuState& partial) {
+    l.poll = [](void* ctx, const GuestPollState& partial) {
         int& n = *static_cast<int*>(ctx);
         return ++n == 2 && partial.stiShadow;
     };
@@ -1068,7 +1069,7 @@ TEST_F(GuestCpuTest, AMissInsideTheRunKeepsTheShadowOfItsInstruction)
     Plat::GuestRunLimits l;
     int shadowWithoutIf = 0;
     l.pollContext = &shadowWithoutIf;
-    l.poll = [](void* ctx, const GuestCpuState& partial) {
+    l.poll = [](void* ctx, const GuestPollState& partial) {
         if (partial.stiShadow && !(partial.rflags & 0x200))
             ++*static_cast<int*>(ctx);
         return false;

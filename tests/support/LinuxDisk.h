@@ -52,14 +52,18 @@ inline LinuxDiskStatus BuildLinuxDisks(LinuxDisks* disks, std::string* why)
 
 // How the guest machine looks under either: 256 MB, the boot disk on the
 // primary master and, unless `data` is empty, a writable data disk on the
-// primary slave, COM1 on standard input and output.
+// primary slave, COM1 on standard input and output. Under monhost the
+// guest is of the Linux type: its time moves in small steps until the
+// first user process, so that the kernel's calibrations of the TSC and
+// the delay loop against the PIT hold on a processor far slower than the
+// host's (as the other type, it runs on wall time: the calibrations fail).
 inline std::vector<std::string> MonhostLinuxArgs(const char* backEnd, unsigned vcpus, const LinuxDisks& disks,
                                                  const std::string& data, const std::string& log, int runMs)
 {
     std::vector<std::string> a = {MON_HOST_PATH, "--firmware", kLinuxSeaBios, "--backend", backEnd,
                                   "--vcpus", std::to_string(vcpus), "--ram", kLinuxRamMb,
                                   "--run-ms", std::to_string(runMs), "--com1", "stdio", "--log", log,
-                                  "--hd", disks.boot + ",ro"};
+                                  "--hd", disks.boot + ",ro", "--guest-os", "linux"};
     if (!data.empty())
         a.insert(a.end(), {"--hd", data});
     // This firmware, given no ACPI tables by its host, lists the processors
