@@ -1,6 +1,7 @@
 // VCPU reset and the VCPU control services: the reset state and the INIT
 // sequence, the interrupt acknowledge, the request bits, RFLAGS, the A20
 // line, two capability getters and the pause rendezvous.
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/MonitorMisc.h"
 #include "Emulation/Cpu-64/DataBp.h"
 #include "Emulation/Cpu-64/SysStateOps.h"
@@ -29,7 +30,6 @@
 #include "Dc/Dc.h"
 #include "Core/PhysMem/Ws.h"
 #include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/Dma.h"

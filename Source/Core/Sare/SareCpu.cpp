@@ -2,6 +2,7 @@
 // context (the registers the back end holds are taken into memory first);
 // after a load the contexts go back into the registers, and the segment
 // cache is marked changed so that the next guest entry loads all of it.
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Sare/SareCpu.h"
 #include <stddef.h>
 #include "Core/Diag/Diag.h"
@@ -21,7 +22,6 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "SpinLock.h"
 #include "Vanderpool/Vmcs.h"

@@ -3,7 +3,9 @@
 // faults make #DF, a fault during #DF is a triple fault); every event then
 // goes to the hardware back end for the next entry or is delivered at once
 // through the guest's IVT or IDT.
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Ca/Ziva.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/Diag/Diag.h"
@@ -23,7 +25,6 @@
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
 #include "Vanderpool/Vmcs.h"
 #include "AtomicOps.h"
 #include "Core/MonitorMisc.h"

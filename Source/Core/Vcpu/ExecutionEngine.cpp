@@ -1,12 +1,14 @@
 // VCPU entry and the run loop: the first start of a VCPU, the passes of
 // PrepareStartGuest that choose how the guest continues, and the entry
 // stage that turns the guest state into the trap frame the entry paths pop.
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/ExecutionEngine.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/Diag/Diag.h"
 #include "Core/HostLink/Dpc.h"
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/HostMsr.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/LowLevel.h"
@@ -29,7 +31,6 @@
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "Re/ReCache.h"
 #include "Re/ReMode.h"

@@ -4,6 +4,7 @@
 // hardware-assisted execution of a VCPU.
 #include "Core/HostLink/Dpc.h"
 #include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/Paging/Cr3Cache.h"
 #include "Core/Diag/Diag.h"
@@ -22,7 +23,6 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Hvt/Vtx/VmcsRegCache.h"
 #include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Runtime.h"
 #include "Vanderpool/VmxAccess.h"
 #include "AtomicOps.h"
