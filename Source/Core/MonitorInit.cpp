@@ -1,4 +1,5 @@
 // Monitor initialisation, the monitor-side first start and close.
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/MonitorInit.h"
 #include "Ca/Ziva.h"
 #include "Core/HostLink/AppCall.h"
@@ -39,7 +40,6 @@
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/DescrTab.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/Sysctl.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "Emulation/Mainboard/Devices.h"

@@ -2,6 +2,7 @@
 // the guest-physical range table when a VCPU's access faults, reduced by
 // the paging code's hooks, and the per-VCPU switch between EPT and shadow
 // paging.
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Hvt/Ept.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
@@ -17,7 +18,6 @@
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Emulation/Cpu-64/Emulate.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Video/Vga.h"
 #include "Vanderpool/VmxAccess.h"
 #include "Core/Vcpu/VcpuState.h"

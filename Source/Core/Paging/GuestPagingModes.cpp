@@ -5,6 +5,7 @@
 // the walks (other VCPUs, devices): each entry is read once, atomically, and
 // accessed and dirty bits go in only by compare-exchange against the value
 // the checks were made on.
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "AtomicOps.h"
 #include "Core/Diag/Diag.h"
@@ -12,7 +13,6 @@
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Vcpu/RegsVTable.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Core/HostCpu.h"
 
 namespace Mon {

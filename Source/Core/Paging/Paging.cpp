@@ -1,6 +1,7 @@
 // Paging notifications: protection changes and drops of guest pages reach
 // the shadow mappings, the nested-paging hooks and the TLBs; writes into
 // tracked guest tables mark their shadow tables stale.
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Paging/Paging.h"
 #include "Core/Paging/Cr3Cache.h"
 #include "Core/Diag/Diag.h"
@@ -18,7 +19,6 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/MonStateShare.h"
 #include "Core/HostLink/HostRet.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Hw.h"
 
 #define MON_SOURCE_FILE "Core\\Paging"

@@ -1,6 +1,7 @@
 // The shadow page cache: lookup and creation of shadow tables, their
 // entries, the fill of directory and leaf entries, the shadow page-fault
 // handler, the guest CR3 load and the paging-mode switch.
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Paging/PagingCache.h"
 #include "Core/Paging/Cr3Cache.h"
 #include "Core/Diag/Diag.h"
@@ -19,7 +20,6 @@
 #include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "Core/Paging/ShadowTree.h"
 #include "Core/Diag/TestStat.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Std/Lookaside.h"
 #include "Std/Runtime.h"
 #include "Std/Dmm.h"

@@ -1,3 +1,4 @@
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Paging/PagingDump.h"
 #include "AtomicOps.h"
 #include "Core/Diag/Diag.h"
@@ -9,7 +10,6 @@
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Paging/ShadowTree.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Std/Runtime.h"
 
 namespace Mon {

@@ -1,3 +1,4 @@
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Paging/PagingMonitor.h"
 #include "AtomicOps.h"
 #include "Core/Diag/Diag.h"
@@ -10,7 +11,6 @@
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Paging/ShadowTree.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Core\\PagingMonitor"

@@ -8,6 +8,7 @@
 
 namespace Mon {
 
+struct GuestFaultInfo;
 struct SEG_MODEL;
 struct ShadowDescr;
 
@@ -41,5 +42,28 @@ void SregModEmulateNullSels(u32 vcpu, SEG_MODEL* model);
 // descriptors occupy); Remap gives 0 in that case.
 ShadowDescr* MapSegRegDescriptor(u32 seg);
 u32 RemapSegRegDescriptor(u32 seg);
+
+// Guest memory.
+// Linear access with the current privilege (never raises).
+u32 ReadGuestLinear(u64 linear, void* dst, u32 size);
+u32 WriteGuestLinear(u64 linear, const void* src, u32 size);
+
+// Emulated linear access: the direct layer's fallbacks.
+// Access rights in the layout of the #PF error code. With a null record a
+// fault is raised.
+u32 EmReadLinear(u64 linear, u32 size, u32 access, void* dst, GuestFaultInfo* fault);
+u32 EmWriteLinear(u64 linear, u32 size, u32 access, const void* src, GuestFaultInfo* fault);
+u32 EmCmpXchgLinear(u64 linear, u32 size, u32 access, const void* expected, const void* newValue);
+
+constexpr u64 LIN_PHYS_NO_PAGE = 0xFFFFFFFFFull;
+// The guest page, or LIN_PHYS_NO_PAGE when the walk fails (nothing raised).
+u64 LinearToPhysPage(u64 linear, u32 access);
+
+// The emulator's cache of the last two translations per VCPU, filled and
+// emptied as the monitor's paging changes.
+void LinPhysCacheInsert(u64 linear, u32 page, u32 access);
+// Empties one VCPU's cache (before each guest entry).
+void LinPhysCacheFlush(u32 vcpu);
+void LinPhysCacheResetAll();
 
 } // namespace Mon

@@ -4,6 +4,7 @@
 // faulting instruction or resolves a shadow page fault. A monitor exception
 // is fatal except a page fault of a fault-guarded guest access. A host
 // interrupt is the monitor's own IPI or goes back to the host.
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
@@ -31,7 +32,6 @@
 #include "Emulation/Cpu-64/DataBp.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Emulation/Cpu-64/Emulate.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "Profiling/Profiler.h"
 #include "Re/Re.h"

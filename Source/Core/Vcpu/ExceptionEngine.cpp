@@ -24,7 +24,6 @@
 #include "Dbg/GuestDebugger.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/Emulate.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Vanderpool/Vmcs.h"
 #include "AtomicOps.h"
 #include "Core/MonitorMisc.h"

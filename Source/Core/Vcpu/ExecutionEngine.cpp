@@ -30,7 +30,6 @@
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Emulation/Cpu-64/Emulate.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "Re/ReCache.h"
 #include "Re/ReMode.h"

@@ -2,6 +2,7 @@
 // the host CPU, the VMCB set-up when a VCPU starts under SVM, and SvmLoop,
 // which enters the guest with VMRUN and hands every #VMEXIT to the
 // dispatcher until the engine leaves hardware-assisted execution.
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Svm/Svm.h"
 #include "Core/HostLink/AppCall.h"
@@ -33,7 +34,6 @@
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/DescrTab.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
