@@ -1,6 +1,6 @@
 // Monitor initialisation, the monitor-side first start and close.
-#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/MonitorInit.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Ca/Ziva.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"

@@ -1,9 +1,9 @@
 // VCPU reset and the VCPU control services: the reset state and the INIT
 // sequence, the interrupt acknowledge, the request bits, RFLAGS, the A20
 // line, two capability getters and the pause rendezvous.
-#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/MonitorMisc.h"
 #include "Emulation/Cpu-64/DataBp.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Emulation/Cpu-64/SysStateOps.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/Diag/Diag.h"

@@ -2,9 +2,9 @@
 // the guest-physical range table when a VCPU's access faults, reduced by
 // the paging code's hooks, and the per-VCPU switch between EPT and shadow
 // paging.
-#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Hvt/Ept.h"
 #include "Core/Diag/Diag.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/HvtStats.h"

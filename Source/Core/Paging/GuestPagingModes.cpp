@@ -5,10 +5,10 @@
 // the walks (other VCPUs, devices): each entry is read once, atomically, and
 // accessed and dirty bits go in only by compare-exchange against the value
 // the checks were made on.
-#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "AtomicOps.h"
 #include "Core/Diag/Diag.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Core/PhysMem/PhysicalMem.h"

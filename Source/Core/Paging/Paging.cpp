@@ -1,11 +1,11 @@
 // Paging notifications: protection changes and drops of guest pages reach
 // the shadow mappings, the nested-paging hooks and the TLBs; writes into
 // tracked guest tables mark their shadow tables stale.
-#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Paging/Paging.h"
 #include "Core/Paging/Cr3Cache.h"
 #include "Core/Diag/Diag.h"
 #include "Core/HostLink/Dpc.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/Vcpu/MonIpi.h"
 #include "Core/MonLinSpace.h"

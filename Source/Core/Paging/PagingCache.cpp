@@ -1,10 +1,10 @@
 // The shadow page cache: lookup and creation of shadow tables, their
 // entries, the fill of directory and leaf entries, the shadow page-fault
 // handler, the guest CR3 load and the paging-mode switch.
-#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Paging/PagingCache.h"
 #include "Core/Paging/Cr3Cache.h"
 #include "Core/Diag/Diag.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Paging/PagingDebug.h"
 #include "Core/Paging/EM64Paging.h"
 #include "Core/Hvt/Hvt.h"

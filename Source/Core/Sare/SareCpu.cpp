@@ -2,12 +2,12 @@
 // context (the registers the back end holds are taken into memory first);
 // after a load the contexts go back into the registers, and the segment
 // cache is marked changed so that the next guest entry loads all of it.
-#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Sare/SareCpu.h"
 #include <stddef.h>
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngineState.h"
 #include "Core/Vcpu/ExcHandlersState.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/HostMsr.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/Hvt/Hvt.h"

@@ -4,11 +4,11 @@
 // faulting instruction or resolves a shadow page fault. A monitor exception
 // is fatal except a page fault of a fault-guarded guest access. A host
 // interrupt is the monitor's own IPI or goes back to the host.
-#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/Diag/Diag.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/ExecutionEngine.h"
 #include "Core/Guest/FastSysctl.h"

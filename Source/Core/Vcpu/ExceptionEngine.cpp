@@ -3,8 +3,10 @@
 // faults make #DF, a fault during #DF is a triple fault); every event then
 // goes to the hardware back end for the next entry or is delivered at once
 // through the guest's IVT or IDT.
-#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Vcpu/ApicCalls.h"
+#include "ApicDefs.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Ca/Ziva.h"
 #include "Core/HostLink/AppCall.h"
@@ -22,7 +24,6 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Dbg/GuestDebugger.h"
-#include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Vanderpool/Vmcs.h"
 #include "AtomicOps.h"

@@ -1,11 +1,12 @@
 // VCPU entry and the run loop: the first start of a VCPU, the passes of
 // PrepareStartGuest that choose how the guest continues, and the entry
 // stage that turns the guest state into the trap frame the entry paths pop.
-#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/ExecutionEngine.h"
+#include "Core/Vcpu/ApicCalls.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/Diag/Diag.h"
 #include "Core/HostLink/Dpc.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/GuestSegCache.h"
@@ -27,7 +28,6 @@
 #include "Dbg/Debugger.h"
 #include "Dbg/GuestDebugger.h"
 #include "Dbg/LoopEmu.h"
-#include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Fpu/FpuState.h"

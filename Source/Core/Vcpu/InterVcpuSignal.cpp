@@ -1,6 +1,6 @@
-#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Vcpu/InterVcpuSignal.h"
 #include "Core/HostLink/AppCall.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/MonitorState.h"
 #include "Core/Diag/ProblemReport.h"

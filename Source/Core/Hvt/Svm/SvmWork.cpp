@@ -2,6 +2,7 @@
 // the host CPU, the VMCB set-up when a VCPU starts under SVM, and SvmLoop,
 // which enters the guest with VMRUN and hands every #VMEXIT to the
 // dispatcher until the engine leaves hardware-assisted execution.
+#include "Core/Vcpu/ApicCalls.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Svm/Svm.h"
@@ -31,7 +32,6 @@
 #include "Dbg/GuestDebugger.h"
 #include "Dbg/LoopEmu.h"
 #include "Dc/Dc.h"
-#include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Emulation/Fpu/FpuState.h"
