@@ -17,7 +17,6 @@
 #include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Hvt/Vtx/Vtx.h"
-#include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Video/Vga.h"
 #include "Vanderpool/VmxAccess.h"
 #include "Core/Vcpu/VcpuState.h"

@@ -31,7 +31,6 @@
 #include "Dbg/Debugger.h"
 #include "Emulation/Cpu-64/DataBp.h"
 #include "Emulation/Cpu-64/DescrTab.h"
-#include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "Profiling/Profiler.h"
 #include "Re/Re.h"

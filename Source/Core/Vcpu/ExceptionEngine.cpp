@@ -24,7 +24,6 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Dbg/GuestDebugger.h"
-#include "Emulation/Cpu-64/Emulate.h"
 #include "Vanderpool/Vmcs.h"
 #include "AtomicOps.h"
 #include "Core/MonitorMisc.h"

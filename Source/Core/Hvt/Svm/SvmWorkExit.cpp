@@ -23,7 +23,6 @@
 #include "Emulation/Cpu-64/DebugRegs.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
-#include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Cpu-64/StackOps.h"
 #include "Emulation/Cpu-64/TaskSwitch.h"
 #include "Emulation/Fpu/FpuState.h"

@@ -13,7 +13,6 @@
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
-#include "Emulation/Cpu-64/Emulate.h"
 #include "Vanderpool/VmxAccess.h"
 #include "Core/Vcpu/VcpuState.h"
 

@@ -33,7 +33,6 @@
 #include "Dbg/GuestDebugger.h"
 #include "Dbg/LoopEmu.h"
 #include "Emulation/Cpu-64/DescrTab.h"
-#include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "Core/Guest/Kvm.h"
 #include "Std/Runtime.h"
