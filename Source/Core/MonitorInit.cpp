@@ -38,7 +38,6 @@
 #include "Dbg/Debugger.h"
 #include "Dbg/LoopEmu.h"
 #include "Dc/Dc.h"
-#include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Emulation/Cpu-64/Sysctl.h"
 #include "Emulation/Fpu/FpuState.h"

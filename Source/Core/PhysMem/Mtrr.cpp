@@ -6,7 +6,6 @@
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Time/Tsc.h"
 #include "Core/Vcpu/VcpuState.h"
-#include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/SysStateOps.h"
 #include "Hw.h"
 #include "MsrDefs.h"

@@ -48,6 +48,13 @@ void IntDeliverEvent(u32 vector, u32 isSoftware, u32 hasErrorCode, u32 errorCode
 // the VCPU).
 void IntDeliveryAbandoned(u32 vcpu);
 
+// CPUID.
+// Chooses the CPUID answer and the guest's brand string (first start).
+void CpuidInit();
+// The answer for the leaf in the VCPU's EAX and the subleaf in its ECX,
+// into its EAX, EBX, ECX and EDX.
+void EmulateCpuid(u32 vcpu);
+
 // Segments.
 // Reads a descriptor from the guest GDT or LDT into descr64 (16 bytes for a
 // long-mode system descriptor): 1 when read, 0 when the selector lies

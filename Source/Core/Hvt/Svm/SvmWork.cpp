@@ -32,7 +32,6 @@
 #include "Dbg/GuestDebugger.h"
 #include "Dbg/LoopEmu.h"
 #include "Dc/Dc.h"
-#include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Emulation/Fpu/FpuState.h"
 #include "Std/Dmm.h"
