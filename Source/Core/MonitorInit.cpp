@@ -40,7 +40,7 @@
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Emulation/Cpu-64/Sysctl.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mbox.h"
 #include "Profiling/Profiler.h"

@@ -30,7 +30,7 @@
 #include "Dc/Dc.h"
 #include "Core/PhysMem/Ws.h"
 #include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/Dma.h"
 #include "Emulation/Mainboard/Pic.h"

@@ -22,7 +22,7 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "SpinLock.h"
 #include "Vanderpool/Vmcs.h"
 

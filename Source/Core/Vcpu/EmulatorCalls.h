@@ -55,6 +55,11 @@ void CpuidInit();
 // into its EAX, EBX, ECX and EDX.
 void EmulateCpuid(u32 vcpu);
 
+// The x87 unit.
+// The guest's pointers from a 32-bit protected-mode environment it loaded
+// (FLDENV, FRSTOR), or null for the cleared ones of FNINIT and FNSAVE.
+void FpuLoadPointers(u32 vcpu, const u8* env);
+
 // Segments.
 // Reads a descriptor from the guest GDT or LDT into descr64 (16 bytes for a
 // long-mode system descriptor): 1 when read, 0 when the selector lies

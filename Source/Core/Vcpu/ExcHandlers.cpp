@@ -31,7 +31,7 @@
 #include "Dbg/Debugger.h"
 #include "Emulation/Cpu-64/DataBp.h"
 #include "Emulation/Cpu-64/DescrTab.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Profiling/Profiler.h"
 #include "Re/Re.h"
 #include "Re/ReCache.h"

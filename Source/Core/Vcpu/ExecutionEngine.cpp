@@ -29,7 +29,7 @@
 #include "Dbg/GuestDebugger.h"
 #include "Dbg/LoopEmu.h"
 #include "Emulation/Cpu-64/DescrTab.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Re/ReCache.h"
 #include "Re/ReMode.h"
 #include "Re/Re.h"

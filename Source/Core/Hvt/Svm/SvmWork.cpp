@@ -33,7 +33,7 @@
 #include "Dbg/LoopEmu.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/DescrTab.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"

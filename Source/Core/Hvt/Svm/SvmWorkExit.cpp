@@ -25,7 +25,7 @@
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/StackOps.h"
 #include "Emulation/Cpu-64/TaskSwitch.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Emulation/IoPorts.h"
 #include "Std/Runtime.h"
 

@@ -18,7 +18,7 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Ca/Ziva.h"
 #include "Dbg/GuestDebugger.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Vanderpool/VmxAccess.h"
 
 #define MON_SOURCE_FILE "Core\\VtxWork"

@@ -33,7 +33,7 @@
 #include "Dbg/GuestDebugger.h"
 #include "Dbg/LoopEmu.h"
 #include "Emulation/Cpu-64/DescrTab.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Core/Guest/Kvm.h"
 #include "Std/Runtime.h"
 #include "Vanderpool/VmxAccess.h"
