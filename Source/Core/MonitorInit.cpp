@@ -39,7 +39,6 @@
 #include "Dbg/LoopEmu.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/DescrTab.h"
-#include "Emulation/Cpu-64/Sysctl.h"
 #include "Core/Vcpu/FpuState.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mbox.h"

@@ -2,9 +2,7 @@
 // sequence, the interrupt acknowledge, the request bits, RFLAGS, the A20
 // line, two capability getters and the pause rendezvous.
 #include "Core/MonitorMisc.h"
-#include "Emulation/Cpu-64/DataBp.h"
 #include "Core/Vcpu/EmulatorCalls.h"
-#include "Emulation/Cpu-64/SysStateOps.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/Diag/Diag.h"
 #include "Core/HostLink/CheckAsync.h"

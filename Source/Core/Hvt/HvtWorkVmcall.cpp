@@ -1,5 +1,6 @@
 // The monitor calls of cooperating guest code: the VMCALL (VMMCALL) exit of
 // both back ends and the tools gate's form of the same calls.
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/HostLink/AppCall.h"
@@ -14,7 +15,6 @@
 #include "Core/Sare/Sare.h"
 #include "Core/Diag/TestStat.h"
 #include "Ca/Ziva.h"
-#include "Emulation/Cpu-64/ControlOps.h"
 #include "Core/Vcpu/VcpuState.h"
 
 namespace Mon {

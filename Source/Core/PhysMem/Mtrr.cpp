@@ -1,12 +1,12 @@
 #include "Core/PhysMem/Mtrr.h"
 #include "Core/Diag/Diag.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/HostCpu.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysMem/PhyMemTypes.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Time/Tsc.h"
 #include "Core/Vcpu/VcpuState.h"
-#include "Emulation/Cpu-64/SysStateOps.h"
 #include "Hw.h"
 #include "MsrDefs.h"
 

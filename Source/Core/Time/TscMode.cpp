@@ -11,7 +11,6 @@
 #include "Core/MonitorState.h"
 #include "Core/Time/PmTimer.h"
 #include "Core/Time/TimeAdvance.h"
-#include "Emulation/Cpu-64/GuestTsc.h"
 #include "AtomicOps.h"
 #include "Hw.h"
 #include "Core/Vcpu/VcpuState.h"

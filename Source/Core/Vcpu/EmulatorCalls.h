@@ -91,6 +91,55 @@ void SregModEmulateNullSels(u32 vcpu, SEG_MODEL* model);
 ShadowDescr* MapSegRegDescriptor(u32 seg);
 u32 RemapSegRegDescriptor(u32 seg);
 
+// Control registers.
+void SetGuestCr3(u64 value, u32 vcpu);
+// MOV to and from CRn: n = 0, 2, 3, 4 or 8 (the local APIC's task
+// priority); another n raises #GP(0).
+void SetGuestCr(u32 n, u64 value, u32 vcpu);
+u64 GetGuestCr(u32 n, u32 vcpu);
+
+// Debug registers and breakpoints.
+// Both raise #DB when DR7.GD is set, #UD for DR4 or DR5 under CR4.DE and
+// #GP(0) for a number above 7 or an execute breakpoint with a length; a
+// refused move changes nothing.
+void MovToDr(u32 n, u64 value, u32 vcpu);
+u64 MovFromDr(u32 n, u32 vcpu);
+// The data breakpoints at VCPU reset.
+void DataBpResetAll();
+// Turns pending hits into the VCPU's #DB request; non-zero when there were
+// any.
+u32 DataBpDeliverPending(u32 vcpu);
+// Merges pending hits into the guest's DR6: 1 when there were any.
+u32 DataBpMergeDr6(u32 vcpu);
+// An access of size bytes at port, after it was made: requests #DB for
+// the enabled I/O breakpoints (DR7 R/W field 2, with CR4.DE) it touched.
+void CheckIoBreakpoints(u16 port, u32 size);
+
+// System state.
+// The guest's XCR0 and the XCR0 bits it may set (x87 and SSE with XSAVE,
+// AVX as well when the host has it), at VCPU reset.
+void XcrStateInit(u32 vcpu);
+
+// Fast system calls.
+// The flat model descriptors of the four instructions (first start).
+void InitSysctlDescriptors();
+// Fills the fast system-call handler table (first start).
+void FastSysctlInit();
+
+// Stack and task switch.
+// A push with the width rule only (size and stack width multiples of each
+// other); no room check.
+void StackPushRaw(u64 value, u8 size);
+enum TaskSwitchKind : u32 {
+    TASK_SWITCH_JUMP = 100,
+    TASK_SWITCH_CALL = 101,     // also event delivery through a task gate
+    TASK_SWITCH_RETURN = 102,   // IRET with NT set
+};
+// Saves the current task into its TSS and loads the task of the checked
+// TSS descriptor d: registers, LDT, CR3 and segments, with the busy bits,
+// the back link and NT as the kind asks. Faults are raised.
+void SwitchTask(u16 selector, const DESCRIPTOR_INFO* d, u32 kind);
+
 // Guest memory.
 // Linear access with the current privilege (never raises).
 u32 ReadGuestLinear(u64 linear, void* dst, u32 size);

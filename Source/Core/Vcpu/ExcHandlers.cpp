@@ -29,7 +29,6 @@
 #include "Core/Diag/TestStat.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Dbg/Debugger.h"
-#include "Emulation/Cpu-64/DataBp.h"
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Core/Vcpu/FpuState.h"
 #include "Profiling/Profiler.h"
