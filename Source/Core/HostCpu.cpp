@@ -512,4 +512,13 @@ void CpuMasksDescribe(const CpuFeatureMasks* masks, char* buf, size_t size)
     CpuTextTerminate(buf, size, n);
 }
 
+bool HostIsAmd() { return MonState.CpuFeatures.uVendorCode == CPU_VENDOR_AMD; }
+bool HostHasSep() { return (MonState.CpuFeatures.uLeaf1Edx & CPUID1_EDX_SEP) != 0; }
+bool HostHasPat() { return ((MonState.CpuFeatures.uLeaf1Edx | MonState.CpuFeatures.uExtEdx) & CPUID1_EDX_PAT) != 0; }
+bool HostHasSyscall() { return (MonState.CpuFeatures.uExtEdx & CPUIDX_EDX_SYSCALL) != 0; }
+bool HostHasNx() { return (MonState.CpuFeatures.uExtEdx & CPUIDX_EDX_NX) != 0; }
+bool HostHasXsave() { return (MonState.CpuFeatures.uLeaf1Ecx & CPUID1_ECX_XSAVE) != 0; }
+u32 GuestExtEdx() { return MonState.CpuFeatures.uExtEdx & MonState.CpuFeatures.Masks.uExtEdxMask; }
+bool GuestHasRdtscp() { return (MonState.CpuFeatures.Masks.uExtEdxMask & CPUIDX_EDX_RDTSCP) != 0; }
+
 } // namespace Mon

@@ -2,11 +2,11 @@
 // values are saved when the host hands a VCPU over and written back before
 // the VCPU returns to it.
 #include "Core/HostMsr.h"
+#include "Core/HostCpu.h"
 #include "Core/MonitorState.h"
 #include "Core/MonStateShare.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Vcpu/VcpuState.h"
-#include "Emulation/Cpu-64/Cpu.h"
 #include "Hw.h"
 #include "MsrDefs.h"
 

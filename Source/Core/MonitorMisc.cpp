@@ -2,8 +2,7 @@
 // sequence, the interrupt acknowledge, the request bits, RFLAGS, the A20
 // line, two capability getters and the pause rendezvous.
 #include "Core/MonitorMisc.h"
-#include "Emulation/Cpu-64/DataBp.h"
-#include "Emulation/Cpu-64/SysStateOps.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/Diag/Diag.h"
 #include "Core/HostLink/CheckAsync.h"
@@ -30,8 +29,7 @@
 #include "Dc/Dc.h"
 #include "Core/PhysMem/Ws.h"
 #include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/Dma.h"
 #include "Emulation/Mainboard/Pic.h"

@@ -18,7 +18,7 @@
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Time/Tsc.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Hw.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Platform.h"

@@ -21,7 +21,7 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/LowLevel.h"
 #include "Dc/Dc.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Platform.h"
 #include "Re/Re.h"
 #include "core/GuestEventEnv.h"

@@ -10,7 +10,7 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Core/Vcpu/ExecutionEngine.h"
 #include "Dbg/Debugger.h"
 #include "Platform.h"

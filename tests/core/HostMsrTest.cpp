@@ -13,7 +13,7 @@
 #include "Core/Time/Tsc.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Emulation/Cpu-64/Cpu.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Hw.h"
 #include "MsrDefs.h"
 #include "Platform.h"

@@ -17,7 +17,7 @@
 #include "Core/Paging/SystemFlags.h"
 #include "Core/Time/Tsc.h"
 #include "Dbg/Debugger.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Hw.h"
 #include "Platform.h"
 #include "support/HvtOps.h"

@@ -29,7 +29,7 @@
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Cpu-64/Media.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Hw.h"
 #include "support/GuestMachine.h"
 #include "support/LogCapture.h"

@@ -16,7 +16,7 @@
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/Cpu.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Hw.h"
 #include "Platform.h"
 #include "support/GuestRegs.h"

@@ -8,7 +8,7 @@
 #include "Core/Paging/SystemFlags.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Hvt/Vtx/VmcsRegCache.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "support/TestHost.h"
 
 namespace SvmTest {

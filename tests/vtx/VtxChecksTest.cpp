@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Core/Hvt/Vtx/Vtx.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "vtx/VtxVcpu.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "support/MonFormat.h"
 #include "vtx/VtxVcpu.h"
 

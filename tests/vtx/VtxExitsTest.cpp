@@ -12,7 +12,7 @@
 #include "Core/Hvt/HvtStats.h"
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Emulation/IoPorts.h"
 #include "support/TestHost.h"
 #include "vtx/VtxVcpu.h"

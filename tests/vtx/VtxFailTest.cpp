@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "Core/HostLink/HostRet.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "support/TestHost.h"
 #include "vtx/VtxVcpu.h"
 

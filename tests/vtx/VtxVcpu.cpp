@@ -12,7 +12,7 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Hvt/Vtx/VmcsRegCache.h"
 #include "Std/List.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "support/BufferHost.h"
 #include "support/TestHost.h"
 

@@ -15,7 +15,7 @@
 #include "Core/Hvt/Hvt.h"
 #include "Core/MonitorState.h"
 #include "Core/Hvt/Vtx/Vtx.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Platform.h"
 #include "Vanderpool/Vmcs.h"
 #include "runloop/RunLoopVcpu.h"

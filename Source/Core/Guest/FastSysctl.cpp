@@ -4,8 +4,8 @@
 // level's system-call instruction is kept.
 #include "Core/Guest/FastSysctl.h"
 #include "Core/Diag/Diag.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/MonStateShare.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
 
 namespace Mon {
 

@@ -2,6 +2,7 @@
 // the area, leaves for the host with a reason and marks the area idle again
 // when the host resumes the VCPU.
 #include "Core/HostLink/AppCall.h"
+#include "Core/Vcpu/ApicCalls.h"
 #include "Core/Diag/Diag.h"
 #include "Core/HostLink/HostRet.h"
 #include "Core/Diag/IrqOff.h"
@@ -12,7 +13,6 @@
 #include "Core/Time/Watchdog.h"
 #include "Core/Vcpu/ExecutionEngine.h"
 #include "Dbg/Debugger.h"
-#include "Emulation/Cpu-64/Apic.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Hw.h"

@@ -1,6 +1,7 @@
 // Asynchronous event processing: the event word, the monitor devices'
 // events, the halt loop, the service tick and the CPU-usage sampling.
 #include "Core/HostLink/CheckAsync.h"
+#include "Core/Vcpu/ApicCalls.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/Dpc.h"
 #include "Core/Guest/GuestHacks.h"
@@ -22,7 +23,6 @@
 #include "Core/Time/Watchdog.h"
 #include "Core/PhysMem/Ws.h"
 #include "Dbg/Debugger.h"
-#include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Network/NetDev.h"

@@ -16,7 +16,7 @@
 #include "Core/Paging/SystemFlags.h"
 #include "Core/Diag/TestStat.h"
 #include "Dbg/Debugger.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Profiling/Profiler.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"

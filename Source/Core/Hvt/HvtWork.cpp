@@ -1,6 +1,7 @@
 // Hardware-assisted virtualisation, the common work: whether VT-x or AMD-V
 // is used, the buffers both back ends share, leaving hardware-assisted
 // execution, and the routines both back ends and their neighbours use.
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExcHandlers.h"
@@ -19,7 +20,6 @@
 #include "Core/Hvt/Svm/Svm.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Core/Hvt/Vtx/Vtx.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/IoPorts.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"

@@ -1,5 +1,7 @@
 // The monitor calls of cooperating guest code: the VMCALL (VMMCALL) exit of
 // both back ends and the tools gate's form of the same calls.
+#include "Core/Vcpu/EmulatorCalls.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/Diag/Diag.h"
@@ -13,8 +15,6 @@
 #include "Core/Sare/Sare.h"
 #include "Core/Diag/TestStat.h"
 #include "Ca/Ziva.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
-#include "Emulation/Cpu-64/ControlOps.h"
 #include "Core/Vcpu/VcpuState.h"
 
 namespace Mon {

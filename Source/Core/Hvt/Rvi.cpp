@@ -8,6 +8,7 @@
 // TLB flush from the hooks (the SVM run loop flushes through TLB_CONTROL).
 #include "Core/Hvt/Rvi.h"
 #include "Core/Diag/Diag.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Hvt/HvtStats.h"
 #include "Core/MonitorState.h"
 #include "Core/Hvt/NestedTables.h"
@@ -16,7 +17,6 @@
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Hvt/Svm/Svm.h"
 #include "Core/Hvt/Svm/Vmcb.h"
-#include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Video/Vga.h"
 #include "Core/Locks.h"
 #include "Core/PhysMem/Mtrr.h"

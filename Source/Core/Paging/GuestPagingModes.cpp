@@ -8,11 +8,11 @@
 #include "Core/Paging/GuestPagingModes.h"
 #include "AtomicOps.h"
 #include "Core/Diag/Diag.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Vcpu/RegsVTable.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Core/HostCpu.h"
 
 namespace Mon {

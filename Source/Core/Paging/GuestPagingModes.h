@@ -32,6 +32,9 @@ constexpr u32 PF_ERR_RSVD = 0x8;
 constexpr u32 PF_ERR_FETCH = 0x10;
 constexpr u32 PF_ACCESS_REQUEST_MASK = PF_ERR_WRITE | PF_ERR_USER | PF_ERR_FETCH;
 
+// Bits 63:47 of a canonical linear address are all equal.
+inline bool CanonicalLinear(u64 linear) { return (u64)((i64)(linear << 16) >> 16) == linear; }
+
 // Guest entry bits.
 constexpr u64 GPTE_P = 0x1;
 constexpr u64 GPTE_RW = 0x2;

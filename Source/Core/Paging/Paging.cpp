@@ -5,6 +5,7 @@
 #include "Core/Paging/Cr3Cache.h"
 #include "Core/Diag/Diag.h"
 #include "Core/HostLink/Dpc.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/Vcpu/MonIpi.h"
 #include "Core/MonLinSpace.h"
@@ -18,7 +19,6 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/MonStateShare.h"
 #include "Core/HostLink/HostRet.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Hw.h"
 
 #define MON_SOURCE_FILE "Core\\Paging"

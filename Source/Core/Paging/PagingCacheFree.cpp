@@ -4,6 +4,7 @@
 // when it runs short.
 #include "Core/Paging/Cr3Cache.h"
 #include "Core/Diag/Diag.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Paging/PagingDebug.h"
 #include "Core/Paging/PagingCache.h"
 #include "Core/Hvt/Hvt.h"
@@ -17,7 +18,6 @@
 #include "Core/Paging/EM64Paging.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Diag/TestStat.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Std/Dmm.h"
 #include "Std/Lookaside.h"
 

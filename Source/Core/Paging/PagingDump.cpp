@@ -2,6 +2,7 @@
 #include "AtomicOps.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Paging/EM64Paging.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/PagingCache.h"
@@ -9,7 +10,6 @@
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Paging/ShadowTree.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Std/Runtime.h"
 
 namespace Mon {

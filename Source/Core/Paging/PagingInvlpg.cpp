@@ -3,6 +3,7 @@
 // of one guest table page, and the freeing of the shadow tables of a guest
 // page that paravirtual MMU calls ask for.
 #include "Core/Diag/Diag.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/Paging.h"
@@ -10,7 +11,6 @@
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Vcpu/VcpuState.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Hw.h"
 #include "Core/Locks.h"
 

@@ -7,13 +7,14 @@
 // the emulated path, which reports the guest's fault.
 #include "Core/PhysMem/DirectMem.h"
 #include "Core/Diag/Diag.h"
+#include "Core/Vcpu/EmulatorCalls.h"
+#include "Core/Paging/GuestPagingModes.h"
 #include "Core/LowLevel.h"
 #include "Core/MonLinSpace.h"
 #include "Core/Paging/PagingCache.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Dc/Dc.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Hw.h"
 
 #define MON_SOURCE_FILE "Core\\DirectMem"

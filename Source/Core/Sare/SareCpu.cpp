@@ -7,6 +7,7 @@
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngineState.h"
 #include "Core/Vcpu/ExcHandlersState.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/HostMsr.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/Hvt/Hvt.h"
@@ -21,8 +22,7 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "SpinLock.h"
 #include "Vanderpool/Vmcs.h"
 

@@ -2,7 +2,6 @@
 #include "Ca/Ziva.h"
 #include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
-#include "Emulation/Cpu-64/GuestTsc.h"
 #include "Emulation/Mainboard/Power/PowerManState.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"

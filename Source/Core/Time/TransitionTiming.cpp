@@ -4,7 +4,6 @@
 #include "Core/MonitorState.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Core/Time/VirtTime.h"
-#include "Emulation/Cpu-64/GuestTsc.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Hw.h"

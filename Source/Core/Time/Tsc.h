@@ -62,4 +62,17 @@ u32 NativeRdtscGuardApplies();
 // Loads the VCPU's TscGuestOffset into the back end's TSC offset.
 void HvtSetTscOffset(u32 vcpu);
 
+// The VCPU's guest TSC: the emulated one (EmGuestTsc plus the VCPU's
+// offset); in native-RDTSC mode the TSC at its last guest exit, which
+// without an invariant host TSC never goes below the emulated one.
+u64 GetGuestTsc(u32 vcpu);
+// The emulated guest TSC, without any floor.
+u64 GetGuestTscRaw(u32 vcpu);
+// The VCPU's monotonic guest TSC minus the host TSC tsc: the guest TSC
+// offset to use from now on.
+u64 GetGuestTscSince(u32 vcpu, u64 tsc);
+// Makes the VCPU's emulated guest TSC read value from now on.
+void SetGuestTsc(u32 vcpu, u64 value);
+void SetGuestTscAll(u64 value);
+
 } // namespace Mon

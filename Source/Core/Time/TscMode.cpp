@@ -3,6 +3,7 @@
 // reads the host TSC plus a per-VCPU offset instead. The global steps of
 // each switch run as blocking DPCs (every other VCPU waits at the host);
 // the hardware offsets and RDTSC exiting change on each VCPU itself.
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Time/Tsc.h"
 #include "Ca/Ziva.h"
 #include "Core/Hvt/Hvt.h"
@@ -10,8 +11,6 @@
 #include "Core/MonitorState.h"
 #include "Core/Time/PmTimer.h"
 #include "Core/Time/TimeAdvance.h"
-#include "Emulation/Cpu-64/GuestTsc.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
 #include "AtomicOps.h"
 #include "Hw.h"
 #include "Core/Vcpu/VcpuState.h"

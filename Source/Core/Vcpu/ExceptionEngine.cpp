@@ -4,6 +4,10 @@
 // goes to the hardware back end for the next entry or is delivered at once
 // through the guest's IVT or IDT.
 #include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Vcpu/ApicCalls.h"
+#include "ApicDefs.h"
+#include "Core/Vcpu/EmulatorCalls.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Ca/Ziva.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/Diag/Diag.h"
@@ -20,10 +24,6 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Dbg/GuestDebugger.h"
-#include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Cpu-64/Emulate.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
 #include "Vanderpool/Vmcs.h"
 #include "AtomicOps.h"
 #include "Core/MonitorMisc.h"

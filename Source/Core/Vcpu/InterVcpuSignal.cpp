@@ -1,10 +1,10 @@
 #include "Core/Vcpu/InterVcpuSignal.h"
 #include "Core/HostLink/AppCall.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/MonitorState.h"
 #include "Core/Diag/ProblemReport.h"
 #include "Core/Vcpu/VcpuState.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
 #include "AtomicOps.h"
 
 namespace Mon {

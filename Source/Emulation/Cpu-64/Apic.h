@@ -28,16 +28,11 @@ u32 X2APICReadMsr(u32 index, u64* value);
 u32 X2APICWriteMsr(u32 index, u64 value);
 // WRMSR of IA32_APIC_BASE: 1 handled, 0 refused.
 u32 APICWriteBaseMsr(u32 vcpu, u64 value);
-u32 APICIsX2ApicMode(u32 vcpu);
-// What the PIC's and the IOAPIC's deliveries read of a VCPU's local APIC:
-// the software enable, the LINT0 entry and the arbitration priority byte
-// as last computed.
-u32 APICIsSoftwareEnabled(u32 vcpu);
+// What the PIC's and the IOAPIC's deliveries read of a VCPU's local APIC
+// besides its software enable: the LINT0 entry and the arbitration
+// priority byte as last computed.
 u32 APICGetLint0(u32 vcpu);
 u32 APICGetArbitrationPriority(u32 vcpu);
-// APIC_MMIO_TRAPPED or APIC_MMIO_VIRTUALIZED: whether the guest's own
-// accesses to the page trap.
-void APICSetMmioProtection(u32 vcpu, u32 mode);
 // Start-up of every local APIC (platform start-up).
 void APICInit();
 // INIT reset of one local APIC; the caller has stopped its timer.
@@ -61,36 +56,19 @@ void APICAcceptInterrupt(u32 vcpu, u32 vector, u32 trigger, u32 sourceKind);
 // Makes the VCPU look at its interrupts again; reason is the vector
 // concerned or -1.
 void APICSignalVcpu(u32 vcpu, u32 reason);
-i32 APICAcknowledgeInterrupt(u32 vcpu);
-i32 APICPeekInterrupt(u32 vcpu);
-i32 APICGetPendingVector(u32 vcpu);
-void APICEoi(u32 vcpu);
-// The Hyper-V implicit EOI: when the guest completed an assisted EOI
-// through its assist page, the EOI steps run.
-void APICCheckAssistEoi(u32 vcpu);
 i32 APICFindHighestVector(const volatile u32* bits);
 void APICRefreshPriorities(u32 vcpu);
-u32 APICGetTpr(u32 vcpu);
-void APICSetTpr(u32 vcpu, u32 value);
-void APICSetTprThreshold(u32 vcpu, u32 priorityClass);
-void APICSelectTprAccess(u32 vcpu, u32 allowedModes);
 void APICReselectTprAccess(u64 unused);
 
 // --- inter-processor interrupts ---
 
-// Sends the IPI described by the VCPU's ICR.
-void ProcessIPI(u32 vcpu);
 // An NMI or INIT message (from an MSI) to one VCPU, as an IPI of that
 // delivery mode would bring it.
 void APICDeliverSystemMessage(u32 target, u32 mode);
-u64 APICGetIcr(u32 vcpu);
 // The first VCPU with that APIC ID, or -1.
 u32 APICFindVcpuById(u32 id);
 // 1 when the VCPU is addressed by the xAPIC logical destination.
 u32 APICFindVcpusByLogical(u32 vcpu, u32 destination, u32 deliveryMode);
-// A VCPU that found its STARTUP event starts at the STARTUP vector; returns
-// the event bits before the STARTUP bit was cleared.
-u32 APICStartupVcpu(u32 vcpu);
 void APICSignalStartedVcpus(u64 vcpu);
 
 // --- the timer ---

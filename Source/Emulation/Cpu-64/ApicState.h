@@ -5,6 +5,7 @@
 #include "MonTypes.h"
 #include "ApicDefs.h"
 #include "SpinLock.h"
+#include "Core/Vcpu/ApicCalls.h"
 #include "Core/HostLink/DpcState.h"
 #include "Core/PhysMem/PhyMemTypes.h"
 #include "Core/Time/VirtTimeState.h"
@@ -59,10 +60,6 @@ enum TprAccessMode : u32 {
     TPR_ACCESS_VTX_PAGE = 4,        // the VT-x virtual-APIC page
     TPR_ACCESS_SVM = 8,             // the VMCB's V_TPR
 };
-// Sets of allowed modes for APICSelectTprAccess.
-constexpr u32 TPR_ACCESS_ALLOW_ALL = 0xF;
-constexpr u32 TPR_ACCESS_ALLOW_NO_VTX_PAGE = 0xB;
-constexpr u32 TPR_ACCESS_ALLOW_NO_SVM = 0x7;
 
 // One VCPU's local APIC.
 struct LOCALAPIC_STATE {
@@ -97,11 +94,6 @@ constexpr u32 APIC_TRIGGER_LEVEL = 1;
 // Error codes of the error step.
 constexpr u32 APIC_ERROR_ILLEGAL_VECTOR = 0x20;
 constexpr u32 APIC_ERROR_ILLEGAL_REGISTER = 0x80;
-
-// Protection modes of the APIC page: every access trapped, and the mode
-// the VT-x back end switches to.
-constexpr u32 APIC_MMIO_TRAPPED = 1;
-constexpr u32 APIC_MMIO_VIRTUALIZED = 2;
 
 // Guest-physical page of the APIC.
 constexpr u32 APIC_PAGE = (u32)(APIC_DEFAULT_BASE >> 12);

@@ -19,7 +19,7 @@
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\ControlOps"
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 
 namespace Mon {
 
@@ -10,12 +11,7 @@ struct DcInstruction;
 
 // Each raises #GP(0) and changes nothing when the value is refused.
 void SetGuestCr0(u32 vcpu, u64 value);
-void SetGuestCr3(u64 value, u32 vcpu);
 void SetGuestCr4(u64 value, u32 vcpu);
-// MOV to and from CRn: n = 0, 2, 3, 4 or 8 (the local APIC's task
-// priority); another n raises #GP(0).
-void SetGuestCr(u32 n, u64 value, u32 vcpu);
-u64 GetGuestCr(u32 n, u32 vcpu);
 
 // The width of a MOV to or from a control or debug register: 64 bits in
 // 64-bit code whatever the prefixes (a 66 or 67 prefix is logged), else 32.

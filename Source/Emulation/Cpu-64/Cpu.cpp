@@ -217,15 +217,6 @@ void WriteAnswer(u32 vcpu, const u32 r[4])
 
 } // namespace
 
-bool HostIsAmd() { return Features().uVendorCode == CPU_VENDOR_AMD; }
-bool HostHasSep() { return (Features().uLeaf1Edx & CPUID1_EDX_SEP) != 0; }
-bool HostHasPat() { return ((Features().uLeaf1Edx | Features().uExtEdx) & CPUID1_EDX_PAT) != 0; }
-bool HostHasSyscall() { return (Features().uExtEdx & CPUIDX_EDX_SYSCALL) != 0; }
-bool HostHasNx() { return (Features().uExtEdx & CPUIDX_EDX_NX) != 0; }
-bool HostHasXsave() { return (Features().uLeaf1Ecx & CPUID1_ECX_XSAVE) != 0; }
-u32 GuestExtEdx() { return Features().uExtEdx & Features().Masks.uExtEdxMask; }
-bool GuestHasRdtscp() { return (Features().Masks.uExtEdxMask & CPUIDX_EDX_RDTSCP) != 0; }
-
 void CpuidInit()
 {
     g_pCpuidAnswer = MinimalGuest(MonState.Param.iOsType) ? MinimalAnswer : StandardAnswer;

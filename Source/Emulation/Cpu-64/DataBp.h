@@ -2,6 +2,7 @@
 // own accesses to guest memory can hit.
 #pragma once
 
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Emulation/Cpu-64/DataBpState.h"
 
 namespace Mon {
@@ -15,18 +16,6 @@ void DataBpLoadNative();
 // After a task switch cleared the guest's local enables: drops what was
 // enabled only locally.
 void Dr7ClearLocalEnables();
-// VCPU reset.
-void DataBpResetAll();
-
-// Turns pending hits into the VCPU's #DB request; non-zero when there were
-// any.
-u32 DataBpDeliverPending(u32 vcpu);
-// Merges pending hits into the guest's DR6: 1 when there were any.
-u32 DataBpMergeDr6(u32 vcpu);
-
-// An access of size bytes at port, after it was made: requests #DB for
-// the enabled I/O breakpoints (DR7 R/W field 2, with CR4.DE) it touched.
-void CheckIoBreakpoints(u16 port, u32 size);
 
 // Accesses the emulator makes on the guest's behalf, which the processor's
 // own debug registers never see. kind 0 read, 1 write.

@@ -6,6 +6,8 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/Paging/GuestPagingModes.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 
 namespace Mon {
 
@@ -49,25 +51,8 @@ u32 StringIoWrite(const void* src, u32 elementSize, u32 count);
 // and GS have a base; outside it the address wraps at 4 GB.
 u64 SegOffsetLinear(u32 vcpu, u32 seg, u64 offset);
 
-// Bits 63:47 of a canonical linear address are all equal.
-inline bool CanonicalLinear(u64 linear) { return (u64)((i64)(linear << 16) >> 16) == linear; }
-
-// --- linear access with the current privilege (never raises) ------------------
-u32 ReadGuestLinear(u64 linear, void* dst, u32 size);
-u32 WriteGuestLinear(u64 linear, const void* src, u32 size);
-
-// --- emulated linear access: the direct layer's fallbacks -----------------------
-// Access rights in the layout of the #PF error code. With a null record a
-// fault is raised.
-u32 EmReadLinear(u64 linear, u32 size, u32 access, void* dst, GuestFaultInfo* fault);
-u32 EmWriteLinear(u64 linear, u32 size, u32 access, const void* src, GuestFaultInfo* fault);
-u32 EmCmpXchgLinear(u64 linear, u32 size, u32 access, const void* expected, const void* newValue);
-
 // All ones after a fault.
 u64 LinearToPhysAddr(u64 linear, u32 access, GuestFaultInfo* fault);
-constexpr u64 LIN_PHYS_NO_PAGE = 0xFFFFFFFFFull;
-// The guest page, or LIN_PHYS_NO_PAGE when the walk fails (nothing raised).
-u64 LinearToPhysPage(u64 linear, u32 access);
 
 // Per-VCPU cache of the last two translations.
 struct LinPhysCache {
@@ -78,10 +63,5 @@ struct LinPhysCache {
     u32 uInsertCount;           // the next insert goes to entry (count AND 1)
 };
 extern LinPhysCache g_LinPhysCache[MAX_VCPUS];
-
-void LinPhysCacheInsert(u64 linear, u32 page, u32 access);
-// Empties one VCPU's cache (before each guest entry).
-void LinPhysCacheFlush(u32 vcpu);
-void LinPhysCacheResetAll();
 
 } // namespace Mon

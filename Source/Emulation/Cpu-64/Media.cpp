@@ -9,7 +9,7 @@
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/Em_inline.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Emulation/Fpu/FpuX87.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\Media"

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/MonStateShare.h"
 
 namespace Mon {
@@ -16,9 +17,8 @@ u32 CheckStackPop(u32 size);
 // The push check on a stack about to be entered.
 u32 CheckStackPushAt(const DESCRIPTOR_INFO* ss, u64 sp, u32 size);
 
-// The width rule only (size and stack width multiples of each other); no
-// room check. The pop returns the value zero-extended.
-void StackPushRaw(u64 value, u8 size);
+// The pop of StackPushRaw (Core/Vcpu/EmulatorCalls.h), the value
+// zero-extended.
 u64 StackPopRaw(u8 size);
 
 // Any size, with the room check in protected mode outside virtual-8086

@@ -2,12 +2,9 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 
 namespace Mon {
-
-// The guest's XCR0 and the XCR0 bits it may set (x87 and SSE with XSAVE,
-// AVX as well when the host has it), at VCPU reset.
-void XcrStateInit(u32 vcpu);
 
 // The page-access callback of the range MONITOR armed: a write there wakes
 // the VCPU (its number is the registration's context) from MWAIT.

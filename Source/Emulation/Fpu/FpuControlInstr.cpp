@@ -12,7 +12,7 @@
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/Media.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Emulation/Fpu/FpuX87.h"
 #include "Std/Runtime.h"
 

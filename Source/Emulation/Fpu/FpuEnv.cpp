@@ -7,7 +7,7 @@
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Emulation/Fpu/FpuX87.h"
 #include "Std/Runtime.h"
 #include "Core/MonitorMisc.h"

@@ -13,7 +13,7 @@
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Emulation/Fpu/FpuX87.h"
 #include "Std/Runtime.h"
 

@@ -11,7 +11,7 @@
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Std/Runtime.h"
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 
 namespace Mon {
 
@@ -65,8 +66,5 @@ void Frstor(DcInstruction* instr);
 void FpuPatchEnvPointers(u32 vcpu, u8* env);
 // The same for the legacy region of an FXSAVE or XSAVE image.
 void FpuPatchFxPointers(u32 vcpu, u8* image);
-// The guest's pointers from a 32-bit protected-mode environment it loaded
-// (FLDENV, FRSTOR), or null for the cleared ones of FNINIT and FNSAVE.
-void FpuLoadPointers(u32 vcpu, const u8* env);
 
 } // namespace Mon

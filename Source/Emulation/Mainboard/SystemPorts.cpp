@@ -8,7 +8,7 @@
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/VcpuState.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Emulation/Fpu/FpuX87.h"
 #include "Emulation/Input/KbdMou.h"
 #include "Emulation/IoPorts.h"

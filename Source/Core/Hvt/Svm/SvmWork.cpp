@@ -2,6 +2,9 @@
 // the host CPU, the VMCB set-up when a VCPU starts under SVM, and SvmLoop,
 // which enters the guest with VMRUN and hands every #VMEXIT to the
 // dispatcher until the engine leaves hardware-assisted execution.
+#include "Core/Vcpu/ApicCalls.h"
+#include "Core/Vcpu/EmulatorCalls.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Svm/Svm.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
@@ -29,12 +32,8 @@
 #include "Dbg/GuestDebugger.h"
 #include "Dbg/LoopEmu.h"
 #include "Dc/Dc.h"
-#include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/DescrTab.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"

@@ -3,6 +3,8 @@
 // the local APIC, the guest's CR0/CR3/CR4 behind the register table, the
 // segment-attribute conversions and the delivery by emulation of an event
 // that an exit interrupted.
+#include "Core/Vcpu/EmulatorCalls.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Svm/Svm.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
@@ -15,8 +17,6 @@
 #include "Core/Hvt/Vtx/VmcsRegCache.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Cpu-64/Emulate.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Core\\SvmWork"

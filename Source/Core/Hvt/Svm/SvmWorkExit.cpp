@@ -3,6 +3,8 @@
 // moves a value between a register and the emulated CPU, forwards a port
 // access, resolves a nested or shadow page fault, or raises an exception
 // in the guest.
+#include "Core/Vcpu/EmulatorCalls.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Svm/Svm.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/Diag/Diag.h"
@@ -16,16 +18,9 @@
 #include "Core/Diag/TestStat.h"
 #include "Ca/Ziva.h"
 #include "Dc/Dc.h"
-#include "Emulation/Cpu-64/ControlOps.h"
-#include "Emulation/Cpu-64/DataBp.h"
-#include "Emulation/Cpu-64/DebugRegs.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
-#include "Emulation/Cpu-64/Emulate.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
-#include "Emulation/Cpu-64/StackOps.h"
-#include "Emulation/Cpu-64/TaskSwitch.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Emulation/IoPorts.h"
 #include "Std/Runtime.h"
 

@@ -2,8 +2,10 @@
 // once at init, VMX operation turned on and off around every stay at the
 // host, each VCPU's VMCS created, made current and cleared, and the end of
 // hardware-assisted execution of a VCPU.
+#include "Core/Vcpu/ApicCalls.h"
 #include "Core/HostLink/Dpc.h"
 #include "Core/Vcpu/ExceptionEngine.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/Paging/Cr3Cache.h"
 #include "Core/Diag/Diag.h"
@@ -21,8 +23,6 @@
 #include "Core/Time/Tsc.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Hvt/Vtx/VmcsRegCache.h"
-#include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Runtime.h"
 #include "Vanderpool/VmxAccess.h"
 #include "AtomicOps.h"

@@ -3,6 +3,7 @@
 // other access exits and is emulated) or, in x2APIC mode, the TPR MSR passed
 // through. The APIC page's trap is lifted only while every VCPU in guest
 // code runs under VT-x with its APIC state settled.
+#include "Core/Vcpu/ApicCalls.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/Diag/Diag.h"
 #include "Core/HostLink/Dpc.h"
@@ -10,7 +11,6 @@
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/VcpuState.h"
-#include "Emulation/Cpu-64/Apic.h"
 #include "Vanderpool/VmxAccess.h"
 #include "AtomicOps.h"
 

@@ -3,6 +3,7 @@
 // guest state, the PAE shadow root's PDPTEs) and every broken rule is
 // logged with its identifier. Diagnosis only: nothing is changed, and the
 // caller aborts afterwards.
+#include "Core/Paging/GuestPagingModes.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/Diag/Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
@@ -10,7 +11,6 @@
 #include "Core/MonitorState.h"
 #include "Core/Paging/PagingDump.h"
 #include "Core/Vcpu/RegsVTable.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Std/Runtime.h"
 #include "Vanderpool/VmxAccess.h"
 #include "Hw.h"

@@ -1,10 +1,10 @@
 // The CPUID exit's fast path: the answer is computed and the guest entered
 // again at once, without the run-state bookkeeping, the event capture and
 // the pre-entry work of a full exit.
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorState.h"
-#include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Vanderpool/VmxAccess.h"
 

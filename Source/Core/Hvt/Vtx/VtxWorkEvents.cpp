@@ -3,6 +3,8 @@
 // just before the entry; CR0, CR3 and CR4 with their masks and read
 // shadows; segments read back from the VMCS; and whether the guest's
 // segment state can be entered under VT-x.
+#include "Core/Vcpu/EmulatorCalls.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Hvt/Ept.h"
@@ -11,8 +13,6 @@
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
-#include "Emulation/Cpu-64/Emulate.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
 #include "Vanderpool/VmxAccess.h"
 #include "Core/Vcpu/VcpuState.h"
 

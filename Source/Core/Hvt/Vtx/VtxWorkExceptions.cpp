@@ -3,6 +3,7 @@
 // emulator, #NM loads the guest's FPU state, #DB and #BP are shared with
 // the guest debugger, and what the monitor does not handle itself is
 // reflected into the guest.
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
@@ -17,8 +18,7 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Ca/Ziva.h"
 #include "Dbg/GuestDebugger.h"
-#include "Emulation/Cpu-64/Emulate.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Vanderpool/VmxAccess.h"
 
 #define MON_SOURCE_FILE "Core\\VtxWork"

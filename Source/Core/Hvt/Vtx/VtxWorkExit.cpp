@@ -3,6 +3,7 @@
 // the host RSP again. The dispatcher reads the exit, forwards the host's
 // interrupt, captures the event the exit interrupted, then hands the exit
 // to its reason's handler and enters the guest again.
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/Paging/Cr3Cache.h"
@@ -21,9 +22,7 @@
 #include "Core/Time/Tsc.h"
 #include "Dbg/Debugger.h"
 #include "Dc/Dc.h"
-#include "Emulation/Cpu-64/ControlOps.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
-#include "Emulation/Cpu-64/Emulate.h"
 #include "Profiling/Profiler.h"
 #include "Std/Runtime.h"
 #include "Vanderpool/VmxAccess.h"

@@ -2,6 +2,7 @@
 // instructions the processor hands over with their length (the handler
 // takes its operands from the registers), the control- and debug-register
 // accesses, port I/O through the port table and the task switch.
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
@@ -10,7 +11,6 @@
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Em_inline.h"
-#include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Cpu-64/InstrTable.h"
 #include "Emulation/IoPorts.h"
 #include "Std/Runtime.h"

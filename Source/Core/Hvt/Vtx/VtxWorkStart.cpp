@@ -2,6 +2,9 @@
 // its VMCS; every entry first does the run loop's work for the other
 // engines, then writes what changed into the VMCS and enters with
 // VMLAUNCH or VMRESUME.
+#include "Core/Vcpu/ApicCalls.h"
+#include "Core/Vcpu/EmulatorCalls.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/Paging/Cr3Cache.h"
@@ -29,12 +32,8 @@
 #include "Dbg/Debugger.h"
 #include "Dbg/GuestDebugger.h"
 #include "Dbg/LoopEmu.h"
-#include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/DescrTab.h"
-#include "Emulation/Cpu-64/Emulate.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
-#include "Emulation/Fpu/FpuState.h"
+#include "Core/Vcpu/FpuState.h"
 #include "Core/Guest/Kvm.h"
 #include "Std/Runtime.h"
 #include "Vanderpool/VmxAccess.h"
