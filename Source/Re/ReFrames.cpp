@@ -211,6 +211,8 @@ void ReEnterViaSysSegStub()
 
 void ReLeaveSysSegStub()
 {
+    if (!g_ReTranslator.m_pSysSegStubs)
+        return;
     const u32 vcpu = GetCurrentVcpuNumber();
     GuestSwitchStack* f = MonState.Vcpu[vcpu].pGuestFrame;
     SysSegFrame saved;
