@@ -196,7 +196,8 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
     EXPECT_NE(tail.find("] "), std::string::npos) << tail;
     // Lines below the console's level are only in the kernel's buffer.
     const std::string faults = Command(shell, "dmesg | grep -cE 'B[U]G|W[A]RNING|O[o]ps|p[a]nic'");
-    EXPECT_EQ(faults.substr(0, faults.find_first_of("\r\n")), "0") << faults;
+    // The kernel may print to the console right after the count.
+    EXPECT_EQ(faults.substr(0, faults.find_first_not_of("0123456789")), "0") << faults;
     const std::string clocks = Command(shell, "cd /sys/devices/system/clocksource/clocksource0; "
                                           "cat available_clocksource current_clocksource");
     if (acpi) {
