@@ -13,7 +13,9 @@
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
-#include "Emulation/VTd/VTd.h"
+#include "Emulation/Mainboard/Devices.h"
+#include "Emulation/VTd/VTdRow.h"
+#include "sare/SareFixture.h"
 #include "support/LogCapture.h"
 #include "vtd/PassThroughMachine.h"
 #include "Emulation/Mainboard/IoApicState.h"
@@ -450,6 +452,39 @@ TEST_F(PassThroughTest, ResumeReplaysTheConfigurationWithDecodingOff)
     EXPECT_EQ(PortIn(0xC010, 1), 0xFFu) << "decoding stays off";
     EXPECT_EQ(static_cast<uint8_t*>(VTdGetConfPtr(0, 256, 0))[PCI_BAR0], 0x01);
     EXPECT_EQ(VTdGetConfPtr(1, 256, 0), nullptr);
+}
+
+// The state image: the guest's view of each function comes back and is
+// replayed into the host's function; an image whose windows stand elsewhere
+// is of another set of functions and is refused.
+TEST_F(PassThroughTest, StateImageBringsBackTheGuestConfiguration)
+{
+    Start();
+    PciConfigWrite(kBdf, PCI_BAR0, 0xC000);
+    PciConfigWrite(kBdf, PassThroughDevice::kPcieCap + 8, 0x0020, 2);
+    SareTest::Tables tables;
+    const SareItem* root = tables.Make({SareTest::Tables::Sub("vtd", g_Emulate_VTd),
+                                        SareTest::Tables::Sub("sys", g_Vtd_Sys)});
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(SareTest::Save(root, image));
+
+    PciConfigWrite(kBdf, PCI_BAR0, 0xD000);
+    Device(0).ConfigWrite(PassThroughDevice::kPcieCap + 8, 2, 0);
+    ASSERT_TRUE(SareTest::Load(root, image));
+    ASSERT_TRUE(SaReCallbackOnly(root, SARE_PHASE_AFTER_RESUME | 3));
+    EXPECT_EQ(PciConfigRead(kBdf, PCI_BAR0), 0xC001u);
+    EXPECT_EQ(HostConfig(0, PassThroughDevice::kPcieCap + 8, 2), 0x0020u) << "replayed into the host's function";
+
+    const uint32_t places = VTd.uiMemoryOffset[0][1];
+    VTd.uiMemoryOffset[0][1] = places + 1;
+    LogCapture log;
+    EXPECT_FALSE(SareTest::Load(root, image));
+    EXPECT_TRUE(log.Contains("VTd.uiMemoryOffset is not this machine's"));
+    VTd.uiMemoryOffset[0][1] = places;
+    const uint32_t line = VTd.Int[0].PicInt;
+    VTd.Int[0].PicInt = line ^ 1;
+    EXPECT_FALSE(SareTest::Load(root, image)) << "another routing";
+    VTd.Int[0].PicInt = line;
 }
 
 // --- legacy VGA ports ----------------------------------------------------------

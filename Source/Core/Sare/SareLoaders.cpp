@@ -21,4 +21,17 @@ u32 SareSameWordLoader(void* dest, const void* saved, const SareItem* item, cons
     return 0;
 }
 
+u32 SareSameBytesLoader(void* dest, const void* saved, const SareItem* item, const SareFileItemHdr* hdr)
+{
+    if (hdr->uLength != item->uSize) {
+        OutputToLog(0, "The state image's %s holds 0x%x bytes, this machine's 0x%x", item->name, hdr->uLength,
+                    item->uSize);
+        return 0;
+    }
+    if (!memcmp(dest, saved, item->uSize))
+        return 1;
+    OutputToLog(0, "The state image's %s is not this machine's", item->name);
+    return 0;
+}
+
 } // namespace Mon

@@ -8,5 +8,8 @@ namespace Mon {
 // A word of the machine's shape (a count, an address): the image must hold
 // it as this machine has it, else the load fails with both values logged.
 u32 SareSameWordLoader(void* dest, const void* saved, const SareItem* item, const SareFileItemHdr* hdr);
+// The same for a field of any size (a table of places): the image's bytes
+// must be this machine's.
+u32 SareSameBytesLoader(void* dest, const void* saved, const SareItem* item, const SareFileItemHdr* hdr);
 
 } // namespace Mon

@@ -41,7 +41,6 @@ const SareItem g_ServiceSubSystem[] = {
 };
 
 #define SARE_EMPTY_TABLE(table) const SareItem table[] = {SARE_START(table, nullptr, 0), SARE_END(table)}
-SARE_EMPTY_TABLE(g_Vtd_Sys);
 SARE_EMPTY_TABLE(g_Emulate_VirtioBalloon);
 #undef SARE_EMPTY_TABLE
 
@@ -58,7 +57,7 @@ const SareItem g_MainMonSubSystems[] = {
     SarePlaceholder("g_MonState_Sys_not_resume"),
     SarePlaceholder("g_MonitorBufferSubSystem"),
     SareSubSystemOf("g_HvState_Sys", g_HvState_Sys, HV_SARE_RECORDS),
-    SareSubSystem("g_Vtd_Sys", g_Vtd_Sys),
+    SareSubSystemOf("g_Vtd_Sys", g_Vtd_Sys, SARE_VTD_SYS_RECORDS),
     SarePlaceholder("g_Emulate_Ahci_old"),
     SareSubSystemOf("g_Emulate_Ahci", g_Emulate_Ahci, SARE_AHCI_RECORDS),
     SareSubSystem("g_Emulate_VirtioBalloon", g_Emulate_VirtioBalloon),

@@ -42,7 +42,7 @@
 #include "Emulation/Tools/Balloon.h"
 #include "Emulation/ToolsGate/ToolsGatePci.h"
 #include "Emulation/Usb/Usb.h"
-#include "Emulation/VTd/VTd.h"
+#include "Emulation/VTd/VTdRow.h"
 #include "Emulation/Video/VgaRow.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Devices"
@@ -50,9 +50,6 @@
 namespace Mon {
 
 namespace {
-
-void VTdStart() { VTdInit(); }
-void VTdStop() { VTdUninit(); }
 
 // A device's own event entry as a table handler.
 template <void (*HANDLER)()> void OnEvent(u64) { HANDLER(); }
@@ -100,7 +97,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     LSI_ROW,
     BUSLOGIC_ROW,
     {.pszName = "toolsgate", .Events = EventsOf(TOOLS_GATE_EVENTS), .pSareItems = SARE_NO_STATE},
-    {.pszName = VTD_OWNER, .pfnInit = VTdStart, .pfnClose = VTdStop, .pSareItems = SARE_NO_STATE},
+    VTD_ROW,
     // Its registers are in the VGA row's table.
     {.pszName = PCI_VIDEO_OWNER, .uPciBdf = PCI_VIDEO_BDF, .pfnInit = PCIVideo, .Events = EventsOf(PCI_VIDEO_EVENTS),
      .pSareItems = SARE_NO_STATE},

@@ -24,6 +24,9 @@ extern const SareItem g_Emulate_StorageSys[SARE_STORAGE_RECORDS + 2];
 // The AHCI row's table, which the main table places beside the devices'.
 constexpr u32 SARE_AHCI_RECORDS = 3;
 extern const SareItem g_Emulate_Ahci[SARE_AHCI_RECORDS + 2];
+// The passed-through devices' configuration spaces, in the main table.
+constexpr u32 SARE_VTD_SYS_RECORDS = 2;
+extern const SareItem g_Vtd_Sys[SARE_VTD_SYS_RECORDS + 2];
 
 // Where a device's events run in the dispatch of the event word: before
 // the stop and suspend requests are served, or after them (and after the

@@ -26,6 +26,7 @@
 #include "Emulation/Scsi/BusLogicRow.h"
 #include "Emulation/Storage/FdcRow.h"
 #include "Emulation/Storage/IdeRow.h"
+#include "Emulation/VTd/VTdRow.h"
 #include "Emulation/Video/VgaRow.h"
 
 namespace Mon {
@@ -43,7 +44,6 @@ template <const DeviceDesc& ROW> constexpr SareItem RowTable(const char* name)
 #define SARE_EMPTY_TABLE(table) const SareItem table[] = {SARE_START(table, nullptr, 0), SARE_END(table)}
 SARE_EMPTY_TABLE(g_Emulate_Usb);
 SARE_EMPTY_TABLE(g_Emulate_UsbEhc);
-SARE_EMPTY_TABLE(g_Emulate_VTd);
 SARE_EMPTY_TABLE(g_Emulate_ToolsState);
 SARE_EMPTY_TABLE(g_Emulate_SMBus);
 SARE_EMPTY_TABLE(g_Emulate_Fvh);
@@ -78,7 +78,7 @@ const SareItem g_Emulate_StorageSys[] = {
     RowTable<SERIAL_ROW>("g_Emulate_SerialState"),
     SareSubSystem("g_Emulate_Usb", g_Emulate_Usb),
     SareSubSystem("g_Emulate_UsbEhc", g_Emulate_UsbEhc),
-    SareSubSystem("g_Emulate_VTd", g_Emulate_VTd),
+    RowTable<VTD_ROW>("g_Emulate_VTd"),
     RowTable<NET_ROW>("g_Emulate_NetCardsState"),
     RowTable<VGA_ROW>("g_Emulate_VideoState"),
     SareSubSystem("g_Emulate_ToolsState", g_Emulate_ToolsState),
