@@ -337,6 +337,17 @@ void DiskWorker::Activate(uint32_t n)
     Serve(n);
 }
 
+void DiskWorker::WaitAllIdle()
+{
+    std::unique_lock<std::mutex> g(m_mutex);
+    m_changed.wait(g, [&] {
+        for (const Unit& u : m_units)
+            if (u.queued || u.busy)
+                return false;
+        return true;
+    });
+}
+
 void DiskWorker::WaitIdle(uint32_t n)
 {
     if (n >= kUnits)

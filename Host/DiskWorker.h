@@ -117,6 +117,8 @@ public:
     void Activate(uint32_t n);
     // Returns when unit n has no request queued or in progress.
     void WaitIdle(uint32_t n);
+    // Until no unit has a request queued or in service.
+    void WaitAllIdle();
 
     static constexpr uint32_t kUnits = 16;
     // Unit n of an IDE device is its stack index; its event bit is

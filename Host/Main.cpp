@@ -274,6 +274,10 @@ bool SuspendMachine(Host::Application& app, uint32_t vcpus, Host::StateImageHost
     };
     while (app.PausedCount() < runningCount() && !app.Aborted() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A request the disks still serve would end after the image was taken
+    // and be lost to the resumed guest: the monitor saves once they are
+    // done and it has taken their completions.
+    app.Disks().WaitAllIdle();
     app.RequestStateSave();
     // The dialogue may take long on a loaded host (all of guest memory is
     // read): it fails only when it stops moving.
@@ -322,7 +326,7 @@ int RunMonitor(const Host::Options& options)
             std::fprintf(stderr, "monhost: %s\n", imageError.c_str());
             return 2;
         }
-        stateImage.BeginResume(std::move(resumeFile.image));
+        stateImage.BeginResume(std::move(resumeFile.image), std::move(resumeFile.areas));
     }
     Host::Driver driver;
     driver.SetLogFile(g_logEnd.file);

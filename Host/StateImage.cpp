@@ -10,6 +10,7 @@
 #include "Core/HostLink/MonitorBuffersState.h"
 #include "Core/Sare/SareHostMessage.h"
 #include "Core/Sare/SareImage.h"
+#include "Emulation/Mainboard/ahci/AhciState.h"
 #include "Driver.h"
 #include "PhysMemWorker.h"
 
@@ -27,6 +28,54 @@ struct MemoryHeader {
     uint32_t pageCount;     // pages that follow, each after its u32 swap index
 };
 static_assert(sizeof(MemoryHeader) == 16);
+
+// Device registers that live in ASYNC_MEMORY, where the host and the
+// monitor share them: the AHCI register files. Everything else there is
+// set up again at start-up or belongs to a request the save waited for.
+struct AsyncArea {
+    uint32_t offset;
+    uint32_t length;
+};
+constexpr AsyncArea kAsyncAreas[] = {
+    {Mon::AhciRegsOffset(0), Mon::AhciRegsOffset(Mon::AHCI_HBAS) - Mon::AhciRegsOffset(0)},
+};
+static_assert(Mon::AhciRegsOffset(Mon::AHCI_HBAS) <= kAsyncMemoryBytes);
+constexpr char kAreasMagic[8] = {'D', 'E', 'V', 'A', 'R', 'E', 'A', 'S'};
+
+constexpr uint32_t AreasBytes()
+{
+    uint32_t n = 0;
+    for (const AsyncArea& a : kAsyncAreas)
+        n += a.length;
+    return n;
+}
+
+struct AreasHeader {
+    char magic[8];
+    uint32_t areaCount;
+    uint32_t bytes;             // of all areas, which follow in table order
+};
+static_assert(sizeof(AreasHeader) == 16);
+
+void WriteAreas(std::ofstream& out, const uint8_t* async)
+{
+    AreasHeader h{};
+    std::memcpy(h.magic, kAreasMagic, sizeof h.magic);
+    h.areaCount = static_cast<uint32_t>(std::size(kAsyncAreas));
+    h.bytes = AreasBytes();
+    out.write(reinterpret_cast<const char*>(&h), sizeof h);
+    for (const AsyncArea& a : kAsyncAreas)
+        out.write(reinterpret_cast<const char*>(async + a.offset), a.length);
+}
+
+void RestoreAreas(const std::vector<uint8_t>& areas, uint8_t* async)
+{
+    size_t at = 0;
+    for (const AsyncArea& a : kAsyncAreas) {
+        std::memcpy(async + a.offset, areas.data() + at, a.length);
+        at += a.length;
+    }
+}
 
 bool PageIsZero(const uint8_t* page)
 {
@@ -92,11 +141,12 @@ void StateImageHost::BeginSave(const std::string& path, const PhysMemWorker* mem
     m_error.clear();
 }
 
-void StateImageHost::BeginResume(std::vector<uint8_t> image)
+void StateImageHost::BeginResume(std::vector<uint8_t> image, std::vector<uint8_t> areas)
 {
     std::lock_guard<std::mutex> g(m_mutex);
     m_save = false;
     m_image = std::move(image);
+    m_areas = std::move(areas);
     m_ended = m_succeeded = false;
     m_error.clear();
 }
@@ -135,8 +185,13 @@ void StateImageHost::Serve(Driver& driver)
         // Without its buffer the dialogue cannot go on: no answer.
         if (!buffer || (!m_save && m_image.size() > capacity))
             return;
-        if (!m_save)
+        if (!m_save) {
             std::memcpy(buffer, m_image.data(), m_image.size());
+            // The devices have started and the load has not run: the
+            // registers are back before its callbacks look at them.
+            if (uint8_t* async = driver.HostView(Mon::ASYNC_MEMORY, 0); async && !m_areas.empty())
+                RestoreAreas(m_areas, async);
+        }
         m->uCode = Mon::SARE_MSG_ANSWER;
         m->uDataSize = m_save ? capacity : static_cast<uint32_t>(m_image.size());
         m->uHostFlags = 0;
@@ -153,6 +208,10 @@ void StateImageHost::Serve(Driver& driver)
         // image's.
         if (m_mem)
             WriteMemory(out, *m_mem, &m_progress);
+        // The monitor served every completion before it saved: the
+        // registers are the image's.
+        if (const uint8_t* async = driver.HostView(Mon::ASYNC_MEMORY, 0))
+            WriteAreas(out, async);
         out.close();
         if (!out)
             m_error = "cannot write '" + temporary + "': " + std::strerror(errno);
@@ -227,6 +286,21 @@ StateImageFile StateImageHost::ReadImageFile(const std::string& path, std::strin
             return StateImageFile{};
         }
         std::memcpy(file.pages.data() + size_t(i) * kPage, at + sizeof(uint32_t), kPage);
+    }
+    // The device registers, when the image has them.
+    if (bytes.size() > total) {
+        AreasHeader a;
+        if (bytes.size() < total + sizeof a)
+            return truncated(total + sizeof a);
+        std::memcpy(&a, bytes.data() + total, sizeof a);
+        if (std::memcmp(a.magic, kAreasMagic, sizeof a.magic) != 0 || a.areaCount != std::size(kAsyncAreas) ||
+            a.bytes != AreasBytes()) {
+            *error = "the state image '" + path + "' holds device registers of another layout";
+            return StateImageFile{};
+        }
+        if (bytes.size() < total + sizeof a + a.bytes)
+            return truncated(total + sizeof a + a.bytes);
+        file.areas.assign(bytes.begin() + total + sizeof a, bytes.begin() + total + sizeof a + a.bytes);
     }
     bytes.resize(length);
     file.image = std::move(bytes);

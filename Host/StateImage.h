@@ -3,7 +3,8 @@
 // image back on a resume. A saved image goes to a temporary name and gets
 // its final name only once the monitor reported it complete. The file
 // holds the monitor's image, then the guest's memory: a header and the
-// pages that are not all zero, each after its swap index.
+// pages that are not all zero, each after its swap index; then the device
+// registers the host keeps for the monitor (the AHCI register files).
 #pragma once
 
 #include <atomic>
@@ -23,14 +24,16 @@ struct StateImageFile {
     uint32_t swapPages = 0;         // of the machine it was saved from
     std::vector<uint32_t> swaps;    // the pages kept, in file order
     std::vector<uint8_t> pages;     // their bytes, a page each
+    std::vector<uint8_t> areas;     // the device registers; empty in an older image
 };
 
 class StateImageHost {
 public:
     // A save into path, with the guest memory of mem.
     void BeginSave(const std::string& path, const PhysMemWorker* mem);
-    // A resume from an image read (and checked) before the monitor opened.
-    void BeginResume(std::vector<uint8_t> image);
+    // A resume from an image read (and checked) before the monitor opened,
+    // with its device registers (none: they stay as start-up left them).
+    void BeginResume(std::vector<uint8_t> image, std::vector<uint8_t> areas = {});
     // The guest memory of a resume's file into mem, a machine of swapPages;
     // false when the file is of a machine with another amount of it.
     static bool RestoreMemory(const StateImageFile& file, uint32_t swapPages, PhysMemWorker* mem);
@@ -56,6 +59,7 @@ private:
     std::string m_path;
     const PhysMemWorker* m_mem = nullptr;
     std::vector<uint8_t> m_image;
+    std::vector<uint8_t> m_areas;
     mutable std::mutex m_mutex;
     std::atomic<uint64_t> m_progress{0};
     bool m_ended = false;

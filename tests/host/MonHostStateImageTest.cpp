@@ -185,16 +185,16 @@ TEST_P(MonHostSuspendResume, ACountingGuestGoesOnWhereItStopped)
 
 class MonHostFirmwareSuspendResume : public ::testing::TestWithParam<HostBackEnd> {};
 
-// The default machine on SeaBIOS with the boot disk, suspended (SIGTERM)
-// once the firmware's banner is out, while it goes on with its start-up;
-// a new process resumes it, the firmware finds and boots the disk, whose
-// program greets on COM1 and turns the machine off.
-TEST_P(MonHostFirmwareSuspendResume, TheDefaultMachineResumesToItsPowerOff)
+// A machine on SeaBIOS with the boot disk on controller disk (the --hd
+// value), suspended (SIGTERM) once the firmware has printed suspendAt,
+// while it goes on with its start-up; a new process resumes it, the
+// firmware boots the disk, whose program greets on COM1 and turns the
+// machine off.
+void ResumesToItsPowerOff(const HostBackEnd& b, const std::string& disk, const std::string& suspendAt)
 {
     constexpr char kSeaBios[] = "/usr/share/seabios/bios.bin";
     if (access(kSeaBios, R_OK) != 0)
         GTEST_SKIP() << kSeaBios << " is not installed (Debian package seabios)";
-    const HostBackEnd& b = GetParam();
     if (const char* why = HostBackEndMissing(b))
         GTEST_SKIP() << why;
     const std::string image = TempName("firmware") + ".img", log = LogPath();
@@ -202,7 +202,7 @@ TEST_P(MonHostFirmwareSuspendResume, TheDefaultMachineResumesToItsPowerOff)
     std::remove(image.c_str());
     const std::vector<std::string> machine = {MON_HOST_PATH, "--firmware", kSeaBios, "--backend", b.option,
                                               "--vcpus", "1", "--run-ms", "280000", "--debug-port",
-                                              "--hd", std::string(MON_BOOT_DISK_PATH) + ",ro", "--log", log};
+                                              "--hd", disk, "--log", log};
 
     ChildProgram first;
     std::string why;
@@ -210,7 +210,7 @@ TEST_P(MonHostFirmwareSuspendResume, TheDefaultMachineResumesToItsPowerOff)
     args.insert(args.end(), {"--com1", "file:" + com[0], "--suspend-to", image});
     ASSERT_TRUE(first.Start(args, false, &why)) << why;
     const auto limit = std::chrono::seconds(280);
-    ASSERT_NE(first.WaitFor("SeaBIOS (version ", first.Started() + limit), std::string::npos) << first.Tail();
+    ASSERT_NE(first.WaitFor(suspendAt, first.Started() + limit), std::string::npos) << first.Tail();
     ASSERT_TRUE(first.Signal(SIGTERM));
     int status = -1;
     ASSERT_TRUE(first.WaitExit(first.Started() + limit, &status)) << first.Tail();
@@ -227,12 +227,29 @@ TEST_P(MonHostFirmwareSuspendResume, TheDefaultMachineResumesToItsPowerOff)
     EXPECT_EQ(status, 0) << second.Tail();
     EXPECT_NE(second.Output().find("monhost: the guest turned the machine off\n"), std::string::npos)
         << second.Tail();
+    // The first boot after the resume reads the disk; no retry by a reset.
+    EXPECT_EQ(second.Output().find("Boot failed"), std::string::npos) << second.Tail();
+    EXPECT_EQ(second.Output().find("monhost: the machine starts again"), std::string::npos) << second.Tail();
     const std::string serial = ReadText(com[1]);
     const size_t greeting = serial.find("Hello from the boot disk.\r\n");
     EXPECT_NE(greeting, std::string::npos) << serial;
     EXPECT_NE(serial.find("Powering off.\r\n", greeting), std::string::npos) << serial;
     for (const std::string& p : {image, log, com[0], com[1]})
         std::remove(p.c_str());
+}
+
+TEST_P(MonHostFirmwareSuspendResume, TheDefaultMachineResumesToItsPowerOff)
+{
+    ResumesToItsPowerOff(GetParam(), std::string(MON_BOOT_DISK_PATH) + ",ro", "SeaBIOS (version ");
+}
+
+// Suspended once the firmware has set up the AHCI port it boots from: the
+// port's registers come back with the image, else the firmware's reads of
+// the disk go nowhere.
+TEST_P(MonHostFirmwareSuspendResume, AnAhciMachineResumesWithItsPortsSetUp)
+{
+    ResumesToItsPowerOff(GetParam(), std::string(MON_BOOT_DISK_PATH) + ",ro,if=ahci",
+                         "registering: \"AHCI/0: monhost SATA disk ");
 }
 
 class MonHostFirmwareSuspendChain : public ::testing::TestWithParam<HostBackEnd> {};
