@@ -14,6 +14,7 @@
 #include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
 #include "power/PowerFixture.h"
+#include "sare/SareFixture.h"
 #include "Emulation/Mainboard/Acpi/EcState.h"
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBatteryState.h"
 
@@ -175,6 +176,26 @@ TEST_F(Ec, TheManagersWordsFollowTheBatteryCount)
     EXPECT_EQ(ReadWord(SMBUS_ADDR_MANAGER, SBSM_SYSTEM_STATE), 0x1101u) << "full";
     Smbus(SMBUS_ADDR_MANAGER, SMB_PRTCL_WRITE_WORD, SBSM_SYSTEM_STATE, {0x34, 0x12});
     EXPECT_EQ(g_SmartBatteryState.SystemStateRaw, 0x1111u) << "only the selection nibble";
+}
+
+// The guest's battery selection survives a state image; the start-up of
+// the resumed machine would have selected battery A again.
+TEST_F(Ec, TheManagersSelectionComesBackFromAStateImage)
+{
+    StartEc(1);
+    Smbus(SMBUS_ADDR_MANAGER, SMB_PRTCL_WRITE_WORD, SBSM_SYSTEM_STATE, {0x00, 0x20});
+    const uint16_t selected = g_SmartBatteryState.SystemStateRaw, info = g_SmartBatteryState.SystemInfoRaw;
+    ASSERT_EQ(selected >> 12, 2u);
+    SareTest::Tables tables;
+    const SareItem* root = tables.Root(g_Emulate_SmartBatteryState);
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(SareTest::Save(root, image));
+    StartEc(4);
+    ASSERT_NE(g_SmartBatteryState.SystemStateRaw, selected);
+    ASSERT_TRUE(SareTest::Load(root, image));
+    EXPECT_EQ(g_SmartBatteryState.SystemStateRaw, selected);
+    EXPECT_EQ(g_SmartBatteryState.SystemInfoRaw, info);
+    EXPECT_EQ(ReadWord(SMBUS_ADDR_MANAGER, SBSM_SYSTEM_STATE) >> 12, 2u);
 }
 
 TEST_F(Ec, BatteriesWithoutStorageAnswerNothingAndTheHostsChangeRaisesTheAlarm)

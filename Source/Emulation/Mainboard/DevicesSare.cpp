@@ -49,7 +49,6 @@ SARE_EMPTY_TABLE(g_Emulate_SMBus);
 SARE_EMPTY_TABLE(g_Emulate_Fvh);
 SARE_EMPTY_TABLE(g_MonPvShare_Sys);
 SARE_EMPTY_TABLE(g_ZivaState_Sys);
-SARE_EMPTY_TABLE(g_Emulate_SmartBatteryState);
 SARE_EMPTY_TABLE(g_Emulate_Obsolete_HPETState);
 SARE_EMPTY_TABLE(g_Emulate_UsbXhc);
 #undef SARE_EMPTY_TABLE
@@ -93,7 +92,7 @@ const SareItem g_Emulate_StorageSys[] = {
     SareSubSystem("g_MonPvShare_Sys", g_MonPvShare_Sys),
     SareSubSystem("g_ZivaState_Sys", g_ZivaState_Sys),
     RowTable<EC_ROW>("g_Emulate_AcpiEcState"),
-    SareSubSystem("g_Emulate_SmartBatteryState", g_Emulate_SmartBatteryState),
+    SareSubSystemOf("g_Emulate_SmartBatteryState", g_Emulate_SmartBatteryState, SMART_BATTERY_SARE_RECORDS),
     SareSubSystem("g_Emulate_Obsolete_HPETState", g_Emulate_Obsolete_HPETState),
     SareSubSystem("g_Emulate_UsbXhc", g_Emulate_UsbXhc),
     RowTable<HPET_ROW>("g_Emulate_HpetState"),

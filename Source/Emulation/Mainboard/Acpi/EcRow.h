@@ -18,6 +18,9 @@ inline constexpr IoPortClaim EC_CLAIMS[] = {
 // Its state-descriptor table.
 constexpr u32 EC_SARE_RECORDS = 5;
 extern const SareItem g_Emulate_AcpiEcState[EC_SARE_RECORDS + 2];
+// The smart battery manager's, beside it in the devices' table.
+constexpr u32 SMART_BATTERY_SARE_RECORDS = 2;
+extern const SareItem g_Emulate_SmartBatteryState[SMART_BATTERY_SARE_RECORDS + 2];
 
 inline constexpr DeviceDesc EC_ROW = {
     .pszName = "ec",
