@@ -16,8 +16,10 @@
 #include "Core/Sare/SareEngine.h"
 #include "Core/Sare/SareHostMessage.h"
 #include "Core/Sare/SareTables.h"
+#include "Core/Sare/SareTune.h"
 #include "Core/Hvt/Svm/Svm.h"
 #include "Hw.h"
+#include "sare/SareFixture.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"
@@ -83,6 +85,29 @@ protected:
     GuestSwitchStack frame = {};
     std::unique_ptr<VMCB> vmcb = std::make_unique<VMCB>();
 };
+
+// Requests a VCPU had not taken yet when the machine was saved (an AP's
+// INIT and STARTUP with its vector, an NMI) are still there after the load;
+// a VCPU past the machine's count has none in the image.
+TEST(SareMonitorState, PendingRequestsOfEachVcpuComeBack)
+{
+    Saved<MonSmpData> smp{MonState.SmpData};
+    Saved<MonSystemState> system{MonState.System};
+    MonState.SmpData.uVcpuCount = 2;
+    MonState.System.Vcpu[0] = {.uReqFlags = 0x2};
+    MonState.System.Vcpu[1] = {.uReqFlags = 0xC, .bInterruptRequest = 1, .StartupVector = 0x9A};
+    MonState.System.Vcpu[2] = {.uReqFlags = 0x4};
+    SareTest::Tables tables;
+    const SareItem* root = tables.Root(g_MonState_Sys);
+    std::vector<u8> image;
+    ASSERT_TRUE(SareTest::Save(root, image, 0x40000, SARE_PHASE_BEFORE_SUSPEND | 3));
+    const SYSTEM_VCPU saved[2] = {MonState.System.Vcpu[0], MonState.System.Vcpu[1]};
+    for (SYSTEM_VCPU& v : MonState.System.Vcpu)
+        v = {};
+    ASSERT_TRUE(SareTest::Load(root, image));
+    EXPECT_EQ(std::memcmp(&MonState.System.Vcpu[0], saved, sizeof saved), 0);
+    EXPECT_EQ(MonState.System.Vcpu[2].uReqFlags, 0u);
+}
 
 TEST_F(SareDialogue, ASaveWritesTheImageTheHostGrants)
 {

@@ -107,6 +107,19 @@ template <typename T> T* PerVcpu(T* records, u32 index)
     return index < MonState.SmpData.uVcpuCount && index < MAX_VCPUS ? &records[index] : nullptr;
 }
 void* GetVcpuMonitorState(u32 index) { return PerVcpu(MonState.Vcpu, index); }
+void* GetSystemVcpu(u32 index) { return PerVcpu(MonState.System.Vcpu, index); }
+
+// A VCPU's requests not yet taken (NMI, INIT, STARTUP with its vector, an
+// interrupt): the devices that raised them are not asked again after the
+// load. Its asynchronous flag travels with its registers.
+const SareItem g_MonState_System_Vcpu_0[] = {
+    SARE_START(g_MonState_System_Vcpu_0, nullptr, 0),
+    SARE_MEMBER(SYSTEM_VCPU, uReqFlags),
+    SARE_MEMBER(SYSTEM_VCPU, bInterruptRequest),
+    SARE_MEMBER(SYSTEM_VCPU, StartupVector),
+    SARE_END(g_MonState_System_Vcpu_0),
+};
+SARE_ARRAY_ELEMENT_TABLE(g_MonState_System_Vcpu_0);
 void* GetTscVcpu(u32 index) { return PerVcpu(MonState.Tsc.Vcpu, index); }
 
 // The guest's MSRs (the SYSENTER and kernel GS words are copied from and to
@@ -150,6 +163,8 @@ const SareItem g_MonState_Sys[] = {
               sizeof(VCPU_MONITOR_STATE), fArrSysPtrOpt, 0, GetVcpuMonitorState),
     SareSubSystem("g_MonState_Tsc", g_MonState_Tsc),
     SareSubSystem("g_MonState_System_A20", g_MonState_System_A20),
+    SareArray("g_MonState_System_Vcpu_0", g_MonState_System_Vcpu_0_array_element, MAX_VCPUS, sizeof(SYSTEM_VCPU),
+              fArrSysPtrOpt, 0, GetSystemVcpu),
     SARE_END(g_MonState_Sys),
 };
 static_assert(SareRecordCount(g_MonState_Sys) == SARE_MONSTATE_SYS_RECORDS);

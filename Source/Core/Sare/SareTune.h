@@ -13,7 +13,7 @@ u32 TuneMonitorAfterResume();
 
 // The machine-wide words a resume must find equal (VCPU count, guest RAM);
 // the table and its record count.
-constexpr u32 SARE_MONSTATE_SYS_RECORDS = 4;
+constexpr u32 SARE_MONSTATE_SYS_RECORDS = 5;
 struct SareItem;
 extern const SareItem g_MonState_Sys[SARE_MONSTATE_SYS_RECORDS + 2];
 
