@@ -8,7 +8,12 @@
 #include "Re/ReStub.h"
 
 #define RE_STUB_TEMPLATE_LIST(X) \
+    X(UNSAFE) \
     X(UNSAFE16) \
+    X(JMPREL) \
+    X(JMP16REL) \
+    X(JMPCC) \
+    X(JMP16CC) \
     X(SYSSEG3VEC) \
     X(FMCVEC) \
     X(JMPIB2M)
