@@ -76,7 +76,7 @@ u32 FlushRun(Builder& b, u64 end)
         return status;
     if (b.pBlock->CacheStart == RE_NO_CACHE_START)
         b.pBlock->CacheStart = place;
-    if (!ReadGuestLinear(b.uRunStart, reinterpret_cast<void*>((uptr)place), size))
+    if (ReadGuestLinear(b.uRunStart, reinterpret_cast<void*>((uptr)place), size) != 0)
         MON_ABORT("PANIC@28.6");
     b.uRunStart = end;
     return 0;
