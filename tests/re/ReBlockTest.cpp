@@ -252,6 +252,27 @@ TEST_F(ReBlockT, AChainOfConditionalBlocksIsTranslatedAndLinkedInOneLookup)
     EXPECT_EQ(odd->GuestStart, kCode + 2);
 }
 
+// Bytes the watch never saw changed: an entry inside the block finds that
+// decoding from its start no longer lands on the entry's boundaries, and the
+// page is translated again from what is there now.
+TEST_F(ReBlockT, AnEntryIntoBytesChangedUnseenRetranslates)
+{
+    Code(kCode, {0xB8, 1, 0, 0, 0, 0x90, 0xF4});   // mov eax, 1; nop; hlt
+    ReBlock* old = Translate(kCode);
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(old->GuestLength, 7u);
+    Code(kCode, {0xC7, 0x05});                      // now a 10-byte mov [disp32], imm32
+    g_ReCodePages.uQueued = 0;
+    const u32 deleted = ReStatPage.aEnv[RE_ENV_PAGES_DELETED];
+    u64 address = 0;
+    ReBlock* b = ReGetTranslation((u32)kCode + 5, &address);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->GuestStart, kCode + 5);
+    EXPECT_NE(b->Kind, (u32)RE_BLOCK_ALIAS);
+    EXPECT_EQ(address, b->CacheStart);
+    EXPECT_EQ(ReStatPage.aEnv[RE_ENV_PAGES_DELETED] - deleted, 1u);
+}
+
 // Block A (page 1) jumps to block B (page 2); the exit is registered when
 // taken, linked when B is looked up, and unlinked when a guest write
 // deletes B.
