@@ -1,4 +1,5 @@
-// The direct-branch stubs (jmp.rel, jmp16.rel, jmp.cc, jmp16.cc), the
+// The direct-branch stubs (jmp.rel, call.rel, jmp.cc, loop and their 16-bit
+// forms), the
 // generic exit, and the handlers of the standard EAX prologue: placement,
 // linking and unlinking of their exits, and their roll points.
 #include "Ca/CaMode.h"
@@ -128,6 +129,8 @@ const u8* TemplateAt(u32 kind, u32 refKind)
     return type->pProto->pBody + ReStubFindRef(type, refKind, 0)->uOffset;
 }
 
+u64 NextAddressOf(const DcInstruction* i) { return i->uAddress + i->uLength; }
+
 u32 Rel32(u8* point, u64 target) { return (u32)(target - ((u64)(uptr)point + 4)); }
 u16 Rel16(u8* point, u64 target) { return (u16)(target - ((u64)(uptr)point + 2)); }
 
@@ -146,26 +149,153 @@ u32 InitJmpRel(const ReStubRef* ref, const DcInstruction*, u8* stub, const ReStu
     return 1;
 }
 
-u32 LinkJmpRel(ReBlock* b, u32, u64 target)
+// The one target of a jump or call stub of kind K.
+template <u32 K> u32 LinkRel(ReBlock* b, u32, u64 target)
 {
-    u8* at = RefAt(b, RE_SPROTO_TYPE_JMPREL, RE_SREF_TARGET_REL);
-    Put32(at, Rel32(at, target));
+    u8* at = RefAt(b, K, RE_SREF_TARGET_REL);
+    if (ReStubFindRef(ReStubGetType(K), RE_SREF_TARGET_REL, 0)->uSize == 4)
+        Put32(at, Rel32(at, target));
+    else
+        Put16(at, Rel16(at, target));
     return 1;
 }
-u32 UnlinkJmpRel(ReBlock* b, u32, u64)
+template <u32 K> u32 UnlinkRel(ReBlock* b, u32, u64)
 {
-    Put32(RefAt(b, RE_SPROTO_TYPE_JMPREL, RE_SREF_TARGET_REL), UNLINKED_REL32);
+    u8* at = RefAt(b, K, RE_SREF_TARGET_REL);
+    if (ReStubFindRef(ReStubGetType(K), RE_SREF_TARGET_REL, 0)->uSize == 4)
+        Put32(at, UNLINKED_REL32);
+    else
+        Put16(at, UNLINKED_REL16);
     return 1;
 }
-u32 LinkJmp16Rel(ReBlock* b, u32, u64 target)
+
+// --- call.rel, call16.rel -----------------------------------------------------------
+
+u32 InitCallRel(const ReStubRef* ref, const DcInstruction* i, u8* stub, const ReStubPlaceCtx* ctx)
 {
-    u8* at = RefAt(b, RE_SPROTO_TYPE_JMP16REL, RE_SREF_TARGET_REL);
-    Put16(at, Rel16(at, target));
+    if (ref->uKind != RE_SREF_RETURN_ADDR)
+        return InitJmpRel(ref, i, stub, ctx);
+    const u32 back = (u32)(NextAddressOf(i) - CodeBase());
+    if (ref->uSize == 4) {
+        if ((ctx->uMode & 0xA) != 0xA)
+            MON_ABORT("ReStubRefInit_CallRel: Invalid stub mode");
+        Put32(stub + ref->uOffset, back);
+    } else {
+        if ((ctx->uMode & 0x5) != 0x5)
+            MON_ABORT("ReStubRefInit_CallRel16: Invalid stub mode");
+        Put16(stub + ref->uOffset, (u16)back);
+    }
     return 1;
 }
-u32 UnlinkJmp16Rel(ReBlock* b, u32, u64)
+
+// Stopped before the jump: the push is undone and the CALL emulated.
+u32 RollCallJump(u32 pushed)
 {
-    Put16(RefAt(b, RE_SPROTO_TYPE_JMP16REL, RE_SREF_TARGET_REL), UNLINKED_REL16);
+    if ((Frame()->uIntNo & 0xFF) == VECTOR_UD)
+        return LinkAndGo(0);
+    const u64 rsp = g_pRegsVTable->GetRsp(Vcpu());
+    const u64 back = pushed == 4 ? rsp + 4 : (rsp & ~0xFFFFull) | ((rsp + 2) & 0xFFFF);
+    g_pRegsVTable->SetRsp(Vcpu(), back);
+    return RollAndEmulate();
+}
+u32 RollCallRelJump() { return RollCallJump(4); }
+u32 RollCall16RelJump() { return RollCallJump(2); }
+
+// --- loop, loop16 ------------------------------------------------------------------
+
+u32 LoopRegion(u32 branch) { return branch == 0 ? RE_SREF_BRANCH_TAKEN : RE_SREF_BRANCH_NEXT; }
+
+// The region of a 32-bit loop exit back to its template form, its exit
+// reference and fast-call jump patched.
+void RestoreLoopExit(u8* stub, u32 branch)
+{
+    const ReStubType* type = ReStubGetType(RE_SPROTO_TYPE_LOOP);
+    const ReStubRef* region = ReStubFindRef(type, LoopRegion(branch), 0);
+    memcpy(stub + region->uOffset, type->pProto->pBody + region->uOffset, region->uSize);
+    const u32 index = branch == 0 ? 1 : 0;
+    const DcInstruction none{};
+    ReStubRefInitStd(ReStubFindRef(type, RE_SREF_EXIT_REF, index), &none, stub, type);
+    ReStubRefInitStd(ReStubFindRef(type, RE_SREF_FMC_REL, index), &none, stub, type);
+}
+
+bool LoopKind(u32 kind) { return kind == RE_EXIT_UNDEF || (kind >= RE_EXIT_LOOP_00 && kind <= RE_EXIT_LOOP_11); }
+
+u32 InitLoop(const ReStubRef* ref, const DcInstruction* i, u8* stub, const ReStubPlaceCtx* ctx)
+{
+    ReBlock* b = ctx->pBlock;
+    if ((ctx->uMode & 0xA) != 0xA)
+        MON_ABORT("ReStubLoop_InitRef: Invalid stub mode");
+    switch (ref->uKind) {
+    case RE_SREF_EXIT_REF:
+    case RE_SREF_FMC_REL:
+        return 1;
+    case RE_SREF_BRANCH_NEXT:
+        b->Kind = RE_EXIT_LOOP_00;
+        b->ExitStub = stub;
+        b->aExitTarget[1] = NextAddressOf(i);
+        RestoreLoopExit(stub, 1);
+        return 1;
+    case RE_SREF_BRANCH_TAKEN:
+        b->aExitTarget[0] = (u32)(NextAddressOf(i) + i->aOperands[0].uSignedValue);
+        if (!LoopKind(b->Kind))
+            MON_ABORT("RE_PANIC@4.19");
+        b->Kind = b->Kind == RE_EXIT_LOOP_01 || b->Kind == RE_EXIT_LOOP_11 ? RE_EXIT_LOOP_01 : RE_EXIT_LOOP_00;
+        RestoreLoopExit(stub, 0);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+u32 InitLoop16(const ReStubRef* ref, const DcInstruction* i, u8* stub, const ReStubPlaceCtx* ctx)
+{
+    ReBlock* b = ctx->pBlock;
+    if ((ctx->uMode & 0x5) != 0x5)
+        MON_ABORT("ReStubLoop16_InitRef: Invalid stub mode");
+    const u8* body = ReStubGetType(RE_SPROTO_TYPE_LOOP16)->pProto->pBody;
+    switch (ref->uKind) {
+    case RE_SREF_BRANCH_TAKEN:
+        b->Kind = RE_EXIT_LOOP_00;
+        b->ExitStub = stub;
+        b->aExitTarget[0] = NextAddressOf(i) + i->aOperands[0].uSignedValue;
+        memcpy(stub + ref->uOffset, body + ref->uOffset, 3);
+        return 1;
+    case RE_SREF_BRANCH_NEXT:
+        b->aExitTarget[1] = NextAddressOf(i);
+        if (!LoopKind(b->Kind))
+            MON_ABORT("RE_PANIC@4.21");
+        b->Kind = b->Kind == RE_EXIT_LOOP_10 || b->Kind == RE_EXIT_LOOP_11 ? RE_EXIT_LOOP_10 : RE_EXIT_LOOP_00;
+        memcpy(stub + ref->uOffset, body + ref->uOffset, 3);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+u32 LinkLoop(ReBlock* b, u32 branch, u64 target)
+{
+    u8* region = RefAt(b, RE_SPROTO_TYPE_LOOP, LoopRegion(branch));
+    region[0] = 0xE9;
+    Put32(region + 1, (u32)(target - ((u64)(uptr)region + 5)));
+    memset(region + 5, 0xCC, 16 - 5);
+    return 1;
+}
+u32 UnlinkLoop(ReBlock* b, u32 branch, u64)
+{
+    RestoreLoopExit(b->ExitStub, branch);
+    return 1;
+}
+u32 LinkLoop16(ReBlock* b, u32 branch, u64 target)
+{
+    u8* region = RefAt(b, RE_SPROTO_TYPE_LOOP16, LoopRegion(branch));
+    region[0] = 0xE9;
+    Put16(region + 1, (u16)(target - ((u64)(uptr)region + 3)));
+    return 1;
+}
+u32 UnlinkLoop16(ReBlock* b, u32 branch, u64)
+{
+    const u32 ref = LoopRegion(branch);
+    memcpy(RefAt(b, RE_SPROTO_TYPE_LOOP16, ref), TemplateAt(RE_SPROTO_TYPE_LOOP16, ref), 3);
     return 1;
 }
 
@@ -181,8 +311,6 @@ void PutNearJcc(u8* at, const DcInstruction* i)
     at[1] = op[0] == 0x0F ? op[1] : (u8)(op[0] + 0x10);
 }
 
-u64 NextAddress(const DcInstruction* i) { return i->uAddress + i->uLength; }
-
 u32 InitJcc(const ReStubRef* ref, const DcInstruction* i, u8* stub, const ReStubPlaceCtx* ctx)
 {
     ReBlock* b = ctx->pBlock;
@@ -197,11 +325,11 @@ u32 InitJcc(const ReStubRef* ref, const DcInstruction* i, u8* stub, const ReStub
         PutNearJcc(stub + ref->uOffset, i);
         return 1;
     case RE_SREF_BRANCH_TAKEN:
-        b->aExitTarget[0] = (u32)(NextAddress(i) + i->aOperands[0].uSignedValue);
+        b->aExitTarget[0] = (u32)(NextAddressOf(i) + i->aOperands[0].uSignedValue);
         Put32(stub + ref->uOffset, UNLINKED_REL32);
         return 1;
     case RE_SREF_BRANCH_NEXT:
-        b->aExitTarget[1] = NextAddress(i);
+        b->aExitTarget[1] = NextAddressOf(i);
         Put32(stub + ref->uOffset, UNLINKED_REL32);
         return 1;
     default:
@@ -223,7 +351,7 @@ u32 InitJcc16(const ReStubRef* ref, const DcInstruction* i, u8* stub, const ReSt
         return 1;
     case RE_SREF_BRANCH_TAKEN: {
         const u64 base = CodeBase();
-        u64 eip = (NextAddress(i) + i->aOperands[0].uSignedValue - base) & 0xFFFFFFFF;
+        u64 eip = (NextAddressOf(i) + i->aOperands[0].uSignedValue - base) & 0xFFFFFFFF;
         if (eip >= 0x10000)
             eip &= 0xFFFF;
         b->aExitTarget[0] = base + eip;
@@ -235,7 +363,7 @@ u32 InitJcc16(const ReStubRef* ref, const DcInstruction* i, u8* stub, const ReSt
         return 1;
     }
     case RE_SREF_BRANCH_NEXT:
-        b->aExitTarget[1] = NextAddress(i);
+        b->aExitTarget[1] = NextAddressOf(i);
         if (b->Kind > RE_EXIT_JCC_11)
             MON_ABORT("RE_PANIC@4.11");
         b->Kind = b->Kind == RE_EXIT_JCC_10 || b->Kind == RE_EXIT_JCC_11 ? RE_EXIT_JCC_10 : RE_EXIT_JCC_00;
@@ -284,8 +412,17 @@ u32 UnlinkJcc16(ReBlock* b, u32 branch, u64)
 
 const ReStubKindOps kOps[] = {
     {RE_SPROTO_TYPE_UNSAFE, nullptr, nullptr, nullptr, {RollSave, RollFlags, RollCount, RollAndEmulate}},
-    {RE_SPROTO_TYPE_JMPREL, InitJmpRel, LinkJmpRel, UnlinkJmpRel, {RollSave, RollFlags, RollCount, RollJump}},
-    {RE_SPROTO_TYPE_JMP16REL, InitJmpRel, LinkJmp16Rel, UnlinkJmp16Rel, {RollJump}},
+    {RE_SPROTO_TYPE_JMPREL, InitJmpRel, LinkRel<RE_SPROTO_TYPE_JMPREL>, UnlinkRel<RE_SPROTO_TYPE_JMPREL>,
+     {RollSave, RollFlags, RollCount, RollJump}},
+    {RE_SPROTO_TYPE_JMP16REL, InitJmpRel, LinkRel<RE_SPROTO_TYPE_JMP16REL>, UnlinkRel<RE_SPROTO_TYPE_JMP16REL>,
+     {RollJump}},
+    {RE_SPROTO_TYPE_CALLREL, InitCallRel, LinkRel<RE_SPROTO_TYPE_CALLREL>, UnlinkRel<RE_SPROTO_TYPE_CALLREL>,
+     {RollSave, RollFlags, RollCount, RollAndEmulate, RollCallRelJump}},
+    {RE_SPROTO_TYPE_CALL16REL, InitCallRel, LinkRel<RE_SPROTO_TYPE_CALL16REL>, UnlinkRel<RE_SPROTO_TYPE_CALL16REL>,
+     {RollAndEmulate, RollCall16RelJump}},
+    {RE_SPROTO_TYPE_LOOP, InitLoop, LinkLoop, UnlinkLoop,
+     {RollSave, RollFlags, RollCount, RollAndEmulate, RollFallThrough, RollTaken}},
+    {RE_SPROTO_TYPE_LOOP16, InitLoop16, LinkLoop16, UnlinkLoop16, {RollAndEmulate, RollFallThrough, RollTaken}},
     {RE_SPROTO_TYPE_JMPCC, InitJcc, LinkJcc, UnlinkJcc, {RollSave, RollFlags, RollCount, RollJump, RollFallThrough}},
     {RE_SPROTO_TYPE_JMP16CC, InitJcc16, LinkJcc16, UnlinkJcc16, {RollAndEmulate, RollFallThrough, RollTaken}},
 };

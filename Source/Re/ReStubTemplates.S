@@ -170,6 +170,79 @@ RE_ROLLS JMP16CC
     RE_ROLL JMP16CC, Jcc16Taken
 RE_ROLLS_END
 
+// call.rel: pushes the guest's return offset and jumps as jmp.rel does.
+RE_TEMPLATE CALLREL
+    RE_PROLOGUE_EAX CALLREL, 10
+CallRelPush:
+    .byte 0x68
+CallRelReturn:
+    RE_PLACEHOLDER 12
+CallRelJmp:
+    .byte 0xE9
+CallRelTarget:
+    RE_PLACEHOLDER 13
+RE_TEMPLATE_END CALLREL
+    RE_REF CALLREL, 12, CallRelReturn, 4
+    RE_REF CALLREL, 13, CallRelTarget, 4
+RE_ROLLS CALLREL
+    RE_PROLOGUE_ROLLS CALLREL
+    RE_ROLL CALLREL, CallRelPush
+    RE_ROLL CALLREL, CallRelJmp
+RE_ROLLS_END
+
+// call16.rel (16-bit code): PUSH imm16, then JMP rel16.
+RE_TEMPLATE CALL16REL
+    .byte 0x68, 0x00, 0x00
+Call16Jmp:
+    .byte 0xE9, 0xFE, 0xFF
+RE_TEMPLATE_END CALL16REL
+    RE_REF CALL16REL, 12, ReStubBody_CALL16REL + 1, 2
+    RE_REF CALL16REL, 13, Call16Jmp + 1, 2
+RE_ROLLS CALL16REL
+    RE_ROLL CALL16REL, ReStubBody_CALL16REL
+    RE_ROLL CALL16REL, Call16Jmp
+RE_ROLLS_END
+
+// loop: the guest's LOOP between two exits that call the monitor until
+// they are linked (each 16 bytes and a NOP).
+RE_TEMPLATE LOOP
+    RE_PROLOGUE_EAX LOOP, 8
+LoopLoop:
+    loop LoopTaken
+LoopNext:
+    RE_EXIT LOOP, 1
+LoopTaken:
+    RE_EXIT LOOP, 2
+RE_TEMPLATE_END LOOP
+    RE_REF LOOP, 10, LoopNext, 16
+    RE_REF LOOP, 5, ReExitRef1_LOOP, 4
+    RE_REF LOOP, 7, ReFmcRel1_LOOP, 4
+    RE_REF LOOP, 9, LoopTaken, 16
+    RE_REF LOOP, 5, ReExitRef2_LOOP, 4
+    RE_REF LOOP, 7, ReFmcRel2_LOOP, 4
+RE_ROLLS LOOP
+    RE_PROLOGUE_ROLLS LOOP
+    RE_ROLL LOOP, LoopLoop
+    RE_ROLL LOOP, LoopNext
+    RE_ROLL LOOP, LoopTaken
+RE_ROLLS_END
+
+// loop16 (16-bit code): LOOP over the fall-through exit to the taken one.
+RE_TEMPLATE LOOP16
+    .byte 0xE2, 0x03
+Loop16Next:
+    .byte 0xCD, 0x18, 0x90
+Loop16Taken:
+    .byte 0xCD, 0x18, 0x90
+RE_TEMPLATE_END LOOP16
+    RE_REF LOOP16, 9, Loop16Taken, 3
+    RE_REF LOOP16, 10, Loop16Next, 3
+RE_ROLLS LOOP16
+    RE_ROLL LOOP16, ReStubBody_LOOP16
+    RE_ROLL LOOP16, Loop16Next
+    RE_ROLL LOOP16, Loop16Taken
+RE_ROLLS_END
+
 // unsafe16: an INT 0x18 that traps into the monitor, which emulates the
 // instruction.
 RE_TEMPLATE UNSAFE16

@@ -14,6 +14,10 @@
     X(JMP16REL) \
     X(JMPCC) \
     X(JMP16CC) \
+    X(CALLREL) \
+    X(CALL16REL) \
+    X(LOOP) \
+    X(LOOP16) \
     X(SYSSEG3VEC) \
     X(FMCVEC) \
     X(JMPIB2M)

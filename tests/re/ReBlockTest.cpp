@@ -150,6 +150,9 @@ TEST_F(ReBlockT, TheBuilderCopiesRunsAndEndsBlocksInTheirStubs)
          kCode + 0x43},
         {"jcc near", kCode + 0x80, {0x0F, 0x85, 0x00, 0x01, 0, 0}, RE_SPROTO_TYPE_JMPCC, RE_EXIT_JCC_00, 0,
          kCode + 0x86 + 0x100, kCode + 0x86},
+        {"call", kCode + 0x100, {0xE8, 0x20, 0, 0, 0}, RE_SPROTO_TYPE_CALLREL, RE_EXIT_CALL_REL_UNLINKED, 0,
+         kCode + 0x125, 0xFFFFFFFF},
+        {"loop", kCode + 0x140, {0xE2, 0xFE}, RE_SPROTO_TYPE_LOOP, RE_EXIT_LOOP_00, 0, kCode + 0x140, kCode + 0x142},
         // nop; hlt: an instruction without a kind of its own
         {"generic exit", kCode + 0xC0, {0x90, 0xF4}, RE_SPROTO_TYPE_UNSAFE, RE_EXIT_INT, 1, 0xFFFFFFFF, 0xFFFFFFFF},
         // a plain instruction that ends exactly at the page end is emulated
@@ -189,6 +192,65 @@ TEST_F(ReBlockT, TheBuilderCopiesRunsAndEndsBlocksInTheirStubs)
     EXPECT_EQ(jnz->ExitStub[0x2c], 0x85);
     EXPECT_EQ(Word(jz->ExitStub + 0x2d), kUnlinked32);
     EXPECT_EQ(Word(jz->ExitStub + 0x32), kUnlinked32);
+    // The call pushes the guest's return offset.
+    ReBlock* call = ReFindBlock(page, kCode + 0x100, 1);
+    EXPECT_EQ(Word(call->ExitStub + 0x2f), kCode + 0x105);
+}
+
+// Linking and unlinking rewrite exactly the exit's bytes: unlinked again,
+// the stub is byte for byte as placed.
+TEST_F(ReBlockT, ExitPatchersRewriteOnlyTheirExitAndUndoItExactly)
+{
+    struct Case {
+        const char* name;
+        bool code32;
+        u64 at;
+        std::vector<u8> code;
+        u32 kind;
+        u32 length;
+        u32 branch;
+        u32 region, regionSize;   // the bytes linking rewrites
+        std::vector<u8> linked;   // their linked form, from the region's first byte
+    };
+    const Case cases[] = {
+        // loop: fall-through exit at 0x30, a JMP rel32 and 0xCC filler.
+        {"loop next", true, kCode, {0xE2, 0xFE}, RE_SPROTO_TYPE_LOOP, 82, 1, 0x30, 16, {0xE9}},
+        {"loop taken", true, kCode + 0x40, {0xE2, 0xFE}, RE_SPROTO_TYPE_LOOP, 82, 0, 0x41, 16, {0xE9}},
+        // jmp16.cc taken: the Jcc's own rel16 reaches the target, its taken exit becomes 0xCC.
+        {"jmp16.cc taken", false, 0x100, {0x74, 0xFE}, RE_SPROTO_TYPE_JMP16CC, 10, 0, 2, 8, {}},
+        {"loop16 next", false, 0x200, {0xE2, 0xFE}, RE_SPROTO_TYPE_LOOP16, 8, 1, 2, 3, {0xE9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.SetMode(c.code32 ? DcTest::Mode::Prot32 : DcTest::Mode::Prot16);
+        UseMode(c.code32);
+        Code(c.at, c.code);
+        const ReStubMatcher* m = nullptr;
+        ReBlock* b = Build(c.at, &m);
+        ASSERT_EQ(m->pType->uType, c.kind);
+        const std::vector<u8> placed(b->ExitStub, b->ExitStub + c.length);
+        const u64 target = b->CacheStart - 0x40;
+        const u32 kindBefore = b->Kind;
+        ReStubLinkExit(b, c.branch, target);
+        EXPECT_NE(b->Kind, kindBefore);
+        for (u32 i = 0; i < c.length; i++)
+            if (i < c.region || i >= c.region + c.regionSize)
+                EXPECT_EQ(b->ExitStub[i], placed[i]) << "byte " << i << " outside the exit";
+        for (u32 i = 0; i < c.linked.size(); i++)
+            EXPECT_EQ(b->ExitStub[c.region + i], c.linked[i]);
+        if (c.kind == RE_SPROTO_TYPE_LOOP) {
+            EXPECT_EQ(Rel32Target(b->ExitStub + c.region + 1), target);
+            EXPECT_EQ(b->ExitStub[c.region + 15], 0xCC);
+        } else if (c.kind == RE_SPROTO_TYPE_JMP16CC) {
+            u16 rel;
+            std::memcpy(&rel, b->ExitStub + 2, 2);
+            EXPECT_EQ((u16)((u64)(uptr)b->ExitStub + 4 + rel), (u16)target);
+            EXPECT_EQ(std::vector<u8>(b->ExitStub + 7, b->ExitStub + 10), std::vector<u8>(3, 0xCC));
+        }
+        ReStubUnlinkExit(b, c.branch, 0);
+        EXPECT_EQ(b->Kind, kindBefore);
+        EXPECT_EQ(std::vector<u8>(b->ExitStub, b->ExitStub + c.length), placed);
+    }
 }
 
 TEST_F(ReBlockT, SixteenBitTargetsWrapWithinTheSegment)
@@ -250,6 +312,26 @@ TEST_F(ReBlockT, AChainOfConditionalBlocksIsTranslatedAndLinkedInOneLookup)
     ASSERT_NE(odd, nullptr);
     EXPECT_NE(odd->Kind, (u32)RE_BLOCK_ALIAS);
     EXPECT_EQ(odd->GuestStart, kCode + 2);
+}
+
+// A CALL stopped after its push but before its jump: without the jump's
+// #UD the push is undone and the CALL emulated; with it, the CALL is
+// complete and the guest goes on at the target.
+TEST_F(ReBlockT, ACallStoppedAfterItsPushIsUndoneOrCompleted)
+{
+    Code(kCode, {0xE8, 0x20, 0, 0, 0});
+    ReBlock* b = Translate(kCode);
+    ASSERT_NE(b, nullptr);
+    const u64 guestStub = (u64)(uptr)b->ExitStub - (u64)(uptr)cache_ + kCacheGuest;
+    for (u32 vector : {0x20u, 6u}) {
+        SCOPED_TRACE(vector);
+        env.R().rsp = 0x7FFC;            // the body has pushed
+        env.Frame().uIntNo = vector;
+        const u32 result = ReRecoverGuestState(guestStub + (vector == 6 ? 0x36 : 0x33));
+        EXPECT_EQ(result, vector == 6 ? (u32)RE_RECOVER_DONE : (u32)RE_RECOVER_EMULATE);
+        EXPECT_EQ(env.R().rsp, vector == 6 ? 0x7FFCu : 0x8000u);
+        EXPECT_EQ((u32)env.R().rip, (u32)(vector == 6 ? kCode + 0x25 : kCode));
+    }
 }
 
 // Bytes the watch never saw changed: an entry inside the block finds that
