@@ -11,6 +11,7 @@
 #include "Ca/CaMode.h"
 #include "Core/MonStateShare.h"
 #include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Re/ReBlock.h"
 #include "Re/ReCache.h"
 #include "Re/ReCodePage.h"
@@ -74,6 +75,7 @@ protected:
     void UseMode(bool code32)
     {
         mode_ = {};
+        ListInit(&mode_.CodePages);
         mode_.Key.bCode32 = mode_.Key.bStack32 = code32;
         CaState.GlobModesState.CurrentMode = &mode_;
     }
@@ -395,6 +397,52 @@ TEST_F(ReBlockT, ExitsLinkToTheirTargetAndComeUndoneWhenItIsDeleted)
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->GuestLength, 3u);
     EXPECT_EQ(reinterpret_cast<const u8*>((uptr)again->CacheStart)[1], 0x90);
+}
+
+// A global code page whose linear page the guest maps elsewhere is unmapped
+// when the code pages are checked against the guest's tables: links into
+// it from other pages go back to the monitor, its incoming list stays for a
+// later revalidation, and the unchanged page stays as it is.
+TEST_F(ReBlockT, ACodePageMappedElsewhereIsUnmappedAndItsIncomingLinksCut)
+{
+    constexpr u64 kLinA = 0x00400000, kLinB = 0x00401000;
+    UsePaging(Paging::Legacy);
+    Map(kLinA, kCode, GPTE_P | GPTE_RW | GPTE_G);
+    Map(kLinB, kNext, GPTE_P | GPTE_RW | GPTE_G);
+    Code(kCode, {0xE9, 0xFB, 0x0F, 0, 0});     // jmp kLinB
+    Code(kNext, {0x90, 0xF4});
+    ReBlock* a = Translate(kLinA);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(ReAddExitLink(a, kLinB, 0), 1u);
+    ReBlock* b = Translate(kLinB);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(a->Kind, (u32)RE_EXIT_JMP_REL);
+    ReCodePage* pageA = a->CodePage;
+    ReCodePage* pageB = b->CodePage;
+    ASSERT_EQ(pageB->Global, 1u);
+
+    ReRevalidateCodePageList(&mode_.CodePages);
+    EXPECT_EQ(pageA->Valid, 1u) << "nothing changed";
+    EXPECT_EQ(pageB->Valid, 1u);
+
+    Map(kLinB, 0x00302000, GPTE_P | GPTE_RW | GPTE_G);
+    ReRevalidateCodePageList(&mode_.CodePages);
+    EXPECT_EQ(pageA->Valid, 1u);
+    EXPECT_EQ(pageB->Valid, 0u);
+    EXPECT_EQ(pageB->InUse, 0u);
+    EXPECT_EQ(a->Kind, (u32)RE_EXIT_JMP_REL_UNLINKED);
+    EXPECT_EQ(Word(Ref(a, RE_SPROTO_TYPE_JMPREL, RE_SREF_TARGET_REL)), kUnlinked32);
+    EXPECT_EQ(b->Incoming, (uptr)a | 0) << "kept for revalidation";
+
+    // The next lookup translates what the linear page maps now (after the
+    // TLB flush that goes with a mapping change).
+    Code(0x00302000, {0xF4});
+    LinPhysCacheFlush(VCPU);
+    DcDropCodePage(VCPU);
+    ReBlock* fresh = Translate(kLinB);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->CodePage->PhysPage, 0x302u);
+    EXPECT_EQ(fresh->GuestLength, 1u);
 }
 
 TEST_F(ReBlockT, DeletingABlockLinkedToItselfLeavesConsistentLists)
