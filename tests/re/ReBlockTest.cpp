@@ -445,6 +445,34 @@ TEST_F(ReBlockT, ACodePageMappedElsewhereIsUnmappedAndItsIncomingLinksCut)
     EXPECT_EQ(fresh->GuestLength, 1u);
 }
 
+// A lookup that finds the cache full flushes every translation once and
+// translates again into the emptied cache.
+TEST_F(ReBlockT, AFullCacheIsFlushedAndTheBlockTranslatedAgain)
+{
+    Saved<u32> vcpus{MonState.SmpData.uVcpuCount};
+    MonState.SmpData.uVcpuCount = 1;
+    Code(kCode, {0x90, 0xF4});
+    Code(kNext, {0x41, 0xF4});
+    ReBlock* old = Translate(kCode);
+    ASSERT_NE(old, nullptr);
+    ReCacheState& c = g_ReTranslator.Cache;
+    c.uFill = c.uMonBase + c.uSize - 16;
+    const u32 flushes = ReStatPage.aEnv[RE_ENV_INV_TOTAL];
+    ReBlock* b = Translate(kNext);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(ReStatPage.aEnv[RE_ENV_INV_TOTAL] - flushes, 1u);
+    EXPECT_LT(b->CacheStart, c.uMonBase + 2 * PAGE_SIZE) << "placed after the head stubs again";
+    EXPECT_EQ(reinterpret_cast<const u8*>((uptr)b->CacheStart)[0], 0x41);
+    // Everything before the flush is gone: the first block is made anew.
+    u32 live = 0;
+    for (ListLink* l = g_ReTranslator.m_Blocks.Live.pNext; l != &g_ReTranslator.m_Blocks.Live; l = l->pNext)
+        live++;
+    EXPECT_EQ(live, 1u);
+    ReBlock* again = Translate(kCode);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->GuestLength, 2u);
+}
+
 TEST_F(ReBlockT, DeletingABlockLinkedToItselfLeavesConsistentLists)
 {
     Code(kCode, {0x49, 0x75, 0xFD, 0xF4});
