@@ -46,5 +46,8 @@ ReCodePage* ReFinishBlock(ReBlock* block, ReCodePage* nextPage, u16 guestLength)
 // unmaps it.
 void ReInvalidateRange(ReCodePage* page, u32 mode);
 void ReFlushAll(u32 partial);
+// An unmapped page whose blocks still match the guest's bytes is mapped
+// again and linked from other pages (1); otherwise it is deleted (0).
+u32 ReValidatePage(ReCodePage* page);
 
 } // namespace Mon

@@ -254,12 +254,8 @@ ReCodePage* LookupLocked(u64 linear, u32 create, u32* error)
     }
     if (r)
         r->Global = (flags & GPTE_G) != 0;
-    // Revalidation of an unmapped page comes with invalidation; until then
-    // it is made anew.
-    if (r && !r->Valid && create) {
-        ReInvalidateRange(r, RE_INVALIDATE_DELETE);
+    if (r && !r->Valid && create && !ReValidatePage(r))
         r = nullptr;
-    }
     if (!r)
         r = NewRecord(linearPage, page, flags, access);
     if (paging)

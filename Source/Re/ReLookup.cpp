@@ -238,6 +238,43 @@ void ReInvalidateRange(ReCodePage* r, u32 mode)
     ReFreeCodePage(r);
 }
 
+u32 ReValidatePage(ReCodePage* r)
+{
+    if (r->Valid)
+        MON_ABORT("PANIC@5.10 (0x%x, 0x%x)", r->PhysPage, (u32)r->LinearPage);
+    // Blocks do not cross pages, so a page's blocks are all its own.
+    for (ListLink* l = r->Blocks.pNext; l != &r->Blocks; l = l->pNext) {
+        const ReBlock* b = LIST_ELEMENT(l, ReBlock, CodePageLink);
+        if (b->Kind == RE_BLOCK_ALIAS || !ReBlockHasCode(b))
+            continue;
+        if (b->Checksum != (u16)ReChecksumGuest(b->GuestStart, b->GuestLength)) {
+            ReInvalidateRange(r, RE_INVALIDATE_DELETE);
+            return 0;
+        }
+    }
+    r->Valid = 1;
+    const u8 mode = (u8)ReGetModeCode(r->Mode);
+    for (ListLink* l = r->Blocks.pNext; l != &r->Blocks; l = l->pNext) {
+        ReBlock* b = LIST_ELEMENT(l, ReBlock, CodePageLink);
+        if (b->Kind == RE_BLOCK_ALIAS || !ReBlockHasCode(b))
+            continue;
+        ReStatIncEnv(RE_ENV_BLOCKS_MAPPED);
+        if (b->IbDestStub)
+            MON_ABORT("PANIC@10.28(#%p, #%p, #%p", (void*)(uptr)b->GuestStart, (void*)(uptr)b->CacheStart,
+                      (void*)(uptr)b->IbDestStub);
+        for (uptr e = b->Incoming; (e & 3) != RE_LINK_END;) {
+            ReBlock* s = reinterpret_cast<ReBlock*>(e & ~(uptr)3);
+            const u32 slot = (u32)(e & 3);
+            e = s->aExitNext[slot];
+            if (ReBlockHasCode(s) && s->CodePage != r && s->CodePage->Valid &&
+                ReCanLink(mode, s->CacheStart, b->CacheStart))
+                ReStubLinkExit(s, slot, b->CacheStart);
+        }
+    }
+    ReStatIncEnv(RE_ENV_PAGES_MAPPED);
+    return 1;
+}
+
 void ReFlushAll(u32 partial)
 {
     RE_TRANSLATOR& t = g_ReTranslator;

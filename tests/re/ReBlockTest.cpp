@@ -443,6 +443,32 @@ TEST_F(ReBlockT, ACodePageMappedElsewhereIsUnmappedAndItsIncomingLinksCut)
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->CodePage->PhysPage, 0x302u);
     EXPECT_EQ(fresh->GuestLength, 1u);
+
+    // Mapped back, the old page is revalidated: the same block, linked
+    // from A again.
+    Map(kLinB, kNext, GPTE_P | GPTE_RW | GPTE_G);
+    LinPhysCacheFlush(VCPU);
+    DcDropCodePage(VCPU);
+    const u32 mapped = ReStatPage.aEnv[RE_ENV_PAGES_MAPPED];
+    EXPECT_EQ(Translate(kLinB), b);
+    EXPECT_EQ(pageB->Valid, 1u);
+    EXPECT_EQ(ReStatPage.aEnv[RE_ENV_PAGES_MAPPED] - mapped, 1u);
+    EXPECT_EQ(a->Kind, (u32)RE_EXIT_JMP_REL);
+    EXPECT_EQ(Rel32Target(Ref(a, RE_SPROTO_TYPE_JMPREL, RE_SREF_TARGET_REL)), b->CacheStart);
+
+    // Unmapped again, and its bytes changed unseen: revalidation fails and
+    // the page is translated anew.
+    Map(kLinB, 0x00302000, GPTE_P | GPTE_RW | GPTE_G);
+    ReRevalidateCodePageList(&mode_.CodePages);
+    Code(kNext, {0x42});
+    g_ReCodePages.uQueued = 0;
+    Map(kLinB, kNext, GPTE_P | GPTE_RW | GPTE_G);
+    LinPhysCacheFlush(VCPU);
+    DcDropCodePage(VCPU);
+    ReBlock* redone = Translate(kLinB);
+    ASSERT_NE(redone, nullptr);
+    EXPECT_EQ(reinterpret_cast<const u8*>((uptr)redone->CacheStart)[0], 0x42);
+    EXPECT_EQ(a->Kind, (u32)RE_EXIT_JMP_REL_UNLINKED) << "A's exit waits for its next pass";
 }
 
 // A lookup that finds the cache full flushes every translation once and
