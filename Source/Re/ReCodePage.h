@@ -113,6 +113,9 @@ void ReInvalidateCodePage(ReCodePageAttachment* attachment);
 // Unmaps every record of an attachment list whose linear page no longer maps
 // as it was translated.
 void ReRevalidateCodePageList(ListLink* list);
+// A guest INVLPG of the page: its code pages are unmapped, to be
+// revalidated at their next lookup.
+void ReFlushLinearPage(u64 linear);
 // VCPU 0 acts on the writes the watch queued; ReCodePageLock held.
 void ReProcessWatchedWrites();
 

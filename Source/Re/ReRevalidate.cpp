@@ -3,7 +3,9 @@
 // was attached for, is unmapped.
 #include "Ca/CaMode.h"
 #include "Core/Diag/Diag.h"
+#include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
+#include "Core/Vcpu/VcpuState.h"
 #include "Re/ReBlock.h"
 #include "Re/ReCodePage.h"
 #include "Re/ReTranslator.h"
@@ -44,6 +46,23 @@ void ReRevalidateCodePageList(ListLink* list)
         ReCodePageAttachment* a = LIST_ELEMENT(l, ReCodePageAttachment, ContextLink);
         if (!StillMapped(a))
             ReInvalidateCodePage(a);
+    }
+    SpinLockRelease(&g_ReCodePages.Lock, kLockSite);
+}
+
+void ReFlushLinearPage(u64 linear)
+{
+    // The translator runs VCPU 0 alone; its own INVLPG is the one that
+    // concerns translated code.
+    const u32 vcpu = GetCurrentVcpuNumber();
+    if (vcpu != 0 || (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_HW_ASSIST) || !g_ReTranslator.m_bReInitialized)
+        return;
+    const u64 page = linear & ~(u64)(PAGE_SIZE - 1);
+    SpinLockAcquire(&g_ReCodePages.Lock, kLockSite);
+    for (ReCodePage* r = g_ReCodePages.apHash[(linear >> PAGE_SHIFT) & (RE_CODE_PAGE_HASH - 1)], *next; r; r = next) {
+        next = r->HashNext;
+        if (r->LinearPage == page && r->InUse && r->Kind == RE_CODE_PAGE_KIND)
+            ReInvalidateRange(r, RE_INVALIDATE_UNMAP);
     }
     SpinLockRelease(&g_ReCodePages.Lock, kLockSite);
 }

@@ -499,6 +499,25 @@ TEST_F(ReBlockT, AFullCacheIsFlushedAndTheBlockTranslatedAgain)
     EXPECT_EQ(again->GuestLength, 2u);
 }
 
+// A guest INVLPG unmaps the code pages of that linear page only; their
+// blocks come back unchanged at the next lookup.
+TEST_F(ReBlockT, AnInvlpgUnmapsTheCodePagesOfItsPage)
+{
+    UsePaging(Paging::Legacy);
+    Map(0x00400000, kCode, GPTE_P | GPTE_RW);
+    Map(0x00401000, kNext, GPTE_P | GPTE_RW);
+    Code(kCode, {0x90, 0xF4});
+    Code(kNext, {0x90, 0xF4});
+    ReBlock* a = Translate(0x00400000);
+    ReBlock* b = Translate(0x00401000);
+    ASSERT_TRUE(a && b);
+    ReFlushLinearPage(0x00401ABC);
+    EXPECT_EQ(a->CodePage->Valid, 1u);
+    EXPECT_EQ(b->CodePage->Valid, 0u);
+    EXPECT_EQ(Translate(0x00401000), b);
+    EXPECT_EQ(b->CodePage->Valid, 1u);
+}
+
 TEST_F(ReBlockT, DeletingABlockLinkedToItselfLeavesConsistentLists)
 {
     Code(kCode, {0x49, 0x75, 0xFD, 0xF4});
