@@ -2,7 +2,8 @@
 // against their kinds' rows (Source/Re/ReStubKinds.h): the body length,
 // every reference the row names in its order, the placeholder of each
 // 32-bit patch point, and every roll point on an instruction boundary of
-// the body decoded as 32-bit code from its first roll point.
+// the body decoded from its first roll point, as 16-bit code for the kinds
+// of 16-bit code.
 #include <Zydis/Zydis.h>
 
 #include <cstdio>
@@ -48,7 +49,11 @@ int Check(const ReStubTemplate& t)
         fail("no roll point", 0, 0);
     std::set<u64> boundaries;
     ZydisDecoder decoder;
-    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
+    // The kinds of 16-bit code are 16-bit code themselves.
+    if (std::strstr(name, "16"))
+        ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_16, ZYDIS_STACK_WIDTH_16);
+    else
+        ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
     u64 at = t.pRolls[0];
     while (at < length) {
         ZydisDecodedInstruction instr;

@@ -1,9 +1,9 @@
-// Least forms: no block is translated yet.
+// Least forms: the cache pages are mapped with the frames window, and the
+// high-memory stubs are not built.
 #include "Re/Re.h"
 
 namespace Mon {
 
-ReBlock* ReFindBlock(u64, u64, u32) { return nullptr; }
 u32 ReHandleCachePageFault(u64, u32) { return 0; }
 void ReHiMemRecordAccess() {}
 

@@ -31,20 +31,37 @@ enum ReBlockExitKind : u32 {
     RE_EXIT_INT = 17,
 };
 
-// A translated block.
+struct ReCodePage;
+
+// A translated block: one run of guest code from its guest start, ended by
+// a stub. An incoming-list element is a referring block's address with its
+// exit slot (0 or 1) in the low two bits; 2 there ends the list and points
+// back at the owner.
 struct ReBlock {
-    u32 uGuestStart;
-    u16 uGuestSize;
-    u64 uCodePage;              // its ReCodePage
-    u32 uRecoveryMarker;        // RE_NO_RECOVERY: the block has no recovery data
-    ListLink* pRecoveryList;
-    u64 uCacheStart;            // monitor side of its first code; RE_NO_CACHE_START before any
-    u32 uKind;                  // ReBlockExitKind
-    u8* pExitStub;
+    ListLink PoolLink;          // the tracked lookaside's link
+    ListLink CodePageLink;      // in CodePage->Blocks
+    uptr Incoming;
+    uptr aExitNext[2];          // 0: the exit is registered nowhere
+    u8* ExitStub;
+    u64 GuestStart;             // guest linear
+    u64 CacheStart;             // monitor side; RE_NO_CACHE_START before any code
+    u64 IbDestStub;
+    ListLink CrStampLink;
+    u64 pCr3Stamp;
+    ReCodePage* CodePage;
+    ListLink HashLink;          // in CodePage->BlockHash[GuestStart & 15]
+    u16 Checksum;
+    u16 GuestLength;
+    u32 HasStubs;               // code follows a stub: offsets do not map
+    u32 Kind;                   // ReBlockExitKind
     u64 aExitTarget[2];         // guest linear: [0] taken or only, [1] fall-through
+    ReRecovOwner Recov;         // pieces in the cache; its callback frees the block
+    ListLink Aliases;           // alias blocks into this one
+    ListLink AliasLink;         // an alias: in its container's Aliases
+    ListLink SpillLink;         // crossing into the next page: in its SpillBlocks
 };
 constexpr u64 RE_NO_CACHE_START = 0xFFFFFFFF;
-constexpr u32 RE_NO_RECOVERY = 0xFFFFFFFF;
+constexpr uptr RE_LINK_END = 2;
 
 // The translator's context of the code being translated.
 struct ReContext {
@@ -52,7 +69,7 @@ struct ReContext {
 };
 constexpr u8 RE_UD_REFLECT = 0x2E;
 
-ReBlock* ReFindBlock(u64 codePage, u64 guestAddress, u32 skip);
+ReBlock* ReFindBlock(ReCodePage* page, u64 guestAddress, u32 skipAlias);
 // 0 when the address lies outside the translation cache, else maps the
 // cache page.
 u32 ReHandleCachePageFault(u64 address, u32 access);

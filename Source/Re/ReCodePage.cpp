@@ -1,4 +1,5 @@
 #include "Re/ReCodePage.h"
+#include "Re/ReBlock.h"
 #include "Ca/CaMode.h"
 #include "Core/Diag/Diag.h"
 #include "Core/MonLinSpace.h"
@@ -165,7 +166,7 @@ void UnhashRecord(ReCodePage* r)
 }
 
 // Deletes the record and what was translated from it.
-void InvalidateRecord(ReCodePage* r) { ReFreeCodePage(r); }
+void InvalidateRecord(ReCodePage* r) { ReInvalidateRange(r, RE_INVALIDATE_DELETE); }
 
 void ActOnWrite(u32 page, u32 first, u32 last)
 {
@@ -253,12 +254,8 @@ ReCodePage* LookupLocked(u64 linear, u32 create, u32* error)
     }
     if (r)
         r->Global = (flags & GPTE_G) != 0;
-    // Revalidation of an unmapped page comes with invalidation; until then
-    // it is made anew.
-    if (r && !r->Valid && create) {
-        ReFreeCodePage(r);
+    if (r && !r->Valid && create && !ReValidatePage(r))
         r = nullptr;
-    }
     if (!r)
         r = NewRecord(linearPage, page, flags, access);
     if (paging)
@@ -440,7 +437,7 @@ void ReDropModePages(CaMode* mode)
         next = l->pNext;
         ReCodePage* r = LIST_ELEMENT(l, ReCodePage, PoolLink);
         if (r->Mode == mode)
-            ReFreeCodePage(r);
+            ReInvalidateRange(r, RE_INVALIDATE_DELETE);
     }
 }
 
@@ -483,7 +480,9 @@ void ReProcessWatchedWrites()
         SpinLockRelease(&s.QueueLock, kQueueSite);
         if (overflow) {
             // Too many writes to tell apart: nothing translated is trusted.
-            ReFreeAllCodePages();
+            ListLink* live = &g_ReTranslator.m_CodePages.Live;
+            while (!ListIsEmpty(live))
+                ReInvalidateRange(LIST_ELEMENT(live->pNext, ReCodePage, PoolLink), RE_INVALIDATE_DELETE);
             continue;
         }
         ActOnWrite(entry.uPage, entry.uFirst, entry.uLast);

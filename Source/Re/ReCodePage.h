@@ -107,6 +107,15 @@ void ReFreeCodePage(ReCodePage* page);
 void ReFreeAllCodePages();
 void ReDropModePages(CaMode* mode);
 u32 ReWriteWatchHandler(u32 page, u32 offset, void* data, u32 length, u32 access, void* ownerData);
+// Unmaps the record of an attachment (its shadow tables went, or its
+// mapping changed).
+void ReInvalidateCodePage(ReCodePageAttachment* attachment);
+// Unmaps every record of an attachment list whose linear page no longer maps
+// as it was translated.
+void ReRevalidateCodePageList(ListLink* list);
+// A guest INVLPG of the page: its code pages are unmapped, to be
+// revalidated at their next lookup.
+void ReFlushLinearPage(u64 linear);
 // VCPU 0 acts on the writes the watch queued; ReCodePageLock held.
 void ReProcessWatchedWrites();
 

@@ -1,5 +1,4 @@
-// Admission of the translator, and least forms until translation itself
-// exists: nothing is translated.
+// Admission of the translator.
 #include "Re/ReMode.h"
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
@@ -20,13 +19,9 @@ u32 ReRulesAdmit()
     return (SegCacheGet(vcpu, SEG_CS)->Descr64[0] & DESCR_L_BIT) == 0;
 }
 
-// No block is translated yet: a VCPU the rules admit would only have every
-// instruction emulated through the translator's entry, so it stays with the
-// emulator until translation exists.
+// Until translated blocks run the way the emulator's direct execution does,
+// a VCPU the rules admit stays with the emulator.
 u32 ReCanRun() { return RE_TRANSLATES_BLOCKS && ReRulesAdmit(); }
 
-const ReTranslation* ReGetTranslation(u32, u64*) { return nullptr; }
-u64 ReCacheSegmentBase(u64) { return 0; }
-void ReDumpBlockExit(const ReTranslation*) {}
 
 } // namespace Mon

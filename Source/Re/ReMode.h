@@ -8,13 +8,7 @@
 
 namespace Mon {
 
-// A translation of guest code.
-struct ReTranslation {
-    u32 uGuestCodeAddr;         // guest side of the cache; RE_NOT_PLACED when unusable
-    u32 uGuestStart;            // the guest address it translates
-    const CaMode* pCaMode;
-};
-constexpr u32 RE_NOT_PLACED = 0xFFFFFFFF;
+struct ReBlock;
 
 // Translated code runs in a 64 KB code segment for 16-bit code, in a flat
 // one for 32-bit code.
@@ -25,18 +19,19 @@ constexpr u32 RE_MODE_FLAT = RE_MODE_CODE32;
 u32 ReCanRun();
 // Whether the host, the guest's mode and the VCPU admit the translator.
 u32 ReRulesAdmit();
-// Off until the block builder translates guest code.
+// Off until translated blocks run where the emulator's direct execution runs.
 constexpr bool RE_TRANSLATES_BLOCKS = false;
 // Switches the translator on or off for a VCPU.
 void ReSetActive(u32 on, u32 vcpu);
-// The translation of a linear instruction pointer, with the instruction's
-// address in the translation cache; null when none.
-const ReTranslation* ReGetTranslation(u32 linear, u64* cacheAddress);
+// The block that translates the instruction at a linear address, found or
+// built, with the instruction's monitor-side address in the translation
+// cache; null when the instruction is to be emulated.
+ReBlock* ReGetTranslation(u32 linear, u64* cacheAddress);
 // The base of the 64 KB code segment that holds a cache address, on the
 // guest side.
 u64 ReCacheSegmentBase(u64 cacheAddress);
 // Records the exit of a block for diagnostics.
-void ReDumpBlockExit(const ReTranslation* translation);
+void ReDumpBlockExit(const ReBlock* block);
 // The translator's hook at the end of a mode change.
 void ReOnModeChange(u32 oldModeCode, u32 newModeCode);
 // Before code resumes on a 16-bit stack: the frame goes through the

@@ -10,6 +10,7 @@
 #include "Re/ReRecov.h"
 #include "Re/ReShare.h"
 #include "Re/ReStat.h"
+#include "Re/ReStubBranch.h"
 #include "Re/ReStubTemplates.h"
 #include "Re/ReTranslatorState.h"
 #include "Std/Runtime.h"
@@ -21,7 +22,7 @@ namespace Mon {
 
 namespace {
 
-constexpr u32 MAX_ROLL_POINTS = 8;
+constexpr u32 MAX_ROLL_POINTS = RE_MAX_ROLL_POINTS;
 constexpr u64 NO_ADDRESS = 0xFFFFFFFF;
 
 u32 CurrentKind()
@@ -86,7 +87,13 @@ u32 Ib2mInitRef(const ReStubRef* ref, const DcInstruction*, u8*, const ReStubPla
     return ref->uKind == RE_SREF_IB_MISS_EXIT;
 }
 
-ReStubInitRefFn InitRefOf(u32 kind) { return kind == RE_SPROTO_TYPE_JMPIB2M ? Ib2mInitRef : nullptr; }
+ReStubInitRefFn InitRefOf(u32 kind)
+{
+    if (kind == RE_SPROTO_TYPE_JMPIB2M)
+        return Ib2mInitRef;
+    const ReStubKindOps* ops = ReStubBranchOps(kind);
+    return ops ? ops->pfnInitRef : nullptr;
+}
 
 struct RollHandlers {
     u32 uKind;
@@ -110,7 +117,8 @@ const ReStubRollFn* HandlersOf(u32 kind)
     for (const RollHandlers& h : kRollHandlers)
         if (h.uKind == kind)
             return h.apHandlers;
-    return nullptr;
+    const ReStubKindOps* ops = ReStubBranchOps(kind);
+    return ops ? ops->apRolls : nullptr;
 }
 
 const ReStubPrototype* BuildPrototype(const ReStubTemplate& t)
@@ -154,6 +162,10 @@ const ReStubType* ReStubGetType(u32 kind)
         t.uType = kind;
         t.pProto = PrototypeOf(kind);
         t.pfnInitRef = InitRefOf(kind);
+        if (const ReStubKindOps* ops = ReStubBranchOps(kind)) {
+            t.pfnLink = ops->pfnLink;
+            t.pfnUnlink = ops->pfnUnlink;
+        }
     }
     t.uFlags |= g_ReStubKinds.a[kind].uFlags;
     return &t;
@@ -222,13 +234,13 @@ u32 ReStubPlace(const ReStubType* type, const DcInstruction* instr, const ReStub
         bytes = *size;
     ReBlock* block = ctx ? ctx->pBlock : nullptr;
     u64 place = 0;
-    const u32 status = ReCacheAlloc(&place, bytes, block ? block->pRecoveryList : nullptr, instr->uAddress,
+    const u32 status = ReCacheAlloc(&place, bytes, block ? &block->Recov.RecovList : nullptr, instr->uAddress,
                                     (u8)type->uType, RE_CACHE_VALUE_STUB);
     if (status)
         return status;
     u8* at = reinterpret_cast<u8*>((uptr)place);
-    if (block && block->uCacheStart == RE_NO_CACHE_START && !(type->uFlags & RE_STUB_NOT_BLOCK_START))
-        block->uCacheStart = place;
+    if (block && block->CacheStart == RE_NO_CACHE_START && !(type->uFlags & RE_STUB_NOT_BLOCK_START))
+        block->CacheStart = place;
     memcpy(at, proto->pBody, proto->cbBody);
     for (const ReStubRef* r = proto->pRefs; r->uKind != RE_SREF_END; r++)
         if (!type->pfnInitRef || !type->pfnInitRef(r, instr, at, ctx))

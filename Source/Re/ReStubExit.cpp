@@ -28,8 +28,7 @@ const char* const kExitNames[] = {"undef",  "jcc_00",  "jcc_01",  "jcc_10",  "jc
 
 u32 BlockMode(const ReBlock* block)
 {
-    const ReCodePage* page = reinterpret_cast<const ReCodePage*>((uptr)block->uCodePage);
-    return page ? ReGetModeCode(page->Mode) : 0;
+    return block->CodePage ? ReGetModeCode(block->CodePage->Mode) : 0;
 }
 
 bool Flat(const ReBlock* block) { return (BlockMode(block) & 0xA) == 0xA; }
@@ -58,10 +57,10 @@ void SwitchTwo(ReBlock* block, const TwoExits& f, u32 branch, u64 target, bool l
 {
     if (branch > 1) {
         if (!link)
-            CannotUnlink(block->uKind);
+            CannotUnlink(block->Kind);
         return;
     }
-    const u32 state = block->uKind - f.uBase;
+    const u32 state = block->Kind - f.uBase;
     const u32 bit = LinkedBit(branch);
     if (((state & bit) != 0) == link)
         return;
@@ -69,7 +68,7 @@ void SwitchTwo(ReBlock* block, const TwoExits& f, u32 branch, u64 target, bool l
     ReStubLinkFn fn = link ? type->pfnLink : type->pfnUnlink;
     if (fn)
         fn(block, branch, target);
-    block->uKind = f.uBase + (state ^ bit);
+    block->Kind = f.uBase + (state ^ bit);
 }
 
 void SwitchOne(ReBlock* block, u32 kind32, u32 kind16, u32 linkedKind, u64 target, bool link)
@@ -78,7 +77,7 @@ void SwitchOne(ReBlock* block, u32 kind32, u32 kind16, u32 linkedKind, u64 targe
     ReStubLinkFn fn = link ? type->pfnLink : type->pfnUnlink;
     if (fn)
         fn(block, 0, target);
-    block->uKind = link ? linkedKind : linkedKind + 1;
+    block->Kind = link ? linkedKind : linkedKind + 1;
 }
 
 // The exit stub becomes the other cross-page kind, patched as placed.
@@ -87,7 +86,7 @@ void Replace(ReBlock* block, u32 kind, u64 target)
     const ReStubType* type = ReStubGetType(kind);
     if (!type->pProto)
         MON_ABORT("RE_PANIC@NO_NUM");
-    u8* stub = block->pExitStub;
+    u8* stub = block->ExitStub;
     memcpy(stub, type->pProto->pBody, type->pProto->cbBody);
     ReRecovEntry* e = ReRecovFindBlock((u64)(uptr)stub);
     e->Kind = (u8)kind;
@@ -101,7 +100,7 @@ void Replace(ReBlock* block, u32 kind, u64 target)
 
 void Switch(ReBlock* block, u32 branch, u64 target, bool link)
 {
-    switch (block->uKind) {
+    switch (block->Kind) {
     case RE_EXIT_JCC_00:
     case RE_EXIT_JCC_01:
     case RE_EXIT_JCC_10:
@@ -114,24 +113,24 @@ void Switch(ReBlock* block, u32 branch, u64 target, bool link)
         return SwitchTwo(block, kLoop, branch, target, link);
     case RE_EXIT_JMP_REL:
     case RE_EXIT_JMP_REL_UNLINKED:
-        if (link == (block->uKind == RE_EXIT_JMP_REL_UNLINKED))
+        if (link == (block->Kind == RE_EXIT_JMP_REL_UNLINKED))
             SwitchOne(block, RE_SPROTO_TYPE_JMPREL, RE_SPROTO_TYPE_JMP16REL, RE_EXIT_JMP_REL, target, link);
         return;
     case RE_EXIT_CALL_REL:
     case RE_EXIT_CALL_REL_UNLINKED:
-        if (link == (block->uKind == RE_EXIT_CALL_REL_UNLINKED))
+        if (link == (block->Kind == RE_EXIT_CALL_REL_UNLINKED))
             SwitchOne(block, RE_SPROTO_TYPE_CALLREL, RE_SPROTO_TYPE_CALL16REL, RE_EXIT_CALL_REL, target, link);
         return;
     case RE_EXIT_CR_PG_UNLINKED:
         if (link) {
             Replace(block, RE_SPROTO_TYPE_CRPGJMP, target);
-            block->uKind = RE_EXIT_CR_PG;
+            block->Kind = RE_EXIT_CR_PG;
         }
         return;
     case RE_EXIT_CR_PG:
         if (!link) {
             Replace(block, RE_SPROTO_TYPE_CRPGB2M, target);
-            block->uKind = RE_EXIT_CR_PG_UNLINKED;
+            block->Kind = RE_EXIT_CR_PG_UNLINKED;
         }
         return;
     case RE_EXIT_IB_DEST:
@@ -140,7 +139,7 @@ void Switch(ReBlock* block, u32 branch, u64 target, bool link)
         return;
     default:
         if (!link)
-            CannotUnlink(block->uKind);
+            CannotUnlink(block->Kind);
     }
 }
 

@@ -64,6 +64,185 @@ ReFmcRel\n\()_\kind = . + 1
     nop
 .endm
 
+// The EAX prologue of kind `k`: saves EAX and the arithmetic flags (OF as
+// a byte, the rest as LAHF's image), counts the stub's execution and puts
+// both back. The counter's displacement is a byte for kinds below 5.
+#define RE_SAVED_EAX 0x11AC
+#define RE_SAVED_FLAGS 0x11B8
+.macro RE_PROLOGUE_EAX kind, k
+ReRollSave_\kind:
+    movl %eax, %gs:RE_SAVED_EAX
+ReRollFlags_\kind:
+    movb $0, %al
+    seto %al
+    lahf
+    movl %eax, %gs:RE_SAVED_FLAGS
+ReRollCount_\kind:
+    movl %gs:RE_GS_STAT_OFF, %eax
+    incl %gs:(\k * 28 + 4)(%eax)
+    movl %gs:RE_SAVED_FLAGS, %eax
+    rorb $1, %al
+    sahf
+    movl %gs:RE_SAVED_EAX, %eax
+.endm
+
+.macro RE_PROLOGUE_ROLLS kind
+    RE_ROLL \kind, ReRollSave_\kind
+    RE_ROLL \kind, ReRollFlags_\kind
+    RE_ROLL \kind, ReRollCount_\kind
+.endm
+
+// unsafe: the generic exit of 32-bit code; the monitor emulates the
+// instruction.
+RE_TEMPLATE UNSAFE
+    RE_PROLOGUE_EAX UNSAFE, 47
+UnsafeExit:
+    RE_EXIT UNSAFE, 1
+RE_TEMPLATE_END UNSAFE
+    RE_REF UNSAFE, 5, ReExitRef1_UNSAFE, 4
+    RE_REF UNSAFE, 7, ReFmcRel1_UNSAFE, 4
+RE_ROLLS UNSAFE
+    RE_PROLOGUE_ROLLS UNSAFE
+    RE_ROLL UNSAFE, UnsafeExit
+RE_ROLLS_END
+
+// jmp.rel: a JMP rel32 to the target's translation; unlinked, its
+// displacement lands on its own last two bytes (FF FF: #UD).
+RE_TEMPLATE JMPREL
+    RE_PROLOGUE_EAX JMPREL, 6
+JmpRelJmp:
+    .byte 0xE9
+JmpRelTarget:
+    RE_PLACEHOLDER 13
+RE_TEMPLATE_END JMPREL
+    RE_REF JMPREL, 13, JmpRelTarget, 4
+RE_ROLLS JMPREL
+    RE_PROLOGUE_ROLLS JMPREL
+    RE_ROLL JMPREL, JmpRelJmp
+RE_ROLLS_END
+
+// jmp16.rel: the same in 16-bit code, rel16 0xFFFE unlinked.
+RE_TEMPLATE JMP16REL
+    .byte 0xE9, 0xFE, 0xFF
+RE_TEMPLATE_END JMP16REL
+    RE_REF JMP16REL, 13, ReStubBody_JMP16REL + 1, 2
+RE_ROLLS JMP16REL
+    RE_ROLL JMP16REL, ReStubBody_JMP16REL
+RE_ROLLS_END
+
+// jmp.cc: the guest's condition as a near Jcc to the taken exit, then the
+// fall-through exit; both unlinked until patched.
+RE_TEMPLATE JMPCC
+    RE_PROLOGUE_EAX JMPCC, 2
+JccCond:
+    .byte 0xF1, 0xF1
+JccTaken:
+    RE_PLACEHOLDER 9
+JccNextJmp:
+    .byte 0xE9
+JccNext:
+    RE_PLACEHOLDER 10
+RE_TEMPLATE_END JMPCC
+    RE_REF JMPCC, 8, JccCond, 2
+    RE_REF JMPCC, 10, JccNext, 4
+    RE_REF JMPCC, 9, JccTaken, 4
+RE_ROLLS JMPCC
+    RE_PROLOGUE_ROLLS JMPCC
+    RE_ROLL JMPCC, JccCond
+    RE_ROLL JMPCC, JccNextJmp
+RE_ROLLS_END
+
+// jmp16.cc (16-bit code): the condition jumps 3 bytes on to the taken
+// exit; each exit is an INT 0x18 until linked.
+RE_TEMPLATE JMP16CC
+    .byte 0x00, 0x00, 0x03, 0x00
+Jcc16Next:
+    .byte 0xCD, 0x18, 0x90
+Jcc16Taken:
+    .byte 0xCD, 0x18, 0x90
+RE_TEMPLATE_END JMP16CC
+    RE_REF JMP16CC, 8, ReStubBody_JMP16CC, 2
+    RE_REF JMP16CC, 10, Jcc16Next, 3
+    RE_REF JMP16CC, 9, Jcc16Taken, 3
+RE_ROLLS JMP16CC
+    RE_ROLL JMP16CC, ReStubBody_JMP16CC
+    RE_ROLL JMP16CC, Jcc16Next
+    RE_ROLL JMP16CC, Jcc16Taken
+RE_ROLLS_END
+
+// call.rel: pushes the guest's return offset and jumps as jmp.rel does.
+RE_TEMPLATE CALLREL
+    RE_PROLOGUE_EAX CALLREL, 10
+CallRelPush:
+    .byte 0x68
+CallRelReturn:
+    RE_PLACEHOLDER 12
+CallRelJmp:
+    .byte 0xE9
+CallRelTarget:
+    RE_PLACEHOLDER 13
+RE_TEMPLATE_END CALLREL
+    RE_REF CALLREL, 12, CallRelReturn, 4
+    RE_REF CALLREL, 13, CallRelTarget, 4
+RE_ROLLS CALLREL
+    RE_PROLOGUE_ROLLS CALLREL
+    RE_ROLL CALLREL, CallRelPush
+    RE_ROLL CALLREL, CallRelJmp
+RE_ROLLS_END
+
+// call16.rel (16-bit code): PUSH imm16, then JMP rel16.
+RE_TEMPLATE CALL16REL
+    .byte 0x68, 0x00, 0x00
+Call16Jmp:
+    .byte 0xE9, 0xFE, 0xFF
+RE_TEMPLATE_END CALL16REL
+    RE_REF CALL16REL, 12, ReStubBody_CALL16REL + 1, 2
+    RE_REF CALL16REL, 13, Call16Jmp + 1, 2
+RE_ROLLS CALL16REL
+    RE_ROLL CALL16REL, ReStubBody_CALL16REL
+    RE_ROLL CALL16REL, Call16Jmp
+RE_ROLLS_END
+
+// loop: the guest's LOOP between two exits that call the monitor until
+// they are linked (each 16 bytes and a NOP).
+RE_TEMPLATE LOOP
+    RE_PROLOGUE_EAX LOOP, 8
+LoopLoop:
+    loop LoopTaken
+LoopNext:
+    RE_EXIT LOOP, 1
+LoopTaken:
+    RE_EXIT LOOP, 2
+RE_TEMPLATE_END LOOP
+    RE_REF LOOP, 10, LoopNext, 16
+    RE_REF LOOP, 5, ReExitRef1_LOOP, 4
+    RE_REF LOOP, 7, ReFmcRel1_LOOP, 4
+    RE_REF LOOP, 9, LoopTaken, 16
+    RE_REF LOOP, 5, ReExitRef2_LOOP, 4
+    RE_REF LOOP, 7, ReFmcRel2_LOOP, 4
+RE_ROLLS LOOP
+    RE_PROLOGUE_ROLLS LOOP
+    RE_ROLL LOOP, LoopLoop
+    RE_ROLL LOOP, LoopNext
+    RE_ROLL LOOP, LoopTaken
+RE_ROLLS_END
+
+// loop16 (16-bit code): LOOP over the fall-through exit to the taken one.
+RE_TEMPLATE LOOP16
+    .byte 0xE2, 0x03
+Loop16Next:
+    .byte 0xCD, 0x18, 0x90
+Loop16Taken:
+    .byte 0xCD, 0x18, 0x90
+RE_TEMPLATE_END LOOP16
+    RE_REF LOOP16, 9, Loop16Taken, 3
+    RE_REF LOOP16, 10, Loop16Next, 3
+RE_ROLLS LOOP16
+    RE_ROLL LOOP16, ReStubBody_LOOP16
+    RE_ROLL LOOP16, Loop16Next
+    RE_ROLL LOOP16, Loop16Taken
+RE_ROLLS_END
+
 // unsafe16: an INT 0x18 that traps into the monitor, which emulates the
 // instruction.
 RE_TEMPLATE UNSAFE16

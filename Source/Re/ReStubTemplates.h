@@ -8,7 +8,16 @@
 #include "Re/ReStub.h"
 
 #define RE_STUB_TEMPLATE_LIST(X) \
+    X(UNSAFE) \
     X(UNSAFE16) \
+    X(JMPREL) \
+    X(JMP16REL) \
+    X(JMPCC) \
+    X(JMP16CC) \
+    X(CALLREL) \
+    X(CALL16REL) \
+    X(LOOP) \
+    X(LOOP16) \
     X(SYSSEG3VEC) \
     X(FMCVEC) \
     X(JMPIB2M)

@@ -128,17 +128,16 @@ TEST_F(ReStubT, PlacementPatchesStandardReferencesAndRefusesOthers)
     instr.uAddress = 0x401000;
     instr.uLength = 3;
     ReBlock block{};
-    block.uCacheStart = RE_NO_CACHE_START;
-    ListLink recov;
+    block.CacheStart = RE_NO_CACHE_START;
+    ListLink& recov = block.Recov.RecovList;
     ListInit(&recov);
-    block.pRecoveryList = &recov;
     ReStubPlaceCtx ctx{&block, 0xFFFFFFFF, 0xFFFFFFFF, 0x1a};
     uint8_t* stub = nullptr;
     uint32_t size = 0;
     ASSERT_EQ(ReStubPlace(&type, &instr, &ctx, &stub, &size), 0u);
     const uint32_t at = uint32_t((uintptr_t)stub - At(0));
     EXPECT_EQ(size, 12u);
-    EXPECT_EQ(block.uCacheStart, (uint64_t)(uintptr_t)stub);
+    EXPECT_EQ(block.CacheStart, (uint64_t)(uintptr_t)stub);
     EXPECT_EQ(Word(at), uint32_t(kGuestBase + at + 9));
     EXPECT_EQ(Word(at + 4), 0x401003u);
     EXPECT_EQ(Word(at + 8), 0x401000u);
@@ -146,11 +145,11 @@ TEST_F(ReStubT, PlacementPatchesStandardReferencesAndRefusesOthers)
     // A plain copy without a context; a flag-0x20 kind never starts a block.
     proto.pRefs = none;
     type.uFlags = RE_STUB_NOT_BLOCK_START;
-    block.uCacheStart = RE_NO_CACHE_START;
+    block.CacheStart = RE_NO_CACHE_START;
     size = 20;
     ASSERT_EQ(ReStubPlace(&type, &instr, &ctx, &stub, &size), 0u);
     EXPECT_EQ(size, 20u);
-    EXPECT_EQ(block.uCacheStart, RE_NO_CACHE_START);
+    EXPECT_EQ(block.CacheStart, RE_NO_CACHE_START);
     EXPECT_EQ(std::memcmp(stub, body, sizeof body), 0);
     proto.pRefs = bad;
     struct Case {
@@ -314,8 +313,8 @@ struct LinkCall {
     bool link;
 };
 std::vector<LinkCall> g_LinkCalls;
-u32 FakeLink(ReBlock* b, u32 branch, u64) { return g_LinkCalls.push_back({b->uKind, branch, true}), 1; }
-u32 FakeUnlink(ReBlock* b, u32 branch, u64) { return g_LinkCalls.push_back({b->uKind, branch, false}), 1; }
+u32 FakeLink(ReBlock* b, u32 branch, u64) { return g_LinkCalls.push_back({b->Kind, branch, true}), 1; }
+u32 FakeUnlink(ReBlock* b, u32 branch, u64) { return g_LinkCalls.push_back({b->Kind, branch, false}), 1; }
 
 TEST_F(ReStubT, ExitsSwitchBetweenLinkedAndUnlinkedOnce)
 {
@@ -333,7 +332,7 @@ TEST_F(ReStubT, ExitsSwitchBetweenLinkedAndUnlinkedOnce)
     ReCodePage page{};
     page.Mode = &mode;
     ReBlock block{};
-    block.uCodePage = (uint64_t)(uintptr_t)&page;
+    block.CodePage = &page;
     struct Step {
         bool link;
         uint32_t branch;
@@ -345,11 +344,11 @@ TEST_F(ReStubT, ExitsSwitchBetweenLinkedAndUnlinkedOnce)
         {true, 1, RE_EXIT_JCC_11, true},  {false, 1, RE_EXIT_JCC_10, true},
         {false, 1, RE_EXIT_JCC_10, false}, {false, 0, RE_EXIT_JCC_00, true},
     };
-    block.uKind = RE_EXIT_JCC_00;
+    block.Kind = RE_EXIT_JCC_00;
     for (const Step& s : steps) {
         g_LinkCalls.clear();
         s.link ? ReStubLinkExit(&block, s.branch, 0x1000) : ReStubUnlinkExit(&block, s.branch, 0x1000);
-        EXPECT_EQ(block.uKind, s.kindAfter) << ReBlockExitKindName(block.uKind);
+        EXPECT_EQ(block.Kind, s.kindAfter) << ReBlockExitKindName(block.Kind);
         EXPECT_EQ(g_LinkCalls.size(), s.called ? 1u : 0u);
     }
     // 16-bit code takes the 16-bit family; one-exit kinds switch once.
@@ -358,13 +357,13 @@ TEST_F(ReStubT, ExitsSwitchBetweenLinkedAndUnlinkedOnce)
     g_LinkCalls.clear();
     ReStubLinkExit(&block, 1, 0);
     ASSERT_EQ(g_LinkCalls.size(), 1u);
-    block.uKind = RE_EXIT_JMP_REL_UNLINKED;
+    block.Kind = RE_EXIT_JMP_REL_UNLINKED;
     mode.Key.bCode32 = mode.Key.bStack32 = 1;
     ReStubLinkExit(&block, 0, 0);
     ReStubLinkExit(&block, 0, 0);
-    EXPECT_EQ(block.uKind, (u32)RE_EXIT_JMP_REL);
+    EXPECT_EQ(block.Kind, (u32)RE_EXIT_JMP_REL);
     ReStubUnlinkExit(&block, 0, 0);
-    EXPECT_EQ(block.uKind, (u32)RE_EXIT_JMP_REL_UNLINKED);
+    EXPECT_EQ(block.Kind, (u32)RE_EXIT_JMP_REL_UNLINKED);
     EXPECT_EQ(g_LinkCalls.size(), 3u);
     struct Bad {
         uint32_t kind;
@@ -379,9 +378,9 @@ TEST_F(ReStubT, ExitsSwitchBetweenLinkedAndUnlinkedOnce)
         {RE_EXIT_LOOP_11, 2, "PANIC@10.8 \"loop_11\""},
     };
     for (const Bad& b : bad) {
-        block.uKind = b.kind;
+        block.Kind = b.kind;
         ReStubLinkExit(&block, b.branch, 0);   // linking these does nothing
-        EXPECT_EQ(block.uKind, b.kind);
+        EXPECT_EQ(block.Kind, b.kind);
         auto r = TestHost::RunCatchingAbort([&] { ReStubUnlinkExit(&block, b.branch, 0); });
         EXPECT_NE(r.message.find(b.message), std::string::npos) << r.message;
     }

@@ -465,6 +465,7 @@ void PagingCacheLoadCr3()
         Cr3CacheInsert(root);
         if (!changed)
             FlushGuestTlbAll();
+        PagingRevalidateRootCodePages((GuestCr4(vcpu) & CR4_PGE) == 0, root);
         PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(2535));
         break;
     }
@@ -492,6 +493,8 @@ void PagingCacheSwitchMode(u32 vcpu)
     }
     PagingInstallRoot(root);
     Cr3CacheFlush();
+    if (mode != GUEST_PAGING_OFF)
+        PagingRevalidateRootCodePages(1, root);
     LinPhysCacheFlush(vcpu);
     if (MonState.Param.uReRingComp == 0)
         PagingFlushLocalTlbs();

@@ -71,6 +71,9 @@ void PagingInstallRoot(ShadowTable* root);
 // The guest flushed its whole TLB: the current root keeps the entries its
 // guest tables still hold.
 void PagingCacheFlushCurrentRoot();
+// Unmaps the translator's code pages of the root (and the global ones when
+// asked) whose linear pages no longer map as they were translated.
+void PagingRevalidateRootCodePages(u32 includeGlobal, ShadowTable* root);
 // The guest invalidated the page of this linear address: the shadow
 // entries of its walk in written tables and its leaf go, and the TLBs
 // forget it.

@@ -175,6 +175,7 @@ void PagingCacheFlushCurrentRoot()
     ShadowTable* root = Pc().Vcpu[vcpu].pCurrentRoot;
     ShadowTableDropMappings(root, root->uGuestAddr == SHADOW_NO_GUEST_TABLE);
     PagingCheckCurrentRoot();
+    PagingRevalidateRootCodePages(1, root);
     PagingFlushLocalTlbs();
     PagingCacheLockRelease(PAGING_CACHE_LOCK_SITE(2745));
     LinPhysCacheFlush(vcpu);

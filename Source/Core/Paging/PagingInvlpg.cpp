@@ -9,6 +9,7 @@
 #include "Core/Paging/Paging.h"
 #include "Core/Paging/PagingCache.h"
 #include "Core/Paging/GuestPagingModes.h"
+#include "Re/ReCodePage.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Hw.h"
@@ -100,6 +101,7 @@ void PagingCacheInvlpg(u64 linear)
     LinPhysCacheFlush(vcpu);
     if (NestedPaging(vcpu))
         return;
+    ReFlushLinearPage(linear);
     PagingCacheLockAcquire(PAGING_CACHE_LOCK_SITE(3480));
     bool scheme2 = Pc().uInvlpgScheme == 2;
     bool singlePage = false;

@@ -143,12 +143,10 @@ u32 ReResumeTranslated(u32 vcpu, GuestSwitchStack* f, u32 syncMonGdt)
 {
     u64 linear = GuestLinearRip(vcpu);
     ReBlock* block = g_ReTranslator.pCurBlock;
-    if (!block || linear < block->uGuestStart || linear >= (u64)block->uGuestStart + block->uGuestSize)
-        block = ReFindBlock(linear >> PAGE_SHIFT, linear, 1);
-    if (!block || block->uRecoveryMarker == RE_NO_RECOVERY)
+    if (!block || linear < block->GuestStart || linear >= block->GuestStart + block->GuestLength)
         return 0;
     u64 rip = g_pRegsVTable->GetRip(vcpu);
-    const ReRecovEntry* entry = ReRecovFindEntry(block->pRecoveryList, 0, (u32)rip);
+    const ReRecovEntry* entry = ReRecovFindEntry(&block->Recov.RecovList, 0, (u32)rip);
     if (!entry)
         return 0;
     u32 tcRip = (u32)(entry->CacheOffset + g_ReTranslator.Cache.uGuestBase);

@@ -31,6 +31,7 @@
 #include "Emulation/Cpu-64/DescrTab.h"
 #include "Core/Vcpu/FpuState.h"
 #include "Re/ReCache.h"
+#include "Re/ReCodePage.h"
 #include "Re/ReMode.h"
 #include "Re/Re.h"
 #include "AtomicOps.h"
@@ -309,8 +310,8 @@ u32 ReStartTranslated(u64 linearRip)
     g_ReTranslator.m_bUsed = 1;
 
     u64 cacheAddress = 0;
-    const ReTranslation* t = ReGetTranslation((u32)linearRip, &cacheAddress);
-    if (!t || t->uGuestCodeAddr == RE_NOT_PLACED) {
+    const ReBlock* t = ReGetTranslation((u32)linearRip, &cacheAddress);
+    if (!t || t->CacheStart == RE_NO_CACHE_START) {
         EmulateInstruction(EMULATE_REASON_NO_TRANSLATION, 0);
         return 0;
     }
@@ -319,7 +320,7 @@ u32 ReStartTranslated(u64 linearRip)
         return 0;
     }
     ReDumpBlockExit(t);
-    const u32 m = ReGetModeCode(t->pCaMode);
+    const u32 m = ReGetModeCode(t->CodePage->Mode);
     u64* gdt = CurrentMonGdt(n);
     u64* code = &gdt[RE_CODE_SELECTOR / 8];
     const u64 rip = g_pRegsVTable->GetRip(n);
@@ -343,7 +344,7 @@ u32 ReStartTranslated(u64 linearRip)
     frame->Cs = RE_CODE_SELECTOR | ring;
     frame->uGs = RE_DATA_SELECTOR | ring;
     if (g_ReTranslator.m_uLastSysTarget == 0xFFFFFFFF && g_ReTranslator.m_bOpt &&
-        g_pRegsVTable->GetSysenterEip(n) == t->uGuestStart)
+        g_pRegsVTable->GetSysenterEip(n) == t->GuestStart)
         g_ReTranslator.m_uLastSysTarget = (u32)newRip;
     return 1;
 }

@@ -1,0 +1,583 @@
+// Translated blocks over guest memory: what the builder places for a run of
+// code and the instruction that ends it, the lookup with its chains and
+// entries inside blocks, exits registered and linked to their targets and
+// unlinked when a guest write deletes the target, and the state each roll
+// point of a stub gives back.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Ca/CaMode.h"
+#include "Core/MonStateShare.h"
+#include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Vcpu/EmulatorCalls.h"
+#include "Re/ReBlock.h"
+#include "Re/ReCache.h"
+#include "Re/ReCodePage.h"
+#include "Re/ReMode.h"
+#include "Re/ReShare.h"
+#include "Re/ReStat.h"
+#include "Re/ReStub.h"
+#include "Re/ReStubMatch.h"
+#include "Re/ReTranslator.h"
+#include "support/GuestMachine.h"
+#include "support/TestHost.h"
+
+using namespace Mon;
+
+namespace {
+
+constexpr u64 kCode = 0x00300000;
+constexpr u64 kNext = 0x00301000;
+constexpr u64 kCacheGuest = 0x10001000;
+constexpr u32 kCachePages = 16;
+constexpr u32 kUnlinked32 = 0xFFFFFFFE;
+
+class ReBlockT : public GuestMachine {
+protected:
+    void SetUp() override
+    {
+        GuestMachine::SetUp();
+        ReCreateLists();
+        ReCodePagesInit();
+        RE_TRANSLATOR& t = g_ReTranslator;
+        t.m_uPwn = 0x200;
+        t.m_bReInitialized = 1;
+        t.m_uStubsMask = ~0ull;
+        t.m_bDebug = 1;
+        t.m_bOpt = 0;
+        t.m_pIbCache = nullptr;
+        t.m_pRecovTable = &table_;
+        MonState.Param.bReEnable = 1;
+        std::memset(ReStatPage.aEnv, 0, sizeof ReStatPage.aEnv);
+        std::memset(ReStatPage.aStub, 0, sizeof ReStatPage.aStub);
+        ReShareSetExitRef(0, RE_EXIT_REF_NONE);
+        cache_ = static_cast<u8*>(std::aligned_alloc(PAGE_SIZE, kCachePages * PAGE_SIZE));
+        std::memset(cache_, 0xCC, kCachePages * PAGE_SIZE);
+        ReCacheInit((u64)(uptr)cache_, kCacheGuest, kCachePages * PAGE_SIZE, nullptr);
+        // Exits jump to the fast-call vector at the cache's start.
+        u64 fmc = 0;
+        ASSERT_EQ(ReCacheAlloc(&fmc, 32, nullptr, 0, RE_KIND_FMCVEC, RE_CACHE_VALUE_STUB), 0u);
+        t.m_pFmcStub = reinterpret_cast<u8*>((uptr)fmc);
+        ReStubTableInit();
+        UseMode(true);
+    }
+    void TearDown() override
+    {
+        ReCacheReset();
+        ReFreeAllCodePages();
+        ReFreeAllBlocks();
+        ReDestroyLists();
+        std::free(cache_);
+        GuestMachine::TearDown();
+    }
+    void UseMode(bool code32)
+    {
+        mode_ = {};
+        ListInit(&mode_.CodePages);
+        mode_.Key.bCode32 = mode_.Key.bStack32 = code32;
+        CaState.GlobModesState.CurrentMode = &mode_;
+    }
+    void Code(u64 at, const std::vector<u8>& bytes) { Poke(at, bytes.data(), (u32)bytes.size()); }
+    ReBlock* Build(u64 at, const ReStubMatcher** matcher = nullptr)
+    {
+        ReCodePage* page = ReLookupCodePage(0, at, 1, nullptr);
+        EXPECT_NE(page, nullptr);
+        ReBlock* b = ReGetOrCreateBlock(page, at);
+        const ReStubMatcher* m = nullptr;
+        u64 next = 0;
+        EXPECT_EQ(ReStubEndsBlock(at, b, &m, &next), 0u);
+        if (matcher)
+            *matcher = m;
+        return b;
+    }
+    ReBlock* Translate(u64 at)
+    {
+        u64 address = 0;
+        ReBlock* b = ReGetTranslation((u32)at, &address);
+        EXPECT_NE(b, nullptr);
+        if (b)
+            EXPECT_EQ(address, b->CacheStart);
+        return b;
+    }
+    static std::vector<const ReRecovEntry*> Pieces(ReBlock* b)
+    {
+        std::vector<const ReRecovEntry*> v;
+        for (ListLink* l = b->Recov.RecovList.pNext; l != &b->Recov.RecovList; l = l->pNext)
+            v.push_back(LIST_ELEMENT(l, ReRecovEntry, BlockLink));
+        return v;
+    }
+    static u32 Word(const u8* at)
+    {
+        u32 v;
+        std::memcpy(&v, at, 4);
+        return v;
+    }
+    // The monitor-side target of the rel32 at `at`.
+    static u64 Rel32Target(const u8* at) { return (u64)(uptr)at + 4 + (i32)Word(at); }
+    static u8* Ref(ReBlock* b, u32 kind, u32 ref)
+    {
+        return b->ExitStub + ReStubFindRef(ReStubGetType(kind), ref, 0)->uOffset;
+    }
+
+    Saved<RE_TRANSLATOR> translator_{g_ReTranslator};
+    Saved<CaStateRecord> modes_{CaState};
+    Saved<ReStatPageLayout> stats_{ReStatPage};
+    Saved<MON_STATE_SHARE> share_{MonStateShare[0]};
+    Saved<MonParamData> param_{MonState.Param};
+    CaMode mode_{};
+    ReRecovTable table_{};
+    u8* cache_ = nullptr;
+};
+
+TEST_F(ReBlockT, TheBuilderCopiesRunsAndEndsBlocksInTheirStubs)
+{
+    struct Case {
+        const char* name;
+        u64 at;
+        std::vector<u8> code;
+        u32 kind;             // stub that ends the block
+        u32 blockKind;
+        u32 copied;           // bytes of guest code before the stub
+        u64 target0, target1;
+    };
+    const u64 end = kCode + PAGE_SIZE;
+    const Case cases[] = {
+        // mov eax, 1; add eax, 2; jmp +0x10
+        {"run then jmp", kCode, {0xB8, 1, 0, 0, 0, 0x83, 0xC0, 2, 0xEB, 0x10}, RE_SPROTO_TYPE_JMPREL,
+         RE_EXIT_JMP_REL_UNLINKED, 8, kCode + 10 + 0x10, 0xFFFFFFFF},
+        // inc ecx; jz back to it (short form), the near form below
+        {"jcc short", kCode + 0x40, {0x41, 0x74, 0xFD}, RE_SPROTO_TYPE_JMPCC, RE_EXIT_JCC_00, 1, kCode + 0x40,
+         kCode + 0x43},
+        {"jcc near", kCode + 0x80, {0x0F, 0x85, 0x00, 0x01, 0, 0}, RE_SPROTO_TYPE_JMPCC, RE_EXIT_JCC_00, 0,
+         kCode + 0x86 + 0x100, kCode + 0x86},
+        {"call", kCode + 0x100, {0xE8, 0x20, 0, 0, 0}, RE_SPROTO_TYPE_CALLREL, RE_EXIT_CALL_REL_UNLINKED, 0,
+         kCode + 0x125, 0xFFFFFFFF},
+        {"loop", kCode + 0x140, {0xE2, 0xFE}, RE_SPROTO_TYPE_LOOP, RE_EXIT_LOOP_00, 0, kCode + 0x140, kCode + 0x142},
+        // nop; hlt: an instruction without a kind of its own
+        {"generic exit", kCode + 0xC0, {0x90, 0xF4}, RE_SPROTO_TYPE_UNSAFE, RE_EXIT_INT, 1, 0xFFFFFFFF, 0xFFFFFFFF},
+        // a plain instruction that ends exactly at the page end is emulated
+        {"page end", end - 3, {0x90, 0x90, 0x90}, RE_SPROTO_TYPE_UNSAFE, RE_EXIT_INT, 2, 0xFFFFFFFF, 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Code(c.at, c.code);
+        const ReStubMatcher* m = nullptr;
+        ReBlock* b = Build(c.at, &m);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->pType->uType, c.kind);
+        EXPECT_EQ(b->Kind, c.blockKind);
+        EXPECT_EQ(b->HasStubs, 0u);
+        EXPECT_EQ(b->GuestLength, c.code.size());
+        EXPECT_EQ(b->aExitTarget[0], c.target0);
+        EXPECT_EQ(b->aExitTarget[1], c.target1);
+        auto pieces = Pieces(b);
+        ASSERT_EQ(pieces.size(), c.copied ? 2u : 1u);
+        const u8* start = reinterpret_cast<const u8*>((uptr)b->CacheStart);
+        if (c.copied) {
+            EXPECT_EQ(pieces[0]->Kind, RE_KIND_GUEST_CODE);
+            EXPECT_EQ(pieces[0]->Length, c.copied);
+            EXPECT_EQ(std::memcmp(start, c.code.data(), c.copied), 0);
+        }
+        EXPECT_EQ(pieces.back()->Kind, c.kind);
+        EXPECT_TRUE(ReTestTranslated(b->CodePage, c.at, c.at + c.code.size() - 1));
+        EXPECT_EQ(b->Checksum, (u16)ReChecksumGuest(c.at, (u32)c.code.size()));
+    }
+    // The jcc stub carries the guest's condition in its near form.
+    ReCodePage* page = ReLookupCodePage(0, kCode, 1, nullptr);
+    ReBlock* jz = ReFindBlock(page, kCode + 0x40, 1);
+    ReBlock* jnz = ReFindBlock(page, kCode + 0x80, 1);
+    ASSERT_TRUE(jz && jnz);
+    EXPECT_EQ(jz->ExitStub[0x2b], 0x0F);
+    EXPECT_EQ(jz->ExitStub[0x2c], 0x84);
+    EXPECT_EQ(jnz->ExitStub[0x2c], 0x85);
+    EXPECT_EQ(Word(jz->ExitStub + 0x2d), kUnlinked32);
+    EXPECT_EQ(Word(jz->ExitStub + 0x32), kUnlinked32);
+    // The call pushes the guest's return offset.
+    ReBlock* call = ReFindBlock(page, kCode + 0x100, 1);
+    EXPECT_EQ(Word(call->ExitStub + 0x2f), kCode + 0x105);
+}
+
+// Linking and unlinking rewrite exactly the exit's bytes: unlinked again,
+// the stub is byte for byte as placed.
+TEST_F(ReBlockT, ExitPatchersRewriteOnlyTheirExitAndUndoItExactly)
+{
+    struct Case {
+        const char* name;
+        bool code32;
+        u64 at;
+        std::vector<u8> code;
+        u32 kind;
+        u32 length;
+        u32 branch;
+        u32 region, regionSize;   // the bytes linking rewrites
+        std::vector<u8> linked;   // their linked form, from the region's first byte
+    };
+    const Case cases[] = {
+        // loop: fall-through exit at 0x30, a JMP rel32 and 0xCC filler.
+        {"loop next", true, kCode, {0xE2, 0xFE}, RE_SPROTO_TYPE_LOOP, 82, 1, 0x30, 16, {0xE9}},
+        {"loop taken", true, kCode + 0x40, {0xE2, 0xFE}, RE_SPROTO_TYPE_LOOP, 82, 0, 0x41, 16, {0xE9}},
+        // jmp16.cc taken: the Jcc's own rel16 reaches the target, its taken exit becomes 0xCC.
+        {"jmp16.cc taken", false, 0x100, {0x74, 0xFE}, RE_SPROTO_TYPE_JMP16CC, 10, 0, 2, 8, {}},
+        {"loop16 next", false, 0x200, {0xE2, 0xFE}, RE_SPROTO_TYPE_LOOP16, 8, 1, 2, 3, {0xE9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.SetMode(c.code32 ? DcTest::Mode::Prot32 : DcTest::Mode::Prot16);
+        UseMode(c.code32);
+        Code(c.at, c.code);
+        const ReStubMatcher* m = nullptr;
+        ReBlock* b = Build(c.at, &m);
+        ASSERT_EQ(m->pType->uType, c.kind);
+        const std::vector<u8> placed(b->ExitStub, b->ExitStub + c.length);
+        const u64 target = b->CacheStart - 0x40;
+        const u32 kindBefore = b->Kind;
+        ReStubLinkExit(b, c.branch, target);
+        EXPECT_NE(b->Kind, kindBefore);
+        for (u32 i = 0; i < c.length; i++)
+            if (i < c.region || i >= c.region + c.regionSize)
+                EXPECT_EQ(b->ExitStub[i], placed[i]) << "byte " << i << " outside the exit";
+        for (u32 i = 0; i < c.linked.size(); i++)
+            EXPECT_EQ(b->ExitStub[c.region + i], c.linked[i]);
+        if (c.kind == RE_SPROTO_TYPE_LOOP) {
+            EXPECT_EQ(Rel32Target(b->ExitStub + c.region + 1), target);
+            EXPECT_EQ(b->ExitStub[c.region + 15], 0xCC);
+        } else if (c.kind == RE_SPROTO_TYPE_JMP16CC) {
+            u16 rel;
+            std::memcpy(&rel, b->ExitStub + 2, 2);
+            EXPECT_EQ((u16)((u64)(uptr)b->ExitStub + 4 + rel), (u16)target);
+            EXPECT_EQ(std::vector<u8>(b->ExitStub + 7, b->ExitStub + 10), std::vector<u8>(3, 0xCC));
+        }
+        ReStubUnlinkExit(b, c.branch, 0);
+        EXPECT_EQ(b->Kind, kindBefore);
+        EXPECT_EQ(std::vector<u8>(b->ExitStub, b->ExitStub + c.length), placed);
+    }
+}
+
+TEST_F(ReBlockT, SixteenBitTargetsWrapWithinTheSegment)
+{
+    env.SetMode(DcTest::Mode::Prot16);
+    UseMode(false);
+    // jmp +0x10 at 0xFFF0 reaches 0x10002, which wraps to 2.
+    Code(0xFFF0, {0xEB, 0x10});
+    const ReStubMatcher* m = nullptr;
+    ReBlock* b = Build(0xFFF0, &m);
+    EXPECT_EQ(m->pType->uType, (u32)RE_SPROTO_TYPE_JMP16REL);
+    EXPECT_EQ(b->aExitTarget[0], 0x2u);
+    const u8* stub = reinterpret_cast<const u8*>((uptr)b->CacheStart);
+    EXPECT_EQ(stub[0], 0xE9);
+    EXPECT_EQ(stub[1], 0xFE);
+    EXPECT_EQ(stub[2], 0xFF);
+    // jz -2 at 0x100: the 16-bit conditional stub, exits as INT 0x18.
+    Code(0x100, {0x74, 0xFE});
+    b = Build(0x100, &m);
+    EXPECT_EQ(m->pType->uType, (u32)RE_SPROTO_TYPE_JMP16CC);
+    EXPECT_EQ(b->Kind, (u32)RE_EXIT_JCC_00);
+    const std::vector<u8> expected = {0x0F, 0x84, 0x03, 0x00, 0xCD, 0x18, 0x90, 0xCD, 0x18, 0x90};
+    EXPECT_EQ(std::vector<u8>(b->ExitStub, b->ExitStub + 10), expected);
+    EXPECT_EQ(b->aExitTarget[0], 0x100u);
+    EXPECT_EQ(b->aExitTarget[1], 0x102u);
+}
+
+// dec ecx; jnz back to it; then hlt on the fall-through path.
+TEST_F(ReBlockT, AChainOfConditionalBlocksIsTranslatedAndLinkedInOneLookup)
+{
+    Code(kCode, {0x49, 0x75, 0xFD, 0xF4});
+    const u32 created = ReStatPage.aEnv[RE_ENV_BLOCKS_CREATED];
+    ReBlock* loop = Translate(kCode);
+    ASSERT_NE(loop, nullptr);
+    ReBlock* after = ReFindBlock(loop->CodePage, kCode + 3, 1);
+    ASSERT_NE(after, nullptr);
+    EXPECT_TRUE(ReBlockHasCode(after)) << "the fall-through block is translated in the same call";
+    EXPECT_EQ(ReStatPage.aEnv[RE_ENV_BLOCKS_CREATED] - created, 2u);
+    EXPECT_EQ(loop->Kind, (u32)RE_EXIT_JCC_11);
+    EXPECT_EQ(Rel32Target(Ref(loop, RE_SPROTO_TYPE_JMPCC, RE_SREF_BRANCH_TAKEN)), loop->CacheStart);
+    EXPECT_EQ(Rel32Target(Ref(loop, RE_SPROTO_TYPE_JMPCC, RE_SREF_BRANCH_NEXT)), after->CacheStart);
+
+    // Found again without translating.
+    const u64 fill = g_ReTranslator.Cache.uFill;
+    EXPECT_EQ(Translate(kCode), loop);
+    EXPECT_EQ(g_ReTranslator.Cache.uFill, fill);
+
+    // The jnz is a boundary inside the block: an alias onto its stub.
+    u64 address = 0;
+    ReBlock* alias = ReGetTranslation((u32)kCode + 1, &address);
+    ASSERT_NE(alias, nullptr);
+    EXPECT_EQ(alias->Kind, (u32)RE_BLOCK_ALIAS);
+    EXPECT_EQ(address, loop->CacheStart + 1);
+    EXPECT_EQ(ReGetTranslation((u32)kCode + 1, &address), alias);
+    EXPECT_EQ(ReFindBlock(loop->CodePage, kCode + 1, 1), nullptr) << "aliases are skipped on request";
+
+    // The middle of the jnz is no boundary: a block of its own.
+    ReBlock* odd = ReGetTranslation((u32)kCode + 2, &address);
+    ASSERT_NE(odd, nullptr);
+    EXPECT_NE(odd->Kind, (u32)RE_BLOCK_ALIAS);
+    EXPECT_EQ(odd->GuestStart, kCode + 2);
+}
+
+// A CALL stopped after its push but before its jump: without the jump's
+// #UD the push is undone and the CALL emulated; with it, the CALL is
+// complete and the guest goes on at the target.
+TEST_F(ReBlockT, ACallStoppedAfterItsPushIsUndoneOrCompleted)
+{
+    Code(kCode, {0xE8, 0x20, 0, 0, 0});
+    ReBlock* b = Translate(kCode);
+    ASSERT_NE(b, nullptr);
+    const u64 guestStub = (u64)(uptr)b->ExitStub - (u64)(uptr)cache_ + kCacheGuest;
+    for (u32 vector : {0x20u, 6u}) {
+        SCOPED_TRACE(vector);
+        env.R().rsp = 0x7FFC;            // the body has pushed
+        env.Frame().uIntNo = vector;
+        const u32 result = ReRecoverGuestState(guestStub + (vector == 6 ? 0x36 : 0x33));
+        EXPECT_EQ(result, vector == 6 ? (u32)RE_RECOVER_DONE : (u32)RE_RECOVER_EMULATE);
+        EXPECT_EQ(env.R().rsp, vector == 6 ? 0x7FFCu : 0x8000u);
+        EXPECT_EQ((u32)env.R().rip, (u32)(vector == 6 ? kCode + 0x25 : kCode));
+    }
+}
+
+// Bytes the watch never saw changed: an entry inside the block finds that
+// decoding from its start no longer lands on the entry's boundaries, and the
+// page is translated again from what is there now.
+TEST_F(ReBlockT, AnEntryIntoBytesChangedUnseenRetranslates)
+{
+    Code(kCode, {0xB8, 1, 0, 0, 0, 0x90, 0xF4});   // mov eax, 1; nop; hlt
+    ReBlock* old = Translate(kCode);
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(old->GuestLength, 7u);
+    Code(kCode, {0xC7, 0x05});                      // now a 10-byte mov [disp32], imm32
+    g_ReCodePages.uQueued = 0;
+    const u32 deleted = ReStatPage.aEnv[RE_ENV_PAGES_DELETED];
+    u64 address = 0;
+    ReBlock* b = ReGetTranslation((u32)kCode + 5, &address);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->GuestStart, kCode + 5);
+    EXPECT_NE(b->Kind, (u32)RE_BLOCK_ALIAS);
+    EXPECT_EQ(address, b->CacheStart);
+    EXPECT_EQ(ReStatPage.aEnv[RE_ENV_PAGES_DELETED] - deleted, 1u);
+}
+
+// Block A (page 1) jumps to block B (page 2); the exit is registered when
+// taken, linked when B is looked up, and unlinked when a guest write
+// deletes B.
+TEST_F(ReBlockT, ExitsLinkToTheirTargetAndComeUndoneWhenItIsDeleted)
+{
+    Code(kCode, {0xE9, 0xFB, 0x0F, 0, 0});     // jmp kNext
+    Code(kNext, {0x90, 0xF4});
+    ReBlock* a = Translate(kCode);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->Kind, (u32)RE_EXIT_JMP_REL_UNLINKED);
+    EXPECT_EQ(a->aExitTarget[0], kNext);
+    u8* rel = Ref(a, RE_SPROTO_TYPE_JMPREL, RE_SREF_TARGET_REL);
+    EXPECT_EQ(Word(rel), kUnlinked32);
+
+    ASSERT_EQ(ReAddExitLink(a, kNext, 0), 1u);
+    ReBlock* b = ReFindBlock(ReLookupCodePage(0, kNext, 1, nullptr), kNext, 1);
+    ASSERT_NE(b, nullptr);
+    EXPECT_FALSE(ReBlockHasCode(b));
+    EXPECT_EQ(b->Incoming, (uptr)a | 0);
+    EXPECT_EQ(Translate(kNext), b);
+    EXPECT_EQ(a->Kind, (u32)RE_EXIT_JMP_REL);
+    EXPECT_EQ(Rel32Target(rel), b->CacheStart);
+    // Registering again changes nothing.
+    EXPECT_EQ(ReAddExitLinkToBlock(a, b, 0), 0u);
+
+    // A write into B's bytes deletes B at the next lookup; A's exit goes
+    // back to the monitor.
+    const u8 changed[] = {0x90, 0xF4};
+    ASSERT_NE(PhyMemWrite(kNext + 1, 2, changed), 0u);
+    const u32 deleted = ReStatPage.aEnv[RE_ENV_BLOCKS_DELETED];
+    ReLookupCodePage(0, kCode, 1, nullptr);
+    EXPECT_EQ(ReStatPage.aEnv[RE_ENV_BLOCKS_DELETED] - deleted, 1u);
+    EXPECT_EQ(a->Kind, (u32)RE_EXIT_JMP_REL_UNLINKED);
+    EXPECT_EQ(Word(rel), kUnlinked32);
+    EXPECT_EQ(a->aExitNext[0], 0u);
+    // Retranslated from the new bytes.
+    ReBlock* again = Translate(kNext);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->GuestLength, 3u);
+    EXPECT_EQ(reinterpret_cast<const u8*>((uptr)again->CacheStart)[1], 0x90);
+}
+
+// A global code page whose linear page the guest maps elsewhere is unmapped
+// when the code pages are checked against the guest's tables: links into
+// it from other pages go back to the monitor, its incoming list stays for a
+// later revalidation, and the unchanged page stays as it is.
+TEST_F(ReBlockT, ACodePageMappedElsewhereIsUnmappedAndItsIncomingLinksCut)
+{
+    constexpr u64 kLinA = 0x00400000, kLinB = 0x00401000;
+    UsePaging(Paging::Legacy);
+    Map(kLinA, kCode, GPTE_P | GPTE_RW | GPTE_G);
+    Map(kLinB, kNext, GPTE_P | GPTE_RW | GPTE_G);
+    Code(kCode, {0xE9, 0xFB, 0x0F, 0, 0});     // jmp kLinB
+    Code(kNext, {0x90, 0xF4});
+    ReBlock* a = Translate(kLinA);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(ReAddExitLink(a, kLinB, 0), 1u);
+    ReBlock* b = Translate(kLinB);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(a->Kind, (u32)RE_EXIT_JMP_REL);
+    ReCodePage* pageA = a->CodePage;
+    ReCodePage* pageB = b->CodePage;
+    ASSERT_EQ(pageB->Global, 1u);
+
+    ReRevalidateCodePageList(&mode_.CodePages);
+    EXPECT_EQ(pageA->Valid, 1u) << "nothing changed";
+    EXPECT_EQ(pageB->Valid, 1u);
+
+    Map(kLinB, 0x00302000, GPTE_P | GPTE_RW | GPTE_G);
+    ReRevalidateCodePageList(&mode_.CodePages);
+    EXPECT_EQ(pageA->Valid, 1u);
+    EXPECT_EQ(pageB->Valid, 0u);
+    EXPECT_EQ(pageB->InUse, 0u);
+    EXPECT_EQ(a->Kind, (u32)RE_EXIT_JMP_REL_UNLINKED);
+    EXPECT_EQ(Word(Ref(a, RE_SPROTO_TYPE_JMPREL, RE_SREF_TARGET_REL)), kUnlinked32);
+    EXPECT_EQ(b->Incoming, (uptr)a | 0) << "kept for revalidation";
+
+    // The next lookup translates what the linear page maps now (after the
+    // TLB flush that goes with a mapping change).
+    Code(0x00302000, {0xF4});
+    LinPhysCacheFlush(VCPU);
+    DcDropCodePage(VCPU);
+    ReBlock* fresh = Translate(kLinB);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->CodePage->PhysPage, 0x302u);
+    EXPECT_EQ(fresh->GuestLength, 1u);
+
+    // Mapped back, the old page is revalidated: the same block, linked
+    // from A again.
+    Map(kLinB, kNext, GPTE_P | GPTE_RW | GPTE_G);
+    LinPhysCacheFlush(VCPU);
+    DcDropCodePage(VCPU);
+    const u32 mapped = ReStatPage.aEnv[RE_ENV_PAGES_MAPPED];
+    EXPECT_EQ(Translate(kLinB), b);
+    EXPECT_EQ(pageB->Valid, 1u);
+    EXPECT_EQ(ReStatPage.aEnv[RE_ENV_PAGES_MAPPED] - mapped, 1u);
+    EXPECT_EQ(a->Kind, (u32)RE_EXIT_JMP_REL);
+    EXPECT_EQ(Rel32Target(Ref(a, RE_SPROTO_TYPE_JMPREL, RE_SREF_TARGET_REL)), b->CacheStart);
+
+    // Unmapped again, and its bytes changed unseen: revalidation fails and
+    // the page is translated anew.
+    Map(kLinB, 0x00302000, GPTE_P | GPTE_RW | GPTE_G);
+    ReRevalidateCodePageList(&mode_.CodePages);
+    Code(kNext, {0x42});
+    g_ReCodePages.uQueued = 0;
+    Map(kLinB, kNext, GPTE_P | GPTE_RW | GPTE_G);
+    LinPhysCacheFlush(VCPU);
+    DcDropCodePage(VCPU);
+    ReBlock* redone = Translate(kLinB);
+    ASSERT_NE(redone, nullptr);
+    EXPECT_EQ(reinterpret_cast<const u8*>((uptr)redone->CacheStart)[0], 0x42);
+    EXPECT_EQ(a->Kind, (u32)RE_EXIT_JMP_REL_UNLINKED) << "A's exit waits for its next pass";
+}
+
+// A lookup that finds the cache full flushes every translation once and
+// translates again into the emptied cache.
+TEST_F(ReBlockT, AFullCacheIsFlushedAndTheBlockTranslatedAgain)
+{
+    Saved<u32> vcpus{MonState.SmpData.uVcpuCount};
+    MonState.SmpData.uVcpuCount = 1;
+    Code(kCode, {0x90, 0xF4});
+    Code(kNext, {0x41, 0xF4});
+    ReBlock* old = Translate(kCode);
+    ASSERT_NE(old, nullptr);
+    ReCacheState& c = g_ReTranslator.Cache;
+    c.uFill = c.uMonBase + c.uSize - 16;
+    const u32 flushes = ReStatPage.aEnv[RE_ENV_INV_TOTAL];
+    ReBlock* b = Translate(kNext);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(ReStatPage.aEnv[RE_ENV_INV_TOTAL] - flushes, 1u);
+    EXPECT_LT(b->CacheStart, c.uMonBase + 2 * PAGE_SIZE) << "placed after the head stubs again";
+    EXPECT_EQ(reinterpret_cast<const u8*>((uptr)b->CacheStart)[0], 0x41);
+    // Everything before the flush is gone: the first block is made anew.
+    u32 live = 0;
+    for (ListLink* l = g_ReTranslator.m_Blocks.Live.pNext; l != &g_ReTranslator.m_Blocks.Live; l = l->pNext)
+        live++;
+    EXPECT_EQ(live, 1u);
+    ReBlock* again = Translate(kCode);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->GuestLength, 2u);
+}
+
+// A guest INVLPG unmaps the code pages of that linear page only; their
+// blocks come back unchanged at the next lookup.
+TEST_F(ReBlockT, AnInvlpgUnmapsTheCodePagesOfItsPage)
+{
+    UsePaging(Paging::Legacy);
+    Map(0x00400000, kCode, GPTE_P | GPTE_RW);
+    Map(0x00401000, kNext, GPTE_P | GPTE_RW);
+    Code(kCode, {0x90, 0xF4});
+    Code(kNext, {0x90, 0xF4});
+    ReBlock* a = Translate(0x00400000);
+    ReBlock* b = Translate(0x00401000);
+    ASSERT_TRUE(a && b);
+    ReFlushLinearPage(0x00401ABC);
+    EXPECT_EQ(a->CodePage->Valid, 1u);
+    EXPECT_EQ(b->CodePage->Valid, 0u);
+    EXPECT_EQ(Translate(0x00401000), b);
+    EXPECT_EQ(b->CodePage->Valid, 1u);
+}
+
+TEST_F(ReBlockT, DeletingABlockLinkedToItselfLeavesConsistentLists)
+{
+    Code(kCode, {0x49, 0x75, 0xFD, 0xF4});
+    ReBlock* loop = Translate(kCode);
+    ASSERT_NE(loop, nullptr);
+    ReBlock* after = ReFindBlock(loop->CodePage, kCode + 3, 1);
+    ASSERT_EQ(after->Incoming, (uptr)loop | 1);
+    ReInvalidateBlock(loop, RE_INVALIDATE_DELETE);
+    EXPECT_EQ(after->Incoming, (uptr)after | RE_LINK_END);
+    EXPECT_EQ(ReFindBlock(after->CodePage, kCode, 0), nullptr);
+    // The page goes with its last block and the translated-bytes map.
+    ReInvalidateRange(after->CodePage, RE_INVALIDATE_DELETE);
+    EXPECT_TRUE(ListIsEmpty(&g_ReTranslator.m_Blocks.Live));
+}
+
+// A stop at each instruction boundary of a jmp.rel stub: before its
+// prologue saved anything, after EAX was saved, after the flags were, at
+// the jump, and on the jump's own #UD.
+TEST_F(ReBlockT, EveryRollPointOfTheJumpStubGivesAConsistentGuestState)
+{
+    Code(kCode, {0xB8, 1, 0, 0, 0, 0xEB, 0x10});   // mov eax, 1; jmp +0x10
+    ReBlock* a = Translate(kCode);
+    ASSERT_NE(a, nullptr);
+    const u64 stub = (u64)(uptr)a->ExitStub;
+    const u64 guestStub = stub - (u64)(uptr)cache_ + kCacheGuest;
+    constexpr u32 kSavedEax = 0x1234, kBorrowed = 0xDEAD;
+    constexpr u64 kArith = 0x8D5;
+    struct Case {
+        u32 offset;
+        u32 vector;
+        u32 result;
+        u32 eax;           // guest EAX afterwards
+        bool flags;        // the saved arithmetic flags put back
+        u64 rip;
+    };
+    const u64 jmp = kCode + 5, target = kCode + 7 + 0x10;
+    const Case cases[] = {
+        {0x00, 0x20, RE_RECOVER_EMULATE, kBorrowed, false, jmp},
+        {0x06, 0x20, RE_RECOVER_EMULATE, kSavedEax, false, jmp},
+        {0x0B, 0x20, RE_RECOVER_EMULATE, kSavedEax, false, jmp},
+        {0x12, 0x20, RE_RECOVER_EMULATE, kSavedEax, true, jmp},
+        {0x25, 0x20, RE_RECOVER_EMULATE, kSavedEax, true, jmp},
+        {0x2E, 0x20, RE_RECOVER_EMULATE, kBorrowed, false, jmp},
+        {0x31, 6, RE_RECOVER_DONE, kBorrowed, false, target},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        env.Frame().uEax = kBorrowed;
+        env.Frame().uIntNo = c.vector;
+        env.R().rflags = 0x202;
+        ReShareSetWord(0, 0x11AC, kSavedEax);
+        ReShareSetWord(0, 0x11B8, 0xD501);      // OF, then SF ZF AF PF CF
+        EXPECT_EQ(ReRecoverGuestState(guestStub + c.offset), c.result);
+        EXPECT_EQ((u32)env.Frame().uEax, c.eax);
+        EXPECT_EQ(env.R().rflags & kArith, c.flags ? kArith : 0u);
+        EXPECT_EQ((u32)env.R().rip, (u32)c.rip);
+    }
+    EXPECT_NE(a->aExitNext[0], 0u) << "the #UD registered the exit";
+    EXPECT_EQ(ReStatPage.aStub[RE_SPROTO_TYPE_JMPREL][RE_STAT_ROLL], 7u);
+    EXPECT_EQ(ReStatPage.aStub[RE_SPROTO_TYPE_JMPREL][RE_STAT_EXEC], 3u);
+}
+
+} // namespace
