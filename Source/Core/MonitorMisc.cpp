@@ -360,9 +360,11 @@ void SetLineA20(u32 on)
         OutputToLog(0, "Try to turn off line A20 while use paging translation!");
     const u32 state = on ? 1 : 0;
     const u32 was = s.bLineA20;
-    s.bLineA20 = state;
-    s.uLineA20PhyPageAddrMask = A20_OFF_ADDR_MASK | (u64)state << A20_ADDR_BIT_SHIFT;
-    s.uLineA20PhyPageIndexMask = (u32)(s.uLineA20PhyPageAddrMask >> PAGE_SHIFT);
+    // The other VCPUs read the masks without a lock, each word whole.
+    const u64 mask = A20_OFF_ADDR_MASK | (u64)state << A20_ADDR_BIT_SHIFT;
+    AtomicWriteRelaxed(&s.bLineA20, state);
+    AtomicWriteRelaxed(&s.uLineA20PhyPageAddrMask, mask);
+    AtomicWriteRelaxed(&s.uLineA20PhyPageIndexMask, (u32)(mask >> PAGE_SHIFT));
     if (state != was) {
         PagingFlushAll(state);
         DcDropCodePages();

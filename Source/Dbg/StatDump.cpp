@@ -3,6 +3,7 @@
 // sections, and are cleared. The dump reads the other VCPUs' records as
 // they stand while those VCPUs keep counting.
 #include "Core/Diag/TestStat.h"
+#include "AtomicOps.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/Diag/MonSym.h"
@@ -481,30 +482,32 @@ void PrintTransitions()
         OutputToLog(0, " ");
         OutputToLog(0, "==== VCPU %u ====", v);
         OutputToLog(0, "   ");
-        OutputToLog(0, "  Transitions = %u", s->uTransitions);
-        OutputToLog(0, "  Throughput  = %u / sec", s->uTransitions / DUMP_PERIOD_SECONDS);
+        // The VCPU counts on while its record is read.
+        const u32 transitions = AtomicReadRelaxed(&s->uTransitions);
+        OutputToLog(0, "  Transitions = %u", transitions);
+        OutputToLog(0, "  Throughput  = %u / sec", transitions / DUMP_PERIOD_SECONDS);
         OutputToLog(0, "   ");
         OutputToLog(0, "  Detailed:");
         for (u32 c = 0; c < TS_APP_COMMANDS; c++)
-            if (s->auPerCommand[c])
+            if (const u32 count = AtomicReadRelaxed(&s->auPerCommand[c]))
                 OutputToLog(0, " %30s : %u",
                             NameOf(kAppCmdNames, sizeof kAppCmdNames / sizeof kAppCmdNames[0], c,
                                    "unknown APP_CMD (!)"),
-                            s->auPerCommand[c]);
+                            count);
         OutputToLog(0, " ");
         OutputToLog(0, "  API Calls:");
-        for (u32 i = 0; i < s->uApiCallsUsed && i < TS_API_CODES; i++)
+        for (u32 i = 0; i < AtomicReadRelaxed(&s->uApiCallsUsed) && i < TS_API_CODES; i++)
             OutputToLog(0, " %30s : %u",
-                        NameOf(kApiNames, sizeof kApiNames / sizeof kApiNames[0], s->aauApiCalls[i][0],
-                               "unknown API request"),
-                        s->aauApiCalls[i][1]);
+                        NameOf(kApiNames, sizeof kApiNames / sizeof kApiNames[0],
+                               AtomicReadRelaxed(&s->aauApiCalls[i][0]), "unknown API request"),
+                        AtomicReadRelaxed(&s->aauApiCalls[i][1]));
         // No fast-monitor-call command has a kind name yet: the table has
         // no columns, only the sum.
         OutputToLog(0, "  Fast Monitor Calls:");
         OutputToLog(LOG_NO_LINE_END, "");
         u32 overall = 0;
         for (u32 c = 0; c < TS_FAST_MON_CALLS; c++)
-            overall += s->auFastMonCalls[c];
+            overall += AtomicReadRelaxed(&s->auFastMonCalls[c]);
         OutputToLog(0, "\n Overall: %u", overall);
     }
 }
@@ -518,27 +521,28 @@ void PrintTimings()
         MON_STATE_SHARE& sh = MonStateShare[v];
         u64* acc[5] = {&sh.TscHost, &sh.TscHostHlt, &sh.TscGuest, &sh.TscMonitor, &sh.TscMonitorHlt};
         static const char* const kNames[5] = {"Host", "Host HLT", "Native guest", "Monitor", "Monitor HLT"};
+        // The VCPU keeps adding while the period's sums are taken.
+        u64 taken[5];
         u64 total = 0;
-        for (u64* a : acc)
-            total += *a;
+        for (u32 i = 0; i < 5; i++)
+            total += taken[i] = AtomicXchg64(acc[i], 0);
         if (!total)
             total = 1;
         for (u32 i = 0; i < 5; i++)
-            OutputToLog(0, "    %-20s  = (%2I64u%%) %18I64u", kNames[i], (unsigned long long)(*acc[i] * 100 / total),
-                        (unsigned long long)*acc[i]);
-        for (u64* a : acc)
-            *a = 0;
+            OutputToLog(0, "    %-20s  = (%2I64u%%) %18I64u", kNames[i], (unsigned long long)(taken[i] * 100 / total),
+                        (unsigned long long)taken[i]);
         OutputToLog(0, "  Accumulation counters:");
         const TestStatVcpu* s = TestStatOf(v);
         if (!s)
             continue;
         for (u32 t = 0; t < TS_TIMERS; t++) {
-            const TestStatTimer& tm = s->aTimers[t];
-            if (!tm.uCount)
+            const u64 count = AtomicReadRelaxed(&s->aTimers[t].uCount);
+            const u64 sum = AtomicReadRelaxed(&s->aTimers[t].uTotal);
+            if (!count)
                 continue;
-            OutputToLog(0, "  %3d %7llu %12llu ~%8llu (%2llu%%)", (int)t, (unsigned long long)tm.uCount,
-                        (unsigned long long)tm.uTotal, (unsigned long long)(tm.uTotal / tm.uCount),
-                        (unsigned long long)((tm.uTotal * 100 + total / 2) / total));
+            OutputToLog(0, "  %3d %7llu %12llu ~%8llu (%2llu%%)", (int)t, (unsigned long long)count,
+                        (unsigned long long)sum, (unsigned long long)(sum / count),
+                        (unsigned long long)((sum * 100 + total / 2) / total));
         }
     }
 }
@@ -735,6 +739,19 @@ void TestStatDump()
     TestStatReset();
 }
 
+namespace {
+
+// Clears a record other VCPUs may be counting into, word by word; bytes is
+// a multiple of 8 from an aligned start.
+void ClearWhileCounted(void* p, u64 bytes)
+{
+    volatile u64* w = (volatile u64*)p;
+    for (u64 i = 0; i < bytes / 8; i++)
+        AtomicWriteRelaxed(w + i, (u64)0);
+}
+
+} // namespace
+
 void TestStatReset()
 {
     const u32 n = VcpuCount();
@@ -742,15 +759,15 @@ void TestStatReset()
     if (records) {
         // Two placements in turn: a VCPU that is counting while its record
         // is cleared loses only counts of this period.
-        const u32 shift = n > 1 && (u8*)g_pTestStatVcpu[0] == records ? 1 : 0;
+        const u32 shift = n > 1 && (u8*)TestStatOf(0) == records ? 1 : 0;
         for (u32 v = n; v-- > 0;) {
             auto* r = (TestStatVcpu*)(records + (uptr)(v + shift) * TEST_STAT_VCPU_BYTES);
-            memset(r, 0, sizeof *r);
-            g_pTestStatVcpu[v] = r;
+            ClearWhileCounted(r, sizeof *r);
+            AtomicWriteRelaxed(&g_pTestStatVcpu[v], r);
         }
     }
     const u32 seconds = TestStatGlobal.uSeconds;
-    memset(&TestStatGlobal, 0, sizeof TestStatGlobal);
+    ClearWhileCounted(&TestStatGlobal, sizeof TestStatGlobal);
     TestStatGlobal.uSeconds = seconds;
     PreemptionStatsReset();
     for (u32 v = 0; v < n; v++)
@@ -764,7 +781,10 @@ void TestStatPrintModeSwitches()
     OutputToLog(0, "\n>>>>>>>>>>>>>>>>>>>>>>>>> Mode Switches <<<<<<<<<<<<<<<<<<<<<<<<<<\n");
     OutputToLog(0, "    P0   P1   P2   P3   RM   V86  CM0  CM1  CM2  CM3  64B0 64B1 64B2 64B3");
     for (u32 from : kShown) {
-        const u32* row = TestStatGlobal.aauModeSwitch[from];
+        // The VCPUs count on while the table is read.
+        u32 row[TS_MODES];
+        for (u32 to = 0; to < TS_MODES; to++)
+            row[to] = AtomicReadRelaxed(&TestStatGlobal.aauModeSwitch[from][to]);
         OutputToLog(0, "%4s %4u %4u %4u %4u %4u %4u %4u %4u %4u %4u %4u %4u %4u %4u", kModeSwitchLabels[from], row[0],
                     row[1], row[2], row[3], row[4], row[5], row[8], row[9], row[10], row[11], row[12], row[13],
                     row[14], row[15]);

@@ -229,7 +229,7 @@ ReCodePage* LookupLocked(u64 linear, u32 create, u32* error)
     const bool paging = (g_pRegsVTable->GetCr0(vcpu) & CR0_PG) != 0;
     u32 page, flags = 0;
     if (!paging) {
-        page = (u32)(linear >> PAGE_SHIFT) & MonState.System.uLineA20PhyPageIndexMask;
+        page = (u32)(linear >> PAGE_SHIFT) & AtomicReadRelaxed(&MonState.System.uLineA20PhyPageIndexMask);
         if (PhyMemFindRange(page) == &OutPhyMemRange)
             return nullptr;
     } else if (!ReTranslateLinear(linear, access, &page, error, &flags)) {

@@ -72,6 +72,9 @@ protected:
     void TearDown() override
     {
         TestHost::Install();
+        // Tests become other VCPUs: the thread leaves as the plain thread it
+        // came in as.
+        Plat::ResetCurrentCpu();
         Plat::TscUseReal();
         Mon::MonState.SmpData.uMonitorState = Mon::MON_STATE_CLOSED;
         Mon::VcpuCountHot = 0;

@@ -3,6 +3,7 @@
 #include "Cpuid.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -11,7 +12,8 @@
 
 std::string LogPath()
 {
-    static int n = 0;
+    // Tests may start several host programs at once.
+    static std::atomic<int> n{0};
     return "/tmp/monhost-test-" + std::to_string(getpid()) + "-" + std::to_string(n++) + ".log";
 }
 

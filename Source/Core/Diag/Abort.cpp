@@ -75,7 +75,7 @@ void AbortReport(u32 vcpu)
 // Interrupts off and the processor halted for good.
 MON_NORETURN void AbortStop()
 {
-    MonState.SmpData.uMonitorState = MON_STATE_ABORTED;
+    AtomicWrite32(&MonState.SmpData.uMonitorState, MON_STATE_ABORTED);
     for (;;) {
         HwIrqDisable();
         HwHalt();

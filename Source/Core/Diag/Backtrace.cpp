@@ -314,8 +314,10 @@ const u8* FindFde(u64 address, u64* pcBegin, const u8** insnsEnd, CieInfo* cie)
 }
 
 // Stack words of any frame, live or dead: an address checker's red zones
-// between locals are stack memory all the same.
-__attribute__((no_sanitize("address"))) bool ReadSlot(u64 address, u64 lo, u64 hi, u64* value)
+// between locals are stack memory all the same. Another VCPU's stack is
+// read while that VCPU runs and pushes plain words: the walk takes a
+// snapshot that may be torn, which the thread checker would report.
+__attribute__((no_sanitize("address", "thread"))) bool ReadSlot(u64 address, u64 lo, u64 hi, u64* value)
 {
     if (address < lo || address >= hi || hi - address < 8 || (address & 7))
         return false;
@@ -463,7 +465,7 @@ u32 MonBacktraceFrames(u32 vcpu, const GuestSwitchStack* trap, u64* frames, u32 
     const bool current = vcpu == GetCurrentVcpuNumber();
     MonUnwindRegs regs;
     const GuestSwitchStack* next;
-    const GuestSwitchStack* latest = (const GuestSwitchStack*)(uptr)MonState.Vcpu[vcpu].uMonFrameChain;
+    const GuestSwitchStack* latest = (const GuestSwitchStack*)(uptr)AtomicReadRelaxed(&MonState.Vcpu[vcpu].uMonFrameChain);
     if (current && !trap) {
         // From here, with the latest trap frame as the next boundary.
         u64 here[3];

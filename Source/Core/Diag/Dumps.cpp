@@ -89,7 +89,7 @@ void DumpMonitorInfo(u32 vtx, u32 svm)
 void DumpAbortStateLines()
 {
     const u32 vcpu = GetCurrentVcpuNumber() & (MAX_VCPUS - 1);
-    if (const GuestSwitchStack* t = (const GuestSwitchStack*)(uptr)MonState.Vcpu[vcpu].uMonFrameChain) {
+    if (const GuestSwitchStack* t = (const GuestSwitchStack*)(uptr)AtomicReadRelaxed(&MonState.Vcpu[vcpu].uMonFrameChain)) {
         char sym[128];
         OutputToLogNoFlags("mon.abort.state.rip = %.16p %s", (void*)(uptr)t->Rip, GetMonSymByAddr(t->Rip, sym, sizeof sym));
         const u64 regs[] = {t->uEax, t->uEcx, t->uEdx, t->uEbx, t->Rsp, t->uEbp, t->uEsi, t->uEdi,

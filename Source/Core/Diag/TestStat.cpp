@@ -36,7 +36,8 @@ constexpr u32 IPI_KIND_FLUSH_PAIR = 0x3;
 // A page is protected when one of these page flags is set.
 constexpr u32 PHY_PAGE_PROTECTION_FLAGS = 0x1003;   // kinds 0 and 1 arrive together as one
 
-TestStatVcpu* Current() { return g_pTestStatVcpu[GetCurrentVcpuNumber() & (MAX_VCPUS - 1)]; }
+// The dump moves the records while the VCPUs count.
+TestStatVcpu* Current() { return AtomicReadRelaxed(&g_pTestStatVcpu[GetCurrentVcpuNumber() & (MAX_VCPUS - 1)]); }
 
 template <u32 N> u32 CountSorted(TestStatSorted<N>* t, u32 key)
 {
@@ -47,7 +48,7 @@ u64 Elapsed(u64 from, u64 now) { return from && from < now ? now - from : 0; }
 
 } // namespace
 
-TestStatVcpu* TestStatOf(u32 vcpu) { return vcpu < MAX_VCPUS ? g_pTestStatVcpu[vcpu] : nullptr; }
+TestStatVcpu* TestStatOf(u32 vcpu) { return vcpu < MAX_VCPUS ? AtomicReadRelaxed(&g_pTestStatVcpu[vcpu]) : nullptr; }
 
 // The records live in a monitor buffer: nothing counts into them once it is
 // gone (a host that opens another monitor in the same process).
@@ -259,41 +260,44 @@ void TestStatHostTransition()
     if (!s)
         return;
     const AppMessage* m = AppMessageOf(vcpu);
-    s->uTransitions++;
+    // The counters below are read, and the record cleared, by the dump on
+    // another VCPU.
+    AtomicIncRelaxed(&s->uTransitions);
     if (!m)
         return;
     if (m->uCommand < TS_APP_COMMANDS)
-        s->auPerCommand[m->uCommand]++;
+        AtomicIncRelaxed(&s->auPerCommand[m->uCommand]);
     if (m->uCommand != APP_CMD_API_REQUEST)
         return;
     u32 code;
     memcpy(&code, m->Data + APP_DATA_API_CODE, sizeof code);
-    for (u32 i = 0; i < s->uApiCallsUsed; i++) {
-        if (s->aauApiCalls[i][0] == code) {
-            s->aauApiCalls[i][1]++;
+    const u32 used = AtomicReadRelaxed(&s->uApiCallsUsed);
+    for (u32 i = 0; i < used && i < TS_API_CODES; i++) {
+        if (AtomicReadRelaxed(&s->aauApiCalls[i][0]) == code) {
+            AtomicIncRelaxed(&s->aauApiCalls[i][1]);
             return;
         }
     }
-    if (s->uApiCallsUsed >= TS_API_CODES) {
+    if (used >= TS_API_CODES) {
         OutputToLog(0, "Too much different api requests");
         return;
     }
-    s->aauApiCalls[s->uApiCallsUsed][0] = code;
-    s->aauApiCalls[s->uApiCallsUsed][1] = 1;
-    s->uApiCallsUsed++;
+    AtomicWriteRelaxed(&s->aauApiCalls[used][0], code);
+    AtomicWriteRelaxed(&s->aauApiCalls[used][1], 1u);
+    AtomicWriteRelaxed(&s->uApiCallsUsed, used + 1);
 }
 
 void TestStatFastMonCall(u32 vcpu, u32 command)
 {
     TestStatVcpu* s = TestStatOf(vcpu);
     if (s && command < TS_FAST_MON_CALLS)
-        s->auFastMonCalls[command]++;
+        AtomicIncRelaxed(&s->auFastMonCalls[command]);
 }
 
 void TestStatModeSwitch(u32 oldMode, u32 newMode)
 {
     if (oldMode < TS_MODES && newMode < TS_MODES)
-        TestStatGlobal.aauModeSwitch[oldMode][newMode]++;
+        AtomicIncRelaxed(&TestStatGlobal.aauModeSwitch[oldMode][newMode]);
 }
 
 void TestStatGuestCr3Load(u32 isNew, u64 cr3)
@@ -427,8 +431,8 @@ void TestStatIpiTypesSent(u32 kinds, u32 vcpu)
             continue;
         TestStatIpiKind& c = s->aIpi[k];
         AtomicAdd32(&c.uSent, 1);
-        if (!c.uFirstSendTsc)
-            c.uFirstSendTsc = HwReadTsc();
+        // The receiver takes the stamp on its own VCPU.
+        AtomicCmpXchg64(&c.uFirstSendTsc, 0, HwReadTsc());
     }
 }
 
@@ -454,12 +458,11 @@ void TestStatIpiTypesReceived(u32 vcpu, u32 kinds, u32 place)
         TestStatIpiKind& c = s->aIpi[k];
         if (place < 3)
             c.auReceived[place]++;
-        if (u64 d = Elapsed(c.uFirstSendTsc, now)) {
+        if (u64 d = Elapsed(AtomicXchg64(&c.uFirstSendTsc, 0), now)) {
             c.uLatencyTotal += d;
             if (d > c.uLatencyMax)
                 c.uLatencyMax = d;
         }
-        c.uFirstSendTsc = 0;
     }
 }
 
@@ -631,9 +634,9 @@ void TestStatTimerStart(u32 n)
     }
     if (!s)
         return;
-    if (s->aTimers[n].uStart)
+    if (AtomicReadRelaxed(&s->aTimers[n].uStart))
         OutputToLog(0, "Timer %d on %u is already started", (i32)n, vcpu);
-    s->aTimers[n].uStart = HwReadTsc();
+    AtomicWriteRelaxed(&s->aTimers[n].uStart, HwReadTsc());
 }
 
 void TestStatTimerStop(u32 n)
@@ -642,16 +645,16 @@ void TestStatTimerStop(u32 n)
     if (!s || n >= TS_TIMERS)
         return;
     TestStatTimer& t = s->aTimers[n];
-    t.uCount++;
-    t.uTotal += Elapsed(t.uStart, HwReadTsc());
-    t.uStart = 0;
+    AtomicIncRelaxed(&t.uCount);
+    AtomicWriteRelaxed(&t.uTotal, AtomicReadRelaxed(&t.uTotal) + Elapsed(AtomicReadRelaxed(&t.uStart), HwReadTsc()));
+    AtomicWriteRelaxed(&t.uStart, (u64)0);
 }
 
 void TestStatTimerCount(u32 n)
 {
     TestStatVcpu* s = Current();
     if (s && n < TS_TIMERS)
-        s->aTimers[n].uCount++;
+        AtomicIncRelaxed(&s->aTimers[n].uCount);
 }
 
 // While the VCPU is at the host a running timer holds its elapsed ticks,
@@ -663,8 +666,8 @@ void TestStatTimersPause()
         return;
     const u64 now = HwReadTsc();
     for (TestStatTimer& t : s->aTimers)
-        if (t.uStart)
-            t.uStart = now - t.uStart;
+        if (const u64 start = AtomicReadRelaxed(&t.uStart))
+            AtomicWriteRelaxed(&t.uStart, now - start);
 }
 
 void TestStatTimersResume()
@@ -674,8 +677,8 @@ void TestStatTimersResume()
         return;
     const u64 now = HwReadTsc();
     for (TestStatTimer& t : s->aTimers)
-        if (t.uStart)
-            t.uStart = now - t.uStart;
+        if (const u64 start = AtomicReadRelaxed(&t.uStart))
+            AtomicWriteRelaxed(&t.uStart, now - start);
 }
 
 } // namespace Mon

@@ -453,7 +453,7 @@ void SendAbortMsg()
     m->uArgument = n;
     m->uCommand = APP_CMD_ABORT;
     m->uLength = APP_ABORT_LENGTH;
-    MonState.SmpData.uMonitorState = MON_STATE_ABORTED;
+    AtomicWrite32(&MonState.SmpData.uMonitorState, MON_STATE_ABORTED);
     HostRet(HOST_RET_ABORT);
 }
 

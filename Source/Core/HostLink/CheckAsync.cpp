@@ -83,7 +83,7 @@ void AccountMonitorTime(u32 vcpu, const char* region, u64* accumulator, PerfCoun
     u32 now = (u32)HwReadTsc();
     u32 d = now - share->TscLastStamp;
     share->TscLastStamp = now;
-    *accumulator += d;
+    AtomicAdd64(accumulator, d);
     PerfCountAdd(counter, d);
     IrqOffRegionEnd(&r);
 }
@@ -437,7 +437,7 @@ void CpuUsageTick(u64)
             continue;
         }
         // The VCPU's guest time, as "tsc_guest" counts it.
-        u64 now = MonStateShare[v].TscGuest;
+        u64 now = AtomicRead64(&MonStateShare[v].TscGuest);
         u64 last = State().CpuUsageLastGuestTsc[v];
         u64 d = now > last ? now - last : 0;
         State().CpuUsageLastGuestTsc[v] = now;

@@ -121,10 +121,10 @@ void HostRet(u32 reason)
     u32 monitorTicks = (u32)tsc0 - share.TscLastStamp;
     share.TscLastStamp = (u32)tsc0;
     if (MonState.Emulate.Cpu[n].uDebugFlags & (DEBUG_FLAGS_HALT | DEBUG_FLAGS_HALT_ONE_PASS)) {
-        share.TscMonitorHlt += monitorTicks;
+        AtomicAdd64(&share.TscMonitorHlt, monitorTicks);
         PerfCountAdd(perf.pTscMonHlt, monitorTicks);
     } else {
-        share.TscMonitor += monitorTicks;
+        AtomicAdd64(&share.TscMonitor, monitorTicks);
         PerfCountAdd(perf.pTscMon, monitorTicks);
     }
     PrflTimeAccount(tsc0);
@@ -143,10 +143,10 @@ void HostRet(u32 reason)
     share.TscLastStamp = (u32)tsc1;
     u64 hostTicks = UsecToTsc(stay);
     if (reason == HOST_RET_HALT) {
-        share.TscHostHlt += hostTicks;
+        AtomicAdd64(&share.TscHostHlt, hostTicks);
         PerfCountAdd(perf.pTscHostHlt, hostTicks);
     } else {
-        share.TscHost += hostTicks;
+        AtomicAdd64(&share.TscHost, hostTicks);
         PerfCountAdd(perf.pTscHost, hostTicks);
     }
 

@@ -82,8 +82,8 @@ struct EPT_STATE {
 
 EPT_STATE EptState;
 
-bool A20On() { return MonState.System.bLineA20 != 0; }
-u32 A20Page(u32 page) { return page & MonState.System.uLineA20PhyPageIndexMask; }
+bool A20On() { return AtomicReadRelaxed(&MonState.System.bLineA20) != 0; }
+u32 A20Page(u32 page) { return page & AtomicReadRelaxed(&MonState.System.uLineA20PhyPageIndexMask); }
 bool UsesEpt(u32 vcpu) { return (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_EPT) != 0; }
 
 // Memory type and ignore-PAT bits of a leaf.

@@ -232,8 +232,9 @@ u64 GuestCr0(u32 vcpu) { return RegsRead(&RegsVTable::GetCr0, vcpu); }
 u64 GuestCr3(u32 vcpu) { return RegsRead(&RegsVTable::GetCr3, vcpu); }
 u64 GuestCr4(u32 vcpu) { return RegsRead(&RegsVTable::GetCr4, vcpu); }
 u64 GuestEfer(u32 vcpu) { return MonState.Emulate.Cpu[vcpu].Efer; }
-u64 GuestPhysAddrMask() { return MonState.System.uLineA20PhyPageAddrMask; }
-u32 GuestPageNumberMask() { return MonState.System.uLineA20PhyPageIndexMask; }
+// A VCPU changes the A20 masks while the others translate.
+u64 GuestPhysAddrMask() { return AtomicReadRelaxed(&MonState.System.uLineA20PhyPageAddrMask); }
+u32 GuestPageNumberMask() { return AtomicReadRelaxed(&MonState.System.uLineA20PhyPageIndexMask); }
 
 u32 GetGuestPagingMode(u32 vcpu)
 {

@@ -51,13 +51,14 @@ void CheckLocked(const char* check)
         MON_ABORT("%s", check);
 }
 
-// Keeps the list's own, shared and level counters equal.
+// Keeps the list's own, shared and level counters equal. WSLock held; the
+// scan request and the host read the counts without it.
 void Count(u32 list, i32 delta)
 {
     WsList& l = Ws().Lists[list];
-    l.uCount += (u32)delta;
+    AtomicWriteRelaxed(&l.uCount, l.uCount + (u32)delta);
     if (l.pSharedCount)
-        *l.pSharedCount = *l.pSharedCount + (u32)delta;
+        AtomicWriteRelaxed(l.pSharedCount, *l.pSharedCount + (u32)delta);
     PerfCountAdd(l.pLevel, (u64)(i64)delta);
 }
 
@@ -100,10 +101,10 @@ void AgeInactive()
 void ScanWork()
 {
     WS& ws = Ws();
-    if (ws.Lists[WS_LIST_INACTIVE].uCount)
+    if (AtomicReadRelaxed(&ws.Lists[WS_LIST_INACTIVE].uCount))
         AgeInactive();
     i64 min = PmmWsBounds(PmmHeader()).iMin;
-    u32 active = ws.Lists[WS_LIST_ACTIVE].uCount;
+    u32 active = AtomicReadRelaxed(&ws.Lists[WS_LIST_ACTIVE].uCount);
     if (min < (i64)active) {
         u64 excess = (u64)((i64)active - min);
         WsScanActive(excess < ws.uScanPages ? (u32)excess : ws.uScanPages);
@@ -418,7 +419,7 @@ void WsPrintInfo()
             notInWs++;
     u32 lists[3];
     for (u32 k = 0; k < 3; k++)
-        lists[k] = ws.Lists[k].pSharedCount ? ws.Lists[k].uCount : 0;
+        lists[k] = ws.Lists[k].pSharedCount ? AtomicReadRelaxed(&ws.Lists[k].uCount) : 0;
     const PmmWsBoundsPair bounds = PmmWsBounds(h);
     u32 min = (u32)bounds.iMin, max = (u32)bounds.iMax, limit = (u32)PmmLimit(h);
     u32 usedGuest = (u32)PmmUsedGuest(h), usedVmm = (u32)PmmUsedVmm(h);

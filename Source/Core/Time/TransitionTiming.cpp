@@ -60,7 +60,7 @@ void TimingGuestEnter(u32 vcpu)
     if ((VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_HW_ASSIST) && (AtomicRead32(disabled) & bit))
         AtomicAnd32(disabled, ~bit);
     u32 monitorTicks = TimingStep(share, tsc);
-    share.TscMonitor += monitorTicks;
+    AtomicAdd64(&share.TscMonitor, monitorTicks);
     PerfCountAdd(PerfVcpu(vcpu).pTscMon, monitorTicks);
     AtomicWrite32(&MonState.pHypmonData->Vcpu[vcpu].uRunState, VCPU_RUN_IN_GUEST);
     if (g_bOuterHvSameKind)
@@ -84,7 +84,7 @@ void TimingGuestExit(u32 vcpu)
     }
     TscAddGuestWork(&tv, tsc - tv.u64SwitchGuestSysTimeTicks);
     u32 guestTicks = TimingStep(share, tsc);
-    share.TscGuest += guestTicks;
+    AtomicAdd64(&share.TscGuest, guestTicks);
     PerfCountAdd(PerfVcpu(vcpu).pTscGuest, guestTicks);
 }
 

@@ -465,13 +465,17 @@ u32 HandleMonException_Default(GuestSwitchStack* f)
 
 // --- monitor frames ------------------------------------------------------------
 
+// Another VCPU's backtrace reads the chain's head while this one runs.
 void PushMonitorFrame(VCPU_MONITOR_STATE* vs, GuestSwitchStack* f)
 {
     f->uLink = vs->uMonFrameChain;
-    vs->uMonFrameChain = (u64)(uptr)f;
+    AtomicWriteRelaxed(&vs->uMonFrameChain, (u64)(uptr)f);
 }
 
-void PopMonitorFrame(VCPU_MONITOR_STATE* vs, const GuestSwitchStack* f) { vs->uMonFrameChain = f->uLink; }
+void PopMonitorFrame(VCPU_MONITOR_STATE* vs, const GuestSwitchStack* f)
+{
+    AtomicWriteRelaxed(&vs->uMonFrameChain, f->uLink);
+}
 
 // The interrupted monitor registers, for the monitor debugger.
 void SaveMonitorContext(u32 vcpu, const GuestSwitchStack* f)

@@ -201,7 +201,7 @@ u64 LinearToPhysAddr(u64 linear, u32 access, GuestFaultInfo* fault)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     if (!PagingOn(vcpu))
-        return linear & MonState.System.uLineA20PhyPageAddrMask;
+        return linear & AtomicReadRelaxed(&MonState.System.uLineA20PhyPageAddrMask);
     const u64 cached = CachedTranslation(vcpu, linear, access);
     if (cached != ~0ull)
         return cached;
@@ -212,7 +212,7 @@ u64 LinearToPhysPage(u64 linear, u32 access)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     if (!PagingOn(vcpu))
-        return ((linear & MonState.System.uLineA20PhyPageAddrMask) & 0xFFFFFFFFFFFFull) >> PAGE_SHIFT;
+        return ((linear & AtomicReadRelaxed(&MonState.System.uLineA20PhyPageAddrMask)) & 0xFFFFFFFFFFFFull) >> PAGE_SHIFT;
     u64 phys = CachedTranslation(vcpu, linear, access);
     if (phys == ~0ull) {
         GuestFaultInfo ignored;

@@ -185,7 +185,7 @@ void ControllerCommand(u8 command)
             port |= OUTPORT_AUX;
         if (c.Status & KBD_STATUS_OBF)
             port |= OUTPORT_OBF;
-        if (MonState.System.bLineA20)
+        if (AtomicReadRelaxed(&MonState.System.bLineA20))
             port |= OUTPORT_A20;
         QueueIfOutputEmpty(port);
         break;

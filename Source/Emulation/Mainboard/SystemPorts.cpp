@@ -74,7 +74,7 @@ IoPortStatus PostCodeWrite(u16, u32 size, u64, void* data, void*)
 
 IoPortStatus SystemControlPortRead(u16, u32, u64, void* data, void*)
 {
-    *static_cast<u8*>(data) = MonState.System.bLineA20 ? SYSTEM_CONTROL_A20 : 0;
+    *static_cast<u8*>(data) = AtomicReadRelaxed(&MonState.System.bLineA20) ? SYSTEM_CONTROL_A20 : 0;
     return IOPORT_DONE;
 }
 

@@ -77,7 +77,7 @@ void Fail(int13_request* r, u64 statusByte)
 }
 void Error(int13_request* r) { Fail(r, StatusByteAddress()); }
 
-u64 A20(u64 address) { return address & MonState.System.uLineA20PhyPageAddrMask; }
+u64 A20(u64 address) { return address & AtomicReadRelaxed(&MonState.System.uLineA20PhyPageAddrMask); }
 u64 SegOff(u16 segment, u16 offset) { return (u64)segment * 16 + offset; }
 
 // Announces what a device wrote into guest memory.

@@ -294,7 +294,7 @@ extern "C" void VtxSaveGuest()
     if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_MON_DEBUGGER)
         MonitorDebuggerDr7Load(vcpu);
     // A VM exit is no fault inside the monitor.
-    MonState.Vcpu[vcpu].uMonFrameChain = 0;
+    AtomicWriteRelaxed(&MonState.Vcpu[vcpu].uMonFrameChain, (u64)0);
 
     const u32 reason = (u32)VmcsRead(VMCS_EXIT_REASON);
     const u32 basic = reason & ~VMX_EXIT_ENTRY_FAILURE;
