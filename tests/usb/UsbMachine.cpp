@@ -3,39 +3,23 @@
 #include <cstring>
 
 #include "Core/HostLink/AppCall.h"
-#include "Core/HostLink/Dpc.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/Paging/SystemFlags.h"
-#include "Core/Time/VirtTime.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/PicState.h"
-#include "Platform.h"
 #include "support/TestHost.h"
 
 using namespace Mon;
-
-void UsbMachine::SetUp()
-{
-    GuestMachine::SetUp();
-    DpcInitQueues();
-    VirtTimeInit();
-    MonState.SmpData.uVcpuCount = 1;
-    tsc_ = 1ull << 36;
-    Plat::TscSetVirtual(tsc_);
-    PciBoardStart(board_);
-}
 
 void UsbMachine::TearDown()
 {
     for (uint32_t bdf : {UHC_BDF, EHC_BDF, XHC_BDF})
         if (PciFindDevice(bdf))
             PciConfigWrite(bdf, PCI_COMMAND, 0, 2);
-    PciBoardStop();
-    Plat::TscUseReal();
     g_Uhc = {.iAsyncDevIndex = -1};
     g_Ehc = {};
     g_Xhc = {};
-    GuestMachine::TearDown();
+    PciMachine::TearDown();
 }
 
 void UsbMachine::Start(uint32_t mask, const std::string& settings, int32_t osType)
@@ -82,12 +66,6 @@ void UsbMachine::Start(uint32_t mask, const std::string& settings, int32_t osTyp
 }
 
 void UsbMachine::SetXhc64(uint32_t offset, uint64_t value) { PhyMemWrite(kXhc + offset, 8, &value); }
-
-void UsbMachine::Advance(uint64_t usec)
-{
-    tsc_ += usec * (kTscHz / 1000000);
-    Plat::TscSetVirtual(tsc_);
-}
 
 bool UsbMachine::Raised(const DevIrqInfo& irq)
 {

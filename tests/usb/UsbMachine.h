@@ -9,17 +9,15 @@
 #include <string>
 
 #include "Emulation/Usb/Usb.h"
-#include "mainboard/PciBoard.h"
-#include "support/GuestMachine.h"
+#include "mainboard/PciMachine.h"
 #include "support/Saved.h"
 
-class UsbMachine : public GuestMachine {
+class UsbMachine : public PciMachine {
 protected:
     static constexpr uint16_t kUhc = 0xC000;
     static constexpr uint64_t kEhc = 0xFEB00000;
     static constexpr uint64_t kXhc = 0xFEB10000;
 
-    void SetUp() override;
     void TearDown() override;
     // The start-up of the controllers in mask with these settings, and
     // their ranges placed and decoded.
@@ -39,20 +37,14 @@ protected:
     uint32_t& EhcWord(uint32_t offset) { return *reinterpret_cast<uint32_t*>(Area().ehc_regs + offset); }
     uint32_t& XhcWord(uint32_t offset) { return *reinterpret_cast<uint32_t*>(Area().xhc_regs + offset); }
 
-    // Guest time in microseconds; moves only here.
-    void Advance(uint64_t usec);
     uint32_t Kicks() const { return kicks_; }
     uint32_t Syncs() const { return syncs_; }
     // Whether the controller's interrupt source holds its line.
     static bool Raised(const Mon::DevIrqInfo& irq);
 
-    PciBoard board_;
-
 private:
     uint32_t kicks_ = 0;
     uint32_t syncs_ = 0;
-    uint64_t tsc_ = 0;
-    Saved<Mon::u32> vcpuCount_{Mon::MonState.SmpData.uVcpuCount};
     Saved<Mon::MonitorDeviceConfig> config_{Mon::MonState.DeviceConfig};
     Saved<Mon::i32> osType_{Mon::MonState.Param.iOsType};
 };

@@ -26,15 +26,8 @@ protected:
         root_ = tables_.Root(tables_.Make({Tables::Sub("uhc", g_Emulate_Usb), Tables::Sub("ehc", g_Emulate_UsbEhc),
                                            Tables::Sub("xhc", g_Emulate_UsbXhc)}));
     }
-    bool Save(std::vector<uint8_t>& image)
-    {
-        return SareTest::Save(root_, image, kImageBytes, SARE_SELECT | SARE_PHASE_BEFORE_SUSPEND);
-    }
-    bool Resume(const std::vector<uint8_t>& image)
-    {
-        return SaReCallbackOnly(root_, SARE_SELECT | SARE_PHASE_BEFORE_RESUME) && Load(root_, image) &&
-               SaReCallbackOnly(root_, SARE_SELECT | SARE_PHASE_AFTER_RESUME);
-    }
+    bool Save(std::vector<uint8_t>& image) { return Suspend(root_, image, kImageBytes); }
+    bool Resume(const std::vector<uint8_t>& image) { return SareTest::Resume(root_, image); }
 
     Tables tables_;
     const SareItem* root_ = nullptr;
