@@ -16,7 +16,7 @@ TEST_F(UsbCommon, TheMaskChoosesTheControllers)
     struct {
         uint32_t mask;
         bool uhc, ehc, xhc;
-    } rows[] = {{0, false, false, false}, {0x6, false, true, true}, {0x7 | 0x10, true, true, true}};
+    } rows[] = {{0x6, false, true, true}, {0, false, false, false}, {0x7 | 0x10, true, true, true}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.mask);
         Start(r.mask);
@@ -25,6 +25,7 @@ TEST_F(UsbCommon, TheMaskChoosesTheControllers)
         EXPECT_EQ(PciFindDevice(XHC_BDF) != nullptr, r.xhc);
         EXPECT_EQ(g_Uhc.iAsyncDevIndex >= 0, r.mask != 0) << "the worker is registered only for a controller";
         EXPECT_EQ(UsbControllers(), r.mask & 7);
+        EXPECT_EQ(g_Ehc.pUsbArea != nullptr, r.ehc) << "nothing left of the machine before";
         for (uint32_t bdf : {UHC_BDF, EHC_BDF, XHC_BDF})
             if (PciFindDevice(bdf))
                 PciConfigWrite(bdf, PCI_COMMAND, 0, 2);

@@ -38,8 +38,11 @@ UsbSharedArea* UsbArea()
 
 void UsbInit()
 {
+    // Nothing of an earlier machine of this process points into its area.
     g_uControllers = 0;
-    g_Uhc.iAsyncDevIndex = -1;
+    g_Uhc = {.iAsyncDevIndex = -1};
+    g_Ehc = {};
+    g_Xhc = {};
     UsbSharedArea* area = UsbArea();
     // Without the shared area no controller can keep its registers.
     const u32 mask = area ? DeviceConfigU32(MonState.DeviceConfig, DEVCFG_USB_CONTROLLERS) & 7 : 0;
