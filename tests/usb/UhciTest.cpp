@@ -5,6 +5,7 @@
 #include <random>
 
 #include "Core/Diag/PerfCounters.h"
+#include "support/LogCapture.h"
 #include "usb/UsbMachine.h"
 
 using namespace Mon;
@@ -150,6 +151,23 @@ TEST_F(Uhci, AStalledFrameNumberForcesAFramePass)
     Advance(5000);
     Uhc(UHC_FRNUM);
     EXPECT_EQ(Syncs(), 1u) << "a changed frame number restarts the measure";
+}
+
+// The traces at log level 4 name the bits, and take nothing of the clock.
+TEST_F(Uhci, TracesNameTheBits)
+{
+    StartUhc();
+    g_Uhc.iLogLevel = 4;
+    LogCapture log;
+    SetUhc(UHC_USBSTS, 0x3F);
+    EXPECT_TRUE(log.Contains("[UHC] Write to 0x02 (USBSTA) : 0x3f (INT INTERR RSM_DET HSERR HCPERR HCH ), old: 0x20 (HCH )"))
+        << log.Text();
+    UhcWord(UHC_USBSTS) = 0;
+    SetUhc(UHC_FRNUM, 7);
+    EXPECT_TRUE(log.Contains("[UHC] Write to 0x06 (FRNUM) : 0x7, old: 0x0, ignored"));
+    EXPECT_EQ(g_Uhc.uFrnumStallStart, 0u);
+    Uhc(UHC_PORTSC0);
+    EXPECT_TRUE(log.Contains("[UHC] Read from 0x10 (PORTSC[0]) : 0x80 ()"));
 }
 
 TEST_F(Uhci, InterruptLine)

@@ -341,6 +341,17 @@ void ResetLocked()
     Regs()[UHC_LOOPDATA] = 0;
 }
 
+// A register as it stands, without the frame clock's update.
+u32 StoredValue(u32 offset)
+{
+    switch (offset) {
+    case UHC_FLBASEADD: return *Reg32(offset);
+    case UHC_SOFMOD:
+    case UHC_LOOPDATA: return Regs()[offset];
+    default: return Get16(offset);
+    }
+}
+
 // The register an access of size bytes at offset reads: the register alone,
 // zero-extended.
 u32 ReadRegister(u32 offset, u32 size, u64 now)
@@ -427,7 +438,7 @@ IoPortStatus UhcRegWrite(u16 port, u32 size, u64 count, void* data, void* contex
     const u32 offset = (u32)(port - u.BasePort) & (UHC_PORTS - 1);
     const bool running = Running();
     if (u.iLogLevel >= 4)
-        TraceWrite(offset, v, ReadRegister(offset, 4, 0), running && (offset == UHC_FRNUM || offset == UHC_FLBASEADD));
+        TraceWrite(offset, v, StoredValue(offset), running && (offset == UHC_FRNUM || offset == UHC_FLBASEADD));
     u32 sync = 0;
     switch (offset) {
     case UHC_USBCMD: sync = CommandWrite((u16)v); break;
