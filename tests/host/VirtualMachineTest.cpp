@@ -316,9 +316,9 @@ TEST_F(VirtualMachine, HostEventsReachTheMonitorOnce)
     ASSERT_NO_FATAL_FAILURE(StartScripted());
     ASSERT_TRUE(WaitForHalts(0, 1) && WaitForHalts(1, 1)) << driver.Log();
 
-    app->PostEvents(ASYNC_EVENT_UHCI | ASYNC_EVENT_EHCI);
-    ASSERT_TRUE(WaitFor([&] { return LogCount("[UhcOnHostInterrupt] host event") == 1; })) << driver.Log();
-    ASSERT_TRUE(WaitFor([&] { return LogCount("[EhcOnHostInterrupt] host event") == 1; }));
+    // A device not emulated yet logs each event it gets.
+    app->PostEvents(ASYNC_EVENT_TOOLS_GATE_PCI);
+    ASSERT_TRUE(WaitFor([&] { return LogCount("[ToolsGatePciOnHostCompletion] host event") == 1; })) << driver.Log();
     // The host describes a second device, which the monitor never registers.
     *reinterpret_cast<uint16_t*>(driver.HostView(MONEVENT_SHAREDINFO_BUFFER, 0)) = 2;
     app->PostMonitorDeviceEvent(1, 1);
@@ -333,7 +333,7 @@ TEST_F(VirtualMachine, HostEventsReachTheMonitorOnce)
     app->Wake(0);
     app->Wake(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(LogCount("[UhcOnHostInterrupt] host event"), 1u);
+    EXPECT_EQ(LogCount("[ToolsGatePciOnHostCompletion] host event"), 1u);
     EXPECT_EQ(unregistered(), 1u);
 }
 

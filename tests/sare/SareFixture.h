@@ -71,4 +71,17 @@ inline bool Load(const SareItem* root, const std::vector<Mon::u8>& image, Mon::u
     return Mon::SaReLoadMain(root, image.data(), (Mon::u32)image.size(), flags);
 }
 
+// A suspend's save with its before-suspend callbacks, and a resume's load
+// between its before- and after-resume callbacks.
+inline bool Suspend(const SareItem* root, std::vector<Mon::u8>& image, Mon::u32 size)
+{
+    return Save(root, image, size, Mon::SARE_SELECT | Mon::SARE_PHASE_BEFORE_SUSPEND);
+}
+
+inline bool Resume(const SareItem* root, const std::vector<Mon::u8>& image)
+{
+    return Mon::SaReCallbackOnly(root, Mon::SARE_SELECT | Mon::SARE_PHASE_BEFORE_RESUME) && Load(root, image) &&
+           Mon::SaReCallbackOnly(root, Mon::SARE_SELECT | Mon::SARE_PHASE_AFTER_RESUME);
+}
+
 } // namespace SareTest

@@ -3,28 +3,15 @@
 #include <cstring>
 
 #include "Core/HostLink/AppCall.h"
-#include "Core/HostLink/Dpc.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Core/Time/VirtTime.h"
 #include "Emulation/Mainboard/DeviceEvents.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
-#include "Platform.h"
 #include "support/BufferHost.h"
 #include "support/TestHost.h"
 
 using namespace Mon;
-
-void Ac97Machine::SetUp()
-{
-    GuestMachine::SetUp();
-    DpcInitQueues();
-    VirtTimeInit();
-    MonState.SmpData.uVcpuCount = 1;
-    tsc_ = 1ull << 36;
-    Plat::TscSetVirtual(tsc_);
-    PciBoardStart(board_);
-}
 
 void Ac97Machine::TearDown()
 {
@@ -34,12 +21,10 @@ void Ac97Machine::TearDown()
         if (ch.RunTimer.TimerFunc)
             StopTimer(&ch.RunTimer);
     }
-    PciBoardStop();
     for (uint32_t i = 0; i < 2; i++)
         TestHost::ProvideBuffer(SOUND_BUFF_MEMORY, i, nullptr, 0);
-    Plat::TscUseReal();
     g_SndCard = {};
-    GuestMachine::TearDown();
+    PciMachine::TearDown();
 }
 
 void Ac97Machine::Start(const std::string& settings, uint32_t pvFlags)
@@ -104,12 +89,6 @@ void Ac97Machine::ServeWith(Host::SoundEnd* end)
 {
     end_ = end;
     end->Attach(g_SndCard.pShared, Ring(0), AC97_FIFO_BUFFER_BYTES, Ring(1), AC97_FIFO_BUFFER_BYTES);
-}
-
-void Ac97Machine::Advance(uint64_t usec)
-{
-    tsc_ += usec * (kTscHz / 1000000);
-    Plat::TscSetVirtual(tsc_);
 }
 
 void Ac97Machine::Expire(uint32_t channel)

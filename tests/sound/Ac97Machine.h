@@ -12,11 +12,10 @@
 
 #include "Emulation/MultiMedia/Ac97.h"
 #include "SoundEnd.h"
-#include "mainboard/PciBoard.h"
-#include "support/GuestMachine.h"
+#include "mainboard/PciMachine.h"
 #include "support/Saved.h"
 
-class Ac97Machine : public GuestMachine {
+class Ac97Machine : public PciMachine {
 protected:
     static constexpr uint16_t kNam = 0xD000;
     static constexpr uint16_t kNabm = 0xD100;
@@ -24,7 +23,6 @@ protected:
     static constexpr uint64_t kSamples = 0x200000;   // sample buffers
     static constexpr uint32_t kRingElements = 4096;
 
-    void SetUp() override;
     void TearDown() override;
     // The controller's start-up with these settings and host capabilities,
     // and its ranges placed.
@@ -35,8 +33,6 @@ protected:
     uint32_t Nabm(uint32_t offset, uint32_t size = 4) { return PortIn(uint16_t(kNabm + offset), size); }
     void SetNabm(uint32_t offset, uint32_t value, uint32_t size = 4) { PortOut(uint16_t(kNabm + offset), value, size); }
 
-    // Guest time: the clock moves only here.
-    void Advance(uint64_t usec);
     // The channel's run timer expiring, as the timer list would run it.
     void Expire(uint32_t channel);
     // A descriptor of list `channel` at index i.
@@ -58,14 +54,10 @@ protected:
     // thread, as the host program's back ends would.
     void ServeWith(Host::SoundEnd* end);
 
-    PciBoard board_;
-
 private:
     std::vector<uint8_t> rings_[2];
     uint32_t kicks_[2] = {};
     std::vector<Request> requests_;
-    uint64_t tsc_ = 0;
     Host::SoundEnd* end_ = nullptr;
-    Saved<Mon::u32> vcpuCount_{Mon::MonState.SmpData.uVcpuCount};
     Saved<Mon::MonitorDeviceConfig> config_{Mon::MonState.DeviceConfig};
 };

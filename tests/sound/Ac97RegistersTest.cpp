@@ -5,6 +5,7 @@
 // of register accesses.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "Core/Diag/Diag.h"
@@ -19,7 +20,10 @@ namespace {
 
 constexpr uint32_t PO = 0x10;
 
-class Ac97Regs : public Ac97Machine {};
+class Ac97Regs : public Ac97Machine {
+protected:
+    void ExpectColdReset(const std::function<void()>& reset);
+};
 
 TEST_F(Ac97Regs, TheForcedIdentityChoosesVendorDeviceAndRevision)
 {
@@ -183,7 +187,8 @@ TEST_F(Ac97Regs, GlobalControlKeepsOnlyWhatTheHostOffers)
     }
 }
 
-TEST_F(Ac97Regs, ColdResetRestoresEveryChannelAndTellsTheHost)
+// The guest's cold reset and the machine's reset line do the same.
+void Ac97Regs::ExpectColdReset(const std::function<void()>& reset)
 {
     Start();
     SetNabm(0x2C, 0x2);
@@ -191,18 +196,29 @@ TEST_F(Ac97Regs, ColdResetRestoresEveryChannelAndTellsTheHost)
     SetNabm(PO + 0xB, AC97_CR_IOCE, 1);
     SetNam(0x02, 0x0101);
     ClearRequests();
-    SetNabm(0x2C, 0);
+    reset();
     EXPECT_EQ(Nabm(0x30), 0x100u);
     for (uint32_t block : {0x00u, 0x10u, 0x20u}) {
         EXPECT_EQ(Nabm(block + 0x6, 2), AC97_SR_DCH);
         EXPECT_EQ(Nabm(block + 0xB, 1), 0u);
         EXPECT_EQ(Nabm(block + 0x0), 0u);
     }
+    EXPECT_EQ(Nabm(0x2C), 0u);
     EXPECT_EQ(Nam(0x02), 0x8000u);
     ASSERT_EQ(Requests().size(), 2u);
     EXPECT_EQ(Requests()[0].api, API_SOUND_AC97_MIXER_RESET);
     EXPECT_EQ(Requests()[1].api, API_SOUND_ICH_PO_FORMAT);
     EXPECT_EQ(Requests()[1].input, 0u);
+}
+
+TEST_F(Ac97Regs, ColdResetRestoresEveryChannelAndTellsTheHost)
+{
+    ExpectColdReset([this] { SetNabm(0x2C, 0); });
+}
+
+TEST_F(Ac97Regs, AMachineResetIsAColdReset)
+{
+    ExpectColdReset([] { ac97_machine_reset(); });
 }
 
 TEST_F(Ac97Regs, StatusAndControlRules)

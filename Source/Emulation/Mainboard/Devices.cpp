@@ -41,7 +41,7 @@
 #include "Emulation/Storage/IdeRow.h"
 #include "Emulation/Tools/Balloon.h"
 #include "Emulation/ToolsGate/ToolsGatePci.h"
-#include "Emulation/Usb/Usb.h"
+#include "Emulation/Usb/UsbRow.h"
 #include "Emulation/VTd/VTdRow.h"
 #include "Emulation/Video/VgaRow.h"
 
@@ -54,11 +54,6 @@ namespace {
 // A device's own event entry as a table handler.
 template <void (*HANDLER)()> void OnEvent(u64) { HANDLER(); }
 
-constexpr DeviceEvent USB_EVENTS[] = {
-    {ASYNC_EVENT_UHCI, OnEvent<UhcOnHostInterrupt>},
-    {ASYNC_EVENT_EHCI, OnEvent<EhcOnHostInterrupt>},
-    {ASYNC_EVENT_XHCI, OnEvent<XhcOnHostInterrupt>},
-};
 constexpr DeviceEvent TOOLS_GATE_EVENTS[] = {{ASYNC_EVENT_TOOLS_GATE_PCI, OnEvent<ToolsGatePciOnHostCompletion>}};
 constexpr DeviceEvent PCI_VIDEO_EVENTS[] = {{ASYNC_EVENT_PCI_VIDEO, OnEvent<PciVideoHostEvent>}};
 constexpr DeviceEvent BALLOON_EVENTS[] = {{ASYNC_EVENT_BALLOON, OnEvent<PciBalloonOnHostEvent>}};
@@ -93,7 +88,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     // Its configuration space is the bus's, its registers the IDE row's.
     {.pszName = PCI_IDE_OWNER, .uPciBdf = PCI_IDE_BDF, .pfnInit = PciIdeInit, .pSareItems = SARE_NO_STATE},
     AC97_ROW,
-    {.pszName = "usb", .Events = EventsOf(USB_EVENTS), .pSareItems = SARE_NO_STATE},
+    USB_ROW,
     LSI_ROW,
     BUSLOGIC_ROW,
     {.pszName = "toolsgate", .Events = EventsOf(TOOLS_GATE_EVENTS), .pSareItems = SARE_NO_STATE},

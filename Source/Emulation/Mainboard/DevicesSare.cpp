@@ -26,6 +26,7 @@
 #include "Emulation/Scsi/BusLogicRow.h"
 #include "Emulation/Storage/FdcRow.h"
 #include "Emulation/Storage/IdeRow.h"
+#include "Emulation/Usb/UsbRow.h"
 #include "Emulation/VTd/VTdRow.h"
 #include "Emulation/Video/VgaRow.h"
 
@@ -42,15 +43,12 @@ template <const DeviceDesc& ROW> constexpr SareItem RowTable(const char* name)
 }
 
 #define SARE_EMPTY_TABLE(table) const SareItem table[] = {SARE_START(table, nullptr, 0), SARE_END(table)}
-SARE_EMPTY_TABLE(g_Emulate_Usb);
-SARE_EMPTY_TABLE(g_Emulate_UsbEhc);
 SARE_EMPTY_TABLE(g_Emulate_ToolsState);
 SARE_EMPTY_TABLE(g_Emulate_SMBus);
 SARE_EMPTY_TABLE(g_Emulate_Fvh);
 SARE_EMPTY_TABLE(g_MonPvShare_Sys);
 SARE_EMPTY_TABLE(g_ZivaState_Sys);
 SARE_EMPTY_TABLE(g_Emulate_Obsolete_HPETState);
-SARE_EMPTY_TABLE(g_Emulate_UsbXhc);
 #undef SARE_EMPTY_TABLE
 
 // After every device's table: the sources loaded as the image holds them
@@ -75,8 +73,8 @@ const SareItem g_Emulate_StorageSys[] = {
     RowTable<AC97_ROW>("g_Emulate_SndCard"),
     SarePlaceholder(),
     RowTable<SERIAL_ROW>("g_Emulate_SerialState"),
-    SareSubSystem("g_Emulate_Usb", g_Emulate_Usb),
-    SareSubSystem("g_Emulate_UsbEhc", g_Emulate_UsbEhc),
+    RowTable<USB_ROW>("g_Emulate_Usb"),
+    SareSubSystemOf("g_Emulate_UsbEhc", g_Emulate_UsbEhc, USB_EHC_SARE_RECORDS),
     RowTable<VTD_ROW>("g_Emulate_VTd"),
     RowTable<NET_ROW>("g_Emulate_NetCardsState"),
     RowTable<VGA_ROW>("g_Emulate_VideoState"),
@@ -94,7 +92,7 @@ const SareItem g_Emulate_StorageSys[] = {
     RowTable<EC_ROW>("g_Emulate_AcpiEcState"),
     SareSubSystemOf("g_Emulate_SmartBatteryState", g_Emulate_SmartBatteryState, SMART_BATTERY_SARE_RECORDS),
     SareSubSystem("g_Emulate_Obsolete_HPETState", g_Emulate_Obsolete_HPETState),
-    SareSubSystem("g_Emulate_UsbXhc", g_Emulate_UsbXhc),
+    SareSubSystemOf("g_Emulate_UsbXhc", g_Emulate_UsbXhc, USB_XHC_SARE_RECORDS),
     RowTable<HPET_ROW>("g_Emulate_HpetState"),
     RowTable<HOTPLUG_ROW>("g_Emulate_HotPlug"),
     SareCallbackItem("DevIrqAfterResume", IrqLinesAfterResume, SARE_PHASE_AFTER_RESUME),

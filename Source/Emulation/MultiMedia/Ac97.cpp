@@ -214,6 +214,18 @@ void ac97_init()
     Ac97Unlock();
 }
 
+// The card's reset line: the cold reset, and the host's mixer and format
+// told as after the guest's own. The bus's reset has switched decoding off.
+void ac97_machine_reset()
+{
+    if (!g_SndCard.pShared)
+        return;
+    Ac97Lock();
+    ac97_reset_all();
+    Ac97Unlock();
+    Ac97ColdResetRequests();
+}
+
 void ac97_switch_to_amd_id()
 {
     PCIDevice_t* dev = PciFindDevice(AC97_BDF);

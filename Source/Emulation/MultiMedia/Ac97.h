@@ -15,6 +15,8 @@ constexpr char AC97_NAM_OWNER[] = "ac97.nam";
 // All-devices start-up: creates the function when the configuration asks
 // for sound.
 void ac97_init();
+// A machine reset: the cold reset of the card.
+void ac97_machine_reset();
 // The host's sound worker finished work (event bit 6).
 void ac97_on_host_event();
 // The identity of the AMD southbridge's codec, unless one was forced.

@@ -21,6 +21,7 @@ inline constexpr DeviceDesc AC97_ROW = {
     .uStateSize = sizeof(SndCardState),
     .uPciBdf = AC97_BDF,
     .pfnInit = ac97_init,
+    .pfnMachineReset = ac97_machine_reset,
     .Events = EventsOf(AC97_EVENTS),
     .pSareItems = g_Emulate_SndCard,
     .uSareItemCount = AC97_SARE_RECORDS,
