@@ -317,6 +317,9 @@ TEST_F(Pit, TicksThatFindTheIoApicVectorStillRequestedComeAtLaterAcknowledges)
         APICRead(0, XAPIC_SVR, &svr, 4, nullptr);
         svr |= APIC_SVR_ENABLE;
         ASSERT_EQ(APICWrite(0, XAPIC_SVR, &svr, 4, nullptr), APIC_STATUS_OK);
+        // The guest masks the virtual wire: nothing acknowledges the 8259A.
+        uint32_t lint0 = APIC_LVT_MASKED | 0x700;
+        ASSERT_EQ(APICWrite(0, XAPIC_LVT_LINT0, &lint0, 4, nullptr), APIC_STATUS_OK);
         for (auto [port, value] : {std::pair{0x20, 0x11}, {0x21, 0x08}, {0x21, 0x04}, {0x21, 0x03}, {0x21, r.picMask}})
             Out((uint16_t)port, (uint8_t)value);
         setEntry(r.pin, kVector);

@@ -402,12 +402,18 @@ u32 IOAPICDeliver(u32 pin, bool* joined)
     return delivered;
 }
 
-bool IOAPICPinDeliversFixed(u32 pin)
+namespace {
+
+// The pin's entry is unmasked, edge-triggered, in fixed or lowest-priority
+// mode.
+bool DeliversFixedEdge(u32 pin)
 {
     const u64 e = EntryOf(pin);
     const u32 mode = ApicDeliveryModeOf(e);
     return !(e & (IOAPIC_RTE_MASKED | IOAPIC_RTE_LEVEL)) && (mode == APIC_DELIVERY_FIXED || mode == APIC_DELIVERY_LOWEST);
 }
+
+} // namespace
 
 void IOAPICVectorInService(u32 vector)
 {
@@ -419,7 +425,7 @@ void IOAPICVectorInService(u32 vector)
     const bool viaPic = pitIrq.PicInt < PIC_INPUTS && !(AtomicRead8(&g_PicState.PicMaster.cRegIMR) & (1u << pitIrq.PicInt));
     const u32 pins[] = {own, IOAPIC_PIC_OUTPUT_PIN};
     for (u32 pin : pins)
-        if ((pin == own || viaPic) && IOAPICPinDeliversFixed(pin) && ApicVectorOf(EntryOf(pin)) == vector) {
+        if ((pin == own || viaPic) && DeliversFixedEdge(pin) && ApicVectorOf(EntryOf(pin)) == vector) {
             PitIrq0Acknowledged();
             return;
         }

@@ -37,9 +37,6 @@ u32 IOAPICDeliver(u32 pin, bool* joined = nullptr);
 // 8259A passes IRQ 0 to its output), a tick that merged into its request
 // is raised again, as the 8259A's acknowledge does.
 void IOAPICVectorInService(u32 vector);
-// The pin's entry is unmasked, edge-triggered, in fixed or lowest-priority
-// mode.
-bool IOAPICPinDeliversFixed(u32 pin);
 // The local APICs' EOI of a level-triggered vector.
 void IOAPICEoi(u32 vector);
 // Delivers one MSI; the VCPUs delivered to, 0 for a malformed address.

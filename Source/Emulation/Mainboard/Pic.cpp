@@ -612,10 +612,13 @@ u32 PicRaiseIrq(DevIrqInfo* source, bool* joined)
     const u8 bit = InputBit(input);
     const u8 requested = AtomicOr8(&c.cRegIRR, bit);
     delivered |= irq < PIC_INPUTS ? PicCheckMasterIntRequest(&outputJoined) : PicCheckSlaveIntRequest();
-    // Where the master's output goes through IOAPIC input 0 as a fixed
-    // vector, no processor acknowledges the chip: a request still waiting
-    // there merges nothing, and the merge is that vector's.
-    const bool acknowledged = !IOAPICPinDeliversFixed(IOAPIC_PIC_OUTPUT_PIN);
+    // A request still waiting merges the edge only where a processor takes
+    // the master's output by an acknowledge: its INT is then held high, or
+    // an input is in service. Where the output goes through IOAPIC input 0
+    // as a fixed vector, nothing acknowledges the chip and the merge is that
+    // vector's.
+    const PicChip& m = Master();
+    const bool acknowledged = Get(m.INT) || Get(m.cRegISR);
     if (joined && (outputJoined || ((requested & bit) && !(Get(c.cRegIMR) & bit) && acknowledged)))
         *joined = true;
     return delivered;
