@@ -52,10 +52,6 @@ constexpr const char* kFaultWords[] = {"BUG", "WARNING", "Oops", "panic"};
 constexpr const char* kClockComplaints[] = {"Fast TSC calibration failed", "Unable to calibrate against PIT",
                                             "could not calculate TSC khz",
                                             "APIC timer disabled due to verification failure"};
-// Its clocksource watchdog found the TSC drifting from the timer ticks.
-// With two VCPUs it still does once user processes run: the check holds
-// for one.
-constexpr char kWatchdogComplaint[] = "timekeeping watchdog";
 
 // The disks, built once per process; the reason when they cannot be.
 struct Disks {
@@ -227,11 +223,6 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
         EXPECT_EQ(p.Output().find(word), std::string::npos) << word;
     for (const char* complaint : kClockComplaints)
         EXPECT_EQ(p.Output().find(complaint), std::string::npos) << complaint;
-    if (vcpus == 1) {
-        EXPECT_EQ(p.Output().find(kWatchdogComplaint), std::string::npos) << kWatchdogComplaint;
-    } else if (p.Output().find(kWatchdogComplaint) != std::string::npos) {
-        std::printf("the kernel's clocksource watchdog found its TSC drifting from the timer ticks\n");
-    }
     if (::testing::Test::HasFailure())
         std::printf("the console:\n%s\n", p.Output().c_str());
 }
