@@ -18,11 +18,13 @@
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/IoApic.h"
+#include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Mainboard/Pit.h"
 #include "Platform.h"
 #include "support/BufferHost.h"
 #include "support/GuestRegs.h"
 #include "support/RowState.h"
+#include "support/TestLapic.h"
 #include "support/Saved.h"
 #include "time/GuestTimeFixture.h"
 #include "Emulation/Mainboard/Pic.h"
@@ -135,6 +137,20 @@ protected:
         return raised;
     }
     uint64_t ExpiresIn(uint32_t c) { return Ch(c).PitTimer.ExpirationTime - Vt(); }
+    // Counter 0 in mode 2 every 10 ms, with room for five kept ticks;
+    // Periods(n) moves virtual time n periods on.
+    void StartKeptTicks()
+    {
+        Timers().uBacklogLimit = 5 * kPeriod10ms;
+        Program(0, 2, kCount10ms);
+        next_ = Vt();
+    }
+    void Periods(uint32_t n)
+    {
+        for (uint32_t i = 0; i < n; i++)
+            StepTo(next_ += kPeriod10ms);
+    }
+    uint64_t next_ = 0;
 
     TestRegs::Scope regs_;
 };
@@ -241,29 +257,86 @@ TEST_F(Pit, TicksThatFindIrq0StillRequestedComeAtLaterAcknowledges)
         }
         return n;
     };
-    Timers().uBacklogLimit = 5 * kPeriod10ms;
-    Program(0, 2, kCount10ms);
-    uint64_t next = Vt();
-    auto periods = [&](uint32_t n) {
-        for (uint32_t i = 0; i < n; i++)
-            StepTo(next += kPeriod10ms);
-    };
-    periods(4);
+    StartKeptTicks();
+    Periods(4);
     EXPECT_EQ(served(), 4u);
-    periods(9);
+    Periods(9);
     EXPECT_EQ(served(), 6u) << "one requested and five kept";
-    periods(2);
+    Periods(2);
     EXPECT_EQ(served(), 2u);
 
     Out(0x21, 0xFF);
-    periods(4);
+    Periods(4);
     Out(0x21, 0xFE);
     EXPECT_EQ(served(), 1u) << "a masked input latches one request";
 
-    periods(4);
-    next = Vt();
+    Periods(4);
+    next_ = Vt();
     Program(0, 2, kCount10ms);
     EXPECT_EQ(served(), 1u) << "the new mode drops the kept ticks";
+}
+
+// The same through the IOAPIC, by both routes of IRQ 0 a guest may choose:
+// its own pin with the 8259A masked, or the 8259A passing it to its output
+// on input 0 in fixed mode (no processor acknowledges the chip then). A
+// tick whose edge finds IRQ 0's vector still requested at the local APIC
+// is kept and requested again when the local APIC puts the vector in
+// service. A masked entry keeps nothing.
+TEST_F(Pit, TicksThatFindTheIoApicVectorStillRequestedComeAtLaterAcknowledges)
+{
+    struct Route {
+        const char* what;
+        uint32_t pin;
+        uint8_t picMask;
+    } routes[] = {{"IRQ 0's own pin", 2, 0xFF}, {"the 8259A's output", 0, 0xFE}};
+    constexpr uint32_t kVector = 0x30;
+    auto setEntry = [](uint32_t pin, uint32_t low) {
+        for (auto [index, value] : {std::pair{0x11 + 2 * pin, 0u}, {0x10 + 2 * pin, low}}) {
+            IOAPICReadWriteFunc(IOAPIC_PAGE, 0, &index, 4, PHY_ACCESS_WRITE, nullptr);
+            IOAPICReadWriteFunc(IOAPIC_PAGE, 0x10, &value, 4, PHY_ACCESS_WRITE, nullptr);
+        }
+    };
+    auto served = [] {
+        uint32_t n = 0;
+        for (; n < 100; n++) {
+            const int32_t vector = APICAcknowledgeInterrupt(0);
+            if (vector < 0)
+                break;
+            EXPECT_EQ(vector, (int32_t)kVector);
+            const uint32_t zero = 0;
+            APICWrite(0, XAPIC_EOI, &zero, 4, nullptr);
+        }
+        return n;
+    };
+    for (const Route& r : routes) {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        SetUp();
+        TestLapic::StartUp(1);
+        uint32_t svr = 0;
+        APICRead(0, XAPIC_SVR, &svr, 4, nullptr);
+        svr |= APIC_SVR_ENABLE;
+        ASSERT_EQ(APICWrite(0, XAPIC_SVR, &svr, 4, nullptr), APIC_STATUS_OK);
+        // The guest masks the virtual wire: nothing acknowledges the 8259A.
+        uint32_t lint0 = APIC_LVT_MASKED | 0x700;
+        ASSERT_EQ(APICWrite(0, XAPIC_LVT_LINT0, &lint0, 4, nullptr), APIC_STATUS_OK);
+        for (auto [port, value] : {std::pair{0x20, 0x11}, {0x21, 0x08}, {0x21, 0x04}, {0x21, 0x03}, {0x21, r.picMask}})
+            Out((uint16_t)port, (uint8_t)value);
+        setEntry(r.pin, kVector);
+
+        StartKeptTicks();
+        Periods(4);
+        EXPECT_EQ(served(), 4u);
+        Periods(9);
+        EXPECT_EQ(served(), 6u) << "one requested and five kept";
+
+        setEntry(r.pin, kVector | IOAPIC_RTE_MASKED);
+        Periods(4);
+        setEntry(r.pin, kVector);
+        EXPECT_EQ(served(), 1u) << "a masked entry delivers its pin's request once";
+        EXPECT_EQ(g_PitState.uLateTicks, 0u);
+        TestLapic::Clear();
+    }
 }
 
 // OUT goes low at the control word and the count, high at terminal count

@@ -15,6 +15,7 @@
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Time/TimeAdvance.h"
+#include "Core/Time/TimerDeadline.h"
 #include "Core/Time/Watchdog.h"
 #include "Platform.h"
 #include "support/LogCapture.h"
@@ -297,6 +298,42 @@ TEST_F(GuestTime, StepCapsHoldUntilTheGuestReachesCpl3)
         Mon::GetTimeUsec(Mon::TIME_UPDATE_NORMAL);
         Mon::GetTimeUsec(Mon::TIME_UPDATE_NORMAL);
         EXPECT_EQ(Vt(), c.vt < 1000 ? 1000u : 2000u);
+        TearDown();
+    }
+}
+
+// While the small steps hold, a halted VCPU leaves time to a running VCPU
+// that is not halted: the system time it finds passed (the other kept from
+// running by the host) would be a jump in the other's measurements, and its
+// halt does not count that time as behind. With the other halted or not
+// running, or the small steps over, a halt goes on to the first expiry.
+TEST_F(GuestTime, AHaltedVcpuLeavesSmallStepsToTheVcpuThatRuns)
+{
+    struct Case {
+        const char* what;
+        uint32_t limit, running, otherFlags;
+        uint64_t vt, haltDeadline;
+    } cases[] = {
+        {"the other runs", 1, 0b11, 0, 0, 1000},
+        {"the other halted", 1, 0b11, Mon::DEBUG_FLAGS_HALT, 1000, 1},
+        {"the other not running", 1, 0b10, 0, 1000, 1},
+        {"small steps over", 0, 0b11, 0, 1000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartGuestTime(2);
+        Timers().bLimitTimePeriod = c.limit;
+        MonState.SmpData.uRunningMask = c.running;
+        MonState.Emulate.Cpu[0].uDebugFlags = c.otherFlags;
+        TestTimer t;
+        Init(t, "T");
+        Start(t, 1000);
+        Advance(1500);
+        EXPECT_EQ(Mon::HaltSleepDeadline(1, Now()), c.haltDeadline);
+        SpawnVcpu(1, [] { Mon::GetTimeUsec(Mon::TIME_UPDATE_NO_CAP); });
+        JoinVcpus();
+        EXPECT_EQ(Vt(), c.vt);
+        MonState.Emulate.Cpu[0].uDebugFlags = 0;
         TearDown();
     }
 }

@@ -73,10 +73,13 @@ TEST_F(TimerDeadline, SpentBudgetWaitsForTheNextWindow)
     EXPECT_EQ(Preempt(), 100u);
     Timers().uBudgetUsed = 299000;
     EXPECT_EQ(Preempt(), 1u);
-    // With the small-step cap on, the preemption timer ignores the backlog.
+    // With the small-step cap on, the preemption timer ignores the backlog;
+    // a halt with the other VCPU halted too does not.
     Timers().bLimitTimePeriod = 1;
     EXPECT_EQ(Preempt(), 600u);
+    MonState.Emulate.Cpu[1].uDebugFlags = Mon::DEBUG_FLAGS_HALT;
     EXPECT_EQ(Halt(), 1u);
+    MonState.Emulate.Cpu[1].uDebugFlags = 0;
 }
 
 TEST_F(TimerDeadline, CachedUntilTheFirstTimerChanges)

@@ -149,8 +149,9 @@ TEST_F(TscMode, RdtscModeZeroNeverGoesNative)
     EXPECT_FALSE(Queued(Tsc().NativeRdtscOnDpc));
 }
 
-// Long-mode guests of families 9 and 15 without a paravirtual clock: one
-// VCPU goes native without the invariant TSC, two stay emulated.
+// Long-mode guests of families 9 and 15 without a paravirtual clock stay
+// emulated, with one VCPU as with two: their virtual time is held back on a
+// slow processor, which a native TSC would drift from.
 TEST_F(TscMode, LongModeGuardOfTheSmallStepFamilies)
 {
     for (uint32_t vcpus : {1u, 2u}) {
@@ -161,8 +162,8 @@ TEST_F(TscMode, LongModeGuardOfTheSmallStepFamilies)
         Tsc().bInvariantTsc = 1;
         EXPECT_EQ(Mon::NativeRdtscGuardApplies(), 1u);
         Mon::NativeRdtscOn(0);
-        EXPECT_EQ(Tsc().bNativeRdtscEnabled, vcpus == 1 ? 1u : 0u);
-        EXPECT_EQ(Tsc().bInvariantTsc, vcpus == 1 ? 0u : 1u);
+        EXPECT_EQ(Tsc().bNativeRdtscEnabled, 0u);
+        EXPECT_EQ(Tsc().bInvariantTsc, 1u);
         SimClockFixture::TearDown();
     }
     // A guest with the KVM clock in use is trusted.
@@ -175,7 +176,9 @@ TEST_F(TscMode, LongModeGuardOfTheSmallStepFamilies)
 }
 
 // With an invariant TSC the guest TSC goes on from the emulated one plus
-// what virtual time owes, in one offset for all VCPUs when synchronised.
+// the system time virtual time has not yet accounted, in one offset for all
+// VCPUs when synchronised; the backlog is given up, not added to the TSC
+// ahead of the timers.
 TEST_F(TscMode, InvariantNativeOffsetsContinueTheEmulatedTsc)
 {
     Start(2);
@@ -189,9 +192,10 @@ TEST_F(TscMode, InvariantNativeOffsetsContinueTheEmulatedTsc)
     Mon::NativeRdtscOn(0);
     uint64_t tsc = Plat::TscRead();
     for (uint32_t v = 0; v < 2; v++) {
-        EXPECT_EQ(MonStateShare[v].TscGuestOffset + tsc, 5000000 + 50 * kTicksPerUsec) << v;
-        EXPECT_EQ(Tsc().Vcpu[v].u64AsyncGuestTSC, 5000000 + 50 * kTicksPerUsec);
+        EXPECT_EQ(MonStateShare[v].TscGuestOffset + tsc, 5000000 + 30 * kTicksPerUsec) << v;
+        EXPECT_EQ(Tsc().Vcpu[v].u64AsyncGuestTSC, 5000000 + 30 * kTicksPerUsec);
     }
+    EXPECT_EQ(MonState.SystemTimers.RemainingTime, 0u);
     RunOwnQueues();
     EXPECT_EQ(hwOffset[1], MonStateShare[1].TscGuestOffset);
 

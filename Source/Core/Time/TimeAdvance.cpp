@@ -64,6 +64,9 @@ bool StepCapApplies(u32 vcpu)
 
 bool GuestIfSet(u32 vcpu) { return (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_IF) != 0; }
 
+// A VCPU that has halted or stopped, going by its own request bits.
+bool VcpuHalted(u32 vcpu) { return (AtomicRead32(&MonState.Emulate.Cpu[vcpu].uDebugFlags) & DEBUG_FLAGS_HALT) != 0; }
+
 u64 TicksPerUsec() { return MonState.TscRate.uTicksPerUsec; }
 
 // The VCPU that the first timer's last interrupt went to, while it still
@@ -351,10 +354,25 @@ void GetTimeUsec(u32 mode)
     }
 }
 
+bool HaltedVcpuDefersTime(u32 vcpu)
+{
+    if (!AtomicRead32(&Timers().bLimitTimePeriod))
+        return false;
+    u32 others = AtomicRead32(&MonState.SmpData.uRunningMask) & ~(1u << vcpu);
+    for (; others; others &= others - 1) {
+        const u32 v = (u32)__builtin_ctz(others);
+        if (v < MonState.SmpData.uVcpuCount && !VcpuHalted(v))
+            return true;
+    }
+    return false;
+}
+
 void TryAdvanceVirtualTime(u64 now, u32 noCap)
 {
     SystemTimersState& s = Timers();
     u32 c = GetCurrentVcpuNumber();
+    if (noCap && HaltedVcpuDefersTime(c))
+        return;
     if (!TryTakeTimersLock())
         return;
     if (AtomicRead32(&s.uUpdateSeq) & 1) {

@@ -22,7 +22,17 @@ constexpr u64 TIME_BACKLOG_DROP_USEC = 60000000;
 constexpr u64 TIME_BUDGET_WINDOW_USEC = 100000;
 
 void GetTimeUsec(u32 mode);
+// noCap is the halt's: a halted VCPU leaves time to those running (see
+// HaltedVcpuDefersTime).
 void TryAdvanceVirtualTime(u64 now, u32 noCap);
+// While time moves in small steps, a halted VCPU does not move it when
+// another running VCPU is not halted: it would move it by all the system
+// time since that VCPU's last update, so that a measurement the other
+// makes (its TSC against the PIT) sees a jump as large as the host kept
+// that VCPU from running. The running VCPU moves it, as it would alone.
+// The halt waits for the first timer as though time went at the host's
+// pace; what the VCPU is sent wakes it earlier.
+bool HaltedVcpuDefersTime(u32 vcpu);
 // Caller holds TimersLock, which this releases.
 void AdvanceVirtualTime(u64 advance, u64 elapsed, u64 now);
 // Moves virtual time as far as it may go without reaching the first

@@ -127,12 +127,14 @@ u64 ComputeDeadline(u32 vcpu, u64 now, const DeadlineKind& kind)
     bool ignoreBacklog =
         kind.bPreempt && AtomicRead32(&s.bLimitTimePeriod) && (g_pRegsVTable->GetCr0(vcpu) & CR0_PE);
     bool progressFloor = kind.bPreempt || MonState.SmpData.uVcpuCount > 1;
+    // Time that only another VCPU moves is not behind for this one.
+    const bool defers = !kind.bPreempt && HaltedVcpuDefersTime(vcpu);
     TimeSnapshot snap;
     u64 t = 1, behind = 0;
     bool uncachable = false;
     for (u32 attempt = 0; attempt < kind.uAttempts; attempt++) {
         TakeSnapshot(&snap, kind.uTimeLeftRetries);
-        behind = now > snap.uLastSysTime ? now - snap.uLastSysTime : 0;
+        behind = now > snap.uLastSysTime && !defers ? now - snap.uLastSysTime : 0;
         t = Max(1, DeadlineFromRates(kind, behind, snap.uTimeLeft, ignoreBacklog ? 0 : snap.uBacklog, now));
         uncachable = false;
         if (progressFloor && t < floor) {

@@ -95,24 +95,26 @@ void NativeRdtscOn(u64)
 {
     TscState& ts = MonState.Tsc;
     u32 n = VcpuCount();
-    if (NativeRdtscGuardApplies()) {
-        if (n > 1)
-            return;
-        ts.bInvariantTsc = 0;
-    }
+    // These guests' virtual time is held back on a slow processor (the
+    // progress gate, the backlog's bounded catch-up): a native TSC, at the
+    // host's pace, would drift from their PIT and local APIC timers, and
+    // they would take it for unstable. With one VCPU as with more, the TSC
+    // stays on virtual time.
+    if (NativeRdtscGuardApplies())
+        return;
     if (!ts.bInvariantTsc) {
         for (u32 v = 0; v < n; v++)
             AtomicWrite64(&ts.Vcpu[v].u64AsyncGuestTSC, GetGuestTscRaw(v));
     } else {
         // The guest TSC goes on from where the emulated one stands, plus
-        // what virtual time still owes.
+        // the system time the next update gives virtual time; the backlog
+        // is given up below.
         SystemTimersState& st = MonState.SystemTimers;
         u64 now = 0, tsc;
         if (!GetSystemTime(&now, &tsc))
             tsc = HwReadTsc();
         const u64 last = AtomicRead64(&st.LastSysTime);
         u64 behind = now > last ? now - last : 0;
-        behind += AtomicRead32(&st.RemainingTime);
         u64 owed = behind * MonState.TscRate.uTicksPerUsec;
         u64 common = GetGuestTscRaw(GetCurrentVcpuNumber()) - tsc + owed;
         for (u32 v = 0; v < n; v++) {
@@ -127,6 +129,12 @@ void NativeRdtscOn(u64)
     SpinLock* lock = &MonState.SystemTimers.TimersLock;
     SpinLockAcquire(lock, TIMERS_LOCK_SITE(1377));
     PmTimerEnterAsyncIfAllowed();
+    // The native TSC runs at the host's pace from here: virtual time, and
+    // the PIT and local APIC timers with it, must neither lag it by the
+    // backlog nor catch up past it (the TSC and the timers of a PC run from
+    // one clock). An update in its callbacks keeps the backlog it accounts.
+    if (ts.bInvariantTsc && !(AtomicRead32(&MonState.SystemTimers.uUpdateSeq) & 1))
+        AtomicWrite32(&MonState.SystemTimers.RemainingTime, 0);
     SpinLockRelease(lock, TIMERS_LOCK_SITE(1379));
 }
 

@@ -52,7 +52,8 @@ void APICDump();
 
 // --- acceptance, priorities, acknowledge, EOI and the TPR ---
 
-void APICAcceptInterrupt(u32 vcpu, u32 vector, u32 trigger, u32 sourceKind);
+// Whether the vector was already requested: an edge that merges into it.
+bool APICAcceptInterrupt(u32 vcpu, u32 vector, u32 trigger, u32 sourceKind);
 // Makes the VCPU look at its interrupts again; reason is the vector
 // concerned or -1.
 void APICSignalVcpu(u32 vcpu, u32 reason);

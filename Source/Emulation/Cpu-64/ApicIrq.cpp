@@ -123,9 +123,10 @@ void APICSignalVcpu(u32 vcpu, u32 reason)
         KickVcpu(vcpu, reason);
 }
 
-void APICAcceptInterrupt(u32 vcpu, u32 vector, u32 trigger, u32 sourceKind)
+bool APICAcceptInterrupt(u32 vcpu, u32 vector, u32 trigger, u32 sourceKind)
 {
     LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
+    bool waiting = false;
     if (vector < APIC_FIRST_VALID_VECTOR) {
         APICSetErrorAndRaise(vcpu, APIC_ERROR_ILLEGAL_VECTOR);
     } else {
@@ -134,11 +135,12 @@ void APICAcceptInterrupt(u32 vcpu, u32 vector, u32 trigger, u32 sourceKind)
             AtomicAnd32(&apic->Registers.TMR[word], ~bit);
         else if (trigger == APIC_TRIGGER_LEVEL)
             AtomicOr32(&apic->Registers.TMR[word], bit);
-        AtomicOr32(&apic->Registers.IRR[word], bit);
+        waiting = (AtomicOr32(&apic->Registers.IRR[word], bit) & bit) != 0;
         AtomicWrite32(&apic->bIrrPending, 1);
         TestStatExceptionRaised(vcpu, vector, sourceKind);
     }
     APICSignalVcpu(vcpu, vector);
+    return waiting;
 }
 
 i32 APICFindHighestVector(const volatile u32* bits)
@@ -183,6 +185,7 @@ i32 APICAcknowledgeInterrupt(u32 vcpu)
         AtomicWrite32(&apic->bIrrPending, 1);
     else
         HvApicAssistSetNoEoi(vcpu, (u32)vector);
+    IOAPICVectorInService((u32)vector);
     return vector;
 }
 

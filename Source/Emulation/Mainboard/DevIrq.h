@@ -23,9 +23,10 @@ void DevIrqRegister(DevIrqInfo* source, u16 levelFlag);
 void DevIrqUnregister(DevIrqInfo* source);
 
 // Asserts a source, from any VCPU; the VCPUs the IOAPIC or the PIC
-// delivered to because of it. joined, when given, tells whether the
-// source's PIC input was unmasked and still requested: this edge then
-// merged into that request.
+// delivered to because of it. joined, when given, tells whether this edge
+// merged into a request still waiting: the source's PIC input unmasked and
+// still requested, or its IOAPIC entry's vector still requested at every
+// local APIC the entry reached.
 u32 PicRaiseIrq(DevIrqInfo* source, bool* joined = nullptr);
 // De-asserts a source.
 void PicLowerIrq(DevIrqInfo* source);

@@ -18,6 +18,8 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Emulation/Mainboard/IoApicRow.h"
+#include "Emulation/Mainboard/PicState.h"
+#include "Emulation/Mainboard/Pit.h"
 #include "Emulation/Mmio.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\IOApic"
@@ -105,14 +107,16 @@ u32 LowestPriorityTarget(u32 destination)
 }
 
 // Of the targets, those running get the vector; the rest are dropped.
-u32 AcceptOnRunning(u32 targets, u32 vector, u32 trigger)
+// *waiting (when given): those that had it requested already.
+u32 AcceptOnRunning(u32 targets, u32 vector, u32 trigger, u32* waiting = nullptr)
 {
     u32 delivered = 0;
     for (u32 bits = targets; bits; bits &= bits - 1) {
         const u32 v = (u32)__builtin_ctz(bits);
         if (!VcpuStarted(v))
             continue;
-        APICAcceptInterrupt(v, vector, trigger, APIC_SOURCE_IOAPIC);
+        if (APICAcceptInterrupt(v, vector, trigger, APIC_SOURCE_IOAPIC) && waiting)
+            *waiting |= 1u << v;
         delivered |= 1u << v;
     }
     return delivered;
@@ -120,7 +124,7 @@ u32 AcceptOnRunning(u32 targets, u32 vector, u32 trigger)
 
 // A pin requests delivery: a level-triggered entry delivers only when it
 // sets remote IRR; an edge-triggered one consumes the pin's request.
-u32 Request(u32 pin)
+u32 Request(u32 pin, bool* joined = nullptr)
 {
     const u64 e = EntryOf(pin);
     if (e & IOAPIC_RTE_LEVEL) {
@@ -131,7 +135,7 @@ u32 Request(u32 pin)
     } else {
         AtomicWrite32(&State().uiActiveIRQ[pin], 0);
     }
-    return IOAPICDeliver(pin);
+    return IOAPICDeliver(pin, joined);
 }
 
 bool Masked(u32 pin) { return (EntryOf(pin) & IOAPIC_RTE_MASKED) != 0; }
@@ -299,7 +303,7 @@ void IoApicMmioWrite(u64 address, u32 size, void* data, void*)
 
 u32 IOAPICPinOfIrq(u32 irq) { return irq < IOAPIC_PINS ? IRQ_TO_PIN[irq] : ALL_BITS; }
 
-u32 IOAPICRaisePin(u32 irq, u32 bits)
+u32 IOAPICRaisePin(u32 irq, u32 bits, bool* joined)
 {
     if (irq >= IOAPIC_PINS)
         MON_ABORT("PANIC 91.14 IRQ=%u", irq);
@@ -311,7 +315,7 @@ u32 IOAPICRaisePin(u32 irq, u32 bits)
         AtomicOr32(word, bits);
     if (Masked(pin) || !AtomicRead32(word))
         return 0;
-    return Request(pin);
+    return Request(pin, joined);
 }
 
 void IOAPICLowerPin(u32 irq, u32 bits)
@@ -363,17 +367,19 @@ u32 IOAPICMsiTargets(u64 address, u32 data)
     return mode == APIC_DELIVERY_LOWEST ? LowestPriorityTarget(destination) : LogicalTargets(destination, mode);
 }
 
-u32 IOAPICDeliver(u32 pin)
+u32 IOAPICDeliver(u32 pin, bool* joined)
 {
     const u64 e = EntryOf(pin);
     const u32 mode = ApicDeliveryModeOf(e);
     const u32 targets = EntryTargets(e);
-    u32 delivered = 0;
+    u32 delivered = 0, waiting = 0;
     switch (mode) {
     case APIC_DELIVERY_FIXED:
     case APIC_DELIVERY_LOWEST:
         delivered = AcceptOnRunning(targets, ApicVectorOf(e),
-                                    (e & IOAPIC_RTE_LEVEL) ? APIC_TRIGGER_LEVEL : APIC_TRIGGER_EDGE);
+                                    (e & IOAPIC_RTE_LEVEL) ? APIC_TRIGGER_LEVEL : APIC_TRIGGER_EDGE, &waiting);
+        if (joined && delivered && waiting == delivered && !(e & IOAPIC_RTE_LEVEL))
+            *joined = true;
         break;
     case APIC_DELIVERY_EXTINT:
         // The vector comes from the PIC's acknowledge; a level-triggered
@@ -394,6 +400,35 @@ u32 IOAPICDeliver(u32 pin)
     }
     WakeFromHlt(delivered);
     return delivered;
+}
+
+namespace {
+
+// The pin's entry is unmasked, edge-triggered, in fixed or lowest-priority
+// mode.
+bool DeliversFixedEdge(u32 pin)
+{
+    const u64 e = EntryOf(pin);
+    const u32 mode = ApicDeliveryModeOf(e);
+    return !(e & (IOAPIC_RTE_MASKED | IOAPIC_RTE_LEVEL)) && (mode == APIC_DELIVERY_FIXED || mode == APIC_DELIVERY_LOWEST);
+}
+
+} // namespace
+
+void IOAPICVectorInService(u32 vector)
+{
+    if (!AtomicRead32(&g_PitState.uLateTicks) || pitIrq.ApicInt >= IOAPIC_PINS)
+        return;
+    // IRQ 0 on its own pin, or through the 8259A's output on input 0 while
+    // the chip passes it.
+    const u32 own = IRQ_TO_PIN[pitIrq.ApicInt];
+    const bool viaPic = pitIrq.PicInt < PIC_INPUTS && !(AtomicRead8(&g_PicState.PicMaster.cRegIMR) & (1u << pitIrq.PicInt));
+    const u32 pins[] = {own, IOAPIC_PIC_OUTPUT_PIN};
+    for (u32 pin : pins)
+        if ((pin == own || viaPic) && DeliversFixedEdge(pin) && ApicVectorOf(EntryOf(pin)) == vector) {
+            PitIrq0Acknowledged();
+            return;
+        }
 }
 
 void IOAPICEoi(u32 vector)

@@ -25,11 +25,18 @@ constexpr u32 IOAPIC_PIC_OUTPUT_PIN = 0;
 constexpr u32 IOAPIC_PIC_OUTPUT_IRQ = 2;
 
 // Assert and de-assert a pin on behalf of a source's bits; the IRQ number
-// is mapped to its pin. The raise gives the VCPUs delivered to.
-u32 IOAPICRaisePin(u32 irq, u32 bits);
+// is mapped to its pin. The raise gives the VCPUs delivered to; *joined
+// (when given) is set when an edge merged into the vector every one of
+// them still had requested.
+u32 IOAPICRaisePin(u32 irq, u32 bits, bool* joined = nullptr);
 void IOAPICLowerPin(u32 irq, u32 bits);
 // Delivers a pin's redirection entry; the VCPUs delivered to.
-u32 IOAPICDeliver(u32 pin);
+u32 IOAPICDeliver(u32 pin, bool* joined = nullptr);
+// A local APIC put vector in service: when it is the vector of the PIT's
+// IRQ 0 (an edge-triggered entry of its own pin, or of input 0 while the
+// 8259A passes IRQ 0 to its output), a tick that merged into its request
+// is raised again, as the 8259A's acknowledge does.
+void IOAPICVectorInService(u32 vector);
 // The local APICs' EOI of a level-triggered vector.
 void IOAPICEoi(u32 vector);
 // Delivers one MSI; the VCPUs delivered to, 0 for a malformed address.

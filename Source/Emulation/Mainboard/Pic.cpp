@@ -33,10 +33,11 @@ namespace {
 // The master's output on IOAPIC input 0: an edge there at each new request.
 DevIrqInfo g_PicOutput;
 
-// The VCPUs input 0 delivered the new request to.
-u32 RaiseOutputPin()
+// The VCPUs input 0 delivered the new request to; *joined as for
+// IOAPICRaisePin.
+u32 RaiseOutputPin(bool* joined = nullptr)
 {
-    return g_PicOutput.ApicMask ? IOAPICRaisePin(g_PicOutput.ApicInt, g_PicOutput.ApicMask) : 0;
+    return g_PicOutput.ApicMask ? IOAPICRaisePin(g_PicOutput.ApicInt, g_PicOutput.ApicMask, joined) : 0;
 }
 
 void LowerOutputPin()
@@ -480,7 +481,7 @@ u32 PicCheckSlaveIntRequest()
     return PicCheckMasterIntRequest();
 }
 
-u32 PicCheckMasterIntRequest()
+u32 PicCheckMasterIntRequest(bool* outputJoined)
 {
     PicChip& m = Master();
     i32 input;
@@ -507,7 +508,7 @@ u32 PicCheckMasterIntRequest()
     // must find it so.
     if (IOAPICExtIntTargets())
         Set(m.INT, 1);
-    const u32 viaIoApic = RaiseOutputPin();
+    const u32 viaIoApic = RaiseOutputPin(outputJoined);
 
     // The output reaches every started VCPU's LINT0; a VCPU whose local
     // APIC is software-disabled takes it as ExtINT on VCPU 0 alone.
@@ -598,7 +599,10 @@ u32 PicRaiseIrq(DevIrqInfo* source, bool* joined)
     PerfCountInc(PerfVcpu(GetCurrentVcpuNumber()).pPicSetIntRequest);
     if (!source->PicMask)
         MON_ABORT("PANIC@95.7 IRQ=%u", source->PicInt);
-    u32 delivered = IOAPICRaisePin(source->ApicInt, source->ApicMask);
+    bool apicJoined = false, outputJoined = false;
+    u32 delivered = IOAPICRaisePin(source->ApicInt, source->ApicMask, &apicJoined);
+    if (joined)
+        *joined = apicJoined;
     const u32 irq = source->PicInt;
     if (irq >= 2 * PIC_INPUTS)
         return delivered;
@@ -607,9 +611,16 @@ u32 PicRaiseIrq(DevIrqInfo* source, bool* joined)
     AtomicOr32(&c.cIRQ[input], source->PicMask);
     const u8 bit = InputBit(input);
     const u8 requested = AtomicOr8(&c.cRegIRR, bit);
-    if (joined)
-        *joined = (requested & bit) && !(Get(c.cRegIMR) & bit);
-    delivered |= irq < PIC_INPUTS ? PicCheckMasterIntRequest() : PicCheckSlaveIntRequest();
+    delivered |= irq < PIC_INPUTS ? PicCheckMasterIntRequest(&outputJoined) : PicCheckSlaveIntRequest();
+    // A request still waiting merges the edge only where a processor takes
+    // the master's output by an acknowledge: its INT is then held high, or
+    // an input is in service. Where the output goes through IOAPIC input 0
+    // as a fixed vector, nothing acknowledges the chip and the merge is that
+    // vector's.
+    const PicChip& m = Master();
+    const bool acknowledged = Get(m.INT) || Get(m.cRegISR);
+    if (joined && (outputJoined || ((requested & bit) && !(Get(c.cRegIMR) & bit) && acknowledged)))
+        *joined = true;
     return delivered;
 }
 

@@ -27,7 +27,7 @@ void PicSetTriggerMode(u32 irq, bool level);
 
 // Evaluate the master output (and deliver it); the VCPUs delivered to. The
 // slave's evaluation drives the cascade and then the master.
-u32 PicCheckMasterIntRequest();
+u32 PicCheckMasterIntRequest(bool* outputJoined = nullptr);
 u32 PicCheckSlaveIntRequest();
 
 // The acknowledge cycle: the vector, or -1 while the output is low. The

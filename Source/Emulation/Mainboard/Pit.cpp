@@ -4,8 +4,9 @@
 // channel 2's also guards port 0x61 and the timer-2 gate. GetTimeUsec runs
 // due timers, whose callbacks take channel locks, so it is always called
 // before a channel lock is taken; IRQ 0 is raised after it is released.
-// An IRQ 0 edge that merges into a request still waiting is kept as a
-// late tick and raised again when the guest acknowledges IRQ 0.
+// An IRQ 0 edge that merges into a request still waiting (at the PIC or,
+// through the IOAPIC, at a local APIC) is kept as a late tick and raised
+// again when the guest acknowledges IRQ 0.
 #include "Emulation/Mainboard/Pit.h"
 #include "Emulation/Mainboard/PitRow.h"
 #include "Emulation/Mainboard/Devices.h"

@@ -31,8 +31,9 @@ IoPortStatus Port61Write(u16 port, u32 size, u64 count, void* data, void* contex
 
 // The channel timers' callback; the VCPUs IRQ 0 reached.
 u32 PitTimerExpired(u64 now, u64 channel);
-// The PIC's acknowledge of IRQ 0: a late tick of counter 0, if one is
-// kept, requests it again.
+// The acknowledge of IRQ 0 (the PIC's, or a local APIC's of the IOAPIC
+// entry's vector): a late tick of counter 0, if one is kept, requests it
+// again.
 void PitIrq0Acknowledged();
 
 // Whether the guest's speaker programming also goes to the host's ports
