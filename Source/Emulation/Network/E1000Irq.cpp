@@ -29,9 +29,6 @@ constexpr u64 TXDW_USEC = 200000;
 constexpr u16 FLOOD_LIMIT = 0x400;
 constexpr u16 MSI_CTRL_ENABLE = 0x1;
 
-bool g_HangLogged;
-bool g_FloodLogged;
-
 bool MsiEnabled(const E1000State* s)
 {
     const PCIDevice_t* dev = s->card->pPciDevice;
@@ -43,8 +40,8 @@ void FloodCheck(E1000State* s)
     const u16 rdt = e1000_sh16(s, E1000_RDT);
     if (rdt == s->last_rdt && (s->ICR.uCell & E1000_ICR_RXT0)) {
         if (++s->flood_counter > FLOOD_LIMIT) {
-            if (!g_FloodLogged) {
-                g_FloodLogged = true;
+            if (!g_E1000Module.bFloodLogged) {
+                g_E1000Module.bFloodLogged = 1;
                 OutputToLog(0, "e1000 IRQ flood detected");
             }
             e1000_block_irq(s);
@@ -280,8 +277,8 @@ void e1000_check_for_hang(u64)
         if (e1000_msix_enabled(s) || MsiEnabled(s))
             continue;
         if (s->hang_mark) {
-            if (!g_HangLogged) {
-                g_HangLogged = true;
+            if (!g_E1000Module.bHangLogged) {
+                g_E1000Module.bHangLogged = 1;
                 OutputToLog(0, "e1000 hang detected");
             }
             e1000_lock(s);

@@ -54,9 +54,6 @@ const WindowDesc WINDOWS[E1000_WINDOWS] = {
     {0x10000, 0x10000, ReadZero, WriteIgnored},
 };
 
-RTimer g_HangTimer;
-bool g_HangTimerStarted;
-
 E1000State* StateOf(NETCARDS_STATE* card) { return &card->e1000; }
 
 // --- BAR0 ---
@@ -304,15 +301,18 @@ void ReassignToOem(NETCARDS_STATE* card)
 
 } // namespace
 
+E1000ModuleState g_E1000Module;
+
 void e1000_module_init()
 {
     e1000_reg_table_init();
     e1000_phy_ops_init();
     e1000_stat_map();
-    if (SystemFlagGetU32("devices.net.hang_timer", 1) && !g_HangTimerStarted) {
-        RTimerInit(&g_HangTimer, HangTimerCallback, 0, RTIMER_PERIODIC, "e1000_check_for_hang");
-        RTimerStart(&g_HangTimer, HANG_PERIOD_USEC);
-        g_HangTimerStarted = true;
+    E1000ModuleState& m = g_E1000Module;
+    if (SystemFlagGetU32("devices.net.hang_timer", 1) && !m.bHangTimerStarted) {
+        RTimerInit(&m.HangTimer, HangTimerCallback, 0, RTIMER_PERIODIC, "e1000_check_for_hang");
+        RTimerStart(&m.HangTimer, HANG_PERIOD_USEC);
+        m.bHangTimerStarted = 1;
     }
 }
 

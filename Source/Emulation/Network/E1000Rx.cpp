@@ -26,8 +26,6 @@ constexpr u32 MAX_LONG_FRAME = 0x4000;
 constexpr u8 STATUS_DD = 0x01, STATUS_EOP = 0x02, STATUS_CHECKSUMS = 0x70;
 constexpr u32 STAT_OVERSIZE = 7;
 
-bool g_BadPointersLogged;
-
 struct Desc {
     u8 bytes[32];
     u64 Address(u32 i) const
@@ -284,8 +282,8 @@ u32 e1000_rx(E1000State* s, u16 word, const u8* frame, u32* cause)
     const u32 size = e1000_shared_read(s, E1000_SH_RX_RING_SIZE);
     u32 tail = rdt;
     if (head >= size || rdt >= size) {
-        if ((head || rdt || size) && !g_BadPointersLogged) {
-            g_BadPointersLogged = true;
+        if ((head || rdt || size) && !g_E1000Module.bBadPointersLogged) {
+            g_E1000Module.bBadPointersLogged = 1;
             OutputToLog(0, "E1000 Invalid queue pointers detected: head = 0x%x, tail = 0x%x, size = 0x%x", head, rdt,
                         size);
         }

@@ -158,4 +158,15 @@ struct E1000State {
     u8 memio_other_count;
 };
 
+// What all 8254x cards share: the hang check's timer and the once-only
+// log lines.
+struct E1000ModuleState {
+    RTimer HangTimer;
+    u8 bHangTimerStarted;
+    u8 bHangLogged;
+    u8 bFloodLogged;
+    u8 bBadPointersLogged;
+};
+extern E1000ModuleState g_E1000Module;
+
 } // namespace Mon
