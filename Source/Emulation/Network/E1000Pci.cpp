@@ -324,7 +324,7 @@ void e1000_card_init(NETCARDS_STATE* card)
     card->PciInitHook = e1000_pci_init;
     card->NotifyHook = e1000_notify;
     card->DumpHook = e1000_dump;
-    s->shared = static_cast<u8*>(MonBufLockAndGetAddr(E1000_BUFF_MEMORY, card->cIndex));
+    s->shared = static_cast<u8*>(MonBufAllocRetry(E1000_BUFF_MEMORY, card->cIndex));
     if (!s->shared)
         MON_ABORT("e1000 shared buffer not available");
     MonBufGetPhyPages(E1000_BUFF_MEMORY, card->cIndex, s->aSharedPages, E1000_SHARED_PAGES);
@@ -429,7 +429,7 @@ void e1000_unreg_other_memio(NETCARDS_STATE* card)
 
 u32 e1000_bar_read(E1000State* s, u32 x)
 {
-    if (x >= E1000_BAR0_BYTES) {
+    if (x >= E1000_SHARED_BYTES) {
         OutputToLog(0, "e1000: io at offset 0x%x is not supported", x);
         return 0xFFFFFFFF;
     }
@@ -441,12 +441,12 @@ u32 e1000_bar_read(E1000State* s, u32 x)
         return e1000_reg_read(s, x);
     if (E1000MemioEntry* e = FindWindow(s, x); e && e->pSlot->owner)
         return e->pSlot->read(s, x);
-    return x < E1000_SHARED_BYTES ? e1000_shared_read(s, x) : 0;
+    return e1000_shared_read(s, x);
 }
 
 void e1000_bar_write(E1000State* s, u32 x, u32 value)
 {
-    if (x >= E1000_BAR0_BYTES) {
+    if (x >= E1000_SHARED_BYTES) {
         OutputToLog(0, "e1000: io at offset 0x%x is not supported", x);
         return;
     }
@@ -462,8 +462,7 @@ void e1000_bar_write(E1000State* s, u32 x, u32 value)
         e->pSlot->write(s, x, value);
         return;
     }
-    if (x < E1000_SHARED_BYTES)
-        e1000_shared_write(s, x, value);
+    e1000_shared_write(s, x, value);
 }
 
 IoPortStatus e1000_ioaddr_read(u16 port, u32 size, u64 count, void* data, void* context)
