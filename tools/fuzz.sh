@@ -2,7 +2,7 @@
 # Builds one libFuzzer target of fuzz/ with Clang (ASan, UBSan) and runs it:
 #   tools/fuzz.sh TARGET [SECONDS [libFuzzer options...]]
 # TARGET: decoder, execute, open, settings, pagewalk, sareload, ahci, lsi,
-# buslogic, ne2k, pvnet, virtionet or ac97; SECONDS defaults to 60. The
+# buslogic, ne2k, pvnet, virtionet, e1000, e1000e or ac97; SECONDS defaults to 60. The
 # corpus grows in build/fuzz/corpus/TARGET, and an input that crashes is
 # written to build/fuzz/crashes/TARGET/. To replay one:
 #   build/fuzz/fuzz_TARGET FILE

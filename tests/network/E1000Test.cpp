@@ -29,18 +29,16 @@ INSTANTIATE_TEST_SUITE_P(Models, E1000Model, testing::ValuesIn(kModels));
 TEST_P(E1000Model, PciFunctionOfEachModel)
 {
     const uint8_t model = GetParam();
-    {
-        StartE1000(model);
-        const uint32_t bdf = netcard_pci_addr(0);
-        EXPECT_EQ(PciConfigRead(bdf, 0), model == NET_MODEL_E1000E ? 0x10D38086u : 0x100F8086u);
-        EXPECT_EQ(PciConfigRead(bdf, 0x08) >> 8, 0x020000u);
-        PCIDevice_t* dev = Card().pPciDevice;
-        EXPECT_EQ(dev->msi.cap_off, 0xF0);
-        EXPECT_EQ(dev->msix.table != nullptr, model == NET_MODEL_E1000E);
-        EXPECT_EQ(PciConfRead(dev, 0x100, 2), 3u) << "serial number capability";
-        EXPECT_NE(Reg(0x008) & E1000_STATUS_LU, 0u) << "the host's cable is in";
-        EXPECT_EQ(Reg(0x000), 0x00000A09u);
-    }
+    StartE1000(model);
+    const uint32_t bdf = netcard_pci_addr(0);
+    EXPECT_EQ(PciConfigRead(bdf, 0), model == NET_MODEL_E1000E ? 0x10D38086u : 0x100F8086u);
+    EXPECT_EQ(PciConfigRead(bdf, 0x08) >> 8, 0x020000u);
+    PCIDevice_t* dev = Card().pPciDevice;
+    EXPECT_EQ(dev->msi.cap_off, 0xF0);
+    EXPECT_EQ(dev->msix.table != nullptr, model == NET_MODEL_E1000E);
+    EXPECT_EQ(PciConfRead(dev, 0x100, 2), 3u) << "serial number capability";
+    EXPECT_NE(Reg(0x008) & E1000_STATUS_LU, 0u) << "the host's cable is in";
+    EXPECT_EQ(Reg(0x000), 0x00000A09u);
 }
 
 // The EEPROM: 64 words adding up to 0xBABA with the MAC in words 0-2,
@@ -48,21 +46,19 @@ TEST_P(E1000Model, PciFunctionOfEachModel)
 TEST_P(E1000Model, EepromThroughEerd)
 {
     const uint8_t model = GetParam();
-    {
-        StartE1000(model);
-        uint16_t sum = 0;
-        for (uint32_t i = 0; i < 64; i++)
-            sum = uint16_t(sum + EepromWord(i));
-        EXPECT_EQ(sum, 0xBABA);
-        const uint8_t* mac = Card().aConfiguredMac;
-        EXPECT_EQ(EepromWord(0), mac[0] | mac[1] << 8);
-        EXPECT_EQ(EepromWord(2), mac[4] | mac[5] << 8);
-        EXPECT_EQ(EepromWord(11), model == NET_MODEL_E1000E ? 0x10D3 : 0x100F);
-        EXPECT_NE(Reg(0x14) & (model == NET_MODEL_E1000E ? 0x2u : 0x10u), 0u) << "done";
-        if (model == NET_MODEL_E1000E) {
-            EXPECT_EQ(EepromWord(64), 0xFFFF);
-            EXPECT_NE(Reg(0x14) & 2, 0u);
-        }
+    StartE1000(model);
+    uint16_t sum = 0;
+    for (uint32_t i = 0; i < 64; i++)
+        sum = uint16_t(sum + EepromWord(i));
+    EXPECT_EQ(sum, 0xBABA);
+    const uint8_t* mac = Card().aConfiguredMac;
+    EXPECT_EQ(EepromWord(0), mac[0] | mac[1] << 8);
+    EXPECT_EQ(EepromWord(2), mac[4] | mac[5] << 8);
+    EXPECT_EQ(EepromWord(11), model == NET_MODEL_E1000E ? 0x10D3 : 0x100F);
+    EXPECT_NE(Reg(0x14) & (model == NET_MODEL_E1000E ? 0x2u : 0x10u), 0u) << "done";
+    if (model == NET_MODEL_E1000E) {
+        EXPECT_EQ(EepromWord(64), 0xFFFF);
+        EXPECT_NE(Reg(0x14) & 2, 0u);
     }
 }
 
@@ -280,37 +276,35 @@ INSTANTIATE_TEST_SUITE_P(Deliveries, E1000Delivery,
 TEST_P(E1000Delivery, FrameSentComesBack)
 {
     const DeliveryCase c = GetParam();
-    {
-        StartE1000(c.model);
-        Buf().cable = 0;
-        if (c.delivery == 1)
-            EnableMsi();
-        if (c.delivery == 2) {
-            EnableMsix();
-            SetReg(0x0E4, 0x8 | 0x9 << 8);     // RXQ0 vector 0, TXQ0 vector 1
-        }
-        StartRings();
-        SetReg(0x0D0, E1000_ICR_TXDW | E1000_ICR_RXT0 | E1000_ICR_RXQ0 | E1000_ICR_TXQ0);
-        const std::vector<uint8_t> frame = Frame(Card().aConfiguredMac, kPeer, 42, 9);
-        Transmit(0, frame);
-        const auto sent = HostTransmit();
-        ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0], frame);
-        HostReceive(sent[0]);
-        EXPECT_EQ(RxLength(0), 64) << "42 bytes, pad to 60 and the check sequence";
-        EXPECT_EQ(RxStatus(0), 0x03);
-        EXPECT_EQ(RxBuffer(0, 42), frame);
-        EXPECT_EQ(RxBuffer(0, 43)[42], 0) << "pad bytes are not written";
-        EXPECT_EQ(Reg(E1000_RDH), 1u);
-        if (c.delivery == 0) {
-            EXPECT_TRUE(IntxAsserted());
-            EXPECT_EQ(Reg(0x0C0) & (E1000_ICR_TXDW | E1000_ICR_RXT0), E1000_ICR_TXDW | E1000_ICR_RXT0);
-        } else if (c.delivery == 1) {
-            EXPECT_TRUE(IrrHas(0, kMsiVector));
-        } else {
-            EXPECT_TRUE(IrrHas(0, kMsixVector + 0));
-            EXPECT_TRUE(IrrHas(0, kMsixVector + 1));
-        }
+    StartE1000(c.model);
+    Buf().cable = 0;
+    if (c.delivery == 1)
+        EnableMsi();
+    if (c.delivery == 2) {
+        EnableMsix();
+        SetReg(0x0E4, 0x8 | 0x9 << 8);     // RXQ0 vector 0, TXQ0 vector 1
+    }
+    StartRings();
+    SetReg(0x0D0, E1000_ICR_TXDW | E1000_ICR_RXT0 | E1000_ICR_RXQ0 | E1000_ICR_TXQ0);
+    const std::vector<uint8_t> frame = Frame(Card().aConfiguredMac, kPeer, 42, 9);
+    Transmit(0, frame);
+    const auto sent = HostTransmit();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], frame);
+    HostReceive(sent[0]);
+    EXPECT_EQ(RxLength(0), 64) << "42 bytes, pad to 60 and the check sequence";
+    EXPECT_EQ(RxStatus(0), 0x03);
+    EXPECT_EQ(RxBuffer(0, 42), frame);
+    EXPECT_EQ(RxBuffer(0, 43)[42], 0) << "pad bytes are not written";
+    EXPECT_EQ(Reg(E1000_RDH), 1u);
+    if (c.delivery == 0) {
+        EXPECT_TRUE(IntxAsserted());
+        EXPECT_EQ(Reg(0x0C0) & (E1000_ICR_TXDW | E1000_ICR_RXT0), E1000_ICR_TXDW | E1000_ICR_RXT0);
+    } else if (c.delivery == 1) {
+        EXPECT_TRUE(IrrHas(0, kMsiVector));
+    } else {
+        EXPECT_TRUE(IrrHas(0, kMsixVector + 0));
+        EXPECT_TRUE(IrrHas(0, kMsixVector + 1));
     }
 }
 
@@ -531,38 +525,36 @@ TEST_F(E1000, SwitchToOemAndBack)
 TEST_P(E1000Model, RandomRegisterSequence)
 {
     const uint8_t model = GetParam();
-    {
-        StartE1000(model);
-        Buf().cable = 0;
-        StartRings();
-        std::mt19937 rng(0xE1000u + model);
-        const uint32_t hot[] = {0x000, 0x010, 0x014, 0x020, 0x0C0, 0x0C8, 0x0D0, 0x0D8, 0x0DC, 0x0E0, 0x0E4, 0x100,
-                                0x400, 0x1000, 0x2170, 0x2800, 0x2808, 0x2810, 0x2818, 0x3818, 0x3918, 0x4074,
-                                0x408C, 0x5000, 0x5008, 0x5404};
-        for (int i = 0; i < 4000; i++) {
-            const uint32_t r = rng();
-            const uint32_t offset = (r & 1) ? hot[rng() % (sizeof hot / sizeof hot[0])] : rng() % E1000_BAR0_BYTES;
-            uint32_t value = rng();
-            if (offset == 0x2808 || offset == 0x2810 || offset == 0x2818)
-                value %= 0x400;
-            const uint32_t size = 1u << (rng() % 3);
-            switch (rng() % 6) {
-            case 0: SetReg(offset & ~(size - 1), value, size); break;
-            case 1: Reg(offset & ~(size - 1)); break;
-            case 2: IoWrite(offset, value); break;
-            case 3: IoRead(offset); break;
-            case 4: HostReceive(Frame(Card().aConfiguredMac, kPeer, 14 + rng() % 1600, uint8_t(i))); break;
-            default:
-                E1000Shared()[E1000_SH_TXDW_PENDING0] = 1;
-                Notify();
-                break;
-            }
-            if (offset == 0 && (value & E1000_CTRL_RST))
-                Buf().cable = 0;
+    StartE1000(model);
+    Buf().cable = 0;
+    StartRings();
+    std::mt19937 rng(0xE1000u + model);
+    const uint32_t hot[] = {0x000, 0x010, 0x014, 0x020, 0x0C0, 0x0C8, 0x0D0, 0x0D8, 0x0DC, 0x0E0, 0x0E4, 0x100,
+                            0x400, 0x1000, 0x2170, 0x2800, 0x2808, 0x2810, 0x2818, 0x3818, 0x3918, 0x4074,
+                            0x408C, 0x5000, 0x5008, 0x5404};
+    for (int i = 0; i < 4000; i++) {
+        const uint32_t r = rng();
+        const uint32_t offset = (r & 1) ? hot[rng() % (sizeof hot / sizeof hot[0])] : rng() % E1000_BAR0_BYTES;
+        uint32_t value = rng();
+        if (offset == 0x2808 || offset == 0x2810 || offset == 0x2818)
+            value %= 0x400;
+        const uint32_t size = 1u << (rng() % 3);
+        switch (rng() % 6) {
+        case 0: SetReg(offset & ~(size - 1), value, size); break;
+        case 1: Reg(offset & ~(size - 1)); break;
+        case 2: IoWrite(offset, value); break;
+        case 3: IoRead(offset); break;
+        case 4: HostReceive(Frame(Card().aConfiguredMac, kPeer, 14 + rng() % 1600, uint8_t(i))); break;
+        default:
+            E1000Shared()[E1000_SH_TXDW_PENDING0] = 1;
+            Notify();
+            break;
         }
-        if (Card().cType == NET_MODEL_OEM)
-            PortOut(E1000Ports(0), OEM_CMD_SWITCH_BACK);
+        if (offset == 0 && (value & E1000_CTRL_RST))
+            Buf().cable = 0;
     }
+    if (Card().cType == NET_MODEL_OEM)
+        PortOut(E1000Ports(0), OEM_CMD_SWITCH_BACK);
 }
 
 } // namespace

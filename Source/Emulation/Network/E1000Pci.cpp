@@ -264,13 +264,14 @@ u32 PciResourceChanged(PCIDevice_t* dev, u32 what, u32 value)
     return 0;
 }
 
-// The network resume claims the ports again itself.
+// After a resume the PCI layer's replay of the decoding places BAR0 and
+// the ports again.
 const PciDeviceOps E1000_OPS = {
     .ConfigRead = nullptr,
     .ConfigWrite = nullptr,
     .ResourceChanged = PciResourceChanged,
     .GetBarSize = PciGetBarSize,
-    .uResumeFlags = PCI_RESUME_OWN_PORTS,
+    .uResumeFlags = 0,
 };
 
 void HangTimerCallback(u64 argument) { e1000_check_for_hang(argument); }

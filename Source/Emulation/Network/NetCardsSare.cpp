@@ -155,6 +155,11 @@ u32 NetAfterResume()
         o.uSendEntry = o.uWritePos = o.uDataWrite = 0;
         o.uStatus |= OEM_STATUS_TX_SPACE;
         net_schedule_notify(card);
+        // An 8254x card's registers are not in the image: it keeps the
+        // state this machine gave it, and the PCI layer's replay of its
+        // decoding claims its windows and ports.
+        if (card->cConfiguredType >= NET_MODEL_E1000)
+            continue;
         card->cType = g_cAdapterType[n];
         // An NE2000 whose I/O window the guest never enabled has nothing
         // to attach.
