@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Core/PhysMem/PhysicalMem.h"
+#include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Pci/PciState.h"
 #include "Emulation/Network/Ne2k.h"
 #include "Emulation/Network/OemNet.h"

@@ -205,6 +205,18 @@ protected:
                                           .e1000Buffer = [this](uint32_t n) { return cards_.at(n)->e1000.data(); },
                                       });
     }
+    // Card 0 of the model and an NE2000 card 1 that receives, on one wire.
+    void OpenWire(const std::string& model)
+    {
+        NicOption a;
+        a.model = model;
+        a.end = NicOption::End::SOCKET;
+        a.socketPath = testing::TempDir() + "netwire-" + model + "-" + std::to_string(getpid());
+        NicOption b = a;
+        b.model = "ne2k";
+        Open({a, b});
+        Post(1, Mon::NETREQ_RX_ENABLE);
+    }
     void Post(uint32_t card, uint32_t code, uint64_t argument = 0)
     {
         Mon::NetRerizRequest slot{};
@@ -364,15 +376,7 @@ TEST_F(NetEndTest, SocketWireBetweenTwoCards)
 // with the card's monitor device signalled.
 TEST_F(NetEndTest, VirtioTransmitQueueFromGuestMemory)
 {
-    const std::string path = testing::TempDir() + "netwire-v-" + std::to_string(getpid());
-    NicOption a;
-    a.model = "virtio";
-    a.end = NicOption::End::SOCKET;
-    a.socketPath = path;
-    NicOption b = a;
-    b.model = "ne2k";
-    Open({a, b});
-    Post(1, Mon::NETREQ_RX_ENABLE);
+    OpenWire("virtio");
     EXPECT_EQ(cards_[1]->Header().host_feat, 0u);
     constexpr uint64_t ring = 0x10000, num = 256;
     const uint64_t avail = ring + 16 * num, used = ring + Mon::VringUsedOffset(num);
@@ -414,15 +418,7 @@ TEST_F(NetEndTest, VirtioTransmitQueueFromGuestMemory)
 // back, TDH moves, and the card hears of the completion.
 TEST_F(NetEndTest, E1000TransmitDescriptorsOntoTheWire)
 {
-    const std::string path = testing::TempDir() + "netwire-e-" + std::to_string(getpid());
-    NicOption a;
-    a.model = "e1000e";
-    a.end = NicOption::End::SOCKET;
-    a.socketPath = path;
-    NicOption b = a;
-    b.model = "ne2k";
-    Open({a, b});
-    Post(1, Mon::NETREQ_RX_ENABLE);
+    OpenWire("e1000e");
     constexpr uint64_t ring = 0x10000, data = 0x20000;
     uint8_t* image = cards_[0]->e1000.data();
     auto reg = [&](uint32_t offset, uint32_t value) { std::memcpy(image + offset, &value, 4); };

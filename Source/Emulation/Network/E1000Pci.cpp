@@ -29,7 +29,8 @@ constexpr u16 IOMEM_TYPE_E1000 = 0x29;
 constexpr u32 READ_ONLY_COMMAND_BITS = 0x0238;
 constexpr u32 MSI_CAP_OFFSET = 0xF0, PM_CAP_OFFSET = 0xC8, PCIE_CAP_OFFSET = 0xD0, DSN_CAP_OFFSET = 0x100;
 constexpr u32 MSIX_CAP_OFFSET = 0xA0, MSIX_BAR = 4;
-constexpr u32 IOADDR = 0, IODATA = 4, PORTS_CLAIMED = 8;
+// IOADDR at +0, IODATA at +4.
+constexpr u32 IOADDR = 0, PORTS_CLAIMED = 8;
 constexpr u32 HANG_PERIOD_USEC = 2000000;
 
 const char* const OWNERS[MAX_NET_DEVICES] = {"e1000_0",  "e1000_1",  "e1000_2",  "e1000_3", "e1000_4",  "e1000_5",
@@ -82,7 +83,7 @@ u32 BarOffset(const E1000State* s, u64 address)
     return (u32)(address - s->uMmioBase);
 }
 
-void PageZeroRead(u64 address, u32 size, void* data, void* context)
+void PageZeroAccess(u64 address, u32 size, void* data, void* context, bool write)
 {
     auto* s = static_cast<E1000State*>(context);
     const u32 offset = BarOffset(s, address);
@@ -91,29 +92,23 @@ void PageZeroRead(u64 address, u32 size, void* data, void* context)
         return;
     }
     if ((offset & 3) || size != 4) {
-        OutputToLog(3, "e1000: unaligned IO-read or non-UINT32 access: 0x%x 0x%x", offset, size);
-        return;
-    }
-    const u32 value = e1000_reg_read(s, offset);
-    memcpy(data, &value, 4);
-}
-
-void PageZeroWrite(u64 address, u32 size, void* data, void* context)
-{
-    auto* s = static_cast<E1000State*>(context);
-    const u32 offset = BarOffset(s, address);
-    if (offset > 0xFFF) {
-        OutputToLog(0, "e1000_mem_rw: Unexpected register offset 0x%x", offset);
-        return;
-    }
-    if ((offset & 3) || size != 4) {
-        OutputToLog(3, "e1000: unaligned IO-write or non-UINT32 access: 0x%x 0x%x", offset, size);
+        if (write)
+            OutputToLog(3, "e1000: unaligned IO-write or non-UINT32 access: 0x%x 0x%x", offset, size);
+        else
+            OutputToLog(3, "e1000: unaligned IO-read or non-UINT32 access: 0x%x 0x%x", offset, size);
         return;
     }
     u32 value;
-    memcpy(&value, data, 4);
-    e1000_reg_write(s, offset, value);
+    if (write) {
+        memcpy(&value, data, 4);
+        e1000_reg_write(s, offset, value);
+        return;
+    }
+    value = e1000_reg_read(s, offset);
+    memcpy(data, &value, 4);
 }
+void PageZeroRead(u64 address, u32 size, void* data, void* context) { PageZeroAccess(address, size, data, context, false); }
+void PageZeroWrite(u64 address, u32 size, void* data, void* context) { PageZeroAccess(address, size, data, context, true); }
 
 E1000MemioEntry* FindWindow(E1000State* s, u32 offset)
 {

@@ -160,7 +160,7 @@ void NetCardsInit()
 void NetCardsMachineReset()
 {
     for (u32 n = 0; n < MAX_NET_DEVICES; n++)
-        if (NETCARDS_STATE* card = NetCard(n); card && card->cType < NET_MODEL_VIRTIO)
+        if (NETCARDS_STATE* card = NetCard(n); card && card->cConfiguredType < NET_MODEL_VIRTIO)
             ne2k_machine_reset(card);
 }
 
