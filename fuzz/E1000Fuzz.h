@@ -73,6 +73,8 @@ public:
             case 12:
                 PciConfigWrite(netcard_pci_addr(0), PCI_COMMAND, s.value & 7, 2);
                 PciConfigWrite(netcard_pci_addr(0), PCI_COMMAND, 7, 2);
+                // The run loop's pass, where the window's old handlers are freed.
+                PhyMemQuiescentPoint();
                 break;
             case 13: {
                 uint32_t value = s.value;

@@ -156,7 +156,8 @@ void NetCardsInit()
     g_NetLayer.bTimerCreated = 1;
 }
 
-// The models without their own emulation keep nothing to reset.
+// The NE2000 function's cards, in either of its modes, as their start-up
+// left them; the other models are reset by their drivers.
 void NetCardsMachineReset()
 {
     for (u32 n = 0; n < MAX_NET_DEVICES; n++)
