@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Emulation/Network/NetCardsState.h"
+#include "Core/Sare/SareItem.h"
 #include "Emulation/IoPortsState.h"
 
 namespace Mon {
@@ -25,6 +26,7 @@ IoPortStatus e1000_ioaddr_read(u16 port, u32 size, u64 count, void* data, void* 
 IoPortStatus e1000_ioaddr_write(u16 port, u32 size, u64 count, void* data, void* context);
 // The IOADDR/IODATA handlers at uBaseAddress (after ne2k_unregister_ports).
 void e1000_install_ports(NETCARDS_STATE* card);
+void e1000_release_ports(NETCARDS_STATE* card);
 // A BAR0 offset from IODATA or a window: the register table, a window or
 // the shared image.
 u32 e1000_bar_read(E1000State* s, u32 offset);
@@ -95,6 +97,17 @@ u32 e1000_stat_read(E1000State* s, u32 offset);
 
 // The model-wide "devices.net.allow_no_cksum", read at every reset.
 extern u32 g_E1000AllowNoCksum;
+
+// --- the state image ---
+extern const SareItem g_Emulate_e1000State_Single_array_element[];
+// Copies the receive attributes aside for the save.
+void e1000_before_suspend(NETCARDS_STATE* card);
+// The custom pair "e1000_shared_suspend": the cards' register images.
+u32 e1000_shared_suspend();
+u32 e1000_shared_resume();
+// After the load: ports, hooks, receive attributes and timers, or the
+// paravirtual card for a card saved in that mode.
+void e1000_resume_attach(NETCARDS_STATE* card);
 
 // --- helpers shared by the parts ---
 NETCARDS_STATE* e1000_card(E1000State* s);

@@ -214,10 +214,7 @@ IoPortClaim PortsOf(NETCARDS_STATE* card)
                      IOPORT_BLOCK_TRANSFER);
 }
 
-void ReleasePorts(NETCARDS_STATE* card)
-{
-    IoPortReleaseOwner(OWNERS[card->cIndex]);
-}
+void ReleasePorts(NETCARDS_STATE* card) { e1000_release_ports(card); }
 
 // A plain access: one doubleword at a port that is a multiple of 4.
 bool Plain(u16 port, u32 size, u64 count) { return count == 1 && size == 4 && (port & 3) == 0; }
@@ -259,14 +256,14 @@ u32 PciResourceChanged(PCIDevice_t* dev, u32 what, u32 value)
     return 0;
 }
 
-// After a resume the PCI layer's replay of the decoding places BAR0 and
-// the ports again.
+// The network resume claims the ports again itself (in the mode the card
+// was saved in); the PCI layer's replay places BAR0.
 const PciDeviceOps E1000_OPS = {
     .ConfigRead = nullptr,
     .ConfigWrite = nullptr,
     .ResourceChanged = PciResourceChanged,
     .GetBarSize = PciGetBarSize,
-    .uResumeFlags = 0,
+    .uResumeFlags = PCI_RESUME_OWN_PORTS,
 };
 
 void HangTimerCallback(u64 argument) { e1000_check_for_hang(argument); }
@@ -376,6 +373,8 @@ void e1000_pci_init(NETCARDS_STATE* card)
     if (e)
         msix_cap(dev, MSIX_CAP_OFFSET, MSIX_BAR, E1000_MSIX_VECTORS);
 }
+
+void e1000_release_ports(NETCARDS_STATE* card) { IoPortReleaseOwner(OWNERS[card->cIndex]); }
 
 void e1000_install_ports(NETCARDS_STATE* card)
 {
