@@ -7,19 +7,16 @@
 
 #include <vector>
 
-#include "Core/Sare/SareEngine.h"
 #include "Emulation/Network/NetRow.h"
 #include "Emulation/Network/OemNet.h"
 #include "network/E1000Machine.h"
-#include "sare/SareFixture.h"
+#include "network/NetImage.h"
 #include "support/LogCapture.h"
 
 using namespace Mon;
-using namespace SareTest;
 
 namespace {
 
-constexpr uint32_t kImageBytes = 0x80000;
 constexpr uint8_t kPeer[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
 
 class E1000Suspend : public E1000Machine {
@@ -28,20 +25,11 @@ protected:
     {
         E1000Machine::SetUp();
         StartE1000(NET_MODEL_E1000E);
-        root_ = tables_.Root(tables_.Make({Tables::Sub("net", g_Emulate_NetCardsState)}));
     }
-    bool Save(std::vector<uint8_t>& image)
-    {
-        return SareTest::Save(root_, image, kImageBytes, SARE_SELECT | SARE_PHASE_BEFORE_SUSPEND);
-    }
-    bool Resume(const std::vector<uint8_t>& image)
-    {
-        return SaReCallbackOnly(root_, SARE_SELECT | SARE_PHASE_BEFORE_RESUME) && Load(root_, image) &&
-               SaReCallbackOnly(root_, SARE_SELECT | SARE_PHASE_AFTER_RESUME);
-    }
+    bool Save(std::vector<uint8_t>& image) { return image_.Save(image); }
+    bool Resume(const std::vector<uint8_t>& image) { return image_.Resume(image); }
 
-    Tables tables_;
-    const SareItem* root_ = nullptr;
+    NetImage image_;
     LogCapture log_;
 };
 
