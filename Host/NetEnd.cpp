@@ -19,6 +19,7 @@
 #include "Application.h"
 #include "DeviceBackEnds.h"
 #include "Driver.h"
+#include "E1000Tx.h"
 #include "Emulation/Network/NetCardsState.h"
 
 namespace Host {
@@ -95,6 +96,11 @@ struct CardEnd {
     std::atomic<uint64_t> txRing{0};
     uint16_t txLastAvail = 0;    // the network thread's
     std::atomic<uint32_t> txHeader{10};
+    // An 8254x card: its register image and the transmit queues the host
+    // walks there (the network thread's).
+    bool e1000 = false;
+    std::atomic<uint8_t*> e1000Shared{nullptr};
+    std::unique_ptr<E1000TxQueue> e1000Tx[2];
 };
 
 class NetEnds {
@@ -118,6 +124,7 @@ private:
     uint8_t* BufferOf(CardEnd* c);
     void Drain(CardEnd* c);
     void DrainVirtio(CardEnd* c);
+    void DrainE1000(CardEnd* c);
     void Send(CardEnd* c, const uint8_t* frame, uint32_t length);
     bool StartSlirp(CardEnd* c, std::string* error);
 
@@ -285,11 +292,11 @@ bool ParseNicOption(const std::string& text, NicOption* nic, std::string* why)
             break;
     }
     if (nic->model.empty()) {
-        *why = "needs model=ne2k|pvnet|virtio";
+        *why = "needs model=ne2k|pvnet|virtio|e1000|e1000e";
         return false;
     }
     if (NicModelByte(nic->model) < 0) {
-        *why = "model '" + nic->model + "' is not a card this program emulates (ne2k, pvnet, virtio)";
+        *why = "model '" + nic->model + "' is not a card this program emulates (ne2k, pvnet, virtio, e1000, e1000e)";
         return false;
     }
     if (!nic->hostFwds.empty() && nic->end != NicOption::End::USER) {
@@ -306,6 +313,10 @@ int NicModelByte(const std::string& model)
         return Mon::NET_MODEL_NE2K;
     if (model == "virtio")
         return Mon::NET_MODEL_VIRTIO;
+    if (model == "e1000")
+        return Mon::NET_MODEL_E1000;
+    if (model == "e1000e")
+        return Mon::NET_MODEL_E1000E;
     return -1;
 }
 
@@ -383,6 +394,10 @@ bool NetEnds::Open(const std::vector<NicOption>& nics, std::string* error)
         c->kind = nics[n].end;
         c->hostFwds = nics[n].hostFwds;
         c->virtio = NicModelByte(nics[n].model) == Mon::NET_MODEL_VIRTIO;
+        c->e1000 = NicModelByte(nics[n].model) >= Mon::NET_MODEL_E1000;
+        if (c->e1000)
+            for (auto& q : c->e1000Tx)
+                q = std::make_unique<E1000TxQueue>();
         std::string why;
         if (c->kind == NicOption::End::USER && !StartSlirp(c.get(), &why)) {
             *error = "--nic " + std::to_string(n) + ": " + why;
@@ -438,8 +453,11 @@ void NetEnds::Activate(uint32_t card)
 {
     if (card >= kCards || !m_cards[card])
         return;
-    BufferOf(m_cards[card].get());
-    m_cards[card]->txKick = true;
+    CardEnd* c = m_cards[card].get();
+    BufferOf(c);
+    if (c->e1000 && !c->e1000Shared.load() && m_host.e1000Buffer)
+        c->e1000Shared = m_host.e1000Buffer(card);
+    c->txKick = true;
     SlirpNotify(nullptr);
 }
 
@@ -600,6 +618,25 @@ void NetEnds::DrainVirtio(CardEnd* c)
     m_host.signal(c->index);
 }
 
+// An 8254x card's transmit queues: the guest's descriptors, walked from
+// TDH to TDT; a queue that moved is signalled to the card.
+void NetEnds::DrainE1000(CardEnd* c)
+{
+    uint8_t* shared = c->e1000Shared.load();
+    if (!shared || !m_host.guestRead || !m_host.guestWrite)
+        return;
+    const E1000TxIo io{
+        .guestRead = m_host.guestRead,
+        .guestWrite = m_host.guestWrite,
+        .send = [this, c](const uint8_t* frame, uint32_t length) { Send(c, frame, length); },
+    };
+    uint32_t done = 0;
+    for (uint32_t q = 0; q < 2; q++)
+        done += E1000TxDrain(shared, q, *c->e1000Tx[q], io);
+    if (done)
+        m_host.signal(c->index);
+}
+
 void NetEnds::Run()
 {
     uint8_t frame[2048];
@@ -639,6 +676,8 @@ void NetEnds::Run()
                 Drain(c.get());
                 if (c->virtio)
                     DrainVirtio(c.get());
+                if (c->e1000)
+                    DrainE1000(c.get());
             }
         }
         const int64_t after = NowNs() / 1000000;
@@ -688,6 +727,7 @@ void NetEndsStart(Application& app)
         .guestRead = [&app](uint64_t phys, void* dst, uint32_t length) { return app.PhysMem().GuestRead(phys, dst, length); },
         .guestWrite =
             [&app](uint64_t phys, const void* src, uint32_t length) { return app.PhysMem().GuestWrite(phys, src, length); },
+        .e1000Buffer = [&driver](uint32_t card) { return driver.HostView(Mon::E1000_BUFF_MEMORY, card); },
     });
 }
 

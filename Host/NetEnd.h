@@ -19,7 +19,7 @@ class Application;
 
 // A card as the command line gives it.
 struct NicOption {
-    std::string model;           // ne2k, pvnet, virtio
+    std::string model;           // ne2k, pvnet, virtio, e1000, e1000e
     enum class End { NONE, USER, SOCKET } end = End::NONE;
     std::string socketPath;      // SOCKET: the wire's name
     struct HostFwd {
@@ -58,6 +58,9 @@ struct NetEndHost {
     // range is not guest memory.
     std::function<bool(uint64_t phys, void* dst, uint32_t length)> guestRead;
     std::function<bool(uint64_t phys, const void* src, uint32_t length)> guestWrite;
+    // An 8254x card's register image (E1000_BUFF_MEMORY), null until the
+    // monitor allocated it.
+    std::function<uint8_t*(uint32_t card)> e1000Buffer;
 };
 
 class NetEnds;

@@ -18,6 +18,7 @@
 #include "Core/HostLink/MonitorBuffersState.h"
 #include "Driver.h"
 #include "Emulation/Network/NetCardsState.h"
+#include "Emulation/Network/E1000State.h"
 #include "NetEnd.h"
 
 using namespace Host;
@@ -39,7 +40,9 @@ TEST(NetEndOptions, Parse)
         {"model=ne2k", true, NicOption::End::NONE, 0},
         {"model=virtio,net=user", true, NicOption::End::USER, 0},
         {"model=pvnet,net=socket:/tmp/wire", true, NicOption::End::SOCKET, 0},
-        {"model=e1000,net=user", false, {}, 0},
+        {"model=e1000,net=user", true, NicOption::End::USER, 0},
+        {"model=e1000e,net=socket:/tmp/wire", true, NicOption::End::SOCKET, 0},
+        {"model=e1000x,net=user", false, {}, 0},
         {"net=user", false, {}, 0},
         {"model=ne2k,net=tap", false, {}, 0},
         {"model=ne2k,net=socket:", false, {}, 0},
@@ -132,6 +135,7 @@ std::vector<uint8_t> DhcpFrame(const uint8_t mac[6], uint8_t type, uint32_t requ
 // signals of its monitor device.
 struct FakeCard {
     std::vector<uint8_t> buffer = std::vector<uint8_t>(Mon::NET_BUFF_BYTES);
+    std::vector<uint8_t> e1000 = std::vector<uint8_t>(Mon::E1000_SHARED_BYTES);
     std::mutex mutex;
     std::condition_variable signalled;
     uint32_t signals = 0;
@@ -198,7 +202,20 @@ protected:
                                                   std::memcpy(guest_.data() + phys, src, length);
                                                   return true;
                                               },
+                                          .e1000Buffer = [this](uint32_t n) { return cards_.at(n)->e1000.data(); },
                                       });
+    }
+    // Card 0 of the model and an NE2000 card 1 that receives, on one wire.
+    void OpenWire(const std::string& model)
+    {
+        NicOption a;
+        a.model = model;
+        a.end = NicOption::End::SOCKET;
+        a.socketPath = testing::TempDir() + "netwire-" + model + "-" + std::to_string(getpid());
+        NicOption b = a;
+        b.model = "ne2k";
+        Open({a, b});
+        Post(1, Mon::NETREQ_RX_ENABLE);
     }
     void Post(uint32_t card, uint32_t code, uint64_t argument = 0)
     {
@@ -359,15 +376,7 @@ TEST_F(NetEndTest, SocketWireBetweenTwoCards)
 // with the card's monitor device signalled.
 TEST_F(NetEndTest, VirtioTransmitQueueFromGuestMemory)
 {
-    const std::string path = testing::TempDir() + "netwire-v-" + std::to_string(getpid());
-    NicOption a;
-    a.model = "virtio";
-    a.end = NicOption::End::SOCKET;
-    a.socketPath = path;
-    NicOption b = a;
-    b.model = "ne2k";
-    Open({a, b});
-    Post(1, Mon::NETREQ_RX_ENABLE);
+    OpenWire("virtio");
     EXPECT_EQ(cards_[1]->Header().host_feat, 0u);
     constexpr uint64_t ring = 0x10000, num = 256;
     const uint64_t avail = ring + 16 * num, used = ring + Mon::VringUsedOffset(num);
@@ -400,6 +409,37 @@ TEST_F(NetEndTest, VirtioTransmitQueueFromGuestMemory)
     EXPECT_EQ(e[0].id, 2u);
     EXPECT_EQ(e[1].id, 0u);
     EXPECT_EQ(NetEndCountsOf(ends_.get(), 0).framesOut, 1u);
+    std::lock_guard<std::mutex> g(cards_[0]->mutex);
+    EXPECT_GE(cards_[0]->signals, 1u);
+}
+
+// An 8254x card's transmit descriptors walked by the network thread onto
+// the wire: the frame reaches the other card, the descriptor is written
+// back, TDH moves, and the card hears of the completion.
+TEST_F(NetEndTest, E1000TransmitDescriptorsOntoTheWire)
+{
+    OpenWire("e1000e");
+    constexpr uint64_t ring = 0x10000, data = 0x20000;
+    uint8_t* image = cards_[0]->e1000.data();
+    auto reg = [&](uint32_t offset, uint32_t value) { std::memcpy(image + offset, &value, 4); };
+    const std::vector<uint8_t> frame(70, 0x6B);
+    std::memcpy(guest_.data() + data, frame.data(), frame.size());
+    uint8_t d[16] = {};
+    std::memcpy(d, &data, 8);
+    d[8] = uint8_t(frame.size());
+    d[11] = 0x01 | 0x08;
+    std::memcpy(guest_.data() + ring, d, 16);
+    reg(Mon::E1000_TDBAL, uint32_t(ring));
+    reg(Mon::E1000_TDLEN, 8 * 16);
+    reg(Mon::E1000_TDT, 1);
+    image[Mon::E1000_SH_TX_ENABLED] = 1;
+    NetEndsActivate(ends_.get(), 0);
+    EXPECT_EQ(cards_[1]->Receive(), frame);
+    for (int i = 0; i < 500 && !__atomic_load_n(image + Mon::E1000_SH_TXDW_PENDING0, __ATOMIC_SEQ_CST); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(image[Mon::E1000_SH_TXDW_PENDING0], 1);
+    EXPECT_EQ(image[Mon::E1000_TDH], 1);
+    EXPECT_EQ(guest_[ring + 12] & 1, 1) << "DD";
     std::lock_guard<std::mutex> g(cards_[0]->mutex);
     EXPECT_GE(cards_[0]->signals, 1u);
 }

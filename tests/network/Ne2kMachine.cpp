@@ -13,6 +13,7 @@
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/IoApicState.h"
 #include "Core/MonLinSpace.h"
+#include "Emulation/Network/E1000.h"
 #include "Emulation/Network/Ne2k.h"
 #include "Emulation/VirtIO/PciVirtIO.h"
 #include "support/BufferHost.h"
@@ -47,6 +48,8 @@ void Ne2kMachine::TearDown()
 {
     if (g_NetLayer.bTimerCreated)
         RTimerStop(&g_NetLayer.NetworkPollTimer);
+    if (g_E1000Module.bHangTimerStarted)
+        RTimerStop(&g_E1000Module.HangTimer);
     for (uint32_t n = 0; n < states_.size(); n++) {
         // A reset gives the rings' pages back.
         if (models_[n] == NET_MODEL_VIRTIO && Card(n).virtio.vdev.pci)
@@ -54,6 +57,16 @@ void Ne2kMachine::TearDown()
         const std::string suffix = std::to_string(n);
         IoPortReleaseOwner(("ne2k" + suffix).c_str());
         IoPortReleaseOwner(("vnt_eth" + suffix).c_str());
+        IoPortReleaseOwner(("e1000_" + suffix).c_str());
+        if (models_[n] >= NET_MODEL_E1000) {
+            if (Card(n).e1000.uMmioBase)
+                PciConfigWrite(netcard_pci_addr(n), PCI_COMMAND, 0, 2);
+            RTimerStop(&Card(n).e1000.lsc_timer);
+            RTimerStop(&Card(n).e1000.blockirq_timer);
+            for (SysTimer& t : Card(n).e1000.txdw_timer)
+                StopTimer(&t);
+        }
+        TestHost::ProvideBuffer(E1000_BUFF_MEMORY, n, nullptr, 0);
         if (Card(n).virtio.vdev.owner[0])
             IoPortReleaseOwner(Card(n).virtio.vdev.owner);
         TestHost::ProvideBuffer(NET_STATE_MEMORY, n, nullptr, 0);
@@ -91,6 +104,9 @@ void Ne2kMachine::StartModels(const std::vector<uint8_t>& models)
         buffers_.emplace_back(new uint8_t[NET_BUFF_BYTES]());
         TestHost::ProvideBuffer(NET_STATE_MEMORY, n, states_.back().get(), sizeof(NETCARDS_STATE));
         TestHost::ProvideBuffer(NET_BUFF_MEMORY, n, buffers_.back().get(), NET_BUFF_BYTES);
+        e1000Buffers_.emplace_back(new uint8_t[E1000_SHARED_BYTES]());
+        if (models[n] >= NET_MODEL_E1000)
+            TestHost::ProvideBuffer(E1000_BUFF_MEMORY, n, e1000Buffers_.back().get(), E1000_SHARED_BYTES);
         MonevDeviceDesc d{};
         d.uKind = MONEV_KIND_NET;
         d.uSubKind = MONEV_SUBKIND_NET;
@@ -139,6 +155,14 @@ void Ne2kMachine::StartModels(const std::vector<uint8_t>& models)
             PciConfigWrite(netcard_pci_addr(n), PCI_BAR0, VirtioBase(n) | 1);
             PciConfigWrite(netcard_pci_addr(n), PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MASTER, 2);
             ASSERT_EQ(Card(n).virtio.vdev.io_base, VirtioBase(n));
+        }
+        if (models[n] >= NET_MODEL_E1000) {
+            PciConfigWrite(netcard_pci_addr(n), PCI_BAR0, uint32_t(E1000Bar0(n)));
+            PciConfigWrite(netcard_pci_addr(n), PCI_BAR0 + 12, E1000Ports(n) | 1);
+            PciConfigWrite(netcard_pci_addr(n), PCI_BAR0 + 16, uint32_t(E1000Msix(n)));
+            PciConfigWrite(netcard_pci_addr(n), PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER,
+                           2);
+            ASSERT_EQ(Card(n).e1000.uMmioBase, E1000Bar0(n));
         }
     }
     if (models[0] == NET_MODEL_NE2K) {

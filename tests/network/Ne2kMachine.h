@@ -1,5 +1,5 @@
 // A machine with network cards for tests (NE2000 ones unless a test asks
-// for virtio-net): guest RAM, a local APIC, the chipset's bus, the virtio
+// for virtio-net or e1000): guest RAM, a local APIC, the chipset's bus, the virtio
 // ring windows, and cards whose record and network buffer the test owns
 // (each exactly its size, so that the sanitizers see a step past them).
 // The host's side is the test's: the monitor's requests are recorded with
@@ -38,6 +38,11 @@ protected:
     // n's ports at VirtioBase(n), bus master on.
     void StartModels(const std::vector<uint8_t>& models);
     static uint16_t VirtioBase(uint32_t n) { return uint16_t(0xC200 + 0x40 * n); }
+    // An e1000 card n's BAR0, BAR3 and MSI-X table (BAR4), all decoding on.
+    static uint64_t E1000Bar0(uint32_t n) { return 0xFE800000u + 0x40000u * n; }
+    static uint64_t E1000Msix(uint32_t n) { return E1000Bar0(n) + 0x20000u; }
+    static uint16_t E1000Ports(uint32_t n) { return uint16_t(0xC400 + 0x20 * n); }
+    uint8_t* E1000Shared(uint32_t n = 0) { return e1000Buffers_[n].get(); }
     // The virtio card's queue set up at `ring` in guest memory, the
     // features acknowledged first; DRIVER_OK once all are up (Ready).
     GuestVring VirtioQueue(uint32_t n, uint32_t queue, uint64_t ring);
@@ -84,11 +89,13 @@ protected:
 private:
     std::vector<std::unique_ptr<uint8_t[]>> states_;
     std::vector<std::unique_ptr<uint8_t[]>> buffers_;
+    std::vector<std::unique_ptr<uint8_t[]>> e1000Buffers_;
     std::vector<uint8_t> models_;
     std::vector<uint8_t> monevInfo_;
     Saved<Mon::u32> vcpuCount_{Mon::MonState.SmpData.uVcpuCount};
     Saved<Mon::MonitorDeviceConfig> config_{Mon::MonState.DeviceConfig};
     Saved<Mon::NetLayerState> net_{Mon::g_NetLayer};
+    Saved<Mon::E1000ModuleState> e1000Module_{Mon::g_E1000Module};
     Saved<Mon::AsyncEventsState> events_{Mon::MonState.AsyncEvents};
     Saved<void*> monevPointer_{Mon::MonState.AppCall.pMonEventSharedInfo};
 };

@@ -10,21 +10,17 @@
 #include <vector>
 
 #include "AtomicOps.h"
-#include "Core/Sare/SareEngine.h"
 #include "Emulation/Network/Ne2k.h"
 #include "Emulation/Network/NetDev.h"
 #include "Emulation/Network/NetRow.h"
 #include "Emulation/Network/OemNet.h"
 #include "network/Ne2kMachine.h"
-#include "sare/SareFixture.h"
+#include "network/NetImage.h"
 #include "support/LogCapture.h"
 
 using namespace Mon;
-using namespace SareTest;
 
 namespace {
-
-constexpr uint32_t kImageBytes = 0x40000;
 
 class Ne2kSuspend : public Ne2kMachine {
 protected:
@@ -32,20 +28,11 @@ protected:
     {
         Ne2kMachine::SetUp();
         Start(2);
-        root_ = tables_.Root(tables_.Make({Tables::Sub("net", g_Emulate_NetCardsState)}));
     }
-    bool Save(std::vector<uint8_t>& image)
-    {
-        return SareTest::Save(root_, image, kImageBytes, SARE_SELECT | SARE_PHASE_BEFORE_SUSPEND);
-    }
-    bool Resume(const std::vector<uint8_t>& image)
-    {
-        return SaReCallbackOnly(root_, SARE_SELECT | SARE_PHASE_BEFORE_RESUME) && Load(root_, image) &&
-               SaReCallbackOnly(root_, SARE_SELECT | SARE_PHASE_AFTER_RESUME);
-    }
+    bool Save(std::vector<uint8_t>& image) { return image_.Save(image); }
+    bool Resume(const std::vector<uint8_t>& image) { return image_.Resume(image); }
 
-    Tables tables_;
-    const SareItem* root_ = nullptr;
+    NetImage image_;
     LogCapture log_;
 };
 

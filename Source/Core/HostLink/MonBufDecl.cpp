@@ -63,6 +63,7 @@ void MonBufDeclareAll()
     Declare(APP_EXCH_BUFF_MEMORY, 1, 132096, 0, 0x3E01);
     Declare(NET_STATE_MEMORY, 16, 318800, 0, 0x805);
     Declare(NET_BUFF_MEMORY, 16, 528384, 0, 0x805);
+    Declare(E1000_BUFF_MEMORY, 16, 65536, 0, 0x805);
     Declare(APP_MESSAGE_MEMORY, n, 524, 0, 0x3E03);
     Declare(SPACE_SWITCHER_MEMORY, n, 4096, 0, 0x13C06);
     Declare(IDT_MEMORY, n, 4096, 0, 0x3E00);

@@ -8,6 +8,7 @@
 #include "Core/MonitorState.h"
 #include "Core/Time/RealTime.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
+#include "Emulation/Network/E1000.h"
 #include "Emulation/Network/Ne2k.h"
 #include "Emulation/Network/VirtioNet.h"
 #include "Std/Runtime.h"
@@ -107,6 +108,8 @@ void NetCardsInit()
     g_NetLayer.uNetCardsMask = all;
     if (!all)
         return;
+    if (e1000)
+        e1000_module_init();
     for (u32 n = 0; n < MAX_NET_DEVICES; n++) {
         if (!(all >> n & 1))
             continue;
@@ -139,10 +142,7 @@ void NetCardsInit()
             continue;
         }
         if (card->cType >= NET_MODEL_E1000) {
-            // Their models come with their own start-up; until then the
-            // card stays without a function, as an unplugged one.
-            OutputToLog(0, "[NET%d] model 0x%x is not emulated; the card has no function", n, card->cType);
-            card->NotifyHook = net_idle_notify;
+            e1000_card_init(card);
             continue;
         }
         SpinLockAcquire(&card->lock, NET_CARD_LOCK_SITE);
@@ -156,11 +156,12 @@ void NetCardsInit()
     g_NetLayer.bTimerCreated = 1;
 }
 
-// The models without their own emulation keep nothing to reset.
+// The NE2000 function's cards, in either of its modes, as their start-up
+// left them; the other models are reset by their drivers.
 void NetCardsMachineReset()
 {
     for (u32 n = 0; n < MAX_NET_DEVICES; n++)
-        if (NETCARDS_STATE* card = NetCard(n); card && card->cType < NET_MODEL_VIRTIO)
+        if (NETCARDS_STATE* card = NetCard(n); card && card->cConfiguredType < NET_MODEL_VIRTIO)
             ne2k_machine_reset(card);
 }
 

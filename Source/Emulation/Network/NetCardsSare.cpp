@@ -10,6 +10,7 @@
 #include "Core/Sare/SareItem.h"
 #include "Core/Sare/SareLoaders.h"
 #include "Emulation/Mainboard/DevIrqSare.h"
+#include "Emulation/Network/E1000.h"
 #include "Emulation/Network/Ne2k.h"
 #include "Emulation/Network/NetDev.h"
 #include "Emulation/Network/OemNet.h"
@@ -116,6 +117,8 @@ u32 NetBeforeSuspend()
         g_bCableUnplugged[n] = AtomicRead32(&card->pNetBuf->cable);
         g_uRecFilter[n] = AtomicRead32(&card->pNetBuf->rec_filter);
         g_cAdapterType[n] = card->cType;
+        if (card->cConfiguredType >= NET_MODEL_E1000)
+            e1000_before_suspend(card);
     }
     return 0;
 }
@@ -125,11 +128,13 @@ u32 NetBeforeResume()
 {
     for (u32 n = 0; n < MAX_NET_DEVICES; n++) {
         NETCARDS_STATE* card = NetCard(n);
-        if (!card || card->cConfiguredType >= NET_MODEL_VIRTIO)
+        if (!card || card->cConfiguredType == NET_MODEL_VIRTIO)
             continue;
         // In the paravirtual mode its window holds the ports.
         if (card->cType == NET_MODEL_OEM)
             oem_unregister_ports(card);
+        else if (card->cConfiguredType >= NET_MODEL_E1000)
+            e1000_release_ports(card);
         else
             ne2k_unregister_ports(card);
     }
@@ -155,6 +160,10 @@ u32 NetAfterResume()
         o.uSendEntry = o.uWritePos = o.uDataWrite = 0;
         o.uStatus |= OEM_STATUS_TX_SPACE;
         net_schedule_notify(card);
+        if (card->cConfiguredType >= NET_MODEL_E1000) {
+            e1000_resume_attach(card);
+            continue;
+        }
         card->cType = g_cAdapterType[n];
         // An NE2000 whose I/O window the guest never enabled has nothing
         // to attach.
@@ -180,6 +189,12 @@ const SareItem g_Emulate_NetCardsState[] = {
                    SareSameWordLoader),
     SareArray("g_Emulate_NetCardsState_Single", g_Emulate_NetCardsState_Single_array_element, MAX_NET_DEVICES,
               sizeof(NETCARDS_STATE), fArrSysPtrOpt, 0, CardOf),
+    SareClassField("MonState.Emulate.uNetE1000Mask", __builtin_offsetof(NetLayerState, uNetE1000Mask), 4),
+    SareArray("g_Emulate_e1000State_Single", g_Emulate_e1000State_Single_array_element, MAX_NET_DEVICES,
+              sizeof(NETCARDS_STATE), fArrSysPtrOpt, 0, CardOf),
+    SareCustom("e1000_shared_suspend", e1000_shared_suspend, e1000_shared_resume),
+    SareClassField("MonState.Emulate.uNetVirtIoMask", __builtin_offsetof(NetLayerState, uNetVirtIoMask), 4,
+                   ClassField, SareSameWordLoader),
     SareField("g_bCableUnplugged", g_bCableUnplugged, sizeof g_bCableUnplugged),
     SareField("g_uRecFilter", g_uRecFilter, sizeof g_uRecFilter),
     SareField("g_cAdapterType", g_cAdapterType, sizeof g_cAdapterType),

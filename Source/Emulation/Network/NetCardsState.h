@@ -8,6 +8,7 @@
 #include "SpinLock.h"
 #include "Core/HostLink/CheckAsyncState.h"
 #include "Emulation/Mainboard/DevIrqState.h"
+#include "Emulation/Network/E1000State.h"
 #include "Emulation/Network/NetDev.h"
 #include "Emulation/VirtIO/PciVirtIOState.h"
 #include "Core/PhysMem/PhyMemTypes.h"
@@ -202,6 +203,7 @@ struct NETCARDS_STATE {
     u64 aNetBufPages[NET_BUFF_PAGES];
     Ne2kRegs ne2k;
     VirtioNetState virtio;
+    E1000State e1000;
     // The card's monitor device (its entry in the host's information).
     MonevDevice Monev;
     NetCardHook PciInitHook;

@@ -8,6 +8,7 @@
 #include "Emulation/Mainboard/DeviceRow.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Network/Ne2k.h"
+#include "Emulation/Network/E1000.h"
 #include "Emulation/Network/NetCards.h"
 #include "Emulation/Network/VirtioNet.h"
 #include "Std/Runtime.h"
@@ -219,7 +220,7 @@ void SwitchBack(NETCARDS_STATE* card)
 {
     O(card).bRecvEntry = 0;
     if (card->cConfiguredType >= NET_MODEL_E1000)
-        OutputToLog(0, "[NET%d] vnt_eth: no e1000 model to return to", card->cIndex);
+        e1000_reassign_to_e1000(card);
     else if (card->cConfiguredType == NET_MODEL_VIRTIO)
         virtio_reassign_to_virtio(card);
     else
