@@ -2,6 +2,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/DeviceCalls.h"
 
 namespace Mon {
 
@@ -10,7 +11,5 @@ namespace Mon {
 void UhcOnHostInterrupt();
 void EhcOnHostInterrupt();
 void XhcOnHostInterrupt();
-// Polls the EHCI schedule while a VCPU halts; non-zero when it found work.
-u32 EhcPollSchedule();
 
 } // namespace Mon

@@ -10,9 +10,9 @@
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
-#include "Emulation/Cpu-64/Em_inline.h"
+#include "Core/Vcpu/GuestGprs.h"
 #include "Emulation/Cpu-64/InstrTable.h"
-#include "Emulation/IoPorts.h"
+#include "Core/IoPortCalls.h"
 #include "Std/Runtime.h"
 #include "Vanderpool/VmxAccess.h"
 
