@@ -4,7 +4,6 @@
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Guest/HyperV.h"
-#include "Core/MonitorState.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Time/TimeAdvance.h"
 #include "Core/Time/VirtTime.h"
