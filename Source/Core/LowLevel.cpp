@@ -3,7 +3,7 @@
 // parts are in LowLevel.S.
 #include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 
 namespace Mon {
 

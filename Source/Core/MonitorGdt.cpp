@@ -13,7 +13,7 @@
 #include "Core/MonitorState.h"
 #include "Core/PhysMem/Mtrr.h"
 #include "Core/Paging/SystemFlags.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 
 namespace Mon {
 

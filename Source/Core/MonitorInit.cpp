@@ -38,10 +38,9 @@
 #include "Dbg/Debugger.h"
 #include "Dbg/LoopEmu.h"
 #include "Dc/Dc.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 #include "Core/Vcpu/FpuState.h"
-#include "Emulation/Mainboard/Devices.h"
-#include "Emulation/Mbox.h"
+#include "Core/DeviceCalls.h"
 #include "Profiling/Profiler.h"
 #include "Re/ReTranslator.h"
 #include "Std/Dmm.h"
@@ -284,7 +283,7 @@ u32 MonitorFirstStartInit()
         g_bOuterHvSameKind = 1;
     MonTestMemRun();
     RegisterClearPagesDevice();
-    MboxSetValue(MBOX_REPORT_HIBERNATE, SystemFlagGetU32("kernel.report_hibernate", ReportHibernateDefault()));
+    MboxSetReportHibernate(SystemFlagGetU32("kernel.report_hibernate", ReportHibernateDefault()));
     return 0;
 }
 

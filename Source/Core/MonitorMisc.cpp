@@ -28,14 +28,11 @@
 #include "Core/Time/Watchdog.h"
 #include "Dc/Dc.h"
 #include "Core/PhysMem/Ws.h"
-#include "Emulation/Cpu-64/Apic.h"
+#include "Core/Vcpu/ApicCalls.h"
 #include "Core/Vcpu/FpuState.h"
-#include "Emulation/Mainboard/Devices.h"
-#include "Emulation/Mainboard/Dma.h"
-#include "Emulation/Mainboard/Pic.h"
+#include "Core/DeviceCalls.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
-#include "Emulation/Mainboard/Power/PowerMan.h"
 
 #define MON_SOURCE_FILE "Core\\MonitorMisc"
 
@@ -104,7 +101,7 @@ void InitSequence(u32 v)
 // firmware's waking vector.
 void SetWakingVector()
 {
-    u32 vector = g_PowerManState.uiFirmwareWakingVector;
+    u32 vector = PowerWakingVector();
     SetSegReg(SEG_CS, (u16)(vector >> 4));
     g_pRegsVTable->SetRip(0, vector & 0xF);
 }
@@ -313,8 +310,7 @@ i32 AckPendingInterrupt(u32 vcpu)
 
 i32 PeekPendingInterrupt(u32 vcpu)
 {
-    const LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
-    if ((apic->Registers.SVR & APIC_SVR_ENABLE) && AtomicRead32(&apic->bIrrPending)) {
+    if (APICHasRequest(vcpu)) {
         i32 vector = APICPeekInterrupt(vcpu);
         if (vector >= 0)
             return vector;
@@ -384,7 +380,7 @@ void VcpuPauseRendezvous(u32 flags)
     const u32 n = GetCurrentVcpuNumber();
     const u32 bit = 1u << n;
     MonInterVcpuSignal& sig = MonState.InterVcpuSignal;
-    const u32 sleep = g_PowerManState.uSleepingState;
+    const u32 sleep = PowerSleepingState();
     const bool reset = MachineResetMarked();
     if (n == 0 && reset)
         OutputToLog(0, "Pause: machine reset");
@@ -457,7 +453,7 @@ void VcpuPauseRendezvous(u32 flags)
             JumpToPrepareStartGuest();
         }
         if (sleep == 0) {
-            g_PowerManState.uPrevSleepingState = 0;
+            PowerClearPrevSleepingState();
         } else {
             PowerWakeFromSleep(sleep);
             if (sleep > 2)

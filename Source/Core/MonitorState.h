@@ -21,7 +21,7 @@
 #include "Core/Time/TscState.h"
 #include "Core/Vcpu/VcpuStateTypes.h"
 #include "Core/Time/VirtTimeState.h"
-#include "Emulation/Cpu-64/DataBpState.h"
+#include "Core/Vcpu/DataBpState.h"
 
 namespace Mon {
 

@@ -10,7 +10,6 @@
 #include "Emulation/AccessSplit.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
-#include "Core/MonitorState.h"
 #include "Core/MonStateShare.h"
 #include "Core/Diag/TestStat.h"
 #include "Dbg/MemDump.h"

@@ -37,14 +37,4 @@ const char* IoPortOwnerOf(u16 port);
 // the claim's handlers. Refused as a claim is when the new range is taken.
 bool IoPortMoveClaim(const char* owner, const IoPortClaim& claim, u32 oldBase, u32 newBase);
 
-// Dispatch one guest access of count elements of size bytes each (count 1
-// for IN and OUT, the repeat count for INS and OUTS); data holds count
-// elements. What a device fails to answer reads as all ones.
-void IoPortRead(u16 port, u32 size, void* data, u64 count);
-void IoPortWrite(u16 port, u32 size, void* data, u64 count);
-
-// The handler registered for a port (diagnostics).
-IoPortHandler IoPortGetReadHandler(u16 port);
-IoPortHandler IoPortGetWriteHandler(u16 port);
-
 } // namespace Mon

@@ -3,23 +3,10 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/IoPortCalls.h"
 #include "SeqLock.h"
 
 namespace Mon {
-
-enum IoPortStatus : u32 {
-    IOPORT_DONE = 0,
-    IOPORT_SPLIT = 1,           // dispatch again as two half-width accesses
-    IOPORT_UNSUPPORTED = 2,     // not this form of access
-    IOPORT_FAILED = 0xFFFF,
-};
-
-// A port handler. size is 1, 2 or 4; data holds count elements of size
-// bytes, little-endian (a read stores into them). A handler registered
-// without IOPORT_BLOCK_TRANSFER is always called with count 1; one
-// registered with it may be given the whole string of an INS or OUTS and
-// transfers at most count elements.
-using IoPortHandler = IoPortStatus (*)(u16 port, u32 size, u64 count, void* data, void* context);
 
 // One port: read and write handlers with the contexts given back to them.
 struct IoPortEntry {

@@ -68,4 +68,6 @@ void MboxSetValue(u32 id, u32 value)
     WriteValue(id);
 }
 
+void MboxSetReportHibernate(u32 value) { MboxSetValue(MBOX_REPORT_HIBERNATE, value); }
+
 } // namespace Mon

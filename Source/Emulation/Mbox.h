@@ -4,6 +4,7 @@
 // reads the block back.
 #pragma once
 
+#include "Core/DeviceCalls.h"
 #include "Emulation/MboxState.h"
 
 namespace Mon {

@@ -3,7 +3,6 @@
 #include "Ca/CaMode.h"
 #include "Core/Diag/Diag.h"
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Re/Re.h"

@@ -1,6 +1,5 @@
 #include "Re/ReStubMatch.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/InstrTable.h"
 #include "Re/ReTranslatorState.h"

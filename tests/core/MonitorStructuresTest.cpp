@@ -21,7 +21,7 @@
 #include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"
 #include "Core/Paging/SystemFlags.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 #include "Platform.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"

@@ -7,7 +7,7 @@
 
 #include "Core/LowLevel.h"
 #include "Core/MonitorState.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 #include "Platform.h"
 #include "support/TestHost.h"
 

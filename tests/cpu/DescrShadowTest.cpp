@@ -16,7 +16,7 @@
 #include "Core/MonitorStructures.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/PhysMem/PhyMemTypes.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Lookaside.h"
 #include "support/GuestMachine.h"

@@ -14,7 +14,7 @@
 #include "Core/Diag/Abort.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/RegsVTable.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "support/GuestMachine.h"
 #include "support/LogCapture.h"

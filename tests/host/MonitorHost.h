@@ -18,7 +18,7 @@
 #include "Core/MonitorStructures.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Core/Diag/TestStat.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 #include "Emulation/Mainboard/DeviceRow.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Driver.h"

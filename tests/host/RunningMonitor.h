@@ -18,7 +18,7 @@
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorStructures.h"
 #include "DefaultMachine.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Platform.h"
 #include "SpaceSwitcher.h"

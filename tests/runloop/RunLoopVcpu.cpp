@@ -4,7 +4,7 @@
 
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/Vcpu/RegsVTable.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Hw.h"
 #include "support/BufferHost.h"

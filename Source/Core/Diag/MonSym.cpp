@@ -4,7 +4,6 @@
 #include "Core/Diag/Backtrace.h"
 #include "Core/Diag/Diag.h"
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorState.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Core\\MonSym"

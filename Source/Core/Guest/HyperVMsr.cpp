@@ -4,11 +4,10 @@
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Guest/HyperV.h"
-#include "Core/MonitorState.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Time/TimeAdvance.h"
 #include "Core/Time/VirtTime.h"
-#include "Emulation/Cpu-64/Apic.h"
+#include "Core/Vcpu/ApicCalls.h"
 #include "MsrDefs.h"
 
 namespace Mon {
@@ -78,7 +77,7 @@ void HvWriteMsr(u32 vcpu, u32 msr, u64 value)
         break;
     case MSR_HV_EOI: APICEoi(vcpu); break;
     case MSR_HV_ICR:
-        g_Lapic[vcpu].Registers.ICR = value;
+        APICSetIcr(vcpu, value);
         ProcessIPI(vcpu);
         break;
     case MSR_HV_TPR: APICSetTpr(vcpu, (u32)value & 0xFF); break;

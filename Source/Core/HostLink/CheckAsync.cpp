@@ -23,11 +23,7 @@
 #include "Core/Time/Watchdog.h"
 #include "Core/PhysMem/Ws.h"
 #include "Dbg/Debugger.h"
-#include "Emulation/Mainboard/Devices.h"
-#include "Emulation/Mainboard/IoApic.h"
-#include "Emulation/Network/NetDev.h"
-#include "Emulation/Usb/Usb.h"
-#include "Emulation/VTd/VTd.h"
+#include "Core/DeviceCalls.h"
 #include "AtomicOps.h"
 #include "Hw.h"
 #include "Core/Vcpu/ExceptionEngine.h"
@@ -284,8 +280,7 @@ void VcpuHaltWait()
             volatile u64* events = AsyncEventWord();
             if (events && DebuggerWantsBreak(GuestDebugger, AtomicRead64(events)))
                 DebuggerEnterOnce(&GuestDebugger, v, DEBUGGER_REASON_EVENT);
-            if (AtomicRead32(&g_NetLayer.uNetPollMask))
-                NetDevKickAsyncAll();
+            NetDevKickAsyncAll();
             APICCheckAssistEoi(v);
 
             u32 worked = MonState.Param.uVtdParam ? VTdSetIntRequest() : 0;

@@ -17,11 +17,10 @@
 #include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Hvt/Vtx/Vtx.h"
-#include "Emulation/Video/Vga.h"
+#include "Core/DeviceCalls.h"
 #include "Vanderpool/VmxAccess.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Locks.h"
-#include "Emulation/Video/VideoState.h"
 
 #define MON_SOURCE_FILE "Core\\Ept"
 
@@ -230,7 +229,7 @@ void EmulateTrapped(u32 vcpu, u32 page, u64 qualification)
 // frame-buffer fill costs one exit per batch instead of one per page.
 void OpenVideoBatch(u32 page)
 {
-    const u32 batch = g_VideoState.uEptBatch;
+    const u32 batch = VgaEptBatch();
     u32 bit;
     u32 left;
     if (!batch || !VgaDirtyBitOfPage(page, &bit, &left))
@@ -465,7 +464,7 @@ u32 EptCollectDirtyBits(u32 firstPage, u32 firstBit, u32 pageCount)
     const u32 limit = EptState.Tables.uPageLimit;
     if (firstPage >= limit)
         return 0;
-    if (!g_VideoState.uEptBatch) {
+    if (!VgaEptBatch()) {
         for (u32 i = 0; i < pageCount; i++)
             VgaMarkDirtyPage(firstBit + i);
         return 1;

@@ -20,7 +20,7 @@
 #include "Core/Hvt/Svm/Svm.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Core/Hvt/Vtx/Vtx.h"
-#include "Emulation/IoPorts.h"
+#include "Core/IoPortCalls.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Core/Hvt/MsrBitmap.h"

@@ -17,7 +17,7 @@
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Hvt/Svm/Svm.h"
 #include "Core/Hvt/Svm/Vmcb.h"
-#include "Emulation/Video/Vga.h"
+#include "Core/DeviceCalls.h"
 #include "Core/Locks.h"
 #include "Core/PhysMem/Mtrr.h"
 

@@ -10,7 +10,7 @@
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/PhysMem/PhysicalMemoryManager.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 #include "Core/Vcpu/VcpuState.h"
 
 namespace Mon {

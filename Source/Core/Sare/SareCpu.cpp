@@ -21,7 +21,7 @@
 #include "Core/Hvt/Svm/Vmcb.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Hvt/Vtx/Vtx.h"
-#include "Emulation/Cpu-64/Apic.h"
+#include "Core/Vcpu/ApicCalls.h"
 #include "Core/Vcpu/FpuState.h"
 #include "SpinLock.h"
 #include "Vanderpool/Vmcs.h"
@@ -132,7 +132,7 @@ void SareSaveVcpuContext()
     d.Eflags = (f->Eflags & FRAME_RFLAGS) | (rflags & ~FRAME_RFLAGS);
     s.GuestSwitchStack = d;
     s.bAsyncFlag = MonState.System.Vcpu[v].bAsyncFlag;
-    g_Lapic[v].Registers.TPR = APICGetTpr(v);
+    APICSetTprRegister(v, APICGetTpr(v));
 }
 
 void SareRestoreVcpuContexts()

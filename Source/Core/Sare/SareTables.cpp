@@ -8,7 +8,7 @@
 #include "Core/Sare/SareCpu.h"
 #include "Core/Sare/SareTimer.h"
 #include "Core/Sare/SareTune.h"
-#include "Emulation/Mainboard/Devices.h"
+#include "Core/DeviceCalls.h"
 
 #define MON_SOURCE_FILE "Core\\Sare\\SareTables"
 

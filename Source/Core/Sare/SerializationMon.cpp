@@ -16,7 +16,7 @@
 #include "Core/Sare/SareTables.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Core/PhysMem/Ws.h"
-#include "Emulation/Mainboard/Devices.h"
+#include "Core/DeviceCalls.h"
 #include "AtomicOps.h"
 #include "SpinLock.h"
 #include "Std/Runtime.h"

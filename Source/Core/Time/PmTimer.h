@@ -2,6 +2,8 @@
 // count at 3.579545 MHz whose bit 23 toggles once a period. Queued, the
 // model's timer "PMTimer" follows virtual time; asynchronous (native guest
 // TSC, consistent across VCPUs), the counter follows the guest TSC.
+// Declared here for the time code, defined beside the power-management
+// device (Emulation/Mainboard/Power).
 #pragma once
 
 #include "MonTypes.h"

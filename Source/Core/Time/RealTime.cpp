@@ -5,7 +5,7 @@
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/MonitorState.h"
 #include "Core/Diag/PerfCounters.h"
-#include "Emulation/Video/Vga.h"
+#include "Core/DeviceCalls.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Core/Time/Tsc.h"

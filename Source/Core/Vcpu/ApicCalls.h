@@ -21,6 +21,9 @@ u32 APICIsX2ApicMode(u32 vcpu);
 // What the PIC's and the IOAPIC's deliveries read of a VCPU's local APIC:
 // its software enable.
 u32 APICIsSoftwareEnabled(u32 vcpu);
+// Software-enabled with a request in IRR since the owner last looked: worth
+// an APICPeekInterrupt.
+u32 APICHasRequest(u32 vcpu);
 // APIC_MMIO_TRAPPED or APIC_MMIO_VIRTUALIZED: whether the guest's own
 // accesses to the page trap.
 void APICSetMmioProtection(u32 vcpu, u32 mode);
@@ -34,12 +37,17 @@ void APICEoi(u32 vcpu);
 void APICCheckAssistEoi(u32 vcpu);
 u32 APICGetTpr(u32 vcpu);
 void APICSetTpr(u32 vcpu, u32 value);
+// The TPR field of the register file itself: a back end that keeps the
+// guest's TPR elsewhere (AMD-V's V_TPR) keeps its copy there.
+u32 APICTprRegister(u32 vcpu);
+void APICSetTprRegister(u32 vcpu, u32 value);
 void APICSetTprThreshold(u32 vcpu, u32 priorityClass);
 void APICSelectTprAccess(u32 vcpu, u32 allowedModes);
 
 // Sends the IPI described by the VCPU's ICR.
 void ProcessIPI(u32 vcpu);
 u64 APICGetIcr(u32 vcpu);
+void APICSetIcr(u32 vcpu, u64 value);
 // A VCPU that found its STARTUP event starts at the STARTUP vector; returns
 // the event bits before the STARTUP bit was cleared.
 u32 APICStartupVcpu(u32 vcpu);

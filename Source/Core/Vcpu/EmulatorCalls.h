@@ -8,9 +8,9 @@
 
 namespace Mon {
 
+struct DcInstruction;
 struct GuestFaultInfo;
 struct SEG_MODEL;
-struct ShadowDescr;
 
 // Instructions and events.
 // Why an instruction is emulated; the reason travels to the executor and
@@ -36,6 +36,30 @@ enum EmulateReason : u32 {
 // the checks or the handler is raised and does not return. Each call
 // counts once, in the VCPU's instr_emul or instr_emul_fast counter.
 void EmulateInstruction(u32 reason, u32 flags);
+
+// The instruction handlers the exits of VT-x and AMD-V run for an
+// intercepted instruction, as the instruction table names them (instr
+// null: the exit decoded nothing).
+void Em_CPUID_func(DcInstruction* instr);
+void Em_INVD_func(DcInstruction* instr);
+void Em_MONITOR_func(DcInstruction* instr);
+void Em_RDMSR_func(DcInstruction* instr);
+void Em_WRMSR_func(DcInstruction* instr);
+void Em_RDTSC_func(DcInstruction* instr);
+void Em_RDTSCP_func(DcInstruction* instr);
+void Em_VMCLEAR_func(DcInstruction* instr);
+void Em_VMLAUNCH_func(DcInstruction* instr);
+void Em_VMPTRLD_func(DcInstruction* instr);
+void Em_VMPTRST_func(DcInstruction* instr);
+void Em_VMREAD_func(DcInstruction* instr);
+void Em_VMRESUME_func(DcInstruction* instr);
+void Em_VMWRITE_func(DcInstruction* instr);
+void Em_VMXOFF_func(DcInstruction* instr);
+void Em_VMXON_func(DcInstruction* instr);
+void Hlt(DcInstruction* instr);
+void Rdpmc(DcInstruction* instr);
+void mwait(DcInstruction* instr);
+void xsetbv(DcInstruction* instr);
 
 // Delivers a hardware exception by software and resumes the VCPU in its
 // run loop (no return).
@@ -66,6 +90,12 @@ void FpuLoadPointers(u32 vcpu, const u8* env);
 // outside its table (then, unless noFault, the vector is raised with the
 // selector as error code).
 u32 LoadDescriptor(u16 selector, u64* descr64, u32 vector, u32 noFault);
+// LoadDescriptor without raising anything, for diagnostic readers: 1 on
+// success, with the guest page of the descriptor (all ones until known).
+u32 ReadGuestDescriptor(u16 selector, u64* descr, u32* guestPage, GuestFaultInfo* fault);
+// The cached descriptor of a protected-mode null selector: read-only
+// expand-down data with limit 0xFFFF, which admits no offset.
+extern const DESCRIPTOR_INFO NullSegmentModel;
 // Base, limit in bytes and validity from Descr64; and back.
 void GatherDescriptorInfo(DESCRIPTOR_INFO* d);
 void PackDescriptorInfo(DESCRIPTOR_INFO* d);
@@ -83,13 +113,6 @@ void LoadSsDescriptor(u16 selector, const DESCRIPTOR_INFO* d, u32 rpl);
 // segment into the cache and moves those with a null selector to the
 // emulated set.
 void SregModEmulateNullSels(u32 vcpu, SEG_MODEL* model);
-// Copies the cached descriptor of a segment register into the monitor's
-// shadow GDT or LDT slot of its selector, DPL set to the compressed ring;
-// the remap refreshes it after a segment-model or monitor-GDT change.
-// Map gives the record (null when the selector is one the monitor's own
-// descriptors occupy); Remap gives 0 in that case.
-ShadowDescr* MapSegRegDescriptor(u32 seg);
-u32 RemapSegRegDescriptor(u32 seg);
 
 // Control registers.
 void SetGuestCr3(u64 value, u32 vcpu);

@@ -29,7 +29,7 @@
 #include "Core/Diag/TestStat.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Dbg/Debugger.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 #include "Core/Vcpu/FpuState.h"
 #include "Profiling/Profiler.h"
 #include "Re/Re.h"

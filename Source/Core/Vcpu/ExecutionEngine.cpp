@@ -28,7 +28,7 @@
 #include "Dbg/Debugger.h"
 #include "Dbg/GuestDebugger.h"
 #include "Dbg/LoopEmu.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 #include "Core/Vcpu/FpuState.h"
 #include "Re/ReCache.h"
 #include "Re/ReCodePage.h"

@@ -24,7 +24,7 @@
 #include "Core/Diag/TestStat.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Dbg/GuestDebugger.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 #include "Re/ReMode.h"
 #include "SpinLock.h"
 

@@ -5,7 +5,7 @@
 #include "MonTypes.h"
 #include "Hw.h"
 #include "Core/MonStateShare.h"
-#include "Emulation/Cpu-64/DescrTabState.h"
+#include "Core/DescrTab/DescrTabState.h"
 #include "Core/PhysMem/MtrrState.h"
 
 namespace Mon {

@@ -351,6 +351,12 @@ u32 APICIsX2ApicMode(u32 vcpu) { return (g_Lapic[vcpu].APICMSR & APIC_BASE_X2API
 
 u32 APICIsSoftwareEnabled(u32 vcpu) { return (g_Lapic[vcpu].Registers.SVR & APIC_SVR_ENABLE) ? 1 : 0; }
 
+u32 APICHasRequest(u32 vcpu)
+{
+    const LOCALAPIC_STATE* apic = &g_Lapic[vcpu];
+    return (apic->Registers.SVR & APIC_SVR_ENABLE) && AtomicRead32(&apic->bIrrPending);
+}
+
 u32 APICGetLint0(u32 vcpu) { return g_Lapic[vcpu].Registers.LINT0; }
 
 u32 APICGetArbitrationPriority(u32 vcpu) { return g_Lapic[vcpu].Registers.APR & 0xFF; }

@@ -204,6 +204,7 @@ void ProcessIPI(u32 vcpu)
 }
 
 u64 APICGetIcr(u32 vcpu) { return g_Lapic[vcpu].Registers.ICR; }
+void APICSetIcr(u32 vcpu, u64 value) { g_Lapic[vcpu].Registers.ICR = value; }
 
 u32 APICFindVcpuById(u32 id)
 {

@@ -225,6 +225,9 @@ void APICCheckAssistEoi(u32 vcpu)
         APICEoi(vcpu);
 }
 
+u32 APICTprRegister(u32 vcpu) { return g_Lapic[vcpu].Registers.TPR; }
+void APICSetTprRegister(u32 vcpu, u32 value) { g_Lapic[vcpu].Registers.TPR = value; }
+
 u32 APICGetTpr(u32 vcpu)
 {
     const TprAccess* t = &g_Lapic[vcpu].Tpr;

@@ -4,7 +4,6 @@
 // instructions, RDRAND and the trivial and trapping instructions.
 #include "Core/Diag/Diag.h"
 #include "Core/MonitorMisc.h"
-#include "Core/MonitorState.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/EmHostOps.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Core/Vcpu/EmulatorCalls.h"
-#include "Emulation/Cpu-64/DataBpState.h"
+#include "Core/Vcpu/DataBpState.h"
 
 namespace Mon {
 

@@ -6,7 +6,7 @@
 #include "Core/PhysMem/DirectMem.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"

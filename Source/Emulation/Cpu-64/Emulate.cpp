@@ -3,7 +3,6 @@
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/LowLevel.h"
-#include "Core/MonitorState.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Hvt/Svm/Svm.h"

@@ -11,7 +11,7 @@
 #include "Core/Vcpu/ModeControl.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\SegmentOps"

@@ -9,7 +9,7 @@
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/GuestSegCache.h"
-#include "Emulation/Cpu-64/DescrTabState.h"
+#include "Core/DescrTab/DescrTabState.h"
 
 namespace Mon {
 
@@ -39,14 +39,6 @@ enum DescrCheckFlags : u32 {
     DCF_DATA_PRIV = 0x40000,
 };
 
-// The cached descriptor of a protected-mode null selector: read-only
-// expand-down data with limit 0xFFFF, which admits no offset.
-extern const DESCRIPTOR_INFO NullSegmentModel;
-
-// LoadDescriptor without raising anything, for diagnostic readers: 1 on
-// success, with the guest page of the descriptor (all ones until known).
-u32 ReadGuestDescriptor(u16 selector, u64* descr, u32* guestPage, GuestFaultInfo* fault);
-
 // Fetches (with DCF_FETCH) and checks a descriptor; returns only when every
 // requested check passed. level is what the privilege flags compare with.
 void CheckDescriptor(u32 site, u16 selector, DESCRIPTOR_INFO* d, u32 flags, u32 level, u32 vector, u32 npVector);
@@ -60,6 +52,11 @@ void CommitSegReg(u32 seg, u16 selector, const DESCRIPTOR_INFO* d);
 // A data segment register made null: the selector with the null load
 // descriptor (unusable), valid, loaded and modified in the cache.
 void InstallNullSegReg(u32 seg, u16 selector);
+
+// Loads LDTR from the GDT (a null selector empties it): a selector of no
+// LDT raises invalidVector, an absent LDT absentVector, each with the
+// selector (LLDT: #GP and #NP; a task switch: #TS for both).
+void LoadLdtr(u16 selector, u32 invalidVector, u32 absentVector);
 
 // After a return to an outer privilege level: ES, DS, FS and GS that the
 // new CPL may not use become null.

@@ -2,7 +2,6 @@
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorMisc.h"
-#include "Core/MonitorState.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/EmHandlers.h"

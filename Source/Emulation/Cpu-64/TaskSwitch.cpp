@@ -12,7 +12,7 @@
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/ControlOps.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/SegmentOps.h"

@@ -3,7 +3,6 @@
 // that is on.
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
-#include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/EmHandlers.h"

@@ -3,7 +3,6 @@
 // and mode.
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Diag/IrqOff.h"
-#include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"

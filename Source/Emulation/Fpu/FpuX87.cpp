@@ -5,7 +5,6 @@
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/MonitorMisc.h"
-#include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/EmHandlers.h"

@@ -3,7 +3,6 @@
 #include "Emulation/Input/KbdMou.h"
 #include "AtomicOps.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/MonitorState.h"
 #include "Core/Paging/SystemFlags.h"
 
 namespace Mon {

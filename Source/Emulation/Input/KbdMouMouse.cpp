@@ -4,7 +4,6 @@
 #include "AtomicOps.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Std/Runtime.h"
 #include "Emulation/Mainboard/DevIrq.h"

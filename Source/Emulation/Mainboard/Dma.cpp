@@ -3,7 +3,6 @@
 #include "Emulation/Mainboard/Dma.h"
 #include "Emulation/Mainboard/DmaRow.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
 #include "Std/Runtime.h"
 #include "Emulation/IoPorts.h"
 

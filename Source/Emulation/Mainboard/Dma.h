@@ -6,6 +6,7 @@
 // after which the channel reaches terminal count.
 #pragma once
 
+#include "Core/DeviceCalls.h"
 #include "Emulation/Mainboard/DmaState.h"
 
 namespace Mon {
@@ -21,10 +22,6 @@ u32 DmaRegisterChannel(u32 channel, DmaTransferFunc dmaRead, DmaTransferFunc dma
 u32 DmaUnregisterChannel(u32 channel);
 // The device's request line of the channel (0-7).
 void DmaSetRequest(u32 channel, u32 active);
-// Serves the pending requests; on VCPU 0 only. Called after every port
-// access, every interrupt acknowledge and every guest write into the VGA
-// window.
-void DmaProcessRequests();
 
 IoPortStatus DmaPortRead(u16 port, u32 size, u64 count, void* data, void* context);
 IoPortStatus DmaPortWrite(u16 port, u32 size, u64 count, void* data, void* context);

@@ -57,10 +57,6 @@ u32 IOAPICMsiTargets(u64 address, u32 data);
 // Serialises the monitor's routing updates of the table.
 extern SpinLock IOApicLock;
 
-IrqAffinityTable* IOAPICGetIrqAffinityTable();
-// The entries of the table: its count, bounded by what the host's buffer
-// holds. Entry 0 can always be read.
-u32 IOAPICIrqAffinityEntries();
 // The table's entry of one interrupt vector of a device, its routing filled
 // from the source's IOAPIC pin; 0 when the host has none.
 u32 IOAPICSetVectorAffinity(const DevIrqInfo* source, u16 devType, u16 devInstance, u16 vectorIndex);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/DeviceCalls.h"
 #include "SpinLock.h"
 
 namespace Mon {
@@ -49,21 +50,7 @@ extern IOAPIC_STATE g_IoApicState;
 
 // --- the IRQ affinity table ---
 
-// An entry of the host-shared IRQ affinity table (IRQ_AFFINITY_TABLE_MEMORY).
-struct MON_PACKED IrqAffinityEntry {
-    u16 uDevType;               // the device's async-device type
-    u16 uDevInstance;
-    u32 uVcpuMask;              // bit n = VCPU n
-    u32 uIrq;                   // the IOAPIC pin; 0xFFFFFFFF when the device has none
-    u16 uVectorIndex;
-    u16 uIsMsi;
-};
-MON_CHECK_SIZE(IrqAffinityEntry, 16);
-
-struct MON_PACKED IrqAffinityTable {
-    u32 uCount;                 // entries including entry 0, which carries no device
-    IrqAffinityEntry Entries[1];
-};
-MON_CHECK_OFFSET(IrqAffinityTable, Entries, 4);
+// The host-shared table's types are with the calls the monitor makes
+// (Core/DeviceCalls.h).
 
 } // namespace Mon

@@ -4,6 +4,7 @@
 // VCPU's LINT0 and IOAPIC input 0.
 #pragma once
 
+#include "Core/DeviceCalls.h"
 #include "Emulation/Mainboard/PicState.h"
 
 namespace Mon {
@@ -29,14 +30,6 @@ void PicSetTriggerMode(u32 irq, bool level);
 // slave's evaluation drives the cascade and then the master.
 u32 PicCheckMasterIntRequest(bool* outputJoined = nullptr);
 u32 PicCheckSlaveIntRequest();
-
-// The acknowledge cycle: the vector, or -1 while the output is low. The
-// peek gives the same vector without acknowledging it.
-i32 PicAcknowledge();
-i32 PicPeekVector();
-// Whether a VCPU's interrupt fetch acknowledges the PIC: VCPU 0 (its
-// LINT0), and the VCPUs IOAPIC input 0 sends the output to as ExtINT.
-bool PicAcknowledgedBy(u32 vcpu);
 
 void PicDump();
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/DeviceCalls.h"
 #include "Core/Time/RealTimeState.h"
 
 namespace Mon {
@@ -26,13 +27,8 @@ struct NetLayerState {
 };
 extern NetLayerState g_NetLayer;
 
-// The poll timer of the host's network events, stopped while a VCPU halts;
-// both act only while the poll mask is not empty.
-void NetStopPollTimer();
-void NetStartPollTimer(u32 periodUsec);
 // Starts the host's work for a network card whose transmit ring has new
-// entries, and for every card of the poll mask.
+// entries.
 void NetDevKickAsync(NETCARDS_STATE* card);
-void NetDevKickAsyncAll();
 
 } // namespace Mon

@@ -2,7 +2,6 @@
 #include "Emulation/Network/OemNet.h"
 #include "AtomicOps.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/DeviceRow.h"

@@ -4,7 +4,6 @@
 #include "Core/Diag/Diag.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
-#include "Core/MonitorState.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Emulation/Mainboard/Pci/Pci.h"

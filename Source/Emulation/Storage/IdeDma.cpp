@@ -2,7 +2,6 @@
 // hand-off of the request with the guest's PRD table.
 #include "Emulation/Storage/Ide.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Mainboard/Pci/PciIde.h"
 

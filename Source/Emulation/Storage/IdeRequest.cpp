@@ -7,7 +7,6 @@
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
 #include "Emulation/Mainboard/DeviceEvents.h"
 #include "Emulation/Storage/Atapi.h"
 #include "Std/Runtime.h"

@@ -5,6 +5,7 @@
 // worker what changed; the worker runs the schedules and rings.
 #pragma once
 
+#include "Core/DeviceCalls.h"
 #include "Emulation/Usb/UsbState.h"
 #include "Emulation/IoPortsState.h"
 #include "Emulation/MmioState.h"
@@ -55,8 +56,6 @@ IoPortStatus UhcUnalignedWrite(u16 port, u32 size, u64 count, void* data, void* 
 void EhcInit();
 void EhcReset();
 void EhcOnHostInterrupt();
-// The halt loop's poll: 1 when an EHCI interrupt request is pending.
-u32 EhcPollSchedule();
 void EhcAfterResume(u32 savedVersion);
 void EhcDumpState();
 void EhcMmioRead(u64 address, u32 size, void* data, void* context);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/DeviceCalls.h"
 #include "Core/HostLink/DpcState.h"
 #include "Core/PhysMem/PhyMemTypes.h"
 #include "Emulation/IoPortsState.h"
@@ -163,9 +164,6 @@ u64 VTdMemGetPage(PhyMemRange* range, u32 page, u64 mode, u32 access);
 u32 VTdMemPutPage(PhyMemRange* range, u32 page, u64* pte);
 
 // --- interrupts, reset and resume ---
-// Injects the pending interrupts of passed-through host devices; 1 when a
-// request was acted on.
-u32 VTdSetIntRequest();
 // The IOAPIC's EOI of a level-triggered input wired to irq.
 void VTdIntxEoi(u32 irq);
 u32 VTdReset(u32 index, u32 mode);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/DeviceCalls.h"
 #include "Core/PhysMem/PhyMemTypes.h"
 #include "Core/Time/RealTimeState.h"
 #include "Emulation/IoPortsState.h"
@@ -62,19 +63,10 @@ void VgaAfterResume();
 void VgaReleaseWindow();
 // length byte accesses at consecutive guest-physical addresses.
 void VgaPlanarAccess(u64 address, u32 length, u32 write, u8* buffer);
-// Marks page `bit` of video memory in the dirty bitmap the host scans;
-// true when it was not marked yet (false also without a VGA or past the map).
-bool VgaMarkDirtyPage(u32 bit);
-// The dirty-bitmap bit of a guest page that shows video memory through the
-// nested tables (the frame buffer, or the bank in the legacy window), and
-// how many pages from it on map video memory the same way.
-bool VgaDirtyBitOfPage(u32 page, u32* bit, u32* pagesLeft);
 // Sets up "VgaScanTimer" (device start-up).
 void VgaScanTimerInit();
 extern RTimer g_VideoScanTimer;
 // "VgaScanTimer": gathers the changed video pages, restarts itself.
 void VgaScanTimerCallback(u64 argument);
-// Starts the scan at the monitor's first start of time.
-void VgaScanTimerStart();
 
 } // namespace Mon

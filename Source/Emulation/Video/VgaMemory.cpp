@@ -237,6 +237,8 @@ bool VgaMarkDirtyPage(u32 bit)
     return !(AtomicOr32(&s->aDirtyPages[bit / 32], mask) & mask);
 }
 
+u32 VgaEptBatch() { return g_VideoState.uEptBatch; }
+
 bool VgaDirtyBitOfPage(u32 page, u32* bit, u32* pagesLeft)
 {
     const VgaState* s = Video().pVga;

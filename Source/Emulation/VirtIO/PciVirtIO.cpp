@@ -5,7 +5,6 @@
 #include "Core/Diag/Diag.h"
 #include "Core/MonLinSpace.h"
 #include "Core/HostLink/MonitorBuffers.h"
-#include "Core/MonitorState.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "Emulation/Mainboard/Pci/Pci.h"

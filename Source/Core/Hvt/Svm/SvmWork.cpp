@@ -32,7 +32,7 @@
 #include "Dbg/GuestDebugger.h"
 #include "Dbg/LoopEmu.h"
 #include "Dc/Dc.h"
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 #include "Core/Vcpu/FpuState.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"

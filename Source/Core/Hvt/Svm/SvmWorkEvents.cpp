@@ -16,7 +16,7 @@
 #include "Core/Paging/ShadowTree.h"
 #include "Core/Hvt/Vtx/VmcsRegCache.h"
 #include "Dc/Dc.h"
-#include "Emulation/Cpu-64/Apic.h"
+#include "Core/Vcpu/ApicCalls.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Core\\SvmWork"
@@ -209,7 +209,7 @@ void SvmRequestInterruptWindow(u32 vcpu) { RequestVirtualInterrupt(Vmcb(vcpu)); 
 
 u32 SvmGetTpr(u32 vcpu)
 {
-    const u32 kept = g_Lapic[vcpu].Registers.TPR;
+    const u32 kept = APICTprRegister(vcpu);
     return (u32)(Vmcb(vcpu)->Ctrl.uVIntr & 0xF) << 4 | (kept & 0xF);
 }
 
@@ -217,7 +217,7 @@ void SvmSetTpr(u32 vcpu, u32 value)
 {
     u64& word = Vmcb(vcpu)->Ctrl.uVIntr;
     word = (word & ~SVM_V_TPR_MASK) | ((value >> 4) & 0xF);
-    g_Lapic[vcpu].Registers.TPR = value;
+    APICSetTprRegister(vcpu, value);
 }
 
 void SvmSetTprThreshold(u32 vcpu, u32 priorityClass)

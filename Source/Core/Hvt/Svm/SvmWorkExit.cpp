@@ -18,10 +18,9 @@
 #include "Core/Diag/TestStat.h"
 #include "Ca/Ziva.h"
 #include "Dc/Dc.h"
-#include "Emulation/Cpu-64/Em_inline.h"
-#include "Emulation/Cpu-64/EmHandlers.h"
+#include "Core/Vcpu/GuestGprs.h"
 #include "Core/Vcpu/FpuState.h"
-#include "Emulation/IoPorts.h"
+#include "Core/IoPortCalls.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Core\\SvmWork"

@@ -8,7 +8,6 @@
 #include "Core/Diag/Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorMisc.h"
-#include "Core/MonitorState.h"
 #include "Core/Paging/PagingDump.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Std/Runtime.h"

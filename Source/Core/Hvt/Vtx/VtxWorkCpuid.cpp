@@ -5,7 +5,7 @@
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorState.h"
-#include "Emulation/Cpu-64/Em_inline.h"
+#include "Core/Vcpu/GuestGprs.h"
 #include "Vanderpool/VmxAccess.h"
 
 namespace Mon {

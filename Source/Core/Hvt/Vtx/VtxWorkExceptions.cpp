@@ -11,7 +11,6 @@
 #include "Core/Hvt/HvtStats.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/MonitorMisc.h"
-#include "Core/MonitorState.h"
 #include "Core/Paging/PagingCache.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Diag/TestStat.h"

@@ -22,7 +22,6 @@
 #include "Core/Time/Tsc.h"
 #include "Dbg/Debugger.h"
 #include "Dc/Dc.h"
-#include "Emulation/Cpu-64/EmHandlers.h"
 #include "Profiling/Profiler.h"
 #include "Std/Runtime.h"
 #include "Vanderpool/VmxAccess.h"

@@ -1,7 +1,6 @@
 #include "Emulation/Mainboard/Pci/LpcBridge.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
-#include "Core/MonitorState.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Emulation/Mainboard/Hpet.h"
 #include "Emulation/Mainboard/Pci/Pci.h"

@@ -4,7 +4,6 @@
 // delivers the message exactly once.
 #include "Emulation/Mainboard/Pci/PciMsix.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/IoApic.h"

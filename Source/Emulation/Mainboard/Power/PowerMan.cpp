@@ -512,6 +512,10 @@ u32 PowerSetEvent(u32 event)
     return 1;
 }
 
+u32 PowerSleepingState() { return Pm().uSleepingState; }
+u32 PowerWakingVector() { return Pm().uiFirmwareWakingVector; }
+void PowerClearPrevSleepingState() { Pm().uPrevSleepingState = 0; }
+
 void PowerWakeFromSleep(u32 state)
 {
     PowerManState& pm = Pm();

@@ -4,6 +4,7 @@
 // ports 0xB2/0xB3, the sleep requests handed to the host and the wake-up.
 #pragma once
 
+#include "Core/DeviceCalls.h"
 #include "Emulation/Mainboard/Power/PowerManState.h"
 
 namespace Mon {
@@ -28,8 +29,6 @@ void PowerUpdateSci();
 void PowerRaiseSci();
 // A device's power event; 1 when an SCI was due.
 u32 PowerSetEvent(u32 event);
-// After a sleep state: the wake status, SLP_TYP and SLP_EN cleared, the SCI.
-void PowerWakeFromSleep(u32 state);
 // The PM timer's callback: one overflow of its bit 23.
 u32 PmTimerOverflow(u64 now, u64 argument);
 

@@ -3,7 +3,6 @@
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
-#include "Core/MonitorState.h"
 #include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"
 #include "Std/Runtime.h"

@@ -3,7 +3,7 @@
 // release of shadows on table reloads, hardware-assisted starts and pool
 // reclaim. Segment registers still holding a selector keep the descriptor
 // they were loaded with: they are saved into the segment cache first.
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 
 #include "Core/Diag/Diag.h"
 #include "Core/Locks.h"
@@ -11,8 +11,8 @@
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Vcpu/RegsVTable.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
+#include "Core/Vcpu/EmulatorCalls.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Std/Runtime.h"
 #include "Std/Lookaside.h"
 

@@ -1,7 +1,7 @@
 // Segment models and the model descriptors, each VCPU's descriptor-table
 // start-up, the clipping of segments below the monitor area and the
 // switch of CS, SS and the monitor tables on fast system calls.
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 
 #include "Core/Diag/Diag.h"
 #include "Core/Paging/EM64Paging.h"
@@ -17,7 +17,8 @@
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Std/Dmm.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
+#include "Core/Vcpu/EmulatorCalls.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Std/Lookaside.h"
 #include "Std/Runtime.h"
 

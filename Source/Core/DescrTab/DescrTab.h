@@ -5,7 +5,7 @@
 // segment models with the fast system-call switch.
 #pragma once
 
-#include "Emulation/Cpu-64/DescrTabState.h"
+#include "Core/DescrTab/DescrTabState.h"
 
 namespace Mon {
 
@@ -23,10 +23,6 @@ extern u32 g_uReOpt;
 // The model descriptors, the segment-model table check and each VCPU's
 // descriptor state (monitor initialisation); 1 on success.
 u32 InitDescriptorsInfo();
-// Loads LDTR from the GDT (a null selector empties it): a selector of no
-// LDT raises invalidVector, an absent LDT absentVector, each with the
-// selector (LLDT: #GP and #NP; a task switch: #TS for both).
-void LoadLdtr(u16 selector, u32 invalidVector, u32 absentVector);
 // Its first step: the model descriptors, the null record and the
 // segment-model table check; 1 on success.
 u32 DescrModelsInit();
@@ -50,6 +46,13 @@ void ShadowDescriptorTable(u32 kind);
 void ShadowDescriptorRange(u32 kind, const u64* p, u32 first, u32 last, u32 page, DescrPageInfo* info);
 // Writes a record's guest copy into every monitor table pair.
 void ShadowRecordCommit(ShadowDescr* s);
+// Copies the cached descriptor of a segment register into the monitor's
+// shadow GDT or LDT slot of its selector, DPL set to the compressed ring;
+// the remap refreshes it after a segment-model or monitor-GDT change.
+// Map gives the record (null when the selector is one the monitor's own
+// descriptors occupy); Remap gives 0 in that case.
+ShadowDescr* MapSegRegDescriptor(u32 seg);
+u32 RemapSegRegDescriptor(u32 seg);
 
 // --- descriptor pages (DescrPages.cpp) -----------------------------------------------
 

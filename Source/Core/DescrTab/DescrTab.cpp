@@ -1,7 +1,7 @@
 // Shadow records of guest descriptors and the monitor table entries made
 // from them: whole-table shadowing, lazy shadowing of single selectors and
 // the refresh from the segment cache.
-#include "Emulation/Cpu-64/DescrTab.h"
+#include "Core/DescrTab/DescrTab.h"
 
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
@@ -10,8 +10,8 @@
 #include "Core/MonitorState.h"
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Core/Vcpu/RegsVTable.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
+#include "Core/Vcpu/EmulatorCalls.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Std/Lookaside.h"
 #include "Std/Runtime.h"
 

@@ -1,5 +1,5 @@
-// The types of DataBp.h, by value in monitor state: the prototypes stay
-// in DataBp.h, so that a change to them rebuilds only their users.
+// The guest's breakpoints as monitor state holds them; the emulator's data
+// breakpoints (Emulation/Cpu-64/DataBp.h) act on them.
 #pragma once
 
 #include "MonTypes.h"
