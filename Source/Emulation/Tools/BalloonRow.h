@@ -1,0 +1,28 @@
+// The memory balloon's row: its state, its start-up, the host's target
+// event and its state-descriptor table.
+#pragma once
+
+#include "Emulation/Mainboard/DeviceEvents.h"
+#include "Emulation/Mainboard/DeviceRow.h"
+#include "Emulation/Tools/Balloon.h"
+#include "Emulation/Tools/BalloonState.h"
+
+namespace Mon {
+
+inline constexpr DeviceEvent BALLOON_EVENTS[] = {{ASYNC_EVENT_BALLOON, [](u64) { PciBalloonOnHostEvent(); }}};
+
+constexpr u32 BALLOON_SARE_RECORDS = 5;
+extern const SareItem g_Emulate_VirtioBalloon[BALLOON_SARE_RECORDS + 2];
+
+inline constexpr DeviceDesc BALLOON_ROW = {
+    .pszName = BALLOON_OWNER,
+    .pState = &g_PciBalloon,
+    .uStateSize = sizeof(PciBalloonDevState),
+    .uPciBdf = BALLOON_BDF,
+    .pfnInit = PciBalloonInit,
+    .Events = EventsOf(BALLOON_EVENTS),
+    .pSareItems = g_Emulate_VirtioBalloon,
+    .uSareItemCount = BALLOON_SARE_RECORDS,
+};
+
+} // namespace Mon
