@@ -19,7 +19,7 @@ struct SareItem;
 // The devices' part of the state image: each position a device's table
 // (from its row) or the place of one not described yet, then the rebuild
 // of the interrupt lines after a load.
-constexpr u32 SARE_STORAGE_RECORDS = 37;
+constexpr u32 SARE_STORAGE_RECORDS = 38;
 extern const SareItem g_Emulate_StorageSys[SARE_STORAGE_RECORDS + 2];
 // The AHCI row's table, which the main table places beside the devices'.
 constexpr u32 SARE_AHCI_RECORDS = 3;

@@ -25,6 +25,7 @@
 #include "Emulation/Network/NetRow.h"
 #include "Emulation/Scsi/BusLogicRow.h"
 #include "Emulation/Storage/FdcRow.h"
+#include "Emulation/Tools/BalloonRow.h"
 #include "Emulation/Storage/IdeRow.h"
 #include "Emulation/Video/VgaRow.h"
 
@@ -99,6 +100,7 @@ const SareItem g_Emulate_StorageSys[] = {
     RowTable<HPET_ROW>("g_Emulate_HpetState"),
     RowTable<HOTPLUG_ROW>("g_Emulate_HotPlug"),
     SareCallbackItem("DevIrqAfterResume", IrqLinesAfterResume, SARE_PHASE_AFTER_RESUME),
+    RowTable<BALLOON_ROW>("g_Emulate_VirtioBalloon"),
     SARE_END(g_Emulate_StorageSys),
 };
 static_assert(SareRecordCount(g_Emulate_StorageSys) == SARE_STORAGE_RECORDS);
