@@ -151,6 +151,30 @@ void PostDuePowerEvents(Host::Application& app, const Host::Options& options,
     }
 }
 
+// The balloon's target goes to the monitor at the start and again when the
+// guest's driver becomes ready (the guest hears of a change only then);
+// what the monitor reports of the balloon is printed as it changes.
+struct BalloonWatch {
+    bool ready = false;
+    uint32_t reports = 0;
+};
+void TrackBalloon(Host::Application& app, const Host::Options& options, BalloonWatch* w)
+{
+    if (!options.balloon)
+        return;
+    const Host::PhysMemWorker::BalloonReport r = app.PhysMem().Balloon();
+    if (r.ready != w->ready) {
+        w->ready = r.ready;
+        std::printf("monhost: balloon: the guest's driver is %s\n", r.ready ? "ready" : "gone");
+        if (r.ready)
+            app.PhysMem().SetBalloonTarget(uint64_t{options.balloonMb} * Mon::PAGES_PER_MB);
+    }
+    if (r.reports != w->reports) {
+        w->reports = r.reports;
+        std::printf("monhost: balloon: %" PRIu64 " MB\n", r.bytes >> 20);
+    }
+}
+
 // SIGUSR2 asks the machine to sleep: the sleep button is pressed.
 volatile std::sig_atomic_t g_sleepSignal = 0;
 void OnSleepSignal(int) { g_sleepSignal = 1; }
@@ -502,6 +526,9 @@ int RunMonitor(const Host::Options& options)
         const auto start = std::chrono::steady_clock::now();
         auto end = start + std::chrono::milliseconds(options.runMs);
         std::vector<bool> posted(options.powerEvents.size());
+        if (options.balloon)
+            app.PhysMem().SetBalloonTarget(uint64_t{options.balloonMb} * Mon::PAGES_PER_MB);
+        BalloonWatch balloon;
         Host::GuestStall stall(start);
         bool running = true;
         uint32_t resets = 0;
@@ -513,6 +540,7 @@ int RunMonitor(const Host::Options& options)
                 break;
             stall.Sample(AllGuestEntries(vcpus), std::chrono::steady_clock::now());
             PostDuePowerEvents(app, options, start, &posted);
+            TrackBalloon(app, options, &balloon);
             PostSignalledSleep(app);
             PostSignalledReport(app);
             if (app.TakeSleepRequest())

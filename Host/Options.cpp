@@ -59,6 +59,16 @@ bool ParseRam(const char* value, Options* o, std::string* why)
     return false;
 }
 
+bool ParseBalloon(const char* value, Options* o, std::string* why)
+{
+    if (ParseCount(value, 0, kMaxRamMb, &o->balloonMb)) {
+        o->balloon = true;
+        return true;
+    }
+    *why = "takes megabytes from 0 to " + std::to_string(kMaxRamMb);
+    return false;
+}
+
 constexpr size_t kFirmwareUnit = 64 * 1024;
 constexpr size_t kFirmwareMax = size_t{Mon::FIRMWARE_PAGES} * 4096;
 
@@ -612,6 +622,9 @@ const OptionRow kOptions[] = {
     {"--vcpus", "N", "the number of VCPUs, 1 to 32 (default 2)\n", ParseVcpus},
     {"--run-ms", "MS", "run the machine for MS milliseconds at most (default 200)\n", ParseRunMs},
     {"--ram", "MB", "the guest's RAM in megabytes (default 256)\n", ParseRam},
+    {"--balloon", "MB",
+     "the memory balloon's target: the guest's balloon driver gives MB megabytes back to the host\n",
+     ParseBalloon},
     {"--firmware", "FILE",
      "run the guest from this flat firmware image (whole 64 KB blocks, 2 MB at most):\n"
      "it ends at 4 GB, its last 16 bytes the reset vector, and its last 256 KB (or\n"

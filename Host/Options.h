@@ -26,6 +26,9 @@ struct Options {
     // the name `--guest-os` gives it; 0: a guest the monitor knows nothing of.
     uint32_t guestOsType = 0;
     uint32_t runMs = 200;
+    // The memory balloon's target in megabytes, when `--balloon` gave one.
+    bool balloon = false;
+    uint32_t balloonMb = 0;
     std::string settings;    // the open request's settings text, a KEY=VALUE line each
     std::string speaker;     // "count", a WAV file's path, or empty: no speaker
     // Hard-disk images on the IDE positions in order (primary master first).

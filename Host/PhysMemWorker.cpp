@@ -9,6 +9,7 @@
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/Migrate.h"
 #include "Core/PhysMem/PhysicalMemoryManager.h"
+#include "Emulation/Mainboard/DeviceEvents.h"
 #include "PhysMem.h"
 
 namespace Host {
@@ -125,6 +126,21 @@ bool PhysMemWorker::Serve(uint32_t vcpu, uint32_t apiCode, const void* payload, 
             Release(owner);
         else
             Discard(owner);
+        return true;
+    }
+    case Mon::API_BALLOON_SIZE: {
+        if (size < sizeof(uint64_t))
+            return false;
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_balloon.bytes = Load<uint64_t>(bytes);
+        m_balloon.reports++;
+        return true;
+    }
+    case Mon::API_BALLOON_READY: {
+        if (size < sizeof(uint32_t))
+            return false;
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_balloon.ready = Load<uint32_t>(bytes) != 0;
         return true;
     }
     case Mon::API_CONTINUE_PAGES_MIGRATION: {
@@ -260,6 +276,25 @@ void PhysMemWorker::RequestShrink(int32_t pages)
     __atomic_store_n(static_cast<int32_t*>(m_shared.phyMemMan), pages, __ATOMIC_SEQ_CST);
     if (m_shared.asyncEvents)
         __atomic_fetch_or(m_shared.asyncEvents, Mon::ASYNC_EVENT_WS_SHRINK, __ATOMIC_SEQ_CST);
+}
+
+void PhysMemWorker::SetBalloonTarget(uint64_t pages)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (!m_shared.phyMemMan)
+        return;
+    static_assert(offsetof(Mon::PmmSharedHeader, iBalloonTarget) % 8 == 0);
+    auto* header = static_cast<uint8_t*>(m_shared.phyMemMan);
+    __atomic_store_n(reinterpret_cast<uint64_t*>(header + offsetof(Mon::PmmSharedHeader, iBalloonTarget)), pages,
+                     __ATOMIC_SEQ_CST);
+    if (m_shared.asyncEvents)
+        __atomic_fetch_or(m_shared.asyncEvents, Mon::ASYNC_EVENT_BALLOON, __ATOMIC_SEQ_CST);
+}
+
+PhysMemWorker::BalloonReport PhysMemWorker::Balloon() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_balloon;
 }
 
 bool PhysMemWorker::ReportProtectedChange(uint32_t swap)

@@ -59,6 +59,16 @@ public:
 
     // Asks the monitor for pages back (the shrink request and its event).
     void RequestShrink(int32_t pages);
+    // The balloon's target in pages (the header's word and its event); what
+    // the monitor last reported of it: the size in bytes and whether the
+    // guest's driver is ready.
+    void SetBalloonTarget(uint64_t pages);
+    struct BalloonReport {
+        uint64_t bytes = 0;
+        bool ready = false;
+        uint32_t reports = 0;      // size reports received
+    };
+    BalloonReport Balloon() const;
     // The host changed a protected guest RAM page: its swap index goes into
     // the ring; false when the ring is full.
     bool ReportProtectedChange(uint32_t swap);
@@ -131,6 +141,7 @@ private:
     std::vector<uint32_t> m_released;
     std::vector<uint32_t> m_discarded;
     uint32_t m_migrationsContinued = 0;
+    BalloonReport m_balloon;
 };
 
 } // namespace Host

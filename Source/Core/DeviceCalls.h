@@ -44,6 +44,9 @@ extern const SareItem g_Emulate_Ahci[SARE_AHCI_RECORDS + 2];
 // The passed-through devices' configuration spaces, in the main table.
 constexpr u32 SARE_VTD_SYS_RECORDS = 2;
 extern const SareItem g_Vtd_Sys[SARE_VTD_SYS_RECORDS + 2];
+// The memory balloon's row's table, in the main table.
+constexpr u32 SARE_BALLOON_RECORDS = 5;
+extern const SareItem g_Emulate_VirtioBalloon[SARE_BALLOON_RECORDS + 2];
 
 // The firmware mailbox's "S4SP" value: whether the firmware reports the
 // hibernation state.

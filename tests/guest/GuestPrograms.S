@@ -42,5 +42,6 @@
     PROGRAM GuestVtxCr8Threshold, "VtxCr8Threshold.bin"
     PROGRAM GuestTscPitCalibrate, "TscPitCalibrate.bin"
     PROGRAM GuestLegacyTasks, "LegacyTasks.bin"
+    PROGRAM GuestKvmClock, "KvmClock.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -11,7 +11,7 @@ struct SareItem;
 constexpr u32 HV_SARE_RECORDS = 7;
 extern const SareItem g_HvState_Sys[HV_SARE_RECORDS + 2];
 
-constexpr u32 KVM_SARE_RECORDS = 3;
+constexpr u32 KVM_SARE_RECORDS = 7;
 extern const SareItem g_Kvm_Sys[KVM_SARE_RECORDS + 2];
 
 } // namespace Mon

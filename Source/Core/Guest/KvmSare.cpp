@@ -1,6 +1,6 @@
-// The KVM interface in the state image: the discovery word and the clock
-// MSRs. The clock records they name are guest memory; guest TSC and
-// virtual time go on from the image, so the records stay true.
+// The KVM interface in the state image: the discovery word, the clock MSRs
+// and the clock record's time base. The scale is this host's and is set
+// again after the load, when the records are published anew.
 #include <stddef.h>
 #include "Core/Guest/Kvm.h"
 #include "Core/Guest/GuestSare.h"
@@ -14,6 +14,10 @@ const SareItem g_Kvm_Sys[] = {
     SareClassField("MonState.KvmWallClockMsr", offsetof(KvmState, uWallClockMsr), 8),
     SareClassField("VCPU_MONITOR_STATE::KvmClockMsr", offsetof(KvmState, auSystemTimeMsr),
                    sizeof(KvmState::auSystemTimeMsr)),
+    SareClassField("pvclock_init.system_time", offsetof(KvmState, pvclock_init.uSystemTime), 8),
+    SareClassField("pvclock_init.tsc_timestamp", offsetof(KvmState, pvclock_init.uTscTimestamp), 8),
+    SareClassField("pvclock_init.flags", offsetof(KvmState, pvclock_init.uFlags), 1),
+    SareClassField("pvclock_init.version", offsetof(KvmState, pvclock_init.uVersion), 4),
     SARE_END(g_Kvm_Sys),
 };
 static_assert(SareRecordCount(g_Kvm_Sys) == KVM_SARE_RECORDS);

@@ -98,6 +98,8 @@ constexpr u8 VCPU_SIGNAL_WAKE_HALTED = 5;
     X(PMM_LOCK_PAGE, 600, NAMED) \
     X(PMM_UNLOCK_PAGE, 601, NAMED) \
     X(PMM_LOCK_BLOCK, 602, NAMED) \
+    X(BALLOON_SIZE, 604, UNNAMED) /* the balloon's size in bytes (u64), no reply */ \
+    X(BALLOON_READY, 605, UNNAMED) /* the balloon's driver is ready (u32 1) or not (0), no reply */ \
     X(PMM_DISCARD_PAGE, 606, NAMED) \
     X(DYN_BUF_ALLOC, 630, NAMED) \
     X(DYN_BUF_FREE, 631, NAMED) \

@@ -1,7 +1,5 @@
 // The two top levels of the descriptor tree. Positions are the image's
 // keys: records are only appended, a removed one leaves a placeholder.
-// Subsystems whose tables are not described yet are empty tables in their
-// places.
 #include "Core/Sare/SareTables.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Guest/GuestSare.h"
@@ -40,9 +38,6 @@ const SareItem g_ServiceSubSystem[] = {
     SARE_END(g_ServiceSubSystem),
 };
 
-#define SARE_EMPTY_TABLE(table) const SareItem table[] = {SARE_START(table, nullptr, 0), SARE_END(table)}
-SARE_EMPTY_TABLE(g_Emulate_VirtioBalloon);
-#undef SARE_EMPTY_TABLE
 
 const SareItem g_MainMonSubSystems[] = {
     SARE_START(g_MainMonSubSystems, nullptr, 0),
@@ -60,7 +55,7 @@ const SareItem g_MainMonSubSystems[] = {
     SareSubSystemOf("g_Vtd_Sys", g_Vtd_Sys, SARE_VTD_SYS_RECORDS),
     SarePlaceholder("g_Emulate_Ahci_old"),
     SareSubSystemOf("g_Emulate_Ahci", g_Emulate_Ahci, SARE_AHCI_RECORDS),
-    SareSubSystem("g_Emulate_VirtioBalloon", g_Emulate_VirtioBalloon),
+    SareSubSystemOf("g_Emulate_VirtioBalloon", g_Emulate_VirtioBalloon, SARE_BALLOON_RECORDS),
     SareSubSystemOf("g_Kvm_Sys", g_Kvm_Sys, KVM_SARE_RECORDS),
     SareSubSystemOf("g_Emulate_LsiIoc", g_Emulate_LsiIoc, SARE_LSI_RECORDS),
     SareCallbackItem("TuneMonitorBeforeSuspend", TuneMonitorBeforeSuspend, SARE_PHASE_BEFORE_SUSPEND),

@@ -4,6 +4,7 @@
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/HostLink/CheckAsyncState.h"
 #include "Core/Diag/Diag.h"
+#include "Core/Guest/Kvm.h"
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Sare/SareCpu.h"
@@ -19,6 +20,7 @@ namespace Mon {
 u32 TuneMonitorBeforeSuspend()
 {
     RegsVTableSaveAll();
+    KvmBeforeSuspend();
     return 0;
 }
 
@@ -37,6 +39,7 @@ u32 TuneMonitorAfterResume()
         return 1;
     SareRestoreVcpuContexts();
     RegsVTableRestoreAll();
+    KvmAfterResume();
     if (volatile u64* events = AsyncEventWord())
         AtomicAnd64(events, ~(ASYNC_EVENT_SAVE | ASYNC_EVENT_PROBLEM_REPORT | ASYNC_EVENT_PAUSE_NO_FLUSH |
                               ASYNC_EVENT_STOP));

@@ -39,7 +39,7 @@
 #include "Emulation/Scsi/LsiRow.h"
 #include "Emulation/Storage/FdcRow.h"
 #include "Emulation/Storage/IdeRow.h"
-#include "Emulation/Tools/Balloon.h"
+#include "Emulation/Tools/BalloonRow.h"
 #include "Emulation/ToolsGate/ToolsGatePci.h"
 #include "Emulation/Usb/UsbRow.h"
 #include "Emulation/VTd/VTdRow.h"
@@ -56,7 +56,6 @@ template <void (*HANDLER)()> void OnEvent(u64) { HANDLER(); }
 
 constexpr DeviceEvent TOOLS_GATE_EVENTS[] = {{ASYNC_EVENT_TOOLS_GATE_PCI, OnEvent<ToolsGatePciOnHostCompletion>}};
 constexpr DeviceEvent PCI_VIDEO_EVENTS[] = {{ASYNC_EVENT_PCI_VIDEO, OnEvent<PciVideoHostEvent>}};
-constexpr DeviceEvent BALLOON_EVENTS[] = {{ASYNC_EVENT_BALLOON, OnEvent<PciBalloonOnHostEvent>}};
 
 } // namespace
 
@@ -96,7 +95,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     // Its registers are in the VGA row's table.
     {.pszName = PCI_VIDEO_OWNER, .uPciBdf = PCI_VIDEO_BDF, .pfnInit = PCIVideo, .Events = EventsOf(PCI_VIDEO_EVENTS),
      .pSareItems = SARE_NO_STATE},
-    {.pszName = "balloon", .Events = EventsOf(BALLOON_EVENTS), .pSareItems = SARE_NO_STATE},
+    BALLOON_ROW,
     POWERMAN_ROW,
     HOTPLUG_ROW,
     IOAPIC_ROW,

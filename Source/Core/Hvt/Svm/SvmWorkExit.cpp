@@ -10,6 +10,7 @@
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Guest/GuestHacks.h"
+#include "Core/Guest/Kvm.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/PagingCache.h"
@@ -146,9 +147,11 @@ void ExceptionExit(u32, VMCB*, u64 code)
     EmulateInstruction(SVM_EMU_EXCEPTION, 0);
 }
 
-MON_NORETURN void InvalidOpcodeExit(u32, VMCB*, u64)
+void InvalidOpcodeExit(u32, VMCB*, u64)
 {
     CountException(VEC_UD);
+    if (KvmFixHypercallInsn())
+        return;
     RaiseException(VEC_UD, 0);
 }
 

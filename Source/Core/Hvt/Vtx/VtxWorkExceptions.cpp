@@ -8,6 +8,7 @@
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Guest/GuestHacks.h"
+#include "Core/Guest/Kvm.h"
 #include "Core/Hvt/HvtStats.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/MonitorMisc.h"
@@ -159,7 +160,10 @@ void VtxExceptionHandler()
     case VEC_DE: DivideError(vcpu); return;
     case VEC_DB: DebugException(vcpu); return;
     case VEC_BP: VtxCheckBpBreak(vcpu); return;
-    case VEC_UD: RaiseException(VEC_UD, 0);
+    case VEC_UD:
+        if (KvmFixHypercallInsn())
+            return;
+        RaiseException(VEC_UD, 0);
     case VEC_NM: DeviceNotAvailable(); return;
     case VEC_GP:
         if (errorCode)
