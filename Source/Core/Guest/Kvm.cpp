@@ -254,7 +254,7 @@ u64 KvmScaleDelta(u64 delta, u32 mul, i8 shift)
 
 void KvmInit()
 {
-    g_Kvm = {};
+    memset(&g_Kvm, 0, sizeof g_Kvm);
     SpinLockInit(&g_Kvm.kvm_lock, "&kvm_lock @ Core\\Kvm:310");
     const u32 family = (u32)MonState.Param.iOsType >> 8 & 0xFF;
     if (family != KVM_OS_FAMILY_LINUX && family != KVM_OS_FAMILY_OTHER)
