@@ -2,6 +2,7 @@
 // handlers, and reading and writing guest memory by physical address.
 #pragma once
 
+#include "AtomicOps.h"
 #include "MonTypes.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysMem/PhyMemTypes.h"
@@ -65,8 +66,12 @@ constexpr u32 FIRMWARE_ALIAS_PAGE = 0xFFE00;
 inline u32 PhyMemFirmwareAreaPage(u32 ramPages) { return (ramPages < LOW_RAM_END ? ramPages : LOW_RAM_END) - FIRMWARE_PAGES; }
 inline u32 PhyMemSwapPages() { return MonState.Param.uGuestMemTotalPages; }
 
-// The page after `page`, wrapped as the guest's A20 line asks.
-inline u32 PhyMemNextPage(u32 page) { return (page + 1) & MonState.System.uLineA20PhyPageIndexMask; }
+// The page after `page`, wrapped as the guest's A20 line asks; the mask
+// changes under running VCPUs (SetLineA20).
+inline u32 PhyMemNextPage(u32 page)
+{
+    return (page + 1) & AtomicReadRelaxed(&MonState.System.uLineA20PhyPageIndexMask);
+}
 
 // The guest page of a guest-physical address; addresses beyond the 32-bit
 // page space name no page.
