@@ -385,7 +385,7 @@ int RunMonitor(const Host::Options& options)
     config.settings = options.settings;
     // A Linux kernel on the KVM clock stops at its first disk probe after
     // /init: the clock is offered only when asked for.
-    if (config.settings.find(kKvmSetting) == std::string::npos)
+    if (options.guestOsType != 0 && config.settings.find(kKvmSetting) == std::string::npos)
         config.settings += std::string(kKvmSetting) + "0\n";
     config.resume = resume;
     config.hostSpeaker = !options.speaker.empty();
