@@ -250,7 +250,7 @@ void DiskWorker::AttachFloppy(Mon::FdcRequestBlock* block, DiskImage image)
 
 void DiskWorker::WaitIdleLocked(std::unique_lock<std::mutex>& g, uint32_t n)
 {
-    m_changed.wait(g, [&] { return !m_units[n].queued && !m_units[n].busy; });
+    m_changed.wait(g, [&] { return Idle(n); });
 }
 
 void DiskWorker::ChangeMedium(uint32_t n, DiskImage image)
@@ -341,8 +341,8 @@ void DiskWorker::WaitAllIdle()
 {
     std::unique_lock<std::mutex> g(m_mutex);
     m_changed.wait(g, [&] {
-        for (const Unit& u : m_units)
-            if (u.queued || u.busy)
+        for (uint32_t n = 0; n < kUnits; n++)
+            if (!Idle(n))
                 return false;
         return true;
     });
@@ -353,7 +353,7 @@ void DiskWorker::WaitIdle(uint32_t n)
     if (n >= kUnits)
         return;
     std::unique_lock<std::mutex> g(m_mutex);
-    m_changed.wait(g, [&] { return !m_units[n].queued && !m_units[n].busy; });
+    WaitIdleLocked(g, n);
 }
 
 void DiskWorker::Run()

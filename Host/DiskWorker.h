@@ -161,6 +161,8 @@ private:
     bool ServeAhciIssued(Unit& unit);
     uint32_t AhciBios(Unit& unit, Mon::AhciSyncRequest* request);
     void WaitIdleLocked(std::unique_lock<std::mutex>& g, uint32_t n);
+    // Unit n has no request queued or in service (m_mutex held).
+    bool Idle(uint32_t n) const { return !m_units[n].queued && !m_units[n].busy; }
     // Performs what the SCSI controller handed over; false when nothing.
     bool ServeLsi();
     // A request frame and the reply frame handed with it.

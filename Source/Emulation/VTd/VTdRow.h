@@ -7,9 +7,6 @@
 
 namespace Mon {
 
-void VTdStart();
-void VTdStop();
-
 // Among the devices: the interrupt sources and the window places. The
 // configuration spaces are in the main table (g_Vtd_Sys, Devices.h).
 constexpr u32 VTD_SARE_RECORDS = 5;
@@ -17,8 +14,8 @@ extern const SareItem g_Emulate_VTd[VTD_SARE_RECORDS + 2];
 
 inline constexpr DeviceDesc VTD_ROW = {
     .pszName = VTD_OWNER,
-    .pfnInit = VTdStart,
-    .pfnClose = VTdStop,
+    .pfnInit = [] { VTdInit(); },
+    .pfnClose = [] { VTdUninit(); },
     .pSareItems = g_Emulate_VTd,
     .uSareItemCount = VTD_SARE_RECORDS,
 };

@@ -10,9 +10,6 @@
 
 namespace Mon {
 
-void VTdStart() { VTdInit(); }
-void VTdStop() { VTdUninit(); }
-
 namespace {
 
 #define VTD_IRQ_WORD(member)                                                                                       \
