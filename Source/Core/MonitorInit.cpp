@@ -295,7 +295,7 @@ u32 HpcMonitorClose()
     PhyMemManShutdown();
     MonBufUnlockAll();
     // The buffers went back to the host: nothing may point into them.
-    g_MonBufPtrs = {};
+    memset(&g_MonBufPtrs, 0, sizeof g_MonBufPtrs);
     return 0;
 }
 
