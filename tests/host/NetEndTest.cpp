@@ -279,6 +279,20 @@ std::vector<uint8_t> UdpPayload(const std::vector<uint8_t>& f, uint16_t port, ui
 // The guest's side of the user-mode network: an address by DHCP, then a
 // datagram from the host to the forwarded port and the guest's answer
 // back to the sender.
+// A forwarded port another card holds fails the opening with the reason;
+// the user network started for that card is cleaned up with the rest.
+TEST(NetEndOpen, APortAlreadyForwardedFailsTheOpening)
+{
+    const uint16_t hostPort = FreeUdpPort();
+    NicOption nic;
+    nic.model = "ne2k";
+    nic.end = NicOption::End::USER;
+    nic.hostFwds.push_back({true, hostPort, 7777});
+    std::string error;
+    EXPECT_FALSE(OpenNetEnds({nic, nic}, &error));
+    EXPECT_EQ(error, "--nic 1: cannot forward host UDP port " + std::to_string(hostPort) + ": Address already in use");
+}
+
 TEST_F(NetEndTest, UserNetworkDhcpAndForwardedUdp)
 {
     const uint16_t hostPort = FreeUdpPort();
