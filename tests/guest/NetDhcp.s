@@ -48,29 +48,11 @@
     .equ E_TXRING, 0x70000
     .equ E_TXBUF, 0x71000
 
-    .skip 0x100, 0xFF
-start:
-    cli
-    xor ax, ax
-    mov ds, ax
-    mov ss, ax
-    mov sp, STACK
-    COM1_INIT
-    lgdt cs:[gdt_ptr]
-    mov eax, cr0
-    or al, 1
-    mov cr0, eax
-    .byte 0x66, 0xEA                # jmp far 08h:SEG_BASE+pm32
-    .long SEG_BASE + pm32
-    .word 0x08
+    .equ IDT_BASE, 0                # no interrupts are taken
 
-    .code32
-pm32:
-    mov ax, 0x10
-    mov ds, ax
-    mov es, ax
-    mov ss, ax
-    mov esp, STACK
+    REAL_MODE_START
+    COM1_INIT
+    PROTECTED_MODE_ENTRY
     cld
     mov edi, VARS
     xor eax, eax
@@ -89,6 +71,13 @@ pm32:
     mov esi, offset no_card + SEG_BASE
     call puts
     jmp off
+
+# The card's send and receive routines chosen; on to the common part.
+    .macro DRIVER send, recv
+    mov dword ptr [SEND], offset \send + SEG_BASE
+    mov dword ptr [RECV], offset \recv + SEG_BASE
+    jmp card_ready
+    .endm
 
 # --- the common part ---
 
@@ -206,6 +195,13 @@ clear_tx:
     pop edi
     ret
 
+# EDI = TXF, addressed back to the sender of RXF.
+reply_header:
+    mov edi, TXF
+    mov eax, [RXF + 6]
+    mov [edi], eax
+    mov ax, [RXF + 10]
+    mov [edi + 4], ax
 put_src_mac:
     mov eax, [MAC]
     mov [edi + 6], eax
@@ -272,12 +268,7 @@ poll_frame:
     push ecx
     rep movsb
     pop ecx
-    mov edi, TXF
-    mov eax, [RXF + 6]
-    mov [edi], eax
-    mov ax, [RXF + 10]
-    mov [edi + 4], ax
-    call put_src_mac
+    call reply_header
     mov eax, [RXF + 26]
     mov edx, [RXF + 30]
     mov [edi + 26], edx
@@ -345,12 +336,7 @@ poll_frame:
     cmp eax, [RXF + 38]
     jne .Lpoll_done
     call clear_tx
-    mov edi, TXF
-    mov eax, [RXF + 6]
-    mov [edi], eax
-    mov ax, [RXF + 10]
-    mov [edi + 4], ax
-    call put_src_mac
+    call reply_header
     mov word ptr [edi + 12], 0x0608
     mov dword ptr [edi + 14], 0x00080100
     mov dword ptr [edi + 18], 0x02000406
@@ -451,9 +437,7 @@ ne2k_found:
     add edx, 0x0D
     xor al, al                      # TCR: normal
     out dx, al
-    mov dword ptr [SEND], offset ne2k_send + SEG_BASE
-    mov dword ptr [RECV], offset ne2k_recv + SEG_BASE
-    jmp card_ready
+    DRIVER ne2k_send, ne2k_recv
 
 ne2k_init_table:
     .byte 0x00, 0x21                # CR: page 0, stopped, no DMA
@@ -617,9 +601,7 @@ pv_start:
     sub edx, 6
     mov ax, 0x0001                  # receiving on
     out dx, ax
-    mov dword ptr [SEND], offset pv_send + SEG_BASE
-    mov dword ptr [RECV], offset pv_recv + SEG_BASE
-    jmp card_ready
+    DRIVER pv_send, pv_recv
 
 pv_send:
     pushad
@@ -724,9 +706,7 @@ virtio_found:
     mov edx, IO_BAR + 16
     xor ax, ax
     out dx, ax                      # receive buffers there
-    mov dword ptr [SEND], offset virtio_send + SEG_BASE
-    mov dword ptr [RECV], offset virtio_recv + SEG_BASE
-    jmp card_ready
+    DRIVER virtio_send, virtio_recv
 
 virtio_send:
     pushad
@@ -842,9 +822,7 @@ e1000_found:
     mov dword ptr [ebx + 0x3810], 0
     mov dword ptr [ebx + 0x3818], 0
     mov dword ptr [ebx + 0x0400], 0x0004010A   # TCTL: on, pad short frames
-    mov dword ptr [SEND], offset e1000_send + SEG_BASE
-    mov dword ptr [RECV], offset e1000_recv + SEG_BASE
-    jmp card_ready
+    DRIVER e1000_send, e1000_recv
 
 e1000_send:
     pushad
@@ -975,12 +953,8 @@ put_dec:
 
     CONFIG_ROUTINES
 
-    .p2align 3
-gdt:
-    .quad 0
-    .long 0x0000FFFF, 0x00CF9A00
-    .long 0x0000FFFF, 0x00CF9200
-    GDT_POINTER
+    FLAT_GDT
+    IDT_POINTER 0
 
 no_card:    .asciz "no network card at 00:05.0\r\n"
 mac_text:   .asciz "card "

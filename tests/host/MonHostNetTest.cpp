@@ -2,13 +2,14 @@
 // card model with the user network: it gets its address by DHCP and echoes
 // a datagram sent to the host program's forwarded UDP port. Across a state
 // image: the machine is suspended while the guest waits for the datagram,
-// and a new process resumes it; the datagram then crosses both ways.
+// and a new process resumes it; a datagram sent then crosses both ways.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -45,12 +46,9 @@ std::string WriteImage(const NicCase& c)
     std::vector<uint8_t> image(GuestNetDhcp, GuestNetDhcpEnd);
     image.at(kPvModeOffset) = c.pv ? 1 : 0;
     const std::string path = TempPath(std::string("guest-") + c.name) + ".bin";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return "";
-    std::fwrite(image.data(), 1, image.size(), f);
-    std::fclose(f);
-    return path;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    return out ? path : "";
 }
 
 // A UDP socket on the loopback for the test's side of the forwarded port.
@@ -142,9 +140,9 @@ TEST_P(MonHostNet, TheGuestGetsItsAddressByDhcpAndEchoesTheForwardedPort)
 }
 
 // Suspended (SIGTERM) once bound, resumed by a new process: the card's
-// rings, registers and the host's view of them come back, so the first
-// datagram after the resume is received and its echo sent.
-TEST_P(MonHostNet, AResumedGuestEchoesTheFirstDatagramAfterTheResume)
+// rings, registers and the host's view of them come back, so a datagram
+// sent after the resume is received and its echo sent.
+TEST_P(MonHostNet, AResumedGuestEchoesADatagramSentAfterTheResume)
 {
     const NicCase& c = GetParam();
     const std::string firmware = WriteImage(c), log = LogPath();
