@@ -26,7 +26,7 @@ namespace {
 // The byte the image reads the paravirtual switch from.
 constexpr size_t kPvModeOffset = 0xFFE0;
 constexpr int kGuestPort = 5007;
-constexpr auto kLimit = std::chrono::seconds(240);
+constexpr auto kLimit = std::chrono::seconds(120);
 
 struct NicCase {
     const char* name;
@@ -106,7 +106,7 @@ private:
 std::vector<std::string> Machine(const std::string& firmware, const NicCase& c, int port, const std::string& log)
 {
     return {MON_HOST_PATH, "--firmware", firmware, "--vcpus", "1", "--ram", "64", "--setting",
-            "kernel.dmm_size_mb=8", "--com1", "stdio", "--run-ms", "240000", "--log", log, "--nic",
+            "kernel.dmm_size_mb=8", "--com1", "stdio", "--run-ms", "120000", "--log", log, "--nic",
             std::string("model=") + c.model + ",net=user,hostfwd=udp::" + std::to_string(port) + "-:" +
                 std::to_string(kGuestPort)};
 }
