@@ -33,6 +33,7 @@ constexpr u64 KEPT_BITS = 0x100;
 const char* const kMapSite = "&(&MonState.PagingCache.PagingCacheLock)->slock @ Re\\ReTools:756";
 const char* const kMapDone = "&(&MonState.PagingCache.PagingCacheLock)->slock @ Re\\ReTools:775";
 const char* const kUnmapSite = "&(&MonState.PagingCache.PagingCacheLock)->slock @ Re\\ReTools:543";
+const char* const kRecordsSite = "&g_ReCodePages.Lock @ Re\\ReWindow";
 const char* const kUnmapDone = "&(&MonState.PagingCache.PagingCacheLock)->slock @ Re\\ReTools:554";
 
 ShadowTable* CurrentRoot() { return MonState.PagingCache.Vcpu[GetCurrentVcpuNumber()].pCurrentRoot; }
@@ -103,6 +104,10 @@ u32 ReMapWindowPage(u64 linear, u32 error)
     if (host == PHY_NO_HOST_PAGE)
         return 0;
 
+    // Any VCPU may fault here while others look code pages up. The paging
+    // lock comes first, as where revalidation takes the records' lock.
+    PagingCacheLockAcquire(kMapSite);
+    SpinLockAcquire(&g_ReCodePages.Lock, kRecordsSite);
     ReCodePage* r = ReFindPageRecord(RE_WINDOW_PAGE_KIND, linearPage, page);
     if (!r)
         r = ReNewPageRecord(RE_WINDOW_PAGE_KIND, linearPage, page, flags, 0);
@@ -110,12 +115,11 @@ u32 ReMapWindowPage(u64 linear, u32 error)
         ReAttachCodePage(r, error);
     if (ListIsEmpty(&r->WatchLink))
         RePageProtect(r);
-
-    PagingCacheLockAcquire(kMapSite);
     AtomicWrite64(pte, EntryValue(host, error, flags));
-    PagingCacheLockRelease(kMapDone);
     r->AccessFlags |= error;
     r->InUse = 1;
+    SpinLockRelease(&g_ReCodePages.Lock, kRecordsSite);
+    PagingCacheLockRelease(kMapDone);
 
     const u32 swap = PhyMemGetSwapIdx(page, range);
     if (swap != PHY_NO_PAGE)
