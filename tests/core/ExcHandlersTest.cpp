@@ -24,6 +24,8 @@
 #include "Core/Vcpu/FpuState.h"
 #include "Platform.h"
 #include "Re/Re.h"
+#include "Re/ReStubMatch.h"
+#include "Re/ReTranslator.h"
 #include "core/GuestEventEnv.h"
 #include "support/Saved.h"
 #include "support/LogCapture.h"
@@ -340,6 +342,40 @@ TEST_F(GuestExceptions, UndefinedOpcodesOfTranslatedCodeAreReflectedOnlyWhenTheT
     EXPECT_TRUE(Dispatch(&f).how.restarted);
     EXPECT_EQ(Calls().uDeliverVector, (u32)VEC_UD);
     g_ReTranslator.pCurContext = nullptr;
+}
+
+// A fault of the entry vector (its LSS or far JMP on the guest's frame) is
+// the guest's business: it resumes from the frame the vector was to load,
+// and its instruction is emulated.
+TEST_F(GuestExceptions, AFaultInTheEntryVectorEmulatesFromTheGuestsFrame)
+{
+    // The vector's copy begins with the frame: ESP, SS, EIP, CS.
+    alignas(8) u8 copy[64] = {};
+    const u32 esp = 0x6FE0, eip = (u32)kRip;
+    const u16 ss = kUserSs, cs = kUserCs;
+    std::memcpy(copy, &esp, 4);
+    std::memcpy(copy + 4, &ss, 2);
+    std::memcpy(copy + 6, &eip, 4);
+    std::memcpy(copy + 10, &cs, 2);
+    Saved<u8*> stubs{g_ReTranslator.m_pSysSegStubs};
+    Saved<u64> mask{g_ReTranslator.m_uStubsMask};
+    g_ReTranslator.m_uStubsMask = ~0ull;
+    ReStubTableInit();   // the copies' length
+    g_ReTranslator.m_pSysSegStubs = copy;
+    GuestBytes(kRip, {0x90});
+    for (u32 vector : {VEC_GP, VEC_SS, VEC_NP, VEC_PF}) {
+        SCOPED_TRACE(vector);
+        Reset();
+        GuestSwitchStack& f = Frame(vector, 0, 0x14);
+        f.Cs = 0xFFC3;
+        Dispatched d = Dispatch(&f);
+        EXPECT_FALSE(d.how.aborted) << d.how.abortMessage;
+        EXPECT_EQ(R().rip, kRip + 1) << "the NOP at the frame's EIP was emulated";
+        EXPECT_EQ(R().rsp, esp);
+        EXPECT_EQ(Calls().uEmulateCount, 1u);
+        EXPECT_EQ(Calls().uEmulateReason, (u32)EMULATE_REASON_RE_RECOVERY);
+        EXPECT_EQ(Calls().uDeliverCount, 0u) << "the vector's fault is not the guest's";
+    }
 }
 
 TEST(ExceptionTables, SysenterFaultsAreTakenWhereTheHostCannotRunSysenter)

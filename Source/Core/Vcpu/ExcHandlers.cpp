@@ -171,11 +171,18 @@ u32 ProcessGuestException(GuestSwitchStack* f)
     u32 vcpu = GetCurrentVcpuNumber();
     SaveGuestFrameToRegs(vcpu);
     IrqEnableTagged("ProcessGuestException", __LINE__);
-    if ((f->Cs | 3) == SYS_SEG_STUB_SELECTOR) {
-        ReLeaveSysSegStub();
-        MON_ABORT("PANIC@26.21");
-    }
     const VCPU_MONITOR_STATE* vs = &MonState.Vcpu[vcpu];
+    if ((f->Cs | 3) == SYS_SEG_STUB_SELECTOR) {
+        // The entry vector's LSS or far JMP faulted on the guest's frame:
+        // the guest is where that frame left it, and the emulator runs its
+        // instruction, delivering whatever fault is the guest's.
+        ReLeaveSysSegStub();
+        SaveGuestFrameToRegs(vcpu);
+        if (vs->bReActive)
+            ReRecoverIfInCache(vcpu);
+        EmulateInstruction(EMULATE_REASON_RE_RECOVERY, 0);
+        return GUEST_HANDLER_RUN_LOOP;
+    }
     if (vs->bReActive) {
         u32 recovery = ReRecoverIfInCache(vcpu);
         if (recovery == RE_RECOVER_EMULATE)
