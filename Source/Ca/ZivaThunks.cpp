@@ -83,6 +83,25 @@ void Nest(ZivaThunkBuild* b, bool inc, bool lockable = true)
     Dword(b, (u32)b->uNest);
 }
 
+// mov rbx, nest; [lock] inc or dec dword [rbx]: rbx is the caller's to keep.
+void Nest64(ZivaThunkBuild* b, bool inc)
+{
+    Bytes(b, {0x48, 0xBB});
+    Qword(b, b->uNest);
+    if (b->bLock)
+        Byte(b, OP_LOCK);
+    Bytes(b, {0xFF, (u8)(inc ? 0x03 : 0x0B)});
+}
+
+// Counted out, flags back, and the return of the 64-bit thunks.
+void Return64(ZivaThunkBuild* b)
+{
+    Nest64(b, false);
+    Bytes(b, {OP_POP_EBX, OP_POPF});
+    Label(b, ZIVA_LABEL_RET64);
+    Byte(b, OP_RET);
+}
+
 void CallRel32(ZivaThunkBuild* b, u64 target)
 {
     Byte(b, 0xE8);
@@ -95,14 +114,29 @@ void JumpBack(ZivaThunkBuild* b)
     Dword(b, (u32)(b->uReturn - (b->uThunk + b->uPos + 4)));
 }
 
-// The thunk's prologue of every counting 32-bit thunk.
-void EnterCounting(ZivaThunkBuild* b)
+// Entry with the flags saved: an event before the push or just after it
+// goes back to the site.
+void EnterSavingFlags(ZivaThunkBuild* b)
 {
     Label(b, ZIVA_LABEL_ENTRY);
     Byte(b, OP_PUSHF);
     Label(b, ZIVA_LABEL_PUSHED);
+}
+
+// The prologue of every counting 32-bit thunk.
+void EnterCounting(ZivaThunkBuild* b)
+{
+    EnterSavingFlags(b);
     Byte(b, OP_CLI);
     Nest(b, true);
+}
+
+// Flags back, then on past the site.
+void LeaveToSite(ZivaThunkBuild* b)
+{
+    Byte(b, OP_POPF);
+    Label(b, ZIVA_LABEL_BEFORE_JUMP);
+    JumpBack(b);
 }
 
 // eax := the monitor's TPR word of the current processor, found by its
@@ -127,9 +161,7 @@ void ApplyCr3(ZivaThunkBuild* b)
     CallRel32(b, ZivaRoutine(b->pTemplate));
     Bytes(b, {OP_POP_EDX, OP_POP_ECX, OP_POP_EBX, OP_POP_EAX});
     Nest(b, false);
-    Byte(b, OP_POPF);
-    Label(b, ZIVA_LABEL_BEFORE_JUMP);
-    JumpBack(b);
+    LeaveToSite(b);
 }
 
 void ApplyReadPortUlong(ZivaThunkBuild* b)
@@ -139,9 +171,7 @@ void ApplyReadPortUlong(ZivaThunkBuild* b)
     CallRel32(b, ZivaRoutine(b->pTemplate));
     Nest(b, false);
     Label(b, ZIVA_LABEL_DONE_FLAGS);
-    Byte(b, OP_POPF);
-    Label(b, ZIVA_LABEL_BEFORE_JUMP);
-    JumpBack(b);
+    LeaveToSite(b);
 }
 
 void ApplyPmTimer(ZivaThunkBuild* b)
@@ -151,9 +181,7 @@ void ApplyPmTimer(ZivaThunkBuild* b)
     CallRel32(b, ZivaRoutine(b->pTemplate));
     Bytes(b, {OP_POP_EDX, OP_POP_ECX, OP_POP_EBX});
     Nest(b, false);
-    Byte(b, OP_POPF);
-    Label(b, ZIVA_LABEL_BEFORE_JUMP);
-    JumpBack(b);
+    LeaveToSite(b);
 }
 
 // The TPR-write slow path: the monitor restores the registers this frame
@@ -237,9 +265,7 @@ void ZivaBuildTprRead(ZivaThunkBuild* b, u32 reg)
     }
     if (g_ZivaState.Pv.uGetCpuNumberFuncType != 1)
         return;
-    Label(b, ZIVA_LABEL_ENTRY);
-    Byte(b, OP_PUSHF);
-    Label(b, ZIVA_LABEL_PUSHED);
+    EnterSavingFlags(b);
     Byte(b, OP_CLI);
     if (reg != REG_EAX)
         Byte(b, OP_PUSH_EAX);
@@ -247,17 +273,13 @@ void ZivaBuildTprRead(ZivaThunkBuild* b, u32 reg)
     Bytes(b, {0x8B, (u8)(0x40 | reg << 3), 0x00});     // mov r, [eax + 0]
     if (reg != REG_EAX)
         Byte(b, OP_POP_EAX);
-    Byte(b, OP_POPF);
-    Label(b, ZIVA_LABEL_BEFORE_JUMP);
-    JumpBack(b);
+    LeaveToSite(b);
 }
 
 void ZivaBuildTprWrite(ZivaThunkBuild* b, u32 reg, u32 immediate)
 {
     if (!b->bLock) {
-        Label(b, ZIVA_LABEL_ENTRY);
-        Byte(b, OP_PUSHF);
-        Label(b, ZIVA_LABEL_PUSHED);
+        EnterSavingFlags(b);
         Nest(b, true, false);
         if (reg != ZIVA_NO_REG) {
             Bytes(b, {0x39, (u8)(reg << 3 | 5)});       // cmp [share + threshold], r
@@ -276,9 +298,7 @@ void ZivaBuildTprWrite(ZivaThunkBuild* b, u32 reg, u32 immediate)
         const u32 ja = b->uPos - 1;
         Nest(b, false, false);
         Label(b, ZIVA_LABEL_DONE_FLAGS);
-        Byte(b, OP_POPF);
-        Label(b, ZIVA_LABEL_BEFORE_JUMP);
-        JumpBack(b);
+        LeaveToSite(b);
         FixJa(b, ja);
         Bytes(b, {OP_PUSH_EAX, OP_PUSH_ECX});
         SlowTail(b);
@@ -286,9 +306,7 @@ void ZivaBuildTprWrite(ZivaThunkBuild* b, u32 reg, u32 immediate)
     }
     if (g_ZivaState.Pv.uGetCpuNumberFuncType != 1)
         return;
-    Label(b, ZIVA_LABEL_ENTRY);
-    Byte(b, OP_PUSHF);
-    Label(b, ZIVA_LABEL_PUSHED);
+    EnterSavingFlags(b);
     Bytes(b, {OP_CLI, OP_PUSH_EAX, OP_PUSH_ECX});
     if (reg == ZIVA_NO_REG) {
         Byte(b, 0xB9);                                 // mov ecx, imm32
@@ -303,9 +321,7 @@ void ZivaBuildTprWrite(ZivaThunkBuild* b, u32 reg, u32 immediate)
     const u32 ja = b->uPos - 1;
     Bytes(b, {OP_POP_ECX, OP_POP_EAX});
     Label(b, ZIVA_LABEL_DONE_FLAGS);
-    Byte(b, OP_POPF);
-    Label(b, ZIVA_LABEL_BEFORE_JUMP);
-    JumpBack(b);
+    LeaveToSite(b);
     FixJa(b, ja);
     SlowTail(b);
 }
@@ -344,19 +360,12 @@ void ZivaBuildHypercall(ZivaThunkBuild* b, bool wide)
         return;
     }
     Label(b, ZIVA_LABEL_PUSHFQ);
-    Bytes(b, {OP_CLI, OP_PUSH_EBX, 0x48, 0xBB});
-    Qword(b, b->uNest);
-    if (b->bLock)
-        Byte(b, OP_LOCK);
-    Bytes(b, {0xFF, 0x03, 0x48, 0x83, 0xEC, 0x20, 0x48, 0xB8});
+    Bytes(b, {OP_CLI, OP_PUSH_EBX});
+    Nest64(b, true);
+    Bytes(b, {0x48, 0x83, 0xEC, 0x20, 0x48, 0xB8});
     Qword(b, routine);
-    Bytes(b, {0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x20, 0x48, 0xBB});
-    Qword(b, b->uNest);
-    if (b->bLock)
-        Byte(b, OP_LOCK);
-    Bytes(b, {0xFF, 0x0B, OP_POP_EBX, OP_POPF});
-    Label(b, ZIVA_LABEL_RET64);
-    Byte(b, OP_RET);
+    Bytes(b, {0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x20});
+    Return64(b);
 }
 
 void ZivaApplyWin64PmTimerStub(ZivaThunkBuild* b)
@@ -364,11 +373,9 @@ void ZivaApplyWin64PmTimerStub(ZivaThunkBuild* b)
     Label(b, ZIVA_LABEL_CALLED_ENTRY);
     Byte(b, OP_PUSHF);
     Label(b, ZIVA_LABEL_CALLED_PUSHFQ);
-    Bytes(b, {OP_CLI, OP_PUSH_EBX, 0x48, 0xBB});
-    Qword(b, b->uNest);
-    if (b->bLock)
-        Byte(b, OP_LOCK);
-    Bytes(b, {0xFF, 0x03, OP_POP_EBX});
+    Bytes(b, {OP_CLI, OP_PUSH_EBX});
+    Nest64(b, true);
+    Byte(b, OP_POP_EBX);
     // rbx, rcx, rdx, rbp, rsi, rdi, r8-r15: what the kernel's caller keeps.
     Bytes(b, {0x53, 0x51, 0x52, 0x55, 0x56, 0x57});
     for (u8 r = 0; r < 8; r++)
@@ -379,13 +386,8 @@ void ZivaApplyWin64PmTimerStub(ZivaThunkBuild* b)
     for (u8 r = 8; r-- > 0;)
         Bytes(b, {0x41, (u8)(0x58 + r)});
     Bytes(b, {0x5F, 0x5E, 0x5D, 0x5A, 0x59, 0x5B});
-    Bytes(b, {OP_PUSH_EBX, 0x48, 0xBB});
-    Qword(b, b->uNest);
-    if (b->bLock)
-        Byte(b, OP_LOCK);
-    Bytes(b, {0xFF, 0x0B, OP_POP_EBX, OP_POPF});
-    Label(b, ZIVA_LABEL_RET64);
-    Byte(b, OP_RET);
+    Byte(b, OP_PUSH_EBX);
+    Return64(b);
 }
 
 } // namespace Mon

@@ -5,7 +5,6 @@
 // 64-bit kernel's PM-timer sequence is relocated into the driver's stub
 // page and run on the emulator.
 #include <gtest/gtest.h>
-#include <Zydis/Zydis.h>
 
 #include <cstring>
 #include <string>
@@ -22,6 +21,7 @@
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "support/BufferHost.h"
+#include "support/Disassemble.h"
 #include "support/GuestMachine.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"
@@ -55,24 +55,7 @@ const Site* const kSites[] = {&kTprRead, &kTprWrite, &kIcrPoll, &kCr3, &kPmTimer
 
 std::string Disassemble(const std::vector<uint8_t>& code, uint64_t address, bool wide = false)
 {
-    ZydisDecoder decoder;
-    ZydisDecoderInit(&decoder, wide ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32,
-                     wide ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32);
-    ZydisFormatter formatter;
-    ZydisFormatterInit(&formatter, ZYDIS_FORMATTER_STYLE_INTEL);
-    std::string text;
-    for (size_t at = 0; at < code.size();) {
-        ZydisDecodedInstruction instr;
-        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-        if (ZYAN_FAILED(ZydisDecoderDecodeFull(&decoder, code.data() + at, code.size() - at, &instr, ops)))
-            return text + "?";
-        char line[96];
-        ZydisFormatterFormatInstruction(&formatter, &instr, ops, instr.operand_count_visible, line, sizeof line,
-                                        address + at, nullptr);
-        text += std::string(line) + "\n";
-        at += instr.length;
-    }
-    return text;
+    return ::Disassemble(code.data(), code.size(), address, wide);
 }
 
 class ZivaGuest : public GuestMachine {
@@ -163,6 +146,12 @@ protected:
         VcpuExecFlags[VCPU].uFlags |= VCPU_EXEC_VTX;
         ZivaQueuePatchCandidate(address, kind, value);
         VcpuExecFlags[VCPU].uFlags &= ~VCPU_EXEC_VTX;
+    }
+
+    void ExpectSitesRestored()
+    {
+        for (const Site* s : kSites)
+            EXPECT_EQ(Peek(kCode + s->offset, (uint32_t)s->bytes.size()), s->bytes) << s->offset;
     }
 
     void PatchAll()
@@ -344,8 +333,7 @@ TEST_F(ZivaGuest, OneVcpuSitesArePatchedAndRestored)
     EXPECT_EQ(g_ZivaState.uState, (uint32_t)ZIVA_STATE_UNREGISTERING);
     ZivaUnpatchDpc(0);
     EXPECT_EQ(Send(r, true), (uint32_t)ZIVA_STATUS_NOT_REGISTERED);
-    for (const Site* s : kSites)
-        EXPECT_EQ(Peek(kCode + s->offset, (uint32_t)s->bytes.size()), s->bytes) << s->offset;
+    ExpectSitesRestored();
     for (uint32_t slot = 0; slot < 5; slot++) {
         const std::vector<uint8_t> bytes = Peek(kExec + slot * 256, 256);
         const bool used = slot != 0;    // the in-place TPR read took entry 0 and no slot
@@ -399,8 +387,7 @@ TEST_F(ZivaGuest, TwoVcpuTprThunksFindTheProcessorsRecord)
 
     // Without the processor-number method the TPR read stays as it is.
     ZivaUnpatchBeforeSuspend();
-    for (const Site* s : kSites)
-        EXPECT_EQ(Peek(kCode + s->offset, (uint32_t)s->bytes.size()), s->bytes) << s->offset;
+    ExpectSitesRestored();
     g_ZivaState.Pv.uGetCpuNumberFuncType = 0;
     File(kCode, ZIVA_KIND_TPR, 0x80);
     ZivaPatchDpc(0);
