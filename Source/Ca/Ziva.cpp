@@ -418,6 +418,8 @@ u32 ZivaCheckAfterResume()
         for (u32 i = 1; i < ZIVA_SHARE_MAX_PAGES; i++)
             z.PvShareGuestIdxs[i] = z.PvShareGuestIdxs[0] + i;
     const u32 state = z.uState;
+    // A resume into a running monitor still holds the pages.
+    UnmapShare();
     if (!ZivaActivate(1))
         MON_ABORT("PANIC@7.19");
     z.uState = state;

@@ -187,8 +187,10 @@ void Ziva_Win64Patch_PmTimer()
                 ZivaApplyWin64Template(start, PM_TIMER_LIST);
         }
     }
-    if (g_ZivaState.uState == ZIVA_STATE_REGISTERED && (g_ZivaState.uFeatures & ZIVA_FEATURE_PMT))
-        ZivaQueuePatchCandidate(rip - IN_EAX_DX_LENGTH, ZIVA_KIND_PMT, 0);
+    if (g_ZivaState.uState == ZIVA_STATE_REGISTERED && (g_ZivaState.uFeatures & ZIVA_FEATURE_PMT)) {
+        const DcInstruction* in = g_DcContext[vcpu].pCurInstr;
+        ZivaQueuePatchCandidate(rip - (in && in->uLength ? in->uLength : IN_EAX_DX_LENGTH), ZIVA_KIND_PMT, 0);
+    }
 }
 
 u32 ZivaApplyWin64Template(u64 source, const u32* list)
