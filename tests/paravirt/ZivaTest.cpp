@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Emulation/Cpu-64/Emulate.h"
+#include "Emulation/Mainboard/Power/PowerManState.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "support/BufferHost.h"
 #include "support/Disassemble.h"
@@ -433,6 +435,72 @@ TEST_F(ZivaGuest, EventsAtLabelsLeaveTheThunk)
     R().rip = e->uThunk + 1 + e->aLabels[0].uOffset + 1;
     ZivaFixupBeforeInjection();
     EXPECT_EQ(R().rip, e->uThunk + e->aLabels[0].uOffset + 2);
+}
+
+// Guest-made requests 8 and 9 of any size and content, seeded, through the
+// entries the gate calls: answers stay in the payload, the state in its
+// four values, and a registration only ever with a block that fits.
+TEST_F(ZivaGuest, RandomRequestsFromTheDriver)
+{
+    std::mt19937_64 rng(0x21BA59);
+    for (int i = 0; i < 3000; i++) {
+        std::vector<uint8_t> payload(rng() % 4097);
+        for (uint8_t& b : payload)
+            b = (uint8_t)rng();
+        if (payload.size() >= 16 + 4 && rng() % 2) {
+            const uint32_t size = (uint32_t)payload.size() - 16;
+            std::memcpy(payload.data() + 16, &size, 4);
+            const uint32_t version[2] = {(uint32_t)(rng() % 6), (uint32_t)(rng() % 12)};
+            if (payload.size() >= 16 + 16)
+                std::memcpy(payload.data() + 16 + 8, version, 8);
+        }
+        uint32_t answer = 0;
+        const bool unregister = rng() % 3 == 0;
+        const i32 rc = unregister ? ZivaUnregister(payload.data(), (uint32_t)payload.size(), &answer)
+                                  : ZivaRegister(payload.data(), (uint32_t)payload.size(), &answer);
+        ASSERT_TRUE(rc == 0 || rc == ZIVA_BAD_REQUEST) << i;
+        if (rc == 0)
+            EXPECT_EQ(answer, payload.size());
+        EXPECT_LE(g_ZivaState.uState, (uint32_t)ZIVA_STATE_UNREGISTERING);
+        EXPECT_LE(g_ZivaState.Pv.uStateStructSize, sizeof(ZivaPvBlock));
+        if (g_ZivaState.uState == ZIVA_STATE_UNREGISTERING)
+            ZivaUnpatchDpc(0);
+    }
+}
+
+// The published counter moves only forwards within a period; a new period
+// sets it with its base. The sequence word is even between updates.
+TEST_F(ZivaGuest, ThePublishedPmTimerNeverGoesBack)
+{
+    Register();
+    PatchAll();
+    ASSERT_GT(g_ZivaState.auPatchCount[ZIVA_KIND_PMT], 0u);
+    const ZivaShareHeader* h = reinterpret_cast<const ZivaShareHeader*>(g_ZivaState.pSharedArea);
+    EXPECT_EQ(h->uPmTimerPort, g_PowerManState.uiACPIBase + 8);
+    Saved<u32> counter(g_PowerManState.ACPIState.PM1_TMR);
+    Saved<u32> base(g_PowerManState.uiPMTimerCounterBase);
+    struct Step {
+        bool newPeriod;
+        uint32_t counter, base;
+        uint32_t published, inPeriod;
+    };
+    const Step steps[] = {
+        {true, 0x800010, 0x800000, 0x800010, 0x10},
+        {false, 0x800400, 0x800000, 0x800400, 0x400},
+        {false, 0x800200, 0x800000, 0x800400, 0x400},
+        {true, 0x000005, 0, 0x000005, 0x5},
+    };
+    for (const Step& s : steps) {
+        g_PowerManState.ACPIState.PM1_TMR = s.counter;
+        g_PowerManState.uiPMTimerCounterBase = s.base;
+        if (s.newPeriod)
+            ZivaSetSharedTime();
+        else
+            ZivaAdvanceSharedTime();
+        EXPECT_EQ(h->uPmCounter, s.published) << std::hex << s.counter;
+        EXPECT_EQ(h->uPmInPeriod, s.inPeriod) << std::hex << s.counter;
+        EXPECT_EQ(h->uTimeSequence % 2, 0u);
+    }
 }
 
 TEST_F(ZivaGuest, TheHundredAndFirstCandidateIsDropped)
