@@ -1,6 +1,7 @@
 // The phase callbacks of the main table, and the check that an image was
 // made of a machine of this shape.
 #include "Core/Sare/SareTune.h"
+#include "Ca/Ziva.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/HostLink/CheckAsyncState.h"
 #include "Core/Diag/Diag.h"
@@ -21,6 +22,7 @@ u32 TuneMonitorBeforeSuspend()
 {
     RegsVTableSaveAll();
     KvmBeforeSuspend();
+    ZivaUnpatchBeforeSuspend();
     return 0;
 }
 
@@ -40,6 +42,7 @@ u32 TuneMonitorAfterResume()
     SareRestoreVcpuContexts();
     RegsVTableRestoreAll();
     KvmAfterResume();
+    ZivaCheckAfterResume();
     if (volatile u64* events = AsyncEventWord())
         AtomicAnd64(events, ~(ASYNC_EVENT_SAVE | ASYNC_EVENT_PROBLEM_REPORT | ASYNC_EVENT_PAUSE_NO_FLUSH |
                               ASYNC_EVENT_STOP));

@@ -2,6 +2,7 @@
 // a device's table stands at its place for good, and a device whose state
 // is not described yet holds its place with an empty table.
 #include "Emulation/Mainboard/DeviceNoState.h"
+#include "Ca/Ziva.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Core/Sare/SareItem.h"
@@ -47,7 +48,6 @@ SARE_EMPTY_TABLE(g_Emulate_ToolsState);
 SARE_EMPTY_TABLE(g_Emulate_SMBus);
 SARE_EMPTY_TABLE(g_Emulate_Fvh);
 SARE_EMPTY_TABLE(g_MonPvShare_Sys);
-SARE_EMPTY_TABLE(g_ZivaState_Sys);
 SARE_EMPTY_TABLE(g_Emulate_Obsolete_HPETState);
 #undef SARE_EMPTY_TABLE
 
@@ -88,7 +88,7 @@ const SareItem g_Emulate_StorageSys[] = {
     SareSubSystem("g_Emulate_Fvh", g_Emulate_Fvh),
     SareSubSystemOf("g_MonPvShare_LocalAPIC", g_MonPvShare_LocalAPIC, APIC_SARE_RECORDS),
     SareSubSystem("g_MonPvShare_Sys", g_MonPvShare_Sys),
-    SareSubSystem("g_ZivaState_Sys", g_ZivaState_Sys),
+    SareSubSystemOf("g_ZivaState_Sys", g_ZivaState_Sys, ZIVA_SARE_RECORDS),
     RowTable<EC_ROW>("g_Emulate_AcpiEcState"),
     SareSubSystemOf("g_Emulate_SmartBatteryState", g_Emulate_SmartBatteryState, SMART_BATTERY_SARE_RECORDS),
     SareSubSystem("g_Emulate_Obsolete_HPETState", g_Emulate_Obsolete_HPETState),

@@ -2,6 +2,7 @@
 // instructions the processor hands over with their length (the handler
 // takes its operands from the registers), the control- and debug-register
 // accesses, port I/O through the port table and the task switch.
+#include "Ca/Ziva.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/Diag/Diag.h"
@@ -75,6 +76,8 @@ void VtxCrAccessExit()
         g_HvtVcpuStatistics[vcpu].auCrRead[cr]++;
     else if (type == CR_ACCESS_TO || type == CR_ACCESS_LMSW)
         g_HvtVcpuStatistics[vcpu].auCrWrite[type == CR_ACCESS_LMSW ? 0 : cr]++;
+    if (type == CR_ACCESS_TO && cr == 3)
+        ZivaNoteCr3Write(GuestLinearRip(vcpu));
     EmulateInstruction(EMU_REASON_CR_DR, VtxEmulationFlags());
     g_HvtInstrTime[vcpu] += HVT_INSTR_TIME_CR_DR;
 }
