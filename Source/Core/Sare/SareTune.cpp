@@ -4,6 +4,7 @@
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/HostLink/CheckAsyncState.h"
 #include "Core/Diag/Diag.h"
+#include "Core/Guest/HyperV.h"
 #include "Core/Guest/Kvm.h"
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
@@ -21,6 +22,7 @@ u32 TuneMonitorBeforeSuspend()
 {
     RegsVTableSaveAll();
     KvmBeforeSuspend();
+    HvRefTscBeforeSuspend();
     return 0;
 }
 
@@ -40,6 +42,7 @@ u32 TuneMonitorAfterResume()
     SareRestoreVcpuContexts();
     RegsVTableRestoreAll();
     KvmAfterResume();
+    HvRefTscAfterResume();
     if (volatile u64* events = AsyncEventWord())
         AtomicAnd64(events, ~(ASYNC_EVENT_SAVE | ASYNC_EVENT_PROBLEM_REPORT | ASYNC_EVENT_PAUSE_NO_FLUSH |
                               ASYNC_EVENT_STOP));
