@@ -270,9 +270,6 @@ bool ResetMachine(Host::Application& app, const std::vector<uint8_t>* firmware, 
     return true;
 }
 
-// The monitor's switch for the KVM interface a Linux guest finds.
-constexpr char kKvmSetting[] = "kernel.kvm_paravirt=";
-
 // The exit status of a run whose time ended with the guest stalled (1 is a
 // failure of the monitor or the host, 2 a bad command line).
 constexpr int kStalledStatus = 3;
@@ -383,10 +380,6 @@ int RunMonitor(const Host::Options& options)
     // our chipset's shadow-RAM registers.
     config.platformFlags = Mon::PLATFORM_FLAG_X2APIC | (config.firmware ? Mon::PLATFORM_FLAG_WRITABLE_SHADOW : 0);
     config.settings = options.settings;
-    // A Linux kernel on the KVM clock stops at its first disk probe after
-    // /init: the clock is offered only when asked for.
-    if (options.guestOsType != 0 && config.settings.find(kKvmSetting) == std::string::npos)
-        config.settings += std::string(kKvmSetting) + "0\n";
     config.resume = resume;
     config.hostSpeaker = !options.speaker.empty();
     config.sound = true;

@@ -44,5 +44,6 @@
     PROGRAM GuestLegacyTasks, "LegacyTasks.bin"
     PROGRAM GuestKvmClock, "KvmClock.bin"
     PROGRAM GuestNetDhcp, "NetDhcp.bin"
+    PROGRAM GuestHyperV, "HyperV.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -223,6 +223,9 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
         EXPECT_EQ(p.Output().find(word), std::string::npos) << word;
     for (const char* complaint : kClockComplaints)
         EXPECT_EQ(p.Output().find(complaint), std::string::npos) << complaint;
+    // The Linux type is offered the KVM interface, and its clock is the
+    // kernel's: with it the kernel trusts the firmware's timer wiring.
+    EXPECT_NE(p.Output().find("clocksource: Switched to clocksource kvm-clock"), std::string::npos);
     if (::testing::Test::HasFailure())
         std::printf("the console:\n%s\n", p.Output().c_str());
 }

@@ -5,6 +5,7 @@
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/HostLink/CheckAsyncState.h"
 #include "Core/Diag/Diag.h"
+#include "Core/Guest/HyperV.h"
 #include "Core/Guest/Kvm.h"
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
@@ -23,6 +24,7 @@ u32 TuneMonitorBeforeSuspend()
     RegsVTableSaveAll();
     KvmBeforeSuspend();
     ZivaUnpatchBeforeSuspend();
+    HvRefTscBeforeSuspend();
     return 0;
 }
 
@@ -43,6 +45,7 @@ u32 TuneMonitorAfterResume()
     RegsVTableRestoreAll();
     KvmAfterResume();
     ZivaCheckAfterResume();
+    HvRefTscAfterResume();
     if (volatile u64* events = AsyncEventWord())
         AtomicAnd64(events, ~(ASYNC_EVENT_SAVE | ASYNC_EVENT_PROBLEM_REPORT | ASYNC_EVENT_PAUSE_NO_FLUSH |
                               ASYNC_EVENT_STOP));
