@@ -105,9 +105,6 @@ void InitSysctlDescriptors()
     }
 }
 
-// A new machine starts with no system-call instruction registered.
-void FastSysctlInit() { g_FastSysctl = {}; }
-
 void SysenterEmulate()
 {
     const u32 vcpu = GetCurrentVcpuNumber();
