@@ -10,6 +10,7 @@
 #include "Core/MonitorStructures.h"
 #include "Core/MonStateShare.h"
 #include "Core/Vcpu/EmulatorCalls.h"
+#include "Core/Vcpu/SysctlCalls.h"
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/Vcpu/ExecutionEngine.h"
 #include "Core/Vcpu/ExceptionEngine.h"

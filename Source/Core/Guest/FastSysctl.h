@@ -105,8 +105,8 @@ u32 FastSysctlGateUni();
 u32 FastSysctlGateAlt();
 }
 
-// Module init at first start: the table for this host, every VCPU's images.
-void FastSysctlInit();
+// FastSysctlInit (EmulatorCalls.h) fills the table for this host and every
+// VCPU's images at first start.
 // Recomputes one VCPU's MSR images (enable counts only with fast mode on).
 void FastSysctlSetupMsrs(u32 enable, u32 vcpu);
 // Whether the host takes system calls by SYSENTER (else by SYSCALL).

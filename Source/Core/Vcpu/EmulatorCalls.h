@@ -146,14 +146,8 @@ void XcrStateInit(u32 vcpu);
 // Fast system calls.
 // The flat model descriptors of the four instructions (first start).
 void InitSysctlDescriptors();
-// The four instructions as the processor performs them (the fast
-// system-call table's emulators); form64 selects the REX.W forms.
-void SysenterEmulate();
-void SysexitEmulate(u32 form64);
-void SyscallEmulate();
-void SysretEmulate(u32 form64);
-// IRET of an operand size, from RIP past the instruction.
-void Iret(u32 vcpu, u8 size);
+// Fills the fast system-call handler table (first start).
+void FastSysctlInit();
 
 // Stack and task switch.
 // A push with the width rule only (size and stack width multiples of each
