@@ -26,7 +26,20 @@
 
 namespace Mon {
 
-GuestHacksState g_GuestHacks;
+// Usable before the first start too: a free lock, an empty list.
+GuestHacksState g_GuestHacks = {
+    .ControlStack = {.Lock = SPINLOCK_INITIALIZER,
+                     .WatchPagesListElem = {},
+                     .List = {&g_GuestHacks.ControlStack.List, &g_GuestHacks.ControlStack.List},
+                     .uWatchPagesCounter = 0,
+                     .uWait = 0,
+                     .uMappedWatchPgInd = WATCH_NONE,
+                     .bNeedUnmap = 0},
+    .SolarisRdtsc = {},
+    .uInt1aStart = 0,
+    .uInt1aEnd = 0,
+    .uInt1aLeave = 0,
+};
 u32 g_auZptStat[ZPT_STATS];
 
 namespace {
