@@ -595,8 +595,11 @@ u32 FastSysctlAfterResume()
         s.iNextCell = (s.iNextCell + 1) & (FAST_SYSCTL_CELLS - 1);
         s.iCellCount++;
     }
+    // The images as the image had them; loaded at the next entry from the
+    // host.
+    const u32 enable = s.bFastModeActive;
     for (u32 v = 0; v < MonState.SmpData.uVcpuCount && v < MAX_VCPUS; v++)
-        FastSysctlSetupMsrs(s.bFastModeActive || MonState.Param.uSysenterMode, v);
+        FastSysctlSetupMsrs(enable, v);
     return 0;
 }
 
