@@ -327,7 +327,7 @@ void DropLinearPage(u32 linearPage)
 {
     const u64 page = LinearToPhysPage((u64)linearPage << PAGE_SHIFT, 0);
     if (page != LIN_PHYS_NO_PAGE)
-        PagingDropPhysPage((u32)page);
+        PagingDropPhysPageLocked((u32)page);
 }
 
 WatchPageRecord* FindWatch(u32 page)
