@@ -215,6 +215,35 @@ TEST_F(GuestHacksMachine, TheInt1aCallIsAnsweredFromTheBiosTicks)
     EXPECT_EQ(GuestHacksPatchInt1a(DcTest::VCPU), 0u) << "a type before 0x809";
 }
 
+// Kernel stacks above 2 GB: the lowest page of each is watched, up to 100;
+// the 101st replaces the oldest record. A stack already recorded within
+// two pages adds nothing.
+TEST_F(GuestHacksMachine, TheHundredAndFirstStackPageReplacesTheOldest)
+{
+    UsePaging(Paging::Legacy);
+    MonState.Param.uHackParam = 0x100;
+    g_GuestHacks.ControlStack.uWatchPagesCounter = 0;
+    ListInit(&g_GuestHacks.ControlStack.List);
+    const auto stack = [](uint32_t i) { return 0x80000000ull + i * 0x10000ull; };
+    for (uint32_t i = 0; i <= WATCH_PAGES; i++) {
+        Map(stack(i), 0x400000 + i * 4096ull, GPTE_P | GPTE_RW);
+        R().rsp = stack(i) + 0x800;
+        GuestHacksControlStackScan();
+        if (i == 0) {
+            R().rsp = stack(0) + 0xF00;
+            GuestHacksControlStackScan();
+        }
+    }
+    const GuestHacksControlStack& cs = g_GuestHacks.ControlStack;
+    EXPECT_EQ(cs.uWatchPagesCounter, WATCH_PAGES);
+    EXPECT_EQ(cs.WatchPagesListElem[0].uPage, stack(WATCH_PAGES) >> 12) << "the oldest record reused";
+    EXPECT_EQ(cs.WatchPagesListElem[1].uPage, stack(1) >> 12);
+    const auto* first = (const WatchPageRecord*)((const u8*)cs.List.pNext - offsetof(WatchPageRecord, Link));
+    const auto* last = (const WatchPageRecord*)((const u8*)cs.List.pPrev - offsetof(WatchPageRecord, Link));
+    EXPECT_EQ(first, &cs.WatchPagesListElem[1]);
+    EXPECT_EQ(last, &cs.WatchPagesListElem[0]);
+}
+
 // A saved count beyond the array fails the load; one within it rebuilds
 // the list in index order.
 TEST(GuestHacks, TheWatchPageListIsRebuiltOnlyWithinItsArray)
