@@ -510,7 +510,8 @@ void LoadSegment(u32 vcpu, u32 seg, u16 selector, u64 raw)
 
 // Through a present 32-bit trap gate of a kernel selector: the processor's
 // delivery done here, without the general emulator. Anything else, or a
-// read that fails, is raised as the processor would raise it.
+// read that fails, is raised as the processor would raise it. RIP is past
+// the INT already.
 u32 FastInt80Simulation(GuestSwitchStack*, u32 vector)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
@@ -543,7 +544,12 @@ u32 FastInt80Simulation(GuestSwitchStack*, u32 vector)
     r->SetRsp(vcpu, (r->GetRsp(vcpu) & ~0xFFFFFFFFull) | esp);
     r->SetRflags(vcpu, flags & ~(RFLAGS_TF | RFLAGS_NT | RFLAGS_VM | RFLAGS_RF));
     FastSwitchSegModel(dpl, old);
-    return ContinueTranslated(vcpu);
+    // The #GP handler's result: 1 would restart the INT, so the handler
+    // goes on in translated code or through the full path.
+    const VCPU_MONITOR_STATE& vs = MonState.Vcpu[vcpu];
+    if (vs.bReActive && !vs.uModeCheckReq && ReResumeTranslated(vcpu, vs.pGuestFrame, 1))
+        return RESUME_TRANSLATED_WITH_SEGS;
+    return RESUME_PREPARE_START_GUEST;
 }
 
 u32 FastSysctlBeforeSuspend()
