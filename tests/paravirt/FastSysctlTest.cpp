@@ -208,6 +208,62 @@ TEST_F(FastSysctlMachine, FastSysexitAndIretdLeaveWithExitCodeThree)
     EXPECT_EQ(Words().uValue, FAST_CALL_IDLE);
 }
 
+// INT 0x80 from user code through a present 32-bit trap gate of a ring-0
+// selector is delivered directly: the ring-0 stack from the TSS, the
+// five-word frame, the handler's CS:EIP. An interrupt gate or a gate whose
+// selector has RPL 3 is raised as usual.
+TEST_F(FastSysctlMachine, Int80ThroughATrapGateIsDeliveredDirectly)
+{
+    UseMonitorTables();
+    constexpr uint64_t idt = 0x11000, tss = 0x12000;
+    R().idtrBase = idt;
+    R().idtrLimit = 0x7FF;
+    R().trBase = tss;
+    Poke<uint32_t>(tss + 4, 0x9000);        // ESP0
+    Poke<uint32_t>(tss + 8, 0x10);          // SS0
+    env.SetCpl(3);
+    env.SetSegment(SEG_CS, 0x1B, 0);
+    env.SetSegment(SEG_SS, 0x23, 0);
+    MonState.Vcpu[V].SregMod.uModelNo = 2;
+    const struct {
+        const char* name;
+        uint64_t gate;
+        bool direct;
+    } cases[] = {
+        {"trap gate", 0xC010EF0000083456ull, true},
+        {"interrupt gate", 0xC010EE0000083456ull, false},
+        {"selector with RPL 3", 0xC010EF00000B3456ull, false},
+        {"not present", 0xC0106F0000083456ull, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.SetCpl(3);
+        env.SetSegment(SEG_CS, 0x1B, 0);
+        env.SetSegment(SEG_SS, 0x23, 0);
+        Poke<uint64_t>(idt + 0x80 * 8, c.gate);
+        Poke<uint64_t>(0x9000 - 20, 0);
+        Cpu().PendingEvent = 0;
+        R().rip = 0x08048002;
+        R().rsp = 0xBFFF0000;
+        R().rflags = 0x202 | RFLAGS_TF;
+        EXPECT_EQ(FastInt80Simulation(&env.Frame(), 0x80), 0u);
+        if (!c.direct) {
+            EXPECT_EQ(R().rip, 0x08048002u);
+            EXPECT_EQ(Peek<uint32_t>(0x9000 - 20), 0u) << "nothing pushed";
+            continue;
+        }
+        EXPECT_EQ(R().rip, 0xC0103456u);
+        EXPECT_EQ(Sel(SEG_CS), 0x08);
+        EXPECT_EQ(Sel(SEG_SS), 0x10);
+        EXPECT_EQ(R().rsp & 0xFFFFFFFF, 0x9000u - 20);
+        EXPECT_EQ(R().rflags & RFLAGS_TF, 0u);
+        EXPECT_EQ(R().rflags & RFLAGS_IF, RFLAGS_IF) << "a trap gate leaves IF";
+        const uint32_t expected[5] = {0x08048002, 0x1B, 0x302, 0xBFFF0000, 0x23};
+        for (uint32_t i = 0; i < 5; i++)
+            EXPECT_EQ(Peek<uint32_t>(0x9000 - 20 + 4 * i), expected[i]) << i;
+    }
+}
+
 // Cells a restored image brings: registered for their CPL, performed as the
 // guest's own instruction, and written back before the next save.
 TEST_F(FastSysctlMachine, PatchedCellsOfARestoredImage)
