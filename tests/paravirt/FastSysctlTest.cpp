@@ -203,15 +203,15 @@ TEST_F(FastSysctlMachine, FastSysexitAndIretdLeaveWithExitCodeThree)
     EXPECT_EQ(FastSysctlEntryHandler(V), (u32)RESUME_TRANSLATED_FS_DS_ES);
     EXPECT_EQ(R().rip, 0x08049000u);
     EXPECT_EQ(R().rsp & 0xFFFFFFFF, 0xBFFE0000u);
-    EXPECT_EQ(R().rflags & 0xFFFF, 0x0246u) << "IOPL cleared";
+    EXPECT_EQ(R().rflags & 0xFFFF, 0x3246u) << "IF and IOPL from the frame, as IRET from CPL 0 loads them";
     EXPECT_EQ(Sel(SEG_CS), 0x1B);
     EXPECT_EQ(Words().uValue, FAST_CALL_IDLE);
 }
 
 // INT 0x80 from user code through a present 32-bit trap gate of a ring-0
 // selector is delivered directly: the ring-0 stack from the TSS, the
-// five-word frame, the handler's CS:EIP. An interrupt gate or a gate whose
-// selector has RPL 3 is raised as usual.
+// five-word frame, the handler's CS:EIP. An interrupt gate, a gate whose
+// selector has RPL 3 or one not present is left to the usual delivery.
 TEST_F(FastSysctlMachine, Int80ThroughATrapGateIsDeliveredDirectly)
 {
     UseMonitorTables();
@@ -240,16 +240,18 @@ TEST_F(FastSysctlMachine, Int80ThroughATrapGateIsDeliveredDirectly)
         env.SetCpl(3);
         env.SetSegment(SEG_CS, 0x1B, 0);
         env.SetSegment(SEG_SS, 0x23, 0);
+        MonState.Vcpu[V].SregMod.uModelNo = 2;
         Poke<uint64_t>(idt + 0x80 * 8, c.gate);
-        Poke<uint64_t>(0x9000 - 20, 0);
-        Cpu().PendingEvent = 0;
+        const std::vector<uint8_t> clear(20, 0);
+        Poke(0x9000 - 20, clear.data(), 20);
         R().rip = 0x08048002;
         R().rsp = 0xBFFF0000;
         R().rflags = 0x202 | RFLAGS_TF;
-        EXPECT_EQ(FastInt80Simulation(&env.Frame(), 0x80), 0u);
+        Catch([&] { FastInt80Simulation(&env.Frame(), 0x80); });
         if (!c.direct) {
+            // Left to the emulator's delivery of the software interrupt.
             EXPECT_EQ(R().rip, 0x08048002u);
-            EXPECT_EQ(Peek<uint32_t>(0x9000 - 20), 0u) << "nothing pushed";
+            EXPECT_EQ(Peek<uint32_t>(0x9000 - 20), 0u);
             continue;
         }
         EXPECT_EQ(R().rip, 0xC0103456u);

@@ -39,8 +39,8 @@ namespace {
 constexpr u32 STAT_ENTRY = 0x13, STAT_EXIT = 0x14;
 constexpr u32 CACHE_BITS_SYSENTER = REGCACHE_ALL;                    // 0x33
 constexpr u32 CACHE_BITS_SYSCALL = REGCACHE_CS | REGCACHE_SS;         // 0x30
-constexpr u32 RFLAGS_KEPT_BY_IRETD = 0x3B3300;
-constexpr u32 RFLAGS_TAKEN_BY_IRETD = 0xFFC4CCFF;
+constexpr u32 RFLAGS_KEPT_BY_IRETD = 0x1A0000;      // VM, VIF, VIP
+constexpr u32 RFLAGS_TAKEN_BY_IRETD = 0x257FD5;
 constexpr u32 MON_STACK_CLASS_PROTECTED = 0;
 
 void EmulateSysenter(u32) { SysenterEmulate(); }
@@ -447,8 +447,9 @@ u32 FastIretdSimulation(u32 vcpu, const u32 frame[5])
     share->aSegRegSels[SEG_CS] = (u16)frame[1];
     r->SetRsp(vcpu, frame[3]);
     share->aSegRegSels[SEG_SS] = (u16)frame[4];
-    const u64 flags = (r->GetRflags(vcpu) & RFLAGS_KEPT_BY_IRETD) | (frame[2] & RFLAGS_TAKEN_BY_IRETD);
-    r->SetRflags(vcpu, flags & ~RFLAGS_IOPL_MASK);
+    // IRET from CPL 0 loads IF and IOPL from the frame too; VM and the
+    // virtual-interrupt bits stay as they are (the frame's VM is clear).
+    r->SetRflags(vcpu, (r->GetRflags(vcpu) & RFLAGS_KEPT_BY_IRETD) | (frame[2] & RFLAGS_TAKEN_BY_IRETD) | 0x2);
     const u32 old = SetFastSyscallSegs(3, 0);
     FastSwitchSegModel(3, old);
     Words(vcpu).uValue = FAST_CALL_IDLE;

@@ -585,7 +585,8 @@ void Push16(u32 vcpu, u16 value)
 u32 GuestHacksPatchInt1a(u32 vcpu)
 {
     const i32 os = MonState.Param.iOsType;
-    if (os < 0x809 || OsFamily(os) != OS_FAMILY_WINDOWS || os == 0x8FF || MonState.Emulate.Cpu[vcpu].PendingEvent)
+    if (os < 0x809 || OsFamily(os) != OS_FAMILY_WINDOWS || os == 0x8FF ||
+        PendingEventType(MonState.Emulate.Cpu[vcpu].PendingEvent) != EVENT_NONE)
         return 0;
     const RegsVTable* r = g_pRegsVTable;
     const u64 rip = GuestLinearRip(vcpu);
@@ -616,7 +617,8 @@ u32 GuestHacksPatchInt1a(u32 vcpu)
     WriteGuest(p + 0x1C, zeros, sizeof zeros);
     WriteGuest(p + 0x3C, &flags, 2);
 
-    r->SetRip(vcpu, r->GetRip(vcpu) + (h.uInt1aEnd - h.uInt1aStart));
+    // The return sequence lies before the switch: EIP moves back, in 32 bits.
+    r->SetRip(vcpu, (u32)(r->GetRip(vcpu) + h.uInt1aEnd - h.uInt1aStart));
     r->SetRflags(vcpu, 0x2);
     r->SetRsp(vcpu, (r->GetRsp(vcpu) & ~0xFFFFFFFFull) | (u32)(esp + 10));
     WriteGuest(SegCacheGet(vcpu, SEG_DS)->uBase + 0x1510, &done, 2);
