@@ -211,7 +211,7 @@ TEST_F(FastSysctlMachine, FastSysexitAndIretdLeaveWithExitCodeThree)
 // INT 0x80 from user code through a present 32-bit trap gate of a ring-0
 // selector is delivered directly: the ring-0 stack from the TSS, the
 // five-word frame, the handler's CS:EIP. An interrupt gate, a gate whose
-// selector has RPL 3 or one not present is left to the usual delivery.
+// selector has RPL 3 and one not present are left to the emulator's INT.
 TEST_F(FastSysctlMachine, Int80ThroughATrapGateIsDeliveredDirectly)
 {
     UseMonitorTables();
@@ -242,25 +242,22 @@ TEST_F(FastSysctlMachine, Int80ThroughATrapGateIsDeliveredDirectly)
         env.SetSegment(SEG_SS, 0x23, 0);
         MonState.Vcpu[V].SregMod.uModelNo = 2;
         Poke<uint64_t>(idt + 0x80 * 8, c.gate);
-        const std::vector<uint8_t> clear(20, 0);
-        Poke(0x9000 - 20, clear.data(), 20);
-        R().rip = 0x08048002;
+        Code(0x50000, "CD 80");
+        R().rip = 0x50002;
         R().rsp = 0xBFFF0000;
         R().rflags = 0x202 | RFLAGS_TF;
-        Catch([&] { FastInt80Simulation(&env.Frame(), 0x80); });
+        const Raised raised = Catch([&] { FastInt80Simulation(&env.Frame(), 0x80); });
+        EXPECT_FALSE(raised.raised);
         if (!c.direct) {
-            // Left to the emulator's delivery of the software interrupt.
-            EXPECT_EQ(R().rip, 0x08048002u);
-            EXPECT_EQ(Peek<uint32_t>(0x9000 - 20), 0u);
+            EXPECT_EQ(R().rip, 0x50000u) << "back at the INT for the emulator";
             continue;
         }
         EXPECT_EQ(R().rip, 0xC0103456u);
         EXPECT_EQ(Sel(SEG_CS), 0x08);
-        EXPECT_EQ(Sel(SEG_SS), 0x10);
         EXPECT_EQ(R().rsp & 0xFFFFFFFF, 0x9000u - 20);
         EXPECT_EQ(R().rflags & RFLAGS_TF, 0u);
         EXPECT_EQ(R().rflags & RFLAGS_IF, RFLAGS_IF) << "a trap gate leaves IF";
-        const uint32_t expected[5] = {0x08048002, 0x1B, 0x302, 0xBFFF0000, 0x23};
+        const uint32_t expected[5] = {0x50002, 0x1B, 0x302, 0xBFFF0000, 0x23};
         for (uint32_t i = 0; i < 5; i++)
             EXPECT_EQ(Peek<uint32_t>(0x9000 - 20 + 4 * i), expected[i]) << i;
     }

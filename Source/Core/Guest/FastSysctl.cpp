@@ -483,9 +483,12 @@ namespace {
 constexpr u32 GATE_TRAP32 = 0xF;
 constexpr u32 INT80_FRAME_BYTES = 20;
 
-u32 RaiseNormally(u32 vector)
+// The INT performed by the emulator from its first byte, as the #GP path
+// does for any other gate.
+u32 RaiseNormally(u32 vcpu)
 {
-    InjectEvent(EVENT_SOFTWARE_INTERRUPT, vector, 0);
+    g_pRegsVTable->SetRip(vcpu, g_pRegsVTable->GetRip(vcpu) - 2);
+    EmulateInstruction(EMULATE_REASON_GP, 0);
     return RESUME_PREPARE_START_GUEST;
 }
 
@@ -511,33 +514,33 @@ void LoadSegment(u32 vcpu, u32 seg, u16 selector, u64 raw)
 
 // Through a present 32-bit trap gate of a kernel selector: the processor's
 // delivery done here, without the general emulator. Anything else, or a
-// read that fails, is raised as the processor would raise it. RIP is past
-// the INT already.
+// read that fails, goes to the emulator's INT. RIP is past the INT
+// already.
 u32 FastInt80Simulation(GuestSwitchStack*, u32 vector)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     const RegsVTable* r = g_pRegsVTable;
     u32 gate[2];
     if (vector * 8 + 7 > r->GetIdtrLimit(vcpu) || ReadGuestLinear(r->GetIdtrBase(vcpu) + vector * 8, gate, 8) != 0)
-        return RaiseNormally(vector);
+        return RaiseNormally(vcpu);
     const u16 selector = (u16)(gate[0] >> 16);
     if (!(gate[1] & 0x8000) || ((gate[1] >> 8) & 0x1F) != GATE_TRAP32 || (selector & 3))
-        return RaiseNormally(vector);
+        return RaiseNormally(vcpu);
     u64 code, stackDescr;
     if (!ReadGdtDescriptor(vcpu, selector, &code))
-        return RaiseNormally(vector);
+        return RaiseNormally(vcpu);
     const u32 dpl = DescrDpl(code);
     u32 ring[2];
     if (ReadGuestLinear(r->GetTrBase(vcpu) + 4 + dpl * 8, ring, 8) != 0 ||
         !ReadGdtDescriptor(vcpu, (u16)ring[1], &stackDescr))
-        return RaiseNormally(vector);
+        return RaiseNormally(vcpu);
     const u64 flags = r->GetRflags(vcpu);
     const u32 frame[5] = {(u32)r->GetRip(vcpu), MonStateShare[vcpu].aSegRegSels[SEG_CS], (u32)flags,
                           (u32)r->GetRsp(vcpu), MonStateShare[vcpu].aSegRegSels[SEG_SS]};
     const u64 stackBase = (u32)((stackDescr >> 16) & 0xFFFFFF) | (u32)((stackDescr >> 32) & 0xFF000000);
     const u32 esp = ring[0] - INT80_FRAME_BYTES;
     if (WriteGuestLinear(stackBase + esp, frame, sizeof frame) != 0)
-        return RaiseNormally(vector);
+        return RaiseNormally(vcpu);
     const u32 old = SetFastSyscallSegs(0, 0);
     LoadSegment(vcpu, SEG_CS, selector, code);
     LoadSegment(vcpu, SEG_SS, (u16)ring[1], stackDescr);
