@@ -68,6 +68,9 @@ protected:
         R().sysenterEip = 0xC0001000;
         R().sysenterEsp = 0xC0008000;
         R().rflags = 0x202;
+        // No mode change waits: the handlers' mode check finds none left
+        // by an earlier test.
+        MonState.Vcpu[V].uModeCheckReq = 0;
     }
     void TearDown() override
     {
