@@ -8,6 +8,7 @@
 #include "Core/Diag/Dumps.h"
 #include "Core/Paging/EM64Paging.h"
 #include "Core/Vcpu/ExecutionEngine.h"
+#include "Core/Guest/FastSysctl.h"
 #include "Core/Guest/GuestHacks.h"
 #include "Core/HostLink/HostCall.h"
 #include "Core/HostLink/HostRet.h"

@@ -251,6 +251,7 @@ TEST_F(GuestExceptions, ADebugTrapOfTheGuestsSingleStepIsReflected)
     EXPECT_EQ(Calls().uEmulateCount, 0u);
 }
 
+// The direct delivery through a trap gate: FastSysctlTest.
 TEST_F(GuestExceptions, Int80OfAFamily9GuestTakesTheFastSystemCall)
 {
     MonState.Param.iOsType = 0x902;
@@ -260,11 +261,10 @@ TEST_F(GuestExceptions, Int80OfAFamily9GuestTakesTheFastSystemCall)
         const char* name;
         u32 error;
         u16 cs;
-        bool fast;
     } const cases[] = {
-        {"INT 0x80 from ring 3", 0x402, kUserCs, true},
-        {"another gate", 0x412, kUserCs, false},
-        {"from ring 0", 0x402, 0x8, false},
+        {"INT 0x80 from ring 3", 0x402, kUserCs},
+        {"another gate", 0x412, kUserCs},
+        {"from ring 0", 0x402, 0x8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,10 +274,10 @@ TEST_F(GuestExceptions, Int80OfAFamily9GuestTakesTheFastSystemCall)
         f.Cs = c.cs;
         Dispatch(&f);
         // Emulated, the INT meets no IDT here: its delivery ends in a triple
-        // fault and RIP stays at the INT.
-        EXPECT_EQ(R().rip, c.fast ? kRip + 2 : kRip) << "taken fast or emulated";
-        EXPECT_EQ(Calls().uEmulateCount, c.fast ? 0u : 1u);
-        EXPECT_EQ((Cpu().RegCache.uFlags & REGCACHE_RIP) != 0, c.fast) << "the RIP it came from is kept";
+        // fault and RIP stays at the INT. The fast path finds no trap gate
+        // either and leaves it to the emulator from the INT's first byte.
+        EXPECT_EQ(R().rip, kRip);
+        EXPECT_EQ(Calls().uEmulateCount, 1u);
     }
     Cpu().RegCache.uFlags = 0;
 }

@@ -6,6 +6,8 @@
 #include "Core/HostLink/CheckAsyncState.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Guest/HyperV.h"
+#include "Core/Guest/FastSysctl.h"
+#include "Core/Guest/GuestSare.h"
 #include "Core/Guest/Kvm.h"
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
@@ -174,6 +176,12 @@ const SareItem g_MonState_Sys[] = {
     SareSubSystem("g_MonState_System_A20", g_MonState_System_A20),
     SareArray("g_MonState_System_Vcpu_0", g_MonState_System_Vcpu_0_array_element, MAX_VCPUS, sizeof(SYSTEM_VCPU),
               fArrSysPtrOpt, 0, GetSystemVcpu),
+    SareSubSystemOf("g_MonState_GuestHacks", g_MonState_GuestHacks, GUEST_HACKS_SARE_RECORDS),
+    SareField("MonState.Sysctl.bFastModeActive", &g_FastSysctl.bFastModeActive, 4),
+    SareArray("g_FastSysPatched", g_FastSysPatched_Element_array_element, FAST_SYSCTL_CELLS, sizeof(SYSCTL_PATCHED),
+              fArrSysPtrOpt, 0, GetFastSysPatched),
+    SareCallbackItem("FastSysctlBeforeSuspend", FastSysctlBeforeSuspend, SARE_PHASE_BEFORE_SUSPEND),
+    SareCallbackItem("FastSysctlAfterResume", FastSysctlAfterResume, SARE_PHASE_AFTER_RESUME),
     SARE_END(g_MonState_Sys),
 };
 static_assert(SareRecordCount(g_MonState_Sys) == SARE_MONSTATE_SYS_RECORDS);

@@ -75,8 +75,6 @@ constexpr u32 INT80_VECTOR = 0x80;
 constexpr i32 OS_TYPE_EMULATE_DE_1 = 0x802;
 constexpr i32 OS_TYPE_EMULATE_DE_2 = 0x803;
 
-constexpr u32 HACK_ZPT_ON_WRITE = 0x10;
-constexpr u32 HACK_ZPT_ON_READ = 0x100;
 
 constexpr u32 CPUID1_EDX_SEP = 1u << 11;
 constexpr u32 RE_STAT_RECOVERED_TO_TC = 16;
@@ -136,6 +134,8 @@ u32 ReRecoverIfInCache(u32 vcpu)
     return ReRecoverGuestState(address);
 }
 
+} // namespace
+
 // After ReRecoverGuestState rebuilt the guest state: points the VCPU back
 // into the translated code of its guest RIP, when a block with recovery
 // data holds it; 1 then, else 0.
@@ -163,6 +163,8 @@ u32 ReResumeTranslated(u32 vcpu, GuestSwitchStack* f, u32 syncMonGdt)
     ReStatIncEnv(RE_STAT_RECOVERED_TO_TC);
     return 1;
 }
+
+namespace {
 
 // --- the frame-level step of guest exceptions --------------------------------------
 
@@ -348,8 +350,8 @@ u32 HandleException_PF(GuestSwitchStack* f)
         MON_ABORT("PANIC@25.3(%I64x)", address);
     u32 hacks = MonHackParam();
     bool write = (f->uErrorNo & PF_ERROR_WRITE) != 0;
-    if (((hacks & HACK_ZPT_ON_WRITE) && write) || ((hacks & HACK_ZPT_ON_READ) && !write)) {
-        if (GuestHacksZptPageFault(&address, 0))
+    if (((hacks & HACK_PARAM_ZPT_WRITE) && write) || ((hacks & HACK_PARAM_ZPT_READ) && !write)) {
+        if (GuestHacksZptPageFault(&address, nullptr, write))
             return GUEST_HANDLER_RUN_LOOP;
     }
     CheckReasonExcPf(address);
