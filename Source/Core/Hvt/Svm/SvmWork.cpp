@@ -477,6 +477,8 @@ void SvmLoop()
         if (vs->uModeCheckReq)
             PagingRequests(vcpu, vmcb);
 
+        // A stop of the guest debugger gathers this VCPU here too.
+        GuestDebuggerCheck(vcpu);
         CheckAsyncEvents(vcpu);
         LinPhysCacheFlush(vcpu);
         IrqDisableTagged("SvmLoop", __LINE__);
