@@ -165,9 +165,15 @@ void GdbBridge::OnRequest(uint8_t flags)
             const uint32_t n = std::min<uint32_t>(DbgMsgGet<uint32_t>(&m, 16), Mon::DBG_MEM_MAX);
             m_packets[DbgMsgGet<uint32_t>(&m, 12)].append(reinterpret_cast<const char*>(Mon::DbgMsgAt(&m, 148)), n);
         } else if (m.Type == Mon::DBG_CMD_PRINTF) {
+            // Each piece of a reply ends with its zero: pieces are lines.
             std::string t = m_packets[DbgMsgGet<uint32_t>(&m, 12)];
             m_packets.erase(DbgMsgGet<uint32_t>(&m, 12));
-            m_texts.push_back({DbgMsgGet<uint32_t>(&m, 16), t.substr(0, t.find('\0'))});
+            while (!t.empty() && t.back() == '\0')
+                t.pop_back();
+            for (char& ch : t)
+                if (ch == '\0')
+                    ch = '\n';
+            m_texts.push_back({DbgMsgGet<uint32_t>(&m, 16), t});
         } else if (IsStop(m.Type)) {
             m_stops.push_back(m);
         } else {

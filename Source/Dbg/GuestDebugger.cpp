@@ -43,6 +43,14 @@ GuestDbgState g_GuestDbg;
 constexpr u32 EXEC_READ_REGISTERS = 1;
 constexpr u32 EXEC_DUMP = 2;
 constexpr u32 EXEC_VMREAD = 3;
+constexpr u32 EXEC_CPU_SNAPSHOT = 4;
+
+// What PrintCpu shows of a VCPU, read on that VCPU: its registers are
+// reachable only from there.
+struct CpuSnapshot {
+    u64 Rip, Rsp, Rflags, Cr0, Cr2, Cr3, Cr4, Efer;
+    u64 Dr[6];
+};
 
 Debugger* const D = &GuestDebugger;
 
@@ -61,11 +69,7 @@ u64 SegLimit(u32 vcpu, u32 seg)
     return GuestIn64BitCode(vcpu) ? ~0ull : SegCacheGet(vcpu, seg)->uLimitInBytes;
 }
 
-u32 SegSelector(u32 vcpu, u32 seg)
-{
-    const u64* slot = MonState.Vcpu[vcpu].SregMod.apSelectorSlot[seg];
-    return slot ? (u32)(*slot & 0xFFFF) : 0;
-}
+u32 SegSelector(u32 vcpu, u32 seg) { return MonStateShare[vcpu].aSegRegSels[seg]; }
 
 u64 Linear(u32 vcpu, u32 seg, u64 value)
 {
@@ -97,6 +101,8 @@ void PutFpu(u8* b, u32 x87Off, u32 xmmOff, u32 mxcsrOff, u32 vcpu)
     if (mxcsrOff)
         memcpy(b + mxcsrOff, area + FPU_AREA_MXCSR, 4);
 }
+
+u64 GuestDebuggerVcpuIpGetOwn(u32 vcpu) { return Linear(vcpu, SEG_CS, g_pRegsVTable->GetRip(vcpu)); }
 
 i32 GuestDebuggerReadRegisters(void* block, u32 vcpu) { return DebuggerVcpuExec(D, EXEC_READ_REGISTERS, vcpu, block); }
 
@@ -147,6 +153,22 @@ i32 GuestDebuggerExecDispatcher(u32 task, u32 vcpu, void* context)
     switch (task) {
     case EXEC_READ_REGISTERS: return GuestDbgVcpuReadRegisters(context, vcpu);
     case EXEC_DUMP: GuestDebuggerVcpuDump(vcpu); return 0;
+    case EXEC_CPU_SNAPSHOT: {
+        auto* s = static_cast<CpuSnapshot*>(context);
+        const RegsVTable* r = g_pRegsVTable;
+        s->Rip = GuestDebuggerVcpuIpGetOwn(vcpu);
+        s->Rsp = Linear(vcpu, SEG_SS, r->GetRsp(vcpu));
+        s->Rflags = r->GetRflags(vcpu);
+        s->Cr0 = r->GetCr0(vcpu);
+        s->Cr2 = r->GetCr2(vcpu);
+        s->Cr3 = r->GetCr3(vcpu);
+        s->Cr4 = r->GetCr4(vcpu);
+        s->Efer = MonState.Emulate.Cpu[vcpu].Efer;
+        const u64 dr[6] = {r->GetDr0(vcpu), r->GetDr1(vcpu), r->GetDr2(vcpu),
+                           r->GetDr3(vcpu), r->GetDr6(vcpu), r->GetDr7(vcpu)};
+        memcpy(s->Dr, dr, sizeof dr);
+        return 0;
+    }
     case EXEC_VMREAD: {
         auto* t = static_cast<VmReadTask*>(context);
         const u32 failure = HwVmread(t->Field, &t->Value);
@@ -197,7 +219,7 @@ void GuestDebuggerVcpuDetach(u32 vcpu)
     AtomicAnd32(&VcpuExecFlags[vcpu].uFlags, ~(u32)VCPU_EXEC_GUEST_DEBUGGER);
 }
 
-u64 GuestDebuggerVcpuIpGet(u32 vcpu) { return Linear(vcpu, SEG_CS, g_pRegsVTable->GetRip(vcpu)); }
+u64 GuestDebuggerVcpuIpGet(u32 vcpu) { return GuestDebuggerVcpuIpGetOwn(vcpu); }
 
 void GuestDebuggerVcpuDrStateRead(u32 vcpu, DebuggerDrState* out) { *out = g_GuestDbg.DrState[vcpu]; }
 
@@ -248,7 +270,8 @@ void GuestDebuggerModePrint(DebuggerCmdBody* b)
     u32 n = RemoteVcpu(b);
     if (n >= VcpuCount())
         n = cur;
-    const bool lma = GuestLongMode(n), l = (SegCacheGet(n, SEG_CS)->Descr64[0] & DESCR_L_BIT) != 0;
+    // Another VCPU's cache is read as it stands.
+    const bool lma = GuestLongMode(n), l = (MonStateShare[n].aSegRegDescrs[SEG_CS].Descr64[0] & DESCR_L_BIT) != 0;
     const u64 cr0 = g_pRegsVTable->GetCr0(cur), fl = g_pRegsVTable->GetRflags(cur);
     DebuggerPrintfSimple(D, 2, "arch %s, 64m %x, compat %x protected %x real %x, v86 %x", ArchName(ArchOf(cur)),
                          (u32)(lma && l), (u32)(lma && !l), (u32)((cr0 & 1) && !(fl & RFLAGS_VM)), (u32)!(cr0 & 1),
@@ -269,39 +292,38 @@ void GuestDebuggerPrintCpu(DebuggerCmdBody* b)
         return;
     }
     const u32 groups = DbgMsgGet<u32>(b, 20);
-    const RegsVTable* r = g_pRegsVTable;
-    const u64 fl = r->GetRflags(n);
+    CpuSnapshot c = {};
+    DebuggerVcpuExec(D, EXEC_CPU_SNAPSHOT, n, &c);
     const char* f[16];
     for (u32 i = 0; i < 16; i++)
-        f[i] = (fl >> kEflBits[i]) & 1 ? kEflNames[i] : "";
+        f[i] = (c.Rflags >> kEflBits[i]) & 1 ? kEflNames[i] : "";
     DebuggerPrintfCtx ctx;
     DebuggerPrintfStart(&ctx, D, 2);
-    DebuggerPrintfNext(&ctx, "GuestDebuggerPrintCpu for vcpu: %d, RIP %p, RSP %p", (int)n,
-                       (void*)(uptr)GuestDebuggerVcpuIpGet(n), (void*)(uptr)Linear(n, SEG_SS, r->GetRsp(n)));
-    DebuggerPrintfNext(&ctx, "efl %.8p  [ %s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s] IOPL=%u", (void*)(uptr)fl, f[0], f[1],
-                       f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], f[12], f[13], f[14], f[15],
-                       (u32)((fl >> 12) & 3));
+    DebuggerPrintfNext(&ctx, "GuestDebuggerPrintCpu for vcpu: %d, RIP %p, RSP %p", (int)n, (void*)(uptr)c.Rip,
+                       (void*)(uptr)c.Rsp);
+    DebuggerPrintfNext(&ctx, "efl %.8p  [ %s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s] IOPL=%u", (void*)(uptr)c.Rflags, f[0],
+                       f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], f[12], f[13], f[14], f[15],
+                       (u32)((c.Rflags >> 12) & 3));
     DebuggerPrintfNext(&ctx, "VtxState %d", (int)((VcpuExecFlags[n].uFlags & VCPU_EXEC_VTX) != 0));
     if (groups & 1) {
-        const u64 cr0 = r->GetCr0(n);
-        const char* c[11];
+        const char* cr[11];
         for (u32 i = 0; i < 11; i++)
-            c[i] = (cr0 >> kCr0Bits[i]) & 1 ? kCr0Names[i] : "";
-        DebuggerPrintfNext(&ctx, "cr0 %p  [ %s%s%s%s%s%s%s%s%s%s%s]", (void*)(uptr)cr0, c[0], c[1], c[2], c[3], c[4],
-                           c[5], c[6], c[7], c[8], c[9], c[10]);
-        DebuggerPrintfNext(&ctx, "cr2 %p", (void*)(uptr)r->GetCr2(n));
-        DebuggerPrintfNext(&ctx, "cr3 %p", (void*)(uptr)r->GetCr3(n));
-        DebuggerPrintfNext(&ctx, "cr4 %p", (void*)(uptr)r->GetCr4(n));
-        DebuggerPrintfNext(&ctx, "efer %p", (void*)(uptr)MonState.Emulate.Cpu[n].Efer);
+            cr[i] = (c.Cr0 >> kCr0Bits[i]) & 1 ? kCr0Names[i] : "";
+        DebuggerPrintfNext(&ctx, "cr0 %p  [ %s%s%s%s%s%s%s%s%s%s%s]", (void*)(uptr)c.Cr0, cr[0], cr[1], cr[2], cr[3],
+                           cr[4], cr[5], cr[6], cr[7], cr[8], cr[9], cr[10]);
+        DebuggerPrintfNext(&ctx, "cr2 %p", (void*)(uptr)c.Cr2);
+        DebuggerPrintfNext(&ctx, "cr3 %p", (void*)(uptr)c.Cr3);
+        DebuggerPrintfNext(&ctx, "cr4 %p", (void*)(uptr)c.Cr4);
+        DebuggerPrintfNext(&ctx, "efer %p", (void*)(uptr)c.Efer);
         DebuggerPrintfNext(&ctx, "");
     }
     if (groups & 2) {
-        DebuggerPrintfNext(&ctx, "dr0 %p", (void*)(uptr)r->GetDr0(n));
-        DebuggerPrintfNext(&ctx, "dr1 %p", (void*)(uptr)r->GetDr1(n));
-        DebuggerPrintfNext(&ctx, "dr2 %p", (void*)(uptr)r->GetDr2(n));
-        DebuggerPrintfNext(&ctx, "dr3 %p", (void*)(uptr)r->GetDr3(n));
-        DebuggerPrintfNext(&ctx, "dr6 %p", (void*)(uptr)r->GetDr6(n));
-        DebuggerPrintfNext(&ctx, "dr7 %p", (void*)(uptr)r->GetDr7(n));
+        DebuggerPrintfNext(&ctx, "dr0 %p", (void*)(uptr)c.Dr[0]);
+        DebuggerPrintfNext(&ctx, "dr1 %p", (void*)(uptr)c.Dr[1]);
+        DebuggerPrintfNext(&ctx, "dr2 %p", (void*)(uptr)c.Dr[2]);
+        DebuggerPrintfNext(&ctx, "dr3 %p", (void*)(uptr)c.Dr[3]);
+        DebuggerPrintfNext(&ctx, "dr6 %p", (void*)(uptr)c.Dr[4]);
+        DebuggerPrintfNext(&ctx, "dr7 %p", (void*)(uptr)c.Dr[5]);
         DebuggerPrintfNext(&ctx, "");
     }
     DebuggerPrintfComplete(&ctx);
