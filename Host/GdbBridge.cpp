@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "Application.h"
+#include "HexDigit.h"
 #include "Core/HostLink/CheckAsyncState.h"
 
 namespace Host {
@@ -33,17 +34,6 @@ std::string Hex(const void* data, size_t n)
         s += digits[p[i] & 15];
     }
     return s;
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 bool Unhex(const std::string& s, std::vector<uint8_t>* out)

@@ -9,6 +9,7 @@
 #include "Core/MonitorOpen.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "FileChecks.h"
+#include "HexDigit.h"
 #include "InputEnd.h"
 
 #include "DiskWorker.h"
@@ -555,17 +556,6 @@ bool ParseBattery(const char* value, Options* o, std::string* why)
     o->batteryRemainingMah = remaining;
     o->batteryFullMah = full;
     return true;
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // KEY[:TYPE]=HEX: four characters each, 1 to 32 value bytes.
