@@ -110,7 +110,8 @@ TEST(MonHostGdb, AClientStopsTheGuestAndDetachesFromIt)
     // A raw client: the stop, a refused second client, bad packets.
     int fd = Connect(port);
     ASSERT_GE(fd, 0);
-    EXPECT_NE(Exchange(fd, Packet("?")).find("$T"), std::string::npos);
+    send(fd, "$?#3f", 5, MSG_NOSIGNAL);
+    EXPECT_NE(Receive(fd, 120000).find("$T"), std::string::npos) << "the first stop";
     int second = Connect(port);
     ASSERT_GE(second, 0);
     EXPECT_EQ(Receive(second), "$E10#a6") << "a second client is refused";
