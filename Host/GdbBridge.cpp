@@ -225,14 +225,17 @@ bool GdbBridge::WaitStop(int fd, DebuggerCmdBody* stop)
                 return true;
             }
         }
-        // The client's interrupt (0x03) while the guest runs.
+        // The client's interrupt (0x03) while the guest runs; a packet that
+        // comes meanwhile waits for the stop.
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 0) > 0) {
             char c;
-            if (recv(fd, &c, 1, 0) <= 0)
+            if (recv(fd, &c, 1, MSG_PEEK) <= 0)
                 return false;
-            if (c == 3)
+            if (c == 3) {
+                recv(fd, &c, 1, 0);
                 RequestBreak();
+            }
         }
     }
 }
