@@ -1,4 +1,5 @@
 #include "Application.h"
+#include "GdbBridge.h"
 #include "MonSymbols.h"
 #include "NetEnd.h"
 
@@ -553,9 +554,12 @@ bool Application::OnRequest(uint32_t vcpu, uint32_t reason)
         if (m_stateImage)
             m_stateImage->Serve(m_driver);
         return true;
+    case Mon::APP_CMD_DBG_REQUEST:
+        if (m_gdb)
+            m_gdb->OnRequest(m->Data[2]);
+        return true;
     case Mon::APP_CMD_FREEZE:
     case Mon::APP_CMD_IRQ_REDIRECT:
-    case Mon::APP_CMD_DBG_REQUEST:
     case Mon::APP_CMD_VCPU_GUEST_CTX:
         // Recorded; what the host does besides comes with the virtual machine
         // it runs (reset, the debugger, state saves).

@@ -33,6 +33,8 @@
 
 namespace Host {
 
+class GdbBridge;
+
 class Application {
 public:
     explicit Application(Driver& driver);
@@ -68,6 +70,8 @@ public:
     void ResumeVcpus();
     // The host's side of the serialisation dialogue, when it takes part.
     void SetStateImage(StateImageHost* stateImage) { m_stateImage = stateImage; }
+    // The gdb bridge that answers the guest debugger's requests, if any.
+    void SetGdbBridge(GdbBridge* gdb) { m_gdb = gdb; }
     // With the machine paused: one VCPU leaves the pause to write the state
     // image; the others stay.
     void RequestStateSave();
@@ -205,6 +209,7 @@ private:
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_saveRequested{false};
     StateImageHost* m_stateImage = nullptr;
+    GdbBridge* m_gdb = nullptr;
     std::atomic<uint32_t> m_pausedCount{0};
     std::atomic<bool> m_aborted{false};
     std::atomic<bool> m_poweredOff{false};

@@ -1,4 +1,5 @@
 #include "Driver.h"
+#include "Dbg/Debugger.h"
 
 #include <algorithm>
 #include <chrono>
@@ -173,7 +174,8 @@ bool Driver::Setup()
         !RegisterHostBuffer(Mon::ASYNCDEV_SHAREDINFO_BUFFER, sizeof(Mon::AsyncDevTable)) ||
         !RegisterHostBuffer(Mon::MONEVENT_SHAREDINFO_BUFFER, kMonEventInfoBytes) ||
         !RegisterHostBuffer(Mon::VGA_STATE_MEMORY, sizeof(Mon::VgaState)) ||
-        !RegisterHostBuffer(Mon::VGA_MEMORY, Mon::VGA_MEMORY_BYTES)) {
+        !RegisterHostBuffer(Mon::VGA_MEMORY, Mon::VGA_MEMORY_BYTES) ||
+        !RegisterHostBuffer(Mon::DEBUGGER_BUFFER, sizeof(Mon::DebuggerHostBuffer))) {
         m_error = "cannot register the host's buffers";
         return false;
     }

@@ -24,6 +24,7 @@
 #include "DiskImages.h"
 #include "Driver.h"
 #include "Firmware.h"
+#include "GdbBridge.h"
 #include "GuestStall.h"
 #include "HostInfo.h"
 #include "ScreenBackEnd.h"
@@ -519,6 +520,19 @@ int RunMonitor(const Host::Options& options)
             driver.HostLog("monhost: no video BIOS: " + romError);
         }
         Host::DebugPortAttach(&driver, options.debugPort ? stdout : nullptr);
+        std::unique_ptr<Host::GdbBridge> gdb;
+        if (options.gdb) {
+            gdb = std::make_unique<Host::GdbBridge>(app, vcpus);
+            gdb->SetBuffer(reinterpret_cast<Mon::DebuggerHostBuffer*>(driver.HostView(Mon::DEBUGGER_BUFFER, 0)));
+            std::string why;
+            if (!gdb->Listen(options.gdbPort, &why)) {
+                std::fprintf(stderr, "monhost: %s\n", why.c_str());
+                return 1;
+            }
+            std::printf("monhost: gdb on 127.0.0.1:%u\n", gdb->Port());
+            std::fflush(stdout);
+            app.SetGdbBridge(gdb.get());
+        }
         if (!app.StartVcpus()) {
             std::fprintf(stderr, "monhost: cannot run the VCPUs: %s\n", app.Error().c_str());
             return 1;

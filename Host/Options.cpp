@@ -9,6 +9,7 @@
 #include "Core/MonitorOpen.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "FileChecks.h"
+#include "HexDigit.h"
 #include "InputEnd.h"
 
 #include "DiskWorker.h"
@@ -366,6 +367,26 @@ bool ParseStats(const char*, Options* o, std::string*)
     return true;
 }
 
+bool ParseGdb(const char* value, Options* o, std::string* why)
+{
+    char* end = nullptr;
+    const unsigned long port = std::strncmp(value, "tcp::", 5) ? 0 : std::strtoul(value + 5, &end, 10);
+    if (!end || *end || end == value + 5 || port > 65535) {
+        *why = "wants tcp::PORT";
+        return false;
+    }
+    o->gdb = true;
+    o->gdbPort = uint16_t(port);
+    return true;
+}
+
+// The guest debugger's boot break: the first VCPU waits for the client.
+bool ParseStartStopped(const char*, Options* o, std::string*)
+{
+    o->settings += "vm.debug.boot=1\n";
+    return true;
+}
+
 bool ParseVerbose(const char*, Options* o, std::string*)
 {
     o->verbose = true;
@@ -537,17 +558,6 @@ bool ParseBattery(const char* value, Options* o, std::string* why)
     return true;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // KEY[:TYPE]=HEX: four characters each, 1 to 32 value bytes.
 bool ParseSmcKey(const char* value, Options* o, std::string* why)
 {
@@ -665,6 +675,11 @@ const OptionRow kOptions[] = {
      ParseCdrom},
     {"--fd", "FILE[,ro]", "a 1.44 MB floppy image (1474560 bytes) in drive A, read-only with ',ro'\n", ParseFloppy},
     {"--log", "FILE", "where the monitor's log and buffer tables go (default monhost.log)\n", ParseLog},
+    {"--gdb", "tcp::PORT",
+     "serve gdb's remote protocol on 127.0.0.1:PORT (0: any free port, printed); one client at a time\n",
+     ParseGdb},
+    {"-S", nullptr, "with --gdb: stop the guest before its first instruction until gdb attaches\n",
+     ParseStartStopped},
     {"--verbose", nullptr, "show the monitor's log and buffer tables on the terminal too\n", ParseVerbose},
     {"--stats", nullptr,
      "the monitor's statistics in the log every ten seconds (instructions, exits by\n"

@@ -55,6 +55,8 @@ struct Options {
     } floppy;
     std::string logPath = "monhost.log";   // the monitor's log and buffer tables
     bool verbose = false;    // also show them on the terminal
+    bool gdb = false;        // a gdb remote-protocol bridge on 127.0.0.1:gdbPort
+    uint16_t gdbPort = 0;
     bool debugPort = false;  // show the firmware's debug-port lines on the terminal
     std::string com[4];      // COM1-COM4: "stdio", "file:PATH", "pty", or empty: absent
     std::string lpt[3];      // LPT1-LPT3: the printer file's path, or empty: absent
