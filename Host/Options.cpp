@@ -452,6 +452,33 @@ bool WavOption(const char* value, bool write, std::string* out, std::string* why
 bool ParseAudio(const char* value, Options* o, std::string* why) { return WavOption(value, true, &o->audioOut, why); }
 bool ParseAudioIn(const char* value, Options* o, std::string* why) { return WavOption(value, false, &o->audioIn, why); }
 
+// A comma-separated list of the controllers, each named once.
+bool ParseUsb(const char* value, Options* o, std::string* why)
+{
+    static constexpr struct {
+        const char* name;
+        uint32_t bit;
+    } kControllers[] = {{"uhci", 0x1}, {"ehci", 0x2}, {"xhci", 0x4}};
+    uint32_t mask = 0;
+    std::string rest = value;
+    do {
+        const size_t comma = rest.find(',');
+        const std::string word = rest.substr(0, comma);
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+        uint32_t bit = 0;
+        for (const auto& c : kControllers)
+            if (word == c.name)
+                bit = c.bit;
+        if (!bit || (mask & bit)) {
+            *why = "takes a list of uhci, ehci and xhci, each once";
+            return false;
+        }
+        mask |= bit;
+    } while (!rest.empty());
+    o->usbControllers = mask;
+    return true;
+}
+
 bool ParseSuspendTo(const char* value, Options* o, std::string* why)
 {
     if (!CheckWritable(value, "a file's name in a writable directory", why))
@@ -650,6 +677,10 @@ const OptionRow kOptions[] = {
      ParseAudio},
     {"--audio-in", "wav=FILE",
      "feed the 16-bit PCM WAV file FILE to the guest's recording (default: silence)\n", ParseAudioIn},
+    {"--usb", "uhci,ehci,xhci",
+     "give the guest these USB controllers (UHCI at 00:1D.0, EHCI at 00:1D.7, xHCI at\n"
+     "00:1D.6), their root-hub ports empty (default: none)\n",
+     ParseUsb},
     {"--hd", "FILE[,ro][,if=ide|ahci|lsi|buslogic]",
      "a raw hard-disk image on the next IDE position (primary master first, four\n"
      "at most), read-only with ',ro'; with ',if=ahci' on the next port of the AHCI\n"
