@@ -459,12 +459,11 @@ bool ParseUsb(const char* value, Options* o, std::string* why)
         const char* name;
         uint32_t bit;
     } kControllers[] = {{"uhci", 0x1}, {"ehci", 0x2}, {"xhci", 0x4}};
+    const std::string list = value;
     uint32_t mask = 0;
-    std::string rest = value;
-    do {
-        const size_t comma = rest.find(',');
-        const std::string word = rest.substr(0, comma);
-        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    for (size_t at = 0;;) {
+        const size_t comma = list.find(',', at);
+        const std::string word = list.substr(at, comma == std::string::npos ? comma : comma - at);
         uint32_t bit = 0;
         for (const auto& c : kControllers)
             if (word == c.name)
@@ -474,7 +473,10 @@ bool ParseUsb(const char* value, Options* o, std::string* why)
             return false;
         }
         mask |= bit;
-    } while (!rest.empty());
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
     o->usbControllers = mask;
     return true;
 }

@@ -125,8 +125,10 @@ for m in "${WANTED[@]}"; do
     resolve "$m"
 done
 # The USB host controllers' and the AC'97 card's drivers, which /init
-# leaves alone: a test loads them from the shell (/lib/modules/extra/load),
-# EHCI's before the companion UHCI's as the kernel asks.
+# leaves alone: a test loads them from the shell (/lib/modules/extra/load,
+# a module's parameters in the variable of its name with "_args", e.g.
+# snd_intel8x0_args=ac97_clock=48000), EHCI's before the companion UHCI's
+# as the kernel asks.
 EXTRA=(ehci_pci uhci_hcd xhci_pci snd_intel8x0)
 BASE_COUNT=${#ORDER[@]}
 for m in "${EXTRA[@]}"; do
@@ -165,7 +167,8 @@ done
 cat >"$INITRD_ROOT/lib/modules/extra/load" <<EOF
 #!/bin/sh
 for m in$EXTRA_LIST; do
-    insmod /lib/modules/extra/\$m
+    eval "args=\\\${\$(echo \${m%.ko} | tr - _)_args:-}"
+    insmod /lib/modules/extra/\$m \$args
 done
 EOF
 chmod 755 "$INITRD_ROOT/lib/modules/extra/load"

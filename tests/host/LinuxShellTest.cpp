@@ -315,7 +315,10 @@ TEST(LinuxDrivers, UsbControllersAndTheSoundCardProbeAndRegister)
     ASSERT_NE(p.WaitFor("/ # ", Clock::now() + kPromptLimit, marker), std::string::npos) << "no prompt:\n"
                                                                                             << p.Tail();
     Shell shell{p};
-    Command(shell, "/lib/modules/extra/load >/dev/null 2>&1");
+    // The sound driver measures the codec's clock unless given it, with
+    // interrupts off for as long as its poll of the DMA position takes;
+    // that measurement is not what this test is about.
+    Command(shell, "snd_intel8x0_args=ac97_clock=48000 /lib/modules/extra/load >/dev/null 2>&1");
     // The hub driver registers the root hubs after the modules load.
     const std::string hubs =
         Command(shell, Once("[ $(ls -d /sys/bus/usb/devices/usb* | wc -l) -ge 4 ]",
@@ -333,7 +336,7 @@ TEST(LinuxDrivers, UsbControllersAndTheSoundCardProbeAndRegister)
         EXPECT_NE(probes.find(line), std::string::npos) << line << " in:\n" << probes;
     // A controller that did not do what the driver asked of it in time.
     for (const char* complaint : {"not completed", "not stopped", "halted, very bad", "not responding", "timeout",
-                                  "probe with driver", "failed"})
+                                  "not ready", "probe with driver", "failed"})
         EXPECT_EQ(probes.find(complaint), std::string::npos) << complaint << " in:\n" << probes;
     const std::string faults = Command(shell, "dmesg | grep -cE 'B[U]G|W[A]RNING|O[o]ps|p[a]nic'");
     EXPECT_EQ(faults.substr(0, faults.find_first_not_of("0123456789")), "0") << faults;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "Emulation/Mainboard/DeviceEvents.h"
@@ -243,7 +244,7 @@ TEST_F(UsbEndXhciRings, CommandsCompleteOnTheEventRing)
     Command(kCommands + 0x10, 9, 1);                  // enable slot
     Command(kCommands + 0x20, 49, 1);                 // a vendor's command
     Command(kCommands + 0x30, 11, 1, 3);              // address device, slot 3
-    Command(kCommands + 0x40, 6, 1, 0, kCommands);    // link back, toggling the cycle
+    Command(kCommands + 0x40, 6, 1 | 2, 0, kCommands); // link back, toggling the cycle
     Doorbell();
     const struct {
         uint32_t code, slot;
@@ -379,6 +380,62 @@ TEST_F(UsbEndMachine, UhciCommandsTakeEffectBeforeTheWriteReturns)
     EXPECT_EQ(Area().port[3], 0u);
     SetEhc(EHC_PORTSC + 4, EHC_PORT_POWER);
     EXPECT_EQ(Ehc(EHC_PORTSC + 4) & (EHC_PORT_PE | EHC_PORT_CONNECT), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Random guest writes to the three controllers through the monitor's
+// dispatch, with the worker serving between them over a small guest RAM
+// of random rings and tables: the worker keeps within that RAM and the
+// monitor's rules still hold afterwards.
+TEST_F(UsbEndMachine, SeededRandomAccessesWithTheWorkerServing)
+{
+    UsbMachine::Start(USB_UHC | USB_EHC | USB_XHC);
+    std::mt19937 rng(58);
+    std::vector<uint8_t> ram(0x4000);
+    for (uint8_t& b : ram)
+        b = uint8_t(rng());
+    auto inRam = [&ram](uint64_t phys, uint32_t length) { return phys <= ram.size() && length <= ram.size() - phys; };
+    Host::GuestMemoryAccess memory{[&](uint64_t phys, void* dst, uint32_t length) {
+                                       if (!inRam(phys, length))
+                                           return false;
+                                       std::memcpy(dst, &ram[phys], length);
+                                       return true;
+                                   },
+                                   [&](uint64_t phys, const void* src, uint32_t length) {
+                                       if (!inRam(phys, length))
+                                           return false;
+                                       std::memcpy(&ram[phys], src, length);
+                                       return true;
+                                   }};
+    end_ = std::make_unique<UsbEnd>(&Area(), USB_UHC | USB_EHC | USB_XHC, [](uint64_t) {}, std::move(memory));
+    SetApiHook([this](uint32_t, uint32_t api, uint8_t*) {
+        if (api != API_USB_SYNC)
+            return false;
+        end_->Serve();
+        return true;
+    });
+    static constexpr uint32_t kUhcRegs[] = {UHC_USBCMD, UHC_USBSTS, UHC_USBINTR, UHC_FRNUM, UHC_PORTSC0, UHC_PORTSC1};
+    // Small values make the rings and tables land in the RAM now and then.
+    auto value = [&rng] { return rng() % 4 ? rng() % 0x4000 : rng(); };
+    for (uint32_t step = 0; step < 4000; step++) {
+        switch (rng() % 8) {
+        case 0: SetUhc(kUhcRegs[rng() % 6], rng() & 0xFFFF); break;
+        case 1: SetEhc(0x20 + 4 * (rng() % 32), rng()); break;
+        case 2:
+        case 3: SetXhc((rng() % 0x1000) & ~3u, value()); break;
+        case 4: SetXhc(XHC_DOORBELL, rng() % 2 ? 0 : rng()); break;
+        case 5: SetXhc(XHC_USBCMD, rng() % 4 ? XHC_CMD_RUN | XHC_CMD_INTE : rng()); break;
+        case 6: ram[rng() % ram.size()] = uint8_t(rng()); break;
+        default: end_->Serve(); break;
+        }
+        ASSERT_EQ(Area().worker & USB_WORKER_WIP, 0u);
+        ASSERT_EQ(Area().xhc_status & XHC_ST_ACTIVE, 0u);
+        ASSERT_EQ(Uhc(UHC_USBCMD) & UHC_CMD_HCRESET, 0u) << "a reset the worker did not complete";
+        ASSERT_LE(Uhc(UHC_FRNUM), 0x7FFu);
+    }
 }
 
 } // namespace
