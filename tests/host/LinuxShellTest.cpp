@@ -328,7 +328,8 @@ TEST(LinuxDrivers, UsbControllersAndTheSoundCardProbeAndRegister)
                             "12 xHCI Host Controller"})
         EXPECT_NE(hubs.find(hub), std::string::npos) << hub << " in:\n" << hubs;
     const std::string cards = Command(shell, "cat /proc/asound/cards");
-    EXPECT_NE(cards.find(" 0 [ICH"), std::string::npos) << cards;
+    EXPECT_NE(cards.find(" 0 ["), std::string::npos) << cards;
+    EXPECT_NE(cards.find("Intel 82801BA-ICH2"), std::string::npos) << cards;
     const std::string probes = Command(shell, "dmesg | grep -E '0000:00:1(d\\.[067]|f\\.4)'");
     for (const char* line :
          {"uhci_hcd 0000:00:1d.0: new USB bus registered", "ehci-pci 0000:00:1d.7: new USB bus registered",
