@@ -100,15 +100,15 @@ struct Shell {
 };
 
 // Runs one command and gives back what it printed.
-std::string Command(Shell& shell, const std::string& command)
+std::string Command(Shell& shell, const std::string& command, Clock::duration limit = kCommandLimit)
 {
     ChildProgram& p = shell.p;
     if (shell.stuck)
         return "";
     const size_t from = p.Output().size();
     EXPECT_TRUE(p.Send(kStartCommand + command + kDoneCommand)) << command;
-    const size_t start = p.WaitFor(kStart, Clock::now() + kCommandLimit, from);
-    const size_t done = start == std::string::npos ? start : p.WaitFor(kDone, Clock::now() + kCommandLimit, start);
+    const size_t start = p.WaitFor(kStart, Clock::now() + limit, from);
+    const size_t done = start == std::string::npos ? start : p.WaitFor(kDone, Clock::now() + limit, start);
     if (done == std::string::npos) {
         ADD_FAILURE() << "no end of '" << command << "':\n" << p.Tail();
         shell.stuck = true;
@@ -318,7 +318,7 @@ TEST(LinuxDrivers, UsbControllersAndTheSoundCardProbeAndRegister)
     // The sound driver measures the codec's clock unless given it, with
     // interrupts off for as long as its poll of the DMA position takes;
     // that measurement is not what this test is about.
-    Command(shell, "snd_intel8x0_args=ac97_clock=48000 /lib/modules/extra/load >/dev/null 2>&1");
+    Command(shell, "snd_intel8x0_args=ac97_clock=48000 /lib/modules/extra/load >/dev/null 2>&1", kPromptLimit);
     // The hub driver registers the root hubs after the modules load.
     const std::string hubs =
         Command(shell, Once("[ $(ls -d /sys/bus/usb/devices/usb* | wc -l) -ge 4 ]",
