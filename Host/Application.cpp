@@ -20,6 +20,7 @@
 #include "Emulation/Mainboard/ahci/AhciState.h"
 #include "Emulation/Scsi/LsiState.h"
 #include "Platform.h"
+#include "UsbEnd.h"
 
 namespace Host {
 
@@ -620,6 +621,9 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
     case Mon::API_SOUND_AC97_MIXER_RESET:
     case Mon::API_SOUND_ICH_PO_FORMAT:
         DeviceEndsSoundChanged();
+        return;
+    case Mon::API_USB_SYNC:
+        UsbEndSync();
         return;
     case Mon::API_PROCESS_NETEVENT:
         NetEndsRequest(*this, payload, bytes);

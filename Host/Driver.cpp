@@ -25,6 +25,7 @@
 #include "DeviceBackEnds.h"
 #include "Emulation/Storage/IdeState.h"
 #include "Emulation/Storage/Fdc.h"
+#include "Emulation/Usb/UsbState.h"
 #include "Emulation/Video/VgaState.h"
 #include "Hw.h"
 #include "PerfCount/PerfLib/PerfCounter.h"
@@ -356,6 +357,8 @@ bool Driver::PrepareOpen(const VmConfig& config)
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_FLOPPY_B_TYPE, &Mon::FDC_TYPE_NONE, sizeof Mon::FDC_TYPE_NONE);
     const uint32_t sound = config.sound ? 1 : 0;
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_SOUND_PRESENT, &sound, sizeof sound);
+    std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_USB_CONTROLLERS, &config.usbControllers,
+                sizeof config.usbControllers);
     const uint32_t speaker = config.hostSpeaker ? 1 : 0;
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_SPEAKER_PASSTHROUGH, &speaker, sizeof speaker);
     c.iPrimaryOsType = 1;    // Linux

@@ -384,6 +384,7 @@ int RunMonitor(const Host::Options& options)
     config.resume = resume;
     config.hostSpeaker = !options.speaker.empty();
     config.sound = true;
+    config.usbControllers = options.usbControllers;
     config.passThrough = options.passThrough.empty() ? 0 : 1;
     // The images, opened now so that one that went away since the options
     // were read fails before the monitor starts.

@@ -473,6 +473,35 @@ bool WavOption(const char* value, bool write, std::string* out, std::string* why
 bool ParseAudio(const char* value, Options* o, std::string* why) { return WavOption(value, true, &o->audioOut, why); }
 bool ParseAudioIn(const char* value, Options* o, std::string* why) { return WavOption(value, false, &o->audioIn, why); }
 
+// A comma-separated list of the controllers, each named once.
+bool ParseUsb(const char* value, Options* o, std::string* why)
+{
+    static constexpr struct {
+        const char* name;
+        uint32_t bit;
+    } kControllers[] = {{"uhci", 0x1}, {"ehci", 0x2}, {"xhci", 0x4}};
+    const std::string list = value;
+    uint32_t mask = 0;
+    for (size_t at = 0;;) {
+        const size_t comma = list.find(',', at);
+        const std::string word = list.substr(at, comma == std::string::npos ? comma : comma - at);
+        uint32_t bit = 0;
+        for (const auto& c : kControllers)
+            if (word == c.name)
+                bit = c.bit;
+        if (!bit || (mask & bit)) {
+            *why = "takes a list of uhci, ehci and xhci, each once";
+            return false;
+        }
+        mask |= bit;
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    o->usbControllers = mask;
+    return true;
+}
+
 bool ParseSuspendTo(const char* value, Options* o, std::string* why)
 {
     if (!CheckWritable(value, "a file's name in a writable directory", why))
@@ -660,6 +689,10 @@ const OptionRow kOptions[] = {
      ParseAudio},
     {"--audio-in", "wav=FILE",
      "feed the 16-bit PCM WAV file FILE to the guest's recording (default: silence)\n", ParseAudioIn},
+    {"--usb", "uhci,ehci,xhci",
+     "give the guest these USB controllers (UHCI at 00:1D.0, EHCI at 00:1D.7, xHCI at\n"
+     "00:1D.6), their root-hub ports empty (default: none)\n",
+     ParseUsb},
     {"--hd", "FILE[,ro][,if=ide|ahci|lsi|buslogic]",
      "a raw hard-disk image on the next IDE position (primary master first, four\n"
      "at most), read-only with ',ro'; with ',if=ahci' on the next port of the AHCI\n"

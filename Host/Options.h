@@ -64,6 +64,8 @@ struct Options {
     std::string screenshot;  // the VGA screen's PNG file, or empty: none
     std::string audioOut;    // "wav=FILE": the guest's playback, or empty: consumed
     std::string audioIn;     // "wav=FILE": what the guest records, or empty: silence
+    // The USB controllers the guest sees: bit 0 UHCI, bit 1 EHCI, bit 2 xHCI.
+    uint32_t usbControllers = 0;
     // The machine's state image written when the run time ends (or on
     // SIGINT/SIGTERM), or empty: none.
     std::string suspendTo;

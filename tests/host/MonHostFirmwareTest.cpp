@@ -97,6 +97,25 @@ TEST_P(MonHostFirmware, BootsTheDiskAndTheIsoFromTheAhciController)
 }
 
 // The default machine (two VCPUs, the disk on the IDE controller) with the
+// With the USB controllers the firmware's own drivers reset, run and stop
+// the UHCI and EHCI controllers through the host's USB worker, find their
+// ports empty and boot the disk as before.
+TEST_P(MonHostFirmware, SeaBiosFindsTheUsbControllersEmptyAndBootsTheDisk)
+{
+    const std::string log = LogPath();
+    const HostRun r = RunHost(std::string("--firmware ") + kSeaBios + " --backend " + GetParam().option +
+                              " --vcpus 1 --run-ms 240000 --debug-port --com1 stdio --usb uhci,ehci,xhci --hd "
+                              MON_BOOT_DISK_PATH ",ro --log " + log);
+    const std::string monitorLog = ReadFile(log);
+    std::remove(log.c_str());
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* line : {"EHCI init on dev 00:1d.7", "UHCI init on dev 00:1d.0", "Powering off.\r\n",
+                             "monhost: the guest turned the machine off\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << ":\n" << r.out;
+    // The firmware's global reset was completed by the worker.
+    EXPECT_EQ(monitorLog.find("[UHC] Global reset timeout"), std::string::npos) << monitorLog;
+}
+
 // 256 KB firmware: its code below E0000 is in the shadow RAM from the
 // start, since the firmware cannot open the chipset's shadow RAM itself.
 TEST_P(MonHostFirmware, TheTwoHundredFiftySixKilobyteFirmwareBootsTheDisk)
