@@ -18,4 +18,8 @@ void ZivaAdvanceSharedTime() {}
 void CaWin64EndPatchWindow() {}
 void ZivaNoteApicAccess(u32, u32, u32) {}
 
+// Least forms: no driver registers before guest paravirtualisation.
+i32 ZivaRegister(u8*, u32, u32*) { return -5; }
+i32 ZivaUnregister(u8*, u32, u32*) { return -5; }
+
 } // namespace Mon

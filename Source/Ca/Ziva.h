@@ -48,6 +48,12 @@ void ZivaAdvanceSharedTime();
 // may make the accessing instruction a patch candidate.
 void ZivaNoteApicAccess(u32 operation, u32 size, u32 offset);
 
+// Tools-gate requests 8 and 9 of the guest driver: the payload, its input
+// size and the place of the answer length; the outcome is the status word
+// at payload offset 0x0C.
+i32 ZivaRegister(u8* payload, u32 inSize, u32* outSize);
+i32 ZivaUnregister(u8* payload, u32 inSize, u32* outSize);
+
 // Ends the search window of the 64-bit Windows patches.
 void CaWin64EndPatchWindow();
 
