@@ -62,16 +62,10 @@ void UpdateLine()
         PicLowerIrq(&t.Int);
 }
 
-// The value with the staged high half, or the first two elements of a
-// string output.
 void SendRequest(u32 api, u32* high, u64 count, const u32* values)
 {
-    u32 request[2] = {values[0], *high};
-    *high = 0;
-    if (count > 1)
-        request[1] = values[1];
     PerfCountInc(PerfVcpu(GetCurrentVcpuNumber()).pToolsApiRequest);
-    SendApiRequest(api, request, sizeof request, 0);
+    pci_send_address_request(api, high, count, values);
 }
 
 const char* Bit(u32 value, u32 bit, const char* name) { return (value & bit) ? name : ""; }
