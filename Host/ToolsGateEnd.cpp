@@ -213,7 +213,8 @@ void ToolsGateEnd::Exchange(uint8_t* asyncArea, uint32_t vcpu)
             return;
         }
         const uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(t.answer.size() - at));
-        std::memcpy(r->aPayload, t.answer.data() + at, n);
+        if (n)
+            std::memcpy(r->aPayload, t.answer.data() + at, n);
         r->uOutSize = n;
         r->uOutTotal = static_cast<uint32_t>(t.answer.size());
         r->iStatus = Mon::OTG_STATUS_DONE;
@@ -249,7 +250,8 @@ void ToolsGateEnd::Exchange(uint8_t* asyncArea, uint32_t vcpu)
         t.answer.clear();
     r->uOutTotal = static_cast<uint32_t>(t.answer.size());
     r->uOutSize = std::min<uint32_t>({r->uOutTotal, capacity, Mon::OTG_PAYLOAD_BYTES});
-    std::memcpy(r->aPayload, t.answer.data(), r->uOutSize);
+    if (r->uOutSize)
+        std::memcpy(r->aPayload, t.answer.data(), r->uOutSize);
     if (position && output)
         r->uPosition = Mon::OTG_PHASE_OUTPUT;
 }

@@ -45,13 +45,15 @@ public:
         g_KbdMouState.pAsyncReq = static_cast<uint8_t*>(g_MonBufPtrs.pAsync);
         ElementRingInit(&Mouse()->EvRing, MOU_EVENT_SLOTS, MOU_EVENT_BYTES);
         Mouse()->uMarker = MOU_REQ_MARKER;
-        TestHost::SetRequestHandler([this](uint32_t vcpu, uint32_t reason) {
+        previous_ = TestHost::SetRequestHandler([this](uint32_t vcpu, uint32_t reason) {
             AppMessage* m = AppMessageOf(vcpu);
             uint32_t api;
             std::memcpy(&api, m->Data, 4);
-            if (reason == HOST_RET_REQUEST && m->uCommand == APP_CMD_API_REQUEST)
-                end_.Serve(static_cast<uint8_t*>(g_MonBufPtrs.pAsync), api, m->Data + APP_DATA_API_BYTES,
-                           m->uLength >= 4 ? m->uLength - 4 : 0);
+            const bool mine = reason == HOST_RET_REQUEST && m->uCommand == APP_CMD_API_REQUEST &&
+                              end_.Serve(static_cast<uint8_t*>(g_MonBufPtrs.pAsync), api,
+                                         m->Data + APP_DATA_API_BYTES, m->uLength >= 4 ? m->uLength - 4 : 0);
+            if (!mine && previous_)
+                previous_(vcpu, reason);
         });
     }
 
@@ -88,6 +90,7 @@ private:
         return reinterpret_cast<MouReq*>(static_cast<uint8_t*>(g_MonBufPtrs.pAsync) + MOU_REQ_OFFSET);
     }
     Host::ToolsGateEnd end_{[](const std::string&) {}, [](uint64_t) {}};
+    TestHost::RequestHandler previous_;
 };
 
 } // namespace

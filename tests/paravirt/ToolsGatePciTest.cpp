@@ -73,34 +73,35 @@ protected:
     Saved<u32> mode_{MonState.Param.uPciParam};
 };
 
+struct Choice {
+    uint32_t os, mode;
+    const char* settings;
+    uint32_t id;
+};
+
+class ToolsGatePciChoice : public ToolsGatePci, public testing::WithParamInterface<Choice> {};
+
 // Windows guests of modes 0 and 1 get "tg3"; every other machine "tg";
 // the setting takes both away.
-TEST_F(ToolsGatePci, TheMachineGetsOneOfTheTwo)
+TEST_P(ToolsGatePciChoice, TheMachineGetsOneOfTheTwo)
 {
-    struct Case {
-        uint32_t os, mode;
-        const char* settings;
-        uint32_t id;
-    };
-    const Case cases[] = {
-        {0x0800, 0, "", 0x1112AAAAu},
-        {0x0800, 1, "", 0x1112u << 16 | PciGetConfiguredId(1)},
-        {0x0800, 2, "", 0x4000u << 16 | PciGetConfiguredId(1)},
-        {0x0900, 0, "", 0x4000u << 16 | PciGetConfiguredId(1)},
-        {0x0800, 0, "tools.pci_tg.disable=1", 0xFFFFFFFFu},
-    };
-    for (const Case& c : cases) {
-        Start(c.os, c.mode, c.settings);
-        EXPECT_EQ(ConfigRead(kGate, 0), c.id) << c.os << " " << c.mode;
-        if (c.id != 0xFFFFFFFF) {
-            EXPECT_EQ(ConfigRead(kGate, 0x06, 2), 0x0280u);
-            EXPECT_EQ(ConfigRead(kGate, 0x0B, 1), 0xFFu);
-            ConfigWrite(kGate, 0x10, 0xFFFFFFFF);
-            EXPECT_EQ(ConfigRead(kGate, 0x10), 0xFFFFFFE1u) << "32 ports";
-        }
-        PciBoardStop();
+    const Choice& c = GetParam();
+    Start(c.os, c.mode, c.settings);
+    const uint32_t id = c.id ? c.id : 0x4000u << 16 | PciGetConfiguredId(1);
+    EXPECT_EQ(ConfigRead(kGate, 0), c.id == 1 ? (0x1112u << 16 | PciGetConfiguredId(1)) : id);
+    if (id != 0xFFFFFFFF) {
+        EXPECT_EQ(ConfigRead(kGate, 0x06, 2), 0x0280u);
+        EXPECT_EQ(ConfigRead(kGate, 0x0B, 1), 0xFFu);
+        ConfigWrite(kGate, 0x10, 0xFFFFFFFF);
+        EXPECT_EQ(ConfigRead(kGate, 0x10), 0xFFFFFFE1u) << "32 ports";
     }
 }
+
+// id 0: "tg"; 1: "tg3" with the system's vendor.
+INSTANTIATE_TEST_SUITE_P(Machines, ToolsGatePciChoice,
+                         testing::Values(Choice{0x0800, 0, "", 0x1112AAAAu}, Choice{0x0800, 1, "", 1},
+                                         Choice{0x0800, 2, "", 0}, Choice{0x0900, 0, "", 0},
+                                         Choice{0x0800, 0, "tools.pci_tg.disable=1", 0xFFFFFFFFu}));
 
 TEST_F(ToolsGatePci, StatusMaskSubmitAndCancel)
 {
@@ -179,9 +180,13 @@ TEST_F(ToolsGatePci, Toolgate3AnswersItsRequests)
     EXPECT_EQ(g_ToolsGate.Tg3.uCount, 0u) << "a record across its page is left alone";
 }
 
-TEST_F(ToolsGatePci, RandomAccessesToBothRegisterFilesRunClean)
+class ToolsGatePciRandom : public ToolsGatePci, public testing::WithParamInterface<uint32_t> {};
+
+// "tg" for a Linux guest, "tg3" for a Windows one.
+TEST_P(ToolsGatePciRandom, RandomAccessesToTheRegisterFileRunClean)
 {
-    for (uint32_t os : {0x0900u, 0x0800u}) {
+    {
+        const uint32_t os = GetParam();
         Start(os, 0);
         std::mt19937 rng(0x5EED0059 + os);
         const uint32_t sizes[] = {1, 2, 4};
@@ -206,14 +211,15 @@ TEST_F(ToolsGatePci, RandomAccessesToBothRegisterFilesRunClean)
                 Complete(rng() & 7);
             } else {
                 const uint32_t words[8] = {uint32_t(rng()), 0, 0, uint32_t(rng() % 3 ? 0x30000 + rng() % 4 : rng()),
-                                           uint32_t(rng() % 40), 0x3100 + rng() % 0x1000, uint32_t(rng() % 40),
-                                           0x3200 + rng() % 0x1000};
+                                           uint32_t(rng() % 40), uint32_t(0x3100 + rng() % 0x1000), uint32_t(rng() % 40),
+                                           uint32_t(0x3200 + rng() % 0x1000)};
                 PhyMemWrite(0x2000 + (rng() % 0x100) * 16, sizeof words, words);
             }
         }
         EXPECT_LE(g_ToolsGate.Tg3.uCount, TG3_TABLE_ENTRIES);
-        PciBoardStop();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Functions, ToolsGatePciRandom, testing::Values(0x0900u, 0x0800u));
 
 } // namespace

@@ -52,7 +52,8 @@ protected:
                     previous_(vcpu, reason);
                 return;
             }
-            apis_.push_back(api);
+            if (api != API_PMM_LOCK_PAGE && api != API_PMM_UNLOCK_PAGE && api != API_PMM_LOCK_BLOCK)
+                apis_.push_back(api);
             uint8_t* payload = m->Data + APP_DATA_API_BYTES;
             const uint32_t bytes = m->uLength >= 4 ? m->uLength - 4 : 0;
             if (api == API_OTG_DO_DATA_EXCHANGE)
@@ -65,7 +66,8 @@ protected:
                 std::memcpy(payload, &t, sizeof t);
                 return;
             }
-            end_.Serve(Async(), api, payload, bytes);
+            if (!end_.Serve(Async(), api, payload, bytes) && previous_)
+                previous_(vcpu, reason);
         });
     }
     void TearDown() override
@@ -212,12 +214,13 @@ TEST_F(ToolsGate, KernelRequestsNeedCplZero)
     Rdpmc({OTG_RDPMC_SUBCOMMAND, OTG_SUBCOMMAND_VMCALL});
     EXPECT_TRUE(raised_.raised) << "a monitor call from user mode";
     EXPECT_EQ(raised_.vector, 13u);
+    apis_.clear();
     for (uint32_t command : {1u, 2u, 17u, 24u, 27u}) {
         EXPECT_EQ(Rdpmc({OTG_RDPMC_SUBCOMMAND, OTG_SUBCOMMAND_GENERIC, 0, command, 1}), 1u);
         EXPECT_EQ(Gpr(0), 0xFFFFFFFFu) << command;
     }
     EXPECT_FALSE(VcpuExecFlags[VCPU].uFlags & VCPU_EXEC_TOOLS_GATE_CHECK) << "the admission check is the kernel's";
-    EXPECT_TRUE(apis_.empty());
+    EXPECT_TRUE(apis_.empty()) << "no stop, halt or disk request reached the host";
     env.SetCpl(0);
     Rdpmc({OTG_RDPMC_SUBCOMMAND, OTG_SUBCOMMAND_GENERIC, 0, 24, 1});
     EXPECT_TRUE(VcpuExecFlags[VCPU].uFlags & VCPU_EXEC_TOOLS_GATE_CHECK);

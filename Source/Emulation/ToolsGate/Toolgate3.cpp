@@ -51,14 +51,16 @@ u32 Word(const u8* p, u32 offset)
 }
 void SetWord(u8* p, u32 offset, u32 v) { memcpy(p + offset, &v, sizeof v); }
 
-// The monitor's view of `bytes` at a guest-physical address inside one
-// page, or null.
+// The monitor's view of `bytes` of guest RAM at a guest-physical address
+// inside one page, or null.
 u8* Map(u64 address, u32 bytes, bool write)
 {
     if ((address & (PAGE_SIZE - 1)) > PAGE_SIZE - bytes || (address >> PAGE_SHIFT) > 0xFFFFFFFFull)
         return nullptr;
     const u32 page = (u32)(address >> PAGE_SHIFT);
-    if (PhyMemFindRange(page) == &OutPhyMemRange)
+    // Guest RAM only: a device's page would call its handlers from here.
+    const u32 type = PhyMemFindRange(page)->uType;
+    if (type != PHY_MEM_TYPE_CONVENTIONAL && type != GUEST_PHY_MEM_TYPE_MIDDLE && type != GUEST_PHY_MEM_TYPE_HIGH)
         return nullptr;
     u8* base = static_cast<u8*>(PhyPageCacheMapPage(page, write ? 1 : 0));
     return base ? base + (address & (PAGE_SIZE - 1)) : nullptr;

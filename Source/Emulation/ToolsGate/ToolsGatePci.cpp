@@ -75,6 +75,8 @@ const char* Bit(u32 value, u32 bit, const char* name) { return (value & bit) ? n
 void ToolsGatePciStart()
 {
     memset(&g_ToolsGate, 0, sizeof g_ToolsGate);
+    // The host's completion event may come whichever function exists.
+    SpinLockInit(&Tg().uiSpinlock, TG_LOCK_SITE(80));
     if (SystemFlagGetU32("tools.pci_tg.disable", 0))
         return;
     const u32 family = ((u32)MonState.Param.iOsType >> 8) & 0xFF;
