@@ -585,6 +585,8 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
         return;
     if (m_guestClock.Serve(api, m->Data + Mon::APP_DATA_API_BYTES, bytes))
         return;
+    if (m_toolsGate.Serve(m_driver.HostView(Mon::ASYNC_MEMORY, 0), api, m->Data + Mon::APP_DATA_API_BYTES, bytes))
+        return;
     switch (api) {
     case Mon::API_WAIT_RESULT_IDE: {
         uint32_t device;

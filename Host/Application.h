@@ -25,6 +25,7 @@
 #include "Driver.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "GuestClock.h"
+#include "ToolsGateEnd.h"
 #include "HostPower.h"
 #include "PhysMemWorker.h"
 #include "StateImage.h"
@@ -146,6 +147,7 @@ public:
     void GrowGuestRam(uint32_t megabytes);
     // The guest's real-time clock the time requests read and set.
     GuestClock& Rtc() { return m_guestClock; }
+    ToolsGateEnd& ToolsGate() { return m_toolsGate; }
     // The disk worker behind the IDE devices and the floppy.
     DiskWorker& Disks() { return m_disks; }
     // IDE device n (0-3) is a hard disk or an optical drive over the image,
@@ -194,6 +196,8 @@ private:
     std::unique_ptr<TimerThread> m_timerThread;
     PhysMemWorker m_physMem;
     GuestClock m_guestClock;
+    ToolsGateEnd m_toolsGate{[this](const std::string& line) { m_driver.HostLog(line); },
+                             [this](uint64_t bits) { PostEvents(bits); }};
     // Bus-master and floppy transfers reach guest RAM through the memory
     // worker's pages.
     DiskWorker m_disks{

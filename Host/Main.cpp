@@ -500,6 +500,13 @@ int RunMonitor(const Host::Options& options)
             std::fprintf(stderr, "monhost: the monitor has no buffers for the disk images\n");
             return 1;
         }
+        // The firmware's variables live beside the first disk.
+        std::string efiError;
+        if (!options.hardDisks.empty() &&
+            !app.ToolsGate().SetEfiStore(options.hardDisks[0].path + ".efivars", &efiError)) {
+            std::fprintf(stderr, "monhost: %s\n", efiError.c_str());
+            return 1;
+        }
         for (const Host::Options::SmcKey& k : options.smcKeys)
             app.Power().AddSmcKey(k.key, k.type, k.value);
         if (options.batteryFullMah)

@@ -45,5 +45,6 @@
     PROGRAM GuestKvmClock, "KvmClock.bin"
     PROGRAM GuestNetDhcp, "NetDhcp.bin"
     PROGRAM GuestHyperV, "HyperV.bin"
+    PROGRAM GuestToolsGate, "ToolsGate.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -27,6 +27,7 @@
 #include "Emulation/Scsi/BusLogicRow.h"
 #include "Emulation/Storage/FdcRow.h"
 #include "Emulation/Storage/IdeRow.h"
+#include "Emulation/ToolsGate/ToolsGateRow.h"
 #include "Emulation/Usb/UsbRow.h"
 #include "Emulation/VTd/VTdRow.h"
 #include "Emulation/Video/VgaRow.h"
@@ -44,7 +45,6 @@ template <const DeviceDesc& ROW> constexpr SareItem RowTable(const char* name)
 }
 
 #define SARE_EMPTY_TABLE(table) const SareItem table[] = {SARE_START(table, nullptr, 0), SARE_END(table)}
-SARE_EMPTY_TABLE(g_Emulate_ToolsState);
 SARE_EMPTY_TABLE(g_Emulate_SMBus);
 SARE_EMPTY_TABLE(g_Emulate_Fvh);
 SARE_EMPTY_TABLE(g_MonPvShare_Sys);
@@ -78,7 +78,7 @@ const SareItem g_Emulate_StorageSys[] = {
     RowTable<VTD_ROW>("g_Emulate_VTd"),
     RowTable<NET_ROW>("g_Emulate_NetCardsState"),
     RowTable<VGA_ROW>("g_Emulate_VideoState"),
-    SareSubSystem("g_Emulate_ToolsState", g_Emulate_ToolsState),
+    RowTable<TOOLS_GATE_ROW>("g_Emulate_ToolsState"),
     RowTable<IOAPIC_ROW>("g_Emulate_IOAPIC"),
     SareSubSystem("g_Emulate_SMBus", g_Emulate_SMBus),
     RowTable<POWERMAN_ROW>("g_Emulate_PowerMan"),
