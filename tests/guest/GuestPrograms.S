@@ -43,5 +43,6 @@
     PROGRAM GuestTscPitCalibrate, "TscPitCalibrate.bin"
     PROGRAM GuestLegacyTasks, "LegacyTasks.bin"
     PROGRAM GuestKvmClock, "KvmClock.bin"
+    PROGRAM GuestNetDhcp, "NetDhcp.bin"
 
     .section .note.GNU-stack, "", @progbits
