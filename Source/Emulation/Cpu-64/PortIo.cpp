@@ -239,7 +239,7 @@ void Em_OUTS_func(DcInstruction* instr)
     const u32 bytes = n * s.uSize;
     u8 buffer[STRING_IO_SLICE_BYTES];
     ReadSegMem(s.uSeg, s.uIndex, buffer, bytes);
-    IoPortWrite(s.uPort, s.uSize, buffer, n);
+    IoPortWriteString(s.uPort, s.uSize, buffer, n, s.uCountBytes ? s.uCount : n);
     StringIoEnd(&s, n);
 }
 
