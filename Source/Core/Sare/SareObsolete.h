@@ -12,6 +12,10 @@ namespace Mon {
 constexpr u32 SARE_SOFT_PIT_INPUT_COUNT = 0x3003d;   // a stopped channel's count only in its timer
 constexpr u32 SARE_SOFT_PIT_STATE_WORD = 0x3003e;    // the channel's state as nine words
 constexpr u32 SARE_SOFT_HPET = 0x3005d;              // the HPET of the obsolete block
+// Images of exactly this version carry the 64-bit patch window's deadline
+// unset; it resumes at this many ticks.
+constexpr u32 SARE_SOFT_WIN64_DEADLINE = 0x30017;
+constexpr u32 SARE_WIN64_RESUMED_DEADLINE = 500;
 
 // A PIT channel of an older image, in the order it saved them.
 struct SareObsoletePit {

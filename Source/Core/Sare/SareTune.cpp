@@ -13,6 +13,8 @@
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Sare/SareCpu.h"
 #include "Core/Sare/SareItem.h"
+#include "Core/Sare/SareObsolete.h"
+#include "Core/Sare/SareTables.h"
 #include "Core/MonitorMisc.h"
 #include "AtomicOps.h"
 #include <stddef.h>
@@ -48,6 +50,8 @@ u32 TuneMonitorAfterResume()
     KvmAfterResume();
     ZivaCheckAfterResume();
     HvRefTscAfterResume();
+    if (g_Snapshot.m_iSavFileVersionSoft == SARE_SOFT_WIN64_DEADLINE)
+        g_ZivaState.CaWin64_uPatchDeadline = SARE_WIN64_RESUMED_DEADLINE;
     if (volatile u64* events = AsyncEventWord())
         AtomicAnd64(events, ~(ASYNC_EVENT_SAVE | ASYNC_EVENT_PROBLEM_REPORT | ASYNC_EVENT_PAUSE_NO_FLUSH |
                               ASYNC_EVENT_STOP));
