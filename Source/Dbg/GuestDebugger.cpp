@@ -453,10 +453,18 @@ u32 GuestDbgExcBitmapDBUnset(u32 vcpu)
     return 1;
 }
 
+// Once per debugger instance (a new monitor in the same process gets a
+// cleared one): the VCPU that finds another setting it up waits until the
+// instance is ready, as its first use needs it.
 void GuestDebuggerInit()
 {
-    if (AtomicCmpXchg32(&g_GuestDbg.InitOnce, 0, 1) != 0)
+    if (AtomicRead32(&D->Initialised))
         return;
+    if (AtomicCmpXchg32(&g_GuestDbg.InitOnce, 0, 1) != 0) {
+        while (!AtomicRead32(&D->Initialised))
+            DebuggerVcpuSleep();
+        return;
+    }
     g_GuestDbg.BootBreak = SystemFlagGetU32("vm.debug.boot", 0);
     g_GuestDbg.AbortBreak = SystemFlagGetU32("vm.debug.abort", 0);
     for (DebuggerDrState& s : g_GuestDbg.DrState)
@@ -492,6 +500,7 @@ void GuestDebuggerInit()
     o.DumpSysState = GuestDebuggerDumpSysState;
     o.VmRead = GuestDebuggerVmRead;
     DebuggerInit(D, &desc);
+    AtomicWrite32(&g_GuestDbg.InitOnce, 0);
 }
 
 void GuestDebuggerVcpuInit(u32 vcpu)

@@ -211,13 +211,13 @@ TEST_P(MonHostFirmware, SeaBiosBootsTheDiskWhichPowersTheMachineOff)
 
     size_t at = 0;
     for (const char* line : {"\nSeaBIOS (version ", "\n=== PCI device probing ===\n",
-                             "\nFound 8 PCI devices (max PCI bus is 03)\n", "\nScan for VGA option rom\n"}) {
+                             "\nFound 9 PCI devices (max PCI bus is 03)\n", "\nScan for VGA option rom\n"}) {
         const size_t next = r.out.find(line, at);
         EXPECT_NE(next, std::string::npos) << line << " after " << at << ":\n" << r.out;
         at = next == std::string::npos ? at : next;
     }
     // Every function the scan found is initialised with its identity.
-    for (const char* id : {"id=8086:29a0", "id=8086:2810", "id=8086:244b", "id=8086:2445", "id=1be7:4005"})
+    for (const char* id : {"id=8086:29a0", "id=8086:2810", "id=8086:244b", "id=8086:2445", "id=1be7:4005", "id=1be7:4000"})
         EXPECT_NE(r.out.find(id), std::string::npos) << id;
     EXPECT_NE(logText.find("monhost: debug port: SeaBIOS (version "), std::string::npos) << logText.substr(0, 2000);
     EXPECT_NE(logText.find("monhost: debug port: === PCI device probing ==="), std::string::npos);
