@@ -196,8 +196,19 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
     EXPECT_NE(tail.find("] "), std::string::npos) << tail;
     // Lines below the console's level are only in the kernel's buffer.
     const std::string faults = Command(shell, "dmesg | grep -cE 'B[U]G|W[A]RNING|O[o]ps|p[a]nic'");
-    // The kernel may print to the console right after the count.
-    EXPECT_EQ(faults.substr(0, faults.find_first_not_of("0123456789")), "0") << faults;
+    // The kernel may print to the console before or after the count: the
+    // count is the line of digits alone.
+    std::string count;
+    for (size_t at = 0; at < faults.size() && count.empty();) {
+        size_t end = faults.find('\n', at);
+        end = end == std::string::npos ? faults.size() : end;
+        std::string line = faults.substr(at, end - at);
+        line.erase(line.find_last_not_of("\r") + 1);
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+            count = line;
+        at = end + 1;
+    }
+    EXPECT_EQ(count, "0") << faults;
     const std::string clocks = Command(shell, "cd /sys/devices/system/clocksource/clocksource0; "
                                           "cat available_clocksource current_clocksource");
     if (acpi) {
