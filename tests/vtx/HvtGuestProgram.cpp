@@ -22,6 +22,8 @@
 #include "support/TestHost.h"
 #include "support/TestLapic.h"
 #include "Core/Time/Tsc.h"
+#include "Dbg/LoopEmu.h"
+#include "AtomicOps.h"
 
 namespace HvtTest {
 
@@ -118,6 +120,8 @@ template <class BackEnd>
 void HvtGuestProgram<BackEnd>::Load(const uint8_t* program, const uint8_t* end)
 {
     this->StartAtResetVector(program, end, kResetStack);
+    ended_ = false;
+    halts_ = 0;
     // Every engine reaches the guest's registers through the back end's
     // register table (the VMCS's on an Intel host, the VMCB's on an AMD one).
     const TestRegs::Regs& r = this->R();
@@ -148,7 +152,17 @@ template <class BackEnd>
 typename HvtGuestProgram<BackEnd>::Result HvtGuestProgram<BackEnd>::RunToEnd(uint32_t steps)
 {
     Result out;
-    for (uint32_t emulated = 0; !ended_ && emulated < steps;) {
+    constexpr uint32_t kLoopSteps = 200000;
+    for (uint32_t emulated = 0; !ended_ && emulated < steps && out.loopSteps < kLoopSteps;) {
+        if ((AtomicRead32(&MonState.MonPendingWork) & MON_WORK_LOOP_EMULATION) && LoopEmuCheck()) {
+            out.loopSteps++;
+            const EventTest::Outcome o = this->Run([] { LoopEmuStep(VCPU); });
+            if (o.aborted) {
+                out.abortMessage = o.abortMessage;
+                break;
+            }
+            continue;
+        }
         // The run loop's choice of engine.
         if (kSvm || VtxCheckSegmentsForEntry(VCPU)) {
             const EventTest::Outcome o = this->Run([] {

@@ -79,9 +79,11 @@ protected:
         bool ended = false;          // halted with interrupts off
         std::string abortMessage;    // the monitor aborted
         uint64_t entries = 0;        // entries of the simulated VMX or SVM
+        uint32_t loopSteps = 0;      // instructions loop emulation ran
     };
     // Runs the program to its end, or until the monitor aborts or stays
-    // in the emulator for `steps` instructions.
+    // in the emulator for `steps` instructions. While loop emulation is on
+    // it runs first, as in the monitor's run loop.
     Result RunToEnd(uint32_t steps = 1000);
 
     // Whether the simulated processor follows the guest's paging (the

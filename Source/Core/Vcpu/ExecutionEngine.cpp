@@ -263,7 +263,7 @@ extern "C" u32 PrepareStartGuest()
         const u64 linear = GuestLinearRip(n);
 
         if (loopEmu && LoopEmuCheck()) {
-            LoopEmuStep();
+            LoopEmuStep(n);
             continue;
         }
         if (MonState.SmpData.uVcpuCount > 1 && n != 0) {
