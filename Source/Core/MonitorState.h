@@ -113,7 +113,6 @@ struct MonParamData {
     u32 bX2ApicEnable;           // "devices.x2apic.enable"
     u32 bSyncTsc;                // "kernel.sync_tsc", with more than one VCPU
     u32 bEnableAsyncPMTimer;     // "kernel.async_pmtimer"
-    u32 uLoopEmulation;          // "kernel.emulation_loop"
 };
 
 struct MonPrimaryOsInfo {

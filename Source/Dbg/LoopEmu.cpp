@@ -9,7 +9,6 @@
 #include "Core/Paging/SystemFlags.h"
 #include "Core/Time/TransitionTiming.h"
 #include "Core/Vcpu/EmulatorCalls.h"
-#include "Core/Vcpu/ExecutionEngine.h"
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Vcpu/RegsVTable.h"
 
@@ -20,6 +19,8 @@ namespace Mon {
 LoopEmuState g_LoopEmu;
 
 namespace {
+
+constexpr u32 EMULATE_REASON_LOOP_EMULATION = 0x58;
 
 // Whether a noted change of class c starts emulation in mode m.
 bool ClassMatches(u32 m, u32 c)
@@ -52,7 +53,7 @@ void LoopEmuInit()
 {
     const u32 mode = SystemFlagGetU32("kernel.emulation_loop", 0);
     LoopEmuState& s = g_LoopEmu;
-    MonState.Param.uLoopEmulation = mode;
+    s.uMode = mode;
     s.uIcnt = SystemFlagGetU32("kernel.emu_loop_icnt", 0);
     s.bModeTracking = mode < 64 && ((LOOP_EMU_CLASS_MODES >> mode) & 1);
     s.bCr3Tracking = mode == LOOP_EMU_ON_CR3_CHANGE;
@@ -69,7 +70,7 @@ void LoopEmuInit()
 
 u32 LoopEmuCheck()
 {
-    const u32 mode = MonState.Param.uLoopEmulation;
+    const u32 mode = g_LoopEmu.uMode;
     if (mode == LOOP_EMU_OFF || mode == LOOP_EMU_OFF_TOO)
         return 0;
     const LoopEmuState& s = g_LoopEmu;

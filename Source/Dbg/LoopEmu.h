@@ -34,6 +34,7 @@ struct LoopEmuVcpu {
 };
 
 struct LoopEmuState {
+    u32 uMode;          // "kernel.emulation_loop", the monitor parameter uLoopEmulation
     u32 uIcnt;          // "kernel.emu_loop_icnt": instructions after a trigger, 0 no limit
     u32 bModeTracking;
     u32 bCr3Tracking;

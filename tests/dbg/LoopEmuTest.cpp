@@ -41,7 +41,6 @@ class LoopEmuDecision : public ::testing::Test {
 protected:
     DcTest::Env env{Mode::Real};
     Saved<SystemFlagsStore> flags_{g_SystemFlags};
-    Saved<MonParamData> param_{MonState.Param};
     Saved<volatile u32> work_{MonState.MonPendingWork};
     Saved<LoopEmuState> loopEmu_{g_LoopEmu};
 
@@ -147,7 +146,7 @@ TEST_F(LoopEmuDecision, OnlyAChosenModeTurnsTheRunLoopsQuestionOnAndWarns)
         SCOPED_TRACE(mode);
         LogCapture log;
         UseLoopEmulation(mode, 7);
-        EXPECT_EQ(MonState.Param.uLoopEmulation, mode);
+        EXPECT_EQ(g_LoopEmu.uMode, mode);
         EXPECT_EQ((MonState.MonPendingWork & MON_WORK_LOOP_EMULATION) != 0, mode != 0);
         char warning[160];
         std::snprintf(warning, sizeof warning, "Loop emulation mode (0x%x, icnt=0x7) is enabled", mode);
@@ -164,16 +163,12 @@ class LoopEmuGuest : public HvtTest::HvtGuestProgram<BackEnd> {
 protected:
     using Result = typename HvtTest::HvtGuestProgram<BackEnd>::Result;
     Saved<SystemFlagsStore> flags_{g_SystemFlags};
-    Saved<MonParamData> param_{MonState.Param};
     Saved<volatile u32> work_{MonState.MonPendingWork};
     Saved<LoopEmuState> loopEmu_{g_LoopEmu};
 
     Result RunLongModeProgram(uint32_t mode, uint32_t icnt)
     {
-        // Set before the start: the back end's parameters stay.
-        const u32 svm = MonState.Param.bSvmUsed;
         UseLoopEmulation(mode, icnt);
-        MonState.Param.bSvmUsed = svm;
         DebugPort::Claim(DebugPort::kPort);
         static_cast<uint8_t*>(MonBufGetAddr(HVT_IOPM_MEM, 0))[DebugPort::kPort / 8] |= 1u << (DebugPort::kPort % 8);
         this->Load(GuestLongModeStretches, GuestLongModeStretchesEnd);
