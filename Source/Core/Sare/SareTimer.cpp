@@ -4,6 +4,7 @@
 // theirs in their own tables.
 #include "Core/Sare/SareTimer.h"
 #include "Core/Sare/SareImage.h"
+#include "Core/Sare/SareObsolete.h"
 #include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/Time/VirtTime.h"
@@ -108,6 +109,11 @@ const SareItem g_SystemTimersVcpu[] = {
     SARE_START(g_SystemTimersVcpu, nullptr, 0),
     SARE_MEMBER(SYSTIMERLIST_VCPU, bWatchdogArmed),
     SARE_TIMER(SYSTIMERLIST_VCPU, WatchdogTimer),
+    // The VCPU's timers as older images saved them.
+    SareDynField("SYSTIMERLIST_VCPU::ObsoleteApicTimerPeriod", GetObsoleteApicTimerPeriodPtr, 4),
+    SareDynField("SYSTIMERLIST_VCPU::ObsoleteApicTimerCounter", GetObsoleteApicTimerCounterPtr, 4),
+    SareDynField("SYSTIMERLIST_VCPU::ObsoleteWatchdogPeriod", GetObsoleteWatchdogTimerPeriodPtr, 4),
+    SareDynField("SYSTIMERLIST_VCPU::ObsoleteWatchdogCounter", GetObsoleteWatchdogTimerCounterPtr, 4),
     SARE_END(g_SystemTimersVcpu),
 };
 SARE_ARRAY_ELEMENT_TABLE(g_SystemTimersVcpu);

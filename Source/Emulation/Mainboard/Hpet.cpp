@@ -21,6 +21,7 @@
 #include "Core/Time/VirtTime.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Pci/LpcBridgeState.h"
+#include "Core/Sare/SareObsolete.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Hpet"
 
@@ -530,6 +531,40 @@ void HpetRemap()
         MmioMoveClaim(HPET_OWNER, HPET_MMIO, 0, (u64)page * PAGE_SIZE);
     }
     h.Hptc = now;
+}
+
+void HpetConvertObsolete()
+{
+    const SareObsoleteStuff& o = SaReObsoleteStuff;
+    HpetState& h = Hpet();
+    if (((u32)MonState.Param.iOsType >> 8 & 0xFF) != HPET_OBSOLETE_OS_FAMILY) {
+        OutputToLog(0, "HPET: switched off, the state image holds it in an older form");
+        ChipsetHptc() = 0;
+        MonState.Param.uPlatformFlags &= ~PLATFORM_FLAG_HPET;
+        HpetRemap();
+        return;
+    }
+    Lock(__LINE__);
+    CallWithTimersLock(HpetStopTimersCallback, 0);
+    // The older counter ran at 10 MHz, this one at 16.
+    h.MainCnt = RoundUp16(o.uHpetCounter);
+    h.CntStartTime = GetVirtTime();
+    h.Conf = o.uHpetConf & (HPET_CONF_ENABLE | HPET_CONF_LEGACY);
+    h.LazyTimers = 0;
+    for (u32 n = 0; n < HPET_TIMERS; n++) {
+        HPET_TIMER& t = Timer(n);
+        t.ConfCaps = (t.ConfCaps & ~HPET_TN_WRITABLE) | (o.HpetTimers[n].uConf & HPET_TN_WRITABLE);
+        strncpy(t.CmpTimer.name, "hpet", SYSTIMER_NAME_MAX);
+        t.Comparator = Truncated(t, o.HpetTimers[n].uComparator / 10 * HPET_TICKS_PER_USEC);
+        t.Period = Truncated(t, o.uHpetPeriodic[n] / 10 * HPET_TICKS_PER_USEC);
+    }
+    if (Enabled()) {
+        for (u32 n = 0; n < HPET_TIMERS; n++)
+            if (UsesSource(Timer(n).ConfCaps))
+                RegisterSource(n);
+        CallWithTimersLock(HpetStartTimersCallback, 0);
+    }
+    Unlock(__LINE__);
 }
 
 void HpetStart()

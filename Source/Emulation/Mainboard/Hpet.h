@@ -21,6 +21,12 @@ void HpetMachineReset();
 void HpetStart();
 // Applies a changed HPTC to the page's mapping.
 void HpetRemap();
+// After the load of an image older than the HPET's own records: for the
+// guests that had an HPET then (OS family 7) the obsolete block becomes
+// the registers and the timers run again; for the others the HPET is
+// switched off.
+constexpr u32 HPET_OBSOLETE_OS_FAMILY = 7;
+void HpetConvertObsolete();
 u32 HpetReadWriteFunc(u32 page, u32 offset, void* data, u32 size, u32 operation, void* registration);
 u32 HpetTimerHandler(u64 now, u64 timer);
 

@@ -2,6 +2,8 @@
 // each comparator with its timer and its interrupt source. The page follows
 // the chipset's HPTC register again after the load.
 #include "Emulation/Mainboard/HpetRow.h"
+#include "Core/Sare/SareObsolete.h"
+#include "Core/Sare/SareTables.h"
 #include "Core/Sare/SareTimer.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/DevIrqSare.h"
@@ -37,6 +39,8 @@ u32 HpetAfterResume()
     bool rejoined = true;
     for (HPET_TIMER& t : g_HpetState.HpetTimers)
         rejoined = DevIrqRejoinLoaded(&t.IrqInf) && rejoined;
+    if (rejoined && g_Snapshot.m_iSavFileVersionSoft < SARE_SOFT_HPET)
+        HpetConvertObsolete();
     return rejoined ? 0 : 1;
 }
 

@@ -33,6 +33,18 @@ const SareItem g_Emulate_PitState_aPitChannel_0[] = {
     SARE_MEMBER(PIT_CHANNEL, Flags),
     SARE_MEMBER(PIT_CHANNEL, iPitReads),
     SARE_TIMER(PIT_CHANNEL, PitTimer),
+    // The channel as older images saved it.
+    SareDynField("PIT_CHANNEL::ObsoletePeriod", GetObsoletePitTimerPeriodPtr, 4),
+    SareDynField("PIT_CHANNEL::ObsoleteCounter", GetObsoletePitTimerCounterPtr, 4),
+    SareDynField("PIT_CHANNEL::ObsoleteInWait", GetObsoletePitTimerInWaitPtr, 4),
+    SareDynField("PIT_CHANNEL::ObsoleteOutWait", GetObsoletePitTimerOutWaitPtr, 4),
+    SareDynField("PIT_CHANNEL::ObsoleteChLatched", GetObsoletePitTimerChLatchedPtr, 4),
+    SareDynField("PIT_CHANNEL::ObsoleteStLatched", GetObsoletePitTimerStLatchedPtr, 4),
+    SareDynField("PIT_CHANNEL::ObsoleteModeBdc", GetObsoletePitTimerModeBdcPtr, 4),
+    SareDynField("PIT_CHANNEL::ObsoleteGate", GetObsoletePitTimerGatePtr, 4),
+    SareDynField("PIT_CHANNEL::ObsoleteOut", GetObsoletePitTimerOutPtr, 4),
+    SareDynField("PIT_CHANNEL::ObsoleteActiveTimer", GetObsoletePitTimerActiveTimerPtr, 4),
+    SareDynField("PIT_CHANNEL::ObsoleteCntZeroed", GetObsoletePitTimerCntZeroedPtr, 4),
     SARE_END(g_Emulate_PitState_aPitChannel_0),
 };
 SARE_ARRAY_ELEMENT_TABLE(g_Emulate_PitState_aPitChannel_0);
