@@ -15,6 +15,9 @@
 #include "Core/Sare/SareTables.h"
 #include "Core/Sare/SareTimer.h"
 #include "Core/Time/VirtTime.h"
+#include "Core/Time/Tsc.h"
+#include "Core/Time/Watchdog.h"
+#include "Emulation/Mainboard/CmosState.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Input/KbdMouRow.h"
 #include "Emulation/Mainboard/Acpi/EcRow.h"
@@ -370,6 +373,93 @@ TEST_F(SareTimers, RunningTimersComeBackQueuedAtTheirExpiry)
         EXPECT_TRUE(log.Contains(std::string("Timer ") + c.what + ": not set up here, left stopped")) << log.Text();
         t.TimerFunc = callback;
     }
+}
+
+// Older images' timers: the list of entries (before 0x30018), each naming
+// its timer by a registered callback (a per-VCPU handler with the entry's
+// VCPU, or the timer record), and the per-timer slots of period, counter
+// and periodic flag: the timer takes period and flags, one that ran is
+// queued at its time left from the load's time. A list longer than its
+// array or naming a VCPU the machine lacks fails the resume.
+TEST_F(SareTimers, OlderImagesTimerListAndSlotsAreConverted)
+{
+    StartGuestTime(2);
+    Saved<SareSnapshot> snapshot(g_Snapshot);
+    Saved<SareObsoleteStuff> obsolete(SaReObsoleteStuff);
+    Saved<u32> minDelay(Timers().MinTimerIntDelayUsec);
+    const SysTimerFunc callback = [](uint64_t, uint64_t) { return 0u; };
+    SysTimer& watchdog = Timers().Vcpu[1].WatchdogTimer;
+    SysTimer& cmos = g_CmosState.CmosTimer;
+    InitTimer(&watchdog, callback, 1, 0, "WatchdogTimer1");
+    InitTimer(&cmos, callback, 0, 0, "CmosTimer");
+    const u64 wdHandler = (u64)(uintptr_t)WatchdogTimerHandler, cmosRecord = (u64)(uintptr_t)&cmos;
+    struct Case {
+        const char* what;
+        u32 version;
+        SareObsoleteTimer entry;
+        u32 len;
+        bool resumes;
+        SysTimer* timer;       // the timer the entry drives
+        bool queued;
+    } cases[] = {
+        {"an entry drives VCPU 1's watchdog", 0x30017, {5000, 700, 1, 1, wdHandler, 0, 1}, 1, true, &watchdog, true},
+        {"a stopped entry keeps its time left", 0x30017, {5000, 700, 0, 0, wdHandler, 0, 1}, 1, true, &watchdog, false},
+        {"an entry names the CMOS timer's record", 0x30010, {2000, 0, 1, 1, cmosRecord, 0, 0}, 1, true, &cmos, true},
+        {"a newer image's list is passed over", 0x30018, {5000, 700, 1, 1, wdHandler, 0, 1}, 1, true, &watchdog, false},
+        {"a list past its array", 0x30017, {5000, 700, 1, 1, wdHandler, 0, 1}, SARE_OBSOLETE_TIMERS + 1, false},
+        {"a VCPU this machine lacks", 0x30017, {5000, 700, 1, 1, wdHandler, 0, 2}, 1, false},
+    };
+    Tables tables;
+    const SareItem* root = tables.Root(tables.Make({Tables::Sub("obsolete", g_SaReObsoleteStuff)}));
+    LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StopTimer(&watchdog);
+        StopTimer(&cmos);
+        SaReObsoleteStuff = {};
+        SaReObsoleteStuff.TimerList[0] = c.entry;
+        SaReObsoleteStuff.uLenTimerList = c.len;
+        std::vector<uint8_t> image;
+        ASSERT_TRUE(Save(root, image, 0x8000)) << log.Text();
+        SaReObsoleteStuff = {};
+        g_Snapshot.m_iSavFileVersionSoft = c.version;
+        const u64 loadTime = Vt();
+        EXPECT_EQ(Resume(root, image), c.resumes) << log.Text();
+        if (!c.resumes)
+            continue;
+        SysTimer& t = *c.timer;
+        EXPECT_EQ(TimerIsQueued(&t), c.queued);
+        if (c.version >= SARE_SOFT_TIMER_LIST)
+            continue;
+        EXPECT_EQ(t.InitCounter, c.entry.uCounterMax);
+        EXPECT_EQ((t.Flags & SYSTIMER_PERIODIC) != 0, c.entry.bContinuous != 0);
+        const u64 left = c.entry.uCounter ? c.entry.uCounter : c.entry.uCounterMax;
+        EXPECT_EQ(t.ExpirationTime, c.queued ? loadTime + left : (u64)c.entry.uCounter);
+    }
+
+    // The slots of a running watchdog: the period makes it periodic, the
+    // counter is its time left; the need-service mask and the delay in
+    // TSC ticks of the images that kept them.
+    StopTimer(&cmos);
+    StartTimer(&watchdog, 90000, 0);
+    SaReObsoleteStuff = {};
+    SaReObsoleteStuff.Vcpu[1] = {.uApicTimerPeriod = 0, .uWatchdogPeriod = 3000, .uApicTimerCounter = 0,
+                                 .uWatchdogCounter = 400};
+    SaReObsoleteStuff.uNeedToServiceMask = 0x6;
+    SaReObsoleteStuff.uMinTimerIntDelayTicks = 1;
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(Save(root, image, 0x8000)) << log.Text();
+    Timers().uWatchdogMask = 0;
+    g_Snapshot.m_iSavFileVersionSoft = 0x30033;
+    const u64 loadTime = Vt();
+    ASSERT_TRUE(Resume(root, image)) << log.Text();
+    EXPECT_TRUE(TimerIsQueued(&watchdog));
+    EXPECT_TRUE(watchdog.Flags & SYSTIMER_PERIODIC);
+    EXPECT_EQ(watchdog.InitCounter, 3000u);
+    EXPECT_EQ(watchdog.ExpirationTime, loadTime + 400);
+    EXPECT_EQ(Timers().uWatchdogMask, 0x2u) << "VCPU 2 is not this machine's";
+    EXPECT_EQ(Timers().MinTimerIntDelayUsec, (u32)TscToUsec(1) + 1);
+    StopTimer(&watchdog);
 }
 
 // Host-time timers: one running at the save runs again after the load for

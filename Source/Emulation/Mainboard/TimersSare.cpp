@@ -11,6 +11,7 @@
 #include "Core/Time/Tsc.h"
 #include "Core/Time/VirtTime.h"
 #include "Core/Time/Watchdog.h"
+#include "Std/Runtime.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/ApicState.h"
 #include "Emulation/Mainboard/CmosState.h"
@@ -56,6 +57,25 @@ const SareItem g_TimerListEntry[] = {
 };
 SARE_ARRAY_ELEMENT_TABLE(g_TimerListEntry);
 
+// Entries are saved only when set (this monitor sets none), and all are
+// offered to a resume's load.
+bool g_TimerListLoading;
+
+u32 TimerListBeforeResume()
+{
+    g_TimerListLoading = true;
+    return 0;
+}
+
+void* TimerListEntry(u32 index)
+{
+    if (index >= SARE_OBSOLETE_TIMERS)
+        return nullptr;
+    SareObsoleteTimer& e = SaReObsoleteStuff.TimerList[index];
+    const SareObsoleteTimer none = {};
+    return g_TimerListLoading || memcmp(&e, &none, sizeof e) ? &e : nullptr;
+}
+
 // The timer an entry drove; false for a VCPU this machine lacks.
 bool ListedTimer(const SareObsoleteTimer& e, SysTimer** timer)
 {
@@ -87,6 +107,7 @@ bool ConvertSlots(SysTimer* t, u64 period, bool continuous, u64 counter, u64 now
 
 u32 SareTimersAfterResume()
 {
+    g_TimerListLoading = false;
     const u32 version = g_Snapshot.m_iSavFileVersionSoft;
     const SareObsoleteStuff& o = SaReObsoleteStuff;
     const u64 now = GetVirtTime();
@@ -131,8 +152,9 @@ u32 SareTimersAfterResume()
 
 const SareItem g_TimerListSys[] = {
     SARE_START(g_TimerListSys, &SaReObsoleteStuff, fSubSysBase),
+    SareCallbackItem("TimerListBeforeResume", TimerListBeforeResume, SARE_PHASE_BEFORE_RESUME),
     SareArray("g_TimerListSys.Entry", g_TimerListEntry_array_element, SARE_OBSOLETE_TIMERS, sizeof(SareObsoleteTimer),
-              fArrEmbedded, offsetof(SareObsoleteStuff, TimerList)),
+              fArrSysPtrOpt, 0, TimerListEntry),
     SareClassField("SaReObsoleteStuff.uLenTimerList", offsetof(SareObsoleteStuff, uLenTimerList), 4),
     SareCallbackItem("SareTimersAfterResume", SareTimersAfterResume, SARE_PHASE_AFTER_RESUME),
     SARE_END(g_TimerListSys),

@@ -38,6 +38,23 @@ u32 MsixControlLoaded(u32 index, void* dest, u32)
     return 0;
 }
 
+// The functions are matched by their place, so an image with another count
+// is of another machine: its count is not taken, the resume fails.
+u32 DevicesCounterLoader(void* dest, const void* saved, const SareItem* item, const SareFileItemHdr* hdr)
+{
+    u32 count, here;
+    memcpy(&here, dest, 4);
+    if (hdr->uLength != 4) {
+        OutputToLog(0, "Item %s: 0x%x bytes of a count", item->name, hdr->uLength);
+        return 0;
+    }
+    memcpy(&count, saved, 4);
+    if (count == here)
+        return 1;
+    OutputToLog(1, "SarePciDevices: Warning: devs_initialized != devs_in_snapshot. %u != %u", here, count);
+    return 0;
+}
+
 const SareItem g_Emulate_PCI_Devices[] = {
     SARE_START(g_Emulate_PCI_Devices, nullptr, 0),
     SareClassField("PCIDevice_t::Address", offsetof(PCIDevice_t, Address), 4, ClassField, SareSameWordLoader),
@@ -136,7 +153,7 @@ const SareItem g_Emulate_PCI[] = {
     SareCallbackItem("PciBeforeResume", PciSareBeforeResume, SARE_PHASE_BEFORE_RESUME),
     SARE_MEMBER(PciBusState, Confadd),
     SareClassField("MonState.Emulate.PCI.DevicesCounter", offsetof(PciBusState, DevicesCounter), 4, ClassField,
-                   SareSameWordLoader),
+                   DevicesCounterLoader),
     SareArray("g_Emulate_PCI_Devices", g_Emulate_PCI_Devices_array_element, PCI_MAX_DEVICES, sizeof(PCIDevice_t),
               fArrEmbedded, offsetof(PciBusState, Devices)),
     SARE_MEMBER(PciBusState, RST_CNTL),
