@@ -27,6 +27,8 @@
 #include "Core/Time/VirtTime.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/IoApicState.h"
+#include "Core/Sare/SareObsolete.h"
+#include "support/Saved.h"
 
 using namespace Mon;
 
@@ -154,6 +156,45 @@ protected:
     TestRegs::Scope regs_;
     Saved<u32> mpState0_{MonStateShare[0].uVcpuMpState};
 };
+
+// An HPET of an image older than its own records: for the guests that had
+// one then (OS family 7) the obsolete block's 10 MHz counter, comparators
+// and periods become 16 MHz registers (32-bit ones truncated, the
+// capability bits the HPET's own), the timers run from the counter and
+// fire; for other guests the HPET is switched off and its page unmapped.
+TEST_F(Hpet, AnOlderImagesHpetIsConvertedOrSwitchedOff)
+{
+    Saved<SareObsoleteStuff> obsolete(SaReObsoleteStuff);
+    Saved<MonParamData> param(MonState.Param);
+    SaReObsoleteStuff = {};
+    SareObsoleteStuff& o = SaReObsoleteStuff;
+    o.uHpetConf = HPET_CONF_ENABLE | 0x10;
+    o.uHpetCounter = 0x1001;
+    o.HpetTimers[2] = {HPET_TN_INT_ENABLE | kRoute20 | HPET_TN_FSB_CAP, 50000};
+    o.HpetTimers[3] = {HPET_TN_32BIT, 0x300000000ull};
+    o.uHpetPeriodic[4] = 1005;
+    MonState.Param.iOsType = 0x0701;
+    const uint64_t start = Vt();
+    HpetConvertObsolete();
+    EXPECT_EQ(H().Conf, HPET_CONF_ENABLE);
+    EXPECT_EQ(Read(HPET_REG_COUNTER), 0x1010u);
+    EXPECT_EQ(Read(TimerReg(2, HPET_TIMER_COMPARATOR)), 80000u);
+    EXPECT_EQ(Read(TimerReg(2, HPET_TIMER_CONF)), 0x00F0000000008020u | HPET_TN_INT_ENABLE | kRoute20);
+    EXPECT_EQ(Read(TimerReg(3, HPET_TIMER_COMPARATOR), 4), (uint32_t)(0x300000000ull / 10 * 16));
+    EXPECT_EQ(T(4).Period, 1600u);
+    EXPECT_STREQ(T(2).CmpTimer.name, "hpet");
+    ASSERT_TRUE(TimerIsQueued(&T(2).CmpTimer));
+    EXPECT_EQ(ExpiresIn(2), (80000u - 0x1010u + 15) / 16);
+    StepTo(start + (80000 - 0x1010 + 15) / 16);
+    EXPECT_TRUE(Took(kPinVector)) << "timer 2 fires on pin 20";
+
+    ASSERT_EQ(ChipsetHptc(), 0x80u);
+    MonState.Param.iOsType = 0x0801;
+    HpetConvertObsolete();
+    EXPECT_EQ(ChipsetHptc(), 0u);
+    EXPECT_EQ(MonState.Param.uPlatformFlags & PLATFORM_FLAG_HPET, 0u);
+    EXPECT_EQ(H().Hptc, 0u) << "the page is the HPET's no more";
+}
 
 TEST_F(Hpet, ThePageAfterStartUpAndTheAccessesItRefuses)
 {
