@@ -157,74 +157,86 @@ TEST_F(LoopEmuDecision, OnlyAChosenModeTurnsTheRunLoopsQuestionOnAndWarns)
 // The real-to-long-mode program (real mode, protected mode at CPL 0, long
 // mode with paging, compatibility mode, 64-bit code at CPL 3) under a
 // hardware-assisted back end, with loop emulation in each mode: the stream
-// is the one the emulator alone gives.
+// is the one the emulator alone gives, and the instructions loop emulation
+// ran are those its triggers and count allow.
+struct GuestCase {
+    uint32_t mode, icnt;
+    enum { None, Some, Exactly, MultipleOf } steps;
+    uint32_t n;
+};
+
+std::vector<GuestCase> GuestCases()
+{
+    // The program passes through classes 4, 0, 12, 8 and 15.
+    std::vector<GuestCase> cases = {
+        {1, 0, GuestCase::Some, 0},
+        {1, 10, GuestCase::Exactly, 10},
+        {2, 0, GuestCase::Some, 0},
+        {3, 0, GuestCase::Some, 0},
+        {3, 5, GuestCase::MultipleOf, 5},
+    };
+    for (uint32_t m = 16; m <= 19; m++)
+        cases.push_back({m, 0, m == 16 || m == 19 ? GuestCase::Some : GuestCase::None, 0});
+    for (uint32_t m = 32; m <= 47; m++)
+        cases.push_back({m, 0, m == 32 || m == 40 || m == 44 || m == 47 ? GuestCase::Some : GuestCase::None, 0});
+    return cases;
+}
+
+std::string GuestCaseName(const ::testing::TestParamInfo<GuestCase>& info)
+{
+    return "Mode" + std::to_string(info.param.mode) + "Count" + std::to_string(info.param.icnt);
+}
+
 template <class BackEnd>
-class LoopEmuGuest : public HvtTest::HvtGuestProgram<BackEnd> {
+class LoopEmuGuest : public HvtTest::HvtGuestProgram<BackEnd>, public ::testing::WithParamInterface<GuestCase> {
 protected:
-    using Result = typename HvtTest::HvtGuestProgram<BackEnd>::Result;
     Saved<SystemFlagsStore> flags_{g_SystemFlags};
     Saved<volatile u32> work_{MonState.MonPendingWork};
     Saved<LoopEmuState> loopEmu_{g_LoopEmu};
 
-    Result RunLongModeProgram(uint32_t mode, uint32_t icnt)
+    void RunAndCheck()
     {
-        UseLoopEmulation(mode, icnt);
+        if (!HvtTest::HvtGuestProgram<BackEnd>::ProcessorFollowsPaging())
+            GTEST_SKIP() << "the simulated processor does not follow the monitor's shadow tables yet";
+        const GuestCase& c = this->GetParam();
+        UseLoopEmulation(c.mode, c.icnt);
         DebugPort::Claim(DebugPort::kPort);
         static_cast<uint8_t*>(MonBufGetAddr(HVT_IOPM_MEM, 0))[DebugPort::kPort / 8] |= 1u << (DebugPort::kPort % 8);
         this->Load(GuestLongModeStretches, GuestLongModeStretchesEnd);
-        Result r = this->RunToEnd();
+        const auto r = this->RunToEnd();
         DebugPort::Release(DebugPort::kPort);
-        return r;
-    }
-};
-
-struct BackEndNames {
-    template <class T>
-    static std::string GetName(int) { return T::kName; }
-};
-using BackEnds = ::testing::Types<HvtTest::VtxBackEnd, HvtTest::SvmBackEnd>;
-TYPED_TEST_SUITE(LoopEmuGuest, BackEnds, BackEndNames);
-
-TYPED_TEST(LoopEmuGuest, EveryModeGivesTheStreamOfTheProgram)
-{
-    if (!HvtTest::HvtGuestProgram<TypeParam>::ProcessorFollowsPaging())
-        GTEST_SKIP() << "the simulated processor does not follow the monitor's shadow tables yet";
-    struct Case {
-        uint32_t mode, icnt;
-        bool emulates;      // the program reaches the mode's trigger
-    };
-    std::vector<Case> cases = {{1, 0, true}, {2, 0, true}, {3, 0, true}};
-    for (uint32_t m = 16; m <= 19; m++)
-        cases.push_back({m, 0, m == 16 || m == 19});
-    for (uint32_t m = 32; m <= 47; m++)
-        cases.push_back({m, 0, m == 32 || m == 40 || m == 44 || m == 47});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "loop emulation mode " << c.mode);
-        const typename TestFixture::Result r = this->RunLongModeProgram(c.mode, c.icnt);
         EXPECT_EQ(r.abortMessage, "");
         EXPECT_TRUE(r.ended);
         EXPECT_EQ(r.stream, LongModeStretchesStream());
-        EXPECT_EQ(r.loopSteps > 0, c.emulates) << r.loopSteps << " instructions emulated";
+        switch (c.steps) {
+        case GuestCase::None:
+            EXPECT_EQ(r.loopSteps, 0u);
+            break;
+        case GuestCase::Some:
+            EXPECT_GT(r.loopSteps, 0u);
+            break;
+        case GuestCase::Exactly:
+            EXPECT_EQ(r.loopSteps, c.n);
+            break;
+        case GuestCase::MultipleOf:
+            EXPECT_GT(r.loopSteps, 0u);
+            EXPECT_EQ(r.loopSteps % c.n, 0u) << r.loopSteps;
+            break;
+        }
+        // Mode 1 without a count never enters the guest; with one, it
+        // does once the count ran out.
         if (c.mode == 1)
-            EXPECT_EQ(r.entries, 0u) << "the guest never entered " << TypeParam::kName;
+            EXPECT_EQ(r.entries == 0, c.icnt == 0) << r.entries << " entries under " << BackEnd::kName;
     }
-}
+};
 
-// A count bounds the instructions after each trigger: in mode 1 the first
-// ten of the VCPU and never again; in mode 3 five after each CR3 load.
-TYPED_TEST(LoopEmuGuest, ACountBoundsTheInstructionsAfterATrigger)
-{
-    if (!HvtTest::HvtGuestProgram<TypeParam>::ProcessorFollowsPaging())
-        GTEST_SKIP() << "the simulated processor does not follow the monitor's shadow tables yet";
-    const typename TestFixture::Result always = this->RunLongModeProgram(1, 10);
-    EXPECT_EQ(always.stream, LongModeStretchesStream());
-    EXPECT_EQ(always.loopSteps, 10u);
-    EXPECT_GT(always.entries, 0u);
+using LoopEmuVtx = LoopEmuGuest<HvtTest::VtxBackEnd>;
+using LoopEmuAmdV = LoopEmuGuest<HvtTest::SvmBackEnd>;
 
-    const typename TestFixture::Result cr3 = this->RunLongModeProgram(3, 5);
-    EXPECT_EQ(cr3.stream, LongModeStretchesStream());
-    EXPECT_GT(cr3.loopSteps, 0u);
-    EXPECT_EQ(cr3.loopSteps % 5, 0u) << cr3.loopSteps;
-}
+TEST_P(LoopEmuVtx, TheProgramGivesItsStream) { RunAndCheck(); }
+TEST_P(LoopEmuAmdV, TheProgramGivesItsStream) { RunAndCheck(); }
+
+INSTANTIATE_TEST_SUITE_P(Modes, LoopEmuVtx, ::testing::ValuesIn(GuestCases()), GuestCaseName);
+INSTANTIATE_TEST_SUITE_P(Modes, LoopEmuAmdV, ::testing::ValuesIn(GuestCases()), GuestCaseName);
 
 } // namespace

@@ -89,6 +89,11 @@ void HvtGuestProgram<BackEnd>::SetUp()
     TestHost::SetRequestHandler([this](uint32_t vcpu, uint32_t reason) {
         if (previous_)
             previous_(vcpu, reason);
+        // The emulator's halt with interrupts off stops the VCPU.
+        if (TestHost::Exchange(vcpu).uCommand == APP_CMD_CLI_HALT) {
+            ended_ = true;
+            JumpToPrepareStartGuest();
+        }
         if (TestHost::Exchange(vcpu).uCommand != APP_CMD_HALT)
             return;
         if (!(g_pRegsVTable->GetRflags(vcpu) & RFLAGS_IF) || ++halts_ > kHaltWaits) {
