@@ -53,7 +53,7 @@ public:
         SaReObsoleteStuff.uLenTimerList = 2;
         SaReObsoleteStuff.Vcpu[0] = {1000, 2000, 30, 40};
         SaReObsoleteStuff.uNeedToServiceMask = 1;
-        if (!SareTest::Save(obsoleteRoot, obsolete, 0x8000))
+        if (!SareTest::Suspend(obsoleteRoot, obsolete, 0x8000))
             abort();
         obsolete.resize(SaReImageLength(obsolete.data(), (u32)obsolete.size()));
         Slots(obsolete, obsoleteSlots);

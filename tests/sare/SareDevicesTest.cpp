@@ -420,7 +420,7 @@ TEST_F(SareTimers, OlderImagesTimerListAndSlotsAreConverted)
         SaReObsoleteStuff.TimerList[0] = c.entry;
         SaReObsoleteStuff.uLenTimerList = c.len;
         std::vector<uint8_t> image;
-        ASSERT_TRUE(Save(root, image, 0x8000)) << log.Text();
+        ASSERT_TRUE(Suspend(root, image, 0x8000)) << log.Text();
         SaReObsoleteStuff = {};
         g_Snapshot.m_iSavFileVersionSoft = c.version;
         const u64 loadTime = Vt();
@@ -448,7 +448,7 @@ TEST_F(SareTimers, OlderImagesTimerListAndSlotsAreConverted)
     SaReObsoleteStuff.uNeedToServiceMask = 0x6;
     SaReObsoleteStuff.uMinTimerIntDelayTicks = 1;
     std::vector<uint8_t> image;
-    ASSERT_TRUE(Save(root, image, 0x8000)) << log.Text();
+    ASSERT_TRUE(Suspend(root, image, 0x8000)) << log.Text();
     Timers().uWatchdogMask = 0;
     g_Snapshot.m_iSavFileVersionSoft = 0x30033;
     const u64 loadTime = Vt();

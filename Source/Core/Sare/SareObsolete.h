@@ -97,7 +97,7 @@ extern const SareItem g_SaReObsoleteStuff[SARE_OBSOLETE_RECORDS + 2];
 
 // The older timer list with the conversion of every older timer item after
 // the load (the devices' timers are its registered pointers).
-constexpr u32 SARE_TIMER_LIST_RECORDS = 4;
+constexpr u32 SARE_TIMER_LIST_RECORDS = 5;
 extern const SareItem g_TimerListSys[SARE_TIMER_LIST_RECORDS + 2];
 
 // Getters of the per-VCPU and per-channel slots, for the older items of the

@@ -67,6 +67,13 @@ u32 TimerListBeforeResume()
     return 0;
 }
 
+// A resume that failed leaves the flag set; a save starts without it.
+u32 TimerListBeforeSuspend()
+{
+    g_TimerListLoading = false;
+    return 0;
+}
+
 void* TimerListEntry(u32 index)
 {
     if (index >= SARE_OBSOLETE_TIMERS)
@@ -157,6 +164,7 @@ const SareItem g_TimerListSys[] = {
               fArrSysPtrOpt, 0, TimerListEntry),
     SareClassField("SaReObsoleteStuff.uLenTimerList", offsetof(SareObsoleteStuff, uLenTimerList), 4),
     SareCallbackItem("SareTimersAfterResume", SareTimersAfterResume, SARE_PHASE_AFTER_RESUME),
+    SareCallbackItem("TimerListBeforeSuspend", TimerListBeforeSuspend, SARE_PHASE_BEFORE_SUSPEND),
     SARE_END(g_TimerListSys),
 };
 static_assert(SareRecordCount(g_TimerListSys) == SARE_TIMER_LIST_RECORDS);
