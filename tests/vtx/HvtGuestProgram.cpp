@@ -90,10 +90,8 @@ void HvtGuestProgram<BackEnd>::SetUp()
         if (previous_)
             previous_(vcpu, reason);
         // The emulator's halt with interrupts off stops the VCPU.
-        if (TestHost::Exchange(vcpu).uCommand == APP_CMD_CLI_HALT) {
-            ended_ = true;
-            JumpToPrepareStartGuest();
-        }
+        if (TestHost::Exchange(vcpu).uCommand == APP_CMD_CLI_HALT)
+            cliHalted_ = true;
         if (TestHost::Exchange(vcpu).uCommand != APP_CMD_HALT)
             return;
         if (!(g_pRegsVTable->GetRflags(vcpu) & RFLAGS_IF) || ++halts_ > kHaltWaits) {
@@ -161,11 +159,13 @@ typename HvtGuestProgram<BackEnd>::Result HvtGuestProgram<BackEnd>::RunToEnd(uin
     for (uint32_t emulated = 0; !ended_ && emulated < steps && out.loopSteps < kLoopSteps;) {
         if ((AtomicRead32(&MonState.MonPendingWork) & MON_WORK_LOOP_EMULATION) && LoopEmuCheck()) {
             out.loopSteps++;
+            cliHalted_ = false;
             const EventTest::Outcome o = this->Run([] { LoopEmuStep(VCPU); });
             if (o.aborted) {
                 out.abortMessage = o.abortMessage;
                 break;
             }
+            ended_ = cliHalted_;
             continue;
         }
         // The run loop's choice of engine.

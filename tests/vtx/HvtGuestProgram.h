@@ -95,6 +95,7 @@ private:
     TestHost::RequestHandler previous_;   // the guest memory's host
     GuestBoard board_;
     bool ended_ = false;
+    bool cliHalted_ = false;     // the host was told of a halt with interrupts off
     uint32_t halts_ = 0;
     // VT-x: the VCPU's virtual-APIC page, which is also the APIC-access
     // page (page 0 of the monitor's shadow APIC buffer).
