@@ -62,9 +62,7 @@ void LoopEmuInit()
     if (mode == LOOP_EMU_OFF)
         return;
     AtomicOr32(&MonState.MonPendingWork, MON_WORK_LOOP_EMULATION);
-    OutputToLog(0,
-                "LOOP EMU: !!! Attention! Loop emulation mode (0x%x, icnt=0x%x) is enabled. This will degrade "
-                "guest OS performance!",
+    OutputToLog(0, "LOOP EMU: !!! Attention! Loop emulation mode (0x%x, icnt=0x%x) is enabled. This will degrade guest OS performance!",
                 mode, s.uIcnt);
 }
 

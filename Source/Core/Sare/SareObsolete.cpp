@@ -64,7 +64,7 @@ bool SareObsoleteTimerRestart(SysTimer* t, u64 period, bool active, bool periodi
     return SareTimerExpiryLoaded(0, (void*)&t->ExpirationTime, sizeof t->ExpirationTime) != 0;
 }
 
-#define OBSOLETE(member) SareField("SaReObsoleteStuff." #member, &SaReObsoleteStuff.member, sizeof SaReObsoleteStuff.member)
+#define OBSOLETE(name, member) SareField(name, &SaReObsoleteStuff.member, sizeof SaReObsoleteStuff.member)
 
 const SareItem g_SaReObsoleteStuff[] = {
     SARE_START(g_SaReObsoleteStuff, nullptr, 0),
@@ -76,17 +76,17 @@ const SareItem g_SaReObsoleteStuff[] = {
     SareField("SaReObsoleteStuff.Hpet.Timers", SaReObsoleteStuff.HpetTimers, sizeof SaReObsoleteStuff.HpetTimers),
     SareField("SaReObsoleteStuff.Hpet.Periodic", SaReObsoleteStuff.uHpetPeriodic,
               sizeof SaReObsoleteStuff.uHpetPeriodic),
-    OBSOLETE(PMTimer_bContinues),
-    OBSOLETE(PMTimer_uCounter),
-    OBSOLETE(CmosTimer_bContinues),
-    OBSOLETE(CmosTimer_uCounter),
-    OBSOLETE(Vcpu),
+    OBSOLETE("SaReObsoleteStuff.PMTimer_bContinues", PMTimer_bContinues),
+    OBSOLETE("SaReObsoleteStuff.PMTimer_uCounter", PMTimer_uCounter),
+    OBSOLETE("SaReObsoleteStuff.CmosTimer_bContinues", CmosTimer_bContinues),
+    OBSOLETE("SaReObsoleteStuff.CmosTimer_uCounter", CmosTimer_uCounter),
+    OBSOLETE("SaReObsoleteStuff.Vcpu", Vcpu),
     SareField("SaReObsoleteStuff.Hpet.WaitTimer", &SaReObsoleteStuff.uHpetWaitTimer, 8),
     SareField("SaReObsoleteStuff.Hpet.WaitPeriod", &SaReObsoleteStuff.uHpetWaitPeriod, 8),
     SareField("SaReObsoleteStuff.Hpet.LastTime", &SaReObsoleteStuff.uHpetLastTime, 8),
-    OBSOLETE(uNeedToServiceMask),
-    OBSOLETE(uTimePeriod),
-    OBSOLETE(uMinTimerIntDelayTicks),
+    OBSOLETE("SaReObsoleteStuff.uNeedToServiceMask", uNeedToServiceMask),
+    OBSOLETE("SaReObsoleteStuff.uTimePeriod", uTimePeriod),
+    OBSOLETE("SaReObsoleteStuff.uMinTimerIntDelayTicks", uMinTimerIntDelayTicks),
     SareSubSystemOf("g_TimerListSys", g_TimerListSys, SARE_TIMER_LIST_RECORDS),
     SARE_END(g_SaReObsoleteStuff),
 };
