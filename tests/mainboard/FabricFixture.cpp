@@ -9,6 +9,7 @@
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
 #include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Time/RealTime.h"
 #include "support/BufferHost.h"
 #include "support/TestLapic.h"
 #include "Emulation/Mainboard/IoApicState.h"
@@ -27,6 +28,8 @@ void FabricFixture::StartFabric(uint32_t vcpus)
     }
     DevIrqLinesReset();
     IoPortTableReset();
+    // A machine reset stops the devices' real-time timers under their lock.
+    RTimersInit();
     DeviceStart(PIC_ROW);
     IOAPICInit();
 }

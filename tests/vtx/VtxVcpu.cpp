@@ -12,6 +12,7 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Hvt/Vtx/VmcsRegCache.h"
 #include "Std/List.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/FpuState.h"
 #include "support/BufferHost.h"
 #include "support/TestHost.h"
@@ -76,6 +77,10 @@ void VtxVcpuOn<Base>::SetUp()
     // The VMX-preemption timer counts to the next timer deadline.
     ListInit(&MonState.SystemTimers.TimerList);
     MonState.CpuFeatures.uVendorCode = CPU_VENDOR_INTEL;
+    // The CPUID answer another test chose (a minimal guest's, another
+    // vendor's) would answer the exits here.
+    MonState.Param.iOsType = 0;
+    CpuidInit();
 }
 
 template <class Base>
