@@ -14,11 +14,16 @@
 #include "Core/Hvt/Hvt.h"
 #include "Core/MonitorState.h"
 #include "Core/Time/Tsc.h"
+#include "Core/Vcpu/ApicCalls.h"
+#include "Emulation/Cpu-64/Apic.h"
+#include "Emulation/Cpu-64/ApicState.h"
 #include "Emulation/Cpu-64/Cpu.h"
+#include "MsrDefs.h"
 #include "Std/Runtime.h"
 #include "support/GuestBoard.h"
 #include "support/GuestMachine.h"
 #include "support/Saved.h"
+#include "support/TestLapic.h"
 
 extern "C" const uint8_t GuestHyperV[], GuestHyperVEnd[];
 
@@ -112,6 +117,58 @@ TEST_F(HyperVGuest, AWindowsGuestSetsUpThePagesAndMakesItsHypercalls)
     EXPECT_EQ(r.uVcpuCount, MonState.SmpData.uVcpuCount);
     EXPECT_EQ(r.uVersion, HV_MIRROR_VERSION);
     EXPECT_EQ(g_HvState.bHypercallEnable, 0u);
+}
+
+// The APIC assist page: an interrupt taken with nothing else pending is
+// marked as needing no EOI; the guest's clearing of the mark ends it, once.
+// An interrupt taken while a mark is outstanding needs its own EOI, and the
+// page cannot be moved until the guest has answered the mark.
+TEST_F(HyperVGuest, TheAssistPageEndsAnInterruptTheGuestClearedTheMarkOf)
+{
+    constexpr uint64_t kAssist = 0x22000;
+    constexpr uint32_t V = VCPU;
+    TestLapic::StartUp(1);
+    APIC_REGISTERS& r = g_Lapic[V].Registers;
+    r.SVR |= APIC_SVR_ENABLE;
+    auto inService = [&](uint32_t vector) { return (r.ISR[vector / 32] >> (vector % 32)) & 1; };
+    auto take = [&](uint32_t vector) {
+        APICAcceptInterrupt(V, vector, APIC_TRIGGER_EDGE, APIC_SOURCE_IPI);
+        ASSERT_EQ(APICAcknowledgeInterrupt(V), (int32_t)vector);
+    };
+    Poke<uint32_t>(kAssist, 0xFFFFFFFF);
+    HvWriteMsr(V, MSR_HV_APIC_ASSIST_PAGE, kAssist | 1);
+    EXPECT_EQ(Peek<uint32_t>(kAssist), 0u);
+
+    take(0x51);
+    EXPECT_EQ(Peek<uint32_t>(kAssist), 0u) << "the interface is off: no mark";
+    APICEoi(V);
+
+    g_HvState.bHypercallEnable = 1;
+    take(0x51);
+    EXPECT_EQ(Peek<uint32_t>(kAssist), 1u);
+    take(0x61);
+    APICCheckAssistEoi(V);
+    EXPECT_TRUE(inService(0x61) && inService(0x51)) << "the mark still set";
+    HvWriteMsr(V, MSR_HV_APIC_ASSIST_PAGE, 0);
+    EXPECT_EQ(HvReadMsr(V, MSR_HV_APIC_ASSIST_PAGE) & ~0xFFFull, kAssist) << "moved while marked: refused";
+
+    Poke<uint32_t>(kAssist, 0);
+    APICCheckAssistEoi(V);
+    EXPECT_FALSE(inService(0x61));
+    EXPECT_TRUE(inService(0x51));
+    APICCheckAssistEoi(V);
+    EXPECT_TRUE(inService(0x51)) << "one mark, one EOI";
+    APICEoi(V);
+    EXPECT_FALSE(inService(0x51));
+
+    take(0x52);
+    EXPECT_EQ(Peek<uint32_t>(kAssist), 1u) << "marked again";
+    g_auHvApicAssist[V] = 0;
+    HvRefTscAfterResume();
+    Poke<uint32_t>(kAssist, 0);
+    APICCheckAssistEoi(V);
+    EXPECT_FALSE(inService(0x52)) << "the outstanding mark came back with the state";
+    TestLapic::Clear();
 }
 
 // The code the page holds for either code segment: the operands pushed

@@ -159,6 +159,10 @@ void HvRefTscBeforeSuspend()
 
 void HvRefTscAfterResume()
 {
+    // The outstanding assisted EOIs come with the image; their fast marks
+    // do not.
+    for (u32 v = 0; v < MAX_VCPUS; v++)
+        g_auHvApicAssist[v] = (u32)(g_HvState.uApicAssistPageMsr[v] & (HV_ASSIST_ENABLE | HV_ASSIST_EOI_PENDING));
     if (!g_HvState.bRefTscEnable)
         return;
     const u64 address = PageAddress(g_HvState.uRefTscPagePhyIdx);
@@ -173,9 +177,37 @@ void HvRefTscAfterResume()
 
 volatile u32 g_auHvApicAssist[MAX_VCPUS];
 
-// Least form: no interrupt is marked as needing no EOI yet, so the assist
-// page only ever reads 0.
-u32 HvApicAssistCheckEoi(u32) { return 0; }
-void HvApicAssistSetNoEoi(u32, u32) {}
+// The assist page's first word: bit 0 tells the guest that the interrupt it
+// takes needs no EOI write; the guest clears the bit instead, and the
+// monitor then ends the interrupt itself. One mark at a time: an interrupt
+// taken while one is outstanding needs its EOI as usual.
+void HvApicAssistSetNoEoi(u32 vcpu, u32)
+{
+    u64& msr = g_HvState.uApicAssistPageMsr[vcpu];
+    if (!g_HvState.bHypercallEnable || MonState.Param.uVtdParam || !(msr & HV_ASSIST_ENABLE) ||
+        (msr & HV_ASSIST_EOI_PENDING) || !HvPageInRam(msr >> 12))
+        return;
+    const u32 noEoi = 1;
+    PhyMemWrite(msr & ~(u64)(PAGE_SIZE - 1), sizeof noEoi, &noEoi);
+    msr |= HV_ASSIST_EOI_PENDING;
+    g_auHvApicAssist[vcpu] = HV_ASSIST_ENABLE | HV_ASSIST_EOI_PENDING;
+}
+
+u32 HvApicAssistCheckEoi(u32 vcpu)
+{
+    u64& msr = g_HvState.uApicAssistPageMsr[vcpu];
+    if ((msr & (HV_ASSIST_ENABLE | HV_ASSIST_EOI_PENDING)) != (HV_ASSIST_ENABLE | HV_ASSIST_EOI_PENDING)) {
+        g_auHvApicAssist[vcpu] = 0;
+        return 0;
+    }
+    u32 word = 1;
+    if (HvPageInRam(msr >> 12))
+        PhyMemRead(msr & ~(u64)(PAGE_SIZE - 1), sizeof word, &word);
+    if (word & 1)
+        return 0;
+    msr &= ~HV_ASSIST_EOI_PENDING;
+    g_auHvApicAssist[vcpu] = 0;
+    return 1;
+}
 
 } // namespace Mon

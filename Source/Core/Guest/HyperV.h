@@ -108,6 +108,10 @@ void HvWriteMirrorEntry(u32 vcpu);
 // TSC rate.
 void HvRefTscBeforeSuspend();
 void HvRefTscAfterResume();
+// The APIC assist MSR's bits below its page: enabled, an EOI outstanding
+// (the guest was told it need not write one).
+constexpr u64 HV_ASSIST_ENABLE = 1;
+constexpr u64 HV_ASSIST_EOI_PENDING = 2;
 // Each VCPU's APIC-assist word: both low bits set while the assist page is
 // enabled and an EOI is pending.
 extern volatile u32 g_auHvApicAssist[MAX_VCPUS];
