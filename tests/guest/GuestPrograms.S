@@ -47,5 +47,6 @@
     PROGRAM GuestHyperV, "HyperV.bin"
     PROGRAM GuestToolsGate, "ToolsGate.bin"
     PROGRAM GuestZivaDriver, "ZivaDriver.bin"
+    PROGRAM GuestBalloonDriver, "BalloonDriver.bin"
 
     .section .note.GNU-stack, "", @progbits
