@@ -1,8 +1,7 @@
 // The Hyper-V guest program (tests/guest/HyperV.s), a guest of a Windows
 // type run by emulation alone from the reset vector: CPUID and the
-// synthetic MSRs go through the emulator's handlers into the interface. At
-// each hypercall's checkpoint the test plays the tools gate: the page's
-// RDPMC would enter the monitor call there (HvtProcessVmcall, EDX 8).
+// synthetic MSRs go through the emulator's handlers into the interface,
+// and its hypercalls through the page's code and the tools gate.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,7 +10,6 @@
 
 #include "Core/Guest/HyperV.h"
 #include "Core/Guest/Kvm.h"
-#include "Core/Hvt/Hvt.h"
 #include "Core/MonitorState.h"
 #include "Core/Time/Tsc.h"
 #include "Core/Vcpu/ApicCalls.h"
@@ -57,9 +55,6 @@ protected:
         GuestMachine::TearDown();
     }
 
-    // The checkpoints where the page's RDPMC would enter the gate.
-    static bool GateStep(uint32_t step) { return step % 10 == 0 && step >= 10; }
-
     GuestBoard board_;
     const uint64_t tscHz_ = GetTscFrequency();
     Saved<KvmState> kvm_{g_Kvm};
@@ -75,11 +70,7 @@ protected:
 TEST_F(HyperVGuest, AWindowsGuestSetsUpThePagesAndMakesItsHypercalls)
 {
     std::map<uint32_t, uint32_t> seen;
-    RunProgram(2000000, [&](uint32_t step, uint32_t ebx) {
-        seen[step] = ebx;
-        if (GateStep(step))
-            HvtProcessVmcall();
-    });
+    RunProgram(2000000, [&](uint32_t step, uint32_t ebx) { seen[step] = ebx; });
     ASSERT_TRUE(AtHlt());
     EXPECT_EQ(seen[2], kHypercallPage + 1);
     EXPECT_EQ(seen[3], 0xF7FF00EBu) << "jmp +0; push edi: the 32-bit form";
@@ -117,6 +108,33 @@ TEST_F(HyperVGuest, AWindowsGuestSetsUpThePagesAndMakesItsHypercalls)
     EXPECT_EQ(r.uVcpuCount, MonState.SmpData.uVcpuCount);
     EXPECT_EQ(r.uVersion, HV_MIRROR_VERSION);
     EXPECT_EQ(g_HvState.bHypercallEnable, 0u);
+}
+
+// A call whose code lies outside the interface's page is refused; from the
+// page it is taken, and the page's address is known from then on.
+TEST_F(HyperVGuest, ACallFromAnotherPageIsRefused)
+{
+    // Still at the reset vector: code addresses are CS base F0000h + IP.
+    constexpr uint64_t kCsBase = 0xF0000, kPage = kCsBase + 0x1000;
+    g_HvState.bHypercallEnable = 1;
+    g_HvState.uHypercallPagePhyIdx = kPage >> 12;
+    g_HvRuntime.uHypercallPageLinear = 0;
+    constexpr uint64_t kStack = 0x6000;
+    struct Case {
+        uint64_t ip;
+        uint64_t status;
+    };
+    const Case cases[] = {{0x4018, HV_STATUS_ACCESS_DENIED}, {0x1018, HV_STATUS_SUCCESS}};
+    for (const Case& c : cases) {
+        const uint32_t operands[6] = {HV_CALL_NOTIFY_IDLE, 0, 0, 0, 0, 0};
+        Poke(kStack, operands, sizeof operands);
+        R().rip = c.ip;
+        R().rsp = kStack;
+        ASSERT_FALSE(Catch([] { HvHypercall(HV_KIND_GATE); }).raised);
+        EXPECT_EQ((uint32_t)env.Gpr(0), c.status) << std::hex << c.ip;
+        EXPECT_EQ(R().rsp, kStack + 24) << "the operands taken either way";
+    }
+    EXPECT_EQ(g_HvRuntime.uHypercallPageLinear, kPage);
 }
 
 // The APIC assist page: an interrupt taken with nothing else pending is

@@ -101,7 +101,7 @@ u32 HvHypercallCode(bool wide, u8 code[HV_CODE_SIZE])
     return n;
 }
 
-void HvWriteMirrorRecord()
+bool HvWriteMirrorRecord()
 {
     const u32 vcpus = MonState.SmpData.uVcpuCount;
     const u32 entries = HV_ENTRY_SIZE * vcpus;
@@ -121,16 +121,24 @@ void HvWriteMirrorRecord()
     r.uRecordSize = HV_MIRROR_SIZE;
     r.uMagic = HV_MIRROR_MAGIC;
     memcpy(tail + (HV_MIRROR_OFFSET - tailStart), &r, sizeof r);
-    PhyMemWrite(PageAddress(g_HvState.uHypercallPagePhyIdx) + tailStart, sizeof tail, tail);
+    const u32 written = PhyMemWrite(PageAddress(g_HvState.uHypercallPagePhyIdx) + tailStart, sizeof tail, tail);
+    if (!written) {
+        OutputToLog(0, "hv: w_back_comm=%u", written);
+        return false;
+    }
     for (u32 v = 0; v < vcpus; v++)
-        HvWriteMirrorEntry(v);
+        if (!HvWriteMirrorEntry(v)) {
+            OutputToLog(0, "hv: w_back_vcpu=%u", v);
+            return false;
+        }
+    return true;
 }
 
-void HvWriteMirrorEntry(u32 vcpu)
+bool HvWriteMirrorEntry(u32 vcpu)
 {
     const u64 value = g_HvState.uApicAssistPageMsr[vcpu];
     const u64 at = HV_MIRROR_OFFSET - HV_ENTRY_SIZE * (MonState.SmpData.uVcpuCount - vcpu);
-    PhyMemWrite(PageAddress(g_HvState.uHypercallPagePhyIdx) + at, sizeof value, &value);
+    return PhyMemWrite(PageAddress(g_HvState.uHypercallPagePhyIdx) + at, sizeof value, &value) != 0;
 }
 
 bool HvPageInRam(u64 page) { return page < (1ull << 40) && PhyMemIsGuestRam(PageAddress(page), PAGE_SIZE); }
@@ -174,6 +182,8 @@ void HvRefTscAfterResume()
     p.iOffset -= (i64)MulHigh64(GetGuestTsc(0), p.uScale);
     PhyMemWrite(address, sizeof p, &p);
 }
+
+void HvPrintInfo() { OutputToLogNoFlags("mon.info.hyperv %u", g_HvState.bHypercallEnable); }
 
 volatile u32 g_auHvApicAssist[MAX_VCPUS];
 
