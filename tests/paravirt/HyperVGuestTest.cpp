@@ -111,30 +111,39 @@ TEST_F(HyperVGuest, AWindowsGuestSetsUpThePagesAndMakesItsHypercalls)
 }
 
 // A call whose code lies outside the interface's page is refused; from the
-// page it is taken, and the page's address is known from then on.
-TEST_F(HyperVGuest, ACallFromAnotherPageIsRefused)
+// page it is taken, and the page's address is known from then on. A state
+// lost comes back from the page.
+TEST_F(HyperVGuest, ACallFromAnotherPageIsRefusedAndALostStateIsRecovered)
 {
-    // Still at the reset vector: code addresses are CS base F0000h + IP.
-    constexpr uint64_t kCsBase = 0xF0000, kPage = kCsBase + 0x1000;
-    g_HvState.bHypercallEnable = 1;
-    g_HvState.uHypercallPagePhyIdx = kPage >> 12;
-    g_HvRuntime.uHypercallPageLinear = 0;
-    constexpr uint64_t kStack = 0x6000;
-    struct Case {
-        uint64_t ip;
-        uint64_t status;
-    };
-    const Case cases[] = {{0x4018, HV_STATUS_ACCESS_DENIED}, {0x1018, HV_STATUS_SUCCESS}};
-    for (const Case& c : cases) {
-        const uint32_t operands[6] = {HV_CALL_NOTIFY_IDLE, 0, 0, 0, 0, 0};
+    env.SetMode(DcTest::Mode::Long64);
+    UsePaging(Paging::Long);
+    constexpr uint64_t kOther = 0x24000, kStack = 0x6000;
+    for (uint64_t page : {kHypercallPage, kOther, kStack})
+        Map(page, page, GPTE_P | GPTE_RW);
+    HvWriteMsr(VCPU, MSR_HV_GUEST_OS_ID, 0x0001040601000000);
+    HvWriteMsr(VCPU, MSR_HV_HYPERCALL, kHypercallPage | 1);
+    ASSERT_EQ(g_HvState.bHypercallEnable, 1u);
+    auto call = [&](uint64_t rip) {
+        const uint64_t operands[3] = {HV_CALL_NOTIFY_IDLE, 0, 0};
         Poke(kStack, operands, sizeof operands);
-        R().rip = c.ip;
+        R().rip = rip;
         R().rsp = kStack;
-        ASSERT_FALSE(Catch([] { HvHypercall(HV_KIND_GATE); }).raised);
-        EXPECT_EQ((uint32_t)env.Gpr(0), c.status) << std::hex << c.ip;
+        EXPECT_FALSE(Catch([] { HvHypercall(HV_KIND_GATE); }).raised);
         EXPECT_EQ(R().rsp, kStack + 24) << "the operands taken either way";
-    }
-    EXPECT_EQ(g_HvRuntime.uHypercallPageLinear, kPage);
+        return env.Gpr(0);
+    };
+    EXPECT_EQ(call(kOther + 0x18), HV_STATUS_ACCESS_DENIED);
+    EXPECT_EQ(call(kHypercallPage + 0x18), HV_STATUS_SUCCESS);
+    EXPECT_EQ(g_HvRuntime.uHypercallPageLinear, kHypercallPage);
+
+    // State lost (an image without it): the page's mirror record brings it
+    // back at the next call.
+    g_HvState = {};
+    g_HvRuntime.uHypercallPageLinear = 0;
+    EXPECT_EQ(call(kHypercallPage + 0x18), HV_STATUS_SUCCESS);
+    EXPECT_EQ(g_HvState.bHypercallEnable, 1u);
+    EXPECT_EQ(g_HvState.uGuestOsId, 0x0001040601000000u);
+    EXPECT_EQ(g_HvState.uHypercallPagePhyIdx, kHypercallPage >> 12);
 }
 
 // The APIC assist page: an interrupt taken with nothing else pending is
