@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Core/HostCpu.h"
+#include "Core/Guest/HyperV.h"
 #include "Core/Guest/Kvm.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonitorState.h"
@@ -266,6 +267,27 @@ TEST(EmCpuid, KvmSignature)
     g_Kvm.uFeatures = KVM_FEATURE_CLOCKSOURCE2;
     EXPECT_EQ(e.Cpuid(0x40000001).eax, KVM_FEATURE_CLOCKSOURCE2);
     EXPECT_EQ(e.Cpuid(0x40000002).eax, 0u) << "other leaves are not the interface's";
+}
+
+// The Hyper-V leaves, answered into the guest's registers, reach a guest
+// run by emulation; with the interface off they read 0.
+TEST(EmCpuid, HyperVLeavesUnderEmulation)
+{
+    CpuidEnv e(&Plat::kCpuidProfileIntel);
+    Saved<u32> on{g_bHvEnabled}, leaf4{g_uHvLeaf4Features};
+    Saved<KvmState> kvm{g_Kvm};
+    g_Kvm = {};
+    g_bHvEnabled = 0;
+    Regs4 r = e.Cpuid(0x40000000);
+    EXPECT_EQ(r.eax | r.ebx | r.ecx | r.edx, 0u);
+    g_bHvEnabled = 1;
+    g_uHvLeaf4Features = 0x2F;
+    r = e.Cpuid(0x40000000);
+    EXPECT_EQ(r.eax, 0x40000006u) << "the highest leaf";
+    EXPECT_EQ(r.ebx, 0x766E7420u) << "\"vnt \", its first character in the high byte";
+    EXPECT_EQ(e.Cpuid(0x40000001).eax, 0x31237648u) << "Hv#1";
+    EXPECT_NE(e.Cpuid(0x40000003).eax, 0u) << "the privileges";
+    EXPECT_NE(e.Cpuid(0x40000004).eax, 0u) << "the recommendations";
 }
 
 TEST(EmCpuid, MinimalAnswerForOldGuests)

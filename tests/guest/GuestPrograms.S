@@ -46,5 +46,7 @@
     PROGRAM GuestNetDhcp, "NetDhcp.bin"
     PROGRAM GuestHyperV, "HyperV.bin"
     PROGRAM GuestToolsGate, "ToolsGate.bin"
+    PROGRAM GuestZivaDriver, "ZivaDriver.bin"
+    PROGRAM GuestBalloonDriver, "BalloonDriver.bin"
 
     .section .note.GNU-stack, "", @progbits

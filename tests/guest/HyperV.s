@@ -1,11 +1,9 @@
 # A guest program that uses the Hyper-V interface as a Windows kernel does:
 # in 32-bit protected mode it writes its OS id,
-# enables the hypercall page and the reference TSC page, and makes the
-# hypercalls the way the page's code leaves them to the monitor: the three
-# 64-bit operands pushed (input value, input GPA, output GPA, low words
-# first in memory) and EDX 8, at the checkpoint where the page's RDPMC
-# would enter the tools gate. The test plays the gate there. Each call's
-# checkpoint after it gives EDX:EAX and the stack's change.
+# enables the hypercall page and the reference TSC page, and makes its
+# hypercalls by calling the page, whose code enters the monitor through
+# the tools gate. Each call's checkpoints after it give EDX:EAX and the
+# stack's change.
 # Checkpoints on port 0x80: EAX the step, EBX what the step observed.
     .code16
     .intel_syntax noprefix
@@ -23,17 +21,20 @@
     .set MSR_HYPERCALL, 0x40000001
     .set MSR_REF_TSC, 0x40000021
 
-    # A hypercall: input value hi:lo, input GPA; the gate's call at \step.
+    # A hypercall through the page as the kernel makes it: input value in
+    # EDX:EAX, input GPA in EBX:ECX, output GPA in EDI:ESI; the page's code
+    # pushes them and enters the monitor through the tools gate.
     .macro HVCALL step, inhi, inlo, gpa
     mov [SAVED_ESP], esp
-    push 0                            # output GPA
-    push 0
-    push 0                            # input GPA
-    push \gpa
-    push \inhi                        # input value
-    push \inlo
-    mov edx, 8
     CHECK \step
+    mov edx, \inhi
+    mov eax, \inlo
+    xor ebx, ebx
+    mov ecx, \gpa
+    xor edi, edi
+    xor esi, esi
+    mov ebp, HCPAGE
+    call ebp
     mov ebx, eax
     mov ecx, edx
     mov eax, \step + 1

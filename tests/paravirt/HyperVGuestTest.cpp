@@ -1,8 +1,7 @@
 // The Hyper-V guest program (tests/guest/HyperV.s), a guest of a Windows
 // type run by emulation alone from the reset vector: CPUID and the
-// synthetic MSRs go through the emulator's handlers into the interface. At
-// each hypercall's checkpoint the test plays the tools gate: the page's
-// RDPMC would enter the monitor call there (HvtProcessVmcall, EDX 8).
+// synthetic MSRs go through the emulator's handlers into the interface,
+// and its hypercalls through the page's code and the tools gate.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,14 +10,18 @@
 
 #include "Core/Guest/HyperV.h"
 #include "Core/Guest/Kvm.h"
-#include "Core/Hvt/Hvt.h"
 #include "Core/MonitorState.h"
 #include "Core/Time/Tsc.h"
+#include "Core/Vcpu/ApicCalls.h"
+#include "Emulation/Cpu-64/Apic.h"
+#include "Emulation/Cpu-64/ApicState.h"
 #include "Emulation/Cpu-64/Cpu.h"
+#include "MsrDefs.h"
 #include "Std/Runtime.h"
 #include "support/GuestBoard.h"
 #include "support/GuestMachine.h"
 #include "support/Saved.h"
+#include "support/TestLapic.h"
 
 extern "C" const uint8_t GuestHyperV[], GuestHyperVEnd[];
 
@@ -52,9 +55,6 @@ protected:
         GuestMachine::TearDown();
     }
 
-    // The checkpoints where the page's RDPMC would enter the gate.
-    static bool GateStep(uint32_t step) { return step % 10 == 0 && step >= 10; }
-
     GuestBoard board_;
     const uint64_t tscHz_ = GetTscFrequency();
     Saved<KvmState> kvm_{g_Kvm};
@@ -70,11 +70,7 @@ protected:
 TEST_F(HyperVGuest, AWindowsGuestSetsUpThePagesAndMakesItsHypercalls)
 {
     std::map<uint32_t, uint32_t> seen;
-    RunProgram(2000000, [&](uint32_t step, uint32_t ebx) {
-        seen[step] = ebx;
-        if (GateStep(step))
-            HvtProcessVmcall();
-    });
+    RunProgram(2000000, [&](uint32_t step, uint32_t ebx) { seen[step] = ebx; });
     ASSERT_TRUE(AtHlt());
     EXPECT_EQ(seen[2], kHypercallPage + 1);
     EXPECT_EQ(seen[3], 0xF7FF00EBu) << "jmp +0; push edi: the 32-bit form";
@@ -112,6 +108,94 @@ TEST_F(HyperVGuest, AWindowsGuestSetsUpThePagesAndMakesItsHypercalls)
     EXPECT_EQ(r.uVcpuCount, MonState.SmpData.uVcpuCount);
     EXPECT_EQ(r.uVersion, HV_MIRROR_VERSION);
     EXPECT_EQ(g_HvState.bHypercallEnable, 0u);
+}
+
+// A call whose code lies outside the interface's page is refused; from the
+// page it is taken, and the page's address is known from then on. A state
+// lost comes back from the page.
+TEST_F(HyperVGuest, ACallFromAnotherPageIsRefusedAndALostStateIsRecovered)
+{
+    env.SetMode(DcTest::Mode::Long64);
+    UsePaging(Paging::Long);
+    constexpr uint64_t kOther = 0x24000, kStack = 0x6000;
+    for (uint64_t page : {kHypercallPage, kOther, kStack})
+        Map(page, page, GPTE_P | GPTE_RW);
+    HvWriteMsr(VCPU, MSR_HV_GUEST_OS_ID, 0x0001040601000000);
+    HvWriteMsr(VCPU, MSR_HV_HYPERCALL, kHypercallPage | 1);
+    ASSERT_EQ(g_HvState.bHypercallEnable, 1u);
+    auto call = [&](uint64_t rip) {
+        const uint64_t operands[3] = {HV_CALL_NOTIFY_IDLE, 0, 0};
+        Poke(kStack, operands, sizeof operands);
+        R().rip = rip;
+        R().rsp = kStack;
+        EXPECT_FALSE(Catch([] { HvHypercall(HV_KIND_GATE); }).raised);
+        EXPECT_EQ(R().rsp, kStack + 24) << "the operands taken either way";
+        return env.Gpr(0);
+    };
+    EXPECT_EQ(call(kOther + 0x18), HV_STATUS_ACCESS_DENIED);
+    EXPECT_EQ(call(kHypercallPage + 0x18), HV_STATUS_SUCCESS);
+    EXPECT_EQ(g_HvRuntime.uHypercallPageLinear, kHypercallPage);
+
+    // State lost (an image without it): the page's mirror record brings it
+    // back at the next call.
+    g_HvState = {};
+    g_HvRuntime.uHypercallPageLinear = 0;
+    EXPECT_EQ(call(kHypercallPage + 0x18), HV_STATUS_SUCCESS);
+    EXPECT_EQ(g_HvState.bHypercallEnable, 1u);
+    EXPECT_EQ(g_HvState.uGuestOsId, 0x0001040601000000u);
+    EXPECT_EQ(g_HvState.uHypercallPagePhyIdx, kHypercallPage >> 12);
+}
+
+// The APIC assist page: an interrupt taken with nothing else pending is
+// marked as needing no EOI; the guest's clearing of the mark ends it, once.
+// An interrupt taken while a mark is outstanding needs its own EOI, and the
+// page cannot be moved until the guest has answered the mark.
+TEST_F(HyperVGuest, TheAssistPageEndsAnInterruptTheGuestClearedTheMarkOf)
+{
+    constexpr uint64_t kAssist = 0x22000;
+    constexpr uint32_t V = VCPU;
+    TestLapic::StartUp(1);
+    APIC_REGISTERS& r = g_Lapic[V].Registers;
+    r.SVR |= APIC_SVR_ENABLE;
+    auto inService = [&](uint32_t vector) { return (r.ISR[vector / 32] >> (vector % 32)) & 1; };
+    auto take = [&](uint32_t vector) {
+        APICAcceptInterrupt(V, vector, APIC_TRIGGER_EDGE, APIC_SOURCE_IPI);
+        ASSERT_EQ(APICAcknowledgeInterrupt(V), (int32_t)vector);
+    };
+    Poke<uint32_t>(kAssist, 0xFFFFFFFF);
+    HvWriteMsr(V, MSR_HV_APIC_ASSIST_PAGE, kAssist | 1);
+    EXPECT_EQ(Peek<uint32_t>(kAssist), 0u);
+
+    take(0x51);
+    EXPECT_EQ(Peek<uint32_t>(kAssist), 0u) << "the interface is off: no mark";
+    APICEoi(V);
+
+    g_HvState.bHypercallEnable = 1;
+    take(0x51);
+    EXPECT_EQ(Peek<uint32_t>(kAssist), 1u);
+    take(0x61);
+    APICCheckAssistEoi(V);
+    EXPECT_TRUE(inService(0x61) && inService(0x51)) << "the mark still set";
+    HvWriteMsr(V, MSR_HV_APIC_ASSIST_PAGE, 0);
+    EXPECT_EQ(HvReadMsr(V, MSR_HV_APIC_ASSIST_PAGE) & ~0xFFFull, kAssist) << "moved while marked: refused";
+
+    Poke<uint32_t>(kAssist, 0);
+    APICCheckAssistEoi(V);
+    EXPECT_FALSE(inService(0x61));
+    EXPECT_TRUE(inService(0x51));
+    APICCheckAssistEoi(V);
+    EXPECT_TRUE(inService(0x51)) << "one mark, one EOI";
+    APICEoi(V);
+    EXPECT_FALSE(inService(0x51));
+
+    take(0x52);
+    EXPECT_EQ(Peek<uint32_t>(kAssist), 1u) << "marked again";
+    g_auHvApicAssist[V] = 0;
+    HvRefTscAfterResume();
+    Poke<uint32_t>(kAssist, 0);
+    APICCheckAssistEoi(V);
+    EXPECT_FALSE(inService(0x52)) << "the outstanding mark came back with the state";
+    TestLapic::Clear();
 }
 
 // The code the page holds for either code segment: the operands pushed

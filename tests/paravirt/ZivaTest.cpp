@@ -3,10 +3,12 @@
 // the thunks are read back with an independent disassembler, events at
 // thunk labels are moved out, and unregistering restores every byte. A
 // 64-bit kernel's PM-timer sequence is relocated into the driver's stub
-// page and run on the emulator.
+// page and run on the emulator. A guest program with its own fake driver
+// goes through the same from registration by the tools gate to the end.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,13 +20,21 @@
 #include "Core/Paging/PagingCacheState.h"
 #include "Core/Time/TscState.h"
 #include "Core/Vcpu/EmulatorCalls.h"
+#include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Emulation/Cpu-64/Emulate.h"
+#include "Emulation/IoPorts.h"
+#include "Emulation/Mainboard/DevIrq.h"
+#include "Emulation/Mainboard/Power/PowerMan.h"
+#include "Emulation/Mainboard/Power/PowerManRow.h"
 #include "Emulation/Mainboard/Power/PowerManState.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "support/BufferHost.h"
+#include "support/DebugPort.h"
 #include "support/Disassemble.h"
+#include "support/GuestBoard.h"
 #include "support/GuestMachine.h"
+#include "support/HvtOps.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"
 
@@ -635,5 +645,149 @@ TEST_F(ZivaWin64, RelocationStopsWhenTheWindowOrTheStubPageIsClosed)
         EXPECT_EQ(Peek(kKernelPhys + kSite64, 24), original) << c.what;
     }
 }
+
+} // namespace
+
+extern "C" const uint8_t GuestZivaDriver[], GuestZivaDriverEnd[];
+
+namespace {
+
+// Where tests/guest/ZivaDriver.s keeps things.
+constexpr uint64_t kProgramShare = 0x40000;
+constexpr uint64_t kProgramExec = 0x48000;
+constexpr uint64_t kProgramPageDir = 0x3000;
+constexpr uint64_t kProgramTprRead = 0x30000;
+constexpr uint64_t kProgramTprWrite = 0x30010;
+constexpr uint16_t kAcpiBase = 0x400;
+
+// The guest program with its fake driver, run by emulation with VCPU 0
+// marked hardware-assisted (candidates come only from there) and with as
+// many VCPUs as the parameter says. At each checkpoint the test does
+// what the run loop would: the DPCs queued meanwhile run. The test plays
+// the VT-x exit of the program's CR3 write at its checkpoint 5.
+class ZivaDriverProgram : public ZivaGuest, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    void SetUp() override
+    {
+        ZivaGuest::SetUp();
+        board_.Start({.lapic = true});
+        for (LOCALAPIC_STATE& apic : g_Lapic)
+            DpcInit(&apic.TprReselectDpc, APICReselectTprAccess, 0);
+        MonState.SmpData.uVcpuCount = GetParam();
+        MonState.PagingCache.Cr3Cache.bAvailable = 1;
+        g_PowerManState.uiACPIBase = kAcpiBase;
+        ASSERT_TRUE(IoPortClaimRange(POWERMAN_OWNER, IoPortClaim{(u16)(kAcpiBase + ACPI_PM1_TMR), 4,
+                                                                 IOPORT_SIZES_ALL, IOPORT_SIZES_ALL, 0,
+                                                                 AcpiPmRead, AcpiPmWrite, nullptr}));
+        DevIrqInitSource(&irq_, 5, "test");
+        DevIrqRegister(&irq_, 0);
+        StartAtResetVector(GuestZivaDriver, GuestZivaDriverEnd, 0x7000);
+        VcpuExecFlags[VCPU].uFlags |= VCPU_EXEC_VTX;
+    }
+    void TearDown() override
+    {
+        VcpuExecFlags[VCPU].uFlags &= ~VCPU_EXEC_VTX;
+        board_.Stop();
+        ZivaGuest::TearDown();
+    }
+
+    // Runs the program to its end: the checkpoints' observations in order,
+    // and the interrupt raised once, when the processor with interrupts on
+    // reaches the TPR-write thunk's first label.
+    std::map<uint32_t, std::vector<uint32_t>> Run()
+    {
+        std::map<uint32_t, std::vector<uint32_t>> seen;
+        const DebugPort::Writes& port = DebugPort::Of(VCPU);
+        bool interrupted = false;
+        for (uint32_t n = 0; n < 200000 && !(AtHlt() && !(R().rflags & RFLAGS_IF)); n++) {
+            const ZivaParavirtEntry* write = DoneEntry(kProgramTprWrite);
+            if (!interrupted && write && write->uLabelCount && (R().rflags & RFLAGS_IF) &&
+                R().rip == write->uThunk + write->aLabels[0].uOffset) {
+                PicRaiseIrq(&irq_);
+                interrupted = true;
+            }
+            // Delivered by the emulator: marked hardware-assisted, the
+            // event would wait for an entry that never comes.
+            if (MonState.System.Vcpu[VCPU].bInterruptRequest && (R().rflags & RFLAGS_IF)) {
+                VcpuExecFlags[VCPU].uFlags &= ~VCPU_EXEC_VTX;
+                EXPECT_FALSE(Catch([] { DeliverPendingInterrupts(VCPU); }).raised);
+                VcpuExecFlags[VCPU].uFlags |= VCPU_EXEC_VTX;
+                PicLowerIrq(&irq_);
+            }
+            const uint32_t before = port.count;
+            const Raised out = Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
+            EXPECT_FALSE(out.raised) << "vector " << out.vector << " at " << std::hex << R().rip;
+            if (out.raised)
+                break;
+            if (port.count == before)
+                continue;
+            const uint32_t ebx = (uint32_t)env.Gpr(3);
+            seen[port.value].push_back(ebx);
+            if (port.value == 5)
+                ZivaNoteCr3Write(ebx);
+            if (port.value == 7 && DoneEntry(kProgramTprRead) && DoneEntry(kProgramTprRead)->uThunkLength) {
+                const ZivaParavirtEntry* e = DoneEntry(kProgramTprRead);
+                tprReadThunk_ = Disassemble(Peek(e->uThunk, e->uThunkLength), e->uThunk);
+            }
+            DpcProcessQueue();
+            DpcProcessBlocking();
+        }
+        EXPECT_TRUE(AtHlt());
+        return seen;
+    }
+    static const ZivaParavirtEntry* DoneEntry(uint64_t site)
+    {
+        const ZivaParavirtEntry* e = ZivaDoneEntryAt(site);
+        return e && e->bApplied ? e : nullptr;
+    }
+
+    GuestBoard board_;
+    TestHvt::OpsInstalled hvt_;
+    DevIrqInfo irq_{};
+    std::string tprReadThunk_;
+    Saved<u32> acpiBase_{g_PowerManState.uiACPIBase};
+};
+
+TEST_P(ZivaDriverProgram, RegistersIsPatchedTakesAnInterruptAndUnregisters)
+{
+    const bool one = GetParam() == 1;
+    std::map<uint32_t, std::vector<uint32_t>> seen = Run();
+    using Seen = std::vector<uint32_t>;
+    EXPECT_EQ(seen[1], Seen{ZIVA_STATUS_SIZES_PROPOSED});
+    EXPECT_EQ(seen[2], Seen{0x1000}) << "the share area's size";
+    EXPECT_EQ(seen[3], Seen{0x6400}) << "the exec area's size";
+    EXPECT_EQ(seen[4], Seen{ZIVA_STATUS_REGISTERED});
+    // One VCPU reads the TPR in place; the rest jump to thunks.
+    EXPECT_EQ(seen[7], Seen{one ? 0xE9E9E9A1u : 0xE9E9E9E9u});
+    EXPECT_EQ(seen[8], Seen{0xE9});
+    if (one)
+        EXPECT_EQ(seen[9], Seen{(uint32_t)kProgramShare + 0x80}) << "the TPR word of the share area";
+    else
+        EXPECT_EQ(tprReadThunk_,
+                  "pushfd\n"
+                  "cli\n"
+                  "mov al, fs:[0x00000051]\n"
+                  "movzx eax, al\n"
+                  "shl eax, 0x07\n"
+                  "add eax, 0x40080\n"
+                  "mov eax, [eax]\n"
+                  "popfd\n"
+                  "jmp 0x00030005\n");
+    EXPECT_EQ(seen[10], Seen{0x30}) << "the TPR written and read through the share area";
+    EXPECT_EQ(seen[11], Seen{1}) << "the ICR's delivery status idle";
+    EXPECT_EQ(seen[12], Seen{(uint32_t)kProgramPageDir}) << "the driver's CR3 routine";
+    EXPECT_EQ(seen[13], Seen{0x5AC0FFEE}) << "the driver's PM-timer value, then the site's next instruction";
+    EXPECT_EQ(seen[14], Seen{(uint32_t)kProgramTprWrite}) << "the interrupt taken at the site";
+    EXPECT_EQ(seen[15], Seen{0x40}) << "the site ran again";
+    EXPECT_EQ(seen[16], (Seen{ZIVA_STATUS_IN_PROGRESS, ZIVA_STATUS_NOT_REGISTERED}));
+    EXPECT_EQ(seen[17], Seen{0}) << "every site's bytes back";
+    uint32_t filled = 0;
+    for (uint32_t slot = 0; slot < 6; slot++)
+        filled += Peek(kProgramExec + slot * 256, 256) == std::vector<uint8_t>(256, 0xCC);
+    EXPECT_EQ(filled, one ? 4u : 5u) << "the used slots filled with 0xCC";
+    EXPECT_EQ(g_ZivaState.uState, (uint32_t)ZIVA_STATE_NONE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vcpus, ZivaDriverProgram, ::testing::Values(1u, 2u));
 
 } // namespace

@@ -5,7 +5,9 @@
 // host sees the size and the driver's readiness.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -14,8 +16,12 @@
 #include "Core/MonitorState.h"
 #include "Emulation/Tools/Balloon.h"
 #include "Emulation/Tools/BalloonState.h"
+#include "Platform.h"
+#include "support/DebugPort.h"
 #include "support/Saved.h"
 #include "virtio/VirtioMachine.h"
+
+extern "C" const uint8_t GuestBalloonDriver[], GuestBalloonDriverEnd[];
 
 using namespace Mon;
 
@@ -238,6 +244,61 @@ TEST_F(Balloon, RandomRegisterAccesses)
             Out(offset, value, size);
     }
     EXPECT_EQ(Header().iBalloonActual, int64_t(g_PciBalloon.state.actual_pages));
+}
+
+// The guest program (tests/guest/BalloonDriver.s) as a Linux guest's
+// balloon driver, run by emulation with the host's memory-manager worker
+// behind it: the host's target reaches the driver by the configuration
+// change the async event brings, the pages it inflates leave the host's
+// locked set and are dropped, its free memory drops and comes back, and
+// the host sees the size and the driver's readiness.
+TEST_F(Balloon, AGuestDriverGivesPagesBackAndTakesThemAgain)
+{
+    StartBalloon(9);
+    StartAtResetVector(GuestBalloonDriver, GuestBalloonDriverEnd, 0x7000);
+    DebugPort::Claim();
+    constexpr uint32_t kPool = 0x40, kTarget = 16;
+    bool asked = false, released = false, ready = false;
+    std::vector<uint32_t> stillLocked;
+    std::map<uint32_t, uint32_t> seen;
+    RunProgram(2000000, [&](uint32_t step, uint32_t ebx) {
+        seen[step] = ebx;
+        if (step == 3 && !asked) {
+            asked = true;
+            ready = worker_->Balloon().ready;
+            Header().iBalloonMin = 8;
+            worker_->SetBalloonTarget(kTarget);
+            PciBalloonOnHostEvent();
+        } else if (step == 5) {
+            for (uint32_t p = kPool; p < kPool + kTarget; p++)
+                if (worker_->LockedPage(p) != Plat::PHYS_NO_PAGE)
+                    stillLocked.push_back(p);
+        } else if (step == 7 && !released) {
+            released = true;
+            worker_->SetBalloonTarget(0);
+            PciBalloonOnHostEvent();
+        }
+    });
+    ASSERT_TRUE(AtHlt());
+    EXPECT_EQ(seen[1], (uint32_t)VIRTIO_STATUS_ACKNOWLEDGE | VIRTIO_STATUS_DRIVER | VIRTIO_STATUS_DRIVER_OK);
+    EXPECT_TRUE(ready) << "the host saw the driver ready";
+    EXPECT_EQ(seen[2], 64u);
+    EXPECT_EQ(seen[4], kTarget);
+    EXPECT_EQ(seen[5], 64u - kTarget) << "the guest's free memory dropped";
+    EXPECT_EQ(seen[6], kTarget * 4) << "the chain's length, used";
+    EXPECT_TRUE(stillLocked.empty()) << stillLocked.size() << " inflated pages still held for the guest: the host "
+                                        "has not got them back";
+    const std::vector<uint32_t> discarded = worker_->Discarded();
+    for (uint32_t p = kPool; p < kPool + kTarget; p++)
+        EXPECT_NE(std::find(discarded.begin(), discarded.end(), p), discarded.end()) << std::hex << p;
+    EXPECT_EQ(worker_->Balloon().bytes, uint64_t{kTarget} * 4096) << "actual x 4096";
+    EXPECT_EQ(seen[8], 64u) << "and came back";
+    EXPECT_EQ(seen[9], 0x600D600Du);
+    EXPECT_EQ(Header().iBalloonActual, 0);
+    EXPECT_EQ(inflated_.uValue, kTarget);
+    EXPECT_EQ(deflated_.uValue, kTarget);
+    EXPECT_EQ(seen[10], (uint32_t)VIRTIO_STATUS_ACKNOWLEDGE);
+    EXPECT_FALSE(worker_->Balloon().ready);
 }
 
 } // namespace

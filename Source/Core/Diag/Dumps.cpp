@@ -1,9 +1,11 @@
 // The monitor's part of the reports: who the monitor is, how it was
 // configured, and where it stopped.
 #include "Core/Diag/Dumps.h"
+#include "Ca/Ziva.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Diag/MonSym.h"
 #include "Core/Diag/ProblemReport.h"
+#include "Core/Guest/HyperV.h"
 #include "Core/HostCpu.h"
 #include "Core/Hvt/Svm/Svm.h"
 #include "Core/Hvt/Vtx/Vtx.h"
@@ -63,7 +65,9 @@ void DumpMonitorInfo(u32 vtx, u32 svm)
         VtxPrintFeatures();
     if (p.bSvmUsed)
         SvmPrintFeatures();
+    ZivaPrintInfo();
     Cr3CacheDump(vcpu);
+    HvPrintInfo();
     WsPrintInfo();
 
     OutputToLogNoFlags("------------ Monitor Parameters ------------");

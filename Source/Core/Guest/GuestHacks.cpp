@@ -698,8 +698,9 @@ void GuestHacksCpuidSignature(u32* signature)
     *signature = 0x106A5;
 }
 
-// Least form: the start-up value copy between VCPUs' local APICs is not
-// built.
+// Copying a value written to one VCPU's local APIC into the records of
+// other VCPUs' APICs is left out: each local APIC's registers are its own,
+// and a write to one never changes another.
 void GuestHacksOnApicWrite(u32, u32) {}
 
 void GuestHacksOnInjectException(u32 vector)

@@ -101,7 +101,7 @@ u32 HvHypercallCode(bool wide, u8 code[HV_CODE_SIZE])
     return n;
 }
 
-void HvWriteMirrorRecord()
+bool HvWriteMirrorRecord()
 {
     const u32 vcpus = MonState.SmpData.uVcpuCount;
     const u32 entries = HV_ENTRY_SIZE * vcpus;
@@ -121,16 +121,24 @@ void HvWriteMirrorRecord()
     r.uRecordSize = HV_MIRROR_SIZE;
     r.uMagic = HV_MIRROR_MAGIC;
     memcpy(tail + (HV_MIRROR_OFFSET - tailStart), &r, sizeof r);
-    PhyMemWrite(PageAddress(g_HvState.uHypercallPagePhyIdx) + tailStart, sizeof tail, tail);
+    const u32 written = PhyMemWrite(PageAddress(g_HvState.uHypercallPagePhyIdx) + tailStart, sizeof tail, tail);
+    if (!written) {
+        OutputToLog(0, "hv: w_back_comm=%u", written);
+        return false;
+    }
     for (u32 v = 0; v < vcpus; v++)
-        HvWriteMirrorEntry(v);
+        if (!HvWriteMirrorEntry(v)) {
+            OutputToLog(0, "hv: w_back_vcpu=%u", v);
+            return false;
+        }
+    return true;
 }
 
-void HvWriteMirrorEntry(u32 vcpu)
+bool HvWriteMirrorEntry(u32 vcpu)
 {
     const u64 value = g_HvState.uApicAssistPageMsr[vcpu];
     const u64 at = HV_MIRROR_OFFSET - HV_ENTRY_SIZE * (MonState.SmpData.uVcpuCount - vcpu);
-    PhyMemWrite(PageAddress(g_HvState.uHypercallPagePhyIdx) + at, sizeof value, &value);
+    return PhyMemWrite(PageAddress(g_HvState.uHypercallPagePhyIdx) + at, sizeof value, &value) != 0;
 }
 
 bool HvPageInRam(u64 page) { return page < (1ull << 40) && PhyMemIsGuestRam(PageAddress(page), PAGE_SIZE); }
@@ -159,6 +167,10 @@ void HvRefTscBeforeSuspend()
 
 void HvRefTscAfterResume()
 {
+    // The outstanding assisted EOIs come with the image; their fast marks
+    // do not.
+    for (u32 v = 0; v < MAX_VCPUS; v++)
+        g_auHvApicAssist[v] = (u32)(g_HvState.uApicAssistPageMsr[v] & (HV_ASSIST_ENABLE | HV_ASSIST_EOI_PENDING));
     if (!g_HvState.bRefTscEnable)
         return;
     const u64 address = PageAddress(g_HvState.uRefTscPagePhyIdx);
@@ -171,11 +183,41 @@ void HvRefTscAfterResume()
     PhyMemWrite(address, sizeof p, &p);
 }
 
+void HvPrintInfo() { OutputToLogNoFlags("mon.info.hyperv %u", g_HvState.bHypercallEnable); }
+
 volatile u32 g_auHvApicAssist[MAX_VCPUS];
 
-// Least form: no interrupt is marked as needing no EOI yet, so the assist
-// page only ever reads 0.
-u32 HvApicAssistCheckEoi(u32) { return 0; }
-void HvApicAssistSetNoEoi(u32, u32) {}
+// The assist page's first word: bit 0 tells the guest that the interrupt it
+// takes needs no EOI write; the guest clears the bit instead, and the
+// monitor then ends the interrupt itself. One mark at a time: an interrupt
+// taken while one is outstanding needs its EOI as usual.
+void HvApicAssistSetNoEoi(u32 vcpu, u32)
+{
+    u64& msr = g_HvState.uApicAssistPageMsr[vcpu];
+    if (!g_HvState.bHypercallEnable || MonState.Param.uVtdParam || !(msr & HV_ASSIST_ENABLE) ||
+        (msr & HV_ASSIST_EOI_PENDING) || !HvPageInRam(msr >> 12))
+        return;
+    const u32 noEoi = 1;
+    PhyMemWrite(msr & ~(u64)(PAGE_SIZE - 1), sizeof noEoi, &noEoi);
+    msr |= HV_ASSIST_EOI_PENDING;
+    g_auHvApicAssist[vcpu] = HV_ASSIST_ENABLE | HV_ASSIST_EOI_PENDING;
+}
+
+u32 HvApicAssistCheckEoi(u32 vcpu)
+{
+    u64& msr = g_HvState.uApicAssistPageMsr[vcpu];
+    if ((msr & (HV_ASSIST_ENABLE | HV_ASSIST_EOI_PENDING)) != (HV_ASSIST_ENABLE | HV_ASSIST_EOI_PENDING)) {
+        g_auHvApicAssist[vcpu] = 0;
+        return 0;
+    }
+    u32 word = 1;
+    if (HvPageInRam(msr >> 12))
+        PhyMemRead(msr & ~(u64)(PAGE_SIZE - 1), sizeof word, &word);
+    if (word & 1)
+        return 0;
+    msr &= ~HV_ASSIST_EOI_PENDING;
+    g_auHvApicAssist[vcpu] = 0;
+    return 1;
+}
 
 } // namespace Mon

@@ -100,14 +100,22 @@ u32 HvHypercallCode(bool wide, u8 code[HV_CODE_SIZE]);
 bool HvPageInRam(u64 page);
 // The reference TSC page's scale for a TSC rate: 100 ns units in 2^64ths.
 u64 HvRefTscScale(u64 hz);
-// (Re)writes the reference TSC page, the mirror record and its entries.
+// (Re)writes the reference TSC page, the mirror record and its entries;
+// the record's writes tell whether they reached the page (a failure of the
+// whole record is logged).
 void HvWriteRefTscPage();
-void HvWriteMirrorRecord();
-void HvWriteMirrorEntry(u32 vcpu);
+bool HvWriteMirrorRecord();
+bool HvWriteMirrorEntry(u32 vcpu);
 // Around a state image: the reference time is kept across a change of the
 // TSC rate.
 void HvRefTscBeforeSuspend();
 void HvRefTscAfterResume();
+// The interface's line of the monitor report.
+void HvPrintInfo();
+// The APIC assist MSR's bits below its page: enabled, an EOI outstanding
+// (the guest was told it need not write one).
+constexpr u64 HV_ASSIST_ENABLE = 1;
+constexpr u64 HV_ASSIST_EOI_PENDING = 2;
 // Each VCPU's APIC-assist word: both low bits set while the assist page is
 // enabled and an EOI is pending.
 extern volatile u32 g_auHvApicAssist[MAX_VCPUS];

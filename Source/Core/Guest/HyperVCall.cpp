@@ -4,6 +4,7 @@
 // takes them off. A guest whose interface state was lost (an image without
 // it) is recognised by the mirror record in its hypercall page.
 #include "AtomicOps.h"
+#include "Ca/Ziva.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Diag/TestStat.h"
 #include "Core/Guest/HyperV.h"
@@ -93,17 +94,33 @@ bool RecoverFromMirror(u32 vcpu)
     HvState& s = g_HvState;
     s.uGuestOsId = r.uGuestOsId;
     s.uHypercallPagePhyIdx = page;
-    for (u32 v = 0; v < vcpus; v++)
+    for (u32 v = 0; v < vcpus; v++) {
         s.uApicAssistPageMsr[v] = assist[v];
+        g_auHvApicAssist[v] = (u32)(assist[v] & (HV_ASSIST_ENABLE | HV_ASSIST_EOI_PENDING));
+    }
     s.bRefTscEnable = (u32)(r.uRefTscMsr & 1);
     s.uRefTscPagePhyIdx = r.uRefTscMsr >> PAGE_SHIFT;
     if (s.bRefTscEnable && !HvPageInRam(s.uRefTscPagePhyIdx))
         s.bRefTscEnable = 0;
     g_HvRuntime.uHypercallPageLinear = linear;
+    if (!HvWriteMirrorRecord())
+        return false;
     s.bHypercallEnable = 1;
-    HvWriteMirrorRecord();
     if (s.bRefTscEnable)
         HvWriteRefTscPage();
+    return true;
+}
+
+// The hypercall page's linear address from the page the guest calls from,
+// the first time; false when that page is not the interface's.
+bool KnowPageLinear(u32 vcpu)
+{
+    if (g_HvRuntime.uHypercallPageLinear)
+        return true;
+    const u64 linear = CodeLinear(vcpu, g_pRegsVTable->GetRip(vcpu)) & ~PAGE_MASK_LOW;
+    if (LinearToPhysPage(linear, 0) != g_HvState.uHypercallPagePhyIdx)
+        return false;
+    g_HvRuntime.uHypercallPageLinear = linear;
     return true;
 }
 
@@ -274,6 +291,15 @@ void HvHypercall(u32 kind)
             SetResult(vcpu, wide, HV_STATUS_ACCESS_DENIED);
             return;
         }
+    }
+    // Until the page's call site is patched, each call offers it to the
+    // guest-kernel patching.
+    if (!g_ZivaState.auPatchCount[ZIVA_KIND_HPV]) {
+        if (!KnowPageLinear(vcpu)) {
+            SetResult(vcpu, wide, HV_STATUS_ACCESS_DENIED);
+            return;
+        }
+        ZivaNoteHypercall(g_HvRuntime.uHypercallPageLinear, g_HvRuntime.uHypercallPageLinear + HV_CODE_SIZE);
     }
     const u32 code = (u32)(call.uInput & 0xFFFF);
     TestStatHvHypercall(vcpu, code);

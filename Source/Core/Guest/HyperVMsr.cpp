@@ -16,7 +16,6 @@ namespace Mon {
 namespace {
 
 constexpr u64 HV_ENABLE = 1;
-constexpr u64 HV_ASSIST_EOI_PENDING = 2;
 // Leaf 0x40000004: local and remote TLB flushes by hypercall.
 constexpr u32 HV_FLUSH_RECOMMENDATIONS = 0x6;
 
@@ -75,10 +74,11 @@ void WriteRefTscMsr(u64 value)
 void WriteAssistMsr(u32 vcpu, u64 value)
 {
     HvState& s = g_HvState;
+    // An EOI the guest has given by its word ends first; one it has not
+    // given yet refuses the write, as does a page that is not RAM.
+    APICCheckAssistEoi(vcpu);
     const u64 old = s.uApicAssistPageMsr[vcpu];
-    // Refused while the guest has not seen its EOI, and for a page that is
-    // not RAM.
-    if ((old & HV_ENABLE) && (old & HV_ASSIST_EOI_PENDING) && (g_auHvApicAssist[vcpu] & 1))
+    if ((old & HV_ENABLE) && (old & HV_ASSIST_EOI_PENDING))
         return;
     if ((value & HV_ENABLE) && !HvPageInRam(value >> 12))
         return;

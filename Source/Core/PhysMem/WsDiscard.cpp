@@ -7,6 +7,7 @@
 // request to the host.
 #include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
+#include "Core/PhysMem/PhyPageCache.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "Core/PhysMem/Ws.h"
@@ -51,6 +52,10 @@ void WsFreePagesByPFNS(const u64* pfns, u32 count)
         OutputToLog(0, "[WsFreePagesByPFNS] Can't discard locked guest memory!");
         return;
     }
+    // The page cache's slots hold their pages locked, and a locked page
+    // stays with the guest: the monitor has touched many of these lately
+    // (the guest wrote them before it gave them up).
+    PhyPageCacheFlushAll();
     SwapPageInfo** batch = WsScratch();
     u32 n = 0;
     SpinLockAcquire(WsLock(), "&MonState.PhyMemMan.WS.WSLock @ Core\\Ws:527");
