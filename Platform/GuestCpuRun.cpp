@@ -72,6 +72,28 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
             c.firstShadow = 0;
             continue;
         }
+        if (c.stopped && c.segmentStore) {
+            c.segmentStore = false;
+            u32 length = 0;
+            u64 cr2 = 0;
+            if (const u32 error = SegmentStoreCarryOut(c.stopLinear, &length, &cr2)) {
+                RegWrite(uc, UC_X86_REG_RIP, c.stopLinear - CurrentMode().csBase);
+                c.stop = GuestStop{};
+                c.stop.kind = GuestStopKind::Exception;
+                c.stop.vector = 14;
+                c.stop.cr2 = cr2;
+                c.stop.errorCode = error;
+                c.stop.hasErrorCode = true;
+                break;
+            }
+            RegWrite(uc, UC_X86_REG_RIP, c.stopLinear + length - CurrentMode().csBase);
+            c.runExecuted++;
+            c.stopped = false;
+            c.stop = GuestStop{};
+            c.lastBlock = NEVER;
+            c.firstShadow = 0;
+            continue;
+        }
         if (c.stopped && c.missPending) {
             c.missPending = false;
             // A fetch refused in a hook stops with RIP elsewhere.

@@ -46,5 +46,6 @@
     PROGRAM GuestNetDhcp, "NetDhcp.bin"
     PROGRAM GuestHyperV, "HyperV.bin"
     PROGRAM GuestToolsGate, "ToolsGate.bin"
+    PROGRAM GuestTranslatedLoops, "TranslatedLoops.bin"
 
     .section .note.GNU-stack, "", @progbits
