@@ -4,11 +4,13 @@
 # with DS and SS based at 0. Each part counts in loops closed by Jcc and
 # LOOP, runs a chain of conditional branches, calls a routine with a
 # direct CALL and sums into memory; at each step it writes a checkpoint to
-# port 0x80 with what the step computed in EBX, and it ends at a HLT.
+# port 0x80 with what the step computed in EBX, and it ends at a HLT. The
+# 32-bit part also rewrites an instruction of a routine it has run.
     .intel_syntax noprefix
     .text
     .include "Guest.inc"
 
+    .set PROGRAM, 0x00300000
     .set DATA32, 0x00380000
     .set DATA16, 0x6000
 
@@ -69,10 +71,22 @@ back32:
     dec edi
     jnz 9b
     CHECK 6                         # 35 + 5000
+
+    # A routine whose immediate each pass rewrites after calling it.
+    xor ebx, ebx
+    mov ecx, 3
+11: call patched
+    add byte ptr [PROGRAM + patched + 2 - start32], 1
+    loop 11b
+    CHECK 7                         # 1 + 2 + 3
     hlt
 
 add7:
     add ebx, 7
+    ret
+
+patched:
+    add ebx, 1
     ret
 
     .org 0x800

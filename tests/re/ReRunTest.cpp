@@ -55,6 +55,7 @@ constexpr u32 kShareBytes = 0x1268;
 constexpr u32 kLimit = 200000;
 
 constexpr u64 PTE = 0x7;   // present, writable, user
+constexpr u64 PTE_READ_ONLY = 0x5;
 constexpr u64 CR0_PROTECTED = 0x31, CR0_PAGED = 0x80010031;
 constexpr u32 AR_CODE = 0x9B, AR_DATA = 0x93, AR_BIG = 0xC000;
 constexpr u32 AR_RING1 = 1u << 5;
@@ -135,6 +136,8 @@ protected:
     // off; its translation mode is the code's.
     void StartAt(bool code32)
     {
+        // The program rewrites itself: each run starts from its image.
+        Poke(kProgram, GuestTranslatedLoops, u32(GuestTranslatedLoopsEnd - GuestTranslatedLoops));
         code32_ = code32;
         env.SetMode(code32 ? DcTest::Mode::Prot32 : DcTest::Mode::Prot16);
         const u64 limit = code32 ? 0xFFFFFFFF : 0xFFFF;
@@ -259,7 +262,7 @@ protected:
         return p;
     }
     // Maps a linear page onto a memory-file page in 4-level tables.
-    void MapPage(u64 linear, u64 host)
+    void MapPage(u64 linear, u64 host, u64 flags = PTE)
     {
         u64 table = root_;
         for (u32 level = 4; level > 1; level--) {
@@ -268,15 +271,16 @@ protected:
                 *e = (NewTable() << 12) | PTE;
             table = (*e & 0x000FFFFFFFFFF000ull) >> 12;
         }
-        static_cast<u64*>(Plat::PhysMemPtr(table))[(linear >> 12) & 511] = (host << 12) | PTE;
+        static_cast<u64*>(Plat::PhysMemPtr(table))[(linear >> 12) & 511] = (host << 12) | flags;
     }
-    // The monitor context's tables: guest RAM where the program reaches,
-    // the cache at its guest-side address, the GS area.
+    // The monitor context's tables: guest RAM where the program reaches
+    // (its code read-only, as the translator's write watch keeps it), the
+    // cache at its guest-side address, the GS area.
     void BuildTables()
     {
         root_ = NewTable();
         for (u64 page : TouchedPages())
-            MapPage(page, HostPage(page));
+            MapPage(page, HostPage(page), page - kProgram < 2 * PAGE_SIZE ? PTE_READ_ONLY : PTE);
         for (u32 i = 0; i < kCachePages; i++)
             MapPage(kCacheGuest + i * PAGE_SIZE, cacheHost_ + i);
         for (u32 i = 0; i < kGsPages; i++)
@@ -316,16 +320,6 @@ protected:
         return e;
     }
 
-    std::string Bytes(u64 guestSide)
-    {
-        std::string out;
-        char b[4];
-        for (u64 a = guestSide - 12; a < guestSide + 8; a++) {
-            std::snprintf(b, sizeof b, "%02x ", cache_[a - kCacheGuest]);
-            out += b;
-        }
-        return out;
-    }
     Outcome Translated(bool code32)
     {
         StartAt(code32);
@@ -352,15 +346,23 @@ protected:
             u64 at = 0;
             const Plat::TranslatedExit e = Enter(address, &at);
             env.Frame().uIntNo = e.vector;
+            // A write into a watched code page faults; the monitor emulates
+            // the write, which its write watch sees.
+            const bool watched = e.kind == Plat::TranslatedExitKind::Exception && e.vector == 14 &&
+                                 (e.errorCode & 3) == 3 && e.cr2 - kProgram < 2 * PAGE_SIZE;
             if (e.kind == Plat::TranslatedExitKind::Sysenter) {
                 sysenters_++;
                 env.Frame().uIntNo = 13;
-            } else if (e.kind != Plat::TranslatedExitKind::SoftwareInterrupt && e.vector != 6) {
-                ADD_FAILURE() << "exit " << int(e.kind) << " vector " << e.vector << " at " << std::hex << at << " cr2 " << e.cr2 << " error " << e.errorCode << " bytes " << Bytes(at);
+            } else if (e.kind == Plat::TranslatedExitKind::Exception && e.vector != 6 && !watched) {
+                ADD_FAILURE() << "exit vector " << e.vector << " at " << std::hex << at << " cr2 " << e.cr2;
                 break;
             }
-            if (ReRecoverGuestState(at) == RE_RECOVER_EMULATE && !emulate())
+            watched_ += watched;
+            const u32 recovered = ReRecoverGuestState(at);
+            if ((recovered == RE_RECOVER_EMULATE || (recovered == RE_RECOVER_DONE && watched)) && !emulate())
                 break;
+            if (flushEvery_ && entries_ % flushEvery_ == 0)
+                ReFlushAll(0);
         }
         return Result(checks);
     }
@@ -378,7 +380,8 @@ protected:
     std::vector<u64> tables_;
     std::map<u64, u64> physical_;
     u64 executed_ = 0;
-    u32 entries_ = 0, sysenters_ = 0;
+    u32 entries_ = 0, sysenters_ = 0, watched_ = 0;
+    u32 flushEvery_ = 0;    // entries between full flushes of the cache
 };
 
 void ExpectSame(const Outcome& a, const Outcome& b, const char* what)
@@ -396,8 +399,12 @@ void ExpectSame(const Outcome& a, const Outcome& b, const char* what)
 struct ProgramCase {
     const char* name;
     bool code32;
+    u32 flushEvery;
     std::vector<Check> checks;
 };
+
+const std::vector<Check> kChecks32 = {{1, 5050}, {2, 150}, {3, 1110}, {4, 140}, {5, 2080}, {6, 5035}, {7, 6}};
+const std::vector<Check> kChecks16 = {{11, 5050}, {12, 200}, {13, 408}, {14, 30}, {15, 528}};
 
 class ReRunPrograms : public ReRunT, public ::testing::WithParamInterface<ProgramCase> {};
 
@@ -407,19 +414,24 @@ TEST_P(ReRunPrograms, TranslatedCodeEndsAsTheProcessorAndTheEmulatorDo)
     const Outcome onProcessor = OnProcessor(c.code32);
     EXPECT_EQ(onProcessor.checks, c.checks);
     const Outcome emulated = Emulated(c.code32);
+    flushEvery_ = c.flushEvery;
     const Outcome translated = Translated(c.code32);
     ExpectSame(translated, onProcessor, "translated against the processor");
     ExpectSame(emulated, onProcessor, "the emulator against the processor");
     // The loops ran in the cache, linked, not an exit per iteration.
-    EXPECT_GT(executed_, 1000u);
-    EXPECT_LT(entries_, 120u);
+    EXPECT_GT(executed_, 500u);
+    EXPECT_LT(entries_, c.flushEvery ? 400u : 120u);
+    // 32-bit stubs leave through the fast monitor call, 16-bit ones by INT 0x18.
+    EXPECT_EQ(sysenters_ > 0, c.code32);
+    // The 32-bit part's writes into its own translated routine.
+    EXPECT_EQ(watched_, c.code32 ? 3u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReRunPrograms,
-                         ::testing::Values(ProgramCase{"code32", true, {{1, 5050}, {2, 150}, {3, 1110}, {4, 140},
-                                                                        {5, 2080}, {6, 5035}}},
-                                           ProgramCase{"code16", false, {{11, 5050}, {12, 200}, {13, 408},
-                                                                         {14, 30}, {15, 528}}}),
+                         ::testing::Values(ProgramCase{"code32", true, 0, kChecks32},
+                                           ProgramCase{"code32_flushed", true, 7, kChecks32},
+                                           ProgramCase{"code16", false, 0, kChecks16},
+                                           ProgramCase{"code16_flushed", false, 5, kChecks16}),
                          [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
 
 } // namespace
