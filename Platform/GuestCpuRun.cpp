@@ -6,6 +6,21 @@ namespace Plat {
 
 using namespace Uc;
 
+namespace {
+
+// The instruction the stop was in front of is carried out: the run goes on
+// behind it.
+void GoOnPastCarriedOut(Instance& c)
+{
+    c.runExecuted++;
+    c.stopped = false;
+    c.stop = GuestStop{};
+    c.lastBlock = NEVER;
+    c.firstShadow = 0;
+}
+
+} // namespace
+
 GuestStop GuestCpuRun(const GuestRunLimits& limits)
 {
     Instance& c = Cpu();
@@ -65,11 +80,7 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
                 break;
             }
             Load(s);
-            c.runExecuted++;
-            c.stopped = false;
-            c.stop = GuestStop{};
-            c.lastBlock = NEVER;
-            c.firstShadow = 0;
+            GoOnPastCarriedOut(c);
             continue;
         }
         if (c.stopped && c.segmentStore) {
@@ -87,11 +98,7 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
                 break;
             }
             RegWrite(uc, UC_X86_REG_RIP, c.stopLinear + length - CurrentMode().csBase);
-            c.runExecuted++;
-            c.stopped = false;
-            c.stop = GuestStop{};
-            c.lastBlock = NEVER;
-            c.firstShadow = 0;
+            GoOnPastCarriedOut(c);
             continue;
         }
         if (c.stopped && c.missPending) {

@@ -7,6 +7,7 @@
 // emulator alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -320,6 +321,19 @@ protected:
         return e;
     }
 
+    // Blocks with an exit patched to go straight to its target's code.
+    static u32 LinkedBlocks()
+    {
+        u32 n = 0;
+        ListLink* live = &g_ReTranslator.m_Blocks.Live;
+        for (ListLink* l = live->pNext; l != live; l = l->pNext) {
+            const u32 kind = LIST_ELEMENT(l, ReBlock, PoolLink)->Kind;
+            n += (kind >= RE_EXIT_JCC_01 && kind <= RE_EXIT_JCC_11) || (kind >= RE_EXIT_LOOP_01 && kind <= RE_EXIT_LOOP_11) ||
+                 kind == RE_EXIT_JMP_REL || kind == RE_EXIT_CALL_REL;
+        }
+        return n;
+    }
+
     Outcome Translated(bool code32)
     {
         StartAt(code32);
@@ -330,8 +344,10 @@ protected:
             const u32 before = port.count;
             const Raised out = Catch([] { EmulateInstruction(EMULATE_REASON_RE_RECOVERY, 0); });
             EXPECT_FALSE(out.raised) << "vector " << out.vector << " at " << std::hex << R().rip;
-            if (port.count != before)
+            if (port.count != before) {
                 checks.push_back({port.value, u32(env.Gpr(3))});
+                mostLinked_ = std::max(mostLinked_, LinkedBlocks());
+            }
             return !out.raised;
         };
         for (u32 n = 0; n < kLimit && !AtHlt(); n++) {
@@ -381,7 +397,8 @@ protected:
     std::map<u64, u64> physical_;
     u64 executed_ = 0;
     u32 entries_ = 0, sysenters_ = 0, watched_ = 0;
-    u32 flushEvery_ = 0;    // entries between full flushes of the cache
+    u32 flushEvery_ = 0;
+    u32 mostLinked_ = 0;    // blocks with a linked exit, at the checkpoints    // entries between full flushes of the cache
 };
 
 void ExpectSame(const Outcome& a, const Outcome& b, const char* what)
@@ -425,6 +442,7 @@ TEST_P(ReRunPrograms, TranslatedCodeEndsAsTheProcessorAndTheEmulatorDo)
     EXPECT_EQ(sysenters_ > 0, c.code32);
     // The 32-bit part's writes into its own translated routine.
     EXPECT_EQ(watched_, c.code32 ? 3u : 0u);
+    EXPECT_GE(mostLinked_, c.flushEvery ? 1u : 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReRunPrograms,
