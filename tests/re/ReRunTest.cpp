@@ -33,6 +33,7 @@
 #include "Re/ReStubMatch.h"
 #include "Re/ReTranslator.h"
 #include "support/DebugPort.h"
+#include "re/ReFixture.h"
 #include "support/GuestMachine.h"
 
 extern "C" const uint8_t GuestTranslatedLoops[], GuestTranslatedLoopsEnd[];
@@ -89,20 +90,7 @@ protected:
         IoPortTableReset();
         DebugPort::Claim();
 
-        ReCreateLists();
-        ReCodePagesInit();
-        RE_TRANSLATOR& t = g_ReTranslator;
-        t.m_uPwn = 0x200;
-        t.m_bReInitialized = 1;
-        t.m_uStubsMask = ~0ull;
-        t.m_bDebug = 1;
-        t.m_bOpt = 0;
-        t.m_pIbCache = nullptr;
-        t.m_pRecovTable = &table_;
-        MonState.Param.bReEnable = 1;
-        std::memset(ReStatPage.aEnv, 0, sizeof ReStatPage.aEnv);
-        std::memset(ReStatPage.aStub, 0, sizeof ReStatPage.aStub);
-        ReShareSetExitRef(0, RE_EXIT_REF_NONE);
+        ReTranslatorOnForTest(&table_);
         cacheHost_ = Plat::PhysMemAllocContiguous(kCachePages);
         gsHost_ = Plat::PhysMemAllocContiguous(kGsPages);
         ASSERT_NE(cacheHost_, Plat::PHYS_NO_PAGE);
@@ -118,10 +106,7 @@ protected:
     {
         Plat::GuestCpuSetNested(nullptr, nullptr, 0);
         Plat::GuestCpuClose();
-        ReCacheReset();
-        ReFreeAllCodePages();
-        ReFreeAllBlocks();
-        ReDestroyLists();
+        ReTranslatorOffForTest();
         for (u64 p : tables_)
             Plat::PhysMemFreePage(p);
         for (u32 i = 0; i < kCachePages; i++)
