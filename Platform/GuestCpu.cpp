@@ -269,6 +269,8 @@ using namespace Uc;
 
 void GuestCpuLoad(const GuestCpuState& s) { Load(s); }
 
+void GuestCpuStopAtSysenter(bool on) { Cpu().stopAtSysenter = on; }
+
 void GuestCpuSave(GuestCpuState* s)
 {
     Instance& c = Cpu();

@@ -53,7 +53,9 @@ enum class GuestInsn : u8 {
     Int, Int3, Into, Int1,
     // A far CALL or JMP through a TSS or a task gate, or an IRET with NT
     // set, in legacy protected mode: a task switch (GuestTask.h).
-    TaskSwitch, Count
+    TaskSwitch,
+    // SYSENTER, only while the instance stops at it (GuestCpuStopAtSysenter).
+    Sysenter, Count
 };
 
 enum class GuestStopKind : u8 {
@@ -170,6 +172,11 @@ bool GuestCpuReadLinear(u64 linear, void* data, u32 size);
 // Physical memory as the guest processor sees it (all ones beyond the
 // memory file).
 bool GuestCpuReadPhys(u64 pa, void* data, u32 size);
+
+// Whether runs stop in front of SYSENTER (a GuestInsn::Sysenter stop)
+// instead of letting the library carry it out; for code whose SYSENTER
+// enters the monitor.
+void GuestCpuStopAtSysenter(bool on);
 
 // Drops the calling thread's instance.
 void GuestCpuClose();

@@ -21,6 +21,7 @@ GuestInsn Classify(const Decoded& d)
     case ZYDIS_MNEMONIC_OUTSB: case ZYDIS_MNEMONIC_OUTSW: case ZYDIS_MNEMONIC_OUTSD: return GuestInsn::Outs;
     case ZYDIS_MNEMONIC_CPUID: return GuestInsn::Cpuid;
     case ZYDIS_MNEMONIC_HLT: return GuestInsn::Hlt;
+    case ZYDIS_MNEMONIC_SYSENTER: return t_Cpu && t_Cpu->stopAtSysenter ? GuestInsn::Sysenter : GuestInsn::None;
     case ZYDIS_MNEMONIC_MOV:
         if (d.ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER && d.ops[0].reg.value >= ZYDIS_REGISTER_CR0 &&
             d.ops[0].reg.value <= ZYDIS_REGISTER_CR15)
@@ -83,6 +84,17 @@ GuestInsn Classify(const Decoded& d)
 bool SystemCall(const Decoded& d)
 {
     return d.insn.mnemonic == ZYDIS_MNEMONIC_SYSCALL || d.insn.mnemonic == ZYDIS_MNEMONIC_SYSRET;
+}
+
+// The library drops the segment override of a MOV from a segment register
+// to memory outside 64-bit code and stores at the offset in DS (seen on
+// 2.0.1 with GS): such a store is carried out here (SegmentStoreCarryOut).
+bool SegmentStore(const Decoded& d)
+{
+    return d.insn.machine_mode != ZYDIS_MACHINE_MODE_LONG_64 && d.insn.mnemonic == ZYDIS_MNEMONIC_MOV &&
+           (d.insn.attributes & ZYDIS_ATTRIB_HAS_SEGMENT) && d.ops[0].type == ZYDIS_OPERAND_TYPE_MEMORY &&
+           d.ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+           ZydisRegisterGetClass(d.ops[1].reg.value) == ZYDIS_REGCLASS_SEGMENT;
 }
 
 // 1: STI, 2: a load of SS (MOV SS or POP SS).

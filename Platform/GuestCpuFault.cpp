@@ -148,6 +148,40 @@ u64 MemoryOperandLinear(const Decoded& d, const ZydisDecodedOperand& op, u64 lin
     return OperandSegmentBase(d, op.mem.segment) + offset;
 }
 
+u32 SegmentStoreCarryOut(u64 linearRip, u32* length, u64* cr2)
+{
+    Instance& c = *t_Cpu;
+    u8 bytes[15];
+    u32 got;
+    const Decoded d = DecodeAt(CurrentMode(), linearRip, bytes, &got);
+    *length = d.insn.length;
+    const ZydisRegister reg = d.ops[1].reg.value;
+    const int ucReg[] = {UC_X86_REG_ES, UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_FS, UC_X86_REG_GS};
+    const u16 selector = static_cast<u16>(RegRead(c.uc, ucReg[reg - ZYDIS_REGISTER_ES]));
+    const u64 linear = MemoryOperandLinear(d, d.ops[0], linearRip);
+    const u32 access = GUEST_ACCESS_WRITE | (CurrentCpl() == 3 ? GUEST_ACCESS_USER : 0);
+    for (u32 i = 0; i < sizeof selector; i++) {
+        const u64 at = linear + i;
+        c.walkLinear = at;
+        const GuestWalkResult w = GuestWalk(Paging(c.held), at, access, CpuPhys, nullptr, true);
+        GuestNestedAccess a;
+        a.guestPhys = w.pa;
+        a.linear = at;
+        a.linearValid = true;
+        a.access = GUEST_ACCESS_WRITE;
+        u64 host = 0;
+        u32 rights = 0;
+        if (!w.allowed) {
+            *cr2 = at;
+            return w.errorCode;
+        }
+        // Beyond physical memory the byte goes nowhere.
+        if (ToHost(a, &host, &rights) && host < c.total)
+            *Phys(host) = static_cast<u8>(selector >> (8 * i));
+    }
+    return 0;
+}
+
 // A page fault of the library: a page the guest may reach gets its
 // mapping (MISS_RESOLVED); otherwise the guest's own #PF error code. The
 // access comes from the instruction: a fetch when the page holds its bytes

@@ -114,7 +114,8 @@ void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
     }
     const GuestInsn kind = Classify(d);
     const bool systemCall = SystemCall(d);
-    if (kind == GuestInsn::None && !systemCall)
+    const bool segmentStore = SegmentStore(d);
+    if (kind == GuestInsn::None && !systemCall && !segmentStore)
         return;
     u8 taskSource = 0;
     u16 taskSelector = 0;
@@ -126,6 +127,7 @@ void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
     }
     if (systemCall)
         c.systemCall = d.insn.mnemonic;
+    c.segmentStore = segmentStore;
     c.stopped = true;
     c.stopLinear = address;
     c.stop.kind = GuestStopKind::Instruction;
@@ -216,7 +218,7 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
                     break;
                 info.count++;
                 info.lastShadow = ShadowOf(d);
-                if ((Classify(d) != GuestInsn::None || SystemCall(d)) && !c.hooked.count(address + off)) {
+                if ((Classify(d) != GuestInsn::None || SystemCall(d) || SegmentStore(d)) && !c.hooked.count(address + off)) {
                     c.pendingHooks.push_back(address + off);
                     added = true;
                 }

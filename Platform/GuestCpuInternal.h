@@ -156,6 +156,8 @@ struct Instance {
     u32 missRepeats = 0;
     // The run stopped in front of SYSCALL or SYSRET (ZYDIS_MNEMONIC_INVALID: not).
     ZydisMnemonic systemCall = ZYDIS_MNEMONIC_INVALID;
+    bool segmentStore = false;  // in front of a store SegmentStore names
+    bool stopAtSysenter = false;
     GuestCpuState held;     // what the library holds (segments as loaded or rebuilt)
     bool segmentsHeld = false;
     u64 cr0Fpu = 0;         // CR0's MP, EM and TS as the library's FPU follows them
@@ -321,6 +323,7 @@ u32 CurrentCpl();
 Decoded Decode(const Mode& m, const u8* bytes, size_t size);
 GuestInsn Classify(const Decoded& d);
 bool SystemCall(const Decoded& d);
+bool SegmentStore(const Decoded& d);
 u8 ShadowOf(const Decoded& d);
 Decoded DecodeAt(const Mode& m, u64 linear, u8* bytes, u32* got);
 bool Locked(const Decoded& d);
@@ -347,6 +350,9 @@ bool TaskSwitchAhead(const Decoded& d, u64 linearRip, u8* source, u16* selector)
 // GuestCpuFault.cpp
 u64 MemoryOperandLinear(const Decoded& d, const ZydisDecodedOperand& op, u64 linearRip);
 u32 ResolveMiss(u64 cr2, u64 linearRip);
+// The segment store in front of which the run stopped, carried out: 0, or
+// the #PF error code of the access (with cr2).
+u32 SegmentStoreCarryOut(u64 linearRip, u32* length, u64* cr2);
 void ForgetRefused();
 
 // GuestCpuLoader.cpp

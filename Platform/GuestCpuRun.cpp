@@ -6,6 +6,21 @@ namespace Plat {
 
 using namespace Uc;
 
+namespace {
+
+// The instruction the stop was in front of is carried out: the run goes on
+// behind it.
+void GoOnPastCarriedOut(Instance& c)
+{
+    c.runExecuted++;
+    c.stopped = false;
+    c.stop = GuestStop{};
+    c.lastBlock = NEVER;
+    c.firstShadow = 0;
+}
+
+} // namespace
+
 GuestStop GuestCpuRun(const GuestRunLimits& limits)
 {
     Instance& c = Cpu();
@@ -65,11 +80,25 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
                 break;
             }
             Load(s);
-            c.runExecuted++;
-            c.stopped = false;
-            c.stop = GuestStop{};
-            c.lastBlock = NEVER;
-            c.firstShadow = 0;
+            GoOnPastCarriedOut(c);
+            continue;
+        }
+        if (c.stopped && c.segmentStore) {
+            c.segmentStore = false;
+            u32 length = 0;
+            u64 cr2 = 0;
+            if (const u32 error = SegmentStoreCarryOut(c.stopLinear, &length, &cr2)) {
+                RegWrite(uc, UC_X86_REG_RIP, c.stopLinear - CurrentMode().csBase);
+                c.stop = GuestStop{};
+                c.stop.kind = GuestStopKind::Exception;
+                c.stop.vector = 14;
+                c.stop.cr2 = cr2;
+                c.stop.errorCode = error;
+                c.stop.hasErrorCode = true;
+                break;
+            }
+            RegWrite(uc, UC_X86_REG_RIP, c.stopLinear + length - CurrentMode().csBase);
+            GoOnPastCarriedOut(c);
             continue;
         }
         if (c.stopped && c.missPending) {

@@ -13,7 +13,10 @@
 #include "Core/MonStateShare.h"
 #include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"
+#include "GuestTranslated.h"
 #include "Hw.h"
+
+extern "C" [[noreturn]] void PlatGuestExit(const Plat::GuestRegs* regs, Plat::u64 stubTop, Plat::u64 entry);
 
 namespace Plat {
 
@@ -28,6 +31,7 @@ constexpr u8 GATE_DPL_SHIFT = 5;
 constexpr u32 IDT_ERROR_BIT = 0x2;
 // How long a spinning guest sleeps between looks when nothing arrives.
 constexpr u64 SPIN_WAIT_USEC = 50000;
+constexpr u32 MSR_SYSENTER_CS = 0x174, MSR_SYSENTER_ESP = 0x175, MSR_SYSENTER_EIP = 0x176;
 
 static_assert(offsetof(GuestRegs, rdi) == 0x40 && sizeof(GuestRegs) == 15 * 8, "GuestEntry.S's layout");
 
@@ -125,6 +129,83 @@ GuestStep Step(GuestExitKind kind, u8 vector, GuestRun run)
     return s;
 }
 
+// The exit that ends a step of the VCPU's script.
+void ScriptedExit(GuestState& state, u32* vector, u32* errorCode, u64* rip)
+{
+    SimCpu& cpu = CurrentCpu();
+    const GuestStep& step = TakeStep(state.vcpu);
+    RunInMonitorContext(step.run, state);
+    *vector = step.vector;
+    switch (step.kind) {
+    case GuestExitKind::HostInterrupt:
+        *vector = WaitForHostInterrupt();
+        break;
+    case GuestExitKind::Interrupt:
+        break;
+    case GuestExitKind::Exception:
+        *errorCode = HasErrorCode(step.vector) ? step.errorCode : 0;
+        if (step.vector == Mon::VEC_PF)
+            cpu.cr[2] = step.faultAddress;
+        break;
+    case GuestExitKind::SoftwareInterrupt:
+        if (GateAllowsSoftwareInterrupt(step.vector, state.cs & 3)) {
+            *rip = state.rip + step.length;
+        } else {
+            *vector = Mon::VEC_GP;
+            *errorCode = 8 * step.vector + IDT_ERROR_BIT;
+        }
+        break;
+    }
+}
+
+// SYSENTER through the processor's MSRs: the monitor's entry on its stack,
+// the guest's registers as they were, interrupts off.
+[[noreturn]] void EnterAtSysenter(const GuestState& state)
+{
+    SimCpu& cpu = CurrentCpu();
+    const u16 cs = static_cast<u16>(ReadMsr(MSR_SYSENTER_CS) & ~3ull);
+    cpu.seg[Mon::HW_CS].selector = cs;
+    cpu.seg[Mon::HW_SS].selector = static_cast<u16>(cs + 8);
+    cpu.interruptsEnabled = false;
+    t_ExitRegs = state.regs;
+    PlatGuestExit(&t_ExitRegs, ReadMsr(MSR_SYSENTER_ESP), ReadMsr(MSR_SYSENTER_EIP));
+}
+
+// Translated code run on the guest processor until it leaves for the
+// monitor; state is the processor's then.
+void RunTranslatedStep(GuestState& state, u32* vector, u32* errorCode, u64* rip)
+{
+    SimCpu& cpu = CurrentCpu();
+    GuestCpuState s = GuestTranslatedStateOf(state);
+    const TranslatedExit e = GuestTranslatedRun(&s, cpu.interruptsEnabled);
+    GuestTranslatedStore(s, &state);
+    *rip = state.rip;
+    *vector = e.vector;
+    switch (e.kind) {
+    case TranslatedExitKind::Exception:
+        *errorCode = HasErrorCode(e.vector) ? e.errorCode : 0;
+        if (e.vector == Mon::VEC_PF)
+            cpu.cr[2] = e.cr2;
+        break;
+    case TranslatedExitKind::SoftwareInterrupt:
+        if (!GateAllowsSoftwareInterrupt(static_cast<u8>(e.vector), state.cs & 3)) {
+            *rip -= e.length;
+            *errorCode = 8 * e.vector + IDT_ERROR_BIT;
+            *vector = Mon::VEC_GP;
+        }
+        break;
+    case TranslatedExitKind::Sysenter:
+        // With no entry in the MSRs the processor refuses it with #GP(0).
+        if (ReadMsr(MSR_SYSENTER_CS) & ~3ull)
+            EnterAtSysenter(state);
+        *vector = Mon::VEC_GP;
+        break;
+    case TranslatedExitKind::HostInterrupt:
+        *vector = WaitForHostInterrupt();
+        break;
+    }
+}
+
 } // namespace
 
 GuestStep HostInterruptStep(GuestRun run) { return Step(GuestExitKind::HostInterrupt, 0, std::move(run)); }
@@ -189,8 +270,6 @@ using Plat::GuestExitKind;
 
 extern "C" {
 
-[[noreturn]] void PlatGuestExit(const GuestRegs* regs, Plat::u64 stubTop, Plat::u64 entry);
-
 // From the hosted IRETQ: iret holds the entry path, then RIP, CS, RFLAGS,
 // RSP and SS as the frame gave them, at the VCPU's trap frame.
 [[noreturn]] __attribute__((visibility("hidden"))) void PlatGuestEntered(const GuestRegs* regs, Plat::u64* iret)
@@ -217,32 +296,13 @@ extern "C" {
     cpu.seg[Mon::HW_SS].selector = state.ss;
     cpu.interruptsEnabled = (state.rflags & Mon::RFLAGS_IF) != 0;
 
-    const GuestStep& step = TakeStep(state.vcpu);
-    RunInMonitorContext(step.run, state);
-
-    u32 vector = step.vector;
+    u32 vector = 0;
     u32 errorCode = 0;
     u64 rip = state.rip;
-    switch (step.kind) {
-    case GuestExitKind::HostInterrupt:
-        vector = WaitForHostInterrupt();
-        break;
-    case GuestExitKind::Interrupt:
-        break;
-    case GuestExitKind::Exception:
-        errorCode = HasErrorCode(vector) ? step.errorCode : 0;
-        if (vector == Mon::VEC_PF)
-            cpu.cr[2] = step.faultAddress;
-        break;
-    case GuestExitKind::SoftwareInterrupt:
-        if (GateAllowsSoftwareInterrupt(step.vector, state.cs & 3)) {
-            rip = state.rip + step.length;
-        } else {
-            vector = Mon::VEC_GP;
-            errorCode = 8 * step.vector + IDT_ERROR_BIT;
-        }
-        break;
-    }
+    if (GuestEntersTranslated(state))
+        RunTranslatedStep(state, &vector, &errorCode, &rip);
+    else
+        ScriptedExit(state, &vector, &errorCode, &rip);
 
     // The processor's interrupt frame and the stub's words.
     auto* frame = reinterpret_cast<Mon::GuestSwitchStack*>(reinterpret_cast<u8*>(&iret[1]) -

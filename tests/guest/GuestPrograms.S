@@ -48,5 +48,6 @@
     PROGRAM GuestToolsGate, "ToolsGate.bin"
     PROGRAM GuestZivaDriver, "ZivaDriver.bin"
     PROGRAM GuestBalloonDriver, "BalloonDriver.bin"
+    PROGRAM GuestTranslatedLoops, "TranslatedLoops.bin"
 
     .section .note.GNU-stack, "", @progbits

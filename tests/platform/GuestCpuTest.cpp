@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "GuestTranslated.h"
 #include "Platform.h"
 
 namespace {
@@ -1639,6 +1640,117 @@ TEST_F(GuestCpuTest, LoadingOtherSegmentsKeepsTheFpuRegisters)
         Plat::GuestCpuFlushTlb(true);
     }
     Plat::FpuResetThread();
+}
+
+// MOV from a segment register to memory through a segment override stores
+// at that segment's base (the library alone would use DS), in legacy
+// protected mode and in compatibility mode.
+TEST_F(GuestCpuTest, SegmentStoresWithAnOverrideUseThatSegment)
+{
+    for (const bool compat : {false, true}) {
+        SCOPED_TRACE(compat ? "compatibility mode" : "legacy mode");
+        std::memset(Ptr(Pa(0x5000)), 0, 0x20);
+        // mov [gs:0x10], cs; mov [gs:0x12], ss; mov [es:0x14], ss; hlt
+        Put(Pa(0x1000), {0x65, 0x8C, 0x0D, 0x10, 0, 0, 0, 0x65, 0x8C, 0x15, 0x12, 0, 0, 0,
+                         0x26, 0x8C, 0x15, 0x14, 0, 0, 0, 0xF4});
+        Tables t(*this, 4);
+        for (u64 page : {0x1000, 0x2000, 0x5000, 0x8000})
+            t.Map(Pa(page), Pa(page), 3);
+        GuestCpuState s = compat ? Paged(t, Pa(0x1000)) : Flat32(Pa(0x1000));
+        s.seg[Plat::GSEG_CS].accessRights = kAr32Code;
+        s.seg[Plat::GSEG_GS] = Seg(0x10, Pa(0x5000), 0xFFFF, kAr32Data);
+        s.seg[Plat::GSEG_ES] = Seg(0x10, Pa(0x5000), 0xFFFF, kAr32Data);
+        const GuestStop stop = Run(s);
+        EXPECT_EQ(stop.insn, GuestInsn::Hlt);
+        EXPECT_EQ(Get<u16>(Pa(0x5010)), 0x08);
+        EXPECT_EQ(Get<u16>(Pa(0x5012)), 0x10);
+        EXPECT_EQ(Get<u16>(Pa(0x5014)), 0x10);
+        EXPECT_EQ(Get<u16>(Pa(0x10)), 0u) << "nothing at the DS offset";
+    }
+}
+
+// Translated code at ring 1 in compatibility mode leaves where a processor
+// would take it to the monitor; CPUID, PAUSE and RDTSC run on.
+TEST_F(GuestCpuTest, TranslatedCodeLeavesAtItsExits)
+{
+    using Plat::TranslatedExitKind;
+    struct Case {
+        const char* name;
+        std::vector<u8> bytes;
+        TranslatedExitKind kind;
+        u32 vector;
+        u64 ripAfter;      // from the code's start
+    };
+    const Case cases[] = {
+        {"int 0x18", {0xCD, 0x18}, TranslatedExitKind::SoftwareInterrupt, 0x18, 2},
+        {"sysenter", {0x0F, 0x34}, TranslatedExitKind::Sysenter, 0, 0},
+        {"an unlinked jump's displacement", {0xFF, 0xFF}, TranslatedExitKind::Exception, 6, 0},
+        {"hlt", {0xF4}, TranslatedExitKind::Exception, 13, 0},
+        {"out 0x80, al", {0xE6, 0x80}, TranslatedExitKind::Exception, 13, 0},
+        {"mov cr3, eax", {0x0F, 0x22, 0xD8}, TranslatedExitKind::Exception, 13, 0},
+        {"vmcall", {0x0F, 0x01, 0xC1}, TranslatedExitKind::Exception, 6, 0},
+        {"cpuid, pause, rdtsc, then int 0x18", {0x0F, 0xA2, 0xF3, 0x90, 0x0F, 0x31, 0xCD, 0x18},
+         TranslatedExitKind::SoftwareInterrupt, 0x18, 8},
+        {"a write to a read-only page", {0xA3, 0x00, 0x70, 0, 0}, TranslatedExitKind::Exception, 14, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<u8> code = {0x40, 0x90};
+        code.insert(code.end(), c.bytes.begin(), c.bytes.end());
+        code.resize(16, 0xFF);   // #UD past the case's code
+        Put(Pa(0x1000), code);
+        Tables t(*this, 4);
+        for (u64 page : {0x1000, 0x2000, 0x8000})
+            t.Map(Pa(page), Pa(page), 3);
+        t.Map(0x7000, Pa(0x6000), 1);
+        GuestCpuState s = Paged(t, Pa(0x1000));
+        s.cr0 |= 0x10000;   // WP: the monitor's read-only pages hold at ring 1
+        s.seg[Plat::GSEG_CS] = Seg(0x09, 0, 0xFFFFFFFF, kAr32Code | 0x20);
+        for (u32 i : {Plat::GSEG_SS, Plat::GSEG_DS, Plat::GSEG_ES})
+            s.seg[i] = Seg(0x11, 0, 0xFFFFFFFF, kAr32Data | 0x20);
+        const Plat::TranslatedExit e = Plat::GuestTranslatedRun(&s, false);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.vector, c.vector);
+        EXPECT_EQ(s.rip, Pa(0x1002) + c.ripAfter);
+        const bool cpuid = c.bytes[0] == 0x0F && c.bytes[1] == 0xA2;
+        if (cpuid)
+            EXPECT_NE(s.gpr[Plat::GPR_RBX], 0u) << "CPUID's vendor";
+        else
+            EXPECT_EQ(s.gpr[Plat::GPR_RAX], 1u) << "the code before ran";
+        if (c.vector == 14) {
+            EXPECT_EQ(e.cr2, 0x7000u);
+            EXPECT_EQ(e.errorCode, 3u) << "present, write, supervisor";
+        }
+    }
+}
+
+// A host interrupt pending for the thread ends translated code at a block
+// boundary when interrupts are on, and waits while they are off.
+TEST_F(GuestCpuTest, TranslatedCodeLeavesForAHostInterruptBetweenBlocks)
+{
+    // inc eax; jmp $-3 (to the inc), forever, until the pending vector is
+    // seen; without interrupts the INT 0x18 behind a counted loop ends it.
+    Put(Pa(0x1000), {0x40, 0x3D, 0x00, 0x10, 0, 0, 0x75, 0xF8, 0xCD, 0x18});
+    Tables t(*this, 4);
+    for (u64 page : {0x1000, 0x2000, 0x8000})
+        t.Map(Pa(page), Pa(page), 3);
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "interrupts on" : "interrupts off");
+        ASSERT_TRUE(Plat::PostInterrupt(Plat::CurrentCpuId(), 0x41));
+        GuestCpuState s = Paged(t, Pa(0x1000));
+        s.seg[Plat::GSEG_CS] = Seg(0x09, 0, 0xFFFFFFFF, kAr32Code | 0x20);
+        for (u32 i : {Plat::GSEG_SS, Plat::GSEG_DS, Plat::GSEG_ES})
+            s.seg[i] = Seg(0x11, 0, 0xFFFFFFFF, kAr32Data | 0x20);
+        const Plat::TranslatedExit e = Plat::GuestTranslatedRun(&s, on);
+        if (on) {
+            EXPECT_EQ(e.kind, Plat::TranslatedExitKind::HostInterrupt);
+            EXPECT_TRUE(s.rip == Pa(0x1000) || s.rip == Pa(0x1008)) << std::hex << s.rip;
+        } else {
+            EXPECT_EQ(e.kind, Plat::TranslatedExitKind::SoftwareInterrupt);
+            EXPECT_EQ(s.gpr[Plat::GPR_RAX], 0x1000u);
+        }
+        EXPECT_EQ(Plat::TakePendingInterrupt(), 0x41) << "the vector is the caller's to take";
+    }
 }
 
 } // namespace

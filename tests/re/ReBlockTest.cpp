@@ -21,6 +21,7 @@
 #include "Re/ReStub.h"
 #include "Re/ReStubMatch.h"
 #include "Re/ReTranslator.h"
+#include "re/ReFixture.h"
 #include "support/GuestMachine.h"
 #include "support/TestHost.h"
 
@@ -39,36 +40,20 @@ protected:
     void SetUp() override
     {
         GuestMachine::SetUp();
-        ReCreateLists();
-        ReCodePagesInit();
-        RE_TRANSLATOR& t = g_ReTranslator;
-        t.m_uPwn = 0x200;
-        t.m_bReInitialized = 1;
-        t.m_uStubsMask = ~0ull;
-        t.m_bDebug = 1;
-        t.m_bOpt = 0;
-        t.m_pIbCache = nullptr;
-        t.m_pRecovTable = &table_;
-        MonState.Param.bReEnable = 1;
-        std::memset(ReStatPage.aEnv, 0, sizeof ReStatPage.aEnv);
-        std::memset(ReStatPage.aStub, 0, sizeof ReStatPage.aStub);
-        ReShareSetExitRef(0, RE_EXIT_REF_NONE);
+        ReTranslatorOnForTest(&table_);
         cache_ = static_cast<u8*>(std::aligned_alloc(PAGE_SIZE, kCachePages * PAGE_SIZE));
         std::memset(cache_, 0xCC, kCachePages * PAGE_SIZE);
         ReCacheInit((u64)(uptr)cache_, kCacheGuest, kCachePages * PAGE_SIZE, nullptr);
         // Exits jump to the fast-call vector at the cache's start.
         u64 fmc = 0;
         ASSERT_EQ(ReCacheAlloc(&fmc, 32, nullptr, 0, RE_KIND_FMCVEC, RE_CACHE_VALUE_STUB), 0u);
-        t.m_pFmcStub = reinterpret_cast<u8*>((uptr)fmc);
+        g_ReTranslator.m_pFmcStub = reinterpret_cast<u8*>((uptr)fmc);
         ReStubTableInit();
         UseMode(true);
     }
     void TearDown() override
     {
-        ReCacheReset();
-        ReFreeAllCodePages();
-        ReFreeAllBlocks();
-        ReDestroyLists();
+        ReTranslatorOffForTest();
         std::free(cache_);
         GuestMachine::TearDown();
     }

@@ -14,6 +14,11 @@
 #include "Hw.h"
 #include "Re/Re.h"
 #include "Re/ReCache.h"
+#include "Core/MonitorState.h"
+#include "Re/ReBlock.h"
+#include "Re/ReCodePage.h"
+#include "Re/ReShare.h"
+#include "Re/ReStat.h"
 #include "Re/ReTranslator.h"
 #include "dc/DcTestEnv.h"
 #include "support/BufferHost.h"
@@ -84,3 +89,34 @@ protected:
     Mon::ReRecovTable table_{};
     Mon::CaMode mode_{};
 };
+
+// The translator on, as the block tests have it over guest memory: its
+// lists and code-page records, every stub kind, the debug checks, cleared
+// statistics and no exit pending; no indirect-branch cache.
+inline void ReTranslatorOnForTest(Mon::ReRecovTable* table)
+{
+    using namespace Mon;
+    ReCreateLists();
+    ReCodePagesInit();
+    RE_TRANSLATOR& t = g_ReTranslator;
+    t.m_uPwn = 0x200;
+    t.m_bReInitialized = 1;
+    t.m_uStubsMask = ~0ull;
+    t.m_bDebug = 1;
+    t.m_bOpt = 0;
+    t.m_pIbCache = nullptr;
+    t.m_pRecovTable = table;
+    MonState.Param.bReEnable = 1;
+    std::memset(ReStatPage.aEnv, 0, sizeof ReStatPage.aEnv);
+    std::memset(ReStatPage.aStub, 0, sizeof ReStatPage.aStub);
+    ReShareSetExitRef(0, RE_EXIT_REF_NONE);
+}
+
+// Its blocks, code pages, cache and lists gone again.
+inline void ReTranslatorOffForTest()
+{
+    Mon::ReCacheReset();
+    Mon::ReFreeAllCodePages();
+    Mon::ReFreeAllBlocks();
+    Mon::ReDestroyLists();
+}
