@@ -15,7 +15,10 @@
 // machine does not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -329,9 +332,11 @@ TEST(LinuxDrivers, UsbControllersAndTheSoundCardProbeAndRegister)
     ASSERT_NE(p.WaitFor("/ # ", Clock::now() + kPromptLimit, marker), std::string::npos) << "no prompt:\n"
                                                                                             << p.Tail();
     Shell shell{p};
-    // The sound driver measures the codec's clock unless given it, with
-    // interrupts off for as long as its poll of the DMA position takes;
-    // that measurement is not what this test is about.
+    // Unless given the codec's clock the sound driver measures it: it
+    // counts the buffers completed by their interrupts, which the firmware
+    // leaves unrouted here (IRQ 255), and once its sleep outlasts the
+    // descriptor list it polls a position of 0 with interrupts off. That
+    // measurement is not what this test is about.
     Command(shell, "snd_intel8x0_args=ac97_clock=48000 /lib/modules/extra/load >/dev/null 2>&1", kPromptLimit);
     // The hub driver registers the root hubs after the modules load.
     const std::string hubs =
@@ -361,6 +366,110 @@ TEST(LinuxDrivers, UsbControllersAndTheSoundCardProbeAndRegister)
     else
         std::remove(log.c_str());
 }
+
+// A whole Linux machine suspended while a counter runs on its console and
+// resumed by a new process: the counter goes on, and the devices the
+// kernel drives come back with it. The data disk is mounted writable
+// across the suspend and a file written after the resume reaches the
+// image; the virtio network card answers a ping before and after; the USB
+// controllers and the sound card stay registered.
+class LinuxSuspend : public LinuxShell {};
+
+// The count of the last whole line the counter printed in `text`; -1 when
+// none.
+long LastTick(const std::string& text)
+{
+    const size_t end = text.rfind("\r\n");
+    const size_t at = end == std::string::npos ? end : text.rfind("tick ", end);
+    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + 5, nullptr, 10);
+}
+
+TEST_P(LinuxSuspend, ACounterOnTheConsoleGoesOnInANewProcessWithTheDevices)
+{
+    RequireDisks();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const Machine& m = GetParam();
+    const std::string log = LogPath(), data = DataCopy(), image = log + ".state";
+    std::remove(image.c_str());
+    std::vector<std::string> machine =
+        MonhostLinuxArgs(m.backEnd.option, m.vcpus, TheDisks().disks, data, log, kRunMs);
+    machine.insert(machine.end(), {"--usb", "uhci,ehci,xhci", "--nic", "model=virtio,net=user"});
+    constexpr char kPing[] = "ping -c 1 -W 5 10.0.2.2";
+    constexpr char kReceived[] = "1 packets received";
+
+    ChildProgram first;
+    std::string why;
+    std::vector<std::string> args = machine;
+    args.insert(args.end(), {"--suspend-to", image});
+    ASSERT_TRUE(first.Start(args, true, &why)) << why;
+    const size_t marker = first.WaitFor(kLinuxMarker, first.Started() + kBootLimit);
+    ASSERT_NE(marker, std::string::npos) << "no marker:\n" << first.Tail();
+    ASSERT_NE(first.WaitFor("/ # ", Clock::now() + kPromptLimit, marker), std::string::npos) << first.Tail();
+    Shell shell{first};
+    Command(shell, "snd_intel8x0_args=ac97_clock=48000 /lib/modules/extra/load >/dev/null 2>&1", kPromptLimit);
+    const std::string mount =
+        Command(shell, Once("d=$(findfs LABEL=LINUXDATA)", "mount -t vfat $d /mnt && echo mounted $d"));
+    ASSERT_NE(mount.find("mounted /dev/sd"), std::string::npos) << mount;
+    const std::string net = Command(shell, Once("[ -e /sys/class/net/eth0 ]", std::string("ip link set eth0 up && "
+                                                "ip addr add 10.0.2.15/24 dev eth0 && ") + kPing));
+    EXPECT_NE(net.find(kReceived), std::string::npos) << net;
+    Command(shell, "(n=0; while :; do echo tick $n; n=$((n + 1)); sleep 1; done) & echo $! >/tmp/counter");
+    ASSERT_NE(first.WaitFor("tick 3", Clock::now() + kCommandLimit), std::string::npos) << first.Tail();
+    ASSERT_FALSE(shell.stuck);
+    ASSERT_TRUE(first.Signal(SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(first.WaitExit(Clock::now() + kCommandLimit, &status)) << first.Tail();
+    EXPECT_EQ(status, 0) << first.Tail();
+    ASSERT_NE(first.Output().find("monhost: the machine's state is saved in " + image), std::string::npos)
+        << first.Tail();
+    const long last = LastTick(first.Output());
+
+    ChildProgram second;
+    args = machine;
+    args[std::find(args.begin(), args.end(), "--log") - args.begin() + 1] = log + ".resumed";
+    args.insert(args.end(), {"--resume", image});
+    ASSERT_TRUE(second.Start(args, true, &why)) << why;
+    // The count goes on from where it stopped (a line may be cut by the
+    // suspend), never from its start again.
+    const size_t next = second.WaitFor("tick " + std::to_string(last + 2) + "\r\n", Clock::now() + kCommandLimit);
+    ASSERT_NE(next, std::string::npos) << "the count stopped at " << last << ":\n" << second.Tail();
+    EXPECT_NE(second.WaitFor("tick " + std::to_string(last + 4) + "\r\n", Clock::now() + kCommandLimit, next),
+              std::string::npos) << second.Tail();
+    EXPECT_EQ(second.Output().find("tick " + std::to_string(last) + "\r\n"), std::string::npos) << second.Tail();
+    Shell resumed{second};
+    Command(resumed, "kill $(cat /tmp/counter)");
+    const std::string tag = "written after the resume " + std::to_string(getpid());
+    const std::string write = Command(resumed, "echo '" + tag + "' >/mnt/after.txt && umount /mnt && echo unmounted");
+    EXPECT_NE(write.find("unmounted"), std::string::npos) << write;
+    const std::string ping = Command(resumed, kPing);
+    EXPECT_NE(ping.find(kReceived), std::string::npos) << ping;
+    const std::string devices =
+        Command(resumed, "ls -d /sys/bus/usb/devices/usb* | wc -l; cat /proc/asound/cards; "
+                         "cat /sys/devices/system/clocksource/clocksource0/current_clocksource");
+    EXPECT_NE(devices.find("4\r\n"), std::string::npos) << devices;
+    EXPECT_NE(devices.find("Intel 82801BA-ICH2"), std::string::npos) << devices;
+    EXPECT_NE(devices.find("kvm-clock"), std::string::npos) << devices;
+    const std::string faults = Command(resumed, "dmesg | grep -cE 'B[U]G|W[A]RNING|O[o]ps|p[a]nic'");
+    EXPECT_NE(faults.find("\n0\r\n"), std::string::npos) << faults;
+    EXPECT_TRUE(second.Send("poweroff -f\n"));
+    second.CloseInput();
+    EXPECT_TRUE(second.WaitExit(Clock::now() + kCommandLimit, &status)) << second.Tail();
+    const std::string written = RunCommand("grep -ac '" + tag + "' '" + data + "'");
+    EXPECT_EQ(written.substr(0, 1), "1") << "the write after the resume is not in " << data;
+    for (const std::string& output : {first.Output(), second.Output()})
+        for (const char* word : kFaultWords)
+            EXPECT_EQ(output.find(word), std::string::npos) << word;
+    if (HasFailure()) {
+        std::printf("before the suspend:\n%s\nafter the resume:\n%s\nmonhost's logs: %s(.resumed)\n",
+                    first.Output().c_str(), second.Output().c_str(), log.c_str());
+    } else {
+        for (const std::string& path : {log, log + ".resumed", image, data})
+            std::remove(path.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, LinuxSuspend, ::testing::ValuesIn(kMachines), MachineName);
 
 // The reference: QEMU with its software processor boots the same disk and
 // the same session passes, which shows the disk and the driver sound.
