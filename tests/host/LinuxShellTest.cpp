@@ -137,6 +137,24 @@ size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
+// How many lines of the kernel's log report a fault (lines below the
+// console's level are only in its buffer). The kernel may print to the
+// console before or after the count: the count is the line of digits alone.
+std::string KernelFaultCount(Shell& shell)
+{
+    const std::string faults = Command(shell, "dmesg | grep -cE 'B[U]G|W[A]RNING|O[o]ps|p[a]nic'");
+    for (size_t at = 0; at < faults.size();) {
+        size_t end = faults.find('\n', at);
+        end = end == std::string::npos ? faults.size() : end;
+        std::string line = faults.substr(at, end - at);
+        line.erase(line.find_last_not_of("\r") + 1);
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+            return line;
+        at = end + 1;
+    }
+    return faults;
+}
+
 // Whether the firmware gave the kernel ACPI tables: without them it finds
 // no power button, ACPI interrupt or HPET, and cannot turn the machine off.
 bool KernelFoundAcpi(ChildProgram& p)
@@ -197,21 +215,7 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
 
     const std::string tail = Command(shell, "dmesg | tail");
     EXPECT_NE(tail.find("] "), std::string::npos) << tail;
-    // Lines below the console's level are only in the kernel's buffer.
-    const std::string faults = Command(shell, "dmesg | grep -cE 'B[U]G|W[A]RNING|O[o]ps|p[a]nic'");
-    // The kernel may print to the console before or after the count: the
-    // count is the line of digits alone.
-    std::string count;
-    for (size_t at = 0; at < faults.size() && count.empty();) {
-        size_t end = faults.find('\n', at);
-        end = end == std::string::npos ? faults.size() : end;
-        std::string line = faults.substr(at, end - at);
-        line.erase(line.find_last_not_of("\r") + 1);
-        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
-            count = line;
-        at = end + 1;
-    }
-    EXPECT_EQ(count, "0") << faults;
+    EXPECT_EQ(KernelFaultCount(shell), "0");
     const std::string clocks = Command(shell, "cd /sys/devices/system/clocksource/clocksource0; "
                                           "cat available_clocksource current_clocksource");
     if (acpi) {
@@ -358,8 +362,7 @@ TEST(LinuxDrivers, UsbControllersAndTheSoundCardProbeAndRegister)
     for (const char* complaint : {"not completed", "not stopped", "halted, very bad", "not responding", "timeout",
                                   "not ready", "probe with driver", "failed"})
         EXPECT_EQ(probes.find(complaint), std::string::npos) << complaint << " in:\n" << probes;
-    const std::string faults = Command(shell, "dmesg | grep -cE 'B[U]G|W[A]RNING|O[o]ps|p[a]nic'");
-    EXPECT_EQ(faults.substr(0, faults.find_first_not_of("0123456789")), "0") << faults;
+    EXPECT_EQ(KernelFaultCount(shell), "0");
     p.Stop();
     if (HasFailure())
         std::printf("the console:\n%s\nmonhost's log: %s\n", p.Output().c_str(), log.c_str());
@@ -384,21 +387,16 @@ long LastTick(const std::string& text)
     return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + 5, nullptr, 10);
 }
 
-TEST_P(LinuxSuspend, ACounterOnTheConsoleGoesOnInANewProcessWithTheDevices)
+// The machine's two runs; the caller shows their consoles on a failure.
+void SuspendAndResume(const Machine& m, const std::string& log, const std::string& data, const std::string& image,
+                      ChildProgram& first, ChildProgram& second)
 {
-    RequireDisks();
-    if (IsSkipped() || HasFatalFailure())
-        return;
-    const Machine& m = GetParam();
-    const std::string log = LogPath(), data = DataCopy(), image = log + ".state";
-    std::remove(image.c_str());
     std::vector<std::string> machine =
         MonhostLinuxArgs(m.backEnd.option, m.vcpus, TheDisks().disks, data, log, kRunMs);
     machine.insert(machine.end(), {"--usb", "uhci,ehci,xhci", "--nic", "model=virtio,net=user"});
     constexpr char kPing[] = "ping -c 1 -W 5 10.0.2.2";
     constexpr char kReceived[] = "1 packets received";
 
-    ChildProgram first;
     std::string why;
     std::vector<std::string> args = machine;
     args.insert(args.end(), {"--suspend-to", image});
@@ -407,7 +405,9 @@ TEST_P(LinuxSuspend, ACounterOnTheConsoleGoesOnInANewProcessWithTheDevices)
     ASSERT_NE(marker, std::string::npos) << "no marker:\n" << first.Tail();
     ASSERT_NE(first.WaitFor("/ # ", Clock::now() + kPromptLimit, marker), std::string::npos) << first.Tail();
     Shell shell{first};
-    Command(shell, "snd_intel8x0_args=ac97_clock=48000 /lib/modules/extra/load >/dev/null 2>&1", kPromptLimit);
+    // The drivers of the USB controllers, the sound card (given its clock)
+    // and the network card; loaded under load they take minutes.
+    Command(shell, "snd_intel8x0_args=ac97_clock=48000 /lib/modules/extra/load >/dev/null 2>&1", kBootLimit);
     const std::string mount =
         Command(shell, Once("d=$(findfs LABEL=LINUXDATA)", "mount -t vfat $d /mnt && echo mounted $d"));
     ASSERT_NE(mount.find("mounted /dev/sd"), std::string::npos) << mount;
@@ -425,7 +425,6 @@ TEST_P(LinuxSuspend, ACounterOnTheConsoleGoesOnInANewProcessWithTheDevices)
         << first.Tail();
     const long last = LastTick(first.Output());
 
-    ChildProgram second;
     args = machine;
     args[std::find(args.begin(), args.end(), "--log") - args.begin() + 1] = log + ".resumed";
     args.insert(args.end(), {"--resume", image});
@@ -450,8 +449,7 @@ TEST_P(LinuxSuspend, ACounterOnTheConsoleGoesOnInANewProcessWithTheDevices)
     EXPECT_NE(devices.find("4\r\n"), std::string::npos) << devices;
     EXPECT_NE(devices.find("Intel 82801BA-ICH2"), std::string::npos) << devices;
     EXPECT_NE(devices.find("kvm-clock"), std::string::npos) << devices;
-    const std::string faults = Command(resumed, "dmesg | grep -cE 'B[U]G|W[A]RNING|O[o]ps|p[a]nic'");
-    EXPECT_NE(faults.find("\n0\r\n"), std::string::npos) << faults;
+    EXPECT_EQ(KernelFaultCount(resumed), "0");
     EXPECT_TRUE(second.Send("poweroff -f\n"));
     second.CloseInput();
     EXPECT_TRUE(second.WaitExit(Clock::now() + kCommandLimit, &status)) << second.Tail();
@@ -460,6 +458,19 @@ TEST_P(LinuxSuspend, ACounterOnTheConsoleGoesOnInANewProcessWithTheDevices)
     for (const std::string& output : {first.Output(), second.Output()})
         for (const char* word : kFaultWords)
             EXPECT_EQ(output.find(word), std::string::npos) << word;
+}
+
+TEST_P(LinuxSuspend, ACounterOnTheConsoleGoesOnInANewProcessWithTheDevices)
+{
+    RequireDisks();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string log = LogPath(), data = DataCopy(), image = log + ".state";
+    std::remove(image.c_str());
+    ChildProgram first, second;
+    SuspendAndResume(GetParam(), log, data, image, first, second);
+    first.Stop();
+    second.Stop();
     if (HasFailure()) {
         std::printf("before the suspend:\n%s\nafter the resume:\n%s\nmonhost's logs: %s(.resumed)\n",
                     first.Output().c_str(), second.Output().c_str(), log.c_str());
