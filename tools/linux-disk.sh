@@ -93,7 +93,8 @@ dpkg-deb --fsys-tarfile "$KDEB" | tar -x -C "$KROOT" --wildcards './boot/vmlinuz
     './lib/modules/*/kernel/drivers/cdrom/*' './lib/modules/*/kernel/block/*' './lib/modules/*/kernel/lib/*' \
     './lib/modules/*/kernel/crypto/*' './lib/modules/*/kernel/fs/fat/*' './lib/modules/*/kernel/fs/nls/*' \
     './lib/modules/*/kernel/drivers/acpi/button.ko' './lib/modules/*/kernel/drivers/input/mouse/*' \
-    './lib/modules/*/kernel/drivers/usb/*' './lib/modules/*/kernel/sound/*' || fail "cannot unpack $KDEB"
+    './lib/modules/*/kernel/drivers/usb/*' './lib/modules/*/kernel/sound/*' './lib/modules/*/kernel/drivers/virtio/*' \
+    './lib/modules/*/kernel/drivers/net/*' './lib/modules/*/kernel/net/core/*' || fail "cannot unpack $KDEB"
 VMLINUZ=$(cd "$KROOT" && ls boot/vmlinuz-* 2>/dev/null | head -n1)
 [ -n "$VMLINUZ" ] || fail "$KERNEL_PKG has no kernel image"
 
@@ -124,12 +125,12 @@ resolve() {
 for m in "${WANTED[@]}"; do
     resolve "$m"
 done
-# The USB host controllers' and the AC'97 card's drivers, which /init
-# leaves alone: a test loads them from the shell (/lib/modules/extra/load,
-# a module's parameters in the variable of its name with "_args", e.g.
-# snd_intel8x0_args=ac97_clock=48000), EHCI's before the companion UHCI's
-# as the kernel asks.
-EXTRA=(ehci_pci uhci_hcd xhci_pci snd_intel8x0)
+# The USB host controllers', the AC'97 card's and the virtio network
+# card's drivers, which /init leaves alone: a test loads them from the
+# shell (/lib/modules/extra/load, a module's parameters in the variable of
+# its name with "_args", e.g. snd_intel8x0_args=ac97_clock=48000), EHCI's
+# before the companion UHCI's as the kernel asks.
+EXTRA=(ehci_pci uhci_hcd xhci_pci snd_intel8x0 virtio_pci virtio_net)
 BASE_COUNT=${#ORDER[@]}
 for m in "${EXTRA[@]}"; do
     resolve "$m"

@@ -15,7 +15,10 @@
 // machine does not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -134,6 +137,24 @@ size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
+// How many lines of the kernel's log report a fault (lines below the
+// console's level are only in its buffer). The kernel may print to the
+// console before or after the count: the count is the line of digits alone.
+std::string KernelFaultCount(Shell& shell)
+{
+    const std::string faults = Command(shell, "dmesg | grep -cE 'B[U]G|W[A]RNING|O[o]ps|p[a]nic'");
+    for (size_t at = 0; at < faults.size();) {
+        size_t end = faults.find('\n', at);
+        end = end == std::string::npos ? faults.size() : end;
+        std::string line = faults.substr(at, end - at);
+        line.erase(line.find_last_not_of("\r") + 1);
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+            return line;
+        at = end + 1;
+    }
+    return faults;
+}
+
 // Whether the firmware gave the kernel ACPI tables: without them it finds
 // no power button, ACPI interrupt or HPET, and cannot turn the machine off.
 bool KernelFoundAcpi(ChildProgram& p)
@@ -194,21 +215,7 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
 
     const std::string tail = Command(shell, "dmesg | tail");
     EXPECT_NE(tail.find("] "), std::string::npos) << tail;
-    // Lines below the console's level are only in the kernel's buffer.
-    const std::string faults = Command(shell, "dmesg | grep -cE 'B[U]G|W[A]RNING|O[o]ps|p[a]nic'");
-    // The kernel may print to the console before or after the count: the
-    // count is the line of digits alone.
-    std::string count;
-    for (size_t at = 0; at < faults.size() && count.empty();) {
-        size_t end = faults.find('\n', at);
-        end = end == std::string::npos ? faults.size() : end;
-        std::string line = faults.substr(at, end - at);
-        line.erase(line.find_last_not_of("\r") + 1);
-        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
-            count = line;
-        at = end + 1;
-    }
-    EXPECT_EQ(count, "0") << faults;
+    EXPECT_EQ(KernelFaultCount(shell), "0");
     const std::string clocks = Command(shell, "cd /sys/devices/system/clocksource/clocksource0; "
                                           "cat available_clocksource current_clocksource");
     if (acpi) {
@@ -329,10 +336,11 @@ TEST(LinuxDrivers, UsbControllersAndTheSoundCardProbeAndRegister)
     ASSERT_NE(p.WaitFor("/ # ", Clock::now() + kPromptLimit, marker), std::string::npos) << "no prompt:\n"
                                                                                             << p.Tail();
     Shell shell{p};
-    // The sound driver measures the codec's clock unless given it, with
-    // interrupts off for as long as its poll of the DMA position takes;
-    // that measurement is not what this test is about.
-    Command(shell, "snd_intel8x0_args=ac97_clock=48000 /lib/modules/extra/load >/dev/null 2>&1", kPromptLimit);
+    // The sound driver measures the codec's clock by the DMA position it
+    // polls after a short sleep; the buffers it would count by interrupt
+    // stay uncounted here (the firmware leaves the line unrouted), so a
+    // sleep longer than a buffer is rejected and the clock kept.
+    Command(shell, "/lib/modules/extra/load >/dev/null 2>&1", kPromptLimit);
     // The hub driver registers the root hubs after the modules load.
     const std::string hubs =
         Command(shell, Once("[ $(ls -d /sys/bus/usb/devices/usb* | wc -l) -ge 4 ]",
@@ -353,14 +361,130 @@ TEST(LinuxDrivers, UsbControllersAndTheSoundCardProbeAndRegister)
     for (const char* complaint : {"not completed", "not stopped", "halted, very bad", "not responding", "timeout",
                                   "not ready", "probe with driver", "failed"})
         EXPECT_EQ(probes.find(complaint), std::string::npos) << complaint << " in:\n" << probes;
-    const std::string faults = Command(shell, "dmesg | grep -cE 'B[U]G|W[A]RNING|O[o]ps|p[a]nic'");
-    EXPECT_EQ(faults.substr(0, faults.find_first_not_of("0123456789")), "0") << faults;
+    const std::string clock = Command(shell, "dmesg | grep -E 'measure|clocking to'");
+    EXPECT_NE(clock.find("clocking to 48000"), std::string::npos) << clock;
+    EXPECT_EQ(KernelFaultCount(shell), "0");
     p.Stop();
     if (HasFailure())
         std::printf("the console:\n%s\nmonhost's log: %s\n", p.Output().c_str(), log.c_str());
     else
         std::remove(log.c_str());
 }
+
+// A whole Linux machine suspended while a counter runs on its console and
+// resumed by a new process: the counter goes on, and the devices the
+// kernel drives come back with it. The data disk is mounted writable
+// across the suspend and a file written after the resume reaches the
+// image; the virtio network card answers a ping before and after; the USB
+// controllers and the sound card stay registered.
+class LinuxSuspend : public LinuxShell {};
+
+// The count of the last whole line the counter printed in `text`; -1 when
+// none.
+long LastTick(const std::string& text)
+{
+    const size_t end = text.rfind("\r\n");
+    const size_t at = end == std::string::npos ? end : text.rfind("tick ", end);
+    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + 5, nullptr, 10);
+}
+
+// The machine's two runs; the caller shows their consoles on a failure.
+void SuspendAndResume(const Machine& m, const std::string& log, const std::string& data, const std::string& image,
+                      ChildProgram& first, ChildProgram& second)
+{
+    std::vector<std::string> machine =
+        MonhostLinuxArgs(m.backEnd.option, m.vcpus, TheDisks().disks, data, log, kRunMs);
+    machine.insert(machine.end(), {"--usb", "uhci,ehci,xhci", "--nic", "model=virtio,net=user"});
+    constexpr char kPing[] = "ping -c 1 -W 5 10.0.2.2";
+    constexpr char kReceived[] = "1 packets received";
+
+    std::string why;
+    std::vector<std::string> args = machine;
+    args.insert(args.end(), {"--suspend-to", image});
+    ASSERT_TRUE(first.Start(args, true, &why)) << why;
+    const size_t marker = first.WaitFor(kLinuxMarker, first.Started() + kBootLimit);
+    ASSERT_NE(marker, std::string::npos) << "no marker:\n" << first.Tail();
+    ASSERT_NE(first.WaitFor("/ # ", Clock::now() + kPromptLimit, marker), std::string::npos) << first.Tail();
+    Shell shell{first};
+    // The drivers of the USB controllers, the sound card (given its clock)
+    // and the network card; loaded under load they take minutes.
+    Command(shell, "snd_intel8x0_args=ac97_clock=48000 /lib/modules/extra/load >/dev/null 2>&1", kBootLimit);
+    const std::string mount =
+        Command(shell, Once("d=$(findfs LABEL=LINUXDATA)", "mount -t vfat $d /mnt && echo mounted $d"));
+    ASSERT_NE(mount.find("mounted /dev/sd"), std::string::npos) << mount;
+    const std::string net = Command(shell, Once("[ -e /sys/class/net/eth0 ]", std::string("ip link set eth0 up && "
+                                                "ip addr add 10.0.2.15/24 dev eth0 && ") + kPing));
+    EXPECT_NE(net.find(kReceived), std::string::npos) << net;
+    Command(shell, "(n=0; while :; do echo tick $n; n=$((n + 1)); sleep 1; done) & echo $! >/tmp/counter");
+    ASSERT_NE(first.WaitFor("tick 3", Clock::now() + kCommandLimit), std::string::npos) << first.Tail();
+    ASSERT_FALSE(shell.stuck);
+    ASSERT_TRUE(first.Signal(SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(first.WaitExit(Clock::now() + kCommandLimit, &status)) << first.Tail();
+    EXPECT_EQ(status, 0) << first.Tail();
+    ASSERT_NE(first.Output().find("monhost: the machine's state is saved in " + image), std::string::npos)
+        << first.Tail();
+    const long last = LastTick(first.Output());
+
+    args = machine;
+    args[std::find(args.begin(), args.end(), "--log") - args.begin() + 1] = log + ".resumed";
+    args.insert(args.end(), {"--resume", image});
+    ASSERT_TRUE(second.Start(args, true, &why)) << why;
+    // The count goes on from where it stopped (a line may be cut by the
+    // suspend), never from its start again.
+    const size_t next = second.WaitFor("tick " + std::to_string(last + 2) + "\r\n", Clock::now() + kCommandLimit);
+    ASSERT_NE(next, std::string::npos) << "the count stopped at " << last << ":\n" << second.Tail();
+    EXPECT_NE(second.WaitFor("tick " + std::to_string(last + 4) + "\r\n", Clock::now() + kCommandLimit, next),
+              std::string::npos) << second.Tail();
+    EXPECT_EQ(second.Output().find("tick " + std::to_string(last) + "\r\n"), std::string::npos) << second.Tail();
+    Shell resumed{second};
+    Command(resumed, "kill $(cat /tmp/counter)");
+    const std::string tag = "written after the resume " + std::to_string(getpid());
+    const std::string write = Command(resumed, "echo '" + tag + "' >/mnt/after.txt && umount /mnt && echo unmounted");
+    EXPECT_NE(write.find("unmounted"), std::string::npos) << write;
+    const std::string ping = Command(resumed, kPing);
+    EXPECT_NE(ping.find(kReceived), std::string::npos) << ping;
+    const std::string devices =
+        Command(resumed, "ls -d /sys/bus/usb/devices/usb* | wc -l; cat /proc/asound/cards; "
+                         "cat /sys/devices/system/clocksource/clocksource0/current_clocksource");
+    EXPECT_NE(devices.find("4\r\n"), std::string::npos) << devices;
+    EXPECT_NE(devices.find("Intel 82801BA-ICH2"), std::string::npos) << devices;
+    EXPECT_NE(devices.find("kvm-clock"), std::string::npos) << devices;
+    EXPECT_EQ(KernelFaultCount(resumed), "0");
+    EXPECT_TRUE(second.Send("poweroff -f\n"));
+    second.CloseInput();
+    EXPECT_TRUE(second.WaitExit(Clock::now() + kCommandLimit, &status)) << second.Tail();
+    const std::string written = RunCommand("grep -ac '" + tag + "' '" + data + "'");
+    EXPECT_EQ(written.substr(0, 1), "1") << "the write after the resume is not in " << data;
+    for (const std::string& output : {first.Output(), second.Output()})
+        for (const char* word : kFaultWords)
+            EXPECT_EQ(output.find(word), std::string::npos) << word;
+}
+
+// Disabled until the resumed IDE controller takes the guest's bus-master
+// transfers: each ends with the bus master's error bit ("host bus error"),
+// while the counter, the KVM clock and the network card come back.
+TEST_P(LinuxSuspend, DISABLED_ACounterOnTheConsoleGoesOnInANewProcessWithTheDevices)
+{
+    RequireDisks();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string log = LogPath(), data = DataCopy(), image = log + ".state";
+    std::remove(image.c_str());
+    ChildProgram first, second;
+    SuspendAndResume(GetParam(), log, data, image, first, second);
+    first.Stop();
+    second.Stop();
+    if (HasFailure()) {
+        std::printf("before the suspend:\n%s\nafter the resume:\n%s\nmonhost's logs: %s(.resumed)\n",
+                    first.Output().c_str(), second.Output().c_str(), log.c_str());
+    } else {
+        for (const std::string& path : {log, log + ".resumed", image, data})
+            std::remove(path.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, LinuxSuspend, ::testing::ValuesIn(kMachines), MachineName);
 
 // The reference: QEMU with its software processor boots the same disk and
 // the same session passes, which shows the disk and the driver sound.

@@ -100,6 +100,38 @@ TEST_F(Ac97Play, TheChannelCountsDownAt48kHz)
     EXPECT_EQ(g_SndCard.Channels[1].uBufferTime, 500000u);
 }
 
+// Linux's clock measurement polls CIV and PICB until two reads in a row
+// agree, with interrupts off, and gives up after 1000 tries; however far
+// apart a slow processor's reads fall, the position steps by whole
+// milliseconds, so the poll ends and reads the position it measures.
+TEST_F(Ac97Play, TwoPositionReadsInARowAgreeAndTrailThePlayedTime)
+{
+    Start();
+    for (const uint32_t gap : {5u, 100u, 200u}) {
+        SetNabm(PO + 0xB, AC97_CR_RR, 1);
+        Queue(PO, Tone(24000), 48000);
+        SetNabm(PO + 0xB, AC97_CR_RPBM, 1);
+        Advance(50000);
+        uint64_t played = 50000;
+        auto read = [&](uint32_t offset, uint32_t size) {
+            Advance(gap);
+            played += gap;
+            return Nabm(PO + offset, size);
+        };
+        uint32_t tries = 0, picb = 0;
+        for (; tries < 1000; tries++) {
+            const uint32_t civ = read(0x4, 1);
+            picb = read(0x8, 2);
+            if (civ == read(0x4, 1) && picb == read(0x8, 2))
+                break;
+        }
+        EXPECT_LT(tries, 10u) << gap;
+        const uint64_t position = 48000 - picb, truth = played * 96 / 1000;
+        EXPECT_LE(position, truth) << gap;
+        EXPECT_GT(position + 96 + 4 * gap * 96 / 1000, truth) << gap;
+    }
+}
+
 TEST_F(Ac97Play, WithoutAHostStreamTheBufferIsConsumedWhole)
 {
     Start();

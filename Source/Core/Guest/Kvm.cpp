@@ -427,6 +427,11 @@ void KvmAfterResume()
         return;
     KvmTimeScale(GetTscFrequency(), &r.uTscMul, &r.iTscShift);
     OutputToLog(1, "tsc_hz %llu, tsc_shift %d, tsc_mul %u\n", GetTscFrequency(), r.iTscShift, r.uTscMul);
+    // A guest TSC behind the record's stamp would read as a clock gone back
+    // by 2^64 ticks: the TSC goes on from the stamp.
+    for (u32 v = 0; v < VcpuCount(); v++)
+        if (GetGuestTsc(v) < r.uTscTimestamp)
+            SetGuestTsc(v, r.uTscTimestamp);
     r.uVersion += 2;
     for (u32 v = 0; v < VcpuCount(); v++) {
         g_Kvm.aVcpuClock[v] = r;

@@ -16,6 +16,7 @@
 #include "Core/Sare/SareObsolete.h"
 #include "Core/Sare/SareTables.h"
 #include "Core/MonitorMisc.h"
+#include "Core/Time/Tsc.h"
 #include "AtomicOps.h"
 #include <stddef.h>
 
@@ -26,6 +27,7 @@ namespace Mon {
 u32 TuneMonitorBeforeSuspend()
 {
     RegsVTableSaveAll();
+    TscFoldNativeBeforeSuspend();
     KvmBeforeSuspend();
     ZivaUnpatchBeforeSuspend();
     HvRefTscBeforeSuspend();

@@ -41,6 +41,11 @@ void ResetRing3Tracking();
 // The deferred steps of the mode switches. The global ones run on the
 // blocking queue (argument unused), the per-VCPU ones on the VCPU itself.
 void NativeRdtscOn(u64 unused);
+// A state image carries the emulated guest TSC alone: where the guest
+// reads the host's, the emulated one is set to what each VCPU reads, so
+// that the resumed guest's TSC, and the clock records stamped with it,
+// never go back.
+void TscFoldNativeBeforeSuspend();
 void NativeRdtscOff(u64 unused);
 void RebaseTscOffsets(u64 unused);
 void ApplyGuestTscWrite(u64 unused);

@@ -91,6 +91,17 @@ void ResetRing3Tracking()
     AtomicWrite32(&MonState.SystemTimers.ParavirtGuestClock, 0);
 }
 
+void TscFoldNativeBeforeSuspend()
+{
+    if (!AtomicRead32(&MonState.Tsc.bNativeRdtscEnabled))
+        return;
+    for (u32 v = 0; v < VcpuCount(); v++) {
+        const u64 tsc = GetGuestTsc(v);
+        if (tsc > GetGuestTscRaw(v))
+            SetGuestTsc(v, tsc);
+    }
+}
+
 void NativeRdtscOn(u64)
 {
     TscState& ts = MonState.Tsc;

@@ -128,6 +128,17 @@ void CompleteBuffer(Ac97Channel* ch, u64 mul, u64 div)
     Count(ch, AC97_CNT_ERR_MAX, (u64)(i64)ch->iMaxError);
 }
 
+// The samples played in `usec`, in whole milliseconds of the stream: the
+// position a guest reads moves in steps, as a controller's moves with its
+// FIFO's bursts, so that two reads in a row agree however slowly the
+// guest's processor runs between them. A driver polls until they do.
+u64 PositionOf(u64 usec, u64 mul, u64 div)
+{
+    const u64 step = 1000 * mul / div;
+    const u64 samples = usec * mul / div;
+    return step ? samples - samples % step : samples;
+}
+
 // Formats of this file's descriptor lines only.
 void LogDescriptor(const char* fmt, Ac97Channel* ch)
 {
@@ -445,7 +456,7 @@ bool ac97_dma_engine(Ac97Channel* ch, u32 mode)
             const i64 at = (i64)t + ch->iCorrection;
             if (at <= (i64)ch->uFetchTime)
                 return false;
-            const u64 elapsed = (u64)(at - (i64)ch->uFetchTime) * mul / div;
+            const u64 elapsed = PositionOf((u64)(at - (i64)ch->uFetchTime), mul, div);
             if (AtomicRead32(&r->samples_per_ms) + elapsed < r->bufd_len) {
                 r->picb = r->bufd_len - (u32)elapsed;
                 Transfer(ch, (u32)elapsed);
