@@ -69,9 +69,7 @@ uint64_t HostMemory::Alloc(uint64_t bytes, bool contiguous, bool below4G)
     }
 
     void* linear = Plat::ReserveLinear(count * kPage, kPage);
-    bool mapped = linear != nullptr;
-    for (uint64_t i = 0; mapped && i < count; i++)
-        mapped = Plat::PhysMemMapAt(static_cast<char*>(linear) + i * kPage, pages[i], true);
+    bool mapped = linear != nullptr && Plat::PhysMemMapPagesAt(linear, pages.data(), count, true);
     if (!mapped) {
         if (linear)
             Plat::ReleaseLinear(linear, count * kPage);
@@ -225,14 +223,12 @@ bool HostMemory::MapAt(uint64_t linear, const uint64_t* pages, uint64_t count, b
             return false;
         }
     }
-    for (uint64_t i = 0; i < count; i++) {
-        if (!Plat::PhysMemMapAt(static_cast<char*>(at) + i * kPage, pages[i], writable)) {
-            if (reserved)
-                Plat::PhysMemUnmapAt(at, bytes);
-            else
-                munmap(at, bytes);
-            return false;
-        }
+    if (!Plat::PhysMemMapPagesAt(at, pages, count, writable)) {
+        if (reserved)
+            Plat::PhysMemUnmapAt(at, bytes);
+        else
+            munmap(at, bytes);
+        return false;
     }
     std::vector<uint64_t> held(pages, pages + count);
     Hold(held);

@@ -98,10 +98,14 @@ struct GuestStop {
     u64 executed = 0;           // instructions this run executed
 };
 
-// What a poll sees of the processor at a block boundary.
+// What a poll sees of the processor at a block boundary. RFLAGS is read
+// from the processor only when asked for: most polls never need it, and
+// the read costs as much as the rest of a block boundary.
 struct GuestPollState {
-    u64 rip = 0, rflags = 2;
+    u64 rip = 0;
     bool stiShadow = false, movSsShadow = false;
+    u64 (*readRflags)() = nullptr;
+    u64 Rflags() const { return readRflags ? readRflags() : 2; }
 };
 
 // Called at every block boundary (a safe point: no instruction is half

@@ -259,7 +259,7 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
     } else if (l.poll) {
         GuestPollState partial;
         partial.rip = address;
-        partial.rflags = RegRead(uc, UC_X86_REG_EFLAGS);
+        partial.readRflags = [] { return RegRead(t_Cpu->uc, UC_X86_REG_EFLAGS); };
         partial.stiShadow = shadow == 1;
         partial.movSsShadow = shadow == 2;
         if (l.poll(l.pollContext, partial)) {

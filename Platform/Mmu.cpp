@@ -18,6 +18,7 @@ constexpr uint64_t PTE_P = 0x1, PTE_RW = 0x2, PTE_US = 0x4, PTE_PS = 0x80, PTE_G
 constexpr uint64_t PTE_NX = 1ull << 63;
 constexpr uint64_t PTE_FRAME = 0x000FFFFFFFFFF000ull;
 constexpr uint32_t kMaxWindows = 8;
+constexpr uint32_t kFaultAround = 32;
 
 struct Window {
     std::atomic<uint64_t> base{0};
@@ -118,6 +119,40 @@ void DropThreadTlb(bool global)
     }
     for (auto it = t_Tlb.begin(); it != t_Tlb.end();)
         it = (it->second.rights & MMU_GLOBAL) ? std::next(it) : t_Tlb.erase(it);
+}
+
+// The pages after a global one that map the next file pages with the same
+// rights, in the same page table (or from the host's tables), are brought
+// in with it, as a processor may fill its TLB ahead: the monitor clears its
+// buffers at start-up page by page, and a signal, a mapping and a fault per
+// page dominated its start. frames[0] is the faulting page's; the count.
+uint32_t FaultAround(Window& w, uint64_t cr3, uint64_t page, bool writable, uint64_t frames[kFaultAround])
+{
+    MmuWalk walk;
+    const uint64_t same = PTE_P | PTE_RW | PTE_US | PTE_G | PTE_NX;
+    if (cr3) {
+        walk = MmuWalkTables(cr3, page);
+        if (walk.levels != 4)
+            return 1;
+    }
+    uint32_t count = 1;
+    for (; count < kFaultAround; count++) {
+        const uint64_t next = page + count * kPage;
+        if ((next >> 21) != (page >> 21) || WindowOf(next) != &w)
+            break;
+        if (cr3) {
+            const uint64_t e = walk.location[3][count];
+            if ((e & same) != (walk.entry[3] & same) || (e & PTE_FRAME) >> 12 != frames[0] + count)
+                break;
+        } else {
+            uint64_t frame;
+            bool nextWritable;
+            if (!w.host(w.context, next, &frame, &nextWritable) || nextWritable != writable || frame != frames[0] + count)
+                break;
+        }
+        frames[count] = frames[0] + count;
+    }
+    return count;
 }
 
 } // namespace
@@ -262,7 +297,9 @@ bool MmuResolveFault(uint64_t linear, bool write)
     } else if (!w->host || !w->host(w->context, page, &frame, &writable) || (write && !writable)) {
         return false;
     }
-    if (!PhysMemMapAt(reinterpret_cast<void*>(page), frame, writable))
+    uint64_t frames[kFaultAround] = {frame};
+    const uint32_t count = global ? FaultAround(*w, cr3, page, writable, frames) : 1;
+    if (!PhysMemMapPagesAt(reinterpret_cast<void*>(page), frames, count, writable, count > 1))
         return false;
     if (!global) {
         uint32_t slot = g_NonGlobalCount.fetch_add(1);

@@ -118,17 +118,27 @@ void* PhysMemPtr(uint64_t page)
     return page < g_Pages ? g_Window + page * kPage : nullptr;
 }
 
-bool PhysMemMapAt(void* linear, uint64_t page, bool writable)
+bool PhysMemMapAt(void* linear, uint64_t page, bool writable) { return PhysMemMapPagesAt(linear, &page, 1, writable); }
+
+bool PhysMemMapPagesAt(void* linear, const uint64_t* pages, uint64_t count, bool writable, bool populated)
 {
-    if (page >= g_Pages)
-        return false;
     int prot = PROT_READ | (writable ? PROT_WRITE : 0);
     // Another thread may map the same file page here at the same time, or
     // map it again after a flush: the bytes stay the same, so the mapping
     // is no write that could race with the other threads' accesses.
     TsanForgetMappedRange forget;
-    void* r = mmap(linear, kPage, prot, MAP_SHARED | MAP_FIXED, g_Fd, (off_t)(page * kPage));
-    return r == linear;
+    for (uint64_t i = 0; i < count;) {
+        uint64_t run = 1;
+        while (i + run < count && pages[i + run] == pages[i] + run)
+            run++;
+        if (pages[i] >= g_Pages || pages[i] + run > g_Pages)
+            return false;
+        void* at = static_cast<char*>(linear) + i * kPage;
+        if (mmap(at, run * kPage, prot, MAP_SHARED | MAP_FIXED | (populated ? MAP_POPULATE : 0), g_Fd, (off_t)(pages[i] * kPage)) != at)
+            return false;
+        i += run;
+    }
+    return true;
 }
 
 void PhysMemUnmapAt(void* linear, size_t bytes)

@@ -32,6 +32,10 @@ void* PhysMemPtr(uint64_t page);
 // whatever was there) or takes them away again (the range becomes
 // inaccessible but stays reserved).
 bool PhysMemMapAt(void* linear, uint64_t page, bool writable);
+// count pages from linear onto pages[0..count): one mapping for each run
+// of consecutive file pages; populated: entered into this process's tables
+// at once (no fault at the first touch).
+bool PhysMemMapPagesAt(void* linear, const uint64_t* pages, uint64_t count, bool writable, bool populated = false);
 void PhysMemUnmapAt(void* linear, size_t bytes);
 
 // Reserves an inaccessible region of size bytes at an address aligned to

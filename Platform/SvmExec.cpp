@@ -378,7 +378,10 @@ bool Pending(Run& r, u64 rflags, bool shadow)
 bool Poll(void* context, const GuestPollState& partial)
 {
     Run& r = *static_cast<Run*>(context);
-    return Pending(r, partial.rflags, partial.stiShadow || partial.movSsShadow);
+    const bool shadow = partial.stiShadow || partial.movSsShadow;
+    // IF decides only when a virtual interrupt is otherwise ready.
+    const u64 rflags = SvmVirtualInterruptReady(r.v, RFLAGS_IF, shadow) ? partial.Rflags() : 0;
+    return Pending(r, rflags, shadow);
 }
 
 void TakeVirtualInterrupt(Run& r)

@@ -1071,7 +1071,7 @@ TEST_F(GuestCpuTest, AMissInsideTheRunKeepsTheShadowOfItsInstruction)
     int shadowWithoutIf = 0;
     l.pollContext = &shadowWithoutIf;
     l.poll = [](void* ctx, const GuestPollState& partial) {
-        if (partial.stiShadow && !(partial.rflags & 0x200))
+        if (partial.stiShadow && !(partial.Rflags() & 0x200))
             ++*static_cast<int*>(ctx);
         return false;
     };

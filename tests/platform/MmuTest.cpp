@@ -206,6 +206,30 @@ TEST_F(MmuWindow, APageTableChangeTakesEffectOnlyWithItsFlush)
     EXPECT_FALSE(Plat::MmuResolveFault(base_ + 0x3000, false)) << "not present: the monitor's own fault";
 }
 
+// A fault brings in the global neighbours that continue its run of file
+// pages with its rights; each neighbour still reads its own page, and one
+// whose rights differ keeps them.
+TEST_F(MmuWindow, NeighboursBroughtInWithAFaultKeepTheirPagesAndRights)
+{
+    const u64 run = Plat::PhysMemAllocContiguous(3);
+    ASSERT_NE(run, Plat::PHYS_NO_PAGE);
+    for (u64 i = 0; i < 3; i++) {
+        std::memset(Plat::PhysMemPtr(run + i), 'x' + static_cast<int>(i), 4096);
+        Pte(0x10000 + i * 0x1000) = (run + i) << 12 | P | G | (i < 2 ? RW : 0);
+    }
+    Mon::HwWriteCr(3, t_.Cr3());
+    Mon::HwWriteCr(4, 1ull << 7);
+    EXPECT_EQ(At(0x10000), 'x');
+    EXPECT_EQ(At(0x11000), 'y');
+    EXPECT_EQ(At(0x12000), 'z');
+    *reinterpret_cast<volatile char*>(base_ + 0x11000) = 'Y';
+    EXPECT_EQ(*static_cast<char*>(Plat::PhysMemPtr(run + 1)), 'Y');
+    EXPECT_FALSE(Plat::MmuResolveFault(base_ + 0x12000, true)) << "the read-only neighbour";
+    Mon::HwWriteCr(4, 0);
+    for (u64 i = 0; i < 3; i++)
+        Plat::PhysMemFreePage(run + i);
+}
+
 TEST_F(MmuWindow, WithoutAMonitorCr3TheHostsTablesHold)
 {
     host_[base_ + 0x5000] = pages_[1];
