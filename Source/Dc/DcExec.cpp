@@ -121,6 +121,7 @@ __attribute__((noinline, cold)) void PrintExecuted(const DcInstruction* instr, u
 // instruction; gives RIP, which they may have moved.
 __attribute__((noinline, cold)) u64 DebuggerBeforeInstruction(u32 vcpu)
 {
+    GuestDebuggerDataHitsEnter(vcpu);
     GuestDebuggerCheckBpFast(vcpu);
     if (GuestDebuggerAttached(vcpu) && GuestDebuggerSsPendingGet(vcpu) && GuestDebuggerAttached(vcpu))
         GuestDebuggerHandleSS_(vcpu);

@@ -486,6 +486,7 @@ void SvmLoop()
         CheckAsyncEvents(vcpu);
         LinPhysCacheFlush(vcpu);
         if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_GUEST_DEBUGGER) {
+            GuestDebuggerDataHitsEnter(vcpu);
             if (GuestDebuggerSsPendingGet(vcpu))
                 GuestDebuggerHandleSS_(vcpu);
             if (GuestDebuggerSsHoldEvent(vcpu)) {

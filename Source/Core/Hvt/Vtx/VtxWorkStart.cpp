@@ -246,6 +246,7 @@ void PreEntryLoop(u32 vcpu)
         CheckAsyncEvents(vcpu);
         LinPhysCacheFlush(vcpu);
         if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_GUEST_DEBUGGER) {
+            GuestDebuggerDataHitsEnter(vcpu);
             if (GuestDebuggerSsPendingGet(vcpu))
                 GuestDebuggerHandleSS_(vcpu);
             if (GuestDebuggerSsHoldEvent(vcpu)) {
