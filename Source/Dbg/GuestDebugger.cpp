@@ -611,6 +611,9 @@ void GuestDebuggerVcpuInit(u32 vcpu)
 
 u32 GuestDebuggerCheckBpFast(u32 vcpu)
 {
+    // The step over the breakpoint the VCPU stopped on runs.
+    if (vcpu >= MAX_VCPUS || AtomicRead32(&D->Vcpus[vcpu].StepOverActive))
+        return 0;
     if (!DebuggerBpLookupExecByAddr(D, GuestDebuggerVcpuIpGet(vcpu)))
         return 0;
     return DebuggerEnterOnce(D, vcpu, DBG_REASON_FASTBP);

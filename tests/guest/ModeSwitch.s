@@ -1,8 +1,9 @@
 # A firmware-sized guest that changes its code width twice, as a debugger
 # is told of it: from real mode into 32-bit protected mode, where it
 # counts a while, then into 64-bit long mode (2 MB pages over the first
-# gigabyte), where it reloads CR3 (the monitor looks at the mode at such a
-# write, not at the far jump), says "long" on COM1 and halts for good.
+# gigabyte), where it writes CR4 and CR3 again (the monitor looks at the
+# mode at such writes, not at the far jump), says "long" on COM1 and halts
+# for good.
     .code16
     .intel_syntax noprefix
     .text
@@ -36,6 +37,8 @@
     .code64
 long_start:
     mov rsp, STACK
+    mov rax, cr4
+    mov cr4, rax
     mov rax, cr3
     mov cr3, rax
     lea rsi, [rip + said]

@@ -262,17 +262,20 @@ TEST(MonHostGdb, DebugRegisterBreakpointsStopEitherVcpu)
         EXPECT_NE(out.find("= 0x1\n"), std::string::npos) << out;
         EXPECT_NE(out.find("= 0x2\n"), std::string::npos) << "both VCPUs write the counter\n" << out;
         // VMREAD reads the named VCPU's VMCS: the guest RIP of the one in
-        // flat 32-bit code at F0000h and up, of the one in real mode an
-        // offset in its segment.
+        // flat 32-bit code at F0000h and up; the one in real mode an offset
+        // in its segment, unless the emulator runs it.
         if (std::string(backend) == "vtx") {
-            std::smatch m;
             std::map<int, uint64_t> rip;
             const std::regex line("GuestDebuggerVmRead vcpu (\\d) VMREAD\\[[^\\]]*\\]= (?:0x)?([0-9a-fA-F]+)");
             for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
                 rip[std::stoi((*it)[1])] = std::stoull((*it)[2], nullptr, 16);
-            ASSERT_EQ(rip.size(), 2u) << out;
+            ASSERT_EQ(rip.count(0), 1u) << out;
             EXPECT_GE(rip[0], 0xF0000u) << out;
-            EXPECT_LT(rip[1], 0x10000u) << out;
+            EXPECT_LT(rip[0], 0x100000u) << out;
+            if (!rip.count(1))
+                EXPECT_NE(out.find("GuestDebuggerVmRead vcpu is NOT in VTX 1"), std::string::npos) << out;
+            else
+                EXPECT_LT(rip[1], 0x10000u) << out;
         } else {
             EXPECT_NE(out.find("GuestDebuggerVmRead vcpu is NOT in VTX 1"), std::string::npos) << out;
         }

@@ -199,6 +199,8 @@ void PagingRequests(u32 vcpu, VMCB* vmcb)
         PagingCacheFlushCurrentRoot();
     }
     vs->uModeCheckReq = 0;
+    if (req && GuestDebuggerModeChangeFlags())
+        GuestDebuggerCheckModeInternal(vcpu, req);
 }
 
 void ClearMachineCheckBanks(u32 banks)
