@@ -1,9 +1,9 @@
 # A firmware-sized guest that changes its code width twice, as a debugger
 # is told of it: from real mode into 32-bit protected mode, where it
 # counts a while, then into 64-bit long mode (2 MB pages over the first
-# gigabyte), where it writes CR4 and CR3 again (the monitor looks at the
-# mode at such writes, not at the far jump), says "long" on COM1 and halts
-# for good.
+# gigabyte), where it writes CR0, CR4 and CR3 again (the monitor looks at
+# the mode at such writes, not at the far jump), says "long" on COM1 and
+# halts for good.
     .code16
     .intel_syntax noprefix
     .text
@@ -24,12 +24,7 @@
     mov dword ptr [PDPT + 4], 0
     mov edi, PD
     mov eax, 0x83
-    mov ecx, 512
-1:  mov [edi], eax
-    mov dword ptr [edi + 4], 0
-    add eax, 0x200000
-    add edi, 8
-    loop 1b
+    FILL_2MB_DIRECTORY
     mov ecx, 200000
 1:  loop 1b
     LONG_MODE_ENTRY PML4, 0x18, long_start
@@ -37,6 +32,8 @@
     .code64
 long_start:
     mov rsp, STACK
+    mov rax, cr0
+    mov cr0, rax
     mov rax, cr4
     mov cr4, rax
     mov rax, cr3

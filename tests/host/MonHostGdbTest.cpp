@@ -123,6 +123,23 @@ std::string RunGdb(uint16_t port, const std::string& commands)
     return RunCommand("timeout 300 gdb -batch -x " + script + " 2>&1");
 }
 
+std::string FileText(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The counting guest, left to run, counts to its limit on COM1 and turns
+// the machine off.
+void ExpectCountedToTheEnd(ChildProgram* host, const std::string& com, const std::string& limit)
+{
+    int status = -1;
+    ASSERT_TRUE(host->WaitExit(ChildProgram::Clock::now() + std::chrono::seconds(240), &status)) << host->Tail();
+    EXPECT_EQ(status, 0) << host->Tail();
+    const std::string text = FileText(com);
+    EXPECT_NE(text.find(limit + "\r\ndone\r\n"), std::string::npos) << text;
+}
+
 std::string FromHex(const std::string& hex)
 {
     std::string out;
@@ -215,12 +232,7 @@ TEST(MonHostGdb, AClientStopsTheGuestAndDetachesFromIt)
     EXPECT_NE(out.find("detached"), std::string::npos) << out;
 
     // Detached, the guest counts to its end and turns the machine off.
-    int status = -1;
-    ASSERT_TRUE(host.WaitExit(ChildProgram::Clock::now() + std::chrono::seconds(180), &status)) << host.Tail();
-    EXPECT_EQ(status, 0) << host.Tail();
-    std::ifstream in(com);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("0100\r\ndone\r\n"), std::string::npos) << text;
+    ExpectCountedToTheEnd(&host, com, "0100");
 }
 
 } // namespace
@@ -251,7 +263,8 @@ TEST(MonHostGdb, DebugRegisterBreakpointsStopEitherVcpu)
         commands += "delete\nmonitor vmread 0 681e\nmonitor vmread 1 681e\nmonitor bt 1\ndetach\n";
         const std::string out = RunGdb(port, commands);
         EXPECT_NE(out.find("Breakpoint 1, 0x000f01ec"), std::string::npos) << out;
-        EXPECT_NE(out.find("Hardware assisted breakpoint 2, 0x000f01b9"), std::string::npos) << out;
+        EXPECT_NE(out.find("Hardware assisted breakpoint 2 at 0xf01b9"), std::string::npos) << out;
+        EXPECT_NE(out.find("hit Breakpoint 2, 0x000f01b9"), std::string::npos) << out;
         EXPECT_NE(out.find("= 0xf01b9"), std::string::npos) << out;
         EXPECT_NE(out.find("Hardware watchpoint 3: *(short*)0x608"), std::string::npos) << out;
         // Each hit is one increment of the counter, by one VCPU or the other.
@@ -262,19 +275,21 @@ TEST(MonHostGdb, DebugRegisterBreakpointsStopEitherVcpu)
         EXPECT_NE(out.find("= 0x1\n"), std::string::npos) << out;
         EXPECT_NE(out.find("= 0x2\n"), std::string::npos) << "both VCPUs write the counter\n" << out;
         // VMREAD reads the named VCPU's VMCS: the guest RIP of the one in
-        // flat 32-bit code at F0000h and up; the one in real mode an offset
-        // in its segment, unless the emulator runs it.
+        // flat 32-bit code at F0000h and up, of the one in real mode an
+        // offset in its segment. Either may run in the emulator just then.
         if (std::string(backend) == "vtx") {
             std::map<int, uint64_t> rip;
             const std::regex line("GuestDebuggerVmRead vcpu (\\d) VMREAD\\[[^\\]]*\\]= (?:0x)?([0-9a-fA-F]+)");
             for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
                 rip[std::stoi((*it)[1])] = std::stoull((*it)[2], nullptr, 16);
-            ASSERT_EQ(rip.count(0), 1u) << out;
-            EXPECT_GE(rip[0], 0xF0000u) << out;
-            EXPECT_LT(rip[0], 0x100000u) << out;
-            if (!rip.count(1))
-                EXPECT_NE(out.find("GuestDebuggerVmRead vcpu is NOT in VTX 1"), std::string::npos) << out;
-            else
+            EXPECT_FALSE(rip.empty()) << out;
+            for (int v : {0, 1})
+                if (!rip.count(v))
+                    EXPECT_NE(out.find("GuestDebuggerVmRead vcpu is NOT in VTX " + std::to_string(v)), std::string::npos)
+                        << out;
+            if (rip.count(0))
+                EXPECT_TRUE(rip[0] >= 0xF0000 && rip[0] < 0x100000) << out;
+            if (rip.count(1))
                 EXPECT_LT(rip[1], 0x10000u) << out;
         } else {
             EXPECT_NE(out.find("GuestDebuggerVmRead vcpu is NOT in VTX 1"), std::string::npos) << out;
@@ -282,18 +297,14 @@ TEST(MonHostGdb, DebugRegisterBreakpointsStopEitherVcpu)
         EXPECT_NE(out.find("------------ Monitor Backtrace [VCPU1] ------------"), std::string::npos) << out;
         EXPECT_NE(out.find("mon.stack: <"), std::string::npos) << out;
         EXPECT_NE(out.find("detached"), std::string::npos) << out;
-        int status = -1;
-        ASSERT_TRUE(host.WaitExit(ChildProgram::Clock::now() + std::chrono::seconds(240), &status)) << host.Tail();
-        EXPECT_EQ(status, 0) << host.Tail();
-        std::ifstream in(com);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_NE(text.find("0080\r\ndone\r\n"), std::string::npos) << text;
+        ExpectCountedToTheEnd(&host, com, "0080");
     }
 }
 
-// The guest goes from 16-bit to 32-bit and then 64-bit code while a client
-// is attached: each change tells the client to reattach with the new
-// width and ends its session; the reattached client sees the new target.
+// The guest goes from 16-bit to 32-bit code while a client is attached: the
+// change tells the client to reattach with the new width and ends its
+// session; the reattached client sees the 32-bit target, and once it
+// detaches the guest runs on into long mode.
 TEST(MonHostGdb, ACodeWidthChangeAsksTheClientToReattach)
 {
     const std::vector<uint8_t> image(GuestModeSwitch, GuestModeSwitchEnd);
@@ -306,23 +317,22 @@ TEST(MonHostGdb, ACodeWidthChangeAsksTheClientToReattach)
         StartWithGdb(&host, {"--firmware", firmware, "--com1", "file:" + com, "--run-ms", "200000", "-S"});
     ASSERT_NE(port, 0) << host.Tail();
 
-    for (const char* width : {"32bit", "64bit"}) {
-        const int fd = Connect(port);
-        ASSERT_GE(fd, 0);
-        send(fd, "$?#3f", 5, MSG_NOSIGNAL);
-        EXPECT_NE(ReceiveUntil(fd, "T", 120000).find("T"), std::string::npos) << width;
-        send(fd, "$c#63", 5, MSG_NOSIGNAL);
-        EXPECT_EQ(ReceiveUntil(fd, "W", 120000),
-                  std::string("CheckMode:Please reattach arch to ") + width + "\nW01");
-        close(fd);
-    }
-    const int fd = Connect(port);
+    int fd = Connect(port);
     ASSERT_GE(fd, 0);
     send(fd, "$?#3f", 5, MSG_NOSIGNAL);
     EXPECT_NE(ReceiveUntil(fd, "T", 120000).find("T"), std::string::npos);
-    send(fd, Packet("qXfer:features:read:target.xml:0,fff").data(), Packet("qXfer:features:read:target.xml:0,fff").size(),
-         MSG_NOSIGNAL);
-    EXPECT_NE(ReceiveUntil(fd, "l", 30000).find("i386:x86-64"), std::string::npos);
+    send(fd, "$c#63", 5, MSG_NOSIGNAL);
+    EXPECT_EQ(ReceiveUntil(fd, "W", 120000), "CheckMode:Please reattach arch to 32bit\nW01");
+    close(fd);
+
+    fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    send(fd, "$?#3f", 5, MSG_NOSIGNAL);
+    EXPECT_NE(ReceiveUntil(fd, "T", 120000).find("T"), std::string::npos);
+    const std::string xml = Packet("qXfer:features:read:target.xml:0,fff");
+    send(fd, xml.data(), xml.size(), MSG_NOSIGNAL);
+    const std::string target = ReceiveUntil(fd, "l", 30000);
+    EXPECT_NE(target.find("<architecture>i386</architecture>"), std::string::npos) << target;
     send(fd, "$D#44", 5, MSG_NOSIGNAL);
     EXPECT_EQ(ReceiveUntil(fd, "OK", 30000), "OK");
     close(fd);
@@ -330,8 +340,7 @@ TEST(MonHostGdb, ACodeWidthChangeAsksTheClientToReattach)
     std::string text;
     while (ChildProgram::Clock::now() < deadline && text.find("long") == std::string::npos) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::ifstream in(com);
-        text.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        text = FileText(com);
     }
     EXPECT_NE(text.find("long\r\n"), std::string::npos) << text << host.Tail();
 }

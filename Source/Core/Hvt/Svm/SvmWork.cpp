@@ -484,6 +484,7 @@ void SvmLoop()
 
         // A stop of the guest debugger gathers this VCPU here too, and its
         // single steps are emulated, one instruction a pass.
+        GuestDebuggerBootBreak(vcpu);
         GuestDebuggerCheck(vcpu);
         CheckAsyncEvents(vcpu);
         LinPhysCacheFlush(vcpu);

@@ -242,6 +242,7 @@ void PreEntryLoop(u32 vcpu)
         volatile u64* events = AsyncEventWord();
         if (DebuggerWantsBreak(MonitorDebugger, events ? AtomicRead64(events) : 0))
             DebuggerEnterOnce(&MonitorDebugger, vcpu, DBG_REASON_CHECK);
+        GuestDebuggerBootBreak(vcpu);
         GuestDebuggerCheck(vcpu);
         CheckAsyncEvents(vcpu);
         LinPhysCacheFlush(vcpu);
