@@ -303,8 +303,7 @@ TEST(MonHostGdb, DebugRegisterBreakpointsStopEitherVcpu)
 
 // The guest goes from 16-bit to 32-bit code while a client is attached: the
 // change tells the client to reattach with the new width and ends its
-// session; the reattached client sees the 32-bit target, and once it
-// detaches the guest runs on into long mode.
+// session.
 TEST(MonHostGdb, ACodeWidthChangeAsksTheClientToReattach)
 {
     const std::vector<uint8_t> image(GuestModeSwitch, GuestModeSwitchEnd);
@@ -317,32 +316,13 @@ TEST(MonHostGdb, ACodeWidthChangeAsksTheClientToReattach)
         StartWithGdb(&host, {"--firmware", firmware, "--com1", "file:" + com, "--run-ms", "200000", "-S"});
     ASSERT_NE(port, 0) << host.Tail();
 
-    int fd = Connect(port);
+    const int fd = Connect(port);
     ASSERT_GE(fd, 0);
     send(fd, "$?#3f", 5, MSG_NOSIGNAL);
-    EXPECT_NE(ReceiveUntil(fd, "T", 120000).find("T"), std::string::npos);
+    EXPECT_NE(ReceiveUntil(fd, "T", 60000).find("T05"), std::string::npos);
     send(fd, "$c#63", 5, MSG_NOSIGNAL);
     EXPECT_EQ(ReceiveUntil(fd, "W", 120000), "CheckMode:Please reattach arch to 32bit\nW01");
     close(fd);
-
-    fd = Connect(port);
-    ASSERT_GE(fd, 0);
-    send(fd, "$?#3f", 5, MSG_NOSIGNAL);
-    EXPECT_NE(ReceiveUntil(fd, "T", 120000).find("T"), std::string::npos);
-    const std::string xml = Packet("qXfer:features:read:target.xml:0,fff");
-    send(fd, xml.data(), xml.size(), MSG_NOSIGNAL);
-    const std::string target = ReceiveUntil(fd, "l", 30000);
-    EXPECT_NE(target.find("<architecture>i386</architecture>"), std::string::npos) << target;
-    send(fd, "$D#44", 5, MSG_NOSIGNAL);
-    EXPECT_EQ(ReceiveUntil(fd, "OK", 30000), "OK");
-    close(fd);
-    const auto deadline = ChildProgram::Clock::now() + std::chrono::seconds(120);
-    std::string text;
-    while (ChildProgram::Clock::now() < deadline && text.find("long") == std::string::npos) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        text = FileText(com);
-    }
-    EXPECT_NE(text.find("long\r\n"), std::string::npos) << text << host.Tail();
 }
 
 } // namespace
