@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 // A cli-halt has no time-out; the wait looks at its conditions this often.
 constexpr uint64_t kCliHaltPollUsec = 100000;
+// Halts kept per VCPU for Halts().
+constexpr size_t kHaltRecords = 256;
 constexpr size_t kSignalStackBytes = 64 * 1024;
 constexpr char kAbortMessageKey[] = "mon.abort.message = ";
 // The host vector with which the timer thread and the wake-ups make a VCPU
@@ -361,7 +363,9 @@ bool Application::WaitWhilePaused()
 std::vector<Application::HaltRecord> Application::Halts(uint32_t vcpu) const
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    return vcpu < m_vcpuCount ? m_vcpus[vcpu].halts : std::vector<HaltRecord>{};
+    if (vcpu >= m_vcpuCount)
+        return {};
+    return std::vector<HaltRecord>(m_vcpus[vcpu].halts.begin(), m_vcpus[vcpu].halts.end());
 }
 
 // Sub-code 0 (after STARTUP IPIs) and 3 (an NMI for a VCPU that does not
@@ -454,7 +458,10 @@ bool Application::Halt(uint32_t vcpu, uint64_t timeoutUsec, bool untilWoken)
         __atomic_fetch_and(&h->uHaltedMask, ~bit, __ATOMIC_SEQ_CST);
         auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
         std::lock_guard<std::mutex> g(m_mutex);
-        m_vcpus[vcpu].halts.push_back({timeoutUsec, static_cast<uint64_t>(elapsed), woken});
+        std::deque<HaltRecord>& halts = m_vcpus[vcpu].halts;
+        if (halts.size() == kHaltRecords)
+            halts.pop_front();
+        halts.push_back({timeoutUsec, static_cast<uint64_t>(elapsed), woken});
     }
     return woken;
 }

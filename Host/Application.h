@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -171,7 +172,9 @@ private:
         std::atomic<bool> running{false};
         std::atomic<bool> cliHalted{false};
         std::atomic<uint32_t> cpuId{0};   // the stand-in's processor number of the thread
-        std::vector<HaltRecord> halts;    // under m_mutex
+        // The last 256 halts, oldest first (under m_mutex): a
+        // long debugger stop halts many thousand times.
+        std::deque<HaltRecord> halts;
     };
 
     void StartVcpu(uint32_t vcpu);

@@ -260,8 +260,15 @@ std::string GdbBridge::StopReply(int fd, const DebuggerCmdBody& stop)
     if (Exchange(brk, &a))
         m_arch = DbgMsgGet<uint32_t>(&a, 12);
     const int sig = stop.Type == Mon::DBG_CMD_NONE ? 2 : 5;
-    char buf[64];
-    snprintf(buf, sizeof buf, "T%02xthread:%x;", sig, m_thread_g + 1);
+    char buf[96];
+    int n = snprintf(buf, sizeof buf, "T%02xthread:%x;", sig, m_thread_g + 1);
+    // A data breakpoint's hit names its kind and address for gdb's watch.
+    const uint8_t condition = DbgMsgGet<uint8_t>(&stop, 12);
+    if (stop.Type == Mon::DBG_CMD_NOTIFY_BP && condition >= 1 && condition <= 3) {
+        static const char* const kWatch[] = {"", "rwatch", "watch", "awatch"};
+        snprintf(buf + n, sizeof buf - n, "%s:%llx;", kWatch[condition],
+                 (unsigned long long)DbgMsgGet<uint64_t>(&stop, 13));
+    }
     return buf;
 }
 
@@ -486,9 +493,13 @@ void GdbBridge::Session(int fd)
         }
     });
     if (m_reattach) {
-        // The monitor waits for the attach of the new client.
+        // The monitor waits for the attach of the new client, which learns
+        // the code width the guest has now.
         m_reattach = false;
         RequestBreak();
+        DebuggerCmdBody a;
+        if (Exchange(Cmd(Mon::DBG_CMD_BREAK, m_thread_g), &a))
+            m_arch = DbgMsgGet<uint32_t>(&a, 12);
     }
     bool sessionEnd = false;
     if (!m_stopped) {

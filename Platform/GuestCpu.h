@@ -90,6 +90,8 @@ struct GuestStop {
     u32 errorCode = 0;          // #PF: built from a walk of the guest's tables
     bool hasErrorCode = false;
     u64 cr2 = 0;
+    // #DB of a debug-register breakpoint: its B0-B3 bits (DR6).
+    u32 dr6 = 0;
     GuestNestedAccess nested;   // Nested: the refused access
     // TaskSwitch: how it starts (GuestTaskSource) and the far pointer's
     // selector (none for IRET).

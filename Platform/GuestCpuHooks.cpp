@@ -5,8 +5,6 @@
 
 namespace Plat::Uc {
 
-namespace {
-
 // A stop in front of the instruction at address: the instructions of the
 // block from it on did not run (the block hook counted them all).
 void Uncount(Instance& c, const Mode& m, u64 address)
@@ -30,6 +28,8 @@ void Uncount(Instance& c, const Mode& m, u64 address)
     c.runExecuted -= it->second.count - before;
     c.shadowAtBlock = prevShadow;
 }
+
+namespace {
 
 // The first page of [address, address + size) that is mapped but may not
 // be executed; NEVER when none is.
@@ -93,6 +93,8 @@ void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
         return;
     // The locked instruction before this one is done.
     ReleaseLocked(c);
+    if (DebugBreakStop(c, address))
+        return;
     const Mode m = CurrentMode();
     u8 bytes[15];
     u32 got;
@@ -151,6 +153,9 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
     }
     if (c.loading || c.stopped || c.restart)
         return;
+    // The instruction RF spared has run once a later block begins.
+    if (c.lastBlock != NEVER)
+        c.drResumeLinear = NEVER;
     const u64 firstPage = address & ~(PAGE - 1);
     const bool onePage = ((address + (size ? size - 1 : 0)) & ~(PAGE - 1)) == firstPage;
     if (!onePage || firstPage != c.checkedPage) {
@@ -297,6 +302,8 @@ void OnInterrupt(uc_engine* uc, u32 intno, void* user)
     }
     if (c.stopped)
         return;
+    // The faulting instruction's data accesses did not complete.
+    c.drHits = 0;
     c.stopped = true;
     c.stop.kind = GuestStopKind::Exception;
     c.stop.vector = intno;

@@ -188,6 +188,15 @@ struct Instance {
     // The shadow in front of the first block (no last block): the loaded
     // state's, or after a miss the faulting instruction's.
     u8 firstShadow = 0;
+    // Debug-register breakpoints (GuestCpuDebugRegs.cpp): the armed ones
+    // of this run, the data hits the last instruction made, the hooks
+    // that watch data accesses while any is armed, and the address an
+    // execute breakpoint does not fault at (RFLAGS.RF).
+    u64 drExec[4] = {}, drDataLo[4] = {}, drDataHi[4] = {};
+    u32 drExecMask = 0, drDataMask = 0, drWriteOnly = 0, drHits = 0;
+    bool drHooked = false;
+    uc_hook drHooks[2] = {};
+    u64 drResumeLinear = NEVER;
 };
 
 // The calling thread's instance.
@@ -329,6 +338,7 @@ Decoded DecodeAt(const Mode& m, u64 linear, u8* bytes, u32* got);
 bool Locked(const Decoded& d);
 
 // GuestCpuHooks.cpp
+void Uncount(Instance& c, const Mode& m, u64 address);
 void OnCode(uc_engine* uc, u64 address, u32 size, void* user);
 void OnBlock(uc_engine* uc, u64 address, u32 size, void* user);
 void OnInterrupt(uc_engine* uc, u32 intno, void* user);
@@ -346,6 +356,16 @@ void DropPageBlocks(u64 page);
 
 // GuestCpuTaskAhead.cpp
 bool TaskSwitchAhead(const Decoded& d, u64 linearRip, u8* source, u16* selector);
+
+// GuestCpuDebugRegs.cpp
+// Arms the breakpoints of DR0-DR3 and DR7 for a run (outside the run);
+// true with a #DB to take before any instruction runs.
+bool ArmDebugBreaks(Instance& c);
+// In front of the instruction at address: an execute breakpoint faults, a
+// data access of the instruction before traps; true when it stopped.
+bool DebugBreakStop(Instance& c, u64 address);
+// After the run: RF survives a run that executed nothing.
+void DebugBreaksRunEnd(Instance& c);
 
 // GuestCpuFault.cpp
 u64 MemoryOperandLinear(const Decoded& d, const ZydisDecodedOperand& op, u64 linearRip);

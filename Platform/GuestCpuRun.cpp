@@ -38,6 +38,16 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
     if (limits.passOnce != GuestInsn::None)
         c.passOnceLinear = CurrentMode().csBase + RegRead(uc, UC_X86_REG_RIP);
     ForgetVerifiedPages(c);
+    if (ArmDebugBreaks(c)) {
+        // The trap of a data access the last run's final instruction made.
+        c.stop.kind = GuestStopKind::Exception;
+        c.stop.vector = 1;
+        c.stop.dr6 = c.drHits;
+        c.drHits = 0;
+        DebugBreaksRunEnd(c);
+        c.limits = nullptr;
+        return c.stop;
+    }
     for (;;) {
         c.restart = false;
         EmptyLibraryTlb();
@@ -132,7 +142,7 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
         }
         if (e != UC_ERR_OK && !c.stopped)
             Fail("guest code stopped the library", e);
-        if (c.stopped && c.stop.kind != GuestStopKind::Exception)
+        if (c.stopped && (c.stop.kind != GuestStopKind::Exception || c.stop.dr6))
             RegWrite(uc, UC_X86_REG_RIP, c.stopLinear - CurrentMode().csBase);
         if (c.stopped)
             break;
@@ -161,6 +171,7 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
         break;
     }
     c.stop.executed = c.runExecuted;
+    DebugBreaksRunEnd(c);
     c.limits = nullptr;
     return c.stop;
 }

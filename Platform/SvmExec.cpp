@@ -30,7 +30,7 @@ using namespace Mon;
 
 constexpr u64 SLICE = 20000;
 constexpr u32 SPIN_WAIT_USEC = 50000;
-constexpr u32 VEC_BP = 3, VEC_OF = 4, VEC_UD = 6, VEC_PF = 14;
+constexpr u32 VEC_DB = 1, VEC_BP = 3, VEC_OF = 4, VEC_UD = 6, VEC_PF = 14;
 constexpr u32 ERROR_CODE_VECTORS = (1u << 8) | (1u << 10) | (1u << 11) | (1u << 12) | (1u << 13) | (1u << 14) | (1u << 17);
 constexpr u32 AR_P = 0x80, AR_DPL = 0x60;
 constexpr u32 ATTRIB_L = 0x200;
@@ -639,7 +639,11 @@ u64 SliceLength(void*) { return SLICE; }
 void InstructionStop(void* context, const GuestStop& st) { Instruction(*static_cast<Run*>(context), st); }
 void ExceptionStop(void* context, const GuestStop& st)
 {
-    Exception(*static_cast<Run*>(context), st.vector, st.errorCode, st.cr2);
+    Run& r = *static_cast<Run*>(context);
+    // A debug-register hit sets its B bits in the guest's DR6, exit or not.
+    if (st.vector == VEC_DB && st.dr6)
+        VmcbWrite(r.v, VmcbOffset::DR6, 8, VmcbRead(r.v, VmcbOffset::DR6, 8) | st.dr6);
+    Exception(r, st.vector, st.errorCode, st.cr2);
 }
 // The nested #PF: the walk's error code, the guest-physical address.
 void NestedStop(void* context, const GuestStop& st)

@@ -33,7 +33,7 @@ constexpr u64 SLICE = 20000;
 constexpr u32 INTERRUPTIBILITY_STI = 0x1, INTERRUPTIBILITY_MOV_SS = 0x2, INTERRUPTIBILITY_NMI = 0x8;
 constexpr u32 ACTIVITY_HLT = 1;
 constexpr u32 SPIN_WAIT_USEC = 50000;
-constexpr u32 VEC_PF = 14;
+constexpr u32 VEC_DB = 1, VEC_PF = 14;
 constexpr u32 VIRTUAL_TPR = 0x80;   // in the virtual-APIC and APIC-access pages
 constexpr u32 ERROR_CODE_VECTORS = (1u << 8) | (1u << 10) | (1u << 11) | (1u << 12) | (1u << 13) | (1u << 14) | (1u << 17);
 
@@ -513,14 +513,19 @@ void Exception(Run& r, const GuestStop& st)
         info |= VMX_INT_INFO_ERROR_CODE;
     if (st.vector == VEC_PF)
         r.s.cr2 = st.cr2;
+    // A debug-register hit: its B bits are the exit's qualification, or
+    // the processor's DR6 when the guest takes the #DB.
+    const bool drHit = st.vector == VEC_DB && st.dr6;
     if (VmxExceptionExits(st.vector, st.errorCode)) {
-        Exit(r, VMX_EXIT_EXCEPTION, st.vector == VEC_PF ? st.cr2 : 0);
+        Exit(r, VMX_EXIT_EXCEPTION, st.vector == VEC_PF ? st.cr2 : drHit ? st.dr6 : 0);
         r.exit.exitIntInfo = info;
         r.exit.exitIntError = st.errorCode;
         // CR2 is the processor's: a #PF exit leaves it unchanged.
         r.s.cr2 = CurrentCpu().cr[2];
         return;
     }
+    if (drHit)
+        CurrentCpu().dr[6] = (CurrentCpu().dr[6] & ~0xFull) | st.dr6;
     Deliver(r, info, st.errorCode, 0);
 }
 

@@ -96,6 +96,11 @@ constexpr u32 DBG_EXEC_DETACH = 0x80000002;
 // the gathering, the wait is fatal).
 constexpr u32 DBG_WAIT_PASSES = 500;
 constexpr u32 DBG_PARK_SLEEPS_MAX = 2000;
+// One debugger sleep at the host: long enough that the pass limits above
+// outlast a VCPU thread the host does not run for a while (a loaded host
+// gives no time to a thread for tens of milliseconds), short enough for
+// the front end's commands.
+constexpr u32 DBG_SLEEP_USEC = 1000;
 
 struct DebuggerCmdBody {
     i32 Type;

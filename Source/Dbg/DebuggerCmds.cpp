@@ -91,14 +91,16 @@ void DebuggerCmdRemoveBp(Debugger* d, DebuggerEvent* ev)
 
 void DebuggerCmdDetach(Debugger* d, DebuggerEvent* ev)
 {
+    // On a reattach the VCPUs stay stopped for the front end that attaches
+    // next.
     if (AtomicRead32(&d->Reattach)) {
         DLOG(DLOG_ENTER, "DebuggerBpTablesCleanup on reattach");
         DebuggerBpTableCleanup(&d->HwTable);
         DebuggerBpTableCleanup(&d->SwTable);
     } else {
         DebuggerDetach(d);
+        DebuggerForceContinue(d);
     }
-    DebuggerForceContinue(d);
     ev->Cmd.Body.Status = 0;
 }
 

@@ -59,7 +59,9 @@ u32 DebuggerEnter(Debugger* d, u32 vcpu, u32 reason, void* context)
     bool enter = AtomicRead32(&d->Initialised) != 0;
     if (enter && (reason & DBG_REASON_WAIT_HOST))
         DebuggerWaitAsyncRequest(d);
-    if (enter && ((AtomicRead32(&d->Flags) & 2) ||
+    // A VCPU that is not part of the instance (removed at a halt for good)
+    // cannot take part in a stop.
+    if (enter && ((AtomicRead32(&d->Flags) & 2) || DebuggerVcpuStateGet(vd) == DBG_VCPU_NONE ||
                   ((reason & DBG_REASONS_NEED_ATTACH) && !AtomicRead32(&d->Attached)))) {
         DLOG(DLOG_ENTER, "bShouldIEnter=FALSE");
         enter = false;

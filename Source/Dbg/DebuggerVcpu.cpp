@@ -179,7 +179,7 @@ void DebuggerVcpuSleep()
         DebuggerLog(DLOG_ENTER, "DebuggerVcpuSleep", __LINE__, "maxCycles for %d is %d", (int)vcpu, (int)s.MaxCycles);
     }
     s.LastTsc = now;
-    DelayVcpuExecution(1);
+    DelayVcpuExecution(DBG_SLEEP_USEC);
 }
 
 u32 DebuggerCheckAsyncRequest(Debugger* d)

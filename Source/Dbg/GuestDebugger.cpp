@@ -12,6 +12,9 @@
 #include "Core/Paging/SystemFlags.h"
 #include "Core/PhysMem/DirectMem.h"
 #include "Core/Time/Watchdog.h"
+#include "Core/Paging/GuestPagingModes.h"
+#include "Core/Vcpu/ApicCalls.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/FpuState.h"
 #include "Core/Vcpu/GuestGprs.h"
 #include "Core/Vcpu/GuestSegCache.h"
@@ -19,6 +22,7 @@
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/HostLink/AppCall.h"
+#include "Dc/Dc.h"
 #include "Re/ReBlock.h"
 #include "Re/ReCodePage.h"
 #include "Re/ReTranslatorState.h"
@@ -37,20 +41,28 @@ struct GuestDbgState {
     volatile u32 InitOnce;
     u32 BootBreak;
     u32 AbortBreak;
+    // Data breakpoints on the accesses the monitor emulates: the VCPUs
+    // whose DR state arms one, and per VCPU the slots an access hit.
+    volatile u32 DataWatchMask;
+    volatile u32 DataHits[MAX_VCPUS];
 };
 GuestDbgState g_GuestDbg;
 
 constexpr u32 EXEC_READ_REGISTERS = 1;
 constexpr u32 EXEC_DUMP = 2;
 constexpr u32 EXEC_VMREAD = 3;
-constexpr u32 EXEC_CPU_SNAPSHOT = 4;
+constexpr u32 EXEC_CPU_TEXT = 4;
 
-// What PrintCpu shows of a VCPU, read on that VCPU: its registers are
-// reachable only from there.
-struct CpuSnapshot {
-    u64 Rip, Rsp, Rflags, Cr0, Cr2, Cr3, Cr4, Efer;
-    u64 Dr[6];
+// PrintCpu's pieces, formatted on the VCPU they show (its registers are
+// reachable only from there), one zero-terminated text after the other.
+struct CpuText {
+    u32 Groups;
+    u32 Used;
+    char Text[DBG_PAGE_SIZE];
 };
+CpuText g_CpuText;
+DcInstruction g_CpuTextInstr;
+void GuestDbgCpuText(u32 n, CpuText* t);
 
 Debugger* const D = &GuestDebugger;
 
@@ -153,22 +165,7 @@ i32 GuestDebuggerExecDispatcher(u32 task, u32 vcpu, void* context)
     switch (task) {
     case EXEC_READ_REGISTERS: return GuestDbgVcpuReadRegisters(context, vcpu);
     case EXEC_DUMP: GuestDebuggerVcpuDump(vcpu); return 0;
-    case EXEC_CPU_SNAPSHOT: {
-        auto* s = static_cast<CpuSnapshot*>(context);
-        const RegsVTable* r = g_pRegsVTable;
-        s->Rip = GuestDebuggerVcpuIpGetOwn(vcpu);
-        s->Rsp = Linear(vcpu, SEG_SS, r->GetRsp(vcpu));
-        s->Rflags = r->GetRflags(vcpu);
-        s->Cr0 = r->GetCr0(vcpu);
-        s->Cr2 = r->GetCr2(vcpu);
-        s->Cr3 = r->GetCr3(vcpu);
-        s->Cr4 = r->GetCr4(vcpu);
-        s->Efer = MonState.Emulate.Cpu[vcpu].Efer;
-        const u64 dr[6] = {r->GetDr0(vcpu), r->GetDr1(vcpu), r->GetDr2(vcpu),
-                           r->GetDr3(vcpu), r->GetDr6(vcpu), r->GetDr7(vcpu)};
-        memcpy(s->Dr, dr, sizeof dr);
-        return 0;
-    }
+    case EXEC_CPU_TEXT: GuestDbgCpuText(vcpu, static_cast<CpuText*>(context)); return 0;
     case EXEC_VMREAD: {
         auto* t = static_cast<VmReadTask*>(context);
         const u32 failure = HwVmread(t->Field, &t->Value);
@@ -223,9 +220,35 @@ u64 GuestDebuggerVcpuIpGet(u32 vcpu) { return GuestDebuggerVcpuIpGetOwn(vcpu); }
 
 void GuestDebuggerVcpuDrStateRead(u32 vcpu, DebuggerDrState* out) { *out = g_GuestDbg.DrState[vcpu]; }
 
+// DR7 R/W and LEN of a slot; the slots with an enable.
+constexpr u32 DR7_RW_EXECUTE = 0, DR7_RW_IO = 2;
+u32 Dr7Rw(u64 dr7, u32 slot) { return (u32)(dr7 >> (16 + 4 * slot)) & 3; }
+u32 Dr7Slots(u64 dr7)
+{
+    u32 slots = 0;
+    for (u32 i = 0; i < 4; i++)
+        if ((dr7 >> (2 * i)) & 3)
+            slots |= 1u << i;
+    return slots;
+}
+
+u32 DataSlots(const DebuggerDrState& s)
+{
+    u32 slots = 0;
+    for (u32 i = 0; i < 4; i++)
+        if ((Dr7Slots(s.Dr7) >> i) & 1 && Dr7Rw(s.Dr7, i) != DR7_RW_EXECUTE && Dr7Rw(s.Dr7, i) != DR7_RW_IO)
+            slots |= 1u << i;
+    return slots;
+}
+
 void GuestDebuggerVcpuDrStateWrite(u32 vcpu, const DebuggerDrState* in)
 {
     g_GuestDbg.DrState[vcpu] = *in;
+    if (DataSlots(*in))
+        AtomicOr32(&g_GuestDbg.DataWatchMask, 1u << vcpu);
+    else
+        AtomicAnd32(&g_GuestDbg.DataWatchMask, ~(1u << vcpu));
+    AtomicWrite32(&g_GuestDbg.DataHits[vcpu], 0);
     if (in->Dr7 != 0 && in->Dr7 != 0x400) {
         if (!D->DrIsolated[vcpu] && VcpuGuestDrIsolationEnable(vcpu))
             D->DrIsolated[vcpu] = 1;
@@ -283,6 +306,110 @@ const char* const kEflNames[16] = {"CF ", "PF ", "AF ", "ZF ", "SF ", "TF ", "IF
 constexpr u8 kEflBits[16] = {0, 2, 4, 6, 7, 8, 9, 10, 11, 14, 16, 17, 18, 19, 20, 21};
 const char* const kCr0Names[11] = {"PE ", "MP ", "EM ", "TS ", "ET ", "NE ", "WP ", "AM ", "NW ", "CD ", "PG "};
 constexpr u8 kCr0Bits[11] = {0, 1, 2, 3, 4, 5, 16, 18, 29, 30, 31};
+const char* const kCr4Names[14] = {"VME ", "PVI ", "TSD ", "DE ", "PSE ", "PAE ", "MCE ",
+                                   "PGE ", "PCE ", "OSFXSR ", "OSXMMEXCPT ", "VMXE ", "PCIDE ", "OSXSAVE "};
+constexpr u8 kCr4Bits[14] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 17, 18};
+const char* const kEferNames[4] = {"SCE ", "LME ", "LMA ", "NXE "};
+constexpr u8 kEferBits[4] = {0, 8, 10, 11};
+const char* const kSegNames[SEG_COUNT] = {"es", "cs", "ss", "ds", "fs", "gs"};
+
+// The name of each bit of value in the table, an empty text for a clear one.
+template <u32 N> void BitNames(u64 value, const char* const (&names)[N], const u8 (&bits)[N], const char* (&out)[N])
+{
+    for (u32 i = 0; i < N; i++)
+        out[i] = (value >> bits[i]) & 1 ? names[i] : "";
+}
+
+// One piece: what did not fit is cut, and the text ends with the page.
+void CpuPieceEnd(CpuText* t, int n)
+{
+    const u32 room = DBG_PAGE_SIZE - t->Used;
+    t->Used += n < 0 || !room ? 0 : (u32)n + 1 < room ? (u32)n + 1 : room;
+}
+#define CPU_PIECE(t, fmt, ...) \
+    CpuPieceEnd(t, snprintf((t)->Text + (t)->Used, DBG_PAGE_SIZE - (t)->Used, fmt, ##__VA_ARGS__))
+
+void GuestDbgCpuText(u32 n, CpuText* t)
+{
+    const RegsVTable& r = *g_pRegsVTable;
+    t->Used = 0;
+    for (u32 seg = 0; seg < SEG_COUNT; seg++)
+        SegCacheGet(n, seg);
+    const u64 rip = GuestDebuggerVcpuIpGetOwn(n), fl = r.GetRflags(n);
+    CPU_PIECE(t, "GuestDebuggerPrintCpu for vcpu: %d, RIP %p, RSP %p", (int)n, (void*)(uptr)rip,
+              (void*)(uptr)Linear(n, SEG_SS, r.GetRsp(n)));
+    const char* f[16];
+    BitNames(fl, kEflNames, kEflBits, f);
+    CPU_PIECE(t, "efl %.8p  [ %s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s] IOPL=%u", (void*)(uptr)fl, f[0], f[1], f[2], f[3],
+              f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], f[12], f[13], f[14], f[15], (u32)((fl >> 12) & 3));
+    CPU_PIECE(t, "VtxState %d", (int)((VcpuExecFlags[n].uFlags & VCPU_EXEC_VTX) != 0));
+    if (t->Groups & 8) {
+        // Decoded into a record of its own: the VCPU may be stopped in the
+        // middle of emulating an instruction.
+        char text[120];
+        DcDecodeBytesOn(&g_CpuTextInstr, rip, 0, n);
+        if (g_CpuTextInstr.uStatus == DC_STATUS_DECODED) {
+            DcResolveOperands(&g_CpuTextInstr);
+            DcPrintInstruction(&g_CpuTextInstr, text, sizeof text);
+            CPU_PIECE(t, "Instruction: %s", text);
+        } else {
+            CPU_PIECE(t, "Instruction: can't parse.");
+        }
+    }
+    if (t->Groups & 1) {
+        const u64 cr0 = GetGuestCr(0, n), cr4 = GetGuestCr(4, n), efer = GuestEfer(n);
+        const char* c0[11];
+        const char* c4[14];
+        const char* e[4];
+        BitNames(cr0, kCr0Names, kCr0Bits, c0);
+        BitNames(cr4, kCr4Names, kCr4Bits, c4);
+        BitNames(efer, kEferNames, kEferBits, e);
+        CPU_PIECE(t, "cr0 %p  [ %s%s%s%s%s%s%s%s%s%s%s]", (void*)(uptr)cr0, c0[0], c0[1], c0[2], c0[3], c0[4], c0[5],
+                  c0[6], c0[7], c0[8], c0[9], c0[10]);
+        CPU_PIECE(t, "cr2 %p", (void*)(uptr)GetGuestCr(2, n));
+        CPU_PIECE(t, "cr3 %p", (void*)(uptr)GetGuestCr(3, n));
+        CPU_PIECE(t, "cr4 %p  [ %s%s%s%s%s%s%s%s%s%s%s%s%s%s]", (void*)(uptr)cr4, c4[0], c4[1], c4[2], c4[3], c4[4],
+                  c4[5], c4[6], c4[7], c4[8], c4[9], c4[10], c4[11], c4[12], c4[13]);
+        CPU_PIECE(t, "tpr %x", APICGetTpr(n));
+        CPU_PIECE(t, "efer %p  [ %s%s%s%s]", (void*)(uptr)efer, e[0], e[1], e[2], e[3]);
+        CPU_PIECE(t, "");
+    }
+    if (t->Groups & 2) {
+        CPU_PIECE(t, "dr0 %p", (void*)(uptr)r.GetDr0(n));
+        CPU_PIECE(t, "dr1 %p", (void*)(uptr)r.GetDr1(n));
+        CPU_PIECE(t, "dr2 %p", (void*)(uptr)r.GetDr2(n));
+        CPU_PIECE(t, "dr3 %p", (void*)(uptr)r.GetDr3(n));
+        CPU_PIECE(t, "dr6 %p", (void*)(uptr)r.GetDr6(n));
+        CPU_PIECE(t, "dr7 %p", (void*)(uptr)r.GetDr7(n));
+        CPU_PIECE(t, "");
+    }
+    if (t->Groups & 0x20) {
+        CPU_PIECE(t, "gdtr  base %.*p  limit %.4x", 16, (void*)(uptr)r.GetGdtrBase(n), (u32)r.GetGdtrLimit(n));
+        CPU_PIECE(t, "idtr  base %.*p  limit %.4x", 16, (void*)(uptr)r.GetIdtrBase(n), (u32)r.GetIdtrLimit(n));
+        CPU_PIECE(t, "tr    %.4hx", (u16)r.GetTrSel(n));
+        CPU_PIECE(t, "ldtr  %.4hx", (u16)r.GetLdtrSel(n));
+        CPU_PIECE(t, "");
+    }
+    if (t->Groups & 0x10) {
+        for (u32 seg = 0; seg < SEG_COUNT; seg++)
+            CPU_PIECE(t, "%s:  sel %.4x  descr %.16I64x  base %.*p  limit %.*p ", kSegNames[seg], SegSelector(n, seg),
+                      (unsigned long long)SegCacheGet(n, seg)->Descr64[0], 16, (void*)(uptr)SegBase(n, seg), 16,
+                      (void*)(uptr)SegLimit(n, seg));
+        CPU_PIECE(t, "");
+    }
+    if (t->Groups & 4) {
+        const GUEST_MSR_STORE& m = MonState.Vcpu[n].MsrState.Guest;
+        CPU_PIECE(t, "msr.kernel_gs_base   = %.16I64x", (unsigned long long)r.GetKernelGSBase(n));
+        CPU_PIECE(t, "msr.syscall.star     = %.16I64x", (unsigned long long)m.SYSCALL_SYSRET_STAR);
+        CPU_PIECE(t, "msr.syscall.cstar    = %.16I64x", (unsigned long long)m.SYSCALL_SYSRET_CSTAR);
+        CPU_PIECE(t, "msr.syscall.lstar    = %.16I64x", (unsigned long long)m.SYSCALL_SYSRET_LSTAR);
+        CPU_PIECE(t, "msr.syscall.fmask    = %.16I64x", (unsigned long long)m.SYSCALL_SYSRET_FMASK);
+        CPU_PIECE(t, "msr.syseneter.cs     = %.16x", (u32)r.GetSysenterCs(n));
+        CPU_PIECE(t, "msr.syseneter.eip    = %.16zx", (size_t)r.GetSysenterEip(n));
+        CPU_PIECE(t, "msr.syseneter.esp    = %.16zx", (size_t)r.GetSysenterEsp(n));
+        CPU_PIECE(t, "");
+    }
+}
 
 void GuestDebuggerPrintCpu(DebuggerCmdBody* b)
 {
@@ -291,41 +418,14 @@ void GuestDebuggerPrintCpu(DebuggerCmdBody* b)
         DebuggerPrintfSimple(D, 2, "GuestDebuggerPrintCpu invalid vcpu %d", (int)n);
         return;
     }
-    const u32 groups = DbgMsgGet<u32>(b, 20);
-    CpuSnapshot c = {};
-    DebuggerVcpuExec(D, EXEC_CPU_SNAPSHOT, n, &c);
-    const char* f[16];
-    for (u32 i = 0; i < 16; i++)
-        f[i] = (c.Rflags >> kEflBits[i]) & 1 ? kEflNames[i] : "";
+    CpuText* t = &g_CpuText;
+    t->Groups = DbgMsgGet<u32>(b, 20);
+    t->Used = 0;
+    DebuggerVcpuExec(D, EXEC_CPU_TEXT, n, t);
     DebuggerPrintfCtx ctx;
     DebuggerPrintfStart(&ctx, D, 2);
-    DebuggerPrintfNext(&ctx, "GuestDebuggerPrintCpu for vcpu: %d, RIP %p, RSP %p", (int)n, (void*)(uptr)c.Rip,
-                       (void*)(uptr)c.Rsp);
-    DebuggerPrintfNext(&ctx, "efl %.8p  [ %s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s] IOPL=%u", (void*)(uptr)c.Rflags, f[0],
-                       f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], f[12], f[13], f[14], f[15],
-                       (u32)((c.Rflags >> 12) & 3));
-    DebuggerPrintfNext(&ctx, "VtxState %d", (int)((VcpuExecFlags[n].uFlags & VCPU_EXEC_VTX) != 0));
-    if (groups & 1) {
-        const char* cr[11];
-        for (u32 i = 0; i < 11; i++)
-            cr[i] = (c.Cr0 >> kCr0Bits[i]) & 1 ? kCr0Names[i] : "";
-        DebuggerPrintfNext(&ctx, "cr0 %p  [ %s%s%s%s%s%s%s%s%s%s%s]", (void*)(uptr)c.Cr0, cr[0], cr[1], cr[2], cr[3],
-                           cr[4], cr[5], cr[6], cr[7], cr[8], cr[9], cr[10]);
-        DebuggerPrintfNext(&ctx, "cr2 %p", (void*)(uptr)c.Cr2);
-        DebuggerPrintfNext(&ctx, "cr3 %p", (void*)(uptr)c.Cr3);
-        DebuggerPrintfNext(&ctx, "cr4 %p", (void*)(uptr)c.Cr4);
-        DebuggerPrintfNext(&ctx, "efer %p", (void*)(uptr)c.Efer);
-        DebuggerPrintfNext(&ctx, "");
-    }
-    if (groups & 2) {
-        DebuggerPrintfNext(&ctx, "dr0 %p", (void*)(uptr)c.Dr[0]);
-        DebuggerPrintfNext(&ctx, "dr1 %p", (void*)(uptr)c.Dr[1]);
-        DebuggerPrintfNext(&ctx, "dr2 %p", (void*)(uptr)c.Dr[2]);
-        DebuggerPrintfNext(&ctx, "dr3 %p", (void*)(uptr)c.Dr[3]);
-        DebuggerPrintfNext(&ctx, "dr6 %p", (void*)(uptr)c.Dr[4]);
-        DebuggerPrintfNext(&ctx, "dr7 %p", (void*)(uptr)c.Dr[5]);
-        DebuggerPrintfNext(&ctx, "");
-    }
+    for (u32 at = 0; at < t->Used; at += (u32)strlen(t->Text + at) + 1)
+        DebuggerPrintfNext(&ctx, "%s", t->Text + at);
     DebuggerPrintfComplete(&ctx);
 }
 
@@ -511,6 +611,9 @@ void GuestDebuggerVcpuInit(u32 vcpu)
 
 u32 GuestDebuggerCheckBpFast(u32 vcpu)
 {
+    // The step over the breakpoint the VCPU stopped on runs.
+    if (vcpu >= MAX_VCPUS || AtomicRead32(&D->Vcpus[vcpu].StepOverActive))
+        return 0;
     if (!DebuggerBpLookupExecByAddr(D, GuestDebuggerVcpuIpGet(vcpu)))
         return 0;
     return DebuggerEnterOnce(D, vcpu, DBG_REASON_FASTBP);
@@ -542,22 +645,65 @@ u32 GuestDebuggerCheckModeInternal(u32 vcpu, u32 request)
     return DebuggerEnterOnce(D, vcpu, DBG_REASON_MODE);
 }
 
+// On AMD-V too: DR7 is the VMCB's and DR0-DR3 the processor's, which the
+// guest runs with, so the breakpoints take effect there as well.
 void GuestDebuggerDrStateApply(u32 vcpu)
 {
     const DebuggerDrState& s = g_GuestDbg.DrState[vcpu];
     const RegsVTable* r = g_pRegsVTable;
-    if (!MonState.Param.bSvmUsed) {
-        if (D->DrIsolated[vcpu] && AtomicRead32(&RegsVTableDrHookCount)) {
-            RegsVTableDrWriteSaved(vcpu, &s.Dr[0]);
-        } else {
-            r->SetDr0(vcpu, s.Dr[0]);
-            r->SetDr1(vcpu, s.Dr[1]);
-            r->SetDr2(vcpu, s.Dr[2]);
-            r->SetDr3(vcpu, s.Dr[3]);
-            r->SetDr7(vcpu, s.Dr7);
-        }
+    if (D->DrIsolated[vcpu] && AtomicRead32(&RegsVTableDrHookCount)) {
+        RegsVTableDrWriteSaved(vcpu, &s.Dr[0]);
+    } else {
+        r->SetDr0(vcpu, s.Dr[0]);
+        r->SetDr1(vcpu, s.Dr[1]);
+        r->SetDr2(vcpu, s.Dr[2]);
+        r->SetDr3(vcpu, s.Dr[3]);
+        r->SetDr7(vcpu, s.Dr7);
     }
     AtomicAnd32(&VcpuExecFlags[vcpu].uFlags, ~(u32)VCPU_EXEC_GUEST_DEBUGGER_DRS);
+}
+
+u32 GuestDebuggerDrHits(u32 vcpu, u64 dr6)
+{
+    if (vcpu >= MAX_VCPUS || !(VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_GUEST_DEBUGGER))
+        return 0;
+    const u32 hits = (u32)dr6 & Dr7Slots(g_GuestDbg.DrState[vcpu].Dr7);
+    if (!hits)
+        return 0;
+    GuestDebuggerHandleBP_(vcpu, (i32)__builtin_ctz(hits), 1);
+    return 1;
+}
+
+u32 GuestDebuggerWatchesData() { return AtomicReadRelaxed(&g_GuestDbg.DataWatchMask); }
+
+void GuestDebuggerDataAccess(u32 vcpu, u64 linear, u32 write, u32 size)
+{
+    if (vcpu >= MAX_VCPUS || !(AtomicReadRelaxed(&g_GuestDbg.DataWatchMask) & (1u << vcpu)))
+        return;
+    const DebuggerDrState& s = g_GuestDbg.DrState[vcpu];
+    const u64 last = linear + (size ? size - 1 : 0);
+    u32 hits = 0;
+    for (u32 i = 0; i < 4; i++) {
+        if (!((DataSlots(s) >> i) & 1) || (!write && Dr7Rw(s.Dr7, i) == 1))
+            continue;
+        // LEN codes 0 to 3: one, two, eight and four bytes.
+        static constexpr u64 kLength[4] = {1, 2, 8, 4};
+        const u64 length = kLength[(s.Dr7 >> (18 + 4 * i)) & 3];
+        const u64 first = s.Dr[i] & ~(length - 1);
+        if (linear <= first + length - 1 && first <= last)
+            hits |= 1u << i;
+    }
+    if (hits)
+        AtomicOr32(&g_GuestDbg.DataHits[vcpu], hits);
+}
+
+void GuestDebuggerDataHitsEnter(u32 vcpu)
+{
+    if (vcpu >= MAX_VCPUS || !AtomicReadRelaxed(&g_GuestDbg.DataHits[vcpu]))
+        return;
+    const u32 hits = AtomicXchg32(&g_GuestDbg.DataHits[vcpu], 0);
+    if (hits && (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_GUEST_DEBUGGER))
+        GuestDebuggerHandleBP_(vcpu, (i32)__builtin_ctz(hits), 1);
 }
 
 u32 GuestDebuggerBpSwAt(u64 linear) { return DebuggerBpLookupExecByAddr(D, linear) != nullptr; }

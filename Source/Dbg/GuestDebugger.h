@@ -22,6 +22,15 @@ u32 GuestDebuggerCheckModeInternal(u32 vcpu, u32 request);
 // The debugger's debug-register state into the processor before a guest
 // entry (VcpuExecFlags has the debugger's DR bit).
 void GuestDebuggerDrStateApply(u32 vcpu);
+// A #DB exit with these DR6 bits: 1 when they are the debugger's
+// breakpoints and it was entered, 0 when the guest's exception is left.
+u32 GuestDebuggerDrHits(u32 vcpu, u64 dr6);
+// Data breakpoints on the accesses the monitor emulates: non-zero while a
+// VCPU's debugger state arms one; an access is noted, and the debugger is
+// entered for it once the instruction is done (DataHitsEnter).
+u32 GuestDebuggerWatchesData();
+void GuestDebuggerDataAccess(u32 vcpu, u64 linear, u32 write, u32 size);
+void GuestDebuggerDataHitsEnter(u32 vcpu);
 // 1 when an execute breakpoint is at the address (translated blocks end there).
 u32 GuestDebuggerBpSwAt(u64 linear);
 // The run loop's check entry on every pass, and the boot and abort breaks.

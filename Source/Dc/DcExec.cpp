@@ -117,14 +117,24 @@ __attribute__((noinline, cold)) void PrintExecuted(const DcInstruction* instr, u
                 (u32)f->uEbx, (u32)f->uEcx, (u32)g_pRegsVTable->GetRsp(vcpu));
 }
 
-// The attached debugger's breakpoints and single step before the
-// instruction; gives RIP, which they may have moved.
-__attribute__((noinline, cold)) u64 DebuggerBeforeInstruction(u32 vcpu)
+// The instruction's bytes are still in guest memory.
+__attribute__((noinline, cold)) bool SameBytes(const DcInstruction* instr, u32 vcpu)
 {
-    GuestDebuggerCheckBpFast(vcpu);
+    u8 now[sizeof instr->abBytes];
+    return DcFetchBytesOn(now, instr->uAddress, instr->uLength, DC_FETCH_GUEST, nullptr, vcpu) == instr->uLength &&
+           memcmp(now, instr->abBytes, instr->uLength) == 0;
+}
+
+// The attached debugger's breakpoints and single step before the
+// instruction: true when the VCPU stopped in the debugger, which may have
+// changed its registers and the instruction's bytes (an INT3 taken out).
+__attribute__((noinline, cold)) bool DebuggerBeforeInstruction(u32 vcpu)
+{
+    GuestDebuggerDataHitsEnter(vcpu);
+    u32 stopped = GuestDebuggerCheckBpFast(vcpu);
     if (GuestDebuggerAttached(vcpu) && GuestDebuggerSsPendingGet(vcpu) && GuestDebuggerAttached(vcpu))
-        GuestDebuggerHandleSS_(vcpu);
-    return g_pRegsVTable->GetRip(vcpu);
+        stopped |= GuestDebuggerHandleSS_(vcpu);
+    return stopped != 0;
 }
 
 // The CPUID feature of the instruction's row, as the guest sees it; without
@@ -169,14 +179,12 @@ inline __attribute__((always_inline)) void DcExecute(DcInstruction* instr, u32 r
     if (MON_UNLIKELY(g_DcPrintInstr) && (!repeated || ctx->uRepeatDone))
         PrintExecuted(instr, vcpu);
 
-    if (MON_UNLIKELY(GuestDebuggerAttached(vcpu))) {
-        // The debugger may have changed the registers as well.
-        rip = DebuggerBeforeInstruction(vcpu);
-        DcCodeState now;
-        DcReadCodeState(vcpu, &now);
-        is64 = now.uMode == DC_CODE_64;
-        csLimit = now.uLimit;
-    }
+    // After a stop that moved RIP or changed the instruction's bytes (an
+    // INT3 taken out) the instruction is not carried out as decoded: the
+    // VCPU goes on from RIP as the debugger left it, decoded again.
+    if (MON_UNLIKELY(GuestDebuggerAttached(vcpu)) && DebuggerBeforeInstruction(vcpu) &&
+        (g_pRegsVTable->GetRip(vcpu) != rip || !SameBytes(instr, vcpu)))
+        return;
 
     if (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_TF)
         SetVcpuRequest(vcpu, VCPU_REQ_SINGLE_STEP);

@@ -35,6 +35,7 @@
     PROGRAM GuestPowerEvents, "PowerEvents.bin"
     PROGRAM GuestSmpSerial, "SmpSerial.bin"
     PROGRAM GuestSmpCount, "SmpCount.bin"
+    PROGRAM GuestModeSwitch, "ModeSwitch.bin"
     PROGRAM GuestVtxFpuState, "VtxFpuState.bin"
     PROGRAM GuestVtxTaskSwitch, "VtxTaskSwitch.bin"
     PROGRAM GuestVtxMemoryChanges, "VtxMemoryChanges.bin"

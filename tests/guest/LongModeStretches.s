@@ -33,12 +33,7 @@ start:
     mov dword ptr [PDPT], PD + 7      # PDPT entry 1 stays 0: 40000000h is not mapped
     mov edi, PD
     mov eax, 0x87
-    mov ecx, 512
-1:  mov [edi], eax
-    mov dword ptr [edi + 4], 0
-    add eax, 0x200000
-    add edi, 8
-    loop 1b
+    FILL_2MB_DIRECTORY
     LONG_MODE_ENTRY PML4, 0x18, long_start
 
     .code64

@@ -2,7 +2,10 @@
 // answers (a second client refused, bad packets answered), then Debian's
 // gdb in batch mode reads registers and memory, steps, stops at a
 // breakpoint whose INT3 is out while stopped, asks the monitor commands
-// and detaches, after which the counting guest runs to its end.
+// and detaches, after which the counting guest runs to its end. Debug-
+// register breakpoints and watchpoints stop either VCPU of the counting
+// guest on both hardware back ends; a guest that changes its code width
+// makes the client reattach.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,7 +19,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/HostProgram.h"
@@ -24,6 +30,7 @@
 #include "support/RunCommand.h"
 
 extern "C" const uint8_t GuestSmpCount[], GuestSmpCountEnd[];
+extern "C" const uint8_t GuestModeSwitch[], GuestModeSwitchEnd[];
 
 namespace {
 
@@ -79,6 +86,87 @@ std::string Exchange(int fd, const std::string& raw)
 {
     send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
     return Receive(fd);
+}
+
+// The counting guest with one application processor counting to limit.
+std::string CountingFirmware(uint16_t limit)
+{
+    std::vector<uint8_t> image(GuestSmpCount, GuestSmpCountEnd);
+    image.at(0xFFE0) = 1;
+    std::memcpy(&image.at(0xFFE2), &limit, sizeof limit);
+    const std::string firmware = Temp("counter") + ".bin";
+    std::ofstream(firmware, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+    return firmware;
+}
+
+// Starts the host program with a gdb port: the port, 0 when it failed.
+uint16_t StartWithGdb(ChildProgram* host, const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {MON_HOST_PATH, "--ram", "64", "--setting", "kernel.dmm_size_mb=8",
+                                    "--log", Temp("log"), "--gdb", "tcp::0"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::string why;
+    if (!host->Start(all, false, &why))
+        return 0;
+    const auto deadline = ChildProgram::Clock::now() + std::chrono::seconds(60);
+    const size_t at = host->WaitFor("gdb on 127.0.0.1:", deadline);
+    if (at == std::string::npos || host->WaitFor("\n", deadline, at) == std::string::npos)
+        return 0;
+    return uint16_t(std::stoul(host->Output().substr(at + 17)));
+}
+
+std::string RunGdb(uint16_t port, const std::string& commands)
+{
+    const std::string script = Temp("script") + ".gdb";
+    std::ofstream(script) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:" << port << "\n"
+                          << commands;
+    return RunCommand("timeout 300 gdb -batch -x " + script + " 2>&1");
+}
+
+std::string FileText(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The counting guest, left to run, counts to its limit on COM1 and turns
+// the machine off.
+void ExpectCountedToTheEnd(ChildProgram* host, const std::string& com, const std::string& limit)
+{
+    int status = -1;
+    ASSERT_TRUE(host->WaitExit(ChildProgram::Clock::now() + std::chrono::seconds(240), &status)) << host->Tail();
+    EXPECT_EQ(status, 0) << host->Tail();
+    const std::string text = FileText(com);
+    EXPECT_NE(text.find(limit + "\r\ndone\r\n"), std::string::npos) << text;
+}
+
+std::string FromHex(const std::string& hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// Packets up to the one that begins with `last`: the console texts of the
+// O packets before it, then that packet's body.
+std::string ReceiveUntil(int fd, const std::string& last, int ms)
+{
+    std::string texts;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        std::string got = Receive(fd, 1000);
+        const size_t dollar = got.find('$'), hash = got.find('#');
+        if (dollar == std::string::npos || hash == std::string::npos)
+            continue;
+        send(fd, "+", 1, MSG_NOSIGNAL);
+        const std::string body = got.substr(dollar + 1, hash - dollar - 1);
+        if (body[0] == 'O' && body != "OK")
+            texts += FromHex(body.substr(1));
+        else if (body.rfind(last, 0) == 0)
+            return texts + body;
+    }
+    return texts + "(no " + last + ")";
 }
 
 TEST(MonHostGdb, AClientStopsTheGuestAndDetachesFromIt)
@@ -144,12 +232,97 @@ TEST(MonHostGdb, AClientStopsTheGuestAndDetachesFromIt)
     EXPECT_NE(out.find("detached"), std::string::npos) << out;
 
     // Detached, the guest counts to its end and turns the machine off.
-    int status = -1;
-    ASSERT_TRUE(host.WaitExit(ChildProgram::Clock::now() + std::chrono::seconds(180), &status)) << host.Tail();
-    EXPECT_EQ(status, 0) << host.Tail();
-    std::ifstream in(com);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("0100\r\ndone\r\n"), std::string::npos) << text;
+    ExpectCountedToTheEnd(&host, com, "0100");
+}
+
+} // namespace
+
+namespace {
+
+// On both hardware back ends: an INT3 breakpoint, then hbreak and watch
+// through DR0-DR3 and DR7: the breakpoint stops the processor that counts
+// in 32-bit code; the watchpoint on the counter stops whichever VCPU
+// writes it, both in turn; VMREAD reads the named VCPU's VMCS, and the
+// backtrace of a VCPU comes back; detached, the guest counts on.
+TEST(MonHostGdb, DebugRegisterBreakpointsStopEitherVcpu)
+{
+    if (RunCommand("command -v gdb").empty())
+        GTEST_SKIP() << "gdb is not installed (tools/setup.sh)";
+    for (const char* backend : {"svm", "vtx"}) {
+        SCOPED_TRACE(backend);
+        const std::string com = Temp("com1") + backend;
+        std::remove(com.c_str());
+        ChildProgram host;
+        const uint16_t port = StartWithGdb(&host, {"--firmware", CountingFirmware(0x80), "--vcpus", "2", "--backend",
+                                                   backend, "--com1", "file:" + com, "--run-ms", "300000"});
+        ASSERT_NE(port, 0) << host.Tail();
+        std::string commands = "break *0xf01ec\ncontinue\ndelete\nhbreak *0xf01b9\ncontinue\nprint/x $eip\n"
+                               "delete\nwatch *(short*)0x608\n";
+        for (int i = 0; i < 6; i++)
+            commands += "continue\nprint/x $_thread\n";
+        commands += "delete\nmonitor vmread 0 681e\nmonitor vmread 1 681e\nmonitor bt 1\ndetach\n";
+        const std::string out = RunGdb(port, commands);
+        EXPECT_NE(out.find("Breakpoint 1, 0x000f01ec"), std::string::npos) << out;
+        EXPECT_NE(out.find("Hardware assisted breakpoint 2 at 0xf01b9"), std::string::npos) << out;
+        EXPECT_NE(out.find("hit Breakpoint 2, 0x000f01b9"), std::string::npos) << out;
+        EXPECT_NE(out.find("= 0xf01b9"), std::string::npos) << out;
+        EXPECT_NE(out.find("Hardware watchpoint 3: *(short*)0x608"), std::string::npos) << out;
+        // Each hit is one increment of the counter, by one VCPU or the other.
+        size_t hits = 0;
+        for (size_t at = out.find("New value = "); at != std::string::npos; at = out.find("New value = ", at + 1))
+            hits++;
+        EXPECT_GE(hits, 5u) << out;
+        EXPECT_NE(out.find("= 0x1\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("= 0x2\n"), std::string::npos) << "both VCPUs write the counter\n" << out;
+        // VMREAD reads the named VCPU's VMCS: the guest RIP of the one in
+        // flat 32-bit code at F0000h and up, of the one in real mode an
+        // offset in its segment. Either may run in the emulator just then.
+        if (std::string(backend) == "vtx") {
+            std::map<int, uint64_t> rip;
+            const std::regex line("GuestDebuggerVmRead vcpu (\\d) VMREAD\\[[^\\]]*\\]= (?:0x)?([0-9a-fA-F]+)");
+            for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+                rip[std::stoi((*it)[1])] = std::stoull((*it)[2], nullptr, 16);
+            EXPECT_FALSE(rip.empty()) << out;
+            for (int v : {0, 1})
+                if (!rip.count(v))
+                    EXPECT_NE(out.find("GuestDebuggerVmRead vcpu is NOT in VTX " + std::to_string(v)), std::string::npos)
+                        << out;
+            if (rip.count(0))
+                EXPECT_TRUE(rip[0] >= 0xF0000 && rip[0] < 0x100000) << out;
+            if (rip.count(1))
+                EXPECT_LT(rip[1], 0x10000u) << out;
+        } else {
+            EXPECT_NE(out.find("GuestDebuggerVmRead vcpu is NOT in VTX 1"), std::string::npos) << out;
+        }
+        EXPECT_NE(out.find("------------ Monitor Backtrace [VCPU1] ------------"), std::string::npos) << out;
+        EXPECT_NE(out.find("mon.stack: <"), std::string::npos) << out;
+        EXPECT_NE(out.find("detached"), std::string::npos) << out;
+        ExpectCountedToTheEnd(&host, com, "0080");
+    }
+}
+
+// The guest goes from 16-bit to 32-bit code while a client is attached: the
+// change tells the client to reattach with the new width and ends its
+// session.
+TEST(MonHostGdb, ACodeWidthChangeAsksTheClientToReattach)
+{
+    const std::vector<uint8_t> image(GuestModeSwitch, GuestModeSwitchEnd);
+    ASSERT_EQ(image.size(), 0x10000u);
+    const std::string firmware = Temp("modes") + ".bin", com = Temp("com1-modes");
+    std::ofstream(firmware, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+    std::remove(com.c_str());
+    ChildProgram host;
+    const uint16_t port =
+        StartWithGdb(&host, {"--firmware", firmware, "--com1", "file:" + com, "--run-ms", "200000", "-S"});
+    ASSERT_NE(port, 0) << host.Tail();
+
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    send(fd, "$?#3f", 5, MSG_NOSIGNAL);
+    EXPECT_NE(ReceiveUntil(fd, "T", 60000).find("T05"), std::string::npos);
+    send(fd, "$c#63", 5, MSG_NOSIGNAL);
+    EXPECT_EQ(ReceiveUntil(fd, "W", 120000), "CheckMode:Please reattach arch to 32bit\nW01");
+    close(fd);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "GuestTranslated.h"
+#include "Hw.h"
 #include "Platform.h"
 
 namespace {
@@ -1751,6 +1752,74 @@ TEST_F(GuestCpuTest, TranslatedCodeLeavesForAHostInterruptBetweenBlocks)
         }
         EXPECT_EQ(Plat::TakePendingInterrupt(), 0x41) << "the vector is the caller's to take";
     }
+}
+
+} // namespace
+
+namespace {
+
+// Debug-register breakpoints: an execute breakpoint faults in front of its
+// instruction (not while RF is set for it), a data breakpoint traps after
+// the access of its kind, and DR6's B bit names the slot.
+TEST_F(GuestCpuTest, DebugRegisterBreakpointsStopWithTheirSlot)
+{
+    const u32 code = static_cast<u32>(Pa(0x1000)), data = static_cast<u32>(Pa(0x2000));
+    auto le = [](u32 v) { return std::vector<u8>{u8(v), u8(v >> 8), u8(v >> 16), u8(v >> 24)}; };
+    std::vector<u8> bytes = {0xB8, 1, 0, 0, 0, 0xA3};    // mov eax, 1; mov [data], eax
+    for (u8 b : le(data))
+        bytes.push_back(b);
+    bytes.insert(bytes.end(), {0x90, 0x8B, 0x0D});       // +10 nop; +11 mov ecx, [data + 4]
+    for (u8 b : le(data + 4))
+        bytes.push_back(b);
+    bytes.insert(bytes.end(), {0x90, 0xF4});             // +17 nop; +18 hlt
+    Put(code, bytes);
+    // DR7: L0 or L2 with R/W and LEN (11: four bytes).
+    constexpr u64 L0 = 0x1, L2 = 0x10, RW0_WRITE = 1ull << 16, RW0_ANY = 3ull << 16, LEN0_4 = 3ull << 18;
+    struct Case {
+        const char* name;
+        u32 slot;
+        u64 address, dr7;
+        u64 stopAt;     // 0: no #DB, the run ends at HLT
+    };
+    const Case cases[] = {
+        {"execute", 0, code + 10, L0, code + 10},
+        {"execute in slot 2", 2, code + 11, L2, code + 11},
+        {"write of the store", 0, data, L0 | RW0_WRITE | LEN0_4, code + 10},
+        {"one byte inside the store", 0, data + 3, L0 | RW0_WRITE, code + 10},
+        {"read or write, a read", 0, data + 4, L0 | RW0_ANY | LEN0_4, code + 17},
+        {"write watch, a read", 0, data + 4, L0 | RW0_WRITE | LEN0_4, 0},
+        {"disabled", 0, code + 10, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mon::HwWriteDr(c.slot, c.address);
+        GuestCpuState s = Flat32(code);
+        s.dr7 = 0x400 | c.dr7;
+        const GuestStop stop = Run(s);
+        Mon::HwWriteDr(c.slot, 0);
+        if (!c.stopAt) {
+            EXPECT_EQ(stop.kind, GuestStopKind::Instruction);
+            EXPECT_EQ(stop.insn, GuestInsn::Hlt);
+            continue;
+        }
+        EXPECT_EQ(stop.kind, GuestStopKind::Exception);
+        EXPECT_EQ(stop.vector, 1u);
+        EXPECT_EQ(stop.dr6, 1u << c.slot);
+        EXPECT_EQ(Saved().rip, c.stopAt);
+    }
+
+    // Resumed with RF the instruction runs; the run goes on to HLT.
+    Mon::HwWriteDr(0, code + 10);
+    GuestCpuState s = Flat32(code);
+    s.dr7 = 0x400 | L0;
+    ASSERT_EQ(Run(s).vector, 1u);
+    s = Saved();
+    s.rflags |= 1ull << 16;
+    const GuestStop stop = Run(s);
+    Mon::HwWriteDr(0, 0);
+    EXPECT_EQ(stop.kind, GuestStopKind::Instruction);
+    EXPECT_EQ(stop.insn, GuestInsn::Hlt);
+    EXPECT_EQ(Saved().gpr[Plat::GPR_RAX], 1u);
 }
 
 } // namespace

@@ -251,6 +251,8 @@ extern "C" u32 PrepareStartGuest()
         GuestDebuggerBootBreak(n);
 
         const bool debuggerAttached = (VcpuExecFlags[n].uFlags & VCPU_EXEC_GUEST_DEBUGGER) != 0;
+        if (debuggerAttached)
+            GuestDebuggerDataHitsEnter(n);
         if (debuggerAttached && GuestDebuggerSsPendingGet(n) && (VcpuExecFlags[n].uFlags & VCPU_EXEC_GUEST_DEBUGGER))
             GuestDebuggerHandleSS_(n);
         if ((g_pRegsVTable->GetRflags(n) & RFLAGS_TF) ||

@@ -10,6 +10,7 @@
 #include "Hw.h"
 #include "Std/Runtime.h"
 #include "Core/Vcpu/VcpuState.h"
+#include "Dbg/GuestDebugger.h"
 
 namespace Mon {
 
@@ -194,8 +195,10 @@ void DataBpResetAll()
 void CheckDataBreakpoints(u64 linear, u32 kind, u32 size)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
-    if (DebuggerAttached(vcpu))
+    if (DebuggerAttached(vcpu)) {
+        GuestDebuggerDataAccess(vcpu, linear, kind, size);
         return;
+    }
     const u64 dr7 = g_pRegsVTable->GetDr7(vcpu);
     const u32 x = (u32)linear;
     u32 hits = 0;

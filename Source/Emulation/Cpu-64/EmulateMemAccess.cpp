@@ -9,6 +9,7 @@
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Vcpu/RegsVTable.h"
+#include "Dbg/GuestDebugger.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/DataBp.h"
 #include "Std/Runtime.h"
@@ -174,7 +175,7 @@ u32 CmpXchgAcrossPages(u64 phys0, u32 first, u64 phys1, u32 size, const void* ex
 template <bool Write>
 static u32 EmCopyLinear(u64 linear, u32 size, u32 access, u8* buffer, GuestFaultInfo* fault)
 {
-    if (AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative))
+    if (AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative) || GuestDebuggerWatchesData())
         CheckDataBreakpoints(linear, Write ? 1 : 0, size);
     const u32 vcpu = GetCurrentVcpuNumber();
     if (CopyKeptPage<Write>(vcpu, linear, size, access, buffer))
@@ -260,7 +261,7 @@ u32 EmWriteLinear(u64 linear, u32 size, u32 access, const void* src, GuestFaultI
 
 u32 EmCmpXchgLinear(u64 linear, u32 size, u32 access, const void* expected, const void* newValue)
 {
-    if (AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative))
+    if (AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative) || GuestDebuggerWatchesData())
         CheckDataBreakpoints(linear, 1, size);
     const u32 first = PieceOf(linear, size);
     // Both pages are translated (and a fault raised) before anything is

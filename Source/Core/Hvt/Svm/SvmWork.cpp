@@ -199,6 +199,8 @@ void PagingRequests(u32 vcpu, VMCB* vmcb)
         PagingCacheFlushCurrentRoot();
     }
     vs->uModeCheckReq = 0;
+    if (req && GuestDebuggerModeChangeFlags())
+        GuestDebuggerCheckModeInternal(vcpu, req);
 }
 
 void ClearMachineCheckBanks(u32 banks)
@@ -482,10 +484,12 @@ void SvmLoop()
 
         // A stop of the guest debugger gathers this VCPU here too, and its
         // single steps are emulated, one instruction a pass.
+        GuestDebuggerBootBreak(vcpu);
         GuestDebuggerCheck(vcpu);
         CheckAsyncEvents(vcpu);
         LinPhysCacheFlush(vcpu);
         if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_GUEST_DEBUGGER) {
+            GuestDebuggerDataHitsEnter(vcpu);
             if (GuestDebuggerSsPendingGet(vcpu))
                 GuestDebuggerHandleSS_(vcpu);
             if (GuestDebuggerSsHoldEvent(vcpu)) {

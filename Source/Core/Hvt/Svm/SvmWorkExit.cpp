@@ -3,6 +3,7 @@
 // moves a value between a register and the emulated CPU, forwards a port
 // access, resolves a nested or shadow page fault, or raises an exception
 // in the guest.
+#include "Dbg/GuestDebugger.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Svm/Svm.h"
@@ -130,7 +131,17 @@ void DivideErrorExit(u32 vcpu, VMCB* vmcb, u64)
     Emulate(vmcb, SVM_EMU_DE);
 }
 
-void DebugExit(u32 vcpu, VMCB* vmcb, u64) { RaiseDebugException(vcpu, (u32)vmcb->Save.uDr6); }
+// The guest debugger's breakpoints stop the VCPU and leave the guest's
+// DR6 as it was; anything else is the guest's own #DB.
+void DebugExit(u32 vcpu, VMCB* vmcb, u64)
+{
+    constexpr u64 DR6_B0_B3 = 0xF;
+    if (GuestDebuggerDrHits(vcpu, vmcb->Save.uDr6 & DR6_B0_B3)) {
+        vmcb->Save.uDr6 &= ~DR6_B0_B3;
+        return;
+    }
+    RaiseDebugException(vcpu, (u32)vmcb->Save.uDr6);
+}
 
 void CountException(u32 vector)
 {

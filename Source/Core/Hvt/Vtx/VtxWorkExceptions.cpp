@@ -61,6 +61,9 @@ void DebugException(u32 vcpu)
     const u64 qualification = VmcsRead(VMCS_EXIT_QUALIFICATION);
     OutputToLog(0, "VtxCheckDRBreak uExitQualific is %x dr7 %p, uDr6 %p,  eip %p, vcpu %d", (u32)qualification,
                 (void*)(uptr)dr7, (void*)(uptr)dr6, (void*)(uptr)r->GetRip(vcpu), (int)vcpu);
+    // The guest debugger's breakpoints stop the VCPU; the guest sees nothing.
+    if (GuestDebuggerDrHits(vcpu, qualification & DB_QUAL_BREAKPOINTS))
+        return;
     if (!(qualification & (DB_QUAL_BREAKPOINTS | DB_QUAL_SINGLE_STEP))) {
         OutputToLog(0, "VtxCheckDRBreak. Exit Qualification wasn't serviced. Eip=0x%p ExitQualifcation=0x%x",
                     (void*)(uptr)r->GetRip(vcpu), (u32)qualification);
@@ -137,8 +140,9 @@ void VtxCheckBpBreak(u32 vcpu)
 {
     if (LogLevelOn(2))
         OutputToLog(2, "[VtxCheckBpBreak] at %d", (int)vcpu);
-    // #BP is intercepted only while the guest debugger wants it; it has no
-    // breakpoint handling of its own to take it yet.
+    if ((VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_GUEST_DEBUGGER) && GuestDebuggerHandleBP_(vcpu, -1, 0))
+        return;
+    // #BP is intercepted only while the guest debugger wants it.
     MON_ABORT("Not handled bp by guest debugger");
 }
 

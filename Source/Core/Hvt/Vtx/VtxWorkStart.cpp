@@ -242,10 +242,12 @@ void PreEntryLoop(u32 vcpu)
         volatile u64* events = AsyncEventWord();
         if (DebuggerWantsBreak(MonitorDebugger, events ? AtomicRead64(events) : 0))
             DebuggerEnterOnce(&MonitorDebugger, vcpu, DBG_REASON_CHECK);
+        GuestDebuggerBootBreak(vcpu);
         GuestDebuggerCheck(vcpu);
         CheckAsyncEvents(vcpu);
         LinPhysCacheFlush(vcpu);
         if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_GUEST_DEBUGGER) {
+            GuestDebuggerDataHitsEnter(vcpu);
             if (GuestDebuggerSsPendingGet(vcpu))
                 GuestDebuggerHandleSS_(vcpu);
             if (GuestDebuggerSsHoldEvent(vcpu)) {
