@@ -177,6 +177,8 @@ bool Application::StartVcpus()
     PublishTimeBases(*hyp, m_vcpuCount, m_clock);
     m_timerThread = std::make_unique<TimerThread>(*hyp, m_vcpuCount, m_clock, KickThroughHostApic(*hyp, kTimerKickVector));
     m_timerThread->Start();
+    if (m_hostTickWanted)
+        m_hostTick = std::make_unique<HostTick>(m_vcpuCount, [this](uint32_t v) { return m_vcpus[v].cpuId.load(); });
     for (const DeviceBackEnd& b : kDeviceBackEnds)
         if (b.start)
             b.start(*this);
@@ -270,6 +272,7 @@ void Application::StopVcpus()
         if (m_vcpus[v].thread.joinable())
             m_vcpus[v].thread.join();
     m_timerThread.reset();
+    m_hostTick.reset();
     for (uint32_t i = BACK_END_COUNT; i-- > 0;)
         if (kDeviceBackEnds[i].stop)
             kDeviceBackEnds[i].stop(*this);

@@ -29,6 +29,7 @@
 #include "PhysMemWorker.h"
 #include "StateImage.h"
 #include "TimeBase.h"
+#include "HostTick.h"
 #include "TimerThread.h"
 
 namespace Host {
@@ -91,6 +92,9 @@ public:
     // Whether the thread of VCPU vcpu is still inside the monitor.
     bool Running(uint32_t vcpu) const;
     // Whether VCPU vcpu waits at the host in a halt with interrupts off.
+    // The host's periodic timer interrupt on the VCPUs' processors while
+    // they run (for the profiler); before StartVcpus.
+    void EnableHostTick() { m_hostTickWanted = true; }
     bool CliHalted(uint32_t vcpu) const { return vcpu < m_vcpuCount && m_vcpus[vcpu].cliHalted; }
     // The monitor's abort: the VCPU that reported it, its message and the
     // abort copy of the log.
@@ -188,6 +192,8 @@ private:
     Mon::HypmonData* m_hypmon = nullptr;   // the host's view
     RealClock m_clock;
     std::unique_ptr<TimerThread> m_timerThread;
+    bool m_hostTickWanted = false;
+    std::unique_ptr<HostTick> m_hostTick;
     PhysMemWorker m_physMem;
     GuestClock m_guestClock;
     // Bus-master and floppy transfers reach guest RAM through the memory

@@ -43,5 +43,6 @@
     PROGRAM GuestTscPitCalibrate, "TscPitCalibrate.bin"
     PROGRAM GuestLegacyTasks, "LegacyTasks.bin"
     PROGRAM GuestKvmClock, "KvmClock.bin"
+    PROGRAM GuestProfileLoop, "ProfileLoop.bin"
 
     .section .note.GNU-stack, "", @progbits
