@@ -351,6 +351,7 @@ void MakeTrapFrame(Mon::GuestSwitchStack* f, u32 vector, u32 errorCode, const Tr
     f->Eflags = ctx.rflags;
     f->Rsp = ctx.rsp;
     f->Ss = ctx.ss;
+    f->uEbp = ctx.rbp;
 }
 
 namespace {
@@ -394,8 +395,13 @@ void MonitorInterruptHandler(u8 vector)
 {
     const SimCpu& cpu = CurrentCpu();
     TrapContext ctx;
+    // The interrupted code's registers, as the processor and the common
+    // entry save them, so that a backtrace walks on from it: RSP past the
+    // return address and the saved RBP, which the frame address points at.
+    const u64* fp = static_cast<const u64*>(__builtin_frame_address(0));
     ctx.rip = reinterpret_cast<u64>(__builtin_return_address(0));
-    ctx.rsp = reinterpret_cast<u64>(__builtin_frame_address(0));
+    ctx.rsp = reinterpret_cast<u64>(fp + 2);
+    ctx.rbp = fp[0];
     ctx.rflags = 0x2 | Mon::RFLAGS_IF;   // delivered only while interrupts are enabled
     ctx.cs = Mon::MON_CODE_SELECTOR;
     ctx.ss = cpu.seg[Mon::HW_SS].selector;

@@ -58,6 +58,7 @@ void SetInterruptStack(u32 ist, u64 top);
 struct TrapContext {
     u64 rip = 0;
     u64 rsp = 0;
+    u64 rbp = 0;
     u64 rflags = 0x202;
     u16 cs = 0, ss = 0, ds = 0, es = 0, fs = 0, gs = 0;
 };

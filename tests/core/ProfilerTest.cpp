@@ -219,6 +219,7 @@ TEST_F(Prfl, OnlyTheKindsOfCodeTheFlagsAskForAreSampled)
         const char* settings;
         u32 monitorRecords, guestRecords;
     } cases[] = {
+        {"", 1, 0},
         {"vm.profiler=1", 1, 0},
         {"vm.profiler=2", 0, 2},
         {"vm.profiler=3", 1, 2},

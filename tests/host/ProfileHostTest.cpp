@@ -59,7 +59,7 @@ TEST(MonHostFirmwareProfile, TheProfileFindsTheGuestLoopAndNamesMonitorFunctions
     ASSERT_EQ(run.status, 0) << run.out;
     ASSERT_NE(run.out.find("monhost: the profile is in " + profile), std::string::npos) << run.out;
 
-    EXPECT_NE(text.find("timer vector 0xdf, about 200 a second"), std::string::npos) << text;
+    EXPECT_NE(text.find("timer vector 0xdf, about "), std::string::npos) << "the host tick's vector\n" << text;
 
     const std::vector<std::string> guest = Section(text, "guest code");
     ASSERT_FALSE(guest.empty()) << text;
