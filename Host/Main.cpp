@@ -404,11 +404,10 @@ int RunMonitor(const Host::Options& options)
     // /init: the clock is offered only when asked for.
     if (options.guestOsType != 0 && config.settings.find(kKvmSetting) == std::string::npos)
         config.settings += std::string(kKvmSetting) + "0\n";
-    // A profile samples the guest as well as the monitor; without one
-    // nobody reads the samples, and the profiler is off. The settings may
-    // choose.
-    if (config.settings.find(kProfilerSetting) == std::string::npos)
-        config.settings += std::string(kProfilerSetting) + (options.profile.empty() ? "0\n" : "3\n");
+    // A profile samples the guest as well as the monitor, unless the
+    // settings choose.
+    if (!options.profile.empty() && config.settings.find(kProfilerSetting) == std::string::npos)
+        config.settings += std::string(kProfilerSetting) + "3\n";
     config.resume = resume;
     config.hostSpeaker = !options.speaker.empty();
     config.sound = true;
