@@ -1,4 +1,5 @@
 #include "Application.h"
+#include "GdbBridge.h"
 #include "MonSymbols.h"
 #include "NetEnd.h"
 
@@ -19,6 +20,7 @@
 #include "Emulation/Mainboard/ahci/AhciState.h"
 #include "Emulation/Scsi/LsiState.h"
 #include "Platform.h"
+#include "UsbEnd.h"
 
 namespace Host {
 
@@ -556,9 +558,12 @@ bool Application::OnRequest(uint32_t vcpu, uint32_t reason)
         if (m_stateImage)
             m_stateImage->Serve(m_driver);
         return true;
+    case Mon::APP_CMD_DBG_REQUEST:
+        if (m_gdb)
+            m_gdb->OnRequest(m->Data[2]);
+        return true;
     case Mon::APP_CMD_FREEZE:
     case Mon::APP_CMD_IRQ_REDIRECT:
-    case Mon::APP_CMD_DBG_REQUEST:
     case Mon::APP_CMD_VCPU_GUEST_CTX:
         // Recorded; what the host does besides comes with the virtual machine
         // it runs (reset, the debugger, state saves).
@@ -582,6 +587,8 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
     if (m_physMem.Serve(vcpu, api, payload, bytes))
         return;
     if (m_guestClock.Serve(api, m->Data + Mon::APP_DATA_API_BYTES, bytes))
+        return;
+    if (m_toolsGate.Serve(m_driver.HostView(Mon::ASYNC_MEMORY, 0), api, m->Data + Mon::APP_DATA_API_BYTES, bytes))
         return;
     switch (api) {
     case Mon::API_WAIT_RESULT_IDE: {
@@ -619,6 +626,9 @@ void Application::ApiRequest(uint32_t vcpu, Mon::AppMessage* m)
     case Mon::API_SOUND_AC97_MIXER_RESET:
     case Mon::API_SOUND_ICH_PO_FORMAT:
         DeviceEndsSoundChanged();
+        return;
+    case Mon::API_USB_SYNC:
+        UsbEndSync();
         return;
     case Mon::API_PROCESS_NETEVENT:
         NetEndsRequest(*this, payload, bytes);

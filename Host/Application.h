@@ -25,6 +25,7 @@
 #include "Driver.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "GuestClock.h"
+#include "ToolsGateEnd.h"
 #include "HostPower.h"
 #include "PhysMemWorker.h"
 #include "StateImage.h"
@@ -33,6 +34,8 @@
 #include "TimerThread.h"
 
 namespace Host {
+
+class GdbBridge;
 
 class Application {
 public:
@@ -69,6 +72,8 @@ public:
     void ResumeVcpus();
     // The host's side of the serialisation dialogue, when it takes part.
     void SetStateImage(StateImageHost* stateImage) { m_stateImage = stateImage; }
+    // The gdb bridge that answers the guest debugger's requests, if any.
+    void SetGdbBridge(GdbBridge* gdb) { m_gdb = gdb; }
     // With the machine paused: one VCPU leaves the pause to write the state
     // image; the others stay.
     void RequestStateSave();
@@ -146,6 +151,7 @@ public:
     void GrowGuestRam(uint32_t megabytes);
     // The guest's real-time clock the time requests read and set.
     GuestClock& Rtc() { return m_guestClock; }
+    ToolsGateEnd& ToolsGate() { return m_toolsGate; }
     // The disk worker behind the IDE devices and the floppy.
     DiskWorker& Disks() { return m_disks; }
     // IDE device n (0-3) is a hard disk or an optical drive over the image,
@@ -196,6 +202,8 @@ private:
     std::unique_ptr<HostTick> m_hostTick;
     PhysMemWorker m_physMem;
     GuestClock m_guestClock;
+    ToolsGateEnd m_toolsGate{[this](const std::string& line) { m_driver.HostLog(line); },
+                             [this](uint64_t bits) { PostEvents(bits); }};
     // Bus-master and floppy transfers reach guest RAM through the memory
     // worker's pages.
     DiskWorker m_disks{
@@ -211,6 +219,7 @@ private:
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_saveRequested{false};
     StateImageHost* m_stateImage = nullptr;
+    GdbBridge* m_gdb = nullptr;
     std::atomic<uint32_t> m_pausedCount{0};
     std::atomic<bool> m_aborted{false};
     std::atomic<bool> m_poweredOff{false};

@@ -10,6 +10,7 @@
 #include "Emulation/Network/NetCardsState.h"
 #include "NetEnd.h"
 #include "ScreenBackEnd.h"
+#include "UsbEnd.h"
 
 namespace Host {
 
@@ -116,6 +117,8 @@ constexpr DeviceBackEnd kDeviceBackEnds[BACK_END_COUNT] = {
      .monitorKey = {Mon::MONEV_KIND_NET, Mon::MONEV_SUBKIND_NET, 15}, .activate = NetEndActivate<15>},
     {.name = "sound.in", .asyncType = Mon::ASYNC_DEV_TYPE_SOUND, .asyncInstance = 0, .activate = SoundEndActivate<0>},
     {.name = "sound.out", .asyncType = Mon::ASYNC_DEV_TYPE_SOUND, .asyncInstance = 1, .activate = SoundEndActivate<1>},
+    {.name = "usb", .asyncType = Mon::ASYNC_DEV_TYPE_USB, .asyncInstance = 0, .start = UsbEndStart,
+     .activate = UsbEndActivate, .stop = UsbEndStop},
 };
 
 static_assert(AsyncDeviceCount() <= Mon::ASYNC_DEV_MAX_ENTRIES, "the async-device table is full");

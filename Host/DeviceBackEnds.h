@@ -31,7 +31,8 @@ enum DeviceBackEndId : uint32_t {
     BACK_END_NET15 = 45,
     BACK_END_SOUND_IN = 46,      // the sound end's recording and playback
     BACK_END_SOUND_OUT = 47,
-    BACK_END_COUNT = 48,
+    BACK_END_USB = 48,           // the USB worker of the three controllers
+    BACK_END_COUNT = 49,
 };
 
 // A back end without an entry in the async-device table.

@@ -1,4 +1,5 @@
 #include "Driver.h"
+#include "Dbg/Debugger.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "DeviceBackEnds.h"
 #include "Emulation/Storage/IdeState.h"
 #include "Emulation/Storage/Fdc.h"
+#include "Emulation/Usb/UsbState.h"
 #include "Emulation/Video/VgaState.h"
 #include "Hw.h"
 #include "PerfCount/PerfLib/PerfCounter.h"
@@ -173,7 +175,8 @@ bool Driver::Setup()
         !RegisterHostBuffer(Mon::ASYNCDEV_SHAREDINFO_BUFFER, sizeof(Mon::AsyncDevTable)) ||
         !RegisterHostBuffer(Mon::MONEVENT_SHAREDINFO_BUFFER, kMonEventInfoBytes) ||
         !RegisterHostBuffer(Mon::VGA_STATE_MEMORY, sizeof(Mon::VgaState)) ||
-        !RegisterHostBuffer(Mon::VGA_MEMORY, Mon::VGA_MEMORY_BYTES)) {
+        !RegisterHostBuffer(Mon::VGA_MEMORY, Mon::VGA_MEMORY_BYTES) ||
+        !RegisterHostBuffer(Mon::DEBUGGER_BUFFER, sizeof(Mon::DebuggerHostBuffer))) {
         m_error = "cannot register the host's buffers";
         return false;
     }
@@ -354,6 +357,8 @@ bool Driver::PrepareOpen(const VmConfig& config)
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_FLOPPY_B_TYPE, &Mon::FDC_TYPE_NONE, sizeof Mon::FDC_TYPE_NONE);
     const uint32_t sound = config.sound ? 1 : 0;
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_SOUND_PRESENT, &sound, sizeof sound);
+    std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_USB_CONTROLLERS, &config.usbControllers,
+                sizeof config.usbControllers);
     const uint32_t speaker = config.hostSpeaker ? 1 : 0;
     std::memcpy(c.DeviceConfig.Bytes + Mon::DEVCFG_SPEAKER_PASSTHROUGH, &speaker, sizeof speaker);
     c.iPrimaryOsType = 1;    // Linux

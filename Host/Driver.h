@@ -49,6 +49,7 @@ struct VmConfig {
     uint32_t busSpeed = 100;
     bool hostSpeaker = false;       // the guest's speaker programming reaches the host's ports
     bool sound = false;             // an AC'97 sound card, with its sample rings
+    uint32_t usbControllers = 0;    // bit 0 UHCI, bit 1 EHCI, bit 2 xHCI
     uint8_t comPorts = 0;           // bit i: COM(i+1) present
     uint8_t lptPorts = 0;           // bit i: LPT(i+1) present
     uint32_t ideDevices = 0;        // bit n: IDE device n present, with its data buffer

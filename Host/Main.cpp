@@ -24,6 +24,7 @@
 #include "DiskImages.h"
 #include "Driver.h"
 #include "Firmware.h"
+#include "GdbBridge.h"
 #include "GuestStall.h"
 #include "HostInfo.h"
 #include "ScreenBackEnd.h"
@@ -286,8 +287,6 @@ bool ResetMachine(Host::Application& app, const std::vector<uint8_t>* firmware, 
     return true;
 }
 
-// The monitor's switch for the KVM interface a Linux guest finds.
-constexpr char kKvmSetting[] = "kernel.kvm_paravirt=";
 constexpr char kProfilerSetting[] = "vm.profiler=";
 
 // The exit status of a run whose time ended with the guest stalled (1 is a
@@ -400,10 +399,6 @@ int RunMonitor(const Host::Options& options)
     // our chipset's shadow-RAM registers.
     config.platformFlags = Mon::PLATFORM_FLAG_X2APIC | (config.firmware ? Mon::PLATFORM_FLAG_WRITABLE_SHADOW : 0);
     config.settings = options.settings;
-    // A Linux kernel on the KVM clock stops at its first disk probe after
-    // /init: the clock is offered only when asked for.
-    if (options.guestOsType != 0 && config.settings.find(kKvmSetting) == std::string::npos)
-        config.settings += std::string(kKvmSetting) + "0\n";
     // A profile samples the guest as well as the monitor, unless the
     // settings choose.
     if (!options.profile.empty() && config.settings.find(kProfilerSetting) == std::string::npos)
@@ -411,6 +406,7 @@ int RunMonitor(const Host::Options& options)
     config.resume = resume;
     config.hostSpeaker = !options.speaker.empty();
     config.sound = true;
+    config.usbControllers = options.usbControllers;
     config.passThrough = options.passThrough.empty() ? 0 : 1;
     // The images, opened now so that one that went away since the options
     // were read fails before the monitor starts.
@@ -526,6 +522,13 @@ int RunMonitor(const Host::Options& options)
             std::fprintf(stderr, "monhost: the monitor has no buffers for the disk images\n");
             return 1;
         }
+        // The firmware's variables live beside the first disk.
+        std::string efiError;
+        if (!options.hardDisks.empty() &&
+            !app.ToolsGate().SetEfiStore(options.hardDisks[0].path + ".efivars", &efiError)) {
+            std::fprintf(stderr, "monhost: %s\n", efiError.c_str());
+            return 1;
+        }
         for (const Host::Options::SmcKey& k : options.smcKeys)
             app.Power().AddSmcKey(k.key, k.type, k.value);
         if (options.batteryFullMah)
@@ -551,6 +554,19 @@ int RunMonitor(const Host::Options& options)
         if (!options.profile.empty()) {
             profile = std::make_unique<Host::ProfileReader>(driver.HostView(Mon::PRFL_MEMORY, 0));
             app.EnableHostTick();
+        }
+        std::unique_ptr<Host::GdbBridge> gdb;
+        if (options.gdb) {
+            gdb = std::make_unique<Host::GdbBridge>(app, vcpus);
+            gdb->SetBuffer(reinterpret_cast<Mon::DebuggerHostBuffer*>(driver.HostView(Mon::DEBUGGER_BUFFER, 0)));
+            std::string why;
+            if (!gdb->Listen(options.gdbPort, &why)) {
+                std::fprintf(stderr, "monhost: %s\n", why.c_str());
+                return 1;
+            }
+            std::printf("monhost: gdb on 127.0.0.1:%u\n", gdb->Port());
+            std::fflush(stdout);
+            app.SetGdbBridge(gdb.get());
         }
         if (!app.StartVcpus()) {
             std::fprintf(stderr, "monhost: cannot run the VCPUs: %s\n", app.Error().c_str());

@@ -398,19 +398,22 @@ bool NetEnds::Open(const std::vector<NicOption>& nics, std::string* error)
         if (c->e1000)
             for (auto& q : c->e1000Tx)
                 q = std::make_unique<E1000TxQueue>();
+        // Kept from here on, so that an end that fails to start is still
+        // cleaned up with the others.
+        CardEnd* card = c.get();
+        m_cards[n] = std::move(c);
         std::string why;
-        if (c->kind == NicOption::End::USER && !StartSlirp(c.get(), &why)) {
+        if (card->kind == NicOption::End::USER && !StartSlirp(card, &why)) {
             *error = "--nic " + std::to_string(n) + ": " + why;
             return false;
         }
-        if (c->kind == NicOption::End::SOCKET) {
-            c->sock = BindWire(nics[n].socketPath, &c->sockPath, &c->peer, &why);
-            if (c->sock < 0) {
+        if (card->kind == NicOption::End::SOCKET) {
+            card->sock = BindWire(nics[n].socketPath, &card->sockPath, &card->peer, &why);
+            if (card->sock < 0) {
                 *error = "--nic " + std::to_string(n) + ": " + why;
                 return false;
             }
         }
-        m_cards[n] = std::move(c);
     }
     return true;
 }
@@ -477,8 +480,14 @@ void NetEnds::Request(uint32_t card)
             c->counts.requests[slot.code]++;
     }
     if (slot.code == Mon::NETREQ_VIRTIO_TX_RING) {
-        c->txRing = slot.Argument();
-        c->txLastAvail = 0;
+        // The ring goes on where its used index stands: 0 for a new ring,
+        // further on for one a resumed machine had in use.
+        const uint64_t ring = slot.Argument();
+        uint16_t used = 0;
+        if (ring && m_host.guestRead)
+            m_host.guestRead(ring + Mon::VringUsedOffset(kVirtioTxQueueSize) + 2, &used, 2);
+        c->txRing = ring;
+        c->txLastAvail = used;
     } else if (slot.code == Mon::NETREQ_VIRTIO_FEATURES) {
         const auto* h = reinterpret_cast<const Mon::NetBuffHeader*>(c->buffer.load());
         c->txHeader = (__atomic_load_n(&h->acked_feat, __ATOMIC_SEQ_CST) & kVirtioMergedBuffers) ? 12 : 10;

@@ -9,6 +9,7 @@
 #include "Core/MonitorOpen.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "FileChecks.h"
+#include "HexDigit.h"
 #include "InputEnd.h"
 
 #include "DiskWorker.h"
@@ -366,6 +367,26 @@ bool ParseStats(const char*, Options* o, std::string*)
     return true;
 }
 
+bool ParseGdb(const char* value, Options* o, std::string* why)
+{
+    char* end = nullptr;
+    const unsigned long port = std::strncmp(value, "tcp::", 5) ? 0 : std::strtoul(value + 5, &end, 10);
+    if (!end || *end || end == value + 5 || port > 65535) {
+        *why = "wants tcp::PORT";
+        return false;
+    }
+    o->gdb = true;
+    o->gdbPort = uint16_t(port);
+    return true;
+}
+
+// The guest debugger's boot break: the first VCPU waits for the client.
+bool ParseStartStopped(const char*, Options* o, std::string*)
+{
+    o->settings += "vm.debug.boot=1\n";
+    return true;
+}
+
 bool ParseVerbose(const char*, Options* o, std::string*)
 {
     o->verbose = true;
@@ -460,6 +481,35 @@ bool WavOption(const char* value, bool write, std::string* out, std::string* why
 bool ParseAudio(const char* value, Options* o, std::string* why) { return WavOption(value, true, &o->audioOut, why); }
 bool ParseAudioIn(const char* value, Options* o, std::string* why) { return WavOption(value, false, &o->audioIn, why); }
 
+// A comma-separated list of the controllers, each named once.
+bool ParseUsb(const char* value, Options* o, std::string* why)
+{
+    static constexpr struct {
+        const char* name;
+        uint32_t bit;
+    } kControllers[] = {{"uhci", 0x1}, {"ehci", 0x2}, {"xhci", 0x4}};
+    const std::string list = value;
+    uint32_t mask = 0;
+    for (size_t at = 0;;) {
+        const size_t comma = list.find(',', at);
+        const std::string word = list.substr(at, comma == std::string::npos ? comma : comma - at);
+        uint32_t bit = 0;
+        for (const auto& c : kControllers)
+            if (word == c.name)
+                bit = c.bit;
+        if (!bit || (mask & bit)) {
+            *why = "takes a list of uhci, ehci and xhci, each once";
+            return false;
+        }
+        mask |= bit;
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    o->usbControllers = mask;
+    return true;
+}
+
 bool ParseSuspendTo(const char* value, Options* o, std::string* why)
 {
     if (!CheckWritable(value, "a file's name in a writable directory", why))
@@ -543,17 +593,6 @@ bool ParseBattery(const char* value, Options* o, std::string* why)
     o->batteryRemainingMah = remaining;
     o->batteryFullMah = full;
     return true;
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // KEY[:TYPE]=HEX: four characters each, 1 to 32 value bytes.
@@ -658,6 +697,10 @@ const OptionRow kOptions[] = {
      ParseAudio},
     {"--audio-in", "wav=FILE",
      "feed the 16-bit PCM WAV file FILE to the guest's recording (default: silence)\n", ParseAudioIn},
+    {"--usb", "uhci,ehci,xhci",
+     "give the guest these USB controllers (UHCI at 00:1D.0, EHCI at 00:1D.7, xHCI at\n"
+     "00:1D.6), their root-hub ports empty (default: none)\n",
+     ParseUsb},
     {"--hd", "FILE[,ro][,if=ide|ahci|lsi|buslogic]",
      "a raw hard-disk image on the next IDE position (primary master first, four\n"
      "at most), read-only with ',ro'; with ',if=ahci' on the next port of the AHCI\n"
@@ -673,6 +716,11 @@ const OptionRow kOptions[] = {
      ParseCdrom},
     {"--fd", "FILE[,ro]", "a 1.44 MB floppy image (1474560 bytes) in drive A, read-only with ',ro'\n", ParseFloppy},
     {"--log", "FILE", "where the monitor's log and buffer tables go (default monhost.log)\n", ParseLog},
+    {"--gdb", "tcp::PORT",
+     "serve gdb's remote protocol on 127.0.0.1:PORT (0: any free port, printed); one client at a time\n",
+     ParseGdb},
+    {"-S", nullptr, "with --gdb: stop the guest before its first instruction until gdb attaches\n",
+     ParseStartStopped},
     {"--verbose", nullptr, "show the monitor's log and buffer tables on the terminal too\n", ParseVerbose},
     {"--stats", nullptr,
      "the monitor's statistics in the log every ten seconds (instructions, exits by\n"

@@ -55,6 +55,8 @@ struct Options {
     } floppy;
     std::string logPath = "monhost.log";   // the monitor's log and buffer tables
     bool verbose = false;    // also show them on the terminal
+    bool gdb = false;        // a gdb remote-protocol bridge on 127.0.0.1:gdbPort
+    uint16_t gdbPort = 0;
     bool debugPort = false;  // show the firmware's debug-port lines on the terminal
     std::string com[4];      // COM1-COM4: "stdio", "file:PATH", "pty", or empty: absent
     std::string lpt[3];      // LPT1-LPT3: the printer file's path, or empty: absent
@@ -63,6 +65,8 @@ struct Options {
     std::string profile;     // the sampling profile's text file, or empty: none
     std::string audioOut;    // "wav=FILE": the guest's playback, or empty: consumed
     std::string audioIn;     // "wav=FILE": what the guest records, or empty: silence
+    // The USB controllers the guest sees: bit 0 UHCI, bit 1 EHCI, bit 2 xHCI.
+    uint32_t usbControllers = 0;
     // The machine's state image written when the run time ends (or on
     // SIGINT/SIGTERM), or empty: none.
     std::string suspendTo;

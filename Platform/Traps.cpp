@@ -12,8 +12,14 @@
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorStructures.h"
+#include "AsanBuild.h"
+#include "Fpu.h"
 #include "Hw.h"
 #include "Mmu.h"
+
+#if PLAT_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace Plat {
 
@@ -100,28 +106,6 @@ void FrameFromContext(Mon::GuestSwitchStack& f, const mcontext_t& mc)
     f.Eflags = mc.gregs[REG_EFL];
     f.Rsp = mc.gregs[REG_RSP];
     f.Ss = cpu.seg[Mon::HW_SS].selector;
-}
-
-void ContextFromFrame(mcontext_t& mc, const Mon::GuestSwitchStack& f)
-{
-    mc.gregs[REG_R15] = f.uR15;
-    mc.gregs[REG_R14] = f.uR14;
-    mc.gregs[REG_R13] = f.uR13;
-    mc.gregs[REG_R12] = f.uR12;
-    mc.gregs[REG_R11] = f.uR11;
-    mc.gregs[REG_R10] = f.uR10;
-    mc.gregs[REG_R9] = f.uR9;
-    mc.gregs[REG_R8] = f.uR8;
-    mc.gregs[REG_RDI] = f.uEdi;
-    mc.gregs[REG_RSI] = f.uEsi;
-    mc.gregs[REG_RBP] = f.uEbp;
-    mc.gregs[REG_RBX] = f.uEbx;
-    mc.gregs[REG_RDX] = f.uEdx;
-    mc.gregs[REG_RCX] = f.uEcx;
-    mc.gregs[REG_RAX] = f.uEax;
-    mc.gregs[REG_RIP] = f.Rip;
-    mc.gregs[REG_EFL] = f.Eflags;
-    mc.gregs[REG_RSP] = f.Rsp;
 }
 
 [[noreturn]] void TripleFault(u64 rip)
@@ -220,6 +204,105 @@ u32 DispatchAsInterruptGate(Mon::GuestSwitchStack* f, Dispatch dispatch)
     return r;
 }
 
+// A monitor exception as the handler gets it: its trap frame, and what the
+// return to the interrupted code needs. It lies on the interrupted stack,
+// as the processor would push it, below the red zone a stand-in function
+// may keep there.
+struct alignas(64) MonitorDelivery {
+    u8 fpu[FPU_IMAGE_SIZE];   // XSAVE image; the header stays zero until XSAVE
+    Mon::GuestSwitchStack frame;
+    u64 raisedAt;             // the raise's HLT, or 0
+    u64 cs, ss;               // the thread's own selectors, for the IRETQ
+};
+constexpr u64 RED_ZONE_BYTES = 128;
+constexpr u32 XSAVE_MASK = 7;   // x87, SSE, AVX
+
+// What IRETQ and the pops before it take, lowest address first.
+struct ResumeState {
+    u64 r15, r14, r13, r12, r11, r10, r9, r8, rdi, rsi, rbp, rbx, rdx, rcx, rax;
+    u64 rip, cs, rflags, rsp, ss;
+};
+
+// The stand-in code a fault interrupted may hold vector registers the
+// dispatch's library calls would change; they come back at the return.
+[[noreturn]] void ResumeInterrupted(MonitorDelivery* d)
+{
+    const Mon::GuestSwitchStack& f = d->frame;
+    ResumeState s = {f.uR15, f.uR14, f.uR13, f.uR12, f.uR11, f.uR10, f.uR9, f.uR8, f.uEdi, f.uEsi, f.uEbp, f.uEbx,
+                     f.uEdx, f.uEcx, f.uEax, f.Rip, d->cs, f.Eflags, f.Rsp, d->ss};
+#if PLAT_ASAN
+    // This frame never returns: what it and the dispatch poisoned below the
+    // interrupted stack pointer is free stack again.
+    char* low = reinterpret_cast<char*>(&s) - 4096;
+    __asan_unpoison_memory_region(low, static_cast<size_t>(reinterpret_cast<char*>(f.Rsp) - low));
+#endif
+    asm volatile("xrstor64 (%1)\n\t"
+                 "mov %0, %%rsp\n\t"
+                 "pop %%r15\n\tpop %%r14\n\tpop %%r13\n\tpop %%r12\n\tpop %%r11\n\tpop %%r10\n\t"
+                 "pop %%r9\n\tpop %%r8\n\tpop %%rdi\n\tpop %%rsi\n\tpop %%rbp\n\tpop %%rbx\n\t"
+                 "pop %%rdx\n\tpop %%rcx\n\tpop %%rax\n\t"
+                 "iretq"
+                 :
+                 : "r"(&s), "r"(d->fpu), "a"(XSAVE_MASK), "d"(0)
+                 : "memory");
+    __builtin_unreachable();
+}
+
+// Where the fault handler sends the interrupted thread: the dispatch runs
+// after the signal handler has returned, as the monitor's interrupt gate
+// would run it, and not inside the signal.
+[[noreturn]] void MonitorExceptionEntry(MonitorDelivery* d)
+{
+    asm volatile("xsave64 %0" : "+m"(d->fpu) : "a"(XSAVE_MASK), "d"(0) : "memory");
+    DispatchAsInterruptGate(&d->frame, [](Mon::GuestSwitchStack* frame) {
+        Mon::DispatchMonitorException(frame);
+        return 0u;
+    });
+    // A raised fault the monitor returned from completes the simulated
+    // instruction: running the HLT again would fault anew.
+    if (d->raisedAt && d->frame.Rip == d->raisedAt)
+        d->frame.Rip = d->raisedAt + 1;
+    ResumeInterrupted(d);
+}
+
+// The words go below the interrupted stack pointer, where no compiled frame
+// lives: the stores must not be checked against stale stack poison.
+__attribute__((no_sanitize("address"))) void PlaceDelivery(MonitorDelivery* at, const MonitorDelivery& d)
+{
+    const u64* from = reinterpret_cast<const u64*>(&d);
+    u64* to = reinterpret_cast<u64*>(at);
+    for (size_t i = 0; i < sizeof d / sizeof(u64); i++)
+        to[i] = from[i];
+    to[-1] = 0;   // the entry's return address: it never returns
+}
+
+void DeliverToMonitor(mcontext_t& mc, u32 vector, u64 errorCode, bool raised)
+{
+    MonitorDelivery d{};
+    Mon::GuestSwitchStack& f = d.frame;
+    FrameFromContext(f, mc);
+    f.uIntNo = vector;
+    f.uErrorNo = errorCode;
+    f.uHndType = Mon::MonitorIdtStubFlags(vector);
+    if (raised) {
+        d.raisedAt = f.Rip;
+        // A raised trap reports the instruction after it, as INT3 and INTO do.
+        if (vector == Mon::VEC_BP || vector == EXC_OF)
+            f.Rip = f.uSavedEip = d.raisedAt + 1;
+    }
+    u16 cs, ss;
+    asm("mov %%cs, %0\n\tmov %%ss, %1" : "=r"(cs), "=r"(ss));
+    d.cs = cs;
+    d.ss = ss;
+
+    u64 at = (static_cast<u64>(mc.gregs[REG_RSP]) - RED_ZONE_BYTES - sizeof d) & ~u64(alignof(MonitorDelivery) - 1);
+    PlaceDelivery(reinterpret_cast<MonitorDelivery*>(at), d);
+    // Entered as if called: the return-address slot below the delivery.
+    mc.gregs[REG_RSP] = static_cast<greg_t>(at - 8);
+    mc.gregs[REG_RDI] = static_cast<greg_t>(at);
+    mc.gregs[REG_RIP] = reinterpret_cast<greg_t>(&MonitorExceptionEntry);
+}
+
 int SignalSlot(int sig)
 {
     for (size_t i = 0; i < sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0]; i++)
@@ -264,24 +347,7 @@ void FaultHandler(int sig, siginfo_t* info, void* ucv)
         sigaction(sig, &g_Prev[SignalSlot(sig)], nullptr);
         return;
     }
-    Mon::GuestSwitchStack f{};
-    FrameFromContext(f, mc);
-    f.uIntNo = vector;
-    f.uErrorNo = errorCode;
-    f.uHndType = Mon::MonitorIdtStubFlags(vector);
-    u64 hlt = f.Rip;
-    // A raised trap reports the instruction after it, as INT3 and INTO do.
-    if (raised && (vector == Mon::VEC_BP || vector == EXC_OF))
-        f.Rip = f.uSavedEip = hlt + 1;
-    DispatchAsInterruptGate(&f, [](Mon::GuestSwitchStack* frame) {
-        Mon::DispatchMonitorException(frame);
-        return 0u;
-    });
-    // A raised fault the monitor returned from completes the simulated
-    // instruction: running the HLT again would fault anew.
-    if (raised && f.Rip == hlt)
-        f.Rip = hlt + 1;
-    ContextFromFrame(mc, f);
+    DeliverToMonitor(mc, vector, errorCode, raised);
 }
 
 } // namespace
@@ -291,9 +357,8 @@ void InstallFaultHandler()
     std::call_once(g_InstallOnce, [] {
         struct sigaction sa {};
         sa.sa_sigaction = FaultHandler;
-        // The monitor's exception handlers run inside the handler and may
-        // touch monitor pages the simulated TLB has not mapped yet: those
-        // misses must reach the handler again, not kill the process.
+        // A miss of the simulated TLB taken while the handler works must
+        // reach the handler again, not kill the process.
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
         sigemptyset(&sa.sa_mask);
         for (size_t i = 0; i < sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0]; i++)

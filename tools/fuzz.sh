@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds one libFuzzer target of fuzz/ with Clang (ASan, UBSan) and runs it:
 #   tools/fuzz.sh TARGET [SECONDS [libFuzzer options...]]
-# TARGET: decoder, execute, open, settings, pagewalk, sareload, ahci, lsi,
-# buslogic, ne2k, pvnet, virtionet, e1000, e1000e, ac97, uhci, ehci or xhci;
+# TARGET: decoder, execute, open, settings, pagewalk, sareload, sareconvert, ahci, lsi,
+# buslogic, ne2k, pvnet, virtionet, e1000, e1000e, ac97, uhci, ehci, xhci or toolsgate;
 # SECONDS defaults to 60. The corpus grows in build/fuzz/corpus/TARGET, and
 # an input that crashes is written to build/fuzz/crashes/TARGET/. To replay one:
 #   build/fuzz/fuzz_TARGET FILE

@@ -92,7 +92,8 @@ dpkg-deb --fsys-tarfile "$KDEB" | tar -x -C "$KROOT" --wildcards './boot/vmlinuz
     './lib/modules/*/kernel/drivers/ata/*' './lib/modules/*/kernel/drivers/scsi/*' \
     './lib/modules/*/kernel/drivers/cdrom/*' './lib/modules/*/kernel/block/*' './lib/modules/*/kernel/lib/*' \
     './lib/modules/*/kernel/crypto/*' './lib/modules/*/kernel/fs/fat/*' './lib/modules/*/kernel/fs/nls/*' \
-    './lib/modules/*/kernel/drivers/acpi/button.ko' './lib/modules/*/kernel/drivers/input/mouse/*' || fail "cannot unpack $KDEB"
+    './lib/modules/*/kernel/drivers/acpi/button.ko' './lib/modules/*/kernel/drivers/input/mouse/*' \
+    './lib/modules/*/kernel/drivers/usb/*' './lib/modules/*/kernel/sound/*' || fail "cannot unpack $KDEB"
 VMLINUZ=$(cd "$KROOT" && ls boot/vmlinuz-* 2>/dev/null | head -n1)
 [ -n "$VMLINUZ" ] || fail "$KERNEL_PKG has no kernel image"
 
@@ -123,6 +124,16 @@ resolve() {
 for m in "${WANTED[@]}"; do
     resolve "$m"
 done
+# The USB host controllers' and the AC'97 card's drivers, which /init
+# leaves alone: a test loads them from the shell (/lib/modules/extra/load,
+# a module's parameters in the variable of its name with "_args", e.g.
+# snd_intel8x0_args=ac97_clock=48000), EHCI's before the companion UHCI's
+# as the kernel asks.
+EXTRA=(ehci_pci uhci_hcd xhci_pci snd_intel8x0)
+BASE_COUNT=${#ORDER[@]}
+for m in "${EXTRA[@]}"; do
+    resolve "$m"
+done
 
 BUSYBOX=$ROOT/bin/busybox
 [ -x "$BUSYBOX" ] || fail "busybox-static has no /bin/busybox"
@@ -143,10 +154,24 @@ mkdir -p "$INITRD_ROOT"/{bin,dev,proc,sys,tmp,mnt,lib/modules}
 cp "$BUSYBOX" "$INITRD_ROOT/bin/busybox"
 ln -s busybox "$INITRD_ROOT/bin/sh"
 MODLIST=
-for path in "${ORDER[@]}"; do
+for path in "${ORDER[@]:0:$BASE_COUNT}"; do
     cp "$KROOT/$path" "$INITRD_ROOT/lib/modules/"
     MODLIST="$MODLIST $(basename "$path")"
 done
+mkdir -p "$INITRD_ROOT/lib/modules/extra"
+EXTRA_LIST=
+for path in "${ORDER[@]:$BASE_COUNT}"; do
+    cp "$KROOT/$path" "$INITRD_ROOT/lib/modules/extra/"
+    EXTRA_LIST="$EXTRA_LIST $(basename "$path")"
+done
+cat >"$INITRD_ROOT/lib/modules/extra/load" <<EOF
+#!/bin/sh
+for m in$EXTRA_LIST; do
+    eval "args=\\\${\$(echo \${m%.ko} | tr - _)_args:-}"
+    insmod /lib/modules/extra/\$m \$args
+done
+EOF
+chmod 755 "$INITRD_ROOT/lib/modules/extra/load"
 cat >"$INITRD_ROOT/init" <<EOF
 #!/bin/sh
 /bin/busybox --install -s /bin

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build needs, when they are missing.
 set -eu
-packages="cmake ninja-build g++ binutils libgtest-dev libunicorn-dev libzydis-dev libpng-dev libslirp-dev pkg-config seabios"
+packages="cmake ninja-build g++ binutils libgtest-dev libunicorn-dev libzydis-dev libpng-dev libslirp-dev pkg-config seabios gdb"
 [ "${1:-}" = "--bench" ] && packages="$packages libbenchmark-dev"
 [ "${1:-}" = "--clang" ] && packages="$packages clang libclang-rt-14-dev"
 missing=""

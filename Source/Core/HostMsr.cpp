@@ -2,6 +2,7 @@
 // values are saved when the host hands a VCPU over and written back before
 // the VCPU returns to it.
 #include "Core/HostMsr.h"
+#include "Core/Guest/FastSysctl.h"
 #include "Core/HostCpu.h"
 #include "Core/MonitorState.h"
 #include "Core/MonStateShare.h"
@@ -51,9 +52,11 @@ void SaveHostMsrs(u32 vcpu)
         sw.uHostSysenterCs = HwReadMsr(MSR_IA32_SYSENTER_CS);
         sw.uHostSysenterEip = HwReadMsr(MSR_IA32_SYSENTER_EIP);
         sw.uHostSysenterEsp = HwReadMsr(MSR_IA32_SYSENTER_ESP);
-        HwWriteMsr(MSR_IA32_SYSENTER_CS, g.Obsolete_IA32_SYSENTER_CS);
-        HwWriteMsr(MSR_IA32_SYSENTER_EIP, g.Obsolete_IA32_SYSENTER_EIP);
-        HwWriteMsr(MSR_IA32_SYSENTER_ESP, g.Obsolete_IA32_SYSENTER_ESP);
+        // The monitor's gates while guest code runs directly (0: unused).
+        const SysctlMsrImages& img = g_FastSysctl.aImages[vcpu];
+        HwWriteMsr(MSR_IA32_SYSENTER_CS, img.uSysenterCs);
+        HwWriteMsr(MSR_IA32_SYSENTER_EIP, img.uSysenterEip);
+        HwWriteMsr(MSR_IA32_SYSENTER_ESP, img.uSysenterEsp);
         sw.bSysenterReplaced = 1;
     }
     if (HostHasNx() && (sw.uEferSetMask != 0 || sw.uEferKeepMask != ~0ull)) {

@@ -26,6 +26,12 @@ using IoPortHandler = IoPortStatus (*)(u16 port, u32 size, u64 count, void* data
 // elements. What a device fails to answer reads as all ones.
 void IoPortRead(u16 port, u32 size, void* data, u64 count);
 void IoPortWrite(u16 port, u32 size, void* data, u64 count);
+// One piece of a repeated OUTS, which the emulator hands over in slices:
+// `left` elements of the string remain from the piece's first on.
+void IoPortWriteString(u16 port, u32 size, void* data, u64 count, u64 left);
+// In a write handler: the elements of the repeated OUTS being dispatched
+// that remain from its piece's first on; 0 for any other access.
+u64 IoPortStringLeft();
 
 // The handler registered for a port (diagnostics).
 IoPortHandler IoPortGetReadHandler(u16 port);

@@ -8,6 +8,7 @@
 #include "Core/Diag/Dumps.h"
 #include "Core/Paging/EM64Paging.h"
 #include "Core/Vcpu/ExecutionEngine.h"
+#include "Core/Guest/FastSysctl.h"
 #include "Core/Guest/GuestHacks.h"
 #include "Core/HostLink/HostCall.h"
 #include "Core/HostLink/HostRet.h"
@@ -295,7 +296,7 @@ u32 HpcMonitorClose()
     PhyMemManShutdown();
     MonBufUnlockAll();
     // The buffers went back to the host: nothing may point into them.
-    g_MonBufPtrs = {};
+    memset(&g_MonBufPtrs, 0, sizeof g_MonBufPtrs);
     return 0;
 }
 

@@ -1,26 +1,36 @@
-// The guest debugger's hooks on the emulation path.
+// The guest debugger's back end and the hooks the execution paths call.
 #pragma once
 
 #include "MonTypes.h"
 
 namespace Mon {
 
-// Enters the debugger when the VCPU's RIP is on a breakpoint.
-void GuestDebuggerCheckBpFast(u32 vcpu);
-// Nonzero when a single-step completion is pending for the VCPU.
+// Enters the debugger when the VCPU's RIP is on an execute breakpoint.
+u32 GuestDebuggerCheckBpFast(u32 vcpu);
+// A #BP (slot -1, hardware 0) or a debug-register hit of the guest.
+u32 GuestDebuggerHandleBP_(u32 vcpu, i32 slot, u32 hardware);
+// Non-zero when a single-step completion is pending for the VCPU.
 u32 GuestDebuggerSsPendingGet(u32 vcpu);
-void GuestDebuggerHandleSS_(u32 vcpu);
+u32 GuestDebuggerHandleSS_(u32 vcpu);
 // 1 when the debugger is stepping the VCPU and holds back the event.
 u32 GuestDebuggerSsHoldEvent(u32 vcpu);
 void GuestDebuggerSsPendingSet(u32 vcpu);
-// The debugger's per-VCPU state (first entry of a VCPU).
-void GuestDebuggerVcpuInit(u32 vcpu);
 // Non-zero while the debugger wants to hear of mode changes; it is then
 // told with the mode-check requests that caused one.
 u32 GuestDebuggerModeChangeFlags();
-void GuestDebuggerCheckModeInternal(u32 vcpu, u32 request);
+u32 GuestDebuggerCheckModeInternal(u32 vcpu, u32 request);
 // The debugger's debug-register state into the processor before a guest
 // entry (VcpuExecFlags has the debugger's DR bit).
 void GuestDebuggerDrStateApply(u32 vcpu);
+// 1 when an execute breakpoint is at the address (translated blocks end there).
+u32 GuestDebuggerBpSwAt(u64 linear);
+// The run loop's check entry on every pass, and the boot and abort breaks.
+void GuestDebuggerCheck(u32 vcpu);
+void GuestDebuggerBootBreak(u32 vcpu);
+void GuestDebuggerAbortBreak(u32 vcpu);
+u32 GuestDbgExcBitmapDBSet(u32 vcpu);
+u32 GuestDbgExcBitmapDBUnset(u32 vcpu);
+// The register block of the calling VCPU (664 bytes); 4 for a bad VCPU.
+i32 GuestDbgVcpuReadRegisters(void* block, u32 vcpu);
 
 } // namespace Mon

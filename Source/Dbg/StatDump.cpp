@@ -7,6 +7,7 @@
 #include "Core/Diag/Diag.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/Diag/MonSym.h"
+#include "Core/Guest/FastMonCall.h"
 #include "Core/Guest/HyperV.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/MonitorBuffers.h"
@@ -501,13 +502,17 @@ void PrintTransitions()
                         NameOf(kApiNames, sizeof kApiNames / sizeof kApiNames[0],
                                AtomicReadRelaxed(&s->aauApiCalls[i][0]), "unknown API request"),
                         AtomicReadRelaxed(&s->aauApiCalls[i][1]));
-        // No fast-monitor-call command has a kind name yet: the table has
-        // no columns, only the sum.
         OutputToLog(0, "  Fast Monitor Calls:");
-        OutputToLog(LOG_NO_LINE_END, "");
-        u32 overall = 0;
         for (u32 c = 0; c < TS_FAST_MON_CALLS; c++)
+            if (const char* name = FastMonCallKindName(c))
+                OutputToLog(LOG_NO_LINE_END, "%15s ", name);
+        OutputToLog(LOG_NO_LINE_END, "\n");
+        u32 overall = 0;
+        for (u32 c = 0; c < TS_FAST_MON_CALLS; c++) {
+            if (FastMonCallKindName(c))
+                OutputToLog(LOG_NO_LINE_END, "     %10u ", AtomicReadRelaxed(&s->auFastMonCalls[c]));
             overall += AtomicReadRelaxed(&s->auFastMonCalls[c]);
+        }
         OutputToLog(0, "\n Overall: %u", overall);
     }
 }

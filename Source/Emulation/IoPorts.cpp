@@ -488,6 +488,20 @@ void IoPortWrite(u16 port, u32 size, void* data, u64 count)
     DmaProcessRequests();
 }
 
+namespace {
+u64 g_auStringLeft[MAX_VCPUS];
+}
+
+void IoPortWriteString(u16 port, u32 size, void* data, u64 count, u64 left)
+{
+    u64& slot = g_auStringLeft[GetCurrentVcpuNumber() & (MAX_VCPUS - 1)];
+    slot = left;
+    IoPortWrite(port, size, data, count);
+    slot = 0;
+}
+
+u64 IoPortStringLeft() { return g_auStringLeft[GetCurrentVcpuNumber() & (MAX_VCPUS - 1)]; }
+
 IoPortHandler IoPortGetReadHandler(u16 port)
 {
     const IoPortEntry* e = LookUp(port);

@@ -1,10 +1,35 @@
-// Least forms: the cache pages are mapped with the frames window, and the
-// high-memory stubs are not built.
+// The translator's part of a guest page fault in monitor space, and the
+// least form of the high-memory stubs' access record (not built).
 #include "Re/Re.h"
+#include "Core/Diag/Diag.h"
+#include "Core/MonitorState.h"
+#include "Re/ReCache.h"
+#include "Re/ReCodePage.h"
+
+#define MON_SOURCE_FILE "Re\\Re"
 
 namespace Mon {
 
-u32 ReHandleCachePageFault(u64, u32) { return 0; }
+// A fault in the cache part of the frames window: the guest uses those
+// linear addresses itself, so the cache page is lent to it and its own
+// page mapped there.
+u32 ReHandleCachePageFault(u64 address, u32 access)
+{
+    if (!ReIsBlockCodeAddress(address))
+        return 0;
+    if (!MonState.Vcpu[GetCurrentVcpuNumber()].bReActive) {
+        if (MonState.Param.uReRingComp)
+            return 0;
+        if (!ReIsPageLent(address))
+            ReCacheLendPage(address);
+        // A refused loan leaves the cache's own page there.
+        return ReIsPageLent(address) ? ReMapWindowPage(address, access) : 0;
+    }
+    if (!ReIsPageLent(address))
+        MON_ABORT("PANIC@5.22(%p)", (void*)(uptr)address);
+    return ReMapWindowPage(address, access);
+}
+
 void ReHiMemRecordAccess() {}
 
 } // namespace Mon

@@ -238,12 +238,9 @@ void ReCacheFreePage(u32 index)
     ReCacheState& c = Cache();
     const u64 guestSide = c.uGuestBase + (u64)index * PAGE_SIZE;
     c.uLentPages--;
-    if (c.pHostPages) {
-        const u32 flags = !MonState.Param.uReRingComp && g_ReTranslator.m_uReOptMode == 1 ? 0 : 2;
-        MonLinSpaceMapPage(WindowOffset(guestSide), c.pHostPages[index], flags);
-    }
-    SetLentBit(guestSide, false);
     page.uFlags = 0;
+    ReCacheMapWindow(index, 1);
+    SetLentBit(guestSide, false);
 }
 
 void ReCacheReset()
@@ -312,6 +309,17 @@ u32 ReCacheLendPage(u64 guestSide)
     page.uFlags |= RE_CACHE_PAGE_LENT;
     SetLentBit(pageStart, true);
     return (c.uFill - c.uMonBase) / PAGE_SIZE == index ? RE_CACHE_MOVED_LENT : RE_CACHE_OK;
+}
+
+void ReCacheMapWindow(u32 first, u32 count)
+{
+    const ReCacheState& c = Cache();
+    if (!c.pHostPages)
+        return;
+    const u32 flags = !MonState.Param.uReRingComp && g_ReTranslator.m_uReOptMode == 1 ? 0 : MAD_MAP_USER;
+    for (u32 i = first; i < first + count && i < PageCount(); i++)
+        if (c.pHostPages[i] && !Lent(i))
+            MonLinSpaceMapPage(WindowOffset(c.uGuestBase + (u64)i * PAGE_SIZE), c.pHostPages[i], flags);
 }
 
 u32 ReCacheAttachPage(u64 guestSide, ListLink* owner, u16 value)

@@ -44,6 +44,9 @@ void ReCacheFreeEntry(ReRecovEntry* entry);
 void ReCacheFreePage(u32 page);
 void ReCacheReset();
 u32 ReCacheLendPage(u64 guestSideAddress);
+// Maps the cache's own pages (not lent ones) at their window addresses in
+// every monitor context.
+void ReCacheMapWindow(u32 firstPage, u32 count);
 u32 ReCacheAttachPage(u64 guestSideAddress, ListLink* owner, u16 value);
 u32 ReIsBlockCodeAddress(u64 guestSideAddress);
 u32 ReIsPageLent(u64 guestSideAddress);

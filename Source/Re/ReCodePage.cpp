@@ -62,7 +62,9 @@ void FreeAttachment(ReCodePageAttachment* a)
     LookasideFree(a);
 }
 
-void Attach(ReCodePage* r, u32 access)
+} // namespace
+
+void ReAttachCodePage(ReCodePage* r, u32 access)
 {
     void* context = nullptr;
     ListLink* list;
@@ -90,26 +92,35 @@ void Attach(ReCodePage* r, u32 access)
     ListInsertHead(&r->Attachments, &a->PageLink);
 }
 
-ReCodePage* NewRecord(u64 linearPage, u32 physPage, u32 entryFlags, u32 access)
+// Window records (kind 2) are headers from their own list; code pages carry
+// the block tail.
+ReCodePage* ReNewPageRecord(u32 kind, u64 linearPage, u32 physPage, u32 entryFlags, u32 access)
 {
-    auto* r = (ReCodePage*)ReTrackedAlloc(&g_ReTranslator.m_CodePages);
+    RE_TRANSLATOR& t = g_ReTranslator;
+    ReCodePage* r;
+    if (kind == RE_WINDOW_PAGE_KIND) {
+        r = (ReCodePage*)LookasideAlloc(&t.m_WindowPages);
+        ListInsertHead(&t.m_WindowRecords, &r->PoolLink);
+    } else {
+        r = (ReCodePage*)ReTrackedAlloc(&t.m_CodePages);
+        ListInit(&r->SpillBlocks);
+        ListInit(&r->Blocks);
+        ListInit(&r->CrStampBlocks);
+        for (ListLink& b : r->BlockHash)
+            ListInit(&b);
+        memset(r->TranslatedUnits, 0, sizeof r->TranslatedUnits);
+    }
     ListInit(&r->Attachments);
     ListInit(&r->GroupLink);
     ListInit(&r->GroupHeadLink);
     ListInit(&r->WatchLink);
-    ListInit(&r->SpillBlocks);
-    ListInit(&r->Blocks);
-    ListInit(&r->CrStampBlocks);
-    for (ListLink& b : r->BlockHash)
-        ListInit(&b);
-    memset(r->TranslatedUnits, 0, sizeof r->TranslatedUnits);
     r->InUse = 0;
     r->PhysPage = physPage;
     r->LinearPage = linearPage;
     r->Global = (entryFlags & GPTE_G) != 0;
     r->Large = (entryFlags & GPTE_PS) != 0;
     r->Mode = CaCurrentMode();
-    r->Kind = RE_CODE_PAGE_KIND;
+    r->Kind = kind;
     const u32 bucket = HashOf(linearPage);
     r->HashNext = g_ReCodePages.apHash[bucket];
     g_ReCodePages.apHash[bucket] = r;
@@ -128,14 +139,18 @@ ReCodePage* NewRecord(u64 linearPage, u32 physPage, u32 entryFlags, u32 access)
         else
             ListInsertHead(&g_ReTranslator.m_LargeGroups, &r->GroupHeadLink);
     }
+    r->AccessFlags = access;
+    if (kind == RE_WINDOW_PAGE_KIND)
+        return r;
     r->Valid = 1;
     r->Cached = 0;
     r->WriteCount = 0;
     r->NextPage = nullptr;
     ReStatIncEnv(r->Global ? RE_ENV_G_PAGES_CREATED : RE_ENV_L_PAGES_CREATED);
-    r->AccessFlags = access;
     return r;
 }
+
+namespace {
 
 bool IsGroupHead(const ReCodePage* r) { return !ListIsPoisoned(&r->GroupHeadLink) && !ListIsEmpty(&r->GroupHeadLink); }
 
@@ -218,6 +233,27 @@ u32 ReTranslateLinear(u64 linear, u32 access, u32* physPage, u32* error, u32* en
     return 1;
 }
 
+ReCodePage* ReFindPageRecord(u32 kind, u64 linearPage, u32 physPage)
+{
+    ReCodePage** at = &g_ReCodePages.apHash[HashOf(linearPage)];
+    ReCodePage** prev = nullptr;
+    ReCodePage* r = *at;
+    while (r && !(r->LinearPage == linearPage && r->PhysPage == physPage && r->Mode == CaCurrentMode() &&
+                  r->Kind == kind)) {
+        prev = at;
+        at = &r->HashNext;
+        r = *at;
+    }
+    if (r && prev) {
+        // One step towards the head.
+        ReCodePage* before = *prev;
+        before->HashNext = r->HashNext;
+        r->HashNext = before;
+        *prev = r;
+    }
+    return r;
+}
+
 namespace {
 
 ReCodePage* LookupLocked(u64 linear, u32 create, u32* error)
@@ -236,30 +272,15 @@ ReCodePage* LookupLocked(u64 linear, u32 create, u32* error)
         return nullptr;
     }
     const u64 linearPage = linear & ~(u64)(PAGE_SIZE - 1);
-    ReCodePage** at = &g_ReCodePages.apHash[HashOf(linear)];
-    ReCodePage** prev = nullptr;
-    ReCodePage* r = *at;
-    while (r && !(r->LinearPage == linearPage && r->PhysPage == page && r->Mode == CaCurrentMode() &&
-                  r->Kind == RE_CODE_PAGE_KIND)) {
-        prev = at;
-        at = &r->HashNext;
-        r = *at;
-    }
-    if (r && prev) {
-        // One step towards the head.
-        ReCodePage* before = *prev;
-        before->HashNext = r->HashNext;
-        r->HashNext = before;
-        *prev = r;
-    }
+    ReCodePage* r = ReFindPageRecord(RE_CODE_PAGE_KIND, linearPage, page);
     if (r)
         r->Global = (flags & GPTE_G) != 0;
     if (r && !r->Valid && create && !ReValidatePage(r))
         r = nullptr;
     if (!r)
-        r = NewRecord(linearPage, page, flags, access);
+        r = ReNewPageRecord(RE_CODE_PAGE_KIND, linearPage, page, flags, access);
     if (paging)
-        Attach(r, access);
+        ReAttachCodePage(r, access);
     r->InUse = 1;
     r->WriteCount = 0;
     if (ListIsEmpty(&r->WatchLink))
@@ -417,12 +438,18 @@ void ReFreeCodePage(ReCodePage* r)
     if (r->Large)
         LeaveGroup(r);
     ReCodePageDetachAll(r);
+    if (r->Kind == RE_WINDOW_PAGE_KIND) {
+        ListRemove(&r->PoolLink);
+        LookasideFree(r);
+        return;
+    }
     ReStatIncEnv(RE_ENV_PAGES_DELETED);
     ReTrackedFree(&g_ReTranslator.m_CodePages, r);
 }
 
 void ReFreeAllCodePages()
 {
+    ReUnmapAllWindowPages();
     ListLink* live = &g_ReTranslator.m_CodePages.Live;
     while (!ListIsEmpty(live))
         ReFreeCodePage(LIST_ELEMENT(live->pNext, ReCodePage, PoolLink));
@@ -438,6 +465,13 @@ void ReDropModePages(CaMode* mode)
         ReCodePage* r = LIST_ELEMENT(l, ReCodePage, PoolLink);
         if (r->Mode == mode)
             ReInvalidateRange(r, RE_INVALIDATE_DELETE);
+    }
+    ListLink* windows = &g_ReTranslator.m_WindowRecords;
+    for (ListLink* l = windows->pNext, *next; l != windows; l = next) {
+        next = l->pNext;
+        ReCodePage* r = LIST_ELEMENT(l, ReCodePage, PoolLink);
+        if (r->Mode == mode)
+            ReUnmapWindowPage(r, 0);
     }
 }
 

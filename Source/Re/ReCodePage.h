@@ -94,6 +94,13 @@ struct ReCodePagesState {
 extern ReCodePagesState g_ReCodePages;
 
 void ReCodePagesInit();
+// A new record of either kind, hashed and in its large-page group.
+ReCodePage* ReNewPageRecord(u32 kind, u64 linearPage, u32 physPage, u32 entryFlags, u32 access);
+// The record of the kind for the page in the current mode, moved one step
+// towards its hash chain's head; null when none.
+ReCodePage* ReFindPageRecord(u32 kind, u64 linearPage, u32 physPage);
+// Attaches the record to the current shadow context (a global one once).
+void ReAttachCodePage(ReCodePage* page, u32 access);
 ReCodePage* ReLookupCodePage(u32 reason, u64 linear, u32 create, u32* error);
 ReCodePage* ReGetCodePageCached(u32 cache, u32 vcpu, u64 linear);
 u32 ReTranslateLinear(u64 linear, u32 access, u32* physPage, u32* error, u32* entryFlags);
@@ -116,6 +123,15 @@ void ReRevalidateCodePageList(ListLink* list);
 // A guest INVLPG of the page: its code pages are unmapped, to be
 // revalidated at their next lookup.
 void ReFlushLinearPage(u64 linear);
+// Guest pages mapped into lent pages of the cache window (kind 2): maps the
+// guest's page at a window address for a fault with that error code (1
+// mapped, 0 not the translator's); removes a record's mappings when the
+// mask is 0 or meets the accesses it was mapped for; drops one context's.
+u32 ReMapWindowPage(u64 linear, u32 error);
+void ReUnmapWindowPage(ReCodePage* page, u32 accessMask);
+void ReDropWindowAttachment(ReCodePageAttachment* attachment);
+// Before the cache's own pages are mapped back (flush, release).
+void ReUnmapAllWindowPages();
 // VCPU 0 acts on the writes the watch queued; ReCodePageLock held.
 void ReProcessWatchedWrites();
 

@@ -126,6 +126,8 @@ void ReMapFrames()
     if (t.Cache.uMonBase == 0 || t.Cache.uMonBase == 0xFFFFFFFF)
         MON_ABORT("PANIC@48.2(0x%zx)", (size_t)t.Cache.uMonBase);
     ReCacheInit(t.Cache.uMonBase, ReFrameCache(), ReGetCacheSize(), g_ReFramePhyPages);
+    // Translated code reaches the cache at its window address.
+    ReCacheMapWindow(0, ReGetCacheSize() / PAGE_SIZE);
 }
 
 u64 ReStartCache()

@@ -285,6 +285,8 @@ void ReFlushAll(u32 partial)
     if (partial)
         MON_ABORT("Not used for now");
     ReStatIncEnv(RE_ENV_INV_TOTAL);
+    // The guest's pages leave the window before the cache's come back.
+    ReUnmapAllWindowPages();
     ReCacheReset();
     ReFreeAllCodePages();
     ReFreeAllBlocks();

@@ -31,8 +31,9 @@ bool StillMapped(const ReCodePageAttachment* a)
 
 void ReInvalidateCodePage(ReCodePageAttachment* a)
 {
-    // Window records (lent cache pages) are not built: only code pages.
-    if (a->CodePage->Kind == RE_CODE_PAGE_KIND)
+    if (a->CodePage->Kind == RE_WINDOW_PAGE_KIND)
+        ReDropWindowAttachment(a);
+    else
         ReInvalidateRange(a->CodePage, RE_INVALIDATE_UNMAP);
 }
 
@@ -61,7 +62,11 @@ void ReFlushLinearPage(u64 linear)
     SpinLockAcquire(&g_ReCodePages.Lock, kLockSite);
     for (ReCodePage* r = g_ReCodePages.apHash[(linear >> PAGE_SHIFT) & (RE_CODE_PAGE_HASH - 1)], *next; r; r = next) {
         next = r->HashNext;
-        if (r->LinearPage == page && r->InUse && r->Kind == RE_CODE_PAGE_KIND)
+        if (r->LinearPage != page || !r->InUse)
+            continue;
+        if (r->Kind == RE_WINDOW_PAGE_KIND)
+            ReUnmapWindowPage(r, 0);
+        else
             ReInvalidateRange(r, RE_INVALIDATE_UNMAP);
     }
     SpinLockRelease(&g_ReCodePages.Lock, kLockSite);

@@ -195,7 +195,9 @@ TEST_F(LapicInterrupt, TheTprMovesBetweenItsPlacesWithItsValue)
     alignas(8) static uint8_t area[ZIVA_SHARED_VCPU_STRIDE * (MAX_VCPUS + 1)];
     Saved<ZivaState> ziva(g_ZivaState);
     Saved<u32> vtx(MonState.Param.bVtxUsed);
-    g_ZivaState = {ZIVA_STATE_REGISTERED, ZIVA_FEATURE_TPR, area};
+    g_ZivaState.uState = ZIVA_STATE_REGISTERED;
+    g_ZivaState.uFeatures = ZIVA_FEATURE_TPR;
+    g_ZivaState.pSharedArea = area;
     auto shared = [&](uint32_t offset) {
         return *reinterpret_cast<uint32_t*>(area + ZIVA_SHARED_VCPU_STRIDE * kVcpu + offset);
     };

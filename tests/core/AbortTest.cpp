@@ -3,6 +3,8 @@
 // abort message sent for ever.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <array>
 #include <csetjmp>
 #include <atomic>
@@ -79,7 +81,7 @@ protected:
         Mon::MonState.Log.uAbortCopyRefs = 0;
         log_.reset();
         TestHost::ProvideBuffer(Mon::MON_ABORT_BUFFER, 0, nullptr, 0);
-        Mon::GuestDebugger = {};
+        memset(&Mon::GuestDebugger, 0, sizeof Mon::GuestDebugger);
         Mon::MonState.SmpData.uMonitorState = Mon::MON_STATE_CLOSED;
     }
 
@@ -232,8 +234,6 @@ TEST_F(Abort, TheFirstAborterStopsTheOthersAndALaterOneOnlyLogs)
 {
     Start(2);
     waitForAnswers_ = true;
-    Mon::GuestDebugger.bInitialized = 1;
-    Mon::GuestDebugger.bBreakOnAbort = 1;
     std::atomic<bool> reported{false};
     TestHost::AbortResult second;
     RunVcpu(1, [&] {
@@ -269,9 +269,6 @@ TEST_F(Abort, TheFirstAborterStopsTheOthersAndALaterOneOnlyLogs)
     EXPECT_EQ(Occurrences(text, "deadlock"), 0u);
     EXPECT_NE(AbortCopy().find("ABORT at Core\\Test:2"), std::string::npos) << "the copy is never ended";
     EXPECT_EQ(Count(1, Mon::HOST_RET_ABORT, Mon::APP_CMD_ABORT), 0u) << "caught before the host";
-
-    EXPECT_EQ(Mon::GuestDebugger.uEnterCount, 2u) << "one entry per aborter";
-    EXPECT_EQ(Mon::GuestDebugger.auEnterFlag[0], 0u);
 }
 
 TEST_F(Abort, AnUnresponsiveVcpuGivesTheDeadlockReport)

@@ -24,6 +24,8 @@
 #include "Core/Vcpu/FpuState.h"
 #include "Platform.h"
 #include "Re/Re.h"
+#include "Re/ReStubMatch.h"
+#include "Re/ReTranslator.h"
 #include "core/GuestEventEnv.h"
 #include "support/Saved.h"
 #include "support/LogCapture.h"
@@ -249,6 +251,7 @@ TEST_F(GuestExceptions, ADebugTrapOfTheGuestsSingleStepIsReflected)
     EXPECT_EQ(Calls().uEmulateCount, 0u);
 }
 
+// The direct delivery through a trap gate: FastSysctlTest.
 TEST_F(GuestExceptions, Int80OfAFamily9GuestTakesTheFastSystemCall)
 {
     MonState.Param.iOsType = 0x902;
@@ -258,11 +261,10 @@ TEST_F(GuestExceptions, Int80OfAFamily9GuestTakesTheFastSystemCall)
         const char* name;
         u32 error;
         u16 cs;
-        bool fast;
     } const cases[] = {
-        {"INT 0x80 from ring 3", 0x402, kUserCs, true},
-        {"another gate", 0x412, kUserCs, false},
-        {"from ring 0", 0x402, 0x8, false},
+        {"INT 0x80 from ring 3", 0x402, kUserCs},
+        {"another gate", 0x412, kUserCs},
+        {"from ring 0", 0x402, 0x8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,10 +274,10 @@ TEST_F(GuestExceptions, Int80OfAFamily9GuestTakesTheFastSystemCall)
         f.Cs = c.cs;
         Dispatch(&f);
         // Emulated, the INT meets no IDT here: its delivery ends in a triple
-        // fault and RIP stays at the INT.
-        EXPECT_EQ(R().rip, c.fast ? kRip + 2 : kRip) << "taken fast or emulated";
-        EXPECT_EQ(Calls().uEmulateCount, c.fast ? 0u : 1u);
-        EXPECT_EQ((Cpu().RegCache.uFlags & REGCACHE_RIP) != 0, c.fast) << "the RIP it came from is kept";
+        // fault and RIP stays at the INT. The fast path finds no trap gate
+        // either and leaves it to the emulator from the INT's first byte.
+        EXPECT_EQ(R().rip, kRip);
+        EXPECT_EQ(Calls().uEmulateCount, 1u);
     }
     Cpu().RegCache.uFlags = 0;
 }
@@ -340,6 +342,40 @@ TEST_F(GuestExceptions, UndefinedOpcodesOfTranslatedCodeAreReflectedOnlyWhenTheT
     EXPECT_TRUE(Dispatch(&f).how.restarted);
     EXPECT_EQ(Calls().uDeliverVector, (u32)VEC_UD);
     g_ReTranslator.pCurContext = nullptr;
+}
+
+// A fault of the entry vector (its LSS or far JMP on the guest's frame) is
+// the guest's business: it resumes from the frame the vector was to load,
+// and its instruction is emulated.
+TEST_F(GuestExceptions, AFaultInTheEntryVectorEmulatesFromTheGuestsFrame)
+{
+    // The vector's copy begins with the frame: ESP, SS, EIP, CS.
+    alignas(8) u8 copy[64] = {};
+    const u32 esp = 0x6FE0, eip = (u32)kRip;
+    const u16 ss = kUserSs, cs = kUserCs;
+    std::memcpy(copy, &esp, 4);
+    std::memcpy(copy + 4, &ss, 2);
+    std::memcpy(copy + 6, &eip, 4);
+    std::memcpy(copy + 10, &cs, 2);
+    Saved<u8*> stubs{g_ReTranslator.m_pSysSegStubs};
+    Saved<u64> mask{g_ReTranslator.m_uStubsMask};
+    g_ReTranslator.m_uStubsMask = ~0ull;
+    ReStubTableInit();   // the copies' length
+    g_ReTranslator.m_pSysSegStubs = copy;
+    GuestBytes(kRip, {0x90});
+    for (u32 vector : {VEC_GP, VEC_SS, VEC_NP, VEC_PF}) {
+        SCOPED_TRACE(vector);
+        Reset();
+        GuestSwitchStack& f = Frame(vector, 0, 0x14);
+        f.Cs = 0xFFC3;
+        Dispatched d = Dispatch(&f);
+        EXPECT_FALSE(d.how.aborted) << d.how.abortMessage;
+        EXPECT_EQ(R().rip, kRip + 1) << "the NOP at the frame's EIP was emulated";
+        EXPECT_EQ(R().rsp, esp);
+        EXPECT_EQ(Calls().uEmulateCount, 1u);
+        EXPECT_EQ(Calls().uEmulateReason, (u32)EMULATE_REASON_RE_RECOVERY);
+        EXPECT_EQ(Calls().uDeliverCount, 0u) << "the vector's fault is not the guest's";
+    }
 }
 
 TEST(ExceptionTables, SysenterFaultsAreTakenWhereTheHostCannotRunSysenter)

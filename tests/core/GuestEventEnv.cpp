@@ -69,6 +69,7 @@ void GuestEventsOn<Vcpu>::SetUp()
     // Recorded, then answered as before (the guest memory's host answers
     // its own).
     TestHost::RequestHandler answer = TestHost::SetRequestHandler(nullptr);
+    savedHandler_ = answer;
     TestHost::SetRequestHandler([this, answer](uint32_t vcpu, uint32_t reason) {
         const AppMessage& m = TestHost::Exchange(vcpu);
         HostRequest r{reason, m.uCommand, m.uLength, 0, {}, {}};
@@ -88,6 +89,7 @@ void GuestEventsOn<Vcpu>::TearDown()
 {
     g_uFirstAborter = savedFirstAborter_;
     MonState.SmpData.uMonitorState = savedMonitorState_;
+    TestHost::SetRequestHandler(std::move(savedHandler_));
     hvt_.reset();
     VcpuExecFlags[VCPU] = {};
     VtxVcpuControls[VCPU] = {};

@@ -24,6 +24,7 @@
 #include "dc/DcTestEnv.h"
 #include "support/HvtOps.h"
 #include "support/GuestMachine.h"
+#include "support/TestHost.h"
 
 namespace EventTest {
 
@@ -80,6 +81,7 @@ protected:
 private:
     uint32_t savedFirstAborter_ = 0;
     uint32_t savedMonitorState_ = 0;
+    TestHost::RequestHandler savedHandler_;   // the recorder refers to this fixture
     std::optional<TestHvt::OpsInstalled> hvt_;
 };
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "Core/Guest/FastSysctl.h"
 #include "Core/HostMsr.h"
 #include "Core/HostLink/HostRet.h"
 #include "Core/MonitorState.h"
@@ -72,9 +73,7 @@ protected:
         Plat::WriteMsr(MSR_IA32_FSBASE, 0x7F0000001000);
 
         GUEST_MSR_STORE& g = MonState.Vcpu[kVcpu].MsrState.Guest;
-        g.Obsolete_IA32_SYSENTER_CS = 0x60;
-        g.Obsolete_IA32_SYSENTER_ESP = 0xFFFF800000123000;
-        g.Obsolete_IA32_SYSENTER_EIP = 0xFFFF800000456000;
+        g_FastSysctl.aImages[kVcpu] = {0x60, 0xFFFF800000456000, 0xFFFF800000123000};
         g.IA32_TSC_AUX = 9;
         HOST_MSR_SWITCH& sw = Sw();
         sw.uMonStar = 0x0033006000000000;
@@ -117,6 +116,7 @@ protected:
     Saved<CPU_FEATURES_INFO> features{MonState.CpuFeatures};
     Saved<MonParamData> param{MonState.Param};
     Saved<VCPU_MSR_STATE> msrs{MonState.Vcpu[kVcpu].MsrState};
+    Saved<FastSysctlState> sysctl{g_FastSysctl};
     TestRegs::Scope regs;
     Saved<RegsVTable> table{TestRegs::Table};
     Saved<TscRateInfo> tscRate{MonState.TscRate};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -68,7 +70,7 @@ protected:
         MonState.Emulate = {};
         MonState.HostSwitch.Vcpu[kVcpu].uBreakFlag = 0;
         Mon::VcpuExecFlags[kVcpu] = {};
-        Mon::MonitorDebugger = {};
+        memset(&Mon::MonitorDebugger, 0, sizeof Mon::MonitorDebugger);
         Mon::g_FpuGuestStateLoaded[kVcpu] = 0;
     }
 
@@ -304,7 +306,7 @@ TEST_F(HostRetT, HostTimeoutSetting)
 // break again.
 TEST_F(HostRetT, NoDebuggerBreakUnderAmdVOrWhileTheFlagIsSet)
 {
-    Mon::MonitorDebugger.uBreakRequest = 1;
+    Mon::MonitorDebugger.BreakRequest = 1;
     MonState.Param.bSvmUsed = 1;
     Mon::HostRet(4);
     EXPECT_EQ(MonState.HostSwitch.Vcpu[kVcpu].uBreakFlag, 0u);

@@ -31,6 +31,7 @@ struct Call {
     uint16_t port;
     uint32_t size;
     uint64_t count;
+    uint64_t stringLeft = 0;   // of a write
     bool operator==(const Call&) const = default;
 };
 std::vector<Call> g_calls;
@@ -47,7 +48,7 @@ IoPortStatus RecordRead(u16 port, u32 size, u64 count, void* data, void*)
 
 IoPortStatus RecordWrite(u16 port, u32 size, u64 count, void* data, void*)
 {
-    g_calls.push_back({port, size, count});
+    g_calls.push_back({port, size, count, IoPortStringLeft()});
     g_written.insert(g_written.end(), (uint8_t*)data, (uint8_t*)data + size * count);
     return IOPORT_DONE;
 }
@@ -279,8 +280,26 @@ TEST_F(PortIo, RepeatCountsAndDirection)
             break;
     }
     EXPECT_EQ(R().rip, 0x1003u);
-    EXPECT_EQ(g_calls, (std::vector<Call>(3, {0x61, 2, 1})));
+    EXPECT_EQ(g_calls, (std::vector<Call>{{0x61, 2, 1, 3}, {0x61, 2, 1, 2}, {0x61, 2, 1, 1}}));
     EXPECT_EQ(g_written, (std::vector<uint8_t>{0x11, 0x22, 0xAA, 0x00, 0xCC, 0xBB}));
+}
+
+// A block handler given a long REP OUTSB in slices learns, per slice, how
+// much of the string is left from that slice on; a single OUT says 0.
+TEST_F(PortIo, EachSliceOfAStringTellsWhatIsLeft)
+{
+    Claim(0x300, IOPORT_BLOCK_TRANSFER);
+    env.Gpr(RDX) = 0x300;
+    env.Gpr(RSI) = kBuffer + 0xF00;   // the page ends after 256 bytes
+    env.Gpr(RCX) = 1000;
+    R().rip = 0x1000;
+    for (uint32_t runs = 0; R().rip == 0x1000 && runs < 10; runs++)
+        ASSERT_FALSE(Run("f3 6e").raised);
+    EXPECT_EQ(g_calls, (std::vector<Call>{{0x300, 1, 256, 1000}, {0x300, 1, 512, 744}, {0x300, 1, 232, 232}}));
+    g_calls.clear();
+    R().rip = 0x1000;
+    ASSERT_FALSE(Run("ee").raised);
+    EXPECT_EQ(g_calls, (std::vector<Call>{{0x300, 1, 1, 0}}));
 }
 
 // A destination fault is raised before the port is read, with the

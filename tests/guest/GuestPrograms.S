@@ -44,5 +44,8 @@
     PROGRAM GuestLegacyTasks, "LegacyTasks.bin"
     PROGRAM GuestKvmClock, "KvmClock.bin"
     PROGRAM GuestProfileLoop, "ProfileLoop.bin"
+    PROGRAM GuestNetDhcp, "NetDhcp.bin"
+    PROGRAM GuestHyperV, "HyperV.bin"
+    PROGRAM GuestToolsGate, "ToolsGate.bin"
 
     .section .note.GNU-stack, "", @progbits

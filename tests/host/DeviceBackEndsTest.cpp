@@ -46,7 +46,7 @@ TEST_F(MonitorHost, TheDeviceBackEndsArePublishedFromTheirTable)
     std::memcpy(&count, info, sizeof count);
     EXPECT_EQ(count, monitorDevices);
     EXPECT_EQ(AsyncDevGetIndex(ASYNC_DEV_TYPE_LOG, 0), 0) << "the log reader comes first";
-    EXPECT_EQ(Host::BackEndOfAsyncDevice(ASYNC_DEV_TYPE_USB, 0), nullptr) << "no USB back end yet";
+    EXPECT_EQ(Host::BackEndOfAsyncDevice(ASYNC_DEV_TYPE_USB, 1), nullptr) << "one USB worker serves every controller";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/HostCall.h"
 #include "Core/HostLink/HostRet.h"
+#include "Dbg/Debugger.h"
 #include "Emulation/Video/VgaState.h"
 #include "Hw.h"
 #include "Platform.h"
@@ -244,7 +245,7 @@ TEST_F(MonitorHost, TheHostRegistersItsOwnBuffers)
 {
     MonBufRegistry* reg = driver.Registry();
     EXPECT_EQ(reg->uCapacity, Host::kRegistryCapacity);
-    ASSERT_EQ(reg->uCount, 6u);
+    ASSERT_EQ(reg->uCount, 7u);
     const struct {
         uint32_t type, minBytes;
     } buffers[] = {{RING_LOG_BUFF_STATE, 4096},
@@ -252,7 +253,8 @@ TEST_F(MonitorHost, TheHostRegistersItsOwnBuffers)
                    {ASYNCDEV_SHAREDINFO_BUFFER, sizeof(AsyncDevTable)},
                    {MONEVENT_SHAREDINFO_BUFFER, 8 + 12 * 255},
                    {VGA_STATE_MEMORY, sizeof(VgaState)},
-                   {VGA_MEMORY, VGA_MEMORY_BYTES}};
+                   {VGA_MEMORY, VGA_MEMORY_BYTES},
+                   {DEBUGGER_BUFFER, sizeof(DebuggerHostBuffer)}};
     for (const auto& b : buffers) {
         SCOPED_TRACE(MonBufTypeName(b.type));
         MonBufEntry* e = driver.FindEntry(b.type, 0);

@@ -100,15 +100,15 @@ struct Shell {
 };
 
 // Runs one command and gives back what it printed.
-std::string Command(Shell& shell, const std::string& command)
+std::string Command(Shell& shell, const std::string& command, Clock::duration limit = kCommandLimit)
 {
     ChildProgram& p = shell.p;
     if (shell.stuck)
         return "";
     const size_t from = p.Output().size();
     EXPECT_TRUE(p.Send(kStartCommand + command + kDoneCommand)) << command;
-    const size_t start = p.WaitFor(kStart, Clock::now() + kCommandLimit, from);
-    const size_t done = start == std::string::npos ? start : p.WaitFor(kDone, Clock::now() + kCommandLimit, start);
+    const size_t start = p.WaitFor(kStart, Clock::now() + limit, from);
+    const size_t done = start == std::string::npos ? start : p.WaitFor(kDone, Clock::now() + limit, start);
     if (done == std::string::npos) {
         ADD_FAILURE() << "no end of '" << command << "':\n" << p.Tail();
         shell.stuck = true;
@@ -196,8 +196,19 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
     EXPECT_NE(tail.find("] "), std::string::npos) << tail;
     // Lines below the console's level are only in the kernel's buffer.
     const std::string faults = Command(shell, "dmesg | grep -cE 'B[U]G|W[A]RNING|O[o]ps|p[a]nic'");
-    // The kernel may print to the console right after the count.
-    EXPECT_EQ(faults.substr(0, faults.find_first_not_of("0123456789")), "0") << faults;
+    // The kernel may print to the console before or after the count: the
+    // count is the line of digits alone.
+    std::string count;
+    for (size_t at = 0; at < faults.size() && count.empty();) {
+        size_t end = faults.find('\n', at);
+        end = end == std::string::npos ? faults.size() : end;
+        std::string line = faults.substr(at, end - at);
+        line.erase(line.find_last_not_of("\r") + 1);
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+            count = line;
+        at = end + 1;
+    }
+    EXPECT_EQ(count, "0") << faults;
     const std::string clocks = Command(shell, "cd /sys/devices/system/clocksource/clocksource0; "
                                           "cat available_clocksource current_clocksource");
     if (acpi) {
@@ -223,6 +234,9 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
         EXPECT_EQ(p.Output().find(word), std::string::npos) << word;
     for (const char* complaint : kClockComplaints)
         EXPECT_EQ(p.Output().find(complaint), std::string::npos) << complaint;
+    // The Linux type is offered the KVM interface, and its clock is the
+    // kernel's: with it the kernel trusts the firmware's timer wiring.
+    EXPECT_NE(p.Output().find("clocksource: Switched to clocksource kvm-clock"), std::string::npos);
     if (::testing::Test::HasFailure())
         std::printf("the console:\n%s\n", p.Output().c_str());
 }
@@ -283,6 +297,70 @@ std::string MachineName(const ::testing::TestParamInfo<Machine>& i)
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, LinuxShell, ::testing::ValuesIn(kMachines), MachineName);
+
+// The USB host controllers' and the sound card's drivers, which the
+// initramfs carries for a test to load: each probes its function and
+// registers its card or its root hubs (the xHCI two, a USB 2 and a USB 3
+// one), with every port empty, and none complains of the controller.
+TEST(LinuxDrivers, UsbControllersAndTheSoundCardProbeAndRegister)
+{
+    if (access(kLinuxSeaBios, R_OK) != 0)
+        GTEST_SKIP() << kLinuxSeaBios << " is not installed (Debian package seabios)";
+#ifdef MON_TESTS_SANITIZED
+    GTEST_SKIP() << "a Linux boot needs an optimised build: tools/test.sh Release (or RelWithDebInfo)";
+#endif
+    const HostBackEnd* backEnd = nullptr;
+    for (const HostBackEnd& b : kHostBackEnds)
+        if (!backEnd && !HostBackEndMissing(b))
+            backEnd = &b;
+    if (!backEnd)
+        GTEST_SKIP() << "no back end runs here";
+    RequireDisks();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string log = LogPath();
+    std::vector<std::string> args = MonhostLinuxArgs(backEnd->option, 1, TheDisks().disks, "", log, kRunMs);
+    args.insert(args.end(), {"--usb", "uhci,ehci,xhci"});
+    ChildProgram p;
+    std::string why;
+    ASSERT_TRUE(p.Start(args, true, &why)) << why;
+    const size_t marker = p.WaitFor(kLinuxMarker, p.Started() + kBootLimit);
+    ASSERT_NE(marker, std::string::npos) << "no marker:\n" << p.Tail();
+    ASSERT_NE(p.WaitFor("/ # ", Clock::now() + kPromptLimit, marker), std::string::npos) << "no prompt:\n"
+                                                                                            << p.Tail();
+    Shell shell{p};
+    // The sound driver measures the codec's clock unless given it, with
+    // interrupts off for as long as its poll of the DMA position takes;
+    // that measurement is not what this test is about.
+    Command(shell, "snd_intel8x0_args=ac97_clock=48000 /lib/modules/extra/load >/dev/null 2>&1", kPromptLimit);
+    // The hub driver registers the root hubs after the modules load.
+    const std::string hubs =
+        Command(shell, Once("[ $(ls -d /sys/bus/usb/devices/usb* | wc -l) -ge 4 ]",
+                            "for d in /sys/bus/usb/devices/usb*; do echo \"$(cat $d/maxchild) $(cat $d/product)\"; "
+                            "done"));
+    for (const char* hub : {"15 EHCI Host Controller", "2 UHCI Host Controller", "2 xHCI Host Controller",
+                            "12 xHCI Host Controller"})
+        EXPECT_NE(hubs.find(hub), std::string::npos) << hub << " in:\n" << hubs;
+    const std::string cards = Command(shell, "cat /proc/asound/cards");
+    EXPECT_NE(cards.find(" 0 ["), std::string::npos) << cards;
+    EXPECT_NE(cards.find("Intel 82801BA-ICH2"), std::string::npos) << cards;
+    const std::string probes = Command(shell, "dmesg | grep -E '0000:00:1(d\\.[067]|f\\.4)'");
+    for (const char* line :
+         {"uhci_hcd 0000:00:1d.0: new USB bus registered", "ehci-pci 0000:00:1d.7: new USB bus registered",
+          "xhci_hcd 0000:00:1d.6: new USB bus registered"})
+        EXPECT_NE(probes.find(line), std::string::npos) << line << " in:\n" << probes;
+    // A controller that did not do what the driver asked of it in time.
+    for (const char* complaint : {"not completed", "not stopped", "halted, very bad", "not responding", "timeout",
+                                  "not ready", "probe with driver", "failed"})
+        EXPECT_EQ(probes.find(complaint), std::string::npos) << complaint << " in:\n" << probes;
+    const std::string faults = Command(shell, "dmesg | grep -cE 'B[U]G|W[A]RNING|O[o]ps|p[a]nic'");
+    EXPECT_EQ(faults.substr(0, faults.find_first_not_of("0123456789")), "0") << faults;
+    p.Stop();
+    if (HasFailure())
+        std::printf("the console:\n%s\nmonhost's log: %s\n", p.Output().c_str(), log.c_str());
+    else
+        std::remove(log.c_str());
+}
 
 // The reference: QEMU with its software processor boots the same disk and
 // the same session passes, which shows the disk and the driver sound.

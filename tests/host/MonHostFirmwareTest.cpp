@@ -97,6 +97,25 @@ TEST_P(MonHostFirmware, BootsTheDiskAndTheIsoFromTheAhciController)
 }
 
 // The default machine (two VCPUs, the disk on the IDE controller) with the
+// With the USB controllers the firmware's own drivers reset, run and stop
+// the UHCI and EHCI controllers through the host's USB worker, find their
+// ports empty and boot the disk as before.
+TEST_P(MonHostFirmware, SeaBiosFindsTheUsbControllersEmptyAndBootsTheDisk)
+{
+    const std::string log = LogPath();
+    const HostRun r = RunHost(std::string("--firmware ") + kSeaBios + " --backend " + GetParam().option +
+                              " --vcpus 1 --run-ms 240000 --debug-port --com1 stdio --usb uhci,ehci,xhci --hd "
+                              MON_BOOT_DISK_PATH ",ro --log " + log);
+    const std::string monitorLog = ReadFile(log);
+    std::remove(log.c_str());
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* line : {"EHCI init on dev 00:1d.7", "UHCI init on dev 00:1d.0", "Powering off.\r\n",
+                             "monhost: the guest turned the machine off\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << ":\n" << r.out;
+    // The firmware's global reset was completed by the worker.
+    EXPECT_EQ(monitorLog.find("[UHC] Global reset timeout"), std::string::npos) << monitorLog;
+}
+
 // 256 KB firmware: its code below E0000 is in the shadow RAM from the
 // start, since the firmware cannot open the chipset's shadow RAM itself.
 TEST_P(MonHostFirmware, TheTwoHundredFiftySixKilobyteFirmwareBootsTheDisk)
@@ -192,13 +211,13 @@ TEST_P(MonHostFirmware, SeaBiosBootsTheDiskWhichPowersTheMachineOff)
 
     size_t at = 0;
     for (const char* line : {"\nSeaBIOS (version ", "\n=== PCI device probing ===\n",
-                             "\nFound 8 PCI devices (max PCI bus is 03)\n", "\nScan for VGA option rom\n"}) {
+                             "\nFound 9 PCI devices (max PCI bus is 03)\n", "\nScan for VGA option rom\n"}) {
         const size_t next = r.out.find(line, at);
         EXPECT_NE(next, std::string::npos) << line << " after " << at << ":\n" << r.out;
         at = next == std::string::npos ? at : next;
     }
     // Every function the scan found is initialised with its identity.
-    for (const char* id : {"id=8086:29a0", "id=8086:2810", "id=8086:244b", "id=8086:2445", "id=1be7:4005"})
+    for (const char* id : {"id=8086:29a0", "id=8086:2810", "id=8086:244b", "id=8086:2445", "id=1be7:4005", "id=1be7:4000"})
         EXPECT_NE(r.out.find(id), std::string::npos) << id;
     EXPECT_NE(logText.find("monhost: debug port: SeaBIOS (version "), std::string::npos) << logText.substr(0, 2000);
     EXPECT_NE(logText.find("monhost: debug port: === PCI device probing ==="), std::string::npos);

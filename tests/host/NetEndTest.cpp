@@ -276,17 +276,34 @@ std::vector<uint8_t> UdpPayload(const std::vector<uint8_t>& f, uint16_t port, ui
     return std::vector<uint8_t>(udp + 8, udp + std::min(length, f.size() - 14 - ihl));
 }
 
+// An NE2000 on the user network with a host UDP port forwarded to 7777.
+NicOption UserNic(uint16_t hostPort)
+{
+    NicOption nic;
+    nic.model = "ne2k";
+    nic.end = NicOption::End::USER;
+    nic.hostFwds.push_back({true, hostPort, 7777});
+    return nic;
+}
+
+// A forwarded port another card holds fails the opening with the reason;
+// the user network started for that card is cleaned up with the rest.
+TEST(NetEndOpen, APortAlreadyForwardedFailsTheOpening)
+{
+    const uint16_t hostPort = FreeUdpPort();
+    const NicOption nic = UserNic(hostPort);
+    std::string error;
+    EXPECT_FALSE(OpenNetEnds({nic, nic}, &error));
+    EXPECT_EQ(error, "--nic 1: cannot forward host UDP port " + std::to_string(hostPort) + ": Address already in use");
+}
+
 // The guest's side of the user-mode network: an address by DHCP, then a
 // datagram from the host to the forwarded port and the guest's answer
 // back to the sender.
 TEST_F(NetEndTest, UserNetworkDhcpAndForwardedUdp)
 {
     const uint16_t hostPort = FreeUdpPort();
-    NicOption nic;
-    nic.model = "ne2k";
-    nic.end = NicOption::End::USER;
-    nic.hostFwds.push_back({true, hostPort, 7777});
-    Open({nic});
+    Open({UserNic(hostPort)});
     Post(0, Mon::NETREQ_RX_ENABLE);
     EXPECT_EQ(cards_[0]->Header().cable, 0u);
 

@@ -73,6 +73,14 @@ TEST(HostOptions, GoodOptionsFillTheirFields)
     EXPECT_EQ(ends.options.keys, "ls -l\n");
     EXPECT_EQ(ends.options.profile, "profile.txt");
 
+    // The USB controllers as the open request's mask, in any order.
+    const std::pair<const char*, uint32_t> usbLists[] = {{"uhci,ehci,xhci", 7}, {"xhci", 4}, {"ehci,uhci", 3}};
+    for (const auto& [list, mask] : usbLists) {
+        Parsed usb = Parse({"--usb", list});
+        ASSERT_EQ(usb.status, Host::ParseStatus::RUN) << usb.err;
+        EXPECT_EQ(usb.options.usbControllers, mask) << list;
+    }
+
     Parsed defaults = Parse({});
     EXPECT_EQ(defaults.status, Host::ParseStatus::RUN);
     EXPECT_EQ(defaults.options.vcpus, 2u);
@@ -80,6 +88,7 @@ TEST(HostOptions, GoodOptionsFillTheirFields)
     EXPECT_EQ(defaults.options.logPath, "monhost.log");
     EXPECT_FALSE(defaults.options.verbose);
     EXPECT_EQ(defaults.options.guestOsType, 0u);
+    EXPECT_EQ(defaults.options.usbControllers, 0u) << "no USB unless asked for";
 }
 
 TEST(HostOptions, PowerEventsTheBatteryAndSmcKeys)
@@ -132,6 +141,9 @@ TEST(HostOptions, BadOptionsGiveOneErrorLine)
          "exist), not '/nonexistent/p.txt'\n"},
         {{"--keys", "a\tb"}, "monhost: --keys has no key for '\t', not 'a\tb'\n"},
         {{"--vcpu", "2"}, "monhost: unknown option '--vcpu' (try --help)\n"},
+        {{"--usb", "uhci,uhci"}, "monhost: --usb takes a list of uhci, ehci and xhci, each once, not 'uhci,uhci'\n"},
+        {{"--usb", "ohci"}, "monhost: --usb takes a list of uhci, ehci and xhci, each once, not 'ohci'\n"},
+        {{"--usb", "uhci,"}, "monhost: --usb takes a list of uhci, ehci and xhci, each once, not 'uhci,'\n"},
         {{"--help=1"}, "monhost: unknown option '--help=1' (try --help)\n"},
         {{"--log", ""}, "monhost: --log takes a writable file name, not ''\n"},
         {{"--verbose=1"}, "monhost: --verbose takes no value\n"},

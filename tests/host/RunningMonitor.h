@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "SpaceSwitcher.h"
 #include "host/MonitorHost.h"
 #include "Core/Vcpu/VcpuState.h"
+#include "Dbg/Debugger.h"
 
 namespace RunningMonitorTest {
 
@@ -70,6 +72,8 @@ protected:
             f = {};
         for (EmulationCalls& c : g_EmulationCalls)
             c = {};
+        // The guest debugger's host channel was this machine's buffer.
+        std::memset(static_cast<void*>(&GuestDebugger), 0, sizeof GuestDebugger);
     }
 
     // Opens a PC with local APICs and `vcpus` VCPUs, and a small page pool.

@@ -20,6 +20,8 @@
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/Power/PowerMan.h"
+#include "Emulation/ToolsGate/OtgRequest.h"
+#include "Emulation/ToolsGate/ToolsGatePciState.h"
 #include "host/RunningMonitor.h"
 
 using namespace Mon;
@@ -316,9 +318,17 @@ TEST_F(VirtualMachine, HostEventsReachTheMonitorOnce)
     ASSERT_NO_FATAL_FAILURE(StartScripted());
     ASSERT_TRUE(WaitForHalts(0, 1) && WaitForHalts(1, 1)) << driver.Log();
 
-    // A device not emulated yet logs each event it gets.
+    // The PCI tools gate takes the host's completion bits.
+    auto* completion =
+        reinterpret_cast<uint32_t*>(driver.HostView(ASYNC_MEMORY, 0) + TOOLS_GATE_PCI_COMPLETION_OFFSET);
+    __atomic_store_n(completion, 5u, __ATOMIC_SEQ_CST);
     app->PostEvents(ASYNC_EVENT_TOOLS_GATE_PCI);
-    ASSERT_TRUE(WaitFor([&] { return LogCount("[ToolsGatePciOnHostCompletion] host event") == 1; })) << driver.Log();
+    auto gateStatus = [&] {
+        u32 s = 0;
+        RunInMonitor(0, [&] { s = g_ToolsGate.Tg.uiStatus; });
+        return s;
+    };
+    ASSERT_TRUE(WaitFor([&] { return gateStatus() == 5; })) << driver.Log();
     // The host describes a second device, which the monitor never registers.
     *reinterpret_cast<uint16_t*>(driver.HostView(MONEVENT_SHAREDINFO_BUFFER, 0)) = 2;
     app->PostMonitorDeviceEvent(1, 1);
@@ -333,7 +343,8 @@ TEST_F(VirtualMachine, HostEventsReachTheMonitorOnce)
     app->Wake(0);
     app->Wake(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(LogCount("[ToolsGatePciOnHostCompletion] host event"), 1u);
+    EXPECT_EQ(__atomic_load_n(completion, __ATOMIC_SEQ_CST), 0u);
+    EXPECT_EQ(gateStatus(), 5u);
     EXPECT_EQ(unregistered(), 1u);
 }
 

@@ -400,6 +400,50 @@ TEST_F(PciMsix, TheTableAndItsPendingBitsComeBackFromAStateImage)
     EXPECT_TRUE(log.Contains("MSI-X of PCI function")) << log.Text();
 }
 
+// A loaded capability that does not describe the function's table (another
+// table size in the control word or the configuration space, another
+// capability at its offset) fails the load through its status instead of
+// letting the guest index past the table's page.
+TEST_F(PciMsix, ALoadedCapabilityOfAnotherTableFailsTheLoad)
+{
+    g_PciBus.NorthBase = 0;
+    SareTest::Tables tables;
+    const SareItem* root = tables.Root(tables.Make({SareTest::Tables::Sub("pci", g_Emulate_PCI)}));
+    PCIDevice_t* dev = d_.dev;
+    struct Case {
+        const char* what;
+        uint32_t confOffset;      // a configuration byte changed, or 0
+        uint8_t confByte;
+        uint16_t control;         // the cached control word
+    } cases[] = {
+        {"control word of 0x400 entries", kMsixCap + 2, 0xFF, 0x03FF},
+        {"cached control word of 0x800 entries", 0, 0, 0x07FF},
+        {"configuration space of 8 entries", kMsixCap + 2, 0x07, 0x0002},
+        {"another capability at its offset", kMsixCap, 0x05, 0x0002},
+    };
+    LogCapture log;
+    std::vector<uint8_t> good;
+    ASSERT_TRUE(SareTest::Save(root, good, 0x40000)) << log.Text();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint8_t byte = c.confOffset ? dev->ConfSpace[c.confOffset] : 0;
+        const uint16_t control = dev->msix.ctrl_reg;
+        if (c.confOffset)
+            dev->ConfSpace[c.confOffset] = c.confByte;
+        dev->msix.ctrl_reg = c.control;
+        std::vector<uint8_t> bad;
+        const bool saved = SareTest::Save(root, bad, 0x40000);
+        if (c.confOffset)
+            dev->ConfSpace[c.confOffset] = byte;
+        dev->msix.ctrl_reg = control;
+        ASSERT_TRUE(saved) << log.Text();
+        EXPECT_FALSE(SareTest::Load(root, bad));
+        EXPECT_TRUE(log.Contains("MSI-X of PCI function")) << log.Text();
+        EXPECT_TRUE(SareTest::Load(root, good)) << log.Text();
+        EXPECT_EQ(dev->msix.ctrl_reg, 2u);
+    }
+}
+
 // Enabling MSI-X lowers the function's line interrupt.
 TEST_F(PciMsix, EnablingLowersTheLineInterrupt)
 {

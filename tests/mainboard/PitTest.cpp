@@ -276,19 +276,23 @@ TEST_F(Pit, TicksThatFindIrq0StillRequestedComeAtLaterAcknowledges)
     EXPECT_EQ(served(), 1u) << "the new mode drops the kept ticks";
 }
 
-// The same through the IOAPIC, by both routes of IRQ 0 a guest may choose:
-// its own pin with the 8259A masked, or the 8259A passing it to its output
-// on input 0 in fixed mode (no processor acknowledges the chip then). A
-// tick whose edge finds IRQ 0's vector still requested at the local APIC
-// is kept and requested again when the local APIC puts the vector in
-// service. A masked entry keeps nothing.
+// The same through the IOAPIC, by the routes of IRQ 0 a guest may choose:
+// its own pin with the 8259A masked, the 8259A passing it to its output on
+// input 0 in fixed mode (no processor acknowledges the chip then), or input
+// 0 with the 8259A masked, where the firmware's MP table places IRQ 0 (a
+// Linux guest on the KVM interface trusts the table; before, its timer
+// never ticked there). A tick whose edge finds IRQ 0's vector still
+// requested at the local APIC is kept and requested again when the local
+// APIC puts the vector in service. A masked entry keeps nothing; an edge
+// alone at a masked entry is lost.
 TEST_F(Pit, TicksThatFindTheIoApicVectorStillRequestedComeAtLaterAcknowledges)
 {
     struct Route {
         const char* what;
         uint32_t pin;
         uint8_t picMask;
-    } routes[] = {{"IRQ 0's own pin", 2, 0xFF}, {"the 8259A's output", 0, 0xFE}};
+        uint32_t servedAfterMask;
+    } routes[] = {{"IRQ 0's own pin", 2, 0xFF, 1}, {"the 8259A's output", 0, 0xFE, 1}, {"input 0 itself", 0, 0xFF, 0}};
     constexpr uint32_t kVector = 0x30;
     auto setEntry = [](uint32_t pin, uint32_t low) {
         for (auto [index, value] : {std::pair{0x11 + 2 * pin, 0u}, {0x10 + 2 * pin, low}}) {
@@ -333,7 +337,7 @@ TEST_F(Pit, TicksThatFindTheIoApicVectorStillRequestedComeAtLaterAcknowledges)
         setEntry(r.pin, kVector | IOAPIC_RTE_MASKED);
         Periods(4);
         setEntry(r.pin, kVector);
-        EXPECT_EQ(served(), 1u) << "a masked entry delivers its pin's request once";
+        EXPECT_EQ(served(), r.servedAfterMask) << "a masked entry delivers its pin's held request once";
         EXPECT_EQ(g_PitState.uLateTicks, 0u);
         TestLapic::Clear();
     }

@@ -63,8 +63,12 @@ TEST_F(E1000Suspend, RegistersImageAndReceiverComeBack)
     EXPECT_EQ(Buf().recv_pending, 1u) << "a notify pass is asked for";
     EXPECT_EQ(Card().NotifyHook, e1000_notify);
     EXPECT_EQ(IoRead(0x0C4), 0x1234u) << "the ports attached again";
+    // The receive start is not repeated; the host, which a resumed
+    // machine's may not know, hears of the running receiver once.
+    uint32_t enables = 0;
     for (const Request& r : requests_)
-        EXPECT_NE(r.code, uint32_t(NETREQ_RX_ENABLE)) << "the receive start is not repeated";
+        enables += r.code == uint32_t(NETREQ_RX_ENABLE);
+    EXPECT_EQ(enables, 1u);
     const std::vector<uint8_t> frame = Frame(Card().aConfiguredMac, kPeer, 80, 7);
     HostReceive(frame);
     EXPECT_EQ(RxBuffer(0, 80), frame) << "a frame after the resume arrives";

@@ -152,6 +152,41 @@ TEST_F(OemNetTest, TransmitThroughTheDataPort)
     EXPECT_EQ(Card().oem.bSendEntry, 0u);
 }
 
+// A one-shot frame the emulator hands over in pieces is one frame; one
+// that cannot be begun (too long, no room) is dropped whole, and the next
+// string is a frame of its own.
+TEST_F(OemNetTest, AOneShotFrameInPiecesIsOneFrame)
+{
+    Start();
+    Switch();
+    auto oneShot = [&](std::vector<uint8_t> frame, std::initializer_list<uint32_t> pieces) {
+        uint64_t left = frame.size(), at = 0;
+        for (uint32_t n : pieces) {
+            IoPortWriteString(uint16_t(kBase + 0x08), 1, frame.data() + at, n, left);
+            at += n;
+            left -= n;
+        }
+    };
+    const std::vector<uint8_t> frame = Frame(kPeer, kMac, 1000, 3);
+    oneShot(frame, {512, 200, 288});
+    auto taken = HostTake();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0], frame);
+
+    oneShot(Frame(kPeer, kMac, 2000, 4), {512, 512, 512, 464});
+    EXPECT_TRUE(HostTake().empty()) << "longer than a frame";
+    Buf().send_tail = Buf().send_head + NET_RING_BYTES;   // full
+    oneShot(frame, {512, 488});
+    Buf().send_tail = Buf().send_head;
+    EXPECT_TRUE(HostTake().empty()) << "no room";
+
+    const std::vector<uint8_t> next = Frame(kPeer, kMac, 600, 5);
+    oneShot(next, {100, 500});
+    taken = HostTake();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0], next);
+}
+
 // Waiting for space: with entries in the ring the host is kicked and told
 // the driver waits; the host's drain brings the space status.
 TEST_F(OemNetTest, WaitForTransmitSpace)

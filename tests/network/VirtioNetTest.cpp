@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "Core/PhysMem/PhysicalMem.h"
@@ -17,6 +18,8 @@
 #include "Emulation/VirtIO/PciVirtIO.h"
 #include "mainboard/PciBoard.h"
 #include "network/Ne2kMachine.h"
+#include "network/NetImage.h"
+#include "support/LogCapture.h"
 
 using namespace Mon;
 
@@ -418,6 +421,126 @@ TEST_F(VirtioNetTest, SeededRandomAccesses)
         if (Card(kV).cType == NET_MODEL_OEM)
             PortOut(VirtioBase(kV), OEM_CMD_SWITCH_BACK, 4);
     }
+}
+
+// Across a state image: the card comes back with its ports at the saved
+// base, its status and features, each ring mapped at its saved page and
+// position; the host hears the rings and the receiver again, and frames
+// cross both ways after the resume.
+TEST_F(VirtioNetTest, SuspendAndResumeBringBackPortsRingsAndTheHostsView)
+{
+    StartCards();
+    Init();
+    Bring(0);
+    OfferRx(4, 2048);
+    Send(Frame(kMac, VirtioMac(), 90, 1), 10);
+    HostServeTx(10, 0);
+    const uint32_t status = VirtioReg(kV, VIRTIO_PCI_STATUS, 1);
+    VirtioReg(kV, VIRTIO_PCI_ISR, 1);                   // the completion taken
+    NetImage image;
+    LogCapture log;
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(image.Save(bytes)) << log.Text();
+
+    SetVirtioReg(kV, VIRTIO_PCI_STATUS, 0, 1);          // rings gone, features 0
+    ASSERT_EQ(Card(kV).virtio.txq->vq.pfn, 0u);
+    requests_.clear();
+    ASSERT_TRUE(image.Resume(bytes)) << log.Text();
+
+    EXPECT_EQ(VirtioReg(kV, VIRTIO_PCI_STATUS, 1), status) << "the ports at the saved base";
+    const uint64_t rings[3] = {kRxRing, kTxRing, kCtrlRing};
+    for (uint32_t q = 0; q < 3; q++) {
+        SetVirtioReg(kV, VIRTIO_PCI_QUEUE_SEL, q, 2);
+        EXPECT_EQ(VirtioReg(kV, VIRTIO_PCI_QUEUE_PFN, 4), uint32_t(rings[q] >> 12)) << q;
+    }
+    EXPECT_EQ(Card(kV).NotifyHook, virtio_notify);
+    EXPECT_EQ(Requests(NETREQ_VIRTIO_FEATURES), 1u);
+    EXPECT_EQ(Requests(NETREQ_RX_ENABLE), 1u);
+    for (const Request& r : requests_) {
+        if (r.card == kV && r.code == NETREQ_VIRTIO_TX_RING)
+            EXPECT_EQ(r.argument, kTxRing);
+        if (r.card == kV && r.code == NETREQ_VIRTIO_RX_RING)
+            EXPECT_EQ(r.argument, kRxRing);
+    }
+    EXPECT_EQ(Requests(NETREQ_VIRTIO_TX_RING), 1u);
+    EXPECT_EQ(Requests(NETREQ_VIRTIO_RX_RING), 1u);
+
+    const uint8_t curr = Regs().cCurrentPage;
+    const std::vector<uint8_t> frame = Frame(kMac, VirtioMac(), 100, 2);
+    Send(frame, 10);
+    HostServeTx(10, 0);
+    EXPECT_EQ(Regs().cCurrentPage, uint8_t(curr + 1));
+    const std::vector<uint8_t> stored = DmaRead(curr * 256u + 4, 100);
+    EXPECT_EQ(stored, frame) << "a frame sent after the resume arrives";
+    HostReceive(Frame(VirtioMac(), kPeer, 80, 3), kV);
+    EXPECT_EQ(rx_.UsedIdx(), 1) << "and one received lands in the receive queue";
+    EXPECT_TRUE(VirtioIntx());
+}
+
+// A card saved in the paravirtual mode comes back in it at its window;
+// switching back finds the virtio rings where they were.
+TEST_F(VirtioNetTest, ACardSavedAsThePvCardComesBackAsIt)
+{
+    StartCards();
+    Bring(0);
+    const uint16_t base = VirtioBase(kV);
+    SetVirtioReg(kV, kConfig + 8, NET_OEM_SWITCH_VALUE, 4);
+    ASSERT_EQ(Card(kV).cType, NET_MODEL_OEM);
+    NetImage image;
+    LogCapture log;
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(image.Save(bytes)) << log.Text();
+    PortOut(base, OEM_CMD_SWITCH_BACK, 4);
+    ASSERT_EQ(Card(kV).cType, NET_MODEL_VIRTIO);
+
+    ASSERT_TRUE(image.Resume(bytes)) << log.Text();
+    EXPECT_EQ(Card(kV).cType, NET_MODEL_OEM);
+    EXPECT_EQ(Card(kV).NotifyHook, oem_notify);
+    EXPECT_TRUE(g_NetLayer.uNetPollMask >> kV & 1);
+    EXPECT_EQ(PortIn(uint16_t(base + 0x0C), 4), 1u) << "the paravirtual card's link register";
+    PortOut(base, OEM_CMD_SWITCH_BACK, 4);
+    EXPECT_EQ(Card(kV).cType, NET_MODEL_VIRTIO);
+    SetVirtioReg(kV, VIRTIO_PCI_QUEUE_SEL, 1, 2);
+    EXPECT_EQ(VirtioReg(kV, VIRTIO_PCI_QUEUE_PFN, 4), uint32_t(kTxRing >> 12));
+}
+
+// An image whose ring lies outside guest RAM, whose queue selector is out
+// of range or whose ports run past the port space fails the load.
+TEST_F(VirtioNetTest, AnImageWithRingsOrPortsThisMachineCannotTakeFailsTheLoad)
+{
+    StartCards();
+    Bring(0);
+    NetImage image;
+    LogCapture log;
+    PciVirtIODevice& d = Card(kV).virtio.vdev;
+    const uint32_t pfn = d.queues[1].vq.pfn, base = d.io_base;
+    struct Case {
+        const char* what;
+        std::function<void()> corrupt;
+    };
+    const auto repair = [&] {
+        d.queues[1].vq.pfn = pfn;
+        d.io_base = base;
+        d.current_queue = 0;
+    };
+    const Case cases[] = {
+        {"ring outside RAM", [&] { d.queues[1].vq.pfn = 0xFFFF0; }},
+        {"ports past the port space", [&] { d.io_base = 0xFFF0; }},
+        {"queue selector", [&] { d.current_queue = 16; }},
+    };
+    std::vector<uint8_t> bytes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.corrupt();
+        ASSERT_TRUE(image.Save(bytes)) << log.Text();
+        repair();
+        EXPECT_FALSE(image.Resume(bytes));
+        repair();
+    }
+    ASSERT_TRUE(image.Save(bytes));
+    ASSERT_TRUE(image.Resume(bytes)) << log.Text();
+    SetVirtioReg(kV, VIRTIO_PCI_QUEUE_SEL, 1, 2);
+    EXPECT_EQ(VirtioReg(kV, VIRTIO_PCI_QUEUE_PFN, 4), uint32_t(kTxRing >> 12));
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 // Stub descriptors, the templates, their placement and patching, the
 // matcher table and the frames window with its head stubs.
-#include <Zydis/Zydis.h>
 
 #include <functional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "Re/ReStub.h"
 #include "Re/ReStubMatch.h"
 #include "re/ReFixture.h"
+#include "support/Disassemble.h"
 
 using namespace Mon;
 
@@ -46,28 +46,6 @@ protected:
     Saved<MonParamData> param_{MonState.Param};
     Saved<MON_STATE_SHARE> share_{MonStateShare[0]};
 };
-
-// The instructions at a monitor address as Intel text, one per line.
-std::string Disassemble(const uint8_t* code, size_t length, uint64_t guestAddress)
-{
-    ZydisDecoder decoder;
-    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
-    ZydisFormatter formatter;
-    ZydisFormatterInit(&formatter, ZYDIS_FORMATTER_STYLE_INTEL);
-    std::string text;
-    for (size_t at = 0; at < length;) {
-        ZydisDecodedInstruction instr;
-        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-        if (ZYAN_FAILED(ZydisDecoderDecodeFull(&decoder, code + at, length - at, &instr, ops)))
-            return text + "?";
-        char line[96];
-        ZydisFormatterFormatInstruction(&formatter, &instr, ops, instr.operand_count_visible, line, sizeof line,
-                                        guestAddress + at, nullptr);
-        text += std::string(line) + "\n";
-        at += instr.length;
-    }
-    return text;
-}
 
 TEST_F(ReStubT, HeadStubsArePlacedAndPatchedIntoTheIntendedInstructions)
 {

@@ -116,12 +116,10 @@ TEST_F(AsyncEvents, EachBitsCompletionRunsOnceInOrder)
     Word() = kept | handlers | unhandled;
     EXPECT_EQ(AsyncEventDispatch(), 1u);
 
-    const std::vector<std::string> expected = {
-        "ToolsGatePciOnHostCompletion(0)",
-    };
+    const std::vector<std::string> expected = {};
     // The keyboard, the serial ports, the PCI video function, the sound, the
-    // USB controllers, the balloon and the AHCI, LSI and BusLogic
-    // controllers are emulated: an idle event logs nothing.
+    // USB controllers, the balloon, the tools gate and the AHCI, LSI and
+    // BusLogic controllers are emulated: an idle event logs nothing.
     EXPECT_EQ(HandlersLogged(log.Text()), expected) << log.Text();
     EXPECT_EQ(Word(), kept) << "the IDE completion cleared the bits it served";
     ASSERT_EQ(requests.size(), 1u);

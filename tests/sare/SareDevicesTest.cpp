@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/Sare/SareEngine.h"
+#include "Core/Sare/SareObsolete.h"
 #include "Core/Sare/SareTables.h"
 #include "Core/Sare/SareTimer.h"
 #include "Core/Time/VirtTime.h"
@@ -32,6 +33,7 @@
 #include "sare/SareFixture.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
+#include "support/Saved.h"
 #include "time/GuestTimeFixture.h"
 
 using namespace Mon;
@@ -239,6 +241,78 @@ TEST_F(SareDevices, LoadedIndicesOutOfRangeFailTheLoad)
         ASSERT_TRUE(saved) << log.Text();
         EXPECT_FALSE(Load(root, bad));
         EXPECT_TRUE(Load(root, good)) << log.Text();
+    }
+}
+
+// PIT channels of older images: before the state word, the nine saved
+// words become it and the channel's timer runs one-shot at its saved
+// expiry; a saved period makes the timer periodic (from the state word
+// on); a saved counter is the timer's time left; before a stopped
+// channel kept its count, the count comes from the timer's time left
+// (twice that in mode 3), and one the PIT cannot hold fails the resume.
+TEST_F(SareDevices, OlderImagesPitChannelsAreConverted)
+{
+    Saved<SareSnapshot> snapshot(g_Snapshot);
+    const SareItem* root = tables.Root(tables.Make({
+        Tables::Sub("pit", g_Emulate_PitState),
+        Tables::Sub("obsolete", g_SaReObsoleteStuff),
+    }));
+    struct Case {
+        const char* what;
+        u32 version;
+        u32 ch0[11];             // channel 0's obsolete words, in the image's order
+        u64 ch2Left;             // channel 2 stopped with this time left
+        bool resumes;
+        u32 flags0;              // channel 0's state word after, or 0: as saved
+        u64 expiry0;             // channel 0's expiry from the load's time, or 0: as saved
+        u32 count2;              // channel 2's count after, or 0: as saved
+    } cases[] = {
+        // period, counter, in-wait, out-wait, latched, status, mode/BCD, gate, out, active, zeroed
+        {"state words", 0x3003d, {0, 0, 1, 0, 0, 0, 0, 1, 5, 1, 0}, 0, true, 0x2E1, 0, 0},
+        {"state word of its own", 0x3003e, {0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0}, 0, true, 0, 0, 0},
+        {"saved counter", 0x3007a, {0, 7000}, 0, true, 0, 7000, 0},
+        {"saved period", 0x3007a, {5000}, 0, true, 0, 0, 0},
+        {"saved period before the state word", 0x3003d, {5000}, 0, true, PIT_COUNT_WRITTEN, 0, 0},
+        {"count from the time left", 0x3003c, {}, 10000, true, PIT_COUNT_WRITTEN, 0, 23862},
+        {"count past the PIT's", 0x3003c, {}, 60000, false, 0, 0, 0},
+    };
+    // A converted state word may lack the gate: each case starts from the
+    // start-up's channel.
+    const u32 startFlags = g_PitState.aPitChannel[0].Flags;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_PitState.aPitChannel[0].Flags = startFlags;
+        Program(2, 11932);
+        PIT_CHANNEL& ch0 = g_PitState.aPitChannel[0];
+        PIT_CHANNEL& ch2 = g_PitState.aPitChannel[2];
+        ch2.Mode = 3;
+        ch2.InCounter = 0x1234;
+        ch2.PitTimer.ExpirationTime = c.ch2Left;
+        SaReObsoleteStuff = {};
+        static_assert(sizeof c.ch0 == sizeof(SareObsoletePit));
+        memcpy(&SaReObsoleteStuff.Pit[0], c.ch0, sizeof c.ch0);
+        std::vector<uint8_t> image;
+        ASSERT_TRUE(Save(root, image)) << log.Text();
+        ASSERT_EQ(Queued(&ch0.PitTimer), 1u);
+        const u32 savedFlags = ch0.Flags;
+        const u64 savedExpiry = ch0.PitTimer.ExpirationTime;
+
+        SaReObsoleteStuff = {};
+        g_Snapshot.m_iSavFileVersionSoft = c.version;
+        const u64 loadTime = Vt();
+        EXPECT_EQ(Resume(root, image), c.resumes) << log.Text();
+        if (!c.resumes)
+            continue;
+        EXPECT_EQ(ch0.Flags, c.flags0 ? c.flags0 : savedFlags);
+        EXPECT_EQ(ch0.PitTimer.ExpirationTime, c.expiry0 ? loadTime + c.expiry0 : savedExpiry);
+        EXPECT_EQ(Queued(&ch0.PitTimer), 1u) << log.Text();
+        EXPECT_EQ((ch0.PitTimer.Flags & SYSTIMER_PERIODIC) != 0,
+                  c.ch0[0] && c.version >= SARE_SOFT_PIT_STATE_WORD);
+        if (c.ch0[0]) {
+            EXPECT_EQ(ch0.PitTimer.InitCounter, c.ch0[0]);
+        }
+        EXPECT_EQ(ch2.InCounter, c.count2 ? c.count2 : 0x1234u);
+        EXPECT_FALSE(TimerIsQueued(&ch2.PitTimer));
     }
 }
 

@@ -96,6 +96,11 @@ TEST_F(Ac97Regs, MixerClasses)
         {0x02, 0x1F, 1, 0x001F, true},        // a byte fills the whole register
         {0x2C, 44100, 2, 44100, true},
         {0x20, 0x1234, 2, 0x1234, false},     // monitor-only
+        // Power-down: the ready bits are the codec's, set while their
+        // section is powered (a driver waits for 0xF after writing 0).
+        {0x26, 0x0000, 2, 0x000F, false},
+        {0x26, 0x0500, 2, 0x050A, true},
+        {0x26, 0xFFFF, 2, 0xFF00, true},
         {0x28, 0xFFFF, 2, 0x09C3, false},     // ignored
         {0x7E, 0, 2, 0x4710, false},
         {0x18, 0x1111, 2, 0, false},          // unlisted: reads 0

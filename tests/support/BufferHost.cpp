@@ -79,10 +79,17 @@ void ProvideBuffer(uint32_t type, uint32_t index, void* address, uint32_t size)
     if (!Mon::g_pMonBufRegistry)
         Mon::g_pMonBufRegistry = ProcessRegistry();
     Mon::MonBufEntry* e = FindEntry(type, index);
+    Mon::MonBufRegistry* r = Mon::g_pMonBufRegistry;
+    if (!address) {
+        // Forgotten, not left behind empty: an entry without an address is
+        // one the monitor asks the host to allocate.
+        if (e) {
+            *e = Mon::MonBufEntries(r)[r->uCount - 1];
+            r->uCount = r->uCount - 1;
+        }
+        return;
+    }
     if (!e) {
-        if (!address)
-            return;
-        Mon::MonBufRegistry* r = Mon::g_pMonBufRegistry;
         if (r->uCount >= r->uCapacity) {
             std::fprintf(stderr, "ProvideBuffer: the registry in use is full\n");
             std::abort();

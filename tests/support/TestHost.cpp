@@ -126,8 +126,13 @@ AbortResult RunCatchingAbort(const std::function<void()>& fn, uint32_t abortMess
     t_AbortMessages = 0;
     t_AbortMessagesWanted = abortMessages;
     // The host ends an abort: the VCPU may abort afresh after it.
-    volatile Mon::u32& entries = Mon::g_auAbortEntries[Mon::GetCurrentVcpuNumber() & (Mon::MAX_VCPUS - 1)];
+    const Mon::u32 vcpu = Mon::GetCurrentVcpuNumber() & (Mon::MAX_VCPUS - 1);
+    volatile Mon::u32& entries = Mon::g_auAbortEntries[vcpu];
     const Mon::u32 savedEntries = entries;
+    // The jump out leaves the monitor frames pushed since here behind.
+    Mon::VCPU_MONITOR_STATE& vs = Mon::MonState.Vcpu[vcpu];
+    const Mon::u64 savedChain = vs.uMonFrameChain;
+    const Mon::u32 savedDepth = vs.uMonExceptionDepth;
     if (sigsetjmp(jump, 1) == 0) {
         t_AbortJump = &jump;
         fn();
@@ -135,6 +140,8 @@ AbortResult RunCatchingAbort(const std::function<void()>& fn, uint32_t abortMess
         r.aborted = true;
         r.message = Mon::g_AbortMessage;
         r.abortMessages = t_AbortMessages;
+        vs.uMonFrameChain = savedChain;
+        vs.uMonExceptionDepth = savedDepth;
     }
     entries = savedEntries;
     t_AbortJump = saved;

@@ -124,7 +124,9 @@ TEST_F(TransitionTiming, GuestEntryAnswersTheParavirtualDriversTscRequest)
             return *reinterpret_cast<uint64_t*>(bytes + Mon::ZIVA_SHARED_TSC_SLOT + Mon::ZIVA_SHARED_VCPU_STRIDE * v);
         }
     } area = {};
-    Mon::g_ZivaState = {Mon::ZIVA_STATE_REGISTERED, 0, area.bytes};
+    Mon::g_ZivaState.uState = Mon::ZIVA_STATE_REGISTERED;
+    Mon::g_ZivaState.uFeatures = 0;
+    Mon::g_ZivaState.pSharedArea = area.bytes;
     MonState.Tsc.bNativeRdtscEnabled = 1;
     MonState.Tsc.bInvariantTsc = 1;
     Share(1).TscGuestOffset = 100;

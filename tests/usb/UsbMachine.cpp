@@ -16,9 +16,10 @@ void UsbMachine::TearDown()
     for (uint32_t bdf : {UHC_BDF, EHC_BDF, XHC_BDF})
         if (PciFindDevice(bdf))
             PciConfigWrite(bdf, PCI_COMMAND, 0, 2);
-    g_Uhc = {.iAsyncDevIndex = -1};
-    g_Ehc = {};
-    g_Xhc = {};
+    // No controller is left started for a later machine's reset hooks.
+    const u32 none = 0;
+    std::memcpy(MonState.DeviceConfig.Bytes + DEVCFG_USB_CONTROLLERS, &none, sizeof none);
+    UsbInit();
     PciMachine::TearDown();
 }
 

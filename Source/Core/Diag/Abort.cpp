@@ -12,7 +12,7 @@
 #include "Core/Vcpu/MonIpi.h"
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/VcpuState.h"
-#include "Dbg/Debugger.h"
+#include "Dbg/GuestDebugger.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 
@@ -25,7 +25,6 @@ volatile u32 g_auAbortEntries[MAX_VCPUS];
 namespace {
 
 constexpr u32 ABORT_EVENTS_SHOWN = 16;
-constexpr u32 DEBUGGER_REASON_ABORT = 0x801;
 constexpr u32 HVT_NO_ERROR = 0xFFFFFFFF;
 
 // The first aborter's report: the other VCPUs are parked while the state
@@ -123,10 +122,7 @@ void (AbortRaw)(const char* file, u32 line, const char* fmt, ...)
         slot = vcpu;
     }
 
-    if (GuestDebugger.bBreakOnAbort && AtomicCmpXchg32(&GuestDebugger.auEnterFlag[slot], 0, 1) == 0) {
-        DebuggerEnter(&GuestDebugger, slot, DEBUGGER_REASON_ABORT, nullptr);
-        AtomicCmpXchg32(&GuestDebugger.auEnterFlag[slot], 1, 0);
-    }
+    GuestDebuggerAbortBreak(slot);
 
     for (;;)
         SendAbortMsg();

@@ -1,7 +1,8 @@
-// The Hyper-V synthetic MSRs. The hypercall page is never enabled yet: its
-// code calls the monitor through the tools gate, which is not built, so the
-// interface stays off and what needs it on is refused.
+// The Hyper-V synthetic MSRs: the guest OS id, the hypercall page, the
+// reference counter and TSC page, the local-APIC MSRs and the assist page.
 #include "Core/Diag/Diag.h"
+#include "Core/Diag/TestStat.h"
+#include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Guest/HyperV.h"
 #include "Core/PhysMem/PhysicalMem.h"
@@ -39,6 +40,59 @@ void WriteGuestOsId(u64 id)
     g_HvState.bHypercallEnable = g_HvState.bHypercallEnable && id != 0;
 }
 
+// The page gets the code for the code segment the guest enables it from,
+// and, unless this guest type does without, the mirror record.
+void WriteHypercallMsr(u32 vcpu, u64 value)
+{
+    HvState& s = g_HvState;
+    s.uHypercallPagePhyIdx = value >> 12;
+    g_HvRuntime.uHypercallPageLinear = 0;
+    s.bHypercallEnable = 0;
+    if (!s.uGuestOsId || !(value & HV_ENABLE) || !HvPageInRam(s.uHypercallPagePhyIdx))
+        return;
+    s.bHypercallEnable = 1;
+    u8 code[HV_CODE_SIZE];
+    const u32 n = HvHypercallCode(GuestIn64BitCode(vcpu), code);
+    PhyMemWrite(s.uHypercallPagePhyIdx << 12, n, code);
+    if (!g_HvRuntime.bNoMirrorRecord)
+        HvWriteMirrorRecord();
+}
+
+void WriteRefTscMsr(u64 value)
+{
+    HvState& s = g_HvState;
+    // Refused while the interface is off, and for a page that is not RAM.
+    if (!s.bHypercallEnable || ((value & HV_ENABLE) && !HvPageInRam(value >> 12)))
+        return;
+    s.bRefTscEnable = (u32)(value & HV_ENABLE);
+    s.uRefTscPagePhyIdx = value >> 12;
+    if (!g_HvRuntime.bNoMirrorRecord)
+        PhyMemWrite((s.uHypercallPagePhyIdx << 12) + HV_MIRROR_OFFSET, sizeof value, &value);
+    if (s.bRefTscEnable)
+        HvWriteRefTscPage();
+}
+
+void WriteAssistMsr(u32 vcpu, u64 value)
+{
+    HvState& s = g_HvState;
+    const u64 old = s.uApicAssistPageMsr[vcpu];
+    // Refused while the guest has not seen its EOI, and for a page that is
+    // not RAM.
+    if ((old & HV_ENABLE) && (old & HV_ASSIST_EOI_PENDING) && (g_auHvApicAssist[vcpu] & 1))
+        return;
+    if ((value & HV_ENABLE) && !HvPageInRam(value >> 12))
+        return;
+    s.uApicAssistPageMsr[vcpu] = value & ~HV_ASSIST_EOI_PENDING;
+    if (value & HV_ENABLE) {
+        const u32 zero = 0;
+        PhyMemWrite(value & ~0xFFFull, sizeof zero, &zero);
+    }
+    // Without an enabled hypercall page there is no record to keep: a guest
+    // may write the MSR first, which must not end the monitor.
+    if (!g_HvRuntime.bNoMirrorRecord && s.bHypercallEnable)
+        HvWriteMirrorEntry(vcpu);
+}
+
 } // namespace
 
 HvState g_HvState;
@@ -55,8 +109,9 @@ u64 HvReadMsr(u32 vcpu, u32 msr)
         GetTimeUsec(TIME_UPDATE_FORCED);
         return GetVirtTime() * 10;
     case MSR_HV_REFERENCE_TSC: return s.uRefTscPagePhyIdx << 12 | s.bRefTscEnable;
-    case MSR_HV_ICR: return APICGetIcr(vcpu);
-    case MSR_HV_TPR: return APICGetTpr(vcpu);
+    case MSR_HV_EOI: TestStatHvMsrRead(0); return 0;
+    case MSR_HV_ICR: TestStatHvMsrRead(1); return APICGetIcr(vcpu);
+    case MSR_HV_TPR: TestStatHvMsrRead(2); return APICGetTpr(vcpu);
     case MSR_HV_APIC_ASSIST_PAGE: return s.uApicAssistPageMsr[vcpu];
     }
     return 0;
@@ -64,34 +119,25 @@ u64 HvReadMsr(u32 vcpu, u32 msr)
 
 void HvWriteMsr(u32 vcpu, u32 msr, u64 value)
 {
-    HvState& s = g_HvState;
     switch (msr) {
     case MSR_HV_GUEST_OS_ID: WriteGuestOsId(value); break;
-    case MSR_HV_HYPERCALL:
-        s.uHypercallPagePhyIdx = value >> 12;
-        s.bHypercallEnable = 0;
-        break;
+    case MSR_HV_HYPERCALL: WriteHypercallMsr(vcpu, value); break;
     case MSR_HV_TIME_REF_COUNT: RaiseException(VEC_GP, 0);
-    case MSR_HV_REFERENCE_TSC:
-        // Refused while the interface is off.
+    case MSR_HV_REFERENCE_TSC: WriteRefTscMsr(value); break;
+    case MSR_HV_EOI:
+        TestStatHvMsrWrite(0);
+        APICEoi(vcpu);
         break;
-    case MSR_HV_EOI: APICEoi(vcpu); break;
     case MSR_HV_ICR:
+        TestStatHvMsrWrite(1);
         APICSetIcr(vcpu, value);
         ProcessIPI(vcpu);
         break;
-    case MSR_HV_TPR: APICSetTpr(vcpu, (u32)value & 0xFF); break;
-    case MSR_HV_APIC_ASSIST_PAGE: {
-        const u64 old = s.uApicAssistPageMsr[vcpu];
-        if ((old & HV_ENABLE) && (old & HV_ASSIST_EOI_PENDING) && (g_auHvApicAssist[vcpu] & 1))
-            break;   // refused while the guest has not seen its EOI
-        s.uApicAssistPageMsr[vcpu] = value & ~HV_ASSIST_EOI_PENDING;
-        if (value & HV_ENABLE) {
-            const u32 zero = 0;
-            PhyMemWrite(value & ~0xFFFull, sizeof zero, &zero);
-        }
+    case MSR_HV_TPR:
+        TestStatHvMsrWrite(2);
+        APICSetTpr(vcpu, (u32)value & 0xFF);
         break;
-    }
+    case MSR_HV_APIC_ASSIST_PAGE: WriteAssistMsr(vcpu, value); break;
     }
 }
 

@@ -91,6 +91,7 @@ constexpr u8 VCPU_SIGNAL_WAKE_HALTED = 5;
     X(SOUND_AC97_MIXER_RESET, 231, NAMED) \
     X(SOUND_ICH_PO_FORMAT, 237, NAMED) \
     X(WAIT_RESULT_IDE, 307, NAMED) \
+    X(USB_INPUT_CONNECT, 405, UNNAMED) /* the guest asks for the virtual USB keyboard and mouse, no data */ \
     X(SCSI_SYNCH_REQUEST, 309, NAMED) \
     X(FDC_DISK_CHECK, 501, NAMED) \
     X(CD_DISK_CHECK, 502, NAMED) \
@@ -114,6 +115,7 @@ constexpr u8 VCPU_SIGNAL_WAKE_HALTED = 5;
     X(PCIVID_SUBMIT, 1300, NAMED) \
     X(PCIVID_CANCEL, 1301, NAMED) \
     X(VESA_SWITCH_MODE, 1350, NAMED) \
+    X(MAC_GUEST_OS, 1396, UNNAMED) /* the guest OS the Mac firmware reported (u32), no reply */ \
     X(READ_SMC_KEY_DATA, 1398, NAMED) \
     X(READ_IOREG_NODE_PROP, 1399, NAMED) \
     X(OTG_DO_DATA_EXCHANGE, 1401, NAMED) \

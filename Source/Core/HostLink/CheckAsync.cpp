@@ -23,6 +23,7 @@
 #include "Core/Time/Watchdog.h"
 #include "Core/PhysMem/Ws.h"
 #include "Dbg/Debugger.h"
+#include "Dbg/GuestDebugger.h"
 #include "Core/DeviceCalls.h"
 #include "AtomicOps.h"
 #include "Hw.h"
@@ -38,7 +39,7 @@ namespace Mon {
 namespace {
 
 constexpr u32 HALT_REQUESTS = DEBUG_FLAGS_HALT | DEBUG_FLAGS_HALT_ONE_PASS;
-constexpr u32 HACK_ZERO_PAGE_BITS = 0x10 | 0x100;
+constexpr u32 HACK_ZERO_PAGE_BITS = HACK_PARAM_ZPT_WRITE | HACK_PARAM_ZPT_READ;
 constexpr u32 NET_POLL_PERIOD_USEC = 15000;
 constexpr u32 CLOCK_BACK_USEC = 10;
 
@@ -110,10 +111,6 @@ volatile u32* MonevBitmap(u32 vcpu)
     return area ? reinterpret_cast<volatile u32*>(area + ASYNC_MONEV_BITMAP_OFFSET) + MONEV_BITMAP_WORDS * vcpu : nullptr;
 }
 
-bool DebuggerWantsBreak(const Debugger& dbg, u64 word)
-{
-    return ((dbg.uBreakMask & word) || dbg.uBreakRequest) && !MonState.Param.bSvmUsed;
-}
 
 u32 CheckAsyncEvents(u32 vcpu)
 {
@@ -177,11 +174,11 @@ u32 AsyncEventDispatch()
 
     if (old & ASYNC_EVENT_MON_DEBUGGER) {
         if (DebuggerWantsBreak(MonitorDebugger, AtomicRead64(events)) &&
-            AtomicCmpXchg32(&MonitorDebugger.auInterruptBreak[c], 0, 1) == 0)
+            AtomicCmpXchg32(&MonitorDebugger.InterruptBreak[c], 0, 1) == 0)
             HwBreakpoint();
     }
-    if ((old & ASYNC_EVENT_GUEST_DEBUGGER) && DebuggerWantsBreak(GuestDebugger, AtomicRead64(events)))
-        DebuggerEnterOnce(&GuestDebugger, c, DEBUGGER_REASON_EVENT);
+    if (old & ASYNC_EVENT_GUEST_DEBUGGER)
+        GuestDebuggerCheck(c);
 
     DevicesDispatchEvents(old, DEVICE_EVENTS_BEFORE_SUSPEND);
 
@@ -278,8 +275,7 @@ void VcpuHaltWait()
                 break;
 
             volatile u64* events = AsyncEventWord();
-            if (events && DebuggerWantsBreak(GuestDebugger, AtomicRead64(events)))
-                DebuggerEnterOnce(&GuestDebugger, v, DEBUGGER_REASON_EVENT);
+            GuestDebuggerCheck(v);
             NetDevKickAsyncAll();
             APICCheckAssistEoi(v);
 

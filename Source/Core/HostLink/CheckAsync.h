@@ -8,10 +8,6 @@
 
 namespace Mon {
 
-// Whether a debugger breaks for the event word's bits or its own request
-// (never under SVM).
-bool DebuggerWantsBreak(const Debugger& dbg, u64 word);
-
 // The asynchronous-event step of each run-loop pass; 0.
 u32 CheckAsyncEvents(u32 vcpu);
 // Takes the event word and runs the handlers of its bits; 1 when it was

@@ -47,9 +47,9 @@ void HostRetBreakToDebugger(u32 n)
 {
     if (MonState.Param.bSvmUsed)
         return;
-    bool wanted = AtomicRead32(&MonitorDebugger.uBreakRequest) != 0;
+    bool wanted = AtomicRead32(&MonitorDebugger.BreakRequest) != 0;
     if (!wanted) {
-        u64 mask = MonitorDebugger.uBreakMask;
+        u64 mask = MonitorDebugger.AsyncMask;
         volatile u64* events = mask ? AsyncEventWord() : nullptr;
         wanted = events && (AtomicRead64(events) & mask);
     }

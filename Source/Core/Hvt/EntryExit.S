@@ -169,6 +169,43 @@ FUNCTION(CommonInterruptEntryAlt)
     DISPATCH InterruptExitTable, 3
 END(CommonInterruptEntryAlt)
 
+// The fast system-call gates, entered by the guest's SYSENTER through the
+// VCPU's MSR images: RSP at the RSP slot of the trap frame
+// (IA32_SYSENTER_ESP), interrupts off. The pushed flags take IF, so the
+// guest resumes with interrupts on; NT leaves the live flags before any
+// call. The handler's result is a slot of FastSysctlExitTable.
+#define RFLAGS_IF_BIT   0x200
+#define RFLAGS_NT_BIT   0x4000
+#define SYSENTER_FRAME_CODE 0x12
+
+.macro SYSENTER_GATE handler
+    pushfq
+    testl   $RFLAGS_NT_BIT, (%rsp)
+    jz      1f
+    pushq   (%rsp)
+    andl    $~RFLAGS_NT_BIT, (%rsp)
+    popfq
+1:  orl     $RFLAGS_IF_BIT, (%rsp)
+    pushq   $0                          // CS: the handler sets it
+    pushq   $0                          // RIP: the handler sets it
+    pushq   $0                          // uErrorNo
+    pushq   $0                          // uIntNo
+    pushq   $SYSENTER_FRAME_CODE        // uHndType
+    BUILD_TRAP_FRAME
+    subq    $8, %rsp
+    callq   \handler
+    addq    $8, %rsp
+    DISPATCH FastSysctlExitTable, 4
+.endm
+
+FUNCTION(FastSysctlEntryUni)
+    SYSENTER_GATE FastSysctlGateUni
+END(FastSysctlEntryUni)
+
+FUNCTION(FastSysctlEntryAlt)
+    SYSENTER_GATE FastSysctlGateAlt
+END(FastSysctlEntryAlt)
+
     .section .data.rel.ro, "aw"
     .p2align 3
 

@@ -3,6 +3,7 @@
 // the paging code's hooks, and the per-VCPU switch between EPT and shadow
 // paging.
 #include "Core/Hvt/Ept.h"
+#include "Ca/Ziva.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/ExceptionEngine.h"
@@ -54,6 +55,8 @@ constexpr u32 PHY_PAGE_FORCE_WB = 0x100;
 
 // Exit qualification of an EPT violation.
 constexpr u64 EPTQ_WRITE = 0x2;
+// Bit 7: the guest-linear-address field holds the access's address.
+constexpr u64 EPTQ_LINEAR_VALID = 0x80;
 constexpr u64 EPTQ_FETCH = 0x4;
 constexpr u64 EPTQ_LINEAR_TRANSLATION = 0x180;     // linear address valid, access to its translation
 
@@ -366,6 +369,8 @@ u32 EptMap()
     const u32 write = (qualification & EPTQ_WRITE) ? 1 : 0;
     EventTraceAdd(vcpu, EptViolationTrace, address >> PAGE_SHIFT, 0);
     g_HvtVcpuStatistics[vcpu].uNestedFaults++;
+    if (qualification & EPTQ_LINEAR_VALID)
+        ZivaNoteWin64KernelAddress(VmcsRead(VMCS_GUEST_LINEAR_ADDR));
 
     if ((address >> PAGE_SHIFT) >= EptState.Tables.uPageLimit) {
         EmulateInstruction(EMUL_EPT_NO_PAGE, VtxEmulationFlags());

@@ -2,6 +2,7 @@
 // entries, the fill of directory and leaf entries, the shadow page-fault
 // handler, the guest CR3 load and the paging-mode switch.
 #include "Core/Paging/PagingCache.h"
+#include "Ca/Ziva.h"
 #include "Core/Paging/Cr3Cache.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/EmulatorCalls.h"
@@ -631,6 +632,7 @@ u32 PagingCacheHandleFault(u64 linear, u64* guestPage, u32 access, u32* fault)
         MON_ABORT("PANIC@38.51");
     if (MonZoneHolds(0, linear, vcpu) || MonZoneHolds(1, linear, vcpu))
         return PF_RESULT_MONITOR_SPACE;
+    ZivaNoteWin64KernelAddress(linear);
     u64 cr0 = GuestCr0(vcpu), cr4 = GuestCr4(vcpu), efer = GuestEfer(vcpu);
     bool fetchCounts = (cr0 & GUEST_CR0_PG) &&
                        (((cr4 & GUEST_CR4_PAE) && (efer & GUEST_EFER_NXE)) || (cr4 & GUEST_CR4_SMEP));

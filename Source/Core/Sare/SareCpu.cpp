@@ -3,6 +3,7 @@
 // after a load the contexts go back into the registers, and the segment
 // cache is marked changed so that the next guest entry loads all of it.
 #include "Core/Sare/SareCpu.h"
+#include "Core/Sare/SareConvert.h"
 #include <stddef.h>
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngineState.h"
@@ -239,6 +240,9 @@ u32 SnapshotLoaded(u32 index, void*, u32)
 }
 
 #define CPU_FIELD(f) SareClassField("EMULATED_CPU_STATE::" #f, offsetof(EMULATED_CPU_STATE, f), sizeof(EMULATED_CPU_STATE::f))
+#define CPU_DESCRIPTOR(f)                                                                                   \
+    SareClassField("EMULATED_CPU_STATE::" #f, offsetof(EMULATED_CPU_STATE, f), sizeof(EMULATED_CPU_STATE::f), \
+                   ClassField, SareConvertDescriptorInfo)
 const SareItem g_MonState_Emulate_Cpu[] = {
     SARE_START(g_MonState_Emulate_Cpu, nullptr, 0),
     CPU_FIELD(uObsoleteDr0),
@@ -259,10 +263,10 @@ const SareItem g_MonState_Emulate_Cpu[] = {
     CPU_FIELD(ObsoleteGdtReg),
     CPU_FIELD(ObsoleteIdtReg),
     CPU_FIELD(ObsoleteTaskReg),
-    CPU_FIELD(ObsoleteTaskRegDescriptor),
+    CPU_DESCRIPTOR(ObsoleteTaskRegDescriptor),
     CPU_FIELD(ObsoleteLdtReg),
-    CPU_FIELD(ObsoleteLdtRegDescriptor),
-    SareSingleField("FxGuestSave", g_FxGuestSave, sizeof g_FxGuestSave),
+    CPU_DESCRIPTOR(ObsoleteLdtRegDescriptor),
+    SareSingleField("FxGuestSave", g_FxGuestSave, sizeof g_FxGuestSave, SareConvertFxGuestSave),
     SareSingleField("MonState.bIsAnyGuestDRxNative", &MonState.bIsAnyGuestDRxNative,
                     sizeof MonState.bIsAnyGuestDRxNative),
     SareSingleField("MonState.bIsGuestDRxNative", MonState.bIsGuestDRxNative, sizeof MonState.bIsGuestDRxNative),
@@ -271,6 +275,7 @@ const SareItem g_MonState_Emulate_Cpu[] = {
     SARE_END(g_MonState_Emulate_Cpu),
 };
 #undef CPU_FIELD
+#undef CPU_DESCRIPTOR
 SARE_ARRAY_ELEMENT_TABLE(g_MonState_Emulate_Cpu);
 
 #define SHARE_FIELD(f) SareClassField("MON_STATE_SHARE::" #f, offsetof(MON_STATE_SHARE, f), sizeof(MON_STATE_SHARE::f))

@@ -4,6 +4,7 @@
 #include "Core/Diag/Diag.h"
 #include "Core/Guest/GuestSare.h"
 #include "Core/Sare/SareCpu.h"
+#include "Core/Sare/SareObsolete.h"
 #include "Core/Sare/SareTimer.h"
 #include "Core/Sare/SareTune.h"
 #include "Core/DeviceCalls.h"
@@ -61,6 +62,7 @@ const SareItem g_MainMonSubSystems[] = {
     SareCallbackItem("TuneMonitorBeforeSuspend", TuneMonitorBeforeSuspend, SARE_PHASE_BEFORE_SUSPEND),
     SareCallbackItem("TuneMonitorBeforeResume", TuneMonitorBeforeResume, SARE_PHASE_BEFORE_RESUME),
     SareCallbackItem("TuneMonitorAfterResume", TuneMonitorAfterResume, SARE_PHASE_AFTER_RESUME),
+    SareSubSystemOf("g_SaReObsoleteStuff", g_SaReObsoleteStuff, SARE_OBSOLETE_RECORDS),
     SARE_END(g_MainMonSubSystems),
 };
 

@@ -1,14 +1,20 @@
 // The phase callbacks of the main table, and the check that an image was
 // made of a machine of this shape.
 #include "Core/Sare/SareTune.h"
+#include "Ca/Ziva.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/HostLink/CheckAsyncState.h"
 #include "Core/Diag/Diag.h"
+#include "Core/Guest/HyperV.h"
+#include "Core/Guest/FastSysctl.h"
+#include "Core/Guest/GuestSare.h"
 #include "Core/Guest/Kvm.h"
 #include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Sare/SareCpu.h"
 #include "Core/Sare/SareItem.h"
+#include "Core/Sare/SareObsolete.h"
+#include "Core/Sare/SareTables.h"
 #include "Core/MonitorMisc.h"
 #include "AtomicOps.h"
 #include <stddef.h>
@@ -21,6 +27,8 @@ u32 TuneMonitorBeforeSuspend()
 {
     RegsVTableSaveAll();
     KvmBeforeSuspend();
+    ZivaUnpatchBeforeSuspend();
+    HvRefTscBeforeSuspend();
     return 0;
 }
 
@@ -40,6 +48,10 @@ u32 TuneMonitorAfterResume()
     SareRestoreVcpuContexts();
     RegsVTableRestoreAll();
     KvmAfterResume();
+    ZivaCheckAfterResume();
+    HvRefTscAfterResume();
+    if (g_Snapshot.m_iSavFileVersionSoft == SARE_SOFT_WIN64_DEADLINE)
+        g_ZivaState.CaWin64_uPatchDeadline = SARE_WIN64_RESUMED_DEADLINE;
     if (volatile u64* events = AsyncEventWord())
         AtomicAnd64(events, ~(ASYNC_EVENT_SAVE | ASYNC_EVENT_PROBLEM_REPORT | ASYNC_EVENT_PAUSE_NO_FLUSH |
                               ASYNC_EVENT_STOP));
@@ -168,6 +180,12 @@ const SareItem g_MonState_Sys[] = {
     SareSubSystem("g_MonState_System_A20", g_MonState_System_A20),
     SareArray("g_MonState_System_Vcpu_0", g_MonState_System_Vcpu_0_array_element, MAX_VCPUS, sizeof(SYSTEM_VCPU),
               fArrSysPtrOpt, 0, GetSystemVcpu),
+    SareSubSystemOf("g_MonState_GuestHacks", g_MonState_GuestHacks, GUEST_HACKS_SARE_RECORDS),
+    SareField("MonState.Sysctl.bFastModeActive", &g_FastSysctl.bFastModeActive, 4),
+    SareArray("g_FastSysPatched", g_FastSysPatched_Element_array_element, FAST_SYSCTL_CELLS, sizeof(SYSCTL_PATCHED),
+              fArrSysPtrOpt, 0, GetFastSysPatched),
+    SareCallbackItem("FastSysctlBeforeSuspend", FastSysctlBeforeSuspend, SARE_PHASE_BEFORE_SUSPEND),
+    SareCallbackItem("FastSysctlAfterResume", FastSysctlAfterResume, SARE_PHASE_AFTER_RESUME),
     SARE_END(g_MonState_Sys),
 };
 static_assert(SareRecordCount(g_MonState_Sys) == SARE_MONSTATE_SYS_RECORDS);

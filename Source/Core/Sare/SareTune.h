@@ -11,9 +11,10 @@ u32 TuneMonitorBeforeSuspend();
 u32 TuneMonitorBeforeResume();
 u32 TuneMonitorAfterResume();
 
-// The machine-wide words a resume must find equal (VCPU count, guest RAM);
-// the table and its record count.
-constexpr u32 SARE_MONSTATE_SYS_RECORDS = 5;
+// The machine-wide words a resume must find equal (VCPU count, guest RAM),
+// the guest workarounds and the fast system-call cells; the table and its
+// record count.
+constexpr u32 SARE_MONSTATE_SYS_RECORDS = 10;
 struct SareItem;
 extern const SareItem g_MonState_Sys[SARE_MONSTATE_SYS_RECORDS + 2];
 

@@ -75,8 +75,6 @@ constexpr u32 INT80_VECTOR = 0x80;
 constexpr i32 OS_TYPE_EMULATE_DE_1 = 0x802;
 constexpr i32 OS_TYPE_EMULATE_DE_2 = 0x803;
 
-constexpr u32 HACK_ZPT_ON_WRITE = 0x10;
-constexpr u32 HACK_ZPT_ON_READ = 0x100;
 
 constexpr u32 CPUID1_EDX_SEP = 1u << 11;
 constexpr u32 RE_STAT_RECOVERED_TO_TC = 16;
@@ -136,6 +134,8 @@ u32 ReRecoverIfInCache(u32 vcpu)
     return ReRecoverGuestState(address);
 }
 
+} // namespace
+
 // After ReRecoverGuestState rebuilt the guest state: points the VCPU back
 // into the translated code of its guest RIP, when a block with recovery
 // data holds it; 1 then, else 0.
@@ -164,6 +164,8 @@ u32 ReResumeTranslated(u32 vcpu, GuestSwitchStack* f, u32 syncMonGdt)
     return 1;
 }
 
+namespace {
+
 // --- the frame-level step of guest exceptions --------------------------------------
 
 u32 ProcessGuestException(GuestSwitchStack* f)
@@ -171,11 +173,18 @@ u32 ProcessGuestException(GuestSwitchStack* f)
     u32 vcpu = GetCurrentVcpuNumber();
     SaveGuestFrameToRegs(vcpu);
     IrqEnableTagged("ProcessGuestException", __LINE__);
-    if ((f->Cs | 3) == SYS_SEG_STUB_SELECTOR) {
-        ReLeaveSysSegStub();
-        MON_ABORT("PANIC@26.21");
-    }
     const VCPU_MONITOR_STATE* vs = &MonState.Vcpu[vcpu];
+    if ((f->Cs | 3) == SYS_SEG_STUB_SELECTOR) {
+        // The entry vector's LSS or far JMP faulted on the guest's frame:
+        // the guest is where that frame left it, and the emulator runs its
+        // instruction, delivering whatever fault is the guest's.
+        ReLeaveSysSegStub();
+        SaveGuestFrameToRegs(vcpu);
+        if (vs->bReActive)
+            ReRecoverIfInCache(vcpu);
+        EmulateInstruction(EMULATE_REASON_RE_RECOVERY, 0);
+        return GUEST_HANDLER_RUN_LOOP;
+    }
     if (vs->bReActive) {
         u32 recovery = ReRecoverIfInCache(vcpu);
         if (recovery == RE_RECOVER_EMULATE)
@@ -341,8 +350,8 @@ u32 HandleException_PF(GuestSwitchStack* f)
         MON_ABORT("PANIC@25.3(%I64x)", address);
     u32 hacks = MonHackParam();
     bool write = (f->uErrorNo & PF_ERROR_WRITE) != 0;
-    if (((hacks & HACK_ZPT_ON_WRITE) && write) || ((hacks & HACK_ZPT_ON_READ) && !write)) {
-        if (GuestHacksZptPageFault(&address, 0))
+    if (((hacks & HACK_PARAM_ZPT_WRITE) && write) || ((hacks & HACK_PARAM_ZPT_READ) && !write)) {
+        if (GuestHacksZptPageFault(&address, nullptr, write))
             return GUEST_HANDLER_RUN_LOOP;
     }
     CheckReasonExcPf(address);
@@ -515,9 +524,9 @@ void ServeAsyncRequests(u32 vcpu)
     if (!events)
         return;
     u64 word = AtomicRead64(events);
-    bool breakWanted = (word & MonitorDebugger.uBreakMask) || AtomicRead32(&MonitorDebugger.uBreakRequest);
+    bool breakWanted = (word & MonitorDebugger.AsyncMask) || AtomicRead32(&MonitorDebugger.BreakRequest);
     if (breakWanted && !MonState.Param.bSvmUsed &&
-        AtomicCmpXchg32(&MonitorDebugger.auInterruptBreak[vcpu], 0, 1) == 0)
+        AtomicCmpXchg32(&MonitorDebugger.InterruptBreak[vcpu], 0, 1) == 0)
         HwBreakpoint();
     if (!(word & (ASYNC_PROBLEM_REPORT | ASYNC_SAVE_CONTEXTS)))
         return;

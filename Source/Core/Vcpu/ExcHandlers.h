@@ -36,6 +36,10 @@ enum InterruptResume : u32 {
 
 using ExceptionHandler = u32 (*)(GuestSwitchStack* frame);
 
+// Puts the frame at the translation of the guest's RIP in the current
+// block; 0 when the block has no entry for it.
+u32 ReResumeTranslated(u32 vcpu, GuestSwitchStack* f, u32 syncMonGdt);
+
 // Indexed by vector; filled once by HandleException_Init.
 extern ExceptionHandler HandleExceptionTable[EXCEPTION_VECTORS];        // the guest handlers
 extern ExceptionHandler ProcessGuestExceptionTable[EXCEPTION_VECTORS];  // their frame-level step

@@ -67,7 +67,6 @@ constexpr u64 RE_FLAT_CODE_DESCR = 0x00CF99000000FFFFull;
 // A 64 KB 16-bit code segment: limit 0xFFFF bytes, flags byte 0.
 constexpr u64 RE_SEG64K_CODE_DESCR = 0x000099000000FFFFull;
 
-constexpr u32 DEBUGGER_REASON_BOOT = 0x801;
 
 u32 SegBit(u32 seg) { return 1u << seg; }
 
@@ -238,9 +237,7 @@ extern "C" u32 PrepareStartGuest()
         if (vs->uModeCheckReq)
             CheckMode();
 
-        volatile u64* events = AsyncEventWord();
-        if (DebuggerWantsBreak(GuestDebugger, events ? AtomicRead64(events) : 0))
-            DebuggerEnterOnce(&GuestDebugger, n, DEBUGGER_REASON_EVENT);
+        GuestDebuggerCheck(n);
 
         CheckAsyncEvents(n);
         if (vs->uModeCheckReq)
@@ -251,8 +248,7 @@ extern "C" u32 PrepareStartGuest()
         if (AtomicRead32(&MonState.SystemTimers.DisableTimeUpdate) & (1u << n))
             AtomicAnd32(&MonState.SystemTimers.DisableTimeUpdate, ~(1u << n));
 
-        if (AtomicCmpXchg32(&MonState.uBootBreakTaken, 0, 1) == 0 && GuestDebugger.bBreakAtBoot)
-            DebuggerEnterOnce(&GuestDebugger, n, DEBUGGER_REASON_BOOT);
+        GuestDebuggerBootBreak(n);
 
         const bool debuggerAttached = (VcpuExecFlags[n].uFlags & VCPU_EXEC_GUEST_DEBUGGER) != 0;
         if (debuggerAttached && GuestDebuggerSsPendingGet(n) && (VcpuExecFlags[n].uFlags & VCPU_EXEC_GUEST_DEBUGGER))

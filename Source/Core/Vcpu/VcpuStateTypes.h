@@ -39,8 +39,8 @@ struct MonJmpCtx {
 };
 
 // The guest's MSR store. The SYSENTER and KernelGSBase words are state-image
-// copies only: the live values are reached through the register tables;
-// the Obsolete SYSENTER words hold the monitor's own SYSENTER values.
+// copies only: the live values are reached through the register tables
+// (the monitor's own SYSENTER values are the fast system-call MSR images).
 struct GUEST_MSR_STORE {
     u64 Obsolete_IA32_SYSENTER_CS;
     u64 Obsolete_IA32_SYSENTER_ESP;

@@ -8,6 +8,7 @@
 // blocks receives the whole slice in one call; any other gets one element a
 // call from the port table. I/O breakpoints are checked in every engine.
 #include "Emulation/Cpu-64/PortIo.h"
+#include "Emulation/ToolsGate/OpenToolsGate.h"
 #include "Core/Diag/Diag.h"
 #include "Core/PhysMem/DirectMem.h"
 #include "Core/Vcpu/ExceptionEngine.h"
@@ -67,6 +68,8 @@ void CheckAccess(u32 vcpu, u16 port, u32 size)
     const u64 rflags = r->GetRflags(vcpu);
     const u32 iopl = (u32)((rflags & RFLAGS_IOPL_MASK) >> RFLAGS_IOPL_SHIFT);
     if (!(rflags & RFLAGS_VM) && GetGuestCpl(vcpu) <= iopl)
+        return;
+    if ((port == OTG_PORT_LOW || port == OTG_PORT_HIGH) && OtgPortsOpenToAll())
         return;
     IoCheckPermissions(port, size);
 }
@@ -236,7 +239,7 @@ void Em_OUTS_func(DcInstruction* instr)
     const u32 bytes = n * s.uSize;
     u8 buffer[STRING_IO_SLICE_BYTES];
     ReadSegMem(s.uSeg, s.uIndex, buffer, bytes);
-    IoPortWrite(s.uPort, s.uSize, buffer, n);
+    IoPortWriteString(s.uPort, s.uSize, buffer, n, s.uCountBytes ? s.uCount : n);
     StringIoEnd(&s, n);
 }
 

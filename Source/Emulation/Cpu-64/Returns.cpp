@@ -14,7 +14,7 @@
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Emulation/Cpu-64/Returns.h"
+#include "Core/Vcpu/SysctlCalls.h"
 #include "Emulation/Cpu-64/StackOps.h"
 #include "Emulation/Cpu-64/TaskSwitch.h"
 

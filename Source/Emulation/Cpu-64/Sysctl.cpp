@@ -2,6 +2,7 @@
 // processor's checks, then the transfer with flat descriptors built once
 // at start.
 #include "Emulation/Cpu-64/Sysctl.h"
+#include "Core/Vcpu/SysctlCalls.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Guest/FastSysctl.h"
@@ -104,9 +105,6 @@ void InitSysctlDescriptors()
         GatherDescriptorInfo(d);
     }
 }
-
-// A new machine starts with no system-call instruction registered.
-void FastSysctlInit() { g_FastSysctl = {}; }
 
 void SysenterEmulate()
 {

@@ -40,7 +40,7 @@
 #include "Emulation/Storage/FdcRow.h"
 #include "Emulation/Storage/IdeRow.h"
 #include "Emulation/Tools/BalloonRow.h"
-#include "Emulation/ToolsGate/ToolsGatePci.h"
+#include "Emulation/ToolsGate/ToolsGateRow.h"
 #include "Emulation/Usb/UsbRow.h"
 #include "Emulation/VTd/VTdRow.h"
 #include "Emulation/Video/VgaRow.h"
@@ -54,7 +54,6 @@ namespace {
 // A device's own event entry as a table handler.
 template <void (*HANDLER)()> void OnEvent(u64) { HANDLER(); }
 
-constexpr DeviceEvent TOOLS_GATE_EVENTS[] = {{ASYNC_EVENT_TOOLS_GATE_PCI, OnEvent<ToolsGatePciOnHostCompletion>}};
 constexpr DeviceEvent PCI_VIDEO_EVENTS[] = {{ASYNC_EVENT_PCI_VIDEO, OnEvent<PciVideoHostEvent>}};
 
 } // namespace
@@ -90,7 +89,7 @@ constexpr DeviceDesc g_DeviceTable[] = {
     USB_ROW,
     LSI_ROW,
     BUSLOGIC_ROW,
-    {.pszName = "toolsgate", .Events = EventsOf(TOOLS_GATE_EVENTS), .pSareItems = SARE_NO_STATE},
+    TOOLS_GATE_ROW,
     VTD_ROW,
     // Its registers are in the VGA row's table.
     {.pszName = PCI_VIDEO_OWNER, .uPciBdf = PCI_VIDEO_BDF, .pfnInit = PCIVideo, .Events = EventsOf(PCI_VIDEO_EVENTS),

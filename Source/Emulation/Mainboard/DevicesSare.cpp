@@ -2,6 +2,7 @@
 // a device's table stands at its place for good, and a device whose state
 // is not described yet holds its place with an empty table.
 #include "Emulation/Mainboard/DeviceNoState.h"
+#include "Ca/Ziva.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Core/Sare/SareItem.h"
@@ -26,6 +27,7 @@
 #include "Emulation/Scsi/BusLogicRow.h"
 #include "Emulation/Storage/FdcRow.h"
 #include "Emulation/Storage/IdeRow.h"
+#include "Emulation/ToolsGate/ToolsGateRow.h"
 #include "Emulation/Usb/UsbRow.h"
 #include "Emulation/VTd/VTdRow.h"
 #include "Emulation/Video/VgaRow.h"
@@ -43,11 +45,9 @@ template <const DeviceDesc& ROW> constexpr SareItem RowTable(const char* name)
 }
 
 #define SARE_EMPTY_TABLE(table) const SareItem table[] = {SARE_START(table, nullptr, 0), SARE_END(table)}
-SARE_EMPTY_TABLE(g_Emulate_ToolsState);
 SARE_EMPTY_TABLE(g_Emulate_SMBus);
 SARE_EMPTY_TABLE(g_Emulate_Fvh);
 SARE_EMPTY_TABLE(g_MonPvShare_Sys);
-SARE_EMPTY_TABLE(g_ZivaState_Sys);
 SARE_EMPTY_TABLE(g_Emulate_Obsolete_HPETState);
 #undef SARE_EMPTY_TABLE
 
@@ -78,7 +78,7 @@ const SareItem g_Emulate_StorageSys[] = {
     RowTable<VTD_ROW>("g_Emulate_VTd"),
     RowTable<NET_ROW>("g_Emulate_NetCardsState"),
     RowTable<VGA_ROW>("g_Emulate_VideoState"),
-    SareSubSystem("g_Emulate_ToolsState", g_Emulate_ToolsState),
+    RowTable<TOOLS_GATE_ROW>("g_Emulate_ToolsState"),
     RowTable<IOAPIC_ROW>("g_Emulate_IOAPIC"),
     SareSubSystem("g_Emulate_SMBus", g_Emulate_SMBus),
     RowTable<POWERMAN_ROW>("g_Emulate_PowerMan"),
@@ -88,7 +88,7 @@ const SareItem g_Emulate_StorageSys[] = {
     SareSubSystem("g_Emulate_Fvh", g_Emulate_Fvh),
     SareSubSystemOf("g_MonPvShare_LocalAPIC", g_MonPvShare_LocalAPIC, APIC_SARE_RECORDS),
     SareSubSystem("g_MonPvShare_Sys", g_MonPvShare_Sys),
-    SareSubSystem("g_ZivaState_Sys", g_ZivaState_Sys),
+    SareSubSystemOf("g_ZivaState_Sys", g_ZivaState_Sys, ZIVA_SARE_RECORDS),
     RowTable<EC_ROW>("g_Emulate_AcpiEcState"),
     SareSubSystemOf("g_Emulate_SmartBatteryState", g_Emulate_SmartBatteryState, SMART_BATTERY_SARE_RECORDS),
     SareSubSystem("g_Emulate_Obsolete_HPETState", g_Emulate_Obsolete_HPETState),

@@ -415,17 +415,27 @@ bool DeliversFixedEdge(u32 pin)
 
 } // namespace
 
+// The firmware's MP table, made without word from its host, places ISA
+// IRQ 0 on input 0, and a guest that trusts it rather than testing the
+// timer (Linux on the KVM interface) programs that input with IRQ 0 masked
+// at the 8259A. Input 0 then sees the 8254 itself, as the table says; while
+// the 8259A passes IRQ 0, its output is what input 0 carries.
+u32 IOAPICRaiseIrq0OnInput0(bool* joined)
+{
+    if (!(AtomicRead8(&g_PicState.PicMaster.cRegIMR) & 1) || !DeliversFixedEdge(IOAPIC_PIC_OUTPUT_PIN))
+        return 0;
+    return Request(IOAPIC_PIC_OUTPUT_PIN, joined);
+}
+
 void IOAPICVectorInService(u32 vector)
 {
     if (!AtomicRead32(&g_PitState.uLateTicks) || pitIrq.ApicInt >= IOAPIC_PINS)
         return;
-    // IRQ 0 on its own pin, or through the 8259A's output on input 0 while
-    // the chip passes it.
-    const u32 own = IRQ_TO_PIN[pitIrq.ApicInt];
-    const bool viaPic = pitIrq.PicInt < PIC_INPUTS && !(AtomicRead8(&g_PicState.PicMaster.cRegIMR) & (1u << pitIrq.PicInt));
-    const u32 pins[] = {own, IOAPIC_PIC_OUTPUT_PIN};
+    // IRQ 0 on its own pin, or on input 0: through the 8259A's output while
+    // the chip passes it, directly while the chip masks it.
+    const u32 pins[] = {IRQ_TO_PIN[pitIrq.ApicInt], IOAPIC_PIC_OUTPUT_PIN};
     for (u32 pin : pins)
-        if ((pin == own || viaPic) && DeliversFixedEdge(pin) && ApicVectorOf(EntryOf(pin)) == vector) {
+        if (DeliversFixedEdge(pin) && ApicVectorOf(EntryOf(pin)) == vector) {
             PitIrq0Acknowledged();
             return;
         }

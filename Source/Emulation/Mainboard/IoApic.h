@@ -32,10 +32,14 @@ u32 IOAPICRaisePin(u32 irq, u32 bits, bool* joined = nullptr);
 void IOAPICLowerPin(u32 irq, u32 bits);
 // Delivers a pin's redirection entry; the VCPUs delivered to.
 u32 IOAPICDeliver(u32 pin, bool* joined = nullptr);
+// The PIT's IRQ 0 edge on input 0 while the master 8259A masks IRQ 0 (its
+// output then carries no IRQ 0 there) and the input delivers a fixed
+// vector; the VCPUs delivered to, *joined as for IOAPICRaisePin.
+u32 IOAPICRaiseIrq0OnInput0(bool* joined);
 // A local APIC put vector in service: when it is the vector of the PIT's
-// IRQ 0 (an edge-triggered entry of its own pin, or of input 0 while the
-// 8259A passes IRQ 0 to its output), a tick that merged into its request
-// is raised again, as the 8259A's acknowledge does.
+// IRQ 0 (an edge-triggered entry of its own pin or of input 0), a tick
+// that merged into its request is raised again, as the 8259A's acknowledge
+// does.
 void IOAPICVectorInService(u32 vector);
 // The local APICs' EOI of a level-triggered vector.
 void IOAPICEoi(u32 vector);

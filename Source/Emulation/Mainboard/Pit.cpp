@@ -17,6 +17,7 @@
 #include "Core/Time/TimeAdvance.h"
 #include "Core/Time/TransitionTiming.h"
 #include "Emulation/Mainboard/Hpet.h"
+#include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pic.h"
 #include "Std/Runtime.h"
 #include "Emulation/IoPorts.h"
@@ -385,6 +386,18 @@ void StoreByte(void* data, u32 value) { *static_cast<u8*>(data) = (u8)value; }
 // without losing them; a guest that kept IRQ 0 waiting longer than the
 // time service's catch-up budget of one window gets that much back, not a
 // storm: ticks past it are dropped.
+// IRQ 0's edge: the 8259A and IRQ 0's own IOAPIC input, and input 0 where
+// the firmware's table places it; *joined (may be null) when the edge
+// merged into a request still waiting on either.
+u32 RaiseIrq0(bool* joined)
+{
+    bool direct = false;
+    const u32 delivered = PicRaiseIrq(&pitIrq, joined) | IOAPICRaiseIrq0OnInput0(&direct);
+    if (joined && direct)
+        *joined = true;
+    return delivered;
+}
+
 void KeepLateTick(u32 count)
 {
     const u64 period = Period(count);
@@ -515,7 +528,7 @@ u32 PitTimerExpired(u64 now, u64 argument)
         return 0;
     }
     bool joined = false;
-    const u32 delivered = PicRaiseIrq(&pitIrq, &joined);
+    const u32 delivered = RaiseIrq0(&joined);
     if (joined)
         KeepLateTick(count);
     return delivered;
@@ -527,7 +540,7 @@ void PitIrq0Acknowledged()
     for (u32 n = AtomicRead32(late); n; n = AtomicRead32(late)) {
         if (AtomicCmpXchg32(late, n, n - 1) == n) {
             if (pitIrq.PicMask)
-                PicRaiseIrq(&pitIrq);
+                RaiseIrq0(nullptr);
             return;
         }
     }

@@ -17,7 +17,7 @@ inline constexpr IoPortClaim PIT_CLAIMS[] = {
 };
 
 // Its state-descriptor table.
-constexpr u32 PIT_SARE_RECORDS = 6;
+constexpr u32 PIT_SARE_RECORDS = 7;
 extern const SareItem g_Emulate_PitState[PIT_SARE_RECORDS + 2];
 
 inline constexpr DeviceDesc PIT_ROW = {

@@ -74,6 +74,18 @@ IoPortStatus ac97_mixer_read_simple(u32 offset, u32 size, void* data)
     return Done();
 }
 
+// Power-down's bits 0-3 are the codec's status, not the guest's, and bits
+// 4-7 are reserved: the ADC, DAC, analog mixer and reference are ready
+// unless powered down by bits 8-11.
+constexpr u32 MIXER_POWERDOWN = 0x26;
+
+u16 Written(u32 offset, u16 v)
+{
+    if (offset != MIXER_POWERDOWN)
+        return v;
+    return (u16)((v & 0xFF00) | (~(u32)v >> 8 & 0xF));
+}
+
 // A byte fills the whole register; a doubleword is two registers. The
 // host hears of a register that changed when it reads it itself.
 IoPortStatus Store(u32 offset, u32 size, const void* data, bool tellHost)
@@ -83,7 +95,7 @@ IoPortStatus Store(u32 offset, u32 size, const void* data, bool tellHost)
     u32 v = 0;
     memcpy(&v, data, size);
     const u16 before = Word(offset);
-    Word(offset) = (u16)(size == 1 ? (v & 0xFF) : v);
+    Word(offset) = Written(offset, (u16)(size == 1 ? (v & 0xFF) : v));
     if (tellHost && Word(offset) != before) {
         u32 reg = offset;
         SendApiRequest(API_SOUND_AC97_MIXER_WRITE, &reg, sizeof reg, 0);

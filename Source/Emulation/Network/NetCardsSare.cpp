@@ -14,6 +14,8 @@
 #include "Emulation/Network/Ne2k.h"
 #include "Emulation/Network/NetDev.h"
 #include "Emulation/Network/OemNet.h"
+#include "Emulation/Network/VirtioNet.h"
+#include "Emulation/VirtIO/PciVirtIO.h"
 
 #define MON_SOURCE_FILE "Emulation\\Network\\netsusp"
 
@@ -26,6 +28,11 @@ u32 g_uRecFilter[MAX_NET_DEVICES];
 u8 g_cAdapterType[MAX_NET_DEVICES];
 
 void* CardOf(u32 index) { return NetCard(index); }
+void* VirtioCardOf(u32 index)
+{
+    NETCARDS_STATE* card = NetCard(index);
+    return card && card->cConfiguredType == NET_MODEL_VIRTIO ? card : nullptr;
+}
 
 #define NE2K_MEMBER(member)                                                                                 \
     SareClassField("NETCARDS_STATE::" #member,                                                              \
@@ -98,9 +105,19 @@ u32 Loaded(u32, void*, u32)
         }
         const u8 type = g_cAdapterType[n];
         const bool ne2kFunction = card->cConfiguredType < NET_MODEL_VIRTIO;
-        if (ne2kFunction && type != NET_MODEL_NE2K && type != NET_MODEL_OEM && type != card->cConfiguredType) {
+        const bool virtio = card->cConfiguredType == NET_MODEL_VIRTIO;
+        if ((ne2kFunction && type != NET_MODEL_NE2K && type != NET_MODEL_OEM && type != card->cConfiguredType) ||
+            (virtio && type != NET_MODEL_VIRTIO && type != NET_MODEL_OEM)) {
             OutputToLog(0, "Network card %u: model %u in the state image is not emulated", n, g_cAdapterType[n]);
             return 0;
+        }
+        if (virtio) {
+            const PciVirtIODevice& d = card->virtio.vdev;
+            if (d.io_base > 0x10000 - d.num_io_ports || !PciVirtIOQueueLoadable(&d)) {
+                OutputToLog(0, "Network card %u: virtio ports at 0x%x or rings in the state image are not this "
+                            "machine's", n, d.io_base);
+                return 0;
+            }
         }
     }
     return 1;
@@ -128,11 +145,15 @@ u32 NetBeforeResume()
 {
     for (u32 n = 0; n < MAX_NET_DEVICES; n++) {
         NETCARDS_STATE* card = NetCard(n);
-        if (!card || card->cConfiguredType == NET_MODEL_VIRTIO)
+        if (!card)
             continue;
+        if (card->cConfiguredType == NET_MODEL_VIRTIO)
+            virtio_before_resume(card);
         // In the paravirtual mode its window holds the ports.
         if (card->cType == NET_MODEL_OEM)
             oem_unregister_ports(card);
+        else if (card->cConfiguredType == NET_MODEL_VIRTIO)
+            continue;
         else if (card->cConfiguredType >= NET_MODEL_E1000)
             e1000_release_ports(card);
         else
@@ -151,6 +172,9 @@ u32 NetAfterResume()
             MON_ABORT("Netbuf is NULL for net device %d", (i32)n);
         AtomicWrite32(&card->pNetBuf->cable, g_bCableUnplugged[n]);
         AtomicWrite32(&card->pNetBuf->rec_filter, g_uRecFilter[n]);
+        // The host of a resumed machine has not heard that the card receives.
+        if (g_uRecFilter[n] & NET_REC_FILTER_ON)
+            net_post_reriz_request(card, NETREQ_RX_ENABLE, (g_uRecFilter[n] & NET_REC_FILTER_PROMISC) ? 1 : 0);
         // The paravirtual card's transfers in flight are gone; the driver
         // hears of it through the space-free status.
         OemNicState& o = card->oem;
@@ -173,6 +197,8 @@ u32 NetAfterResume()
         } else if (ne2kFunction && card->cType == NET_MODEL_OEM) {
             NetPollMaskSet(n);
             oem_resume_attach(card);
+        } else if (card->cConfiguredType == NET_MODEL_VIRTIO) {
+            virtio_resume_attach(card);
         } else {
             card->uBaseAddress = 0;
         }
@@ -195,6 +221,8 @@ const SareItem g_Emulate_NetCardsState[] = {
     SareCustom("e1000_shared_suspend", e1000_shared_suspend, e1000_shared_resume),
     SareClassField("MonState.Emulate.uNetVirtIoMask", __builtin_offsetof(NetLayerState, uNetVirtIoMask), 4,
                    ClassField, SareSameWordLoader),
+    SareArray("g_Emulate_VirtioState_Single", g_Emulate_VirtioState_Single_array_element, MAX_NET_DEVICES,
+              sizeof(NETCARDS_STATE), fArrSysPtrOpt, 0, VirtioCardOf),
     SareField("g_bCableUnplugged", g_bCableUnplugged, sizeof g_bCableUnplugged),
     SareField("g_uRecFilter", g_uRecFilter, sizeof g_uRecFilter),
     SareField("g_cAdapterType", g_cAdapterType, sizeof g_cAdapterType),

@@ -161,6 +161,9 @@ struct OemNicState {
     u32 uSendEntry;               // its position
     u32 uWritePos;                // offset of the next byte in its frame
     u32 uDataWrite;
+    // Bytes still to come of the one-shot frame being written: pieces of
+    // the string that has that many left carry it on, begun or not.
+    u32 uOneShotLeft;
     u64 uStatLatch;
     u32 uPortBase;                // where its window is claimed, 0: nowhere
 };

@@ -10,7 +10,7 @@
 
 namespace Mon {
 
-constexpr u32 NET_SARE_RECORDS = 13;
+constexpr u32 NET_SARE_RECORDS = 14;
 extern const SareItem g_Emulate_NetCardsState[NET_SARE_RECORDS + 2];
 
 inline constexpr DeviceDesc NET_ROW = {

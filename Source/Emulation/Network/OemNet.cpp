@@ -101,6 +101,7 @@ void ClearWrite(OemNicState& o)
     o.uSendEntry = 0;
     o.uWritePos = 0;
     o.uDataWrite = 0;
+    o.uOneShotLeft = 0;
 }
 
 void ReadFrom(OemNicState& o, const void* bytes, u32 length)
@@ -326,6 +327,27 @@ IoPortStatus oem_port_read(u16 port, u32 size, u64 count, void* data, void* cont
     return IOPORT_DONE;
 }
 
+// A byte string at the length register is a whole frame. The emulator
+// hands a long string over in pieces: a piece whose string has exactly the
+// frame's missing bytes left carries that frame on (after a resume only
+// the transmit entry tells), any other begins a frame.
+void OneShotWrite(NETCARDS_STATE* card, u64 count, const u8* bytes)
+{
+    OemNicState& o = O(card);
+    const u64 left = IoPortStringLeft() > count ? IoPortStringLeft() : count;
+    const bool carriesOn = (o.uOneShotLeft && left == o.uOneShotLeft) || (o.bSendEntry && o.uDataWrite == left);
+    if (!carriesOn) {
+        ClearWrite(o);
+        // A frame too long, or without room in the ring, is dropped
+        // piece by piece.
+        if (left <= NET_MAX_FRAME)
+            TransmitBegin(card, (u32)left);
+        o.uOneShotLeft = (u32)left;
+    }
+    o.uOneShotLeft -= o.uOneShotLeft >= count ? (u32)count : o.uOneShotLeft;
+    DataWrite(card, 1, count, bytes);
+}
+
 IoPortStatus oem_port_write(u16 port, u32 size, u64 count, void* data, void* context)
 {
     auto* card = static_cast<NETCARDS_STATE*>(context);
@@ -334,11 +356,11 @@ IoPortStatus oem_port_write(u16 port, u32 size, u64 count, void* data, void* con
     switch (offset) {
     case REG_DATA: DataWrite(card, size, count, bytes); return IOPORT_DONE;
     case REG_LENGTH:
-        // A string of bytes is a whole frame.
-        if (size == 1 && count <= NET_MAX_FRAME) {
-            TransmitBegin(card, (u32)count);
-            DataWrite(card, 1, count, bytes);
-        }
+        // A string of bytes is a whole frame. The emulator hands a long
+        // string over in pieces: a piece whose string has exactly the
+        // frame's missing bytes left carries that frame on.
+        if (size == 1)
+            OneShotWrite(card, count, bytes);
         return IOPORT_DONE;
     default: break;
     }

@@ -457,4 +457,46 @@ void virtio_reassign_to_virtio(NETCARDS_STATE* card)
     PciVirtIORegisterPorts(&V(card).vdev);
 }
 
+void virtio_before_resume(NETCARDS_STATE* card) { PciVirtIOBeforeResume(&V(card).vdev); }
+
+void virtio_resume_attach(NETCARDS_STATE* card)
+{
+    VirtioNetState& v = V(card);
+    PciVirtIODevice& dev = v.vdev;
+    memcpy(v.config, card->aPhyAddress, 6);
+    // In the paravirtual mode the window at uBaseAddress holds the ports
+    // and the virtio block has none (io_base 0).
+    const bool oem = card->cType != NET_MODEL_VIRTIO;
+    if (!PciVirtIOTuneAfterResume(&dev, netcard_pci_addr(card->cIndex), v.config))
+        return;
+    v.bLinkUp = 0xFF;
+    AtomicWrite32(&Buf(card)->acked_feat, dev.acked_features);
+    VIRTIO_QUEUE* const queues[] = {v.rxq, v.txq, v.ctrlq};
+    for (VIRTIO_QUEUE* q : queues)
+        PciVirtIOTuneAfterResumeQueue(&dev, q);
+    v.uLastStatus = dev.status_reg;
+    v.uTxUsedSeen = v.txq->vq.pfn ? VQueueUsedIdx(&v.txq->vq) : 0;
+    // The host of a resumed machine knows nothing of the rings.
+    net_post_reriz_request(card, NETREQ_VIRTIO_FEATURES, 0);
+    if (v.txq->vq.pfn)
+        net_post_reriz_request(card, NETREQ_VIRTIO_TX_RING, (u64)v.txq->vq.pfn * PAGE_SIZE);
+    if (v.rxq->vq.pfn)
+        net_post_reriz_request(card, NETREQ_VIRTIO_RX_RING, (u64)v.rxq->vq.pfn * PAGE_SIZE);
+    if (oem) {
+        card->Int = dev.irq_info;
+        oem_attach(card);
+        AtomicWrite32(&Buf(card)->offload_flags, 0);
+        Lock(card);
+        oem_enter(card);
+        Unlock(card);
+        return;
+    }
+    Lock(card);
+    card->NotifyHook = virtio_notify;
+    card->DumpHook = virtio_dump;
+    Unlock(card);
+    if (v.rxq->vq.pfn)
+        RxNotify(&dev, v.rxq);
+}
+
 } // namespace Mon

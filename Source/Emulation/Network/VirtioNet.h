@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Emulation/Network/NetCardsState.h"
+#include "Core/Sare/SareItem.h"
 
 namespace Mon {
 
@@ -39,5 +40,12 @@ void virtio_notify(NETCARDS_STATE* card);
 void virtio_dump(NETCARDS_STATE* card);
 // The paravirtual card's switch back for a card configured as virtio-net.
 void virtio_reassign_to_virtio(NETCARDS_STATE* card);
+// Across a state load: the ports and rings given up before it; after it
+// the card attached again in the mode it was saved in, the rings mapped at
+// their loaded pages and told to the host, a link report and a receive pass
+// due.
+void virtio_before_resume(NETCARDS_STATE* card);
+extern const SareItem g_Emulate_VirtioState_Single_array_element[];
+void virtio_resume_attach(NETCARDS_STATE* card);
 
 } // namespace Mon

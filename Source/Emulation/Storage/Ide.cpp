@@ -3,6 +3,7 @@
 // data phases and the interrupts. The bytes of the media belong to the
 // host's disk worker (IdeRequest.cpp); DMA goes through the bus master.
 #include "Emulation/Storage/Ide.h"
+#include "Core/Guest/GuestHacks.h"
 #include "Core/Diag/Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/Time/TimeAdvance.h"
@@ -701,6 +702,8 @@ void IdeControllerReset(IDE_CHANNEL* channel)
 
 void IdeCommandCompletion(IDE_CHANNEL* channel, IdeRequest* r)
 {
+    // The kernel-stack watch page stays mapped for a number of disk requests.
+    GuestHacksControlStackTick();
     const u8 c = r->uCommand;
     switch (c) {
     case 0x00:

@@ -10,6 +10,7 @@
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Emulation/Mainboard/DeviceEvents.h"
+#include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Emulation\\Usb\\Usb"
 
@@ -41,8 +42,9 @@ void UsbInit()
     // Nothing of an earlier machine of this process points into its area.
     g_uControllers = 0;
     g_Uhc = {.iAsyncDevIndex = -1};
-    g_Ehc = {};
-    g_Xhc = {};
+    // Cleared in place: an assignment from {} builds the whole state on the stack first.
+    memset(&g_Ehc, 0, sizeof g_Ehc);
+    memset(&g_Xhc, 0, sizeof g_Xhc);
     UsbSharedArea* area = UsbArea();
     // Without the shared area no controller can keep its registers.
     const u32 mask = area ? DeviceConfigU32(MonState.DeviceConfig, DEVCFG_USB_CONTROLLERS) & 7 : 0;

@@ -63,7 +63,10 @@ void Unmap(VIRTIO_QUEUE* q)
         for (u32 i = 0; i < pages; i++)
             HwInvlpg((u64)(uptr)window + (u64)i * PAGE_SIZE);
     }
-    ReleasePages(vq.pfn, pages);
+    // A page number loaded from a state image that was never mapped holds
+    // no page locks.
+    if (vq.desc)
+        ReleasePages(vq.pfn, pages);
     vq.pfn = 0;
     vq.desc = nullptr;
     vq.avail = nullptr;
@@ -383,6 +386,58 @@ void PciVirtIOUnregisterPorts(PciVirtIODevice* dev)
 {
     const IoPortClaim claim = PortClaim(dev);
     pci_relocate_ports(dev->owner, 0, &dev->io_base, 0, &claim, 1);
+}
+
+void PciVirtIOBeforeResume(PciVirtIODevice* dev)
+{
+    if (dev->io_base)
+        PciVirtIOUnregisterPorts(dev);
+    // The load overwrites the page numbers: the rings' page locks go now.
+    for (VIRTIO_QUEUE& q : dev->queues)
+        if (q.vq.pfn)
+            Unmap(&q);
+}
+
+u32 PciVirtIOTuneAfterResume(PciVirtIODevice* dev, u32 bdf, u8* config)
+{
+    PCIDevice_t* pci = PciFindDevice(bdf);
+    if (!pci)
+        return 0;
+    // The loaded base is where the saved machine had the ports.
+    if (dev->io_base)
+        PciVirtIORegisterPorts(dev);
+    pci->DevContext = dev;
+    dev->config = config;
+    return 1;
+}
+
+u32 PciVirtIOTuneAfterResumeQueue(PciVirtIODevice* dev, VIRTIO_QUEUE* q)
+{
+    CVirtIoQueue& vq = q->vq;
+    const u32 pfn = vq.pfn;
+    const u16 lastAvail = vq.last_avail_idx;
+    vq.pfn = 0;
+    if (pfn && !Map(dev, q, pfn))
+        MON_ABORT_AT(6, "PANIC@300.6 { %d %d %x }", (i32)vq.num, (i32)vq.index, pfn);
+    vq.last_avail_idx = lastAvail;
+    if (vq.pfn)
+        vq.shadow_avail_idx = vq.avail[1];
+    if (LogLevelOn(3))
+        OutputToLog(3, "PciVirtIOTuneAfterResumeQueue[%p]: %d %d %d, q->mdev_idx %u (%s) not_cb %p, async_cb %p", q,
+                    -1, -1, (i32)vq.index, ~0u, "valid", (void*)q->not_cb, (void*)nullptr);
+    return 1;
+}
+
+bool PciVirtIOQueueLoadable(const PciVirtIODevice* dev)
+{
+    if (dev->current_queue >= VIRTIO_MAX_QUEUES)
+        return false;
+    for (const VIRTIO_QUEUE& q : dev->queues) {
+        const u64 pfn = q.vq.pfn;
+        if (pfn && (!q.vq.num || !PhyMemIsGuestRam(pfn << PAGE_SHIFT, (u64)VringPages(q.vq.num) << PAGE_SHIFT)))
+            return false;
+    }
+    return true;
 }
 
 u32 PciVirtIOCmd(PCIDevice_t* pci, u32 event, u32 enabled)

@@ -40,6 +40,16 @@ void PciVirtIONotifyConfig(PciVirtIODevice* dev);
 u32 PciVirtIOClearIsr(PciVirtIODevice* dev, u32 bits);
 void PciVirtIORegisterPorts(PciVirtIODevice* dev);
 void PciVirtIOUnregisterPorts(PciVirtIODevice* dev);
+// Across a state load: the ports and ring mappings given up before it; after
+// it the ports claimed again at the loaded base (0 when no function has
+// that address) and each queue's ring mapped again at its loaded page with
+// its loaded position.
+void PciVirtIOBeforeResume(PciVirtIODevice* dev);
+u32 PciVirtIOTuneAfterResume(PciVirtIODevice* dev, u32 bdf, u8* config);
+u32 PciVirtIOTuneAfterResumeQueue(PciVirtIODevice* dev, VIRTIO_QUEUE* queue);
+// The loaded transport words are ones this device can take: a queue
+// selector in range, every ring wholly in guest RAM.
+bool PciVirtIOQueueLoadable(const PciVirtIODevice* dev);
 // The PCI hooks.
 u32 PciVirtIOCmd(PCIDevice_t* pci, u32 event, u32 enabled);
 u32 PciVirtIOGetBarSize(PCIDevice_t* pci, u32 bar);

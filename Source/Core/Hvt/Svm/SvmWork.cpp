@@ -45,6 +45,9 @@
 
 namespace Mon {
 
+// The guest debugger steps one instruction by emulation.
+constexpr u32 EMULATE_REASON_SVM_STEP_HELD = 0x1E0F4;
+
 SVM_VCPU SvmVcpu[MAX_VCPUS];
 VMCB* g_apVmcb[MAX_VCPUS];
 volatile u32 g_abSvmIntrExit[MAX_VCPUS];
@@ -478,8 +481,19 @@ void SvmLoop()
         if (vs->uModeCheckReq)
             PagingRequests(vcpu, vmcb);
 
+        // A stop of the guest debugger gathers this VCPU here too, and its
+        // single steps are emulated, one instruction a pass.
+        GuestDebuggerCheck(vcpu);
         CheckAsyncEvents(vcpu);
         LinPhysCacheFlush(vcpu);
+        if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_GUEST_DEBUGGER) {
+            if (GuestDebuggerSsPendingGet(vcpu))
+                GuestDebuggerHandleSS_(vcpu);
+            if (GuestDebuggerSsHoldEvent(vcpu)) {
+                EmulateInstruction(EMULATE_REASON_SVM_STEP_HELD, 0);
+                continue;
+            }
+        }
         IrqDisableTagged("SvmLoop", __LINE__);
         while (AtomicRead32(&MonState.MonPendingWork) & MON_WORK_BLOCKING_DPC) {
             IrqEnableTagged("SvmLoop", __LINE__);

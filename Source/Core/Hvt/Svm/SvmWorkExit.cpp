@@ -68,8 +68,6 @@ constexpr u64 TS_ERROR_CODE = 1ull << 44;
 
 constexpr u32 ALIGNMENT_CHECK_WARNING = 1000;
 constexpr u32 PF_ERR_WRITE = 0x2;
-constexpr u32 HACK_ZPT_WRITE = 0x10;
-constexpr u32 HACK_ZPT_READ = 0x100;
 constexpr u32 PF_ACCESS_BITS = 0x16;
 
 u32 g_SvmAlignmentChecks;
@@ -182,8 +180,8 @@ void PageFaultExit(u32 vcpu, VMCB* vmcb, u64)
     const u32 errorCode = (u32)vmcb->Ctrl.uExitInfo1;
     u64 address = vmcb->Ctrl.uExitInfo2;
     const u32 hacks = MonHackParam();
-    if (((errorCode & PF_ERR_WRITE) && (hacks & HACK_ZPT_WRITE)) || (!(errorCode & PF_ERR_WRITE) && (hacks & HACK_ZPT_READ)))
-        if (GuestHacksZptPageFault(&address, errorCode))
+    if (((errorCode & PF_ERR_WRITE) && (hacks & HACK_PARAM_ZPT_WRITE)) || (!(errorCode & PF_ERR_WRITE) && (hacks & HACK_PARAM_ZPT_READ)))
+        if (GuestHacksZptPageFault(&address, nullptr, errorCode & PF_ERR_WRITE))
             return;
     u64 guestPage = 0;
     u32 guestError = errorCode;

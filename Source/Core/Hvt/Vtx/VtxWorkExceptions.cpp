@@ -44,8 +44,6 @@ constexpr u64 RFLAGS_RF = 0x10000;
 
 // Write and read faults that the zero-page workaround may take.
 constexpr u32 PF_ERR_WRITE = 0x2;
-constexpr u32 HACK_ZPT_WRITE = 0x10;
-constexpr u32 HACK_ZPT_READ = 0x100;
 
 void DivideError(u32 vcpu)
 {
@@ -101,9 +99,9 @@ void PageFault(u32 vcpu, u32 errorCode)
 {
     u64 address = VmcsRead(VMCS_EXIT_QUALIFICATION);
     const u32 hacks = MonHackParam();
-    if (((errorCode & PF_ERR_WRITE) && (hacks & HACK_ZPT_WRITE)) ||
-        (!(errorCode & PF_ERR_WRITE) && (hacks & HACK_ZPT_READ))) {
-        if (GuestHacksZptPageFault(&address, errorCode)) {
+    if (((errorCode & PF_ERR_WRITE) && (hacks & HACK_PARAM_ZPT_WRITE)) ||
+        (!(errorCode & PF_ERR_WRITE) && (hacks & HACK_PARAM_ZPT_READ))) {
+        if (GuestHacksZptPageFault(&address, nullptr, errorCode & PF_ERR_WRITE)) {
             EventTraceAdd(vcpu, HvtTracePageFault, address, 0);
             return;
         }

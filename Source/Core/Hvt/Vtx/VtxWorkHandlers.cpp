@@ -2,6 +2,7 @@
 // instructions the processor hands over with their length (the handler
 // takes its operands from the registers), the control- and debug-register
 // accesses, port I/O through the port table and the task switch.
+#include "Ca/Ziva.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/Diag/Diag.h"
@@ -9,6 +10,7 @@
 #include "Core/Hvt/HvtStats.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
+#include "Core/Guest/GuestHacks.h"
 #include "Core/Vcpu/GuestGprs.h"
 #include "Emulation/Cpu-64/InstrTable.h"
 #include "Core/IoPortCalls.h"
@@ -75,6 +77,11 @@ void VtxCrAccessExit()
         g_HvtVcpuStatistics[vcpu].auCrRead[cr]++;
     else if (type == CR_ACCESS_TO || type == CR_ACCESS_LMSW)
         g_HvtVcpuStatistics[vcpu].auCrWrite[type == CR_ACCESS_LMSW ? 0 : cr]++;
+    if (type == CR_ACCESS_TO && cr == 3)
+        ZivaNoteCr3Write(GuestLinearRip(vcpu));
+    // The Windows boot code's switch to real mode for an INT 1Ah call.
+    if (type == CR_ACCESS_TO && cr == 0 && (MonHackParam() & HACK_PARAM_INT1A) && GuestHacksPatchInt1a(vcpu))
+        return;
     EmulateInstruction(EMU_REASON_CR_DR, VtxEmulationFlags());
     g_HvtInstrTime[vcpu] += HVT_INSTR_TIME_CR_DR;
 }
@@ -128,6 +135,8 @@ void VtxIoExit()
             MON_ABORT("PANIC@77.1");
         u32 value = (u32)GuestGprRead(vcpu, GPR_RAX);
         IoPortWrite(port, size, &value, 1);
+        if (MonHackParam() & HACK_PARAM_VISTA_SLEEP)
+            GuestHacksDetectVistaSleep(vcpu, port, value & (u32)WidthMask(size));
     }
     g_DcContext[vcpu].pCurInstr = outer;
     g_HvtInstrTime[vcpu] += HVT_INSTR_TIME_INSTRUCTION;

@@ -241,7 +241,8 @@ void PreEntryLoop(u32 vcpu)
             ModeRecheck(vcpu);
         volatile u64* events = AsyncEventWord();
         if (DebuggerWantsBreak(MonitorDebugger, events ? AtomicRead64(events) : 0))
-            DebuggerEnterOnce(&MonitorDebugger, vcpu, DEBUGGER_REASON_EVENT);
+            DebuggerEnterOnce(&MonitorDebugger, vcpu, DBG_REASON_CHECK);
+        GuestDebuggerCheck(vcpu);
         CheckAsyncEvents(vcpu);
         LinPhysCacheFlush(vcpu);
         if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_GUEST_DEBUGGER) {

@@ -49,6 +49,10 @@ void pci_handle_config_write(PCIDevice_t* dev, u32 offset, const u32* data, u32 
 // of the new place is another owner's or beyond the port space.
 bool pci_relocate_ports(const char* owner, u32 enable, u32* currentBase, u32 newBase, const IoPortClaim* claims,
                         u32 claimCount);
+// A submit or cancel port of a function whose requests the host serves:
+// the value written with the staged high half (which goes back to 0), or
+// the first two elements of a string output, sent as an 8-byte address.
+void pci_send_address_request(u32 api, u32* high, u64 count, const u32* values);
 // Moves a function's MMIO window the same way: the owner's claim (its base
 // ignored) leaves *currentBase and is made at newBase over a new range of
 // rangeType, whose pages pageToHost maps. Nothing is placed, and

@@ -20,7 +20,6 @@ namespace Mon {
 
 namespace {
 
-constexpr u8 CAP_ID_MSIX = 0x11;
 constexpr u32 TABLE_RANGE_TYPE = PHY_MEM_TYPE_MSIX_TABLE;
 constexpr u16 PBA_OFFSET = 0x800;
 // Only the function mask and the enable bit are the guest's: the table

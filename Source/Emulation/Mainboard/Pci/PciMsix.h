@@ -18,6 +18,7 @@ constexpr u16 MSIX_CTRL_TABLE_SIZE = 0x07FF;
 constexpr u16 MSIX_CTRL_FUNCTION_MASK = 0x4000;
 constexpr u16 MSIX_CTRL_ENABLE = 0x8000;
 constexpr u32 MSIX_CAP_SIZE = 12;
+constexpr u8 CAP_ID_MSIX = 0x11;
 
 struct MsixEntry {
     u64 address;

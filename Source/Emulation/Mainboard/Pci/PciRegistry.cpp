@@ -310,6 +310,15 @@ void pci_handle_config_write(PCIDevice_t* dev, u32 offset, const u32* data, u32 
     pci_write_masked(dev, offset, data, size);
 }
 
+void pci_send_address_request(u32 api, u32* high, u64 count, const u32* values)
+{
+    u32 request[2] = {values[0], *high};
+    *high = 0;
+    if (count > 1)
+        request[1] = values[1];
+    SendApiRequest(api, request, sizeof request, 0);
+}
+
 bool pci_relocate_ports(const char* owner, u32 enable, u32* currentBase, u32 newBase, const IoPortClaim* claims,
                         u32 claimCount)
 {

@@ -4,6 +4,7 @@
 // stand elsewhere is of another machine and is refused. Their resources
 // follow the loaded configuration after the load.
 #include "Emulation/Mainboard/Pci/PciRow.h"
+#include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Pci/PciMsix.h"
 #include "Core/Sare/SareImage.h"
 #include "Core/Sare/SareItem.h"
@@ -17,12 +18,33 @@ namespace Mon {
 
 namespace {
 
+// The MSI-X table is the start-up's, one page with room for the entries
+// the function was made with: a loaded control word or capability that
+// names another table size would let the guest index past it.
+u32 MsixControlLoaded(u32 index, void* dest, u32)
+{
+    auto* dev = (PCIDevice_t*)((u8*)dest - offsetof(PCIDevice_t, msix) - offsetof(PciMsixCache, ctrl_reg));
+    const PCI_MSIX_TABLE* t = dev->msix.table;
+    if (!t)
+        return 1;
+    const u32 cap = dev->msix.cap_off;
+    const u32 control = PciConfRead(dev, cap + 2, 2);
+    const u32 entries = (dev->msix.ctrl_reg & MSIX_CTRL_TABLE_SIZE) + 1u;
+    if (PciConfRead(dev, cap, 1) == CAP_ID_MSIX && entries == t->nvecs &&
+        (control & MSIX_CTRL_TABLE_SIZE) == (dev->msix.ctrl_reg & MSIX_CTRL_TABLE_SIZE))
+        return 1;
+    OutputToLog(0, "MSI-X of PCI function %u: capability 0x%x at 0x%x with %u entries in the state image, %u here",
+                index, PciConfRead(dev, cap, 1), cap, entries, t->nvecs);
+    return 0;
+}
+
 const SareItem g_Emulate_PCI_Devices[] = {
     SARE_START(g_Emulate_PCI_Devices, nullptr, 0),
     SareClassField("PCIDevice_t::Address", offsetof(PCIDevice_t, Address), 4, ClassField, SareSameWordLoader),
     SARE_MEMBER(PCIDevice_t, ConfSpace),
     SARE_MEMBER(PCIDevice_t, msi),
-    SareClassField("PCIDevice_t::msix.ctrl_reg", offsetof(PCIDevice_t, msix) + offsetof(PciMsixCache, ctrl_reg), 2),
+    SareClassField("PCIDevice_t::msix.ctrl_reg", offsetof(PCIDevice_t, msix) + offsetof(PciMsixCache, ctrl_reg), 2,
+                   ClassField, nullptr, MsixControlLoaded),
     SARE_END(g_Emulate_PCI_Devices),
 };
 SARE_ARRAY_ELEMENT_TABLE(g_Emulate_PCI_Devices);

@@ -90,17 +90,6 @@ void UpdateLine()
         PicLowerIrq(&v.Int);
 }
 
-// Sends a submit or cancel request: the value with the staged high half,
-// or the first two elements of a string output.
-void SendRequest(u32 api, u32* high, u64 count, const u32* data)
-{
-    u32 request[2] = {data[0], *high};
-    *high = 0;
-    if (count > 1)
-        request[1] = data[1];
-    SendApiRequest(api, request, sizeof request, 0);
-}
-
 // Framebuffer pages [first, first + n) show video pages [t, t + n).
 void Remap(u32 target)
 {
@@ -323,9 +312,9 @@ IoPortStatus PciVideoPortWrite(u16 port, u32 size, u64 count, void* data, void*)
         UpdateLine();
         SpinLockRelease(&v.uiSpinlock, STATUS_LOCK_SITE(372));
         break;
-    case PCI_VIDEO_SUBMIT: SendRequest(API_PCIVID_SUBMIT, &v.uiSubmitHi, count, values); break;
+    case PCI_VIDEO_SUBMIT: pci_send_address_request(API_PCIVID_SUBMIT, &v.uiSubmitHi, count, values); break;
     case PCI_VIDEO_SUBMIT_HI: v.uiSubmitHi = value; break;
-    case PCI_VIDEO_CANCEL: SendRequest(API_PCIVID_CANCEL, &v.uiCancelHi, count, values); break;
+    case PCI_VIDEO_CANCEL: pci_send_address_request(API_PCIVID_CANCEL, &v.uiCancelHi, count, values); break;
     case PCI_VIDEO_CANCEL_HI: v.uiCancelHi = value; break;
     case PCI_VIDEO_BAR_PAGE:
         if (value >> BAR_PAGE_SELECT_SHIFT == 0)

@@ -1,4 +1,5 @@
 #include "Emulation/Mainboard/Power/PowerMan.h"
+#include "Ca/Ziva.h"
 #include "Emulation/Mainboard/Power/PowerManRow.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
@@ -547,6 +548,8 @@ IoPortStatus AcpiPmRead(u16 port, u32 size, u64, void* data, void*)
         if (offset <= ACPI_PM1_TMR + 3 && offset + size > ACPI_PM1_TMR)
             GetTimeUsec(TIME_UPDATE_FORCED);
         value = ImageRead(AcpiBytes(), sizeof(ACPI_STATE), offset, size);
+        if (offset == ACPI_PM1_TMR)
+            Ziva_Win64Patch_PmTimer();
         if (offset == ACPI_LV2) {
             const u32 n = GetCurrentVcpuNumber();
             SetHaltRequest(n, DEBUG_FLAGS_HALT);
