@@ -34,14 +34,12 @@ u64 g_CpuFirstTsc[PRFL_HOST_CPUS];
 u64 g_CpuMonTime[PRFL_HOST_CPUS];
 u64 g_VcpuStamp[MAX_VCPUS];
 
-PrflMemory* Memory() { return static_cast<PrflMemory*>(g_MonBufPtrs.pPrfl); }
+// The buffer that init prepared, while vm.profiler asks for samples. A
+// laid-out buffer is not yet mapped before init, nor after a failed one,
+// and HostRet runs in either case: its head is never read then.
+PrflMemory* g_pPrflOn;
 
-// The profiler runs only when its buffer exists and vm.profiler asked for it.
-PrflMemory* Active()
-{
-    PrflMemory* m = Memory();
-    return m && m->uFlags ? m : nullptr;
-}
+PrflMemory* Active() { return AtomicReadRelaxed(&g_pPrflOn); }
 
 u32 HostCpuOf(u32 vcpu)
 {
@@ -186,7 +184,8 @@ u32 PrflApproxRate(u32 exact)
 
 void PrflInit()
 {
-    PrflMemory* m = Memory();
+    PrflClose();
+    PrflMemory* m = static_cast<PrflMemory*>(g_MonBufPtrs.pPrfl);
     if (!m)
         return;
     memset(m, 0, PRFL_HEAD_BYTES);
@@ -198,7 +197,10 @@ void PrflInit()
     memset(g_CpuMonTime, 0, sizeof g_CpuMonTime);
     memset(g_VcpuStamp, 0, sizeof g_VcpuStamp);
     ByteRingInit(&m->Ring, PRFL_RING_BYTES);
+    g_pPrflOn = m;
 }
+
+void PrflClose() { g_pPrflOn = nullptr; }
 
 void PrflTimeStart(u64 tsc)
 {
@@ -279,7 +281,7 @@ void PrflSvmReloadSegments(u32 vcpu)
 // an abort would end a guest for running many processes.
 u16 PrflFindAndAllocCtxDescr(u16 kind, u64 key, u16 extra1, u16 extra2)
 {
-    PrflMemory* m = Memory();
+    PrflMemory* m = Active();
     if (!m)
         return PRFL_CTX_NONE;
     u32 count = AtomicRead32(&m->uCtxCount);

@@ -8,6 +8,8 @@ namespace Mon {
 
 // Reads "vm.profiler" and prepares the profiler's tables (init).
 void PrflInit();
+// The buffer goes back to the host: no sample or time reaches it any more.
+void PrflClose();
 
 // Account the monitor time up to tsc before a stay at the host, and start
 // timing again at tsc after it.

@@ -255,6 +255,27 @@ TEST_F(Prfl, WithTheProfilerOffNothingIsKept)
     EXPECT_EQ(Mem().Ring.uSize, 0u);
 }
 
+// A buffer is laid out long before init maps and prepares it, and host
+// calls come before init and after close: the profiler reads it only in
+// between, whatever its head holds.
+TEST_F(Prfl, OnlyTheBufferInitPreparedIsTouchedAndOnlyUntilClose)
+{
+    auto untouched = [this] {
+        std::memset(buffer_.data(), 0x5A, PRFL_HEAD_BYTES);
+        PrflTimeAccount(kStart + kSecond);
+        Interrupt(0xDF, 1);
+        PrflSampleOnVmExit(0, 0xDF);
+        return std::all_of(reinterpret_cast<u8*>(buffer_.data()), reinterpret_cast<u8*>(buffer_.data()) + PRFL_HEAD_BYTES,
+                           [](u8 b) { return b == 0x5A; });
+    };
+    EXPECT_TRUE(untouched()) << "before init";
+    Init("vm.profiler=3");
+    PrflTimeAccount(kStart + kSecond);
+    EXPECT_EQ(Mem().auVcpuMonTime[0], kSecond);
+    PrflClose();
+    EXPECT_TRUE(untouched()) << "after close";
+}
+
 // A guest that ran more address spaces than there are descriptors goes on:
 // their samples are dropped, those of known spaces kept.
 TEST_F(Prfl, AddressSpacesPastTheDescriptorTableAreNotSampled)

@@ -8,7 +8,8 @@
 // interrupt sources, through the device records), and pointers into buffers
 // a test gave for its own machine (the keyboard controller's host queues,
 // read by any later abort report's device dump; the test statistics'
-// per-VCPU records, counted into at every host call).
+// per-VCPU records, counted into at every host call; the profiler's
+// buffer, timed at every host call).
 #include <gtest/gtest.h>
 
 #include "Core/Diag/Abort.h"
@@ -17,6 +18,7 @@
 #include "Core/MonitorState.h"
 #include "Emulation/Input/KbdMou.h"
 #include "Emulation/Mainboard/DevIrq.h"
+#include "Profiling/Profiler.h"
 #include "Std/Lookaside.h"
 
 namespace {
@@ -31,6 +33,7 @@ class FreshMonitorState : public ::testing::EmptyTestEventListener {
         Mon::DevIrqLinesReset();
         Mon::KbdMouClose();
         Mon::TestStatClose();
+        Mon::PrflClose();
         Mon::g_uFirstAborter = 0;
         for (volatile Mon::u32& entries : Mon::g_auAbortEntries)
             entries = 0;
