@@ -1,5 +1,6 @@
 #include "Application.h"
 #include "GdbBridge.h"
+#include "MonitorDebugEnd.h"
 #include "MonSymbols.h"
 #include "NetEnd.h"
 
@@ -559,8 +560,13 @@ bool Application::OnRequest(uint32_t vcpu, uint32_t reason)
             m_stateImage->Serve(m_driver);
         return true;
     case Mon::APP_CMD_DBG_REQUEST:
-        if (m_gdb)
+        // The instance's host slot: 0 the guest debugger, 1 the monitor's.
+        if (m->Data[1] == 1) {
+            if (m_monitorDebug)
+                m_monitorDebug->OnRequest(m->Data[2]);
+        } else if (m_gdb) {
             m_gdb->OnRequest(m->Data[2]);
+        }
         return true;
     case Mon::APP_CMD_FREEZE:
     case Mon::APP_CMD_IRQ_REDIRECT:

@@ -36,6 +36,7 @@
 namespace Host {
 
 class GdbBridge;
+class MonitorDebugEnd;
 
 class Application {
 public:
@@ -74,6 +75,8 @@ public:
     void SetStateImage(StateImageHost* stateImage) { m_stateImage = stateImage; }
     // The gdb bridge that answers the guest debugger's requests, if any.
     void SetGdbBridge(GdbBridge* gdb) { m_gdb = gdb; }
+    // The end that answers the monitor debugger's requests, if any.
+    void SetMonitorDebugEnd(MonitorDebugEnd* end) { m_monitorDebug = end; }
     // With the machine paused: one VCPU leaves the pause to write the state
     // image; the others stay.
     void RequestStateSave();
@@ -220,6 +223,7 @@ private:
     std::atomic<bool> m_saveRequested{false};
     StateImageHost* m_stateImage = nullptr;
     GdbBridge* m_gdb = nullptr;
+    MonitorDebugEnd* m_monitorDebug = nullptr;
     std::atomic<uint32_t> m_pausedCount{0};
     std::atomic<bool> m_aborted{false};
     std::atomic<bool> m_poweredOff{false};

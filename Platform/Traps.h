@@ -1,7 +1,8 @@
 // Part of the platform stand-in; see Platform.h. Faults in monitor code
-// (SIGSEGV, SIGBUS, SIGFPE, SIGILL) as the processor reports them to CPL 0:
-// the vector, the error code without the user-mode bit, CR2 for a page
-// fault.
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL) and traps (SIGTRAP: INT3, and the
+// single step of TF with DR6.BS set) as the processor reports them to
+// CPL 0: the vector, the error code without the user-mode bit, CR2 for a
+// page fault.
 //
 // While a host-call IDT is loaded on the thread, the fault is delivered
 // through that table as the processor delivers an exception in 64-bit mode:
@@ -38,6 +39,10 @@ namespace Plat {
 // Installs the fault handler; later calls do nothing. SetPerVcpuGs,
 // RaiseMonitorException and LoadHostCallIdt install it too.
 void InstallFaultHandler();
+
+// Writes bytes into monitor code (the monitor debugger's INT3 and the byte
+// it replaced), as the processor writes with CR0.WP clear.
+void CodeWrite(void* code, const void* bytes, u32 size);
 
 // Raises a processor exception in monitor code on the calling thread (a
 // simulated instruction that faults). If the monitor does not handle it,
