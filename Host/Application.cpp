@@ -1,5 +1,6 @@
 #include "Application.h"
 #include "GdbBridge.h"
+#include "MonitorDebugEnd.h"
 #include "MonSymbols.h"
 #include "NetEnd.h"
 
@@ -181,6 +182,8 @@ bool Application::StartVcpus()
     PublishTimeBases(*hyp, m_vcpuCount, m_clock);
     m_timerThread = std::make_unique<TimerThread>(*hyp, m_vcpuCount, m_clock, KickThroughHostApic(*hyp, kTimerKickVector));
     m_timerThread->Start();
+    if (m_hostTickWanted)
+        m_hostTick = std::make_unique<HostTick>(m_vcpuCount, [this](uint32_t v) { return m_vcpus[v].cpuId.load(); });
     for (const DeviceBackEnd& b : kDeviceBackEnds)
         if (b.start)
             b.start(*this);
@@ -274,6 +277,7 @@ void Application::StopVcpus()
         if (m_vcpus[v].thread.joinable())
             m_vcpus[v].thread.join();
     m_timerThread.reset();
+    m_hostTick.reset();
     for (uint32_t i = BACK_END_COUNT; i-- > 0;)
         if (kDeviceBackEnds[i].stop)
             kDeviceBackEnds[i].stop(*this);
@@ -563,8 +567,13 @@ bool Application::OnRequest(uint32_t vcpu, uint32_t reason)
             m_stateImage->Serve(m_driver);
         return true;
     case Mon::APP_CMD_DBG_REQUEST:
-        if (m_gdb)
+        // The instance's host slot: 0 the guest debugger, 1 the monitor's.
+        if (m->Data[1] == 1) {
+            if (m_monitorDebug)
+                m_monitorDebug->OnRequest(m->Data[2]);
+        } else if (m_gdb) {
             m_gdb->OnRequest(m->Data[2]);
+        }
         return true;
     case Mon::APP_CMD_FREEZE:
     case Mon::APP_CMD_IRQ_REDIRECT:

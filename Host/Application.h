@@ -31,11 +31,13 @@
 #include "PhysMemWorker.h"
 #include "StateImage.h"
 #include "TimeBase.h"
+#include "HostTick.h"
 #include "TimerThread.h"
 
 namespace Host {
 
 class GdbBridge;
+class MonitorDebugEnd;
 
 class Application {
 public:
@@ -74,6 +76,8 @@ public:
     void SetStateImage(StateImageHost* stateImage) { m_stateImage = stateImage; }
     // The gdb bridge that answers the guest debugger's requests, if any.
     void SetGdbBridge(GdbBridge* gdb) { m_gdb = gdb; }
+    // The end that answers the monitor debugger's requests, if any.
+    void SetMonitorDebugEnd(MonitorDebugEnd* end) { m_monitorDebug = end; }
     // With the machine paused: one VCPU leaves the pause to write the state
     // image; the others stay.
     void RequestStateSave();
@@ -97,6 +101,9 @@ public:
     // Whether the thread of VCPU vcpu is still inside the monitor.
     bool Running(uint32_t vcpu) const;
     // Whether VCPU vcpu waits at the host in a halt with interrupts off.
+    // The host's periodic timer interrupt on the VCPUs' processors while
+    // they run (for the profiler); before StartVcpus.
+    void EnableHostTick() { m_hostTickWanted = true; }
     bool CliHalted(uint32_t vcpu) const { return vcpu < m_vcpuCount && m_vcpus[vcpu].cliHalted; }
     // The monitor's abort: the VCPU that reported it, its message and the
     // abort copy of the log.
@@ -197,6 +204,8 @@ private:
     Mon::HypmonData* m_hypmon = nullptr;   // the host's view
     RealClock m_clock;
     std::unique_ptr<TimerThread> m_timerThread;
+    bool m_hostTickWanted = false;
+    std::unique_ptr<HostTick> m_hostTick;
     PhysMemWorker m_physMem;
     GuestClock m_guestClock;
     ToolsGateEnd m_toolsGate{[this](const std::string& line) { m_driver.HostLog(line); },
@@ -217,6 +226,7 @@ private:
     std::atomic<bool> m_saveRequested{false};
     StateImageHost* m_stateImage = nullptr;
     GdbBridge* m_gdb = nullptr;
+    MonitorDebugEnd* m_monitorDebug = nullptr;
     std::atomic<uint32_t> m_pausedCount{0};
     std::atomic<bool> m_aborted{false};
     std::atomic<bool> m_poweredOff{false};

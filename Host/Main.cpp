@@ -30,6 +30,7 @@
 #include "ScreenBackEnd.h"
 #include "Options.h"
 #include "PassThroughDevice.h"
+#include "Profile.h"
 #include "VideoRom.h"
 #include "Speaker.h"
 #include "Platform.h"
@@ -98,6 +99,21 @@ void PrintLog(Host::Driver& driver, bool failed)
     std::printf("monhost: monitor log:%s%s", log.empty() ? " (no lines)\n" : "\n", log.c_str());
     // What goes to stderr next follows the log.
     std::fflush(stdout);
+}
+
+// The samples still in the ring, then the profile's file.
+bool WriteProfile(Host::ProfileReader& profile, const std::string& path)
+{
+    profile.Drain();
+    const std::string text = profile.Text();
+    FILE* f = std::fopen(path.c_str(), "w");
+    const bool written = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (!f || std::fclose(f) != 0 || !written) {
+        std::fprintf(stderr, "monhost: cannot write the profile '%s': %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::printf("monhost: the profile is in %s\n", path.c_str());
+    return true;
 }
 
 // The tones the guest played on the host's speaker, and their WAV file
@@ -271,6 +287,8 @@ bool ResetMachine(Host::Application& app, const std::vector<uint8_t>* firmware, 
     return true;
 }
 
+constexpr char kProfilerSetting[] = "vm.profiler=";
+
 // The exit status of a run whose time ended with the guest stalled (1 is a
 // failure of the monitor or the host, 2 a bad command line).
 constexpr int kStalledStatus = 3;
@@ -381,6 +399,10 @@ int RunMonitor(const Host::Options& options)
     // our chipset's shadow-RAM registers.
     config.platformFlags = Mon::PLATFORM_FLAG_X2APIC | (config.firmware ? Mon::PLATFORM_FLAG_WRITABLE_SHADOW : 0);
     config.settings = options.settings;
+    // A profile samples the guest as well as the monitor, unless the
+    // settings choose.
+    if (!options.profile.empty() && config.settings.find(kProfilerSetting) == std::string::npos)
+        config.settings += std::string(kProfilerSetting) + "3\n";
     config.resume = resume;
     config.hostSpeaker = !options.speaker.empty();
     config.sound = true;
@@ -528,6 +550,11 @@ int RunMonitor(const Host::Options& options)
             driver.HostLog("monhost: no video BIOS: " + romError);
         }
         Host::DebugPortAttach(&driver, options.debugPort ? stdout : nullptr);
+        std::unique_ptr<Host::ProfileReader> profile;
+        if (!options.profile.empty()) {
+            profile = std::make_unique<Host::ProfileReader>(driver.HostView(Mon::PRFL_MEMORY, 0));
+            app.EnableHostTick();
+        }
         std::unique_ptr<Host::GdbBridge> gdb;
         if (options.gdb) {
             gdb = std::make_unique<Host::GdbBridge>(app, vcpus);
@@ -574,6 +601,8 @@ int RunMonitor(const Host::Options& options)
                  !ResetMachine(app, config.firmware ? &options.firmware : nullptr, options.ramMb, videoRom, ++resets)))
                 break;
             driver.DrainLog();
+            if (profile)
+                profile->Drain();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (g_stopSignal)
@@ -616,6 +645,8 @@ int RunMonitor(const Host::Options& options)
         if (!suspended && !resumeFailed && app.ResetRequested() && !app.Aborted() && !app.PoweredOff() && !g_stopSignal)
             std::fprintf(stderr, "monhost: the machine did not come back from its reset\n");
         app.StopVcpus();
+        if (profile && !WriteProfile(*profile, options.profile))
+            return 1;
         resumeFailed = resumeFailed || (resume && stateImage.Ended() && !stateImage.Succeeded());
         Host::DebugPortDetach();
         std::string soundError;

@@ -457,6 +457,14 @@ bool ParseScreenshot(const char* value, Options* o, std::string* why)
     return true;
 }
 
+bool ParseProfile(const char* value, Options* o, std::string* why)
+{
+    if (!CheckWritable(value, "a file's name in a writable directory", why))
+        return false;
+    o->profile = value;
+    return true;
+}
+
 // "wav=FILE"; the sound end reads an input file when the ends open.
 bool WavOption(const char* value, bool write, std::string* out, std::string* why)
 {
@@ -743,6 +751,11 @@ const OptionRow kOptions[] = {
      "save the guest's VGA screen as a PNG file when the VCPUs stop, and\n"
      "whenever the program gets SIGUSR1 while they run\n",
      ParseScreenshot},
+    {"--profile", "FILE",
+     "sample the guest and the monitor at the host's timer interrupts and write\n"
+     "their profile by function (monitor) and by address (guest) into FILE when\n"
+     "the VCPUs stop\n",
+     ParseProfile},
     {"--suspend-to", "FILE",
      "when the run time ends (or on SIGINT or SIGTERM), save the machine's state\n"
      "into FILE and end; FILE takes the image only once it is complete\n",

@@ -62,6 +62,7 @@ struct Options {
     std::string lpt[3];      // LPT1-LPT3: the printer file's path, or empty: absent
     std::string keys;        // text typed on the guest's keyboard
     std::string screenshot;  // the VGA screen's PNG file, or empty: none
+    std::string profile;     // the sampling profile's text file, or empty: none
     std::string audioOut;    // "wav=FILE": the guest's playback, or empty: consumed
     std::string audioIn;     // "wav=FILE": what the guest records, or empty: silence
     // The USB controllers the guest sees: bit 0 UHCI, bit 1 EHCI, bit 2 xHCI.

@@ -323,6 +323,8 @@ u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d)
 // INT3: a #BP trap to the monitor's exception dispatch.
 void HwBreakpoint() { Plat::RaiseMonitorException(3, 0); }
 
+void HwCodeWrite(void* code, const void* bytes, u32 size) { Plat::CodeWrite(code, bytes, size); }
+
 u32 HwRdrand(u32 size, u64* value)
 {
     u64 mask = size == 2 ? 0xFFFF : size == 4 ? 0xFFFFFFFF : ~0ull;

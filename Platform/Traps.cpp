@@ -2,9 +2,12 @@
 // the monitor's exception dispatch.
 #include "Traps.h"
 
+#include <sys/mman.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <ucontext.h>
 #include <unistd.h>
@@ -33,6 +36,9 @@ constexpr u32 EXC_GP = Mon::VEC_GP;
 constexpr u32 EXC_PF = Mon::VEC_PF;
 constexpr u32 EXC_DF = Mon::VEC_DF;
 constexpr u32 EXC_OF = 4;
+constexpr u32 EXC_DB = Mon::VEC_DB;
+// DR6.BS: the #DB of a single step (TF).
+constexpr u64 DR6_BS = 1ull << 14;
 // The vectors for which the processor pushes an error code.
 constexpr u64 ERROR_CODE_VECTORS = (1ull << 8) | (1ull << 10) | (1ull << 11) | (1ull << 12) | (1ull << 13) |
                                    (1ull << 14) | (1ull << 17) | (1ull << 21) | (1ull << 29) | (1ull << 30);
@@ -49,7 +55,9 @@ constexpr u8 GATE_TYPE_TRAP = 0x0F;
 
 constexpr u64 RFLAGS_CLEARED_ON_DELIVERY = (1ull << 8) | (1ull << 14) | (1ull << 16);   // TF, NT, RF
 
-constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// SIGTRAP: an INT3 (the monitor debugger's breakpoints) and the trap after
+// an instruction run with TF set.
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
 struct sigaction g_Prev[sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0]];
 std::once_flag g_InstallOnce;
 
@@ -301,6 +309,9 @@ void DeliverToMonitor(mcontext_t& mc, u32 vector, u64 errorCode, bool raised)
     mc.gregs[REG_RSP] = static_cast<greg_t>(at - 8);
     mc.gregs[REG_RDI] = static_cast<greg_t>(at);
     mc.gregs[REG_RIP] = reinterpret_cast<greg_t>(&MonitorExceptionEntry);
+    // The handler runs without the trap flag; the frame keeps it for the
+    // return.
+    mc.gregs[REG_EFL] &= ~RFLAGS_CLEARED_ON_DELIVERY;
 }
 
 int SignalSlot(int sig)
@@ -334,6 +345,8 @@ void FaultHandler(int sig, siginfo_t* info, void* ucv)
             errorCode &= ~PF_ERROR_USER;   // the monitor runs at CPL 0
             CurrentCpu().cr[2] = reinterpret_cast<u64>(info->si_addr);
         }
+        if (sig == SIGTRAP && vector == EXC_DB && info->si_code == TRAP_TRACE)
+            CurrentCpu().dr[6] |= DR6_BS;
     }
 
     if (CurrentCpu().hostCallIdt) {
@@ -345,12 +358,28 @@ void FaultHandler(int sig, siginfo_t* info, void* ucv)
     // code; on any other thread the fault is not the monitor's.
     if (!raised && CurrentCpu().seg[Mon::HW_GS].selector != Mon::MON_PER_VCPU_SELECTOR) {
         sigaction(sig, &g_Prev[SignalSlot(sig)], nullptr);
+        // A trap is not run again on return: it is raised anew.
+        if (sig == SIGTRAP)
+            raise(sig);
         return;
     }
     DeliverToMonitor(mc, vector, errorCode, raised);
 }
 
 } // namespace
+
+// Monitor code is this process's text, mapped read and execute.
+void CodeWrite(void* code, const void* bytes, u32 size)
+{
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(code) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(code) + size + page - 1) & ~(page - 1);
+    void* at = reinterpret_cast<void*>(begin);
+    if (mprotect(at, end - begin, PROT_READ | PROT_WRITE | PROT_EXEC) != 0)
+        abort();
+    std::memcpy(code, bytes, size);
+    mprotect(at, end - begin, PROT_READ | PROT_EXEC);
+}
 
 void InstallFaultHandler()
 {
@@ -416,6 +445,7 @@ void MakeTrapFrame(Mon::GuestSwitchStack* f, u32 vector, u32 errorCode, const Tr
     f->Eflags = ctx.rflags;
     f->Rsp = ctx.rsp;
     f->Ss = ctx.ss;
+    f->uEbp = ctx.rbp;
 }
 
 namespace {
@@ -459,8 +489,13 @@ void MonitorInterruptHandler(u8 vector)
 {
     const SimCpu& cpu = CurrentCpu();
     TrapContext ctx;
+    // The interrupted code's registers, as the processor and the common
+    // entry save them, so that a backtrace walks on from it: RSP past the
+    // return address and the saved RBP, which the frame address points at.
+    const u64* fp = static_cast<const u64*>(__builtin_frame_address(0));
     ctx.rip = reinterpret_cast<u64>(__builtin_return_address(0));
-    ctx.rsp = reinterpret_cast<u64>(__builtin_frame_address(0));
+    ctx.rsp = reinterpret_cast<u64>(fp + 2);
+    ctx.rbp = fp[0];
     ctx.rflags = 0x2 | Mon::RFLAGS_IF;   // delivered only while interrupts are enabled
     ctx.cs = Mon::MON_CODE_SELECTOR;
     ctx.ss = cpu.seg[Mon::HW_SS].selector;

@@ -1,7 +1,8 @@
 // Part of the platform stand-in; see Platform.h. Faults in monitor code
-// (SIGSEGV, SIGBUS, SIGFPE, SIGILL) as the processor reports them to CPL 0:
-// the vector, the error code without the user-mode bit, CR2 for a page
-// fault.
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL) and traps (SIGTRAP: INT3, and the
+// single step of TF with DR6.BS set) as the processor reports them to
+// CPL 0: the vector, the error code without the user-mode bit, CR2 for a
+// page fault.
 //
 // While a host-call IDT is loaded on the thread, the fault is delivered
 // through that table as the processor delivers an exception in 64-bit mode:
@@ -39,6 +40,10 @@ namespace Plat {
 // RaiseMonitorException and LoadHostCallIdt install it too.
 void InstallFaultHandler();
 
+// Writes bytes into monitor code (the monitor debugger's INT3 and the byte
+// it replaced), as the processor writes with CR0.WP clear.
+void CodeWrite(void* code, const void* bytes, u32 size);
+
 // Raises a processor exception in monitor code on the calling thread (a
 // simulated instruction that faults). If the monitor does not handle it,
 // the process stops with a report naming the exception.
@@ -58,6 +63,7 @@ void SetInterruptStack(u32 ist, u64 top);
 struct TrapContext {
     u64 rip = 0;
     u64 rsp = 0;
+    u64 rbp = 0;
     u64 rflags = 0x202;
     u16 cs = 0, ss = 0, ds = 0, es = 0, fs = 0, gs = 0;
 };

@@ -53,6 +53,7 @@ void HwMmioWrite32(volatile u32* reg, u32 v);
 u64 HwRdpmc(u32 index);
 u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d);
 void HwBreakpoint();
+void HwCodeWrite(void* code, const void* bytes, u32 size);
 u32 HwRdrand(u32 size, u64* value);
 u32 HwVmread(u64 encoding, u64* value);
 u32 HwVmwrite(u64 encoding, u64 value);

@@ -292,6 +292,7 @@ u32 HpcMonitorClose()
 {
     DevicesClose();
     TestStatClose();
+    PrflClose();
     HvtFreeBuffers();
     PhyMemManShutdown();
     MonBufUnlockAll();

@@ -1,6 +1,5 @@
-// The monitor instance's entry points. Its back end (breakpoints in monitor
-// code) is not built: the instance stays uninitialised, so DebuggerEnter
-// lets no VCPU in and the exception path keeps every #DB and #BP.
+// The exchange area of a VCPU kept aside while HostRet breaks into the
+// monitor debugger: the debugger's own host requests reuse it.
 #include "Dbg/Debugger.h"
 #include "Core/MonitorState.h"
 #include "Std/Runtime.h"
@@ -10,14 +9,6 @@ namespace Mon {
 namespace {
 AppMessage g_DbgAppMessageCopy[MAX_VCPUS];
 } // namespace
-
-void MonitorDebuggerInit() {}
-void MonitorDebuggerVcpuInit(u32) {}
-
-u32 MonitorDebuggerHandleDBException(GuestSwitchStack*) { return 0; }
-u32 MonitorDebuggerHandleBPException(GuestSwitchStack*) { return 0; }
-u32 MonitorDebuggerHandleBreak(GuestSwitchStack*) { return 0; }
-void MonitorDebuggerDr7Load(u32) {}
 
 void DbgAppMessageSave(u32 vcpu)
 {

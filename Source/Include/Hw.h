@@ -96,6 +96,8 @@ u32 FpuCallCopy(FpuCodeFn fn, CallRegFrame* frame, FpuCopyRecovery* rec);
 //   u64  HwRdpmc(u32 index);            performance-monitoring counter index
 //   u32  HwRdpmcBackdoor(u64 rbx, u64 rdx, u64 rsi, u64 rdi);
 //   void HwBreakpoint();                INT3
+//   void HwCodeWrite(void* code, const void* bytes, u32 size);
+//                                       bytes into the monitor's own code
 //   u32  HwRdrand(u32 size, u64* value); RDRAND of 2, 4 or 8 bytes; returns CF
 //   u32  HwVmread(u64 encoding, u64* value);    VMX instructions; each returns
 //   u32  HwVmwrite(u64 encoding, u64 value);    the HW_VMX_FAIL_* status word

@@ -306,6 +306,7 @@ TEST_F(HostRetT, HostTimeoutSetting)
 // break again.
 TEST_F(HostRetT, NoDebuggerBreakUnderAmdVOrWhileTheFlagIsSet)
 {
+    Mon::MonitorDebugger.Initialised = 1;
     Mon::MonitorDebugger.BreakRequest = 1;
     MonState.Param.bSvmUsed = 1;
     Mon::HostRet(4);

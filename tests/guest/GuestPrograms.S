@@ -44,6 +44,7 @@
     PROGRAM GuestTscPitCalibrate, "TscPitCalibrate.bin"
     PROGRAM GuestLegacyTasks, "LegacyTasks.bin"
     PROGRAM GuestKvmClock, "KvmClock.bin"
+    PROGRAM GuestProfileLoop, "ProfileLoop.bin"
     PROGRAM GuestNetDhcp, "NetDhcp.bin"
     PROGRAM GuestHyperV, "HyperV.bin"
     PROGRAM GuestToolsGate, "ToolsGate.bin"

@@ -63,7 +63,7 @@ TEST(HostOptions, GoodOptionsFillTheirFields)
     EXPECT_TRUE(p.err.empty());
 
     Parsed ends = Parse({"--com1", "stdio", "--com2=file:com2.out", "--com4", "pty", "--lpt1", "printer.out", "--keys",
-                         "ls -l\n"});
+                         "ls -l\n", "--profile", "profile.txt"});
     ASSERT_EQ(ends.status, Host::ParseStatus::RUN) << ends.err;
     EXPECT_EQ(ends.options.com[0], "stdio");
     EXPECT_EQ(ends.options.com[1], "file:com2.out");
@@ -71,6 +71,7 @@ TEST(HostOptions, GoodOptionsFillTheirFields)
     EXPECT_EQ(ends.options.com[3], "pty");
     EXPECT_EQ(ends.options.lpt[0], "printer.out");
     EXPECT_EQ(ends.options.keys, "ls -l\n");
+    EXPECT_EQ(ends.options.profile, "profile.txt");
 
     // The USB controllers as the open request's mask, in any order.
     const std::pair<const char*, uint32_t> usbLists[] = {{"uhci,ehci,xhci", 7}, {"xhci", 4}, {"ehci,uhci", 3}};
@@ -135,6 +136,9 @@ TEST(HostOptions, BadOptionsGiveOneErrorLine)
         {{"--com1", "tty"}, "monhost: --com1 takes stdio, file:PATH or pty, not 'tty'\n"},
         {{"--com3", "file:"}, "monhost: --com3 takes stdio, file:PATH or pty, not 'file:'\n"},
         {{"--lpt2", ""}, "monhost: --lpt2 takes a writable file name, not ''\n"},
+        {{"--profile", "/nonexistent/p.txt"},
+         "monhost: --profile takes a file's name in a writable directory (its directory /nonexistent does not "
+         "exist), not '/nonexistent/p.txt'\n"},
         {{"--keys", "a\tb"}, "monhost: --keys has no key for '\t', not 'a\tb'\n"},
         {{"--vcpu", "2"}, "monhost: unknown option '--vcpu' (try --help)\n"},
         {{"--usb", "uhci,uhci"}, "monhost: --usb takes a list of uhci, ehci and xhci, each once, not 'uhci,uhci'\n"},

@@ -8,15 +8,20 @@
 // interrupt sources, through the device records), and pointers into buffers
 // a test gave for its own machine (the keyboard controller's host queues,
 // read by any later abort report's device dump; the test statistics'
-// per-VCPU records, counted into at every host call).
+// per-VCPU records, counted into at every host call; the profiler's
+// buffer, timed at every host call; the monitor debugger's host channel).
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "Core/Diag/Abort.h"
 #include "Core/Diag/TestStat.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorState.h"
+#include "Dbg/Debugger.h"
 #include "Emulation/Input/KbdMou.h"
 #include "Emulation/Mainboard/DevIrq.h"
+#include "Profiling/Profiler.h"
 #include "Std/Lookaside.h"
 
 namespace {
@@ -31,6 +36,8 @@ class FreshMonitorState : public ::testing::EmptyTestEventListener {
         Mon::DevIrqLinesReset();
         Mon::KbdMouClose();
         Mon::TestStatClose();
+        Mon::PrflClose();
+        std::memset(static_cast<void*>(&Mon::MonitorDebugger), 0, sizeof Mon::MonitorDebugger);
         Mon::g_uFirstAborter = 0;
         for (volatile Mon::u32& entries : Mon::g_auAbortEntries)
             entries = 0;

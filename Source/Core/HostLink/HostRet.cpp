@@ -47,12 +47,8 @@ void HostRetBreakToDebugger(u32 n)
 {
     if (MonState.Param.bSvmUsed)
         return;
-    bool wanted = AtomicRead32(&MonitorDebugger.BreakRequest) != 0;
-    if (!wanted) {
-        u64 mask = MonitorDebugger.AsyncMask;
-        volatile u64* events = mask ? AsyncEventWord() : nullptr;
-        wanted = events && (AtomicRead64(events) & mask);
-    }
+    volatile u64* events = AsyncEventWord();
+    const bool wanted = DebuggerWantsBreak(MonitorDebugger, events ? AtomicRead64(events) : 0);
     if (!wanted || AtomicCmpXchg32(&MonState.HostSwitch.Vcpu[n].uBreakFlag, 0, 1) != 0)
         return;
     DbgAppMessageSave(n);

@@ -188,6 +188,21 @@ static inline u32 HwRdpmcBackdoor(u64 a, u64 b, u64 c, u64 d)
 
 static inline void HwBreakpoint() { asm volatile("int3"); }
 
+// Monitor code pages are mapped read-only: the write goes through with
+// CR0.WP clear, interrupts off so nothing else runs without it.
+static inline void HwCodeWrite(void* code, const void* bytes, u32 size)
+{
+    const u64 flags = HwIrqSave();
+    const u64 cr0 = HwReadCr(0);
+    HwWriteCr(0, cr0 & ~(1ull << 16));
+    volatile u8* to = static_cast<volatile u8*>(code);
+    const u8* from = static_cast<const u8*>(bytes);
+    for (u32 i = 0; i < size; i++)
+        to[i] = from[i];
+    HwWriteCr(0, cr0);
+    HwIrqRestore(flags);
+}
+
 static inline u32 HwRdrand(u32 size, u64* value)
 {
     u8 ok;

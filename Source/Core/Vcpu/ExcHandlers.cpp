@@ -524,8 +524,7 @@ void ServeAsyncRequests(u32 vcpu)
     if (!events)
         return;
     u64 word = AtomicRead64(events);
-    bool breakWanted = (word & MonitorDebugger.AsyncMask) || AtomicRead32(&MonitorDebugger.BreakRequest);
-    if (breakWanted && !MonState.Param.bSvmUsed &&
+    if (DebuggerWantsBreak(MonitorDebugger, word) && !MonState.Param.bSvmUsed &&
         AtomicCmpXchg32(&MonitorDebugger.InterruptBreak[vcpu], 0, 1) == 0)
         HwBreakpoint();
     if (!(word & (ASYNC_PROBLEM_REPORT | ASYNC_SAVE_CONTEXTS)))

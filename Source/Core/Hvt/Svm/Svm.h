@@ -148,6 +148,9 @@ MON_NORETURN void SvmLoopEntry(MonJmpCtx* ctx, u64 value);
 MON_NORETURN void SvmLoop();
 void SvmVmcbInit();
 void SvmSaveSegments();
+// One guest segment from the VMCB into the VCPU's segment cache, made
+// current there.
+void SvmCopyGuestSegment(u32 vcpu, u32 seg);
 void SvmActivate();
 void SvmFree();
 void SvmFinish();

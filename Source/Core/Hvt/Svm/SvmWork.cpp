@@ -39,6 +39,7 @@
 #include "AtomicOps.h"
 #include "MsrDefs.h"
 #include "Core/Hvt/MsrBitmap.h"
+#include "Profiling/Profiler.h"
 
 #define MON_SOURCE_FILE "Core\\SvmWork"
 
@@ -547,6 +548,7 @@ void SvmLoop()
                 g_abSvmIntrExit[vcpu] = 1;
             break;
         }
+        PrflSvmReloadSegments(vcpu);
 
         TimingGuestExit(vcpu);
         HwIrqDisable();
@@ -560,6 +562,22 @@ void SvmLoop()
     }
 }
 
+void SvmCopyGuestSegment(u32 vcpu, u32 seg)
+{
+    MON_STATE_SHARE& share = MonStateShare[vcpu];
+    const VMCB_SEGMENT& v = (&Self(vcpu).pVmcb->Save.Es)[seg];
+    DESCRIPTOR_INFO* d = &share.aSegRegDescrs[seg];
+    share.aSegRegSels[seg] = v.uSelector;
+    d->uBase = v.uBase;
+    d->uLimitInBytes = v.uLimit;
+    SvmSetSegAttrib(d, v.uAttrib);
+    d->uBase = v.uBase;
+    d->uLimitInBytes = v.uLimit;
+    EMULATED_CPU_STATE* cpu = &MonState.Emulate.Cpu[vcpu];
+    cpu->uSegSelLoadedMask |= 1u << seg;
+    cpu->uSegDescrLoadedMask |= 1u << seg;
+}
+
 void SvmSaveSegments()
 {
     const u32 vcpu = GetCurrentVcpuNumber();
@@ -567,17 +585,8 @@ void SvmSaveSegments()
     MON_STATE_SHARE& share = MonStateShare[vcpu];
     VMCB* vmcb = Self(vcpu).pVmcb;
     const u64 start = HwReadTsc();
-    const VMCB_SEGMENT* segs = &vmcb->Save.Es;
-    for (u32 seg = 0; seg < SEG_COUNT; seg++) {
-        const VMCB_SEGMENT& v = segs[seg];
-        DESCRIPTOR_INFO* d = &share.aSegRegDescrs[seg];
-        share.aSegRegSels[seg] = v.uSelector;
-        d->uBase = v.uBase;
-        d->uLimitInBytes = v.uLimit;
-        SvmSetSegAttrib(d, v.uAttrib);
-        d->uBase = v.uBase;
-        d->uLimitInBytes = v.uLimit;
-    }
+    for (u32 seg = 0; seg < SEG_COUNT; seg++)
+        SvmCopyGuestSegment(vcpu, seg);
     DESCRIPTOR_INFO* ss = &share.aSegRegDescrs[SEG_SS];
     ss->Descr64[0] = (ss->Descr64[0] & ~(3ull << DESCR_DPL_SHIFT)) | (u64)(vmcb->Save.uCpl & 3) << DESCR_DPL_SHIFT;
     cpu->uSegSelLoadedMask = cpu->uSegDescrLoadedMask = SEG_ALL;
