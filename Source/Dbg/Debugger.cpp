@@ -2,7 +2,8 @@
 // code) is not built: the instance stays uninitialised, so DebuggerEnter
 // lets no VCPU in and the exception path keeps every #DB and #BP.
 #include "Dbg/Debugger.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostLink/AppCallState.h"
 #include "Std/Runtime.h"
 
 namespace Mon {

@@ -27,6 +27,8 @@
 #include "Core/Time/VirtTime.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/IoApicState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Time/VirtTimeState.h"
 
 using namespace Mon;
 

@@ -27,6 +27,9 @@
 #include "support/GuestMachine.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/MonSmp.h"
 
 using namespace Mon;
 

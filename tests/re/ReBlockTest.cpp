@@ -23,6 +23,9 @@
 #include "Re/ReTranslator.h"
 #include "support/GuestMachine.h"
 #include "support/TestHost.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/MonSmp.h"
 
 using namespace Mon;
 

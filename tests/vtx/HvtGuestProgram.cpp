@@ -22,6 +22,8 @@
 #include "support/TestHost.h"
 #include "support/TestLapic.h"
 #include "Core/Time/Tsc.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostCpuState.h"
 
 namespace HvtTest {
 
