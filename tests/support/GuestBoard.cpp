@@ -20,6 +20,7 @@
 #include "Core/MonStateRecord.h"
 #include "Core/Time/VirtTimeState.h"
 #include "Core/MonParam.h"
+#include "Core/MonitorOpenState.h"
 
 using namespace Mon;
 
