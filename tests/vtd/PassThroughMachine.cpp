@@ -12,6 +12,7 @@
 #include "Core/MonSmp.h"
 #include "Core/MonParam.h"
 #include "Core/MonitorMiscState.h"
+#include "Core/MonitorOpenState.h"
 
 using namespace Mon;
 

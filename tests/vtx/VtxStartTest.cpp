@@ -20,6 +20,7 @@
 #include "vtx/VtxVcpu.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"
+#include "Core/MonitorOpenState.h"
 
 namespace {
 
