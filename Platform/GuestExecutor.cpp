@@ -11,7 +11,6 @@
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonStateShare.h"
-#include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"
 #include "GuestTranslated.h"
 #include "Hw.h"

@@ -12,7 +12,10 @@
 
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/HostLink/MonitorBuffers.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 

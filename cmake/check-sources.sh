@@ -14,7 +14,8 @@
 #   that still break a rule are listed in cmake/layer-exceptions.txt, which
 #   only shrinks: an include that breaks a rule and is not listed fails, and
 #   so does a listed one that is gone.
-# The monitor's globals are the data symbols its hosted library defines.
+# The monitor's globals are the data symbols its hosted library defines;
+# MonState's members count as MonState, the name the stand-in would use.
 set -eu
 usage="usage: check-sources.sh source-dir libmonitor_hosted.a"
 root=${1:?$usage}
@@ -41,7 +42,7 @@ find Platform -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.S' \) | sort >
 clean $(cat "$tmp/platform-files") >"$tmp/platform"
 
 nm -C --defined-only --extern-only "$lib" 2>/dev/null |
-  awk 'NF >= 3 && $2 ~ /^[BDRGSVu]$/ { sub(/^[^ ]+ [^ ]+ /, ""); sub(/.*::/, ""); print }' |
+  awk 'NF >= 3 && $2 ~ /^[BDRGSVu]$/ && $3 !~ /::MonStateRecord::/ { sub(/^[^ ]+ [^ ]+ /, ""); sub(/.*::/, ""); print }' |
   grep -E '^[A-Za-z_][A-Za-z0-9_]*$' | grep -v '^__' | sort -u >"$tmp/globals" || true
 fail=0
 if ! grep -qx MonState "$tmp/globals"; then

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
+#include "Core/MonitorMiscState.h"
 #include "Core/Paging/PagingCache.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Emulation/Fpu/FpuX87.h"

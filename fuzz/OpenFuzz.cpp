@@ -19,8 +19,8 @@
 #include "Core/HostLink/HostCall.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonitorOpen.h"
-#include "Core/MonitorState.h"
 #include "Driver.h"
+#include "support/SavedMonState.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ void NoteAbort(const std::string& log)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Host::Driver& driver = DriverForNextOpen();
-    std::memset(static_cast<void*>(&Mon::MonState), 0, sizeof Mon::MonState);
+    ClearMonState();
     std::memset(static_cast<void*>(&Mon::MonLayout), 0, sizeof Mon::MonLayout);
     Mon::VcpuCountHot = 0;
     driver.PrepareOpen(Host::VmConfig{});

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorMiscState.h"
+#include "Core/Paging/PagingCacheState.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/Paging/PagingCache.h"
 #include "support/GuestMachine.h"

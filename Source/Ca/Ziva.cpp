@@ -16,6 +16,9 @@
 #include "Emulation/Cpu-64/ApicState.h"
 #include "Emulation/Mainboard/Power/PowerManState.h"
 #include "Std/Runtime.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Time/TscState.h"
+#include "Core/MonParam.h"
 
 #define MON_SOURCE_FILE "Ca\\CaParavirt"
 

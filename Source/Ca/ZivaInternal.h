@@ -2,7 +2,8 @@
 #pragma once
 
 #include "Ca/Ziva.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
 
 namespace Mon {
 

@@ -20,9 +20,13 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Apic.h"
-#include "Emulation/Cpu-64/InstrTable.h"
+#include "Dc/InstrTable.h"
 #include "Emulation/Mainboard/Power/PowerManState.h"
 #include "Std/Runtime.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
+#include "Core/Paging/PagingCacheState.h"
 
 #define MON_SOURCE_FILE "Ca\\CaParavirt"
 

@@ -10,6 +10,8 @@
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Std/Runtime.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 
 #define MON_SOURCE_FILE "Ca\\CaParavirt"
 

@@ -4,7 +4,8 @@
 #include "Core/HostCpu.h"
 
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostCpuState.h"
 #include "Hw.h"
 #include "Std/Runtime.h"
 

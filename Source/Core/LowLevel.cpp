@@ -2,7 +2,8 @@
 // guest segment loads and the descriptor-table loads. The register-exact
 // parts are in LowLevel.S.
 #include "Core/LowLevel.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 #include "Core/DescrTab/DescrTab.h"
 
 namespace Mon {

@@ -8,7 +8,10 @@
 #include "Core/PhysMem/HostMem.h"
 #include "Core/Vcpu/MonIpi.h"
 #include "Core/HostLink/MonitorBuffers.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/MonSmp.h"
+#include "Core/Paging/PagingCacheState.h"
 #include "Core/Paging/PagingCache.h"
 #include "Core/Paging/ShadowTree.h"
 #include "Core/Paging/SystemFlags.h"
@@ -19,6 +22,7 @@
 #include "Std/Lookaside.h"
 #include "Std/Runtime.h"
 #include "Core/Vcpu/VcpuState.h"
+#include "Core/HostLink/HostRetState.h"
 
 #define MON_SOURCE_FILE "Core\\MonLinSpace"
 

@@ -7,7 +7,8 @@
 #include "Core/Hvt/EntryExit.h"
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/HostLink/MonitorBuffers.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
 #include "Std/Runtime.h"
 
 namespace Mon {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Core/MonitorMiscState.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
 #include "Core/Vcpu/RegsVTable.h"
 
 namespace Mon {

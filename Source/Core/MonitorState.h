@@ -1,9 +1,12 @@
-// MonState: the one global record of monitor state. Each subsystem owns its
-// member; the types live with the subsystems.
+// MonState with every member's type, for whole-state users (its definition,
+// the tests' snapshots). A source that uses some members includes
+// Core/MonStateRecord.h and those members' types headers instead.
 #pragma once
 
 #include "MonTypes.h"
-#include "AtomicOps.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/MonParam.h"
 #include "Core/HostLink/AppCallState.h"
 #include "Core/HostLink/CheckAsyncState.h"
 #include "Core/Vcpu/ExceptionEngineState.h"
@@ -22,149 +25,3 @@
 #include "Core/Vcpu/VcpuStateTypes.h"
 #include "Core/Time/VirtTimeState.h"
 #include "Core/Vcpu/DataBpState.h"
-
-namespace Mon {
-
-enum MonitorStateValue : u32 {
-    MON_STATE_CLOSED = 0,
-    MON_STATE_OPEN = 1,
-    MON_STATE_INITIALISED = 3,
-    MON_STATE_ABORTED = 4,
-};
-
-// Bits of MonState.MonPendingWork (changed only by locked operations).
-enum MonPendingWorkBit : u32 {
-    MON_WORK_BLOCKING_DPC = 0x1,
-    MON_WORK_LOOP_EMULATION = 0x4,
-    MON_WORK_VCPU_SIGNAL = 0x8,
-};
-
-struct MonSmpData {
-    volatile u32 uMonitorState;
-    volatile u32 uRunningMask;   // bit n while VCPU n is inside the monitor
-    u32 uVcpuCount;
-    u32 uOnlineVcpus;
-};
-// One bit for each VCPU of a machine of count VCPUs (up to MAX_VCPUS).
-inline u32 VcpuCountMask(u32 count) { return count >= MAX_VCPUS ? 0xFFFFFFFF : (1u << count) - 1; }
-
-// What the open takes from the open request and the settings.
-struct MonParamData {
-    // The monitor's placement, from the open request.
-    u64 uMonBase;                // 4 MB aligned
-    u64 uMonAreaPages;           // pages of the monitor image
-    u64 uMonAreaLockDesc;        // host lock descriptor of the image
-    u64 uMmShAddr;               // monitor address of the shared area
-    u64 uMmShLockDesc;           // host lock descriptor of the shared area
-    u64 uMonLowAreaLimit;
-
-    // Guest memory, in pages.
-    u32 uGuestMemPages;          // guest RAM
-    u32 uGuestMem2Pages;         // swap-backed pages that are not RAM
-    u32 uGuestMemTotalPages;
-
-    i32 iOsType;                 // guest OS type code
-    u32 isWin9xGuestOs;
-    u32 uHackParam;              // guest workarounds, set at first start
-    u32 uNetCardsMask;           // bit i: network card i is present
-    u32 uChipset;                // 815 or 965
-    u8 uBiosFlags;
-    u32 uCpuMhz;
-    u32 uBusSpeed;
-    u32 uTimerParam;
-    u32 uPvParam;
-    u32 uSmartAppAccel;
-    u32 bFullLdtMap;             // one-way: each VCPU's hardware-assisted start clears it, any VCPU reads it
-    u32 uVtdParam;               // device pass-through configured
-    u32 uEptParam;
-    u16 uVpidParam;              // VT-x VPID slots; their flushes reach guest code too
-    u64 uHvtCapabilityWord;
-    // Hardware-assisted execution, decided at open (HvtDetectSupport).
-    u32 bHvtSupport;
-    u32 bVtxUsed;
-    u32 bSvmUsed;                // the AMD-V back end was chosen at open
-    u32 bNestedPagingAllowed;    // capability word bit 2
-    u32 bUnrestrictedGuest;      // capability word bit 11: real mode runs under VT-x, no translator
-    u32 uResume;                 // starting from a saved state image
-    u32 uVmCompatLevel;
-    u32 uIdeIrqLevel;
-    u32 uIdeParam;
-    u32 uSuspendResumePoll;      // bit 0: tools request 20 polls
-    u32 uMemHotPlug;             // guest memory may be added later
-    u32 uCpuUsageParam;
-    u32 uAhciParam;
-    u32 uPlatformFlags;
-    u32 uFirmwareImage;
-    u32 uPciParam;
-
-    // Settings.
-    u32 uSysenterMode;           // "kernel.sysenter"
-    u32 bVmAssert;               // "vm.assert"
-    u64 uGenAbort;               // "kernel.gen_abort" countdown
-    u32 bReEnable;               // "kernel.re.enable"
-    u32 uReRingComp;             // "kernel.re.ringcomp"
-    u32 uLockWholeMem;           // "kernel.lock_all_mem"
-    u32 uPatParam;               // "kernel.paging.pat"
-    u32 bRdpmcTgDisable;         // "tools.rdpmc_tg.disable"
-    u32 uMutexLoop;              // "kernel.mutexloop"
-    u32 uPauseCountLimit;        // "kernel.pause_count_limit"
-    u32 uPauseTicksLimit;        // "kernel.pause_ticks_limit"
-    u32 uPauseSleepTime;         // "kernel.pause_sleep_time"
-    u32 bX2ApicEnable;           // "devices.x2apic.enable"
-    u32 bSyncTsc;                // "kernel.sync_tsc", with more than one VCPU
-    u32 bEnableAsyncPMTimer;     // "kernel.async_pmtimer"
-};
-
-struct MonPrimaryOsInfo {
-    i32 iPrimaryOsType;          // 0 Windows, 1 Linux, 2 macOS
-    u32 uPrimaryOsWidth;         // 3: 64-bit
-    u32 uHostPlatformFlags;      // bit 0 from the open request
-};
-
-struct MonStateRecord {
-    MonSmpData SmpData;
-    MonParamData Param;
-    MonPrimaryOsInfo PrimaryOsInfo;
-    MonitorDeviceConfig DeviceConfig;
-    CPU_FEATURES_INFO CpuFeatures;
-    TscRateInfo TscRate;
-    TscState Tsc;
-    volatile u32 FirstSwitchToRing3;   // VCPUs seen at CPL 3 since the tracking started
-    u32 bAsyncPmTimerEnabled;    // the PM timer follows the guest TSC
-    u64 u64AsyncPmTime;          // the guest TSC it has been accounted up to
-    LogModuleState Log;
-    HypmonData* pHypmonData;     // host-shared, null until init maps it
-    AppCallState AppCall;
-    HostSwitchState HostSwitch;
-    MonSystemState System;
-    SystemTimersState SystemTimers;
-    RTimersState RTimers;
-    MonEmulateState Emulate;
-    volatile u32 MonPendingWork; // MonPendingWorkBit
-    volatile u32 uBootBreakTaken;   // the first pass of any VCPU took the boot break
-    AsyncEventsState AsyncEvents;
-    MonInterVcpuSignal InterVcpuSignal;
-    MonIpiState Ipi;
-    GuestPhyMemState GuestPhyMem;
-    PhyMemManState PhyMemMan;
-    PagingCacheState PagingCache;
-    VCPU_MONITOR_STATE Vcpu[MAX_VCPUS];
-    EventTraceRing EventTrace[MAX_VCPUS];
-    // The guest's data breakpoints; native ones are loaded in the
-    // processor and checked on emulated accesses.
-    GuestBreakPointInfo aGuestBreakPointInfo[GUEST_BREAKPOINTS];
-    u32 bIsGuestDRxNative[GUEST_BREAKPOINTS];
-    u32 bIsAnyGuestDRxNative;
-};
-
-extern MonStateRecord MonState;
-
-// The guest workaround bits: set at first start, and a timer later drops
-// the zero-page ones while VCPUs read them.
-inline u32 MonHackParam() { return AtomicReadRelaxed(&MonState.Param.uHackParam); }
-
-// Copy of MonState.SmpData.uVcpuCount that the lock code reads on every
-// acquisition.
-extern u32 VcpuCountHot;
-
-} // namespace Mon

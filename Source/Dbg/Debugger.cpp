@@ -1,7 +1,8 @@
 // The exchange area of a VCPU kept aside while HostRet breaks into the
 // monitor debugger: the debugger's own host requests reuse it.
 #include "Dbg/Debugger.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostLink/AppCallState.h"
 #include "Std/Runtime.h"
 
 namespace Mon {

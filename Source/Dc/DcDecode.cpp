@@ -8,7 +8,7 @@
 #include "Dc/DcCodePage.h"
 #include "Dc/DcInternal.h"
 #include "Dc/DcKept.h"
-#include "Emulation/Cpu-64/InstrTable.h"
+#include "Dc/InstrTable.h"
 #include "Emulation/Cpu-64/Media.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Runtime.h"

@@ -14,7 +14,7 @@
 #include "Dc/DcInternal.h"
 #include "Dc/DcKept.h"
 #include "Emulation/Cpu-64/BranchOps.h"
-#include "Emulation/Cpu-64/InstrTable.h"
+#include "Dc/InstrTable.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/Cpu-64/Sysctl.h"
 #include "Std/Runtime.h"

@@ -4,7 +4,7 @@
 // built at compile time and lives in read-only data; each VCPU decodes
 // through its own copy.
 #include "Dc/DcInternal.h"
-#include "Emulation/Cpu-64/InstrTable.h"
+#include "Dc/InstrTable.h"
 
 namespace Mon {
 

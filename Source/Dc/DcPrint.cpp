@@ -2,7 +2,7 @@
 // record, with the segment base and offset of each memory operand.
 #include "Core/Diag/Diag.h"
 #include "Dc/DcInternal.h"
-#include "Emulation/Cpu-64/InstrTable.h"
+#include "Dc/InstrTable.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Runtime.h"
 

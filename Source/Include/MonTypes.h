@@ -21,6 +21,7 @@ using uptr = uintptr_t;
 constexpr u32 MAX_VCPUS = 32;
 constexpr u32 PAGE_SIZE = 4096;
 constexpr u32 PAGE_SHIFT = 12;
+constexpr u32 GUEST_BREAKPOINTS = 4;   // DR0-DR3
 
 } // namespace Mon
 

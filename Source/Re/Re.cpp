@@ -2,7 +2,9 @@
 // least form of the high-memory stubs' access record (not built).
 #include "Re/Re.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
+#include "Core/MonParam.h"
 #include "Re/ReCache.h"
 #include "Re/ReCodePage.h"
 

@@ -8,7 +8,6 @@
 // emulated.
 #include "Ca/CaMode.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Dc/Dc.h"
 #include "Re/ReBlock.h"

@@ -1,6 +1,7 @@
 // Admission of the translator.
 #include "Re/ReMode.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Re/ReCache.h"

@@ -3,7 +3,6 @@
 // was attached for, is unmapped.
 #include "Ca/CaMode.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Re/ReBlock.h"

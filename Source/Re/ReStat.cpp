@@ -1,6 +1,7 @@
 #include "Re/ReStat.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 #include "Re/ReRecov.h"
 #include "Re/ReTranslatorState.h"
 #include "Std/Runtime.h"

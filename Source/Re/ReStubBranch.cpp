@@ -4,7 +4,8 @@
 // linking and unlinking of their exits, and their roll points.
 #include "Ca/CaMode.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 #include "Core/Vcpu/ExcHandlersState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"

@@ -1,7 +1,7 @@
 #include "Re/ReStubMatch.h"
 #include "Core/Diag/Diag.h"
 #include "Dc/Dc.h"
-#include "Emulation/Cpu-64/InstrTable.h"
+#include "Dc/InstrTable.h"
 #include "Re/ReTranslatorState.h"
 
 #define MON_SOURCE_FILE "Re\\ReStubMatch"

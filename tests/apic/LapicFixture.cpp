@@ -8,6 +8,10 @@
 #include "Platform.h"
 #include "support/TestHost.h"
 #include "support/TestLapic.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/Vcpu/MonIpiState.h"
+#include "Core/MonitorMiscState.h"
 
 using namespace Mon;
 

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "Core/MonStateShare.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/MonParam.h"
+#include "Core/Vcpu/MonIpiState.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "support/Saved.h"
 

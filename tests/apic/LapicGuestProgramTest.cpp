@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "Core/MonitorMisc.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/MonitorMiscState.h"
 #include "Core/Time/TimeAdvance.h"
 #include "Core/Time/VirtTime.h"
 #include "Emulation/Cpu-64/ApicState.h"

@@ -7,6 +7,8 @@
 #include "Core/MonitorMisc.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/IoApicState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 
 using namespace Mon;
 

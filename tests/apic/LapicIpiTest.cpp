@@ -16,6 +16,10 @@
 #include "Platform.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorMiscState.h"
+#include "Core/MonParam.h"
+#include "Core/MonSmp.h"
 
 using namespace Mon;
 

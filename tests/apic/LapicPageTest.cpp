@@ -4,12 +4,14 @@
 // the guest moved the base MSR (the page never moves with it).
 #include <gtest/gtest.h>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Time/VirtTimeState.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Cpu-64/ApicRow.h"
 #include "Emulation/Mmio.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/TestLapic.h"
+#include "Core/MonitorOpenState.h"
 
 using namespace Mon;
 

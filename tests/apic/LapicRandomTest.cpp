@@ -14,6 +14,10 @@
 #include "Emulation/Cpu-64/Apic.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/GuestRegs.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorMiscState.h"
+#include "Core/Time/VirtTimeState.h"
+#include "Core/MonParam.h"
 
 using namespace Mon;
 

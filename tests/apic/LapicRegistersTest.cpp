@@ -10,6 +10,8 @@
 #include "Core/MonitorOpen.h"
 #include "support/LogCapture.h"
 #include "support/TestLapic.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 
 using namespace Mon;
 

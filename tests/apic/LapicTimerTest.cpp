@@ -12,6 +12,9 @@
 #include "support/Saved.h"
 #include "support/TestLapic.h"
 #include "time/GuestTimeFixture.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/MonitorMiscState.h"
 
 using namespace Mon;
 

@@ -11,7 +11,10 @@
 
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/Dpc.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/Vcpu/MonIpiState.h"
+#include "Core/Vcpu/InterVcpuSignalState.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Platform.h"
 #include "support/LogCapture.h"

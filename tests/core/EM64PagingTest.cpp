@@ -7,7 +7,8 @@
 
 #include "Core/Paging/EM64Paging.h"
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Paging/ShadowTree.h"

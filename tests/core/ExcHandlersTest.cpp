@@ -11,7 +11,12 @@
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
+#include "Core/MonParam.h"
+#include "Core/Paging/PagingCacheState.h"
+#include "Core/HostCpuState.h"
 #include "Core/Paging/PagingCache.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/Paging/ShadowFill.h"
@@ -30,6 +35,7 @@
 #include "support/Saved.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
+#include "Core/Vcpu/MonIpiState.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "support/HvtOps.h"
 #include "support/GuestMachine.h"
 #include "support/TestHost.h"
+#include "Core/MonStateRecord.h"
 
 namespace EventTest {
 

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "Core/HostLink/HostCall.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/MonParam.h"
+#include "Core/Diag/LogState.h"
 #include "support/LogCapture.h"
 
 using namespace Mon;

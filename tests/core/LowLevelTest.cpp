@@ -7,7 +7,8 @@
 
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/LowLevel.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 #include "Platform.h"
 #include "support/GuestRegs.h"
 #include "support/TestHost.h"

@@ -6,17 +6,17 @@
 
 #include "Core/Diag/Dumps.h"
 #include "Core/HostCpu.h"
-#include "Core/MonitorState.h"
 #include "Core/Time/Tsc.h"
 #include "Platform.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"
+#include "support/SavedMonState.h"
 
 using namespace Mon;
 
 TEST(MonitorInfo, ShowsTheProcessorAndTheParametersTheOpenRecorded)
 {
-    Saved<MonStateRecord> state(MonState);
+    SavedMonState state;
     Plat::SetCpuidProfile(&Plat::kCpuidProfileIntel);
     ASSERT_EQ(HostCpuValidate(&MonState.CpuFeatures), 1u);
     CpuFeatureMasks& m = MonState.CpuFeatures.Masks;

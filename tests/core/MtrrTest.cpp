@@ -5,7 +5,10 @@
 
 #include "Core/HostCpu.h"
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/HostCpuState.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 #include "Core/PhysMem/Mtrr.h"
 #include "Core/PhysMem/PhyMemTypes.h"
 #include "Core/Vcpu/VcpuState.h"

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "Core/HostLink/MonitorBuffers.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Hw.h"
 #include "support/Saved.h"

@@ -6,10 +6,10 @@
 #include "Core/Diag/ProblemReport.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateShare.h"
-#include "Core/MonitorState.h"
 #include "Core/Vcpu/ExcHandlersState.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"
+#include "support/SavedMonState.h"
 
 using namespace Mon;
 
@@ -27,7 +27,7 @@ protected:
     }
     const VcpuContextRecord& Record(u32 v) { return reinterpret_cast<const VcpuContextRecord*>(buffer_.data())[v]; }
 
-    Saved<MonStateRecord> state_{MonState};
+    SavedMonState state_;
     Saved<MON_STATE_SHARE[MAX_VCPUS]> share_{MonStateShare};
     Saved<MonBufPointers> ptrs_{g_MonBufPtrs};
     std::vector<u64> buffer_;

@@ -9,7 +9,9 @@
 
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/Hvt/Hvt.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Hvt/Svm/Svm.h"
 #include "Core/Vcpu/VcpuState.h"

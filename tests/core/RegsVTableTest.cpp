@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "Core/HostCpu.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostCpuState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Hvt/Svm/Svm.h"
 #include "Core/Vcpu/VcpuState.h"

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "Core/LowLevel.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 #include "Core/DescrTab/DescrTab.h"
 #include "Platform.h"
 #include "support/TestHost.h"

@@ -7,7 +7,10 @@
 
 #include "Core/HostLink/HostRet.h"
 #include "Core/Locks.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/Time/TscState.h"
+#include "Core/MonParam.h"
 #include "Core/Time/Tsc.h"
 #include "Platform.h"
 #include "RSpinLock.h"

@@ -10,7 +10,8 @@
 #include "Core/HostLink/HostRetState.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateShare.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"
 

@@ -22,6 +22,9 @@
 #include "support/GuestMachine.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 
 using namespace Mon;
 

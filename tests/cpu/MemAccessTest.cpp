@@ -18,6 +18,8 @@
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
 #include "Core/Vcpu/VcpuState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/DataBpState.h"
 
 using namespace Mon;
 

@@ -15,6 +15,7 @@
 #include "Dbg/Debugger.h"
 #include "support/Saved.h"
 #include "support/SmpFixture.h"
+#include "Core/HostLink/MonitorBuffersState.h"
 
 struct DbgFake;
 

@@ -7,7 +7,9 @@
 #include <type_traits>
 
 #include "Core/MonStateShare.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 #include "Core/Vcpu/ExceptionEngineState.h"
 #include "Core/Vcpu/ExcHandlersState.h"
 #include "Core/Vcpu/FpuState.h"

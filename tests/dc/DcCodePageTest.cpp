@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include "Core/MonitorMisc.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Paging/PagingCacheState.h"
+#include "Core/MonitorMiscState.h"
 #include "Core/Paging/PagingCache.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Cpu-64/Emulate.h"

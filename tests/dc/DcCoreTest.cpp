@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "dc/DcTestEnv.h"

@@ -8,7 +8,7 @@
 #include "Core/Diag/Diag.h"
 #include "Core/Hvt/Svm/Svm.h"
 #include "Dc/DcInternal.h"
-#include "Emulation/Cpu-64/InstrTable.h"
+#include "Dc/InstrTable.h"
 #include "dc/DcTestEnv.h"
 #include "support/GuestMachine.h"
 #include "support/LogCapture.h"

@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostCpuState.h"
+#include "Core/MonSmp.h"
+#include "Core/MonParam.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Dc/Dc.h"
 #include "Dc/DcInternal.h"
@@ -20,6 +23,7 @@
 #include "support/LogCapture.h"
 #include "support/Saved.h"
 #include "support/TestLapic.h"
+#include "Core/MonitorOpenState.h"
 
 using namespace Mon;
 using DcTest::Bytes;

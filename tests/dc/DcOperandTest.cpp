@@ -3,7 +3,8 @@
 // writes of the guest registers.
 #include <gtest/gtest.h>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 #include "Dc/Dc.h"
 #include "dc/DcTestEnv.h"
 #include "support/TestHost.h"

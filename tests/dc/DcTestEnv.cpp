@@ -3,7 +3,10 @@
 #include <cstring>
 
 #include "Core/HostLink/MonitorBuffers.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "support/BufferHost.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Dc/DcInternal.h"
-#include "Emulation/Cpu-64/InstrTable.h"
+#include "Dc/InstrTable.h"
 #include "dc/DcTestEnv.h"
 
 using namespace Mon;

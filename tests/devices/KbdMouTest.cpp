@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "Core/HostLink/AppCall.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorMiscState.h"
 #include "Core/Time/RealTime.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Devices.h"

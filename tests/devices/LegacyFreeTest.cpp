@@ -6,7 +6,8 @@
 
 #include "Emulation/Mainboard/PitRow.h"
 #include "Core/MonitorOpen.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/Pic.h"

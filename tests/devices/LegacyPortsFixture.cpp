@@ -17,6 +17,8 @@
 #include "support/TestHost.h"
 #include "Emulation/Mainboard/IoApicState.h"
 #include "Emulation/Mainboard/CmosState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorOpenState.h"
 
 using namespace Mon;
 

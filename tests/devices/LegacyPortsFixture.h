@@ -16,6 +16,8 @@
 #include "Emulation/Input/KbdMou.h"
 #include "support/Saved.h"
 #include "time/GuestTimeFixture.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorOpenState.h"
 
 class LegacyPortsFixture : public GuestTimeFixture {
 protected:

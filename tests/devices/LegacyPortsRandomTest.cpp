@@ -10,7 +10,6 @@
 #include <random>
 #include <vector>
 
-#include "Core/MonitorState.h"
 #include "Core/Time/RealTime.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Devices.h"

@@ -9,7 +9,6 @@
 
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/ElementRing.h"
-#include "Core/MonitorState.h"
 #include "Core/Time/RealTime.h"
 #include "Emulation/IoPorts.h"
 #include "Platform.h"

@@ -11,7 +11,6 @@
 
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/ElementRing.h"
-#include "Core/MonitorState.h"
 #include "Core/Time/VirtTime.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Devices.h"

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "Core/Vcpu/ExceptionEngine.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Cpu-64/EventDelivery.h"

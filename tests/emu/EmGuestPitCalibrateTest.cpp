@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "Core/MonitorState.h"
 #include "Core/Time/VirtTime.h"
 #include "Emulation/Mainboard/Pit.h"
 #include "support/GuestBoard.h"

@@ -12,6 +12,8 @@
 #include "Core/Diag/PerfCounters.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "support/GuestMachine.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostCpuState.h"
 
 extern "C" const uint8_t GuestRealModeArith[], GuestRealModeArithEnd[];
 

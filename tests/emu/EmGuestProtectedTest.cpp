@@ -14,7 +14,8 @@
 #include <ostream>
 #include <vector>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostCpuState.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/IoPorts.h"

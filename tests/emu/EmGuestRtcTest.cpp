@@ -10,7 +10,6 @@
 
 #include "Emulation/Mainboard/CmosRow.h"
 #include "Emulation/Mainboard/Devices.h"
-#include "Core/MonitorState.h"
 #include "Core/Time/VirtTime.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/IoPorts.h"

@@ -12,14 +12,18 @@
 #include <utility>
 #include <vector>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/HostCpuState.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 #include "Core/Hvt/Svm/Svm.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Emulation/Cpu-64/InstrTable.h"
+#include "Dc/InstrTable.h"
 #include "dc/DcTestEnv.h"
 #include "support/GuestMachine.h"
 #include "support/GuestRegs.h"

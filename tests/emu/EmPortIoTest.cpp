@@ -7,7 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorMiscState.h"
 #include "Dc/Dc.h"
 #include "Emulation/IoPorts.h"
 #include "dc/DcTestEnv.h"

@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
+#include "Core/HostCpuState.h"
 #include "Dc/Dc.h"
 #include "dc/DcTestEnv.h"
 #include "emu/NativeExec.h"

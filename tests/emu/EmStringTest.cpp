@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "Core/MonitorMisc.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorMiscState.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 #include "Dc/Dc.h"
 #include "dc/DcTestEnv.h"
 #include "support/GuestMachine.h"

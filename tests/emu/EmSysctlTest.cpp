@@ -7,7 +7,10 @@
 
 #include "Core/Guest/FastSysctl.h"
 #include "Core/Guest/Kvm.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostCpuState.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Emulation/Cpu-64/SegmentOps.h"

@@ -2,7 +2,11 @@
 // TSC_AUX in ECX, the checks of CR4.TSD and LOCK, and writes of the TSC MSR.
 #include <gtest/gtest.h>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/Time/TscState.h"
+#include "Core/HostCpuState.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 #include "Core/Time/Tsc.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Emulation/Cpu-64/Cpu.h"

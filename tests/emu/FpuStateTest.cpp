@@ -13,7 +13,9 @@
 
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/HostLink/HostRet.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostCpuState.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "Core/Vcpu/FpuState.h"

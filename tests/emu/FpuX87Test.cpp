@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostCpuState.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Cpu.h"

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <random>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostCpuState.h"
 #include "Emulation/Cpu-64/Cpu.h"
 #include "dc/DcTestEnv.h"
 #include "emu/NativeExec.h"

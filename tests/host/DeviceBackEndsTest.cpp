@@ -9,6 +9,8 @@
 #include "Core/HostLink/CheckAsync.h"
 #include "DeviceBackEnds.h"
 #include "host/MonitorHost.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostLink/AppCallState.h"
 
 using namespace Mon;
 

@@ -8,6 +8,8 @@
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Platform.h"
 #include "host/MonitorHost.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
 
 using namespace Mon;
 

@@ -14,6 +14,8 @@
 #include "Platform.h"
 #include "host/MonitorHost.h"
 #include "support/TestHost.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostLink/AppCallState.h"
 
 extern "C" void HostCallbackTrampoline();
 

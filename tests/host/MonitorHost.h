@@ -14,7 +14,6 @@
 #include "Core/MonLinSpace.h"
 #include "Core/MonStateShare.h"
 #include "Core/HostLink/MonitorBuffers.h"
-#include "Core/MonitorState.h"
 #include "Core/MonitorStructures.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Core/Diag/TestStat.h"
@@ -23,6 +22,7 @@
 #include "Emulation/Mainboard/Devices.h"
 #include "Driver.h"
 #include "support/Saved.h"
+#include "support/SavedMonState.h"
 
 // The state records of the device table's rows, put back as they were:
 // a machine leaves pointers into its buffers there.
@@ -51,7 +51,7 @@ protected:
     void SetUp() override
     {
         // Every test starts from a monitor that was never opened.
-        std::memset(static_cast<void*>(&Mon::MonState), 0, sizeof Mon::MonState);
+        ClearMonState();
         std::memset(static_cast<void*>(&Mon::MonLayout), 0, sizeof Mon::MonLayout);
         std::memset(static_cast<void*>(MonStateShare), 0, sizeof MonStateShare);
         Mon::g_MonBufPtrs = {};
@@ -102,7 +102,7 @@ protected:
     }
 
     SavedDeviceStates m_devices;
-    Saved<Mon::MonStateRecord> m_state{Mon::MonState};
+    SavedMonState m_state;
     Saved<Mon::MON_STATE_SHARE[Mon::MAX_VCPUS]> m_share{MonStateShare};
     Saved<Mon::MonLayoutRecord> m_layout{Mon::MonLayout};
     Saved<Mon::MonBufRegistry*> m_registry{Mon::g_pMonBufRegistry};

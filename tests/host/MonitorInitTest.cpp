@@ -24,6 +24,11 @@
 #include "Emulation/Storage/IdeState.h"
 #include "Emulation/VTd/VTd.h"
 #include "Emulation/Video/VideoState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/MonParam.h"
+#include "Core/Paging/PagingCacheState.h"
+#include "Core/PhysMem/PhyMemTypes.h"
 
 using namespace Mon;
 using namespace RunningMonitorTest;

@@ -23,6 +23,13 @@
 #include "Emulation/ToolsGate/OtgRequest.h"
 #include "Emulation/ToolsGate/ToolsGatePciState.h"
 #include "host/RunningMonitor.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorMiscState.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
+#include "Core/HostLink/CheckAsyncState.h"
+#include "Core/Vcpu/InterVcpuSignalState.h"
+#include "Core/MonParam.h"
 
 using namespace Mon;
 using namespace RunningMonitorTest;

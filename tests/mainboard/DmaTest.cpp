@@ -11,7 +11,6 @@
 
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/DmaRow.h"
-#include "Core/MonitorState.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Dma.h"
 #include "mainboard/FabricFixture.h"

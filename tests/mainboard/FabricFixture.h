@@ -6,7 +6,6 @@
 
 #include <cstdint>
 
-#include "Core/MonitorState.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"

@@ -29,6 +29,8 @@
 #include "Emulation/Mainboard/IoApicState.h"
 #include "Core/Sare/SareObsolete.h"
 #include "support/Saved.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Time/VirtTimeState.h"
 
 using namespace Mon;
 

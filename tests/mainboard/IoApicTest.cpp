@@ -14,7 +14,8 @@
 
 #include "Core/MonStateShare.h"
 #include "Core/HostLink/MonitorBuffers.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorMiscState.h"
 #include "Core/PhysMem/PhyMemTypes.h"
 #include "mainboard/FabricFixture.h"
 #include "support/BufferHost.h"

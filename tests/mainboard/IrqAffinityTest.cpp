@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "Core/HostLink/MonitorBuffers.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
 #include "mainboard/FabricFixture.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"

@@ -16,6 +16,8 @@
 #include "Emulation/Mmio.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/LogCapture.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorMiscState.h"
 
 using namespace Mon;
 

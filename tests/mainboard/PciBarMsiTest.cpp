@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "Core/HostLink/MonitorBuffers.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "mainboard/PciFixture.h"

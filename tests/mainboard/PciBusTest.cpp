@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "Core/MonitorState.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Emulation/Mainboard/Devices.h"

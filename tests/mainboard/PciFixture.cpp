@@ -13,6 +13,9 @@
 #include "Emulation/Mainboard/Pic.h"
 #include "support/BufferHost.h"
 #include "support/TestLapic.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostLink/HostRetState.h"
+#include "Core/MonitorMiscState.h"
 
 using namespace Mon;
 

@@ -3,6 +3,8 @@
 #include "Core/HostLink/Dpc.h"
 #include "Core/Time/VirtTime.h"
 #include "Platform.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
 
 using namespace Mon;
 

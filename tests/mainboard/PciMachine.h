@@ -8,6 +8,8 @@
 #include "mainboard/PciBoard.h"
 #include "support/GuestMachine.h"
 #include "support/Saved.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
 
 class PciMachine : public GuestMachine {
 protected:

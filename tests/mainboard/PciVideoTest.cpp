@@ -27,6 +27,8 @@
 #include "sare/SareFixture.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
 
 using namespace Mon;
 

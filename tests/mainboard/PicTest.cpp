@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "Core/MonitorMisc.h"
-#include "Core/MonitorState.h"
 #include "mainboard/FabricFixture.h"
 #include "support/LogCapture.h"
 #include "support/RowState.h"

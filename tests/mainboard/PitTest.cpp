@@ -31,6 +31,9 @@
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/HpetState.h"
 #include "Emulation/Mainboard/IoApicState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorOpenState.h"
+#include "Core/MonParam.h"
 
 using namespace Mon;
 

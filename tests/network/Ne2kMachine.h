@@ -17,6 +17,10 @@
 #include "support/GuestMachine.h"
 #include "virtio/GuestVring.h"
 #include "support/Saved.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/MonitorOpenState.h"
+#include "Core/HostLink/AppCallState.h"
 
 class Ne2kMachine : public GuestMachine {
 public:

@@ -10,6 +10,10 @@
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "support/GuestMachine.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostCpuState.h"
+#include "Core/MonitorMiscState.h"
+#include "Core/Paging/PagingCacheState.h"
 
 using namespace Mon;
 

@@ -9,7 +9,9 @@
 
 #include "Core/Guest/GuestHacks.h"
 #include "Core/HostLink/Dpc.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/HostLink/CheckAsyncState.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/GuestGprs.h"
 #include "dc/DcTestEnv.h"

@@ -10,7 +10,10 @@
 
 #include "Core/Guest/HyperV.h"
 #include "Core/Guest/Kvm.h"
-#include "Core/MonitorState.h"
+#include "Core/Hvt/Hvt.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/MonSmp.h"
 #include "Core/Time/Tsc.h"
 #include "Core/Vcpu/ApicCalls.h"
 #include "Emulation/Cpu-64/Apic.h"

@@ -17,6 +17,8 @@
 #include "Emulation/ToolsGate/ToolsGatePciState.h"
 #include "mainboard/PciFixture.h"
 #include "support/Saved.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 
 using namespace Mon;
 

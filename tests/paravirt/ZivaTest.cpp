@@ -37,6 +37,9 @@
 #include "support/HvtOps.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/MonSmp.h"
 
 using namespace Mon;
 

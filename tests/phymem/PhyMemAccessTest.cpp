@@ -9,6 +9,8 @@
 #include "phymem/PhyMemFixture.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorMiscState.h"
 
 using namespace Mon;
 

@@ -17,6 +17,9 @@
 #include "phymem/MonitorTlb.h"
 #include "support/TestHost.h"
 #include "Core/Time/RealTime.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/PhysMem/PhyMemTypes.h"
 
 namespace {
 

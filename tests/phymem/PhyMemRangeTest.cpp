@@ -14,6 +14,9 @@
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"
 #include "support/TestHost.h"
+#include "Core/MonStateRecord.h"
+#include "Core/PhysMem/PhyMemTypes.h"
+#include "Core/MonSmp.h"
 
 using namespace Mon;
 

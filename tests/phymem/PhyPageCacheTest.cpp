@@ -12,6 +12,8 @@
 #include "PhysMem.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/TestHost.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
 
 using namespace Mon;
 

@@ -16,6 +16,8 @@
 #include "phymem/PhyMemFixture.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
 
 using namespace Mon;
 

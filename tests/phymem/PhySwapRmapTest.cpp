@@ -10,6 +10,8 @@
 #include "phymem/PhyMemFixture.h"
 #include "support/TestHost.h"
 #include "Emulation/Video/VideoState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/PhysMem/PhyMemTypes.h"
 
 using namespace Mon;
 

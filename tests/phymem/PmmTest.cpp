@@ -14,6 +14,8 @@
 #include "phymem/PhyMemFixture.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
+#include "Core/MonStateRecord.h"
+#include "Core/PhysMem/PhysicalMemoryManagerState.h"
 
 using namespace Mon;
 

@@ -11,6 +11,10 @@
 #include "phymem/PhyMemFixture.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
+#include "Core/MonStateRecord.h"
+#include "Core/PhysMem/PhysicalMemoryManagerState.h"
+#include "Core/MonSmp.h"
+#include "Core/Vcpu/InterVcpuSignalState.h"
 
 using namespace Mon;
 

@@ -12,6 +12,8 @@
 #include "Core/PhysMem/Ws.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/LogCapture.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 
 using namespace Mon;
 

@@ -17,6 +17,9 @@
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
 #include "Core/Time/RealTime.h"
+#include "Core/MonStateRecord.h"
+#include "Core/PhysMem/PhysicalMemoryManagerState.h"
+#include "Core/MonParam.h"
 
 using namespace Mon;
 

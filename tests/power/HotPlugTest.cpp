@@ -9,6 +9,8 @@
 #include "power/PowerFixture.h"
 #include "support/LogCapture.h"
 #include "Emulation/MboxState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 
 using namespace Mon;
 

@@ -14,6 +14,8 @@
 #include "Emulation/Input/KbdMou.h"
 #include "power/PowerFixture.h"
 #include "support/RowState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 
 using namespace Mon;
 

@@ -20,6 +20,9 @@
 #include "Emulation/Mainboard/IoApicState.h"
 #include "Emulation/Mainboard/Acpi/EcState.h"
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBatteryState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/MonParam.h"
 
 using namespace Mon;
 

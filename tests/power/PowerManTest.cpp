@@ -13,6 +13,8 @@
 #include "Emulation/Mainboard/Power/PowerManRow.h"
 #include "sare/SareFixture.h"
 #include "support/LogCapture.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 
 using namespace Mon;
 

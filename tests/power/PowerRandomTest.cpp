@@ -19,6 +19,10 @@
 #include "power/PowerFixture.h"
 #include "support/LogCapture.h"
 #include "Emulation/Mainboard/Acpi/EcState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorMiscState.h"
+#include "Core/MonParam.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 
 using namespace Mon;
 

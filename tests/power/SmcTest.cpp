@@ -10,6 +10,8 @@
 #include "Emulation/Mainboard/Smc.h"
 #include "power/PowerFixture.h"
 #include "support/LogCapture.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 
 using namespace Mon;
 

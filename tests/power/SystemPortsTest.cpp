@@ -11,6 +11,8 @@
 #include "power/PowerFixture.h"
 #include "Core/Diag/Diag.h"
 #include "support/LogCapture.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorMiscState.h"
 
 using namespace Mon;
 

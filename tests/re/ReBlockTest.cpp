@@ -24,6 +24,9 @@
 #include "re/ReFixture.h"
 #include "support/GuestMachine.h"
 #include "support/TestHost.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/MonSmp.h"
 
 using namespace Mon;
 

@@ -16,6 +16,8 @@
 #include "Re/ReStat.h"
 #include "Re/ReTranslator.h"
 #include "support/GuestMachine.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 
 using namespace Mon;
 

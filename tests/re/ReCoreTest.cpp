@@ -5,7 +5,9 @@
 #include <string>
 
 #include "Core/MonStateShare.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/MonParam.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Re/ReShare.h"
 #include "re/ReFixture.h"

@@ -7,7 +7,10 @@
 
 #include "Core/HostLink/AppCall.h"
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/MonSmp.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 #include "Re/ReCodePage.h"
 #include "Re/ReFrames.h"
 #include "Re/ReMode.h"

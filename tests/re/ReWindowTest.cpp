@@ -10,7 +10,9 @@
 
 #include "Ca/CaMode.h"
 #include "Core/MonStateShare.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 #include "Re/Re.h"
 #include "Re/ReCache.h"
 #include "Re/ReCodePage.h"

@@ -25,6 +25,8 @@
 #include "Emulation/Mainboard/Power/PowerManState.h"
 #include "Emulation/Video/VideoState.h"
 #include "Emulation/Mainboard/CmosState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorOpenState.h"
 
 using namespace Mon;
 

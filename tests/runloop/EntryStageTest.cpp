@@ -10,6 +10,10 @@
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Hw.h"
 #include "runloop/RunLoopVcpu.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/MonParam.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 
 using namespace Mon;
 

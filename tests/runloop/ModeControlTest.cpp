@@ -15,6 +15,10 @@
 #include "runloop/RunLoopVcpu.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
+#include "Core/MonParam.h"
+#include "Core/Paging/PagingCacheState.h"
 
 using namespace Mon;
 

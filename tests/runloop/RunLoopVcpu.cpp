@@ -9,6 +9,10 @@
 #include "Hw.h"
 #include "support/BufferHost.h"
 #include "support/MonitorPaging.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/MonParam.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 
 namespace RunLoopTest {
 

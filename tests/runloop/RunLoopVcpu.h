@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "Core/Vcpu/ModeControl.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
+#include "Core/Paging/PagingCacheState.h"
+#include "Core/MonParam.h"
+#include "Core/Time/TscState.h"
 #include "Core/MonitorStructures.h"
 #include "Core/Paging/EM64Paging.h"
 #include "Core/Paging/PagingCache.h"

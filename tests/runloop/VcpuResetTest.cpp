@@ -18,6 +18,15 @@
 #include "support/LogCapture.h"
 #include "support/Saved.h"
 #include "Emulation/Mainboard/Power/PowerManState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/MonParam.h"
+#include "Core/HostCpuState.h"
+#include "Core/MonitorMiscState.h"
+#include "Core/Vcpu/InterVcpuSignalState.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
+#include "Core/Paging/PagingCacheState.h"
+#include "Core/Time/TscState.h"
 
 using namespace Mon;
 

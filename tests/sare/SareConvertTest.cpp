@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 #include "Core/Sare/SareCpu.h"
 #include "Core/Sare/SareEngine.h"
 #include "Core/Sare/SareTables.h"

@@ -15,6 +15,9 @@
 #include "shadow/ShadowFixture.h"
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Paging/PagingCacheState.h"
+#include "Core/MonParam.h"
 
 using namespace Mon;
 

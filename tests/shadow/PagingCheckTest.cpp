@@ -12,6 +12,8 @@
 #include "Core/PhysMem/PhysicalMem.h"
 #include "shadow/ShadowFixture.h"
 #include "support/TestHost.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 
 using namespace Mon;
 

@@ -9,6 +9,10 @@
 #include "Std/Dmm.h"
 #include "shadow/ShadowFixture.h"
 #include "support/Saved.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostCpuState.h"
+#include "Core/Paging/PagingCacheState.h"
+#include "Core/MonitorMiscState.h"
 
 using namespace Mon;
 

@@ -8,6 +8,10 @@
 #include "Core/Paging/ShadowTree.h"
 #include "Std/Dmm.h"
 #include "support/MonitorPaging.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
+#include "Core/Paging/PagingCacheState.h"
 
 using namespace Mon;
 

@@ -16,6 +16,9 @@
 #include "Platform.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/MonitorPaging.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Paging/PagingCacheState.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 
 class ShadowFixture : public PhyMemFixture {
 protected:

@@ -20,6 +20,8 @@
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
 #include "Core/Vcpu/VcpuState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Paging/PagingCacheState.h"
 
 using namespace Mon;
 

@@ -25,6 +25,10 @@
 #include "Mmu.h"
 #include "Std/Dmm.h"
 #include "shadow/ShadowFixture.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/MonParam.h"
+#include "Core/Paging/PagingCacheState.h"
 
 using namespace Mon;
 

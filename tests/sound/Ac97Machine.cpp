@@ -10,6 +10,8 @@
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "support/BufferHost.h"
 #include "support/TestHost.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorOpenState.h"
 
 using namespace Mon;
 

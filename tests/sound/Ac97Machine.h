@@ -14,6 +14,8 @@
 #include "SoundEnd.h"
 #include "mainboard/PciMachine.h"
 #include "support/Saved.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorOpenState.h"
 
 class Ac97Machine : public PciMachine {
 protected:

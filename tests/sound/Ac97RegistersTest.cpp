@@ -13,6 +13,8 @@
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "sound/Ac97Machine.h"
 #include "support/LogCapture.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 
 using namespace Mon;
 

@@ -20,6 +20,11 @@
 #include "Emulation/Mmio.h"
 #include "support/TestHost.h"
 #include "support/TestLapic.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/MonParam.h"
+#include "Core/MonitorMiscState.h"
+#include "Core/MonitorOpenState.h"
 
 using namespace Mon;
 

@@ -15,6 +15,8 @@
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/Dma.h"
 #include "Emulation/Mainboard/Pic.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorOpenState.h"
 
 using namespace Mon;
 

@@ -22,6 +22,8 @@
 #include "support/TestHost.h"
 #include "Emulation/Mainboard/CmosState.h"
 #include "Emulation/MboxState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorOpenState.h"
 
 class FloppyFixture : public GuestMachine {
 protected:

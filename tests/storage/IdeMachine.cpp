@@ -18,6 +18,8 @@
 #include "support/BufferHost.h"
 #include "support/TestHost.h"
 #include "Emulation/IoPortsState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorOpenState.h"
 
 using namespace Mon;
 

@@ -21,6 +21,8 @@
 #include "Emulation/Mainboard/Pci/PciState.h"
 #include "Emulation/IoPortsState.h"
 #include "Emulation/Mainboard/CmosState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorOpenState.h"
 
 class IdeMachine : public GuestMachine {
 public:

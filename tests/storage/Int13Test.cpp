@@ -8,7 +8,6 @@
 #include <map>
 #include <vector>
 
-#include "Core/MonitorState.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Storage/int13_mon.h"

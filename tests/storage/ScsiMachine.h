@@ -19,6 +19,10 @@
 #include "mainboard/PciBoard.h"
 #include "support/GuestMachine.h"
 #include "support/Saved.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/MonSmp.h"
+#include "Core/MonitorOpenState.h"
 
 class ScsiMachine : public GuestMachine {
 public:

@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "Core/Vcpu/ExcHandlers.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 #include "Emulation/IoPorts.h"
 
 using namespace Mon;

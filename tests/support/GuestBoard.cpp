@@ -17,6 +17,10 @@
 #include "support/TestLapic.h"
 #include "Emulation/Mainboard/IoApicState.h"
 #include "Emulation/Mainboard/CmosState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Time/VirtTimeState.h"
+#include "Core/MonParam.h"
+#include "Core/MonitorOpenState.h"
 
 using namespace Mon;
 

@@ -8,7 +8,8 @@
 
 #include <cstdint>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 #include "Core/Time/VirtTimeState.h"
 #include "support/DebugPort.h"
 #include "support/Saved.h"

@@ -15,6 +15,11 @@
 #include "Emulation/Mainboard/Pic.h"
 #include "support/DebugPort.h"
 #include "support/RunLoop.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostCpuState.h"
+#include "Core/Paging/PagingCacheState.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
+#include "Core/MonitorMiscState.h"
 
 using namespace Mon;
 

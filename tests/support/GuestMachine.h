@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "Core/HostCpuState.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "dc/DcTestEnv.h"

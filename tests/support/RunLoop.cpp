@@ -1,7 +1,8 @@
 #include "support/RunLoop.h"
 
 #include "Core/LowLevel.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 
 namespace TestRunLoop {
 

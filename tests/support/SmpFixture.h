@@ -15,7 +15,9 @@
 #include "support/Saved.h"
 #include "support/TestHost.h"
 #include "Core/HostLink/HostRetState.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Time/TscState.h"
+#include "Core/Time/VirtTimeState.h"
 
 class SmpFixture : public ::testing::Test {
 protected:

@@ -2,7 +2,9 @@
 
 #include "Core/MonStateShare.h"
 #include "Core/MonitorOpen.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/MonParam.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "support/Saved.h"
 #include "Core/Time/VirtTime.h"

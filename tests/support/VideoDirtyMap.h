@@ -6,7 +6,8 @@
 
 #include <memory>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 #include "Emulation/Video/VgaState.h"
 #include "Emulation/Video/VideoState.h"
 #include "support/Saved.h"

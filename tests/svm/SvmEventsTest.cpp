@@ -8,6 +8,8 @@
 #include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "svm/SvmRunVcpu.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 
 namespace {
 

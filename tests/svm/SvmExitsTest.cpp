@@ -17,6 +17,9 @@
 #include "Emulation/IoPorts.h"
 #include "support/TestHost.h"
 #include "svm/SvmRunVcpu.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 
 namespace {
 

@@ -11,6 +11,11 @@
 #include "Core/Time/Tsc.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "svm/SvmRunVcpu.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Time/TscState.h"
+#include "Core/MonParam.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
+#include "Core/HostLink/HostRetState.h"
 
 namespace {
 

@@ -10,6 +10,10 @@
 #include "Core/Hvt/Vtx/VmcsRegCache.h"
 #include "Core/Vcpu/FpuState.h"
 #include "support/TestHost.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/HostCpuState.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 
 namespace SvmTest {
 

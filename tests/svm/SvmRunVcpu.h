@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "Core/Hvt/Hvt.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/HostCpuState.h"
 #include "Core/Hvt/Svm/Svm.h"
 #include "Core/Vcpu/FpuState.h"
 #include "Platform.h"

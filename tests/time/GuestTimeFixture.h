@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Time/VirtTimeState.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Core/Time/TimeAdvance.h"
 #include "Core/Time/VirtTime.h"

@@ -14,7 +14,9 @@
 #include <random>
 #include <string>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Time/TscState.h"
+#include "Core/HostLink/HostRetState.h"
 #include "Core/Time/TimeAdvance.h"
 #include "Core/Time/TimerDeadline.h"
 #include "support/LogCapture.h"

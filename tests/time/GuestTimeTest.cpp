@@ -12,7 +12,12 @@
 
 #include "Core/HostLink/AppCall.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Time/TscState.h"
+#include "Core/MonParam.h"
+#include "Core/MonSmp.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
+#include "Core/HostLink/HostRetState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Time/TimeAdvance.h"
 #include "Core/Time/TimerDeadline.h"

@@ -2,7 +2,9 @@
 // the asynchronous mode over the guest TSC, and the switches between them.
 #include <gtest/gtest.h>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Time/TscState.h"
+#include "Core/MonParam.h"
 #include "Core/Time/PmTimer.h"
 #include "Core/Time/Tsc.h"
 #include "Emulation/Cpu-64/GuestTsc.h"

@@ -12,7 +12,9 @@
 
 #include "Core/HostLink/AppCall.h"
 #include "Core/Hvt/Vtx/Vtx.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Time/RealTimeState.h"
+#include "Core/Time/VirtTimeState.h"
 #include "Core/Time/RealTime.h"
 #include "Vanderpool/Vmcs.h"
 #include "support/LogCapture.h"

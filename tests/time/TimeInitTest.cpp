@@ -5,7 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/HostCpuState.h"
+#include "Core/Time/VirtTimeState.h"
+#include "Core/Time/TscState.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Core/Time/VirtTime.h"
 #include "Core/Time/Watchdog.h"

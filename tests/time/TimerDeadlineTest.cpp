@@ -4,7 +4,9 @@
 // cache and the bound taken when no consistent snapshot can be read.
 #include <gtest/gtest.h>
 
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
+#include "Core/Time/TscState.h"
 #include "Core/Time/TimerDeadline.h"
 #include "time/GuestTimeFixture.h"
 

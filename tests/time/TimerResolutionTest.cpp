@@ -6,7 +6,8 @@
 
 #include "Core/HostLink/AppCall.h"
 #include "Core/Hvt/Vtx/Vtx.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Time/VirtTimeState.h"
 #include "Core/Time/Watchdog.h"
 #include "Core/Time/VirtTime.h"
 #include "Platform.h"

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "Ca/Ziva.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Time/TscState.h"
+#include "Core/Time/VirtTimeState.h"
+#include "Core/MonParam.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Core/Time/TransitionTiming.h"
 #include "Emulation/Cpu-64/GuestTsc.h"

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Time/VirtTimeState.h"
+#include "Core/Time/TscState.h"
 #include "Core/Time/VirtTime.h"
 #include "support/LogCapture.h"
 #include "support/SimClockFixture.h"

@@ -8,6 +8,9 @@
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/PicState.h"
 #include "support/TestHost.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorOpenState.h"
+#include "Core/MonParam.h"
 
 using namespace Mon;
 

@@ -11,6 +11,9 @@
 #include "Emulation/Usb/Usb.h"
 #include "mainboard/PciMachine.h"
 #include "support/Saved.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorOpenState.h"
+#include "Core/MonParam.h"
 
 class UsbMachine : public PciMachine {
 protected:

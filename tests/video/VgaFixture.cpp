@@ -10,6 +10,8 @@
 #include "PhysMem.h"
 #include "Emulation/Mmio.h"
 #include "support/DebugPort.h"
+#include "Core/MonStateRecord.h"
+#include "Core/PhysMem/PhyMemTypes.h"
 
 using namespace Mon;
 

@@ -15,6 +15,8 @@
 #include "Core/PhysMem/PhysicalMem.h"
 #include "video/VgaFixture.h"
 #include "Emulation/Video/VideoState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
 
 using namespace Mon;
 

@@ -13,7 +13,8 @@
 
 #include "Core/Diag/PerfCounters.h"
 #include "Core/HostLink/AppCallState.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 #include "Emulation/Tools/Balloon.h"
 #include "Emulation/Tools/BalloonState.h"
 #include "Platform.h"

@@ -13,6 +13,10 @@
 #include "support/TestLapic.h"
 #include "Emulation/Mainboard/IoApicState.h"
 #include "Emulation/VirtIO/PciVirtIOState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/MonParam.h"
+#include "Core/MonitorMiscState.h"
 
 using namespace Mon;
 

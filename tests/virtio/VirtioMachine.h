@@ -14,6 +14,9 @@
 #include "mainboard/PciBoard.h"
 #include "support/GuestMachine.h"
 #include "support/Saved.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/MonSmp.h"
 
 struct TestVirtioDevice {
     static constexpr uint32_t kBdf = Mon::PciBdf(0, 9, 0);

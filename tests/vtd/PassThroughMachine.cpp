@@ -8,6 +8,11 @@
 #include "Emulation/Cpu-64/Apic.h"
 #include "support/BufferHost.h"
 #include "support/TestLapic.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/MonParam.h"
+#include "Core/MonitorMiscState.h"
+#include "Core/MonitorOpenState.h"
 
 using namespace Mon;
 

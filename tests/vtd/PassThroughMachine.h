@@ -17,6 +17,9 @@
 #include "mainboard/PciBoard.h"
 #include "support/GuestMachine.h"
 #include "support/Saved.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/MonSmp.h"
 
 class PassThroughMachine : public GuestMachine {
 public:

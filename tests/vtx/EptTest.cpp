@@ -26,6 +26,9 @@
 #include "support/Saved.h"
 #include "support/VideoDirtyMap.h"
 #include "vtx/VtxVcpu.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/MonitorMiscState.h"
 
 using namespace Mon;
 

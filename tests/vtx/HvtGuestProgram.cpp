@@ -24,6 +24,8 @@
 #include "Core/Time/Tsc.h"
 #include "Dbg/LoopEmu.h"
 #include "AtomicOps.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostCpuState.h"
 
 namespace HvtTest {
 

@@ -17,7 +17,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "Core/MonitorState.h"
 #include "support/DebugPort.h"
 #include "support/GuestBoard.h"
 #include "support/Saved.h"

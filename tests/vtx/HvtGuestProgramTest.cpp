@@ -12,7 +12,10 @@
 
 #include "Core/Hvt/HvtStats.h"
 #include "Core/HostLink/MonitorBuffers.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Time/TscState.h"
+#include "Core/Time/VirtTimeState.h"
+#include "Core/MonParam.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Cpu-64/ApicState.h"
 #include "Emulation/IoPorts.h"

@@ -14,6 +14,12 @@
 #include "Core/Hvt/Svm/Svm.h"
 #include "Core/Time/Tsc.h"
 #include "vtx/VtxVcpu.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/HostCpuState.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
+#include "Core/MonSmp.h"
+#include "Core/Time/TscState.h"
 
 namespace {
 

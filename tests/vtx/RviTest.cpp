@@ -22,6 +22,8 @@
 #include "support/NestedTableBuffer.h"
 #include "support/Saved.h"
 #include "support/VideoDirtyMap.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 
 using namespace Mon;
 

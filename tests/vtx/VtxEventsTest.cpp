@@ -13,6 +13,9 @@
 #include "Core/Vcpu/FpuState.h"
 #include "support/MonFormat.h"
 #include "vtx/VtxVcpu.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
+#include "Core/MonParam.h"
 
 namespace {
 

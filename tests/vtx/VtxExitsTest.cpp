@@ -10,7 +10,6 @@
 
 #include "Core/HostLink/HostRet.h"
 #include "Core/Hvt/HvtStats.h"
-#include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Vcpu/FpuState.h"
 #include "Emulation/IoPorts.h"

@@ -8,6 +8,9 @@
 #include "Core/Paging/SystemFlags.h"
 #include "Core/Time/Tsc.h"
 #include "vtx/VtxVcpu.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/HostCpuState.h"
 
 namespace {
 

@@ -18,6 +18,9 @@
 #include "support/TestLapic.h"
 #include "support/TestHost.h"
 #include "vtx/VtxVcpu.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/MonitorOpenState.h"
 
 namespace {
 

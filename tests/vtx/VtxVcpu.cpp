@@ -16,6 +16,13 @@
 #include "Core/Vcpu/FpuState.h"
 #include "support/BufferHost.h"
 #include "support/TestHost.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/Time/TscState.h"
+#include "Core/Time/VirtTimeState.h"
+#include "Core/HostCpuState.h"
+#include "Core/HostLink/HostRetState.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 
 namespace VtxTest {
 

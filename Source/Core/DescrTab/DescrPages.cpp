@@ -7,7 +7,11 @@
 
 #include "Core/Diag/Diag.h"
 #include "Core/Locks.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
+#include "Core/MonParam.h"
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Vcpu/RegsVTable.h"

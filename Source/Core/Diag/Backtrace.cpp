@@ -8,7 +8,9 @@
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/LowLevel.h"
 #include "Core/MonStateShare.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
+#include "Core/MonSmp.h"
 #include "Core/Vcpu/ExcHandlersState.h"
 #include "Std/Runtime.h"
 

@@ -4,7 +4,8 @@
 #include "Core/HostLink/AppCall.h"
 #include "Core/Diag/Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Core\\PerfCounters"

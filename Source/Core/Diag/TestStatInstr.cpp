@@ -5,7 +5,8 @@
 #include "Core/Diag/TestStat.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateShare.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 #include "Std/Runtime.h"
 
 namespace Mon {

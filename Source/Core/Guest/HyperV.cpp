@@ -4,7 +4,9 @@
 // hypercalls in HyperVCall.cpp.
 #include "Core/Guest/HyperV.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/MonSmp.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Time/Tsc.h"

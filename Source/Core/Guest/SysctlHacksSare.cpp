@@ -4,7 +4,8 @@
 #include "Core/Guest/FastSysctl.h"
 #include "Core/Guest/GuestHacks.h"
 #include "Core/Guest/GuestSare.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostLink/CheckAsyncState.h"
 #include "Core/Sare/SareItem.h"
 
 namespace Mon {

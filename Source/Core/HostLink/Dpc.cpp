@@ -6,12 +6,16 @@
 #include "Core/Diag/Diag.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/Vcpu/MonIpi.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/Vcpu/InterVcpuSignalState.h"
+#include "Core/Vcpu/MonIpiState.h"
 #include "Core/Diag/TestStat.h"
 #include "Core/Time/Tsc.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "AtomicOps.h"
 #include "Hw.h"
+#include "Core/HostLink/HostRetState.h"
 
 namespace Mon {
 

@@ -4,7 +4,8 @@
 #include "Core/Diag/Diag.h"
 #include "Core/MonitorInit.h"
 #include "Core/MonitorOpen.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 #include "Hw.h"
 
 namespace Mon {

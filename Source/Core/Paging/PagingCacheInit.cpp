@@ -2,7 +2,10 @@
 // the lists, the reclaim handlers and the invalidation scheme.
 #include "Core/Diag/Diag.h"
 #include "Core/Paging/PagingCache.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Paging/PagingCacheState.h"
+#include "Core/MonSmp.h"
+#include "Core/MonParam.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/Paging/ShadowFill.h"
 #include "Core/Paging/ShadowTree.h"

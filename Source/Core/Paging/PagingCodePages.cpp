@@ -3,7 +3,6 @@
 // the whole TLB, a paging-mode switch and the flush hypercalls.
 #include "Ca/CaMode.h"
 #include "Core/MonLinSpace.h"
-#include "Core/MonitorState.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Paging/PagingCache.h"
 #include "Core/Paging/PagingCacheState.h"

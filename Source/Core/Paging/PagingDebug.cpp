@@ -2,7 +2,9 @@
 // inconsistency and ends in the abort path with the values that disagree.
 #include "Core/Paging/PagingDebug.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/Paging/PagingCacheState.h"
 #include "Core/Paging/PagingCache.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/Paging/ShadowFill.h"

@@ -9,6 +9,9 @@
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Std/Runtime.h"
 #include "Core/Locks.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Paging/PagingCacheState.h"
+#include "RSpinLock.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 

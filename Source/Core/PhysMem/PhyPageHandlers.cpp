@@ -11,6 +11,10 @@
 #include "Dc/Dc.h"
 #include "Core/Locks.h"
 #include "Std/Lookaside.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Paging/PagingCacheState.h"
+#include "Core/PhysMem/PhyMemTypes.h"
+#include "RSpinLock.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 

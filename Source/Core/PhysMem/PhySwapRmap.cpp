@@ -16,7 +16,7 @@
 #include "Std/Dmm.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Std/Lookaside.h"
-#include "Emulation/Video/VideoState.h"
+#include "Core/PhysMem/VideoPages.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 
@@ -28,7 +28,7 @@ constexpr u32 VIDEO_PAGE_FLAGS = 0x100;
 constexpr u32 VIDEO_WINDOW_CLEAN_FLAG = 0x40;
 
 SpinLock* RmapsLock() { return &MonState.GuestPhyMem.SwapRmapsLock; }
-MonVideoState& Video() { return g_VideoState; }
+const VideoPageMaps& Video() { return g_VideoPageMaps; }
 u32 ExtraPages() { return MonState.Param.uGuestMem2Pages; }
 
 bool IndexMapped(const PhyMemRange* r) { return r->uType == PHY_MEM_TYPE_VIDEO; }
@@ -49,7 +49,7 @@ bool IsVideoSwap(u64 swap) { return swap >= PhyMemRamPages() && swap < PhyMemSwa
 // Marks the video page of a video swap index in the video device's bitmap.
 void MarkVideoDirty(u64 swap)
 {
-    volatile u32* bitmap = Video().pDirtyPages;
+    volatile u32* bitmap = *Video().ppDirtyPages;
     u64 page = swap - PhyMemRamPages();
     if (!bitmap || !IsVideoSwap(swap) || page >= VIDEO_MAX_PAGES)
         return;
@@ -127,7 +127,7 @@ PhyMemRange* PhyMemCreateSwapBackedRange(u32 firstPage, u32 count, u32 type, u32
 {
     auto* records = (PhyPageInfo*)g_MonBufPtrs.pPhyPageInfo;
     PhyPageInfo* array = records ? records + (type == PHY_MEM_TYPE_VIDEO ? swapStart : firstPage) : nullptr;
-    u32 flags = VIDEO_PAGE_FLAGS | (Video().bWindowNotDirty ? VIDEO_WINDOW_CLEAN_FLAG : 0);
+    u32 flags = VIDEO_PAGE_FLAGS | (*Video().pbWindowNotDirty ? VIDEO_WINDOW_CLEAN_FLAG : 0);
     PhyMemRange* r = PhyMemCreateGuestPhyPagesRangeEx(firstPage, count, type, swapStart, array,
                                                       SwapBackedRangeMapPageCb, SwapBackedRangeUnmapPageCb, flags);
     r->pfnRemove = PhyMemRemoveSwapRmaps;
@@ -248,7 +248,7 @@ u64 SwapBackedRangeMapPageCb(PhyMemRange* range, u32 offset, u64 mode, u32 acces
     if (mode) {
         if (volatile u32* slot = PteSlot(range, offset))
             AtomicWrite32(slot, (u32)(mode - DMM.uPoolStart));
-    } else if (IndexMapped(range) || !Video().bWindowNotDirty) {
+    } else if (IndexMapped(range) || !*Video().pbWindowNotDirty) {
         MarkVideoDirty(swap);
     }
     return PpLockSwapPageForAccess((u32)swap, access);
@@ -261,7 +261,7 @@ u32 SwapBackedRangeUnmapPageCb(PhyMemRange* range, u32 offset, u64* pte)
     if (dirty || (info && (PhyPageFlags(info) & PHY_PAGE_DIRTY)))
         MarkVideoDirty(VideoSwapOf(range, offset));
     if (volatile u32* slot = PteSlot(range, offset)) {
-        SpinLock* lock = &Video().PteLinAddrSpinlock;
+        SpinLock* lock = Video().pPteLinAddrLock;
         SpinLockAcquire(lock, "&MonState.Emulate.VideoState.PteLinAddrSpinlock @ Core\\PhysicalMem:1082");
         AtomicWrite32(slot, VIDEO_NO_PTE);
         SpinLockRelease(lock, "&MonState.Emulate.VideoState.PteLinAddrSpinlock @ Core\\PhysicalMem:1084");

@@ -15,6 +15,10 @@
 #include "Std/Runtime.h"
 #include "Core/Locks.h"
 #include "Std/Lookaside.h"
+#include "Core/MonStateRecord.h"
+#include "Core/PhysMem/PhyMemTypes.h"
+#include "Core/MonSmp.h"
+#include "Core/MonParam.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 

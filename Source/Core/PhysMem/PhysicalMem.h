@@ -4,7 +4,9 @@
 
 #include "AtomicOps.h"
 #include "MonTypes.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/MonitorMiscState.h"
 #include "Core/PhysMem/PhyMemTypes.h"
 
 namespace Mon {

@@ -6,8 +6,10 @@
 // in the calling VCPU's scratch array; WSLock is released before every
 // request to the host.
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
 #include "Core/PhysMem/PhyPageCache.h"
+#include "Core/MonStateRecord.h"
+#include "Core/PhysMem/PhysicalMemoryManagerState.h"
+#include "Core/MonParam.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "Core/PhysMem/Ws.h"

@@ -1,10 +1,13 @@
 #include "Core/Time/Tsc.h"
 #include "Core/HostLink/HostRet.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Time/TscState.h"
+#include "Core/HostLink/HostRetState.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Hw.h"
 #include "Core/HostLink/Dpc.h"
+#include "Core/Diag/Diag.h"
 
 namespace Mon {
 

@@ -2,7 +2,10 @@
 // stop, and the dump.
 #include "Core/Time/VirtTime.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Time/VirtTimeState.h"
+#include "Core/HostLink/HostRetState.h"
+#include "Core/Time/TscState.h"
 #include "Core/Time/Watchdog.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"

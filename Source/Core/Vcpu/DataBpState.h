@@ -16,6 +16,4 @@ struct GuestBreakPointInfo {
     u32 uLength;            // 1, 2, 8 or 4 bytes
 };
 
-constexpr u32 GUEST_BREAKPOINTS = 4;
-
 } // namespace Mon

@@ -4,7 +4,8 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 #include "Core/MonStateShare.h"
 
 namespace Mon {

@@ -1,6 +1,7 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/HostLink/HostRet.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/HostLink/HostRetState.h"
 #include "AtomicOps.h"
 
 namespace Mon {

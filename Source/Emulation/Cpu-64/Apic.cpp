@@ -8,7 +8,9 @@
 #include "Core/Diag/Diag.h"
 #include "Core/MonStateShare.h"
 #include "Core/HostLink/MonitorBuffers.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/MonSmp.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Diag/TestStat.h"
 #include "Std/Runtime.h"
@@ -19,6 +21,7 @@
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Emulation/Cpu-64/ApicRow.h"
 #include "Emulation/Mmio.h"
+#include "Core/MonitorOpenState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\LocalAPIC"
 

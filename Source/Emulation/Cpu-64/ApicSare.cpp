@@ -3,7 +3,8 @@
 // loaded IRR and the TPR goes where the VCPU keeps it.
 #include "Emulation/Cpu-64/Apic.h"
 #include "Emulation/Cpu-64/ApicSare.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
 #include "Core/Sare/SareTimer.h"
 
 namespace Mon {

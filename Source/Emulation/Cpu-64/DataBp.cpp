@@ -4,7 +4,9 @@
 // the records hold the low 32 bits of DRn.
 #include "Emulation/Cpu-64/DataBp.h"
 #include "Core/Vcpu/ExceptionEngine.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/DataBpState.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 #include "Core/MonLinSpace.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Hw.h"

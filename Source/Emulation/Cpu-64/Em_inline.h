@@ -7,7 +7,6 @@
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExcHandlersState.h"
 #include "Core/Vcpu/ExceptionEngine.h"
-#include "Core/MonitorState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Core/Vcpu/GuestGprs.h"

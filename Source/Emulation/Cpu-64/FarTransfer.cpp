@@ -6,7 +6,8 @@
 // RIP, which the register cache rolls back when a push faults.
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/BranchOps.h"
 #include "Emulation/Cpu-64/Em_inline.h"

@@ -1,7 +1,7 @@
 // The instruction table, generated from the instruction list with its
 // consistency checks, and the condition test of Jcc, SETcc, CMOVcc and
 // LOOPcc.
-#include "Emulation/Cpu-64/InstrTable.h"
+#include "Dc/InstrTable.h"
 #include "Core/Diag/Diag.h"
 #include "Hw.h"
 #include "Emulation/Cpu-64/EmHandlers.h"

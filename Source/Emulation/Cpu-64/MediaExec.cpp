@@ -3,12 +3,13 @@
 // of the masked moves) and whose general-register operand is RAX runs on
 // the guest's loaded FPU state; memory, registers and the arithmetic flags
 // move between the guest and the copy as its access mode says.
-#include "Emulation/Cpu-64/InstrTable.h"
+#include "Dc/InstrTable.h"
 #include "Emulation/Cpu-64/Media.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/MonitorMisc.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/EmHostOps.h"

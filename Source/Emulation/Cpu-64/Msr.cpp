@@ -7,7 +7,11 @@
 #include "Core/Guest/HyperV.h"
 #include "Core/Guest/Kvm.h"
 #include "Core/Vcpu/ModeControl.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
+#include "Core/MonParam.h"
+#include "Core/HostCpuState.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Time/Tsc.h"
@@ -25,6 +29,7 @@
 #include "Hw.h"
 #include "MsrDefs.h"
 #include "Core/HostCpu.h"
+#include "Core/MonitorOpenState.h"
 
 namespace Mon {
 

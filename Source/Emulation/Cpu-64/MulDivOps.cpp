@@ -2,7 +2,8 @@
 // processor, after the checks that keep the host's division from faulting.
 #include "Core/Diag/Diag.h"
 #include "Core/MonitorMisc.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/EmHostOps.h"

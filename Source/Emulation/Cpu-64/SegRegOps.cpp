@@ -3,7 +3,8 @@
 // register, PUSH and POP of one, and LES/LDS/LSS/LFS/LGS. Every load goes
 // through SetSegReg, so its checks and faults are the segment code's.
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"

@@ -13,6 +13,10 @@
 #include "Dc/Dc.h"
 #include "Core/DescrTab/DescrTab.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
+#include "Core/MonParam.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\SegmentOps"
 

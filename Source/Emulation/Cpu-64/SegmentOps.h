@@ -6,7 +6,6 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/MonitorState.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Core/DescrTab/DescrTabState.h"

@@ -11,7 +11,8 @@
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Emulation/Mainboard/HpetRow.h"
 #include "Emulation/Mmio.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Time/TimeAdvance.h"
 #include "Emulation/Mainboard/IoApic.h"
@@ -22,6 +23,7 @@
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Pci/LpcBridgeState.h"
 #include "Core/Sare/SareObsolete.h"
+#include "Core/MonitorOpenState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\Hpet"
 

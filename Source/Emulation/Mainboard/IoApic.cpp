@@ -7,7 +7,9 @@
 #include "Emulation/Mainboard/IoApic.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
+#include "Core/MonParam.h"
 #include "Core/MonStateShare.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Cpu-64/Apic.h"
@@ -21,6 +23,7 @@
 #include "Emulation/Mainboard/PicState.h"
 #include "Emulation/Mainboard/Pit.h"
 #include "Emulation/Mmio.h"
+#include "Core/MonitorOpenState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\IOApic"
 

@@ -5,7 +5,8 @@
 #include "Emulation/Mainboard/IoApic.h"
 #include "Core/Diag/Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
 #include "Emulation/Mainboard/DevIrq.h"
 
 #define MON_SOURCE_FILE "Emulation\\Mainboard\\IOApic"

@@ -3,7 +3,8 @@
 #include "Core/HostLink/AppCall.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 #include "Std/Runtime.h"
 #include "Emulation/IoPorts.h"
 

@@ -4,7 +4,8 @@
 #include "AtomicOps.h"
 #include "Core/Diag/Diag.h"
 #include "Core/HostLink/ElementRing.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorOpenState.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Emulation\\MultiMedia\\SoundCard"

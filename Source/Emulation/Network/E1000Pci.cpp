@@ -17,6 +17,7 @@
 #include "Emulation/Network/NetCards.h"
 #include "Emulation/Network/OemNet.h"
 #include "Std/Runtime.h"
+#include "Core/HostLink/AppCallState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Network\\e1000_pci"
 

@@ -3,7 +3,6 @@
 #include "Emulation/Network/E1000.h"
 #include "AtomicOps.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Time/RealTime.h"

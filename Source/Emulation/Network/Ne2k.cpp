@@ -3,7 +3,6 @@
 #include "AtomicOps.h"
 #include "Core/Diag/Diag.h"
 #include "Core/HostLink/CheckAsync.h"
-#include "Core/MonitorState.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/DeviceRow.h"
@@ -12,6 +11,9 @@
 #include "Emulation/Network/OemNet.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Std/Runtime.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
+#include "Core/HostLink/AppCallState.h"
 
 #define MON_SOURCE_FILE "Emulation\\Network\\ne2k"
 

@@ -3,7 +3,8 @@
 // service takes no lock.
 #include "Emulation/Storage/int13_mon.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorMiscState.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Std/Runtime.h"

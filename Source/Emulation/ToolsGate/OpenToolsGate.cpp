@@ -9,7 +9,6 @@
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/Hvt/Hvt.h"
-#include "Core/MonitorState.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/ExecutionEngine.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"

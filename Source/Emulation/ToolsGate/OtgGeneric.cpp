@@ -8,7 +8,6 @@
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/HostLink/MonitorBuffers.h"
-#include "Core/MonitorState.h"
 #include "Core/Time/TimeAdvance.h"
 #include "Core/Time/Tsc.h"
 #include "Core/Vcpu/ExecutionEngine.h"

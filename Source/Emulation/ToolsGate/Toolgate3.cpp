@@ -4,7 +4,8 @@
 // it was.
 #include "Emulation/ToolsGate/ToolsGatePci.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Mainboard/DevIrq.h"

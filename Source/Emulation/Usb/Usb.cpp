@@ -8,7 +8,8 @@
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/HostLink/MonitorBuffers.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonitorOpenState.h"
 #include "Emulation/Mainboard/DeviceEvents.h"
 #include "Std/Runtime.h"
 

@@ -9,7 +9,6 @@
 #include "Core/Diag/Diag.h"
 #include "Core/HostLink/Dpc.h"
 #include "Core/HostLink/MonitorBuffers.h"
-#include "Core/MonitorState.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Emulation/IoPorts.h"
@@ -24,6 +23,9 @@
 namespace Mon {
 
 constinit MonVideoState g_VideoState{};
+constinit const VideoPageMaps g_VideoPageMaps = {&g_VideoState.PteLinAddrSpinlock, &g_VideoState.bWindowNotDirty,
+                                                 &g_VideoState.pDirtyPages, g_VideoState.aPteLinAddr,
+                                                 g_VideoState.aVesaBarPages};
 
 namespace {
 

@@ -9,14 +9,12 @@
 #include "SpinLock.h"
 #include "Core/HostLink/DpcState.h"
 #include "Core/PhysMem/PhyMemTypes.h"
+#include "Core/PhysMem/VideoPages.h"
 #include "Emulation/Mainboard/DevIrqState.h"
 #include "Emulation/Video/VgaState.h"
 
 namespace Mon {
 
-// Video memory has at most 64 K pages.
-constexpr u32 VIDEO_MAX_PAGES = 0x10000;
-constexpr u32 VIDEO_NO_PTE = 0xFFFFFFFF;
 // The video BIOS: three blocks of four pages of guest RAM from 0xC0000,
 // which the PCI function's expansion ROM shows.
 constexpr u32 VIDEO_ROM_BLOCKS = 3;

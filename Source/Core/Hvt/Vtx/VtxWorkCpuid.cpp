@@ -4,7 +4,8 @@
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/Vcpu/ExceptionEngine.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/Vcpu/ExceptionEngineState.h"
 #include "Core/Vcpu/GuestGprs.h"
 #include "Vanderpool/VmxAccess.h"
 

@@ -20,6 +20,7 @@
 #include "Dbg/GuestDebugger.h"
 #include "Core/Vcpu/FpuState.h"
 #include "Vanderpool/VmxAccess.h"
+#include "Core/MonParam.h"
 
 #define MON_SOURCE_FILE "Core\\VtxWork"
 

@@ -12,10 +12,11 @@
 #include "Dc/Dc.h"
 #include "Core/Guest/GuestHacks.h"
 #include "Core/Vcpu/GuestGprs.h"
-#include "Emulation/Cpu-64/InstrTable.h"
+#include "Dc/InstrTable.h"
 #include "Core/IoPortCalls.h"
 #include "Std/Runtime.h"
 #include "Vanderpool/VmxAccess.h"
+#include "Core/MonParam.h"
 
 #define MON_SOURCE_FILE "Core\\VtxWork"
 

@@ -5,7 +5,8 @@
 #include "Core/Diag/Diag.h"
 #include "Core/Hvt/Ept.h"
 #include "Core/Hvt/HvtStats.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 #include "Core/Vcpu/VcpuState.h"
 
 namespace Mon {

@@ -1,7 +1,6 @@
 #include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
-#include "Core/MonitorState.h"
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
 #include "Emulation/Mainboard/Power/PowerMan.h"
 #include "Std/Runtime.h"

@@ -4,7 +4,8 @@
 // the IRQ affinity table.
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Core/Diag/Diag.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pci/PciMsix.h"
 #include "Std/Runtime.h"

@@ -2,7 +2,8 @@
 // choose for this system's functions, and the type-1 header the bridges of
 // both chipsets share.
 #include "Emulation/Mainboard/Pci/Pci.h"
-#include "Core/MonitorState.h"
+#include "Core/MonStateRecord.h"
+#include "Core/MonParam.h"
 #include "Core/Paging/SystemFlags.h"
 
 namespace Mon {

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Emulation/Cpu-64/InstrList.h"
+#include "Dc/InstrList.h"
 
 namespace Mon {
 
@@ -104,9 +104,5 @@ struct DcInstrIdEntry {
 };
 
 extern const DcInstrIdEntry g_DcInstrIdTable[DC_INSTR_COUNT];
-
-// Nonzero when condition (low 8 bits; the x86 condition numbers 0-15)
-// holds for the flags; conditions 16 and above never hold.
-u32 TestCondition(u32 condition, u64 rflags);
 
 } // namespace Mon
