@@ -25,6 +25,7 @@
 #include "Dbg/LoopEmu.h"
 #include "AtomicOps.h"
 #include "Core/MonStateRecord.h"
+#include "Core/MonSmp.h"
 #include "Core/HostCpuState.h"
 
 namespace HvtTest {
