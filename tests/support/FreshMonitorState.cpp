@@ -9,7 +9,9 @@
 // a test gave for its own machine (the keyboard controller's host queues,
 // read by any later abort report's device dump; the test statistics'
 // per-VCPU records, counted into at every host call; the profiler's
-// buffer, timed at every host call; the monitor debugger's host channel).
+// buffer, timed at every host call; the monitor debugger's host channel;
+// the emulator's kept code and data pages, whose page records lay in a
+// test's own guest memory).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "Core/Diag/TestStat.h"
 #include "Core/MonitorMisc.h"
 #include "Dbg/Debugger.h"
+#include "Dc/Dc.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Diag/LogState.h"
 #include "Emulation/Input/KbdMou.h"
@@ -38,6 +41,7 @@ class FreshMonitorState : public ::testing::EmptyTestEventListener {
         Mon::KbdMouClose();
         Mon::TestStatClose();
         Mon::PrflClose();
+        Mon::DcDropCodePages();
         std::memset(static_cast<void*>(&Mon::MonitorDebugger), 0, sizeof Mon::MonitorDebugger);
         Mon::g_uFirstAborter = 0;
         for (volatile Mon::u32& entries : Mon::g_auAbortEntries)
