@@ -283,7 +283,6 @@ void VcpuHaltWait()
             if (HaltWaitDone(v))
                 break;
 
-            volatile u64* events = AsyncEventWord();
             GuestDebuggerCheck(v);
             NetDevKickAsyncAll();
             APICCheckAssistEoi(v);
