@@ -301,28 +301,60 @@ TEST(MonHostGdb, DebugRegisterBreakpointsStopEitherVcpu)
     }
 }
 
-// The guest goes from 16-bit to 32-bit code while a client is attached: the
-// change tells the client to reattach with the new width and ends its
-// session.
+// The guest goes from 16-bit to 32-bit and then to 64-bit code while a
+// client is attached: each change tells the client to reattach with the new
+// width and ends its session; the client that attaches again finds the
+// guest stopped, and once it detaches the guest runs to its end.
 TEST(MonHostGdb, ACodeWidthChangeAsksTheClientToReattach)
 {
-    const std::vector<uint8_t> image(GuestModeSwitch, GuestModeSwitchEnd);
-    ASSERT_EQ(image.size(), 0x10000u);
-    const std::string firmware = Temp("modes") + ".bin", com = Temp("com1-modes");
-    std::ofstream(firmware, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
-    std::remove(com.c_str());
-    ChildProgram host;
-    const uint16_t port =
-        StartWithGdb(&host, {"--firmware", firmware, "--com1", "file:" + com, "--run-ms", "200000", "-S"});
-    ASSERT_NE(port, 0) << host.Tail();
+    for (const char* backend : {"vtx", "svm"}) {
+        SCOPED_TRACE(backend);
+        const std::vector<uint8_t> image(GuestModeSwitch, GuestModeSwitchEnd);
+        ASSERT_EQ(image.size(), 0x10000u);
+        const std::string firmware = Temp("modes") + ".bin", com = Temp("com1-modes") + backend;
+        std::ofstream(firmware, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+        std::remove(com.c_str());
+        ChildProgram host;
+        const uint16_t port =
+            StartWithGdb(&host, {"--firmware", firmware, "--backend", backend, "--com1", "file:" + com,
+                                 "--run-ms", "200000", "-S"});
+        ASSERT_NE(port, 0) << host.Tail();
 
-    const int fd = Connect(port);
-    ASSERT_GE(fd, 0);
-    send(fd, "$?#3f", 5, MSG_NOSIGNAL);
-    EXPECT_NE(ReceiveUntil(fd, "T", 60000).find("T05"), std::string::npos);
-    send(fd, "$c#63", 5, MSG_NOSIGNAL);
-    EXPECT_EQ(ReceiveUntil(fd, "W", 120000), "CheckMode:Please reattach arch to 32bit\nW01");
-    close(fd);
+        const int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        send(fd, "$?#3f", 5, MSG_NOSIGNAL);
+        EXPECT_NE(ReceiveUntil(fd, "T", 60000).find("T05"), std::string::npos);
+        send(fd, "$c#63", 5, MSG_NOSIGNAL);
+        EXPECT_EQ(ReceiveUntil(fd, "W", 120000), "CheckMode:Please reattach arch to 32bit\nW01");
+        close(fd);
+
+        // Reattached in 32-bit code: a stop reply, then on to long mode.
+        const int again = Connect(port);
+        ASSERT_GE(again, 0);
+        send(again, "$?#3f", 5, MSG_NOSIGNAL);
+        EXPECT_NE(ReceiveUntil(again, "T", 60000).find("T05"), std::string::npos) << host.Tail();
+        send(again, "$c#63", 5, MSG_NOSIGNAL);
+        EXPECT_EQ(ReceiveUntil(again, "W", 120000), "CheckMode:Please reattach arch to 64bit\nW01") << host.Tail();
+        close(again);
+
+        // Reattached in 64-bit code: the registers are the wide ones, and the
+        // detach is answered and lets the guest say so on COM1.
+        const int last = Connect(port);
+        ASSERT_GE(last, 0);
+        send(last, "$?#3f", 5, MSG_NOSIGNAL);
+        EXPECT_NE(ReceiveUntil(last, "T", 60000).find("T05"), std::string::npos) << host.Tail();
+        send(last, Packet("g").data(), Packet("g").size(), MSG_NOSIGNAL);
+        // Sixteen 64-bit registers and RIP, EFLAGS, six selectors, x87.
+        EXPECT_EQ(ReceiveUntil(last, "", 20000).size(), 17u * 16 + 7 * 8 + 160 + 64);
+        send(last, "$D#44", 5, MSG_NOSIGNAL);
+        EXPECT_EQ(ReceiveUntil(last, "OK", 20000), "OK") << host.Tail();
+        close(last);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (FileText(com).find("long\r\n") == std::string::npos && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_NE(FileText(com).find("long\r\n"), std::string::npos) << FileText(com) << host.Tail();
+        host.Stop();
+    }
 }
 
 } // namespace
