@@ -129,6 +129,20 @@ std::string FileText(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Waits until the file holds the text: the counting guest prints its first
+// number in 32-bit code, past the code-width change a client attached
+// earlier would be told to reattach for.
+bool WaitForFileText(const std::string& path, const std::string& text)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (FileText(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 // The counting guest, left to run, counts to its limit on COM1 and turns
 // the machine off.
 void ExpectCountedToTheEnd(ChildProgram* host, const std::string& com, const std::string& limit)
@@ -194,6 +208,7 @@ TEST(MonHostGdb, AClientStopsTheGuestAndDetachesFromIt)
     ASSERT_NE(at, std::string::npos) << host.Tail();
     ASSERT_NE(host.WaitFor("\n", deadline, at), std::string::npos);
     const uint16_t port = uint16_t(std::stoul(host.Output().substr(at + 17)));
+    ASSERT_TRUE(WaitForFileText(com, "0001\r\n")) << host.Tail();
 
     // A raw client: the stop, a refused second client, bad packets.
     int fd = Connect(port);
@@ -256,6 +271,7 @@ TEST(MonHostGdb, DebugRegisterBreakpointsStopEitherVcpu)
         const uint16_t port = StartWithGdb(&host, {"--firmware", CountingFirmware(0x80), "--vcpus", "2", "--backend",
                                                    backend, "--com1", "file:" + com, "--run-ms", "300000"});
         ASSERT_NE(port, 0) << host.Tail();
+        ASSERT_TRUE(WaitForFileText(com, "0001\r\n")) << host.Tail();
         std::string commands = "break *0xf01ec\ncontinue\ndelete\nhbreak *0xf01b9\ncontinue\nprint/x $eip\n"
                                "delete\nwatch *(short*)0x608\n";
         for (int i = 0; i < 6; i++)
@@ -349,10 +365,7 @@ TEST(MonHostGdb, ACodeWidthChangeAsksTheClientToReattach)
         send(last, "$D#44", 5, MSG_NOSIGNAL);
         EXPECT_EQ(ReceiveUntil(last, "OK", 20000), "OK") << host.Tail();
         close(last);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (FileText(com).find("long\r\n") == std::string::npos && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_NE(FileText(com).find("long\r\n"), std::string::npos) << FileText(com) << host.Tail();
+        EXPECT_TRUE(WaitForFileText(com, "long\r\n")) << FileText(com) << host.Tail();
         host.Stop();
     }
 }
