@@ -405,14 +405,18 @@ std::string GdbBridge::Monitor(const std::string& command)
 void GdbBridge::Serve()
 {
     for (;;) {
-        int fd = accept(m_listen, nullptr, nullptr);
+        int fd = m_next >= 0 ? m_next : accept(m_listen, nullptr, nullptr);
+        m_next = -1;
         if (fd < 0)
             return;
         Session(fd);
         close(fd);
         std::lock_guard<std::mutex> g(m_mutex);
-        if (m_quit)
+        if (m_quit) {
+            if (m_next >= 0)
+                close(m_next);
             return;
+        }
     }
 }
 
@@ -474,7 +478,7 @@ void GdbBridge::SendPacket(int fd, const std::string& payload)
 void GdbBridge::Session(int fd)
 {
     // A second client is refused while this one is served.
-    std::thread refuse([this] {
+    std::thread refuse([this, fd] {
         for (;;) {
             {
                 std::lock_guard<std::mutex> g(m_mutex);
@@ -486,6 +490,13 @@ void GdbBridge::Session(int fd)
                 int other = accept(m_listen, nullptr, nullptr);
                 if (other < 0)
                     return;
+                // The client that went away is followed, not refused (one
+                // that reattaches at once after a mode change).
+                pollfd gone{fd, POLLRDHUP, 0};
+                if (poll(&gone, 1, 0) > 0 && (gone.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+                    m_next = other;
+                    return;
+                }
                 static const char kBusy[] = "$E10#a6";
                 send(other, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL);
                 close(other);
@@ -531,6 +542,16 @@ void GdbBridge::Session(int fd)
         }
         SendPacket(fd, reply);
     }
+    // The next client waits to be accepted from here on, not refused.
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_sessionEnd = true;
+    }
+    refuse.join();
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_sessionEnd = false;
+    }
     // The guest runs on when the client goes away; after a mode change the
     // detach only empties the breakpoint tables and the VCPUs wait for the
     // next client.
@@ -539,13 +560,6 @@ void GdbBridge::Session(int fd)
         Exchange(Cmd(Mon::DBG_CMD_DETACH), &a);
         m_stopped = m_reattach;
     }
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_sessionEnd = true;
-    }
-    refuse.join();
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_sessionEnd = false;
 }
 
 std::string GdbBridge::Handle(int fd, const std::string& p, bool* resumed)

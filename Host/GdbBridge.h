@@ -76,6 +76,7 @@ private:
     bool m_stopped = false;
     bool m_reattach = false;     // the monitor asked the client to attach again
     bool m_sessionEnd = false;
+    int m_next = -1;                              // the client that follows
     uint32_t m_thread_g = 0;                      // gdb's selected VCPU
     uint32_t m_arch = 2;                          // code width of the stop
 };

@@ -48,6 +48,10 @@ struct GuestDbgState {
     // whose DR state arms one, and per VCPU the slots an access hit.
     volatile u32 DataWatchMask;
     volatile u32 DataHits[MAX_VCPUS];
+    // Each VCPU's code width when it last passed the check: a far jump
+    // into 64-bit code leaves the monitor nothing to trap, so the change
+    // is seen at the VCPU's next pass (0: not seen since the attach).
+    u32 Width[MAX_VCPUS];
 };
 GuestDbgState g_GuestDbg;
 
@@ -210,6 +214,7 @@ void GuestDebuggerVcpuAttach(u32 vcpu)
     DLOG(DLOG_ATTACH, "vcpu attach %d", (int)vcpu);
     AtomicOr32(&VcpuExecFlags[vcpu].uFlags, VCPU_EXEC_GUEST_DEBUGGER);
     GuestDbgExcBitmapDBSet(vcpu);
+    g_GuestDbg.Width[vcpu] = ArchOf(vcpu);
 }
 
 void GuestDebuggerVcpuDetach(u32 vcpu)
@@ -716,6 +721,18 @@ void GuestDebuggerCheck(u32 vcpu)
     volatile u64* events = AsyncEventWord();
     if (DebuggerWantsBreak(*D, events ? AtomicRead64(events) : 0))
         DebuggerEnterOnce(D, vcpu, DBG_REASON_CHECK);
+}
+
+void GuestDebuggerWidthCheck(u32 vcpu)
+{
+    if (vcpu >= MAX_VCPUS || !AtomicRead32(&D->Attached) || AtomicRead32(&D->Reattach))
+        return;
+    const u32 w = ArchOf(vcpu), was = g_GuestDbg.Width[vcpu];
+    if (w == was)
+        return;
+    g_GuestDbg.Width[vcpu] = w;
+    if (was)
+        GuestDebuggerCheckModeInternal(vcpu, 0);
 }
 
 void GuestDebuggerBootBreak(u32 vcpu)

@@ -37,6 +37,9 @@ u32 GuestDebuggerBpSwAt(u64 linear);
 void GuestDebuggerCheck(u32 vcpu);
 void GuestDebuggerBootBreak(u32 vcpu);
 void GuestDebuggerAbortBreak(u32 vcpu);
+// A run-loop pass: a change of the VCPU's code width that no exit saw
+// (a far jump into 64-bit code) is a mode check while attached.
+void GuestDebuggerWidthCheck(u32 vcpu);
 u32 GuestDbgExcBitmapDBSet(u32 vcpu);
 u32 GuestDbgExcBitmapDBUnset(u32 vcpu);
 // The register block of the calling VCPU (664 bytes); 4 for a bad VCPU.

@@ -129,6 +129,20 @@ std::string FileText(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Waits until the file holds the text: the counting guest prints its first
+// number in 32-bit code, past the code-width change a client attached
+// earlier would be told to reattach for.
+bool WaitForFileText(const std::string& path, const std::string& text)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (FileText(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 // The counting guest, left to run, counts to its limit on COM1 and turns
 // the machine off.
 void ExpectCountedToTheEnd(ChildProgram* host, const std::string& com, const std::string& limit)
@@ -194,6 +208,7 @@ TEST(MonHostGdb, AClientStopsTheGuestAndDetachesFromIt)
     ASSERT_NE(at, std::string::npos) << host.Tail();
     ASSERT_NE(host.WaitFor("\n", deadline, at), std::string::npos);
     const uint16_t port = uint16_t(std::stoul(host.Output().substr(at + 17)));
+    ASSERT_TRUE(WaitForFileText(com, "0001\r\n")) << host.Tail();
 
     // A raw client: the stop, a refused second client, bad packets.
     int fd = Connect(port);
@@ -256,6 +271,7 @@ TEST(MonHostGdb, DebugRegisterBreakpointsStopEitherVcpu)
         const uint16_t port = StartWithGdb(&host, {"--firmware", CountingFirmware(0x80), "--vcpus", "2", "--backend",
                                                    backend, "--com1", "file:" + com, "--run-ms", "300000"});
         ASSERT_NE(port, 0) << host.Tail();
+        ASSERT_TRUE(WaitForFileText(com, "0001\r\n")) << host.Tail();
         std::string commands = "break *0xf01ec\ncontinue\ndelete\nhbreak *0xf01b9\ncontinue\nprint/x $eip\n"
                                "delete\nwatch *(short*)0x608\n";
         for (int i = 0; i < 6; i++)
@@ -301,28 +317,57 @@ TEST(MonHostGdb, DebugRegisterBreakpointsStopEitherVcpu)
     }
 }
 
-// The guest goes from 16-bit to 32-bit code while a client is attached: the
-// change tells the client to reattach with the new width and ends its
-// session.
+// The guest goes from 16-bit to 32-bit and then to 64-bit code while a
+// client is attached: each change tells the client to reattach with the new
+// width and ends its session; the client that attaches again finds the
+// guest stopped, and once it detaches the guest runs to its end.
 TEST(MonHostGdb, ACodeWidthChangeAsksTheClientToReattach)
 {
-    const std::vector<uint8_t> image(GuestModeSwitch, GuestModeSwitchEnd);
-    ASSERT_EQ(image.size(), 0x10000u);
-    const std::string firmware = Temp("modes") + ".bin", com = Temp("com1-modes");
-    std::ofstream(firmware, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
-    std::remove(com.c_str());
-    ChildProgram host;
-    const uint16_t port =
-        StartWithGdb(&host, {"--firmware", firmware, "--com1", "file:" + com, "--run-ms", "200000", "-S"});
-    ASSERT_NE(port, 0) << host.Tail();
+    for (const char* backend : {"vtx", "svm"}) {
+        SCOPED_TRACE(backend);
+        const std::vector<uint8_t> image(GuestModeSwitch, GuestModeSwitchEnd);
+        ASSERT_EQ(image.size(), 0x10000u);
+        const std::string firmware = Temp("modes") + ".bin", com = Temp("com1-modes") + backend;
+        std::ofstream(firmware, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+        std::remove(com.c_str());
+        ChildProgram host;
+        const uint16_t port =
+            StartWithGdb(&host, {"--firmware", firmware, "--backend", backend, "--com1", "file:" + com,
+                                 "--run-ms", "200000", "-S"});
+        ASSERT_NE(port, 0) << host.Tail();
 
-    const int fd = Connect(port);
-    ASSERT_GE(fd, 0);
-    send(fd, "$?#3f", 5, MSG_NOSIGNAL);
-    EXPECT_NE(ReceiveUntil(fd, "T", 60000).find("T05"), std::string::npos);
-    send(fd, "$c#63", 5, MSG_NOSIGNAL);
-    EXPECT_EQ(ReceiveUntil(fd, "W", 120000), "CheckMode:Please reattach arch to 32bit\nW01");
-    close(fd);
+        const int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        send(fd, "$?#3f", 5, MSG_NOSIGNAL);
+        EXPECT_NE(ReceiveUntil(fd, "T", 60000).find("T05"), std::string::npos);
+        send(fd, "$c#63", 5, MSG_NOSIGNAL);
+        EXPECT_EQ(ReceiveUntil(fd, "W", 120000), "CheckMode:Please reattach arch to 32bit\nW01");
+        close(fd);
+
+        // Reattached in 32-bit code: a stop reply, then on to long mode.
+        const int again = Connect(port);
+        ASSERT_GE(again, 0);
+        send(again, "$?#3f", 5, MSG_NOSIGNAL);
+        EXPECT_NE(ReceiveUntil(again, "T", 60000).find("T05"), std::string::npos) << host.Tail();
+        send(again, "$c#63", 5, MSG_NOSIGNAL);
+        EXPECT_EQ(ReceiveUntil(again, "W", 120000), "CheckMode:Please reattach arch to 64bit\nW01") << host.Tail();
+        close(again);
+
+        // Reattached in 64-bit code: the registers are the wide ones, and the
+        // detach is answered and lets the guest say so on COM1.
+        const int last = Connect(port);
+        ASSERT_GE(last, 0);
+        send(last, "$?#3f", 5, MSG_NOSIGNAL);
+        EXPECT_NE(ReceiveUntil(last, "T", 60000).find("T05"), std::string::npos) << host.Tail();
+        send(last, Packet("g").data(), Packet("g").size(), MSG_NOSIGNAL);
+        // Sixteen 64-bit registers and RIP, EFLAGS, six selectors, x87.
+        EXPECT_EQ(ReceiveUntil(last, "", 20000).size(), 17u * 16 + 7 * 8 + 160 + 64);
+        send(last, "$D#44", 5, MSG_NOSIGNAL);
+        EXPECT_EQ(ReceiveUntil(last, "OK", 20000), "OK") << host.Tail();
+        close(last);
+        EXPECT_TRUE(WaitForFileText(com, "long\r\n")) << FileText(com) << host.Tail();
+        host.Stop();
+    }
 }
 
 } // namespace

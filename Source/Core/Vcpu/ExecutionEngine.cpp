@@ -246,6 +246,7 @@ extern "C" u32 PrepareStartGuest()
             CheckMode();
 
         GuestDebuggerCheck(n);
+        GuestDebuggerWidthCheck(n);
 
         CheckAsyncEvents(n);
         if (vs->uModeCheckReq)

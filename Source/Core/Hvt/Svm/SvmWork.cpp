@@ -493,6 +493,7 @@ void SvmLoop()
         // single steps are emulated, one instruction a pass.
         GuestDebuggerBootBreak(vcpu);
         GuestDebuggerCheck(vcpu);
+        GuestDebuggerWidthCheck(vcpu);
         CheckAsyncEvents(vcpu);
         LinPhysCacheFlush(vcpu);
         if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_GUEST_DEBUGGER) {

@@ -250,6 +250,7 @@ void PreEntryLoop(u32 vcpu)
             DebuggerEnterOnce(&MonitorDebugger, vcpu, DBG_REASON_CHECK);
         GuestDebuggerBootBreak(vcpu);
         GuestDebuggerCheck(vcpu);
+        GuestDebuggerWidthCheck(vcpu);
         CheckAsyncEvents(vcpu);
         LinPhysCacheFlush(vcpu);
         if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_GUEST_DEBUGGER) {
