@@ -299,14 +299,18 @@ TEST(MonHostGdb, DebugRegisterBreakpointsStopEitherVcpu)
             for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
                 rip[std::stoi((*it)[1])] = std::stoull((*it)[2], nullptr, 16);
             EXPECT_FALSE(rip.empty()) << out;
-            for (int v : {0, 1})
-                if (!rip.count(v))
+            for (int v : {0, 1}) {
+                if (!rip.count(v)) {
                     EXPECT_NE(out.find("GuestDebuggerVmRead vcpu is NOT in VTX " + std::to_string(v)), std::string::npos)
                         << out;
-            if (rip.count(0))
+                }
+            }
+            if (rip.count(0)) {
                 EXPECT_TRUE(rip[0] >= 0xF0000 && rip[0] < 0x100000) << out;
-            if (rip.count(1))
+            }
+            if (rip.count(1)) {
                 EXPECT_LT(rip[1], 0x10000u) << out;
+            }
         } else {
             EXPECT_NE(out.find("GuestDebuggerVmRead vcpu is NOT in VTX 1"), std::string::npos) << out;
         }
