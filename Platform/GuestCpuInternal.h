@@ -67,7 +67,8 @@ constexpr u64 SCR_GDT = 0, SCR_CODE = 16, SCR_STACK = 17, SCR_PML4 = 18, SCR_PDP
 constexpr u16 SEL_CODE32 = 0x08, SEL_DATA = 0x10, SEL_CODE64 = 0x18, SEL_CODE16 = 0x20;
 // Offsets in the loader code page.
 constexpr u64 OFF_INIT64 = 0x000, OFF_FARPTR = 0x0F0, OFF_INIT32 = 0x100, OFF_TO64 = 0x140, OFF_AT64 = 0x160,
-              OFF_LEAVE64 = 0x180, OFF_STUB = 0x200, OFF_REAL = 0x400, OFF_DIVIDE = 0x600, OFF_SELECTORS = 0x700;
+              OFF_LEAVE64 = 0x180, OFF_STUB = 0x200, OFF_REAL = 0x400, OFF_DIVIDE = 0x600, OFF_SELECTORS = 0x700,
+              OFF_LOADER_DATA = 0xF00;
 // The scratch GDT's slots for the hidden state of null selectors are
 // taken from its top down, past the guest's own selectors.
 constexpr u64 SPARE_TOP = 16 * PAGE;

@@ -7,7 +7,37 @@ namespace Plat::Uc {
 
 namespace {
 
-void WriteStub(const std::vector<u8>& code) { std::memcpy(Phys(ScratchPa(SCR_CODE)) + OFF_STUB, code.data(), code.size()); }
+// A load's values (selectors, the target, CR0's FPU bits) are data the
+// loader reads, so that the code of each kind of load stays the same bytes
+// from one load to the next and the library keeps its translation:
+// translating the loader again at each load was most of a load's cost.
+enum StubKind : u32 { STUB_REAL, STUB_V86, STUB_PROT, STUB_PROT_USER, STUB_LONG };
+constexpr u64 STUB_BYTES = 0x60;
+static_assert(OFF_STUB + (STUB_LONG + 1) * STUB_BYTES <= OFF_REAL, "the loader's stubs overlap its real-mode part");
+// The data in the loader's code page: CR0's FPU bits, the far pointers
+// (16:16 and 16:32), a selector per segment register and, for real mode,
+// a byte per segment register that keeps its base (not loaded).
+constexpr u64 DATA_CR0 = OFF_LOADER_DATA, DATA_FAR16 = OFF_LOADER_DATA + 4, DATA_FAR32 = OFF_LOADER_DATA + 8,
+              DATA_SELECTORS = OFF_LOADER_DATA + 0x10, DATA_KEEP = OFF_LOADER_DATA + 0x20;
+
+u64 StubOffset(StubKind kind) { return OFF_STUB + kind * STUB_BYTES; }
+
+void PutData(u64 offset, const void* data, size_t size) { std::memcpy(Phys(ScratchPa(SCR_CODE)) + offset, data, size); }
+
+void PutSelector(u32 index, u16 selector) { PutData(DATA_SELECTORS + 2 * index, &selector, 2); }
+
+// Loader code at its offset; the library's blocks of those bytes go only
+// when they change (after the loader's context is restored, as the
+// library finds blocks through the running mode's translation).
+void WriteCode(u64 offset, const std::vector<u8>& code)
+{
+    const u64 pa = ScratchPa(SCR_CODE) + offset;
+    u8* at = Phys(pa);
+    if (!std::memcmp(at, code.data(), code.size()))
+        return;
+    std::memcpy(at, code.data(), code.size());
+    Check(uc_ctl_remove_cache(t_Cpu->uc, pa, pa + code.size()), "drop the loader's changed blocks");
+}
 
 // Whether a load at CPL 0 takes the guest's own selector for the register:
 // a usable segment's selector that is not null, with an RPL the load
@@ -131,9 +161,12 @@ void MapScratch()
 void RunLoader(u64 begin, u64 until)
 {
     Instance& c = *t_Cpu;
+    // Scratch pages mapped again after a guest page held their place: no
+    // block of that time stays for the loader's code.
+    const bool remapped = !c.scratchMapped;
     MapScratch();
-    // The stubs are written afresh for each load.
-    Check(uc_ctl_remove_cache(c.uc, ScratchPa(SCR_CODE), ScratchPa(SCR_CODE) + PAGE), "drop the loader's blocks");
+    if (remapped)
+        Check(uc_ctl_remove_cache(c.uc, ScratchPa(SCR_CODE), ScratchPa(SCR_CODE) + PAGE), "drop the loader's blocks");
     c.restart = c.stopped = false;
     c.loading = true;
     uc_err e;
@@ -170,6 +203,47 @@ void Emit32(std::vector<u8>& code, u32 v)
     Emit16(code, static_cast<u16>(v >> 16));
 }
 
+namespace {
+
+// mov eax, cr0; and eax, ~0xE; or eax, [the FPU bits]; mov cr0, eax: the
+// guest's FPU bits, which the loader's CR0 carries on into the guest. 32-bit
+// code reads through CS (flat), 64-bit code relative to RIP.
+void EmitCr0Bits(std::vector<u8>& code, u64 at, bool code64)
+{
+    const u64 data = ScratchPa(SCR_CODE) + DATA_CR0;
+    Emit(code, {0x0F, 0x20, 0xC0, 0x83, 0xE0, 0xF1});
+    if (code64) {
+        Emit(code, {0x0B, 0x05});
+        Emit32(code, static_cast<u32>(data - (at + code.size() + 4)));
+    } else {
+        Emit(code, {0x2E, 0x0B, 0x05});
+        Emit32(code, static_cast<u32>(data));
+    }
+    Emit(code, {0x0F, 0x22, 0xC0});
+}
+
+// mov sreg, [its selector in the data]: 16-bit code through CS (based at
+// the code page), 32-bit code through CS (flat), 64-bit code relative to
+// RIP.
+void EmitLoadData(std::vector<u8>& code, u32 index, u64 at, u32 bits)
+{
+    const u64 offset = DATA_SELECTORS + 2 * index;
+    const u64 data = ScratchPa(SCR_CODE) + offset;
+    const u8 reg = static_cast<u8>(index << 3);
+    if (bits == 16) {
+        Emit(code, {0x2E, 0x8E, static_cast<u8>(reg | 6)});
+        Emit16(code, static_cast<u16>(offset));
+    } else if (bits == 32) {
+        Emit(code, {0x2E, 0x8E, static_cast<u8>(reg | 5)});
+        Emit32(code, static_cast<u32>(data));
+    } else {
+        Emit(code, {0x8E, static_cast<u8>(reg | 5)});
+        Emit32(code, static_cast<u32>(data - (at + code.size() + 4)));
+    }
+}
+
+} // namespace
+
 // mov ax, sel; mov sreg, ax (the same bytes in 16-, 32- and 64-bit code
 // but for the operand-size prefix).
 void EmitLoad(std::vector<u8>& code, u32 index, u16 selector, bool code16)
@@ -198,7 +272,7 @@ void LoadSegments(const GuestCpuState& s)
 {
     Instance& c = *t_Cpu;
     uc_engine* uc = c.uc;
-    const u64 stub = ScratchPa(SCR_CODE) + OFF_STUB;
+    const u64 codePa = ScratchPa(SCR_CODE);
     const u64 stackTop = ScratchPa(SCR_STACK) + PAGE - 0x100;
     std::vector<u8> code;
     const u32 cpl = (s.seg[GSEG_SS].accessRights >> AR_DPL_SHIFT) & 3;
@@ -206,20 +280,19 @@ void LoadSegments(const GuestCpuState& s)
     for (u16& a : c.alias)
         a = 0;
     TableWrite(uc, UC_X86_REG_LDTR, 0x28, ScratchPa(SCR_GDT), 0xFFFF, 0x8200);
-    // mov eax, cr0; and eax, ~0xE; or eax, bits; mov cr0, eax (the same
-    // bytes in 32- and 64-bit code): the guest's FPU bits, which the
-    // loader's CR0 carries on into the guest.
-    Emit(code, {0x0F, 0x20, 0xC0, 0x83, 0xE0, 0xF1, 0x83, 0xC8, static_cast<u8>(s.cr0 & CR0_FPU), 0x0F, 0x22, 0xC0});
+    const u32 fpuBits = static_cast<u32>(s.cr0 & CR0_FPU);
+    PutData(DATA_CR0, &fpuBits, 4);
     c.cr0Fpu = s.cr0 & CR0_FPU;
 
     if (!(s.cr0 & CR0_PE)) {
         // Real mode: into 16-bit code, CR0.PE off, then the real-mode loads.
         Check(uc_context_restore(uc, c.ctx32), "loader context");
-        PutGdt(SEL_CODE16, Descriptor({SEL_CODE16, ScratchPa(SCR_CODE), 0xFFFF, 0x9B}));
+        PutGdt(SEL_CODE16, Descriptor({SEL_CODE16, codePa, 0xFFFF, 0x9B}));
+        EmitCr0Bits(code, codePa + StubOffset(STUB_REAL), false);
         Emit(code, {0xEA});
         Emit32(code, OFF_REAL);
         Emit16(code, SEL_CODE16);
-        WriteStub(code);
+        WriteCode(StubOffset(STUB_REAL), code);
         // A segment that keeps its base is loaded from a descriptor of its
         // own while still in protected mode (the library keeps the hidden
         // part as CR0.PE goes), and its selector written in afterwards.
@@ -238,16 +311,25 @@ void LoadSegments(const GuestCpuState& s)
             EmitLoad(real, i, slot, true);
         }
         Emit(real, {0x0F, 0x20, 0xC0, 0x66, 0x83, 0xE0, 0xFE, 0x0F, 0x22, 0xC0});
-        for (u32 i : {GSEG_SS, GSEG_DS, GSEG_ES, GSEG_FS, GSEG_GS})
-            if (!keep[i])
-                EmitLoad(real, i, s.seg[i].selector, true);
+        // cmp byte cs:[keep], 0; jnz past; mov sreg, cs:[selector]
+        for (u32 i : {GSEG_SS, GSEG_DS, GSEG_ES, GSEG_FS, GSEG_GS}) {
+            PutSelector(i, s.seg[i].selector);
+            const u8 kept = keep[i];
+            PutData(DATA_KEEP + i, &kept, 1);
+            Emit(real, {0x2E, 0x80, 0x3E});
+            Emit16(real, static_cast<u16>(DATA_KEEP + i));
+            Emit(real, {0x00, 0x75, 0x05});
+            EmitLoadData(real, i, 0, 16);
+        }
         const GuestSegment& cs = s.seg[GSEG_CS];
         loaded[GSEG_CS] = KeepsRealModeBase(GSEG_CS, cs) ? static_cast<u16>(cs.base >> 4) : cs.selector;
-        Emit(real, {0xEA});
-        Emit16(real, static_cast<u16>(s.rip));
-        Emit16(real, loaded[GSEG_CS]);
-        std::memcpy(Phys(ScratchPa(SCR_CODE)) + OFF_REAL, real.data(), real.size());
-        RunLoader(stub, (static_cast<u64>(loaded[GSEG_CS]) << 4) + static_cast<u16>(s.rip));
+        // jmp far cs:[the 16:16 pointer]
+        const u16 far16[2] = {static_cast<u16>(s.rip), loaded[GSEG_CS]};
+        PutData(DATA_FAR16, far16, sizeof far16);
+        Emit(real, {0x2E, 0xFF, 0x2E});
+        Emit16(real, static_cast<u16>(DATA_FAR16));
+        WriteCode(OFF_REAL, real);
+        RunLoader(codePa + StubOffset(STUB_REAL), (static_cast<u64>(loaded[GSEG_CS]) << 4) + static_cast<u16>(s.rip));
         RestoreSelectors(s, loaded, true);
         return;
     }
@@ -259,9 +341,10 @@ void LoadSegments(const GuestCpuState& s)
                               s.seg[GSEG_DS].selector, s.seg[GSEG_FS].selector, s.seg[GSEG_GS].selector};
         std::memcpy(Phys(stackTop), frame, sizeof frame);
         RegWrite(uc, UC_X86_REG_ESP, stackTop);
+        EmitCr0Bits(code, codePa + StubOffset(STUB_V86), false);
         Emit(code, {0xCF});
-        WriteStub(code);
-        RunLoader(stub, (static_cast<u64>(s.seg[GSEG_CS].selector) << 4) + static_cast<u16>(s.rip));
+        WriteCode(StubOffset(STUB_V86), code);
+        RunLoader(codePa + StubOffset(STUB_V86), (static_cast<u64>(s.seg[GSEG_CS].selector) << 4) + static_cast<u16>(s.rip));
         return;
     }
     u16 sel[GSEG_COUNT];
@@ -290,31 +373,44 @@ void LoadSegments(const GuestCpuState& s)
             for (u32 i = i2 ? i2 - 1 : 0; i <= i2 + 1 && i < 512; i++)
                 pdHigh[i] = 0x87;
         }
-        for (u32 i : {GSEG_ES, GSEG_DS, GSEG_FS, GSEG_GS})
-            EmitLoad(code, i, sel[i], false);
+        const u64 at = codePa + StubOffset(STUB_LONG);
+        EmitCr0Bits(code, at, true);
+        for (u32 i : {GSEG_ES, GSEG_DS, GSEG_FS, GSEG_GS}) {
+            PutSelector(i, sel[i]);
+            EmitLoadData(code, i, at, 64);
+        }
         if (!Usable(s.seg[GSEG_SS]))
             sel[GSEG_SS] = static_cast<u16>(cpl);
         const u64 frame[5] = {s.rip, sel[GSEG_CS], s.rflags, s.gpr[GPR_RSP], sel[GSEG_SS]};
         std::memcpy(Phys(stackTop), frame, sizeof frame);
         RegWrite(uc, UC_X86_REG_RSP, stackTop);
         Emit(code, {0x48, 0xCF});
-        WriteStub(code);
-        RunLoader(stub, target);
+        WriteCode(StubOffset(STUB_LONG), code);
+        RunLoader(at, target);
         RestoreSelectors(s, sel);
         return;
     }
     Check(uc_context_restore(uc, c.ctx32), "loader context");
-    for (u32 i : {GSEG_ES, GSEG_DS, GSEG_FS, GSEG_GS})
-        EmitLoad(code, i, sel[i], false);
+    const StubKind kind = cpl == 0 ? STUB_PROT : STUB_PROT_USER;
+    EmitCr0Bits(code, codePa + StubOffset(kind), false);
+    for (u32 i : {GSEG_ES, GSEG_DS, GSEG_FS, GSEG_GS}) {
+        PutSelector(i, sel[i]);
+        EmitLoadData(code, i, 0, 32);
+    }
     if (cpl == 0) {
         // An unusable SS keeps the loader's flat one.
-        if (Usable(s.seg[GSEG_SS]))
-            EmitLoad(code, GSEG_SS, sel[GSEG_SS], false);
-        else
+        if (Usable(s.seg[GSEG_SS])) {
+            PutSelector(GSEG_SS, sel[GSEG_SS]);
+            EmitLoadData(code, GSEG_SS, 0, 32);
+        } else {
             sel[GSEG_SS] = SEL_DATA;
-        Emit(code, {0xEA});
-        Emit32(code, static_cast<u32>(s.rip));
-        Emit16(code, sel[GSEG_CS]);
+        }
+        // jmp far cs:[the 16:32 pointer]
+        const u32 eip = static_cast<u32>(s.rip);
+        PutData(DATA_FAR32, &eip, 4);
+        PutData(DATA_FAR32 + 4, &sel[GSEG_CS], 2);
+        Emit(code, {0x2E, 0xFF, 0x2D});
+        Emit32(code, static_cast<u32>(codePa + DATA_FAR32));
     } else {
         if (!Usable(s.seg[GSEG_SS]))
             sel[GSEG_SS] = s.seg[GSEG_SS].selector;
@@ -324,8 +420,8 @@ void LoadSegments(const GuestCpuState& s)
         RegWrite(uc, UC_X86_REG_ESP, stackTop);
         Emit(code, {0xCF});
     }
-    WriteStub(code);
-    RunLoader(stub, target);
+    WriteCode(StubOffset(kind), code);
+    RunLoader(codePa + StubOffset(kind), target);
     RestoreSelectors(s, sel);
 }
 

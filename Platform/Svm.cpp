@@ -327,18 +327,6 @@ void VmcbFree(const VmcbPage& vmcb)
         PhysMemFreePage(vmcb.pa >> 12);
 }
 
-u64 VmcbRead(const void* vmcb, u32 offset, u32 bytes)
-{
-    u64 v = 0;
-    std::memcpy(&v, static_cast<const u8*>(vmcb) + offset, bytes);
-    return v;
-}
-
-void VmcbWrite(void* vmcb, u32 offset, u32 bytes, u64 value)
-{
-    std::memcpy(static_cast<u8*>(vmcb) + offset, &value, bytes);
-}
-
 const std::vector<InvlpgaCall>& InvlpgaTrace() { return t_Invlpga; }
 SvmInvalidated& SvmInvalidatedPages() { return t_InvalidatedPages; }
 SegmentState& SvmGuestGs() { return t_GuestGs; }

@@ -35,6 +35,7 @@
 // monitor's per-VCPU GS, since scripted guest code runs monitor routines.
 #pragma once
 
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -117,9 +118,20 @@ struct VmcbPage {
 VmcbPage VmcbAlloc();
 void VmcbFree(const VmcbPage& vmcb);
 
-// A field of `bytes` (1, 2, 4 or 8) bytes at a VMCB offset.
-u64 VmcbRead(const void* vmcb, u32 offset, u32 bytes);
-void VmcbWrite(void* vmcb, u32 offset, u32 bytes, u64 value);
+// A field of `bytes` (1, 2, 4 or 8) bytes at a VMCB offset. Inline: the
+// guest processor's poll reads fields at every block, and a constant size
+// makes each a plain load.
+inline u64 VmcbRead(const void* vmcb, u32 offset, u32 bytes)
+{
+    u64 v = 0;
+    std::memcpy(&v, static_cast<const u8*>(vmcb) + offset, bytes);
+    return v;
+}
+
+inline void VmcbWrite(void* vmcb, u32 offset, u32 bytes, u64 value)
+{
+    std::memcpy(static_cast<u8*>(vmcb) + offset, &value, bytes);
+}
 
 // INVLPGA: the calling thread's processor records each {linear, ASID}
 // (the last few thousand), and drops the page's translations before the
