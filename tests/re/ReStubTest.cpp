@@ -470,8 +470,7 @@ TEST_F(ReStubT, TheTranslatorRunsOnlyThirtyTwoBitAndOlderCodeOnHostsThatAllowIt)
         MonState.Param.bSvmUsed = c.svm;
         MonState.Param.bUnrestrictedGuest = c.unrestricted;
         MonState.Param.bReEnable = c.enable;
-        EXPECT_EQ(ReRulesAdmit(), c.expected);
-        EXPECT_EQ(ReCanRun(), 0u);
+        EXPECT_EQ(ReCanRun(), c.expected);
     }
 }
 
