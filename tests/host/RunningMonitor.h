@@ -84,7 +84,9 @@ protected:
         config.platformFlags = Mon::PLATFORM_FLAG_X2APIC;
         config.guestMemMb = guestMemMb;
         config.memHotPlug = memHotPlug;
-        config.settings = "kernel.dmm_size_mb=4;" + settings;
+        // The guest is scripted: it has no code for the translator, which
+        // would otherwise take VCPU 0 from the script's direct execution.
+        config.settings = "kernel.dmm_size_mb=4;kernel.re.enable=0;" + settings;
         ASSERT_EQ(driver.Open(config).result, 0u) << driver.Log();
         ASSERT_EQ(driver.Error(), "");
         locksBefore = driver.Memory().LockCount();
