@@ -47,6 +47,7 @@ void SetUpVtxTranslated(VmConfig* config)
 {
     SetUpVtx(config);
     config->hvtCapabilityWord &= ~(1ull << Mon::HVT_CAP_UNRESTRICTED_BIT);
+    config->settings += "kernel.re.translate=1\n";
 }
 
 // AMD-V on an AMD processor, which does not show SVM to a process either:

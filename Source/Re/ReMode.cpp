@@ -8,12 +8,14 @@
 
 namespace Mon {
 
+u32 g_uReTranslate;
+
 // Real-address, 16-bit and 32-bit protected-mode code of VCPU 0 outside
 // virtual-8086 mode, on hosts the translator may use.
 u32 ReCanRun()
 {
     const u32 vcpu = GetCurrentVcpuNumber();
-    if (vcpu != 0 || !ReUsable())
+    if (!g_uReTranslate || vcpu != 0 || !ReUsable())
         return 0;
     if ((MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) || (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_VM))
         return 0;

@@ -270,10 +270,11 @@ TEST(MonHostFirmwareTranslated, SeaBiosRealModeCodeSaysWhatItSaysUnderVtx)
         GTEST_SKIP() << kSeaBios << " is not installed (Debian package seabios)";
     const std::string common = std::string("--firmware ") + kSeaBios +
                                " --vcpus 1 --debug-port --com1 stdio --hd " + MON_BOOT_DISK_PATH + ",ro";
-    const HostRun vtx = RunHost(common + " --backend vtx --run-ms 240000");
-    const std::string log = LogPath();
+    const std::string vtxLog = LogPath(), log = LogPath();
+    const HostRun vtx = RunHost(common + " --backend vtx --run-ms 240000 --log " + vtxLog);
     const HostRun re = RunHost(common + " --backend re --run-ms 120000 --stats --log " + log);
     const std::string logText = ReadFile(log);
+    std::remove(vtxLog.c_str());
     std::remove(log.c_str());
     EXPECT_EQ(vtx.status, 0) << vtx.out;
     EXPECT_EQ(re.status, 0) << re.out;

@@ -84,9 +84,7 @@ protected:
         config.platformFlags = Mon::PLATFORM_FLAG_X2APIC;
         config.guestMemMb = guestMemMb;
         config.memHotPlug = memHotPlug;
-        // The guest is scripted: it has no code for the translator, which
-        // would otherwise take VCPU 0 from the script's direct execution.
-        config.settings = "kernel.dmm_size_mb=4;kernel.re.enable=0;" + settings;
+        config.settings = "kernel.dmm_size_mb=4;" + settings;
         ASSERT_EQ(driver.Open(config).result, 0u) << driver.Log();
         ASSERT_EQ(driver.Error(), "");
         locksBefore = driver.Memory().LockCount();
