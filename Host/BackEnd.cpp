@@ -40,6 +40,16 @@ void SetUpVtx(VmConfig* config)
     Plat::VmxSetRecording(false);
 }
 
+// The same VT-x without unrestricted guest: real-mode code, and protected-
+// mode code VT-x does not take ("kernel.vtx_switch"), runs on VCPU 0 from
+// the monitor's translation cache.
+void SetUpVtxTranslated(VmConfig* config)
+{
+    SetUpVtx(config);
+    config->hvtCapabilityWord &= ~(1ull << Mon::HVT_CAP_UNRESTRICTED_BIT);
+    config->settings += "kernel.re.translate=1\n";
+}
+
 // AMD-V on an AMD processor, which does not show SVM to a process either:
 // the simulated SVM stands in.
 bool HostOffersSvm() { return Plat::SvmHostOffered(); }
@@ -60,6 +70,7 @@ void SetUpSvm(VmConfig* config)
 const BackEnd kBackEnds[] = {
     {"vtx", "VT-x", HostOffersVtx, SetUpVtx},
     {"svm", "AMD-V", HostOffersSvm, SetUpSvm},
+    {"re", "VT-x with the translator", HostOffersVtx, SetUpVtxTranslated},
 };
 const uint32_t kBackEndCount = sizeof kBackEnds / sizeof kBackEnds[0];
 

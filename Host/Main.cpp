@@ -398,7 +398,7 @@ int RunMonitor(const Host::Options& options)
     // its data in the legacy BIOS area, which it cannot open itself through
     // our chipset's shadow-RAM registers.
     config.platformFlags = Mon::PLATFORM_FLAG_X2APIC | (config.firmware ? Mon::PLATFORM_FLAG_WRITABLE_SHADOW : 0);
-    config.settings = options.settings;
+    config.settings += options.settings;
     // A profile samples the guest as well as the monitor, unless the
     // settings choose.
     if (!options.profile.empty() && config.settings.find(kProfilerSetting) == std::string::npos)

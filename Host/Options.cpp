@@ -678,9 +678,10 @@ const OptionRow kOptions[] = {
      "all of a smaller image) also end at 1 MB as shadow RAM; without it the guest\n"
      "is scripted\n",
      ParseFirmware},
-    {"--backend", "auto|vtx|svm",
+    {"--backend", "auto|vtx|svm|re",
      "the hardware-assisted back end guest code runs on: VT-x or AMD-V on the\n"
-     "simulated processor; auto takes what the host offers, else VT-x (default auto)\n",
+     "simulated processor; auto takes what the host offers, else VT-x (default auto);\n"
+     "re is VT-x without unrestricted guest, the rest translated by the monitor\n",
      ParseBackEnd},
     {"--guest-os", "other|linux",
      "the guest operating system the monitor tunes its timing and devices for\n"

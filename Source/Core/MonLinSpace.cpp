@@ -2,6 +2,8 @@
 // installation into address-space contexts, and the monitor PTE operations
 // over the current monitor paging operations.
 #include "Core/MonLinSpace.h"
+#include "Core/MonHostPage.h"
+#include "HwHostPages.h"
 #include "AtomicOps.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Paging/EM64Paging.h"
@@ -688,6 +690,16 @@ void RootLowMadDestroy(ShadowTable* root)
     }
     MadDestroy(mad);
     root->pLowMad = nullptr;
+}
+
+u64 MonHostPageOf(const void* address)
+{
+    MAD* mad = MonLayout.pMonitorMad;
+    const u64 offset = (u64)(uptr)address - MonBase();
+    if (mad && offset < MadSize(mad))
+        if (const u64* pte = MadGetPte(mad, offset); pte && (*pte & MON_PTE_P))
+            return (*pte & MON_PTE_ADDR_MASK) >> PAGE_SHIFT;
+    return HwHostPageOf(address);
 }
 
 void MonLinSpaceMapPage(u64 offset, u64 frame, u32 flags)

@@ -8,6 +8,7 @@
 #include "Core/Vcpu/MonIpi.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonStateShare.h"
+#include "Re/ReMode.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonSmp.h"
@@ -108,6 +109,7 @@ void ReadMonitorParams(const MonitorConfig* config)
     p.uSmartAppAccel = config->uSmartAppAccel;
 
     p.bReEnable = SystemFlagGetU32("kernel.re.enable", 1);
+    g_uReTranslate = SystemFlagGetU32("kernel.re.translate", 0);
     p.uReRingComp = SystemFlagGetU32("kernel.re.ringcomp", 0);
     p.uLockWholeMem = SystemFlagGetU32("kernel.lock_all_mem", p.uVtdParam | config->uLockAllMem);
     p.uPatParam = SystemFlagGetU32("kernel.paging.pat", p.uVtdParam);

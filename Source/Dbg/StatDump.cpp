@@ -26,6 +26,7 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Dc/InstrTable.h"
 #include "Emulation/IoPorts.h"
+#include "Re/ReStat.h"
 #include "SpinLock.h"
 #include "Std/Dmm.h"
 #include "Std/Runtime.h"
@@ -745,6 +746,7 @@ void TestStatDump()
     PreemptionStatsPrint();
     TestStatPrintMigration();
     PrintHardwareAssist();
+    ReStatDump();
     TestStatReset();
 }
 

@@ -19,6 +19,9 @@ u64 ReFrameCache();
 u32 ReGetBuffers();
 u32 ReFreeBuffers();
 void ReMapFrames();
+// Maps the shared records, the indirect-branch cache and the statistics
+// page at their window addresses.
+void ReMapFramesData();
 // Places the head stubs at the start of the empty cache; the monitor side
 // of jmp.ib2m.
 u64 ReStartCache();

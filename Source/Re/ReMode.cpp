@@ -8,21 +8,18 @@
 
 namespace Mon {
 
+u32 g_uReTranslate;
+
 // Real-address, 16-bit and 32-bit protected-mode code of VCPU 0 outside
 // virtual-8086 mode, on hosts the translator may use.
-u32 ReRulesAdmit()
+u32 ReCanRun()
 {
     const u32 vcpu = GetCurrentVcpuNumber();
-    if (vcpu != 0 || !ReUsable())
+    if (!g_uReTranslate || vcpu != 0 || !ReUsable())
         return 0;
     if ((MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) || (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_VM))
         return 0;
     return (SegCacheGet(vcpu, SEG_CS)->Descr64[0] & DESCR_L_BIT) == 0;
 }
-
-// Until translated blocks run the way the emulator's direct execution does,
-// a VCPU the rules admit stays with the emulator.
-u32 ReCanRun() { return RE_TRANSLATES_BLOCKS && ReRulesAdmit(); }
-
 
 } // namespace Mon

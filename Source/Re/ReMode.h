@@ -15,12 +15,12 @@ struct ReBlock;
 constexpr u32 RE_MODE_SEG64K = RE_MODE_CODE16;
 constexpr u32 RE_MODE_FLAT = RE_MODE_CODE32;
 
-// 1 when the translator may run the current VCPU now.
+// 1 when the translator may run the current VCPU now: the machine asked
+// for it, and the host, the guest's mode and the VCPU admit it.
 u32 ReCanRun();
-// Whether the host, the guest's mode and the VCPU admit the translator.
-u32 ReRulesAdmit();
-// Off until translated blocks run where the emulator's direct execution runs.
-constexpr bool RE_TRANSLATES_BLOCKS = false;
+// "kernel.re.translate", read at open: whether the run loop hands VCPUs to
+// the translator at all (the hosted build runs only some guests that way).
+extern u32 g_uReTranslate;
 // Switches the translator on or off for a VCPU.
 void ReSetActive(u32 on, u32 vcpu);
 // The block that translates the instruction at a linear address, found or

@@ -120,6 +120,7 @@ u32 ReInit()
     ReCodePagesInit();
     ReCreateLists();
     ReMapFrames();
+    ReMapFramesData();
     if (t.m_pRecovTable)
         t.m_pRecovTable->uHead = 0;
     t.m_uIbPendingTarget = 0;

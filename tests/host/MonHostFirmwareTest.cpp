@@ -4,6 +4,7 @@
 // screen, and it boots the built boot disk to its power-off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -244,6 +245,56 @@ TEST_P(MonHostFirmware, SeaBiosBootsTheDiskWhichPowersTheMachineOff)
     EXPECT_EQ(banner, 0u) << text;
     EXPECT_NE(hello, std::string::npos) << text;
     EXPECT_LT(banner, hello) << text;
+}
+
+// What the firmware and the boot disk print, but the monitor's lines and
+// the one that reports the firmware's own timing measurement.
+std::vector<std::string> FirmwareLines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 9, "monhost: ") != 0 && line.find("CPU Mhz=") == std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+// On VT-x without unrestricted guest the firmware's real-mode code runs
+// from the monitor's translation cache, its protected-mode code under
+// VT-x: up to the video BIOS it says what it says under VT-x alone, and the
+// translator's statistics show blocks built. (Translated, it is too slow to
+// reach the boot disk within a test.)
+TEST(MonHostFirmwareTranslated, SeaBiosRealModeCodeSaysWhatItSaysUnderVtx)
+{
+    if (access(kSeaBios, R_OK) != 0)
+        GTEST_SKIP() << kSeaBios << " is not installed (Debian package seabios)";
+    const std::string common = std::string("--firmware ") + kSeaBios +
+                               " --vcpus 1 --debug-port --com1 stdio --hd " + MON_BOOT_DISK_PATH + ",ro";
+    const std::string vtxLog = LogPath(), log = LogPath();
+    const HostRun vtx = RunHost(common + " --backend vtx --run-ms 240000 --log " + vtxLog);
+    const HostRun re = RunHost(common + " --backend re --run-ms 120000 --stats --log " + log);
+    const std::string logText = ReadFile(log);
+    std::remove(vtxLog.c_str());
+    std::remove(log.c_str());
+    EXPECT_EQ(vtx.status, 0) << vtx.out;
+    EXPECT_EQ(re.status, 0) << re.out;
+    EXPECT_NE(re.out.find("running " + std::string(kSeaBios) + " on VT-x with the translator"), std::string::npos);
+
+    const std::vector<std::string> translated = FirmwareLines(re.out), alone = FirmwareLines(vtx.out);
+    const auto until = [](const std::vector<std::string>& lines) {
+        return std::find(lines.begin(), lines.end(), "Scan for VGA option rom") - lines.begin();
+    };
+    const size_t n = until(translated);
+    ASSERT_LT(n, translated.size()) << re.out;
+    ASSERT_EQ(until(alone), n) << vtx.out;
+    EXPECT_EQ(std::vector<std::string>(translated.begin(), translated.begin() + n),
+              std::vector<std::string>(alone.begin(), alone.begin() + n));
+
+    const size_t stats = logText.find("<restubstat>");
+    ASSERT_NE(stats, std::string::npos) << logText.substr(0, 4000);
+    const size_t created = logText.find("blocks   created = ", stats);
+    ASSERT_NE(created, std::string::npos);
+    EXPECT_GT(std::stoul(logText.substr(created + 19, 12)), 0u) << logText.substr(stats, 4000);
 }
 
 // Several two-VCPU machines boot the disk at once, on both back ends where

@@ -162,7 +162,7 @@ TEST(HostOptions, BadOptionsGiveOneErrorLine)
          "monhost: --smc-key takes KEY[:TYPE]=HEX (four-character key and type, 1 to 32 bytes in hex), not 'REV =0g'\n"},
         {{"--ram", "3"}, "monhost: --ram takes megabytes from 4 to 524287, not '3'\n"},
         {{"--ram", "524288"}, "monhost: --ram takes megabytes from 4 to 524287, not '524288'\n"},
-        {{"--backend", "svm2"}, "monhost: --backend takes auto, vtx or svm, not 'svm2'\n"},
+        {{"--backend", "svm2"}, "monhost: --backend takes auto, vtx, svm or re, not 'svm2'\n"},
         {{"--guest-os", "Linux"}, "monhost: --guest-os takes other or linux, not 'Linux'\n"},
         {{"--firmware", "/nonexistent/bios.bin"},
          "monhost: --firmware takes a readable firmware image (No such file or directory), not "
@@ -491,7 +491,7 @@ TEST(HostOptions, HelpListsEveryOption)
                              "--com1 stdio|file:PATH|pty", "--lpt3 FILE", "--keys TEXT", "--power-button MS",
                              "--sleep-button MS", "--cpu-count N@MS", "--memory-mb N@MS", "--battery REMAINING/FULL",
                              "--smc-key KEY[:TYPE]=HEX", "--hd FILE[,ro][,if=ide|ahci|lsi|buslogic]", "--cdrom FILE[,if=ide|ahci|lsi|buslogic]", "--fd FILE[,ro]",
-                             "--ram MB", "--firmware FILE", "--backend auto|vtx|svm", "--guest-os other|linux", "--vga-rom FILE", "--help"})
+                             "--ram MB", "--firmware FILE", "--backend auto|vtx|svm|re", "--guest-os other|linux", "--vga-rom FILE", "--help"})
         EXPECT_NE(p.out.find(name), std::string::npos) << name;
     EXPECT_TRUE(p.err.empty());
 }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "Ca/CaMode.h"
+#include "Core/MonHostPage.h"
+#include "Core/MonLinSpace.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorStructures.h"
 #include "Core/PhysMem/PhysicalMem.h"
@@ -49,11 +51,9 @@ constexpr u16 kEntry16 = 0x800;
 constexpr u64 kCacheGuest = 0x10001000;
 constexpr u32 kCachePages = 32;
 // The VCPU's share record as translated code reaches it through GS, and
-// the page its statistics counters go to.
+// the page its statistics counters go to: the monitor's own pages.
 constexpr u64 kGsArea = 0x0FF00000;
-constexpr u32 kGsPages = 3;
 constexpr u32 kGsStatOffset = 0x2000;
-constexpr u32 kShareBytes = 0x1268;
 constexpr u32 kLimit = 200000;
 
 constexpr u64 PTE = 0x7;   // present, writable, user
@@ -92,12 +92,9 @@ protected:
 
         ReTranslatorOnForTest(&table_);
         cacheHost_ = Plat::PhysMemAllocContiguous(kCachePages);
-        gsHost_ = Plat::PhysMemAllocContiguous(kGsPages);
         ASSERT_NE(cacheHost_, Plat::PHYS_NO_PAGE);
-        ASSERT_NE(gsHost_, Plat::PHYS_NO_PAGE);
         cache_ = static_cast<u8*>(Plat::PhysMemPtr(cacheHost_));
         std::memset(cache_, 0xCC, kCachePages * PAGE_SIZE);
-        std::memset(Plat::PhysMemPtr(gsHost_), 0, kGsPages * PAGE_SIZE);
         ReCacheInit((u64)(uptr)cache_, kCacheGuest, kCachePages * PAGE_SIZE, nullptr);
         ReStubTableInit();
         ReStartCache();
@@ -111,8 +108,6 @@ protected:
             Plat::PhysMemFreePage(p);
         for (u32 i = 0; i < kCachePages; i++)
             Plat::PhysMemFreePage(cacheHost_ + i);
-        for (u32 i = 0; i < kGsPages; i++)
-            Plat::PhysMemFreePage(gsHost_ + i);
         DebugPort::Release();
         IoPortTableReset();
         GuestMachine::TearDown();
@@ -269,10 +264,13 @@ protected:
             MapPage(page, HostPage(page), page - kProgram < 2 * PAGE_SIZE ? PTE_READ_ONLY : PTE);
         for (u32 i = 0; i < kCachePages; i++)
             MapPage(kCacheGuest + i * PAGE_SIZE, cacheHost_ + i);
-        for (u32 i = 0; i < kGsPages; i++)
-            MapPage(kGsArea + i * PAGE_SIZE, gsHost_ + i);
+        const u8* share = reinterpret_cast<const u8*>(&MonStateShare[0]);
+        for (u32 at = 0; at < MON_STATE_SHARE_SIZE; at += PAGE_SIZE) {
+            ASSERT_NE(MonHostPageOf(share + at), MON_NO_HOST_PAGE);
+            MapPage(kGsArea + at, MonHostPageOf(share + at));
+        }
+        MapPage(kGsArea + kGsStatOffset, MonHostPageOf(&ReStatPage));
     }
-    u8* GsArea() { return static_cast<u8*>(Plat::PhysMemPtr(gsHost_)); }
 
     // One entry into the cache at a monitor-side address, and the exit it
     // ends in; the guest's registers are the processor's afterwards, RIP
@@ -291,13 +289,10 @@ protected:
         s.seg[Plat::GSEG_GS] = Seg(RE_DATA_SELECTOR | 1, kGsArea, 0xFFFFFFFF, AR_DATA | AR_BIG | AR_RING1);
         ToProcessor(s);
         s.rip = guestSide - csBase;
-        // The frames window's share record, as the stubs see it.
-        std::memcpy(GsArea(), &MonStateShare[0], kShareBytes);
-        const u32 stat = kGsStatOffset;
-        std::memcpy(GsArea() + RE_GS_STAT_OFF, &stat, sizeof stat);
-        const Plat::TranslatedExit e = Plat::GuestTranslatedRun(&s, false);
+        // The stubs count into the statistics page where this GS area has it.
         const u32 keep = ReShareWord(0, RE_GS_STAT_OFF);
-        std::memcpy(&MonStateShare[0], GsArea(), kShareBytes);
+        ReShareSetWord(0, RE_GS_STAT_OFF, kGsStatOffset);
+        const Plat::TranslatedExit e = Plat::GuestTranslatedRun(&s, false);
         ReShareSetWord(0, RE_GS_STAT_OFF, keep);
         FromProcessor(s);
         R().rip = s.rip;
@@ -377,7 +372,7 @@ protected:
     ReRecovTable table_{};
     bool code32_ = true;
     u8* cache_ = nullptr;
-    u64 cacheHost_ = 0, gsHost_ = 0, root_ = 0;
+    u64 cacheHost_ = 0, root_ = 0;
     std::vector<u64> tables_;
     std::map<u64, u64> physical_;
     u64 executed_ = 0;

@@ -470,8 +470,10 @@ TEST_F(ReStubT, TheTranslatorRunsOnlyThirtyTwoBitAndOlderCodeOnHostsThatAllowIt)
         MonState.Param.bSvmUsed = c.svm;
         MonState.Param.bUnrestrictedGuest = c.unrestricted;
         MonState.Param.bReEnable = c.enable;
-        EXPECT_EQ(ReRulesAdmit(), c.expected);
-        EXPECT_EQ(ReCanRun(), 0u);
+        g_uReTranslate = 1;
+        EXPECT_EQ(ReCanRun(), c.expected);
+        g_uReTranslate = 0;
+        EXPECT_EQ(ReCanRun(), 0u) << "not asked for";
     }
 }
 

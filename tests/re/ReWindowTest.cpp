@@ -9,14 +9,21 @@
 #include <cstring>
 
 #include "Ca/CaMode.h"
+#include "Core/MonHostPage.h"
+#include "Core/MonLinSpace.h"
 #include "Core/MonStateShare.h"
+#include "Core/MonSmp.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"
 #include "Core/Vcpu/VcpuStateTypes.h"
 #include "Re/Re.h"
 #include "Re/ReCache.h"
 #include "Re/ReCodePage.h"
+#include "Re/ReFrames.h"
+#include "Re/ReShare.h"
+#include "Re/ReStat.h"
 #include "Re/ReTranslator.h"
+#include "PhysMem.h"
 #include "shadow/ShadowFixture.h"
 #include "support/Saved.h"
 
@@ -169,6 +176,40 @@ TEST_F(ReWindowT, FaultsThatAreNotTheTranslatorsOrCannotBeServed)
         ReCacheReset();
         MonState.Param.uReRingComp = 0;
     }
+}
+
+// The pages before the cache are the monitor's own: each VCPU's shared
+// record and the statistics page, so that what the stubs write through GS
+// is what the monitor reads.
+TEST_F(ReWindowT, TheSharedRecordsAndTheStatisticsPageAreTheMonitorsOwnPagesInTheWindow)
+{
+    Saved<u32> vcpus{MonState.SmpData.uVcpuCount};
+    Saved<MON_STATE_SHARE> share1{MonStateShare[1]};
+    MonState.SmpData.uVcpuCount = 2;
+    ReMapFramesData();
+    for (u32 v = 0; v < 2; v++)
+        for (u32 at = 0; at < MON_STATE_SHARE_SIZE; at += PAGE_SIZE) {
+            const u64 page = MonHostPageOf(reinterpret_cast<const u8*>(&MonStateShare[v]) + at);
+            ASSERT_NE(page, MON_NO_HOST_PAGE);
+            EXPECT_EQ(ShadowWalk(MonLayout.uFramesBase + v * MON_STATE_SHARE_SIZE + at).page, page);
+        }
+    EXPECT_EQ(ShadowWalk(ReFrameStatPage()).page, MonHostPageOf(&ReStatPage));
+    EXPECT_TRUE(ShadowAllows(ReFrameStatPage(), kWrite));
+
+    // The monitor's writes and the window's bytes are the same.
+    ReShareSetExitRef(1, 0x10002000);
+    const u64 second = MonHostPageOf(reinterpret_cast<const u8*>(&MonStateShare[1]) + PAGE_SIZE);
+    u32 seen = 0;
+    std::memcpy(&seen, static_cast<const u8*>(Plat::PhysMemPtr(second)) + (RE_GS_EXIT_REF & (PAGE_SIZE - 1)),
+                sizeof seen);
+    EXPECT_EQ(seen, 0x10002000u);
+    ReStatIncEnv(RE_ENV_SWITCH_16_32);
+    u32 counted = 0;
+    std::memcpy(&counted,
+                static_cast<const u8*>(Plat::PhysMemPtr(MonHostPageOf(&ReStatPage))) +
+                    offsetof(ReStatPageLayout, aEnv) + 4 * RE_ENV_SWITCH_16_32,
+                sizeof counted);
+    EXPECT_EQ(counted, ReStatPage.aEnv[RE_ENV_SWITCH_16_32]);
 }
 
 } // namespace

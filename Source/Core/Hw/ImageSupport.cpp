@@ -1,9 +1,13 @@
 // What the image alone provides: the memory routines the compiler may emit
-// calls to, and the image's start address, which only traps.
+// calls to, the image's start address, which only traps, and the host page
+// of data outside the image's area, of which it has none.
 #include "Hw.h"
+#include "HwHostPages.h"
 #include "Std/Runtime.h"
 
 using namespace Mon;
+
+u64 Mon::HwHostPageOf(const void*) { return ~0ull; }
 
 extern "C" {
 

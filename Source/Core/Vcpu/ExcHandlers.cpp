@@ -705,12 +705,16 @@ u32 ProcessInterrupt(GuestSwitchStack* f)
     bool emulate = false;
     if (translated && vs->bReActive) {
         u32 recovery = ReRecoverIfInCache(vcpu);
-        if (recovery == RE_RECOVER_EMULATE) {
+        if (recovery == RE_RECOVER_EMULATE)
             emulate = true;
-        } else if (recovery == RE_RECOVER_REBUILT && vs->uModeCheckReq == 0) {
-            ReResumeTranslated(vcpu, f, 1);
+        // The guest's own instruction pointer now: unless the frame is back
+        // in the cache, the full pass enters translated code again (the
+        // frame may still hold the translator's code selector from the
+        // entry vector's copy).
+        if (recovery == RE_RECOVER_REBUILT && vs->uModeCheckReq == 0 && ReResumeTranslated(vcpu, f, 1))
             r = INTERRUPT_RESUME_FAST_RESTART;
-        }
+        else if (recovery)
+            r = INTERRUPT_RESUME_PREPARE_START_GUEST;
     }
 
     ServeAsyncRequests(vcpu);
