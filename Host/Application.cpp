@@ -21,6 +21,7 @@
 #include "Emulation/Mainboard/ahci/AhciState.h"
 #include "Emulation/Scsi/LsiState.h"
 #include "Platform.h"
+#include "ProtectionBitmap.h"
 #include "UsbEnd.h"
 
 namespace Host {
@@ -163,6 +164,7 @@ bool Application::AttachFloppy(const DiskImage& image)
 Application::~Application()
 {
     StopVcpus();
+    SetProtectionBitmap(nullptr);
     m_driver.SetApplication(nullptr);
 }
 
@@ -223,6 +225,7 @@ void Application::AttachPhysMem()
             Mon::ByteRingInit(ring, kDirtyProtectedRingBytes);
         shared.dirtyProtected = ring;
     }
+    SetProtectionBitmap(reinterpret_cast<const uint32_t*>(m_driver.HostView(Mon::PROTECTION_BITMAP_MEMORY, 0)));
     shared.signalProtectedChanges = [this] { SignalClearPages(); };
     m_physMem.Attach(shared);
 

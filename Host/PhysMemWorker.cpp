@@ -8,7 +8,9 @@
 #include "Core/HostLink/ByteRing.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/Migrate.h"
+#include "Core/PhysMem/HostChangedPages.h"
 #include "Core/PhysMem/PhysicalMemoryManager.h"
+#include "ProtectionBitmap.h"
 #include "Emulation/Mainboard/DeviceEvents.h"
 #include "PhysMem.h"
 
@@ -300,15 +302,33 @@ PhysMemWorker::BalloonReport PhysMemWorker::Balloon() const
 bool PhysMemWorker::ReportProtectedChange(uint32_t swap)
 {
     std::function<void()> signal;
+    bool room;
     {
         std::lock_guard<std::mutex> g(m_mutex);
-        if (!m_shared.dirtyProtected || Mon::ByteRingWrite(m_shared.dirtyProtected, &swap, sizeof swap) != sizeof swap)
+        Mon::ByteRing* ring = m_shared.dirtyProtected;
+        if (!ring || ring->uSize < 2 * sizeof swap)
             return false;
+        // The changed bytes are in place before the ring is looked at: an
+        // entry still unread there is taken after them.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        const uint32_t committed = ring->uCommittedPos;
+        const uint32_t unread = (committed - ring->uReadPos) & ring->uPosMask;
+        uint32_t last = 0;
+        if (unread)
+            std::memcpy(&last, Mon::ByteRingData(ring) + ((committed - sizeof last) & ring->uIndexMask), sizeof last);
+        // The last entry is kept for the mark that stands for every
+        // protected page: a page that finds no room for its index is
+        // covered by the mark.
+        room = unread + 2 * sizeof swap <= ring->uSize;
+        const uint32_t entry = room ? swap : Mon::PHY_DIRTY_PROTECTED_ALL;
+        // An unread entry for the page, or the mark, covers it already.
+        if (!unread || (last != entry && last != Mon::PHY_DIRTY_PROTECTED_ALL))
+            Mon::ByteRingWrite(ring, &entry, sizeof entry);
         signal = m_shared.signalProtectedChanges;
     }
     if (signal)
         signal();
-    return true;
+    return room;
 }
 
 void PhysMemWorker::StartMigration(const std::vector<uint32_t>& swaps)
@@ -454,6 +474,8 @@ constexpr uint64_t kLowRamEndPage = 0xB0000;
 constexpr uint64_t kHighRamPage = 0x100000;
 constexpr uint64_t kVgaFirstPage = 0xA0, kVgaEndPage = 0xC0;
 
+const uint32_t* g_ProtectionBitmap = nullptr;
+
 bool SwapOfGuestPage(uint64_t page, uint32_t ramPages, uint32_t* swap)
 {
     uint64_t index;
@@ -473,6 +495,8 @@ bool SwapOfGuestPage(uint64_t page, uint32_t ramPages, uint32_t* swap)
 }
 
 } // namespace
+
+void SetProtectionBitmap(const uint32_t* bitmap) { __atomic_store_n(&g_ProtectionBitmap, bitmap, __ATOMIC_RELEASE); }
 
 bool PhysMemWorker::GuestCopy(uint64_t phys, uint8_t* bytes, uint32_t length, bool toGuest)
 {
@@ -512,7 +536,28 @@ bool PhysMemWorker::GuestRead(uint64_t phys, void* dst, uint32_t length)
 
 bool PhysMemWorker::GuestWrite(uint64_t phys, const void* src, uint32_t length)
 {
-    return GuestCopy(phys, static_cast<uint8_t*>(const_cast<void*>(src)), length, true);
+    if (!GuestCopy(phys, static_cast<uint8_t*>(const_cast<void*>(src)), length, true))
+        return false;
+    // Every device's DMA comes this way: the protected pages among those
+    // written (translated code, watched tables) are reported once their
+    // bytes are in place. A page the monitor protects while they land is
+    // seen protected here, or reads the new bytes when it looks.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    const uint32_t* protection = __atomic_load_n(&g_ProtectionBitmap, __ATOMIC_ACQUIRE);
+    if (!protection)
+        return true;
+    uint32_t ramPages;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        ramPages = m_shared.ramPages;
+    }
+    for (uint64_t at = phys; at < phys + length; at = (at | (kPage - 1)) + 1) {
+        uint32_t swap;
+        if (SwapOfGuestPage(at / kPage, ramPages, &swap) &&
+            (__atomic_load_n(&protection[swap / 32], __ATOMIC_RELAXED) >> (swap % 32)) & 1)
+            ReportProtectedChange(swap);
+    }
+    return true;
 }
 
 } // namespace Host

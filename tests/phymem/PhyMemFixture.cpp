@@ -14,6 +14,7 @@
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Emulation/IoPorts.h"
 #include "Platform.h"
+#include "ProtectionBitmap.h"
 #include "phymem/MonitorTlb.h"
 #include "support/TestHost.h"
 #include "Core/Time/RealTime.h"
@@ -125,17 +126,20 @@ void PhyMemFixture::Start(const Guest& g)
     // is gone: a device's start-up would keep counting through them.
     Mon::g_PerfCounters = {};
     Mon::TestStatClose();   // the statistics records of an earlier monitor, gone too
+    uint32_t* protection = nullptr;
     if (g.growPages) {
         const uint32_t room = BitmapBytes(grownTotal) + Mon::PAGE_SIZE;
         ptr.pWsBitmap = Growable(Mon::WS_BITMAP_BUF, 0xBE05, BitmapBytes(g.ramPages), room);
         ptr.pMigrateBitmap = Growable(Mon::MIGRATE_BITMAP_MEMORY, 0xBE01, BitmapBytes(total), room);
-        Growable(Mon::PROTECTION_BITMAP_MEMORY, 0xBE01, BitmapBytes(g.ramPages), room);
+        protection = static_cast<uint32_t*>(
+            Growable(Mon::PROTECTION_BITMAP_MEMORY, 0xBE01, BitmapBytes(g.ramPages), room));
     } else {
         ptr.pWsBitmap = Anonymous((g.ramPages + 31) / 32 * 4);
         ptr.pMigrateBitmap = Anonymous((total + 31) / 32 * 4);
         protection_.assign((g.ramPages + 63) / 64 + 1, 0);
         TestHost::ProvideBuffer(Mon::PROTECTION_BITMAP_MEMORY, 0, protection_.data(),
                                 uint32_t(protection_.size() * 8));
+        protection = reinterpret_cast<uint32_t*>(protection_.data());
     }
     migrateList_.assign(Mon::MIGRATE_LIST_ENTRIES, Mon::MIGRATE_LIST_END);
     TestHost::ProvideBuffer(Mon::MIGRATE_PAGES_MEMORY, 0, migrateList_.data(), uint32_t(migrateList_.size() * 4));
@@ -155,6 +159,7 @@ void PhyMemFixture::Start(const Guest& g)
     shared.migrateBitmap = MigrateBitmap();
     shared.wsBitmap = WsBitmap();
     shared.dirtyProtected = DirtyRing();
+    Host::SetProtectionBitmap(protection);
     shared.asyncEvents = &AsyncEvents();
     worker_->Attach(shared);
     worker_->SetLimits(g.limit, g.lockAll ? g.limit : 0, g.limit);
@@ -195,6 +200,7 @@ void PhyMemFixture::TearDown()
 {
     JoinVcpus();
     if (started_) {
+        Host::SetProtectionBitmap(nullptr);
         Plat::SetInvlpgHook(nullptr);
         TestHost::SetRequestHandler(nullptr);
         Mon::GuestPhyMemState& g = Mon::MonState.GuestPhyMem;

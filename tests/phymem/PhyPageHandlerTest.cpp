@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Core/HostLink/ByteRing.h"
+#include "Core/HostLink/CheckAsync.h"
+#include "Core/PhysMem/HostChangedPages.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Std/Lookaside.h"
@@ -40,6 +42,19 @@ u32 Callback(u32, u32, void*, u32, u32 access, void*)
     return g_Result;
 }
 
+// What a write watch saw of its page when told of a change: the page's
+// first bytes from 0x10.
+std::vector<std::vector<u8>> g_Seen;
+u32 SeeBytes(u32 page, u32, void*, u32, u32 access, void*)
+{
+    if (access == PHY_ACCESS_CHANGED) {
+        std::vector<u8> bytes(4);
+        PhyMemRead(((u64)page << PAGE_SHIFT) + 0x10, 4, bytes.data());
+        g_Seen.push_back(bytes);
+    }
+    return 0;
+}
+
 constexpr u32 kKey = IOMEM_TYPE_DESCR_TABLE;
 constexpr u32 kPage = 0x123;
 
@@ -52,6 +67,7 @@ protected:
         g_Events.clear();
         g_Result = 0;
         g_Accesses = 0;
+        g_Seen.clear();
     }
     void TearDown() override
     {
@@ -233,6 +249,52 @@ TEST_F(PhyPageHandlerT, PagesTheHostChangedTellTheirHandlers)
     u8 partial[2] = {1, 2};
     ByteRingWrite(DirtyRing(), partial, sizeof partial);
     EXPECT_EQ(TestHost::RunCatchingAbort([] { PhyMemProcessClearPageQueue(); }).message, "PANIC@33.1");
+}
+
+// A host device's DMA (the disk and network workers write guest RAM
+// through the memory worker) into a watched page: the watch hears of it
+// when the monitor next dispatches the event word, ahead of the device's
+// completion, and sees the new bytes; one report a page while it is unread.
+TEST_F(PhyPageHandlerT, HostDmaReachesTheWriteWatchAfterItsBytes)
+{
+    constexpr u32 watch = PHY_PAGE_HOST_PROTECT | PHY_PAGE_WRITE_PROTECT;
+    PhyMemRegisterPageHandler(kPage, kKey, 1, watch, SeeBytes, 0, PHY_HANDLER_ARMED, 0, 0x1000);
+    ASSERT_TRUE(Bit(ProtectionBitmap(), kPage));
+    const std::vector<u8> code = {0x90, 0x90, 0xEB, 0xFE};
+    ASSERT_TRUE(worker_->GuestWrite(u64(kPage) * PAGE_SIZE + 0x10, code.data(), 4));
+    ASSERT_TRUE(worker_->GuestWrite(u64(kPage) * PAGE_SIZE + 0x800, code.data(), 4));
+    ASSERT_TRUE(worker_->GuestWrite(u64(kPage + 1) * PAGE_SIZE, code.data(), 4));   // not watched
+    EXPECT_TRUE(g_Seen.empty()) << "nothing before the monitor takes the report";
+    EXPECT_EQ(DirtyRing()->uCommittedPos, 4u);
+
+    AsyncEvents() |= 1ull << 9;   // a bit no device claims: the dispatch's own work runs
+    AsyncEventDispatch();
+    EXPECT_EQ(g_Seen, std::vector<std::vector<u8>>{code});
+    EXPECT_EQ(DirtyRing()->uReadPos, 4u);
+}
+
+// More changed pages than the ring holds: the last entry becomes the mark
+// for every protected page, and the pages that found the ring full are
+// told with the rest.
+TEST_F(PhyPageHandlerT, AFullRingOfHostChangesTellsEveryProtectedPage)
+{
+    constexpr u32 watch = PHY_PAGE_HOST_PROTECT | PHY_PAGE_WRITE_PROTECT;
+    const u32 entries = DirtyRing()->uSize / 4;
+    for (u32 p = 0; p < entries + 2; p++)
+        PhyMemRegisterPageHandler(0x1000 + p, kKey, 1, watch, SeeBytes, 0, PHY_HANDLER_ARMED, 0, 0x1000);
+    const u8 byte = 0xCC;
+    for (u32 p = 0; p < entries + 2; p++)
+        ASSERT_TRUE(worker_->GuestWrite(u64(0x1000 + p) * PAGE_SIZE + 0x10, &byte, 1));
+    EXPECT_EQ(DirtyRing()->uCommittedPos, DirtyRing()->uSize) << "full, the last entry the mark";
+    u32 last;
+    std::memcpy(&last, ByteRingData(DirtyRing()) + DirtyRing()->uSize - 4, 4);
+    EXPECT_EQ(last, PHY_DIRTY_PROTECTED_ALL);
+
+    PhyMemProcessClearPageQueue();
+    // Each page before the mark once, then every protected page once more.
+    EXPECT_EQ(g_Seen.size(), (entries - 1) + (entries + 2));
+    for (const auto& seen : g_Seen)
+        EXPECT_EQ(seen[0], 0xCC);
 }
 
 } // namespace

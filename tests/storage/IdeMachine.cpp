@@ -67,19 +67,13 @@ void IdeMachine::StartDevice(Host::DiskKind kind, bool readOnly)
     std::memcpy(MonState.DeviceConfig.Bytes + DEVCFG_IDE_DEVICES, &present, sizeof present);
 
     Host::GuestMemoryAccess memory;
-    // The worker's reach stops at the end of guest RAM.
+    // The host's own way into guest RAM, as the program gives it to the
+    // worker; its reach stops at the end of guest RAM.
     memory.read = [this](uint64_t phys, void* dst, uint32_t length) {
-        if (phys >= kGuestRam || length > kGuestRam - phys)
-            return false;
-        auto bytes = Peek(phys, length);
-        std::memcpy(dst, bytes.data(), length);
-        return true;
+        return PhyMemFixture::worker_->GuestRead(phys, dst, length);
     };
     memory.write = [this](uint64_t phys, const void* src, uint32_t length) {
-        if (phys >= kGuestRam || length > kGuestRam - phys)
-            return false;
-        Poke(phys, src, length);
-        return true;
+        return PhyMemFixture::worker_->GuestWrite(phys, src, length);
     };
     worker_ = std::make_unique<Host::DiskWorker>(memory, [this](uint64_t bits) {
         __atomic_fetch_or(&AsyncEvents(), bits, __ATOMIC_SEQ_CST);

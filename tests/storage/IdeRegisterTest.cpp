@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Devices.h"
@@ -25,6 +26,20 @@ namespace {
 constexpr uint16_t kData = 0x1F0, kFeatures = 0x1F1, kCount = 0x1F2, kLbaLow = 0x1F3, kLbaMid = 0x1F4,
                    kLbaHigh = 0x1F5, kDevice = 0x1F6, kCommand = 0x1F7, kControl = 0x3F6;
 constexpr uint16_t kBmCommand = IdeMachine::kBusMaster, kBmStatus = kBmCommand + 2, kBmTable = kBmCommand + 4;
+
+// What watches on a transfer's pages saw when told of a change: the first
+// byte of the sector the watched area starts with.
+std::vector<std::pair<uint64_t, uint8_t>> g_Seen;
+uint32_t SeeTransfer(uint32_t page, uint32_t offset, void*, uint32_t, uint32_t access, void*)
+{
+    if (access == PHY_ACCESS_CHANGED) {
+        const uint64_t at = (uint64_t(page) << PAGE_SHIFT) + offset;
+        uint8_t byte = 0;
+        PhyMemRead(at, 1, &byte);
+        g_Seen.push_back({at, byte});
+    }
+    return 0;
+}
 
 class IdeRegisters : public IdeMachine {
 protected:
@@ -410,6 +425,34 @@ TEST_F(IdeRegisters, DmaReadOfALongTable)
     EXPECT_EQ(Disk().uPrdBytes, 70u * 512);
     for (uint32_t s : {0u, 3u})
         EXPECT_EQ(Peek(0x200000 + 512 * s, 1)[0], Pattern(s, 0)) << s;
+}
+
+// The watches on a bus-master read's pages (the translator's, paging's)
+// hear of it once the host wrote the sectors, never before: also for an
+// entry beyond the request's copies of the table.
+TEST_F(IdeRegisters, ADmaReadIsAnnouncedAfterItsBytesLanded)
+{
+    g_Seen.clear();
+    for (uint32_t i = 0; i < 70; i++)
+        Poke<uint64_t>(0x100000 + 8ull * i, (0x200000 + 0x1000ull * i) | uint64_t(512) << 32 |
+                                                (i == 69 ? 0x80ull << 56 : 0));
+    // Bytes the sectors replace: sector 2139 (unwritten, zeros) into the
+    // first entry, sector 2208 into the last.
+    for (uint32_t i : {0u, 69u})
+        Poke<uint8_t>(0x200000 + 0x1000ull * i, 0xEE);
+    for (uint32_t i : {0u, 69u})
+        PhyMemRegisterPageHandler(0x200 + i, IOMEM_TYPE_DESCR_TABLE, 1, PHY_PAGE_WRITE_PROTECT, SeeTransfer, 0,
+                                  PHY_HANDLER_ARMED, 0, 0x200);
+    Out(kBmTable, 4, 0x100000);
+    Out(kBmCommand, 1, 0x08);
+    Task(70, 2139);
+    Out(kCommand, 1, 0xC8);
+    Out(kBmCommand, 1, 0x09);
+    EXPECT_EQ(Status(), 0x50);
+    using Seen = std::vector<std::pair<uint64_t, uint8_t>>;
+    EXPECT_EQ(g_Seen, (Seen{{0x200000, 0}, {0x245000, Pattern(2208, 0)}}));
+    for (uint32_t i : {0u, 69u})
+        PhyMemUnregisterPageHandler(0x200 + i, IOMEM_TYPE_DESCR_TABLE, 1, 0, 0x200);
 }
 
 // A seeded random run of register, command, data and bus-master accesses,

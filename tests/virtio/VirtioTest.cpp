@@ -22,6 +22,19 @@ constexpr uint64_t kData = 0x200000;       // request bytes
 constexpr uint64_t kReply = 0x201000;      // the device's answers
 constexpr uint64_t kGuestRam = 64ull << 20;
 
+// The used index a watch on the ring's page saw when told of a change.
+std::vector<uint16_t> g_SeenUsedIdx;
+uint64_t g_UsedIdxAt;
+uint32_t SeeUsedIdx(uint32_t, uint32_t, void*, uint32_t, uint32_t access, void*)
+{
+    if (access == PHY_ACCESS_CHANGED) {
+        uint16_t idx = 0;
+        PhyMemRead(g_UsedIdxAt, 2, &idx);
+        g_SeenUsedIdx.push_back(idx);
+    }
+    return 0;
+}
+
 class Virtio : public VirtioMachine {
 protected:
     void SetUp() override
@@ -224,6 +237,24 @@ TEST_F(Virtio, RingOperationsAtTheirEdges)
     EXPECT_EQ(ring.UsedElem(0).id, 12u);
     EXPECT_EQ(ring.UsedElem(1).id, 13u);
     EXPECT_EQ(VQueuePushUsedEntries(&q, four, ring.num + 1), 0u) << "more than the ring holds";
+}
+
+// The device writes its used ring through its own mapping, past the
+// watches of guest memory: a watch on the ring's page (translated code
+// there, or a page table) hears of each push after its entries landed.
+TEST_F(Virtio, PublishedUsedEntriesReachTheWatchOfTheirPage)
+{
+    Ring ring = StartQueue(kRing, 0);
+    CVirtIoQueue& q = device_.queue->vq;
+    g_SeenUsedIdx.clear();
+    g_UsedIdxAt = ring.Used() + 2;
+    const uint32_t page = uint32_t(ring.Used() >> PAGE_SHIFT);
+    PhyMemRegisterPageHandler(page, IOMEM_TYPE_DESCR_TABLE, 1, PHY_PAGE_WRITE_PROTECT, SeeUsedIdx, 0,
+                              PHY_HANDLER_ARMED, 0, PAGE_SIZE);
+    const VirtIoUsed two[2] = {{3, 8}, {4, 16}};
+    ASSERT_EQ(VQueuePushUsedEntries(&q, two, 2), 1u);
+    EXPECT_EQ(g_SeenUsedIdx, std::vector<uint16_t>{2});
+    PhyMemUnregisterPageHandler(page, IOMEM_TYPE_DESCR_TABLE, 1, 0, PAGE_SIZE);
 }
 
 TEST_F(Virtio, InterruptDecisions)

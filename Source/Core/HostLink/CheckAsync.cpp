@@ -180,6 +180,11 @@ u32 AsyncEventDispatch()
         return 0;
     const u32 c = GetCurrentVcpuNumber();
     PerfCountInc(PerfVcpu(c).pIntIrqProcess);
+    // A host device writes its DMA's bytes, then reports the protected pages
+    // among them, then posts its completion: the pages' owners hear of the
+    // change before the device's completion runs.
+    if (c == 0)
+        PhyMemProcessClearPageQueue();
 
     if (old & ASYNC_EVENT_MON_DEBUGGER) {
         if (DebuggerWantsBreak(MonitorDebugger, AtomicRead64(events)) &&

@@ -294,6 +294,11 @@ void PhyMemClear(u32 page, u32 offset, u32 length)
         OutputToLog(0, "[PhyMemClear]\tClear page (0x%x) outside allocated space (0x%x)", page, PhyMemRamPages());
         return;
     }
+    // Devices announce every write they make past the watches; most pages
+    // have no one to tell, and a handler added after this look finds the
+    // bytes already written.
+    if (!PhyHandlerFirst(info))
+        return;
     RSpinLockAcquire(PagingLock(), "&(&MonState.PagingCache.PagingCacheLock)->slock @ Core\\PhysicalMem:2158");
     RWLockWriteLock(&range->Lock);
     bool reevaluate = false;

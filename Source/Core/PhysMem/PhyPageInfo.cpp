@@ -9,6 +9,7 @@
 #include "Core/MonLinSpace.h"
 #include "Core/Paging/Paging.h"
 #include "Core/PhysMem/PhysicalMem.h"
+#include "Core/PhysMem/HostChangedPages.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 
@@ -25,6 +26,32 @@ PhyPageInfo* DummyPageInfo(u32 page)
         OutputToLog(1, "[GetPhyPageInfo] Out of memory 0x%x", page);
     g_DummyPageInfo = {};
     return &g_DummyPageInfo;
+}
+
+// The guest page behind a RAM swap index, told its handlers that it changed.
+void ClearSwapPage(u32 swap)
+{
+    PhyMemRange* range = PhyMemFindSwapRange(swap);
+    if (range == &OutPhyMemRange)
+        MON_ABORT("PANIC@33.2");
+    u32 page = range->pfnSwapToPage(range, swap - range->uSwapStart);
+    PhyMemClearRange((u64)page << PAGE_SHIFT, PAGE_SIZE);
+}
+
+// The host's mark for more changed pages than its ring held: every page
+// the protection bitmap marks.
+void ClearEveryProtectedPage()
+{
+    const volatile u32* bitmap = MonState.GuestPhyMem.pProtectionBitmap;
+    if (!bitmap)
+        return;
+    const u32 ram = PhyMemRamPages();
+    for (u32 word = 0; word < (ram + 31) / 32; word++)
+        for (u32 bits = AtomicRead32(&bitmap[word]); bits; bits &= bits - 1) {
+            const u32 swap = word * 32 + (u32)__builtin_ctz(bits);
+            if (swap < ram)
+                ClearSwapPage(swap);
+        }
 }
 
 } // namespace
@@ -134,13 +161,16 @@ void PhyMemProcessClearPageQueue()
             MON_ABORT("PANIC@33.1");
         for (u32 k = 0; k < span; k += 4) {
             u32 swap = *(const u32*)(data + k);
-            PhyMemRange* range = PhyMemFindSwapRange(swap);
-            if (range == &OutPhyMemRange)
-                MON_ABORT("PANIC@33.2");
-            u32 page = range->pfnSwapToPage(range, swap - range->uSwapStart);
             StoreFence();
             ring->uReadPos = (ring->uReadPos + 4) & ring->uPosMask;
-            PhyMemClearRange((u64)page << PAGE_SHIFT, PAGE_SIZE);
+            // The host looks at the ring after its bytes landed: an entry it
+            // saw unread is taken here, and the pages are read after that.
+            FullFence();
+            if (swap == PHY_DIRTY_PROTECTED_ALL) {
+                ClearEveryProtectedPage();
+                continue;
+            }
+            ClearSwapPage(swap);
         }
     }
 }

@@ -75,5 +75,8 @@ void IdeArmDma(IDE_CHANNEL* channel, IdeRequest* r);
 // Hands the DMA request to the host; 0 when handed over, else the command
 // was ended with an error.
 u32 IdeStartDmaRequest(u32 direction, u32 prdTable, IdeRequest* r);
+// At the completion of a bus-master read: the areas its PRD table names
+// are announced as changed, now that the host wrote them.
+void IdeAnnounceDmaRead(const IdeRequest* r);
 
 } // namespace Mon

@@ -41,6 +41,8 @@ bool DirectionMatches(const IdeRequest* r, u32 direction)
     return false;
 }
 
+u32 PrdBytes(const IdePrdEntry& e) { return e.uCount ? (e.uCount & 0xFFFE) : 0x10000; }
+
 } // namespace
 
 void IdeArmDma(IDE_CHANNEL* channel, IdeRequest* r)
@@ -70,10 +72,9 @@ u32 IdeStartDmaRequest(u32 direction, u32 prdTable, IdeRequest* r)
             IdePrdEntry scratch;
             IdePrdEntry* e = i < IDE_PRD_COPIES ? &r->Prd[i] : &scratch;
             PhyMemRead((u64)prdTable + 8ull * i, sizeof *e, e);
-            const u32 bytes = e->uCount ? (e->uCount & 0xFFFE) : 0x10000;
+            const u32 bytes = PrdBytes(*e);
             r->uPrdCount++;
             r->uPrdBytes += bytes;
-            PhyMemClearRange(e->uBase & 0xFFFFFFFE, bytes);
             ended = e->uFlags & IDE_PRD_END;
         }
         if (!ended)
@@ -83,6 +84,19 @@ u32 IdeStartDmaRequest(u32 direction, u32 prdTable, IdeRequest* r)
     }
     IdeHandOver(r);
     return 0;
+}
+
+void IdeAnnounceDmaRead(const IdeRequest* r)
+{
+    const u32 count = r->uPrdCount < PRD_WALK_LIMIT ? r->uPrdCount : PRD_WALK_LIMIT;
+    for (u32 i = 0; i < count; i++) {
+        IdePrdEntry e;
+        if (i < IDE_PRD_COPIES)
+            e = r->Prd[i];
+        else
+            PhyMemRead((u64)r->uPrdTable + 8ull * i, sizeof e, &e);
+        PhyMemClearRange(e.uBase & 0xFFFFFFFE, PrdBytes(e));
+    }
 }
 
 } // namespace Mon

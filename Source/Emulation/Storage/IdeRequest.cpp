@@ -43,6 +43,8 @@ void Complete(IdeRequest* r)
         OutputToLog(0, "PANIC@102.17.2(%u,0x%X,0x%X)", r->uStackIndex, (u32)r->uCommand, r->uOperation);
     }
     r->uBusy = 0;
+    if (r->uOperation == IDE_OP_READ && r->uPrdTable)
+        IdeAnnounceDmaRead(r);
     IDE_CHANNEL* channel = IdeChannelOf(r);
     switch (r->uDeviceType) {
     case IDE_TYPE_NONE:

@@ -12,6 +12,7 @@
 #include "Core/MonParam.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Emulation/IoPorts.h"
+#include "Emulation/SubmitCancelPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/ToolsGate/OtgRequest.h"
@@ -33,20 +34,9 @@ ToolsGatePciState& Tg() { return g_ToolsGate.Tg; }
 
 #define TG_LOCK_SITE(line) MON_LOCK_SITE_AT("&MonState.Emulate.ToolsState.uiSpinlock", line)
 
-constexpr IoPortClaim PortBlock(u32 first, u32 count, u32 flags)
-{
-    return {.uFirst = (u16)first, .uCount = (u16)count, .uReadSizes = IOPORT_SIZES_ALL,
-            .uWriteSizes = IOPORT_SIZES_ALL, .uFlags = (u16)flags, .pfnRead = ToolsGatePciPortRead,
-            .pfnWrite = ToolsGatePciPortWrite, .pContext = nullptr};
-}
-// Submit and cancel take a string output whole.
-constexpr IoPortClaim PORT_CLAIMS[] = {
-    PortBlock(0, TG_REG_SUBMIT, 0),
-    PortBlock(TG_REG_SUBMIT, 1, IOPORT_BLOCK_TRANSFER),
-    PortBlock(TG_REG_SUBMIT + 1, TG_REG_CANCEL - TG_REG_SUBMIT - 1, 0),
-    PortBlock(TG_REG_CANCEL, 1, IOPORT_BLOCK_TRANSFER),
-    PortBlock(TG_REG_CANCEL + 1, TOOLS_GATE_PCI_PORTS - TG_REG_CANCEL - 1, 0),
-};
+constexpr SubmitCancelClaims PORT_CLAIMS =
+    SubmitCancelPortClaims(TG_REG_SUBMIT, TG_REG_CANCEL, TOOLS_GATE_PCI_PORTS, ToolsGatePciPortRead,
+                           ToolsGatePciPortWrite);
 
 const PciDeviceOps TG_OPS = {
     .ResourceChanged = ToolsGatePciResourceChanged,
@@ -118,7 +108,8 @@ u32 ToolsGatePciResourceChanged(PCIDevice_t* dev, u32 event, u32 enabled)
     const u32 bar = PciConfRead(dev, PCI_BAR0, 4) & ~3u;
     const u32 base = bar + TOOLS_GATE_PCI_PORTS - 1 <= HIGHEST_PORT ? bar : 0;
     u32 moved = t.uiIOAddress;
-    pci_relocate_ports(TOOLS_GATE_PCI_OWNER, enabled, &moved, base, PORT_CLAIMS, MON_ARRAY_SIZE(PORT_CLAIMS));
+    pci_relocate_ports(TOOLS_GATE_PCI_OWNER, enabled, &moved, base,
+                       PORT_CLAIMS.Claims, MON_ARRAY_SIZE(PORT_CLAIMS.Claims));
     SpinLockAcquire(&t.uiSpinlock, TG_LOCK_SITE(146));
     t.uiIOAddress = moved;
     if (!moved)

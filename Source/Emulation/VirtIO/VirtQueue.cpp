@@ -167,6 +167,9 @@ u32 VQueuePushUsedEntries(CVirtIoQueue* q, const VirtIoUsed* elements, u32 n)
     *UsedWord(q, USED_IDX) = now;
     if ((u16)(now - q->signalled_used) < (u16)(now - old))
         q->signalled_used_valid = 0;
+    // The ring is written through the device's own mapping, past the
+    // watches of guest memory: its owners hear of it here.
+    PhyMemClearRange(((u64)q->pfn << PAGE_SHIFT) + VringUsedOffset(q->num), USED_RING + 8 * q->num);
     return 1;
 }
 

@@ -16,6 +16,7 @@
 #include "Core/Paging/Paging.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/IoPorts.h"
+#include "Emulation/SubmitCancelPorts.h"
 #include "Emulation/Mmio.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
@@ -52,21 +53,8 @@ PCIDevice_t* Device()
 
 u32 Bar(PCIDevice_t* dev, u32 bar) { return PciConfRead(dev, bar == PCI_ROM_BAR_INDEX ? PCI_ROM_BAR : PCI_BAR0 + 4 * bar, 4); }
 
-// Submit and cancel take a string output whole; the other ports one
-// element at a time. Offsets in the BAR.
-constexpr IoPortClaim PortBlock(u32 first, u32 count, u32 flags)
-{
-    return {.uFirst = (u16)first, .uCount = (u16)count, .uReadSizes = IOPORT_SIZES_ALL,
-            .uWriteSizes = IOPORT_SIZES_ALL, .uFlags = (u16)flags, .pfnRead = PciVideoPortRead,
-            .pfnWrite = PciVideoPortWrite, .pContext = nullptr};
-}
-constexpr IoPortClaim PORT_CLAIMS[] = {
-    PortBlock(0, PCI_VIDEO_SUBMIT, 0),
-    PortBlock(PCI_VIDEO_SUBMIT, 1, IOPORT_BLOCK_TRANSFER),
-    PortBlock(PCI_VIDEO_SUBMIT + 1, PCI_VIDEO_CANCEL - PCI_VIDEO_SUBMIT - 1, 0),
-    PortBlock(PCI_VIDEO_CANCEL, 1, IOPORT_BLOCK_TRANSFER),
-    PortBlock(PCI_VIDEO_CANCEL + 1, PCI_VIDEO_PORTS - PCI_VIDEO_CANCEL - 1, 0),
-};
+constexpr SubmitCancelClaims PORT_CLAIMS =
+    SubmitCancelPortClaims(PCI_VIDEO_SUBMIT, PCI_VIDEO_CANCEL, PCI_VIDEO_PORTS, PciVideoPortRead, PciVideoPortWrite);
 
 // A remap event while the earlier one of its kind still waits only gives it
 // the newer decode state: the remap reads the BAR when it runs.
@@ -186,7 +174,8 @@ u32 PciVideoResourceChanged(PCIDevice_t* dev, u32 event, u32 enabled)
         // the 16-bit port space decodes nothing.
         const u32 bar = Bar(dev, PCI_VIDEO_IO_BAR) & ~3u;
         const u32 base = bar + PCI_VIDEO_PORTS - 1 <= HIGHEST_PORT ? bar : 0;
-        pci_relocate_ports(PCI_VIDEO_OWNER, enabled, &v.uiIOAddress, base, PORT_CLAIMS, MON_ARRAY_SIZE(PORT_CLAIMS));
+        pci_relocate_ports(PCI_VIDEO_OWNER, enabled, &v.uiIOAddress, base,
+                           PORT_CLAIMS.Claims, MON_ARRAY_SIZE(PORT_CLAIMS.Claims));
         return enabled;
     }
     case PCI_EVENT_MEMORY: QueueRemap(&v.LfbRemapDpc, PciVideoRemapLfb, enabled); return enabled;
