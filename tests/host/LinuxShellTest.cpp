@@ -461,10 +461,7 @@ void SuspendAndResume(const Machine& m, const std::string& log, const std::strin
             EXPECT_EQ(output.find(word), std::string::npos) << word;
 }
 
-// Disabled until the resumed IDE controller takes the guest's bus-master
-// transfers: each ends with the bus master's error bit ("host bus error"),
-// while the counter, the KVM clock and the network card come back.
-TEST_P(LinuxSuspend, DISABLED_ACounterOnTheConsoleGoesOnInANewProcessWithTheDevices)
+TEST_P(LinuxSuspend, ACounterOnTheConsoleGoesOnInANewProcessWithTheDevices)
 {
     RequireDisks();
     if (IsSkipped() || HasFatalFailure())
