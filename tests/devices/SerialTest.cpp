@@ -15,8 +15,10 @@
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "devices/LegacyPortsFixture.h"
+#include "sare/SareFixture.h"
 #include "support/LogCapture.h"
 #include "Emulation/Mainboard/CmosState.h"
+#include "Emulation/Comm/SerialRow.h"
 
 using namespace Mon;
 
@@ -238,6 +240,43 @@ TEST_F(Serial, LineAndModemEventsAreReadAndCleared)
     EXPECT_EQ(In(COM1 + UART_REG_MSR), 0x30);
     EXPECT_EQ(In(COM1 + UART_REG_IIR), 1);
     EXPECT_FALSE(Asserted(U().Int));
+}
+
+// The UARTs in a state image: their interrupt lines must be this
+// machine's (another fails the load and the source keeps its own), and
+// after the load the driver hears of the line and modem status, with the
+// interrupt that brings.
+TEST_F(Serial, AResumeChecksTheLinesAndTellsTheDriverTheLineAndModemStatus)
+{
+    Attach();
+    Out(COM1 + UART_REG_IER, 0x0C);
+    Out(COM1 + UART_REG_MCR, UART_MCR_OUT2);
+    In(COM1 + UART_REG_IIR);
+    SareTest::Tables tables;
+    const SareItem* root = tables.Root(tables.Make({SareTest::Tables::Sub("com", g_Emulate_SerialState)}));
+    LogCapture log;
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(SareTest::Save(root, image, 0x40000)) << log.Text();
+    const DevIrqInfo lines = g_Uart[1].Int;
+    g_Uart[1].Int.PicInt = 5;
+    std::vector<uint8_t> foreign;
+    ASSERT_TRUE(SareTest::Save(root, foreign, 0x40000)) << log.Text();
+    g_Uart[1].Int = lines;
+    constexpr uint32_t kResume = SARE_SELECT | SARE_PHASE_BEFORE_RESUME | SARE_PHASE_AFTER_RESUME;
+    EXPECT_FALSE(SareTest::Load(root, foreign, kResume));
+    EXPECT_TRUE(log.Contains("The state image's COM2 is IRQ 5 bit")) << log.Text();
+    EXPECT_EQ(g_Uart[1].Int.PicInt, 3u);
+
+    const uint32_t kicks = Kicks();
+    ASSERT_TRUE(SareTest::Load(root, image, kResume)) << log.Text();
+    EXPECT_GT(Kicks(), kicks);
+    EXPECT_NE(TakeChanged() & UART_CHANGED_LINE, 0u);
+    EXPECT_TRUE(Asserted(U().Int));
+    EXPECT_EQ(In(COM1 + UART_REG_IIR), 6);
+    In(COM1 + UART_REG_LSR);
+    EXPECT_EQ(In(COM1 + UART_REG_IIR), 0);
+    In(COM1 + UART_REG_MSR);
+    EXPECT_EQ(In(COM1 + UART_REG_IIR), 1);
 }
 
 TEST_F(Serial, InterruptIdentityAndRule)

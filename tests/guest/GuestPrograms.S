@@ -17,6 +17,7 @@
     PROGRAM GuestUnicornRealMode, "UnicornRealMode.bin"
     PROGRAM GuestLapicTimer, "LapicTimer.bin"
     PROGRAM GuestIdeDisk, "IdeDisk.bin"
+    PROGRAM GuestIdeDmaLoop, "IdeDmaLoop.bin"
     PROGRAM GuestProtectedStretches, "ProtectedStretches.bin"
     PROGRAM GuestLongModeStretches, "LongModeStretches.bin"
     PROGRAM GuestLegacyPorts, "LegacyPorts.bin"

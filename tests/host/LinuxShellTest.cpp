@@ -461,9 +461,11 @@ void SuspendAndResume(const Machine& m, const std::string& log, const std::strin
             EXPECT_EQ(output.find(word), std::string::npos) << word;
 }
 
-// Disabled until the resumed IDE controller takes the guest's bus-master
-// transfers: each ends with the bus master's error bit ("host bus error"),
-// while the counter, the KVM clock and the network card come back.
+// Disabled until every row is seen to pass: with the IDE bus master's
+// ports claimed again on resume, AMD-V with 1 VCPU comes back whole (the
+// count, a write to the data disk, a ping, USB, sound, kvm-clock); the
+// other rows have not yet reached the suspend on a loaded host, and with 2
+// VCPUs the boot met lost IDE interrupts before it.
 TEST_P(LinuxSuspend, DISABLED_ACounterOnTheConsoleGoesOnInANewProcessWithTheDevices)
 {
     RequireDisks();

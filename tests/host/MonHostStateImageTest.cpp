@@ -20,6 +20,7 @@
 #include "support/ChildProgram.h"
 
 extern "C" const uint8_t GuestSmpCount[], GuestSmpCountEnd[];
+extern "C" const uint8_t GuestIdeDmaLoop[], GuestIdeDmaLoopEnd[];
 
 namespace {
 
@@ -250,6 +251,53 @@ TEST_P(MonHostFirmwareSuspendResume, AnAhciMachineResumesWithItsPortsSetUp)
 {
     ResumesToItsPowerOff(GetParam(), std::string(MON_BOOT_DISK_PATH) + ",ro,if=ahci",
                          "registering: \"AHCI/0: monhost SATA disk ");
+}
+
+// A guest that reads the boot disk by bus-master DMA in a loop (its ports
+// placed by the guest itself), suspended once it has read twice; the new
+// process's guest goes on reading to its limit: the resumed controller
+// claims the bus master's ports where the loaded configuration puts them.
+TEST_P(MonHostSuspendResume, BusMasterReadsGoOnAfterTheResume)
+{
+    const HostBackEnd& b = GetParam();
+    if (const char* why = HostBackEndMissing(b))
+        GTEST_SKIP() << why;
+    const std::string firmware = TempName("dma-loop") + ".bin";
+    WriteFile(firmware, std::vector<char>(GuestIdeDmaLoop, GuestIdeDmaLoopEnd));
+    const std::string image = TempName("dma-loop") + ".img", log = LogPath();
+    std::remove(image.c_str());
+    const std::vector<std::string> machine = {MON_HOST_PATH, "--firmware", firmware, "--backend", b.option,
+                                              "--vcpus", "1", "--ram", "64", "--run-ms", "280000",
+                                              "--com1", "stdio", "--hd", std::string(MON_BOOT_DISK_PATH) + ",ro",
+                                              "--log", log};
+    const auto limit = std::chrono::seconds(280);
+    ChildProgram first;
+    std::string why;
+    std::vector<std::string> args = machine;
+    args.insert(args.end(), {"--suspend-to", image});
+    ASSERT_TRUE(first.Start(args, false, &why)) << why;
+    ASSERT_NE(first.WaitFor("dma 0002\r\n", first.Started() + limit), std::string::npos) << first.Tail();
+    ASSERT_TRUE(first.Signal(SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(first.WaitExit(first.Started() + limit, &status)) << first.Tail();
+    EXPECT_EQ(status, 0) << first.Tail();
+    ASSERT_NE(first.Output().find("monhost: the machine's state is saved in " + image), std::string::npos)
+        << first.Tail();
+    ASSERT_EQ(first.Output().find("done\r\n"), std::string::npos) << "the reads ended before the suspend\n"
+                                                                     << first.Tail();
+
+    ChildProgram second;
+    args = machine;
+    args.insert(args.end(), {"--resume", image});
+    ASSERT_TRUE(second.Start(args, false, &why)) << why;
+    EXPECT_TRUE(second.WaitExit(second.Started() + limit, &status)) << second.Tail();
+    EXPECT_EQ(status, 0) << second.Tail();
+    EXPECT_EQ(second.Output().find("dma error"), std::string::npos) << second.Tail();
+    EXPECT_NE(second.Output().find("dma 0060\r\ndone\r\n"), std::string::npos) << second.Tail();
+    EXPECT_NE(second.Output().find("monhost: the guest turned the machine off\n"), std::string::npos)
+        << second.Tail();
+    for (const std::string& p : {firmware, image, log})
+        std::remove(p.c_str());
 }
 
 class MonHostFirmwareSuspendChain : public ::testing::TestWithParam<HostBackEnd> {};

@@ -170,6 +170,51 @@ TEST_F(PciBars, AResumeReplaysOnlyTheEventsAFunctionDoesNotRestoreItself)
     }
 }
 
+// The load gives each saved function to the function at its bus address,
+// wherever the start-up placed it in the registry; a saved function at an
+// address this machine lacks fails the load and is given to no function.
+TEST_F(PciBars, AResumeGivesEachSavedFunctionToTheFunctionAtItsAddress)
+{
+    constexpr uint32_t kOther = PciBdf(0, 7, 0);
+    TestPciDevice other;
+    ASSERT_TRUE(other.Register(kOther, 1));
+    g_PciBus.NorthBase = 0;
+    ConfigWrite(kDev, PCI_INTERRUPT_LINE, 0x11, 1);
+    ConfigWrite(kOther, PCI_INTERRUPT_LINE, 0x22, 1);
+    SareTest::Tables tables;
+    const SareItem* root = tables.Root(tables.Make({SareTest::Tables::Sub("pci", g_Emulate_PCI)}));
+    LogCapture log;
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(SareTest::Save(root, image, 0x40000)) << log.Text();
+
+    // A start-up that registered the two in the other order.
+    PCIDevice_t* a = PciFindDevice(kDev);
+    PCIDevice_t* b = PciFindDevice(kOther);
+    ASSERT_TRUE(a && b);
+    std::swap(*a, *b);
+    ConfigWrite(kDev, PCI_INTERRUPT_LINE, 0, 1);
+    ConfigWrite(kOther, PCI_INTERRUPT_LINE, 0, 1);
+    const bool loaded = SareTest::Load(root, image);
+    const uint32_t lines[2] = {ConfigRead(kDev, PCI_INTERRUPT_LINE, 1),
+                               ConfigRead(kOther, PCI_INTERRUPT_LINE, 1)};
+    std::swap(*a, *b);
+    EXPECT_TRUE(loaded) << log.Text();
+    EXPECT_EQ(lines[0], 0x11u);
+    EXPECT_EQ(lines[1], 0x22u);
+
+    // The other function saved at 00:09.0.
+    b->Address = PciBdf(0, 9, 0);
+    std::vector<uint8_t> foreign;
+    const bool saved = SareTest::Save(root, foreign, 0x40000);
+    b->Address = kOther;
+    ASSERT_TRUE(saved) << log.Text();
+    ConfigWrite(kOther, PCI_INTERRUPT_LINE, 0x33, 1);
+    EXPECT_FALSE(SareTest::Load(root, foreign));
+    EXPECT_TRUE(log.Contains("(BusAddr 0:9:0, 0x")) << log.Text();
+    EXPECT_TRUE(log.Contains(") is not initialized!")) << log.Text();
+    EXPECT_EQ(ConfigRead(kOther, PCI_INTERRUPT_LINE, 1), 0x33u);
+}
+
 // A BAR the guest places over guest RAM is not mapped there: RAM keeps its
 // contents and the monitor goes on.
 TEST_F(PciBars, ABarOverGuestMemoryIsNotMapped)

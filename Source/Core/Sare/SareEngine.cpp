@@ -882,6 +882,8 @@ bool SaReSaveMain(const SareItem* root, u8* buffer, u32 size, u32 passFlags)
     return true;
 }
 
+bool SareLoadInProgress() { return Walk.pIn != nullptr; }
+
 bool SaReLoadMain(const SareItem* root, const u8* buffer, u32 size, u32 passFlags)
 {
     if (!RootWalk(root, passFlags & ~(SARE_PHASE_BEFORE_SUSPEND | SARE_PHASE_AFTER_RESUME | SARE_PHASE_AFTER_SUSPEND |

@@ -21,6 +21,8 @@ bool SaReSaveMain(const SareItem* root, u8* buffer, u32 size, u32 passFlags);
 // image is checked against size, and an index or count loaded into a
 // table goes through the table's check before the load goes on.
 bool SaReLoadMain(const SareItem* root, const u8* buffer, u32 size, u32 passFlags);
+// Whether a load pass is walking the tree (getters that stage what loads).
+bool SareLoadInProgress();
 // One walk of the callbacks the flags select.
 bool SaReCallbackOnly(const SareItem* root, u32 passFlags);
 // The bytes a saved image occupies (48 plus the root area), or 0 when the

@@ -34,4 +34,12 @@ u32 SareSameBytesLoader(void* dest, const void* saved, const SareItem* item, con
     return 0;
 }
 
+u32 SarePlaceLoader(void*, const void*, const SareItem* item, const SareFileItemHdr* hdr)
+{
+    if (hdr->uLength <= item->uSize)
+        return 1;
+    OutputToLog(0, "The state image's %s holds 0x%x bytes", item->name, hdr->uLength);
+    return 0;
+}
+
 } // namespace Mon

@@ -89,13 +89,17 @@ u32 SareRTimerLoader(void* dest, const void* saved, const SareItem* item, const 
     return 1;
 }
 
+// MonState.pHypmonData is the buffer's address, taken when the buffers
+// were declared.
+void* GetGuestTimePtr(u32) { return &MonState.pHypmonData->uVirtTime; }
+
 namespace {
 
 // Virtual time goes on from the image's: the loaded timers' expiries are
 // points on it. The system time it follows is this process's.
 const SareItem g_SystemTimersVirtTime[] = {
-    SARE_START(g_SystemTimersVirtTime, &MonState.pHypmonData, fSubSysBasePtr),
-    SareClassField("HYPMON_DATA::uVirtTime", offsetof(HypmonData, uVirtTime), 8),
+    SARE_START(g_SystemTimersVirtTime, nullptr, 0),
+    SareDynField("HYPMON_DATA::uVirtTime", GetGuestTimePtr, 8, DynStructFieldOff, 0),
     SARE_END(g_SystemTimersVirtTime),
 };
 

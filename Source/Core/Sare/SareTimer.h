@@ -39,6 +39,10 @@ u32 SareRTimerLoader(void* dest, const void* saved, const SareItem* item, const 
                           ::Mon::ClassField, ::Mon::SareRTimerLoader)
 #define SARE_RTIMER(Type, member) SARE_RTIMER_AT(#Type "::" #member, offsetof(Type, member))
 
+// The current virtual time as the image keeps it: the word at 0x900 of the
+// monitor's HYPMON_DATA buffer (the index is not used).
+void* GetGuestTimePtr(u32);
+
 // Virtual time and the monitor's timers: the table and its record count.
 constexpr u32 SARE_SYSTEM_TIMERS_RECORDS = 3;
 extern const SareItem g_SystemTimersSys[SARE_SYSTEM_TIMERS_RECORDS + 2];

@@ -494,6 +494,10 @@ u32 SerialAfterResume()
         u32 kick = 0;
         MarkChanged(b, UART_CHANGED_LINE | UART_CHANGED_MODEM | UART_CHANGED_BAUD, &kick);
         Kick(u);
+        // The line and the modem status are news to the guest's driver, and
+        // the interrupt line follows the loaded registers.
+        AtomicOr32(&b->uHostEvents, UART_EVENT_LINE | UART_EVENT_MODEM);
+        SerialProcessHostEvent(i);
     }
     return 0;
 }

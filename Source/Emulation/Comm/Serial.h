@@ -119,7 +119,13 @@ void SerialMachineReset();
 u32 SerialAfterResume();
 struct SareItem;
 // The ports' state-image table and its record count.
-constexpr u32 SERIAL_SARE_RECORDS = 2;
+constexpr u32 SERIAL_SARE_RECORDS = 3;
+// The state image's getters of a UART's interrupt source: its lines and
+// bits (index below UART_COUNT, else the monitor aborts).
+void* GetUartPicInt(u32 uart);
+void* GetUartPicMask(u32 uart);
+void* GetUartApicInt(u32 uart);
+void* GetUartApicMask(u32 uart);
 extern const SareItem g_Emulate_SerialState[SERIAL_SARE_RECORDS + 2];
 void SerialUninit(u32 keepFirst);
 IoPortStatus SerialPortRead(u16 port, u32 size, u64 count, void* data, void* context);

@@ -13,6 +13,7 @@
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/Sare/SareImage.h"
 #include "Core/Sare/SareItem.h"
+#include "Core/Sare/SareLoaders.h"
 #include "Emulation/Mainboard/DevIrqSare.h"
 #include "Emulation/Mainboard/DeviceEvents.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
@@ -65,17 +66,6 @@ template <ByteRing LsiIocFifos::*RING> void ResumeRingData(u8* base, void** dest
     *capacity = LSI_RING_BYTES;
 }
 
-// The saved machine's window places: the bus's resume places the windows
-// here from the loaded configuration space, so the live words, which say
-// where the windows are claimed, are not overwritten.
-u32 PlaceLoader(void*, const void*, const SareItem* item, const SareFileItemHdr* hdr)
-{
-    if (hdr->uLength <= item->uSize)
-        return 1;
-    OutputToLog(0, "The state image's %s holds 0x%x bytes", item->name, hdr->uLength);
-    return 0;
-}
-
 u32 Loaded(u32, void* base, u32)
 {
     const LsiIoc* ioc = static_cast<const LsiIoc*>(base);
@@ -124,8 +114,8 @@ u32 BeforeResume()
 
 const SareItem g_Emulate_LsiIoc[] = {
     SARE_START_CHECKED(g_Emulate_LsiIoc, &g_LsiIoc, fSubSysBase, Loaded),
-    SareClassField("LsiIoc::IOBAR", offsetof(LsiIoc, IOBAR), 4, ClassField, PlaceLoader),
-    SareClassField("LsiIoc::Mem0", offsetof(LsiIoc, Mem0), 8, ClassField, PlaceLoader),
+    SareClassField("LsiIoc::IOBAR", offsetof(LsiIoc, IOBAR), 4, ClassField, SarePlaceLoader),
+    SareClassField("LsiIoc::Mem0", offsetof(LsiIoc, Mem0), 8, ClassField, SarePlaceLoader),
     SARE_MEMBER(LsiIoc, doorbell_activated),
     SARE_MEMBER(LsiIoc, reset_in_progress),
     SARE_MEMBER(LsiIoc, req_written_dword),

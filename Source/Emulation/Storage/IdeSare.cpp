@@ -1,10 +1,12 @@
-// The IDE controller in the state image: the bus-master registers, and per
+// The IDE controller in the state image: the bus-master registers (their
+// ports are claimed again where the loaded configuration puts them), and per
 // channel each device's task file and transfer state from its shared
 // record (the geometry after them is the host's) and the part of its data
 // buffer a transfer in progress still needs. Requests at the host are
 // finished before the save.
 #include "Emulation/Storage/IdeRow.h"
 #include "Core/Sare/SareItem.h"
+#include "Core/Sare/SareLoaders.h"
 
 namespace Mon {
 
@@ -84,7 +86,7 @@ const SareItem g_Emulate_PciIde[] = {
     SARE_START(g_Emulate_PciIde, &g_PciIde, fSubSysBase),
     SARE_MEMBER(PciIdeState, Registers),
     SARE_MEMBER(PciIdeState, uiWaitingDev),
-    SARE_MEMBER(PciIdeState, IOAddress),
+    SareClassField("PciIdeState::IOAddress", offsetof(PciIdeState, IOAddress), 4, ClassField, SarePlaceLoader),
     SareArray("g_Emulate_PciIde_Channel", g_Emulate_PciIde_Channel_array_element, IDE_CHANNELS, sizeof(IDE_CHANNEL),
               fArrEmbedded, offsetof(PciIdeState, Channel)),
     SareCallbackItem("IdeBeforeSuspend", IdeBeforeSuspend, SARE_PHASE_BEFORE_SUSPEND),
