@@ -36,7 +36,7 @@ int Check(const ReStubTemplate& t)
             fail("reference out of its kind's order", n, r->uKind);
         if (r->uSize < 1 || r->uSize > 16 || r->uOffset + r->uSize > length)
             fail("reference outside the body", r->uOffset, r->uSize);
-        else if (r->uSize == 4 && r->uKind != RE_SREF_IB_MISS_EXIT) {
+        else if (r->uSize == 4 && r->uKind != RE_SREF_IB_MISS_EXIT && r->uKind != RE_SREF_INSN_SLOT) {
             u32 v;
             std::memcpy(&v, t.pBody + r->uOffset, 4);
             if (v != RE_SREF_PLACEHOLDER + r->uKind)

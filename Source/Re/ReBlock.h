@@ -29,6 +29,9 @@ u32 ReAddExitLinkToBlock(ReBlock* block, ReBlock* target, u8 slot);
 void ReRelinkIncoming(ReBlock* block);
 void ReIbCacheClear(u32* cache);
 void ReSetIBCacheValue(u32* cache, u64 guestLinear, u32 value);
+// Makes a missed indirect target reachable through the cache; 0, or the
+// cache allocator's status.
+u32 ReTranslateIbTarget(u64 guestIp, ReBlock** block);
 
 // Removal.
 void ReDeleteBlock(ReBlock* block);

@@ -438,4 +438,10 @@ const ReStubKindOps* ReStubBranchOps(u32 kind)
     return nullptr;
 }
 
+u32 ReStubRollPrologueSave() { return RollSave(); }
+u32 ReStubRollPrologueFlags() { return RollFlags(); }
+u32 ReStubRollPrologueCount() { return RollCount(); }
+void ReStubRestoreSavedEax() { RestoreEax(); }
+void ReStubRestoreSavedFlags() { RestoreFlags(); }
+
 } // namespace Mon
