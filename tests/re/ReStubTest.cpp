@@ -213,6 +213,12 @@ TEST_F(ReStubT, TheMatcherClassifiesACorpusAsItsTableSays)
         {"f0 c3", 0x5a, nullptr},          // LOCK
         {"0f 20 c0", 0x1a, "mov.fr.cr"},  // bsod declines first
         {"0f 20 d8", 0x1a, "mov.fr.cr"},
+        {"0f 20 c8", 0x1a, nullptr},      // CR1, CR5 to CR7: #UD, emulated
+        {"0f 20 ef", 0x1a, nullptr},
+        {"0f 20 f8", 0x1a, nullptr},
+        {"0f 22 c3", 0x1a, "mov.to.cr"},
+        {"0f 22 d8", 0x1a, nullptr},      // MOV CR3 and CR4 get no stub
+        {"0f 22 e0", 0x1a, nullptr},
         {"0f a8", 0x1a, "push.sreg"},
         {"0f a9", 0x1a, "pop.sreg"},
         {"0f a0", 0x1a, nullptr},          // PUSH FS: no kind
