@@ -9,6 +9,7 @@
 
 namespace Mon {
 
+struct DcInstruction;
 struct ReStubMatcher;
 
 constexpr u32 RE_INVALIDATE_DELETE = 0;
@@ -44,6 +45,9 @@ void ReFreeAllBlocks();
 // allocator's status.
 u32 ReStubEndsBlock(u64 address, ReBlock* block, const ReStubMatcher** endMatcher, u64* next);
 ReCodePage* ReFinishBlock(ReBlock* block, ReCodePage* nextPage, u16 guestLength);
+// Places the stub of `matcher` for `instr` in the block; 0, or the cache
+// allocator's status.
+u32 ReCheckAndPlaceStub(ReBlock* block, const ReStubMatcher* matcher, const DcInstruction* instr);
 
 // Invalidation of a code page: mode 0 deletes it with its blocks, mode 1
 // unmaps it.

@@ -103,7 +103,8 @@ u32 Ib2mInitRef(const ReStubRef* ref, const DcInstruction*, u8*, const ReStubPla
 const ReStubKindOps* KindOps(u32 kind)
 {
     using Family = const ReStubKindOps* (*)(u32);
-    static const Family families[] = {ReStubBranchOps, ReStubIndirectOps, ReStubFlagsOps, ReStubInOps, ReStubCrOps};
+    static const Family families[] = {ReStubBranchOps, ReStubIndirectOps, ReStubFlagsOps, ReStubInOps, ReStubCrOps,
+                                       ReStubCrossPageOps};
     for (Family f : families)
         if (const ReStubKindOps* ops = f(kind))
             return ops;

@@ -24,6 +24,7 @@ const ReStubKindOps* ReStubIndirectOps(u32 kind);
 const ReStubKindOps* ReStubFlagsOps(u32 kind);
 const ReStubKindOps* ReStubInOps(u32 kind);
 const ReStubKindOps* ReStubCrOps(u32 kind);
+const ReStubKindOps* ReStubCrossPageOps(u32 kind);
 
 // The row of a kind in a family's table; null when it has none.
 template <u32 N> const ReStubKindOps* ReStubFindOps(const ReStubKindOps (&ops)[N], u32 kind)

@@ -634,4 +634,42 @@ RE_ROLLS MOVTOCR
     RE_ROLL MOVTOCR, MovToCrExit
 RE_ROLLS_END
 
+
+// cr.pg.jmp: a block's continuation on the next page, linked.
+RE_TEMPLATE CRPGJMP
+    RE_PROLOGUE_EAX CRPGJMP, 21
+CrPgJump:
+    .byte 0xE9
+    RE_PLACEHOLDER 13
+RE_TEMPLATE_END CRPGJMP
+    RE_REF CRPGJMP, 13, CrPgJump + 1, 4
+RE_ROLLS CRPGJMP
+    RE_PROLOGUE_ROLLS CRPGJMP
+    RE_ROLL CRPGJMP, CrPgJump
+RE_ROLLS_END
+
+// cr.pg.b2m: the same continuation unlinked: it exits with the
+// continuation's address; behind the code two data words, the offset of
+// the exit's block and the continuation's address.
+#define RE_GS_STUB_GUEST_IP 0x11A8
+RE_TEMPLATE CRPGB2M
+    RE_PROLOGUE_EAX CRPGB2M, 22
+CrPgExit:
+    movl $(0x53520000 + 4), %gs:RE_GS_STUB_GUEST_IP
+    RE_EXIT CRPGB2M, 1
+CrPgBlock:
+    .long -1
+CrPgNext:
+    .long -1
+RE_TEMPLATE_END CRPGB2M
+    RE_REF CRPGB2M, 4, CrPgExit + 7, 4
+    RE_REF CRPGB2M, 5, ReExitRef1_CRPGB2M, 4
+    RE_REF CRPGB2M, 7, ReFmcRel1_CRPGB2M, 4
+    RE_REF CRPGB2M, 27, CrPgBlock, 4
+    RE_REF CRPGB2M, 29, CrPgNext, 4
+RE_ROLLS CRPGB2M
+    RE_PROLOGUE_ROLLS CRPGB2M
+    RE_ROLL CRPGB2M, CrPgExit
+RE_ROLLS_END
+
     .section .note.GNU-stack, "", @progbits

@@ -33,7 +33,9 @@
     X(IN16) \
     X(IN32) \
     X(MOVFRCR) \
-    X(MOVTOCR)
+    X(MOVTOCR) \
+    X(CRPGJMP) \
+    X(CRPGB2M)
 
 #define RE_STUB_TEMPLATE_SYMBOLS(kind)                                         \
     extern "C" const Mon::u8 ReStubBody_##kind[], ReStubBodyEnd_##kind[]; \

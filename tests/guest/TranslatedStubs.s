@@ -126,6 +126,15 @@ case1b:
     mov esi, cr0
     add ebx, esi
     CHECK 27
+
+    # Loops over page ends: one whose code simply goes on at the next page,
+    # one with an instruction across the page end.
+    xor ebx, ebx
+    mov ecx, 20
+    mov edi, 5
+    jmp straddle
+after_pages:
+    CHECK 28                        # 20 x 3 + 210 + 5 x 3 + 15
     hlt
 
 flags_if:
@@ -157,3 +166,28 @@ routines:
     .long PROGRAM + r0 - start32, PROGRAM + r1 - start32, PROGRAM + r2 - start32, PROGRAM + r3 - start32
 cases:
     .long PROGRAM + case0 - start32, PROGRAM + case1 - start32
+
+    .org 0xFF8
+straddle:
+    add ebx, ecx
+    add ebx, 1
+    nop
+    nop
+    nop
+    # the next page
+    add ebx, 2
+    dec ecx
+    jnz straddle
+    jmp across
+
+    .org 0x1FF8
+across:
+    add ebx, edi
+    nop
+    nop
+    nop
+    mov esi, 3                      # across the page end
+    add ebx, esi
+    dec edi
+    jnz across
+    jmp after_pages

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Ca/CaMode.h"
+#include "Core/MonLinSpace.h"
 #include "Core/MonStateShare.h"
 #include "Core/IoPortCalls.h"
 #include "Core/MonitorStructures.h"
@@ -97,6 +98,13 @@ protected:
         DebugPort::Claim();
 
         ReTranslatorOnForTest(&table_);
+        // The cross-page stubs name their blocks by 32-bit offsets in the
+        // monitor area: here an area around this process's block records.
+        void* probe = ReTrackedAlloc(&g_ReTranslator.m_Blocks);
+        MonLayout.Zone[0].uBase = (u64)(uptr)probe - 0x80000000ull;
+        ReTrackedFree(&g_ReTranslator.m_Blocks, probe);
+        MonLayout.Zone[0].uSize = 0xFFFFFFFF;
+        MonLayout.Zone[0].uVcpuMask |= 1;
         cacheHost_ = Plat::PhysMemAllocContiguous(kCachePages);
         gsHost_ = Plat::PhysMemAllocContiguous(kGsPages);
         ASSERT_NE(cacheHost_, Plat::PHYS_NO_PAGE);
@@ -437,6 +445,7 @@ protected:
     Saved<ReStatPageLayout> stats_{ReStatPage};
     Saved<MON_STATE_SHARE> share_{MonStateShare[0]};
     Saved<MonParamData> param_{MonState.Param};
+    Saved<MonLayoutRecord> layout_{MonLayout};
     const uint8_t* program_ = GuestTranslatedLoops;
     const uint8_t* programEnd_ = GuestTranslatedLoopsEnd;
     CaMode mode_{};
@@ -524,7 +533,8 @@ TEST_P(ReRunStubs, KernelCodeEndsAsTheProcessorAndTheEmulatorDo)
 {
     const bool window = GetParam();
     const std::vector<Check> checks = {{21, 60}, {22, 11890}, {23, 105}, {24, 185},
-                                       {25, 0x3CC1}, {26, 0x246956FD}, {27, 0x31 + 0x1000 + 8 + 0x31}};
+                                       {25, 0x3CC1}, {26, 0x246956FD}, {27, 0x31 + 0x1000 + 8 + 0x31},
+                                       {28, 300}};
     const Outcome onProcessor = OnProcessor(true);
     EXPECT_EQ(onProcessor.checks, checks);
     const Outcome emulated = Emulated(true);
@@ -535,7 +545,7 @@ TEST_P(ReRunStubs, KernelCodeEndsAsTheProcessorAndTheEmulatorDo)
     for (u32 kind : {RE_SPROTO_TYPE_CALLIND, RE_SPROTO_TYPE_JMPIND, RE_SPROTO_TYPE_RET, RE_SPROTO_TYPE_JMPIDEST,
                      RE_SPROTO_TYPE_CLI, RE_SPROTO_TYPE_STI, RE_SPROTO_TYPE_POPF, RE_SPROTO_TYPE_PUSHF,
                      RE_SPROTO_TYPE_IN8, RE_SPROTO_TYPE_IN16, RE_SPROTO_TYPE_IN32, RE_SPROTO_TYPE_MOVFRCR,
-                     RE_SPROTO_TYPE_MOVTOCR})
+                     RE_SPROTO_TYPE_MOVTOCR, RE_SPROTO_TYPE_CRPGB2M})
         EXPECT_GT(Counter(kind, RE_STAT_PLACED), 0u) << ReStatKindName(kind);
     // Indirect branches stayed in the cache once their targets were
     // entered; the CR3 change sent stamped entries out once more.
