@@ -42,5 +42,8 @@ u32 ReStubRollPrologueFlags();
 u32 ReStubRollPrologueCount();
 void ReStubRestoreSavedEax();
 void ReStubRestoreSavedFlags();
+// The code base of the current translation mode; the guest RIP's low half.
+u64 ReStubCodeBase();
+void ReStubSetRipLow(u64 low);
 
 } // namespace Mon

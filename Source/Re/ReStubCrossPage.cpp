@@ -21,7 +21,6 @@ namespace {
 
 constexpr u64 NO_TARGET = 0xFFFFFFFF;
 
-u32 Kind() { return g_ReTranslator.m_pLastRecovEntry->Kind; }
 void Put32(u8* at, u32 v) { memcpy(at, &v, sizeof v); }
 
 // The continuation of a re-placed exit is the block's own exit target.
@@ -57,23 +56,21 @@ u32 InitJmp(const ReStubRef* ref, const DcInstruction*, u8* stub, const ReStubPl
 }
 
 // No guest instruction was replaced: every stop goes on at the
-// continuation, where the recovery has put RIP.
+// continuation, where the recovery has put RIP. The prologue's stretches
+// restore and count as in every kind.
 u32 RollSave()
 {
-    ReStatIncStub(Kind(), RE_STAT_EXEC);
-    ReStatIncStub(Kind(), RE_STAT_ROLL);
+    ReStubRollPrologueSave();
     return RE_RECOVER_DONE;
 }
 u32 RollFlags()
 {
-    ReStubRestoreSavedEax();
-    return RollSave();
+    ReStubRollPrologueFlags();
+    return RE_RECOVER_DONE;
 }
 u32 RollCount()
 {
-    ReStubRestoreSavedEax();
-    ReStubRestoreSavedFlags();
-    ReStatIncStub(Kind(), RE_STAT_ROLL);
+    ReStubRollPrologueCount();
     return RE_RECOVER_DONE;
 }
 u32 RollJump()

@@ -1,5 +1,4 @@
 #include "Re/ReStubIndirect.h"
-#include "Ca/CaMode.h"
 #include "Core/Diag/Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Vcpu/ExcHandlersState.h"
@@ -44,17 +43,8 @@ u32 Get32(const u8* at)
     return v;
 }
 
-u64 CodeBase()
-{
-    const CaMode* mode = CaCurrentMode();
-    return mode ? mode->Key.uCodeBase : 0;
-}
-
-void SetRipLow(u64 low)
-{
-    const u64 rip = g_pRegsVTable->GetRip(Vcpu());
-    g_pRegsVTable->SetRip(Vcpu(), (rip & ~0xFFFFFFFFull) | (u32)low);
-}
+u64 CodeBase() { return ReStubCodeBase(); }
+void SetRipLow(u64 low) { ReStubSetRipLow(low); }
 
 u32 PrefixCount(const DcInstruction* i) { return i->uLock >> 4; }
 

@@ -69,9 +69,14 @@ ReFmcRel\n\()_\kind = . + 1
 // both back. The counter's displacement is a byte for kinds below 5.
 #define RE_SAVED_EAX 0x11AC
 #define RE_SAVED_FLAGS 0x11B8
-.macro RE_PROLOGUE_EAX kind, k
+// The saves and the count alone: with `ecx` 1 ECX is saved too.
+#define RE_SAVED_ECX 0x11B4
+.macro RE_SAVE_COUNT kind, k, ecx=0
 ReRollSave_\kind:
     movl %eax, %gs:RE_SAVED_EAX
+.if \ecx
+    movl %ecx, %gs:RE_SAVED_ECX
+.endif
 ReRollFlags_\kind:
     movb $0, %al
     seto %al
@@ -80,9 +85,18 @@ ReRollFlags_\kind:
 ReRollCount_\kind:
     movl %gs:RE_GS_STAT_OFF, %eax
     incl %gs:(\k * 28 + 4)(%eax)
+.endm
+
+// The arithmetic flags back from their image; EAX holds it afterwards.
+.macro RE_RESTORE_FLAGS
     movl %gs:RE_SAVED_FLAGS, %eax
     rorb $1, %al
     sahf
+.endm
+
+.macro RE_PROLOGUE_EAX kind, k
+    RE_SAVE_COUNT \kind, \k
+    RE_RESTORE_FLAGS
     movl %gs:RE_SAVED_EAX, %eax
 .endm
 
@@ -320,22 +334,9 @@ RE_ROLLS_END
 
 // The EAX-and-ECX prologue: the EAX prologue with ECX saved too. `reload`
 // 0 leaves EAX as the flags' image (the body reloads it itself).
-#define RE_SAVED_ECX 0x11B4
 .macro RE_PROLOGUE_EAX_ECX kind, k, reload=1
-ReRollSave_\kind:
-    movl %eax, %gs:RE_SAVED_EAX
-    movl %ecx, %gs:RE_SAVED_ECX
-ReRollFlags_\kind:
-    movb $0, %al
-    seto %al
-    lahf
-    movl %eax, %gs:RE_SAVED_FLAGS
-ReRollCount_\kind:
-    movl %gs:RE_GS_STAT_OFF, %eax
-    incl %gs:(\k * 28 + 4)(%eax)
-    movl %gs:RE_SAVED_FLAGS, %eax
-    rorb $1, %al
-    sahf
+    RE_SAVE_COUNT \kind, \k, 1
+    RE_RESTORE_FLAGS
 .if \reload
     movl %gs:RE_SAVED_EAX, %eax
 .endif
@@ -476,30 +477,14 @@ RE_ROLLS_END
 #define RE_OWNED_FLAGS 0x3B3300
 #define RE_OWNED_FLAGS_NO_RF 0x3A3300
 
-// The save and count of the EAX prologue, without the restores.
-.macro RE_SAVE_EAX_COUNT kind, k
-ReRollSave_\kind:
-    movl %eax, %gs:RE_SAVED_EAX
-ReRollFlags_\kind:
-    movb $0, %al
-    seto %al
-    lahf
-    movl %eax, %gs:RE_SAVED_FLAGS
-ReRollCount_\kind:
-    movl %gs:RE_GS_STAT_OFF, %eax
-    incl %gs:(\k * 28 + 4)(%eax)
-.endm
-
 .macro RE_RESTORE_EAX
-    movl %gs:RE_SAVED_FLAGS, %eax
-    rorb $1, %al
-    sahf
+    RE_RESTORE_FLAGS
     movl %gs:RE_SAVED_EAX, %eax
 .endm
 
 // cli: IF leaves the guest's flags image.
 RE_TEMPLATE CLI
-    RE_SAVE_EAX_COUNT CLI, 38
+    RE_SAVE_COUNT CLI, 38
     btrl $9, %gs:RE_GS_GUEST_FLAGS
     RE_RESTORE_EAX
 RE_TEMPLATE_END CLI
@@ -509,7 +494,7 @@ RE_ROLLS_END
 
 // sti: IF joins the image, unless the monitor waits for it (exit).
 RE_TEMPLATE STI
-    RE_SAVE_EAX_COUNT STI, 39
+    RE_SAVE_COUNT STI, 39
     testb $1, %gs:RE_GS_IRQ_WINDOW
     jz StiSet
 StiExit:
