@@ -2,11 +2,12 @@
 // against their kinds' rows (Source/Re/ReStubKinds.h): the body length,
 // every reference the row names in its order, the placeholder of each
 // 32-bit patch point, and every roll point on an instruction boundary of
-// the body decoded from its first roll point, as 16-bit code for the kinds
-// of 16-bit code.
+// the body decoded from its first roll point up to its data words, as
+// 16-bit code for the kinds of 16-bit code.
 #include <Zydis/Zydis.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -31,12 +32,20 @@ int Check(const ReStubTemplate& t)
     if (length != row.cbBody)
         fail("body length differs from its kind's", length, row.cbBody);
     u32 n = 0;
+    u64 codeEnd = length;
     for (const ReStubRef* r = t.pRefs; r->uKind != RE_SREF_END; r++, n++) {
         if (n >= row.cRefs || r->uKind != row.aRefs[n])
             fail("reference out of its kind's order", n, r->uKind);
         if (r->uSize < 1 || r->uSize > 16 || r->uOffset + r->uSize > length)
             fail("reference outside the body", r->uOffset, r->uSize);
-        else if (r->uSize == 4 && r->uKind != RE_SREF_IB_MISS_EXIT) {
+        else if (r->uKind == RE_SREF_BLOCK_SLOT || r->uKind == RE_SREF_DATA_SLOT) {
+            // Data words behind the code: all ones until placed.
+            u32 v;
+            std::memcpy(&v, t.pBody + r->uOffset, 4);
+            if (v != 0xFFFFFFFF)
+                fail("data word not all ones", r->uOffset, v);
+            codeEnd = std::min<u64>(codeEnd, r->uOffset);
+        } else if (r->uSize == 4 && r->uKind != RE_SREF_IB_MISS_EXIT && r->uKind != RE_SREF_INSN_SLOT) {
             u32 v;
             std::memcpy(&v, t.pBody + r->uOffset, 4);
             if (v != RE_SREF_PLACEHOLDER + r->uKind)
@@ -55,17 +64,17 @@ int Check(const ReStubTemplate& t)
     else
         ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
     u64 at = t.pRolls[0];
-    while (at < length) {
+    while (at < codeEnd) {
         ZydisDecodedInstruction instr;
-        if (ZYAN_FAILED(ZydisDecoderDecodeInstruction(&decoder, nullptr, t.pBody + at, length - at, &instr))) {
+        if (ZYAN_FAILED(ZydisDecoderDecodeInstruction(&decoder, nullptr, t.pBody + at, codeEnd - at, &instr))) {
             fail("undecodable code", at, t.pBody[at]);
             break;
         }
         boundaries.insert(at);
         at += instr.length;
     }
-    if (at != length)
-        fail("code runs past the body", at, length);
+    if (at != codeEnd)
+        fail("code runs past the body", at, codeEnd);
     for (u32 i = 0; t.pRolls[i] != RE_ROLL_END; i++) {
         if (i && t.pRolls[i] <= t.pRolls[i - 1])
             fail("roll points out of order", i, t.pRolls[i]);

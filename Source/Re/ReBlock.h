@@ -9,6 +9,7 @@
 
 namespace Mon {
 
+struct DcInstruction;
 struct ReStubMatcher;
 
 constexpr u32 RE_INVALIDATE_DELETE = 0;
@@ -29,6 +30,9 @@ u32 ReAddExitLinkToBlock(ReBlock* block, ReBlock* target, u8 slot);
 void ReRelinkIncoming(ReBlock* block);
 void ReIbCacheClear(u32* cache);
 void ReSetIBCacheValue(u32* cache, u64 guestLinear, u32 value);
+// Makes a missed indirect target reachable through the cache; 0, or the
+// cache allocator's status.
+u32 ReTranslateIbTarget(u64 guestIp, ReBlock** block);
 
 // Removal.
 void ReDeleteBlock(ReBlock* block);
@@ -41,6 +45,9 @@ void ReFreeAllBlocks();
 // allocator's status.
 u32 ReStubEndsBlock(u64 address, ReBlock* block, const ReStubMatcher** endMatcher, u64* next);
 ReCodePage* ReFinishBlock(ReBlock* block, ReCodePage* nextPage, u16 guestLength);
+// Places the stub of `matcher` for `instr` in the block; 0, or the cache
+// allocator's status.
+u32 ReCheckAndPlaceStub(ReBlock* block, const ReStubMatcher* matcher, const DcInstruction* instr);
 
 // Invalidation of a code page: mode 0 deletes it with its blocks, mode 1
 // unmaps it.

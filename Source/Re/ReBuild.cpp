@@ -2,10 +2,12 @@
 // of instructions that may run unchanged into the translation cache and
 // replaces the others by stubs, until a stub ends the block.
 //
-// Blocks do not cross into the next guest page: the cross-page stubs are
-// not built, so an instruction that crosses the page end, or a plain one
-// that ends exactly at it, ends its block in the generic exit and is
-// emulated.
+// A block covers guest code of one page. With the cross-page stubs on, in
+// 32-bit code with a 32-bit stack, a block whose code simply goes on at the
+// next page ends in cr.pg.b2m toward it, and one that meets an instruction
+// crossing the page end ends in cr.pg.b2m toward that instruction. Blocks
+// never take bytes of the next page: an instruction that crosses the page
+// end as the first of its block is emulated through the generic exit.
 #include "Ca/CaMode.h"
 #include "Core/Diag/Diag.h"
 #include "Core/Vcpu/EmulatorCalls.h"
@@ -16,6 +18,7 @@
 #include "Re/ReStub.h"
 #include "Re/ReStubMatch.h"
 #include "Re/ReTranslator.h"
+#include "Re/ReTranslatorState.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Re\\ReBuild"
@@ -31,9 +34,11 @@ constexpr u64 NO_ADDRESS = 0xFFFFFFFF;
 u64 PageOffset(u64 a) { return a & (PAGE_SIZE - 1); }
 
 // The decoded instruction at `address`, in the current translation mode;
-// null when its bytes cannot be fetched or it crosses the page end.
-DcInstruction* ReDc(u64 address)
+// null when its bytes cannot be fetched or it crosses the page end (then
+// `*crosses` is set).
+DcInstruction* ReDc(u64 address, bool* crosses)
 {
+    *crosses = false;
     DcContext* ctx = &g_DcContext[GetCurrentVcpuNumber()];
     const CaMode* mode = CaCurrentMode();
     const u32* key = mode ? reinterpret_cast<const u32*>(&mode->Key) : nullptr;
@@ -50,8 +55,10 @@ DcInstruction* ReDc(u64 address)
     ctx->ppReContext = nullptr;
     if (status == DC_STATUS_NO_BYTES || status == DC_STATUS_INVALID)
         return nullptr;
-    if (PageOffset(address) + instr->uLength > PAGE_SIZE)
+    if (PageOffset(address) + instr->uLength > PAGE_SIZE) {
+        *crosses = true;
         return nullptr;
+    }
     DcResolveOperands(instr);
     return instr;
 }
@@ -87,8 +94,40 @@ u64 CodeBase()
     return mode ? mode->Key.uCodeBase : 0;
 }
 
+bool CrossPermitted(u8 mode)
+{
+    constexpr u64 bits = (1ull << RE_SPROTO_TYPE_CRPGJMP) | (1ull << RE_SPROTO_TYPE_CRPGB2M);
+    return (g_ReTranslator.m_uStubsMask & bits) == bits && (mode & 0xA) == 0xA;
+}
+
 bool IsJump(u32 kind) { return kind == RE_SPROTO_TYPE_JMPREL || kind == RE_SPROTO_TYPE_JMP16REL; }
 bool IsCall(u32 kind) { return kind == RE_SPROTO_TYPE_CALLREL || kind == RE_SPROTO_TYPE_CALL16REL; }
+
+// Ends the block with the pending run up to `end` and cr.pg.b2m toward the
+// continuation `next`, whose block gets exit 0 registered.
+u32 EndAcrossPage(Builder& b, u64 end, u64 next, const ReStubMatcher** endMatcher)
+{
+    u32 status = FlushRun(b, end);
+    if (status)
+        return status;
+    const ReStubMatcher* m = ReStubGetCrPgB2mMatcher();
+    DcInstruction continuation{};
+    continuation.uAddress = next;
+    status = ReCheckAndPlaceStub(b.pBlock, m, &continuation);
+    if (status)
+        return status;
+    if (b.bStubPlaced)
+        b.pBlock->HasStubs = 1;
+    *endMatcher = m;
+    ReBlock* block = b.pBlock;
+    ReFinishBlock(block, nullptr, (u16)(end - block->GuestStart));
+    ReCodePage* page = (next & ~(u64)(PAGE_SIZE - 1)) == block->CodePage->LinearPage
+                           ? block->CodePage
+                           : ReLookupCodePage(14, next, 1, nullptr);
+    if (page)
+        ReAddExitLinkToBlock(block, ReGetOrCreateBlock(page, next), 0);
+    return 0;
+}
 
 } // namespace
 
@@ -113,9 +152,15 @@ u32 ReCheckAndPlaceStub(ReBlock* block, const ReStubMatcher* matcher, const DcIn
     }
     if (type->uType == RE_SPROTO_TYPE_CRPGJMP)
         MON_ABORT("RE_PANIC@1.13");
+    const bool crossPage = type->uType == RE_SPROTO_TYPE_CRPGB2M;
+    if (crossPage) {
+        block->Kind = RE_EXIT_CR_PG_UNLINKED;
+        block->aExitTarget[0] = instr->uAddress;
+        ctx.uTargetGuest = instr->uAddress;
+    }
     u8* stub = nullptr;
     const u32 status = ReStubPlace(type, instr, &ctx, &stub, nullptr);
-    if (status == 0 && exit)
+    if (status == 0 && (exit || crossPage))
         block->ExitStub = stub;
     return status;
 }
@@ -124,10 +169,16 @@ u32 ReStubEndsBlock(u64 address, ReBlock* block, const ReStubMatcher** endMatche
 {
     Builder b{block, address, ReBlockMode(block), false};
     DcInstruction placeholder{};
+    const bool cross = CrossPermitted(b.uMode);
     for (u64 at = address;;) {
-        DcInstruction* instr = ReDc(at);
+        bool crosses = false;
+        DcInstruction* instr = ReDc(at, &crosses);
         const ReStubMatcher* matcher = nullptr;
         bool copy = false;
+        // The block stops in front of an instruction that crosses the page
+        // end; the continuation's block takes it.
+        if (crosses && cross && (at > b.uRunStart || b.bStubPlaced))
+            return EndAcrossPage(b, at, at, endMatcher);
         if (instr) {
             const bool atPageEnd = PageOffset(at) + instr->uLength == PAGE_SIZE;
             const u8 mode = (u8)(b.uMode | ((instr->uLock & 0xF0) ? RE_SMODE_PREFIXED : 0));
@@ -139,8 +190,13 @@ u32 ReStubEndsBlock(u64 address, ReBlock* block, const ReStubMatcher** endMatche
             if (matcher && (!matcher->pType->pProto || (atPageEnd && !(matcher->pType->uFlags & RE_STUB_ENDS_BLOCK))))
                 matcher = nullptr;
             else if (!matcher && (instr->uReAttributes & ATTR_RUNS_UNCHANGED) &&
-                     !(instr->uReAttributes & ATTR_NEVER_UNCHANGED) && !atPageEnd)
-                copy = true;
+                     !(instr->uReAttributes & ATTR_NEVER_UNCHANGED)) {
+                // A plain instruction at the page end: the block goes on at
+                // the next page when it may.
+                if (atPageEnd && cross)
+                    return EndAcrossPage(b, at + instr->uLength, at + instr->uLength, endMatcher);
+                copy = !atPageEnd;
+            }
         } else {
             placeholder.uAddress = at;
             placeholder.uLength = 0;

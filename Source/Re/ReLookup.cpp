@@ -10,6 +10,7 @@
 #include "Re/ReFrames.h"
 #include "Re/ReMode.h"
 #include "Re/ReStub.h"
+#include "Re/ReStubIndirect.h"
 #include "Re/ReStubMatch.h"
 #include "Re/ReTranslator.h"
 #include "Std/Runtime.h"
@@ -141,14 +142,92 @@ u32 TranslateChain(ReBlock* first)
     return 0;
 }
 
+// The place of a block's jmp.idest: in front of its code when it has
+// none yet; 0, or the cache allocator's status.
+u32 PlaceIbDest(ReBlock* b)
+{
+    const ReStubMatcher* m = ReStubGetIbDestMatcher();
+    DcInstruction first{};
+    first.uAddress = b->GuestStart;
+    const ReStubPlaceCtx ctx{b, b->GuestStart, b->CacheStart, ReBlockMode(b)};
+    return ReStubPlace(m->pType, &first, &ctx, nullptr, nullptr);
+}
+
+// A missed indirect target made reachable through the cache: its block,
+// with a jmp.idest, entered into the target's slot. 0 with a null block
+// when the target is no block start of its own (an address inside a
+// translated block): the ordinary lookup takes it.
+u32 TranslateIbTarget(u64 ip, ReBlock** out)
+{
+    *out = nullptr;
+    ReCodePage* page = ReLookupCodePage(11, ip, 1, nullptr);
+    if (!page)
+        return 0;
+    ReBlock* b = ReFindBlock(page, ip, 0);
+    if (!b && ReTestTranslated(page, ip, ip + 1))
+        return 0;
+    if (!b)
+        b = ReGetOrCreateBlock(page, ip);
+    if (b->Kind == RE_BLOCK_ALIAS)
+        return 0;
+    if (!ReBlockHasCode(b)) {
+        if (b->IbDestStub)
+            MON_ABORT("Block 0x%x has no code but has prefix 0x%x", (u32)b->GuestStart, (u32)b->IbDestStub);
+        u32 status = PlaceIbDest(b);
+        if (status) {
+            ReInvalidateBlock(b, RE_INVALIDATE_DELETE);
+            return status;
+        }
+        status = TranslateChain(b);
+        if (status)
+            return status;
+        if (!ReBlockHasCode(b))
+            MON_ABORT("RE_PANIC@1.14");
+        ReStubIbDestSetTarget(b);
+    } else if (!b->IbDestStub) {
+        const u32 status = PlaceIbDest(b);
+        if (status)
+            return status;
+        ReStubIbDestSetTarget(b);
+    }
+    ReSetIBCacheValue(reinterpret_cast<u32*>(g_ReTranslator.m_pIbCache), ip, (u32)ReCacheGuestSide(b->IbDestStub));
+    *out = b;
+    return 0;
+}
+
 } // namespace
+
+u32 ReTranslateIbTarget(u64 ip, ReBlock** block) { return TranslateIbTarget(ip, block); }
 
 ReBlock* ReGetTranslation(u32 ip, u64* out)
 {
     bool flushed = false, moved16 = false;
     for (;;) {
         *out = 0;
-        g_ReTranslator.m_uIbPendingTarget = 0;
+        RE_TRANSLATOR& t = g_ReTranslator;
+        const u64 pending = t.m_uIbPendingTarget;
+        t.m_uIbPendingTarget = 0;
+        if (pending && t.m_pIbCache) {
+            u32* cache = reinterpret_cast<u32*>(t.m_pIbCache);
+            ReValidateIbSlot(cache, CodeBase() + pending);
+            ReBlock* target = nullptr;
+            const u32 status = CodeBase() + (u32)pending == ip ? TranslateIbTarget(ip, &target) : 0;
+            if (target) {
+                *out = target->CacheStart;
+                return target;
+            }
+            if (status == RE_CACHE_FULL && !flushed) {
+                flushed = true;
+                ReFlushAll(0);
+                continue;
+            }
+            if (status == RE_CACHE_FULL)
+                MON_ABORT("RE_PANIC@1.1: Overflow after cleanup");
+            if (status && status != RE_CACHE_MOVED_LENT && status != RE_CACHE_MOVED_64K)
+                MON_ABORT("PANIC@10.20 %#x", status);
+            if (status)
+                continue;
+        }
         // Without a code page the emulation of the instruction meets the
         // guest's fault itself.
         ReCodePage* page = ReLookupCodePage(12, ip, 1, nullptr);

@@ -12,6 +12,7 @@
 #include "Re/ReShare.h"
 #include "Re/ReStat.h"
 #include "Re/ReStubBranch.h"
+#include "Re/ReStubIndirect.h"
 #include "Re/ReStubTemplates.h"
 #include "Re/ReTranslatorState.h"
 #include "Std/Runtime.h"
@@ -82,17 +83,39 @@ u32 Ib2mMissFlagsInAh()
     return Ib2mMiss();
 }
 
+// The second exit: a jmp.idest found its block translated in another
+// address space. The blocks of the target's page that carry a CR3 stamp
+// take the current one, so that their entries hit from now on.
+u32 Ib2mCr3Miss()
+{
+    const u32 result = Ib2mMiss();
+    ReIbRefreshCr3Stamps(g_ReTranslator.m_uIbPendingTarget);
+    return result;
+}
+
 // jmp.ib2m's second exit is marked, not patched.
 u32 Ib2mInitRef(const ReStubRef* ref, const DcInstruction*, u8*, const ReStubPlaceCtx*)
 {
     return ref->uKind == RE_SREF_IB_MISS_EXIT;
 }
 
+// The operations of a kind, from the file of its family.
+const ReStubKindOps* KindOps(u32 kind)
+{
+    using Family = const ReStubKindOps* (*)(u32);
+    static const Family families[] = {ReStubBranchOps, ReStubIndirectOps, ReStubFlagsOps, ReStubInOps, ReStubCrOps,
+                                       ReStubCrossPageOps};
+    for (Family f : families)
+        if (const ReStubKindOps* ops = f(kind))
+            return ops;
+    return nullptr;
+}
+
 ReStubInitRefFn InitRefOf(u32 kind)
 {
     if (kind == RE_SPROTO_TYPE_JMPIB2M)
         return Ib2mInitRef;
-    const ReStubKindOps* ops = ReStubBranchOps(kind);
+    const ReStubKindOps* ops = KindOps(kind);
     return ops ? ops->pfnInitRef : nullptr;
 }
 
@@ -106,7 +129,7 @@ const RollHandlers kRollHandlers[] = {
     {RE_SPROTO_TYPE_UNSAFE16, {RollUnsafe16}},
     {RE_SPROTO_TYPE_SYSSEG3VEC, {RollSysSeg3}},
     {RE_SPROTO_TYPE_FMCVEC, {RollFmcVec}},
-    {RE_SPROTO_TYPE_JMPIB2M, {Ib2mMiss, Ib2mMissFlagsInAh, Ib2mMiss, Ib2mMissFlagsInAh, Ib2mMiss, Ib2mMiss}},
+    {RE_SPROTO_TYPE_JMPIB2M, {Ib2mMiss, Ib2mMissFlagsInAh, Ib2mMiss, Ib2mMissFlagsInAh, Ib2mMiss, Ib2mCr3Miss}},
 };
 
 ReStubPrototype g_Protos[RE_STUB_KINDS];
@@ -118,7 +141,7 @@ const ReStubRollFn* HandlersOf(u32 kind)
     for (const RollHandlers& h : kRollHandlers)
         if (h.uKind == kind)
             return h.apHandlers;
-    const ReStubKindOps* ops = ReStubBranchOps(kind);
+    const ReStubKindOps* ops = KindOps(kind);
     return ops ? ops->apRolls : nullptr;
 }
 
@@ -163,7 +186,7 @@ const ReStubType* ReStubGetType(u32 kind)
         t.uType = kind;
         t.pProto = PrototypeOf(kind);
         t.pfnInitRef = InitRefOf(kind);
-        if (const ReStubKindOps* ops = ReStubBranchOps(kind)) {
+        if (const ReStubKindOps* ops = KindOps(kind)) {
             t.pfnLink = ops->pfnLink;
             t.pfnUnlink = ops->pfnUnlink;
         }

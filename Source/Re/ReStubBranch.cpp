@@ -438,4 +438,12 @@ const ReStubKindOps* ReStubBranchOps(u32 kind)
     return nullptr;
 }
 
+u32 ReStubRollPrologueSave() { return RollSave(); }
+u32 ReStubRollPrologueFlags() { return RollFlags(); }
+u32 ReStubRollPrologueCount() { return RollCount(); }
+void ReStubRestoreSavedEax() { RestoreEax(); }
+u64 ReStubCodeBase() { return CodeBase(); }
+void ReStubSetRipLow(u64 low) { SetRipLow(low); }
+void ReStubRestoreSavedFlags() { RestoreFlags(); }
+
 } // namespace Mon

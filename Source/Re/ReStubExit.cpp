@@ -120,16 +120,17 @@ void Switch(ReBlock* block, u32 branch, u64 target, bool link)
         if (link == (block->Kind == RE_EXIT_CALL_REL_UNLINKED))
             SwitchOne(block, RE_SPROTO_TYPE_CALLREL, RE_SPROTO_TYPE_CALL16REL, RE_EXIT_CALL_REL, target, link);
         return;
+    // The kind changes first: the unlinked form's patcher checks it.
     case RE_EXIT_CR_PG_UNLINKED:
         if (link) {
-            Replace(block, RE_SPROTO_TYPE_CRPGJMP, target);
             block->Kind = RE_EXIT_CR_PG;
+            Replace(block, RE_SPROTO_TYPE_CRPGJMP, target);
         }
         return;
     case RE_EXIT_CR_PG:
         if (!link) {
-            Replace(block, RE_SPROTO_TYPE_CRPGB2M, target);
             block->Kind = RE_EXIT_CR_PG_UNLINKED;
+            Replace(block, RE_SPROTO_TYPE_CRPGB2M, target);
         }
         return;
     case RE_EXIT_IB_DEST:

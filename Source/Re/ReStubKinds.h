@@ -47,6 +47,7 @@ enum ReStubRefKind : u32 {
     RE_SREF_BLOCK_SLOT = 27,
     RE_SREF_IBCACHE_OFF = 28,
     RE_SREF_DATA_SLOT = 29,
+    RE_SREF_INSN_SLOT = 33,     // code of the template's own that the patcher may rewrite
 };
 
 // The placeholder a 32-bit patch point holds in its template.

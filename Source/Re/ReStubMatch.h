@@ -45,6 +45,12 @@ struct ReStubMatcher {
 };
 
 u32 ReStubTableInit();
+
+// The predicates of the control-register kinds: CR0, CR2, CR3 or CR4 read
+// (the others are #UD on the processor, so the instruction is emulated);
+// CR0 written.
+u32 ReStubMovFromCrAccepts(const DcInstruction* instr);
+u32 ReStubMovToCrAccepts(const DcInstruction* instr);
 const ReStubMatcher* ReStubTableLookup(const DcInstruction* instr, u8 mode);
 const ReStubMatcher* ReStubGetUnsafeMatcher();
 const ReStubMatcher* ReStubGetUnsafe16Matcher();

@@ -69,9 +69,14 @@ ReFmcRel\n\()_\kind = . + 1
 // both back. The counter's displacement is a byte for kinds below 5.
 #define RE_SAVED_EAX 0x11AC
 #define RE_SAVED_FLAGS 0x11B8
-.macro RE_PROLOGUE_EAX kind, k
+// The saves and the count alone: with `ecx` 1 ECX is saved too.
+#define RE_SAVED_ECX 0x11B4
+.macro RE_SAVE_COUNT kind, k, ecx=0
 ReRollSave_\kind:
     movl %eax, %gs:RE_SAVED_EAX
+.if \ecx
+    movl %ecx, %gs:RE_SAVED_ECX
+.endif
 ReRollFlags_\kind:
     movb $0, %al
     seto %al
@@ -80,9 +85,18 @@ ReRollFlags_\kind:
 ReRollCount_\kind:
     movl %gs:RE_GS_STAT_OFF, %eax
     incl %gs:(\k * 28 + 4)(%eax)
+.endm
+
+// The arithmetic flags back from their image; EAX holds it afterwards.
+.macro RE_RESTORE_FLAGS
     movl %gs:RE_SAVED_FLAGS, %eax
     rorb $1, %al
     sahf
+.endm
+
+.macro RE_PROLOGUE_EAX kind, k
+    RE_SAVE_COUNT \kind, \k
+    RE_RESTORE_FLAGS
     movl %gs:RE_SAVED_EAX, %eax
 .endm
 
@@ -315,6 +329,332 @@ RE_ROLLS JMPIB2M
     RE_ROLL JMPIB2M, Ib2mMiss
     RE_ROLL JMPIB2M, Ib2mExit
     RE_ROLL JMPIB2M, Ib2mCr3Exit
+RE_ROLLS_END
+
+
+// The EAX-and-ECX prologue: the EAX prologue with ECX saved too. `reload`
+// 0 leaves EAX as the flags' image (the body reloads it itself).
+.macro RE_PROLOGUE_EAX_ECX kind, k, reload=1
+    RE_SAVE_COUNT \kind, \k, 1
+    RE_RESTORE_FLAGS
+.if \reload
+    movl %gs:RE_SAVED_EAX, %eax
+.endif
+.endm
+
+// The slot of the rebuilt MOV EAX, (the guest's operand): its marker, then
+// NOPs the rebuilt bytes overwrite.
+.macro RE_OPERAND_SLOT
+    RE_PLACEHOLDER 21
+    .fill 12, 1, 0x90
+.endm
+
+// The jump through the indirect-branch cache: ECX the target, EAX the
+// byte offset of the slot's first entry.
+.macro RE_IB_JUMP kind
+    movzwl %ax, %eax
+    leal 0(,%eax,8), %eax
+IbCacheOff_\kind = . + 3
+    .byte 0x65, 0xFF, 0xA0      // jmp *%gs:disp32(%eax)
+    RE_PLACEHOLDER 28
+.endm
+
+// call.ind: CALL r/m32. The target is loaded with the guest's own operand,
+// the return offset pushed, then the cache is tried.
+RE_TEMPLATE CALLIND
+    RE_PROLOGUE_EAX_ECX CALLIND, 13
+CallIndLoad:
+    RE_OPERAND_SLOT
+CallIndPush:
+    .byte 0x68
+    RE_PLACEHOLDER 12
+CallIndJump:
+    movl %eax, %ecx
+    RE_IB_JUMP CALLIND
+RE_TEMPLATE_END CALLIND
+    RE_REF CALLIND, 21, CallIndLoad, 4
+    RE_REF CALLIND, 12, CallIndPush + 1, 4
+    RE_REF CALLIND, 28, IbCacheOff_CALLIND, 4
+RE_ROLLS CALLIND
+    RE_PROLOGUE_ROLLS CALLIND
+    RE_ROLL CALLIND, CallIndLoad
+    RE_ROLL CALLIND, CallIndJump
+RE_ROLLS_END
+
+// jmp.ind: JMP r/m32.
+RE_TEMPLATE JMPIND
+    RE_PROLOGUE_EAX_ECX JMPIND, 14
+JmpIndLoad:
+    RE_OPERAND_SLOT
+    movl %eax, %ecx
+    RE_IB_JUMP JMPIND
+RE_TEMPLATE_END JMPIND
+    RE_REF JMPIND, 21, JmpIndLoad, 4
+    RE_REF JMPIND, 28, IbCacheOff_JMPIND, 4
+RE_ROLLS JMPIND
+    RE_PROLOGUE_ROLLS JMPIND
+    RE_ROLL JMPIND, JmpIndLoad
+RE_ROLLS_END
+
+// ret: the return offset from the stack (a word with the operand-size
+// prefix, which turns the NOP and MOV into MOVZX), the stack released,
+// then the cache tried.
+RE_TEMPLATE RET
+    RE_PROLOGUE_EAX_ECX RET, 15, 0
+RetLoad:
+    nop
+    movl (%esp), %ecx
+    movzwl %cx, %eax
+    leal 0(,%eax,8), %eax
+RetRelease = . + 3
+    .byte 0x8D, 0xA4, 0x24      // lea disp32(%esp), %esp
+    RE_PLACEHOLDER 22
+RetJump:
+    .byte 0x65, 0xFF, 0xA0      // jmp *%gs:disp32(%eax)
+    RE_PLACEHOLDER 28
+RE_TEMPLATE_END RET
+    RE_REF RET, 33, RetLoad, 4
+    RE_REF RET, 22, RetRelease, 4
+    RE_REF RET, 28, RetJump + 3, 4
+RE_ROLLS RET
+    RE_PROLOGUE_ROLLS RET
+    RE_ROLL RET, RetLoad
+    RE_ROLL RET, RetJump
+RE_ROLLS_END
+
+// jmp.idest: the entry of a block through the indirect-branch cache. ECX
+// is compared with the block's offset and, on a page that is not global,
+// the address space with the one the block was translated in, by adding
+// negated constants and testing with JECXZ: the guest's flags stay.
+#define RE_GS_GUEST_CR3 0x10
+RE_TEMPLATE JMPIDEST
+    .byte 0x8D, 0x89            // lea disp32(%ecx), %ecx
+    RE_PLACEHOLDER 14
+IdestCmp:
+    jecxz IdestHit
+    .byte 0x8D, 0x89
+    RE_PLACEHOLDER 15
+IdestMiss:
+    .byte 0xE9
+    RE_PLACEHOLDER 18
+IdestHit:
+    .byte 0xE9
+    .long IdestEnter - (. + 4)
+    movl %gs:RE_GS_GUEST_CR3, %ecx
+    .byte 0x8D, 0x89
+    RE_PLACEHOLDER 17
+    jecxz IdestEnter
+    .byte 0xB9                  // mov imm32, %ecx
+    RE_PLACEHOLDER 16
+    .byte 0xE9
+    RE_PLACEHOLDER 19
+IdestEnter:
+    movl %gs:RE_SAVED_EAX, %eax
+    movl %gs:RE_SAVED_ECX, %ecx
+    .byte 0xE9
+    RE_PLACEHOLDER 13
+RE_TEMPLATE_END JMPIDEST
+    RE_REF JMPIDEST, 14, ReStubBody_JMPIDEST + 2, 4
+    RE_REF JMPIDEST, 15, IdestCmp + 4, 4
+    RE_REF JMPIDEST, 18, IdestMiss + 1, 4
+    RE_REF JMPIDEST, 20, IdestHit, 5
+    RE_REF JMPIDEST, 17, IdestHit + 14, 4
+    RE_REF JMPIDEST, 16, IdestHit + 21, 4
+    RE_REF JMPIDEST, 19, IdestHit + 26, 4
+    RE_REF JMPIDEST, 13, IdestEnter + 14, 4
+RE_ROLLS JMPIDEST
+    RE_ROLL JMPIDEST, ReStubBody_JMPIDEST
+    RE_ROLL JMPIDEST, IdestCmp
+    RE_ROLL JMPIDEST, IdestMiss
+    RE_ROLL JMPIDEST, IdestHit
+RE_ROLLS_END
+
+
+// The guest's flags image: the monitor-owned flags (IF, TF, IOPL, ...) as
+// the guest set them; and the interrupt-window request.
+#define RE_GS_GUEST_FLAGS 0x100A
+#define RE_GS_IRQ_WINDOW 0x1014
+#define RE_OWNED_FLAGS 0x3B3300
+#define RE_OWNED_FLAGS_NO_RF 0x3A3300
+
+.macro RE_RESTORE_EAX
+    RE_RESTORE_FLAGS
+    movl %gs:RE_SAVED_EAX, %eax
+.endm
+
+// cli: IF leaves the guest's flags image.
+RE_TEMPLATE CLI
+    RE_SAVE_COUNT CLI, 38
+    btrl $9, %gs:RE_GS_GUEST_FLAGS
+    RE_RESTORE_EAX
+RE_TEMPLATE_END CLI
+RE_ROLLS CLI
+    RE_PROLOGUE_ROLLS CLI
+RE_ROLLS_END
+
+// sti: IF joins the image, unless the monitor waits for it (exit).
+RE_TEMPLATE STI
+    RE_SAVE_COUNT STI, 39
+    testb $1, %gs:RE_GS_IRQ_WINDOW
+    jz StiSet
+StiExit:
+    RE_EXIT STI, 1
+StiSet:
+    btsl $9, %gs:RE_GS_GUEST_FLAGS
+    RE_RESTORE_EAX
+    nop
+RE_TEMPLATE_END STI
+    RE_REF STI, 5, ReExitRef1_STI, 4
+    RE_REF STI, 7, ReFmcRel1_STI, 4
+RE_ROLLS STI
+    RE_PROLOGUE_ROLLS STI
+RE_ROLLS_END
+
+// popf: the arithmetic flags by the processor's own POPFD; a change of IF
+// into the image; any other owned flag, or IF while the monitor waits for
+// it, exits.
+RE_TEMPLATE POPF
+    movl %ecx, %gs:RE_SAVED_ECX
+PopfCount:
+    movl %gs:RE_GS_STAT_OFF, %ecx
+    incl %gs:(1 * 28 + 4)(%ecx)
+    movl (%esp), %ecx
+    xorl %gs:RE_GS_GUEST_FLAGS, %ecx
+    andl $RE_OWNED_FLAGS_NO_RF, %ecx
+    jz PopfDone
+    testl $~0x200, %ecx
+    jnz PopfExit
+    xorl %ecx, %gs:RE_GS_GUEST_FLAGS
+    testb $1, %gs:RE_GS_IRQ_WINDOW
+    jnz PopfExit
+PopfDone:
+    movl %gs:RE_SAVED_ECX, %ecx
+    popfl
+    jmp PopfEnd
+PopfExit:
+    RE_EXIT POPF, 1
+PopfEnd:
+RE_TEMPLATE_END POPF
+    RE_REF POPF, 5, ReExitRef1_POPF, 4
+    RE_REF POPF, 7, ReFmcRel1_POPF, 4
+RE_ROLLS POPF
+    RE_ROLL POPF, ReStubBody_POPF
+    RE_ROLL POPF, PopfCount
+RE_ROLLS_END
+
+// pushf: the processor's PUSHFD with the owned flags of the image merged.
+RE_TEMPLATE PUSHF
+ReRollSave_PUSHF:
+    movl %eax, %gs:RE_SAVED_EAX
+ReRollFlags_PUSHF:
+    movb $0, %al
+    seto %al
+    lahf
+    movl %eax, %gs:RE_SAVED_FLAGS
+PushfPush:
+    pushfl
+PushfCount:
+    movl %gs:RE_GS_STAT_OFF, %eax
+    incl %gs:(0 * 28 + 4)(%eax)
+    andl $~RE_OWNED_FLAGS, (%esp)
+    movl %gs:RE_GS_GUEST_FLAGS, %eax
+    andl $RE_OWNED_FLAGS, %eax
+    orl %eax, (%esp)
+PushfRestore:
+    RE_RESTORE_EAX
+RE_TEMPLATE_END PUSHF
+RE_ROLLS PUSHF
+    RE_ROLL PUSHF, ReRollSave_PUSHF
+    RE_ROLL PUSHF, ReRollFlags_PUSHF
+    RE_ROLL PUSHF, PushfPush
+    RE_ROLL PUSHF, PushfCount
+    RE_ROLL PUSHF, PushfRestore
+RE_ROLLS_END
+
+// in.8, in.16, in.32: the monitor reads the port and the guest goes on in
+// translated code behind the instruction.
+.irp kind, IN8, IN16, IN32
+RE_TEMPLATE \kind
+    RE_EXIT \kind, 1
+RE_TEMPLATE_END \kind
+    RE_REF \kind, 5, ReExitRef1_\kind, 4
+    RE_REF \kind, 7, ReFmcRel1_\kind, 4
+RE_ROLLS \kind
+    RE_ROLL \kind, ReStubBody_\kind
+RE_ROLLS_END
+.endr
+
+
+// mov.fr.cr: MOV r32, CR0/CR2/CR3/CR4 answered from the control-register
+// images: the placeholder and three NOPs become MOV r32, GS:[image].
+RE_TEMPLATE MOVFRCR
+    RE_PROLOGUE_EAX MOVFRCR, 4
+MovFrCrRead:
+    RE_PLACEHOLDER 11
+    .fill 3, 1, 0x90
+RE_TEMPLATE_END MOVFRCR
+    RE_REF MOVFRCR, 11, MovFrCrRead, 4
+RE_ROLLS MOVFRCR
+    RE_PROLOGUE_ROLLS MOVFRCR
+    RE_ROLL MOVFRCR, MovFrCrRead
+RE_ROLLS_END
+
+// mov.to.cr: MOV CR0, r32 leaves the value in the EAX save slot and exits.
+RE_TEMPLATE MOVTOCR
+    RE_PROLOGUE_EAX MOVTOCR, 5
+MovToCrStore:
+    .byte 0x65, 0x89
+MovToCrModrm:
+    .byte 0x05
+    .long RE_SAVED_EAX
+MovToCrExit:
+    RE_EXIT MOVTOCR, 1
+RE_TEMPLATE_END MOVTOCR
+    RE_REF MOVTOCR, 26, MovToCrModrm, 1
+    RE_REF MOVTOCR, 5, ReExitRef1_MOVTOCR, 4
+    RE_REF MOVTOCR, 7, ReFmcRel1_MOVTOCR, 4
+RE_ROLLS MOVTOCR
+    RE_PROLOGUE_ROLLS MOVTOCR
+    RE_ROLL MOVTOCR, MovToCrStore
+    RE_ROLL MOVTOCR, MovToCrExit
+RE_ROLLS_END
+
+
+// cr.pg.jmp: a block's continuation on the next page, linked.
+RE_TEMPLATE CRPGJMP
+    RE_PROLOGUE_EAX CRPGJMP, 21
+CrPgJump:
+    .byte 0xE9
+    RE_PLACEHOLDER 13
+RE_TEMPLATE_END CRPGJMP
+    RE_REF CRPGJMP, 13, CrPgJump + 1, 4
+RE_ROLLS CRPGJMP
+    RE_PROLOGUE_ROLLS CRPGJMP
+    RE_ROLL CRPGJMP, CrPgJump
+RE_ROLLS_END
+
+// cr.pg.b2m: the same continuation unlinked: it exits with the
+// continuation's address; behind the code two data words, the offset of
+// the exit's block and the continuation's address.
+#define RE_GS_STUB_GUEST_IP 0x11A8
+RE_TEMPLATE CRPGB2M
+    RE_PROLOGUE_EAX CRPGB2M, 22
+CrPgExit:
+    movl $(0x53520000 + 4), %gs:RE_GS_STUB_GUEST_IP
+    RE_EXIT CRPGB2M, 1
+CrPgBlock:
+    .long -1
+CrPgNext:
+    .long -1
+RE_TEMPLATE_END CRPGB2M
+    RE_REF CRPGB2M, 4, CrPgExit + 7, 4
+    RE_REF CRPGB2M, 5, ReExitRef1_CRPGB2M, 4
+    RE_REF CRPGB2M, 7, ReFmcRel1_CRPGB2M, 4
+    RE_REF CRPGB2M, 27, CrPgBlock, 4
+    RE_REF CRPGB2M, 29, CrPgNext, 4
+RE_ROLLS CRPGB2M
+    RE_PROLOGUE_ROLLS CRPGB2M
+    RE_ROLL CRPGB2M, CrPgExit
 RE_ROLLS_END
 
     .section .note.GNU-stack, "", @progbits

@@ -20,7 +20,22 @@
     X(LOOP16) \
     X(SYSSEG3VEC) \
     X(FMCVEC) \
-    X(JMPIB2M)
+    X(JMPIB2M) \
+    X(CALLIND) \
+    X(JMPIND) \
+    X(RET) \
+    X(JMPIDEST) \
+    X(CLI) \
+    X(STI) \
+    X(POPF) \
+    X(PUSHF) \
+    X(IN8) \
+    X(IN16) \
+    X(IN32) \
+    X(MOVFRCR) \
+    X(MOVTOCR) \
+    X(CRPGJMP) \
+    X(CRPGB2M)
 
 #define RE_STUB_TEMPLATE_SYMBOLS(kind)                                         \
     extern "C" const Mon::u8 ReStubBody_##kind[], ReStubBodyEnd_##kind[]; \

@@ -147,6 +147,17 @@ TEST_F(SystemState, LockedMovCrIsUndefined)
     }
 }
 
+// The reserved control registers are undefined, read or written.
+TEST_F(SystemState, ReservedControlRegistersAreUndefined)
+{
+    for (const char* bytes : {"0f 20 c8", "0f 20 e8", "0f 20 f0", "0f 20 f8", "0f 22 c8", "0f 22 f8"}) {
+        SCOPED_TRACE(bytes);
+        const auto out = Run(bytes);
+        EXPECT_TRUE(out.raised);
+        EXPECT_EQ(out.vector, VEC_UD);
+    }
+}
+
 TEST_F(SystemState, Cr3RemembersThePreviousRootWhilePagingIsOn)
 {
     UsePaging(Paging::Legacy);

@@ -52,5 +52,6 @@
     PROGRAM GuestZivaDriver, "ZivaDriver.bin"
     PROGRAM GuestBalloonDriver, "BalloonDriver.bin"
     PROGRAM GuestTranslatedLoops, "TranslatedLoops.bin"
+    PROGRAM GuestTranslatedStubs, "TranslatedStubs.bin"
 
     .section .note.GNU-stack, "", @progbits

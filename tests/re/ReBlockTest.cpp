@@ -119,6 +119,62 @@ protected:
     u8* cache_ = nullptr;
 };
 
+// Blocks end at the page end in cr.pg.b2m toward the continuation, whose
+// block gets the exit registered; never with the cross-page kinds off.
+TEST_F(ReBlockT, BlocksGoOnAtTheNextPageThroughTheirCrossPageExit)
+{
+    const u64 end = kCode + PAGE_SIZE;
+    struct Case {
+        const char* name;
+        bool crossPage;
+        u64 at;
+        std::vector<u8> code;
+        u32 kind;
+        u32 length;           // of the block
+        u64 next;             // its continuation
+    };
+    const Case cases[] = {
+        {"page end", true, end - 2, {0x90, 0x90}, RE_SPROTO_TYPE_CRPGB2M, 2, end},
+        // nop, then MOV EAX, imm32 across the page end
+        {"crossing", true, end - 3, {0x90, 0xB8, 1, 0, 0, 0}, RE_SPROTO_TYPE_CRPGB2M, 1, end - 2},
+        // the crossing instruction first in its block: emulated
+        {"crossing first", true, end - 2, {0xB8, 1, 0, 0, 0}, RE_SPROTO_TYPE_UNSAFE, 0, 0xFFFFFFFF},
+        {"page end, kinds off", false, end - 2, {0x90, 0x90}, RE_SPROTO_TYPE_UNSAFE, 2, 0xFFFFFFFF},
+    };
+    const u64 mask = g_ReTranslator.m_uStubsMask;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_ReTranslator.m_uStubsMask = c.crossPage ? mask : mask & ~(3ull << RE_SPROTO_TYPE_CRPGJMP);
+        ReFlushAll(0);
+        Code(c.at, c.code);
+        const ReStubMatcher* m = nullptr;
+        ReBlock* b = Build(c.at, &m);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->pType->uType, c.kind);
+        EXPECT_EQ(b->GuestLength, c.length);
+        if (c.kind != RE_SPROTO_TYPE_CRPGB2M)
+            continue;
+        EXPECT_EQ(b->Kind, RE_EXIT_CR_PG_UNLINKED);
+        EXPECT_EQ(b->aExitTarget[0], c.next);
+        const u8* stub = b->ExitStub;
+        const ReStubType* type = ReStubGetType(RE_SPROTO_TYPE_CRPGB2M);
+        EXPECT_EQ(Word(stub + ReStubFindRef(type, RE_SREF_DATA_SLOT, 0)->uOffset), (u32)c.next);
+        EXPECT_EQ(Word(stub + ReStubFindRef(type, RE_SREF_GUEST_CURRENT, 0)->uOffset), (u32)c.next);
+        ReBlock* target = ReFindBlock(ReLookupCodePage(0, c.next, 1, nullptr), c.next, 1);
+        ASSERT_NE(target, nullptr);
+        EXPECT_EQ(target->Incoming, (uptr)b);
+        // Translating the continuation links the exit straight into it.
+        Translate(c.next);
+        EXPECT_EQ(b->Kind, RE_EXIT_CR_PG);
+        EXPECT_EQ(Rel32Target(Ref(b, RE_SPROTO_TYPE_CRPGJMP, RE_SREF_TARGET_REL)), target->CacheStart);
+        // And its removal makes the exit leave for the monitor again.
+        ReInvalidateBlock(target, RE_INVALIDATE_DELETE);
+        EXPECT_EQ(b->Kind, RE_EXIT_CR_PG_UNLINKED);
+        EXPECT_EQ(Word(stub + ReStubFindRef(type, RE_SREF_DATA_SLOT, 0)->uOffset), (u32)c.next);
+    }
+    g_ReTranslator.m_uStubsMask = mask;
+}
+
 TEST_F(ReBlockT, TheBuilderCopiesRunsAndEndsBlocksInTheirStubs)
 {
     struct Case {
@@ -145,8 +201,10 @@ TEST_F(ReBlockT, TheBuilderCopiesRunsAndEndsBlocksInTheirStubs)
         {"loop", kCode + 0x140, {0xE2, 0xFE}, RE_SPROTO_TYPE_LOOP, RE_EXIT_LOOP_00, 0, kCode + 0x140, kCode + 0x142},
         // nop; hlt: an instruction without a kind of its own
         {"generic exit", kCode + 0xC0, {0x90, 0xF4}, RE_SPROTO_TYPE_UNSAFE, RE_EXIT_INT, 1, 0xFFFFFFFF, 0xFFFFFFFF},
-        // a plain instruction that ends exactly at the page end is emulated
-        {"page end", end - 3, {0x90, 0x90, 0x90}, RE_SPROTO_TYPE_UNSAFE, RE_EXIT_INT, 2, 0xFFFFFFFF, 0xFFFFFFFF},
+        // a plain instruction that ends exactly at the page end: the block
+        // goes on at the next page
+        {"page end", end - 3, {0x90, 0x90, 0x90}, RE_SPROTO_TYPE_CRPGB2M, RE_EXIT_CR_PG_UNLINKED, 3, end,
+         0xFFFFFFFF},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 #include "Core/MonHostPage.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonStateShare.h"
+#include "Core/IoPortCalls.h"
 #include "Core/MonitorStructures.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Vcpu/EmulatorCalls.h"
@@ -39,6 +40,7 @@
 #include "support/GuestMachine.h"
 
 extern "C" const uint8_t GuestTranslatedLoops[], GuestTranslatedLoopsEnd[];
+extern "C" const uint8_t GuestTranslatedStubs[], GuestTranslatedStubsEnd[];
 
 using namespace Mon;
 
@@ -54,6 +56,9 @@ constexpr u32 kCachePages = 32;
 // the page its statistics counters go to: the monitor's own pages.
 constexpr u64 kGsArea = 0x0FF00000;
 constexpr u32 kGsStatOffset = 0x2000;
+// The indirect-branch cache, GS-relative at this offset.
+constexpr u32 kIbCacheOffset = 0x10000;
+constexpr u32 kIbCachePages = 0x80;
 constexpr u32 kLimit = 200000;
 
 constexpr u64 PTE = 0x7;   // present, writable, user
@@ -78,26 +83,39 @@ struct Outcome {
     u32 data32 = 0, data16 = 0;
 };
 constexpr u32 kArithFlags = 0x8D5;
+constexpr u64 kOwnedFlags = 0x3B3300;
 
 class ReRunT : public GuestMachine {
 protected:
     void SetUp() override
     {
         GuestMachine::SetUp();
-        Poke(kProgram, GuestTranslatedLoops, u32(GuestTranslatedLoopsEnd - GuestTranslatedLoops));
+        Poke(kProgram, program_, u32(programEnd_ - program_));
         for (u64 page : {kData32, kStackTop - PAGE_SIZE, kStackTop})
             Poke(page, std::vector<u8>(PAGE_SIZE).data(), PAGE_SIZE);
         IoPortTableReset();
         DebugPort::Claim();
 
         ReTranslatorOnForTest(&table_);
+        // The cross-page stubs name their blocks by 32-bit offsets in the
+        // monitor area: here an area around this process's block records.
+        void* probe = ReTrackedAlloc(&g_ReTranslator.m_Blocks);
+        MonLayout.Zone[0].uBase = (u64)(uptr)probe - 0x80000000ull;
+        ReTrackedFree(&g_ReTranslator.m_Blocks, probe);
+        MonLayout.Zone[0].uSize = 0xFFFFFFFF;
+        MonLayout.Zone[0].uVcpuMask |= 1;
         cacheHost_ = Plat::PhysMemAllocContiguous(kCachePages);
         ASSERT_NE(cacheHost_, Plat::PHYS_NO_PAGE);
+        ibHost_ = Plat::PhysMemAllocContiguous(kIbCachePages);
+        ASSERT_NE(ibHost_, Plat::PHYS_NO_PAGE);
+        g_ReTranslator.m_pIbCache = static_cast<u8*>(Plat::PhysMemPtr(ibHost_));
+        ReShareSetWord(0, RE_GS_IBCACHE_OFF, kIbCacheOffset);
         cache_ = static_cast<u8*>(Plat::PhysMemPtr(cacheHost_));
         std::memset(cache_, 0xCC, kCachePages * PAGE_SIZE);
         ReCacheInit((u64)(uptr)cache_, kCacheGuest, kCachePages * PAGE_SIZE, nullptr);
         ReStubTableInit();
         ReStartCache();
+        ReIbCacheClear(reinterpret_cast<u32*>(g_ReTranslator.m_pIbCache));
     }
     void TearDown() override
     {
@@ -108,6 +126,8 @@ protected:
             Plat::PhysMemFreePage(p);
         for (u32 i = 0; i < kCachePages; i++)
             Plat::PhysMemFreePage(cacheHost_ + i);
+        for (u32 i = 0; i < kIbCachePages; i++)
+            Plat::PhysMemFreePage(ibHost_ + i);
         DebugPort::Release();
         IoPortTableReset();
         GuestMachine::TearDown();
@@ -118,7 +138,7 @@ protected:
     void StartAt(bool code32)
     {
         // The program rewrites itself: each run starts from its image.
-        Poke(kProgram, GuestTranslatedLoops, u32(GuestTranslatedLoopsEnd - GuestTranslatedLoops));
+        Poke(kProgram, program_, u32(programEnd_ - program_));
         code32_ = code32;
         env.SetMode(code32 ? DcTest::Mode::Prot32 : DcTest::Mode::Prot16);
         const u64 limit = code32 ? 0xFFFFFFFF : 0xFFFF;
@@ -131,6 +151,9 @@ protected:
         R().rsp = kStackTop;
         R().rip = code32 ? kProgram : kEntry16;
         R().rflags = 0x2;
+        R().cr0 = CR0_PROTECTED;
+        R().cr3 = 0;
+        R().cr4 = 0;
         mode_ = {};
         ListInit(&mode_.CodePages);
         mode_.Key.bCode32 = mode_.Key.bStack32 = code32;
@@ -202,6 +225,30 @@ protected:
                 env.Gpr(n) = (u32)s.gpr[n];
         R().rflags = s.rflags;
     }
+    // IN AL/AX/EAX from DX or an immediate port, through the port table.
+    static void PortIn(Plat::GuestCpuState& s, const Plat::GuestStop& st)
+    {
+        const bool word = st.bytes[0] == 0x66;
+        const u8 op = st.bytes[word ? 1 : 0];
+        const u16 port = (op & 8) ? (u16)s.gpr[Plat::GPR_RDX] : st.bytes[word ? 2 : 1];
+        const u32 size = !(op & 1) ? 1 : word ? 2 : 4;
+        u32 value = 0;
+        IoPortRead(port, size, &value, 1);
+        const u64 mask = size == 4 ? 0xFFFFFFFFull : (1ull << (size * 8)) - 1;
+        s.gpr[Plat::GPR_RAX] = (s.gpr[Plat::GPR_RAX] & ~mask & 0xFFFFFFFF) | (value & mask);
+    }
+    // MOV to or from CR0, CR2, CR3 or CR4, which the library leaves to us.
+    static void MoveCr(Plat::GuestCpuState& s, const Plat::GuestStop& st)
+    {
+        u64* const crs[8] = {&s.cr0, nullptr, &s.cr2, &s.cr3, &s.cr4};
+        u64* cr = crs[(st.bytes[2] >> 3) & 7];
+        u64& gpr = s.gpr[st.bytes[2] & 7];
+        ASSERT_NE(cr, nullptr);
+        if (st.bytes[1] == 0x20)
+            gpr = (u32)*cr;
+        else
+            *cr = (u32)gpr;
+    }
     Outcome OnProcessor(bool code32)
     {
         StartAt(code32);
@@ -220,6 +267,17 @@ protected:
             Plat::GuestCpuSave(&s);
             if (st.kind == Plat::GuestStopKind::Instruction && st.insn == Plat::GuestInsn::Hlt)
                 break;
+            if (st.kind == Plat::GuestStopKind::Instruction &&
+                (st.insn == Plat::GuestInsn::MovFromCr || st.insn == Plat::GuestInsn::MovToCr)) {
+                MoveCr(s, st);
+                Plat::GuestSkip(&s, {st});
+                continue;
+            }
+            if (st.kind == Plat::GuestStopKind::Instruction && st.insn == Plat::GuestInsn::In) {
+                PortIn(s, st);
+                Plat::GuestSkip(&s, {st});
+                continue;
+            }
             if (st.kind != Plat::GuestStopKind::Instruction || st.insn != Plat::GuestInsn::Out) {
                 ADD_FAILURE() << "stop " << int(st.kind) << " at " << std::hex << s.rip;
                 break;
@@ -270,6 +328,8 @@ protected:
             MapPage(kGsArea + at, MonHostPageOf(share + at));
         }
         MapPage(kGsArea + kGsStatOffset, MonHostPageOf(&ReStatPage));
+        for (u32 i = 0; i < kIbCachePages; i++)
+            MapPage(kGsArea + kIbCacheOffset + i * PAGE_SIZE, ibHost_ + i);
     }
 
     // One entry into the cache at a monitor-side address, and the exit it
@@ -288,13 +348,25 @@ protected:
         Flat(s, AR_RING1, csBase, RE_CODE_SELECTOR | 1, 0x11);
         s.seg[Plat::GSEG_GS] = Seg(RE_DATA_SELECTOR | 1, kGsArea, 0xFFFFFFFF, AR_DATA | AR_BIG | AR_RING1);
         ToProcessor(s);
+        // I/O, CLI and STI trap at the compressed ring: IOPL below it.
+        s.rflags &= ~0x3000ull;
         s.rip = guestSide - csBase;
+        // The frames window's share record, as the stubs see it.
+        MON_STATE_SHARE& share = MonStateShare[0];
+        share.uGuestCr0 = R().cr0;
+        share.uGuestCr2 = R().cr2;
+        share.uGuestCr3 = R().cr3;
+        share.uGuestCr4 = R().cr4;
+        share.uGuestCr3NoCache = R().cr3 & ~0x18ull;
+        MonShareSetRflags(&MonStateShare[0], R().rflags);
         // The stubs count into the statistics page where this GS area has it.
         const u32 keep = ReShareWord(0, RE_GS_STAT_OFF);
         ReShareSetWord(0, RE_GS_STAT_OFF, kGsStatOffset);
         const Plat::TranslatedExit e = Plat::GuestTranslatedRun(&s, false);
         ReShareSetWord(0, RE_GS_STAT_OFF, keep);
         FromProcessor(s);
+        // The guest's own values of the flags the monitor owns.
+        R().rflags = (s.rflags & ~kOwnedFlags) | (MonShareGetRflags(&MonStateShare[0]) & kOwnedFlags);
         R().rip = s.rip;
         *exitAddress = csBase + (u32)s.rip;
         executed_ += e.executed;
@@ -368,11 +440,14 @@ protected:
     Saved<ReStatPageLayout> stats_{ReStatPage};
     Saved<MON_STATE_SHARE> share_{MonStateShare[0]};
     Saved<MonParamData> param_{MonState.Param};
+    Saved<MonLayoutRecord> layout_{MonLayout};
+    const uint8_t* program_ = GuestTranslatedLoops;
+    const uint8_t* programEnd_ = GuestTranslatedLoopsEnd;
     CaMode mode_{};
     ReRecovTable table_{};
     bool code32_ = true;
     u8* cache_ = nullptr;
-    u64 cacheHost_ = 0, root_ = 0;
+    u64 cacheHost_ = 0, ibHost_ = 0, root_ = 0;
     std::vector<u64> tables_;
     std::map<u64, u64> physical_;
     u64 executed_ = 0;
@@ -431,5 +506,67 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReRunPrograms,
                                            ProgramCase{"code16", false, 0, kChecks16},
                                            ProgramCase{"code16_flushed", false, 5, kChecks16}),
                          [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+// The stub kinds of kernel code, run three ways; with the monitor waiting
+// for the guest to enable interrupts, STI and the IF-setting POPF leave the
+// cache and are emulated.
+class ReRunStubs : public ReRunT, public ::testing::WithParamInterface<bool> {
+protected:
+    ReRunStubs()
+    {
+        program_ = GuestTranslatedStubs;
+        programEnd_ = GuestTranslatedStubsEnd;
+    }
+    static u32 Counter(u32 kind, u32 counter) { return ReStatPage.aStub[kind][counter]; }
+};
+
+TEST_P(ReRunStubs, KernelCodeEndsAsTheProcessorAndTheEmulatorDo)
+{
+    const bool window = GetParam();
+    const std::vector<Check> checks = {{21, 60}, {22, 11890}, {23, 105}, {24, 185},
+                                       {25, 0x3CC1}, {26, 0x246956FD}, {27, 0x31 + 0x1000 + 8 + 0x31},
+                                       {28, 300}};
+    const Outcome onProcessor = OnProcessor(true);
+    EXPECT_EQ(onProcessor.checks, checks);
+    const Outcome emulated = Emulated(true);
+    MonStateShare[0].bWaitForIf = window;
+    const Outcome translated = Translated(true);
+    ExpectSame(translated, onProcessor, "translated against the processor");
+    ExpectSame(emulated, onProcessor, "the emulator against the processor");
+    for (u32 kind : {RE_SPROTO_TYPE_CALLIND, RE_SPROTO_TYPE_JMPIND, RE_SPROTO_TYPE_RET, RE_SPROTO_TYPE_JMPIDEST,
+                     RE_SPROTO_TYPE_CLI, RE_SPROTO_TYPE_STI, RE_SPROTO_TYPE_POPF, RE_SPROTO_TYPE_PUSHF,
+                     RE_SPROTO_TYPE_IN8, RE_SPROTO_TYPE_IN16, RE_SPROTO_TYPE_IN32, RE_SPROTO_TYPE_MOVFRCR,
+                     RE_SPROTO_TYPE_MOVTOCR, RE_SPROTO_TYPE_CRPGB2M})
+        EXPECT_GT(Counter(kind, RE_STAT_PLACED), 0u) << ReStatKindName(kind);
+    // Indirect branches stayed in the cache once their targets were
+    // entered; the CR3 change sent stamped entries out once more.
+    EXPECT_LT(entries_, 80u);
+    EXPECT_GE(Counter(RE_SPROTO_TYPE_JMPIB2M, RE_STAT_ROLL), 1u);
+    // add3, entered through the cache before the CR3 change and called
+    // after it, carries the new address space's stamp.
+    const u8 add3[] = {0x83, 0xC3, 0x03, 0xC3};
+    const u8* at = std::search(program_, programEnd_, add3, add3 + sizeof add3);
+    ASSERT_NE(at, programEnd_);
+    ReCodePage* page = ReLookupCodePage(0, kProgram, 0, nullptr);
+    ASSERT_NE(page, nullptr);
+    const ReBlock* b = ReFindBlock(page, kProgram + (at - program_), 1);
+    ASSERT_TRUE(b && b->IbDestStub);
+    u32 stamp;
+    std::memcpy(&stamp, reinterpret_cast<const void*>((uptr)b->pCr3Stamp), sizeof stamp);
+    EXPECT_EQ(stamp, (u32)-0x1000);
+    // Each IN left through its stub and was read by the monitor.
+    EXPECT_EQ(Counter(RE_SPROTO_TYPE_IN8, RE_STAT_ROLL) + Counter(RE_SPROTO_TYPE_IN16, RE_STAT_ROLL) +
+                  Counter(RE_SPROTO_TYPE_IN32, RE_STAT_ROLL),
+              3u);
+    // STI exits only while the window is requested.
+    EXPECT_EQ(Counter(RE_SPROTO_TYPE_STI, RE_STAT_ROLL) > 0, window);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, ReRunStubs, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "requested" : "none"; });
 
 } // namespace

@@ -154,6 +154,54 @@ TEST_F(ReStubT, PlacementPatchesStandardReferencesAndRefusesOthers)
     }
 }
 
+// call.ind and jmp.ind load the target with the guest's own operand; ret
+// pops a word offset and its immediate with the operand-size prefix.
+TEST_F(ReStubT, IndirectStubsRebuildTheGuestOperandAndTheReturn)
+{
+    ReStartCache();
+    DcTest::Env env;
+    struct Case {
+        const char* bytes;
+        u32 kind;
+        const char* slot;     // the operand slot (call.ind, jmp.ind) or the load (ret)
+        u32 word;             // the return offset pushed, or the stack released
+    };
+    const Case cases[] = {
+        {"ff d3", RE_SPROTO_TYPE_CALLIND, "8b c3 90 90 90 90 90 90 90 90 90 90 90 90 90 90", 0x401002},
+        {"ff 54 24 08", RE_SPROTO_TYPE_CALLIND, "8b 44 24 08 90 90 90 90 90 90 90 90 90 90 90 90", 0x401004},
+        {"ff 24 85 00 10 40 00", RE_SPROTO_TYPE_JMPIND, "8b 04 85 00 10 40 00 90 90 90 90 90 90 90 90 90", 0},
+        {"c3", RE_SPROTO_TYPE_RET, "90 8b 0c 24", 4},
+        {"c2 08 00", RE_SPROTO_TYPE_RET, "90 8b 0c 24", 12},
+        {"66 c2 08 00", RE_SPROTO_TYPE_RET, "0f b7 0c 24", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        DcInstruction* instr = env.Decode(DcTest::Bytes(c.bytes));
+        ASSERT_NE(instr, nullptr);
+        instr->uAddress = 0x401000;
+        ReBlock block{};
+        block.CacheStart = RE_NO_CACHE_START;
+        ListInit(&block.Recov.RecovList);
+        ReStubPlaceCtx ctx{&block, 0xFFFFFFFF, 0xFFFFFFFF, 0x1a};
+        const ReStubType* type = ReStubGetType(c.kind);
+        u8* stub = nullptr;
+        ASSERT_EQ(ReStubPlace(type, instr, &ctx, &stub, nullptr), 0u);
+        EXPECT_EQ(block.ExitStub, stub);
+        const std::vector<uint8_t> slot = DcTest::Bytes(c.slot);
+        const u32 slotRef = c.kind == RE_SPROTO_TYPE_RET ? RE_SREF_INSN_SLOT : RE_SREF_OPERAND;
+        EXPECT_EQ(std::memcmp(stub + ReStubFindRef(type, slotRef, 0)->uOffset, slot.data(), slot.size()), 0);
+        const u32 wordRef = c.kind == RE_SPROTO_TYPE_RET ? RE_SREF_RET_IMM : RE_SREF_RETURN_ADDR;
+        if (c.word) {
+            u32 word;
+            std::memcpy(&word, stub + ReStubFindRef(type, wordRef, 0)->uOffset, 4);
+            EXPECT_EQ(word, c.word);
+        }
+        u32 cacheOff;
+        std::memcpy(&cacheOff, stub + ReStubFindRef(type, RE_SREF_IBCACHE_OFF, 0)->uOffset, 4);
+        EXPECT_EQ(cacheOff, 0x2000u);
+    }
+}
+
 TEST_F(ReStubT, ReferencesAreFoundByKindAndIndexAndRollsByStretch)
 {
     const ReStubType* ib2m = ReStubGetType(RE_SPROTO_TYPE_JMPIB2M);
@@ -213,6 +261,12 @@ TEST_F(ReStubT, TheMatcherClassifiesACorpusAsItsTableSays)
         {"f0 c3", 0x5a, nullptr},          // LOCK
         {"0f 20 c0", 0x1a, "mov.fr.cr"},  // bsod declines first
         {"0f 20 d8", 0x1a, "mov.fr.cr"},
+        {"0f 20 c8", 0x1a, nullptr},      // CR1, CR5 to CR7: #UD, emulated
+        {"0f 20 ef", 0x1a, nullptr},
+        {"0f 20 f8", 0x1a, nullptr},
+        {"0f 22 c3", 0x1a, "mov.to.cr"},
+        {"0f 22 d8", 0x1a, nullptr},      // MOV CR3 and CR4 get no stub
+        {"0f 22 e0", 0x1a, nullptr},
         {"0f a8", 0x1a, "push.sreg"},
         {"0f a9", 0x1a, "pop.sreg"},
         {"0f a0", 0x1a, nullptr},          // PUSH FS: no kind

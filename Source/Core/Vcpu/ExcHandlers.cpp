@@ -19,6 +19,7 @@
 #include "Core/MonLinSpace.h"
 #include "Core/Diag/MonSym.h"
 #include "Core/MonStateRecord.h"
+#include "Core/MonStateShare.h"
 #include "Core/MonParam.h"
 #include "Core/Vcpu/VcpuStateTypes.h"
 #include "Core/Vcpu/ExceptionEngineState.h"
@@ -163,6 +164,8 @@ u32 ReResumeTranslated(u32 vcpu, GuestSwitchStack* f, u32 syncMonGdt)
     }
     f->Cs = RE_CODE_SELECTOR | ring;
     f->uGs = RE_DATA_SELECTOR | ring;
+    // The stubs keep the guest's own flags in the image from here on.
+    MonShareSetRflags(&MonStateShare[vcpu], g_pRegsVTable->GetRflags(vcpu));
     if (syncMonGdt)
         SyncGuestSegsToMonGdt();
     ReStatIncEnv(RE_STAT_RECOVERED_TO_TC);

@@ -472,6 +472,10 @@ void SaveGuestFrameToRegs(u32 vcpu)
     g_pRegsVTable->SetRsp(vcpu, f->Rsp);
     g_pRegsVTable->SetRip(vcpu, f->Rip);
     u64 rflags = g_pRegsVTable->GetRflags(vcpu);
+    // Translated code keeps the guest's own values of the flags the monitor
+    // owns in the share record's image (the interrupt-flag stubs).
+    if (MonState.Vcpu[vcpu].bReActive)
+        rflags = MonShareGetRflags(&MonStateShare[vcpu]);
     rflags = (rflags & FRAME_OWNED_RFLAGS) | (f->Eflags & ~FRAME_OWNED_RFLAGS);
     MonShareSetRflags(&MonStateShare[vcpu], rflags);
     g_pRegsVTable->SetRflags(vcpu, rflags);

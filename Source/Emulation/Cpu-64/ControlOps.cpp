@@ -145,7 +145,7 @@ void SetGuestCr(u32 n, u64 value, u32 vcpu)
         return;
     default:
         OutputToLog(0, "[SetGuestCr] Not support writing to CR%u.", n);
-        RaiseException(VEC_GP, 0);
+        RaiseException(VEC_UD, 0);
     }
 }
 
@@ -158,7 +158,8 @@ u64 GetGuestCr(u32 n, u32 vcpu)
     case 3: PerfCountInc(PerfVcpu(vcpu).pCr3Read); return r->GetCr3(vcpu);
     case 4: return r->GetCr4(vcpu);
     case 8: return APICGetTpr(vcpu) >> 4;
-    default: RaiseException(VEC_GP, 0);
+    // CR1, CR5 to CR7 and CR9 and up are reserved: the processor raises #UD.
+    default: RaiseException(VEC_UD, 0);
     }
 }
 
