@@ -274,8 +274,9 @@ TEST(MonHostGdb, DebugRegisterBreakpointsStopEitherVcpu)
         const std::string com = Temp("com1") + backend;
         std::remove(com.c_str());
         ChildProgram host;
-        const uint16_t port = StartWithGdb(&host, {"--firmware", CountingFirmware(kUnreachedLimit), "--vcpus", "2", "--backend",
-                                                   backend, "--com1", "file:" + com, "--run-ms", "300000"});
+        const uint16_t port =
+            StartWithGdb(&host, {"--firmware", CountingFirmware(kUnreachedLimit), "--vcpus", "2", "--backend", backend,
+                                 "--com1", "file:" + com, "--run-ms", "300000"});
         ASSERT_NE(port, 0) << host.Tail();
         ASSERT_TRUE(WaitForFileText(com, "0001\r\n")) << host.Tail();
         std::string commands = "break *0xf01ec\ncontinue\ndelete\nhbreak *0xf01b9\ncontinue\nprint/x $eip\n"
