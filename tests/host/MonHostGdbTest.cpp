@@ -2,7 +2,7 @@
 // answers (a second client refused, bad packets answered), then Debian's
 // gdb in batch mode reads registers and memory, steps, stops at a
 // breakpoint whose INT3 is out while stopped, asks the monitor commands
-// and detaches, after which the counting guest runs to its end. Debug-
+// and detaches, after which the counting guest counts on. Debug-
 // register breakpoints and watchpoints stop either VCPU of the counting
 // guest on both hardware back ends; a guest that changes its code width
 // makes the client reattach.
@@ -88,6 +88,8 @@ std::string Exchange(int fd, const std::string& raw)
     return Receive(fd);
 }
 
+constexpr uint16_t kUnreachedLimit = 0xFFFF;
+
 // The counting guest with one application processor counting to limit.
 std::string CountingFirmware(uint16_t limit)
 {
@@ -143,15 +145,20 @@ bool WaitForFileText(const std::string& path, const std::string& text)
     return true;
 }
 
-// The counting guest, left to run, counts to its limit on COM1 and turns
-// the machine off.
-void ExpectCountedToTheEnd(ChildProgram* host, const std::string& com, const std::string& limit)
+// Detached, the counting guest counts on: two numbers past the last one
+// COM1 holds. Its limit is out of reach (kUnreachedLimit), so that the
+// client never finds the guest ended, however long it takes to attach.
+void ExpectCountsOn(ChildProgram* host, const std::string& com)
 {
-    int status = -1;
-    ASSERT_TRUE(host->WaitExit(ChildProgram::Clock::now() + std::chrono::seconds(240), &status)) << host->Tail();
-    EXPECT_EQ(status, 0) << host->Tail();
     const std::string text = FileText(com);
-    EXPECT_NE(text.find(limit + "\r\ndone\r\n"), std::string::npos) << text;
+    const std::regex number("([0-9A-F]{4})\r\n");
+    unsigned last = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it)
+        last = unsigned(std::stoul((*it)[1], nullptr, 16));
+    char next[8];
+    std::snprintf(next, sizeof next, "%04X\r\n", last + 2);
+    EXPECT_TRUE(WaitForFileText(com, next)) << host->Tail();
+    host->Stop();
 }
 
 std::string FromHex(const std::string& hex)
@@ -190,7 +197,7 @@ TEST(MonHostGdb, AClientStopsTheGuestAndDetachesFromIt)
     std::vector<uint8_t> image(GuestSmpCount, GuestSmpCountEnd);
     ASSERT_EQ(image.size(), 0x10000u);
     image.at(0xFFE0) = 1;
-    const uint16_t limit = 0x100;
+    const uint16_t limit = kUnreachedLimit;
     std::memcpy(&image.at(0xFFE2), &limit, sizeof limit);
     const std::string firmware = Temp("counter") + ".bin", com = Temp("com1");
     std::ofstream(firmware, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
@@ -246,8 +253,7 @@ TEST(MonHostGdb, AClientStopsTheGuestAndDetachesFromIt)
     EXPECT_NE(out.find("cr0 "), std::string::npos) << out;
     EXPECT_NE(out.find("detached"), std::string::npos) << out;
 
-    // Detached, the guest counts to its end and turns the machine off.
-    ExpectCountedToTheEnd(&host, com, "0100");
+    ExpectCountsOn(&host, com);
 }
 
 } // namespace
@@ -268,8 +274,9 @@ TEST(MonHostGdb, DebugRegisterBreakpointsStopEitherVcpu)
         const std::string com = Temp("com1") + backend;
         std::remove(com.c_str());
         ChildProgram host;
-        const uint16_t port = StartWithGdb(&host, {"--firmware", CountingFirmware(0x80), "--vcpus", "2", "--backend",
-                                                   backend, "--com1", "file:" + com, "--run-ms", "300000"});
+        const uint16_t port =
+            StartWithGdb(&host, {"--firmware", CountingFirmware(kUnreachedLimit), "--vcpus", "2", "--backend", backend,
+                                 "--com1", "file:" + com, "--run-ms", "300000"});
         ASSERT_NE(port, 0) << host.Tail();
         ASSERT_TRUE(WaitForFileText(com, "0001\r\n")) << host.Tail();
         std::string commands = "break *0xf01ec\ncontinue\ndelete\nhbreak *0xf01b9\ncontinue\nprint/x $eip\n"
@@ -317,7 +324,7 @@ TEST(MonHostGdb, DebugRegisterBreakpointsStopEitherVcpu)
         EXPECT_NE(out.find("------------ Monitor Backtrace [VCPU1] ------------"), std::string::npos) << out;
         EXPECT_NE(out.find("mon.stack: <"), std::string::npos) << out;
         EXPECT_NE(out.find("detached"), std::string::npos) << out;
-        ExpectCountedToTheEnd(&host, com, "0080");
+        ExpectCountsOn(&host, com);
     }
 }
 
