@@ -23,7 +23,9 @@
 
 namespace {
 
-constexpr auto kLimit = std::chrono::minutes(5);
+// The Linux tests' bound: on a loaded host a monhost boot takes many
+// minutes, and a row that gives up there gives no ratio at all.
+constexpr auto kLimit = std::chrono::minutes(25);
 
 struct Row {
     std::string name;

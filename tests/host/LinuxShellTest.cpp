@@ -222,6 +222,8 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
         EXPECT_NE(clocks.find("hpet"), std::string::npos) << clocks;
     }
     std::printf("clocksources, available then current:\n%s", clocks.c_str());
+    // What the kernel's clocksource watchdog made of them.
+    std::printf("%s", Command(shell, "dmesg | grep -iE 'clocksource|watchdog|unstable'").c_str());
 
     EXPECT_TRUE(p.Send("poweroff -f\n"));
     // Standard input closed, the host end of COM1 reads an end.
@@ -340,7 +342,8 @@ TEST(LinuxDrivers, UsbControllersAndTheSoundCardProbeAndRegister)
     // polls after a short sleep; the buffers it would count by interrupt
     // stay uncounted here (the firmware leaves the line unrouted), so a
     // sleep longer than a buffer is rejected and the clock kept.
-    Command(shell, "/lib/modules/extra/load >/dev/null 2>&1", kPromptLimit);
+    // Loading them takes minutes beside other boots: the boot's bound.
+    Command(shell, "/lib/modules/extra/load >/dev/null 2>&1", kBootLimit);
     // The hub driver registers the root hubs after the modules load.
     const std::string hubs =
         Command(shell, Once("[ $(ls -d /sys/bus/usb/devices/usb* | wc -l) -ge 4 ]",

@@ -31,7 +31,8 @@ void Ac97Machine::TearDown()
 
 void Ac97Machine::Start(const std::string& settings, uint32_t pvFlags)
 {
-    const std::string text = "devices.audio.clock=1\n" + settings;
+    // The first record of a key wins: settings may choose the guest clock.
+    const std::string text = settings + "\ndevices.audio.clock=1\n";
     SystemFlagsSet(text.c_str(), uint32_t(text.size()));
     const u32 present = 1;
     std::memcpy(MonState.DeviceConfig.Bytes + DEVCFG_SOUND_PRESENT, &present, sizeof present);

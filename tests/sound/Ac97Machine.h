@@ -27,7 +27,7 @@ protected:
 
     void TearDown() override;
     // The controller's start-up with these settings and host capabilities,
-    // and its ranges placed.
+    // and its ranges placed; the clock is the host's unless settings say.
     void Start(const std::string& settings = "", uint32_t pvFlags = 0);
 
     uint32_t Nam(uint32_t offset, uint32_t size = 2) { return PortIn(uint16_t(kNam + offset), size); }

@@ -10,6 +10,10 @@
 
 #include "Core/HostLink/ElementRing.h"
 #include "PerfCount/PerfLib/PerfCounter.h"
+#include "Core/MonStateShare.h"
+#include "Core/Time/Tsc.h"
+#include "Core/Time/VirtTime.h"
+#include "Platform.h"
 #include "sound/Ac97Machine.h"
 
 using namespace Mon;
@@ -130,6 +134,65 @@ TEST_F(Ac97Play, TwoPositionReadsInARowAgreeAndTrailThePlayedTime)
         EXPECT_LE(position, truth) << gap;
         EXPECT_GT(position + 96 + 4 * gap * 96 / 1000, truth) << gap;
     }
+}
+
+// Linux measures the codec's rate against its own clock, the TSC: it starts
+// a long buffer, reads the clock, sleeps about 50 ms, polls CIV and PICB
+// until two reads agree, reads the clock again, and retunes every later rate
+// unless the result lies within 47500-48500. Once the guest reads the host's
+// TSC, virtual time (the monitor's timers) lags it by what a loaded host
+// holds back; the position must still follow the TSC, and a poll must not
+// lose the part of a millisecond it falls in. (The driver reads its clock
+// after the poll: reads far slower than these would bias it on any
+// controller.)
+TEST_F(Ac97Play, TheRateAGuestMeasuresAgainstItsTscIs48kHzWhateverVirtualTimeLags)
+{
+    Start("devices.audio.clock=0");
+    TscState& ts = MonState.Tsc;
+    Saved<volatile u32> native{ts.bNativeRdtscEnabled};
+    Saved<u32> invariant{ts.bInvariantTsc};
+    Saved<u64> offset{MonStateShare[0].TscGuestOffset};
+    ts.bNativeRdtscEnabled = 1;
+    ts.bInvariantTsc = 1;
+    MonStateShare[0].TscGuestOffset = 1ull << 40;
+    const auto guestUsec = [] { return TscToUsec(Plat::TscRead() + MonStateShare[0].TscGuestOffset); };
+    // The host runs the VCPU for `usec`; virtual time is held back by `lag`
+    // percent of it.
+    uint32_t lag = 0;
+    const auto run = [&](uint64_t usec) {
+        Advance(usec);
+        MonState.SystemTimers.LastSysTime = MonState.SystemTimers.LastSysTime + usec * lag / 100;
+    };
+    for (const uint32_t held : {0u, 5u, 30u})
+        for (const uint64_t sleep : {50000u, 52700u, 55900u})
+            for (const uint64_t gap : {3u, 30u, 100u}) {
+                lag = held;
+                SetNabm(PO + 0xB, AC97_CR_RR, 1);
+                Queue(PO, Tone(24000), 48000);
+                MonState.SystemTimers.LastSysTime = GetSystemTime(nullptr);
+                SetNabm(PO + 0xB, AC97_CR_RPBM, 1);
+                const uint64_t start = guestUsec(), virtStart = GetVirtTime();
+                for (uint64_t slept = 0; slept < sleep; slept += 100)
+                    run(100);
+                uint32_t picb = 0;
+                for (uint32_t tries = 0; tries < 1000; tries++) {
+                    run(gap);
+                    const uint32_t civ = Nabm(PO + 0x4, 1);
+                    run(gap);
+                    picb = Nabm(PO + 0x8, 2);
+                    run(gap);
+                    const bool same = civ == Nabm(PO + 0x4, 1);
+                    run(gap);
+                    if (same && picb == Nabm(PO + 0x8, 2))
+                        break;
+                }
+                run(gap);
+                const uint64_t t = guestUsec() - start, frames = (48000 - picb) / 2;
+                const uint64_t rate = frames * 1000000 / t;
+                EXPECT_GT(rate, 47500u) << held << "% held back, " << sleep << " us slept, reads " << gap << " us apart";
+                EXPECT_LT(rate, 48500u) << held << "% held back, " << sleep << " us slept, reads " << gap << " us apart";
+                EXPECT_LE(GetVirtTime() - virtStart, t - t * held / 100 + 10) << "virtual time lags as asked";
+            }
 }
 
 TEST_F(Ac97Play, WithoutAHostStreamTheBufferIsConsumedWhole)

@@ -1,6 +1,7 @@
 #include "Core/Time/Tsc.h"
 #include "Core/HostLink/HostRet.h"
 #include "Core/MonStateRecord.h"
+#include "Core/MonStateShare.h"
 #include "Core/Time/TscState.h"
 #include "Core/HostLink/HostRetState.h"
 #include "Std/Runtime.h"
@@ -105,6 +106,14 @@ u64 GetGuestTsc(u32 vcpu)
     if (ts.bInvariantTsc)
         return async;
     return async > emulated ? async : emulated;
+}
+
+u64 GetGuestTscNow(u32 vcpu)
+{
+    const TscState& ts = MonState.Tsc;
+    if (AtomicRead32(&ts.bNativeRdtscEnabled) && ts.bInvariantTsc)
+        return HwReadTsc() + MonStateShare[vcpu].TscGuestOffset;
+    return GetGuestTsc(vcpu);
 }
 
 u64 GetGuestTscSince(u32 vcpu, u64 tsc)

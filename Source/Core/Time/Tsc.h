@@ -73,6 +73,11 @@ void HvtSetTscOffset(u32 vcpu);
 u64 GetGuestTsc(u32 vcpu);
 // The emulated guest TSC, without any floor.
 u64 GetGuestTscRaw(u32 vcpu);
+// What the VCPU's RDTSC would read at this moment, for a device whose clock
+// must agree with the guest's own: with an invariant host TSC in native
+// mode the host's plus the offset (GetGuestTsc stands still while the VCPU
+// is at the host), else GetGuestTsc.
+u64 GetGuestTscNow(u32 vcpu);
 // The VCPU's monotonic guest TSC minus the host TSC tsc: the guest TSC
 // offset to use from now on.
 u64 GetGuestTscSince(u32 vcpu, u64 tsc);

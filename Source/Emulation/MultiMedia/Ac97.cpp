@@ -28,7 +28,15 @@ SndCardState g_SndCard;
 
 namespace {
 
-u64 GuestClock() { return VirtTimeAdvance(); }
+// The guest's own time base, its TSC: a driver measures the codec's rate
+// against it. Virtual time would not do: once the guest reads the host's
+// TSC, virtual time lags it by what a loaded host holds back, and the
+// samples would seem to run slow. The advance still moves an emulated TSC.
+u64 GuestClock()
+{
+    VirtTimeAdvance();
+    return TscToUsec(GetGuestTscNow(GetCurrentVcpuNumber()));
+}
 u64 HostClock() { return GetSystemTime(nullptr); }
 
 u64 (*g_pfnClock)() = GuestClock;

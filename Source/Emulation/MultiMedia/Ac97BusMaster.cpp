@@ -22,6 +22,12 @@ constexpr u32 IDLE_TIMEOUT_USEC = 2000000;
 constexpr u32 BAD_DESCRIPTORS_MAX = 32;
 constexpr u32 SHORT_BUFFERS_MAX = 5;
 constexpr u32 CORRECTION_MAX = 1500;
+// A position read this soon after the one that brought the position up to
+// date reads the same, as a controller's moves with its FIFO's bursts: a
+// driver polls CIV and PICB until two reads in a row agree, however slowly
+// the guest's processor runs between them, and then reads the position of
+// the poll's first read, not of a step boundary before it.
+constexpr u64 POSITION_HOLD_USEC = 1000;
 
 Ac97SharedArea* Sh() { return g_SndCard.pShared; }
 u32 Pv() { return AtomicRead32(&Sh()->pv_flags); }
@@ -126,17 +132,6 @@ void CompleteBuffer(Ac97Channel* ch, u64 mul, u64 div)
     Count(ch, AC97_CNT_ERR_SONG, (u64)(i64)error);
     Count(ch, AC97_CNT_ERR_MIN, (u64)(i64)ch->iMinError);
     Count(ch, AC97_CNT_ERR_MAX, (u64)(i64)ch->iMaxError);
-}
-
-// The samples played in `usec`, in whole milliseconds of the stream: the
-// position a guest reads moves in steps, as a controller's moves with its
-// FIFO's bursts, so that two reads in a row agree however slowly the
-// guest's processor runs between them. A driver polls until they do.
-u64 PositionOf(u64 usec, u64 mul, u64 div)
-{
-    const u64 step = 1000 * mul / div;
-    const u64 samples = usec * mul / div;
-    return step ? samples - samples % step : samples;
 }
 
 // Formats of this file's descriptor lines only.
@@ -453,10 +448,14 @@ bool ac97_dma_engine(Ac97Channel* ch, u32 mode)
                 CompleteBuffer(ch, mul, div);
                 continue;
             }
+            if (mode == AC97_MODE_POSITION && ch->uPositionTime >= ch->uFetchTime && t >= ch->uPositionTime &&
+                t - ch->uPositionTime < POSITION_HOLD_USEC)
+                return false;
+            ch->uPositionTime = t;
             const i64 at = (i64)t + ch->iCorrection;
             if (at <= (i64)ch->uFetchTime)
                 return false;
-            const u64 elapsed = PositionOf((u64)(at - (i64)ch->uFetchTime), mul, div);
+            const u64 elapsed = (u64)(at - (i64)ch->uFetchTime) * mul / div;
             if (AtomicRead32(&r->samples_per_ms) + elapsed < r->bufd_len) {
                 r->picb = r->bufd_len - (u32)elapsed;
                 Transfer(ch, (u32)elapsed);

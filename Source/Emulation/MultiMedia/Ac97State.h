@@ -157,6 +157,7 @@ struct Ac97Channel {
     u64 uDmaAddr;
     u32 uPosition;
     u64 uFetchTime;
+    u64 uPositionTime;   // clock value the position a guest reads was last brought up to
     u64 uSongStart;
     u64 uSongTime;
     u64 uSongSamples;
