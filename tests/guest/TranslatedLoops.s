@@ -5,7 +5,8 @@
 # LOOP, runs a chain of conditional branches, calls a routine with a
 # direct CALL and sums into memory; at each step it writes a checkpoint to
 # port 0x80 with what the step computed in EBX, and it ends at a HLT. The
-# 32-bit part also rewrites an instruction of a routine it has run.
+# 32-bit part also rewrites an instruction of a routine it has run, and
+# one of the block that rewrites it.
     .intel_syntax noprefix
     .text
     .include "Guest.inc"
@@ -79,6 +80,15 @@ back32:
     add byte ptr [PROGRAM + patched + 2 - start32], 1
     loop 11b
     CHECK 7                         # 1 + 2 + 3
+
+    # Each pass rewrites the immediate of the next instruction of the same
+    # block before it runs.
+    xor ebx, ebx
+    mov ecx, 4
+12: mov byte ptr [PROGRAM + 13f + 2 - start32], cl
+13: add ebx, 0x7F
+    loop 12b
+    CHECK 8                         # 4 + 3 + 2 + 1
     hlt
 
 add7:
