@@ -650,4 +650,72 @@ INSTANTIATE_TEST_SUITE_P(
                                kChecks16}),
     [](const ::testing::TestParamInfo<RollCase>& i) { return std::string(i.param.name); });
 
+// --- the entry vector ---------------------------------------------------------------
+
+u64 Descriptor(u64 base, u32 limit, u32 access, u32 flags)
+{
+    return (limit & 0xFFFF) | (base & 0xFFFFFF) << 16 | (u64)access << 40 | (u64)((limit >> 16) & 0xF) << 48 |
+           (u64)flags << 52 | (base >> 24) << 56;
+}
+
+// The entry vector loads the guest's stack and jumps to its code with host
+// interrupts held off: one pending at the entry is taken at the guest's
+// first instruction, never between the vector's LSS and far JMP, where
+// recovery could not put the guest back.
+TEST_F(ReRunT, AnInterruptPendingAtTheEntryVectorIsTakenWhereTheGuestBegins)
+{
+    StartAt(true);
+    BuildTables();
+    u64 address = 0;
+    ASSERT_NE(ReGetTranslation((u32)kProgram, &address), nullptr);
+    const u64 target = address - (u64)(uptr)cache_ + kCacheGuest;
+    u8* copy = g_ReTranslator.m_pSysSegStubs;
+    ASSERT_NE(copy, nullptr);
+    const u64 copyGuest = (u64)(uptr)copy - (u64)(uptr)cache_ + kCacheGuest;
+
+    // The monitor's GDT as far as the entry uses it: the guest's stack, the
+    // translated code and the vector's own segment.
+    constexpr u64 kGdt = 0x0FE00000;
+    const u64 low = NewTable(), blank = NewTable(), high = NewTable();
+    for (u32 i = 0; i < 16; i++)
+        MapPage(kGdt + i * PAGE_SIZE, i == 0 ? low : i == 15 ? high : blank);
+    auto put = [](u64 page, u16 selector, u64 d) {
+        std::memcpy(static_cast<u8*>(Plat::PhysMemPtr(page)) + (selector & 0xFF8), &d, sizeof d);
+    };
+    // The translated code's segment is based at the cache here: a far JMP
+    // to an offset above 1 MB in a flat 4 GB segment faulted (#GP) on this
+    // processor.
+    constexpr u32 kCode1 = 0xBB, kData1 = 0xB3;   // present, DPL 1
+    put(low, 0x10, Descriptor(0, 0xFFFFF, kData1, 0xC));
+    put(high, RE_CODE_SELECTOR, Descriptor(kCacheGuest, 0xFFFFF, kCode1, 0xC));
+    put(high, RE_SYSSEG_SELECTOR, Descriptor(copyGuest, 34, kCode1, 0x4));
+    struct __attribute__((packed)) {
+        u32 esp;
+        u16 ss;
+        u32 eip;
+        u16 cs;
+    } frame{(u32)kStackTop, 0x11, (u32)(target - kCacheGuest), RE_CODE_SELECTOR | 1};
+    std::memcpy(copy, &frame, sizeof frame);
+
+    Plat::GuestCpuState s;
+    s.cr0 = CR0_PAGED;
+    s.cr3 = root_ << 12;
+    s.cr4 = 0x20;
+    s.efer = 0x500;
+    s.gdtrBase = kGdt;
+    s.gdtrLimit = 0xFFFF;
+    Flat(s, AR_RING1, 0, RE_CODE_SELECTOR | 1, 0x11);
+    s.seg[Plat::GSEG_CS] = Seg(RE_SYSSEG_SELECTOR | 1, copyGuest, 34, AR_CODE | 0x4000 | AR_RING1);
+    s.rip = 0x14;
+    ASSERT_TRUE(Plat::PostInterrupt(Plat::CurrentCpuId(), 0x30));
+    const Plat::TranslatedExit e = Plat::GuestTranslatedRun(&s, true);
+    EXPECT_EQ(Plat::TakePendingInterrupt(), 0x30);
+    EXPECT_EQ(int(e.kind), int(Plat::TranslatedExitKind::HostInterrupt)) << "vector " << e.vector << " error " << e.errorCode;
+    EXPECT_EQ(s.seg[Plat::GSEG_CS].selector, RE_CODE_SELECTOR | 1);
+    EXPECT_EQ(s.seg[Plat::GSEG_SS].selector, 0x11);
+    EXPECT_EQ(s.rip, target - kCacheGuest);
+    EXPECT_EQ((u32)s.gpr[Plat::GPR_RSP], (u32)kStackTop);
+    EXPECT_EQ(e.executed, 2u);
+}
+
 } // namespace
