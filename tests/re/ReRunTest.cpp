@@ -624,8 +624,9 @@ TEST_P(ReRollPoints, AHostInterruptAtEachBoundaryLeavesAConsistentState)
             EXPECT_TRUE(states.count(inj.state)) << "at offset " << inj.hitOffset << ": no such guest state, eip "
                                                   << std::hex << inj.state[0];
             EXPECT_TRUE(inj.result == RE_RECOVER_EMULATE || inj.result == RE_RECOVER_DONE) << inj.result;
-            if (inj.result == RE_RECOVER_EMULATE)
+            if (inj.result == RE_RECOVER_EMULATE) {
                 EXPECT_EQ(inj.state[0], (u32)inj.rolledIp) << "at offset " << inj.hitOffset;
+            }
         }
         const ReStubTemplate* t = nullptr;
         for (const ReStubTemplate& x : g_ReStubTemplates)
@@ -652,12 +653,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- the entry vector ---------------------------------------------------------------
 
-u64 Descriptor(u64 base, u32 limit, u32 access, u32 flags)
-{
-    return (limit & 0xFFFF) | (base & 0xFFFFFF) << 16 | (u64)access << 40 | (u64)((limit >> 16) & 0xF) << 48 |
-           (u64)flags << 52 | (base >> 24) << 56;
-}
-
 // The entry vector loads the guest's stack and jumps to its code with host
 // interrupts held off: one pending at the entry is taken at the guest's
 // first instruction, never between the vector's LSS and far JMP, where
@@ -682,19 +677,16 @@ TEST_F(ReRunT, AnInterruptPendingAtTheEntryVectorIsTakenWhereTheGuestBegins)
     auto put = [](u64 page, u16 selector, u64 d) {
         std::memcpy(static_cast<u8*>(Plat::PhysMemPtr(page)) + (selector & 0xFF8), &d, sizeof d);
     };
-    // The translated code's segment is based at the cache here: a far JMP
-    // to an offset above 1 MB in a flat 4 GB segment faulted (#GP) on this
-    // processor.
     constexpr u32 kCode1 = 0xBB, kData1 = 0xB3;   // present, DPL 1
-    put(low, 0x10, Descriptor(0, 0xFFFFF, kData1, 0xC));
-    put(high, RE_CODE_SELECTOR, Descriptor(kCacheGuest, 0xFFFFF, kCode1, 0xC));
-    put(high, RE_SYSSEG_SELECTOR, Descriptor(copyGuest, 34, kCode1, 0x4));
+    put(low, 0x10, Descriptor(0, 0xFFFFF, kData1, 0xC0));
+    put(high, RE_CODE_SELECTOR, Descriptor(0, 0xFFFFF, kCode1, 0xC0));
+    put(high, RE_SYSSEG_SELECTOR, Descriptor((u32)copyGuest, 34, kCode1, 0x40));
     struct __attribute__((packed)) {
         u32 esp;
         u16 ss;
         u32 eip;
         u16 cs;
-    } frame{(u32)kStackTop, 0x11, (u32)(target - kCacheGuest), RE_CODE_SELECTOR | 1};
+    } frame{(u32)kStackTop, 0x11, (u32)target, RE_CODE_SELECTOR | 1};
     std::memcpy(copy, &frame, sizeof frame);
 
     Plat::GuestCpuState s;
@@ -713,7 +705,7 @@ TEST_F(ReRunT, AnInterruptPendingAtTheEntryVectorIsTakenWhereTheGuestBegins)
     EXPECT_EQ(int(e.kind), int(Plat::TranslatedExitKind::HostInterrupt)) << "vector " << e.vector << " error " << e.errorCode;
     EXPECT_EQ(s.seg[Plat::GSEG_CS].selector, RE_CODE_SELECTOR | 1);
     EXPECT_EQ(s.seg[Plat::GSEG_SS].selector, 0x11);
-    EXPECT_EQ(s.rip, target - kCacheGuest);
+    EXPECT_EQ(s.rip, target);
     EXPECT_EQ((u32)s.gpr[Plat::GPR_RSP], (u32)kStackTop);
     EXPECT_EQ(e.executed, 2u);
 }
