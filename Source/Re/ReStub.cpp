@@ -119,6 +119,8 @@ const ReStubRollFn* HandlersOf(u32 kind)
         if (h.uKind == kind)
             return h.apHandlers;
     const ReStubKindOps* ops = ReStubBranchOps(kind);
+    if (!ops)
+        ops = ReStubSwCtxOps(kind);
     return ops ? ops->apRolls : nullptr;
 }
 

@@ -19,5 +19,13 @@ struct ReStubKindOps {
 
 // Null for a kind this file does not hold.
 const ReStubKindOps* ReStubBranchOps(u32 kind);
+// The handlers of the standard EAX prologue's three stretches, for the
+// kinds of other files.
+u32 ReStubRollPrologueSave();
+u32 ReStubRollPrologueFlags();
+u32 ReStubRollPrologueCount();
+// The kinds that hand a whole guest operation to the monitor
+// (ReStubSwCtx.cpp); null for others.
+const ReStubKindOps* ReStubSwCtxOps(u32 kind);
 
 } // namespace Mon

@@ -20,7 +20,11 @@
     X(LOOP16) \
     X(SYSSEG3VEC) \
     X(FMCVEC) \
-    X(JMPIB2M)
+    X(JMPIB2M) \
+    X(SWCTX1) \
+    X(SWCTX2) \
+    X(VMCALL) \
+    X(BSOD)
 
 #define RE_STUB_TEMPLATE_SYMBOLS(kind)                                         \
     extern "C" const Mon::u8 ReStubBody_##kind[], ReStubBodyEnd_##kind[]; \
