@@ -230,6 +230,13 @@ protected:
             Plat::GuestCpuSave(&s);
             if (st.kind == Plat::GuestStopKind::Instruction && st.insn == Plat::GuestInsn::Hlt)
                 break;
+            if (st.kind == Plat::GuestStopKind::Instruction && st.insn == Plat::GuestInsn::MovToCr &&
+                st.bytes[0] == 0x0F && (st.bytes[2] & 0xF8) == 0xD8) {
+                // MOV CR3, r32: paging stays off.
+                s.cr3 = (u32)s.gpr[st.bytes[2] & 7];
+                Plat::GuestSkip(&s, {st});
+                continue;
+            }
             if (st.kind != Plat::GuestStopKind::Instruction || st.insn != Plat::GuestInsn::Out) {
                 ADD_FAILURE() << "stop " << int(st.kind) << " at " << std::hex << s.rip;
                 break;
@@ -460,7 +467,7 @@ struct ProgramCase {
     std::vector<Check> checks;
 };
 
-const std::vector<Check> kChecks32 = {{1, 5050}, {2, 150}, {3, 1110}, {4, 140}, {5, 2080}, {6, 5035}, {7, 6}, {8, 10}};
+const std::vector<Check> kChecks32 = {{1, 5050}, {2, 150}, {3, 1110}, {4, 140}, {5, 2080}, {6, 5035}, {7, 6}, {8, 10}, {9, 0xABCDEF + 0x1234}};
 const std::vector<Check> kChecks16 = {{11, 5050}, {12, 200}, {13, 408}, {14, 30}, {15, 528}};
 
 class ReRunPrograms : public ReRunT, public ::testing::WithParamInterface<ProgramCase> {};
@@ -643,7 +650,8 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, ReRollPoints,
     ::testing::Values(RollCase{"code32", true,
                                {RE_SPROTO_TYPE_UNSAFE, RE_SPROTO_TYPE_JMPREL, RE_SPROTO_TYPE_JMPCC,
-                                RE_SPROTO_TYPE_CALLREL, RE_SPROTO_TYPE_LOOP, RE_SPROTO_TYPE_FMCVEC},
+                                RE_SPROTO_TYPE_CALLREL, RE_SPROTO_TYPE_LOOP, RE_SPROTO_TYPE_FMCVEC,
+                                RE_SPROTO_TYPE_SWCTX1},
                                kChecks32},
                       RollCase{"code16", false,
                                {RE_SPROTO_TYPE_UNSAFE16, RE_SPROTO_TYPE_JMP16REL, RE_SPROTO_TYPE_JMP16CC,
