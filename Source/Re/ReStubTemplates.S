@@ -319,41 +319,22 @@ RE_ROLLS_END
 
 // sw.ctx1, sw.ctx2 and vmcall: the standard prologue and exit; the monitor
 // carries out the guest's whole sequence, or its hypercall, at the exit.
-RE_TEMPLATE SWCTX1
-    RE_PROLOGUE_EAX SWCTX1, 25
-SWCTX1Exit:
-    RE_EXIT SWCTX1, 1
-RE_TEMPLATE_END SWCTX1
-    RE_REF SWCTX1, 5, ReExitRef1_SWCTX1, 4
-    RE_REF SWCTX1, 7, ReFmcRel1_SWCTX1, 4
-RE_ROLLS SWCTX1
-    RE_PROLOGUE_ROLLS SWCTX1
-    RE_ROLL SWCTX1, SWCTX1Exit
+.macro RE_TEMPLATE_TO_MONITOR kind, k
+RE_TEMPLATE \kind
+    RE_PROLOGUE_EAX \kind, \k
+ReToMonitor_\kind:
+    RE_EXIT \kind, 1
+RE_TEMPLATE_END \kind
+    RE_REF \kind, 5, ReExitRef1_\kind, 4
+    RE_REF \kind, 7, ReFmcRel1_\kind, 4
+RE_ROLLS \kind
+    RE_PROLOGUE_ROLLS \kind
+    RE_ROLL \kind, ReToMonitor_\kind
 RE_ROLLS_END
-
-RE_TEMPLATE SWCTX2
-    RE_PROLOGUE_EAX SWCTX2, 26
-SWCTX2Exit:
-    RE_EXIT SWCTX2, 1
-RE_TEMPLATE_END SWCTX2
-    RE_REF SWCTX2, 5, ReExitRef1_SWCTX2, 4
-    RE_REF SWCTX2, 7, ReFmcRel1_SWCTX2, 4
-RE_ROLLS SWCTX2
-    RE_PROLOGUE_ROLLS SWCTX2
-    RE_ROLL SWCTX2, SWCTX2Exit
-RE_ROLLS_END
-
-RE_TEMPLATE VMCALL
-    RE_PROLOGUE_EAX VMCALL, 30
-VMCALLExit:
-    RE_EXIT VMCALL, 1
-RE_TEMPLATE_END VMCALL
-    RE_REF VMCALL, 5, ReExitRef1_VMCALL, 4
-    RE_REF VMCALL, 7, ReFmcRel1_VMCALL, 4
-RE_ROLLS VMCALL
-    RE_PROLOGUE_ROLLS VMCALL
-    RE_ROLL VMCALL, VMCALLExit
-RE_ROLLS_END
+.endm
+RE_TEMPLATE_TO_MONITOR SWCTX1, 25
+RE_TEMPLATE_TO_MONITOR SWCTX2, 26
+RE_TEMPLATE_TO_MONITOR VMCALL, 30
 
 // bsod: the exit alone; the monitor reports the crash and emulates the
 // instruction.
