@@ -24,6 +24,8 @@
 #include "re/ReFixture.h"
 #include "support/GuestMachine.h"
 #include "support/TestHost.h"
+#include "support/LogCapture.h"
+#include "Core/Guest/Kvm.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"
 #include "Core/MonSmp.h"
@@ -675,6 +677,81 @@ TEST_F(ReBlockT, ContextSwitchSitesAreRecognisedByTheirWholeSequence)
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(Pieces(b).front()->Kind, c.kind);
     }
+}
+
+// VMCALL while the KVM interface is on: a vmcall stub whose exit makes the
+// hypercall and resumes behind it; off, the generic exit. MOV EAX, CR0 on a
+// crashing guest's report path: the crash probe, which reports and leaves
+// the instruction to be emulated; on any other guest, mov.fr.cr.
+TEST_F(ReBlockT, HypercallAndCrashProbeSitesAndTheirExits)
+{
+    Saved<KvmState> kvm{g_Kvm};
+    constexpr u64 kStack = 0x00330000, kCaller = 0x00340000;
+    Code(kCode, {0x0F, 0x01, 0xC1, 0xF4});                     // vmcall; hlt
+    std::vector<u8> probe(0x20, 0x90);                         // mov eax, cr0 ... cr2 at +9 ... cr3 at +18
+    probe[0] = 0x0F, probe[1] = 0x20, probe[2] = 0xC0;
+    probe[9] = 0x0F, probe[10] = 0x20, probe[11] = 0xD0;
+    probe[18] = 0x0F, probe[19] = 0x20, probe[20] = 0xD8;
+    probe.push_back(0xF4);
+    Code(kNext, probe);
+    const u32 back = (u32)kCaller;
+    Poke(kStack, &back, 4);
+    std::vector<u8> caller(45, 0x90);
+    std::memcpy(caller.data() + 39, "\xB9\xB3\x00\x00\x00", 5);   // mov ecx, 0xB3 at the last offset
+    Code(kCaller, caller);
+    R().rsp = kStack;
+
+    // mov.fr.cr, or the generic exit while its body is not built.
+    constexpr u32 kNotCrash = ~0u;
+    struct Case {
+        const char* name;
+        u64 at;
+        u32 kvm, osType;
+        u32 kind;
+    };
+    const Case cases[] = {
+        {"vmcall, interface on", kCode, 1, 0, RE_SPROTO_TYPE_VMCALL},
+        {"vmcall, interface off", kCode, 0, 0, RE_SPROTO_TYPE_UNSAFE},
+        {"crash path, family 8", kNext, 0, 0x801, RE_SPROTO_TYPE_BSOD},
+        {"crash path, family 9", kNext, 0, 0x901, kNotCrash},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReFlushAll(0);
+        g_Kvm.bEnabled = c.kvm;
+        MonState.Param.iOsType = (i32)c.osType;
+        ReBlock* b = Translate(c.at);
+        ASSERT_NE(b, nullptr);
+        const ReRecovEntry* stub = Pieces(b).front();
+        if (c.kind == kNotCrash) {
+            EXPECT_NE(stub->Kind, (u32)RE_SPROTO_TYPE_BSOD);
+        } else {
+            EXPECT_EQ(stub->Kind, c.kind);
+        }
+        if (c.kind == RE_SPROTO_TYPE_VMCALL) {
+            // An unknown hypercall: its answer in EAX, the guest behind it.
+            R().rip = kCode;
+            env.Gpr(0) = 77;
+            EXPECT_EQ(ReRecoverFastMonCall((u32)(kCacheGuest + stub->CacheOffset + 0x2E + 11)), (u32)RE_RECOVER_DONE);
+            EXPECT_EQ((u32)env.Gpr(0), (u32)-1000);
+            EXPECT_EQ((u32)R().rip, (u32)kCode + 3);
+        }
+        if (c.kind == RE_SPROTO_TYPE_BSOD) {
+            LogCapture log;
+            R().rip = kNext;
+            EXPECT_EQ(ReRecoverFastMonCall((u32)(kCacheGuest + stub->CacheOffset + 11)), (u32)RE_RECOVER_EMULATE);
+            EXPECT_TRUE(log.Contains("BSOD Detected"));
+            EXPECT_EQ((u32)R().rip, (u32)kNext);
+        }
+    }
+    // Without MOV ECX, 0xB3 behind the return address there is no crash.
+    caller[39] = 0x90;
+    Code(kCaller, caller);
+    ReFlushAll(0);
+    MonState.Param.iOsType = 0x801;
+    ReBlock* b = Translate(kNext);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(Pieces(b).front()->Kind, (u32)RE_SPROTO_TYPE_BSOD);
 }
 
 } // namespace
