@@ -707,10 +707,9 @@ TEST_F(ReRunT, AnInterruptPendingAtTheEntryVectorIsTakenWhereTheGuestBegins)
     Flat(s, AR_RING1, 0, RE_CODE_SELECTOR | 1, 0x11);
     s.seg[Plat::GSEG_CS] = Seg(RE_SYSSEG_SELECTOR | 1, copyGuest, 34, AR_CODE | 0x4000 | AR_RING1);
     s.rip = 0x14;
-    // Tables of an earlier test may have had this root's page: the
-    // processor forgets what it walked.
-    Plat::GuestCpuLoad(s);
-    Plat::GuestCpuFlushTlb(true);
+    // A fresh processor: an earlier test's may hold segments and tables.
+    Plat::GuestCpuSetNested(nullptr, nullptr, 0);
+    Plat::GuestCpuClose();
     ASSERT_TRUE(Plat::PostInterrupt(Plat::CurrentCpuId(), 0x30));
     const Plat::TranslatedExit e = Plat::GuestTranslatedRun(&s, true);
     EXPECT_EQ(Plat::TakePendingInterrupt(), 0x30);
