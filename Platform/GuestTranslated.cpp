@@ -25,6 +25,10 @@ struct Stay {
     bool interruptsOn;
     bool done = false;
     TranslatedExit exit;
+    // The entry vector the stay began in (its code segment: the vector's
+    // copy), whose LSS and far JMP run with interrupts masked; none when
+    // the size is 0.
+    u64 maskedBase = 0, maskedSize = 0;
 };
 
 void Leave(Stay& r, TranslatedExitKind kind, u32 vector, u32 errorCode = 0)
@@ -39,11 +43,13 @@ bool BeforeSlice(void*) { return true; }
 u64 SliceLength(void*) { return ~0ull; }
 
 // Host interrupts are taken between blocks, never by stopping the library
-// from outside.
-bool Poll(void* context, const GuestPollState&)
+// from outside, and not before the entry vector's far JMP has landed (the
+// library ends a block at its LSS): an interrupt there would leave the
+// guest half entered.
+bool Poll(void* context, const GuestPollState& partial)
 {
     const Stay& r = *static_cast<Stay*>(context);
-    return r.interruptsOn && InterruptPending();
+    return r.interruptsOn && partial.rip - r.maskedBase >= r.maskedSize && InterruptPending();
 }
 
 void Ran(void* context, const GuestStop& st)
@@ -158,6 +164,10 @@ GuestSegment SegmentOf(const SimCpu& cpu, u16 selector)
 TranslatedExit GuestTranslatedRun(GuestCpuState* state, bool interruptsOn)
 {
     Stay r{state, interruptsOn, false, {}};
+    if ((state->seg[GSEG_CS].selector & ~RING_MASK) == Mon::RE_SYSSEG_SELECTOR) {
+        r.maskedBase = state->seg[GSEG_CS].base;
+        r.maskedSize = static_cast<u64>(state->seg[GSEG_CS].limit) + 1;
+    }
     GuestCpuStopAtSysenter(true);
     GuestStayRun(kTranslatedStay, &r, state);
     GuestCpuStopAtSysenter(false);

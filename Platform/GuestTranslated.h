@@ -7,7 +7,7 @@
 // monitor. What leaves is what the processor would have delivered: a fault
 // or trap, a software interrupt (the INT 0x18 exits of 16-bit stubs), the
 // SYSENTER of the fast monitor call, or a host interrupt taken at a block
-// boundary.
+// boundary outside the entry vector.
 #pragma once
 
 #include "GuestCpu.h"

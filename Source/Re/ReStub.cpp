@@ -104,7 +104,7 @@ const ReStubKindOps* KindOps(u32 kind)
 {
     using Family = const ReStubKindOps* (*)(u32);
     static const Family families[] = {ReStubBranchOps, ReStubIndirectOps, ReStubFlagsOps, ReStubInOps, ReStubCrOps,
-                                       ReStubCrossPageOps};
+                                       ReStubCrossPageOps, ReStubSwCtxOps};
     for (Family f : families)
         if (const ReStubKindOps* ops = f(kind))
             return ops;

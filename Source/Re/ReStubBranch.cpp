@@ -430,6 +430,10 @@ const ReStubKindOps kOps[] = {
 
 } // namespace
 
+u32 ReStubRollPrologueSave() { return RollSave(); }
+u32 ReStubRollPrologueFlags() { return RollFlags(); }
+u32 ReStubRollPrologueCount() { return RollCount(); }
+
 const ReStubKindOps* ReStubBranchOps(u32 kind)
 {
     for (const ReStubKindOps& o : kOps)

@@ -2,6 +2,7 @@
 #include "Core/Diag/Diag.h"
 #include "Dc/Dc.h"
 #include "Dc/InstrTable.h"
+#include "Re/ReStubSwCtx.h"
 #include "Re/ReTranslatorState.h"
 
 #define MON_SOURCE_FILE "Re\\ReStubMatch"
@@ -60,7 +61,7 @@ constexpr u32 ID = 1;
 
 ReStubMatcher g_Matchers[] = {
     {Get<0>, 0x1a, nullptr, ID, DC_ID_PUSHF, {}},
-    {Get<31>, 0x1a, NotYet, ID, DC_ID_MOVCR, {{P{0x0f, 0xff}, P{0x20, 0xff}, P{0xc0, 0xff}}}},
+    {Get<31>, 0x1a, ReStubBsodMatch, ID, DC_ID_MOVCR, {{P{0x0f, 0xff}, P{0x20, 0xff}, P{0xc0, 0xff}}}},
     {Get<1>, 0x1a, nullptr, ID, DC_ID_POPF, {}},
     {Get<2>, 0x3a, nullptr, ID, DC_ID_JCC, {}},
     {Get<3>, 0x35, nullptr, ID, DC_ID_JCC, {}},
@@ -85,12 +86,12 @@ ReStubMatcher g_Matchers[] = {
     {Get<23>, 0x1a, nullptr, ID, DC_ID_POPSR, {{P{0x0f, 0xff}, P{0xa9, 0xff}}}},
     {Get<24>, 0x1a, NotYet, ID, DC_ID_MOVSR, {{P{0x8e, 0xff}}}},
     {Get<45>, 0x1a, NotYet, ID, DC_ID_MOV, {{P{0x89, 0xff}}}},
-    {Get<25>, 0x1a, NotYet, ID, DC_ID_LLDT, {{P{0x0f, 0xff}, P{0x00, 0xff}, P{0xd0, 0xff}}}},
-    {Get<26>, 0x1a, NotYet, ID, DC_ID_LLDT, {{P{0x0f, 0xff}, P{0x00, 0xff}, P{0xd0, 0xff}}}},
+    {Get<25>, 0x1a, ReStubSwCtx1Match, ID, DC_ID_LLDT, {{P{0x0f, 0xff}, P{0x00, 0xff}, P{0xd0, 0xff}}}},
+    {Get<26>, 0x1a, ReStubSwCtx2Match, ID, DC_ID_LLDT, {{P{0x0f, 0xff}, P{0x00, 0xff}, P{0xd0, 0xff}}}},
     {Get<27>, 0x1a, nullptr, ID, DC_ID_RDPMC, {{P{0x0f, 0xff}, P{0x33, 0xff}}}},
     {Get<28>, 0x1a, NotYet, ID, DC_ID_RDTSC, {{P{0x0f, 0xff}, P{0x31, 0xff}}}},
     {Get<29>, 0x1a, nullptr, ID, DC_ID_IRET, {}},
-    {Get<30>, 0x1a, NotYet, ID, DC_ID_VMCALL, {}},
+    {Get<30>, 0x1a, ReStubVmcallMatch, ID, DC_ID_VMCALL, {}},
     {Get<32>, 0x1a, NotYet, ID, DC_ID_POPSR, {{P{0x0f, 0xff}, P{0xa1, 0xff}}}},
     {Get<32>, 0x5a, NotYet, ID, DC_ID_MOVSR, {{P{0x8e, 0xff}, P{0x20, 0x38}}}},
     {Get<32>, 0x5a, NotYet, ID, DC_ID_LES, {{P{0x0f, 0xff}, P{0xb4, 0xff}}}},

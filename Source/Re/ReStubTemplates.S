@@ -575,6 +575,12 @@ RE_ROLLS_END
 // translated code behind the instruction.
 .irp kind, IN8, IN16, IN32
 RE_TEMPLATE \kind
+// sw.ctx1, sw.ctx2 and vmcall: the standard prologue and exit; the monitor
+// carries out the guest's whole sequence, or its hypercall, at the exit.
+.macro RE_TEMPLATE_TO_MONITOR kind, k
+RE_TEMPLATE \kind
+    RE_PROLOGUE_EAX \kind, \k
+ReToMonitor_\kind:
     RE_EXIT \kind, 1
 RE_TEMPLATE_END \kind
     RE_REF \kind, 5, ReExitRef1_\kind, 4
@@ -655,6 +661,23 @@ RE_TEMPLATE_END CRPGB2M
 RE_ROLLS CRPGB2M
     RE_PROLOGUE_ROLLS CRPGB2M
     RE_ROLL CRPGB2M, CrPgExit
+    RE_PROLOGUE_ROLLS \kind
+    RE_ROLL \kind, ReToMonitor_\kind
+RE_ROLLS_END
+.endm
+RE_TEMPLATE_TO_MONITOR SWCTX1, 25
+RE_TEMPLATE_TO_MONITOR SWCTX2, 26
+RE_TEMPLATE_TO_MONITOR VMCALL, 30
+
+// bsod: the exit alone; the monitor reports the crash and emulates the
+// instruction.
+RE_TEMPLATE BSOD
+    RE_EXIT BSOD, 1
+RE_TEMPLATE_END BSOD
+    RE_REF BSOD, 5, ReExitRef1_BSOD, 4
+    RE_REF BSOD, 7, ReFmcRel1_BSOD, 4
+RE_ROLLS BSOD
+    RE_ROLL BSOD, ReStubBody_BSOD
 RE_ROLLS_END
 
     .section .note.GNU-stack, "", @progbits

@@ -35,7 +35,11 @@
     X(MOVFRCR) \
     X(MOVTOCR) \
     X(CRPGJMP) \
-    X(CRPGB2M)
+    X(CRPGB2M) \
+    X(SWCTX1) \
+    X(SWCTX2) \
+    X(VMCALL) \
+    X(BSOD)
 
 #define RE_STUB_TEMPLATE_SYMBOLS(kind)                                         \
     extern "C" const Mon::u8 ReStubBody_##kind[], ReStubBodyEnd_##kind[]; \

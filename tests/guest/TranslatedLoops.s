@@ -5,7 +5,9 @@
 # LOOP, runs a chain of conditional branches, calls a routine with a
 # direct CALL and sums into memory; at each step it writes a checkpoint to
 # port 0x80 with what the step computed in EBX, and it ends at a HLT. The
-# 32-bit part also rewrites an instruction of a routine it has run.
+# 32-bit part also rewrites an instruction of a routine it has run, and
+# one of the block that rewrites it, and switches address spaces as a
+# kernel does (LLDT, a null GS, CR3 and its own tables).
     .intel_syntax noprefix
     .text
     .include "Guest.inc"
@@ -79,6 +81,40 @@ back32:
     add byte ptr [PROGRAM + patched + 2 - start32], 1
     loop 11b
     CHECK 7                         # 1 + 2 + 3
+
+    # Each pass rewrites the immediate of the next instruction of the same
+    # block before it runs.
+    xor ebx, ebx
+    mov ecx, 4
+12: mov byte ptr [PROGRAM + 13f + 2 - start32], cl
+13: add ebx, 0x7F
+    loop 12b
+    CHECK 8                         # 4 + 3 + 2 + 1
+
+    # A kernel's address-space switch: a new LDT, a null GS, CR3 and the
+    # guest's tables, with the base of the descriptor at T+0x38 rewritten.
+    mov edi, DATA32 + 0x100
+    mov ebx, DATA32 + 0x200
+    mov dword ptr [edi + 0x18], 0           # CR3 (paging is off)
+    mov dword ptr [edi + 0x30], 0x1234
+    mov dword ptr [ebx + 0x40], DATA32 + 0x300
+    mov dword ptr [ebx + 0x18], 0x00ABCDEF
+    mov dword ptr [ebx + 0x3C], DATA32 + 0x400
+    xor eax, eax
+    # lldt ax; xor eax, eax; mov gs, eax; mov eax, [edi+0x18];
+    # mov ebp, [ebx+0x40]; mov ecx, [edi+0x30]; mov [ebp+0x1C], eax;
+    # mov cr3, eax; mov [ebp+0x66], cx; jmp +3; lea ecx, [ecx+0];
+    # mov eax, [ebx+0x18]; mov ecx, [ebx+0x3C]; mov [ecx+0x3A], ax;
+    # shr eax, 16; mov [ecx+0x3C], al; mov [ecx+0x3F], ah: these bytes.
+    .byte 0x0F, 0x00, 0xD0, 0x33, 0xC0, 0x8E, 0xE8, 0x8B, 0x47, 0x18
+    .byte 0x8B, 0x6B, 0x40, 0x8B, 0x4F, 0x30, 0x89, 0x45, 0x1C, 0x0F
+    .byte 0x22, 0xD8, 0x66, 0x89, 0x4D, 0x66, 0xEB, 0x03, 0x8D, 0x49
+    .byte 0x00, 0x8B, 0x43, 0x18, 0x8B, 0x4B, 0x3C, 0x66, 0x89, 0x41
+    .byte 0x3A, 0xC1, 0xE8, 0x10, 0x88, 0x41, 0x3C, 0x88, 0x61, 0x3F
+    mov ebx, [DATA32 + 0x400 + 0x3A]
+    movzx edx, word ptr [DATA32 + 0x300 + 0x66]
+    add ebx, edx
+    CHECK 9                                 # 0xABCDEF + 0x1234
     hlt
 
 add7:

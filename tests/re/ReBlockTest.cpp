@@ -24,6 +24,8 @@
 #include "re/ReFixture.h"
 #include "support/GuestMachine.h"
 #include "support/TestHost.h"
+#include "support/LogCapture.h"
+#include "Core/Guest/Kvm.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"
 #include "Core/MonSmp.h"
@@ -624,6 +626,190 @@ TEST_F(ReBlockT, EveryRollPointOfTheJumpStubGivesAConsistentGuestState)
     EXPECT_NE(a->aExitNext[0], 0u) << "the #UD registered the exit";
     EXPECT_EQ(ReStatPage.aStub[RE_SPROTO_TYPE_JMPREL][RE_STAT_ROLL], 7u);
     EXPECT_EQ(ReStatPage.aStub[RE_SPROTO_TYPE_JMPREL][RE_STAT_EXEC], 3u);
+}
+
+// An address-space switch at LLDT AX becomes one sw.ctx1 stub; at its exit
+// the monitor carries out the sequence as its instructions would: with the
+// registers and flags they leave, or, when the descriptor at T+0x38 (T read
+// from guest memory) lies on an unmapped page, with the guest's #PF at the
+// instruction that touched it and what the ones before it did.
+TEST_F(ReBlockT, AContextSwitchSequenceRunsAtItsExitOrFaultsWhereTheGuestWould)
+{
+    const std::vector<u8> sequence = {
+        0x0F, 0x00, 0xD0, 0x33, 0xC0, 0x8E, 0xE8, 0x8B, 0x47, 0x18, 0x8B, 0x6B, 0x40, 0x8B, 0x4F, 0x30, 0x89,
+        0x45, 0x1C, 0x0F, 0x22, 0xD8, 0x66, 0x89, 0x4D, 0x66, 0xEB, 0x03, 0x8D, 0x49, 0x00, 0x8B, 0x43, 0x18,
+        0x8B, 0x4B, 0x3C, 0x66, 0x89, 0x41, 0x3A, 0xC1, 0xE8, 0x10, 0x88, 0x41, 0x3C, 0x88, 0x61, 0x3F, 0xF4};
+    constexpr u64 kData = 0x00310000, kT = 0x00320000;
+    constexpr u64 kEdi = kData, kEbx = kData + 0x100, kEbp = kData + 0x200;
+    constexpr u32 kBase = 0xA1B2C3D4, kEcx = 0x1234ABCD;
+    UsePaging(Paging::Legacy);
+    const u64 cr3 = R().cr3;
+    Map(kCode, kCode, GPTE_P | GPTE_RW);
+    Map(kData, kData, GPTE_P | GPTE_RW);
+    Code(kCode, sequence);
+    auto put32 = [&](u64 at, u32 v) { Poke(at, &v, 4); };
+    put32(kEdi + 0x18, (u32)cr3);
+    put32(kEdi + 0x30, kEcx);
+    put32(kEbx + 0x40, (u32)kEbp);
+    put32(kEbx + 0x18, kBase);
+    put32(kEbx + 0x3C, (u32)kT);
+    const std::vector<u8> old = {0xFF, 0xFF, 0, 0, 0, 0xF3, 0xCF, 0};   // the descriptor at T+0x38
+    Poke(kT + 0x38, old.data(), 8);
+
+    ReBlock* b = Translate(kCode);
+    ASSERT_NE(b, nullptr);
+    const ReRecovEntry* stub = nullptr;
+    for (const ReRecovEntry* e : Pieces(b))
+        if (e->Kind == RE_SPROTO_TYPE_SWCTX1)
+            stub = e;
+    ASSERT_NE(stub, nullptr) << "no sw.ctx1 stub";
+    EXPECT_EQ(b->GuestLength, 3u) << "the stub ends the block";
+    // The exit's stretch: behind the prologue.
+    const u32 exit = (u32)(kCacheGuest + stub->CacheOffset + 0x2E + 11);
+
+    auto exitFromStub = [&] {
+        R().rip = kCode;
+        R().rflags = 0x2;
+        env.Gpr(0) = 0;
+        env.Gpr(1) = 0x55;
+        env.Gpr(3) = kEbx;
+        env.Gpr(5) = 0x66;
+        env.Gpr(7) = kEdi;
+        env.Frame().uIntNo = 13;
+        u32 result = 0;
+        const Raised out = Catch([&] { result = ReRecoverFastMonCall(exit); });
+        return std::make_pair(out, result);
+    };
+
+    // T's page unmapped: the first access to it faults, after the switch
+    // up to there was done.
+    auto [fault, none] = exitFromStub();
+    EXPECT_TRUE(fault.raised);
+    EXPECT_EQ(fault.vector, 14u);
+    EXPECT_EQ((u32)R().rip, (u32)kCode + 37) << "at MOV [ECX+0x3A], AX";
+    EXPECT_EQ((u32)env.Gpr(0), kBase);
+    EXPECT_EQ((u32)env.Gpr(1), (u32)kT) << "ECX holds T, not a stale value";
+    EXPECT_EQ((u32)env.Gpr(5), (u32)kEbp);
+    EXPECT_EQ(Peek<u32>(kEbp + 0x1C), (u32)cr3);
+    EXPECT_EQ(Peek<u16>(kEbp + 0x66), (u16)kEcx);
+
+    // Mapped: the whole sequence, and the guest goes on behind it.
+    Map(kT, kT, GPTE_P | GPTE_RW);
+    auto [done, result] = exitFromStub();
+    EXPECT_FALSE(done.raised) << "vector " << done.vector;
+    EXPECT_EQ(result, (u32)RE_RECOVER_DONE);
+    EXPECT_EQ((u32)R().rip, (u32)kCode + 50);
+    EXPECT_EQ((u32)env.Gpr(0), kBase >> 16) << "EAX as SHR EAX, 16 leaves it";
+    EXPECT_EQ((u32)env.Gpr(1), (u32)kT);
+    EXPECT_EQ(R().rflags & 0xC5, 0x5u) << "CF from bit 15, PF of 0xB2, ZF and SF clear";
+    const std::vector<u8> now = Peek(kT + 0x38, 8);
+    EXPECT_EQ(now, (std::vector<u8>{0xFF, 0xFF, 0xD4, 0xC3, 0xB2, 0xF3, 0xCF, 0xA1}));
+    EXPECT_EQ(ReStatPage.aStub[RE_SPROTO_TYPE_SWCTX1][RE_STAT_ROLL], 2u);
+}
+
+// The predicates: a sequence that would cross into the next page is not a
+// sw.ctx1 site; sw.ctx2 with and without the operand-size byte.
+TEST_F(ReBlockT, ContextSwitchSitesAreRecognisedByTheirWholeSequence)
+{
+    const std::vector<u8> ctx2a = {0x0F, 0x00, 0xD0, 0x8B, 0x0D, 0x40, 0xF0, 0xDF, 0xFF, 0x8B, 0x54, 0x24, 0x04, 0x33, 0xC0};
+    const std::vector<u8> ctx2b = {0x8E, 0xE8, 0x8B, 0x42, 0x18, 0x89, 0x41, 0x1C, 0x0F, 0x22, 0xD8};
+    struct Case {
+        const char* name;
+        u64 at;
+        bool prefix;
+        u32 kind;
+    };
+    const Case cases[] = {
+        {"ctx2", kCode, false, RE_SPROTO_TYPE_SWCTX2},
+        {"ctx2 with 0x66", kCode + 0x100, true, RE_SPROTO_TYPE_SWCTX2},
+        {"ctx2 at the page end", kCode + PAGE_SIZE - 20, false, RE_SPROTO_TYPE_UNSAFE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<u8> bytes = ctx2a;
+        if (c.prefix)
+            bytes.push_back(0x66);
+        bytes.insert(bytes.end(), ctx2b.begin(), ctx2b.end());
+        Code(c.at, bytes);
+        ReBlock* b = Translate(c.at);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(Pieces(b).front()->Kind, c.kind);
+    }
+}
+
+// VMCALL while the KVM interface is on: a vmcall stub whose exit makes the
+// hypercall and resumes behind it; off, the generic exit. MOV EAX, CR0 on a
+// crashing guest's report path: the crash probe, which reports and leaves
+// the instruction to be emulated; on any other guest, mov.fr.cr.
+TEST_F(ReBlockT, HypercallAndCrashProbeSitesAndTheirExits)
+{
+    Saved<KvmState> kvm{g_Kvm};
+    constexpr u64 kStack = 0x00330000, kCaller = 0x00340000;
+    Code(kCode, {0x0F, 0x01, 0xC1, 0xF4});                     // vmcall; hlt
+    std::vector<u8> probe(0x20, 0x90);                         // mov eax, cr0 ... cr2 at +9 ... cr3 at +18
+    probe[0] = 0x0F, probe[1] = 0x20, probe[2] = 0xC0;
+    probe[9] = 0x0F, probe[10] = 0x20, probe[11] = 0xD0;
+    probe[18] = 0x0F, probe[19] = 0x20, probe[20] = 0xD8;
+    probe.push_back(0xF4);
+    Code(kNext, probe);
+    const u32 back = (u32)kCaller;
+    Poke(kStack, &back, 4);
+    std::vector<u8> caller(45, 0x90);
+    std::memcpy(caller.data() + 39, "\xB9\xB3\x00\x00\x00", 5);   // mov ecx, 0xB3 at the last offset
+    Code(kCaller, caller);
+    R().rsp = kStack;
+
+    // mov.fr.cr, or the generic exit while its body is not built.
+    constexpr u32 kNotCrash = ~0u;
+    struct Case {
+        const char* name;
+        u64 at;
+        u32 kvm, osType;
+        u32 kind;
+    };
+    const Case cases[] = {
+        {"vmcall, interface on", kCode, 1, 0, RE_SPROTO_TYPE_VMCALL},
+        {"vmcall, interface off", kCode, 0, 0, RE_SPROTO_TYPE_UNSAFE},
+        {"crash path, family 8", kNext, 0, 0x801, RE_SPROTO_TYPE_BSOD},
+        {"crash path, family 9", kNext, 0, 0x901, kNotCrash},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReFlushAll(0);
+        g_Kvm.bEnabled = c.kvm;
+        MonState.Param.iOsType = (i32)c.osType;
+        ReBlock* b = Translate(c.at);
+        ASSERT_NE(b, nullptr);
+        const ReRecovEntry* stub = Pieces(b).front();
+        if (c.kind == kNotCrash) {
+            EXPECT_NE(stub->Kind, (u32)RE_SPROTO_TYPE_BSOD);
+        } else {
+            EXPECT_EQ(stub->Kind, c.kind);
+        }
+        if (c.kind == RE_SPROTO_TYPE_VMCALL) {
+            // An unknown hypercall: its answer in EAX, the guest behind it.
+            R().rip = kCode;
+            env.Gpr(0) = 77;
+            EXPECT_EQ(ReRecoverFastMonCall((u32)(kCacheGuest + stub->CacheOffset + 0x2E + 11)), (u32)RE_RECOVER_DONE);
+            EXPECT_EQ((u32)env.Gpr(0), (u32)-1000);
+            EXPECT_EQ((u32)R().rip, (u32)kCode + 3);
+        }
+        if (c.kind == RE_SPROTO_TYPE_BSOD) {
+            LogCapture log;
+            R().rip = kNext;
+            EXPECT_EQ(ReRecoverFastMonCall((u32)(kCacheGuest + stub->CacheOffset + 11)), (u32)RE_RECOVER_EMULATE);
+            EXPECT_TRUE(log.Contains("BSOD Detected"));
+            EXPECT_EQ((u32)R().rip, (u32)kNext);
+        }
+    }
+    // Without MOV ECX, 0xB3 behind the return address there is no crash.
+    caller[39] = 0x90;
+    Code(kCaller, caller);
+    ReFlushAll(0);
+    MonState.Param.iOsType = 0x801;
+    ReBlock* b = Translate(kNext);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(Pieces(b).front()->Kind, (u32)RE_SPROTO_TYPE_BSOD);
 }
 
 } // namespace

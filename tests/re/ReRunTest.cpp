@@ -4,12 +4,16 @@
 // exit is recovered, linked or emulated as the monitor's exception and
 // fast-call paths do. The checkpoint stream and the final state must be
 // those of the same program run by the guest processor alone and by the
-// emulator alone.
+// emulator alone, also with a host interrupt injected in front of any one
+// instruction of a stub.
 #include <gtest/gtest.h>
+#include <Zydis/Zydis.h>
 
 #include <algorithm>
 #include <cstring>
+#include <array>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "Ca/CaMode.h"
@@ -35,6 +39,7 @@
 #include "Re/ReStat.h"
 #include "Re/ReStubMatch.h"
 #include "Re/ReTranslator.h"
+#include "Re/ReStubTemplates.h"
 #include "support/DebugPort.h"
 #include "re/ReFixture.h"
 #include "support/GuestMachine.h"
@@ -335,7 +340,7 @@ protected:
     // One entry into the cache at a monitor-side address, and the exit it
     // ends in; the guest's registers are the processor's afterwards, RIP
     // the cache's.
-    Plat::TranslatedExit Enter(u64 cacheAddress, u64* exitAddress)
+    Plat::TranslatedExit Enter(u64 cacheAddress, u64* exitAddress, u64 dr7 = 0x400)
     {
         const u64 guestSide = cacheAddress - (u64)(uptr)cache_ + kCacheGuest;
         const u64 csBase = code32_ ? 0 : ReCacheSegmentBase(cacheAddress);
@@ -351,6 +356,7 @@ protected:
         // I/O, CLI and STI trap at the compressed ring: IOPL below it.
         s.rflags &= ~0x3000ull;
         s.rip = guestSide - csBase;
+        s.dr7 = dr7;
         // The frames window's share record, as the stubs see it.
         MON_STATE_SHARE& share = MonStateShare[0];
         share.uGuestCr0 = R().cr0;
@@ -412,8 +418,12 @@ protected:
             }
             entries_++;
             u64 at = 0;
-            const Plat::TranslatedExit e = Enter(address, &at);
+            const Plat::TranslatedExit e = Enter(address, &at, inject_ ? inject_->Arm() : 0x400);
             env.Frame().uIntNo = e.vector;
+            const bool injected = inject_ && e.kind == Plat::TranslatedExitKind::Exception && e.vector == 1 &&
+                                  inject_->Hit(at);
+            if (injected)
+                env.Frame().uIntNo = kHostVector;
             // A write into a watched code page faults; the monitor emulates
             // the write, which its write watch sees.
             const bool watched = e.kind == Plat::TranslatedExitKind::Exception && e.vector == 14 &&
@@ -421,12 +431,14 @@ protected:
             if (e.kind == Plat::TranslatedExitKind::Sysenter) {
                 sysenters_++;
                 env.Frame().uIntNo = 13;
-            } else if (e.kind == Plat::TranslatedExitKind::Exception && e.vector != 6 && !watched) {
+            } else if (e.kind == Plat::TranslatedExitKind::Exception && e.vector != 6 && !watched && !injected) {
                 ADD_FAILURE() << "exit vector " << e.vector << " at " << std::hex << at << " cr2 " << e.cr2;
                 break;
             }
             watched_ += watched;
             const u32 recovered = ReRecoverGuestState(at);
+            if (injected)
+                inject_->Recovered(recovered, State());
             if ((recovered == RE_RECOVER_EMULATE || (recovered == RE_RECOVER_DONE && watched)) && !emulate())
                 break;
             if (flushEvery_ && entries_ % flushEvery_ == 0)
@@ -434,6 +446,49 @@ protected:
         }
         return Result(checks);
     }
+
+public:
+    // A guest state at an instruction boundary: EIP (IP), the general
+    // registers and the arithmetic flags.
+    using StateKey = std::array<u32, 10>;
+    StateKey State()
+    {
+        StateKey k{};
+        k[0] = code32_ ? (u32)R().rip : (u16)R().rip;
+        for (u32 n = 0; n < 8; n++)
+            k[1 + n] = n == 4 ? (u32)R().rsp : (u32)env.Gpr(n);
+        k[9] = (u32)R().rflags & kArithFlags;
+        return k;
+    }
+    // Every state the emulator alone passes through, instruction by
+    // instruction.
+    std::set<StateKey> Traced(bool code32)
+    {
+        StartAt(code32);
+        std::set<StateKey> states{State()};
+        for (u32 n = 0; n < kLimit && !AtHlt(); n++) {
+            const Raised out = Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
+            EXPECT_FALSE(out.raised) << "vector " << out.vector << " at " << std::hex << R().rip;
+            if (out.raised)
+                break;
+            states.insert(State());
+        }
+        return states;
+    }
+
+    // A host interrupt injected into translated code: the run loop arms it
+    // before each entry (the DR7 the entry runs with) and asks, at an exit,
+    // whether it was its stop; Recovered sees the roll's result and state.
+    struct Injector {
+        virtual ~Injector() = default;
+        virtual u64 Arm() = 0;
+        virtual bool Hit(u64 linear) = 0;
+        virtual void Recovered(u32 result, const StateKey& state) = 0;
+    };
+    static constexpr u32 kHostVector = 0x30;
+
+protected:
+    Injector* inject_ = nullptr;
 
     Saved<RE_TRANSLATOR> translator_{g_ReTranslator};
     Saved<CaStateRecord> modes_{CaState};
@@ -475,7 +530,7 @@ struct ProgramCase {
     std::vector<Check> checks;
 };
 
-const std::vector<Check> kChecks32 = {{1, 5050}, {2, 150}, {3, 1110}, {4, 140}, {5, 2080}, {6, 5035}, {7, 6}};
+const std::vector<Check> kChecks32 = {{1, 5050}, {2, 150}, {3, 1110}, {4, 140}, {5, 2080}, {6, 5035}, {7, 6}, {8, 10}, {9, 0xABCDEF + 0x1234}};
 const std::vector<Check> kChecks16 = {{11, 5050}, {12, 200}, {13, 408}, {14, 30}, {15, 528}};
 
 class ReRunPrograms : public ReRunT, public ::testing::WithParamInterface<ProgramCase> {};
@@ -495,8 +550,9 @@ TEST_P(ReRunPrograms, TranslatedCodeEndsAsTheProcessorAndTheEmulatorDo)
     EXPECT_LT(entries_, c.flushEvery ? 400u : 120u);
     // 32-bit stubs leave through the fast monitor call, 16-bit ones by INT 0x18.
     EXPECT_EQ(sysenters_ > 0, c.code32);
-    // The 32-bit part's writes into its own translated routine.
-    EXPECT_EQ(watched_, c.code32 ? 3u : 0u);
+    // The 32-bit part's writes into its own translated code: a routine
+    // it ran, and the next instruction of the writing block.
+    EXPECT_EQ(watched_, c.code32 ? 7u : 0u);
     EXPECT_GE(mostLinked_, c.flushEvery ? 1u : 4u);
 }
 
@@ -506,6 +562,227 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReRunPrograms,
                                            ProgramCase{"code16", false, 0, kChecks16},
                                            ProgramCase{"code16_flushed", false, 5, kChecks16}),
                          [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
+
+// --- host interrupts at every instruction boundary of the stubs -----------------------
+
+// The offset of the n-th instruction of the code at `at` as it stands in
+// the cache (linked exits differ from the template); none past `size`.
+bool NthBoundary(const u8* at, u32 size, bool code16, u32 n, u32* offset)
+{
+    ZydisDecoder d;
+    ZydisDecoderInit(&d, code16 ? ZYDIS_MACHINE_MODE_LEGACY_16 : ZYDIS_MACHINE_MODE_LEGACY_32,
+                     code16 ? ZYDIS_STACK_WIDTH_16 : ZYDIS_STACK_WIDTH_32);
+    u32 o = 0;
+    for (u32 i = 0; i < n; i++) {
+        ZydisDecodedInstruction insn;
+        if (o >= size || !ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&d, nullptr, at + o, size - o, &insn)))
+            return false;
+        o += insn.length;
+    }
+    *offset = o;
+    return o < size;
+}
+
+// Stops the guest processor in front of the n-th instruction of the stubs
+// of one kind, once per run, through the processor's execute breakpoints:
+// code hooks the wrapper places before the run, never a stop from outside.
+// The stop stands for a host interrupt there.
+struct BoundaryInjector : ReRunT::Injector {
+    u32 kind, n;
+    bool code16;
+    bool armedAny = false, hit = false;
+    u64 armed[4] = {};
+    u32 offsets[4] = {}, count = 0;
+    u32 hitOffset = 0, result = 0;
+    u64 rolledIp = 0;
+    ReRunT::StateKey state{};
+
+    BoundaryInjector(u32 k, u32 i, bool c16) : kind(k), n(i), code16(c16) {}
+
+    void Consider(u32 cacheOffset, u32 size)
+    {
+        const ReCacheState& c = g_ReTranslator.Cache;
+        u32 o;
+        if (count == 4 || !NthBoundary(reinterpret_cast<const u8*>((uptr)(c.uMonBase + cacheOffset)), size, code16, n, &o))
+            return;
+        armed[count] = c.uGuestBase + cacheOffset + o;
+        offsets[count++] = o;
+    }
+    u64 Arm() override
+    {
+        count = 0;
+        if (hit)
+            return 0x400;
+        const u32 size = g_ReStubKinds.a[kind].cbBody;
+        if (kind == RE_SPROTO_TYPE_FMCVEC) {
+            Consider((u32)((uptr)g_ReTranslator.m_pFmcStub - g_ReTranslator.Cache.uMonBase), size);
+        } else {
+            ListLink* live = &g_ReTranslator.m_Blocks.Live;
+            for (ListLink* l = live->pNext; l != live; l = l->pNext) {
+                ListLink* recov = &LIST_ELEMENT(l, ReBlock, PoolLink)->Recov.RecovList;
+                for (ListLink* r = recov->pNext; r != recov; r = r->pNext) {
+                    const ReRecovEntry* e = LIST_ELEMENT(r, ReRecovEntry, BlockLink);
+                    if (!e->IsReference && e->Kind == kind)
+                        Consider(e->CacheOffset, size);
+                }
+            }
+        }
+        armedAny |= count != 0;
+        u64 dr7 = 0x400;
+        for (u32 i = 0; i < count; i++) {
+            Plat::CurrentCpu().dr[i] = armed[i];
+            dr7 |= 1ull << (2 * i);     // local enable; execute, one byte
+        }
+        return dr7;
+    }
+    bool Hit(u64 linear) override
+    {
+        for (u32 i = 0; i < count; i++)
+            if (armed[i] == linear) {
+                hit = true;
+                hitOffset = offsets[i];
+                return true;
+            }
+        return false;
+    }
+    void Recovered(u32 r, const ReRunT::StateKey& s) override
+    {
+        result = r;
+        state = s;
+        rolledIp = g_ReTranslator.m_pLastRecovEntry->GuestAddress;
+    }
+};
+
+struct RollCase {
+    const char* name;
+    bool code32;
+    std::vector<u32> kinds;
+    std::vector<Check> checks;
+};
+
+class ReRollPoints : public ReRunT, public ::testing::WithParamInterface<RollCase> {};
+
+// A host interrupt in front of each instruction of each stub the program
+// runs: recovery gives back a state the guest passes through (the one
+// before the replaced instruction when it is to be emulated), and the
+// program ends as it does on the processor alone. Every roll point of the
+// kinds' templates is met on the way.
+TEST_P(ReRollPoints, AHostInterruptAtEachBoundaryLeavesAConsistentState)
+{
+    const RollCase& c = GetParam();
+    const Outcome reference = OnProcessor(c.code32);
+    ASSERT_EQ(reference.checks, c.checks);
+    const std::set<StateKey> states = Traced(c.code32);
+    for (u32 kind : c.kinds) {
+        std::set<u32> hitOffsets;
+        for (u32 n = 0;; n++) {
+            SCOPED_TRACE(testing::Message() << ReStatKindName(kind) << " instruction " << n);
+            // Each run starts from an empty cache; the write watches the
+            // last one dropped are freed as the run loop's passes free them.
+            ReFlushAll(0);
+            PhyMemQuiescentPoint();
+            BoundaryInjector inj(kind, n, !c.code32 && kind != RE_SPROTO_TYPE_FMCVEC);
+            inject_ = &inj;
+            const Outcome translated = Translated(c.code32);
+            inject_ = nullptr;
+            if (!inj.armedAny)
+                break;
+            ExpectSame(translated, reference, "translated with the interrupt");
+            if (!inj.hit)
+                continue;
+            hitOffsets.insert(inj.hitOffset);
+            EXPECT_TRUE(states.count(inj.state)) << "at offset " << inj.hitOffset << ": no such guest state, eip "
+                                                  << std::hex << inj.state[0];
+            EXPECT_TRUE(inj.result == RE_RECOVER_EMULATE || inj.result == RE_RECOVER_DONE) << inj.result;
+            if (inj.result == RE_RECOVER_EMULATE) {
+                EXPECT_EQ(inj.state[0], (u32)inj.rolledIp) << "at offset " << inj.hitOffset;
+            }
+        }
+        const ReStubTemplate* t = nullptr;
+        for (const ReStubTemplate& x : g_ReStubTemplates)
+            if (x.uKind == kind)
+                t = &x;
+        ASSERT_NE(t, nullptr);
+        for (const u64* roll = t->pRolls; *roll != RE_ROLL_END; roll++)
+            EXPECT_TRUE(hitOffsets.count((u32)*roll)) << ReStatKindName(kind) << ": roll point " << std::hex << *roll
+                                                      << " never interrupted";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ReRollPoints,
+    ::testing::Values(RollCase{"code32", true,
+                               {RE_SPROTO_TYPE_UNSAFE, RE_SPROTO_TYPE_JMPREL, RE_SPROTO_TYPE_JMPCC,
+                                RE_SPROTO_TYPE_CALLREL, RE_SPROTO_TYPE_LOOP, RE_SPROTO_TYPE_FMCVEC,
+                                RE_SPROTO_TYPE_SWCTX1},
+                               kChecks32},
+                      RollCase{"code16", false,
+                               {RE_SPROTO_TYPE_UNSAFE16, RE_SPROTO_TYPE_JMP16REL, RE_SPROTO_TYPE_JMP16CC,
+                                RE_SPROTO_TYPE_CALL16REL, RE_SPROTO_TYPE_LOOP16},
+                               kChecks16}),
+    [](const ::testing::TestParamInfo<RollCase>& i) { return std::string(i.param.name); });
+
+// --- the entry vector ---------------------------------------------------------------
+
+// The entry vector loads the guest's stack and jumps to its code with host
+// interrupts held off: one pending at the entry is taken at the guest's
+// first instruction, never between the vector's LSS and far JMP, where
+// recovery could not put the guest back.
+TEST_F(ReRunT, AnInterruptPendingAtTheEntryVectorIsTakenWhereTheGuestBegins)
+{
+    StartAt(true);
+    BuildTables();
+    u64 address = 0;
+    ASSERT_NE(ReGetTranslation((u32)kProgram, &address), nullptr);
+    const u64 target = address - (u64)(uptr)cache_ + kCacheGuest;
+    u8* copy = g_ReTranslator.m_pSysSegStubs;
+    ASSERT_NE(copy, nullptr);
+    const u64 copyGuest = (u64)(uptr)copy - (u64)(uptr)cache_ + kCacheGuest;
+
+    // The monitor's GDT as far as the entry uses it: the guest's stack, the
+    // translated code and the vector's own segment.
+    constexpr u64 kGdt = 0x0FE00000;
+    const u64 low = NewTable(), blank = NewTable(), high = NewTable();
+    for (u32 i = 0; i < 16; i++)
+        MapPage(kGdt + i * PAGE_SIZE, i == 0 ? low : i == 15 ? high : blank);
+    auto put = [](u64 page, u16 selector, u64 d) {
+        std::memcpy(static_cast<u8*>(Plat::PhysMemPtr(page)) + (selector & 0xFF8), &d, sizeof d);
+    };
+    constexpr u32 kCode1 = 0xBB, kData1 = 0xB3;   // present, DPL 1
+    put(low, 0x10, Descriptor(0, 0xFFFFF, kData1, 0xC0));
+    put(high, RE_CODE_SELECTOR, Descriptor(0, 0xFFFFF, kCode1, 0xC0));
+    put(high, RE_SYSSEG_SELECTOR, Descriptor((u32)copyGuest, 34, kCode1, 0x40));
+    struct __attribute__((packed)) {
+        u32 esp;
+        u16 ss;
+        u32 eip;
+        u16 cs;
+    } frame{(u32)kStackTop, 0x11, (u32)target, RE_CODE_SELECTOR | 1};
+    std::memcpy(copy, &frame, sizeof frame);
+
+    Plat::GuestCpuState s;
+    s.cr0 = CR0_PAGED;
+    s.cr3 = root_ << 12;
+    s.cr4 = 0x20;
+    s.efer = 0x500;
+    s.gdtrBase = kGdt;
+    s.gdtrLimit = 0xFFFF;
+    Flat(s, AR_RING1, 0, RE_CODE_SELECTOR | 1, 0x11);
+    s.seg[Plat::GSEG_CS] = Seg(RE_SYSSEG_SELECTOR | 1, copyGuest, 34, AR_CODE | 0x4000 | AR_RING1);
+    s.rip = 0x14;
+    // A fresh processor: an earlier test's may hold segments and tables.
+    Plat::GuestCpuSetNested(nullptr, nullptr, 0);
+    Plat::GuestCpuClose();
+    ASSERT_TRUE(Plat::PostInterrupt(Plat::CurrentCpuId(), 0x30));
+    const Plat::TranslatedExit e = Plat::GuestTranslatedRun(&s, true);
+    EXPECT_EQ(Plat::TakePendingInterrupt(), 0x30);
+    EXPECT_EQ(int(e.kind), int(Plat::TranslatedExitKind::HostInterrupt)) << "vector " << e.vector << " error " << e.errorCode;
+    EXPECT_EQ(s.seg[Plat::GSEG_CS].selector, RE_CODE_SELECTOR | 1);
+    EXPECT_EQ(s.seg[Plat::GSEG_SS].selector, 0x11);
+    EXPECT_EQ(s.rip, target);
+    EXPECT_EQ((u32)s.gpr[Plat::GPR_RSP], (u32)kStackTop);
+    EXPECT_EQ(e.executed, 2u);
+}
 
 } // namespace
 
