@@ -430,17 +430,7 @@ const ReStubKindOps kOps[] = {
 
 } // namespace
 
-u32 ReStubRollPrologueSave() { return RollSave(); }
-u32 ReStubRollPrologueFlags() { return RollFlags(); }
-u32 ReStubRollPrologueCount() { return RollCount(); }
-
-const ReStubKindOps* ReStubBranchOps(u32 kind)
-{
-    for (const ReStubKindOps& o : kOps)
-        if (o.uKind == kind)
-            return &o;
-    return nullptr;
-}
+const ReStubKindOps* ReStubBranchOps(u32 kind) { return ReStubFindOps(kOps, kind); }
 
 u32 ReStubRollPrologueSave() { return RollSave(); }
 u32 ReStubRollPrologueFlags() { return RollFlags(); }

@@ -575,12 +575,6 @@ RE_ROLLS_END
 // translated code behind the instruction.
 .irp kind, IN8, IN16, IN32
 RE_TEMPLATE \kind
-// sw.ctx1, sw.ctx2 and vmcall: the standard prologue and exit; the monitor
-// carries out the guest's whole sequence, or its hypercall, at the exit.
-.macro RE_TEMPLATE_TO_MONITOR kind, k
-RE_TEMPLATE \kind
-    RE_PROLOGUE_EAX \kind, \k
-ReToMonitor_\kind:
     RE_EXIT \kind, 1
 RE_TEMPLATE_END \kind
     RE_REF \kind, 5, ReExitRef1_\kind, 4
@@ -661,6 +655,19 @@ RE_TEMPLATE_END CRPGB2M
 RE_ROLLS CRPGB2M
     RE_PROLOGUE_ROLLS CRPGB2M
     RE_ROLL CRPGB2M, CrPgExit
+RE_ROLLS_END
+
+// sw.ctx1, sw.ctx2 and vmcall: the standard prologue and exit; the monitor
+// carries out the guest's whole sequence, or its hypercall, at the exit.
+.macro RE_TEMPLATE_TO_MONITOR kind, k
+RE_TEMPLATE \kind
+    RE_PROLOGUE_EAX \kind, \k
+ReToMonitor_\kind:
+    RE_EXIT \kind, 1
+RE_TEMPLATE_END \kind
+    RE_REF \kind, 5, ReExitRef1_\kind, 4
+    RE_REF \kind, 7, ReFmcRel1_\kind, 4
+RE_ROLLS \kind
     RE_PROLOGUE_ROLLS \kind
     RE_ROLL \kind, ReToMonitor_\kind
 RE_ROLLS_END
