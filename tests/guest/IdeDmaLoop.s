@@ -119,13 +119,7 @@ finished:
 
 # The string at CS:SI on COM1.
 print:
-    mov dx, COM1
-1:  cs lodsb
-    test al, al
-    jz 2f
-    out dx, al
-    jmp 1b
-2:  ret
+    COM1_PUTS16
 
 # The CX high hex digits of BX on COM1.
 print_hex:

@@ -100,13 +100,7 @@ irq0:
 
 # Writes the string at CS:SI to COM1.
 puts:
-    mov dx, COM1
-1:  cs lodsb
-    test al, al
-    jz 2f
-    out dx, al
-    jmp 1b
-2:  ret
+    COM1_PUTS16
 
 # Writes EAX as eight hex digits to COM1.
 put_hex32:

@@ -44,13 +44,7 @@ start:
 
 # Writes the string at CS:SI to COM1.
 puts16:
-    mov dx, COM1
-1:  cs lodsb
-    test al, al
-    jz 2f
-    out dx, al
-    jmp 1b
-2:  ret
+    COM1_PUTS16
 
     .code32
 pm32:
