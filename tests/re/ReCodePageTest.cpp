@@ -18,6 +18,7 @@
 #include "support/GuestMachine.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Vcpu/ExceptionEngineState.h"
+#include "Hw.h"
 
 using namespace Mon;
 
@@ -231,7 +232,12 @@ TEST_F(ReCodePageSmpT, LookupsAndWatchedWritesFromSeveralVcpus)
     constexpr u32 kPagesUsed = 8;
     constexpr u32 kRounds = 400;
     std::atomic<u32> running{3};
+    // The VCPUs start together: one that began before the others were
+    // listening would send its shootdown IPIs to nobody.
+    std::atomic<bool> go{false};
     auto other = [&](u32 v) {
+        while (!go.load())
+            HwPause();
         const u8 byte = u8(v);
         for (u32 i = 0; i < kRounds; i++) {
             const u64 linear = kCode + ((i + v) % kPagesUsed) * PAGE_SIZE;
@@ -250,6 +256,7 @@ TEST_F(ReCodePageSmpT, LookupsAndWatchedWritesFromSeveralVcpus)
             other(v);
             AtomicWrite32(&hyp.Vcpu[v].uRunState, VCPU_RUN_AT_HOST);
         });
+    go = true;
     u32 rounds = 0;
     while (running.load() || rounds < kRounds) {
         const u64 linear = kCode + (rounds % kPagesUsed) * PAGE_SIZE;
