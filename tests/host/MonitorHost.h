@@ -18,6 +18,7 @@
 #include "Core/Diag/PerfCounters.h"
 #include "Core/Diag/TestStat.h"
 #include "Core/DescrTab/DescrTab.h"
+#include "Core/Time/VirtTimeState.h"
 #include "Emulation/Mainboard/DeviceRow.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Driver.h"
@@ -77,6 +78,25 @@ protected:
         Clear(Mon::g_HvtIopmPhyPages);
         Clear(Mon::g_HvtMsrPhyPages);
         ASSERT_TRUE(driver.Setup()) << driver.Error();
+    }
+
+    // The machine's end, after its VCPU threads stopped: MonState's timer
+    // list comes back as it was, but the timers queued on it live on in
+    // the devices' state, still marked queued and linked to the old list,
+    // where a later test would fire or unlink them. They are stopped here.
+    ~MonitorHost() override { StopQueuedTimers(); }
+
+    static void StopQueuedTimers()
+    {
+        using namespace Mon;
+        ListLink* list = &MonState.SystemTimers.TimerList;
+        if (!list->pNext)
+            return;   // time was never started
+        while (list->pNext != list) {
+            SysTimer* t = LIST_ELEMENT(list->pNext, SysTimer, QueueLink);
+            ListRemove(&t->QueueLink);
+            t->Flags = t->Flags & ~SYSTIMER_QUEUED;
+        }
     }
 
     // Occurrences of text in the host's log output.
