@@ -228,6 +228,12 @@ const ReStubMatcher* ReStubTableLookup(const DcInstruction* instr, u8 mode)
     return nullptr;
 }
 
+const ReStubMatcher* ReStubTableRows(u32* count)
+{
+    *count = sizeof g_Matchers / sizeof g_Matchers[0];
+    return g_Matchers;
+}
+
 const ReStubMatcher* ReStubGetUnsafeMatcher() { return &g_Unsafe; }
 const ReStubMatcher* ReStubGetUnsafe16Matcher() { return &g_Unsafe16; }
 const ReStubMatcher* ReStubGetUnsafeMatcherByMode(u8 mode)

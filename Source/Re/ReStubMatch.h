@@ -52,6 +52,8 @@ u32 ReStubTableInit();
 u32 ReStubMovFromCrAccepts(const DcInstruction* instr);
 u32 ReStubMovToCrAccepts(const DcInstruction* instr);
 const ReStubMatcher* ReStubTableLookup(const DcInstruction* instr, u8 mode);
+// The table's rows in array order (the order within a bucket).
+const ReStubMatcher* ReStubTableRows(u32* count);
 const ReStubMatcher* ReStubGetUnsafeMatcher();
 const ReStubMatcher* ReStubGetUnsafe16Matcher();
 const ReStubMatcher* ReStubGetUnsafeMatcherByMode(u8 mode);
