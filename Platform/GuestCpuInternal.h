@@ -102,8 +102,9 @@ struct Instance {
     uc_context* ctx64 = nullptr;
     std::unordered_map<u64, BlockInfo> blocks;
     BlockSlot blockSlots[BLOCK_SLOTS];
-    // The blocks' addresses by each page they lie on.
-    std::unordered_map<u64, std::vector<u64>> pageBlocks;
+    // The blocks' addresses by each page they lie on: a set, since a block
+    // the library translates again is noted again.
+    std::unordered_map<u64, std::unordered_set<u64>> pageBlocks;
     // A linear page's bytes when blocks were first made from it, and the
     // pages the run compared with them.
     std::unordered_map<u64, std::vector<u8>> codeCopies;
