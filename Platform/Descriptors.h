@@ -16,6 +16,8 @@ constexpr Mon::u32 DESC_TSS_BUSY = 2;
 
 constexpr Mon::u32 AR_TYPE = 0xF, AR_S = 0x10, AR_DPL_SHIFT = 5, AR_P = 0x80, AR_L = 1u << 13, AR_DB = 1u << 14,
                    AR_G = 1u << 15;
+// Type bits of a code segment (S set): code, and readable.
+constexpr Mon::u32 AR_CODE = 0x8, AR_CODE_READABLE = 0x2;
 
 // A TSS descriptor, 16- or 32-bit, available or busy.
 constexpr bool DescriptorIsTss(Mon::u32 accessRights) { return (accessRights & (AR_S | 0x5)) == DESC_TSS16; }

@@ -51,7 +51,7 @@ void NoteBlockPages(u64 address, u32 size)
     Instance& c = *t_Cpu;
     const u64 last = (address + (size ? size - 1 : 0)) & ~(PAGE - 1);
     for (u64 page = address & ~(PAGE - 1); page <= last; page += PAGE) {
-        c.pageBlocks[page].push_back(address);
+        c.pageBlocks[page].insert(address);
         auto m = c.mapped.find(page);
         if (m != c.mapped.end() && !c.codeCopies.count(page))
             c.codeCopies[page].assign(m->second.host, m->second.host + PAGE);
@@ -102,7 +102,7 @@ void DropPageBlocks(u64 page)
     }
     u8* was = copy->second.data();
     const u8* now = m->second.host;
-    std::vector<u64>& onPage = c.pageBlocks[page];
+    std::unordered_set<u64>& onPage = c.pageBlocks[page];
     for (u64 at = 0; at < PAGE;) {
         if (was[at] == now[at]) {
             at++;
@@ -113,15 +113,16 @@ void DropPageBlocks(u64 page)
             end++;
         const u64 first = page + at, last = page + end;
         Check(uc_ctl_remove_cache(c.uc, first, last), "drop the blocks of changed bytes");
-        onPage.erase(std::remove_if(onPage.begin(), onPage.end(),
-                                    [&](u64 block) {
-                                        const auto b = c.blocks.find(block);
-                                        if (b != c.blocks.end() && (block >= last || block + b->second.size <= first))
-                                            return false;
-                                        EraseBlock(c, block);
-                                        return true;
-                                    }),
-                     onPage.end());
+        for (auto it = onPage.begin(); it != onPage.end();) {
+            const u64 block = *it;
+            const auto b = c.blocks.find(block);
+            if (b != c.blocks.end() && (block >= last || block + b->second.size <= first)) {
+                ++it;
+                continue;
+            }
+            EraseBlock(c, block);
+            it = onPage.erase(it);
+        }
         at = end;
     }
     std::memcpy(was, now, PAGE);

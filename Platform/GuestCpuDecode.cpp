@@ -97,6 +97,34 @@ bool SegmentStore(const Decoded& d)
            ZydisRegisterGetClass(d.ops[1].reg.value) == ZYDIS_REGCLASS_SEGMENT;
 }
 
+// An access to memory through CS (its override prefix), which a code
+// segment refuses in protected mode unless it is a read of a readable one;
+// the library makes no such check. *write: the access writes. NOPs and
+// prefetches with such an operand (compilers pad with them) access nothing.
+bool CodeSegmentData(const Decoded& d, bool* write)
+{
+    if (!(d.insn.attributes & ZYDIS_ATTRIB_HAS_SEGMENT_CS))
+        return false;
+    switch (d.insn.meta.category) {
+    case ZYDIS_CATEGORY_NOP: case ZYDIS_CATEGORY_WIDENOP: case ZYDIS_CATEGORY_PREFETCH:
+    case ZYDIS_CATEGORY_PREFETCHWT1:
+        return false;
+    default: break;
+    }
+    bool found = false;
+    *write = false;
+    for (u32 i = 0; i < d.insn.operand_count; i++) {
+        const ZydisDecodedOperand& op = d.ops[i];
+        if (op.type != ZYDIS_OPERAND_TYPE_MEMORY || op.mem.type != ZYDIS_MEMOP_TYPE_MEM ||
+            op.mem.segment != ZYDIS_REGISTER_CS)
+            continue;
+        found = true;
+        if (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)
+            *write = true;
+    }
+    return found;
+}
+
 // 1: STI, 2: a load of SS (MOV SS or POP SS).
 u8 ShadowOf(const Decoded& d)
 {

@@ -109,6 +109,20 @@ void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
             return;
         }
     }
+    bool write = false;
+    if (CodeSegmentData(d, &write) && CodeSegmentRefuses(write)) {
+        // #GP(0) in front of the access, which the library would make.
+        c.stopped = true;
+        c.stopLinear = address;
+        c.stop.kind = GuestStopKind::Exception;
+        c.stop.vector = 13;
+        c.stop.hasErrorCode = true;
+        c.stop.errorCode = 0;
+        c.faultInHook = true;
+        Uncount(c, m, address);
+        StopHere(c);
+        return;
+    }
     if (Locked(d) && c.hooked.count(address + d.insn.length)) {
         BeginAlone();
         c.lockHeld = true;
@@ -223,7 +237,9 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
                     break;
                 info.count++;
                 info.lastShadow = ShadowOf(d);
-                if ((Classify(d) != GuestInsn::None || SystemCall(d) || SegmentStore(d)) && !c.hooked.count(address + off)) {
+                bool write;
+                if ((Classify(d) != GuestInsn::None || SystemCall(d) || SegmentStore(d) || CodeSegmentData(d, &write)) &&
+                    !c.hooked.count(address + off)) {
                     c.pendingHooks.push_back(address + off);
                     added = true;
                 }

@@ -102,8 +102,9 @@ struct Instance {
     uc_context* ctx64 = nullptr;
     std::unordered_map<u64, BlockInfo> blocks;
     BlockSlot blockSlots[BLOCK_SLOTS];
-    // The blocks' addresses by each page they lie on.
-    std::unordered_map<u64, std::vector<u64>> pageBlocks;
+    // The blocks' addresses by each page they lie on: a set, since a block
+    // the library translates again is noted again.
+    std::unordered_map<u64, std::unordered_set<u64>> pageBlocks;
     // A linear page's bytes when blocks were first made from it, and the
     // pages the run compared with them.
     std::unordered_map<u64, std::vector<u8>> codeCopies;
@@ -158,6 +159,9 @@ struct Instance {
     // The run stopped in front of SYSCALL or SYSRET (ZYDIS_MNEMONIC_INVALID: not).
     ZydisMnemonic systemCall = ZYDIS_MNEMONIC_INVALID;
     bool segmentStore = false;  // in front of a store SegmentStore names
+    // A fault raised in a code hook, in front of its instruction (the
+    // library leaves RIP where the hook found it).
+    bool faultInHook = false;
     bool stopAtSysenter = false;
     GuestCpuState held;     // what the library holds (segments as loaded or rebuilt)
     bool segmentsHeld = false;
@@ -328,12 +332,14 @@ GuestSegment CurrentSegment(u32 index);
 u64 CurrentBase(u32 index);
 Mode CurrentMode();
 u32 CurrentCpl();
+bool CodeSegmentRefuses(bool write);
 
 // GuestCpuDecode.cpp
 Decoded Decode(const Mode& m, const u8* bytes, size_t size);
 GuestInsn Classify(const Decoded& d);
 bool SystemCall(const Decoded& d);
 bool SegmentStore(const Decoded& d);
+bool CodeSegmentData(const Decoded& d, bool* write);
 u8 ShadowOf(const Decoded& d);
 Decoded DecodeAt(const Mode& m, u64 linear, u8* bytes, u32* got);
 bool Locked(const Decoded& d);

@@ -33,6 +33,7 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
     c.firstShadow = c.held.stiShadow ? 1 : c.held.movSsShadow ? 2 : 0;
     c.shadowAtBlock = c.firstShadow;
     c.stopped = false;
+    c.faultInHook = false;
     c.passOnceLinear = NEVER;
     c.missRip = c.missPage = NEVER;
     if (limits.passOnce != GuestInsn::None)
@@ -142,7 +143,7 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
         }
         if (e != UC_ERR_OK && !c.stopped)
             Fail("guest code stopped the library", e);
-        if (c.stopped && (c.stop.kind != GuestStopKind::Exception || c.stop.dr6))
+        if (c.stopped && (c.stop.kind != GuestStopKind::Exception || c.stop.dr6 || c.faultInHook))
             RegWrite(uc, UC_X86_REG_RIP, c.stopLinear - CurrentMode().csBase);
         if (c.stopped)
             break;

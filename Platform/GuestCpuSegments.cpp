@@ -95,6 +95,20 @@ Mode CurrentMode()
     return {lma ? ZYDIS_MACHINE_MODE_LONG_COMPAT_16 : ZYDIS_MACHINE_MODE_LEGACY_16, ZYDIS_STACK_WIDTH_16, seg.base};
 }
 
+// Whether the running code's CS refuses a data access through it: in
+// protected mode (not virtual-8086 mode, not 64-bit code) every write, and
+// a read of an execute-only segment.
+bool CodeSegmentRefuses(bool write)
+{
+    Instance& c = *t_Cpu;
+    if (!(RegRead(c.uc, UC_X86_REG_CR0) & CR0_PE) || (RegRead(c.uc, UC_X86_REG_EFLAGS) & RFLAGS_VM))
+        return false;
+    const GuestSegment cs = CurrentSegment(GSEG_CS);
+    if ((c.held.efer & EFER_LMA) && (cs.accessRights & AR_L))
+        return false;
+    return write || !(cs.accessRights & AR_CODE_READABLE);
+}
+
 u32 CurrentCpl()
 {
     Instance& c = *t_Cpu;

@@ -262,8 +262,8 @@ std::vector<std::string> FirmwareLines(const std::string& out)
 // On VT-x without unrestricted guest the firmware's real-mode code runs
 // from the monitor's translation cache, its protected-mode code under
 // VT-x: up to the video BIOS it says what it says under VT-x alone, and the
-// translator's statistics show blocks built. (Translated, it is too slow to
-// reach the boot disk within a test.)
+// translator's statistics show blocks built. (The whole boot, translated,
+// is the optimised builds' test below.)
 TEST(MonHostFirmwareTranslated, SeaBiosRealModeCodeSaysWhatItSaysUnderVtx)
 {
     if (access(kSeaBios, R_OK) != 0)
@@ -295,6 +295,62 @@ TEST(MonHostFirmwareTranslated, SeaBiosRealModeCodeSaysWhatItSaysUnderVtx)
     const size_t created = logText.find("blocks   created = ", stats);
     ASSERT_NE(created, std::string::npos);
     EXPECT_GT(std::stoul(logText.substr(created + 19, 12)), 0u) << logText.substr(stats, 4000);
+}
+
+// Under the translator the firmware boots the disk as it does under VT-x:
+// the same firmware lines, the video BIOS's own among them (it reads its
+// tables through CS, which the translation cache's execute-only code
+// segment refuses, so those reads go to the monitor's emulator), COM1 byte
+// for byte, and the power-off.
+TEST(MonHostFirmwareTranslated, SeaBiosBootsTheDiskAsUnderVtx)
+{
+    if (access(kSeaBios, R_OK) != 0)
+        GTEST_SKIP() << kSeaBios << " is not installed (Debian package seabios)";
+#ifdef MON_TESTS_SANITIZED
+    GTEST_SKIP() << "a translated boot needs an optimised build: tools/test.sh Release (or RelWithDebInfo)";
+#endif
+    struct Boot {
+        const char* backEnd;
+        HostRun run;
+        std::string com1;
+    } boots[] = {{"vtx", {}, {}}, {"re", {}, {}}};
+    for (Boot& b : boots) {
+        const std::string log = LogPath(), com1 = LogPath();
+        b.run = RunHost(std::string("--firmware ") + kSeaBios + " --backend " + b.backEnd +
+                        " --vcpus 1 --run-ms 240000 --debug-port --com1 file:" + com1 + " --hd " +
+                        MON_BOOT_DISK_PATH + ",ro --log " + log);
+        b.com1 = ReadFile(com1);
+        std::remove(log.c_str());
+        std::remove(com1.c_str());
+        EXPECT_EQ(b.run.status, 0) << b.backEnd << ":\n" << b.run.out;
+        EXPECT_NE(b.run.out.find("monhost: the guest turned the machine off\n"), std::string::npos)
+            << b.backEnd << ":\n" << b.run.out;
+    }
+    const Boot& vtx = boots[0];
+    const Boot& re = boots[1];
+    EXPECT_NE(re.run.out.find("running " + std::string(kSeaBios) + " on VT-x with the translator"), std::string::npos);
+    std::vector<std::string> translated = FirmwareLines(re.run.out), alone = FirmwareLines(vtx.run.out);
+    // In order up to the firmware's second banner, once the video BIOS has
+    // set up the screen: the video BIOS's lines come right after the
+    // firmware starts it.
+    const auto prefix = [](const std::vector<std::string>& lines) {
+        const auto first = std::find_if(lines.begin(), lines.end(),
+                                        [](const std::string& l) { return l.rfind("SeaBIOS (version ", 0) == 0; });
+        return std::vector<std::string>(lines.begin(), std::find(first + (first != lines.end()), lines.end(),
+                                                                 first != lines.end() ? *first : std::string()));
+    };
+    const std::vector<std::string> early = prefix(alone);
+    const auto rom = std::find(early.begin(), early.end(), "Running option rom at c000:0003");
+    ASSERT_TRUE(rom != early.end() && rom + 1 != early.end()) << vtx.run.out;
+    EXPECT_EQ(rom[1].rfind("Start SeaVGABIOS", 0), 0u) << vtx.run.out;
+    EXPECT_EQ(prefix(translated), early);
+    // The rest, in any order: the firmware's drive detection runs in
+    // threads of its own, whose lines interleave by timing.
+    std::sort(translated.begin(), translated.end());
+    std::sort(alone.begin(), alone.end());
+    EXPECT_EQ(translated, alone);
+    EXPECT_NE(vtx.com1.find("Hello from the boot disk.\r\n"), std::string::npos) << vtx.com1;
+    EXPECT_EQ(re.com1, vtx.com1);
 }
 
 // Several two-VCPU machines boot the disk at once, on both back ends where
