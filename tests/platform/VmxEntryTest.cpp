@@ -1249,7 +1249,7 @@ TEST_F(StandInEntry, RdtscWithoutExitingReadsTheOffsetTscAndRunsOn)
         regs_[R_RAX] = 0;
         regs_[13] = 0;   // RDX
         Plat::TscSetVirtual(kHostTsc, 0);
-        const bool exited = Enter(false).exited;
+        const bool exited = Enter(&c != cases).exited;   // launched once, then resumed
         Plat::TscUseReal();
         ASSERT_TRUE(exited);
         EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_HLT);
