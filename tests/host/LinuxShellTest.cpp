@@ -6,9 +6,8 @@
 // log without a fault report, and a power-off that ends the run by itself
 // (a halt where the kernel found no ACPI tables).
 //
-// The 2-VCPU monhost rows are disabled until the kernel boots there; the
-// QEMU row is a reference run of the same disk and driver, kept out of the
-// suite (run them with --gtest_also_run_disabled_tests). The devices the
+// The QEMU row is a reference run of the same disk and driver, kept out of
+// the suite (run it with --gtest_also_run_disabled_tests). The devices the
 // kernel finds only through ACPI tables (the power button, ACPI's
 // interrupt, the HPET) are looked for where the firmware gave it tables:
 // SeaBIOS builds them from what a QEMU host hands it, which monhost's
@@ -162,6 +161,23 @@ bool KernelFoundAcpi(ChildProgram& p)
     return p.Output().find("A valid RSDP was not found") == std::string::npos;
 }
 
+// Powers the machine off from the shell: the program ends by itself where
+// the kernel found ACPI tables; without them the kernel has no way to turn
+// the machine off, and halts.
+void PowerOff(ChildProgram& p, bool acpi)
+{
+    EXPECT_TRUE(p.Send("poweroff -f\n"));
+    // Standard input closed, the host end of COM1 reads an end.
+    p.CloseInput();
+    if (acpi) {
+        int status = -1;
+        EXPECT_TRUE(p.WaitExit(Clock::now() + kCommandLimit, &status)) << "still running after poweroff:\n" << p.Tail();
+        EXPECT_EQ(status, 0) << p.Tail();
+    } else {
+        EXPECT_NE(p.WaitFor("reboot: System halted", Clock::now() + kCommandLimit), std::string::npos) << p.Tail();
+    }
+}
+
 // From the start of the program to its end: the boot to the shell, the
 // commands, the power-off.
 void DriveShell(ChildProgram& p, unsigned vcpus)
@@ -225,17 +241,7 @@ void DriveShell(ChildProgram& p, unsigned vcpus)
     // What the kernel's clocksource watchdog made of them.
     std::printf("%s", Command(shell, "dmesg | grep -iE 'clocksource|watchdog|unstable'").c_str());
 
-    EXPECT_TRUE(p.Send("poweroff -f\n"));
-    // Standard input closed, the host end of COM1 reads an end.
-    p.CloseInput();
-    if (acpi) {
-        int status = -1;
-        EXPECT_TRUE(p.WaitExit(Clock::now() + kCommandLimit, &status)) << "still running after poweroff:\n" << p.Tail();
-        EXPECT_EQ(status, 0) << p.Tail();
-    } else {
-        // The kernel has no way to turn the machine off: it halts.
-        EXPECT_NE(p.WaitFor("reboot: System halted", Clock::now() + kCommandLimit), std::string::npos) << p.Tail();
-    }
+    PowerOff(p, acpi);
 
     // The console carries the kernel's log from its first line.
     EXPECT_NE(p.Output().find("Linux version "), std::string::npos);
@@ -374,6 +380,8 @@ TEST(LinuxDrivers, UsbControllersAndTheSoundCardProbeAndRegister)
         std::remove(log.c_str());
 }
 
+constexpr char kCurrentClocksource[] = "/sys/devices/system/clocksource/clocksource0/current_clocksource";
+
 // A whole Linux machine suspended while a counter runs on its console and
 // resumed by a new process: the counter goes on, and the devices the
 // kernel drives come back with it. The data disk is mounted writable
@@ -418,6 +426,10 @@ void SuspendAndResume(const Machine& m, const std::string& log, const std::strin
     const std::string net = Command(shell, Once("[ -e /sys/class/net/eth0 ]", std::string("ip link set eth0 up && "
                                                 "ip addr add 10.0.2.15/24 dev eth0 && ") + kPing));
     EXPECT_NE(net.find(kReceived), std::string::npos) << net;
+    // The clocksource the kernel settled on at boot: the resumed kernel
+    // keeps it.
+    const std::string clock = Command(shell, "cat " + std::string(kCurrentClocksource));
+    ASSERT_FALSE(clock.empty());
     Command(shell, "(n=0; while :; do echo tick $n; n=$((n + 1)); sleep 1; done) & echo $! >/tmp/counter");
     ASSERT_NE(first.WaitFor("tick 3", Clock::now() + kCommandLimit), std::string::npos) << first.Tail();
     ASSERT_FALSE(shell.stuck);
@@ -447,16 +459,14 @@ void SuspendAndResume(const Machine& m, const std::string& log, const std::strin
     EXPECT_NE(write.find("unmounted"), std::string::npos) << write;
     const std::string ping = Command(resumed, kPing);
     EXPECT_NE(ping.find(kReceived), std::string::npos) << ping;
-    const std::string devices =
-        Command(resumed, "ls -d /sys/bus/usb/devices/usb* | wc -l; cat /proc/asound/cards; "
-                         "cat /sys/devices/system/clocksource/clocksource0/current_clocksource");
+    const std::string devices = Command(resumed, "ls -d /sys/bus/usb/devices/usb* | wc -l; cat /proc/asound/cards");
     EXPECT_NE(devices.find("4\r\n"), std::string::npos) << devices;
     EXPECT_NE(devices.find("Intel 82801BA-ICH2"), std::string::npos) << devices;
-    EXPECT_NE(devices.find("kvm-clock"), std::string::npos) << devices;
+    EXPECT_EQ(Command(resumed, "cat " + std::string(kCurrentClocksource)), clock);
     EXPECT_EQ(KernelFaultCount(resumed), "0");
-    EXPECT_TRUE(second.Send("poweroff -f\n"));
-    second.CloseInput();
-    EXPECT_TRUE(second.WaitExit(Clock::now() + kCommandLimit, &status)) << second.Tail();
+    // The resumed kernel found what the booted one did: its log is before
+    // the suspend.
+    PowerOff(second, KernelFoundAcpi(first));
     const std::string written = RunCommand("grep -ac '" + tag + "' '" + data + "'");
     EXPECT_EQ(written.substr(0, 1), "1") << "the write after the resume is not in " << data;
     for (const std::string& output : {first.Output(), second.Output()})
@@ -464,12 +474,7 @@ void SuspendAndResume(const Machine& m, const std::string& log, const std::strin
             EXPECT_EQ(output.find(word), std::string::npos) << word;
 }
 
-// Disabled until every row is seen to pass: with the IDE bus master's
-// ports claimed again on resume, AMD-V with 1 VCPU comes back whole (the
-// count, a write to the data disk, a ping, USB, sound, kvm-clock); the
-// other rows have not yet reached the suspend on a loaded host, and with 2
-// VCPUs the boot met lost IDE interrupts before it.
-TEST_P(LinuxSuspend, DISABLED_ACounterOnTheConsoleGoesOnInANewProcessWithTheDevices)
+TEST_P(LinuxSuspend, ACounterOnTheConsoleGoesOnInANewProcessWithTheDevices)
 {
     RequireDisks();
     if (IsSkipped() || HasFatalFailure())

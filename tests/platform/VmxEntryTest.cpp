@@ -1226,4 +1226,36 @@ TEST_F(StandInEntry, AnExitDuringDeliveryNamesTheEventAndItIsDeliveredAgain)
     EXPECT_EQ(Get<uint32_t>(kCounter), 1u) << "the handler ran once";
 }
 
+// RDTSC without RDTSC exiting is carried out in place: the host's TSC plus
+// the VMCS offset when the offset control is on, the host's alone when it
+// is off, and the guest runs on to the next exit.
+TEST_F(StandInEntry, RdtscWithoutExitingReadsTheOffsetTscAndRunsOn)
+{
+    constexpr uint64_t kCode = 0xC000;
+    constexpr uint64_t kHostTsc = 0x123456789ull, kOffset = 0x10000000000ull - 0x1000;
+    Plat::VmxSetExecution(0, true);
+    const uint8_t code[] = {0x40, 0x0F, 0x31, 0x40, 0xF4};   // inc eax; rdtsc; inc eax; hlt
+    std::memcpy(Bytes(kCode), code, sizeof code);
+    const struct Case {
+        uint32_t procExtra;
+        uint64_t read;
+    } cases[] = {{VMX_PROC_TSC_OFFSET, kHostTsc + kOffset}, {0, kHostTsc}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.procExtra);
+        W(VMCS_PROC_BASED_CONTROLS, 0x0401E172 | VMX_PROC_SECONDARY | VMX_PROC_HLT | c.procExtra);
+        W(VMCS_TSC_OFFSET, kOffset);
+        W(VMCS_GUEST_RIP, G(kCode));
+        W(VMCS_GUEST_RFLAGS, 0x2);
+        regs_[R_RAX] = 0;
+        regs_[13] = 0;   // RDX
+        Plat::TscSetVirtual(kHostTsc, 0);
+        const bool exited = Enter(&c != cases).exited;   // launched once, then resumed
+        Plat::TscUseReal();
+        ASSERT_TRUE(exited);
+        EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_HLT);
+        EXPECT_EQ(F(VMCS_GUEST_RIP), G(kCode) + 4) << "the code after RDTSC ran";
+        EXPECT_EQ(g_ExitRegs[13] << 32 | (g_ExitRegs[R_RAX] - 1), c.read);
+    }
+}
+
 } // namespace

@@ -39,6 +39,7 @@ void InstallGuestRegs()
     }
     g_GuestRegs.GetCr0 = [](uint32_t v) -> uint64_t { return g_GuestCr0[v]; };
     g_GuestRegs.GetRflags = [](uint32_t v) -> uint64_t { return g_GuestRflags[v]; };
+    g_GuestRegs.GetCr4 = [](uint32_t) -> uint64_t { return 0; };
     g_SavedRegs = Mon::g_pRegsVTable;
     Mon::g_pRegsVTable = &g_GuestRegs;
 }

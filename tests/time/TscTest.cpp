@@ -24,6 +24,10 @@
 #include "support/HvtOps.h"
 #include "support/SimClockFixture.h"
 #include "Core/Vcpu/VcpuState.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
+#include "Core/Vcpu/ExcHandlersState.h"
+#include "Core/Time/TransitionTiming.h"
+#include "support/Saved.h"
 
 namespace {
 
@@ -305,6 +309,66 @@ TEST_F(TscMode, PatWriteStartsTheTrackingOverOnVcpu0)
     EXPECT_TRUE(Queued(Tsc().NativeRdtscOffDpc));
     RunBlocking();
     EXPECT_EQ(Tsc().bNativeRdtscEnabled, 0u);
+}
+
+// RDTSC read on two synchronised VCPUs in turn: emulated reads at one
+// virtual time step one past another, above the emulated base; the native
+// TSC that follows starts past them, even read at the moment of the
+// switch, and the emulated one after it goes on from the native reads.
+TEST_F(TscMode, ReadsInTurnOnTwoVcpusNeverGoBackAcrossTheModeSwitches)
+{
+    Start(2);
+    Tsc().bInvariantTsc = 1;
+    MonState.Param.bSyncTsc = 1;
+    Mon::GuestSwitchStack frames[2] = {};
+    Saved<Mon::GuestSwitchStack*> frame0(MonState.Vcpu[0].pGuestFrame), frame1(MonState.Vcpu[1].pGuestFrame);
+    MonState.Vcpu[0].pGuestFrame = &frames[0];
+    MonState.Vcpu[1].pGuestFrame = &frames[1];
+
+    uint64_t last = 0;
+    uint32_t reads = 0;
+    // A read on the VCPU as its processor makes it: through the emulation
+    // while RDTSC exits, else the host TSC plus the offset loaded.
+    auto read = [&](uint32_t v) {
+        BecomeVcpu(v);
+        const uint64_t value =
+            rdtscExiting[v] == 0 ? Plat::TscRead() + hwOffset[v] : Mon::EmulateRdtsc(nullptr, v);
+        BecomeVcpu(0);
+        EXPECT_GE(value, last) << "read " << reads << " on VCPU " << v;
+        last = value;
+        reads++;
+    };
+    // Virtual time has caught up with the system time, and the clock
+    // stands still: every read finds the same emulated base.
+    auto emulatedInTurn = [&] {
+        MonState.SystemTimers.LastSysTime = Now();
+        for (uint32_t i = 0; i < 1000; i++)
+            read(i % 2);
+    };
+    auto nativeInTurn = [&] {
+        for (uint32_t i = 0; i < 10; i++) {
+            read(i % 2);
+            Advance(1);
+        }
+    };
+
+    emulatedInTurn();
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        Mon::NativeRdtscOn(0);
+        RunOwnQueues();
+        ASSERT_EQ(rdtscExiting[1], 0u);
+        nativeInTurn();
+        for (uint32_t v = 0; v < 2; v++) {
+            BecomeVcpu(v);
+            Mon::TimingGuestExit(v);
+        }
+        BecomeVcpu(0);
+        Mon::NativeRdtscOff(0);
+        RunOwnQueues();
+        ASSERT_EQ(rdtscExiting[1], 1u);
+        emulatedInTurn();
+    }
 }
 
 } // namespace

@@ -43,6 +43,24 @@ u64 MaxGuestTsc()
     return max;
 }
 
+// The highest guest TSC emulated RDTSC handed out to the VCPU: reads at
+// one virtual time step past the emulated base; in synchronised mode every
+// VCPU's through the one value they share.
+u64 EmulatedTscFloor(u32 vcpu)
+{
+    const TscState& ts = MonState.Tsc;
+    return MonState.Param.bSyncTsc ? AtomicRead64(&ts.u64LastRdtsc) : ts.aEmTsc[vcpu];
+}
+
+// Where the VCPU's native TSC starts: the emulated one plus ahead, past
+// every value handed out, or a read after the switch could go back below
+// one from before it (on another VCPU too, when synchronised).
+u64 NativeTscStart(u32 vcpu, u64 ahead)
+{
+    const u64 from = GetGuestTscRaw(vcpu) + ahead, floor = EmulatedTscFloor(vcpu) + 1;
+    return from > floor ? from : floor;
+}
+
 void EnqueueOnEveryVcpu(DpcRecord* records)
 {
     for (u32 v = 0; v < VcpuCount(); v++)
@@ -120,7 +138,7 @@ void NativeRdtscOn(u64)
         return;
     if (!ts.bInvariantTsc) {
         for (u32 v = 0; v < n; v++)
-            AtomicWrite64(&ts.Vcpu[v].u64AsyncGuestTSC, GetGuestTscRaw(v));
+            AtomicWrite64(&ts.Vcpu[v].u64AsyncGuestTSC, NativeTscStart(v, 0));
     } else {
         // The guest TSC goes on from where the emulated one stands, plus
         // the system time the next update gives virtual time; the backlog
@@ -132,9 +150,9 @@ void NativeRdtscOn(u64)
         const u64 last = AtomicRead64(&st.LastSysTime);
         u64 behind = now > last ? now - last : 0;
         u64 owed = behind * MonState.TscRate.uTicksPerUsec;
-        u64 common = GetGuestTscRaw(GetCurrentVcpuNumber()) - tsc + owed;
+        const u64 common = NativeTscStart(GetCurrentVcpuNumber(), owed) - tsc;
         for (u32 v = 0; v < n; v++) {
-            u64 offset = MonState.Param.bSyncTsc ? common : GetGuestTscRaw(v) - tsc + owed;
+            u64 offset = MonState.Param.bSyncTsc ? common : NativeTscStart(v, owed) - tsc;
             MonStateShare[v].TscGuestOffset = offset;
             AtomicWrite64(&ts.Vcpu[v].u64AsyncGuestTSC, tsc + offset);
         }
