@@ -210,8 +210,11 @@ TEST_F(ReRunHiMem, AnAbsoluteStubNeverLendsThePageItRunsFrom)
     ASSERT_EQ(b->CacheStart - (u64)(uptr)cache_ + kHiCache - ownPage < PAGE_SIZE, true);
     u64 at = 0;
     BeforeEntry();
+    // A fresh processor: an earlier test's may hold segments and tables.
+    Plat::GuestCpuSetNested(nullptr, nullptr, 0);
+    Plat::GuestCpuClose();
     const Plat::TranslatedExit e = Enter(address, &at);
-    ASSERT_EQ(int(e.kind), int(Plat::TranslatedExitKind::Sysenter));
+    ASSERT_EQ(int(e.kind), int(Plat::TranslatedExitKind::Sysenter)) << "vector " << e.vector << " cr2 " << std::hex << e.cr2;
     env.Frame().uIntNo = 13;
     EXPECT_EQ(ReRecoverGuestState(at), (u32)RE_RECOVER_EMULATE);
     EXPECT_FALSE(ReIsPageLent(ownPage));
