@@ -1,5 +1,4 @@
-// The translator's part of a guest page fault in monitor space, and the
-// least form of the high-memory stubs' access record (not built).
+// The translator's part of a guest page fault in monitor space.
 #include "Re/Re.h"
 #include "Core/Diag/Diag.h"
 #include "Core/MonStateRecord.h"
@@ -31,7 +30,5 @@ u32 ReHandleCachePageFault(u64 address, u32 access)
         MON_ABORT("PANIC@5.22(%p)", (void*)(uptr)address);
     return ReMapWindowPage(address, access);
 }
-
-void ReHiMemRecordAccess() {}
 
 } // namespace Mon

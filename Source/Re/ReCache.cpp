@@ -48,11 +48,13 @@ u32 Full()
 // Offset of a window address from the low MAD, where the frames window is.
 u64 WindowOffset(u64 guestSide) { return guestSide - MonLayout.uLowMadBase; }
 
-// The current VCPU's bit of a lent page, when the window offset has one.
+// The current VCPU's bit of a lent page: bit i stands for the page at its
+// frame address (its GS base in translated code) + i pages, as the
+// high-memory stubs test it.
 void SetLentBit(u64 guestSide, bool on)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
-    const u64 n = (WindowOffset(guestSide) - (u64)vcpu * 0x2000) / PAGE_SIZE;
+    const u64 n = (u32)(guestSide - MonStateShare[vcpu].uMonLinearSelf) / PAGE_SIZE;
     u8* bitmap = ReShareLentPages(vcpu);
     if (n >= RE_SHARE_LENT_BYTES * 8)
         return;

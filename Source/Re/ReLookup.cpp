@@ -11,6 +11,7 @@
 #include "Re/ReMode.h"
 #include "Re/ReStub.h"
 #include "Re/ReStubIndirect.h"
+#include "Re/ReStubHiMem.h"
 #include "Re/ReStubMatch.h"
 #include "Re/ReTranslator.h"
 #include "Std/Runtime.h"
@@ -369,6 +370,7 @@ void ReFlushAll(u32 partial)
     ReCacheReset();
     ReFreeAllCodePages();
     ReFreeAllBlocks();
+    ReHiMemSitesOnFlush();
     t.m_uIbPendingTarget = 0;
     ReStartCache();
     if (t.m_pIbCache)

@@ -104,7 +104,8 @@ const ReStubKindOps* KindOps(u32 kind)
 {
     using Family = const ReStubKindOps* (*)(u32);
     static const Family families[] = {ReStubBranchOps, ReStubIndirectOps, ReStubFlagsOps, ReStubInOps, ReStubCrOps,
-                                       ReStubCrossPageOps, ReStubSwCtxOps};
+                                       ReStubCrossPageOps, ReStubSwCtxOps,
+                                       /* high-memory access stubs */ ReStubHiMemOps};
     for (Family f : families)
         if (const ReStubKindOps* ops = f(kind))
             return ops;

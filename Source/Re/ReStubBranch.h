@@ -27,6 +27,8 @@ const ReStubKindOps* ReStubCrOps(u32 kind);
 const ReStubKindOps* ReStubCrossPageOps(u32 kind);
 // The kinds that hand a whole guest operation to the monitor.
 const ReStubKindOps* ReStubSwCtxOps(u32 kind);
+// The high-memory access stubs.
+const ReStubKindOps* ReStubHiMemOps(u32 kind);
 
 // The row of a kind in a family's table; null when it has none.
 template <u32 N> const ReStubKindOps* ReStubFindOps(const ReStubKindOps (&ops)[N], u32 kind)

@@ -5,6 +5,7 @@
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Vcpu/VcpuStateTypes.h"
 #include "Dc/Dc.h"
+#include "Re/Re.h"
 #include "Re/ReBlock.h"
 #include "Re/ReCache.h"
 #include "Re/ReCodePage.h"
@@ -114,12 +115,14 @@ u32 InitRet(const ReStubRef* ref, const DcInstruction* i, u8* stub, const ReStub
 }
 
 // Stopped at or in the operand load: nothing of the instruction is done.
-// A #GP there is an access the high-memory stubs would take, which are not
-// built: the instruction is emulated all the same.
+// A #GP of call.ind's load is a call through the frames window: its site
+// is recorded for himem.branch, and the instruction emulated.
 u32 RollLoad()
 {
     ReStatIncStub(Kind(), RE_STAT_ROLL);
     RestoreEaxEcx();
+    if (Kind() == RE_SPROTO_TYPE_CALLIND && Frame()->uIntNo == VECTOR_GP)
+        ReHiMemRecordAccess();
     return RE_RECOVER_EMULATE;
 }
 

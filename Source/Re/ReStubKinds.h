@@ -47,7 +47,12 @@ enum ReStubRefKind : u32 {
     RE_SREF_BLOCK_SLOT = 27,
     RE_SREF_IBCACHE_OFF = 28,
     RE_SREF_DATA_SLOT = 29,
+    // high-memory access stubs
+    RE_SREF_SEG_BASE_SLOT = 30,
+    RE_SREF_SEG_BASE_NEG = 31,
+    RE_SREF_GS_DISP = 32,
     RE_SREF_INSN_SLOT = 33,     // code of the template's own that the patcher may rewrite
+    RE_SREF_REG_RESTORE = 34,   // high-memory access stubs
 };
 
 // The placeholder a 32-bit patch point holds in its template.

@@ -687,4 +687,180 @@ RE_ROLLS BSOD
     RE_ROLL BSOD, ReStubBody_BSOD
 RE_ROLLS_END
 
+// --- high-memory access stubs (himem.*) ---
+// The four absolute kinds: a GS-relative access at the guest's address
+// once its segment's base is the one placed and the path is direct (the
+// rel8 at the path jump 0); else the exit, whose handler emulates and
+// may lend the page. The access's two filler bytes: the one in front of
+// GS becomes 0x66 for a 16-bit operand.
+#define RE_GS_SEG_BASES 0x1038
+#define RE_GS_LENT_PAGES 0x11E8
+.macro RE_HIMEM_ABS kind, k, op, modrm, ref21, eaxfirst
+RE_TEMPLATE \kind
+    RE_SAVE_COUNT \kind, \k, 1
+    RE_RESTORE_FLAGS
+HiBase_\kind = . + 2
+    .byte 0x65, 0xA1                // mov gs:[base slot], eax
+    RE_PLACEHOLDER 30
+HiNeg_\kind = . + 2
+    .byte 0x8D, 0x88                // lea disp32(%eax), %ecx
+    RE_PLACEHOLDER 31
+    jecxz HiPath_\kind
+HiExit_\kind:
+    RE_EXIT \kind, 1
+HiPath_\kind:
+    .byte 0xEB
+HiLocal_\kind:
+    .byte 0xED
+.if \eaxfirst
+    movl %gs:RE_SAVED_EAX, %eax
+    movl %gs:RE_SAVED_ECX, %ecx
+.else
+    movl %gs:RE_SAVED_ECX, %ecx
+    movl %gs:RE_SAVED_EAX, %eax
+.endif
+    nop
+    nop
+    .byte 0x65, \op
+HiModrm_\kind:
+    .byte \modrm
+HiDisp_\kind:
+    RE_PLACEHOLDER 32
+RE_TEMPLATE_END \kind
+    RE_REF \kind, 30, HiBase_\kind, 4
+    RE_REF \kind, 31, HiNeg_\kind, 4
+.if \ref21 == 1
+    RE_REF \kind, 24, HiLocal_\kind, 1
+    RE_REF \kind, 21, HiModrm_\kind, 1
+.elseif \ref21 == 2
+    RE_REF \kind, 21, HiModrm_\kind, 1
+    RE_REF \kind, 24, HiLocal_\kind, 1
+.else
+    RE_REF \kind, 24, HiLocal_\kind, 1
+.endif
+    RE_REF \kind, 32, HiDisp_\kind, 4
+    RE_REF \kind, 5, ReExitRef1_\kind, 4
+    RE_REF \kind, 7, ReFmcRel1_\kind, 4
+RE_ROLLS \kind
+    RE_ROLL \kind, ReRollSave_\kind
+    RE_ROLL \kind, ReRollFlags_\kind
+    RE_ROLL \kind, ReRollCount_\kind
+    RE_ROLL \kind, HiExit_\kind
+    RE_ROLL \kind, HiPath_\kind
+RE_ROLLS_END
+.endm
+RE_HIMEM_ABS HIMEMREAD, 33, 0x8B, 0x05, 1, 0
+RE_HIMEM_ABS HIMEMWRITE, 34, 0x89, 0x05, 2, 1
+RE_HIMEM_ABS HIMEMXORRD, 35, 0x33, 0x05, 1, 0
+RE_HIMEM_ABS HIMEMPUSH, 36, 0xFF, 0x35, 0, 0
+
+// The general kinds' common part: the segment-base check, the guest's
+// effective address through GS in ECX, and the lent-page test. The two
+// bytes in front of the test's rel32 are NOP and JMP as placed (every
+// address inside the window exits) and become JAE once the exit handler
+// makes the test live.
+.macro RE_HIMEM_GENERAL kind, k
+    RE_SAVE_COUNT \kind, \k, 1
+HiBaseCheck_\kind:
+HiBase_\kind = . + 2
+    .byte 0x65, 0xA1
+    RE_PLACEHOLDER 30
+HiNeg_\kind = . + 2
+    .byte 0x8D, 0x88
+    RE_PLACEHOLDER 31
+    jecxz HiAddr_\kind
+HiExit_\kind:
+    RE_EXIT \kind, 1
+HiAddr_\kind:
+    movl %gs:RE_SAVED_ECX, %ecx
+    movl %gs:RE_SAVED_EAX, %eax
+    .byte 0x8D                      // lea (the guest's operand), %ecx
+HiOperand_\kind:
+    .fill 6, 1, 0x90
+HiDisp_\kind = . + 2
+    .byte 0x8D, 0x89                // lea disp32(%ecx), %ecx
+    RE_PLACEHOLDER 32
+    movl %ecx, %eax
+    shrl $12, %eax
+    cmpl $1024, %eax
+    jae HiOutside_\kind
+    btl %eax, %gs:RE_GS_LENT_PAGES
+HiJcc_\kind:
+    .byte 0x90, 0xE9
+    .long HiExit_\kind - (. + 4)
+HiOutside_\kind:
+.endm
+
+// himem.access: the guest's instruction rebuilt in an 8-byte slot over
+// GS:[ECX], or GS:[EAX] when its register operand is ECX.
+RE_TEMPLATE HIMEMACCESS
+    RE_HIMEM_GENERAL HIMEMACCESS, 37
+    RE_RESTORE_FLAGS
+    movl %gs:RE_SAVED_EAX, %eax
+    .byte 0xE9
+HiLocal_HIMEMACCESS:
+    .long 9
+    movl %ecx, %eax
+    movl %gs:RE_SAVED_ECX, %ecx
+HiInsn_HIMEMACCESS:
+    .fill 8, 1, 0x90
+HiRestore_HIMEMACCESS:
+    movl %gs:RE_SAVED_ECX, %ecx
+    nop
+RE_TEMPLATE_END HIMEMACCESS
+    RE_REF HIMEMACCESS, 30, HiBase_HIMEMACCESS, 4
+    RE_REF HIMEMACCESS, 31, HiNeg_HIMEMACCESS, 4
+    RE_REF HIMEMACCESS, 5, ReExitRef1_HIMEMACCESS, 4
+    RE_REF HIMEMACCESS, 7, ReFmcRel1_HIMEMACCESS, 4
+    RE_REF HIMEMACCESS, 21, HiOperand_HIMEMACCESS, 6
+    RE_REF HIMEMACCESS, 32, HiDisp_HIMEMACCESS, 4
+    RE_REF HIMEMACCESS, 8, HiJcc_HIMEMACCESS, 2
+    RE_REF HIMEMACCESS, 24, HiLocal_HIMEMACCESS, 1
+    RE_REF HIMEMACCESS, 33, HiInsn_HIMEMACCESS, 8
+    RE_REF HIMEMACCESS, 34, HiRestore_HIMEMACCESS, 7
+RE_ROLLS HIMEMACCESS
+    RE_ROLL HIMEMACCESS, ReRollSave_HIMEMACCESS
+    RE_ROLL HIMEMACCESS, ReRollFlags_HIMEMACCESS
+    RE_ROLL HIMEMACCESS, ReRollCount_HIMEMACCESS
+    RE_ROLL HIMEMACCESS, HiBaseCheck_HIMEMACCESS
+    RE_ROLL HIMEMACCESS, HiExit_HIMEMACCESS
+    RE_ROLL HIMEMACCESS, HiAddr_HIMEMACCESS
+    RE_ROLL HIMEMACCESS, HiRestore_HIMEMACCESS
+RE_ROLLS_END
+
+// himem.branch: CALL through memory: the target read at the guest's
+// address, the return address pushed, then the indirect-branch cache.
+RE_TEMPLATE HIMEMBRANCH
+    RE_HIMEM_GENERAL HIMEMBRANCH, 44
+    RE_RESTORE_FLAGS
+    .byte 0x65, 0x8B, 0x09          // mov gs:(%ecx), %ecx
+HiPush_HIMEMBRANCH:
+    .byte 0x68
+    RE_PLACEHOLDER 12
+HiJump_HIMEMBRANCH:
+    movzwl %cx, %eax
+HiIbOff_HIMEMBRANCH = . + 4
+    .byte 0x65, 0xFF, 0x24, 0xC5    // jmp *%gs:disp32(,%eax,8)
+    RE_PLACEHOLDER 28
+    .fill 5, 1, 0x90
+RE_TEMPLATE_END HIMEMBRANCH
+    RE_REF HIMEMBRANCH, 30, HiBase_HIMEMBRANCH, 4
+    RE_REF HIMEMBRANCH, 31, HiNeg_HIMEMBRANCH, 4
+    RE_REF HIMEMBRANCH, 5, ReExitRef1_HIMEMBRANCH, 4
+    RE_REF HIMEMBRANCH, 7, ReFmcRel1_HIMEMBRANCH, 4
+    RE_REF HIMEMBRANCH, 21, HiOperand_HIMEMBRANCH, 6
+    RE_REF HIMEMBRANCH, 32, HiDisp_HIMEMBRANCH, 4
+    RE_REF HIMEMBRANCH, 8, HiJcc_HIMEMBRANCH, 2
+    RE_REF HIMEMBRANCH, 12, HiPush_HIMEMBRANCH + 1, 4
+    RE_REF HIMEMBRANCH, 28, HiIbOff_HIMEMBRANCH, 4
+RE_ROLLS HIMEMBRANCH
+    RE_ROLL HIMEMBRANCH, ReRollSave_HIMEMBRANCH
+    RE_ROLL HIMEMBRANCH, ReRollFlags_HIMEMBRANCH
+    RE_ROLL HIMEMBRANCH, ReRollCount_HIMEMBRANCH
+    RE_ROLL HIMEMBRANCH, HiBaseCheck_HIMEMBRANCH
+    RE_ROLL HIMEMBRANCH, HiExit_HIMEMBRANCH
+    RE_ROLL HIMEMBRANCH, HiAddr_HIMEMBRANCH
+    RE_ROLL HIMEMBRANCH, HiJump_HIMEMBRANCH
+RE_ROLLS_END
+
     .section .note.GNU-stack, "", @progbits

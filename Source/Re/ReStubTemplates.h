@@ -39,7 +39,14 @@
     X(SWCTX1) \
     X(SWCTX2) \
     X(VMCALL) \
-    X(BSOD)
+    X(BSOD) \
+    /* high-memory access stubs */ \
+    X(HIMEMREAD) \
+    X(HIMEMWRITE) \
+    X(HIMEMXORRD) \
+    X(HIMEMPUSH) \
+    X(HIMEMACCESS) \
+    X(HIMEMBRANCH)
 
 #define RE_STUB_TEMPLATE_SYMBOLS(kind)                                         \
     extern "C" const Mon::u8 ReStubBody_##kind[], ReStubBodyEnd_##kind[]; \

@@ -10,6 +10,7 @@
 #include "Re/ReCodePage.h"
 #include "Re/ReFrames.h"
 #include "Re/ReShare.h"
+#include "Re/ReStubHiMem.h"
 #include "Re/ReStubMatch.h"
 #include "Std/Dmm.h"
 #include "Std/Lookaside.h"
@@ -119,6 +120,7 @@ u32 ReInit()
     }
     ReCodePagesInit();
     ReCreateLists();
+    ReHiMemSitesInit();
     ReMapFrames();
     ReMapFramesData();
     if (t.m_pRecovTable)
@@ -168,6 +170,7 @@ void ReFlushAllDpc(u64)
         t.m_pRecovTable->uHead = 0;
     if (t.Cache.uSize)
         ReCacheReset();
+    ReHiMemSitesFree();
     ReDestroyLists();
     CaReleaseAllModes();
     t.Cache.uGuestBase = 0xFFFFFFFF;

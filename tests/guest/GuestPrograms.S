@@ -53,5 +53,7 @@
     PROGRAM GuestBalloonDriver, "BalloonDriver.bin"
     PROGRAM GuestTranslatedLoops, "TranslatedLoops.bin"
     PROGRAM GuestTranslatedStubs, "TranslatedStubs.bin"
+    # high-memory access stubs
+    PROGRAM GuestTranslatedHiMem, "TranslatedHiMem.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -46,10 +46,12 @@
 #include "support/GuestMachine.h"
 
 extern "C" const uint8_t GuestTranslatedLoops[], GuestTranslatedLoopsEnd[];
+extern "C" const uint8_t GuestTranslatedStubs[], GuestTranslatedStubsEnd[];
+
+using namespace Mon;
 
 namespace ReRun {
 
-using namespace Mon;
 
 constexpr u64 kProgram = 0x00300000;
 constexpr u64 kData32 = 0x00380000;
@@ -108,7 +110,7 @@ protected:
     {
         GuestMachine::SetUp();
         Poke(kProgram, program_, u32(programEnd_ - program_));
-        for (u64 page : {kData32, kStackTop - PAGE_SIZE, kStackTop})
+        for (u64 page : dataPages_)
             Poke(page, std::vector<u8>(PAGE_SIZE).data(), PAGE_SIZE);
         IoPortTableReset();
         DebugPort::Claim();
@@ -129,7 +131,7 @@ protected:
         ReShareSetWord(0, RE_GS_IBCACHE_OFF, kIbCacheOffset);
         cache_ = static_cast<u8*>(Plat::PhysMemPtr(cacheHost_));
         std::memset(cache_, 0xCC, kCachePages * PAGE_SIZE);
-        ReCacheInit((u64)(uptr)cache_, kCacheGuest, kCachePages * PAGE_SIZE, nullptr);
+        ReCacheInit((u64)(uptr)cache_, cacheGuest_, kCachePages * PAGE_SIZE, nullptr);
         ReStubTableInit();
         ReStartCache();
         ReIbCacheClear(reinterpret_cast<u32*>(g_ReTranslator.m_pIbCache));
@@ -339,15 +341,15 @@ protected:
         for (u64 page : TouchedPages())
             MapPage(page, HostPage(page), page - kProgram < 2 * PAGE_SIZE ? PTE_READ_ONLY : PTE);
         for (u32 i = 0; i < kCachePages; i++)
-            MapPage(kCacheGuest + i * PAGE_SIZE, cacheHost_ + i);
+            MapPage(cacheGuest_ + i * PAGE_SIZE, cacheHost_ + i);
         const u8* share = reinterpret_cast<const u8*>(&MonStateShare[0]);
         for (u32 at = 0; at < MON_STATE_SHARE_SIZE; at += PAGE_SIZE) {
             ASSERT_NE(MonHostPageOf(share + at), MON_NO_HOST_PAGE);
-            MapPage(kGsArea + at, MonHostPageOf(share + at));
+            MapPage(gsArea_ + at, MonHostPageOf(share + at));
         }
-        MapPage(kGsArea + kGsStatOffset, MonHostPageOf(&ReStatPage));
+        MapPage(gsArea_ + kGsStatOffset, MonHostPageOf(&ReStatPage));
         for (u32 i = 0; i < kIbCachePages; i++)
-            MapPage(kGsArea + kIbCacheOffset + i * PAGE_SIZE, ibHost_ + i);
+            MapPage(gsArea_ + kIbCacheOffset + i * PAGE_SIZE, ibHost_ + i);
     }
 
     // One entry into the cache at a monitor-side address, and the exit it
@@ -355,7 +357,7 @@ protected:
     // the cache's.
     Plat::TranslatedExit Enter(u64 cacheAddress, u64* exitAddress, u64 dr7 = 0x400)
     {
-        const u64 guestSide = cacheAddress - (u64)(uptr)cache_ + kCacheGuest;
+        const u64 guestSide = cacheAddress - (u64)(uptr)cache_ + cacheGuest_;
         const u64 csBase = code32_ ? 0 : ReCacheSegmentBase(cacheAddress);
         g_ReTranslator.m_u16CodeBase = csBase;
         Plat::GuestCpuState s;
@@ -364,7 +366,7 @@ protected:
         s.cr4 = 0x20;
         s.efer = 0x500;
         Flat(s, AR_RING1, csBase, RE_CODE_SELECTOR | 1, 0x11);
-        s.seg[Plat::GSEG_GS] = Seg(RE_DATA_SELECTOR | 1, kGsArea, 0xFFFFFFFF, AR_DATA | AR_BIG | AR_RING1);
+        s.seg[Plat::GSEG_GS] = Seg(RE_DATA_SELECTOR | 1, gsArea_, 0xFFFFFFFF, AR_DATA | AR_BIG | AR_RING1);
         ToProcessor(s);
         // I/O, CLI and STI trap at the compressed ring: IOPL below it.
         s.rflags &= ~0x3000ull;
@@ -430,6 +432,7 @@ protected:
                 continue;
             }
             entries_++;
+            BeforeEntry();
             u64 at = 0;
             const Plat::TranslatedExit e = Enter(address, &at, inject_ ? inject_->Arm() : 0x400);
             env.Frame().uIntNo = e.vector;
@@ -458,18 +461,6 @@ protected:
                 ReFlushAll(0);
         }
         return Result(checks);
-    }
-
-    // The program run on the guest processor alone and translated: the
-    // same checkpoints and the same end. Gives the processor's outcome.
-    Outcome ReRunExpectTranslatedAsProcessor(const std::vector<u8>& image, bool code32)
-    {
-        program_ = image.data();
-        programEnd_ = image.data() + image.size();
-        const Outcome onProcessor = OnProcessor(code32);
-        const Outcome translated = Translated(code32);
-        ExpectSame(translated, onProcessor, "translated against the processor");
-        return onProcessor;
     }
 
 public:
@@ -512,8 +503,33 @@ public:
     };
     static constexpr u32 kHostVector = 0x30;
 
+    // The program run on the guest processor alone and translated: the
+    // same checkpoints and the same end. Gives the processor's outcome.
+    Outcome ReRunExpectTranslatedAsProcessor(const std::vector<u8>& image, bool code32)
+    {
+        program_ = image.data();
+        programEnd_ = image.data() + image.size();
+        const Outcome onProcessor = OnProcessor(code32);
+        const Outcome translated = Translated(code32);
+        ExpectSame(translated, onProcessor, "translated against the processor");
+        return onProcessor;
+    }
+
+    // A host interrupt in front of each instruction of each stub of the
+    // kinds the program runs, one run each.
+    void RollEveryBoundary(bool code32, const std::vector<u32>& kinds, const Outcome& reference);
+
 protected:
+    // What the monitor's own paths would do before an entry into the cache,
+    // and before each run of RollEveryBoundary.
+    virtual void BeforeEntry() {}
+    virtual void BeforeRollRun() {}
+
     Injector* inject_ = nullptr;
+    // Guest pages zeroed before the runs.
+    std::vector<u64> dataPages_{kData32, kStackTop - PAGE_SIZE, kStackTop};
+    // Where the cache and the GS area are in the guest's linear space.
+    u64 cacheGuest_ = kCacheGuest, gsArea_ = kGsArea;
 
     Saved<RE_TRANSLATOR> translator_{g_ReTranslator};
     Saved<CaStateRecord> modes_{CaState};
@@ -537,5 +553,134 @@ protected:
 };
 
 
+// --- host interrupts at every instruction boundary of the stubs -----------------------
+
+// The offset of the n-th instruction of the code at `at` as it stands in
+// the cache (linked exits differ from the template); none past `size`.
+inline bool NthBoundary(const u8* at, u32 size, bool code16, u32 n, u32* offset)
+{
+    ZydisDecoder d;
+    ZydisDecoderInit(&d, code16 ? ZYDIS_MACHINE_MODE_LEGACY_16 : ZYDIS_MACHINE_MODE_LEGACY_32,
+                     code16 ? ZYDIS_STACK_WIDTH_16 : ZYDIS_STACK_WIDTH_32);
+    u32 o = 0;
+    for (u32 i = 0; i < n; i++) {
+        ZydisDecodedInstruction insn;
+        if (o >= size || !ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&d, nullptr, at + o, size - o, &insn)))
+            return false;
+        o += insn.length;
+    }
+    *offset = o;
+    return o < size;
+}
+
+// Stops the guest processor in front of the n-th instruction of the stubs
+// of one kind, once per run, through the processor's execute breakpoints:
+// code hooks the wrapper places before the run, never a stop from outside.
+// The stop stands for a host interrupt there.
+struct BoundaryInjector : ReRunT::Injector {
+    u32 kind, n;
+    bool code16;
+    bool armedAny = false, hit = false;
+    u64 armed[4] = {};
+    u32 offsets[4] = {}, count = 0;
+    u32 hitOffset = 0, result = 0;
+    u64 rolledIp = 0;
+    ReRunT::StateKey state{};
+
+    BoundaryInjector(u32 k, u32 i, bool c16) : kind(k), n(i), code16(c16) {}
+
+    void Consider(u32 cacheOffset, u32 size)
+    {
+        const ReCacheState& c = g_ReTranslator.Cache;
+        u32 o;
+        if (count == 4 || !NthBoundary(reinterpret_cast<const u8*>((uptr)(c.uMonBase + cacheOffset)), size, code16, n, &o))
+            return;
+        armed[count] = c.uGuestBase + cacheOffset + o;
+        offsets[count++] = o;
+    }
+    u64 Arm() override
+    {
+        count = 0;
+        if (hit)
+            return 0x400;
+        const u32 size = g_ReStubKinds.a[kind].cbBody;
+        if (kind == RE_SPROTO_TYPE_FMCVEC) {
+            Consider((u32)((uptr)g_ReTranslator.m_pFmcStub - g_ReTranslator.Cache.uMonBase), size);
+        } else {
+            ListLink* live = &g_ReTranslator.m_Blocks.Live;
+            for (ListLink* l = live->pNext; l != live; l = l->pNext) {
+                ListLink* recov = &LIST_ELEMENT(l, ReBlock, PoolLink)->Recov.RecovList;
+                for (ListLink* r = recov->pNext; r != recov; r = r->pNext) {
+                    const ReRecovEntry* e = LIST_ELEMENT(r, ReRecovEntry, BlockLink);
+                    if (!e->IsReference && e->Kind == kind)
+                        Consider(e->CacheOffset, size);
+                }
+            }
+        }
+        armedAny |= count != 0;
+        u64 dr7 = 0x400;
+        for (u32 i = 0; i < count; i++) {
+            Plat::CurrentCpu().dr[i] = armed[i];
+            dr7 |= 1ull << (2 * i);     // local enable; execute, one byte
+        }
+        return dr7;
+    }
+    bool Hit(u64 linear) override
+    {
+        for (u32 i = 0; i < count; i++)
+            if (armed[i] == linear) {
+                hit = true;
+                hitOffset = offsets[i];
+                return true;
+            }
+        return false;
+    }
+    void Recovered(u32 r, const ReRunT::StateKey& s) override
+    {
+        result = r;
+        state = s;
+        rolledIp = g_ReTranslator.m_pLastRecovEntry->GuestAddress;
+    }
+};
+
+inline void ReRunT::RollEveryBoundary(bool code32, const std::vector<u32>& kinds, const Outcome& reference)
+{
+    const std::set<StateKey> states = Traced(code32);
+    for (u32 kind : kinds) {
+        std::set<u32> hitOffsets;
+        for (u32 n = 0;; n++) {
+            SCOPED_TRACE(testing::Message() << ReStatKindName(kind) << " instruction " << n);
+            // Each run starts from an empty cache; the write watches the
+            // last one dropped are freed as the run loop's passes free them.
+            ReFlushAll(0);
+            PhyMemQuiescentPoint();
+            BeforeRollRun();
+            BoundaryInjector inj(kind, n, !code32 && kind != RE_SPROTO_TYPE_FMCVEC);
+            inject_ = &inj;
+            const Outcome translated = Translated(code32);
+            inject_ = nullptr;
+            if (!inj.armedAny)
+                break;
+            ExpectSame(translated, reference, "translated with the interrupt");
+            if (!inj.hit)
+                continue;
+            hitOffsets.insert(inj.hitOffset);
+            EXPECT_TRUE(states.count(inj.state)) << "at offset " << inj.hitOffset << ": no such guest state, eip "
+                                                  << std::hex << inj.state[0];
+            EXPECT_TRUE(inj.result == RE_RECOVER_EMULATE || inj.result == RE_RECOVER_DONE) << inj.result;
+            if (inj.result == RE_RECOVER_EMULATE) {
+                EXPECT_EQ(inj.state[0], (u32)inj.rolledIp) << "at offset " << inj.hitOffset;
+            }
+        }
+        const ReStubTemplate* t = nullptr;
+        for (const ReStubTemplate& x : g_ReStubTemplates)
+            if (x.uKind == kind)
+                t = &x;
+        ASSERT_NE(t, nullptr);
+        for (const u64* roll = t->pRolls; *roll != RE_ROLL_END; roll++)
+            EXPECT_TRUE(hitOffsets.count((u32)*roll)) << ReStatKindName(kind) << ": roll point " << std::hex << *roll
+                                                      << " never interrupted";
+    }
+}
 
 } // namespace ReRun

@@ -55,96 +55,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReRunPrograms,
                                            ProgramCase{"code16_flushed", false, 5, kChecks16}),
                          [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
 
-// --- host interrupts at every instruction boundary of the stubs -----------------------
-
-// The offset of the n-th instruction of the code at `at` as it stands in
-// the cache (linked exits differ from the template); none past `size`.
-bool NthBoundary(const u8* at, u32 size, bool code16, u32 n, u32* offset)
-{
-    ZydisDecoder d;
-    ZydisDecoderInit(&d, code16 ? ZYDIS_MACHINE_MODE_LEGACY_16 : ZYDIS_MACHINE_MODE_LEGACY_32,
-                     code16 ? ZYDIS_STACK_WIDTH_16 : ZYDIS_STACK_WIDTH_32);
-    u32 o = 0;
-    for (u32 i = 0; i < n; i++) {
-        ZydisDecodedInstruction insn;
-        if (o >= size || !ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&d, nullptr, at + o, size - o, &insn)))
-            return false;
-        o += insn.length;
-    }
-    *offset = o;
-    return o < size;
-}
-
-// Stops the guest processor in front of the n-th instruction of the stubs
-// of one kind, once per run, through the processor's execute breakpoints:
-// code hooks the wrapper places before the run, never a stop from outside.
-// The stop stands for a host interrupt there.
-struct BoundaryInjector : ReRunT::Injector {
-    u32 kind, n;
-    bool code16;
-    bool armedAny = false, hit = false;
-    u64 armed[4] = {};
-    u32 offsets[4] = {}, count = 0;
-    u32 hitOffset = 0, result = 0;
-    u64 rolledIp = 0;
-    ReRunT::StateKey state{};
-
-    BoundaryInjector(u32 k, u32 i, bool c16) : kind(k), n(i), code16(c16) {}
-
-    void Consider(u32 cacheOffset, u32 size)
-    {
-        const ReCacheState& c = g_ReTranslator.Cache;
-        u32 o;
-        if (count == 4 || !NthBoundary(reinterpret_cast<const u8*>((uptr)(c.uMonBase + cacheOffset)), size, code16, n, &o))
-            return;
-        armed[count] = c.uGuestBase + cacheOffset + o;
-        offsets[count++] = o;
-    }
-    u64 Arm() override
-    {
-        count = 0;
-        if (hit)
-            return 0x400;
-        const u32 size = g_ReStubKinds.a[kind].cbBody;
-        if (kind == RE_SPROTO_TYPE_FMCVEC) {
-            Consider((u32)((uptr)g_ReTranslator.m_pFmcStub - g_ReTranslator.Cache.uMonBase), size);
-        } else {
-            ListLink* live = &g_ReTranslator.m_Blocks.Live;
-            for (ListLink* l = live->pNext; l != live; l = l->pNext) {
-                ListLink* recov = &LIST_ELEMENT(l, ReBlock, PoolLink)->Recov.RecovList;
-                for (ListLink* r = recov->pNext; r != recov; r = r->pNext) {
-                    const ReRecovEntry* e = LIST_ELEMENT(r, ReRecovEntry, BlockLink);
-                    if (!e->IsReference && e->Kind == kind)
-                        Consider(e->CacheOffset, size);
-                }
-            }
-        }
-        armedAny |= count != 0;
-        u64 dr7 = 0x400;
-        for (u32 i = 0; i < count; i++) {
-            Plat::CurrentCpu().dr[i] = armed[i];
-            dr7 |= 1ull << (2 * i);     // local enable; execute, one byte
-        }
-        return dr7;
-    }
-    bool Hit(u64 linear) override
-    {
-        for (u32 i = 0; i < count; i++)
-            if (armed[i] == linear) {
-                hit = true;
-                hitOffset = offsets[i];
-                return true;
-            }
-        return false;
-    }
-    void Recovered(u32 r, const ReRunT::StateKey& s) override
-    {
-        result = r;
-        state = s;
-        rolledIp = g_ReTranslator.m_pLastRecovEntry->GuestAddress;
-    }
-};
-
 struct RollCase {
     const char* name;
     bool code32;
@@ -164,42 +74,9 @@ TEST_P(ReRollPoints, AHostInterruptAtEachBoundaryLeavesAConsistentState)
     const RollCase& c = GetParam();
     const Outcome reference = OnProcessor(c.code32);
     ASSERT_EQ(reference.checks, c.checks);
-    const std::set<StateKey> states = Traced(c.code32);
-    for (u32 kind : c.kinds) {
-        std::set<u32> hitOffsets;
-        for (u32 n = 0;; n++) {
-            SCOPED_TRACE(testing::Message() << ReStatKindName(kind) << " instruction " << n);
-            // Each run starts from an empty cache; the write watches the
-            // last one dropped are freed as the run loop's passes free them.
-            ReFlushAll(0);
-            PhyMemQuiescentPoint();
-            BoundaryInjector inj(kind, n, !c.code32 && kind != RE_SPROTO_TYPE_FMCVEC);
-            inject_ = &inj;
-            const Outcome translated = Translated(c.code32);
-            inject_ = nullptr;
-            if (!inj.armedAny)
-                break;
-            ExpectSame(translated, reference, "translated with the interrupt");
-            if (!inj.hit)
-                continue;
-            hitOffsets.insert(inj.hitOffset);
-            EXPECT_TRUE(states.count(inj.state)) << "at offset " << inj.hitOffset << ": no such guest state, eip "
-                                                  << std::hex << inj.state[0];
-            EXPECT_TRUE(inj.result == RE_RECOVER_EMULATE || inj.result == RE_RECOVER_DONE) << inj.result;
-            if (inj.result == RE_RECOVER_EMULATE) {
-                EXPECT_EQ(inj.state[0], (u32)inj.rolledIp) << "at offset " << inj.hitOffset;
-            }
-        }
-        const ReStubTemplate* t = nullptr;
-        for (const ReStubTemplate& x : g_ReStubTemplates)
-            if (x.uKind == kind)
-                t = &x;
-        ASSERT_NE(t, nullptr);
-        for (const u64* roll = t->pRolls; *roll != RE_ROLL_END; roll++)
-            EXPECT_TRUE(hitOffsets.count((u32)*roll)) << ReStatKindName(kind) << ": roll point " << std::hex << *roll
-                                                      << " never interrupted";
-    }
+    RollEveryBoundary(c.code32, c.kinds, reference);
 }
+
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ReRollPoints,
