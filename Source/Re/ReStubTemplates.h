@@ -39,7 +39,8 @@
     X(SWCTX1) \
     X(SWCTX2) \
     X(VMCALL) \
-    X(BSOD)
+    X(BSOD) \
+    /* fsc60 */ X(IRET)
 
 #define RE_STUB_TEMPLATE_SYMBOLS(kind)                                         \
     extern "C" const Mon::u8 ReStubBody_##kind[], ReStubBodyEnd_##kind[]; \
