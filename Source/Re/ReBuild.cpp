@@ -16,6 +16,7 @@
 #include "Re/ReCache.h"
 #include "Re/ReCodePage.h"
 #include "Re/ReStub.h"
+#include "Re/ReStubIret.h"
 #include "Re/ReStubMatch.h"
 #include "Re/ReTranslator.h"
 #include "Re/ReTranslatorState.h"
@@ -100,6 +101,9 @@ bool CrossPermitted(u8 mode)
     return (g_ReTranslator.m_uStubsMask & bits) == bits && (mode & 0xA) == 0xA;
 }
 
+// The kinds without a body: the guest's instruction copied as the host's.
+bool IsSysctlSite(u32 kind) { return kind == RE_SPROTO_TYPE_SYSENTER || kind == RE_SPROTO_TYPE_SYSEXIT; }
+
 bool IsJump(u32 kind) { return kind == RE_SPROTO_TYPE_JMPREL || kind == RE_SPROTO_TYPE_JMP16REL; }
 bool IsCall(u32 kind) { return kind == RE_SPROTO_TYPE_CALLREL || kind == RE_SPROTO_TYPE_CALL16REL; }
 
@@ -135,6 +139,8 @@ u32 EndAcrossPage(Builder& b, u64 end, u64 next, const ReStubMatcher** endMatche
 u32 ReCheckAndPlaceStub(ReBlock* block, const ReStubMatcher* matcher, const DcInstruction* instr)
 {
     const ReStubType* type = matcher->pType;
+    if (IsSysctlSite(type->uType))
+        return ReStubPlaceSysctl(block, type, instr);
     ReStubPlaceCtx ctx{block, NO_ADDRESS, NO_ADDRESS, ReBlockMode(block)};
     const bool exit = (type->uFlags & (RE_STUB_DIRECT_TARGET | RE_STUB_TWO_EXITS)) != 0;
     if (type->uFlags & RE_STUB_DIRECT_TARGET) {
@@ -187,7 +193,8 @@ u32 ReStubEndsBlock(u64 address, ReBlock* block, const ReStubMatcher** endMatche
                 MON_ABORT("ReStubEndsBlock: stub type %u has NULL prototype", 0u);
             // Kinds whose bodies are not built end the block in the generic
             // exit, as an instruction without a kind does.
-            if (matcher && (!matcher->pType->pProto || (atPageEnd && !(matcher->pType->uFlags & RE_STUB_ENDS_BLOCK))))
+            if (matcher && ((!matcher->pType->pProto && !IsSysctlSite(matcher->pType->uType)) ||
+                            (atPageEnd && !(matcher->pType->uFlags & RE_STUB_ENDS_BLOCK))))
                 matcher = nullptr;
             else if (!matcher && (instr->uReAttributes & ATTR_RUNS_UNCHANGED) &&
                      !(instr->uReAttributes & ATTR_NEVER_UNCHANGED)) {

@@ -18,6 +18,7 @@
 #include "Re/ReCache.h"
 #include "Re/ReMode.h"
 #include "Re/ReShare.h"
+#include "Re/ReStubIret.h"
 #include "Re/ReStubMatch.h"
 #include "Re/ReTranslator.h"
 #include "Std/Runtime.h"
@@ -35,9 +36,6 @@ constexpr u32 LOG_TRACE_LINE = 0x20000000;
 // the fast-call instruction's second opcode byte, counted from its end.
 constexpr u32 FMC_STORE_REG_FROM_END = 7;
 constexpr u32 FMC_OPCODE_FROM_END = 1;
-// The registered fast-call encoding: SYSENTER after a store of ESP.
-constexpr u8 FMC_OPCODE = 0x34;
-constexpr u8 FMC_STORE_REG = 0x25;
 // The entry vector's code after its frame data.
 constexpr u64 SYS_SEG_ENTRY = 0x14;
 
@@ -156,8 +154,8 @@ u64 ReStartCache()
     }
     t.m_pFmcStub = PlaceHead(ReStubGetFmcVecMatcher());
     const u32 fmcLength = (u32)ReStubGetFmcVecMatcher()->pType->pProto->cbBody;
-    t.m_pFmcStub[fmcLength - FMC_STORE_REG_FROM_END] = FMC_STORE_REG;
-    t.m_pFmcStub[fmcLength - FMC_OPCODE_FROM_END] = FMC_OPCODE;
+    ReStubRewriteFastCall(t.m_pFmcStub + fmcLength - FMC_STORE_REG_FROM_END,
+                          t.m_pFmcStub + fmcLength - FMC_OPCODE_FROM_END);
     t.m_pIbMissStub = PlaceHead(ReStubGetIbMissMatcher());
     t.m_uHeadLength =
         (u32)((uptr)t.m_pIbMissStub + ReStubGetIbMissMatcher()->pType->pProto->cbBody - (uptr)t.m_pSysSegStubs);

@@ -9,3 +9,6 @@
 #define RE_GS_FMC_SS 0x11D2
 #define RE_GS_FMC_ESP 0x11D4
 #define RE_GS_FMC_COMMAND 0x11D8
+// The guest address of the instruction an iret or cr.pg.b2m stub stands
+// for, stored before it exits.
+#define RE_GS_STUB_GUEST_IP 0x11A8

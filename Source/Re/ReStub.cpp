@@ -13,6 +13,7 @@
 #include "Re/ReStat.h"
 #include "Re/ReStubBranch.h"
 #include "Re/ReStubIndirect.h"
+#include "Re/ReStubIret.h"
 #include "Re/ReStubTemplates.h"
 #include "Re/ReTranslatorState.h"
 #include "Std/Runtime.h"
@@ -105,7 +106,8 @@ const ReStubKindOps* KindOps(u32 kind)
     using Family = const ReStubKindOps* (*)(u32);
     static const Family families[] = {ReStubBranchOps, ReStubIndirectOps, ReStubFlagsOps, ReStubInOps, ReStubCrOps,
                                        ReStubCrossPageOps, ReStubSwCtxOps,
-                                       /* high-memory access stubs */ ReStubHiMemOps};
+                                       /* high-memory access stubs */ ReStubHiMemOps,
+                                       /* IRET and fast system calls */ ReStubIretOps};
     for (Family f : families)
         if (const ReStubKindOps* ops = f(kind))
             return ops;

@@ -3,6 +3,7 @@
 #include "Dc/Dc.h"
 #include "Dc/InstrTable.h"
 #include "Re/ReStubHiMem.h"
+#include "Re/ReStubIret.h"
 #include "Re/ReStubSwCtx.h"
 #include "Re/ReTranslatorState.h"
 
@@ -48,11 +49,6 @@ u32 In16(const DcInstruction* i)
     return (Opcode(i) == 0xED && i->uLength == 2) || (Opcode(i) == 0xE5 && i->uLength == 3);
 }
 
-// The monitor's fast calls use SYSENTER, so the fast system-call entries'
-// check routines (which only a SYSCALL registration consults) do not
-// decide: every SYSENTER and SYSEXIT gets its kind.
-u32 FastCall(const DcInstruction*) { return 1; }
-
 // The predicates of the kinds whose stubs are built with their own
 // templates: until then no instruction is given to them.
 u32 NotYet(const DcInstruction*) { return 0; }
@@ -82,8 +78,8 @@ ReStubMatcher g_Matchers[] = {
     {Get<16>, 0x1a, NotYet, ID, DC_ID_MOV, {{P{0xa1, 0xff}}, {P{0x8b, 0xff}, P{0x05, 0xc7}}}},
     {Get<17>, 0x1a, NotYet, ID, DC_ID_MOV, {{P{0xa3, 0xff}}, {P{0x89, 0xff}, P{0x05, 0xc7}}, {P{0xc7, 0xff}, P{0x05, 0xff}}}},
     {Get<18>, 0x1a, NotYet, ID, DC_ID_TEST, {}},
-    {Get<19>, 0x3a, FastCall, ID, DC_ID_SYSENTER, {}},
-    {Get<20>, 0x1a, FastCall, ID, DC_ID_SYSEXIT, {}},
+    {Get<19>, 0x3a, ReStubFastCallMatch, ID, DC_ID_SYSENTER, {}},
+    {Get<20>, 0x1a, ReStubFastCallMatch, ID, DC_ID_SYSEXIT, {}},
     {Get<23>, 0x1a, nullptr, ID, DC_ID_POPSR, {{P{0x0f, 0xff}, P{0xa9, 0xff}}}},
     {Get<24>, 0x1a, NotYet, ID, DC_ID_MOVSR, {{P{0x8e, 0xff}}}},
     {Get<45>, 0x1a, NotYet, ID, DC_ID_MOV, {{P{0x89, 0xff}}}},

@@ -636,7 +636,6 @@ RE_ROLLS_END
 // cr.pg.b2m: the same continuation unlinked: it exits with the
 // continuation's address; behind the code two data words, the offset of
 // the exit's block and the continuation's address.
-#define RE_GS_STUB_GUEST_IP 0x11A8
 RE_TEMPLATE CRPGB2M
     RE_PROLOGUE_EAX CRPGB2M, 22
 CrPgExit:
@@ -861,6 +860,30 @@ RE_ROLLS HIMEMBRANCH
     RE_ROLL HIMEMBRANCH, HiExit_HIMEMBRANCH
     RE_ROLL HIMEMBRANCH, HiAddr_HIMEMBRANCH
     RE_ROLL HIMEMBRANCH, HiJump_HIMEMBRANCH
+RE_ROLLS_END
+
+// iret: the IRET's address for the monitor, then the fast monitor
+// call of the fast IRETD; its exit reference is the marker 0xFFFFFFFE,
+// which the patcher writes. The store of ESP and the SYSENTER are
+// rewritten to the registered fast-call encoding.
+RE_TEMPLATE IRET
+    RE_PROLOGUE_EAX IRET, 29
+IretToMonitor:
+    movl $(0x53520000 + 4), %gs:RE_GS_STUB_GUEST_IP
+    movb $4, %gs:RE_GS_FMC_COMMAND
+    mov %cs, %gs:RE_GS_FMC_CS
+    mov %ss, %gs:RE_GS_FMC_SS
+IretFastCall = . + 7
+    movl $(0x53520000 + 6), %gs:RE_GS_EXIT_REF
+    movl %esp, %gs:RE_GS_FMC_ESP
+    sysenter
+    nop
+RE_TEMPLATE_END IRET
+    RE_REF IRET, 4, IretToMonitor + 7, 4
+    RE_REF IRET, 6, IretFastCall, 4
+RE_ROLLS IRET
+    RE_PROLOGUE_ROLLS IRET
+    RE_ROLL IRET, IretToMonitor
 RE_ROLLS_END
 
     .section .note.GNU-stack, "", @progbits

@@ -46,7 +46,9 @@
     X(HIMEMXORRD) \
     X(HIMEMPUSH) \
     X(HIMEMACCESS) \
-    X(HIMEMBRANCH)
+    X(HIMEMBRANCH) \
+    /* IRET and fast system calls */ \
+    X(IRET)
 
 #define RE_STUB_TEMPLATE_SYMBOLS(kind)                                         \
     extern "C" const Mon::u8 ReStubBody_##kind[], ReStubBodyEnd_##kind[]; \

@@ -27,6 +27,7 @@
 #include "Emulation/Cpu-64/Sysctl.h"
 #include "Hw.h"
 #include "MsrDefs.h"
+#include "Re/ReShare.h"
 #include "Std/Lookaside.h"
 #include "dc/DcTestEnv.h"
 #include "support/GuestMachine.h"
@@ -110,11 +111,12 @@ protected:
         const auto b = Bytes(hex);
         Poke(at, b.data(), (uint32_t)b.size());
     }
-    FastCallWords& Words() { return g_FastSysctl.aFastCall[V]; }
+    FastCallWords& Words() { return FastCallWordsOf(V); }
 
     Saved<CPU_FEATURES_INFO> features_{MonState.CpuFeatures};
     Saved<MonParamData> param_{MonState.Param};
     Saved<FastSysctlState> sysctl_{g_FastSysctl};
+    Saved<MON_STATE_SHARE> share_{MonStateShare[V]};
     Saved<u32> opt_{bReSysctlOpt};
     Saved<VCPU_MONITOR_STATE> vcpuState_{MonState.Vcpu[V]};
     std::unique_ptr<DESCR_TAB_STATE> dts_;
@@ -212,6 +214,32 @@ TEST_F(FastSysctlMachine, FastSysexitAndIretdLeaveWithExitCodeThree)
     EXPECT_EQ(R().rflags & 0xFFFF, 0x3246u) << "IF and IOPL from the frame, as IRET from CPL 0 loads them";
     EXPECT_EQ(Sel(SEG_CS), 0x1B);
     EXPECT_EQ(Words().uValue, FAST_CALL_IDLE);
+}
+
+// A fast IRETD looks the user selectors' shadow descriptors up, so that a
+// second one to the same selectors completes too (it used to shadow them
+// anew, which stops the monitor once they have shadows).
+TEST_F(FastSysctlMachine, FastIretdFindsTheUserShadowsEachTime)
+{
+    UseMonitorTables();
+    for (u16 sel : {0x08, 0x1B, 0x23})
+        if (!FindShadowDescriptor(sel))
+            ASSERT_NE(MapGuestDescriptor(sel, VEC_GP), nullptr) << sel;
+    const uint32_t frame[5] = {0x08049000, 0x1B, 0x3246, 0xBFFE0000, 0x23};
+    Poke(0x7000, frame, sizeof frame);
+    for (u32 round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        env.SetSegment(SEG_CS, 0x08, 0);
+        env.SetSegment(SEG_SS, 0x10, 0);
+        MonState.Vcpu[V].SregMod.uModelNo = 4;
+        Words() = {FAST_CALL_IRETD, 0x08, 0x10, 0x7000, 4};
+        ReShareSetWord(V, RE_GS_STUB_GUEST_IP, 0x1000);
+        const u32 code = FastMonCallProcessingIret();
+        if (round == 0)
+            EXPECT_EQ(code, (u32)RESUME_TRANSLATED_FS_DS_ES);
+        EXPECT_EQ(R().rip, 0x08049000u);
+        EXPECT_EQ(Sel(SEG_CS), 0x1B);
+    }
 }
 
 // INT 0x80 from user code through a present 32-bit trap gate of a ring-0
@@ -325,6 +353,24 @@ TEST_F(FastSysctlMachine, SysexitPatternsOfSyscallHosts)
     EXPECT_EQ(Gpr(RCX), 0xBFFF1234u);
 }
 
+// A fast monitor call as a stub makes it: the words stored GS-relative in
+// the shared record. The gate hands it to the fast-call processing and
+// does not take it for a SYSENTER of the guest's.
+TEST_F(FastSysctlMachine, TheGateReadsTheWordsTheStubsStore)
+{
+    LogCapture log;
+    const u64 exitRef = 0x10002345;
+    std::memcpy(reinterpret_cast<u8*>(&MonStateShare[V]) + RE_GS_EXIT_REF, &exitRef, sizeof exitRef);
+    ReShareSetWord(V, RE_GS_FMC_ESP, 0x6FF0);
+    reinterpret_cast<u8*>(&MonStateShare[V])[RE_GS_FMC_COMMAND] = 1;
+    env.SetCpl(3);
+    EXPECT_EQ(FastSysctlUniHandler(0, V), 0u);
+    EXPECT_TRUE(log.Contains("[FastMonCallProcessing] invalid command 1 "));
+    EXPECT_EQ(g_FastSysctl.auRegistered[3], 0) << "no SYSENTER was performed";
+    EXPECT_EQ(R().rsp & 0xFFFFFFFF, 0x6FF0u);
+    EXPECT_EQ(ReShareExitRef(V), FAST_CALL_IDLE);
+}
+
 // Fast monitor calls: unknown commands take the full path; a fast IRETD to
 // a frame with TF is performed by the emulator, with the single-step
 // request; the words are idle again after each.
@@ -332,11 +378,12 @@ TEST_F(FastSysctlMachine, FastMonitorCalls)
 {
     LogCapture log;
     for (u8 command : {1, 3}) {
-        Words() = {0x12345, command, 0x2B, 0x7000, 0};
+        Words() = {0x12345, 0x2B, 0x33, 0x7000, command};
         EXPECT_EQ(FastMonCallProcessing(), 0u);
         EXPECT_EQ(Words().uValue, FAST_CALL_IDLE);
         EXPECT_EQ(R().rsp & 0xFFFFFFFF, 0x7000u) << "the stack pointer the host instruction took";
-        EXPECT_EQ(env.Frame().uGs, 0x2Bu);
+        EXPECT_EQ(env.Frame().Cs, 0x2Bu);
+        EXPECT_EQ(env.Frame().Ss, 0x33u);
     }
     EXPECT_TRUE(log.Contains("[FastMonCallProcessing] invalid command 3 "));
     EXPECT_STREQ(FastMonCallKindName(2), "s->m  Request");
@@ -344,7 +391,7 @@ TEST_F(FastSysctlMachine, FastMonitorCalls)
     EXPECT_EQ(FastMonCallKindName(5), nullptr);
 
     MonState.Param.bRdpmcTgDisable = 1;
-    Words() = {0x12345, 2, 0, 0x7000, 0};
+    Words() = {0x12345, 0, 0, 0x7000, 2};
     auto abort = TestHost::RunCatchingAbort([] { FastMonCallProcessing(); });
     EXPECT_TRUE(abort.aborted);
     EXPECT_NE(abort.message.find("PANIC@180.4"), std::string::npos);
@@ -352,7 +399,8 @@ TEST_F(FastSysctlMachine, FastMonitorCalls)
     const uint32_t frame[3] = {0x2000, 0x08, 0x302};
     Poke(0x7000, frame, sizeof frame);
     Code(0x1000, "CF");
-    Words() = {FAST_CALL_IRETD, 0, 0x10, 0x7000, 0x1000};
+    Words() = {FAST_CALL_IRETD, 0x08, 0x10, 0x7000, 4};
+    ReShareSetWord(V, RE_GS_STUB_GUEST_IP, 0x1000);
     R().rflags = 0x302;
     Cpu().uDebugFlags = 0;
     EXPECT_EQ(FastMonCallProcessingIret(), 0u);

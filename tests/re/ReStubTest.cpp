@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Guest/FastSysctl.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonStateRecord.h"
@@ -288,6 +289,10 @@ TEST_F(ReStubT, TheMatcherClassifiesACorpusAsItsTableSays)
         {"90", 0x1a, nullptr},             // empty bucket
         {"8b 05 00 00 e0 fe", 0x1a, nullptr},   // the high-memory and APIC kinds decline
     };
+    // SYSENTER is taken while the fast system-call gates are in the MSR
+    // images.
+    Saved<FastSysctlState> sysctl{g_FastSysctl};
+    g_FastSysctl.bFastModeActive = 1;
     for (const MatchCase& c : cases) {
         SCOPED_TRACE(c.bytes);
         DcInstruction* instr = env.Decode(DcTest::Bytes(c.bytes));

@@ -308,6 +308,14 @@ ShadowDescr* MapGuestDescriptor(u16 sel, u32 npVector)
     return s;
 }
 
+ShadowDescr* FindShadowDescriptor(u16 sel)
+{
+    const DESCR_TAB_STATE* dts = Dts();
+    if (!dts || !(sel & 0xFFFC))
+        return nullptr;
+    return dts->aShadow[sel >> 3][KindOf(sel)];
+}
+
 ShadowDescr* MapSegRegDescriptor(u32 seg)
 {
     const u32 vcpu = Vcpu();

@@ -36,6 +36,8 @@ void DescrTabInitVcpu(u32 vcpu, DESCR_TAB_STATE* dts, u8* tables);
 // faulted on it: the record, or null when the instruction is to be
 // emulated instead. Guest-visible failures raise the architectural fault.
 ShadowDescr* MapGuestDescriptor(u16 selector, u32 vector);
+// The shadow record of a selector if it has one; shadows nothing.
+ShadowDescr* FindShadowDescriptor(u16 selector);
 // Makes the next monitor table pair for a guest CPL, fills it and returns
 // its number (1 to 4).
 u32 MonGdtCreate(u32 cpl);

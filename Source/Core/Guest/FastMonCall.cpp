@@ -32,14 +32,16 @@ namespace {
 constexpr u32 STAT_FAST_IRETD = 0x1D;
 constexpr u32 EMULATE_REASON_FAST_MON_CALL = 0x12D;
 
-// What every fast call does first: the words back to idle, the selector
-// the gate overwrote, and the register the host instruction destroyed.
+// What every fast call does first: the words back to idle, the selectors
+// the gate did not keep, and the register the host instruction destroyed.
 FastCallWords& CommonStart(u32 vcpu)
 {
-    FastCallWords& w = g_FastSysctl.aFastCall[vcpu];
+    FastCallWords& w = FastCallWordsOf(vcpu);
     TestStatFastMonCall(vcpu, w.uCommand);
     w.uValue = FAST_CALL_IDLE;
-    MonState.Vcpu[vcpu].pGuestFrame->uGs = w.uSelector;
+    GuestSwitchStack* f = MonState.Vcpu[vcpu].pGuestFrame;
+    f->Cs = w.uSelector;
+    f->Ss = w.uStackSelector;
     if (g_FastSysctl.uHostSysctlByte == SYSCTL_SYSCALL) {
         GuestGprWrite(vcpu, GPR_RCX, w.uSavedStack);
     } else {
@@ -71,10 +73,10 @@ void ContinueAt(u32 vcpu, u32 address)
 
 bool MayStayTranslated(u32 vcpu) { return MonState.Vcpu[vcpu].uModeCheckReq == 0; }
 
-// A shadow descriptor for the selector of the current tables, with DPL 3.
+// The selector has a shadow descriptor in the current tables, with DPL 3.
 bool UserShadow(u16 selector)
 {
-    const ShadowDescr* d = MapGuestDescriptor(selector, VEC_GP);
+    const ShadowDescr* d = FindShadowDescriptor(selector);
     return d && DescrDpl(d->uGuestCopy) == 3;
 }
 
@@ -96,7 +98,7 @@ const char* FastMonCallKindName(u32 kind)
 u32 FastMonCallProcessing()
 {
     const u32 vcpu = GetCurrentVcpuNumber();
-    const u64 value = g_FastSysctl.aFastCall[vcpu].uValue;
+    const u64 value = FastCallWordsOf(vcpu).uValue;
     g_FastSysctl.auLastFastCall[vcpu] = value;
     FastCallWords& w = CommonStart(vcpu);
     switch (w.uCommand) {
@@ -133,9 +135,9 @@ u32 FastMonCallProcessingIret()
     const u32 vcpu = GetCurrentVcpuNumber();
     const RegsVTable* r = g_pRegsVTable;
     ReStatIncStub(STAT_FAST_IRETD, RE_STAT_ROLL);
-    const FastCallWords& w = CommonStart(vcpu);
+    CommonStart(vcpu);
     const u64 rip = r->GetRip(vcpu);
-    r->SetRip(vcpu, (rip & ~0xFFFFFFFFull) | w.uIretRip);
+    r->SetRip(vcpu, (rip & ~0xFFFFFFFFull) | FastCallIretRip(vcpu));
 
     u32 frame[5];
     const u64 flags = r->GetRflags(vcpu);
@@ -143,7 +145,7 @@ u32 FastMonCallProcessingIret()
         ReadGuestLinear(SegCacheGet(vcpu, SEG_SS)->uBase + (u32)r->GetRsp(vcpu), frame, sizeof frame) == 0 &&
         (frame[1] & 3) == 3 && !(frame[2] & (RFLAGS_VM | RFLAGS_TF)) && !(flags & RFLAGS_NT) &&
         UserShadow((u16)frame[1]) && UserShadow((u16)frame[4]) &&
-        MapGuestDescriptor(MonStateShare[vcpu].aSegRegSels[SEG_CS], VEC_GP)) {
+        FindShadowDescriptor(MonStateShare[vcpu].aSegRegSels[SEG_CS])) {
         IrqOffRegion region;
         IrqOffRegionBegin(&region, "FastMonCallProcessingIret", __LINE__);
         const u32 code = FastIretdSimulation(vcpu, frame);

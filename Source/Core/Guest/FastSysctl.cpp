@@ -25,6 +25,7 @@
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Vcpu/ModeControl.h"
 #include "Core/Vcpu/RegsVTable.h"
+#include "Re/ReShare.h"
 #include "Re/ReStat.h"
 #include "MsrDefs.h"
 #include "Std/Runtime.h"
@@ -121,7 +122,7 @@ u32 TranslatedRing(u32 vcpu)
     return cpl ? cpl : 1;
 }
 
-FastCallWords& Words(u32 vcpu) { return g_FastSysctl.aFastCall[vcpu]; }
+FastCallWords& Words(u32 vcpu) { return FastCallWordsOf(vcpu); }
 
 void SysctlTraceSyscall(u64 re, u64 address)
 {
@@ -291,6 +292,19 @@ FastSysctlEntry g_FastSysctlTable[FAST_SYSCTL_ENTRIES] = {
 
 bool FastSysctlHostUsesSysenter() { return !HostIsAmd() && HostHasSep(); }
 
+static_assert(__builtin_offsetof(FastCallWords, uSelector) == RE_GS_FMC_CS - RE_GS_EXIT_REF &&
+                  __builtin_offsetof(FastCallWords, uStackSelector) == RE_GS_FMC_SS - RE_GS_EXIT_REF &&
+                  __builtin_offsetof(FastCallWords, uSavedStack) == RE_GS_FMC_ESP - RE_GS_EXIT_REF &&
+                  __builtin_offsetof(FastCallWords, uCommand) == RE_GS_FMC_COMMAND - RE_GS_EXIT_REF,
+              "fast-call words as the stubs store them");
+
+FastCallWords& FastCallWordsOf(u32 vcpu)
+{
+    return *reinterpret_cast<FastCallWords*>(reinterpret_cast<u8*>(&MonStateShare[vcpu]) + RE_GS_EXIT_REF);
+}
+
+u32 FastCallIretRip(u32 vcpu) { return ReShareWord(vcpu, RE_GS_STUB_GUEST_IP); }
+
 namespace {
 bool HostUsesSyscall() { return HostIsAmd() && HostHasSyscall(); }
 } // namespace
@@ -420,7 +434,7 @@ u32 FastSysctlEntryHandler(u32 vcpu)
     }
     if (value != FAST_CALL_IDLE && value != FAST_CALL_IRETD) {
         const u16 user = (u16)g_pRegsVTable->GetSysenterCs(vcpu);
-        if (!MapGuestDescriptor((u16)(user + 0x10), VEC_GP) || !MapGuestDescriptor((u16)(user + 0x18), VEC_GP))
+        if (!FindShadowDescriptor((u16)(user + 0x10)) || !FindShadowDescriptor((u16)(user + 0x18)))
             SwitchOptimisation(0);
         return FastSysctlUniHandler(0, vcpu);
     }

@@ -64,14 +64,22 @@ struct SysctlMsrImages {
     u64 uSysenterCs, uSysenterEip, uSysenterEsp;
 };
 
-// The words translated code and the gates leave for the handlers.
+// The fast-call words: translated code writes them into the VCPU's shared
+// record (GS-relative, ReShareOffsets.h) before its fast-call instruction,
+// so the handlers read them there. The value is the stub area's exit
+// reference; the selector and stack words are CS, SS and the register the
+// host instruction destroys (ESP, or ECX on SYSCALL hosts), as the stub
+// stored them.
 struct FastCallWords {
     u64 uValue;                 // FAST_CALL_IDLE, FAST_CALL_IRETD or a fast monitor call
-    u8 uCommand;
-    u16 uSelector;
+    u16 uSelector;              // CS at the call
+    u16 uStackSelector;         // SS at the call
     u32 uSavedStack;
-    u32 uIretRip;
+    u8 uCommand;
 };
+FastCallWords& FastCallWordsOf(u32 vcpu);
+// The guest address of the IRETD a fast IRETD performs.
+u32 FastCallIretRip(u32 vcpu);
 
 struct FastSysctlState {
     u32 bFastModeActive;        // the images point at the gates
@@ -84,7 +92,6 @@ struct FastSysctlState {
     i32 iSysexitPattern;        // -1 unknown, -2 none
     u64 uCachedKernelEntry;     // linear; 0 unknown
     SysctlMsrImages aImages[MAX_VCPUS];
-    FastCallWords aFastCall[MAX_VCPUS];
     u64 auLastFastCall[MAX_VCPUS];
 };
 extern FastSysctlState g_FastSysctl;
