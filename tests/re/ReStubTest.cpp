@@ -290,9 +290,13 @@ TEST_F(ReStubT, TheMatcherClassifiesACorpusAsItsTableSays)
         {"8b 05 00 00 e0 fe", 0x1a, nullptr},   // the high-memory and APIC kinds decline
     };
     // SYSENTER is taken while the fast system-call gates are in the MSR
-    // images.
+    // images, no CPL uses another instruction and the host's SYSENTER
+    // stands in for it (no notifier), whatever earlier tests left.
     Saved<FastSysctlState> sysctl{g_FastSysctl};
+    Saved<FastSysctlEntry> sysenter{g_FastSysctlTable[0]}, sysexit{g_FastSysctlTable[1]};
     g_FastSysctl.bFastModeActive = 1;
+    memset(g_FastSysctl.auRegistered, 0, sizeof g_FastSysctl.auRegistered);
+    g_FastSysctlTable[0].pNotifier = g_FastSysctlTable[1].pNotifier = nullptr;
     for (const MatchCase& c : cases) {
         SCOPED_TRACE(c.bytes);
         DcInstruction* instr = env.Decode(DcTest::Bytes(c.bytes));
