@@ -21,7 +21,6 @@
 #include "Emulation/Mainboard/ahci/AhciState.h"
 #include "Emulation/Scsi/LsiState.h"
 #include "Platform.h"
-#include "ProtectionBitmap.h"
 #include "UsbEnd.h"
 
 namespace Host {
@@ -164,7 +163,6 @@ bool Application::AttachFloppy(const DiskImage& image)
 Application::~Application()
 {
     StopVcpus();
-    SetProtectionBitmap(nullptr);
     m_driver.SetApplication(nullptr);
 }
 
@@ -225,7 +223,7 @@ void Application::AttachPhysMem()
             Mon::ByteRingInit(ring, kDirtyProtectedRingBytes);
         shared.dirtyProtected = ring;
     }
-    SetProtectionBitmap(reinterpret_cast<const uint32_t*>(m_driver.HostView(Mon::PROTECTION_BITMAP_MEMORY, 0)));
+    shared.protectionBitmap = reinterpret_cast<const uint32_t*>(m_driver.HostView(Mon::PROTECTION_BITMAP_MEMORY, 0));
     shared.signalProtectedChanges = [this] { SignalClearPages(); };
     m_physMem.Attach(shared);
 

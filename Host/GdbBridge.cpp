@@ -134,23 +134,8 @@ void GdbBridge::Stop()
 // On a VCPU thread inside the monitor's debugger request.
 void GdbBridge::OnRequest(uint8_t flags)
 {
-    if (!m_buffer)
-        return;
     std::lock_guard<std::mutex> g(m_mutex);
-    Mon::DebuggerHostSlot& s = m_buffer->Slot[0];
-    auto lock = [](volatile Mon::u32* l) {
-        Mon::u32 expected = 0;
-        while (!__atomic_compare_exchange_n(l, &expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-            expected = 0;
-    };
-    auto unlock = [](volatile Mon::u32* l) { __atomic_store_n(l, 0, __ATOMIC_SEQ_CST); };
-    lock(&s.Out.Lock);
-    // An empty message with bit 0 only asks for the next command.
-    if (s.Out.State == 1 && (flags & 1) && s.Out.Msg.Type == Mon::DBG_CMD_NONE) {
-        s.Out.State = 0;
-    } else if (s.Out.State == 1) {
-        DebuggerCmdBody m = s.Out.Msg;
-        s.Out.State = 0;
+    m_slot.Serve(flags, [this](DebuggerCmdBody m) {
         if (m.Type == Mon::DBG_CMD_EMPTY) {
             const uint32_t n = std::min<uint32_t>(DbgMsgGet<uint32_t>(&m, 16), Mon::DBG_MEM_MAX);
             m_packets[DbgMsgGet<uint32_t>(&m, 12)].append(reinterpret_cast<const char*>(Mon::DbgMsgAt(&m, 148)), n);
@@ -169,18 +154,7 @@ void GdbBridge::OnRequest(uint8_t flags)
         } else {
             m_answers.push_back(m);
         }
-    }
-    unlock(&s.Out.Lock);
-    if (flags & 1) {
-        lock(&s.In.Lock);
-        if (s.In.State == 0 && !m_pending.empty()) {
-            s.In.Msg = m_pending.front();
-            m_pending.pop_front();
-            s.In.State = 1;
-        }
-        unlock(&s.In.Lock);
-    }
-    __atomic_store_n(&m_buffer->HostCmdPending[0], m_pending.empty() ? 0u : 1u, __ATOMIC_SEQ_CST);
+    });
     m_cv.notify_all();
 }
 
@@ -189,8 +163,7 @@ bool GdbBridge::Exchange(const DebuggerCmdBody& cmd, DebuggerCmdBody* answer, st
     std::unique_lock<std::mutex> g(m_mutex);
     m_answers.clear();
     m_texts.clear();
-    m_pending.push_back(cmd);
-    __atomic_store_n(&m_buffer->HostCmdPending[0], 1u, __ATOMIC_SEQ_CST);
+    m_slot.Post(cmd);
     const bool got = m_cv.wait_for(g, kAnswerWait, [&] {
         for (const DebuggerCmdBody& a : m_answers)
             if (a.Type == cmd.Type)

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "DebuggerSlot.h"
 #include "Dbg/Debugger.h"
 
 namespace Host {
@@ -31,7 +32,7 @@ public:
     bool Listen(uint16_t port, std::string* error);
     uint16_t Port() const { return m_port; }
     // The host's debugger buffer (set before the monitor starts).
-    void SetBuffer(Mon::DebuggerHostBuffer* buffer) { m_buffer = buffer; }
+    void SetBuffer(Mon::DebuggerHostBuffer* buffer) { m_slot.SetBuffer(buffer); }
     // The debugger request of a VCPU (flags: bit 0, it asks for a command).
     void OnRequest(uint8_t flags);
     void Stop();
@@ -60,7 +61,6 @@ private:
 
     Application& m_app;
     uint32_t m_vcpus;
-    Mon::DebuggerHostBuffer* m_buffer = nullptr;
     int m_listen = -1;
     uint16_t m_port = 0;
     std::thread m_thread;
@@ -68,7 +68,7 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::deque<Mon::DebuggerCmdBody> m_pending;   // commands for the monitor
+    DebuggerSlot m_slot{0};                       // the guest debugger's
     std::deque<Mon::DebuggerCmdBody> m_answers;   // the monitor's messages
     std::deque<Mon::DebuggerCmdBody> m_stops;     // its stop notifications
     std::map<uint32_t, std::string> m_packets;    // data packets by identifier

@@ -9,21 +9,10 @@ namespace Host {
 
 namespace {
 
-constexpr uint32_t kSlot = 1;
-
 bool IsStop(int32_t type)
 {
     return type == Mon::DBG_CMD_NOTIFY_BP || type == Mon::DBG_CMD_NOTIFY_SS || type == Mon::DBG_CMD_NONE;
 }
-
-void Lock(volatile Mon::u32* l)
-{
-    Mon::u32 expected = 0;
-    while (!__atomic_compare_exchange_n(l, &expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-        expected = 0;
-}
-
-void Unlock(volatile Mon::u32* l) { __atomic_store_n(l, 0, __ATOMIC_SEQ_CST); }
 
 } // namespace
 
@@ -44,31 +33,12 @@ MonitorRegisters MonitorDebugEnd::RegistersOf(const Mon::DebuggerCmdBody& messag
 
 void MonitorDebugEnd::OnRequest(uint8_t flags)
 {
-    if (!m_buffer)
-        return;
     std::lock_guard<std::mutex> g(m_mutex);
-    Mon::DebuggerHostSlot& s = m_buffer->Slot[kSlot];
-    Lock(&s.Out.Lock);
-    if (s.Out.State == 1) {
-        const Mon::DebuggerCmdBody m = s.Out.Msg;
-        s.Out.State = 0;
-        // An empty message with bit 0 only asks for the next command; data
-        // packets and texts are not kept.
-        if (!(flags & 1 && m.Type == Mon::DBG_CMD_NONE) && m.Type != Mon::DBG_CMD_EMPTY &&
-            m.Type != Mon::DBG_CMD_PRINTF)
+    // Data packets and texts are not kept.
+    m_slot.Serve(flags, [this](const Mon::DebuggerCmdBody& m) {
+        if (m.Type != Mon::DBG_CMD_EMPTY && m.Type != Mon::DBG_CMD_PRINTF)
             (IsStop(m.Type) ? m_stops : m_answers).push_back(m);
-    }
-    Unlock(&s.Out.Lock);
-    if (flags & 1) {
-        Lock(&s.In.Lock);
-        if (s.In.State == 0 && !m_pending.empty()) {
-            s.In.Msg = m_pending.front();
-            m_pending.pop_front();
-            s.In.State = 1;
-        }
-        Unlock(&s.In.Lock);
-    }
-    __atomic_store_n(&m_buffer->HostCmdPending[kSlot], m_pending.empty() ? 0u : 1u, __ATOMIC_SEQ_CST);
+    });
     m_cv.notify_all();
 }
 
@@ -87,12 +57,11 @@ bool MonitorDebugEnd::WaitStop(Mon::DebuggerCmdBody* stop, std::chrono::millisec
 bool MonitorDebugEnd::Exchange(const Mon::DebuggerCmdBody& cmd, Mon::DebuggerCmdBody* answer,
                                std::chrono::milliseconds wait)
 {
-    if (!m_buffer)
-        return false;
     std::unique_lock<std::mutex> g(m_mutex);
+    if (!m_slot.Attached())
+        return false;
     m_answers.clear();
-    m_pending.push_back(cmd);
-    __atomic_store_n(&m_buffer->HostCmdPending[kSlot], 1u, __ATOMIC_SEQ_CST);
+    m_slot.Post(cmd);
     auto answered = [&] {
         for (const Mon::DebuggerCmdBody& a : m_answers)
             if (a.Type == cmd.Type)

@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 
+#include "DebuggerSlot.h"
 #include "Dbg/Debugger.h"
 
 namespace Host {
@@ -30,7 +31,7 @@ public:
     MonitorDebugEnd& operator=(const MonitorDebugEnd&) = delete;
 
     // The host's debugger buffer (set before the monitor starts).
-    void SetBuffer(Mon::DebuggerHostBuffer* buffer) { m_buffer = buffer; }
+    void SetBuffer(Mon::DebuggerHostBuffer* buffer) { m_slot.SetBuffer(buffer); }
     // The debugger request of a VCPU for slot 1 (flags: bit 0, it asks for
     // a command).
     void OnRequest(uint8_t flags);
@@ -57,10 +58,9 @@ private:
     int32_t Breakpoint(int32_t type, uint64_t address, std::chrono::milliseconds wait);
 
     Application& m_app;
-    Mon::DebuggerHostBuffer* m_buffer = nullptr;
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::deque<Mon::DebuggerCmdBody> m_pending;   // commands for the monitor
+    DebuggerSlot m_slot{1};                       // the monitor debugger's
     std::deque<Mon::DebuggerCmdBody> m_answers;   // its answers
     std::deque<Mon::DebuggerCmdBody> m_stops;     // its stop notifications
 };

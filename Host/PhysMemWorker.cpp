@@ -10,7 +10,6 @@
 #include "Core/Migrate.h"
 #include "Core/PhysMem/HostChangedPages.h"
 #include "Core/PhysMem/PhysicalMemoryManager.h"
-#include "ProtectionBitmap.h"
 #include "Emulation/Mainboard/DeviceEvents.h"
 #include "PhysMem.h"
 
@@ -474,8 +473,6 @@ constexpr uint64_t kLowRamEndPage = 0xB0000;
 constexpr uint64_t kHighRamPage = 0x100000;
 constexpr uint64_t kVgaFirstPage = 0xA0, kVgaEndPage = 0xC0;
 
-const uint32_t* g_ProtectionBitmap = nullptr;
-
 bool SwapOfGuestPage(uint64_t page, uint32_t ramPages, uint32_t* swap)
 {
     uint64_t index;
@@ -495,8 +492,6 @@ bool SwapOfGuestPage(uint64_t page, uint32_t ramPages, uint32_t* swap)
 }
 
 } // namespace
-
-void SetProtectionBitmap(const uint32_t* bitmap) { __atomic_store_n(&g_ProtectionBitmap, bitmap, __ATOMIC_RELEASE); }
 
 bool PhysMemWorker::GuestCopy(uint64_t phys, uint8_t* bytes, uint32_t length, bool toGuest)
 {
@@ -543,14 +538,15 @@ bool PhysMemWorker::GuestWrite(uint64_t phys, const void* src, uint32_t length)
     // bytes are in place. A page the monitor protects while they land is
     // seen protected here, or reads the new bytes when it looks.
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    const uint32_t* protection = __atomic_load_n(&g_ProtectionBitmap, __ATOMIC_ACQUIRE);
-    if (!protection)
-        return true;
+    const uint32_t* protection;
     uint32_t ramPages;
     {
         std::lock_guard<std::mutex> g(m_mutex);
+        protection = m_shared.protectionBitmap;
         ramPages = m_shared.ramPages;
     }
+    if (!protection)
+        return true;
     for (uint64_t at = phys; at < phys + length; at = (at | (kPage - 1)) + 1) {
         uint32_t swap;
         if (SwapOfGuestPage(at / kPage, ramPages, &swap) &&

@@ -35,6 +35,10 @@ public:
         const uint32_t* migrateBitmap = nullptr;
         const uint32_t* wsBitmap = nullptr;    // WS_BITMAP_BUF
         Mon::ByteRing* dirtyProtected = nullptr;   // DIRTY_PROTECTED_PAGES_RBUF
+        // PROTECTION_BITMAP_MEMORY: a bit a guest RAM swap page whose owners
+        // hear of every change the host makes to it (GuestWrite reports
+        // such pages into dirtyProtected).
+        const uint32_t* protectionBitmap = nullptr;
         // Tells the monitor that the ring has entries (its clear-pages device).
         std::function<void()> signalProtectedChanges;
     };

@@ -14,7 +14,6 @@
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Emulation/IoPorts.h"
 #include "Platform.h"
-#include "ProtectionBitmap.h"
 #include "phymem/MonitorTlb.h"
 #include "support/TestHost.h"
 #include "Core/Time/RealTime.h"
@@ -159,7 +158,7 @@ void PhyMemFixture::Start(const Guest& g)
     shared.migrateBitmap = MigrateBitmap();
     shared.wsBitmap = WsBitmap();
     shared.dirtyProtected = DirtyRing();
-    Host::SetProtectionBitmap(protection);
+    shared.protectionBitmap = protection;
     shared.asyncEvents = &AsyncEvents();
     worker_->Attach(shared);
     worker_->SetLimits(g.limit, g.lockAll ? g.limit : 0, g.limit);
@@ -200,7 +199,6 @@ void PhyMemFixture::TearDown()
 {
     JoinVcpus();
     if (started_) {
-        Host::SetProtectionBitmap(nullptr);
         Plat::SetInvlpgHook(nullptr);
         TestHost::SetRequestHandler(nullptr);
         Mon::GuestPhyMemState& g = Mon::MonState.GuestPhyMem;

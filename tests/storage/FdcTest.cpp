@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Core/HostLink/CheckAsync.h"
+#include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mbox.h"
@@ -428,6 +429,49 @@ TEST_F(FloppyController, TheConfigurationDecidesTheDrives)
             EXPECT_EQ(In8(0x3F4), 0x80);
         }
     }
+}
+
+// What watches on a transfer's pages saw when told of a change: the first
+// byte of the watched area.
+std::vector<std::pair<uint64_t, uint8_t>> g_Seen;
+uint32_t SeeTransfer(uint32_t page, uint32_t offset, void*, uint32_t, uint32_t access, void*)
+{
+    if (access == PHY_ACCESS_CHANGED) {
+        const uint64_t at = (uint64_t(page) << PAGE_SHIFT) + offset;
+        uint8_t byte = 0;
+        PhyMemRead(at, 1, &byte);
+        g_Seen.push_back({at, byte});
+    }
+    return 0;
+}
+
+// The watches on a DMA read's pages (the translator's, paging's) hear of it
+// once the host wrote the sectors, never while the request is still at the
+// host: a READ of two sectors across a page boundary.
+TEST_F(FloppyController, ADmaReadIsAnnouncedAfterItsBytesLanded)
+{
+    using Seen = std::vector<std::pair<uint64_t, uint8_t>>;
+    constexpr uint32_t kAt = kBuffer + 0xE00;
+    g_Seen.clear();
+    Poke<uint8_t>(kAt, 0xEE);
+    Poke<uint8_t>(kAt + 0x200, 0xEE);
+    PhyMemRegisterPageHandler(kAt >> 12, IOMEM_TYPE_DESCR_TABLE, 1, PHY_PAGE_WRITE_PROTECT, SeeTransfer, 0,
+                              PHY_HANDLER_ARMED, 0xE00, 0x200);
+    PhyMemRegisterPageHandler((kAt >> 12) + 1, IOMEM_TYPE_DESCR_TABLE, 1, PHY_PAGE_WRITE_PROTECT, SeeTransfer, 0,
+                              PHY_HANDLER_ARMED, 0, 0x200);
+    MotorOn();
+    HoldRequests(true);
+    ProgramDma(kAt, 1024, 0x46);
+    Command({0x46, 0, 0, 0, 3, 2, 18, 0x1B, 0xFF});
+    ASSERT_EQ(FdcRequest()->cBusy, 1);
+    EXPECT_EQ(g_Seen, Seen{}) << "nothing landed yet";
+    ReleaseHeld();
+    HoldRequests(false);
+    ServeEvents();
+    EXPECT_EQ(Results(), (std::vector<uint8_t>{0, 0, 0, 0, 0, 5, 2}));
+    EXPECT_EQ(g_Seen, (Seen{{kAt, image_[0][2 * 512]}, {kAt + 0x200, image_[0][3 * 512]}}));
+    PhyMemUnregisterPageHandler(kAt >> 12, IOMEM_TYPE_DESCR_TABLE, 1, 0xE00, 0x200);
+    PhyMemUnregisterPageHandler((kAt >> 12) + 1, IOMEM_TYPE_DESCR_TABLE, 1, 0, 0x200);
 }
 
 // A seeded random sequence of floppy-port and DMA-port accesses with the

@@ -144,6 +144,20 @@ void FloppyFixture::ServeEvents()
 void FloppyFixture::OnActivate()
 {
     activations_++;
+    if (holdRequests_)
+        held_++;
+    else
+        Serve();
+}
+
+void FloppyFixture::ReleaseHeld()
+{
+    for (; held_; held_--)
+        Serve();
+}
+
+void FloppyFixture::Serve()
+{
     if (worker_) {
         worker_->Activate(Host::DiskWorker::kFloppyUnit);
         return;

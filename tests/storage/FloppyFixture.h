@@ -57,6 +57,10 @@ protected:
     // file holding image_[0] (on the test's thread), instead of the double.
     void UseHostWorker(bool readOnly);
     std::vector<uint8_t> ImageFile() const;
+    // While holding, activations wait at the host double (as requests do on
+    // the host's worker thread) until released.
+    void HoldRequests(bool on) { holdRequests_ = on; }
+    void ReleaseHeld();
 
     static Mon::FDC_STATE& Fdc() { return Mon::g_FdcState; }
     static bool Irq6() { return Mon::g_PicState.PicMaster.cIRQ[6] != 0; }
@@ -81,6 +85,9 @@ protected:
 
 private:
     void OnActivate();
+    void Serve();
+    bool holdRequests_ = false;
+    uint32_t held_ = 0;
     TestHost::RequestHandler previous_;
     Saved<Mon::MonitorDeviceConfig> config_{Mon::MonState.DeviceConfig};
     Saved<Mon::CMOS_STATE> cmos_{Mon::g_CmosState};

@@ -536,6 +536,15 @@ bool WaitForHost()
     return true;
 }
 
+// A read's sectors are in guest memory once the host finished it: only then
+// do the watches on those pages (translated code, paging) hear of them.
+void AnnounceHostRead()
+{
+    const FdcRequestBlock* r = FdcRequest();
+    if (r && IsRead(r->cCommand) && r->uOperation == FDC_OP_READ)
+        PhyMemClearRange(r->uAddress, r->uByteCount);
+}
+
 } // namespace
 
 FdcRequestBlock* FdcRequest()
@@ -662,7 +671,6 @@ void FdcDataWriteThroughDMA(u32 address, u16 countMinusOne)
         return;
     }
     StartHostTransfer(FDC_OP_READ, d, lba, address, f.uiSectorCnt);
-    PhyMemClearRange(address, count);
 }
 
 void FdcDataReadThroughDMA(u32 address, u16 countMinusOne)
@@ -792,6 +800,7 @@ bool FdcFinishHostRequest()
 
 void FdcHostCompletion()
 {
+    AnnounceHostRead();
     FDC_STATE& f = Fdc();
     if (f.bStaleRequest) {
         f.bStaleRequest = 0;
@@ -810,9 +819,10 @@ void FdcMachineReset()
         return;
     FdcRequestBlock* r = FdcRequest();
     if (r && r->cBusy && AsyncEventWord()) {
-        if (WaitForHost())
+        if (WaitForHost()) {
+            AnnounceHostRead();
             r->cBusy = 0;
-        else
+        } else
             Fdc().bStaleRequest = 1;
     }
     PowerOn();
