@@ -13,6 +13,8 @@
 #include "Re/ReStat.h"
 #include "Re/ReStubBranch.h"
 #include "Re/ReStubIndirect.h"
+#include "Re/ReStubCounter.h"
+#include "Re/ReStubSeg.h"
 #include "Re/ReStubTemplates.h"
 #include "Re/ReTranslatorState.h"
 #include "Std/Runtime.h"
@@ -104,7 +106,9 @@ const ReStubKindOps* KindOps(u32 kind)
 {
     using Family = const ReStubKindOps* (*)(u32);
     static const Family families[] = {ReStubBranchOps, ReStubIndirectOps, ReStubFlagsOps, ReStubInOps, ReStubCrOps,
-                                       ReStubCrossPageOps, ReStubSwCtxOps};
+                                       ReStubCrossPageOps, ReStubSwCtxOps,
+                                       // segment-register and counter stubs
+                                       ReStubSegOps, ReStubCounterOps};
     for (Family f : families)
         if (const ReStubKindOps* ops = f(kind))
             return ops;

@@ -39,7 +39,16 @@
     X(SWCTX1) \
     X(SWCTX2) \
     X(VMCALL) \
-    X(BSOD)
+    X(BSOD) \
+    /* segment-register and counter stubs */ \
+    X(MOVFROMSR) \
+    X(PUSHSREG) \
+    X(MOVSREG) \
+    X(POPSREG) \
+    X(UPDATEFS) \
+    X(WRITEGDT) \
+    X(RDTSC) \
+    X(RDPMC)
 
 #define RE_STUB_TEMPLATE_SYMBOLS(kind)                                         \
     extern "C" const Mon::u8 ReStubBody_##kind[], ReStubBodyEnd_##kind[]; \

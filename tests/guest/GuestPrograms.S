@@ -53,5 +53,8 @@
     PROGRAM GuestBalloonDriver, "BalloonDriver.bin"
     PROGRAM GuestTranslatedLoops, "TranslatedLoops.bin"
     PROGRAM GuestTranslatedStubs, "TranslatedStubs.bin"
+    # segment-register and counter stubs
+    PROGRAM GuestTranslatedSegments, "TranslatedSegments.bin"
+    PROGRAM GuestTranslatedCounters, "TranslatedCounters.bin"
 
     .section .note.GNU-stack, "", @progbits
