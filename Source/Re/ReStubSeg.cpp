@@ -332,10 +332,15 @@ u32 ReStubMovSregAccepts(const DcInstruction* i) { return DcModRmReg(i) == SEG_G
 // redundant prefixes) or one whose bytes cannot be read is emulated.
 u32 ReStubUpdateFsAccepts(const DcInstruction* i)
 {
-    if (!(i->uReAttributes & DC_ATTR_RUNS_UNCHANGED) || i->uLength > INSN_SLOT_BYTES)
+    if (!(i->uReAttributes & DC_ATTR_RUNS_UNCHANGED))
         return 0;
     u8 bytes[INSN_SLOT_BYTES];
-    return DirectMemRead(i->uAddress, i->uLength, 0, bytes, nullptr) == 0;
+    if (i->uLength <= INSN_SLOT_BYTES && DirectMemRead(i->uAddress, i->uLength, 0, bytes, nullptr) == 0)
+        return 1;
+    // Run natively, the load would leave the FS image behind: the block
+    // ends in the generic exit instead, and the emulator loads FS.
+    const_cast<DcInstruction*>(i)->uReAttributes &= (u16)~DC_ATTR_RUNS_UNCHANGED;
+    return 0;
 }
 
 void ReGdtWriteSitesInit()

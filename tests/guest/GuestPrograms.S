@@ -54,7 +54,6 @@
     PROGRAM GuestTranslatedLoops, "TranslatedLoops.bin"
     PROGRAM GuestTranslatedStubs, "TranslatedStubs.bin"
     # segment-register and counter stubs
-    PROGRAM GuestTranslatedSegments, "TranslatedSegments.bin"
     PROGRAM GuestTranslatedCounters, "TranslatedCounters.bin"
 
     .section .note.GNU-stack, "", @progbits

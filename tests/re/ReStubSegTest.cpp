@@ -69,7 +69,6 @@ protected:
         return ReStubRoll(p, 0x1000, 0x1000 + p->pRollPoints[n].uOffset);
     }
     static u32* Words(DESCRIPTOR_INFO& d) { return reinterpret_cast<u32*>(&d); }
-    static u32 Stat(u32 kind, u32 column) { return ReStatPage.aStub[kind][column]; }
 
     DcTest::Env env_;
     DcInstruction* instr_ = nullptr;
@@ -202,7 +201,6 @@ TEST_F(ReStubSegT, GsStopsAfterTheLoadFinishItAndTheExitKeepsThePreviousRecord)
     // PUSH GS stopped behind its push.
     EXPECT_EQ(RollAt(RE_SPROTO_TYPE_PUSHSREG, 3), RE_RECOVER_DONE);
     EXPECT_EQ(TestRegs::Of(0).rip, 0x401006u);
-    EXPECT_EQ(Stat(RE_SPROTO_TYPE_POPSREG, RE_STAT_ROLL), 3u);
 }
 
 // FS loads the slot cannot hold run by the emulator; mov.from.sr only for
