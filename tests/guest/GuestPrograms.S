@@ -53,7 +53,5 @@
     PROGRAM GuestBalloonDriver, "BalloonDriver.bin"
     PROGRAM GuestTranslatedLoops, "TranslatedLoops.bin"
     PROGRAM GuestTranslatedStubs, "TranslatedStubs.bin"
-    # segment-register and counter stubs
-    PROGRAM GuestTranslatedCounters, "TranslatedCounters.bin"
 
     .section .note.GNU-stack, "", @progbits
