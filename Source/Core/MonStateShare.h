@@ -83,7 +83,9 @@ struct MON_STATE_SHARE {
     u64 uGuestLdtBase;         // 0x058
     u32 uGuestGdtLimit;        // 0x060
     u32 uGuestLdtLimit;        // 0x064
-    u8 _rsv068[0xF80 - 0x068];
+    // The raw descriptor of the null-segment template, for the GS stubs.
+    u64 NullSegDescr;          // 0x068
+    u8 _rsv070[0xF80 - 0x070];
     // One bit per page of the first 4 MB of the low zone that must stay
     // unmapped in the VCPU's address spaces (the translator keeps it).
     u32 auLowPagesUnmapped[32];    // 0xF80
@@ -98,7 +100,9 @@ struct MON_STATE_SHARE {
     u16 aSegRegSels[SEG_COUNT];               // 0x1018 the segment cache: selectors
     u8 _rsv1024[0x1028 - 0x1024];
     DESCRIPTOR_INFO aSegRegDescrs[SEG_COUNT]; // 0x1028 and their descriptors
-    u8 _rsv1118[0x1140 - 0x1118];
+    // The descriptor GS had before its last change: a guest switching GS
+    // between two values does it in translated code.
+    DESCRIPTOR_INFO AltGsDescr;               // 0x1118
     // Time accounting in TSC ticks, written only by the record's VCPU.
     u32 TscLastStamp;          // 0x1140 low 32 bits of the TSC at the last accounting point
     u32 _rsv1144;
@@ -146,6 +150,8 @@ MON_CHECK_OFFSET(MON_STATE_SHARE, TscGuest, 0x1168);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uTpr, 0x11E0);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uTprThreshold, 0x11E4);
 MON_CHECK_OFFSET(MON_STATE_SHARE, TscGuestOffset, 0x1170);
+MON_CHECK_OFFSET(MON_STATE_SHARE, NullSegDescr, 0x068);
+MON_CHECK_OFFSET(MON_STATE_SHARE, AltGsDescr, 0x1118);
 MON_CHECK_OFFSET(MON_STATE_SHARE, DbgCtx, 0x1268);
 MON_CHECK_OFFSET(MON_STATE_SHARE, MonCtx, 0x1328);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uMonCtxVector, 0x13E8);

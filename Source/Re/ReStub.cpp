@@ -14,6 +14,8 @@
 #include "Re/ReStubBranch.h"
 #include "Re/ReStubIndirect.h"
 #include "Re/ReStubIret.h"
+#include "Re/ReStubCounter.h"
+#include "Re/ReStubSeg.h"
 #include "Re/ReStubTemplates.h"
 #include "Re/ReTranslatorState.h"
 #include "Std/Runtime.h"
@@ -107,7 +109,8 @@ const ReStubKindOps* KindOps(u32 kind)
     static const Family families[] = {ReStubBranchOps, ReStubIndirectOps, ReStubFlagsOps, ReStubInOps, ReStubCrOps,
                                        ReStubCrossPageOps, ReStubSwCtxOps,
                                        /* high-memory access stubs */ ReStubHiMemOps,
-                                       /* IRET and fast system calls */ ReStubIretOps};
+                                       /* IRET and fast system calls */ ReStubIretOps,
+                                       /* segment-register and counter stubs */ ReStubSegOps, ReStubCounterOps};
     for (Family f : families)
         if (const ReStubKindOps* ops = f(kind))
             return ops;

@@ -7,7 +7,7 @@
 
 namespace Mon {
 
-constexpr u32 RE_MAX_ROLL_POINTS = 8;
+constexpr u32 RE_MAX_ROLL_POINTS = 10;
 
 struct ReStubKindOps {
     u32 uKind;

@@ -5,6 +5,8 @@
 #include "Re/ReStubHiMem.h"
 #include "Re/ReStubIret.h"
 #include "Re/ReStubSwCtx.h"
+#include "Re/ReStubCounter.h"
+#include "Re/ReStubSeg.h"
 #include "Re/ReTranslatorState.h"
 
 #define MON_SOURCE_FILE "Re\\ReStubMatch"
@@ -81,17 +83,17 @@ ReStubMatcher g_Matchers[] = {
     {Get<19>, 0x3a, ReStubFastCallMatch, ID, DC_ID_SYSENTER, {}},
     {Get<20>, 0x1a, ReStubFastCallMatch, ID, DC_ID_SYSEXIT, {}},
     {Get<23>, 0x1a, nullptr, ID, DC_ID_POPSR, {{P{0x0f, 0xff}, P{0xa9, 0xff}}}},
-    {Get<24>, 0x1a, NotYet, ID, DC_ID_MOVSR, {{P{0x8e, 0xff}}}},
-    {Get<45>, 0x1a, NotYet, ID, DC_ID_MOV, {{P{0x89, 0xff}}}},
+    {Get<24>, 0x1a, ReStubMovSregAccepts, ID, DC_ID_MOVSR, {{P{0x8e, 0xff}}}},
+    {Get<45>, 0x1a, ReGdtWriteSiteFind, ID, DC_ID_MOV, {{P{0x89, 0xff}}}},
     {Get<25>, 0x1a, ReStubSwCtx1Match, ID, DC_ID_LLDT, {{P{0x0f, 0xff}, P{0x00, 0xff}, P{0xd0, 0xff}}}},
     {Get<26>, 0x1a, ReStubSwCtx2Match, ID, DC_ID_LLDT, {{P{0x0f, 0xff}, P{0x00, 0xff}, P{0xd0, 0xff}}}},
     {Get<27>, 0x1a, nullptr, ID, DC_ID_RDPMC, {{P{0x0f, 0xff}, P{0x33, 0xff}}}},
-    {Get<28>, 0x1a, NotYet, ID, DC_ID_RDTSC, {{P{0x0f, 0xff}, P{0x31, 0xff}}}},
+    {Get<28>, 0x1a, ReStubRdtscAccepts, ID, DC_ID_RDTSC, {{P{0x0f, 0xff}, P{0x31, 0xff}}}},
     {Get<29>, 0x1a, nullptr, ID, DC_ID_IRET, {}},
     {Get<30>, 0x1a, ReStubVmcallMatch, ID, DC_ID_VMCALL, {}},
-    {Get<32>, 0x1a, NotYet, ID, DC_ID_POPSR, {{P{0x0f, 0xff}, P{0xa1, 0xff}}}},
-    {Get<32>, 0x5a, NotYet, ID, DC_ID_MOVSR, {{P{0x8e, 0xff}, P{0x20, 0x38}}}},
-    {Get<32>, 0x5a, NotYet, ID, DC_ID_LES, {{P{0x0f, 0xff}, P{0xb4, 0xff}}}},
+    {Get<32>, 0x1a, ReStubUpdateFsAccepts, ID, DC_ID_POPSR, {{P{0x0f, 0xff}, P{0xa1, 0xff}}}},
+    {Get<32>, 0x5a, ReStubUpdateFsAccepts, ID, DC_ID_MOVSR, {{P{0x8e, 0xff}, P{0x20, 0x38}}}},
+    {Get<32>, 0x5a, ReStubUpdateFsAccepts, ID, DC_ID_LES, {{P{0x0f, 0xff}, P{0xb4, 0xff}}}},
     {Get<33>, 0x5a, ReHiMemReadMatch, ID, DC_ID_MOV, {{P{0xa0, 0xff}}, {P{0xa1, 0xff}}, {P{0x8b, 0xff}, P{0x05, 0xc7}}}},
     {Get<34>, 0x5a, ReHiMemWriteMatch, ID, DC_ID_MOV, {{P{0xa2, 0xff}}, {P{0xa3, 0xff}}, {P{0x89, 0xff}, P{0x05, 0xc7}}}},
     {Get<35>, 0x5a, ReHiMemXorMatch, ID, DC_ID_XOR, {{P{0x33, 0xff}, P{0x05, 0xc7}}}},
@@ -124,7 +126,7 @@ ReStubMatcher g_Matchers[] = {
     {Get<40>, 0x1a, In8, ID, DC_ID_IN, {{P{0xec, 0xff}}, {P{0xe4, 0xff}}}},
     {Get<41>, 0x5a, In16, ID, DC_ID_IN, {{P{0xed, 0xff}}, {P{0xe5, 0xff}}}},
     {Get<42>, 0x1a, In32, ID, DC_ID_IN, {{P{0xed, 0xff}}, {P{0xe5, 0xff}}}},
-    {Get<43>, 0x1a, NotYet, ID, DC_ID_MOVSR, {{P{0x8c, 0xff}}}},
+    {Get<43>, 0x1a, ReStubMovFromSrAccepts, ID, DC_ID_MOVSR, {{P{0x8c, 0xff}}}},
 };
 static_assert(sizeof g_Matchers / sizeof g_Matchers[0] == 62, "matcher rows");
 

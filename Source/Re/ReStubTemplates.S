@@ -886,4 +886,336 @@ RE_ROLLS IRET
     RE_ROLL IRET, IretToMonitor
 RE_ROLLS_END
 
+// --- segment-register and counter stubs ---
+
+// The share record's words these stubs use besides the save slots.
+#define RE_SEG_SAVED_EBX 0x11B0
+#define RE_SEG_GDT_BASE 0x50
+#define RE_SEG_GDT_LIMIT 0x60
+#define RE_SEG_NULL_DESCR 0x68
+#define RE_SEG_SELS 0x1018
+#define RE_SEG_FS_SEL 0x1020
+#define RE_SEG_GS_SEL 0x1022
+#define RE_SEG_FS_BASE 0x10D8
+#define RE_SEG_GS_DESCR 0x10F0
+#define RE_SEG_ALT_GS 0x1118
+#define RE_SEG_TSC_OFFSET 0x1170
+#define RE_SEG_FRAME_ADDR 0x0
+
+// Pads a template with NOPs up to its kind's length.
+.macro RE_PAD_TO kind, bytes
+    .fill ReStubBody_\kind + \bytes - ., 1, 0x90
+.endm
+
+// mov.from.sr: MOV r32, Sreg from the selector image, zero-extended as the
+// processor does for a 32-bit destination.
+RE_TEMPLATE MOVFROMSR
+    RE_PROLOGUE_EAX MOVFROMSR, 43
+MovFromSrRead:
+    .byte 0x65, 0x0F, 0xB7      // movzwl %gs:disp32, r32
+MovFromSrOperand:
+    .byte 0x05
+    .long RE_SEG_SELS
+RE_TEMPLATE_END MOVFROMSR
+    RE_REF MOVFROMSR, 26, MovFromSrOperand, 5
+RE_ROLLS MOVFROMSR
+    RE_PROLOGUE_ROLLS MOVFROMSR
+    RE_ROLL MOVFROMSR, MovFromSrRead
+RE_ROLLS_END
+
+// push.sreg: PUSH GS pushes the zero-extended selector image.
+RE_TEMPLATE PUSHSREG
+    RE_SAVE_COUNT PUSHSREG, 12
+    RE_RESTORE_FLAGS
+    movzwl %gs:RE_SEG_GS_SEL, %eax
+    pushl %eax
+PushSregReload:
+    movl %gs:RE_SAVED_EAX, %eax
+    RE_PAD_TO PUSHSREG, 59
+RE_TEMPLATE_END PUSHSREG
+RE_ROLLS PUSHSREG
+    RE_PROLOGUE_ROLLS PUSHSREG
+    RE_ROLL PUSHSREG, PushSregReload
+RE_ROLLS_END
+
+// The GS switch of mov.sreg and pop.sreg. EAX holds the new selector S.
+// A descriptor equal to the current GS record is taken as it is; one equal
+// to the alternate record (the one GS had before) swaps the two records,
+// ten doublewords, ECX counting down; anything else exits. EBX is free,
+// and the upper half of EAX is clear.
+.macro RE_GS_CHECK kind
+    movl %eax, %ebx
+    testw $0xFFF8, %ax
+    jz GsNull_\kind
+    andl $4, %ebx
+    orb $7, %al
+    cmpw %gs:RE_SEG_GDT_LIMIT(%ebx), %ax
+    ja GsExit_\kind
+    andb $0xF8, %al
+    .byte 0x65, 0x03, 0x04, 0x5D            // addl %gs:disp32(,%ebx,2), %eax
+    .long RE_SEG_GDT_BASE
+    movl (%eax), %ebx
+    cmpl %gs:RE_SEG_GS_DESCR, %ebx
+    jne GsAlt_\kind
+    movl 4(%eax), %ebx
+    cmpl %gs:RE_SEG_GS_DESCR + 4, %ebx
+    je GsAccept_\kind
+GsAlt_\kind:
+    movl (%eax), %ebx
+    cmpl %gs:RE_SEG_ALT_GS, %ebx
+    jne GsExit_\kind
+    movl 4(%eax), %ebx
+    cmpl %gs:RE_SEG_ALT_GS + 4, %ebx
+    jne GsExit_\kind
+GsSwap_\kind:
+    movl %ecx, %gs:RE_SAVED_ECX
+    movl $10, %ecx
+GsSwapLoop_\kind:
+    movl %gs:RE_SEG_ALT_GS - 4(,%ecx,4), %eax
+    movl %gs:RE_SEG_GS_DESCR - 4(,%ecx,4), %ebx
+    movl %eax, %gs:RE_SEG_GS_DESCR - 4(,%ecx,4)
+GsSwapAlt_\kind:
+    movl %ebx, %gs:RE_SEG_ALT_GS - 4(,%ecx,4)
+GsSwapNext_\kind:
+    loop GsSwapLoop_\kind
+    movl %gs:RE_SAVED_ECX, %ecx
+GsSwapped_\kind:
+    jmp GsAccept_\kind
+// The null selector: the GS record must be the null template (its DPL
+// aside).
+GsNull_\kind:
+    movl %gs:RE_SEG_GS_DESCR, %ebx
+    cmpl %gs:RE_SEG_NULL_DESCR, %ebx
+    jne GsNullAlt_\kind
+    movl %gs:RE_SEG_GS_DESCR + 4, %ebx
+    orl $0x6000, %ebx
+    cmpl %gs:RE_SEG_NULL_DESCR + 4, %ebx
+    je GsAccept_\kind
+GsNullAlt_\kind:
+.endm
+
+.macro RE_GS_ROLLS kind
+    RE_ROLL \kind, GsSwapLoop_\kind
+    RE_ROLL \kind, GsSwapAlt_\kind
+    RE_ROLL \kind, GsSwapNext_\kind
+    RE_ROLL \kind, GsSwapped_\kind
+.endm
+
+.macro RE_GS_SAVE_COUNT kind, k
+    movl %ebx, %gs:RE_SEG_SAVED_EBX
+    movl %eax, %gs:RE_SAVED_EAX
+GsFlags_\kind:
+    movb $0, %al
+    seto %al
+    lahf
+    movl %eax, %gs:RE_SAVED_FLAGS
+GsCount_\kind:
+    movl %gs:RE_GS_STAT_OFF, %eax
+    incl %gs:(\k * 28 + 4)(%eax)
+.endm
+
+// mov.sreg: MOV GS, r/m16, the source read by the guest's own operand
+// rebuilt into MOVZX EAX, (source), then MOV AX, (source) for the image.
+RE_TEMPLATE MOVSREG
+    RE_GS_SAVE_COUNT MOVSREG, 24
+    movl %gs:RE_SAVED_EAX, %eax
+    .byte 0x0F, 0xB7
+MovSregSource1:
+    .fill 6, 1, 0x90
+    RE_GS_CHECK MOVSREG
+    jmp GsExit_MOVSREG
+GsAccept_MOVSREG:
+    movl %gs:RE_SAVED_EAX, %eax
+    movl %gs:RE_SEG_SAVED_EBX, %ebx
+    .byte 0x66, 0x8B
+MovSregSource2:
+    .fill 6, 1, 0x90
+    movw %ax, %gs:RE_SEG_GS_SEL
+MovSregDone:
+    RE_RESTORE_FLAGS
+    movl %gs:RE_SAVED_EAX, %eax
+    jmp MovSregEnd
+    RE_PAD_TO MOVSREG, (304-17)
+GsExit_MOVSREG:
+    RE_EXIT MOVSREG, 1
+MovSregEnd:
+RE_TEMPLATE_END MOVSREG
+    RE_REF MOVSREG, 26, MovSregSource1, 6
+    RE_REF MOVSREG, 26, MovSregSource2, 6
+    RE_REF MOVSREG, 5, ReExitRef1_MOVSREG, 4
+    RE_REF MOVSREG, 7, ReFmcRel1_MOVSREG, 4
+RE_ROLLS MOVSREG
+    RE_ROLL MOVSREG, ReStubBody_MOVSREG
+    RE_ROLL MOVSREG, GsFlags_MOVSREG
+    RE_ROLL MOVSREG, GsCount_MOVSREG
+    RE_GS_ROLLS MOVSREG
+    RE_ROLL MOVSREG, MovSregDone
+    RE_ROLL MOVSREG, GsExit_MOVSREG
+RE_ROLLS_END
+
+// pop.sreg: POP GS, the selector from the top of the stack; a null one
+// may also swap with a null alternate record.
+RE_TEMPLATE POPSREG
+    RE_GS_SAVE_COUNT POPSREG, 23
+    movzwl (%esp), %eax
+    RE_GS_CHECK POPSREG
+    movl %gs:RE_SEG_ALT_GS, %ebx
+    cmpl %gs:RE_SEG_NULL_DESCR, %ebx
+    jne GsExit_POPSREG
+    movl %gs:RE_SEG_ALT_GS + 4, %ebx
+    cmpl %gs:RE_SEG_NULL_DESCR + 4, %ebx
+    je GsSwap_POPSREG
+    jmp GsExit_POPSREG
+GsAccept_POPSREG:
+    popl %eax
+PopSregPopped:
+    movw %ax, %gs:RE_SEG_GS_SEL
+PopSregDone:
+    RE_RESTORE_FLAGS
+    movl %gs:RE_SAVED_EAX, %eax
+    movl %gs:RE_SEG_SAVED_EBX, %ebx
+    jmp PopSregEnd
+    RE_PAD_TO POPSREG, (320-17)
+GsExit_POPSREG:
+    RE_EXIT POPSREG, 1
+PopSregEnd:
+RE_TEMPLATE_END POPSREG
+    RE_REF POPSREG, 5, ReExitRef1_POPSREG, 4
+    RE_REF POPSREG, 7, ReFmcRel1_POPSREG, 4
+RE_ROLLS POPSREG
+    RE_ROLL POPSREG, ReStubBody_POPSREG
+    RE_ROLL POPSREG, GsFlags_POPSREG
+    RE_ROLL POPSREG, GsCount_POPSREG
+    RE_GS_ROLLS POPSREG
+    RE_ROLL POPSREG, PopSregPopped
+    RE_ROLL POPSREG, PopSregDone
+    RE_ROLL POPSREG, GsExit_POPSREG
+RE_ROLLS_END
+
+// update.fs: the guest's own FS load, right-aligned in a 12-byte slot,
+// then the selector image and the FS base refreshed from the descriptor,
+// read GS-relative at its linear address.
+RE_TEMPLATE UPDATEFS
+    .fill 12, 1, 0x90
+UpdateFsSave:
+    movl %eax, %gs:RE_SAVED_EAX
+    movl %ecx, %gs:RE_SAVED_ECX
+UpdateFsFlags:
+    movb $0, %al
+    seto %al
+    lahf
+    movl %eax, %gs:RE_SAVED_FLAGS
+UpdateFsCount:
+    movl %gs:RE_GS_STAT_OFF, %eax
+    incl %gs:(32 * 28 + 4)(%eax)
+    movl %fs, %ecx
+    movw %cx, %gs:RE_SEG_FS_SEL
+    movl %ecx, %eax
+    andl $4, %eax
+    .byte 0x65, 0x8B, 0x04, 0x45            // movl %gs:disp32(,%eax,2), %eax
+    .long RE_SEG_GDT_BASE
+    andb $0xF8, %cl
+    addl %ecx, %eax
+    subl %gs:RE_SEG_FRAME_ADDR, %eax
+    movb %gs:7(%eax), %ch
+    movb %gs:4(%eax), %cl
+    shll $16, %ecx
+    movw %gs:2(%eax), %cx
+    movl %ecx, %gs:RE_SEG_FS_BASE
+    RE_RESTORE_FLAGS
+    movl %gs:RE_SAVED_EAX, %eax
+    movl %gs:RE_SAVED_ECX, %ecx
+    RE_PAD_TO UPDATEFS, 135
+RE_TEMPLATE_END UPDATEFS
+    RE_REF UPDATEFS, 33, ReStubBody_UPDATEFS, 12
+RE_ROLLS UPDATEFS
+    RE_ROLL UPDATEFS, ReStubBody_UPDATEFS
+    RE_ROLL UPDATEFS, UpdateFsSave
+    RE_ROLL UPDATEFS, UpdateFsFlags
+    RE_ROLL UPDATEFS, UpdateFsCount
+RE_ROLLS_END
+
+// write.gdt: the guest's store rebuilt into CMP (its memory), (its
+// register); an equal value skips the store, another exits.
+RE_TEMPLATE WRITEGDT
+    RE_SAVE_COUNT WRITEGDT, 45
+    movl %gs:RE_SAVED_EAX, %eax
+WriteGdtCompare:
+    .fill 7, 1, 0x90
+    je WriteGdtSame
+    RE_EXIT WRITEGDT, 1
+WriteGdtSame:
+    RE_RESTORE_FLAGS
+    movl %gs:RE_SAVED_EAX, %eax
+RE_TEMPLATE_END WRITEGDT
+    RE_REF WRITEGDT, 33, WriteGdtCompare, 7
+    RE_REF WRITEGDT, 5, ReExitRef1_WRITEGDT, 4
+    RE_REF WRITEGDT, 7, ReFmcRel1_WRITEGDT, 4
+RE_ROLLS WRITEGDT
+    RE_PROLOGUE_ROLLS WRITEGDT
+    RE_ROLL WRITEGDT, WriteGdtCompare
+RE_ROLLS_END
+
+// rdtsc: the processor's TSC plus the VCPU's offset.
+RE_TEMPLATE RDTSC
+    movb $0, %al
+    seto %al
+    lahf
+    movl %eax, %gs:RE_SAVED_FLAGS
+RdtscCount:
+    movl %gs:RE_GS_STAT_OFF, %eax
+    incl %gs:(28 * 28 + 4)(%eax)
+    rdtsc
+    addl %gs:RE_SEG_TSC_OFFSET, %eax
+    adcl %gs:RE_SEG_TSC_OFFSET + 4, %edx
+    movl %eax, %gs:RE_SAVED_EAX
+RdtscRestore:
+    RE_RESTORE_FLAGS
+    movl %gs:RE_SAVED_EAX, %eax
+RE_TEMPLATE_END RDTSC
+RE_ROLLS RDTSC
+    RE_ROLL RDTSC, ReStubBody_RDTSC
+    RE_ROLL RDTSC, RdtscCount
+    RE_ROLL RDTSC, RdtscRestore
+RE_ROLLS_END
+
+// rdpmc: a tools-gate command in EAX takes the fast monitor call (command
+// 2, a request); any other exits and is emulated.
+RE_TEMPLATE RDPMC
+    RE_SAVE_COUNT RDPMC, 27
+    movl %gs:RE_SAVED_EAX, %eax
+    cmpl $0x7B6AF8E, %eax
+    ja RdpmcAbove
+    je RdpmcFast
+    cmpl $0x5F9E649, %eax
+    je RdpmcFast
+    cmpl $0x5F9E64F, %eax
+    jbe RdpmcExit
+    cmpl $0x5F9E655, %eax
+    jbe RdpmcFast
+RdpmcExit:
+    RE_EXIT RDPMC, 1
+RdpmcAbove:
+    cmpl $0xB36AF47, %eax
+    jne RdpmcExit
+RdpmcFast:
+    movb $2, %gs:RE_GS_FMC_COMMAND
+    mov %cs, %gs:RE_GS_FMC_CS
+    mov %ss, %gs:RE_GS_FMC_SS
+RdpmcSite = . + 7
+    movl $(0x53520000 + 6), %gs:RE_GS_EXIT_REF
+    movl %esp, %gs:RE_GS_FMC_ESP
+    sysenter
+    RE_PAD_TO RDPMC, 135
+RE_TEMPLATE_END RDPMC
+    RE_REF RDPMC, 5, ReExitRef1_RDPMC, 4
+    RE_REF RDPMC, 7, ReFmcRel1_RDPMC, 4
+    RE_REF RDPMC, 6, RdpmcSite, 4
+RE_ROLLS RDPMC
+    RE_PROLOGUE_ROLLS RDPMC
+    RE_ROLL RDPMC, RdpmcExit
+    RE_ROLL RDPMC, RdpmcAbove
+    RE_ROLL RDPMC, RdpmcFast
+RE_ROLLS_END
+
     .section .note.GNU-stack, "", @progbits

@@ -48,7 +48,16 @@
     X(HIMEMACCESS) \
     X(HIMEMBRANCH) \
     /* IRET and fast system calls */ \
-    X(IRET)
+    X(IRET) \
+    /* segment-register and counter stubs */ \
+    X(MOVFROMSR) \
+    X(PUSHSREG) \
+    X(MOVSREG) \
+    X(POPSREG) \
+    X(UPDATEFS) \
+    X(WRITEGDT) \
+    X(RDTSC) \
+    X(RDPMC)
 
 #define RE_STUB_TEMPLATE_SYMBOLS(kind)                                         \
     extern "C" const Mon::u8 ReStubBody_##kind[], ReStubBodyEnd_##kind[]; \

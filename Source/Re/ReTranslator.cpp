@@ -12,6 +12,8 @@
 #include "Re/ReShare.h"
 #include "Re/ReStubHiMem.h"
 #include "Re/ReStubMatch.h"
+#include "Re/ReStubSeg.h"
+#include "Core/Vcpu/EmulatorCalls.h"
 #include "Std/Dmm.h"
 #include "Std/Lookaside.h"
 
@@ -67,6 +69,7 @@ void ReCreateLists()
     LookasideInit(&t.m_WindowPages, RE_CODE_PAGE_HEADER_SIZE, RE_LIST_WINDOW, nullptr, 0, LOOKASIDE_ZERO_OBJECTS,
                   DMM_POOL_GENERAL, LIST_ALIGNMENT);
     ListInit(&t.m_WindowRecords);
+    ReGdtWriteSitesInit();
 }
 
 void ReDestroyLists()
@@ -77,6 +80,7 @@ void ReDestroyLists()
     LookasideDestroy(&t.m_RecovEntries);
     LookasideDestroy(&t.m_Attachments);
     LookasideDestroy(&t.m_WindowPages);
+    ReGdtWriteSitesFree();
 }
 
 void* ReTrackedAlloc(ReTrackedList* list)
@@ -117,6 +121,10 @@ u32 ReInit()
         ReShareSetExitRef(v, RE_EXIT_REF_NONE);
         ReShareSetWord(v, RE_GS_IBCACHE_OFF, (u32)ReFrameIbCache() - self);
         ReShareSetWord(v, RE_GS_STAT_OFF, (u32)ReFrameStatPage() - self);
+        // The GS stubs compare with the null template and with the GS
+        // record as it stands.
+        MonStateShare[v].NullSegDescr = NullSegmentModel.Descr64[0];
+        MonStateShare[v].AltGsDescr = MonStateShare[v].aSegRegDescrs[SEG_GS];
     }
     ReCodePagesInit();
     ReCreateLists();

@@ -390,12 +390,6 @@ TEST_F(FastSysctlMachine, FastMonitorCalls)
     EXPECT_STREQ(FastMonCallKindName(9), "!unknown!");
     EXPECT_EQ(FastMonCallKindName(5), nullptr);
 
-    MonState.Param.bRdpmcTgDisable = 1;
-    Words() = {0x12345, 0, 0, 0x7000, 2};
-    auto abort = TestHost::RunCatchingAbort([] { FastMonCallProcessing(); });
-    EXPECT_TRUE(abort.aborted);
-    EXPECT_NE(abort.message.find("PANIC@180.4"), std::string::npos);
-
     const uint32_t frame[3] = {0x2000, 0x08, 0x302};
     Poke(0x7000, frame, sizeof frame);
     Code(0x1000, "CF");

@@ -116,9 +116,12 @@ u32 FastMonCallProcessing()
         default: MON_ABORT("PANIC@180.3 (%p)", (void*)(uptr)value);
         }
     case FAST_MON_CALL_REQUEST:
-        if (MonState.Param.bRdpmcTgDisable)
-            MON_ABORT("PANIC@180.4");
-        ReRecoverFastMonCall((u32)value);
+        // With the gate's RDPMC interface off, the rdpmc stub's handler
+        // leaves the instruction to the emulation.
+        if (ReRecoverFastMonCall((u32)value) == RE_RECOVER_EMULATE) {
+            EmulateInstruction(EMULATE_REASON_FAST_MON_CALL, 0);
+            return 0;
+        }
         if (!MayStayTranslated(vcpu))
             return 0;
         if (MonState.Vcpu[vcpu].bReActive)
