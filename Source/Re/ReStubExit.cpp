@@ -4,6 +4,7 @@
 #include "Core/Diag/Diag.h"
 #include "Core/MonLinSpace.h"
 #include "Core/Vcpu/RegsVTable.h"
+#include "Core/MonStateShare.h"
 #include "Dc/Dc.h"
 #include "Re/Re.h"
 #include "Re/ReCodePage.h"

@@ -16,6 +16,7 @@
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "Core/Vcpu/RegsVTable.h"
+#include "Core/MonStateShare.h"
 #include "Hw.h"
 #include "Re/ReCodePage.h"
 #include "Re/ReTranslator.h"

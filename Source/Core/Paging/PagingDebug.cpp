@@ -9,6 +9,7 @@
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/Paging/ShadowFill.h"
 #include "Core/PhysMem/PhysicalMem.h"
+#include "Core/MonStateShare.h"
 
 #define MON_SOURCE_FILE "Core\\PagingDebug"
 

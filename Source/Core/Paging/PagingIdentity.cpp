@@ -13,6 +13,7 @@
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "Core/Paging/ShadowTree.h"
+#include "Core/MonStateShare.h"
 #include "Std/Lookaside.h"
 
 #define MON_SOURCE_FILE "Core\\PagingCache"

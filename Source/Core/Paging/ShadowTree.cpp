@@ -5,6 +5,7 @@
 #include "Core/Paging/PagingCacheState.h"
 #include "Core/Paging/PagingCache.h"
 #include "Core/Diag/TestStat.h"
+#include "Core/MonStateShare.h"
 #include "Std/Lookaside.h"
 #include "AtomicOps.h"
 

@@ -13,6 +13,7 @@
 #include "Core/Paging/Paging.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/PhysMem/PhysicalMemoryManager.h"
+#include "Core/MonStateShare.h"
 #include "Hw.h"
 
 #define MON_SOURCE_FILE "Core\\PhyPageCache"

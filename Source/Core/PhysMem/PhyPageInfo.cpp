@@ -10,6 +10,7 @@
 #include "Core/Paging/Paging.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/PhysMem/HostChangedPages.h"
+#include "Core/MonStateShare.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 

@@ -19,6 +19,7 @@
 #include "Core/PhysMem/PhyMemTypes.h"
 #include "Core/MonSmp.h"
 #include "Core/MonParam.h"
+#include "Core/MonStateShare.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 

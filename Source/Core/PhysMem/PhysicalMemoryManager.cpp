@@ -21,6 +21,7 @@
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Std/Runtime.h"
 #include "Core/PhysMem/Ws.h"
+#include "Core/MonStateShare.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMemoryManager"
 

@@ -22,6 +22,7 @@
 #include "Std/Runtime.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/PhysMem/Ws.h"
+#include "Core/MonStateShare.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMemoryManager"
 

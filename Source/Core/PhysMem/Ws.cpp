@@ -24,6 +24,7 @@
 #include "Core/Paging/SystemFlags.h"
 #include "Std/Runtime.h"
 #include "Core/Time/RealTime.h"
+#include "Core/MonStateShare.h"
 
 #define MON_SOURCE_FILE "Core\\Ws"
 

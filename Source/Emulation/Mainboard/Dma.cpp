@@ -3,6 +3,7 @@
 #include "Emulation/Mainboard/Dma.h"
 #include "Emulation/Mainboard/DmaRow.h"
 #include "Core/Diag/Diag.h"
+#include "Core/MonStateShare.h"
 #include "Std/Runtime.h"
 #include "Emulation/IoPorts.h"
 

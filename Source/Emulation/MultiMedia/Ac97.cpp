@@ -14,6 +14,7 @@
 #include "Core/Time/TimeAdvance.h"
 #include "Core/Time/Tsc.h"
 #include "Core/Time/VirtTime.h"
+#include "Core/MonStateShare.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/DeviceRow.h"

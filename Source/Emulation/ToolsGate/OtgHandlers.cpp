@@ -13,6 +13,7 @@
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Core/PhysMem/Ws.h"
 #include "Core/Time/TimeAdvance.h"
+#include "Core/MonStateShare.h"
 #include "Emulation/Input/KbdMou.h"
 #include "Emulation/ToolsGate/OtgRequest.h"
 #include "Emulation/Video/VideoState.h"

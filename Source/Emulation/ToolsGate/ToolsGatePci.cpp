@@ -11,6 +11,7 @@
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"
 #include "Core/Paging/SystemFlags.h"
+#include "Core/MonStateShare.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/SubmitCancelPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"

@@ -13,6 +13,7 @@
 #include "Core/Paging/SystemFlags.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Time/Tsc.h"
+#include "Core/MonStateShare.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mmio.h"

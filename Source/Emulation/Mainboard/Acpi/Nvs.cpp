@@ -13,6 +13,7 @@
 #include "Core/MonitorMiscState.h"
 #include "Core/MonParam.h"
 #include "Core/PhysMem/PhysicalMem.h"
+#include "Core/MonStateShare.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mmio.h"
 #include "Std/Runtime.h"

@@ -11,6 +11,7 @@
 #include "AtomicOps.h"
 #include "Core/Time/Tsc.h"
 #include "Core/Time/VirtTime.h"
+#include "Core/MonStateShare.h"
 
 #define MON_SOURCE_FILE "Core\\VirtTime"
 
