@@ -40,7 +40,7 @@ struct SpinLock {
 #define SPINLOCK_INITIALIZER { Mon::SPINLOCK_FREE, Mon::SPINLOCK_NO_OWNER, nullptr }
 
 // Lock-site text: lock expression, " @ ", the file's MON_SOURCE_FILE (the
-// name its abort sites print, Core/Diag/Diag.h), ":", the site's line or a fixed
+// name its abort sites print, Include/Diag.h), ":", the site's line or a fixed
 // one.
 #define MON_LOCK_SITE(expr) expr " @ " MON_SOURCE_FILE ":" MON_STRINGIFY(__LINE__)
 #define MON_LOCK_SITE_AT(expr, line) expr " @ " MON_SOURCE_FILE ":" #line

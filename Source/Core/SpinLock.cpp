@@ -3,7 +3,7 @@
 // locks and double unlocks.
 #include "SpinLock.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/HostRet.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/MonStateRecord.h"

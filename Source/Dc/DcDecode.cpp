@@ -1,7 +1,7 @@
 // The byte decoder: a walk over an opcode table (the VCPU's copy, or the
 // static one of the decode core) with one step per byte, filling the
 // decoded-instruction record.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Dc/DcInternal.h"
 #include "Dc/InstrTable.h"
 #include "Std/Runtime.h"

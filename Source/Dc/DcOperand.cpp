@@ -1,6 +1,6 @@
 // Operand resolution: the effective address of the ModRM memory form and
 // one DcOperand per operand descriptor.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Dc/DcInternal.h"
 #include "SegRegs.h"
 #include "Std/Runtime.h"

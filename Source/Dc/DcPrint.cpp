@@ -1,6 +1,6 @@
 // The instruction printer: one line of Intel-syntax text for a resolved
 // record, with the segment base and offset of each memory operand.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Dc/DcInternal.h"
 #include "Dc/InstrTable.h"
 #include "SegRegs.h"

@@ -6,7 +6,7 @@
 #include "Core/Paging/PagingCache.h"
 #include "Core/Diag/TestStat.h"
 #include "Core/MonStateShare.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Lookaside.h"
 #include "AtomicOps.h"
 
 namespace Mon {

@@ -5,7 +5,7 @@
 // changes only under the range's element-list lock.
 #include "Core/PhysMem/PhyPageCache.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonLinSpace.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateRecord.h"

@@ -9,7 +9,7 @@
 // while an answer is copied into the records.
 #include "AtomicOps.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/PhysMem/PhysicalMemoryManagerState.h"
 #include "Core/MonSmp.h"

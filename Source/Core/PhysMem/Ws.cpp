@@ -10,7 +10,7 @@
 #include "Core/PhysMem/Ws.h"
 #include "AtomicOps.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateRecord.h"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExcHandlersState.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonStateRecord.h"

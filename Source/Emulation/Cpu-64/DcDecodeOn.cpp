@@ -1,13 +1,13 @@
 // The byte decoder on a VCPU: its fetch window from guest code (the kept code
 // page first), the decodes kept per VCPU, and the decoder's start-up.
 #include "Dbg/MemDump.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/SystemFlags.h"
-#include "Dc/DcCodePage.h"
+#include "Emulation/Cpu-64/DcCodePage.h"
 #include "Dc/DcInternal.h"
-#include "Dc/DcKept.h"
+#include "Emulation/Cpu-64/DcKept.h"
 #include "Dc/InstrTable.h"
 #include "Emulation/Cpu-64/Media.h"
 #include "Emulation/Cpu-64/SegmentOps.h"

@@ -1,7 +1,7 @@
 // The decoder's operands on a VCPU: address registers read from its frame,
 // resolution for the current VCPU, and the operand accessors the
 // instruction handlers read and write through.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Dc/DcInternal.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"

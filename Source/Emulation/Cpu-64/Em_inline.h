@@ -4,7 +4,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExcHandlersState.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/RegsVTable.h"

@@ -2,7 +2,7 @@
 // ranges that follow I/O decoding, the start-up and the host's completion
 // event.
 #include "Emulation/MultiMedia/Ac97.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/ElementRing.h"
 #include "Core/HostLink/MonitorBuffers.h"

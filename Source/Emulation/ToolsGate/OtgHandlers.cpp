@@ -3,7 +3,7 @@
 #include "Emulation/ToolsGate/OtgHandlers.h"
 #include "AtomicOps.h"
 #include "Ca/Ziva.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/ElementRing.h"

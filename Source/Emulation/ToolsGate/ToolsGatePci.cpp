@@ -4,7 +4,7 @@
 // guest's mask lets them.
 #include "Emulation/ToolsGate/ToolsGatePci.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/MonitorBuffers.h"

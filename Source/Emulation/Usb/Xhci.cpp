@@ -5,7 +5,7 @@
 // No lock: every word the host also writes changes atomically.
 #include "Emulation/Usb/Usb.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateRecord.h"

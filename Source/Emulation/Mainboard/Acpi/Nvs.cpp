@@ -5,7 +5,7 @@
 #include "Emulation/Mainboard/Acpi/Nvs.h"
 #include "AtomicOps.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonitorOpen.h"

@@ -1,6 +1,6 @@
 #include "Core/Time/PmTimer.h"
 #include "Ca/Ziva.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Time/VirtTimeState.h"
 #include "Core/MonParam.h"
