@@ -219,6 +219,23 @@ TEST_F(ReCodePageT, GuestWritesReachTheWatch)
 class ReCodePageSmpT : public ReCodePageT {
 protected:
     ReCodePageSmpT() { vcpus_ = 4; }
+    ~ReCodePageSmpT() override
+    {
+        for (u32 v = 1; v < 4; v++)
+            std::memcpy(MonStateShare[v].aSegRegDescrs, segDescrs_[v], sizeof segDescrs_[v]);
+    }
+
+    // The test gives VCPUs 1-3 VCPU 0's processor state; later tests of the
+    // process find theirs as it was.
+    Saved<decltype(MonState.Emulate.Cpu)> cpus_{MonState.Emulate.Cpu};
+    decltype(MonStateShare[0].aSegRegDescrs) segDescrs_[4] = {};
+
+    void SetUp() override
+    {
+        ReCodePageT::SetUp();
+        for (u32 v = 1; v < 4; v++)
+            std::memcpy(segDescrs_[v], MonStateShare[v].aSegRegDescrs, sizeof segDescrs_[v]);
+    }
 };
 
 TEST_F(ReCodePageSmpT, LookupsAndWatchedWritesFromSeveralVcpus)

@@ -30,6 +30,8 @@ class InterVcpuSignal : public SimClockFixture {
 protected:
     void SetUp() override
     {
+        // The segment-cache checks start from no cache loaded.
+        MonState.Emulate = {};
         hvt_.emplace();
         g_HvtSaves = 0;
         hvt_->Ops().SaveGuestState = [] { g_HvtSaves++; };
