@@ -30,7 +30,7 @@ inline void RSpinLockAcquire(RSpinLock* lock, const char* site)
 {
     if (!SpinLocksActive())
         return;
-    volatile u32& nesting = lock->Nesting[GetCurrentVcpuNumber()].uCount;
+    volatile u32& nesting = lock->Nesting[LockCurrentVcpu()].uCount;
     if (nesting == 0)
         SpinLockAcquireAlways(&lock->slock, site);
     nesting = nesting + 1;
@@ -40,7 +40,7 @@ inline void RSpinLockRelease(RSpinLock* lock, const char* site)
 {
     if (!SpinLocksActive())
         return;
-    volatile u32& nesting = lock->Nesting[GetCurrentVcpuNumber()].uCount;
+    volatile u32& nesting = lock->Nesting[LockCurrentVcpu()].uCount;
     nesting = nesting - 1;
     if ((i32)nesting <= 0)
         SpinLockReleaseAlways(&lock->slock, site);

@@ -14,7 +14,6 @@
 
 #include "MonTypes.h"
 #include "Hw.h"
-#include "Core/MonStateShare.h"
 
 namespace Mon {
 
@@ -41,7 +40,7 @@ struct SpinLock {
 #define SPINLOCK_INITIALIZER { Mon::SPINLOCK_FREE, Mon::SPINLOCK_NO_OWNER, nullptr }
 
 // Lock-site text: lock expression, " @ ", the file's MON_SOURCE_FILE (the
-// name its abort sites print, Core/Diag/Diag.h), ":", the site's line or a fixed
+// name its abort sites print, Include/Diag.h), ":", the site's line or a fixed
 // one.
 #define MON_LOCK_SITE(expr) expr " @ " MON_SOURCE_FILE ":" MON_STRINGIFY(__LINE__)
 #define MON_LOCK_SITE_AT(expr, line) expr " @ " MON_SOURCE_FILE ":" #line
@@ -53,6 +52,9 @@ extern u32 g_SpinLockStatCount;
 extern SpinLockStat g_SpinLockStatSnapshot[SPINLOCK_STAT_RECORDS];
 // Site of the last lock initialised at an address not aligned to 4.
 extern const char* volatile g_pszMisalignedLockSite;
+
+// The VCPU that takes a lock (GetCurrentVcpuNumber, kept out of this layer).
+u32 LockCurrentVcpu();
 
 // Configured VCPU count; with one VCPU no lock is ever taken.
 extern u32 VcpuCountHot;
@@ -86,7 +88,7 @@ inline bool SpinLockTryTake(SpinLock* lock)
     u64 flags = HwIrqSave();
     bool taken = __atomic_exchange_n(&lock->iValue, SPINLOCK_HELD, __ATOMIC_SEQ_CST) > 0;
     if (taken)
-        __atomic_store_n(&lock->uOwner, GetCurrentVcpuNumber(), __ATOMIC_RELAXED);
+        __atomic_store_n(&lock->uOwner, LockCurrentVcpu(), __ATOMIC_RELAXED);
     HwIrqRestore(flags);
     return taken;
 }

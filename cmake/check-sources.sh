@@ -10,10 +10,7 @@
 #   the monitor as a processor does, through the entry paths, the trap frame
 #   and the per-VCPU GS base, never through the monitor's state.
 # - the layers: Std and Interfaces include nothing of Core, the decoder (Dc)
-#   nothing of Core or Emulation, Core nothing of Emulation. The includes
-#   that still break a rule are listed in cmake/layer-exceptions.txt, which
-#   only shrinks: an include that breaks a rule and is not listed fails, and
-#   so does a listed one that is gone.
+#   nothing of Core or Emulation, Core nothing of Emulation.
 # The monitor's globals are the data symbols its hosted library defines;
 # MonState's members count as MonState, the name the stand-in would use.
 set -eu
@@ -91,7 +88,7 @@ awk '
   END { exit bad }
 ' "$tmp/globals" "$tmp/monitor" "$tmp/monitor" "$tmp/platform" || fail=1
 
-# "FILE INCLUDED" for every include that breaks a layer rule.
+# Every include that breaks a layer rule.
 for f in $(find Source Interfaces -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.inc' -o -name '*.S' \) | sort); do
   case $f in
     Source/Std/* | Interfaces/*) below='Core/' ;;
@@ -99,11 +96,12 @@ for f in $(find Source Interfaces -type f \( -name '*.cpp' -o -name '*.h' -o -na
     Source/Core/*) below='Emulation/' ;;
     *) continue ;;
   esac
-  sed -nE "s@^[[:space:]]*#[[:space:]]*include[[:space:]]*\"(${below}[^\"]*)\".*@$f \\1@p" "$f"
+  sed -nE "s@^[[:space:]]*#[[:space:]]*include[[:space:]]*\"(${below}[^\"]*)\".*@$f: an include across the layers: \\1@p" "$f"
 done | sort -u >"$tmp/layers"
-grep -v '^#' cmake/layer-exceptions.txt | grep . | sort -u >"$tmp/layer-exceptions"
-comm -23 "$tmp/layers" "$tmp/layer-exceptions" | sed 's/^/layers: an include across the layers: /' | grep . && fail=1
-comm -13 "$tmp/layers" "$tmp/layer-exceptions" | sed 's/^/layers: gone, drop it from cmake\/layer-exceptions.txt: /' | grep . && fail=1
+if [ -s "$tmp/layers" ]; then
+  cat "$tmp/layers"
+  fail=1
+fi
 
 [ $fail -eq 0 ] && echo "sources: ok"
 exit $fail

@@ -1,7 +1,7 @@
 // Ziva registration, the share area and its time fields, unregistration.
 #include "Ca/ZivaInternal.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/Dpc.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonLinSpace.h"

@@ -3,7 +3,7 @@
 // restore before a suspend.
 #include "Ca/ZivaInternal.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/Dpc.h"
 #include "Core/MonStateShare.h"
 #include "Core/Paging/Cr3Cache.h"

@@ -3,7 +3,7 @@
 // against the slot; labels mark where an event may be taken back.
 #include <stddef.h>
 #include "Ca/ZivaInternal.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Ca\\CaParavirt"

@@ -2,7 +2,7 @@
 // is moved into a slot of the driver's stub page, the site becoming a call
 // of that slot; the read left in the slot is then an ordinary candidate.
 #include "Ca/ZivaInternal.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateShare.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Core/Vcpu/EmulatorCalls.h"

@@ -1,5 +1,5 @@
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 
 namespace Mon {
 

@@ -3,7 +3,7 @@
 // feature bits, and the comparison of two processors' feature sets.
 #include "Core/HostCpu.h"
 
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/HostCpuState.h"
 #include "Hw.h"

@@ -7,7 +7,7 @@
 #include "MonTypes.h"
 #include "AtomicOps.h"
 #include "Std/List.h"
-#include "Std/LookasideState.h"
+#include "Core/Pool/LookasideState.h"
 
 namespace Mon {
 

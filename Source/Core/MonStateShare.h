@@ -5,21 +5,9 @@
 #include "MonTypes.h"
 #include "Hw.h"
 #include "AtomicOps.h"
+#include "SegRegs.h"
 
 namespace Mon {
-
-// Segment registers as the segment cache and every segment mask number them
-// (bit n of a mask is segment n).
-enum SegRegIndex : u32 {
-    SEG_ES = 0,
-    SEG_CS = 1,
-    SEG_SS = 2,
-    SEG_DS = 3,
-    SEG_FS = 4,
-    SEG_GS = 5,
-    SEG_COUNT = 6,
-    SEG_NONE = 7,   // no segment override
-};
 
 // A cached segment descriptor.
 struct DESCRIPTOR_INFO {

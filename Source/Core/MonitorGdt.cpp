@@ -1,6 +1,6 @@
 // Each VCPU's monitor descriptors and TSS, and the register state with
 // which the space switcher enters the monitor for the VCPU's first time.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonitorStructures.h"
 
 #include "Core/Paging/ShadowTree.h"

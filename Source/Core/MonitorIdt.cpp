@@ -1,7 +1,7 @@
 // The monitor IDT of each VCPU: one interrupt gate and one generated entry
 // stub per vector. Every stub hands its common entry the same frame
 // (error code, vector, flags word) whatever the processor pushed.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonitorStructures.h"
 
 #include "Core/Hvt/EntryExit.h"

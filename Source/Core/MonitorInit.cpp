@@ -50,7 +50,7 @@
 #include "Core/DeviceCalls.h"
 #include "Profiling/Profiler.h"
 #include "Re/ReTranslator.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 #include "Std/Runtime.h"
 #include "Tests/MonTestMem.h"
 #include "AtomicOps.h"

@@ -4,7 +4,7 @@
 #include "Core/MonitorMisc.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/HostLink/Dpc.h"
 #include "Core/Vcpu/ExcHandlers.h"

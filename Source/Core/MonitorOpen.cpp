@@ -17,7 +17,7 @@
 #include "Core/MonitorOpenState.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Core/Time/Tsc.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 #include "Core/HostCpu.h"

@@ -3,11 +3,12 @@
 // locks and double unlocks.
 #include "SpinLock.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/HostRet.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"
+#include "Core/MonStateShare.h"
 #include "Core/Time/Tsc.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Std/Runtime.h"
@@ -60,6 +61,8 @@ void SortBySpinTime(SpinLockStat* stats, u32 count)
 } // namespace
 
 u32 SpinLockMutexLoop() { return MonState.Param.uMutexLoop; }
+
+u32 LockCurrentVcpu() { return GetCurrentVcpuNumber(); }
 
 void SpinLockAcquireContended(SpinLock* lock, const char* site)
 {

@@ -1,7 +1,7 @@
 // The debugger's own allocator: fixed-size elements carved once out of the
 // instance's arena, kept on last-in first-out lists.
 #include "Dbg/Debugger.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Dbg\\DebuggerAllocator"

@@ -1,6 +1,7 @@
 // Breakpoint tables: four debug-register slots and sixteen INT3 patches,
 // disarmed by the first VCPU of every stop and re-armed by the first that
 // leaves.
+#include "AtomicOps.h"
 #include "Dbg/Debugger.h"
 #include "Std/Runtime.h"
 

@@ -1,7 +1,7 @@
 // The debugger's trace: one line per message, composed in a per-VCPU slot so
 // that a trace from an exception path may nest in one being composed.
 #include "Dbg/Debugger.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateShare.h"
 #include "Std/Runtime.h"
 #include "Hw.h"

@@ -2,7 +2,7 @@
 // keep the VCPUs of a stop in step, sleeping at the host and the host's
 // request bit.
 #include "Dbg/Debugger.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/MonStateShare.h"

@@ -3,7 +3,7 @@
 // breakpoints, steps and mode changes of the guest reach the debugger.
 #include "Dbg/GuestDebugger.h"
 #include "Dbg/Debugger.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/Dumps.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/Hvt/Hvt.h"

@@ -3,7 +3,7 @@
 // the decision it left answers the second.
 #include "Dbg/LoopEmu.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/Paging/SystemFlags.h"

@@ -1,7 +1,7 @@
 // Memory dumps for the error paths: the bytes between numbered banners,
 // each page translated before it is read.
 #include "Dbg/MemDump.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonLinSpace.h"
 #include "Core/Paging/PagingDump.h"
 #include "Core/Paging/PagingMonitor.h"

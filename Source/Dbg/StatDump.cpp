@@ -4,7 +4,7 @@
 // they stand while those VCPUs keep counting.
 #include "Core/Diag/TestStat.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/Diag/MonSym.h"
 #include "Core/Guest/FastMonCall.h"
@@ -28,7 +28,7 @@
 #include "Emulation/IoPorts.h"
 #include "Re/ReStat.h"
 #include "SpinLock.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 #include "Std/Runtime.h"
 
 namespace Mon {

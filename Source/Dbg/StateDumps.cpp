@@ -1,6 +1,6 @@
 // The guest-state and devices-state dumps of the problem report and the
 // abort report: what a VCPU's guest was doing and every device's registers.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/Dumps.h"
 #include "Core/Diag/ProblemReport.h"
 #include "Core/HostLink/MonitorBuffers.h"

@@ -4,7 +4,8 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/Vcpu/ExceptionEngineState.h"
+#include "GuestFault.h"
+#include "SegRegs.h"
 
 namespace Mon {
 
@@ -58,6 +59,9 @@ enum DcSizeCode : u8 {
     DC_SIZE_64_DEFAULT = 3,    // 64-bit code without REX.W (addresses: 64-bit)
     DC_SIZE_64 = 4,            // REX.W or VEX.W
 };
+
+// Bytes of an address-size or operand-size code (16-, 32-, 64-bit).
+inline u32 DcCodeBytes(u32 sizeCode) { return sizeCode == DC_SIZE_16 ? 2 : sizeCode == DC_SIZE_32 ? 4 : 8; }
 
 // Repeat byte, low nibble.
 constexpr u8 DC_REP_NONE = 0;

@@ -33,6 +33,10 @@ void DcStep0FAE(DcInstruction* instr, DcContext* ctx);
 void DcStep0FC7(DcInstruction* instr, DcContext* ctx);
 void DcStepVex(DcInstruction* instr, DcContext* ctx);
 
+// The walk over the bytes already in the context's window, for code whose
+// default operand and address size is mode (DcDecode.cpp).
+void DcDecodeWindow(DcInstruction* instr, DcContext* ctx, u64 address, u32 mode);
+
 // The static tables (DcOpcodeTable.cpp).
 struct DcOpcodeTableImage {
     DcOpcodeEntry a[DC_OPCODE_ENTRIES];
@@ -66,6 +70,16 @@ bool DcChecksPassInAnyMode(const DcInstruction* instr, bool is64);
 // The effective address and the memory operands' offsets of a resolved
 // record, again from the registers (DcOperand.cpp).
 void DcResolveAddressesOn(DcInstruction* instr, u32 vcpu);
+
+// Operand resolution of one descriptor against a VCPU's registers
+// (DcOperand.cpp).
+u32 DcResolveOperandOn(DcInstruction* instr, const DcOperandDescriptor* desc, DcOperand* op, u32 vcpu);
+// General register n of a VCPU (RAX first), as address formation reads it:
+// defined beside the VCPU's registers.
+u64 DcGuestGpr(u32 vcpu, u32 n);
+// One operand as printed, for 64-bit code or not (DcPrint.cpp).
+void DcPrintOperandFor(const DcInstruction* instr, bool code64, const DcOperand* op, const DcOperandDescriptor* desc,
+                       char* text, u32 size);
 
 // "kernel.emu_instr_print": log every emulated instruction.
 extern u32 g_DcPrintInstr;

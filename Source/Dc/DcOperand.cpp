@@ -1,10 +1,9 @@
 // Operand resolution: the effective address of the ModRM memory form and
-// one DcOperand per operand descriptor; and the operand accessors the
-// instruction handlers read and write through.
-#include "Core/Diag/Diag.h"
+// one DcOperand per operand descriptor.
+#include "Diag.h"
 #include "Dc/DcInternal.h"
-#include "Emulation/Cpu-64/Em_inline.h"
-#include "Emulation/Cpu-64/EmulateMemAccess.h"
+#include "SegRegs.h"
+#include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Dc\\DcOperand"
 
@@ -29,7 +28,7 @@ struct GprSource {
     const u64* pValues;
 };
 
-inline u64 Gpr(const GprSource& regs, u32 n) { return regs.pValues ? regs.pValues[n] : GuestGprRead(regs.uVcpu, n); }
+inline u64 Gpr(const GprSource& regs, u32 n) { return regs.pValues ? regs.pValues[n] : DcGuestGpr(regs.uVcpu, n); }
 
 using EaCalc = void (*)(DcInstruction* in, const GprSource& regs);
 
@@ -347,12 +346,10 @@ u32 ResolveAll(DcInstruction* in, const GprSource& regs, bool is64)
 
 } // namespace
 
-u32 DcResolveOperand(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand* op)
+u32 DcResolveOperandOn(DcInstruction* in, const DcOperandDescriptor* desc, DcOperand* op, u32 vcpu)
 {
-    return ResolveOperand(in, desc, op, {GetCurrentVcpuNumber(), nullptr});
+    return ResolveOperand(in, desc, op, {vcpu, nullptr});
 }
-
-u32 DcResolveOperands(DcInstruction* in) { return DcResolveOperandsOn(in, GetCurrentVcpuNumber()); }
 
 u32 DcResolveOperandsOn(DcInstruction* in, u32 vcpu)
 {
@@ -373,54 +370,6 @@ void DcResolveAddressesOn(DcInstruction* in, u32 vcpu)
 u32 DcResolveOperandsWith(DcInstruction* in, u32 mode, const u64* gprs)
 {
     return ResolveAll(in, {0, gprs}, mode == DC_CODE_64);
-}
-
-u64 DcArgRead(const DcOperand* op)
-{
-    switch (op->uKind) {
-    case DC_OPERAND_REGISTER:
-    case DC_OPERAND_IMMEDIATE:
-        return DcArgReadOf(GetCurrentVcpuNumber(), op);
-    case DC_OPERAND_MEMORY: {
-        // The value holds 8 bytes; wider operands have handlers of their own.
-        if (op->uSize > sizeof(u64))
-            MON_ABORT("PANIC@77.1");
-        u64 value = 0;
-        ReadSegMem(op->uSegment, op->uOffset, &value, op->uSize, 0x20);
-        return value;
-    }
-    default:
-        MON_ABORT("PANIC@58.3(%u)", op->uKind);
-    }
-}
-
-u64 DcArgReadSigned(const DcOperand* op)
-{
-    switch (op->uKind) {
-    case DC_OPERAND_REGISTER:
-        return GetGuestGprSignedOf(GetCurrentVcpuNumber(), op->uReg, op->uSize);
-    case DC_OPERAND_MEMORY:
-    case DC_OPERAND_IMMEDIATE:
-        return DcArgRead(op);
-    default:
-        MON_ABORT("PANIC@58.5(%u)", op->uKind);
-    }
-}
-
-void DcArgWrite(const DcOperand* op, u64 value)
-{
-    switch (op->uKind) {
-    case DC_OPERAND_REGISTER:
-        DcArgWriteOf(GetCurrentVcpuNumber(), op, value);
-        return;
-    case DC_OPERAND_MEMORY:
-        if (op->uSize > sizeof(u64))
-            MON_ABORT("PANIC@77.3");
-        WriteSegMem(op->uSegment, op->uOffset, &value, op->uSize, 0x66);
-        return;
-    default:
-        MON_ABORT("PANIC@58.4(%u)", op->uKind);
-    }
 }
 
 } // namespace Mon

@@ -1,9 +1,9 @@
 // The instruction printer: one line of Intel-syntax text for a resolved
 // record, with the segment base and offset of each memory operand.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Dc/DcInternal.h"
 #include "Dc/InstrTable.h"
-#include "Emulation/Cpu-64/SegmentOps.h"
+#include "SegRegs.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Dc\\DcPrint"
@@ -214,25 +214,10 @@ void PrintOperand(const DcInstruction* in, bool code64, const DcOperand* op, con
 
 } // namespace
 
-void DcPrintOperand(const DcInstruction* in, const DcOperand* op, const DcOperandDescriptor* desc, char* text,
-                    u32 size)
+void DcPrintOperandFor(const DcInstruction* in, bool code64, const DcOperand* op, const DcOperandDescriptor* desc,
+                       char* text, u32 size)
 {
-    PrintOperand(in, g_DcContext[GetCurrentVcpuNumber()].b64BitCode != 0, op, desc, text, size);
-}
-
-void DcPrintInstruction(const DcInstruction* in, char* text, u32 size)
-{
-    const u32 vcpu = GetCurrentVcpuNumber();
-    const bool is64 = GuestIn64BitCode(vcpu);
-    // The bases the printer shows: those of the memory operands' segments.
-    u64 bases[SEG_COUNT] = {};
-    for (u32 i = 0; i < in->uOperandCount; i++) {
-        const DcOperand* op = &in->aOperands[i];
-        if (op->uKind == DC_OPERAND_MEMORY && op->uSegment < SEG_COUNT && !(is64 && op->uSegment <= SEG_DS))
-            bases[op->uSegment] = SegCacheGet(vcpu, op->uSegment)->uBase;
-    }
-    // The printer reads only whether the code is 64-bit.
-    DcPrintCode(in, is64 ? DC_CODE_64 : DC_CODE_32, bases, text, size);
+    PrintOperand(in, code64, op, desc, text, size);
 }
 
 void DcPrintCode(const DcInstruction* in, u32 mode, const u64* segBases, char* text, u32 size)

@@ -1,7 +1,7 @@
 // The firmware mailbox. Setting a value takes no lock: one store into the
 // copy and one guest-memory write.
 #include "Emulation/Mbox.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"

@@ -10,7 +10,7 @@
 // reconfiguration, which serialise themselves.
 #include "Emulation/Mmio.h"
 #include "Emulation/AccessSplit.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Std/Runtime.h"
 

@@ -3,7 +3,7 @@
 // seconds of monitor time, and accounts each VCPU's time in the monitor.
 #include "Profiling/Profiler.h"
 #include "Core/Diag/Backtrace.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/ByteRing.h"
 #include "Core/HostLink/HostRetState.h"
 #include "Core/HostLink/MonitorBuffers.h"

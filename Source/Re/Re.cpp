@@ -1,6 +1,6 @@
 // The translator's part of a guest page fault in monitor space.
 #include "Re/Re.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Vcpu/VcpuStateTypes.h"
 #include "Core/MonParam.h"

@@ -3,7 +3,7 @@
 // again when it gets code, moves or goes away.
 #include "Re/ReBlock.h"
 #include "Ca/CaMode.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Re/ReCache.h"
 #include "Re/ReCodePage.h"
 #include "Re/ReStub.h"

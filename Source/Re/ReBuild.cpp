@@ -9,7 +9,7 @@
 // never take bytes of the next page: an instruction that crosses the page
 // end as the first of its block is emulated through the generic exit.
 #include "Ca/CaMode.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Dc/Dc.h"
 #include "Re/ReBlock.h"

@@ -1,6 +1,6 @@
 #include "Re/ReCache.h"
 #include "Ca/CaMode.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonStateRecord.h"
@@ -10,7 +10,7 @@
 #include "Re/ReShare.h"
 #include "Re/ReStat.h"
 #include "Re/ReTranslatorState.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Lookaside.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Re\\ReCache"

@@ -1,7 +1,7 @@
 #include "Re/ReCodePage.h"
 #include "Re/ReBlock.h"
 #include "Ca/CaMode.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonStateRecord.h"
@@ -15,7 +15,7 @@
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Re/ReStat.h"
 #include "Re/ReTranslator.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Lookaside.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Re\\ReCodePage"

@@ -1,5 +1,5 @@
 #include "Re/ReFrames.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonStateShare.h"

@@ -3,7 +3,7 @@
 // fault handlers, matched by himem.access and himem.branch when the block
 // holding them is translated again.
 #include "Ca/CaMode.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonParam.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Vcpu/ExceptionEngine.h"
@@ -18,8 +18,8 @@
 #include "Re/ReStubHiMem.h"
 #include "Re/ReStubKinds.h"
 #include "Re/ReTranslatorState.h"
-#include "Std/Dmm.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Dmm.h"
+#include "Core/Pool/Lookaside.h"
 
 #define MON_SOURCE_FILE "Re\\ReStubHiMemAccess"
 

@@ -2,7 +2,7 @@
 // at a linear address, found or built (along the fall-through paths of
 // conditional jumps), with the full-cache and 16-bit window recoveries.
 #include "Ca/CaMode.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Dc/Dc.h"
 #include "Re/ReBlock.h"
 #include "Re/ReCache.h"

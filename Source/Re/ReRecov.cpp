@@ -1,5 +1,5 @@
 #include "Re/ReRecov.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateShare.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/RegsVTable.h"

@@ -2,7 +2,7 @@
 // longer maps to its physical page, with its global flag and the access it
 // was attached for, is unmapped.
 #include "Ca/CaMode.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Re/ReBlock.h"

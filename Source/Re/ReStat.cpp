@@ -1,5 +1,5 @@
 #include "Re/ReStat.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"
 #include "Re/ReRecov.h"

@@ -1,5 +1,5 @@
 #include "Re/ReStub.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Vcpu/VcpuStateTypes.h"

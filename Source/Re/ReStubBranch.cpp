@@ -3,7 +3,7 @@
 // generic exit, and the handlers of the standard EAX prologue: placement,
 // linking and unlinking of their exits, and their roll points.
 #include "Ca/CaMode.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Vcpu/VcpuStateTypes.h"
 #include "Core/Vcpu/ExcHandlersState.h"

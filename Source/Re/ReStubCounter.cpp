@@ -1,5 +1,5 @@
 #include "Re/ReStubCounter.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonParam.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Time/TscState.h"

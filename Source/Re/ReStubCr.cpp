@@ -1,7 +1,7 @@
 // The control-register stubs: mov.fr.cr reads CR0, CR2, CR3 and CR4 from
 // the images of the VCPU's share record; mov.to.cr hands MOV CR0, r32 to
 // the monitor through a fast exit.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"

@@ -2,7 +2,7 @@
 // first instruction ends in cr.pg.b2m, which leaves for the monitor until
 // the continuation's block is translated and the exit becomes cr.pg.jmp, a
 // jump straight into it.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Re/ReBlock.h"

@@ -1,9 +1,10 @@
 // A block's exit stub between its linked and unlinked forms, and the data
 // words the cross-page stubs carry.
 #include "Ca/CaMode.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonLinSpace.h"
 #include "Core/Vcpu/RegsVTable.h"
+#include "Core/MonStateShare.h"
 #include "Dc/Dc.h"
 #include "Re/Re.h"
 #include "Re/ReCodePage.h"

@@ -1,7 +1,7 @@
 // The interrupt-flag and flags stubs (cli, sti, popf, pushf): they keep the
 // guest's own IF and the other flags the monitor owns in the guest flags
 // image of the VCPU's share record; their roll handlers.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Vcpu/ExcHandlersState.h"
 #include "Core/Vcpu/RegsVTable.h"

@@ -2,7 +2,7 @@
 // roll handlers. A stub exits while the addressed cache page is the
 // monitor's; the exit handler lends the page where it can and switches the
 // stub to its direct path.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonStateShare.h"

@@ -1,7 +1,7 @@
 // The port input stubs (in.8, in.16, in.32): the stub leaves for the
 // monitor at once, whose roll handler reads the port into the guest's
 // accumulator and lets the guest go on in translated code behind the IN.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/ExceptionEngine.h"

@@ -1,5 +1,5 @@
 #include "Re/ReStubIndirect.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Vcpu/ExcHandlersState.h"
 #include "Core/Vcpu/RegsVTable.h"

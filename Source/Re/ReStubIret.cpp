@@ -6,7 +6,7 @@
 // sysenter and sysexit have no body: the guest's instruction is copied as
 // the host's, which the gates take as the guest's own system call.
 #include "Re/ReStubIret.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Guest/FastSysctl.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Vcpu/GuestSegCache.h"

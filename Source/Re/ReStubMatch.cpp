@@ -1,5 +1,5 @@
 #include "Re/ReStubMatch.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Dc/Dc.h"
 #include "Dc/InstrTable.h"
 #include "Re/ReStubHiMem.h"

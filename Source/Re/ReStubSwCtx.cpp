@@ -8,7 +8,7 @@
 // raises the guest's fault at its own instruction with the state the ones
 // before it left, and the registers and flags afterwards are those the
 // processor leaves.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/Dumps.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/Guest/Kvm.h"

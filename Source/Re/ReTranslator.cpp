@@ -14,8 +14,8 @@
 #include "Re/ReStubMatch.h"
 #include "Re/ReStubSeg.h"
 #include "Core/Vcpu/EmulatorCalls.h"
-#include "Std/Dmm.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Dmm.h"
+#include "Core/Pool/Lookaside.h"
 
 #define MON_SOURCE_FILE "Re\\ReTranslator"
 

@@ -3,7 +3,7 @@
 
 #include "MonTypes.h"
 #include "Std/List.h"
-#include "Std/LookasideState.h"
+#include "Core/Pool/LookasideState.h"
 #include "Core/HostLink/DpcState.h"
 #include "Core/Time/RealTimeState.h"
 #include "Re/ReCacheState.h"

@@ -4,7 +4,7 @@
 // so that the mapping goes when the page, the paging or the translations
 // change.
 #include "Ca/CaMode.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostCpu.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonStateRecord.h"
@@ -16,10 +16,11 @@
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "Core/Vcpu/RegsVTable.h"
+#include "Core/MonStateShare.h"
 #include "Hw.h"
 #include "Re/ReCodePage.h"
 #include "Re/ReTranslator.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Lookaside.h"
 
 #define MON_SOURCE_FILE "Re\\ReWindow"
 

@@ -8,6 +8,15 @@
 
 namespace Mon {
 
+// The low width bytes of a value, as a mask; and a value of width bytes
+// sign-extended to 64 bits.
+inline u64 WidthMask(u32 width) { return width == 8 ? ~0ull : (1ull << (width * 8)) - 1; }
+inline u64 SignExtend(u64 value, u32 width)
+{
+    const u32 shift = 64 - width * 8;
+    return (u64)((i64)(value << shift) >> shift);
+}
+
 // Formatting. Results: characters written without the NUL, or -1 when the
 // buffer is too small (what fitted stays, unterminated) or an argument is null.
 // Beyond printf: %I64x/%I64u and a lone %I read 64 bits, %l reads 32, %p is

@@ -5,7 +5,7 @@
 // Both end the virtual machine when they are done: they are tools for test
 // runs.
 #include "Tests/MonTestMem.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"
 #include "Core/PhysMem/PhyPageCache.h"

@@ -13,7 +13,7 @@
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Paging/ShadowTree.h"
 #include "Core/Diag/TestStat.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 #include "support/BufferHost.h"
 #include "support/Saved.h"
 

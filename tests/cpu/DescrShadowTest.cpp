@@ -18,7 +18,7 @@
 #include "Core/PhysMem/PhyMemTypes.h"
 #include "Core/DescrTab/DescrTab.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Lookaside.h"
 #include "support/GuestMachine.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Emulation/Cpu-64/StackOps.h"

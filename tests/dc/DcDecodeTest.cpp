@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Hvt/Svm/Svm.h"
 #include "Dc/DcInternal.h"
 #include "Dc/InstrTable.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/LowLevel.h"
 #include "Core/MonStateRecord.h"

@@ -20,7 +20,7 @@
 #include "Emulation/Mainboard/CmosRow.h"
 #include "Emulation/Mainboard/PicRow.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/Dpc.h"
 #include "Core/HostLink/HostRet.h"
 #include "Core/MonitorMisc.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/HostCpuState.h"
 #include "Core/Vcpu/VcpuStateTypes.h"

@@ -17,7 +17,7 @@
 #include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "BackEnd.h"
 #include "Hw.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 #include "host/RunningMonitor.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Emulation/Input/KbdMouState.h"

@@ -28,7 +28,7 @@
 #include "Hw.h"
 #include "MsrDefs.h"
 #include "Re/ReShare.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Lookaside.h"
 #include "dc/DcTestEnv.h"
 #include "support/GuestMachine.h"
 #include "support/LogCapture.h"

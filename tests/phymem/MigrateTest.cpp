@@ -8,7 +8,7 @@
 
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Migrate.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Diag/TestStat.h"

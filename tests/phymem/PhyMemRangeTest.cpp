@@ -9,7 +9,7 @@
 #include "Core/MonitorOpen.h"
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Core/PhysMem/PhysicalMem.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Lookaside.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"

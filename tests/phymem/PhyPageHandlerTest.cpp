@@ -14,7 +14,7 @@
 #include "Core/PhysMem/HostChangedPages.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/PhysMem/PhysicalMem.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Lookaside.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"

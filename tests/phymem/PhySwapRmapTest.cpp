@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Core/PhysMem/PhysicalMem.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 #include "phymem/PhyMemFixture.h"
 #include "support/TestHost.h"
 #include "Emulation/Video/VideoState.h"

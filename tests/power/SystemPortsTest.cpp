@@ -9,7 +9,7 @@
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/SystemPortsRow.h"
 #include "power/PowerFixture.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "support/LogCapture.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonitorMiscState.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "Ca/CaMode.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Hw.h"
 #include "Re/Re.h"
 #include "Re/ReCache.h"

@@ -6,7 +6,7 @@
 #include "Core/Paging/Paging.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Vcpu/VcpuState.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 #include "shadow/ShadowFixture.h"
 #include "support/Saved.h"
 #include "Core/MonStateRecord.h"

@@ -6,7 +6,7 @@
 #include "Core/Paging/Paging.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Paging/ShadowTree.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 #include "support/MonitorPaging.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"

@@ -12,7 +12,7 @@
 #include "Core/Paging/Paging.h"
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Core/PhysMem/PhysicalMem.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Hw.h"
 #include "Mmu.h"
 #include "support/Saved.h"

@@ -23,7 +23,7 @@
 #include "Core/Vcpu/VcpuState.h"
 #include "Hw.h"
 #include "Mmu.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 #include "shadow/ShadowFixture.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonSmp.h"

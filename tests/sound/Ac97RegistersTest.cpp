@@ -8,7 +8,7 @@
 #include <functional>
 #include <random>
 
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/AppCallState.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "sound/Ac97Machine.h"

@@ -13,7 +13,7 @@
 #include "Core/MonParam.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Core/Paging/SystemFlags.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 #include "Hw.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"

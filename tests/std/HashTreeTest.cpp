@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "Std/Dmm.h"
-#include "Std/HashTree.h"
+#include "Core/Pool/Dmm.h"
+#include "Core/Pool/HashTree.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"
 #include "support/MonFormat.h"

@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "Std/Dmm.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Dmm.h"
+#include "Core/Pool/Lookaside.h"
 #include "Hw.h"
 #include "support/BufferHost.h"
 #include "support/LogCapture.h"

@@ -14,8 +14,8 @@
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Hw.h"
 #include "Platform.h"
-#include "Std/Dmm.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Dmm.h"
+#include "Core/Pool/Lookaside.h"
 #include "support/TestHost.h"
 
 namespace TestHost {

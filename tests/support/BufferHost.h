@@ -11,7 +11,7 @@
 
 #include "Core/MonLinSpace.h"
 #include "Core/HostLink/MonitorBuffersState.h"
-#include "Std/DmmState.h"
+#include "Core/Pool/DmmState.h"
 
 namespace TestHost {
 

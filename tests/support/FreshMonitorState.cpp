@@ -26,7 +26,7 @@
 #include "Emulation/Input/KbdMou.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Profiling/Profiler.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Lookaside.h"
 
 namespace {
 

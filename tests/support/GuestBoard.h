@@ -10,6 +10,7 @@
 
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"
+#include "Core/MonStateShare.h"
 #include "Core/Time/VirtTimeState.h"
 #include "support/DebugPort.h"
 #include "support/Saved.h"

@@ -9,7 +9,7 @@
 #include "Core/MonSmp.h"
 #include "Core/Paging/Paging.h"
 #include "Platform.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 #include "support/BufferHost.h"
 
 namespace TestHost {

@@ -1,6 +1,6 @@
 #include "support/SmpFixture.h"
 
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/MonIpi.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonStateRecord.h"

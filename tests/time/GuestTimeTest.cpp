@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Time/TscState.h"
 #include "Core/MonParam.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Time/VirtTimeState.h"
 #include "Core/Time/TscState.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/Dpc.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Time/VirtTimeState.h"

@@ -3,7 +3,7 @@
 // switch of CS, SS and the monitor tables on fast system calls.
 #include "Core/DescrTab/DescrTab.h"
 
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Paging/EM64Paging.h"
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/Vcpu/ExceptionEngine.h"
@@ -20,10 +20,10 @@
 #include "Core/MonitorStructures.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Paging/SystemFlags.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/GuestSegCache.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Lookaside.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\DescrTab"

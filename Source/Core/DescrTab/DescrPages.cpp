@@ -5,7 +5,7 @@
 // they were loaded with: they are saved into the segment cache first.
 #include "Core/DescrTab/DescrTab.h"
 
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Locks.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonSmp.h"
@@ -18,7 +18,7 @@
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Std/Runtime.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Lookaside.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\DescrTab"
 

@@ -3,7 +3,7 @@
 // the refresh from the segment cache.
 #include "Core/DescrTab/DescrTab.h"
 
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Guest/FastSysctl.h"
 #include "Core/MonLinSpace.h"
@@ -15,7 +15,7 @@
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/GuestSegCache.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Lookaside.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\DescrTab"

@@ -4,7 +4,7 @@
 
 #include "MonTypes.h"
 #include "Std/List.h"
-#include "Std/LookasideState.h"
+#include "Core/Pool/LookasideState.h"
 
 namespace Mon {
 

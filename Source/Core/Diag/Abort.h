@@ -2,7 +2,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 
 namespace Mon {
 

@@ -3,7 +3,7 @@
 // .eh_frame_hdr finds the entry) and reads every slot inside the VCPU's
 // monitor stack only, so a damaged stack ends the walk instead of faulting.
 #include "Core/Diag/Backtrace.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/MonSym.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/LowLevel.h"

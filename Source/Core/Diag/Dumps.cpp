@@ -2,7 +2,7 @@
 // configured, and where it stopped.
 #include "Core/Diag/Dumps.h"
 #include "Ca/Ziva.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/MonSym.h"
 #include "Core/Diag/ProblemReport.h"
 #include "Core/Guest/HyperV.h"

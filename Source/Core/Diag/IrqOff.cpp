@@ -3,7 +3,7 @@
 // host processors are not compared: a VCPU that moved during its region
 // records it with 0 ticks.
 #include "Core/Diag/IrqOff.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/HostCall.h"
 #include "Core/HostLink/HostRetState.h"
 #include "Core/MonStateShare.h"

@@ -1,5 +1,5 @@
 // The log ring shared with the host and the log module's state; the
-// routines that write a line are in Core/Diag/Diag.h.
+// routines that write a line are in Include/Diag.h.
 #pragma once
 
 #include "Core/Diag/LogState.h"

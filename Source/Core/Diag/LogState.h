@@ -4,7 +4,7 @@
 
 #include "MonTypes.h"
 #include "Core/HostLink/ByteRingState.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 
 namespace Mon {
 

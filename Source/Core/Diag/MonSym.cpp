@@ -2,7 +2,7 @@
 
 #include "Core/HostLink/AppCall.h"
 #include "Core/Diag/Backtrace.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonLinSpace.h"
 #include "Std/Runtime.h"
 

@@ -2,7 +2,7 @@
 // a per-VCPU counter once for each VCPU, VCPU 0 first, before the next one.
 #include "Core/Diag/PerfCounters.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonSmp.h"

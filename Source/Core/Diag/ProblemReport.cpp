@@ -4,7 +4,7 @@
 // answer, only what is safe to read is reported.
 #include "Core/Diag/ProblemReport.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/Dumps.h"
 #include "Core/Diag/Log.h"
 #include "Core/HostLink/AppCall.h"

@@ -1,7 +1,7 @@
 // Fast monitor calls and the fast IRETD of translated code.
 #include "Core/Guest/FastMonCall.h"
 #include "Core/Guest/FastSysctl.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/Diag/TestStat.h"
 #include "Core/DescrTab/DescrTab.h"

@@ -4,7 +4,7 @@
 // int 0x80 shortcut, and the cells of patched sites a state image brings.
 #include "Core/Guest/FastSysctl.h"
 #include "Core/Guest/FastMonCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/DescrTab/DescrTab.h"
 #include "Core/DescrTab/DescrTabState.h"

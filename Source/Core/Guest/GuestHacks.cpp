@@ -5,7 +5,7 @@
 // code's real-mode switch, the TEB descriptor written at once, the DS
 // repair, the CPU signature and the release of guest polling loops.
 #include "Core/Guest/GuestHacks.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/Dpc.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateRecord.h"

@@ -3,7 +3,7 @@
 // and the reference TSC page. The synthetic MSRs are in HyperVMsr.cpp, the
 // hypercalls in HyperVCall.cpp.
 #include "Core/Guest/HyperV.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"
 #include "Core/MonSmp.h"

@@ -5,7 +5,7 @@
 // it) is recognised by the mirror record in its hypercall page.
 #include "AtomicOps.h"
 #include "Ca/Ziva.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/TestStat.h"
 #include "Core/Guest/HyperV.h"
 #include "Core/Hvt/Hvt.h"

@@ -1,6 +1,6 @@
 // The Hyper-V synthetic MSRs: the guest OS id, the hypercall page, the
 // reference counter and TSC page, the local-APIC MSRs and the assist page.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/TestStat.h"
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Vcpu/ExceptionEngine.h"

@@ -4,7 +4,7 @@
 // monitor's own copy of it, never read back from guest memory.
 #include "Core/Guest/Kvm.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/AppCallState.h"
 #include "Core/Hvt/Hvt.h"

@@ -3,7 +3,7 @@
 // when the host resumes the VCPU.
 #include "Core/HostLink/AppCall.h"
 #include "Core/Vcpu/ApicCalls.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/HostRet.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/HostLink/MonitorBuffers.h"

@@ -3,7 +3,7 @@
 // itself or others again.
 #include "Core/HostLink/Dpc.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/Vcpu/MonIpi.h"
 #include "Core/MonStateRecord.h"

@@ -1,7 +1,7 @@
 // The host-call channel. Host calls never overlap, so its state is a few
 // plain globals.
 #include "Core/HostLink/HostCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonitorInit.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonStateRecord.h"

@@ -3,7 +3,7 @@
 #include "Core/HostLink/HostRet.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExecutionEngine.h"
 #include "Core/HostLink/HostCall.h"
 #include "Core/HostMsr.h"

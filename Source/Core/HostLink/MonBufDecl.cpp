@@ -12,7 +12,7 @@
 #include "Core/HostLink/HostRetState.h"
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Re/ReCache.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 
 namespace Mon {
 

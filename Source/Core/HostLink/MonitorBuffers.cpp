@@ -4,7 +4,7 @@
 // page-index arrays.
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/PhysMem/HostMem.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonStateRecord.h"

@@ -4,7 +4,7 @@
 // paging.
 #include "Core/Hvt/Ept.h"
 #include "Ca/Ziva.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/GuestSegCache.h"

@@ -3,7 +3,7 @@
 // execution, and the routines both back ends and their neighbours use.
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Hvt.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/ExecutionEngine.h"

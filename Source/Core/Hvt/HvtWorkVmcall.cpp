@@ -4,7 +4,7 @@
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Hvt/HvtStats.h"

@@ -2,7 +2,7 @@
 // hooks' work the two formats share.
 #include "Core/Hvt/NestedTables.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonLinSpace.h"
 #include "Core/HostLink/MonBufHostFlags.h"
 #include "Core/HostLink/MonitorBuffers.h"

@@ -7,7 +7,7 @@
 // value), dirty tracking by the processor's D bit, no A20 masking, and no
 // TLB flush from the hooks (the SVM run loop flushes through TLB_CONTROL).
 #include "Core/Hvt/Rvi.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Hvt/HvtStats.h"
 #include "Core/MonStateRecord.h"

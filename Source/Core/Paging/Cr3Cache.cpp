@@ -3,7 +3,7 @@
 // that nothing the guest writes there reaches the VMCS CR3-target list.
 #include "Core/Paging/Cr3Cache.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/Dpc.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/MonStateShare.h"

@@ -4,7 +4,7 @@
 // tables' nodes at the same index, and the context operations.
 #include "Core/Paging/EM64Paging.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/MonLinSpace.h"
@@ -15,8 +15,8 @@
 #include "Core/Paging/PagingCache.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/Paging/ShadowTree.h"
-#include "Std/Dmm.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Dmm.h"
+#include "Core/Pool/Lookaside.h"
 #include "Std/Runtime.h"
 #include "Core/Vcpu/VcpuState.h"
 

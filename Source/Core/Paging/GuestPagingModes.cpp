@@ -7,7 +7,7 @@
 // the checks were made on.
 #include "Core/Paging/GuestPagingModes.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/MonStateRecord.h"
 #include "Core/HostCpuState.h"

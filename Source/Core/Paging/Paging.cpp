@@ -3,7 +3,7 @@
 // tracked guest tables mark their shadow tables stale.
 #include "Core/Paging/Paging.h"
 #include "Core/Paging/Cr3Cache.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/Dpc.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Hvt/Hvt.h"

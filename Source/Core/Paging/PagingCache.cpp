@@ -4,7 +4,7 @@
 #include "Core/Paging/PagingCache.h"
 #include "Ca/Ziva.h"
 #include "Core/Paging/Cr3Cache.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Paging/PagingDebug.h"
 #include "Core/Paging/EM64Paging.h"
@@ -26,9 +26,9 @@
 #include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "Core/Paging/ShadowTree.h"
 #include "Core/Diag/TestStat.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Lookaside.h"
 #include "Std/Runtime.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 
 #define MON_SOURCE_FILE "Core\\PagingCache"
 

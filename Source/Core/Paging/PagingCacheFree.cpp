@@ -3,7 +3,7 @@
 // VCPU flushed its TLB), and the two reclaim handlers the page pool calls
 // when it runs short.
 #include "Core/Paging/Cr3Cache.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Paging/PagingDebug.h"
 #include "Core/Paging/PagingCache.h"
@@ -20,8 +20,8 @@
 #include "Core/Paging/EM64Paging.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Diag/TestStat.h"
-#include "Std/Dmm.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Dmm.h"
+#include "Core/Pool/Lookaside.h"
 
 #define MON_SOURCE_FILE "Core\\PagingCache"
 

@@ -1,6 +1,6 @@
 // Start-up of the shadow page cache: every VCPU's initial root, the lock,
 // the lists, the reclaim handlers and the invalidation scheme.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Paging/PagingCache.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Paging/PagingCacheState.h"
@@ -11,8 +11,8 @@
 #include "Core/Paging/ShadowTree.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Std/Runtime.h"
-#include "Std/Dmm.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Dmm.h"
+#include "Core/Pool/Lookaside.h"
 
 namespace Mon {
 

@@ -6,9 +6,9 @@
 #include "RSpinLock.h"
 #include "Core/Paging/Cr3CacheState.h"
 #include "Core/HostLink/DpcState.h"
-#include "Std/DmmState.h"
+#include "Core/Pool/DmmState.h"
 #include "Std/List.h"
-#include "Std/LookasideState.h"
+#include "Core/Pool/LookasideState.h"
 
 namespace Mon {
 

@@ -1,7 +1,7 @@
 // Shadow paging consistency checks: a failed one is an internal
 // inconsistency and ends in the abort path with the values that disagree.
 #include "Core/Paging/PagingDebug.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"
 #include "Core/Paging/PagingCacheState.h"
@@ -9,6 +9,7 @@
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/Paging/ShadowFill.h"
 #include "Core/PhysMem/PhysicalMem.h"
+#include "Core/MonStateShare.h"
 
 #define MON_SOURCE_FILE "Core\\PagingDebug"
 

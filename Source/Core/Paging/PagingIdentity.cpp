@@ -1,7 +1,7 @@
 // The identity mapping while guest paging is off: guest-physical memory
 // mapped one to one into the VCPU's home root, one shared level-1 table per
 // 4 MB region, filled a page at a time.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Paging/PagingCache.h"
 #include "Core/Paging/EM64Paging.h"
 #include "Core/MonLinSpace.h"
@@ -13,7 +13,8 @@
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "Core/Paging/ShadowTree.h"
-#include "Std/Lookaside.h"
+#include "Core/MonStateShare.h"
+#include "Core/Pool/Lookaside.h"
 
 #define MON_SOURCE_FILE "Core\\PagingCache"
 

@@ -2,7 +2,7 @@
 // range invalidation of a root, the scheme-2 drop of sibling shadow tables
 // of one guest table page, and the freeing of the shadow tables of a guest
 // page that paravirtual MMU calls ask for.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/MonStateRecord.h"

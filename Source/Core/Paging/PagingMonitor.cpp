@@ -1,6 +1,6 @@
 #include "Core/Paging/PagingMonitor.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Paging/EM64Paging.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/MonLinSpace.h"

@@ -1,7 +1,7 @@
 // The fill steps of the shadow page-fault handler, per guest paging mode
 // and level, and the refresh of an existing leaf entry.
 #include "Core/Paging/ShadowFill.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Guest/GuestHacks.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/MonLinSpace.h"

@@ -5,7 +5,8 @@
 #include "Core/Paging/PagingCacheState.h"
 #include "Core/Paging/PagingCache.h"
 #include "Core/Diag/TestStat.h"
-#include "Std/Lookaside.h"
+#include "Core/MonStateShare.h"
+#include "Core/Pool/Lookaside.h"
 #include "AtomicOps.h"
 
 namespace Mon {

@@ -3,7 +3,7 @@
 // front of the first record, so that a record always starts right after a
 // separator. Getters scan it linearly; callers read their keys once.
 #include "Core/Paging/SystemFlags.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 
 #include "Std/Runtime.h"
 

@@ -6,7 +6,7 @@
 // canonical address. A copy that faults on any unit is repeated whole by
 // the emulated path, which reports the guest's fault.
 #include "Core/PhysMem/DirectMem.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/LowLevel.h"

@@ -2,7 +2,7 @@
 // the VCPU's exchange area and HostRet.
 #include "Core/PhysMem/HostMem.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/HostCall.h"
 #include "Core/HostLink/HostRet.h"
 #include "Core/Diag/IrqOff.h"

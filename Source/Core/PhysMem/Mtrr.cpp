@@ -1,5 +1,5 @@
 #include "Core/PhysMem/Mtrr.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/HostCpu.h"
 #include "Core/MonStateRecord.h"

@@ -3,7 +3,7 @@
 // a page whose handlers claim a piece hands it to their callbacks, every
 // other page is copied through the VCPU's page cache.
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Migrate.h"
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Core/PhysMem/PhysicalMem.h"

@@ -9,7 +9,7 @@
 #include "SpinLock.h"
 #include "Core/LocksState.h"
 #include "Std/List.h"
-#include "Std/LookasideState.h"
+#include "Core/Pool/LookasideState.h"
 
 namespace Mon {
 

@@ -5,7 +5,7 @@
 // changes only under the range's element-list lock.
 #include "Core/PhysMem/PhyPageCache.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonLinSpace.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateRecord.h"
@@ -13,6 +13,7 @@
 #include "Core/Paging/Paging.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/PhysMem/PhysicalMemoryManager.h"
+#include "Core/MonStateShare.h"
 #include "Hw.h"
 
 #define MON_SOURCE_FILE "Core\\PhyPageCache"

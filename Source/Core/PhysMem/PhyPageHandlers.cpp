@@ -5,12 +5,12 @@
 // A page's chain is read without a lock by the accesses of every VCPU, so
 // a removed handler keeps its link until its record is freed, and the free
 // waits until no VCPU can still be walking past it.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Migrate.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Dc/Dc.h"
 #include "Core/Locks.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Lookaside.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Paging/PagingCacheState.h"
 #include "Core/PhysMem/PhyMemTypes.h"

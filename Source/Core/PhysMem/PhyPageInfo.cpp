@@ -4,12 +4,13 @@
 // (the protection bitmap and the ring of host-changed protected pages).
 #include "AtomicOps.h"
 #include "Core/HostLink/ByteRing.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Migrate.h"
 #include "Core/MonLinSpace.h"
 #include "Core/Paging/Paging.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/PhysMem/HostChangedPages.h"
+#include "Core/MonStateShare.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"
 

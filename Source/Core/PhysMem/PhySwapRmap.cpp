@@ -8,14 +8,14 @@
 // SwapRmapsLock guards every head and node; it comes after PagingCacheLock
 // and before the range locks that the enumeration's callbacks may take.
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonLinSpace.h"
 #include "Core/Paging/Paging.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/PhysMem/PhysicalMemoryManager.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 #include "Core/HostLink/MonitorBuffers.h"
-#include "Std/Lookaside.h"
+#include "Core/Pool/Lookaside.h"
 #include "Core/PhysMem/VideoPages.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMem"

@@ -10,7 +10,7 @@
 #include "Core/PhysMem/PhysicalMemoryManager.h"
 #include "AtomicOps.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateRecord.h"
 #include "Core/PhysMem/PhysicalMemoryManagerState.h"
@@ -21,6 +21,7 @@
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Std/Runtime.h"
 #include "Core/PhysMem/Ws.h"
+#include "Core/MonStateShare.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMemoryManager"
 

@@ -9,7 +9,7 @@
 // while an answer is copied into the records.
 #include "AtomicOps.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/PhysMem/PhysicalMemoryManagerState.h"
 #include "Core/MonSmp.h"
@@ -22,6 +22,7 @@
 #include "Std/Runtime.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/PhysMem/Ws.h"
+#include "Core/MonStateShare.h"
 
 #define MON_SOURCE_FILE "Core\\PhysicalMemoryManager"
 

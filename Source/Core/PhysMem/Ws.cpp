@@ -10,7 +10,7 @@
 #include "Core/PhysMem/Ws.h"
 #include "AtomicOps.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateRecord.h"
@@ -24,6 +24,7 @@
 #include "Core/Paging/SystemFlags.h"
 #include "Std/Runtime.h"
 #include "Core/Time/RealTime.h"
+#include "Core/MonStateShare.h"
 
 #define MON_SOURCE_FILE "Core\\Ws"
 

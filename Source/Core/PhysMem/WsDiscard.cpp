@@ -5,7 +5,7 @@
 // span of swap pages. Each batch collects at most WS_BATCH_PAGES records
 // in the calling VCPU's scratch array; WSLock is released before every
 // request to the host.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Core/MonStateRecord.h"
 #include "Core/PhysMem/PhysicalMemoryManagerState.h"

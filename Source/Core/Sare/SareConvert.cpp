@@ -1,6 +1,6 @@
 // Conversion of items that older monitors saved in other layouts.
 #include "Core/Sare/SareConvert.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateShare.h"
 #include "Core/Sare/SareEngine.h"
 #include "Core/Sare/SareImage.h"

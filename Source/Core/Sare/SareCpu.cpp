@@ -5,7 +5,7 @@
 #include "Core/Sare/SareCpu.h"
 #include "Core/Sare/SareConvert.h"
 #include <stddef.h>
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngineState.h"
 #include "Core/Vcpu/ExcHandlersState.h"
 #include "Core/Vcpu/GuestSegCache.h"

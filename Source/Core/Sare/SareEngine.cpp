@@ -4,7 +4,7 @@
 // The image comes from the host: every offset and length it holds is
 // checked against the buffer in 64-bit arithmetic before it is followed.
 #include "Core/Sare/SareEngine.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Core\\Sare\\SareEngine"

@@ -1,6 +1,6 @@
 // Loaders the tables share.
 #include "Core/Sare/SareLoaders.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Sare/SareImage.h"
 #include "Std/Runtime.h"
 

@@ -1,7 +1,7 @@
 // The record of obsolete items. A table of this monitor writes it as it
 // stands (zero), so a conversion finds nothing to do in its own images.
 #include "Core/Sare/SareObsolete.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Sare/SareTimer.h"
 #include "Core/Time/VirtTime.h"
 

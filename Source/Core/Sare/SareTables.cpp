@@ -1,7 +1,7 @@
 // The two top levels of the descriptor tree. Positions are the image's
 // keys: records are only appended, a removed one leaves a placeholder.
 #include "Core/Sare/SareTables.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Guest/GuestSare.h"
 #include "Core/Sare/SareCpu.h"
 #include "Core/Sare/SareObsolete.h"

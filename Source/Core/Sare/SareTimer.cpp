@@ -5,7 +5,7 @@
 #include "Core/Sare/SareTimer.h"
 #include "Core/Sare/SareImage.h"
 #include "Core/Sare/SareObsolete.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Time/VirtTimeState.h"
 #include "Core/HostLink/HostRetState.h"

@@ -4,7 +4,7 @@
 #include "Ca/Ziva.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/HostLink/CheckAsyncState.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Guest/HyperV.h"
 #include "Core/Guest/FastSysctl.h"
 #include "Core/Guest/GuestSare.h"

@@ -1,7 +1,7 @@
 #include "Core/Time/RealTime.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Time/RealTimeState.h"

@@ -1,6 +1,6 @@
 #include "Core/Time/TimeAdvance.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Time/VirtTimeState.h"
 #include "Core/MonSmp.h"

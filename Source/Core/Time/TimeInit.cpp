@@ -1,6 +1,6 @@
 // Time start-up: every piece of time state and every time setting, once at
 // monitor initialisation, before any VCPU runs.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Time/VirtTime.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"

@@ -8,7 +8,7 @@
 #include "AtomicOps.h"
 #include "Hw.h"
 #include "Core/HostLink/Dpc.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 
 namespace Mon {
 

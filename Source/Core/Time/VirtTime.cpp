@@ -1,7 +1,7 @@
 // Virtual-time timers: the record, the sorted list and its lock, start and
 // stop, and the dump.
 #include "Core/Time/VirtTime.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Time/VirtTimeState.h"
 #include "Core/HostLink/HostRetState.h"

@@ -1,6 +1,6 @@
 #include "Core/Time/Watchdog.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/Dpc.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/MonStateRecord.h"

@@ -7,7 +7,7 @@
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/ExecutionEngine.h"

@@ -10,7 +10,7 @@
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Ca/Ziva.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/Dumps.h"
 #include "Core/Vcpu/ExecutionEngine.h"
 #include "Core/Guest/GuestHacks.h"

@@ -4,6 +4,7 @@
 
 #include "MonTypes.h"
 #include "Hw.h"
+#include "GuestFault.h"
 #include "Core/MonStateShare.h"
 
 namespace Mon {
@@ -25,35 +26,8 @@ inline u32 PendingEventType(u32 event) { return event & 0xFF; }
 inline u32 PendingEventVector(u32 event) { return (event >> 8) & 0xFF; }
 inline u32 PendingEventError(u32 event) { return event >> 16; }
 
-enum ExceptionVector : u32 {
-    VEC_DE = 0,
-    VEC_DB = 1,
-    VEC_NMI = 2,
-    VEC_BP = 3,
-    VEC_OF = 4,
-    VEC_BR = 5,
-    VEC_UD = 6,
-    VEC_NM = 7,
-    VEC_DF = 8,
-    VEC_TS = 10,
-    VEC_NP = 11,
-    VEC_SS = 12,
-    VEC_GP = 13,
-    VEC_PF = 14,
-    VEC_MF = 16,
-    VEC_AC = 17,
-    VEC_XM = 19,
-};
-
 // Error code bit: the event was not caused by the interrupted program.
 constexpr u32 ERROR_CODE_EXT = 0x1;
-
-// A guest fault to be raised later by the one who used what was transferred.
-struct GuestFaultInfo {
-    u32 uVector;
-    u32 uErrorCode;
-    u64 uFaultAddress;   // CR2 for #PF
-};
 
 // Rollback record of RIP, RSP, CS and SS for one instruction or delivery:
 // each entry holds the value from before its first change.

@@ -1,5 +1,5 @@
 #include "Core/Vcpu/FpuState.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/HostCpu.h"

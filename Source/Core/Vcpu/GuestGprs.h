@@ -6,7 +6,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExcHandlersState.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonStateRecord.h"
@@ -15,6 +15,7 @@
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
+#include "Std/Runtime.h"
 
 namespace Mon {
 
@@ -30,15 +31,6 @@ enum GuestGprIndex : u32 {
     GPR_RSI = 6,
     GPR_RDI = 7,
 };
-
-// The low width bytes of a value, as a mask; and a value of width bytes
-// sign-extended to 64 bits.
-inline u64 WidthMask(u32 width) { return width == 8 ? ~0ull : (1ull << (width * 8)) - 1; }
-inline u64 SignExtend(u64 value, u32 width)
-{
-    const u32 shift = 64 - width * 8;
-    return (u64)((i64)(value << shift) >> shift);
-}
 
 inline u64* GuestGprSlot(u32 vcpu, u32 n)
 {

@@ -3,7 +3,7 @@
 
 #include "Ca/CaMode.h"
 #include "Core/HostLink/CheckAsync.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/PhysMem/DirectMem.h"
 #include "Core/Paging/EM64Paging.h"
 #include "Core/Vcpu/EmulatorCalls.h"

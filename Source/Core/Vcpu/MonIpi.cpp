@@ -5,7 +5,7 @@
 #include "Core/Vcpu/MonIpi.h"
 #include "ApicDefs.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Hvt/Ept.h"
 #include "Core/HostLink/HostRet.h"
 #include "Core/Hvt/Hvt.h"

@@ -5,7 +5,7 @@
 #include "AtomicOps.h"
 #include "Hw.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonStateRecord.h"

@@ -5,7 +5,7 @@
 #include "Emulation/Comm/SerialRow.h"
 #include "AtomicOps.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/ElementRing.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorOpen.h"

@@ -7,7 +7,7 @@
 #include "Core/Sare/SareEngine.h"
 #include "Core/Sare/SareItem.h"
 #include "Core/Sare/SareTimer.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Core\\SerializationSystems"

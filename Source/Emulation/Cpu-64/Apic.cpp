@@ -5,7 +5,7 @@
 // ApicTimer (the timer registers).
 #include "Emulation/Cpu-64/Apic.h"
 #include "Ca/Ziva.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateShare.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateRecord.h"

@@ -1,7 +1,7 @@
 // The problem-report lines of the local APICs: one block of lines per VCPU
 // with every register, decoded.
 #include "Emulation/Cpu-64/Apic.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonSmp.h"
 #include "Std/Runtime.h"

@@ -9,7 +9,7 @@
 // without locks.
 #include "Emulation/Cpu-64/Apic.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonSmp.h"

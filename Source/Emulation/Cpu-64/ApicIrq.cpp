@@ -7,7 +7,7 @@
 // access block belong to the owning VCPU.
 #include "Emulation/Cpu-64/Apic.h"
 #include "Ca/Ziva.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Guest/HyperV.h"
 #include "Core/MonStateShare.h"
 #include "Core/HostLink/MonitorBuffers.h"

@@ -10,7 +10,7 @@
 #include "Core/Time/VirtTime.h"
 #include "Emulation/Cpu-64/Apic.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Guest/GuestHacks.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"

@@ -2,7 +2,7 @@
 // one-operand arithmetic family with its locked forms, the exchanging
 // adds and compares, the bit instructions, sign extension, SETcc, the flag
 // instructions, RDRAND and the trivial and trapping instructions.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonitorMisc.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"

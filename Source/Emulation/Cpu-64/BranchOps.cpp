@@ -1,7 +1,7 @@
 // Near branches and loops, and the branch-target check every control
 // transfer makes.
 #include "Emulation/Cpu-64/BranchOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonStateRecord.h"

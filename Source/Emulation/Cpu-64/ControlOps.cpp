@@ -3,7 +3,7 @@
 // mode and paging re-checks, the paging-mode descriptor, the host FPU
 // bits), and the instructions that read and write them.
 #include "Emulation/Cpu-64/ControlOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/Diag/IrqOff.h"

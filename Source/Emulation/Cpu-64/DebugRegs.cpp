@@ -2,7 +2,7 @@
 // DR5 aliases, the fixed bits of DR6 and DR7; every accepted write rebuilds
 // the data breakpoints the monitor checks and loads.
 #include "Emulation/Cpu-64/DebugRegs.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonStateRecord.h"
 #include "Core/HostCpuState.h"

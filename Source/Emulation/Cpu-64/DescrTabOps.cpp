@@ -2,7 +2,7 @@
 // and the selector inspections (LAR, LSL, VERR, VERW, ARPL). The registers
 // live in the register access table; the VCPU's copies of the GDTR and
 // LDTR in its shared record follow every real change of table.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/PhysMem/DirectMem.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonStateRecord.h"

@@ -1,7 +1,7 @@
 // Handlers the emulator does not have yet: those of the rows marked
 // NOT_BUILT in the instruction list. Each one logs that it was reached and
 // changes nothing else; RIP is already past the instruction.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "MonTypes.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExcHandlersState.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/RegsVTable.h"
@@ -42,8 +42,5 @@ inline void SetGuestAh(u32 vcpu, u8 value)
 
 inline u64 GetGuestGpr(u32 n, u32 width) { return GetGuestGprOf(GetCurrentVcpuNumber(), n, width); }
 inline void SetGuestGpr(u32 n, u32 width, u64 value) { SetGuestGprOf(GetCurrentVcpuNumber(), n, width, value); }
-
-// Bytes of an address-size or operand-size code (16-, 32-, 64-bit).
-inline u32 DcCodeBytes(u32 sizeCode) { return sizeCode == DC_SIZE_16 ? 2 : sizeCode == DC_SIZE_32 ? 4 : 8; }
 
 } // namespace Mon

@@ -1,12 +1,12 @@
 // The emulation entry.
 #include "Emulation/Cpu-64/Emulate.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/LowLevel.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Hvt/Svm/Svm.h"
-#include "Dc/DcCodePage.h"
+#include "Emulation/Cpu-64/DcCodePage.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\Cpu"

@@ -2,7 +2,7 @@
 // the VCPU's paging mode and its two-entry translation cache, accesses cut
 // at 4 KB pages and copied through guest-physical memory.
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonitorMiscState.h"

@@ -5,7 +5,7 @@
 // write of RIP, RSP, CS and SS is recorded in the register cache first, so
 // a fault raised part-way through is delivered from the state before.
 #include "Emulation/Cpu-64/EventDelivery.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/PhysMem/DirectMem.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/LowLevel.h"

@@ -4,7 +4,7 @@
 // check and every read of the old stack precedes the first register
 // change; the pushes on a new stack follow the loads of SS, RSP, CS and
 // RIP, which the register cache rolls back when a push faults.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Vcpu/ExceptionEngineState.h"

@@ -2,7 +2,7 @@
 // consistency checks, and the condition test of Jcc, SETcc, CMOVcc and
 // LOOPcc.
 #include "Dc/InstrTable.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Hw.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 

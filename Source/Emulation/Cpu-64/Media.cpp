@@ -3,7 +3,7 @@
 // order, then the entry's route. Every check comes before any operand is
 // read.
 #include "Emulation/Cpu-64/Media.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Vcpu/VcpuStateTypes.h"
 #include "Core/Vcpu/RegsVTable.h"

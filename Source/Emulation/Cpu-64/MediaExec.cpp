@@ -5,7 +5,7 @@
 // move between the guest and the copy as its access mode says.
 #include "Dc/InstrTable.h"
 #include "Emulation/Cpu-64/Media.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonStateRecord.h"

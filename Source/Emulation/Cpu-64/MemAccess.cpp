@@ -4,7 +4,7 @@
 // canonical rule in 64-bit code), then the linear access through the
 // direct layer with the rights of the current privilege level.
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/PhysMem/DirectMem.h"
 #include "Core/Guest/GuestHacks.h"
 #include "Core/Vcpu/RegsVTable.h"

@@ -1,5 +1,5 @@
 // Data movement: MOV, CMOVcc, LEA, XCHG, XLAT, MOVSX and MOVZX.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"

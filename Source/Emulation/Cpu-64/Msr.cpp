@@ -1,6 +1,6 @@
 #include "Emulation/Cpu-64/Msr.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/HostMsr.h"
 #include "Core/Hvt/Hvt.h"

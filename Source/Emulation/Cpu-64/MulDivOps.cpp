@@ -1,6 +1,6 @@
 // MUL, IMUL, DIV and IDIV: products, quotients and flags from the host
 // processor, after the checks that keep the host's division from faulting.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"

@@ -9,7 +9,7 @@
 // call from the port table. I/O breakpoints are checked in every engine.
 #include "Emulation/Cpu-64/PortIo.h"
 #include "Emulation/ToolsGate/OpenToolsGate.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/PhysMem/DirectMem.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/RegsVTable.h"

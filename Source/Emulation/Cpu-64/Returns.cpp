@@ -3,7 +3,7 @@
 // near returns. Every check and read of the frame precedes the first
 // register change where the processor's order allows; what changes before
 // a later fault is rolled back through the register cache.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/PhysMem/DirectMem.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/ModeControl.h"

@@ -2,7 +2,7 @@
 // general registers, memory or the stack: MOV to and from a segment
 // register, PUSH and POP of one, and LES/LDS/LSS/LFS/LGS. Every load goes
 // through SetSegReg, so its checks and faults are the segment code's.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Vcpu/ExceptionEngineState.h"
 #include "Emulation/Cpu-64/Em_inline.h"

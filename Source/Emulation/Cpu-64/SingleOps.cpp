@@ -1,5 +1,5 @@
 // POPCNT and MOVNTI, handlers of their own outside the media tables.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorMisc.h"
 #include "Dc/Dc.h"

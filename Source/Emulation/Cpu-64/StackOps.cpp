@@ -4,7 +4,7 @@
 // and raises #SS, #GP or #PF itself; the room checks here come first where
 // an instruction asks for them.
 #include "Emulation/Cpu-64/StackOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonitorMisc.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"

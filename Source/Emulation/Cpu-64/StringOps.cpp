@@ -4,7 +4,7 @@
 // The whole state of an unfinished repetition is in rSI, rDI, rCX and the
 // flags, with RIP still on the instruction, so the next emulation continues
 // it and interrupts are served in between.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/PhysMem/DirectMem.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonStateRecord.h"
@@ -15,7 +15,7 @@
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/EmHostOps.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\StringOps"

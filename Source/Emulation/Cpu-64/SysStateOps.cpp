@@ -4,7 +4,7 @@
 #include "Emulation/Cpu-64/SysStateOps.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/ExecutionEngine.h"
 #include "Core/Hvt/Hvt.h"

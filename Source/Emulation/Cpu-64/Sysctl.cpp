@@ -3,7 +3,7 @@
 // at start.
 #include "Emulation/Cpu-64/Sysctl.h"
 #include "Core/Vcpu/SysctlCalls.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Guest/FastSysctl.h"
 #include "Core/MonitorMisc.h"

@@ -5,7 +5,7 @@
 // values from before through the register cache, as on the processor.
 #include "Emulation/Cpu-64/TaskSwitch.h"
 #include "Emulation/Cpu-64/DataBp.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/PhysMem/DirectMem.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorMisc.h"

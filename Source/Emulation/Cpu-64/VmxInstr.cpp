@@ -1,7 +1,7 @@
 // The VMX instructions and VMCALL. The VM offers no VMX, so each one is
 // #UD, as on a processor without it; VMCALL reaches the KVM interface when
 // that is on.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"

@@ -1,7 +1,7 @@
 // LDMXCSR, STMXCSR, EMMS, FEMMS, VZEROUPPER and VZEROALL: the SIMD control
 // word and the register clears. Each but the clears runs as a copy on the
 // loaded guest state; the clears work on the saved image.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/LowLevel.h"

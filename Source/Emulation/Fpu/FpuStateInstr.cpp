@@ -3,7 +3,7 @@
 // on the loaded state. An image a guest hands over is checked whole before
 // any of it reaches a restore, which faults on the host for what the
 // architecture refuses with #GP.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/MonStateRecord.h"

@@ -1,7 +1,7 @@
 // The x87 escape instructions D8-DF and WAIT: each one runs as a copy on
 // the guest's FPU state, its memory operand redirected to a monitor buffer.
 #include "Emulation/Fpu/FpuX87.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/MonitorMisc.h"

@@ -3,7 +3,7 @@
 #include "Emulation/Input/KbdMou.h"
 #include "AtomicOps.h"
 #include "Core/HostLink/CheckAsync.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Std/Runtime.h"
 #include "Emulation/Mainboard/DevIrq.h"

@@ -8,7 +8,7 @@
 #include "Emulation/Mainboard/Cmos.h"
 #include "Emulation/Mainboard/CmosRow.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"

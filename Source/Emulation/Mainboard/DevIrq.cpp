@@ -2,7 +2,7 @@
 // registered-source list, the resume steps and the route dump. Raising and
 // lowering a source belong to the PIC's file.
 #include "Emulation/Mainboard/DevIrq.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Emulation/Mainboard/Pic.h"
 #include "Std/Runtime.h"
 

@@ -1,6 +1,6 @@
 // The check of a fixed interrupt source's lines in a state image.
 #include "Emulation/Mainboard/DevIrqSare.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Sare/SareImage.h"
 #include "Std/Runtime.h"
 

@@ -7,7 +7,7 @@
 #include "Core/MonitorOpen.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Emulation/Comm/ParPortRow.h"
 #include "Emulation/Comm/SerialRow.h"
 #include "Emulation/Cpu-64/ApicRow.h"

@@ -2,7 +2,8 @@
 // processor at a time and transfers run on VCPU 0 only.
 #include "Emulation/Mainboard/Dma.h"
 #include "Emulation/Mainboard/DmaRow.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
+#include "Core/MonStateShare.h"
 #include "Std/Runtime.h"
 #include "Emulation/IoPorts.h"
 

@@ -5,8 +5,8 @@
 // periodic comparator whose interrupt is disabled is parked in LazyTimers at
 // its first expiry and brought up to date only when the guest looks.
 #include "Emulation/Mainboard/Hpet.h"
-#include "Core/Diag/Diag.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Emulation/Mainboard/HpetRow.h"

@@ -6,7 +6,7 @@
 // only the one that sets remote IRR delivers.
 #include "Emulation/Mainboard/IoApic.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonSmp.h"
 #include "Core/MonParam.h"

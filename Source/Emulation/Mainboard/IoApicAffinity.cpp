@@ -3,7 +3,7 @@
 // writes the count and each entry's keys, and reads the table at any time;
 // the monitor writes the routing.
 #include "Emulation/Mainboard/IoApic.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonSmp.h"

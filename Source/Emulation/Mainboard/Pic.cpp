@@ -7,7 +7,7 @@
 #include "Emulation/Mainboard/Pic.h"
 #include "Emulation/Mainboard/PicRow.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonSmp.h"
 #include "Core/MonParam.h"

@@ -12,7 +12,7 @@
 #include "Emulation/Mainboard/Devices.h"
 #include "Core/Time/VirtTime.h"
 #include "Hw.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"
 #include "Core/Time/VirtTimeState.h"

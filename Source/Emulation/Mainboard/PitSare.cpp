@@ -4,7 +4,7 @@
 #include "Core/Sare/SareObsolete.h"
 #include "Core/Sare/SareTables.h"
 #include "Core/Sare/SareTimer.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Time/VirtTime.h"
 
 namespace Mon {

@@ -1,7 +1,7 @@
 #include "Emulation/Mainboard/Smc.h"
 #include "Emulation/Mainboard/SmcRow.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"

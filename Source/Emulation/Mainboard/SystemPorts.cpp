@@ -3,7 +3,7 @@
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Mainboard/SystemPortsRow.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorMisc.h"
 #include "Core/MonStateRecord.h"

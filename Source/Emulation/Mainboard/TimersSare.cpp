@@ -4,7 +4,7 @@
 // period, flags and expiry; a timer that ran is queued again.
 #include "Core/Sare/SareObsolete.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonitorState.h"
 #include "Core/Sare/SareTables.h"
 #include "Core/Sare/SareTimer.h"

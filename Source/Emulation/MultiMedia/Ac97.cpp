@@ -2,7 +2,7 @@
 // ranges that follow I/O decoding, the start-up and the host's completion
 // event.
 #include "Emulation/MultiMedia/Ac97.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/ElementRing.h"
 #include "Core/HostLink/MonitorBuffers.h"
@@ -14,6 +14,7 @@
 #include "Core/Time/TimeAdvance.h"
 #include "Core/Time/Tsc.h"
 #include "Core/Time/VirtTime.h"
+#include "Core/MonStateShare.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/DeviceRow.h"

@@ -3,7 +3,7 @@
 // its clock.
 #include "Emulation/MultiMedia/Ac97.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Time/RealTime.h"

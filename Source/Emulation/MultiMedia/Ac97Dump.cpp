@@ -2,7 +2,7 @@
 // too, so it never waits for the sound lock.
 #include "Emulation/MultiMedia/Ac97.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/ElementRing.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonitorOpenState.h"

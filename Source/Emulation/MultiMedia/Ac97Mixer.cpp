@@ -2,7 +2,7 @@
 // the host's sound worker reads them when it is told of a change.
 #include "Emulation/MultiMedia/Ac97.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/AppCall.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Std/Runtime.h"

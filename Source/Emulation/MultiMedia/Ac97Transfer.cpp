@@ -3,7 +3,7 @@
 // through which the monitor reports the streams.
 #include "Emulation/MultiMedia/Ac97.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/ElementRing.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/PhysMem/PhysicalMem.h"

@@ -2,7 +2,7 @@
 // register), its PHY behind MDIC (with the 82574L's register pages), and
 // the clear-on-read statistics of page 4 made from the host's counters.
 #include "Emulation/Network/E1000.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Emulation/Network/NetCards.h"
 #include "Std/Runtime.h"
 

@@ -5,7 +5,7 @@
 // kick and the TXDW completion with its 200 ms timer.
 #include "Emulation/Network/E1000.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/Time/RealTime.h"

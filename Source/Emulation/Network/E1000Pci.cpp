@@ -2,7 +2,7 @@
 // pair of BAR3, and the switches between this model and vnt_eth.
 #include "Emulation/Network/E1000.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Core/PhysMem/PhysicalMem.h"

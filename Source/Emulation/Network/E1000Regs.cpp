@@ -2,7 +2,7 @@
 // register image and the diagnostic dumps.
 #include "Emulation/Network/E1000.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Time/RealTime.h"

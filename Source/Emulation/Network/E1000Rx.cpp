@@ -6,7 +6,7 @@
 // through guest RAM checks, and a ring that cannot be read stalls.
 #include "Emulation/Network/E1000.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Mainboard/Pci/Pci.h"

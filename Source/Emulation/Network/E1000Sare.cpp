@@ -4,7 +4,7 @@
 // load, which rebuilds what the image leaves out.
 #include "Emulation/Network/E1000.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Sare/SareEngine.h"
 #include "Core/Sare/SareItem.h"
 #include "Emulation/Mainboard/Pci/Pci.h"

@@ -1,7 +1,7 @@
 // The NE2000/RTL8029 card.
 #include "Emulation/Network/Ne2k.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"

@@ -1,7 +1,7 @@
 // The network card table and the host hand-off.
 #include "Emulation/Network/NetCards.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/HostLink/MonitorBuffers.h"

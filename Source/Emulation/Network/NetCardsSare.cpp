@@ -6,7 +6,7 @@
 // pass. The poll timer is not saved.
 #include "Emulation/Network/NetRow.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Sare/SareItem.h"
 #include "Core/Sare/SareLoaders.h"
 #include "Emulation/Mainboard/DevIrqSare.h"

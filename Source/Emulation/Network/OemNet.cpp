@@ -1,7 +1,7 @@
 // The paravirtual card vnt_eth.
 #include "Emulation/Network/OemNet.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Emulation/IoPorts.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/DeviceRow.h"

@@ -1,7 +1,7 @@
 // The virtio-net model of a card.
 #include "Emulation/Network/VirtioNet.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/PhysMem/PhysicalMem.h"

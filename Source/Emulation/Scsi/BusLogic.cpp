@@ -3,7 +3,7 @@
 // completion event.
 #include "Emulation/Scsi/BusLogic.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/HostLink/MonitorBuffers.h"

@@ -4,7 +4,7 @@
 // reply event.
 #include "Emulation/Scsi/Lsi.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/ByteRing.h"
 #include "Core/HostLink/MonitorBuffers.h"

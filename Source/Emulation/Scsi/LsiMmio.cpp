@@ -4,7 +4,7 @@
 // target workers), the reply queue and the free reply frames.
 #include "Emulation/Scsi/Lsi.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/ByteRing.h"
 #include "Core/PhysMem/PhysicalMem.h"

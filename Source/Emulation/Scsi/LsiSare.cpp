@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include "Emulation/Scsi/LsiRow.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/ByteRing.h"
 #include "Core/HostLink/CheckAsync.h"

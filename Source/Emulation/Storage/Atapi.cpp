@@ -5,7 +5,7 @@
 // data and the media check of GET MEDIA STATUS.
 #include "Emulation/Storage/Atapi.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Emulation/Storage/Ide.h"
 #include "Std/Runtime.h"
 

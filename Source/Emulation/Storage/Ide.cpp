@@ -4,7 +4,7 @@
 // host's disk worker (IdeRequest.cpp); DMA goes through the bus master.
 #include "Emulation/Storage/Ide.h"
 #include "Core/Guest/GuestHacks.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"
 #include "Core/Time/TimeAdvance.h"

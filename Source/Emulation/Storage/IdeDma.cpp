@@ -1,7 +1,7 @@
 // Bus-master transfers of IDE devices: arming at the DMA command and the
 // hand-off of the request with the guest's PRD table.
 #include "Emulation/Storage/Ide.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Mainboard/Pci/PciIde.h"
 

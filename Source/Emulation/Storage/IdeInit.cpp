@@ -4,7 +4,7 @@
 #include "Emulation/Storage/Ide.h"
 #include "Emulation/Storage/IdeRow.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorOpen.h"
 #include "Core/MonStateRecord.h"

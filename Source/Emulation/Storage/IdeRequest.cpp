@@ -6,7 +6,7 @@
 #include "Hw.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Emulation/Mainboard/DeviceEvents.h"
 #include "Emulation/Storage/Atapi.h"
 #include "Std/Runtime.h"

@@ -2,7 +2,7 @@
 // filled before any guest call and only read while calls run, so the
 // service takes no lock.
 #include "Emulation/Storage/int13_mon.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonitorMiscState.h"
 #include "Core/PhysMem/PhysicalMem.h"

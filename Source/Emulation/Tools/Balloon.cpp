@@ -4,7 +4,7 @@
 // compare-and-swap.
 #include "Emulation/Tools/Balloon.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/MonStateRecord.h"

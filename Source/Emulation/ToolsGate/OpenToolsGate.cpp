@@ -3,7 +3,7 @@
 // is the VCPU's own; so is its chunked transfer, so that two guest
 // processes on two VCPUs never see each other's answers.
 #include "Emulation/ToolsGate/OpenToolsGate.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Core/Diag/TestStat.h"
 #include "Core/HostLink/AppCall.h"

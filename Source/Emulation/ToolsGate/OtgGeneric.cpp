@@ -3,7 +3,7 @@
 // switch the gate's own admission check, are a kernel's: from CPL above 0
 // they do nothing and answer EAX -1.
 #include "Emulation/ToolsGate/OtgHandlers.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/TestStat.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"

@@ -3,7 +3,7 @@
 // one page, as must their buffers; a request that fails a check is left as
 // it was.
 #include "Emulation/ToolsGate/ToolsGatePci.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"
 #include "Core/PhysMem/PhyPageCache.h"

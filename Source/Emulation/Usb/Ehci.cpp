@@ -5,7 +5,7 @@
 // hand-over, and tell the worker what changed.
 #include "Emulation/Usb/Usb.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/HostLink/MonitorBuffers.h"

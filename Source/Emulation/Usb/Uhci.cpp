@@ -4,7 +4,7 @@
 // make the worker act.
 #include "Emulation/Usb/Usb.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/Paging/SystemFlags.h"

@@ -4,7 +4,7 @@
 // state dump.
 #include "Emulation/Usb/Usb.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/HostLink/MonitorBuffers.h"

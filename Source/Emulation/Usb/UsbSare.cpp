@@ -8,7 +8,7 @@
 #include "Core/Sare/SareItem.h"
 #include "Core/Sare/SareImage.h"
 #include "Core/Sare/SareTables.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Emulation/Mainboard/DevIrqSare.h"
 
 namespace Mon {

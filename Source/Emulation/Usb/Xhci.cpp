@@ -5,7 +5,7 @@
 // No lock: every word the host also writes changes atomically.
 #include "Emulation/Usb/Usb.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/PerfCounters.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateRecord.h"
@@ -13,6 +13,7 @@
 #include "Core/Paging/SystemFlags.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Time/Tsc.h"
+#include "Core/MonStateShare.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mmio.h"

@@ -4,7 +4,7 @@
 // real configuration accessors with their per-device lock, the capability
 // search, the lookup of a device's guest function and its BAR sizes.
 #include "Emulation/VTd/VTd.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/Dpc.h"
 #include "Core/MonLinSpace.h"
 #include "Core/HostLink/MonitorBuffers.h"

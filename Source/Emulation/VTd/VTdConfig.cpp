@@ -3,7 +3,7 @@
 // access of it becomes a real configuration cycle; a read-only byte, and
 // the Interrupt Disable and Interrupt Status bits, belong to the emulation.
 #include "Emulation/VTd/VTd.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Std/Runtime.h"
 

@@ -4,7 +4,7 @@
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/VTd/VTd.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/HostCall.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"

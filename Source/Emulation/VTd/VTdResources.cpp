@@ -7,7 +7,7 @@
 #include "Emulation/IoPorts.h"
 #include "Emulation/VTd/VTd.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateShare.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/HostLink/MonitorBuffers.h"

@@ -3,7 +3,7 @@
 // decoding routed to the controller around it and put back afterwards.
 #include "Emulation/IoPorts.h"
 #include "Emulation/VTd/VTd.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Devices.h"
 #include "Emulation/Video/VgaRow.h"

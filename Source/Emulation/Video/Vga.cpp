@@ -6,7 +6,7 @@
 #include "Emulation/Video/Vga.h"
 #include "Emulation/Video/VgaRow.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/Dpc.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/PhysMem/PhysicalMem.h"

@@ -4,7 +4,7 @@
 // scan timer gathers which video pages of the high-resolution framebuffer
 // changed and tells the host through the dirty bitmap.
 #include "Emulation/Video/Vga.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/MonLinSpace.h"
 #include "Core/MonStateRecord.h"
@@ -15,7 +15,7 @@
 #include "Emulation/Mainboard/Dma.h"
 #include "Emulation/Mmio.h"
 #include "Emulation/Mainboard/Pci/PciVideo.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Emulation/Video/VideoState.h"

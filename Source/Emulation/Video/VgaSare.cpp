@@ -4,7 +4,7 @@
 #include "Emulation/Video/VgaRow.h"
 #include "Emulation/Video/VideoState.h"
 #include "Core/Sare/SareItem.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Emulation/Mainboard/Pci/PciVideo.h"
 
 namespace Mon {

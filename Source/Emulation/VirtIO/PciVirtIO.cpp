@@ -2,7 +2,7 @@
 // queue placement with the ring mapped into a monitor window, status, ISR,
 // INTx and MSI-X interrupts, and reset.
 #include "Emulation/VirtIO/PciVirtIO.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonLinSpace.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/PhysMem/PhysicalMem.h"

@@ -8,7 +8,7 @@
 // size.
 #include "Emulation/VirtIO/PciVirtIO.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/PhysMem/PhysicalMem.h"
 
 #define MON_SOURCE_FILE "Emulation\\VirtIO\\VirtQueue"

@@ -2,7 +2,7 @@
 // VMRUN and logged only, so that a later VMEXIT_INVALID can be explained;
 // the exit names and trace; the AMD-V statistics and their print-outs.
 #include "Core/Hvt/Svm/Svm.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Hvt/HvtStats.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonStateRecord.h"

@@ -6,7 +6,7 @@
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Svm/Svm.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Vcpu/ExecutionEngine.h"
 #include "Core/LowLevel.h"

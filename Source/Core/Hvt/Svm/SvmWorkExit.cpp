@@ -8,7 +8,7 @@
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Svm/Svm.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Guest/GuestHacks.h"
 #include "Core/Guest/Kvm.h"

@@ -1,6 +1,6 @@
 // The VT-x register cache and the register table over the VMCS.
 #include "Core/Hvt/Vtx/VmcsRegCache.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Core/Hvt/Svm/Svm.h"

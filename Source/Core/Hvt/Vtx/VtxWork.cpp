@@ -8,7 +8,7 @@
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/Paging/Cr3Cache.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Hvt/Ept.h"
 #include "Core/HostMsr.h"
 #include "Core/HostLink/HostRet.h"

@@ -5,7 +5,7 @@
 // code runs under VT-x with its APIC state settled.
 #include "Core/Vcpu/ApicCalls.h"
 #include "Core/Hvt/Vtx/Vtx.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/Dpc.h"
 #include "Core/HostLink/HostRet.h"
 #include "Core/HostLink/MonitorBuffers.h"

@@ -5,7 +5,7 @@
 // caller aborts afterwards.
 #include "Core/Paging/GuestPagingModes.h"
 #include "Core/Hvt/Vtx/Vtx.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonitorMisc.h"
 #include "Core/Paging/PagingDump.h"

@@ -6,7 +6,7 @@
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Hvt/Vtx/Vtx.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Hvt/Ept.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Hvt/HvtStats.h"

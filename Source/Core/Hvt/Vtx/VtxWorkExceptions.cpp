@@ -5,7 +5,7 @@
 // reflected into the guest.
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Hvt/Vtx/Vtx.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Guest/GuestHacks.h"
 #include "Core/Guest/Kvm.h"

@@ -7,7 +7,7 @@
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/Paging/Cr3Cache.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Hvt/Ept.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/HostLink/HostRet.h"

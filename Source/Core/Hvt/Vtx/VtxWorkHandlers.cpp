@@ -5,7 +5,7 @@
 #include "Ca/Ziva.h"
 #include "Core/Vcpu/EmulatorCalls.h"
 #include "Core/Hvt/Vtx/Vtx.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Hvt/HvtStats.h"
 #include "Core/Vcpu/RegsVTable.h"

@@ -8,7 +8,7 @@
 #include "Core/Hvt/Vtx/Vtx.h"
 #include "Core/HostLink/CheckAsync.h"
 #include "Core/Paging/Cr3Cache.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Hvt/Ept.h"
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/Vcpu/ExceptionEngine.h"

@@ -2,7 +2,7 @@
 // on EPT) and the one table of EPT hooks and flushes that EptStartup
 // installs.
 #include "Core/Hvt/Vtx/Vtx.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Hvt/Ept.h"
 #include "Core/Hvt/HvtStats.h"
 #include "Core/MonStateRecord.h"

@@ -1,5 +1,5 @@
 #include "Emulation/Mainboard/Acpi/Ec.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
 #include "Emulation/Mainboard/Power/PowerMan.h"

@@ -1,5 +1,5 @@
 #include "Emulation/Mainboard/Pci/LpcBridge.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Paging/SystemFlags.h"
 #include "Emulation/Mainboard/Hpet.h"

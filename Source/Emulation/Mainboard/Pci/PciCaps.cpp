@@ -3,7 +3,7 @@
 // power-management capabilities, and the link of a function's vectors to
 // the IRQ affinity table.
 #include "Emulation/Mainboard/Pci/Pci.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"
 #include "Emulation/Mainboard/IoApic.h"

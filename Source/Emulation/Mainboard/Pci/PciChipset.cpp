@@ -3,7 +3,7 @@
 // the 815-class chipset, with their write hooks.
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mainboard/Pci/LpcBridge.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"

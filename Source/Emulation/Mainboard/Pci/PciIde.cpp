@@ -2,7 +2,7 @@
 // ports at BAR 4 and the start of a DMA transfer. The drives and their
 // requests are the IDE model's.
 #include "Emulation/Mainboard/Pci/PciIde.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"

@@ -3,14 +3,14 @@
 // signal re-checks the masks after setting its bit, so that a racing unmask
 // delivers the message exactly once.
 #include "Emulation/Mainboard/Pci/PciMsix.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Emulation/Mainboard/DevIrq.h"
 #include "Emulation/Mainboard/IoApic.h"
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Emulation/Mmio.h"
 #include "Core/Paging/SystemFlags.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 #include "Std/Runtime.h"
 #include "AtomicOps.h"
 

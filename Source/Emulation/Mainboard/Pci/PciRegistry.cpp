@@ -7,7 +7,7 @@
 // count.
 #include "Emulation/Mainboard/Pci/Pci.h"
 #include "Core/HostLink/AppCall.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"
 #include "Core/MonSmp.h"

@@ -11,7 +11,7 @@
 #include "Core/Sare/SareImage.h"
 #include "Core/Sare/SareItem.h"
 #include "Core/Sare/SareLoaders.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Core\\SerializationSystems"

@@ -3,7 +3,7 @@
 // the new RAM becomes guest-physical ranges, and the guest hears of it
 // through its memory-map GPE.
 #include "Emulation/Mainboard/Power/HotPlug.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/Hvt/Hvt.h"
 #include "Core/MonLinSpace.h"

@@ -1,6 +1,6 @@
 #include "Core/Time/PmTimer.h"
 #include "Ca/Ziva.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/Time/VirtTimeState.h"
 #include "Core/MonParam.h"
@@ -11,6 +11,7 @@
 #include "AtomicOps.h"
 #include "Core/Time/Tsc.h"
 #include "Core/Time/VirtTime.h"
+#include "Core/MonStateShare.h"
 
 #define MON_SOURCE_FILE "Core\\VirtTime"
 

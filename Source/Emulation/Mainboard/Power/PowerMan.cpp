@@ -3,7 +3,7 @@
 #include "Emulation/Mainboard/Power/PowerManRow.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/CheckAsync.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"

@@ -3,7 +3,7 @@
 // entries of the host's events.
 #include "Emulation/Mainboard/ahci/Ahci.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/HostLink/MonitorBuffers.h"
 #include "Core/MonStateRecord.h"

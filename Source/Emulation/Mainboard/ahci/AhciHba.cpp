@@ -3,7 +3,7 @@
 // function's power states.
 #include "Emulation/Mainboard/ahci/Ahci.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonitorOpenState.h"
 #include "Core/PhysMem/PhysicalMem.h"

@@ -1,6 +1,6 @@
 // The AHCI backend of the INT 13h disk service.
 #include "Emulation/Mainboard/ahci/AhciInt13.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/AppCall.h"
 #include "Emulation/Mainboard/ahci/Ahci.h"
 #include "Emulation/Storage/int13_mon.h"

@@ -5,7 +5,7 @@
 // stop requests.
 #include "Emulation/Mainboard/ahci/Ahci.h"
 #include "AtomicOps.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/HostLink/AppCall.h"
 #include "Core/Time/TimeAdvance.h"
 #include "Core/Time/Tsc.h"

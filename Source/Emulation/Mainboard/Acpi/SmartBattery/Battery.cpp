@@ -1,6 +1,6 @@
 // The smart battery: its words and strings are the host's battery record.
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"

@@ -1,7 +1,7 @@
 // The battery system manager: the system state the guest reads is computed
 // from the host's battery record under the record's shared lock.
 #include "Emulation/Mainboard/Acpi/SmartBattery/SmartBattery.h"
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Emulation/Mainboard/Acpi/Ec.h"
 #include "Emulation/Mainboard/Power/HotPlug.h"

@@ -1,6 +1,6 @@
-#include "Std/HashTree.h"
-#include "Core/Diag/Diag.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/HashTree.h"
+#include "Diag.h"
+#include "Core/Pool/Dmm.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Std\\HashTree"

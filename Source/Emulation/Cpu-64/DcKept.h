@@ -3,7 +3,7 @@
 // the emulator's per-instruction path.
 #pragma once
 
-#include "Dc/DcCodePage.h"
+#include "Emulation/Cpu-64/DcCodePage.h"
 #include "Dc/DcInternal.h"
 
 namespace Mon {

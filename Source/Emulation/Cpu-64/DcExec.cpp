@@ -2,7 +2,7 @@
 // translator, decoding, checking and executing one guest instruction, and
 // printing one. Also the checks applied before a handler runs and the CPU
 // feature checks of the media handlers.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorState.h"
@@ -10,9 +10,9 @@
 #include "Core/Diag/TestStat.h"
 #include "Core/Time/Tsc.h"
 #include "Dbg/GuestDebugger.h"
-#include "Dc/DcCodePage.h"
+#include "Emulation/Cpu-64/DcCodePage.h"
 #include "Dc/DcInternal.h"
-#include "Dc/DcKept.h"
+#include "Emulation/Cpu-64/DcKept.h"
 #include "Emulation/Cpu-64/BranchOps.h"
 #include "Dc/InstrTable.h"
 #include "Emulation/Cpu-64/SegmentOps.h"

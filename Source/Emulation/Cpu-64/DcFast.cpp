@@ -1,7 +1,7 @@
 // The guest code-pattern fast paths: a few fixed sequences with which a
 // 64-bit guest kernel drives its local APIC are recognised by their bytes
 // and carried out in one step, without decoding each instruction.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/PhysMem/DirectMem.h"
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonitorMisc.h"

@@ -1,5 +1,5 @@
 // Instruction fetch: the window of up to 16 bytes every decode starts from.
-#include "Core/Diag/Diag.h"
+#include "Diag.h"
 #include "Core/PhysMem/DirectMem.h"
 #include "Core/MonStateShare.h"
 #include "Core/Paging/PagingDump.h"
@@ -8,7 +8,7 @@
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Hvt/Svm/Svm.h"
 #include "Dc/Dc.h"
-#include "Dc/DcCodePage.h"
+#include "Emulation/Cpu-64/DcCodePage.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 #include "Std/Runtime.h"

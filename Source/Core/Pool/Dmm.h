@@ -3,7 +3,7 @@
 // places back to back.
 #pragma once
 
-#include "Std/DmmState.h"
+#include "Core/Pool/DmmState.h"
 
 namespace Mon {
 

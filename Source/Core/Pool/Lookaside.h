@@ -5,7 +5,7 @@
 // page pool's collector shrinks them when it runs low.
 #pragma once
 
-#include "Std/LookasideState.h"
+#include "Core/Pool/LookasideState.h"
 
 namespace Mon {
 

@@ -1,7 +1,7 @@
-#include "Std/Lookaside.h"
-#include "Core/Diag/Diag.h"
+#include "Core/Pool/Lookaside.h"
+#include "Diag.h"
 #include "Dbg/MemDump.h"
-#include "Std/Dmm.h"
+#include "Core/Pool/Dmm.h"
 #include "Std/Runtime.h"
 
 #define MON_SOURCE_FILE "Std\\Lookaside"
