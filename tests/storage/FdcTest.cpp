@@ -21,6 +21,7 @@
 #include "sare/SareFixture.h"
 #include "support/LogCapture.h"
 #include "support/RowState.h"
+#include "storage/TransferWatch.h"
 #include "Emulation/Mainboard/CmosState.h"
 #include "Emulation/MboxState.h"
 
@@ -431,26 +432,15 @@ TEST_F(FloppyController, TheConfigurationDecidesTheDrives)
     }
 }
 
-// What watches on a transfer's pages saw when told of a change: the first
-// byte of the watched area.
-std::vector<std::pair<uint64_t, uint8_t>> g_Seen;
-uint32_t SeeTransfer(uint32_t page, uint32_t offset, void*, uint32_t, uint32_t access, void*)
-{
-    if (access == PHY_ACCESS_CHANGED) {
-        const uint64_t at = (uint64_t(page) << PAGE_SHIFT) + offset;
-        uint8_t byte = 0;
-        PhyMemRead(at, 1, &byte);
-        g_Seen.push_back({at, byte});
-    }
-    return 0;
-}
+using TransferWatch::g_Seen;
+using TransferWatch::SeeTransfer;
 
 // The watches on a DMA read's pages (the translator's, paging's) hear of it
 // once the host wrote the sectors, never while the request is still at the
 // host: a READ of two sectors across a page boundary.
 TEST_F(FloppyController, ADmaReadIsAnnouncedAfterItsBytesLanded)
 {
-    using Seen = std::vector<std::pair<uint64_t, uint8_t>>;
+    using TransferWatch::Seen;
     constexpr uint32_t kAt = kBuffer + 0xE00;
     g_Seen.clear();
     Poke<uint8_t>(kAt, 0xEE);

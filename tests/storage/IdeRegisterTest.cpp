@@ -18,6 +18,7 @@
 #include "storage/IdeMachine.h"
 #include "support/LogCapture.h"
 #include "support/RowState.h"
+#include "storage/TransferWatch.h"
 
 using namespace Mon;
 
@@ -27,19 +28,8 @@ constexpr uint16_t kData = 0x1F0, kFeatures = 0x1F1, kCount = 0x1F2, kLbaLow = 0
                    kLbaHigh = 0x1F5, kDevice = 0x1F6, kCommand = 0x1F7, kControl = 0x3F6;
 constexpr uint16_t kBmCommand = IdeMachine::kBusMaster, kBmStatus = kBmCommand + 2, kBmTable = kBmCommand + 4;
 
-// What watches on a transfer's pages saw when told of a change: the first
-// byte of the sector the watched area starts with.
-std::vector<std::pair<uint64_t, uint8_t>> g_Seen;
-uint32_t SeeTransfer(uint32_t page, uint32_t offset, void*, uint32_t, uint32_t access, void*)
-{
-    if (access == PHY_ACCESS_CHANGED) {
-        const uint64_t at = (uint64_t(page) << PAGE_SHIFT) + offset;
-        uint8_t byte = 0;
-        PhyMemRead(at, 1, &byte);
-        g_Seen.push_back({at, byte});
-    }
-    return 0;
-}
+using TransferWatch::g_Seen;
+using TransferWatch::SeeTransfer;
 
 class IdeRegisters : public IdeMachine {
 protected:
@@ -449,7 +439,7 @@ TEST_F(IdeRegisters, ADmaReadIsAnnouncedAfterItsBytesLanded)
     Out(kCommand, 1, 0xC8);
     Out(kBmCommand, 1, 0x09);
     EXPECT_EQ(Status(), 0x50);
-    using Seen = std::vector<std::pair<uint64_t, uint8_t>>;
+    using TransferWatch::Seen;
     EXPECT_EQ(g_Seen, (Seen{{0x200000, 0}, {0x245000, Pattern(2208, 0)}}));
     for (uint32_t i : {0u, 69u})
         PhyMemUnregisterPageHandler(0x200 + i, IOMEM_TYPE_DESCR_TABLE, 1, 0, 0x200);
