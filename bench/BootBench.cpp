@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "support/ChildProgram.h"
+#include "TestPaths.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "support/ChildProgram.h"
+#include "TestPaths.h"
 
 namespace {
 

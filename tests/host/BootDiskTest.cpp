@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "TestPaths.h"
 
 extern "C" const uint8_t GuestUnicornRealMode[], GuestUnicornRealModeEnd[];
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "TestPaths.h"
 
 std::string LogPath()
 {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/HostProgram.h"
+#include "TestPaths.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "host/HostProgram.h"
+#include "TestPaths.h"
 
 namespace {
 

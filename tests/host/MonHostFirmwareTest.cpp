@@ -16,6 +16,7 @@
 #include "host/HostProgram.h"
 #include "support/ChildProgram.h"
 #include "support/ScreenText.h"
+#include "TestPaths.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "host/HostProgram.h"
 #include "support/ChildProgram.h"
 #include "support/RunCommand.h"
+#include "TestPaths.h"
 
 extern "C" const uint8_t GuestSmpCount[], GuestSmpCountEnd[];
 extern "C" const uint8_t GuestModeSwitch[], GuestModeSwitchEnd[];

@@ -18,6 +18,7 @@
 
 #include "host/HostProgram.h"
 #include "support/ChildProgram.h"
+#include "TestPaths.h"
 
 extern "C" const uint8_t GuestNetDhcp[], GuestNetDhcpEnd[];
 

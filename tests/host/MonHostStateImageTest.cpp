@@ -18,6 +18,7 @@
 #include "Core/Sare/SareImage.h"
 #include "host/HostProgram.h"
 #include "support/ChildProgram.h"
+#include "TestPaths.h"
 
 extern "C" const uint8_t GuestSmpCount[], GuestSmpCountEnd[];
 extern "C" const uint8_t GuestIdeDmaLoop[], GuestIdeDmaLoopEnd[];

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "host/HostProgram.h"
+#include "TestPaths.h"
 
 namespace {
 

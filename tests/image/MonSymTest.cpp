@@ -20,6 +20,7 @@
 #include "Core/Diag/MonSym.h"
 #include "support/Saved.h"
 #include "support/TestHost.h"
+#include "TestPaths.h"
 
 using namespace Mon;
 

@@ -20,6 +20,7 @@
 #include "Emulation/Storage/IdeRow.h"
 #include "sare/SareFixture.h"
 #include "support/LogCapture.h"
+#include "TestPaths.h"
 
 using namespace Mon;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <sys/wait.h>
+#include "TestPaths.h"
 
 constexpr char kLinuxMarker[] = "LINUX-DISK: init started";
 
