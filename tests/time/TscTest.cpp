@@ -238,6 +238,29 @@ TEST_F(TscMode, GuestTscWriteFromVcpu0SetsItFromOthersOnlyRaises)
     }
 }
 
+// RDTSC in synchronised mode never gives less than the last value handed
+// out; VCPU 0's write back to a lower TSC starts that floor again from the
+// written value, another VCPU's write leaves it.
+TEST_F(TscMode, ASynchronisedWriteFromVcpu0StartsTheReadsAgainFromItsValue)
+{
+    Start(2);
+    MonState.Param.bSyncTsc = 1;
+    Tsc().EmGuestTsc = 0;
+    Mon::SetGuestTscAll(100);
+    Tsc().u64LastRdtsc = 5000;
+    struct Case {
+        uint32_t writer;
+        uint64_t value, last;
+    } cases[] = {{1, 50, 5000}, {0, 300, 300}, {0, 9000, 9000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        Tsc().uTscWriteVcpu = c.writer;
+        Tsc().TscWriteValue = c.value;
+        Mon::ApplyGuestTscWrite(0);
+        EXPECT_EQ(Tsc().u64LastRdtsc, c.last);
+    }
+}
+
 // A machine reset starts every guest TSC at 0 in each mode, whatever the
 // VCPUs handed out before: the floors that keep a TSC from going back go
 // too.

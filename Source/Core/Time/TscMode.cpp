@@ -259,6 +259,10 @@ void ApplyGuestTsc(u64 value, u32 writer)
     if (g_Kvm.bEnabled)
         KvmClockUpdateAll(value);
     SetGuestTscAll(value);
+    // VCPU 0's write may move the TSC back: synchronised reads go on from
+    // the written value, not from the last one handed out before it.
+    if (writer == 0)
+        AtomicWrite64(&ts.u64LastRdtsc, value);
     if (!AtomicRead32(&ts.bNativeRdtscEnabled))
         return;
     for (u32 v = 0; v < VcpuCount(); v++)
