@@ -17,6 +17,13 @@
 #include "Emulation/Storage/IdeRow.h"
 #include "storage/IdeMachine.h"
 #include "support/LogCapture.h"
+#include "support/Saved.h"
+#include "support/TestHost.h"
+#include "Core/MonStateShare.h"
+#include "Core/MonSmp.h"
+#include "Core/HostLink/HostRetState.h"
+#include "Emulation/Cpu-64/ApicState.h"
+#include "Emulation/Mainboard/IoApicState.h"
 #include "support/RowState.h"
 #include "storage/TransferWatch.h"
 
@@ -443,6 +450,63 @@ TEST_F(IdeRegisters, ADmaReadIsAnnouncedAfterItsBytesLanded)
     EXPECT_EQ(g_Seen, (Seen{{0x200000, 0}, {0x245000, Pattern(2208, 0)}}));
     for (uint32_t i : {0u, 69u})
         PhyMemUnregisterPageHandler(0x200 + i, IOMEM_TYPE_DESCR_TABLE, 1, 0, 0x200);
+}
+
+// A bus-master command's end shows in the bus master's status before the
+// channel's interrupt is raised: a VCPU that takes the interrupt at once
+// reads the bus master idle with its interrupt bit (and error bit for a
+// start that cannot be served), or a driver takes the interrupt for
+// another device's. The interrupt goes as ExtINT to VCPU 1, halted: the
+// host hears of it while the raise is under way.
+TEST_F(IdeRegisters, TheBusMasterShowsTheEndBeforeTheInterruptIsRaised)
+{
+    Saved<uint32_t> count{const_cast<uint32_t&>(MonState.SmpData.uVcpuCount)};
+    Saved<uint32_t> mpState{MonStateShare[1].uVcpuMpState};
+    Saved<LOCALAPIC_STATE> apic{g_Lapic[1]};
+    Saved<uint32_t> halted{const_cast<uint32_t&>(TestHost::Hypmon().uHaltedMask)};
+    MonState.SmpData.uVcpuCount = 2;
+    MonStateShare[1].uVcpuMpState = VCPU_MP_STARTED;
+    g_Lapic[1].Registers.ID = 1u << 24;
+    TestHost::Hypmon().uHaltedMask = 0b10;
+    g_IoApicState.Registers.Redirection[14] = uint64_t{APIC_DELIVERY_EXTINT} << 8 | 1ull << IOAPIC_RTE_DEST_SHIFT;
+
+    std::vector<uint8_t> seen;
+    TestHost::RequestHandler previous = TestHost::SetRequestHandler(nullptr);
+    TestHost::SetRequestHandler([&](uint32_t vcpu, uint32_t reason) {
+        if (reason == HOST_RET_WAKE_HALTED)
+            seen.push_back(Channel(0).pRegisters[BM_STATUS]);
+        else if (previous)
+            previous(vcpu, reason);
+    });
+
+    // One entry with the end mark; 8192 without one.
+    Poke<uint64_t>(0x120000, 0x200000 | uint64_t(512) << 32 | 0x80ull << 56);
+    for (uint32_t i = 0; i < 8192; i++)
+        Poke<uint64_t>(0x100000 + 8ull * i, 0x200000 | uint64_t(512) << 32);
+    struct Case {
+        const char* what;
+        uint32_t table;
+        uint8_t status;
+    };
+    const Case cases[] = {
+        {"a read that ends", 0x120000, 0x64},
+        {"a table without an end mark", 0x100000, 0x66},
+    };
+    for (const Case& c : cases) {
+        Out(kBmTable, 4, c.table);
+        Out(kBmCommand, 1, 0x08);
+        Task(1, 0);
+        Out(kCommand, 1, 0xC8);
+        seen.clear();
+        Out(kBmCommand, 1, 0x09);
+        Complete();
+        ASSERT_FALSE(seen.empty()) << c.what;
+        for (uint8_t status : seen)
+            EXPECT_EQ(status, c.status) << c.what;
+        Out(kBmStatus, 1, 0x06);
+        Out(kBmCommand, 1, 0);
+    }
+    TestHost::SetRequestHandler(previous);
 }
 
 // A seeded random run of register, command, data and bus-master accesses,

@@ -467,11 +467,14 @@ void GenerateIdeIrq(IDE_CHANNEL* channel, IdeRequest* r)
     PicRaiseIrq(&channel->IrqInfo);
 }
 
+// The bus master shows the end before the interrupt is raised: another
+// VCPU may take the interrupt at once, and a driver that finds the bus
+// master still active takes it for someone else's.
 void IdeCompleteCommand(IDE_CHANNEL* channel, IdeRequest* r)
 {
-    GenerateIdeIrq(channel, r);
     u8& status = channel->pRegisters[BM_STATUS];
     status = (u8)((status & ~BM_STATUS_ACTIVE) | BM_STATUS_CAPABLE | BM_STATUS_IRQ);
+    GenerateIdeIrq(channel, r);
 }
 
 void IdeAbortCommand(IDE_CHANNEL* channel, IdeRequest* r)

@@ -19,12 +19,12 @@ bool IsReadDma(u8 c) { return c == 0x25 || c == 0xC8 || c == 0xC9; }
 bool IsWriteDma(u8 c) { return c == 0x35 || c == 0xCA || c == 0xCB; }
 
 // The transfer cannot start: the command ends with ABRT and the bus
-// master's error bit.
+// master's error bit, which is set before the interrupt is raised.
 u32 FailTransfer(IdeRequest* r)
 {
     IDE_CHANNEL* channel = IdeChannelOf(r);
-    IdeAbortCommand(channel, r);
     channel->pRegisters[BM_STATUS] |= BM_STATUS_ERROR;
+    IdeAbortCommand(channel, r);
     return 1;
 }
 
