@@ -231,7 +231,7 @@ TEST_F(LapicIpi, AnNmiSetsTheEventAndRunsAVcpuThatIsNotRunning)
 
 // INIT (assert) takes a VCPU back to waiting for STARTUP; the first
 // STARTUP records the vector and has the host start it; a second STARTUP
-// waits for it to have started and changes nothing.
+// changes nothing.
 TEST_F(LapicIpi, InitStartupStartupStartsAnApplicationProcessorOnce)
 {
     MonState.SmpData.uRunningMask = 0b1111;
@@ -251,28 +251,60 @@ TEST_F(LapicIpi, InitStartupStartupStartsAnApplicationProcessorOnce)
     EXPECT_EQ(signals, (std::vector<Signal>{{kSender, VCPU_SIGNAL_APIC, 0b1000}}));
     EXPECT_EQ(StartupSignalMask[kSender], 0u);
 
-    // VCPU 3's first entry sets its started bit; the second STARTUP waits
-    // for it, then ignores itself.
-    MonState.SmpData.uRunningMask = MonState.SmpData.uRunningMask | 0b1000;
     Send(Icr(0x12, APIC_DELIVERY_STARTUP, APIC_SHORTHAND_NONE, 3));
     EXPECT_EQ(MonState.System.Vcpu[3].StartupVector, 0x9Fu);
     DpcProcessQueue();
     EXPECT_EQ(signals.size(), 1u);
 }
 
-// A VCPU that took INIT and then an NMI runs without having started: a
-// STARTUP no longer waits for it for ever, and says so.
-TEST_F(LapicIpi, AStartupToARunningVcpuThatNeverStartedGivesUp)
+// A STARTUP to a VCPU in the running state changes nothing, and its sender
+// does not stay at the host for it: above all while the host has yet to
+// run the thread of a VCPU that an earlier STARTUP started (the host may
+// take any time for that), whose recorded STARTUP stays for its first
+// entry.
+TEST_F(LapicIpi, AStartupToAVcpuInTheRunningStateIsIgnoredAtOnce)
 {
-    MonState.SmpData.uRunningMask = 0b0111;
-    Send(Icr(0, APIC_DELIVERY_INIT, APIC_SHORTHAND_NONE, 3));
-    Send(Icr(0, APIC_DELIVERY_NMI, APIC_SHORTHAND_NONE, 3));
-    ASSERT_EQ(MonStateShare[3].uVcpuMpState, (uint32_t)VCPU_MP_STARTED);
-    LogCapture log;
-    Send(Icr(0x9F, APIC_DELIVERY_STARTUP, APIC_SHORTHAND_NONE, 3));
-    EXPECT_TRUE(log.Contains("[ProcessIPI] STARTUP to VCPU 3: it runs but has not started after 1000 ms; ignored"))
-        << log.Text();
-    EXPECT_EQ(ReqFlags(3) & VCPU_REQ_STARTUP, 0u);
+    uint32_t senderTrips = 0;
+    TestHost::RequestHandler signalled = TestHost::SetRequestHandler(nullptr);
+    TestHost::SetRequestHandler([&](uint32_t vcpu, uint32_t reason) {
+        if (vcpu == kSender && TestHost::Exchange(vcpu).uCommand != APP_CMD_VCPU_SIGNAL)
+            senderTrips++;
+        signalled(vcpu, reason);
+    });
+    struct Case {
+        const char* what;
+        uint32_t beforeMode;   // sent before, with VCPU 3 out of the running set
+        uint32_t runningMask;
+        uint32_t reqFlags;
+    };
+    const Case cases[] = {
+        {"started by a STARTUP, its thread not yet run", APIC_DELIVERY_STARTUP, 0b0111,
+         VCPU_REQ_INIT | VCPU_REQ_STARTUP},
+        {"running", 0, 0b1111, 0},
+        {"running after INIT and an NMI", APIC_DELIVERY_NMI, 0b0111, VCPU_REQ_INIT | VCPU_REQ_NMI},
+    };
+    for (const Case& c : cases) {
+        MonState.System.Vcpu[3] = {};
+        MonStateShare[3].uVcpuMpState = VCPU_MP_STARTED;
+        MonState.SmpData.uRunningMask = 0b1111;
+        if (c.beforeMode) {
+            Send(Icr(0, APIC_DELIVERY_INIT, APIC_SHORTHAND_NONE, 3));
+            Send(Icr(0x9F, c.beforeMode, APIC_SHORTHAND_NONE, 3));
+            DpcProcessQueue();
+        }
+        ASSERT_EQ(MonState.SmpData.uRunningMask, c.runningMask) << c.what;
+        signals.clear();
+        senderTrips = 0;
+        LogCapture log;
+        Send(Icr(0x12, APIC_DELIVERY_STARTUP, APIC_SHORTHAND_NONE, 3));
+        DpcProcessQueue();
+        EXPECT_EQ(senderTrips, 0u) << c.what;
+        EXPECT_TRUE(signals.empty()) << c.what;
+        EXPECT_EQ(log.Text(), "") << c.what;
+        EXPECT_EQ(ReqFlags(3), c.reqFlags) << c.what;
+        EXPECT_EQ(MonState.System.Vcpu[3].StartupVector, c.reqFlags & VCPU_REQ_STARTUP ? 0x9Fu : 0u) << c.what;
+        EXPECT_EQ(MonStateShare[3].uVcpuMpState, (uint32_t)VCPU_MP_STARTED) << c.what;
+    }
 }
 
 TEST_F(LapicIpi, AStartupToAParkedVcpuIsOnlyLogged)

@@ -30,12 +30,6 @@ DpcRecord StartupSignalDpc[MAX_VCPUS];
 
 namespace {
 
-// A STARTUP to a VCPU that is starting waits for its started bit, giving
-// the host time between looks, but not for ever: a VCPU that took INIT and
-// then an NMI is running without having started.
-constexpr u32 STARTUP_WAIT_LOOKS = 1000;
-constexpr u32 STARTUP_WAIT_USEC = 1000;
-
 constexpr u32 DFR_MODEL_CLUSTER = 0x0;
 constexpr u32 DFR_MODEL_FLAT = 0xF;
 constexpr u32 CLUSTER_ALL = 0xF;
@@ -111,20 +105,17 @@ void DeliverFixed(u32 sender, u32 target, u32 vector)
     APICSignalVcpu(target, vector);
 }
 
+// A VCPU in the running state takes no STARTUP: it runs, or a STARTUP
+// already recorded for it starts it at its first entry, however long its
+// host thread takes to get there. The sender does not wait for that entry:
+// the recorded vector and request bit are all the start needs, and a
+// sender held inside the ICR write for a thread the host has yet to run
+// would hold up the guest's boot processor with it.
 void DeliverStartup(u32 sender, u32 target, u32 vector)
 {
     const u32 bit = 1u << target;
     switch (VcpuMpStateOf(target)) {
-    case VCPU_MP_STARTED:
-        for (u32 looks = 0; !(AtomicRead32(&MonState.SmpData.uRunningMask) & bit); looks++) {
-            if (looks == STARTUP_WAIT_LOOKS) {
-                OutputToLog(0, "[ProcessIPI] STARTUP to VCPU %u: it runs but has not started after %u ms; ignored",
-                            target, STARTUP_WAIT_LOOKS * STARTUP_WAIT_USEC / 1000);
-                break;
-            }
-            DelayVcpuExecution(STARTUP_WAIT_USEC);
-        }
-        break;
+    case VCPU_MP_STARTED: break;
     case VCPU_MP_NOT_STARTED:
         MonState.System.Vcpu[target].StartupVector = vector;
         SetVcpuMpState(target, VCPU_MP_STARTED);
