@@ -431,6 +431,40 @@ TEST_F(AppCall, CliHaltAfterInitWaitsForTheStartup)
     Mon::HwIrqEnable();
 }
 
+// An application processor that finds its INIT together with the STARTUP
+// that followed it (the host's wake-up for the STARTUP ended a halt before
+// the VCPU saw its INIT) starts at once without waiting at the host, where
+// nothing would wake it again; the STARTUP's running state stays.
+TEST_F(AppCall, CliHaltWithItsStartupAlreadyPendingStartsAtOnce)
+{
+    Mon::GuestSwitchStack frame{};
+    Saved<Mon::GuestSwitchStack*> savedFrame{MonState.Vcpu[kVcpu].pGuestFrame};
+    Saved<Mon::RegsVTable*> savedTable{Mon::g_pRegsVTable};
+    Saved<volatile Mon::u32[Mon::MAX_VCPUS]> savedFpu{Mon::g_FpuGuestStateLoaded};
+    MonState.Vcpu[kVcpu].pGuestFrame = &frame;
+    Mon::g_pRegsVTable = &Mon::RegsVTableIntel;
+    Mon::g_pRegsVTable->SetRip(kVcpu, 0x1234);
+    Mon::SYSTEM_VCPU& sys = MonState.System.Vcpu[kVcpu];
+    sys.uReqFlags = Mon::VCPU_REQ_INIT | Mon::VCPU_REQ_STARTUP;
+    sys.StartupVector = 0x99;
+    MonStateShare[kVcpu].uVcpuMpState = Mon::VCPU_MP_STARTED;
+    MonState.SmpData.uRunningMask = 0x1;
+    volatile uint32_t visits = 0;
+    onHost = [&] { ++visits; };
+    volatile bool restarted = false;
+    if (Mon::MonSetJmp(&MonState.Vcpu[kVcpu].RunLoopJmpCtx, 0) == 0)
+        Mon::SendCliHaltRequest();
+    else
+        restarted = true;
+    EXPECT_TRUE(restarted);
+    EXPECT_EQ(visits, 0u);
+    EXPECT_EQ(sys.uReqFlags, 0u);
+    EXPECT_EQ(Mon::g_pRegsVTable->GetRip(kVcpu), 0u);
+    EXPECT_EQ(MonStateShare[kVcpu].uVcpuMpState, uint32_t(Mon::VCPU_MP_STARTED));
+    EXPECT_EQ(MonState.SmpData.uRunningMask, 0x1u | 1u << kVcpu);
+    Mon::HwIrqEnable();
+}
+
 TEST_F(AppCall, HaltThrottleKeepsRepeatedHaltsInTheMonitor)
 {
     Mon::PerfCounter sent{}, rejected{};

@@ -108,7 +108,9 @@ void CliHaltSend(u32 n)
     DebuggerVcpuRemove(&MonitorDebugger, n);
     DebuggerVcpuRemove(&GuestDebugger, n);
     u32 bit = 1u << n;
-    if (VcpuStarted(n)) {
+    // Between INIT and STARTUP the MP state is the STARTUP's to set: one that
+    // arrived while the VCPU was on its way here leaves it running.
+    if (VcpuStarted(n) && !(AtomicRead32(&MonState.System.Vcpu[n].uReqFlags) & VCPU_REQ_INIT)) {
         SetVcpuMpState(n, VCPU_MP_STOPPED);
         AtomicAnd32(&MonState.SmpData.uRunningMask, ~bit);
     }
@@ -385,16 +387,25 @@ void SendDebuggerRequest(u8 a, u8 b, u8 c)
 void SendCliHaltRequest()
 {
     IrqOffRegion region;
-    IrqOffRegionBegin(&region, __func__, __LINE__);
     u32 n = GetCurrentVcpuNumber();
-    CliHaltSend(n);
-    IrqOffRegionEnd(&region);
-
     SYSTEM_VCPU& sys = MonState.System.Vcpu[n];
+    const u32 startRequests = VCPU_REQ_INIT | VCPU_REQ_STARTUP | VCPU_REQ_NMI;
+    const u32 requests = AtomicRead32(&sys.uReqFlags) & startRequests;
+    // An application processor whose INIT came with its STARTUP (or an NMI)
+    // goes on to them at once: the host's wake-up for that STARTUP may have
+    // ended an earlier halt, and nothing would wake this one.
+    if (n != 0 && (requests & VCPU_REQ_INIT) && requests != VCPU_REQ_INIT) {
+        AtomicOr32(&MonState.SmpData.uRunningMask, 1u << n);
+    } else {
+        IrqOffRegionBegin(&region, __func__, __LINE__);
+        CliHaltSend(n);
+        IrqOffRegionEnd(&region);
+    }
+
     // An application processor between INIT and STARTUP stays where it is
     // when the host wakes it for anything else (device events wake every
     // VCPU): it would otherwise run from the reset vector.
-    while (n != 0 && (AtomicRead32(&sys.uReqFlags) & (VCPU_REQ_INIT | VCPU_REQ_STARTUP | VCPU_REQ_NMI)) == VCPU_REQ_INIT) {
+    while (n != 0 && (AtomicRead32(&sys.uReqFlags) & startRequests) == VCPU_REQ_INIT) {
         IrqOffRegionBegin(&region, __func__, __LINE__);
         CliHaltSend(n);
         IrqOffRegionEnd(&region);
