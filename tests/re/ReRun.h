@@ -179,7 +179,13 @@ protected:
         mode_.Key.bCode32 = mode_.Key.bStack32 = code32;
         mode_.Key.uCodeBase = code32 ? 0 : kProgram;
         CaState.GlobModesState.CurrentMode = &mode_;
+        OnStart();
     }
+    // What a program's fixture adds to the start and to each stay of the
+    // guest processor (descriptor tables, segment registers, counters).
+    virtual void OnStart() {}
+    virtual void BeforeStay(Plat::GuestCpuState&, bool /*translated*/) {}
+    virtual void AfterStay(const Plat::GuestCpuState&, const Plat::TranslatedExit&) {}
     u64 CsBase() const { return code32_ ? 0 : kProgram; }
     u64 LinearIp() { return CsBase() + (code32_ ? (u32)R().rip : (u16)R().rip); }
 
@@ -280,6 +286,7 @@ protected:
         Flat(s, 0, CsBase(), 0x08, 0x10);
         ToProcessor(s);
         s.rip = R().rip;
+        BeforeStay(s, false);
         std::vector<Check> checks;
         for (u32 n = 0; n < kLimit; n++) {
             Plat::GuestCpuLoad(s);
@@ -372,6 +379,7 @@ protected:
         s.rflags &= ~0x3000ull;
         s.rip = guestSide - csBase;
         s.dr7 = dr7;
+        BeforeStay(s, true);
         // The frames window's share record, as the stubs see it.
         MON_STATE_SHARE& share = MonStateShare[0];
         share.uGuestCr0 = R().cr0;
@@ -385,6 +393,7 @@ protected:
         ReShareSetWord(0, RE_GS_STAT_OFF, kGsStatOffset);
         const Plat::TranslatedExit e = Plat::GuestTranslatedRun(&s, false);
         ReShareSetWord(0, RE_GS_STAT_OFF, keep);
+        AfterStay(s, e);
         FromProcessor(s);
         // The guest's own values of the flags the monitor owns.
         R().rflags = (s.rflags & ~kOwnedFlags) | (MonShareGetRflags(&MonStateShare[0]) & kOwnedFlags);
