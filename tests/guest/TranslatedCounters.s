@@ -28,7 +28,7 @@ start32:
     loop 1b
     CHECK 41                        # 10 x 0x894
 
-    # The tools gate's handshake, and an RDPMC that is no gate command.
+    # The tools gate's handshake, and RDPMCs that are no gate command.
     mov eax, 0x5F9E652
     mov ebx, eax
     xor ecx, ecx
@@ -44,5 +44,10 @@ start32:
     rdpmc
     mov ebx, eax
     add ebx, edx
-    CHECK 44                        # the counter's value
+    mov eax, 0xC0000000             # above every gate command
+    xor ecx, ecx
+    rdpmc
+    add ebx, eax
+    add ebx, edx
+    CHECK 44                        # counters 1 and 0
     hlt

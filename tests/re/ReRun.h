@@ -186,6 +186,9 @@ protected:
     virtual void OnStart() {}
     virtual void BeforeStay(Plat::GuestCpuState&, bool /*translated*/) {}
     virtual void AfterStay(const Plat::GuestCpuState&, const Plat::TranslatedExit&) {}
+    // An instruction the processor alone stops in front of that the
+    // program's fixture carries out as the processor would (true: done).
+    virtual bool ProcessorInstruction(Plat::GuestCpuState&, const Plat::GuestStop&) { return false; }
     u64 CsBase() const { return code32_ ? 0 : kProgram; }
     u64 LinearIp() { return CsBase() + (code32_ ? (u32)R().rip : (u16)R().rip); }
 
@@ -302,6 +305,10 @@ protected:
             }
             if (st.kind == Plat::GuestStopKind::Instruction && st.insn == Plat::GuestInsn::In) {
                 PortIn(s, st);
+                Plat::GuestSkip(&s, {st});
+                continue;
+            }
+            if (st.kind == Plat::GuestStopKind::Instruction && ProcessorInstruction(s, st)) {
                 Plat::GuestSkip(&s, {st});
                 continue;
             }

@@ -1,5 +1,6 @@
 // The counter stubs in translated code: RDTSC and the tools gate's RDPMC
-// commands, run from the translation cache and by the emulator alone.
+// commands, run from the translation cache, by the emulator alone and, the
+// gate's interface off, by the processor alone.
 #include "re/ReRun.h"
 
 #include "Core/Time/TscState.h"
@@ -14,9 +15,11 @@ using namespace ReRun;
 
 namespace {
 
-// RDTSC and RDPMC translated against the emulator alone (the guest
-// processor has no RDPMC). The fixture sets every piece of state the
-// counters depend on, and the Saved members put it back.
+// RDTSC and RDPMC translated against the emulator, and with the gate's
+// RDPMC interface off against the processor alone too (the library has no
+// RDPMC: the fixture reads the counters as the processor would). The
+// fixture sets every piece of state the counters depend on, and the Saved
+// members put it back.
 class ReRunCounters : public ReRunT {
 protected:
     ReRunCounters()
@@ -33,10 +36,25 @@ protected:
         Plat::CurrentCpu().pmc[0] = 0x1122334455ull;
         Plat::CurrentCpu().pmc[1] = 0xABCDEF;
     }
+    bool ProcessorInstruction(Plat::GuestCpuState& s, const Plat::GuestStop& st) override
+    {
+        u64 value;
+        if (st.insn == Plat::GuestInsn::Rdtsc)
+            value = Plat::TscRead();
+        else if (st.insn == Plat::GuestInsn::Rdpmc && (u32)s.gpr[Plat::GPR_RCX] < 4)
+            value = Plat::CurrentCpu().pmc[(u32)s.gpr[Plat::GPR_RCX]];
+        else
+            return false;
+        s.gpr[Plat::GPR_RAX] = (u32)value;
+        s.gpr[Plat::GPR_RDX] = (u32)(value >> 32);
+        return true;
+    }
     static u32 Counter(u32 kind, u32 counter) { return ReStatPage.aStub[kind][counter]; }
+    static u32 Halves(u64 v) { return u32(v) + u32(v >> 32); }
     std::vector<Check> Expected()
     {
-        return {{41, 10 * 0x894}, {43, 2 + 0x4D4F4E54 + 0x1000}, {44, u32(Plat::CurrentCpu().pmc[1]) + u32(Plat::CurrentCpu().pmc[1] >> 32)}};
+        const u64* pmc = Plat::CurrentCpu().pmc;
+        return {{41, 10 * 0x894}, {43, 2 + 0x4D4F4E54 + 0x1000}, {44, Halves(pmc[1]) + Halves(pmc[0])}};
     }
     void SetUp() override
     {
@@ -64,9 +82,9 @@ TEST_F(ReRunCounters, GateCommandsTakeTheFastCallAndTheTscItsOffset)
     ExpectSame(translated, emulated, "translated against the emulator");
     EXPECT_EQ(Counter(RE_SPROTO_TYPE_RDTSC, RE_STAT_EXEC), 20u);
     EXPECT_EQ(Counter(RE_SPROTO_TYPE_RDTSC, RE_STAT_ROLL), 0u);
-    // The handshake by the fast call, the other RDPMC by an exit.
-    EXPECT_EQ(Counter(RE_SPROTO_TYPE_RDPMC, RE_STAT_EXEC), 2u);
-    EXPECT_EQ(Counter(RE_SPROTO_TYPE_RDPMC, RE_STAT_ROLL), 2u);
+    // The handshake by the fast call, the other RDPMCs by an exit.
+    EXPECT_EQ(Counter(RE_SPROTO_TYPE_RDPMC, RE_STAT_EXEC), 3u);
+    EXPECT_EQ(Counter(RE_SPROTO_TYPE_RDPMC, RE_STAT_ROLL), 3u);
     EXPECT_GE(sysenters_, 2u);
 
     // One RDTSC alone: the processor's counter plus the VCPU's offset.
@@ -84,16 +102,31 @@ TEST_F(ReRunCounters, GateCommandsTakeTheFastCallAndTheTscItsOffset)
     EXPECT_EQ((u32)env.Gpr(2), u32((kTsc + kOffset) >> 32));
 }
 
-TEST_F(ReRunCounters, WithTheGateOffTheFastCallIsEmulated)
+TEST_F(ReRunCounters, WithTheGateOffTheFastCallIsEmulatedAsTheProcessorReadsTheCounter)
 {
     MonState.Param.bRdpmcTgDisable = 1;
+    const Outcome onProcessor = OnProcessor(true);
     const Outcome emulated = Emulated(true);
     const Outcome translated = Translated(true);
-    ExpectSame(translated, emulated, "translated against the emulator");
+    ExpectSame(emulated, onProcessor, "the emulator against the processor");
+    ExpectSame(translated, onProcessor, "translated against the processor");
     // The handshake was no gate command now: a plain counter read.
     ASSERT_EQ(emulated.checks.size(), 3u);
     EXPECT_EQ(emulated.checks[1].ebx, 0x5F9E652u + u32(Plat::CurrentCpu().pmc[0]));
-    EXPECT_EQ(Counter(RE_SPROTO_TYPE_RDPMC, RE_STAT_ROLL), 2u);
+    EXPECT_EQ(Counter(RE_SPROTO_TYPE_RDPMC, RE_STAT_ROLL), 3u);
+}
+
+// A host interrupt in front of each instruction of the rdpmc stub, the
+// gate's interface off: every stop is rolled back to the RDPMC or finished
+// behind it, and the program ends as on the processor. (The rdtsc stub's
+// stops leave TSC values no emulated run passes through; its roll handlers
+// have their unit tests.)
+TEST_F(ReRunCounters, AHostInterruptAtEachBoundaryOfTheRdpmcStub)
+{
+    MonState.Param.bRdpmcTgDisable = 1;
+    const Outcome reference = OnProcessor(true);
+    ASSERT_EQ(reference.checks.size(), 3u);
+    RollEveryBoundary(true, {RE_SPROTO_TYPE_RDPMC}, reference);
 }
 
 } // namespace
