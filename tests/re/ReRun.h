@@ -30,6 +30,7 @@
 #include "GuestInsn.h"
 #include "GuestTranslated.h"
 #include "PhysMem.h"
+#include "SimCpu.h"
 #include "Re/ReBlock.h"
 #include "Re/ReCache.h"
 #include "Re/ReCodePage.h"
@@ -189,6 +190,21 @@ protected:
     // An instruction the processor alone stops in front of that the
     // program's fixture carries out as the processor would (true: done).
     virtual bool ProcessorInstruction(Plat::GuestCpuState&, const Plat::GuestStop&) { return false; }
+    // RDTSC and RDPMC as the processor reads them (the library has no
+    // RDPMC): the thread's counters, without the VCPU's TSC offset.
+    static bool ReadCounter(Plat::GuestCpuState& s, const Plat::GuestStop& st)
+    {
+        u64 value;
+        if (st.insn == Plat::GuestInsn::Rdtsc)
+            value = Plat::TscRead();
+        else if (st.insn == Plat::GuestInsn::Rdpmc && (u32)s.gpr[Plat::GPR_RCX] < Plat::PMC_COUNT)
+            value = Plat::CurrentCpu().pmc[(u32)s.gpr[Plat::GPR_RCX]];
+        else
+            return false;
+        s.gpr[Plat::GPR_RAX] = (u32)value;
+        s.gpr[Plat::GPR_RDX] = (u32)(value >> 32);
+        return true;
+    }
     u64 CsBase() const { return code32_ ? 0 : kProgram; }
     u64 LinearIp() { return CsBase() + (code32_ ? (u32)R().rip : (u16)R().rip); }
 

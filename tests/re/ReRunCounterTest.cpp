@@ -6,7 +6,6 @@
 #include "Core/Time/TscState.h"
 #include "Core/Vcpu/VcpuState.h"
 #include "Core/Vcpu/VcpuStateTypes.h"
-#include "SimCpu.h"
 
 extern "C" const uint8_t GuestTranslatedCounters[], GuestTranslatedCountersEnd[];
 
@@ -16,10 +15,9 @@ using namespace ReRun;
 namespace {
 
 // RDTSC and RDPMC translated against the emulator, and with the gate's
-// RDPMC interface off against the processor alone too (the library has no
-// RDPMC: the fixture reads the counters as the processor would). The
-// fixture sets every piece of state the counters depend on, and the Saved
-// members put it back.
+// RDPMC interface off against the processor alone too. The fixture sets
+// every piece of state the counters depend on, and the Saved members put
+// it back.
 class ReRunCounters : public ReRunT {
 protected:
     ReRunCounters()
@@ -36,19 +34,7 @@ protected:
         Plat::CurrentCpu().pmc[0] = 0x1122334455ull;
         Plat::CurrentCpu().pmc[1] = 0xABCDEF;
     }
-    bool ProcessorInstruction(Plat::GuestCpuState& s, const Plat::GuestStop& st) override
-    {
-        u64 value;
-        if (st.insn == Plat::GuestInsn::Rdtsc)
-            value = Plat::TscRead();
-        else if (st.insn == Plat::GuestInsn::Rdpmc && (u32)s.gpr[Plat::GPR_RCX] < 4)
-            value = Plat::CurrentCpu().pmc[(u32)s.gpr[Plat::GPR_RCX]];
-        else
-            return false;
-        s.gpr[Plat::GPR_RAX] = (u32)value;
-        s.gpr[Plat::GPR_RDX] = (u32)(value >> 32);
-        return true;
-    }
+    bool ProcessorInstruction(Plat::GuestCpuState& s, const Plat::GuestStop& st) override { return ReadCounter(s, st); }
     static u32 Counter(u32 kind, u32 counter) { return ReStatPage.aStub[kind][counter]; }
     static u32 Halves(u64 v) { return u32(v) + u32(v >> 32); }
     std::vector<Check> Expected()
