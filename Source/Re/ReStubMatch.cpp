@@ -27,22 +27,7 @@ constexpr u8 OPERAND_FAR = 6;
 
 u32 PrefixCount(const DcInstruction* i) { return i->uLock >> 4; }
 
-// Where the opcode starts: past every legacy prefix byte. The decoder's
-// prefix count takes a repeated prefix once (66 66 counts one), so it is
-// no offset into the bytes.
-u32 OpcodeOffset(const DcInstruction* i)
-{
-    u32 n = 0;
-    for (; n < i->uLength; n++) {
-        const u8 b = i->abBytes[n];
-        const bool prefix = b == 0xF0 || b == 0xF2 || b == 0xF3 || b == 0x66 || b == 0x67 || b == 0x64 ||
-                            b == 0x65 || (b & 0xE7) == 0x26;   // 26, 2E, 36, 3E
-        if (!prefix)
-            break;
-    }
-    return n;
-}
-u8 Opcode(const DcInstruction* i) { return i->abBytes[OpcodeOffset(i)]; }
+u8 Opcode(const DcInstruction* i) { return i->abBytes[ReOpcodeOffset(i)]; }
 
 u32 Direct(const DcInstruction* i)
 {
@@ -185,7 +170,7 @@ bool Prepare(ReStubMatcher* m, u32 index)
 
 bool PatternMatches(const ReStubMatcher* m, const DcInstruction* instr)
 {
-    const u8* bytes = instr->abBytes + OpcodeOffset(instr);
+    const u8* bytes = instr->abBytes + ReOpcodeOffset(instr);
     for (u32 p = 0; p < m->cPatterns; p++) {
         u32 n = 0;
         while (n < m->acPatternLen[p] && (bytes[n] & m->aPatterns[p][n].uMask) == m->aPatterns[p][n].uByte)
