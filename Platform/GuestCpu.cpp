@@ -316,6 +316,9 @@ void GuestCpuSave(GuestCpuState* s)
 
 void GuestCpuSetNested(GuestNestedTranslate translate, void* context, u64 tag)
 {
+    // A thread without a processor has no translation to drop.
+    if (!t_Cpu && !translate)
+        return;
     Instance& c = Cpu();
     if (translate != c.nested || context != c.nestedContext || tag != c.nestedTag)
         FlushShadow(true);

@@ -168,6 +168,9 @@ TranslatedExit GuestTranslatedRun(GuestCpuState* state, bool interruptsOn)
         r.maskedBase = state->seg[GSEG_CS].base;
         r.maskedSize = static_cast<u64>(state->seg[GSEG_CS].limit) + 1;
     }
+    // Translated code runs on the monitor's own tables: a nested translation
+    // a VMX or SVM stay left on this thread's processor is not its memory.
+    GuestCpuSetNested(nullptr, nullptr, 0);
     GuestCpuStopAtSysenter(true);
     GuestStayRun(kTranslatedStay, &r, state);
     GuestCpuStopAtSysenter(false);

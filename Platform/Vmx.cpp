@@ -371,6 +371,9 @@ void VmxReset()
         g_StoreGeneration++;
     }
     t_Vmx = VmxCpu{};
+    // Out of VMX operation the guest-physical space of the last stay is
+    // gone: its EPT tables may be freed after this.
+    GuestCpuSetNested(nullptr, nullptr, 0);
     VmxSetRecording(true);
     VmxScriptReset();
 }

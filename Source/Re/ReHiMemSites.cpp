@@ -66,7 +66,7 @@ Sites g_ReHiMemSites;
 
 bool Enabled() { return (g_ReTranslator.m_uStubsMask >> RE_SPROTO_TYPE_HIMEMACCESS) & 1; }
 
-u32 PrefixCount(const DcInstruction* i) { return i->uLock >> 4; }
+u32 PrefixCount(const DcInstruction* i) { return ReOpcodeOffset(i); }
 u64 Key(const ReHiMemForm& f) { return (u64)f.uInstrId << 8 | f.uOpcode; }
 
 ReHiMemSite* SiteOf(ListLink* l) { return LIST_ELEMENT(l, ReHiMemSite, Link); }

@@ -293,4 +293,17 @@ u32 ReStubRoll(const ReStubPrototype* proto, u64 stubStart, u64 address)
     MON_ABORT("RE_PANIC@4.5(0x%x, %0x%x)", (u32)(uptr)proto, offset);
 }
 
+u32 ReOpcodeOffset(const DcInstruction* instr)
+{
+    u32 n = 0;
+    for (; n < instr->uLength; n++) {
+        const u8 b = instr->abBytes[n];
+        const bool prefix = b == 0xF0 || b == 0xF2 || b == 0xF3 || b == 0x66 || b == 0x67 || b == 0x64 ||
+                            b == 0x65 || (b & 0xE7) == 0x26;   // 26, 2E, 36, 3E
+        if (!prefix)
+            break;
+    }
+    return n;
+}
+
 } // namespace Mon

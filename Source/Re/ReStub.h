@@ -71,6 +71,10 @@ static_assert(sizeof(ReRecovTable) == 0x1B8, "recovery table layout");
 
 // The descriptor of a kind, filled on first use.
 const ReStubType* ReStubGetType(u32 kind);
+// Where a decoded instruction's opcode starts among its bytes: past every
+// legacy prefix byte. The decoder's prefix count takes a repeated prefix
+// once (66 66 counts one), so it is no offset into the bytes.
+u32 ReOpcodeOffset(const DcInstruction* instr);
 const ReStubRef* ReStubFindRef(const ReStubType* type, u32 refKind, u32 index);
 // Places a stub of the kind into the cache and patches its references;
 // 0, or the cache allocator's status.

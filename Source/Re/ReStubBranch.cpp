@@ -302,7 +302,7 @@ u32 UnlinkLoop16(ReBlock* b, u32 branch, u64)
 
 // --- jmp.cc, jmp16.cc ---------------------------------------------------------------
 
-u32 PrefixCount(const DcInstruction* i) { return i->uLock >> 4; }
+u32 PrefixCount(const DcInstruction* i) { return ReOpcodeOffset(i); }
 
 // 0x0F and the near form of the guest's condition.
 void PutNearJcc(u8* at, const DcInstruction* i)

@@ -25,7 +25,7 @@ constexpr u64 CR0_PE_BIT = 0x1, CR0_PG_BIT = 0x80000000ull, CR0_NW_BIT = 0x20000
 
 u32 Vcpu() { return GetCurrentVcpuNumber(); }
 u32 Kind() { return g_ReTranslator.m_pLastRecovEntry->Kind; }
-u8 ModRm(const DcInstruction* i) { return i->abBytes[(i->uLock >> 4) + 2]; }
+u8 ModRm(const DcInstruction* i) { return i->abBytes[ReOpcodeOffset(i) + 2]; }
 u32 CrNumber(const DcInstruction* i) { return (ModRm(i) >> 3) & 7; }
 
 // The image of each control register the stub reads; 0: none (the

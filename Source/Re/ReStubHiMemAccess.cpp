@@ -43,7 +43,7 @@ constexpr u32 REG_ECX = 1;
 constexpr u32 REG_ESP = 4;
 
 u32 Vcpu() { return GetCurrentVcpuNumber(); }
-u32 PrefixCountOf(const DcInstruction* i) { return i->uLock >> 4; }
+u32 PrefixCountOf(const DcInstruction* i) { return ReOpcodeOffset(i); }
 GuestSwitchStack* Frame() { return MonState.Vcpu[Vcpu()].pGuestFrame; }
 const ReRecovEntry* Rolled() { return g_ReTranslator.m_pLastRecovEntry; }
 u32 Kind() { return Rolled()->Kind; }

@@ -47,7 +47,7 @@ u32 Get32(const u8* at)
 u64 CodeBase() { return ReStubCodeBase(); }
 void SetRipLow(u64 low) { ReStubSetRipLow(low); }
 
-u32 PrefixCount(const DcInstruction* i) { return i->uLock >> 4; }
+u32 PrefixCount(const DcInstruction* i) { return ReOpcodeOffset(i); }
 
 void RestoreEaxEcx()
 {

@@ -32,7 +32,7 @@ constexpr u32 IRET_STORE_MODRM = 6;
 constexpr u32 IRET_OPCODE = 12;
 constexpr u32 SITE_BYTES = 2;
 
-u8 SecondOpcodeByte(const DcInstruction* instr) { return instr->abBytes[(instr->uLock >> 4) + 1]; }
+u8 SecondOpcodeByte(const DcInstruction* instr) { return instr->abBytes[ReOpcodeOffset(instr) + 1]; }
 
 const FastSysctlEntry* EntryOf(const DcInstruction* instr)
 {

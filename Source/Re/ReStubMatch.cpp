@@ -26,7 +26,8 @@ constexpr u32 CROSS_PAGE_BITS = (1u << RE_SPROTO_TYPE_CRPGJMP) | (1u << RE_SPROT
 constexpr u8 OPERAND_FAR = 6;
 
 u32 PrefixCount(const DcInstruction* i) { return i->uLock >> 4; }
-u8 Opcode(const DcInstruction* i) { return i->abBytes[PrefixCount(i)]; }
+
+u8 Opcode(const DcInstruction* i) { return i->abBytes[ReOpcodeOffset(i)]; }
 
 u32 Direct(const DcInstruction* i)
 {
@@ -169,7 +170,7 @@ bool Prepare(ReStubMatcher* m, u32 index)
 
 bool PatternMatches(const ReStubMatcher* m, const DcInstruction* instr)
 {
-    const u8* bytes = instr->abBytes + PrefixCount(instr);
+    const u8* bytes = instr->abBytes + ReOpcodeOffset(instr);
     for (u32 p = 0; p < m->cPatterns; p++) {
         u32 n = 0;
         while (n < m->acPatternLen[p] && (bytes[n] & m->aPatterns[p][n].uMask) == m->aPatterns[p][n].uByte)

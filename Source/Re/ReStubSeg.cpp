@@ -39,7 +39,7 @@ GuestSwitchStack* Frame() { return MonState.Vcpu[Vcpu()].pGuestFrame; }
 MON_STATE_SHARE& Share() { return MonStateShare[Vcpu()]; }
 u32 Kind() { return g_ReTranslator.m_pLastRecovEntry->Kind; }
 
-u32 PrefixCount(const DcInstruction* i) { return i->uLock >> 4; }
+u32 PrefixCount(const DcInstruction* i) { return ReOpcodeOffset(i); }
 const u8* AfterOpcode(const DcInstruction* i, u32 opcodeBytes) { return i->abBytes + PrefixCount(i) + opcodeBytes; }
 
 void AdvanceRip(u32 length)

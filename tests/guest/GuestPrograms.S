@@ -55,5 +55,8 @@
     PROGRAM GuestTranslatedStubs, "TranslatedStubs.bin"
     # high-memory access stubs
     PROGRAM GuestTranslatedHiMem, "TranslatedHiMem.bin"
+    # segment-register and counter stubs
+    PROGRAM GuestTranslatedSegments, "TranslatedSegments.bin"
+    PROGRAM GuestTranslatedCounters, "TranslatedCounters.bin"
 
     .section .note.GNU-stack, "", @progbits

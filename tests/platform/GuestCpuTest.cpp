@@ -1725,6 +1725,26 @@ TEST_F(GuestCpuTest, TranslatedCodeLeavesAtItsExits)
     }
 }
 
+// A nested translation a VMX or SVM stay left on the thread's processor
+// (its tables since freed: it maps nothing) is not translated code's
+// memory: the code runs on the tables it is entered with.
+TEST_F(GuestCpuTest, TranslatedCodeRunsWithoutANestedTranslationLeftBehind)
+{
+    Put(Pa(0x1000), {0x40, 0x90, 0xCD, 0x18});
+    Tables t(*this, 4);
+    for (u64 page : {0x1000, 0x2000, 0x8000})
+        t.Map(Pa(page), Pa(page), 3);
+    Plat::GuestCpuSetNested([](void*, const Plat::GuestNestedAccess&, u64*, u32*) { return false; }, nullptr, 1);
+    GuestCpuState s = Paged(t, Pa(0x1000));
+    s.seg[Plat::GSEG_CS] = Seg(0x09, 0, 0xFFFFFFFF, kAr32Code | 0x20);
+    for (u32 i : {Plat::GSEG_SS, Plat::GSEG_DS, Plat::GSEG_ES})
+        s.seg[i] = Seg(0x11, 0, 0xFFFFFFFF, kAr32Data | 0x20);
+    const Plat::TranslatedExit e = Plat::GuestTranslatedRun(&s, false);
+    EXPECT_EQ(e.kind, Plat::TranslatedExitKind::SoftwareInterrupt);
+    EXPECT_EQ(e.vector, 0x18u);
+    EXPECT_EQ(s.gpr[Plat::GPR_RAX], 1u);
+}
+
 // A host interrupt pending for the thread ends translated code at a block
 // boundary when interrupts are on, and waits while they are off.
 TEST_F(GuestCpuTest, TranslatedCodeLeavesForAHostInterruptBetweenBlocks)

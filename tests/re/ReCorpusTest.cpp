@@ -13,6 +13,9 @@
 
 #include "Dc/Dc.h"
 #include "Dc/InstrTable.h"
+#include "Core/Time/TscState.h"
+#include "Core/Vcpu/VcpuState.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 
 using namespace Mon;
 using namespace ReRun;
@@ -254,6 +257,50 @@ u32 MakeIn(Code& c, Rng& rng)
     return at;
 }
 
+// RDTSC, the value dropped (it is the processor's here, offset there):
+// EAX is the next checkpoint's and EDX takes ECX's value, which keeps the
+// flags for the arithmetic behind.
+u32 MakeRdtsc(Code& c, Rng&)
+{
+    const u32 at = c.Offset();
+    c.Put({0x0F, 0x31, 0x89, 0xCA});   // RDTSC; MOV EDX, ECX
+    return at;
+}
+
+// RDPMC of a counter, with a tools-gate command in EAX or any other value;
+// the gate's RDPMC interface is off, so that both are counter reads.
+u32 MakeRdpmc(Code& c, Rng& rng)
+{
+    const u32 commands[] = {0x5F9E649, 0x5F9E650, 0x5F9E655, 0x7B6AF8E, 0xB36AF47};
+    c.Put({0xB8});
+    c.D32(Pick(rng, 2) ? commands[Pick(rng, 5)] : u32(rng()));
+    c.Put({0xB9});
+    c.D32(Pick(rng, 2));   // the guest's two counters
+    const u32 at = c.Offset();
+    c.Put({0x0F, 0x33});
+    AddToEbx(c, 0);
+    AddToEbx(c, 2);
+    return at;
+}
+
+// MOV r32, CS (an emulated segment register: its selector image) or MOV
+// GS, r32 of the null selector.
+u32 MakeMovSr(Code& c, Rng& rng)
+{
+    const u8 reg = Scratch(rng);
+    if (Pick(rng, 2)) {
+        const u32 at = c.Offset();
+        c.Put({0x8C, u8(0xC8 | reg)});
+        AddToEbx(c, reg);
+        return at;
+    }
+    c.Put({u8(0xB8 | reg)});
+    c.D32(0);
+    const u32 at = c.Offset();
+    c.Put({0x8E, u8(0xE8 | reg)});
+    return at;
+}
+
 const struct {
     u32 id;
     Maker make;
@@ -261,7 +308,7 @@ const struct {
     {DC_ID_PUSHF, MakePushf},   {DC_ID_POPF, MakePopf},   {DC_ID_JCC, MakeJcc},         {DC_ID_MOVCR, MakeMovCr},
     {DC_ID_JMPN, MakeJmp},      {DC_ID_LOOP, MakeLoop},   {DC_ID_CALLN, MakeCall},      {DC_ID_RETN, MakeRet},
     {DC_ID_PUSHSR, MakePushSreg}, {DC_ID_POPSR, MakePopSreg}, {DC_ID_CLI, MakeCli},    {DC_ID_STI, MakeSti},
-    {DC_ID_IN, MakeIn},
+    {DC_ID_IN, MakeIn},         {DC_ID_RDTSC, MakeRdtsc}, {DC_ID_RDPMC, MakeRdpmc},    {DC_ID_MOVSR, MakeMovSr},
 };
 
 Maker MakerOf(const ReStubMatcher& row)
@@ -298,7 +345,21 @@ void Checkpoint(Code& c, u32 step)
 
 class ReCorpus : public ReRunT, public ::testing::WithParamInterface<u32> {
 protected:
+    // Native RDTSC, the gate's RDPMC interface off and CS emulated, so that
+    // the counter and segment kinds' rows accept.
+    void SetUp() override
+    {
+        ReRunT::SetUp();
+        MonState.Tsc.bNativeRdtscEnabled = 1;
+        MonState.Param.bRdpmcTgDisable = 1;
+        MonState.Vcpu[0].SregMod.uEmulateMask |= 1u << SEG_CS;
+    }
+    void OnStart() override { MonStateShare[0].aSegRegSels[SEG_CS] = 0x08; }
+    bool ProcessorInstruction(Plat::GuestCpuState& s, const Plat::GuestStop& st) override { return ReadCounter(s, st); }
+
     static constexpr u8 kMode = RE_SMODE_CODE32 | RE_SMODE_STACK32 | RE_SMODE_SUPERVISOR;
+    Saved<TscState> tsc_{MonState.Tsc};
+    Saved<SREG_MODEL> sregs_{MonState.Vcpu[0].SregMod};
     static constexpr u32 kDraws = 40;
     static constexpr u32 kTries = 64;
 

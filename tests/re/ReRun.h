@@ -30,6 +30,7 @@
 #include "GuestInsn.h"
 #include "GuestTranslated.h"
 #include "PhysMem.h"
+#include "SimCpu.h"
 #include "Re/ReBlock.h"
 #include "Re/ReCache.h"
 #include "Re/ReCodePage.h"
@@ -179,6 +180,30 @@ protected:
         mode_.Key.bCode32 = mode_.Key.bStack32 = code32;
         mode_.Key.uCodeBase = code32 ? 0 : kProgram;
         CaState.GlobModesState.CurrentMode = &mode_;
+        OnStart();
+    }
+    // What a program's fixture adds to the start and to each stay of the
+    // guest processor (descriptor tables, segment registers, counters).
+    virtual void OnStart() {}
+    virtual void BeforeStay(Plat::GuestCpuState&, bool /*translated*/) {}
+    virtual void AfterStay(const Plat::GuestCpuState&, const Plat::TranslatedExit&) {}
+    // An instruction the processor alone stops in front of that the
+    // program's fixture carries out as the processor would (true: done).
+    virtual bool ProcessorInstruction(Plat::GuestCpuState&, const Plat::GuestStop&) { return false; }
+    // RDTSC and RDPMC as the processor reads them (the library has no
+    // RDPMC): the thread's counters, without the VCPU's TSC offset.
+    static bool ReadCounter(Plat::GuestCpuState& s, const Plat::GuestStop& st)
+    {
+        u64 value;
+        if (st.insn == Plat::GuestInsn::Rdtsc)
+            value = Plat::TscRead();
+        else if (st.insn == Plat::GuestInsn::Rdpmc && (u32)s.gpr[Plat::GPR_RCX] < Plat::PMC_COUNT)
+            value = Plat::CurrentCpu().pmc[(u32)s.gpr[Plat::GPR_RCX]];
+        else
+            return false;
+        s.gpr[Plat::GPR_RAX] = (u32)value;
+        s.gpr[Plat::GPR_RDX] = (u32)(value >> 32);
+        return true;
     }
     u64 CsBase() const { return code32_ ? 0 : kProgram; }
     u64 LinearIp() { return CsBase() + (code32_ ? (u32)R().rip : (u16)R().rip); }
@@ -280,6 +305,7 @@ protected:
         Flat(s, 0, CsBase(), 0x08, 0x10);
         ToProcessor(s);
         s.rip = R().rip;
+        BeforeStay(s, false);
         std::vector<Check> checks;
         for (u32 n = 0; n < kLimit; n++) {
             Plat::GuestCpuLoad(s);
@@ -295,6 +321,10 @@ protected:
             }
             if (st.kind == Plat::GuestStopKind::Instruction && st.insn == Plat::GuestInsn::In) {
                 PortIn(s, st);
+                Plat::GuestSkip(&s, {st});
+                continue;
+            }
+            if (st.kind == Plat::GuestStopKind::Instruction && ProcessorInstruction(s, st)) {
                 Plat::GuestSkip(&s, {st});
                 continue;
             }
@@ -372,6 +402,7 @@ protected:
         s.rflags &= ~0x3000ull;
         s.rip = guestSide - csBase;
         s.dr7 = dr7;
+        BeforeStay(s, true);
         // The frames window's share record, as the stubs see it.
         MON_STATE_SHARE& share = MonStateShare[0];
         share.uGuestCr0 = R().cr0;
@@ -385,6 +416,7 @@ protected:
         ReShareSetWord(0, RE_GS_STAT_OFF, kGsStatOffset);
         const Plat::TranslatedExit e = Plat::GuestTranslatedRun(&s, false);
         ReShareSetWord(0, RE_GS_STAT_OFF, keep);
+        AfterStay(s, e);
         FromProcessor(s);
         // The guest's own values of the flags the monitor owns.
         R().rflags = (s.rflags & ~kOwnedFlags) | (MonShareGetRflags(&MonStateShare[0]) & kOwnedFlags);

@@ -161,6 +161,25 @@ TEST_F(ReRunHiMem, RecordedSitesTakeOnlyTheFormsTheStubsCanRewrite)
     EXPECT_EQ(ReHiMemFindSite(At({0x8B, 0x06})), nullptr);
 }
 
+// A repeated prefix changes nothing for the processor: an absolute access
+// of the window with 66 66 or 64 64 takes the kind the single prefix takes,
+// its opcode found past both bytes.
+TEST_F(ReRunHiMem, ARepeatedPrefixTakesTheKindOfTheSinglePrefix)
+{
+    const u8 w[4] = {u8(kWin2), u8(kWin2 >> 8), u8(kWin2 >> 16), u8(kWin2 >> 24)};
+    const std::vector<u8> singles[] = {{0x66, 0xA1}, {0x66, 0xA3}, {0x64, 0xA1}};
+    for (const std::vector<u8>& single : singles) {
+        std::vector<u8> one = single, two = {single[0]};
+        two.insert(two.end(), single.begin(), single.end());
+        one.insert(one.end(), w, w + 4);
+        two.insert(two.end(), w, w + 4);
+        SCOPED_TRACE(testing::Message() << std::hex << int(single[0]) << " " << int(single[1]));
+        const ReStubMatcher* expected = ReStubTableLookup(At(one), 0x5a);
+        ASSERT_NE(expected, nullptr);
+        EXPECT_EQ(ReStubTableLookup(At(two), 0x5a), expected);
+    }
+}
+
 TEST_F(ReRunHiMem, SitesSurviveAFlushOnlyWhenKept)
 {
     At({0x8B, 0x06});
