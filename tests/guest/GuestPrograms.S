@@ -55,5 +55,7 @@
     PROGRAM GuestTranslatedStubs, "TranslatedStubs.bin"
     # high-memory access stubs
     PROGRAM GuestTranslatedHiMem, "TranslatedHiMem.bin"
+    # guest local-APIC stubs
+    PROGRAM GuestTranslatedApic, "TranslatedApic.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -179,6 +179,7 @@ protected:
         mode_.Key.bCode32 = mode_.Key.bStack32 = code32;
         mode_.Key.uCodeBase = code32 ? 0 : kProgram;
         CaState.GlobModesState.CurrentMode = &mode_;
+        OnStart();
     }
     u64 CsBase() const { return code32_ ? 0 : kProgram; }
     u64 LinearIp() { return CsBase() + (code32_ ? (u32)R().rip : (u16)R().rip); }
@@ -520,6 +521,9 @@ public:
     void RollEveryBoundary(bool code32, const std::vector<u32>& kinds, const Outcome& reference);
 
 protected:
+    // What a test's devices and modes start each run with, once the
+    // guest's registers are set.
+    virtual void OnStart() {}
     // What the monitor's own paths would do before an entry into the cache,
     // and before each run of RollEveryBoundary.
     virtual void BeforeEntry() {}
