@@ -57,5 +57,7 @@
     PROGRAM GuestTranslatedHiMem, "TranslatedHiMem.bin"
     # guest local-APIC stubs
     PROGRAM GuestTranslatedApic, "TranslatedApic.bin"
+    # cross-page stubs
+    PROGRAM GuestTranslatedCrossPage, "TranslatedCrossPage.bin"
 
     .section .note.GNU-stack, "", @progbits
