@@ -79,7 +79,7 @@ protected:
 
     u32 thresholdClass_ = kThresholdClass;
     u64 standIn_ = 0;
-    Saved<u32> vcpus_{MonState.SmpData.uVcpuCount};
+    Saved<u32> vcpuCount_{MonState.SmpData.uVcpuCount};
 };
 
 TEST_F(ReRunApic, TprAndIcrAccessesEndAsTheProcessorAndTheEmulatorDo)
