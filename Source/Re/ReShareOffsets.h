@@ -12,3 +12,7 @@
 // The guest address of the instruction an iret or cr.pg.b2m stub stands
 // for, stored before it exits.
 #define RE_GS_STUB_GUEST_IP 0x11A8
+// The local APIC's TPR and TPR threshold (a priority class shifted left by
+// 4) while the APIC model keeps them in the share record.
+#define RE_GS_TPR 0x11E0
+#define RE_GS_TPR_THRESHOLD 0x11E4

@@ -11,6 +11,7 @@
 #include "Re/ReRecov.h"
 #include "Re/ReShare.h"
 #include "Re/ReStat.h"
+#include "Re/ReStubApic.h"
 #include "Re/ReStubBranch.h"
 #include "Re/ReStubIndirect.h"
 #include "Re/ReStubIret.h"
@@ -110,7 +111,8 @@ const ReStubKindOps* KindOps(u32 kind)
                                        ReStubCrossPageOps, ReStubSwCtxOps,
                                        /* high-memory access stubs */ ReStubHiMemOps,
                                        /* IRET and fast system calls */ ReStubIretOps,
-                                       /* segment-register and counter stubs */ ReStubSegOps, ReStubCounterOps};
+                                       /* segment-register and counter stubs */ ReStubSegOps, ReStubCounterOps,
+                                       /* guest local-APIC stubs */ ReStubApicOps};
     for (Family f : families)
         if (const ReStubKindOps* ops = f(kind))
             return ops;

@@ -2,6 +2,7 @@
 #include "Diag.h"
 #include "Dc/Dc.h"
 #include "Dc/InstrTable.h"
+#include "Re/ReStubApic.h"
 #include "Re/ReStubHiMem.h"
 #include "Re/ReStubIret.h"
 #include "Re/ReStubSwCtx.h"
@@ -52,10 +53,6 @@ u32 In16(const DcInstruction* i)
     return (Opcode(i) == 0xED && i->uLength == 2) || (Opcode(i) == 0xE5 && i->uLength == 3);
 }
 
-// The predicates of the kinds whose stubs are built with their own
-// templates: until then no instruction is given to them.
-u32 NotYet(const DcInstruction*) { return 0; }
-
 using P = ReStubMatchPair;
 constexpr u32 ID = 1;
 
@@ -78,9 +75,9 @@ ReStubMatcher g_Matchers[] = {
     {Get<44>, 0x1a, ReHiMemBranchMatch, ID, DC_ID_CALLN, {{P{0xff, 0xff}}}},
     {Get<13>, 0x3a, Indirect, ID, DC_ID_CALLN, {}},
     {Get<15>, 0x7a, NoLock, ID, DC_ID_RETN, {}},
-    {Get<16>, 0x1a, NotYet, ID, DC_ID_MOV, {{P{0xa1, 0xff}}, {P{0x8b, 0xff}, P{0x05, 0xc7}}}},
-    {Get<17>, 0x1a, NotYet, ID, DC_ID_MOV, {{P{0xa3, 0xff}}, {P{0x89, 0xff}, P{0x05, 0xc7}}, {P{0xc7, 0xff}, P{0x05, 0xff}}}},
-    {Get<18>, 0x1a, NotYet, ID, DC_ID_TEST, {}},
+    {Get<16>, 0x1a, ReStubTprReadMatch, ID, DC_ID_MOV, {{P{0xa1, 0xff}}, {P{0x8b, 0xff}, P{0x05, 0xc7}}}},
+    {Get<17>, 0x1a, ReStubTprWriteMatch, ID, DC_ID_MOV, {{P{0xa3, 0xff}}, {P{0x89, 0xff}, P{0x05, 0xc7}}, {P{0xc7, 0xff}, P{0x05, 0xff}}}},
+    {Get<18>, 0x1a, ReStubIcrTestMatch, ID, DC_ID_TEST, {}},
     {Get<19>, 0x3a, ReStubFastCallMatch, ID, DC_ID_SYSENTER, {}},
     {Get<20>, 0x1a, ReStubFastCallMatch, ID, DC_ID_SYSEXIT, {}},
     {Get<23>, 0x1a, nullptr, ID, DC_ID_POPSR, {{P{0x0f, 0xff}, P{0xa9, 0xff}}}},

@@ -1218,4 +1218,84 @@ RE_ROLLS RDPMC
     RE_ROLL RDPMC, RdpmcFast
 RE_ROLLS_END
 
+// --- guest local-APIC stubs ---
+
+// tpr.read: MOV r32, [TPR] from the TPR word: the ModRM byte selects r;
+// for EAX the jump skips the reload of EAX.
+RE_TEMPLATE TPRREAD
+    RE_SAVE_COUNT TPRREAD, 16
+    RE_RESTORE_FLAGS
+    .byte 0x65, 0x8B            // movl %gs:disp32, r32
+TprReadModrm:
+    .byte 0x05
+    .long RE_GS_TPR
+TprReadSkip:
+    .byte 0xE9
+    RE_PLACEHOLDER 24
+TprReadReload:
+    movl %gs:RE_SAVED_EAX, %eax
+RE_TEMPLATE_END TPRREAD
+    RE_REF TPRREAD, 24, TprReadSkip + 1, 4
+    RE_REF TPRREAD, 21, TprReadModrm, 1
+RE_ROLLS TPRREAD
+    RE_PROLOGUE_ROLLS TPRREAD
+    RE_ROLL TPRREAD, TprReadSkip
+    RE_ROLL TPRREAD, TprReadReload
+RE_ROLLS_END
+
+// tpr.write: MOV [TPR], r32/imm32. The new value, rebuilt into EBX, is
+// stored unless it falls below the threshold: then an interrupt the old
+// TPR held back becomes deliverable, and the stub exits.
+RE_TEMPLATE TPRWRITE
+    movl %ebx, %gs:RE_SEG_SAVED_EBX
+    movl %eax, %gs:RE_SAVED_EAX
+TprWriteValue:
+    .fill 6, 1, 0x90
+TprWriteFlags:
+    movb $0, %al
+    seto %al
+    lahf
+    movl %eax, %gs:RE_SAVED_FLAGS
+TprWriteCount:
+    movl %gs:RE_GS_STAT_OFF, %eax
+    incl %gs:(17 * 28 + 4)(%eax)
+    cmpl %gs:RE_GS_TPR_THRESHOLD, %ebx
+    jb TprWriteExit
+    movl %ebx, %gs:RE_GS_TPR
+TprWriteDone:
+    RE_RESTORE_FLAGS
+    movl %gs:RE_SEG_SAVED_EBX, %ebx
+    movl %gs:RE_SAVED_EAX, %eax
+    jmp TprWriteEnd
+TprWriteExit:
+    RE_EXIT TPRWRITE, 1
+    RE_PAD_TO TPRWRITE, 102
+TprWriteEnd:
+RE_TEMPLATE_END TPRWRITE
+    RE_REF TPRWRITE, 21, TprWriteValue, 6
+    RE_REF TPRWRITE, 5, ReExitRef1_TPRWRITE, 4
+    RE_REF TPRWRITE, 7, ReFmcRel1_TPRWRITE, 4
+RE_ROLLS TPRWRITE
+    RE_ROLL TPRWRITE, ReStubBody_TPRWRITE
+    RE_ROLL TPRWRITE, TprWriteValue
+    RE_ROLL TPRWRITE, TprWriteFlags
+    RE_ROLL TPRWRITE, TprWriteCount
+    RE_ROLL TPRWRITE, TprWriteDone
+    RE_ROLL TPRWRITE, TprWriteExit
+RE_ROLLS_END
+
+// icr.test: TEST [ICR], 0x1000 finds the delivery status idle: XOR leaves
+// the flags a zero result gives.
+RE_TEMPLATE ICRTEST
+    RE_SAVE_COUNT ICRTEST, 18
+    RE_RESTORE_FLAGS
+    xorl %eax, %eax
+IcrTestReload:
+    movl %gs:RE_SAVED_EAX, %eax
+RE_TEMPLATE_END ICRTEST
+RE_ROLLS ICRTEST
+    RE_PROLOGUE_ROLLS ICRTEST
+    RE_ROLL ICRTEST, IcrTestReload
+RE_ROLLS_END
+
     .section .note.GNU-stack, "", @progbits

@@ -57,7 +57,11 @@
     X(UPDATEFS) \
     X(WRITEGDT) \
     X(RDTSC) \
-    X(RDPMC)
+    X(RDPMC) \
+    /* guest local-APIC stubs */ \
+    X(TPRREAD) \
+    X(TPRWRITE) \
+    X(ICRTEST)
 
 #define RE_STUB_TEMPLATE_SYMBOLS(kind)                                         \
     extern "C" const Mon::u8 ReStubBody_##kind[], ReStubBodyEnd_##kind[]; \

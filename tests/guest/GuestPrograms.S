@@ -58,5 +58,9 @@
     # segment-register and counter stubs
     PROGRAM GuestTranslatedSegments, "TranslatedSegments.bin"
     PROGRAM GuestTranslatedCounters, "TranslatedCounters.bin"
+    # guest local-APIC stubs
+    PROGRAM GuestTranslatedApic, "TranslatedApic.bin"
+    # cross-page stubs
+    PROGRAM GuestTranslatedCrossPage, "TranslatedCrossPage.bin"
 
     .section .note.GNU-stack, "", @progbits

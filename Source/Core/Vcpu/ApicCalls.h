@@ -18,6 +18,8 @@ constexpr u32 APIC_MMIO_TRAPPED = 1;
 constexpr u32 APIC_MMIO_VIRTUALIZED = 2;
 
 u32 APICIsX2ApicMode(u32 vcpu);
+// IA32_APIC_BASE as the guest last wrote it.
+u64 APICGetBaseMsr(u32 vcpu);
 // What the PIC's and the IOAPIC's deliveries read of a VCPU's local APIC:
 // its software enable.
 u32 APICIsSoftwareEnabled(u32 vcpu);

@@ -352,6 +352,8 @@ u32 APICWriteBaseMsr(u32 vcpu, u64 value)
 
 u32 APICIsX2ApicMode(u32 vcpu) { return (g_Lapic[vcpu].APICMSR & APIC_BASE_X2APIC) ? 1 : 0; }
 
+u64 APICGetBaseMsr(u32 vcpu) { return g_Lapic[vcpu].APICMSR; }
+
 u32 APICIsSoftwareEnabled(u32 vcpu) { return (g_Lapic[vcpu].Registers.SVR & APIC_SVR_ENABLE) ? 1 : 0; }
 
 u32 APICHasRequest(u32 vcpu)
