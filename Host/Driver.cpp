@@ -668,7 +668,9 @@ bool Driver::RunVcpu(uint32_t vcpu)
     c.ss = mon->uSs;
     c.gs = mon->uGs;
     c.cr0 = mon->uCr0;
-    c.cr4 = mon->uCr4;
+    // The monitor runs in long mode, where CR4.PAE stays set: its context
+    // value leaves the bit to the switcher, as the VT-x host state adds it.
+    c.cr4 = mon->uCr4 | Mon::CR4_PAE;
     c.cr3 = (mon->uFlags & Mon::SWITCHER_FLAG_CR3_SET) ? mon->uCr3 : 0;
     c.gsBase = vcpu * Mon::MON_STATE_SHARE_SIZE;
     if (!Plat::LoadSwitchContext(c)) {

@@ -15,6 +15,7 @@
 #include "Core/DescrTab/DescrTab.h"
 #include "Core/DescrTab/DescrTabState.h"
 #include "Re/Re.h"
+#include "Re/ReBlock.h"
 #include "Re/ReCache.h"
 #include "Re/ReMode.h"
 #include "Re/ReShare.h"
@@ -183,9 +184,10 @@ void ReSetActive(u32 on, u32 vcpu)
     if (on && t.m_pRecovTable && !(u32)t.m_pRecovTable->uHead) {
         t.m_pRecovTable->uHead = 1;
         ReStartCache();
+        // Every slot sends its branch to the miss stub until a target is
+        // recorded: a slot of zeros would jump to the cache's address 0.
         if (t.m_pIbCache)
-            for (u64 i = 0; i < RE_IBCACHE_BYTES; i++)
-                t.m_pIbCache[i] = 0;
+            ReIbCacheClear(reinterpret_cast<u32*>(t.m_pIbCache));
     }
     MonState.Vcpu[vcpu].bReActive = on;
 }

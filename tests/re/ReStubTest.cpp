@@ -1,6 +1,8 @@
 // Stub descriptors, the templates, their placement and patching, the
 // matcher table and the frames window with its head stubs.
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -495,7 +497,12 @@ TEST_F(ReSwitchT, TheFirstSwitchOnInitialisesAndPlacesTheHead)
     EXPECT_EQ(ReShareWord(0, RE_GS_STAT_OFF), 0x82000u);
     EXPECT_EQ(t.m_pSysSegStubs, Cache());
     EXPECT_NE(recov_.apStubs[RE_SPROTO_TYPE_FMCVEC], nullptr);
-    EXPECT_TRUE(TestHost::FilledWith(ibCache_.data(), 0, ibCache_.size()));
+    // Every indirect-branch slot sends its branch to the miss stub (a slot
+    // of zeros would jump to address 0).
+    const u32 miss = (u32)(t.Cache.uGuestBase + ((uint64_t)(uintptr_t)t.m_pIbMissStub - t.Cache.uMonBase));
+    std::vector<u32> slots(ibCache_.size() / sizeof(u32));
+    std::memcpy(slots.data(), ibCache_.data(), ibCache_.size());
+    EXPECT_EQ(std::count(slots.begin(), slots.end(), miss), (std::ptrdiff_t)slots.size());
     // Switching off and on again places nothing.
     const u64 fill = t.Cache.uFill;
     ReSetActive(0, 0);

@@ -103,6 +103,21 @@ TEST_F(EntryStage, AboveCplZeroTheNativeSegmentsAreLoadedBeforeEntry)
     EXPECT_EQ(HwReadSeg(HW_ES), 0xFFD1u) << "emulated: its shadow slot";
 }
 
+// Translated code reaches its share record through GS, which is not one of
+// the native segments: the entry loads the frame's GS as well.
+TEST_F(EntryStage, TranslatedCodeEntersWithTheFramesGs)
+{
+    AtCpl(0);
+    ASSERT_NE(Vs().uMonGdtIndex, 0u);
+    uint64_t* gdt = MonGdt(Vs().uMonGdtIndex);
+    gdt[RE_DATA_SELECTOR / 8] = DescrWithDpl(gdt[RE_DATA_SELECTOR / 8], 1);
+    Frame().uGs = RE_DATA_SELECTOR | 1;
+    Vs().bReActive = 1;
+    EXPECT_EQ(Enter(), (u32)ENTRY_SEGMENTS_LOADED);
+    Vs().bReActive = 0;
+    EXPECT_EQ(HwReadSeg(HW_GS), RE_DATA_SELECTOR | 1u);
+}
+
 // A changed emulated segment goes into its shadow slot at the compressed
 // ring, without the L bit outside long mode; afterwards only the shadowed
 // segments are current in the cache.

@@ -13,6 +13,7 @@
 #include "Core/HostMsr.h"
 #include "Core/Diag/IrqOff.h"
 #include "Core/LowLevel.h"
+#include "Hw.h"
 #include "Core/Vcpu/ModeControl.h"
 #include "Core/MonitorInit.h"
 #include "Core/MonStateRecord.h"
@@ -383,8 +384,14 @@ extern "C" u32 FastRestartInstr()
     TimingGuestEnter(n);
     if (stack16)
         ReEnterViaSysSegStub();
-    if (result == ENTRY_SEGMENTS_LOADED)
+    if (result == ENTRY_SEGMENTS_LOADED) {
         LoadGuestNativeSegments();
+        // The native set leaves GS out: translated code reaches its share
+        // record through the frame's GS (the monitor's own descriptor),
+        // which the entry must load too.
+        if (vs->bReActive)
+            HwLoadSeg(HW_GS, (u16)vs->pGuestFrame->uGs);
+    }
     return result;
 }
 
