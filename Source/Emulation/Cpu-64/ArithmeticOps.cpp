@@ -85,7 +85,7 @@ __attribute__((noinline)) void ArithLocked(DcInstruction* instr, u32 op, u64 mas
 // (and operand 1), the result written back (with LOCK as ArithLocked does),
 // then the flags under the member's mask. A fault abandons the instruction
 // before the flags change. In line in each member's handler, which
-// leaves it the member's own host instruction.
+// leaves it the member's own host routine.
 inline __attribute__((always_inline)) void Arith(DcInstruction* instr, u32 op, u64 mask, u32 form)
 {
     const u32 vcpu = GetCurrentVcpuNumber();

@@ -58,53 +58,16 @@ inline void EmHostRun(u32 op, u32 size, u64 guestFlags, CallRegFrame* frame)
     CallWithRegFrame(EmHostRoutine(op, size), frame);
 }
 
-// ADD to NEG in line at T's width: SF, ZF, AF, PF and CF of guestFlags
-// loaded by SAHF (ADC and SBB read CF), the host instruction, then those
-// flags taken back by LAHF and OF by SETO. Every one of these instructions
-// writes OF, so the slow RFLAGS load of CallWithRegFrame is not needed,
-// and in line no call is made per guest instruction.
-#define EMH_BINARY_ASM(insn)                                                                                     \
-    asm("sahf\n\t" insn " %[s], %[d]\n\tseto %[o]\n\tlahf" : [d] "+r"(d), [o] "=&r"(of), "+a"(ax) : [s] "r"(s) : "cc")
-#define EMH_UNARY_ASM(insn) asm("sahf\n\t" insn " %[d]\n\tseto %[o]\n\tlahf" : [d] "+r"(d), [o] "=&r"(of), "+a"(ax) : : "cc")
-
-template <typename T>
-inline __attribute__((always_inline)) u64 EmHostArith(u32 op, u64 dst, u64 src, u64 guestFlags, u64* flags)
-{
-    T d = (T)dst;
-    const T s = (T)src;
-    u64 ax = (guestFlags & 0xFF) << 8;
-    u8 of;
-    switch (op) {
-    case EMH_ADD: EMH_BINARY_ASM("add"); break;
-    case EMH_ADC: EMH_BINARY_ASM("adc"); break;
-    case EMH_SUB: EMH_BINARY_ASM("sub"); break;
-    case EMH_SBB: EMH_BINARY_ASM("sbb"); break;
-    case EMH_AND: EMH_BINARY_ASM("and"); break;
-    case EMH_OR: EMH_BINARY_ASM("or"); break;
-    case EMH_XOR: EMH_BINARY_ASM("xor"); break;
-    case EMH_INC: EMH_UNARY_ASM("inc"); break;
-    case EMH_DEC: EMH_UNARY_ASM("dec"); break;
-    default: EMH_UNARY_ASM("neg"); break;
-    }
-    *flags = ((ax >> 8) & 0xFF) | (u64)of << 11;
-    return d;
-}
-
-#undef EMH_BINARY_ASM
-#undef EMH_UNARY_ASM
+extern "C" u64 EmHostArithCall(RegFrameFn fn, u64 dst, u64 src, u64* flags);
 
 // dst op src at a width; returns the result (masked to the width) and the
-// host flags in *flags. The shifts take their count in src. In line, so
-// that a constant operation leaves one host instruction per width.
-inline __attribute__((always_inline)) u64 EmHostExec(u32 op, u32 size, u64 dst, u64 src, u64 guestFlags, u64* flags)
+// host flags in *flags. The shifts take their count in src.
+inline u64 EmHostExec(u32 op, u32 size, u64 dst, u64 src, u64 guestFlags, u64* flags)
 {
     if (op <= EMH_NEG) {
-        switch (size) {
-        case 1: return EmHostArith<u8>(op, dst, src, guestFlags, flags);
-        case 2: return EmHostArith<u16>(op, dst, src, guestFlags, flags);
-        case 4: return EmHostArith<u32>(op, dst, src, guestFlags, flags);
-        default: return EmHostArith<u64>(op, dst, src, guestFlags, flags);
-        }
+        *flags = guestFlags;
+        const u64 result = EmHostArithCall(EmHostRoutine(op, size), dst, src, flags);
+        return size == 8 ? result : result & ((1ull << (size * 8)) - 1);
     }
     CallRegFrame frame = {};
     frame.uRax = dst;
