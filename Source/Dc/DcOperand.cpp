@@ -362,8 +362,11 @@ void DcResolveAddressesOn(DcInstruction* in, u32 vcpu)
     FormAddress(in, regs, g_DcContext[vcpu].b64BitCode != 0);
     for (u32 n = 0; n < in->uOperandCount; n++) {
         DcOperand* op = &in->aOperands[n];
-        if (op->uKind == DC_OPERAND_MEMORY)
-            op->uOffset = MemoryOffset(in, in->pOpcodeEntry->apOperands[n]->uRegSpec & 0xF, regs);
+        if (op->uKind != DC_OPERAND_MEMORY)
+            continue;
+        // The ModRM form, nearly every kept memory operand, in line.
+        const u32 form = in->pOpcodeEntry->apOperands[n]->uRegSpec & 0xF;
+        op->uOffset = form == DC_MEM_MODRM ? in->uEffAddr : MemoryOffset(in, form, regs);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "Core/PhysMem/PhyPageCache.h"
 #include "Core/PhysMem/PhysicalMem.h"
+#include "Core/Vcpu/DataBpState.h"
 #include "Emulation/Cpu-64/Emulate.h"
 #include "support/GuestMachine.h"
 
@@ -25,6 +26,8 @@ constexpr uint32_t kWritten = 0x5A5A5A5A;
 // mov eax,[400000h] and mov [400000h],eax in 32-bit code.
 const std::vector<uint8_t> kRead = {0x8B, 0x05, 0x00, 0x00, 0x40, 0x00};
 const std::vector<uint8_t> kWrite = {0x89, 0x05, 0x00, 0x00, 0x40, 0x00};
+// add [400000h],eax: a read-modify-write.
+const std::vector<uint8_t> kAdd = {0x01, 0x05, 0x00, 0x00, 0x40, 0x00};
 
 uint32_t g_HandlerCalls;
 u32 FixedPattern(u32, u32, void* data, u32 length, u32 access, void*)
@@ -145,6 +148,31 @@ TEST_F(EmDataPage, APageThatGainsAHandlerIsNoLongerCopiedDirectly)
             EXPECT_EQ((uint32_t)env.Gpr(0), 0xC3C3C3C3u);
         }
         PhyMemUnregisterPageHandler(kPage, 0x7E57, 0, 0, PAGE_SIZE);
+    }
+}
+
+// A data breakpoint armed after the page was kept: the next access copies
+// nothing past the check, and it hits.
+TEST_F(EmDataPage, ABreakpointArmedOnAKeptPageIsHit)
+{
+    UsePaging(Paging::Off);
+    for (const std::vector<uint8_t>* code : {&kRead, &kWrite, &kAdd}) {
+        SCOPED_TRACE(code == &kRead ? "a read" : code == &kWrite ? "a write" : "a read-modify-write");
+        Poke(kCode, code->data(), (uint32_t)code->size());
+        Poke(kData, (uint32_t)0x11223344);
+        env.Gpr(0) = 1;
+        ASSERT_TRUE(Step());
+        // Breakpoint 0: read or write, the dword at kData, native.
+        MonState.aGuestBreakPointInfo[0] = {3, 3, kData, kData, kData, 4};
+        MonState.bIsGuestDRxNative[0] = 1;
+        MonState.bIsAnyGuestDRxNative = 1;
+        R().dr7 = 1u << 1;
+        Cpu().uDebugFlags = 0;
+        ASSERT_TRUE(Step());
+        EXPECT_EQ(Cpu().uDebugFlags & 0xF, 0x1u);
+        MonState.bIsAnyGuestDRxNative = 0;
+        MonState.bIsGuestDRxNative[0] = 0;
+        R().dr7 = 0;
     }
 }
 

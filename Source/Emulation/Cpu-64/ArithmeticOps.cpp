@@ -60,27 +60,47 @@ enum ArithForm : u32 {
     ARITH_SOURCE = 0x2,      // operand 1 is the second input
 };
 
-// One member of the arithmetic family: the host instruction on operand 0
-// (and operand 1), the result written back (with LOCK by a compare-exchange
-// on the value read, again from the read while another agent changed it),
-// then the flags under the member's mask. A fault abandons the instruction
-// before the flags change.
-void Arith(DcInstruction* instr, u32 op, u64 mask, u32 form)
+// The locked form of a member that writes memory: the write back is a
+// compare-exchange on the value read, again from the read while another
+// agent changed it. Out of line, so that the common form keeps its values
+// in registers.
+__attribute__((noinline)) void ArithLocked(DcInstruction* instr, u32 op, u64 mask, u32 form, u32 vcpu)
 {
-    const u32 vcpu = GetCurrentVcpuNumber();
     const DcOperand* dst = &instr->aOperands[0];
     const u32 size = dst->uSize;
-    const bool locked = (form & ARITH_WRITES) && Locked(instr, dst);
     LockedRmw rmw;
     const u64 before = GuestFlags(vcpu);
     u64 flags;
     for (;;) {
-        const u64 value = ReadDestination(vcpu, dst, locked);
+        const u64 value = ReadDestination(vcpu, dst, true);
         const u64 source = form & ARITH_SOURCE ? DcArgReadOf(vcpu, &instr->aOperands[1]) : 0;
         const u64 result = EmHostExec(op, size, value, source, before, &flags);
-        if (!(form & ARITH_WRITES) || WriteBack(vcpu, dst, locked, &rmw, &value, &result))
+        if (WriteBack(vcpu, dst, true, &rmw, &value, &result))
             break;
     }
+    SetGuestRflagsMaskedFrom(before, flags, mask, vcpu);
+}
+
+// One member of the arithmetic family: the host instruction on operand 0
+// (and operand 1), the result written back (with LOCK as ArithLocked does),
+// then the flags under the member's mask. A fault abandons the instruction
+// before the flags change. In line in each member's handler, which
+// leaves it the member's own host routine.
+inline __attribute__((always_inline)) void Arith(DcInstruction* instr, u32 op, u64 mask, u32 form)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    const DcOperand* dst = &instr->aOperands[0];
+    if ((form & ARITH_WRITES) && Locked(instr, dst)) {
+        ArithLocked(instr, op, mask, form, vcpu);
+        return;
+    }
+    const u64 before = GuestFlags(vcpu);
+    u64 flags;
+    const u64 value = DcArgReadOf(vcpu, dst);
+    const u64 source = form & ARITH_SOURCE ? DcArgReadOf(vcpu, &instr->aOperands[1]) : 0;
+    const u64 result = EmHostExec(op, dst->uSize, value, source, before, &flags);
+    if (form & ARITH_WRITES)
+        DcArgWriteOf(vcpu, dst, result);
     SetGuestRflagsMaskedFrom(before, flags, mask, vcpu);
 }
 

@@ -1,7 +1,8 @@
 // The decoder's entry points: decoding for the exit handlers and the
-// translator, decoding, checking and executing one guest instruction, and
-// printing one. Also the checks applied before a handler runs and the CPU
-// feature checks of the media handlers.
+// translator, decoding, checking and executing one guest instruction (and
+// the emulation entry, which runs that in line), and printing one. Also
+// the checks applied before a handler runs and the CPU feature checks of
+// the media handlers.
 #include "Diag.h"
 #include "Core/Vcpu/ExcHandlers.h"
 #include "Core/Vcpu/ExceptionEngine.h"
@@ -19,6 +20,9 @@
 #include "Emulation/Cpu-64/Sysctl.h"
 #include "Std/Runtime.h"
 #include "Core/Vcpu/VcpuState.h"
+#include "Core/Diag/PerfCounters.h"
+#include "Core/Hvt/Svm/Svm.h"
+#include "Emulation/Cpu-64/Emulate.h"
 
 namespace Mon {
 
@@ -250,15 +254,10 @@ u32 DcDecodeAndExecute(u64 address, u32 reason, GuestFaultInfo* fault, u32 sourc
 
 namespace {
 
-// The record of the instruction at address, decoded (or taken from the
-// kept decode) and resolved; null when the decode stopped on a fault.
-DcInstruction* DcDecodeResolved(DcContext* ctx, const DcCodeState* code, u64 address, u32 source, u32 flags,
-                                u32 vcpu)
+// The record of the instruction at address decoded afresh and resolved;
+// null when the decode stopped on a fault.
+__attribute__((noinline)) DcInstruction* DcDecodeFresh(DcContext* ctx, u64 address, u32 source, u32 flags, u32 vcpu)
 {
-    // Guest code that runs again: its record from the kept decode.
-    if (source == DC_FETCH_GUEST && !(flags & DC_FLAG_MEASURE))
-        if (DcInstruction* kept = DcTakeResolvedOn(vcpu, code, address))
-            return kept;
     const u64 start = flags & DC_FLAG_MEASURE ? HwReadTsc() : 0;
     DcInstruction* instr = DcDecodeIntoContext(ctx, address, source, vcpu);
     if (flags & DC_FLAG_MEASURE) {
@@ -271,10 +270,23 @@ DcInstruction* DcDecodeResolved(DcContext* ctx, const DcCodeState* code, u64 add
     return instr;
 }
 
-} // namespace
+// The record of the instruction at address, taken from the kept decode
+// (guest code that runs again) or decoded afresh, and resolved; null when
+// the decode stopped on a fault.
+inline __attribute__((always_inline)) DcInstruction* DcDecodeResolved(DcContext* ctx, const DcCodeState* code,
+                                                                      u64 address, u32 source, u32 flags, u32 vcpu)
+{
+    if (source == DC_FETCH_GUEST && !(flags & DC_FLAG_MEASURE))
+        if (DcInstruction* kept = DcTakeResolvedOn(vcpu, code, address))
+            return kept;
+    return DcDecodeFresh(ctx, address, source, flags, vcpu);
+}
 
-u32 DcDecodeAndExecuteOn(u32 vcpu, const DcCodeState* code, u64 rip, u64 address, u32 reason,
-                         GuestFaultInfo* fault, u32 source, u32 flags)
+// Decodes (or takes from the kept decode) and executes the instruction at
+// address; the record's status, with *fault set when the decode stopped on
+// one.
+inline __attribute__((always_inline)) u32 DecodeAndExecute(u32 vcpu, const DcCodeState* code, u64 rip, u64 address,
+                                                           u32 reason, GuestFaultInfo* fault, u32 source, u32 flags)
 {
     DcContext* ctx = &g_DcContext[vcpu];
     ctx->uFlags = flags;
@@ -285,6 +297,56 @@ u32 DcDecodeAndExecuteOn(u32 vcpu, const DcCodeState* code, u64 rip, u64 address
     }
     DcExecute(instr, reason, vcpu, ctx, code, rip);
     return instr->uStatus;
+}
+
+} // namespace
+
+u32 DcDecodeAndExecuteOn(u32 vcpu, const DcCodeState* code, u64 rip, u64 address, u32 reason,
+                         GuestFaultInfo* fault, u32 source, u32 flags)
+{
+    return DecodeAndExecute(vcpu, code, rip, address, reason, fault, source, flags);
+}
+
+// The emulation entry: one guest instruction of the current VCPU at its
+// RIP. Here beside the decode and execution, which it runs in line: it is
+// the per-instruction path of every emulated guest instruction.
+void EmulateInstruction(u32 reason, u32 flags)
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    EmulationCalls& c = g_EmulationCalls[vcpu];
+    c.uEmulateCount++;
+    c.uEmulateReason = reason;
+
+    // The instruction's linear address: RIP in 64-bit code, else CS base +
+    // RIP wrapping at 4 GB. CS.L counts only in long mode, as on the
+    // processor.
+    const u64 rip = g_pRegsVTable->GetRip(vcpu);
+    DcCodeState code;
+    DcReadCodeState(vcpu, &code);
+    u64 linear = rip;
+    if (code.uMode != DC_CODE_64)
+        linear = (u32)(code.uBase + linear);
+
+    // Under AMD-V with decode assist the bytes the processor captured.
+    u32 source = DC_FETCH_GUEST;
+    if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_SVM) {
+        const VMCB* vmcb = g_apVmcb[vcpu];
+        if (vmcb && (vmcb->Ctrl.uNumBytesFetched & 0xF))
+            source = DC_FETCH_DECODE_ASSIST;
+    }
+
+    if (source == DC_FETCH_GUEST && (flags & DC_FLAG_FAST_PATH) && DcFastEmulate(vcpu, linear, source, flags) == 0) {
+        PerfCountInc(PerfVcpu(vcpu).pInstrEmulFast);
+        return;
+    }
+    PerfCountInc(PerfVcpu(vcpu).pInstrEmul);
+    GuestFaultInfo fault = {};
+    const u32 status = DecodeAndExecute(vcpu, &code, rip, linear, reason, &fault, source, flags);
+    if (status == DC_STATUS_RESOLVED)
+        return;
+    if (status == DC_STATUS_NO_BYTES || status == DC_STATUS_INVALID)
+        RaiseFault(&fault);
+    AbortRaw("Emulation\\Cpu-64\\Cpu", __LINE__, "PANIC@69.188(%p,%u,%u)", (void*)linear, reason, status);
 }
 
 void DcExecuteDecoded(DcInstruction* instr, u32 reason)

@@ -171,12 +171,18 @@ u32 CmpXchgAcrossPages(u64 phys0, u32 first, u64 phys1, u32 size, const void* ex
 
 } // namespace
 
+// Data breakpoints are checked in software on this path.
+static bool DataBreakpointsOn()
+{
+    return AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative) || GuestDebuggerWatchesData();
+}
+
 // Page by page through guest-physical memory; the bytes before a faulting
 // page have moved. Returns the bytes not moved.
 template <bool Write>
 static u32 EmCopyLinear(u64 linear, u32 size, u32 access, u8* buffer, GuestFaultInfo* fault)
 {
-    if (AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative) || GuestDebuggerWatchesData())
+    if (DataBreakpointsOn())
         CheckDataBreakpoints(linear, Write ? 1 : 0, size);
     const u32 vcpu = GetCurrentVcpuNumber();
     if (CopyKeptPage<Write>(vcpu, linear, size, access, buffer))
@@ -248,6 +254,16 @@ void LinPhysCacheResetAll()
     for (u32 vcpu = 0; vcpu < MAX_VCPUS; vcpu++)
         DropDataPages(vcpu);
     DcDropCodePages();
+}
+
+bool EmReadKept(u32 vcpu, u64 linear, u32 size, u32 access, void* dst)
+{
+    return !DataBreakpointsOn() && CopyKeptPage<false>(vcpu, linear, size, access, (u8*)dst);
+}
+
+bool EmWriteKept(u32 vcpu, u64 linear, u32 size, u32 access, const void* src)
+{
+    return !DataBreakpointsOn() && CopyKeptPage<true>(vcpu, linear, size, access, (u8*)const_cast<void*>(src));
 }
 
 u32 EmReadLinear(u64 linear, u32 size, u32 access, void* dst, GuestFaultInfo* fault)

@@ -269,7 +269,10 @@ u32 ReadSegMem(u32 segWord, u64 offset, void* dst, u32 size, u32)
     const u32 vcpu = GetCurrentVcpuNumber();
     u64 linear;
     SegmentLinear(vcpu, segWord, offset, size, SegCheck::Read, nullptr, &linear);
-    return DirectMemRead(linear, size, Rights(vcpu, false), dst, nullptr);
+    const u32 rights = Rights(vcpu, false);
+    if (EmReadKept(vcpu, linear, size, rights, dst))
+        return 0;
+    return DirectMemRead(linear, size, rights, dst, nullptr);
 }
 
 u32 WriteSegMem(u32 segWord, u64 offset, const void* src, u32 size, u32)
@@ -277,7 +280,10 @@ u32 WriteSegMem(u32 segWord, u64 offset, const void* src, u32 size, u32)
     const u32 vcpu = GetCurrentVcpuNumber();
     u64 linear;
     SegmentLinear(vcpu, segWord, offset, size, SegCheck::Write, nullptr, &linear);
-    return DirectMemWrite(linear, size, Rights(vcpu, true), src, nullptr);
+    const u32 rights = Rights(vcpu, true);
+    if (EmWriteKept(vcpu, linear, size, rights, src))
+        return 0;
+    return DirectMemWrite(linear, size, rights, src, nullptr);
 }
 
 u32 ReadSegMemPartial(u32 segWord, u64 offset, void* dst, u32 size, u32 partialAllowed, GuestFaultInfo* fault)
@@ -313,13 +319,20 @@ u32 ReadSegMemForWrite(u32 segWord, u64 offset, void* dst, u32 size)
     u64 linear;
     SegmentLinear(vcpu, segWord, offset, size, SegCheck::Write, nullptr, &linear);
     MonState.Emulate.Cpu[vcpu].uRmwLinearAddress = linear;
-    return DirectMemRead(linear, size, Rights(vcpu, false), dst, nullptr);
+    const u32 rights = Rights(vcpu, false);
+    if (EmReadKept(vcpu, linear, size, rights, dst))
+        return 0;
+    return DirectMemRead(linear, size, rights, dst, nullptr);
 }
 
 u32 WriteSegMemRmw(const void* src, u32 size)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
-    return DirectMemWrite(MonState.Emulate.Cpu[vcpu].uRmwLinearAddress, size, Rights(vcpu, true), src, nullptr);
+    const u64 linear = MonState.Emulate.Cpu[vcpu].uRmwLinearAddress;
+    const u32 rights = Rights(vcpu, true);
+    if (EmWriteKept(vcpu, linear, size, rights, src))
+        return 0;
+    return DirectMemWrite(linear, size, rights, src, nullptr);
 }
 
 u32 CmpXchgSegMemRmw(void* expected, u32 size, const void* newValue)
