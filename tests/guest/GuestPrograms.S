@@ -55,5 +55,7 @@
     PROGRAM GuestTranslatedStubs, "TranslatedStubs.bin"
     # high-memory access stubs
     PROGRAM GuestTranslatedHiMem, "TranslatedHiMem.bin"
+    # fast system calls
+    PROGRAM GuestTranslatedSysctl, "TranslatedSysctl.bin"
 
     .section .note.GNU-stack, "", @progbits
