@@ -134,6 +134,9 @@ protected:
         cache_ = static_cast<u8*>(Plat::PhysMemPtr(cacheHost_));
         std::memset(cache_, 0xCC, kCachePages * PAGE_SIZE);
         ReCacheInit((u64)(uptr)cache_, cacheGuest_, kCachePages * PAGE_SIZE, nullptr);
+        // No gates in the MSR images, whatever host an earlier first start
+        // in this process left: the stubs' fast call is SYSENTER.
+        g_FastSysctl.bFastModeActive = 0;
         ReStubTableInit();
         ReStartCache();
         ReIbCacheClear(reinterpret_cast<u32*>(g_ReTranslator.m_pIbCache));
@@ -580,6 +583,7 @@ protected:
     Saved<MON_STATE_SHARE> share_{MonStateShare[0]};
     Saved<MonParamData> param_{MonState.Param};
     Saved<MonLayoutRecord> layout_{MonLayout};
+    Saved<FastSysctlState> sysctl_{g_FastSysctl};
     const uint8_t* program_ = GuestTranslatedLoops;
     const uint8_t* programEnd_ = GuestTranslatedLoopsEnd;
     CaMode mode_{};

@@ -61,7 +61,6 @@ protected:
     }
 
     Saved<CPU_FEATURES_INFO> features_{MonState.CpuFeatures};
-    Saved<FastSysctlState> sysctl_{g_FastSysctl};
     Saved<SYSCTL_PATCHED[FAST_SYSCTL_CELLS]> cells_{g_FastSysPatched};
     Saved<FastSysctlEntry[FAST_SYSCTL_ENTRIES]> table_{g_FastSysctlTable};
     Saved<u32> opt_{bReSysctlOpt};
