@@ -347,19 +347,28 @@ TEST_F(FastSysctlMachine, PatchedCellsOfARestoredImage)
     g_FastSysPatched[0] = {0x6000, 3, 0x05, 0x34, {}};
     EXPECT_EQ(FastSysctlAfterResume(), 1u);
     EXPECT_TRUE(log.Contains("Fatal error: too many patched sysctls (0/4). Cancel resuming"));
-
-    // The test ends with a restored cell in place: the fixture puts the
-    // cells back (the next test checks).
-    g_FastSysPatched[1] = {0x5000, 3, 0x34, 0x05, {}};
-    ASSERT_EQ(FastSysctlAfterResume(), 0u);
-    ASSERT_EQ(g_FastSysPatched[0].lin_addr, 0x5000u);
 }
 
-// Run after the one above, with no fixture of its own: no cell is left to
-// make a later test's SYSENTER or SYSEXIT at 0x5000 run as another
+// A test that ends with a restored cell in place leaves no cell behind: a
+// later test's SYSENTER or SYSEXIT at that address would run as another
 // instruction.
 TEST(FastSysctlCells, NoneOutliveTheTestThatRestoredThem)
 {
+    struct Restoring : FastSysctlMachine {
+        void TestBody() override
+        {
+            g_FastSysPatched[1] = {0x5000, 3, 0x34, 0x05, {}};
+            ASSERT_EQ(FastSysctlAfterResume(), 0u);
+            ASSERT_EQ(g_FastSysPatched[0].lin_addr, 0x5000u);
+        }
+        void Run()
+        {
+            SetUp();
+            TestBody();
+            TearDown();
+        }
+    };
+    std::make_unique<Restoring>()->Run();
     for (const SYSCTL_PATCHED& c : g_FastSysPatched)
         EXPECT_EQ(c.lin_addr, 0u);
 }
