@@ -346,6 +346,13 @@ void CpuidQuery(u32 leaf, u32 subleaf, u32 regs[4])
         LimitToGuestCpu(leaf, subleaf, regs);
 }
 
+bool CpuidVendorIsAmd()
+{
+    u32 r[4];
+    CpuidQuery(0, 0, r);
+    return r[1] == 0x68747541 && r[3] == 0x69746E65 && r[2] == 0x444D4163;
+}
+
 namespace {
 
 void RawCpuidQuery(u32 leaf, u32 subleaf, u32 regs[4])

@@ -54,6 +54,8 @@ void SetCpuidGuestCpuLimit(bool on);
 
 // What the processor layer answers now (regs: EAX, EBX, ECX, EDX).
 void CpuidQuery(u32 leaf, u32 subleaf, u32 regs[4]);
+// Whether those answers name an AMD processor ("AuthenticAMD").
+bool CpuidVendorIsAmd();
 
 // The physical-address width the answers give (leaf 0x80000008, 36
 // without it).

@@ -54,8 +54,9 @@ enum class GuestInsn : u8 {
     // A far CALL or JMP through a TSS or a task gate, or an IRET with NT
     // set, in legacy protected mode: a task switch (GuestTask.h).
     TaskSwitch,
-    // SYSENTER, only while the instance stops at it (GuestCpuStopAtSysenter).
-    Sysenter, Count
+    // SYSENTER and SYSCALL, only while the instance stops at them
+    // (GuestCpuStopAtSysenter).
+    Sysenter, Syscall, Count
 };
 
 enum class GuestStopKind : u8 {
@@ -179,9 +180,9 @@ bool GuestCpuReadLinear(u64 linear, void* data, u32 size);
 // memory file).
 bool GuestCpuReadPhys(u64 pa, void* data, u32 size);
 
-// Whether runs stop in front of SYSENTER (a GuestInsn::Sysenter stop)
-// instead of letting the library carry it out; for code whose SYSENTER
-// enters the monitor.
+// Whether runs stop in front of SYSENTER and SYSCALL (GuestInsn::Sysenter
+// and ::Syscall stops) instead of carrying them out; for code whose fast
+// calls enter the monitor.
 void GuestCpuStopAtSysenter(bool on);
 
 // Drops the calling thread's instance.

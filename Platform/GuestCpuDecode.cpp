@@ -22,6 +22,7 @@ GuestInsn Classify(const Decoded& d)
     case ZYDIS_MNEMONIC_CPUID: return GuestInsn::Cpuid;
     case ZYDIS_MNEMONIC_HLT: return GuestInsn::Hlt;
     case ZYDIS_MNEMONIC_SYSENTER: return t_Cpu && t_Cpu->stopAtSysenter ? GuestInsn::Sysenter : GuestInsn::None;
+    case ZYDIS_MNEMONIC_SYSCALL: return t_Cpu && t_Cpu->stopAtSysenter ? GuestInsn::Syscall : GuestInsn::None;
     case ZYDIS_MNEMONIC_MOV:
         if (d.ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER && d.ops[0].reg.value >= ZYDIS_REGISTER_CR0 &&
             d.ops[0].reg.value <= ZYDIS_REGISTER_CR15)
@@ -80,10 +81,16 @@ GuestInsn Classify(const Decoded& d)
 }
 
 // The library has no EFER.SCE: its SYSCALL skips the instruction and its
-// SYSRET raises #UD. Both are carried out here (GuestInsn.h) instead.
+// SYSRET raises #UD; its SYSENTER and SYSEXIT do not load the segments as
+// the processor does. All four are carried out here (GuestInsn.h) instead,
+// but for the SYSENTER and SYSCALL at which the instance stops.
 bool SystemCall(const Decoded& d)
 {
-    return d.insn.mnemonic == ZYDIS_MNEMONIC_SYSCALL || d.insn.mnemonic == ZYDIS_MNEMONIC_SYSRET;
+    switch (d.insn.mnemonic) {
+    case ZYDIS_MNEMONIC_SYSRET: case ZYDIS_MNEMONIC_SYSEXIT: return true;
+    case ZYDIS_MNEMONIC_SYSCALL: case ZYDIS_MNEMONIC_SYSENTER: return !(t_Cpu && t_Cpu->stopAtSysenter);
+    default: return false;
+    }
 }
 
 // The library drops the segment override of a MOV from a segment register

@@ -78,12 +78,15 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
             continue;
         }
         if (c.stopped && c.systemCall != ZYDIS_MNEMONIC_INVALID) {
-            const bool sysret = c.systemCall == ZYDIS_MNEMONIC_SYSRET;
+            const ZydisMnemonic m = c.systemCall;
             c.systemCall = ZYDIS_MNEMONIC_INVALID;
             RegWrite(uc, UC_X86_REG_RIP, c.stopLinear - CurrentMode().csBase);
             GuestCpuState s;
             GuestCpuSave(&s);
-            if (const u32 fault = GuestSystemCallCarryOut(&s, c.stop, sysret)) {
+            const u32 fault = m == ZYDIS_MNEMONIC_SYSENTER || m == ZYDIS_MNEMONIC_SYSEXIT
+                                  ? GuestSysenterCarryOut(&s, c.stop, m == ZYDIS_MNEMONIC_SYSEXIT)
+                                  : GuestSystemCallCarryOut(&s, c.stop, m == ZYDIS_MNEMONIC_SYSRET);
+            if (fault) {
                 c.stop.kind = GuestStopKind::Exception;
                 c.stop.vector = fault;
                 c.stop.hasErrorCode = fault == 13;

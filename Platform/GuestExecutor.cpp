@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -12,8 +13,11 @@
 #include "Core/Vcpu/ExceptionEngine.h"
 #include "Core/MonStateShare.h"
 #include "Core/MonitorStructures.h"
+#include "ArchBits.h"
+#include "Cpuid.h"
 #include "GuestTranslated.h"
 #include "Hw.h"
+#include "HwAsmCommon.h"
 
 extern "C" [[noreturn]] void PlatGuestExit(const Plat::GuestRegs* regs, Plat::u64 stubTop, Plat::u64 entry);
 
@@ -31,6 +35,7 @@ constexpr u32 IDT_ERROR_BIT = 0x2;
 // How long a spinning guest sleeps between looks when nothing arrives.
 constexpr u64 SPIN_WAIT_USEC = 50000;
 constexpr u32 MSR_SYSENTER_CS = 0x174, MSR_SYSENTER_ESP = 0x175, MSR_SYSENTER_EIP = 0x176;
+constexpr u32 MSR_STAR = 0xC0000081, MSR_CSTAR = 0xC0000083, MSR_SFMASK = 0xC0000084;
 
 static_assert(offsetof(GuestRegs, rdi) == 0x40 && sizeof(GuestRegs) == 15 * 8, "GuestEntry.S's layout");
 
@@ -157,17 +162,53 @@ void ScriptedExit(GuestState& state, u32* vector, u32* errorCode, u64* rip)
     }
 }
 
+// The data segments the guest code left, still loaded at a fast call.
+void KeepDataSegments(const GuestState& state)
+{
+    SimCpu& cpu = CurrentCpu();
+    cpu.seg[Mon::HW_ES].selector = state.es;
+    cpu.seg[Mon::HW_DS].selector = state.ds;
+    cpu.seg[Mon::HW_FS].selector = state.fs;
+    cpu.seg[Mon::HW_GS].selector = state.gs;
+}
+
 // SYSENTER through the processor's MSRs: the monitor's entry on its stack,
 // the guest's registers as they were, interrupts off.
 [[noreturn]] void EnterAtSysenter(const GuestState& state)
 {
     SimCpu& cpu = CurrentCpu();
     const u16 cs = static_cast<u16>(ReadMsr(MSR_SYSENTER_CS) & ~3ull);
+    KeepDataSegments(state);
     cpu.seg[Mon::HW_CS].selector = cs;
     cpu.seg[Mon::HW_SS].selector = static_cast<u16>(cs + 8);
     cpu.interruptsEnabled = false;
     t_ExitRegs = state.regs;
     PlatGuestExit(&t_ExitRegs, ReadMsr(MSR_SYSENTER_ESP), ReadMsr(MSR_SYSENTER_EIP));
+}
+
+// Where the SYSCALL gates' first instructions run (HW_SYSCALL_GATE_STACK):
+// a processor leaves RSP as the guest had it, which is no stack here.
+thread_local u64 t_SyscallScratch[1024];
+
+// SYSCALL from compatibility mode as AMD carries it out: RCX the next
+// RIP, R11 the flags, the flags masked by SFMASK, CS and SS from STAR,
+// the 64-bit entry at CSTAR; RSP as it was, on the scratch stack's top.
+[[noreturn]] void EnterAtSyscall(GuestState& state, u32 length)
+{
+    SimCpu& cpu = CurrentCpu();
+    const u64 star = ReadMsr(MSR_STAR), mask = ReadMsr(MSR_SFMASK);
+    state.regs.rcx = static_cast<u32>(state.rip + length);
+    state.regs.r11 = state.rflags & ~Mon::RFLAGS_RF;
+    KeepDataSegments(state);
+    const u16 cs = static_cast<u16>(star >> 32) & 0xFFFC;
+    cpu.seg[Mon::HW_CS].selector = cs;
+    cpu.seg[Mon::HW_SS].selector = static_cast<u16>(cs + 8);
+    if (mask & Mon::RFLAGS_IF)
+        cpu.interruptsEnabled = false;
+    t_ExitRegs = state.regs;
+    u64* top = &t_SyscallScratch[sizeof t_SyscallScratch / sizeof t_SyscallScratch[0] - 2];
+    *top = state.rsp;
+    PlatGuestExit(&t_ExitRegs, reinterpret_cast<u64>(top), ReadMsr(MSR_CSTAR));
 }
 
 // Translated code run on the guest processor until it leaves for the
@@ -198,6 +239,13 @@ void RunTranslatedStep(GuestState& state, u32* vector, u32* errorCode, u64* rip)
         if (ReadMsr(MSR_SYSENTER_CS) & ~3ull)
             EnterAtSysenter(state);
         *vector = Mon::VEC_GP;
+        break;
+    case TranslatedExitKind::Syscall:
+        // Intel has no SYSCALL outside 64-bit code; without SCE or an entry
+        // in CSTAR it is #UD too (a processor would run at 0).
+        if (CpuidVendorIsAmd() && (ReadMsr(MSR_EFER) & EFER_SCE) && ReadMsr(MSR_CSTAR))
+            EnterAtSyscall(state, e.length);
+        *vector = Mon::VEC_UD;
         break;
     case TranslatedExitKind::HostInterrupt:
         *vector = WaitForHostInterrupt();
@@ -343,6 +391,22 @@ __attribute__((visibility("hidden"))) void PlatLoadFrameSegments(const Plat::u64
         Mon::HwLoadSeg(Mon::HW_DS, static_cast<Plat::u16>(slots[2]));
     if (mask & HW_SEGS_ES)
         Mon::HwLoadSeg(Mon::HW_ES, static_cast<Plat::u16>(slots[3]));
+}
+
+// HW_SYSCALL_GATE_STACK: what the image's first instructions of a SYSCALL
+// gate do, on the simulated GS: its selector and the guest's RSP into the
+// shared record's words, GS the per-VCPU selector; the gate's stack.
+__attribute__((visibility("hidden"))) Plat::u64 PlatSyscallGateStack(Plat::u64 guestRsp)
+{
+    Plat::SimCpu& cpu = Plat::CurrentCpu();
+    const Plat::u16 gs = cpu.seg[Mon::HW_GS].selector;
+    Mon::HwLoadSeg(Mon::HW_GS, HW_PER_VCPU_SELECTOR);
+    auto* share = reinterpret_cast<Plat::u8*>(cpu.seg[Mon::HW_GS].base);
+    std::memcpy(share + HW_SHARE_SYSCALL_GUEST_GS, &gs, sizeof gs);
+    std::memcpy(share + HW_SHARE_SYSCALL_GUEST_RSP, &guestRsp, sizeof guestRsp);
+    Plat::u64 stack;
+    std::memcpy(&stack, share + HW_SHARE_SYSCALL_STACK, sizeof stack);
+    return stack;
 }
 
 // HW_PUSH_FRAME_SEGMENTS: GS, FS, DS, ES into the frame's first four slots.

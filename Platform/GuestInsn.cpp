@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "Cpuid.h"
 #include "Ports.h"
 
 namespace Plat {
@@ -220,6 +221,44 @@ u32 GuestSystemCallCarryOut(GuestCpuState* s, const GuestStop& st, bool sysret)
         const u16 base = static_cast<u16>(star >> 48);
         s->seg[GSEG_CS] = {static_cast<u16>((to64 ? base + 16 : base) | 3), 0, 0xFFFFFFFF, to64 ? 0xA0FBu : 0xC0FBu};
         s->seg[GSEG_SS] = {static_cast<u16>((base + 8) | 3), 0, 0xFFFFFFFF, 0xC0F3};
+    }
+    s->stiShadow = s->movSsShadow = false;
+    return 0;
+}
+
+u32 GuestSysenterCarryOut(GuestCpuState* s, const GuestStop& st, bool sysexit)
+{
+    constexpr u32 MSR_SYSENTER_CS = 0x174, MSR_SYSENTER_ESP = 0x175, MSR_SYSENTER_EIP = 0x176;
+    constexpr u32 AR_CODE0 = 0x809B, AR_DATA0 = 0xC093, AR_DPL3 = 0x60;
+    const bool longMode = (s->efer & EFER_LMA) != 0;
+    // AMD has neither in long mode, compatibility mode included.
+    if (longMode && CpuidVendorIsAmd())
+        return 6;
+    const u16 cs = static_cast<u16>(ReadMsr(MSR_SYSENTER_CS)) & 0xFFFC;
+    if (!(s->cr0 & 1) || !cs)
+        return 13;
+    if (!sysexit) {
+        s->rflags &= ~(RFLAGS_IF | RFLAGS_VM | RFLAGS_RF);
+        const u64 esp = ReadMsr(MSR_SYSENTER_ESP), eip = ReadMsr(MSR_SYSENTER_EIP);
+        s->gpr[GPR_RSP] = longMode ? esp : static_cast<u32>(esp);
+        s->rip = longMode ? eip : static_cast<u32>(eip);
+        s->seg[GSEG_CS] = {cs, 0, 0xFFFFFFFF, AR_CODE0 | (longMode ? AR_L : AR_DB)};
+        s->seg[GSEG_SS] = {static_cast<u16>(cs + 8), 0, 0xFFFFFFFF, AR_DATA0};
+    } else {
+        if ((s->seg[GSEG_CS].accessRights >> 5) & 3)
+            return 13;
+        u8 rex;
+        OpcodeIndex(st, &rex);
+        const bool to64 = (rex & 8) != 0;
+        const u64 rcx = s->gpr[GPR_RCX], rdx = s->gpr[GPR_RDX];
+        if (to64 && (static_cast<u64>(static_cast<int64_t>(rcx << 16) >> 16) != rcx ||
+                     static_cast<u64>(static_cast<int64_t>(rdx << 16) >> 16) != rdx))
+            return 13;
+        s->gpr[GPR_RSP] = to64 ? rcx : static_cast<u32>(rcx);
+        s->rip = to64 ? rdx : static_cast<u32>(rdx);
+        s->seg[GSEG_CS] = {static_cast<u16>((cs + (to64 ? 32 : 16)) | 3), 0, 0xFFFFFFFF,
+                           AR_CODE0 | AR_DPL3 | (to64 ? AR_L : AR_DB)};
+        s->seg[GSEG_SS] = {static_cast<u16>((cs + (to64 ? 40 : 24)) | 3), 0, 0xFFFFFFFF, AR_DATA0 | AR_DPL3};
     }
     s->stiShadow = s->movSsShadow = false;
     return 0;

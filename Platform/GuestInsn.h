@@ -58,6 +58,14 @@ void GuestMsrCarryOut(GuestCpuState* s, bool write);
 // LSTAR and FMASK: 0, or the fault it raises instead (6: #UD, 13: #GP(0)).
 u32 GuestSystemCallCarryOut(GuestCpuState* s, const GuestStop& st, bool sysret);
 
+// SYSENTER or SYSEXIT carried out as the processor manual has them: flat
+// segments from IA32_SYSENTER_CS (CS and SS, then CS + 16 and + 24 with
+// RPL 3, + 32 and + 40 for a 64-bit SYSEXIT), ESP and EIP from the MSRs
+// or from ECX and EDX; 0, or the fault raised instead (6: #UD, AMD in long
+// mode; 13: #GP(0) in real mode, with no SYSENTER_CS, or a SYSEXIT above
+// CPL 0).
+u32 GuestSysenterCarryOut(GuestCpuState* s, const GuestStop& st, bool sysexit);
+
 // MOV to or from a debug register: its number, the general register and
 // the direction; carried out on DR7 of the guest and the calling thread's
 // processor's DR0-DR6.

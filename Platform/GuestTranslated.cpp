@@ -90,6 +90,10 @@ void InstructionStop(void* context, const GuestStop& st)
     case GuestInsn::Sysenter:
         Leave(r, TranslatedExitKind::Sysenter, 0);
         return;
+    case GuestInsn::Syscall:
+        Leave(r, TranslatedExitKind::Syscall, 0);
+        r.exit.length = st.length;
+        return;
     case GuestInsn::Int: case GuestInsn::Int3: case GuestInsn::Int1: {
         const u32 vector = st.insn == GuestInsn::Int ? st.bytes[st.length - 1] : st.insn == GuestInsn::Int3 ? 3 : 1;
         GuestSkip(&s, st);

@@ -6,7 +6,7 @@
 // segment), byte for byte as the cache holds it, until it leaves for the
 // monitor. What leaves is what the processor would have delivered: a fault
 // or trap, a software interrupt (the INT 0x18 exits of 16-bit stubs), the
-// SYSENTER of the fast monitor call, or a host interrupt taken at a block
+// SYSENTER or SYSCALL of a fast call, or a host interrupt taken at a block
 // boundary outside the entry vector.
 #pragma once
 
@@ -19,6 +19,7 @@ enum class TranslatedExitKind : u8 {
     Exception,          // a fault (RIP at it) or a trap (RIP past it)
     SoftwareInterrupt,  // INT n, INT3, INTO, INT1: RIP past the instruction
     Sysenter,           // RIP at the SYSENTER
+    Syscall,            // RIP at the SYSCALL (the fast call of AMD hosts)
     HostInterrupt,      // RIP at the next instruction
 };
 
@@ -27,7 +28,7 @@ struct TranslatedExit {
     u32 vector = 0;
     u32 errorCode = 0;          // where the vector has one
     u64 cr2 = 0;                // #PF
-    u8 length = 0;              // SoftwareInterrupt: the instruction's
+    u8 length = 0;              // SoftwareInterrupt, Syscall: the instruction's
     u64 executed = 0;           // instructions run in the stay
 };
 

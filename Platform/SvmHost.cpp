@@ -17,12 +17,7 @@ constexpr u64 CAP_ENABLE = 0x1, CAP_NRIP_SAVE = 0x200, CAP_DECODE_ASSISTS = 0x10
 
 } // namespace
 
-bool SvmHostOffered()
-{
-    u32 r[4];
-    CpuidQuery(0, 0, r);
-    return r[1] == 0x68747541 && r[3] == 0x69746E65 && r[2] == 0x444D4163;   // "AuthenticAMD"
-}
+bool SvmHostOffered() { return CpuidVendorIsAmd(); }
 
 u64 SvmHostSetUp(u32 vcpus)
 {

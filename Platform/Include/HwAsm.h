@@ -59,6 +59,36 @@
     pushq   %r15
 .endm
 
+// A process has no stack at the guest's RSP: the stand-in's SYSCALL
+// enters the gate on a scratch stack of the thread whose top word is the
+// guest's RSP, and PlatSyscallGateStack does on the simulated GS what the
+// image's instructions do, giving the VCPU's SYSCALL stack. The registers
+// are taken from the scratch stack after the move, RBX last.
+.macro HW_SYSCALL_GATE_STACK
+    PLAT_PUSH_GUEST_REGS
+    movq    15 * 8(%rsp), %rdi
+    movq    %rsp, %rbx
+    andq    $-16, %rsp
+    callq   PlatSyscallGateStack
+    movq    %rax, %rsp
+    pushq   15 * 8(%rbx)
+    movq    0x00(%rbx), %r15
+    movq    0x08(%rbx), %r14
+    movq    0x10(%rbx), %r13
+    movq    0x18(%rbx), %r12
+    movq    0x20(%rbx), %r11
+    movq    0x28(%rbx), %r10
+    movq    0x30(%rbx), %r9
+    movq    0x38(%rbx), %r8
+    movq    0x40(%rbx), %rdi
+    movq    0x48(%rbx), %rsi
+    movq    0x50(%rbx), %rbp
+    movq    0x60(%rbx), %rdx
+    movq    0x68(%rbx), %rcx
+    movq    0x70(%rbx), %rax
+    movq    0x58(%rbx), %rbx
+.endm
+
 // The simulated VMX takes the guest's registers from the stack; it returns
 // only when the entry failed, with the status word in EAX. RSP is 16-byte
 // aligned after the 15 pushes.

@@ -61,7 +61,12 @@ struct MON_STATE_SHARE {
     u32 _rsv00C;
     // The guest's control registers as the last guest entry left them.
     u64 uGuestCr3NoCache;      // 0x010 CR3 without PWT and PCD
-    u8 _rsv018[0x030 - 0x018];
+    // The SYSCALL gates' words: the monitor stack they switch to, and the
+    // guest's RSP and GS selector they take over from the processor.
+    u64 uSyscallStack;         // 0x018
+    u64 uSyscallGuestRsp;      // 0x020
+    u16 uSyscallGuestGs;       // 0x028
+    u8 _rsv02A[0x030 - 0x02A];
     u64 uGuestCr0;             // 0x030
     u64 uGuestCr2;             // 0x038
     u64 uGuestCr3;             // 0x040
@@ -114,6 +119,9 @@ MON_CHECK_SIZE(MON_STATE_SHARE, 0x2000);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uVcpuMpState, 0x004);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uVcpuNumber, 0x008);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestCr3NoCache, 0x010);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uSyscallStack, 0x018);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uSyscallGuestRsp, 0x020);
+MON_CHECK_OFFSET(MON_STATE_SHARE, uSyscallGuestGs, 0x028);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestCr0, 0x030);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestCr2, 0x038);
 MON_CHECK_OFFSET(MON_STATE_SHARE, uGuestCr3, 0x040);

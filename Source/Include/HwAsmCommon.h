@@ -22,6 +22,14 @@
 #define HW_ENTRY_REGS_ALT 4
 #define HW_ENTRY_AFTER_INTERRUPT 5
 
+// The SYSCALL gates' words in the per-VCPU shared record (MON_STATE_SHARE:
+// uSyscallStack, uSyscallGuestRsp, uSyscallGuestGs) and the selector
+// whose base is that record.
+#define HW_SHARE_SYSCALL_STACK 0x018
+#define HW_SHARE_SYSCALL_GUEST_RSP 0x020
+#define HW_SHARE_SYSCALL_GUEST_GS 0x028
+#define HW_PER_VCPU_SELECTOR 0xFF70
+
 #ifdef __ASSEMBLER__
 
 // The general registers of a trap frame, pushed in the frame's order: RAX at

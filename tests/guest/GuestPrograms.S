@@ -62,5 +62,7 @@
     PROGRAM GuestTranslatedApic, "TranslatedApic.bin"
     # cross-page stubs
     PROGRAM GuestTranslatedCrossPage, "TranslatedCrossPage.bin"
+    # fast system calls
+    PROGRAM GuestTranslatedSysctl, "TranslatedSysctl.bin"
 
     .section .note.GNU-stack, "", @progbits

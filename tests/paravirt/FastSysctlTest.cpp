@@ -116,6 +116,11 @@ protected:
     Saved<CPU_FEATURES_INFO> features_{MonState.CpuFeatures};
     Saved<MonParamData> param_{MonState.Param};
     Saved<FastSysctlState> sysctl_{g_FastSysctl};
+    // A filled cell makes any later SYSENTER or SYSEXIT at its address run
+    // as another instruction: the cells go back as they were, as does the
+    // table FastSysctlInit fills for the host a test chose.
+    Saved<SYSCTL_PATCHED[FAST_SYSCTL_CELLS]> cells_{g_FastSysPatched};
+    Saved<FastSysctlEntry[FAST_SYSCTL_ENTRIES]> table_{g_FastSysctlTable};
     Saved<MON_STATE_SHARE> share_{MonStateShare[V]};
     Saved<u32> opt_{bReSysctlOpt};
     Saved<VCPU_MONITOR_STATE> vcpuState_{MonState.Vcpu[V]};
@@ -123,8 +128,8 @@ protected:
     std::vector<u64> tables_;
 };
 
-// Only a host that takes system calls by SYSENTER points them at the gates;
-// the translator's optimisation flag picks the gate.
+// A host points its own system-call instruction at the gates, SYSENTER or
+// SYSCALL; the translator's optimisation flag picks the gate.
 TEST_F(FastSysctlMachine, TheImagesPointSysenterAtTheGates)
 {
     const SysctlMsrImages& img = g_FastSysctl.aImages[V];
@@ -147,13 +152,30 @@ TEST_F(FastSysctlMachine, TheImagesPointSysenterAtTheGates)
     EXPECT_EQ(img.uSysenterEip, 0u);
     EXPECT_EQ(g_FastSysctl.bFastModeActive, 0u);
 
+    // A host that takes system calls by SYSCALL: CSTAR at the SYSCALL
+    // gates, whose stack is in the shared record.
     MonState.Param.uSysenterMode = 2;
+    bReSysctlOpt = 0;
     UseHost(CPU_VENDOR_AMD);
     FastSysctlInit();
-    EXPECT_EQ(img.uSysenterEip, 0u) << "the SYSCALL gates are not built";
+    const HOST_MSR_SWITCH& sw = MonState.Vcpu[V].MsrState.Switch;
+    EXPECT_EQ(img.uSysenterEip, 0u);
+    EXPECT_EQ(sw.uMonCstar, (u64)(uintptr_t)FastSysctlSyscallEntryUni);
+    EXPECT_EQ(sw.uMonStar, 0xFFABFF6000000000ull);
+    EXPECT_EQ(sw.uMonLstar, 0u);
+    EXPECT_EQ(sw.uMonFmask, 0x4200u);
+    EXPECT_EQ(MonStateShare[V].uSyscallStack + 8, GetVcpuMonStackTop(V, 0));
+    EXPECT_EQ(g_FastSysctl.bFastModeActive, 1u);
     EXPECT_EQ(g_FastSysctlTable[1].uPatchOp1, 0x05);
     ASSERT_NE(g_FastSysctlTable[1].pNotifier, nullptr);
     EXPECT_EQ(g_FastSysctl.uHostSysctlByte, 0x05);
+    bReSysctlOpt = 1;
+    FastSysctlSetupMsrs(1, V);
+    EXPECT_EQ(sw.uMonCstar, (u64)(uintptr_t)FastSysctlSyscallEntryAlt);
+    MonState.Param.uSysenterMode = 0;
+    FastSysctlSetupMsrs(1, V);
+    EXPECT_EQ(sw.uMonCstar, 0u);
+    EXPECT_EQ(MonStateShare[V].uSyscallStack, 0u);
 }
 
 // SYSENTER at CPL 3 through the gate handler: the guest's own SYSENTER,
@@ -325,6 +347,30 @@ TEST_F(FastSysctlMachine, PatchedCellsOfARestoredImage)
     g_FastSysPatched[0] = {0x6000, 3, 0x05, 0x34, {}};
     EXPECT_EQ(FastSysctlAfterResume(), 1u);
     EXPECT_TRUE(log.Contains("Fatal error: too many patched sysctls (0/4). Cancel resuming"));
+}
+
+// A test that ends with a restored cell in place leaves no cell behind: a
+// later test's SYSENTER or SYSEXIT at that address would run as another
+// instruction.
+TEST(FastSysctlCells, NoneOutliveTheTestThatRestoredThem)
+{
+    struct Restoring : FastSysctlMachine {
+        void TestBody() override
+        {
+            g_FastSysPatched[1] = {0x5000, 3, 0x34, 0x05, {}};
+            ASSERT_EQ(FastSysctlAfterResume(), 0u);
+            ASSERT_EQ(g_FastSysPatched[0].lin_addr, 0x5000u);
+        }
+        void Run()
+        {
+            SetUp();
+            TestBody();
+            TearDown();
+        }
+    };
+    std::make_unique<Restoring>()->Run();
+    for (const SYSCTL_PATCHED& c : g_FastSysPatched)
+        EXPECT_EQ(c.lin_addr, 0u);
 }
 
 // On a host whose SYSCALL stands in for SYSEXIT: the two known guest

@@ -1685,6 +1685,7 @@ TEST_F(GuestCpuTest, TranslatedCodeLeavesAtItsExits)
     const Case cases[] = {
         {"int 0x18", {0xCD, 0x18}, TranslatedExitKind::SoftwareInterrupt, 0x18, 2},
         {"sysenter", {0x0F, 0x34}, TranslatedExitKind::Sysenter, 0, 0},
+        {"syscall", {0x0F, 0x05}, TranslatedExitKind::Syscall, 0, 0},
         {"an unlinked jump's displacement", {0xFF, 0xFF}, TranslatedExitKind::Exception, 6, 0},
         {"hlt", {0xF4}, TranslatedExitKind::Exception, 13, 0},
         {"out 0x80, al", {0xE6, 0x80}, TranslatedExitKind::Exception, 13, 0},

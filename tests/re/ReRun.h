@@ -25,6 +25,8 @@
 #include "Core/MonitorStructures.h"
 #include "Core/PhysMem/PhysicalMem.h"
 #include "Core/Vcpu/EmulatorCalls.h"
+#include "Core/Guest/FastSysctl.h"
+#include "Core/Vcpu/ModeControl.h"
 #include "Emulation/IoPorts.h"
 #include "GuestCpu.h"
 #include "GuestInsn.h"
@@ -133,6 +135,9 @@ protected:
         cache_ = static_cast<u8*>(Plat::PhysMemPtr(cacheHost_));
         std::memset(cache_, 0xCC, kCachePages * PAGE_SIZE);
         ReCacheInit((u64)(uptr)cache_, cacheGuest_, kCachePages * PAGE_SIZE, nullptr);
+        // No gates in the MSR images, whatever host an earlier first start
+        // in this process left: the stubs' fast call is SYSENTER.
+        g_FastSysctl.bFastModeActive = 0;
         ReStubTableInit();
         ReStartCache();
         ReIbCacheClear(reinterpret_cast<u32*>(g_ReTranslator.m_pIbCache));
@@ -324,6 +329,13 @@ protected:
                 Plat::GuestSkip(&s, {st});
                 continue;
             }
+            // Into this thread's processor, whose SYSENTER MSRs the
+            // processor's SYSENTER and SYSEXIT then read.
+            if (st.kind == Plat::GuestStopKind::Instruction && st.insn == Plat::GuestInsn::Wrmsr) {
+                Plat::GuestMsrCarryOut(&s, true);
+                Plat::GuestSkip(&s, {st});
+                continue;
+            }
             if (st.kind == Plat::GuestStopKind::Instruction && ProcessorInstruction(s, st)) {
                 Plat::GuestSkip(&s, {st});
                 continue;
@@ -476,7 +488,13 @@ protected:
             // the write, which its write watch sees.
             const bool watched = e.kind == Plat::TranslatedExitKind::Exception && e.vector == 14 &&
                                  (e.errorCode & 3) == 3 && e.cr2 - kProgram < 2 * PAGE_SIZE;
-            if (e.kind == Plat::TranslatedExitKind::Sysenter) {
+            // A fast call: a stub's fast monitor call leaves its words; a
+            // guest SYSENTER or SYSEXIT placed as the host's instruction
+            // leaves them idle and goes to the gate.
+            const bool fastCall =
+                e.kind == Plat::TranslatedExitKind::Sysenter || e.kind == Plat::TranslatedExitKind::Syscall;
+            const bool idle = ReShareExitRef(VCPU) == RE_EXIT_REF_NONE;
+            if (fastCall) {
                 sysenters_++;
                 env.Frame().uIntNo = 13;
             } else if (e.kind == Plat::TranslatedExitKind::Exception && e.vector != 6 && !watched && !injected) {
@@ -487,12 +505,40 @@ protected:
             const u32 recovered = ReRecoverGuestState(at);
             if (injected)
                 inject_->Recovered(recovered, State());
+            const u32 site = g_ReTranslator.m_pLastRecovEntry->Kind;
+            if (fastCall && idle && (site == RE_KIND_SYSENTER_SITE || site == RE_KIND_SYSEXIT_SITE)) {
+                Gate(e.kind == Plat::TranslatedExitKind::Syscall, at, site == RE_KIND_SYSENTER_SITE ? 0 : 3);
+                continue;
+            }
             if ((recovered == RE_RECOVER_EMULATE || (recovered == RE_RECOVER_DONE && watched)) && !emulate())
                 break;
             if (flushEvery_ && entries_ % flushEvery_ == 0)
                 ReFlushAll(0);
         }
         return Result(checks);
+    }
+
+    // What the fast system-call gate does with a guest SYSENTER or SYSEXIT
+    // that the host's instruction at `at` stands for (RIP at the guest's
+    // now): its frame holds RIP past the instruction, and a SYSCALL has
+    // put that address in the cache into ECX. The run loop's mode control
+    // is no part of these runs: the handler's mode check finds the VCPU
+    // already in the mode of the CPL the instruction goes to.
+    void Gate(bool syscall, u64 at, u32 cplAfter)
+    {
+        VCPU_MONITOR_STATE& vs = MonState.Vcpu[VCPU];
+        vs.uGuestCodeExecMode = (vs.uGuestCodeExecMode & ~CPU_MODE_MASK) | cplAfter;
+        const u64 guestIp = LinearIp();
+        if (syscall)
+            env.Gpr(1) = (u32)(at + 2);
+        GuestSwitchStack& f = env.Frame();
+        f.Rip = R().rip + 2;
+        f.Rsp = R().rsp;
+        f.Eflags = R().rflags;
+        const Raised out = Catch([&] { FastSysctlUniHandler(syscall ? guestIp : 0, VCPU); });
+        EXPECT_FALSE(out.raised) << "vector " << out.vector << " at " << std::hex << guestIp;
+        vs.uModeCheckReq = 0;
+        gates_++;
     }
 
 public:
@@ -569,6 +615,7 @@ protected:
     Saved<MON_STATE_SHARE> share_{MonStateShare[0]};
     Saved<MonParamData> param_{MonState.Param};
     Saved<MonLayoutRecord> layout_{MonLayout};
+    Saved<FastSysctlState> sysctl_{g_FastSysctl};
     const uint8_t* program_ = GuestTranslatedLoops;
     const uint8_t* programEnd_ = GuestTranslatedLoopsEnd;
     CaMode mode_{};
@@ -579,7 +626,7 @@ protected:
     std::vector<u64> tables_;
     std::map<u64, u64> physical_;
     u64 executed_ = 0;
-    u32 entries_ = 0, sysenters_ = 0, watched_ = 0;
+    u32 entries_ = 0, sysenters_ = 0, watched_ = 0, gates_ = 0;
     u32 flushEvery_ = 0;
     u32 mostLinked_ = 0;    // blocks with a linked exit, at the checkpoints    // entries between full flushes of the cache
 };

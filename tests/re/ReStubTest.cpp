@@ -40,6 +40,9 @@ protected:
         MonState.Param.bReEnable = 1;
         std::memset(ReStatPage.aStub, 0, sizeof ReStatPage.aStub);
         ReShareSetWord(0, RE_GS_IBCACHE_OFF, 0x2000);
+        // No gates in the MSR images: the fast call is SYSENTER, whatever
+        // host an earlier first start in this process left.
+        g_FastSysctl.bFastModeActive = 0;
         ReStubTableInit();
     }
     u32 Word(uint32_t offset) const
@@ -51,6 +54,7 @@ protected:
     Saved<u32> vcpus_{MonState.SmpData.uVcpuCount};
     Saved<MonParamData> param_{MonState.Param};
     Saved<MON_STATE_SHARE> share_{MonStateShare[0]};
+    Saved<FastSysctlState> sysctl_{g_FastSysctl};
 };
 
 TEST_F(ReStubT, HeadStubsArePlacedAndPatchedIntoTheIntendedInstructions)

@@ -27,6 +27,7 @@
 #include "Core/Vcpu/RegsVTable.h"
 #include "Re/ReShare.h"
 #include "Re/ReStat.h"
+#include "HwAsmCommon.h"
 #include "MsrDefs.h"
 #include "Std/Runtime.h"
 
@@ -47,6 +48,8 @@ constexpr u32 CACHE_BITS_SYSCALL = REGCACHE_CS | REGCACHE_SS;         // 0x30
 constexpr u32 RFLAGS_KEPT_BY_IRETD = 0x1A0000;      // VM, VIF, VIP
 constexpr u32 RFLAGS_TAKEN_BY_IRETD = 0x257FD5;
 constexpr u32 MON_STACK_CLASS_PROTECTED = 0;
+
+bool HostUsesSyscall() { return HostIsAmd() && HostHasSyscall(); }
 
 void EmulateSysenter(u32) { SysenterEmulate(); }
 void EmulateSyscall(u32) { SyscallEmulate(); }
@@ -194,6 +197,11 @@ void LoadCurrentMsrs(u32 vcpu)
 {
     if (FastSysctlHostUsesSysenter())
         HwWriteMsr(MSR_IA32_SYSENTER_EIP, g_FastSysctl.aImages[vcpu].uSysenterEip);
+    else if (HostUsesSyscall()) {
+        const HOST_MSR_SWITCH& sw = MonState.Vcpu[vcpu].MsrState.Switch;
+        HwWriteMsr(MSR_IA32_CSTAR, sw.uMonCstar);
+        HwWriteMsr(MSR_IA32_STAR, sw.uMonStar);
+    }
 }
 
 void SwitchOptimisation(u32 on)
@@ -292,6 +300,12 @@ FastSysctlEntry g_FastSysctlTable[FAST_SYSCTL_ENTRIES] = {
 
 bool FastSysctlHostUsesSysenter() { return !HostIsAmd() && HostHasSep(); }
 
+static_assert(__builtin_offsetof(MON_STATE_SHARE, uSyscallStack) == HW_SHARE_SYSCALL_STACK &&
+                  __builtin_offsetof(MON_STATE_SHARE, uSyscallGuestRsp) == HW_SHARE_SYSCALL_GUEST_RSP &&
+                  __builtin_offsetof(MON_STATE_SHARE, uSyscallGuestGs) == HW_SHARE_SYSCALL_GUEST_GS &&
+                  HW_PER_VCPU_SELECTOR == FAST_SYSCTL_GS,
+              "the SYSCALL gates' words as their first instructions reach them");
+
 static_assert(__builtin_offsetof(FastCallWords, uSelector) == RE_GS_FMC_CS - RE_GS_EXIT_REF &&
                   __builtin_offsetof(FastCallWords, uStackSelector) == RE_GS_FMC_SS - RE_GS_EXIT_REF &&
                   __builtin_offsetof(FastCallWords, uSavedStack) == RE_GS_FMC_ESP - RE_GS_EXIT_REF &&
@@ -304,10 +318,6 @@ FastCallWords& FastCallWordsOf(u32 vcpu)
 }
 
 u32 FastCallIretRip(u32 vcpu) { return ReShareWord(vcpu, RE_GS_STUB_GUEST_IP); }
-
-namespace {
-bool HostUsesSyscall() { return HostIsAmd() && HostHasSyscall(); }
-} // namespace
 
 void FastSysctlInit()
 {
@@ -344,21 +354,32 @@ void FastSysctlInit()
     }
 }
 
-// The SYSCALL gates are not built: a host that takes system calls by
-// SYSCALL leaves the images at 0 and the guest's system calls on the
-// fault path.
+// A host that takes system calls by SYSCALL enters the gates through CSTAR
+// from the compatibility-mode code the translator runs; the gates find
+// their stack in the shared record.
 void FastSysctlSetupMsrs(u32 enable, u32 vcpu)
 {
     SysctlMsrImages& img = g_FastSysctl.aImages[vcpu];
     HOST_MSR_SWITCH& sw = MonState.Vcpu[vcpu].MsrState.Switch;
     img = {};
     sw.uMonStar = sw.uMonLstar = sw.uMonCstar = sw.uMonFmask = 0;
+    MonStateShare[vcpu].uSyscallStack = 0;
     g_FastSysctl.bFastModeActive = 0;
-    if (!enable || !MonState.Param.uSysenterMode || !FastSysctlHostUsesSysenter())
+    if (!enable || !MonState.Param.uSysenterMode)
         return;
-    img.uSysenterCs = FAST_SYSCTL_CS;
-    img.uSysenterEip = (u64)(uptr)(bReSysctlOpt ? FastSysctlEntryAlt : FastSysctlEntryUni);
-    img.uSysenterEsp = GetVcpuMonStackTop(vcpu, MON_STACK_CLASS_PROTECTED) - 0x10;
+    const u64 top = GetVcpuMonStackTop(vcpu, MON_STACK_CLASS_PROTECTED);
+    if (FastSysctlHostUsesSysenter()) {
+        img.uSysenterCs = FAST_SYSCTL_CS;
+        img.uSysenterEip = (u64)(uptr)(bReSysctlOpt ? FastSysctlEntryAlt : FastSysctlEntryUni);
+        img.uSysenterEsp = top - 0x10;
+    } else if (HostUsesSyscall()) {
+        sw.uMonStar = FAST_SYSCTL_STAR;
+        sw.uMonCstar = (u64)(uptr)(bReSysctlOpt ? FastSysctlSyscallEntryAlt : FastSysctlSyscallEntryUni);
+        sw.uMonFmask = FAST_SYSCTL_SFMASK;
+        MonStateShare[vcpu].uSyscallStack = top - 8;
+    } else {
+        return;
+    }
     g_FastSysctl.bFastModeActive = 1;
 }
 
@@ -475,6 +496,13 @@ u32 FastIretdSimulation(u32 vcpu, const u32 frame[5])
 }
 
 extern "C" u32 FastSysctlGateUni() { return FastSysctlUniHandler(0, GetCurrentVcpuNumber()); }
+// The frame's RIP is the SYSCALL's RCX: the instruction is the two bytes
+// before it.
+extern "C" u32 FastSysctlGateSyscallUni()
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    return FastSysctlUniHandler(MonState.Vcpu[vcpu].pGuestFrame->Rip - 2, vcpu);
+}
 extern "C" u32 FastSysctlGateAlt() { return FastSysctlEntryHandler(GetCurrentVcpuNumber()); }
 
 u32 FastSysctlHandleSysenterFault(GuestSwitchStack* f, u32* resumeCode)

@@ -59,7 +59,8 @@ constexpr u32 FAST_SYSCTL_CELLS = 4;
 extern SYSCTL_PATCHED g_FastSysPatched[FAST_SYSCTL_CELLS];
 
 // The SYSENTER MSR values loaded while the VCPU's guest code runs directly
-// (0: not used). Those of SYSCALL are the host MSR switch's uMon* words.
+// (0: not used). Those of SYSCALL are the host MSR switch's uMon* words,
+// with the gates' stack in the shared record (uSyscallStack).
 struct SysctlMsrImages {
     u64 uSysenterCs, uSysenterEip, uSysenterEsp;
 };
@@ -103,13 +104,17 @@ extern u32 bReSysctlOpt;
 // Whether the optimisations may be switched on at all.
 extern u32 bReSysctlOptAllowed;
 
-// The SYSENTER gates (EntryExit.S).
+// The SYSENTER gates and the SYSCALL gates (EntryExit.S).
 extern "C" {
 void FastSysctlEntryUni();
 void FastSysctlEntryAlt();
-// What they call on the VCPU that entered them.
+void FastSysctlSyscallEntryUni();
+void FastSysctlSyscallEntryAlt();
+// What they call on the VCPU that entered them (the Alt gates both call
+// FastSysctlGateAlt).
 u32 FastSysctlGateUni();
 u32 FastSysctlGateAlt();
+u32 FastSysctlGateSyscallUni();
 }
 
 // FastSysctlInit (EmulatorCalls.h) fills the table for this host and every

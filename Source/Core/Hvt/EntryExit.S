@@ -206,6 +206,35 @@ FUNCTION(FastSysctlEntryAlt)
     SYSENTER_GATE FastSysctlGateAlt
 END(FastSysctlEntryAlt)
 
+// The SYSCALL gates, entered by translated code's SYSCALL on hosts that
+// take system calls by it (CSTAR in the MSR images): the guest's RSP and
+// GS still live, RCX the return RIP, R11 the guest's flags, IF and NT
+// cleared by SFMASK. Once on the VCPU's SYSCALL stack (its top - 8, the SS
+// slot of the trap frame), R11 and RCX go where the processor's interrupt
+// frame has RFLAGS and RIP, and the frame is the SYSENTER gates' one.
+.macro SYSCALL_GATE handler
+    HW_SYSCALL_GATE_STACK               // the guest's RSP in the RSP slot
+    pushq   %r11                        // RFLAGS
+    pushq   $0                          // CS: the handler sets it
+    pushq   %rcx                        // RIP: past the SYSCALL
+    pushq   $0                          // uErrorNo
+    pushq   $0                          // uIntNo
+    pushq   $SYSENTER_FRAME_CODE        // uHndType
+    BUILD_TRAP_FRAME
+    subq    $8, %rsp
+    callq   \handler
+    addq    $8, %rsp
+    DISPATCH FastSysctlExitTable, 4
+.endm
+
+FUNCTION(FastSysctlSyscallEntryUni)
+    SYSCALL_GATE FastSysctlGateSyscallUni
+END(FastSysctlSyscallEntryUni)
+
+FUNCTION(FastSysctlSyscallEntryAlt)
+    SYSCALL_GATE FastSysctlGateAlt
+END(FastSysctlSyscallEntryAlt)
+
     .section .data.rel.ro, "aw"
     .p2align 3
 

@@ -45,6 +45,25 @@
     movw    %ax, %gs
 .endm
 
+// The first instructions of a SYSCALL gate, entered with the guest's RSP
+// and GS: RAX waits in CR2 while GS becomes the per-VCPU selector; the
+// guest's GS selector and RSP go into the shared record; RSP becomes the
+// VCPU's SYSCALL stack, with the guest's RSP pushed on it. Every other
+// register stays the guest's.
+.macro HW_SYSCALL_GATE_STACK
+    movq    %rax, %cr2
+    movl    %gs, %eax
+    shll    $16, %eax
+    movw    $HW_PER_VCPU_SELECTOR, %ax
+    movw    %ax, %gs
+    shrl    $16, %eax
+    movw    %ax, %gs:HW_SHARE_SYSCALL_GUEST_GS
+    movq    %rsp, %gs:HW_SHARE_SYSCALL_GUEST_RSP
+    movq    %gs:HW_SHARE_SYSCALL_STACK, %rsp
+    movq    %cr2, %rax
+    pushq   %gs:HW_SHARE_SYSCALL_GUEST_RSP
+.endm
+
 // RSP at the processor's interrupt frame, the guest's registers loaded.
 .macro HW_IRETQ_TO_GUEST path
     iretq
