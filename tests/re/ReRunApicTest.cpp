@@ -134,6 +134,8 @@ TEST_F(ReRunApic, TheTprKeepsTheLowByteOfAWrite)
     program_ = image.data();
     programEnd_ = image.data() + image.size();
     thresholdClass_ = 0;
+    // The processor as the other runs leave it; it has no APIC to compare.
+    OnProcessor(true);
     const Outcome emulated = Emulated(true);
     const Outcome translated = Translated(true);
     ExpectSame(translated, emulated, "translated against the emulator");
