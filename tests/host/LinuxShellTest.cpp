@@ -494,10 +494,7 @@ TEST_P(LinuxSuspend, ACounterOnTheConsoleGoesOnInANewProcessWithTheDevices)
     }
 }
 
-// The 2-VCPU rows wait for a second VCPU that starts late under load
-// (VT-x) and a lost IDE interrupt (AMD-V).
-INSTANTIATE_TEST_SUITE_P(Machines, LinuxSuspend, ::testing::Values(kMachines[0], kMachines[1]), MachineName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_Machines, LinuxSuspend, ::testing::Values(kMachines[2], kMachines[3]), MachineName);
+INSTANTIATE_TEST_SUITE_P(Machines, LinuxSuspend, ::testing::ValuesIn(kMachines), MachineName);
 
 // The reference: QEMU with its software processor boots the same disk and
 // the same session passes, which shows the disk and the driver sound.
