@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "GuestPages.h"
 #include "Platform.h"
 
 namespace {
@@ -21,29 +22,8 @@ using Plat::u8;
 
 enum class Form { Legacy32, Compat16, Real, Long64 };
 
-class GuestCpuCodeSegmentTest : public ::testing::Test {
+class GuestCpuCodeSegmentTest : public GuestPagesTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(Plat::PhysMemInit());
-        base_ = Plat::PhysMemAllocContiguous(kPages, true);
-        ASSERT_NE(base_, Plat::PHYS_NO_PAGE);
-        base_ <<= 12;
-        std::memset(Ptr(base_), 0, kPages * 0x1000);
-    }
-    void TearDown() override
-    {
-        for (u64 i = 0; i < kPages; i++)
-            Plat::PhysMemFreePage((base_ >> 12) + i);
-    }
-
-    // As many as the other guest-processor tests take, so that the next
-    // fixture finds the same low pages free again.
-    static constexpr u64 kPages = 64;
-    u64 Pa(u64 offset) const { return base_ + offset; }
-    u8* Ptr(u64 pa) { return static_cast<u8*>(Plat::PhysMemPtr(0)) + pa; }
-    void Put64(u64 pa, u64 v) { std::memcpy(Ptr(pa), &v, sizeof v); }
-
     // Code at CS base Pa(0x1000), data at Pa(0x5000) (offset 0x4000 in
     // the 16-bit forms, whose CS is based at the code), CPL 0.
     GuestCpuState State(Form form, u32 csAr)
@@ -85,7 +65,6 @@ protected:
         return s;
     }
 
-    u64 base_ = 0;
 };
 
 TEST_F(GuestCpuCodeSegmentTest, ProtectedModeCodeSegmentsRefuseWritesAndExecuteOnlyOnesReads)

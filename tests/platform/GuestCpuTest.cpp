@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "GuestPages.h"
 #include "GuestTranslated.h"
 #include "Hw.h"
 #include "Platform.h"
@@ -29,34 +30,8 @@ using Plat::u16;
 constexpr u32 kAr32Code = 0xC09B, kAr32Data = 0xC093, kAr16Code = 0x009B, kAr16Data = 0x0093;
 constexpr u32 kArTss = 0x8B;
 
-class GuestCpuTest : public ::testing::Test {
+class GuestCpuTest : public GuestPagesTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(Plat::PhysMemInit());
-        base_ = Plat::PhysMemAllocContiguous(kPages, true);
-        ASSERT_NE(base_, Plat::PHYS_NO_PAGE);
-        base_ <<= 12;
-        std::memset(Plat::PhysMemPtr(base_ >> 12), 0, kPages * 0x1000);
-    }
-    void TearDown() override
-    {
-        for (u64 i = 0; i < kPages; i++)
-            Plat::PhysMemFreePage((base_ >> 12) + i);
-    }
-
-    static constexpr u64 kPages = 64;
-    u64 Pa(u64 offset) const { return base_ + offset; }
-    u8* Ptr(u64 pa) { return static_cast<u8*>(Plat::PhysMemPtr(0)) + pa; }
-    void Put(u64 pa, const std::vector<u8>& bytes) { std::memcpy(Ptr(pa), bytes.data(), bytes.size()); }
-    template <class T>
-    T Get(u64 pa)
-    {
-        T v;
-        std::memcpy(&v, Ptr(pa), sizeof v);
-        return v;
-    }
-
     static GuestSegment Seg(u16 sel, u64 base, u32 limit, u32 ar) { return {sel, base, limit, ar}; }
 
     // Flat 32-bit protected mode at CPL 0 without paging, code at rip.
@@ -166,8 +141,6 @@ protected:
         }
         return s;
     }
-
-    u64 base_ = 0;
 };
 
 // Each instruction the library cannot hook stops the run in front of it,
