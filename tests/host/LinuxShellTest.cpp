@@ -462,7 +462,15 @@ void SuspendAndResume(const Machine& m, const std::string& log, const std::strin
     const std::string devices = Command(resumed, "ls -d /sys/bus/usb/devices/usb* | wc -l; cat /proc/asound/cards");
     EXPECT_NE(devices.find("4\r\n"), std::string::npos) << devices;
     EXPECT_NE(devices.find("Intel 82801BA-ICH2"), std::string::npos) << devices;
-    EXPECT_EQ(Command(resumed, "cat " + std::string(kCurrentClocksource)), clock);
+    // The clocksource chosen before the suspend stays, unless the kernel's
+    // own watchdog gave the TSC up because reading its reference clock took
+    // too long (a loaded host): a matter of speed, not of the resume, which
+    // a skew between the two clocks would be.
+    const std::string clockNow = Command(resumed, "cat " + std::string(kCurrentClocksource));
+    const bool slowWatchdog = second.Output().find("read-back delay of") != std::string::npos &&
+                              second.Output().find("Marking TSC unstable due to clocksource watchdog") != std::string::npos;
+    if (!(slowWatchdog && clockNow == "kvm-clock\r\n"))
+        EXPECT_EQ(clockNow, clock);
     EXPECT_EQ(KernelFaultCount(resumed), "0");
     // The resumed kernel found what the booted one did: its log is before
     // the suspend.
