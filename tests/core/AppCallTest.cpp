@@ -51,6 +51,22 @@ struct Seen {
     Mon::AppMessage area;
 };
 
+// What the reset of an application processor needs, put back afterwards:
+// the VCPU's trap frame and register table, and the guest FPU state the
+// restarted loop takes in.
+struct ResetScene {
+    Mon::GuestSwitchStack frame{};
+    Saved<Mon::GuestSwitchStack*> savedFrame{MonState.Vcpu[kVcpu].pGuestFrame};
+    Saved<Mon::RegsVTable*> savedTable{Mon::g_pRegsVTable};
+    Saved<volatile Mon::u32[Mon::MAX_VCPUS]> savedFpu{Mon::g_FpuGuestStateLoaded};
+    ResetScene()
+    {
+        MonState.Vcpu[kVcpu].pGuestFrame = &frame;
+        Mon::g_pRegsVTable = &Mon::RegsVTableIntel;
+        Mon::g_pRegsVTable->SetRip(kVcpu, 0x1234);
+    }
+};
+
 class AppCall : public ::testing::Test {
 protected:
     void SetUp() override
@@ -368,14 +384,7 @@ TEST_F(AppCall, CliHaltAfterInitRestartsTheRunLoop)
         {"init", Mon::VCPU_REQ_INIT, true, 0xFFF0},
         {"init and startup", Mon::VCPU_REQ_INIT | Mon::VCPU_REQ_STARTUP, true, 0},
     };
-    // The reset needs the VCPU's registers and trap frame.
-    Mon::GuestSwitchStack frame{};
-    Saved<Mon::GuestSwitchStack*> savedFrame{MonState.Vcpu[kVcpu].pGuestFrame};
-    Saved<Mon::RegsVTable*> savedTable{Mon::g_pRegsVTable};
-    // The restarted loop takes the guest's FPU state in.
-    Saved<volatile Mon::u32[Mon::MAX_VCPUS]> savedFpu{Mon::g_FpuGuestStateLoaded};
-    MonState.Vcpu[kVcpu].pGuestFrame = &frame;
-    Mon::g_pRegsVTable = &Mon::RegsVTableIntel;
+    ResetScene scene;
     // One case a call: the run loop's restart long-jumps into it, and the
     // loop around it keeps no state across the jump.
     auto run = [&](const Case& c) {
@@ -405,13 +414,7 @@ TEST_F(AppCall, CliHaltAfterInitRestartsTheRunLoop)
 // running from the reset vector; the STARTUP starts it at its vector.
 TEST_F(AppCall, CliHaltAfterInitWaitsForTheStartup)
 {
-    Mon::GuestSwitchStack frame{};
-    Saved<Mon::GuestSwitchStack*> savedFrame{MonState.Vcpu[kVcpu].pGuestFrame};
-    Saved<Mon::RegsVTable*> savedTable{Mon::g_pRegsVTable};
-    Saved<volatile Mon::u32[Mon::MAX_VCPUS]> savedFpu{Mon::g_FpuGuestStateLoaded};
-    MonState.Vcpu[kVcpu].pGuestFrame = &frame;
-    Mon::g_pRegsVTable = &Mon::RegsVTableIntel;
-    Mon::g_pRegsVTable->SetRip(kVcpu, 0x1234);
+    ResetScene scene;
     Mon::SYSTEM_VCPU& sys = MonState.System.Vcpu[kVcpu];
     sys.uReqFlags = Mon::VCPU_REQ_INIT;
     volatile uint32_t visits = 0;
@@ -437,16 +440,11 @@ TEST_F(AppCall, CliHaltAfterInitWaitsForTheStartup)
 // nothing would wake it again; the STARTUP's running state stays.
 TEST_F(AppCall, CliHaltWithItsStartupAlreadyPendingStartsAtOnce)
 {
-    Mon::GuestSwitchStack frame{};
-    Saved<Mon::GuestSwitchStack*> savedFrame{MonState.Vcpu[kVcpu].pGuestFrame};
-    Saved<Mon::RegsVTable*> savedTable{Mon::g_pRegsVTable};
-    Saved<volatile Mon::u32[Mon::MAX_VCPUS]> savedFpu{Mon::g_FpuGuestStateLoaded};
-    MonState.Vcpu[kVcpu].pGuestFrame = &frame;
-    Mon::g_pRegsVTable = &Mon::RegsVTableIntel;
-    Mon::g_pRegsVTable->SetRip(kVcpu, 0x1234);
+    ResetScene scene;
     Mon::SYSTEM_VCPU& sys = MonState.System.Vcpu[kVcpu];
     sys.uReqFlags = Mon::VCPU_REQ_INIT | Mon::VCPU_REQ_STARTUP;
     sys.StartupVector = 0x99;
+    Saved<Mon::u32> savedMpState{MonStateShare[kVcpu].uVcpuMpState};
     MonStateShare[kVcpu].uVcpuMpState = Mon::VCPU_MP_STARTED;
     MonState.SmpData.uRunningMask = 0x1;
     volatile uint32_t visits = 0;

@@ -178,6 +178,19 @@ END(CommonInterruptEntryAlt)
 #define RFLAGS_NT_BIT   0x4000
 #define SYSENTER_FRAME_CODE 0x12
 
+// The rest of a gate's trap frame, once RFLAGS, CS and RIP are pushed, and
+// the handler's call and exit.
+.macro SYSCTL_GATE_CALL handler
+    pushq   $0                          // uErrorNo
+    pushq   $0                          // uIntNo
+    pushq   $SYSENTER_FRAME_CODE        // uHndType
+    BUILD_TRAP_FRAME
+    subq    $8, %rsp
+    callq   \handler
+    addq    $8, %rsp
+    DISPATCH FastSysctlExitTable, 4
+.endm
+
 .macro SYSENTER_GATE handler
     pushfq
     testl   $RFLAGS_NT_BIT, (%rsp)
@@ -188,14 +201,7 @@ END(CommonInterruptEntryAlt)
 1:  orl     $RFLAGS_IF_BIT, (%rsp)
     pushq   $0                          // CS: the handler sets it
     pushq   $0                          // RIP: the handler sets it
-    pushq   $0                          // uErrorNo
-    pushq   $0                          // uIntNo
-    pushq   $SYSENTER_FRAME_CODE        // uHndType
-    BUILD_TRAP_FRAME
-    subq    $8, %rsp
-    callq   \handler
-    addq    $8, %rsp
-    DISPATCH FastSysctlExitTable, 4
+    SYSCTL_GATE_CALL \handler
 .endm
 
 FUNCTION(FastSysctlEntryUni)
@@ -217,14 +223,7 @@ END(FastSysctlEntryAlt)
     pushq   %r11                        // RFLAGS
     pushq   $0                          // CS: the handler sets it
     pushq   %rcx                        // RIP: past the SYSCALL
-    pushq   $0                          // uErrorNo
-    pushq   $0                          // uIntNo
-    pushq   $SYSENTER_FRAME_CODE        // uHndType
-    BUILD_TRAP_FRAME
-    subq    $8, %rsp
-    callq   \handler
-    addq    $8, %rsp
-    DISPATCH FastSysctlExitTable, 4
+    SYSCTL_GATE_CALL \handler
 .endm
 
 FUNCTION(FastSysctlSyscallEntryUni)
