@@ -512,7 +512,9 @@ RE_ROLLS_END
 
 // popf: the arithmetic flags by the processor's own POPFD; a change of IF
 // into the image; any other owned flag, or IF while the monitor waits for
-// it, exits.
+// it, exits. The POPFD is the body's last instruction: a stop behind it is
+// a stop in front of the next guest instruction, never one that would
+// have the popped instruction emulated again.
 RE_TEMPLATE POPF
     movl %ecx, %gs:RE_SAVED_ECX
 PopfCount:
@@ -526,14 +528,13 @@ PopfCount:
     jnz PopfExit
     xorl %ecx, %gs:RE_GS_GUEST_FLAGS
     testb $1, %gs:RE_GS_IRQ_WINDOW
-    jnz PopfExit
+    jz PopfDone
+PopfExit:
+    RE_EXIT POPF, 1
+    xchg %ax, %ax               // never runs: keeps the body's length
 PopfDone:
     movl %gs:RE_SAVED_ECX, %ecx
     popfl
-    jmp PopfEnd
-PopfExit:
-    RE_EXIT POPF, 1
-PopfEnd:
 RE_TEMPLATE_END POPF
     RE_REF POPF, 5, ReExitRef1_POPF, 4
     RE_REF POPF, 7, ReFmcRel1_POPF, 4

@@ -64,5 +64,7 @@
     PROGRAM GuestTranslatedCrossPage, "TranslatedCrossPage.bin"
     # fast system calls
     PROGRAM GuestTranslatedSysctl, "TranslatedSysctl.bin"
+    # hypercall and crash-detection stubs
+    PROGRAM GuestTranslatedMonitorCalls, "TranslatedMonitorCalls.bin"
 
     .section .note.GNU-stack, "", @progbits

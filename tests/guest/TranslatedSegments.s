@@ -1,9 +1,9 @@
 # A kernel-like guest program for the segment-register stubs, loaded at
 # 0x300000 and started in flat 32-bit protected mode at CPL 0 with
-# interrupts off and paging off. It loads its own GDT, whose data segments
-# (DPL 3, accessed) start at 0x380000, 0x381000 and 0x382000. Each step
-# writes a checkpoint to port 0x80 with what it computed in EBX, and the
-# program ends at a HLT.
+# interrupts off and paging off, with the GDT its fixture puts at 0x383000,
+# whose data segments (DPL 3, accessed) start at 0x380000, 0x381000 and
+# 0x382000 and whose slot 0x30 is free. Each step writes a checkpoint to
+# port 0x80 with what it computed in EBX, and the program ends at a HLT.
     .intel_syntax noprefix
     .text
     .include "Guest.inc"
@@ -13,10 +13,11 @@
     .set SEL_A, 0x18
     .set SEL_B, 0x20
     .set SEL_C, 0x28
+    .set SEL_CODE, 0x08
+    .set GDT, 0x00383000
 
     .code32
 start32:
-    lgdt [PROGRAM + gdt_pointer - start32]
     mov dword ptr [DATA32], 0x1111
     mov dword ptr [DATA32 + 0x1000], 0x2222
     mov dword ptr [DATA32 + 0x2000], 0x3333
@@ -77,20 +78,33 @@ start32:
     mov eax, gs
     add ebx, eax
     CHECK 33                        # 0x3333
+
+    # IRET to the same level: the flags, CS and offset pushed come back,
+    # CF among the flags.
+    xor ebx, ebx
+    mov ecx, 10
+4:  cmp ecx, 5                      # CF while ECX is below 5
+    pushfd
+    push SEL_CODE
+    push PROGRAM + 5f - start32
+    xor eax, eax
+    iret
+5:  adc ebx, ecx
+    loop 4b
+    CHECK 34                        # 55 + 4
+
+    # Stores into the GDT's free slot at a recorded site: by pairs the
+    # value it already holds, then another one.
+    xor ebx, ebx
+    mov ecx, 8
+6:  mov edx, ecx
+    and edx, 2
+    mov [GDT + 0x30], edx
+    add ebx, [GDT + 0x30]
+    loop 6b
+    CHECK 35                        # 4 x 2
     hlt
 
-    .balign 8
-gdt:
-    .quad 0
-    .quad 0x00CF9B000000FFFF        # 0x08 code, DPL 0
-    .quad 0x00CF93000000FFFF        # 0x10 data, DPL 0
-    .quad 0x00CFF3380000FFFF       # 0x18 data at 0x380000, DPL 3
-    .quad 0x00CFF3381000FFFF       # 0x20 data at 0x381000, DPL 3
-    .quad 0x00CFF3382000FFFF       # 0x28 data at 0x382000, DPL 3
-gdt_end:
-gdt_pointer:
-    .word gdt_end - gdt - 1
-    .long PROGRAM + gdt - start32
 far_c:
     .long 0
     .word SEL_C

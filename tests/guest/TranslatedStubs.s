@@ -14,13 +14,17 @@
 
     .code32
 start32:
+    # Two routines 64 KB apart share their slot of the indirect-branch
+    # cache: each call first tries the other's entry.
     xor ebx, ebx
     mov ecx, 20
 1:  mov eax, PROGRAM + add3 - start32
     call eax
+    mov eax, PROGRAM + add3_far - start32
+    call eax
     dec ecx
     jnz 1b
-    CHECK 21                        # 60
+    CHECK 21                        # 120
 
     # Four routines by turns, each popping its argument.
     xor ebx, ebx
@@ -191,3 +195,8 @@ across:
     dec edi
     jnz across
     jmp after_pages
+
+    .org 0x10000 + (add3 - start32)
+add3_far:
+    add ebx, 3
+    ret

@@ -5,7 +5,7 @@
 // takes part when an instruction made for its instruction identifier is
 // one the table gives to that row, so kinds whose predicates decline
 // everything stay out and new ones join as their rows accept.
-#include "re/ReRun.h"
+#include "re/ReRunSeg.h"
 
 #include <initializer_list>
 #include <random>
@@ -215,11 +215,49 @@ u32 MakePushSreg(Code& c, Rng&)
     return at;
 }
 
-u32 MakePopSreg(Code& c, Rng&)
+// A selector of the program's GDT for FS: null or one of its data
+// segments; and a read through FS into EBX's sum behind the load.
+u8 FsSelector(Rng& rng)
 {
-    c.Put({0x6A, 0x00});
+    const u8 sels[] = {0, SEL_A, SEL_B, SEL_C};
+    return sels[Pick(rng, 4)];
+}
+void AddFsWord(Code& c, u8 sel, Rng& rng)
+{
+    if (sel) {
+        c.Put({0x64, 0x03, 0x1D});   // ADD EBX, FS:[disp32]
+        c.D32(4 * Pick(rng, 16));
+    }
+}
+
+// POP GS of the null selector or POP FS of any.
+u32 MakePopSreg(Code& c, Rng& rng)
+{
+    const bool fs = Pick(rng, 2);
+    const u8 sel = fs ? FsSelector(rng) : 0;
+    c.Put({0x6A, sel});
     const u32 at = c.Offset();
-    c.Put({0x0F, 0xA9});   // POP GS: the null selector
+    c.Put({0x0F, u8(fs ? 0xA1 : 0xA9)});
+    AddFsWord(c, sel, rng);
+    return at;
+}
+
+// LFS from a far pointer in the data page.
+u32 MakeLoadFar(Code& c, Rng& rng)
+{
+    const u8 reg = Scratch(rng), sel = FsSelector(rng);
+    const u32 slot = u32(kData32 + 0x100 + 8 * Pick(rng, 4));
+    c.Put({0xC7, 0x05});
+    c.D32(slot);
+    c.D32(u32(rng()));
+    c.Put({0x66, 0xC7, 0x05});
+    c.D32(slot + 4);
+    c.Put({sel, 0});
+    const u32 at = c.Offset();
+    c.Put({0x0F, 0xB4, u8(0x05 | reg << 3)});
+    c.D32(slot);
+    AddToEbx(c, reg);
+    AddFsWord(c, sel, rng);
     return at;
 }
 
@@ -283,21 +321,34 @@ u32 MakeRdpmc(Code& c, Rng& rng)
     return at;
 }
 
-// MOV r32, CS (an emulated segment register: its selector image) or MOV
-// GS, r32 of the null selector.
+// MOV r32, CS (an emulated segment register: its selector image), MOV
+// GS, r32 of the null selector or MOV FS, r32 of any.
 u32 MakeMovSr(Code& c, Rng& rng)
 {
     const u8 reg = Scratch(rng);
-    if (Pick(rng, 2)) {
+    const u32 form = Pick(rng, 3);
+    if (form == 0) {
         const u32 at = c.Offset();
         c.Put({0x8C, u8(0xC8 | reg)});
         AddToEbx(c, reg);
         return at;
     }
+    const u8 sel = form == 2 ? FsSelector(rng) : 0;
     c.Put({u8(0xB8 | reg)});
-    c.D32(0);
+    c.D32(sel);
     const u32 at = c.Offset();
-    c.Put({0x8E, u8(0xE8 | reg)});
+    c.Put({0x8E, u8((form == 2 ? 0xE0 : 0xE8) | reg)});
+    AddFsWord(c, sel, rng);
+    return at;
+}
+
+// IRET to the next instruction with the flags of the arithmetic before.
+u32 MakeIret(Code& c, Rng&)
+{
+    c.Put({0x9C, 0x6A, SEL_CODE, 0x68});   // PUSHFD; PUSH CS; PUSH offset
+    c.D32(c.Here() + 4 + 1);
+    const u32 at = c.Offset();
+    c.Put({0xCF});
     return at;
 }
 
@@ -309,6 +360,7 @@ const struct {
     {DC_ID_JMPN, MakeJmp},      {DC_ID_LOOP, MakeLoop},   {DC_ID_CALLN, MakeCall},      {DC_ID_RETN, MakeRet},
     {DC_ID_PUSHSR, MakePushSreg}, {DC_ID_POPSR, MakePopSreg}, {DC_ID_CLI, MakeCli},    {DC_ID_STI, MakeSti},
     {DC_ID_IN, MakeIn},         {DC_ID_RDTSC, MakeRdtsc}, {DC_ID_RDPMC, MakeRdpmc},    {DC_ID_MOVSR, MakeMovSr},
+    {DC_ID_LES, MakeLoadFar},   {DC_ID_IRET, MakeIret},
 };
 
 Maker MakerOf(const ReStubMatcher& row)
@@ -343,23 +395,21 @@ void Checkpoint(Code& c, u32 step)
     c.Put({0xE7, 0x80});   // OUT 0x80, EAX
 }
 
-class ReCorpus : public ReRunT, public ::testing::WithParamInterface<u32> {
+// The programs run with the segment programs' GDT and segment registers.
+class ReCorpus : public ReRunSegT, public ::testing::WithParamInterface<u32> {
 protected:
-    // Native RDTSC, the gate's RDPMC interface off and CS emulated, so that
-    // the counter and segment kinds' rows accept.
+    // Native RDTSC and the gate's RDPMC interface off, so that the counter
+    // kinds' rows accept.
     void SetUp() override
     {
-        ReRunT::SetUp();
+        ReRunSegT::SetUp();
         MonState.Tsc.bNativeRdtscEnabled = 1;
         MonState.Param.bRdpmcTgDisable = 1;
-        MonState.Vcpu[0].SregMod.uEmulateMask |= 1u << SEG_CS;
     }
-    void OnStart() override { MonStateShare[0].aSegRegSels[SEG_CS] = 0x08; }
     bool ProcessorInstruction(Plat::GuestCpuState& s, const Plat::GuestStop& st) override { return ReadCounter(s, st); }
 
     static constexpr u8 kMode = RE_SMODE_CODE32 | RE_SMODE_STACK32 | RE_SMODE_SUPERVISOR;
     Saved<TscState> tsc_{MonState.Tsc};
-    Saved<SREG_MODEL> sregs_{MonState.Vcpu[0].SregMod};
     static constexpr u32 kDraws = 40;
     static constexpr u32 kTries = 64;
 

@@ -195,6 +195,9 @@ protected:
     // An instruction the processor alone stops in front of that the
     // program's fixture carries out as the processor would (true: done).
     virtual bool ProcessorInstruction(Plat::GuestCpuState&, const Plat::GuestStop&) { return false; }
+    // An instruction the trace of RollEveryBoundary takes as the run's
+    // processor gives it rather than as the emulator does (true: done).
+    virtual bool TracedInstruction() { return false; }
     // RDTSC and RDPMC as the processor reads them (the library has no
     // RDPMC): the thread's counters, without the VCPU's TSC offset.
     static bool ReadCounter(Plat::GuestCpuState& s, const Plat::GuestStop& st)
@@ -561,6 +564,10 @@ public:
         StartAt(code32);
         std::set<StateKey> states{State()};
         for (u32 n = 0; n < kLimit && !AtHlt(); n++) {
+            if (TracedInstruction()) {
+                states.insert(State());
+                continue;
+            }
             const Raised out = Catch([] { EmulateInstruction(EMULATE_REASON_RESTART, 0); });
             EXPECT_FALSE(out.raised) << "vector " << out.vector << " at " << std::hex << R().rip;
             if (out.raised)
@@ -683,8 +690,12 @@ struct BoundaryInjector : ReRunT::Injector {
         if (hit)
             return 0x400;
         const u32 size = g_ReStubKinds.a[kind].cbBody;
-        if (kind == RE_SPROTO_TYPE_FMCVEC) {
-            Consider((u32)((uptr)g_ReTranslator.m_pFmcStub - g_ReTranslator.Cache.uMonBase), size);
+        // The head stubs, placed once at the start of the cache.
+        const u8* head = kind == RE_SPROTO_TYPE_FMCVEC    ? g_ReTranslator.m_pFmcStub
+                         : kind == RE_SPROTO_TYPE_JMPIB2M ? g_ReTranslator.m_pIbMissStub
+                                                          : nullptr;
+        if (head) {
+            Consider((u32)((uptr)head - g_ReTranslator.Cache.uMonBase), size);
         } else {
             ListLink* live = &g_ReTranslator.m_Blocks.Live;
             for (ListLink* l = live->pNext; l != live; l = l->pNext) {
@@ -734,7 +745,7 @@ inline void ReRunT::RollEveryBoundary(bool code32, const std::vector<u32>& kinds
             ReFlushAll(0);
             PhyMemQuiescentPoint();
             BeforeRollRun();
-            BoundaryInjector inj(kind, n, !code32 && kind != RE_SPROTO_TYPE_FMCVEC);
+            BoundaryInjector inj(kind, n, !code32 && kind != RE_SPROTO_TYPE_FMCVEC && kind != RE_SPROTO_TYPE_JMPIB2M);
             inject_ = &inj;
             const Outcome translated = Translated(code32);
             inject_ = nullptr;
@@ -744,9 +755,20 @@ inline void ReRunT::RollEveryBoundary(bool code32, const std::vector<u32>& kinds
             if (!inj.hit)
                 continue;
             hitOffsets.insert(inj.hitOffset);
-            EXPECT_TRUE(states.count(inj.state)) << "at offset " << inj.hitOffset << ": no such guest state, eip "
-                                                  << std::hex << inj.state[0];
-            EXPECT_TRUE(inj.result == RE_RECOVER_EMULATE || inj.result == RE_RECOVER_DONE) << inj.result;
+            // The popf body borrows the arithmetic flags, which the POPF
+            // emulated behind a roll loads from the stack: such a stop is
+            // compared without them.
+            const bool anyFlags = kind == RE_SPROTO_TYPE_POPF && inj.result == RE_RECOVER_EMULATE;
+            const bool known = anyFlags ? std::any_of(states.begin(), states.end(),
+                                                      [&](const StateKey& k) {
+                                                          return std::equal(k.begin(), k.begin() + 9, inj.state.begin());
+                                                      })
+                                        : states.count(inj.state) != 0;
+            EXPECT_TRUE(known) << "at offset " << inj.hitOffset << ": no such guest state, eip " << std::hex
+                               << inj.state[0];
+            EXPECT_TRUE(inj.result == RE_RECOVER_EMULATE || inj.result == RE_RECOVER_DONE ||
+                        inj.result == RE_RECOVER_REBUILT)
+                << inj.result;
             if (inj.result == RE_RECOVER_EMULATE) {
                 EXPECT_EQ(inj.state[0], (u32)inj.rolledIp) << "at offset " << inj.hitOffset;
             }

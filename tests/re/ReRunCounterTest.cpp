@@ -30,11 +30,27 @@ protected:
         MonState.Tsc.bNativeRdtscEnabled = 1;
         MonStateShare[0].TscGuestOffset = kOffset;
         VcpuExecFlags[0].uFlags &= ~VCPU_EXEC_TOOLS_GATE_CHECK;
-        Plat::TscSetVirtual(kTsc, 0x100);
+        // A counter that stands still: the stub's read, the TSC its roll
+        // handlers give (the one recorded at the last exit) and the trace's
+        // are one value.
+        Plat::TscSetVirtual(kTsc, stillTsc_ ? 0 : 0x100);
+        MonState.Tsc.Vcpu[0].u64AsyncGuestTSC = kTsc + kOffset;
         Plat::CurrentCpu().pmc[0] = 0x1122334455ull;
         Plat::CurrentCpu().pmc[1] = 0xABCDEF;
     }
     bool ProcessorInstruction(Plat::GuestCpuState& s, const Plat::GuestStop& st) override { return ReadCounter(s, st); }
+    // With the counter standing still the trace reads RDTSC as the stub
+    // does, where the emulator's reads always increase.
+    bool TracedInstruction() override
+    {
+        if (!stillTsc_ || Peek<u16>(LinearIp()) != 0x310F)
+            return false;
+        const u64 v = Plat::TscRead() + MonStateShare[0].TscGuestOffset;
+        env.Gpr(0) = (u32)v;
+        env.Gpr(2) = (u32)(v >> 32);
+        R().rip += 2;
+        return true;
+    }
     static u32 Counter(u32 kind, u32 counter) { return ReStatPage.aStub[kind][counter]; }
     static u32 Halves(u64 v) { return u32(v) + u32(v >> 32); }
     std::vector<Check> Expected()
@@ -58,6 +74,7 @@ protected:
     Saved<TscState> tsc_{MonState.Tsc};
     Saved<VCPU_EXEC_FLAGS> execFlags_{VcpuExecFlags[0]};
     u64 pmcs_[4] = {};
+    bool stillTsc_ = false;
 };
 
 TEST_F(ReRunCounters, GateCommandsTakeTheFastCallAndTheTscItsOffset)
@@ -102,17 +119,21 @@ TEST_F(ReRunCounters, WithTheGateOffTheFastCallIsEmulatedAsTheProcessorReadsTheC
     EXPECT_EQ(Counter(RE_SPROTO_TYPE_RDPMC, RE_STAT_ROLL), 3u);
 }
 
-// A host interrupt in front of each instruction of the rdpmc stub, the
-// gate's interface off: every stop is rolled back to the RDPMC or finished
-// behind it, and the program ends as on the processor. (The rdtsc stub's
-// stops leave TSC values no emulated run passes through; its roll handlers
-// have their unit tests.)
-TEST_F(ReRunCounters, AHostInterruptAtEachBoundaryOfTheRdpmcStub)
+// A host interrupt in front of each instruction of the counter stubs, the
+// gate's interface off: every stop is rolled back to the instruction or
+// finished behind it, and the program ends as on the processor. The TSC
+// stands still for these runs, so that a stop before the rdtsc stub's own
+// read (the TSC recorded at the last exit) and one after it give the
+// values the trace passes through.
+TEST_F(ReRunCounters, AHostInterruptAtEachBoundaryOfTheCounterStubs)
 {
     MonState.Param.bRdpmcTgDisable = 1;
+    stillTsc_ = true;
     const Outcome reference = OnProcessor(true);
     ASSERT_EQ(reference.checks.size(), 3u);
-    RollEveryBoundary(true, {RE_SPROTO_TYPE_RDPMC}, reference);
+    EXPECT_EQ(reference.checks[0].ebx, 10u * 0x894);
+    RollEveryBoundary(true, {RE_SPROTO_TYPE_RDTSC, RE_SPROTO_TYPE_RDPMC}, reference);
+    EXPECT_GT(Counter(RE_SPROTO_TYPE_RDTSC, RE_STAT_ROLL), 0u);
 }
 
 } // namespace

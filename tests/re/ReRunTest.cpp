@@ -173,7 +173,7 @@ protected:
 TEST_P(ReRunStubs, KernelCodeEndsAsTheProcessorAndTheEmulatorDo)
 {
     const bool window = GetParam();
-    const std::vector<Check> checks = {{21, 60}, {22, 11890}, {23, 105}, {24, 185},
+    const std::vector<Check> checks = {{21, 120}, {22, 11890}, {23, 105}, {24, 185},
                                        {25, 0x3CC1}, {26, 0x246956FD}, {27, 0x31 + 0x1000 + 8 + 0x31},
                                        {28, 300}};
     const Outcome onProcessor = OnProcessor(true);
@@ -210,6 +210,24 @@ TEST_P(ReRunStubs, KernelCodeEndsAsTheProcessorAndTheEmulatorDo)
               3u);
     // STI exits only while the window is requested.
     EXPECT_EQ(Counter(RE_SPROTO_TYPE_STI, RE_STAT_ROLL) > 0, window);
+}
+
+// A host interrupt in front of each instruction of each stub the kernel
+// program runs, with the monitor waiting for the guest's IF and without:
+// each stop gives back a state the guest passes through and the program
+// ends as on the processor. The CR3 change sends entries through the
+// indirect-branch cache's address-space miss.
+TEST_P(ReRunStubs, AHostInterruptAtEachBoundaryOfTheKernelStubs)
+{
+    const Outcome reference = OnProcessor(true);
+    ASSERT_EQ(reference.checks.size(), 8u);
+    MonStateShare[0].bWaitForIf = GetParam();
+    RollEveryBoundary(true,
+                      {RE_SPROTO_TYPE_CALLIND, RE_SPROTO_TYPE_JMPIND, RE_SPROTO_TYPE_RET, RE_SPROTO_TYPE_JMPIDEST,
+                       RE_SPROTO_TYPE_JMPIB2M, RE_SPROTO_TYPE_CLI, RE_SPROTO_TYPE_STI, RE_SPROTO_TYPE_POPF,
+                       RE_SPROTO_TYPE_PUSHF, RE_SPROTO_TYPE_IN8, RE_SPROTO_TYPE_IN16, RE_SPROTO_TYPE_IN32,
+                       RE_SPROTO_TYPE_MOVFRCR, RE_SPROTO_TYPE_MOVTOCR},
+                      reference);
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, ReRunStubs, ::testing::Values(false, true),
