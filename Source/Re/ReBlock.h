@@ -41,6 +41,10 @@ void ReBlockDropIbDest(ReBlock* block);
 // Frees every block record at once (the cache is reset apart).
 void ReFreeAllBlocks();
 
+// The decoded instruction at `address` as the builder sees it, in the
+// current translation mode with its translator attributes; null when its
+// bytes cannot be fetched or it crosses the page end (then `*crosses`).
+DcInstruction* ReDc(u64 address, bool* crosses);
 // The builder: translates the block at `address`; 0, or the cache
 // allocator's status.
 u32 ReStubEndsBlock(u64 address, ReBlock* block, const ReStubMatcher** endMatcher, u64* next);

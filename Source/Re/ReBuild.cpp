@@ -34,36 +34,6 @@ constexpr u64 NO_ADDRESS = 0xFFFFFFFF;
 
 u64 PageOffset(u64 a) { return a & (PAGE_SIZE - 1); }
 
-// The decoded instruction at `address`, in the current translation mode;
-// null when its bytes cannot be fetched or it crosses the page end (then
-// `*crosses` is set).
-DcInstruction* ReDc(u64 address, bool* crosses)
-{
-    *crosses = false;
-    DcContext* ctx = &g_DcContext[GetCurrentVcpuNumber()];
-    const CaMode* mode = CaCurrentMode();
-    const u32* key = mode ? reinterpret_cast<const u32*>(&mode->Key) : nullptr;
-    ctx->ppReContext = mode ? &key : nullptr;
-    DcInstruction* instr = nullptr;
-    const u32 status = DcDecodeInstruction(address, &instr, 0, DC_FETCH_GUEST, 0);
-    if (status != DC_STATUS_NO_BYTES && status != DC_STATUS_INVALID && status != DC_STATUS_DECODED &&
-        status != DC_STATUS_RESOLVED) {
-        ctx->ppReContext = nullptr;
-        MON_ABORT("Unexpected result(%u)", status);
-    }
-    if (status == DC_STATUS_DECODED || status == DC_STATUS_RESOLVED)
-        instr->uReAttributes = DcGetInstrFlags(instr);
-    ctx->ppReContext = nullptr;
-    if (status == DC_STATUS_NO_BYTES || status == DC_STATUS_INVALID)
-        return nullptr;
-    if (PageOffset(address) + instr->uLength > PAGE_SIZE) {
-        *crosses = true;
-        return nullptr;
-    }
-    DcResolveOperands(instr);
-    return instr;
-}
-
 struct Builder {
     ReBlock* pBlock;
     u64 uRunStart;
@@ -134,6 +104,36 @@ u32 EndAcrossPage(Builder& b, u64 end, u64 next, const ReStubMatcher** endMatche
 }
 
 } // namespace
+
+// The decoded instruction at `address`, in the current translation mode;
+// null when its bytes cannot be fetched or it crosses the page end (then
+// `*crosses` is set).
+DcInstruction* ReDc(u64 address, bool* crosses)
+{
+    *crosses = false;
+    DcContext* ctx = &g_DcContext[GetCurrentVcpuNumber()];
+    const CaMode* mode = CaCurrentMode();
+    const u32* key = mode ? reinterpret_cast<const u32*>(&mode->Key) : nullptr;
+    ctx->ppReContext = mode ? &key : nullptr;
+    DcInstruction* instr = nullptr;
+    const u32 status = DcDecodeInstruction(address, &instr, 0, DC_FETCH_GUEST, 0);
+    if (status != DC_STATUS_NO_BYTES && status != DC_STATUS_INVALID && status != DC_STATUS_DECODED &&
+        status != DC_STATUS_RESOLVED) {
+        ctx->ppReContext = nullptr;
+        MON_ABORT("Unexpected result(%u)", status);
+    }
+    if (status == DC_STATUS_DECODED || status == DC_STATUS_RESOLVED)
+        instr->uReAttributes = DcGetInstrFlags(instr);
+    ctx->ppReContext = nullptr;
+    if (status == DC_STATUS_NO_BYTES || status == DC_STATUS_INVALID)
+        return nullptr;
+    if (PageOffset(address) + instr->uLength > PAGE_SIZE) {
+        *crosses = true;
+        return nullptr;
+    }
+    DcResolveOperands(instr);
+    return instr;
+}
 
 // Places the stub of `matcher` for `instr` (null: the address alone).
 u32 ReCheckAndPlaceStub(ReBlock* block, const ReStubMatcher* matcher, const DcInstruction* instr)

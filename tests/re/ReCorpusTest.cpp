@@ -406,6 +406,14 @@ protected:
         MonState.Tsc.bNativeRdtscEnabled = 1;
         MonState.Param.bRdpmcTgDisable = 1;
     }
+    // Reads through FS may come before a draw writes the word: each run
+    // starts from zeroed data.
+    void OnStart() override
+    {
+        for (u64 page : dataPages_)
+            Poke(page, std::vector<u8>(PAGE_SIZE).data(), PAGE_SIZE);
+        ReRunSegT::OnStart();
+    }
     bool ProcessorInstruction(Plat::GuestCpuState& s, const Plat::GuestStop& st) override { return ReadCounter(s, st); }
 
     static constexpr u8 kMode = RE_SMODE_CODE32 | RE_SMODE_STACK32 | RE_SMODE_SUPERVISOR;
@@ -414,11 +422,13 @@ protected:
     static constexpr u32 kTries = 64;
 
     // The row the table gives the instruction at `at`, as the block
-    // builder asks for it.
+    // builder asks for it: from guest memory at its place in the program.
     const ReStubMatcher* RowOf(const Code& c, u32 at)
     {
-        const std::vector<u8> bytes(c.b.begin() + at, c.b.end());
-        DcInstruction* instr = env.Decode(bytes);
+        const u64 address = kProgram + c.origin;
+        Poke(address, c.b.data(), u32(c.b.size()));
+        bool crosses = false;
+        DcInstruction* instr = ReDc(address + at, &crosses);
         if (!instr)
             return nullptr;
         return ReStubTableLookup(instr, kMode | ((instr->uLock >> 4) ? RE_SMODE_PREFIXED : 0));
@@ -443,9 +453,11 @@ protected:
         const ReStubMatcher* row;
         Maker make;
     };
+    // The rows as the programs' start state has them: the predicates of
+    // the segment kinds ask the segment registers' set-up.
     std::vector<Drawable> Rows(Rng& rng)
     {
-        env.SetMode(DcTest::Mode::Prot32);
+        StartAt(true);
         std::vector<Drawable> rows;
         u32 count = 0;
         const ReStubMatcher* all = ReStubTableRows(&count);
