@@ -115,9 +115,12 @@ void DcResolveDecodedOn(DcInstruction* instr, u32 vcpu)
         bool addresses = (instr->pOpcodeEntry->uFlags & DC_OPF_MODRM) && DcModRmMod(instr) != 3;
         for (const DcOperand& op : instr->aOperands)
             addresses |= op.uKind == DC_OPERAND_MEMORY;
-        e->uAddresses = !addresses                                               ? DC_KEPT_ADDR_NONE
-                        : DcDescribeAddress(instr, e->uMode == DC_CODE_64, &e->Address) ? DC_KEPT_ADDR_FORM
-                                                                                        : DC_KEPT_ADDR_FULL;
+        if (!addresses)
+            e->uAddresses = DC_KEPT_ADDR_NONE;
+        else if (DcDescribeAddress(instr, e->uMode == DC_CODE_64, &e->Address))
+            e->uAddresses = DC_KEPT_ADDR_FORM;
+        else
+            e->uAddresses = DC_KEPT_ADDR_FULL;
         e->bResolved = 1;
         return;
     }
