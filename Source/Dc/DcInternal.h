@@ -71,6 +71,23 @@ bool DcChecksPassInAnyMode(const DcInstruction* instr, bool is64);
 // record, again from the registers (DcOperand.cpp).
 void DcResolveAddressesOn(DcInstruction* instr, u32 vcpu);
 
+// A record's ModRM memory form as a sum: base + (index << scale) +
+// displacement, truncated by the mask, as the effective-address
+// calculators form it. A kept record forms its addresses again from this,
+// with the two registers read directly.
+constexpr u8 DC_NO_GPR = 0xFF;
+struct DcAddressForm {
+    u64 uDisp;     // sign-extended; for an address relative to RIP the whole address
+    u64 uMask;     // of the address size
+    u8 uBase;      // general register number, DC_NO_GPR for none
+    u8 uIndex;
+    u8 uScale;     // shift of the index
+};
+// The form of a resolved record whose every memory operand takes the ModRM
+// effective address; false for any other record (no ModRM memory form, or a
+// memory operand at rSI, rDI, rAX or moffs) (DcOperand.cpp).
+bool DcDescribeAddress(const DcInstruction* instr, bool is64, DcAddressForm* form);
+
 // Operand resolution of one descriptor against a VCPU's registers
 // (DcOperand.cpp).
 u32 DcResolveOperandOn(DcInstruction* instr, const DcOperandDescriptor* desc, DcOperand* op, u32 vcpu);

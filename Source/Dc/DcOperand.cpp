@@ -370,6 +370,60 @@ void DcResolveAddressesOn(DcInstruction* in, u32 vcpu)
     }
 }
 
+bool DcDescribeAddress(const DcInstruction* in, bool is64, DcAddressForm* f)
+{
+    if (!(in->pOpcodeEntry->uFlags & DC_OPF_MODRM) || DcModRmMod(in) == 3)
+        return false;
+    for (u32 n = 0; n < in->uOperandCount; n++)
+        if (in->aOperands[n].uKind == DC_OPERAND_MEMORY &&
+            (in->pOpcodeEntry->apOperands[n]->uRegSpec & 0xF) != DC_MEM_MODRM)
+            return false;
+    const u32 mod = DcModRmMod(in);
+    const u32 rm = DcModRmRm(in);
+    f->uBase = DC_NO_GPR;
+    f->uIndex = DC_NO_GPR;
+    f->uScale = 0;
+    f->uDisp = mod == 1 ? (u64)Disp8(in) : 0;
+    if (in->uAddrSize == DC_SIZE_16) {
+        // As Ea16: BX, BP, SI, DI only.
+        constexpr u8 kBase[8] = {3, 3, 5, 5, 6, 7, 5, 3};
+        constexpr u8 kIndex[8] = {6, 7, 6, 7, DC_NO_GPR, DC_NO_GPR, DC_NO_GPR, DC_NO_GPR};
+        f->uMask = 0xFFFF;
+        if (mod == 0 && rm == 6) {
+            f->uDisp = in->uDisp16;
+            return true;
+        }
+        f->uBase = kBase[rm];
+        f->uIndex = kIndex[rm];
+        if (mod == 2)
+            f->uDisp = (u64)Disp16(in);
+        return true;
+    }
+    // As Ea32 and Ea64: REX extends the registers in 64-bit code only.
+    f->uMask = in->uAddrSize == DC_SIZE_32 ? 0xFFFFFFFFull : ~0ull;
+    const u32 rexB = is64 && (in->uRex & DC_REX_B) ? 8 : 0;
+    const u32 rexX = is64 && (in->uRex & DC_REX_X) ? 8 : 0;
+    if (mod == 2)
+        f->uDisp = (u64)Disp32(in);
+    if (rm == 4) {
+        const u32 sibBase = in->uSib & 7;
+        const u32 index = ((in->uSib >> 3) & 7) | rexX;
+        if (sibBase == 5 && mod == 0)
+            f->uDisp = (u64)Disp32(in);
+        else
+            f->uBase = (u8)(sibBase | rexB);
+        if (index != 4) {
+            f->uIndex = (u8)index;
+            f->uScale = (u8)(in->uSib >> 6);
+        }
+    } else if (rm == 5 && mod == 0) {
+        f->uDisp = is64 ? (in->uAddress + in->uLength + (u64)Disp32(in)) & f->uMask : in->uDisp32;
+    } else {
+        f->uBase = (u8)(rm | rexB);
+    }
+    return true;
+}
+
 u32 DcResolveOperandsWith(DcInstruction* in, u32 mode, const u64* gprs)
 {
     return ResolveAll(in, {0, gprs}, mode == DC_CODE_64);

@@ -1,8 +1,10 @@
 // The processor layer: every instruction the monitor needs that requires
 // ring 0 or hardware the build machines lack. In monitor.img these are the
 // real instructions (Source/Core/Hw/HwImpl.h); in the hosted build they are
-// calls into the platform stand-in (Platform/Include/HwImpl.h). No other
-// monitor file uses inline assembly.
+// calls into the platform stand-in (Platform/Include/HwImpl.h). The
+// integer arithmetic the emulator takes its flags from runs in line in
+// both (Source/Core/Hw/HwArith.h). No other monitor file uses inline
+// assembly.
 #pragma once
 
 #include "MonTypes.h"

@@ -115,13 +115,18 @@ void DcResolveDecodedOn(DcInstruction* instr, u32 vcpu)
         bool addresses = (instr->pOpcodeEntry->uFlags & DC_OPF_MODRM) && DcModRmMod(instr) != 3;
         for (const DcOperand& op : instr->aOperands)
             addresses |= op.uKind == DC_OPERAND_MEMORY;
-        e->bAddresses = addresses;
+        if (!addresses)
+            e->uAddresses = DC_KEPT_ADDR_NONE;
+        else if (DcDescribeAddress(instr, e->uMode == DC_CODE_64, &e->Address))
+            e->uAddresses = DC_KEPT_ADDR_FORM;
+        else
+            e->uAddresses = DC_KEPT_ADDR_FULL;
         e->bResolved = 1;
         return;
     }
     __builtin_memcpy(instr, &e->Resolved, sizeof *instr);
-    if (e->bAddresses)
-        DcResolveAddressesOn(instr, vcpu);
+    if (e->uAddresses)
+        DcFormKeptAddresses(e, instr, vcpu);
 }
 
 u32 DcInit()

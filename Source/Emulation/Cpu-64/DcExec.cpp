@@ -171,9 +171,10 @@ __attribute__((noinline, cold)) void ResolveUnparsed(DcInstruction* instr, u32 r
 // Executes a decoded instruction at rip: the trace, the debugger, the
 // checks, RIP and the handler. The rare steps are out of line, so that the
 // common path keeps its values in registers; the whole is in line in its
-// callers, which run it once per guest instruction.
+// callers, which run it once per guest instruction. exec: the VCPU's
+// execution flags as the caller read them before the instruction.
 inline __attribute__((always_inline)) void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx,
-                                                     const DcCodeState* code, u64 rip)
+                                                     const DcCodeState* code, u64 rip, u32 exec)
 {
     bool is64 = code->uMode == DC_CODE_64;
     u32 csLimit = code->uLimit;
@@ -186,7 +187,7 @@ inline __attribute__((always_inline)) void DcExecute(DcInstruction* instr, u32 r
     // After a stop that moved RIP or changed the instruction's bytes (an
     // INT3 taken out) the instruction is not carried out as decoded: the
     // VCPU goes on from RIP as the debugger left it, decoded again.
-    if (MON_UNLIKELY(GuestDebuggerAttached(vcpu)) && DebuggerBeforeInstruction(vcpu) &&
+    if (MON_UNLIKELY(exec & VCPU_EXEC_GUEST_DEBUGGER) && DebuggerBeforeInstruction(vcpu) &&
         (g_pRegsVTable->GetRip(vcpu) != rip || !SameBytes(instr, vcpu)))
         return;
 
@@ -286,7 +287,8 @@ inline __attribute__((always_inline)) DcInstruction* DcDecodeResolved(DcContext*
 // address; the record's status, with *fault set when the decode stopped on
 // one.
 inline __attribute__((always_inline)) u32 DecodeAndExecute(u32 vcpu, const DcCodeState* code, u64 rip, u64 address,
-                                                           u32 reason, GuestFaultInfo* fault, u32 source, u32 flags)
+                                                           u32 reason, GuestFaultInfo* fault, u32 source, u32 flags,
+                                                           u32 exec)
 {
     DcContext* ctx = &g_DcContext[vcpu];
     ctx->uFlags = flags;
@@ -295,7 +297,7 @@ inline __attribute__((always_inline)) u32 DecodeAndExecute(u32 vcpu, const DcCod
         *fault = ctx->Fault;
         return ctx->Instr.uStatus;
     }
-    DcExecute(instr, reason, vcpu, ctx, code, rip);
+    DcExecute(instr, reason, vcpu, ctx, code, rip, exec);
     return instr->uStatus;
 }
 
@@ -304,7 +306,7 @@ inline __attribute__((always_inline)) u32 DecodeAndExecute(u32 vcpu, const DcCod
 u32 DcDecodeAndExecuteOn(u32 vcpu, const DcCodeState* code, u64 rip, u64 address, u32 reason,
                          GuestFaultInfo* fault, u32 source, u32 flags)
 {
-    return DecodeAndExecute(vcpu, code, rip, address, reason, fault, source, flags);
+    return DecodeAndExecute(vcpu, code, rip, address, reason, fault, source, flags, VcpuExecFlags[vcpu].uFlags);
 }
 
 // The emulation entry: one guest instruction of the current VCPU at its
@@ -329,7 +331,8 @@ void EmulateInstruction(u32 reason, u32 flags)
 
     // Under AMD-V with decode assist the bytes the processor captured.
     u32 source = DC_FETCH_GUEST;
-    if (VcpuExecFlags[vcpu].uFlags & VCPU_EXEC_SVM) {
+    const u32 exec = VcpuExecFlags[vcpu].uFlags;
+    if (exec & VCPU_EXEC_SVM) {
         const VMCB* vmcb = g_apVmcb[vcpu];
         if (vmcb && (vmcb->Ctrl.uNumBytesFetched & 0xF))
             source = DC_FETCH_DECODE_ASSIST;
@@ -341,7 +344,7 @@ void EmulateInstruction(u32 reason, u32 flags)
     }
     PerfCountInc(PerfVcpu(vcpu).pInstrEmul);
     GuestFaultInfo fault = {};
-    const u32 status = DecodeAndExecute(vcpu, &code, rip, linear, reason, &fault, source, flags);
+    const u32 status = DecodeAndExecute(vcpu, &code, rip, linear, reason, &fault, source, flags, exec);
     if (status == DC_STATUS_RESOLVED)
         return;
     if (status == DC_STATUS_NO_BYTES || status == DC_STATUS_INVALID)
@@ -355,7 +358,8 @@ void DcExecuteDecoded(DcInstruction* instr, u32 reason)
     DcResolveOperandsOn(instr, vcpu);
     DcCodeState code;
     DcReadCodeState(vcpu, &code);
-    DcExecute(instr, reason, vcpu, &g_DcContext[vcpu], &code, g_pRegsVTable->GetRip(vcpu));
+    DcExecute(instr, reason, vcpu, &g_DcContext[vcpu], &code, g_pRegsVTable->GetRip(vcpu),
+              VcpuExecFlags[vcpu].uFlags);
 }
 
 u32 DcDisassembleToText(u64 address, u32 source, char* text, u32 size)

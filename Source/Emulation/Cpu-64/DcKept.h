@@ -3,6 +3,7 @@
 // the emulator's per-instruction path.
 #pragma once
 
+#include "Core/Vcpu/GuestGprs.h"
 #include "Emulation/Cpu-64/DcCodePage.h"
 #include "Dc/DcInternal.h"
 
@@ -23,7 +24,8 @@ struct DcDecodedEntry {
     u8 uLength;
     u8 uMode;                        // DC_CODE_*; 0 for an empty entry
     u8 bResolved;                    // Resolved holds the first resolution
-    u8 bAddresses;                   // an effective address or a memory operand to form again
+    u8 uAddresses;                   // DC_KEPT_ADDR_*: what of the record the registers form again
+    DcAddressForm Address;           // with DC_KEPT_ADDR_FORM
     alignas(8) u8 abHeader[DC_RECORD_HEADER];   // the record's fields before its operands
     u8 abBytes[DC_FETCH_WINDOW];
     // The record as its first resolution left it: what resolution adds to a
@@ -31,6 +33,33 @@ struct DcDecodedEntry {
     // operands aside), taken whole in one copy of known size.
     DcInstruction Resolved;
 };
+
+enum DcKeptAddresses : u8 {
+    DC_KEPT_ADDR_NONE,   // no effective address, no memory operand
+    DC_KEPT_ADDR_FORM,   // the ModRM form only: Address gives it
+    DC_KEPT_ADDR_FULL,   // other memory operands: DcResolveAddressesOn
+};
+
+// The kept record's effective address and memory operands' offsets formed
+// again from the registers.
+inline void DcFormKeptAddresses(const DcDecodedEntry* e, DcInstruction* instr, u32 vcpu)
+{
+    if (e->uAddresses != DC_KEPT_ADDR_FORM) {
+        DcResolveAddressesOn(instr, vcpu);
+        return;
+    }
+    const DcAddressForm& f = e->Address;
+    u64 sum = f.uDisp;
+    if (f.uBase != DC_NO_GPR)
+        sum += GuestGprRead(vcpu, f.uBase);
+    if (f.uIndex != DC_NO_GPR)
+        sum += GuestGprRead(vcpu, f.uIndex) << f.uScale;
+    sum &= f.uMask;
+    instr->uEffAddr = sum;
+    for (u32 n = 0; n < instr->uOperandCount; n++)
+        if (instr->aOperands[n].uKind == DC_OPERAND_MEMORY)
+            instr->aOperands[n].uOffset = sum;
+}
 
 extern DcDecodedEntry g_DcDecoded[MAX_VCPUS][DC_DECODED_ENTRIES];
 // The entry each VCPU's last decode of guest code took its record from or
@@ -75,8 +104,8 @@ inline DcInstruction* DcTakeResolvedOn(u32 vcpu, const DcCodeState* state, u64 a
     // which the registers give, are formed again.
     g_DcDecodedLast[vcpu] = e;
     DcInstruction* instr = &e->Resolved;
-    if (e->bAddresses)
-        DcResolveAddressesOn(instr, vcpu);
+    if (e->uAddresses)
+        DcFormKeptAddresses(e, instr, vcpu);
     return instr;
 }
 

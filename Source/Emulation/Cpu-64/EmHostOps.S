@@ -89,35 +89,4 @@
     ROUTINE EmHost_bsf64, bsfq %rcx, %rax
     ROUTINE EmHost_bsr64, bsrq %rcx, %rax
 
-// u64 EmHostArithCall(fn, dst, src, u64* flags): runs an add-to-negate
-// routine (EMH_ADD .. EMH_NEG) on dst in RAX and src in RCX, with SF, ZF,
-// AF, PF and CF of *flags loaded by SAHF; stores those and OF as the
-// instruction left them into *flags and returns RAX. Every one of these
-// instructions writes OF, so the slow RFLAGS load of CallWithRegFrame is
-// not needed for it.
-    .globl EmHostArithCall
-    .hidden EmHostArithCall
-    .type EmHostArithCall, @function
-    .p2align 4
-EmHostArithCall:
-    movq    %rdi, %r11
-    movq    %rcx, %r8
-    movzbl  (%r8), %eax
-    shll    $8, %eax
-    sahf
-    movq    %rsi, %rax
-    movq    %rdx, %rcx
-    callq   *%r11
-    movq    %rax, %rdx
-    seto    %cl
-    lahf
-    movzbl  %ah, %eax
-    movzbl  %cl, %ecx
-    shll    $11, %ecx
-    orl     %ecx, %eax
-    movq    %rax, (%r8)
-    movq    %rdx, %rax
-    ret
-    .size EmHostArithCall, .-EmHostArithCall
-
     .section .note.GNU-stack, "", @progbits

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "MonTypes.h"
+#include "Core/Hw/HwArith.h"
 #include "Core/LowLevel.h"
 
 namespace Mon {
@@ -58,7 +59,11 @@ inline void EmHostRun(u32 op, u32 size, u64 guestFlags, CallRegFrame* frame)
     CallWithRegFrame(EmHostRoutine(op, size), frame);
 }
 
-extern "C" u64 EmHostArithCall(RegFrameFn fn, u64 dst, u64 src, u64* flags);
+static_assert((u32)EMH_ADD == HW_ARITH_ADD && (u32)EMH_ADC == HW_ARITH_ADC && (u32)EMH_SUB == HW_ARITH_SUB &&
+                  (u32)EMH_SBB == HW_ARITH_SBB && (u32)EMH_AND == HW_ARITH_AND && (u32)EMH_OR == HW_ARITH_OR &&
+                  (u32)EMH_XOR == HW_ARITH_XOR && (u32)EMH_INC == HW_ARITH_INC && (u32)EMH_DEC == HW_ARITH_DEC &&
+                  (u32)EMH_NEG == HW_ARITH_NEG,
+              "the add-to-negate operations run as the processor layer's");
 
 // dst op src at a width; returns the result (masked to the width) and the
 // host flags in *flags. The shifts take their count in src.
@@ -66,7 +71,7 @@ inline u64 EmHostExec(u32 op, u32 size, u64 dst, u64 src, u64 guestFlags, u64* f
 {
     if (op <= EMH_NEG) {
         *flags = guestFlags;
-        const u64 result = EmHostArithCall(EmHostRoutine(op, size), dst, src, flags);
+        const u64 result = HwArith(op, size, dst, src, flags);
         return size == 8 ? result : result & ((1ull << (size * 8)) - 1);
     }
     CallRegFrame frame = {};

@@ -10,24 +10,33 @@
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Core/Vcpu/GuestGprs.h"
+#include "Emulation/Cpu-64/EmulateMemAccess.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 
 namespace Mon {
 
-// An operand's value, and the write of a result, with register operands and
-// immediates taken here and memory through DcArgRead and DcArgWrite.
+// An operand's value, and the write of a result, as DcArgRead and
+// DcArgWrite give them, with registers, immediates and memory of up to 8
+// bytes taken here for the VCPU at hand.
 inline u64 DcArgReadOf(u32 vcpu, const DcOperand* op)
 {
     if (op->uKind == DC_OPERAND_REGISTER)
         return GetGuestGprOf(vcpu, op->uReg, op->uSize);
     if (op->uKind == DC_OPERAND_IMMEDIATE)
         return op->bSigned ? op->uSignedValue : op->uValue;
+    if (op->uKind == DC_OPERAND_MEMORY && op->uSize <= sizeof(u64)) {
+        u64 value = 0;
+        ReadSegMemOn(vcpu, op->uSegment, op->uOffset, &value, op->uSize);
+        return value;
+    }
     return DcArgRead(op);
 }
 inline void DcArgWriteOf(u32 vcpu, const DcOperand* op, u64 value)
 {
     if (op->uKind == DC_OPERAND_REGISTER)
         SetGuestGprOf(vcpu, op->uReg, op->uSize, value);
+    else if (op->uKind == DC_OPERAND_MEMORY && op->uSize <= sizeof(u64))
+        WriteSegMemOn(vcpu, op->uSegment, op->uOffset, &value, op->uSize);
     else
         DcArgWrite(op, value);
 }

@@ -24,6 +24,10 @@ void CheckWriteSegment(u32 segWord, u32 offset, u32 size, GuestFaultInfo* fault)
 
 u32 ReadSegMem(u32 segWord, u64 offset, void* dst, u32 size, u32 site = 0);
 u32 WriteSegMem(u32 segWord, u64 offset, const void* src, u32 size, u32 site = 0);
+// The same for the VCPU given, which is the current one: for the operand
+// accessors, which have it at hand.
+u32 ReadSegMemOn(u32 vcpu, u32 segWord, u64 offset, void* dst, u32 size);
+u32 WriteSegMemOn(u32 vcpu, u32 segWord, u64 offset, const void* src, u32 size);
 // For string instructions: with partialAllowed, the bytes before a
 // segment fault are still moved; the record describes the fault.
 u32 ReadSegMemPartial(u32 segWord, u64 offset, void* dst, u32 size, u32 partialAllowed, GuestFaultInfo* fault);

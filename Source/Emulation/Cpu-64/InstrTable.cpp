@@ -108,30 +108,4 @@ static_assert(FeaturesAreKnown(), "a feature without its bit, or a repeated stri
 
 } // namespace
 
-u32 TestCondition(u32 condition, u64 rflags)
-{
-    const u32 of = (u32)(rflags & RFLAGS_OF), sf = (u32)(rflags & RFLAGS_SF), zf = (u32)(rflags & RFLAGS_ZF);
-    const u32 pf = (u32)(rflags & RFLAGS_PF), cf = (u32)(rflags & RFLAGS_CF);
-    const bool sfNeOf = !sf != !of;
-    switch (condition & 0xFF) {
-    case 0: return of;
-    case 1: return !of;
-    case 2: return cf;
-    case 3: return !cf;
-    case 4: return zf;
-    case 5: return !zf;
-    case 6: return cf || zf;
-    case 7: return !cf && !zf;
-    case 8: return sf;
-    case 9: return !sf;
-    case 10: return pf;
-    case 11: return !pf;
-    case 12: return sfNeOf;
-    case 13: return !sfNeOf;
-    case 14: return zf || sfNeOf;
-    case 15: return !zf && !sfNeOf;
-    default: return 0;
-    }
-}
-
 } // namespace Mon

@@ -266,7 +266,16 @@ void CheckWriteSegment(u32 segWord, u32 offset, u32 size, GuestFaultInfo* fault)
 
 u32 ReadSegMem(u32 segWord, u64 offset, void* dst, u32 size, u32)
 {
-    const u32 vcpu = GetCurrentVcpuNumber();
+    return ReadSegMemOn(GetCurrentVcpuNumber(), segWord, offset, dst, size);
+}
+
+u32 WriteSegMem(u32 segWord, u64 offset, const void* src, u32 size, u32)
+{
+    return WriteSegMemOn(GetCurrentVcpuNumber(), segWord, offset, src, size);
+}
+
+u32 ReadSegMemOn(u32 vcpu, u32 segWord, u64 offset, void* dst, u32 size)
+{
     u64 linear;
     SegmentLinear(vcpu, segWord, offset, size, SegCheck::Read, nullptr, &linear);
     const u32 rights = Rights(vcpu, false);
@@ -275,9 +284,8 @@ u32 ReadSegMem(u32 segWord, u64 offset, void* dst, u32 size, u32)
     return DirectMemRead(linear, size, rights, dst, nullptr);
 }
 
-u32 WriteSegMem(u32 segWord, u64 offset, const void* src, u32 size, u32)
+u32 WriteSegMemOn(u32 vcpu, u32 segWord, u64 offset, const void* src, u32 size)
 {
-    const u32 vcpu = GetCurrentVcpuNumber();
     u64 linear;
     SegmentLinear(vcpu, segWord, offset, size, SegCheck::Write, nullptr, &linear);
     const u32 rights = Rights(vcpu, true);
