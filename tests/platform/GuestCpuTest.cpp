@@ -1144,6 +1144,26 @@ TEST_F(GuestCpuTest, ChangedCodeRunsAsItIsNow)
     }
 }
 
+// The guest's own store over code it ran earlier in the same run: the
+// code runs as the store left it.
+TEST_F(GuestCpuTest, TheGuestsStoreOverItsOwnCodeTakesEffectInTheRun)
+{
+    const u32 imm = static_cast<u32>(Pa(0x1006));
+    Put(Pa(0x1000), {
+                        0xB9, 0x02, 0x00, 0x00, 0x00,   // 00 mov ecx, 2
+                        0xB8, 0x01, 0x00, 0x00, 0x00,   // 05 mov eax, 1 (its immediate at 06)
+                        0x49,                           // 0A dec ecx
+                        0x74, 0x0B,                     // 0B jz 18
+                        0xC6, 0x05, static_cast<u8>(imm), static_cast<u8>(imm >> 8), static_cast<u8>(imm >> 16),
+                        static_cast<u8>(imm >> 24), 0x05,   // 0D mov byte [06], 5
+                        0xEB, 0xEF,                     // 14 jmp 05
+                        0x90, 0x90,                     // 16
+                        0x0F, 0xA2,                     // 18 cpuid
+                    });
+    EXPECT_EQ(Run(Flat32(Pa(0x1000))).insn, GuestInsn::Cpuid);
+    EXPECT_EQ(Saved().gpr[Plat::GPR_RAX], 5u);
+}
+
 // A write to one block's bytes leaves the other blocks of the page as
 // they were made and changes that one: each runs as its bytes are now.
 TEST_F(GuestCpuTest, AWriteOnACodePageChangesTheBlocksItTouches)
