@@ -107,8 +107,8 @@ struct GuestStop {
 struct GuestPollState {
     u64 rip = 0;
     bool stiShadow = false, movSsShadow = false;
-    u64 (*readRflags)() = nullptr;
-    u64 Rflags() const { return readRflags ? readRflags() : 2; }
+    bool (*readIf)() = nullptr;     // RFLAGS.IF
+    bool InterruptFlag() const { return readIf && readIf(); }
 };
 
 // Called at every block boundary (a safe point: no instruction is half

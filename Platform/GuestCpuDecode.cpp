@@ -143,6 +143,22 @@ u8 ShadowOf(const Decoded& d)
     return 0;
 }
 
+// The instructions that change RFLAGS.IF without stopping the run.
+bool ChangesIf(const Decoded& d)
+{
+    switch (d.insn.mnemonic) {
+    case ZYDIS_MNEMONIC_STI:
+    case ZYDIS_MNEMONIC_CLI:
+    case ZYDIS_MNEMONIC_POPF:
+    case ZYDIS_MNEMONIC_POPFD:
+    case ZYDIS_MNEMONIC_POPFQ:
+    case ZYDIS_MNEMONIC_IRET:
+    case ZYDIS_MNEMONIC_IRETD:
+    case ZYDIS_MNEMONIC_IRETQ: return true;
+    default: return false;
+    }
+}
+
 // The instruction at a linear address (its bytes as far as readable).
 Decoded DecodeAt(const Mode& m, u64 linear, u8* bytes, u32* got)
 {

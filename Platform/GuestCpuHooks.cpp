@@ -89,6 +89,7 @@ bool HookReachingPage(u64 address, u32 size, u64 page)
 void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
 {
     Instance& c = *t_Cpu;
+    c.ifKnown = false;
     if (c.loading || c.stopped || c.restart)
         return;
     // The locked instruction before this one is done.
@@ -231,12 +232,14 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
         bool added = false;
         if (size && ReadRunning(address, bytes.data(), size)) {
             u64 off = 0;
+            bool changesIf = false;
             while (off < size) {
                 const Decoded d = Decode(m, bytes.data() + off, size - off);
                 if (!d.ok)
                     break;
                 info.count++;
                 info.lastShadow = ShadowOf(d);
+                changesIf = changesIf || ChangesIf(d);
                 bool write;
                 if ((Classify(d) != GuestInsn::None || SystemCall(d) || SegmentStore(d) || CodeSegmentData(d, &write)) &&
                     !c.hooked.count(address + off)) {
@@ -252,6 +255,7 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
                 }
                 off += d.insn.length;
             }
+            info.changesIf = changesIf || off < size;
         }
         if (!info.count)
             info.count = 1;
@@ -272,6 +276,8 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
         }
     }
     const u8 shadow = c.lastBlock != NEVER ? c.lastBlockShadow : c.firstShadow;
+    if (c.lastBlock == NEVER || c.lastBlockChangesIf)
+        c.ifKnown = false;
     const GuestRunLimits& l = *c.limits;
     bool stop = false;
     if (c.runExecuted >= l.instructions) {
@@ -280,7 +286,14 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
     } else if (l.poll) {
         GuestPollState partial;
         partial.rip = address;
-        partial.readRflags = [] { return RegRead(t_Cpu->uc, UC_X86_REG_EFLAGS); };
+        partial.readIf = [] {
+            Instance& i = *t_Cpu;
+            if (!i.ifKnown) {
+                i.ifValue = (RegRead(i.uc, UC_X86_REG_EFLAGS) & RFLAGS_IF) != 0;
+                i.ifKnown = true;
+            }
+            return i.ifValue;
+        };
         partial.stiShadow = shadow == 1;
         partial.movSsShadow = shadow == 2;
         if (l.poll(l.pollContext, partial)) {
@@ -298,6 +311,7 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
     c.lastBlock = address;
     c.shadowAtBlock = shadow;
     c.lastBlockShadow = block->lastShadow;
+    c.lastBlockChangesIf = block->changesIf;
     c.runExecuted += block->count;
 }
 

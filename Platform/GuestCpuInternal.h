@@ -78,6 +78,7 @@ struct BlockInfo {
     u32 size = 0;           // bytes, as the library translated them
     u8 lastShadow = 0;      // 1: the last is STI, 2: a load of SS
     u8 machine = 0;         // the ZydisMachineMode it was decoded in
+    bool changesIf = true;  // may change RFLAGS.IF (or was not decoded whole)
 };
 
 // A block the hook saw lately, by its address: looked at before the map.
@@ -190,6 +191,12 @@ struct Instance {
     u64 lastBlock = NEVER;
     u8 shadowAtBlock = 0;
     u8 lastBlockShadow = 0;
+    // RFLAGS.IF as the block hook last read it, while no instruction since
+    // could have changed it: reading the library's flags costs more than
+    // most blocks run.
+    bool lastBlockChangesIf = true;
+    bool ifKnown = false;
+    bool ifValue = false;
     // The shadow in front of the first block (no last block): the loaded
     // state's, or after a miss the faulting instruction's.
     u8 firstShadow = 0;
@@ -341,6 +348,7 @@ bool SystemCall(const Decoded& d);
 bool SegmentStore(const Decoded& d);
 bool CodeSegmentData(const Decoded& d, bool* write);
 u8 ShadowOf(const Decoded& d);
+bool ChangesIf(const Decoded& d);
 Decoded DecodeAt(const Mode& m, u64 linear, u8* bytes, u32* got);
 bool Locked(const Decoded& d);
 

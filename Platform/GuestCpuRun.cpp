@@ -51,6 +51,7 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
     }
     for (;;) {
         c.restart = false;
+        c.ifKnown = false;
         EmptyLibraryTlb();
         ClearException(c);
         EnterRun();

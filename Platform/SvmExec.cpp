@@ -380,7 +380,7 @@ bool Poll(void* context, const GuestPollState& partial)
     Run& r = *static_cast<Run*>(context);
     const bool shadow = partial.stiShadow || partial.movSsShadow;
     // IF decides only when a virtual interrupt is otherwise ready.
-    const u64 rflags = SvmVirtualInterruptReady(r.v, RFLAGS_IF, shadow) ? partial.Rflags() : 0;
+    const u64 rflags = SvmVirtualInterruptReady(r.v, RFLAGS_IF, shadow) && partial.InterruptFlag() ? RFLAGS_IF : 0;
     return Pending(r, rflags, shadow);
 }
 

@@ -193,7 +193,7 @@ bool Poll(void* context, const GuestPollState& partial)
         Exit(r, VMX_EXIT_NMI_WINDOW);
         return true;
     }
-    if ((r.proc & VMX_PROC_INTERRUPT_WINDOW) && (partial.Rflags() & RFLAGS_IF) && !movSs && !partial.stiShadow) {
+    if ((r.proc & VMX_PROC_INTERRUPT_WINDOW) && partial.InterruptFlag() && !movSs && !partial.stiShadow) {
         Exit(r, VMX_EXIT_INTERRUPT_WINDOW);
         return true;
     }

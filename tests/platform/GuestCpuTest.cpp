@@ -677,6 +677,62 @@ TEST_F(GuestCpuTest, TracksTheStiShadow)
     EXPECT_TRUE(after.rflags & 0x200);
 }
 
+// A poll reads RFLAGS.IF as the blocks before it left it: after CLI, STI,
+// POPF and IRET inside the run, and on the blocks between them.
+TEST_F(GuestCpuTest, PollsSeeTheInterruptFlagTheBlocksBeforeLeft)
+{
+    const u32 afterIret = static_cast<u32>(Pa(0x1000) + 0x24);
+    std::vector<u8> code = {
+        0xFA, 0xEB, 0x00,                   // 00 cli; jmp
+        0x90, 0xEB, 0x00,                   // 03 nop; jmp
+        0xFB, 0xEB, 0x00,                   // 06 sti; jmp
+        0x90, 0xEB, 0x00,                   // 09 nop; jmp
+        0x6A, 0x00, 0x9D, 0xEB, 0x00,       // 0C push 0; popf; jmp
+        0x90, 0xEB, 0x00,                   // 11 nop; jmp
+        0x68, 0x02, 0x02, 0x00, 0x00,       // 14 push 202h
+        0x0E,                               // 19 push cs
+        0x68, static_cast<u8>(afterIret), static_cast<u8>(afterIret >> 8), static_cast<u8>(afterIret >> 16),
+        static_cast<u8>(afterIret >> 24),   // 1A push the return address
+        0xCF,                               // 1F iretd
+        0x90, 0x90, 0x90, 0x90,             // 20
+        0x90, 0xEB, 0x00,                   // 24 nop; jmp
+        0x0F, 0xA2,                         // 27 cpuid
+    };
+    Put(Pa(0x1000), code);
+    // GDT: 08h flat 32-bit code, for the IRET.
+    *reinterpret_cast<u64*>(Ptr(Pa(0x8008))) = 0x00CF9A000000FFFFull;
+    // The flag as each offset's instructions leave it for the next block.
+    struct Span {
+        u64 from;
+        bool interruptFlag;
+    };
+    static const Span kExpected[] = {{0x00, true}, {0x01, false}, {0x07, true}, {0x0F, false}, {0x24, true}};
+    struct Seen {
+        u64 base;
+        int polls = 0, wrong = 0;
+    } seen{Pa(0x1000)};
+    GuestCpuState s = Flat32(Pa(0x1000));
+    s.rflags = 0x202;
+    Plat::GuestCpuLoad(s);
+    Plat::GuestRunLimits l;
+    l.pollContext = &seen;
+    l.poll = [](void* ctx, const GuestPollState& partial) {
+        Seen& v = *static_cast<Seen*>(ctx);
+        bool expected = false;
+        for (const Span& sp : kExpected)
+            if (partial.rip - v.base >= sp.from)
+                expected = sp.interruptFlag;
+        v.polls++;
+        v.wrong += partial.InterruptFlag() != expected;
+        return false;
+    };
+    const GuestStop stop = Plat::GuestCpuRun(l);
+    EXPECT_EQ(stop.insn, GuestInsn::Cpuid);
+    EXPECT_GE(seen.polls, 8);
+    EXPECT_EQ(seen.wrong, 0);
+    EXPECT_TRUE(Saved().rflags & 0x200);
+}
+
 // With the guest-processor limit on, each instruction-set feature CPUID
 // offers runs on the guest processor, under every profile and this
 // machine's own answers (RDRAND offered and then #UD stopped a kernel).
@@ -1045,7 +1101,7 @@ TEST_F(GuestCpuTest, AMissInsideTheRunKeepsTheShadowOfItsInstruction)
     int shadowWithoutIf = 0;
     l.pollContext = &shadowWithoutIf;
     l.poll = [](void* ctx, const GuestPollState& partial) {
-        if (partial.stiShadow && !(partial.Rflags() & 0x200))
+        if (partial.stiShadow && !partial.InterruptFlag())
             ++*static_cast<int*>(ctx);
         return false;
     };
@@ -1142,6 +1198,26 @@ TEST_F(GuestCpuTest, ChangedCodeRunsAsItIsNow)
         EXPECT_EQ(Saved().gpr[Plat::GPR_RAX], 2u);
         Plat::GuestCpuFlushTlb(true);
     }
+}
+
+// The guest's own store over code it ran earlier in the same run: the
+// code runs as the store left it.
+TEST_F(GuestCpuTest, TheGuestsStoreOverItsOwnCodeTakesEffectInTheRun)
+{
+    const u32 imm = static_cast<u32>(Pa(0x1006));
+    Put(Pa(0x1000), {
+                        0xB9, 0x02, 0x00, 0x00, 0x00,   // 00 mov ecx, 2
+                        0xB8, 0x01, 0x00, 0x00, 0x00,   // 05 mov eax, 1 (its immediate at 06)
+                        0x49,                           // 0A dec ecx
+                        0x74, 0x0B,                     // 0B jz 18
+                        0xC6, 0x05, static_cast<u8>(imm), static_cast<u8>(imm >> 8), static_cast<u8>(imm >> 16),
+                        static_cast<u8>(imm >> 24), 0x05,   // 0D mov byte [06], 5
+                        0xEB, 0xEF,                     // 14 jmp 05
+                        0x90, 0x90,                     // 16
+                        0x0F, 0xA2,                     // 18 cpuid
+                    });
+    EXPECT_EQ(Run(Flat32(Pa(0x1000))).insn, GuestInsn::Cpuid);
+    EXPECT_EQ(Saved().gpr[Plat::GPR_RAX], 5u);
 }
 
 // A write to one block's bytes leaves the other blocks of the page as
