@@ -135,9 +135,6 @@ protected:
         cache_ = static_cast<u8*>(Plat::PhysMemPtr(cacheHost_));
         std::memset(cache_, 0xCC, kCachePages * PAGE_SIZE);
         ReCacheInit((u64)(uptr)cache_, cacheGuest_, kCachePages * PAGE_SIZE, nullptr);
-        // No gates in the MSR images, whatever host an earlier first start
-        // in this process left: the stubs' fast call is SYSENTER.
-        g_FastSysctl.bFastModeActive = 0;
         ReStubTableInit();
         ReStartCache();
         ReIbCacheClear(reinterpret_cast<u32*>(g_ReTranslator.m_pIbCache));
@@ -625,6 +622,8 @@ protected:
     Saved<MonParamData> param_{MonState.Param};
     Saved<MonLayoutRecord> layout_{MonLayout};
     Saved<FastSysctlState> sysctl_{g_FastSysctl};
+    // The mode check's requests the emulated instructions post among them.
+    Saved<VCPU_MONITOR_STATE> vcpuState_{MonState.Vcpu[VCPU]};
     const uint8_t* program_ = GuestTranslatedLoops;
     const uint8_t* programEnd_ = GuestTranslatedLoopsEnd;
     CaMode mode_{};

@@ -71,7 +71,6 @@ protected:
     Saved<SYSCTL_PATCHED[FAST_SYSCTL_CELLS]> cells_{g_FastSysPatched};
     Saved<FastSysctlEntry[FAST_SYSCTL_ENTRIES]> table_{g_FastSysctlTable};
     Saved<u32> opt_{bReSysctlOpt};
-    Saved<VCPU_MONITOR_STATE> vcpuState_{MonState.Vcpu[VCPU]};
     // The processor's SYSENTER MSRs, which the program writes in the run
     // by the processor alone.
     struct Msrs {
