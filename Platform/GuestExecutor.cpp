@@ -14,10 +14,15 @@
 #include "Core/MonStateShare.h"
 #include "Core/MonitorStructures.h"
 #include "ArchBits.h"
+#include "AsanBuild.h"
 #include "Cpuid.h"
 #include "GuestTranslated.h"
 #include "Hw.h"
 #include "HwAsmCommon.h"
+
+#if PLAT_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 extern "C" [[noreturn]] void PlatGuestExit(const Plat::GuestRegs* regs, Plat::u64 stubTop, Plat::u64 entry);
 
@@ -211,6 +216,31 @@ thread_local u64 t_SyscallScratch[1024];
     PlatGuestExit(&t_ExitRegs, reinterpret_cast<u64>(top), ReadMsr(MSR_CSTAR));
 }
 
+// Whether this thread's processor takes a translated stay's SYSENTER or
+// SYSCALL through its MSRs. SYSENTER with no entry in them is #GP(0);
+// Intel has no SYSCALL outside 64-bit code, and without SCE or an entry in
+// CSTAR it is #UD too (a processor would run at 0).
+bool TakesFastCall(const TranslatedExit& e)
+{
+    if (e.kind == TranslatedExitKind::Sysenter)
+        return (ReadMsr(MSR_SYSENTER_CS) & ~3ull) != 0;
+    return CpuidVendorIsAmd() && (ReadMsr(MSR_EFER) & EFER_SCE) && ReadMsr(MSR_CSTAR);
+}
+
+[[noreturn]] void EnterFastCall(GuestState& state, const TranslatedExit& e)
+{
+    if (e.kind == TranslatedExitKind::Sysenter)
+        EnterAtSysenter(state);
+    EnterAtSyscall(state, e.length);
+}
+
+// A caller waiting for the next entry into guest code on this thread.
+struct EntryCatch {
+    void* jump[5];              // __builtin_setjmp's buffer
+    GuestState* next;
+};
+thread_local EntryCatch* t_EntryCatch;
+
 // Translated code run on the guest processor until it leaves for the
 // monitor; state is the processor's then.
 void RunTranslatedStep(GuestState& state, u32* vector, u32* errorCode, u64* rip)
@@ -235,17 +265,10 @@ void RunTranslatedStep(GuestState& state, u32* vector, u32* errorCode, u64* rip)
         }
         break;
     case TranslatedExitKind::Sysenter:
-        // With no entry in the MSRs the processor refuses it with #GP(0).
-        if (ReadMsr(MSR_SYSENTER_CS) & ~3ull)
-            EnterAtSysenter(state);
-        *vector = Mon::VEC_GP;
-        break;
     case TranslatedExitKind::Syscall:
-        // Intel has no SYSCALL outside 64-bit code; without SCE or an entry
-        // in CSTAR it is #UD too (a processor would run at 0).
-        if (CpuidVendorIsAmd() && (ReadMsr(MSR_EFER) & EFER_SCE) && ReadMsr(MSR_CSTAR))
-            EnterAtSyscall(state, e.length);
-        *vector = Mon::VEC_UD;
+        if (TakesFastCall(e))
+            EnterFastCall(state, e);
+        *vector = e.kind == TranslatedExitKind::Sysenter ? Mon::VEC_GP : Mon::VEC_UD;
         break;
     case TranslatedExitKind::HostInterrupt:
         *vector = WaitForHostInterrupt();
@@ -254,6 +277,29 @@ void RunTranslatedStep(GuestState& state, u32* vector, u32* errorCode, u64* rip)
 }
 
 } // namespace
+
+// Not inlined: the catch comes back into this frame, which must still be
+// live. The thread's segment registers and interrupt flag are put back as
+// they were: the monitor's exit path left the guest's data selectors in
+// them.
+__attribute__((noinline)) bool GuestFastCallThroughMonitor(GuestState& state, const TranslatedExit& exit,
+                                                          GuestState* next)
+{
+    if (!TakesFastCall(exit))
+        return false;
+    SimCpu& cpu = CurrentCpu();
+    SegmentState segs[sizeof cpu.seg / sizeof cpu.seg[0]];
+    std::memcpy(segs, cpu.seg, sizeof segs);
+    const bool interrupts = cpu.interruptsEnabled;
+    EntryCatch c{{}, next};
+    t_EntryCatch = &c;
+    if (__builtin_setjmp(c.jump) == 0)
+        EnterFastCall(state, exit);
+    t_EntryCatch = nullptr;
+    std::memcpy(cpu.seg, segs, sizeof segs);
+    cpu.interruptsEnabled = interrupts;
+    return true;
+}
 
 GuestStep HostInterruptStep(GuestRun run) { return Step(GuestExitKind::HostInterrupt, 0, std::move(run)); }
 
@@ -337,6 +383,15 @@ extern "C" {
     state.gs = cpu.seg[Mon::HW_GS].selector;
     state.regs = *regs;
     Record(state.vcpu, state);
+    if (EntryCatch* c = t_EntryCatch) {
+        *c->next = state;
+#if PLAT_ASAN
+        // Nothing below the trap frame is live once the catch goes back.
+        char* low = static_cast<char*>(__builtin_frame_address(0)) - 4096;
+        __asan_unpoison_memory_region(low, static_cast<size_t>(reinterpret_cast<char*>(iret) - low));
+#endif
+        __builtin_longjmp(c->jump, 1);
+    }
 
     // The guest runs with the frame's interrupt flag.
     cpu.seg[Mon::HW_CS].selector = state.cs;
@@ -401,7 +456,8 @@ __attribute__((visibility("hidden"))) Plat::u64 PlatSyscallGateStack(Plat::u64 g
     Plat::SimCpu& cpu = Plat::CurrentCpu();
     const Plat::u16 gs = cpu.seg[Mon::HW_GS].selector;
     Mon::HwLoadSeg(Mon::HW_GS, HW_PER_VCPU_SELECTOR);
-    auto* share = reinterpret_cast<Plat::u8*>(cpu.seg[Mon::HW_GS].base);
+    // GS's base is the distance of the VCPU's record from record 0.
+    auto* share = reinterpret_cast<Plat::u8*>(&MonStateShare[0]) + cpu.seg[Mon::HW_GS].base;
     std::memcpy(share + HW_SHARE_SYSCALL_GUEST_GS, &gs, sizeof gs);
     std::memcpy(share + HW_SHARE_SYSCALL_GUEST_RSP, &guestRsp, sizeof guestRsp);
     Plat::u64 stack;

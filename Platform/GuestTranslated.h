@@ -48,4 +48,13 @@ bool GuestEntersTranslated(const GuestState& entry);
 GuestCpuState GuestTranslatedStateOf(const GuestState& entry);
 void GuestTranslatedStore(const GuestCpuState& s, GuestState* entry);
 
+// For tests of the monitor's fast system-call gates without its run loop:
+// the SYSENTER or SYSCALL that ended a stay (state as the stay left it) is
+// carried out through this thread's MSRs into the monitor's gate, whose
+// handler and exit path run as they do after any stay; the exit path's
+// IRETQ into guest code then comes back here with its state in *next
+// instead of running guest code. False when the processor refuses the
+// instruction (no entry in the MSRs).
+bool GuestFastCallThroughMonitor(GuestState& state, const TranslatedExit& exit, GuestState* next);
+
 } // namespace Plat

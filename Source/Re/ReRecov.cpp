@@ -118,6 +118,32 @@ ReRecovEntry* ReRecovFindEntry(ListLink* list, u64 excluded, u32 guestIp)
     return best;
 }
 
+namespace {
+
+// Copied guest code and the rewritten SYSENTER and SYSEXIT stand for the
+// guest's bytes one for one: an address inside them is the guest address
+// at the same offset.
+bool OneForOne(const ReRecovEntry* e)
+{
+    return e->Kind == RE_KIND_SYSENTER_SITE || e->Kind == RE_KIND_SYSEXIT_SITE || e->Kind == RE_KIND_GUEST_CODE;
+}
+
+u64 GuestIpAt(const ReRecovEntry* e, u64 address)
+{
+    return e->GuestAddress + (address - (g_ReTranslator.Cache.uGuestBase + e->CacheOffset));
+}
+
+} // namespace
+
+bool ReRecovGuestIp(u64 address, u32* guestIp)
+{
+    if (!ReIsCacheAddress(address))
+        return false;
+    const ReRecovEntry* e = ReRecovFindBlock(ReCacheGuestToMon(address));
+    *guestIp = (u32)(OneForOne(e) ? GuestIpAt(e, address) : e->GuestAddress);
+    return true;
+}
+
 u32 ReRecoverGuestState(u64 address)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
@@ -128,9 +154,8 @@ u32 ReRecoverGuestState(u64 address)
     ReRecovEntry* e = FindAndRecord(vcpu, address);
     if (e->Kind == RE_KIND_FMCVEC)
         AbortRaw(MON_SOURCE_FILE, __LINE__, "Wrong stub index RE_SPROTO_TYPE_FMCVEC");
-    if (e->Kind == RE_KIND_SYSENTER_SITE || e->Kind == RE_KIND_SYSEXIT_SITE || e->Kind == RE_KIND_GUEST_CODE) {
-        const u64 start = g_ReTranslator.Cache.uGuestBase + e->CacheOffset;
-        SetRipLow(vcpu, e->GuestAddress + (address - start));
+    if (OneForOne(e)) {
+        SetRipLow(vcpu, GuestIpAt(e, address));
         ReStatIncStub(e->Kind, RE_STAT_ROLL);
         return RE_RECOVER_DONE;
     }

@@ -54,6 +54,10 @@ ReRecovEntry* ReRecovFindEntry(ListLink* recovList, u64 excluded, u32 guestIp);
 // Maps interrupted translated code at a guest-side cache address back to
 // guest state on the current VCPU.
 u32 ReRecoverGuestState(u64 guestAddress);
+// The guest EIP a guest-side cache address stands for, without recovering
+// anything: the same byte of copied guest code or of a rewritten SYSENTER or
+// SYSEXIT, a stub's guest instruction; false outside the cache.
+bool ReRecovGuestIp(u64 guestSideAddress, u32* guestIp);
 u32 ReRecoverFastMonCall(u32 guestAddress);
 
 } // namespace Mon

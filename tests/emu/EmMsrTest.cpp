@@ -90,6 +90,9 @@ public:
     Saved<MonParamData> param{MonState.Param};
     Saved<HvState> hv{g_HvState};
     Saved<KvmState> kvm{g_Kvm};
+    // Its MSR records, and the root resync an NXE change asks of the mode
+    // check, which a later test's mode check would otherwise carry out.
+    Saved<VCPU_MONITOR_STATE> vcpu{MonState.Vcpu[DcTest::VCPU]};
     Env env;
 };
 

@@ -50,6 +50,8 @@ public:
 
     Saved<CPU_FEATURES_INFO> features{MonState.CpuFeatures};
     Saved<FastSysctlState> registered{g_FastSysctl};
+    // A FastSysctlInit fills the table for the host the case chose.
+    Saved<FastSysctlEntry[FAST_SYSCTL_ENTRIES]> table{g_FastSysctlTable};
     Env env;
 };
 

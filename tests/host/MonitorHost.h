@@ -18,6 +18,7 @@
 #include "Core/Diag/PerfCounters.h"
 #include "Core/Diag/TestStat.h"
 #include "Core/DescrTab/DescrTab.h"
+#include "Core/Guest/FastSysctl.h"
 #include "Core/Time/VirtTimeState.h"
 #include "Emulation/Mainboard/DeviceRow.h"
 #include "Emulation/Mainboard/Devices.h"
@@ -146,5 +147,12 @@ protected:
     Saved<volatile Mon::u32> m_nestedVcpus{Mon::NestedPagingVcpuMask};
     Saved<Mon::u64[Mon::HVT_IOPM_PAGES]> m_iopmPages{Mon::g_HvtIopmPhyPages};
     Saved<Mon::u64[Mon::HVT_MSR_PAGES]> m_msrPages{Mon::g_HvtMsrPhyPages};
+    // The fast system calls as the first start sets them for this host: on
+    // an AMD host the gates on and the table's host instruction SYSCALL,
+    // which a later test's translated code would otherwise use.
+    Saved<Mon::FastSysctlState> m_fastSysctl{Mon::g_FastSysctl};
+    Saved<Mon::FastSysctlEntry[Mon::FAST_SYSCTL_ENTRIES]> m_fastSysctlTable{Mon::g_FastSysctlTable};
+    Saved<Mon::SYSCTL_PATCHED[Mon::FAST_SYSCTL_CELLS]> m_fastSysctlCells{Mon::g_FastSysPatched};
+    Saved<Mon::u32> m_sysctlOpt{Mon::bReSysctlOpt};
     Host::Driver driver;
 };

@@ -9,6 +9,9 @@
 
 #include "Core/Guest/GuestHacks.h"
 #include "Core/HostLink/Dpc.h"
+#include "AtomicOps.h"
+#include "Core/MonSmp.h"
+#include "Core/MonStateShare.h"
 #include "Core/MonStateRecord.h"
 #include "Core/MonParam.h"
 #include "Core/HostLink/CheckAsyncState.h"
@@ -16,6 +19,7 @@
 #include "Core/Vcpu/GuestGprs.h"
 #include "dc/DcTestEnv.h"
 #include "support/GuestMachine.h"
+#include "support/GuestRegs.h"
 #include "support/LogCapture.h"
 #include "support/Saved.h"
 
@@ -165,6 +169,71 @@ TEST_F(GuestHacksMachine, TheTebDescriptorIsStoredWhole)
     ASSERT_EQ(GuestHacksTebDescriptorWrite(gdt + 0x3A), 1u);
     EXPECT_EQ(Peek<uint64_t>(gdt + 0x38), 0x7F40F3FDE0000FFFull);
     EXPECT_EQ(R().rip, kCode + 13);
+}
+
+// The Windows sleep path: VCPU 0's write to the PIC's mask port from the
+// sleep routine's known bytes (called from one of two known places) moves
+// a VCPU spinning just short of the wake-up code onto it. Fault mended:
+// the release's record was never made ready, so it read as queued and no
+// release ever ran.
+class GuestHacksTwoVcpus : public GuestHacksMachine {
+protected:
+    GuestHacksTwoVcpus() { vcpus_ = 2; }
+    void SetUp() override
+    {
+        GuestHacksMachine::SetUp();
+        MonState.SmpData.uVcpuCount = 2;
+        MonState.Param.iOsType = 0x809;
+        // VCPU 1's thread does not run: the blocking DPCs wait for started
+        // VCPUs alone.
+        SetVcpuMpState(1, VCPU_MP_STOPPED);
+        DpcInitQueues();
+        GuestHacksInit();
+    }
+    void TearDown() override
+    {
+        DpcInitQueues();
+        AtomicAnd32(&MonState.MonPendingWork, ~MON_WORK_BLOCKING_DPC);
+        GuestHacksMachine::TearDown();
+    }
+    Saved<u32> vcpuCount_{MonState.SmpData.uVcpuCount};
+    Saved<u32> mpState_{MonStateShare[1].uVcpuMpState};
+};
+
+TEST_F(GuestHacksTwoVcpus, TheSleepingVcpuIsMovedOntoTheWakeUpCode)
+{
+    // Past the OUT of the sleep routine's 32-bit bytes; the wake-up code
+    // 0x10427 bytes on.
+    const uint64_t rip0 = kCode + 8, target = rip0 + 0x10427;
+    Code(kCode, "54 24 04 8A 44 24 08 EE C2 08 00 8B 54 24 04 8B 44 24 08 66 EF");
+    Code(target, "64 A1 1C 00 00 00");
+    const struct {
+        const char* what;
+        uint32_t vcpu, port, value;
+        uint32_t ret;       // the sleep routine's return address, from RIP
+        uint64_t spinning;  // VCPU 1's RIP, from the target
+        bool moved;
+    } cases[] = {
+        {"called from the first place", 0, 0x21, 1, 0x6628, 3, true},
+        {"called from the second place", 0, 0x21, 1, 0x6BCA, 7, true},
+        {"spinning further back", 0, 0x21, 1, 0x6628, 8, false},
+        {"another caller", 0, 0x21, 1, 0x6000, 3, false},
+        {"another port", 0, 0x20, 1, 0x6628, 3, false},
+        {"an unmasking write", 0, 0x21, 0, 0x6628, 3, false},
+        {"from VCPU 1", 1, 0x21, 1, 0x6628, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        R().rip = rip0;
+        Poke<uint32_t>(kStack, (uint32_t)(rip0 - c.ret));
+        TestRegs::Of(1).rip = target - c.spinning;
+        LogCapture log;
+        GuestHacksDetectVistaSleep(c.vcpu, c.port, c.value);
+        DpcProcessBlocking();
+        EXPECT_EQ(TestRegs::Of(1).rip, c.moved ? target : target - c.spinning);
+        EXPECT_EQ(log.Contains("[Vistax32SleepDpc] rip of cpu1 patched to"), c.moved) << log.Text();
+        EXPECT_EQ(R().rip, rip0) << "VCPU 0 stays where it is";
+    }
 }
 
 // INT 1Ah (read the clock counter) inside the boot code's real-mode switch

@@ -135,9 +135,6 @@ protected:
         cache_ = static_cast<u8*>(Plat::PhysMemPtr(cacheHost_));
         std::memset(cache_, 0xCC, kCachePages * PAGE_SIZE);
         ReCacheInit((u64)(uptr)cache_, cacheGuest_, kCachePages * PAGE_SIZE, nullptr);
-        // No gates in the MSR images, whatever host an earlier first start
-        // in this process left: the stubs' fast call is SYSENTER.
-        g_FastSysctl.bFastModeActive = 0;
         ReStubTableInit();
         ReStartCache();
         ReIbCacheClear(reinterpret_cast<u32*>(g_ReTranslator.m_pIbCache));
@@ -431,6 +428,7 @@ protected:
         ReShareSetWord(0, RE_GS_STAT_OFF, kGsStatOffset);
         const Plat::TranslatedExit e = Plat::GuestTranslatedRun(&s, false);
         ReShareSetWord(0, RE_GS_STAT_OFF, keep);
+        lastStay_ = s;
         AfterStay(s, e);
         FromProcessor(s);
         // The guest's own values of the flags the monitor owns.
@@ -510,7 +508,7 @@ protected:
                 inject_->Recovered(recovered, State());
             const u32 site = g_ReTranslator.m_pLastRecovEntry->Kind;
             if (fastCall && idle && (site == RE_KIND_SYSENTER_SITE || site == RE_KIND_SYSEXIT_SITE)) {
-                Gate(e.kind == Plat::TranslatedExitKind::Syscall, at, site == RE_KIND_SYSENTER_SITE ? 0 : 3);
+                FastCall(e, at, site == RE_KIND_SYSENTER_SITE ? 0 : 3);
                 continue;
             }
             if ((recovered == RE_RECOVER_EMULATE || (recovered == RE_RECOVER_DONE && watched)) && !emulate())
@@ -519,6 +517,14 @@ protected:
                 ReFlushAll(0);
         }
         return Result(checks);
+    }
+
+    // A guest SYSENTER or SYSEXIT that the host's instruction at `at`
+    // stands for, with the CPL it goes to: the gate handler's part, as
+    // Gate has it, unless a fixture takes it through the gate itself.
+    virtual void FastCall(const Plat::TranslatedExit& e, u64 at, u32 cplAfter)
+    {
+        Gate(e.kind == Plat::TranslatedExitKind::Syscall, at, cplAfter);
     }
 
     // What the fast system-call gate does with a guest SYSENTER or SYSEXIT
@@ -623,6 +629,8 @@ protected:
     Saved<MonParamData> param_{MonState.Param};
     Saved<MonLayoutRecord> layout_{MonLayout};
     Saved<FastSysctlState> sysctl_{g_FastSysctl};
+    // The mode check's requests the emulated instructions post among them.
+    Saved<VCPU_MONITOR_STATE> vcpuState_{MonState.Vcpu[VCPU]};
     const uint8_t* program_ = GuestTranslatedLoops;
     const uint8_t* programEnd_ = GuestTranslatedLoopsEnd;
     CaMode mode_{};
@@ -634,6 +642,8 @@ protected:
     std::map<u64, u64> physical_;
     u64 executed_ = 0;
     u32 entries_ = 0, sysenters_ = 0, watched_ = 0, gates_ = 0;
+    // The guest processor as the last stay left it.
+    Plat::GuestCpuState lastStay_{};
     u32 flushEvery_ = 0;
     u32 mostLinked_ = 0;    // blocks with a linked exit, at the checkpoints    // entries between full flushes of the cache
 };

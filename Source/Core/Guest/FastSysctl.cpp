@@ -25,8 +25,10 @@
 #include "Core/Vcpu/GuestSegCache.h"
 #include "Core/Vcpu/ModeControl.h"
 #include "Core/Vcpu/RegsVTable.h"
+#include "Re/ReRecov.h"
 #include "Re/ReShare.h"
 #include "Re/ReStat.h"
+#include "Re/ReTranslatorState.h"
 #include "HwAsmCommon.h"
 #include "MsrDefs.h"
 #include "Std/Runtime.h"
@@ -495,15 +497,40 @@ u32 FastIretdSimulation(u32 vcpu, const u32 frame[5])
     return RESUME_TRANSLATED_FS_DS_ES;
 }
 
+namespace {
+
+// The SYSCALL gates' frame has the SYSCALL's RCX for RIP: past the
+// instruction. In translated code that is past the cache's copy of a guest
+// SYSENTER, SYSEXIT or SYSCALL, whose bytes are the guest's one for one; the
+// frame then gets the guest's RIP past the guest's instruction, where the
+// cells and the SYSEXIT patterns are looked for. Returns the instruction's
+// address. A stub's fast monitor call keeps its cache address: its words say
+// where the guest is.
+u64 SyscallGateRip(u32 vcpu)
+{
+    GuestSwitchStack* f = MonState.Vcpu[vcpu].pGuestFrame;
+    u32 guestIp;
+    if (Words(vcpu).uValue == FAST_CALL_IDLE &&
+        ReRecovGuestIp((u32)(f->Rip - 2) + g_ReTranslator.m_u16CodeBase, &guestIp))
+        f->Rip = (f->Rip & ~0xFFFFFFFFull) | (u32)(guestIp + 2);
+    return f->Rip - 2;
+}
+
+} // namespace
+
 extern "C" u32 FastSysctlGateUni() { return FastSysctlUniHandler(0, GetCurrentVcpuNumber()); }
-// The frame's RIP is the SYSCALL's RCX: the instruction is the two bytes
-// before it.
 extern "C" u32 FastSysctlGateSyscallUni()
 {
     const u32 vcpu = GetCurrentVcpuNumber();
-    return FastSysctlUniHandler(MonState.Vcpu[vcpu].pGuestFrame->Rip - 2, vcpu);
+    return FastSysctlUniHandler(SyscallGateRip(vcpu), vcpu);
 }
 extern "C" u32 FastSysctlGateAlt() { return FastSysctlEntryHandler(GetCurrentVcpuNumber()); }
+extern "C" u32 FastSysctlGateSyscallAlt()
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    SyscallGateRip(vcpu);
+    return FastSysctlEntryHandler(vcpu);
+}
 
 u32 FastSysctlHandleSysenterFault(GuestSwitchStack* f, u32* resumeCode)
 {

@@ -110,11 +110,11 @@ void FastSysctlEntryUni();
 void FastSysctlEntryAlt();
 void FastSysctlSyscallEntryUni();
 void FastSysctlSyscallEntryAlt();
-// What they call on the VCPU that entered them (the Alt gates both call
-// FastSysctlGateAlt).
+// What they call on the VCPU that entered them.
 u32 FastSysctlGateUni();
 u32 FastSysctlGateAlt();
 u32 FastSysctlGateSyscallUni();
+u32 FastSysctlGateSyscallAlt();
 }
 
 // FastSysctlInit (EmulatorCalls.h) fills the table for this host and every

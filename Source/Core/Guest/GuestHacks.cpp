@@ -299,8 +299,17 @@ u32 GuestHacksDefaultFlags(i32 osType, u32 vcpuCount)
     return 0;
 }
 
+namespace {
+
+// The release of the VCPUs in the Windows sleep path, one at a time: its
+// entry reads as queued until DpcInit links it to itself.
+DpcRecord g_VistaSleepDpc;
+
+} // namespace
+
 u32 GuestHacksInit()
 {
+    DpcInit(&g_VistaSleepDpc, VistaSleepDpc, 0);
     MonParamData& p = MonState.Param;
     p.uHackParam |= GuestHacksDefaultFlags(p.iOsType, MonState.SmpData.uVcpuCount);
     p.uHackParam = SystemFlagGetU32("vm.hack_param", p.uHackParam);
@@ -450,8 +459,6 @@ const u8 kVista32Out[21] = {0x54, 0x24, 0x04, 0x8A, 0x44, 0x24, 0x08, 0xEE, 0xC2
                             0x8B, 0x54, 0x24, 0x04, 0x8B, 0x44, 0x24, 0x08, 0x66, 0xEF};
 const u8 kVista64Target[9] = {0x65, 0x48, 0x8B, 0x04, 0x25, 0x18, 0x00, 0x00, 0x00};
 const u8 kVista32Target[6] = {0x64, 0xA1, 0x1C, 0x00, 0x00, 0x00};
-
-DpcRecord g_VistaSleepDpc;
 
 bool GuestBytesAre(u64 linear, const u8* bytes, u32 size)
 {

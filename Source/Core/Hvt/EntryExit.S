@@ -231,7 +231,7 @@ FUNCTION(FastSysctlSyscallEntryUni)
 END(FastSysctlSyscallEntryUni)
 
 FUNCTION(FastSysctlSyscallEntryAlt)
-    SYSCALL_GATE FastSysctlGateAlt
+    SYSCALL_GATE FastSysctlGateSyscallAlt
 END(FastSysctlSyscallEntryAlt)
 
     .section .data.rel.ro, "aw"

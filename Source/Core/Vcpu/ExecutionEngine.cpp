@@ -42,6 +42,7 @@
 #include "Re/ReCache.h"
 #include "Re/ReCodePage.h"
 #include "Re/ReMode.h"
+#include "Re/ReRecov.h"
 #include "Re/Re.h"
 #include "AtomicOps.h"
 #include "Core/MonitorMisc.h"
@@ -119,15 +120,9 @@ namespace {
 void RipBackFromTranslationCache(u32 vcpu)
 {
     const u64 rip = g_pRegsVTable->GetRip(vcpu);
-    const u64 position = (u32)rip + g_ReTranslator.m_u16CodeBase;
-    if (!ReIsCacheAddress(position))
-        return;
-    const ReRecovEntry* entry = ReRecovFindBlock(ReCacheGuestToMon(position));
-    u64 guest = entry->GuestAddress;
-    if (entry->Kind == RE_KIND_SYSENTER_SITE || entry->Kind == RE_KIND_SYSEXIT_SITE ||
-        entry->Kind == RE_KIND_GUEST_CODE)
-        guest += position - (g_ReTranslator.Cache.uGuestBase + entry->CacheOffset);
-    g_pRegsVTable->SetRip(vcpu, (rip & ~0xFFFFFFFFull) | (u32)guest);
+    u32 guest;
+    if (ReRecovGuestIp((u32)rip + g_ReTranslator.m_u16CodeBase, &guest))
+        g_pRegsVTable->SetRip(vcpu, (rip & ~0xFFFFFFFFull) | guest);
 }
 
 // The guest trap frame and the shared record's control registers and RFLAGS
