@@ -260,11 +260,11 @@ std::vector<std::string> FirmwareLines(const std::string& out)
     return lines;
 }
 
-// On VT-x without unrestricted guest the firmware's real-mode code runs
-// from the monitor's translation cache, its protected-mode code under
-// VT-x: up to the video BIOS it says what it says under VT-x alone, and the
-// translator's statistics show blocks built. (The whole boot, translated,
-// is the optimised builds' test below.)
+// On VT-x without unrestricted guest the firmware's real-mode code and its
+// protected-mode code, which runs with paging off, run from the monitor's
+// translation cache: up to the video BIOS it says what it says under VT-x
+// alone, and the translator's statistics show blocks built. (The whole
+// boot, translated, is the optimised builds' test below.)
 TEST(MonHostFirmwareTranslated, SeaBiosRealModeCodeSaysWhatItSaysUnderVtx)
 {
     if (access(kSeaBios, R_OK) != 0)
