@@ -6,6 +6,7 @@
 
 #include "Driver.h"
 #include "Emulation/IoPorts.h"
+#include "GuestExecutor.h"
 #include "Svm.h"
 #include "Vmx.h"
 
@@ -62,7 +63,9 @@ Mon::IoPortStatus Write(uint16_t, uint32_t size, uint64_t count, void* data, voi
 }
 
 // The monitor's first start has reset the port table and started the
-// devices before any VM entry.
+// devices before any guest code runs: under VT-x or AMD-V, or from the
+// translation cache, where a machine without unrestricted guest runs the
+// firmware's real-mode and unpaged protected-mode code.
 void OnEntry(uint32_t)
 {
     if (g_claimed.exchange(true))
@@ -85,12 +88,14 @@ void DebugPortAttach(Driver* driver, FILE* terminal)
     g_claimed = false;
     Plat::VmxSetEntryHook(OnEntry);
     Plat::SvmSetEntryHook(OnEntry);
+    Plat::GuestSetEntryHook(OnEntry);
 }
 
 void DebugPortDetach()
 {
     Plat::VmxSetEntryHook(nullptr);
     Plat::SvmSetEntryHook(nullptr);
+    Plat::GuestSetEntryHook(nullptr);
     std::lock_guard<std::mutex> g(g_port.mutex);
     if (!g_port.open.empty())
         EndLine();

@@ -64,5 +64,7 @@
     PROGRAM GuestTranslatedCrossPage, "TranslatedCrossPage.bin"
     # fast system calls
     PROGRAM GuestTranslatedSysctl, "TranslatedSysctl.bin"
+    # the host's debug port read back
+    PROGRAM GuestDebugPortRead, "DebugPortRead.bin"
 
     .section .note.GNU-stack, "", @progbits
