@@ -1,21 +1,19 @@
 # A firmware-sized guest for the host program that reads the debug port
 # (0x402) back as firmware does before it writes there: once in real mode,
 # then 64 times in a loop of flat 32-bit protected-mode code without
-# paging. It prints on COM1 the real-mode answer and the first 32-bit answer
-# other than E9h (E9 when there was none), writes a line to the debug port
+# paging. It writes to the debug port a line with the real-mode answer and
+# one with the first 32-bit answer other than E9h (E9 when there was none),
 # and turns the machine off.
     .code16
     .intel_syntax noprefix
     .text
     .include "Guest.inc"
 
-    .equ COM1, 0x3F8
     .equ DEBUG_PORT, 0x402
     .equ STACK, 0x7000
     .equ REAL_ANSWER, 0x600         # byte: what real mode read
 
     REAL_MODE_START
-    COM1_INIT
     mov dx, DEBUG_PORT
     in al, dx
     mov byte ptr [REAL_ANSWER], al
@@ -47,21 +45,14 @@ pm32:
     call puts32
     mov al, bl
     call hex32
-    mov esi, offset debug_text + SEG_BASE
-    mov dx, DEBUG_PORT
-3:  lodsb
-    test al, al
-    jz 4f
-    out dx, al
-    jmp 3b
-4:  S5_POWER_OFF
+    S5_POWER_OFF
 5:  cli
     hlt
     jmp 5b
 
-# Writes the string at ESI to COM1.
+# Writes the string at ESI to the debug port.
 puts32:
-    mov dx, COM1
+    mov dx, DEBUG_PORT
 1:  lodsb
     test al, al
     jz 2f
@@ -69,7 +60,7 @@ puts32:
     jmp 1b
 2:  ret
 
-# Writes AL as two hex digits and a line end to COM1.
+# Writes AL as two hex digits and a line end to the debug port.
 hex32:
     mov ah, al
     shr al, 4
@@ -85,7 +76,7 @@ digit32:
     cmp al, '9'
     jbe 1f
     add al, 'A' - '9' - 1
-1:  mov dx, COM1
+1:  mov dx, DEBUG_PORT
     out dx, al
     ret
 
@@ -93,7 +84,6 @@ digit32:
 
 real_text:  .asciz "real mode read "
 prot_text:  .asciz "protected mode read "
-line_end:   .asciz "\r\n"
-debug_text: .asciz "debug port line\n"
+line_end:   .asciz "\n"
 
     RESET_VECTOR

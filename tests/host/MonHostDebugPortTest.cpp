@@ -52,16 +52,17 @@ TEST_P(MonHostDebugPort, TheGuestReadsItsAnswerBackInRealAndProtectedMode)
     }
     const std::string log = LogPath();
     const HostRun r = RunHost("--firmware " + image + " --backend " + e.backEnd +
-                              " --vcpus 1 --ram 64 --com1 stdio --debug-port --run-ms 60000 "
+                              " --vcpus 1 --ram 64 --debug-port --run-ms 60000 "
                               "--setting kernel.dmm_size_mb=8 --log " + log);
     const std::string logText = ReadText(log);
     std::remove(image.c_str());
     std::remove(log.c_str());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("monhost: running " + image + " on " + e.title + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("real mode read E9\r\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("protected mode read E9\r\n"), std::string::npos) << r.out;
-    EXPECT_NE(logText.find("monhost: debug port: debug port line"), std::string::npos) << r.out;
+    // The lines reach the terminal and the log.
+    EXPECT_NE(r.out.find("\nreal mode read E9\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nprotected mode read E9\n"), std::string::npos) << r.out;
+    EXPECT_NE(logText.find("monhost: debug port: protected mode read E9"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("monhost: the guest turned the machine off\n"), std::string::npos) << r.out;
 }
 
