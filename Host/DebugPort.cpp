@@ -62,6 +62,13 @@ Mon::IoPortStatus Write(uint16_t, uint32_t size, uint64_t count, void* data, voi
     return Mon::IOPORT_DONE;
 }
 
+void SetEntryHooks(void (*hook)(uint32_t))
+{
+    Plat::VmxSetEntryHook(hook);
+    Plat::SvmSetEntryHook(hook);
+    Plat::GuestSetEntryHook(hook);
+}
+
 // The monitor's first start has reset the port table and started the
 // devices before any guest code runs: under VT-x or AMD-V, or from the
 // translation cache, where a machine without unrestricted guest runs the
@@ -72,6 +79,9 @@ void OnEntry(uint32_t)
         return;
     Mon::IoPortSetReadHandler(Read, kDebugPort, nullptr);
     Mon::IoPortSetWriteHandler(Write, kDebugPort, nullptr);
+    // The claim holds until the monitor closes: translated code, which
+    // enters guest code very often, need not come here again.
+    SetEntryHooks(nullptr);
 }
 
 } // namespace
@@ -86,16 +96,12 @@ void DebugPortAttach(Driver* driver, FILE* terminal)
         g_port.lines.clear();
     }
     g_claimed = false;
-    Plat::VmxSetEntryHook(OnEntry);
-    Plat::SvmSetEntryHook(OnEntry);
-    Plat::GuestSetEntryHook(OnEntry);
+    SetEntryHooks(OnEntry);
 }
 
 void DebugPortDetach()
 {
-    Plat::VmxSetEntryHook(nullptr);
-    Plat::SvmSetEntryHook(nullptr);
-    Plat::GuestSetEntryHook(nullptr);
+    SetEntryHooks(nullptr);
     std::lock_guard<std::mutex> g(g_port.mutex);
     if (!g_port.open.empty())
         EndLine();
