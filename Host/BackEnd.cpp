@@ -40,9 +40,10 @@ void SetUpVtx(VmConfig* config)
     Plat::VmxSetRecording(false);
 }
 
-// The same VT-x without unrestricted guest: real-mode code, and protected-
-// mode code VT-x does not take ("kernel.vtx_switch"), runs on VCPU 0 from
-// the monitor's translation cache.
+// The same VT-x without unrestricted guest: real-mode code, protected-mode
+// code without paging, and protected-mode code VT-x does not take
+// ("kernel.vtx_switch"), runs on VCPU 0 from the monitor's translation
+// cache.
 void SetUpVtxTranslated(VmConfig* config)
 {
     SetUpVtx(config);

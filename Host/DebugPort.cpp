@@ -6,6 +6,7 @@
 
 #include "Driver.h"
 #include "Emulation/IoPorts.h"
+#include "GuestExecutor.h"
 #include "Svm.h"
 #include "Vmx.h"
 
@@ -61,14 +62,26 @@ Mon::IoPortStatus Write(uint16_t, uint32_t size, uint64_t count, void* data, voi
     return Mon::IOPORT_DONE;
 }
 
+void SetEntryHooks(void (*hook)(uint32_t))
+{
+    Plat::VmxSetEntryHook(hook);
+    Plat::SvmSetEntryHook(hook);
+    Plat::GuestSetEntryHook(hook);
+}
+
 // The monitor's first start has reset the port table and started the
-// devices before any VM entry.
+// devices before any guest code runs: under VT-x or AMD-V, or from the
+// translation cache, where a machine without unrestricted guest runs the
+// firmware's real-mode and unpaged protected-mode code.
 void OnEntry(uint32_t)
 {
     if (g_claimed.exchange(true))
         return;
     Mon::IoPortSetReadHandler(Read, kDebugPort, nullptr);
     Mon::IoPortSetWriteHandler(Write, kDebugPort, nullptr);
+    // The claim holds until the monitor closes: translated code, which
+    // enters guest code very often, need not come here again.
+    SetEntryHooks(nullptr);
 }
 
 } // namespace
@@ -83,14 +96,12 @@ void DebugPortAttach(Driver* driver, FILE* terminal)
         g_port.lines.clear();
     }
     g_claimed = false;
-    Plat::VmxSetEntryHook(OnEntry);
-    Plat::SvmSetEntryHook(OnEntry);
+    SetEntryHooks(OnEntry);
 }
 
 void DebugPortDetach()
 {
-    Plat::VmxSetEntryHook(nullptr);
-    Plat::SvmSetEntryHook(nullptr);
+    SetEntryHooks(nullptr);
     std::lock_guard<std::mutex> g(g_port.mutex);
     if (!g_port.open.empty())
         EndLine();

@@ -2,6 +2,7 @@
 // entry and exit paths (HwAsm.h).
 #include "GuestExecutor.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -54,6 +55,7 @@ struct VcpuScript {
 };
 
 std::mutex g_Lock;
+std::atomic<GuestEntryHook> g_EntryHook{nullptr};
 VcpuScript g_Scripts[Mon::MAX_VCPUS];
 
 // The registers the exit path loads; the executor's stack is gone by then.
@@ -106,6 +108,12 @@ void RunInMonitorContext(const GuestRun& run, GuestState& state)
     run(state);
     cpu.seg[Mon::HW_GS] = guestGs;
     cpu.interruptsEnabled = interrupts;
+}
+
+void RunEntryHook(GuestState& state)
+{
+    if (const GuestEntryHook hook = g_EntryHook)
+        RunInMonitorContext([hook](GuestState& s) { hook(s.vcpu); }, state);
 }
 
 // The spinning guest: the next host interrupt its processor takes.
@@ -354,6 +362,8 @@ std::vector<GuestState> GuestEntries(u32 vcpu)
     return {g_Scripts[vcpu].entries.begin(), g_Scripts[vcpu].entries.end()};
 }
 
+void GuestSetEntryHook(GuestEntryHook hook) { g_EntryHook = hook; }
+
 } // namespace Plat
 
 using Plat::GuestRegs;
@@ -392,6 +402,7 @@ extern "C" {
 #endif
         __builtin_longjmp(c->jump, 1);
     }
+    RunEntryHook(state);
 
     // The guest runs with the frame's interrupt flag.
     cpu.seg[Mon::HW_CS].selector = state.cs;

@@ -97,4 +97,12 @@ constexpr size_t kGuestEntryHistory = 256;
 u64 GuestEntryCount(u32 vcpu);
 std::vector<GuestState> GuestEntries(u32 vcpu);
 
+// Called on the VCPU's thread at each entry into guest code through the
+// monitor's IRETQ (translated code, script steps), in monitor context,
+// before the guest runs (null: none): the host claims what it serves once
+// the monitor's devices have started, also for a machine whose first guest
+// code runs from the translation cache and never enters VMX or SVM.
+using GuestEntryHook = void (*)(u32 vcpu);
+void GuestSetEntryHook(GuestEntryHook hook);
+
 } // namespace Plat

@@ -80,7 +80,10 @@ u32 RollJump()
 }
 
 // The exit: the exit is registered with the continuation's block, so that
-// it is linked once that block has a translation.
+// it is linked once that block has a translation. Blocks take no bytes of
+// the next page, so no code page records the next page as theirs: the
+// continuation qualifies on the block's own page or on the page right
+// after it, as when the builder registered the exit first.
 u32 RollExit()
 {
     ReStatIncStub(RE_SPROTO_TYPE_CRPGB2M, RE_STAT_ROLL);
@@ -96,7 +99,9 @@ u32 RollExit()
     ReCodePage* page = ReLookupCodePage(14, next, 1, nullptr);
     if (!page)
         return RE_RECOVER_DONE;
-    if ((next & ~(u64)(PAGE_SIZE - 1)) != b->CodePage->LinearPage && page != b->CodePage->NextPage)
+    const u64 nextLinear = next & ~(u64)(PAGE_SIZE - 1);
+    const u64 own = b->CodePage->LinearPage;
+    if (nextLinear != own && nextLinear != own + PAGE_SIZE)
         return RE_RECOVER_DONE;
     ReAddExitLinkToBlock(b, ReGetOrCreateBlock(page, next), 0);
     return RE_RECOVER_DONE;

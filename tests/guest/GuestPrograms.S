@@ -66,5 +66,7 @@
     PROGRAM GuestTranslatedSysctl, "TranslatedSysctl.bin"
     # hypercall and crash-detection stubs
     PROGRAM GuestTranslatedMonitorCalls, "TranslatedMonitorCalls.bin"
+    # the host's debug port read back
+    PROGRAM GuestDebugPortRead, "DebugPortRead.bin"
 
     .section .note.GNU-stack, "", @progbits

@@ -313,6 +313,35 @@ std::string MachineName(const ::testing::TestParamInfo<Machine>& i)
 
 INSTANTIATE_TEST_SUITE_P(Machines, LinuxShell, ::testing::ValuesIn(kMachines), MachineName);
 
+// On VT-x without unrestricted guest (--backend re) the loader's and the
+// kernel's real-mode set-up and the kernel's 32-bit entry, which runs with
+// paging off, run from the monitor's translation cache; the kernel's first
+// line on COM1 comes from its 64-bit part, which runs under VT-x.
+TEST(LinuxTranslated, TheKernelReachesItsLongModePart)
+{
+    if (access(kLinuxSeaBios, R_OK) != 0)
+        GTEST_SKIP() << kLinuxSeaBios << " is not installed (Debian package seabios)";
+#ifdef MON_TESTS_SANITIZED
+    GTEST_SKIP() << "a Linux boot needs an optimised build: tools/test.sh Release (or RelWithDebInfo)";
+#endif
+    RequireDisks();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string log = LogPath();
+    ChildProgram p;
+    std::string why;
+    ASSERT_TRUE(p.Start(MonhostLinuxArgs("re", 1, TheDisks().disks, "", log, kRunMs), true, &why)) << why;
+    const size_t banner = p.WaitFor("] Linux version ", p.Started() + kBootLimit);
+    std::printf("boot to the kernel's banner: %.1f s\n", p.SecondsSinceStart());
+    p.Stop();
+    ASSERT_NE(banner, std::string::npos) << "no kernel banner:\n" << p.Tail();
+    EXPECT_NE(p.Output().find("-amd64 ", banner), std::string::npos) << p.Tail();
+    if (HasFailure())
+        std::printf("monhost's log: %s\n", log.c_str());
+    else
+        std::remove(log.c_str());
+}
+
 // The USB host controllers' and the sound card's drivers, which the
 // initramfs carries for a test to load: each probes its function and
 // registers its card or its root hubs (the xHCI two, a USB 2 and a USB 3

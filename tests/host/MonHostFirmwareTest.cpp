@@ -260,20 +260,27 @@ std::vector<std::string> FirmwareLines(const std::string& out)
     return lines;
 }
 
-// On VT-x without unrestricted guest the firmware's real-mode code runs
-// from the monitor's translation cache, its protected-mode code under
-// VT-x: up to the video BIOS it says what it says under VT-x alone, and the
-// translator's statistics show blocks built. (The whole boot, translated,
-// is the optimised builds' test below.)
+// On VT-x without unrestricted guest the firmware's real-mode code and its
+// protected-mode code, which runs with paging off, run from the monitor's
+// translation cache: up to the video BIOS it says what it says under VT-x
+// alone, and the translator's statistics show blocks built. (The whole
+// boot, translated, is the optimised builds' test below.) The translated
+// machine has no disk: it runs its whole time, past the statistics' first
+// report ten seconds in, where a booted disk would turn it off earlier.
 TEST(MonHostFirmwareTranslated, SeaBiosRealModeCodeSaysWhatItSaysUnderVtx)
 {
     if (access(kSeaBios, R_OK) != 0)
         GTEST_SKIP() << kSeaBios << " is not installed (Debian package seabios)";
-    const std::string common = std::string("--firmware ") + kSeaBios +
-                               " --vcpus 1 --debug-port --com1 stdio --hd " + MON_BOOT_DISK_PATH + ",ro";
+#ifdef MON_TESTS_SANITIZED
+    const char* reRunMs = "40000";
+#else
+    const char* reRunMs = "15000";
+#endif
+    const std::string common = std::string("--firmware ") + kSeaBios + " --vcpus 1 --debug-port --com1 stdio";
     const std::string vtxLog = LogPath(), log = LogPath();
-    const HostRun vtx = RunHost(common + " --backend vtx --run-ms 240000 --log " + vtxLog);
-    const HostRun re = RunHost(common + " --backend re --run-ms 120000 --stats --log " + log);
+    const HostRun vtx =
+        RunHost(common + " --hd " + MON_BOOT_DISK_PATH + ",ro --backend vtx --run-ms 240000 --log " + vtxLog);
+    const HostRun re = RunHost(common + " --backend re --run-ms " + reRunMs + " --stats --log " + log);
     const std::string logText = ReadFile(log);
     std::remove(vtxLog.c_str());
     std::remove(log.c_str());

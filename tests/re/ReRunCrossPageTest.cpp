@@ -34,11 +34,12 @@ TEST_F(ReRunCrossPage, LoopsAcrossPageEndsEndAsTheProcessorAndTheEmulatorDo)
     ExpectSame(emulated, onProcessor, "the emulator against the processor");
     // The first page's exit left for the monitor once, then jumped straight
     // on; the rewrite of its continuation's code took that block away, so
-    // the exit left for the monitor again. The second page's exit leads to
-    // the crossing instruction, which its block's generic exit hands to the
-    // emulator on each pass.
+    // the exit left for the monitor once more and was linked again. The
+    // second page's exit leads to the crossing instruction, which its
+    // block's generic exit hands to the emulator on each pass.
     EXPECT_EQ(watched_, 1u);
     EXPECT_GE(Counter(RE_SPROTO_TYPE_CRPGB2M, RE_STAT_ROLL), 3u);
+    EXPECT_LE(Counter(RE_SPROTO_TYPE_CRPGB2M, RE_STAT_ROLL), 4u);
     EXPECT_GE(Counter(RE_SPROTO_TYPE_CRPGJMP, RE_STAT_EXEC), kIterations - 2);
     EXPECT_GE(Counter(RE_SPROTO_TYPE_UNSAFE, RE_STAT_ROLL), kIterations);
     EXPECT_LT(entries_, 5 * kIterations);

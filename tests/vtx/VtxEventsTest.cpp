@@ -282,6 +282,7 @@ TEST_F(VtxEvents, WhetherTheSegmentStateMayBeEntered)
         uint16_t trSel;
         uint32_t ssDpl;       // the cached SS descriptor's DPL (selector RPL 0)
         uint32_t result;
+        uint32_t reActive = 0;
     } cases[] = {
         {"real mode", 2, 0x10, 0, 0, 0},
         {"switch 0, TS and NE clear", 0, CR0_PE, 0, 0, 0},
@@ -291,9 +292,15 @@ TEST_F(VtxEvents, WhetherTheSegmentStateMayBeEntered)
         {"switch 2, consistent", 2, CR0_PE, 0, 0, 1},
         {"switch 2, SS DPL above its RPL", 2, CR0_PE, 0, 3, 0},
         {"another switch", 7, CR0_PE | CR0_NE, 0x28, 0, 0},
+        // The processor enters only with paging on: the translator keeps
+        // protected-mode code without paging.
+        {"translator, paging off", 2, CR0_PE, 0, 0, 0, 1},
+        {"translator, paging on", 2, CR0_PE | CR0_PG, 0, 0, 1, 1},
     };
+    Saved<uint32_t> savedActive{MonState.Vcpu[VCPU].bReActive};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        MonState.Vcpu[VCPU].bReActive = c.reActive;
         g_VtxSwitch = c.vtxSwitch;
         g_pRegsVTable->SetCr0(VCPU, c.cr0);
         g_pRegsVTable->SetTrSel(VCPU, c.trSel);
@@ -302,6 +309,9 @@ TEST_F(VtxEvents, WhetherTheSegmentStateMayBeEntered)
         EXPECT_EQ(VtxCheckSegmentsForEntry(VCPU), c.result);
     }
     MonState.Param.bUnrestrictedGuest = 1;
+    MonState.Vcpu[VCPU].bReActive = 1;
+    g_pRegsVTable->SetCr0(VCPU, CR0_PE);
+    EXPECT_EQ(VtxCheckSegmentsForEntry(VCPU), 1u) << "unrestricted guest enters without paging";
     g_pRegsVTable->SetCr0(VCPU, 0);
     EXPECT_EQ(VtxCheckSegmentsForEntry(VCPU), 1u) << "unrestricted guest enters in real mode";
     MonState.Param.bVtxUsed = 0;

@@ -329,6 +329,10 @@ u32 VtxCheckSegmentsForEntry(u32 vcpu)
     const u64 cr0 = g_pRegsVTable->GetCr0(vcpu);
     if (!(cr0 & CR0_PE))
         return 0;
+    // Without unrestricted guest the processor enters only with paging on:
+    // protected-mode code without paging stays with the translator.
+    if (!(cr0 & CR0_PG) && MonState.Vcpu[vcpu].bReActive)
+        return 0;
     switch (g_VtxSwitch) {
     case VTX_SWITCH_TR:
         if (g_pRegsVTable->GetTrSel(vcpu))
