@@ -86,10 +86,8 @@ public:
 
     GUEST_MSR_STORE& Store() { return MonState.Vcpu[DcTest::VCPU].MsrState.Guest; }
 
-    // A later test's VCPU would run with the EFER (NXE, LME) a case left,
-    // and resynchronise its shadow root as an NXE change asks.
+    // A later test's VCPU would run with the EFER (NXE, LME) a case left.
     Saved<u64> efer{MonState.Emulate.Cpu[DcTest::VCPU].Efer};
-    Saved<u32> modeCheck{MonState.Vcpu[DcTest::VCPU].uModeCheckReq};
     Saved<CPU_FEATURES_INFO> features{MonState.CpuFeatures};
     Saved<MonParamData> param{MonState.Param};
     Saved<HvState> hv{g_HvState};
