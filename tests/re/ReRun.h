@@ -629,7 +629,8 @@ protected:
     Saved<MonParamData> param_{MonState.Param};
     Saved<MonLayoutRecord> layout_{MonLayout};
     Saved<FastSysctlState> sysctl_{g_FastSysctl};
-    // The mode check's requests the emulated instructions post among them.
+    // The paging mode a program leaves, and the mode check's requests its
+    // emulated instructions post.
     Saved<VCPU_MONITOR_STATE> vcpuState_{MonState.Vcpu[VCPU]};
     const uint8_t* program_ = GuestTranslatedLoops;
     const uint8_t* programEnd_ = GuestTranslatedLoopsEnd;

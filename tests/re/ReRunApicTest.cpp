@@ -80,9 +80,6 @@ protected:
     u32 thresholdClass_ = kThresholdClass;
     u64 standIn_ = 0;
     Saved<u32> vcpuCount_{MonState.SmpData.uVcpuCount};
-    // The paging mode and the mode-check requests the program's paging
-    // leaves.
-    Saved<VCPU_MONITOR_STATE> vcpuState_{MonState.Vcpu[VCPU]};
 };
 
 TEST_F(ReRunApic, TprAndIcrAccessesEndAsTheProcessorAndTheEmulatorDo)

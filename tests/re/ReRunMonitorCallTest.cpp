@@ -50,9 +50,6 @@ protected:
     static u32 Counter(u32 kind, u32 counter) { return ReStatPage.aStub[kind][counter]; }
 
     Saved<KvmState> kvm_{g_Kvm};
-    // The paging mode and the mode-check requests the program's paging
-    // leaves.
-    Saved<VCPU_MONITOR_STATE> vcpuState_{MonState.Vcpu[VCPU]};
 };
 
 TEST_F(ReRunMonitorCalls, HypercallsAndTheCrashProbeEndAsTheProcessorAndTheEmulatorDo)
