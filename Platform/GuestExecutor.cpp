@@ -462,13 +462,13 @@ __attribute__((visibility("hidden"))) void PlatLoadFrameSegments(const Plat::u64
 // HW_SYSCALL_GATE_STACK: what the image's first instructions of a SYSCALL
 // gate do, on the simulated GS: its selector and the guest's RSP into the
 // shared record's words, GS the per-VCPU selector; the gate's stack.
-__attribute__((visibility("hidden"))) Plat::u64 PlatSyscallGateStack(Plat::u64 guestRsp)
+__attribute__((visibility("hidden"))) Plat::u64 PlatSyscallGateStack(Plat::u64 guestRsp, Plat::u8* record0)
 {
     Plat::SimCpu& cpu = Plat::CurrentCpu();
     const Plat::u16 gs = cpu.seg[Mon::HW_GS].selector;
     Mon::HwLoadSeg(Mon::HW_GS, HW_PER_VCPU_SELECTOR);
     // GS's base is the distance of the VCPU's record from record 0.
-    auto* share = reinterpret_cast<Plat::u8*>(&MonStateShare[0]) + cpu.seg[Mon::HW_GS].base;
+    Plat::u8* share = record0 + cpu.seg[Mon::HW_GS].base;
     std::memcpy(share + HW_SHARE_SYSCALL_GUEST_GS, &gs, sizeof gs);
     std::memcpy(share + HW_SHARE_SYSCALL_GUEST_RSP, &guestRsp, sizeof guestRsp);
     Plat::u64 stack;

@@ -61,12 +61,13 @@
 
 // A process has no stack at the guest's RSP: the stand-in's SYSCALL
 // enters the gate on a scratch stack of the thread whose top word is the
-// guest's RSP, and PlatSyscallGateStack does on the simulated GS what the
-// image's instructions do, giving the VCPU's SYSCALL stack. The registers
+// guest's RSP, and PlatSyscallGateStack does on the simulated GS, from
+// record 0 at `share`, what the image's instructions do, giving the VCPU's SYSCALL stack. The registers
 // are taken from the scratch stack after the move, RBX last.
-.macro HW_SYSCALL_GATE_STACK
+.macro HW_SYSCALL_GATE_STACK share
     PLAT_PUSH_GUEST_REGS
     movq    15 * 8(%rsp), %rdi
+    leaq    \share(%rip), %rsi
     movq    %rsp, %rbx
     andq    $-16, %rsp
     callq   PlatSyscallGateStack

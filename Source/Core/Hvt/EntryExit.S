@@ -219,7 +219,7 @@ END(FastSysctlEntryAlt)
 // slot of the trap frame), R11 and RCX go where the processor's interrupt
 // frame has RFLAGS and RIP, and the frame is the SYSENTER gates' one.
 .macro SYSCALL_GATE handler
-    HW_SYSCALL_GATE_STACK               // the guest's RSP in the RSP slot
+    HW_SYSCALL_GATE_STACK MonStateShareRecords // the guest's RSP in the RSP slot
     pushq   %r11                        // RFLAGS
     pushq   $0                          // CS: the handler sets it
     pushq   %rcx                        // RIP: past the SYSCALL

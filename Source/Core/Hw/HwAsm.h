@@ -49,19 +49,20 @@
 // and GS: RAX waits in CR2 while GS becomes the per-VCPU selector; the
 // guest's GS selector and RSP go into the shared record; RSP becomes the
 // VCPU's SYSCALL stack, with the guest's RSP pushed on it. Every other
-// register stays the guest's.
-.macro HW_SYSCALL_GATE_STACK
+// register stays the guest's. GS's base is the VCPU's record's distance
+// from `share`, record 0, as for every GS read of the monitor.
+.macro HW_SYSCALL_GATE_STACK share
     movq    %rax, %cr2
     movl    %gs, %eax
     shll    $16, %eax
     movw    $HW_PER_VCPU_SELECTOR, %ax
     movw    %ax, %gs
     shrl    $16, %eax
-    movw    %ax, %gs:HW_SHARE_SYSCALL_GUEST_GS
-    movq    %rsp, %gs:HW_SHARE_SYSCALL_GUEST_RSP
-    movq    %gs:HW_SHARE_SYSCALL_STACK, %rsp
+    movw    %ax, %gs:\share+HW_SHARE_SYSCALL_GUEST_GS(%rip)
+    movq    %rsp, %gs:\share+HW_SHARE_SYSCALL_GUEST_RSP(%rip)
+    movq    %gs:\share+HW_SHARE_SYSCALL_STACK(%rip), %rsp
     movq    %cr2, %rax
-    pushq   %gs:HW_SHARE_SYSCALL_GUEST_RSP
+    pushq   %gs:\share+HW_SHARE_SYSCALL_GUEST_RSP(%rip)
 .endm
 
 // RSP at the processor's interrupt frame, the guest's registers loaded.
