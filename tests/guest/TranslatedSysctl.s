@@ -7,7 +7,8 @@
 # first SYSEXITs follow "popfd; pop ecx; sti" (ECX then lies below ESP);
 # the last one does not. Each side adds what it sees of its selectors,
 # stack and interrupt flag into EBX; the kernel writes the checkpoints to
-# port 0x80 and the program ends at a HLT.
+# port 0x80 and the program ends at a HLT. GS holds the user's data
+# selector throughout, which neither instruction changes.
     .intel_syntax noprefix
     .text
     .include "Guest.inc"
@@ -24,6 +25,7 @@ start32:
     mov ax, 0x23
     mov ds, ax
     mov es, ax
+    mov gs, ax
     mov ecx, MSR_SYSENTER_CS
     mov eax, 0x08
     xor edx, edx

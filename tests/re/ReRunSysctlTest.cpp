@@ -196,6 +196,7 @@ protected:
         R().rsp = (u32)next.rsp;
         R().rip = (u32)next.rip;
         paths_.push_back(next.path);
+        last_ = next;
         vs.uModeCheckReq = 0;
         gates_++;
     }
@@ -205,6 +206,7 @@ protected:
     Saved<DESCR_TAB_STATE*> tablesOf_{g_apDescrTabState[VCPU]};
     std::vector<u64> gdt_;
     std::vector<Plat::GuestEntryPath> paths_;
+    Plat::GuestState last_;
     const Plat::CpuidProfile* profile_ = Plat::GetCpuidProfile();
     Saved<Plat::SimCpu> cpu_{Plat::CurrentCpu()};
     struct Efer {
@@ -239,6 +241,108 @@ TEST_P(ReRunSysctlGates, RoundTripsThroughTheGatesEndAsTheProcessorDoes)
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, ReRunSysctlGates,
+    ::testing::Values(SysctlHost{"sysenter", CPU_VENDOR_INTEL, 0, 14, nullptr},
+                      SysctlHost{"syscall", CPU_VENDOR_AMD, 0, 6, nullptr}),
+    [](const ::testing::TestParamInfo<SysctlHost>& i) { return std::string(i.param.name); });
+
+// The same round trips through the gates with the translator's
+// optimisation on: the Alt gates, whose handler simulates the user's
+// SYSENTER (exit code 2, every segment from the frame, into the kernel's
+// translated code) and the kernel's SYSEXIT (exit code 3, FS, DS and ES
+// from the frame, GS by the gate, into the user's code run directly)
+// without the emulator. The kernel's first entry is known, as a Uni gate's
+// handler learns it; the program's second entry is not, and its SYSENTER
+// is emulated. Each entry lands where the processor's instruction went:
+// the guest's RIP is the cache address's for the kernel, the user's own;
+// the selectors the processor gives the user, and the user's GS.
+class ReRunSysctlAltGates : public ReRunSysctlGates {
+protected:
+    void UseAltGates()
+    {
+        // The flat descriptors the simulations give CS and SS.
+        ASSERT_EQ(DescrModelsInit(), 1u);
+        UseHost();
+        bReSysctlOpt = 1;
+        g_FastSysctl.uCachedKernelEntry = KernelEntry();
+        FastSysctlSetupMsrs(1, VCPU);
+        for (MonDescrTables& t : tables_->aMonTables)
+            t.pGdt = gdt_.data();
+        // No guest descriptor here is clipped below the monitor.
+        ListInit(&tables_->ClipList);
+        // The user's selectors as the guest's table has them, shadowed.
+        gdt_[kUserCs / 8] = 0x00CFFB000000FFFFull;
+        gdt_[kUserSs / 8] = kFlatData;
+    }
+    // The instruction after the program's first SYSENTER.
+    u64 KernelEntry() const
+    {
+        for (const uint8_t* b = program_; b + 1 < programEnd_; b++)
+            if (b[0] == 0x0F && b[1] == 0x34)
+                return kProgram + (b + 2 - program_);
+        return 0;
+    }
+    void FastCall(const Plat::TranslatedExit& e, u64 at, u32 cplAfter) override
+    {
+        // The segments' places in the gate's frame.
+        u64** slot = MonState.Vcpu[VCPU].SregMod.apSelectorSlot;
+        Saved<u64* [SEG_COUNT]> runSlots{MonState.Vcpu[VCPU].SregMod.apSelectorSlot};
+        GuestSwitchStack* gate =
+            reinterpret_cast<GuestSwitchStack*>(GetVcpuMonStackTop(VCPU, 0) - sizeof(GuestSwitchStack));
+        slot[SEG_ES] = &gate->uEs;
+        slot[SEG_CS] = &gate->Cs;
+        slot[SEG_SS] = &gate->Ss;
+        slot[SEG_DS] = &gate->uDs;
+        slot[SEG_FS] = &gate->uFs;
+        slot[SEG_GS] = &gate->uGs;
+        // The user model leaves the translator's data descriptor at DPL 0;
+        // the mode switch that gives it back to a kernel that the emulator
+        // entered is no part of these runs.
+        gdt_[RE_DATA_SELECTOR / 8] = kFlatData;
+        const u16 gsBefore = MonStateShare[VCPU].aSegRegSels[SEG_GS];
+        ReRunSysctlGates::FastCall(e, at, cplAfter);
+        const Plat::GuestState& n = last_;
+        if (cplAfter == 3) {
+            EXPECT_EQ(n.path, Plat::GuestEntryPath::FsDsEs);
+            EXPECT_EQ(n.cs, kUserCs);
+            EXPECT_EQ(n.ss, kUserSs);
+            EXPECT_EQ(n.gs, gsBefore);
+            // The run goes on translated, its segments all in the record.
+            EMULATED_CPU_STATE& cpu = MonState.Emulate.Cpu[VCPU];
+            cpu.uSegSelLoadedMask = cpu.uSegDescrLoadedMask = (1u << SEG_COUNT) - 1;
+            return;
+        }
+        // The emulated SYSENTER into the second entry goes on in the
+        // short restart path.
+        if (n.path != Plat::GuestEntryPath::WithSegs || !Plat::GuestEntersTranslated(n))
+            return;
+        // IRETQ takes SS at the ring of CS.
+        EXPECT_EQ(n.ss, RE_DATA_SELECTOR | (n.cs & 3));
+        u32 guestIp = 0;
+        ASSERT_TRUE(ReRecovGuestIp(n.rip + g_ReTranslator.m_u16CodeBase, &guestIp)) << std::hex << n.rip;
+        EXPECT_EQ(guestIp, g_FastSysctl.uCachedKernelEntry);
+        R().rip = guestIp;
+        simulated_++;
+    }
+    static constexpr u16 kUserCs = 0x1B, kUserSs = 0x23;
+    u32 simulated_ = 0;
+    Saved<u32> reOpt_{g_uReOpt};
+};
+
+TEST_P(ReRunSysctlAltGates, SimulatedRoundTripsEndAsTheProcessorDoes)
+{
+    const SysctlHost& h = GetParam();
+    const Outcome onProcessor = OnProcessor(true);
+    ASSERT_EQ(onProcessor.checks, kSysctlChecks);
+    UseAltGates();
+    const Outcome translated = Translated(true);
+    ExpectSame(translated, onProcessor, "translated through the Alt gates against the processor");
+    EXPECT_EQ(gates_, h.gates);
+    // A SYSCALL host emulates every SYSENTER.
+    EXPECT_EQ(simulated_, h.vendor == CPU_VENDOR_INTEL ? 6u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, ReRunSysctlAltGates,
     ::testing::Values(SysctlHost{"sysenter", CPU_VENDOR_INTEL, 0, 14, nullptr},
                       SysctlHost{"syscall", CPU_VENDOR_AMD, 0, 6, nullptr}),
     [](const ::testing::TestParamInfo<SysctlHost>& i) { return std::string(i.param.name); });

@@ -235,24 +235,67 @@ u32 ContinueTranslated(u32 vcpu)
     return RESUME_FAST_RESTART;
 }
 
-void FastSysenterSimulation(u32 vcpu)
+// The kernel's entry in translated code: the frame gets the cache's
+// address of the guest's new RIP and the translator's selectors at the
+// kernel's ring, for exit code 2. Without a translation the guest's first
+// instruction there has been emulated and the full path goes on.
+u32 EnterKernelTranslated(u32 vcpu)
+{
+    if (!ReStartTranslated(GuestLinearRip(vcpu)))
+        return RESUME_PREPARE_START_GUEST;
+    MonState.Vcpu[vcpu].pGuestFrame->Ss = RE_DATA_SELECTOR | TranslatedRing(vcpu);
+    SyncGuestSegsToMonGdt();
+    LoadGuestFrameFromRegs(vcpu);
+    return RESUME_TRANSLATED_WITH_SEGS;
+}
+
+// User code runs directly after SYSEXIT and IRETD, with the user model's
+// native segments read from the frame: CS and SS as the instruction loads
+// them, and GS as the guest has it (translated code ran with the
+// translator's). Set before the model changes.
+void UserFrameSegs(u32 vcpu, u16 cs, u16 ss)
+{
+    GuestSwitchStack* f = MonState.Vcpu[vcpu].pGuestFrame;
+    MON_STATE_SHARE* share = &MonStateShare[vcpu];
+    share->aSegRegSels[SEG_CS] = cs;
+    share->aSegRegSels[SEG_SS] = ss;
+    f->Cs = cs;
+    f->Ss = ss;
+    f->uGs = share->aSegRegSels[SEG_GS];
+}
+
+// The frame's registers for exit code 3, which loads FS, DS and ES from
+// the frame (the guest's already); the gate wrappers load GS.
+u32 EnterUserDirect(u32 vcpu)
+{
+    LoadGuestFrameFromRegs(vcpu);
+    return RESUME_TRANSLATED_FS_DS_ES;
+}
+
+// SYSENTER at CPL 3 into the kernel entry the monitor has seen. DS, ES
+// and FS stay the guest's, as SYSENTER leaves them.
+u32 FastSysenterSimulation(u32 vcpu)
 {
     const RegsVTable* r = g_pRegsVTable;
-    GuestSwitchStack* f = MonState.Vcpu[vcpu].pGuestFrame;
-    const u32 ring = TranslatedRing(vcpu);
     ReStatIncStub(STAT_ENTRY, RE_STAT_ROLL);
     EventTraceAdd(vcpu, SysctlTraceFastSysenter, ReActive(vcpu), 0);
     const u32 old = SetFastSyscallSegs(0, 1);
-    f->Ss = RE_DATA_SELECTOR | ring;
     r->SetRsp(vcpu, (u32)r->GetSysenterEsp(vcpu));
-    f->Cs = RE_CODE_SELECTOR | ring;
-    f->uDs = 0xFFE0 | ring;
     r->SetRip(vcpu, g_FastSysctl.uCachedKernelEntry);
     u64 clear = RFLAGS_IF | RFLAGS_VM;
     if (!HostIsAmd())
         clear |= RFLAGS_RF;
     r->SetRflags(vcpu, r->GetRflags(vcpu) & ~clear);
     FastSwitchSegModel(0, old);
+    return EnterKernelTranslated(vcpu);
+}
+
+// The cached entry stands for the guest's SYSENTER only while the guest's
+// IA32_SYSENTER_EIP still names it (SYSENTER's code segment is flat).
+bool KnownKernelEntry(u32 vcpu)
+{
+    const u64 entry = g_FastSysctl.uCachedKernelEntry;
+    return entry && entry == (u32)g_pRegsVTable->GetSysenterEip(vcpu);
 }
 
 // CS and SS of the guest's user code after a SYSEXIT or IRETD.
@@ -262,17 +305,15 @@ u16 UserSs(u32 vcpu) { return (u16)(g_pRegsVTable->GetSysenterCs(vcpu) + 0x1B); 
 u32 FastSysexitSimulation(u32 vcpu)
 {
     const RegsVTable* r = g_pRegsVTable;
-    MON_STATE_SHARE* share = &MonStateShare[vcpu];
     if (!FastSysctlHostUsesSysenter())
         SysexitFixEcx(vcpu);
     ReStatIncStub(STAT_EXIT, RE_STAT_ROLL);
-    share->aSegRegSels[SEG_CS] = UserCs(vcpu);
-    share->aSegRegSels[SEG_SS] = UserSs(vcpu);
+    UserFrameSegs(vcpu, UserCs(vcpu), UserSs(vcpu));
     r->SetRsp(vcpu, (u32)GuestGprRead(vcpu, GPR_RCX));
     r->SetRip(vcpu, (u32)GuestGprRead(vcpu, GPR_RDX));
     const u32 old = SetFastSyscallSegs(3, 1);
     FastSwitchSegModel(3, old);
-    return RESUME_TRANSLATED_FS_DS_ES;
+    return EnterUserDirect(vcpu);
 }
 
 // The instruction the gate stands for, emulated: a cell's own, else the
@@ -450,10 +491,10 @@ u32 FastSysctlUniHandler(u64 address, u32 vcpu)
 u32 FastSysctlEntryHandler(u32 vcpu)
 {
     const u64 value = Words(vcpu).uValue;
-    if (value == FAST_CALL_IDLE && GetGuestCpl(vcpu) == 3 && g_FastSysctl.uCachedKernelEntry) {
+    const u32 cpl = GetGuestCpl(vcpu);
+    if (value == FAST_CALL_IDLE && cpl == 3 && KnownKernelEntry(vcpu)) {
         SaveGuestFrameToRegs(vcpu);
-        FastSysenterSimulation(vcpu);
-        return RESUME_TRANSLATED_WITH_SEGS;
+        return FastSysenterSimulation(vcpu);
     }
     if (value != FAST_CALL_IDLE && value != FAST_CALL_IRETD) {
         const u16 user = (u16)g_pRegsVTable->GetSysenterCs(vcpu);
@@ -461,7 +502,11 @@ u32 FastSysctlEntryHandler(u32 vcpu)
             SwitchOptimisation(0);
         return FastSysctlUniHandler(0, vcpu);
     }
+    // SYSEXIT only from CPL 0; a SYSENTER whose entry is not the known one,
+    // and a SYSEXIT the processor refuses, are the emulator's.
     if (value == FAST_CALL_IDLE) {
+        if (cpl != 0)
+            return FastSysctlUniHandler(0, vcpu);
         SaveGuestFrameToRegs(vcpu);
         return FastSysexitSimulation(vcpu);
     }
@@ -481,20 +526,18 @@ u32 FastSysctlEntryHandler(u32 vcpu)
 u32 FastIretdSimulation(u32 vcpu, const u32 frame[5])
 {
     const RegsVTable* r = g_pRegsVTable;
-    MON_STATE_SHARE* share = &MonStateShare[vcpu];
     ReStatIncStub(0x1D, RE_STAT_ROLL);
     EventTraceAdd(vcpu, SysctlTraceFastIretd, ReActive(vcpu), 0);
     r->SetRip(vcpu, frame[0]);
-    share->aSegRegSels[SEG_CS] = (u16)frame[1];
     r->SetRsp(vcpu, frame[3]);
-    share->aSegRegSels[SEG_SS] = (u16)frame[4];
+    UserFrameSegs(vcpu, (u16)frame[1], (u16)frame[4]);
     // IRET from CPL 0 loads IF and IOPL from the frame too; VM and the
     // virtual-interrupt bits stay as they are (the frame's VM is clear).
     r->SetRflags(vcpu, (r->GetRflags(vcpu) & RFLAGS_KEPT_BY_IRETD) | (frame[2] & RFLAGS_TAKEN_BY_IRETD) | 0x2);
     const u32 old = SetFastSyscallSegs(3, 0);
     FastSwitchSegModel(3, old);
     Words(vcpu).uValue = FAST_CALL_IDLE;
-    return RESUME_TRANSLATED_FS_DS_ES;
+    return EnterUserDirect(vcpu);
 }
 
 namespace {
@@ -518,18 +561,40 @@ u64 SyscallGateRip(u32 vcpu)
 
 } // namespace
 
-extern "C" u32 FastSysctlGateUni() { return FastSysctlUniHandler(0, GetCurrentVcpuNumber()); }
+namespace {
+
+// Exit code 3 loads FS, DS and ES from the frame and leaves GS as the gate
+// made it, the per-VCPU selector: the guest's GS goes back here, last,
+// since the VCPU is found through GS until then.
+u32 WithGuestGs(u32 vcpu, u32 code)
+{
+    if (code == RESUME_TRANSLATED_FS_DS_ES)
+        HwLoadSeg(HW_GS, (u16)MonState.Vcpu[vcpu].pGuestFrame->uGs);
+    return code;
+}
+
+} // namespace
+
+extern "C" u32 FastSysctlGateUni()
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    return WithGuestGs(vcpu, FastSysctlUniHandler(0, vcpu));
+}
 extern "C" u32 FastSysctlGateSyscallUni()
 {
     const u32 vcpu = GetCurrentVcpuNumber();
-    return FastSysctlUniHandler(SyscallGateRip(vcpu), vcpu);
+    return WithGuestGs(vcpu, FastSysctlUniHandler(SyscallGateRip(vcpu), vcpu));
 }
-extern "C" u32 FastSysctlGateAlt() { return FastSysctlEntryHandler(GetCurrentVcpuNumber()); }
+extern "C" u32 FastSysctlGateAlt()
+{
+    const u32 vcpu = GetCurrentVcpuNumber();
+    return WithGuestGs(vcpu, FastSysctlEntryHandler(vcpu));
+}
 extern "C" u32 FastSysctlGateSyscallAlt()
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     SyscallGateRip(vcpu);
-    return FastSysctlEntryHandler(vcpu);
+    return WithGuestGs(vcpu, FastSysctlEntryHandler(vcpu));
 }
 
 u32 FastSysctlHandleSysenterFault(GuestSwitchStack* f, u32* resumeCode)
@@ -541,10 +606,9 @@ u32 FastSysctlHandleSysenterFault(GuestSwitchStack* f, u32* resumeCode)
     const u64 linear = SegCacheGet(vcpu, SEG_CS)->uBase + (u32)f->Rip;
     if (ReadGuestLinear(linear, bytes, 2) != 0 || bytes[0] != 0x0F || bytes[1] != SYSCTL_SYSENTER)
         return 0;
-    if (bReSysctlOpt && g_FastSysctl.uCachedKernelEntry) {
+    if (bReSysctlOpt && GetGuestCpl(vcpu) == 3 && KnownKernelEntry(vcpu)) {
         SaveGuestFrameToRegs(vcpu);
-        FastSysenterSimulation(vcpu);
-        *resumeCode = RESUME_TRANSLATED_WITH_SEGS;
+        *resumeCode = FastSysenterSimulation(vcpu);
     } else {
         *resumeCode = FastSysctlUniHandler(0, vcpu);
     }
