@@ -155,8 +155,11 @@ void MapScratch()
 }
 
 // The loader runs on the scratch pages. Its run ends in the block hook at
-// the guest's first block when the guest's page there is mapped (the
-// block is read from it and kept), else by an end address. Its
+// the guest's first block when the guest's page there and the next one are
+// mapped (the block is read from them and kept), else by an end address.
+// The library translates that block under the loader's tables, which
+// reach every page: a block running on into a page the guest has not
+// mapped would be read from the unmapped part of its window. Its
 // translations leave the library's TLB before the guest runs.
 void RunLoader(u64 begin, u64 until)
 {
@@ -171,7 +174,8 @@ void RunLoader(u64 begin, u64 until)
     c.loading = true;
     uc_err e;
     bool reached;
-    if (c.mapped.count(until & ~(PAGE - 1))) {
+    const u64 page = until & ~(PAGE - 1);
+    if (c.mapped.count(page) && c.mapped.count(page + PAGE)) {
         c.loaderTarget = until;
         c.loaderReached = false;
         e = uc_emu_start(c.uc, begin, NEVER, 0, 0);

@@ -1621,6 +1621,40 @@ TEST_F(GuestCpuTest, CodeRunningIntoTheNextPageFetchesFromIt)
     }
 }
 
+
+// A state whose segments the loader must set up, starting near the end of
+// a page the guest maps and before one it does not: the loader ends in
+// front of the guest's block, which the library translates on into the
+// next page. That fetch goes through the guest's tables, not the loader's,
+// and faults as the guest's own.
+TEST_F(GuestCpuTest, TheLoaderTranslatesNoBlockIntoAPageTheGuestLacks)
+{
+    struct Case {
+        const char* name;
+        u32 levels;
+    };
+    const Case cases[] = {{"PAE", 3}, {"4-level", 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tables tables(*this, c.levels);
+        // Far from the physical pages, which the stand-in maps at their
+        // own addresses for itself.
+        const u64 la = 0x2F600000, lb = la + 0x1000;
+        tables.Map(la, Pa(0x6000), 0x3);
+        std::memset(Ptr(Pa(0x6000)), 0x90, 0x1000);   // nops into the missing page
+        Put(Pa(0x6000), {0x0F, 0xA2});                 // cpuid
+        GuestCpuState s = Paged(tables, la, c.levels == 4 ? 0x800 : 0);
+        ASSERT_EQ(Run(s).insn, GuestInsn::Cpuid);
+        // Another data segment: the loader runs, to a target on a mapped page.
+        s.rip = lb - 16;
+        s.seg[Plat::GSEG_DS].base = 0x1000;
+        const GuestStop stop = Run(s);
+        ASSERT_EQ(stop.kind, GuestStopKind::Exception);
+        EXPECT_EQ(stop.vector, 14u);
+        EXPECT_EQ(stop.cr2, lb);
+        Plat::GuestCpuFlushTlb(true);
+    }
+}
 } // namespace
 
 
