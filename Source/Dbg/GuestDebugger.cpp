@@ -36,6 +36,8 @@
 
 namespace Mon {
 
+volatile u32 g_GuestDbgDataWatchMask;
+
 namespace {
 
 struct GuestDbgState {
@@ -44,9 +46,8 @@ struct GuestDbgState {
     volatile u32 InitOnce;
     u32 BootBreak;
     u32 AbortBreak;
-    // Data breakpoints on the accesses the monitor emulates: the VCPUs
-    // whose DR state arms one, and per VCPU the slots an access hit.
-    volatile u32 DataWatchMask;
+    // Data breakpoints on the accesses the monitor emulates: per VCPU the
+    // slots an access hit (g_GuestDbgDataWatchMask has the VCPUs that arm one).
     volatile u32 DataHits[MAX_VCPUS];
     // Each VCPU's code width when it last passed the check: a far jump
     // into 64-bit code leaves the monitor nothing to trap, so the change
@@ -253,9 +254,9 @@ void GuestDebuggerVcpuDrStateWrite(u32 vcpu, const DebuggerDrState* in)
 {
     g_GuestDbg.DrState[vcpu] = *in;
     if (DataSlots(*in))
-        AtomicOr32(&g_GuestDbg.DataWatchMask, 1u << vcpu);
+        AtomicOr32(&g_GuestDbgDataWatchMask, 1u << vcpu);
     else
-        AtomicAnd32(&g_GuestDbg.DataWatchMask, ~(1u << vcpu));
+        AtomicAnd32(&g_GuestDbgDataWatchMask, ~(1u << vcpu));
     AtomicWrite32(&g_GuestDbg.DataHits[vcpu], 0);
     if (in->Dr7 != 0 && in->Dr7 != 0x400) {
         if (!D->DrIsolated[vcpu] && VcpuGuestDrIsolationEnable(vcpu))
@@ -682,11 +683,9 @@ u32 GuestDebuggerDrHits(u32 vcpu, u64 dr6)
     return 1;
 }
 
-u32 GuestDebuggerWatchesData() { return AtomicReadRelaxed(&g_GuestDbg.DataWatchMask); }
-
 void GuestDebuggerDataAccess(u32 vcpu, u64 linear, u32 write, u32 size)
 {
-    if (vcpu >= MAX_VCPUS || !(AtomicReadRelaxed(&g_GuestDbg.DataWatchMask) & (1u << vcpu)))
+    if (vcpu >= MAX_VCPUS || !(AtomicReadRelaxed(&g_GuestDbgDataWatchMask) & (1u << vcpu)))
         return;
     const DebuggerDrState& s = g_GuestDbg.DrState[vcpu];
     const u64 last = linear + (size ? size - 1 : 0);

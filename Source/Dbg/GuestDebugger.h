@@ -1,6 +1,7 @@
 // The guest debugger's back end and the hooks the execution paths call.
 #pragma once
 
+#include "AtomicOps.h"
 #include "MonTypes.h"
 
 namespace Mon {
@@ -27,8 +28,10 @@ void GuestDebuggerDrStateApply(u32 vcpu);
 u32 GuestDebuggerDrHits(u32 vcpu, u64 dr6);
 // Data breakpoints on the accesses the monitor emulates: non-zero while a
 // VCPU's debugger state arms one; an access is noted, and the debugger is
-// entered for it once the instruction is done (DataHitsEnter).
-u32 GuestDebuggerWatchesData();
+// entered for it once the instruction is done (DataHitsEnter). In line:
+// every emulated memory access asks.
+extern volatile u32 g_GuestDbgDataWatchMask;   // the VCPUs whose DR state arms one
+inline u32 GuestDebuggerWatchesData() { return AtomicReadRelaxed(&g_GuestDbgDataWatchMask); }
 void GuestDebuggerDataAccess(u32 vcpu, u64 linear, u32 write, u32 size);
 void GuestDebuggerDataHitsEnter(u32 vcpu);
 // 1 when an execute breakpoint is at the address (translated blocks end there).

@@ -91,7 +91,9 @@ inline DcInstruction* DcTakeResolvedOn(u32 vcpu, const DcCodeState* state, u64 a
     DcContext* ctx = &g_DcContext[vcpu];
     const u32 mode = state->uMode;
     DcDecodedEntry* e = DecodedEntryOf(vcpu, address);
-    if ((mode == DC_CODE_64) != (ctx->b64BitCode != 0) || e->uMode != mode || e->uAddress != address ||
+    // The context's opcode table is patched for the code width it last
+    // decoded (b64BitCode is 0 or 1).
+    if (ctx->b64BitCode != (mode == DC_CODE_64 ? 1u : 0u) || e->uMode != mode || e->uAddress != address ||
         !e->bResolved)
         return nullptr;
     const u8* code = DcCodePageBytes(ctx, address, DC_FETCH_WINDOW, DcFetchAccess(vcpu));

@@ -13,6 +13,7 @@
 #include "Dbg/GuestDebugger.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/DataBp.h"
+#include "Emulation/Cpu-64/EmKeptData.h"
 #include "Std/Runtime.h"
 #include "SpinLock.h"
 
@@ -21,66 +22,14 @@
 namespace Mon {
 
 LinPhysCache g_LinPhysCache[MAX_VCPUS];
+KeptDataPage g_KeptDataPages[MAX_VCPUS][2];
 
 namespace {
-
-bool PagingOn(u32 vcpu) { return (g_pRegsVTable->GetCr0(vcpu) & GUEST_CR0_PG) != 0; }
-
-// The guest page each VCPU's last emulated read and last emulated write
-// reached, kept under the rules of the decoder's code page: its linear page
-// ORed with the rights its translation was walked for, its guest-physical
-// page, the g_DcCodePageEpoch it was taken in, and the page cache's element
-// that maps it. The next access to it within the page copies through that
-// mapping, while the page has no handler (and, for a write, no migration
-// tracking). A translated page goes with the translation cache; one reached
-// with paging off is tagged as such, so that it serves only while paging
-// stays off.
-struct KeptDataPage {
-    u64 uTag;
-    u32 uPage;
-    u32 uEpoch;
-    const PhyPageInfo* pInfo;
-    const PhyCacheElement* pElement;
-};
-constexpr u64 NO_DATA_PAGE = ~0ull;
-constexpr u64 KEPT_UNPAGED = 0x800;   // a tag bit beside the access rights
-KeptDataPage g_KeptDataPages[MAX_VCPUS][2];   // [0] reads, [1] writes
 
 void DropDataPages(u32 vcpu)
 {
     g_KeptDataPages[vcpu][0].uTag = NO_DATA_PAGE;
     g_KeptDataPages[vcpu][1].uTag = NO_DATA_PAGE;
-}
-
-inline bool PlainPage(const PhyPageInfo* info, bool write)
-{
-    return !PhyHandlerFirst(info) && !(write && (PhyPageFlags(info) & PHY_PAGE_MIGRATE_TRACK));
-}
-
-u64 DataPageTag(u32 vcpu, u64 linear, u32 access)
-{
-    return (linear & ~(u64)(PAGE_SIZE - 1)) | access | (PagingOn(vcpu) ? 0 : KEPT_UNPAGED);
-}
-
-// The access copied through the kept page; false when it takes the full path.
-template <bool Write>
-inline bool CopyKeptPage(u32 vcpu, u64 linear, u32 size, u32 access, u8* buffer)
-{
-    const KeptDataPage& k = g_KeptDataPages[vcpu][Write];
-    if (k.uTag != DataPageTag(vcpu, linear, access) ||
-        k.uEpoch != __atomic_load_n(&g_DcCodePageEpoch, __ATOMIC_ACQUIRE) ||
-        (linear & (PAGE_SIZE - 1)) > PAGE_SIZE - size)
-        return false;
-    // The element first: while it maps the page, the page's record stays.
-    u8* map = (u8*)PhyPageCacheElementMap(k.pElement, k.uPage);
-    if (!map || !PlainPage(k.pInfo, Write))
-        return false;
-    map += linear & (PAGE_SIZE - 1);
-    if (Write)
-        CopyOperand(map, buffer, size);
-    else
-        CopyOperand(buffer, map, size);
-    return true;
 }
 
 // Keeps the page a one-page access just reached through the full path.
@@ -90,7 +39,7 @@ void KeepDataPage(u32 vcpu, bool write, u64 linear, u32 access, u32 page)
     const u32 epoch = __atomic_load_n(&g_DcCodePageEpoch, __ATOMIC_ACQUIRE);
     k.uTag = NO_DATA_PAGE;
     const PhyPageInfo* info = PhyRangePageInfo(PhyMemFindRange(page), page);
-    if (!info || !PlainPage(info, write))
+    if (!info || !EmPlainPage(info, write))
         return;
     const PhyCacheElement* element = PhyPageCacheElementOn(vcpu, page);
     if (!element)
@@ -99,7 +48,7 @@ void KeepDataPage(u32 vcpu, bool write, u64 linear, u32 access, u32 page)
     k.uEpoch = epoch;
     k.pInfo = info;
     k.pElement = element;
-    k.uTag = DataPageTag(vcpu, linear, access);
+    k.uTag = EmDataPageTag(vcpu, linear, access);
 }
 
 constexpr u32 NO_PAGE = 0xFFFFFFFF;
@@ -171,21 +120,15 @@ u32 CmpXchgAcrossPages(u64 phys0, u32 first, u64 phys1, u32 size, const void* ex
 
 } // namespace
 
-// Data breakpoints are checked in software on this path.
-static bool DataBreakpointsOn()
-{
-    return AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative) || GuestDebuggerWatchesData();
-}
-
 // Page by page through guest-physical memory; the bytes before a faulting
 // page have moved. Returns the bytes not moved.
 template <bool Write>
 static u32 EmCopyLinear(u64 linear, u32 size, u32 access, u8* buffer, GuestFaultInfo* fault)
 {
-    if (DataBreakpointsOn())
+    if (EmDataBreakpointsOn())
         CheckDataBreakpoints(linear, Write ? 1 : 0, size);
     const u32 vcpu = GetCurrentVcpuNumber();
-    if (CopyKeptPage<Write>(vcpu, linear, size, access, buffer))
+    if (EmCopyKeptPage<Write>(vcpu, linear, size, access, buffer))
         return 0;
     const bool onePage = size && PieceOf(linear, size) == size;
     while (size) {
@@ -208,7 +151,7 @@ static u32 EmCopyLinear(u64 linear, u32 size, u32 access, u8* buffer, GuestFault
 u64 LinearToPhysAddr(u64 linear, u32 access, GuestFaultInfo* fault)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
-    if (!PagingOn(vcpu))
+    if (!EmPagingOn(vcpu))
         return linear & AtomicReadRelaxed(&MonState.System.uLineA20PhyPageAddrMask);
     const u64 cached = CachedTranslation(vcpu, linear, access);
     if (cached != ~0ull)
@@ -219,7 +162,7 @@ u64 LinearToPhysAddr(u64 linear, u32 access, GuestFaultInfo* fault)
 u64 LinearToPhysPage(u64 linear, u32 access)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
-    if (!PagingOn(vcpu))
+    if (!EmPagingOn(vcpu))
         return ((linear & AtomicReadRelaxed(&MonState.System.uLineA20PhyPageAddrMask)) & 0xFFFFFFFFFFFFull) >> PAGE_SHIFT;
     u64 phys = CachedTranslation(vcpu, linear, access);
     if (phys == ~0ull) {
@@ -256,16 +199,6 @@ void LinPhysCacheResetAll()
     DcDropCodePages();
 }
 
-bool EmReadKept(u32 vcpu, u64 linear, u32 size, u32 access, void* dst)
-{
-    return !DataBreakpointsOn() && CopyKeptPage<false>(vcpu, linear, size, access, (u8*)dst);
-}
-
-bool EmWriteKept(u32 vcpu, u64 linear, u32 size, u32 access, const void* src)
-{
-    return !DataBreakpointsOn() && CopyKeptPage<true>(vcpu, linear, size, access, (u8*)const_cast<void*>(src));
-}
-
 u32 EmReadLinear(u64 linear, u32 size, u32 access, void* dst, GuestFaultInfo* fault)
 {
     return EmCopyLinear<false>(linear, size, access, (u8*)dst, fault);
@@ -278,7 +211,7 @@ u32 EmWriteLinear(u64 linear, u32 size, u32 access, const void* src, GuestFaultI
 
 u32 EmCmpXchgLinear(u64 linear, u32 size, u32 access, const void* expected, const void* newValue)
 {
-    if (AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative) || GuestDebuggerWatchesData())
+    if (EmDataBreakpointsOn())
         CheckDataBreakpoints(linear, 1, size);
     const u32 first = PieceOf(linear, size);
     // Both pages are translated (and a fault raised) before anything is

@@ -55,13 +55,6 @@ u32 StringIoWrite(const void* src, u32 elementSize, u32 count);
 // and GS have a base; outside it the address wraps at 4 GB.
 u64 SegOffsetLinear(u32 vcpu, u32 seg, u64 offset);
 
-// A one-page access copied through the page the VCPU's last emulated read
-// (or write) reached, while no data breakpoint is watched; false when the
-// access has to take the full path. The emulated instructions' accesses try
-// it before the direct layer: within a kept page both reach the same bytes.
-bool EmReadKept(u32 vcpu, u64 linear, u32 size, u32 access, void* dst);
-bool EmWriteKept(u32 vcpu, u64 linear, u32 size, u32 access, const void* src);
-
 // All ones after a fault.
 u64 LinearToPhysAddr(u64 linear, u32 access, GuestFaultInfo* fault);
 

@@ -10,6 +10,7 @@
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
 #include "Emulation/Cpu-64/Em_inline.h"
+#include "Emulation/Cpu-64/EmKeptData.h"
 #include "Emulation/Cpu-64/SegmentOps.h"
 
 #define MON_SOURCE_FILE "Emulation\\Cpu-64\\MemAccess"
