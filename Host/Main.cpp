@@ -168,28 +168,60 @@ void PostDuePowerEvents(Host::Application& app, const Host::Options& options,
     }
 }
 
-// The balloon's target goes to the monitor at the start and again when the
-// guest's driver becomes ready (the guest hears of a change only then);
-// what the monitor reports of the balloon is printed as it changes.
+// SIGHUP swaps the balloon's target between the --balloon size and none:
+// the guest's driver gives the pages back to the host, or takes them again.
+volatile std::sig_atomic_t g_balloonSignal = 0;
+void OnBalloonSignal(int) { g_balloonSignal = 1; }
+
+// The balloon's target goes to the monitor at the start, on SIGHUP and
+// again when the guest's driver becomes ready (the guest hears of a change
+// only then); the monitor reports the size once the balloon grows to the
+// target. What it reports, and the size it publishes once that reaches the
+// target (the balloon shrinks unreported), is printed as it changes.
 struct BalloonWatch {
     bool ready = false;
     uint32_t reports = 0;
+    uint64_t target = 0;   // pages
+    int64_t shown = -1;    // the size last printed, in pages
 };
+void SetBalloonTarget(Host::Application& app, BalloonWatch* w, uint64_t pages)
+{
+    w->target = pages;
+    app.PhysMem().SetBalloonMin(int64_t(pages));
+    app.PhysMem().SetBalloonTarget(pages);
+}
+void ShowBalloon(BalloonWatch* w, int64_t pages)
+{
+    if (pages == w->shown)
+        return;
+    w->shown = pages;
+    std::printf("monhost: balloon: %" PRIu64 " MB\n", uint64_t(pages) / Mon::PAGES_PER_MB);
+}
 void TrackBalloon(Host::Application& app, const Host::Options& options, BalloonWatch* w)
 {
     if (!options.balloon)
         return;
+    if (g_balloonSignal) {
+        g_balloonSignal = 0;
+        const uint64_t full = uint64_t{options.balloonMb} * Mon::PAGES_PER_MB;
+        SetBalloonTarget(app, w, w->target == full ? 0 : full);
+        std::printf("monhost: SIGHUP: the balloon's target is %" PRIu64 " MB\n", w->target / Mon::PAGES_PER_MB);
+    }
     const Host::PhysMemWorker::BalloonReport r = app.PhysMem().Balloon();
     if (r.ready != w->ready) {
         w->ready = r.ready;
         std::printf("monhost: balloon: the guest's driver is %s\n", r.ready ? "ready" : "gone");
         if (r.ready)
-            app.PhysMem().SetBalloonTarget(uint64_t{options.balloonMb} * Mon::PAGES_PER_MB);
+            SetBalloonTarget(app, w, w->target);
     }
     if (r.reports != w->reports) {
         w->reports = r.reports;
-        std::printf("monhost: balloon: %" PRIu64 " MB\n", r.bytes >> 20);
+        ShowBalloon(w, int64_t(r.bytes >> 12));
+    } else if (r.pages == int64_t(w->target)) {
+        ShowBalloon(w, r.pages);
     }
+    // Whoever watches the program sees the balloon while the guest runs.
+    std::fflush(stdout);
 }
 
 // SIGUSR2 asks the machine to sleep: the sleep button is pressed.
@@ -575,9 +607,11 @@ int RunMonitor(const Host::Options& options)
         const auto start = std::chrono::steady_clock::now();
         auto end = start + std::chrono::milliseconds(options.runMs);
         std::vector<bool> posted(options.powerEvents.size());
-        if (options.balloon)
-            app.PhysMem().SetBalloonTarget(uint64_t{options.balloonMb} * Mon::PAGES_PER_MB);
         BalloonWatch balloon;
+        if (options.balloon) {
+            SetBalloonTarget(app, &balloon, uint64_t{options.balloonMb} * Mon::PAGES_PER_MB);
+            std::signal(SIGHUP, OnBalloonSignal);
+        }
         Host::GuestStall stall(start);
         bool running = true;
         uint32_t resets = 0;

@@ -670,7 +670,8 @@ const OptionRow kOptions[] = {
     {"--run-ms", "MS", "run the machine for MS milliseconds at most (default 200)\n", ParseRunMs},
     {"--ram", "MB", "the guest's RAM in megabytes (default 256)\n", ParseRam},
     {"--balloon", "MB",
-     "the memory balloon's target: the guest's balloon driver gives MB megabytes back to the host\n",
+     "the memory balloon's target: the guest's balloon driver gives MB megabytes back to the host;\n"
+     "SIGHUP swaps the target between MB and 0\n",
      ParseBalloon},
     {"--firmware", "FILE",
      "run the guest from this flat firmware image (whole 64 KB blocks, 2 MB at most):\n"

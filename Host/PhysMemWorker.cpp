@@ -292,10 +292,25 @@ void PhysMemWorker::SetBalloonTarget(uint64_t pages)
         __atomic_fetch_or(m_shared.asyncEvents, Mon::ASYNC_EVENT_BALLOON, __ATOMIC_SEQ_CST);
 }
 
+void PhysMemWorker::SetBalloonMin(int64_t pages)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (m_shared.phyMemMan)
+        PublishCount(m_shared.phyMemMan, offsetof(Mon::PmmSharedHeader, iBalloonMin), pages);
+}
+
 PhysMemWorker::BalloonReport PhysMemWorker::Balloon() const
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    return m_balloon;
+    BalloonReport r = m_balloon;
+    // The monitor stores it whole with every size the driver writes; it
+    // reports only growth past the minimum.
+    static_assert(offsetof(Mon::PmmSharedHeader, iBalloonActual) % 8 == 0);
+    if (m_shared.phyMemMan)
+        r.pages = __atomic_load_n(reinterpret_cast<const int64_t*>(static_cast<const uint8_t*>(m_shared.phyMemMan) +
+                                                                   offsetof(Mon::PmmSharedHeader, iBalloonActual)),
+                                  __ATOMIC_RELAXED);
+    return r;
 }
 
 bool PhysMemWorker::ReportProtectedChange(uint32_t swap)

@@ -67,10 +67,13 @@ public:
     // the monitor last reported of it: the size in bytes and whether the
     // guest's driver is ready.
     void SetBalloonTarget(uint64_t pages);
+    // The size at which the monitor reports the balloon as it grows.
+    void SetBalloonMin(int64_t pages);
     struct BalloonReport {
         uint64_t bytes = 0;
         bool ready = false;
         uint32_t reports = 0;      // size reports received
+        int64_t pages = 0;         // the size the monitor publishes, in pages
     };
     BalloonReport Balloon() const;
     // The host changed a protected guest RAM page: its swap index goes into

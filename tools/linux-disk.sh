@@ -135,6 +135,13 @@ BASE_COUNT=${#ORDER[@]}
 for m in "${EXTRA[@]}"; do
     resolve "$m"
 done
+# The virtio balloon's driver, which neither /init nor the loader above
+# touches: /lib/modules/extra/balloon inserts it with the PCI transport and
+# their dependencies, in order, leaving the modules already in.
+EXTRA_COUNT=${#ORDER[@]}
+SEEN=()
+resolve virtio_pci
+resolve virtio_balloon
 
 BUSYBOX=$ROOT/bin/busybox
 [ -x "$BUSYBOX" ] || fail "busybox-static has no /bin/busybox"
@@ -161,10 +168,22 @@ for path in "${ORDER[@]:0:$BASE_COUNT}"; do
 done
 mkdir -p "$INITRD_ROOT/lib/modules/extra"
 EXTRA_LIST=
-for path in "${ORDER[@]:$BASE_COUNT}"; do
+for path in "${ORDER[@]:$BASE_COUNT:$((EXTRA_COUNT - BASE_COUNT))}"; do
     cp "$KROOT/$path" "$INITRD_ROOT/lib/modules/extra/"
     EXTRA_LIST="$EXTRA_LIST $(basename "$path")"
 done
+BALLOON_LIST=
+for path in "${ORDER[@]:$EXTRA_COUNT}"; do
+    cp "$KROOT/$path" "$INITRD_ROOT/lib/modules/extra/"
+    BALLOON_LIST="$BALLOON_LIST $(basename "$path")"
+done
+cat >"$INITRD_ROOT/lib/modules/extra/balloon" <<EOF
+#!/bin/sh
+for m in$BALLOON_LIST; do
+    grep -q "^\${m%.ko} " /proc/modules || insmod /lib/modules/extra/\$m
+done
+EOF
+chmod 755 "$INITRD_ROOT/lib/modules/extra/balloon"
 cat >"$INITRD_ROOT/lib/modules/extra/load" <<EOF
 #!/bin/sh
 for m in$EXTRA_LIST; do

@@ -409,6 +409,88 @@ TEST(LinuxDrivers, UsbControllersAndTheSoundCardProbeAndRegister)
         std::remove(log.c_str());
 }
 
+// A line of /proc/meminfo in kB; -1 when `text` does not hold it.
+long MeminfoKb(const std::string& text, const std::string& key)
+{
+    const size_t at = text.find(key + ":");
+    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+// The virtio balloon under a real driver: the host's --balloon target
+// reaches the guest's driver once it loads, the guest's free memory drops
+// by it and the host prints the driver ready and the balloon's size; on
+// SIGHUP the target drops to none, the balloon deflates and the memory
+// comes back. The driver asks for deflate-on-OOM, so the kernel's total
+// stays as it was: the pages are taken from the free ones. This firmware
+// leaves the PCI interrupt lines unrouted, so the driver never hears of a
+// change of the target: the test unbinds it (it deflates the balloon) and
+// binds it again, when it reads the target anew and leaves it empty.
+TEST(LinuxBalloon, InflatesToTheHostsTargetAndDeflatesOnTheSignal)
+{
+    if (access(kLinuxSeaBios, R_OK) != 0)
+        GTEST_SKIP() << kLinuxSeaBios << " is not installed (Debian package seabios)";
+#ifdef MON_TESTS_SANITIZED
+    GTEST_SKIP() << "a Linux boot needs an optimised build: tools/test.sh Release (or RelWithDebInfo)";
+#endif
+    const HostBackEnd* backEnd = nullptr;
+    for (const HostBackEnd& b : kHostBackEnds)
+        if (!backEnd && !HostBackEndMissing(b))
+            backEnd = &b;
+    if (!backEnd)
+        GTEST_SKIP() << "no back end runs here";
+    RequireDisks();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    constexpr long kTargetMb = 64;
+    // What else the shell and the kernel allocate between two readings.
+    constexpr long kSlackKb = 8 * 1024;
+    const std::string log = LogPath();
+    std::vector<std::string> args = MonhostLinuxArgs(backEnd->option, 1, TheDisks().disks, "", log, kRunMs);
+    args.insert(args.end(), {"--balloon", std::to_string(kTargetMb)});
+    ChildProgram p;
+    std::string why;
+    ASSERT_TRUE(p.Start(args, true, &why)) << why;
+    const size_t marker = p.WaitFor(kLinuxMarker, p.Started() + kBootLimit);
+    ASSERT_NE(marker, std::string::npos) << "no marker:\n" << p.Tail();
+    ASSERT_NE(p.WaitFor("/ # ", Clock::now() + kPromptLimit, marker), std::string::npos) << "no prompt:\n"
+                                                                                            << p.Tail();
+    Shell shell{p};
+    const std::string meminfo = "grep -E 'MemTotal|MemFree' /proc/meminfo";
+    const std::string before = Command(shell, meminfo);
+    ASSERT_GT(MeminfoKb(before, "MemFree"), kTargetMb * 1024) << before;
+
+    Command(shell, "/lib/modules/extra/balloon", kBootLimit);
+    ASSERT_NE(p.WaitFor("monhost: balloon: the guest's driver is ready\n", Clock::now() + kCommandLimit),
+              std::string::npos) << p.Tail();
+    const std::string full = "monhost: balloon: " + std::to_string(kTargetMb) + " MB\n";
+    ASSERT_NE(p.WaitFor(full, Clock::now() + kBootLimit), std::string::npos) << p.Tail();
+    const std::string inflated = Command(shell, meminfo);
+    EXPECT_EQ(MeminfoKb(inflated, "MemTotal"), MeminfoKb(before, "MemTotal")) << inflated;
+    const long dropped = MeminfoKb(before, "MemFree") - MeminfoKb(inflated, "MemFree");
+    EXPECT_GE(dropped, kTargetMb * 1024 - kSlackKb) << before << inflated;
+    EXPECT_LE(dropped, kTargetMb * 1024 + kSlackKb) << before << inflated;
+
+    const size_t from = p.Output().size();
+    ASSERT_TRUE(p.Signal(SIGHUP));
+    ASSERT_NE(p.WaitFor("monhost: SIGHUP: the balloon's target is 0 MB\n", Clock::now() + kCommandLimit, from),
+              std::string::npos) << p.Tail();
+    Command(shell, "cd /sys/bus/virtio/drivers/virtio_balloon && d=$(ls -d virtio*) && echo $d >unbind && "
+                   "echo $d >bind; cd /",
+            kBootLimit);
+    const size_t empty = p.WaitFor("monhost: balloon: 0 MB\n", Clock::now() + kBootLimit, from);
+    ASSERT_NE(empty, std::string::npos) << p.Tail();
+    EXPECT_NE(p.WaitFor("monhost: balloon: the guest's driver is ready\n", Clock::now() + kCommandLimit, empty),
+              std::string::npos) << p.Tail();
+    const std::string deflated = Command(shell, meminfo);
+    EXPECT_GE(MeminfoKb(deflated, "MemFree"), MeminfoKb(before, "MemFree") - kSlackKb) << before << deflated;
+    EXPECT_EQ(KernelFaultCount(shell), "0");
+    p.Stop();
+    if (HasFailure())
+        std::printf("the console:\n%s\nmonhost's log: %s\n", p.Output().c_str(), log.c_str());
+    else
+        std::remove(log.c_str());
+}
+
 constexpr char kCurrentClocksource[] = "/sys/devices/system/clocksource/clocksource0/current_clocksource";
 
 // A whole Linux machine suspended while a counter runs on its console and

@@ -114,7 +114,7 @@ TEST_F(Balloon, InflatesToTheHostsTargetAndDeflates)
 
     // The host wants 16 pages; the driver hears of it by a configuration
     // change.
-    Header().iBalloonMin = 8;
+    worker_->SetBalloonMin(8);
     worker_->SetBalloonTarget(16);
     EXPECT_NE(AsyncEvents() & (1ull << 37), 0u);
     PciBalloonOnHostEvent();
@@ -132,6 +132,7 @@ TEST_F(Balloon, InflatesToTheHostsTargetAndDeflates)
     Out(kConfig + 4, 16, 4);
     EXPECT_EQ(Header().iBalloonActual, 16);
     EXPECT_EQ(worker_->Balloon().bytes, 16u * 4096) << "grown past the host's minimum: reported";
+    EXPECT_EQ(worker_->Balloon().pages, 16);
 
     // Deflated, the pages come back at the guest's next touch.
     Offer(1, {{kFrames, 64}});
@@ -140,6 +141,7 @@ TEST_F(Balloon, InflatesToTheHostsTargetAndDeflates)
     EXPECT_EQ(PhysRead(uint64_t(kFirst) << 12), 1u);
     Out(kConfig + 4, 0, 4);
     EXPECT_EQ(Header().iBalloonActual, 0);
+    EXPECT_EQ(worker_->Balloon().pages, 0) << "shrunk unreported, the host still sees the size";
 
     Out(VIRTIO_PCI_STATUS, VIRTIO_STATUS_ACKNOWLEDGE, 1);
     EXPECT_FALSE(worker_->Balloon().ready);
