@@ -19,6 +19,7 @@
 #include "Emulation/Mainboard/Acpi/EcRow.h"
 #include "Emulation/Mainboard/CmosRow.h"
 #include "Emulation/Mainboard/PicRow.h"
+#include "Core/Vcpu/VcpuStateTypes.h"
 #include "Core/HostLink/AppCall.h"
 #include "Diag.h"
 #include "Core/HostLink/Dpc.h"
@@ -232,6 +233,9 @@ protected:
     Saved<MonSmpData> smp_{MonState.SmpData};
     Saved<i32> level_{g_LogLevel};
     Saved<u8> keyboardReady_{g_KbdMouState.bIsInitialized};
+    // The mode change the program's mode switches leave for the next mode
+    // check, which a later test's gate would carry out.
+    Saved<VCPU_MONITOR_STATE> vcpu_{MonState.Vcpu[DcTest::VCPU]};
     bool pressed_ = false, changed_ = false;
     uint32_t sleeps_ = 0, woken_ = 0, smcRequests_ = 0, readyToBoot_ = 0;
     std::vector<uint32_t> acks_;
