@@ -180,13 +180,43 @@ void PowerOff(ChildProgram& p, bool acpi)
 
 // From the start of the program to its end: the boot to the shell, the
 // commands, the power-off.
-void DriveShell(ChildProgram& p, unsigned vcpus)
+// Why a Linux boot cannot run here; empty when it can.
+std::string LinuxBootMissing()
+{
+    if (access(kLinuxSeaBios, R_OK) != 0)
+        return std::string(kLinuxSeaBios) + " is not installed (Debian package seabios)";
+#ifdef MON_TESTS_SANITIZED
+    // The kernel's start-up alone runs for tens of minutes on the
+    // sanitizers' monitor.
+    return "a Linux boot needs an optimised build: tools/test.sh Release (or RelWithDebInfo)";
+#endif
+    return {};
+}
+
+// The first back end this machine runs; null when none.
+const HostBackEnd* FirstBackEnd()
+{
+    for (const HostBackEnd& b : kHostBackEnds)
+        if (!HostBackEndMissing(b))
+            return &b;
+    return nullptr;
+}
+
+// The boot to the initramfs's marker and its shell's first prompt.
+void WaitForPrompt(ChildProgram& p)
 {
     const size_t marker = p.WaitFor(kLinuxMarker, p.Started() + kBootLimit);
     ASSERT_NE(marker, std::string::npos) << "no marker:\n" << p.Tail();
     std::printf("boot to the marker: %.1f s\n", p.SecondsSinceStart());
     ASSERT_NE(p.WaitFor("/ # ", Clock::now() + kPromptLimit, marker), std::string::npos) << "no prompt:\n"
                                                                                             << p.Tail();
+}
+
+void DriveShell(ChildProgram& p, unsigned vcpus)
+{
+    WaitForPrompt(p);
+    if (::testing::Test::HasFatalFailure())
+        return;
     Shell shell{p};
 
     const std::string uname = Command(shell, "uname -a");
@@ -269,15 +299,11 @@ class LinuxShell : public ::testing::TestWithParam<Machine> {
 protected:
     void SetUp() override
     {
-        if (access(kLinuxSeaBios, R_OK) != 0)
-            GTEST_SKIP() << kLinuxSeaBios << " is not installed (Debian package seabios)";
+        const std::string missing = LinuxBootMissing();
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
         if (const char* why = HostBackEndMissing(GetParam().backEnd))
             GTEST_SKIP() << why;
-#ifdef MON_TESTS_SANITIZED
-        // The kernel's start-up alone runs for tens of minutes on the
-        // sanitizers' monitor.
-        GTEST_SKIP() << "a Linux boot needs an optimised build: tools/test.sh Release (or RelWithDebInfo)";
-#endif
     }
 };
 
@@ -319,11 +345,9 @@ INSTANTIATE_TEST_SUITE_P(Machines, LinuxShell, ::testing::ValuesIn(kMachines), M
 // line on COM1 comes from its 64-bit part, which runs under VT-x.
 TEST(LinuxTranslated, TheKernelReachesItsLongModePart)
 {
-    if (access(kLinuxSeaBios, R_OK) != 0)
-        GTEST_SKIP() << kLinuxSeaBios << " is not installed (Debian package seabios)";
-#ifdef MON_TESTS_SANITIZED
-    GTEST_SKIP() << "a Linux boot needs an optimised build: tools/test.sh Release (or RelWithDebInfo)";
-#endif
+    const std::string missing = LinuxBootMissing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
     RequireDisks();
     if (IsSkipped() || HasFatalFailure())
         return;
@@ -348,15 +372,10 @@ TEST(LinuxTranslated, TheKernelReachesItsLongModePart)
 // one), with every port empty, and none complains of the controller.
 TEST(LinuxDrivers, UsbControllersAndTheSoundCardProbeAndRegister)
 {
-    if (access(kLinuxSeaBios, R_OK) != 0)
-        GTEST_SKIP() << kLinuxSeaBios << " is not installed (Debian package seabios)";
-#ifdef MON_TESTS_SANITIZED
-    GTEST_SKIP() << "a Linux boot needs an optimised build: tools/test.sh Release (or RelWithDebInfo)";
-#endif
-    const HostBackEnd* backEnd = nullptr;
-    for (const HostBackEnd& b : kHostBackEnds)
-        if (!backEnd && !HostBackEndMissing(b))
-            backEnd = &b;
+    const std::string missing = LinuxBootMissing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    const HostBackEnd* backEnd = FirstBackEnd();
     if (!backEnd)
         GTEST_SKIP() << "no back end runs here";
     RequireDisks();
@@ -368,10 +387,9 @@ TEST(LinuxDrivers, UsbControllersAndTheSoundCardProbeAndRegister)
     ChildProgram p;
     std::string why;
     ASSERT_TRUE(p.Start(args, true, &why)) << why;
-    const size_t marker = p.WaitFor(kLinuxMarker, p.Started() + kBootLimit);
-    ASSERT_NE(marker, std::string::npos) << "no marker:\n" << p.Tail();
-    ASSERT_NE(p.WaitFor("/ # ", Clock::now() + kPromptLimit, marker), std::string::npos) << "no prompt:\n"
-                                                                                            << p.Tail();
+    WaitForPrompt(p);
+    if (HasFatalFailure())
+        return;
     Shell shell{p};
     // The sound driver measures the codec's clock by the DMA position it
     // polls after a short sleep; the buffers it would count by interrupt
@@ -427,15 +445,10 @@ long MeminfoKb(const std::string& text, const std::string& key)
 // binds it again, when it reads the target anew and leaves it empty.
 TEST(LinuxBalloon, InflatesToTheHostsTargetAndDeflatesOnTheSignal)
 {
-    if (access(kLinuxSeaBios, R_OK) != 0)
-        GTEST_SKIP() << kLinuxSeaBios << " is not installed (Debian package seabios)";
-#ifdef MON_TESTS_SANITIZED
-    GTEST_SKIP() << "a Linux boot needs an optimised build: tools/test.sh Release (or RelWithDebInfo)";
-#endif
-    const HostBackEnd* backEnd = nullptr;
-    for (const HostBackEnd& b : kHostBackEnds)
-        if (!backEnd && !HostBackEndMissing(b))
-            backEnd = &b;
+    const std::string missing = LinuxBootMissing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    const HostBackEnd* backEnd = FirstBackEnd();
     if (!backEnd)
         GTEST_SKIP() << "no back end runs here";
     RequireDisks();
@@ -450,10 +463,9 @@ TEST(LinuxBalloon, InflatesToTheHostsTargetAndDeflatesOnTheSignal)
     ChildProgram p;
     std::string why;
     ASSERT_TRUE(p.Start(args, true, &why)) << why;
-    const size_t marker = p.WaitFor(kLinuxMarker, p.Started() + kBootLimit);
-    ASSERT_NE(marker, std::string::npos) << "no marker:\n" << p.Tail();
-    ASSERT_NE(p.WaitFor("/ # ", Clock::now() + kPromptLimit, marker), std::string::npos) << "no prompt:\n"
-                                                                                            << p.Tail();
+    WaitForPrompt(p);
+    if (HasFatalFailure())
+        return;
     Shell shell{p};
     const std::string meminfo = "grep -E 'MemTotal|MemFree' /proc/meminfo";
     const std::string before = Command(shell, meminfo);
