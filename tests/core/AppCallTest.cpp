@@ -103,6 +103,16 @@ protected:
 
     std::vector<Seen> seen;
     std::function<void()> onHost;
+
+    // Whether the cli-halt request ended in the run loop's restart rather
+    // than returning.
+    static bool CliHaltRestarts()
+    {
+        if (Mon::MonSetJmp(&MonState.Vcpu[kVcpu].RunLoopJmpCtx, 0) != 0)
+            return true;
+        Mon::SendCliHaltRequest();
+        return false;
+    }
     Saved<Mon::PerfCounterSet> perf_{Mon::g_PerfCounters};
     Saved<Mon::TscRateInfo> tscRate_{MonState.TscRate};
     // Every VCPU's time accounting and run state, which the tests that run
@@ -393,11 +403,7 @@ TEST_F(AppCall, CliHaltAfterInitRestartsTheRunLoop)
         Mon::SYSTEM_VCPU& sys = MonState.System.Vcpu[kVcpu];
         sys.uReqFlags = Mon::VCPU_REQ_NMI;
         onHost = [&] { sys.uReqFlags = sys.uReqFlags | c.requests; };
-        volatile bool restarted = false;
-        if (Mon::MonSetJmp(&MonState.Vcpu[kVcpu].RunLoopJmpCtx, 0) == 0)
-            Mon::SendCliHaltRequest();
-        else
-            restarted = true;
+        const bool restarted = CliHaltRestarts();
         EXPECT_EQ(restarted, c.restarts);
         EXPECT_EQ(Mon::HwIrqEnabled(), !c.restarts);
         uint32_t left = Mon::VCPU_REQ_NMI | (c.restarts ? 0 : c.requests);
@@ -422,11 +428,7 @@ TEST_F(AppCall, CliHaltAfterInitWaitsForTheStartup)
         if (++visits == 3)
             sys.uReqFlags = sys.uReqFlags | Mon::VCPU_REQ_STARTUP;
     };
-    volatile bool restarted = false;
-    if (Mon::MonSetJmp(&MonState.Vcpu[kVcpu].RunLoopJmpCtx, 0) == 0)
-        Mon::SendCliHaltRequest();
-    else
-        restarted = true;
+    const bool restarted = CliHaltRestarts();
     EXPECT_TRUE(restarted);
     EXPECT_EQ(visits, 3u);
     EXPECT_EQ(sys.uReqFlags, 0u);
@@ -449,11 +451,7 @@ TEST_F(AppCall, CliHaltWithItsStartupAlreadyPendingStartsAtOnce)
     MonState.SmpData.uRunningMask = 0x1;
     volatile uint32_t visits = 0;
     onHost = [&] { ++visits; };
-    volatile bool restarted = false;
-    if (Mon::MonSetJmp(&MonState.Vcpu[kVcpu].RunLoopJmpCtx, 0) == 0)
-        Mon::SendCliHaltRequest();
-    else
-        restarted = true;
+    const bool restarted = CliHaltRestarts();
     EXPECT_TRUE(restarted);
     EXPECT_EQ(visits, 0u);
     EXPECT_EQ(sys.uReqFlags, 0u);

@@ -22,21 +22,8 @@
 
     .code32
 start32:
-    mov edi, PT_LOW
-    mov eax, 3
-    mov ecx, 1024
-1:  mov [edi], eax
-    add edi, 4
-    add eax, 0x1000
-    loop 1b
     mov dword ptr [PT_TOP + 0x3E0 * 4], APIC_PAGE + 3
-    mov dword ptr [PD], PT_LOW + 3
-    mov dword ptr [PD + 0x3FF * 4], PT_TOP + 3
-    mov eax, PD
-    mov cr3, eax
-    mov eax, cr0
-    or eax, 0x80000000
-    mov cr0, eax
+    PAGING_LOW_AND_TOP PT_LOW, PT_TOP, PD
     jmp accesses
 
     .org 0x800

@@ -43,21 +43,8 @@ start32:
     # A kernel's address-space switch of the second form, with and without
     # the operand-size prefix on its MOV GS, under paging: the low 4 MB as
     # they are, the processor's block at 0xFFDFF000.
-    mov edi, PT_LOW
-    mov eax, 3
-    mov ecx, 1024
-3:  mov [edi], eax
-    add edi, 4
-    add eax, 0x1000
-    loop 3b
     mov dword ptr [PT_TOP + 0x1FF * 4], PCR_PAGE + 3
-    mov dword ptr [PD], PT_LOW + 3
-    mov dword ptr [PD + 0x3FF * 4], PT_TOP + 3
-    mov eax, PD
-    mov cr3, eax
-    mov eax, cr0
-    or eax, 0x80000000
-    mov cr0, eax
+    PAGING_LOW_AND_TOP PT_LOW, PT_TOP, PD
     mov dword ptr [PCR + 0x40], BLOCK
     mov dword ptr [THREAD + 0x18], PD
     xor ebx, ebx
