@@ -64,9 +64,9 @@ inline void SetGuestRflagsMaskedFrom(u64 current, u64 value, u64 mask, u32 vcpu)
 {
     mask = (u32)mask;
     const u64 flags = (current & ~mask) | (value & mask);
-    g_pRegsVTable->SetRflags(vcpu, flags);
     if (flags & RFLAGS_TF)
         MonState.System.Vcpu[vcpu].bAsyncFlag = 1;
+    g_pRegsVTable->SetRflags(vcpu, flags);
 }
 
 } // namespace Mon

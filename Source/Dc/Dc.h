@@ -240,6 +240,11 @@ constexpr u32 DC_FETCH_WINDOW = 16;
 struct DcContext {
     const u32* const* ppReContext;   // the translator's mode record while it decodes, else null
     DcInstruction* pCurInstr;        // the instruction being executed
+    // Read once per instruction by the executor, for the handlers: RFLAGS
+    // as the instruction found them, and RIP past it as the executor wrote
+    // it before the handler (not for a repeated string instruction).
+    u64 uRflags;
+    u64 uNextRip;
     u32 uRepeatDone;                 // a repeated string instruction finished
     u32 uFlags;                      // DC_FLAG_* of the current decode
     u32 b64BitCode;                  // the opcode table copy is patched for 64-bit code

@@ -17,7 +17,9 @@ namespace {
 
 constexpr u64 FLAGS_SAHF = 0xD5;   // SF, ZF, AF, PF, CF
 
-inline u64 GuestFlags(u32 vcpu) { return g_pRegsVTable->GetRflags(vcpu); }
+// Each handler here reads RFLAGS before it writes them, and writes them
+// once.
+inline u64 GuestFlags(u32 vcpu) { return InstrRflags(vcpu); }
 
 // The direct write of single flags, which (unlike SetGuestRflagsMasked)
 // does not look at TF.

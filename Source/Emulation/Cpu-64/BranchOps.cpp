@@ -55,7 +55,7 @@ void Loop(DcInstruction* instr, u32 kind)
     const u32 width = DcCodeBytes(instr->uAddrSize);
     const u64 mask = WidthMask(width);
     const u64 count = (GetGuestGprOf(vcpu, GPR_RCX, width) - 1) & mask;
-    const bool zf = (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_ZF) != 0;
+    const bool zf = (InstrRflags(vcpu) & RFLAGS_ZF) != 0;
     bool branch = count != 0;
     if (kind == LOOP_WHILE_ZERO)
         branch = branch && zf;
@@ -95,7 +95,7 @@ void BranchTargetOutside(u64 target, u32 is64, u32 limit)
 void BranchRelative(u32 vcpu, u32 is16, i64 displacement)
 {
     const bool is64 = GuestIn64BitCode(vcpu);
-    const u64 rip = g_pRegsVTable->GetRip(vcpu);
+    const u64 rip = InstrNextRip(vcpu);
     u64 target = (is64 ? rip : (u32)rip) + (u64)displacement;
     if (is16)
         target &= 0xFFFF;
@@ -108,7 +108,7 @@ void BranchRelative(u32 vcpu, u32 is16, i64 displacement)
 void Em_JCC_func(DcInstruction* instr)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
-    if (TestCondition(instr->uPrefixes >> 4, g_pRegsVTable->GetRflags(vcpu)))
+    if (TestCondition(instr->uPrefixes >> 4, InstrRflags(vcpu)))
         BranchRelative(vcpu, Is16(instr), Displacement(vcpu, instr));
 }
 

@@ -55,13 +55,14 @@ DcInstruction* DcDecodeIntoContext(DcContext* ctx, u64 address, u32 source, u32 
 }
 
 // rip: the instruction's own, as the register table holds it.
-void DcAdvanceRip(const DcInstruction* instr, u32 vcpu, bool is64, u64 rip)
+void DcAdvanceRip(const DcInstruction* instr, u32 vcpu, DcContext* ctx, bool is64, u64 rip)
 {
     RegCacheKeepRip(&MonState.Emulate.Cpu[vcpu], rip);
     if (is64)
         rip += instr->uLength;
     else
         rip = (rip & ~0xFFFFFFFFull) | (u32)(rip + instr->uLength);
+    ctx->uNextRip = rip;
     g_pRegsVTable->SetRip(vcpu, rip);
 }
 
@@ -191,7 +192,9 @@ inline __attribute__((always_inline)) void DcExecute(DcInstruction* instr, u32 r
         (g_pRegsVTable->GetRip(vcpu) != rip || !SameBytes(instr, vcpu)))
         return;
 
-    if (g_pRegsVTable->GetRflags(vcpu) & RFLAGS_TF)
+    const u64 rflags = g_pRegsVTable->GetRflags(vcpu);
+    ctx->uRflags = rflags;
+    if (rflags & RFLAGS_TF)
         SetVcpuRequest(vcpu, VCPU_REQ_SINGLE_STEP);
 
     if (MON_UNLIKELY(instr->uStatus != DC_STATUS_RESOLVED))
@@ -209,9 +212,9 @@ inline __attribute__((always_inline)) void DcExecute(DcInstruction* instr, u32 r
     if ((entry->uCheckFlags & DC_CHK_REPEATABLE) && repeated) {
         entry->pfnHandler(instr);
         if (ctx->uRepeatDone)
-            DcAdvanceRip(instr, vcpu, is64, g_pRegsVTable->GetRip(vcpu));
+            DcAdvanceRip(instr, vcpu, ctx, is64, g_pRegsVTable->GetRip(vcpu));
     } else {
-        DcAdvanceRip(instr, vcpu, is64, rip);
+        DcAdvanceRip(instr, vcpu, ctx, is64, rip);
         if (MON_UNLIKELY(entry->uFeature))
             CheckFeature(entry->uFeature);
         entry->pfnHandler(instr);

@@ -41,6 +41,13 @@ inline void DcArgWriteOf(u32 vcpu, const DcOperand* op, u64 value)
         DcArgWrite(op, value);
 }
 
+// RFLAGS as the instruction being executed found them, and RIP past it:
+// the executor reads the registers once per instruction. For a handler's
+// reads before it writes either register (a write goes to the register
+// table as ever).
+inline u64 InstrRflags(u32 vcpu) { return g_DcContext[vcpu].uRflags; }
+inline u64 InstrNextRip(u32 vcpu) { return g_DcContext[vcpu].uNextRip; }
+
 // AH, for the instructions that name it whatever their prefixes.
 inline u8 GetGuestAh(u32 vcpu) { return (u8)(*GuestGprSlot(vcpu, GPR_RAX) >> 8); }
 inline void SetGuestAh(u32 vcpu, u8 value)

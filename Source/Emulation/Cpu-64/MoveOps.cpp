@@ -20,7 +20,7 @@ void Em_CMOV_func(DcInstruction* instr)
 {
     const u32 vcpu = GetCurrentVcpuNumber();
     const DcOperand* dst = &instr->aOperands[0];
-    if (TestCondition(instr->uPrefixes >> 4, g_pRegsVTable->GetRflags(vcpu)))
+    if (TestCondition(instr->uPrefixes >> 4, InstrRflags(vcpu)))
         DcArgWrite(dst, DcArgRead(&instr->aOperands[1]));
     else if (dst->uSize == 4 && GuestIn64BitCode(vcpu))
         DcArgWrite(dst, DcArgRead(dst));

@@ -61,9 +61,10 @@ void PairOp(u32 vcpu, u32 op, u32 size, u64 source)
     CallRegFrame frame = {};
     frame.uRcx = source;
     LoadPair(vcpu, size, &frame);
-    EmHostRun(op, size, g_pRegsVTable->GetRflags(vcpu), &frame);
+    const u64 before = InstrRflags(vcpu);
+    EmHostRun(op, size, before, &frame);
     StorePair(vcpu, size, &frame);
-    SetGuestRflagsMasked(frame.uRflags, EM_FLAGS_ARITH, vcpu);
+    SetGuestRflagsMaskedFrom(before, frame.uRflags, EM_FLAGS_ARITH, vcpu);
 }
 
 // The widening forms: one source operand, rAX (AL) times it.
@@ -89,10 +90,11 @@ void Em_IMUL_func(DcInstruction* instr)
     const DcOperand* dst = &instr->aOperands[0];
     const u32 last = instr->uOperandCount - 1;
     u64 flags;
+    const u64 before = InstrRflags(vcpu);
     const u64 product = EmHostExec(EMH_IMUL2, dst->uSize, DcArgRead(&instr->aOperands[last - 1]),
-                                   DcArgRead(&instr->aOperands[last]), g_pRegsVTable->GetRflags(vcpu), &flags);
+                                   DcArgRead(&instr->aOperands[last]), before, &flags);
     DcArgWrite(dst, product);
-    SetGuestRflagsMasked(flags, EM_FLAGS_ARITH, vcpu);
+    SetGuestRflagsMaskedFrom(before, flags, EM_FLAGS_ARITH, vcpu);
 }
 
 void Em_DIV_func(DcInstruction* instr)

@@ -4,6 +4,7 @@
 #include "Core/MonitorMisc.h"
 #include "Core/Vcpu/RegsVTable.h"
 #include "Dc/Dc.h"
+#include "Emulation/Cpu-64/Em_inline.h"
 #include "Emulation/Cpu-64/EmHandlers.h"
 #include "Emulation/Cpu-64/EmHostOps.h"
 #include "Emulation/Cpu-64/EmulateMemAccess.h"
@@ -49,9 +50,10 @@ void Shift(DcInstruction* instr, u32 op, u32 countOperand)
     if (countOperand == 2)
         frame.uRbx = DcArgRead(&instr->aOperands[1]);
     frame.uRcx = count;
-    EmHostRun(op, size, g_pRegsVTable->GetRflags(vcpu), &frame);
+    const u64 before = InstrRflags(vcpu);
+    EmHostRun(op, size, before, &frame);
     DcArgWrite(dst, frame.uRax);
-    SetGuestRflagsMasked(frame.uRflags, EM_FLAGS_ARITH, vcpu);
+    SetGuestRflagsMaskedFrom(before, frame.uRflags, EM_FLAGS_ARITH, vcpu);
 }
 
 } // namespace
