@@ -57,7 +57,7 @@ void KeepDecoded(const DcInstruction* instr, u32 mode, u32 vcpu)
     e->uAddress = instr->uAddress;
     e->uLength = instr->uLength;
     e->uMode = (u8)mode;
-    e->bResolved = 0;
+    e->uResolvedMode = 0;
     const u32 length = instr->uLength;
     e->auByteMask[0] = length >= 8 ? ~0ull : (1ull << length * 8) - 1;
     e->auByteMask[1] = length >= 16 ? ~0ull : length <= 8 ? 0 : (1ull << (length - 8) * 8) - 1;
@@ -108,7 +108,7 @@ void DcResolveDecodedOn(DcInstruction* instr, u32 vcpu)
         DcResolveOperandsOn(instr, vcpu);
         return;
     }
-    if (!e->bResolved) {
+    if (!e->uResolvedMode) {
         DcResolveOperandsOn(instr, vcpu);
         instr->bModeFree = DcChecksPassInAnyMode(instr, e->uMode == DC_CODE_64);
         __builtin_memcpy(&e->Resolved, instr, sizeof *instr);
@@ -121,7 +121,7 @@ void DcResolveDecodedOn(DcInstruction* instr, u32 vcpu)
             e->uAddresses = DC_KEPT_ADDR_FORM;
         else
             e->uAddresses = DC_KEPT_ADDR_FULL;
-        e->bResolved = 1;
+        e->uResolvedMode = e->uMode;
         return;
     }
     __builtin_memcpy(instr, &e->Resolved, sizeof *instr);

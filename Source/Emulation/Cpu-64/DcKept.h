@@ -14,16 +14,17 @@ namespace Mon {
 // bytes are those fetched now gives the record without decoding again
 // (code that was written since decodes afresh). The entry is chosen by the
 // address's low bits, so that code of up to DC_DECODED_ENTRIES bytes in a
-// row never evicts its own records.
+// row never evicts its own records. An entry is 512 bytes, so that its
+// address is formed by shifts.
 constexpr u32 DC_DECODED_ENTRIES = 64;
 constexpr u32 DC_RECORD_HEADER = __builtin_offsetof(DcInstruction, aOperands);
 
-struct DcDecodedEntry {
+struct alignas(512) DcDecodedEntry {
     u64 uAddress;
     u64 auByteMask[2];               // the instruction's bytes within the two halves of the window
     u8 uLength;
     u8 uMode;                        // DC_CODE_*; 0 for an empty entry
-    u8 bResolved;                    // Resolved holds the first resolution
+    u8 uResolvedMode;                // uMode once Resolved holds the first resolution, else 0
     u8 uAddresses;                   // DC_KEPT_ADDR_*: what of the record the registers form again
     DcAddressForm Address;           // with DC_KEPT_ADDR_FORM
     alignas(8) u8 abHeader[DC_RECORD_HEADER];   // the record's fields before its operands
@@ -61,6 +62,8 @@ inline void DcFormKeptAddresses(const DcDecodedEntry* e, DcInstruction* instr, u
             instr->aOperands[n].uOffset = sum;
 }
 
+MON_CHECK_SIZE(DcDecodedEntry, 512);
+
 extern DcDecodedEntry g_DcDecoded[MAX_VCPUS][DC_DECODED_ENTRIES];
 // The entry each VCPU's last decode of guest code took its record from or
 // put it into; null after any other decode.
@@ -93,8 +96,7 @@ inline DcInstruction* DcTakeResolvedOn(u32 vcpu, const DcCodeState* state, u64 a
     DcDecodedEntry* e = DecodedEntryOf(vcpu, address);
     // The context's opcode table is patched for the code width it last
     // decoded (b64BitCode is 0 or 1).
-    if (ctx->b64BitCode != (mode == DC_CODE_64 ? 1u : 0u) || e->uMode != mode || e->uAddress != address ||
-        !e->bResolved)
+    if (e->uAddress != address || e->uResolvedMode != mode || ctx->b64BitCode != (mode == DC_CODE_64 ? 1u : 0u))
         return nullptr;
     const u8* code = DcCodePageBytes(ctx, address, DC_FETCH_WINDOW, DcFetchAccess(vcpu));
     if (!code || !SameKeptBytes(e, code))
