@@ -285,12 +285,14 @@ enum DcCodeMode : u8 {
     DC_CODE_32 = DC_SIZE_32,
     DC_CODE_64 = DC_SIZE_64_DEFAULT,
 };
-// The code segment one instruction runs under, read once for it by the
-// emulation entry (DcReadCodeState, DcCodePage.h).
+// The code segment one instruction runs under, and the rights of its
+// fetch, read once for it by the emulation entry (DcReadCodeState,
+// DcCodePage.h).
 struct DcCodeState {
     u32 uMode;       // DcCodeMode
     u32 uLimit;      // the code segment's limit in bytes
     u64 uBase;
+    u32 uFetchAccess;
 };
 
 // Decodes one instruction at the address from the count bytes given (up

@@ -11,19 +11,30 @@
 
 namespace Mon {
 
-// The VCPU's code segment and code mode as the next instruction runs under.
+// The rights of a guest code fetch at a CPL.
+inline u32 DcFetchAccessAt(u32 cpl) { return ACCESS_FETCH | (cpl == 3 ? ACCESS_USER : 0); }
+// The same at the VCPU's CPL.
+inline u32 DcFetchAccess(u32 vcpu) { return DcFetchAccessAt(GetGuestCpl(vcpu)); }
+
+// The VCPU's code segment, code mode and fetch rights as the next
+// instruction runs under: CS and SS (for the CPL) are checked current in
+// the segment cache together.
 inline void DcReadCodeState(u32 vcpu, DcCodeState* code)
 {
-    const DESCRIPTOR_INFO* cs = SegCacheGet(vcpu, SEG_CS);
+    constexpr u32 CS_SS = 1u << SEG_CS | 1u << SEG_SS;
+    const EMULATED_CPU_STATE* cpu = &MonState.Emulate.Cpu[vcpu];
+    if (MON_UNLIKELY((cpu->uSegSelLoadedMask & cpu->uSegDescrLoadedMask & CS_SS) != CS_SS)) {
+        SegCacheGet(vcpu, SEG_CS);
+        SegCacheGet(vcpu, SEG_SS);
+    }
+    const DESCRIPTOR_INFO* cs = &MonStateShare[vcpu].aSegRegDescrs[SEG_CS];
     const u64 raw = cs->Descr64[0];
-    const bool is64 = (MonState.Emulate.Cpu[vcpu].Efer & EFER_LMA) && (raw & DESCR_L_BIT);
+    const bool is64 = (cpu->Efer & EFER_LMA) && (raw & DESCR_L_BIT);
     code->uMode = is64 ? DC_CODE_64 : (raw & DESCR_DB_BIT) ? DC_CODE_32 : DC_CODE_16;
     code->uLimit = (u32)cs->uLimitInBytes;
     code->uBase = cs->uBase;
+    code->uFetchAccess = DcFetchAccessAt(DescrDpl(MonStateShare[vcpu].aSegRegDescrs[SEG_SS].Descr64[0]));
 }
-
-// The rights of a guest code fetch at the VCPU's CPL.
-inline u32 DcFetchAccess(u32 vcpu) { return ACCESS_FETCH | (GetGuestCpl(vcpu) == 3 ? ACCESS_USER : 0); }
 
 // Where count bytes of guest code at address are in the kept page; null
 // when the fetch has to take the full path.

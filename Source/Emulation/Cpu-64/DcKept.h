@@ -98,7 +98,7 @@ inline DcInstruction* DcTakeResolvedOn(u32 vcpu, const DcCodeState* state, u64 a
     // decoded (b64BitCode is 0 or 1).
     if (e->uAddress != address || e->uResolvedMode != mode || ctx->b64BitCode != (mode == DC_CODE_64 ? 1u : 0u))
         return nullptr;
-    const u8* code = DcCodePageBytes(ctx, address, DC_FETCH_WINDOW, DcFetchAccess(vcpu));
+    const u8* code = DcCodePageBytes(ctx, address, DC_FETCH_WINDOW, state->uFetchAccess);
     if (!code || !SameKeptBytes(e, code))
         return nullptr;
 
