@@ -3,7 +3,8 @@
 // arithmetic (loads, ALU, a store, a counted branch), one of memory
 // read-modify-writes and rotates, beside unicorn running the same bytes from the same
 // registers and memory in the same run. Both must end with the same
-// registers and data, or the benchmark fails.
+// registers and data, or the benchmark fails. unicorn runs as the library
+// ships: this program does not take the stand-in's cheaper store path.
 #include <benchmark/benchmark.h>
 
 #include <unicorn/unicorn.h>
