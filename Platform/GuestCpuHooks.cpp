@@ -166,6 +166,11 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
         StopHere(c);
         return;
     }
+    if (c.loading && c.loaderFirst != NEVER && address != c.loaderFirst && !c.loaderReached) {
+        // Not the block after the one instruction: nothing more runs unhooked.
+        StopHere(c);
+        return;
+    }
     if (c.loading || c.stopped || c.restart)
         return;
     // The instruction RF spared has run once a later block begins.
@@ -191,7 +196,9 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
         }
         u64 changed;
         if (!CodeUnchanged(address, size, &changed)) {
-            // Dropped outside the run, and the block translated again.
+            // Outside the run the blocks the changed bytes touch go, then
+            // this one runs again from its start (translated again if it
+            // was one of them).
             c.changedPage = changed;
             c.restartSize = size;
             c.restart = true;

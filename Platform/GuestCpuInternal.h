@@ -132,6 +132,9 @@ struct Instance {
     // The loader's run ends in the block hook at the guest's first block.
     u64 loaderTarget = NEVER;
     bool loaderReached = false;
+    // A run of one instruction to the block after it: the only block that
+    // may begin before the target (NEVER: any may, as in the loader).
+    u64 loaderFirst = NEVER;
     // The bytes of the library's context that keep the last exception, and
     // a context where they are clear.
     std::vector<size_t> exceptionState;
