@@ -189,7 +189,7 @@ Instance& Cpu()
     Check(uc_context_alloc(c.uc, &c.patch), "context");
     Check(uc_context_alloc(c.uc, &c.aside), "context");
     MakeLoaderContexts(c);
-    Check(uc_hook_add(c.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(OnBlock), nullptr, 1, 0), "hook");
+    Check(uc_hook_add(c.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(OnBlock), &c, 1, 0), "hook");
     Check(uc_hook_add(c.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(OnInterrupt), nullptr, 1, 0), "hook");
     FindExceptionState(c);
     FindSelectorFields(c);

@@ -6,8 +6,6 @@ namespace Plat::Uc {
 
 namespace {
 
-BlockSlot& SlotOf(Instance& c, u64 address) { return c.blockSlots[(address ^ address >> 10) % BLOCK_SLOTS]; }
-
 // What is known of the blocks on a page (the library's own go separately).
 void ForgetBlocks(u64 page)
 {
@@ -24,11 +22,9 @@ void ForgetBlocks(u64 page)
 
 // The map's elements stay where they are until erased, so a slot holds
 // one until its block is erased.
-BlockInfo* FindBlock(Instance& c, u64 address)
+BlockInfo* FindBlockInMap(Instance& c, u64 address)
 {
     BlockSlot& slot = SlotOf(c, address);
-    if (slot.address == address)
-        return slot.info;
     const auto it = c.blocks.find(address);
     if (it == c.blocks.end())
         return nullptr;

@@ -157,51 +157,128 @@ void OnCode(uc_engine* uc, u64 address, u32 size, void* user)
     StopHere(c);
 }
 
+namespace {
+
+// Stops the run for a restart from the block at address.
+void RestartAt(Instance& c, u64 address, u32 size)
+{
+    c.restartSize = size;
+    c.restart = true;
+    c.restartLinear = address;
+    StopHere(c);
+}
+
+// The fetch and code-change checks of a block on a page the run has not
+// passed yet (or on two pages); false when they stopped the run.
+[[gnu::noinline]] bool CheckPages(Instance& c, u64 address, u32 size, u64 firstPage, bool onePage)
+{
+    if (!c.libraryNx) {
+        const u64 page = NotExecutable(address, size);
+        if (page == firstPage) {
+            FetchFault(c, address, address);
+            return false;
+        }
+        if (page != NEVER && HookReachingPage(address, size, page)) {
+            // The instruction that reaches the page gets a hook first.
+            RestartAt(c, address, size);
+            return false;
+        }
+    }
+    u64 changed;
+    if (!CodeUnchanged(address, size, &changed)) {
+        // Outside the run the blocks the changed bytes touch go, then
+        // this one runs again from its start (translated again if it
+        // was one of them).
+        c.changedPage = changed;
+        RestartAt(c, address, size);
+        return false;
+    }
+    if (onePage)
+        c.checkedPage = firstPage;
+    return true;
+}
+
+// A new block: decoded once and its instructions of interest hooked;
+// nullptr when the run stopped to put hooks on.
+[[gnu::noinline]] BlockInfo* NewBlock(Instance& c, u64 address, u32 size)
+{
+    const Mode m = CurrentMode();
+    std::vector<u8> bytes(size);
+    BlockInfo info;
+    info.machine = c.seenMachine = static_cast<u8>(m.machine);
+    info.size = size;
+    bool added = false;
+    if (size && ReadRunning(address, bytes.data(), size)) {
+        u64 off = 0;
+        bool changesIf = false;
+        while (off < size) {
+            const Decoded d = Decode(m, bytes.data() + off, size - off);
+            if (!d.ok)
+                break;
+            info.count++;
+            info.lastShadow = ShadowOf(d);
+            changesIf = changesIf || ChangesIf(d);
+            bool write;
+            if ((Classify(d) != GuestInsn::None || SystemCall(d) || SegmentStore(d) || CodeSegmentData(d, &write)) &&
+                !c.hooked.count(address + off)) {
+                c.pendingHooks.push_back(address + off);
+                added = true;
+            }
+            if (Locked(d)) {
+                for (u64 at : {address + off, address + off + d.insn.length})
+                    if (!c.hooked.count(at)) {
+                        c.pendingHooks.push_back(at);
+                        added = true;
+                    }
+            }
+            off += d.insn.length;
+        }
+        info.changesIf = changesIf || off < size;
+    }
+    if (!info.count)
+        info.count = 1;
+    const BlockInfo* known = FindBlock(c, address);
+    const bool grew = !known || known->size < size;
+    BlockInfo* block = &c.blocks.insert_or_assign(address, info).first->second;
+    if (grew)
+        NoteBlockPages(address, size);
+    if (added) {
+        // Translated before its hooks: hooks go on outside the run (the
+        // library mishandles hooks added from a callback), then the
+        // block is translated again and run from its start.
+        RestartAt(c, address, size);
+        return nullptr;
+    }
+    return block;
+}
+
+} // namespace
+
+// Runs at every block the library enters: kept short for the blocks it
+// knows, which are nearly all (the instance comes as the hook's data).
 void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
 {
-    Instance& c = *t_Cpu;
-    if (c.loading && address == c.loaderTarget && !c.loaderReached) {
-        // The loader is done: the guest's first block runs in the guest's run.
-        c.loaderReached = true;
-        StopHere(c);
+    Instance& c = *static_cast<Instance*>(user);
+    if (c.loading) [[unlikely]] {
+        if (address == c.loaderTarget && !c.loaderReached) {
+            // The loader is done: the guest's first block runs in the guest's run.
+            c.loaderReached = true;
+            StopHere(c);
+        } else if (c.loaderFirst != NEVER && address != c.loaderFirst && !c.loaderReached) {
+            // Not the block after the one instruction: nothing more runs unhooked.
+            StopHere(c);
+        }
         return;
     }
-    if (c.loading || c.stopped || c.restart)
+    if (c.stopped || c.restart)
         return;
     // The instruction RF spared has run once a later block begins.
     if (c.lastBlock != NEVER)
         c.drResumeLinear = NEVER;
     const u64 firstPage = address & ~(PAGE - 1);
     const bool onePage = ((address + (size ? size - 1 : 0)) & ~(PAGE - 1)) == firstPage;
-    if (!onePage || firstPage != c.checkedPage) {
-        if (!c.libraryNx) {
-            const u64 page = NotExecutable(address, size);
-            if (page == firstPage) {
-                FetchFault(c, address, address);
-                return;
-            }
-            if (page != NEVER && HookReachingPage(address, size, page)) {
-                // The instruction that reaches the page gets a hook first.
-                c.restartSize = size;
-                c.restart = true;
-                c.restartLinear = address;
-                StopHere(c);
-                return;
-            }
-        }
-        u64 changed;
-        if (!CodeUnchanged(address, size, &changed)) {
-            // Dropped outside the run, and the block translated again.
-            c.changedPage = changed;
-            c.restartSize = size;
-            c.restart = true;
-            c.restartLinear = address;
-            StopHere(c);
-            return;
-        }
-        if (onePage)
-            c.checkedPage = firstPage;
-    }
+    if ((!onePage || firstPage != c.checkedPage) && !CheckPages(c, address, size, firstPage, onePage))
+        return;
     // Another instance's locked instruction runs alone: wait here, before
     // this block's first instruction.
     if (c.counted && !c.lockHeld && g_RunAlone.wanted.load(std::memory_order_relaxed)) {
@@ -222,59 +299,8 @@ void OnBlock(uc_engine* uc, u64 address, u32 size, void* user)
     // instructions were not all decoded.
     if (block && block->size != size)
         block = nullptr;
-    if (!block) {
-        // A new block: decode it once and hook its instructions of interest.
-        const Mode m = CurrentMode();
-        std::vector<u8> bytes(size);
-        BlockInfo info;
-        info.machine = c.seenMachine = static_cast<u8>(m.machine);
-        info.size = size;
-        bool added = false;
-        if (size && ReadRunning(address, bytes.data(), size)) {
-            u64 off = 0;
-            bool changesIf = false;
-            while (off < size) {
-                const Decoded d = Decode(m, bytes.data() + off, size - off);
-                if (!d.ok)
-                    break;
-                info.count++;
-                info.lastShadow = ShadowOf(d);
-                changesIf = changesIf || ChangesIf(d);
-                bool write;
-                if ((Classify(d) != GuestInsn::None || SystemCall(d) || SegmentStore(d) || CodeSegmentData(d, &write)) &&
-                    !c.hooked.count(address + off)) {
-                    c.pendingHooks.push_back(address + off);
-                    added = true;
-                }
-                if (Locked(d)) {
-                    for (u64 at : {address + off, address + off + d.insn.length})
-                        if (!c.hooked.count(at)) {
-                            c.pendingHooks.push_back(at);
-                            added = true;
-                        }
-                }
-                off += d.insn.length;
-            }
-            info.changesIf = changesIf || off < size;
-        }
-        if (!info.count)
-            info.count = 1;
-        const BlockInfo* known = FindBlock(c, address);
-        const bool grew = !known || known->size < size;
-        block = &c.blocks.insert_or_assign(address, info).first->second;
-        if (grew)
-            NoteBlockPages(address, size);
-        if (added) {
-            // Translated before its hooks: hooks go on outside the run (the
-            // library mishandles hooks added from a callback), then the
-            // block is translated again and run from its start.
-            c.restartSize = size;
-            c.restart = true;
-            c.restartLinear = address;
-            StopHere(c);
-            return;
-        }
-    }
+    if (!block && !(block = NewBlock(c, address, size)))
+        return;
     const u8 shadow = c.lastBlock != NEVER ? c.lastBlockShadow : c.firstShadow;
     if (c.lastBlock == NEVER || c.lastBlockChangesIf)
         c.ifKnown = false;

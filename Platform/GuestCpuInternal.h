@@ -132,6 +132,9 @@ struct Instance {
     // The loader's run ends in the block hook at the guest's first block.
     u64 loaderTarget = NEVER;
     bool loaderReached = false;
+    // A run of one instruction to the block after it: the only block that
+    // may begin before the target (NEVER: any may, as in the loader).
+    u64 loaderFirst = NEVER;
     // The bytes of the library's context that keep the last exception, and
     // a context where they are clear.
     std::vector<size_t> exceptionState;
@@ -361,8 +364,17 @@ bool OnUnmapped(uc_engine* uc, uc_mem_type type, u64 address, int size, int64_t 
 
 // GuestCpuCodePages.cpp
 void NoteBlockPages(u64 address, u32 size);
-// What is known of the block at address (nullptr: nothing); forgotten.
-BlockInfo* FindBlock(Instance& c, u64 address);
+inline BlockSlot& SlotOf(Instance& c, u64 address) { return c.blockSlots[(address ^ address >> 10) % BLOCK_SLOTS]; }
+BlockInfo* FindBlockInMap(Instance& c, u64 address);
+// What is known of the block at address (nullptr: nothing): the slot of a
+// block seen lately, else the map. Inline, as the block hook asks at
+// every block.
+inline BlockInfo* FindBlock(Instance& c, u64 address)
+{
+    const BlockSlot& slot = SlotOf(c, address);
+    return slot.address == address ? slot.info : FindBlockInMap(c, address);
+}
+// The block at address forgotten.
 void EraseBlock(Instance& c, u64 address);
 bool CodeUnchanged(u64 address, u32 size, u64* changed);
 // A mapping changed or a run begins: every page is compared again.

@@ -67,13 +67,19 @@ GuestStop GuestCpuRun(const GuestRunLimits& limits)
                 uc_hook h;
                 Check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(OnCode), nullptr, at, at), "code hook");
             }
+            const bool hooksAdded = !c.pendingHooks.empty();
             c.pendingHooks.clear();
-            if (c.changedPage != NEVER) {
+            // Bytes changed on a page: the blocks they touch go (this one
+            // among them if it does); the others still hold those bytes.
+            const bool pageChanged = c.changedPage != NEVER;
+            if (pageChanged) {
                 DropPageBlocks(c.changedPage);
                 c.changedPage = NEVER;
             }
-            Check(uc_ctl_remove_cache(uc, c.restartLinear, c.restartLinear + c.restartSize), "drop a block");
-            EraseBlock(c, c.restartLinear);
+            if (hooksAdded || !pageChanged) {
+                Check(uc_ctl_remove_cache(uc, c.restartLinear, c.restartLinear + c.restartSize), "drop a block");
+                EraseBlock(c, c.restartLinear);
+            }
             // The block may lie in a code segment the run jumped to.
             RegWrite(uc, UC_X86_REG_RIP, c.restartLinear - CurrentMode().csBase);
             continue;

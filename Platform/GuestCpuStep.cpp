@@ -16,8 +16,12 @@ Decoded DecodeStopped(const Mode& m, u64* rip)
 }
 
 // Runs that instruction with the hooks off; false when the library did not
-// complete it.
-bool RunStoppedUnhooked(const Mode& m, u64 rip, const Decoded& d)
+// complete it. An instruction after which the library always begins a new
+// block (a write to a control register) ends its run in the block hook at
+// the next one: a run to an end address would cost the library's blocks
+// that reach that address (it drops them once the run is over, and with
+// them the guest's blocks that end in the same instruction).
+bool RunStoppedUnhooked(const Mode& m, u64 rip, const Decoded& d, bool endsBlock)
 {
     Instance& c = *t_Cpu;
     EmptyLibraryTlb();
@@ -28,9 +32,20 @@ bool RunStoppedUnhooked(const Mode& m, u64 rip, const Decoded& d)
     const u64 next = (rip + d.insn.length) & (m.stack == ZYDIS_STACK_WIDTH_64   ? ~0ull
                                               : m.stack == ZYDIS_STACK_WIDTH_32 ? 0xFFFFFFFFull
                                                                                 : 0xFFFFull);
-    const uc_err e = RunTo(rip, m.csBase + next);
+    uc_err e;
+    bool reached = true;
+    if (endsBlock) {
+        c.loaderTarget = m.csBase + next;
+        c.loaderReached = false;
+        c.loaderFirst = m.csBase + rip;
+        e = uc_emu_start(c.uc, rip, NEVER, 0, 0);
+        reached = c.loaderReached;
+        c.loaderTarget = c.loaderFirst = NEVER;
+    } else {
+        e = RunTo(rip, m.csBase + next);
+    }
     c.loading = false;
-    return e == UC_ERR_OK && !c.stopped;
+    return e == UC_ERR_OK && !c.stopped && reached;
 }
 
 } // namespace
@@ -58,7 +73,7 @@ bool GuestCpuMoveToCr0(u64 cr0)
     // (the shadow tables); its mode follows PE.
     const u64 kept = RegRead(uc, reg);
     RegWrite(uc, reg, cr0 | CR0_PG | CR0_WP);
-    if (!RunStoppedUnhooked(m, rip, d))
+    if (!RunStoppedUnhooked(m, rip, d, true))
         Fail("the MOV to CR0 did not complete", -1);
     RegWrite(uc, reg, kept);
     c.held.cr0 = cr0;
@@ -108,7 +123,7 @@ bool GuestCpuStepAliased(u64 linear, u64 hostPage)
     alias.executable = false;
     c.mapped[page] = alias;
     *leaf = PTE_P | PTE_W | PTE_U;
-    const bool ran = RunStoppedUnhooked(m, rip, d);
+    const bool ran = RunStoppedUnhooked(m, rip, d, false);
     // The page is the alias's for this instruction alone.
     DropPage(page);
     if (!ran) {
