@@ -346,7 +346,8 @@ void EmulateInstruction(u32 reason, u32 flags)
         return;
     }
     PerfCountInc(PerfVcpu(vcpu).pInstrEmul);
-    GuestFaultInfo fault = {};
+    // Set only by a decode that stopped on a fault, the one case read below.
+    GuestFaultInfo fault;
     const u32 status = DecodeAndExecute(vcpu, &code, rip, linear, reason, &fault, source, flags, exec);
     if (status == DC_STATUS_RESOLVED)
         return;
