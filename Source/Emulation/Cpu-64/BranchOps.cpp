@@ -44,6 +44,22 @@ inline bool Is16(const DcInstruction* instr) { return instr->uOpSize == DC_SIZE_
 
 inline i64 Displacement(u32 vcpu, const DcInstruction* instr) { return (i64)DcArgReadOf(vcpu, &instr->aOperands[0]); }
 
+// A relative jump from the RIP past the instruction being executed: the
+// target (16 bits wide when is16) is checked against the current CS and
+// becomes RIP in the code width. In line in the near branches that take it.
+inline __attribute__((always_inline)) void BranchRelative(u32 vcpu, u32 is16, i64 displacement)
+{
+    const bool is64 = GuestIn64BitCode(vcpu);
+    const u64 rip = InstrNextRip(vcpu);
+    u64 target = (is64 ? rip : (u32)rip) + (u64)displacement;
+    if (is16)
+        target &= 0xFFFF;
+    CheckBranchTarget(target, is64, CodeLimit(vcpu, is64));
+    // As SetRipInCodeWidth does, from the RIP read above.
+    RegCacheKeepRip(&MonState.Emulate.Cpu[vcpu], rip);
+    g_pRegsVTable->SetRip(vcpu, is64 ? target : (rip & ~0xFFFFFFFFull) | (u32)target);
+}
+
 // LOOP, LOOPE and LOOPNE: the counter is rCX in the address size; the
 // branch, with its target check, comes before the counter is written, so a
 // #GP leaves rCX as it was.
@@ -90,19 +106,6 @@ void BranchTargetOutside(u64 target, u32 is64, u32 limit)
     else
         OutputToLog(0, "PANIC@67.1(%p,%x)", (void*)target, limit);
     RaiseException(VEC_GP, 0);
-}
-
-void BranchRelative(u32 vcpu, u32 is16, i64 displacement)
-{
-    const bool is64 = GuestIn64BitCode(vcpu);
-    const u64 rip = InstrNextRip(vcpu);
-    u64 target = (is64 ? rip : (u32)rip) + (u64)displacement;
-    if (is16)
-        target &= 0xFFFF;
-    CheckBranchTarget(target, is64, CodeLimit(vcpu, is64));
-    // As SetRipInCodeWidth does, from the RIP read above.
-    RegCacheKeepRip(&MonState.Emulate.Cpu[vcpu], rip);
-    g_pRegsVTable->SetRip(vcpu, is64 ? target : (rip & ~0xFFFFFFFFull) | (u32)target);
 }
 
 void Em_JCC_func(DcInstruction* instr)

@@ -27,9 +27,4 @@ void CheckBranchTargetIn(u32 vcpu, u64 rip, const DESCRIPTOR_INFO* cs);
 // the upper half kept. The old RIP is recorded first.
 void SetRipInCodeWidth(u32 vcpu, bool is64, u64 target);
 
-// A relative jump from the RIP past the instruction being executed, for
-// its handler: the target (16 bits wide when is16) is checked against the
-// current CS and becomes RIP in the code width.
-void BranchRelative(u32 vcpu, u32 is16, i64 displacement);
-
 } // namespace Mon

@@ -40,9 +40,10 @@ inline void DcReadCodeState(u32 vcpu, DcCodeState* code)
 // when the fetch has to take the full path.
 inline const u8* DcCodePageBytes(const DcContext* ctx, u64 address, u32 count, u32 access)
 {
-    if (ctx->uCodeTag != ((address & ~(u64)(PAGE_SIZE - 1)) | access) ||
-        ctx->uCodeEpoch != __atomic_load_n(&g_DcCodePageEpoch, __ATOMIC_ACQUIRE) ||
-        (address & (PAGE_SIZE - 1)) > PAGE_SIZE - count || AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative))
+    if (MON_UNLIKELY(ctx->uCodeTag != ((address & ~(u64)(PAGE_SIZE - 1)) | access) ||
+                     ctx->uCodeEpoch != __atomic_load_n(&g_DcCodePageEpoch, __ATOMIC_ACQUIRE) ||
+                     (address & (PAGE_SIZE - 1)) > PAGE_SIZE - count ||
+                     AtomicReadRelaxed(&MonState.bIsAnyGuestDRxNative)))
         return nullptr;
     const u8* map = (const u8*)PhyPageCacheElementMap(ctx->pCodeElement, ctx->uCodePage);
     return map ? map + (address & (PAGE_SIZE - 1)) : nullptr;

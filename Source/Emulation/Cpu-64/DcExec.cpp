@@ -108,7 +108,7 @@ __attribute__((noinline)) void VerifyRow(const DcInstruction* instr, u32 vcpu, b
 inline void DcVerifyInstruction(const DcInstruction* instr, u32 vcpu, bool is64, u64 rip, u32 csLimit)
 {
     CheckBranchTarget(rip, is64, is64 ? 0xFFFFFFFF : csLimit);
-    if (!instr->bModeFree)
+    if (MON_UNLIKELY(!instr->bModeFree))
         VerifyRow(instr, vcpu, is64, rip);
 }
 
@@ -194,7 +194,7 @@ inline __attribute__((always_inline)) void DcExecute(DcInstruction* instr, u32 r
 
     const u64 rflags = g_pRegsVTable->GetRflags(vcpu);
     ctx->uRflags = rflags;
-    if (rflags & RFLAGS_TF)
+    if (MON_UNLIKELY(rflags & RFLAGS_TF))
         SetVcpuRequest(vcpu, VCPU_REQ_SINGLE_STEP);
 
     if (MON_UNLIKELY(instr->uStatus != DC_STATUS_RESOLVED))
@@ -203,13 +203,13 @@ inline __attribute__((always_inline)) void DcExecute(DcInstruction* instr, u32 r
     ctx->pCurInstr = instr;
     TestStatInstruction(instr->uAddress, instr->uInstrId, reason);
 
-    if (!(ctx->uFlags & DC_FLAG_NO_CHECKS))
+    if (MON_LIKELY(!(ctx->uFlags & DC_FLAG_NO_CHECKS)))
         DcVerifyInstruction(instr, vcpu, is64, rip, csLimit);
 
     EventTraceRingAdd(&MonState.EventTrace[vcpu], DcInstrTraceFormat, (u64)instr->uInstrId << 24 | (reason & 0xFFFFFF),
                       instr->uAddress);
 
-    if ((entry->uCheckFlags & DC_CHK_REPEATABLE) && repeated) {
+    if (MON_UNLIKELY((entry->uCheckFlags & DC_CHK_REPEATABLE) && repeated)) {
         entry->pfnHandler(instr);
         if (ctx->uRepeatDone)
             DcAdvanceRip(instr, vcpu, ctx, is64, g_pRegsVTable->GetRip(vcpu));
@@ -280,8 +280,8 @@ __attribute__((noinline)) DcInstruction* DcDecodeFresh(DcContext* ctx, u64 addre
 inline __attribute__((always_inline)) DcInstruction* DcDecodeResolved(DcContext* ctx, const DcCodeState* code,
                                                                       u64 address, u32 source, u32 flags, u32 vcpu)
 {
-    if (source == DC_FETCH_GUEST && !(flags & DC_FLAG_MEASURE))
-        if (DcInstruction* kept = DcTakeResolvedOn(vcpu, code, address))
+    if (MON_LIKELY(source == DC_FETCH_GUEST && !(flags & DC_FLAG_MEASURE)))
+        if (DcInstruction* kept = DcTakeResolvedOn(vcpu, code, address); MON_LIKELY(kept != nullptr))
             return kept;
     return DcDecodeFresh(ctx, address, source, flags, vcpu);
 }
@@ -296,7 +296,7 @@ inline __attribute__((always_inline)) u32 DecodeAndExecute(u32 vcpu, const DcCod
     DcContext* ctx = &g_DcContext[vcpu];
     ctx->uFlags = flags;
     DcInstruction* instr = DcDecodeResolved(ctx, code, address, source, flags, vcpu);
-    if (!instr) {
+    if (MON_UNLIKELY(!instr)) {
         *fault = ctx->Fault;
         return ctx->Instr.uStatus;
     }
@@ -341,14 +341,17 @@ void EmulateInstruction(u32 reason, u32 flags)
             source = DC_FETCH_DECODE_ASSIST;
     }
 
-    if (source == DC_FETCH_GUEST && (flags & DC_FLAG_FAST_PATH) && DcFastEmulate(vcpu, linear, source, flags) == 0) {
+    // Only the VT-x APIC-access exit asks for the fast patterns.
+    if (source == DC_FETCH_GUEST && MON_UNLIKELY(flags & DC_FLAG_FAST_PATH) &&
+        DcFastEmulate(vcpu, linear, source, flags) == 0) {
         PerfCountInc(PerfVcpu(vcpu).pInstrEmulFast);
         return;
     }
     PerfCountInc(PerfVcpu(vcpu).pInstrEmul);
-    GuestFaultInfo fault = {};
+    // Set only by a decode that stopped on a fault, the one case read below.
+    GuestFaultInfo fault;
     const u32 status = DecodeAndExecute(vcpu, &code, rip, linear, reason, &fault, source, flags, exec);
-    if (status == DC_STATUS_RESOLVED)
+    if (MON_LIKELY(status == DC_STATUS_RESOLVED))
         return;
     if (status == DC_STATUS_NO_BYTES || status == DC_STATUS_INVALID)
         RaiseFault(&fault);

@@ -96,10 +96,11 @@ inline DcInstruction* DcTakeResolvedOn(u32 vcpu, const DcCodeState* state, u64 a
     DcDecodedEntry* e = DecodedEntryOf(vcpu, address);
     // The context's opcode table is patched for the code width it last
     // decoded (b64BitCode is 0 or 1).
-    if (e->uAddress != address || e->uResolvedMode != mode || ctx->b64BitCode != (mode == DC_CODE_64 ? 1u : 0u))
+    if (MON_UNLIKELY(e->uAddress != address || e->uResolvedMode != mode ||
+                     ctx->b64BitCode != (mode == DC_CODE_64 ? 1u : 0u)))
         return nullptr;
     const u8* code = DcCodePageBytes(ctx, address, DC_FETCH_WINDOW, state->uFetchAccess);
-    if (!code || !SameKeptBytes(e, code))
+    if (MON_UNLIKELY(!code || !SameKeptBytes(e, code)))
         return nullptr;
 
     // The fetch window stays as the last decode left it: only a decode
