@@ -112,6 +112,17 @@ SimVmcs& VmcsStoreGet(u64 vmcsPa)
     return g_Store[vmcsPa];
 }
 
+u64& VmcsFields::Other(u32 encoding) { return other_[encoding]; }
+
+bool VmcsFields::FindOther(u32 encoding, u64* value) const
+{
+    auto it = other_.find(encoding);
+    if (it == other_.end())
+        return false;
+    *value = it->second;
+    return true;
+}
+
 std::vector<std::pair<u32, u64>> VmcsFields::Sorted() const
 {
     std::vector<std::pair<u32, u64>> fields;

@@ -91,21 +91,16 @@ public:
     u64& operator[](u32 encoding)   // 0 when first named
     {
         const u32 slot = kVmcsLayout.Slot(encoding);
-        if (slot == VmcsLayout::NONE)
-            return other_[encoding];
+        if (slot == VmcsLayout::NONE) [[unlikely]]
+            return Other(encoding);
         present_[slot] = 1;
         return value_[slot];
     }
     bool Find(u32 encoding, u64* value) const
     {
         const u32 slot = kVmcsLayout.Slot(encoding);
-        if (slot == VmcsLayout::NONE) {
-            auto it = other_.find(encoding);
-            if (it == other_.end())
-                return false;
-            *value = it->second;
-            return true;
-        }
+        if (slot == VmcsLayout::NONE) [[unlikely]]
+            return FindOther(encoding, value);
         if (!present_[slot])
             return false;
         *value = value_[slot];
@@ -115,6 +110,9 @@ public:
     std::vector<std::pair<u32, u64>> Sorted() const;
 
 private:
+    u64& Other(u32 encoding);
+    bool FindOther(u32 encoding, u64* value) const;
+
     u64 value_[VmcsLayout::MAX_SLOTS] = {};
     u8 present_[VmcsLayout::MAX_SLOTS] = {};
     std::unordered_map<u32, u64> other_;
