@@ -145,10 +145,10 @@ bool VmxRecording();
 // is of that generation (emptying the store makes a new one); a change
 // of the current VMCS forgets it. Only the processor a VMCS is current
 // on reads and writes it until a VMCLEAR, as a processor keeps its
-// current VMCS to itself: its fields are reached without the store's
-// lock, which guards the store's map (whose elements stay where they are
-// as it grows) and every other VMCS. An entry and its exit read and write
-// the fields a few hundred times.
+// current VMCS to itself: its fields and launch state are reached without
+// the store's lock, which guards the store's map (whose elements stay
+// where they are as it grows) and every other VMCS. An entry and its exit
+// read and write the fields a few hundred times.
 struct CurrentVmcsCache {
     SimVmcs* vmcs;
     u64 generation;
