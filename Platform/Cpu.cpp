@@ -42,20 +42,40 @@ constexpr MsrSeed kHostMsrSeeds[] = {
     {0xC0000084, 0x47700},              // FMASK
 };
 
+// The MSRs every VMLOAD and VMSAVE moves, EFER and the host save area's
+// address have a place each: a world switch reads and writes them a dozen
+// times. Any other MSR is in the map.
+constexpr u32 kPlacedMsrs[] = {0x174, 0x175, 0x176, 0xC0000080, 0xC0000081, 0xC0000082, 0xC0000083, 0xC0000084,
+                               0xC0010117};
+constexpr u32 PLACED_MSRS = sizeof kPlacedMsrs / sizeof kPlacedMsrs[0];
+
+// The MSR's place, PLACED_MSRS when it has none.
+u32 PlaceOf(u32 msr)
+{
+    u32 i = 0;
+    while (i < PLACED_MSRS && kPlacedMsrs[i] != msr)
+        i++;
+    return i;
+}
+
 struct MsrFile {
     bool seeded = false;
+    u64 placed[PLACED_MSRS] = {};
     std::map<u32, u64> values;
 };
 thread_local MsrFile t_Msrs;
 
-std::map<u32, u64>& Msrs()
+// The calling thread's file, seeded on first use.
+MsrFile& Msrs()
 {
     if (!t_Msrs.seeded) {
-        for (const MsrSeed& s : kHostMsrSeeds)
-            t_Msrs.values[s.msr] = s.value;
         t_Msrs.seeded = true;
+        for (const MsrSeed& s : kHostMsrSeeds) {
+            const u32 place = PlaceOf(s.msr);
+            (place < PLACED_MSRS ? t_Msrs.placed[place] : t_Msrs.values[s.msr]) = s.value;
+        }
     }
-    return t_Msrs.values;
+    return t_Msrs;
 }
 
 // What the processor refuses in a WRMSR.
@@ -167,9 +187,12 @@ u64 ReadMsr(u32 msr)
     case MSR_GS_BASE: return t_SimCpu.seg[Mon::HW_GS].base;
     case MSR_KERNEL_GS_BASE: return t_SimCpu.kernelGsBase;
     }
-    auto& msrs = Msrs();
-    auto it = msrs.find(msr);
-    return it == msrs.end() ? 0 : it->second;
+    MsrFile& f = Msrs();
+    const u32 place = PlaceOf(msr);
+    if (place < PLACED_MSRS)
+        return f.placed[place];
+    auto it = f.values.find(msr);
+    return it == f.values.end() ? 0 : it->second;
 }
 
 u64 HostMsrSeed(u32 msr)
@@ -220,7 +243,9 @@ void WriteMsr(u32 msr, u64 value)
         t_SimCpu.kernelGsBase = value;
         return;
     }
-    Msrs()[msr] = value;
+    MsrFile& f = Msrs();
+    const u32 place = PlaceOf(msr);
+    (place < PLACED_MSRS ? f.placed[place] : f.values[msr]) = value;
 }
 
 void SetRdpmcBackdoor(u32 eax)

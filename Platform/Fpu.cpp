@@ -30,6 +30,7 @@ namespace {
 struct alignas(64) FpuImage {
     u8 bytes[FPU_IMAGE_SIZE];
     bool ready;
+    void (*settle)();   // FpuHeldElsewhere
 };
 
 thread_local FpuImage t_Fpu;
@@ -68,14 +69,27 @@ u8* Image()
     Setup();
     if (!t_Fpu.ready)
         FpuResetThread();
+    FpuSettle();
     return t_Fpu.bytes;
 }
 
 } // namespace
 
+void FpuHeldElsewhere(void (*settle)()) { t_Fpu.settle = settle; }
+bool FpuStillHeldBy(void (*settle)()) { return t_Fpu.settle == settle; }
+
+void FpuSettle()
+{
+    if (void (*settle)() = t_Fpu.settle) {
+        t_Fpu.settle = nullptr;
+        settle();
+    }
+}
+
 void FpuResetThread()
 {
     Setup();
+    FpuSettle();
     std::memset(t_Fpu.bytes, 0, sizeof t_Fpu.bytes);
     PutU16(t_Fpu.bytes + 0, 0x37F);
     PutU32(t_Fpu.bytes + 24, 0x1F80);

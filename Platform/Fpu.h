@@ -32,6 +32,17 @@ void FpuResetThread();
 // kept valid).
 void FpuHostUse(u64 seed);
 
+// A guest processor that ran on the calling thread's registers may go on
+// holding them, as a processor keeps its registers until something saves
+// them: `settle` puts them back into the thread's image, and runs once,
+// before anything here next reads or writes the registers (FpuSettle).
+void FpuHeldElsewhere(void (*settle)());
+// Whether the registers are still held by that `settle`'s holder: nothing
+// read or wrote them since.
+bool FpuStillHeldBy(void (*settle)());
+// The registers back from their holder now, if one holds them.
+void FpuSettle();
+
 // The calling thread's registers as XSAVE stores them, mask x87 | SSE | AVX.
 void FpuReadImage(u8 out[FPU_IMAGE_SIZE]);
 // The calling thread's registers from such an image (its header is the

@@ -356,6 +356,7 @@ void GuestCpuClose()
     Instance* c = t_Cpu;
     if (!c)
         return;
+    FpuSettle();   // the guest's registers the library still holds
     if (c->ctx32)
         uc_context_free(c->ctx32);
     if (c->ctx64)

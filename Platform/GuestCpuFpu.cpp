@@ -92,39 +92,53 @@ namespace Plat {
 
 using namespace Uc;
 
-// The library keeps its registers from one stay to the next: an image that
-// gives it the registers it holds is not written again (a stay that only
-// exits to the host and back leaves them as they were).
-void GuestCpuLoadFpu()
+namespace {
+
+// The library's registers back into the thread's image: the image the
+// stay began with, completed with them (nothing but the guest changed the
+// thread's registers meanwhile).
+void SettleFpu()
 {
-    Instance& c = Cpu();
-    uc_engine* uc = c.uc;
-    u8* image = c.fpuImage;
-    FpuReadImage(image);
-    c.fpuLoaded = true;
-    if (c.fpuHeldKnown && SameRegisters(image, c.fpuHeld))
-        return;
-    WriteFpuRegisters(uc, image);
+    Instance& c = *t_Cpu;
+    alignas(64) u8 image[FPU_IMAGE_SIZE];
+    std::memcpy(image, c.fpuImage, FPU_IMAGE_SIZE);
+    ReadFpuRegisters(c.uc, image);
+    FpuWriteImage(image);
     std::memcpy(c.fpuHeld, image, FPU_IMAGE_SIZE);
     c.fpuHeldKnown = true;
 }
 
-// The image the stay began with, completed with the library's registers:
-// nothing but the guest changed the thread's registers meanwhile.
+} // namespace
+
+// The library keeps its registers from one stay to the next: while nothing
+// used the thread's registers since the last stay they are the library's
+// still, and an image that gives it the registers it holds is not written
+// again (a stay that only exits to the host and back leaves them as they
+// were).
+void GuestCpuLoadFpu()
+{
+    Instance& c = Cpu();
+    c.fpuLoaded = true;
+    if (FpuStillHeldBy(SettleFpu))
+        return;
+    u8* image = c.fpuImage;
+    FpuReadImage(image);
+    if (c.fpuHeldKnown && SameRegisters(image, c.fpuHeld))
+        return;
+    WriteFpuRegisters(c.uc, image);
+    std::memcpy(c.fpuHeld, image, FPU_IMAGE_SIZE);
+    c.fpuHeldKnown = true;
+}
+
+// The guest's registers stay in the library, as a processor keeps them
+// after a VM exit: the thread's image gets them when it is next used.
 void GuestCpuSaveFpu()
 {
     Instance& c = Cpu();
-    uc_engine* uc = c.uc;
-    alignas(64) u8 image[FPU_IMAGE_SIZE];
-    if (c.fpuLoaded)
-        std::memcpy(image, c.fpuImage, FPU_IMAGE_SIZE);
-    else
-        FpuReadImage(image);
+    if (!c.fpuLoaded)
+        FpuReadImage(c.fpuImage);
     c.fpuLoaded = false;
-    ReadFpuRegisters(uc, image);
-    FpuWriteImage(image);
-    std::memcpy(c.fpuHeld, image, FPU_IMAGE_SIZE);
-    c.fpuHeldKnown = true;
+    FpuHeldElsewhere(SettleFpu);
 }
 
 } // namespace Plat

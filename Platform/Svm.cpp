@@ -247,15 +247,23 @@ bool NextStep(u32 vcpu, SvmGuest& g, SvmExitStep* out)
     }
 }
 
-void RecordEntry(u32 vcpu, SvmEntryRecord r)
+// Moves the record into the history; r gets the record the history lets
+// go of, whose VMCB copy the thread's next entry reuses.
+void RecordEntry(u32 vcpu, SvmEntryRecord& r)
 {
     std::lock_guard<std::mutex> lock(g_ScriptLock);
     VcpuSvm& s = Vcpu(vcpu);
     s.entryCount++;
     s.entries.push_back(std::move(r));
-    if (s.entries.size() > kSvmEntryHistory)
+    r = {};
+    if (s.entries.size() > kSvmEntryHistory) {
+        r = std::move(s.entries.front());
         s.entries.pop_front();
+    }
 }
+
+// The record of the thread's next VMRUN.
+thread_local SvmEntryRecord t_Record;
 
 void MachineCheck(u64 status)
 {
@@ -407,12 +415,14 @@ void SvmVmrun(GuestRegs* regs)
         return;
     }
     const u32 vcpu = CurrentVcpuIndex();
-    SvmEntryRecord record;
+    SvmEntryRecord& record = t_Record;
     record.vmcbPa = vmcbPa;
     record.vmcb.assign(v, v + VMCB_SIZE);
+    record.injected = 0;
+    record.invalid = false;
     if (!VmcbValid(v)) {
         record.invalid = true;
-        RecordEntry(vcpu, std::move(record));
+        RecordEntry(vcpu, record);
         VmcbWrite(v, VmcbOffset::EXITCODE, 8, SVM_EXIT_INVALID);
         CurrentCpu().gif = false;
         return;
@@ -422,7 +432,7 @@ void SvmVmrun(GuestRegs* regs)
         record.injected = inj;
         VmcbWrite(v, VmcbOffset::EVENT_INJ, 8, inj & ~EVENTINJ_VALID);
     }
-    RecordEntry(vcpu, std::move(record));
+    RecordEntry(vcpu, record);
     if (const SvmEntryHook hook = g_EntryHook)
         hook(vcpu);
 

@@ -15,45 +15,22 @@
 
 namespace Plat {
 
+// Bumped when the store is emptied.
+std::atomic<u64> g_VmcsStoreGeneration{1};
+
 namespace {
 
 constexpr u32 VEC_UD = 6;
 constexpr u32 REVISION_MASK = 0x7FFFFFFF;
 constexpr u64 CR4_VMXE = 1ull << 13;
 
-// The fields the simulated processor has, by full encoding: each range
-// holds every second encoding from first to last (Intel SDM, appendix B).
-struct FieldRange {
-    u32 first, last;
-};
-constexpr FieldRange kFields[] = {
-    {0x0000, 0x0004},   // 16-bit control: VPID .. EPTP index
-    {0x0800, 0x0812},   // 16-bit guest: ES .. TR selectors, interrupt status, PML index
-    {0x0C00, 0x0C0C},   // 16-bit host: ES .. TR selectors
-    {0x2000, 0x202E},   // 64-bit control: I/O bitmaps .. ENCLS-exiting bitmap
-    {0x2032, 0x2032},   // TSC multiplier
-    {0x2400, 0x2400},   // 64-bit read-only: guest-physical address
-    {0x2800, 0x2812},   // 64-bit guest: link pointer .. BNDCFGS
-    {0x2C00, 0x2C04},   // 64-bit host: PAT, EFER, PERF_GLOBAL_CTRL
-    {0x4000, 0x4022},   // 32-bit control: pin-based controls .. PLE window
-    {0x4400, 0x440E},   // 32-bit read-only: VM-instruction error .. instruction information
-    {0x4800, 0x482A},   // 32-bit guest: limits, access rights .. SYSENTER_CS
-    {0x482E, 0x482E},   // preemption timer value
-    {0x4C00, 0x4C00},   // 32-bit host: SYSENTER_CS
-    {0x6000, 0x600E},   // natural control: CR0/CR4 masks and shadows, CR3 targets
-    {0x6400, 0x640A},   // natural read-only: exit qualification .. guest-linear address
-    {0x6800, 0x6826},   // natural guest: CR0 .. SYSENTER_EIP
-    {0x6C00, 0x6C16},   // natural host: CR0 .. RIP
-};
-
 u32 Width(u32 encoding) { return (encoding >> 13) & 3; }   // 0 16, 1 64, 2 32, 3 natural
 bool ReadOnly(u32 encoding) { return ((encoding >> 10) & 3) == 1; }
 
 std::mutex g_StoreMutex;
 std::unordered_map<u64, SimVmcs> g_Store;
-// Bumped when the store is emptied: the thread's last VMCS below is then
-// looked up again.
-std::atomic<u64> g_StoreGeneration{1};
+// The thread's last VMCS looked up in the store, good while the store is
+// of that generation.
 struct LastVmcs {
     u64 pa = ~0ull;
     u64 generation = 0;
@@ -63,6 +40,12 @@ thread_local LastVmcs t_Last;
 std::atomic<bool> g_Recording{true};
 
 thread_local VmxCpu t_Vmx;
+
+void SetCurrent(u64 vmcsPa)
+{
+    t_Vmx.current = vmcsPa;
+    t_CurrentVmcs = {nullptr, 0};
+}
 
 // The VMX instructions are #UD outside VMX operation.
 bool InVmxOperation()
@@ -113,12 +96,12 @@ std::mutex& VmcsStoreLock() { return g_StoreMutex; }
 // times.
 SimVmcs* VmcsStoreFind(u64 vmcsPa)
 {
-    if (t_Last.vmcs && t_Last.pa == vmcsPa && t_Last.generation == g_StoreGeneration.load())
+    if (t_Last.vmcs && t_Last.pa == vmcsPa && t_Last.generation == g_VmcsStoreGeneration.load())
         return t_Last.vmcs;
     auto it = g_Store.find(vmcsPa);
     if (it == g_Store.end())
         return nullptr;
-    t_Last = {vmcsPa, g_StoreGeneration.load(), &it->second};
+    t_Last = {vmcsPa, g_VmcsStoreGeneration.load(), &it->second};
     return &it->second;
 }
 
@@ -129,12 +112,23 @@ SimVmcs& VmcsStoreGet(u64 vmcsPa)
     return g_Store[vmcsPa];
 }
 
+u64& VmcsFields::Other(u32 encoding) { return other_[encoding]; }
+
+bool VmcsFields::FindOther(u32 encoding, u64* value) const
+{
+    auto it = other_.find(encoding);
+    if (it == other_.end())
+        return false;
+    *value = it->second;
+    return true;
+}
+
 std::vector<std::pair<u32, u64>> VmcsFields::Sorted() const
 {
     std::vector<std::pair<u32, u64>> fields;
-    for (u32 i = 0; i < SLOTS; i++)
+    for (u32 i = 0; i < kVmcsLayout.slots; i++)
         if (present_[i])
-            fields.push_back({i << 1, value_[i]});
+            fields.push_back({kVmcsLayout.encoding[i], value_[i]});
     fields.insert(fields.end(), other_.begin(), other_.end());
     std::sort(fields.begin(), fields.end());
     return fields;
@@ -160,39 +154,17 @@ u32 VmxFail(u32 error)
     return VMX_FAIL_VALID;
 }
 
-namespace {
+thread_local constinit CurrentVmcsCache t_CurrentVmcs = {nullptr, 0};
 
-// The current VMCS, created when absent (nullptr: there is none). Only the
-// processor it is current on reads and writes it until a VMCLEAR, as a
-// processor keeps its current VMCS to itself: its fields are reached
-// without the store's lock, which guards the store's map (whose elements
-// stay where they are as it grows) and every other VMCS. An exit reads and
-// writes its fields a few hundred times.
-SimVmcs* CurrentSimVmcs()
+// The current VMCS, created when absent.
+SimVmcs* CurrentSimVmcsLookup()
 {
     const u64 pa = t_Vmx.current;
     if (pa == VMCS_NONE)
         return nullptr;
-    if (t_Last.vmcs && t_Last.pa == pa && t_Last.generation == g_StoreGeneration.load())
-        return t_Last.vmcs;
     std::lock_guard<std::mutex> g(g_StoreMutex);
-    return &VmcsStoreGet(pa);
-}
-
-} // namespace
-
-u64 CurrentVmcsField(u32 encoding)
-{
-    u64 value = 0;
-    if (const SimVmcs* vmcs = CurrentSimVmcs())
-        vmcs->fields.Find(encoding, &value);
-    return value;
-}
-
-void SetCurrentVmcsField(u32 encoding, u64 value)
-{
-    if (SimVmcs* vmcs = CurrentSimVmcs())
-        vmcs->fields[encoding] = value;
+    t_CurrentVmcs = {&VmcsStoreGet(pa), g_VmcsStoreGeneration.load(std::memory_order_relaxed)};
+    return t_CurrentVmcs.vmcs;
 }
 
 bool VmcsFieldSupported(u64 encoding)
@@ -202,11 +174,8 @@ bool VmcsFieldSupported(u64 encoding)
     u32 e = static_cast<u32>(encoding);
     if ((e & 1) && Width(e) != 1)
         return false;
-    u32 full = e & ~1u;
-    for (const FieldRange& r : kFields)
-        if (full >= r.first && full <= r.last && ((full - r.first) & 1) == 0)
-            return true;
-    return false;
+    const u32 slot = kVmcsLayout.Slot(e & ~1u);
+    return slot != VmcsLayout::NONE && kVmcsLayout.supported[slot];
 }
 
 u32 VmxOn(u64 vmxonRegionPa)
@@ -221,7 +190,7 @@ u32 VmxOn(u64 vmxonRegionPa)
         return VMX_FAIL_INVALID;
     t_Vmx.on = true;
     t_Vmx.vmxonRegion = vmxonRegionPa;
-    t_Vmx.current = VMCS_NONE;
+    SetCurrent(VMCS_NONE);
     return VMX_SUCCEED;
 }
 
@@ -230,7 +199,7 @@ void VmxOff()
     if (!InVmxOperation())
         return;
     t_Vmx.on = false;
-    t_Vmx.current = VMCS_NONE;
+    SetCurrent(VMCS_NONE);
 }
 
 bool VmxIsOn() { return t_Vmx.on; }
@@ -285,7 +254,7 @@ u32 Vmptrld(u64 vmcsPa)
             std::lock_guard<std::mutex> g(g_StoreMutex);
             g_Store.try_emplace(vmcsPa);
         }
-        t_Vmx.current = vmcsPa;
+        SetCurrent(vmcsPa);
         status = VMX_SUCCEED;
     }
     return VmxRecord(VmxOp::Vmptrld, vmcsPa, 0, status);
@@ -306,7 +275,7 @@ u32 Vmclear(u64 vmcsPa)
             g_Store[vmcsPa].launched = false;
         }
         if (t_Vmx.current == vmcsPa)
-            t_Vmx.current = VMCS_NONE;
+            SetCurrent(VMCS_NONE);
         status = VMX_SUCCEED;
     }
     return VmxRecord(VmxOp::Vmclear, vmcsPa, 0, status);
@@ -368,9 +337,10 @@ void VmxReset()
     {
         std::lock_guard<std::mutex> g(g_StoreMutex);
         g_Store.clear();
-        g_StoreGeneration++;
+        g_VmcsStoreGeneration++;
     }
     t_Vmx = VmxCpu{};
+    t_CurrentVmcs = {nullptr, 0};
     // Out of VMX operation the guest-physical space of the last stay is
     // gone: its EPT tables may be freed after this.
     GuestCpuSetNested(nullptr, nullptr, 0);

@@ -293,15 +293,12 @@ void AbandonFramesFor(u64 hostRsp)
 // host RIP.
 [[noreturn]] void ExitToHost(const VmxGuestState* g, const GuestRegs& regs, const VmxExitStep& step)
 {
-    {
-        std::lock_guard<std::mutex> lock(VmcsStoreLock());
-        SimVmcs& v = VmcsStoreGet(ThreadVmx().current);
-        if (g) {
-            SaveGuestState(v, *g);
-            v.fields[VMCS_GUEST_PENDING_DBG_EXCEPTIONS] = PendingDebugOnExit(v, *g, step);
-        }
-        WriteExitFields(v, step);
+    SimVmcs& v = *CurrentSimVmcs();
+    if (g) {
+        SaveGuestState(v, *g);
+        v.fields[VMCS_GUEST_PENDING_DBG_EXCEPTIONS] = PendingDebugOnExit(v, *g, step);
     }
+    WriteExitFields(v, step);
     LoadHostState();
     t_ExitRegs = regs;
     const u64 hostRsp = CurrentVmcsField(VMCS_HOST_RSP);
@@ -405,7 +402,8 @@ extern "C" __attribute__((visibility("hidden"))) u32 PlatVmxEnter(GuestRegs* reg
     }
     if (cpu.current == VMCS_NONE)
         return VmxRecord(op, cpu.current, 0, VMX_FAIL_INVALID);
-    const bool launched = VmcsLaunched(cpu.current);
+    SimVmcs& vmcs = *CurrentSimVmcs();
+    const bool launched = vmcs.launched;
     if (!resume && launched)
         return VmxRecord(op, cpu.current, 0, VmxFail(VMXERR_VMLAUNCH_NOT_CLEAR));
     if (resume && !launched)
@@ -422,10 +420,7 @@ extern "C" __attribute__((visibility("hidden"))) u32 PlatVmxEnter(GuestRegs* reg
         failed.qualification = qualification;
         ExitToHost(nullptr, *regs, failed);
     }
-    {
-        std::lock_guard<std::mutex> lock(VmcsStoreLock());
-        VmcsStoreGet(cpu.current).launched = true;
-    }
+    vmcs.launched = true;
 
     auto fields = SnapshotFields(cpu.current);
     const u32 info = static_cast<u32>(CurrentVmcsField(VMCS_ENTRY_INT_INFO));

@@ -3,6 +3,7 @@
 // the guest model.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -14,39 +15,106 @@
 
 namespace Plat {
 
-// A VMCS's fields by full encoding: the encodings the processor has lie
-// below 8000h and are even, and take a slot each (an access per field is
-// an index); any other goes to a map.
+// The fields the simulated processor has, by full encoding: each range
+// holds every second encoding from first to last (Intel SDM, appendix B).
+struct VmcsFieldRange {
+    u32 first, last;
+};
+inline constexpr VmcsFieldRange kVmcsFieldRanges[] = {
+    {0x0000, 0x0004},   // 16-bit control: VPID .. EPTP index
+    {0x0800, 0x0812},   // 16-bit guest: ES .. TR selectors, interrupt status, PML index
+    {0x0C00, 0x0C0C},   // 16-bit host: ES .. TR selectors
+    {0x2000, 0x202E},   // 64-bit control: I/O bitmaps .. ENCLS-exiting bitmap
+    {0x2032, 0x2032},   // TSC multiplier
+    {0x2400, 0x2400},   // 64-bit read-only: guest-physical address
+    {0x2800, 0x2812},   // 64-bit guest: link pointer .. BNDCFGS
+    {0x2C00, 0x2C04},   // 64-bit host: PAT, EFER, PERF_GLOBAL_CTRL
+    {0x4000, 0x4022},   // 32-bit control: pin-based controls .. PLE window
+    {0x4400, 0x440E},   // 32-bit read-only: VM-instruction error .. instruction information
+    {0x4800, 0x482A},   // 32-bit guest: limits, access rights .. SYSENTER_CS
+    {0x482E, 0x482E},   // preemption timer value
+    {0x4C00, 0x4C00},   // 32-bit host: SYSENTER_CS
+    {0x6000, 0x600E},   // natural control: CR0/CR4 masks and shadows, CR3 targets
+    {0x6400, 0x640A},   // natural read-only: exit qualification .. guest-linear address
+    {0x6800, 0x6826},   // natural guest: CR0 .. SYSENTER_EIP
+    {0x6C00, 0x6C16},   // natural host: CR0 .. RIP
+};
+
+// Where a VMCS keeps each field: a full encoding's bits 14:10 (width and
+// type) choose a group, bits 9:1 the index in it, and each group's
+// indices up to its highest field's are one run of slots. So the fields
+// of a VMCS are one small array that an exit's few hundred accesses keep
+// in the cache, and a field's slot is two table reads.
+struct VmcsLayout {
+    static constexpr u32 GROUPS = 32;
+    static constexpr u32 MAX_SLOTS = 256;
+    static constexpr u16 NONE = 0xFFFF;
+    u16 first[GROUPS] = {};
+    u16 count[GROUPS] = {};
+    u32 slots = 0;
+    u16 encoding[MAX_SLOTS] = {};    // by slot
+    bool supported[MAX_SLOTS] = {};  // the slot's field is one of the ranges
+
+    constexpr VmcsLayout()
+    {
+        for (const VmcsFieldRange& r : kVmcsFieldRanges) {
+            const u32 group = r.first >> 10, last = ((r.last >> 1) & 0x1FF) + 1;
+            if (last > count[group])
+                count[group] = static_cast<u16>(last);
+        }
+        for (u32 g = 0; g < GROUPS; g++) {
+            first[g] = static_cast<u16>(slots);
+            for (u32 i = 0; i < count[g]; i++)
+                encoding[slots + i] = static_cast<u16>(g << 10 | i << 1);
+            slots += count[g];
+        }
+        for (const VmcsFieldRange& r : kVmcsFieldRanges)
+            for (u32 e = r.first; e <= r.last; e += 2)
+                supported[Slot(e)] = true;
+    }
+    // The slot of a full encoding, NONE when it has none.
+    constexpr u32 Slot(u32 encoding) const
+    {
+        if (encoding & ~u32{0x7FFE})
+            return NONE;
+        const u32 group = encoding >> 10, index = (encoding >> 1) & 0x1FF;
+        return index < count[group] ? first[group] + index : NONE;
+    }
+};
+inline constexpr VmcsLayout kVmcsLayout{};
+static_assert(kVmcsLayout.slots <= VmcsLayout::MAX_SLOTS);
+
+// A VMCS's fields by full encoding: a field of the layout takes its slot,
+// any other encoding goes to a map.
 class VmcsFields {
 public:
     u64& operator[](u32 encoding)   // 0 when first named
     {
-        if (encoding & ~(SLOTS * 2 - 2))
-            return other_[encoding];
-        present_[encoding >> 1] = 1;
-        return value_[encoding >> 1];
+        const u32 slot = kVmcsLayout.Slot(encoding);
+        if (slot == VmcsLayout::NONE) [[unlikely]]
+            return Other(encoding);
+        present_[slot] = 1;
+        return value_[slot];
     }
     bool Find(u32 encoding, u64* value) const
     {
-        if (encoding & ~(SLOTS * 2 - 2)) {
-            auto it = other_.find(encoding);
-            if (it == other_.end())
-                return false;
-            *value = it->second;
-            return true;
-        }
-        if (!present_[encoding >> 1])
+        const u32 slot = kVmcsLayout.Slot(encoding);
+        if (slot == VmcsLayout::NONE) [[unlikely]]
+            return FindOther(encoding, value);
+        if (!present_[slot])
             return false;
-        *value = value_[encoding >> 1];
+        *value = value_[slot];
         return true;
     }
     // The fields named so far, sorted by encoding.
     std::vector<std::pair<u32, u64>> Sorted() const;
 
 private:
-    static constexpr u32 SLOTS = 0x4000;
-    std::vector<u64> value_ = std::vector<u64>(SLOTS);
-    std::vector<u8> present_ = std::vector<u8>(SLOTS);
+    u64& Other(u32 encoding);
+    bool FindOther(u32 encoding, u64* value) const;
+
+    u64 value_[VmcsLayout::MAX_SLOTS] = {};
+    u8 present_[VmcsLayout::MAX_SLOTS] = {};
     std::unordered_map<u32, u64> other_;
 };
 
@@ -73,9 +141,43 @@ u32 VmxFail(u32 error);
 u32 VmxRecord(VmxOp op, u64 operand, u64 value, u32 status, u64 linear = 0);
 bool VmxRecording();
 
+// The calling thread's current VMCS as last looked up, while the store
+// is of that generation (emptying the store makes a new one); a change
+// of the current VMCS forgets it. Only the processor a VMCS is current
+// on reads and writes it until a VMCLEAR, as a processor keeps its
+// current VMCS to itself: its fields and launch state are reached without
+// the store's lock, which guards the store's map (whose elements stay
+// where they are as it grows) and every other VMCS. An entry and its exit
+// read and write the fields a few hundred times.
+struct CurrentVmcsCache {
+    SimVmcs* vmcs;
+    u64 generation;
+};
+extern thread_local constinit CurrentVmcsCache t_CurrentVmcs;
+extern std::atomic<u64> g_VmcsStoreGeneration;
+SimVmcs* CurrentSimVmcsLookup();   // the cache filled; nullptr: none
+
+// The current VMCS (nullptr: there is none).
+inline SimVmcs* CurrentSimVmcs()
+{
+    if (t_CurrentVmcs.vmcs && t_CurrentVmcs.generation == g_VmcsStoreGeneration.load(std::memory_order_relaxed))
+        return t_CurrentVmcs.vmcs;
+    return CurrentSimVmcsLookup();
+}
+
 // The current VMCS's field (full encoding), and its replacement.
-u64 CurrentVmcsField(u32 encoding);
-void SetCurrentVmcsField(u32 encoding, u64 value);
+inline u64 CurrentVmcsField(u32 encoding)
+{
+    u64 value = 0;
+    if (const SimVmcs* vmcs = CurrentSimVmcs())
+        vmcs->fields.Find(encoding, &value);
+    return value;
+}
+inline void SetCurrentVmcsField(u32 encoding, u64 value)
+{
+    if (SimVmcs* vmcs = CurrentSimVmcs())
+        vmcs->fields[encoding] = value;
+}
 
 // --- entry checks (VmxEntryChecks.cpp) ---------------------------------------------
 // The current VMCS's secondary controls (0 when the primary controls do

@@ -953,6 +953,65 @@ TEST_F(GuestCpuTest, FpuRegistersOutlastSegmentLoadsAndStays)
     EXPECT_EQ(xmm0(), 0x4040000040400000u) << "1.0 + 2.0 again";
 }
 
+// The library keeps the guest's registers after a stay until the thread's
+// registers are next used: stays back to back go on from what it holds;
+// the monitor's own save and restore (FXSAVE, XRSTOR) between stays read
+// the guest's results and hand their change to the next stay; closing the
+// guest processor gives the thread its registers first.
+TEST_F(GuestCpuTest, FpuRegistersHeldByTheLibraryReachEveryUse)
+{
+    alignas(64) u8 image[Plat::FPU_IMAGE_SIZE] = {};
+    auto put = [&](u32 at, u64 v, u32 n) { std::memcpy(image + at, &v, n); };
+    put(0, 0x37F, 2);
+    put(24, 0x1F80, 4);
+    put(160, 0x3F8000003F800000, 8);   // XMM0 = 1.0f x 2
+    put(176, 0x4000000040000000, 8);   // XMM1 = 2.0f x 2
+    put(576, 0x1122334455667788, 8);   // the upper half of YMM0
+    put(512, 7, 8);                    // XSTATE_BV: x87, SSE and AVX present
+    auto xmm0Of = [](const u8* area) {
+        u64 v;
+        std::memcpy(&v, area + 160, 8);
+        return v;
+    };
+    Put(Pa(0x1000), {0x0F, 0x58, 0xC1, 0xF4});   // addps xmm0, xmm1; hlt
+    const GuestCpuState s = Flat32(Pa(0x1000));
+    auto stay = [&] {
+        Plat::GuestCpuLoad(s);
+        Plat::GuestCpuLoadFpu();
+        Plat::GuestRunLimits l;
+        EXPECT_EQ(Plat::GuestCpuRun(l).insn, GuestInsn::Hlt);
+        Plat::GuestCpuSaveFpu();
+    };
+
+    Plat::FpuWriteImage(image);
+    stay();
+    stay();
+    alignas(64) u8 area[Plat::FPU_IMAGE_SIZE] = {};
+    Mon::HwFxSave(area);
+    EXPECT_EQ(xmm0Of(area), 0x40A0000040A00000u) << "1.0 + 2.0 + 2.0";
+
+    put(160, 0x3F8000003F800000, 8);
+    Mon::HwXRstor(image, 7);
+    stay();
+    alignas(64) u8 now[Plat::FPU_IMAGE_SIZE];
+    Plat::FpuReadImage(now);
+    EXPECT_EQ(xmm0Of(now), 0x4040000040400000u) << "the restored 1.0 + 2.0";
+    u64 ymm0High;
+    std::memcpy(&ymm0High, now + 576, 8);
+    EXPECT_EQ(ymm0High, 0x1122334455667788u);
+
+    std::thread other([&] {
+        Plat::FpuWriteImage(image);
+        stay();
+        Plat::GuestCpuClose();
+        alignas(64) u8 after[Plat::FPU_IMAGE_SIZE];
+        Plat::FpuReadImage(after);
+        EXPECT_EQ(xmm0Of(after), 0x4040000040400000u) << "the stay's result outlasts the close";
+    });
+    other.join();
+    Plat::FpuResetThread();
+}
+
 // mov (r|e)ax, imm; followed by the given bytes (REX.W in 64-bit code).
 std::vector<u8> LoadAddress(bool code64, u32 reg, u64 value, std::vector<u8> then = {})
 {

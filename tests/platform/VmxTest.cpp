@@ -94,6 +94,34 @@ TEST_F(SimVmx, TheWidthComesFromTheEncoding)
     EXPECT_EQ(v, 0xAABBCCDD55667788u);
 }
 
+// Every field the processor has keeps its own value, and a VMCS made
+// current again has its own fields: a write through every encoding that
+// VMWRITE takes reads back unchanged after all the others, in the VMCS it
+// went to. Encodings between two fields of one group are not fields.
+TEST_F(SimVmx, EveryFieldKeepsItsOwnValue)
+{
+    ASSERT_EQ(Mon::HwVmptrld(vmcsA), Plat::VMX_SUCCEED);
+    std::vector<u32> written;
+    for (u32 e = 0; e < 0x8000; e += 2)
+        if (Mon::HwVmwrite(e, e) == Plat::VMX_SUCCEED)
+            written.push_back(e);
+    EXPECT_GT(written.size(), 100u);
+    ASSERT_EQ(Mon::HwVmptrld(vmcsB), Plat::VMX_SUCCEED);
+    u64 v = 1;
+    EXPECT_EQ(Mon::HwVmread(0x681E, &v), Plat::VMX_SUCCEED);
+    EXPECT_EQ(v, 0u) << "another VMCS";
+    ASSERT_EQ(Mon::HwVmptrld(vmcsA), Plat::VMX_SUCCEED);
+    for (u32 e : written) {
+        v = ~0ull;
+        EXPECT_EQ(Mon::HwVmread(e, &v), Plat::VMX_SUCCEED) << std::hex << e;
+        EXPECT_EQ(v, e) << std::hex << e;
+    }
+    for (u32 gap : {0x2030u, 0x482Cu, 0x0006u, 0x6C18u}) {
+        EXPECT_EQ(Mon::HwVmread(gap, &v), Mon::HW_VMX_FAIL_VALID) << std::hex << gap;
+        EXPECT_EQ(Error(), 12u);
+    }
+}
+
 TEST_F(SimVmx, FailuresWithoutACurrentVmcsSetOnlyTheCarry)
 {
     u64 v = 0, current = 0;
