@@ -86,6 +86,7 @@ protected:
     }
     void TearDown() override
     {
+        HwIrqEnable();   // the cases run with interrupts off
         TestHost::Install();
         for (uint32_t v : {0u, 1u, 2u}) {
             g_FpuGuestStateLoaded[v] = 0;
