@@ -406,7 +406,9 @@ void ForgetRefused();
 void PutGdt(u16 selector, u64 raw);
 uc_err RunTo(u64 begin, u64 until);
 void MapScratch();
-void RunLoader(u64 begin, u64 until);
+// guest: the state loaded, whose first block the run may stop at (none: the
+// loader's own code).
+void RunLoader(u64 begin, u64 until, const GuestCpuState* guest = nullptr);
 void Emit(std::vector<u8>& code, std::initializer_list<u8> bytes);
 void Emit16(std::vector<u8>& code, u16 v);
 void Emit32(std::vector<u8>& code, u32 v);
