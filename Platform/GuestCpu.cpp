@@ -217,7 +217,14 @@ void Load(const GuestCpuState& s)
         DropPage(c.trapPage);
         c.trapPage = NEVER;
     }
-    if (!c.segmentsHeld || !SameSegments(s, c.held) || (s.cr0 & CR0_FPU) != c.cr0Fpu) {
+    const bool segments = !c.segmentsHeld || !SameSegments(s, c.held) || (s.cr0 & CR0_FPU) != c.cr0Fpu;
+    // The translation from here on: the loader fills its target's page
+    // under it.
+    c.held.cr0 = s.cr0;
+    c.held.cr3 = s.cr3;
+    c.held.cr4 = s.cr4;
+    c.held.efer = s.efer;
+    if (segments) {
         // The loader starts from contexts of its own, whose x87, SSE and
         // AVX registers are not the guest's: those go back afterwards.
         alignas(64) u8 fpu[FPU_IMAGE_SIZE] = {};

@@ -36,7 +36,9 @@ constexpr u64 CR0_FPU = 0xE;
 // translation (SMAP and protection keys are not modelled).
 constexpr u64 CR4_LIBRARY_CLEARS = CR4_PSE | CR4_PGE | (1ull << 12) | (1ull << 17) | (1ull << 21) | (1ull << 22);
 // Guest register bits whose change empties the TLB, global pages included.
-constexpr u64 CR0_TRANSLATION = CR0_PE | CR0_WP | CR0_PG;
+// Not PE: with paging on before and after (paged real mode and protected
+// mode), the walk and so every entry are the same either side of the switch.
+constexpr u64 CR0_TRANSLATION = CR0_WP | CR0_PG;
 constexpr u64 CR4_TRANSLATION = CR4_PSE | CR4_PAE | CR4_PGE | (1ull << 20) | (1ull << 17);
 constexpr u64 PTE_P = 1, PTE_W = 2, PTE_U = 4, PTE_NX = 1ull << 63, PTE_ADDRESS = 0x000FFFFFFFFFF000ull;
 // The shadow tables' window in the library's address space: above what
@@ -406,7 +408,9 @@ void ForgetRefused();
 void PutGdt(u16 selector, u64 raw);
 uc_err RunTo(u64 begin, u64 until);
 void MapScratch();
-void RunLoader(u64 begin, u64 until);
+// guest: the state loaded, whose first block the run may stop at (none: the
+// loader's own code).
+void RunLoader(u64 begin, u64 until, const GuestCpuState* guest = nullptr);
 void Emit(std::vector<u8>& code, std::initializer_list<u8> bytes);
 void Emit16(std::vector<u8>& code, u16 v);
 void Emit32(std::vector<u8>& code, u32 v);

@@ -154,16 +154,81 @@ void MapScratch()
     c.scratchMapped = true;
 }
 
+namespace {
+
+// The code size of the guest's code at the loader's target.
+Mode TargetMode(const GuestCpuState& s)
+{
+    const GuestSegment& cs = s.seg[GSEG_CS];
+    const bool lma = (s.efer & EFER_LMA) != 0;
+    if (lma && (cs.accessRights & AR_L))
+        return {ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64, 0};
+    if ((s.cr0 & CR0_PE) && !(s.rflags & RFLAGS_VM) && (cs.accessRights & AR_DB))
+        return {lma ? ZYDIS_MACHINE_MODE_LONG_COMPAT_32 : ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32, 0};
+    return {lma ? ZYDIS_MACHINE_MODE_LONG_COMPAT_16 : ZYDIS_MACHINE_MODE_LEGACY_16, ZYDIS_STACK_WIDTH_16, 0};
+}
+
+// Whether the library's block at the target may run on into the next page:
+// unless a branch, which ends every block, ends on the target's page.
+bool FirstBlockMayCross(const GuestCpuState& s, u64 target)
+{
+    const Mode m = TargetMode(s);
+    const u64 end = (target & ~(PAGE - 1)) + PAGE;
+    for (u64 at = target; at < end;) {
+        u8 bytes[15];
+        u32 got;
+        const Decoded d = DecodeAt(m, at, bytes, &got);
+        if (!d.ok || at + d.insn.length > end)
+            return true;
+        switch (d.insn.meta.category) {
+        case ZYDIS_CATEGORY_COND_BR:
+        case ZYDIS_CATEGORY_UNCOND_BR:
+        case ZYDIS_CATEGORY_CALL:
+        case ZYDIS_CATEGORY_RET:
+        case ZYDIS_CATEGORY_INTERRUPT:
+            return false;
+        default:
+            break;
+        }
+        at += d.insn.length;
+    }
+    return true;
+}
+
+// Whether the guest's first block can be read from pages mapped in the
+// window. A switch of modes under paging has emptied the shadow: the
+// target's page is filled as the guest's fetch there fills it (that fetch
+// comes next), and the next page is looked at only when the first block
+// may reach it (its accessed bits are not the loader's to set).
+bool TargetMapped(const GuestCpuState& s, u64 target)
+{
+    Instance& c = *t_Cpu;
+    const u64 page = target & ~(PAGE - 1);
+    if (!c.mapped.count(page)) {
+        const u32 cpl = (s.seg[GSEG_SS].accessRights >> AR_DPL_SHIFT) & 3;
+        const u32 access = GUEST_ACCESS_FETCH | (cpl == 3 ? GUEST_ACCESS_USER : 0);
+        c.walkLinear = target;
+        const GuestWalkResult w = GuestWalk(Paging(s), target, access, CpuPhys, nullptr, true);
+        if (!w.allowed || !FillPage(page, w, access, cpl))
+            return false;
+    }
+    return c.mapped.count(page + PAGE) || !FirstBlockMayCross(s, target);
+}
+
+} // namespace
+
 // The loader runs on the scratch pages. Its run ends in the block hook at
-// the guest's first block when the guest's page there and the next one are
-// mapped (the block is read from them and kept), else by an end address.
+// the guest's first block when that block can be read from mapped pages
+// (the block is read from them and kept), else by an end address.
 // The library translates that block under the loader's tables, which
 // reach every page: a block running on into a page the guest has not
 // mapped would be read from the unmapped part of its window. Its
 // translations leave the library's TLB before the guest runs.
-void RunLoader(u64 begin, u64 until)
+void RunLoader(u64 begin, u64 until, const GuestCpuState* guest)
 {
     Instance& c = *t_Cpu;
+    // Filled first: a fill may empty the windows, the scratch pages' too.
+    bool stopInHook = guest && TargetMapped(*guest, until);
     // Scratch pages mapped again after a guest page held their place: no
     // block of that time stays for the loader's code.
     const bool remapped = !c.scratchMapped;
@@ -174,8 +239,9 @@ void RunLoader(u64 begin, u64 until)
     c.loading = true;
     uc_err e;
     bool reached;
-    const u64 page = until & ~(PAGE - 1);
-    if (c.mapped.count(page) && c.mapped.count(page + PAGE)) {
+    // The target on a scratch page has lost its mapping to the loader.
+    stopInHook = stopInHook && c.mapped.count(until & ~(PAGE - 1));
+    if (stopInHook) {
         c.loaderTarget = until;
         c.loaderReached = false;
         e = uc_emu_start(c.uc, begin, NEVER, 0, 0);
@@ -333,7 +399,7 @@ void LoadSegments(const GuestCpuState& s)
         Emit(real, {0x2E, 0xFF, 0x2E});
         Emit16(real, static_cast<u16>(DATA_FAR16));
         WriteCode(OFF_REAL, real);
-        RunLoader(codePa + StubOffset(STUB_REAL), (static_cast<u64>(loaded[GSEG_CS]) << 4) + static_cast<u16>(s.rip));
+        RunLoader(codePa + StubOffset(STUB_REAL), (static_cast<u64>(loaded[GSEG_CS]) << 4) + static_cast<u16>(s.rip), &s);
         RestoreSelectors(s, loaded, true);
         return;
     }
@@ -348,7 +414,7 @@ void LoadSegments(const GuestCpuState& s)
         EmitCr0Bits(code, codePa + StubOffset(STUB_V86), false);
         Emit(code, {0xCF});
         WriteCode(StubOffset(STUB_V86), code);
-        RunLoader(codePa + StubOffset(STUB_V86), (static_cast<u64>(s.seg[GSEG_CS].selector) << 4) + static_cast<u16>(s.rip));
+        RunLoader(codePa + StubOffset(STUB_V86), (static_cast<u64>(s.seg[GSEG_CS].selector) << 4) + static_cast<u16>(s.rip), &s);
         return;
     }
     u16 sel[GSEG_COUNT];
@@ -390,7 +456,7 @@ void LoadSegments(const GuestCpuState& s)
         RegWrite(uc, UC_X86_REG_RSP, stackTop);
         Emit(code, {0x48, 0xCF});
         WriteCode(StubOffset(STUB_LONG), code);
-        RunLoader(at, target);
+        RunLoader(at, target, &s);
         RestoreSelectors(s, sel);
         return;
     }
@@ -425,7 +491,7 @@ void LoadSegments(const GuestCpuState& s)
         Emit(code, {0xCF});
     }
     WriteCode(StubOffset(kind), code);
-    RunLoader(codePa + StubOffset(kind), target);
+    RunLoader(codePa + StubOffset(kind), target, &s);
     RestoreSelectors(s, sel);
 }
 

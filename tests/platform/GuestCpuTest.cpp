@@ -1714,6 +1714,46 @@ TEST_F(GuestCpuTest, TheLoaderTranslatesNoBlockIntoAPageTheGuestLacks)
         Plat::GuestCpuFlushTlb(true);
     }
 }
+
+// A load that empties the TLB (CR0.WP changes) and loads other segments:
+// the loader's target is on a page the TLB no longer holds. Its first
+// block runs from the guest's bytes whether it ends on that page or runs
+// on into the next, and a page the guest never reached keeps its accessed
+// bit clear.
+TEST_F(GuestCpuTest, TheLoaderRunsTheFirstBlockAfterTheTlbWasEmptied)
+{
+    struct Case {
+        const char* name;
+        std::vector<u8> code;   // at the end of the first page
+        u64 cpuidAt;            // from the second page's start
+        bool nextReached;
+    };
+    const Case cases[] = {
+        {"into the next page", std::vector<u8>(16, 0x90), 0, true},
+        {"a branch on its page", {0xEB, 0x02, 0x90, 0x90, 0x0F, 0xA2, 0xEB, 0xFE}, ~0ull - 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tables tables(*this, 4);
+        const u64 la = 0x2F600000, lb = la + 0x1000;
+        tables.Map(la, Pa(0x6000), 0x3);
+        tables.Map(lb, Pa(0x7000), 0x3);
+        std::memset(Ptr(Pa(0x7000)), 0x90, 0x1000);
+        Put(Pa(0x6000), {0x0F, 0xA2});
+        Put(Pa(0x6000) + 0x1000 - c.code.size(), c.code);
+        Put(Pa(0x7000), {0x0F, 0xA2});
+        GuestCpuState s = Paged(tables, la, 0x800);
+        ASSERT_EQ(Run(s).insn, GuestInsn::Cpuid);
+        s.cr0 |= 1ull << 16;
+        s.seg[Plat::GSEG_DS].base = 0x1000;
+        s.rip = lb - c.code.size();
+        const GuestStop stop = Run(s);
+        EXPECT_EQ(stop.insn, GuestInsn::Cpuid);
+        EXPECT_EQ(Saved().rip, lb + c.cpuidAt);
+        EXPECT_EQ((tables.LeafValue(lb) & 0x20) != 0, c.nextReached) << "the next page's accessed bit";
+        Plat::GuestCpuFlushTlb(true);
+    }
+}
 } // namespace
 
 
