@@ -366,23 +366,35 @@ TEST(LinuxTranslated, TheKernelReachesItsLongModePart)
         std::remove(log.c_str());
 }
 
+// One VCPU on the first back end this machine runs, once a Linux boot can
+// run here and the disks are built.
+class LinuxOneMachine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string missing = LinuxBootMissing();
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
+        backEnd_ = FirstBackEnd();
+        if (!backEnd_)
+            GTEST_SKIP() << "no back end runs here";
+        RequireDisks();
+    }
+
+    const HostBackEnd* backEnd_ = nullptr;
+};
+
+class LinuxDrivers : public LinuxOneMachine {};
+class LinuxBalloon : public LinuxOneMachine {};
+
 // The USB host controllers' and the sound card's drivers, which the
 // initramfs carries for a test to load: each probes its function and
 // registers its card or its root hubs (the xHCI two, a USB 2 and a USB 3
 // one), with every port empty, and none complains of the controller.
-TEST(LinuxDrivers, UsbControllersAndTheSoundCardProbeAndRegister)
+TEST_F(LinuxDrivers, UsbControllersAndTheSoundCardProbeAndRegister)
 {
-    const std::string missing = LinuxBootMissing();
-    if (!missing.empty())
-        GTEST_SKIP() << missing;
-    const HostBackEnd* backEnd = FirstBackEnd();
-    if (!backEnd)
-        GTEST_SKIP() << "no back end runs here";
-    RequireDisks();
-    if (IsSkipped() || HasFatalFailure())
-        return;
     const std::string log = LogPath();
-    std::vector<std::string> args = MonhostLinuxArgs(backEnd->option, 1, TheDisks().disks, "", log, kRunMs);
+    std::vector<std::string> args = MonhostLinuxArgs(backEnd_->option, 1, TheDisks().disks, "", log, kRunMs);
     args.insert(args.end(), {"--usb", "uhci,ehci,xhci"});
     ChildProgram p;
     std::string why;
@@ -443,22 +455,13 @@ long MeminfoKb(const std::string& text, const std::string& key)
 // leaves the PCI interrupt lines unrouted, so the driver never hears of a
 // change of the target: the test unbinds it (it deflates the balloon) and
 // binds it again, when it reads the target anew and leaves it empty.
-TEST(LinuxBalloon, InflatesToTheHostsTargetAndDeflatesOnTheSignal)
+TEST_F(LinuxBalloon, InflatesToTheHostsTargetAndDeflatesOnTheSignal)
 {
-    const std::string missing = LinuxBootMissing();
-    if (!missing.empty())
-        GTEST_SKIP() << missing;
-    const HostBackEnd* backEnd = FirstBackEnd();
-    if (!backEnd)
-        GTEST_SKIP() << "no back end runs here";
-    RequireDisks();
-    if (IsSkipped() || HasFatalFailure())
-        return;
     constexpr long kTargetMb = 64;
     // What else the shell and the kernel allocate between two readings.
     constexpr long kSlackKb = 8 * 1024;
     const std::string log = LogPath();
-    std::vector<std::string> args = MonhostLinuxArgs(backEnd->option, 1, TheDisks().disks, "", log, kRunMs);
+    std::vector<std::string> args = MonhostLinuxArgs(backEnd_->option, 1, TheDisks().disks, "", log, kRunMs);
     args.insert(args.end(), {"--balloon", std::to_string(kTargetMb)});
     ChildProgram p;
     std::string why;

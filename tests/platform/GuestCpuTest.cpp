@@ -904,17 +904,25 @@ TEST_F(GuestCpuTest, FpuRegistersAreTheThreadsAndFollowCr0)
     Plat::FpuResetThread();
 }
 
+void PutImage(u8* image, u32 at, u64 v, u32 n) { std::memcpy(image + at, &v, n); }
+
+// An FPU image whose ADDPS XMM0, XMM1 adds 2.0 to 1.0 in each lane.
+void PutOnePlusTwo(u8* image)
+{
+    PutImage(image, 0, 0x37F, 2);                 // FCW
+    PutImage(image, 24, 0x1F80, 4);               // MXCSR
+    PutImage(image, 160, 0x3F8000003F800000, 8);  // XMM0 = 1.0f x 2
+    PutImage(image, 176, 0x4000000040000000, 8);  // XMM1 = 2.0f x 2
+}
+
 // The registers stay the guest's across loads: a load whose segments
 // differ runs the segment loader from a context of its own, and a stay
 // that follows one which left the registers unchanged finds them in place.
 TEST_F(GuestCpuTest, FpuRegistersOutlastSegmentLoadsAndStays)
 {
     alignas(64) u8 image[Plat::FPU_IMAGE_SIZE] = {};
-    auto put = [&](u32 at, u64 v, u32 n) { std::memcpy(image + at, &v, n); };
-    put(0, 0x37F, 2);
-    put(24, 0x1F80, 4);
-    put(160, 0x3F8000003F800000, 8);   // XMM0 = 1.0f x 2
-    put(176, 0x4000000040000000, 8);   // XMM1 = 2.0f x 2
+    auto put = [&](u32 at, u64 v, u32 n) { PutImage(image, at, v, n); };
+    PutOnePlusTwo(image);
     Plat::FpuWriteImage(image);
     auto xmm0 = [] {
         alignas(64) u8 now[Plat::FPU_IMAGE_SIZE];
@@ -961,11 +969,8 @@ TEST_F(GuestCpuTest, FpuRegistersOutlastSegmentLoadsAndStays)
 TEST_F(GuestCpuTest, FpuRegistersHeldByTheLibraryReachEveryUse)
 {
     alignas(64) u8 image[Plat::FPU_IMAGE_SIZE] = {};
-    auto put = [&](u32 at, u64 v, u32 n) { std::memcpy(image + at, &v, n); };
-    put(0, 0x37F, 2);
-    put(24, 0x1F80, 4);
-    put(160, 0x3F8000003F800000, 8);   // XMM0 = 1.0f x 2
-    put(176, 0x4000000040000000, 8);   // XMM1 = 2.0f x 2
+    auto put = [&](u32 at, u64 v, u32 n) { PutImage(image, at, v, n); };
+    PutOnePlusTwo(image);
     put(576, 0x1122334455667788, 8);   // the upper half of YMM0
     put(512, 7, 8);                    // XSTATE_BV: x87, SSE and AVX present
     auto xmm0Of = [](const u8* area) {
