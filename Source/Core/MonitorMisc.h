@@ -66,7 +66,7 @@ inline void SetGuestRflagsMaskedFrom(u64 current, u64 value, u64 mask, u32 vcpu)
     const u64 flags = (current & ~mask) | (value & mask);
     if (flags & RFLAGS_TF)
         MonState.System.Vcpu[vcpu].bAsyncFlag = 1;
-    g_pRegsVTable->SetRflags(vcpu, flags);
+    RegsSetRflags(vcpu, flags);
 }
 
 } // namespace Mon

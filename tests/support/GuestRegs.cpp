@@ -1,5 +1,7 @@
 #include "support/GuestRegs.h"
 
+#include <cstddef>
+
 namespace TestRegs {
 
 using Mon::u32;
@@ -96,6 +98,12 @@ Mon::RegsVTable MakeTable()
 } // namespace
 
 Mon::RegsVTable Table = MakeTable();
+
+namespace {
+// The table keeps RIP and RFLAGS as plain values: the emulator may use them in place.
+const bool g_PlainFileDescribed =
+    (Mon::g_RegsPlainFile = {&Table, (Mon::u8*)g_Regs, sizeof(Regs), offsetof(Regs, rip), offsetof(Regs, rflags)}, true);
+} // namespace
 
 Regs& Of(uint32_t vcpu) { return g_Regs[vcpu]; }
 

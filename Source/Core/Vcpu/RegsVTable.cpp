@@ -17,6 +17,7 @@
 namespace Mon {
 
 RegsVTable* g_pRegsVTable;
+RegsPlainFile g_RegsPlainFile;
 HostDrSaveArea HostDrSave[MAX_VCPUS];
 
 GUEST_DR_SHADOW GuestDrShadow[MAX_VCPUS];

@@ -101,6 +101,56 @@ extern RegsVTable* g_pRegsVTable;
 // VMCB instance, whether or not hardware virtualisation is used later.
 void RegsVTableSelect();
 
+// A table that keeps every VCPU's RIP and RFLAGS as plain values, one VCPU
+// after another at a fixed stride, may say where; while it is the live
+// table, the emulator's per-instruction reads and writes of the two go
+// there in place of the calls. Whoever defines such a table fills this in.
+struct RegsPlainFile {
+    const RegsVTable* pTable;   // the table described; null for none
+    u8* pBlocks;                // VCPU 0's registers
+    u64 uStride;                // bytes from one VCPU's registers to the next
+    u32 uRip;                   // RIP's offset in them
+    u32 uRflags;                // RFLAGS's
+};
+extern RegsPlainFile g_RegsPlainFile;
+
+// VCPU vcpu's registers in the live table's plain file; null when the live
+// table has none.
+inline u8* RegsPlainBlock(u32 vcpu)
+{
+    if (g_RegsPlainFile.pTable != g_pRegsVTable)
+        return nullptr;
+    return g_RegsPlainFile.pBlocks + vcpu * g_RegsPlainFile.uStride;
+}
+
+// RIP and RFLAGS in the block RegsPlainBlock gave, or through the live
+// table when it gave none.
+inline u64 RegsGetRipIn(const u8* block, u32 vcpu)
+{
+    return block ? *(const u64*)(block + g_RegsPlainFile.uRip) : g_pRegsVTable->GetRip(vcpu);
+}
+inline void RegsSetRipIn(u8* block, u32 vcpu, u64 value)
+{
+    if (block)
+        *(u64*)(block + g_RegsPlainFile.uRip) = value;
+    else
+        g_pRegsVTable->SetRip(vcpu, value);
+}
+inline u64 RegsGetRflagsIn(const u8* block, u32 vcpu)
+{
+    return block ? *(const u64*)(block + g_RegsPlainFile.uRflags) : g_pRegsVTable->GetRflags(vcpu);
+}
+inline void RegsSetRflagsIn(u8* block, u32 vcpu, u64 value)
+{
+    if (block)
+        *(u64*)(block + g_RegsPlainFile.uRflags) = value;
+    else
+        g_pRegsVTable->SetRflags(vcpu, value);
+}
+inline u64 RegsGetRip(u32 vcpu) { return RegsGetRipIn(RegsPlainBlock(vcpu), vcpu); }
+inline void RegsSetRip(u32 vcpu, u64 value) { RegsSetRipIn(RegsPlainBlock(vcpu), vcpu, value); }
+inline void RegsSetRflags(u32 vcpu, u64 value) { RegsSetRflagsIn(RegsPlainBlock(vcpu), vcpu, value); }
+
 // Slots 40-51 of the processor's DR0-DR3 and DR6: they act on the processor
 // the code runs on, so callers use them only for the VCPU they run on.
 template <u32 N> u64 RegsGetProcessorDr(u32) { return HwReadDr(N); }

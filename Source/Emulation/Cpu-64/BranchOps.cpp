@@ -20,7 +20,7 @@ namespace {
 // else EIP.
 inline u64 BranchBase(u32 vcpu, bool is64)
 {
-    const u64 rip = g_pRegsVTable->GetRip(vcpu);
+    const u64 rip = RegsGetRip(vcpu);
     return is64 ? rip : (u32)rip;
 }
 
@@ -57,7 +57,7 @@ inline __attribute__((always_inline)) void BranchRelative(u32 vcpu, u32 is16, i6
     CheckBranchTarget(target, is64, CodeLimit(vcpu, is64));
     // As SetRipInCodeWidth does, from the RIP read above.
     RegCacheKeepRip(&MonState.Emulate.Cpu[vcpu], rip);
-    g_pRegsVTable->SetRip(vcpu, is64 ? target : (rip & ~0xFFFFFFFFull) | (u32)target);
+    RegsSetRip(vcpu, is64 ? target : (rip & ~0xFFFFFFFFull) | (u32)target);
 }
 
 // LOOP, LOOPE and LOOPNE: the counter is rCX in the address size; the
@@ -93,8 +93,8 @@ void SetRipInCodeWidth(u32 vcpu, bool is64, u64 target)
 {
     RegCacheLoadRip(&MonState.Emulate.Cpu[vcpu].RegCache, vcpu);
     if (!is64)
-        target = (g_pRegsVTable->GetRip(vcpu) & ~0xFFFFFFFFull) | (u32)target;
-    g_pRegsVTable->SetRip(vcpu, target);
+        target = (RegsGetRip(vcpu) & ~0xFFFFFFFFull) | (u32)target;
+    RegsSetRip(vcpu, target);
 }
 
 void BranchTargetOutside(u64 target, u32 is64, u32 limit)

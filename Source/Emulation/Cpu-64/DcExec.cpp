@@ -54,8 +54,9 @@ DcInstruction* DcDecodeIntoContext(DcContext* ctx, u64 address, u32 source, u32 
     return instr;
 }
 
-// rip: the instruction's own, as the register table holds it.
-void DcAdvanceRip(const DcInstruction* instr, u32 vcpu, DcContext* ctx, bool is64, u64 rip)
+// rip: the instruction's own, as the register table holds it; regs: the
+// VCPU's plain register block, or null (RegsPlainBlock).
+void DcAdvanceRip(const DcInstruction* instr, u32 vcpu, DcContext* ctx, bool is64, u64 rip, u8* regs)
 {
     RegCacheKeepRip(&MonState.Emulate.Cpu[vcpu], rip);
     if (is64)
@@ -63,7 +64,7 @@ void DcAdvanceRip(const DcInstruction* instr, u32 vcpu, DcContext* ctx, bool is6
     else
         rip = (rip & ~0xFFFFFFFFull) | (u32)(rip + instr->uLength);
     ctx->uNextRip = rip;
-    g_pRegsVTable->SetRip(vcpu, rip);
+    RegsSetRipIn(regs, vcpu, rip);
 }
 
 // The checks of the instruction's row, its prefixes and the processor mode
@@ -173,9 +174,10 @@ __attribute__((noinline, cold)) void ResolveUnparsed(DcInstruction* instr, u32 r
 // checks, RIP and the handler. The rare steps are out of line, so that the
 // common path keeps its values in registers; the whole is in line in its
 // callers, which run it once per guest instruction. exec: the VCPU's
-// execution flags as the caller read them before the instruction.
+// execution flags as the caller read them before the instruction; regs: the
+// VCPU's plain register block, or null (RegsPlainBlock).
 inline __attribute__((always_inline)) void DcExecute(DcInstruction* instr, u32 reason, u32 vcpu, DcContext* ctx,
-                                                     const DcCodeState* code, u64 rip, u32 exec)
+                                                     const DcCodeState* code, u64 rip, u32 exec, u8* regs)
 {
     bool is64 = code->uMode == DC_CODE_64;
     u32 csLimit = code->uLimit;
@@ -192,7 +194,7 @@ inline __attribute__((always_inline)) void DcExecute(DcInstruction* instr, u32 r
         (g_pRegsVTable->GetRip(vcpu) != rip || !SameBytes(instr, vcpu)))
         return;
 
-    const u64 rflags = g_pRegsVTable->GetRflags(vcpu);
+    const u64 rflags = RegsGetRflagsIn(regs, vcpu);
     ctx->uRflags = rflags;
     if (MON_UNLIKELY(rflags & RFLAGS_TF))
         SetVcpuRequest(vcpu, VCPU_REQ_SINGLE_STEP);
@@ -212,9 +214,9 @@ inline __attribute__((always_inline)) void DcExecute(DcInstruction* instr, u32 r
     if (MON_UNLIKELY((entry->uCheckFlags & DC_CHK_REPEATABLE) && repeated)) {
         entry->pfnHandler(instr);
         if (ctx->uRepeatDone)
-            DcAdvanceRip(instr, vcpu, ctx, is64, g_pRegsVTable->GetRip(vcpu));
+            DcAdvanceRip(instr, vcpu, ctx, is64, RegsGetRipIn(regs, vcpu), regs);
     } else {
-        DcAdvanceRip(instr, vcpu, ctx, is64, rip);
+        DcAdvanceRip(instr, vcpu, ctx, is64, rip, regs);
         if (MON_UNLIKELY(entry->uFeature))
             CheckFeature(entry->uFeature);
         entry->pfnHandler(instr);
@@ -291,7 +293,7 @@ inline __attribute__((always_inline)) DcInstruction* DcDecodeResolved(DcContext*
 // one.
 inline __attribute__((always_inline)) u32 DecodeAndExecute(u32 vcpu, const DcCodeState* code, u64 rip, u64 address,
                                                            u32 reason, GuestFaultInfo* fault, u32 source, u32 flags,
-                                                           u32 exec)
+                                                           u32 exec, u8* regs)
 {
     DcContext* ctx = &g_DcContext[vcpu];
     ctx->uFlags = flags;
@@ -300,7 +302,7 @@ inline __attribute__((always_inline)) u32 DecodeAndExecute(u32 vcpu, const DcCod
         *fault = ctx->Fault;
         return ctx->Instr.uStatus;
     }
-    DcExecute(instr, reason, vcpu, ctx, code, rip, exec);
+    DcExecute(instr, reason, vcpu, ctx, code, rip, exec, regs);
     return instr->uStatus;
 }
 
@@ -309,7 +311,8 @@ inline __attribute__((always_inline)) u32 DecodeAndExecute(u32 vcpu, const DcCod
 u32 DcDecodeAndExecuteOn(u32 vcpu, const DcCodeState* code, u64 rip, u64 address, u32 reason,
                          GuestFaultInfo* fault, u32 source, u32 flags)
 {
-    return DecodeAndExecute(vcpu, code, rip, address, reason, fault, source, flags, VcpuExecFlags[vcpu].uFlags);
+    return DecodeAndExecute(vcpu, code, rip, address, reason, fault, source, flags, VcpuExecFlags[vcpu].uFlags,
+                            RegsPlainBlock(vcpu));
 }
 
 // The emulation entry: one guest instruction of the current VCPU at its
@@ -325,7 +328,8 @@ void EmulateInstruction(u32 reason, u32 flags)
     // The instruction's linear address: RIP in 64-bit code, else CS base +
     // RIP wrapping at 4 GB. CS.L counts only in long mode, as on the
     // processor.
-    const u64 rip = g_pRegsVTable->GetRip(vcpu);
+    u8* regs = RegsPlainBlock(vcpu);
+    const u64 rip = RegsGetRipIn(regs, vcpu);
     DcCodeState code;
     DcReadCodeState(vcpu, &code);
     u64 linear = rip;
@@ -350,7 +354,7 @@ void EmulateInstruction(u32 reason, u32 flags)
     PerfCountInc(PerfVcpu(vcpu).pInstrEmul);
     // Set only by a decode that stopped on a fault, the one case read below.
     GuestFaultInfo fault;
-    const u32 status = DecodeAndExecute(vcpu, &code, rip, linear, reason, &fault, source, flags, exec);
+    const u32 status = DecodeAndExecute(vcpu, &code, rip, linear, reason, &fault, source, flags, exec, regs);
     if (MON_LIKELY(status == DC_STATUS_RESOLVED))
         return;
     if (status == DC_STATUS_NO_BYTES || status == DC_STATUS_INVALID)
@@ -364,8 +368,9 @@ void DcExecuteDecoded(DcInstruction* instr, u32 reason)
     DcResolveOperandsOn(instr, vcpu);
     DcCodeState code;
     DcReadCodeState(vcpu, &code);
-    DcExecute(instr, reason, vcpu, &g_DcContext[vcpu], &code, g_pRegsVTable->GetRip(vcpu),
-              VcpuExecFlags[vcpu].uFlags);
+    u8* regs = RegsPlainBlock(vcpu);
+    DcExecute(instr, reason, vcpu, &g_DcContext[vcpu], &code, RegsGetRipIn(regs, vcpu), VcpuExecFlags[vcpu].uFlags,
+              regs);
 }
 
 u32 DcDisassembleToText(u64 address, u32 source, char* text, u32 size)
