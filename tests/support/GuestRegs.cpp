@@ -101,14 +101,16 @@ Mon::RegsVTable Table = MakeTable();
 
 namespace {
 // The table keeps RIP and RFLAGS as plain values: the emulator may use them in place.
-const bool g_PlainFileDescribed =
-    (Mon::g_RegsPlainFile = {&Table, (Mon::u8*)g_Regs, sizeof(Regs), offsetof(Regs, rip), offsetof(Regs, rflags)}, true);
+Regs* g_RegsBlocks[Mon::MAX_VCPUS];
+const Mon::RegsPlainFile g_Plain = {&Table, g_RegsBlocks, offsetof(Regs, rip), offsetof(Regs, rflags)};
 } // namespace
 
 Regs& Of(uint32_t vcpu) { return g_Regs[vcpu]; }
 
-Scope::Scope() : saved_(Mon::g_pRegsVTable)
+Scope::Scope() : saved_(Mon::g_pRegsVTable), savedPlain_(Mon::g_pRegsPlainFile)
 {
+    for (uint32_t v = 0; v < Mon::MAX_VCPUS; v++)
+        g_RegsBlocks[v] = &g_Regs[v];
     for (Regs& r : g_Regs) {
         r = {};
         r.rflags = 0x2;
@@ -116,8 +118,13 @@ Scope::Scope() : saved_(Mon::g_pRegsVTable)
         r.trValid = 1;
     }
     Mon::g_pRegsVTable = &Table;
+    Mon::g_pRegsPlainFile = &g_Plain;
 }
 
-Scope::~Scope() { Mon::g_pRegsVTable = saved_; }
+Scope::~Scope()
+{
+    Mon::g_pRegsVTable = saved_;
+    Mon::g_pRegsPlainFile = savedPlain_;
+}
 
 } // namespace TestRegs

@@ -34,6 +34,7 @@ public:
 
 private:
     Mon::RegsVTable* saved_;
+    const Mon::RegsPlainFile* savedPlain_;
 };
 
 } // namespace TestRegs

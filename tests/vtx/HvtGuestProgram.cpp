@@ -148,6 +148,7 @@ void HvtGuestProgram<BackEnd>::Load(const uint8_t* program, const uint8_t* end)
     t.SetTrAttr(VCPU, 0, 0);
     t.SetDr7(VCPU, 0x400);
     g_pRegsVTable = &t;
+    g_pRegsPlainFile = kSvm ? &g_RegsPlainAmd : nullptr;
     this->Vs().uMonGdtIndex = 0;
     this->Vs().SregMod.uModelNo = SEG_MODEL_EMULATED;
     ModeInitRealMode(VCPU);

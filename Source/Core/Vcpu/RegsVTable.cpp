@@ -17,7 +17,7 @@
 namespace Mon {
 
 RegsVTable* g_pRegsVTable;
-RegsPlainFile g_RegsPlainFile;
+const RegsPlainFile* g_pRegsPlainFile;
 HostDrSaveArea HostDrSave[MAX_VCPUS];
 
 GUEST_DR_SHADOW GuestDrShadow[MAX_VCPUS];
@@ -122,7 +122,9 @@ void SaveGuestDrs(u32 vcpu, u64* regs)
 
 void RegsVTableSelect()
 {
-    g_pRegsVTable = MonState.CpuFeatures.uVendorCode == CPU_VENDOR_INTEL ? &RegsVTableIntel : &RegsVTableAmd;
+    const bool intel = MonState.CpuFeatures.uVendorCode == CPU_VENDOR_INTEL;
+    g_pRegsVTable = intel ? &RegsVTableIntel : &RegsVTableAmd;
+    g_pRegsPlainFile = intel ? nullptr : &g_RegsPlainAmd;
 }
 
 // --- guest debug-register isolation -------------------------------------------

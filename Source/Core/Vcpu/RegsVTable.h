@@ -101,49 +101,55 @@ extern RegsVTable* g_pRegsVTable;
 // VMCB instance, whether or not hardware virtualisation is used later.
 void RegsVTableSelect();
 
-// A table that keeps every VCPU's RIP and RFLAGS as plain values, one VCPU
-// after another at a fixed stride, may say where; while it is the live
-// table, the emulator's per-instruction reads and writes of the two go
-// there in place of the calls. Whoever defines such a table fills this in.
+// A table that keeps every VCPU's RIP and RFLAGS as plain values in memory
+// may say where; while it is the live table and its description the live
+// one, the emulator's per-instruction reads and writes of the two go there
+// in place of the calls.
 struct RegsPlainFile {
-    const RegsVTable* pTable;   // the table described; null for none
-    u8* pBlocks;                // VCPU 0's registers
-    u64 uStride;                // bytes from one VCPU's registers to the next
-    u32 uRip;                   // RIP's offset in them
+    const RegsVTable* pTable;   // the table described
+    const void* pBlocks;        // its array of MAX_VCPUS pointers, one to each VCPU's block (null until placed)
+    u32 uRip;                   // RIP's offset in a block
     u32 uRflags;                // RFLAGS's
 };
-extern RegsPlainFile g_RegsPlainFile;
+// The live table's description, or null when it has none.
+extern const RegsPlainFile* g_pRegsPlainFile;
+// The VMCB table's: each VCPU's VMCB (g_apVmcb) holds its RIP and RFLAGS.
+extern const RegsPlainFile g_RegsPlainAmd;
 
-// VCPU vcpu's registers in the live table's plain file; null when the live
-// table has none.
+// VCPU vcpu's block in the live table's plain file; null when the live
+// table has none or the VCPU's block is not placed.
 inline u8* RegsPlainBlock(u32 vcpu)
 {
-    if (g_RegsPlainFile.pTable != g_pRegsVTable)
+    const RegsPlainFile* f = g_pRegsPlainFile;
+    if (!f || f->pTable != g_pRegsVTable)
         return nullptr;
-    return g_RegsPlainFile.pBlocks + vcpu * g_RegsPlainFile.uStride;
+    // The array holds pointers of the describer's type: copied, not read as u8*.
+    u8* block;
+    __builtin_memcpy(&block, static_cast<const u8*>(f->pBlocks) + vcpu * sizeof block, sizeof block);
+    return block;
 }
 
 // RIP and RFLAGS in the block RegsPlainBlock gave, or through the live
 // table when it gave none.
 inline u64 RegsGetRipIn(const u8* block, u32 vcpu)
 {
-    return block ? *(const u64*)(block + g_RegsPlainFile.uRip) : g_pRegsVTable->GetRip(vcpu);
+    return block ? *(const u64*)(block + g_pRegsPlainFile->uRip) : g_pRegsVTable->GetRip(vcpu);
 }
 inline void RegsSetRipIn(u8* block, u32 vcpu, u64 value)
 {
     if (block)
-        *(u64*)(block + g_RegsPlainFile.uRip) = value;
+        *(u64*)(block + g_pRegsPlainFile->uRip) = value;
     else
         g_pRegsVTable->SetRip(vcpu, value);
 }
 inline u64 RegsGetRflagsIn(const u8* block, u32 vcpu)
 {
-    return block ? *(const u64*)(block + g_RegsPlainFile.uRflags) : g_pRegsVTable->GetRflags(vcpu);
+    return block ? *(const u64*)(block + g_pRegsPlainFile->uRflags) : g_pRegsVTable->GetRflags(vcpu);
 }
 inline void RegsSetRflagsIn(u8* block, u32 vcpu, u64 value)
 {
     if (block)
-        *(u64*)(block + g_RegsPlainFile.uRflags) = value;
+        *(u64*)(block + g_pRegsPlainFile->uRflags) = value;
     else
         g_pRegsVTable->SetRflags(vcpu, value);
 }

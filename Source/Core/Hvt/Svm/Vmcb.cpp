@@ -122,4 +122,6 @@ RegsVTable RegsVTableAmd = {
     .SetCr4 = RegsCacheSetCr4,
 };
 
+const RegsPlainFile g_RegsPlainAmd = {&RegsVTableAmd, g_apVmcb, offsetof(VMCB, Save.uRip), offsetof(VMCB, Save.uRflags)};
+
 } // namespace Mon
