@@ -89,17 +89,27 @@ struct Driver::HostCallContext {
     Driver* owner;
 };
 
+namespace {
+// The clock and the time-stamp counter as the program starts: the rate is
+// measured over what the program does before it first asks, so that it
+// seldom waits for it.
+using TscClock = std::chrono::steady_clock;
+const TscClock::time_point g_clockAtStart = TscClock::now();
+const uint64_t g_tscAtStart = __rdtsc();
+} // namespace
+
 uint64_t HostTscHz()
 {
     static const uint64_t hz = [] {
-        using Clock = std::chrono::steady_clock;
-        auto t0 = Clock::now();
-        uint64_t c0 = __rdtsc();
-        while (Clock::now() - t0 < std::chrono::milliseconds(2)) {
-        }
-        uint64_t c1 = __rdtsc();
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-        return ns > 0 ? (c1 - c0) * 1000000000ull / static_cast<uint64_t>(ns) : 0;
+        // Two milliseconds at least.
+        TscClock::time_point t1 = TscClock::now();
+        while (t1 - g_clockAtStart < std::chrono::milliseconds(2))
+            t1 = TscClock::now();
+        const uint64_t c1 = __rdtsc();
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - g_clockAtStart).count();
+        // In 128 bits: the interval may be minutes long.
+        return static_cast<uint64_t>(static_cast<unsigned __int128>(c1 - g_tscAtStart) * 1000000000u /
+                                     static_cast<uint64_t>(ns));
     }();
     return hz;
 }

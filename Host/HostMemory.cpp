@@ -35,13 +35,15 @@ void HostMemory::Hold(const std::vector<uint64_t>& pages)
 
 void HostMemory::Release(const std::vector<uint64_t>& pages)
 {
+    std::vector<uint64_t> freed;
     for (uint64_t p : pages) {
         auto it = m_holds.find(p);
         if (it == m_holds.end() || --it->second)
             continue;
         m_holds.erase(it);
-        Plat::PhysMemFreePage(p);
+        freed.push_back(p);
     }
+    Plat::PhysMemFreeList(freed.data(), freed.size());
 }
 
 uint64_t HostMemory::Alloc(uint64_t bytes, bool contiguous, bool below4G)

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <unistd.h>
+
 #include "BackEnd.h"
 #include "Core/MonitorOpen.h"
 #include "Core/PhysMem/PhysicalMem.h"
@@ -234,7 +236,8 @@ bool CheckImage(const std::string& path, bool readOnly, uint64_t minBytes, uint6
     if (!OpenDiskImage(path, readOnly, &image, why))
         return false;
     const uint64_t bytes = image.bytes;
-    CloseDiskImage(&image);
+    // Only opened: nothing written that a flush would wait for.
+    close(image.fd);
     if (exactBytes && bytes != exactBytes) {
         *why = "takes an image of exactly " + std::to_string(exactBytes) + " bytes; " + path + " has " +
                std::to_string(bytes);

@@ -64,8 +64,11 @@ PhysMemWorker::PhysMemWorker() { Plat::PhysMemInit(); }
 
 PhysMemWorker::~PhysMemWorker()
 {
+    std::vector<uint64_t> pages;
+    pages.reserve(m_locked.size());
     for (const auto& [swap, page] : m_locked)
-        Plat::PhysMemFreePage(page);
+        pages.push_back(page);
+    Plat::PhysMemFreeList(pages.data(), pages.size());
 }
 
 void PhysMemWorker::Attach(const Shared& shared)

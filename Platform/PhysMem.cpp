@@ -96,15 +96,33 @@ uint64_t PhysMemAllocContiguous(uint64_t count, bool below4G)
     return PHYS_NO_PAGE;
 }
 
-void PhysMemFreePage(uint64_t page)
+void PhysMemFreePage(uint64_t page) { PhysMemFreeList(&page, 1); }
+
+void PhysMemFreeList(const uint64_t* pages, size_t count)
 {
     std::lock_guard<std::mutex> g(g_Mutex);
-    if (page == 0 || page >= g_Pages || !g_Used[page])
-        return;
-    g_Used[page] = false;
-    g_FreeCount++;
-    // Freed pages read as zeros when handed out again, as fresh host pages do.
-    fallocate(g_Fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)(page * kPage), kPage);
+    uint64_t first = 0, run = 0;
+    auto punch = [&] {
+        // Freed pages read as zeros when handed out again, as fresh host
+        // pages do.
+        if (run)
+            fallocate(g_Fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)(first * kPage), (off_t)(run * kPage));
+    };
+    for (size_t i = 0; i < count; i++) {
+        const uint64_t page = pages[i];
+        if (page == 0 || page >= g_Pages || !g_Used[page])
+            continue;
+        g_Used[page] = false;
+        g_FreeCount++;
+        if (run && page == first + run) {
+            run++;
+            continue;
+        }
+        punch();
+        first = page;
+        run = 1;
+    }
+    punch();
 }
 
 bool PhysMemIsAllocated(uint64_t page)

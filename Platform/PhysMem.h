@@ -23,6 +23,9 @@ uint64_t PhysMemFreePages();
 uint64_t PhysMemAllocPage(bool below4G = false);
 uint64_t PhysMemAllocContiguous(uint64_t count, bool below4G = false);
 void PhysMemFreePage(uint64_t page);
+// Frees every page of a list, punching one hole in the file for each run
+// of consecutive page numbers rather than one for each page.
+void PhysMemFreeList(const uint64_t* pages, size_t count);
 bool PhysMemIsAllocated(uint64_t page);
 
 // The stand-in's own view of a page (the whole file is mapped once).

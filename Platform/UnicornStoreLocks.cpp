@@ -6,11 +6,13 @@
 // page locks that the library never takes, and frees it afterwards. At a
 // firmware boot that is millions of allocations and frees, about a fifth of
 // the processor time of the VCPU thread. The library calls the two
-// functions through its procedure linkage table, so these definitions in
-// the program take their place: under 2.0 no collection is built (the
-// library's callers only hand it back to the unlock), and the check itself
-// (the translated blocks of the written bytes dropped) runs as before.
-// Another version of the library gets its own functions, looked up once.
+// functions by name (the shared library through its procedure linkage
+// table; in the build's copy of the archive its own definitions are weak),
+// so these definitions in the program take their place: under 2.0 no
+// collection is built (the library's callers only hand it back to the
+// unlock), and the check itself (the translated blocks of the written
+// bytes dropped) runs as before. Another version of the library, always
+// the shared one, gets its own functions, looked up once.
 #include <dlfcn.h>
 #include <unicorn/unicorn.h>
 

@@ -28,3 +28,29 @@ TEST(PhysMem, AliasesOfOnePageShowTheSameBytes)
     }
     Plat::ReleaseLinear(area, 2 * 4096);
 }
+
+// A list frees its pages with one hole per run of consecutive numbers: a
+// page between two runs, or one the list names but nobody holds, keeps
+// its bytes.
+TEST(PhysMem, AFreedListZeroesItsRunsAndNothingBetweenThem)
+{
+    ASSERT_TRUE(Plat::PhysMemInit());
+    const uint64_t first = Plat::PhysMemAllocContiguous(6);
+    ASSERT_NE(first, Plat::PHYS_NO_PAGE);
+    for (uint64_t i = 0; i < 6; i++)
+        std::memset(Plat::PhysMemPtr(first + i), 0x5A, 4096);
+    // Pages 0, 1 and 4, 5 of the six; page 2 is freed before and named
+    // again (a page nobody holds), page 3 stays.
+    Plat::PhysMemFreePage(first + 2);
+    const uint64_t list[] = {first, first + 1, first + 2, first + 4, first + 5};
+    Plat::PhysMemFreeList(list, 5);
+    for (uint64_t i : {0, 1, 2, 4, 5}) {
+        EXPECT_FALSE(Plat::PhysMemIsAllocated(first + i)) << i;
+        EXPECT_EQ(*static_cast<uint8_t*>(Plat::PhysMemPtr(first + i)), 0) << i;
+    }
+    EXPECT_TRUE(Plat::PhysMemIsAllocated(first + 3));
+    const auto* kept = static_cast<const uint8_t*>(Plat::PhysMemPtr(first + 3));
+    EXPECT_EQ(kept[0], 0x5A);
+    EXPECT_EQ(kept[4095], 0x5A);
+    Plat::PhysMemFreePage(first + 3);
+}
