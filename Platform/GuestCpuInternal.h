@@ -81,7 +81,12 @@ struct BlockInfo {
     u8 lastShadow = 0;      // 1: the last is STI, 2: a load of SS
     u8 machine = 0;         // the ZydisMachineMode it was decoded in
     bool changesIf = true;  // may change RFLAGS.IF (or was not decoded whole)
+    // Each decoded instruction's length, and its shadow (as lastShadow)
+    // above INSN_SHADOW_SHIFT: a stop inside the block counts them
+    // without decoding again.
+    std::vector<u8> insns;
 };
+constexpr u32 INSN_SHADOW_SHIFT = 4;
 
 // A block the hook saw lately, by its address: looked at before the map.
 struct BlockSlot {
