@@ -592,6 +592,21 @@ bool TranslateForGuest(void* context, const GuestNestedAccess& a, u64* hostPhys,
     return true;
 }
 
+// The same, for a page the guest processor holds after a flush: the walk
+// alone, since the flushed cache would be scanned for each such page.
+bool StillForGuest(void* context, const GuestNestedAccess& a, u64* hostPhys, u32* rights)
+{
+    const NestedState& n = *static_cast<const NestedState*>(context);
+    if (n.ept) {
+        const NestedResult result = NestedWalk(NestedFormat::EPT, n.ctx.root, a.guestPhys, NESTED_READ | NESTED_LINEAR);
+        if (result.outcome != NestedOutcome::MAPPED)
+            return false;
+        *hostPhys = result.hostPhys;
+        *rights = result.rights;
+    }
+    return (*hostPhys >> 12) != (n.apicPage >> 12);
+}
+
 // Puts the controls' guest-physical space behind the guest processor; the
 // processor's translations go with an INVEPT or INVVPID, and with every
 // entry when VPIDs are off.
@@ -615,7 +630,7 @@ void SetUpNested()
     if (NestedFlushGeneration() != t_NestedGeneration) {
         t_NestedGeneration = NestedFlushGeneration();
         if (n.ept || n.apicPage != ~0ull)
-            GuestCpuRecheckNested(TranslateForGuest, &n);
+            GuestCpuRecheckNested(StillForGuest, &n);
         else
             GuestCpuFlushTlb(true);
     }
