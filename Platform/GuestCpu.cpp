@@ -340,6 +340,12 @@ void GuestCpuFlushTlb(bool includeGlobal)
     FlushShadow(includeGlobal);
 }
 
+void GuestCpuRecheckNested(GuestNestedTranslate check, void* context)
+{
+    Cpu();
+    RecheckNested(check, context);
+}
+
 void GuestCpuInvalidatePage(u64 linear)
 {
     Cpu();

@@ -172,6 +172,12 @@ void GuestCpuSetNested(GuestNestedTranslate translate, void* context, u64 tag);
 // one page.
 void GuestCpuFlushTlb(bool includeGlobal);
 void GuestCpuInvalidatePage(u64 linear);
+// The nested translation dropped cached entries: a page the TLB holds
+// stays while `check` still gives its guest-physical page the same page,
+// with the rights its entry uses, and goes otherwise. With the guest's
+// paging on the TLB is emptied instead, since its walks read the guest's
+// tables through translations that may have gone.
+void GuestCpuRecheckNested(GuestNestedTranslate check, void* context);
 
 // Guest-linear reads through the guest's paging as loaded (false: not
 // mapped); the page-table walk the stand-in's error codes come from.

@@ -47,11 +47,29 @@ void NoteBlockPages(u64 address, u32 size)
     Instance& c = *t_Cpu;
     const u64 last = (address + (size ? size - 1 : 0)) & ~(PAGE - 1);
     for (u64 page = address & ~(PAGE - 1); page <= last; page += PAGE) {
-        c.pageBlocks[page].insert(address);
+        const auto known = c.pageBlocks.try_emplace(page);
+        known.first->second.insert(address);
+        // A page that held no block may have a TLB entry whose stores skip
+        // the library's check of written code: it goes before the block runs.
+        if (known.second && c.libraryCpu)
+            c.libraryFlushPage(c.libraryCpu, page);
         auto m = c.mapped.find(page);
         if (m != c.mapped.end() && !c.codeCopies.count(page))
             c.codeCopies[page].assign(m->second.host, m->second.host + PAGE);
     }
+}
+
+bool StoresUnchecked(void* libraryCpu, void (*flushPage)(void* cpu, u64 page), u64 page)
+{
+    Instance* c = t_Cpu;
+    // Only the guest's own run (not a test's reference engine on this
+    // thread); the loader's own pages and the shadow window run code that
+    // no block records.
+    if (!c || !c->counted || c->loading || InScratch(page) || page - SHADOW_BASE < SHADOW_REGION || c->pageBlocks.count(page))
+        return false;
+    c->libraryCpu = libraryCpu;
+    c->libraryFlushPage = flushPage;
+    return true;
 }
 
 void ForgetVerifiedPages(Instance& c)

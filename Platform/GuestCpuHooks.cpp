@@ -15,6 +15,18 @@ void Uncount(Instance& c, const Mode& m, u64 address)
     u64 at = c.lastBlock;
     u32 before = 0;
     u8 prevShadow = c.shadowAtBlock;
+    if (it->second.insns.size() == it->second.count) {
+        for (const u8 insn : it->second.insns) {
+            if (at >= address)
+                break;
+            prevShadow = insn >> INSN_SHADOW_SHIFT;
+            at += insn & ((1u << INSN_SHADOW_SHIFT) - 1);
+            before++;
+        }
+        c.runExecuted -= it->second.count - before;
+        c.shadowAtBlock = prevShadow;
+        return;
+    }
     while (at < address && before < it->second.count) {
         u8 b[15];
         u32 n;
@@ -217,6 +229,7 @@ void RestartAt(Instance& c, u64 address, u32 size)
                 break;
             info.count++;
             info.lastShadow = ShadowOf(d);
+            info.insns.push_back(static_cast<u8>(d.insn.length | info.lastShadow << INSN_SHADOW_SHIFT));
             changesIf = changesIf || ChangesIf(d);
             bool write;
             if ((Classify(d) != GuestInsn::None || SystemCall(d) || SegmentStore(d) || CodeSegmentData(d, &write)) &&

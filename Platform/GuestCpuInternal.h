@@ -81,7 +81,12 @@ struct BlockInfo {
     u8 lastShadow = 0;      // 1: the last is STI, 2: a load of SS
     u8 machine = 0;         // the ZydisMachineMode it was decoded in
     bool changesIf = true;  // may change RFLAGS.IF (or was not decoded whole)
+    // Each decoded instruction's length, and its shadow (as lastShadow)
+    // above INSN_SHADOW_SHIFT: a stop inside the block counts them
+    // without decoding again.
+    std::vector<u8> insns;
 };
+constexpr u32 INSN_SHADOW_SHIFT = 4;
 
 // A block the hook saw lately, by its address: looked at before the map.
 struct BlockSlot {
@@ -112,6 +117,11 @@ struct Instance {
     // pages the run compared with them.
     std::unordered_map<u64, std::vector<u8>> codeCopies;
     std::vector<u64> verified;
+    // Set once the library's stores to a page without blocks skip its
+    // self-modifying-code check (UnicornStoreLocks.cpp): its processor, and
+    // how a page's entry leaves its TLB when the page gets its first block.
+    void* libraryCpu = nullptr;
+    void (*libraryFlushPage)(void* cpu, u64 page) = nullptr;
     // The page the last block lay on, when it passed the fetch and
     // code-change checks of this run: its next blocks skip them.
     u64 checkedPage = NEVER;
@@ -330,6 +340,7 @@ bool ReadRunning(u64 linear, void* data, u32 size);
 void ResetShadow();
 void DropPage(u64 page);
 void FlushShadow(bool includeGlobal);
+void RecheckNested(GuestNestedTranslate check, void* context);
 u64* NewLeaf(u64 page);
 void EmptyLibraryTlb();
 bool FillPage(u64 page, const GuestWalkResult& w, u32 access, u32 cpl);
@@ -381,6 +392,12 @@ void EraseBlock(Instance& c, u64 address);
 bool CodeUnchanged(u64 address, u32 size, u64* changed);
 // A mapping changed or a run begins: every page is compared again.
 void ForgetVerifiedPages(Instance& c);
+// Whether the library's stores to a linear page may skip its
+// self-modifying-code check, as it fills its TLB entry for them: not while
+// any block was made from the page. True records the library's processor
+// and its TLB-page flush, with which the page's first block puts the check
+// back.
+bool StoresUnchecked(void* libraryCpu, void (*flushPage)(void* cpu, u64 page), u64 page);
 void DropPageBlocks(u64 page);
 
 // GuestCpuTaskAhead.cpp

@@ -98,6 +98,45 @@ void FlushShadow(bool includeGlobal)
     c.tlbStale = true;
 }
 
+namespace {
+
+// Whether a page the TLB holds is still what the nested translation gives.
+bool StillTranslated(u64 page, const Mapping& m, GuestNestedTranslate check, void* context)
+{
+    Instance& c = *t_Cpu;
+    GuestNestedAccess a;
+    a.guestPhys = m.guestPhys;
+    a.linear = page;
+    a.linearValid = true;
+    // As ToHost asks it: the same page with every right unless it says otherwise.
+    u64 host = a.guestPhys;
+    u32 rights = GUEST_RIGHT_READ | GUEST_RIGHT_WRITE | GUEST_RIGHT_FETCH;
+    const u64* leaf = ShadowLeaf(page, false);
+    if (!leaf || !check(context, a, &host, &rights))
+        return false;
+    host &= ~(PAGE - 1);
+    const bool same = host < c.total && host + PAGE <= c.total ? m.privateIndex == NO_PRIVATE && m.host == Phys(host)
+                                                               : m.privateIndex != NO_PRIVATE;
+    return same && (!(*leaf & PTE_W) || (rights & GUEST_RIGHT_WRITE)) && (!m.executable || (rights & GUEST_RIGHT_FETCH));
+}
+
+} // namespace
+
+void RecheckNested(GuestNestedTranslate check, void* context)
+{
+    Instance& c = *t_Cpu;
+    if (c.held.cr0 & CR0_PG) {
+        FlushShadow(true);
+        return;
+    }
+    std::vector<u64> drop;
+    for (const auto& m : c.mapped)
+        if (!StillTranslated(m.first, m.second, check, context))
+            drop.push_back(m.first);
+    for (u64 page : drop)
+        DropPage(page);
+}
+
 // A shadow leaf for a page, the shadow emptied first when it is full.
 u64* NewLeaf(u64 page)
 {

@@ -122,16 +122,23 @@ namespace {
 
 // --- what the run is waiting for ------------------------------------------------------
 
+// A TSC read costs more than a block runs: the timer is looked at on every
+// few dozen block boundaries, microseconds late at most (its bound in
+// instructions holds exactly, through the slices).
+constexpr u32 TIMER_POLL_BLOCKS = 64;
+
 struct Run {
     VmxGuestState& g;
     GuestCpuState s{};
     // The controls, read once: the VMCS does not change during a stay, and
     // the block boundaries look at them often.
     u32 pin = Pin(), proc = Proc();
+    // The window exits asked for: none at nearly every block boundary.
+    u32 windows = proc & (VMX_PROC_NMI_WINDOW | VMX_PROC_INTERRUPT_WINDOW);
     u64 timer = 0;          // preemption-timer ticks left, in instructions
     u64 timerTicks = 0, timerStart = 0;    // its ticks at entry, from the TSC then
     bool timerOn = false;
-    u32 blocks = 0;         // block boundaries polled
+    u32 timerPoll = TIMER_POLL_BLOCKS;     // block boundaries until the timer is looked at
     VmxExitStep exit{};
     bool exited = false;
 };
@@ -177,17 +184,20 @@ bool HostInterruptExit(Run& r)
     return true;
 }
 
-// A TSC read costs more than most blocks run: the timer is looked at on
-// every few block boundaries, a few blocks late at most.
-constexpr u32 TIMER_POLL_BLOCKS = 8;
-
-// The checks of a block boundary: host interrupts, then the NMI and
-// interrupt windows.
+// The checks of a block boundary: the timer, host interrupts, then the
+// NMI and interrupt windows.
 bool Poll(void* context, const GuestPollState& partial)
 {
     Run& r = *static_cast<Run*>(context);
-    if ((++r.blocks % TIMER_POLL_BLOCKS == 0 && TimerExpired(r)) || HostInterruptExit(r))
+    if (r.timerOn && !--r.timerPoll) {
+        r.timerPoll = TIMER_POLL_BLOCKS;
+        if (TimerExpired(r))
+            return true;
+    }
+    if (HostInterruptExit(r))
         return true;
+    if (!r.windows)
+        return false;
     const bool movSs = partial.movSsShadow;
     if ((r.proc & VMX_PROC_NMI_WINDOW) && !movSs && !(r.g.interruptibility & INTERRUPTIBILITY_NMI)) {
         Exit(r, VMX_EXIT_NMI_WINDOW);
@@ -582,6 +592,21 @@ bool TranslateForGuest(void* context, const GuestNestedAccess& a, u64* hostPhys,
     return true;
 }
 
+// The same, for a page the guest processor holds after a flush: the walk
+// alone, since the flushed cache would be scanned for each such page.
+bool StillForGuest(void* context, const GuestNestedAccess& a, u64* hostPhys, u32* rights)
+{
+    const NestedState& n = *static_cast<const NestedState*>(context);
+    if (n.ept) {
+        const NestedResult result = NestedWalk(NestedFormat::EPT, n.ctx.root, a.guestPhys, NESTED_READ | NESTED_LINEAR);
+        if (result.outcome != NestedOutcome::MAPPED)
+            return false;
+        *hostPhys = result.hostPhys;
+        *rights = result.rights;
+    }
+    return (*hostPhys >> 12) != (n.apicPage >> 12);
+}
+
 // Puts the controls' guest-physical space behind the guest processor; the
 // processor's translations go with an INVEPT or INVVPID, and with every
 // entry when VPIDs are off.
@@ -600,9 +625,14 @@ void SetUpNested()
         NestedFlushVpid(1, 0, 0);
         GuestCpuFlushTlb(true);
     }
+    // A flush dropped cached translations: the pages the guest processor
+    // holds go where the translation changed.
     if (NestedFlushGeneration() != t_NestedGeneration) {
         t_NestedGeneration = NestedFlushGeneration();
-        GuestCpuFlushTlb(true);
+        if (n.ept || n.apicPage != ~0ull)
+            GuestCpuRecheckNested(StillForGuest, &n);
+        else
+            GuestCpuFlushTlb(true);
     }
 }
 

@@ -133,12 +133,16 @@ std::string ReadText(const std::string& path)
 }
 
 // The counting guest with one application processor: the count's limit
-// and the wait between numbers at the image's parameter bytes.
+// and the wait between numbers at the image's parameter bytes. The wait
+// keeps the count going well past the suspend below however fast the
+// guest processor runs its loops.
 std::string WriteCounter(uint16_t limit)
 {
     std::vector<uint8_t> image(GuestSmpCount, GuestSmpCountEnd);
     image.at(0xFFE0) = 1;
     std::memcpy(&image.at(0xFFE2), &limit, sizeof limit);
+    const uint32_t wait = 100000;
+    std::memcpy(&image.at(0xFFE4), &wait, sizeof wait);
     const std::string path = TempName("counter") + ".bin";
     WriteFile(path, std::vector<char>(image.begin(), image.end()));
     return path;

@@ -1284,6 +1284,99 @@ TEST_F(GuestCpuTest, TheGuestsStoreOverItsOwnCodeTakesEffectInTheRun)
     EXPECT_EQ(Saved().gpr[Plat::GPR_RAX], 5u);
 }
 
+// A page the guest stored to before any code ran from it, then runs and
+// rewrites from inside: the store over a block of the page takes effect,
+// although the library let the page's earlier stores skip its check of
+// written code.
+TEST_F(GuestCpuTest, AStoreOverCodeCountsOnAPageStoredToBeforeItHadCode)
+{
+    const u64 p = Pa(0x5000);
+    auto imm = [](u64 v) { return std::vector<u8>{static_cast<u8>(v), static_cast<u8>(v >> 8), static_cast<u8>(v >> 16), static_cast<u8>(v >> 24)}; };
+    std::vector<u8> first = {0xC6, 0x05};   // 00 mov byte [p + 800h], 55h
+    for (u8 b : imm(p + 0x800))
+        first.push_back(b);
+    first.insert(first.end(), {0x55, 0xB9, 0x02, 0x00, 0x00, 0x00, 0xBA});   // mov ecx, 2; mov edx, p
+    for (u8 b : imm(p))
+        first.push_back(b);
+    first.insert(first.end(), {0xFF, 0xE2});   // jmp edx
+    Put(Pa(0x1000), first);
+    std::vector<u8> loop = {
+        0xB8, 0x01, 0x00, 0x00, 0x00,   // 00 mov eax, 1 (its immediate at 01)
+        0x49,                           // 05 dec ecx
+        0x74, 0x0D,                     // 06 jz 15
+        0xC6, 0x05,                     // 08 mov byte [p + 1], 2
+    };
+    for (u8 b : imm(p + 1))
+        loop.push_back(b);
+    loop.insert(loop.end(), {0x02, 0xEB, 0xEF, 0x90, 0x90, 0x90, 0x90, 0x0F, 0xA2});   // jmp 00; 11 nops; 15 cpuid
+    Put(p, loop);
+    ASSERT_EQ(Run(Flat32(Pa(0x1000))).insn, GuestInsn::Cpuid);
+    EXPECT_EQ(Saved().gpr[Plat::GPR_RAX], 2u);
+    EXPECT_EQ(Get<u8>(p + 0x800), 0x55);
+}
+
+// A flush of nested translations: a page whose translation moved or lost
+// its write right is found again or refused; with the guest's paging on, a
+// moved page of its tables takes the pages it maps along.
+TEST_F(GuestCpuTest, PagesTheNestedTranslationChangedGoAfterItsFlush)
+{
+    struct Nested {
+        u64 from = ~0ull, to = 0, readOnly = ~0ull;
+    } n;
+    auto translate = [](void* context, const Plat::GuestNestedAccess& a, u64* host, u32* rights) {
+        const Nested& nested = *static_cast<const Nested*>(context);
+        const u64 page = a.guestPhys & ~0xFFFull;
+        if (page == nested.readOnly && (a.access & Plat::GUEST_ACCESS_WRITE))
+            return false;
+        if (page == nested.readOnly)
+            *rights &= ~Plat::GUEST_RIGHT_WRITE;
+        if (page == nested.from)
+            *host = nested.to | (a.guestPhys & 0xFFF);
+        return true;
+    };
+    Plat::GuestCpuSetNested(translate, &n, 1);
+    const u64 data = Pa(0x5000), written = Pa(0x6000);
+    *reinterpret_cast<u32*>(Ptr(data)) = 0x11;
+    *reinterpret_cast<u32*>(Ptr(Pa(0x7000))) = 0x22;
+    std::vector<u8> code = LoadAddress(false, 0, data, {0x8B, 0x00});              // mov eax, [data]
+    const std::vector<u8> store = LoadAddress(false, 3, written, {0x89, 0x1B});   // mov [written], ebx
+    code.insert(code.end(), store.begin(), store.end());
+    code.insert(code.end(), {0x0F, 0xA2});
+    Put(Pa(0x1000), code);
+    ASSERT_EQ(Run(Flat32(Pa(0x1000))).insn, GuestInsn::Cpuid);
+    ASSERT_EQ(Saved().gpr[Plat::GPR_RAX], 0x11u);
+    n.from = data;
+    n.to = Pa(0x7000);
+    n.readOnly = written;
+    Plat::GuestCpuRecheckNested(translate, &n);
+    const GuestStop stop = Run(Flat32(Pa(0x1000)));
+    ASSERT_EQ(stop.kind, GuestStopKind::Nested);
+    EXPECT_EQ(stop.nested.guestPhys, written);
+    EXPECT_EQ(stop.nested.access, Plat::GUEST_ACCESS_WRITE);
+    EXPECT_EQ(Saved().gpr[Plat::GPR_RAX], 0x22u);
+
+    // Paged: the leaf table's page moves to a copy that maps the data
+    // elsewhere; the data page's own translation stays as it was.
+    n = {};
+    Plat::GuestCpuFlushTlb(true);
+    Tables tables(*this, 4);
+    const u64 lc = 0x600000, ld = 0x900000;
+    tables.Map(lc, Pa(0x1000), 0x3);
+    tables.Map(ld, data, 0x3);
+    Put(Pa(0x1000), LoadAddress(true, 0, ld, {0x8B, 0x00, 0x0F, 0xA2}));   // mov eax, [ld]; cpuid
+    ASSERT_EQ(Run(Paged(tables, lc)).insn, GuestInsn::Cpuid);
+    ASSERT_EQ(Saved().gpr[Plat::GPR_RAX], 0x11u);
+    const u64 leafTable = (reinterpret_cast<u64>(tables.Leaf(ld)) - reinterpret_cast<u64>(Ptr(0))) & ~0xFFFull;
+    std::memcpy(Ptr(Pa(0x9000)), Ptr(leafTable), 0x1000);
+    Put64(Pa(0x9000) + ((ld >> 12) & 511) * 8, Pa(0x7000) | 0x63);
+    n.from = leafTable;
+    n.to = Pa(0x9000);
+    Plat::GuestCpuRecheckNested(translate, &n);
+    ASSERT_EQ(Run(Paged(tables, lc)).insn, GuestInsn::Cpuid);
+    EXPECT_EQ(Saved().gpr[Plat::GPR_RAX], 0x22u);
+    Plat::GuestCpuSetNested(nullptr, nullptr, 0);
+}
+
 // A write to one block's bytes leaves the other blocks of the page as
 // they were made and changes that one: each runs as its bytes are now.
 TEST_F(GuestCpuTest, AWriteOnACodePageChangesTheBlocksItTouches)

@@ -896,6 +896,35 @@ TEST_F(StandInEntry, ExecutedGuestCodeExitsAsTheControlsAsk)
     }
 }
 
+// An EPT change reaches the guest processor's pages with the INVEPT that
+// follows it: the next entry reads the data page's new host page and
+// still runs the unchanged code page.
+TEST_F(StandInEntry, AnEptChangeReachesTheGuestWithTheInveptAfterIt)
+{
+    constexpr uint64_t kCode = 0xC000, kData = 0x5000;
+    Plat::VmxSetExecution(0, true);
+    // With a VPID entries keep the guest's translations.
+    W(VMCS_PROC_BASED_CONTROLS2, VMX_PROC2_UNRESTRICTED_GUEST | VMX_PROC2_EPT | VMX_PROC2_VPID);
+    W(VMCS_VPID, 1);
+    W(VMCS_GUEST_RIP, G(kCode));
+    W(VMCS_GUEST_RFLAGS, 0x2);
+    const uint8_t code[] = {0x8B, 0x03, 0x0F, 0xA2};   // mov eax, [ebx]; cpuid
+    std::memcpy(Bytes(kCode), code, sizeof code);
+    Put<uint32_t>(kData, 0x11);
+    const uint64_t moved = ept_->Page();
+    std::memcpy(Plat::PhysMemPtr(moved >> 12), "\x22\0\0\0", 4);
+    regs_[R_RBX] = G(kData);
+    ASSERT_TRUE(Enter(false).exited);
+    ASSERT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_CPUID);
+    ASSERT_EQ(g_ExitRegs[R_RAX], 0x11u);
+    ept_->Map(G(kData), moved);
+    ASSERT_EQ(Mon::HwInvept(Mon::VMX_INV_SINGLE_CONTEXT, ept_->Root()), Plat::VMX_SUCCEED);
+    W(VMCS_GUEST_RIP, G(kCode));
+    ASSERT_TRUE(Enter(true).exited);
+    EXPECT_EQ(F(VMCS_EXIT_REASON), (uint64_t)VMX_EXIT_CPUID);
+    EXPECT_EQ(g_ExitRegs[R_RAX], 0x22u);
+}
+
 // Task switches of legacy protected mode always exit, with the new TSS and
 // how the switch started in the qualification and RIP at the instruction;
 // a gate or TSS that fails the processor's checks before that faults
