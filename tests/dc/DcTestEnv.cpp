@@ -54,7 +54,7 @@ Env::Env(Mode mode)
     TestHost::ProvideBuffer(DECODE_TABLE_MEMORY, 0, g_Tables[0], sizeof g_Tables[0]);
     TestHost::ProvideBuffer(DECODE_TABLE_MEMORY, 1, g_Tables[1], sizeof g_Tables[1]);
     DcInit();
-    g_pRegsVTable = &TestRegs::Table;
+    TestRegs::MakeLive();
     TestRegs::Of(VCPU) = {};
     TestRegs::Of(VCPU).rip = 0x1000;
     TestRegs::Of(VCPU).rsp = 0x8000;

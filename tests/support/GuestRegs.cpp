@@ -107,18 +107,23 @@ const Mon::RegsPlainFile g_Plain = {&Table, g_RegsBlocks, offsetof(Regs, rip), o
 
 Regs& Of(uint32_t vcpu) { return g_Regs[vcpu]; }
 
-Scope::Scope() : saved_(Mon::g_pRegsVTable), savedPlain_(Mon::g_pRegsPlainFile)
+void MakeLive()
 {
     for (uint32_t v = 0; v < Mon::MAX_VCPUS; v++)
         g_RegsBlocks[v] = &g_Regs[v];
+    Mon::g_pRegsVTable = &Table;
+    Mon::g_pRegsPlainFile = &g_Plain;
+}
+
+Scope::Scope() : saved_(Mon::g_pRegsVTable), savedPlain_(Mon::g_pRegsPlainFile)
+{
     for (Regs& r : g_Regs) {
         r = {};
         r.rflags = 0x2;
         r.ldtrValid = 1;
         r.trValid = 1;
     }
-    Mon::g_pRegsVTable = &Table;
-    Mon::g_pRegsPlainFile = &g_Plain;
+    MakeLive();
 }
 
 Scope::~Scope()

@@ -22,6 +22,9 @@ struct Regs {
 // VCPU v's registers; Table reads and writes them.
 Regs& Of(uint32_t vcpu);
 extern Mon::RegsVTable Table;
+// Makes Table the live register table, with the description of its RIP
+// and RFLAGS as plain values.
+void MakeLive();
 
 // The table is the live one for the scope's life, with every VCPU's
 // registers cleared (RFLAGS bit 1 set, the LDTR and TR valid).
