@@ -129,29 +129,34 @@ inline u8* RegsPlainBlock(u32 vcpu)
     return block;
 }
 
-// RIP and RFLAGS in the block RegsPlainBlock gave, or through the live
-// table when it gave none.
-inline u64 RegsGetRipIn(const u8* block, u32 vcpu)
+// A plain register (its offset in the description, its slots in the
+// table) in the block RegsPlainBlock gave, or through the live table when
+// it gave none.
+template <u32 RegsPlainFile::*Offset, RegsGetFn RegsVTable::*Get>
+inline u64 RegsPlainGet(const u8* block, u32 vcpu)
 {
-    return block ? *(const u64*)(block + g_pRegsPlainFile->uRip) : g_pRegsVTable->GetRip(vcpu);
+    return block ? *(const u64*)(block + g_pRegsPlainFile->*Offset) : (g_pRegsVTable->*Get)(vcpu);
 }
-inline void RegsSetRipIn(u8* block, u32 vcpu, u64 value)
+template <u32 RegsPlainFile::*Offset, RegsSetFn RegsVTable::*Set>
+inline void RegsPlainSet(u8* block, u32 vcpu, u64 value)
 {
     if (block)
-        *(u64*)(block + g_pRegsPlainFile->uRip) = value;
+        *(u64*)(block + g_pRegsPlainFile->*Offset) = value;
     else
-        g_pRegsVTable->SetRip(vcpu, value);
+        (g_pRegsVTable->*Set)(vcpu, value);
+}
+inline u64 RegsGetRipIn(const u8* block, u32 vcpu) { return RegsPlainGet<&RegsPlainFile::uRip, &RegsVTable::GetRip>(block, vcpu); }
+inline void RegsSetRipIn(u8* block, u32 vcpu, u64 value)
+{
+    RegsPlainSet<&RegsPlainFile::uRip, &RegsVTable::SetRip>(block, vcpu, value);
 }
 inline u64 RegsGetRflagsIn(const u8* block, u32 vcpu)
 {
-    return block ? *(const u64*)(block + g_pRegsPlainFile->uRflags) : g_pRegsVTable->GetRflags(vcpu);
+    return RegsPlainGet<&RegsPlainFile::uRflags, &RegsVTable::GetRflags>(block, vcpu);
 }
 inline void RegsSetRflagsIn(u8* block, u32 vcpu, u64 value)
 {
-    if (block)
-        *(u64*)(block + g_pRegsPlainFile->uRflags) = value;
-    else
-        g_pRegsVTable->SetRflags(vcpu, value);
+    RegsPlainSet<&RegsPlainFile::uRflags, &RegsVTable::SetRflags>(block, vcpu, value);
 }
 inline u64 RegsGetRip(u32 vcpu) { return RegsGetRipIn(RegsPlainBlock(vcpu), vcpu); }
 inline void RegsSetRip(u32 vcpu, u64 value) { RegsSetRipIn(RegsPlainBlock(vcpu), vcpu, value); }
